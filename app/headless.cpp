@@ -1,0 +1,71 @@
+#include "app/headless.hpp"
+
+#include "app/commands/mod.hpp"
+#include "contracts/log.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+namespace tarnelo::app {
+
+namespace {
+
+std::mutex g_stdout_mutex;
+
+void write_all(int fd, std::string_view text) {
+  std::size_t off = 0;
+  while (off < text.size()) {
+    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    off += static_cast<std::size_t>(n);
+  }
+}
+
+void print_stdout_line(std::string line) {
+  line.push_back('\n');
+  std::lock_guard lock(g_stdout_mutex);
+  write_all(STDOUT_FILENO, line);
+}
+
+}  // namespace
+
+void print_event_line(const nlohmann::json& event) { print_stdout_line(contracts::json::dump_compact(event)); }
+
+contracts::ShellResult<nlohmann::json> headless_run(std::string_view name, const contracts::json::Node& args) {
+  const char* data = std::getenv("TARNELO_APP_DATA");
+  if (!data) return contracts::unexpected(contracts::bad_request_error("set TARNELO_APP_DATA for a headless run"));
+  AppState state;
+  state.data_dir = data;
+  state.event_sink = &print_event_line;
+  // No page to wait for: intake events go out at once.
+  state.ui_ready = true;
+  return dispatch_command(state, name, args);
+}
+
+int headless_main(int argc, char** argv) {
+  log::init_logging();
+  std::string_view name = argc > 2 ? argv[2] : "";
+  std::string_view text = argc > 3 ? argv[3] : "{}";
+  auto args = contracts::json::parse(text);
+  if (!args) {
+    std::string line = "tarnelo: arguments are not JSON: " + args.error().text() + "\n";
+    write_all(STDERR_FILENO, line);
+    return 2;
+  }
+  auto result = headless_run(name, *args);
+  if (!result) {
+    std::string line = contracts::error_envelope_json(result.error()) + "\n";
+    write_all(STDERR_FILENO, line);
+    // Background tasks are not waited for on failure.
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
+  print_stdout_line(contracts::json::dump_compact(*result));
+  return 0;
+}
+
+}  // namespace tarnelo::app

@@ -1,0 +1,26 @@
+// The headless face of the program: `tarnelo --cmd <name> [<json>]` runs one
+// command on the data directory named by TARNELO_APP_DATA and exits.
+//
+//   answer        stdout: event lines, then the answer line      exit 0
+//   failure       stderr: {"error":{"code",…}}                   exit 1
+//   bad JSON      stderr: "tarnelo: arguments are not JSON: …"   exit 2
+#pragma once
+
+#include "app/state.hpp"
+#include "contracts/error.hpp"
+#include "contracts/json.hpp"
+
+#include <string_view>
+
+namespace tarnelo::app {
+
+// Writes one event as a compact JSON line on stdout, whole.
+void print_event_line(const nlohmann::json& event);
+
+// Loads the state on TARNELO_APP_DATA, opens the copies and runs the command.
+contracts::ShellResult<nlohmann::json> headless_run(std::string_view name, const contracts::json::Node& args);
+
+// The whole headless path from the argument list; answers the exit code.
+int headless_main(int argc, char** argv);
+
+}  // namespace tarnelo::app

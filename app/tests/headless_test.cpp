@@ -1,0 +1,112 @@
+// The headless program end to end: the real binary, its exit codes and the
+// exact texts on each stream.
+#include "support/process.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <sstream>
+
+using tarnelo::testing::ProcessOptions;
+using tarnelo::testing::run_process;
+using tarnelo::testing::TempDir;
+using tarnelo::testing::tarnelo_binary;
+
+namespace {
+
+tarnelo::testing::ProcessResult run_cmd(std::vector<std::string> args, const TempDir* data,
+                                        std::map<std::string, std::optional<std::string>> env = {}) {
+  std::vector<std::string> argv{tarnelo_binary().string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  ProcessOptions o;
+  o.env = std::move(env);
+  o.env["TARNELO_APP_DATA"] = data ? std::optional<std::string>(data->path().string()) : std::nullopt;
+  o.env["TARNELO_LOG"] = std::nullopt;
+  return run_process(argv, o);
+}
+
+// The last line a stream printed.
+std::string last_line(const std::string& text) {
+  std::string s = text;
+  if (!s.empty() && s.back() == '\n') s.pop_back();
+  auto nl = s.rfind('\n');
+  return nl == std::string::npos ? s : s.substr(nl + 1);
+}
+
+}  // namespace
+
+TEST(Headless, ArgumentsThatAreNotJsonExitTwo) {
+  TempDir data;
+  struct Case {
+    std::string args;
+    std::string text;
+  } cases[] = {
+      {"{", "tarnelo: arguments are not JSON: EOF while parsing an object at line 1 column 1\n"},
+      {"{} x", "tarnelo: arguments are not JSON: trailing characters at line 1 column 4\n"},
+      {"", "tarnelo: arguments are not JSON: EOF while parsing a value at line 1 column 0\n"},
+      {std::string(128, '[') + std::string(128, ']'),
+       "tarnelo: arguments are not JSON: recursion limit exceeded at line 1 column 128\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = run_cmd({"--cmd", "prefs_get", c.args}, &data);
+    EXPECT_EQ(r.exit_code, 2) << c.args;
+    EXPECT_EQ(r.err, c.text);
+    EXPECT_EQ(r.out, "");
+  }
+  // The check comes before the data directory is even looked at.
+  auto r = run_cmd({"--cmd", "prefs_get", "{"}, nullptr);
+  EXPECT_EQ(r.exit_code, 2);
+}
+
+TEST(Headless, ErrorEnvelopesAndExitCodes) {
+  TempDir data;
+  auto unset = run_cmd({"--cmd", "identity_status"}, nullptr);
+  EXPECT_EQ(unset.exit_code, 1);
+  EXPECT_EQ(last_line(unset.err),
+            R"({"error":{"code":"bad_request","message":"set TARNELO_APP_DATA for a headless run","details":{}}})");
+  EXPECT_EQ(unset.out, "");
+
+  auto no_name = run_cmd({"--cmd"}, &data);
+  EXPECT_EQ(no_name.exit_code, 1);
+  EXPECT_EQ(last_line(no_name.err), R"({"error":{"code":"not_found","message":"no command ","details":{}}})");
+
+  for (std::string name : {"FS_WRITE", "fs_writ", "fs_write "}) {
+    auto r = run_cmd({"--cmd", name}, &data);
+    EXPECT_EQ(r.exit_code, 1);
+    auto j = nlohmann::json::parse(last_line(r.err));
+    EXPECT_EQ(j["error"]["code"], "not_found");
+    EXPECT_EQ(j["error"]["message"], "no command " + name);
+  }
+
+  // Empty reads from any object or an empty array; null is refused before the
+  // body runs.
+  auto null_args = run_cmd({"--cmd", "identity_status", "null"}, &data);
+  EXPECT_EQ(null_args.exit_code, 1);
+  auto j = nlohmann::json::parse(last_line(null_args.err));
+  EXPECT_EQ(j["error"]["code"], "bad_request");
+  EXPECT_EQ(j["error"]["message"], "arguments: invalid type: null, expected struct Empty");
+
+  // A fourth argument and later ones are ignored.
+  auto extra = run_cmd({"--cmd", "no_such", "{}", "ignored", "also"}, &data);
+  EXPECT_EQ(extra.exit_code, 1);
+  EXPECT_EQ(nlohmann::json::parse(last_line(extra.err))["error"]["message"], "no command no_such");
+}
+
+TEST(Headless, CommandsNotBuiltSayUnavailable) {
+  TempDir data;
+  auto r = run_cmd({"--cmd", "calendar_list", "[]"}, &data);
+  EXPECT_EQ(r.exit_code, 1);
+  auto j = nlohmann::json::parse(last_line(r.err));
+  EXPECT_EQ(j["error"]["code"], "unavailable");
+  EXPECT_EQ(j["error"]["message"], "calendar_list is not available in this version");
+}
+
+TEST(Headless, DesktopPathWithoutWindowExplainsItself) {
+  TempDir data;
+  // "--cmd" anywhere but first, or in capitals, is the desktop path.
+  for (std::vector<std::string> args : {std::vector<std::string>{}, {"--CMD", "app_info"}, {"x", "--cmd", "app_info"}}) {
+    auto r = run_cmd(args, &data);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("desktop window is not available"), std::string::npos);
+  }
+}

@@ -1,0 +1,55 @@
+// Small text codecs shared by every module: base64 (standard and URL-safe),
+// hex, percent-encoding of URL components, UTF-8 checks and repair, NFC.
+// All functions are pure and thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarnelo::contracts {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// URL-safe alphabet ('-', '_'), never padded.
+std::string base64url_encode(std::span<const std::uint8_t> bytes);
+// Strict: refuses padding, '+', '/', other characters, a length of 1 mod 4
+// and non-zero trailing bits.
+std::optional<Bytes> base64url_decode(std::string_view text);
+
+// Standard alphabet with '=' padding.
+std::string base64_encode(std::span<const std::uint8_t> bytes);
+// Standard alphabet; padding optional but, when present, correct; trailing
+// bits must be zero.
+std::optional<Bytes> base64_decode(std::string_view text);
+
+std::optional<Bytes> hex_decode(std::string_view text);
+
+// Keeps ASCII letters, digits, '-', '.', '_' and '~'; every other byte becomes
+// %XX (upper-case hex). For one path segment or one query value.
+std::string percent_encode_component(std::string_view text);
+// As above but also keeps '/': for a whole vault path put into a URL.
+std::string percent_encode_path(std::string_view text);
+
+bool is_valid_utf8(std::string_view text);
+// Replaces every invalid sequence by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+// Number of Unicode scalar values in valid UTF-8.
+std::size_t utf8_length(std::string_view text);
+// Decodes one scalar at text[pos]; advances pos. Invalid bytes give U+FFFD.
+char32_t utf8_next(std::string_view text, std::size_t& pos);
+void utf8_append(std::string& out, char32_t cp);
+
+// Unicode normalization form C (input must be valid UTF-8; invalid input is
+// answered unchanged).
+std::string nfc(std::string_view text);
+
+// The Unicode White_Space property.
+bool is_unicode_white_space(char32_t cp);
+// Trims White_Space characters from both ends.
+std::string_view trim_unicode(std::string_view text);
+
+}  // namespace tarnelo::contracts

@@ -1,0 +1,650 @@
+#include "contracts/json.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+namespace tarnelo::contracts::json {
+
+const Node* Node::find(std::string_view key) const {
+  const Node* found = nullptr;
+  for (const Member& m : members)
+    if (m.key == key) found = &m.value;
+  return found;
+}
+
+std::string ParseError::text() const {
+  return message + " at line " + std::to_string(line) + " column " + std::to_string(column);
+}
+
+namespace {
+
+// Line and column of a byte offset: the line counts line feeds before it, the
+// column the bytes since the last one.
+std::pair<std::size_t, std::size_t> position_of(std::string_view text, std::size_t offset) {
+  if (offset > text.size()) offset = text.size();
+  std::size_t line = 1, column = 0;
+  for (std::size_t k = 0; k < offset; ++k) {
+    if (text[k] == '\n') {
+      ++line;
+      column = 0;
+    } else {
+      ++column;
+    }
+  }
+  return {line, column};
+}
+
+class Parser {
+ public:
+  Parser(std::string_view text, const ParseOptions& o) : s_(text), remaining_depth_(o.recursion_limit) {}
+
+  tl::expected<Node, ParseError> run() {
+    Node root;
+    if (!value(root)) return tl::unexpected(err_);
+    skip_ws();
+    if (i_ < s_.size()) return fail_peek("trailing characters");
+    return root;
+  }
+
+ private:
+  std::string_view s_;
+  std::size_t i_ = 0;
+  int remaining_depth_;
+  ParseError err_;
+
+  // Errors point at the offending byte (1-based column), as a reader that
+  // peeked at it would report.
+  tl::unexpected<ParseError> fail_peek(const char* message) {
+    set_error(message, std::min(s_.size(), i_ + 1));
+    return tl::unexpected(err_);
+  }
+  bool peek_error(const char* message) {
+    set_error(message, std::min(s_.size(), i_ + 1));
+    return false;
+  }
+  bool error_here(const char* message) {
+    set_error(message, i_);
+    return false;
+  }
+  void set_error(const char* message, std::size_t offset) {
+    auto [line, column] = position_of(s_, offset);
+    err_ = ParseError{message, line, column};
+  }
+
+  void skip_ws() {
+    while (i_ < s_.size()) {
+      char c = s_[i_];
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\r')
+        ++i_;
+      else
+        break;
+    }
+  }
+  bool at_end() const { return i_ >= s_.size(); }
+  char peek() const { return s_[i_]; }
+
+  bool value(Node& out) {
+    skip_ws();
+    if (at_end()) return peek_error("EOF while parsing a value");
+    out.start = static_cast<std::uint32_t>(i_);
+    char c = peek();
+    bool ok = false;
+    switch (c) {
+      case 'n': ok = ident("null"); out.kind = Kind::Null; break;
+      case 't': ok = ident("true"); out.kind = Kind::Bool; out.boolean = true; break;
+      case 'f': ok = ident("false"); out.kind = Kind::Bool; out.boolean = false; break;
+      case '"': out.kind = Kind::String; ++i_; ok = string(out.str); break;
+      case '[': ok = array(out); break;
+      case '{': ok = object(out); break;
+      default:
+        if (c == '-' || (c >= '0' && c <= '9')) {
+          ok = number(out);
+        } else {
+          return peek_error("expected value");
+        }
+    }
+    if (!ok) return false;
+    out.end = static_cast<std::uint32_t>(i_);
+    return true;
+  }
+
+  bool ident(std::string_view word) {
+    ++i_;
+    for (std::size_t k = 1; k < word.size(); ++k) {
+      if (at_end()) return peek_error("EOF while parsing a value");
+      if (s_[i_] != word[k]) return peek_error("expected ident");
+      ++i_;
+    }
+    return true;
+  }
+
+  bool enter() {
+    if (--remaining_depth_ == 0) return peek_error("recursion limit exceeded");
+    return true;
+  }
+
+  bool array(Node& out) {
+    out.kind = Kind::Array;
+    if (!enter()) return false;
+    ++i_;
+    skip_ws();
+    if (!at_end() && peek() == ']') {
+      ++i_;
+      ++remaining_depth_;
+      return true;
+    }
+    while (true) {
+      Node item;
+      if (!value(item)) return false;
+      out.items.push_back(std::move(item));
+      skip_ws();
+      if (at_end()) return peek_error("EOF while parsing a list");
+      char c = peek();
+      if (c == ',') {
+        ++i_;
+        skip_ws();
+        if (!at_end() && peek() == ']') return peek_error("trailing comma");
+        continue;
+      }
+      if (c == ']') {
+        ++i_;
+        break;
+      }
+      return peek_error("expected `,` or `]`");
+    }
+    ++remaining_depth_;
+    return true;
+  }
+
+  bool object(Node& out) {
+    out.kind = Kind::Object;
+    if (!enter()) return false;
+    ++i_;
+    skip_ws();
+    if (!at_end() && peek() == '}') {
+      ++i_;
+      ++remaining_depth_;
+      return true;
+    }
+    while (true) {
+      skip_ws();
+      if (at_end()) return peek_error("EOF while parsing an object");
+      if (peek() != '"') return peek_error("key must be a string");
+      ++i_;
+      Member m;
+      if (!string(m.key)) return false;
+      m.key_end = static_cast<std::uint32_t>(i_);
+      skip_ws();
+      if (at_end()) return peek_error("EOF while parsing an object");
+      if (peek() != ':') return peek_error("expected `:`");
+      ++i_;
+      if (!value(m.value)) return false;
+      out.members.push_back(std::move(m));
+      skip_ws();
+      if (at_end()) return peek_error("EOF while parsing an object");
+      char c = peek();
+      if (c == ',') {
+        ++i_;
+        skip_ws();
+        if (!at_end() && peek() == '}') return peek_error("trailing comma");
+        continue;
+      }
+      if (c == '}') {
+        ++i_;
+        break;
+      }
+      return peek_error("expected `,` or `}`");
+    }
+    ++remaining_depth_;
+    return true;
+  }
+
+  static void put_utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+
+  // Length of a valid UTF-8 sequence starting at p (0 when invalid).
+  static std::size_t utf8_len(const unsigned char* p, std::size_t avail) {
+    unsigned char c = p[0];
+    if (c < 0x80) return 1;
+    std::size_t n;
+    std::uint32_t cp;
+    if ((c & 0xE0) == 0xC0) { n = 2; cp = c & 0x1F; }
+    else if ((c & 0xF0) == 0xE0) { n = 3; cp = c & 0x0F; }
+    else if ((c & 0xF8) == 0xF0) { n = 4; cp = c & 0x07; }
+    else return 0;
+    if (avail < n) return 0;
+    for (std::size_t k = 1; k < n; ++k) {
+      if ((p[k] & 0xC0) != 0x80) return 0;
+      cp = (cp << 6) | (p[k] & 0x3F);
+    }
+    if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000)) return 0;  // overlong
+    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    return n;
+  }
+
+  bool hex4(std::uint32_t& out) {
+    out = 0;
+    for (int k = 0; k < 4; ++k) {
+      if (at_end()) return peek_error("EOF while parsing a string");
+      char c = s_[i_];
+      std::uint32_t d;
+      if (c >= '0' && c <= '9') d = static_cast<std::uint32_t>(c - '0');
+      else if (c >= 'a' && c <= 'f') d = static_cast<std::uint32_t>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F') d = static_cast<std::uint32_t>(c - 'A' + 10);
+      else return peek_error("invalid escape");
+      out = out * 16 + d;
+      ++i_;
+    }
+    return true;
+  }
+
+  // After the opening quote; leaves i_ past the closing quote.
+  bool string(std::string& out) {
+    while (true) {
+      // Copy plain runs in one go.
+      std::size_t run = i_;
+      while (run < s_.size()) {
+        unsigned char c = static_cast<unsigned char>(s_[run]);
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+        ++run;
+      }
+      out.append(s_.data() + i_, run - i_);
+      i_ = run;
+      if (at_end()) return peek_error("EOF while parsing a string");
+      unsigned char c = static_cast<unsigned char>(s_[i_]);
+      if (c == '"') {
+        ++i_;
+        return true;
+      }
+      if (c < 0x20) {
+        ++i_;
+        return error_here("control character (\\u0000-\\u001F) found while parsing a string");
+      }
+      if (c >= 0x80) {
+        std::size_t n = utf8_len(reinterpret_cast<const unsigned char*>(s_.data() + i_), s_.size() - i_);
+        if (n == 0) {
+          ++i_;
+          return error_here("invalid unicode code point");
+        }
+        out.append(s_.data() + i_, n);
+        i_ += n;
+        continue;
+      }
+      // Escape.
+      ++i_;
+      if (at_end()) return peek_error("EOF while parsing a string");
+      char e = s_[i_++];
+      switch (e) {
+        case '"': out.push_back('"'); break;
+        case '\\': out.push_back('\\'); break;
+        case '/': out.push_back('/'); break;
+        case 'b': out.push_back('\b'); break;
+        case 'f': out.push_back('\f'); break;
+        case 'n': out.push_back('\n'); break;
+        case 'r': out.push_back('\r'); break;
+        case 't': out.push_back('\t'); break;
+        case 'u': {
+          std::uint32_t cp;
+          if (!hex4(cp)) return false;
+          if (cp >= 0xDC00 && cp <= 0xDFFF) return error_here("lone leading surrogate in hex escape");
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            if (i_ + 1 >= s_.size() || s_[i_] != '\\' || s_[i_ + 1] != 'u') {
+              if (i_ >= s_.size()) return peek_error("EOF while parsing a string");
+              return error_here("unexpected end of hex escape");
+            }
+            i_ += 2;
+            std::uint32_t lo;
+            if (!hex4(lo)) return false;
+            if (lo < 0xDC00 || lo > 0xDFFF) return error_here("lone leading surrogate in hex escape");
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+          }
+          put_utf8(out, cp);
+          break;
+        }
+        default:
+          return error_here("invalid escape");
+      }
+    }
+  }
+
+  bool number(Node& out) {
+    std::size_t begin = i_;
+    bool negative = false;
+    if (peek() == '-') {
+      negative = true;
+      ++i_;
+      if (at_end()) return peek_error("EOF while parsing a value");
+    }
+    if (!(peek() >= '0' && peek() <= '9')) return peek_error("invalid number");
+    if (peek() == '0') {
+      ++i_;
+      if (!at_end() && peek() >= '0' && peek() <= '9') return peek_error("invalid number");
+    } else {
+      while (!at_end() && peek() >= '0' && peek() <= '9') ++i_;
+    }
+    bool is_float = false;
+    if (!at_end() && peek() == '.') {
+      is_float = true;
+      ++i_;
+      if (at_end()) return peek_error("EOF while parsing a value");
+      if (!(peek() >= '0' && peek() <= '9')) return peek_error("invalid number");
+      while (!at_end() && peek() >= '0' && peek() <= '9') ++i_;
+    }
+    if (!at_end() && (peek() == 'e' || peek() == 'E')) {
+      is_float = true;
+      ++i_;
+      if (!at_end() && (peek() == '+' || peek() == '-')) ++i_;
+      if (at_end()) return peek_error("EOF while parsing a value");
+      if (!(peek() >= '0' && peek() <= '9')) return peek_error("invalid number");
+      while (!at_end() && peek() >= '0' && peek() <= '9') ++i_;
+    }
+    std::string_view text = s_.substr(begin, i_ - begin);
+    if (!is_float) {
+      if (negative) {
+        std::int64_t v = 0;
+        auto r = std::from_chars(text.data(), text.data() + text.size(), v);
+        if (r.ec == std::errc() && r.ptr == text.data() + text.size()) {
+          if (v == 0) {
+            out.kind = Kind::Unsigned;  // -0 reads as 0
+            out.u = 0;
+          } else {
+            out.kind = Kind::Signed;
+            out.i = v;
+          }
+          return true;
+        }
+      } else {
+        std::uint64_t v = 0;
+        auto r = std::from_chars(text.data(), text.data() + text.size(), v);
+        if (r.ec == std::errc() && r.ptr == text.data() + text.size()) {
+          out.kind = Kind::Unsigned;
+          out.u = v;
+          return true;
+        }
+      }
+      // Too large for 64 bits: held as a floating-point value.
+    }
+    double d = 0;
+    auto r = std::from_chars(text.data(), text.data() + text.size(), d);
+    if (r.ec == std::errc::result_out_of_range) {
+      // Underflow reads as zero; overflow cannot be held at all.
+      bool underflow = false;
+      auto e = text.find_first_of("eE");
+      if (e != std::string_view::npos && e + 1 < text.size() && text[e + 1] == '-') underflow = true;
+      if (!underflow) {
+        set_error("number out of range", i_);
+        return false;
+      }
+      d = negative ? -0.0 : 0.0;
+    } else if (r.ec != std::errc() || !std::isfinite(d)) {
+      set_error("number out of range", i_);
+      return false;
+    }
+    out.kind = Kind::Float;
+    out.f = d;
+    return true;
+  }
+};
+
+std::string float_text(double v) {
+  // Shortest text that reads back to the same double, always with a point or
+  // an exponent.
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  std::string s(buf, r.ptr);
+  if (s.find_first_of(".eEn") == std::string::npos) s += ".0";
+  return s;
+}
+
+}  // namespace
+
+tl::expected<Node, ParseError> parse(std::string_view text, const ParseOptions& options) {
+  if (text.size() > std::numeric_limits<std::uint32_t>::max() - 1) {
+    return tl::unexpected(ParseError{"document too large", 1, 0});
+  }
+  return Parser(text, options).run();
+}
+
+nlohmann::json to_nlohmann(const Node& n) {
+  switch (n.kind) {
+    case Kind::Null: return nullptr;
+    case Kind::Bool: return n.boolean;
+    case Kind::Unsigned: return n.u;
+    case Kind::Signed: return n.i;
+    case Kind::Float: return n.f;
+    case Kind::String: return n.str;
+    case Kind::Array: {
+      nlohmann::json a = nlohmann::json::array();
+      for (const Node& item : n.items) a.push_back(to_nlohmann(item));
+      return a;
+    }
+    case Kind::Object: {
+      nlohmann::json o = nlohmann::json::object();
+      for (const Member& m : n.members) o[m.key] = to_nlohmann(m.value);
+      return o;
+    }
+  }
+  return nullptr;
+}
+
+Node from_nlohmann(const nlohmann::json& v) {
+  Node n;
+  switch (v.type()) {
+    case nlohmann::json::value_t::null:
+    case nlohmann::json::value_t::discarded:
+      n.kind = Kind::Null;
+      break;
+    case nlohmann::json::value_t::boolean:
+      n.kind = Kind::Bool;
+      n.boolean = v.get<bool>();
+      break;
+    case nlohmann::json::value_t::number_unsigned:
+      n.kind = Kind::Unsigned;
+      n.u = v.get<std::uint64_t>();
+      break;
+    case nlohmann::json::value_t::number_integer: {
+      std::int64_t x = v.get<std::int64_t>();
+      if (x >= 0) {
+        n.kind = Kind::Unsigned;
+        n.u = static_cast<std::uint64_t>(x);
+      } else {
+        n.kind = Kind::Signed;
+        n.i = x;
+      }
+      break;
+    }
+    case nlohmann::json::value_t::number_float:
+      n.kind = Kind::Float;
+      n.f = v.get<double>();
+      break;
+    case nlohmann::json::value_t::string:
+      n.kind = Kind::String;
+      n.str = v.get<std::string>();
+      break;
+    case nlohmann::json::value_t::array:
+      n.kind = Kind::Array;
+      for (const auto& item : v) n.items.push_back(from_nlohmann(item));
+      break;
+    case nlohmann::json::value_t::object:
+      n.kind = Kind::Object;
+      for (auto it = v.begin(); it != v.end(); ++it) n.members.push_back(Member{it.key(), 0, from_nlohmann(it.value())});
+      break;
+    case nlohmann::json::value_t::binary:
+      n.kind = Kind::Null;
+      break;
+  }
+  return n;
+}
+
+std::string debug_quote(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          char buf[12];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+          out += buf;
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out += "\"";
+  return out;
+}
+
+std::string describe_unexpected(const Node& n) {
+  switch (n.kind) {
+    case Kind::Null: return "null";
+    case Kind::Bool: return n.boolean ? "boolean `true`" : "boolean `false`";
+    case Kind::Unsigned: return "integer `" + std::to_string(n.u) + "`";
+    case Kind::Signed: return "integer `" + std::to_string(n.i) + "`";
+    case Kind::Float: return "floating point `" + float_text(n.f) + "`";
+    case Kind::String: return "string " + debug_quote(n.str);
+    case Kind::Array: return "sequence";
+    case Kind::Object: return "map";
+  }
+  return "value";
+}
+
+std::string one_of(const std::string_view* words, std::size_t count) {
+  auto q = [](std::string_view w) { return "`" + std::string(w) + "`"; };
+  if (count == 0) return "nothing";
+  if (count == 1) return q(words[0]);
+  if (count == 2) return q(words[0]) + " or " + q(words[1]);
+  std::string out = "one of ";
+  for (std::size_t k = 0; k < count; ++k) {
+    if (k) out += ", ";
+    out += q(words[k]);
+  }
+  return out;
+}
+
+bool Reader::fail(std::string message, std::uint32_t offset) {
+  if (failed_) return false;
+  failed_ = true;
+  if (has_text_) {
+    auto [line, column] = position_of(text_, offset);
+    message += " at line " + std::to_string(line) + " column " + std::to_string(column);
+  }
+  error_ = std::move(message);
+  return false;
+}
+
+bool Reader::invalid_type(const Node& node, std::string_view expected) {
+  std::string msg = "invalid type: " + describe_unexpected(node) + ", expected " + std::string(expected);
+  // Containers are refused before they are read; scalars after.
+  if (node.is_array() || node.is_object()) return fail_at_start(std::move(msg), node);
+  return fail_at_end(std::move(msg), node);
+}
+
+bool Reader::invalid_value(const Node& node, std::string_view expected) {
+  std::string msg = "invalid value: " + describe_unexpected(node) + ", expected " + std::string(expected);
+  if (node.is_array() || node.is_object()) return fail_at_start(std::move(msg), node);
+  return fail_at_end(std::move(msg), node);
+}
+
+bool Reader::invalid_length(std::size_t n, std::string_view expected, const Node& at) {
+  std::string msg = "invalid length " + std::to_string(n) + ", expected " + std::string(expected);
+  // Reported where the reader met the closing bracket.
+  return fail(std::move(msg), at.end > 0 ? at.end - 1 : 0);
+}
+
+bool Reader::missing_field(std::string_view name, const Node& object) {
+  return fail_at_end("missing field `" + std::string(name) + "`", object);
+}
+
+bool Reader::duplicate_field(std::string_view name, const Member& member) {
+  return fail("duplicate field `" + std::string(name) + "`", member.key_end);
+}
+
+bool Reader::unknown_variant(std::string_view word, const std::string_view* words, std::size_t count, std::uint32_t offset) {
+  std::string msg = "unknown variant `" + std::string(word) + "`, ";
+  if (count == 0)
+    msg += "there are no variants";
+  else
+    msg += "expected " + one_of(words, count);
+  return fail(std::move(msg), offset);
+}
+
+namespace detail {
+
+bool read_string(const Node& n, std::string& out, Reader& r) {
+  if (!n.is_string()) return r.invalid_type(n, "a string");
+  out = n.str;
+  return true;
+}
+
+bool read_bool(const Node& n, bool& out, Reader& r) {
+  if (n.kind != Kind::Bool) return r.invalid_type(n, "a boolean");
+  out = n.boolean;
+  return true;
+}
+
+bool read_unsigned(const Node& n, std::uint64_t& out, std::uint64_t max, std::string_view expecting, Reader& r) {
+  if (n.kind == Kind::Unsigned) {
+    if (n.u > max) return r.invalid_value(n, expecting);
+    out = n.u;
+    return true;
+  }
+  if (n.kind == Kind::Signed) return r.invalid_value(n, expecting);
+  return r.invalid_type(n, expecting);
+}
+
+bool read_signed(const Node& n, std::int64_t& out, std::int64_t min, std::int64_t max, std::string_view expecting, Reader& r) {
+  if (n.kind == Kind::Unsigned) {
+    if (n.u > static_cast<std::uint64_t>(max)) return r.invalid_value(n, expecting);
+    out = static_cast<std::int64_t>(n.u);
+    return true;
+  }
+  if (n.kind == Kind::Signed) {
+    if (n.i < min || n.i > max) return r.invalid_value(n, expecting);
+    out = n.i;
+    return true;
+  }
+  return r.invalid_type(n, expecting);
+}
+
+bool read_double(const Node& n, double& out, Reader& r) {
+  switch (n.kind) {
+    case Kind::Unsigned: out = static_cast<double>(n.u); return true;
+    case Kind::Signed: out = static_cast<double>(n.i); return true;
+    case Kind::Float: out = n.f; return true;
+    default: return r.invalid_type(n, "f64");
+  }
+}
+
+std::string length_expecting(std::string_view expecting, std::size_t fields) {
+  return std::string(expecting) + " with " + std::to_string(fields) + (fields == 1 ? " element" : " elements");
+}
+
+}  // namespace detail
+
+std::string dump_compact(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace tarnelo::contracts::json

@@ -1,0 +1,115 @@
+#include "contracts/time.hpp"
+
+#include <cstdio>
+
+namespace tarnelo::contracts {
+
+using namespace std::chrono;
+
+Timestamp now_utc() { return time_point_cast<nanoseconds>(system_clock::now()); }
+
+namespace {
+struct Parts {
+  int year;
+  unsigned month, day, hour, minute, second;
+  std::int64_t nanos;
+};
+
+Parts split(Timestamp t) {
+  auto secs = floor<seconds>(t);
+  auto day_point = floor<days>(secs);
+  year_month_day ymd{day_point};
+  hh_mm_ss<seconds> hms{secs - day_point};
+  return Parts{int(ymd.year()), unsigned(ymd.month()), unsigned(ymd.day()), unsigned(hms.hours().count()),
+               unsigned(hms.minutes().count()), unsigned(hms.seconds().count()), (t - secs).count()};
+}
+
+std::string base(const Parts& p) {
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02u:%02u:%02u", p.year, p.month, p.day, p.hour, p.minute, p.second);
+  return buf;
+}
+}  // namespace
+
+std::string format_rfc3339(Timestamp t) {
+  Parts p = split(t);
+  std::string out = base(p);
+  if (p.nanos != 0) {
+    char buf[32];
+    if (p.nanos % 1000000 == 0)
+      std::snprintf(buf, sizeof buf, ".%03lld", static_cast<long long>(p.nanos / 1000000));
+    else if (p.nanos % 1000 == 0)
+      std::snprintf(buf, sizeof buf, ".%06lld", static_cast<long long>(p.nanos / 1000));
+    else
+      std::snprintf(buf, sizeof buf, ".%09lld", static_cast<long long>(p.nanos));
+    out += buf;
+  }
+  out += 'Z';
+  return out;
+}
+
+std::string format_rfc3339_micros(Timestamp t) {
+  Parts p = split(t);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, ".%06lld", static_cast<long long>(p.nanos / 1000));
+  return base(p) + buf + "Z";
+}
+
+std::string format_rfc3339_seconds(Timestamp t) { return base(split(t)) + "Z"; }
+
+std::optional<Timestamp> parse_rfc3339(std::string_view s) {
+  auto digits = [&](std::size_t pos, std::size_t n, int& out) {
+    if (pos + n > s.size()) return false;
+    int v = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+      char c = s[pos + k];
+      if (c < '0' || c > '9') return false;
+      v = v * 10 + (c - '0');
+    }
+    out = v;
+    return true;
+  };
+  int Y, M, D, h, m, sec;
+  if (!digits(0, 4, Y) || s.size() < 19 || s[4] != '-' || !digits(5, 2, M) || s[7] != '-' || !digits(8, 2, D)) return std::nullopt;
+  if (s[10] != 'T' && s[10] != 't' && s[10] != ' ') return std::nullopt;
+  if (!digits(11, 2, h) || s[13] != ':' || !digits(14, 2, m) || s[16] != ':' || !digits(17, 2, sec)) return std::nullopt;
+  std::size_t pos = 19;
+  std::int64_t nanos = 0;
+  if (pos < s.size() && s[pos] == '.') {
+    ++pos;
+    std::size_t n = 0;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+      if (n < 9) nanos = nanos * 10 + (s[pos] - '0');
+      ++n;
+      ++pos;
+    }
+    if (n == 0) return std::nullopt;
+    for (std::size_t k = n; k < 9; ++k) nanos *= 10;
+  }
+  if (pos >= s.size()) return std::nullopt;
+  int offset_minutes = 0;
+  if (s[pos] == 'Z' || s[pos] == 'z') {
+    ++pos;
+  } else if (s[pos] == '+' || s[pos] == '-') {
+    int oh, om;
+    if (!digits(pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' || !digits(pos + 4, 2, om)) return std::nullopt;
+    if (oh > 23 || om > 59) return std::nullopt;
+    offset_minutes = (oh * 60 + om) * (s[pos] == '-' ? -1 : 1);
+    pos += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (pos != s.size()) return std::nullopt;
+  if (M < 1 || M > 12 || h > 23 || m > 59 || sec > 60) return std::nullopt;
+  year_month_day ymd{year{Y}, month{unsigned(M)}, day{unsigned(D)}};
+  if (!ymd.ok()) return std::nullopt;
+  // A leap second is held as the last nanosecond run of the minute.
+  if (sec == 60) sec = 59, nanos = 999999999;
+  Timestamp t = sys_days{ymd} + hours{h} + minutes{m} + seconds{sec} + nanoseconds{nanos};
+  t -= minutes{offset_minutes};
+  return t;
+}
+
+Timestamp truncate_millis(Timestamp t) { return time_point_cast<nanoseconds>(floor<milliseconds>(t)); }
+
+}  // namespace tarnelo::contracts

@@ -1,0 +1,298 @@
+#include "contracts/json.hpp"
+#include "contracts/json_types.hpp"
+#include "contracts/words.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+using namespace tarnelo::contracts;
+namespace json = tarnelo::contracts::json;
+
+namespace {
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+struct Inner {
+  std::string name;
+  std::optional<std::uint16_t> port;
+  static constexpr std::string_view json_name = "Inner";
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("name", &Inner::name), json::field("port", &Inner::port)};
+  }
+};
+
+struct Sample {
+  std::string vault;
+  std::uint32_t size = 0;
+  std::optional<std::string> note;
+  bool flag = true;
+  std::vector<Inner> inner;
+  UpdateMode mode = UpdateMode::Ask;
+  std::string conversation;
+  static constexpr std::string_view json_name = "Sample";
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("vault", &Sample::vault),
+                      json::field("size", &Sample::size),
+                      json::field("note", &Sample::note),
+                      json::field_default("flag", &Sample::flag),
+                      json::field_default("inner", &Sample::inner),
+                      json::field_default("mode", &Sample::mode),
+                      json::field("conversation", &Sample::conversation)};
+  }
+};
+
+struct One {
+  std::string vault;
+  static constexpr std::string_view json_name = "VaultArgs";
+  static constexpr auto json_fields() { return std::tuple{json::field("vault", &One::vault)}; }
+};
+
+struct Ids {
+  Ulid id;
+  std::optional<Timestamp> until;
+  static constexpr std::string_view json_name = "Ids";
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("id", &Ids::id), json::field("until", &Ids::until)};
+  }
+};
+
+}  // namespace
+
+TEST(JsonConformance, PublishedSuite) {
+  std::filesystem::path dir = std::filesystem::path(TARNELO_SHARED_TESTDATA) / "json";
+  if (!std::filesystem::exists(dir)) GTEST_SKIP() << "shared test data not found at " << dir;
+  int accepted = 0, refused = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    std::string name = entry.path().filename().string();
+    std::string text = read_file(entry.path());
+    auto r = json::parse(text);
+    if (name.starts_with("y_")) {
+      EXPECT_TRUE(r) << name << ": " << r.error().text();
+      ++accepted;
+    } else if (name.starts_with("n_")) {
+      EXPECT_FALSE(r) << name << " was accepted";
+      ++refused;
+    }
+  }
+  EXPECT_GT(accepted, 50);
+  EXPECT_GT(refused, 100);
+}
+
+// Our choices for the implementation-defined cases.
+TEST(JsonConformance, ImplementationDefinedChoices) {
+  std::filesystem::path dir = std::filesystem::path(TARNELO_SHARED_TESTDATA) / "json";
+  if (!std::filesystem::exists(dir)) GTEST_SKIP() << "shared test data not found at " << dir;
+  // Numbers too large for 64 bits read as floating point; an exponent that
+  // overflows a double is refused, one that underflows reads as zero.
+  std::map<std::string, bool> expected = {
+      {"i_number_huge_exp.json", false},
+      {"i_number_real_pos_overflow.json", false},
+      {"i_number_real_neg_overflow.json", false},
+      {"i_number_pos_double_huge_exp.json", false},
+      {"i_number_neg_int_huge_exp.json", false},
+      {"i_number_double_huge_neg_exp.json", true},
+      {"i_number_real_underflow.json", true},
+      {"i_number_too_big_neg_int.json", true},
+      {"i_number_too_big_pos_int.json", true},
+      {"i_number_very_big_negative_int.json", true},
+      // Text must be UTF-8 without a byte-order mark; escapes must form
+      // whole code points.
+      {"i_string_UTF-16LE_with_BOM.json", false},
+      {"i_string_utf16BE_no_BOM.json", false},
+      {"i_string_utf16LE_no_BOM.json", false},
+      {"i_structure_UTF-8_BOM_empty_object.json", false},
+      {"i_string_invalid_utf-8.json", false},
+      {"i_string_iso_latin_1.json", false},
+      {"i_string_lone_utf8_continuation_byte.json", false},
+      {"i_string_not_in_unicode_range.json", false},
+      {"i_string_overlong_sequence_2_bytes.json", false},
+      {"i_string_overlong_sequence_6_bytes.json", false},
+      {"i_string_overlong_sequence_6_bytes_null.json", false},
+      {"i_string_truncated-utf-8.json", false},
+      {"i_string_UTF-8_invalid_sequence.json", false},
+      {"i_string_UTF8_surrogate_U+D800.json", false},
+      {"i_string_1st_surrogate_but_2nd_missing.json", false},
+      {"i_string_1st_valid_surrogate_2nd_invalid.json", false},
+      {"i_string_incomplete_surrogate_and_escape_valid.json", false},
+      {"i_string_incomplete_surrogate_pair.json", false},
+      {"i_string_incomplete_surrogates_escape_valid.json", false},
+      {"i_string_invalid_lonely_surrogate.json", false},
+      {"i_string_invalid_surrogate.json", false},
+      {"i_string_inverted_surrogates_U+1D11E.json", false},
+      {"i_string_lone_second_surrogate.json", false},
+      {"i_object_key_lone_2nd_surrogate.json", false},
+      // Deeper than 127 levels.
+      {"i_structure_500_nested_arrays.json", false},
+  };
+  for (const auto& [name, accept] : expected) {
+    std::filesystem::path p = dir / name;
+    if (!std::filesystem::exists(p)) continue;
+    auto r = json::parse(read_file(p));
+    EXPECT_EQ(static_cast<bool>(r), accept) << name;
+  }
+}
+
+TEST(JsonParse, ErrorTexts) {
+  struct Case {
+    std::string in;
+    const char* text;
+  } cases[] = {
+      {"{", "EOF while parsing an object at line 1 column 1"},
+      {"{} x", "trailing characters at line 1 column 4"},
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"[1,]", "trailing comma at line 1 column 4"},
+      {"{\"a\" 1}", "expected `:` at line 1 column 6"},
+      {"{\"a\":1\n,}", "trailing comma at line 2 column 2"},
+      {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+      {"{1:2}", "key must be a string at line 1 column 2"},
+      {"tru", "EOF while parsing a value at line 1 column 3"},
+      {"\"a", "EOF while parsing a string at line 1 column 2"},
+      {"01", "invalid number at line 1 column 2"},
+      {"1e999", "number out of range at line 1 column 5"},
+  };
+  for (const auto& c : cases) {
+    auto r = json::parse(c.in);
+    ASSERT_FALSE(r) << c.in;
+    EXPECT_EQ(r.error().text(), c.text) << c.in;
+  }
+}
+
+TEST(JsonParse, NestingLimit) {
+  std::string ok = std::string(127, '[') + std::string(127, ']');
+  EXPECT_TRUE(json::parse(ok));
+  std::string deep = std::string(128, '[') + std::string(128, ']');
+  auto r = json::parse(deep);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "recursion limit exceeded at line 1 column 128");
+  std::string objs;
+  for (int k = 0; k < 128; ++k) objs += "{\"a\":";
+  objs += "1" + std::string(128, '}');
+  EXPECT_FALSE(json::parse(objs));
+}
+
+TEST(JsonParse, ValuesAndDuplicates) {
+  auto r = json::parse(R"( {"a":1,"a":-2,"b":[1.5,18446744073709551615,18446744073709551616,"\u00e9\ud83d\ude00"]} )");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->members.size(), 3u);  // both "a" kept
+  EXPECT_EQ(r->find("a")->i, -2);
+  const auto& b = r->find("b")->items;
+  EXPECT_EQ(b[0].kind, json::Kind::Float);
+  EXPECT_EQ(b[1].kind, json::Kind::Unsigned);
+  EXPECT_EQ(b[1].u, 18446744073709551615ull);
+  EXPECT_EQ(b[2].kind, json::Kind::Float);
+  EXPECT_EQ(b[3].str, "\xC3\xA9\xF0\x9F\x98\x80");
+  auto n = json::to_nlohmann(*r);
+  EXPECT_EQ(n["a"], -2);  // the last duplicate wins in value form
+}
+
+TEST(JsonRecord, RefusalsInValueMode) {
+  struct Case {
+    std::string in;
+    const char* text;
+  } cases[] = {
+      {R"({"vault":"v","size":1,"conversation":"c","vault":"w"})", "duplicate field `vault`"},
+      {R"({"vault":"v","size":1})", "missing field `conversation`"},
+      {R"({"size":1})", "missing field `vault`"},
+      {R"({"vault":"v","size":"1","conversation":"c"})", "invalid type: string \"1\", expected u32"},
+      {R"({"vault":"v","size":-1,"conversation":"c"})", "invalid value: integer `-1`, expected u32"},
+      {R"({"vault":"v","size":4294967296,"conversation":"c"})", "invalid value: integer `4294967296`, expected u32"},
+      {R"({"vault":"v","size":16.0,"conversation":"c"})", "invalid type: floating point `16.0`, expected u32"},
+      {R"({"vault":null,"size":1,"conversation":"c"})", "invalid type: null, expected a string"},
+      {R"({"vault":"v","size":1,"conversation":"c","flag":"yes"})", "invalid type: string \"yes\", expected a boolean"},
+      {R"({"vault":"v","size":1,"conversation":"c","inner":{}})", "invalid type: map, expected a sequence"},
+      {R"({"vault":"v","size":1,"conversation":"c","inner":[{"port":1}]})", "missing field `name`"},
+      {R"({"vault":"v","size":1,"conversation":"c","inner":[["n",65536]]})", "invalid value: integer `65536`, expected u16"},
+      {R"({"vault":"v","size":1,"conversation":"c","inner":[[]]})", "invalid length 0, expected struct Inner with 2 elements"},
+      {R"({"vault":"v","size":1,"conversation":"c","inner":[5]})", "invalid type: integer `5`, expected struct Inner"},
+      {R"({"vault":"v","size":1,"conversation":"c","mode":"OFF"})", "unknown variant `OFF`, expected one of `off`, `ask`, `auto`"},
+      {R"({"vault":"v","size":1,"conversation":"c","mode":{"never":null}})", "unknown variant `never`, expected one of `off`, `ask`, `auto`"},
+      {R"({"vault":"v","size":1,"conversation":"c","mode":{}})", "invalid value: map, expected map with a single key"},
+            // The index of the first missing required field; optional ones before
+      // it take their defaults.
+      {R"(["v",1])", "invalid length 6, expected struct Sample with 7 elements"},
+      {R"(["v"])", "invalid length 1, expected struct Sample with 7 elements"},
+      {R"(["v",1,null,true,[],"ask","c","extra"])", "invalid length 8, expected fewer elements in array"},
+      {R"(null)", "invalid type: null, expected struct Sample"},
+      {R"("x")", "invalid type: string \"x\", expected struct Sample"},
+  };
+  for (const auto& c : cases) {
+    auto node = json::parse(c.in);
+    ASSERT_TRUE(node) << c.in;
+    auto r = json::read_node<Sample>(*node);
+    ASSERT_FALSE(r) << c.in;
+    EXPECT_EQ(r.error().message, c.text) << c.in;
+  }
+  // One-field records say "element", not "elements".
+  auto one = json::read_node<One>(*json::parse("[]"));
+  EXPECT_EQ(one.error().message, "invalid length 0, expected struct VaultArgs with 1 element");
+  auto two = json::read_node<One>(*json::parse(R"(["a","b"])"));
+  EXPECT_EQ(two.error().message, "invalid length 2, expected fewer elements in array");
+}
+
+TEST(JsonRecord, Acceptances) {
+  // Unknown members are skipped, optional ones default, the array form fills
+  // fields in order and an optional field missing before a required one
+  // takes its default.
+  auto a = json::read_node<Sample>(*json::parse(R"({"zzz":{"deep":[1,{"x":null}]},"conversation":"c","size":7,"vault":"v"})"));
+  ASSERT_TRUE(a) << a.error().message;
+  EXPECT_EQ(a->size, 7u);
+  EXPECT_FALSE(a->note);
+  EXPECT_TRUE(a->flag);
+  EXPECT_EQ(a->mode, UpdateMode::Ask);
+  auto b = json::read_node<Sample>(*json::parse(R"(["v",3,"n",false,[["x",80]],{"auto":null},"c"])"));
+  ASSERT_TRUE(b) << b.error().message;
+  EXPECT_EQ(*b->note, "n");
+  EXPECT_FALSE(b->flag);
+  EXPECT_EQ(b->inner.at(0).port, 80);
+  EXPECT_EQ(b->mode, UpdateMode::Auto);
+  EXPECT_EQ(b->conversation, "c");
+  auto c = json::read_node<Sample>(*json::parse(R"({"vault":"v","size":1,"conversation":"c","note":null})"));
+  ASSERT_TRUE(c);
+  EXPECT_FALSE(c->note);
+
+  auto ids = json::read_node<Ids>(*json::parse(R"({"id":"01arz3ndektsv4rrffq69g5fav","until":"2025-01-02T03:04:05+02:00"})"));
+  ASSERT_TRUE(ids) << ids.error().message;
+  EXPECT_EQ(ids->id.str(), "01ARZ3NDEKTSV4RRFFQ69G5FAV");
+  EXPECT_EQ(format_rfc3339(*ids->until), "2025-01-02T01:04:05Z");
+  EXPECT_EQ(json::read_node<Ids>(*json::parse(R"({"id":"01ARZ3NDEKTSV4RRFFQ69G5FA"})")).error().message, "invalid length");
+  EXPECT_EQ(json::read_node<Ids>(*json::parse(R"({"id":"01ARZ3NDEKTSV4RRFFQ69G5FAU"})")).error().message, "invalid character");
+}
+
+TEST(JsonRecord, TextModeCarriesPositions) {
+  auto dup = json::read_text<One>("{\"vault\":\"a\",\n \"vault\":\"b\"}");
+  EXPECT_EQ(dup.error().message, "duplicate field `vault` at line 2 column 8");
+  auto missing = json::read_text<One>("{}");
+  EXPECT_EQ(missing.error().message, "missing field `vault` at line 1 column 2");
+  auto type = json::read_text<One>(R"({"vault":5})");
+  EXPECT_EQ(type.error().message, "invalid type: integer `5`, expected a string at line 1 column 10");
+  auto top = json::read_text<One>(R"([])");
+  EXPECT_EQ(top.error().message, "invalid length 0, expected struct VaultArgs with 1 element at line 1 column 1");
+  auto extra = json::read_text<One>(R"(["a", "b"])");
+  EXPECT_EQ(extra.error().message, "trailing characters at line 1 column 7");
+  auto syntax = json::read_text<One>(R"({"vault":"a"} x)");
+  EXPECT_EQ(syntax.error().message, "trailing characters at line 1 column 15");
+}
+
+TEST(JsonRecord, EnumWordsAreExact) {
+  for (const char* bad : {"\"Stable\"", "\"STABLE\""}) {
+    json::Reader r;
+    UpdateChannel c;
+    EXPECT_FALSE(json::ReadTraits<UpdateChannel>::read(*json::parse(bad), c, r));
+    EXPECT_EQ(r.error(), std::string("unknown variant `") + std::string(bad).substr(1, 6) + "`, expected `stable` or `testing`");
+  }
+  json::Reader r;
+  RunStatus s;
+  EXPECT_FALSE(json::ReadTraits<RunStatus>::read(*json::parse("\"cancelled\""), s, r));
+  EXPECT_EQ(word_of(ChatStepKind::ToolCall), "toolCall");
+  EXPECT_EQ(word_of(RunStatus::Canceled), "canceled");
+  EXPECT_EQ(from_word<ChatStepKind>("toolcall"), std::nullopt);
+}

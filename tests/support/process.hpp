@@ -1,0 +1,46 @@
+// Runs a program as a child process for tests: arguments, extra environment,
+// optional standard input; answers its exit code and what it printed.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tarnelo::testing {
+
+struct ProcessResult {
+  int exit_code = -1;  // -1 when killed by a signal
+  int signal = 0;
+  std::string out;
+  std::string err;
+};
+
+struct ProcessOptions {
+  // Set (value) or removed (nullopt) on top of the test's own environment.
+  std::map<std::string, std::optional<std::string>> env;
+  std::string stdin_text;
+  std::optional<std::filesystem::path> cwd;
+  int timeout_seconds = 120;
+};
+
+ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
+
+// build/tarnelo
+std::filesystem::path tarnelo_binary();
+
+// A fresh folder under the system temp dir, removed with its contents.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace tarnelo::testing
