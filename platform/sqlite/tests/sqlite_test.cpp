@@ -1,0 +1,66 @@
+#include "sqlite/sqlite.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+using namespace tarnelo::platform::sqlite;
+
+namespace {
+std::filesystem::path temp_db(const char* name) {
+  auto p = std::filesystem::temp_directory_path() / (std::string("tarnelo-sqlite-") + std::to_string(::getpid()) + name);
+  std::filesystem::remove(p);
+  return p;
+}
+}  // namespace
+
+TEST(Sqlite, BindReadAndTransactions) {
+  auto path = temp_db("a.db");
+  auto db = Database::open(path);
+  ASSERT_TRUE(db) << db.error().message;
+  ASSERT_TRUE(db->exec("PRAGMA journal_mode=WAL; CREATE TABLE t(id INTEGER PRIMARY KEY, name TEXT NOT NULL, data BLOB, n INTEGER)"));
+  {
+    auto tx = Transaction::begin(*db);
+    ASSERT_TRUE(tx);
+    auto ins = db->cached("INSERT INTO t(name, data, n) VALUES(?1, ?2, ?3)");
+    ASSERT_TRUE(ins);
+    std::vector<std::uint8_t> bytes{0, 1, 2};
+    (*ins)->bind(1, "é").bind_blob(2, bytes).bind(3, std::uint64_t(18446744073709551615ull));
+    ASSERT_TRUE((*ins)->run());
+    ASSERT_TRUE(tx->commit());
+  }
+  {
+    // Dropped without commit: nothing stays.
+    auto tx = Transaction::begin(*db);
+    ASSERT_TRUE(db->exec("INSERT INTO t(name) VALUES('gone')"));
+  }
+  auto sel = db->prepare("SELECT name, data, n FROM t");
+  ASSERT_TRUE(sel);
+  ASSERT_TRUE(*sel->step());
+  EXPECT_EQ(sel->text(0), "é");
+  EXPECT_EQ(sel->blob(1), (std::vector<std::uint8_t>{0, 1, 2}));
+  EXPECT_EQ(sel->uint64(2), 18446744073709551615ull);
+  EXPECT_FALSE(*sel->step());
+  EXPECT_EQ(*db->query_text("PRAGMA journal_mode").value(), "wal");
+
+  auto bad = db->exec("INSERT INTO t(name) VALUES(NULL)");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().code, SQLITE_CONSTRAINT);
+  EXPECT_NE(bad.error().message.find("NOT NULL"), std::string::npos);
+  db->close();
+  std::filesystem::remove(path);
+  std::filesystem::remove(path.string() + "-wal");
+  std::filesystem::remove(path.string() + "-shm");
+}
+
+TEST(Sqlite, NotADatabase) {
+  auto path = temp_db("b.db");
+  { std::ofstream(path) << "this is not a database, just some text that is long enough to have a header"; }
+  auto db = Database::open(path);
+  ASSERT_TRUE(db);  // SQLite reads lazily
+  auto r = db->exec("SELECT * FROM sqlite_master");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, SQLITE_NOTADB);
+  std::filesystem::remove(path);
+}
