@@ -1,0 +1,30 @@
+// The one way the program writes a whole file: into "<path>.tmp" beside it,
+// flushed to disk, renamed over the target, and the folder flushed too. After
+// a crash at any point the file holds either its old or its new content.
+#pragma once
+
+#include "contracts/store.hpp"
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string_view>
+
+namespace tarnelo::contracts {
+
+struct AtomicWriteOptions {
+  mode_t mode = 0600;
+  // Missing parent folders are created with this mode.
+  mode_t folder_mode = 0700;
+};
+
+tl::expected<void, IoError> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                                              const AtomicWriteOptions& options = {});
+
+// Creates the folder and its missing parents with the given mode.
+tl::expected<void, IoError> create_folders(const std::filesystem::path& path, mode_t mode = 0700);
+
+// Reads a whole file; IoError with errnum ENOENT when it does not exist.
+tl::expected<std::string, IoError> read_file(const std::filesystem::path& path);
+
+}  // namespace tarnelo::contracts

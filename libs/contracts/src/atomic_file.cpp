@@ -1,0 +1,100 @@
+#include "contracts/atomic_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace tarnelo::contracts {
+
+namespace {
+
+tl::unexpected<IoError> fail(int errnum) { return tl::unexpected(io_error_from_errno(errnum)); }
+
+bool write_all(int fd, std::string_view bytes) {
+  std::size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+void fsync_folder(const std::filesystem::path& folder) {
+  int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+tl::expected<void, IoError> create_folders(const std::filesystem::path& path, mode_t mode) {
+  if (path.empty()) return {};
+  std::filesystem::path current;
+  for (const auto& part : path) {
+    current /= part;
+    if (::mkdir(current.c_str(), mode) != 0 && errno != EEXIST) return fail(errno);
+  }
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return fail(errno);
+  if (!S_ISDIR(st.st_mode)) return fail(ENOTDIR);
+  return {};
+}
+
+tl::expected<void, IoError> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                                              const AtomicWriteOptions& options) {
+  std::filesystem::path parent = path.parent_path();
+  if (!parent.empty()) {
+    if (auto r = create_folders(parent, options.folder_mode); !r) return r;
+  }
+  std::filesystem::path tmp = path;
+  tmp += ".tmp";
+  int fd;
+  do {
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, options.mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail(errno);
+  // A leftover temporary keeps its old mode through O_TRUNC.
+  ::fchmod(fd, options.mode);
+  if (!write_all(fd, bytes) || ::fsync(fd) != 0) {
+    int e = errno;
+    ::close(fd);
+    return fail(e);
+  }
+  if (::close(fd) != 0) return fail(errno);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno);
+  fsync_folder(parent);
+  return {};
+}
+
+tl::expected<std::string, IoError> read_file(const std::filesystem::path& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail(errno);
+  std::string out;
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return fail(e);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace tarnelo::contracts

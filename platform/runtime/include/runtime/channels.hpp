@@ -1,0 +1,354 @@
+// Channels between threads: one-shot, bounded multi-producer queue,
+// broadcast with "lagged by n", watched value, and a notify with a stored
+// permit. All are small templates over a mutex and a condition variable.
+//
+// Every waiting call takes a std::stop_token (a stopped token ends the wait
+// at once) and, where useful, a time limit. All types are thread-safe.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <variant>
+#include <vector>
+
+namespace tarnelo::platform::runtime {
+
+using Clock = std::chrono::steady_clock;
+
+namespace detail {
+// Waits on cv until pred, the token stops, or the deadline passes.
+template <class Pred>
+bool wait_until(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock, std::stop_token st,
+                std::optional<Clock::time_point> deadline, Pred pred) {
+  if (deadline) return cv.wait_until(lock, st, *deadline, pred);
+  return cv.wait(lock, st, pred);
+}
+}  // namespace detail
+
+// A value sent once. The receiver learns whether the sender went away.
+template <class T>
+class OneShot {
+ public:
+  struct State {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::optional<T> value;
+    bool closed = false;
+  };
+  class Sender {
+   public:
+    explicit Sender(std::shared_ptr<State> s) : s_(std::move(s)) {}
+    Sender(Sender&&) = default;
+    Sender& operator=(Sender&&) = default;
+    ~Sender() { close(); }
+    // false when the value was already sent.
+    bool send(T value) {
+      if (!s_) return false;
+      {
+        std::lock_guard l(s_->m);
+        if (s_->closed) return false;
+        s_->value = std::move(value);
+        s_->closed = true;
+      }
+      s_->cv.notify_all();
+      s_.reset();
+      return true;
+    }
+
+   private:
+    void close() {
+      if (!s_) return;
+      {
+        std::lock_guard l(s_->m);
+        s_->closed = true;
+      }
+      s_->cv.notify_all();
+      s_.reset();
+    }
+    std::shared_ptr<State> s_;
+  };
+  class Receiver {
+   public:
+    explicit Receiver(std::shared_ptr<State> s) : s_(std::move(s)) {}
+    // The value; nullopt when the sender was dropped, the token stopped or
+    // the time ran out.
+    std::optional<T> recv(std::stop_token st = {}, std::optional<Clock::duration> timeout = std::nullopt) {
+      std::unique_lock l(s_->m);
+      std::optional<Clock::time_point> deadline;
+      if (timeout) deadline = Clock::now() + *timeout;
+      detail::wait_until(s_->cv, l, st, deadline, [&] { return s_->closed; });
+      if (!s_->value) return std::nullopt;
+      std::optional<T> out = std::move(s_->value);
+      s_->value.reset();
+      return out;
+    }
+
+   private:
+    std::shared_ptr<State> s_;
+  };
+  static std::pair<Sender, Receiver> make() {
+    auto s = std::make_shared<State>();
+    return {Sender(s), Receiver(s)};
+  }
+};
+
+// A bounded queue: senders wait while it is full; close() wakes everyone.
+template <class T>
+class Mpsc {
+ public:
+  explicit Mpsc(std::size_t capacity) : capacity_(capacity ? capacity : 1) {}
+
+  // false when closed (or stopped / timed out while waiting for room).
+  bool send(T value, std::stop_token st = {}, std::optional<Clock::duration> timeout = std::nullopt) {
+    std::unique_lock l(m_);
+    std::optional<Clock::time_point> deadline;
+    if (timeout) deadline = Clock::now() + *timeout;
+    if (!detail::wait_until(cv_, l, st, deadline, [&] { return closed_ || q_.size() < capacity_; })) return false;
+    if (closed_) return false;
+    q_.push_back(std::move(value));
+    l.unlock();
+    cv_.notify_all();
+    return true;
+  }
+  bool try_send(T value) {
+    {
+      std::lock_guard l(m_);
+      if (closed_ || q_.size() >= capacity_) return false;
+      q_.push_back(std::move(value));
+    }
+    cv_.notify_all();
+    return true;
+  }
+  // Next value; nullopt when closed and drained, stopped, or timed out.
+  std::optional<T> recv(std::stop_token st = {}, std::optional<Clock::duration> timeout = std::nullopt) {
+    std::unique_lock l(m_);
+    std::optional<Clock::time_point> deadline;
+    if (timeout) deadline = Clock::now() + *timeout;
+    detail::wait_until(cv_, l, st, deadline, [&] { return closed_ || !q_.empty(); });
+    if (q_.empty()) return std::nullopt;
+    T v = std::move(q_.front());
+    q_.pop_front();
+    l.unlock();
+    cv_.notify_all();
+    return v;
+  }
+  std::optional<T> try_recv() {
+    std::unique_lock l(m_);
+    if (q_.empty()) return std::nullopt;
+    T v = std::move(q_.front());
+    q_.pop_front();
+    l.unlock();
+    cv_.notify_all();
+    return v;
+  }
+  void close() {
+    {
+      std::lock_guard l(m_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+  }
+  bool closed() const {
+    std::lock_guard l(m_);
+    return closed_;
+  }
+  std::size_t size() const {
+    std::lock_guard l(m_);
+    return q_.size();
+  }
+
+ private:
+  mutable std::mutex m_;
+  std::condition_variable_any cv_;
+  std::deque<T> q_;
+  std::size_t capacity_;
+  bool closed_ = false;
+};
+
+// One sender, many receivers; each receiver sees every value sent after it
+// subscribed, unless it falls more than `capacity` behind, in which case its
+// next receive reports how many values it missed and resumes at the oldest
+// value still held.
+template <class T>
+class Broadcast {
+ public:
+  struct Lagged {
+    std::uint64_t missed;
+  };
+  struct Closed {};
+  using Item = std::variant<T, Lagged, Closed>;
+
+  explicit Broadcast(std::size_t capacity) : s_(std::make_shared<Shared>(capacity ? capacity : 1)) {}
+
+  void send(T value) {
+    {
+      std::lock_guard l(s_->m);
+      s_->ring.push_back(std::move(value));
+      if (s_->ring.size() > s_->capacity) {
+        s_->ring.pop_front();
+        ++s_->first;
+      }
+      ++s_->next;
+    }
+    s_->cv.notify_all();
+  }
+  void close() {
+    {
+      std::lock_guard l(s_->m);
+      s_->closed = true;
+    }
+    s_->cv.notify_all();
+  }
+
+  class Receiver {
+   public:
+    Receiver() = default;
+    // Next item; nullopt when stopped or timed out.
+    std::optional<Item> recv(std::stop_token st = {}, std::optional<Clock::duration> timeout = std::nullopt) {
+      std::unique_lock l(s_->m);
+      std::optional<Clock::time_point> deadline;
+      if (timeout) deadline = Clock::now() + *timeout;
+      if (!detail::wait_until(s_->cv, l, st, deadline, [&] { return s_->closed || pos_ < s_->next; }))
+        return std::nullopt;
+      return take(l);
+    }
+    std::optional<Item> try_recv() {
+      std::unique_lock l(s_->m);
+      if (!s_->closed && pos_ >= s_->next) return std::nullopt;
+      return take(l);
+    }
+
+   private:
+    friend class Broadcast;
+    Receiver(std::shared_ptr<typename Broadcast::Shared> s, std::uint64_t pos) : s_(std::move(s)), pos_(pos) {}
+    Item take(std::unique_lock<std::mutex>&) {
+      if (pos_ < s_->first) {
+        std::uint64_t missed = s_->first - pos_;
+        pos_ = s_->first;
+        return Lagged{missed};
+      }
+      if (pos_ < s_->next) return s_->ring[static_cast<std::size_t>(pos_++ - s_->first)];
+      return Closed{};
+    }
+    std::shared_ptr<typename Broadcast::Shared> s_;
+    std::uint64_t pos_ = 0;
+  };
+
+  Receiver subscribe() const {
+    std::lock_guard l(s_->m);
+    return Receiver(s_, s_->next);
+  }
+
+ private:
+  struct Shared {
+    explicit Shared(std::size_t c) : capacity(c) {}
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::deque<T> ring;
+    std::uint64_t first = 0;  // sequence number of ring.front()
+    std::uint64_t next = 0;   // sequence number of the next value sent
+    std::size_t capacity;
+    bool closed = false;
+  };
+  std::shared_ptr<Shared> s_;
+};
+
+// A value with a version; every set() wakes every waiter.
+template <class T>
+class Watch {
+ public:
+  explicit Watch(T initial = T{}) : value_(std::move(initial)) {}
+  void set(T v) {
+    {
+      std::lock_guard l(m_);
+      value_ = std::move(v);
+      ++version_;
+    }
+    cv_.notify_all();
+  }
+  T get() const {
+    std::lock_guard l(m_);
+    return value_;
+  }
+  std::uint64_t version() const {
+    std::lock_guard l(m_);
+    return version_;
+  }
+  // Waits until the version differs from `seen`; answers the new version
+  // (or `seen` when stopped or timed out).
+  std::uint64_t wait_changed(std::uint64_t seen, std::stop_token st = {},
+                             std::optional<Clock::duration> timeout = std::nullopt) const {
+    std::unique_lock l(m_);
+    std::optional<Clock::time_point> deadline;
+    if (timeout) deadline = Clock::now() + *timeout;
+    detail::wait_until(cv_, l, st, deadline, [&] { return version_ != seen; });
+    return version_;
+  }
+
+ private:
+  mutable std::mutex m_;
+  mutable std::condition_variable_any cv_;
+  T value_;
+  std::uint64_t version_ = 0;
+};
+
+// Wakes waiters; a notify_one with nobody waiting is kept for the next wait.
+class Notify {
+ public:
+  void notify_one() {
+    {
+      std::lock_guard l(m_);
+      if (waiting_ > 0)
+        ++wakeups_;
+      else
+        permit_ = true;
+    }
+    cv_.notify_all();
+  }
+  // Wakes everyone waiting now, and stores one more permit.
+  void notify_waiters_and_store() {
+    {
+      std::lock_guard l(m_);
+      wakeups_ += waiting_;
+      permit_ = true;
+    }
+    cv_.notify_all();
+  }
+  // true when woken (or a permit was stored); false when stopped or timed out.
+  bool wait(std::stop_token st = {}, std::optional<Clock::duration> timeout = std::nullopt) {
+    std::unique_lock l(m_);
+    if (permit_) {
+      permit_ = false;
+      return true;
+    }
+    ++waiting_;
+    std::optional<Clock::time_point> deadline;
+    if (timeout) deadline = Clock::now() + *timeout;
+    bool woke = detail::wait_until(cv_, l, st, deadline, [&] { return wakeups_ > 0 || permit_; });
+    --waiting_;
+    if (!woke) return false;
+    if (wakeups_ > 0)
+      --wakeups_;
+    else
+      permit_ = false;
+    return true;
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable_any cv_;
+  int waiting_ = 0;
+  int wakeups_ = 0;
+  bool permit_ = false;
+};
+
+// Sleeps until the deadline or the token stops; true when the full time passed.
+bool sleep_for(std::stop_token st, Clock::duration d);
+
+}  // namespace tarnelo::platform::runtime

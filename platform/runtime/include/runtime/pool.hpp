@@ -1,0 +1,94 @@
+// Threads of the program: the worker pool for command bodies and short work,
+// the blocking pool for file walks, SQLite statements and secret-store calls,
+// and TaskGroup for long-lived tasks owned by whatever started them.
+//
+// Every task submitted to a pool runs to its end; an exception escaping a
+// task is turned into the task's failure text ("task panicked: …").
+#pragma once
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <tl/expected.hpp>
+
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+namespace tarnelo::platform::runtime {
+
+// The text of a task that failed to run to its end.
+struct TaskFailed {
+  std::string text;
+};
+
+class Pool {
+ public:
+  explicit Pool(std::size_t threads);
+  ~Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  void post(std::function<void()> job);
+
+  // Runs f on the pool and waits for it (the caller's thread blocks).
+  template <class F>
+  auto run(F&& f) -> tl::expected<std::invoke_result_t<F>, TaskFailed> {
+    using R = std::invoke_result_t<F>;
+    std::promise<tl::expected<R, TaskFailed>> done;
+    auto future = done.get_future();
+    post([&]() {
+      try {
+        if constexpr (std::is_void_v<R>) {
+          f();
+          done.set_value({});
+        } else {
+          done.set_value(f());
+        }
+      } catch (const std::exception& e) {
+        done.set_value(tl::unexpected(TaskFailed{std::string("task panicked: ") + e.what()}));
+      } catch (...) {
+        done.set_value(tl::unexpected(TaskFailed{"task panicked"}));
+      }
+    });
+    return future.get();
+  }
+
+  // Stops taking work and joins the threads (work already posted finishes).
+  void join();
+
+ private:
+  boost::asio::thread_pool pool_;
+  bool joined_ = false;
+};
+
+// The process's two pools, made on first use.
+Pool& worker_pool();
+Pool& blocking_pool();
+
+// Long-lived tasks owned by one object: each runs on its own thread with a
+// stop token; stop_and_join() (also run by the destructor) asks all of them
+// to stop and waits for them.
+class TaskGroup {
+ public:
+  TaskGroup() = default;
+  ~TaskGroup() { stop_and_join(); }
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+
+  void spawn(std::function<void(std::stop_token)> body);
+  void request_stop();
+  void stop_and_join();
+  std::size_t size() const;
+
+ private:
+  mutable std::mutex m_;
+  std::vector<std::jthread> threads_;
+};
+
+}  // namespace tarnelo::platform::runtime

@@ -1,0 +1,119 @@
+#include "runtime/channels.hpp"
+#include "runtime/guarded.hpp"
+#include "runtime/pool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+using namespace tarnelo::platform::runtime;
+using namespace std::chrono_literals;
+
+TEST(OneShot, DeliversOnceOrReportsADroppedSender) {
+  auto [tx, rx] = OneShot<int>::make();
+  std::thread t([tx = std::move(tx)]() mutable { tx.send(7); });
+  EXPECT_EQ(rx.recv(), 7);
+  t.join();
+  auto [tx2, rx2] = OneShot<int>::make();
+  { auto gone = std::move(tx2); }
+  EXPECT_EQ(rx2.recv({}, 1s), std::nullopt);
+}
+
+TEST(Mpsc, BoundedAndClosable) {
+  Mpsc<int> q(2);
+  EXPECT_TRUE(q.try_send(1));
+  EXPECT_TRUE(q.try_send(2));
+  EXPECT_FALSE(q.try_send(3));  // full
+  EXPECT_FALSE(q.send(3, {}, 20ms));
+  std::thread producer([&] {
+    for (int k = 3; k <= 100; ++k) ASSERT_TRUE(q.send(k));
+    q.close();
+  });
+  int expected = 1;
+  while (auto v = q.recv()) EXPECT_EQ(*v, expected++);
+  EXPECT_EQ(expected, 101);
+  producer.join();
+  EXPECT_FALSE(q.send(5));
+}
+
+TEST(Broadcast, ReceiversFarBehindAreToldTheyLagged) {
+  Broadcast<int> b(4096);
+  auto rx = b.subscribe();
+  for (int k = 0; k < 4100; ++k) b.send(k);
+  auto first = rx.recv();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(std::holds_alternative<Broadcast<int>::Lagged>(*first));
+  EXPECT_EQ(std::get<Broadcast<int>::Lagged>(*first).missed, 4u);
+  auto next = rx.recv();
+  EXPECT_EQ(std::get<int>(*next), 4);
+  b.close();
+  auto late = b.subscribe();
+  EXPECT_TRUE(std::holds_alternative<Broadcast<int>::Closed>(*late.recv()));
+}
+
+TEST(Watch, WakesEveryWaiterOnChange) {
+  Watch<bool> w(false);
+  std::atomic<int> woke{0};
+  std::vector<std::thread> ts;
+  auto v0 = w.version();
+  for (int k = 0; k < 3; ++k)
+    ts.emplace_back([&] {
+      if (w.wait_changed(v0, {}, 5s) != v0) ++woke;
+    });
+  std::this_thread::sleep_for(20ms);
+  w.set(true);
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(woke, 3);
+  EXPECT_TRUE(w.get());
+}
+
+TEST(Notify, StoresOnePermit) {
+  Notify n;
+  n.notify_one();
+  n.notify_one();  // still one permit
+  EXPECT_TRUE(n.wait({}, 10ms));
+  EXPECT_FALSE(n.wait({}, 10ms));
+  std::stop_source ss;
+  std::thread t([&] { ss.request_stop(); });
+  EXPECT_FALSE(n.wait(ss.get_token()));
+  t.join();
+}
+
+TEST(Guarded, AFailedWriterMarksTheLockByName) {
+  Guarded<std::string> g("prefs lock", "a");
+  EXPECT_EQ(g.read([](const std::string& s) { return s; }).value(), "a");
+  auto r = g.write([](std::string& s) {
+    s = "half";
+    throw std::runtime_error("boom");
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().name, "prefs lock");
+  auto later = g.read([](const std::string& s) { return s; });
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().name, "prefs lock");
+}
+
+TEST(Pool, RunReportsAThrowingTask) {
+  auto ok = blocking_pool().run([] { return 41 + 1; });
+  EXPECT_EQ(ok.value(), 42);
+  auto bad = blocking_pool().run([]() -> int { throw std::runtime_error("disk gone"); });
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text, "task panicked: disk gone");
+}
+
+TEST(TaskGroup, StopsAndJoinsItsTasks) {
+  std::atomic<int> ended{0};
+  {
+    TaskGroup g;
+    for (int k = 0; k < 4; ++k)
+      g.spawn([&](std::stop_token st) {
+        while (sleep_for(st, 1h)) {
+        }
+        ++ended;
+      });
+    EXPECT_EQ(g.size(), 4u);
+  }
+  EXPECT_EQ(ended, 4);
+}
