@@ -1,6 +1,7 @@
 #include "app/headless.hpp"
 
 #include "app/commands/mod.hpp"
+#include "contracts/codec.hpp"
 #include "contracts/log.hpp"
 
 #include <unistd.h>
@@ -37,13 +38,15 @@ void print_event_line(const nlohmann::json& event) { print_stdout_line(contracts
 
 contracts::ShellResult<nlohmann::json> headless_run(std::string_view name, const contracts::json::Node& args) {
   const char* data = std::getenv("TARNELO_APP_DATA");
-  if (!data) return contracts::unexpected(contracts::bad_request_error("set TARNELO_APP_DATA for a headless run"));
-  AppState state;
-  state.data_dir = data;
-  state.event_sink = &print_event_line;
+  if (!data || !contracts::is_valid_utf8(data))
+    return contracts::unexpected(contracts::bad_request_error("set TARNELO_APP_DATA for a headless run"));
+  auto keychain = init_keychain();
+  if (!keychain) return contracts::unexpected(keychain.error());
+  auto state = load_state(data, std::move(*keychain), &print_event_line, true);
+  if (!state) return contracts::unexpected(state.error());
   // No page to wait for: intake events go out at once.
-  state.ui_ready = true;
-  return dispatch_command(state, name, args);
+  (*state)->intake_ready = true;
+  return dispatch_command(**state, name, args);
 }
 
 int headless_main(int argc, char** argv) {

@@ -6,7 +6,7 @@
 //   bad JSON      stderr: "tarnelo: arguments are not JSON: …"   exit 2
 #pragma once
 
-#include "app/state.hpp"
+#include "app/state/app_state.hpp"
 #include "contracts/error.hpp"
 #include "contracts/json.hpp"
 

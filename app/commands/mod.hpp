@@ -12,7 +12,7 @@
 //   argument fault  "invalid args `args` for command …"   bad_request "arguments: …"
 #pragma once
 
-#include "app/state.hpp"
+#include "app/state/app_state.hpp"
 #include "contracts/error.hpp"
 #include "contracts/json.hpp"
 

@@ -22,6 +22,7 @@ tarnelo::testing::ProcessResult run_cmd(std::vector<std::string> args, const Tem
   o.env = std::move(env);
   o.env["TARNELO_APP_DATA"] = data ? std::optional<std::string>(data->path().string()) : std::nullopt;
   o.env["TARNELO_LOG"] = std::nullopt;
+  if (!o.env.count("TARNELO_KEYCHAIN")) o.env["TARNELO_KEYCHAIN"] = "memory";
   return run_process(argv, o);
 }
 

@@ -392,7 +392,7 @@ bool read_record_object(const Node& node, R& out, Reader& r, std::index_sequence
   for (const Member& m : node.members) {
     bool ok = true;
     // The first field whose name matches, in declared order; unknown keys are skipped.
-    auto try_field = [&]<std::size_t K>(std::integral_constant<std::size_t, K>) {
+    [[maybe_unused]] auto try_field = [&]<std::size_t K>(std::integral_constant<std::size_t, K>) {
       const auto& f = std::get<K>(fields);
       if (f.name != m.key) return false;
       if (seen[K]) {
@@ -404,12 +404,12 @@ bool read_record_object(const Node& node, R& out, Reader& r, std::index_sequence
       }
       return true;
     };
-    (try_field(std::integral_constant<std::size_t, I>{}) || ...);
+    (void)(try_field(std::integral_constant<std::size_t, I>{}) || ...);
     if (!ok) return false;
   }
   // The first required field that did not occur, in declared order.
   bool ok = true;
-  auto check_missing = [&]<std::size_t K>(std::integral_constant<std::size_t, K>) {
+  [[maybe_unused]] auto check_missing = [&]<std::size_t K>(std::integral_constant<std::size_t, K>) {
     const auto& f = std::get<K>(fields);
     if (!seen[K] && f.presence == Presence::Required) {
       ok = r.missing_field(f.name, node);
@@ -417,7 +417,7 @@ bool read_record_object(const Node& node, R& out, Reader& r, std::index_sequence
     }
     return false;
   };
-  (check_missing(std::integral_constant<std::size_t, I>{}) || ...);
+  (void)(check_missing(std::integral_constant<std::size_t, I>{}) || ...);
   return ok;
 }
 
@@ -429,7 +429,7 @@ bool read_record_array(const Node& node, R& out, Reader& r, std::index_sequence<
   bool ok = true;
   // Elements fill the fields in declared order; a missing optional element
   // keeps its default, a missing required one stops the read.
-  auto read_element = [&]<std::size_t K>(std::integral_constant<std::size_t, K>) {
+  [[maybe_unused]] auto read_element = [&]<std::size_t K>(std::integral_constant<std::size_t, K>) {
     const auto& f = std::get<K>(fields);
     if (K < have) {
       using V = std::remove_cvref_t<decltype(out.*(f.member))>;
@@ -439,7 +439,7 @@ bool read_record_array(const Node& node, R& out, Reader& r, std::index_sequence<
     }
     return !ok;
   };
-  (read_element(std::integral_constant<std::size_t, I>{}) || ...);
+  (void)(read_element(std::integral_constant<std::size_t, I>{}) || ...);
   if (!ok) return false;
   if (have > count) {
     // Text readers stop at the first element they have no field for.

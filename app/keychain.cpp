@@ -1,0 +1,231 @@
+#include "app/keychain.hpp"
+
+#include "contracts/atomic_file.hpp"
+#include "contracts/conversions.hpp"
+#include "contracts/json.hpp"
+#include "contracts/log.hpp"
+#include "contracts/time.hpp"
+#include "runtime/pool.hpp"
+
+#include <libsecret/secret.h>
+#include <sodium.h>
+
+#include <cstdlib>
+#include <map>
+#include <mutex>
+
+namespace tarnelo::app {
+
+namespace {
+
+class MemoryKeychain : public Keychain {
+ public:
+  ShellResult<std::optional<std::string>> get(std::string_view name) override {
+    std::lock_guard l(m_);
+    auto it = entries_.find(name);
+    if (it == entries_.end()) return std::optional<std::string>();
+    return std::optional<std::string>(it->second);
+  }
+  ShellResult<void> set(std::string_view name, std::string_view value) override {
+    std::lock_guard l(m_);
+    entries_.insert_or_assign(std::string(name), std::string(value));
+    return {};
+  }
+  ShellResult<void> remove(std::string_view name) override {
+    std::lock_guard l(m_);
+    auto it = entries_.find(name);
+    if (it != entries_.end()) entries_.erase(it);
+    return {};
+  }
+
+ private:
+  std::mutex m_;
+  std::map<std::string, std::string, std::less<>> entries_;
+};
+
+// Overwrites a string's bytes before it is freed: store files and values hold
+// secrets in the clear while they are in memory.
+void wipe(std::string& s) {
+  if (!s.empty()) sodium_memzero(s.data(), s.size());
+  s.clear();
+}
+
+using Entries = std::map<std::string, std::string, std::less<>>;
+
+// The store file: one JSON object of string members, written compactly with
+// names in byte order and mode 0600.
+class FileKeychain : public Keychain {
+ public:
+  explicit FileKeychain(std::string path) : path_(std::move(path)) { load(); }
+  ~FileKeychain() override {
+    for (auto& [k, v] : entries_) wipe(v);
+  }
+
+  ShellResult<std::optional<std::string>> get(std::string_view name) override {
+    std::lock_guard l(m_);
+    auto it = entries_.find(name);
+    if (it == entries_.end()) return std::optional<std::string>();
+    return std::optional<std::string>(it->second);
+  }
+  ShellResult<void> set(std::string_view name, std::string_view value) override {
+    std::lock_guard l(m_);
+    auto it = entries_.find(name);
+    if (it != entries_.end()) {
+      wipe(it->second);
+      it->second = std::string(value);
+    } else {
+      entries_.emplace(std::string(name), std::string(value));
+    }
+    return write();
+  }
+  ShellResult<void> remove(std::string_view name) override {
+    std::lock_guard l(m_);
+    auto it = entries_.find(name);
+    if (it != entries_.end()) {
+      wipe(it->second);
+      entries_.erase(it);
+    }
+    return write();
+  }
+
+ private:
+  void load() {
+    auto bytes = contracts::read_file(path_);
+    if (!bytes) {
+      if (bytes.error().errnum != ENOENT && !path_.empty())
+        log::warn("tarnelo_lib::keychain", "keychain file not readable; starting empty",
+                  {{"error", bytes.error().text}});
+      return;
+    }
+    Entries parsed;
+    bool ok = false;
+    if (auto node = contracts::json::parse(*bytes); node && node->is_object()) {
+      ok = true;
+      for (auto& m : node->members) {
+        if (!m.value.is_string()) {
+          ok = false;
+          break;
+        }
+        parsed.insert_or_assign(m.key, m.value.str);
+      }
+      for (auto& m : node->members) wipe(m.value.str);
+    }
+    wipe(*bytes);
+    if (ok) {
+      entries_ = std::move(parsed);
+      return;
+    }
+    for (auto& [k, v] : parsed) wipe(v);
+    // Keep the unreadable file for the user instead of letting the next
+    // write replace it with an empty store.
+    std::string aside = path_ + ".corrupt-" + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                                   std::chrono::system_clock::now().time_since_epoch()).count());
+    if (std::rename(path_.c_str(), aside.c_str()) == 0)
+      log::warn("tarnelo_lib::keychain", "keychain file did not parse; set aside", {{"path", aside}});
+    else
+      log::warn("tarnelo_lib::keychain", "keychain file did not parse and could not be set aside",
+                {{"error", std::strerror(errno)}});
+  }
+
+  ShellResult<void> write() {
+    nlohmann::json o = nlohmann::json::object();
+    for (const auto& [k, v] : entries_) o[k] = v;
+    std::string text = contracts::json::dump_compact(o);
+    for (auto& [k, v] : o.items()) wipe(v.get_ref<std::string&>());
+    auto r = contracts::write_file_atomic(path_, text, {.mode = 0600, .folder_mode = 0700});
+    wipe(text);
+    if (!r) return contracts::unexpected(contracts::error_from_io(r.error()));
+    return {};
+  }
+
+  std::string path_;
+  std::mutex m_;
+  Entries entries_;
+};
+
+const SecretSchema* tarnelo_schema() {
+  // Items carry the service and the entry name as "account", the attributes
+  // secret-tool and other desktop tools look them up by.
+  static const SecretSchema schema = {
+      "org.freedesktop.Secret.Generic",
+      SECRET_SCHEMA_DONT_MATCH_NAME,
+      {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING}, {"account", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SecretSchemaAttributeType(0)}},
+      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  return &schema;
+}
+
+contracts::ShellError desktop_error(std::string_view name, GError* error) {
+  std::string reason = error && error->message ? error->message : "unknown failure";
+  if (error) g_error_free(error);
+  return contracts::internal_error("keychain " + std::string(name) + ": " + reason);
+}
+
+// Items of the desktop's Secret Service. Each call connects through libsecret,
+// so a service that was missing at the first call is found by a later one.
+class OsKeychain : public Keychain {
+ public:
+  bool blocking() const override { return true; }
+  ShellResult<std::optional<std::string>> get(std::string_view name) override {
+    std::string n(name);
+    GError* error = nullptr;
+    gchar* secret = secret_password_lookup_sync(tarnelo_schema(), nullptr, &error, "service", "tarnelo", "account",
+                                                n.c_str(), nullptr);
+    if (error) return contracts::unexpected(desktop_error(name, error));
+    if (!secret) return std::optional<std::string>();
+    std::string value(secret);
+    secret_password_free(secret);
+    return std::optional<std::string>(std::move(value));
+  }
+  ShellResult<void> set(std::string_view name, std::string_view value) override {
+    std::string n(name), v(value), label = "tarnelo " + n;
+    GError* error = nullptr;
+    gboolean ok = secret_password_store_sync(tarnelo_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), v.c_str(),
+                                             nullptr, &error, "service", "tarnelo", "account", n.c_str(), nullptr);
+    wipe(v);
+    if (error || !ok) return contracts::unexpected(desktop_error(name, error));
+    return {};
+  }
+  ShellResult<void> remove(std::string_view name) override {
+    std::string n(name);
+    GError* error = nullptr;
+    secret_password_clear_sync(tarnelo_schema(), nullptr, &error, "service", "tarnelo", "account", n.c_str(), nullptr);
+    if (error) return contracts::unexpected(desktop_error(name, error));
+    return {};
+  }
+};
+
+template <class F>
+auto on_blocking_pool(F&& f) -> std::invoke_result_t<F> {
+  auto r = platform::runtime::blocking_pool().run(std::forward<F>(f));
+  if (!r) return contracts::unexpected(contracts::error_from_task(r.error().text));
+  return std::move(*r);
+}
+
+}  // namespace
+
+std::shared_ptr<Keychain> make_memory_keychain() { return std::make_shared<MemoryKeychain>(); }
+
+ShellResult<std::shared_ptr<Keychain>> init_keychain() {
+  const char* v = std::getenv("TARNELO_KEYCHAIN");
+  std::string_view value = v ? v : "";
+  if (v && value == "memory") return make_memory_keychain();
+  if (v && value.starts_with("file:")) return std::shared_ptr<Keychain>(std::make_shared<FileKeychain>(std::string(value.substr(5))));
+  return std::shared_ptr<Keychain>(std::make_shared<OsKeychain>());
+}
+
+ShellResult<std::optional<std::string>> keychain_get(const std::shared_ptr<Keychain>& k, std::string_view name) {
+  if (!k->blocking()) return k->get(name);
+  return on_blocking_pool([&] { return k->get(name); });
+}
+
+ShellResult<void> keychain_set(const std::shared_ptr<Keychain>& k, std::string_view name, std::string_view value) {
+  if (!k->blocking()) return k->set(name, value);
+  return on_blocking_pool([&] { return k->set(name, value); });
+}
+
+ShellResult<void> keychain_delete(const std::shared_ptr<Keychain>& k, std::string_view name) {
+  if (!k->blocking()) return k->remove(name);
+  return on_blocking_pool([&] { return k->remove(name); });
+}
+
+}  // namespace tarnelo::app

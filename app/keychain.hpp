@@ -1,0 +1,44 @@
+// The secret store: seeds, tokens and keys live here and nowhere else.
+//
+// One store per process, chosen by TARNELO_KEYCHAIN: unset or anything else →
+// the desktop's Secret Service ("tarnelo" items); "memory" → a map for the
+// life of the process; "file:<path>" → a JSON file rewritten after each change.
+// Entries are named texts; reading an absent entry is not an error.
+//
+// Thread-safe. Calls may block (D-Bus, disk): run them on the blocking pool.
+#pragma once
+
+#include "contracts/error.hpp"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tarnelo::app {
+
+using contracts::ShellResult;
+
+class Keychain {
+ public:
+  virtual ~Keychain() = default;
+  virtual ShellResult<std::optional<std::string>> get(std::string_view name) = 0;
+  virtual ShellResult<void> set(std::string_view name, std::string_view value) = 0;
+  // Removing an absent entry is not an error.
+  virtual ShellResult<void> remove(std::string_view name) = 0;
+  // True when calls wait on another process (D-Bus) and belong on the
+  // blocking pool; memory and file stores answer inline.
+  virtual bool blocking() const { return false; }
+};
+
+std::shared_ptr<Keychain> make_memory_keychain();
+
+// The store selected by TARNELO_KEYCHAIN.
+ShellResult<std::shared_ptr<Keychain>> init_keychain();
+
+// The store's operations run on the blocking pool.
+ShellResult<std::optional<std::string>> keychain_get(const std::shared_ptr<Keychain>& k, std::string_view name);
+ShellResult<void> keychain_set(const std::shared_ptr<Keychain>& k, std::string_view name, std::string_view value);
+ShellResult<void> keychain_delete(const std::shared_ptr<Keychain>& k, std::string_view name);
+
+}  // namespace tarnelo::app

@@ -1,0 +1,393 @@
+#include "app/state/app_state.hpp"
+
+#include "contracts/atomic_file.hpp"
+#include "contracts/codec.hpp"
+#include "contracts/conversions.hpp"
+#include "contracts/log.hpp"
+#include "contracts/time.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <thread>
+
+namespace tarnelo::app {
+
+using contracts::error_from_io;
+using contracts::error_from_json;
+using contracts::internal_error;
+
+std::string_view server_status_word(ServerStatus s) {
+  switch (s) {
+    case ServerStatus::Ok: return "ok";
+    case ServerStatus::Expired: return "expired";
+    case ServerStatus::Unreachable: return "unreachable";
+  }
+  return "ok";
+}
+
+std::string trim_trailing_slashes(std::string_view url) {
+  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+  return std::string(url);
+}
+
+namespace {
+
+// TARNELO_RENDEZVOUS: unset → absent; "none" (trimmed) → no rendezvous; else
+// the comma-separated, trimmed, non-empty pieces.
+std::optional<std::vector<std::string>> rendezvous_override() {
+  const char* v = std::getenv("TARNELO_RENDEZVOUS");
+  if (!v || !contracts::is_valid_utf8(v)) return std::nullopt;
+  std::string_view value = v;
+  if (contracts::trim_unicode(value) == "none") return std::vector<std::string>{};
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= value.size()) {
+    std::size_t comma = value.find(',', start);
+    std::string_view piece = value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    piece = contracts::trim_unicode(piece);
+    if (!piece.empty()) out.emplace_back(piece);
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+// Renames the keychain's old seed entry "identity-seed" to "main-seed".
+ShellResult<void> move_legacy_seed(const std::shared_ptr<Keychain>& k) {
+  auto main = keychain_get(k, "main-seed");
+  if (!main) return contracts::unexpected(main.error());
+  if (*main) return {};
+  auto legacy = keychain_get(k, "identity-seed");
+  if (!legacy) return contracts::unexpected(legacy.error());
+  if (!*legacy) return {};
+  if (auto r = keychain_set(k, "main-seed", **legacy); !r) return r;
+  if (auto r = keychain_delete(k, "identity-seed"); !r) return r;
+  log::info("tarnelo_lib::profiles", "keychain: identity-seed moved to main-seed");
+  return {};
+}
+
+}  // namespace
+
+ShellResult<SharedState> load_state(const std::filesystem::path& data_dir, std::shared_ptr<Keychain> keychain,
+                                    contracts::EventSink sink, bool headless) {
+  // The data directory holds tokens' metadata, databases and logs: keep it
+  // private to the user.
+  if (auto r = contracts::create_folders(data_dir, 0700); !r) return contracts::unexpected(error_from_io(r.error()));
+  if (auto r = move_legacy_seed(keychain); !r) return contracts::unexpected(r.error());
+
+  auto state = std::make_shared<AppState>();
+  state->data_dir = data_dir;
+  state->keychain = std::move(keychain);
+  state->event_sink = std::move(sink);
+  state->headless = headless;
+
+  Prefs prefs = registry_default();
+  if (auto bytes = contracts::read_file(data_dir / "prefs.json"); bytes) {
+    auto read = read_registry(*bytes);
+    if (!read) return contracts::unexpected(error_from_json(read.error()));
+    prefs = std::move(*read);
+  } else if (bytes.error().errnum != ENOENT) {
+    return contracts::unexpected(error_from_io(bytes.error()));
+  }
+
+  std::vector<VaultRecord> vaults;
+  if (auto bytes = contracts::read_file(data_dir / "vaults.json"); bytes) {
+    auto read = read_vault_records(*bytes);
+    if (!read) return contracts::unexpected(error_from_json(read.error()));
+    vaults = std::move(*read);
+  } else if (bytes.error().errnum != ENOENT) {
+    return contracts::unexpected(error_from_io(bytes.error()));
+  }
+
+  // The pause as stored: in force when it has no end or ends in the future.
+  if (prefs.sync_pause) {
+    auto until = prefs.sync_pause->until;
+    if (!until || *until > contracts::now_utc()) {
+      state->pause.paused.set(true);
+      state->pause.until = until;
+    }
+  }
+  (void)state->prefs.write([&](Prefs& p) { p = std::move(prefs); });
+  (void)state->vaults.write([&](std::vector<VaultRecord>& v) { v = std::move(vaults); });
+  state->rendezvous = rendezvous_override();
+
+  restore_sync_pause(state);
+  return state;
+}
+
+// --- settings ---
+
+Prefs registry_snapshot(const AppState& state) {
+  auto copy = state.prefs.read([](const Prefs& p) { return p; });
+  return copy ? std::move(*copy) : registry_default();
+}
+
+ShellResult<Prefs> registry_snapshot_checked(const AppState& state) {
+  auto copy = state.prefs.read([](const Prefs& p) { return p; });
+  if (!copy) return contracts::unexpected(internal_error(copy.error().name));
+  return std::move(*copy);
+}
+
+ShellResult<void> save_registry(const std::filesystem::path& path, const Prefs& prefs) {
+  std::string text;
+  try {
+    text = serialize_registry(prefs);
+  } catch (const std::exception& e) {
+    return contracts::unexpected(error_from_json(e.what()));
+  }
+  auto r = contracts::write_file_atomic(path, text);
+  if (!r) return contracts::unexpected(error_from_io(r.error()));
+  return {};
+}
+
+namespace {
+ShellResult<Prefs> change_and_save(AppState& state, const std::function<void(Prefs&)>& change, bool roll_back) {
+  std::filesystem::path path = state.data_dir / "prefs.json";
+  auto r = state.prefs.write([&](Prefs& p) -> ShellResult<Prefs> {
+    std::optional<Prefs> before;
+    if (roll_back) before = p;
+    change(p);
+    if (auto saved = save_registry(path, p); !saved) {
+      if (before) p = std::move(*before);
+      return contracts::unexpected(saved.error());
+    }
+    return p;
+  });
+  if (!r) return contracts::unexpected(internal_error(r.error().name));
+  return std::move(*r);
+}
+}  // namespace
+
+ShellResult<Prefs> update_registry(AppState& state, const std::function<void(Prefs&)>& change) {
+  return change_and_save(state, change, false);
+}
+
+ShellResult<Prefs> update_registry_or_roll_back(AppState& state, const std::function<void(Prefs&)>& change) {
+  return change_and_save(state, change, true);
+}
+
+ShellResult<Prefs> set_device_name(AppState& state, std::string name) {
+  return update_registry(state, [&](Prefs& p) { p.device_name = std::move(name); });
+}
+
+ShellResult<Prefs> record_account_list(AppState& state, const std::string& key, std::uint64_t version,
+                                       const nlohmann::json& list) {
+  return update_registry(state, [&](Prefs& p) {
+    AccountListState& entry = p.account_lists[key];
+    // An older list never replaces the one cached for a newer version.
+    if (version >= entry.version) {
+      entry.version = version;
+      entry.cached = list;
+    }
+  });
+}
+
+void forget_in_account_lists(AppState& state, const std::optional<std::string>& server,
+                             const std::optional<std::string>& vault) {
+  (void)update_registry(state, [&](Prefs& p) {
+    for (auto& [key, entry] : p.account_lists) {
+      if (server) entry.forgotten.push_back("server:" + *server);
+      if (vault) entry.forgotten.push_back("vault:" + *vault);
+      std::sort(entry.forgotten.begin(), entry.forgotten.end());
+      entry.forgotten.erase(std::unique(entry.forgotten.begin(), entry.forgotten.end()), entry.forgotten.end());
+    }
+  });
+}
+
+// --- pause ---
+
+std::optional<Timestamp> read_pause(AppState& state) {
+  if (!state.pause.paused.get()) return std::nullopt;
+  std::lock_guard l(state.pause.until_mutex);
+  return state.pause.until;
+}
+
+void restore_sync_pause(const SharedState& state) {
+  if (auto until = read_pause(*state)) {
+    spawn_pause_timer(state, *until, state->pause.generation.load());
+    return;
+  }
+  Prefs snapshot = registry_snapshot(*state);
+  if (!snapshot.sync_pause) return;
+  if (state->pause.paused.get()) return;
+  (void)update_registry(*state, [](Prefs& p) { p.sync_pause.reset(); });
+}
+
+std::function<void(AppState&)>& pause_ended_hook() {
+  static std::function<void(AppState&)> hook;
+  return hook;
+}
+
+void spawn_pause_timer(const SharedState& state, Timestamp until, std::uint64_t generation) {
+  std::weak_ptr<AppState> weak = state;
+  std::thread([weak, until, generation] {
+    // Sleep in short steps so a state that goes away is not kept alive.
+    while (true) {
+      auto now = contracts::now_utc();
+      if (now >= until) break;
+      auto left = until - now;
+      std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(left, std::chrono::seconds(1)));
+      auto s = weak.lock();
+      if (!s || s->pause.generation.load() != generation || !s->pause.paused.get()) return;
+    }
+    auto s = weak.lock();
+    if (!s || s->pause.generation.load() != generation || !s->pause.paused.get()) return;
+    {
+      std::lock_guard l(s->pause.until_mutex);
+      s->pause.until.reset();
+    }
+    s->pause.paused.set(false);
+    s->pause.generation.fetch_add(1);
+    (void)update_registry(*s, [](Prefs& p) { p.sync_pause.reset(); });
+    log::info("tarnelo_lib::sync", "sync pause ended");
+    if (auto& hook = pause_ended_hook()) hook(*s);
+  }).detach();
+}
+
+// --- vaults ---
+
+std::vector<VaultRecord> vault_records(const AppState& state) {
+  auto copy = state.vaults.read([](const std::vector<VaultRecord>& v) { return v; });
+  return copy ? std::move(*copy) : std::vector<VaultRecord>{};
+}
+
+ShellResult<VaultRecord> find_vault_record(const AppState& state, const Ulid& id) {
+  for (auto& r : vault_records(state))
+    if (r.id == id) return r;
+  return contracts::unexpected(contracts::not_found_error("no vault " + id.str()));
+}
+
+ShellResult<std::vector<VaultRecord>> update_vault_records(AppState& state,
+                                                           const std::function<void(std::vector<VaultRecord>&)>& change) {
+  std::filesystem::path path = state.data_dir / "vaults.json";
+  auto r = state.vaults.write([&](std::vector<VaultRecord>& list) -> ShellResult<std::vector<VaultRecord>> {
+    change(list);
+    if (auto w = write_vaults_json(path, list); !w) return contracts::unexpected(w.error());
+    return list;
+  });
+  if (!r) return contracts::unexpected(internal_error(r.error().name));
+  return std::move(*r);
+}
+
+ShellResult<std::vector<VaultRecord>> set_vault_local_path(AppState& state, const Ulid& id, const std::string& folder) {
+  return update_vault_records(state, [&](std::vector<VaultRecord>& list) {
+    for (auto& r : list)
+      if (r.id == id) {
+        r.local_path = folder;
+        break;
+      }
+  });
+}
+
+WriteOrigin write_origin(const AppState& state, const Ulid& vault) {
+  std::optional<std::string> server;
+  for (const auto& r : vault_records(state))
+    if (r.id == vault) {
+      server = trim_trailing_slashes(r.server);
+      break;
+    }
+  if (!server) return ChangeOriginLocal{};
+  for (const auto& s : registry_snapshot(state).servers)
+    if (s.url == *server) {
+      if (s.device_id) return ChangeOriginDevice{*s.device_id};
+      return ChangeOriginLocal{};
+    }
+  return ChangeOriginLocal{};
+}
+
+std::optional<VaultAccess> vault_access(const Guarded<std::unordered_map<Ulid, VaultAccess>>& access, const Ulid& vault) {
+  auto r = access.read([&](const auto& m) -> std::optional<VaultAccess> {
+    auto it = m.find(vault);
+    if (it == m.end()) return std::nullopt;
+    return it->second;
+  });
+  return r ? *r : std::nullopt;
+}
+
+void forget_vault_entry(Guarded<std::unordered_map<Ulid, VaultAccess>>& access, const Ulid& vault) {
+  (void)access.write([&](auto& m) { m.erase(vault); });
+}
+
+std::filesystem::path vault_state_dir(const std::filesystem::path& data_dir, const Ulid& vault) {
+  return data_dir / "vaults" / vault.str();
+}
+
+std::shared_ptr<OpenCopy> open_copy(const AppState& state, const Ulid& vault) {
+  auto r = state.copies.read([&](const auto& m) -> std::shared_ptr<OpenCopy> {
+    auto it = m.find(vault);
+    return it == m.end() ? nullptr : it->second;
+  });
+  return r ? *r : nullptr;
+}
+
+ShellResult<VaultTarget> copy_by_id(const AppState& state, std::string_view id_text) {
+  auto id = Ulid::parse(id_text);
+  if (!id) return contracts::unexpected(contracts::bad_request_error("not a vault id: " + std::string(id_text)));
+  if (auto copy = open_copy(state, *id)) return VaultTarget{*id, copy};
+  auto record = find_vault_record(state, *id);
+  if (!record) return contracts::unexpected(record.error());
+  return VaultTarget{*id, record->server};
+}
+
+CopyClosers& copy_closers() {
+  static CopyClosers c;
+  return c;
+}
+
+void close_copy(AppState& state, const Ulid& vault) {
+  std::shared_ptr<OpenCopy> removed;
+  (void)state.copies.write([&](auto& m) {
+    auto it = m.find(vault);
+    if (it != m.end()) {
+      removed = std::move(it->second);
+      m.erase(it);
+    }
+  });
+  if (removed) {
+    removed->stop.set(true);
+    removed->stop_signal.notify_waiters_and_store();
+    removed.reset();
+  }
+  if (copy_closers().close_store) copy_closers().close_store(state, vault);
+  if (copy_closers().remove_search_index) copy_closers().remove_search_index(state, vault);
+}
+
+// --- server statuses ---
+
+ServerStatus server_status(const AppState& state, const std::string& url) {
+  auto r = state.server_statuses.read([&](const auto& m) {
+    auto it = m.find(url);
+    return it == m.end() ? ServerStatus::Ok : it->second;
+  });
+  return r ? *r : ServerStatus::Ok;
+}
+
+std::function<nlohmann::json(const AppState&, const ServerRecord&)>& server_entry_builder() {
+  static std::function<nlohmann::json(const AppState&, const ServerRecord&)> builder;
+  return builder;
+}
+
+void set_server_status(AppState& state, const std::string& url, ServerStatus status) {
+  auto changed = state.server_statuses.write([&](auto& m) {
+    auto it = m.find(url);
+    bool differs = it == m.end() || it->second != status;
+    m[url] = status;
+    return differs;
+  });
+  if (!changed || !*changed) return;
+  std::string trimmed = trim_trailing_slashes(url);
+  for (const auto& s : registry_snapshot(state).servers) {
+    if (s.url != trimmed) continue;
+    nlohmann::json entry;
+    if (server_entry_builder())
+      entry = server_entry_builder()(state, s);
+    else
+      entry = {{"url", s.url}, {"status", server_status_word(status)}};
+    state.emit(contracts::app_event_json({contracts::AppEvent::Server{entry}}));
+    return;
+  }
+}
+
+}  // namespace tarnelo::app

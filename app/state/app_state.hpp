@@ -1,0 +1,199 @@
+// The application's one shared state.
+//
+// Built once per process by load_state (desktop set-up or headless run) and
+// held through a shared handle by the shell, the headless runner, every
+// command body and every background task. The record is never replaced; each
+// member that changes carries its own guard and no guard covers two members:
+//
+//   prefs           Guarded (read-write, failed mark "prefs lock")
+//   vaults          Guarded (failed mark "registry lock")
+//   copies, access, server_statuses, api_bases, …   Guarded
+//   pending_intake  mutex;  intake_ready, quitting   atomics
+//   pause.paused    watched boolean
+//
+// Settings change only through update_registry, which saves prefs.json before
+// it releases the lock; the vault list likewise through its writers.
+#pragma once
+
+#include "app/keychain.hpp"
+#include "app/state/prefs.hpp"
+#include "app/state/vaults_file.hpp"
+#include "contracts/error.hpp"
+#include "contracts/events.hpp"
+#include "runtime/channels.hpp"
+#include "runtime/guarded.hpp"
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+namespace tarnelo::platform::http {
+class Client;
+}
+
+namespace tarnelo::app {
+
+using contracts::ShellError;
+using contracts::ShellResult;
+using platform::runtime::Guarded;
+
+enum class ServerStatus : std::uint8_t { Ok, Expired, Unreachable };
+std::string_view server_status_word(ServerStatus s);
+
+enum class VaultRole : std::uint8_t { View, Edit, Owner };
+enum class VaultVia : std::uint8_t { Owner, Member, Peer };
+
+// What this device may do in one vault.
+struct VaultAccess {
+  Ulid home;
+  std::vector<std::string> readable_prefixes;
+  bool allow_my_server = false;
+  bool allow_device = true;
+  VaultRole role = VaultRole::View;
+  VaultVia via = VaultVia::Member;
+  bool can_edit() const { return role != VaultRole::View; }
+};
+
+// One open local copy. The vault runtime fills in the rest; the state only
+// needs to tell its tasks to stop.
+struct OpenCopy {
+  Ulid vault;
+  // Watched: the copy's loop runs while false and ends when it reads true.
+  platform::runtime::Watch<bool> stop{false};
+  // Wakes the loop's wait at once (one wake-up is kept if nobody waits).
+  platform::runtime::Notify stop_signal;
+  virtual ~OpenCopy() = default;
+};
+
+// The app-wide sync pause and the quit flag.
+struct PauseState {
+  platform::runtime::Watch<bool> paused{false};
+  std::atomic<std::uint64_t> generation{0};
+  std::mutex until_mutex;
+  std::optional<Timestamp> until;
+  std::atomic<bool> quitting{false};
+};
+
+// Where a command reaches a vault's files: its open copy, or its server.
+struct VaultTarget {
+  Ulid id;
+  std::variant<std::shared_ptr<OpenCopy>, std::string> place;
+};
+
+struct AppState {
+  std::filesystem::path data_dir;
+  std::shared_ptr<Keychain> keychain;
+  Guarded<Prefs> prefs{"prefs lock"};
+  Guarded<std::vector<VaultRecord>> vaults{"registry lock"};
+  Guarded<std::map<std::string, ServerStatus>> server_statuses{"server status lock"};
+  Guarded<std::map<std::string, bool>> providers_allowed{"providers lock"};
+  Guarded<std::unordered_map<Ulid, std::shared_ptr<OpenCopy>>> copies{"copies lock"};
+  std::shared_ptr<Guarded<std::unordered_map<Ulid, VaultAccess>>> access =
+      std::make_shared<Guarded<std::unordered_map<Ulid, VaultAccess>>>("access lock");
+  std::shared_ptr<platform::http::Client> http_client;
+  contracts::EventSink event_sink;
+  std::mutex pending_intake_mutex;
+  std::vector<nlohmann::json> pending_intake;
+  std::shared_ptr<Guarded<std::map<std::string, std::string>>> api_bases =
+      std::make_shared<Guarded<std::map<std::string, std::string>>>("api bases lock");
+  Guarded<std::map<std::string, std::string>> tunnel_statuses{"tunnel status lock"};
+  // TARNELO_RENDEZVOUS: absent, or the endpoints to use (empty: none at all).
+  std::optional<std::vector<std::string>> rendezvous;
+  PauseState pause;
+  // Held by the account-list sync for its whole run.
+  std::mutex account_list_sync;
+  bool headless = false;
+  std::atomic<bool> intake_ready{false};
+
+  void emit(const nlohmann::json& event) const {
+    if (event_sink) event_sink(event);
+  }
+};
+
+using SharedState = std::shared_ptr<AppState>;
+
+// Builds the state: data directory, keychain entry rename, prefs.json,
+// vaults.json, HTTP client, members, pause; then shares it and restores a
+// stored pause.
+ShellResult<SharedState> load_state(const std::filesystem::path& data_dir, std::shared_ptr<Keychain> keychain,
+                                    contracts::EventSink sink, bool headless);
+
+// --- settings (prefs.json) ---
+
+// A private copy of the settings; the defaults when the lock has failed.
+Prefs registry_snapshot(const AppState& state);
+// The same, but a failed lock is reported instead of answering defaults.
+ShellResult<Prefs> registry_snapshot_checked(const AppState& state);
+// Applies the change under the write lock and saves prefs.json before the
+// lock is released. A failed save keeps the change in memory.
+ShellResult<Prefs> update_registry(AppState& state, const std::function<void(Prefs&)>& change);
+// As update_registry, but a failed save puts the settings back as they were.
+ShellResult<Prefs> update_registry_or_roll_back(AppState& state, const std::function<void(Prefs&)>& change);
+ShellResult<void> save_registry(const std::filesystem::path& path, const Prefs& prefs);
+ShellResult<Prefs> set_device_name(AppState& state, std::string name);
+ShellResult<Prefs> record_account_list(AppState& state, const std::string& key, std::uint64_t version,
+                                       const nlohmann::json& list);
+void forget_in_account_lists(AppState& state, const std::optional<std::string>& server,
+                             const std::optional<std::string>& vault);
+void restore_sync_pause(const SharedState& state);
+
+// --- the pause ---
+
+// The pause end time in force (absent when not paused or paused until resumed).
+std::optional<Timestamp> read_pause(AppState& state);
+// Ends the pause at `until` unless a later pause or resume came first.
+void spawn_pause_timer(const SharedState& state, Timestamp until, std::uint64_t generation);
+// Run when a pause ends by itself (the sync control sends every copy's status).
+std::function<void(AppState&)>& pause_ended_hook();
+
+// --- vaults ---
+
+std::vector<VaultRecord> vault_records(const AppState& state);
+ShellResult<VaultRecord> find_vault_record(const AppState& state, const Ulid& id);
+ShellResult<std::vector<VaultRecord>> set_vault_local_path(AppState& state, const Ulid& id, const std::string& folder);
+// Changes the vault list under its write lock and writes vaults.json.
+ShellResult<std::vector<VaultRecord>> update_vault_records(AppState& state,
+                                                           const std::function<void(std::vector<VaultRecord>&)>& change);
+
+struct ChangeOriginDevice {
+  Ulid device;
+};
+struct ChangeOriginLocal {};
+using WriteOrigin = std::variant<ChangeOriginDevice, ChangeOriginLocal>;
+WriteOrigin write_origin(const AppState& state, const Ulid& vault);
+
+std::optional<VaultAccess> vault_access(const Guarded<std::unordered_map<Ulid, VaultAccess>>& access, const Ulid& vault);
+void forget_vault_entry(Guarded<std::unordered_map<Ulid, VaultAccess>>& access, const Ulid& vault);
+std::filesystem::path vault_state_dir(const std::filesystem::path& data_dir, const Ulid& vault);
+std::shared_ptr<OpenCopy> open_copy(const AppState& state, const Ulid& vault);
+ShellResult<VaultTarget> copy_by_id(const AppState& state, std::string_view id_text);
+void close_copy(AppState& state, const Ulid& vault);
+// Hooks the vault store and the search index register so close_copy can
+// close them too (set once at start by those subsystems).
+struct CopyClosers {
+  std::function<void(AppState&, const Ulid&)> close_store;
+  std::function<void(AppState&, const Ulid&)> remove_search_index;
+};
+CopyClosers& copy_closers();
+
+// --- server statuses ---
+
+ServerStatus server_status(const AppState& state, const std::string& url);
+// Records the status; a change emits the shell's "server" event for the
+// matching account.
+void set_server_status(AppState& state, const std::string& url, ServerStatus status);
+// The server's entry as the UI lists it (set by the server commands).
+std::function<nlohmann::json(const AppState&, const ServerRecord&)>& server_entry_builder();
+
+// The URL without its trailing '/' characters.
+std::string trim_trailing_slashes(std::string_view url);
+
+}  // namespace tarnelo::app

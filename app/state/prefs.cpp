@@ -1,0 +1,335 @@
+#include "app/state/prefs.hpp"
+
+#include <algorithm>
+
+namespace tarnelo::app {
+
+using json::Kind;
+using json::Member;
+using json::Node;
+using json::Reader;
+using json::ReadTraits;
+using Ordered = nlohmann::ordered_json;
+
+const std::vector<std::string_view>& prefs_keys() {
+  static const std::vector<std::string_view> keys = {
+      "onboarded", "theme",    "fontSize",     "layout",       "language",         "deviceName",
+      "servers",   "providers", "vaultPrefs",  "freeBusy",     "appTunnels",       "profiles",
+      "accountLists", "syncPause", "closeNoticeShown", "autostartDefaulted", "updates", "updateState"};
+  return keys;
+}
+
+bool is_prefs_key(std::string_view key) {
+  const auto& keys = prefs_keys();
+  return std::find(keys.begin(), keys.end(), key) != keys.end();
+}
+
+Prefs registry_default() { return Prefs{}; }
+
+namespace {
+
+template <class T>
+bool read_into(const Node& n, T& out, Reader& r) {
+  return ReadTraits<T>::read(n, out, r);
+}
+
+// vaultPrefs: object keyed by vault id; a later duplicate key wins.
+bool read_vault_prefs(const Node& n, std::map<Ulid, VaultPrefs>& out, Reader& r) {
+  if (!n.is_object()) return r.invalid_type(n, "a map");
+  for (const Member& m : n.members) {
+    if (m.key.size() != 26) return r.fail("invalid length", m.key_end);
+    auto id = Ulid::parse(m.key);
+    if (!id) return r.fail("invalid character", m.key_end);
+    VaultPrefs v;
+    if (!read_into(m.value, v, r)) return false;
+    out.insert_or_assign(*id, v);
+  }
+  return true;
+}
+
+// syncPause: null reads as absent.
+bool read_sync_pause(const Node& n, std::optional<SyncPause>& out, Reader& r) {
+  if (n.is_null()) {
+    out.reset();
+    return true;
+  }
+  SyncPause p;
+  if (!read_into(n, p, r)) return false;
+  out = p;
+  return true;
+}
+
+bool read_top(const Node& root, Prefs& p, Reader& r) {
+  if (!root.is_object()) return r.invalid_type(root, "struct Prefs");
+  const auto& keys = prefs_keys();
+  std::vector<bool> seen(keys.size(), false);
+  for (const Member& m : root.members) {
+    auto it = std::find(keys.begin(), keys.end(), m.key);
+    if (it == keys.end()) {
+      p.extra.insert_or_assign(m.key, json::to_nlohmann(m.value));
+      continue;
+    }
+    std::size_t k = static_cast<std::size_t>(it - keys.begin());
+    if (seen[k]) return r.duplicate_field(m.key, m);
+    seen[k] = true;
+    const Node& v = m.value;
+    bool ok = true;
+    switch (k) {
+      case 0: ok = read_into(v, p.onboarded, r); break;
+      case 1: ok = read_into(v, p.theme, r); break;
+      case 2: ok = read_into(v, p.font_size, r); break;
+      case 3: ok = read_into(v, p.layout, r); break;
+      case 4: ok = read_into(v, p.language, r); break;
+      case 5: ok = read_into(v, p.device_name, r); break;
+      case 6: ok = read_into(v, p.servers, r); break;
+      case 7: ok = read_into(v, p.providers, r); break;
+      case 8: ok = read_vault_prefs(v, p.vault_prefs, r); break;
+      case 9: ok = read_into(v, p.free_busy, r); break;
+      case 10: ok = read_into(v, p.app_tunnels, r); break;
+      case 11: ok = read_into(v, p.profiles, r); break;
+      case 12: ok = read_into(v, p.account_lists, r); break;
+      case 13: ok = read_sync_pause(v, p.sync_pause, r); break;
+      case 14: ok = read_into(v, p.close_notice_shown, r); break;
+      case 15: ok = read_into(v, p.autostart_defaulted, r); break;
+      case 16: ok = read_into(v, p.updates, r); break;
+      case 17: ok = read_into(v, p.update_state, r); break;
+    }
+    if (!ok) return false;
+  }
+  return true;
+}
+
+template <class E>
+std::string word(E e) {
+  return std::string(contracts::word_of(e));
+}
+
+Ordered server_json(const ServerRecord& s) {
+  Ordered o = Ordered::object();
+  o["url"] = s.url;
+  o["serverId"] = s.server_id.str();
+  o["name"] = s.name;
+  o["username"] = s.username;
+  o["deviceId"] = s.device_id ? Ordered(s.device_id->str()) : Ordered(nullptr);
+  if (s.tag) o["tag"] = *s.tag;
+  if (s.profile) o["profile"] = *s.profile;
+  return o;
+}
+
+Ordered provider_json(const DeviceProvider& d) {
+  Ordered o = Ordered::object();
+  o["id"] = d.id;
+  o["kind"] = d.kind;
+  o["adapter"] = d.adapter;
+  if (d.base_url) o["baseUrl"] = *d.base_url;
+  o["defaultModel"] = d.default_model;
+  o["hasKey"] = d.has_key;
+  if (d.headers) {
+    Ordered h = Ordered::object();
+    for (const auto& [k, v] : *d.headers) h[k] = v;
+    o["headers"] = h;
+  }
+  if (!d.options.empty()) {
+    Ordered opts = Ordered::object();
+    for (const auto& [k, v] : d.options) opts[k] = sorted_json(v);
+    o["options"] = opts;
+  }
+  return o;
+}
+
+Ordered tunnel_json(const TunnelRecord& t) {
+  Ordered o = Ordered::object();
+  o["address"] = t.address;
+  o["serverPublicKey"] = t.server_public_key;
+  o["endpoint"] = t.endpoint;
+  if (t.rendezvous) o["rendezvous"] = *t.rendezvous;
+  if (t.api_url) o["apiUrl"] = *t.api_url;
+  if (t.api_port) o["apiPort"] = *t.api_port;
+  o["apiHttps"] = t.api_https;
+  return o;
+}
+
+Ordered profile_json(const ProfileRecord& p) {
+  Ordered o = Ordered::object();
+  o["id"] = p.id;
+  if (p.n) o["n"] = *p.n;
+  o["name"] = p.name;
+  o["tag"] = p.tag;
+  o["phrase"] = word(p.phrase);
+  return o;
+}
+
+Ordered account_list_json(const AccountListState& a) {
+  Ordered o = Ordered::object();
+  o["version"] = a.version;
+  o["hash"] = a.hash;
+  o["cached"] = sorted_json(a.cached);
+  if (!a.forgotten.empty()) o["forgotten"] = a.forgotten;
+  return o;
+}
+
+Ordered release_json(const AppRelease& r) {
+  Ordered o = Ordered::object();
+  o["version"] = r.version;
+  o["channel"] = word(r.channel);
+  o["date"] = r.date;
+  o["notes"] = r.notes;
+  Ordered min = Ordered::object();
+  min["min"] = r.app_supports_servers.min;
+  o["appSupportsServers"] = min;
+  Ordered targets = Ordered::array();
+  for (const AppTarget& t : r.targets) {
+    Ordered to = Ordered::object();
+    to["target"] = t.target;
+    to["size"] = t.size;
+    to["sha256"] = t.sha256;
+    to["signature"] = t.signature;
+    targets.push_back(to);
+  }
+  o["targets"] = targets;
+  return o;
+}
+
+Ordered offer_json(const Offer& f) {
+  Ordered o = Ordered::object();
+  o["release"] = release_json(f.release);
+  o["source"] = f.source;
+  return o;
+}
+
+Ordered update_state_json(const UpdateState& u) {
+  Ordered o = Ordered::object();
+  if (u.last_check) o["lastCheck"] = *u.last_check;
+  if (u.compatible) o["compatible"] = offer_json(*u.compatible);
+  if (u.held_back) o["heldBack"] = offer_json(*u.held_back);
+  if (!u.held_back_by.empty()) o["heldBackBy"] = u.held_back_by;
+  if (u.announced) o["announced"] = *u.announced;
+  if (u.pending) {
+    Ordered p = Ordered::object();
+    p["version"] = u.pending->version;
+    p["target"] = u.pending->target;
+    p["file"] = u.pending->file;
+    p["signature"] = u.pending->signature;
+    p["notes"] = u.pending->notes;
+    p["source"] = u.pending->source;
+    p["relaunch"] = u.pending->relaunch;
+    o["pending"] = p;
+  }
+  if (u.installed) {
+    Ordered i = Ordered::object();
+    i["from"] = u.installed->from;
+    i["version"] = u.installed->version;
+    i["notes"] = u.installed->notes;
+    o["installed"] = i;
+  }
+  if (u.previous) {
+    Ordered v = Ordered::object();
+    v["version"] = u.previous->version;
+    v["file"] = u.previous->file;
+    o["previous"] = v;
+  }
+  return o;
+}
+
+}  // namespace
+
+Ordered sorted_json(const nlohmann::json& v) {
+  // nlohmann::json keeps object members sorted by key; copying member by
+  // member preserves that order in the ordered form.
+  switch (v.type()) {
+    case nlohmann::json::value_t::object: {
+      Ordered o = Ordered::object();
+      for (auto it = v.begin(); it != v.end(); ++it) o[it.key()] = sorted_json(it.value());
+      return o;
+    }
+    case nlohmann::json::value_t::array: {
+      Ordered a = Ordered::array();
+      for (const auto& item : v) a.push_back(sorted_json(item));
+      return a;
+    }
+    case nlohmann::json::value_t::boolean:
+      return Ordered(v.get<bool>());
+    case nlohmann::json::value_t::number_unsigned:
+      return Ordered(v.get<std::uint64_t>());
+    case nlohmann::json::value_t::number_integer:
+      return Ordered(v.get<std::int64_t>());
+    case nlohmann::json::value_t::number_float:
+      return Ordered(v.get<double>());
+    case nlohmann::json::value_t::string:
+      return Ordered(v.get<std::string>());
+    default:
+      return Ordered(nullptr);
+  }
+}
+
+std::string pretty_json(const Ordered& value) {
+  return value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+tl::expected<Prefs, std::string> read_registry(std::string_view bytes) {
+  auto root = json::parse(bytes);
+  if (!root) return tl::unexpected(root.error().text());
+  Reader r(bytes);
+  Prefs p;
+  if (!read_top(*root, p, r)) return tl::unexpected(r.error());
+  return p;
+}
+
+std::string serialize_registry(const Prefs& p) {
+  Ordered o = Ordered::object();
+  o["onboarded"] = p.onboarded;
+  o["theme"] = p.theme;
+  o["fontSize"] = p.font_size;
+  o["layout"] = p.layout;
+  o["language"] = p.language;
+  o["deviceName"] = p.device_name ? Ordered(*p.device_name) : Ordered(nullptr);
+  Ordered servers = Ordered::array();
+  for (const auto& s : p.servers) servers.push_back(server_json(s));
+  o["servers"] = servers;
+  Ordered providers = Ordered::array();
+  for (const auto& d : p.providers) providers.push_back(provider_json(d));
+  o["providers"] = providers;
+  Ordered vault_prefs = Ordered::object();
+  for (const auto& [id, v] : p.vault_prefs) {
+    Ordered e = Ordered::object();
+    e["allowMyServer"] = v.allow_my_server;
+    e["allowDevice"] = v.allow_device;
+    vault_prefs[id.str()] = e;
+  }
+  o["vaultPrefs"] = vault_prefs;
+  o["freeBusy"] = p.free_busy;
+  if (!p.app_tunnels.empty()) {
+    Ordered t = Ordered::object();
+    for (const auto& [url, rec] : p.app_tunnels) t[url] = tunnel_json(rec);
+    o["appTunnels"] = t;
+  }
+  if (!p.profiles.empty()) {
+    Ordered pr = Ordered::array();
+    for (const auto& prof : p.profiles) pr.push_back(profile_json(prof));
+    o["profiles"] = pr;
+  }
+  if (!p.account_lists.empty()) {
+    Ordered a = Ordered::object();
+    for (const auto& [k, v] : p.account_lists) a[k] = account_list_json(v);
+    o["accountLists"] = a;
+  }
+  if (p.sync_pause) {
+    Ordered sp = Ordered::object();
+    if (p.sync_pause->until) sp["until"] = contracts::format_rfc3339(*p.sync_pause->until);
+    o["syncPause"] = sp;
+  }
+  if (p.close_notice_shown) o["closeNoticeShown"] = true;
+  if (p.autostart_defaulted) o["autostartDefaulted"] = true;
+  Ordered updates = Ordered::object();
+  updates["mode"] = word(p.updates.mode);
+  updates["channel"] = word(p.updates.channel);
+  o["updates"] = updates;
+  if (!p.update_state.empty()) o["updateState"] = update_state_json(p.update_state);
+  for (const auto& [k, v] : p.extra) {
+    // A key the model names can never be written twice.
+    if (!is_prefs_key(k)) o[k] = sorted_json(v);
+  }
+  return pretty_json(o);
+}
+
+}  // namespace tarnelo::app

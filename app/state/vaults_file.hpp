@@ -1,0 +1,44 @@
+// `vaults.json`: the device's list of the vaults it knows, one VaultRecord
+// each, in file order. Read once at start; rewritten whole after every change
+// by whoever holds the vault list's write lock.
+#pragma once
+
+#include "contracts/error.hpp"
+#include "contracts/ids.hpp"
+#include "contracts/json.hpp"
+#include "contracts/json_types.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tarnelo::app {
+
+struct VaultRecord {
+  contracts::Ulid id;
+  std::string server;
+  std::optional<std::string> local_path;
+  bool paused = false;
+  bool member_server = false;
+  nlohmann::json summary;  // the server's last description; null when none
+  static constexpr std::string_view json_name = "VaultRecord";
+  static constexpr auto json_fields() {
+    namespace json = contracts::json;
+    return std::tuple{json::field("id", &VaultRecord::id),
+                      json::field("server", &VaultRecord::server),
+                      json::field("localPath", &VaultRecord::local_path),
+                      json::field_default("paused", &VaultRecord::paused),
+                      json::field_default("memberServer", &VaultRecord::member_server),
+                      json::field_default("summary", &VaultRecord::summary)};
+  }
+  friend bool operator==(const VaultRecord&, const VaultRecord&) = default;
+};
+
+// Errors are the JSON reader's text with its position.
+tl::expected<std::vector<VaultRecord>, std::string> read_vault_records(std::string_view bytes);
+std::string serialize_vault_records(const std::vector<VaultRecord>& records);
+// Writes the whole list through a temporary file; internal "io: …" on failure.
+contracts::ShellResult<void> write_vaults_json(const std::filesystem::path& path, const std::vector<VaultRecord>& records);
+
+}  // namespace tarnelo::app
