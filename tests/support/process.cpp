@@ -109,8 +109,11 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
 
 std::filesystem::path tarnelo_binary() { return std::filesystem::path(TARNELO_BUILD_DIR) / "tarnelo"; }
 
-TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "tarnelo-test-XXXXXX").string();
+TempDir::TempDir() : TempDir(std::filesystem::temp_directory_path()) {}
+
+TempDir::TempDir(const std::filesystem::path& base) {
+  std::filesystem::path root = std::filesystem::is_directory(base) ? base : std::filesystem::temp_directory_path();
+  std::string tmpl = (root / "tarnelo-test-XXXXXX").string();
   if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
   path_ = tmpl;
 }

@@ -34,6 +34,9 @@ std::filesystem::path tarnelo_binary();
 class TempDir {
  public:
   TempDir();
+  // Under `base` (for example /dev/shm when a test makes many fsyncs that
+  // only need to be correct, not durable); falls back to the temp dir.
+  explicit TempDir(const std::filesystem::path& base);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

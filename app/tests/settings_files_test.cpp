@@ -1,0 +1,367 @@
+// prefs.json and vaults.json: the strict readers, the fixed writers and the
+// change-and-save frame.
+#include "app/state/app_state.hpp"
+#include "app/state/prefs.hpp"
+#include "app/state/vaults_file.hpp"
+#include "contracts/atomic_file.hpp"
+#include "support/process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+using namespace tarnelo::app;
+using tarnelo::testing::TempDir;
+namespace fs = std::filesystem;
+
+namespace {
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+const fs::path kGolden = fs::path(TARNELO_SOURCE_DIR) / "app/tests/golden";
+}  // namespace
+
+TEST(PrefsFile, DefaultsWriteTheGoldenFileByteForByte) {
+  auto p = read_registry("{}");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(*p, registry_default());
+  std::string text = serialize_registry(*p);
+  EXPECT_EQ(text, slurp(kGolden / "prefs_default.json"));
+  // Reading the output and writing it again gives the same bytes.
+  auto again = read_registry(text);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(serialize_registry(*again), text);
+  EXPECT_TRUE(read_registry("{}\n"));
+}
+
+TEST(PrefsFile, Refusals) {
+  std::string deep = R"({"x":)" + std::string(127, '[') + std::string(127, ']') + "}";
+  struct Case {
+    std::string in;
+    const char* text;
+  } cases[] = {
+      {R"({"theme":null})", "invalid type: null, expected a string at line 1 column 13"},
+      {R"({"fontSize":16.0})", "invalid type: floating point `16.0`, expected u32 at line 1 column 16"},
+      {R"({"fontSize":-1})", "invalid value: integer `-1`, expected u32 at line 1 column 14"},
+      {R"({"fontSize":4294967296})", "invalid value: integer `4294967296`, expected u32 at line 1 column 22"},
+      {R"({"theme":"a","theme":"b"})", "duplicate field `theme` at line 1 column 20"},
+      {R"({"servers":[["u","01ARZ3NDEKTSV4RRFFQ69G5FAV","n"]]})",
+       "invalid length 3, expected struct ServerRecord with 7 elements at line 1 column 49"},
+      {R"({"servers":[["u","01ARZ3NDEKTSV4RRFFQ69G5FAV","n","a",null,null,null,"x"]]})",
+       "trailing characters at line 1 column 70"},
+      {deep, "recursion limit exceeded at line 1 column 132"},
+      {"[]", "invalid type: sequence, expected struct Prefs at line 1 column 0"},
+      {"null", "invalid type: null, expected struct Prefs at line 1 column 4"},
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"{} x", "trailing characters at line 1 column 4"},
+      {R"({"vaultPrefs":{"01ARZ3NDEKTSV4RRFFQ69G5FA":{}}})", "invalid length at line 1 column 42"},
+      {R"({"vaultPrefs":{"01ARZ3NDEKTSV4RRFFQ69G5FAU":{}}})", "invalid character at line 1 column 43"},
+      {R"({"profiles":[{"id":"p","name":"n","tag":"t","phrase":"Main"}]})",
+       "unknown variant `Main`, expected `main` or `own` at line 1 column 59"},
+      {R"({"apiPort":1,"appTunnels":{"u":{"address":"a","serverPublicKey":"k","endpoint":"e","apiPort":65536}}})",
+       "invalid value: integer `65536`, expected u16 at line 1 column 98"},
+      {R"({"updates":null})", "invalid type: null, expected struct UpdatePrefs at line 1 column 15"},
+      {R"({"updates":{"mode":"Auto"}})", "unknown variant `Auto`, expected one of `off`, `ask`, `auto` at line 1 column 25"},
+      {R"({"updateState":{"heldBackBy":null}})", "invalid type: null, expected a sequence at line 1 column 33"},
+      {R"({"updateState":{"pending":{"version":"1","target":"t","file":"f","notes":"n","source":"s"}}})",
+       "missing field `signature` at line 1 column 90"},
+      {R"({"updateState":{"compatible":{"release":{"version":"1","channel":"stable","date":"d","appSupportsServers":{"min":"1"},"targets":[{"target":"t","sha256":"h","size":-1,"signature":"s"}]},"source":"x"}}})",
+       "invalid value: integer `-1`, expected u64 at line 1 column 165"},
+      {R"({"syncPause":{"until":"yesterday"}})", "input contains invalid characters at line 1 column 33"},
+  };
+  for (const auto& c : cases) {
+    auto r = read_registry(c.in);
+    ASSERT_FALSE(r) << c.in;
+    EXPECT_EQ(r.error(), c.text) << c.in;
+  }
+  std::string ok = R"({"x":)" + std::string(126, '[') + std::string(126, ']') + "}";
+  EXPECT_TRUE(read_registry(ok));
+}
+
+TEST(PrefsFile, ReadsAndRewritesByTheRules) {
+  std::string in = R"({
+    "zeta": {"b": 1, "a": [1.5, 2]},
+    "autostartDefault": true,
+    "deviceName": null,
+    "freeBusy": false,
+    "closeNoticeShown": false,
+    "profiles": [],
+    "syncPause": [],
+    "vaultPrefs": {"01arz3ndektsv4rrffq69g5fav": {}, "01ARZ3NDEKTSV4RRFFQ69G5FAV": {"allowDevice": false},
+                   "80000000000000000000000000": {}},
+    "servers": [["https://s/", "01arz3ndektsv4rrffq69g5fav", "S", "ann"], {"url":"u","serverId":"01ARZ3NDEKTSV4RRFFQ69G5FAV","name":"n","username":"b","extra":1}],
+    "providers": [{"id":"p","kind":"chat","adapter":"openai","defaultModel":"m","headers":{},"options":{}}],
+    "profiles": []
+  })";
+  // The first id digit above 7 would need more than 128 bits: refused.
+  auto big = read_registry(in);
+  ASSERT_FALSE(big);
+  EXPECT_NE(big.error().find("invalid character"), std::string::npos) << big.error();
+  in.replace(in.find("80000000000000000000000000"), 26, "00000000000000000000000000");
+  // The same top-level key twice is refused; replace the second "profiles".
+  auto refused = read_registry(in);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("duplicate field `profiles`"), std::string::npos) << refused.error();
+  in.replace(in.rfind(R"("profiles": [])"), 14, R"("zz": "\u001f/é")");
+  auto p = read_registry(in);
+  ASSERT_TRUE(p) << p.error();
+  EXPECT_FALSE(p->free_busy);
+  EXPECT_TRUE(p->sync_pause);
+  EXPECT_FALSE(p->sync_pause->until);
+  EXPECT_FALSE(p->autostart_defaulted);
+  EXPECT_TRUE(p->extra.count("autostartDefault"));
+  ASSERT_EQ(p->vault_prefs.size(), 2u);
+  EXPECT_FALSE(p->vault_prefs.rbegin()->second.allow_device);  // the later of two equal ids wins
+  ASSERT_EQ(p->servers.size(), 2u);
+  EXPECT_EQ(p->servers[0].username, "ann");
+  EXPECT_FALSE(p->servers[0].device_id);
+  ASSERT_TRUE(p->providers[0].headers);
+  EXPECT_TRUE(p->providers[0].headers->empty());
+
+  std::string out = serialize_registry(*p);
+  const char* expected = R"({
+  "onboarded": false,
+  "theme": "dark",
+  "fontSize": 16,
+  "layout": "three-pane",
+  "language": "en",
+  "deviceName": null,
+  "servers": [
+    {
+      "url": "https://s/",
+      "serverId": "01ARZ3NDEKTSV4RRFFQ69G5FAV",
+      "name": "S",
+      "username": "ann",
+      "deviceId": null
+    },
+    {
+      "url": "u",
+      "serverId": "01ARZ3NDEKTSV4RRFFQ69G5FAV",
+      "name": "n",
+      "username": "b",
+      "deviceId": null
+    }
+  ],
+  "providers": [
+    {
+      "id": "p",
+      "kind": "chat",
+      "adapter": "openai",
+      "defaultModel": "m",
+      "hasKey": false,
+      "headers": {}
+    }
+  ],
+  "vaultPrefs": {
+    "00000000000000000000000000": {
+      "allowMyServer": false,
+      "allowDevice": true
+    },
+    "01ARZ3NDEKTSV4RRFFQ69G5FAV": {
+      "allowMyServer": false,
+      "allowDevice": false
+    }
+  },
+  "freeBusy": false,
+  "syncPause": {},
+  "updates": {
+    "mode": "ask",
+    "channel": "stable"
+  },
+  "autostartDefault": true,
+  "zeta": {
+    "a": [
+      1.5,
+      2
+    ],
+    "b": 1
+  },
+  "zz": "\u001f/é"
+})";
+  EXPECT_EQ(out, expected);
+}
+
+TEST(PrefsFile, UpdatesAndPauseRoundTrip) {
+  std::string in = R"({"updates":["auto"],"syncPause":{"until":"2025-01-02T03:04:05.5+02:00"},
+    "profiles":[{"id":"p","name":"n","tag":"t","phrase":{"own":null}}],
+    "accountLists":{"k":{"cached":{"b":1,"a":2}}},
+    "updateState":{"lastCheck":"2026-01-01T00:00:00+00:00","heldBackBy":[],"pending":{"version":"1","target":"t","file":"f","signature":"s","notes":"n","source":"x"},
+      "compatible":{"release":["1.2.0","testing","2026-01-01",null,{"min":"1.0"},[]],"source":"srv"}}})";
+  // A null `notes` in array form is a wrong type: notes has no null form.
+  EXPECT_FALSE(read_registry(in));
+  size_t at = in.find("null,{\"min\"");
+  in.replace(at, 4, "\"\"");
+  auto p = read_registry(in);
+  ASSERT_TRUE(p) << p.error();
+  EXPECT_EQ(p->updates.mode, UpdateMode::Auto);
+  EXPECT_EQ(p->profiles[0].phrase, PhraseKind::Own);
+  std::string out = serialize_registry(*p);
+  EXPECT_NE(out.find(R"("until": "2025-01-02T01:04:05.500Z")"), std::string::npos);
+  EXPECT_NE(out.find(R"("phrase": "own")"), std::string::npos);
+  EXPECT_NE(out.find(R"("relaunch": false)"), std::string::npos);
+  EXPECT_EQ(out.find("heldBackBy"), std::string::npos);
+  EXPECT_NE(out.find("\"cached\": {\n        \"a\": 2,\n        \"b\": 1\n      }"), std::string::npos) << out;
+  auto again = read_registry(out);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(*again, *p);
+  // An empty update state is left out; updates always written.
+  EXPECT_EQ(serialize_registry(*read_registry(R"({"updateState":{"other":1}})")).find("updateState"), std::string::npos);
+}
+
+TEST(VaultsFile, ReadWriteAndRefusals) {
+  auto empty = read_vault_records("{}");
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+  EXPECT_EQ(serialize_vault_records({}), "{\n  \"vaults\": []\n}");
+  auto list = read_vault_records(R"({"vaults":[
+    {"id":"01arz3ndektsv4rrffq69g5fav","server":"https://s/","localPath":null,"other":1,"summary":{"z":1,"a":{"y":2,"x":1}}},
+    ["01ARZ3NDEKTSV4RRFFQ69G5FAV","https://s","/home/a/V",true]
+  ],"ignored":[1,2]})");
+  ASSERT_TRUE(list) << list.error();
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_FALSE((*list)[0].local_path);
+  EXPECT_TRUE((*list)[1].paused);
+  EXPECT_EQ(serialize_vault_records(*list), R"({
+  "vaults": [
+    {
+      "id": "01ARZ3NDEKTSV4RRFFQ69G5FAV",
+      "server": "https://s/",
+      "paused": false,
+      "memberServer": false,
+      "summary": {
+        "a": {
+          "x": 1,
+          "y": 2
+        },
+        "z": 1
+      }
+    },
+    {
+      "id": "01ARZ3NDEKTSV4RRFFQ69G5FAV",
+      "server": "https://s",
+      "localPath": "/home/a/V",
+      "paused": true,
+      "memberServer": false,
+      "summary": null
+    }
+  ]
+})");
+  struct Case {
+    std::string in;
+    const char* text;
+  } cases[] = {
+      {R"({"vaults":[{"paused":true,"paused":false}]})", "duplicate field `paused` at line 1 column 34"},
+      {R"({"vaults":[{}]})", "missing field `id` at line 1 column 13"},
+      {R"({"vaults":[{"id":"01ARZ3NDEKTSV4RRFFQ69G5FAV"}]})", "missing field `server` at line 1 column 46"},
+      {R"({"vaults":[{"id":"01ARZ3NDEKTSV4RRFFQ69G5FAVX","server":"s"}]})", "invalid length at line 1 column 46"},
+      {R"({"vaults":[{"id":"01ARZ3NDEKTSV4RRFFQ69G5FAU","server":"s"}]})", "invalid character at line 1 column 45"},
+      {R"({"vaults":[["01ARZ3NDEKTSV4RRFFQ69G5FAV"]]})", "invalid length 1, expected struct VaultRecord with 6 elements at line 1 column 40"},
+      {R"({"vaults":{}})", "invalid type: map, expected a sequence at line 1 column 10"},
+      {R"({"vaults":[5]})", "invalid type: integer `5`, expected struct VaultRecord at line 1 column 12"},
+      {R"("x")", "invalid type: string \"x\", expected struct Registry at line 1 column 3"},
+      {R"([[],1])", "trailing characters at line 1 column 5"},
+  };
+  for (const auto& c : cases) {
+    auto r = read_vault_records(c.in);
+    ASSERT_FALSE(r) << c.in;
+    EXPECT_EQ(r.error(), c.text) << c.in;
+  }
+}
+
+namespace {
+SharedState fresh_state(const TempDir& dir) {
+  auto s = load_state(dir.path() / "data", make_memory_keychain(), nullptr, true);
+  EXPECT_TRUE(s) << (s ? "" : s.error().message);
+  return *s;
+}
+}  // namespace
+
+TEST(SettingsAccess, ConcurrentChangesAllLand) {
+  TempDir dir("/dev/shm");
+  auto state = fresh_state(dir);
+  struct stat st;
+  ASSERT_EQ(::stat((dir.path() / "data").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 16; ++t)
+    threads.emplace_back([&] {
+      for (int k = 0; k < 100; ++k) ASSERT_TRUE(update_registry(*state, [](Prefs& p) { ++p.font_size; }));
+    });
+  for (auto& t : threads) t.join();
+  auto text = tarnelo::contracts::read_file(dir.path() / "data" / "prefs.json");
+  ASSERT_TRUE(text);
+  EXPECT_EQ(read_registry(*text)->font_size, 16u + 1600u);
+  EXPECT_FALSE(fs::exists(dir.path() / "data" / "prefs.json.tmp"));
+}
+
+TEST(SettingsAccess, FailedSavesAndFailedLocks) {
+  TempDir dir;
+  auto state = fresh_state(dir);
+  ASSERT_TRUE(update_registry(*state, [](Prefs& p) { p.theme = "light"; }));
+  // A folder in the way of the temporary file makes every save fail.
+  fs::create_directories(dir.path() / "data" / "prefs.json.tmp" / "x");
+  auto kept = update_registry(*state, [](Prefs& p) { p.language = "de"; });
+  ASSERT_FALSE(kept);
+  EXPECT_EQ(kept.error().message.rfind("io: ", 0), 0u);
+  EXPECT_EQ(registry_snapshot(*state).language, "de");  // the plain frame keeps the change
+  auto rolled = update_registry_or_roll_back(*state, [](Prefs& p) { p.layout = "one"; });
+  ASSERT_FALSE(rolled);
+  EXPECT_EQ(registry_snapshot(*state).layout, "three-pane");
+  EXPECT_EQ(read_registry(*tarnelo::contracts::read_file(dir.path() / "data" / "prefs.json"))->theme, "light");
+  fs::remove_all(dir.path() / "data" / "prefs.json.tmp");
+
+  state->prefs.mark_failed();
+  EXPECT_EQ(registry_snapshot(*state), registry_default());
+  auto checked = registry_snapshot_checked(*state);
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().message, "prefs lock");
+  auto change = update_registry(*state, [](Prefs&) {});
+  ASSERT_FALSE(change);
+  EXPECT_EQ(change.error().message, "prefs lock");
+}
+
+TEST(SettingsAccess, AccountListsNeverGoBackInVersion) {
+  TempDir dir;
+  auto state = fresh_state(dir);
+  ASSERT_TRUE(record_account_list(*state, "k", 5, {{"v", 5}}));
+  ASSERT_TRUE(record_account_list(*state, "k", 3, {{"v", 3}}));
+  auto p = registry_snapshot(*state);
+  EXPECT_EQ(p.account_lists["k"].version, 5u);
+  EXPECT_EQ(p.account_lists["k"].cached["v"], 5);
+  forget_in_account_lists(*state, std::nullopt, std::string("V1"));
+  forget_in_account_lists(*state, std::string("https://s"), std::string("V1"));
+  p = registry_snapshot(*state);
+  EXPECT_EQ(p.account_lists["k"].forgotten, (std::vector<std::string>{"server:https://s", "vault:V1"}));
+}
+
+TEST(StateLoad, FilesAndPause) {
+  TempDir dir;
+  fs::path data = dir.path() / "a" / "b";
+  fs::create_directories(data);
+  {
+    std::ofstream(data / "prefs.json") << "[]";
+  }
+  auto bad = load_state(data, make_memory_keychain(), nullptr, true);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message, "json: invalid type: sequence, expected struct Prefs at line 1 column 0");
+  {
+    std::ofstream(data / "prefs.json") << R"({"syncPause":{"until":"2000-01-01T00:00:00Z"}})";
+  }
+  auto kc = make_memory_keychain();
+  ASSERT_TRUE(kc->set("identity-seed", "SEED"));
+  auto s = load_state(data, kc, nullptr, true);
+  ASSERT_TRUE(s) << s.error().message;
+  // A pause that ended while the program was not running is removed.
+  EXPECT_FALSE((*s)->pause.paused.get());
+  EXPECT_EQ(read_registry(*tarnelo::contracts::read_file(data / "prefs.json"))->sync_pause, std::nullopt);
+  EXPECT_EQ(kc->get("main-seed").value(), "SEED");
+  EXPECT_EQ(kc->get("identity-seed").value(), std::nullopt);
+}
