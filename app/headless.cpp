@@ -26,13 +26,13 @@ void write_all(int fd, std::string_view text) {
   }
 }
 
+}  // namespace
+
 void print_stdout_line(std::string line) {
   line.push_back('\n');
   std::lock_guard lock(g_stdout_mutex);
   write_all(STDOUT_FILENO, line);
 }
-
-}  // namespace
 
 void print_event_line(const nlohmann::json& event) { print_stdout_line(contracts::json::dump_compact(event)); }
 

@@ -16,6 +16,8 @@ namespace tarnelo::app {
 
 // Writes one event as a compact JSON line on stdout, whole.
 void print_event_line(const nlohmann::json& event);
+// Writes one line of text on stdout under the same lock as the event lines.
+void print_stdout_line(std::string line);
 
 // Loads the state on TARNELO_APP_DATA, opens the copies and runs the command.
 contracts::ShellResult<nlohmann::json> headless_run(std::string_view name, const contracts::json::Node& args);

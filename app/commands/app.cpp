@@ -1,0 +1,189 @@
+// The app group: preferences, app information and desktop actions.
+#include "app/commands/app_commands.hpp"
+
+#include "app/commands/mod.hpp"
+#include "app/desktop.hpp"
+#include "contracts/hash.hpp"
+#include "contracts/json.hpp"
+
+#include <sodium.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cmath>
+
+namespace tarnelo::app {
+
+namespace json = contracts::json;
+
+namespace {
+
+struct PrefsArgs {
+  nlohmann::json prefs;
+  static constexpr std::string_view json_name = "PrefsArgs";
+  static constexpr auto json_fields() { return std::tuple{json::field("prefs", &PrefsArgs::prefs)}; }
+};
+
+struct OpenArgs {
+  std::string target;
+  static constexpr std::string_view json_name = "OpenArgs";
+  static constexpr auto json_fields() { return std::tuple{json::field("target", &OpenArgs::target)}; }
+};
+
+struct NotifyArgs {
+  std::string title;
+  std::string body;
+  std::optional<std::string> open;
+  static constexpr std::string_view json_name = "NotifyArgs";
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("title", &NotifyArgs::title), json::field("body", &NotifyArgs::body),
+                      json::field("open", &NotifyArgs::open)};
+  }
+};
+
+// Keys the backend keeps and the UI can never set.
+bool is_stored_field(std::string_view key) {
+  static constexpr std::string_view kStored[] = {
+      "updates", "profiles", "syncPause", "appTunnels", "updateState", "accountLists", "closeNoticeShown",
+      "autostartDefaulted", "deviceName", "servers", "providers", "vaultPrefs", "allowMyServer", "allowDevice",
+      "freeBusy"};
+  for (auto k : kStored)
+    if (k == key) return true;
+  return false;
+}
+
+ShellResult<nlohmann::json> prefs_get(AppState& state, Empty) {
+  // A failed settings lock is reported: answering the defaults would look
+  // like a fresh device to the UI.
+  auto p = registry_snapshot_checked(state);
+  if (!p) return contracts::unexpected(p.error());
+  return ui_prefs_json(*p);
+}
+
+ShellResult<nlohmann::json> prefs_put(AppState& state, PrefsArgs args) {
+  if (!args.prefs.is_object()) return contracts::unexpected(contracts::bad_request_error("prefs must be an object"));
+  // A save that fails leaves the settings as they were, so what the UI sees
+  // is what prefs.json holds.
+  auto p = update_registry_or_roll_back(state, [&](Prefs& prefs) { merge_ui_prefs(prefs, args.prefs); });
+  if (!p) return contracts::unexpected(p.error());
+  return ui_prefs_json(*p);
+}
+
+ShellResult<nlohmann::json> app_info(AppState& state, Empty) {
+  nlohmann::json info = nlohmann::json::object();
+  info["version"] = app_version_text();
+  info["buildHash"] = build_hash();
+  info["platform"] = "linux";
+  info["fixture"] = false;
+  mark_ui_ready(state);
+  return info;
+}
+
+ShellResult<nlohmann::json> open_external(AppState&, OpenArgs args) {
+  auto r = open_with_desktop(args.target);
+  if (!r) return contracts::unexpected(r.error());
+  return nlohmann::json::object();
+}
+
+ShellResult<nlohmann::json> notify(AppState&, NotifyArgs args) {
+  if (args.open && !args.open->starts_with("tarnelo://"))
+    return contracts::unexpected(contracts::bad_request_error("open must be a tarnelo:// link"));
+  auto r = show_notification(args.title, args.body, args.open);
+  if (!r) return contracts::unexpected(r.error());
+  return nlohmann::json::object();
+}
+
+ShellResult<nlohmann::json> qr_scan(AppState&, Empty) {
+  return contracts::unexpected(
+      contracts::unavailable_error("this device has no QR scanner; paste the text under the QR instead"));
+}
+
+}  // namespace
+
+void merge_ui_prefs(Prefs& prefs, const nlohmann::json& given) {
+  for (auto it = given.begin(); it != given.end(); ++it) {
+    const std::string& key = it.key();
+    const nlohmann::json& v = it.value();
+    if (key == "theme" || key == "layout" || key == "language") {
+      if (v.is_string()) (key == "theme" ? prefs.theme : key == "layout" ? prefs.layout : prefs.language) = v.get<std::string>();
+    } else if (key == "fontSize") {
+      if (v.is_number_unsigned()) prefs.font_size = static_cast<std::uint32_t>(v.get<std::uint64_t>());
+      else if (v.is_number_integer() && v.get<std::int64_t>() >= 0)
+        prefs.font_size = static_cast<std::uint32_t>(v.get<std::int64_t>());
+    } else if (key == "onboarded") {
+      if (v.is_boolean()) prefs.onboarded = v.get<bool>();
+    } else if (is_stored_field(key) || is_prefs_key(key)) {
+      // Kept by the backend; never taken from the UI.
+    } else {
+      prefs.extra.insert_or_assign(key, v);
+    }
+  }
+}
+
+nlohmann::json ui_prefs_json(const Prefs& prefs) {
+  nlohmann::json o = nlohmann::json::object();
+  for (const auto& [k, v] : prefs.extra) o[k] = v;
+  o["onboarded"] = prefs.onboarded;
+  o["theme"] = prefs.theme;
+  o["fontSize"] = prefs.font_size;
+  o["layout"] = prefs.layout;
+  o["language"] = prefs.language;
+  return o;
+}
+
+std::string app_version_text() { return "0.1.1"; }
+
+std::string build_hash() {
+  int fd = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "unknown";
+  crypto_hash_sha256_state st;
+  crypto_hash_sha256_init(&st);
+  unsigned char buf[1 << 16];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return "unknown";
+    }
+    if (n == 0) break;
+    crypto_hash_sha256_update(&st, buf, static_cast<unsigned long long>(n));
+  }
+  ::close(fd);
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256_final(&st, digest);
+  return contracts::to_hex(digest);
+}
+
+void mark_ui_ready(AppState& state) {
+  std::vector<nlohmann::json> held;
+  {
+    std::lock_guard l(state.pending_intake_mutex);
+    state.intake_ready = true;
+    held.swap(state.pending_intake);
+  }
+  for (const auto& e : held) state.emit(e);
+}
+
+void deliver_intake_event(AppState& state, const nlohmann::json& event) {
+  {
+    std::lock_guard l(state.pending_intake_mutex);
+    if (!state.intake_ready) {
+      state.pending_intake.push_back(event);
+      return;
+    }
+  }
+  state.emit(event);
+}
+
+void register_app_commands() {
+  register_command("prefs_get", &run_command<Empty, &prefs_get>);
+  register_command("prefs_put", &run_command<PrefsArgs, &prefs_put>);
+  register_command("app_info", &run_command<Empty, &app_info>);
+  register_command("open_external", &run_command<OpenArgs, &open_external>);
+  register_command("notify", &run_command<NotifyArgs, &notify>);
+  register_command("qr_scan", &run_command<Empty, &qr_scan>);
+}
+
+}  // namespace tarnelo::app

@@ -1,0 +1,209 @@
+// The setup group: what this machine could run, the built-in vault
+// templates, the device-link fingerprint and imports.
+#include "app/commands/app_commands.hpp"
+#include "app/commands/mod.hpp"
+#include "app/templates.hpp"
+#include "contracts/codec.hpp"
+#include "contracts/conversions.hpp"
+#include "runtime/pool.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+extern char** environ;
+
+namespace tarnelo::app {
+
+namespace {
+
+// An optional '+', then at least one digit, nothing else, within 64 bits.
+std::optional<std::uint64_t> parse_unsigned(std::string_view t) {
+  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+  if (t.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : t) {
+    if (c < '0' || c > '9') return std::nullopt;
+    if (v > (UINT64_MAX - static_cast<std::uint64_t>(c - '0')) / 10) return std::nullopt;
+    v = v * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return v;
+}
+
+std::optional<std::uint64_t> shift_checked(std::uint64_t v, unsigned bits) {
+  if (v > (UINT64_MAX >> bits)) return std::nullopt;
+  return v << bits;
+}
+
+std::string trim(std::string_view s) { return std::string(contracts::trim_unicode(s)); }
+
+std::optional<std::string> read_small_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The number of CPUs this process may use: its affinity mask, capped by a
+// cgroup CPU quota.
+std::uint64_t available_parallelism() {
+  std::uint64_t n = 0;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) n = static_cast<std::uint64_t>(CPU_COUNT(&set));
+  if (n == 0) n = std::max(1u, std::thread::hardware_concurrency());
+  if (auto cg = read_small_file("/proc/self/cgroup")) {
+    std::istringstream lines(*cg);
+    std::string line;
+    while (std::getline(lines, line)) {
+      if (!line.starts_with("0::")) continue;
+      auto max = read_small_file(std::filesystem::path("/sys/fs/cgroup") / line.substr(4) / "cpu.max");
+      if (!max) max = read_small_file("/sys/fs/cgroup/cpu.max");
+      if (!max) break;
+      std::istringstream words(*max);
+      std::string quota, period;
+      words >> quota >> period;
+      auto q = parse_unsigned(quota), p = parse_unsigned(period);
+      if (q && p && *p > 0) n = std::min<std::uint64_t>(n, std::max<std::uint64_t>(1, (*q + *p - 1) / *p));
+      break;
+    }
+  }
+  return std::max<std::uint64_t>(n, 1);
+}
+
+// Runs nvidia-smi and answers its output; nothing when it cannot run, fails,
+// or does not finish within a few seconds.
+std::optional<std::string> run_nvidia_smi() {
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  char a0[] = "nvidia-smi", a1[] = "--query-gpu=name,memory.total", a2[] = "--format=csv,noheader,nounits";
+  char* argv[] = {a0, a1, a2, nullptr};
+  pid_t pid;
+  int rc = posix_spawnp(&pid, "nvidia-smi", &fa, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&fa);
+  close(out[1]);
+  if (rc != 0) {
+    close(out[0]);
+    return std::nullopt;
+  }
+  std::string text;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  bool timed_out = false;
+  char buf[4096];
+  while (true) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) {
+      timed_out = true;
+      break;
+    }
+    pollfd p{out[0], POLLIN, 0};
+    int r = poll(&p, 1, static_cast<int>(left));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      timed_out = r == 0;
+      break;
+    }
+    ssize_t n = read(out[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (text.size() < (1 << 20)) text.append(buf, static_cast<std::size_t>(n));
+  }
+  close(out[0]);
+  if (timed_out) kill(pid, SIGKILL);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (timed_out || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return text;
+}
+
+nlohmann::json probe_hardware() {
+  nlohmann::json h = nlohmann::json::object();
+  h["os"] = "linux";
+  h["arch"] = "x86_64";
+  h["cpus"] = available_parallelism();
+  nlohmann::json gpus = nlohmann::json::array();
+  if (auto text = run_nvidia_smi()) {
+    std::string all = trim(contracts::utf8_lossy(*text));
+    std::istringstream lines(all);
+    std::string line;
+    while (std::getline(lines, line)) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      auto comma = line.find(',');
+      if (comma == std::string::npos) continue;
+      auto mib = parse_unsigned(trim(line.substr(comma + 1)));
+      if (!mib) continue;
+      auto bytes = shift_checked(*mib, 20);
+      if (!bytes) continue;
+      gpus.push_back({{"name", trim(line.substr(0, comma))}, {"memoryBytes", *bytes}});
+    }
+  }
+  if (gpus.empty()) {
+    std::error_code ec;
+    std::vector<std::filesystem::path> entries;
+    for (std::filesystem::directory_iterator it("/sys/class/drm", ec), end; !ec && it != end; it.increment(ec))
+      entries.push_back(it->path());
+    std::sort(entries.begin(), entries.end());
+    for (const auto& e : entries) {
+      auto text = read_small_file(e / "device" / "mem_info_vram_total");
+      if (!text || !contracts::is_valid_utf8(*text)) continue;
+      auto bytes = parse_unsigned(trim(*text));
+      if (!bytes || *bytes == 0) continue;
+      gpus.push_back({{"name", contracts::utf8_lossy(e.filename().string())}, {"memoryBytes", *bytes}});
+    }
+  }
+  h["gpus"] = gpus;
+  if (auto meminfo = read_small_file("/proc/meminfo")) {
+    std::istringstream lines(*meminfo);
+    std::string line;
+    while (std::getline(lines, line)) {
+      if (!line.starts_with("MemTotal:")) continue;
+      std::istringstream words(line);
+      std::string first, second;
+      words >> first >> second;
+      if (auto kb = parse_unsigned(second))
+        if (auto bytes = shift_checked(*kb, 10)) h["memoryBytes"] = *bytes;
+      break;
+    }
+  }
+  return h;
+}
+
+ShellResult<nlohmann::json> hardware_info(AppState&, Empty) {
+  auto r = platform::runtime::blocking_pool().run(&probe_hardware);
+  if (!r) return contracts::unexpected(contracts::error_from_task(r.error().text));
+  return std::move(*r);
+}
+
+ShellResult<nlohmann::json> template_list(AppState&, Empty) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& t : builtin_templates())
+    list.push_back({{"id", t.id}, {"name", t.name}, {"description", t.description}, {"needsModel", t.needs_model}});
+  return list;
+}
+
+}  // namespace
+
+void register_setup_commands() {
+  register_command("hardware_info", &run_command<Empty, &hardware_info>);
+  register_command("template_list", &run_command<Empty, &template_list>);
+}
+
+}  // namespace tarnelo::app

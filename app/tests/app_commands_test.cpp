@@ -1,0 +1,194 @@
+// The app and setup command groups.
+#include "app/commands/app_commands.hpp"
+#include "app/commands/mod.hpp"
+#include "app/png.hpp"
+#include "contracts/atomic_file.hpp"
+#include "support/process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+using namespace tarnelo::app;
+using tarnelo::testing::ProcessOptions;
+using tarnelo::testing::run_process;
+using tarnelo::testing::TempDir;
+namespace json = tarnelo::contracts::json;
+namespace fs = std::filesystem;
+
+namespace {
+SharedState fresh_state(const TempDir& dir) {
+  auto s = load_state(dir.path(), make_memory_keychain(), nullptr, true);
+  EXPECT_TRUE(s);
+  return *s;
+}
+ShellResult<nlohmann::json> call(AppState& s, std::string_view name, std::string_view args) {
+  return dispatch_command(s, name, *json::parse(args));
+}
+}  // namespace
+
+TEST(PrefsCommands, MergeRulesAndAnswers) {
+  TempDir dir;
+  auto s = fresh_state(dir);
+  auto defaults = call(*s, "prefs_get", "{}");
+  ASSERT_TRUE(defaults);
+  EXPECT_EQ(*defaults, nlohmann::json::parse(
+                           R"({"onboarded":false,"theme":"dark","fontSize":16,"layout":"three-pane","language":"en"})"));
+  // Wrong types change nothing and fail nothing.
+  auto same = call(*s, "prefs_put", R"({"prefs":{"theme":5,"fontSize":-1,"onboarded":"yes"}})");
+  ASSERT_TRUE(same);
+  EXPECT_EQ(*same, *defaults);
+  EXPECT_TRUE(fs::exists(dir.path() / "prefs.json"));  // an empty change still writes the file
+  auto frac = call(*s, "prefs_put", R"({"prefs":{"fontSize":12.5}})");
+  EXPECT_EQ((*frac)["fontSize"], 16);
+  // Backend keys are never taken; free-form keys are kept, null included.
+  auto put = call(*s, "prefs_put",
+                  R"({"prefs":{"fontSize":0,"servers":[],"autostartDefaulted":false,"whatsNewSeen":"0.1.0","Theme":"x","gone":null}})");
+  ASSERT_TRUE(put);
+  EXPECT_EQ((*put)["fontSize"], 0);
+  EXPECT_EQ((*put)["whatsNewSeen"], "0.1.0");
+  EXPECT_EQ((*put)["Theme"], "x");
+  EXPECT_TRUE((*put)["gone"].is_null());
+  EXPECT_FALSE(put->contains("servers"));
+  EXPECT_EQ(*put, *call(*s, "prefs_get", "[]"));
+  std::string file = *tarnelo::contracts::read_file(dir.path() / "prefs.json");
+  EXPECT_EQ(file.find("\"servers\""), file.rfind("\"servers\""));  // written once
+  ASSERT_TRUE(read_registry(file));
+  for (const char* bad : {"[]", "\"x\"", "1", "true", "null"}) {
+    auto r = call(*s, "prefs_put", std::string(R"({"prefs":)") + bad + "}");
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().message, "prefs must be an object");
+  }
+  auto missing = call(*s, "prefs_put", "{}");
+  EXPECT_EQ(missing.error().message, "arguments: missing field `prefs`");
+}
+
+TEST(PrefsCommands, FailedSaveRollsBackAndFailedLockIsReported) {
+  TempDir dir;
+  auto s = fresh_state(dir);
+  fs::create_directories(dir.path() / "prefs.json.tmp" / "x");
+  auto r = call(*s, "prefs_put", R"({"prefs":{"theme":"light"}})");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message.rfind("io: ", 0), 0u);
+  EXPECT_EQ((*call(*s, "prefs_get", "{}"))["theme"], "dark");
+  s->prefs.mark_failed();
+  auto locked = call(*s, "prefs_get", "{}");
+  ASSERT_FALSE(locked);
+  EXPECT_EQ(locked.error().message, "prefs lock");
+  EXPECT_EQ(call(*s, "prefs_put", R"({"prefs":{}})").error().message, "prefs lock");
+}
+
+TEST(IntakeHandOver, HeldEventsGoOutInOrderOnce) {
+  TempDir dir;
+  std::vector<nlohmann::json> seen;
+  auto s = load_state(dir.path(), make_memory_keychain(), [&](const nlohmann::json& e) { seen.push_back(e); }, false);
+  ASSERT_TRUE(s);
+  deliver_intake_event(**s, {{"n", 1}});
+  deliver_intake_event(**s, {{"n", 2}});
+  EXPECT_TRUE(seen.empty());
+  ASSERT_TRUE(dispatch_command(**s, "app_info", *json::parse("{}")));
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0]["n"], 1);
+  EXPECT_EQ(seen[1]["n"], 2);
+  deliver_intake_event(**s, {{"n", 3}});
+  ASSERT_EQ(seen.size(), 3u);
+  ASSERT_TRUE(dispatch_command(**s, "app_info", *json::parse("{}")));
+  EXPECT_EQ(seen.size(), 3u);
+}
+
+TEST(AppInfo, BuildHashIsTheBinarysSha256) {
+  TempDir dir;
+  ProcessOptions o;
+  o.env["TARNELO_APP_DATA"] = dir.path().string();
+  o.env["TARNELO_KEYCHAIN"] = "memory";
+  auto r = run_process({tarnelo::testing::tarnelo_binary().string(), "--cmd", "app_info"}, o);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto info = nlohmann::json::parse(r.out);
+  auto sum = run_process({"/usr/bin/sha256sum", tarnelo::testing::tarnelo_binary().string()});
+  EXPECT_EQ(info["buildHash"], sum.out.substr(0, 64));
+  EXPECT_EQ(info["platform"], "linux");
+  EXPECT_EQ(info["fixture"], false);
+  EXPECT_FALSE(info.contains("schemeError"));
+}
+
+TEST(DesktopActions, HeadlessLinesAndRefusals) {
+  TempDir dir;
+  ProcessOptions o;
+  o.env["TARNELO_APP_DATA"] = dir.path().string();
+  o.env["TARNELO_KEYCHAIN"] = "memory";
+  auto bin = tarnelo::testing::tarnelo_binary().string();
+  auto open = run_process({bin, "--cmd", "open_external", R"({"target":"/tmp/a b"})"}, o);
+  EXPECT_EQ(open.exit_code, 0);
+  EXPECT_EQ(open.out, "open: /tmp/a b\n{}\n");
+  auto note = run_process({bin, "--cmd", "notify", R"({"title":"T","body":"B","open":"tarnelo://"})"}, o);
+  EXPECT_EQ(note.out, "notification: T: B\n{}\n");
+  for (const char* link : {"\"TARNELO://x\"", "\"tarnelo:/x\"", "\"https://x\"", "\"\""}) {
+    auto r = run_process({bin, "--cmd", "notify", std::string(R"({"title":"T","body":"B","open":)") + link + "}"}, o);
+    EXPECT_EQ(r.exit_code, 1) << link;
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("open must be a tarnelo:// link"), std::string::npos);
+  }
+  auto null_link = run_process({bin, "--cmd", "notify", R"({"title":"T","body":"B","open":null})"}, o);
+  EXPECT_EQ(null_link.exit_code, 0);
+  auto scan = run_process({bin, "--cmd", "qr_scan"}, o);
+  EXPECT_EQ(scan.exit_code, 1);
+  EXPECT_NE(scan.err.find(R"("code":"unavailable","message":"this device has no QR scanner; paste the text under the QR instead")"),
+            std::string::npos);
+}
+
+TEST(QrPng, DecodesAndChecks) {
+  TempDir dir;
+  auto png = qr_png("abc");
+  ASSERT_TRUE(png);
+  // 116 × 116 grey: IHDR width and height at bytes 16..23.
+  auto be32 = [](const std::vector<std::uint8_t>& b, std::size_t at) {
+    return (std::uint32_t(b[at]) << 24) | (std::uint32_t(b[at + 1]) << 16) | (std::uint32_t(b[at + 2]) << 8) | b[at + 3];
+  };
+  EXPECT_EQ(be32(*png, 16), 116u);
+  EXPECT_EQ(be32(*png, 20), 116u);
+  EXPECT_EQ((*png)[25], 0);  // colour type grey
+  std::vector<std::uint8_t> iend_crc(png->end() - 4, png->end());
+  EXPECT_EQ(iend_crc, (std::vector<std::uint8_t>{0xAE, 0x42, 0x60, 0x82}));
+  fs::path file = dir.path() / "abc.png";
+  ASSERT_TRUE(tarnelo::contracts::write_file_atomic(file, std::string(png->begin(), png->end())));
+  auto check = run_process({"/usr/bin/pngcheck", file.string()});
+  EXPECT_EQ(check.exit_code, 0) << check.out;
+  auto decode = run_process({"/usr/bin/zbarimg", "--raw", "-q", file.string()});
+  EXPECT_EQ(decode.out, "abc\n");
+
+  // A larger code spans several stored blocks and still decodes.
+  std::string text(400, 'x');
+  auto big = qr_png(text);
+  ASSERT_TRUE(big);
+  EXPECT_GT(be32(*big, 16) * be32(*big, 16), 65535u);
+  fs::path file2 = dir.path() / "big.png";
+  ASSERT_TRUE(tarnelo::contracts::write_file_atomic(file2, std::string(big->begin(), big->end())));
+  EXPECT_EQ(run_process({"/usr/bin/pngcheck", file2.string()}).exit_code, 0);
+  EXPECT_EQ(run_process({"/usr/bin/zbarimg", "--raw", "-q", file2.string()}).out, text + "\n");
+
+  auto too_long = qr_png(std::string(5000, 'x'));
+  ASSERT_FALSE(too_long);
+  EXPECT_EQ(too_long.error().message, "qr: data too long");
+}
+
+TEST(SetupCommands, TemplatesAndHardware) {
+  TempDir dir;
+  auto s = fresh_state(dir);
+  auto t = call(*s, "template_list", "{}");
+  ASSERT_TRUE(t);
+  ASSERT_EQ(t->size(), 2u);
+  EXPECT_EQ((*t)[0]["id"], "blank");
+  EXPECT_EQ((*t)[0]["name"], "Blank");
+  EXPECT_EQ((*t)[0]["needsModel"], false);
+  EXPECT_EQ((*t)[1]["id"], "second-brain");
+  EXPECT_EQ((*t)[1]["name"], "Second brain");
+  EXPECT_EQ((*t)[1]["needsModel"], true);
+  auto h = call(*s, "hardware_info", "{}");
+  ASSERT_TRUE(h);
+  EXPECT_EQ((*h)["os"], "linux");
+  EXPECT_EQ((*h)["arch"], "x86_64");
+  EXPECT_GE((*h)["cpus"].get<int>(), 1);
+  EXPECT_TRUE((*h)["gpus"].is_array());
+  EXPECT_GT((*h)["memoryBytes"].get<std::uint64_t>(), 1u << 20);
+}
