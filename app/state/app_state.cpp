@@ -5,6 +5,7 @@
 #include "contracts/conversions.hpp"
 #include "contracts/log.hpp"
 #include "contracts/time.hpp"
+#include "http/http.hpp"
 
 #include <sys/stat.h>
 
@@ -100,6 +101,10 @@ ShellResult<SharedState> load_state(const std::filesystem::path& data_dir, std::
   } else if (bytes.error().errnum != ENOENT) {
     return contracts::unexpected(error_from_io(bytes.error()));
   }
+
+  auto client = platform::http::Client::create();
+  if (!client) return contracts::unexpected(internal_error("http client: " + client.error().message));
+  state->http_client = std::move(*client);
 
   // The pause as stored: in force when it has no end or ends in the future.
   if (prefs.sync_pause) {

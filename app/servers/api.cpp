@@ -1,0 +1,92 @@
+#include "app/servers/api.hpp"
+
+#include "contracts/codec.hpp"
+#include "contracts/words.hpp"
+
+namespace tarnelo::app {
+
+namespace json = contracts::json;
+
+namespace {
+
+struct ErrorBody {
+  std::string code;
+  std::string message;
+  nlohmann::json details;
+  static constexpr std::string_view json_name = "ErrorBody";
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("code", &ErrorBody::code), json::field("message", &ErrorBody::message),
+                      json::field_default("details", &ErrorBody::details)};
+  }
+};
+
+struct ApiError {
+  ErrorBody error;
+  static constexpr std::string_view json_name = "ApiError";
+  static constexpr auto json_fields() { return std::tuple{json::field("error", &ApiError::error)}; }
+};
+
+std::optional<json::Node> parse_body(std::string_view text) {
+  auto trimmed = contracts::trim_unicode(text);
+  if (trimmed.empty()) return std::nullopt;
+  auto node = json::parse(text);
+  if (!node) return std::nullopt;
+  return std::move(*node);
+}
+
+contracts::ErrorCode code_for_status(int status) {
+  using contracts::ErrorCode;
+  switch (status) {
+    case 400: return ErrorCode::BadRequest;
+    case 401: return ErrorCode::Unauthorized;
+    case 403: return ErrorCode::Forbidden;
+    case 404: return ErrorCode::NotFound;
+    case 409: return ErrorCode::Conflict;
+    case 429: return ErrorCode::RateLimited;
+    case 503: return ErrorCode::Unavailable;
+    default: return ErrorCode::Internal;
+  }
+}
+
+}  // namespace
+
+nlohmann::json answer_value(std::string_view body) {
+  std::string text = contracts::utf8_lossy(body);
+  if (contracts::trim_unicode(text).empty()) return nullptr;
+  if (auto node = parse_body(text)) return json::to_nlohmann(*node);
+  return text;
+}
+
+ShellError server_unreachable(const platform::http::Error& error) {
+  // The HTTP layer's texts never name the URL.
+  return contracts::unavailable_error("the server cannot be reached: " + error.message);
+}
+
+ShellError parse_api_error(int status, std::string_view body) {
+  std::string text = contracts::utf8_lossy(body);
+  if (auto node = parse_body(text)) {
+    if (auto api = json::read_node<ApiError>(*node)) {
+      if (auto code = contracts::error_code_from_word(api->error.code))
+        return ShellError{*code, api->error.message, api->error.details};
+    }
+  }
+  return ShellError{code_for_status(status), "the server answered " + std::to_string(status)};
+}
+
+void bearer_header(platform::http::Request& request, std::string_view token) {
+  request.set_header("Authorization", "Bearer " + std::string(token), true);
+}
+
+void set_json_body(platform::http::Request& request, const nlohmann::json& body) {
+  request.set_header("Content-Type", "application/json");
+  request.body = json::dump_compact(body);
+}
+
+ShellResult<nlohmann::json> server_api_call(const platform::http::Client& client, const platform::http::Request& request) {
+  auto response = client.send(request);
+  if (!response) return contracts::unexpected(server_unreachable(response.error()));
+  if (response->success()) return answer_value(response->body);
+  return contracts::unexpected(parse_api_error(response->status, response->body));
+}
+
+}  // namespace tarnelo::app

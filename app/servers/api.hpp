@@ -1,0 +1,31 @@
+// The one routine every server request ends in: send a prepared request, read
+// the whole answer, and give back one JSON value or a ShellError built from
+// the server's error body {"error":{"code","message","details"}}, a fallback
+// by status ("the server answered 503"), or "the server cannot be reached: …"
+// when no answer came. Failure texts never carry the URL or a token.
+#pragma once
+
+#include "contracts/error.hpp"
+#include "contracts/json.hpp"
+#include "http/http.hpp"
+
+#include <memory>
+
+namespace tarnelo::app {
+
+using contracts::ShellError;
+using contracts::ShellResult;
+
+// The answer body as a value: blank → null; JSON → that value; else a string.
+nlohmann::json answer_value(std::string_view body);
+ShellError server_unreachable(const platform::http::Error& error);
+// The error body's code, message and details, or the fallback by status.
+ShellError parse_api_error(int status, std::string_view body);
+void bearer_header(platform::http::Request& request, std::string_view token);
+
+ShellResult<nlohmann::json> server_api_call(const platform::http::Client& client, const platform::http::Request& request);
+
+// A JSON body for a request: compact text, sorted keys, Content-Type set.
+void set_json_body(platform::http::Request& request, const nlohmann::json& body);
+
+}  // namespace tarnelo::app

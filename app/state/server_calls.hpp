@@ -1,0 +1,21 @@
+// Calls to a user's server on behalf of its signed-in account: the API base
+// (the server's own URL, or the in-app tunnel's forwarder while it carries
+// the server's traffic), the account's token from the secret store, and one
+// JSON request to "{base}/api/v1{path}" whose outcome becomes the server's
+// status ("ok", "expired", "unreachable").
+#pragma once
+
+#include "app/state/app_state.hpp"
+#include "http/http.hpp"
+
+namespace tarnelo::app {
+
+std::string api_base(const Guarded<std::map<std::string, std::string>>& api_bases, std::string_view server_url);
+// "token:{url without trailing '/'}"; unauthorized "no session on {url}" when absent.
+ShellResult<std::string> server_token(AppState& state, const std::string& server_url);
+ShellResult<platform::http::Request> authorized_request(AppState& state, const std::string& server_url,
+                                                        std::string method, std::string_view path);
+ShellResult<nlohmann::json> server_json(AppState& state, const std::string& server_url, std::string method,
+                                        std::string_view path, const std::optional<nlohmann::json>& body = std::nullopt);
+
+}  // namespace tarnelo::app
