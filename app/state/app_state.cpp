@@ -1,5 +1,7 @@
 #include "app/state/app_state.hpp"
 
+#include "app/profiles/login.hpp"
+
 #include "contracts/atomic_file.hpp"
 #include "contracts/codec.hpp"
 #include "contracts/conversions.hpp"
@@ -119,6 +121,21 @@ ShellResult<SharedState> load_state(const std::filesystem::path& data_dir, std::
   state->rendezvous = rendezvous_override();
 
   restore_sync_pause(state);
+
+  // Accounts of the older layout move into profile 0. A headless command
+  // runs after the move; the desktop does not wait for it.
+  if (headless) {
+    if (auto moved = migrate_profiles(*state); !moved)
+      log::warn("tarnelo_lib::state", "profile migration failed", {{"error", moved.error().message}});
+  } else {
+    std::thread([state] {
+      auto moved = migrate_profiles(*state);
+      if (!moved)
+        log::warn("tarnelo_lib::profiles", "profile migration failed", {{"error", moved.error().message}});
+      else if (*moved > 0)
+        log::info("tarnelo_lib::profiles", "accounts moved to profile keys", {{"accounts", *moved}});
+    }).detach();
+  }
   return state;
 }
 

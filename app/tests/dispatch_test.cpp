@@ -1,4 +1,5 @@
 #include "app/commands/mod.hpp"
+#include "support/process.hpp"
 
 #include <gtest/gtest.h>
 
@@ -29,7 +30,10 @@ TEST(CommandTable, OneListOfExactly150UniqueNames) {
 // Both dispatchers know exactly the same names: each answers "unknown" for a
 // name outside the list and never for one inside it.
 TEST(CommandTable, DesktopAndHeadlessServeTheSameNames) {
-  AppState state;
+  tarnelo::testing::TempDir dir;
+  auto loaded = load_state(dir.path(), make_memory_keychain(), nullptr, true);
+  ASSERT_TRUE(loaded);
+  AppState& state = **loaded;
   json::Node empty_payload = *json::parse(R"({"args":{}})");
   json::Node empty_args = *json::parse("{}");
   for (const auto& c : command_list()) {
@@ -45,7 +49,10 @@ TEST(CommandTable, DesktopAndHeadlessServeTheSameNames) {
 }
 
 TEST(CommandTable, DesktopFailureTexts) {
-  AppState state;
+  tarnelo::testing::TempDir dir;
+  auto loaded = load_state(dir.path(), make_memory_keychain(), nullptr, true);
+  ASSERT_TRUE(loaded);
+  AppState& state = **loaded;
   auto unknown = dispatch_desktop(state, "nope", *json::parse(R"({"args":{}})"));
   EXPECT_EQ(std::get<DesktopFailure>(unknown).text, "Command nope not found");
   auto no_args = dispatch_desktop(state, "identity_status", *json::parse(R"({})"));

@@ -221,7 +221,8 @@ class FakeServer {
   void remove_fault(FaultId id);
   void clear_faults();
 
-  // Every request read so far, in arrival order.
+  // Every request read so far, in arrival order. A request is logged once its
+  // body is read: for a streaming route, after its handler returned.
   std::vector<LoggedRequest> requests() const;
   std::vector<LoggedRequest> requests(std::string_view method, std::string_view pattern) const;
   std::size_t request_count() const;

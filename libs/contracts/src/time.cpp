@@ -101,6 +101,8 @@ std::optional<Timestamp> parse_rfc3339(std::string_view s) {
   }
   if (pos != s.size()) return std::nullopt;
   if (M < 1 || M > 12 || h > 23 || m > 59 || sec > 60) return std::nullopt;
+  // Instants are nanoseconds in 64 bits: about 1678 to 2261 fit.
+  if (Y < 1678 || Y > 2261) return std::nullopt;
   year_month_day ymd{year{Y}, month{unsigned(M)}, day{unsigned(D)}};
   if (!ymd.ok()) return std::nullopt;
   // A leap second is held as the last nanosecond run of the minute.

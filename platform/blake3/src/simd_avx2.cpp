@@ -26,72 +26,28 @@ inline __m256i rot7(__m256i x) {
   return _mm256_or_si256(_mm256_srli_epi32(x, 7), _mm256_slli_epi32(x, 25));
 }
 
-inline void round8(__m256i v[16], const __m256i m[16], const std::uint8_t* s) {
-  v[0] = add(add(v[0], v[4]), m[s[0]]);
-  v[1] = add(add(v[1], v[5]), m[s[2]]);
-  v[2] = add(add(v[2], v[6]), m[s[4]]);
-  v[3] = add(add(v[3], v[7]), m[s[6]]);
-  v[12] = rot16(xor_(v[12], v[0]));
-  v[13] = rot16(xor_(v[13], v[1]));
-  v[14] = rot16(xor_(v[14], v[2]));
-  v[15] = rot16(xor_(v[15], v[3]));
-  v[8] = add(v[8], v[12]);
-  v[9] = add(v[9], v[13]);
-  v[10] = add(v[10], v[14]);
-  v[11] = add(v[11], v[15]);
-  v[4] = rot12(xor_(v[4], v[8]));
-  v[5] = rot12(xor_(v[5], v[9]));
-  v[6] = rot12(xor_(v[6], v[10]));
-  v[7] = rot12(xor_(v[7], v[11]));
-  v[0] = add(add(v[0], v[4]), m[s[1]]);
-  v[1] = add(add(v[1], v[5]), m[s[3]]);
-  v[2] = add(add(v[2], v[6]), m[s[5]]);
-  v[3] = add(add(v[3], v[7]), m[s[7]]);
-  v[12] = rot8(xor_(v[12], v[0]));
-  v[13] = rot8(xor_(v[13], v[1]));
-  v[14] = rot8(xor_(v[14], v[2]));
-  v[15] = rot8(xor_(v[15], v[3]));
-  v[8] = add(v[8], v[12]);
-  v[9] = add(v[9], v[13]);
-  v[10] = add(v[10], v[14]);
-  v[11] = add(v[11], v[15]);
-  v[4] = rot7(xor_(v[4], v[8]));
-  v[5] = rot7(xor_(v[5], v[9]));
-  v[6] = rot7(xor_(v[6], v[10]));
-  v[7] = rot7(xor_(v[7], v[11]));
+inline void g8(__m256i& a, __m256i& b, __m256i& c, __m256i& d, __m256i mx, __m256i my) {
+  a = add(add(a, b), mx);
+  d = rot16(xor_(d, a));
+  c = add(c, d);
+  b = rot12(xor_(b, c));
+  a = add(add(a, b), my);
+  d = rot8(xor_(d, a));
+  c = add(c, d);
+  b = rot7(xor_(b, c));
+}
 
-  v[0] = add(add(v[0], v[5]), m[s[8]]);
-  v[1] = add(add(v[1], v[6]), m[s[10]]);
-  v[2] = add(add(v[2], v[7]), m[s[12]]);
-  v[3] = add(add(v[3], v[4]), m[s[14]]);
-  v[15] = rot16(xor_(v[15], v[0]));
-  v[12] = rot16(xor_(v[12], v[1]));
-  v[13] = rot16(xor_(v[13], v[2]));
-  v[14] = rot16(xor_(v[14], v[3]));
-  v[10] = add(v[10], v[15]);
-  v[11] = add(v[11], v[12]);
-  v[8] = add(v[8], v[13]);
-  v[9] = add(v[9], v[14]);
-  v[5] = rot12(xor_(v[5], v[10]));
-  v[6] = rot12(xor_(v[6], v[11]));
-  v[7] = rot12(xor_(v[7], v[8]));
-  v[4] = rot12(xor_(v[4], v[9]));
-  v[0] = add(add(v[0], v[5]), m[s[9]]);
-  v[1] = add(add(v[1], v[6]), m[s[11]]);
-  v[2] = add(add(v[2], v[7]), m[s[13]]);
-  v[3] = add(add(v[3], v[4]), m[s[15]]);
-  v[15] = rot8(xor_(v[15], v[0]));
-  v[12] = rot8(xor_(v[12], v[1]));
-  v[13] = rot8(xor_(v[13], v[2]));
-  v[14] = rot8(xor_(v[14], v[3]));
-  v[10] = add(v[10], v[15]);
-  v[11] = add(v[11], v[12]);
-  v[8] = add(v[8], v[13]);
-  v[9] = add(v[9], v[14]);
-  v[5] = rot7(xor_(v[5], v[10]));
-  v[6] = rot7(xor_(v[6], v[11]));
-  v[7] = rot7(xor_(v[7], v[8]));
-  v[4] = rot7(xor_(v[4], v[9]));
+// One G at a time: with only sixteen registers for the sixteen state words,
+// interleaving the four G functions costs more in spills than it gains.
+inline void round8(__m256i v[16], const __m256i m[16], const std::uint8_t* s) {
+  g8(v[0], v[4], v[8], v[12], m[s[0]], m[s[1]]);
+  g8(v[1], v[5], v[9], v[13], m[s[2]], m[s[3]]);
+  g8(v[2], v[6], v[10], v[14], m[s[4]], m[s[5]]);
+  g8(v[3], v[7], v[11], v[15], m[s[6]], m[s[7]]);
+  g8(v[0], v[5], v[10], v[15], m[s[8]], m[s[9]]);
+  g8(v[1], v[6], v[11], v[12], m[s[10]], m[s[11]]);
+  g8(v[2], v[7], v[8], v[13], m[s[12]], m[s[13]]);
+  g8(v[3], v[4], v[9], v[14], m[s[14]], m[s[15]]);
 }
 
 // Rows r[0..7] of eight words each become columns.

@@ -84,6 +84,7 @@ void Statement::reset() {
 }
 
 bool Statement::is_null(int c) const { return sqlite3_column_type(stmt_, c) == SQLITE_NULL; }
+int Statement::column_type(int c) const { return sqlite3_column_type(stmt_, c); }
 std::int64_t Statement::int64(int c) const { return sqlite3_column_int64(stmt_, c); }
 double Statement::real(int c) const { return sqlite3_column_double(stmt_, c); }
 std::string Statement::text(int c) const {
@@ -107,6 +108,7 @@ Result<Database> Database::open(const std::filesystem::path& path, const OpenOpt
   int flags = SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
   flags |= o.read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
   if (o.create && !o.read_only) flags |= SQLITE_OPEN_CREATE;
+  if (o.uri) flags |= SQLITE_OPEN_URI;
   int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     Error e = make_error(db, rc);

@@ -13,6 +13,7 @@
 //   total time-out     the whole exchange; none unless a request sets one
 //   stop token         a stopping task ends its transfer at once
 // The time-outs are set per client (Settings) and may be overridden per request.
+// Body readers and sinks are called on the sending thread, during the call.
 //
 // Errors are values (Error). Their messages are this layer's own fixed texts
 // ("could not connect", "operation timed out (no data for 30 s)",

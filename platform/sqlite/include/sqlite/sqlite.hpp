@@ -65,6 +65,8 @@ class Statement {
   void reset();
 
   bool is_null(int column) const;
+  // SQLITE_INTEGER, SQLITE_FLOAT, SQLITE_TEXT, SQLITE_BLOB or SQLITE_NULL.
+  int column_type(int column) const;
   std::int64_t int64(int column) const;
   std::uint64_t uint64(int column) const { return static_cast<std::uint64_t>(int64(column)); }
   double real(int column) const;
@@ -87,6 +89,7 @@ struct OpenOptions {
   bool create = true;
   bool read_only = false;
   int busy_timeout_ms = 0;
+  bool uri = false;  // accept "file:" URIs as the path
 };
 
 class Database {

@@ -1,0 +1,339 @@
+#include "app/profiles/keys.hpp"
+
+#include "bip39/bip39.hpp"
+#include "blake3/blake3.hpp"
+#include "contracts/conversions.hpp"
+#include "contracts/ids.hpp"
+
+#include <sodium.h>
+#include <utf8proc.h>
+
+#include <cstdlib>
+#include <mutex>
+
+namespace tarnelo::app {
+
+using contracts::unexpected;
+
+namespace {
+const bool g_sodium_ready = sodium_init() >= 0;
+
+std::span<const std::uint8_t> bytes_of(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+ShellResult<SecretBytes> decode_seed(std::string text) {
+  auto bytes = contracts::base64url_decode(text);
+  sodium_memzero(text.data(), text.size());
+  if (!bytes) return unexpected(contracts::bad_request_error("not base64url"));
+  return SecretBytes(std::move(*bytes));
+}
+}  // namespace
+
+SecretBytes& SecretBytes::operator=(SecretBytes&& o) noexcept {
+  if (this != &o) {
+    if (!bytes_.empty()) sodium_memzero(bytes_.data(), bytes_.size());
+    bytes_ = std::move(o.bytes_);
+    o.bytes_.clear();
+  }
+  return *this;
+}
+
+SecretBytes::~SecretBytes() {
+  if (!bytes_.empty()) sodium_memzero(bytes_.data(), bytes_.size());
+}
+
+bool SecretBytes::operator==(const SecretBytes& o) const {
+  return bytes_.size() == o.bytes_.size() && sodium_memcmp(bytes_.data(), o.bytes_.data(), bytes_.size()) == 0;
+}
+
+SigningKey::SigningKey(const SigningKey& o) : pk_(o.pk_), sk_(o.sk_) {}
+SigningKey& SigningKey::operator=(const SigningKey& o) {
+  pk_ = o.pk_;
+  sk_ = o.sk_;
+  return *this;
+}
+SigningKey::~SigningKey() { sodium_memzero(sk_.data(), sk_.size()); }
+
+SigningKey SigningKey::from_seed(std::span<const std::uint8_t, 32> seed) {
+  (void)g_sodium_ready;
+  SigningKey k;
+  crypto_sign_seed_keypair(k.pk_.data(), k.sk_.data(), seed.data());
+  return k;
+}
+
+std::string SigningKey::public_b64() const { return contracts::base64url_encode(pk_); }
+
+std::array<std::uint8_t, 64> SigningKey::sign(std::string_view message) const {
+  std::array<std::uint8_t, 64> sig{};
+  crypto_sign_detached(sig.data(), nullptr, reinterpret_cast<const unsigned char*>(message.data()), message.size(),
+                       sk_.data());
+  return sig;
+}
+
+std::string SigningKey::sign_b64(std::string_view message) const { return contracts::base64url_encode(sign(message)); }
+
+std::vector<std::uint8_t> hkdf_sha256(std::span<const std::uint8_t> salt, std::span<const std::uint8_t> ikm,
+                                      std::span<const std::uint8_t> info, std::size_t length) {
+  std::array<std::uint8_t, 32> zero_salt{};
+  if (salt.empty()) salt = zero_salt;
+  std::array<std::uint8_t, 32> prk{};
+  crypto_auth_hmacsha256_state st;
+  crypto_auth_hmacsha256_init(&st, salt.data(), salt.size());
+  crypto_auth_hmacsha256_update(&st, ikm.data(), ikm.size());
+  crypto_auth_hmacsha256_final(&st, prk.data());
+  std::vector<std::uint8_t> out;
+  std::array<std::uint8_t, 32> t{};
+  std::size_t t_len = 0;
+  for (std::uint8_t counter = 1; out.size() < length; ++counter) {
+    crypto_auth_hmacsha256_init(&st, prk.data(), prk.size());
+    crypto_auth_hmacsha256_update(&st, t.data(), t_len);
+    crypto_auth_hmacsha256_update(&st, info.data(), info.size());
+    crypto_auth_hmacsha256_update(&st, &counter, 1);
+    crypto_auth_hmacsha256_final(&st, t.data());
+    t_len = 32;
+    out.insert(out.end(), t.begin(), t.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(32, length - out.size())));
+  }
+  sodium_memzero(prk.data(), prk.size());
+  sodium_memzero(t.data(), t.size());
+  sodium_memzero(&st, sizeof st);
+  return out;
+}
+
+std::array<std::uint8_t, 32> derive_key_bytes(std::span<const std::uint8_t> seed, std::string_view label) {
+  auto v = hkdf_sha256({}, seed, bytes_of(label), 32);
+  std::array<std::uint8_t, 32> out{};
+  std::copy(v.begin(), v.end(), out.begin());
+  sodium_memzero(v.data(), v.size());
+  return out;
+}
+
+SigningKey derive_signing_key(std::span<const std::uint8_t> seed, std::string_view label) {
+  auto secret = derive_key_bytes(seed, label);
+  SigningKey k = SigningKey::from_seed(secret);
+  sodium_memzero(secret.data(), secret.size());
+  return k;
+}
+
+std::array<std::uint8_t, 32> derive_profile_seed(std::span<const std::uint8_t> main_seed, std::uint32_t n) {
+  return derive_key_bytes(main_seed, "profile/" + std::to_string(n));
+}
+
+std::string recovery_phrase(std::span<const std::uint8_t> seed) { return platform::bip39::entropy_to_mnemonic(seed); }
+
+ShellResult<SecretBytes> parse_recovery_phrase(std::string_view phrase) {
+  auto invalid = [] { return unexpected(contracts::bad_request_error("that is not a valid 24-word recovery phrase")); };
+  std::vector<std::string> words;
+  std::string current;
+  std::size_t pos = 0;
+  while (pos < phrase.size()) {
+    char32_t cp = contracts::utf8_next(phrase, pos);
+    if (contracts::is_unicode_white_space(cp)) {
+      if (!current.empty()) words.push_back(std::move(current)), current.clear();
+      continue;
+    }
+    // Full lower-casing: İ becomes "i" and a combining dot, which no word
+    // holds; every other letter folds one to one.
+    if (cp == 0x130) {
+      current += "i\xCC\x87";
+      continue;
+    }
+    contracts::utf8_append(current, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(cp))));
+  }
+  if (!current.empty()) words.push_back(std::move(current));
+  auto entropy = platform::bip39::mnemonic_to_entropy(words);
+  for (auto& w : words) sodium_memzero(w.data(), w.size());
+  if (!entropy) return invalid();
+  SecretBytes seed(std::move(*entropy));
+  if (seed.size() != 32) return unexpected(contracts::bad_request_error("a recovery phrase has 24 words"));
+  return seed;
+}
+
+std::string identity_tag(std::span<const std::uint8_t, 32> public_key) {
+  auto digest = platform::blake3::hash(public_key);
+  // The top 20 bits, five at a time.
+  std::uint32_t top = (std::uint32_t(digest[0]) << 16) | (std::uint32_t(digest[1]) << 8) | digest[2];
+  std::string tag;
+  for (int k = 0; k < 4; ++k) tag.push_back(contracts::kCrockford[(top >> (19 - 5 * k)) & 31]);
+  return tag;
+}
+
+std::string link_fingerprint(std::string_view bytes) {
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  return contracts::to_hex(std::span<const std::uint8_t>(digest, 8));
+}
+
+std::array<std::uint8_t, 32> random_bytes32() {
+  std::array<std::uint8_t, 32> out{};
+  randombytes_buf(out.data(), out.size());
+  return out;
+}
+
+ShellResult<std::optional<SecretBytes>> read_main_seed(const std::shared_ptr<Keychain>& keychain) {
+  for (const char* name : {"main-seed", "identity-seed"}) {
+    auto text = keychain_get(keychain, name);
+    if (!text) return unexpected(text.error());
+    if (*text) {
+      auto seed = decode_seed(std::move(**text));
+      if (!seed) return unexpected(seed.error());
+      return std::optional<SecretBytes>(std::move(*seed));
+    }
+  }
+  return std::optional<SecretBytes>();
+}
+
+ShellResult<SecretBytes> read_device_seed(AppState& state) {
+  // Two first uses at once must not each store a different seed.
+  static std::mutex creating;
+  std::lock_guard lock(creating);
+  auto text = keychain_get(state.keychain, "device-seed");
+  if (!text) return unexpected(text.error());
+  if (*text) return decode_seed(std::move(**text));
+  auto seed = random_bytes32();
+  std::string encoded = contracts::base64url_encode(seed);
+  auto stored = keychain_set(state.keychain, "device-seed", encoded);
+  sodium_memzero(encoded.data(), encoded.size());
+  if (!stored) {
+    sodium_memzero(seed.data(), seed.size());
+    return unexpected(stored.error());
+  }
+  SecretBytes out(std::vector<std::uint8_t>(seed.begin(), seed.end()));
+  sodium_memzero(seed.data(), seed.size());
+  return out;
+}
+
+ShellResult<void> check_main_phrase(AppState& state, std::span<const std::uint8_t> seed) {
+  auto stored = read_main_seed(state.keychain);
+  if (!stored) return unexpected(stored.error());
+  if (*stored && !(**stored == SecretBytes(std::vector<std::uint8_t>(seed.begin(), seed.end()))))
+    return unexpected(contracts::conflict_error("this device already holds a different main phrase"));
+  std::string encoded = contracts::base64url_encode(seed);
+  auto r = keychain_set(state.keychain, "main-seed", encoded);
+  sodium_memzero(encoded.data(), encoded.size());
+  return r;
+}
+
+ShellResult<bool> holds_identity_seed(AppState& state) {
+  auto main = read_main_seed(state.keychain);
+  if (!main) return unexpected(main.error());
+  if (*main) return true;
+  for (const auto& p : registry_snapshot(state).profiles) {
+    if (p.phrase != PhraseKind::Own) continue;
+    auto entry = keychain_get(state.keychain, "profile-seed:" + p.id);
+    if (!entry) return unexpected(entry.error());
+    if (*entry) return true;
+  }
+  return false;
+}
+
+ProfileRef profile_for_server(const Prefs& prefs, std::string_view server_url) {
+  std::string url = trim_trailing_slashes(server_url);
+  for (const auto& s : prefs.servers) {
+    if (s.url != url) continue;
+    if (!s.profile) return ProfileNone{};
+    for (const auto& p : prefs.profiles) {
+      if (p.id != *s.profile) continue;
+      if (p.phrase == PhraseKind::Own) return ProfileOwn{p.id};
+      return ProfileMain{p.n.value_or(0)};
+    }
+    return ProfileNone{};
+  }
+  return ProfileNone{};
+}
+
+ShellResult<void> one_account_per_server(AppState& state, std::string_view server_url, const std::string& profile_id) {
+  Prefs prefs = registry_snapshot(state);
+  std::string url = trim_trailing_slashes(server_url);
+  for (const auto& s : prefs.servers) {
+    if (s.url != url) continue;
+    if (!s.profile || *s.profile == profile_id) return {};
+    std::string who = s.username;
+    for (const auto& p : prefs.profiles)
+      if (p.id == *s.profile) {
+        who = p.name + "\xC2\xB7" + p.tag;
+        break;
+      }
+    return unexpected(contracts::conflict_error("this device already holds an account on " + s.name + " as " + who +
+                                                "; one account per server on a device for now"));
+  }
+  return {};
+}
+
+ShellResult<LoginKeys> profile_login_keys(const std::shared_ptr<Keychain>& keychain, const Ulid& server_id,
+                                          const ProfileRef& profile) {
+  auto device_text = keychain_get(keychain, "device-seed");
+  if (!device_text) return unexpected(device_text.error());
+  if (!*device_text) return unexpected(contracts::not_found_error("no device key on this device"));
+  auto device_seed = decode_seed(std::move(**device_text));
+  if (!device_seed) return unexpected(device_seed.error());
+
+  std::optional<SigningKey> identity;
+  if (const auto* own = std::get_if<ProfileOwn>(&profile)) {
+    auto text = keychain_get(keychain, "profile-seed:" + own->id);
+    if (!text) return unexpected(text.error());
+    if (!*text) return unexpected(contracts::not_found_error("this profile's phrase is not on this device"));
+    auto seed = decode_seed(std::move(**text));
+    if (!seed) return unexpected(seed.error());
+    if (seed->size() != 32) return unexpected(contracts::internal_error("seed size"));
+    identity = derive_signing_key(seed->span(), "identity");
+  } else {
+    auto main = read_main_seed(keychain);
+    if (!main) return unexpected(main.error());
+    if (const auto* m = std::get_if<ProfileMain>(&profile)) {
+      if (!*main) return unexpected(contracts::not_found_error("no main phrase on this device"));
+      auto profile_seed = derive_profile_seed((*main)->span(), m->n);
+      identity = derive_signing_key(profile_seed, "identity");
+      sodium_memzero(profile_seed.data(), profile_seed.size());
+    } else {
+      if (!*main) return unexpected(contracts::not_found_error("no identity on this device"));
+      identity = derive_signing_key((*main)->span(), "identity" + server_id.str());
+    }
+  }
+  return LoginKeys{*identity, derive_signing_key(device_seed->span(), "device" + server_id.str())};
+}
+
+ShellResult<SigningKey> device_key_of(AppState& state, const Ulid& server_id) {
+  auto seed = read_device_seed(state);
+  if (!seed) return unexpected(seed.error());
+  return derive_signing_key(seed->span(), "device" + server_id.str());
+}
+
+std::string device_cert_text(std::string_view device_pub, std::string_view identity_pub, std::string_view name,
+                             Timestamp issued) {
+  std::string text = "tarnelo-device-cert\n";
+  text.append(device_pub).append("\n").append(identity_pub).append("\n").append(name).append("\n");
+  text += contracts::format_rfc3339_seconds(issued);
+  return text;
+}
+
+DeviceCert sign_device_cert(const SigningKey& identity, std::string device_pub, std::string name, Timestamp issued) {
+  DeviceCert cert{std::move(device_pub), identity.public_b64(), std::move(name), issued, {}};
+  cert.sig = identity.sign_b64(device_cert_text(cert.device_pub, cert.identity_pub, cert.name, cert.issued));
+  return cert;
+}
+
+nlohmann::json device_cert_json(const DeviceCert& cert) {
+  return {{"devicePub", cert.device_pub},
+          {"identityPub", cert.identity_pub},
+          {"name", cert.name},
+          {"issued", contracts::format_rfc3339(cert.issued)},
+          {"sig", cert.sig}};
+}
+
+bool verify_device_cert(const DeviceCert& cert) {
+  auto pub = contracts::base64url_decode(cert.identity_pub);
+  auto sig = contracts::base64url_decode(cert.sig);
+  if (!pub || pub->size() != 32 || !sig || sig->size() != 64) return false;
+  std::string text = device_cert_text(cert.device_pub, cert.identity_pub, cert.name, cert.issued);
+  return crypto_sign_verify_detached(sig->data(), reinterpret_cast<const unsigned char*>(text.data()), text.size(),
+                                     pub->data()) == 0;
+}
+
+std::string default_device_name(const AppState& state) {
+  if (auto name = registry_snapshot(state).device_name) return *name;
+  if (const char* host = std::getenv("HOSTNAME"); host && contracts::is_valid_utf8(host)) return host;
+  return "tarnelo";
+}
+
+}  // namespace tarnelo::app

@@ -1,0 +1,45 @@
+// Profiles and the server accounts that belong to them.
+//
+// A profile is on the main phrase (numbered: its seed is derived from the
+// main seed with "profile/{n}") or has a phrase of its own (its random seed is
+// in the secret store under "profile-seed:{id}"). Each server account
+// (ServerRecord) names the profile it belongs to.
+#pragma once
+
+#include "app/profiles/keys.hpp"
+
+namespace tarnelo::app {
+
+struct CreatedProfile {
+  ProfileRecord record;
+  std::optional<std::string> phrase;  // own-phrase profiles only
+};
+
+// "a profile name has no spaces, @ or /, and at most 64 characters"
+ShellResult<std::string> check_profile_name(std::string_view name);
+ShellResult<CreatedProfile> create_profile(AppState& state, std::string_view name, PhraseKind kind);
+ShellResult<void> name_unnamed_profile(AppState& state, const std::string& id, const std::string& name);
+// {"id","n"?,"name","phrase","servers":[{"name","tag","url","username"}],"tag"}
+nlohmann::json profile_view(const std::vector<ServerRecord>& servers, const ProfileRecord& profile);
+
+struct ServerIdentity {
+  Ulid id;
+  std::string name;
+};
+
+struct LoginAnswer {
+  std::string token;
+  Ulid device_id;
+  nlohmann::json user;
+  nlohmann::json answer;
+};
+
+// Stores the token and the account (the last entry of `servers` for its URL),
+// names an unnamed profile after the account and marks the server "ok".
+ShellResult<ServerRecord> save_server_login(AppState& state, const std::string& url, const ServerIdentity& identity,
+                                            const LoginAnswer& login, const std::optional<std::string>& profile_id);
+// The profile a new account joins; makes the first profile when none exists.
+ShellResult<ProfileRecord> profile_for_login(AppState& state, const std::optional<std::string>& profile_id,
+                                             const std::optional<std::string>& first_name);
+
+}  // namespace tarnelo::app

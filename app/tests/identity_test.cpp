@@ -1,0 +1,311 @@
+// The secret stores, profiles, sign-in and the identity commands.
+#include "app/commands/mod.hpp"
+#include "app/profiles/login.hpp"
+#include "app/profiles/session.hpp"
+#include "app/state/server_calls.hpp"
+#include "bip39/bip39.hpp"
+#include "contracts/atomic_file.hpp"
+#include "contracts/codec.hpp"
+#include "support/fake_api.hpp"
+#include "support/process.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+using namespace tarnelo::app;
+using tarnelo::testing::FakeApi;
+using tarnelo::testing::FakeServer;
+using tarnelo::testing::ProcessOptions;
+using tarnelo::testing::run_process;
+using tarnelo::testing::TempDir;
+namespace fs = std::filesystem;
+namespace json = tarnelo::contracts::json;
+
+namespace {
+
+std::shared_ptr<Keychain> file_keychain(const fs::path& path) {
+  ::setenv("TARNELO_KEYCHAIN", ("file:" + path.string()).c_str(), 1);
+  auto k = init_keychain();
+  ::unsetenv("TARNELO_KEYCHAIN");
+  return *k;
+}
+
+SharedState state_with(const fs::path& data, std::shared_ptr<Keychain> k) {
+  auto s = load_state(data, std::move(k), nullptr, true);
+  EXPECT_TRUE(s) << (s ? "" : s.error().message);
+  return *s;
+}
+
+ShellResult<nlohmann::json> call(AppState& s, std::string_view name, std::string_view args) {
+  return dispatch_command(s, name, *json::parse(args));
+}
+
+std::string slurp(const fs::path& p) { return *tarnelo::contracts::read_file(p); }
+
+}  // namespace
+
+TEST(KeychainFile, WritesSortedCompactPrivateAndSurvivesRestart) {
+  TempDir dir;
+  fs::path file = dir.path() / "a" / "keys.json";
+  auto k = file_keychain(file);
+  ASSERT_TRUE(k->set("token:https://x", "t\"\\\t\n1"));
+  ASSERT_TRUE(k->set("main-seed", "S"));
+  EXPECT_EQ(slurp(file), R"({"main-seed":"S","token:https://x":"t\"\\\t\n1"})");
+  struct stat st;
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((dir.path() / "a").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  auto again = file_keychain(file);
+  EXPECT_EQ(again->get("token:https://x").value(), "t\"\\\t\n1");
+  ASSERT_TRUE(again->remove("absent"));
+  EXPECT_EQ(again->get("absent").value(), std::nullopt);
+}
+
+TEST(KeychainFile, ACorruptFileIsSetAsideNotOverwritten) {
+  TempDir dir;
+  fs::path file = dir.path() / "keys.json";
+  for (const char* bad : {"null", "[]", R"({"a":1})", R"({"a":"b"} x)", "{\"a\":"}) {
+    { std::ofstream(file) << bad; }
+    auto k = file_keychain(file);
+    EXPECT_EQ(k->get("a").value(), std::nullopt) << bad;
+    ASSERT_TRUE(k->set("b", "c"));
+    // The unreadable content is kept beside the new file.
+    bool kept = false;
+    for (const auto& e : fs::directory_iterator(dir.path()))
+      if (e.path().filename().string().starts_with("keys.json.corrupt-") && slurp(e.path()) == bad) {
+        kept = true;
+        fs::remove(e.path());
+      }
+    EXPECT_TRUE(kept) << bad;
+  }
+  // A missing file and spaces around a good object are fine.
+  { std::ofstream(file) << " \n{\"a\":\"1\",\"a\":\"2\"}\t "; }
+  EXPECT_EQ(file_keychain(file)->get("a").value(), "2");
+}
+
+TEST(KeychainOs, SecretServiceForReal) {
+  if (!fs::exists("/usr/bin/dbus-run-session") || !fs::exists("/usr/bin/gnome-keyring-daemon"))
+    GTEST_SKIP() << "dbus-run-session or gnome-keyring-daemon missing";
+  TempDir dir;
+  std::string bin = tarnelo::testing::tarnelo_binary().string();
+  std::string script =
+      "set -e\n"
+      "export HOME=" + dir.path().string() + "\n"
+      "echo -n pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null\n"
+      "export TARNELO_APP_DATA=" + (dir.path() / "data").string() + "\n"
+      "unset TARNELO_KEYCHAIN\n"
+      "" + bin + " --cmd identity_create '{\"deviceName\":\"d\"}' > out.json\n"
+      "secret-tool lookup service tarnelo account main-seed; echo\n"
+      "" + bin + " --cmd identity_phrase\n"
+      "" + bin + " --cmd identity_reset >/dev/null\n"
+      "secret-tool lookup service tarnelo account main-seed || echo gone\n"
+      "cat out.json\n";
+  ProcessOptions o;
+  o.cwd = dir.path();
+  o.env["TARNELO_KEYCHAIN"] = std::nullopt;
+  auto r = run_process({"/usr/bin/dbus-run-session", "--", "/bin/sh", "-c", script}, o);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  std::istringstream lines(r.out);
+  std::string seed_text, phrase_line, gone, created_line;
+  std::getline(lines, seed_text);
+  std::getline(lines, phrase_line);
+  std::getline(lines, gone);
+  std::getline(lines, created_line);
+  auto phrase = nlohmann::json::parse(phrase_line)["phrase"].get<std::string>();
+  EXPECT_EQ(nlohmann::json::parse(created_line)["phrase"], phrase);
+  auto seed = tarnelo::contracts::base64url_decode(seed_text);
+  ASSERT_TRUE(seed) << seed_text;
+  EXPECT_EQ(recovery_phrase(*seed), phrase);
+  EXPECT_EQ(gone, "gone");
+}
+
+TEST(IdentityHeadless, FileKeychainEndToEnd) {
+  TempDir dir;
+  ProcessOptions o;
+  o.env["TARNELO_APP_DATA"] = (dir.path() / "data").string();
+  o.env["TARNELO_KEYCHAIN"] = "file:" + (dir.path() / "keys.json").string();
+  o.env["HOSTNAME"] = std::nullopt;
+  std::string bin = tarnelo::testing::tarnelo_binary().string();
+  auto run = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {bin, "--cmd"});
+    return run_process(args, o);
+  };
+  auto status = run({"identity_status"});
+  ASSERT_EQ(status.exit_code, 0) << status.err;
+  EXPECT_EQ(status.out, "{\"exists\":false}\n");
+  auto created = run({"identity_create", R"({"deviceName":"d"})"});
+  ASSERT_EQ(created.exit_code, 0) << created.err;
+  auto c = nlohmann::json::parse(created.out);
+  std::string phrase = c["phrase"];
+  std::istringstream words(phrase);
+  int count = 0;
+  for (std::string w; words >> w;) ++count;
+  EXPECT_EQ(count, 24);
+  EXPECT_EQ(c["profile"]["n"], 0);
+  EXPECT_EQ(c["profile"]["phrase"], "main");
+  EXPECT_EQ(c["profile"]["servers"], nlohmann::json::array());
+  EXPECT_EQ(nlohmann::json::parse(run({"identity_phrase"}).out)["phrase"], phrase);
+  EXPECT_EQ(nlohmann::json::parse(run({"identity_status"}).out), nlohmann::json::parse(R"({"exists":true,"deviceName":"d"})"));
+  auto store = nlohmann::json::parse(slurp(dir.path() / "keys.json"));
+  auto seed = tarnelo::contracts::base64url_decode(store["main-seed"].get<std::string>());
+  ASSERT_TRUE(seed);
+  EXPECT_EQ(tarnelo::platform::bip39::entropy_to_mnemonic(*seed), phrase);
+  EXPECT_EQ(store["device-seed"].get<std::string>().size(), 43u);
+
+  auto again = run({"identity_create", R"({"deviceName":"d"})"});
+  EXPECT_EQ(again.exit_code, 1);
+  EXPECT_NE(again.err.find("this device already holds an identity"), std::string::npos);
+
+  auto own = run({"profile_create", R"({"name":"work","phrase":{"own":null}})"});
+  ASSERT_EQ(own.exit_code, 0) << own.err;
+  auto o_json = nlohmann::json::parse(own.out);
+  EXPECT_FALSE(o_json["profile"].contains("n"));
+  std::string own_id = o_json["profile"]["id"];
+  EXPECT_TRUE(store.contains("main-seed"));
+  EXPECT_TRUE(nlohmann::json::parse(slurp(dir.path() / "keys.json")).contains("profile-seed:" + own_id));
+  auto own_phrase = nlohmann::json::parse(run({"profile_phrase", "{\"id\":\"" + own_id + "\"}"}).out);
+  EXPECT_EQ(own_phrase["phrase"], o_json["phrase"]);
+  EXPECT_EQ(own_phrase["kind"], "own");
+  auto main2 = nlohmann::json::parse(run({"profile_create", R"(["second","main"])"}).out);
+  EXPECT_EQ(main2["profile"]["n"], 1);
+  EXPECT_FALSE(main2.contains("phrase"));
+  auto list = nlohmann::json::parse(run({"profile_list"}).out);
+  EXPECT_EQ(list.size(), 3u);
+  auto bad_kind = run({"profile_create", R"({"name":"x","phrase":{"own":null,"main":null}})"});
+  EXPECT_NE(bad_kind.err.find("map with a single key"), std::string::npos);
+  EXPECT_NE(run({"profile_create", R"({"name":"   ","phrase":"main"})"}).err.find("a profile needs a name"),
+            std::string::npos);
+
+  // With a server account the reset is refused; without one it goes through.
+  auto prefs = slurp(dir.path() / "data" / "prefs.json");
+  auto with_server = prefs;
+  with_server.replace(with_server.find("\"servers\": []"), 13,
+                      R"("servers": [{"url":"https://s","serverId":"01ARZ3NDEKTSV4RRFFQ69G5FAV","name":"S","username":"u"}])");
+  { std::ofstream(dir.path() / "data" / "prefs.json") << with_server; }
+  auto refused = run({"identity_reset"});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_NE(refused.err.find("this identity already has an account on a server; remove its profiles in Settings "
+                             "\xE2\x86\x92 Profiles instead"),
+            std::string::npos);
+  { std::ofstream(dir.path() / "data" / "prefs.json") << prefs; }
+  auto reset = run({"identity_reset"});
+  EXPECT_EQ(reset.out, "{}\n");
+  auto after = nlohmann::json::parse(slurp(dir.path() / "keys.json"));
+  EXPECT_FALSE(after.contains("main-seed"));
+  EXPECT_FALSE(after.contains("profile-seed:" + own_id));
+  EXPECT_TRUE(after.contains("device-seed"));
+  EXPECT_NE(run({"profile_create", R"({"name":"x","phrase":"main"})"}).err.find("create or restore an identity first"),
+            std::string::npos);
+}
+
+TEST(Profiles, ConcurrentCreationsGetDistinctNumbersAndOneSeed) {
+  TempDir dir;
+  auto s = state_with(dir.path(), make_memory_keychain());
+  ASSERT_TRUE(call(*s, "identity_create", R"({"deviceName":"d"})"));
+  std::vector<std::thread> threads;
+  std::vector<std::string> seeds(8);
+  for (int k = 0; k < 8; ++k)
+    threads.emplace_back([&, k] {
+      ASSERT_TRUE(call(*s, "profile_create", R"({"name":"p","phrase":"main"})"));
+    });
+  for (auto& t : threads) t.join();
+  std::set<std::uint32_t> numbers;
+  for (const auto& p : registry_snapshot(*s).profiles) numbers.insert(*p.n);
+  EXPECT_EQ(numbers.size(), 9u);
+  EXPECT_EQ(*numbers.rbegin(), 8u);
+  // Racing first uses of the device seed store one seed.
+  TempDir other;
+  auto fresh = state_with(other.path(), make_memory_keychain());
+  std::vector<std::thread> racers;
+  std::vector<std::vector<std::uint8_t>> got(8);
+  for (int k = 0; k < 8; ++k)
+    racers.emplace_back([&, k] {
+      auto seed = read_device_seed(*fresh);
+      ASSERT_TRUE(seed);
+      got[k] = std::vector<std::uint8_t>(seed->span().begin(), seed->span().end());
+    });
+  for (auto& t : racers) t.join();
+  for (const auto& g : got) EXPECT_EQ(g, got[0]);
+  // A seed of the wrong size is refused, not used.
+  ASSERT_TRUE(fresh->keychain->set("profile-seed:X", tarnelo::contracts::base64url_encode(std::vector<std::uint8_t>(31, 1))));
+  auto keys = profile_login_keys(fresh->keychain, Ulid(), ProfileOwn{"X"});
+  ASSERT_FALSE(keys);
+  EXPECT_EQ(keys.error().message, "seed size");
+}
+
+TEST(ServerLogin, ChallengeLoginIsVerifiedByTheServer) {
+  FakeServer server;
+  FakeApi api(server, "Home");
+  TempDir dir;
+  auto s = state_with(dir.path(), make_memory_keychain());
+  ASSERT_TRUE(call(*s, "identity_create", R"({"deviceName":"laptop","profileName":"ann"})"));
+  ProfileRecord profile = registry_snapshot(*s).profiles.at(0);
+  // The server knows the profile's identity key.
+  auto keys = profile_login_keys(s->keychain, *Ulid::parse(api.server_id()), ProfileMain{0});
+  ASSERT_TRUE(keys);
+  api.add_account(keys->identity.public_b64(), "ann", "TAG1");
+  auto record = login_with_profile_key(server.base_url(), "laptop", *s, profile);
+  ASSERT_TRUE(record) << record.error().message;
+  EXPECT_EQ(record->username, "ann");
+  EXPECT_EQ(record->tag, "TAG1");
+  EXPECT_EQ(record->profile, profile.id);
+  EXPECT_EQ(record->server_id.str(), api.server_id());
+  ASSERT_EQ(api.sessions().size(), 1u);
+  EXPECT_EQ(api.sessions()[0].device_name, "laptop");
+  EXPECT_EQ(s->keychain->get("token:" + server.base_url()).value(), api.sessions()[0].token);
+  auto p = registry_snapshot(*s);
+  ASSERT_EQ(p.servers.size(), 1u);
+  EXPECT_EQ(p.servers[0].device_id->str(), api.sessions()[0].device_id);
+
+  // A refused token renews once through a new challenge login and is stored
+  // under the URL without its trailing '/'.
+  api.expire_tokens();
+  ServerSession session({server.base_url() + "/", *Ulid::parse(api.server_id()), "laptop", s->keychain, s->http_client,
+                         nullptr, [&] { return profile_for_server(registry_snapshot(*s), server.base_url()); }, nullptr},
+                        "old-token");
+  std::vector<std::thread> refused;
+  std::vector<std::string> tokens(4);
+  for (int k = 0; k < 4; ++k)
+    refused.emplace_back([&, k] {
+      auto t = session.renew_token("old-token");
+      ASSERT_TRUE(t && *t);
+      tokens[k] = **t;
+    });
+  for (auto& t : refused) t.join();
+  for (const auto& t : tokens) EXPECT_EQ(t, tokens[0]);
+  EXPECT_EQ(api.logins(), 2u);  // one renewal for four refused requests
+  EXPECT_EQ(s->keychain->get("token:" + server.base_url()).value(), tokens[0]);
+  EXPECT_TRUE(api.session(tokens[0]));
+}
+
+TEST(ServerLogin, OlderAccountsMoveToProfileZero) {
+  FakeServer server;
+  FakeApi api(server);
+  TempDir dir;
+  auto s = state_with(dir.path(), make_memory_keychain());
+  ASSERT_TRUE(call(*s, "identity_create", R"({"deviceName":"d"})"));
+  // An account of the older layout: no profile, known by "identity{serverId}".
+  Ulid server_id = *Ulid::parse(api.server_id());
+  auto old_keys = profile_login_keys(s->keychain, server_id, ProfileNone{});
+  ASSERT_TRUE(old_keys);
+  api.add_account(old_keys->identity.public_b64(), "bob");
+  ASSERT_TRUE(update_registry(*s, [&](Prefs& p) {
+    p.servers.push_back(ServerRecord{server.base_url(), server_id, "S", "bob", {}, {}, {}});
+  }));
+  auto moved = migrate_profiles(*s);
+  ASSERT_TRUE(moved) << moved.error().message;
+  EXPECT_EQ(*moved, 1u);
+  auto p = registry_snapshot(*s);
+  ASSERT_EQ(p.servers.size(), 1u);
+  EXPECT_EQ(p.servers[0].profile, p.profiles.at(0).id);
+  auto new_keys = profile_login_keys(s->keychain, server_id, ProfileMain{0});
+  EXPECT_EQ(api.account_by_name("bob")->identity_pub, new_keys->identity.public_b64());
+  EXPECT_EQ(*migrate_profiles(*s), 0u);
+}

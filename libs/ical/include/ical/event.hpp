@@ -1,0 +1,127 @@
+// Calendar objects: writing events, checking and rewriting a stored object,
+// and expanding it into its occurrences inside a time window.
+//
+// A calendar object is one .ics file holding one VCALENDAR whose VEVENT,
+// VTODO or VJOURNAL components ("event-like") share one UID. The master (the
+// first event-like component without RECURRENCE-ID) carries the times and the
+// recurrence (RRULE, RDATE, EXDATE); the others override single occurrences:
+//
+//   BEGIN:VCALENDAR
+//   BEGIN:VEVENT               master   DTSTART;TZID=Europe/Berlin:…T090000
+//   RRULE:FREQ=WEEKLY                   every week at 09:00 Berlin time
+//   EXDATE;VALUE=DATE:…                 minus that day
+//   END:VEVENT
+//   BEGIN:VEVENT               override RECURRENCE-ID names the occurrence
+//   RECURRENCE-ID:…                     it replaces; its own DTSTART applies
+//   END:VEVENT
+//   END:VCALENDAR
+//
+// Writing keeps what it does not set: refreshing a VEVENT replaces only the
+// fields it owns, so ATTENDEE, X- properties, overrides and VTIMEZONEs come
+// back byte for byte. New events carry PRODID "-//Tarnelo//Tarnelo//EN".
+//
+// Expansion never fails: a value that does not read drops only what depends
+// on it. Its work is bounded by the recurrence bounds plus the RDATE values.
+//
+// Pure functions; safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "ical/error.hpp"
+#include "ical/line.hpp"
+#include "ical/value.hpp"
+
+namespace tarnelo::ical {
+
+// One reminder: minutes before the event's start (negative: after it).
+struct AlarmFields {
+  std::string action;  // DISPLAY, AUDIO or EMAIL (any case, blanks allowed)
+  std::int64_t trigger_minutes = 0;
+  bool operator==(const AlarmFields&) const = default;
+};
+
+// One event as the calendar commands pass it.
+struct EventFields {
+  std::string summary;
+  EventTime start;
+  EventTime end;  // of the same kind as start
+  std::optional<std::string> rrule;  // stored byte for byte when given
+  std::optional<std::string> location;
+  std::optional<std::string> description;
+  // Absent keeps the event's alarms; a list, even empty, replaces them.
+  std::optional<std::vector<AlarmFields>> alarms;
+};
+
+// A complete new calendar object for the event (CR LF, folded at 75 octets).
+tl::expected<std::string, IcalError> write_vcalendar(std::string_view uid,
+                                                     const EventFields& fields,
+                                                     UtcDateTime stamp);
+// Fills or refreshes a VEVENT from the fields. On failure some properties may
+// already have changed: discard the component then.
+tl::expected<void, IcalError> apply_event_fields(Component& event, const EventFields& fields,
+                                                 UtcDateTime stamp);
+// A VALARM for one reminder; Value "alarm action {}: DISPLAY, AUDIO or EMAIL"
+// for another action.
+tl::expected<Component, IcalError> alarm_component(const AlarmFields& alarm,
+                                                   std::string_view summary);
+
+struct ComponentTimes {
+  DateValue start;
+  DateValue end;  // its kind and zone can differ from the start's
+};
+
+struct Occurrence {
+  std::string uid;
+  std::string component;  // VEVENT, VTODO or VJOURNAL
+  std::string summary;
+  std::optional<std::string> location;
+  std::optional<std::string> description;
+  // The master's first RRULE value as stored, on every occurrence of the
+  // object (overrides too), even when it does not read.
+  std::optional<std::string> rrule;
+  EventTime start;  // dates for all-day occurrences, instants otherwise
+  EventTime end;
+  UtcDateTime start_utc;
+  UtcDateTime end_utc;
+  bool all_day = false;
+  std::optional<UtcDateTime> recurrence_id;  // overrides only
+  std::vector<AlarmFields> alarms;
+};
+
+// Reads one calendar file and checks the object rules: Invalid
+// "expected one VCALENDAR", "no VEVENT, VTODO or VJOURNAL", "missing UID",
+// "components with different UIDs"; the reader's Syntax errors pass through.
+tl::expected<Component, IcalError> parse_calendar_object(std::string_view text);
+
+// The unescaped UID of the first event-like component ("" when it has none).
+std::string component_uid(const std::vector<Component>& components);
+// The first event-like component without RECURRENCE-ID; when all have one,
+// the first event-like component; nullptr when there is none.
+const Component* find_master_component(const std::vector<Component>& components);
+// The same without the fallback.
+Component* find_master_component_mut(std::vector<Component>& components);
+// The object's text with its master rewritten from the fields and its
+// SEQUENCE raised; everything else as read. Invalid "no master component".
+tl::expected<std::string, IcalError> replace_master_component(const EventFields& fields,
+                                                              std::string_view text,
+                                                              UtcDateTime now);
+
+// Start (DTSTART, else DUE) and end (DTEND, DUE, DURATION, else the start or
+// the next day for a date) of an event-like component; none without a start.
+std::optional<ComponentTimes> component_times(const Component& component);
+
+// The occurrences of the object that overlap the half-open window [from, to)
+// (zero-length ones: from <= start < to), ordered by start_utc, then uid.
+// Floating and date times are read in `zone` (UTC when none).
+std::vector<Occurrence> expand_occurrences(const std::vector<Component>& components,
+                                           UtcDateTime from, UtcDateTime to,
+                                           const std::optional<Zone>& zone);
+
+}  // namespace tarnelo::ical

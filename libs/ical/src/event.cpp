@@ -1,0 +1,575 @@
+// Writing events, calendar objects and their expansion into occurrences.
+#include "ical/event.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <set>
+
+#include "ical/rrule.hpp"
+#include "ical/text.hpp"
+#include "rrule_internal.hpp"
+
+namespace tarnelo::ical {
+
+using std::chrono::seconds;
+
+namespace {
+
+constexpr std::string_view kProdId = "-//Tarnelo//Tarnelo//EN";
+constexpr std::int64_t kDaySeconds = 86400;
+
+DateValue event_time_value(const EventTime& time) {
+  if (const auto* day = std::get_if<EventTime::Date>(&time.value)) {
+    return DateValue{DateValue::Date{day->day}};
+  }
+  return DateValue{DateValue::Utc{std::get<EventTime::Utc>(time.value).time}};
+}
+
+bool is_event_like(const Component& component) {
+  return component.name == "VEVENT" || component.name == "VTODO" || component.name == "VJOURNAL";
+}
+
+bool has_property(const Component& component, std::string_view name) {
+  return find_property(component.properties, name) != nullptr;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ writer
+
+tl::expected<Component, IcalError> alarm_component(const AlarmFields& alarm,
+                                                   std::string_view summary) {
+  const std::string action = ascii_upper(trim(alarm.action));
+  if (action != "DISPLAY" && action != "AUDIO" && action != "EMAIL") {
+    return tl::unexpected(
+        IcalError::value("alarm action " + alarm.action + ": DISPLAY, AUDIO or EMAIL"));
+  }
+  Component component{"VALARM", {}, {}};
+  component.properties.push_back(new_property("ACTION", action));
+  // Minutes after the start are written as a positive offset; the magnitude
+  // is taken unsigned so the most negative count cannot overflow.
+  const std::int64_t minutes = alarm.trigger_minutes;
+  const std::uint64_t magnitude = minutes > 0 ? static_cast<std::uint64_t>(minutes)
+                                              : 0 - static_cast<std::uint64_t>(minutes);
+  component.properties.push_back(new_property(
+      "TRIGGER", (minutes > 0 ? "-PT" : "PT") + std::to_string(magnitude) + "M"));
+  if (action == "DISPLAY" || action == "EMAIL") {
+    component.properties.push_back(new_property("DESCRIPTION", escape_text(summary)));
+  }
+  if (action == "EMAIL") {
+    component.properties.push_back(new_property("SUMMARY", escape_text(summary)));
+  }
+  return component;
+}
+
+tl::expected<void, IcalError> apply_event_fields(Component& event, const EventFields& fields,
+                                                 UtcDateTime stamp) {
+  if (fields.rrule) {
+    // The rule is stored unescaped: a line break in it would end the line
+    // and let the rest of the text pass for properties of its own.
+    if (has_control_character(*fields.rrule)) {
+      return tl::unexpected(detail::rrule_error("control character", *fields.rrule));
+    }
+    auto rule = parse_rrule(*fields.rrule);
+    if (!rule) return tl::unexpected(rule.error());
+  }
+  set_property(event, new_property("SUMMARY", escape_text(fields.summary)));
+  set_property(event, date_property("DTSTART", event_time_value(fields.start)));
+  remove_properties(event, "DURATION");
+  set_property(event, date_property("DTEND", event_time_value(fields.end)));
+  if (fields.rrule) {
+    set_property(event, new_property("RRULE", *fields.rrule));
+  } else {
+    remove_properties(event, "RRULE");
+  }
+  if (fields.location) {
+    set_property(event, new_property("LOCATION", escape_text(*fields.location)));
+  } else {
+    remove_properties(event, "LOCATION");
+  }
+  if (fields.description) {
+    set_property(event, new_property("DESCRIPTION", escape_text(*fields.description)));
+  } else {
+    remove_properties(event, "DESCRIPTION");
+  }
+  if (fields.alarms) {
+    std::vector<Component> alarms;
+    alarms.reserve(fields.alarms->size());
+    for (const AlarmFields& alarm : *fields.alarms) {
+      auto component = alarm_component(alarm, fields.summary);
+      if (!component) return tl::unexpected(component.error());
+      alarms.push_back(std::move(*component));
+    }
+    std::erase_if(event.components, [](const Component& c) { return c.name == "VALARM"; });
+    for (auto& alarm : alarms) event.components.push_back(std::move(alarm));
+  }
+  set_property(event, new_property("DTSTAMP", format_utc_date_time(stamp)));
+  set_property(event, new_property("LAST-MODIFIED", format_utc_date_time(stamp)));
+  return {};
+}
+
+tl::expected<std::string, IcalError> write_vcalendar(std::string_view uid,
+                                                     const EventFields& fields,
+                                                     UtcDateTime stamp) {
+  Component calendar{"VCALENDAR", {}, {}};
+  calendar.properties.push_back(new_property("VERSION", "2.0"));
+  calendar.properties.push_back(new_property("PRODID", std::string(kProdId)));
+  Component event{"VEVENT", {}, {}};
+  event.properties.push_back(new_property("UID", escape_text(uid)));
+  event.properties.push_back(new_property("CREATED", format_utc_date_time(stamp)));
+  if (auto applied = apply_event_fields(event, fields, stamp); !applied) {
+    return tl::unexpected(applied.error());
+  }
+  calendar.components.push_back(std::move(event));
+  return calendar_to_text(calendar);
+}
+
+// --------------------------------------------------------- calendar objects
+
+tl::expected<Component, IcalError> parse_calendar_object(std::string_view text) {
+  auto components = parse_content_lines(text);
+  if (!components) return tl::unexpected(components.error());
+  if (components->size() != 1 || components->front().name != "VCALENDAR") {
+    return tl::unexpected(IcalError::invalid("expected one VCALENDAR"));
+  }
+  Component calendar = std::move(components->front());
+  std::vector<Component> events;
+  for (const Component& child : calendar.components) {
+    if (is_event_like(child)) events.push_back(child);
+  }
+  if (events.empty()) return tl::unexpected(IcalError::invalid("no VEVENT, VTODO or VJOURNAL"));
+  const Property* uid_property = find_property(events.front().properties, "UID");
+  if (!uid_property) return tl::unexpected(missing_uid_error());
+  const std::string uid = unescape_text(uid_property->value);
+  if (is_blank(uid)) return tl::unexpected(missing_uid_error());
+  if (uids_differ(events, uid)) {
+    return tl::unexpected(IcalError::invalid("components with different UIDs"));
+  }
+  return calendar;
+}
+
+std::string component_uid(const std::vector<Component>& components) {
+  for (const Component& component : components) {
+    if (!is_event_like(component)) continue;
+    return property_text(component.properties, "UID").value_or("");
+  }
+  return "";
+}
+
+const Component* find_master_component(const std::vector<Component>& components) {
+  const Component* first = nullptr;
+  for (const Component& component : components) {
+    if (!is_event_like(component)) continue;
+    if (!has_property(component, "RECURRENCE-ID")) return &component;
+    if (!first) first = &component;
+  }
+  return first;
+}
+
+Component* find_master_component_mut(std::vector<Component>& components) {
+  for (Component& component : components) {
+    if (is_event_like(component) && !has_property(component, "RECURRENCE-ID")) return &component;
+  }
+  return nullptr;
+}
+
+tl::expected<std::string, IcalError> replace_master_component(const EventFields& fields,
+                                                              std::string_view text,
+                                                              UtcDateTime now) {
+  auto calendar = parse_calendar_object(text);
+  if (!calendar) return tl::unexpected(calendar.error());
+  Component* master = find_master_component_mut(calendar->components);
+  if (!master) return tl::unexpected(IcalError::invalid("no master component"));
+  if (auto applied = apply_event_fields(*master, fields, now); !applied) {
+    return tl::unexpected(applied.error());
+  }
+  if (const Property* sequence = find_property(master->properties, "SEQUENCE")) {
+    std::string_view digits = trim(sequence->value);
+    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+    std::uint64_t value = 0;
+    bool ok = !digits.empty();
+    for (const char c : digits) {
+      if (c < '0' || c > '9' || value > std::numeric_limits<std::uint32_t>::max()) {
+        ok = false;
+        break;
+      }
+      value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    ok = ok && value <= std::numeric_limits<std::uint32_t>::max();
+    const std::uint64_t next =
+        ok && value < std::numeric_limits<std::uint32_t>::max() ? value + 1 : 0;
+    set_property(*master, new_property("SEQUENCE", std::to_string(next)));
+  }
+  return calendar_to_text(*calendar);
+}
+
+namespace {
+
+std::optional<DateValue> read_time(const Component& component, std::string_view name) {
+  const Property* property = find_property(component.properties, name);
+  if (!property) return std::nullopt;
+  auto value = parse_datetime_property(*property);
+  if (!value) return std::nullopt;
+  return *value;
+}
+
+// The start moved on by a duration, keeping its kind; none when it would
+// leave the representable range.
+std::optional<DateValue> shifted(const DateValue& start, std::int64_t amount) {
+  return std::visit(
+      [&](const auto& v) -> std::optional<DateValue> {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, DateValue::Date>) {
+          const auto moved = add_seconds(date::local_days{v.day} + seconds{0}, amount);
+          if (!moved) return std::nullopt;
+          return DateValue{DateValue::Date{date::year_month_day{date::floor<date::days>(*moved)}}};
+        } else if constexpr (std::is_same_v<T, DateValue::Utc>) {
+          const auto moved = add_seconds(v.time, amount);
+          if (!moved) return std::nullopt;
+          return DateValue{DateValue::Utc{*moved}};
+        } else {
+          const auto moved = add_seconds(v.time, amount);
+          if (!moved) return std::nullopt;
+          T copy = v;
+          copy.time = *moved;
+          return DateValue{copy};
+        }
+      },
+      start.value);
+}
+
+}  // namespace
+
+std::optional<ComponentTimes> component_times(const Component& component) {
+  const bool has_start = has_property(component, "DTSTART");
+  const auto start = read_time(component, has_start ? "DTSTART" : "DUE");
+  if (!start) return std::nullopt;
+  if (has_property(component, "DTEND")) {
+    const auto end = read_time(component, "DTEND");
+    if (!end) return std::nullopt;
+    return ComponentTimes{*start, *end};
+  }
+  if (has_start && has_property(component, "DUE")) {
+    const auto end = read_time(component, "DUE");
+    if (!end) return std::nullopt;
+    return ComponentTimes{*start, *end};
+  }
+  if (const Property* duration = find_property(component.properties, "DURATION")) {
+    if (const auto amount = parse_duration(duration->value)) {
+      if (auto end = shifted(*start, amount->count())) return ComponentTimes{*start, *end};
+    }
+  }
+  if (start->is_date()) {
+    if (auto end = shifted(*start, kDaySeconds)) return ComponentTimes{*start, *end};
+    return ComponentTimes{*start, *start};
+  }
+  return ComponentTimes{*start, *start};
+}
+
+// ---------------------------------------------------------------- expansion
+
+namespace {
+
+UtcDateTime as_utc(LocalDateTime time) { return UtcDateTime{time.time_since_epoch()}; }
+LocalDateTime as_local(UtcDateTime time) { return LocalDateTime{time.time_since_epoch()}; }
+LocalDateTime midnight(LocalDateTime time) { return date::floor<date::days>(time); }
+
+UtcDateTime floating_to_utc(LocalDateTime time, const std::optional<Zone>& zone) {
+  return zone ? zone_local_to_utc(*zone, time) : as_utc(time);
+}
+
+UtcDateTime to_utc(const DateValue& value, const std::optional<Zone>& zone) {
+  return std::visit(
+      [&](const auto& v) -> UtcDateTime {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, DateValue::Utc>) {
+          return v.time;
+        } else if constexpr (std::is_same_v<T, DateValue::Zoned>) {
+          return zone_local_to_utc(v.zone, v.time);
+        } else if constexpr (std::is_same_v<T, DateValue::Floating>) {
+          return floating_to_utc(v.time, zone);
+        } else {
+          return floating_to_utc(date::local_days{v.day} + seconds{0}, zone);
+        }
+      },
+      value.value);
+}
+
+// A wall-clock value in the frame of `kind` (a start or end value) to UTC.
+UtcDateTime frame_to_utc(LocalDateTime time, const DateValue& kind, const std::optional<Zone>& zone) {
+  return std::visit(
+      [&](const auto& v) -> UtcDateTime {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, DateValue::Utc>) {
+          return as_utc(time);
+        } else if constexpr (std::is_same_v<T, DateValue::Zoned>) {
+          return zone_local_to_utc(v.zone, time);
+        } else if constexpr (std::is_same_v<T, DateValue::Floating>) {
+          return floating_to_utc(time, zone);
+        } else {
+          return floating_to_utc(midnight(time), zone);
+        }
+      },
+      kind.value);
+}
+
+LocalDateTime clamp_local(LocalDateTime time) {
+  return std::clamp(time, kMinLocalDateTime, kMaxLocalDateTime);
+}
+
+// An instant as the wall clock of the master start's frame.
+LocalDateTime to_start_frame(UtcDateTime time, const DateValue& start,
+                             const std::optional<Zone>& zone) {
+  if (const auto* zoned = std::get_if<DateValue::Zoned>(&start.value)) {
+    return clamp_local(utc_to_zone_local(zoned->zone, time));
+  }
+  if (std::holds_alternative<DateValue::Utc>(start.value) || !zone) return as_local(time);
+  return clamp_local(utc_to_zone_local(*zone, time));
+}
+
+date::year_month_day date_in(UtcDateTime instant, const std::optional<Zone>& zone) {
+  const LocalDateTime local = zone ? utc_to_zone_local(*zone, instant) : as_local(instant);
+  return date::year_month_day{date::floor<date::days>(local)};
+}
+
+std::optional<std::int64_t> alarm_minutes(const Component& alarm, UtcDateTime start,
+                                          UtcDateTime end) {
+  const Property* trigger = find_property(alarm.properties, "TRIGGER");
+  if (!trigger) return std::nullopt;
+  const auto minutes_before = [&](UtcDateTime at) {
+    return ((start - at).count()) / 60;  // both steps round toward zero
+  };
+  const auto value_param = first_param_value(*trigger, "VALUE");
+  if (value_param && iequals_ascii(*value_param, "DATE-TIME")) {
+    const auto when = parse_datetime_property(*trigger);
+    if (!when) return std::nullopt;
+    UtcDateTime at{};
+    if (const auto* zoned = std::get_if<DateValue::Zoned>(&when->value)) {
+      at = zone_local_to_utc(zoned->zone, zoned->time);
+    } else {
+      at = as_utc(when->wall_clock());
+    }
+    return minutes_before(at);
+  }
+  const auto duration = parse_duration(trigger->value);
+  if (!duration) return std::nullopt;
+  const auto related = first_param_value(*trigger, "RELATED");
+  if (related && iequals_ascii(*related, "END")) {
+    return minutes_before(end + *duration);
+  }
+  return -(duration->count() / 60);
+}
+
+struct OccurrenceSource {
+  const Component* component;
+  UtcDateTime start_utc;
+  UtcDateTime end_utc;
+  bool all_day;
+  const std::optional<std::string>* rule_text;
+  std::optional<UtcDateTime> recurrence_id;
+};
+
+std::optional<Occurrence> build_occurrence(const OccurrenceSource& source,
+                                           const std::optional<Zone>& zone) {
+  const Component& component = *source.component;
+  auto uid = property_text(component.properties, "UID");
+  if (!uid) return std::nullopt;
+  Occurrence occurrence;
+  occurrence.uid = std::move(*uid);
+  occurrence.component = component.name;
+  occurrence.summary = property_text(component.properties, "SUMMARY").value_or("");
+  occurrence.location = property_text(component.properties, "LOCATION");
+  occurrence.description = property_text(component.properties, "DESCRIPTION");
+  occurrence.rrule = *source.rule_text;
+  occurrence.start_utc = source.start_utc;
+  occurrence.end_utc = source.end_utc;
+  occurrence.all_day = source.all_day;
+  occurrence.recurrence_id = source.recurrence_id;
+  if (source.all_day) {
+    occurrence.start = EventTime{EventTime::Date{date_in(source.start_utc, zone)}};
+    occurrence.end = EventTime{EventTime::Date{date_in(source.end_utc, zone)}};
+  } else {
+    occurrence.start = EventTime{EventTime::Utc{source.start_utc}};
+    occurrence.end = EventTime{EventTime::Utc{source.end_utc}};
+  }
+  for (const Component& child : component.components) {
+    if (!iequals_ascii(child.name, "VALARM")) continue;
+    const auto minutes = alarm_minutes(child, source.start_utc, source.end_utc);
+    if (!minutes) continue;
+    std::string action = ascii_upper(trim(property_text(child.properties, "ACTION").value_or("")));
+    if (action.empty()) action = "DISPLAY";
+    occurrence.alarms.push_back(AlarmFields{std::move(action), *minutes});
+  }
+  return occurrence;
+}
+
+bool in_window(const Occurrence& occurrence, UtcDateTime from, UtcDateTime to) {
+  if (occurrence.end_utc > occurrence.start_utc) {
+    return occurrence.start_utc < to && occurrence.end_utc > from;
+  }
+  return occurrence.start_utc >= from && occurrence.start_utc < to;
+}
+
+std::optional<std::string> first_rrule_text(const Component* component) {
+  if (!component) return std::nullopt;
+  const Property* rrule = find_property(component->properties, "RRULE");
+  if (!rrule) return std::nullopt;
+  return rrule->value;
+}
+
+}  // namespace
+
+std::vector<Occurrence> expand_occurrences(const std::vector<Component>& components,
+                                           UtcDateTime from, UtcDateTime to,
+                                           const std::optional<Zone>& zone) {
+  std::vector<Occurrence> result;
+
+  struct Override {
+    const Component* component;
+    UtcDateTime recurrence_id;
+  };
+  std::vector<Override> overrides;
+  for (const Component& component : components) {
+    if (!is_event_like(component)) continue;
+    const Property* rid = find_property(component.properties, "RECURRENCE-ID");
+    if (!rid) continue;
+    if (const auto value = parse_datetime_property(*rid)) {
+      overrides.push_back({&component, to_utc(*value, zone)});
+    }
+  }
+
+  const Component* master = nullptr;
+  for (const Component& component : components) {
+    if (is_event_like(component) && !has_property(component, "RECURRENCE-ID")) {
+      master = &component;
+      break;
+    }
+  }
+  const auto times = master ? component_times(*master) : std::nullopt;
+  if (master && times) {
+    const std::optional<std::string> rule_text = first_rrule_text(master);
+    const DateValue& start = times->start;
+    const LocalDateTime s = start.wall_clock();
+    const std::int64_t duration = (times->end.wall_clock() - s).count();
+
+    std::vector<LocalDateTime> starts;
+    std::optional<RecurrenceRule> rule;
+    if (rule_text) {
+      if (auto parsed = parse_rrule(*rule_text)) rule = std::move(*parsed);
+    }
+    if (rule) {
+      std::optional<LocalDateTime> until;
+      if (rule->until) {
+        if (const auto* day = std::get_if<DateValue::Date>(&rule->until->value)) {
+          until = date::local_days{day->day} + seconds{kDaySeconds - 1};
+        } else {
+          until = to_start_frame(to_utc(*rule->until, zone), start, zone);
+        }
+      }
+      const LocalDateTime frame_to = to_start_frame(to, start, zone);
+      const LocalDateTime limit = add_seconds(frame_to, kDaySeconds).value_or(frame_to);
+      // Start times that begin well before the window cannot reach it: the
+      // generator may start at the period holding this time instead of
+      // walking every period from DTSTART.
+      const std::int64_t reach = std::max<std::int64_t>(duration, 0) + 2 * kDaySeconds;
+      const std::optional<LocalDateTime> skip_before =
+          add_seconds(to_start_frame(from, start, zone), -reach);
+      starts = rrule_occurrences(*rule, s, until, limit, skip_before);
+    } else {
+      starts.push_back(s);
+    }
+
+    for (const Property& rdate : master->properties) {
+      if (!iequals_ascii(rdate.name, "RDATE")) continue;
+      const auto tzid = first_param_value(rdate, "TZID");
+      const auto value_param = first_param_value(rdate, "VALUE");
+      const bool period_list = value_param && iequals_ascii(*value_param, "PERIOD");
+      std::size_t begin = 0;
+      const std::string_view value = rdate.value;
+      while (begin <= value.size()) {
+        const std::size_t comma = value.find(',', begin);
+        const std::string_view piece =
+            value.substr(begin, comma == std::string_view::npos ? std::string_view::npos
+                                                                : comma - begin);
+        begin = comma == std::string_view::npos ? value.size() + 1 : comma + 1;
+        const std::size_t slash = piece.find('/');
+        tl::expected<DateValue, IcalError> read = tl::unexpected(IcalError{});
+        if (slash != std::string_view::npos || period_list) {
+          if (slash == std::string_view::npos) continue;
+          read = parse_date_value(piece.substr(0, slash), tzid, std::nullopt);
+        } else {
+          read = parse_date_value(piece, tzid, value_param);
+        }
+        if (!read) continue;
+        starts.push_back(to_start_frame(to_utc(*read, zone), start, zone));
+      }
+    }
+    std::sort(starts.begin(), starts.end());
+    starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
+
+    std::set<date::year_month_day> excluded_dates;
+    std::set<UtcDateTime> excluded_instants;
+    for (const Property& exdate : master->properties) {
+      if (!iequals_ascii(exdate.name, "EXDATE")) continue;
+      const auto tzid = first_param_value(exdate, "TZID");
+      const auto value_param = first_param_value(exdate, "VALUE");
+      std::size_t begin = 0;
+      const std::string_view value = exdate.value;
+      while (begin <= value.size()) {
+        const std::size_t comma = value.find(',', begin);
+        const std::string_view piece = trim(value.substr(
+            begin, comma == std::string_view::npos ? std::string_view::npos : comma - begin));
+        begin = comma == std::string_view::npos ? value.size() + 1 : comma + 1;
+        const auto read = parse_date_value(piece, tzid, value_param);
+        if (!read) continue;
+        if (const auto* day = std::get_if<DateValue::Date>(&read->value)) {
+          excluded_dates.insert(day->day);
+        } else {
+          excluded_instants.insert(to_utc(*read, zone));
+        }
+      }
+    }
+
+    const std::int64_t before = duration > 0 ? duration + kDaySeconds : kDaySeconds;
+    const UtcDateTime earliest = add_seconds(from, -before).value_or(from);
+    const UtcDateTime latest = add_seconds(to, kDaySeconds).value_or(to);
+    const bool all_day = start.is_date();
+    for (const LocalDateTime p : starts) {
+      const UtcDateTime start_utc = frame_to_utc(p, start, zone);
+      if (excluded_instants.count(start_utc) ||
+          excluded_dates.count(date::year_month_day{date::floor<date::days>(p)})) {
+        continue;
+      }
+      if (start_utc < earliest || start_utc >= latest) continue;
+      const auto end_local = add_seconds(p, duration);
+      if (!end_local) continue;
+      const UtcDateTime end_utc = frame_to_utc(*end_local, times->end, zone);
+      const bool overridden = std::any_of(overrides.begin(), overrides.end(),
+                                          [&](const Override& o) { return o.recurrence_id == start_utc; });
+      if (overridden) continue;
+      auto occurrence =
+          build_occurrence({master, start_utc, end_utc, all_day, &rule_text, std::nullopt}, zone);
+      if (occurrence && in_window(*occurrence, from, to)) result.push_back(std::move(*occurrence));
+    }
+  }
+
+  const std::optional<std::string> master_rule = first_rrule_text(find_master_component(components));
+  for (const Override& override : overrides) {
+    const auto override_times = component_times(*override.component);
+    if (!override_times) continue;
+    auto occurrence = build_occurrence({override.component, to_utc(override_times->start, zone),
+                                        to_utc(override_times->end, zone),
+                                        override_times->start.is_date(), &master_rule,
+                                        override.recurrence_id},
+                                       zone);
+    if (occurrence && in_window(*occurrence, from, to)) result.push_back(std::move(*occurrence));
+  }
+
+  std::stable_sort(result.begin(), result.end(), [](const Occurrence& a, const Occurrence& b) {
+    if (a.start_utc != b.start_utc) return a.start_utc < b.start_utc;
+    return a.uid < b.uid;
+  });
+  return result;
+}
+
+}  // namespace tarnelo::ical

@@ -1,0 +1,516 @@
+#include <gtest/gtest.h>
+
+#include "ical/event.hpp"
+
+namespace tarnelo::ical {
+namespace {
+
+using namespace std::chrono_literals;
+
+LocalDateTime local(int y, unsigned m, unsigned d, int hh = 0, int mm = 0, int ss = 0) {
+  return date::local_days{date::year{y} / date::month{m} / date::day{d}} + std::chrono::hours{hh} +
+         std::chrono::minutes{mm} + std::chrono::seconds{ss};
+}
+UtcDateTime utc(int y, unsigned m, unsigned d, int hh = 0, int mm = 0, int ss = 0) {
+  return UtcDateTime{local(y, m, d, hh, mm, ss).time_since_epoch()};
+}
+EventTime at(UtcDateTime t) { return EventTime{EventTime::Utc{t}}; }
+EventTime on(int y, unsigned m, unsigned d) {
+  return EventTime{EventTime::Date{date::year{y} / date::month{m} / date::day{d}}};
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const auto end = text.find("\r\n", start);
+    if (end == std::string::npos) {
+      ADD_FAILURE() << "line without CR LF";
+      break;
+    }
+    lines.push_back(text.substr(start, end - start));
+    start = end + 2;
+  }
+  return lines;
+}
+
+const UtcDateTime kStamp = utc(2025, 4, 1, 12, 0, 0);
+
+// ------------------------------------------------------------------ writer
+
+TEST(EventWriter, NewEventHasTheSpecifiedLines) {
+  EventFields fields;
+  fields.summary = "Lunch, then walk; back at 2";
+  fields.start = at(utc(2024, 5, 1, 8));
+  fields.end = at(utc(2024, 5, 1, 9));
+  fields.rrule = "FREQ=WEEKLY;BYDAY=MO";
+  fields.location = "Café";
+  fields.description = "line one\nline two";
+  fields.alarms = std::vector<AlarmFields>{{" display ", 15}, {"audio", 0}, {"Email", -10}};
+  const auto text = write_vcalendar("uid,1", fields, kStamp);
+  ASSERT_TRUE(text) << to_string(text.error());
+  EXPECT_EQ(lines_of(*text), (std::vector<std::string>{
+                                 "BEGIN:VCALENDAR",
+                                 "VERSION:2.0",
+                                 "PRODID:-//Tarnelo//Tarnelo//EN",
+                                 "BEGIN:VEVENT",
+                                 "UID:uid\\,1",
+                                 "CREATED:20250401T120000Z",
+                                 "SUMMARY:Lunch\\, then walk\\; back at 2",
+                                 "DTSTART:20240501T080000Z",
+                                 "DTEND:20240501T090000Z",
+                                 "RRULE:FREQ=WEEKLY;BYDAY=MO",
+                                 "LOCATION:Café",
+                                 "DESCRIPTION:line one\\nline two",
+                                 "DTSTAMP:20250401T120000Z",
+                                 "LAST-MODIFIED:20250401T120000Z",
+                                 "BEGIN:VALARM",
+                                 "ACTION:DISPLAY",
+                                 "TRIGGER:-PT15M",
+                                 "DESCRIPTION:Lunch\\, then walk\\; back at 2",
+                                 "END:VALARM",
+                                 "BEGIN:VALARM",
+                                 "ACTION:AUDIO",
+                                 "TRIGGER:PT0M",
+                                 "END:VALARM",
+                                 "BEGIN:VALARM",
+                                 "ACTION:EMAIL",
+                                 "TRIGGER:PT10M",
+                                 "DESCRIPTION:Lunch\\, then walk\\; back at 2",
+                                 "SUMMARY:Lunch\\, then walk\\; back at 2",
+                                 "END:VALARM",
+                                 "END:VEVENT",
+                                 "END:VCALENDAR",
+                             }));
+}
+
+TEST(EventWriter, AllDayEmptySummaryAndFolding) {
+  EventFields fields;
+  fields.start = on(2024, 5, 1);
+  fields.end = on(2024, 5, 2);
+  fields.description = std::string(200, 'd');
+  const auto lines = lines_of(*write_vcalendar("u", fields, kStamp));
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "DTSTART;VALUE=DATE:20240501"), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "DTEND;VALUE=DATE:20240502"), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "SUMMARY:"), lines.end());
+  EXPECT_EQ(std::find(lines.begin(), lines.end(), "RRULE:"), lines.end());
+  const auto description =
+      std::find_if(lines.begin(), lines.end(), [](auto& l) { return l.rfind("DESCRIPTION:", 0) == 0; });
+  ASSERT_NE(description, lines.end());
+  EXPECT_EQ(description->size(), 75u);
+  EXPECT_EQ((description + 1)->front(), ' ');
+}
+
+TEST(EventWriter, Refusals) {
+  EventFields fields;
+  fields.start = at(utc(2024, 5, 1, 8));
+  fields.end = fields.start;
+  fields.rrule = "FREQ=FORTNIGHTLY";
+  auto text = write_vcalendar("u", fields, kStamp);
+  ASSERT_FALSE(text);
+  EXPECT_EQ(to_string(text.error()), "value: RRULE unknown FREQ: \"FREQ=FORTNIGHTLY\"");
+
+  // The rule is stored unescaped: a line break would smuggle in properties.
+  fields.rrule = "FREQ=DAILY;X-A=1\r\nATTENDEE:mailto:evil@example.org";
+  text = write_vcalendar("u", fields, kStamp);
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().message,
+            "RRULE control character: \"FREQ=DAILY;X-A=1\\r\\nATTENDEE:mailto:evil@example.org\"");
+  fields.rrule = "FREQ=DAILY;X-A=\x01";
+  EXPECT_FALSE(write_vcalendar("u", fields, kStamp));
+
+  fields.rrule.reset();
+  fields.alarms = std::vector<AlarmFields>{{"DISPLAY", 5}, {"POPUP", 5}};
+  text = write_vcalendar("u", fields, kStamp);
+  ASSERT_FALSE(text);
+  EXPECT_EQ(to_string(text.error()), "value: alarm action POPUP: DISPLAY, AUDIO or EMAIL");
+}
+
+TEST(EventWriter, AlarmTriggerExtremes) {
+  const auto most_negative = alarm_component({"AUDIO", INT64_MIN}, "");
+  ASSERT_TRUE(most_negative);
+  EXPECT_EQ(most_negative->properties[1].value, "PT9223372036854775808M");
+  EXPECT_EQ(alarm_component({"AUDIO", INT64_MAX}, "")->properties[1].value, "-PT9223372036854775807M");
+}
+
+TEST(EventWriter, RefreshKeepsWhatItDoesNotOwn) {
+  const std::string original =
+      "BEGIN:VCALENDAR\r\n"
+      "VERSION:2.0\r\n"
+      "BEGIN:VEVENT\r\n"
+      "UID:e1\r\n"
+      "attendee;cn=\"Bell, Ann\":mailto:ann@example.org\r\n"
+      "SUMMARY:old\r\n"
+      "DTSTART:20240501T080000Z\r\n"
+      "DURATION:PT1H\r\n"
+      "RRULE:FREQ=DAILY\r\n"
+      "X-KEEP:folded\r\n"
+      " value\r\n"
+      "BEGIN:VALARM\r\n"
+      "ACTION:AUDIO\r\n"
+      "TRIGGER:-PT5M\r\n"
+      "END:VALARM\r\n"
+      "BEGIN:X-OTHER\r\n"
+      "A:1\r\n"
+      "END:X-OTHER\r\n"
+      "END:VEVENT\r\n"
+      "END:VCALENDAR\r\n";
+  EventFields fields;
+  fields.summary = "new";
+  fields.start = at(utc(2024, 5, 2, 8));
+  fields.end = at(utc(2024, 5, 2, 10));
+
+  auto calendar = parse_calendar_object(original);
+  ASSERT_TRUE(calendar);
+  Component& event = calendar->components[0];
+  ASSERT_TRUE(apply_event_fields(event, fields, kStamp));
+  auto lines = lines_of(calendar_to_text(*calendar));
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "BEGIN:VCALENDAR", "VERSION:2.0", "BEGIN:VEVENT", "UID:e1",
+                       "attendee;cn=\"Bell, Ann\":mailto:ann@example.org", "SUMMARY:new",
+                       "DTSTART:20240502T080000Z", "X-KEEP:folded", " value",
+                       "DTEND:20240502T100000Z", "DTSTAMP:20250401T120000Z",
+                       "LAST-MODIFIED:20250401T120000Z", "BEGIN:VALARM", "ACTION:AUDIO",
+                       "TRIGGER:-PT5M", "END:VALARM", "BEGIN:X-OTHER", "A:1", "END:X-OTHER",
+                       "END:VEVENT", "END:VCALENDAR"}));
+
+  // An empty list removes the alarms; other sub-components stay.
+  fields.alarms = std::vector<AlarmFields>{};
+  ASSERT_TRUE(apply_event_fields(event, fields, kStamp));
+  ASSERT_EQ(event.components.size(), 1u);
+  EXPECT_EQ(event.components[0].name, "X-OTHER");
+  fields.alarms = std::vector<AlarmFields>{{"AUDIO", 1}};
+  ASSERT_TRUE(apply_event_fields(event, fields, kStamp));
+  ASSERT_EQ(event.components.size(), 2u);
+  EXPECT_EQ(event.components[1].name, "VALARM");
+}
+
+// --------------------------------------------------------- calendar objects
+
+std::string calendar(const std::string& body) {
+  return "BEGIN:VCALENDAR\nVERSION:2.0\n" + body + "END:VCALENDAR\n";
+}
+
+TEST(CalendarObject, Rules) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {calendar("BEGIN:VEVENT\nUID:a\nEND:VEVENT\n") + calendar("BEGIN:VEVENT\nUID:a\nEND:VEVENT\n"),
+       "invalid: expected one VCALENDAR"},
+      {"BEGIN:VCARD\nUID:a\nEND:VCARD\n", "invalid: expected one VCALENDAR"},
+      {calendar("BEGIN:VTIMEZONE\nTZID:X\nEND:VTIMEZONE\n"), "invalid: no VEVENT, VTODO or VJOURNAL"},
+      {calendar("BEGIN:VEVENT\nUID: \\n \nEND:VEVENT\n"), "invalid: missing UID"},
+      {calendar("BEGIN:VEVENT\nSUMMARY:x\nEND:VEVENT\nBEGIN:VEVENT\nUID:b\nEND:VEVENT\n"),
+       "invalid: missing UID"},
+      {calendar("BEGIN:VEVENT\nUID:a\nEND:VEVENT\nBEGIN:VEVENT\nUID:b\nRECURRENCE-ID:20250101T000000Z\n"
+                "END:VEVENT\n"),
+       "invalid: components with different UIDs"},
+      {calendar("BEGIN:VEVENT\nUID:a\nEND:VEVENT\nBEGIN:VTODO\nEND:VTODO\n"),
+       "invalid: components with different UIDs"},
+      {"BEGIN:VCALENDAR\nBEGIN:VEVENT\n", "syntax: BEGIN:VEVENT is never closed"},
+  };
+  for (const auto& [text, message] : cases) {
+    const auto parsed = parse_calendar_object(text);
+    ASSERT_FALSE(parsed) << text;
+    EXPECT_EQ(to_string(parsed.error()), message) << text;
+  }
+  EXPECT_TRUE(parse_calendar_object(
+      calendar("BEGIN:VTODO\nUID:a\\,b\nEND:VTODO\nBEGIN:VJOURNAL\nUID:a\\,b\nEND:VJOURNAL\n")));
+}
+
+TEST(CalendarObject, UidAndMaster) {
+  const auto overrides_only = *parse_content_lines(calendar(
+      "BEGIN:VTIMEZONE\nTZID:x\nEND:VTIMEZONE\nBEGIN:VEVENT\nRECURRENCE-ID:20250101T000000Z\nEND:VEVENT\n"
+      "BEGIN:VEVENT\nUID:later\nRECURRENCE-ID:20250102T000000Z\nEND:VEVENT\n"));
+  auto children = overrides_only[0].components;
+  EXPECT_EQ(component_uid(children), "");
+  ASSERT_NE(find_master_component(children), nullptr);
+  EXPECT_EQ(find_master_component(children), &children[1]);
+  EXPECT_EQ(find_master_component_mut(children), nullptr);
+  EXPECT_EQ(find_master_component(std::vector<Component>{}), nullptr);
+
+  EventFields fields;
+  fields.start = at(utc(2025, 1, 1));
+  fields.end = fields.start;
+  const auto rewritten = replace_master_component(
+      fields, calendar("BEGIN:VEVENT\nUID:u\nRECURRENCE-ID:20250101T000000Z\nEND:VEVENT\n"), kStamp);
+  ASSERT_FALSE(rewritten);
+  EXPECT_EQ(to_string(rewritten.error()), "invalid: no master component");
+}
+
+TEST(CalendarObject, ReplaceMasterRaisesSequenceAndKeepsOverrides) {
+  const std::string override_block =
+      "BEGIN:VEVENT\r\nUID:u\r\nRECURRENCE-ID:20250102T090000Z\r\nsummary:moved ,kept\r\n"
+      "DTSTART:20250102T110000Z\r\nEND:VEVENT\r\n";
+  EventFields fields;
+  fields.summary = "s";
+  fields.start = at(utc(2025, 1, 1, 9));
+  fields.end = at(utc(2025, 1, 1, 10));
+  for (const auto& [before, after] : std::vector<std::pair<std::string, std::string>>{
+           {"SEQUENCE:4", "SEQUENCE:5"},
+           {"SEQUENCE: +7 ", "SEQUENCE:8"},
+           {"SEQUENCE:abc", "SEQUENCE:0"},
+           {"SEQUENCE:4294967295", "SEQUENCE:0"},
+           {"SEQUENCE:4294967296", "SEQUENCE:0"},
+           {"", ""}}) {
+    const std::string master = "BEGIN:VEVENT\r\nUID:u\r\n" + (before.empty() ? "" : before + "\r\n") +
+                               "DTSTART:20250101T090000Z\r\nEND:VEVENT\r\n";
+    const std::string text = "BEGIN:VCALENDAR\r\n" + master + override_block + "END:VCALENDAR\r\n";
+    const auto rewritten = replace_master_component(fields, text, kStamp);
+    ASSERT_TRUE(rewritten) << before;
+    EXPECT_NE(rewritten->find(override_block), std::string::npos) << before;
+    const auto lines = lines_of(*rewritten);
+    const auto sequence = std::count_if(lines.begin(), lines.end(),
+                                        [](auto& l) { return l.rfind("SEQUENCE", 0) == 0; });
+    if (after.empty()) {
+      EXPECT_EQ(sequence, 0);
+    } else {
+      EXPECT_EQ(sequence, 1);
+      EXPECT_NE(std::find(lines.begin(), lines.end(), after), lines.end()) << before;
+    }
+  }
+}
+
+TEST(CalendarObject, ComponentTimes) {
+  const auto times = [](const std::string& body) {
+    const auto parsed = parse_content_lines("BEGIN:VEVENT\n" + body + "END:VEVENT\n");
+    EXPECT_TRUE(parsed);
+    return component_times((*parsed)[0]);
+  };
+  const auto day = [](int y, unsigned m, unsigned d) {
+    return DateValue{DateValue::Date{date::year{y} / date::month{m} / date::day{d}}};
+  };
+  const auto u = [](UtcDateTime t) { return DateValue{DateValue::Utc{t}}; };
+
+  EXPECT_EQ(times("DTSTART;VALUE=DATE:20250101\n")->end, day(2025, 1, 2));
+  EXPECT_EQ(times("DTSTART:20250101T090000Z\n")->end, u(utc(2025, 1, 1, 9)));
+  EXPECT_EQ(times("DTSTART:20250101T090000Z\nDURATION:PT90M\n")->end, u(utc(2025, 1, 1, 10, 30)));
+  EXPECT_EQ(times("DTSTART;VALUE=DATE:20250101\nDURATION:P2DT3H\n")->end, day(2025, 1, 3));
+  EXPECT_EQ(times("DTSTART:20250101T090000Z\nDURATION:nonsense\n")->end, u(utc(2025, 1, 1, 9)));
+  EXPECT_EQ(times("DUE:20250101T090000Z\n")->start, u(utc(2025, 1, 1, 9)));
+  EXPECT_EQ(times("DTSTART:20250101T090000Z\nDUE:20250101T120000Z\n")->end, u(utc(2025, 1, 1, 12)));
+  EXPECT_EQ(times("DTSTART:20250101T090000Z\nDTEND:junk\n"), std::nullopt);
+  EXPECT_EQ(times("DTSTART:junk\n"), std::nullopt);
+  EXPECT_EQ(times("SUMMARY:x\n"), std::nullopt);
+  // A zoned start keeps its zone when a duration moves it on.
+  const auto zoned = times("DTSTART;TZID=Europe/Berlin:20250101T090000\nDURATION:PT1H\n");
+  EXPECT_EQ(std::get<DateValue::Zoned>(zoned->end.value).time, local(2025, 1, 1, 10));
+  // A duration that would leave the date range is passed over.
+  EXPECT_EQ(times("DTSTART:99991231T090000Z\nDURATION:P10000W\n")->end, u(utc(9999, 12, 31, 9)));
+}
+
+// ---------------------------------------------------------------- expansion
+
+std::vector<Occurrence> expand(const std::string& body, UtcDateTime from, UtcDateTime to,
+                               std::optional<std::string> zone = std::nullopt) {
+  const auto object = parse_calendar_object(calendar(body));
+  EXPECT_TRUE(object) << (object ? "" : to_string(object.error()));
+  if (!object) return {};
+  std::optional<Zone> z;
+  if (zone) z = windows_zone_to_iana(*zone);
+  return expand_occurrences(object->components, from, to, z);
+}
+
+std::vector<UtcDateTime> starts(const std::vector<Occurrence>& occurrences) {
+  std::vector<UtcDateTime> out;
+  for (const auto& o : occurrences) out.push_back(o.start_utc);
+  return out;
+}
+
+TEST(Expansion, ZonedWeeklyKeepsItsWallClockAcrossDaylightSaving) {
+  const auto list = expand(
+      "BEGIN:VEVENT\nUID:w\nDTSTART;TZID=Europe/Berlin:20250317T090000\nDTEND;TZID=Europe/Berlin:"
+      "20250317T100000\nRRULE:FREQ=WEEKLY;COUNT=3\nEND:VEVENT\n",
+      utc(2025, 3, 1), utc(2025, 4, 30));
+  EXPECT_EQ(starts(list), (std::vector<UtcDateTime>{utc(2025, 3, 17, 8), utc(2025, 3, 24, 8),
+                                                    utc(2025, 3, 31, 7)}));
+  EXPECT_EQ(list[2].end_utc, utc(2025, 3, 31, 8));
+  EXPECT_EQ(list[2].start, at(utc(2025, 3, 31, 7)));
+  EXPECT_FALSE(list[2].all_day);
+  EXPECT_EQ(list[2].rrule, "FREQ=WEEKLY;COUNT=3");
+}
+
+TEST(Expansion, StartInTheSpringGapMovesAnHourLater) {
+  const auto list = expand("BEGIN:VEVENT\nUID:g\nDTSTART;TZID=Europe/Berlin:20240331T023000\nEND:VEVENT\n",
+                           utc(2024, 3, 30), utc(2024, 4, 1));
+  EXPECT_EQ(starts(list), std::vector<UtcDateTime>{utc(2024, 3, 31, 1, 30)});
+}
+
+TEST(Expansion, AllDayAndTodos) {
+  auto list = expand("BEGIN:VEVENT\nUID:a\nSUMMARY:New\\, year\nDTSTART;VALUE=DATE:20250101\nEND:VEVENT\n",
+                     utc(2024, 12, 1), utc(2025, 2, 1));
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_TRUE(list[0].all_day);
+  EXPECT_EQ(list[0].start, on(2025, 1, 1));
+  EXPECT_EQ(list[0].end, on(2025, 1, 2));
+  EXPECT_EQ(list[0].summary, "New, year");
+  EXPECT_EQ(list[0].component, "VEVENT");
+
+  // An all-day date is read in the calendar's zone.
+  list = expand("BEGIN:VEVENT\nUID:a\nDTSTART;VALUE=DATE:20250101\nEND:VEVENT\n", utc(2024, 12, 1),
+                utc(2025, 2, 1), "Asia/Tokyo");
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].start_utc, utc(2024, 12, 31, 15));
+  EXPECT_EQ(list[0].start, on(2025, 1, 1));
+
+  list = expand("BEGIN:VTODO\nUID:t\nDUE:20250105T170000Z\nEND:VTODO\n", utc(2025, 1, 1), utc(2025, 2, 1));
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].component, "VTODO");
+  EXPECT_EQ(list[0].start_utc, list[0].end_utc);
+  list = expand("BEGIN:VTODO\nUID:t\nDTSTART:20250105T090000Z\nDUE:20250105T170000Z\nEND:VTODO\n",
+                utc(2025, 1, 1), utc(2025, 2, 1));
+  EXPECT_EQ(list.at(0).end_utc, utc(2025, 1, 5, 17));
+}
+
+TEST(Expansion, UnreadableRuleShowsTheEventOnce) {
+  const auto list = expand("BEGIN:VEVENT\nUID:x\nDTSTART:20250101T090000Z\nRRULE:FREQ=SOMETIMES\nEND:VEVENT\n",
+                           utc(2024, 1, 1), utc(2026, 1, 1));
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].rrule, "FREQ=SOMETIMES");
+}
+
+TEST(Expansion, ExceptionsAndExtraDates) {
+  // EXDATE as a date drops every start on that day in the start's frame; as
+  // a date-time only the exact instant.
+  auto list = expand(
+      "BEGIN:VEVENT\nUID:x\nDTSTART;TZID=Asia/Tokyo:20250103T080000\nRRULE:FREQ=HOURLY;INTERVAL=12;COUNT=8\n"
+      "EXDATE;VALUE=DATE:20250105\nEXDATE:20250103T110000Z , junk\nEND:VEVENT\n",
+      utc(2025, 1, 1), utc(2025, 2, 1));
+  // Tokyo 08:00 and 20:00 are 23:00 (the day before) and 11:00 UTC; the 5th
+  // goes as a date, 11:00 UTC on the 3rd as an instant.
+  const std::vector<UtcDateTime> want = {utc(2025, 1, 2, 23), utc(2025, 1, 3, 23), utc(2025, 1, 4, 11),
+                                         utc(2025, 1, 5, 23), utc(2025, 1, 6, 11)};
+  EXPECT_EQ(starts(list), want);
+
+  // RDATE periods last as long as the master; an untrimmed piece is skipped.
+  list = expand(
+      "BEGIN:VEVENT\nUID:r\nDTSTART:20250101T100000Z\nDTEND:20250101T103000Z\n"
+      "RDATE;VALUE=PERIOD:20250110T100000Z/PT2H,20250111T100000Z\n"
+      "RDATE:20250112T100000Z ,20250113T100000Z\nRDATE:20250114T100000Z/20250114T120000Z\n"
+      "EXDATE:20250112T100000Z ,20250113T100000Z\nEND:VEVENT\n",
+      utc(2025, 1, 1), utc(2025, 2, 1));
+  EXPECT_EQ(starts(list), (std::vector<UtcDateTime>{utc(2025, 1, 1, 10), utc(2025, 1, 10, 10),
+                                                    utc(2025, 1, 14, 10)}));
+  EXPECT_EQ(list[1].end_utc, utc(2025, 1, 10, 10, 30));
+}
+
+TEST(Expansion, Overrides) {
+  const std::string master =
+      "BEGIN:VEVENT\nUID:o\nSUMMARY:weekly\nDTSTART:20250106T090000Z\nDTEND:20250106T100000Z\n"
+      "RRULE:FREQ=WEEKLY;COUNT=4\nEND:VEVENT\n";
+  const auto list = expand(master +
+                               // replaces the second occurrence, moved a day earlier
+                               "BEGIN:VEVENT\nUID:o\nRECURRENCE-ID:20250113T090000Z\nSUMMARY:moved\n"
+                               "DTSTART:20250112T090000Z\nEND:VEVENT\n"
+                               // names no generated start: listed as well
+                               "BEGIN:VEVENT\nUID:o\nRECURRENCE-ID:20250115T090000Z\nSUMMARY:extra\n"
+                               "DTSTART:20250115T090000Z\nDTEND:20250115T093000Z\nEND:VEVENT\n"
+                               // without a start: not listed
+                               "BEGIN:VEVENT\nUID:o\nRECURRENCE-ID:20250120T090000Z\nSUMMARY:gone\nEND:VEVENT\n"
+                               // unreadable RECURRENCE-ID: ignored altogether
+                               "BEGIN:VEVENT\nUID:o\nRECURRENCE-ID:soon\nDTSTART:20250125T090000Z\nEND:VEVENT\n",
+                           utc(2025, 1, 1), utc(2025, 2, 1));
+  std::vector<std::string> summaries;
+  for (const auto& o : list) summaries.push_back(o.summary);
+  EXPECT_EQ(summaries, (std::vector<std::string>{"weekly", "moved", "extra", "weekly"}));
+  EXPECT_EQ(list[1].recurrence_id, utc(2025, 1, 13, 9));
+  EXPECT_EQ(list[1].rrule, "FREQ=WEEKLY;COUNT=4");
+  // The override does not inherit the master's duration.
+  EXPECT_EQ(list[1].end_utc, list[1].start_utc);
+  EXPECT_EQ(list[0].recurrence_id, std::nullopt);
+}
+
+TEST(Expansion, WindowEdges) {
+  const auto count = [](const std::string& start, const std::string& end) {
+    return expand("BEGIN:VEVENT\nUID:e\nDTSTART:" + start + "\nDTEND:" + end + "\nEND:VEVENT\n",
+                  utc(2025, 1, 1, 10), utc(2025, 1, 1, 11))
+        .size();
+  };
+  EXPECT_EQ(count("20250101T090000Z", "20250101T100000Z"), 0u);
+  EXPECT_EQ(count("20250101T103000Z", "20250101T120000Z"), 1u);
+  EXPECT_EQ(count("20250101T100000Z", "20250101T100000Z"), 1u);
+  EXPECT_EQ(count("20250101T110000Z", "20250101T110000Z"), 0u);
+  EXPECT_EQ(count("20250101T080000Z", "20250101T230000Z"), 1u);
+}
+
+TEST(Expansion, OldDailySeriesStillReachesTheWindow) {
+  // Started more than 10,000 days before the window, without an end.
+  const auto list = expand(
+      "BEGIN:VEVENT\nUID:d\nDTSTART;TZID=Europe/Berlin:19700101T073000\nDURATION:PT15M\n"
+      "RRULE:FREQ=DAILY\nEND:VEVENT\n",
+      utc(2025, 6, 1), utc(2025, 6, 8));
+  ASSERT_EQ(list.size(), 7u);
+  EXPECT_EQ(list[0].start_utc, utc(2025, 6, 1, 5, 30));
+  EXPECT_EQ(list[6].start_utc, utc(2025, 6, 7, 5, 30));
+
+  const auto hourly = expand(
+      "BEGIN:VEVENT\nUID:h\nDTSTART:19900101T000000Z\nRRULE:FREQ=HOURLY;INTERVAL=6\nEND:VEVENT\n",
+      utc(2025, 6, 1), utc(2025, 6, 2));
+  EXPECT_EQ(hourly.size(), 4u);
+  // With COUNT the series is walked from its start; this one ended long ago.
+  EXPECT_TRUE(expand("BEGIN:VEVENT\nUID:c\nDTSTART:19900101T000000Z\nRRULE:FREQ=DAILY;COUNT=20000\n"
+                     "END:VEVENT\n",
+                     utc(2025, 6, 1), utc(2025, 6, 2))
+                  .empty());
+}
+
+TEST(Expansion, UntilAsDateAndInOtherFrames) {
+  // A date UNTIL includes its whole day in the start's frame.
+  auto list = expand(
+      "BEGIN:VEVENT\nUID:u\nDTSTART;TZID=America/New_York:20250101T220000\nRRULE:FREQ=DAILY;UNTIL=20250103\n"
+      "END:VEVENT\n",
+      utc(2024, 12, 1), utc(2025, 2, 1));
+  EXPECT_EQ(list.size(), 3u);
+  // A UTC UNTIL is compared in the start's frame: 03:00Z on the 3rd is 22:00
+  // New York time on the 2nd.
+  list = expand(
+      "BEGIN:VEVENT\nUID:u\nDTSTART;TZID=America/New_York:20250101T220000\n"
+      "RRULE:FREQ=DAILY;UNTIL=20250103T030000Z\nEND:VEVENT\n",
+      utc(2024, 12, 1), utc(2025, 2, 1));
+  EXPECT_EQ(list.size(), 2u);
+  // Floating times read in the calendar zone.
+  list = expand("BEGIN:VEVENT\nUID:f\nDTSTART:20250101T090000\nEND:VEVENT\n", utc(2024, 12, 1),
+                utc(2025, 2, 1), "W. Europe Standard Time");
+  EXPECT_EQ(list.at(0).start_utc, utc(2025, 1, 1, 8));
+}
+
+TEST(Expansion, Alarms) {
+  const auto list = expand(
+      "BEGIN:VEVENT\nUID:al\nDTSTART:20250101T090000Z\nDTEND:20250101T100000Z\n"
+      "BEGIN:VALARM\nTRIGGER;RELATED=END:-PT10M\nACTION:AUDIO\nEND:VALARM\n"
+      "BEGIN:VALARM\nTRIGGER:-PT15M\nEND:VALARM\n"
+      "BEGIN:VALARM\nTRIGGER:PT5M\nACTION: email \nEND:VALARM\n"
+      "BEGIN:VALARM\nTRIGGER:-PT90S\nACTION:\nEND:VALARM\n"
+      "BEGIN:VALARM\nTRIGGER;VALUE=DATE-TIME:20250101T083000Z\nACTION:DISPLAY\nEND:VALARM\n"
+      "BEGIN:VALARM\nTRIGGER;VALUE=DATE-TIME;TZID=Europe/Berlin:20250101T093000\nEND:VALARM\n"
+      "BEGIN:VALARM\nACTION:DISPLAY\nEND:VALARM\n"
+      "BEGIN:VALARM\nTRIGGER:soon\nEND:VALARM\n"
+      "END:VEVENT\n",
+      utc(2025, 1, 1), utc(2025, 1, 2));
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].alarms, (std::vector<AlarmFields>{{"AUDIO", -50},
+                                                      {"DISPLAY", 15},
+                                                      {"EMAIL", -5},
+                                                      {"DISPLAY", 1},
+                                                      {"DISPLAY", 30},
+                                                      {"DISPLAY", 30}}));
+}
+
+TEST(Expansion, OrderedByStartThenUid) {
+  const auto list = expand(
+      "BEGIN:VEVENT\nUID:s\nDTSTART:20250101T120000Z\nRRULE:FREQ=DAILY;COUNT=3\nEND:VEVENT\n"
+      "BEGIN:VEVENT\nUID:s\nRECURRENCE-ID:20250103T120000Z\nDTSTART:20250101T060000Z\nEND:VEVENT\n",
+      utc(2025, 1, 1), utc(2025, 1, 5));
+  EXPECT_EQ(starts(list), (std::vector<UtcDateTime>{utc(2025, 1, 1, 6), utc(2025, 1, 1, 12),
+                                                    utc(2025, 1, 2, 12)}));
+}
+
+TEST(Expansion, WholeRangeWindowForWriting) {
+  const auto list = expand(
+      "BEGIN:VEVENT\nUID:all\nDTSTART;TZID=Pacific/Kiritimati:99991230T120000\nRRULE:FREQ=DAILY\nEND:VEVENT\n",
+      kMinDateTime, kMaxDateTime);
+  EXPECT_FALSE(list.empty());
+  EXPECT_TRUE(std::is_sorted(list.begin(), list.end(),
+                             [](auto& a, auto& b) { return a.start_utc < b.start_utc; }));
+}
+
+}  // namespace
+}  // namespace tarnelo::ical
