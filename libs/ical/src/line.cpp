@@ -8,6 +8,7 @@
 
 #include "ical/error.hpp"
 #include "ical/text.hpp"
+#include "contracts/codec.hpp"
 
 namespace tarnelo::ical {
 
@@ -137,24 +138,6 @@ bool istarts_with_ascii(std::string_view text, std::string_view prefix) {
 
 namespace {
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 bool is_cased_letter(char32_t cp) {
   const auto category = utf8proc_category(static_cast<utf8proc_int32_t>(cp));
   return category == UTF8PROC_CATEGORY_LU || category == UTF8PROC_CATEGORY_LL ||
@@ -206,11 +189,11 @@ std::string to_lower_unicode(std::string_view text) {
         after = is_cased_letter(chars[j].first);
         break;
       }
-      append_utf8(out, before && !after ? char32_t{0x3C2} : char32_t{0x3C3});
+      contracts::utf8_append(out, before && !after ? char32_t{0x3C2} : char32_t{0x3C3});
     } else if (cp < 0x80) {
       out.push_back(lower_byte(static_cast<char>(cp)));
     } else {
-      append_utf8(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(cp))));
+      contracts::utf8_append(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(cp))));
     }
   }
   return out;
