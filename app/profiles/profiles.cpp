@@ -1,5 +1,7 @@
 #include "app/profiles/profiles.hpp"
 
+#include "app/state/endpoints.hpp"
+
 #include "contracts/codec.hpp"
 #include "contracts/ids.hpp"
 
@@ -116,6 +118,7 @@ ShellResult<ServerRecord> save_server_login(AppState& state, const std::string& 
   if (profile_id) {
     if (auto named = name_unnamed_profile(state, *profile_id, record.username); !named) return unexpected(named.error());
   }
+  register_server_endpoint(state, record.server_id, url, login.token);
   set_server_status(state, url, ServerStatus::Ok);
   return record;
 }

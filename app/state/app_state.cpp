@@ -1,6 +1,7 @@
 #include "app/state/app_state.hpp"
 
 #include "app/profiles/login.hpp"
+#include "app/state/endpoints.hpp"
 
 #include "contracts/atomic_file.hpp"
 #include "contracts/codec.hpp"
@@ -119,8 +120,16 @@ ShellResult<SharedState> load_state(const std::filesystem::path& data_dir, std::
   (void)state->prefs.write([&](Prefs& p) { p = std::move(prefs); });
   (void)state->vaults.write([&](std::vector<VaultRecord>& v) { v = std::move(vaults); });
   state->rendezvous = rendezvous_override();
+  state->agent_endpoints = std::make_shared<EndpointRegistry>();
 
   restore_sync_pause(state);
+
+  // Every valid device provider becomes a model endpoint; one that does not
+  // check out stays in prefs.json without one.
+  for (const auto& provider : registry_snapshot(*state).providers)
+    if (auto endpoint = check_device_provider(provider)) state->agent_endpoints->put_device_endpoint(std::move(*endpoint));
+
+  refresh_agent_endpoints(*state);
 
   // Accounts of the older layout move into profile 0. A headless command
   // runs after the move; the desktop does not wait for it.

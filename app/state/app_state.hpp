@@ -41,6 +41,7 @@ class Client;
 
 namespace tarnelo::app {
 
+class EndpointRegistry;
 using contracts::ShellError;
 using contracts::ShellResult;
 using platform::runtime::Guarded;
@@ -99,6 +100,8 @@ struct AppState {
   std::shared_ptr<Guarded<std::unordered_map<Ulid, VaultAccess>>> access =
       std::make_shared<Guarded<std::unordered_map<Ulid, VaultAccess>>>("access lock");
   std::shared_ptr<platform::http::Client> http_client;
+  // The assistant's model endpoints.
+  std::shared_ptr<EndpointRegistry> agent_endpoints;
   contracts::EventSink event_sink;
   std::mutex pending_intake_mutex;
   std::vector<nlohmann::json> pending_intake;

@@ -1,0 +1,172 @@
+#include "syncclient/state_kept.hpp"
+
+#include "contracts/atomic_file.hpp"
+#include "contracts/codec.hpp"
+#include "contracts/store.hpp"
+#include "contracts/vault_path.hpp"
+#include "state_sql.hpp"
+#include "syncclient/state_files.hpp"
+#include "syncclient/state_held.hpp"
+
+#include <cerrno>
+
+namespace tarnelo::syncclient {
+
+using namespace detail;
+namespace fs = std::filesystem;
+
+namespace {
+
+SyncResult<void> write_path_list(const SyncState& state, std::string_view sql, std::vector<std::string> paths) {
+  if (paths.empty()) return {};
+  return run_db_task(state, [sql, paths = std::move(paths)](Database& db) {
+    return in_transaction(db, [&]() -> SyncResult<void> {
+      for (const auto& path : paths) {
+        auto s = prepare(db, sql);
+        if (!s) return tl::unexpected(s.error());
+        s->bind(1, path);
+        if (auto r = run(*s); !r) return r;
+      }
+      return {};
+    });
+  });
+}
+
+// The system's text with what we were doing in front of it.
+SyncError io_error(std::string_view context, const contracts::IoError& e) {
+  return SyncError::io(contracts::IoError{std::string(context) + ": " + e.text, e.errnum});
+}
+
+void append_escaped(std::string& out, std::string_view path) {
+  for (char c : path) {
+    switch (c) {
+      case ' ': case '!': case '#': case '*': case '?': case '[': case '\\': case ']':
+        out += '\\';
+        break;
+      default:
+        break;
+    }
+    out += c;
+  }
+}
+
+}  // namespace
+
+SyncResult<void> keep_paths(const SyncState& state, std::vector<std::string> paths) {
+  return write_path_list(state, "INSERT OR IGNORE INTO kept(path) VALUES (?1)", std::move(paths));
+}
+
+SyncResult<void> unkeep_paths(const SyncState& state, std::vector<std::string> paths) {
+  return write_path_list(state, "DELETE FROM kept WHERE path = ?1", std::move(paths));
+}
+
+SyncResult<std::vector<std::string>> kept_paths(const SyncState& state) {
+  auto rows = run_db_task(state, [](Database& db) -> SyncResult<std::vector<std::string>> {
+    auto s = prepare(db, "SELECT path FROM kept ORDER BY path");
+    if (!s) return tl::unexpected(s.error());
+    std::vector<std::string> out;
+    while (true) {
+      auto row = step(*s);
+      if (!row) return tl::unexpected(row.error());
+      if (!*row) break;
+      auto path = column_text(*s, 0);
+      if (!path) return tl::unexpected(path.error());
+      out.push_back(std::move(*path));
+    }
+    return out;
+  });
+  if (!rows) return tl::unexpected(rows.error());
+  std::vector<std::string> paths;
+  paths.reserve(rows->size());
+  for (const auto& text : *rows) {
+    auto path = checked_stored_path(text);
+    if (!path) return tl::unexpected(path.error());
+    paths.push_back(std::move(*path));
+  }
+  return paths;
+}
+
+SyncResult<void> write_kept_ignore_list(const fs::path& root, const std::vector<std::string>& paths) {
+  // Each line must exclude exactly one path: a line break (or any other
+  // control character) in a text would add patterns of its own. Vault paths
+  // never hold one; everything else is escaped below.
+  for (const auto& text : paths) {
+    for (char c : text) {
+      auto byte = static_cast<unsigned char>(c);
+      if (byte < 0x20 || byte == 0x7F)
+        return tl::unexpected(SyncError::invalid_path(contracts::PathError{contracts::PathError::Kind::ControlCharacter, {}}));
+    }
+  }
+
+  const fs::path folder = root / ".tarnelo";
+  const fs::path file = folder / "ignore.local";
+
+  std::string text;
+  if (auto existing = contracts::read_file(file)) {
+    text = std::move(*existing);
+  } else if (existing.error().errnum != ENOENT) {
+    return tl::unexpected(io_error("read " + file.string(), existing.error()));
+  }
+  if (!contracts::is_valid_utf8(text))
+    return tl::unexpected(io_error("read " + file.string(), contracts::IoError{"stream did not contain valid UTF-8", EILSEQ}));
+
+  if (!text.empty() && text.back() != '\n') text += '\n';
+  text += kKeptIgnoreHeader;
+  text += '\n';
+  for (const auto& path : paths) {
+    text += '/';
+    append_escaped(text, path);
+    text += '\n';
+  }
+
+  if (auto r = contracts::create_folders(folder, 0777); !r) return tl::unexpected(io_error("create " + folder.string(), r.error()));
+  // Through ignore.local.tmp, fsync, rename and a folder fsync: the lines are
+  // on disk before the caller commits the kept rows.
+  contracts::AtomicWriteOptions options;
+  options.mode = 0644;
+  options.folder_mode = 0777;
+  if (auto r = contracts::write_file_atomic(file, text, options); !r)
+    return tl::unexpected(io_error("write " + file.string(), r.error()));
+  return {};
+}
+
+SyncResult<void> sync_state_batch(const SyncState& state, const CopyHasFile& copy_has_file) {
+  std::vector<std::string> stale;
+
+  auto push = held_deletes(state, HeldDir::Push);
+  if (!push) return tl::unexpected(push.error());
+  for (const auto& held : *push) {
+    auto present = copy_has_file(held.path);
+    if (!present) return tl::unexpected(present.error());
+    if (*present) {
+      stale.push_back(held.path);  // restored in the copy: nothing to delete
+      continue;
+    }
+    auto recorded = file_state(state, held.path);
+    if (!recorded) return tl::unexpected(recorded.error());
+    if (!*recorded) stale.push_back(held.path);
+  }
+
+  auto pull = held_deletes(state, HeldDir::Pull);
+  if (!pull) return tl::unexpected(pull.error());
+  for (const auto& held : *pull) {
+    auto recorded = file_state(state, held.path);
+    if (!recorded) return tl::unexpected(recorded.error());
+    // Gone, or changed since the delete was held: the delete no longer applies.
+    if (!*recorded || (*recorded)->rev != held.rev) stale.push_back(held.path);
+  }
+
+  if (auto r = sync_state_held_op(state, std::move(stale)); !r) return r;
+
+  auto kept = kept_paths(state);
+  if (!kept) return tl::unexpected(kept.error());
+  std::vector<std::string> unkeep;
+  for (const auto& path : *kept) {
+    auto present = copy_has_file(path);
+    if (!present) return tl::unexpected(present.error());
+    if (!*present) unkeep.push_back(path);
+  }
+  return unkeep_paths(state, std::move(unkeep));
+}
+
+}  // namespace tarnelo::syncclient

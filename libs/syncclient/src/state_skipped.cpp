@@ -1,0 +1,50 @@
+#include "syncclient/state_skipped.hpp"
+
+#include "state_sql.hpp"
+
+namespace tarnelo::syncclient {
+
+using namespace detail;
+
+SyncResult<void> skip_paths(const SyncState& state, std::vector<std::string> paths) {
+  if (paths.empty()) return {};
+  return run_db_task(state, [paths = std::move(paths)](Database& db) {
+    return in_transaction(db, [&]() -> SyncResult<void> {
+      for (const auto& path : paths) {
+        auto s = prepare(db, "INSERT OR IGNORE INTO skipped(path) VALUES (?1)");
+        if (!s) return tl::unexpected(s.error());
+        s->bind(1, path);
+        if (auto r = run(*s); !r) return r;
+      }
+      return {};
+    });
+  });
+}
+
+SyncResult<std::vector<std::string>> skipped_paths(const SyncState& state) {
+  return run_db_task(state, [](Database& db) -> SyncResult<std::vector<std::string>> {
+    auto s = prepare(db, "SELECT path FROM skipped ORDER BY path");
+    if (!s) return tl::unexpected(s.error());
+    std::vector<std::string> out;
+    while (true) {
+      auto row = step(*s);
+      if (!row) return tl::unexpected(row.error());
+      if (!*row) break;
+      auto path = column_text(*s, 0);
+      if (!path) return tl::unexpected(path.error());
+      out.push_back(std::move(*path));
+    }
+    return out;
+  });
+}
+
+SyncResult<void> unskip_path(const SyncState& state, std::string_view path) {
+  return run_db_task(state, [path = std::string(path)](Database& db) -> SyncResult<void> {
+    auto s = prepare(db, "DELETE FROM skipped WHERE path = ?1");
+    if (!s) return tl::unexpected(s.error());
+    s->bind(1, path);
+    return run(*s);
+  });
+}
+
+}  // namespace tarnelo::syncclient

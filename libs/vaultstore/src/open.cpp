@@ -1,0 +1,221 @@
+// Opening a copy: clean-ups by age, then the existing index when it is this
+// vault's, else a new one filled from the disk.
+#include "store_internal.hpp"
+
+#include <contracts/codec.hpp>
+#include <contracts/log.hpp>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace tarnelo::vaultstore {
+
+namespace {
+
+using namespace std::chrono;
+
+constexpr seconds kTrashAge{2'592'000};
+constexpr seconds kStagedChunkAge{86'400};
+
+struct Listing {
+  disk::Fd dir;  // O_RDONLY, for the *at calls
+  std::vector<std::string> names;
+};
+
+// Lists a clean-up folder of the copy. nullopt when it is missing or cannot be
+// read (logged): clean-ups never stop the opening.
+std::optional<Listing> list_cleanup_folder(int rootfd, std::string_view rel, const std::string& vault) {
+  int fd = disk::open_beneath(rootfd, rel, O_RDONLY | O_DIRECTORY, 0, disk::Follow::NoSymlinks);
+  if (fd == -ENOENT) return std::nullopt;
+  if (fd < 0) {
+    log::warn(kLogTarget, "could not clean up a folder",
+              {{"vault", vault}, {"path", std::string(rel)},
+               {"error", contracts::store_error_text(disk::beneath_error(-fd, rel))}});
+    return std::nullopt;
+  }
+  Listing out{disk::Fd(fd), {}};
+  int dup_fd = ::dup(fd);
+  DIR* dir = dup_fd >= 0 ? ::fdopendir(dup_fd) : nullptr;
+  if (dir == nullptr) {
+    if (dup_fd >= 0) ::close(dup_fd);
+    return std::nullopt;
+  }
+  errno = 0;
+  while (struct dirent* ent = ::readdir(dir)) {
+    std::string_view n(ent->d_name);
+    if (n != "." && n != "..") out.names.emplace_back(n);
+  }
+  ::closedir(dir);
+  return out;
+}
+
+void remove_logged(int dirfd, const std::string& name, std::string_view rel, const std::string& vault, bool& removed) {
+  removed = false;
+  const int r = disk::remove_tree_at(dirfd, name.c_str());
+  if (r == 0) {
+    removed = true;
+    return;
+  }
+  const std::string shown = std::string(rel) + "/" + name;
+  log::warn(kLogTarget, "could not remove an old entry",
+            {{"vault", vault}, {"path", shown}, {"error", contracts::store_error_text(disk::os_error(-r, shown))}});
+}
+
+bool older_than(Timestamp t, Timestamp now, seconds limit) {
+  const auto age = t > now ? nanoseconds(0) : now - t;
+  return age > limit;
+}
+
+void clean_staging(int rootfd, const std::string& vault) {
+  auto listing = list_cleanup_folder(rootfd, ".tarnelo/tmp", vault);
+  if (!listing) return;
+  for (const auto& name : listing->names) {
+    struct stat st{};
+    if (::fstatat(listing->dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode) && name == "chunks") continue;
+    bool removed = false;
+    remove_logged(listing->dir.get(), name, ".tarnelo/tmp", vault, removed);
+  }
+}
+
+void purge_trash(int rootfd, const std::string& vault) {
+  auto listing = list_cleanup_folder(rootfd, ".trash", vault);
+  if (!listing) return;
+  const Timestamp now = contracts::now_utc();
+  for (const auto& name : listing->names) {
+    Timestamp when{};
+    std::optional<contracts::Ulid> id;
+    if (contracts::is_valid_utf8(name))
+      if (auto u = contracts::Ulid::parse(name)) id = *u;
+    if (id) {
+      when = Timestamp(milliseconds(static_cast<std::int64_t>(id->timestamp_ms())));
+    } else {
+      struct stat st{};
+      if (::fstatat(listing->dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      when = disk::stat_mtime_exact(st, Timestamp{});
+    }
+    if (!older_than(when, now, kTrashAge)) continue;
+    bool removed = false;
+    remove_logged(listing->dir.get(), name, ".trash", vault, removed);
+  }
+}
+
+void purge_staged_chunks(int rootfd, const std::string& vault) {
+  auto listing = list_cleanup_folder(rootfd, ".tarnelo/tmp/chunks", vault);
+  if (!listing) return;
+  const Timestamp now = contracts::now_utc();
+  std::size_t count = 0;
+  for (const auto& name : listing->names) {
+    struct stat st{};
+    if (::fstatat(listing->dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    const bool part = contracts::utf8_lossy(name).ends_with(".part");
+    if (!part && !older_than(disk::stat_mtime_exact(st, Timestamp{}), now, kStagedChunkAge)) continue;
+    bool removed = false;
+    remove_logged(listing->dir.get(), name, ".tarnelo/tmp/chunks", vault, removed);
+    if (removed) ++count;
+  }
+  if (count > 0) log::info(kLogTarget, "old staged chunks removed", {{"vault", vault}, {"chunks", count}});
+}
+
+StoreResult<void> remove_index_files(int rootfd) {
+  auto dir = disk::open_beneath_or_error(rootfd, ".tarnelo", O_PATH | O_DIRECTORY, ".tarnelo");
+  if (!dir) return tl::unexpected(dir.error());
+  for (const char* name : {"index.db", "index.db-wal", "index.db-shm", "index.db-journal"}) {
+    if (::unlinkat(dir->get(), name, 0) != 0 && errno != ENOENT)
+      return tl::unexpected(disk::os_error(errno, std::string(".tarnelo/") + name));
+  }
+  return {};
+}
+
+}  // namespace
+
+StoreResult<std::optional<VaultId>> stored_vault_id(IndexDb& index) {
+  auto text = read_meta(index, "vault_id");
+  if (!text) return tl::unexpected(text.error());
+  if (!*text) return std::optional<VaultId>();
+  auto id = VaultId::parse(**text);
+  if (!id) return std::optional<VaultId>();
+  return std::optional<VaultId>(*id);
+}
+
+StoreResult<void> prune_chunk_lists(IndexDb& index) {
+  std::lock_guard lock(index.mutex);
+  if (auto r = index.db.exec("DELETE FROM chunks WHERE file_hash NOT IN (SELECT hash FROM files)"); !r)
+    return tl::unexpected(index_db_error(r.error()));
+  return {};
+}
+
+StoreResult<OpenedIndex> open_store(const VaultId& vault, const std::filesystem::path& root) {
+  const std::string vault_text = vault.str();
+  std::error_code ec;
+  std::filesystem::create_directories(root / ".tarnelo", ec);
+  if (ec) return tl::unexpected(disk::os_error(ec.value(), "create .tarnelo"));
+  auto rootfd = disk::open_root(root, false);
+  if (!rootfd) return tl::unexpected(rootfd.error());
+
+  clean_staging(rootfd->get(), vault_text);
+  purge_trash(rootfd->get(), vault_text);
+  purge_staged_chunks(rootfd->get(), vault_text);
+  auto versions = purge_old_versions(root, contracts::now_utc());
+  if (!versions)
+    log::warn(kLogTarget, "could not purge old versions",
+              {{"vault", vault_text}, {"error", contracts::store_error_text(versions.error())}});
+  else if (*versions > 0)
+    log::info(kLogTarget, "old versions purged", {{"vault", vault_text}, {"versions", *versions}});
+
+  const std::filesystem::path db_path = root / ".tarnelo" / "index.db";
+  struct stat st{};
+  if (::stat(db_path.c_str(), &st) == 0) {
+    IndexDb existing;
+    auto db = open_index_db(db_path);
+    if (!db) return tl::unexpected(db.error());
+    existing.db = std::move(*db);
+    auto stored = stored_vault_id(existing);
+    if (!stored) return tl::unexpected(stored.error());
+    if (*stored && **stored == vault) {
+      if (auto pruned = prune_chunk_lists(existing); !pruned)
+        log::warn(kLogTarget, "could not prune old chunk lists",
+                  {{"vault", vault_text}, {"error", contracts::store_error_text(pruned.error())}});
+      return OpenedIndex{std::move(existing.db), false};
+    }
+    if (!*stored)
+      log::warn(kLogTarget, "index.db has no vault id; rebuilding", {{"vault", vault_text}});
+    else
+      log::warn(kLogTarget, "index.db belongs to another vault; rebuilding",
+                {{"vault", vault_text}, {"found", (*stored)->str()}});
+    existing.db.close();
+    if (auto removed = remove_index_files(rootfd->get()); !removed) return tl::unexpected(removed.error());
+  }
+
+  IndexDb fresh;
+  auto db = open_index_db(db_path);
+  if (!db) return tl::unexpected(db.error());
+  fresh.db = std::move(*db);
+  if (auto r = write_meta(fresh, "vault_id", vault_text); !r) return tl::unexpected(r.error());
+  if (auto r = write_meta(fresh, "journal_id", contracts::Ulid::generate().str()); !r) return tl::unexpected(r.error());
+  LoadedIgnoreRules rules = load_ignore_rules(root);
+  auto scanned = scan_store(root, fresh, *rules.rules);
+  if (!scanned) return tl::unexpected(scanned.error());
+  log::info(kLogTarget, "journal rebuilt from disk", {{"vault", vault_text}, {"files", scanned->size()}});
+  return OpenedIndex{std::move(fresh.db), true};
+}
+
+StoreHandle assemble_store(const std::filesystem::path& root, OpenedIndex opened) {
+  auto store = std::make_shared<Store>();
+  store->root = root;
+  store->db = std::make_shared<IndexDb>();
+  store->db->db = std::move(opened.db);
+  auto [sender, first_receiver] = ChangeBroadcast::channel(kChangeBroadcastCapacity);
+  store->changes = std::move(sender);
+  LoadedIgnoreRules rules = load_ignore_rules(root);
+  store->ignore_cache.shared_stamp = rules.shared_stamp;
+  store->ignore_cache.local_stamp = rules.local_stamp;
+  store->ignore_cache.rules = rules.rules;
+  return store;
+}
+
+}  // namespace tarnelo::vaultstore

@@ -1,0 +1,254 @@
+// The registry of open stores and the operations that only look: read, stat,
+// list, the journal reads and the change subscription.
+#include "store_internal.hpp"
+
+#include <contracts/vault_path.hpp>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace tarnelo::vaultstore {
+
+namespace {
+
+// Opening a copy runs its clean-ups and maybe a rebuild: never twice at once.
+std::mutex g_opening;
+
+int io_errnum(const StoreError& e) {
+  if (auto io = std::get_if<StoreError::Io>(&e.kind)) return io->error.errnum;
+  return 0;
+}
+
+StoreResult<std::vector<Entry>> list_body(IndexDb& index, const std::string& folder, bool recursive) {
+  if (!folder.empty()) {
+    auto row = lookup_file_row(index, folder);
+    if (!row) return tl::unexpected(row.error());
+    if (*row) return tl::unexpected(StoreError::not_found());
+  }
+  auto rows = list_file_rows(index, folder);
+  if (!rows) return tl::unexpected(rows.error());
+  if (rows->empty()) {
+    if (!folder.empty()) return tl::unexpected(StoreError::not_found());
+    return std::vector<Entry>();
+  }
+  std::map<std::string, Entry> entries;  // std::string orders by bytes
+  for (const FileRow& row : *rows) {
+    std::string_view rest = row.path;
+    if (!folder.empty()) rest.remove_prefix(folder.size() + 1);
+    std::string current = folder;
+    while (true) {
+      const std::size_t slash = rest.find('/');
+      const std::string_view segment = rest.substr(0, slash);
+      auto path = contracts::child_vault_path(current, segment);
+      if (!path) return tl::unexpected(StoreError::path(path.error()));
+      if (slash == std::string_view::npos) {
+        Entry e = entry_from_row(row);
+        e.path = *path;
+        entries.insert_or_assign(*path, std::move(e));
+        break;
+      }
+      auto [it, added] = entries.try_emplace(
+          *path, Entry{*path, contracts::empty_content_hash(), 0, Timestamp{}, true, 0});
+      if (row.rev > it->second.rev) it->second.rev = row.rev;
+      if (row.mod_time > it->second.mod_time) it->second.mod_time = row.mod_time;
+      if (!recursive) break;
+      current = std::move(*path);
+      rest.remove_prefix(slash + 1);
+    }
+  }
+  std::vector<Entry> out;
+  out.reserve(entries.size());
+  for (auto& [_, e] : entries) out.push_back(std::move(e));
+  return out;
+}
+
+}  // namespace
+
+StoreResult<Entry> find_entry(Store& store, std::string_view path) {
+  auto indexed = run_db_task(store, [&](IndexDb& db) { return entry_for_path(db, path); });
+  if (!indexed) return tl::unexpected(indexed.error());
+  if (*indexed) return std::move(**indexed);
+  bool from_disk = path == kLocalIgnoreFile;
+  if (!from_disk) {
+    SharedIgnoreRules rules = current_ignore_rules(store.ignore_cache, store.root);
+    from_disk = matches_ignore_rules(*rules, path, false);
+  }
+  if (!from_disk) return tl::unexpected(StoreError::not_found());
+  try {
+    return disk_entry(store.root, path);
+  } catch (const std::exception& e) {
+    return tl::unexpected(disk::store_error(std::string("stat task: ") + e.what()));
+  }
+}
+
+bool is_ignored_disk_item(Store& store, std::string_view path) {
+  auto rootfd = disk::open_root(store.root, false);
+  if (!rootfd) return false;
+  struct stat st{};
+  if (path.empty()) {
+    if (::fstat(rootfd->get(), &st) != 0) return false;
+  } else {
+    auto parent = disk::open_parent(rootfd->get(), path, false, path);
+    if (!parent) return false;
+    if (::fstatat(parent->dir.get(), parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  }
+  if (path != kLocalIgnoreFile) {
+    SharedIgnoreRules rules = current_ignore_rules(store.ignore_cache, store.root);
+    if (!matches_ignore_rules(*rules, path, S_ISDIR(st.st_mode))) return false;
+  }
+  auto under = has_rows_under(*store.db, path);
+  if (!under || *under) return false;
+  auto row = lookup_file_row(*store.db, path);
+  return row && !*row;
+}
+
+// --- Registry ----------------------------------------------------------------
+
+std::shared_ptr<StoreRegistry> new_store_registry() { return std::make_shared<StoreRegistry>(); }
+
+StoreResult<StoreHandle> StoreRegistry::store_for_vault(const VaultId& vault) const {
+  std::shared_lock lock(mutex_);
+  auto it = stores_.find(vault);
+  if (it == stores_.end()) return tl::unexpected(StoreError::not_found());
+  return it->second;
+}
+
+StoreResult<std::filesystem::path> StoreRegistry::store_root(const VaultId& vault) const {
+  auto store = store_for_vault(vault);
+  if (!store) return tl::unexpected(store.error());
+  return (*store)->root;
+}
+
+std::vector<VaultId> StoreRegistry::open_store_ids() const {
+  std::shared_lock lock(mutex_);
+  std::vector<VaultId> ids;
+  ids.reserve(stores_.size());
+  for (const auto& [id, _] : stores_) ids.push_back(id);
+  return ids;
+}
+
+StoreResult<void> StoreRegistry::register_store(const VaultId& vault, StoreHandle store) {
+  StoreHandle replaced;
+  {
+    std::unique_lock lock(mutex_);
+    auto& slot = stores_[vault];
+    replaced = std::move(slot);
+    slot = std::move(store);
+  }
+  return {};  // `replaced` is released outside the lock
+}
+
+StoreResult<void> StoreRegistry::close_store(const VaultId& vault) {
+  StoreHandle closed;
+  {
+    std::unique_lock lock(mutex_);
+    auto it = stores_.find(vault);
+    if (it == stores_.end()) return tl::unexpected(StoreError::not_found());
+    closed = std::move(it->second);
+    stores_.erase(it);
+  }
+  return {};
+}
+
+StoreResult<bool> StoreRegistry::is_ignored(const VaultId& vault, std::string_view path) {
+  auto store = store_for_vault(vault);
+  if (!store) return tl::unexpected(store.error());
+  if (path == kLocalIgnoreFile) return true;
+  SharedIgnoreRules rules = current_ignore_rules((*store)->ignore_cache, (*store)->root);
+  return matches_ignore_rules(*rules, path, false);
+}
+
+StoreResult<ReadAnswer> StoreRegistry::read_store_file(const VaultId& vault, std::string_view raw_path) {
+  auto path = checked_path(raw_path);
+  if (!path) return tl::unexpected(path.error());
+  auto store = store_for_vault(vault);
+  if (!store) return tl::unexpected(store.error());
+  Store& s = **store;
+  std::unique_lock lock(s.write_lock);
+  auto entry = find_entry(s, *path);
+  if (!entry) return tl::unexpected(entry.error());
+  if (entry->is_dir) return tl::unexpected(disk::kind_error(EISDIR, *path + " is a folder"));
+  auto rootfd = disk::open_root(s.root, false);
+  if (!rootfd) {
+    if (io_errnum(rootfd.error()) == ENOENT) return tl::unexpected(StoreError::not_found());
+    return tl::unexpected(rootfd.error());
+  }
+  int fd = disk::open_beneath(rootfd->get(), disk::real_rel(rootfd->get(), *path), O_RDONLY);
+  if (fd == -ENOENT || fd == -ENOTDIR) return tl::unexpected(StoreError::not_found());
+  if (fd < 0) return tl::unexpected(disk::beneath_error(-fd, *path));
+  struct stat st{};
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return tl::unexpected(StoreError::not_found());
+  }
+  return ReadAnswer{std::move(*entry), file_content_stream(fd)};
+}
+
+StoreResult<Entry> StoreRegistry::stat_store_path(const VaultId& vault, std::string_view raw_path) {
+  auto path = checked_path(raw_path);
+  if (!path) return tl::unexpected(path.error());
+  auto store = store_for_vault(vault);
+  if (!store) return tl::unexpected(store.error());
+  return find_entry(**store, *path);
+}
+
+StoreResult<std::vector<Entry>> StoreRegistry::list_store_folder(const VaultId& vault, std::string_view raw_folder,
+                                                                 bool recursive) {
+  auto folder = checked_path(raw_folder);
+  if (!folder) return tl::unexpected(folder.error());
+  auto store = store_for_vault(vault);
+  if (!store) return tl::unexpected(store.error());
+  return run_db_task(**store, [&](IndexDb& db) { return list_body(db, *folder, recursive); });
+}
+
+StoreResult<std::string> StoreRegistry::read_journal_id(const VaultId& vault) {
+  auto store = store_for_vault(vault);
+  if (!store) return tl::unexpected(store.error());
+  auto id = read_meta(*(*store)->db, "journal_id");
+  if (!id) return tl::unexpected(id.error());
+  if (!*id) return tl::unexpected(StoreError::not_found());
+  return std::move(**id);
+}
+
+StoreResult<JournalPage> StoreRegistry::read_journal_since(const VaultId& vault, std::uint64_t since,
+                                                           std::uint64_t limit) {
+  auto store = store_for_vault(vault);
+  if (!store) return tl::unexpected(store.error());
+  return run_db_task(**store, [&](IndexDb& db) { return read_journal_page(db, since, limit); });
+}
+
+ChangeReceiver StoreRegistry::subscribe_store_changes(const VaultId& vault) {
+  auto store = store_for_vault(vault);
+  if (store) return (*store)->changes.subscribe();
+  // No store: a receiver whose first receive reports the end.
+  auto [sender, receiver] = ChangeBroadcast::channel(1);
+  (void)sender;
+  return std::move(receiver);
+}
+
+StoreResult<std::vector<Change>> StoreRegistry::rescan_store(const VaultId& vault) {
+  auto store = store_for_vault(vault);
+  if (!store) return tl::unexpected(store.error());
+  Store& s = **store;
+  std::unique_lock lock(s.write_lock);
+  auto changes = rescan_locked(s);
+  if (!changes) return changes;
+  publish_changes(s, *changes);
+  return changes;
+}
+
+StoreResult<StoreHandle> open_and_register(StoreRegistry& registry, const VaultId& vault,
+                                           const std::filesystem::path& root) {
+  std::lock_guard lock(g_opening);
+  if (auto existing = registry.store_for_vault(vault)) return existing;
+  auto opened = open_store(vault, root);
+  if (!opened) return tl::unexpected(opened.error());
+  StoreHandle store = assemble_store(root, std::move(*opened));
+  if (auto r = registry.register_store(vault, store); !r) return tl::unexpected(r.error());
+  return store;
+}
+
+}  // namespace tarnelo::vaultstore

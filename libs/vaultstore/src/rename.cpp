@@ -1,0 +1,138 @@
+// Renaming and moving: one rename of the whole item on disk, one journal
+// entry per tracked file that moved, and a rescan when ignore rules may have
+// changed which files belong in the index.
+#include "store_internal.hpp"
+
+#include <contracts/vault_path.hpp>
+
+#include <cerrno>
+
+namespace tarnelo::vaultstore {
+
+namespace {
+
+// Moves `from` to `to` on disk, never over anything: what is in the way comes
+// back as a Conflict carrying its entry.
+StoreResult<void> move_item(int rootfd, const std::string& from, const std::string& to) {
+  auto target = disk::open_parent(rootfd, to, true, to);
+  if (!target) return tl::unexpected(target.error());
+  auto source = disk::open_parent(rootfd, from, false, from);
+  if (!source) return tl::unexpected(source.error());
+  int r = disk::rename_noreplace(source->dir.get(), source->name.c_str(), target->dir.get(), target->name.c_str());
+  if (r == -EEXIST) {
+    auto there = entry_in_the_way(rootfd, to);
+    if (!there) return tl::unexpected(there.error());
+    return tl::unexpected(StoreError::conflict(std::move(*there)));
+  }
+  if (r < 0) return tl::unexpected(disk::os_error(-r, "rename " + from + " to " + to));
+  disk::sync_dir(target->dir.get());
+  return {};
+}
+
+StoreResult<Entry> ignored_rename(Store& store, const std::string& from, const std::string& to) {
+  auto rootfd = disk::open_root(store.root, false);
+  if (!rootfd) return tl::unexpected(rootfd.error());
+  auto moved = move_item(rootfd->get(), from, to);
+  if (!moved) {
+    // Only a file in the way is a conflict; a folder there is no file.
+    if (auto c = std::get_if<StoreError::Conflict>(&moved.error().kind); c && c->current.is_dir)
+      return tl::unexpected(StoreError::not_found());
+    return tl::unexpected(moved.error());
+  }
+  remove_emptied_folders(rootfd->get(), from);
+  auto rescanned = rescan_locked(store);
+  if (!rescanned) return tl::unexpected(rescanned.error());
+  publish_changes(store, *rescanned);
+  return find_entry(store, to);
+}
+
+}  // namespace
+
+StoreResult<Entry> StoreRegistry::rename_store_path(const VaultId& vault, std::string_view raw_from,
+                                                    std::string_view raw_to, WriteOptions options) {
+  auto from_checked = checked_path(raw_from);
+  if (!from_checked) return tl::unexpected(from_checked.error());
+  auto to_checked = checked_path(raw_to);
+  if (!to_checked) return tl::unexpected(to_checked.error());
+  const std::string& from = *from_checked;
+  const std::string& to = *to_checked;
+  if (from.empty()) return tl::unexpected(root_is_folder());
+  if (is_store_protected(from)) return tl::unexpected(belongs_to_store(from));
+  if (to.empty()) return tl::unexpected(root_is_folder());
+  if (is_store_protected(to)) return tl::unexpected(belongs_to_store(to));
+  if (contracts::path_within(to, from))
+    return tl::unexpected(disk::kind_error(EINVAL, "rename target is the source or inside it"));
+  auto handle = store_for_vault(vault);
+  if (!handle) return tl::unexpected(handle.error());
+  Store& store = **handle;
+
+  std::unique_lock lock(store.write_lock);
+  if (is_ignored_disk_item(store, from)) return ignored_rename(store, from, to);
+
+  struct Entries {
+    std::optional<Entry> source, target;
+  };
+  auto entries = run_db_task(store, [&](IndexDb& db) -> StoreResult<Entries> {
+    auto s = entry_for_path(db, from);
+    if (!s) return tl::unexpected(s.error());
+    auto t = entry_for_path(db, to);
+    if (!t) return tl::unexpected(t.error());
+    return Entries{std::move(*s), std::move(*t)};
+  });
+  if (!entries) return tl::unexpected(entries.error());
+  if (!entries->source) return tl::unexpected(StoreError::not_found());
+  if (auto ok = check_parent_rev(entries->source, options.parent_rev); !ok) return tl::unexpected(ok.error());
+  if (entries->target) return tl::unexpected(StoreError::conflict(*entries->target));
+
+  auto rows = run_db_task(store, [&](IndexDb& db) -> StoreResult<std::vector<FileRow>> {
+    if (entries->source->is_dir) return list_file_rows(db, from);
+    auto row = lookup_file_row(db, from);
+    if (!row) return tl::unexpected(row.error());
+    if (!*row) return tl::unexpected(StoreError::not_found());
+    return std::vector<FileRow>{std::move(**row)};
+  });
+  if (!rows) return tl::unexpected(rows.error());
+
+  // Every new path must be a vault path before anything moves.
+  std::vector<std::string> new_paths;
+  new_paths.reserve(rows->size());
+  for (const FileRow& row : *rows) {
+    auto p = contracts::check_vault_path(to + row.path.substr(from.size()));
+    if (!p) return tl::unexpected(StoreError::path(p.error()));
+    new_paths.push_back(std::move(*p));
+  }
+
+  auto rootfd = disk::open_root(store.root, false);
+  if (!rootfd) return tl::unexpected(rootfd.error());
+  if (auto moved = move_item(rootfd->get(), from, to); !moved) return tl::unexpected(moved.error());
+  remove_emptied_folders(rootfd->get(), from);
+
+  SharedIgnoreRules rules = current_ignore_rules(store.ignore_cache, store.root);
+  const Timestamp now = contracts::truncate_millis(contracts::now_utc());
+  std::vector<NewChange> batch;
+  batch.reserve(rows->size());
+  for (std::size_t i = 0; i < rows->size(); ++i) {
+    const FileRow& row = (*rows)[i];
+    const std::string& dest = new_paths[i];
+    if (dest == kLocalIgnoreFile || matches_ignore_rules(*rules, dest, false))
+      batch.push_back(NewChange{options.origin, ChangeOp::Delete, row.path, std::nullopt, std::nullopt, 0, now,
+                                std::nullopt});
+    else
+      batch.push_back(NewChange{options.origin, ChangeOp::Rename, dest, row.path,
+                                row.hash.empty() ? std::nullopt : std::optional<HashText>(row.hash), row.size,
+                                row.mod_time, std::nullopt});
+  }
+  auto changes = run_db_task(store, [&](IndexDb& db) { return record_changes(db, batch); });
+  if (!changes) return tl::unexpected(changes.error());
+  publish_changes(store, *changes);
+
+  SharedIgnoreRules after = current_ignore_rules(store.ignore_cache, store.root);
+  if (!after->empty() || from == kSharedIgnoreFile || to == kSharedIgnoreFile) {
+    auto rescanned = rescan_locked(store);
+    if (!rescanned) return tl::unexpected(rescanned.error());
+    publish_changes(store, *rescanned);
+  }
+  return find_entry(store, to);
+}
+
+}  // namespace tarnelo::vaultstore

@@ -1,0 +1,299 @@
+// The folder rescan: walk the copy, hash what may have changed, journal the
+// difference with the files table.
+#include "store_internal.hpp"
+
+#include <contracts/codec.hpp>
+#include <contracts/log.hpp>
+#include <contracts/vault_path.hpp>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <system_error>
+#include <thread>
+#include <unordered_set>
+
+namespace tarnelo::vaultstore {
+
+namespace {
+
+struct Found {
+  std::string path;    // vault path (NFC)
+  std::string os_rel;  // the real names on disk, '/'-joined
+  std::uint64_t size = 0;
+  Timestamp mod_time{};
+  FileStamp stamp;
+};
+
+struct Walk {
+  std::vector<Found> files;
+  std::vector<std::pair<std::string, std::string>> skipped;  // display path, reason
+  std::vector<std::string> unreadable;                       // vault paths whose content is unknown
+};
+
+bool is_access_error(int err) { return err == EACCES || err == EPERM; }
+
+int io_errnum(const StoreError& e) {
+  if (auto io = std::get_if<StoreError::Io>(&e.kind)) return io->error.errnum;
+  return 0;
+}
+
+void note_unreadable(Walk& walk, const std::string& vault_path, const StoreError& error, std::string_view message) {
+  log::warn(kLogTarget, message, {{"path", vault_path}, {"error", contracts::store_error_text(error)}});
+  walk.unreadable.push_back(vault_path);
+}
+
+// Reads one folder into the walk; sub-folders go onto the stack.
+StoreResult<void> read_folder(int rootfd, const std::string& os_rel, const std::string& prefix, Walk& walk,
+                              std::vector<std::pair<std::string, std::string>>& stack) {
+  const bool is_root = os_rel.empty();
+  int fd = is_root ? ::openat(rootfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                   : disk::open_beneath(rootfd, os_rel, O_RDONLY | O_DIRECTORY, 0, disk::Follow::NoSymlinks);
+  if (fd < 0) {
+    const int err = is_root ? errno : -fd;
+    StoreError e = disk::beneath_error(err, is_root ? std::string_view("the vault folder") : std::string_view(prefix));
+    if (is_root) return tl::unexpected(e);
+    note_unreadable(walk, prefix, e, "folder could not be read while scanning");
+    return {};
+  }
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    StoreError e = disk::os_error(errno, prefix);
+    ::close(fd);
+    if (is_root) return tl::unexpected(e);
+    note_unreadable(walk, prefix, e, "folder could not be read while scanning");
+    return {};
+  }
+  struct Closer {
+    DIR* d;
+    ~Closer() { ::closedir(d); }
+  } closer{dir};
+  const int dfd = ::dirfd(dir);
+  auto fail_folder = [&](int err) -> StoreResult<void> {
+    StoreError e = disk::os_error(err, is_root ? std::string_view("the vault folder") : std::string_view(prefix));
+    if (is_root) return tl::unexpected(e);
+    // What was read of it stands; the rest is unknown, so its rows stay.
+    note_unreadable(walk, prefix, e, "folder could not be read while scanning");
+    return {};
+  };
+
+  while (true) {
+    errno = 0;
+    struct dirent* ent = ::readdir(dir);
+    if (ent == nullptr) {
+      if (errno != 0) return fail_folder(errno);
+      break;
+    }
+    const std::string_view name(ent->d_name);
+    if (name == "." || name == "..") continue;
+    if (!contracts::is_valid_utf8(name)) {
+      std::string shown = contracts::utf8_lossy(name);
+      walk.skipped.emplace_back(prefix.empty() ? shown : prefix + "/" + shown, "not valid UTF-8");
+      continue;
+    }
+    if (is_root && name == ".trash") continue;
+    auto child = contracts::child_vault_path(prefix, name);
+    if (!child) {
+      walk.skipped.emplace_back(prefix.empty() ? std::string(name) : prefix + "/" + std::string(name),
+                                contracts::path_error_text(child.error()));
+      continue;
+    }
+    if (is_store_internal(*child)) continue;
+
+    unsigned char type = ent->d_type;
+    struct stat st{};
+    bool have_stat = false;
+    if (type == DT_UNKNOWN || type == DT_REG) {
+      if (::fstatat(dfd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (is_access_error(errno)) return fail_folder(errno);
+        return tl::unexpected(disk::os_error(errno, *child));
+      }
+      have_stat = true;
+      type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_FIFO;
+    }
+    std::string os_child = is_root ? std::string(name) : os_rel + "/" + std::string(name);
+    if (type == DT_LNK) {
+      walk.skipped.emplace_back(*child, "symlink");
+    } else if (type == DT_DIR) {
+      stack.emplace_back(std::move(os_child), std::move(*child));
+    } else if (type == DT_REG && have_stat) {
+      walk.files.push_back(Found{std::move(*child), std::move(os_child), static_cast<std::uint64_t>(st.st_size),
+                                 disk::stat_mtime(st, contracts::now_utc()), stamp_of(st)});
+    } else {
+      walk.skipped.emplace_back(*child, "not a regular file");
+    }
+  }
+  return {};
+}
+
+StoreResult<Walk> walk_copy(const std::filesystem::path& root) {
+  Walk walk;
+  auto rootfd = disk::open_root(root, false);
+  if (!rootfd) {
+    if (io_errnum(rootfd.error()) == ENOENT) return walk;  // a missing copy scans as empty
+    return tl::unexpected(rootfd.error());
+  }
+  // Depth first; of two names that normalise to one vault path the later wins.
+  std::vector<std::pair<std::string, std::string>> stack;
+  stack.emplace_back(std::string(), std::string());
+  while (!stack.empty()) {
+    auto [os_rel, prefix] = std::move(stack.back());
+    stack.pop_back();
+    if (auto r = read_folder(rootfd->get(), os_rel, prefix, walk, stack); !r) return tl::unexpected(r.error());
+  }
+  std::stable_sort(walk.files.begin(), walk.files.end(),
+                   [](const Found& a, const Found& b) { return a.path < b.path; });
+  std::vector<Found> unique;
+  unique.reserve(walk.files.size());
+  for (auto& f : walk.files) {
+    if (!unique.empty() && unique.back().path == f.path) unique.back() = std::move(f);
+    else unique.push_back(std::move(f));
+  }
+  walk.files = std::move(unique);
+  return walk;
+}
+
+struct Hashed {
+  std::optional<contracts::ChunkedFile> file;
+  std::optional<StoreError> error;
+};
+
+Hashed hash_one(int rootfd, const Found& f) {
+  int fd = disk::open_beneath(rootfd, f.os_rel, O_RDONLY | O_NOFOLLOW, 0, disk::Follow::NoSymlinks);
+  if (fd < 0) return {std::nullopt, disk::beneath_error(-fd, f.path)};
+  disk::Fd guard(fd);
+  auto r = chunk_fd(fd, f.path);
+  if (!r) return {std::nullopt, r.error()};
+  return {std::move(*r), std::nullopt};
+}
+
+// Hashes the files on a few threads; small jobs stay on this one.
+std::vector<Hashed> hash_all(int rootfd, const std::vector<const Found*>& files) {
+  std::vector<Hashed> out(files.size());
+  std::uint64_t bytes = 0;
+  for (const Found* f : files) bytes += f->size;
+  unsigned threads = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
+  if (files.size() < 4 || bytes < (4u << 20)) threads = 1;
+  threads = std::min<unsigned>(threads, static_cast<unsigned>(files.size()));
+  if (threads <= 1) {
+    for (std::size_t i = 0; i < files.size(); ++i) out[i] = hash_one(rootfd, *files[i]);
+    return out;
+  }
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i = next++; i < files.size(); i = next++) out[i] = hash_one(rootfd, *files[i]);
+  };
+  std::vector<std::thread> pool;
+  pool.reserve(threads - 1);
+  for (unsigned t = 1; t < threads; ++t) {
+    try {
+      pool.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer helpers; this thread still does the rest
+    }
+  }
+  work();
+  for (auto& t : pool) t.join();
+  return out;
+}
+
+bool under_any(const std::string& path, const std::vector<std::string>& folders) {
+  for (const auto& f : folders)
+    if (contracts::path_within(path, f)) return true;
+  return false;
+}
+
+}  // namespace
+
+StoreResult<std::vector<Change>> scan_store(const std::filesystem::path& root, IndexDb& index,
+                                            const IgnoreRules& rules) {
+  auto walk = walk_copy(root);
+  if (!walk) return tl::unexpected(walk.error());
+  if (log::enabled(log::Level::Debug, kLogTarget))
+    for (const auto& [path, reason] : walk->skipped)
+      log::debug(kLogTarget, "skipped while scanning", {{"path", path}, {"reason", reason}});
+
+  auto rows = list_file_rows(index, "", true);
+  if (!rows) return tl::unexpected(rows.error());
+
+  // Both lists are in byte order of the path: walk them side by side.
+  std::vector<const Found*> to_hash;
+  std::vector<const FileRow*> row_of;  // the row of each file to hash, or null
+  std::vector<char> row_seen(rows->size(), 0);
+  std::size_t r = 0;
+  for (const Found& f : walk->files) {
+    while (r < rows->size() && (*rows)[r].path < f.path) ++r;
+    const FileRow* row = (r < rows->size() && (*rows)[r].path == f.path) ? &(*rows)[r] : nullptr;
+    if (row) row_seen[r] = 1;
+    if (f.path == kLocalIgnoreFile) continue;
+    if (!rules.empty() && matches_ignore_rules(rules, f.path, false)) continue;
+    if (row && row->stamp && *row->stamp == f.stamp && row->size == f.size) continue;
+    to_hash.push_back(&f);
+    row_of.push_back(row);
+  }
+
+  std::vector<std::string> keep = walk->unreadable;
+  auto rootfd = disk::open_root(root, false);
+  if (!rootfd && !to_hash.empty()) return tl::unexpected(rootfd.error());
+  std::vector<Hashed> hashed = to_hash.empty() ? std::vector<Hashed>() : hash_all(rootfd->get(), to_hash);
+
+  std::vector<ChunkListToRecord> lists;
+  std::vector<StampToRecord> stamps;
+  std::vector<NewChange> batch;
+  batch.reserve(to_hash.size());
+  std::unordered_set<std::string> listed;
+  for (std::size_t i = 0; i < to_hash.size(); ++i) {
+    const Found& f = *to_hash[i];
+    Hashed& h = hashed[i];
+    if (h.error) {
+      const int err = io_errnum(*h.error);
+      if (is_access_error(err) || err == ELOOP) {
+        log::warn(kLogTarget, "file could not be read while scanning",
+                  {{"path", f.path}, {"error", contracts::store_error_text(*h.error)}});
+        continue;
+      }
+      return tl::unexpected(*h.error);
+    }
+    contracts::ChunkedFile& c = *h.file;
+    if (listed.insert(c.hash.str()).second) lists.push_back(ChunkListToRecord{c.hash, c.chunks});
+    const FileRow* row = row_of[i];
+    if (row && row->hash == c.hash) {
+      // Touched but unchanged: no entry, the row keeps its time.
+      stamps.push_back(StampToRecord{f.path, f.stamp});
+      continue;
+    }
+    batch.push_back(NewChange{ChangeOrigin::local(), ChangeOp::Put, f.path, std::nullopt, c.hash, c.size, f.mod_time,
+                              f.stamp});
+  }
+  if (auto rec = record_scan_extras(index, lists, stamps); !rec) return tl::unexpected(rec.error());
+
+  const Timestamp now = contracts::truncate_millis(contracts::now_utc());
+  for (std::size_t i = 0; i < rows->size(); ++i) {
+    if (row_seen[i]) continue;
+    const FileRow& row = (*rows)[i];
+    if (under_any(row.path, keep)) continue;
+    batch.push_back(NewChange{ChangeOrigin::local(), ChangeOp::Delete, row.path, std::nullopt, std::nullopt, 0, now,
+                              std::nullopt});
+  }
+  return record_changes(index, batch);
+}
+
+StoreResult<std::vector<Change>> rescan_locked(Store& store) {
+  try {
+    SharedIgnoreRules rules = reload_ignore_rules(store.ignore_cache, store.root);
+    return scan_store(store.root, *store.db, *rules);
+  } catch (const std::exception& e) {
+    return tl::unexpected(disk::store_error(std::string("rescan task: ") + e.what()));
+  }
+}
+
+void publish_changes(Store& store, const std::vector<Change>& changes) {
+  for (const auto& c : changes) store.changes.send(c);
+}
+
+}  // namespace tarnelo::vaultstore

@@ -1,0 +1,74 @@
+// Pieces shared by the store's source files; not part of the interface.
+#pragma once
+
+#include "disk.hpp"
+#include "vaultstore/store.hpp"
+
+#include <contracts/chunker.hpp>
+
+#include <exception>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarnelo::vaultstore {
+
+inline constexpr std::string_view kLogTarget = "vaultstore::store";
+
+struct ChunkListToRecord {
+  HashText hash;
+  std::vector<contracts::ChunkRef> chunks;
+};
+struct StampToRecord {
+  std::string path;
+  FileStamp stamp;
+};
+
+// One transaction: chunk lists not stored yet, then stamps.
+StoreResult<void> record_scan_extras(IndexDb& index, const std::vector<ChunkListToRecord>& lists,
+                                     const std::vector<StampToRecord>& stamps);
+tl::expected<void, platform::sqlite::Error> upsert_stamp(platform::sqlite::Database& db, std::string_view path,
+                                                         const FileStamp& stamp);
+
+// Runs a closure over the store's index; an escaping exception becomes
+// Io "db task: …".
+template <class F>
+auto run_db_task(Store& store, F&& f) -> decltype(f(*store.db)) {
+  IndexHandle handle = store.db;
+  try {
+    return f(*handle);
+  } catch (const std::exception& e) {
+    return tl::unexpected(disk::store_error(std::string("db task: ") + e.what()));
+  } catch (...) {
+    return tl::unexpected(disk::store_error("db task: unknown failure"));
+  }
+}
+
+// The vault path rules again, for paths handed to the operations.
+StoreResult<std::string> checked_path(std::string_view path);
+
+// Hashes and chunks an open file in blocks of 262,144 bytes.
+StoreResult<contracts::ChunkedFile> chunk_fd(int fd, std::string_view what);
+
+FileStamp stamp_of(const struct stat& st);
+
+// The entry of a folder seen on disk but not tracked (rev 0).
+Entry untracked_folder_entry(std::string_view path, const struct stat& st);
+// The entry of whatever is at `path` on disk, for a Conflict: a file's disk
+// entry, or a folder entry.
+StoreResult<Entry> entry_in_the_way(int rootfd, std::string_view path);
+
+// Moves the item into .trash/<new ULID>/<path>.
+StoreResult<void> move_to_trash(int rootfd, std::string_view path);
+// Removes the folders above `path` that are now empty, up to (not including)
+// the root, never inside .trash or .tarnelo. Never fails.
+void remove_emptied_folders(int rootfd, std::string_view path);
+
+// The disk entry of a path beneath an opened root.
+StoreResult<Entry> disk_entry_at(int rootfd, std::string_view path);
+
+// Texts of the fixed failures.
+StoreError root_is_folder();
+StoreError belongs_to_store(std::string_view path);
+
+}  // namespace tarnelo::vaultstore

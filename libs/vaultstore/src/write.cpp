@@ -1,0 +1,177 @@
+// Writing a file: stage the content beside the copy, then, under the write
+// lock, check what the caller promised, rename the staged file into place and
+// journal it.
+#include "store_internal.hpp"
+
+#include <contracts/log.hpp>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace tarnelo::vaultstore {
+
+namespace {
+
+// The staged content; removes its temporary file unless it was installed.
+struct StagedFile {
+  disk::Fd tmp_dir;
+  std::string name;  // <ULID>.part inside .tarnelo/tmp
+  bool armed = false;
+  HashText hash;
+  std::vector<contracts::ChunkRef> chunks;
+  std::uint64_t size = 0;
+
+  StagedFile() = default;
+  StagedFile(const StagedFile&) = delete;
+  StagedFile& operator=(const StagedFile&) = delete;
+  ~StagedFile() {
+    if (armed && tmp_dir.valid()) (void)::unlinkat(tmp_dir.get(), name.c_str(), 0);
+  }
+};
+
+StoreResult<void> write_all(int fd, const std::uint8_t* data, std::size_t len) {
+  while (len > 0) {
+    ssize_t n = ::write(fd, data, len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return tl::unexpected(disk::os_error(errno, "write the staged file"));
+    }
+    if (n == 0) return tl::unexpected(disk::store_error("failed to write whole buffer"));
+    data += n;
+    len -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+StoreResult<void> stage_content(int rootfd, ContentStream& content, StagedFile& staged) {
+  auto tmp = disk::make_dirs(rootfd, ".tarnelo/tmp", "the staging folder");
+  if (!tmp) return tl::unexpected(tmp.error());
+  staged.tmp_dir = std::move(*tmp);
+  staged.name = contracts::Ulid::generate().str() + ".part";
+  int fd = ::openat(staged.tmp_dir.get(), staged.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    0666);
+  if (fd < 0) return tl::unexpected(disk::os_error(errno, "create the staged file"));
+  disk::Fd file(fd);
+  staged.armed = true;
+  contracts::Chunker chunker;
+  while (auto piece = content.next()) {
+    if (!*piece) return tl::unexpected(piece->error());
+    const Bytes& bytes = **piece;
+    if (bytes.empty()) continue;
+    chunker.update(std::span<const std::uint8_t>(bytes.data(), bytes.size()));
+    if (auto r = write_all(fd, bytes.data(), bytes.size()); !r) return r;
+  }
+  if (::fsync(fd) != 0) return tl::unexpected(disk::os_error(errno, "sync the staged file"));
+  if (::close(file.release()) != 0) return tl::unexpected(disk::os_error(errno, "close the staged file"));
+  contracts::ChunkedFile done = chunker.finish();
+  staged.hash = std::move(done.hash);
+  staged.chunks = std::move(done.chunks);
+  staged.size = done.size;
+  return {};
+}
+
+// Renames the staged file to `path`. With `no_replace` anything already there
+// stops it with a Conflict carrying what is there.
+StoreResult<struct stat> install_staged_file(StagedFile& staged, int rootfd, const std::string& path, bool no_replace) {
+  auto parent = disk::open_parent(rootfd, path, true, path);
+  if (!parent) return tl::unexpected(parent.error());
+  int r = no_replace ? disk::rename_noreplace(staged.tmp_dir.get(), staged.name.c_str(), parent->dir.get(),
+                                              parent->name.c_str())
+                     : (::renameat(staged.tmp_dir.get(), staged.name.c_str(), parent->dir.get(),
+                                   parent->name.c_str()) == 0
+                            ? 0
+                            : -errno);
+  if (r == -EEXIST && no_replace) {
+    auto there = entry_in_the_way(rootfd, path);
+    if (!there) return tl::unexpected(there.error());
+    return tl::unexpected(StoreError::conflict(std::move(*there)));
+  }
+  if (r < 0) return tl::unexpected(disk::os_error(-r, "put " + path + " in place"));
+  staged.armed = false;
+  disk::sync_dir(parent->dir.get());
+  struct stat st{};
+  if (::fstatat(parent->dir.get(), parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return tl::unexpected(disk::os_error(errno, path));
+  return st;
+}
+
+StoreError hash_mismatch(const HashText& expected, const HashText& got) {
+  return StoreError{StoreError::HashMismatch{expected, got}};
+}
+
+}  // namespace
+
+StoreResult<Entry> StoreRegistry::write_store_file(const VaultId& vault, std::string_view raw_path,
+                                                   ContentStreamPtr content, WriteOptions options) {
+  auto checked = checked_path(raw_path);
+  if (!checked) return tl::unexpected(checked.error());
+  const std::string& path = *checked;
+  if (path.empty()) return tl::unexpected(root_is_folder());
+  if (is_store_internal(path)) return tl::unexpected(belongs_to_store(path));
+  auto handle = store_for_vault(vault);
+  if (!handle) return tl::unexpected(handle.error());
+  Store& store = **handle;
+  if (!content) content = content_from_pieces({});
+
+  // A copy whose folder went missing gets it back: the write does not judge.
+  auto rootfd = disk::open_root(store.root, true);
+  if (!rootfd) return tl::unexpected(rootfd.error());
+  StagedFile staged;
+  if (auto r = stage_content(rootfd->get(), *content, staged); !r) return tl::unexpected(r.error());
+
+  std::unique_lock lock(store.write_lock);
+  // A create never replaces what is there, tracked or not.
+  const bool create = options.parent_rev && *options.parent_rev == 0;
+  bool ignored = path == kLocalIgnoreFile;
+  if (!ignored) ignored = matches_ignore_rules(*current_ignore_rules(store.ignore_cache, store.root), path, false);
+
+  if (ignored) {
+    if (options.expected_hash && *options.expected_hash != staged.hash)
+      return tl::unexpected(hash_mismatch(*options.expected_hash, staged.hash));
+    auto st = install_staged_file(staged, rootfd->get(), path, create);
+    if (!st) return tl::unexpected(st.error());
+    auto row = run_db_task(store, [&](IndexDb& db) { return lookup_file_row(db, path); });
+    if (!row) return tl::unexpected(row.error());
+    return Entry{path, staged.hash, staged.size, disk::stat_mtime(*st, contracts::now_utc()), false,
+                 *row ? (*row)->rev : 0};
+  }
+
+  auto row = run_db_task(store, [&](IndexDb& db) { return lookup_file_row(db, path); });
+  if (!row) return tl::unexpected(row.error());
+  if (options.parent_rev && *options.parent_rev != 0 && !*row) return tl::unexpected(StoreError::not_found());
+  if (options.expected_hash && *options.expected_hash != staged.hash)
+    return tl::unexpected(hash_mismatch(*options.expected_hash, staged.hash));
+  // Same bytes: nothing to do, whatever revision the caller saw.
+  if (*row && (*row)->hash == staged.hash && (*row)->size == staged.size) return entry_from_row(**row);
+  std::optional<Entry> current;
+  if (*row) current = entry_from_row(**row);
+  if (auto ok = check_parent_rev(current, options.parent_rev); !ok) return tl::unexpected(ok.error());
+
+  auto st = install_staged_file(staged, rootfd->get(), path, create);
+  if (!st) return tl::unexpected(st.error());
+  const Timestamp mod_time = disk::stat_mtime(*st, contracts::now_utc());
+
+  auto listed = run_db_task(store, [&](IndexDb& db) { return record_chunk_list(db, staged.hash, staged.chunks); });
+  if (!listed)
+    log::warn(kLogTarget, "could not record the chunk list",
+              {{"path", path}, {"error", contracts::store_error_text(listed.error())}});
+
+  NewChange change{options.origin, ChangeOp::Put, path, std::nullopt, staged.hash, staged.size, mod_time,
+                   stamp_of(*st)};
+  auto changes = run_db_task(store, [&](IndexDb& db) { return record_changes(db, {change}); });
+  if (!changes) return tl::unexpected(changes.error());
+  publish_changes(store, *changes);
+
+  if (path == kSharedIgnoreFile) {
+    auto rescanned = rescan_locked(store);
+    if (!rescanned) return tl::unexpected(rescanned.error());
+    publish_changes(store, *rescanned);
+  }
+  if (changes->empty()) return tl::unexpected(disk::store_error("no change recorded"));
+  return Entry{path, staged.hash, staged.size, mod_time, false, changes->front().rev};
+}
+
+}  // namespace tarnelo::vaultstore

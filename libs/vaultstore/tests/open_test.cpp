@@ -1,0 +1,194 @@
+// Opening a copy: the index kept or rebuilt, and the clean-ups by age.
+#include "store_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+namespace tarnelo::vaultstore {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testing;
+
+using OpenTest = StoreTest;
+
+// Sets a file's modification time to `seconds_ago` before `now`.
+void age(const fs::path& path, Timestamp now, std::int64_t seconds_ago) {
+  const auto t = now - std::chrono::seconds(seconds_ago);
+  const auto ns = t.time_since_epoch().count();
+  const struct timespec times[2] = {{ns / 1'000'000'000, ns % 1'000'000'000}, {ns / 1'000'000'000, ns % 1'000'000'000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+TEST_F(OpenTest, FirstOpeningCreatesTheIndexLaterOnesKeepIt) {
+  write_file(root_ / "a.md", "a");
+  write_file(root_ / "b/c.md", "c");
+  auto first = open_store(vault_, root_);
+  ASSERT_TRUE(first) << error_text(first);
+  EXPECT_TRUE(first->rebuilt);
+  first->db.close();
+  EXPECT_EQ(sqlite3_cli(db_path(), "SELECT value FROM store_meta WHERE key = 'vault_id'"), vault_.str());
+  const std::string journal_id = sqlite3_cli(db_path(), "SELECT value FROM store_meta WHERE key = 'journal_id'");
+  EXPECT_TRUE(contracts::Ulid::parse(journal_id));
+  EXPECT_EQ(sqlite3_cli(db_path(), "SELECT group_concat(rev || ' ' || op || ' ' || path, ', ') FROM journal"),
+            "1 put a.md, 2 put b/c.md");
+
+  // A chunk list nobody refers to is dropped by the next opening.
+  sqlite3_cli(db_path(), "INSERT INTO chunks VALUES ('" + std::string(64, 'a') + "', 0, 'x', 1, 0)");
+  write_file(root_ / "unseen.md", "not scanned at opening");
+  auto second = open_store(vault_, root_);
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(second->rebuilt);
+  second->db.close();
+  EXPECT_EQ(sqlite3_cli(db_path(), "SELECT value FROM store_meta WHERE key = 'journal_id'"), journal_id);
+  EXPECT_EQ(sqlite3_cli(db_path(), "SELECT count(*) FROM journal"), "2");
+  EXPECT_EQ(sqlite3_cli(db_path(), "SELECT count(*) FROM chunks WHERE file_hash = '" + std::string(64, 'a') + "'"),
+            "0");
+}
+
+TEST_F(OpenTest, AnIndexWithoutOrWithAnotherVaultIdIsRebuilt) {
+  write_file(root_ / "a.md", "a");
+  open();
+  ASSERT_TRUE(write("b.md", "b"));
+  ASSERT_TRUE(registry_->close_store(vault_));
+  const std::string old_journal = sqlite3_cli(db_path(), "SELECT value FROM store_meta WHERE key = 'journal_id'");
+
+  struct Case {
+    const char* what;
+    std::string sql;
+    const char* message;
+  } cases[] = {
+      {"deleted", "DELETE FROM store_meta WHERE key = 'vault_id'", "index.db has no vault id; rebuilding"},
+      {"not a ULID", "UPDATE store_meta SET value = 'nope' WHERE key = 'vault_id'",
+       "index.db has no vault id; rebuilding"},
+      {"another vault",
+       "UPDATE store_meta SET value = '" + contracts::Ulid::generate().str() + "' WHERE key = 'vault_id'",
+       "index.db belongs to another vault; rebuilding"},
+  };
+  for (const auto& c : cases) {
+    sqlite3_cli(db_path(), c.sql);
+    LogCapture logs;
+    auto opened = open_store(vault_, root_);
+    ASSERT_TRUE(opened) << c.what << ": " << error_text(opened);
+    EXPECT_TRUE(opened->rebuilt) << c.what;
+    opened->db.close();
+    ASSERT_EQ(logs.lines(c.message).size(), 1u) << c.what;
+    EXPECT_NE(sqlite3_cli(db_path(), "SELECT value FROM store_meta WHERE key = 'journal_id'"), old_journal);
+    EXPECT_EQ(sqlite3_cli(db_path(), "SELECT group_concat(rev || ' ' || path, ', ') FROM journal"),
+              "1 a.md, 2 b.md")
+        << c.what;
+  }
+}
+
+TEST_F(OpenTest, TheStagingFolderIsEmptiedButForChunks) {
+  write_file(root_ / ".tarnelo/tmp/01HZY3V4M7Q8R9S0T1V2W3X4Y5.part", "crashed write");
+  write_file(root_ / ".tarnelo/tmp/folder/x", "x");
+  write_file(root_ / ".tarnelo/tmp/chunks/keep", "chunk");
+  open();
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(root_ / ".tarnelo/tmp")) left.push_back(e.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"chunks"});
+
+  reopen();
+  fs::remove_all(root_ / ".tarnelo/tmp/chunks");
+  write_file(root_ / ".tarnelo/tmp/chunks", "a file named chunks");
+  reopen();
+  EXPECT_FALSE(fs::exists(root_ / ".tarnelo/tmp/chunks"));
+}
+
+TEST_F(OpenTest, OldEntriesArePurgedByAge) {
+  const Timestamp now = contracts::now_utc();
+  const fs::path chunks = root_ / ".tarnelo/tmp/chunks";
+  write_file(chunks / "fresh.part", "p");
+  write_file(chunks / "day", "d");
+  write_file(chunks / "day-and-a-second", "d");
+  age(chunks / "day", now, 86'400 - 60);  // the opening runs a little later
+  age(chunks / "day-and-a-second", now, 86'401);
+
+  const auto month_ago = contracts::Ulid(
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     (now - std::chrono::hours(24 * 31)).time_since_epoch())
+                                     .count())
+          << 16,
+      1);
+  write_file(root_ / ".trash" / month_ago.str() / "old.md", "old");
+  write_file(root_ / ".trash" / contracts::Ulid::generate().str() / "new.md", "new");
+  write_file(root_ / ".trash/x/kept.md", "kept");
+  age(root_ / ".trash/x", now, 29 * 86'400);
+  write_file(root_ / ".trash/y/gone.md", "gone");
+  age(root_ / ".trash/y", now, 31 * 86'400);
+
+  LogCapture logs;
+  open();
+  EXPECT_FALSE(fs::exists(chunks / "fresh.part"));
+  EXPECT_TRUE(fs::exists(chunks / "day"));
+  EXPECT_FALSE(fs::exists(chunks / "day-and-a-second"));
+  EXPECT_EQ(logs.lines("old staged chunks removed").at(0)["chunks"], 2);
+  EXPECT_FALSE(fs::exists(root_ / ".trash" / month_ago.str()));
+  EXPECT_EQ(trash_folders().size(), 2u);
+  EXPECT_TRUE(fs::exists(root_ / ".trash/x/kept.md"));
+  EXPECT_FALSE(fs::exists(root_ / ".trash/y"));
+}
+
+TEST_F(OpenTest, KeptVersionsArePurgedAfterThirtyDaysAndStrayFoldersLeftAlone) {
+  const Timestamp now = contracts::now_utc();
+  const fs::path versions = root_ / ".tarnelo/versions";
+  write_file(versions / "older", "v");
+  write_file(versions / "exactly", "v");
+  write_file(versions / "stray/inside", "s");
+  age(versions / "older", now, 2'592'001);
+  age(versions / "exactly", now, 2'592'000);
+  age(versions / "stray", now, 40 * 86'400);
+  LogCapture logs;
+  auto removed = purge_old_versions(root_, now);
+  ASSERT_TRUE(removed) << error_text(removed);
+  EXPECT_EQ(*removed, 1u);
+  EXPECT_FALSE(fs::exists(versions / "older"));
+  EXPECT_TRUE(fs::exists(versions / "exactly"));
+  EXPECT_TRUE(fs::exists(versions / "stray/inside"));
+  EXPECT_EQ(logs.lines("stray folder among kept versions left alone").size(), 1u);
+  // The stray folder does not stop the copy from opening.
+  open();
+  EXPECT_EQ(registry_->open_store_ids().size(), 1u);
+}
+
+TEST_F(OpenTest, AnUnreadableFolderDoesNotStopTheOpening) {
+  write_file(root_ / "a.md", "a");
+  write_file(root_ / "locked/b.md", "b");
+  write_file(root_ / ".trash/zz/locked/c.md", "c");
+  age(root_ / ".trash/zz", contracts::now_utc(), 40 * 86'400);
+  ASSERT_EQ(::chmod((root_ / "locked").c_str(), 0), 0);
+  ASSERT_EQ(::chmod((root_ / ".trash/zz/locked").c_str(), 0), 0);
+  {
+    WithoutDacOverride as_a_plain_user;
+    LogCapture logs;
+    auto store = open_and_register(*registry_, vault_, root_);
+    ASSERT_TRUE(store) << error_text(store);
+    EXPECT_EQ(summary(journal()), (std::vector<std::string>{"put a.md"}));
+    EXPECT_EQ(logs.lines("folder could not be read while scanning").size(), 1u);
+    EXPECT_EQ(logs.lines("could not remove an old entry").size(), 1u);
+  }
+  ASSERT_EQ(::chmod((root_ / "locked").c_str(), 0755), 0);
+  EXPECT_EQ(summary(rescan()), (std::vector<std::string>{"put locked/b.md"}));
+}
+
+TEST_F(OpenTest, AMissingIndexWithAWalLeftOverGoesStraightToCreating) {
+  fs::create_directories(root_ / ".tarnelo");
+  write_file(root_ / ".tarnelo/index.db-wal", "");
+  auto opened = open_store(vault_, root_);
+  ASSERT_TRUE(opened) << error_text(opened);
+  EXPECT_TRUE(opened->rebuilt);
+}
+
+TEST_F(OpenTest, ADamagedIndexFailsTheOpening) {
+  write_file(root_ / ".tarnelo/index.db", std::string(8192, 'g'));
+  auto opened = open_store(vault_, root_);
+  ASSERT_FALSE(opened);
+  EXPECT_TRUE(error_text(opened.error()).starts_with("io: index.db: ")) << error_text(opened.error());
+  EXPECT_EQ(read_file(root_ / ".tarnelo/index.db"), std::string(8192, 'g'));
+}
+
+}  // namespace
+}  // namespace tarnelo::vaultstore

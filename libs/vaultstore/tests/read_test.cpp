@@ -1,0 +1,169 @@
+// Reading, stat, listing, the journal reads and subscriptions.
+#include "store_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tarnelo::vaultstore {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testing;
+
+using ReadTest = StoreTest;
+
+std::vector<std::string> listing(const StoreResult<std::vector<Entry>>& r) {
+  std::vector<std::string> out;
+  if (!r) return {"<" + error_text(r.error()) + ">"};
+  for (const auto& e : *r) out.push_back(e.path + (e.is_dir ? "/" : "") + " " + std::to_string(e.rev));
+  return out;
+}
+
+TEST_F(ReadTest, ListingFollowsTheIndex) {
+  open();
+  ASSERT_TRUE(write("a.md", "1"));
+  ASSERT_TRUE(write("x", "2"));
+  ASSERT_TRUE(write("a.md", "3"));        // a.md rev 3
+  ASSERT_TRUE(write("d/b.md", "4"));      // rev 4
+  ASSERT_TRUE(write("d/e/c.md", "5"));    // rev 5
+  ASSERT_TRUE(write("a/b.md", "6"));      // rev 6; by bytes: a, a.md, a/b.md
+  EXPECT_EQ(listing(registry_->list_store_folder(vault_, "", false)),
+            (std::vector<std::string>{"a/ 6", "a.md 3", "d/ 5", "x 2"}));
+  EXPECT_EQ(listing(registry_->list_store_folder(vault_, "", true)),
+            (std::vector<std::string>{"a/ 6", "a.md 3", "a/b.md 6", "d/ 5", "d/b.md 4", "d/e/ 5", "d/e/c.md 5",
+                                      "x 2"}));
+  EXPECT_EQ(listing(registry_->list_store_folder(vault_, "d", false)),
+            (std::vector<std::string>{"d/b.md 4", "d/e/ 5"}));
+  EXPECT_EQ(listing(registry_->list_store_folder(vault_, "x", false)), (std::vector<std::string>{"<not found>"}));
+  EXPECT_EQ(listing(registry_->list_store_folder(vault_, "nope", true)), (std::vector<std::string>{"<not found>"}));
+
+  // Folder entries: empty hash, size 0, the latest time of the files below.
+  auto d = registry_->stat_store_path(vault_, "d");
+  ASSERT_TRUE(d);
+  EXPECT_TRUE(d->is_dir);
+  EXPECT_EQ(d->rev, 5u);
+  EXPECT_EQ(d->hash, contracts::empty_content_hash());
+  EXPECT_EQ(d->size, 0u);
+  auto c = registry_->stat_store_path(vault_, "d/e/c.md");
+  ASSERT_TRUE(c);
+  EXPECT_GE(d->mod_time, c->mod_time);
+  auto root = registry_->stat_store_path(vault_, "");
+  ASSERT_TRUE(root);
+  EXPECT_EQ(root->rev, 6u);
+}
+
+TEST_F(ReadTest, AnEmptyCopy) {
+  open();
+  EXPECT_TRUE(registry_->list_store_folder(vault_, "", true)->empty());
+  auto root = registry_->stat_store_path(vault_, "");
+  ASSERT_TRUE(root);
+  EXPECT_EQ(*root, (Entry{"", contracts::empty_content_hash(), 0, Timestamp{}, true, 0}));
+}
+
+TEST_F(ReadTest, ReadAndStatAnswerFromTheIndexOrForIgnoredFilesFromDisk) {
+  write_file(root_ / ".tarneloignore", "*.tmp\n");
+  write_file(root_ / "scratch.tmp", "scratch");
+  write_file(root_ / ".tarnelo/ignore.local", "");
+  open();
+  std::string big(65537, 'z');
+  ASSERT_TRUE(write("big.md", big));
+  write_file(root_ / "untracked.md", "not rescanned yet");
+
+  auto r = registry_->read_store_file(vault_, "big.md");
+  ASSERT_TRUE(r) << error_text(r);
+  std::vector<std::size_t> sizes;
+  while (auto piece = r->content->next()) sizes.push_back((*piece)->size());
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{65536, 1}));
+
+  struct Case {
+    const char* path;
+    const char* read;  // content or <error>
+  } cases[] = {
+      {"scratch.tmp", "scratch"},
+      {".tarnelo/ignore.local", ""},
+      {"untracked.md", "<not found>"},
+      {".tarnelo/index.db", "<not found>"},
+      {"", "<io:  is a folder>"},
+      {"missing.tmp", "<not found>"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read(c.path), c.read) << c.path;
+  auto ignored = registry_->stat_store_path(vault_, "scratch.tmp");
+  ASSERT_TRUE(ignored);
+  EXPECT_EQ(ignored->hash.str(), b3sum(root_ / "scratch.tmp"));
+  EXPECT_EQ(ignored->rev, 0u);
+
+  // A tracked file gone from disk: stat keeps the index's entry, read cannot open it.
+  fs::remove(root_ / "big.md");
+  EXPECT_TRUE(registry_->stat_store_path(vault_, "big.md"));
+  EXPECT_EQ(read("big.md"), "<not found>");
+  ASSERT_TRUE(write("d/x.md", "x"));
+  EXPECT_EQ(read("d"), "<io: d is a folder>");
+}
+
+TEST_F(ReadTest, AStreamKeepsTheFileItOpened) {
+  open();
+  ASSERT_TRUE(write("a.md", "old bytes"));
+  auto r = registry_->read_store_file(vault_, "a.md");
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(write("a.md", "new bytes, longer"));
+  EXPECT_EQ(text_of(*r->content), "old bytes");
+  EXPECT_EQ(read("a.md"), "new bytes, longer");
+}
+
+TEST_F(ReadTest, JournalIdAndUnknownVaults) {
+  open();
+  auto id = registry_->read_journal_id(vault_);
+  ASSERT_TRUE(id);
+  EXPECT_TRUE(contracts::Ulid::parse(*id));
+  const VaultId other{contracts::Ulid::generate()};
+  EXPECT_EQ(error_text(registry_->read_journal_id(other)), "not found");
+  EXPECT_EQ(error_text(registry_->read_journal_since(other, 0, 10)), "not found");
+  EXPECT_EQ(error_text(registry_->stat_store_path(other, "a")), "not found");
+  EXPECT_EQ(error_text(registry_->store_root(other)), "not found");
+  EXPECT_EQ(error_text(registry_->close_store(other)), "not found");
+  EXPECT_EQ(error_text(registry_->is_ignored(other, "a")), "not found");
+  EXPECT_EQ(registry_->subscribe_store_changes(other).recv().status, RecvStatus::Closed);
+  EXPECT_TRUE(*registry_->is_ignored(vault_, ".tarnelo/ignore.local"));
+  EXPECT_FALSE(*registry_->is_ignored(vault_, "a.md"));
+}
+
+TEST_F(ReadTest, AReceiverMoreThan4096ChangesBehindIsToldItLagged) {
+  open();
+  auto rx = registry_->subscribe_store_changes(vault_);
+  for (int i = 0; i < 4100; ++i) write_file(root_ / ("f" + std::to_string(i / 100)) / (std::to_string(i) + ".md"), "x");
+  ASSERT_EQ(rescan().size(), 4100u);  // one batch, published one by one
+  auto first = rx.recv();
+  ASSERT_EQ(first.status, RecvStatus::Lagged);
+  EXPECT_EQ(first.missed, 4u);
+  auto next = rx.recv();
+  ASSERT_EQ(next.status, RecvStatus::Value);
+  EXPECT_EQ(next.value->rev, 5u);
+}
+
+TEST_F(ReadTest, ClosingLeavesOperationsInProgressTheirStore) {
+  auto store = open();
+  auto rx = registry_->subscribe_store_changes(vault_);
+  ASSERT_TRUE(write("a.md", "a"));
+  ASSERT_TRUE(registry_->close_store(vault_));
+  EXPECT_TRUE(registry_->open_store_ids().empty());
+  EXPECT_EQ(error_text(write("b.md", "b")), "not found");
+  // The receiver still holds the change; the end comes once the last holder
+  // of the store lets go.
+  EXPECT_EQ(rx.recv().status, RecvStatus::Value);
+  EXPECT_EQ(rx.try_recv().status, RecvStatus::Empty);
+  store.reset();
+  EXPECT_EQ(rx.recv().status, RecvStatus::Closed);
+}
+
+TEST_F(ReadTest, RegisteringAgainReplacesTheStore) {
+  auto first = open();
+  auto opened = open_store(vault_, root_);
+  ASSERT_TRUE(opened);
+  auto second = assemble_store(root_, std::move(*opened));
+  ASSERT_TRUE(registry_->register_store(vault_, second));
+  EXPECT_EQ(registry_->store_for_vault(vault_)->get(), second.get());
+  EXPECT_EQ(registry_->open_store_ids(), std::vector<VaultId>{vault_});
+  EXPECT_EQ(*registry_->store_root(vault_), root_);
+}
+
+}  // namespace
+}  // namespace tarnelo::vaultstore
