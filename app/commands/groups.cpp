@@ -2,6 +2,9 @@
 
 #include "app/commands/app_commands.hpp"
 #include "app/commands/identity_commands.hpp"
+#include "app/commands/search_commands.hpp"
+#include "app/commands/server_commands.hpp"
+#include "app/vaults/commands.hpp"
 
 namespace tarnelo::app {
 
@@ -10,6 +13,9 @@ void register_group_commands() {
   register_setup_commands();
   register_identity_commands();
   register_profile_commands();
+  register_server_commands();
+  register_search_commands();
+  register_vault_commands();
 }
 
 }  // namespace tarnelo::app

@@ -3,6 +3,7 @@
 
 #include "app/commands/mod.hpp"
 #include "app/profiles/profiles.hpp"
+#include "app/profiles/restore.hpp"
 #include "contracts/codec.hpp"
 
 #include <sodium.h>
@@ -28,6 +29,19 @@ struct CreateArgs {
   static constexpr auto json_fields() {
     return std::tuple{json::field("deviceName", &CreateArgs::device_name),
                       json::field("profileName", &CreateArgs::profile_name)};
+  }
+};
+
+struct RestoreArgs {
+  std::string phrase;
+  std::string device_name;
+  std::optional<std::string> server;
+  bool keep_anyway = false;
+  static constexpr std::string_view json_name = "RestoreArgs";
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("phrase", &RestoreArgs::phrase), json::field("deviceName", &RestoreArgs::device_name),
+                      json::field("server", &RestoreArgs::server),
+                      json::field_default("keepAnyway", &RestoreArgs::keep_anyway)};
   }
 };
 
@@ -68,6 +82,12 @@ ShellResult<nlohmann::json> identity_create(AppState& state, CreateArgs args) {
                         {"profile", profile_view(registry_snapshot(state).servers, created->record)}};
 }
 
+ShellResult<nlohmann::json> identity_restore(AppState& state, RestoreArgs args) {
+  // Restores write seeds: never beside a creation, a reset or another restore.
+  std::lock_guard lock(identity_mutex());
+  return restore_account_lists(state, args.phrase, args.device_name, args.server, args.keep_anyway);
+}
+
 ShellResult<nlohmann::json> identity_phrase(AppState& state, Empty) {
   auto seed = read_main_seed(state.keychain);
   if (!seed) return unexpected(seed.error());
@@ -81,6 +101,7 @@ ShellResult<nlohmann::json> identity_phrase(AppState& state, Empty) {
 void register_identity_commands() {
   register_command("identity_status", &run_command<Empty, &identity_status>);
   register_command("identity_create", &run_command<CreateArgs, &identity_create>);
+  register_command("identity_restore", &run_command<RestoreArgs, &identity_restore>);
   register_command("identity_phrase", &run_command<Empty, &identity_phrase>);
 }
 

@@ -2,6 +2,7 @@
 #include "app/commands/identity_commands.hpp"
 
 #include "app/commands/mod.hpp"
+#include "app/profiles/account_lists.hpp"
 #include "app/profiles/profiles.hpp"
 #include "contracts/log.hpp"
 
@@ -41,6 +42,7 @@ ShellResult<nlohmann::json> profile_create(AppState& state, CreateArgs args) {
   if (!*holds) return unexpected(contracts::not_found_error("create or restore an identity first"));
   auto created = create_profile(state, args.name, args.phrase);
   if (!created) return unexpected(created.error());
+  spawn_account_list_sync(state);
   nlohmann::json out = {{"profile", profile_view(registry_snapshot(state).servers, created->record)}};
   if (created->phrase) out["phrase"] = *created->phrase;
   return out;

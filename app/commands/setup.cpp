@@ -2,6 +2,8 @@
 // templates, the device-link fingerprint and imports.
 #include "app/commands/app_commands.hpp"
 #include "app/commands/mod.hpp"
+#include "app/profiles/login.hpp"
+#include "app/servers/join.hpp"
 #include "app/templates.hpp"
 #include "contracts/codec.hpp"
 #include "contracts/conversions.hpp"
@@ -199,9 +201,31 @@ ShellResult<nlohmann::json> template_list(AppState&, Empty) {
   return list;
 }
 
+struct PayloadArgs {
+  std::string payload;
+  static constexpr std::string_view json_name = "PayloadArgs";
+  static constexpr auto json_fields() { return std::tuple{contracts::json::field("payload", &PayloadArgs::payload)}; }
+};
+
+// The fingerprint of the key this device will show the linking server, so the
+// user can compare it with the one the other device shows.
+ShellResult<nlohmann::json> device_link_fingerprint(AppState& state, PayloadArgs args) {
+  auto query = parse_link_query(args.payload);
+  if (!query.count("server") || !query.count("code") || !query.count("ephemeralPub"))
+    return contracts::unexpected(contracts::bad_request_error("not a device link QR"));
+  auto server = contracts::server_url_error(query["server"]);
+  if (!server) return contracts::unexpected(server.error());
+  auto identity = fetch_server_identity(*state.http_client, *server);
+  if (!identity) return contracts::unexpected(identity.error());
+  auto key = device_key_of(state, identity->id);
+  if (!key) return contracts::unexpected(key.error());
+  return nlohmann::json{{"fingerprint", link_fingerprint(key->public_b64())}, {"server", *server}};
+}
+
 }  // namespace
 
 void register_setup_commands() {
+  register_command("device_link_fingerprint", &run_command<PayloadArgs, &device_link_fingerprint>);
   register_command("hardware_info", &run_command<Empty, &hardware_info>);
   register_command("template_list", &run_command<Empty, &template_list>);
 }

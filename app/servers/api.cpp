@@ -77,6 +77,12 @@ void bearer_header(platform::http::Request& request, std::string_view token) {
   request.set_header("Authorization", "Bearer " + std::string(token), true);
 }
 
+std::string path_segment(std::string_view value) {
+  if (value == ".") return "%2E";
+  if (value == "..") return "%2E%2E";
+  return contracts::percent_encode_component(value);
+}
+
 void set_json_body(platform::http::Request& request, const nlohmann::json& body) {
   request.set_header("Content-Type", "application/json");
   request.body = json::dump_compact(body);

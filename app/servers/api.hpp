@@ -25,6 +25,12 @@ void bearer_header(platform::http::Request& request, std::string_view token);
 
 ShellResult<nlohmann::json> server_api_call(const platform::http::Client& client, const platform::http::Request& request);
 
+// One outside value (a token, a device id) as exactly one URL path segment:
+// percent-encoded, and "." or ".." with their dots escaped as well, since the
+// HTTP client resolves bare dot segments and would send the request to
+// another path ("/devices/.." → "/").
+std::string path_segment(std::string_view value);
+
 // A JSON body for a request: compact text, sorted keys, Content-Type set.
 void set_json_body(platform::http::Request& request, const nlohmann::json& body);
 

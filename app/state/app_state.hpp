@@ -38,6 +38,9 @@
 namespace tarnelo::platform::http {
 class Client;
 }
+namespace tarnelo::search {
+class SearchIndex;
+}
 
 namespace tarnelo::app {
 
@@ -111,6 +114,11 @@ struct AppState {
   // TARNELO_RENDEZVOUS: absent, or the endpoints to use (empty: none at all).
   std::optional<std::vector<std::string>> rendezvous;
   PauseState pause;
+  // Each open copy's search index by vault id: a copy's open registers it,
+  // close_copy drops it (copy_closers().remove_search_index), searches take
+  // their handles from here.
+  std::shared_ptr<Guarded<std::map<Ulid, std::shared_ptr<search::SearchIndex>>>> search_indexes =
+      std::make_shared<Guarded<std::map<Ulid, std::shared_ptr<search::SearchIndex>>>>("search index lock");
   // Held by the account-list sync for its whole run.
   std::mutex account_list_sync;
   bool headless = false;

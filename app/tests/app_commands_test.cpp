@@ -192,3 +192,33 @@ TEST(SetupCommands, TemplatesAndHardware) {
   EXPECT_TRUE((*h)["gpus"].is_array());
   EXPECT_GT((*h)["memoryBytes"].get<std::uint64_t>(), 1u << 20);
 }
+
+#include "app/profiles/keys.hpp"
+#include "app/servers/api.hpp"
+#include "support/fake_api.hpp"
+#include "support/fake_server.hpp"
+
+TEST(DeviceLinkFingerprint, MatchesTheKeyShownToTheServer) {
+  tarnelo::testing::FakeServer server;
+  tarnelo::testing::FakeApi api(server);
+  TempDir dir;
+  auto s = fresh_state(dir);
+  std::string payload = "tarnelo://link?code=c&ephemeralPub=e&server=" +
+                        tarnelo::contracts::percent_encode_component(" " + server.base_url() + "///");
+  auto args = nlohmann::json{{"payload", payload}}.dump();
+  auto first = call(*s, "device_link_fingerprint", args);
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_EQ((*first)["server"], server.base_url());
+  auto key = device_key_of(*s, *tarnelo::contracts::Ulid::parse(api.server_id()));
+  ASSERT_TRUE(key);
+  EXPECT_EQ((*first)["fingerprint"], link_fingerprint(key->public_b64()));
+  EXPECT_EQ(s->keychain->get("device-seed")->value().size(), 43u);
+  EXPECT_EQ(*call(*s, "device_link_fingerprint", args), *first);
+  for (const char* bad : {"tarnelo://link", "tarnelo://link?server=x&code=1", "tarnelo://link?Server=x&code=1&ephemeralPub=2"})
+    EXPECT_EQ(call(*s, "device_link_fingerprint", nlohmann::json{{"payload", bad}}.dump()).error().message,
+              "not a device link QR");
+  EXPECT_EQ(call(*s, "device_link_fingerprint", R"({"payload":"?server=ftp://x&code=&ephemeralPub="})").error().message,
+            "a server URL starts with http:// or https://");
+  ASSERT_TRUE(s->keychain->set("device-seed", "AAAA="));
+  EXPECT_EQ(call(*s, "device_link_fingerprint", args).error().message, "not base64url");
+}

@@ -4,7 +4,26 @@
 //   FakeServer server;
 //   FakeApi api(server, "Home");           // registers its routes
 //   api.add_account(identity_pub, "ann");   // an identity the server knows
+//   api.add_enroll_token("T");              // http://…/enroll/T creates an account
+//   api.add_invite("I", {{"vaultName", "Notes"}});
 //
+// Routes (under /api/v1; "session" routes answer 401 without a valid bearer):
+//   GET    /server                        {id, name}
+//   POST   /auth/challenge                {devicePub} → {nonce}
+//   POST   /auth/login                    signed nonce + certificate → {token, deviceId, user}
+//   POST   /auth/rekey                    session; moves the account to a new identity key
+//   POST   /auth/logout                   session; ends it → {}
+//   GET    /auth/me                       session; {user, device, vaults, allowUserProviders?}
+//                                         (a FakeVaults built later replaces this route)
+//   POST   /enroll/{token}                certificate + username → a new account and its session
+//   GET    /invites/{token}               the invite's description
+//   POST   /invites/{token}/accept        certificate (+ username) → session; an unknown
+//                                         identity gets an account (it then needs a username)
+//   GET    /devices                       session; the user's devices
+//   DELETE /devices/{device}              session; revokes one (its sessions end) → {}
+//   POST   /devices/{device}/dav-token    session; {davUrl, username, token}
+//
+// Tokens in paths are the decoded path segment, so "a%2Fb" names token "a/b".
 // Signatures are checked for real (Ed25519 over the exact texts the app
 // signs), so a test that passes shows the app signs what a server expects.
 // Thread-safe; every member may be called while requests run.
@@ -17,6 +36,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace tarnelo::testing {
 
@@ -33,6 +53,27 @@ struct FakeSession {
   std::string device_id;
   std::string device_pub;
   std::string device_name;
+};
+
+struct FakeDevice {
+  std::string id;
+  std::string user_id;
+  std::string device_pub;
+  std::string name;
+  std::string created_at;  // RFC 3339
+  std::string last_seen;
+};
+
+struct FakeInvite {
+  std::string token;
+  nlohmann::json details;  // what GET /invites/{token} answers
+  std::vector<std::string> accepted_by;  // user ids
+};
+
+struct FakeDavPassword {
+  std::string device_id;
+  std::string username;
+  std::string password;
 };
 
 class FakeApi {
@@ -61,11 +102,45 @@ class FakeApi {
   // The session of a request's "Authorization: Bearer …", if valid.
   std::optional<FakeSession> authorize(const FakeRequest& request) const;
 
+  // --- Sessions without a challenge login (file API tests, benchmarks) ---
+  // A signed-in device of the account named `username` (made, without an
+  // identity key, when the name is new); answers the session's token.
+  std::string mint_session(const std::string& username, const std::string& device_name = "test device");
+  // Forgets one token: requests carrying it get 401 from now on.
+  void revoke_token(const std::string& token);
+
+  // An enrolment token, good for one enrolment.
+  void add_enroll_token(std::string token);
+  bool enroll_token_open(const std::string& token) const;
+  std::size_t enrolments() const;
+  // An invite link's token; its description, as GET /invites/{token} answers
+  // it (the fake adds "token" when absent). Good for any number of accepts.
+  void add_invite(std::string token, nlohmann::json details = nlohmann::json::object());
+  std::optional<FakeInvite> invite(const std::string& token) const;
+
+  std::vector<FakeDevice> devices() const;
+  std::vector<FakeDavPassword> dav_passwords() const;
+  std::size_t logouts() const;
+  // /auth/me: the providers flag (absent: no member) and a user's vaults.
+  void set_allow_user_providers(std::optional<bool> allow);
+  void set_vaults(const std::string& username, nlohmann::json vaults);
+
  private:
   FakeResponse challenge(const FakeRequest& request);
   FakeResponse login(const FakeRequest& request);
   FakeResponse rekey(const FakeRequest& request);
+  FakeResponse logout(const FakeRequest& request);
+  FakeResponse me(const FakeRequest& request);
+  FakeResponse enroll(const FakeRequest& request);
+  FakeResponse invite_info(const FakeRequest& request);
+  FakeResponse accept(const FakeRequest& request);
+  FakeResponse list_devices(const FakeRequest& request);
+  FakeResponse revoke_device(const FakeRequest& request);
+  FakeResponse dav_token(const FakeRequest& request);
+  // Under m_: a session (and the device behind it) for the account.
+  FakeResponse open_session(const FakeAccount& account, const std::string& device_pub, const std::string& device_name);
 
+  FakeServer& server_;
   mutable std::mutex m_;
   std::string server_id_;
   std::string name_;
@@ -74,6 +149,14 @@ class FakeApi {
   std::set<std::string> nonces_;
   int refuse_logins_ = 0;
   std::size_t logins_ = 0;
+  std::set<std::string> enroll_tokens_;
+  std::size_t enrolments_ = 0;
+  std::map<std::string, FakeInvite> invites_;
+  std::map<std::string, FakeDevice> devices_;  // by device key
+  std::vector<FakeDavPassword> dav_passwords_;
+  std::size_t logouts_ = 0;
+  std::optional<bool> allow_providers_;
+  std::map<std::string, nlohmann::json> vaults_;  // by username
 };
 
 // Ed25519 check of a base64url signature by a base64url public key.

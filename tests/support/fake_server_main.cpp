@@ -1,25 +1,50 @@
 // build/tarnelo_fake_server: the loopback fake server as a process of its own,
-// for tests that drive the program as a child process.
+// serving the account side (FakeApi), for tests that drive the program as a
+// child process.
 //
-//   tarnelo_fake_server [--tls]
+//   tarnelo_fake_server [--tls] [--name N] [--enroll-token T]… [--invite T]…
 //
-// Prints one JSON line {"port":P,"baseUrl":"http://127.0.0.1:P"} on stdout
-// once it listens, then serves until it is killed or its stdin closes.
+//   --tls             HTTPS with a self-signed certificate for 127.0.0.1
+//   --name N          the server's name in GET /api/v1/server (default "Fake server")
+//   --enroll-token T  an enrolment token: http://127.0.0.1:P/enroll/T creates an
+//                     account (repeatable; each is good once)
+//   --invite T        an invite token: http://127.0.0.1:P/join/T (repeatable)
+//
+// Prints one JSON line {"port":P,"baseUrl":"http://127.0.0.1:P","serverId":…,
+// "name":…} on stdout once it listens, then serves until it is killed or its
+// stdin closes.
+//
+// For tests that cannot reach into the process, GET /_fake/requests answers
+// every request served so far as [{"method","target"}, …] with the raw
+// request target (so a test can see exactly how a path was encoded).
+#include "support/fake_api.hpp"
 #include "support/fake_server.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <string>
+#include <vector>
 
 int main(int argc, char** argv) {
   tarnelo::testing::FakeServerOptions options;
+  std::string name = "Fake server";
+  std::vector<std::string> enroll_tokens, invites;
   for (int i = 1; i < argc; ++i) {
+    bool has_value = i + 1 < argc;
     if (std::strcmp(argv[i], "--tls") == 0) {
       options.tls = true;
+    } else if (std::strcmp(argv[i], "--name") == 0 && has_value) {
+      name = argv[++i];
+    } else if (std::strcmp(argv[i], "--enroll-token") == 0 && has_value) {
+      enroll_tokens.emplace_back(argv[++i]);
+    } else if (std::strcmp(argv[i], "--invite") == 0 && has_value) {
+      invites.emplace_back(argv[++i]);
     } else {
       std::fprintf(stderr, "tarnelo_fake_server: unknown argument %s\n", argv[i]);
       return 2;
@@ -27,7 +52,16 @@ int main(int argc, char** argv) {
   }
   try {
     tarnelo::testing::FakeServer server(options);
-    nlohmann::ordered_json line = {{"port", server.port()}, {"baseUrl", server.base_url()}};
+    tarnelo::testing::FakeApi api(server, name);
+    for (auto& t : enroll_tokens) api.add_enroll_token(t);
+    for (auto& t : invites) api.add_invite(t, {{"vaultName", "Shared"}, {"role", "edit"}});
+    server.route("GET", "/_fake/requests", [&server](const tarnelo::testing::FakeRequest&) {
+      nlohmann::json out = nlohmann::json::array();
+      for (const auto& r : server.requests()) out.push_back({{"method", r.method}, {"target", r.target}});
+      return tarnelo::testing::FakeResponse::json(out);
+    });
+    nlohmann::ordered_json line = {
+        {"port", server.port()}, {"baseUrl", server.base_url()}, {"serverId", api.server_id()}, {"name", api.name()}};
     std::cout << line.dump() << std::endl;
     char buffer[256];
     for (;;) {

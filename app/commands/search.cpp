@@ -1,0 +1,200 @@
+// The search group: `search` over local copies and servers, and the state
+// services around the copies' search indexes.
+#include "app/commands/search_commands.hpp"
+
+#include "app/commands/mod.hpp"
+#include "app/state/server_calls.hpp"
+#include "contracts/codec.hpp"
+#include "search/index.hpp"
+
+#include <algorithm>
+#include <mutex>
+
+namespace tarnelo::app {
+
+namespace json = contracts::json;
+using contracts::unexpected;
+using search::SearchHit;
+using search::SearchQuery;
+
+namespace {
+
+struct SearchArgs {
+  std::string q;
+  std::optional<std::vector<std::string>> vaults;
+  std::optional<std::string> space;
+  std::optional<std::string> kind;
+  std::optional<std::uint64_t> limit;
+  static constexpr std::string_view json_name = "SearchArgs";
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("q", &SearchArgs::q), json::field("vaults", &SearchArgs::vaults),
+                      json::field("space", &SearchArgs::space), json::field("kind", &SearchArgs::kind),
+                      json::field("limit", &SearchArgs::limit)};
+  }
+};
+
+constexpr std::uint64_t kDefaultLimit = 20;
+
+// close_copy drops the copy's handle; installed before the first handle is
+// registered, and again (harmlessly) when the commands are.
+void install_search_closer() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    copy_closers().remove_search_index = [](AppState& state, const Ulid& vault) {
+      (void)state.search_indexes->write([&](auto& map) { map.erase(vault); });
+    };
+  });
+}
+
+double hit_score(const nlohmann::json& hit) {
+  if (!hit.is_object()) return 0;
+  auto it = hit.find("score");
+  return it != hit.end() && it->is_number() ? it->get<double>() : 0;
+}
+
+std::optional<VaultRecord> record_of(const AppState& state, const Ulid& vault) {
+  for (auto& r : vault_records(state))
+    if (r.id == vault) return r;
+  return std::nullopt;
+}
+
+// The server's hits for one vault without a copy; any failure gives none.
+void ask_server(AppState& state, const Ulid& vault, const SearchArgs& args, std::uint64_t limit,
+                std::vector<nlohmann::json>& out) {
+  auto record = record_of(state, vault);
+  if (!record) return;
+  const std::string id = vault.str();
+  const std::string path = "/vaults/" + id + "/search?q=" + contracts::percent_encode_component(args.q) +
+                           "&limit=" + std::to_string(limit) +
+                           "&kind=" + contracts::percent_encode_component(args.kind.value_or("all"));
+  auto answer = server_json(state, record->server, "GET", path);
+  if (!answer || !answer->is_object()) return;
+  auto hits = answer->find("hits");
+  if (hits == answer->end() || !hits->is_array()) return;
+  for (auto& element : *hits) {
+    if (element.is_object()) {
+      nlohmann::json hit = element;
+      hit["vault"] = id;
+      out.push_back(std::move(hit));
+    } else if (element.is_null()) {
+      out.push_back(nlohmann::json{{"vault", id}});
+    }
+    // Anything else is not a hit; it is passed over.
+  }
+}
+
+ShellResult<nlohmann::json> search_command(AppState& state, SearchArgs args) {
+  const std::uint64_t limit = args.limit.value_or(kDefaultLimit);
+  const search::PageKind kind = args.kind == "note"     ? search::PageKind::Note
+                                : args.kind == "source" ? search::PageKind::Source
+                                                        : search::PageKind::Any;
+  auto targets = resolve_target_vaults(state, args.vaults, args.space);
+  if (!targets) return unexpected(targets.error());
+
+  std::vector<Ulid> local, remote;
+  for (const Ulid& id : *targets) (open_copy(state, id) ? local : remote).push_back(id);
+
+  std::vector<nlohmann::json> results;
+  if (!local.empty()) {
+    const StateVisibility visibility(state);
+    auto hits = search_local_indexes(state, local, SearchQuery{args.q, limit, kind, search::SearchMode::Keyword},
+                                     visibility);
+    if (!hits) return unexpected(search::search_error_text(hits.error()));
+    for (const SearchHit& h : *hits) results.push_back(search::search_hit_json(h));
+  }
+  for (const Ulid& id : remote) ask_server(state, id, args, limit, results);
+
+  std::stable_sort(results.begin(), results.end(), [](const nlohmann::json& a, const nlohmann::json& b) {
+    return search::score_before(hit_score(a), hit_score(b));
+  });
+  if (results.size() > limit) results.resize(static_cast<std::size_t>(limit));
+  nlohmann::json out = nlohmann::json::array();
+  for (auto& r : results) out.push_back(std::move(r));
+  return out;
+}
+
+}  // namespace
+
+SpaceResolver& space_vaults_resolver() {
+  static SpaceResolver resolver;
+  return resolver;
+}
+
+ShellResult<std::vector<Ulid>> resolve_target_vaults(AppState& state, const std::optional<std::vector<std::string>>& vaults,
+                                                     const std::optional<std::string>& space) {
+  std::vector<Ulid> ids;
+  if (vaults) {
+    for (const auto& text : *vaults)
+      if (auto id = Ulid::parse(text)) ids.push_back(*id);
+  } else {
+    for (const auto& r : vault_records(state)) ids.push_back(r.id);
+  }
+  if (!space) return ids;
+  const SpaceResolver& resolve = space_vaults_resolver();
+  if (!resolve) return unexpected(contracts::not_found_error("no space " + *space));
+  auto members = resolve(state, *space);
+  if (!members) return unexpected(members.error());
+  std::erase_if(ids, [&](const Ulid& id) { return std::find(members->begin(), members->end(), id) == members->end(); });
+  return ids;
+}
+
+ShellResult<search::SearchIndexHandle> open_copy_search_index(AppState& state, const Ulid& vault) {
+  install_search_closer();
+  auto index = search::open_search_index(vault_state_dir(state.data_dir, vault));
+  if (!index) return unexpected(contracts::internal_error("search: " + contracts::search_error_text(index.error())));
+  (void)state.search_indexes->write([&](auto& map) { map[vault] = *index; });
+  return *index;
+}
+
+bool StateVisibility::visible(const contracts::VaultId& vault, std::string_view path, bool for_write) const {
+  auto access = vault_access(*state_.access, vault.value);
+  if (!access) return false;
+  if (path == ".trash" || path.starts_with(".trash/")) return false;
+  if (for_write && !access->can_edit()) return false;
+  for (const std::string& prefix : access->readable_prefixes) {
+    if (prefix.empty() || prefix == path) return true;
+    if (path.size() > prefix.size() && path.starts_with(prefix) && path[prefix.size()] == '/') return true;
+    if (prefix.size() > path.size() && prefix.starts_with(path) && prefix[path.size()] == '/') return true;
+  }
+  return false;
+}
+
+search::SearchResult<std::vector<SearchHit>> search_local_indexes(AppState& state, const std::vector<Ulid>& vaults,
+                                                                  const SearchQuery& query,
+                                                                  const search::VisibilityCheck& visibility) {
+  auto handles = state.search_indexes->read([&](const auto& map) {
+    std::vector<search::SearchIndexHandle> taken;
+    for (const auto& [id, handle] : map)
+      if (vaults.empty() || std::find(vaults.begin(), vaults.end(), id) != vaults.end()) taken.push_back(handle);
+    return taken;
+  });
+  std::vector<contracts::VaultId> ids;
+  ids.reserve(vaults.size());
+  for (const Ulid& v : vaults) ids.push_back(contracts::VaultId{v});
+  return search::keyword_search(handles ? *handles : std::vector<search::SearchIndexHandle>{}, visibility, ids, query);
+}
+
+search::SearchResult<std::vector<SearchHit>> semantic_search(AppState&) {
+  return tl::unexpected(search::SearchError{search::SearchError::Kind::NotAvailable, "semantic", {}});
+}
+
+std::optional<std::string> VaultNames::vault_name(const Ulid& vault) const {
+  auto state = state_.lock();
+  if (!state) return std::nullopt;
+  for (const auto& r : vault_records(*state)) {
+    if (r.id != vault) continue;
+    if (r.summary.is_object()) {
+      auto it = r.summary.find("name");
+      if (it != r.summary.end() && it->is_string()) return it->get<std::string>();
+    }
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+void register_search_commands() {
+  install_search_closer();
+  register_command("search", &run_command<SearchArgs, &search_command>);
+}
+
+}  // namespace tarnelo::app

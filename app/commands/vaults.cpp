@@ -1,0 +1,291 @@
+// The vault group: vaults_list, vault_create, vault_add_copy, vault_forget,
+// vault_pick_folder, and the sharing commands vault_sharing, vault_invite,
+// vault_member_set and vault_member_server_set.
+//
+// Commands that change the vault records change them under the records'
+// write lock and write vaults.json before the lock is released; no lock is
+// held across a server request. Sharing commands pass the server's JSON
+// through and leave role checks to the server.
+#include "app/commands/mod.hpp"
+#include "app/desktop.hpp"
+#include "app/state/server_calls.hpp"
+#include "app/templates.hpp"
+#include "app/vaults/commands.hpp"
+#include "app/vaults/copies.hpp"
+#include "app/servers/hooks.hpp"
+#include "app/vaults/hooks.hpp"
+#include "app/vaults/marker.hpp"
+#include "app/vaults/records.hpp"
+#include "app/vaults/refresh.hpp"
+#include "contracts/codec.hpp"
+#include "contracts/conversions.hpp"
+
+#include <filesystem>
+
+namespace tarnelo::app {
+
+namespace json = contracts::json;
+namespace fs = std::filesystem;
+using contracts::unexpected;
+
+namespace {
+
+struct CreateArgs {
+  std::string server;
+  std::string name;
+  std::optional<std::string> template_id;
+  static constexpr std::string_view json_name = "CreateArgs";
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("server", &CreateArgs::server), json::field("name", &CreateArgs::name),
+                      json::field("template", &CreateArgs::template_id)};
+  }
+};
+
+struct AddCopyArgs {
+  std::string vault;
+  std::optional<std::string> path;
+  static constexpr std::string_view json_name = "AddCopyArgs";
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("vault", &AddCopyArgs::vault), json::field("path", &AddCopyArgs::path)};
+  }
+};
+
+struct VaultArgs {
+  std::string vault;
+  static constexpr std::string_view json_name = "VaultArgs";
+  static constexpr auto json_fields() { return std::tuple{json::field("vault", &VaultArgs::vault)}; }
+};
+
+struct InviteArgs {
+  std::string vault;
+  std::string mode;
+  std::string role;
+  static constexpr std::string_view json_name = "InviteArgs";
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("vault", &InviteArgs::vault), json::field("mode", &InviteArgs::mode),
+                      json::field("role", &InviteArgs::role)};
+  }
+};
+
+struct MemberSetArgs {
+  std::string vault;
+  std::string user;
+  std::string role;
+  static constexpr std::string_view json_name = "MemberSetArgs";
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("vault", &MemberSetArgs::vault), json::field("user", &MemberSetArgs::user),
+                      json::field("role", &MemberSetArgs::role)};
+  }
+};
+
+struct MemberServerArgs {
+  std::string vault;
+  bool enabled = false;
+  static constexpr std::string_view json_name = "MemberServerArgs";
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("vault", &MemberServerArgs::vault),
+                      json::field("enabled", &MemberServerArgs::enabled)};
+  }
+};
+
+ShellResult<Ulid> vault_id(std::string_view text) {
+  auto id = Ulid::parse(text);
+  if (!id) return unexpected(contracts::bad_request_error("not a vault id: " + std::string(text)));
+  return *id;
+}
+
+ShellResult<VaultRecord> record_of(AppState& state, std::string_view text) {
+  auto id = vault_id(text);
+  if (!id) return unexpected(id.error());
+  return find_vault_record(state, *id);
+}
+
+std::string vault_path(const Ulid& id) { return "/vaults/" + id.str(); }
+
+// --- the vault list and its records ---
+
+ShellResult<nlohmann::json> vaults_list(AppState& state, Empty) {
+  // Whatever the servers said (or did not say), the list is answered.
+  (void)refresh_vault_list(state);
+  nlohmann::json list = nlohmann::json::array();
+  for (const VaultRecord& r : vault_records(state)) list.push_back(vault_list_entry_json(r));
+  return list;
+}
+
+ShellResult<nlohmann::json> vault_create(AppState& state, CreateArgs args) {
+  auto server = contracts::server_url_error(args.server);
+  if (!server) return unexpected(server.error());
+  nlohmann::json body = {{"name", args.name}};
+  if (args.template_id) {
+    auto templates = builtin_templates();
+    bool known = std::any_of(templates.begin(), templates.end(),
+                             [&](const TemplateInfo& t) { return t.id == *args.template_id; });
+    if (!known) return unexpected(contracts::bad_request_error("no vault template named " + *args.template_id));
+    body["template"] = *args.template_id;
+  }
+  auto answer = server_json(state, *server, "POST", "/vaults", body);
+  if (!answer) return unexpected(answer.error());
+  std::optional<Ulid> id;
+  if (answer->is_object())
+    if (auto i = answer->find("id"); i != answer->end() && i->is_string())
+      if (auto parsed = Ulid::parse(i->get_ref<const std::string&>())) id = *parsed;
+  if (!id) return unexpected(contracts::internal_error("the server returned no vault id"));
+
+  VaultRecord record;
+  record.id = *id;
+  record.server = *server;
+  record.summary = std::move(*answer);
+  auto written = update_vault_records(state, [&](std::vector<VaultRecord>& list) {
+    std::erase_if(list, [&](const VaultRecord& r) { return r.id == record.id; });
+    list.push_back(record);
+  });
+  if (!written) return unexpected(written.error());
+  register_copy_entry(state, record);
+  return vault_list_entry_json(record);
+}
+
+ShellResult<nlohmann::json> vault_add_copy(AppState& state, AddCopyArgs args) {
+  auto id = vault_id(args.vault);
+  if (!id) return unexpected(id.error());
+  auto record = find_vault_record(state, *id);
+  if (!record) return unexpected(record.error());
+  if (record->local_path) return vault_list_entry_json(*record);
+
+  std::string folder;
+  if (args.path) {
+    if (auto ok = check_copy_folder(state, *args.path); !ok) return unexpected(ok.error());
+    std::error_code ec;
+    if (!fs::is_directory(fs::path(*args.path), ec))
+      return unexpected(contracts::bad_request_error("that folder does not exist"));
+    // Only a marker naming another vault stops the command; an unreadable
+    // one is taken as no marker.
+    auto marker = read_vault_yaml(fs::path(*args.path));
+    if (marker && *marker && (*marker)->id != *id)
+      return unexpected(contracts::bad_request_error("that folder holds another vault (" + (*marker)->name + ")"));
+    folder = *args.path;
+  } else {
+    folder = contracts::utf8_lossy(default_copy_folder(state, *id).string());
+  }
+
+  auto list = update_vault_records(state, [&](std::vector<VaultRecord>& records) {
+    for (auto& r : records)
+      if (r.id == *id) {
+        r.local_path = folder;
+        break;
+      }
+  });
+  if (!list) return unexpected(list.error());
+  std::optional<VaultRecord> kept;
+  for (const auto& r : *list)
+    if (r.id == *id) {
+      kept = r;
+      break;
+    }
+  auto copy_record = record_or_vanished(std::move(kept));
+  if (!copy_record) return unexpected(copy_record.error());
+
+  if (auto opened = open_local_copy_hook(state, *copy_record); !opened) return unexpected(opened.error());
+  if (first_sync_hook) first_sync_hook(state, *id);
+  if (auto& sync = server_hooks().spawn_account_list_sync) sync(state);
+  return vault_list_entry_json(*copy_record);
+}
+
+ShellResult<nlohmann::json> vault_forget(AppState& state, VaultArgs args) { return forget_copy_files(state, args.vault); }
+
+ShellResult<nlohmann::json> vault_pick_folder(AppState&, Empty) {
+  if (!desktop_running()) return nlohmann::json{{"path", nullptr}};
+  auto [reply, answer] = FolderReply::make();
+  if (pick_folder_hook) {
+    pick_folder_hook(std::move(reply));
+  } else {
+    // No dialog service: the reply closes unanswered.
+    FolderReply::Sender dropped = std::move(reply);
+  }
+  auto got = answer.recv();
+  if (!got) return unexpected(contracts::internal_error("folder picker closed"));
+  if (!*got) return nlohmann::json{{"path", nullptr}};
+  return nlohmann::json{{"path", **got}};
+}
+
+// --- sharing ---
+
+ShellResult<nlohmann::json> vault_sharing(AppState& state, VaultArgs args) {
+  auto record = record_of(state, args.vault);
+  if (!record) return unexpected(record.error());
+  auto members = server_json(state, record->server, "GET", vault_path(record->id) + "/members");
+  if (!members) return unexpected(members.error());
+  auto invites = server_json(state, record->server, "GET", vault_path(record->id) + "/invites");
+  return nlohmann::json{{"members", std::move(*members)},
+                        {"invites", invites ? std::move(*invites) : nlohmann::json::array()}};
+}
+
+ShellResult<nlohmann::json> vault_invite(AppState& state, InviteArgs args) {
+  auto record = record_of(state, args.vault);
+  if (!record) return unexpected(record.error());
+  nlohmann::json body = {{"mode", args.mode}, {"role", args.role}};
+  auto answer = server_json(state, record->server, "POST", vault_path(record->id) + "/invites", body);
+  if (!answer) return unexpected(answer.error());
+  nlohmann::json invite = answer->is_null() ? nlohmann::json::object() : std::move(*answer);
+  if (!invite.is_object()) return unexpected(contracts::internal_error("the server's invite is not an object"));
+  invite["mode"] = args.mode;
+  invite["role"] = args.role;
+  return invite;
+}
+
+ShellResult<nlohmann::json> vault_member_set(AppState& state, MemberSetArgs args) {
+  auto record = record_of(state, args.vault);
+  if (!record) return unexpected(record.error());
+  // The user fills one path segment; only a real user id may, so no text
+  // (such as "..") can make the request name another resource.
+  auto user = contracts::parse_user_id(args.user);
+  if (!user) return unexpected(contracts::bad_request_error(contracts::id_error_text(user.error())));
+  std::string segment = contracts::percent_encode_component(args.user);
+  // '@' is allowed as it is in a path segment (RFC 3986 pchar).
+  for (std::size_t at; (at = segment.find("%40")) != std::string::npos;) segment.replace(at, 3, "@");
+  std::string path = vault_path(record->id) + "/members/" + segment;
+  auto answer = args.role == "none" ? server_json(state, record->server, "DELETE", path)
+                                    : server_json(state, record->server, "PUT", path, nlohmann::json{{"role", args.role}});
+  if (!answer) return unexpected(answer.error());
+  return nlohmann::json::object();
+}
+
+ShellResult<nlohmann::json> vault_member_server_set(AppState& state, MemberServerArgs args) {
+  auto record = record_of(state, args.vault);
+  if (!record) return unexpected(record.error());
+  Prefs prefs = registry_snapshot(state);
+  if (prefs.servers.empty())
+    return unexpected(contracts::not_found_error("this device is not enrolled on a server of its own"));
+  const ServerRecord& own = prefs.servers.front();
+  if (args.enabled) {
+    if (own.url == record->server)
+      return unexpected(contracts::bad_request_error("the vault already lives on your server"));
+    auto posted = server_json(state, own.url, "POST", "/me/member-vaults",
+                              nlohmann::json{{"ownerServer", record->server}, {"vault", record->id.str()}});
+    if (!posted) return unexpected(posted.error());
+  }
+  auto written = update_vault_records(state, [&](std::vector<VaultRecord>& list) {
+    for (auto& r : list)
+      if (r.id == record->id) {
+        r.member_server = args.enabled;
+        break;
+      }
+  });
+  if (!written) return unexpected(written.error());
+  return nlohmann::json::object();
+}
+
+}  // namespace
+
+void register_vault_commands() {
+  register_command("vaults_list", &run_command<Empty, &vaults_list>);
+  register_command("vault_create", &run_command<CreateArgs, &vault_create>);
+  register_command("vault_add_copy", &run_command<AddCopyArgs, &vault_add_copy>);
+  register_command("vault_forget", &run_command<VaultArgs, &vault_forget>);
+  register_command("vault_pick_folder", &run_command<Empty, &vault_pick_folder>);
+  register_command("vault_sharing", &run_command<VaultArgs, &vault_sharing>);
+  register_command("vault_invite", &run_command<InviteArgs, &vault_invite>);
+  register_command("vault_member_set", &run_command<MemberSetArgs, &vault_member_set>);
+  register_command("vault_member_server_set", &run_command<MemberServerArgs, &vault_member_server_set>);
+}
+
+}  // namespace tarnelo::app

@@ -1,0 +1,219 @@
+#include "app/servers/files.hpp"
+
+#include "app/servers/api.hpp"
+#include "app/state/server_calls.hpp"
+#include "contracts/chunker.hpp"
+#include "contracts/codec.hpp"
+#include "contracts/conversions.hpp"
+#include "contracts/json.hpp"
+#include "contracts/json_types.hpp"
+#include "contracts/vault_path.hpp"
+#include "http/http.hpp"
+
+#include <unordered_set>
+
+namespace tarnelo::app {
+
+namespace json = contracts::json;
+using contracts::ChunkRef;
+using contracts::Entry;
+using contracts::HashText;
+
+namespace {
+
+constexpr std::size_t kMaxChunkBytes = contracts::kMaxChunkSize;
+constexpr std::size_t kMissingBatch = 4096;
+
+// A vault path as the server sends it: checked by the vault path rules.
+struct PathText {
+  std::string text;
+};
+
+}  // namespace
+}  // namespace tarnelo::app
+
+namespace tarnelo::contracts::json {
+template <>
+struct ReadTraits<app::PathText> {
+  static bool read(const Node& n, app::PathText& out, Reader& r) {
+    if (!n.is_string()) return r.invalid_type(n, "a vault path");
+    auto checked = check_vault_path(n.str);
+    if (!checked) return r.fail_at_end(path_error_text(checked.error()), n);
+    out.text = std::move(*checked);
+    return true;
+  }
+  static std::string expecting() { return "a vault path"; }
+};
+}  // namespace tarnelo::contracts::json
+
+namespace tarnelo::app {
+
+namespace {
+
+struct EntryRecord {
+  PathText path;
+  std::uint64_t size = 0;
+  contracts::Timestamp mod_time{};
+  HashText hash;
+  std::uint64_t rev = 0;
+  bool is_dir = false;
+  static constexpr std::string_view json_name = "Entry";
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("path", &EntryRecord::path),      json::field("size", &EntryRecord::size),
+                      json::field("modTime", &EntryRecord::mod_time), json::field("hash", &EntryRecord::hash),
+                      json::field("rev", &EntryRecord::rev),        json::field("isDir", &EntryRecord::is_dir)};
+  }
+};
+
+ShellError chunk_list_unreadable() { return contracts::internal_error("the server's chunk list did not parse"); }
+
+std::string vault_prefix(const Ulid& vault) { return "/vaults/" + path_segment(vault.str()); }
+
+ShellResult<std::string> checked_path(std::string_view path) {
+  auto checked = contracts::check_vault_path(path);
+  if (!checked) return contracts::unexpected(contracts::error_from_path(checked.error()));
+  return std::move(*checked);
+}
+
+// The missing list, read leniently: anything but a list of hash texts is an
+// empty list (the commit then tells what the server still lacks).
+std::unordered_set<std::string> missing_of(const nlohmann::json& answer) {
+  std::unordered_set<std::string> out;
+  if (!answer.is_object()) return out;
+  auto it = answer.find("missing");
+  if (it == answer.end() || !it->is_array()) return out;
+  for (const auto& item : *it) {
+    if (!item.is_string() || !HashText::from_text(item.get<std::string>())) return {};
+    out.insert(item.get<std::string>());
+  }
+  return out;
+}
+
+}  // namespace
+
+ShellResult<Entry> parse_entry(const nlohmann::json& answer) {
+  const nlohmann::json* value = &answer;
+  if (answer.is_object()) {
+    auto it = answer.find("entry");
+    if (it != answer.end()) value = &*it;
+  }
+  auto record = json::read_value<EntryRecord>(*value);
+  if (!record) return contracts::unexpected(contracts::internal_error("the server's entry did not parse"));
+  return Entry{std::move(record->path.text), std::move(record->hash), record->size, record->mod_time, record->is_dir,
+               record->rev};
+}
+
+ShellResult<VaultFile> download_vault_file(AppState& state, const std::string& server_url, const Ulid& vault,
+                                           std::string_view path) {
+  auto checked = checked_path(path);
+  if (!checked) return contracts::unexpected(checked.error());
+  const std::string prefix = vault_prefix(vault);
+  auto described = server_json(state, server_url, "GET", prefix + "/files/" + contracts::percent_encode_path(*checked));
+  if (!described) return contracts::unexpected(described.error());
+
+  if (!described->is_object() || !described->contains("chunks")) return contracts::unexpected(chunk_list_unreadable());
+  auto chunks = json::read_value<std::vector<ChunkRef>>((*described)["chunks"]);
+  if (!chunks) return contracts::unexpected(chunk_list_unreadable());
+  std::optional<HashText> promised;
+  if (auto it = described->find("hash"); it != described->end() && it->is_string())
+    if (auto h = HashText::from_text(it->get<std::string>())) promised = std::move(*h);
+  std::uint64_t rev = 0;
+  if (auto it = described->find("rev"); it != described->end() && it->is_number_unsigned()) rev = it->get<std::uint64_t>();
+  // The declared size is not used: the content's length is known only from
+  // the chunks as they arrive.
+
+  VaultFile out;
+  for (const auto& chunk : *chunks) {
+    auto request = authorized_request(state, server_url, "GET", prefix + "/chunks/" + path_segment(chunk.hash.str()));
+    if (!request) return contracts::unexpected(request.error());
+    request->max_body_bytes = kMaxChunkBytes;
+    auto answer = state.http_client->send(*request);
+    if (!answer) {
+      if (answer.error().kind == platform::http::ErrorKind::TooLarge)
+        return contracts::unexpected(contracts::internal_error("a chunk from the server is over 4 MiB"));
+      return contracts::unexpected(server_unreachable(answer.error()));
+    }
+    if (!answer->success()) return contracts::unexpected(parse_api_error(answer->status, answer->body));
+    if (contracts::hash_hex(answer->body) != chunk.hash)
+      return contracts::unexpected(contracts::internal_error("a chunk from the server did not match its hash"));
+    out.bytes += answer->body;
+  }
+
+  HashText got = contracts::hash_hex(out.bytes);
+  // Never answer the description's hash for other bytes.
+  if (promised && *promised != got)
+    return contracts::unexpected(contracts::internal_error("the file from the server did not match its hash"));
+  out.entry = Entry{std::move(*checked), std::move(got), out.bytes.size(), contracts::now_utc(), false, rev};
+  return out;
+}
+
+ShellResult<Entry> upload_vault_file(AppState& state, const Ulid& vault, const std::string& server_url,
+                                     std::string_view path, std::string_view bytes,
+                                     std::optional<std::uint64_t> parent_rev) {
+  auto checked = checked_path(path);
+  if (!checked) return contracts::unexpected(checked.error());
+  const std::string prefix = vault_prefix(vault);
+  const contracts::ChunkedFile file = contracts::chunk_ref_list(bytes);
+
+  if (!file.chunks.empty()) {
+    // Every chunk in file order, repeats included, at most 4096 a question
+    // (what the server takes in one request).
+    std::unordered_set<std::string> missing;
+    for (std::size_t start = 0; start < file.chunks.size(); start += kMissingBatch) {
+      nlohmann::json hashes = nlohmann::json::array();
+      for (std::size_t k = start; k < std::min(file.chunks.size(), start + kMissingBatch); ++k)
+        hashes.push_back(file.chunks[k].hash.str());
+      auto answer = server_json(state, server_url, "POST", prefix + "/chunks/missing", nlohmann::json{{"hashes", hashes}});
+      if (!answer) return contracts::unexpected(answer.error());
+      missing.merge(missing_of(*answer));
+    }
+    std::uint64_t offset = 0;
+    for (const auto& chunk : file.chunks) {
+      if (missing.count(chunk.hash.str())) {
+        auto request =
+            authorized_request(state, server_url, "PUT", prefix + "/chunks/" + path_segment(chunk.hash.str()));
+        if (!request) return contracts::unexpected(request.error());
+        request->set_header("content-type", "application/octet-stream");
+        request->body = std::string(bytes.substr(offset, chunk.size));
+        auto sent = server_api_call(*state.http_client, *request);
+        if (!sent) return contracts::unexpected(sent.error());
+      }
+      offset += chunk.size;
+    }
+  }
+
+  auto token = server_token(state, server_url);
+  if (!token) return contracts::unexpected(token.error());
+  platform::http::Request commit;
+  commit.method = "PUT";
+  commit.url = api_base(*state.api_bases, server_url) + "/api/v1" + prefix + "/files/" +
+               contracts::percent_encode_path(*checked);
+  bearer_header(commit, *token);
+  commit.set_header("x-hash", file.hash.str());
+  if (parent_rev) commit.set_header("x-parent-rev", std::to_string(*parent_rev));
+  nlohmann::json listed = nlohmann::json::array();
+  for (const auto& chunk : file.chunks) listed.push_back(contracts::chunk_ref_json(chunk));
+  set_json_body(commit, nlohmann::json{{"chunks", std::move(listed)}});
+  auto answer = server_api_call(*state.http_client, commit);
+  if (!answer) return contracts::unexpected(answer.error());
+  return parse_entry(*answer);
+}
+
+ShellResult<Entry> write_vault_file(AppState& state, const Ulid& vault, const std::optional<std::string>& server_url,
+                                    std::string_view path, std::string_view bytes,
+                                    std::optional<std::uint64_t> parent_rev) {
+  const VaultFileHooks& hooks = vault_file_hooks();
+  // No rule installed means no write: never a write the file layer did not allow.
+  if (!hooks.check_writable) return contracts::unexpected(contracts::internal_error("file access rules are not set up"));
+  if (auto allowed = hooks.check_writable(state, vault, path); !allowed) return contracts::unexpected(allowed.error());
+  if (server_url) return upload_vault_file(state, vault, *server_url, path, bytes, parent_rev);
+  if (!hooks.write_local) return contracts::unexpected(contracts::internal_error("the vault's local copy is not open"));
+  return hooks.write_local(state, vault, path, bytes, parent_rev, write_origin(state, vault));
+}
+
+VaultFileHooks& vault_file_hooks() {
+  static VaultFileHooks hooks;
+  return hooks;
+}
+
+}  // namespace tarnelo::app

@@ -1,0 +1,83 @@
+// The application's own client of a server's vault file API, for vaults
+// without a local copy on this device (and the one write path every command
+// stores a vault file through).
+//
+//   download_vault_file  GET files/{path} for the chunk list, then each chunk
+//                        in order, every one checked against its hash and the
+//                        whole against the file's hash; a chunk body over
+//                        4 MiB is refused unread.
+//   upload_vault_file    chunk the bytes, ask which chunks the server lacks
+//                        (POST chunks/missing, ≤ 4096 hashes a request), PUT
+//                        those, commit PUT files/{path} with x-hash and, when
+//                        given, x-parent-rev.
+//   write_vault_file     check the device may write the path, then write the
+//                        open local copy, or upload when there is none.
+//   parse_entry          a commit or rename answer as an Entry.
+//
+// Paths are checked by the vault path rules (invalid_path) and put into URLs
+// encoded segment by segment. Files travel whole in memory, one request at a
+// time; nothing is cached or retried. The server's size for a file is never
+// used to reserve memory.
+//
+// Errors are ShellError values: the server's own (server_json and
+// server_api_call), "the server cannot be reached: …", unauthorized "no
+// session on {url}", and internal "the server's chunk list did not parse",
+// "a chunk from the server did not match its hash", "a chunk from the server
+// is over 4 MiB", "the file from the server did not match its hash", "the
+// server's entry did not parse" (all with empty details).
+//
+// Threads: every call blocks its caller (a command's task); no locks of its
+// own. Two writers of one file are told apart only by the parent revision.
+#pragma once
+
+#include "app/state/app_state.hpp"
+#include "contracts/store.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tarnelo::app {
+
+struct VaultFile {
+  contracts::Entry entry;  // path as asked, the file's hash, size of the bytes, now, rev (0 when none)
+  std::string bytes;
+};
+
+ShellResult<VaultFile> download_vault_file(AppState& state, const std::string& server_url, const Ulid& vault,
+                                           std::string_view path);
+
+ShellResult<contracts::Entry> upload_vault_file(AppState& state, const Ulid& vault, const std::string& server_url,
+                                                std::string_view path, std::string_view bytes,
+                                                std::optional<std::uint64_t> parent_rev);
+
+// `server_url` absent: the vault has an open local copy, written through the
+// vault store; present: the file goes to that server.
+ShellResult<contracts::Entry> write_vault_file(AppState& state, const Ulid& vault,
+                                               const std::optional<std::string>& server_url, std::string_view path,
+                                               std::string_view bytes, std::optional<std::uint64_t> parent_rev);
+
+// The answer's "entry" member when it has one, else the answer itself.
+ShellResult<contracts::Entry> parse_entry(const nlohmann::json& answer);
+
+// What write_vault_file needs from the file layer and the vault store,
+// installed once at start by those subsystems. Without check_writable every
+// write is refused; without write_local a vault with a local copy cannot be
+// written.
+struct VaultFileHooks {
+  // not_found "no file {path}" when the path is not visible to this device,
+  // forbidden "this vault is read-only for you" when it may only read.
+  std::function<ShellResult<void>(AppState&, const Ulid& vault, std::string_view path)> check_writable;
+  // The open copy's store write, recorded with `origin`, no expected hash.
+  std::function<ShellResult<contracts::Entry>(AppState&, const Ulid& vault, std::string_view path,
+                                              std::string_view bytes, std::optional<std::uint64_t> parent_rev,
+                                              const WriteOrigin& origin)>
+      write_local;
+};
+VaultFileHooks& vault_file_hooks();
+
+}  // namespace tarnelo::app

@@ -1,0 +1,29 @@
+#include "app/servers/logout.hpp"
+
+#include "app/servers/api.hpp"
+#include "app/state/server_calls.hpp"
+
+namespace tarnelo::app {
+
+std::chrono::milliseconds& logout_time_limit() {
+  static std::chrono::milliseconds limit{10'000};
+  return limit;
+}
+
+ShellResult<nlohmann::json> end_session(AppState& state, const std::string& url) {
+  // server_json with a time limit: the same request, the same status record.
+  auto request = authorized_request(state, url, "POST", "/auth/logout");
+  if (!request) return contracts::unexpected(request.error());
+  request->total_timeout = logout_time_limit();
+  auto result = server_api_call(*state.http_client, *request);
+  if (result) {
+    set_server_status(state, url, ServerStatus::Ok);
+  } else if (result.error().code == contracts::ErrorCode::Unavailable) {
+    set_server_status(state, url, ServerStatus::Unreachable);
+  } else if (result.error().code == contracts::ErrorCode::Unauthorized) {
+    set_server_status(state, url, ServerStatus::Expired);
+  }
+  return result;
+}
+
+}  // namespace tarnelo::app

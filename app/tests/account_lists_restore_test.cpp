@@ -1,0 +1,535 @@
+// Identity restore: finding the list at the rendezvous or on a named server,
+// bringing back profiles, accounts and the vault report, and the whole road
+// from two devices to a third restored headless.
+#include "account_lists_fixture.hpp"
+
+#include "app/commands/mod.hpp"
+#include "app/profiles/restore.hpp"
+#include "app/servers/hooks.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <map>
+
+extern char** environ;
+
+using namespace tarnelo::app;
+using namespace tarnelo::app::testing;
+using tarnelo::contracts::ErrorCode;
+namespace fs = std::filesystem;
+
+namespace {
+
+AccountList make_list(std::vector<ListProfile> profiles, std::uint64_t version = 5) {
+  AccountList l;
+  l.version = version;
+  l.profiles = std::move(profiles);
+  return l;
+}
+
+ListProfile listed(std::optional<std::uint32_t> n, std::string name, std::vector<ListServer> servers = {},
+                   std::vector<ListVault> vaults = {}) {
+  return ListProfile{n, std::move(name), std::move(servers), std::move(vaults)};
+}
+
+void keep_at(FakeRendezvous& rv, const Seed& seed, const AccountList& list) {
+  auto blob = seal_account_list(seed, account_list_json(list)).value();
+  rv.set_list(derive_signing_key(seed, "account-list-id").public_key(), list.version, blob);
+}
+
+std::string blob_text(const Seed& seed, const AccountList& list) {
+  return tarnelo::contracts::base64url_encode(seal_account_list(seed, account_list_json(list)).value());
+}
+
+ShellResult<nlohmann::json> command(AppState& s, std::string_view name, const nlohmann::json& args) {
+  return dispatch_command(s, name, *tarnelo::contracts::json::parse(args.dump()));
+}
+
+// Two random seeds whose identity keys share the 20-bit tag.
+std::pair<Seed, Seed> seeds_with_one_tag() {
+  std::map<std::string, Seed> seen;
+  for (;;) {
+    Seed s = random_bytes32();
+    std::string tag = identity_tag(derive_signing_key(s, "identity").public_key());
+    auto [it, fresh] = seen.emplace(tag, s);
+    if (!fresh) return {it->second, s};
+  }
+}
+
+// Puts the server hooks back as they were when the test ends.
+struct HooksReset {
+  ServerHooks saved = server_hooks();
+  ~HooksReset() { server_hooks() = saved; }
+};
+
+}  // namespace
+
+TEST(FindAccountList, EndpointsInOrderUntilOneOpens) {
+  const Seed seed = seed_of(20);
+  FakeRendezvous foreign, ours, empty;
+  keep_at(foreign, seed_of(21), make_list({listed(0u, "other")}));
+  foreign.set_list(derive_signing_key(seed, "account-list-id").public_key(), 9,
+                   seal_account_list(seed_of(21), account_list_json(make_list({}))).value());
+  keep_at(ours, seed, make_list({listed(0u, "ann")}));
+  Device d;
+  d->rendezvous = std::vector<std::string>{"127.0.0.1:9", foreign.endpoint(), ours.endpoint()};
+  LogCapture logs;
+  auto found = find_account_list(*d, seed, std::nullopt, "d");
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ((*found)->source, "rendezvous");
+  EXPECT_EQ((*found)->kind, PhraseKind::Main);
+  EXPECT_EQ((*found)->list.profiles.at(0).name, "ann");
+  auto events = logs.events("account list not read");
+  ASSERT_EQ(events.size(), 1u);  // the dead endpoint only; the foreign list is silent
+  EXPECT_EQ(events[0]["fields"]["rendezvous"], "127.0.0.1:9");
+
+  // Nothing kept (version 0, total 0), a blank server: nothing, nobody asked.
+  d->rendezvous = std::vector<std::string>{empty.endpoint()};
+  auto none = find_account_list(*d, seed, std::string(" \t"), "d");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  auto bad = find_account_list(*d, seed, std::string("example.com"), "d");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().code, ErrorCode::BadRequest);
+  EXPECT_EQ(bad.error().message, "a server URL starts with http:// or https://");
+
+  // A list without numbered profiles is an own phrase's.
+  keep_at(empty, seed, make_list({}));
+  EXPECT_EQ((*find_account_list(*d, seed, std::nullopt, "d"))->kind, PhraseKind::Own);
+}
+
+TEST(FindAccountList, NamedServerProbesProfileNumbers) {
+  const Seed seed = seed_of(22);
+  LoginServer s;
+  std::string u0 = s.know(seed, 0, "ann");
+  s.know(seed, 2, "bee");
+  // The list the server keeps names profile 0 itself, but not profile 2.
+  s.lists.put(u0, 8, blob_text(seed, make_list({listed(0u, "ann-listed", {{"https://x", "SX", "ann"}})}, 8)));
+  Device d;
+  auto found = find_account_list(*d, seed, " " + s.url() + "/ ", "probe");
+  ASSERT_TRUE(found && *found) << (found ? "" : found.error().message);
+  EXPECT_EQ((*found)->source, "server");
+  EXPECT_EQ((*found)->kind, PhraseKind::Main);
+  const auto& profiles = (*found)->list.profiles;
+  ASSERT_EQ(profiles.size(), 2u);
+  EXPECT_EQ(profiles[0].name, "ann-listed");
+  EXPECT_EQ(profiles[1], listed(2u, "bee", {{s.url(), s.api.server_id(), "bee"}}));
+  // Own-phrase login, then 0 (yes), 1, 2 (yes), 3 … 7: nine logins; the list
+  // is fetched once, with profile 0's session.
+  EXPECT_EQ(s.count("POST", "/api/v1/auth/login"), 9u);
+  auto gets = s.server.requests("GET", "/api/v1/account-list");
+  ASSERT_EQ(gets.size(), 1u);
+  auto session = s.api.session(gets[0].header("Authorization")->substr(7));
+  ASSERT_TRUE(session);
+  EXPECT_EQ(session->user_id, u0);
+  // Nothing of those logins is kept.
+  EXPECT_TRUE(d.prefs().servers.empty());
+  EXPECT_FALSE(keychain_get(d->keychain, "token:" + s.url()).value());
+}
+
+TEST(FindAccountList, NamedServerOwnPhraseOlderKeyAndNothing) {
+  LoginServer s;
+  Device d;
+  const Seed own = seed_of(23);
+  s.know_own(own, "solo");
+  auto found = find_account_list(*d, own, s.url(), "d");
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ((*found)->kind, PhraseKind::Own);
+  EXPECT_EQ((*found)->list.profiles, std::vector<ListProfile>{listed(std::nullopt, "solo", {{s.url(), s.api.server_id(), "solo"}})});
+
+  const Seed older = seed_of(24);
+  s.api.add_account(derive_signing_key(older, "identity" + s.api.server_id()).public_b64(), "legacy");
+  found = find_account_list(*d, older, s.url(), "d");
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ((*found)->kind, PhraseKind::Main);
+  EXPECT_EQ((*found)->list.profiles.at(0).n, 0u);
+  EXPECT_EQ((*found)->list.profiles.at(0).name, "legacy");
+
+  s.server.clear_requests();
+  auto nothing = find_account_list(*d, seed_of(25), s.url(), "d");
+  ASSERT_TRUE(nothing);
+  EXPECT_FALSE(*nothing);
+  EXPECT_EQ(s.count("POST", "/api/v1/auth/login"), 7u);  // own, 0 … 4, older key
+
+  auto unreachable = find_account_list(*d, seed_of(25), std::string("http://127.0.0.1:9"), "d");
+  ASSERT_FALSE(unreachable);
+  EXPECT_EQ(unreachable.error().code, ErrorCode::Unavailable);
+}
+
+TEST(RestoreAccountLists, MainListBringsBackProfilesAccountsAndVaults) {
+  HooksReset reset;
+  const Seed seed = seed_of(30);
+  LoginServer s;
+  s.know(seed, 0, "ann");
+  s.know(seed, 2, "bee");
+  FakeRendezvous rv;
+  Ulid v1 = Ulid::generate();
+  const std::string sid = s.api.server_id();
+  AccountList list = make_list(
+      {listed(0u, "Ann", {{s.url() + "/", sid, "ann"}}, {{sid, v1.str(), "copy"}, {"NOPE", "not-a-ulid", "inPlace"}}),
+       listed(2u, "Bee", {{"ftp://x", "F", "f"}, {s.url(), sid, "bee"}, {"http://127.0.0.1:9", "D", "dead"}})});
+  keep_at(rv, seed, list);
+
+  Device c;
+  c->rendezvous = std::vector<std::string>{rv.endpoint()};
+  int refreshed = 0;
+  std::vector<std::string> tunnels;
+  server_hooks().refresh_vault_list = [&](AppState& st) -> ShellResult<nlohmann::json> {
+    ++refreshed;
+    (void)update_vault_records(st, [&](std::vector<VaultRecord>& v) {
+      v.push_back(VaultRecord{v1, s.url(), "/home/c/Notes", false, false, {{"name", "Notes"}}});
+    });
+    return tarnelo::contracts::unexpected(tarnelo::contracts::unavailable_error("ignored"));
+  };
+  server_hooks().ensure_app_tunnel = [&](AppState&, const std::string& url) { tunnels.push_back(url); };
+
+  auto answer = restore_account_lists(*c, recovery_phrase(seed), "laptop", std::nullopt, false);
+  ASSERT_TRUE(answer) << answer.error().message;
+  const nlohmann::json& a = *answer;
+  EXPECT_EQ(a["source"], "rendezvous");
+  EXPECT_EQ(a["kind"], "main");
+  EXPECT_EQ(a["needsServer"], false);
+  EXPECT_FALSE(a.contains("tried"));
+
+  Prefs prefs = c.prefs();
+  EXPECT_EQ(prefs.device_name, "laptop");
+  ASSERT_EQ(prefs.profiles.size(), 2u);
+  EXPECT_EQ(prefs.profiles[0].n, 0u);
+  EXPECT_EQ(prefs.profiles[1].n, 2u);
+  for (const auto& p : prefs.profiles)
+    EXPECT_EQ(p.tag, identity_tag(derive_signing_key(derive_profile_seed(seed, *p.n), "identity").public_key()));
+  EXPECT_EQ(prefs.profiles[0].name, "Ann");
+  ASSERT_EQ(a["profiles"].size(), 2u);
+  EXPECT_EQ(a["profiles"][0], profile_view(prefs.servers, prefs.profiles[0]));
+
+  // One login: profile 2's copy of the server is skipped, ftp is no server,
+  // and the dead one is reported.
+  ASSERT_EQ(a["servers"].size(), 1u);
+  EXPECT_EQ(a["servers"][0]["url"], s.url());
+  EXPECT_EQ(a["servers"][0]["profile"], prefs.profiles[0].id);
+  EXPECT_EQ(a["servers"][0]["username"], "ann");
+  EXPECT_EQ(tunnels, std::vector<std::string>{s.url()});
+  ASSERT_EQ(a["unreachable"].size(), 1u);
+  const auto& down = a["unreachable"][0];
+  EXPECT_EQ(down["url"], "http://127.0.0.1:9");
+  EXPECT_EQ(down["username"], "dead");
+  EXPECT_EQ(down["profile"], prefs.profiles[1].id);
+  EXPECT_TRUE(down["error"].get<std::string>().starts_with("the server cannot be reached: ")) << down;
+  // The fake checked the login signatures and device certificate.
+  ASSERT_EQ(s.api.sessions().size(), 1u);
+  EXPECT_EQ(s.api.sessions()[0].device_name, "laptop");
+
+  EXPECT_EQ(refreshed, 1);
+  EXPECT_EQ(a["vaults"], nlohmann::json::parse(R"([
+    {"available":true,"kept":true,"mode":"copy","name":"Notes","profile":")" + prefs.profiles[0].id + R"(",
+     "server":")" + s.url() + R"(","serverName":"Home","vault":")" + v1.str() + R"("},
+    {"available":false,"kept":false,"mode":"inPlace","name":null,"profile":")" + prefs.profiles[0].id + R"(",
+     "server":"","serverName":null,"vault":"not-a-ulid"}])"));
+
+  // The main phrase is stored, the list is this device's copy, the sync ran.
+  EXPECT_EQ(keychain_get(c->keychain, "main-seed").value(), tarnelo::contracts::base64url_encode(seed));
+  AccountListState st = c.list_state("main");
+  EXPECT_GE(st.version, 5u);
+  EXPECT_FALSE(st.hash.empty());
+
+  // Again: the same profiles, matched by number.
+  auto ids = std::vector<std::string>{prefs.profiles[0].id, prefs.profiles[1].id};
+  ASSERT_TRUE(restore_account_lists(*c, recovery_phrase(seed), "laptop", std::nullopt, false));
+  Prefs after = c.prefs();
+  ASSERT_EQ(after.profiles.size(), 2u);
+  EXPECT_EQ((std::vector<std::string>{after.profiles[0].id, after.profiles[1].id}), ids);
+}
+
+TEST(RestoreAccountLists, ExistingMainProfilesKeepTheirIdsAndNames) {
+  const Seed seed = seed_of(31);
+  FakeRendezvous rv;
+  keep_at(rv, seed, make_list({listed(1u, "one"), listed(std::nullopt, "zero")}));
+  for (const char* held : {"", "mine"}) {
+    Device d;
+    d->rendezvous = std::vector<std::string>{rv.endpoint()};
+    d.give_main_seed(seed);
+    ASSERT_TRUE(update_registry(*d, [&](Prefs& p) {
+      p.profiles = {ProfileRecord{"01HP0000000000000000000000", 0u, held, "TAG0", PhraseKind::Main}};
+    }));
+    auto r = restore_account_lists(*d, recovery_phrase(seed), "d", std::nullopt, false);
+    ASSERT_TRUE(r) << r.error().message;
+    Prefs p = d.prefs();
+    ASSERT_EQ(p.profiles.size(), 2u);
+    EXPECT_EQ(p.profiles[0].id, "01HP0000000000000000000000");  // the list's unnumbered profile is 0
+    EXPECT_EQ(p.profiles[0].name, *held ? held : "zero");
+    EXPECT_EQ(p.profiles[1].n, 1u);
+  }
+  // A different main phrase on the device is a conflict.
+  Device other;
+  other->rendezvous = std::vector<std::string>{rv.endpoint()};
+  other.give_main_seed(seed_of(32));
+  auto r = restore_account_lists(*other, recovery_phrase(seed), "d", std::nullopt, false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, ErrorCode::Conflict);
+  EXPECT_EQ(r.error().message, "this device already holds a different main phrase");
+}
+
+TEST(RestoreAccountLists, OwnPhraseProfileIsMatchedByItsKeyNotItsTag) {
+  auto [first, second] = seeds_with_one_tag();
+  const std::string tag = identity_tag(derive_signing_key(first, "identity").public_key());
+  LoginServer s;
+  s.know_own(second, "solo");
+  FakeRendezvous rv;
+  keep_at(rv, second, make_list({listed(std::nullopt, "Solo", {{s.url(), s.api.server_id(), "solo"}})}));
+
+  // This device holds another own profile with the same tag.
+  Device d;
+  d->rendezvous = std::vector<std::string>{rv.endpoint()};
+  const std::string held_id = "01HQ0000000000000000000000";
+  ASSERT_TRUE(update_registry(*d, [&](Prefs& p) {
+    p.profiles = {ProfileRecord{held_id, std::nullopt, "other", tag, PhraseKind::Own}};
+  }));
+  d.give_own_seed(held_id, first);
+
+  auto r = restore_account_lists(*d, recovery_phrase(second), "d", std::nullopt, false);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ((*r)["kind"], "own");
+  Prefs p = d.prefs();
+  ASSERT_EQ(p.profiles.size(), 2u);
+  const ProfileRecord& restored = p.profiles[1];
+  EXPECT_NE(restored.id, held_id);
+  EXPECT_EQ(restored.tag, tag);
+  EXPECT_EQ(restored.name, "Solo");
+  EXPECT_FALSE(restored.n);
+  EXPECT_EQ(restored.phrase, PhraseKind::Own);
+  // The other profile's phrase is untouched; the new one is stored by id.
+  EXPECT_EQ(keychain_get(d->keychain, "profile-seed:" + held_id).value(), tarnelo::contracts::base64url_encode(first));
+  auto stored = keychain_get(d->keychain, "profile-seed:" + restored.id).value();
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->size(), 43u);
+  EXPECT_EQ(*stored, tarnelo::contracts::base64url_encode(second));
+  EXPECT_FALSE(keychain_get(d->keychain, "main-seed").value());
+  EXPECT_TRUE(d.prefs().account_lists.count("own:" + restored.id));
+  ASSERT_EQ((*r)["servers"].size(), 1u);
+  EXPECT_EQ((*r)["servers"][0]["profile"], restored.id);
+
+  // Restoring the same phrase again finds that profile by its key.
+  ASSERT_TRUE(restore_account_lists(*d, recovery_phrase(second), "d", std::nullopt, false));
+  EXPECT_EQ(d.prefs().profiles.size(), 2u);
+  EXPECT_EQ(d.prefs().profiles[1].id, restored.id);
+}
+
+TEST(RestoreAccountLists, AnOlderListDoesNotReplaceANewerCachedOne) {
+  const Seed seed = seed_of(33);
+  FakeRendezvous rv;
+  keep_at(rv, seed, make_list({listed(0u, "five")}, 5));
+  Device d;
+  d->rendezvous = std::vector<std::string>{rv.endpoint()};
+  d.give_main_seed(seed);
+  // The device already knows version 7, which names a tablet profile.
+  const nlohmann::json newer = account_list_to_value(
+      make_list({listed(0u, "seven"), listed(3u, "tablet", {{"https://tablet.example", "ST", "t"}})}, 7));
+  ASSERT_TRUE(update_registry(*d, [&](Prefs& p) {
+    p.account_lists["main"].version = 7;
+    p.account_lists["main"].cached = newer;
+  }));
+  auto r = restore_account_lists(*d, recovery_phrase(seed), "d", std::nullopt, false);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_GT(d.list_state("main").version, 7u);
+  // The list written after the restore still carries what only version 7 knew.
+  AccountList written = d.cached("main");
+  ASSERT_EQ(written.profiles.size(), 2u);
+  EXPECT_EQ(written.profiles[0].name, "five");
+  EXPECT_EQ(written.profiles[1].n, 3u);
+  EXPECT_EQ(written.profiles[1].servers.at(0).url, "https://tablet.example");
+}
+
+TEST(RestoreAccountLists, NothingFoundAsksForAServerOrKeepsThePhrase) {
+  const Seed seed = seed_of(34);
+  FakeRendezvous empty;
+  Device d;
+  d->rendezvous = std::vector<std::string>{empty.endpoint()};
+  const std::string phrase = recovery_phrase(seed);
+
+  auto asked = command(*d, "identity_restore", {{"phrase", phrase}, {"deviceName", "d"}});
+  ASSERT_TRUE(asked) << asked.error().message;
+  EXPECT_EQ(*asked, nlohmann::json::parse(R"({"needsServer":true,"profiles":[],"servers":[],"source":"none",
+                                             "tried":false,"unreachable":[],"vaults":[]})"));
+  EXPECT_EQ(asked->dump().find("\"needsServer\""), 1u);  // keys in byte order
+  EXPECT_FALSE(command(*d, "identity_status", nlohmann::json::object())->at("exists").get<bool>());
+  EXPECT_TRUE(keychain_get(d->keychain, "device-seed").value());
+  auto tried = command(*d, "identity_restore", {{"phrase", phrase}, {"deviceName", "d"}, {"server", ""}});
+  EXPECT_EQ((*tried)["tried"], true);
+  EXPECT_EQ(command(*d, "identity_restore", {{"phrase", phrase}, {"deviceName", "d"}, {"server", nullptr}})->at("tried"),
+            false);
+
+  // Arguments: keepAnyway null is a type error; a bad phrase is refused.
+  auto null_keep = command(*d, "identity_restore", {{"phrase", phrase}, {"deviceName", "d"}, {"keepAnyway", nullptr}});
+  ASSERT_FALSE(null_keep);
+  EXPECT_EQ(null_keep.error().code, ErrorCode::BadRequest);
+  EXPECT_NE(null_keep.error().message.find("invalid type: null"), std::string::npos) << null_keep.error().message;
+  auto missing = command(*d, "identity_restore", {{"phrase", phrase}});
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().message.find("missing field `deviceName`"), std::string::npos);
+  auto bad = command(*d, "identity_restore", {{"phrase", "not a phrase"}, {"deviceName", "d"}});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message, "that is not a valid 24-word recovery phrase");
+
+  // A named server that cannot be reached fails the call, keep anyway or not.
+  for (bool keep : {false, true}) {
+    auto down = command(*d, "identity_restore",
+                        {{"phrase", phrase}, {"deviceName", "d"}, {"server", "http://127.0.0.1:9"}, {"keepAnyway", keep}});
+    ASSERT_FALSE(down);
+    EXPECT_EQ(down.error().code, ErrorCode::Unavailable);
+  }
+
+  // Keep anyway: the phrase (typed loosely) becomes the main phrase with one profile.
+  std::string loose = "  ";
+  for (char ch : phrase) loose += ch == ' ' ? std::string("   ") : std::string(1, static_cast<char>(std::toupper(ch)));
+  auto kept = command(*d, "identity_restore", {{"phrase", loose}, {"deviceName", "d2"}, {"keepAnyway", true}});
+  ASSERT_TRUE(kept) << kept.error().message;
+  EXPECT_EQ((*kept)["source"], "none");
+  EXPECT_EQ((*kept)["kind"], "main");
+  EXPECT_EQ((*kept)["needsServer"], false);
+  ASSERT_EQ((*kept)["profiles"].size(), 1u);
+  EXPECT_EQ(command(*d, "identity_phrase", nlohmann::json::object())->at("phrase"), phrase);
+  EXPECT_EQ(d.prefs().device_name, "d2");
+  // Again, with a profile in place: none is added.
+  auto again = command(*d, "identity_restore", {{"phrase", phrase}, {"deviceName", "d2"}, {"keepAnyway", true}});
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)["profiles"], (*kept)["profiles"]);
+  EXPECT_EQ(d.prefs().profiles.size(), 1u);
+}
+
+// --- two devices and a third restored headless ---
+
+namespace {
+
+// A helper program of the build, run in the background until the test ends.
+class Background {
+ public:
+  explicit Background(const std::vector<std::string>& argv) {
+    int fds[2];
+    if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    out_ = fds[0];
+    if (rc != 0) pid_ = -1;
+  }
+  ~Background() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+    if (out_ >= 0) ::close(out_);
+  }
+  // The first line it prints, within a few seconds.
+  std::string first_line() {
+    std::string line;
+    char ch;
+    while (pid_ > 0) {
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, 10'000) <= 0 || ::read(out_, &ch, 1) != 1 || ch == '\n') break;
+      line += ch;
+    }
+    return line;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+};
+
+}  // namespace
+
+TEST(RestoreAccountLists, TwoDevicesShareAListAndAThirdRestoresHeadless) {
+  const fs::path rv_bin = fs::path(TARNELO_BUILD_DIR) / "tarnelo_fake_rendezvous";
+  if (!fs::exists(rv_bin)) GTEST_SKIP() << rv_bin << " is not built";
+  Background rendezvous({rv_bin.string()});
+  auto port_line = nlohmann::json::parse(rendezvous.first_line(), nullptr, false);
+  ASSERT_TRUE(port_line.is_object() && port_line.contains("port")) << port_line;
+  const std::string endpoint = "127.0.0.1:" + std::to_string(port_line["port"].get<int>());
+
+  const Seed seed = random_bytes32();
+  LoginServer s("Home");
+  std::string user = s.know(seed, 0, "ann");
+
+  // A: the identity's first device, with a vault copy.
+  Device a;
+  a->rendezvous = std::vector<std::string>{endpoint};
+  a.give_main_seed(seed);
+  ProfileRecord p0 = a.main_profile("ann");
+  a.login(s, p0);
+  Ulid vault = Ulid::generate();
+  a.add_vault(s.url(), vault, (vault_state_dir(a.data(), vault) / "files").string(), {{"name", "Notes"}});
+  ASSERT_TRUE(sync_account_lists(*a));
+
+  // B: the same phrase on another device adopts A's list.
+  Device b;
+  b->rendezvous = std::vector<std::string>{endpoint};
+  b.give_main_seed(seed);
+  b.login(s, b.main_profile("ann"));
+  ASSERT_TRUE(sync_account_lists(*b));
+  AccountList bl = b.cached("main");
+  ASSERT_EQ(bl.profiles.size(), 1u);
+  ASSERT_EQ(bl.profiles[0].vaults.size(), 1u);
+  EXPECT_EQ(bl.profiles[0].vaults[0].vault_id, vault.str());
+  EXPECT_EQ(bl.profiles[0].vaults[0].mode, "copy");
+  EXPECT_GT(b.list_state("main").version, a.list_state("main").version);
+
+  // C: a fresh device, restored by the program itself.
+  TempDir c;
+  tarnelo::testing::ProcessOptions o;
+  o.env["TARNELO_APP_DATA"] = (c.path() / "data").string();
+  o.env["TARNELO_KEYCHAIN"] = "file:" + (c.path() / "keys.json").string();
+  o.env["TARNELO_RENDEZVOUS"] = endpoint;
+  nlohmann::json args = {{"phrase", recovery_phrase(seed)}, {"deviceName", "phone"}};
+  auto run = tarnelo::testing::run_process(
+      {tarnelo::testing::tarnelo_binary().string(), "--cmd", "identity_restore", args.dump()}, o);
+  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+  // Events the run emitted come first, one line each; the answer is last.
+  std::string last = run.out.substr(0, run.out.find_last_not_of('\n') + 1);
+  last = last.substr(last.find_last_of('\n') + 1);
+  auto answer = nlohmann::json::parse(last, nullptr, false);
+  ASSERT_TRUE(answer.is_object()) << run.out;
+  EXPECT_EQ(answer["source"], "rendezvous");
+  EXPECT_EQ(answer["kind"], "main");
+  ASSERT_EQ(answer["profiles"].size(), 1u);
+  EXPECT_EQ(answer["profiles"][0]["n"], 0);
+  EXPECT_EQ(answer["profiles"][0]["name"], "ann");
+  EXPECT_EQ(answer["profiles"][0]["tag"], p0.tag);
+  ASSERT_EQ(answer["servers"].size(), 1u);
+  EXPECT_EQ(answer["servers"][0]["url"], s.url());
+  EXPECT_EQ(answer["servers"][0]["username"], "ann");
+  EXPECT_EQ(answer["servers"][0]["serverId"], s.api.server_id());
+  EXPECT_TRUE(answer["unreachable"].empty());
+  ASSERT_EQ(answer["vaults"].size(), 1u);
+  EXPECT_EQ(answer["vaults"][0]["vault"], vault.str());
+  EXPECT_EQ(answer["vaults"][0]["available"], false);
+  EXPECT_EQ(answer["vaults"][0]["serverName"], "Home");
+
+  // The fake verified C's login: a session of the same account, named "phone".
+  bool phone = false;
+  for (const auto& session : s.api.sessions())
+    if (session.device_name == "phone") phone = session.user_id == user;
+  EXPECT_TRUE(phone);
+  // C's headless restore ran its sync before it answered: the server keeps
+  // C's list, which still carries A's vault.
+  auto kept = s.lists.stored(user);
+  ASSERT_TRUE(kept);
+  EXPECT_GT(kept->version, b.list_state("main").version);
+  auto blob = tarnelo::contracts::base64url_decode(kept->blob);
+  auto cl = verify_account_list(seed, *blob);
+  ASSERT_TRUE(cl);
+  EXPECT_EQ(cl->profiles.at(0).vaults.at(0).vault_id, vault.str());
+}

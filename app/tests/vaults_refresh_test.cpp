@@ -1,0 +1,258 @@
+// The vault list refresh against fake servers: merging, wiping member copies
+// that a server no longer lists, and answers that must never wipe anything.
+#include "app/vaults/records.hpp"
+#include "app/vaults/refresh.hpp"
+#include "support/fake_vaults.hpp"
+#include "vaults_fixture.hpp"
+
+using namespace tarnelo::app;
+using namespace tarnelo::app::testing;
+namespace contracts = tarnelo::contracts;
+using tarnelo::testing::FakeResponse;
+using tarnelo::testing::FakeServer;
+using tarnelo::testing::FakeVaults;
+
+namespace {
+
+struct Server {
+  FakeServer server;
+  FakeVaults vaults{server, "Home"};
+  explicit Server(const std::string& token) { vaults.accept_token(token); }
+  std::string url() const { return server.base_url(); }
+};
+
+// A member vault of `s` with a local copy and its state files on disk.
+struct MemberCopy {
+  VaultRecord record;
+  fs::path folder;
+  std::vector<fs::path> state_files;
+};
+
+MemberCopy member_copy(VaultsFixture& f, Server& s, const std::string& name) {
+  auto summary = s.vaults.add_vault({{"name", name}, {"role", "edit"}, {"via", "member"}});
+  s.vaults.remove_vault(summary["id"].get<std::string>());  // known to the device, no longer listed
+  MemberCopy c;
+  c.folder = f.dir.path() / name;
+  touch(c.folder / "page.md");
+  auto id = *Ulid::parse(summary["id"].get<std::string>());
+  c.record = f.add_record(s.url(), summary, c.folder.string(), id);
+  fs::path state_dir = vault_state_dir(f.data, id);
+  for (const char* n : {"sync.db", "sync.db-wal", "sync.db-shm", "index.db", "index.db-wal", "index.db-shm"}) {
+    touch(state_dir / n);
+    c.state_files.push_back(state_dir / n);
+  }
+  return c;
+}
+
+bool untouched(const MemberCopy& c, VaultsFixture& f) {
+  bool files = fs::exists(c.folder / "page.md");
+  for (const auto& p : c.state_files) files = files && fs::exists(p);
+  auto r = f.record(c.record.id);
+  return files && r && r->local_path == c.record.local_path;
+}
+
+bool wiped(const MemberCopy& c, VaultsFixture& f) {
+  bool gone = !fs::exists(c.folder);
+  for (const auto& p : c.state_files) gone = gone && !fs::exists(p);
+  return gone && !f.record(c.record.id);
+}
+
+}  // namespace
+
+TEST(VaultRefresh, MergesListedVaultsAndRegistersTheirAccess) {
+  VaultsFixture f;
+  Server s("t1");
+  f.add_server(s.url(), "t1");
+  s.vaults.set_allow_user_providers(true);
+  s.vaults.set_device_id("dev-1");
+  auto known = s.vaults.add_vault({{"name", "Known"}, {"role", "view"}, {"via", "member"}});
+  auto fresh = s.vaults.add_vault({{"name", "Fresh"}});
+  auto id = *Ulid::parse(known["id"].get<std::string>());
+  f.add_record("https://old.example", {{"name", "stale"}}, "/home/u/Known", id);
+  ASSERT_TRUE(update_vault_records(*f.state, [](auto& l) {
+    l[0].paused = true;
+    l[0].member_server = true;
+  }));
+
+  ASSERT_TRUE(refresh_vault_list(*f.state));
+  auto records = vault_records(*f.state);
+  ASSERT_EQ(records.size(), 2u);
+  // The known record takes the new summary and server, and keeps the rest.
+  EXPECT_EQ(records[0].server, s.url());
+  EXPECT_EQ(records[0].summary["name"], "Known");
+  EXPECT_EQ(records[0].summary["device"], "dev-1");
+  EXPECT_EQ(records[0].local_path, "/home/u/Known");
+  EXPECT_TRUE(records[0].paused);
+  EXPECT_TRUE(records[0].member_server);
+  // The new one comes last, without a copy.
+  EXPECT_EQ(records[1].id.str(), fresh["id"]);
+  EXPECT_FALSE(records[1].local_path);
+  EXPECT_FALSE(records[1].paused);
+  EXPECT_FALSE(records[1].member_server);
+  EXPECT_NE(slurp(f.data / "vaults.json").find(fresh["id"].get<std::string>()), std::string::npos);
+  EXPECT_EQ(vault_access(*f.state->access, id)->role, VaultRole::View);
+  EXPECT_EQ(vault_access(*f.state->access, records[1].id)->role, VaultRole::Owner);
+  auto flag = f.state->providers_allowed.read([&](const auto& m) { return m.at(s.url()); });
+  EXPECT_TRUE(flag && *flag);
+
+  // No flag and no device in the answer: the flag stays, entries keep their own "device".
+  s.vaults.set_allow_user_providers(std::nullopt);
+  s.vaults.set_device_id(std::nullopt);
+  s.vaults.add_vault({{"id", fresh["id"]}, {"device", "own"}});
+  // A lower-case id names the vault; the summary keeps the text as sent.
+  std::string lower = Ulid::generate().str();
+  for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  s.vaults.add_vault({{"id", lower}, {"name", "Lower"}});
+  ASSERT_TRUE(refresh_vault_list(*f.state));
+  EXPECT_EQ(f.record(records[1].id)->summary["device"], "own");
+  auto lowered = f.record(*Ulid::parse(lower));
+  ASSERT_TRUE(lowered);
+  EXPECT_EQ(lowered->summary["id"], lower);
+  EXPECT_EQ(vault_records(*f.state).size(), 3u);
+  flag = f.state->providers_allowed.read([&](const auto& m) { return m.at(s.url()); });
+  EXPECT_TRUE(flag && *flag);
+}
+
+TEST(VaultRefresh, AServerThatIsDownDoesNotStopTheNextOne) {
+  VaultsFixture f;
+  std::string down_url;
+  {
+    FakeServer gone;
+    down_url = gone.base_url();
+  }
+  Server up("t2");
+  f.add_server(down_url, "t1");
+  f.add_server(up.url(), "t2");
+  auto listed = up.vaults.add_vault({{"name", "Up"}});
+  // A member copy recorded for the server that is down stays as it is.
+  Server ghost("t3");
+  auto c = member_copy(f, ghost, "Ghost");
+  ASSERT_TRUE(update_vault_records(*f.state, [&](auto& l) { l[0].server = down_url; }));
+
+  ASSERT_TRUE(refresh_vault_list(*f.state));
+  EXPECT_TRUE(f.record(*Ulid::parse(listed["id"].get<std::string>())));
+  EXPECT_TRUE(untouched(c, f));
+  EXPECT_EQ(server_status(*f.state, down_url), ServerStatus::Unreachable);
+}
+
+TEST(VaultRefresh, AnEmptyListWipesMemberCopiesOnlyOfThatServer) {
+  VaultsFixture f;
+  Server s("t1");
+  Server other("t2");
+  f.add_server(s.url(), "t1");
+  f.add_server(other.url(), "t2");
+  auto member = member_copy(f, s, "Member");
+  auto elsewhere = member_copy(f, other, "Elsewhere");
+  other.vaults.add_vault({{"id", elsewhere.record.id.str()}, {"via", "member"}, {"role", "edit"}});
+  auto owned = f.add_record(s.url(), {{"name", "Mine"}, {"via", "owner"}, {"role", "owner"}}, "/somewhere");
+  auto peer = f.add_record(s.url(), {{"name", "Peer"}, {"via", "peer"}});
+  auto remote_member = f.add_record(s.url(), {{"name", "Remote"}, {"via", "member"}});
+  touch(vault_state_dir(f.data, remote_member.id) / "sync.db");
+
+  ASSERT_TRUE(refresh_vault_list(*f.state));
+  EXPECT_TRUE(wiped(member, f));
+  EXPECT_TRUE(untouched(elsewhere, f));
+  EXPECT_TRUE(f.record(owned.id));
+  EXPECT_TRUE(f.record(peer.id));
+  EXPECT_FALSE(f.record(remote_member.id));
+  EXPECT_FALSE(fs::exists(vault_state_dir(f.data, remote_member.id) / "sync.db"));
+  EXPECT_EQ(slurp(f.data / "vaults.json").find(member.record.id.str()), std::string::npos);
+}
+
+TEST(VaultRefresh, AnswersThatAreNoVaultListNeverWipe) {
+  VaultsFixture f;
+  Server s("t1");
+  f.add_server(s.url(), "t1");
+  auto c = member_copy(f, s, "Member");
+  auto before = vault_records(*f.state);
+
+  struct Case {
+    const char* why;
+    FakeResponse answer;
+  } cases[] = {
+      {"an HTML page", FakeResponse::text("<html><body>Sign in to the proxy</body></html>", 200, "text/html")},
+      {"no vaults array", FakeResponse::json({{"user", {{"id", "u"}}}, {"device", {{"id", "d"}}}})},
+      {"vaults not an array", FakeResponse::json({{"vaults", {{"id", c.record.id.str()}}}})},
+      {"an empty body", FakeResponse::text("", 200)},
+  };
+  for (const auto& k : cases) {
+    s.vaults.set_me_answer(k.answer);
+    (void)refresh_vault_list(*f.state);
+    EXPECT_TRUE(untouched(c, f)) << k.why;
+    EXPECT_EQ(vault_records(*f.state), before) << k.why;
+  }
+
+  // An entry whose id does not read may be the member vault: no wipe, but
+  // the readable entries are still merged.
+  s.vaults.set_me_answer(std::nullopt);
+  s.vaults.add_raw_entry({{"id", c.record.id.str().substr(1)}, {"via", "member"}});
+  s.vaults.add_raw_entry("not an object");
+  auto other = s.vaults.add_vault({{"name", "Other"}});
+  ASSERT_TRUE(refresh_vault_list(*f.state));
+  EXPECT_TRUE(untouched(c, f));
+  EXPECT_TRUE(f.record(*Ulid::parse(other["id"].get<std::string>())));
+}
+
+TEST(VaultRefresh, AVaultListedByTwoServersEndsWithTheLaterOne) {
+  VaultsFixture f;
+  Server a("ta");
+  Server b("tb");
+  f.add_server(a.url(), "ta");
+  f.add_server(b.url(), "tb");
+  auto v = a.vaults.add_vault({{"name", "Shared"}, {"via", "member"}, {"role", "edit"}});
+  b.vaults.add_vault({{"id", v["id"]}, {"name", "Shared"}, {"via", "peer"}, {"role", "view"}});
+  ASSERT_TRUE(refresh_vault_list(*f.state));
+  auto r = f.record(*Ulid::parse(v["id"].get<std::string>()));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->server, b.url());
+  EXPECT_EQ(r->summary["via"], "peer");
+}
+
+TEST(VaultRefresh, AnOpenCopyIsClosedAndWaitedForBeforeItsFilesGo) {
+  VaultsFixture f;
+  Server s("t1");
+  f.add_server(s.url(), "t1");
+  auto c = member_copy(f, s, "Open");
+  std::vector<fs::path> watched = c.state_files;
+  watched.push_back(c.folder / "page.md");
+  auto closed = f.open_fake_copy(c.record.id, watched, std::chrono::milliseconds(150));
+  copy_status_hook = [](AppState&, const OpenCopy&) -> std::optional<nlohmann::json> {
+    return nlohmann::json{{"state", "synced"}};
+  };
+  ASSERT_TRUE(refresh_vault_list(*f.state));
+  EXPECT_EQ(closed->load(), 1);
+  EXPECT_TRUE(wiped(c, f));
+  EXPECT_FALSE(open_copy(*f.state, c.record.id));
+  auto ev = f.emitted();
+  ASSERT_FALSE(ev.empty());
+  EXPECT_EQ(ev.back(), (nlohmann::json{{"type", "sync"}, {"vault", c.record.id.str()}, {"status", {{"state", "synced"}}}}));
+
+  // The runtime's wipe, when there, does the wiping.
+  auto c2 = member_copy(f, s, "Open2");
+  auto closed2 = f.open_fake_copy(c2.record.id, {}, std::chrono::milliseconds(10));
+  static int wipes = 0;
+  wipe_copy_hook = [](AppState& st, const std::shared_ptr<OpenCopy>& copy) -> ShellResult<void> {
+    ++wipes;
+    auto r = find_vault_record(st, copy->vault);
+    if (r && r->local_path) fs::remove_all(*r->local_path);
+    return {};
+  };
+  ASSERT_TRUE(refresh_vault_list(*f.state));
+  EXPECT_EQ(wipes, 1);
+  EXPECT_FALSE(fs::exists(c2.folder));
+  EXPECT_FALSE(f.record(c2.record.id));
+  EXPECT_EQ(closed2->load(), 1);
+}
+
+TEST(VaultRefresh, ProtectedFoldersAreNeverDeleted) {
+  VaultsFixture f;
+  Server s("t1");
+  f.add_server(s.url(), "t1");
+  auto c = member_copy(f, s, "Root");
+  // A record pointing at the data directory (written by hand or by an older build).
+  ASSERT_TRUE(update_vault_records(*f.state, [&](auto& l) { l[0].local_path = f.data.string(); }));
+  ASSERT_TRUE(refresh_vault_list(*f.state));
+  EXPECT_FALSE(f.record(c.record.id));
+  EXPECT_TRUE(fs::exists(f.data / "prefs.json"));
+  EXPECT_TRUE(fs::exists(f.data / "vaults.json"));
+}

@@ -1,0 +1,196 @@
+#include "app/vaults/copies.hpp"
+
+#include "app/servers/hooks.hpp"
+#include "app/vaults/hooks.hpp"
+#include "contracts/atomic_file.hpp"
+#include "contracts/codec.hpp"
+#include "contracts/conversions.hpp"
+#include "contracts/log.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <thread>
+
+namespace tarnelo::app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "tarnelo_lib::vaults";
+
+fs::path resolved(const fs::path& p) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(p, ec);
+  if (ec) abs = p;
+  fs::path canon = fs::weakly_canonical(abs, ec);
+  return (ec ? abs : canon).lexically_normal();
+}
+
+// The path without a trailing separator, so "/a/" and "/a" compare equal.
+fs::path trimmed(fs::path p) {
+  if (p.has_relative_path() && !p.has_filename()) p = p.parent_path();
+  return p;
+}
+
+std::optional<fs::path> home_folder() {
+  if (const char* h = std::getenv("HOME"); h && *h) return fs::path(h);
+  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir) return fs::path(pw->pw_dir);
+  return std::nullopt;
+}
+
+// True when `inner` is `outer` or lies below it, component by component.
+bool within(const fs::path& inner, const fs::path& outer) {
+  auto i = inner.begin();
+  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
+    if (o->empty()) continue;
+    if (i == inner.end() || *i != *o) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::chrono::milliseconds copy_release_timeout{60'000};
+
+fs::path default_copy_folder(const AppState& state, const Ulid& vault) {
+  std::error_code ec;
+  fs::path data = fs::absolute(state.data_dir, ec);
+  if (ec) data = state.data_dir;
+  return vault_state_dir(data.lexically_normal(), vault) / "files";
+}
+
+bool is_protected_folder(const AppState& state, const fs::path& folder) {
+  fs::path p = trimmed(resolved(folder));
+  fs::path data = trimmed(resolved(state.data_dir));
+  if (p == p.root_path()) return true;
+  if (within(data, p)) return true;  // the data directory itself or a folder holding it
+  if (auto home = home_folder(); home && p == trimmed(resolved(*home))) return true;
+  return false;
+}
+
+ShellResult<void> check_copy_folder(const AppState& state, std::string_view text) {
+  if (text.empty()) return contracts::unexpected(contracts::bad_request_error("that folder does not exist"));
+  fs::path p{std::string(text)};
+  if (!p.is_absolute())
+    return contracts::unexpected(contracts::bad_request_error("the copy folder must be an absolute path"));
+  if (is_protected_folder(state, p))
+    return contracts::unexpected(contracts::bad_request_error("a copy cannot live in \xE2\x80\x9C" + std::string(text) +
+                                                              "\xE2\x80\x9D; choose a folder of its own"));
+  return {};
+}
+
+void remove_sqlite_files(const fs::path& database) {
+  std::error_code ec;
+  fs::remove(database, ec);
+  fs::remove(fs::path(database.string() + "-wal"), ec);
+  fs::remove(fs::path(database.string() + "-shm"), ec);
+}
+
+bool remove_copy_folder(const AppState& state, const fs::path& folder) {
+  if (folder.empty() || !folder.is_absolute()) return false;
+  if (is_protected_folder(state, folder)) {
+    log::warn(kTarget, "copy folder not deleted: it holds more than the copy", {{"dir", folder.string()}});
+    return false;
+  }
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(folder, ec))) return true;
+  fs::remove_all(folder, ec);
+  return !ec;
+}
+
+namespace {
+
+// Waits until `held` is the copy's only holder (its tasks have let go) and
+// then drops it, so the copy's own clean-up (store, databases) has finished
+// on this thread when the call returns.
+bool release_copy(std::shared_ptr<OpenCopy> held, const Ulid& vault) {
+  if (!held) return true;
+  auto until = std::chrono::steady_clock::now() + copy_release_timeout;
+  while (held.use_count() > 1) {
+    if (std::chrono::steady_clock::now() >= until) {
+      log::warn(kTarget, "copy still in use after closing", {{"vault", vault.str()}});
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  held.reset();
+  return true;
+}
+
+}  // namespace
+
+bool close_copy_and_wait(AppState& state, const Ulid& vault) {
+  std::shared_ptr<OpenCopy> held = open_copy(state, vault);
+  close_copy(state, vault);
+  return release_copy(std::move(held), vault);
+}
+
+void wipe_copy_files(AppState& state, const VaultRecord& record) {
+  if (record.local_path) remove_copy_folder(state, fs::path(*record.local_path));
+  remove_sqlite_files(vault_state_dir(state.data_dir, record.id) / "sync.db");
+}
+
+void remove_copy_files(AppState& state, const Ulid& vault) {
+  std::shared_ptr<OpenCopy> held = open_copy(state, vault);
+  std::optional<nlohmann::json> status;
+  if (held && copy_status_hook) status = copy_status_hook(state, *held);
+  // Stop flag and stop signal, store registry, search index map.
+  close_copy(state, vault);
+  if (status) {
+    try {
+      state.emit(contracts::app_event_json({contracts::AppEvent::Sync{vault.str(), *status}}));
+    } catch (const std::exception&) {
+      // No event when its form cannot be built.
+    }
+  }
+  release_copy(std::move(held), vault);
+
+  forget_vault_entry(*state.access, vault);
+  (void)update_vault_records(state, [&](std::vector<VaultRecord>& list) {
+    std::erase_if(list, [&](const VaultRecord& r) { return r.id == vault; });
+  });
+  remove_sqlite_files(vault_state_dir(state.data_dir, vault) / "index.db");
+}
+
+ShellResult<nlohmann::json> forget_copy_files(AppState& state, std::string_view vault_text) {
+  auto id = Ulid::parse(vault_text);
+  if (!id) return contracts::unexpected(contracts::bad_request_error("not a vault id: " + std::string(vault_text)));
+  auto record = find_vault_record(state, *id);
+  if (!record) return contracts::unexpected(record.error());
+
+  close_copy_and_wait(state, *id);
+
+  fs::path state_dir = vault_state_dir(state.data_dir, *id);
+  if (record->local_path) {
+    fs::path folder = fs::absolute(fs::path(*record->local_path)).lexically_normal();
+    if (within(trimmed(folder), trimmed(fs::absolute(state_dir).lexically_normal()))) {
+      fs::path trash = state.data_dir / "trash";
+      if (auto made = contracts::create_folders(trash); !made)
+        return contracts::unexpected(contracts::error_from_io(made.error()));
+      std::error_code ec;
+      // A copy that cannot be moved stays where it is.
+      fs::rename(trimmed(folder), trash / (id->str() + "-" + Ulid::generate().str()), ec);
+    }
+  }
+  remove_sqlite_files(state_dir / "index.db");
+  remove_sqlite_files(state_dir / "sync.db");
+
+  auto written = update_vault_records(state, [&](std::vector<VaultRecord>& list) {
+    for (auto& r : list)
+      if (r.id == *id) {
+        r.local_path.reset();
+        r.paused = false;
+        break;
+      }
+  });
+  if (!written) return contracts::unexpected(written.error());
+
+  forget_in_account_lists(state, std::nullopt, id->str());
+  if (auto& sync = server_hooks().spawn_account_list_sync) sync(state);
+  return nlohmann::json::object();
+}
+
+}  // namespace tarnelo::app

@@ -1,0 +1,115 @@
+#include "app/vaults/marker.hpp"
+
+#include "contracts/atomic_file.hpp"
+#include "contracts/codec.hpp"
+
+#include <yaml-cpp/yaml.h>
+
+#include <cerrno>
+
+namespace tarnelo::app {
+
+namespace {
+
+struct MarkerError {
+  std::string text;
+};
+
+std::string describe(const YAML::Node& node) {
+  switch (node.Type()) {
+    case YAML::NodeType::Scalar: return "string \"" + node.Scalar() + "\"";
+    case YAML::NodeType::Sequence: return "sequence";
+    case YAML::NodeType::Map: return "map";
+    default: return "unit value";
+  }
+}
+
+MarkerError invalid_type(const YAML::Node& node, std::string_view expected) {
+  return {"invalid type: " + describe(node) + ", expected " + std::string(expected)};
+}
+
+// The members of a mapping by key, refusing a key given twice. A null node
+// (an empty value) reads as an empty mapping.
+tl::expected<std::map<std::string, YAML::Node>, MarkerError> members_of(const YAML::Node& node,
+                                                                         std::string_view expected) {
+  std::map<std::string, YAML::Node> out;
+  if (node.IsNull()) return out;
+  if (!node.IsMap()) return tl::unexpected(invalid_type(node, expected));
+  for (const auto& kv : node) {
+    std::string key = kv.first.IsScalar() ? kv.first.Scalar() : std::string();
+    if (!out.emplace(key, kv.second).second) return tl::unexpected(MarkerError{"duplicate field `" + key + "`"});
+  }
+  return out;
+}
+
+tl::expected<std::string, MarkerError> text_of(const YAML::Node& node) {
+  if (!node.IsScalar()) return tl::unexpected(invalid_type(node, "a string"));
+  return node.Scalar();
+}
+
+tl::expected<contracts::Ulid, MarkerError> ulid_of(const YAML::Node& node) {
+  auto text = text_of(node);
+  if (!text) return tl::unexpected(text.error());
+  if (text->size() != 26) return tl::unexpected(MarkerError{"invalid length"});
+  auto id = contracts::Ulid::parse(*text);
+  if (!id) return tl::unexpected(MarkerError{"invalid character"});
+  return *id;
+}
+
+tl::expected<VaultYaml, MarkerError> read_marker(const YAML::Node& root) {
+  auto top = members_of(root, "struct VaultYaml");
+  if (!top) return tl::unexpected(top.error());
+  for (const char* key : {"id", "name", "home", "owner"})
+    if (!top->count(key)) return tl::unexpected(MarkerError{std::string("missing field `") + key + "`"});
+  VaultYaml out;
+  auto id = ulid_of(top->at("id"));
+  if (!id) return tl::unexpected(id.error());
+  out.id = *id;
+  auto name = text_of(top->at("name"));
+  if (!name) return tl::unexpected(name.error());
+  out.name = *name;
+
+  const YAML::Node& home_node = top->at("home");
+  if (!home_node.IsNull() && !home_node.IsMap()) return tl::unexpected(invalid_type(home_node, "struct Home"));
+  auto home = members_of(home_node, "struct Home");
+  if (!home) return tl::unexpected(home.error());
+  for (const char* key : {"serverId", "name"})
+    if (!home->count(key)) return tl::unexpected(MarkerError{std::string("missing field `") + key + "`"});
+  auto server = ulid_of(home->at("serverId"));
+  if (!server) return tl::unexpected(server.error());
+  out.home.server_id = *server;
+  auto home_name = text_of(home->at("name"));
+  if (!home_name) return tl::unexpected(home_name.error());
+  out.home.name = *home_name;
+
+  auto owner_text = text_of(top->at("owner"));
+  if (!owner_text) return tl::unexpected(owner_text.error());
+  auto owner = contracts::parse_user_id(*owner_text);
+  if (!owner) return tl::unexpected(MarkerError{contracts::id_error_text(owner.error())});
+  out.owner = *owner;
+  return out;
+}
+
+}  // namespace
+
+tl::expected<std::optional<VaultYaml>, contracts::IoError> read_vault_yaml(const std::filesystem::path& folder) {
+  auto bytes = contracts::read_file(folder / ".tarnelo" / "vault.yaml");
+  if (!bytes) {
+    if (bytes.error().errnum == ENOENT || bytes.error().errnum == ENOTDIR) return std::nullopt;
+    return tl::unexpected(bytes.error());
+  }
+  if (!contracts::is_valid_utf8(*bytes))
+    return tl::unexpected(contracts::IoError{"stream did not contain valid UTF-8", EILSEQ});
+  auto fail = [](std::string text) { return tl::unexpected(contracts::IoError{"vault.yaml: " + text, 0}); };
+  try {
+    auto docs = YAML::LoadAll(*bytes);
+    if (docs.size() != 1) return fail(docs.empty() ? "no YAML document" : "more than one YAML document");
+    auto marker = read_marker(docs.front());
+    if (!marker) return fail(marker.error().text);
+    return std::optional<VaultYaml>(std::move(*marker));
+  } catch (const YAML::Exception& e) {
+    return fail(e.what());
+  }
+}
+
+}  // namespace tarnelo::app

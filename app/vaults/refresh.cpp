@@ -1,0 +1,140 @@
+#include "app/vaults/refresh.hpp"
+
+#include "app/servers/hooks.hpp"
+#include "app/state/server_calls.hpp"
+#include "app/vaults/copies.hpp"
+#include "app/vaults/hooks.hpp"
+#include "app/vaults/records.hpp"
+#include "contracts/log.hpp"
+
+namespace tarnelo::app {
+
+namespace {
+
+constexpr std::string_view kTarget = "tarnelo_lib::commands::vaults";
+
+struct Listed {
+  Ulid id;
+  nlohmann::json summary;
+};
+
+struct ServerList {
+  std::vector<Listed> vaults;
+  // True when `vaults` was an array whose every entry was read: only then
+  // does a vault missing from it count as no longer shared.
+  bool complete = false;
+};
+
+ServerList read_listed(const nlohmann::json& answer) {
+  ServerList out;
+  std::optional<std::string> device;
+  if (auto d = answer.find("device"); d != answer.end() && d->is_object())
+    if (auto id = d->find("id"); id != d->end() && id->is_string()) device = id->get<std::string>();
+  auto vaults = answer.find("vaults");
+  if (vaults == answer.end() || !vaults->is_array()) return out;
+  out.complete = true;
+  for (const auto& entry : *vaults) {
+    std::optional<Ulid> id;
+    if (entry.is_object())
+      if (auto i = entry.find("id"); i != entry.end() && i->is_string())
+        if (auto parsed = Ulid::parse(i->get_ref<const std::string&>())) id = *parsed;
+    if (!id) {
+      out.complete = false;
+      continue;
+    }
+    nlohmann::json summary = entry;
+    if (device) summary["device"] = *device;
+    out.vaults.push_back({*id, std::move(summary)});
+  }
+  return out;
+}
+
+bool is_member_summary(const nlohmann::json& summary) {
+  if (!summary.is_object()) return false;
+  auto via = summary.find("via");
+  return via != summary.end() && via->is_string() && via->get_ref<const std::string&>() == "member";
+}
+
+void wipe_lost_vault(AppState& state, const VaultRecord& record) {
+  log::warn(kTarget, "no longer a member: wiping the local copy", {{"vault", record.id.str()}});
+  auto copy = open_copy(state, record.id);
+  if (copy && wipe_copy_hook) {
+    (void)wipe_copy_hook(state, copy);
+    copy.reset();
+    remove_copy_files(state, record.id);
+    return;
+  }
+  // Without the runtime's wipe the copy is closed and waited for first, so
+  // nothing deletes files under a running cycle or an open database.
+  copy.reset();
+  remove_copy_files(state, record.id);
+  wipe_copy_files(state, record);
+}
+
+// The server commands and the identity restore run the refresh through
+// their hook slot.
+const bool g_hooked = [] {
+  server_hooks().refresh_vault_list = [](AppState& state) -> ShellResult<nlohmann::json> {
+    if (auto r = refresh_vault_list(state); !r) return contracts::unexpected(r.error());
+    return nlohmann::json();
+  };
+  return true;
+}();
+
+}  // namespace
+
+ShellResult<void> refresh_vault_list(AppState& state) {
+  const Prefs prefs = registry_snapshot(state);
+  for (const ServerRecord& server : prefs.servers) {
+    auto answer = server_json(state, server.url, "GET", "/auth/me");
+    if (!answer) {
+      log::debug(kTarget, "vault list not refreshed", {{"server", server.url}, {"error", answer.error().message}});
+      continue;
+    }
+    if (!answer->is_object()) {
+      // A proxy's page or any other text: nothing of this server changes.
+      log::debug(kTarget, "vault list not refreshed",
+                 {{"server", server.url}, {"error", "the answer is not a vault list"}});
+      continue;
+    }
+    if (auto flag = answer->find("allowUserProviders"); flag != answer->end() && flag->is_boolean()) {
+      bool allowed = flag->get<bool>();
+      (void)state.providers_allowed.write([&](auto& map) { map[server.url] = allowed; });
+    }
+
+    ServerList listed = read_listed(*answer);
+    if (listed.complete) {
+      std::vector<VaultRecord> lost;
+      for (const VaultRecord& r : vault_records(state)) {
+        if (r.server != server.url || !is_member_summary(r.summary)) continue;
+        bool still = std::any_of(listed.vaults.begin(), listed.vaults.end(), [&](const Listed& l) { return l.id == r.id; });
+        if (!still) lost.push_back(r);
+      }
+      for (const VaultRecord& r : lost) wipe_lost_vault(state, r);
+    } else {
+      log::debug(kTarget, "vault list incomplete: nothing wiped", {{"server", server.url}});
+    }
+
+    auto merged = update_vault_records(state, [&](std::vector<VaultRecord>& list) {
+      for (const Listed& l : listed.vaults) {
+        auto it = std::find_if(list.begin(), list.end(), [&](const VaultRecord& r) { return r.id == l.id; });
+        if (it != list.end()) {
+          it->summary = l.summary;
+          it->server = server.url;
+        } else {
+          VaultRecord added;
+          added.id = l.id;
+          added.server = server.url;
+          added.summary = l.summary;
+          list.push_back(std::move(added));
+        }
+      }
+    });
+    if (!merged) return contracts::unexpected(merged.error());
+    for (const VaultRecord& r : *merged)
+      if (r.server == server.url) register_copy_entry(state, r);
+  }
+  return {};
+}
+
+}  // namespace tarnelo::app

@@ -1,0 +1,293 @@
+// The search index against ripgrep scanning the same pages, in the same run.
+//
+//   bench_search [--pages N] [--queries Q] [--rounds R] [--dir DIR] [--keep]
+//
+// 1. Catch-up: N generated pages (default 10,000), each an intro paragraph
+//    and nine "##" sections of about 60 words, so 10 sections a page
+//    (100,000 in all). The copy is opened (its store scan journals every
+//    page, timed for the record), then search_catch_up indexes the whole
+//    journal from revision 0: pages/s.
+// 2. Queries: three planted terms found in about 0.1 %, 1 % and 10 % of the
+//    sections. Each is asked Q times (default 200) through keyword_search
+//    with limit 20, the search command's default: p50 and p99. ripgrep runs
+//    `rg -i -w -F -l <term>` over the copy folder (one process a round, on
+//    a warm page cache) R times (default 7): its median.
+// Prints the figures and the ratio rg median / our p50 per term; exits 1
+// when any term's ratio is below 20.
+#include "search/journal.hpp"
+#include "search/query.hpp"
+#include "search/section.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+namespace vs = tarnelo::vaultstore;
+namespace search = tarnelo::search;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr double kQueryTarget = 20.0;
+
+double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+std::uint64_t splitmix(std::uint64_t& s) {
+  std::uint64_t z = (s += 0x9E3779B97F4A7C15ull);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+
+// Runs a program with its output thrown away; the wall time in seconds, or a
+// negative value when it could not run. rg exits 1 when nothing matched,
+// which still counts as a run.
+double run_timed(const std::vector<std::string>& args) {
+  std::vector<std::string> copy = args;
+  std::vector<char*> argv;
+  for (auto& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  const auto start = Clock::now();
+  pid_t pid = -1;
+  const int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return -1;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  const double t = since(start);
+  return WIFEXITED(status) && WEXITSTATUS(status) <= 1 ? t : -1;
+}
+
+// Made-up words of two to four syllables, drawn with a Zipf-like skew so
+// the index sees a realistic mix of very common and rare words.
+class Words {
+ public:
+  explicit Words(std::uint64_t seed) : seed_(seed) {
+    static const char* syllables[] = {"ka", "lo", "mi", "ren", "tu", "sa", "vel", "dor", "pi", "nu",
+                                      "gar", "el", "ost", "ri", "fen", "ma", "to", "lin", "be", "qua"};
+    for (int i = 0; i < 5000; ++i) {
+      std::string w;
+      const int n = 2 + static_cast<int>(splitmix(seed_) % 3);
+      for (int k = 0; k < n; ++k) w += syllables[splitmix(seed_) % 20];
+      vocab_.push_back(w);
+    }
+    double total = 0;
+    for (std::size_t r = 1; r <= vocab_.size(); ++r) cdf_.push_back(total += 1.0 / static_cast<double>(r));
+    for (double& c : cdf_) c /= total;
+  }
+  const std::string& next() {
+    const double u = static_cast<double>(splitmix(seed_) >> 11) / 9007199254740992.0;
+    const auto it = std::lower_bound(cdf_.begin(), cdf_.end(), u);
+    return vocab_[std::min<std::size_t>(static_cast<std::size_t>(it - cdf_.begin()), vocab_.size() - 1)];
+  }
+  std::uint64_t roll() { return splitmix(seed_); }
+
+ private:
+  std::uint64_t seed_;
+  std::vector<std::string> vocab_;
+  std::vector<double> cdf_;
+};
+
+struct Planted {
+  const char* term;
+  std::uint64_t per_million;  // sections that get it, per million
+};
+constexpr Planted kTerms[] = {{"quokka", 1'000}, {"heron", 10'000}, {"lantern", 100'000}};
+
+std::string paragraph(Words& words, int n) {
+  std::string p;
+  for (int i = 0; i < n; ++i) {
+    if (i) p += (i % 12 == 0) ? ".\n" : " ";
+    p += words.next();
+    for (const Planted& t : kTerms)
+      if (i == n / 2 && words.roll() % 1'000'000 < t.per_million) p += std::string(" ") + t.term;
+  }
+  return p + ".\n";
+}
+
+void make_pages(const fs::path& root, int pages) {
+  Words words(2024);
+  for (int i = 0; i < pages; ++i) {
+    const fs::path folder = root / ("area" + std::to_string(i / 500));
+    if (i % 500 == 0) fs::create_directories(folder);
+    std::string text = "---\ntags: [bench, t" + std::to_string(i % 7) + "]\n---\n" + paragraph(words, 60);
+    for (int s = 1; s < 10; ++s) text += "\n## " + words.next() + " " + words.next() + "\n\n" + paragraph(words, 60);
+    std::ofstream(folder / ("page" + std::to_string(i) + ".md"), std::ios::binary) << text;
+  }
+}
+
+class AllVisible : public search::VisibilityCheck {
+ public:
+  bool visible(const tarnelo::contracts::VaultId&, std::string_view, bool) const override { return true; }
+};
+
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  const auto i = static_cast<std::size_t>(std::ceil(p * static_cast<double>(v.size()))) - 1;
+  return v[std::min(i, v.size() - 1)];
+}
+
+struct Options {
+  int pages = 10'000;
+  int queries = 200;
+  int rounds = 7;
+  fs::path dir = fs::temp_directory_path();
+  bool keep = false;  // leave the generated copy and index for a look
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options opt;
+  for (int i = 1; i < argc; i += 2) {
+    const std::string flag = argv[i];
+    if (flag == "--keep") {
+      opt.keep = true;
+      --i;
+      continue;
+    }
+    if (i + 1 >= argc) {
+      std::fprintf(stderr, "%s needs a value\n", flag.c_str());
+      return 2;
+    }
+    if (flag == "--pages") opt.pages = std::atoi(argv[i + 1]);
+    else if (flag == "--queries") opt.queries = std::atoi(argv[i + 1]);
+    else if (flag == "--rounds") opt.rounds = std::atoi(argv[i + 1]);
+    else if (flag == "--dir") opt.dir = argv[i + 1];
+    else {
+      std::fprintf(stderr, "unknown option %s\n", flag.c_str());
+      return 2;
+    }
+  }
+  if (opt.pages < 1 || opt.queries < 1 || opt.rounds < 1) {
+    std::fprintf(stderr, "pages, queries and rounds must be at least 1\n");
+    return 2;
+  }
+  std::string tmpl = (opt.dir / "bench-search-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) {
+    std::perror("mkdtemp");
+    return 2;
+  }
+  const fs::path work = tmpl;
+  const fs::path root = work / "copy";
+  const auto vault = tarnelo::contracts::VaultId{tarnelo::contracts::Ulid::generate()};
+  int status = 0;
+
+  std::printf("pages: making %d pages...\n", opt.pages);
+  make_pages(root, opt.pages);
+  auto registry = vs::new_store_registry();
+  auto t0 = Clock::now();
+  auto store = vs::open_and_register(*registry, vault, root);
+  if (!store) {
+    std::fprintf(stderr, "open: %s\n", tarnelo::contracts::store_error_text(store.error()).c_str());
+    return 1;
+  }
+  std::printf("store: first scan journals %d pages in %.2f s\n", opt.pages, since(t0));
+
+  // --- Catch-up ---
+  auto index = search::open_search_index(work / "state");
+  if (!index) {
+    std::fprintf(stderr, "index: %s\n", tarnelo::contracts::search_error_text(index.error()).c_str());
+    return 1;
+  }
+  t0 = Clock::now();
+  auto rev = search::search_catch_up(vault, *registry, **index);
+  const double catch_up = since(t0);
+  if (!rev) {
+    std::fprintf(stderr, "catch-up: %s\n", tarnelo::contracts::search_error_text(rev.error()).c_str());
+    return 1;
+  }
+  const std::string sections = (*index)->with_connection([](auto& db) {
+    auto n = db.query_int("SELECT count(*) FROM search_sections");
+    return n && *n ? std::to_string(**n) : std::string("?");
+  });
+  std::printf("catch-up: %d pages (%s sections) in %.2f s: %.0f pages/s\n", opt.pages, sections.c_str(), catch_up,
+              opt.pages / catch_up);
+  // Where the time goes: the same pages read through the store, and cut
+  // into rows, without the database.
+  {
+    auto page = registry->read_journal_since(vault, 0, static_cast<std::uint64_t>(opt.pages));
+    if (!page) return 1;
+    std::vector<std::string> texts;
+    t0 = Clock::now();
+    for (const auto& c : page->changes) {
+      auto file = registry->read_store_file(vault, c.path);
+      if (!file) return 1;
+      auto bytes = vs::read_to_end(*file->content);
+      if (!bytes) return 1;
+      texts.emplace_back(bytes->begin(), bytes->end());
+    }
+    const double reads = since(t0);
+    t0 = Clock::now();
+    std::size_t parts = 0;
+    for (std::size_t i = 0; i < texts.size(); ++i) parts += search::page_rows(page->changes[i].path, texts[i]).parts.size();
+    const double cut = since(t0);
+    std::printf("catch-up: of which store reads %.2f s, page parsing and sections %.2f s (%zu parts)\n", reads, cut,
+                parts);
+  }
+
+  // --- Queries against rg ---
+  AllVisible all;
+  for (const Planted& t : kTerms) {
+    const search::SearchQuery q{t.term, 20, search::PageKind::Any, search::SearchMode::Keyword};
+    std::size_t found = 0;
+    for (int w = 0; w < 3; ++w) {
+      auto r = search::keyword_search({*index}, all, {vault}, q);
+      if (!r) {
+        std::fprintf(stderr, "query: %s\n", tarnelo::contracts::search_error_text(r.error()).c_str());
+        return 1;
+      }
+      found = r->size();
+    }
+    std::vector<double> ours;
+    for (int i = 0; i < opt.queries; ++i) {
+      const auto s = Clock::now();
+      auto r = search::keyword_search({*index}, all, {vault}, q);
+      ours.push_back(since(s));
+      if (!r) return 1;
+    }
+    const std::string matching = (*index)->with_connection([&](auto& db) {
+      auto n = db.query_int(std::string("SELECT count(*) FROM search_fts WHERE search_fts MATCH '") + t.term + "'");
+      return n && *n ? std::to_string(**n) : std::string("?");
+    });
+    const std::vector<std::string> rg = {"rg", "-i", "-w", "-F", "-l", t.term, root.string()};
+    if (run_timed(rg) < 0) {
+      std::fprintf(stderr, "rg could not run\n");
+      return 1;
+    }
+    std::vector<double> peer;
+    for (int r = 0; r < opt.rounds; ++r) peer.push_back(run_timed(rg));
+    const double p50 = percentile(ours, 0.50), p99 = percentile(ours, 0.99), rg_med = percentile(peer, 0.50);
+    const double ratio = rg_med / p50;
+    std::printf(
+        "query %-8s (%s sections match, %zu hits): p50 %.3f ms, p99 %.3f ms; rg median %.3f ms; rg/p50 %.1fx "
+        "(target >= %.0fx)\n",
+        t.term, matching.c_str(), found, p50 * 1e3, p99 * 1e3, rg_med * 1e3, ratio, kQueryTarget);
+    if (ratio < kQueryTarget) status = 1;
+  }
+
+  registry->close_store(vault);
+  index->reset();
+  if (opt.keep)
+    std::printf("kept: %s\n", work.c_str());
+  else
+    fs::remove_all(work);
+  return status;
+}

@@ -1,0 +1,84 @@
+// The search database of one local vault copy: `index.db` in the copy's state
+// folder (<data>/vaults/<vault id>/), beside its sync.db, never inside the
+// copy folder itself.
+//
+//   search_state    (vault PK, rev)                 last journal rev indexed
+//   search_pages    (vault, path) PK, title, kind, fm_type, fm_area, fm_tags, fm_updated
+//   search_sections (id PK, vault, path, title, heading, level, part,
+//                    start_line, end_line, words, body)
+//   search_fts      FTS5 (title, heading, body), external content =
+//                   search_sections, content_rowid = id
+//
+// search_fts is never filled by SQLite itself: every section row is entered
+// with the same rowid and the same three texts when it is written, and taken
+// out with the FTS5 'delete' command (which needs the old texts) before the
+// row is deleted. Breaking that pairing corrupts the full-text index, so all
+// writes go through delete_page_rows and the catch-up writer (journal.hpp).
+//
+// The file normally holds one vault, yet every table carries the vault column
+// and every statement filters on it.
+//
+// Ownership and threads: a SearchIndex is one connection behind a mutex,
+// shared (SearchIndexHandle) by the application state's map, the copy's
+// catch-up task and running queries. Whoever uses the connection holds the
+// mutex for the whole of its work (with_connection), so a query never sees
+// half a batch. Statements block; run them on the blocking pool.
+// Errors: contracts::SearchError, kind Index with SQLite's message.
+#pragma once
+
+#include <contracts/module_errors.hpp>
+#include <sqlite/sqlite.hpp>
+#include <tl/expected.hpp>
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <utility>
+
+namespace tarnelo::search {
+
+using contracts::SearchError;
+template <class T>
+using SearchResult = tl::expected<T, SearchError>;
+
+class SearchIndex {
+ public:
+  explicit SearchIndex(platform::sqlite::Database db) : db_(std::move(db)) {}
+  SearchIndex(const SearchIndex&) = delete;
+  SearchIndex& operator=(const SearchIndex&) = delete;
+
+  // Runs f(Database&) with the connection's mutex held throughout.
+  template <class F>
+  auto with_connection(F&& f) {
+    std::lock_guard lock(mutex_);
+    return std::forward<F>(f)(db_);
+  }
+
+ private:
+  std::mutex mutex_;
+  platform::sqlite::Database db_;
+};
+using SearchIndexHandle = std::shared_ptr<SearchIndex>;
+
+inline constexpr int kSearchBusyTimeoutMs = 5000;
+
+// SearchError kind Index with the database's message.
+SearchError index_error(const platform::sqlite::Error& error);
+SearchError index_error(std::string text);
+
+// Sets the 5000 ms busy timeout, creates the four tables and the index (all
+// IF NOT EXISTS, one batch) and wraps the connection. Index error on failure.
+SearchResult<SearchIndexHandle> create_search_schema(platform::sqlite::Database db);
+
+// What the copy's open does: creates the state folder, opens (or creates)
+// <state dir>/index.db, sets journal_mode WAL and runs create_search_schema.
+SearchResult<SearchIndexHandle> open_search_index(const std::filesystem::path& vault_state_dir);
+
+// Removes one page's rows: the FTS 'delete' command for each of its section
+// rows, then its section rows, then its page row. Answers the first failing
+// statement's error; the caller's transaction undoes the rest.
+platform::sqlite::Result<void> delete_page_rows(platform::sqlite::Database& db, std::string_view vault,
+                                                std::string_view path);
+
+}  // namespace tarnelo::search

@@ -1,0 +1,86 @@
+// The catch-up: keeps one copy's search rows in step with its vault store's
+// change journal.
+//
+// search_state.rev is the last journal revision whose effect is in the rows.
+// A catch-up reads the entries after it, 500 at a time, and writes each batch
+// in one transaction that also stores the batch's last revision:
+//
+//   journal  1 put a.md | 2 put x.txt | 3 rename a.md→b.md | 4 delete c.md
+//   changes  (b.md, index) (a.md, remove) (c.md, remove)      x.txt: not a page
+//   updates  delete a.md, put b.md (current text), delete c.md;  rev := 4
+//
+// A path occurs once per batch, at its last mention, so it is read and
+// written once however often it changed; removals need no read. A file gone
+// by the time it is read has its rows removed. A failed batch writes nothing
+// and leaves the stored revision, so the next change retries it.
+//
+// Threads: search_catch_up blocks (store reads on the caller's thread, each
+// database step as one task on the blocking pool holding the index's mutex).
+// run_search_catch_up is the body of the copy's long-lived catch-up thread.
+// Errors: SearchError kinds Index ("index task: …" for a failed pool task)
+// and Store (the vault store's error).
+#pragma once
+
+#include "search/index.hpp"
+
+#include <contracts/ids.hpp>
+#include <runtime/channels.hpp>
+#include <vaultstore/store.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarnelo::search {
+
+using contracts::VaultId;
+
+inline constexpr std::uint64_t kJournalBatch = 500;
+
+struct ChangedPath {
+  std::string path;
+  bool index = false;  // true: index the current text; false: remove the page
+};
+using ChangeList = std::vector<ChangedPath>;
+
+// Adds a page path (others are ignored) at the end, dropping earlier entries
+// of the same path.
+void note_changed_path(ChangeList& list, std::string_view path, bool index);
+
+// One instruction for the writer: put (text present) or delete.
+struct PageUpdate {
+  std::string path;
+  std::optional<std::string> text;
+};
+
+// The stored revision of the vault (0 when none, or stored below 0).
+SearchResult<std::uint64_t> read_indexed_rev(SearchIndex& index, std::string_view vault);
+
+// One transaction: each update in order (delete: remove the page's rows;
+// put: remove them, then write the page row, its sections and FTS rows), then
+// the revision when given; COMMIT. All or nothing.
+SearchResult<void> index_pages_task(SearchIndex& index, std::string_view vault, const std::vector<PageUpdate>& updates,
+                                    std::optional<std::uint64_t> rev);
+
+// Catches up fully: batches of kJournalBatch entries until one comes back
+// short; answers the last indexed revision.
+SearchResult<std::uint64_t> search_catch_up(const VaultId& vault, vaultstore::StoreOps& store,
+                                            SearchIndex& index);
+
+// The copy's catch-up task. Subscribes to the store's change broadcast first,
+// catches up once, then once more after every wake-up (items waiting at that
+// moment are dropped: the journal read covers them). A failure is logged
+// ("search catch-up failed") and waits for the next change. Ends when `stop`
+// is requested, when `shutdown` (may be null) is raised, or when the store's
+// broadcast closes; a batch already started still commits or rolls back
+// whole. `poll` bounds how long a stop or shutdown waits to be seen.
+void run_search_catch_up(std::stop_token stop, VaultId vault, std::shared_ptr<vaultstore::StoreOps> store,
+                         SearchIndexHandle index, std::shared_ptr<platform::runtime::Notify> shutdown,
+                         std::chrono::milliseconds poll = std::chrono::milliseconds(100));
+
+}  // namespace tarnelo::search

@@ -1,0 +1,226 @@
+#include "search/journal.hpp"
+
+#include "search/section.hpp"
+
+#include <contracts/codec.hpp>
+#include <contracts/log.hpp>
+#include <runtime/pool.hpp>
+
+#include <algorithm>
+
+namespace tarnelo::search {
+
+namespace sqlite = platform::sqlite;
+using contracts::ChangeOp;
+using contracts::StoreError;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "search::journal";
+
+SearchError store_error(StoreError e) {
+  std::string text = contracts::store_error_text(e);
+  return SearchError{SearchError::Kind::Store, std::move(text), std::move(e)};
+}
+
+SearchError task_error(const platform::runtime::TaskFailed& failed) {
+  return index_error("index task: " + failed.text);
+}
+
+// Runs one database step on the blocking pool; a task that failed to run to
+// its end becomes Index "index task: …".
+template <class T, class F>
+SearchResult<T> on_blocking_pool(F&& f) {
+  auto done = platform::runtime::blocking_pool().run(std::forward<F>(f));
+  if (!done) return tl::unexpected(task_error(done.error()));
+  return std::move(*done);
+}
+
+sqlite::Result<void> write_page(sqlite::Database& db, std::string_view vault, std::string_view path,
+                                std::string_view text) {
+  const PageRows rows = page_rows(path, text);
+  auto page = db.cached(
+      "INSERT INTO search_pages (vault, path, title, kind, fm_type, fm_area, fm_tags, fm_updated) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+  if (!page) return tl::unexpected(page.error());
+  (*page)->bind(1, vault).bind(2, path).bind(3, rows.row.title).bind(4, rows.row.kind);
+  (*page)->bind(5, rows.row.fm_type).bind(6, rows.row.fm_area).bind(7, rows.row.fm_tags).bind(8, rows.row.fm_updated);
+  if (auto r = (*page)->run(); !r) return r;
+  if (rows.parts.empty()) return {};
+
+  auto section = db.prepare(
+      "INSERT INTO search_sections (vault, path, title, heading, level, part, start_line, end_line, words, body) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
+  if (!section) return tl::unexpected(section.error());
+  auto fts = db.prepare("INSERT INTO search_fts (rowid, title, heading, body) VALUES (?1, ?2, ?3, ?4)");
+  if (!fts) return tl::unexpected(fts.error());
+  for (const SectionPart& part : rows.parts) {
+    section->reset();
+    section->bind(1, vault).bind(2, path).bind(3, rows.row.title).bind(4, part.heading);
+    section->bind(5, static_cast<std::int64_t>(part.level)).bind(6, static_cast<std::int64_t>(part.part));
+    section->bind(7, part.start_line).bind(8, part.end_line).bind(9, part.words).bind(10, part.body);
+    if (auto r = section->run(); !r) return r;
+    const std::int64_t id = db.last_insert_rowid();
+    fts->reset();
+    fts->bind(1, id).bind(2, rows.row.title).bind(3, part.heading).bind(4, part.body);
+    if (auto r = fts->run(); !r) return r;
+  }
+  return {};
+}
+
+sqlite::Result<void> apply_updates(sqlite::Database& db, std::string_view vault, const std::vector<PageUpdate>& updates,
+                                   std::optional<std::uint64_t> rev) {
+  for (const PageUpdate& u : updates) {
+    if (auto r = delete_page_rows(db, vault, u.path); !r) return r;
+    if (!u.text || !is_indexable_path(u.path)) continue;
+    if (auto r = write_page(db, vault, u.path, *u.text); !r) return r;
+  }
+  if (rev) {
+    auto st = db.cached(
+        "INSERT INTO search_state (vault, rev) VALUES (?1, ?2) "
+        "ON CONFLICT(vault) DO UPDATE SET rev = excluded.rev");
+    if (!st) return tl::unexpected(st.error());
+    (*st)->bind(1, vault).bind(2, *rev);
+    if (auto r = (*st)->run(); !r) return r;
+  }
+  return {};
+}
+
+// The page's current text, or none when the store no longer has the file.
+SearchResult<std::optional<std::string>> read_page_text(vaultstore::StoreOps& store, const VaultId& vault,
+                                                        std::string_view path) {
+  auto answer = store.read_store_file(vault, path);
+  if (!answer) {
+    if (answer.error().is<StoreError::NotFound>()) return std::optional<std::string>();
+    return tl::unexpected(store_error(std::move(answer.error())));
+  }
+  auto bytes = vaultstore::read_to_end(*answer->content);
+  if (!bytes) return tl::unexpected(store_error(std::move(bytes.error())));
+  const std::string_view raw(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  return std::optional<std::string>(contracts::utf8_lossy(raw));
+}
+
+}  // namespace
+
+void note_changed_path(ChangeList& list, std::string_view path, bool index) {
+  if (!is_indexable_path(path)) return;
+  std::erase_if(list, [&](const ChangedPath& c) { return c.path == path; });
+  list.push_back(ChangedPath{std::string(path), index});
+}
+
+SearchResult<std::uint64_t> read_indexed_rev(SearchIndex& index, std::string_view vault) {
+  return on_blocking_pool<std::uint64_t>([&]() -> SearchResult<std::uint64_t> {
+    return index.with_connection([&](sqlite::Database& db) -> SearchResult<std::uint64_t> {
+      auto st = db.cached("SELECT rev FROM search_state WHERE vault = ?1");
+      if (!st) return tl::unexpected(index_error(st.error()));
+      (*st)->bind(1, vault);
+      auto row = (*st)->step();
+      if (!row) return tl::unexpected(index_error(row.error()));
+      std::uint64_t rev = 0;
+      if (*row) {
+        const std::int64_t stored = (*st)->int64(0);
+        rev = stored < 0 ? 0 : static_cast<std::uint64_t>(stored);
+      }
+      (*st)->reset();  // ends the read so the WAL is not held open
+      return rev;
+    });
+  });
+}
+
+SearchResult<void> index_pages_task(SearchIndex& index, std::string_view vault, const std::vector<PageUpdate>& updates,
+                                    std::optional<std::uint64_t> rev) {
+  return on_blocking_pool<void>([&]() -> SearchResult<void> {
+    return index.with_connection([&](sqlite::Database& db) -> SearchResult<void> {
+      if (auto r = db.exec("BEGIN DEFERRED"); !r) return tl::unexpected(index_error(r.error()));
+      auto failed = [&](const sqlite::Error& e) -> SearchResult<void> {
+        if (!sqlite3_get_autocommit(db.raw())) (void)db.exec("ROLLBACK");
+        return tl::unexpected(index_error(e));
+      };
+      if (auto r = apply_updates(db, vault, updates, rev); !r) return failed(r.error());
+      if (auto r = db.exec("COMMIT"); !r) return failed(r.error());
+      return {};
+    });
+  });
+}
+
+SearchResult<std::uint64_t> search_catch_up(const VaultId& vault, vaultstore::StoreOps& store, SearchIndex& index) {
+  const std::string vault_text = vault.str();
+  while (true) {
+    auto rev = read_indexed_rev(index, vault_text);
+    if (!rev) return tl::unexpected(rev.error());
+
+    auto page = store.read_journal_since(vault, *rev, kJournalBatch);
+    if (!page) return tl::unexpected(store_error(std::move(page.error())));
+    const auto& entries = page->changes;
+    if (entries.empty()) return *rev;
+    const std::uint64_t last = entries.back().rev;
+
+    ChangeList changes;
+    for (const vaultstore::Change& c : entries) {
+      switch (c.op) {
+        case ChangeOp::Put: note_changed_path(changes, c.path, true); break;
+        case ChangeOp::Delete: note_changed_path(changes, c.path, false); break;
+        case ChangeOp::Rename:
+          if (c.from_path) note_changed_path(changes, *c.from_path, false);
+          note_changed_path(changes, c.path, true);
+          break;
+      }
+    }
+
+    std::vector<PageUpdate> updates;
+    updates.reserve(changes.size());
+    for (ChangedPath& c : changes) {
+      if (!c.index) {
+        updates.push_back(PageUpdate{std::move(c.path), std::nullopt});
+        continue;
+      }
+      auto text = read_page_text(store, vault, c.path);
+      if (!text) return tl::unexpected(text.error());
+      updates.push_back(PageUpdate{std::move(c.path), std::move(*text)});
+    }
+
+    if (auto r = index_pages_task(index, vault_text, updates, last); !r) return tl::unexpected(r.error());
+    log::debug(kLogTarget, "search index caught up",
+               {{"vault", vault_text}, {"rev", last}, {"n", static_cast<std::uint64_t>(entries.size())}});
+    if (entries.size() < kJournalBatch) return last;
+  }
+}
+
+void run_search_catch_up(std::stop_token stop, VaultId vault, std::shared_ptr<vaultstore::StoreOps> store,
+                         SearchIndexHandle index, std::shared_ptr<platform::runtime::Notify> shutdown,
+                         std::chrono::milliseconds poll) {
+  if (!store || !index) return;
+  // A raised shutdown notice is taken (and kept taken): the task ends.
+  bool ended = false;
+  auto should_end = [&] {
+    if (!ended && stop.stop_requested()) ended = true;
+    if (!ended && shutdown && shutdown->wait({}, std::chrono::milliseconds(0))) ended = true;
+    return ended;
+  };
+  // Subscribing first means a change published during the first catch-up
+  // still wakes the loop afterwards.
+  vaultstore::ChangeReceiver changes = store->subscribe_store_changes(vault);
+  auto catch_up = [&] {
+    auto r = search_catch_up(vault, *store, *index);
+    if (!r)
+      log::warn(kLogTarget, "search catch-up failed",
+                {{"vault", vault.str()}, {"error", contracts::search_error_text(r.error())}});
+  };
+  if (should_end()) return;
+  catch_up();
+  while (true) {
+    vaultstore::Received<vaultstore::Change> item;
+    do {
+      if (should_end()) return;
+      item = changes.recv_for(poll);
+    } while (item.status == vaultstore::RecvStatus::Empty);
+    if (item.status == vaultstore::RecvStatus::Closed) return;
+    // Whatever else is waiting is covered by the journal read.
+    while (changes.try_recv().status == vaultstore::RecvStatus::Value) {
+    }
+    if (should_end()) return;
+    catch_up();
+  }
+}
+
+}  // namespace tarnelo::search

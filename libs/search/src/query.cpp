@@ -1,0 +1,409 @@
+#include "search/query.hpp"
+
+#include <contracts/codec.hpp>
+#include <contracts/conversions.hpp>
+#include <contracts/json.hpp>
+#include <contracts/vault_path.hpp>
+#include <runtime/pool.hpp>
+
+#include <unicode/uchar.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace tarnelo::search {
+
+namespace sqlite = platform::sqlite;
+using contracts::is_unicode_white_space;
+using contracts::utf8_next;
+
+namespace {
+
+SearchError corrupt(std::string text) { return SearchError{SearchError::Kind::Corrupt, std::move(text), {}}; }
+
+// FTS5 reports a MATCH expression it cannot parse as a plain SQLITE_ERROR
+// with a message; everything else is a failure of the index itself.
+SearchError step_error(const sqlite::Error& e) {
+  if (e.extended == SQLITE_ERROR && !e.message.empty())
+    return SearchError{SearchError::Kind::BadQuery, e.message, {}};
+  return index_error(e);
+}
+
+bool is_white(char32_t cp) { return is_unicode_white_space(cp); }
+
+// Runs of white space become one space; white space at both ends goes.
+std::string squeeze_white_space(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool pending_space = false;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t start = pos;
+    const char32_t cp = utf8_next(text, pos);
+    if (is_white(cp)) {
+      pending_space = !out.empty();
+      continue;
+    }
+    if (pending_space) out.push_back(' ');
+    pending_space = false;
+    out.append(text.substr(start, pos - start));
+  }
+  return out;
+}
+
+std::string remove_marks(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    if (text.substr(pos, kMatchStart.size()) == kMatchStart || text.substr(pos, kMatchEnd.size()) == kMatchEnd) {
+      pos += kMatchStart.size();
+      continue;
+    }
+    out.push_back(text[pos++]);
+  }
+  return out;
+}
+
+std::string snippet_of(std::string_view body, std::string_view heading, const std::string& title) {
+  for (std::string_view s : {body, heading})
+    if (s.find(kMatchStart) != std::string_view::npos) return squeeze_white_space(remove_marks(s));
+  return title;
+}
+
+std::vector<std::string> read_tags(std::string_view text) {
+  auto node = contracts::json::parse(text);
+  if (!node || !node->is_array()) return {};
+  std::vector<std::string> tags;
+  for (const auto& item : node->items) {
+    if (!item.is_string()) return {};
+    tags.push_back(item.str);
+  }
+  return tags;
+}
+
+// A hit from the section lookup's row (without its snippet yet).
+SearchResult<SearchHit> read_hit(const sqlite::Statement& st, double score) {
+  SearchHit hit;
+  const std::string vault_text = st.text(0);
+  auto vault = VaultId::parse(vault_text);
+  if (!vault) return tl::unexpected(corrupt(contracts::id_error_text(vault.error())));
+  hit.vault = *vault;
+  auto path = contracts::check_vault_path(st.text(1));
+  if (!path) return tl::unexpected(corrupt(contracts::path_error_text(path.error())));
+  hit.path = std::move(*path);
+  hit.heading = st.text_or_null(2);
+  hit.anchor = hit.heading;
+  hit.title = st.text(3);
+  hit.type = st.text_or_null(4);
+  hit.area = st.text_or_null(5);
+  hit.tags = read_tags(st.text(6));
+  hit.updated = st.text_or_null(7);
+  hit.score = score;
+  return hit;
+}
+
+std::int64_t total_order_key(double d) {
+  std::int64_t bits = 0;
+  std::memcpy(&bits, &d, sizeof bits);
+  // Flips the magnitude bits of negatives so integer order is the IEEE
+  // total order (−NaN < −inf < … < −0 < +0 < … < +inf < NaN).
+  bits ^= static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
+  return bits;
+}
+
+}  // namespace
+
+bool score_before(double a, double b) { return total_order_key(a) > total_order_key(b); }
+
+void sort_by_score(std::vector<SearchHit>& hits) {
+  std::stable_sort(hits.begin(), hits.end(),
+                   [](const SearchHit& a, const SearchHit& b) { return score_before(a.score, b.score); });
+}
+
+nlohmann::json search_hit_json(const SearchHit& hit) {
+  nlohmann::json fm = nlohmann::json::object();
+  if (hit.type) fm["type"] = *hit.type;
+  if (hit.area) fm["area"] = *hit.area;
+  if (!hit.tags.empty()) fm["tags"] = hit.tags;
+  if (hit.updated) fm["updated"] = *hit.updated;
+  auto opt = [](const std::optional<std::string>& v) { return v ? nlohmann::json(*v) : nlohmann::json(nullptr); };
+  return nlohmann::json{{"vault", hit.vault.str()},
+                        {"path", hit.path},
+                        {"heading", opt(hit.heading)},
+                        {"anchor", opt(hit.anchor)},
+                        {"title", hit.title},
+                        {"snippet", hit.snippet},
+                        {"score", std::isfinite(hit.score) ? nlohmann::json(hit.score) : nlohmann::json(nullptr)},
+                        {"frontmatter", std::move(fm)}};
+}
+
+std::string quote_fts_term(std::string_view term, bool prefix) {
+  std::string out = "\"";
+  for (char c : term) {
+    if (c == '"') out.push_back('"');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  if (prefix) out.push_back('*');
+  return out;
+}
+
+bool has_letter_or_digit(std::string_view text) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const auto cp = static_cast<UChar32>(utf8_next(text, pos));
+    if (u_hasBinaryProperty(cp, UCHAR_ALPHABETIC)) return true;
+    const auto type = u_charType(cp);
+    if (type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER) return true;
+  }
+  return false;
+}
+
+std::string build_match_expression(std::string_view text) {
+  struct Token {
+    bool is_operator = false;
+    std::string text;
+  };
+  std::vector<Token> tokens;
+  const std::size_t n = text.size();
+  std::size_t pos = 0;
+  while (true) {
+    while (pos < n) {
+      std::size_t next = pos;
+      if (!is_white(utf8_next(text, next))) break;
+      pos = next;
+    }
+    if (pos >= n) break;
+
+    if (text[pos] == '"') {
+      const std::size_t close = text.find('"', pos + 1);
+      if (close != std::string_view::npos) {
+        const std::string_view phrase = text.substr(pos + 1, close - pos - 1);
+        std::size_t after = close + 1;
+        bool prefix = false;
+        while (after < n && text[after] == '*') {
+          prefix = true;
+          ++after;
+        }
+        if (has_letter_or_digit(phrase)) tokens.push_back({false, quote_fts_term(phrase, prefix)});
+        pos = after;
+        continue;
+      }
+    }
+
+    // A word: up to white space, or a '"' that is not its first character.
+    const std::size_t start = pos;
+    std::size_t end = pos;
+    while (end < n) {
+      std::size_t next = end;
+      const char32_t cp = utf8_next(text, next);
+      if (is_white(cp) || (cp == '"' && end != start)) break;
+      end = next;
+    }
+    const std::string_view word = text.substr(start, end - start);
+    std::string_view rest = word;
+    while (!rest.empty() && rest.front() == '"') rest.remove_prefix(1);
+    if (rest == "AND" || rest == "OR" || rest == "NOT") {
+      tokens.push_back({true, std::string(rest)});
+    } else {
+      const bool prefix = !word.empty() && word.back() == '*';
+      while (!rest.empty() && rest.back() == '*') rest.remove_suffix(1);
+      while (!rest.empty() && (rest.front() == '(' || rest.front() == ')')) rest.remove_prefix(1);
+      while (!rest.empty() && (rest.back() == '(' || rest.back() == ')')) rest.remove_suffix(1);
+      if (has_letter_or_digit(rest)) tokens.push_back({false, quote_fts_term(rest, prefix)});
+    }
+    pos = end;
+    if (pos < n && text[pos] == '"') {
+      // Continue at this quote when it opens a phrase; skip it otherwise.
+      if (text.find('"', pos + 1) == std::string_view::npos) ++pos;
+    }
+  }
+
+  std::string out;
+  std::optional<std::string> pending;
+  bool any_term = false;
+  for (Token& t : tokens) {
+    if (t.is_operator) {
+      if (any_term) pending = std::move(t.text);
+      continue;
+    }
+    if (pending) {
+      if (!out.empty()) out.push_back(' ');
+      out += *pending;
+      pending.reset();
+    }
+    if (!out.empty()) out.push_back(' ');
+    out += t.text;
+    any_term = true;
+  }
+  return out;
+}
+
+std::string search_row_text(PageKind kind, std::size_t vault_count) {
+  std::string sql =
+      "SELECT s.vault, s.path, s.heading, p.title, p.fm_type, p.fm_area, p.fm_tags, p.fm_updated "
+      "FROM search_sections s "
+      "JOIN search_pages p ON p.vault = s.vault AND p.path = s.path "
+      "WHERE s.id = ?1";
+  int n = 1;
+  if (kind != PageKind::Any) sql += " AND p.kind = ?" + std::to_string(++n);
+  if (vault_count > 0) {
+    sql += " AND s.vault IN (";
+    for (std::size_t i = 0; i < vault_count; ++i) {
+      if (i > 0) sql += ", ";
+      sql += "?" + std::to_string(++n);
+    }
+    sql += ")";
+  }
+  return sql;
+}
+
+SearchResult<std::vector<SearchHit>> search_query_sql(sqlite::Database& db, const std::vector<std::string>& vaults,
+                                                      std::string_view expression, PageKind kind,
+                                                      std::int64_t page_size, std::int64_t offset) {
+  // Every matching section in rank order; the ranking needs only the
+  // full-text index, so sections are looked up for the rows kept alone.
+  auto rank = db.cached(
+      "SELECT rowid, -bm25(search_fts, ?1, ?2, ?3) AS score FROM search_fts "
+      "WHERE search_fts MATCH ?4 ORDER BY score DESC, rowid");
+  if (!rank) return tl::unexpected(index_error(rank.error()));
+  sqlite::Statement& ranked = **rank;
+  ranked.bind(1, 10.0).bind(2, 5.0).bind(3, 1.0).bind(4, expression);
+
+  auto lookup = db.cached(search_row_text(kind, vaults.size()));
+  if (!lookup) {
+    ranked.reset();
+    return tl::unexpected(index_error(lookup.error()));
+  }
+  sqlite::Statement& row = **lookup;
+
+  std::vector<SearchHit> hits;
+  std::vector<std::int64_t> ids;
+  std::int64_t skipped = 0;
+  auto fail = [&](SearchError e) -> SearchResult<std::vector<SearchHit>> {
+    row.reset();
+    ranked.reset();
+    return tl::unexpected(std::move(e));
+  };
+  while (page_size < 0 || static_cast<std::int64_t>(hits.size()) < page_size) {
+    auto next = ranked.step();
+    if (!next) return fail(step_error(next.error()));
+    if (!*next) break;
+    const std::int64_t id = ranked.int64(0);
+    const double score = ranked.real(1);
+
+    row.reset();
+    row.bind(1, id);
+    int n = 1;
+    if (kind != PageKind::Any) row.bind(++n, kind == PageKind::Note ? "note" : "source");
+    for (const std::string& v : vaults) row.bind(++n, v);
+    auto found = row.step();
+    if (!found) return fail(step_error(found.error()));
+    if (!*found) continue;  // another vault or kind, or a section without its page
+    if (skipped < offset) {
+      ++skipped;
+      continue;
+    }
+    auto hit = read_hit(row, score);
+    if (!hit) return fail(hit.error());
+    hits.push_back(std::move(*hit));
+    ids.push_back(id);
+  }
+  row.reset();
+  // The ranked statement stays open until the snippets are read, so the
+  // whole page comes from one read transaction (one snapshot, one lock).
+  struct ResetAtEnd {
+    sqlite::Statement& st;
+    ~ResetAtEnd() { st.reset(); }
+  } keep_open{ranked};
+
+  if (hits.empty()) return hits;
+  auto snip = db.cached(
+      "SELECT snippet(search_fts, 2, ?1, ?2, '\xE2\x80\xA6', ?3), snippet(search_fts, 1, ?1, ?2, '\xE2\x80\xA6', ?3) "
+      "FROM search_fts WHERE search_fts MATCH ?4 AND rowid = ?5");
+  if (!snip) return tl::unexpected(index_error(snip.error()));
+  sqlite::Statement& snippets = **snip;
+  for (std::size_t i = 0; i < hits.size(); ++i) {
+    snippets.reset();
+    snippets.bind(1, kMatchStart).bind(2, kMatchEnd).bind(3, 24).bind(4, expression).bind(5, ids[i]);
+    auto got = snippets.step();
+    if (!got) {
+      snippets.reset();
+      return tl::unexpected(step_error(got.error()));
+    }
+    hits[i].snippet = *got ? snippet_of(snippets.text(0), snippets.text(1), hits[i].title) : hits[i].title;
+  }
+  snippets.reset();
+  return hits;
+}
+
+SearchResult<std::vector<SearchHit>> keyword_search(const std::vector<SearchIndexHandle>& indexes,
+                                                    const VisibilityCheck& visibility,
+                                                    const std::vector<VaultId>& vaults, const SearchQuery& query) {
+  std::vector<SearchHit> all;
+  std::vector<std::string> vault_texts;
+  vault_texts.reserve(vaults.size());
+  for (const VaultId& v : vaults) vault_texts.push_back(v.str());
+  const std::string expression = build_match_expression(query.text);
+
+  for (const SearchIndexHandle& index : indexes) {
+    if (query.mode != SearchMode::Keyword) {
+      const char* word = query.mode == SearchMode::Semantic ? "semantic" : "hybrid";
+      return tl::unexpected(SearchError{SearchError::Kind::NotAvailable, word, {}});
+    }
+    if (!index || expression.empty() || query.limit == 0) continue;
+
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+    const std::uint64_t page = query.limit > kMax / 4 ? kMax : std::max<std::uint64_t>(4 * query.limit, 64);
+    // 2^64 − 1 binds as −1, SQLite's "no limit".
+    const std::int64_t page_param = static_cast<std::int64_t>(page);
+    std::uint64_t offset = 0;
+    std::vector<SearchHit> kept;
+    while (true) {
+      auto done = platform::runtime::blocking_pool().run([&] {
+        return index->with_connection([&](sqlite::Database& db) {
+          return search_query_sql(db, vault_texts, expression, query.kind, page_param,
+                                  static_cast<std::int64_t>(std::min<std::uint64_t>(
+                                      offset, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))));
+        });
+      });
+      if (!done) return tl::unexpected(index_error("index task: " + done.error().text));
+      if (!*done) return tl::unexpected(done->error());
+      const std::vector<SearchHit>& rows = **done;
+      bool full = false;
+      for (const SearchHit& hit : rows) {
+        if (!visibility.visible(hit.vault, hit.path, false)) continue;
+        kept.push_back(hit);
+        if (kept.size() >= query.limit) {
+          full = true;
+          break;
+        }
+      }
+      if (full || rows.size() < page) break;
+      offset += page;
+    }
+    for (SearchHit& h : kept) all.push_back(std::move(h));
+  }
+  sort_by_score(all);
+  if (all.size() > query.limit) all.resize(static_cast<std::size_t>(query.limit));
+  return all;
+}
+
+contracts::ShellError search_error_text(const SearchError& error) {
+  using Kind = SearchError::Kind;
+  switch (error.kind) {
+    case Kind::Store:
+      if (error.store) return contracts::error_from_store(*error.store);
+      return contracts::internal_error("search: " + contracts::search_error_text(error));
+    case Kind::BadQuery: return contracts::bad_request_error("search query: " + error.text);
+    case Kind::NotAvailable: return contracts::bad_request_error("search mode not supported: " + error.text);
+    case Kind::Index:
+    case Kind::Corrupt: break;
+  }
+  return contracts::internal_error("search: " + contracts::search_error_text(error));
+}
+
+}  // namespace tarnelo::search

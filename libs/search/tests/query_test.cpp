@@ -1,0 +1,317 @@
+#include "search/query.hpp"
+
+#include "search_fixture.hpp"
+
+#include <contracts/error.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <sstream>
+
+namespace tarnelo::search {
+namespace {
+
+using namespace testing;
+using contracts::ErrorCode;
+
+TEST(MatchExpression, TableFromTheQueryRules) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"budget plan", R"("budget" "plan")"},
+      {"budget OR plan*", R"("budget" OR "plan"*)"},
+      {R"("road map"*)", R"("road map"*)"},
+      {"or", R"("or")"},
+      {"NOT budget", R"("budget")"},
+      {"budget OR", R"("budget")"},
+      {"a OR NOT b", R"("a" NOT "b")"},
+      {"(budget OR plan)", R"("budget" OR "plan")"},
+      {"plan*)", R"("plan*")"},
+      {"*** -- !!", ""},
+      {"", ""},
+      {" \t\n\xE3\x80\x80 ", ""},
+      {R"(ab"cd ef")", R"("ab" "cd ef")"},
+      {R"(ab"cd)", R"("ab" "cd")"},
+      {R"("abc)", R"("abc")"},
+      // Beyond the table: adjacent phrases, an empty phrase, quotes inside
+      // terms, FTS5 syntax that must stay quoted, non-Latin scripts.
+      {R"("a""b")", R"("a" "b")"},
+      {R"("" x)", R"("x")"},
+      {"NEAR(a b) col:x ^y", R"("NEAR(a" "b" "col:x" "^y")"},
+      {"\xE6\x97\xA5\xE6\x9C\xAC AND \xE2\x85\xAB", "\"\xE6\x97\xA5\xE6\x9C\xAC\" AND \"\xE2\x85\xAB\""},
+      {"a AND AND b OR", R"("a" AND "b")"},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(build_match_expression(text), want) << text;
+  EXPECT_EQ(quote_fts_term(R"(say "hi")", false), R"("say ""hi""")");
+  EXPECT_EQ(quote_fts_term("pl", true), R"("pl"*)");
+}
+
+TEST(MatchExpression, LetterOrDigit) {
+  EXPECT_TRUE(has_letter_or_digit("a"));
+  EXPECT_TRUE(has_letter_or_digit("--7"));
+  EXPECT_TRUE(has_letter_or_digit("\xC2\xBD"));      // ½, No
+  EXPECT_TRUE(has_letter_or_digit("\xE2\x85\xAB"));  // Ⅻ, Nl
+  EXPECT_TRUE(has_letter_or_digit("\xD9\xA3"));      // Arabic-Indic three, Nd
+  EXPECT_FALSE(has_letter_or_digit("*-!()\""));
+  EXPECT_FALSE(has_letter_or_digit("\xF0\x9F\x98\x80"));  // emoji
+  EXPECT_FALSE(has_letter_or_digit(""));
+}
+
+class QueryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    write_file(copy.root() / "budget.md", "# Intro\nnothing to see here\n");
+    write_file(copy.root() / "notes/plan.md",
+               "Opening words about the budget.\n\n# Budget review\nthe budget for next year\n\n"
+               "## Other\nmore budget talk and budget again\n");
+    write_file(copy.root() / "Sources/paper.md", "---\ntags: [econ, 2024]\ntype: paper\n---\nA budget study.\n");
+    write_file(copy.root() / "x.md", "# Unrelated\nnothing\n");
+    write_file(copy.root() / "h.md", "# Budget\nno match below\n");
+    write_file(copy.root() / "caf.md", "un caf\xC3\xA9 noir\n");
+    copy.open();
+    copy.catch_up();
+  }
+  CopyFixture copy;
+};
+
+// The hits equal what SQLite's own shell answers for the statement as
+// documented, run on the same file.
+TEST_F(QueryTest, HitsEqualTheDocumentedSqlInTheSqliteShell) {
+  const auto hits = copy.search("budget", 100);
+  ASSERT_GE(hits.size(), 5u);
+  const std::string sql =
+      "SELECT s.vault, s.path, s.heading, p.title, -bm25(search_fts, 10.0, 5.0, 1.0) AS score, "
+      "snippet(search_fts, 2, char(57344), char(57345), '\xE2\x80\xA6', 24) AS sb, "
+      "snippet(search_fts, 1, char(57344), char(57345), '\xE2\x80\xA6', 24) AS sh "
+      "FROM search_fts JOIN search_sections s ON s.id = search_fts.rowid "
+      "JOIN search_pages p ON p.vault = s.vault AND p.path = s.path "
+      "WHERE search_fts MATCH '\"budget\"' ORDER BY score DESC, s.id LIMIT 400 OFFSET 0";
+  const auto rows = nlohmann::json::parse(sqlite3_cli(copy.index_db(), sql, {"-json"}));
+  ASSERT_EQ(rows.size(), hits.size());
+  for (std::size_t i = 0; i < hits.size(); ++i) {
+    const auto& row = rows[i];
+    SCOPED_TRACE(hits[i].path);
+    EXPECT_EQ(row["vault"], hits[i].vault.str());
+    EXPECT_EQ(row["path"], hits[i].path);
+    EXPECT_EQ(row["heading"].is_null() ? std::optional<std::string>() : row["heading"].get<std::string>(),
+              hits[i].heading);
+    EXPECT_NEAR(row["score"].get<double>(), hits[i].score, 1e-9 * std::abs(hits[i].score));
+    // The snippet rule on the shell's raw snippets.
+    std::string body = row["sb"].is_null() ? "" : row["sb"].get<std::string>();
+    std::string heading = row["sh"].is_null() ? "" : row["sh"].get<std::string>();
+    std::string raw = body.find(kMatchStart) != std::string::npos      ? body
+                      : heading.find(kMatchStart) != std::string::npos ? heading
+                                                                       : "";
+    if (raw.empty()) {
+      EXPECT_EQ(hits[i].snippet, row["title"]);
+    } else {
+      for (auto mark : {kMatchStart, kMatchEnd})
+        for (auto at = raw.find(mark); at != std::string::npos; at = raw.find(mark)) raw.erase(at, mark.size());
+      // The test pages hold ASCII white space only.
+      std::istringstream pieces(raw);
+      std::string piece, joined;
+      while (pieces >> piece) joined += (joined.empty() ? "" : " ") + piece;
+      EXPECT_EQ(hits[i].snippet, joined);
+    }
+  }
+}
+
+TEST_F(QueryTest, TitleOutranksBodyAndSnippetsComeFromTheMatch) {
+  const auto hits = copy.search("budget");
+  ASSERT_FALSE(hits.empty());
+  EXPECT_EQ(hits[0].path, "budget.md");
+  EXPECT_EQ(hits[0].snippet, "budget");  // title only: the title itself
+  EXPECT_GT(hits[0].score, hits.back().score);
+  for (const auto& h : hits) {
+    if (h.path == "h.md") {
+      EXPECT_EQ(h.snippet, "Budget");  // heading only: the heading snippet
+    } else if (h.path == "notes/plan.md" && h.heading == "Other") {
+      EXPECT_EQ(h.snippet, "more budget talk and budget again");
+    } else if (h.path == "notes/plan.md" && !h.heading) {
+      EXPECT_EQ(h.snippet, "Opening words about the budget.");
+    }
+    EXPECT_EQ(h.anchor, h.heading);
+  }
+  // Scores descend.
+  for (std::size_t i = 1; i < hits.size(); ++i) EXPECT_GE(hits[i - 1].score, hits[i].score);
+}
+
+TEST_F(QueryTest, KindFilterFrontMatterAndDiacritics) {
+  const auto sources = copy.search("budget", 20, PageKind::Source);
+  ASSERT_EQ(sources.size(), 1u);
+  EXPECT_EQ(sources[0].path, "Sources/paper.md");
+  EXPECT_EQ(sources[0].type, "paper");
+  EXPECT_EQ(sources[0].tags, (std::vector<std::string>{"econ", "2024"}));
+  for (const auto& h : copy.search("budget", 20, PageKind::Note)) EXPECT_NE(h.path, "Sources/paper.md");
+  EXPECT_EQ(copy.search("cafe").size(), 1u);  // remove_diacritics 2
+  EXPECT_TRUE(copy.search("*** --").empty());
+  EXPECT_TRUE(copy.search("budget", 0).empty());
+  EXPECT_EQ(copy.search("budget", 2).size(), 2u);
+
+  // Tags that are not a JSON array of strings read as none.
+  for (auto [stored, want] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+           {"nope", {}}, {"[1]", {}}, {R"( ["a"] )", {"a"}}, {R"(["a", 2])", {}}}) {
+    copy.sql("UPDATE search_pages SET fm_tags = '" + stored + "' WHERE path = 'Sources/paper.md'");
+    const auto hit = copy.search("study");
+    ASSERT_EQ(hit.size(), 1u);
+    EXPECT_EQ(hit[0].tags, want) << stored;
+    EXPECT_EQ(search_hit_json(hit[0])["frontmatter"].contains("tags"), !want.empty());
+  }
+}
+
+TEST_F(QueryTest, VisibilityFiltersAndPagesOn) {
+  // Only what the caller may see comes back.
+  PrefixVisibility notes({"notes/"});
+  auto r = keyword_search({copy.index}, notes, {}, SearchQuery{"budget", 20, PageKind::Any, SearchMode::Keyword});
+  ASSERT_TRUE(r);
+  ASSERT_FALSE(r->empty());
+  for (const auto& h : *r) EXPECT_TRUE(h.path.starts_with("notes/")) << h.path;
+
+  // 70 equal hits; only the last in SQL order is visible: with limit 1 the
+  // page holds 64 rows, so finding it takes the second page.
+  for (int i = 0; i < 70; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "z/p%02d.md", i);
+    copy.put(name, "zeta\n");
+  }
+  copy.catch_up();
+  PrefixVisibility last({"z/p69.md"});
+  r = keyword_search({copy.index}, last, {}, SearchQuery{"zeta", 1, PageKind::Any, SearchMode::Keyword});
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->size(), 1u);
+  EXPECT_EQ((*r)[0].path, "z/p69.md");
+  EXPECT_EQ(last.asked, 70u);
+
+  // Equal scores within one copy: ascending section id.
+  PrefixVisibility all;
+  r = keyword_search({copy.index}, all, {copy.vault}, SearchQuery{"zeta", 5, PageKind::Any, SearchMode::Keyword});
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->size(), 5u);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ((*r)[i].path, "z/p0" + std::to_string(i) + ".md");
+  // A vault condition naming another vault finds nothing.
+  r = keyword_search({copy.index}, all, {VaultId{contracts::Ulid::generate()}},
+                     SearchQuery{"zeta", 5, PageKind::Any, SearchMode::Keyword});
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->empty());
+}
+
+TEST(Query, TwoCopiesWithEqualScoresKeepTheOrderOfTheHandles) {
+  // Same pages in both, so the corpus statistics and the scores agree.
+  CopyFixture one, two;
+  for (CopyFixture* c : {&one, &two}) {
+    write_file(c->root() / "budget.md", "# Intro\nnothing to see here\n");
+    write_file(c->root() / "other.md", "budget\n");
+    c->open();
+    c->catch_up();
+  }
+  PrefixVisibility all;
+  const SearchQuery q{"budget", 3, PageKind::Any, SearchMode::Keyword};
+  auto ab = keyword_search({one.index, two.index}, all, {}, q);
+  auto ba = keyword_search({two.index, one.index}, all, {}, q);
+  ASSERT_TRUE(ab && ba);
+  ASSERT_EQ(ab->size(), 3u);
+  ASSERT_EQ(ba->size(), 3u);
+  EXPECT_EQ((*ab)[0].score, (*ab)[1].score);
+  EXPECT_EQ((*ab)[0].vault, one.vault);
+  EXPECT_EQ((*ab)[1].vault, two.vault);
+  EXPECT_EQ((*ab)[2].vault, one.vault);
+  EXPECT_EQ((*ab)[2].path, "other.md");
+  EXPECT_EQ((*ba)[0].vault, two.vault);
+  EXPECT_EQ((*ba)[1].vault, one.vault);
+}
+
+TEST_F(QueryTest, ErrorsAndTheirCommandForms) {
+  PrefixVisibility all;
+  // Modes other than keyword are refused, unless there is nothing to search.
+  for (auto [mode, word] : {std::pair{SearchMode::Semantic, "semantic"}, std::pair{SearchMode::Hybrid, "hybrid"}}) {
+    auto r = keyword_search({copy.index}, all, {}, SearchQuery{"budget", 20, PageKind::Any, mode});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(contracts::search_error_text(r.error()), std::string(word) + " search is not available");
+    const auto shell = search::search_error_text(r.error());
+    EXPECT_EQ(shell.code, ErrorCode::BadRequest);
+    EXPECT_EQ(shell.message, std::string("search mode not supported: ") + word);
+    auto none = keyword_search({}, all, {}, SearchQuery{"budget", 20, PageKind::Any, mode});
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->empty());
+  }
+
+  // A MATCH expression FTS5 cannot parse.
+  auto bad = copy.index->with_connection(
+      [](platform::sqlite::Database& db) { return search_query_sql(db, {}, "AND", PageKind::Any, 10, 0); });
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind, SearchError::Kind::BadQuery);
+  const auto bad_shell = search::search_error_text(bad.error());
+  EXPECT_EQ(bad_shell.code, ErrorCode::BadRequest);
+  EXPECT_EQ(bad_shell.message, "search query: " + bad.error().text);
+  EXPECT_NE(bad.error().text.find("syntax error"), std::string::npos) << bad.error().text;
+
+  // Rows that do not read back.
+  copy.sql("UPDATE search_sections SET path = 'a/../b.md' WHERE path = 'h.md'");
+  copy.sql("UPDATE search_pages SET path = 'a/../b.md' WHERE path = 'h.md'");
+  auto r = keyword_search({copy.index}, all, {}, SearchQuery{"budget", 20, PageKind::Any, SearchMode::Keyword});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, SearchError::Kind::Corrupt);
+  EXPECT_EQ(r.error().text, contracts::path_error_text(contracts::check_vault_path("a/../b.md").error()));
+  copy.sql("UPDATE search_sections SET path = 'h.md' WHERE path = 'a/../b.md'");
+  copy.sql("UPDATE search_pages SET path = 'h.md' WHERE path = 'a/../b.md'");
+  copy.sql("UPDATE search_sections SET vault = 'zzz' WHERE path = 'h.md'");
+  copy.sql("UPDATE search_pages SET vault = 'zzz' WHERE path = 'h.md'");
+  r = keyword_search({copy.index}, all, {}, SearchQuery{"budget", 20, PageKind::Any, SearchMode::Keyword});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, SearchError::Kind::Corrupt);
+  EXPECT_EQ(r.error().text, "not a ULID: zzz");
+  const auto corrupt_shell = search::search_error_text(r.error());
+  EXPECT_EQ(corrupt_shell.code, ErrorCode::Internal);
+  EXPECT_EQ(corrupt_shell.message, "search: corrupt index: not a ULID: zzz");
+
+  // Any other database failure (here the statement cannot be prepared).
+  CopyFixture broken;
+  broken.open();
+  broken.sql("DROP TABLE search_pages");
+  r = keyword_search({broken.index}, all, {}, SearchQuery{"budget", 20, PageKind::Any, SearchMode::Keyword});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, SearchError::Kind::Index);
+  const auto index_shell = search::search_error_text(r.error());
+  EXPECT_EQ(index_shell.code, ErrorCode::Internal);
+  EXPECT_EQ(index_shell.message, "search: index: no such table: search_pages");
+
+  // A store failure converts as the store's own error does.
+  SearchError store{SearchError::Kind::Store, "not found", contracts::StoreError::not_found()};
+  EXPECT_EQ(search::search_error_text(store).code, ErrorCode::NotFound);
+  EXPECT_EQ(search::search_error_text(store).details, nlohmann::json::object());
+}
+
+TEST(SearchHitJson, Members) {
+  SearchHit hit;
+  hit.vault = VaultId{*contracts::Ulid::parse("01ARZ3NDEKTSV4RRFFQ69G5FAV")};
+  hit.path = "a.md";
+  hit.title = "a";
+  hit.snippet = "s";
+  hit.score = std::nan("");
+  hit.area = "Work";
+  const auto j = search_hit_json(hit);
+  EXPECT_EQ(j.dump(),
+            R"({"anchor":null,"frontmatter":{"area":"Work"},"heading":null,"path":"a.md","score":null,)"
+            R"("snippet":"s","title":"a","vault":"01ARZ3NDEKTSV4RRFFQ69G5FAV"})");
+  hit.heading = hit.anchor = "H";
+  hit.score = 2.5;
+  hit.tags = {"x"};
+  EXPECT_EQ(search_hit_json(hit)["frontmatter"], (nlohmann::json{{"area", "Work"}, {"tags", {"x"}}}));
+  EXPECT_EQ(search_hit_json(hit)["score"], 2.5);
+  EXPECT_EQ(search_hit_json(hit)["anchor"], "H");
+}
+
+TEST(ScoreOrder, StableAndTotal) {
+  std::vector<SearchHit> hits(5);
+  const double scores[] = {1.0, -0.0, 0.0, 1.0, std::numeric_limits<double>::infinity()};
+  for (int i = 0; i < 5; ++i) {
+    hits[i].score = scores[i];
+    hits[i].path = std::to_string(i);
+  }
+  sort_by_score(hits);
+  std::string order;
+  for (const auto& h : hits) order += h.path;
+  EXPECT_EQ(order, "40321");  // +0 above −0; equal 1.0s keep their order
+}
+
+}  // namespace
+}  // namespace tarnelo::search

@@ -1,0 +1,77 @@
+// Where a download finds chunk bytes on the device, and the copy's chunk
+// staging area that keeps fetched chunks across an interrupted download.
+//
+// Staging area: <root>/.tarnelo/tmp/chunks, holding only
+//   <hash>                  a staged copy: exactly the chunk's bytes
+//   <hash>.<ulid>.part      a partial file while (or after a failed) write
+// A staged copy comes into being only by renaming a flushed partial file, so
+// a reader sees no file or the whole chunk; its name is its identity, shared
+// by every download that needs that chunk. A staged copy that does not hash
+// to its name is removed by the first reading. The vault store sweeps
+// ".part" files and copies older than a day when it opens the copy.
+//
+// Every read here checks the bytes against the wanted hash before handing
+// them out; "none" (nullopt) means "try the next source", not a failure.
+//
+// Threads: the functions block (file I/O) and belong on the blocking pool;
+// they share the staging area without a lock (renames are atomic).
+// Errors: StoreError (Io with the system's text, HashMismatch).
+#pragma once
+
+#include "contracts/hash.hpp"
+#include "contracts/store.hpp"
+#include "syncclient/http.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <variant>
+
+namespace tarnelo::syncclient {
+
+template <class T>
+using StoreResult = tl::expected<T, contracts::StoreError>;
+
+// One place that may hold a chunk's bytes.
+struct StagedSource {
+  friend bool operator==(const StagedSource&, const StagedSource&) = default;
+};
+struct LocalSource {
+  std::filesystem::path file;  // a file of the copy
+  std::uint64_t offset = 0;    // where the chunk would start
+  friend bool operator==(const LocalSource&, const LocalSource&) = default;
+};
+using ChunkSource = std::variant<StagedSource, LocalSource>;
+
+// True for an existing regular file; anything that cannot be examined is not.
+bool is_regular_file(const std::filesystem::path& path);
+
+// `size` bytes at `offset` of `file` when they hash to `hash`; none when the
+// size is over kMaxChunkBytes (the file is not opened), the file does not
+// exist, ends before the range or holds other bytes there; Io for any other
+// failure to open, position or read. Never holds more than one chunk.
+StoreResult<std::optional<SharedBytes>> read_range(const std::filesystem::path& file, std::uint64_t offset,
+                                                   std::uint64_t size, const HashText& hash);
+// The same into a buffer the caller keeps (it is resized to `size`): true
+// when it holds the chunk, false for none.
+StoreResult<bool> read_range_into(const std::filesystem::path& file, std::uint64_t offset, std::uint64_t size,
+                                  const HashText& hash, contracts::Bytes& out);
+
+// The bytes of `hash` from one source, or none. A staged copy is read whole
+// (its length is not compared with `size`; the caller does that) and removed
+// when it hashes to anything else; a local source is read_range.
+StoreResult<std::optional<SharedBytes>> read_staged_chunk(const std::filesystem::path& root, const HashText& hash,
+                                                          const ChunkSource& source, std::uint64_t size);
+
+// Keeps a fetched chunk as <staging area>/<hash>: HashMismatch (nothing
+// written) when the bytes hash to anything else; an existing staged copy
+// only has its modification time set to now.
+StoreResult<void> write_staged_chunk(const std::filesystem::path& root, const HashText& hash,
+                                     const SharedBytes& bytes);
+
+// Removes the staged copies of these hashes; failures (absence included) are
+// ignored.
+void remove_staged_chunks(const std::filesystem::path& staging, const std::set<HashText>& hashes);
+
+}  // namespace tarnelo::syncclient

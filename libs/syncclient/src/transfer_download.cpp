@@ -1,0 +1,229 @@
+// download_file_chunks: plan the sources of every chunk, then stream the
+// chunks in file order into the vault store's write.
+#include "syncclient/transfer.hpp"
+
+#include "contracts/chunker.hpp"
+#include "contracts/log.hpp"
+#include "contracts/vault_path.hpp"
+#include "syncclient/state_files.hpp"
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace tarnelo::syncclient {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Read-only once built; shared by every chunk operation of one download.
+struct Plan {
+  std::map<HashText, std::vector<ChunkSource>> sources;
+  bool keep = false;  // stage fetched chunks (files of 2 or more chunks)
+};
+
+struct Shared {
+  std::shared_ptr<SyncServer> server;
+  fs::path root;
+  Plan plan;
+
+  std::mutex fetched_mutex;
+  std::vector<HashText> fetched;
+  std::mutex error_mutex;
+  std::optional<SyncError> first_error;
+};
+
+SyncResult<SharedBytes> fetch_and_keep_chunk(Shared& shared, const ChunkRef& ref, std::stop_token stop) {
+  auto listed = shared.plan.sources.find(ref.hash);
+  if (listed != shared.plan.sources.end()) {
+    for (const auto& source : listed->second) {
+      if (stop.stop_requested()) break;
+      auto read = run_chunk_task([&] { return read_staged_chunk(shared.root, ref.hash, source, ref.size); });
+      // A source that fails or holds something else is passed over.
+      if (read && *read && **read && (***read)->size() == ref.size) return std::move(***read);
+    }
+  }
+
+  auto got = shared.server->get_chunk(ref.hash, stop);
+  if (!got) return tl::unexpected(std::move(got.error()));
+  if (!*got)
+    return tl::unexpected(SyncError{SyncError::Server{404, contracts::ErrorCode::NotFound,
+                                                      "chunk " + ref.hash.str() + " is gone from the server"}});
+  SharedBytes bytes = std::move(**got);
+  if (bytes->size() != ref.size || contracts::hash_hex(*bytes) != ref.hash)
+    return tl::unexpected(
+        SyncError{SyncError::Server{200, std::nullopt, "chunk " + ref.hash.str() + " came back with other bytes"}});
+
+  if (shared.plan.keep) {
+    auto kept = run_chunk_task([&] { return write_staged_chunk(shared.root, ref.hash, bytes); });
+    std::optional<std::string> failure;
+    if (!kept)
+      failure = sync_error_text(kept.error());
+    else if (!*kept)
+      failure = sync_error_text(SyncError::local_store(kept->error()));
+    if (failure) log::debug("syncclient::transfer", "could not keep a fetched chunk", {{"error", *failure}});
+  }
+  {
+    std::lock_guard lock(shared.fetched_mutex);
+    shared.fetched.push_back(ref.hash);
+  }
+  return bytes;
+}
+
+// The file's bytes in order: one chunk operation per entry, at most
+// kChunksInFlight outstanding (running, or done and waiting for its turn).
+class ChunkStream final : public vaultstore::ContentStream {
+ public:
+  ChunkStream(std::shared_ptr<Shared> shared, std::vector<ChunkRef> chunks, std::stop_token outer)
+      : shared_(std::move(shared)),
+        chunks_(std::move(chunks)),
+        follow_(std::move(outer), Stopper{&cancel_}) {}
+
+  ~ChunkStream() override {
+    // The store stopped taking items: what is still outstanding is dropped.
+    cancel_.request_stop();
+    outstanding_.clear();  // jthreads join
+  }
+
+  std::optional<vaultstore::ContentPiece> next() override {
+    if (taken_ == chunks_.size()) return std::nullopt;
+    while (outstanding_.size() < kChunksInFlight && started_ < chunks_.size()) start(started_++);
+    Op& op = *outstanding_.front();
+    {
+      std::unique_lock lock(op.mutex);
+      op.cv.wait(lock, [&] { return op.result.has_value(); });
+    }
+    SyncResult<SharedBytes> result = std::move(*op.result);
+    outstanding_.pop_front();
+    ++taken_;
+    if (!result) {
+      std::string text = sync_error_text(result.error());
+      {
+        std::lock_guard lock(shared_->error_mutex);
+        if (!shared_->first_error) shared_->first_error = std::move(result.error());
+      }
+      return vaultstore::ContentPiece(tl::unexpected(contracts::StoreError::io(std::move(text))));
+    }
+    return vaultstore::ContentPiece(take_bytes(std::move(*result)));
+  }
+
+ private:
+  struct Stopper {
+    std::stop_source* source;
+    void operator()() const { source->request_stop(); }
+  };
+  struct Op {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::optional<SyncResult<SharedBytes>> result;
+    std::jthread thread;  // last: joined before the rest goes
+  };
+
+  // The buffer is ours alone once the operation handed it over (the reader
+  // and the fetch made it, staging only read it), so it moves instead of
+  // being copied; a buffer still shared is copied.
+  static contracts::Bytes take_bytes(SharedBytes bytes) {
+    if (bytes.use_count() == 1) return std::move(const_cast<contracts::Bytes&>(*bytes));
+    return *bytes;
+  }
+
+  void start(std::size_t k) {
+    auto op = std::make_unique<Op>();
+    Op* raw = op.get();
+    op->thread = std::jthread([shared = shared_, ref = chunks_[k], stop = cancel_.get_token(), raw] {
+      auto r = fetch_and_keep_chunk(*shared, ref, stop);
+      std::lock_guard lock(raw->mutex);
+      raw->result = std::move(r);
+      raw->cv.notify_all();
+    });
+    outstanding_.push_back(std::move(op));
+  }
+
+  std::shared_ptr<Shared> shared_;
+  std::vector<ChunkRef> chunks_;
+  std::stop_source cancel_;
+  std::stop_callback<Stopper> follow_;
+  std::deque<std::unique_ptr<Op>> outstanding_;
+  std::size_t started_ = 0;
+  std::size_t taken_ = 0;
+};
+
+}  // namespace
+
+SyncResult<std::optional<DownloadReport>> download_file_chunks(std::shared_ptr<SyncServer> server,
+                                                               vaultstore::StoreRegistry& stores,
+                                                               const contracts::VaultId& vault,
+                                                               const SyncState& state, std::string_view path,
+                                                               vaultstore::WriteOptions options,
+                                                               std::stop_token stop) {
+  auto described = server->get_remote_file(path, stop);
+  if (!described) return tl::unexpected(std::move(described.error()));
+  if (!*described) return std::optional<DownloadReport>();
+  Remote remote = std::move(**described);
+
+  auto root = stores.store_root(vault);
+  if (!root) return tl::unexpected(SyncError::local_store(std::move(root.error())));
+  const fs::path destination = vaultstore::join_vault_path(*root, path);
+
+  auto recorded = chunks_of_path(state, path);
+  if (!recorded) return tl::unexpected(std::move(recorded.error()));
+
+  auto shared = std::make_shared<Shared>();
+  shared->server = server;
+  shared->root = *root;
+  Plan& plan = shared->plan;
+
+  // The file being replaced, when sync.db does not know its chunks: its old
+  // content often holds most of the new one, at other offsets.
+  if (recorded->empty() && syncclient::is_regular_file(destination)) {
+    auto old = run_chunk_task([&] { return contracts::chunk_file(destination); });
+    if (old && *old) {
+      std::uint64_t offset = 0;
+      for (const auto& c : (*old)->chunks) {
+        plan.sources[c.hash].push_back(LocalSource{destination, offset});
+        offset += c.size;
+      }
+    }
+  }
+
+  const fs::path staging = vaultstore::staged_chunks_dir(*root);
+  std::set<HashText> distinct;
+  for (const auto& c : remote.chunks) {
+    if (!distinct.insert(c.hash).second) continue;
+    auto& list = plan.sources[c.hash];
+    if (syncclient::is_regular_file(staging / c.hash.str())) list.insert(list.begin(), StagedSource{});
+    auto rows = locate_chunk(state, c.hash.str());
+    if (!rows) return tl::unexpected(std::move(rows.error()));
+    for (const auto& row : *rows) {
+      auto checked = contracts::check_vault_path(row.path);
+      if (!checked) continue;
+      const std::uint64_t size = row.size < 0 ? 0 : static_cast<std::uint64_t>(row.size);
+      const std::uint64_t offset = row.offset < 0 ? 0 : static_cast<std::uint64_t>(row.offset);
+      if (size != c.size) continue;
+      list.push_back(LocalSource{vaultstore::join_vault_path(*root, *checked), offset});
+    }
+  }
+  plan.keep = remote.chunks.size() >= 2;
+
+  options.expected_hash = remote.hash;
+  auto written = stores.write_store_file(vault, path, std::make_unique<ChunkStream>(shared, remote.chunks, stop),
+                                         std::move(options));
+  if (!written) {
+    std::lock_guard lock(shared->error_mutex);
+    if (shared->first_error) return tl::unexpected(std::move(*shared->first_error));
+    return tl::unexpected(SyncError::local_store(std::move(written.error())));
+  }
+
+  std::uint64_t fetched;
+  {
+    std::lock_guard lock(shared->fetched_mutex);
+    fetched = shared->fetched.size();
+  }
+  if (plan.keep) (void)run_chunk_task([&] { remove_staged_chunks(staging, distinct); });
+  return std::optional<DownloadReport>(DownloadReport{std::move(remote), fetched});
+}
+
+}  // namespace tarnelo::syncclient

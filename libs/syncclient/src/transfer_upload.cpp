@@ -1,0 +1,154 @@
+// upload_file: chunk, ask, send the missing chunks four at a time, commit.
+#include "syncclient/transfer.hpp"
+
+#include "contracts/chunker.hpp"
+#include "contracts/log.hpp"
+
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace tarnelo::syncclient {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct SendJob {
+  HashText hash;
+  std::uint64_t offset = 0;
+  std::uint64_t size = 0;
+};
+
+struct Place {
+  std::uint64_t offset = 0;
+  std::uint64_t size = 0;
+};
+
+bool is_forbidden(const SyncError& e) {
+  const auto* server = e.as<SyncError::Server>();
+  return server && server->status == 403;
+}
+
+SyncError changed_while_pushed(std::string_view path) {
+  return SyncError::local_store(contracts::StoreError::io(
+      std::string(path) + " changed while it was being pushed; it goes again next cycle"));
+}
+
+// One job: read the chunk again from the file, check it, send it. `buffer`
+// is the worker's own: once the send is over nobody else holds it, so the
+// next job reads into the same memory.
+SyncResult<void> send_one(SyncServer& server, const fs::path& location, std::string_view path, const SendJob& job,
+                          std::shared_ptr<contracts::Bytes>& buffer, std::stop_token stop) {
+  if (!buffer || buffer.use_count() != 1) buffer = std::make_shared<contracts::Bytes>();
+  auto read = run_chunk_task([&] { return read_range_into(location, job.offset, job.size, job.hash, *buffer); });
+  if (!read) return tl::unexpected(std::move(read.error()));
+  if (!*read) return tl::unexpected(SyncError::local_store(std::move(read->error())));
+  if (!**read) return tl::unexpected(changed_while_pushed(path));
+  return server.put_chunk(job.hash, buffer, std::move(stop));
+}
+
+// Runs the jobs in list order with at most kChunksInFlight at once. The first
+// failure stops the others (their requests are cancelled) and is the answer.
+SyncResult<void> send_jobs(SyncServer& server, const fs::path& location, std::string_view path,
+                           const std::vector<SendJob>& jobs, std::stop_token outer) {
+  if (jobs.empty()) return {};
+  std::stop_source cancel;
+  std::stop_callback follow(outer, [&] { cancel.request_stop(); });
+  std::mutex mutex;
+  std::size_t next = 0;
+  std::size_t done = 0;
+  std::optional<SyncError> failure;
+
+  auto worker = [&] {
+    std::shared_ptr<contracts::Bytes> buffer;
+    for (;;) {
+      std::size_t k;
+      {
+        std::lock_guard lock(mutex);
+        if (failure || cancel.stop_requested() || next >= jobs.size()) return;
+        k = next++;
+      }
+      auto sent = send_one(server, location, path, jobs[k], buffer, cancel.get_token());
+      std::lock_guard lock(mutex);
+      if (!sent) {
+        if (!failure) failure = std::move(sent.error());
+        cancel.request_stop();
+        return;
+      }
+      ++done;
+    }
+  };
+  {
+    std::vector<std::jthread> workers;
+    for (std::size_t i = 0; i < std::min(kChunksInFlight, jobs.size()); ++i) workers.emplace_back(worker);
+  }  // joined here: nothing of an abandoned send outlives the call
+  if (failure) return tl::unexpected(std::move(*failure));
+  if (done < jobs.size()) return tl::unexpected(SyncError::offline("the request was cancelled"));
+  return {};
+}
+
+}  // namespace
+
+SyncResult<UploadReport> upload_file(SyncServer& server, const fs::path& root, std::string_view path,
+                                     std::uint64_t parent_rev, std::stop_token stop) {
+  const fs::path location = vaultstore::join_vault_path(root, path);
+  auto chunked = run_chunk_task([&] { return contracts::chunk_file(location); });
+  if (!chunked) return tl::unexpected(std::move(chunked.error()));
+  if (!*chunked) return tl::unexpected(SyncError::local_store(std::move(chunked->error())));
+  contracts::ChunkedFile file = std::move(**chunked);
+
+  if (file.size > kMaxUploadBytes)
+    return tl::unexpected(SyncError::refused(std::string(path) + " is over the 2 GiB limit per file"));
+
+  // Each distinct chunk once, at its first occurrence.
+  std::vector<HashText> request;
+  std::unordered_map<HashText, Place> places;
+  std::uint64_t offset = 0;
+  for (const auto& c : file.chunks) {
+    if (places.emplace(c.hash, Place{offset, c.size}).second) request.push_back(c.hash);
+    offset += c.size;
+  }
+
+  auto report = [&](CommitOutcome outcome, std::uint64_t sent) {
+    return UploadReport{std::move(outcome), file.hash, file.chunks, file.size, sent};
+  };
+
+  std::vector<HashText> missing;
+  if (!request.empty()) {
+    auto asked = server.find_missing_chunks(request, stop);
+    if (!asked) {
+      if (is_forbidden(asked.error())) return report(CommitOutcome{CommitOutcome::Forbidden{}}, 0);
+      return tl::unexpected(std::move(asked.error()));
+    }
+    missing = std::move(*asked);
+  }
+
+  std::uint64_t sent = 0;
+  for (int attempt = 1;; ++attempt) {
+    std::vector<SendJob> jobs;
+    for (const auto& h : missing) {
+      auto it = places.find(h);
+      if (it != places.end()) jobs.push_back(SendJob{h, it->second.offset, it->second.size});
+    }
+    if (auto r = send_jobs(server, location, path, jobs, stop); !r) {
+      if (is_forbidden(r.error())) return report(CommitOutcome{CommitOutcome::Forbidden{}}, sent);
+      return tl::unexpected(std::move(r.error()));
+    }
+    sent += jobs.size();
+
+    auto commit = server.put_remote_file(path, parent_rev, file.hash, file.chunks, stop);
+    if (!commit) return tl::unexpected(std::move(commit.error()));
+    const auto* lacking = commit->as<CommitOutcome::MissingChunks>();
+    if (lacking && attempt < kCommitAttempts) {
+      log::debug("syncclient::transfer", "the server lost staged chunks; sending them again",
+                 {{"path", std::string(path)}, {"missing", lacking->hashes.size()}});
+      missing = lacking->hashes;
+      continue;
+    }
+    return report(std::move(*commit), sent);
+  }
+}
+
+}  // namespace tarnelo::syncclient

@@ -1,0 +1,119 @@
+// The staging area and local chunk reads: every read checks the hash, a bad
+// staged copy does not survive its first reading, keeps are atomic.
+#include "transfer_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <thread>
+
+using namespace tarnelo::syncclient;
+using namespace tarnelo::syncclient::testing;
+using tarnelo::contracts::hash_hex;
+using tarnelo::contracts::HashText;
+
+namespace {
+
+SharedBytes shared(const std::string& s) { return std::make_shared<const tarnelo::contracts::Bytes>(s.begin(), s.end()); }
+
+std::string as_text(const SharedBytes& b) { return std::string(b->begin(), b->end()); }
+
+std::vector<std::string> names(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace
+
+TEST(Staging, KeepThenReadAndBadCopiesDoNotSurvive) {
+  TempDir tmp;
+  const fs::path root = tmp.path();
+  const std::string bytes = random_bytes(5000, 7);
+  const HashText h = hash_hex(bytes);
+  const fs::path staging = root / ".tarnelo" / "tmp" / "chunks";
+
+  EXPECT_FALSE(*read_staged_chunk(root, h, StagedSource{}, bytes.size()));
+  ASSERT_TRUE(write_staged_chunk(root, h, shared(bytes)));  // creates .tarnelo/tmp/chunks
+  EXPECT_EQ(names(staging), std::vector<std::string>{h.str()});
+  auto read = read_staged_chunk(root, h, StagedSource{}, bytes.size());
+  ASSERT_TRUE(read && *read);
+  EXPECT_EQ(as_text(**read), bytes);
+
+  // Bytes that do not hash to the name are refused before anything is written.
+  auto wrong = write_staged_chunk(root, hash_hex("other"), shared(bytes));
+  ASSERT_FALSE(wrong);
+  EXPECT_TRUE(wrong.error().is<tarnelo::contracts::StoreError::HashMismatch>());
+  EXPECT_EQ(names(staging).size(), 1u);
+
+  // Altered on disk: the first reading removes it.
+  write_file(staging / h.str(), bytes + "!");
+  EXPECT_FALSE(*read_staged_chunk(root, h, StagedSource{}, bytes.size()));
+  EXPECT_TRUE(names(staging).empty());
+}
+
+TEST(Staging, KeepingAgainRefreshesTimeOnly) {
+  TempDir tmp;
+  const std::string bytes = random_bytes(3000, 8);
+  const HashText h = hash_hex(bytes);
+  ASSERT_TRUE(write_staged_chunk(tmp.path(), h, shared(bytes)));
+  const fs::path file = tmp.path() / ".tarnelo" / "tmp" / "chunks" / h.str();
+  const timespec old_times[2] = {{1000, 0}, {1000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), old_times, 0), 0);
+  write_file(file, "tampered but kept");  // content is not compared on a keep
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), old_times, 0), 0);
+
+  ASSERT_TRUE(write_staged_chunk(tmp.path(), h, shared(bytes)));
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_GT(st.st_mtim.tv_sec, 1000);
+  EXPECT_EQ(st.st_atim.tv_sec, 1000);
+  EXPECT_EQ(read_file(file), "tampered but kept");
+}
+
+TEST(Staging, ConcurrentKeepsLeaveOneCopyAndNoPartialFile) {
+  TempDir tmp;
+  const std::string bytes = random_bytes(1 << 20, 9);
+  const HashText h = hash_hex(bytes);
+  auto buffer = shared(bytes);
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int k = 0; k < 8; ++k)
+    threads.emplace_back([&] {
+      if (write_staged_chunk(tmp.path(), h, buffer)) ++ok;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 8);
+  const fs::path staging = tmp.path() / ".tarnelo" / "tmp" / "chunks";
+  EXPECT_EQ(names(staging), std::vector<std::string>{h.str()});
+  EXPECT_EQ(read_file(staging / h.str()), bytes);
+
+  remove_staged_chunks(staging, {h, hash_hex("never staged")});
+  EXPECT_TRUE(names(staging).empty());
+}
+
+TEST(Staging, LocalSourcesReadOnlyTheRangeAndCheckIt) {
+  TempDir tmp;
+  const std::string bytes = random_bytes(10000, 10);
+  const fs::path file = tmp.path() / "a.bin";
+  write_file(file, bytes);
+  const std::string part = bytes.substr(4000, 3000);
+  auto at = [&](std::uint64_t offset, std::uint64_t size, const HashText& h) {
+    return read_staged_chunk(tmp.path(), h, LocalSource{file, offset}, size);
+  };
+  auto good = at(4000, 3000, hash_hex(part));
+  ASSERT_TRUE(good && *good);
+  EXPECT_EQ(as_text(**good), part);
+  EXPECT_FALSE(*at(4001, 3000, hash_hex(part)));                 // other bytes
+  EXPECT_FALSE(*at(9000, 3000, hash_hex(part)));                 // runs past the end
+  EXPECT_FALSE(*read_range(tmp.path() / "gone.bin", 0, 10, hash_hex(part)));
+
+  // Over 4 MiB the file is not opened at all: a folder would fail to read.
+  EXPECT_FALSE(*read_range(tmp.path(), 0, kMaxChunkBytes + 1, hash_hex(part)));
+  auto folder = read_range(tmp.path(), 0, kMaxChunkBytes, hash_hex(part));
+  ASSERT_FALSE(folder);
+  EXPECT_TRUE(folder.error().is<tarnelo::contracts::StoreError::Io>());
+}
