@@ -9,6 +9,7 @@
 #include "contracts/log.hpp"
 #include "contracts/time.hpp"
 #include "http/http.hpp"
+#include "vaultstore/store.hpp"
 
 #include <sys/stat.h>
 
@@ -86,6 +87,7 @@ ShellResult<SharedState> load_state(const std::filesystem::path& data_dir, std::
   state->keychain = std::move(keychain);
   state->event_sink = std::move(sink);
   state->headless = headless;
+  state->stores = vaultstore::new_store_registry();
 
   Prefs prefs = registry_default();
   if (auto bytes = contracts::read_file(data_dir / "prefs.json"); bytes) {

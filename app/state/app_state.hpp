@@ -41,6 +41,9 @@ class Client;
 namespace tarnelo::search {
 class SearchIndex;
 }
+namespace tarnelo::vaultstore {
+class StoreRegistry;
+}
 
 namespace tarnelo::app {
 
@@ -100,6 +103,9 @@ struct AppState {
   Guarded<std::map<std::string, ServerStatus>> server_statuses{"server status lock"};
   Guarded<std::map<std::string, bool>> providers_allowed{"providers lock"};
   Guarded<std::unordered_map<Ulid, std::shared_ptr<OpenCopy>>> copies{"copies lock"};
+  // The open vault stores of local copies, by vault id: what file commands,
+  // search and sync reach a copy's files through.
+  std::shared_ptr<vaultstore::StoreRegistry> stores;
   std::shared_ptr<Guarded<std::unordered_map<Ulid, VaultAccess>>> access =
       std::make_shared<Guarded<std::unordered_map<Ulid, VaultAccess>>>("access lock");
   std::shared_ptr<platform::http::Client> http_client;
