@@ -19,6 +19,7 @@
 
 #include "ical/event.hpp"
 #include "ical/rrule.hpp"
+#include "support/process.hpp"
 
 namespace fs = std::filesystem;
 using namespace tarnelo::ical;
@@ -226,20 +227,6 @@ class Recorder : public benchmark::ConsoleReporter {
   std::map<std::string, std::string> labels;
 };
 
-std::string run_command(const std::string& command, int& status) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) {
-    status = -1;
-    return out;
-  }
-  char buffer[4096];
-  std::size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  status = pclose(pipe);
-  return out;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -271,15 +258,16 @@ int main(int argc, char** argv) {
   }
 
   if (peer) {
-    int status = 0;
-    const std::string command = std::string(TARNELO_PYTHON3) + " " TARNELO_ICAL_PEER " '" + f.large.string() +
-                                "' '" + f.month.string() + "' " + format_utc_date_time(kWindowStart) + " " +
-                                format_utc_date_time(kWindowEnd);
-    const std::string output = run_command(command, status);
-    if (status != 0) {
-      std::fprintf(stderr, "python peer failed: %s\n", output.c_str());
+    tarnelo::testing::ProcessOptions options;
+    options.timeout_seconds = 900;
+    const auto run = tarnelo::testing::run_process({TARNELO_PYTHON3, TARNELO_ICAL_PEER, f.large.string(),
+                                                    f.month.string(), format_utc_date_time(kWindowStart),
+                                                    format_utc_date_time(kWindowEnd)},
+                                                   options);
+    if (run.exit_code != 0) {
+      std::fprintf(stderr, "python peer failed: %s\n", run.err.c_str());
     } else {
-      const auto result = nlohmann::json::parse(output);
+      const auto result = nlohmann::json::parse(run.out);
       const double ours_parse = recorder.times["BM_ParseLargeCalendar"];
       const double ours_month = recorder.times["BM_MonthView1000Objects"];
       const double peer_parse = result["parse_seconds"].get<double>() * 1000;

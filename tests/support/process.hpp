@@ -27,10 +27,22 @@ struct ProcessOptions {
 
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
 
+// A child left running, its standard output readable through `out_fd`; the
+// caller kills or waits for `pid` and closes `out_fd`.
+struct Child {
+  int pid = -1;
+  int out_fd = -1;
+};
+
+// Starts argv[0] (a full path) with standard input from /dev/null and
+// standard output on a pipe; throws when it cannot start.
+Child start_process(const std::vector<std::string>& argv);
+
 // build/tarnelo
 std::filesystem::path tarnelo_binary();
 
-// A fresh folder under the system temp dir, removed with its contents.
+// A fresh folder under the system temp dir, removed with its contents (also
+// sub-folders a test made unreadable).
 class TempDir {
  public:
   TempDir();

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "ical/event.hpp"
+#include "support/process.hpp"
 
 namespace tarnelo::ical {
 namespace {
@@ -18,20 +19,6 @@ namespace fs = std::filesystem;
 UtcDateTime utc(int y, unsigned m, unsigned d, int hh = 0, int mm = 0) {
   return date::sys_days{date::year{y} / date::month{m} / date::day{d}} + std::chrono::hours{hh} +
          std::chrono::minutes{mm};
-}
-
-std::string run_command(const std::string& command, int& status) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) {
-    status = -1;
-    return out;
-  }
-  char buffer[4096];
-  std::size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  status = pclose(pipe);
-  return out;
 }
 
 std::string time_text(const DateValue& value) {
@@ -140,15 +127,15 @@ TEST_F(PythonReaders, CalendarsWeWriteReadTheSame) {
   edited.alarms.reset();
   files["rewritten.ics"] = *replace_master_component(edited, stored, utc(2025, 4, 2, 8));
 
-  std::string command = std::string(TARNELO_PYTHON3) + " " TARNELO_ICAL_TEST_DIR "/check_ics.py";
+  std::vector<std::string> command = {TARNELO_PYTHON3, TARNELO_ICAL_TEST_DIR "/check_ics.py"};
   std::map<std::string, std::string> paths;
   for (const auto& [name, text] : files) {
     paths[name] = write(name, text);
-    command += " '" + paths[name] + "'";
+    command.push_back(paths[name]);
   }
-  int status = 0;
-  const std::string output = run_command(command, status);
-  ASSERT_EQ(status, 0) << output;
+  const auto run = tarnelo::testing::run_process(command);
+  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+  const std::string& output = run.out;
   const auto seen = nlohmann::json::parse(output);
   for (const auto& [name, text] : files) {
     const auto ours = our_view(text);
@@ -188,9 +175,8 @@ TEST_F(PythonReaders, ZoneConversionsMatchPythonZoneinfo) {
     input += name + " " + format_local_date_time(local) + "\n";
   }
   const std::string path = write("times.txt", input);
-  int status = 0;
-  const std::string output = run_command(
-      std::string(TARNELO_PYTHON3) + " -c '"
+  const auto run = tarnelo::testing::run_process(
+      {TARNELO_PYTHON3, "-c",
       "import sys, datetime as dt, zoneinfo\n"
       "for line in open(sys.argv[1]):\n"
       "    name, text = line.split()\n"
@@ -198,10 +184,10 @@ TEST_F(PythonReaders, ZoneConversionsMatchPythonZoneinfo) {
       "    local = dt.datetime.strptime(text, \"%Y%m%dT%H%M%S\").replace(tzinfo=zone)\n"
       "    utc = local.astimezone(dt.timezone.utc)\n"
       "    back = utc.astimezone(zone).replace(tzinfo=None)\n"
-      "    print(utc.strftime(\"%Y%m%dT%H%M%SZ\") if back == local.replace(tzinfo=None) else \"gap\")\n"
-      "' '" + path + "'",
-      status);
-  ASSERT_EQ(status, 0) << output;
+      "    print(utc.strftime(\"%Y%m%dT%H%M%SZ\") if back == local.replace(tzinfo=None) else \"gap\")\n",
+       path});
+  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+  const std::string& output = run.out;
   std::istringstream lines(output);
   std::string expected;
   int compared = 0, mismatches = 0;

@@ -6,7 +6,7 @@
 
 #include <contracts/log.hpp>
 #include <gtest/gtest.h>
-#include "process_util.hpp"
+#include "support/process.hpp"
 
 #include <linux/capability.h>
 #include <sys/stat.h>

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "ical/text.hpp"
+#include "support/process.hpp"
 #include "vcard/contact.hpp"
 
 namespace tarnelo::vcard {
@@ -308,20 +309,6 @@ TEST(ContactSearch, Matches) {
 
 // ---------------------------------------------------------- other readers
 
-std::string run_command(const std::string& command, int& status) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) {
-    status = -1;
-    return out;
-  }
-  char buffer[4096];
-  std::size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  status = pclose(pipe);
-  return out;
-}
-
 nlohmann::json our_view(const std::string& text) {
   const auto card = parse_vcard(text);
   EXPECT_TRUE(card);
@@ -366,17 +353,17 @@ TEST(PythonReaders, CardsWeWriteReadTheSame) {
       {});
   files["imported.vcf"] = imported.cards.at(0).text;
 
-  std::string command = std::string(TARNELO_PYTHON3) + " " TARNELO_VCARD_TEST_DIR "/check_vcf.py";
+  std::vector<std::string> command = {TARNELO_PYTHON3, TARNELO_VCARD_TEST_DIR "/check_vcf.py"};
   std::map<std::string, std::string> paths;
   for (const auto& [name, text] : files) {
     paths[name] = (dir / name).string();
     std::ofstream(paths[name], std::ios::binary) << text;
-    command += " '" + paths[name] + "'";
+    command.push_back(paths[name]);
   }
-  int status = 0;
-  const std::string output = run_command(command, status);
+  const auto run = tarnelo::testing::run_process(command);
   fs::remove_all(dir);
-  ASSERT_EQ(status, 0) << output;
+  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+  const std::string& output = run.out;
   const auto seen = nlohmann::json::parse(output);
   for (const auto& [name, text] : files) {
     nlohmann::json ours = our_view(text);

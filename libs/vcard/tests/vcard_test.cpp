@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "ical/text.hpp"
+#include "support/process.hpp"
 #include "vcard/vcard.hpp"
 
 namespace tarnelo::vcard {
@@ -35,20 +36,6 @@ std::string folded(const std::string& head, const std::string& value) {
   std::string out = line.substr(0, 75);
   for (std::size_t pos = 75; pos < line.size(); pos += 74) out += "\n " + line.substr(pos, 74);
   return out + "\n";
-}
-
-std::string run_command(const std::string& command, int& status) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) {
-    status = -1;
-    return out;
-  }
-  char buffer[4096];
-  std::size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  status = pclose(pipe);
-  return out;
 }
 
 // ------------------------------------------------------------- parse_vcard
@@ -180,12 +167,9 @@ TEST(ImportCards, GeneratedUidsMatchAnIndependentFnv1a) {
     ASSERT_EQ(parsed.cards.size(), 1u) << i;
     const fs::path path = dir / ("card" + std::to_string(i) + ".txt");
     std::ofstream(path, std::ios::binary) << cards[i];
-    int status = 0;
-    const std::string python = run_command(
-        std::string(TARNELO_PYTHON3) + " " TARNELO_VCARD_TEST_DIR "/fnv_uid.py '" + path.string() + "'",
-        status);
-    ASSERT_EQ(status, 0) << python;
-    EXPECT_EQ(parsed.cards[0].uid + "\n", python) << i;
+    const auto python = tarnelo::testing::run_process({TARNELO_PYTHON3, TARNELO_VCARD_TEST_DIR "/fnv_uid.py", path.string()});
+    ASSERT_EQ(python.exit_code, 0) << python.err;
+    EXPECT_EQ(parsed.cards[0].uid + "\n", python.out) << i;
   }
   fs::remove_all(dir);
   // The published FNV-1a 64 check values.
