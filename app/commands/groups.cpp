@@ -4,6 +4,8 @@
 #include "app/commands/identity_commands.hpp"
 #include "app/commands/search_commands.hpp"
 #include "app/commands/server_commands.hpp"
+#include "app/files/commands.hpp"
+#include "app/sync/commands.hpp"
 #include "app/vaults/commands.hpp"
 
 namespace tarnelo::app {
@@ -16,6 +18,9 @@ void register_group_commands() {
   register_server_commands();
   register_search_commands();
   register_vault_commands();
+  register_sync_commands();
+  register_fs_commands();
+  register_spaces_commands();
 }
 
 }  // namespace tarnelo::app

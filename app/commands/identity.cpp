@@ -2,6 +2,7 @@
 #include "app/commands/identity_commands.hpp"
 
 #include "app/commands/mod.hpp"
+#include "app/profiles/account_lists.hpp"
 #include "app/profiles/profiles.hpp"
 #include "app/profiles/restore.hpp"
 #include "contracts/codec.hpp"
@@ -99,6 +100,7 @@ ShellResult<nlohmann::json> identity_phrase(AppState& state, Empty) {
 }  // namespace
 
 void register_identity_commands() {
+  register_account_list_hooks();
   register_command("identity_status", &run_command<Empty, &identity_status>);
   register_command("identity_create", &run_command<CreateArgs, &identity_create>);
   register_command("identity_restore", &run_command<RestoreArgs, &identity_restore>);

@@ -92,10 +92,11 @@ ProfileRef key_source(const ProfileRecord& profile) {
 
 // What a saved login sets going: the tunnel, the vault list (waited for, its
 // outcome dropped) and the account lists (not waited for).
+// An empty slot stands for "nothing to do", as the defaults do.
 void after_login(AppState& state, const std::string& url) {
-  server_hooks().ensure_app_tunnel(state, url);
-  (void)server_hooks().refresh_vault_list(state);
-  server_hooks().spawn_account_list_sync(state);
+  if (auto& tunnel = server_hooks().ensure_app_tunnel) tunnel(state, url);
+  if (auto& refresh = server_hooks().refresh_vault_list) (void)refresh(state);
+  if (auto& lists = server_hooks().spawn_account_list_sync) lists(state);
 }
 
 // --- list, login, tunnel status ---
@@ -108,7 +109,7 @@ ShellResult<nlohmann::json> servers_list(AppState& state, Empty) {
       break;
     }
   if (unknown) {
-    (void)server_hooks().refresh_vault_list(state);
+    if (auto& refresh = server_hooks().refresh_vault_list) (void)refresh(state);
     // Whatever the refresh could not tell stays unknown, so later lists do
     // not ask again while the program runs.
     mark_providers_unknown(state);
@@ -145,8 +146,9 @@ ShellResult<nlohmann::json> app_tunnel_status(AppState& state, TunnelArgs args) 
     url = std::move(*normalized);
   }
   nlohmann::json out = nlohmann::json::array();
+  auto& status_of = server_hooks().app_tunnel_status_json;
   for (const auto& s : registry_snapshot(state).servers)
-    if (!url || s.url == *url) out.push_back(server_hooks().app_tunnel_status_json(state, s.url));
+    if (!url || s.url == *url) out.push_back(status_of ? status_of(state, s.url) : tunnel_off_status(state, s.url));
   if (url && out.empty()) return unexpected(contracts::not_found_error("not enrolled on " + *url));
   return out;
 }
@@ -220,7 +222,7 @@ ShellResult<nlohmann::json> server_remove(AppState& state, UrlArgs args) {
   if (auto out = end_session(state, u); !out)
     log::debug(kTarget, "logout not confirmed", {{"server", u}, {"error", out.error().message}});
   if (auto deleted = keychain_delete(state.keychain, "token:" + u); !deleted) return unexpected(deleted.error());
-  server_hooks().forget_app_tunnel(state, u);
+  if (auto& forget = server_hooks().forget_app_tunnel) forget(state, u);
 
   std::vector<Ulid> ids;
   for (const auto& v : vault_records(state))
@@ -250,7 +252,7 @@ ShellResult<nlohmann::json> server_remove(AppState& state, UrlArgs args) {
   });
   if (!removed) return unexpected(removed.error());
 
-  server_hooks().spawn_account_list_sync(state);
+  if (auto& lists = server_hooks().spawn_account_list_sync) lists(state);
   log::info(kTarget, "server removed", {{"server", u}});
   return nlohmann::json::object();
 }

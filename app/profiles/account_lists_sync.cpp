@@ -12,6 +12,7 @@
 #include <chrono>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -132,9 +133,9 @@ void run_and_log(AppState& state) {
     log::debug(kTarget, "account lists not synced", {{"error", r.error().message}});
 }
 
-// The server commands start the sync through their hook slot.
+// Filled before main, so a test that puts its own slot in place later keeps it.
 const bool g_hooked = [] {
-  server_hooks().spawn_account_list_sync = [](AppState& state) { spawn_account_list_sync(state); };
+  register_account_list_hooks();
   return true;
 }();
 
@@ -180,6 +181,14 @@ ShellResult<void> sync_account_lists(AppState& state) {
   for (const auto& set : *sets)
     if (auto r = sync_set(state, set); !r) return r;
   return {};
+}
+
+void register_account_list_hooks() {
+  // Once only: a later call must not undo a slot that was replaced since.
+  static std::once_flag once;
+  std::call_once(once, [] {
+    server_hooks().spawn_account_list_sync = [](AppState& state) { spawn_account_list_sync(state); };
+  });
 }
 
 void register_background_state(const SharedState& state) {

@@ -12,7 +12,7 @@
 //                            (+ "reason" when TARNELO_TUNNEL=off or a status was recorded)
 //
 // None of them may fail their caller: the refresh's outcome is dropped, the
-// others answer nothing. Slots are read without a lock, so fill them before
+// others answer nothing. An empty slot counts as the default. Slots are read without a lock, so fill them before
 // commands run and do not change them afterwards.
 #pragma once
 

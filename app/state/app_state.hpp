@@ -95,7 +95,8 @@ struct VaultTarget {
   std::variant<std::shared_ptr<OpenCopy>, std::string> place;
 };
 
-struct AppState {
+// Shared from this so long-lived per-copy tasks can hold it weakly.
+struct AppState : std::enable_shared_from_this<AppState> {
   std::filesystem::path data_dir;
   std::shared_ptr<Keychain> keychain;
   Guarded<Prefs> prefs{"prefs lock"};

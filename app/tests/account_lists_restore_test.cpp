@@ -5,6 +5,8 @@
 
 #include "app/commands/mod.hpp"
 #include "app/profiles/restore.hpp"
+#include "app/servers/api.hpp"
+#include "app/servers/join.hpp"
 #include "app/servers/hooks.hpp"
 
 #include <fcntl.h>
@@ -407,24 +409,30 @@ TEST(RestoreAccountLists, NothingFoundAsksForAServerOrKeepsThePhrase) {
 namespace {
 
 // A helper program of the build, run in the background until the test ends.
+// Its standard input is a pipe held open meanwhile (the fake server serves
+// until its input closes).
 class Background {
  public:
   explicit Background(const std::vector<std::string>& argv) {
-    int fds[2];
-    if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+    int out[2], in[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    out_ = fds[0];
+    ::close(out[1]);
+    ::close(in[0]);
+    out_ = out[0];
+    in_ = in[1];
     if (rc != 0) pid_ = -1;
   }
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
   ~Background() {
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
@@ -432,6 +440,7 @@ class Background {
       ::waitpid(pid_, &status, 0);
     }
     if (out_ >= 0) ::close(out_);
+    if (in_ >= 0) ::close(in_);
   }
   // The first line it prints, within a few seconds.
   std::string first_line() {
@@ -448,37 +457,56 @@ class Background {
  private:
   pid_t pid_ = -1;
   int out_ = -1;
+  int in_ = -1;
 };
 
 }  // namespace
 
 TEST(RestoreAccountLists, TwoDevicesShareAListAndAThirdRestoresHeadless) {
   const fs::path rv_bin = fs::path(TARNELO_BUILD_DIR) / "tarnelo_fake_rendezvous";
-  if (!fs::exists(rv_bin)) GTEST_SKIP() << rv_bin << " is not built";
+  const fs::path server_bin = fs::path(TARNELO_BUILD_DIR) / "tarnelo_fake_server";
+  for (const auto& bin : {rv_bin, server_bin})
+    if (!fs::exists(bin)) GTEST_SKIP() << bin << " is not built";
   Background rendezvous({rv_bin.string()});
   auto port_line = nlohmann::json::parse(rendezvous.first_line(), nullptr, false);
   ASSERT_TRUE(port_line.is_object() && port_line.contains("port")) << port_line;
   const std::string endpoint = "127.0.0.1:" + std::to_string(port_line["port"].get<int>());
+  const std::string enroll_token = "restore-enrol-1";
+  Background home({server_bin.string(), "--name", "Home", "--enroll-token", enroll_token});
+  auto home_line = nlohmann::json::parse(home.first_line(), nullptr, false);
+  ASSERT_TRUE(home_line.is_object() && home_line.contains("baseUrl")) << home_line;
+  const std::string url = home_line["baseUrl"];
+  const std::string server_id = home_line["serverId"];
 
   const Seed seed = random_bytes32();
-  LoginServer s("Home");
-  std::string user = s.know(seed, 0, "ann");
 
-  // A: the identity's first device, with a vault copy.
+  // A: the identity's first device enrols profile 0 and keeps a vault copy.
   Device a;
   a->rendezvous = std::vector<std::string>{endpoint};
   a.give_main_seed(seed);
   ProfileRecord p0 = a.main_profile("ann");
-  a.login(s, p0);
+  {
+    ASSERT_TRUE(read_device_seed(*a));
+    auto identity = fetch_server_identity(*a->http_client, url);
+    ASSERT_TRUE(identity) << identity.error().message;
+    auto keys = profile_login_keys(a->keychain, identity->id, ProfileMain{0});
+    ASSERT_TRUE(keys) << keys.error().message;
+    auto enrolled = enroll_device(*a->http_client, url, enroll_token, *keys, "desk", "ann");
+    ASSERT_TRUE(enrolled) << enrolled.error().message;
+    ASSERT_TRUE(save_server_login(*a, url, *identity, *enrolled, p0.id));
+  }
   Ulid vault = Ulid::generate();
-  a.add_vault(s.url(), vault, (vault_state_dir(a.data(), vault) / "files").string(), {{"name", "Notes"}});
+  a.add_vault(url, vault, (vault_state_dir(a.data(), vault) / "files").string(), {{"name", "Notes"}});
   ASSERT_TRUE(sync_account_lists(*a));
 
-  // B: the same phrase on another device adopts A's list.
+  // B: the same phrase on another device signs in and adopts A's list.
   Device b;
   b->rendezvous = std::vector<std::string>{endpoint};
   b.give_main_seed(seed);
-  b.login(s, b.main_profile("ann"));
+  ProfileRecord b0 = b.main_profile("ann");
+  ASSERT_TRUE(read_device_seed(*b));
+  auto b_login = login_with_profile_key(url, "tablet", *b, b0);
+  ASSERT_TRUE(b_login) << b_login.error().message;
   ASSERT_TRUE(sync_account_lists(*b));
   AccountList bl = b.cached("main");
   ASSERT_EQ(bl.profiles.size(), 1u);
@@ -487,12 +515,13 @@ TEST(RestoreAccountLists, TwoDevicesShareAListAndAThirdRestoresHeadless) {
   EXPECT_EQ(bl.profiles[0].vaults[0].mode, "copy");
   EXPECT_GT(b.list_state("main").version, a.list_state("main").version);
 
-  // C: a fresh device, restored by the program itself.
+  // C: a fresh device, restored by the program itself from the rendezvous.
   TempDir c;
   tarnelo::testing::ProcessOptions o;
   o.env["TARNELO_APP_DATA"] = (c.path() / "data").string();
   o.env["TARNELO_KEYCHAIN"] = "file:" + (c.path() / "keys.json").string();
   o.env["TARNELO_RENDEZVOUS"] = endpoint;
+  o.env["TARNELO_TUNNEL"] = "off";
   nlohmann::json args = {{"phrase", recovery_phrase(seed)}, {"deviceName", "phone"}};
   auto run = tarnelo::testing::run_process(
       {tarnelo::testing::tarnelo_binary().string(), "--cmd", "identity_restore", args.dump()}, o);
@@ -508,28 +537,33 @@ TEST(RestoreAccountLists, TwoDevicesShareAListAndAThirdRestoresHeadless) {
   EXPECT_EQ(answer["profiles"][0]["n"], 0);
   EXPECT_EQ(answer["profiles"][0]["name"], "ann");
   EXPECT_EQ(answer["profiles"][0]["tag"], p0.tag);
-  ASSERT_EQ(answer["servers"].size(), 1u);
-  EXPECT_EQ(answer["servers"][0]["url"], s.url());
+  // The server entry exists only because the fake accepted C's signed login
+  // for the account A enrolled.
+  ASSERT_EQ(answer["servers"].size(), 1u) << answer;
+  EXPECT_EQ(answer["servers"][0]["url"], url);
   EXPECT_EQ(answer["servers"][0]["username"], "ann");
-  EXPECT_EQ(answer["servers"][0]["serverId"], s.api.server_id());
-  EXPECT_TRUE(answer["unreachable"].empty());
+  EXPECT_EQ(answer["servers"][0]["serverId"], server_id);
+  EXPECT_TRUE(answer["unreachable"].empty()) << answer;
   ASSERT_EQ(answer["vaults"].size(), 1u);
   EXPECT_EQ(answer["vaults"][0]["vault"], vault.str());
   EXPECT_EQ(answer["vaults"][0]["available"], false);
   EXPECT_EQ(answer["vaults"][0]["serverName"], "Home");
 
-  // The fake verified C's login: a session of the same account, named "phone".
-  bool phone = false;
-  for (const auto& session : s.api.sessions())
-    if (session.device_name == "phone") phone = session.user_id == user;
-  EXPECT_TRUE(phone);
   // C's headless restore ran its sync before it answered: the server keeps
-  // C's list, which still carries A's vault.
-  auto kept = s.lists.stored(user);
-  ASSERT_TRUE(kept);
-  EXPECT_GT(kept->version, b.list_state("main").version);
-  auto blob = tarnelo::contracts::base64url_decode(kept->blob);
-  auto cl = verify_account_list(seed, *blob);
-  ASSERT_TRUE(cl);
-  EXPECT_EQ(cl->profiles.at(0).vaults.at(0).vault_id, vault.str());
+  // C's newer list, which still carries A's vault.
+  auto token = server_token(*b, url);
+  ASSERT_TRUE(token);
+  auto kept = fetch_server_account_list(*b->http_client, url, *token, seed);
+  ASSERT_TRUE(kept && *kept && (*kept)->list) << (kept ? "no list" : kept.error().message);
+  EXPECT_GT((*kept)->version, b.list_state("main").version);
+  EXPECT_EQ((*kept)->list->profiles.at(0).vaults.at(0).vault_id, vault.str());
+  // Three devices signed in: A's enrolment, then B's and C's logins.
+  tarnelo::platform::http::Request listing;
+  listing.method = "GET";
+  listing.url = url + "/_fake/requests";
+  auto served = server_api_call(*b->http_client, listing);
+  ASSERT_TRUE(served && served->is_array()) << (served ? served->dump() : served.error().message);
+  int logins = 0;
+  for (const auto& r : *served) logins += r["method"] == "POST" && r["target"] == "/api/v1/auth/login";
+  EXPECT_EQ(logins, 2);
 }

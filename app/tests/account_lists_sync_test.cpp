@@ -342,6 +342,48 @@ TEST(AccountListSync, SpawnAwaitsHeadlessAndDetachesOnTheDesktop) {
   EXPECT_EQ(desktop.state.use_count(), 1);
 }
 
+// The program's own commands reach the sync: the server login through the
+// server commands' hook slot, a new profile directly. Headless, each command
+// returns only after its run, so the fake holds the list when it answers.
+TEST(AccountListSync, ServerLoginAndNewProfileStartItInTheProgram) {
+  LoginServer s;
+  TempDir dir;
+  tarnelo::testing::ProcessOptions o;
+  o.env["TARNELO_APP_DATA"] = (dir.path() / "data").string();
+  o.env["TARNELO_KEYCHAIN"] = "file:" + (dir.path() / "keys.json").string();
+  o.env["TARNELO_RENDEZVOUS"] = "none";
+  o.env["TARNELO_TUNNEL"] = "off";
+  auto run = [&](const std::string& name, const nlohmann::json& args) {
+    auto r = tarnelo::testing::run_process({tarnelo::testing::tarnelo_binary().string(), "--cmd", name, args.dump()}, o);
+    EXPECT_EQ(r.exit_code, 0) << name << ": " << r.out << r.err;
+    std::string last = r.out.substr(0, r.out.find_last_not_of('\n') + 1);
+    return nlohmann::json::parse(last.substr(last.find_last_of('\n') + 1), nullptr, false);
+  };
+
+  auto created = run("identity_create", {{"deviceName", "desk"}, {"profileName", "ann"}});
+  ASSERT_TRUE(created.is_object() && created.contains("phrase")) << created;
+  auto seed = parse_recovery_phrase(created["phrase"].get<std::string>());
+  ASSERT_TRUE(seed);
+  Seed main{};
+  std::copy(seed->span().begin(), seed->span().end(), main.begin());
+  const std::string user = s.know(main, 0, "ann");
+  EXPECT_FALSE(s.lists.stored(user));
+
+  run("server_login", {{"url", s.url()}});
+  auto first = open_stored(s, user, main);
+  ASSERT_TRUE(first) << "server_login wrote no account list";
+  ASSERT_EQ(first->profiles.size(), 1u);
+  EXPECT_EQ(first->profiles[0].servers, (std::vector<ListServer>{{s.url(), s.api.server_id(), "ann"}}));
+
+  run("profile_create", {{"name", "work"}, {"phrase", "main"}});
+  auto second = open_stored(s, user, main);
+  ASSERT_TRUE(second);
+  EXPECT_GT(second->version, first->version);
+  ASSERT_EQ(second->profiles.size(), 2u);
+  EXPECT_EQ(second->profiles[1].name, "work");
+  EXPECT_EQ(second->profiles[1].n, 1u);
+}
+
 // --- marks ---
 
 namespace {

@@ -47,8 +47,9 @@ class SearchCommand : public ::testing::Test {
     return id;
   }
 
-  // A vault with an open copy whose pages are written through its store and
-  // indexed from its journal; the user may read under `prefixes`.
+  // A vault with an open copy whose pages are written through its store (in
+  // the state's registry) and indexed from its journal; the user may read
+  // under `prefixes`.
   Ulid add_local(const std::map<std::string, std::string>& pages, std::vector<std::string> prefixes = {""}) {
     Ulid id = Ulid::generate();
     const auto root = dir.path() / ("copy-" + id.str());
@@ -57,15 +58,15 @@ class SearchCommand : public ::testing::Test {
       list.push_back(VaultRecord{id, server.base_url(), root.string(), false, false, nullptr});
     }));
     const tarnelo::contracts::VaultId vault{id};
-    EXPECT_TRUE(vs::open_and_register(*stores, vault, root));
+    EXPECT_TRUE(vs::open_and_register(*state->stores, vault, root));
     for (const auto& [path, text] : pages)
-      EXPECT_TRUE(stores->write_store_file(vault, path, vs::content_from_text(text), {}));
+      EXPECT_TRUE(state->stores->write_store_file(vault, path, vs::content_from_text(text), {}));
     auto copy = std::make_shared<OpenCopy>();
     copy->vault = id;
     EXPECT_TRUE(state->copies.write([&](auto& m) { m[id] = copy; }));
     auto index = open_copy_search_index(*state, id);
     EXPECT_TRUE(index) << index.error().message;
-    EXPECT_TRUE(tarnelo::search::search_catch_up(vault, *stores, **index));
+    EXPECT_TRUE(tarnelo::search::search_catch_up(vault, *state->stores, **index));
     EXPECT_TRUE(state->access->write([&](auto& m) {
       VaultAccess a;
       a.home = id;
@@ -87,7 +88,6 @@ class SearchCommand : public ::testing::Test {
   TempDir dir;
   FakeServer server;
   FakeSearch fake{server, kToken};
-  std::shared_ptr<vs::StoreRegistry> stores = vs::new_store_registry();
   SharedState state;
 };
 

@@ -4,6 +4,7 @@
 #include "app/vaults/notify_text.hpp"
 #include "app/vaults/records.hpp"
 #include "vaults_fixture.hpp"
+#include "vaultstore/store.hpp"
 
 using namespace tarnelo::app;
 using namespace tarnelo::app::testing;
@@ -223,6 +224,10 @@ TEST(RemoveCopyFiles, WaitsForTheCopyThenRemovesEverything) {
   for (const auto& p : files) touch(p);
   touch(state_dir / "sync.db");
   auto closed = f.open_fake_copy(gone.id, files, std::chrono::milliseconds(150));
+  // The copy's store is open in the state's registry, the kept vault's too.
+  namespace vs = tarnelo::vaultstore;
+  ASSERT_TRUE(vs::open_and_register(*f.state->stores, contracts::VaultId{gone.id}, f.dir.path() / "gone-copy"));
+  ASSERT_TRUE(vs::open_and_register(*f.state->stores, contracts::VaultId{kept.id}, f.dir.path() / "kept-copy"));
   copy_status_hook = [](AppState&, const OpenCopy&) -> std::optional<nlohmann::json> {
     return nlohmann::json{{"state", "offline"}, {"wiped", true}};
   };
@@ -231,6 +236,7 @@ TEST(RemoveCopyFiles, WaitsForTheCopyThenRemovesEverything) {
   // The copy let go before its files went, and it is no longer open.
   EXPECT_EQ(closed->load(), 1);
   EXPECT_FALSE(open_copy(*f.state, gone.id));
+  EXPECT_EQ(f.state->stores->open_store_ids(), std::vector<contracts::VaultId>{contracts::VaultId{kept.id}});
   for (const auto& p : files) EXPECT_FALSE(fs::exists(p)) << p;
   EXPECT_TRUE(fs::exists(state_dir / "sync.db"));
   EXPECT_FALSE(vault_access(*f.state->access, gone.id));

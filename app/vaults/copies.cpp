@@ -6,6 +6,7 @@
 #include "contracts/codec.hpp"
 #include "contracts/conversions.hpp"
 #include "contracts/log.hpp"
+#include "vaultstore/store.hpp"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -122,9 +123,16 @@ bool release_copy(std::shared_ptr<OpenCopy> held, const Ulid& vault) {
 
 }  // namespace
 
+void close_vault_store(AppState& state, const Ulid& vault) {
+  // A vault without an open store answers not found; either way the store
+  // closes once its last holder lets go.
+  if (state.stores) (void)state.stores->close_store(contracts::VaultId{vault});
+}
+
 bool close_copy_and_wait(AppState& state, const Ulid& vault) {
   std::shared_ptr<OpenCopy> held = open_copy(state, vault);
   close_copy(state, vault);
+  close_vault_store(state, vault);
   return release_copy(std::move(held), vault);
 }
 
@@ -139,6 +147,7 @@ void remove_copy_files(AppState& state, const Ulid& vault) {
   if (held && copy_status_hook) status = copy_status_hook(state, *held);
   // Stop flag and stop signal, store registry, search index map.
   close_copy(state, vault);
+  close_vault_store(state, vault);
   if (status) {
     try {
       state.emit(contracts::app_event_json({contracts::AppEvent::Sync{vault.str(), *status}}));

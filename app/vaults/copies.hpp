@@ -45,6 +45,10 @@ void remove_sqlite_files(const std::filesystem::path& database);
 // refuses relative and protected folders. True when nothing is left.
 bool remove_copy_folder(const AppState& state, const std::filesystem::path& folder);
 
+// Takes the vault's store out of the state's store registry (nothing when
+// none is open).
+void close_vault_store(AppState& state, const Ulid& vault);
+
 // How long a removal waits for the holders of a closed copy.
 extern std::chrono::milliseconds copy_release_timeout;
 // close_copy, then waits until the copy object is gone. False when it was

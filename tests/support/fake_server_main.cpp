@@ -1,6 +1,7 @@
 // build/tarnelo_fake_server: the loopback fake server as a process of its own,
-// serving the account side (FakeApi), for tests that drive the program as a
-// child process.
+// serving the account side (FakeApi: identity, challenge login, enrolment,
+// invites, logout, devices, DAV passwords, /auth/me) and the sealed account
+// list (FakeAccountList), for tests that drive the program as a child process.
 //
 //   tarnelo_fake_server [--tls] [--name N] [--enroll-token T]… [--invite T]…
 //
@@ -17,6 +18,7 @@
 // For tests that cannot reach into the process, GET /_fake/requests answers
 // every request served so far as [{"method","target"}, …] with the raw
 // request target (so a test can see exactly how a path was encoded).
+#include "support/fake_account_list.hpp"
 #include "support/fake_api.hpp"
 #include "support/fake_server.hpp"
 
@@ -53,6 +55,7 @@ int main(int argc, char** argv) {
   try {
     tarnelo::testing::FakeServer server(options);
     tarnelo::testing::FakeApi api(server, name);
+    tarnelo::testing::FakeAccountList account_lists(server, api);
     for (auto& t : enroll_tokens) api.add_enroll_token(t);
     for (auto& t : invites) api.add_invite(t, {{"vaultName", "Shared"}, {"role", "edit"}});
     server.route("GET", "/_fake/requests", [&server](const tarnelo::testing::FakeRequest&) {

@@ -270,9 +270,8 @@ class CatchUpTask : public ::testing::Test {
 };
 
 TEST_F(CatchUpTask, FollowsTheStoreAndEndsOnStop) {
-  std::jthread task([&](std::stop_token st) {
-    run_search_catch_up(st, copy.vault, copy.registry, copy.index, nullptr, 20ms);
-  });
+  // Through the runtime's entry point, as a copy's thread runs it.
+  std::jthread task([&](std::stop_token st) { run_catch_up(st, copy.vault, copy.registry, copy.index); });
   ASSERT_TRUE(wait_until([&] { return indexed() == 1; }));
   copy.put("later.md", "late riser\n");
   ASSERT_TRUE(wait_until([&] { return copy.search("riser").size() == 1; }));

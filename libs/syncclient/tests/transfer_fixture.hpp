@@ -22,6 +22,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace tarnelo::syncclient::testing {
 
@@ -106,6 +107,12 @@ struct ServerFixture {
     sync = std::make_shared<HttpSyncServer>(client, server.base_url(), vault, make_token_source([t] { return t; }, {}));
   }
   ~ServerFixture() { server.stop(); }
+
+  // Waits until no request is being handled, so the log holds everything an
+  // earlier, cancelled call left behind before a test clears it.
+  void settle() const {
+    for (int i = 0; i < 500 && server.in_flight() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 
   std::vector<tarnelo::testing::LoggedRequest> requests(VaultEndpoint e) const {
     return server.requests(FakeVaultFiles::method(e), FakeVaultFiles::pattern(e));

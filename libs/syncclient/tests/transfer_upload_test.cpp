@@ -238,6 +238,7 @@ TEST_F(UploadTest, RefusalsAndFailuresStopThePush) {
   // A missing list naming a hash the file does not have sends nothing for it.
   f.server.clear_faults();
   ASSERT_TRUE(upload("d.bin"));
+  f.settle();
   f.server.clear_requests();
   f.server.add_fault("POST", FakeVaultFiles::pattern(VaultEndpoint::MissingChunks),
                      Fault::answer(200, R"({"missing":[")" + hash_hex("foreign").str() + R"("]})"));

@@ -71,8 +71,11 @@ SearchError index_error(std::string text);
 // IF NOT EXISTS, one batch) and wraps the connection. Index error on failure.
 SearchResult<SearchIndexHandle> create_search_schema(platform::sqlite::Database db);
 
-// What the copy's open does: creates the state folder, opens (or creates)
-// <state dir>/index.db, sets journal_mode WAL and runs create_search_schema.
+// What the copy's open does (the per-copy runtime calls it once per open):
+// creates the state folder <data>/vaults/<vault id>/, opens (or creates)
+// its index.db, sets journal_mode WAL and runs create_search_schema. A file
+// left by an earlier open is reused and caught up from its stored revision.
+// Index error (with the path or SQLite's message) when any step fails.
 SearchResult<SearchIndexHandle> open_search_index(const std::filesystem::path& vault_state_dir);
 
 // Removes one page's rows: the FTS 'delete' command for each of its section

@@ -34,6 +34,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tarnelo::search {
@@ -82,5 +83,21 @@ SearchResult<std::uint64_t> search_catch_up(const VaultId& vault, vaultstore::St
 void run_search_catch_up(std::stop_token stop, VaultId vault, std::shared_ptr<vaultstore::StoreOps> store,
                          SearchIndexHandle index, std::shared_ptr<platform::runtime::Notify> shutdown,
                          std::chrono::milliseconds poll = std::chrono::milliseconds(100));
+
+// The per-copy runtime's entry point, run on the copy's own thread (for
+// example a std::jthread, whose stop token it takes):
+//
+//   auto index = open_search_index(vault_state_dir);       // at the copy's open
+//   std::jthread catch_up([=](std::stop_token st) {
+//     run_catch_up(st, vault, state.stores, *index, copy->shutdown);
+//   });
+//
+// The store is the process's StoreRegistry (or any StoreOps); `shutdown`
+// may be null. Same task and ending rules as run_search_catch_up; it never
+// fails (a failed catch-up is logged and retried at the next change).
+inline void run_catch_up(std::stop_token stop, VaultId vault, std::shared_ptr<vaultstore::StoreOps> store,
+                         SearchIndexHandle index, std::shared_ptr<platform::runtime::Notify> shutdown = nullptr) {
+  run_search_catch_up(std::move(stop), vault, std::move(store), std::move(index), std::move(shutdown));
+}
 
 }  // namespace tarnelo::search

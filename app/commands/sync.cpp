@@ -1,0 +1,327 @@
+// The sync and background command groups: a copy's status, sync now, the
+// per-copy pause, the answers a copy waits for (held deletes, a missing
+// folder, a view-only copy's drift, conflicts), the app-wide pause, start at
+// login and the quit. Every sync command answers the copy's SyncStatus.
+#include "app/commands/mod.hpp"
+#include "app/desktop.hpp"
+#include "app/sync/background.hpp"
+#include "app/sync/commands.hpp"
+#include "app/sync/pause.hpp"
+#include "app/vaults/copies.hpp"
+#include "app/vaults/marker.hpp"
+#include "app/vaults/runtime.hpp"
+#include "contracts/atomic_file.hpp"
+#include "contracts/conversions.hpp"
+#include "contracts/log.hpp"
+
+#include <cstdio>
+
+namespace tarnelo::app {
+
+namespace json = contracts::json;
+using contracts::unexpected;
+
+namespace {
+
+constexpr std::string_view kTarget = "tarnelo_lib::commands::sync";
+
+struct VaultArgs {
+  std::string vault;
+  static constexpr std::string_view json_name = "VaultArgs";
+  static constexpr auto json_fields() { return std::tuple{json::field("vault", &VaultArgs::vault)}; }
+};
+
+struct CopyPauseArgs {
+  std::string vault;
+  bool paused = false;
+  static constexpr std::string_view json_name = "PauseArgs";
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("vault", &CopyPauseArgs::vault), json::field("paused", &CopyPauseArgs::paused)};
+  }
+};
+
+struct AnswerDeletesArgs {
+  std::string vault;
+  std::string choice;
+  static constexpr std::string_view json_name = "AnswerDeletesArgs";
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("vault", &AnswerDeletesArgs::vault), json::field("choice", &AnswerDeletesArgs::choice)};
+  }
+};
+
+struct AnswerFolderArgs {
+  std::string vault;
+  std::string choice;
+  std::optional<std::string> path;
+  static constexpr std::string_view json_name = "AnswerFolderArgs";
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("vault", &AnswerFolderArgs::vault), json::field("choice", &AnswerFolderArgs::choice),
+                      json::field("path", &AnswerFolderArgs::path)};
+  }
+};
+
+struct BackgroundPauseArgs {
+  bool paused = false;
+  std::optional<std::uint32_t> minutes;
+  static constexpr std::string_view json_name = "PauseArgs";
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("paused", &BackgroundPauseArgs::paused),
+                      json::field("minutes", &BackgroundPauseArgs::minutes)};
+  }
+};
+
+struct AutostartArgs {
+  bool enabled = false;
+  static constexpr std::string_view json_name = "AutostartArgs";
+  static constexpr auto json_fields() { return std::tuple{json::field("enabled", &AutostartArgs::enabled)}; }
+};
+
+ShellResult<std::shared_ptr<RuntimeCopy>> copy_or_unavailable(AppState& state, std::string_view text) {
+  auto id = Ulid::parse(text);
+  if (!id) return unexpected(contracts::bad_request_error("not a vault id: " + std::string(text)));
+  auto copy = runtime_copy(state, *id);
+  if (!copy) return unexpected(contracts::unavailable_error("this vault has no local copy"));
+  return copy;
+}
+
+ShellResult<nlohmann::json> sync_status(AppState& state, VaultArgs args) {
+  auto copy = copy_or_unavailable(state, args.vault);
+  if (!copy) return unexpected(copy.error());
+  return copy_sync_status(state, **copy);
+}
+
+void publish_free_busy_for(AppState& state, const Ulid& vault) {
+  auto access = vault_access(*state.access, vault);
+  // The free/busy flag of the access record is allow_device's sibling in
+  // the registry: the device-wide freeBusy setting.
+  if ((!access || registry_snapshot(state).free_busy) && runtime_services().publish_free_busy)
+    runtime_services().publish_free_busy(state);
+}
+
+ShellResult<nlohmann::json> sync_now(AppState& state, VaultArgs args) {
+  auto found = copy_or_unavailable(state, args.vault);
+  if (!found) return unexpected(found.error());
+  auto& copy = **found;
+  if (!copy_is_paused(state, copy)) {
+    if (state.headless) {
+      if (auto ran = copy.engine->run_cycle(); !ran) return unexpected(ran.error());
+      publish_free_busy_for(state, copy.vault);
+    } else {
+      copy.engine->wake_up().notify_one();
+    }
+  }
+  return copy_sync_status(state, copy);
+}
+
+ShellResult<nlohmann::json> sync_pause(AppState& state, CopyPauseArgs args) {
+  auto found = copy_or_unavailable(state, args.vault);
+  if (!found) return unexpected(found.error());
+  std::shared_ptr<RuntimeCopy> copy = *found;
+  const Ulid vault = copy->vault;
+  auto records = update_vault_records(state, [&](std::vector<VaultRecord>& list) {
+    for (auto& r : list)
+      if (r.id == vault) {
+        r.paused = args.paused;
+        break;
+      }
+  });
+  if (!records) return unexpected(records.error());
+  if (copy->paused_self == args.paused) return copy_sync_status(state, *copy);
+
+  // The old copy's loop finishes its cycle before the new copy starts.
+  close_copy_and_join(state, vault);
+  copy.reset();
+  auto record = std::find_if(records->begin(), records->end(), [&](const VaultRecord& r) { return r.id == vault; });
+  if (record == records->end()) return unexpected(contracts::not_found_error("vault vanished"));
+  auto opened = open_local_copy(state, *record);
+  if (!opened) return unexpected(opened.error());
+  return copy_sync_status(state, **opened);
+}
+
+// "…" with the quote, backslash and control characters escaped.
+std::string quote_choice(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char buf[16];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+          out += buf;
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+ShellResult<nlohmann::json> sync_answer_deletes(AppState& state, AnswerDeletesArgs args) {
+  auto found = copy_or_unavailable(state, args.vault);
+  if (!found) return unexpected(found.error());
+  auto& copy = **found;
+  ShellResult<std::uint64_t> answered = std::uint64_t{0};
+  if (args.choice == "deleteEverywhere")
+    answered = copy.engine->answer_held_deletes(true);
+  else if (args.choice == "bringBack")
+    answered = copy.engine->answer_held_deletes(false);
+  else if (args.choice == "deleteHere")
+    answered = copy.engine->answer_held_incoming_deletes(IncomingDeleteChoice::DeleteHere);
+  else if (args.choice == "keepHere")
+    answered = copy.engine->answer_held_incoming_deletes(IncomingDeleteChoice::KeepHere);
+  else if (args.choice == "putBack")
+    answered = copy.engine->answer_held_incoming_deletes(IncomingDeleteChoice::PutBack);
+  else
+    return unexpected(contracts::bad_request_error("unknown choice " + quote_choice(args.choice) +
+                                                   ": deleteEverywhere, bringBack, deleteHere, keepHere or putBack"));
+  if (!answered) return unexpected(answered.error());
+  log::info("tarnelo_lib::guards", "held deletes answered",
+            {{"vault", copy.vault.str()}, {"choice", args.choice}, {"files", *answered}});
+  if (state.headless)
+    (void)copy.engine->run_cycle();
+  else
+    copy.engine->wake_up().notify_one();
+  return copy_sync_status(state, copy);
+}
+
+nlohmann::json stopped_status() {
+  return nlohmann::json{{"state", "offline"}, {"conflicts", 0},       {"pending", 0},         {"appliedRev", 0},
+                        {"readOnly", false},  {"wiped", false},        {"folderMissing", false}, {"keptLocal", 0}};
+}
+
+ShellResult<nlohmann::json> sync_answer_folder(AppState& state, AnswerFolderArgs args) {
+  auto id = Ulid::parse(args.vault);
+  if (!id) return unexpected(contracts::bad_request_error("not a vault id: " + args.vault));
+  auto record = find_vault_record(state, *id);
+  if (!record) return unexpected(record.error());
+  if (!record->local_path) return unexpected(contracts::bad_request_error("this vault has no local copy"));
+  const std::string old_folder = *record->local_path;
+  if (args.choice != "relocate" && args.choice != "download" && args.choice != "stop")
+    return unexpected(contracts::bad_request_error("unknown choice " + args.choice + ": download, relocate or stop"));
+
+  if (args.choice == "stop") {
+    auto forgotten = forget_copy_files(state, args.vault);
+    if (!forgotten) return unexpected(forgotten.error());
+    return stopped_status();
+  }
+
+  std::shared_ptr<RuntimeCopy> copy;
+  if (args.choice == "relocate") {
+    if (!args.path) return unexpected(contracts::bad_request_error("relocate needs the folder's new path"));
+    auto marker = read_vault_yaml(std::filesystem::path(*args.path));
+    if (!marker || !*marker)
+      return unexpected(
+          contracts::bad_request_error("that folder holds no copy of this vault (no .tarnelo/vault.yaml)"));
+    if ((*marker)->id != *id)
+      return unexpected(contracts::bad_request_error("that folder holds another vault (" + (*marker)->name + ")"));
+    close_copy_and_join(state, *id);
+    auto records = set_vault_local_path(state, *id, *args.path);
+    if (!records) return unexpected(records.error());
+    auto moved = std::find_if(records->begin(), records->end(), [&](const VaultRecord& r) { return r.id == *id; });
+    if (moved == records->end()) return unexpected(contracts::not_found_error("vault vanished"));
+    auto opened = open_local_copy(state, *moved);
+    if (!opened) return unexpected(opened.error());
+    copy = *opened;
+    log::info(kTarget, "copy relocated", {{"vault", id->str()}, {"from", old_folder}, {"to", *args.path}});
+  } else {
+    close_copy_and_join(state, *id);
+    if (auto made = contracts::create_folders(std::filesystem::path(old_folder), 0777); !made)
+      return unexpected(contracts::error_from_io(made.error()));
+    auto opened = open_local_copy(state, *record);
+    if (!opened) return unexpected(opened.error());
+    copy = *opened;
+    auto files = copy->engine->download_missing();
+    if (!files) return unexpected(files.error());
+    log::info(kTarget, "missing copy downloaded again", {{"vault", id->str()}, {"files", *files}, {"dir", old_folder}});
+  }
+  copy->engine->wake_up().notify_one();
+  return copy_sync_status(state, *copy);
+}
+
+ShellResult<nlohmann::json> sync_restore_view_only(AppState& state, VaultArgs args) {
+  auto found = copy_or_unavailable(state, args.vault);
+  if (!found) return unexpected(found.error());
+  auto& copy = **found;
+  nlohmann::json status = copy_sync_status(state, copy);
+  if (status.value("readOnly", false) != true)
+    return unexpected(contracts::bad_request_error("this copy can sync its changes; there is nothing to restore"));
+  const std::filesystem::path trash = state.data_dir / "trash" / (copy.vault.str() + "-" + Ulid::generate().str());
+  auto restored = copy.engine->restore_view_only(trash);
+  if (!restored) return unexpected(restored.error());
+  log::info(kTarget, "view-only copy restored to the server's version",
+            {{"vault", copy.vault.str()},
+             {"moved", restored->moved},
+             {"downloaded", restored->downloaded},
+             {"trash", trash.string()}});
+  return copy_sync_status(state, copy);
+}
+
+ShellResult<nlohmann::json> sync_dismiss_conflicts(AppState& state, VaultArgs args) {
+  auto found = copy_or_unavailable(state, args.vault);
+  if (!found) return unexpected(found.error());
+  if (auto done = (*found)->engine->dismiss_conflicts(); !done) return unexpected(done.error());
+  return copy_sync_status(state, **found);
+}
+
+// --- background ---
+
+ShellResult<nlohmann::json> background_get(AppState& state, Empty) { return background_state(state); }
+
+ShellResult<nlohmann::json> background_pause(AppState& state, BackgroundPauseArgs args) {
+  if (args.minutes && *args.minutes == 0)
+    return unexpected(contracts::bad_request_error("minutes must be at least 1"));
+  auto done = args.paused ? pause_sync(state, args.minutes) : resume_sync(state);
+  if (!done) return unexpected(done.error());
+  return background_state(state);
+}
+
+ShellResult<nlohmann::json> background_autostart(AppState& state, AutostartArgs args) {
+  if (auto set = set_autostart(state, args.enabled); !set) return unexpected(set.error());
+  auto saved = update_registry(state, [](Prefs& p) { p.autostart_defaulted = true; });
+  if (!saved) return unexpected(saved.error());
+  return background_state(state);
+}
+
+ShellResult<nlohmann::json> app_quit(AppState& state, Empty) {
+  if (state.headless) return unexpected(contracts::unavailable_error("nothing to quit in a headless run"));
+  if (desktop_running()) quit_after_sync(state);
+  return nlohmann::json::object();
+}
+
+}  // namespace
+
+void register_sync_commands() {
+  register_copy_runtime();
+  register_command("sync_status", &run_command<VaultArgs, &sync_status>);
+  register_command("sync_now", &run_command<VaultArgs, &sync_now>);
+  register_command("sync_pause", &run_command<CopyPauseArgs, &sync_pause>);
+  register_command("sync_answer_deletes", &run_command<AnswerDeletesArgs, &sync_answer_deletes>);
+  register_command("sync_answer_folder", &run_command<AnswerFolderArgs, &sync_answer_folder>);
+  register_command("sync_restore_view_only", &run_command<VaultArgs, &sync_restore_view_only>);
+  register_command("sync_dismiss_conflicts", &run_command<VaultArgs, &sync_dismiss_conflicts>);
+  register_command("background_get", &run_command<Empty, &background_get>);
+  register_command("background_pause", &run_command<BackgroundPauseArgs, &background_pause>);
+  register_command("background_autostart", &run_command<AutostartArgs, &background_autostart>);
+  register_command("app_quit", &run_command<Empty, &app_quit>);
+}
+
+}  // namespace tarnelo::app

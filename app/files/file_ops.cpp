@@ -1,0 +1,475 @@
+#include "app/files/file_ops.hpp"
+
+#include "app/files/access.hpp"
+#include "app/files/relink.hpp"
+#include "app/servers/api.hpp"
+#include "app/state/server_calls.hpp"
+#include "contracts/codec.hpp"
+#include "contracts/conversions.hpp"
+#include "contracts/vault_path.hpp"
+#include "syncclient/http_types.hpp"
+#include "vaultstore/content.hpp"
+#include "vaultstore/store.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <map>
+
+namespace tarnelo::app {
+
+namespace {
+
+using contracts::Entry;
+using contracts::VaultId;
+
+ShellError too_large() { return contracts::bad_request_error("the file is over 256 MiB"); }
+
+ShellResult<std::string> checked(std::string_view text) {
+  auto path = contracts::check_vault_path(text);
+  if (!path) return contracts::unexpected(contracts::error_from_path(path.error()));
+  return std::move(*path);
+}
+
+bool has_local_copy(const VaultTarget& target) {
+  return std::holds_alternative<std::shared_ptr<OpenCopy>>(target.place);
+}
+const std::string& server_of(const VaultTarget& target) { return std::get<std::string>(target.place); }
+
+vaultstore::StoreRegistry& stores(AppState& state) { return *state.stores; }
+
+std::string vault_prefix(const Ulid& vault) { return "/vaults/" + vault.str(); }
+
+// The first '/'-separated segments of path that are not empty.
+std::size_t segment_count(std::string_view path) {
+  std::size_t n = 0;
+  std::size_t pos = 0;
+  while (pos <= path.size()) {
+    const std::size_t slash = path.find('/', pos);
+    const std::size_t end = slash == std::string_view::npos ? path.size() : slash;
+    if (end > pos) ++n;
+    if (slash == std::string_view::npos) break;
+    pos = slash + 1;
+  }
+  return n;
+}
+
+std::optional<std::uint64_t> json_u64(const nlohmann::json& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer() && value.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(value.get<std::int64_t>());
+  return std::nullopt;
+}
+
+const nlohmann::json& member(const nlohmann::json& object, std::string_view key) {
+  static const nlohmann::json kNull;
+  if (!object.is_object()) return kNull;
+  auto it = object.find(key);
+  return it == object.end() ? kNull : *it;
+}
+
+// Padded or unpadded standard base64 after trimming; nothing else.
+std::optional<std::string> decode_base64(std::string_view text) {
+  auto bytes = contracts::base64_decode(contracts::trim_unicode(text));
+  if (!bytes) return std::nullopt;
+  return std::string(bytes->begin(), bytes->end());
+}
+
+}  // namespace
+
+vaultstore::ChangeOrigin device_change_origin(const AppState& state, const Ulid& vault) {
+  const WriteOrigin origin = write_origin(state, vault);
+  if (const auto* device = std::get_if<ChangeOriginDevice>(&origin)) return vaultstore::ChangeOrigin::device(device->device);
+  return vaultstore::ChangeOrigin::local();
+}
+
+ShellResult<VaultFile> read_vault_bytes(AppState& state, const Ulid& vault, std::string_view path,
+                                        std::uint64_t max_bytes) {
+  auto opened = stores(state).read_store_file(VaultId{vault}, path);
+  if (!opened) return contracts::unexpected(contracts::error_from_store(opened.error()));
+  if (opened->entry.size > max_bytes) return contracts::unexpected(too_large());
+  VaultFile file{opened->entry, {}};
+  file.bytes.reserve(opened->entry.size);
+  while (auto piece = opened->content->next()) {
+    if (!*piece) return contracts::unexpected(contracts::error_from_store(piece->error()));
+    // The file may have grown since it was opened.
+    if (file.bytes.size() + (*piece)->size() > max_bytes) return contracts::unexpected(too_large());
+    file.bytes.append((*piece)->begin(), (*piece)->end());
+  }
+  return file;
+}
+
+ShellResult<std::optional<std::string>> read_vault_text(AppState& state, const Ulid& vault, std::string_view path) {
+  auto file = read_vault_bytes(state, vault, path);
+  if (!file) {
+    if (file.error().code == contracts::ErrorCode::NotFound) return std::optional<std::string>{};
+    return contracts::unexpected(file.error());
+  }
+  return std::optional<std::string>{contracts::utf8_lossy(file->bytes)};
+}
+
+ShellResult<Entry> write_local_file(AppState& state, const Ulid& vault, std::string_view path, std::string_view bytes,
+                                    std::optional<std::uint64_t> parent_rev) {
+  vaultstore::WriteOptions options;
+  options.parent_rev = parent_rev;
+  options.origin = device_change_origin(state, vault);
+  auto entry = stores(state).write_store_file(VaultId{vault}, path,
+                                              vaultstore::content_from_bytes(contracts::Bytes(bytes.begin(), bytes.end())),
+                                              std::move(options));
+  if (!entry) return contracts::unexpected(contracts::error_from_store(entry.error()));
+  return *entry;
+}
+
+ShellResult<Entry> upload_to_target(AppState& state, const VaultTarget& target, std::string_view path,
+                                    std::string_view bytes, std::optional<std::uint64_t> parent_rev) {
+  if (auto allowed = check_writable(state, target.id, path); !allowed) return contracts::unexpected(allowed.error());
+  if (auto own = check_not_copy_owned(path); !own) return contracts::unexpected(own.error());
+  if (has_local_copy(target)) return write_local_file(state, target.id, path, bytes, parent_rev);
+  return upload_vault_file(state, target.id, server_of(target), path, bytes, parent_rev);
+}
+
+void install_vault_file_hooks() {
+  VaultFileHooks& hooks = vault_file_hooks();
+  hooks.check_writable = [](AppState& state, const Ulid& vault, std::string_view path) -> ShellResult<void> {
+    if (auto allowed = check_writable(state, vault, path); !allowed) return allowed;
+    return check_not_copy_owned(path);
+  };
+  hooks.write_local = [](AppState& state, const Ulid& vault, std::string_view path, std::string_view bytes,
+                         std::optional<std::uint64_t> parent_rev, const WriteOrigin&) {
+    return write_local_file(state, vault, path, bytes, parent_rev);
+  };
+}
+
+// --- fs_tree -------------------------------------------------------------------
+
+std::vector<Entry> under_prefix(std::vector<Entry> entries, std::string_view prefix) {
+  if (prefix.empty()) return entries;
+  std::vector<Entry> kept;
+  for (auto& e : entries)
+    if (contracts::path_within(e.path, prefix)) kept.push_back(std::move(e));
+  return kept;
+}
+
+bool within_depth(std::string_view path, std::string_view prefix, std::optional<std::uint64_t> depth) {
+  if (!depth) return true;
+  const std::size_t p = segment_count(path);
+  const std::size_t q = segment_count(prefix);
+  // An entry above the prefix (cannot happen after under_prefix) counts as 0.
+  return (p > q ? p - q : 0) <= *depth;
+}
+
+ShellResult<std::vector<Entry>> server_tree(AppState& state, const std::string& server_url, const Ulid& vault,
+                                            std::string_view prefix) {
+  std::uint64_t cursor = 0;
+  std::map<std::string, nlohmann::json> replay;
+  for (;;) {
+    auto page = server_json(state, server_url, "GET", vault_prefix(vault) + "/manifest?sinceRev=" + std::to_string(cursor));
+    if (!page) return contracts::unexpected(page.error());
+    const nlohmann::json& changes = member(*page, "changes");
+    if (changes.is_array()) {
+      for (const auto& change : changes) {
+        const nlohmann::json& p = member(change, "path");
+        const std::string path = p.is_string() ? p.get<std::string>() : std::string();
+        const nlohmann::json& op = member(change, "op");
+        if (op == "delete") {
+          replay.erase(path);
+        } else if (op == "rename") {
+          const nlohmann::json& from = member(change, "fromPath");
+          if (from.is_string()) replay.erase(from.get<std::string>());
+          replay[path] = change;
+        } else {
+          replay[path] = change;
+        }
+      }
+    }
+    const std::uint64_t latest = json_u64(member(*page, "latestRev")).value_or(0);
+    if (member(*page, "truncated") == true && latest > cursor) {
+      cursor = latest;
+      continue;
+    }
+    break;
+  }
+
+  const contracts::Timestamp now = contracts::now_utc();
+  std::vector<Entry> files;
+  for (const auto& [raw, change] : replay) {
+    auto path = contracts::check_vault_path(raw);
+    if (!path || path->empty()) continue;
+    Entry e;
+    e.path = *path;
+    e.size = json_u64(member(change, "size")).value_or(0);
+    const nlohmann::json& at = member(change, "at");
+    std::optional<contracts::Timestamp> when;
+    if (at.is_string()) when = contracts::parse_rfc3339(at.get<std::string>());
+    e.mod_time = when.value_or(now);
+    const nlohmann::json& hash = member(change, "hash");
+    std::optional<contracts::HashText> parsed;
+    if (hash.is_string())
+      if (auto h = contracts::parse_hash_hex(hash.get<std::string>())) parsed = *h;
+    e.hash = parsed.value_or(contracts::empty_content_hash());
+    e.rev = json_u64(member(change, "rev")).value_or(0);
+    files.push_back(std::move(e));
+  }
+  // Normalization can reorder or merge paths.
+  std::sort(files.begin(), files.end(), [](const Entry& a, const Entry& b) { return a.path < b.path; });
+  files = under_prefix(std::move(files), prefix);
+
+  std::map<std::string, Entry> tree;
+  for (auto& file : files) {
+    std::string joined;
+    std::size_t pos = 0;
+    for (;;) {
+      const std::size_t slash = file.path.find('/', pos);
+      if (slash == std::string::npos) break;
+      auto folder = contracts::child_vault_path(joined, std::string_view(file.path).substr(pos, slash - pos));
+      if (!folder) break;
+      joined = *folder;
+      if (!tree.count(joined))
+        tree.emplace(joined, Entry{joined, contracts::empty_content_hash(), 0, file.mod_time, true, 0});
+      pos = slash + 1;
+    }
+    tree[file.path] = file;
+  }
+  std::vector<Entry> out;
+  out.reserve(tree.size());
+  for (auto& [_, e] : tree) out.push_back(std::move(e));
+  return out;
+}
+
+ShellResult<nlohmann::json> fs_tree(AppState& state, TreeArgs args) {
+  auto target = copy_by_id(state, args.vault);
+  if (!target) return contracts::unexpected(target.error());
+  auto prefix = checked(args.prefix.value_or(""));
+  if (!prefix) return contracts::unexpected(prefix.error());
+  if (!is_path_readable(*state.access, target->id, *prefix))
+    return contracts::unexpected(contracts::not_found_error("no file " + *prefix));
+  std::vector<Entry> entries;
+  if (has_local_copy(*target)) {
+    auto listed = stores(state).list_store_folder(VaultId{target->id}, *prefix, true);
+    if (!listed) return contracts::unexpected(contracts::error_from_store(listed.error()));
+    entries = std::move(*listed);
+  } else {
+    auto rebuilt = server_tree(state, server_of(*target), target->id, *prefix);
+    if (!rebuilt) return contracts::unexpected(rebuilt.error());
+    entries = under_prefix(std::move(*rebuilt), *prefix);
+  }
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& e : entries) {
+    if (!is_path_readable(*state.access, target->id, e.path)) continue;
+    if (!within_depth(e.path, *prefix, args.depth)) continue;
+    out.push_back(entry_to_json(e));
+  }
+  return out;
+}
+
+// --- fs_read -------------------------------------------------------------------
+
+ShellResult<nlohmann::json> read_vault_file(AppState& state, PathArgs args) {
+  auto target = copy_by_id(state, args.vault);
+  if (!target) return contracts::unexpected(target.error());
+  auto path = checked(args.path);
+  if (!path) return contracts::unexpected(path.error());
+  if (!is_path_readable(*state.access, target->id, *path))
+    return contracts::unexpected(contracts::not_found_error("no file " + *path));
+  if (auto internal = check_not_copy_internal(*path); !internal) return contracts::unexpected(internal.error());
+
+  ShellResult<VaultFile> file = has_local_copy(*target) ? read_vault_bytes(state, target->id, *path)
+                                                        : download_vault_file(state, server_of(*target), target->id, *path);
+  if (!file) return contracts::unexpected(file.error());
+  if (file->bytes.size() > kMaxFileBytes) return contracts::unexpected(too_large());
+
+  const std::string_view mime = mime_for_extension(*path);
+  nlohmann::json out = nlohmann::json::object();
+  out["entry"] = entry_to_json(file->entry);
+  out["mime"] = mime;
+  const bool textual = mime.starts_with("text/") || mime == "application/yaml" || mime == "application/json";
+  if (textual && contracts::is_valid_utf8(file->bytes)) {
+    out["text"] = std::move(file->bytes);
+  } else {
+    const auto* data = reinterpret_cast<const std::uint8_t*>(file->bytes.data());
+    out["bytesBase64"] = contracts::base64_encode(std::span<const std::uint8_t>(data, file->bytes.size()));
+  }
+  return out;
+}
+
+// --- fs_write ------------------------------------------------------------------
+
+ShellResult<nlohmann::json> fs_write(AppState& state, WriteArgs args) {
+  auto target = copy_by_id(state, args.vault);
+  if (!target) return contracts::unexpected(target.error());
+  auto path = checked(args.path);
+  if (!path) return contracts::unexpected(path.error());
+  std::string content;
+  if (args.text) {
+    content = std::move(*args.text);
+  } else if (args.bytes_base64) {
+    // Four characters carry three bytes; refuse before decoding a huge text.
+    if (args.bytes_base64->size() / 4 * 3 > kMaxFileBytes + 3) return contracts::unexpected(too_large());
+    auto decoded = decode_base64(*args.bytes_base64);
+    if (!decoded) return contracts::unexpected(contracts::bad_request_error("not base64"));
+    content = std::move(*decoded);
+  }
+  if (content.size() > kMaxFileBytes) return contracts::unexpected(too_large());
+  auto entry = upload_to_target(state, *target, *path, content, args.parent_rev);
+  if (!entry) return contracts::unexpected(entry.error());
+  return entry_to_json(*entry);
+}
+
+// --- fs_mkdir ------------------------------------------------------------------
+
+ShellResult<nlohmann::json> fs_mkdir(AppState& state, PathArgs args) {
+  auto target = copy_by_id(state, args.vault);
+  if (!target) return contracts::unexpected(target.error());
+  auto folder = checked(args.path);
+  if (!folder) return contracts::unexpected(folder.error());
+  if (auto allowed = check_writable(state, target->id, *folder); !allowed) return contracts::unexpected(allowed.error());
+  // ".keep" itself is hidden; the rules apply to the folder part and the length.
+  auto marker_check = contracts::child_vault_path(*folder, "keep");
+  if (!marker_check) return contracts::unexpected(contracts::error_from_path(marker_check.error()));
+  const std::string marker = folder->empty() ? std::string(".keep") : *folder + "/.keep";
+  if (marker.size() > contracts::kMaxVaultPathBytes)
+    return contracts::unexpected(contracts::error_from_path(contracts::PathError{contracts::PathError::Kind::TooLong, {}}));
+  if (has_local_copy(*target)) {
+    // A folder that already holds files exists; any failure just means "make it".
+    if (stores(state).list_store_folder(VaultId{target->id}, *folder, false)) return nlohmann::json::object();
+  }
+  auto written = upload_to_target(state, *target, marker, "", 0);
+  if (!written) return contracts::unexpected(written.error());
+  return nlohmann::json::object();
+}
+
+// --- fs_delete -----------------------------------------------------------------
+
+ShellResult<Entry> delete_vault_file(AppState& state, std::string_view vault_text, std::string_view path_text,
+                                     std::optional<std::uint64_t> parent_rev) {
+  auto target = copy_by_id(state, vault_text);
+  if (!target) return contracts::unexpected(target.error());
+  auto path = checked(path_text);
+  if (!path) return contracts::unexpected(path.error());
+  if (auto allowed = check_writable(state, target->id, *path); !allowed) return contracts::unexpected(allowed.error());
+  if (auto own = check_not_copy_owned(*path); !own) return contracts::unexpected(own.error());
+
+  if (has_local_copy(*target)) {
+    vaultstore::WriteOptions options;
+    options.parent_rev = parent_rev;
+    options.origin = device_change_origin(state, target->id);
+    auto entry = stores(state).delete_store_path(VaultId{target->id}, *path, std::move(options));
+    if (!entry) return contracts::unexpected(contracts::error_from_store(entry.error()));
+    return *entry;
+  }
+
+  const std::string& server = server_of(*target);
+  auto before = download_vault_file(state, server, target->id, *path);
+  if (!before) return contracts::unexpected(before.error());
+  auto request = authorized_request(state, server, "DELETE",
+                                    vault_prefix(target->id) + "/files/" + contracts::percent_encode_path(*path));
+  if (!request) return contracts::unexpected(request.error());
+  if (parent_rev) request->set_header("x-parent-rev", std::to_string(*parent_rev));
+  auto sent = server_api_call(*state.http_client, *request);
+  if (!sent) return contracts::unexpected(sent.error());
+  return before->entry;
+}
+
+ShellResult<nlohmann::json> fs_delete(AppState& state, DeleteArgs args) {
+  auto entry = delete_vault_file(state, args.vault, args.path, args.parent_rev);
+  if (!entry) return contracts::unexpected(entry.error());
+  return entry_to_json(*entry);
+}
+
+// --- fs_rename -----------------------------------------------------------------
+
+ShellResult<nlohmann::json> fs_rename(AppState& state, RenameArgs args) {
+  auto target = copy_by_id(state, args.vault);
+  if (!target) return contracts::unexpected(target.error());
+  auto from = checked(args.from);
+  if (!from) return contracts::unexpected(from.error());
+  auto to = checked(args.to);
+  if (!to) return contracts::unexpected(to.error());
+  if (auto allowed = check_writable(state, target->id, *from); !allowed) return contracts::unexpected(allowed.error());
+  if (auto allowed = check_writable(state, target->id, *to); !allowed) return contracts::unexpected(allowed.error());
+  if (auto own = check_not_copy_owned(*from); !own) return contracts::unexpected(own.error());
+  if (auto own = check_not_copy_owned(*to); !own) return contracts::unexpected(own.error());
+  // A move into itself is the caller's mistake, not a failure of the copy.
+  if (contracts::path_within(*to, *from))
+    return contracts::unexpected(contracts::bad_request_error("rename target is the source or inside it"));
+
+  ShellResult<Entry> entry = [&]() -> ShellResult<Entry> {
+    if (has_local_copy(*target)) return relink_after_rename(state, target->id, *from, *to, args.parent_rev);
+    nlohmann::json body = {{"from", *from}, {"to", *to}, {"relink", true}};
+    if (args.parent_rev) body["parentRev"] = *args.parent_rev;
+    auto answer = server_json(state, server_of(*target), "POST", vault_prefix(target->id) + "/rename", body);
+    if (!answer) return contracts::unexpected(answer.error());
+    return parse_entry(*answer);
+  }();
+  if (!entry) return contracts::unexpected(entry.error());
+  return entry_to_json(*entry);
+}
+
+// --- fs_changes ----------------------------------------------------------------
+
+ShellResult<nlohmann::json> fs_changes(AppState& state, ChangesArgs args) {
+  auto target = copy_by_id(state, args.vault);
+  if (!target) return contracts::unexpected(target.error());
+  nlohmann::json out = nlohmann::json::object();
+  if (!has_local_copy(*target)) {
+    auto page = server_json(state, server_of(*target), "GET",
+                            vault_prefix(target->id) + "/manifest?sinceRev=" + std::to_string(args.since_rev));
+    if (!page) return contracts::unexpected(page.error());
+    out["changes"] = member(*page, "changes");
+    out["latestRev"] = member(*page, "latestRev");
+    // The cursor to ask with next: the feed's own page end.
+    out["nextRev"] = member(*page, "latestRev");
+    out["more"] = member(*page, "truncated") == true;
+    return out;
+  }
+  constexpr std::uint64_t kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  const std::uint64_t since = std::min(args.since_rev, kMax);
+  const std::uint64_t limit = std::min(args.limit.value_or(500), kMax);
+  auto page = stores(state).read_journal_since(VaultId{target->id}, since, limit);
+  if (!page) return contracts::unexpected(contracts::error_from_store(page.error()));
+  nlohmann::json changes = nlohmann::json::array();
+  for (const auto& change : page->changes)
+    if (is_path_readable(*state.access, target->id, change.path))
+      changes.push_back(nlohmann::json(syncclient::change_json(change)));
+  // The last revision looked at, kept or filtered out: asking again from
+  // there misses nothing, whatever the limit cut off.
+  const std::uint64_t next = page->changes.empty() ? since : page->changes.back().rev;
+  out["changes"] = std::move(changes);
+  out["latestRev"] = page->latest_rev;
+  out["nextRev"] = next;
+  out["more"] = next < page->latest_rev;
+  return out;
+}
+
+// --- fs_os_path, path_check ---------------------------------------------------------
+
+ShellResult<nlohmann::json> fs_os_path(AppState& state, PathArgs args) {
+  auto target = copy_by_id(state, args.vault);
+  if (!target) return contracts::unexpected(target.error());
+  auto path = checked(args.path);
+  if (!path) return contracts::unexpected(path.error());
+  if (!is_path_readable(*state.access, target->id, *path))
+    return contracts::unexpected(contracts::not_found_error("no file " + *path));
+  std::optional<std::filesystem::path> root;
+  if (has_local_copy(*target))
+    if (auto r = stores(state).store_root(VaultId{target->id})) root = *r;
+  if (!root) return contracts::unexpected(contracts::unavailable_error("this vault has no local copy"));
+  std::string built = root->string();
+  std::size_t pos = 0;
+  while (pos <= path->size()) {
+    const std::size_t slash = path->find('/', pos);
+    const std::string_view segment =
+        std::string_view(*path).substr(pos, slash == std::string::npos ? std::string::npos : slash - pos);
+    if (built.empty() || built.back() != '/') built += '/';
+    built += segment;
+    if (slash == std::string::npos) break;
+    pos = slash + 1;
+  }
+  return nlohmann::json{{"path", contracts::utf8_lossy(built)}};
+}
+
+ShellResult<nlohmann::json> path_check(AppState&, CheckArgs args) {
+  auto path = checked(args.path);
+  if (!path) return contracts::unexpected(path.error());
+  return nlohmann::json{{"path", *path}};
+}
+
+}  // namespace tarnelo::app

@@ -1,0 +1,48 @@
+// Moving a path in a vault's local copy while keeping the links that point
+// at it working.
+//
+//   1. plan     list the vault's files, work out the moves, read every
+//               readable page (of every open copy when the vault has a
+//               display name, since other vaults link to it by name) and
+//               keep the rewritten text of each page whose links change
+//   2. move     the store's rename, guarded by the caller's parent revision
+//   3. write    each planned page against the revision it was read at; a
+//               page edited in between is re-read and rewritten from the
+//               fresh text, at most three writes in all
+//
+// A failure in 1 or 2 fails the move with nothing changed; a page that cannot
+// be written in 3 is left as it is and logged ("link rewrite failed").
+// A page that itself moved is written only when its content is still the
+// planned one; otherwise it goes through the re-read of step 3.
+#pragma once
+
+#include "app/state/app_state.hpp"
+#include "contracts/store.hpp"
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarnelo::app {
+
+// Every file recorded in the vault's copy, folders left out, in path order.
+ShellResult<std::vector<std::string>> relink_paths(AppState& state, const Ulid& vault);
+
+struct ScannedPage {
+  std::uint64_t rev = 0;
+  contracts::HashText hash;
+  std::optional<std::string> text;  // nullopt when the bytes are not UTF-8
+};
+ShellResult<ScannedPage> relink_scan(AppState& state, const Ulid& vault, std::string_view path);
+
+// `from` and `to` are checked vault paths. Answers the store's entry for the move.
+ShellResult<contracts::Entry> relink_after_rename(AppState& state, const Ulid& vault, const std::string& from,
+                                                  const std::string& to, std::optional<std::uint64_t> parent_rev);
+
+// Tests only: runs between the planning and the move, to stand in for an
+// edit made by another writer at that moment.
+std::function<void()>& relink_after_planning_hook();
+
+}  // namespace tarnelo::app

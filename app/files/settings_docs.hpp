@@ -1,0 +1,37 @@
+// The user's small settings documents ("spaces", "pins") and where they live.
+//
+// Home, chosen anew on every call: the first vault record (vaults.json
+// order) that has a local path, an access record saying the user holds it as
+// owner, and an open copy — there the document is the vault file
+// ".tarnelo/{name}.yaml", written through the store so it syncs to the
+// user's other devices. Without such a vault: "{name}.yaml" in the data
+// directory, written through a temporary file and a rename.
+//
+// The file is YAML: JSON objects as mappings with keys in byte order, texts
+// always quoted (so "true" or "1" stay texts), numbers, booleans and null as
+// plain scalars. A missing, unreadable or non-YAML document reads as null.
+//
+// No lock of its own: two writers race and the last one wins.
+#pragma once
+
+#include "app/state/app_state.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tarnelo::app {
+
+std::optional<Ulid> settings_vault(const AppState& state);
+
+ShellResult<nlohmann::json> read_tarnelo_yaml(AppState& state, std::string_view name);
+ShellResult<void> write_tarnelo_yaml(AppState& state, std::string_view name, const nlohmann::json& value);
+
+// The conversions, exposed for their tests. yaml_to_json answers nullopt for
+// text that does not parse or has no JSON form.
+ShellResult<std::string> json_to_yaml_text(const nlohmann::json& value);
+std::optional<nlohmann::json> yaml_text_to_json(std::string_view text);
+
+}  // namespace tarnelo::app

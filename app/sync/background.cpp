@@ -1,0 +1,224 @@
+#include "app/sync/background.hpp"
+
+#include "app/desktop.hpp"
+#include "app/sync/pause.hpp"
+#include "app/vaults/runtime.hpp"
+#include "contracts/atomic_file.hpp"
+#include "contracts/log.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <thread>
+
+namespace tarnelo::app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::shared_ptr<RuntimeCopy>> runtime_copies(AppState& state) {
+  std::vector<std::shared_ptr<RuntimeCopy>> out;
+  (void)state.copies.read([&](const auto& map) {
+    for (const auto& [id, copy] : map)
+      if (auto rc = std::dynamic_pointer_cast<RuntimeCopy>(copy)) out.push_back(std::move(rc));
+  });
+  return out;
+}
+
+std::string local_hour_minute(Timestamp t) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::seconds>(t));
+  std::tm local{};
+  localtime_r(&secs, &local);
+  char buf[8];
+  std::strftime(buf, sizeof buf, "%H:%M", &local);
+  return buf;
+}
+
+}  // namespace
+
+TrayStatus tray_status_text(AppState& state) {
+  std::vector<CopyStatus> statuses;
+  for (const auto& copy : runtime_copies(state))
+    if (!copy->paused_self) statuses.push_back(copy->engine->status_snapshot());
+  std::uint64_t waiting = 0;
+  for (const auto& s : statuses) waiting += s.pending;
+  auto any = [&](auto pred) { return std::any_of(statuses.begin(), statuses.end(), pred); };
+
+  if (state.pause.quitting.load()) return {"Finishing sync, then quitting\xE2\x80\xA6", "syncing", waiting};
+  if (any([](const CopyStatus& s) { return s.folder_missing || s.deletes_held || s.incoming_deletes_held; }))
+    return {"Paused: needs you", "attention", waiting};
+  if (state.pause.paused.get()) {
+    auto until = read_pause(state);
+    return {until ? "Sync paused until " + local_hour_minute(*until) : "Sync paused", "paused", waiting};
+  }
+  if (any([](const CopyStatus& s) { return s.state == CopyState::Syncing; })) return {"Syncing\xE2\x80\xA6", "syncing", waiting};
+  if (any([](const CopyStatus& s) { return s.state == CopyState::Offline; })) return {"Offline", "offline", waiting};
+  if (waiting > 0) return {std::to_string(waiting) + " waiting", "waiting", waiting};
+  if (!statuses.empty()) return {"Synced", "synced", waiting};
+  return {"No vault synced on this device", "none", waiting};
+}
+
+nlohmann::json background_state(AppState& state) {
+  TrayStatus tray = tray_status_text(state);
+  bool on = false;
+  bool available = false;
+  if (desktop_running() && !state.headless) {
+    if (auto place = autostart_place()) {
+      auto read = read_autostart(*place);
+      if (read) {
+        on = *read;
+        available = true;
+      } else {
+        log::warn("tarnelo_lib::shell", "start at login: cannot read", {{"error", read.error()}});
+      }
+    }
+  }
+  nlohmann::json out{{"paused", state.pause.paused.get()},
+                     {"startAtLogin", on},
+                     {"startAtLoginAvailable", available},
+                     {"summary", tray.summary},
+                     {"waiting", tray.waiting},
+                     {"label", tray.label}};
+  if (auto until = read_pause(state)) out["pausedUntil"] = contracts::format_rfc3339_seconds(*until);
+  return out;
+}
+
+// --- start at login ---
+
+std::optional<AutostartPlace> autostart_place() {
+  fs::path config;
+  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x && fs::path(x).is_absolute())
+    config = x;
+  else if (const char* h = std::getenv("HOME"); h && *h)
+    config = fs::path(h) / ".config";
+  else
+    return std::nullopt;
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  return AutostartPlace{config / "autostart" / "tarnelo.desktop", exe};
+}
+
+std::string autostart_entry_text(const fs::path& executable) {
+  // Exec arguments: double-quoted, with " ` $ \ escaped by a backslash and
+  // % doubled (a field code otherwise).
+  std::string quoted = "\"";
+  for (char c : executable.string()) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted.push_back('\\');
+    if (c == '%') quoted.push_back('%');
+    quoted.push_back(c);
+  }
+  quoted.push_back('"');
+  // Backslashes are themselves escaped once more in a desktop entry value.
+  std::string value;
+  for (char c : quoted) {
+    if (c == '\\') value.push_back('\\');
+    value.push_back(c);
+  }
+  return "[Desktop Entry]\nType=Application\nVersion=1.0\nName=Tarnelo\nComment=Keeps your vaults in sync\nExec=" +
+         value + " --hidden\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
+}
+
+tl::expected<bool, std::string> read_autostart(const AutostartPlace& place) {
+  std::error_code ec;
+  if (!fs::exists(place.entry, ec)) {
+    if (ec) return tl::unexpected(ec.message());
+    return false;
+  }
+  auto text = contracts::read_file(place.entry);
+  if (!text) return tl::unexpected(text.error().text);
+  // An entry switched off by the desktop's own settings.
+  return text->find("\nHidden=true") == std::string::npos &&
+         text->find("\nX-GNOME-Autostart-enabled=false") == std::string::npos;
+}
+
+tl::expected<void, std::string> write_autostart(const AutostartPlace& place, bool enabled) {
+  if (!enabled) {
+    std::error_code ec;
+    fs::remove(place.entry, ec);
+    if (ec) return tl::unexpected(ec.message());
+    return {};
+  }
+  if (auto made = contracts::create_folders(place.entry.parent_path()); !made) return tl::unexpected(made.error().text);
+  if (auto w = contracts::write_file_atomic(place.entry, autostart_entry_text(place.executable)); !w)
+    return tl::unexpected(w.error().text);
+  return {};
+}
+
+ShellResult<void> set_autostart(AppState& state, bool enabled) {
+  if (state.headless || !desktop_running())
+    return contracts::unexpected(contracts::unavailable_error("start at login needs the desktop app"));
+  auto place = autostart_place();
+  if (!place) return contracts::unexpected(contracts::unavailable_error("start at login is not available here"));
+  if (auto w = write_autostart(*place, enabled); !w)
+    return contracts::unexpected(contracts::internal_error("start at login: " + w.error()));
+  return {};
+}
+
+// --- quit ---
+
+QuitOptions& quit_options() {
+  static QuitOptions options = [] {
+    QuitOptions o;
+    o.install_pending_update = [](AppState&) { return false; };
+    o.exit = [](bool) { std::exit(0); };
+    return o;
+  }();
+  return options;
+}
+
+bool wait_cycles_then_exit(AppState& state) {
+  const QuitOptions options = quit_options();
+  const auto deadline = std::chrono::steady_clock::now() + options.limit;
+  auto copies = runtime_copies(state);
+  for (const auto& copy : copies) {
+    copy->stop.set(true);
+    copy->stop_signal.notify_waiters_and_store();
+    copy->shutdown->notify_waiters_and_store();
+  }
+  bool in_time = true;
+  for (const auto& copy : copies) {
+    std::uint64_t seen = copy->loop_done.version();
+    while (!copy->loop_done.get()) {
+      if (std::chrono::steady_clock::now() >= deadline) break;
+      seen = copy->loop_done.wait_changed(seen, {}, deadline - std::chrono::steady_clock::now());
+    }
+    if (!copy->loop_done.get()) in_time = false;
+  }
+  // Answers, download passes and restores hold the cycle lock outside the
+  // loop; they finish within the same limit.
+  for (const auto& copy : copies)
+    if (!copy->engine->wait_until_idle(deadline)) in_time = false;
+  if (!in_time) log::warn("tarnelo_lib::background", "quit: a sync cycle did not finish in time");
+  const bool restart = options.install_pending_update ? options.install_pending_update(state) : false;
+  if (options.exit) options.exit(restart);
+  return in_time;
+}
+
+void quit_after_sync(AppState& state) {
+  if (state.pause.quitting.exchange(true)) return;
+  log::info("tarnelo_lib::desktop", "quit: finishing the sync cycles in progress");
+  std::thread([s = state.shared_from_this()] { wait_cycles_then_exit(*s); }).detach();
+}
+
+void tray_menu_event(AppState& state, std::string_view id) {
+  if (id == "open") {
+    // The window is not part of this build.
+  } else if (id == "quit") {
+    quit_after_sync(state);
+  } else if (id == "resume") {
+    (void)resume_sync(state);
+  } else if (id == "sync_now") {
+    if (state.pause.paused.get()) return;
+    for (const auto& copy : runtime_copies(state))
+      if (!copy->paused_self) copy->engine->wake_up().notify_one();
+  } else if (id == "pause_hour") {
+    (void)pause_sync(state, 60);
+  } else if (id == "pause_forever") {
+    (void)pause_sync(state, std::nullopt);
+  }
+}
+
+}  // namespace tarnelo::app

@@ -1,0 +1,74 @@
+// Background work the user steers: the tray's status line and menu, the
+// background state answer, start at login, and the quit that lets the sync
+// cycles in progress finish first.
+//
+// Start at login is an XDG autostart entry,
+// "$XDG_CONFIG_HOME/autostart/tarnelo.desktop" (~/.config when unset), that
+// starts the program with --hidden; it is written whole through a temporary
+// file and a rename, and removed to switch start at login off.
+//
+// The quit: mark the state quitting (once), raise every open copy's stop
+// flag, signal and notice, then wait — at most quit_options().limit, 60 s —
+// for the copies' loops and for anything else holding a copy's cycle lock
+// (held-delete answers, download passes, restores), install a pending
+// update, and exit with code 0 (or restart when the update asks for it).
+//
+// Thread-safe; quit_after_sync returns at once, the wait runs on a thread.
+#pragma once
+
+#include "app/state/app_state.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+namespace tarnelo::app {
+
+struct TrayStatus {
+  std::string label;
+  std::string summary;
+  std::uint64_t waiting = 0;
+};
+TrayStatus tray_status_text(AppState& state);
+nlohmann::json background_state(AppState& state);
+
+// --- start at login ---
+
+// Where the entry lives and what it starts.
+struct AutostartPlace {
+  std::filesystem::path entry;       // the .desktop file
+  std::filesystem::path executable;  // the program to start
+};
+// From XDG_CONFIG_HOME / HOME and /proc/self/exe; nullopt when there is no
+// config folder to use.
+std::optional<AutostartPlace> autostart_place();
+// The entry's text: Exec="<program>" --hidden, quoted as desktop entries want.
+std::string autostart_entry_text(const std::filesystem::path& executable);
+// Whether the entry is there and not hidden; an error text when unreadable.
+tl::expected<bool, std::string> read_autostart(const AutostartPlace& place);
+tl::expected<void, std::string> write_autostart(const AutostartPlace& place, bool enabled);
+// The command form: needs the desktop app.
+ShellResult<void> set_autostart(AppState& state, bool enabled);
+
+// --- quit ---
+
+struct QuitOptions {
+  std::chrono::milliseconds limit{60'000};
+  // Installs an update held for the quit; true when the app is to restart.
+  std::function<bool(AppState&)> install_pending_update;
+  // Ends the process (restart true: start again). Tests replace it.
+  std::function<void(bool restart)> exit;
+};
+QuitOptions& quit_options();
+
+// Starts the quit once; later calls do nothing.
+void quit_after_sync(AppState& state);
+// The quit task's body: stop every copy and wait for it (bounded), then the
+// update step and the exit. Answers false when the limit passed first.
+bool wait_cycles_then_exit(AppState& state);
+
+// A click on a tray item (no tray in a run without the desktop shell).
+void tray_menu_event(AppState& state, std::string_view id);
+
+}  // namespace tarnelo::app

@@ -1,0 +1,112 @@
+#include "app/sync/status.hpp"
+
+namespace tarnelo::app {
+
+DeviceNames& device_names() {
+  static DeviceNames names;
+  return names;
+}
+
+ActorText delete_actor_text(const ChangeOrigin& origin) {
+  using contracts::OriginKind;
+  switch (origin.kind) {
+    case OriginKind::Device: {
+      auto& cache = device_names();
+      std::lock_guard l(cache.mutex);
+      auto it = cache.names.find(origin.id);
+      if (it == cache.names.end()) return {"another device", "device"};
+      if (it->second.second == "browser") return {it->second.first + " (browser)", "browser"};
+      return {it->second.first, "device"};
+    }
+    case OriginKind::Peer:
+      return {"a peer server", "peer"};
+    case OriginKind::Job: {
+      constexpr std::string_view kServer = "server:";
+      if (origin.job.starts_with(kServer))
+        return {"a server-side run for " + origin.job.substr(kServer.size()), "job"};
+      return {"the job \xE2\x80\x9C" + origin.job + "\xE2\x80\x9D", "job"};
+    }
+    case OriginKind::Replica:
+      return {"the server's replica", "server"};
+    case OriginKind::Local:
+    case OriginKind::Access:
+      break;
+  }
+  return {"the server", "server"};
+}
+
+nlohmann::json origin_json(const ChangeOrigin& origin) {
+  using contracts::OriginKind;
+  switch (origin.kind) {
+    case OriginKind::Device:
+      return nlohmann::json{{"device", origin.id.str()}};
+    case OriginKind::Peer:
+      return nlohmann::json{{"peer", origin.id.str()}};
+    case OriginKind::Job:
+      return nlohmann::json{{"job", origin.job}};
+    case OriginKind::Replica:
+      return "replica";
+    case OriginKind::Local:
+      return "local";
+    case OriginKind::Access:
+      return "access";
+  }
+  return "local";
+}
+
+namespace {
+
+std::string_view state_word(CopyState s) {
+  switch (s) {
+    case CopyState::Synced:
+      return "synced";
+    case CopyState::Syncing:
+      return "syncing";
+    case CopyState::Offline:
+      return "offline";
+    case CopyState::Conflict:
+      return "conflict";
+  }
+  return "offline";
+}
+
+nlohmann::json held_json(const HeldSummary& held) {
+  return nlohmann::json{{"count", held.count}, {"paths", held.paths}};
+}
+
+}  // namespace
+
+nlohmann::json guard_status(const CopyStatus& s, bool paused) {
+  nlohmann::json out = nlohmann::json::object();
+  if (s.state == CopyState::Conflict)
+    out["state"] = "conflict";
+  else
+    out["state"] = paused ? "offline" : state_word(s.state);
+  out["conflicts"] = s.conflicts;
+  out["pending"] = s.pending;
+  out["appliedRev"] = s.applied_rev;
+  out["readOnly"] = s.read_only;
+  out["wiped"] = s.wiped;
+  if (s.last_ok) out["lastOk"] = contracts::format_rfc3339_seconds(*s.last_ok);
+  out["folderMissing"] = s.folder_missing;
+  out["keptLocal"] = s.kept_local;
+  if (s.deletes_held) out["deletesHeld"] = held_json(*s.deletes_held);
+  if (s.incoming_deletes_held) {
+    nlohmann::json held = held_json(*s.incoming_deletes_held);
+    nlohmann::json by = nlohmann::json::array();
+    for (const HeldGroup& g : s.incoming_deletes_held->groups) {
+      ActorText actor = delete_actor_text(g.origin);
+      by.push_back(nlohmann::json{{"who", actor.who},
+                                  {"kind", actor.kind},
+                                  {"origin", origin_json(g.origin)},
+                                  {"count", g.count},
+                                  {"first", contracts::format_rfc3339_seconds(g.first)},
+                                  {"last", contracts::format_rfc3339_seconds(g.last)}});
+    }
+    held["by"] = std::move(by);
+    out["incomingDeletesHeld"] = std::move(held);
+  }
+  return out;
+}
+
+}  // namespace tarnelo::app

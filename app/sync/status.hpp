@@ -1,0 +1,44 @@
+// A copy's SyncStatus as the UI sees it, and the words that name who deleted
+// held files.
+//
+//   {"state":"offline","conflicts":0,"pending":2,"appliedRev":41,
+//    "readOnly":false,"wiped":false,"lastOk":"2025-06-01T12:30:00Z",
+//    "folderMissing":false,"keptLocal":0,
+//    "incomingDeletesHeld":{"count":3,"paths":[…],"by":[{"who":"Laptop",
+//      "kind":"device","origin":{"device":"01J…"},"count":3,"first":…,"last":…}]}}
+//
+// A paused copy reads "offline" unless it is in conflict. Instants are whole
+// UTC seconds (a fraction is dropped, not rounded).
+//
+// DeviceNames is the one process-wide cache of device names the servers gave;
+// its mutex is held only for one lookup or update. Thread-safe.
+#pragma once
+
+#include "app/sync/engine.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+
+namespace tarnelo::app {
+
+struct DeviceNames {
+  std::mutex mutex;
+  std::map<contracts::Ulid, std::pair<std::string, std::string>> names;  // id → (name, kind)
+  std::set<contracts::Ulid> asked;
+};
+DeviceNames& device_names();
+
+struct ActorText {
+  std::string who;
+  std::string kind;
+};
+ActorText delete_actor_text(const ChangeOrigin& origin);
+nlohmann::json origin_json(const ChangeOrigin& origin);
+nlohmann::json guard_status(const CopyStatus& status, bool paused);
+
+}  // namespace tarnelo::app

@@ -1,0 +1,98 @@
+// Moves on a local copy: the store's rename plus the rewriting of links in
+// the pages of every open copy.
+#include "app/files/relink.hpp"
+#include "files_fixture.hpp"
+
+using namespace tarnelo::app;
+using namespace tarnelo::app::testing;
+
+namespace {
+
+struct Relink : FilesFixture {
+  void TearDown() override {
+    relink_after_planning_hook() = nullptr;
+    FilesFixture::TearDown();
+  }
+  std::uint64_t head(const Ulid& v) {
+    return ok("fs_changes", {{"vault", v.str()}, {"sinceRev", 0}, {"limit", 0}})["latestRev"];
+  }
+};
+
+TEST_F(Relink, PageMoveRewritesLinksInBothVaults) {
+  const Ulid v = add_local({{"Notes/a.md", "# A\n"},
+                            {"Notes/links.md", "see [[a]] and [[a|alias]] and [md](a.md)\n"},
+                            {"other.md", "nothing here\n"},
+                            {"code.md", "```\n[[a]]\n```\n"}},
+                           {{"name", "Work"}});
+  const Ulid w = add_local({{"x.md", "from afar: [[work/Notes/a#Top]]\n"}, {"y.md", "[[a]]\n"}}, {{"name", "Home"}});
+  const Ulid viewer = add_local({{"z.md", "[[Work/Notes/a]]\n"}}, nullptr, VaultRole::View, VaultVia::Member);
+
+  auto moved = ok("fs_rename", {{"vault", v.str()}, {"from", "Notes/a.md"}, {"to", "Archive/b.md"}});
+  EXPECT_EQ(moved["path"], "Archive/b.md");
+  EXPECT_EQ(local_text(v, "Archive/b.md"), "# A\n");
+  EXPECT_EQ(local_text(v, "Notes/links.md"), "see [[b]] and [[b|alias]] and [md](../Archive/b.md)\n");
+  EXPECT_EQ(local_text(v, "other.md"), "nothing here\n");
+  EXPECT_EQ(local_text(v, "code.md"), "```\n[[a]]\n```\n");
+  EXPECT_EQ(local_text(w, "x.md"), "from afar: [[work/Archive/b#Top]]\n");
+  EXPECT_EQ(local_text(w, "y.md"), "[[a]]\n");
+  // A view-only vault's page is left alone.
+  EXPECT_EQ(local_text(viewer, "z.md"), "[[Work/Notes/a]]\n");
+}
+
+TEST_F(Relink, WithoutDisplayNameOtherVaultsAreNotTouched) {
+  const Ulid v = add_local({{"a.md", "a"}, {"p.md", "[[a]]"}});
+  const Ulid w = add_local({{"x.md", "[[Work/a]]"}}, {{"name", "Other"}});
+  ok("fs_rename", {{"vault", v.str()}, {"from", "a.md"}, {"to", "b.md"}});
+  EXPECT_EQ(local_text(v, "p.md"), "[[b]]");
+  EXPECT_EQ(local_text(w, "x.md"), "[[Work/a]]");
+}
+
+TEST_F(Relink, FolderMoveRewritesEveryFile) {
+  const Ulid v = add_local({{"Old/p.md", "[q](/Old/q.md) [[q]]"},
+                            {"Old/q.md", "[p](p.md)"},
+                            {"Old/img.png", "png"},
+                            {"out.md", "![](Old/img.png) [x](Old/p.md) [[Old/q]]"}});
+  auto moved = ok("fs_rename", {{"vault", v.str()}, {"from", "Old"}, {"to", "New/In"}});
+  EXPECT_EQ(moved["path"], "New/In");
+  EXPECT_EQ(local_text(v, "Old/p.md"), "<missing>");
+  EXPECT_EQ(local_text(v, "New/In/p.md"), "[q](/New/In/q.md) [[q]]");
+  EXPECT_EQ(local_text(v, "New/In/q.md"), "[p](p.md)");
+  EXPECT_EQ(local_text(v, "out.md"), "![](New/In/img.png) [x](New/In/p.md) [[New/In/q]]");
+}
+
+TEST_F(Relink, RefusedMovesChangeNothing) {
+  const Ulid v = add_local({{"a.md", "a"}, {"p.md", "[[a]]"}, {"Dir/x.md", "x"}});
+  const std::string id = v.str();
+  const std::uint64_t before = head(v);
+  auto stale = call("fs_rename", {{"vault", id}, {"from", "a.md"}, {"to", "b.md"}, {"parentRev", 0}});
+  EXPECT_EQ(outcome(stale), "conflict: the file changed since you read it");
+  EXPECT_EQ(stale.error().details["entry"]["path"], "a.md");
+  for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{{"Dir", "Dir/Sub"}, {"a.md", "a.md"}})
+    EXPECT_EQ(outcome(call("fs_rename", {{"vault", id}, {"from", from}, {"to", to}})),
+              "bad_request: rename target is the source or inside it");
+  EXPECT_EQ(outcome(call("fs_rename", {{"vault", id}, {"from", "none.md"}, {"to", "b.md"}})), "not_found: no such file");
+  EXPECT_EQ(head(v), before);
+  EXPECT_EQ(local_text(v, "p.md"), "[[a]]");
+  EXPECT_EQ(local_text(v, "a.md"), "a");
+}
+
+TEST_F(Relink, EditsBetweenPlanAndWriteAreKept) {
+  const Ulid v = add_local({{"Old/p.md", "[q](/Old/q.md)"}, {"Old/q.md", "q"}, {"out.md", "[q](Old/q.md)"}});
+  relink_after_planning_hook() = [&] {
+    // Another writer edits both a page that moves and one that stays.
+    put(v, "Old/p.md", "edited [q](/Old/q.md) more");
+    put(v, "out.md", "also [q](Old/q.md) edited");
+  };
+  ok("fs_rename", {{"vault", v.str()}, {"from", "Old"}, {"to", "New"}});
+  EXPECT_EQ(local_text(v, "New/p.md"), "edited [q](/New/q.md) more");
+  EXPECT_EQ(local_text(v, "out.md"), "also [q](New/q.md) edited");
+}
+
+TEST_F(Relink, AnEditThatDropsTheLinkIsNotUndone) {
+  const Ulid v = add_local({{"a.md", "a"}, {"p.md", "[[a]]"}});
+  relink_after_planning_hook() = [&] { put(v, "p.md", "no links now"); };
+  ok("fs_rename", {{"vault", v.str()}, {"from", "a.md"}, {"to", "b.md"}});
+  EXPECT_EQ(local_text(v, "p.md"), "no links now");
+}
+
+}  // namespace

@@ -1,0 +1,187 @@
+// The file commands on vaults kept only on a server (the fake vault file
+// API), and the same listing from a local copy.
+#include "contracts/chunker.hpp"
+#include "files_fixture.hpp"
+
+#include <random>
+
+using namespace tarnelo::app;
+using namespace tarnelo::app::testing;
+using tarnelo::testing::FakeVaultFiles;
+using tarnelo::testing::VaultEndpoint;
+
+namespace {
+
+struct ServerFiles : FilesFixture {
+  std::vector<tarnelo::testing::LoggedRequest> requests(VaultEndpoint e) const {
+    return server.requests(FakeVaultFiles::method(e), FakeVaultFiles::pattern(e));
+  }
+};
+
+std::string random_bytes(std::size_t n, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::string out(n, '\0');
+  for (auto& c : out) c = static_cast<char>(rng() & 0xFF);
+  return out;
+}
+
+// The entries without what depends on the source (revisions, folder times).
+std::vector<std::string> shape(const nlohmann::json& tree) {
+  std::vector<std::string> out;
+  for (const auto& e : tree)
+    out.push_back(e["path"].get<std::string>() + (e["isDir"].get<bool>() ? "/" : "") + " " +
+                  std::to_string(e["size"].get<std::uint64_t>()) + " " + e["hash"].get<std::string>());
+  return out;
+}
+
+TEST_F(ServerFiles, WriteSendsOnlyMissingChunks) {
+  const Ulid v = add_remote();
+  const std::string id = v.str();
+  const std::string bytes = random_bytes(3 << 20, 7);
+  const auto chunks = tarnelo::contracts::chunk_ref_list(bytes);
+  ASSERT_GT(chunks.chunks.size(), 2u);
+  // The server already holds the file's first chunk.
+  remote.put_file(id, "seed.bin", bytes.substr(0, chunks.chunks[0].size));
+  server.clear_requests();
+
+  const std::string b64 = tarnelo::contracts::base64_encode(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  auto entry = ok("fs_write", {{"vault", id.c_str()}, {"path", "Media/big.bin"}, {"bytesBase64", b64}});
+  EXPECT_EQ(entry["hash"], chunks.hash.str());
+  EXPECT_EQ(entry["size"], bytes.size());
+
+  ASSERT_EQ(requests(VaultEndpoint::MissingChunks).size(), 1u);
+  const auto puts = requests(VaultEndpoint::PutChunk);
+  EXPECT_EQ(puts.size(), chunks.chunks.size() - 1);
+  for (const auto& p : puts) EXPECT_EQ(p.header("content-type"), "application/octet-stream");
+  const auto commits = requests(VaultEndpoint::PutFile);
+  ASSERT_EQ(commits.size(), 1u);
+  EXPECT_EQ(commits[0].header("x-hash"), chunks.hash.str());
+  EXPECT_FALSE(commits[0].header("x-parent-rev"));
+  EXPECT_EQ(remote.file_bytes(id, "Media/big.bin"), bytes);
+
+  // Read back whole, as base64 (not a text type).
+  auto read = ok("fs_read", {{"vault", id}, {"path", "Media/big.bin"}});
+  EXPECT_EQ(read["bytesBase64"], b64);
+  EXPECT_EQ(read["entry"]["rev"], entry["rev"]);
+
+  // A stale parent revision is the server's refusal, passed on.
+  auto stale = call("fs_write", {{"vault", id}, {"path", "Media/big.bin"}, {"text", "x"}, {"parentRev", 0}});
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().code, tarnelo::contracts::ErrorCode::Conflict);
+  EXPECT_EQ(requests(VaultEndpoint::PutFile).back().header("x-parent-rev"), "0");
+}
+
+TEST_F(ServerFiles, ReadChecksChunks) {
+  const Ulid v = add_remote({{"a.md", "# hello\n"}});
+  const std::string id = v.str();
+  auto read = ok("fs_read", {{"vault", id.c_str()}, {"path", "a.md"}});
+  EXPECT_EQ(read["text"], "# hello\n");
+  EXPECT_EQ(read["mime"], "text/markdown");
+  EXPECT_EQ(read["entry"]["rev"], remote.file(id, "a.md")->rev);
+
+  remote.tamper_chunk(id, remote.file(id, "a.md")->chunks[0].hash, "# hellO\n");
+  EXPECT_EQ(outcome(call("fs_read", {{"vault", id}, {"path", "a.md"}})),
+            "internal: a chunk from the server did not match its hash");
+  EXPECT_EQ(outcome(call("fs_read", {{"vault", id}, {"path", "none.md"}})).substr(0, 10), "not_found:");
+}
+
+TEST_F(ServerFiles, TreeMatchesLocalCopy) {
+  const std::map<std::string, std::string> files = {
+      {"Notes/a.md", "a"}, {"Notes/Sub/b.md", "bb"}, {"A.md", "top"}, {"A/c.md", "c"}, {"z.txt", ""}};
+  const std::string local = add_local(files).str();
+  const std::string server_only = add_remote(files).str();
+  for (const nlohmann::json& extra : {nlohmann::json::object(), nlohmann::json{{"depth", 1}},
+                                      nlohmann::json{{"prefix", "Notes"}, {"depth", 1}}}) {
+    nlohmann::json l = extra, s = extra;
+    l["vault"] = local;
+    s["vault"] = server_only;
+    auto from_local = ok("fs_tree", l);
+    auto from_server = ok("fs_tree", s);
+    EXPECT_FALSE(from_local.empty());
+    if (extra.contains("prefix")) {
+      // The server's rebuilt list keeps the prefix's own folder entry.
+      ASSERT_FALSE(from_server.empty());
+      EXPECT_EQ(from_server[0]["path"], "Notes");
+      from_server.erase(0);
+    }
+    EXPECT_EQ(shape(from_local), shape(from_server)) << extra.dump();
+  }
+  auto depth0 = ok("fs_tree", {{"vault", server_only}, {"prefix", "Notes"}, {"depth", 0}});
+  ASSERT_EQ(depth0.size(), 1u);
+  EXPECT_EQ(depth0[0]["isDir"], true);
+  EXPECT_EQ(depth0[0]["rev"], 0);
+  EXPECT_EQ(ok("fs_tree", {{"vault", server_only}, {"prefix", "Nothing"}}), nlohmann::json::array());
+  EXPECT_EQ(ok("fs_tree", {{"vault", server_only}, {"prefix", "A.md"}}).size(), 1u);
+}
+
+TEST_F(ServerFiles, TreeReplaysTheFeed) {
+  const Ulid v = add_remote();
+  const std::string id = v.str();
+  const std::string h = tarnelo::contracts::hash_hex(std::string_view("x")).str();
+  remote.append_raw_change(id, {{"op", "put"}, {"path", "a.md"}, {"hash", h}, {"size", 1}, {"at", "2024-05-01T12:00:00+02:00"}});
+  remote.append_raw_change(id, {{"op", "rename"}, {"path", "b.md"}, {"fromPath", "a.md"}, {"hash", h}, {"size", 1},
+                                {"at", "2024-05-01T10:00:00Z"}});
+  remote.append_raw_change(id, {{"op", "delete"}, {"path", "c.md"}});
+  remote.append_raw_change(id, {{"op", "rename"}, {"path", "d.md"}, {"hash", "BAD"}});
+  remote.append_raw_change(id, {{"op", "put"}, {"path", "x/.hidden/e.md"}, {"size", 2}});
+  remote.set_page_size(2);
+  auto tree = ok("fs_tree", {{"vault", id}});
+  ASSERT_EQ(tree.size(), 2u);
+  EXPECT_EQ(tree[0]["path"], "b.md");
+  EXPECT_EQ(tree[0]["modTime"], "2024-05-01T10:00:00Z");
+  EXPECT_EQ(tree[1]["path"], "d.md");
+  EXPECT_EQ(tree[1]["hash"], tarnelo::contracts::empty_content_hash().str());
+  EXPECT_GE(requests(VaultEndpoint::Manifest).size(), 3u);
+}
+
+TEST_F(ServerFiles, DeleteRenameMkdirChanges) {
+  const Ulid v = add_remote({{"a.md", "a"}, {"Dir/x.md", "x"}});
+  const std::string id = v.str();
+  const auto before = *remote.file(id, "a.md");
+
+  // Nothing there: the read fails and no delete is sent.
+  EXPECT_EQ(outcome(call("fs_delete", {{"vault", id}, {"path", "none.md"}})).substr(0, 10), "not_found:");
+  EXPECT_TRUE(requests(VaultEndpoint::DeleteFile).empty());
+  auto stale = call("fs_delete", {{"vault", id}, {"path", "a.md"}, {"parentRev", before.rev + 9}});
+  EXPECT_EQ(stale.error().code, tarnelo::contracts::ErrorCode::Conflict);
+  EXPECT_EQ(requests(VaultEndpoint::DeleteFile).back().header("x-parent-rev"), std::to_string(before.rev + 9));
+  // Lower-case id accepted; the answer is the file as it was.
+  std::string lower = id;
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  auto deleted = ok("fs_delete", {{"vault", lower}, {"path", "a.md"}});
+  EXPECT_EQ(deleted["rev"], before.rev);
+  EXPECT_EQ(deleted["hash"], before.hash);
+  EXPECT_FALSE(requests(VaultEndpoint::DeleteFile).back().header("x-parent-rev"));
+  EXPECT_NE(requests(VaultEndpoint::DeleteFile).back().target.find("/vaults/" + id + "/files/a.md"), std::string::npos);
+  EXPECT_FALSE(remote.file(id, "a.md"));
+
+  // Without parentRev the member is left out (this server insists on one,
+  // and its refusal is passed on unchanged).
+  EXPECT_EQ(outcome(call("fs_rename", {{"vault", id}, {"from", "Dir/x.md"}, {"to", "Dir/y.md"}})),
+            "bad_request: from, to and parentRev are needed");
+  EXPECT_EQ(nlohmann::json::parse(requests(VaultEndpoint::Rename).back().body),
+            (nlohmann::json{{"from", "Dir/x.md"}, {"to", "Dir/y.md"}, {"relink", true}}));
+  const std::uint64_t rev = remote.file(id, "Dir/x.md")->rev;
+  auto moved = ok("fs_rename", {{"vault", id}, {"from", "Dir/x.md"}, {"to", "Dir/e\xCC\x81.md"}, {"parentRev", rev}});
+  EXPECT_EQ(moved["path"], "Dir/\xC3\xA9.md");
+  EXPECT_EQ(nlohmann::json::parse(requests(VaultEndpoint::Rename).back().body),
+            (nlohmann::json{{"from", "Dir/x.md"}, {"to", "Dir/\xC3\xA9.md"}, {"parentRev", rev}, {"relink", true}}));
+
+  EXPECT_EQ(ok("fs_mkdir", {{"vault", id}, {"path", "Dir"}}), nlohmann::json::object());
+  EXPECT_TRUE(remote.file(id, "Dir/.keep"));
+
+  auto changes = ok("fs_changes", {{"vault", id}, {"sinceRev", 0}, {"limit", 1}});
+  ASSERT_EQ(changes["changes"].size(), remote.journal(id).size());
+  EXPECT_EQ(changes["changes"].back()["path"], "Dir/.keep");
+  EXPECT_EQ(changes["latestRev"], changes["nextRev"]);
+  EXPECT_EQ(changes["more"], false);
+  EXPECT_EQ(requests(VaultEndpoint::Manifest).back().target, "/api/v1/vaults/" + id + "/manifest?sinceRev=0");
+
+  set_access(v, VaultRole::View, VaultVia::Member);
+  server.clear_requests();
+  EXPECT_EQ(outcome(call("fs_delete", {{"vault", id}, {"path", "Dir/.keep"}})), "forbidden: this vault is read-only for you");
+  EXPECT_EQ(server.request_count(), 0u);
+}
+
+}  // namespace

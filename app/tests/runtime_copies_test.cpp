@@ -1,0 +1,346 @@
+// The per-copy runtime driven through the commands: a copy added with
+// vault_add_copy opens with its store, index and loop; store writes and
+// server events wake cycles after the settle; pauses hold cycles back; a
+// replaced copy never runs beside its successor; the quit waits for cycles
+// and answers.
+#include "runtime_fixture.hpp"
+
+#include "app/sync/pause.hpp"
+#include "search/index.hpp"
+#include "search/journal.hpp"
+#include "support/fake_vaults.hpp"
+#include "vaultstore/store.hpp"
+
+namespace tarnelo::app::testing {
+namespace {
+
+using tarnelo::testing::FakeEvents;
+using tarnelo::testing::FakeServer;
+using tarnelo::testing::FakeVaults;
+using tarnelo::testing::FakeWebSocket;
+
+void write_file(AppState& state, const Ulid& vault, const std::string& path, const std::string& text) {
+  auto w = state.stores->write_store_file(contracts::VaultId{vault}, path, vaultstore::content_from_text(text), {});
+  ASSERT_TRUE(w) << path;
+}
+
+// Waits until the count stays put for `quiet`.
+int settled(const std::atomic<int>& count, std::chrono::milliseconds quiet = 300ms) {
+  int seen = count.load();
+  auto since = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - since < quiet) {
+    std::this_thread::sleep_for(10ms);
+    if (count.load() != seen) {
+      seen = count.load();
+      since = std::chrono::steady_clock::now();
+    }
+  }
+  return seen;
+}
+
+TEST(RuntimeCopies, AddedCopyOpensWithItsTasksAndSyncsWritesAfterTheSettle) {
+  RuntimeFixture f;
+  VaultRecord r = f.add_copy();
+  auto copy = runtime_copy(*f.state, r.id);
+  ASSERT_TRUE(copy);
+  EXPECT_TRUE(f.state->stores->store_root(contracts::VaultId{r.id}));
+  EXPECT_TRUE(*f.state->search_indexes->read([&](const auto& m) { return m.contains(r.id); }));
+  auto access = vault_access(*f.state->access, r.id);
+  ASSERT_TRUE(access);
+  EXPECT_FALSE(access->allow_my_server);
+
+  auto c = f.counts(r.id);
+  // The start cycle and the first sync's wake-up.
+  EXPECT_TRUE(RuntimeFixture::eventually([&] { return c->cycles >= 2; }));
+  const int before = settled(c->cycles);
+
+  // A burst of three writes: one cycle, a settle after the last.
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 3; ++i) {
+    write_file(*f.state, r.id, "n" + std::to_string(i) + ".md", "# note");
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(RuntimeFixture::eventually([&] { return c->cycles > before; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms + sync_loop_timing().settle);
+  EXPECT_EQ(settled(c->cycles), before + 1);
+
+  // The search catch-up indexed the pages.
+  EXPECT_TRUE(RuntimeFixture::eventually([&] {
+    auto rev = search::read_indexed_rev(*copy->index, r.id.str());
+    return rev && *rev >= 3;
+  }));
+}
+
+TEST(RuntimeCopies, IdleTimerRunsACycleWhenNothingHappens) {
+  RuntimeFixture f;
+  sync_loop_timing().idle = 250ms;
+  VaultRecord r = f.add_copy();
+  auto c = f.counts(r.id);
+  EXPECT_TRUE(RuntimeFixture::eventually([&] { return c->cycles >= 4; }, 3000ms));
+}
+
+// A test-controlled events socket: frames the test hands over are sent.
+struct ScriptedEvents {
+  std::shared_ptr<platform::runtime::Mpsc<std::string>> frames = std::make_shared<platform::runtime::Mpsc<std::string>>(16);
+  FakeEvents::Script script() {
+    return [frames = frames](FakeWebSocket& ws) {
+      while (true) {
+        auto text = frames->recv({}, 100ms);
+        if (text) {
+          if (!ws.send_text(*text)) return;
+        } else if (frames->closed()) {
+          return;
+        }
+      }
+    };
+  }
+  ~ScriptedEvents() { frames->close(); }
+};
+
+std::string change_frame(const Ulid& vault, const std::string& origin_json) {
+  return R"({"type":"change","vault":")" + vault.str() + R"(","change":{"rev":9,"op":"put","path":"a.md","size":1,)" +
+         R"("at":"2026-05-01T08:30:00Z","origin":)" + origin_json + "}}";
+}
+
+TEST(RuntimeCopies, ServerChangeEventsOfOtherOriginsWakeACycle) {
+  FakeServer server;
+  FakeVaults vaults(server);
+  ScriptedEvents scripted;
+  vaults.events().set_default(scripted.script());
+  RuntimeFixture f;
+  f.add_server(server.base_url(), "t1");
+  nlohmann::json summary{{"name", "Notes"}, {"role", "edit"}, {"via", "owner"},
+                         {"home", {{"serverId", Ulid::generate().str()}, {"name", "Home"}}}};
+  VaultRecord r = f.add_record(server.base_url(), summary);
+  ASSERT_TRUE(f.call("vault_add_copy", nlohmann::json{{"vault", r.id.str()}}.dump()));
+  ASSERT_TRUE(vaults.events().wait_connections(1, 5000ms));
+  auto c = f.counts(r.id);
+  ASSERT_TRUE(RuntimeFixture::eventually([&] { return c->cycles >= 2; }));
+  int before = settled(c->cycles);
+
+  auto shown = [&](const std::string& type) {
+    int n = 0;
+    for (const auto& e : f.emitted())
+      if (e.is_object() && e.value("type", "") == type) ++n;
+    return n;
+  };
+
+  // Our own change comes back: shown to the UI, no cycle.
+  ASSERT_TRUE(scripted.frames->send(change_frame(r.id, R"({"device":")" + f.own_device.str() + R"("})")));
+  ASSERT_TRUE(RuntimeFixture::eventually([&] { return shown("change") >= 1; }));
+  EXPECT_EQ(settled(c->cycles), before);
+
+  // Another device's change: a cycle after the settle.
+  ASSERT_TRUE(scripted.frames->send(change_frame(r.id, R"({"device":")" + Ulid::generate().str() + R"("})")));
+  ASSERT_TRUE(RuntimeFixture::eventually([&] { return c->cycles > before; }));
+  EXPECT_EQ(settled(c->cycles), before + 1);
+
+  // A change of another vault and a replica one are ignored; a "removed"
+  // vault event goes to the UI once from the consumer and once from the loop.
+  before = c->cycles;
+  ASSERT_TRUE(scripted.frames->send(change_frame(Ulid::generate(), R"("local")")));
+  ASSERT_TRUE(scripted.frames->send(R"({"type":"vault","vault":")" + r.id.str() + R"(","event":"removed"})"));
+  ASSERT_TRUE(RuntimeFixture::eventually([&] { return shown("vault") >= 2; }));
+  EXPECT_EQ(settled(c->cycles), before);
+}
+
+TEST(RuntimeCopies, WipeOrderWipesAndRemovesTheCopy) {
+  FakeServer server;
+  FakeVaults vaults(server);
+  ScriptedEvents scripted;
+  vaults.events().set_default(scripted.script());
+  RuntimeFixture f;
+  f.add_server(server.base_url(), "t1");
+  VaultRecord r = f.add_record(server.base_url(), nlohmann::json::object());
+  ASSERT_TRUE(f.call("vault_add_copy", nlohmann::json{{"vault", r.id.str()}}.dump()));
+  ASSERT_TRUE(vaults.events().wait_connections(1, 5000ms));
+  // Another vault's wipe order is ignored.
+  ASSERT_TRUE(scripted.frames->send(R"({"type":"vault","vault":")" + Ulid::generate().str() + R"(","event":"wipe"})"));
+  ASSERT_TRUE(scripted.frames->send(R"({"type":"vault","vault":")" + r.id.str() + R"(","event":"wipe"})"));
+  auto c = f.counts(r.id);
+  ASSERT_TRUE(RuntimeFixture::eventually([&] { return !f.record(r.id).has_value(); }));
+  EXPECT_EQ(c->wipes, 1);
+  EXPECT_FALSE(open_copy(*f.state, r.id));
+}
+
+TEST(RuntimeCopies, AppWidePauseHoldsCyclesBackAndResumeRunsOne) {
+  RuntimeFixture f;
+  VaultRecord r = f.add_copy();
+  auto c = f.counts(r.id);
+  ASSERT_TRUE(RuntimeFixture::eventually([&] { return c->cycles >= 2; }));
+  ASSERT_TRUE(f.call("background_pause", R"({"paused":true})"));
+  int before = settled(c->cycles);
+
+  // Woken by sync_now (which answers offline and wakes nothing), the tray and
+  // a store write: no cycle.
+  auto status = f.call("sync_now", nlohmann::json{{"vault", r.id.str()}}.dump());
+  ASSERT_TRUE(status);
+  EXPECT_EQ((*status)["state"], "offline");
+  f.engine(r.id)->wake_up().notify_one();
+  tray_menu_event(*f.state, "sync_now");
+  write_file(*f.state, r.id, "p.md", "x");
+  EXPECT_EQ(settled(c->cycles, 400ms), before);
+
+  auto resumed = f.call("background_pause", R"({"paused":false,"minutes":5})");
+  ASSERT_TRUE(resumed);
+  EXPECT_EQ((*resumed)["paused"], false);
+  ASSERT_TRUE(RuntimeFixture::eventually([&] { return c->cycles > before; }));
+  // The resume's cycle, and the stored wake-up taken afterwards.
+  EXPECT_LE(settled(c->cycles), before + 2);
+}
+
+TEST(RuntimeCopies, CopyPausedByItselfRunsNoCyclesUntilUnpaused) {
+  RuntimeFixture f;
+  VaultRecord r = f.add_copy(/*paused=*/true);
+  auto c = f.counts(r.id);
+  f.engine(r.id)->wake_up().notify_one();
+  write_file(*f.state, r.id, "p.md", "x");
+  EXPECT_EQ(settled(c->cycles, 400ms), 0);
+  auto status = f.call("sync_status", nlohmann::json{{"vault", r.id.str()}}.dump());
+  ASSERT_TRUE(status);
+  EXPECT_EQ((*status)["state"], "offline");
+
+  auto unpaused = f.call("sync_pause", nlohmann::json{{"vault", r.id.str()}, {"paused", false}}.dump());
+  ASSERT_TRUE(unpaused) << unpaused.error().message;
+  EXPECT_EQ((*unpaused)["state"], "synced");
+  EXPECT_FALSE(f.record(r.id)->paused);
+  EXPECT_TRUE(RuntimeFixture::eventually([&] { return c->cycles >= 1; }));
+}
+
+TEST(RuntimeCopies, ReopeningACopyNeverRunsTwoEnginesAtOnce) {
+  RuntimeFixture f;
+  f.cycle_time = 150ms;
+  VaultRecord r = f.add_copy();
+  auto c = f.counts(r.id);
+  // Every opening starts a cycle at once, so each "download" closes a copy
+  // whose start cycle is still running.
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(RuntimeFixture::eventually([&] { return c->in_flight == 1; }));
+    auto again = f.call("sync_answer_folder", nlohmann::json{{"vault", r.id.str()}, {"choice", "download"}}.dump());
+    ASSERT_TRUE(again) << again.error().message;
+  }
+  settled(c->cycles);
+  EXPECT_EQ(c->engines, 6);
+  EXPECT_EQ(c->peak, 1);
+}
+
+TEST(RuntimeCopies, QuitWaitsForTheRunningCycleAndAGuardAnswer) {
+  RuntimeFixture f;
+  f.cycle_time = 300ms;
+  f.answer_time = 500ms;
+  VaultRecord r = f.add_copy();
+  auto c = f.counts(r.id);
+  ASSERT_TRUE(RuntimeFixture::eventually([&] { return c->in_flight == 1; }));
+  std::thread answer([&] { (void)f.call("sync_answer_deletes", nlohmann::json{{"vault", r.id.str()}, {"choice", "keepHere"}}.dump()); });
+
+  std::atomic<int> exits{0};
+  quit_options().limit = 5000ms;
+  quit_options().exit = [&](bool restart) {
+    EXPECT_FALSE(restart);
+    ++exits;
+  };
+  EXPECT_TRUE(wait_cycles_then_exit(*f.state));
+  answer.join();
+  EXPECT_EQ(exits, 1);
+  EXPECT_EQ(c->in_flight, 0);
+  EXPECT_EQ(c->answers, 1);
+  EXPECT_TRUE(runtime_copy(*f.state, r.id)->loop_done.get());
+}
+
+TEST(RuntimeCopies, QuitGivesUpAfterItsLimit) {
+  RuntimeFixture f;
+  f.cycle_time = 800ms;
+  VaultRecord r = f.add_copy();
+  auto c = f.counts(r.id);
+  ASSERT_TRUE(RuntimeFixture::eventually([&] { return c->in_flight == 1; }));
+  std::atomic<int> exits{0};
+  quit_options().limit = 100ms;
+  quit_options().exit = [&](bool) { ++exits; };
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(wait_cycles_then_exit(*f.state));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 600ms);
+  EXPECT_EQ(exits, 1);
+}
+
+TEST(RuntimeCopies, QuitStartsOnceAndIsRefusedHeadless) {
+  RuntimeFixture f;
+  std::atomic<int> exits{0};
+  quit_options().exit = [&](bool) { ++exits; };
+  quit_after_sync(*f.state);
+  quit_after_sync(*f.state);
+  EXPECT_TRUE(RuntimeFixture::eventually([&] { return exits == 1; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(exits, 1);
+  EXPECT_EQ(tray_status_text(*f.state).label, "Finishing sync, then quitting\xE2\x80\xA6");
+
+  f.state->headless = true;
+  auto refused = f.call("app_quit", "{}");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "nothing to quit in a headless run");
+}
+
+TEST(RuntimeCopies, HeadlessCopiesHaveNoLoopAndSyncNowRunsTheCycle) {
+  RuntimeFixture f(/*headless=*/true);
+  f.state->headless = true;
+  VaultRecord r = f.add_copy();
+  auto c = f.counts(r.id);
+  // vault_add_copy's first sync ran one cycle itself.
+  EXPECT_EQ(c->cycles, 1);
+  EXPECT_TRUE(runtime_copy(*f.state, r.id)->loop_done.get());
+  ASSERT_TRUE(f.call("sync_now", nlohmann::json{{"vault", r.id.str()}}.dump()));
+  EXPECT_EQ(c->cycles, 2);
+  EXPECT_EQ(settled(c->cycles), 2);
+}
+
+TEST(RuntimeCopies, OpenAllCopiesOpensRecordsInOrderAndSkipsFailures) {
+  RuntimeFixture f;
+  nlohmann::json owner{{"role", "view"}, {"via", "owner"}, {"home", {{"serverId", Ulid::generate().str()}}}};
+  VaultRecord a = f.add_record("http://127.0.0.1:9", owner, (f.data / "a").string());
+  VaultRecord remote = f.add_record("http://127.0.0.1:9", owner);
+  VaultRecord broken = f.add_record("http://127.0.0.1:9", nlohmann::json{{"via", "nobody"}}, (f.data / "broken").string());
+  VaultRecord b = f.add_record("http://127.0.0.1:9", owner, (f.data / "b").string());
+  auto factory = copy_engine_factory();
+  copy_engine_factory() = [&](AppState& s, const VaultRecord& r) -> ShellResult<std::shared_ptr<CopyEngine>> {
+    if (r.id == broken.id) return contracts::unexpected(contracts::internal_error("no"));
+    return factory(s, r);
+  };
+  open_all_copies(*f.state);
+  EXPECT_TRUE(runtime_copy(*f.state, a.id));
+  EXPECT_TRUE(runtime_copy(*f.state, b.id));
+  EXPECT_FALSE(open_copy(*f.state, remote.id));
+  EXPECT_FALSE(open_copy(*f.state, broken.id));
+  // Access records for every decodable summary, with or without a copy.
+  auto ra = vault_access(*f.state->access, remote.id);
+  ASSERT_TRUE(ra);
+  EXPECT_TRUE(ra->allow_my_server);
+  EXPECT_EQ(ra->role, VaultRole::View);
+  EXPECT_FALSE(vault_access(*f.state->access, broken.id));
+}
+
+TEST(RuntimeCopies, PausePersistsAcrossAReload) {
+  RuntimeFixture f;
+  ASSERT_TRUE(f.call("background_pause", R"({"paused":true,"minutes":90})"));
+  auto text = slurp(f.data / "prefs.json");
+  EXPECT_NE(text.find("\"syncPause\""), std::string::npos);
+  auto reloaded = load_state(f.data, make_memory_keychain(), nullptr, true);
+  ASSERT_TRUE(reloaded);
+  EXPECT_TRUE((*reloaded)->pause.paused.get());
+  ASSERT_TRUE(read_pause(**reloaded));
+  auto gap = *read_pause(**reloaded) - contracts::now_utc();
+  EXPECT_GT(gap, std::chrono::minutes(89));
+
+  ASSERT_TRUE(f.call("background_pause", R"({"paused":true})"));
+  auto forever = load_state(f.data, make_memory_keychain(), nullptr, true);
+  ASSERT_TRUE(forever);
+  EXPECT_TRUE((*forever)->pause.paused.get());
+  EXPECT_FALSE(read_pause(**forever));
+
+  ASSERT_TRUE(f.call("background_pause", R"({"paused":false})"));
+  EXPECT_EQ(slurp(f.data / "prefs.json").find("syncPause"), std::string::npos);
+  auto resumed = load_state(f.data, make_memory_keychain(), nullptr, true);
+  ASSERT_TRUE(resumed);
+  EXPECT_FALSE((*resumed)->pause.paused.get());
+}
+
+}  // namespace
+}  // namespace tarnelo::app::testing

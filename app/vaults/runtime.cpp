@@ -1,0 +1,301 @@
+#include "app/vaults/runtime.hpp"
+
+#include "app/desktop.hpp"
+#include "app/state/server_calls.hpp"
+#include "app/sync/pause.hpp"
+#include "app/sync/status.hpp"
+#include "app/vaults/copies.hpp"
+#include "app/vaults/hooks.hpp"
+#include "app/vaults/records.hpp"
+#include "contracts/conversions.hpp"
+#include "contracts/log.hpp"
+#include "search/index.hpp"
+#include "search/journal.hpp"
+#include "syncclient/events_socket.hpp"
+#include "vaultstore/store.hpp"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace tarnelo::app {
+
+namespace {
+
+constexpr std::string_view kTarget = "tarnelo_lib::vaults";
+
+// Stops and joins; a thread never joins itself (it is let go instead).
+void end_thread(std::jthread& t) {
+  if (!t.joinable()) return;
+  if (t.get_id() == std::this_thread::get_id())
+    t.detach();
+  else
+    t.join();
+}
+
+}  // namespace
+
+RuntimeCopy::~RuntimeCopy() { join_tasks(); }
+
+void RuntimeCopy::add_task(std::jthread task) {
+  std::lock_guard l(tasks_mutex_);
+  tasks_.push_back(std::move(task));
+}
+
+void RuntimeCopy::set_loop_task(std::jthread task) {
+  std::lock_guard l(tasks_mutex_);
+  if (loop_task_ && loop_task_->joinable()) loop_task_->detach();
+  loop_task_ = std::move(task);
+}
+
+void RuntimeCopy::join_tasks() {
+  if (!stop.get()) stop.set(true);
+  stop_signal.notify_waiters_and_store();
+  shutdown->notify_waiters_and_store();
+  std::vector<std::jthread> tasks;
+  std::optional<std::jthread> loop;
+  {
+    std::lock_guard l(tasks_mutex_);
+    tasks = std::move(tasks_);
+    tasks_.clear();
+    loop = std::move(loop_task_);
+    loop_task_.reset();
+  }
+  for (auto& t : tasks) t.request_stop();
+  if (loop) end_thread(*loop);
+  for (auto& t : tasks) end_thread(t);
+}
+
+CopyEngineFactory& copy_engine_factory() {
+  static CopyEngineFactory factory;
+  return factory;
+}
+
+RuntimeServices& runtime_services() {
+  static RuntimeServices services = [] {
+    RuntimeServices s;
+    s.notify_new_message = [](AppState&, std::optional<std::string>, std::optional<std::string>, std::string conversation,
+                              std::string, std::string vault, std::string, std::string, std::string, bool) {
+      auto shown = show_notification("Tarnelo", "New message",
+                                     "tarnelo://messages?vault=" + vault + "&conversation=" + conversation);
+      if (!shown) log::warn("tarnelo_lib::notify", "message notification not shown", {{"error", shown.error().message}});
+    };
+    s.window_state = [] { return 0; };
+    return s;
+  }();
+  return services;
+}
+
+GuardTiming& guard_timing() {
+  static GuardTiming timing;
+  return timing;
+}
+
+// --- opening and closing ---
+
+namespace {
+
+void emit_vault_event(AppState& state, const Ulid& vault, contracts::VaultEventKind kind) {
+  syncclient::WsEvent e;
+  e.event = syncclient::WsEvent::Vault{contracts::VaultId{vault}, kind};
+  syncclient::ws_event_to_json(state.event_sink, e);
+}
+
+void start_copy_tasks(const SharedState& shared, const std::shared_ptr<RuntimeCopy>& copy) {
+  AppState& state = *shared;
+  std::weak_ptr<AppState> weak = shared;
+  RuntimeCopy& c = *copy;
+  const contracts::VaultId vault{c.vault};
+
+  // 1. search catch-up
+  if (c.index && state.stores) {
+    std::shared_ptr<vaultstore::StoreOps> ops = state.stores;
+    c.add_task(std::jthread([vault, ops, index = c.index, shutdown = c.shutdown](std::stop_token st) {
+      search::run_search_catch_up(st, vault, ops, index, shutdown);
+    }));
+  }
+
+  // 2.-4. the events channel and socket
+  auto events = std::make_shared<EventQueue>(64);
+  const char* insecure = std::getenv("TARNELO_INSECURE_TLS");
+  const bool checks_off = insecure && std::strcmp(insecure, "1") == 0;
+  std::shared_ptr<const syncclient::EventsClient> client;
+  if (auto built = syncclient::build_events_client(checks_off)) client = *built;
+  if (!client) {
+    events->close();
+  } else {
+    syncclient::EventsRun run;
+    run.vault = vault;
+    run.base = c.server_url;
+    run.resolve = [bases = state.api_bases](const std::string& url) { return api_base(*bases, url); };
+    run.token = [weak, url = c.server_url]() -> std::string {
+      auto s = weak.lock();
+      if (!s) return {};
+      auto token = server_token(*s, url);
+      return token ? *token : std::string();
+    };
+    run.client = client;
+    run.channel = events;
+    c.add_task(std::jthread([run = std::move(run)](std::stop_token st) mutable {
+      auto channel = run.channel;
+      syncclient::run_events_socket(std::move(run), st);
+      channel->close();
+    }));
+  }
+
+  // 5. the event consumer
+  c.add_task(std::jthread([weak, events, slot = c.event_slot] { consume_copy_events(weak, events, slot); }));
+
+  // 6. the sync loop
+  if (!state.headless) {
+    LoopInputs in;
+    in.vault_event_hook = [weak, id = c.vault](contracts::VaultEventKind kind) {
+      if (auto s = weak.lock()) emit_vault_event(*s, id, kind);
+    };
+    in.pause = &state.pause.paused;
+    in.stop = &c.stop;
+    in.paused_self = c.paused_self;
+    in.vault = c.vault;
+    in.engine = c.engine;
+    in.slot = c.event_slot;
+    in.stores = state.stores;
+    in.on_wiped = [weak, id = c.vault] {
+      // The removal joins this copy's tasks, the loop among them: it runs
+      // on a thread of its own.
+      std::thread([weak, id] {
+        if (auto s = weak.lock()) remove_copy_files(*s, id);
+      }).detach();
+    };
+    c.loop_done.set(false);
+    c.set_loop_task(std::jthread([in = std::move(in), &c]() mutable {
+      copy_sync_loop(std::move(in));
+      c.loop_done.set(true);
+    }));
+  }
+
+  // 7. the status watcher
+  c.add_task(std::jthread([weak, &c](std::stop_token st) { copy_guard_loop(weak, c, st); }));
+}
+
+}  // namespace
+
+ShellResult<std::shared_ptr<RuntimeCopy>> open_local_copy(AppState& state, const VaultRecord& record) {
+  register_copy_entry(state, record);
+  if (!record.local_path) return contracts::unexpected(contracts::bad_request_error("this vault has no local copy"));
+  SharedState shared = state.shared_from_this();
+
+  // A copy already open for the vault ends before the new one starts.
+  if (open_copy(state, record.id)) close_copy_and_join(state, record.id);
+
+  const contracts::VaultId vault{record.id};
+  if (!state.stores) return contracts::unexpected(contracts::internal_error("no vault store registry"));
+  auto store = vaultstore::open_and_register(*state.stores, vault, std::filesystem::path(*record.local_path));
+  if (!store) return contracts::unexpected(contracts::error_from_store(store.error()));
+
+  auto copy = std::make_shared<RuntimeCopy>();
+  copy->vault = record.id;
+  copy->server_url = record.server;
+  copy->paused_self = record.paused;
+
+  if (auto index = search::open_search_index(vault_state_dir(state.data_dir, record.id))) {
+    copy->index = *index;
+    (void)state.search_indexes->write([&](auto& map) { map[record.id] = copy->index; });
+  } else {
+    log::warn(kTarget, "search index not opened", {{"vault", record.id.str()}, {"error", contracts::search_error_text(index.error())}});
+  }
+
+  auto& factory = copy_engine_factory();
+  ShellResult<std::shared_ptr<CopyEngine>> engine =
+      factory ? factory(state, record)
+              : ShellResult<std::shared_ptr<CopyEngine>>(
+                    contracts::unexpected(contracts::unavailable_error("the sync engine is not available")));
+  if (!engine) {
+    (void)state.stores->close_store(vault);
+    (void)state.search_indexes->write([&](auto& map) { map.erase(record.id); });
+    return contracts::unexpected(engine.error());
+  }
+  copy->engine = *engine;
+
+  (void)state.copies.write([&](auto& map) { map[record.id] = copy; });
+  start_copy_tasks(shared, copy);
+  return copy;
+}
+
+void open_all_copies(AppState& state) {
+  for (const VaultRecord& record : vault_records(state)) {
+    register_copy_entry(state, record);
+    if (!record.local_path) continue;
+    auto opened = open_local_copy(state, record);
+    if (opened)
+      log::info(kTarget, "copy opened", {{"vault", record.id.str()}});
+    else
+      log::warn(kTarget, "copy not opened", {{"vault", record.id.str()}, {"error", opened.error().message}});
+  }
+}
+
+void close_copy_and_join(AppState& state, const Ulid& vault) {
+  std::shared_ptr<OpenCopy> held = open_copy(state, vault);
+  close_copy(state, vault);
+  if (auto* rc = dynamic_cast<RuntimeCopy*>(held.get())) rc->join_tasks();
+}
+
+std::shared_ptr<RuntimeCopy> runtime_copy(const AppState& state, const Ulid& vault) {
+  return std::dynamic_pointer_cast<RuntimeCopy>(open_copy(state, vault));
+}
+
+bool copy_is_paused(const AppState& state, const RuntimeCopy& copy) {
+  return copy.paused_self || state.pause.paused.get();
+}
+
+nlohmann::json copy_sync_status(const AppState& state, const RuntimeCopy& copy) {
+  return guard_status(copy.engine->status_snapshot(), copy_is_paused(state, copy));
+}
+
+// --- hooks ---
+
+namespace {
+
+ShellResult<void> open_hook(AppState& state, const VaultRecord& record) {
+  // Without an engine there is nothing to run a copy with yet.
+  if (!copy_engine_factory()) return open_local_copy_unavailable(state, record);
+  auto opened = open_local_copy(state, record);
+  if (!opened) return contracts::unexpected(opened.error());
+  return {};
+}
+
+void first_sync(AppState& state, const Ulid& vault) {
+  auto copy = runtime_copy(state, vault);
+  if (!copy) return;
+  if (state.headless)
+    (void)copy->engine->run_cycle();
+  else
+    copy->engine->wake_up().notify_one();
+}
+
+std::optional<nlohmann::json> status_hook(AppState& state, const OpenCopy& copy) {
+  const auto* rc = dynamic_cast<const RuntimeCopy*>(&copy);
+  if (!rc) return std::nullopt;
+  return copy_sync_status(state, *rc);
+}
+
+ShellResult<void> wipe_hook(AppState&, const std::shared_ptr<OpenCopy>& copy) {
+  auto* rc = dynamic_cast<RuntimeCopy*>(copy.get());
+  if (!rc) return contracts::unexpected(contracts::internal_error("not a runtime copy"));
+  return rc->engine->wipe();
+}
+
+}  // namespace
+
+void register_copy_runtime() {
+  // Slots a caller filled already (tests) are left alone.
+  if (open_local_copy_hook == &open_local_copy_unavailable || !open_local_copy_hook) open_local_copy_hook = &open_hook;
+  if (!first_sync_hook) first_sync_hook = &first_sync;
+  if (!copy_status_hook) copy_status_hook = &status_hook;
+  if (!wipe_copy_hook) wipe_copy_hook = &wipe_hook;
+  if (!copy_closers().close_store)
+    copy_closers().close_store = [](AppState& state, const Ulid& vault) {
+      if (state.stores) (void)state.stores->close_store(contracts::VaultId{vault});
+    };
+  if (!pause_ended_hook()) pause_ended_hook() = [](AppState& state) { publish_copy_statuses(state); };
+}
+
+}  // namespace tarnelo::app

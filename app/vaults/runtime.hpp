@@ -1,0 +1,143 @@
+// The per-copy runtime: every local copy of the device opened with its tasks.
+//
+// open_local_copy opens a copy's vault store (registered in state.stores),
+// its search index (in state.search_indexes), its sync engine (sync state and
+// server interface, through copy_engine_factory()) and then starts its
+// tasks, in this order, each on a thread the copy owns:
+//
+//   search catch-up ── events socket ──► events channel (64) ──► event consumer
+//                                                                  │ forward_event
+//   status watcher                    sync loop (not headless) ◄───┘ (EventSlot, 64)
+//
+// Closing a copy (close_copy) sets its stop flag and fires its stop signal
+// and shutdown notice; the copy object stops and joins every task it started
+// when it goes (join_tasks, or its destructor). Tasks hold the AppState
+// weakly and the copy by plain reference: the copy outlives them because it
+// joins them. A replaced copy is joined before its successor opens
+// (close_copy_and_join), so two engines never run one copy.
+//
+// Thread-safety: all functions may be called from any thread; they block.
+#pragma once
+
+#include "app/state/app_state.hpp"
+#include "app/sync/engine.hpp"
+#include "app/sync/loop.hpp"
+
+#include <deque>
+#include <functional>
+#include <set>
+#include <utility>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace tarnelo::search {
+class SearchIndex;
+}
+
+namespace tarnelo::app {
+
+struct RuntimeCopy : OpenCopy {
+  std::string server_url;
+  // The record's paused flag when the copy was opened.
+  bool paused_self = false;
+  std::shared_ptr<CopyEngine> engine;
+  std::shared_ptr<search::SearchIndex> index;
+  // Ends the search catch-up.
+  std::shared_ptr<platform::runtime::Notify> shutdown = std::make_shared<platform::runtime::Notify>();
+  std::shared_ptr<EventSlot> event_slot = std::make_shared<EventSlot>();
+  // The last status the watcher saw; empty at every opening.
+  std::mutex last_status_mutex;
+  std::optional<CopyStatus> last_status;
+  // False while the sync loop runs; the quit waits on it.
+  platform::runtime::Watch<bool> loop_done{true};
+
+  RuntimeCopy() = default;
+  RuntimeCopy(const RuntimeCopy&) = delete;
+  RuntimeCopy& operator=(const RuntimeCopy&) = delete;
+  ~RuntimeCopy() override;
+
+  // Raises the stop flag, signal and notice, then joins every task (a task
+  // calling it on itself is let go instead). Idempotent.
+  void join_tasks();
+  void add_task(std::jthread task);
+  void set_loop_task(std::jthread task);
+
+ private:
+  std::mutex tasks_mutex_;
+  std::vector<std::jthread> tasks_;
+  std::optional<std::jthread> loop_task_;
+};
+
+// Builds a copy's sync engine once its store is registered. Set once at
+// start (the engine adapter, or a test's engine); unset, no copy opens.
+using CopyEngineFactory =
+    std::function<ShellResult<std::shared_ptr<CopyEngine>>(AppState& state, const VaultRecord& record)>;
+CopyEngineFactory& copy_engine_factory();
+
+// What the consumer and the watcher call of the messaging and free/busy
+// subsystems; slots with plain defaults until those subsystems fill them.
+struct RuntimeServices {
+  // Shows one new-message notification (default: "Tarnelo" / "New message").
+  std::function<void(AppState&, std::optional<std::string> server, std::optional<std::string> ciphertext,
+                     std::string conversation, std::string message, std::string vault, std::string sender,
+                     std::string at, std::string sender_name, bool first_line)>
+      notify_new_message;
+  // Brings a conversation's group up to date after `delay` (default: only
+  // clears the pending mark).
+  std::function<void(AppState&, std::string server, std::string conversation, std::string vault,
+                     std::chrono::milliseconds delay)>
+      background_group_change;
+  // Republishes this device's busy times (default: nothing).
+  std::function<void(AppState&)> publish_free_busy;
+  // Whether the "main" window is away, open or in front (default: away —
+  // there is no window in a run without the desktop shell).
+  std::function<int()> window_state;
+};
+RuntimeServices& runtime_services();
+
+// Process-wide marks of the event consumers, each behind its own mutex.
+struct MessageMarks {
+  std::mutex notified_mutex;
+  std::deque<std::string> notified;  // at most 256 message ids, oldest first
+  std::mutex focused_mutex;
+  std::optional<std::pair<std::string, std::string>> focused;  // (vault, conversation)
+  std::mutex pending_mutex;
+  std::set<std::pair<std::string, std::string>> pending_group_changes;  // (server URL, conversation)
+};
+MessageMarks& message_marks();
+
+// Opens the copy of a record with a localPath and starts its tasks.
+ShellResult<std::shared_ptr<RuntimeCopy>> open_local_copy(AppState& state, const VaultRecord& record);
+// Every record registered, every copy opened, one after the other.
+void open_all_copies(AppState& state);
+// close_copy, then joins the copy's tasks (waiting for a cycle in progress).
+void close_copy_and_join(AppState& state, const Ulid& vault);
+
+// The copy as the sync commands use it; null for copies opened otherwise.
+std::shared_ptr<RuntimeCopy> runtime_copy(const AppState& state, const Ulid& vault);
+bool copy_is_paused(const AppState& state, const RuntimeCopy& copy);
+nlohmann::json copy_sync_status(const AppState& state, const RuntimeCopy& copy);
+
+// Fills the vault hooks, the copy closers and the pause-ended hook.
+void register_copy_runtime();
+
+// The bodies of the copy's tasks, started by open_local_copy.
+void consume_copy_events(std::weak_ptr<AppState> state, std::shared_ptr<EventQueue> events,
+                         std::shared_ptr<EventSlot> slot);
+void copy_guard_loop(std::weak_ptr<AppState> state, RuntimeCopy& copy, std::stop_token stop);
+
+// The watcher's tick period and rescan interval (in ticks), for tests.
+struct GuardTiming {
+  std::chrono::milliseconds tick{1000};
+  unsigned rescan_ticks = 15;
+};
+GuardTiming& guard_timing();
+
+// Device names learned from the copy's server for the device origins of the
+// status; true when the server named one that was asked for.
+bool learn_device_names(AppState& state, const std::string& server_url, const CopyStatus& status);
+
+}  // namespace tarnelo::app

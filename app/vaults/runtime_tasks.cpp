@@ -1,0 +1,223 @@
+// The event consumer and the status watcher of an open copy.
+#include "app/desktop.hpp"
+#include "app/state/server_calls.hpp"
+#include "app/sync/status.hpp"
+#include "app/vaults/runtime.hpp"
+#include "contracts/log.hpp"
+#include "vaultstore/store.hpp"
+
+#include <random>
+
+namespace tarnelo::app {
+
+using syncclient::WsEvent;
+
+MessageMarks& message_marks() {
+  static MessageMarks marks;
+  return marks;
+}
+
+namespace {
+
+constexpr std::size_t kNotifiedLimit = 256;
+enum WindowState { kAway = 0, kOpen = 1, kInFront = 2 };
+
+std::optional<std::string> copy_server(AppState& state, const Ulid& vault) {
+  auto copy = runtime_copy(state, vault);
+  if (!copy) return std::nullopt;
+  return copy->server_url;
+}
+
+void on_notify(AppState& state, const WsEvent::Notify& n) {
+  const std::string vault = n.vault.str();
+  const std::string conversation = n.conversation.str();
+  const std::string message = n.message.str();
+  MessageMarks& marks = message_marks();
+  {
+    std::lock_guard l(marks.notified_mutex);
+    if (std::find(marks.notified.begin(), marks.notified.end(), message) != marks.notified.end()) return;
+    if (marks.notified.size() >= kNotifiedLimit) marks.notified.pop_front();
+    marks.notified.push_back(message);
+  }
+  bool first_line = false;
+  bool tray = true;
+  Prefs prefs = registry_snapshot(state);
+  if (auto it = prefs.extra.find("notifications"); it != prefs.extra.end() && it->second.is_object()) {
+    auto preview = it->second.find("preview");
+    first_line = preview != it->second.end() && preview->is_string() && preview->get<std::string>() == "firstLine";
+    auto t = it->second.find("tray");
+    if (t != it->second.end() && t->is_boolean()) tray = t->get<bool>();
+  }
+  int window = runtime_services().window_state ? runtime_services().window_state() : kAway;
+  bool same_conversation = false;
+  {
+    std::lock_guard l(marks.focused_mutex);
+    same_conversation = marks.focused && marks.focused->first == vault && marks.focused->second == conversation;
+  }
+  bool show = window == kAway ? tray : window == kOpen ? true : !same_conversation;
+  if (!show) return;
+  auto server = copy_server(state, n.vault.value);
+  if (auto& notify = runtime_services().notify_new_message) {
+    std::thread([notify, s = state.shared_from_this(), server, n, conversation, message, vault, first_line] {
+      notify(*s, server, n.ciphertext, conversation, message, vault, n.sender, n.at, n.sender_name, first_line);
+    }).detach();
+  }
+}
+
+void on_mls(AppState& state, const WsEvent::Mls& m) {
+  auto server = copy_server(state, m.vault.value);
+  if (!server) return;
+  const std::string conversation = m.conversation.str();
+  MessageMarks& marks = message_marks();
+  {
+    std::lock_guard l(marks.pending_mutex);
+    if (!marks.pending_group_changes.insert({*server, conversation}).second) return;
+  }
+  thread_local std::mt19937 random{std::random_device{}()};
+  const std::chrono::milliseconds delay{std::uniform_int_distribution<int>(200, 1500)(random)};
+  std::thread([s = state.shared_from_this(), server = *server, conversation, vault = m.vault.str(), delay] {
+    if (auto& change = runtime_services().background_group_change) {
+      change(*s, server, conversation, vault, delay);
+      return;
+    }
+    std::this_thread::sleep_for(delay);
+    MessageMarks& marks = message_marks();
+    std::lock_guard l(marks.pending_mutex);
+    marks.pending_group_changes.erase({server, conversation});
+  }).detach();
+}
+
+}  // namespace
+
+void consume_copy_events(std::weak_ptr<AppState> weak, std::shared_ptr<EventQueue> events,
+                         std::shared_ptr<EventSlot> slot) {
+  while (auto e = events->recv()) {
+    if (auto state = weak.lock()) {
+      if (e->type() != syncclient::WsEventType::Chat) syncclient::ws_event_to_json(state->event_sink, *e);
+      if (const auto* n = std::get_if<WsEvent::Notify>(&e->event)) on_notify(*state, *n);
+      if (const auto* m = std::get_if<WsEvent::Mls>(&e->event)) on_mls(*state, *m);
+    }
+    forward_event(*slot, *e);
+  }
+}
+
+// --- the status watcher ---
+
+GuardTiming& guard_timing();
+
+bool learn_device_names(AppState& state, const std::string& server_url, const CopyStatus& status) {
+  if (!status.incoming_deletes_held) return false;
+  DeviceNames& cache = device_names();
+  std::vector<Ulid> ids;
+  {
+    std::lock_guard l(cache.mutex);
+    for (const HeldGroup& g : status.incoming_deletes_held->groups)
+      if (g.origin.kind == contracts::OriginKind::Device && !cache.asked.contains(g.origin.id)) ids.push_back(g.origin.id);
+  }
+  if (ids.empty()) return false;
+  auto answer = server_json(state, server_url, "GET", "/devices");
+  nlohmann::json devices = answer ? *answer : nlohmann::json();
+  bool learned = false;
+  std::lock_guard l(cache.mutex);
+  for (const Ulid& id : ids) cache.asked.insert(id);
+  if (!devices.is_array()) return false;
+  for (const auto& d : devices) {
+    if (!d.is_object()) continue;
+    auto id = d.find("id");
+    auto name = d.find("name");
+    if (id == d.end() || !id->is_string() || name == d.end() || !name->is_string()) continue;
+    auto parsed = Ulid::parse(id->get<std::string>());
+    if (!parsed) continue;
+    auto kind = d.find("kind");
+    std::string kind_text = kind != d.end() && kind->is_string() ? kind->get<std::string>() : "device";
+    cache.names[*parsed] = {name->get<std::string>(), kind_text};
+    if (std::find(ids.begin(), ids.end(), *parsed) != ids.end()) learned = true;
+  }
+  return learned;
+}
+
+namespace {
+
+std::string vault_name(AppState& state, const Ulid& vault) {
+  for (const VaultRecord& r : vault_records(state))
+    if (r.id == vault && r.summary.is_object()) {
+      auto name = r.summary.find("name");
+      if (name != r.summary.end() && name->is_string()) return name->get<std::string>();
+    }
+  return vault.str();
+}
+
+std::string quoted(const std::string& name) { return "\xE2\x80\x9C" + name + "\xE2\x80\x9D"; }
+
+void show_notices(AppState& state, const RuntimeCopy& copy, const CopyStatus& now, const std::optional<CopyStatus>& before) {
+  const std::string name = vault_name(state, copy.vault);
+  const std::string link = "tarnelo://sync?vault=" + copy.vault.str();
+  struct Notice {
+    std::string title, body;
+  };
+  std::vector<Notice> notices;
+  if (now.folder_missing && !(before && before->folder_missing))
+    notices.push_back({"The folder for " + quoted(name) + " is missing",
+                       "Sync is paused for it. Download it again here, choose where it went, or stop syncing it on "
+                       "this device."});
+  if (now.deletes_held && !(before && before->deletes_held))
+    notices.push_back({std::to_string(now.deletes_held->count) + " files were deleted from " + quoted(name),
+                       "Delete them everywhere, or bring them back?"});
+  if (now.incoming_deletes_held && !(before && before->incoming_deletes_held)) {
+    std::string suffix;
+    if (!now.incoming_deletes_held->groups.empty())
+      suffix = " by " + delete_actor_text(now.incoming_deletes_held->groups.front().origin).who;
+    notices.push_back(
+        {std::to_string(now.incoming_deletes_held->count) + " files were deleted from " + quoted(name) + suffix,
+         "They are still on this device. Delete them here too, keep them here only, or put them back?"});
+  }
+  for (const Notice& n : notices) {
+    auto shown = show_notification(n.title, n.body, link);
+    if (!shown)
+      log::warn("tarnelo_lib::guards", "guard notification not shown",
+                {{"vault", copy.vault.str()}, {"error", shown.error().message}});
+  }
+}
+
+}  // namespace
+
+void copy_guard_loop(std::weak_ptr<AppState> weak, RuntimeCopy& copy, std::stop_token stop) {
+  unsigned since_rescan = 0;
+  while (true) {
+    const GuardTiming timing = guard_timing();
+    if (copy.stop_signal.wait(stop, timing.tick) || stop.stop_requested()) return;
+    auto state = weak.lock();
+    if (!state) return;
+    if (++since_rescan >= timing.rescan_ticks && !state->headless) {
+      since_rescan = 0;
+      if (state->stores) (void)state->stores->rescan_store(contracts::VaultId{copy.vault});
+    }
+    CopyStatus snapshot = copy.engine->status_snapshot();
+    std::optional<CopyStatus> previous;
+    bool changed = false;
+    {
+      std::lock_guard l(copy.last_status_mutex);
+      previous = copy.last_status;
+      copy.last_status = snapshot;
+      changed = !previous || !(*previous == snapshot);
+    }
+    if (changed && (snapshot.folder_missing || snapshot.deletes_held || snapshot.incoming_deletes_held))
+      show_notices(*state, copy, snapshot, previous);
+    const bool learned = learn_device_names(*state, copy.server_url, snapshot);
+    if (changed || learned) {
+      try {
+        state->emit(contracts::app_event_json(
+            {contracts::AppEvent::Sync{copy.vault.str(), guard_status(snapshot, copy_is_paused(*state, copy))}}));
+      } catch (const std::exception&) {
+        // Dropped without a word.
+      }
+      if (snapshot.state == CopyState::Synced) {
+        auto access = vault_access(*state->access, copy.vault);
+        if ((!access || access->via != VaultVia::Owner) && runtime_services().publish_free_busy)
+          runtime_services().publish_free_busy(*state);
+      }
+    }
+  }
+}
+
+}  // namespace tarnelo::app

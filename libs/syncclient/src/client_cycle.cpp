@@ -1,0 +1,343 @@
+// Opening the engine of a copy, the cycle, the status and the tidy-up steps
+// that end every cycle.
+#include "client_internal.hpp"
+
+#include "contracts/conversions.hpp"
+#include "syncclient/state_conflicts.hpp"
+#include "syncclient/state_kept.hpp"
+#include "syncclient/state_skipped.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <thread>
+
+namespace tarnelo::syncclient {
+
+namespace {
+
+// One engine per copy: an exclusive lock on a file beside sync.db, held for
+// the engine's life. flock conflicts between processes and between two
+// descriptors of one process alike.
+SyncResult<int> take_copy_lock(const std::filesystem::path& state_path, std::chrono::milliseconds wait) {
+  std::error_code ec;
+  std::filesystem::create_directories(state_path.parent_path(), ec);
+  std::string lock_path = state_path.string() + ".lock";
+  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return tl::unexpected(SyncError::io(contracts::io_error_from_errno(errno, lock_path)));
+  auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
+    if (errno != EWOULDBLOCK && errno != EINTR) {
+      int err = errno;
+      ::close(fd);
+      return tl::unexpected(SyncError::io(contracts::io_error_from_errno(err, lock_path)));
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::close(fd);
+      return tl::unexpected(SyncError::refused("the copy is open in another sync engine"));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+}
+
+std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+}
+
+}  // namespace
+
+SyncClient::~SyncClient() {
+  if (copy_lock_fd_ >= 0) ::close(copy_lock_fd_);
+}
+
+std::map<std::string, std::string> SyncClient::left_for_merge() const {
+  std::lock_guard lock(merge_mutex_);
+  return left_for_merge_;
+}
+
+SyncResult<std::shared_ptr<SyncClient>> open_sync_client(CopyConfig config, std::shared_ptr<SyncServer> server,
+                                                         std::shared_ptr<vaultstore::StoreRegistry> stores,
+                                                         ClientOptions options) {
+  auto client = Fields::make();
+  auto lock = take_copy_lock(config.state_path, options.open_wait);
+  if (!lock) return tl::unexpected(lock.error());
+  Fields::copy_lock_fd(*client) = *lock;
+
+  const auto& vault = config.vault;
+  auto open_ids = stores->open_store_ids();
+  if (std::find(open_ids.begin(), open_ids.end(), vault) == open_ids.end()) {
+    auto opened = vaultstore::open_store(vault, config.root);
+    if (!opened) return tl::unexpected(detail::store_failure(opened.error()));
+    bool rebuilt = opened->rebuilt;
+    auto store = vaultstore::assemble_store(config.root, std::move(*opened));
+    if (auto r = stores->register_store(vault, store); !r) return tl::unexpected(detail::store_failure(r.error()));
+    auto listed = stores->list_store_folder(vault, "", true);
+    if (!listed) return tl::unexpected(detail::store_failure(listed.error()));
+    auto files = std::count_if(listed->begin(), listed->end(), [](const Entry& e) { return !e.is_dir; });
+    log::info(kClientTarget, "local copy opened",
+              {{"vault", vault.str()}, {"files", static_cast<std::uint64_t>(files)}, {"rebuilt", rebuilt}});
+  }
+  auto state = open_sync_db(config.state_path);
+  if (!state) return tl::unexpected(state.error());
+  ClientStatus status;
+  auto applied = applied_rev(*state);
+  if (!applied) return tl::unexpected(applied.error());
+  status.applied_rev = *applied;
+  auto conflicts = conflict_list(*state);
+  if (!conflicts) return tl::unexpected(conflicts.error());
+  status.conflicts = conflicts->size();
+  if (status.conflicts > 0) status.state = CopyState::Conflict;
+  status.read_only = config.view_only;
+  auto pushed = local_rev(*state);
+
+  Fields::clock(*client) = config.clock ? *config.clock : LocalClock(system_local_now);
+  Fields::view_only(*client).store(config.view_only);
+  Fields::pushed_rev(*client).store(pushed ? *pushed : 0);
+  Fields::config(*client) = std::move(config);
+  Fields::options(*client) = std::move(options);
+  Fields::stores(*client) = std::move(stores);
+  Fields::state(*client) = std::move(*state);
+  Fields::server(*client) = std::move(server);
+  Fields::status(*client) = std::move(status);
+  detail::refresh_held_status(*client);
+  return client;
+}
+
+ClientStatus sync_status_snapshot(const SyncClient& client) {
+  auto& c = const_cast<SyncClient&>(client);
+  std::lock_guard lock(Fields::status_mutex(c));
+  return Fields::status(c);
+}
+
+std::set<std::string> view_only_drift(const SyncClient& client) {
+  auto& c = const_cast<SyncClient&>(client);
+  std::lock_guard lock(Fields::drift_mutex(c));
+  return Fields::drift(c);
+}
+
+SyncResult<std::uint64_t> conflict_bookkeeping(SyncClient& c) {
+  auto rows = conflict_list(c.state());
+  if (!rows) return tl::unexpected(rows.error());
+  std::uint64_t count = 0;
+  for (const auto& row : *rows) {
+    auto there = detail::await_store_op(c, row.path);
+    if (!there) return tl::unexpected(there.error());
+    if (*there) {
+      ++count;
+    } else if (auto r = sync_state_conflicts_op(c.state(), row.path); !r) {
+      return tl::unexpected(r.error());
+    }
+  }
+  return count;
+}
+
+namespace detail {
+
+SyncResult<void> prune_held_and_kept(SyncClient& c) {
+  return sync_state_batch(c.state(), [&c](const std::string& path) -> SyncResult<bool> {
+    auto there = await_store_op(c, path);
+    if (!there) return tl::unexpected(there.error());
+    return there->has_value();
+  });
+}
+
+void refresh_held_status(SyncClient& c) {
+  auto push = held_deletes(c.state(), HeldDir::Push);
+  if (!push) return;
+  auto pull = held_deletes(c.state(), HeldDir::Pull);
+  if (!pull) return;
+  auto kept = kept_paths(c.state());
+  if (!kept) return;
+  auto summary_paths = [](const std::vector<HeldDelete>& rows) {
+    std::vector<std::string> paths;
+    for (std::size_t i = 0; i < rows.size() && i < kHeldSummaryPaths; ++i) paths.push_back(rows[i].path);
+    return paths;
+  };
+  std::optional<HeldSummary> outgoing, incoming;
+  if (!push->empty()) outgoing = HeldSummary{summary_paths(*push), push->size(), {}};
+  if (!pull->empty()) {
+    std::vector<HeldOrigin> groups;
+    for (const auto& row : *pull) {
+      ChangeOrigin who = row.origin.value_or(ChangeOrigin::local());
+      contracts::Timestamp at = row.at.value_or(contracts::Timestamp{});
+      auto it = std::find_if(groups.begin(), groups.end(), [&](const HeldOrigin& g) { return g.origin == who; });
+      if (it == groups.end()) {
+        groups.push_back(HeldOrigin{who, 1, at, at});
+      } else {
+        it->count += 1;
+        it->first = std::min(it->first, at);
+        it->last = std::max(it->last, at);
+      }
+    }
+    std::stable_sort(groups.begin(), groups.end(),
+                     [](const HeldOrigin& a, const HeldOrigin& b) { return a.count > b.count; });
+    incoming = HeldSummary{summary_paths(*pull), pull->size(), std::move(groups)};
+  }
+  std::lock_guard lock(Fields::status_mutex(c));
+  auto& s = Fields::status(c);
+  s.deletes_held = std::move(outgoing);
+  s.incoming_deletes_held = std::move(incoming);
+  s.kept_local = kept->size();
+}
+
+namespace {
+
+// Files the ignore rules kept out, fetched once the rules let them in.
+SyncResult<void> fetch_unskipped(SyncClient& c, CycleReport& report) {
+  auto skipped = skipped_paths(c.state());
+  if (!skipped) return tl::unexpected(skipped.error());
+  for (const auto& path : *skipped) {
+    auto ignored = c.stores().is_ignored(c.config().vault, path);
+    if (!ignored) return tl::unexpected(store_failure(ignored.error()));
+    if (*ignored) continue;
+    StateBatch batch;
+    if (auto r = leave_for_server_merge(c, path, batch, report, std::nullopt, 0, std::nullopt); !r) return r;
+    if (auto r = flush_batch(c, batch); !r) return r;
+    if (auto r = unskip_path(c.state(), path); !r) return r;
+  }
+  return {};
+}
+
+SyncResult<void> restore_missing_view_only(SyncClient& c, CycleReport& report) {
+  std::set<std::string> paths;
+  {
+    std::lock_guard lock(Fields::drift_mutex(c));
+    paths.swap(Fields::drift(c));
+  }
+  StateBatch batch;
+  for (const auto& path : paths) {
+    auto there = await_store_op(c, path);
+    if (!there) return tl::unexpected(there.error());
+    if (*there) continue;
+    auto recorded = file_state(c.state(), path);
+    if (!recorded) return tl::unexpected(recorded.error());
+    if (!*recorded) continue;
+    auto got = download_file(c, path, batch, report, 0);
+    if (!got) return tl::unexpected(got.error());
+    if (*got) report.applied += 1;
+  }
+  return flush_batch(c, batch);
+}
+
+SyncResult<CycleReport> cycle_work(SyncClient& c) {
+  auto reason = check_copy_folder(c);
+  if (!reason) return tl::unexpected(reason.error());
+  if (*reason) {
+    log::warn(kClientTarget, "copy paused: folder missing",
+              {{"vault", vault_text(c)}, {"dir", c.config().root.string()}, {"why", **reason}});
+    return tl::unexpected(SyncError{SyncError::FolderMissing{**reason}});
+  }
+  auto rescanned = c.stores().rescan_store(c.config().vault);
+  if (!rescanned) return tl::unexpected(store_failure(rescanned.error()));
+  if (!rescanned->empty()) log::debug(kClientTarget, "rescan found changes", {{"changes", rescanned->size()}});
+
+  CycleReport report;
+  std::set<std::string> dropped;
+  if (auto r = pull_changes(c, report, dropped); !r) return tl::unexpected(r.error());
+  if (auto r = fetch_unskipped(c, report); !r) return tl::unexpected(r.error());
+  {
+    std::lock_guard lock(Fields::merge_mutex(c));
+    for (const auto& [path, _] : Fields::merge(c)) dropped.insert(path);
+  }
+  if (!c.view_only()) {
+    if (auto r = push_changes(c, report, std::move(dropped)); !r) return tl::unexpected(r.error());
+  } else if (auto r = restore_missing_view_only(c, report); !r) {
+    return tl::unexpected(r.error());
+  }
+  return report;
+}
+
+}  // namespace
+}  // namespace detail
+
+SyncResult<CycleReport> run_sync_cycle(SyncClient& c) {
+  if (c.wiped()) return tl::unexpected(SyncError{SyncError::Wiped{}});
+  std::lock_guard cycle(Fields::cycle_lock(c));
+  {
+    std::lock_guard lock(Fields::status_mutex(c));
+    Fields::status(c).state = CopyState::Syncing;
+  }
+  auto start = std::chrono::steady_clock::now();
+  auto outcome = detail::cycle_work(c);
+  auto conflicts = conflict_bookkeeping(c);
+  std::uint64_t conflict_count = conflicts ? *conflicts : 0;
+  auto applied = applied_rev(c.state());
+  std::uint64_t applied_value = applied ? *applied : 0;
+  bool view_only = c.view_only();
+  if (!outcome) {
+    const SyncError& e = outcome.error();
+    log::warn(kClientTarget, "sync cycle failed", {{"vault", detail::vault_text(c)}, {"error", sync_error_text(e)}});
+    std::lock_guard lock(Fields::status_mutex(c));
+    auto& s = Fields::status(c);
+    s.state = CopyState::Offline;
+    s.conflicts = conflict_count;
+    s.applied_rev = applied_value;
+    s.last_error = sync_error_text(e);
+    s.read_only = view_only;
+    s.wiped = e.is<SyncError::Wiped>();
+    s.folder_missing = e.is<SyncError::FolderMissing>();
+  } else {
+    const CycleReport& r = *outcome;
+    log::info(kClientTarget, "sync cycle",
+              {{"vault", detail::vault_text(c)},
+               {"applied", r.applied},
+               {"downloads", r.downloads},
+               {"pushed", r.pushed},
+               {"conflicts", r.conflicts},
+               {"failed", r.failed},
+               {"resynced", r.resynced},
+               {"ms", elapsed_ms(start)}});
+    {
+      std::lock_guard lock(Fields::status_mutex(c));
+      auto& s = Fields::status(c);
+      s.state = conflict_count > 0 ? CopyState::Conflict : CopyState::Synced;
+      s.conflicts = conflict_count;
+      s.pending = r.failed;
+      s.applied_rev = applied_value;
+      s.last_ok = contracts::now_utc();
+      s.last_error.reset();
+      s.read_only = view_only;
+      s.folder_missing = false;
+    }
+    if (view_only) count_view_only_drift(c);
+  }
+  if (!outcome || !outcome.error().is<SyncError::Wiped>()) {
+    (void)detail::prune_held_and_kept(c);
+    detail::refresh_held_status(c);
+  }
+  return outcome;
+}
+
+contracts::ShellError sync_error_shell(const SyncError& error) {
+  using contracts::ErrorCode;
+  using contracts::ShellError;
+  struct Convert {
+    ShellError operator()(const SyncError::LocalStore& e) const { return contracts::error_from_store(e.error); }
+    ShellError operator()(const SyncError::LocalState& e) const {
+      return ShellError(ErrorCode::Internal, "sync state: " + e.text);
+    }
+    ShellError operator()(const SyncError::Offline& e) const {
+      return ShellError(ErrorCode::Unavailable, "the server cannot be reached: " + e.text);
+    }
+    ShellError operator()(const SyncError::Server& e) const {
+      return ShellError(e.code.value_or(ErrorCode::Unavailable), e.message, nlohmann::json{{"status", e.status}});
+    }
+    ShellError operator()(const SyncError::Unauthorized& e) const { return ShellError(ErrorCode::Unauthorized, e.text); }
+    ShellError operator()(const SyncError::InvalidPath& e) const { return contracts::error_from_path(e.error); }
+    ShellError operator()(const SyncError::Io& e) const { return ShellError(ErrorCode::Internal, "io: " + e.error.text); }
+    ShellError operator()(const SyncError::Wiped&) const {
+      return ShellError(ErrorCode::NotFound, "the local copy was wiped on the server's order");
+    }
+    ShellError operator()(const SyncError::FolderMissing& e) const {
+      return ShellError(ErrorCode::Unavailable, "the copy is paused: " + e.reason);
+    }
+    ShellError operator()(const SyncError::Refused& e) const { return ShellError(ErrorCode::BadRequest, e.text); }
+  };
+  return std::visit(Convert{}, error.kind);
+}
+
+}  // namespace tarnelo::syncclient

@@ -1,0 +1,257 @@
+// One file between the server and the copy: downloads, the decision on a
+// server put (nothing to do, download, server merge, conflict copy), server
+// deletes, and conflict copies.
+#include "client_internal.hpp"
+
+#include "markdown/links.hpp"
+#include "syncclient/state_conflicts.hpp"
+#include "syncclient/transfer.hpp"
+
+#include <cstdio>
+#include <ctime>
+
+namespace tarnelo::syncclient {
+
+namespace {
+
+constexpr std::uint64_t kMergeLimit = 1'048'576;
+constexpr std::size_t kDeviceNameBytes = 64;
+
+// Cuts a UTF-8 text to at most `bytes` without splitting a character.
+std::string utf8_prefix(std::string_view text, std::size_t bytes) {
+  if (text.size() <= bytes) return std::string(text);
+  std::size_t end = bytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return std::string(text.substr(0, end));
+}
+
+// A device name as it may stand inside a file name on every system.
+std::string clean_device_name(std::string_view device) {
+  std::string out;
+  for (char ch : device) {
+    auto u = static_cast<unsigned char>(ch);
+    bool bad = u < 0x20 || u == 0x7F || std::string_view("/\\:*?\"<>|").find(ch) != std::string_view::npos;
+    out.push_back(bad ? '-' : ch);
+  }
+  std::size_t start = out.find_first_not_of(". ");
+  out = start == std::string::npos ? std::string() : out.substr(start);
+  out = utf8_prefix(out, kDeviceNameBytes);
+  while (!out.empty() && (out.back() == '.' || out.back() == ' ')) out.pop_back();
+  return out.empty() ? std::string("device") : out;
+}
+
+std::string local_minute_text(contracts::Timestamp local) {
+  auto day = std::chrono::floor<std::chrono::days>(local);
+  std::chrono::year_month_day ymd{day};
+  auto minutes = std::chrono::duration_cast<std::chrono::minutes>(local - day).count();
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u %02d%02d", static_cast<int>(ymd.year()),
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), static_cast<int>(minutes / 60),
+                static_cast<int>(minutes % 60));
+  return buf;
+}
+
+}  // namespace
+
+LocalNow system_local_now() {
+  LocalNow now;
+  now.utc = contracts::now_utc();
+  std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm tm{};
+  if (::localtime_r(&t, &tm)) now.offset = std::chrono::seconds(tm.tm_gmtoff);
+  return now;
+}
+
+bool is_internal_path(std::string_view path) {
+  auto slash = path.find('/');
+  if (slash == std::string_view::npos || path.substr(0, slash) != ".tarnelo") return false;
+  std::string_view rest = path.substr(slash + 1);
+  std::string_view second = rest.substr(0, rest.find('/'));
+  if (second == "tmp" || second == "versions" || second == "ignore.local") return true;
+  return second.size() >= 8 && (second.starts_with("index.db") || second.starts_with("local.db"));
+}
+
+tl::expected<std::string, contracts::PathError> conflict_copy_name(std::string_view path, std::string_view device,
+                                                                   contracts::Timestamp local, std::uint32_t counter) {
+  std::string_view trimmed = path;
+  while (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
+  auto slash = trimmed.rfind('/');
+  std::string folder = slash == std::string_view::npos ? std::string() : std::string(trimmed.substr(0, slash));
+  std::string name(slash == std::string_view::npos ? trimmed : trimmed.substr(slash + 1));
+  auto dot = name.rfind('.');
+  std::string stem = name, ext;
+  if (dot != std::string::npos && dot != 0) {
+    stem = name.substr(0, dot);
+    ext = name.substr(dot);
+  }
+  std::string middle = " (conflict from " + clean_device_name(device) + " " + local_minute_text(local) +
+                       (counter > 1 ? " " + std::to_string(counter) : std::string()) + ")";
+  auto build = [&](const std::string& s) {
+    std::string candidate = s + middle + ext;
+    return folder.empty() ? contracts::check_vault_path(candidate) : contracts::child_vault_path(folder, candidate);
+  };
+  auto result = build(stem);
+  // A long name or a deep folder: shorten the stem until the copy fits.
+  while (!result && result.error().kind == contracts::PathError::Kind::TooLong && !stem.empty()) {
+    stem = utf8_prefix(stem, stem.size() > 16 ? stem.size() - 16 : 0);
+    result = build(stem);
+  }
+  return result;
+}
+
+std::string_view copy_state_word(CopyState state) {
+  switch (state) {
+    case CopyState::Synced: return "synced";
+    case CopyState::Syncing: return "syncing";
+    case CopyState::Offline: return "offline";
+    case CopyState::Conflict: return "conflict";
+  }
+  return "synced";
+}
+
+namespace detail {
+
+SyncResult<std::optional<LocalFile>> await_store_op(SyncClient& c, std::string_view path) {
+  auto entry = c.stores().stat_store_path(c.config().vault, path);
+  if (!entry) {
+    if (is_not_found(entry.error())) return std::optional<LocalFile>();
+    return tl::unexpected(store_failure(entry.error()));
+  }
+  if (entry->is_dir) return std::optional<LocalFile>();
+  return std::optional<LocalFile>(LocalFile{entry->hash, entry->size, entry->rev});
+}
+
+SyncResult<void> flush_batch(SyncClient& c, StateBatch& batch) {
+  StateBatch out;
+  out.swap(batch);
+  return record_file_state(c.state(), std::move(out));
+}
+
+SyncResult<void> save_sync_state(SyncClient& c, StateBatch& batch) {
+  if (batch.size() < kStateBatchRecords) return {};
+  return flush_batch(c, batch);
+}
+
+bool same_origin(const ChangeOrigin& a, const ChangeOrigin& b) { return a == b; }
+
+std::string change_source(const std::optional<ChangeOrigin>& origin) {
+  if (origin && origin->kind == contracts::OriginKind::Device) return "device " + origin->id.str();
+  return "server";
+}
+
+SyncResult<std::string> make_conflict_copy(SyncClient& c, std::string_view path, CycleReport& report) {
+  LocalNow now = Fields::clock(c)();
+  contracts::Timestamp local = now.utc + now.offset;
+  std::string chosen;
+  for (std::uint32_t counter = 1;; ++counter) {
+    auto candidate = conflict_copy_name(path, c.config().device_name, local, counter);
+    if (!candidate) return tl::unexpected(SyncError::invalid_path(candidate.error()));
+    auto there = await_store_op(c, *candidate);
+    if (!there) return tl::unexpected(there.error());
+    if (!*there) {
+      chosen = *candidate;
+      break;
+    }
+  }
+  auto read = c.stores().read_store_file(c.config().vault, path);
+  if (!read) return tl::unexpected(store_failure(read.error()));
+  vaultstore::WriteOptions options;
+  options.parent_rev = 0;
+  options.origin = ChangeOrigin::local();
+  auto written = c.stores().write_store_file(c.config().vault, chosen, std::move(read->content), options);
+  if (!written) return tl::unexpected(store_failure(written.error()));
+  if (auto r = record_conflict(c.state(), chosen, c.config().device_name); !r) return tl::unexpected(r.error());
+  report.conflicts += 1;
+  log::info(kClientTarget, "conflict copy made", {{"vault", vault_text(c)}, {"path", std::string(path)}, {"copy", chosen}});
+  failpoint(c, "conflict-copy-made");
+  return chosen;
+}
+
+SyncResult<void> leave_for_server_merge(SyncClient& c, std::string_view path, StateBatch& batch, CycleReport& report,
+                                        const std::optional<HashText>& server_hash, std::uint64_t rev,
+                                        const std::optional<ChangeOrigin>& origin) {
+  auto local = await_store_op(c, path);
+  if (!local) return tl::unexpected(local.error());
+  if (*local && server_hash && (*local)->hash == *server_hash) {
+    batch.push_back(SetFile{std::string(path), *server_hash, rev});
+    return {};
+  }
+  auto recorded = file_state(c.state(), path);
+  if (!recorded) return tl::unexpected(recorded.error());
+  bool unedited = !*local || (*recorded && (*recorded)->hash == (*local)->hash);
+  if (!unedited) {
+    bool mergeable = markdown::is_mergeable_text(path) && (*local)->size <= kMergeLimit && *recorded &&
+                     (*recorded)->rev != 0 && !c.view_only();
+    if (mergeable) {
+      log::debug(kClientTarget, "edited here and on the server; left for the server merge",
+                 {{"vault", vault_text(c)}, {"path", std::string(path)}});
+      std::lock_guard lock(Fields::merge_mutex(c));
+      Fields::merge(c)[std::string(path)] = change_source(origin);
+      return {};
+    }
+    auto copy = make_conflict_copy(c, path, report);
+    if (!copy) return tl::unexpected(copy.error());
+    // The conflict copy changed nothing at `path`; the download replaces the
+    // file only if no save came in meanwhile.
+  }
+  std::optional<std::uint64_t> expected = *local ? (*local)->store_rev : 0;
+  auto downloaded = download_file(c, path, batch, report, expected);
+  if (!downloaded) return tl::unexpected(downloaded.error());
+  if (*downloaded) report.applied += 1;
+  return {};
+}
+
+SyncResult<void> apply_server_delete(SyncClient& c, std::string_view path, StateBatch& batch, CycleReport& report) {
+  auto local = await_store_op(c, path);
+  if (!local) return tl::unexpected(local.error());
+  if (!*local) {
+    batch.push_back(Forget{std::string(path)});
+    return {};
+  }
+  auto recorded = file_state(c.state(), path);
+  if (!recorded) return tl::unexpected(recorded.error());
+  if (!*recorded || (*recorded)->hash != (*local)->hash) {
+    auto copy = make_conflict_copy(c, path, report);
+    if (!copy) return tl::unexpected(copy.error());
+  }
+  vaultstore::WriteOptions options;
+  options.origin = ChangeOrigin::replica();
+  auto deleted = c.stores().delete_store_path(c.config().vault, path, options);
+  if (!deleted && !is_not_found(deleted.error())) return tl::unexpected(store_failure(deleted.error()));
+  report.applied += 1;
+  batch.push_back(Forget{std::string(path)});
+  return {};
+}
+
+}  // namespace detail
+
+SyncResult<bool> download_file(SyncClient& c, std::string_view path, StateBatch& batch, CycleReport& report,
+                               std::optional<std::uint64_t> expected_store_rev) {
+  vaultstore::WriteOptions options;
+  options.origin = ChangeOrigin::replica();
+  options.parent_rev = expected_store_rev;
+  auto got = download_file_chunks(c.server(), c.stores(), c.config().vault, c.state(), path, options);
+  if (!got) {
+    const auto* store = got.error().as<SyncError::LocalStore>();
+    if (expected_store_rev && store && (detail::is_conflict(store->error) || detail::is_not_found(store->error))) {
+      // A save came in after the look-up: it wins, and the next cycle
+      // decides on both versions again.
+      log::debug(kClientTarget, "file changed here during the download; kept", {{"path", std::string(path)}});
+      return false;
+    }
+    return tl::unexpected(got.error());
+  }
+  if (!*got) {
+    log::debug(kClientTarget, "file gone from the server before download", {{"path", std::string(path)}});
+    return false;
+  }
+  report.downloads += 1;
+  Fields::downloads(c).fetch_add(1);
+  const Remote& remote = (*got)->remote;
+  batch.push_back(SetFile{std::string(path), remote.hash, remote.rev});
+  batch.push_back(SetChunks{std::string(path), remote.chunks});
+  detail::failpoint(c, "download-written");
+  return true;
+}
+
+}  // namespace tarnelo::syncclient

@@ -1,0 +1,125 @@
+// The steps of the sync engine as its source files share them. Every step
+// runs on the caller's thread while the caller holds the client's cycle lock
+// (the status, drift and merge locks are taken only inside the helpers).
+#pragma once
+
+#include "contracts/log.hpp"
+#include "syncclient/client.hpp"
+#include "syncclient/state_files.hpp"
+#include "syncclient/state_held.hpp"
+#include "syncclient/state_meta.hpp"
+
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+namespace tarnelo::syncclient {
+
+inline constexpr std::string_view kClientTarget = "syncclient::client";
+
+struct SyncClient::Internals {
+  static std::shared_ptr<SyncClient> make() { return std::shared_ptr<SyncClient>(new SyncClient()); }
+  static CopyConfig& config(SyncClient& c) { return c.config_; }
+  static ClientOptions& options(SyncClient& c) { return c.options_; }
+  static std::shared_ptr<vaultstore::StoreRegistry>& stores(SyncClient& c) { return c.stores_; }
+  static SyncState& state(SyncClient& c) { return c.state_; }
+  static std::shared_ptr<SyncServer>& server(SyncClient& c) { return c.server_; }
+  static std::mutex& status_mutex(SyncClient& c) { return c.status_mutex_; }
+  static ClientStatus& status(SyncClient& c) { return c.status_; }
+  static LocalClock& clock(SyncClient& c) { return c.clock_; }
+  static std::mutex& drift_mutex(SyncClient& c) { return c.drift_mutex_; }
+  static std::set<std::string>& drift(SyncClient& c) { return c.drift_; }
+  static std::mutex& merge_mutex(SyncClient& c) { return c.merge_mutex_; }
+  static std::map<std::string, std::string>& merge(SyncClient& c) { return c.left_for_merge_; }
+  static std::atomic<std::uint64_t>& downloads(SyncClient& c) { return c.downloads_; }
+  static std::atomic<std::uint64_t>& pushed_rev(SyncClient& c) { return c.pushed_rev_; }
+  static std::mutex& cycle_lock(SyncClient& c) { return c.cycle_lock_; }
+  static std::atomic<bool>& wiped(SyncClient& c) { return c.wiped_; }
+  static int& wipe_stage(SyncClient& c) { return c.wipe_stage_; }
+  static std::atomic<bool>& view_only(SyncClient& c) { return c.view_only_; }
+  static int& copy_lock_fd(SyncClient& c) { return c.copy_lock_fd_; }
+};
+using Fields = SyncClient::Internals;
+
+namespace detail {
+
+inline std::string vault_text(SyncClient& c) { return c.config().vault.str(); }
+inline void failpoint(SyncClient& c, std::string_view point) {
+  auto& hook = Fields::options(c).failpoint;
+  if (hook) hook(point);
+}
+inline SyncError store_failure(contracts::StoreError e) { return SyncError::local_store(std::move(e)); }
+inline bool is_not_found(const contracts::StoreError& e) {
+  return std::holds_alternative<contracts::StoreError::NotFound>(e.kind);
+}
+inline bool is_conflict(const contracts::StoreError& e) {
+  return std::holds_alternative<contracts::StoreError::Conflict>(e.kind);
+}
+
+// The copy's own file at a path: nothing for no file or a folder.
+struct LocalFile {
+  HashText hash;
+  std::uint64_t size = 0;
+  std::uint64_t store_rev = 0;  // the store's journal revision of the file
+};
+SyncResult<std::optional<LocalFile>> await_store_op(SyncClient& c, std::string_view path);
+
+// Writes and empties the batch once it holds 64 records or more.
+SyncResult<void> save_sync_state(SyncClient& c, StateBatch& batch);
+// Writes whatever the batch holds (also nothing) and empties it.
+SyncResult<void> flush_batch(SyncClient& c, StateBatch& batch);
+
+bool same_origin(const ChangeOrigin& a, const ChangeOrigin& b);
+// "device <ULID>" for a device origin, "server" otherwise.
+std::string change_source(const std::optional<ChangeOrigin>& origin);
+
+SyncResult<void> leave_for_server_merge(SyncClient& c, std::string_view path, StateBatch& batch, CycleReport& report,
+                                        const std::optional<HashText>& server_hash, std::uint64_t rev,
+                                        const std::optional<ChangeOrigin>& origin);
+SyncResult<void> apply_server_delete(SyncClient& c, std::string_view path, StateBatch& batch, CycleReport& report);
+SyncResult<std::string> make_conflict_copy(SyncClient& c, std::string_view path, CycleReport& report);
+
+SyncResult<void> pull_changes(SyncClient& c, CycleReport& report, std::set<std::string>& dropped);
+SyncResult<void> push_changes(SyncClient& c, CycleReport& report, std::set<std::string> candidates);
+SyncResult<std::optional<std::string>> check_copy_folder(SyncClient& c);
+
+SyncResult<std::optional<std::string>> push_file(SyncClient& c, std::string_view path, std::uint64_t parent_rev,
+                                                 StateBatch& batch, CycleReport& report);
+SyncResult<std::optional<std::string>> upload_as_new(SyncClient& c, std::string_view path, StateBatch& batch,
+                                                     CycleReport& report);
+void report_push_refused(SyncClient& c, std::string_view path, CycleReport& report);
+
+struct RenameOp {
+  std::string from;
+  std::string to;
+  HashText hash;
+  std::uint64_t parent_rev = 0;
+};
+struct DeleteOp {
+  std::string path;
+  HashText hash;
+  std::uint64_t parent_rev = 0;
+};
+struct NewFile {
+  std::string path;
+  HashText hash;
+  std::uint64_t size = 0;
+};
+struct ChangedFile {
+  std::string path;
+  HashText hash;
+  std::uint64_t size = 0;
+  HashText base_hash;
+  std::uint64_t parent_rev = 0;
+};
+SyncResult<void> send_changes(SyncClient& c, std::vector<RenameOp> renames, std::vector<DeleteOp> deletes,
+                              std::vector<NewFile> added, std::vector<ChangedFile> changed, StateBatch& batch,
+                              CycleReport& report);
+
+// Held and kept rows that no longer apply go.
+SyncResult<void> prune_held_and_kept(SyncClient& c);
+void refresh_held_status(SyncClient& c);
+
+}  // namespace detail
+}  // namespace tarnelo::syncclient

@@ -1,0 +1,355 @@
+// The pull: the server's journal since the applied revision, page by page,
+// through the mass-delete guard and the ignore rules into the copy.
+#include "client_internal.hpp"
+
+#include "syncclient/state_skipped.hpp"
+
+#include <algorithm>
+#include <unordered_map>
+
+namespace tarnelo::syncclient::detail {
+
+namespace {
+
+using contracts::ChangeOp;
+
+constexpr std::size_t kHoldMinimum = 20;
+
+// A rough size of what one change keeps in memory, for the pull's cap.
+std::uint64_t change_bytes(const Change& ch) {
+  return 160 + ch.path.size() + (ch.from_path ? ch.from_path->size() : 0);
+}
+
+Change as_delete_of_source(const Change& ch) {
+  Change d = ch;
+  d.op = ChangeOp::Delete;
+  d.path = *ch.from_path;
+  d.from_path.reset();
+  d.hash.reset();
+  d.size = 0;
+  return d;
+}
+
+// The revision a truncated page ends at, as the next request's `since`.
+std::uint64_t page_end(const Manifest& page) {
+  std::uint64_t end = 0;
+  bool any = false;
+  if (!page.changes.empty()) {
+    end = page.changes.back().rev;
+    any = true;
+  }
+  if (!page.refused.empty()) {
+    end = std::max(end, page.refused.back().rev);
+    any = true;
+  }
+  return any ? end : page.latest_rev;
+}
+
+// Step 5: the ignore rules over one page.
+SyncResult<std::vector<Change>> apply_ignore_rules(SyncClient& c, std::vector<Change> changes,
+                                                   std::set<std::string>& touched,
+                                                   std::vector<std::string>& ignored) {
+  auto ignored_path = [&](const std::string& p) -> SyncResult<bool> {
+    auto r = c.stores().is_ignored(c.config().vault, p);
+    if (!r) return tl::unexpected(store_failure(r.error()));
+    return *r;
+  };
+  std::vector<Change> out;
+  out.reserve(changes.size());
+  for (auto& ch : changes) {
+    auto dest = ignored_path(ch.path);
+    if (!dest) return tl::unexpected(dest.error());
+    if (ch.op == ChangeOp::Delete) {
+      out.push_back(std::move(ch));
+      continue;
+    }
+    if (ch.op == ChangeOp::Put) {
+      if (*dest) {
+        ignored.push_back(ch.path);
+        touched.insert(ch.path);
+      } else {
+        out.push_back(std::move(ch));
+      }
+      continue;
+    }
+    // Rename.
+    if (*dest) {
+      ignored.push_back(ch.path);
+      touched.insert(ch.path);
+      if (ch.from_path) out.push_back(as_delete_of_source(ch));
+      continue;
+    }
+    if (ch.from_path) {
+      auto src = ignored_path(*ch.from_path);
+      if (!src) return tl::unexpected(src.error());
+      if (*src) {
+        ch.op = ChangeOp::Put;
+        ch.from_path.reset();
+      }
+    }
+    out.push_back(std::move(ch));
+  }
+  return out;
+}
+
+}  // namespace
+
+SyncResult<void> pull_changes(SyncClient& c, CycleReport& report, std::set<std::string>& dropped) {
+  const SyncState& st = c.state();
+  const ChangeOrigin& own = c.config().origin;
+  auto stored_journal = meta_get(st, "journal_id");
+  if (!stored_journal) return tl::unexpected(stored_journal.error());
+  auto applied = applied_rev(st);
+  if (!applied) return tl::unexpected(applied.error());
+  std::uint64_t since = *applied;
+
+  // Step 2: every page first, because the delete guard judges the pull whole.
+  std::vector<Manifest> pages;
+  bool resync = false;
+  bool capped = false;
+  std::uint64_t held_bytes = 0;
+  const auto& opts = Fields::options(c);
+  for (;;) {
+    auto page = c.server()->fetch_manifest(since);
+    if (!page) return tl::unexpected(page.error());
+    if (pages.empty() && !resync) {
+      if (!*stored_journal || **stored_journal != page->journal_id) {
+        resync = true;
+        if (*stored_journal) {
+          log::info(kClientTarget, "server journal changed; resyncing from 0",
+                    {{"vault", vault_text(c)}, {"journal", page->journal_id}});
+          report.resynced = true;
+        }
+        if (since != 0) {
+          since = 0;
+          continue;
+        }
+      }
+    }
+    for (const auto& ch : page->changes) held_bytes += change_bytes(*&ch);
+    bool truncated = page->truncated;
+    if (truncated) {
+      std::uint64_t next = page_end(*page);
+      // A feed that does not move on would be asked the same page for ever.
+      if (next <= since) {
+        return tl::unexpected(SyncError{SyncError::Server{
+            200, std::nullopt, "the change feed did not move past revision " + std::to_string(since)}});
+      }
+      since = next;
+    }
+    pages.push_back(std::move(*page));
+    if (!truncated) break;
+    if (pages.size() >= opts.max_pull_pages || held_bytes >= opts.max_pull_bytes) {
+      // The rest comes with the next cycle; the last page stands in as an
+      // intermediate one, so the position stops at its end.
+      if (resync) {
+        return tl::unexpected(SyncError{SyncError::Server{
+            200, std::nullopt, "the server journal is too long to resync in one pull"}});
+      }
+      capped = true;
+      break;
+    }
+  }
+
+  // Step 3.
+  std::vector<std::string> recorded_before;
+  if (resync) {
+    auto all = all_file_states(st);
+    if (!all) return tl::unexpected(all.error());
+    for (const auto& [path, _] : *all) recorded_before.push_back(path);
+  }
+
+  // Step 4: the delete guard over the whole pull.
+  std::set<std::string> touched;
+  {
+    std::unordered_map<std::string, const Change*> latest;
+    for (const auto& page : pages) {
+      for (const auto& ch : page.changes) {
+        latest[ch.path] = &ch;
+        if (ch.op == ChangeOp::Rename && ch.from_path) latest[*ch.from_path] = &ch;
+      }
+    }
+    // A delete is whatever removes a synced path from the copy: a delete of
+    // the path, and a rename away from it as the path's latest change when
+    // the rename's destination is held or ignored (so it turns into a delete).
+    std::vector<std::pair<std::string, const Change*>> deletes;
+    for (const auto& [path, ch] : latest) {
+      if (ch->origin.kind == contracts::OriginKind::Access || same_origin(ch->origin, own) || is_internal_path(path))
+        continue;
+      if (ch->op == ChangeOp::Delete && ch->path == path) {
+        deletes.emplace_back(path, ch);
+      } else if (ch->op == ChangeOp::Rename && ch->from_path && *ch->from_path == path) {
+        auto dest_ignored = c.stores().is_ignored(c.config().vault, ch->path);
+        if (!dest_ignored) return tl::unexpected(store_failure(dest_ignored.error()));
+        auto dest_latest = latest.find(ch->path);
+        bool dest_superseded = dest_latest != latest.end() && dest_latest->second != ch;
+        if (*dest_ignored || dest_superseded) deletes.emplace_back(path, ch);
+      }
+    }
+    std::vector<HeldDelete> rows;
+    std::uint64_t synced = 0;
+    if (!deletes.empty()) {
+      auto all = all_file_states(st);
+      if (!all) return tl::unexpected(all.error());
+      synced = all->size();
+      for (const auto& [path, ch] : deletes) {
+        auto it = all->find(path);
+        if (it == all->end()) continue;
+        rows.push_back(HeldDelete{path, HeldDir::Pull, it->second.rev, ch->origin, ch->at});
+      }
+    }
+    // Renames whose destination is deleted later in the pull count by the
+    // destination's own delete; a rename's source counts once its
+    // destination is held (below, when the pages are rewritten).
+    if (!rows.empty()) {
+      auto earlier = held_deletes(st, HeldDir::Pull);
+      if (!earlier) return tl::unexpected(earlier.error());
+      std::uint64_t n = rows.size();
+      if (!earlier->empty() || (n >= kHoldMinimum && 4 * n > synced)) {
+        std::sort(rows.begin(), rows.end(), [](const HeldDelete& a, const HeldDelete& b) { return a.path < b.path; });
+        std::set<std::string> held;
+        for (const auto& r : rows) held.insert(r.path);
+        for (auto& page : pages) {
+          std::vector<Change> kept;
+          kept.reserve(page.changes.size());
+          for (auto& ch : page.changes) {
+            bool path_held = held.count(ch.path) > 0;
+            bool source_held = ch.op == ChangeOp::Rename && ch.from_path && held.count(*ch.from_path) > 0;
+            if (ch.op == ChangeOp::Rename && (path_held || source_held)) {
+              // The source is held: the rename must not move it away; the
+              // destination comes as a put. The destination is held: the
+              // source goes as a delete, unless it is held as well.
+              if (source_held && !path_held) {
+                Change put = ch;
+                put.op = ChangeOp::Put;
+                put.from_path.reset();
+                kept.push_back(std::move(put));
+              } else if (path_held && ch.from_path && !source_held) {
+                kept.push_back(as_delete_of_source(ch));
+              }
+              continue;
+            }
+            if (path_held) continue;
+            kept.push_back(std::move(ch));
+          }
+          page.changes = std::move(kept);
+        }
+        log::warn(kClientTarget, "deletes from the server held; the copy asks first",
+                  {{"vault", vault_text(c)}, {"held", n}, {"synced", synced}});
+        if (auto r = hold_delete(st, rows); !r) return tl::unexpected(r.error());
+        failpoint(c, "held-written");
+        touched.insert(held.begin(), held.end());
+      }
+    }
+    auto waiting = held_deletes(st, HeldDir::Pull);
+    if (!waiting) return tl::unexpected(waiting.error());
+    for (const auto& r : *waiting) touched.insert(r.path);
+  }
+
+  // Steps 5 and 6, page by page.
+  for (std::size_t pi = 0; pi < pages.size(); ++pi) {
+    Manifest& page = pages[pi];
+    bool last = pi + 1 == pages.size() && !capped;
+    std::uint64_t position = page_end(page);
+    std::vector<std::string> ignored;
+    auto changes = apply_ignore_rules(c, std::move(page.changes), touched, ignored);
+    if (!changes) return tl::unexpected(changes.error());
+    if (!ignored.empty()) {
+      if (auto r = skip_paths(st, ignored); !r) return tl::unexpected(r.error());
+    }
+    std::unordered_map<std::string, std::uint64_t> last_rev;
+    for (const auto& ch : *changes) {
+      last_rev[ch.path] = ch.rev;
+      if (ch.op == ChangeOp::Rename && ch.from_path) last_rev[*ch.from_path] = ch.rev;
+    }
+    auto is_latest = [&](const std::string& p, std::uint64_t rev) {
+      auto it = last_rev.find(p);
+      return it != last_rev.end() && it->second == rev;
+    };
+    StateBatch batch;
+    auto fail_with = [&](SyncError e) -> SyncResult<void> {
+      if (auto r = flush_batch(c, batch); !r) return tl::unexpected(r.error());
+      return tl::unexpected(std::move(e));
+    };
+    for (const auto& ch : *changes) {
+      touched.insert(ch.path);
+      if (is_internal_path(ch.path)) continue;
+      if (same_origin(ch.origin, own)) {
+        auto rec = file_state(st, ch.path);
+        if (!rec) return tl::unexpected(rec.error());
+        if (ch.op == ChangeOp::Delete && !*rec) continue;
+        if (ch.op != ChangeOp::Delete && *rec && ch.hash && (*rec)->hash == *ch.hash) continue;
+      }
+      SyncResult<void> step{};
+      if (ch.op == ChangeOp::Delete) {
+        if (is_latest(ch.path, ch.rev)) step = apply_server_delete(c, ch.path, batch, report);
+      } else if (ch.op == ChangeOp::Put) {
+        if (is_latest(ch.path, ch.rev))
+          step = leave_for_server_merge(c, ch.path, batch, report, ch.hash, ch.rev, ch.origin);
+      } else {
+        bool to_latest = is_latest(ch.path, ch.rev);
+        bool from_latest = ch.from_path && is_latest(*ch.from_path, ch.rev);
+        if (from_latest && to_latest) {
+          bool local_move = false;
+          if (ch.hash) {
+            auto src = await_store_op(c, *ch.from_path);
+            if (!src) return fail_with(src.error());
+            if (*src && (*src)->hash == *ch.hash) {
+              auto dst = await_store_op(c, ch.path);
+              if (!dst) return fail_with(dst.error());
+              local_move = !*dst;
+            }
+          }
+          // A file edited here since the last sync is not moved: it goes
+          // through the delete (and its conflict copy) below.
+          if (local_move) {
+            auto rec = file_state(st, *ch.from_path);
+            if (!rec) return fail_with(rec.error());
+            local_move = *rec && (*rec)->hash == *ch.hash;
+          }
+          if (local_move) {
+            vaultstore::WriteOptions options;
+            options.origin = ChangeOrigin::replica();
+            auto moved = c.stores().rename_store_path(c.config().vault, *ch.from_path, ch.path, options);
+            if (!moved) return fail_with(store_failure(moved.error()));
+            auto chunks = chunks_of_path(st, *ch.from_path);
+            if (!chunks) return fail_with(chunks.error());
+            batch.push_back(Forget{*ch.from_path});
+            batch.push_back(SetFile{ch.path, *ch.hash, ch.rev});
+            batch.push_back(SetChunks{ch.path, std::move(*chunks)});
+            report.applied += 1;
+          } else {
+            step = apply_server_delete(c, *ch.from_path, batch, report);
+            if (step) step = leave_for_server_merge(c, ch.path, batch, report, ch.hash, ch.rev, std::nullopt);
+          }
+        } else if (from_latest) {
+          step = apply_server_delete(c, *ch.from_path, batch, report);
+        } else if (to_latest) {
+          step = leave_for_server_merge(c, ch.path, batch, report, ch.hash, ch.rev, ch.origin);
+        }
+      }
+      if (!step) return fail_with(step.error());
+      if (auto r = save_sync_state(c, batch); !r) return tl::unexpected(r.error());
+    }
+    if (auto r = flush_batch(c, batch); !r) return tl::unexpected(r.error());
+    if (!last) {
+      if (!resync) {
+        if (auto r = set_journal_position(st, page.journal_id, position); !r) return tl::unexpected(r.error());
+      }
+      continue;
+    }
+    if (resync) {
+      StateBatch forget;
+      for (const auto& p : recorded_before) {
+        if (touched.count(p)) continue;
+        forget.push_back(Forget{p});
+        dropped.insert(p);
+      }
+      if (auto r = flush_batch(c, forget); !r) return tl::unexpected(r.error());
+    }
+    if (auto r = set_journal_position(st, page.journal_id, page.latest_rev); !r) return tl::unexpected(r.error());
+  }
+  return {};
+}
+
+}  // namespace tarnelo::syncclient::detail

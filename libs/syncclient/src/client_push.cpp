@@ -1,0 +1,349 @@
+// The push: the local journal since the pushed revision names the touched
+// paths; each is classified from the store and sync.db, deletes pair with
+// adds of the same content into renames, mass deletes are held, and the
+// folder guard runs before any delete leaves.
+#include "client_internal.hpp"
+
+#include "syncclient/transfer.hpp"
+
+#include <algorithm>
+
+namespace tarnelo::syncclient::detail {
+
+namespace {
+constexpr std::uint64_t kJournalPage = 5000;
+constexpr std::size_t kHoldMinimum = 20;
+
+bool is_regular(const std::filesystem::path& p) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(p, ec);
+}
+bool is_folder(const std::filesystem::path& p) {
+  std::error_code ec;
+  return std::filesystem::is_directory(p, ec);
+}
+}  // namespace
+
+SyncResult<std::optional<std::string>> check_copy_folder(SyncClient& c) {
+  auto count = count_file_states(c.state());
+  if (!count) return tl::unexpected(count.error());
+  if (*count == 0) return std::optional<std::string>();
+  const auto& root = c.config().root;
+  if (!is_folder(root)) return std::optional<std::string>(root.string() + " is missing");
+  auto marker = file_state(c.state(), ".tarnelo/vault.yaml");
+  if (!marker) return tl::unexpected(marker.error());
+  if (*marker && !is_regular(root / ".tarnelo" / "vault.yaml"))
+    return std::optional<std::string>(root.string() + " has no .tarnelo/vault.yaml (moved, or a drive not mounted?)");
+  return std::optional<std::string>();
+}
+
+SyncResult<void> push_changes(SyncClient& c, CycleReport& report, std::set<std::string> candidates) {
+  const SyncState& st = c.state();
+  const auto& vault = c.config().vault;
+  auto stored_rev = local_rev(st);
+  if (!stored_rev) return tl::unexpected(stored_rev.error());
+  std::uint64_t position = *stored_rev;
+  std::optional<std::string> store_journal;
+  if (auto id = c.stores().read_journal_id(vault)) store_journal = std::move(*id);
+  auto pushed_journal = meta_get(st, "local_journal_id");
+  if (!pushed_journal) return tl::unexpected(pushed_journal.error());
+  if (store_journal && *pushed_journal && *store_journal != **pushed_journal) position = 0;
+
+  if (position == 0) {
+    auto count = count_file_states(st);
+    if (!count) return tl::unexpected(count.error());
+    if (*count == 0) {
+      auto entries = c.stores().list_store_folder(vault, "", true);
+      if (!entries) return tl::unexpected(store_failure(entries.error()));
+      for (const auto& e : *entries)
+        if (!e.is_dir) candidates.insert(e.path);
+    }
+  }
+
+  std::uint64_t cursor = position;
+  std::uint64_t new_position = position;
+  for (;;) {
+    auto page = c.stores().read_journal_since(vault, cursor, kJournalPage);
+    if (!page) return tl::unexpected(store_failure(page.error()));
+    for (const auto& ch : page->changes) {
+      candidates.insert(ch.path);
+      if (ch.from_path) candidates.insert(*ch.from_path);
+      cursor = std::max(cursor, ch.rev);
+    }
+    new_position = std::max(new_position, page->latest_rev);
+    if (page->changes.size() < kJournalPage) break;
+  }
+
+  std::vector<DeleteOp> delete_candidates;
+  std::vector<NewFile> added;
+  std::vector<ChangedFile> changed;
+  for (const auto& path : candidates) {
+    if (is_internal_path(path)) continue;
+    auto local = await_store_op(c, path);
+    if (!local) return tl::unexpected(local.error());
+    auto recorded = file_state(st, path);
+    if (!recorded) return tl::unexpected(recorded.error());
+    if (!*local) {
+      if (*recorded) delete_candidates.push_back(DeleteOp{path, (*recorded)->hash, (*recorded)->rev});
+      continue;
+    }
+    // An ignored file is never pushed, in either direction: its edits stay
+    // here and its presence is no delete.
+    auto ignored = c.stores().is_ignored(vault, path);
+    if (!ignored) return tl::unexpected(store_failure(ignored.error()));
+    if (*ignored) continue;
+    if (!*recorded) {
+      added.push_back(NewFile{path, (*local)->hash, (*local)->size});
+    } else if ((*recorded)->hash != (*local)->hash) {
+      changed.push_back(
+          ChangedFile{path, (*local)->hash, (*local)->size, (*recorded)->hash, (*recorded)->rev});
+    }
+  }
+
+  std::vector<RenameOp> renames;
+  std::vector<DeleteOp> deletes;
+  std::vector<bool> used(added.size(), false);
+  for (auto& d : delete_candidates) {
+    bool paired = false;
+    for (std::size_t i = 0; i < added.size(); ++i) {
+      if (!used[i] && added[i].hash == d.hash) {
+        used[i] = true;
+        renames.push_back(RenameOp{d.path, added[i].path, d.hash, d.parent_rev});
+        paired = true;
+        break;
+      }
+    }
+    if (!paired) deletes.push_back(std::move(d));
+  }
+  std::vector<NewFile> fresh;
+  for (std::size_t i = 0; i < added.size(); ++i)
+    if (!used[i]) fresh.push_back(std::move(added[i]));
+
+  if (!deletes.empty()) {
+    auto held = held_deletes(st, HeldDir::Push);
+    if (!held) return tl::unexpected(held.error());
+    auto synced = count_file_states(st);
+    if (!synced) return tl::unexpected(synced.error());
+    std::uint64_t n = deletes.size();
+    if (!held->empty() || (n >= kHoldMinimum && 4 * n > *synced)) {
+      log::warn(kClientTarget, "local deletes held; the copy asks first",
+                {{"vault", vault_text(c)}, {"held", n}, {"synced", *synced}});
+      std::vector<HeldDelete> rows;
+      for (const auto& d : deletes) rows.push_back(HeldDelete{d.path, HeldDir::Push, d.parent_rev, {}, {}});
+      if (auto r = hold_delete(st, std::move(rows)); !r) return tl::unexpected(r.error());
+      failpoint(c, "held-written");
+      deletes.clear();
+    } else {
+      auto reason = check_copy_folder(c);
+      if (!reason) return tl::unexpected(reason.error());
+      if (*reason) return tl::unexpected(SyncError{SyncError::FolderMissing{**reason}});
+    }
+  }
+
+  StateBatch batch;
+  auto sent = send_changes(c, std::move(renames), std::move(deletes), std::move(fresh), std::move(changed), batch,
+                           report);
+  if (auto r = flush_batch(c, batch); !r) return tl::unexpected(r.error());
+  if (!sent) return tl::unexpected(sent.error());
+
+  if (report.failed > 0) return {};
+  new_position = std::max(new_position, *stored_rev);
+  if (auto r = set_local_rev(st, new_position); !r) return tl::unexpected(r.error());
+  failpoint(c, "local-rev-written");
+  if (store_journal) {
+    if (auto r = meta_set(st, "local_journal_id", *store_journal); !r) return tl::unexpected(r.error());
+  }
+  Fields::pushed_rev(c).store(new_position);
+  return {};
+}
+
+void report_push_refused(SyncClient& c, std::string_view path, CycleReport& report) {
+  if (path.substr(0, path.find('/')) == ".tarnelo") {
+    log::debug(kClientTarget, "push refused: .tarnelo/ is the owner's", {{"path", std::string(path)}});
+    return;
+  }
+  log::warn(kClientTarget, "push refused: this device has view access; pushing stops", {{"path", std::string(path)}});
+  Fields::view_only(c).store(true);
+  report.failed += 1;
+}
+
+namespace {
+
+std::optional<std::string> take_merge_source(SyncClient& c, std::string_view path) {
+  std::lock_guard lock(Fields::merge_mutex(c));
+  auto& map = Fields::merge(c);
+  auto it = map.find(std::string(path));
+  if (it == map.end()) return std::nullopt;
+  std::string source = std::move(it->second);
+  map.erase(it);
+  return source;
+}
+
+SyncResult<std::filesystem::path> copy_root(SyncClient& c) {
+  auto root = c.stores().store_root(c.config().vault);
+  if (!root) return tl::unexpected(store_failure(root.error()));
+  return *root;
+}
+
+// The server's current version replaces the local one, which is kept as a
+// conflict copy first; answers the copy's path.
+SyncResult<std::optional<std::string>> keep_and_download(SyncClient& c, std::string_view path, StateBatch& batch,
+                                                         CycleReport& report) {
+  auto local = await_store_op(c, path);
+  if (!local) return tl::unexpected(local.error());
+  auto copy = make_conflict_copy(c, path, report);
+  if (!copy) return tl::unexpected(copy.error());
+  std::optional<std::uint64_t> expected = *local ? (*local)->store_rev : 0;
+  auto got = download_file(c, path, batch, report, expected);
+  if (!got) return tl::unexpected(got.error());
+  return std::optional<std::string>(*copy);
+}
+
+}  // namespace
+
+SyncResult<std::optional<std::string>> upload_as_new(SyncClient& c, std::string_view path, StateBatch& batch,
+                                                     CycleReport& report) {
+  auto root = copy_root(c);
+  if (!root) return tl::unexpected(root.error());
+  auto up = upload_file(*c.server(), *root, path, 0);
+  if (!up) return tl::unexpected(up.error());
+  const CommitOutcome& answer = up->outcome;
+  if (const auto* done = answer.as<CommitOutcome::Committed>()) {
+    failpoint(c, "commit-before-record");
+    batch.push_back(SetFile{std::string(path), done->entry.hash, done->entry.rev});
+    batch.push_back(SetChunks{std::string(path), up->chunks});
+    report.pushed += 1;
+    return std::optional<std::string>();
+  }
+  if (answer.is<CommitOutcome::Merged>()) {
+    auto local = await_store_op(c, path);
+    if (!local) return tl::unexpected(local.error());
+    std::optional<std::uint64_t> expected = *local ? (*local)->store_rev : 0;
+    auto got = download_file(c, path, batch, report, expected);
+    if (!got) return tl::unexpected(got.error());
+    return std::optional<std::string>();
+  }
+  if (const auto* conflict = answer.as<CommitOutcome::Conflict>(); conflict && conflict->entry)
+    return keep_and_download(c, path, batch, report);
+  if (answer.is<CommitOutcome::Forbidden>()) {
+    report_push_refused(c, path, report);
+    return std::optional<std::string>();
+  }
+  report.failed += 1;
+  return std::optional<std::string>();
+}
+
+SyncResult<std::optional<std::string>> push_file(SyncClient& c, std::string_view path, std::uint64_t parent_rev,
+                                                 StateBatch& batch, CycleReport& report) {
+  auto local = await_store_op(c, path);
+  if (!local) return tl::unexpected(local.error());
+  if (!*local) return std::optional<std::string>();
+  auto root = copy_root(c);
+  if (!root) return tl::unexpected(root.error());
+  auto up = upload_file(*c.server(), *root, path, parent_rev);
+  auto source = take_merge_source(c, path);
+  if (!up) return tl::unexpected(up.error());
+  const CommitOutcome& answer = up->outcome;
+  if (const auto* done = answer.as<CommitOutcome::Committed>()) {
+    failpoint(c, "commit-before-record");
+    batch.push_back(SetFile{std::string(path), done->entry.hash, done->entry.rev});
+    batch.push_back(SetChunks{std::string(path), up->chunks});
+    report.pushed += 1;
+    return std::optional<std::string>();
+  }
+  if (const auto* merged = answer.as<CommitOutcome::Merged>()) {
+    log::info(kClientTarget,
+              "merged " + std::string(path) + " (" + c.config().device_name + " + " + source.value_or("server") + ")",
+              {{"vault", vault_text(c)}, {"path", std::string(path)}, {"rev", merged->entry.rev}});
+    report.pushed += 1;
+    auto now = await_store_op(c, path);
+    if (!now) return tl::unexpected(now.error());
+    if (*now && (*now)->hash == up->hash) {
+      auto got = download_file(c, path, batch, report, (*now)->store_rev);
+      if (!got) return tl::unexpected(got.error());
+    }
+    return std::optional<std::string>();
+  }
+  if (const auto* conflict = answer.as<CommitOutcome::Conflict>(); conflict && conflict->entry) {
+    if (conflict->entry->hash == up->hash) {
+      batch.push_back(SetFile{std::string(path), conflict->entry->hash, conflict->entry->rev});
+      return std::optional<std::string>();
+    }
+    return keep_and_download(c, path, batch, report);
+  }
+  if (answer.is<CommitOutcome::Conflict>() || answer.is<CommitOutcome::Gone>())
+    return upload_as_new(c, path, batch, report);
+  if (answer.is<CommitOutcome::Forbidden>()) {
+    report_push_refused(c, path, report);
+    return std::optional<std::string>();
+  }
+  const auto* missing = answer.as<CommitOutcome::MissingChunks>();
+  log::warn(kClientTarget, "the server kept losing chunks; the push goes again next cycle",
+            {{"vault", vault_text(c)}, {"path", std::string(path)}, {"missing", missing ? missing->hashes.size() : 0}});
+  report.failed += 1;
+  return std::optional<std::string>();
+}
+
+SyncResult<void> send_changes(SyncClient& c, std::vector<RenameOp> renames, std::vector<DeleteOp> deletes,
+                              std::vector<NewFile> added, std::vector<ChangedFile> changed, StateBatch& batch,
+                              CycleReport& report) {
+  std::vector<std::pair<std::string, std::uint64_t>> queue;
+  for (const auto& r : renames) {
+    if (c.view_only()) break;
+    auto answer = c.server()->rename_remote_file(r.from, r.to, r.parent_rev);
+    if (!answer) return tl::unexpected(answer.error());
+    const Entry* entry = nullptr;
+    if (const auto* done = answer->as<CommitOutcome::Committed>()) entry = &done->entry;
+    if (const auto* merged = answer->as<CommitOutcome::Merged>()) entry = &merged->entry;
+    if (entry) {
+      failpoint(c, "commit-before-record");
+      auto chunks = chunks_of_path(c.state(), r.from);
+      if (!chunks) return tl::unexpected(chunks.error());
+      batch.push_back(Forget{r.from});
+      batch.push_back(SetFile{r.to, r.hash, entry->rev});
+      batch.push_back(SetChunks{r.to, std::move(*chunks)});
+      report.pushed += 1;
+      continue;
+    }
+    if (answer->is<CommitOutcome::Forbidden>()) report_push_refused(c, r.to, report);
+    deletes.push_back(DeleteOp{r.from, r.hash, r.parent_rev});
+    queue.emplace_back(r.to, 0);
+  }
+  for (std::size_t i = 0; i < deletes.size(); ++i) {
+    if (c.view_only()) break;
+    const auto& d = deletes[i];
+    auto answer = c.server()->delete_remote_file(d.path, d.parent_rev);
+    if (!answer) return tl::unexpected(answer.error());
+    if (const auto* conflict = answer->as<CommitOutcome::Conflict>()) {
+      if (conflict->entry) {
+        // Changed on the server since: its version comes back here.
+        auto got = download_file(c, d.path, batch, report, 0);
+        if (!got) return tl::unexpected(got.error());
+      } else {
+        batch.push_back(Forget{d.path});
+      }
+      continue;
+    }
+    if (answer->is<CommitOutcome::Forbidden>()) {
+      report_push_refused(c, d.path, report);
+      continue;
+    }
+    failpoint(c, "commit-before-record");
+    batch.push_back(Forget{d.path});
+    report.pushed += 1;
+  }
+  for (const auto& f : added) queue.emplace_back(f.path, 0);
+  for (const auto& f : changed) queue.emplace_back(f.path, f.parent_rev);
+  while (!queue.empty()) {
+    auto [path, parent] = std::move(queue.back());
+    queue.pop_back();
+    if (c.view_only()) return {};
+    auto copy = push_file(c, path, parent, batch, report);
+    if (!copy) return tl::unexpected(copy.error());
+    if (*copy) queue.emplace_back(**copy, 0);
+    if (auto r = save_sync_state(c, batch); !r) return tl::unexpected(r.error());
+  }
+  return {};
+}
+
+}  // namespace tarnelo::syncclient::detail

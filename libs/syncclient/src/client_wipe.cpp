@@ -1,0 +1,158 @@
+// View-only drift and the wipe of a copy.
+#include "client_internal.hpp"
+
+#include <system_error>
+
+namespace tarnelo::syncclient {
+
+namespace fs = std::filesystem;
+
+SyncResult<ViewOnlyDiff> diff_copy_against_server(SyncClient& c) {
+  auto recorded = all_file_states(c.state());
+  if (!recorded) return tl::unexpected(recorded.error());
+  auto listed = c.stores().list_store_folder(c.config().vault, "", true);
+  if (!listed) return tl::unexpected(detail::store_failure(listed.error()));
+  std::map<std::string, HashText> copy;
+  for (const auto& e : *listed) {
+    if (e.is_dir || is_internal_path(e.path)) continue;
+    auto ignored = c.stores().is_ignored(c.config().vault, e.path);
+    if (!ignored) return tl::unexpected(detail::store_failure(ignored.error()));
+    if (!*ignored) copy.emplace(e.path, e.hash);
+  }
+  ViewOnlyDiff diff;
+  for (const auto& [path, hash] : copy) {
+    auto it = recorded->find(path);
+    if (it == recorded->end())
+      diff.added.push_back(path);
+    else if (it->second.hash != hash)
+      diff.changed.push_back(path);
+  }
+  for (const auto& [path, _] : *recorded) {
+    if (copy.count(path)) continue;
+    auto ignored = c.stores().is_ignored(c.config().vault, path);
+    if (!ignored) return tl::unexpected(detail::store_failure(ignored.error()));
+    if (!*ignored) diff.missing.push_back(path);
+  }
+  return diff;
+}
+
+void count_view_only_drift(SyncClient& c) {
+  auto diff = diff_copy_against_server(c);
+  if (!diff) {
+    log::warn(kClientTarget, "view-only drift not counted",
+              {{"vault", detail::vault_text(c)}, {"error", sync_error_text(diff.error())}});
+    return;
+  }
+  {
+    std::lock_guard lock(Fields::drift_mutex(c));
+    Fields::drift(c) = std::set<std::string>(diff->missing.begin(), diff->missing.end());
+  }
+  std::lock_guard lock(Fields::status_mutex(c));
+  Fields::status(c).drift_count = diff->changed.size() + diff->added.size() + diff->missing.size();
+}
+
+namespace {
+
+SyncError io_failure(const std::error_code& ec, const fs::path& where) {
+  return SyncError::io(contracts::IoError{where.string() + ": " + ec.message(), ec.value()});
+}
+
+// Moves one file under the rescue folder, keeping its place in the copy.
+SyncResult<void> rescue_file(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::create_directories(to.parent_path(), ec);
+  if (ec) return tl::unexpected(io_failure(ec, to.parent_path()));
+  fs::rename(from, to, ec);
+  if (ec == std::errc::cross_device_link) {
+    ec.clear();
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+    if (!ec) fs::remove(from, ec);
+  }
+  if (ec) return tl::unexpected(io_failure(ec, from));
+  return {};
+}
+
+// Everything of the copy that exists nowhere else: files whose content is
+// not what the server last gave or took (edits, files never pushed, ignored
+// and kept files), and the copy's trash and versions. The store's index and
+// temporary files are rebuilt from the rest and are left to the removal.
+SyncResult<std::uint64_t> rescue_local_only(SyncClient& c, const fs::path& rescue_dir) {
+  const fs::path& root = c.config().root;
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(root, ec))) return 0;
+  auto recorded = all_file_states(c.state());
+  if (!recorded) return tl::unexpected(recorded.error());
+  std::vector<std::pair<fs::path, std::string>> keep;
+  for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::none, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    const auto& entry = *it;
+    std::error_code sec;
+    if (!entry.is_regular_file(sec) || entry.is_symlink(sec)) continue;
+    std::string rel = fs::relative(entry.path(), root, sec).generic_string();
+    if (sec) continue;
+    bool always = rel.starts_with(".trash/") || rel.starts_with(".tarnelo/versions/");
+    if (!always && (is_internal_path(rel))) continue;
+    if (!always) {
+      auto rec = recorded->find(rel);
+      if (rec != recorded->end()) {
+        auto on_disk = vaultstore::disk_entry(root, rel);
+        if (on_disk && on_disk->hash == rec->second.hash) continue;
+      }
+    }
+    keep.emplace_back(entry.path(), rel);
+  }
+  if (ec) return tl::unexpected(io_failure(ec, root));
+  for (const auto& [from, rel] : keep)
+    if (auto r = rescue_file(from, rescue_dir / rel); !r) return tl::unexpected(r.error());
+  return keep.size();
+}
+
+SyncResult<void> remove_copy_files(const fs::path& root, const fs::path& state_path) {
+  std::error_code ec;
+  auto status = fs::symlink_status(root, ec);
+  if (!ec && fs::exists(status)) {
+    // A folder that is a symbolic link: the link goes, what it points to stays.
+    if (fs::is_symlink(status))
+      fs::remove(root, ec);
+    else
+      fs::remove_all(root, ec);
+    if (ec) return tl::unexpected(io_failure(ec, root));
+  }
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    fs::path p = state_path.string() + suffix;
+    if (!fs::remove(p, ec) && ec && ec != std::errc::no_such_file_or_directory)
+      return tl::unexpected(io_failure(ec, p));
+  }
+  return {};
+}
+
+}  // namespace
+
+SyncResult<void> wipe_local_copy(SyncClient& c, const fs::path& rescue_dir) {
+  Fields::wiped(c).store(true);
+  std::lock_guard cycle(Fields::cycle_lock(c));
+  int& stage = Fields::wipe_stage(c);
+  if (stage == 2) return {};
+  if (stage == 0) {
+    // Before anything goes, the files that only this device holds move out.
+    auto rescued = rescue_local_only(c, rescue_dir);
+    if (!rescued) return tl::unexpected(rescued.error());
+    if (*rescued > 0)
+      log::warn(kClientTarget, "files only this copy held were kept",
+                {{"vault", detail::vault_text(c)}, {"files", *rescued}, {"dir", rescue_dir.string()}});
+    (void)c.stores().close_store(c.config().vault);
+    if (auto r = close_sync_db(c.state()); !r) return tl::unexpected(r.error());
+    stage = 1;
+  }
+  if (auto r = remove_copy_files(c.config().root, c.config().state_path); !r) return tl::unexpected(r.error());
+  stage = 2;
+  log::warn(kClientTarget, "local copy wiped", {{"vault", detail::vault_text(c)}, {"dir", c.config().root.string()}});
+  std::lock_guard lock(Fields::status_mutex(c));
+  auto& s = Fields::status(c);
+  s.wiped = true;
+  s.state = CopyState::Offline;
+  s.last_error = "wiped";
+  return {};
+}
+
+}  // namespace tarnelo::syncclient
