@@ -1,4 +1,5 @@
 #include "app/headless.hpp"
+#include "app/vaults/runtime.hpp"
 
 #include "app/commands/mod.hpp"
 #include "contracts/codec.hpp"
@@ -46,6 +47,8 @@ contracts::ShellResult<nlohmann::json> headless_run(std::string_view name, const
   if (!state) return contracts::unexpected(state.error());
   // No page to wait for: intake events go out at once.
   (*state)->intake_ready = true;
+  // The command sees every recorded copy open, as on the desktop.
+  open_copies_at_start(**state);
   return dispatch_command(**state, name, args);
 }
 

@@ -3,6 +3,8 @@
 #include "app/commands/search_commands.hpp"
 
 #include "app/commands/mod.hpp"
+#include "app/files/spaces.hpp"
+#include "app/state/endpoints.hpp"
 #include "app/state/server_calls.hpp"
 #include "contracts/codec.hpp"
 #include "search/index.hpp"
@@ -115,11 +117,6 @@ ShellResult<nlohmann::json> search_command(AppState& state, SearchArgs args) {
 
 }  // namespace
 
-SpaceResolver& space_vaults_resolver() {
-  static SpaceResolver resolver;
-  return resolver;
-}
-
 ShellResult<std::vector<Ulid>> resolve_target_vaults(AppState& state, const std::optional<std::vector<std::string>>& vaults,
                                                      const std::optional<std::string>& space) {
   std::vector<Ulid> ids;
@@ -130,9 +127,7 @@ ShellResult<std::vector<Ulid>> resolve_target_vaults(AppState& state, const std:
     for (const auto& r : vault_records(state)) ids.push_back(r.id);
   }
   if (!space) return ids;
-  const SpaceResolver& resolve = space_vaults_resolver();
-  if (!resolve) return unexpected(contracts::not_found_error("no space " + *space));
-  auto members = resolve(state, *space);
+  auto members = resolve_space_vaults(state, *space);
   if (!members) return unexpected(members.error());
   std::erase_if(ids, [&](const Ulid& id) { return std::find(members->begin(), members->end(), id) == members->end(); });
   return ids;
@@ -178,19 +173,7 @@ search::SearchResult<std::vector<SearchHit>> semantic_search(AppState&) {
   return tl::unexpected(search::SearchError{search::SearchError::Kind::NotAvailable, "semantic", {}});
 }
 
-std::optional<std::string> VaultNames::vault_name(const Ulid& vault) const {
-  auto state = state_.lock();
-  if (!state) return std::nullopt;
-  for (const auto& r : vault_records(*state)) {
-    if (r.id != vault) continue;
-    if (r.summary.is_object()) {
-      auto it = r.summary.find("name");
-      if (it != r.summary.end() && it->is_string()) return it->get<std::string>();
-    }
-    return std::nullopt;
-  }
-  return std::nullopt;
-}
+std::optional<std::string> VaultNames::vault_name(const Ulid& vault) const { return app::vault_name(state_, vault); }
 
 void register_search_commands() {
   install_search_closer();

@@ -15,7 +15,6 @@
 #include "app/state/app_state.hpp"
 #include "search/query.hpp"
 
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,11 +31,6 @@ void register_search_commands();
 // (not_found "no space {name}") is the answer.
 ShellResult<std::vector<Ulid>> resolve_target_vaults(AppState& state, const std::optional<std::vector<std::string>>& vaults,
                                                      const std::optional<std::string>& space);
-
-// The space lookup the spaces group installs: a space name → its vault ids,
-// or not_found "no space {name}". Until one is installed no space is known.
-using SpaceResolver = std::function<ShellResult<std::vector<Ulid>>(AppState&, std::string_view)>;
-SpaceResolver& space_vaults_resolver();
 
 // What the copy's open calls: opens <data>/vaults/<id>/index.db and puts the
 // handle into state.search_indexes in place of an older one (a failed map

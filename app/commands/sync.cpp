@@ -14,8 +14,6 @@
 #include "contracts/conversions.hpp"
 #include "contracts/log.hpp"
 
-#include <cstdio>
-
 namespace tarnelo::app {
 
 namespace json = contracts::json;
@@ -138,43 +136,6 @@ ShellResult<nlohmann::json> sync_pause(AppState& state, CopyPauseArgs args) {
   return copy_sync_status(state, **opened);
 }
 
-// "…" with the quote, backslash and control characters escaped.
-std::string quote_choice(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
-}
-
 ShellResult<nlohmann::json> sync_answer_deletes(AppState& state, AnswerDeletesArgs args) {
   auto found = copy_or_unavailable(state, args.vault);
   if (!found) return unexpected(found.error());
@@ -191,7 +152,7 @@ ShellResult<nlohmann::json> sync_answer_deletes(AppState& state, AnswerDeletesAr
   else if (args.choice == "putBack")
     answered = copy.engine->answer_held_incoming_deletes(IncomingDeleteChoice::PutBack);
   else
-    return unexpected(contracts::bad_request_error("unknown choice " + quote_choice(args.choice) +
+    return unexpected(contracts::bad_request_error("unknown choice " + json::debug_quote(args.choice) +
                                                    ": deleteEverywhere, bringBack, deleteHere, keepHere or putBack"));
   if (!answered) return unexpected(answered.error());
   log::info("tarnelo_lib::guards", "held deletes answered",
@@ -246,10 +207,12 @@ ShellResult<nlohmann::json> sync_answer_folder(AppState& state, AnswerFolderArgs
     close_copy_and_join(state, *id);
     if (auto made = contracts::create_folders(std::filesystem::path(old_folder), 0777); !made)
       return unexpected(contracts::error_from_io(made.error()));
-    auto opened = open_local_copy(state, *record);
+    // The pass runs before the new copy's loop can start a cycle: a cycle
+    // on the emptied folder would take every missing file for a delete.
+    ShellResult<std::uint64_t> files = std::uint64_t{0};
+    auto opened = open_local_copy(state, *record, [&](RuntimeCopy& c) { files = c.engine->download_missing(); });
     if (!opened) return unexpected(opened.error());
     copy = *opened;
-    auto files = copy->engine->download_missing();
     if (!files) return unexpected(files.error());
     log::info(kTarget, "missing copy downloaded again", {{"vault", id->str()}, {"files", *files}, {"dir", old_folder}});
   }

@@ -73,6 +73,22 @@ std::optional<std::string> decode_base64(std::string_view text) {
   return std::string(bytes->begin(), bytes->end());
 }
 
+// The vault found, its path checked by the rules and readable here: the
+// opening steps of every command that reads.
+struct Located {
+  VaultTarget target;
+  std::string path;
+};
+ShellResult<Located> locate_readable(AppState& state, std::string_view vault, std::string_view path_text) {
+  auto target = copy_by_id(state, vault);
+  if (!target) return contracts::unexpected(target.error());
+  auto path = checked(path_text);
+  if (!path) return contracts::unexpected(path.error());
+  if (!is_path_readable(*state.access, target->id, *path))
+    return contracts::unexpected(contracts::not_found_error("no file " + *path));
+  return Located{std::move(*target), std::move(*path)};
+}
+
 }  // namespace
 
 vaultstore::ChangeOrigin device_change_origin(const AppState& state, const Ulid& vault) {
@@ -235,12 +251,10 @@ ShellResult<std::vector<Entry>> server_tree(AppState& state, const std::string& 
 }
 
 ShellResult<nlohmann::json> fs_tree(AppState& state, TreeArgs args) {
-  auto target = copy_by_id(state, args.vault);
-  if (!target) return contracts::unexpected(target.error());
-  auto prefix = checked(args.prefix.value_or(""));
-  if (!prefix) return contracts::unexpected(prefix.error());
-  if (!is_path_readable(*state.access, target->id, *prefix))
-    return contracts::unexpected(contracts::not_found_error("no file " + *prefix));
+  auto located = locate_readable(state, args.vault, args.prefix.value_or(""));
+  if (!located) return contracts::unexpected(located.error());
+  const VaultTarget* target = &located->target;
+  const std::string* prefix = &located->path;
   std::vector<Entry> entries;
   if (has_local_copy(*target)) {
     auto listed = stores(state).list_store_folder(VaultId{target->id}, *prefix, true);
@@ -263,12 +277,10 @@ ShellResult<nlohmann::json> fs_tree(AppState& state, TreeArgs args) {
 // --- fs_read -------------------------------------------------------------------
 
 ShellResult<nlohmann::json> read_vault_file(AppState& state, PathArgs args) {
-  auto target = copy_by_id(state, args.vault);
-  if (!target) return contracts::unexpected(target.error());
-  auto path = checked(args.path);
-  if (!path) return contracts::unexpected(path.error());
-  if (!is_path_readable(*state.access, target->id, *path))
-    return contracts::unexpected(contracts::not_found_error("no file " + *path));
+  auto located = locate_readable(state, args.vault, args.path);
+  if (!located) return contracts::unexpected(located.error());
+  const VaultTarget* target = &located->target;
+  const std::string* path = &located->path;
   if (auto internal = check_not_copy_internal(*path); !internal) return contracts::unexpected(internal.error());
 
   ShellResult<VaultFile> file = has_local_copy(*target) ? read_vault_bytes(state, target->id, *path)
@@ -321,17 +333,15 @@ ShellResult<nlohmann::json> fs_mkdir(AppState& state, PathArgs args) {
   auto folder = checked(args.path);
   if (!folder) return contracts::unexpected(folder.error());
   if (auto allowed = check_writable(state, target->id, *folder); !allowed) return contracts::unexpected(allowed.error());
-  // ".keep" itself is hidden; the rules apply to the folder part and the length.
-  auto marker_check = contracts::child_vault_path(*folder, "keep");
-  if (!marker_check) return contracts::unexpected(contracts::error_from_path(marker_check.error()));
-  const std::string marker = folder->empty() ? std::string(".keep") : *folder + "/.keep";
-  if (marker.size() > contracts::kMaxVaultPathBytes)
-    return contracts::unexpected(contracts::error_from_path(contracts::PathError{contracts::PathError::Kind::TooLong, {}}));
+  auto marker = contracts::child_vault_path(*folder, contracts::kFolderMarker);
+  if (!marker) return contracts::unexpected(contracts::error_from_path(marker.error()));
   if (has_local_copy(*target)) {
     // A folder that already holds files exists; any failure just means "make it".
-    if (stores(state).list_store_folder(VaultId{target->id}, *folder, false)) return nlohmann::json::object();
+    // An empty vault's root lists as empty: it holds no file yet, so it too gets a marker.
+    auto listed = stores(state).list_store_folder(VaultId{target->id}, *folder, false);
+    if (listed && !listed->empty()) return nlohmann::json::object();
   }
-  auto written = upload_to_target(state, *target, marker, "", 0);
+  auto written = upload_to_target(state, *target, *marker, "", 0);
   if (!written) return contracts::unexpected(written.error());
   return nlohmann::json::object();
 }
@@ -442,12 +452,10 @@ ShellResult<nlohmann::json> fs_changes(AppState& state, ChangesArgs args) {
 // --- fs_os_path, path_check ---------------------------------------------------------
 
 ShellResult<nlohmann::json> fs_os_path(AppState& state, PathArgs args) {
-  auto target = copy_by_id(state, args.vault);
-  if (!target) return contracts::unexpected(target.error());
-  auto path = checked(args.path);
-  if (!path) return contracts::unexpected(path.error());
-  if (!is_path_readable(*state.access, target->id, *path))
-    return contracts::unexpected(contracts::not_found_error("no file " + *path));
+  auto located = locate_readable(state, args.vault, args.path);
+  if (!located) return contracts::unexpected(located.error());
+  const VaultTarget* target = &located->target;
+  const std::string* path = &located->path;
   std::optional<std::filesystem::path> root;
   if (has_local_copy(*target))
     if (auto r = stores(state).store_root(VaultId{target->id})) root = *r;

@@ -5,9 +5,14 @@
 //   fs_tree     the store's listing, or the server's change feed replayed
 //   fs_read     entry + MIME type + the content as text or padded base64
 //   fs_write    whole file, guarded by an optional parent revision
-//   fs_mkdir    an empty ".keep" marker, unless the folder already has files
+//   fs_mkdir    an empty ".keep" marker (contracts::kFolderMarker), unless
+//               the folder already has files
 //   fs_delete   into the copy's trash (a folder with all below it), or on the server
-//   fs_changes  the copy's journal after a revision, or the server's feed
+//   fs_changes  the copy's journal after a revision, or the server's feed;
+//               beside "latestRev" (the journal's head) it answers "nextRev",
+//               the last revision the page looked at, and "more": asking
+//               again from "nextRev" skips nothing, whatever the limit cut
+//               off or the access rules hid
 //   fs_os_path  where a vault path lies on this device's disk
 //   path_check  the vault path rules alone
 //
@@ -18,6 +23,11 @@
 //
 // Files are held whole in memory; a file over 256 MiB is refused by fs_read
 // and fs_write (bad_request) rather than built into one JSON string.
+//
+// The copy's own bookkeeping (.tarnelo itself, its index, staging and
+// versions, the marker .tarnelo/vault.yaml) is refused to every command that
+// changes files (forbidden), and its index, staging and versions to fs_read.
+// A rename whose target is its source or lies inside it is bad_request.
 //
 // Errors are ShellError values with the codes of the vault store conversion
 // (not_found "no such file", conflict with details.entry, …) or the server's

@@ -73,6 +73,21 @@ void append_scalar(std::string& out, const nlohmann::json& v) {
   else out += "null";  // binary values never come from the JSON reader
 }
 
+void append_block(std::string& out, const nlohmann::json& v, std::size_t indent);
+
+// What follows a key's ':' or an item's '-': a nested block on the next
+// lines, or a scalar on this one.
+void append_value(std::string& out, const nlohmann::json& child, std::size_t indent) {
+  if (is_block(child)) {
+    out += '\n';
+    append_block(out, child, indent + 2);
+  } else {
+    out += ' ';
+    append_scalar(out, child);
+    out += '\n';
+  }
+}
+
 void append_block(std::string& out, const nlohmann::json& v, std::size_t indent) {
   const std::string pad(indent, ' ');
   if (v.is_object()) {
@@ -80,27 +95,13 @@ void append_block(std::string& out, const nlohmann::json& v, std::size_t indent)
       out += pad;
       append_quoted(out, key);
       out += ':';
-      if (is_block(child)) {
-        out += '\n';
-        append_block(out, child, indent + 2);
-      } else {
-        out += ' ';
-        append_scalar(out, child);
-        out += '\n';
-      }
+      append_value(out, child, indent);
     }
   } else {
     for (const auto& child : v) {
       out += pad;
       out += '-';
-      if (is_block(child)) {
-        out += '\n';
-        append_block(out, child, indent + 2);
-      } else {
-        out += ' ';
-        append_scalar(out, child);
-        out += '\n';
-      }
+      append_value(out, child, indent);
     }
   }
 }

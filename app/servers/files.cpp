@@ -9,6 +9,7 @@
 #include "contracts/json_types.hpp"
 #include "contracts/vault_path.hpp"
 #include "http/http.hpp"
+#include "syncclient/http_types.hpp"
 
 #include <unordered_set>
 
@@ -23,47 +24,6 @@ namespace {
 
 constexpr std::size_t kMaxChunkBytes = contracts::kMaxChunkSize;
 constexpr std::size_t kMissingBatch = 4096;
-
-// A vault path as the server sends it: checked by the vault path rules.
-struct PathText {
-  std::string text;
-};
-
-}  // namespace
-}  // namespace tarnelo::app
-
-namespace tarnelo::contracts::json {
-template <>
-struct ReadTraits<app::PathText> {
-  static bool read(const Node& n, app::PathText& out, Reader& r) {
-    if (!n.is_string()) return r.invalid_type(n, "a vault path");
-    auto checked = check_vault_path(n.str);
-    if (!checked) return r.fail_at_end(path_error_text(checked.error()), n);
-    out.text = std::move(*checked);
-    return true;
-  }
-  static std::string expecting() { return "a vault path"; }
-};
-}  // namespace tarnelo::contracts::json
-
-namespace tarnelo::app {
-
-namespace {
-
-struct EntryRecord {
-  PathText path;
-  std::uint64_t size = 0;
-  contracts::Timestamp mod_time{};
-  HashText hash;
-  std::uint64_t rev = 0;
-  bool is_dir = false;
-  static constexpr std::string_view json_name = "Entry";
-  static constexpr auto json_fields() {
-    return std::tuple{json::field("path", &EntryRecord::path),      json::field("size", &EntryRecord::size),
-                      json::field("modTime", &EntryRecord::mod_time), json::field("hash", &EntryRecord::hash),
-                      json::field("rev", &EntryRecord::rev),        json::field("isDir", &EntryRecord::is_dir)};
-  }
-};
 
 ShellError chunk_list_unreadable() { return contracts::internal_error("the server's chunk list did not parse"); }
 
@@ -97,10 +57,10 @@ ShellResult<Entry> parse_entry(const nlohmann::json& answer) {
     auto it = answer.find("entry");
     if (it != answer.end()) value = &*it;
   }
-  auto record = json::read_value<EntryRecord>(*value);
-  if (!record) return contracts::unexpected(contracts::internal_error("the server's entry did not parse"));
-  return Entry{std::move(record->path.text), std::move(record->hash), record->size, record->mod_time, record->is_dir,
-               record->rev};
+  // The same reader the sync engine uses for its commit answers.
+  auto entry = syncclient::read_entry_node(json::from_nlohmann(*value));
+  if (!entry) return contracts::unexpected(contracts::internal_error("the server's entry did not parse"));
+  return std::move(*entry);
 }
 
 ShellResult<VaultFile> download_vault_file(AppState& state, const std::string& server_url, const Ulid& vault,

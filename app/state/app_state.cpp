@@ -1,5 +1,6 @@
 #include "app/state/app_state.hpp"
 
+#include "app/profiles/account_lists.hpp"
 #include "app/profiles/login.hpp"
 #include "app/state/endpoints.hpp"
 
@@ -139,6 +140,8 @@ ShellResult<SharedState> load_state(const std::filesystem::path& data_dir, std::
     if (auto moved = migrate_profiles(*state); !moved)
       log::warn("tarnelo_lib::state", "profile migration failed", {{"error", moved.error().message}});
   } else {
+    // Commands on the desktop start account-list runs that outlive them.
+    register_background_state(state);
     std::thread([state] {
       auto moved = migrate_profiles(*state);
       if (!moved)
@@ -274,7 +277,7 @@ void spawn_pause_timer(const SharedState& state, Timestamp until, std::uint64_t 
     s->pause.paused.set(false);
     s->pause.generation.fetch_add(1);
     (void)update_registry(*s, [](Prefs& p) { p.sync_pause.reset(); });
-    log::info("tarnelo_lib::sync", "sync pause ended");
+    log::info("tarnelo_lib::background", "sync pause ended");
     if (auto& hook = pause_ended_hook()) hook(*s);
   }).detach();
 }

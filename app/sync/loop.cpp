@@ -320,7 +320,7 @@ void copy_sync_loop(LoopInputs in) {
       inbox.store.clear();
     }
     {
-      Run run{in, inbox, queue};
+      Run run{in, inbox, queue, std::nullopt, true, {}, {}, {}};
       result = run.go();
     }
     queue->close();

@@ -21,7 +21,16 @@ std::uint64_t set_pause(AppState& state, bool paused, std::optional<Timestamp> u
 
 ShellResult<void> pause_sync(AppState& state, std::optional<std::uint32_t> minutes) {
   std::optional<Timestamp> until;
-  if (minutes) until = contracts::now_utc() + std::chrono::minutes(static_cast<std::int64_t>(*minutes));
+  if (minutes) {
+    const Timestamp now = contracts::now_utc();
+    // The end must be a time we can hold (nanoseconds from 1970 reach
+    // 2262) and write (RFC 3339 has four-digit years): adding 32-bit minutes
+    // could otherwise wrap around into the past.
+    const auto most = std::chrono::duration_cast<std::chrono::minutes>(Timestamp::max() - now).count();
+    if (static_cast<std::int64_t>(*minutes) > most)
+      return contracts::unexpected(contracts::bad_request_error("minutes must be at most " + std::to_string(most)));
+    until = now + std::chrono::minutes(static_cast<std::int64_t>(*minutes));
+  }
   std::uint64_t g = set_pause(state, true, until);
   // The stored pause follows the control, not the request.
   std::optional<SyncPause> stored;

@@ -9,17 +9,15 @@
 #include "app/servers/join.hpp"
 #include "app/servers/hooks.hpp"
 
-#include <fcntl.h>
+#include "support/fake_server_process.hpp"
+
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <map>
-
-extern char** environ;
 
 using namespace tarnelo::app;
 using namespace tarnelo::app::testing;
@@ -267,6 +265,16 @@ TEST(RestoreAccountLists, ExistingMainProfilesKeepTheirIdsAndNames) {
     EXPECT_EQ(p.profiles[0].name, *held ? held : "zero");
     EXPECT_EQ(p.profiles[1].n, 1u);
   }
+  // A list that names profile 0 twice (once without its number) brings back
+  // one profile, not two with the same keys.
+  FakeRendezvous doubled;
+  keep_at(doubled, seed, make_list({listed(std::nullopt, "first"), listed(0u, "again")}));
+  Device fresh;
+  fresh->rendezvous = std::vector<std::string>{doubled.endpoint()};
+  ASSERT_TRUE(restore_account_lists(*fresh, recovery_phrase(seed), "d", std::nullopt, false));
+  ASSERT_EQ(fresh.prefs().profiles.size(), 1u);
+  EXPECT_EQ(fresh.prefs().profiles[0].name, "first");
+
   // A different main phrase on the device is a conflict.
   Device other;
   other->rendezvous = std::vector<std::string>{rv.endpoint()};
@@ -404,79 +412,101 @@ TEST(RestoreAccountLists, NothingFoundAsksForAServerOrKeepsThePhrase) {
   EXPECT_EQ(d.prefs().profiles.size(), 1u);
 }
 
+TEST(IdentityPhrase, WordsOfTheStoredMainSeedOrWhyNot) {
+  const Seed seed = seed_of(35);
+  const std::string words = recovery_phrase(seed);
+  struct Case {
+    const char* entry;  // what the keychain holds (nothing when null)
+    std::string value;
+    std::optional<ErrorCode> code;
+    const char* answer;  // the phrase, or the error's message
+  };
+  const std::string encoded = tarnelo::contracts::base64url_encode(seed);
+  const Case cases[] = {
+      {nullptr, "", ErrorCode::NotFound, "no identity on this device"},
+      {"main-seed", encoded, std::nullopt, words.c_str()},
+      // A device that never moved its seed to the newer entry name.
+      {"identity-seed", encoded, std::nullopt, words.c_str()},
+      {"main-seed", "AAAAAAAAAAAAAAAAAAAAAA", ErrorCode::Internal, "seed size"},
+      {"main-seed", "not*base64", ErrorCode::BadRequest, "not base64url"},
+  };
+  for (const auto& c : cases) {
+    Device d;
+    if (c.entry) {
+      ASSERT_TRUE(keychain_set(d->keychain, c.entry, c.value));
+    }
+    auto r = command(*d, "identity_phrase", nlohmann::json::object());
+    if (c.code) {
+      ASSERT_FALSE(r) << c.answer;
+      EXPECT_EQ(r.error().code, *c.code);
+      EXPECT_EQ(r.error().message, c.answer);
+      EXPECT_EQ(r.error().details, nlohmann::json::object());
+    } else {
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_EQ(*r, (nlohmann::json{{"phrase", c.answer}}));
+    }
+  }
+
+  // Only a profile with its own phrase: an identity, but no main phrase.
+  Device own;
+  const std::string id = "01HR0000000000000000000000";
+  ASSERT_TRUE(update_registry(*own, [&](Prefs& p) {
+    p.profiles = {ProfileRecord{id, std::nullopt, "solo", "TAG0", PhraseKind::Own}};
+  }));
+  own.give_own_seed(id, seed);
+  EXPECT_TRUE(command(*own, "identity_status", nlohmann::json::object())->at("exists").get<bool>());
+  auto none = command(*own, "identity_phrase", nlohmann::json::object());
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message, "no identity on this device");
+}
+
 // --- two devices and a third restored headless ---
 
 namespace {
 
-// A helper program of the build, run in the background until the test ends.
-// Its standard input is a pipe held open meanwhile (the fake server serves
-// until its input closes).
-class Background {
+// build/tarnelo_fake_rendezvous as a child process, stopped when the test ends.
+class RendezvousProcess {
  public:
-  explicit Background(const std::vector<std::string>& argv) {
-    int out[2], in[2];
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    ::close(in[0]);
-    out_ = out[0];
-    in_ = in[1];
-    if (rc != 0) pid_ = -1;
-  }
-  Background(const Background&) = delete;
-  Background& operator=(const Background&) = delete;
-  ~Background() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-    if (out_ >= 0) ::close(out_);
-    if (in_ >= 0) ::close(in_);
-  }
-  // The first line it prints, within a few seconds.
-  std::string first_line() {
+  RendezvousProcess() {
+    child_ = tarnelo::testing::start_process({(fs::path(TARNELO_BUILD_DIR) / "tarnelo_fake_rendezvous").string()});
+    // It prints {"port":P} once it listens.
     std::string line;
     char ch;
-    while (pid_ > 0) {
-      pollfd p{out_, POLLIN, 0};
-      if (::poll(&p, 1, 10'000) <= 0 || ::read(out_, &ch, 1) != 1 || ch == '\n') break;
-      line += ch;
-    }
-    return line;
+    pollfd p{child_.out_fd, POLLIN, 0};
+    while (::poll(&p, 1, 10'000) > 0 && ::read(child_.out_fd, &ch, 1) == 1 && ch != '\n') line += ch;
+    auto info = nlohmann::json::parse(line, nullptr, false);
+    if (info.is_object() && info["port"].is_number_integer())
+      endpoint_ = "127.0.0.1:" + std::to_string(info["port"].get<int>());
   }
+  ~RendezvousProcess() {
+    ::kill(child_.pid, SIGTERM);
+    int status = 0;
+    ::waitpid(child_.pid, &status, 0);
+    ::close(child_.out_fd);
+  }
+  RendezvousProcess(const RendezvousProcess&) = delete;
+  RendezvousProcess& operator=(const RendezvousProcess&) = delete;
+  // Empty when it did not start.
+  const std::string& endpoint() const { return endpoint_; }
 
  private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  int in_ = -1;
+  tarnelo::testing::Child child_;
+  std::string endpoint_;
 };
 
 }  // namespace
 
 TEST(RestoreAccountLists, TwoDevicesShareAListAndAThirdRestoresHeadless) {
-  const fs::path rv_bin = fs::path(TARNELO_BUILD_DIR) / "tarnelo_fake_rendezvous";
-  const fs::path server_bin = fs::path(TARNELO_BUILD_DIR) / "tarnelo_fake_server";
-  for (const auto& bin : {rv_bin, server_bin})
-    if (!fs::exists(bin)) GTEST_SKIP() << bin << " is not built";
-  Background rendezvous({rv_bin.string()});
-  auto port_line = nlohmann::json::parse(rendezvous.first_line(), nullptr, false);
-  ASSERT_TRUE(port_line.is_object() && port_line.contains("port")) << port_line;
-  const std::string endpoint = "127.0.0.1:" + std::to_string(port_line["port"].get<int>());
+  for (const char* bin : {"tarnelo_fake_rendezvous", "tarnelo_fake_server"})
+    if (!fs::exists(fs::path(TARNELO_BUILD_DIR) / bin)) GTEST_SKIP() << bin << " is not built";
+  RendezvousProcess rendezvous;
+  ASSERT_FALSE(rendezvous.endpoint().empty());
+  const std::string endpoint = rendezvous.endpoint();
   const std::string enroll_token = "restore-enrol-1";
-  Background home({server_bin.string(), "--name", "Home", "--enroll-token", enroll_token});
-  auto home_line = nlohmann::json::parse(home.first_line(), nullptr, false);
-  ASSERT_TRUE(home_line.is_object() && home_line.contains("baseUrl")) << home_line;
-  const std::string url = home_line["baseUrl"];
-  const std::string server_id = home_line["serverId"];
+  tarnelo::testing::FakeServerProcess home({"--name", "Home", "--enroll-token", enroll_token});
+  ASSERT_TRUE(home.ok()) << home.info();
+  const std::string url = home.base_url();
+  const std::string server_id = home.info()["serverId"];
 
   const Seed seed = random_bytes32();
 

@@ -322,10 +322,10 @@ TEST(AccountListSync, SpawnAwaitsHeadlessAndDetachesOnTheDesktop) {
     spawn_account_list_sync(*m.d);  // headless: done on return
     EXPECT_EQ(m.d.list_state("main").version > 0, true);
   }
+  // Loading a desktop state registers it for detached runs.
   Device desktop(false);
   desktop.give_main_seed(seed);
   desktop.main_profile("ann");
-  register_background_state(desktop.state);
   {
     // The caller comes back while the run still waits for the lock.
     std::unique_lock busy(desktop->account_list_sync);

@@ -149,6 +149,16 @@ TEST_F(LocalFiles, MakeFolder) {
   EXPECT_EQ(local_text(v, "Old/.keep"), "<missing>");
   EXPECT_EQ(ok("fs_mkdir", {{"vault", id}, {"path", "Projects/2025"}}), nlohmann::json::object());
   EXPECT_EQ(local_text(v, "Projects/2025/.keep"), "");
+  // The marker is a vault file to the rescan too: it stays recorded, so the
+  // made folder does not vanish at the next sync cycle.
+  auto rescanned = state->stores->rescan_store(tarnelo::contracts::VaultId{v});
+  ASSERT_TRUE(rescanned);
+  EXPECT_TRUE(rescanned->empty());
+  EXPECT_EQ(ok("fs_mkdir", {{"vault", id}, {"path", ""}}), nlohmann::json::object());
+  EXPECT_EQ(local_text(v, ".keep"), "<missing>");  // the root holds files already
+  const Ulid empty = add_local();
+  EXPECT_EQ(ok("fs_mkdir", {{"vault", empty.str()}, {"path", ""}}), nlohmann::json::object());
+  EXPECT_EQ(local_text(empty, ".keep"), "");
   auto tree = ok("fs_tree", {{"vault", id}, {"prefix", "Projects"}});
   ASSERT_EQ(tree.size(), 2u);
   EXPECT_EQ(tree[0]["path"], "Projects/2025");

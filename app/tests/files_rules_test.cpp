@@ -97,7 +97,7 @@ TEST_F(RulesTest, PathCheckTable) {
   const std::string decomposed = "Notes/e\xCC\x81";
   const std::string composed = "Notes/\xC3\xA9";
   const std::string seg255(255, 'a');
-  const std::string long1024 = seg255 + "/" + seg255 + "/" + seg255 + "/" + std::string(1024 - 3 * 256, 'b');
+  const std::string long1024 = seg255 + "/" + seg255 + "/" + seg255 + "/" + std::string(254, 'b') + "/c";
   ASSERT_EQ(long1024.size(), 1024u);
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"", "="},
@@ -128,6 +128,10 @@ TEST_F(RulesTest, PathCheckTable) {
       {".stversions/a.md", "=.stversions/a.md"},
       {".tarneloignore", "=.tarneloignore"},
       {"Notes/.tarnelo/a.md", "hidden segment: .tarnelo"},
+      // A made folder's marker is a file like any other; only as the last segment.
+      {"Notes/.keep", "=Notes/.keep"},
+      {".keep", "=.keep"},
+      {"Notes/.keep/a.md", "hidden segment: .keep"},
       {long1024, "=" + long1024},
       {long1024 + "b", "path too long"},
       {std::string(256, 'a'), "path too long"},

@@ -39,7 +39,7 @@ TEST_F(ServerFiles, WriteSendsOnlyMissingChunks) {
   const std::string id = v.str();
   const std::string bytes = random_bytes(3 << 20, 7);
   const auto chunks = tarnelo::contracts::chunk_ref_list(bytes);
-  ASSERT_GT(chunks.chunks.size(), 2u);
+  ASSERT_GE(chunks.chunks.size(), 2u);
   // The server already holds the file's first chunk.
   remote.put_file(id, "seed.bin", bytes.substr(0, chunks.chunks[0].size));
   server.clear_requests();

@@ -18,16 +18,12 @@ using Settings = FilesFixture;
 // What Debian's PyYAML reads from the file, as JSON text with sorted keys.
 std::optional<nlohmann::json> pyyaml_reads(const fs::path& file) {
   if (!fs::exists("/usr/bin/python3")) return std::nullopt;
-  const std::string cmd = "/usr/bin/python3 -c 'import sys,json,yaml; "
-                          "print(json.dumps(yaml.safe_load(open(sys.argv[1], encoding=\"utf-8\"))))' '" +
-                          file.string() + "'";
-  FILE* pipe = popen(cmd.c_str(), "r");
-  if (!pipe) return std::nullopt;
-  std::string out;
-  char buf[4096];
-  while (std::size_t n = fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
-  if (pclose(pipe) != 0) return std::nullopt;
-  return nlohmann::json::parse(out, nullptr, false);
+  const auto r = tarnelo::testing::run_process(
+      {"/usr/bin/python3", "-c",
+       "import sys,json,yaml; print(json.dumps(yaml.safe_load(open(sys.argv[1], encoding='utf-8'))))",
+       file.string()});
+  if (r.exit_code != 0) return std::nullopt;
+  return nlohmann::json::parse(r.out, nullptr, false);
 }
 
 TEST_F(Settings, YamlRoundTripsThroughBothReaders) {

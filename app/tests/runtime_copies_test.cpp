@@ -102,18 +102,32 @@ std::string change_frame(const Ulid& vault, const std::string& origin_json) {
          R"("at":"2026-05-01T08:30:00Z","origin":)" + origin_json + "}}";
 }
 
-TEST(RuntimeCopies, ServerChangeEventsOfOtherOriginsWakeACycle) {
+// A copy added through vault_add_copy whose events socket is connected to
+// a scripted fake server.
+struct ScriptedCopy {
   FakeServer server;
-  FakeVaults vaults(server);
+  FakeVaults vaults{server};
   ScriptedEvents scripted;
-  vaults.events().set_default(scripted.script());
   RuntimeFixture f;
-  f.add_server(server.base_url(), "t1");
-  nlohmann::json summary{{"name", "Notes"}, {"role", "edit"}, {"via", "owner"},
-                         {"home", {{"serverId", Ulid::generate().str()}, {"name", "Home"}}}};
-  VaultRecord r = f.add_record(server.base_url(), summary);
-  ASSERT_TRUE(f.call("vault_add_copy", nlohmann::json{{"vault", r.id.str()}}.dump()));
-  ASSERT_TRUE(vaults.events().wait_connections(1, 5000ms));
+  VaultRecord r;
+  bool connected = false;
+
+  explicit ScriptedCopy(nlohmann::json summary) {
+    vaults.events().set_default(scripted.script());
+    f.add_server(server.base_url(), "t1");
+    r = f.add_record(server.base_url(), std::move(summary));
+    EXPECT_TRUE(f.call("vault_add_copy", nlohmann::json{{"vault", r.id.str()}}.dump()));
+    connected = vaults.events().wait_connections(1, 5000ms);
+  }
+};
+
+TEST(RuntimeCopies, ServerChangeEventsOfOtherOriginsWakeACycle) {
+  ScriptedCopy s(nlohmann::json{{"name", "Notes"}, {"role", "edit"}, {"via", "owner"},
+                                {"home", {{"serverId", Ulid::generate().str()}, {"name", "Home"}}}});
+  ASSERT_TRUE(s.connected);
+  RuntimeFixture& f = s.f;
+  const VaultRecord& r = s.r;
+  ScriptedEvents& scripted = s.scripted;
   auto c = f.counts(r.id);
   ASSERT_TRUE(RuntimeFixture::eventually([&] { return c->cycles >= 2; }));
   int before = settled(c->cycles);
@@ -145,15 +159,11 @@ TEST(RuntimeCopies, ServerChangeEventsOfOtherOriginsWakeACycle) {
 }
 
 TEST(RuntimeCopies, WipeOrderWipesAndRemovesTheCopy) {
-  FakeServer server;
-  FakeVaults vaults(server);
-  ScriptedEvents scripted;
-  vaults.events().set_default(scripted.script());
-  RuntimeFixture f;
-  f.add_server(server.base_url(), "t1");
-  VaultRecord r = f.add_record(server.base_url(), nlohmann::json::object());
-  ASSERT_TRUE(f.call("vault_add_copy", nlohmann::json{{"vault", r.id.str()}}.dump()));
-  ASSERT_TRUE(vaults.events().wait_connections(1, 5000ms));
+  ScriptedCopy s(nlohmann::json::object());
+  ASSERT_TRUE(s.connected);
+  RuntimeFixture& f = s.f;
+  const VaultRecord& r = s.r;
+  ScriptedEvents& scripted = s.scripted;
   // Another vault's wipe order is ignored.
   ASSERT_TRUE(scripted.frames->send(R"({"type":"vault","vault":")" + Ulid::generate().str() + R"(","event":"wipe"})"));
   ASSERT_TRUE(scripted.frames->send(R"({"type":"vault","vault":")" + r.id.str() + R"(","event":"wipe"})"));
@@ -340,6 +350,46 @@ TEST(RuntimeCopies, PausePersistsAcrossAReload) {
   auto resumed = load_state(f.data, make_memory_keychain(), nullptr, true);
   ASSERT_TRUE(resumed);
   EXPECT_FALSE((*resumed)->pause.paused.get());
+}
+
+TEST(RuntimeCopies, AClosedStoreNeitherSpinsTheLoopNorLosesTheReopenedOne) {
+  RuntimeFixture f;
+  sync_loop_timing().idle = 20s;  // only changes lead to cycles here
+  VaultRecord r = f.add_copy();
+  auto c = f.counts(r.id);
+  ASSERT_TRUE(RuntimeFixture::eventually([&] { return c->cycles >= 2; }));
+  const int before = settled(c->cycles);
+  const contracts::VaultId vault{r.id};
+  auto root = f.state->stores->store_root(vault);
+  ASSERT_TRUE(root);
+  ASSERT_TRUE(f.state->stores->close_store(vault));
+  // The closed feed is not a change: no cycle.
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(c->cycles, before);
+
+  // The store opened again: once the loop has subscribed anew, its writes
+  // wake the loop as before.
+  ASSERT_TRUE(vaultstore::open_and_register(*f.state->stores, vault, *root));
+  int n = 0;
+  EXPECT_TRUE(RuntimeFixture::eventually([&] {
+    write_file(*f.state, r.id, "back" + std::to_string(n++) + ".md", "# back");
+    std::this_thread::sleep_for(100ms);
+    return c->cycles > before;
+  }));
+}
+
+TEST(RuntimeCopies, DownloadPassComesBeforeTheNewLoopsFirstCycle) {
+  RuntimeFixture f;
+  VaultRecord r = f.add_copy();
+  ASSERT_TRUE(RuntimeFixture::eventually([&] { return f.counts(r.id)->cycles >= 1; }));
+  auto old_engine = f.engine(r.id);
+  auto answer = f.call("sync_answer_folder", nlohmann::json{{"vault", r.id.str()}, {"choice", "download"}}.dump());
+  ASSERT_TRUE(answer) << answer.error().message;
+  auto fresh = f.engine(r.id);
+  ASSERT_NE(fresh, old_engine);
+  EXPECT_EQ(fresh->cycles_before_download, 0);
+  // The new loop then runs its cycles as usual.
+  EXPECT_TRUE(RuntimeFixture::eventually([&] { return fresh->own_cycles >= 1; }));
 }
 
 }  // namespace

@@ -42,6 +42,7 @@ class TestEngine : public CopyEngine {
     while (now > peak && !c_->peak.compare_exchange_weak(peak, now)) {
     }
     std::this_thread::sleep_for(cycle_time);
+    ++own_cycles;
     ++c_->cycles;
     --c_->in_flight;
     return {};
@@ -67,8 +68,12 @@ class TestEngine : public CopyEngine {
   ShellResult<std::uint64_t> answer_held_incoming_deletes(IncomingDeleteChoice) override { return answer(); }
   ShellResult<std::uint64_t> download_missing() override {
     std::lock_guard lock(cycle_lock_);
+    cycles_before_download = own_cycles.load();
     return 0;
   }
+  // Cycles of this engine, and how many had run when the download pass came.
+  std::atomic<int> own_cycles{0};
+  std::atomic<int> cycles_before_download{-1};
   ShellResult<RestoreOutcome> restore_view_only(const std::filesystem::path&) override {
     std::lock_guard lock(cycle_lock_);
     return RestoreOutcome{};
@@ -155,11 +160,12 @@ struct RuntimeFixture : VaultsFixture {
     nlohmann::json summary{{"name", "Notes"},          {"role", "edit"}, {"via", "member"},
                            {"home", {{"serverId", Ulid::generate().str()}, {"name", "Home"}}}};
     VaultRecord r = add_record("http://127.0.0.1:9", summary);
-    if (paused)
+    if (paused) {
       EXPECT_TRUE(update_vault_records(*state, [&](auto& list) {
         for (auto& x : list)
           if (x.id == r.id) x.paused = true;
       }));
+    }
     auto added = call("vault_add_copy", nlohmann::json{{"vault", r.id.str()}}.dump());
     EXPECT_TRUE(added) << (added ? "" : added.error().message);
     return *record(r.id);

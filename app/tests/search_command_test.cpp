@@ -6,6 +6,8 @@
 #include "search/journal.hpp"
 #include "support/fake_search.hpp"
 #include "support/fake_server.hpp"
+#include "support/fake_vault_files.hpp"
+#include "support/fake_vaults.hpp"
 #include "support/process.hpp"
 #include "vaultstore/store.hpp"
 
@@ -190,23 +192,29 @@ TEST_F(SearchCommand, TargetsSpacesAndRequests) {
   EXPECT_EQ(fake.asked().back().raw_query, "q=x%26y%3Dz&limit=0&kind=Note");
   EXPECT_EQ(ok({{"q", "x"}, {"vaults", {a.str(), a.str()}}}).size(), 2u);
 
-  // Spaces: unknown without a lookup; with one, the intersection in the
-  // order of `vaults`.
+  // Spaces: an unknown name is refused; a stored space gives the
+  // intersection, in the order of `vaults` (or of the records).
   auto none = run({{"q", "x"}, {"space", "Work"}});
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().code, ErrorCode::NotFound);
   EXPECT_EQ(none.error().message, "no space Work");
-  space_vaults_resolver() = [&](AppState&, std::string_view name) -> ShellResult<std::vector<Ulid>> {
-    if (name != "Work") return tarnelo::contracts::unexpected(tarnelo::contracts::not_found_error("no space " + std::string(name)));
-    return std::vector<Ulid>{b, a};
-  };
+  ASSERT_TRUE(dispatch_command(*state, "spaces_put",
+                               json::from_nlohmann({{"spaces", {{{"name", "Work"}, {"vaults", {b.str(), a.str()}}}}}})));
   auto targets = resolve_target_vaults(*state, std::vector<std::string>{b.str(), "junk", a.str()}, "Work");
   ASSERT_TRUE(targets);
   EXPECT_EQ(*targets, (std::vector<Ulid>{b, a}));
   targets = resolve_target_vaults(*state, std::nullopt, "Work");
   EXPECT_EQ(*targets, (std::vector<Ulid>{a, b}));  // the records' order
+  targets = resolve_target_vaults(*state, std::vector<std::string>{a.str()}, "Work");
+  EXPECT_EQ(*targets, (std::vector<Ulid>{a}));
   EXPECT_EQ(resolve_target_vaults(*state, std::nullopt, "Home").error().message, "no space Home");
-  space_vaults_resolver() = nullptr;
+  // Through the command: only the space's vaults are asked.
+  const auto before = fake.asked().size();
+  ASSERT_TRUE(dispatch_command(*state, "spaces_put",
+                               json::from_nlohmann({{"spaces", {{{"name", "Solo"}, {"vaults", {b.str()}}}}}})));
+  EXPECT_EQ(ok({{"q", "x"}, {"space", "Solo"}}), nlohmann::json::array());
+  ASSERT_EQ(fake.asked().size(), before + 1);
+  EXPECT_EQ(fake.asked().back().vault, b.str());
 
   // Arguments the reader refuses.
   for (auto bad : {nlohmann::json{{"limit", 3}}, nlohmann::json{{"q", "x"}, {"limit", -1}},
@@ -329,20 +337,81 @@ TEST_F(SearchCommand, VaultNames) {
   EXPECT_EQ(names.vault_name(named), std::nullopt);  // the state is gone
 }
 
-// The headless runner serves the same command from the command line.
-TEST(SearchHeadless, AnswersOnTheCommandLine) {
-  TempDir data;
-  auto run = [&](const std::string& args) {
+// The real program, headless: pages written with fs_write into a local
+// copy are found by a later `search` run, with snippets, merged with the
+// hits of a vault that only the server has.
+std::string last_line(std::string text) {
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  auto nl = text.rfind('\n');
+  return nl == std::string::npos ? text : text.substr(nl + 1);
+}
+
+TEST(SearchHeadless, FindsPagesWrittenWithFsWrite) {
+  FakeServer server;
+  tarnelo::testing::FakeVaults vaults(server, "Home");
+  vaults.accept_token("tok");
+  tarnelo::testing::FakeVaultFiles files(server, nullptr);
+  FakeSearch remote(server, "tok");
+  TempDir dir;
+  const auto data = dir.path() / "data";
+  const auto keys = dir.path() / "keys.json";
+  auto run = [&](const std::string& name, const nlohmann::json& args) {
     tarnelo::testing::ProcessOptions o;
-    o.env["TARNELO_APP_DATA"] = data.path().string();
-    o.env["TARNELO_KEYCHAIN"] = "memory";
-    o.env["TARNELO_LOG"] = std::nullopt;
-    return tarnelo::testing::run_process({tarnelo::testing::tarnelo_binary().string(), "--cmd", "search", args}, o);
+    o.env["TARNELO_APP_DATA"] = data.string();
+    o.env["TARNELO_KEYCHAIN"] = "file:" + keys.string();
+    o.env["TARNELO_LOG"] = "off";
+    return tarnelo::testing::run_process({tarnelo::testing::tarnelo_binary().string(), "--cmd", name, args.dump()}, o);
   };
-  auto found = run(R"({"q":"budget"})");
-  EXPECT_EQ(found.exit_code, 0) << found.err;
-  EXPECT_EQ(found.out, "[]\n");
-  auto refused = run("{}");
+  auto ok = [&](const std::string& name, const nlohmann::json& args) {
+    auto r = run(name, args);
+    EXPECT_EQ(r.exit_code, 0) << name << " " << args.dump() << ": " << r.err;
+    return nlohmann::json::parse(last_line(r.out), nullptr, false);
+  };
+  {
+    // A signed-in device: its account in prefs.json, the token in a keychain file.
+    ::setenv("TARNELO_KEYCHAIN", ("file:" + keys.string()).c_str(), 1);
+    auto k = init_keychain();
+    ::unsetenv("TARNELO_KEYCHAIN");
+    ASSERT_TRUE(k);
+    auto s = load_state(data, *k, nullptr, true);
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(update_registry(**s, [&](Prefs& p) {
+      p.servers.push_back(ServerRecord{server.base_url(), Ulid::generate(), "Home", "ann", {}, {}, {}});
+    }));
+    ASSERT_TRUE((*k)->set("token:" + server.base_url(), "tok"));
+  }
+  const std::string mine = vaults.add_vault({{"name", "Notes"}, {"via", "owner"}, {"role", "owner"}})["id"];
+  const std::string team = vaults.add_vault({{"name", "Team"}, {"via", "member"}, {"role", "view"}})["id"];
+  files.add_vault(mine);
+  files.add_vault(team);
+  remote.set_hits(team, nlohmann::json::array({{{"path", "team.md"}, {"score", -1}, {"snippet", "team budget"}}}));
+  ASSERT_EQ(ok("vaults_list", nlohmann::json::object()).size(), 2u);
+  std::filesystem::create_directories(dir.path() / "copy");
+  ok("vault_add_copy", {{"vault", mine}, {"path", (dir.path() / "copy").string()}});
+
+  ok("fs_write", {{"vault", mine}, {"path", "Plans/2025.md"},
+                  {"text", "# Budget\nThe yearly budget review happens in March.\n"}});
+  ok("fs_write", {{"vault", mine}, {"path", "Notes/other.md"}, {"text", "Nothing to see.\n"}});
+
+  // Each run opens the copy, whose catch-up task indexes the journal beside
+  // the command; a run that answers before it is done is followed by another.
+  nlohmann::json hits;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    hits = ok("search", {{"q", "yearly budget"}});
+    if (hits.is_array() && hits.size() == 2) break;
+  }
+  ASSERT_EQ(hits.size(), 2u) << hits.dump();
+  EXPECT_EQ(hits[0]["vault"], mine);
+  EXPECT_EQ(hits[0]["path"], "Plans/2025.md");
+  EXPECT_EQ(hits[0]["heading"], "Budget");
+  EXPECT_EQ(hits[0]["snippet"], "The yearly budget review happens in March.");
+  EXPECT_GT(hits[0]["score"].get<double>(), 0);
+  EXPECT_EQ(hits[1], (nlohmann::json{{"vault", team}, {"path", "team.md"}, {"score", -1}, {"snippet", "team budget"}}));
+  ASSERT_FALSE(remote.asked().empty());
+  EXPECT_EQ(remote.asked().back().vault, team);  // only the vault without a copy is asked
+
+  // Refusals come back as error objects.
+  auto refused = run("search", nlohmann::json::object());
   EXPECT_EQ(refused.exit_code, 1);
   EXPECT_NE(refused.err.find(R"("code":"bad_request")"), std::string::npos) << refused.err;
   EXPECT_NE(refused.err.find("missing field `q`"), std::string::npos) << refused.err;

@@ -2,87 +2,26 @@
 // standalone fake server process, with the file keychain.
 #include "contracts/atomic_file.hpp"
 #include "http/http.hpp"
+#include "support/fake_server_process.hpp"
 #include "support/process.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <thread>
 
-extern char** environ;
-
-using tarnelo::testing::ProcessOptions;
+using tarnelo::testing::fake_server_binary;
+using tarnelo::testing::FakeServerProcess;
+using tarnelo::testing::HeadlessProgram;
+using tarnelo::testing::last_json_line;
 using tarnelo::testing::ProcessResult;
-using tarnelo::testing::run_process;
 using tarnelo::testing::TempDir;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-fs::path fake_server_binary() { return fs::path(TARNELO_BUILD_DIR) / "tarnelo_fake_server"; }
-
-// build/tarnelo_fake_server as a child: it serves while its stdin is open.
-class FakeServerProcess {
- public:
-  explicit FakeServerProcess(std::vector<std::string> args) {
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    args.insert(args.begin(), fake_server_binary().string());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int spawned = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(in[0]);
-    close(out[1]);
-    stdin_ = in[1];
-    if (spawned != 0) {
-      pid_ = -1;
-      close(out[0]);
-      return;
-    }
-    std::string line;
-    char ch;
-    pollfd pfd{out[0], POLLIN, 0};
-    while (poll(&pfd, 1, 10'000) > 0 && read(out[0], &ch, 1) == 1 && ch != '\n') line += ch;
-    close(out[0]);
-    info_ = nlohmann::json::parse(line, nullptr, false);
-  }
-  ~FakeServerProcess() {
-    if (stdin_ >= 0) close(stdin_);
-    if (pid_ > 0) {
-      int status = 0;
-      for (int i = 0; i < 100 && waitpid(pid_, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(50ms);
-    }
-  }
-  bool ok() const { return info_.is_object() && info_.contains("baseUrl"); }
-  std::string base_url() const { return info_["baseUrl"]; }
-  const nlohmann::json& info() const { return info_; }
-
- private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  nlohmann::json info_;
-};
-
-std::string last_line(std::string text) {
-  if (!text.empty() && text.back() == '\n') text.pop_back();
-  auto nl = text.rfind('\n');
-  return nl == std::string::npos ? text : text.substr(nl + 1);
-}
 
 nlohmann::json read_json_file(const fs::path& p) {
   return nlohmann::json::parse(tarnelo::contracts::read_file(p).value_or("null"), nullptr, false);
@@ -111,17 +50,10 @@ TEST(ServersHeadless, EnrolListLoginRevokeRemove) {
   TempDir dir;
   const fs::path data = dir.path() / "data";
   const fs::path keys = dir.path() / "keys.json";
-  ProcessOptions o;
-  o.env["TARNELO_APP_DATA"] = data.string();
-  o.env["TARNELO_KEYCHAIN"] = "file:" + keys.string();
-  o.env["TARNELO_LOG"] = "off";
-  o.env["HOSTNAME"] = std::nullopt;
-  o.timeout_seconds = 60;
-  const std::string bin = tarnelo::testing::tarnelo_binary().string();
-  auto run = [&](const std::string& name, const nlohmann::json& args) {
-    return run_process({bin, "--cmd", name, args.dump()}, o);
-  };
-  auto answer = [&](const ProcessResult& r) { return nlohmann::json::parse(last_line(r.out), nullptr, false); };
+  HeadlessProgram program(data, keys);
+  program.options.env["HOSTNAME"] = std::nullopt;
+  auto run = [&](const std::string& name, const nlohmann::json& args) { return program.run(name, args); };
+  auto answer = [](const ProcessResult& r) { return last_json_line(r.out); };
 
   auto created = run("identity_create", {{"deviceName", "lap"}});
   ASSERT_EQ(created.exit_code, 0) << created.err;
@@ -175,7 +107,7 @@ TEST(ServersHeadless, EnrolListLoginRevokeRemove) {
 
   auto revoke = run("device_revoke", {{"server", url}, {"device", "a/b?c"}});
   EXPECT_EQ(revoke.exit_code, 1);
-  EXPECT_EQ(nlohmann::json::parse(last_line(revoke.err))["error"]["code"], "not_found");
+  EXPECT_EQ(last_json_line(revoke.err)["error"]["code"], "not_found");
   auto targets = served_targets(url);
   EXPECT_NE(std::find(targets.begin(), targets.end(), "DELETE /api/v1/devices/a%2Fb%3Fc"), targets.end());
 
@@ -190,4 +122,62 @@ TEST(ServersHeadless, EnrolListLoginRevokeRemove) {
   EXPECT_EQ(std::count(targets.begin(), targets.end(), "POST /api/v1/auth/logout"), 1);
   auto empty = run("servers_list", nlohmann::json::object());
   EXPECT_EQ(answer(empty), nlohmann::json::array());
+}
+
+// Every log line of every server command, at the finest level, against the
+// secrets that pass through them: link tokens, session tokens and a DAV
+// password. Answers may carry what the server sent (the DAV password is the
+// answer's point); log lines and error texts never.
+TEST(ServersHeadless, SecretsStayOutOfLogsAndErrors) {
+  if (!fs::exists(fake_server_binary())) GTEST_SKIP() << "tarnelo_fake_server is not built";
+  const std::string enrol_token = "enrol-LinkToken-7Q2M";
+  const std::string invite_token = "invite-LinkToken-9X4K";
+  const std::string unknown_token = "unknown-LinkToken-3B8N";
+  FakeServerProcess fake({"--enroll-token", enrol_token, "--invite", invite_token});
+  ASSERT_TRUE(fake.ok()) << fake.info().dump();
+  const std::string url = fake.base_url();
+
+  TempDir dir;
+  const fs::path data = dir.path() / "data";
+  const fs::path keys = dir.path() / "keys.json";
+  HeadlessProgram program(data, keys);
+  program.options.env["TARNELO_LOG"] = "trace";
+  program.options.env["HOSTNAME"] = std::nullopt;
+  std::string logs;           // every stderr
+  std::string public_answers;  // stdout of the runs whose answers hold no secret by design
+  auto run = [&](const std::string& name, const nlohmann::json& args, bool answer_is_public = true) {
+    auto r = program.run(name, args);
+    logs += r.err;
+    if (answer_is_public) public_answers += r.out;
+    return r;
+  };
+
+  ASSERT_EQ(run("identity_create", {{"deviceName", "lap"}}).exit_code, 0);
+  EXPECT_EQ(run("invite_peek", {{"link", url + "/join/" + unknown_token}}).exit_code, 1);
+  EXPECT_EQ(run("invite_peek", {{"link", url + "/join/" + invite_token}}, false).exit_code, 0);
+  auto enrolled = run("server_enroll", {{"link", url + "/enroll/" + enrol_token}, {"username", "ann"}});
+  ASSERT_EQ(enrolled.exit_code, 0) << enrolled.err;
+  const std::string first_session = read_json_file(keys)["token:" + url];
+  // The used link again: the server refuses it, and the refusal names no token.
+  auto used = run("server_enroll", {{"link", url + "/enroll/" + enrol_token}, {"username", "ann"}});
+  EXPECT_EQ(used.exit_code, 1);
+  EXPECT_NE(used.err.find("\"code\":\"not_found\""), std::string::npos) << used.err;
+  ASSERT_EQ(run("server_login", {{"url", url}}).exit_code, 0);
+  const std::string second_session = read_json_file(keys)["token:" + url];
+  auto devices = run("devices_list", {{"server", url}});
+  ASSERT_EQ(devices.exit_code, 0) << devices.err;
+  const std::string device = last_json_line(devices.out)[0]["id"];
+  auto dav = run("dav_token", {{"server", url}, {"device", device}}, false);
+  ASSERT_EQ(dav.exit_code, 0) << dav.err;
+  const std::string password = last_json_line(dav.out)["token"];
+  ASSERT_EQ(run("server_remove", {{"url", url}}).exit_code, 0);
+
+  // The lines are there to search: the HTTP layer logged each request.
+  EXPECT_NE(logs.find("request done"), std::string::npos);
+  for (const auto& secret : {enrol_token, invite_token, unknown_token, first_session, second_session, password}) {
+    ASSERT_GE(secret.size(), 16u);
+    EXPECT_EQ(logs.find(secret), std::string::npos) << "in a log line or error: " << secret;
+    EXPECT_EQ(public_answers.find(secret), std::string::npos) << "in an answer or event: " << secret;
+  }
+  EXPECT_EQ(tarnelo::contracts::read_file(data / "prefs.json")->find(password), std::string::npos);
 }

@@ -268,6 +268,74 @@ TEST(SyncStatus, PauseControlGenerationsAndEndTimer) {
   const std::uint64_t g = f.state->pause.generation;
   spawn_pause_timer(f.state, contracts::now_utc() + 50ms, g);
   ASSERT_TRUE(RuntimeFixture::eventually([&] { return !f.state->pause.paused.get(); }, 4000ms));
+  // The flag clears first, prefs.json follows.
+  EXPECT_TRUE(RuntimeFixture::eventually(
+      [&] { return slurp(f.data / "prefs.json").find("syncPause") == std::string::npos; }, 4000ms));
+}
+
+// Lines of the log file under `dir` whose message is `message`.
+std::size_t log_lines(const fs::path& dir, std::string_view message) {
+  std::ifstream in(dir / "logs" / "tarnelo.log");
+  std::size_t n = 0;
+  for (std::string line; std::getline(in, line);) {
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (j.is_object() && j["fields"].value("message", "") == message) ++n;
+  }
+  return n;
+}
+
+TEST(SyncStatus, OnlyTheLatestPauseEndsAndTellsTheCopiesOnce) {
+  RuntimeFixture f;
+  TempDir logs;
+  log::set_stderr_enabled_for_tests(false);
+  log::install_log_file(logs.path());
+  if (auto filter = log::Filter::parse("info")) log::set_filter(*filter);
+  f.add_copy();
+  // A shorter pause replaced by a longer one, as "30 then 60 minutes".
+  const Timestamp now = contracts::now_utc();
+  const std::uint64_t first = set_pause(*f.state, true, now + 100ms);
+  spawn_pause_timer(f.state, now + 100ms, first);
+  const std::uint64_t second = set_pause(*f.state, true, now + 300ms);
+  spawn_pause_timer(f.state, now + 300ms, second);
+  ASSERT_TRUE(RuntimeFixture::eventually([&] { return !f.state->pause.paused.get(); }));
+  EXPECT_GE(contracts::now_utc(), now + 300ms) << "the first timer ended the newer pause";
+  // Room for a stray first timer to act, had it not been stale.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(log_lines(logs.path(), "sync pause ended"), 1u);
+  EXPECT_FALSE(f.state->pause.paused.get());
+  log::remove_log_file();
+  log::set_stderr_enabled_for_tests(true);
+}
+
+TEST(SyncStatus, StoredPauseFormsAndAnExpiredPauseGoesAtStart) {
+  RuntimeFixture f;
+  auto stored = [&] { return nlohmann::json::parse(slurp(f.data / "prefs.json")).value("syncPause", nlohmann::json()); };
+  ASSERT_TRUE(f.call("background_pause", R"({"paused":true})"));
+  EXPECT_EQ(stored(), nlohmann::json::object());
+  ASSERT_TRUE(f.call("background_pause", R"({"paused":true,"minutes":5})"));
+  const nlohmann::json timed = stored();
+  ASSERT_TRUE(timed.is_object() && timed.size() == 1u && timed["until"].is_string()) << timed.dump();
+  const std::string until = timed["until"];
+  EXPECT_EQ(until.back(), 'Z');
+  auto parsed = contracts::parse_rfc3339(until);
+  ASSERT_TRUE(parsed);
+  EXPECT_GT(*parsed, contracts::now_utc() + std::chrono::minutes(4));
+
+  // Too far ahead for a four-digit year: refused, nothing changes.
+  auto far = f.call("background_pause", R"({"paused":true,"minutes":4294967295})");
+  ASSERT_FALSE(far);
+  EXPECT_EQ(outcome(far).rfind("bad_request: minutes must be at most ", 0), 0u) << outcome(far);
+  EXPECT_EQ(stored(), timed);
+
+  // A pause that ended while the app was closed is gone at the next start.
+  auto text = slurp(f.data / "prefs.json");
+  auto j = nlohmann::json::parse(text);
+  j["syncPause"] = {{"until", "2020-01-01T00:00:00Z"}};
+  { std::ofstream(f.data / "prefs.json") << j.dump(2); }
+  auto reloaded = load_state(f.data, make_memory_keychain(), nullptr, true);
+  ASSERT_TRUE(reloaded);
+  EXPECT_FALSE((*reloaded)->pause.paused.get());
+  EXPECT_FALSE(read_pause(**reloaded));
   EXPECT_EQ(slurp(f.data / "prefs.json").find("syncPause"), std::string::npos);
 }
 

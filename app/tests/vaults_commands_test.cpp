@@ -1,6 +1,8 @@
 // The vault and sharing commands against the fake server, in process and
 // through the headless program.
 #include "app/vaults/records.hpp"
+#include "support/fake_server_process.hpp"
+#include "signed_in_device.hpp"
 #include "support/fake_vaults.hpp"
 #include "vaults_fixture.hpp"
 
@@ -11,8 +13,8 @@ using tarnelo::testing::FakeResponse;
 using tarnelo::testing::FakeServer;
 using tarnelo::testing::FakeVaults;
 using tarnelo::testing::Fault;
-using tarnelo::testing::ProcessOptions;
-using tarnelo::testing::run_process;
+using tarnelo::testing::HeadlessProgram;
+using tarnelo::testing::last_json_line;
 
 namespace {
 
@@ -353,46 +355,18 @@ TEST(VaultCommandsHeadless, TheProgramServesTheSameCommands) {
   TempDir dir;
   fs::path data = dir.path() / "data";
   fs::path keys = dir.path() / "keys.json";
-  std::string vault_id;
-  {
-    // Set the device up as a signed-in one: an account in prefs.json and its
-    // token in a keychain file the program reads.
-    ::setenv("TARNELO_KEYCHAIN", ("file:" + keys.string()).c_str(), 1);
-    auto k = init_keychain();
-    ::unsetenv("TARNELO_KEYCHAIN");
-    ASSERT_TRUE(k);
-    auto state = load_state(data, *k, nullptr, true);
-    ASSERT_TRUE(state);
-    ASSERT_TRUE(update_registry(**state, [&](Prefs& p) {
-      ServerRecord r;
-      r.url = server.base_url();
-      r.server_id = Ulid::generate();
-      r.name = "Home";
-      r.username = "ann";
-      p.servers.push_back(r);
-    }));
-    ASSERT_TRUE((*k)->set("token:" + server.base_url(), "tok"));
-  }
+  sign_in_device(data, keys, server.base_url(), "tok");
   auto listed = vaults.add_vault({{"name", "Team"}, {"via", "member"}, {"role", "edit"}});
-  vault_id = listed["id"].get<std::string>();
+  const std::string vault_id = listed["id"].get<std::string>();
   vaults.set_members(vault_id, {{{"user", "bob@" + vaults.server_id()}, {"role", "view"}}});
 
-  // The answer is the last line; event lines may come before it.
-  auto last_line = [](std::string out) {
-    if (!out.empty() && out.back() == '\n') out.pop_back();
-    auto nl = out.rfind('\n');
-    return nl == std::string::npos ? out : out.substr(nl + 1);
-  };
-  auto run = [&](std::string name, std::string args) {
-    ProcessOptions o;
-    o.env["TARNELO_APP_DATA"] = data.string();
-    o.env["TARNELO_KEYCHAIN"] = "file:" + keys.string();
-    o.env["TARNELO_LOG"] = "off";
-    return run_process({tarnelo::testing::tarnelo_binary().string(), "--cmd", name, args}, o);
+  HeadlessProgram program(data, keys);
+  auto run = [&](const std::string& name, const std::string& args) {
+    return program.run(name, nlohmann::json::parse(args));
   };
   auto list = run("vaults_list", "{}");
   ASSERT_EQ(list.exit_code, 0) << list.err;
-  auto entries = nlohmann::json::parse(last_line(list.out));
+  auto entries = last_json_line(list.out);
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0]["id"], vault_id);
   EXPECT_EQ(entries[0]["mode"], "remote");
@@ -400,16 +374,16 @@ TEST(VaultCommandsHeadless, TheProgramServesTheSameCommands) {
 
   auto picked = run("vault_pick_folder", "{}");
   EXPECT_EQ(picked.exit_code, 0);
-  EXPECT_EQ(last_line(picked.out), "{\"path\":null}");
+  EXPECT_EQ(last_json_line(picked.out), (nlohmann::json{{"path", nullptr}}));
 
   auto removed = run("vault_member_set", "[\"" + vault_id + "\",\"bob@" + vaults.server_id() + "\",\"none\"]");
   EXPECT_EQ(removed.exit_code, 0) << removed.err;
-  EXPECT_EQ(last_line(removed.out), "{}");
+  EXPECT_EQ(last_json_line(removed.out), nlohmann::json::object());
   EXPECT_EQ(vaults.members(vault_id), nlohmann::json::array());
 
   auto sharing = run("vault_sharing", R"({"vault":")" + vault_id + R"("})");
   EXPECT_EQ(sharing.exit_code, 0);
-  EXPECT_EQ(nlohmann::json::parse(last_line(sharing.out)), (nlohmann::json{{"invites", nlohmann::json::array()}, {"members", nlohmann::json::array()}}));
+  EXPECT_EQ(last_json_line(sharing.out), (nlohmann::json{{"invites", nlohmann::json::array()}, {"members", nlohmann::json::array()}}));
 
   auto forgot = run("vault_forget", R"({"vault":"nope"})");
   EXPECT_EQ(forgot.exit_code, 1);
@@ -419,5 +393,5 @@ TEST(VaultCommandsHeadless, TheProgramServesTheSameCommands) {
   vaults.remove_vault(vault_id);
   auto after = run("vaults_list", "{}");
   ASSERT_EQ(after.exit_code, 0) << after.err;
-  EXPECT_EQ(last_line(after.out), "[]");
+  EXPECT_EQ(last_json_line(after.out), nlohmann::json::array());
 }

@@ -2,6 +2,7 @@
 
 #include "app/desktop.hpp"
 #include "app/state/server_calls.hpp"
+#include "app/sync/engine_adapter.hpp"
 #include "app/sync/pause.hpp"
 #include "app/sync/status.hpp"
 #include "app/vaults/copies.hpp"
@@ -178,7 +179,8 @@ void start_copy_tasks(const SharedState& shared, const std::shared_ptr<RuntimeCo
 
 }  // namespace
 
-ShellResult<std::shared_ptr<RuntimeCopy>> open_local_copy(AppState& state, const VaultRecord& record) {
+ShellResult<std::shared_ptr<RuntimeCopy>> open_local_copy(AppState& state, const VaultRecord& record,
+                                                          const std::function<void(RuntimeCopy&)>& before_tasks) {
   register_copy_entry(state, record);
   if (!record.local_path) return contracts::unexpected(contracts::bad_request_error("this vault has no local copy"));
   SharedState shared = state.shared_from_this();
@@ -216,6 +218,7 @@ ShellResult<std::shared_ptr<RuntimeCopy>> open_local_copy(AppState& state, const
   copy->engine = *engine;
 
   (void)state.copies.write([&](auto& map) { map[record.id] = copy; });
+  if (before_tasks) before_tasks(*copy);
   start_copy_tasks(shared, copy);
   return copy;
 }
@@ -230,6 +233,12 @@ void open_all_copies(AppState& state) {
     else
       log::warn(kTarget, "copy not opened", {{"vault", record.id.str()}, {"error", opened.error().message}});
   }
+}
+
+void open_copies_at_start(AppState& state) {
+  if (!copy_engine_factory()) copy_engine_factory() = &make_copy_engine;
+  register_copy_runtime();
+  open_all_copies(state);
 }
 
 void close_copy_and_join(AppState& state, const Ulid& vault) {

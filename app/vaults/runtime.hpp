@@ -110,9 +110,15 @@ struct MessageMarks {
 MessageMarks& message_marks();
 
 // Opens the copy of a record with a localPath and starts its tasks.
-ShellResult<std::shared_ptr<RuntimeCopy>> open_local_copy(AppState& state, const VaultRecord& record);
+// `before_tasks` runs on the open copy before any of its tasks starts (the
+// download pass, which must come before the loop's first cycle).
+ShellResult<std::shared_ptr<RuntimeCopy>> open_local_copy(
+    AppState& state, const VaultRecord& record, const std::function<void(RuntimeCopy&)>& before_tasks = {});
 // Every record registered, every copy opened, one after the other.
 void open_all_copies(AppState& state);
+// The start-up walk of a run: the sync client as the copies' engine (unless
+// one is set already), the runtime's hooks, then open_all_copies.
+void open_copies_at_start(AppState& state);
 // close_copy, then joins the copy's tasks (waiting for a cycle in progress).
 void close_copy_and_join(AppState& state, const Ulid& vault);
 

@@ -1,7 +1,12 @@
 // build/tarnelo_fake_server: the loopback fake server as a process of its own,
 // serving the account side (FakeApi: identity, challenge login, enrolment,
 // invites, logout, devices, DAV passwords, /auth/me) and the sealed account
-// list (FakeAccountList), for tests that drive the program as a child process.
+// list (FakeAccountList: GET and PUT /api/v1/account-list), the vaults
+// (FakeVaults: /auth/me with the vaults, vault creation, members, invites,
+// the events socket) and their files
+// (FakeVaultFiles), for tests that drive the program as a child process. A
+// vault created through POST /api/v1/vaults is at once a files vault owned by
+// the account that created it.
 //
 //   tarnelo_fake_server [--tls] [--name N] [--enroll-token T]… [--invite T]…
 //
@@ -17,10 +22,14 @@
 //
 // For tests that cannot reach into the process, GET /_fake/requests answers
 // every request served so far as [{"method","target"}, …] with the raw
-// request target (so a test can see exactly how a path was encoded).
+// request target (so a test can see exactly how a path was encoded), and
+// GET /_fake/vaults/{vault}/tree answers the vault's files as {path: bytes}.
 #include "support/fake_account_list.hpp"
 #include "support/fake_api.hpp"
 #include "support/fake_server.hpp"
+#include "support/fake_vault_files.hpp"
+#include "support/fake_vault_files_cycle.hpp"
+#include "support/fake_vaults.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -56,11 +65,24 @@ int main(int argc, char** argv) {
     tarnelo::testing::FakeServer server(options);
     tarnelo::testing::FakeApi api(server, name);
     tarnelo::testing::FakeAccountList account_lists(server, api);
+    tarnelo::testing::FakeVaultFiles files(server, &api);
+    // Built after the FakeApi, so its /auth/me (with the vaults) answers.
+    tarnelo::testing::FakeVaults vaults(server, name);
+    vaults.use_api(&api, [&files](const nlohmann::json& summary, const tarnelo::testing::FakeSession& session) {
+      std::string id = summary.value("id", "");
+      files.add_vault(id);
+      files.set_role(id, session.user_id, tarnelo::testing::FakeRole::Owner);
+    });
     for (auto& t : enroll_tokens) api.add_enroll_token(t);
     for (auto& t : invites) api.add_invite(t, {{"vaultName", "Shared"}, {"role", "edit"}});
     server.route("GET", "/_fake/requests", [&server](const tarnelo::testing::FakeRequest&) {
       nlohmann::json out = nlohmann::json::array();
       for (const auto& r : server.requests()) out.push_back({{"method", r.method}, {"target", r.target}});
+      return tarnelo::testing::FakeResponse::json(out);
+    });
+    server.route("GET", "/_fake/vaults/{vault}/tree", [&files](const tarnelo::testing::FakeRequest& r) {
+      nlohmann::json out = nlohmann::json::object();
+      for (const auto& [path, bytes] : tarnelo::testing::server_tree(files, r.param("vault"))) out[path] = bytes;
       return tarnelo::testing::FakeResponse::json(out);
     });
     nlohmann::ordered_json line = {

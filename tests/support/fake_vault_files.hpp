@@ -3,6 +3,7 @@
 // the routes both file clients speak to, under /api/v1/vaults/{vault}/:
 //
 //   GET    manifest?sinceRev=N   {"journalId","latestRev","changes","truncated"}, a page at a time
+//                                (a truncated page's latestRev is its last change's rev)
 //   GET    chunks/{hash}         the bytes, or 404
 //   POST   chunks/missing        {"hashes":[…]} (≤ 4096, else 400) → {"missing":[…]}
 //   PUT    chunks/{hash}         ≤ 4 MiB, must hash to {hash} (else 400) → 204

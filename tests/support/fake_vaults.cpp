@@ -1,7 +1,5 @@
 #include "support/fake_vaults.hpp"
 
-#include "support/fake_api.hpp"
-
 namespace tarnelo::testing {
 
 namespace {
@@ -83,7 +81,7 @@ FakeVaults::FakeVaults(FakeServer& server, std::string name)
 
   server_.route("GET", "/api/v1/auth/me", [this](const FakeRequest& r) {
     if (!authorized(r)) return unauthorized();
-    return me();
+    return me(r);
   });
   server_.route("POST", "/api/v1/vaults", [this](const FakeRequest& r) {
     if (!authorized(r)) return unauthorized();
@@ -151,9 +149,22 @@ void FakeVaults::accept_token(std::string token) {
   tokens_.insert(std::move(token));
 }
 
+void FakeVaults::use_api(const FakeApi* api, CreateHook on_create) {
+  std::lock_guard l(m_);
+  api_ = api;
+  on_create_ = std::move(on_create);
+  // One server: the vaults' home is the FakeApi's server.
+  if (api) {
+    server_id_ = api->server_id();
+    name_ = api->name();
+    user_id_ = "ann@" + server_id_;
+  }
+}
+
 bool FakeVaults::authorized(const FakeRequest& r) const {
   auto token = bearer(r);
   std::lock_guard l(m_);
+  if (api_ && api_->authorize(r)) return true;
   return token && tokens_.count(*token);
 }
 
@@ -236,11 +247,16 @@ std::vector<nlohmann::json> FakeVaults::member_vault_requests() const {
   return member_vaults_;
 }
 
-FakeResponse FakeVaults::me() {
+FakeResponse FakeVaults::me(const FakeRequest& r) {
+  std::optional<FakeSession> session = api_ ? api_->authorize(r) : std::nullopt;
   std::lock_guard l(m_);
   if (me_answer_) return *me_answer_;
-  nlohmann::json answer = {{"user", {{"id", user_id_}, {"username", "ann"}}}, {"vaults", listed_}};
-  if (device_id_) answer["device"] = {{"id", *device_id_}, {"name", "laptop"}};
+  nlohmann::json answer = {{"user", {{"id", session ? session->user_id : user_id_}, {"username", "ann"}}},
+                           {"vaults", listed_}};
+  if (session)
+    answer["device"] = {{"id", session->device_id}, {"name", session->device_name}};
+  else if (device_id_)
+    answer["device"] = {{"id", *device_id_}, {"name", "laptop"}};
   if (allow_providers_) answer["allowUserProviders"] = *allow_providers_;
   return FakeResponse::json(answer);
 }
@@ -251,7 +267,16 @@ FakeResponse FakeVaults::create(const FakeRequest& r) {
     return FakeResponse::error(400, "bad_request", "a vault needs a name");
   nlohmann::json fields = {{"name", body["name"]}};
   if (body.contains("template")) fields["template"] = body["template"];
-  return FakeResponse::json(add_vault(fields));
+  nlohmann::json summary = add_vault(fields);
+  CreateHook hook;
+  std::optional<FakeSession> session;
+  {
+    std::lock_guard l(m_);
+    hook = on_create_;
+    if (api_) session = api_->authorize(r);
+  }
+  if (hook && session) hook(summary, *session);
+  return FakeResponse::json(summary);
 }
 
 }  // namespace tarnelo::testing

@@ -8,6 +8,10 @@
 //   auto v = vaults.add_vault({{"name", "Notes"}, {"via", "member"}});
 //   vaults.events().push(FakeEvents::frames({R"({"type":"ping"})"}));
 //
+// Beside a FakeApi (the standalone server), use_api makes the FakeApi's
+// sessions good bearers too, /auth/me then names the session's device, and
+// each created vault is handed to a hook (which can give it files).
+//
 // Routes (all under /api/v1, all but the events socket answer 401 without an
 // accepted bearer):
 //   GET    /auth/me                       {user, device, vaults, allowUserProviders}
@@ -24,6 +28,7 @@
 // the FakeServer's fault rules apply as usual. Thread-safe.
 #pragma once
 
+#include "support/fake_api.hpp"
 #include "support/fake_server.hpp"
 
 #include <nlohmann/json.hpp>
@@ -31,6 +36,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -87,6 +93,11 @@ class FakeVaults {
   FakeEvents& events() { return events_; }
 
   void accept_token(std::string token);
+  // Sessions of `api` count as accepted bearers, the vaults' home becomes
+  // the api's server, and `on_create` sees each vault POST /vaults made, with
+  // the session that made it. Call before requests and before add_vault.
+  using CreateHook = std::function<void(const nlohmann::json& summary, const FakeSession& session)>;
+  void use_api(const FakeApi* api, CreateHook on_create = {});
 
   // /auth/me: the device id (absent: no "device" member), the providers flag
   // (absent: no member), or a whole answer of its own instead.
@@ -113,7 +124,7 @@ class FakeVaults {
 
  private:
   bool authorized(const FakeRequest& r) const;
-  FakeResponse me();
+  FakeResponse me(const FakeRequest& r);
   FakeResponse create(const FakeRequest& r);
 
   FakeServer& server_;
@@ -131,6 +142,8 @@ class FakeVaults {
   std::map<std::string, nlohmann::json> invites_;
   std::optional<FakeResponse> invite_answer_;
   std::vector<nlohmann::json> member_vaults_;
+  const FakeApi* api_ = nullptr;
+  CreateHook on_create_;
 };
 
 }  // namespace tarnelo::testing

@@ -77,7 +77,10 @@ tl::expected<std::string, PathError> check_vault_path(std::string_view text) {
   while (true) {
     std::size_t slash = view.find('/', start);
     std::string_view seg = view.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    if (auto err = check_segment(seg, hidden_ok)) return tl::unexpected(*err);
+    // The empty marker that keeps a made folder in existence is a vault file
+    // like any other (stored, scanned, synced), though its name is hidden.
+    const bool marker = slash == std::string_view::npos && seg == kFolderMarker;
+    if (auto err = check_segment(seg, hidden_ok || marker)) return tl::unexpected(*err);
     if (slash == std::string_view::npos) break;
     start = slash + 1;
   }

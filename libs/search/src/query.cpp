@@ -261,9 +261,21 @@ std::string search_row_text(PageKind kind, std::size_t vault_count) {
   return sql;
 }
 
-SearchResult<std::vector<SearchHit>> search_query_sql(sqlite::Database& db, const std::vector<std::string>& vaults,
-                                                      std::string_view expression, PageKind kind,
-                                                      std::int64_t page_size, std::int64_t offset) {
+namespace {
+
+// The rows of one page in rank order, without snippets yet, with their
+// section ids. `ranked` is left open: the caller resets it once the
+// snippets are read, so the whole page comes from one read transaction
+// (one snapshot, one lock).
+struct RankedPage {
+  std::vector<SearchHit> hits;
+  std::vector<std::int64_t> ids;
+  sqlite::Statement* ranked = nullptr;
+};
+
+SearchResult<RankedPage> ranked_page(sqlite::Database& db, const std::vector<std::string>& vaults,
+                                     std::string_view expression, PageKind kind, std::int64_t page_size,
+                                     std::int64_t offset) {
   // Every matching section in rank order; the ranking needs only the
   // full-text index, so sections are looked up for the rows kept alone.
   auto rank = db.cached(
@@ -280,15 +292,14 @@ SearchResult<std::vector<SearchHit>> search_query_sql(sqlite::Database& db, cons
   }
   sqlite::Statement& row = **lookup;
 
-  std::vector<SearchHit> hits;
-  std::vector<std::int64_t> ids;
+  RankedPage page;
   std::int64_t skipped = 0;
-  auto fail = [&](SearchError e) -> SearchResult<std::vector<SearchHit>> {
+  auto fail = [&](SearchError e) -> SearchResult<RankedPage> {
     row.reset();
     ranked.reset();
     return tl::unexpected(std::move(e));
   };
-  while (page_size < 0 || static_cast<std::int64_t>(hits.size()) < page_size) {
+  while (page_size < 0 || static_cast<std::int64_t>(page.hits.size()) < page_size) {
     auto next = ranked.step();
     if (!next) return fail(step_error(next.error()));
     if (!*next) break;
@@ -309,18 +320,25 @@ SearchResult<std::vector<SearchHit>> search_query_sql(sqlite::Database& db, cons
     }
     auto hit = read_hit(row, score);
     if (!hit) return fail(hit.error());
-    hits.push_back(std::move(*hit));
-    ids.push_back(id);
+    page.hits.push_back(std::move(*hit));
+    page.ids.push_back(id);
   }
   row.reset();
-  // The ranked statement stays open until the snippets are read, so the
-  // whole page comes from one read transaction (one snapshot, one lock).
-  struct ResetAtEnd {
-    sqlite::Statement& st;
-    ~ResetAtEnd() { st.reset(); }
-  } keep_open{ranked};
+  page.ranked = &ranked;
+  return page;
+}
 
-  if (hits.empty()) return hits;
+struct ResetAtEnd {
+  sqlite::Statement* st;
+  ~ResetAtEnd() {
+    if (st) st->reset();
+  }
+};
+
+// Fills the snippet of each hit from its section's match.
+SearchResult<void> add_snippets(sqlite::Database& db, std::string_view expression, std::vector<SearchHit>& hits,
+                                const std::vector<std::int64_t>& ids) {
+  if (hits.empty()) return {};
   auto snip = db.cached(
       "SELECT snippet(search_fts, 2, ?1, ?2, '\xE2\x80\xA6', ?3), snippet(search_fts, 1, ?1, ?2, '\xE2\x80\xA6', ?3) "
       "FROM search_fts WHERE search_fts MATCH ?4 AND rowid = ?5");
@@ -337,7 +355,44 @@ SearchResult<std::vector<SearchHit>> search_query_sql(sqlite::Database& db, cons
     hits[i].snippet = *got ? snippet_of(snippets.text(0), snippets.text(1), hits[i].title) : hits[i].title;
   }
   snippets.reset();
-  return hits;
+  return {};
+}
+
+// One page for keyword_search: the page's rows, of which the first `want`
+// visible ones are kept and get snippets (the others never need one).
+struct VisiblePage {
+  std::vector<SearchHit> kept;
+  std::size_t rows = 0;
+};
+
+SearchResult<VisiblePage> visible_page(sqlite::Database& db, const std::vector<std::string>& vaults,
+                                       std::string_view expression, PageKind kind, std::int64_t page_size,
+                                       std::int64_t offset, const VisibilityCheck& visibility, std::uint64_t want) {
+  auto page = ranked_page(db, vaults, expression, kind, page_size, offset);
+  if (!page) return tl::unexpected(page.error());
+  ResetAtEnd keep_open{page->ranked};
+  VisiblePage out;
+  out.rows = page->hits.size();
+  std::vector<std::int64_t> ids;
+  for (std::size_t i = 0; i < page->hits.size() && out.kept.size() < want; ++i) {
+    if (!visibility.visible(page->hits[i].vault, page->hits[i].path, false)) continue;
+    out.kept.push_back(std::move(page->hits[i]));
+    ids.push_back(page->ids[i]);
+  }
+  if (auto done = add_snippets(db, expression, out.kept, ids); !done) return tl::unexpected(done.error());
+  return out;
+}
+
+}  // namespace
+
+SearchResult<std::vector<SearchHit>> search_query_sql(sqlite::Database& db, const std::vector<std::string>& vaults,
+                                                      std::string_view expression, PageKind kind,
+                                                      std::int64_t page_size, std::int64_t offset) {
+  auto page = ranked_page(db, vaults, expression, kind, page_size, offset);
+  if (!page) return tl::unexpected(page.error());
+  ResetAtEnd keep_open{page->ranked};
+  if (auto done = add_snippets(db, expression, page->hits, page->ids); !done) return tl::unexpected(done.error());
+  return std::move(page->hits);
 }
 
 SearchResult<std::vector<SearchHit>> keyword_search(const std::vector<SearchIndexHandle>& indexes,
@@ -363,26 +418,22 @@ SearchResult<std::vector<SearchHit>> keyword_search(const std::vector<SearchInde
     std::uint64_t offset = 0;
     std::vector<SearchHit> kept;
     while (true) {
+      // The visibility check runs inside the page's task, so only the hits
+      // kept are given snippets.
+      const std::uint64_t want = query.limit - kept.size();
       auto done = platform::runtime::blocking_pool().run([&] {
         return index->with_connection([&](sqlite::Database& db) {
-          return search_query_sql(db, vault_texts, expression, query.kind, page_param,
-                                  static_cast<std::int64_t>(std::min<std::uint64_t>(
-                                      offset, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))));
+          return visible_page(db, vault_texts, expression, query.kind, page_param,
+                              static_cast<std::int64_t>(std::min<std::uint64_t>(
+                                  offset, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))),
+                              visibility, want);
         });
       });
       if (!done) return tl::unexpected(index_error("index task: " + done.error().text));
       if (!*done) return tl::unexpected(done->error());
-      const std::vector<SearchHit>& rows = **done;
-      bool full = false;
-      for (const SearchHit& hit : rows) {
-        if (!visibility.visible(hit.vault, hit.path, false)) continue;
-        kept.push_back(hit);
-        if (kept.size() >= query.limit) {
-          full = true;
-          break;
-        }
-      }
-      if (full || rows.size() < page) break;
+      VisiblePage& rows = **done;
+      for (SearchHit& hit : rows.kept) kept.push_back(std::move(hit));
+      if (kept.size() >= query.limit || rows.rows < page) break;
       offset += page;
     }
     for (SearchHit& h : kept) all.push_back(std::move(h));

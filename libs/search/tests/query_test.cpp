@@ -171,7 +171,7 @@ TEST_F(QueryTest, VisibilityFiltersAndPagesOn) {
   for (int i = 0; i < 70; ++i) {
     char name[16];
     std::snprintf(name, sizeof name, "z/p%02d.md", i);
-    copy.put(name, "zeta\n");
+    copy.put(name, "zeta " + std::to_string(100 + i) + "\n");
   }
   copy.catch_up();
   PrefixVisibility last({"z/p69.md"});
@@ -179,6 +179,7 @@ TEST_F(QueryTest, VisibilityFiltersAndPagesOn) {
   ASSERT_TRUE(r);
   ASSERT_EQ(r->size(), 1u);
   EXPECT_EQ((*r)[0].path, "z/p69.md");
+  EXPECT_EQ((*r)[0].snippet, "zeta 169");  // the kept row's own snippet
   EXPECT_EQ(last.asked, 70u);
 
   // Equal scores within one copy: ascending section id.

@@ -143,8 +143,16 @@ SyncResult<void> pull_changes(SyncClient& c, CycleReport& report, std::set<std::
       // The rest comes with the next cycle; the last page stands in as an
       // intermediate one, so the position stops at its end.
       if (resync) {
-        return tl::unexpected(SyncError{SyncError::Server{
-            200, std::nullopt, "the server journal is too long to resync in one pull"}});
+        // A copy that records nothing has nothing to drop: its first pull
+        // may stop midway like any other. A resync of recorded files must
+        // see the whole journal before it forgets any of them.
+        auto recorded = count_file_states(st);
+        if (!recorded) return tl::unexpected(recorded.error());
+        if (*recorded > 0) {
+          return tl::unexpected(SyncError{SyncError::Server{
+              200, std::nullopt, "the server journal is too long to resync in one pull"}});
+        }
+        resync = false;
       }
       capped = true;
       break;

@@ -74,7 +74,7 @@ SyncResult<void> rescue_file(const fs::path& from, const fs::path& to) {
 
 // Everything of the copy that exists nowhere else: files whose content is
 // not what the server last gave or took (edits, files never pushed, ignored
-// and kept files), and the copy's trash and versions. The store's index and
+// and kept files), the copy's trash and versions, and its local ignore rules. The store's index and
 // temporary files are rebuilt from the rest and are left to the removal.
 SyncResult<std::uint64_t> rescue_local_only(SyncClient& c, const fs::path& rescue_dir) {
   const fs::path& root = c.config().root;
@@ -90,7 +90,8 @@ SyncResult<std::uint64_t> rescue_local_only(SyncClient& c, const fs::path& rescu
     if (!entry.is_regular_file(sec) || entry.is_symlink(sec)) continue;
     std::string rel = fs::relative(entry.path(), root, sec).generic_string();
     if (sec) continue;
-    bool always = rel.starts_with(".trash/") || rel.starts_with(".tarnelo/versions/");
+    bool always = rel.starts_with(".trash/") || rel.starts_with(".tarnelo/versions/") ||
+                  rel == ".tarnelo/ignore.local";
     if (!always && (is_internal_path(rel))) continue;
     if (!always) {
       auto rec = recorded->find(rel);

@@ -94,13 +94,18 @@ SyncResult<void> send_jobs(SyncServer& server, const fs::path& location, std::st
 SyncResult<UploadReport> upload_file(SyncServer& server, const fs::path& root, std::string_view path,
                                      std::uint64_t parent_rev, std::stop_token stop) {
   const fs::path location = vaultstore::join_vault_path(root, path);
+  auto too_large = [&] { return SyncError::refused(std::string(path) + " is over the 2 GiB limit per file"); };
+  // A file already over the limit is refused before it is read through; the
+  // check after chunking still holds for one that grew meanwhile.
+  std::error_code size_error;
+  if (auto on_disk = fs::file_size(location, size_error); !size_error && on_disk > kMaxUploadBytes)
+    return tl::unexpected(too_large());
   auto chunked = run_chunk_task([&] { return contracts::chunk_file(location); });
   if (!chunked) return tl::unexpected(std::move(chunked.error()));
   if (!*chunked) return tl::unexpected(SyncError::local_store(std::move(chunked->error())));
   contracts::ChunkedFile file = std::move(**chunked);
 
-  if (file.size > kMaxUploadBytes)
-    return tl::unexpected(SyncError::refused(std::string(path) + " is over the 2 GiB limit per file"));
+  if (file.size > kMaxUploadBytes) return tl::unexpected(too_large());
 
   // Each distinct chunk once, at its first occurrence.
   std::vector<HashText> request;

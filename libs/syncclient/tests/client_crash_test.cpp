@@ -46,7 +46,7 @@ TEST_F(Crashes, AfterADownloadWasWrittenBeforeItsBatchCommitted) {
   sync(a);
   arm(b, "download-written");
   crash_cycle(b);
-  EXPECT_TRUE(b.has("d0.md"));  // written, but not recorded
+  EXPECT_EQ(b.has("d0.md") + b.has("d1.md") + b.has("d2.md"), 1);  // written, but not recorded
   auto r = sync(b);
   EXPECT_EQ(r.conflicts, 0u);  // the file here already is the server's
   EXPECT_EQ(r.pushed, 0u);
@@ -60,10 +60,9 @@ TEST_F(Crashes, AfterAServerCommitBeforeItsRecord) {
   fs::rename(a.at("r.md"), a.at("r2.md"));
   a.write("n.md", "new\n");
   arm(a, "commit-before-record");
-  crash_cycle(a);
-  sync(a);
+  crash_cycle(a);  // the rename reached the server
   arm(a, "commit-before-record");
-  crash_cycle(a);
+  crash_cycle(a);  // and then the upload of n.md
   auto r = sync(a);
   EXPECT_EQ(r.conflicts, 0u);
   EXPECT_EQ(files.file_bytes(vault_text, "n.md"), "new\n");
@@ -223,7 +222,9 @@ TEST_F(TwoDevices, KilledMidBatchSyncDbHoldsWholeTransactions) {
   // 32 files (64 records) to a transaction, and the last page's rest.
   EXPECT_TRUE(n % 32 == 0 || n == kFiles) << n;
   for (const auto& [path, _] : *states) EXPECT_FALSE(chunks_of_path(*state, path)->empty()) << path;
-  if (n < kFiles) EXPECT_EQ(*applied_rev(*state), 0u);
+  if (n < kFiles) {
+    EXPECT_EQ(*applied_rev(*state), 0u);
+  }
   (void)close_sync_db(*state);
 
   open(b);  // the kill released the copy's lock

@@ -69,7 +69,9 @@ TEST_F(Faults, AnswersLostAfterTheServerAppliedTheChangeAreRecognised) {
     // The transport may send the request again on a fresh connection, or
     // the cycle fails: either way the next cycle finds the change applied.
     auto first = run_sync_cycle(*a.client);
-    if (!first) EXPECT_TRUE(first.error().is<SyncError::Offline>()) << sync_error_text(first.error());
+    if (!first) {
+      EXPECT_TRUE(first.error().is<SyncError::Offline>()) << sync_error_text(first.error());
+    }
     server.remove_fault(fault);
     sync(a);
   }
@@ -185,16 +187,21 @@ TEST_F(Faults, RoleDroppedToViewStopsPushingAndKeepsTheEdit) {
   expect_converged();
 }
 
-// Edits the file under upload after its first chunk went out.
+// Runs a local edit once, in the middle of a transfer: after the first
+// chunk of an upload went out, or after a download looked the file up on
+// the server (and before it writes the file).
 class EditingServer final : public SyncServer {
  public:
-  EditingServer(std::shared_ptr<SyncServer> inner, std::function<void()> edit)
-      : inner_(std::move(inner)), edit_(std::move(edit)) {}
+  enum class When { Upload, Download };
+  EditingServer(std::shared_ptr<SyncServer> inner, std::function<void()> edit, When when = When::Upload)
+      : inner_(std::move(inner)), edit_(std::move(edit)), when_(when) {}
   SyncResult<Manifest> fetch_manifest(std::uint64_t rev, std::stop_token s) override {
     return inner_->fetch_manifest(rev, s);
   }
   SyncResult<std::optional<Remote>> get_remote_file(std::string_view p, std::stop_token s) override {
-    return inner_->get_remote_file(p, s);
+    auto r = inner_->get_remote_file(p, s);
+    if (when_ == When::Download) std::call_once(once_, edit_);
+    return r;
   }
   SyncResult<std::optional<SharedBytes>> get_chunk(const HashText& h, std::stop_token s) override {
     return inner_->get_chunk(h, s);
@@ -204,7 +211,7 @@ class EditingServer final : public SyncServer {
   }
   SyncResult<void> put_chunk(const HashText& h, SharedBytes b, std::stop_token s) override {
     auto r = inner_->put_chunk(h, std::move(b), s);
-    std::call_once(once_, edit_);
+    if (when_ == When::Upload) std::call_once(once_, edit_);
     return r;
   }
   SyncResult<CommitOutcome> put_remote_file(std::string_view p, std::uint64_t r, const HashText& h,
@@ -222,24 +229,16 @@ class EditingServer final : public SyncServer {
  private:
   std::shared_ptr<SyncServer> inner_;
   std::function<void()> edit_;
+  When when_;
   std::once_flag once_;
 };
 
 TEST_F(Faults, AFileChangedDuringItsUploadIsNotCommittedHalfOld) {
   std::string v2 = random_bytes(6 << 20, 8);
   auto real = a.server;
-  a.client.reset();
-  (void)a.stores->close_store(vault);
-  a.stores = vaultstore::new_store_registry();
-  CopyConfig config;
-  config.origin = ChangeOrigin::device(a.id);
-  config.vault = vault;
-  config.clock = LocalClock(fixed_now);
-  config.root = a.root;
-  config.state_path = a.state_path;
-  config.device_name = a.name;
-  auto editing = std::make_shared<EditingServer>(real, [&] { write_file(a.at("big.bin"), v2); });
-  a.client = *open_sync_client(config, editing, a.stores);
+  a.server = std::make_shared<EditingServer>(real, [&] { write_file(a.at("big.bin"), v2); });
+  reopen(a);
+  a.server = real;
   a.write("big.bin", random_bytes(6 << 20, 7));
   auto e = failing_cycle(a);
   EXPECT_NE(sync_error_text(e).find("changed while"), std::string::npos) << sync_error_text(e);
@@ -247,6 +246,34 @@ TEST_F(Faults, AFileChangedDuringItsUploadIsNotCommittedHalfOld) {
   sync(a);
   EXPECT_EQ(files.file_bytes(vault_text, "big.bin"), v2);
   reopen(a);
+  expect_converged();
+}
+
+TEST_F(Faults, ASaveDuringADownloadIsNotOverwritten) {
+  std::string v1 = random_bytes(3 << 20, 11), v2 = random_bytes(3 << 20, 12);
+  a.write("big.bin", v1);
+  settle();
+  a.write("big.bin", v2);
+  sync(a);
+  auto real = b.server;
+  // The save goes through the copy's store, as the editor's saves do.
+  auto save = [&] {
+    auto saved = b.stores->write_store_file(vault, "big.bin", vaultstore::content_from_text("saved here meanwhile"),
+                                            vaultstore::WriteOptions{});
+    ASSERT_TRUE(saved);
+  };
+  b.server = std::make_shared<EditingServer>(real, save, EditingServer::When::Download);
+  reopen(b);
+  b.server = real;
+  // The download does not overwrite the save; the push then meets the save
+  // as an edit against the server's newer version and keeps it as a
+  // conflict copy.
+  auto r = sync(b);
+  EXPECT_EQ(r.conflicts, 1u);
+  EXPECT_TRUE(kept_somewhere(b, "saved here meanwhile"));
+  EXPECT_TRUE(b.read("big.bin") == v2);
+  sync(a);
+  EXPECT_TRUE(kept_somewhere(a, "saved here meanwhile"));
   expect_converged();
 }
 

@@ -79,7 +79,7 @@ struct Device {
   ClientOptions options;
   std::shared_ptr<const platform::http::Client> http;
   std::shared_ptr<vaultstore::StoreRegistry> stores;
-  std::shared_ptr<HttpSyncServer> server;
+  std::shared_ptr<SyncServer> server;
   std::shared_ptr<SyncClient> client;
 
   fs::path at(std::string_view path) const { return vaultstore::join_vault_path(root, path); }

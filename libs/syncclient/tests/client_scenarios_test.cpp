@@ -2,6 +2,7 @@
 // lost, and quiet.
 #include "client_harness.hpp"
 
+#include "syncclient/state_conflicts.hpp"
 #include "syncclient/state_held.hpp"
 #include "syncclient/state_kept.hpp"
 
@@ -101,6 +102,24 @@ TEST_F(TwoDevices, BothEditABinaryAndTheLaterOneKeepsAConflictCopy) {
   expect_quiet();
   EXPECT_EQ(sync_status_snapshot(*b.client).state, CopyState::Conflict);
   EXPECT_EQ(sync_status_snapshot(*b.client).conflicts, 1u);
+  auto rows = conflict_list(b.client->state());
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].path, copy);
+  EXPECT_EQ((*rows)[0].source, "desk");
+  reopen(b);
+  EXPECT_EQ(sync_status_snapshot(*b.client).state, CopyState::Conflict);  // counted at the open
+
+  // The user moves the copy away and a folder now stands at its name: the
+  // copy counts as gone.
+  fs::rename(b.at(copy), b.at("elsewhere.png"));
+  fs::create_directories(b.at(copy));
+  sync(b);
+  EXPECT_EQ(sync_status_snapshot(*b.client).state, CopyState::Synced);
+  EXPECT_EQ(sync_status_snapshot(*b.client).conflicts, 0u);
+  EXPECT_TRUE(conflict_list(b.client->state())->empty());
+  fs::remove(b.at(copy));
+  expect_converged();
 }
 
 TEST_F(TwoDevices, DeleteAgainstEditKeepsTheEditWhicheverComesFirst) {

@@ -167,3 +167,37 @@ TEST_F(DownloadTest, AtMostFourChunksOutstanding) {
   EXPECT_GE(stats.peak_in_flight, 2u) << "the fetches did not overlap";
   EXPECT_EQ(read_file(f.root / "nine.bin"), bytes);
 }
+
+TEST_F(DownloadTest, RepeatedChunksAreFetchedPerPlaceAndKeepFailuresDoNotStopTheWrite) {
+  // Two 4 MiB chunks of zeros with one hash, then a short tail.
+  const std::string bytes(2 * (4 << 20) + 7, '\0');
+  auto chunked = chunk_ref_list(bytes);
+  ASSERT_EQ(chunked.chunks.size(), 3u);
+  ASSERT_EQ(chunked.chunks[0].hash, chunked.chunks[1].hash) << "the cut rule changed; pick other content";
+  f.files.put_file(f.vault_text, "zeros.bin", bytes);
+
+  // Both places were planned before the first fetch staged the chunk, so
+  // each is fetched; the staged copies go once the file is written.
+  auto twice = f.download("zeros.bin");
+  ASSERT_TRUE(twice && *twice) << text(twice);
+  EXPECT_EQ((*twice)->fetched, 3u);
+  EXPECT_EQ(chunk_gets(), 3u);
+  EXPECT_EQ(read_file(f.root / "zeros.bin"), bytes);
+  EXPECT_TRUE(f.staged().empty());
+
+  // A staging area that cannot be made (a file where its folder goes):
+  // every keep is logged and the file is written all the same.
+  LogCapture logs("syncclient::transfer=debug,warn");
+  const fs::path staging = tarnelo::vaultstore::staged_chunks_dir(f.root);
+  fs::remove_all(staging);
+  write_file(staging, "not a folder");
+  f.files.put_file(f.vault_text, "zeros copy.bin", bytes);
+  f.server.clear_requests();
+  auto unkept = f.download("zeros copy.bin");
+  ASSERT_TRUE(unkept && *unkept) << text(unkept);
+  EXPECT_EQ((*unkept)->fetched, 3u);
+  EXPECT_EQ(read_file(f.root / "zeros copy.bin"), bytes);
+  auto events = logs.lines("could not keep a fetched chunk");
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0]["error"].get<std::string>().rfind("local store: io: ", 0), 0u) << events[0];
+}

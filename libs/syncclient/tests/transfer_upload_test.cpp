@@ -247,4 +247,12 @@ TEST_F(UploadTest, RefusalsAndFailuresStopThePush) {
   EXPECT_TRUE(f.requests(VaultEndpoint::PutChunk).empty());
 
   EXPECT_EQ(text(upload("missing.bin")).rfind("local store: io: ", 0), 0u);
+
+  // One byte over 2 GiB (a sparse file): refused before any request.
+  f.server.clear_faults();
+  f.server.clear_requests();
+  write_file(tmp.path() / "huge.bin", "");
+  fs::resize_file(tmp.path() / "huge.bin", kMaxUploadBytes + 1);
+  EXPECT_EQ(text(upload("huge.bin")), "refused: huge.bin is over the 2 GiB limit per file");
+  EXPECT_EQ(f.server.request_count(), 0u);
 }

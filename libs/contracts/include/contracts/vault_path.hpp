@@ -6,7 +6,8 @@
 //   NFC → empty (root, ok) → >1024 bytes → leading '/' → '\' → control char →
 //   per segment: "."/".." → empty → >255 bytes → "*:<>?|\"" → trailing ' ' or
 //   '.' → CON/PRN/AUX/NUL/COMn/LPTn stem → leading '.' (unless the path is
-//   under .tarnelo/.obsidian/.stfolder/.stversions or is ".tarneloignore").
+//   under .tarnelo/.obsidian/.stfolder/.stversions or is ".tarneloignore",
+//   or the segment is a last ".keep", the marker of a made folder).
 #pragma once
 
 #include <tl/expected.hpp>
@@ -30,6 +31,8 @@ std::string path_error_text(const PathError& error);
 
 inline constexpr std::size_t kMaxVaultPathBytes = 1024;
 inline constexpr std::size_t kMaxVaultSegmentBytes = 255;
+// The empty file that makes an otherwise empty folder exist.
+inline constexpr std::string_view kFolderMarker = ".keep";
 
 // The checked, normalized path text.
 tl::expected<std::string, PathError> check_vault_path(std::string_view text);

@@ -20,7 +20,9 @@
 //
 // Threads: keyword_search runs on the caller's thread and hands each page
 // query to the blocking pool, holding that copy's index mutex from prepare
-// to last row. Nothing here writes.
+// to last row. The visibility check is asked inside that task (pool thread,
+// index mutex held), so only the hits kept are given snippets; it must not
+// use the search index itself. Nothing here writes.
 // Errors (contracts::SearchError): BadQuery for a MATCH expression SQLite
 // refuses, NotAvailable for a mode other than keyword, Corrupt for a row whose
 // vault or path does not read back, Index for every other SQLite failure.
@@ -112,6 +114,8 @@ SearchResult<std::vector<SearchHit>> search_query_sql(platform::sqlite::Database
                                                       std::int64_t page_size, std::int64_t offset);
 
 // Hits of every handle, visible ones only, best first, at most query.limit.
+// Pages of max(4 × limit, 64) rows are read until a copy holds `limit`
+// visible hits or a page comes back short.
 // `vaults` (may be empty: no vault condition) restricts the rows.
 SearchResult<std::vector<SearchHit>> keyword_search(const std::vector<SearchIndexHandle>& indexes,
                                                     const VisibilityCheck& visibility,

@@ -1,0 +1,309 @@
+#include "app/sync/engine_adapter.hpp"
+
+#include "app/profiles/keys.hpp"
+#include "app/profiles/session.hpp"
+#include "app/servers/sync_session.hpp"
+#include "app/state/server_calls.hpp"
+#include "contracts/atomic_file.hpp"
+#include "contracts/conversions.hpp"
+#include "contracts/log.hpp"
+#include "syncclient/client.hpp"
+#include "syncclient/state_conflicts.hpp"
+#include "syncclient/state_files.hpp"
+#include "syncclient/state_meta.hpp"
+
+#include <mutex>
+#include <system_error>
+
+namespace tarnelo::app {
+
+namespace fs = std::filesystem;
+namespace sc = syncclient;
+using contracts::unexpected;
+
+namespace {
+
+HeldSummary held_summary(const sc::HeldSummary& s) {
+  HeldSummary out;
+  out.paths = s.paths;
+  out.count = s.total;
+  for (const sc::HeldOrigin& o : s.origins) out.groups.push_back(HeldGroup{o.origin, o.count, o.first, o.last});
+  return out;
+}
+
+CopyState copy_state(sc::CopyState s) {
+  switch (s) {
+    case sc::CopyState::Synced:
+      return CopyState::Synced;
+    case sc::CopyState::Syncing:
+      return CopyState::Syncing;
+    case sc::CopyState::Offline:
+      return CopyState::Offline;
+    case sc::CopyState::Conflict:
+      return CopyState::Conflict;
+  }
+  return CopyState::Synced;
+}
+
+ShellResult<void> io_failure(const std::error_code& ec) {
+  return unexpected(contracts::internal_error("io: " + ec.message()));
+}
+
+// Moves `from` to `to`; across file systems by a copy and a delete.
+ShellResult<void> move_file(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::rename(from, to, ec);
+  if (!ec) return {};
+  ec.clear();
+  fs::copy_file(from, to, fs::copy_options::none, ec);
+  if (ec) return io_failure(ec);
+  fs::remove(from, ec);
+  if (ec) return io_failure(ec);
+  return {};
+}
+
+// The first free place for `path` under `root`: "a.md", "a.md (2)", "a.md (3)" …
+fs::path free_target(const fs::path& root, std::string_view path) {
+  fs::path target = vaultstore::join_vault_path(root, path);
+  std::string name;
+  for (std::size_t start = 0; start <= path.size();) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    if (end > start) name = std::string(path.substr(start, end - start));
+    start = end + 1;
+  }
+  if (name.empty()) name = "file";
+  std::error_code ec;
+  for (unsigned n = 2; fs::exists(target, ec); ++n) target = target.parent_path() / (name + " (" + std::to_string(n) + ")");
+  return target;
+}
+
+class SyncClientEngine final : public CopyEngine {
+ public:
+  SyncClientEngine(std::shared_ptr<sc::SyncClient> client, fs::path trash_root)
+      : client_(std::move(client)), trash_root_(std::move(trash_root)) {}
+
+  ShellResult<void> run_cycle() override {
+    std::lock_guard lock(cycle_);
+    auto ran = sc::run_sync_cycle(*client_);
+    // The cycle wrote the status afresh; the command overrides are spent.
+    {
+      std::lock_guard l(overlay_mutex_);
+      folder_found_ = false;
+      conflicts_left_.reset();
+    }
+    if (!ran) return unexpected(sc::sync_error_shell(ran.error()));
+    return {};
+  }
+
+  CopyStatus status_snapshot() const override {
+    sc::ClientStatus s = sc::sync_status_snapshot(*client_);
+    CopyStatus out;
+    out.state = copy_state(s.state);
+    out.conflicts = s.conflicts;
+    out.pending = s.pending;
+    out.applied_rev = s.applied_rev;
+    out.read_only = s.read_only;
+    out.wiped = s.wiped;
+    out.last_ok = s.last_ok;
+    out.folder_missing = s.folder_missing;
+    out.kept_local = s.kept_local;
+    if (s.deletes_held) out.deletes_held = held_summary(*s.deletes_held);
+    if (s.incoming_deletes_held) out.incoming_deletes_held = held_summary(*s.incoming_deletes_held);
+    out.drift = s.drift_count;
+    out.last_error = s.last_error;
+    std::lock_guard l(overlay_mutex_);
+    if (folder_found_) out.folder_missing = false;
+    if (conflicts_left_) {
+      out.conflicts = *conflicts_left_;
+      if (*conflicts_left_ == 0 && out.state == CopyState::Conflict) out.state = CopyState::Synced;
+    }
+    return out;
+  }
+
+  platform::runtime::Notify& wake_up() override { return wake_; }
+  ChangeOrigin own_origin() const override { return client_->config().origin; }
+  bool wiped() const override { return client_->wiped(); }
+
+  ShellResult<void> wipe() override {
+    std::lock_guard lock(cycle_);
+    const fs::path rescue = trash_root_ / (client_->config().vault.str() + "-" + Ulid::generate().str());
+    auto done = sc::wipe_local_copy(*client_, rescue);
+    if (!done) return unexpected(sc::sync_error_shell(done.error()));
+    return {};
+  }
+
+  ShellResult<std::uint64_t> answer_held_deletes(bool delete_everywhere) override {
+    std::lock_guard lock(cycle_);
+    auto n = sc::answer_held_deletes(*client_, delete_everywhere);
+    if (!n) return unexpected(sc::sync_error_shell(n.error()));
+    return *n;
+  }
+
+  ShellResult<std::uint64_t> answer_held_incoming_deletes(IncomingDeleteChoice choice) override {
+    std::lock_guard lock(cycle_);
+    auto n = sc::answer_held_incoming_deletes(*client_, static_cast<sc::IncomingDeleteChoice>(choice));
+    if (!n) return unexpected(sc::sync_error_shell(n.error()));
+    return *n;
+  }
+
+  ShellResult<std::uint64_t> download_missing() override {
+    std::lock_guard lock(cycle_);
+    const sc::CopyConfig& config = client_->config();
+    if (auto made = contracts::create_folders(config.root, 0777); !made)
+      return unexpected(contracts::error_from_io(made.error()));
+    if (auto scanned = client_->stores().rescan_store(config.vault); !scanned)
+      return unexpected(contracts::error_from_store(scanned.error()));
+    auto states = sc::all_file_states(client_->state());
+    if (!states) return unexpected(sc::sync_error_shell(states.error()));
+    std::uint64_t files = 0;
+    sc::StateBatch batch;
+    sc::CycleReport report;
+    for (const auto& [path, _] : *states) {
+      std::error_code ec;
+      if (sc::is_internal_path(path) || fs::is_regular_file(vaultstore::join_vault_path(config.root, path), ec))
+        continue;
+      auto fetched = sc::download_file(*client_, path, batch, report);
+      if (!fetched) return unexpected(sc::sync_error_shell(fetched.error()));
+      if (*fetched)
+        ++files;
+      else
+        batch.push_back(sc::Forget{path});
+      if (batch.size() >= sc::kStateBatchRecords) {
+        if (auto w = sc::record_file_state(client_->state(), std::move(batch)); !w)
+          return unexpected(sc::sync_error_shell(w.error()));
+        batch.clear();
+      }
+    }
+    if (!batch.empty())
+      if (auto w = sc::record_file_state(client_->state(), std::move(batch)); !w)
+        return unexpected(sc::sync_error_shell(w.error()));
+    // The next push reads the copy's journal from its start.
+    if (auto w = sc::set_local_rev(client_->state(), 0); !w) return unexpected(sc::sync_error_shell(w.error()));
+    {
+      std::lock_guard l(overlay_mutex_);
+      folder_found_ = true;
+    }
+    log::info("syncclient::client", "copy downloaded again", {{"vault", config.vault.str()}, {"files", files}});
+    return files;
+  }
+
+  ShellResult<RestoreOutcome> restore_view_only(const fs::path& trash) override {
+    std::lock_guard lock(cycle_);
+    const sc::CopyConfig& config = client_->config();
+    if (auto scanned = client_->stores().rescan_store(config.vault); !scanned)
+      return unexpected(contracts::error_from_store(scanned.error()));
+    auto diff = sc::diff_copy_against_server(*client_);
+    if (!diff) return unexpected(sc::sync_error_shell(diff.error()));
+    RestoreOutcome outcome;
+    for (const auto* list : {&diff->changed, &diff->added})
+      for (const std::string& path : *list) {
+        fs::path target = vaultstore::join_vault_path(trash, path);
+        std::error_code ec;
+        fs::create_directories(target.parent_path(), ec);
+        if (ec) return unexpected(io_failure(ec).error());
+        target = free_target(trash, path);
+        if (auto moved = move_file(vaultstore::join_vault_path(config.root, path), target); !moved)
+          return unexpected(moved.error());
+        ++outcome.moved;
+      }
+    if (auto scanned = client_->stores().rescan_store(config.vault); !scanned)
+      return unexpected(contracts::error_from_store(scanned.error()));
+    sc::StateBatch batch;
+    sc::CycleReport report;
+    for (const auto* list : {&diff->changed, &diff->missing})
+      for (const std::string& path : *list) {
+        auto fetched = sc::download_file(*client_, path, batch, report);
+        if (!fetched) return unexpected(sc::sync_error_shell(fetched.error()));
+        if (*fetched) ++outcome.downloaded;
+      }
+    if (auto w = sc::record_file_state(client_->state(), std::move(batch)); !w)
+      return unexpected(sc::sync_error_shell(w.error()));
+    sc::count_view_only_drift(*client_);
+    return outcome;
+  }
+
+  ShellResult<void> dismiss_conflicts() override {
+    auto rows = sc::conflict_list(client_->state());
+    if (!rows) return unexpected(sc::sync_error_shell(rows.error()));
+    for (const auto& row : *rows) {
+      if (auto gone = sc::sync_state_conflicts_op(client_->state(), row.path); !gone)
+        return unexpected(sc::sync_error_shell(gone.error()));
+      auto left = sc::conflict_bookkeeping(*client_);
+      if (!left) return unexpected(sc::sync_error_shell(left.error()));
+      std::lock_guard l(overlay_mutex_);
+      conflicts_left_ = *left;
+    }
+    return {};
+  }
+
+  bool wait_until_idle(std::chrono::steady_clock::time_point deadline) override {
+    if (!cycle_.try_lock_until(deadline)) return false;
+    cycle_.unlock();
+    return true;
+  }
+
+ private:
+  std::shared_ptr<sc::SyncClient> client_;
+  fs::path trash_root_;
+  std::timed_mutex cycle_;
+  platform::runtime::Notify wake_;
+  // What the commands changed of the status until the next cycle writes it
+  // anew: the folder is back (download pass), the conflicts left (dismissal).
+  mutable std::mutex overlay_mutex_;
+  bool folder_found_ = false;
+  std::optional<std::uint64_t> conflicts_left_;
+};
+
+const ServerRecord* find_server(const Prefs& prefs, const std::string& url) {
+  const std::string cut = trim_trailing_slashes(url);
+  for (const ServerRecord& s : prefs.servers)
+    if (s.url == cut) return &s;
+  return nullptr;
+}
+
+}  // namespace
+
+ShellResult<std::shared_ptr<CopyEngine>> make_copy_engine(AppState& state, const VaultRecord& record) {
+  if (!record.local_path) return unexpected(contracts::bad_request_error("this vault has no local copy"));
+  if (!state.http_client) return unexpected(contracts::unavailable_error("no network client"));
+  const Prefs prefs = registry_snapshot(state);
+  const ServerRecord* server = find_server(prefs, record.server);
+  const std::string device_name = prefs.device_name ? *prefs.device_name : default_device_name(state);
+
+  auto token = server_token(state, record.server);
+  ServerSession::Options options;
+  options.url = trim_trailing_slashes(record.server);
+  if (server) options.server_id = server->server_id;
+  options.device_name = device_name;
+  options.keychain = state.keychain;
+  options.client = state.http_client;
+  options.base_for = [bases = state.api_bases](const std::string& url) { return api_base(*bases, url); };
+  options.profile_of = [weak = state.weak_from_this(), url = options.url]() -> ProfileRef {
+    auto s = weak.lock();
+    if (!s) return ProfileNone{};
+    return profile_for_server(registry_snapshot(*s), url);
+  };
+  auto session = std::make_shared<ServerSession>(std::move(options), token ? *token : std::string());
+
+  const contracts::VaultId vault{record.id};
+  auto http = std::make_shared<sc::HttpSyncServer>(state.http_client, record.server, vault, sync_token_source(session));
+  http->set_route([bases = state.api_bases](const std::string& base) { return api_base(*bases, base); });
+
+  sc::CopyConfig config;
+  // Without a known device id no server change may pass for our own (the
+  // server's "local" origin is the server itself): a zero id matches none.
+  config.origin = ChangeOrigin::device(server && server->device_id ? *server->device_id : Ulid{});
+  config.vault = vault;
+  config.root = fs::path(*record.local_path);
+  config.state_path = vault_state_dir(state.data_dir, record.id) / "sync.db";
+  config.device_name = device_name;
+  auto access = vault_access(*state.access, record.id);
+  config.view_only = access && !access->can_edit();
+
+  auto client = sc::open_sync_client(std::move(config), http, state.stores);
+  if (!client) return unexpected(sc::sync_error_shell(client.error()));
+  return std::shared_ptr<CopyEngine>(std::make_shared<SyncClientEngine>(*client, state.data_dir / "trash"));
+}
+
+}  // namespace tarnelo::app

@@ -1,0 +1,27 @@
+// The CopyEngine of a real copy: the sync client of libs/syncclient over the
+// copy's folder, its sync.db and the vault's server.
+//
+// make_copy_engine is what copy_engine_factory() holds in the program. It
+// builds the copy's server interface (HTTP, the API base re-read for every
+// request, the device token of the server's session renewed by a challenge
+// login after a 401) and opens the sync client on the store that
+// open_local_copy registered.
+//
+// The cycle lock: the adapter keeps one timed mutex around every operation
+// that must not overlap another on the copy (cycle, wipe, answers, download
+// pass, restore), so wait_until_idle can wait for it with a deadline. The
+// client's own cycle lock is always taken inside it, never the other way.
+//
+// Thread-safe; every operation blocks.
+#pragma once
+
+#include "app/state/app_state.hpp"
+#include "app/sync/engine.hpp"
+
+#include <memory>
+
+namespace tarnelo::app {
+
+ShellResult<std::shared_ptr<CopyEngine>> make_copy_engine(AppState& state, const VaultRecord& record);
+
+}  // namespace tarnelo::app

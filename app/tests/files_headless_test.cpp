@@ -1,0 +1,125 @@
+// The file commands through the real program, headless: a vault attached as
+// a local copy (its first sync runs inline) and a view-only member vault kept
+// only on the fake server.
+#include "app/state/app_state.hpp"
+#include "contracts/atomic_file.hpp"
+#include "support/fake_server.hpp"
+#include "support/fake_vault_files.hpp"
+#include "support/fake_vaults.hpp"
+#include "support/process.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+
+using namespace tarnelo::app;
+using tarnelo::testing::FakeServer;
+using tarnelo::testing::FakeVaultFiles;
+using tarnelo::testing::FakeVaults;
+using tarnelo::testing::ProcessOptions;
+using tarnelo::testing::ProcessResult;
+using tarnelo::testing::run_process;
+using tarnelo::testing::TempDir;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string last_line(std::string text) {
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  auto nl = text.rfind('\n');
+  return nl == std::string::npos ? text : text.substr(nl + 1);
+}
+
+struct Program {
+  fs::path data;
+  fs::path keys;
+
+  ProcessResult run(const std::string& name, const nlohmann::json& args) const {
+    ProcessOptions o;
+    o.env["TARNELO_APP_DATA"] = data.string();
+    o.env["TARNELO_KEYCHAIN"] = "file:" + keys.string();
+    o.env["TARNELO_LOG"] = "off";
+    return run_process({tarnelo::testing::tarnelo_binary().string(), "--cmd", name, args.dump()}, o);
+  }
+  nlohmann::json ok(const std::string& name, const nlohmann::json& args) const {
+    auto r = run(name, args);
+    EXPECT_EQ(r.exit_code, 0) << name << " " << args.dump() << ": " << r.err;
+    return nlohmann::json::parse(last_line(r.out), nullptr, false);
+  }
+  // The error object of a failed run.
+  nlohmann::json error(const std::string& name, const nlohmann::json& args) const {
+    auto r = run(name, args);
+    EXPECT_EQ(r.exit_code, 1) << name << " " << args.dump() << ": " << r.out;
+    auto j = nlohmann::json::parse(last_line(r.err), nullptr, false);
+    return j.is_object() ? j["error"] : j;
+  }
+};
+
+TEST(FilesHeadless, WriteAndReadOnALocalCopyAndRefusalsElsewhere) {
+  FakeServer server;
+  FakeVaults vaults(server, "Home");
+  vaults.accept_token("tok");
+  FakeVaultFiles files(server, nullptr);
+  TempDir dir;
+  Program program{dir.path() / "data", dir.path() / "keys.json"};
+  {
+    // A signed-in device: its account in prefs.json, the token in a keychain file.
+    ::setenv("TARNELO_KEYCHAIN", ("file:" + program.keys.string()).c_str(), 1);
+    auto k = init_keychain();
+    ::unsetenv("TARNELO_KEYCHAIN");
+    ASSERT_TRUE(k);
+    auto state = load_state(program.data, *k, nullptr, true);
+    ASSERT_TRUE(state);
+    ASSERT_TRUE(update_registry(**state, [&](Prefs& p) {
+      ServerRecord r;
+      r.url = server.base_url();
+      r.server_id = Ulid::generate();
+      r.name = "Home";
+      r.username = "ann";
+      p.servers.push_back(r);
+    }));
+    ASSERT_TRUE((*k)->set("token:" + server.base_url(), "tok"));
+  }
+  const std::string mine = vaults.add_vault({{"name", "Notes"}, {"via", "owner"}, {"role", "owner"}})["id"];
+  const std::string team = vaults.add_vault({{"name", "Team"}, {"via", "member"}, {"role", "view"}})["id"];
+  files.add_vault(mine);
+  files.add_vault(team);
+  files.put_file(team, "a.md", "team page");
+
+  ASSERT_EQ(program.ok("vaults_list", nlohmann::json::object()).size(), 2u);
+  const fs::path copy = dir.path() / "copy";
+  fs::create_directories(copy);
+  program.ok("vault_add_copy", {{"vault", mine}, {"path", copy.string()}});
+
+  auto first = program.ok("fs_write", {{"vault", mine}, {"path", "Notes/a.md"}, {"text", "# Hi\n"}});
+  auto second = program.ok("fs_write", {{"vault", mine}, {"path", "Notes/a.md"}, {"text", "# Hi again\n"},
+                                        {"parentRev", first["rev"]}});
+  EXPECT_GT(second["rev"].get<std::uint64_t>(), first["rev"].get<std::uint64_t>());
+  auto read = program.ok("fs_read", {{"vault", mine}, {"path", "Notes/a.md"}});
+  EXPECT_EQ(read["text"], "# Hi again\n");
+  EXPECT_EQ(read["mime"], "text/markdown");
+  EXPECT_EQ(read["entry"], second);
+  // Written into the copy's folder, not to the server (the sync loop sends it later).
+  EXPECT_EQ(tarnelo::contracts::read_file(copy / "Notes" / "a.md").value_or(""), "# Hi again\n");
+
+  auto conflict = program.error("fs_write", {{"vault", mine}, {"path", "Notes/a.md"}, {"text", "x"}, {"parentRev", 0}});
+  EXPECT_EQ(conflict["code"], "conflict");
+  EXPECT_EQ(conflict["message"], "the file changed since you read it");
+  EXPECT_EQ(conflict["details"]["entry"], second);
+
+  program.ok("fs_write", {{"vault", mine}, {"path", "b.bin"}, {"bytesBase64", "aGk"}});
+  EXPECT_EQ(program.ok("fs_read", {{"vault", mine}, {"path", "b.bin"}})["bytesBase64"], "aGk=");
+  EXPECT_EQ(program.error("fs_write", {{"vault", mine}, {"path", "c.bin"}, {"bytesBase64", "-_8="}})["message"],
+            "not base64");
+
+  // The view-only vault: reads pass, writes are refused before the server is asked.
+  EXPECT_EQ(program.ok("fs_read", {{"vault", team}, {"path", "a.md"}})["text"], "team page");
+  auto refused = program.error("fs_write", {{"vault", team}, {"path", "a.md"}, {"text", "mine now"}});
+  EXPECT_EQ(refused, (nlohmann::json{{"code", "forbidden"}, {"message", "this vault is read-only for you"},
+                                     {"details", nlohmann::json::object()}}));
+  EXPECT_EQ(files.file_bytes(team, "a.md"), "team page");
+}
+
+}  // namespace

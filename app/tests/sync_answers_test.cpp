@@ -1,0 +1,161 @@
+// The sync commands on a real copy: the sync client as the copy's engine,
+// against the in-process fake server, headless (sync_now runs the cycle).
+#include "app/sync/engine_adapter.hpp"
+#include "app/vaults/runtime.hpp"
+#include "contracts/atomic_file.hpp"
+#include "support/fake_api.hpp"
+#include "support/fake_server.hpp"
+#include "support/fake_vault_files.hpp"
+#include "support/fake_vault_files_cycle.hpp"
+#include "vaults_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tarnelo::app::testing {
+namespace {
+
+using tarnelo::testing::FakeApi;
+using tarnelo::testing::FakeRole;
+using tarnelo::testing::FakeServer;
+using tarnelo::testing::FakeVaultFiles;
+
+struct RealCopy : VaultsFixture {
+  FakeServer server;
+  FakeApi api{server};
+  FakeVaultFiles files{server, &api};
+  std::string vault_text = files.add_vault();
+  Ulid vault = *Ulid::parse(vault_text);
+  fs::path folder = dir.path() / "copy";
+  CopyEngineFactory saved_factory = copy_engine_factory();
+
+  explicit RealCopy(FakeRole role = FakeRole::Owner) {
+    const std::string token = api.mint_session("ann", "lap");
+    files.set_role(vault_text, api.account_by_name("ann")->user_id, role);
+    add_server(server.base_url(), token, *Ulid::parse(tarnelo::testing::device_of_token(api, token)));
+    fs::create_directories(folder);
+    const char* word = role == FakeRole::View ? "view" : role == FakeRole::Edit ? "edit" : "owner";
+    nlohmann::json summary{{"name", "Notes"},
+                           {"role", word},
+                           {"via", role == FakeRole::Owner ? "owner" : "member"},
+                           {"home", {{"serverId", api.server_id()}, {"name", "Home"}}}};
+    add_record(server.base_url(), summary, folder.string(), vault);
+    copy_engine_factory() = &make_copy_engine;
+    register_copy_runtime();
+  }
+  ~RealCopy() {
+    close_copy_and_join(*state, vault);
+    copy_engine_factory() = saved_factory;
+    server.stop();
+  }
+
+  void open() {
+    auto opened = open_local_copy(*state, *record(vault));
+    ASSERT_TRUE(opened) << opened.error().message;
+  }
+  nlohmann::json sync_now() {
+    auto s = call("sync_now", nlohmann::json{{"vault", vault_text}}.dump());
+    EXPECT_TRUE(s) << (s ? "" : s.error().message);
+    return s ? *s : nlohmann::json();
+  }
+  ShellResult<nlohmann::json> answer(const std::string& choice) {
+    return call("sync_answer_deletes", nlohmann::json{{"vault", vault_text}, {"choice", choice}}.dump());
+  }
+};
+
+TEST(SyncAnswers, KeepHereWritesEscapedIgnoreLinesAndASecondAnswerIsRefused) {
+  RealCopy f;
+  // Names a vault path may hold that ignore patterns treat specially.
+  const std::vector<std::string> odd = {"a b.md", "wow!.md", "#tag.md", "[draft].md", "notes/x [1] ! #.md"};
+  for (const auto& p : odd) f.files.put_file(f.vault_text, p, "odd " + p);
+  for (int i = 0; i < 20; ++i) f.files.put_file(f.vault_text, "n" + std::to_string(i) + ".md", "plain");
+  f.open();
+  f.sync_now();
+  ASSERT_TRUE(fs::exists(f.folder / "notes" / "x [1] ! #.md"));
+
+  // Every file deleted on the server at once: the copy holds the deletes.
+  for (const auto& p : odd) f.files.remove_file(f.vault_text, p);
+  for (int i = 0; i < 20; ++i) f.files.remove_file(f.vault_text, "n" + std::to_string(i) + ".md");
+  nlohmann::json held = f.sync_now();
+  ASSERT_TRUE(held.contains("incomingDeletesHeld")) << held.dump();
+  EXPECT_EQ(held["incomingDeletesHeld"]["count"], 25);
+
+  auto kept = f.answer("keepHere");
+  ASSERT_TRUE(kept) << kept.error().message;
+  EXPECT_FALSE(kept->contains("incomingDeletesHeld")) << kept->dump();
+  EXPECT_EQ((*kept)["keptLocal"], 25);
+  EXPECT_TRUE(fs::exists(f.folder / "a b.md"));
+  auto ignore = contracts::read_file(f.folder / ".tarnelo" / "ignore.local");
+  ASSERT_TRUE(ignore);
+  for (const char* line : {"/a\\ b.md\n", "/wow\\!.md\n", "/\\#tag.md\n", "/\\[draft\\].md\n",
+                           "/notes/x\\ \\[1\\]\\ \\!\\ \\#.md\n"})
+    EXPECT_NE(ignore->find(line), std::string::npos) << line << " in\n" << *ignore;
+  // Kept files stay on this device only: the next cycle does not put them back.
+  f.sync_now();
+  EXPECT_FALSE(f.files.file(f.vault_text, "a b.md"));
+
+  auto again = f.answer("keepHere");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().code, contracts::ErrorCode::BadRequest);
+  EXPECT_EQ(again.error().message, "no incoming deletes are held");
+  auto local = f.answer("deleteEverywhere");
+  ASSERT_FALSE(local);
+  EXPECT_EQ(local.error().message, "no deletes are held");
+}
+
+TEST(SyncAnswers, RelocateChecksTheMarkerAndDownloadFetchesTheMissingFiles) {
+  RealCopy f;
+  f.files.put_file(f.vault_text, "a.md", "alpha");
+  f.files.put_file(f.vault_text, "sub/b.md", "beta");
+  f.open();
+  f.sync_now();
+  ASSERT_EQ(contracts::read_file(f.folder / "sub" / "b.md").value_or(""), "beta");
+
+  const fs::path elsewhere = f.dir.path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  auto refused = f.call("sync_answer_folder", nlohmann::json{{"vault", f.vault_text}, {"choice", "relocate"},
+                                                             {"path", elsewhere.string()}}
+                                                  .dump());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "that folder holds no copy of this vault (no .tarnelo/vault.yaml)");
+  EXPECT_TRUE(runtime_copy(*f.state, f.vault)) << "the old copy stays open";
+
+  // The folder went away: "download" fetches everything the copy recorded.
+  fs::remove_all(f.folder);
+  auto again = f.call("sync_answer_folder", nlohmann::json{{"vault", f.vault_text}, {"choice", "download"}}.dump());
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ((*again)["folderMissing"], false);
+  EXPECT_EQ(contracts::read_file(f.folder / "a.md").value_or(""), "alpha");
+  EXPECT_EQ(contracts::read_file(f.folder / "sub" / "b.md").value_or(""), "beta");
+}
+
+TEST(SyncAnswers, RestoringAViewOnlyCopyTrashesLocalChangesAndDownloadsTheServersVersion) {
+  RealCopy f(FakeRole::View);
+  f.files.put_file(f.vault_text, "page.md", "server text");
+  f.files.put_file(f.vault_text, "gone.md", "still on the server");
+  f.open();
+  f.sync_now();
+  ASSERT_EQ(contracts::read_file(f.folder / "page.md").value_or(""), "server text");
+
+  touch(f.folder / "page.md", "my edit");
+  touch(f.folder / "mine.md", "never synced");
+  fs::remove(f.folder / "gone.md");
+  auto restored = f.call("sync_restore_view_only", nlohmann::json{{"vault", f.vault_text}}.dump());
+  ASSERT_TRUE(restored) << restored.error().message;
+  EXPECT_EQ((*restored)["readOnly"], true);
+
+  EXPECT_EQ(contracts::read_file(f.folder / "page.md").value_or(""), "server text");
+  EXPECT_EQ(contracts::read_file(f.folder / "gone.md").value_or(""), "still on the server");
+  EXPECT_FALSE(fs::exists(f.folder / "mine.md"));
+  std::vector<fs::path> trash;
+  for (const auto& e : fs::directory_iterator(f.data / "trash")) trash.push_back(e.path());
+  ASSERT_EQ(trash.size(), 1u);
+  EXPECT_EQ(trash[0].filename().string().rfind(f.vault_text + "-", 0), 0u);
+  EXPECT_EQ(contracts::read_file(trash[0] / "page.md").value_or(""), "my edit");
+  EXPECT_EQ(contracts::read_file(trash[0] / "mine.md").value_or(""), "never synced");
+  // Nothing of it reached the server.
+  EXPECT_EQ(f.files.file_bytes(f.vault_text, "page.md").value_or(""), "server text");
+  EXPECT_FALSE(f.files.file(f.vault_text, "mine.md"));
+}
+
+}  // namespace
+}  // namespace tarnelo::app::testing

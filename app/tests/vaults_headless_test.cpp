@@ -1,0 +1,114 @@
+// A vault's whole life on one device, end to end: the real program, headless,
+// against the standalone fake server, with the file keychain. Each command is
+// a run of its own, so every step also goes through the start-up walk that
+// opens the recorded copies.
+#include "contracts/atomic_file.hpp"
+#include "http/http.hpp"
+#include "support/fake_server_process.hpp"
+#include "support/process.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+
+using tarnelo::testing::fake_server_binary;
+using tarnelo::testing::FakeServerProcess;
+using tarnelo::testing::HeadlessProgram;
+using tarnelo::testing::ProcessResult;
+using tarnelo::testing::TempDir;
+namespace fs = std::filesystem;
+
+namespace {
+
+nlohmann::json answer_of(const ProcessResult& r) { return tarnelo::testing::last_json_line(r.out); }
+
+// The vault's files as the server holds them, {path: bytes}.
+nlohmann::json server_files(const std::string& base, const std::string& vault) {
+  auto client = tarnelo::platform::http::Client::create();
+  if (!client) return nullptr;
+  tarnelo::platform::http::Request r;
+  r.url = base + "/_fake/vaults/" + vault + "/tree";
+  auto res = (*client)->send(r);
+  if (!res || res->status != 200) return nullptr;
+  return nlohmann::json::parse(res->body, nullptr, false);
+}
+
+}  // namespace
+
+TEST(VaultsHeadless, CreateAttachSyncAndForgetACopy) {
+  if (!fs::exists(fake_server_binary())) GTEST_SKIP() << "tarnelo_fake_server is not built";
+  FakeServerProcess fake({"--name", "Home", "--enroll-token", "T"});
+  ASSERT_TRUE(fake.ok()) << fake.info().dump();
+  const std::string url = fake.base_url();
+
+  TempDir dir;
+  const fs::path data = dir.path() / "data";
+  HeadlessProgram program(data, dir.path() / "keys.json");
+  auto run = [&](const std::string& name, const nlohmann::json& args) { return program.run(name, args); };
+
+  auto created = run("identity_create", {{"deviceName", "lap"}});
+  ASSERT_EQ(created.exit_code, 0) << created.err;
+  auto enrolled = run("server_enroll", {{"link", url + "/enroll/T"}, {"username", "ann"}});
+  ASSERT_EQ(enrolled.exit_code, 0) << enrolled.err;
+
+  auto made = run("vault_create", {{"server", url}, {"name", "Notes"}});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  auto entry = answer_of(made);
+  ASSERT_TRUE(entry.is_object()) << made.out;
+  const std::string vault = entry.value("id", "");
+  ASSERT_EQ(vault.size(), 26u) << entry.dump();
+  EXPECT_EQ(entry["name"], "Notes");
+  EXPECT_EQ(entry["role"], "owner");
+  EXPECT_EQ(entry["mode"], "remote");
+
+  // No folder named: the copy lives in the data directory.
+  auto attached = run("vault_add_copy", {{"vault", vault}});
+  ASSERT_EQ(attached.exit_code, 0) << attached.err;
+  auto copy = answer_of(attached);
+  const fs::path folder = fs::absolute(data / "vaults" / vault / "files").lexically_normal();
+  EXPECT_EQ(copy["mode"], "copy");
+  EXPECT_EQ(copy["localPath"], folder.string());
+  EXPECT_EQ(copy["id"], vault);
+
+  auto listed = run("vaults_list", nlohmann::json::object());
+  ASSERT_EQ(listed.exit_code, 0) << listed.err;
+  auto list = answer_of(listed);
+  ASSERT_TRUE(list.is_array() && list.size() == 1u) << listed.out;
+  EXPECT_EQ(list[0]["id"], vault);
+  EXPECT_EQ(list[0]["mode"], "copy");
+  EXPECT_EQ(list[0]["localPath"], folder.string());
+
+  // A file put into the folder by hand reaches the server with the next cycle.
+  fs::create_directories(folder / "Daily");
+  std::ofstream(folder / "Daily" / "hello.md") << "# Hello\nwritten by hand\n";
+  auto synced = run("sync_now", {{"vault", vault}});
+  EXPECT_EQ(synced.exit_code, 0) << synced.err;
+  EXPECT_EQ(server_files(url, vault), (nlohmann::json{{"Daily/hello.md", "# Hello\nwritten by hand\n"}}));
+  const fs::path state_dir = data / "vaults" / vault;
+  EXPECT_TRUE(fs::exists(state_dir / "sync.db"));
+
+  auto forgot = run("vault_forget", {{"vault", vault}});
+  ASSERT_EQ(forgot.exit_code, 0) << forgot.err;
+  EXPECT_EQ(answer_of(forgot), nlohmann::json::object());
+  // The app-kept folder went to the trash whole; the copy's state went.
+  EXPECT_FALSE(fs::exists(folder));
+  std::vector<fs::path> trashed;
+  if (fs::is_directory(data / "trash"))
+    for (const auto& e : fs::directory_iterator(data / "trash")) trashed.push_back(e.path());
+  ASSERT_EQ(trashed.size(), 1u);
+  EXPECT_EQ(trashed[0].filename().string().rfind(vault + "-", 0), 0u) << trashed[0];
+  EXPECT_EQ(tarnelo::contracts::read_file(trashed[0] / "Daily" / "hello.md").value_or(""),
+            "# Hello\nwritten by hand\n");
+  for (const char* name : {"sync.db", "sync.db-wal", "sync.db-shm", "index.db", "index.db-wal", "index.db-shm"})
+    EXPECT_FALSE(fs::exists(state_dir / name)) << name;
+  // The vault stays listed, without a copy; the server still has its file.
+  auto after = run("vaults_list", nlohmann::json::object());
+  ASSERT_EQ(after.exit_code, 0) << after.err;
+  auto remote = answer_of(after);
+  ASSERT_TRUE(remote.is_array() && remote.size() == 1u) << after.out;
+  EXPECT_EQ(remote[0]["mode"], "remote");
+  EXPECT_FALSE(remote[0].contains("localPath"));
+  EXPECT_EQ(server_files(url, vault).size(), 1u);
+}

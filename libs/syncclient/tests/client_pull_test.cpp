@@ -1,0 +1,92 @@
+// The pull's guards: deletes that arrive as renames into ignored paths are
+// held like deletes, a long feed is applied over several cycles, and a put
+// back the server refuses stays held.
+#include "client_harness.hpp"
+
+#include "syncclient/state_held.hpp"
+
+namespace tarnelo::syncclient::testing {
+namespace {
+
+void write_eighty(Device& d, const std::string& prefix) {
+  for (int i = 0; i < 80; ++i) d.write(prefix + std::to_string(100 + i) + ".md", "file " + std::to_string(i) + "\n");
+}
+
+TEST_F(TwoDevices, RenamesIntoAnIgnoredFolderCountAsDeletesAndAreHeld) {
+  write_eighty(a, "f");
+  settle();
+  b.write(".tarnelo/ignore.local", "attic/\n");
+  reopen(b);  // the store reads its rules at the open
+  fs::create_directories(a.at("attic"));
+  for (int i = 0; i < 25; ++i) {
+    std::string p = "f" + std::to_string(100 + i) + ".md";
+    fs::rename(a.at(p), a.at("attic/" + p));
+  }
+  server.clear_requests();
+  sync(a);
+  EXPECT_EQ(count(VaultEndpoint::Rename), 25u);
+
+  auto r = sync(b);
+  EXPECT_EQ(r.applied, 0u);
+  EXPECT_TRUE(b.has("f100.md"));
+  EXPECT_FALSE(b.has("attic/f100.md"));
+  auto incoming = sync_status_snapshot(*b.client).incoming_deletes_held;
+  ASSERT_TRUE(incoming);
+  EXPECT_EQ(incoming->total, 25u);
+
+  EXPECT_EQ(*answer_held_incoming_deletes(*b.client, IncomingDeleteChoice::DeleteHere), 25u);
+  EXPECT_FALSE(b.has("f100.md"));
+  EXPECT_TRUE(kept_somewhere(b, "file 0\n"));  // in the trash
+  server.clear_requests();
+  sync(b);
+  EXPECT_EQ(server_writes(), 0u);
+  EXPECT_FALSE(b.has("attic/f100.md"));  // the ignore rule keeps them out
+}
+
+TEST_F(TwoDevices, ALongFeedIsAppliedOverSeveralCyclesWithinTheCaps) {
+  files.set_page_size(2);
+  for (int i = 0; i < 9; ++i) files.put_file(vault_text, "p" + std::to_string(i) + ".md", "paged\n");
+  b.options.max_pull_pages = 2;
+  reopen(b);
+  auto first = sync(b);
+  EXPECT_EQ(first.downloads, 4u);  // two pages of two
+  EXPECT_TRUE(b.has("p3.md"));
+  EXPECT_FALSE(b.has("p4.md"));
+  EXPECT_GT(*applied_rev(b.client->state()), 0u);
+  std::uint64_t total = first.downloads;
+  for (int i = 0; i < 4 && total < 9; ++i) total += sync(b).downloads;
+  EXPECT_EQ(total, 9u);
+  expect_converged();
+}
+
+TEST_F(TwoDevices, APutBackTheServerRefusesStaysHeld) {
+  write_eighty(a, "f");
+  settle();
+  for (int i = 0; i < 25; ++i) a.remove("f" + std::to_string(100 + i) + ".md");
+  sync(a);
+  ASSERT_EQ(*answer_held_deletes(*a.client, true), 25u);
+  sync(b);
+  files.set_role(vault_text, api.account_by_name("ann")->user_id, FakeRole::View);
+  auto refused = answer_held_incoming_deletes(*b.client, IncomingDeleteChoice::PutBack);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is<SyncError::Refused>()) << sync_error_text(refused.error());
+  auto incoming = sync_status_snapshot(*b.client).incoming_deletes_held;
+  ASSERT_TRUE(incoming);
+  EXPECT_EQ(incoming->total, 25u);  // the question is still open
+  EXPECT_TRUE(b.has("f100.md"));
+  EXPECT_FALSE(files.file(vault_text, "f100.md"));
+  // Asked again on a view copy, it is refused before anything is sent.
+  auto again = answer_held_incoming_deletes(*b.client, IncomingDeleteChoice::PutBack);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(sync_error_text(again.error()), "refused: putting files back on the server needs edit access");
+
+  files.set_role(vault_text, api.account_by_name("ann")->user_id, FakeRole::Owner);
+  reopen(b);
+  EXPECT_EQ(*answer_held_incoming_deletes(*b.client, IncomingDeleteChoice::PutBack), 25u);
+  settle();
+  EXPECT_EQ(a.read("f100.md"), "file 0\n");
+  expect_converged();
+}
+
+}  // namespace
+}  // namespace tarnelo::syncclient::testing

@@ -1,0 +1,78 @@
+#include "support/fake_server_process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+extern char** environ;
+
+namespace tarnelo::testing {
+
+std::filesystem::path fake_server_binary() { return std::filesystem::path(TARNELO_BUILD_DIR) / "tarnelo_fake_server"; }
+
+FakeServerProcess::FakeServerProcess(std::vector<std::string> args) {
+  int in[2], out[2];
+  if (pipe2(in, O_CLOEXEC) != 0) return;
+  if (pipe2(out, O_CLOEXEC) != 0) {
+    close(in[0]);
+    close(in[1]);
+    return;
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  args.insert(args.begin(), fake_server_binary().string());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int spawned = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  close(in[0]);
+  close(out[1]);
+  stdin_ = in[1];
+  if (spawned != 0) {
+    pid_ = -1;
+    close(out[0]);
+    return;
+  }
+  std::string line;
+  char ch;
+  pollfd pfd{out[0], POLLIN, 0};
+  while (poll(&pfd, 1, 10'000) > 0 && read(out[0], &ch, 1) == 1 && ch != '\n') line += ch;
+  close(out[0]);
+  info_ = nlohmann::json::parse(line, nullptr, false);
+}
+
+FakeServerProcess::~FakeServerProcess() {
+  if (stdin_ >= 0) close(stdin_);
+  if (pid_ > 0) {
+    int status = 0;
+    for (int i = 0; i < 100 && waitpid(pid_, &status, WNOHANG) == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+HeadlessProgram::HeadlessProgram(const std::filesystem::path& data, const std::filesystem::path& keys) {
+  options.env["TARNELO_APP_DATA"] = data.string();
+  options.env["TARNELO_KEYCHAIN"] = "file:" + keys.string();
+  options.env["TARNELO_LOG"] = "off";
+  options.timeout_seconds = 60;
+}
+
+ProcessResult HeadlessProgram::run(const std::string& name, const nlohmann::json& args) const {
+  return run_process({tarnelo_binary().string(), "--cmd", name, args.dump()}, options);
+}
+
+nlohmann::json last_json_line(std::string text) {
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  auto nl = text.rfind('\n');
+  return nlohmann::json::parse(nl == std::string::npos ? text : text.substr(nl + 1), nullptr, false);
+}
+
+}  // namespace tarnelo::testing

@@ -1,0 +1,55 @@
+// Driving the real program headless from a test: build/tarnelo_fake_server
+// as a child process (it serves while its standard input is open, so the
+// destructor closes that pipe and waits a few seconds at most for the exit),
+// and build/tarnelo run one command at a time on one data directory.
+#pragma once
+
+#include "support/process.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace tarnelo::testing {
+
+std::filesystem::path fake_server_binary();
+
+class FakeServerProcess {
+ public:
+  // Starts the binary with `args` and reads the line it prints once it
+  // listens (ok() is false when none came within ten seconds).
+  explicit FakeServerProcess(std::vector<std::string> args);
+  ~FakeServerProcess();
+  FakeServerProcess(const FakeServerProcess&) = delete;
+  FakeServerProcess& operator=(const FakeServerProcess&) = delete;
+
+  bool ok() const { return info_.is_object() && info_.contains("baseUrl"); }
+  std::string base_url() const { return info_["baseUrl"]; }
+  // {"port","baseUrl","serverId","name"}
+  const nlohmann::json& info() const { return info_; }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  nlohmann::json info_;
+};
+
+// `tarnelo --cmd NAME ARGS` on the data directory `data` with the file
+// keychain `keys`, logging off; `options` may be changed before a run.
+class HeadlessProgram {
+ public:
+  HeadlessProgram(const std::filesystem::path& data, const std::filesystem::path& keys);
+  ProcessOptions options;
+
+  ProcessResult run(const std::string& name, const nlohmann::json& args) const;
+};
+
+// The JSON value on the last line of a run's output (the answer; event lines
+// come before it); a discarded value when it does not parse.
+nlohmann::json last_json_line(std::string text);
+
+}  // namespace tarnelo::testing
