@@ -63,12 +63,14 @@ class FileKeychain : public Keychain {
 
   ShellResult<std::optional<std::string>> get(std::string_view name) override {
     std::lock_guard l(m_);
+    if (auto ready = loaded(); !ready) return contracts::unexpected(ready.error());
     auto it = entries_.find(name);
     if (it == entries_.end()) return std::optional<std::string>();
     return std::optional<std::string>(it->second);
   }
   ShellResult<void> set(std::string_view name, std::string_view value) override {
     std::lock_guard l(m_);
+    if (auto ready = loaded(); !ready) return ready;
     auto it = entries_.find(name);
     if (it != entries_.end()) {
       wipe(it->second);
@@ -80,6 +82,7 @@ class FileKeychain : public Keychain {
   }
   ShellResult<void> remove(std::string_view name) override {
     std::lock_guard l(m_);
+    if (auto ready = loaded(); !ready) return ready;
     auto it = entries_.find(name);
     if (it != entries_.end()) {
       wipe(it->second);
@@ -89,12 +92,24 @@ class FileKeychain : public Keychain {
   }
 
  private:
+  // A file that exists but cannot be read is not an empty store: starting
+  // empty would let the next write replace every secret in it. Until it reads,
+  // every call answers the read error (and tries again).
+  ShellResult<void> loaded() {
+    if (!unreadable_) return {};
+    load();
+    if (unreadable_) return contracts::unexpected(contracts::error_from_io_text(*unreadable_));
+    return {};
+  }
+
   void load() {
+    unreadable_.reset();
     auto bytes = contracts::read_file(path_);
     if (!bytes) {
-      if (bytes.error().errnum != ENOENT && !path_.empty())
-        log::warn("tarnelo_lib::keychain", "keychain file not readable; starting empty",
-                  {{"error", bytes.error().text}});
+      if (bytes.error().errnum != ENOENT && !path_.empty()) {
+        log::warn("tarnelo_lib::keychain", "keychain file not readable", {{"error", bytes.error().text}});
+        unreadable_ = "keychain file not readable: " + bytes.error().text;
+      }
       return;
     }
     Entries parsed;
@@ -141,6 +156,7 @@ class FileKeychain : public Keychain {
   std::string path_;
   std::mutex m_;
   Entries entries_;
+  std::optional<std::string> unreadable_;
 };
 
 const SecretSchema* tarnelo_schema() {

@@ -77,10 +77,14 @@ ShellResult<nlohmann::json> profile_phrase(AppState& state, IdArgs args) {
 
 ShellResult<nlohmann::json> identity_reset(AppState& state, Empty) {
   std::lock_guard lock(identity_mutex());
-  if (!registry_snapshot(state).servers.empty())
+  // Checked: with the settings lock failed, the guard must not read defaults
+  // (no servers) and go on to delete the seeds.
+  auto prefs = registry_snapshot_checked(state);
+  if (!prefs) return unexpected(prefs.error());
+  if (!prefs->servers.empty())
     return unexpected(contracts::conflict_error(
         "this identity already has an account on a server; remove its profiles in Settings \xE2\x86\x92 Profiles instead"));
-  for (const auto& p : registry_snapshot(state).profiles) {
+  for (const auto& p : prefs->profiles) {
     if (p.phrase != PhraseKind::Own) continue;
     if (auto r = keychain_delete(state.keychain, "profile-seed:" + p.id); !r) return unexpected(r.error());
   }

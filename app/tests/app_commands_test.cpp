@@ -1,6 +1,7 @@
 // The app and setup command groups.
 #include "app/commands/app_commands.hpp"
 #include "app/commands/mod.hpp"
+#include "app/keychain.hpp"
 #include "app/png.hpp"
 #include "contracts/atomic_file.hpp"
 #include "support/process.hpp"
@@ -77,6 +78,13 @@ TEST(PrefsCommands, FailedSaveRollsBackAndFailedLockIsReported) {
   ASSERT_FALSE(locked);
   EXPECT_EQ(locked.error().message, "prefs lock");
   EXPECT_EQ(call(*s, "prefs_put", R"({"prefs":{}})").error().message, "prefs lock");
+  // A failed settings lock reads as no accounts to an unchecked guard; the
+  // reset must refuse instead of deleting the seed.
+  ASSERT_TRUE(keychain_set(s->keychain, "main-seed", "kept"));
+  auto reset = call(*s, "identity_reset", "{}");
+  ASSERT_FALSE(reset);
+  EXPECT_EQ(reset.error().message, "prefs lock");
+  EXPECT_EQ(keychain_get(s->keychain, "main-seed").value(), "kept");
 }
 
 TEST(IntakeHandOver, HeldEventsGoOutInOrderOnce) {

@@ -90,6 +90,27 @@ TEST(KeychainFile, ACorruptFileIsSetAsideNotOverwritten) {
   EXPECT_EQ(file_keychain(file)->get("a").value(), "2");
 }
 
+TEST(KeychainFile, AFileThatCannotBeReadIsNeverReplaced) {
+  TempDir dir;
+  fs::path file = dir.path() / "keys.json";
+  // A path that exists but does not read (a folder here; tests run as root,
+  // so file modes would not stop the read).
+  fs::create_directories(file / "inside");
+  auto k = file_keychain(file);
+  auto got = k->get("a");
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().message.starts_with("io: keychain file not readable: ")) << got.error().message;
+  EXPECT_FALSE(k->set("b", "c"));
+  EXPECT_FALSE(k->remove("b"));
+  EXPECT_TRUE(fs::is_directory(file / "inside"));
+  // Once it reads again, the store works from its content.
+  fs::remove_all(file);
+  { std::ofstream(file) << R"({"a":"1"})"; }
+  EXPECT_EQ(k->get("a").value(), "1");
+  ASSERT_TRUE(k->set("b", "c"));
+  EXPECT_EQ(file_keychain(file)->get("a").value(), "1");
+}
+
 TEST(KeychainOs, SecretServiceForReal) {
   if (!fs::exists("/usr/bin/dbus-run-session") || !fs::exists("/usr/bin/gnome-keyring-daemon"))
     GTEST_SKIP() << "dbus-run-session or gnome-keyring-daemon missing";

@@ -120,6 +120,33 @@ TEST(LogFile, FailedRotationKeepsLinesAndOlderFiles) {
   EXPECT_EQ(slurp(folder / "tarnelo.log.2"), "two\n");
 }
 
+TEST(LogFile, AFailedRotationIsNotRetriedOnTheNextLine) {
+  TempDir dir;
+  fs::path folder = dir.path / "logs";
+  fs::create_directories(folder / "tarnelo.log.4");
+  { std::ofstream(folder / "tarnelo.log.4" / "keep") << "x"; }
+  { std::ofstream(folder / "tarnelo.log.3") << "three\n"; }
+  tlog::set_filter(*tlog::Filter::parse("info"));
+  tlog::set_stderr_enabled_for_tests(false);
+  tlog::set_log_size_limit_for_tests(300);
+  tlog::install_log_file(dir.path);
+  // Write until the file passes the limit: that line's rotation was tried and failed.
+  int k = 0;
+  while (fs::file_size(folder / "tarnelo.log") <= 300 && k < 50) tlog::info("t", "line " + std::to_string(k++));
+  ASSERT_LT(k, 50);
+  EXPECT_EQ(slurp(folder / "tarnelo.log.3"), "three\n");
+  // The obstacle gone, the next short line is within the fresh count: no
+  // rotation yet, so nothing shifts.
+  fs::remove_all(folder / "tarnelo.log.4");
+  tlog::info("t", "after");
+  tlog::remove_log_file();
+  tlog::set_log_size_limit_for_tests(0);
+  tlog::set_stderr_enabled_for_tests(true);
+  EXPECT_EQ(slurp(folder / "tarnelo.log.3"), "three\n");
+  EXPECT_FALSE(fs::exists(folder / "tarnelo.log.4"));
+  EXPECT_NE(slurp(folder / "tarnelo.log").find("after"), std::string::npos);
+}
+
 TEST(LogFile, AppendsToAnExistingFile) {
   TempDir dir;
   fs::create_directories(dir.path / "logs");
