@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -254,6 +255,32 @@ TEST(Profiles, ConcurrentCreationsGetDistinctNumbersAndOneSeed) {
     });
   for (auto& t : racers) t.join();
   for (const auto& g : got) EXPECT_EQ(g, got[0]);
+  // Racing identity creations: one wins, the rest are refused, and the stored
+  // main seed is the winner's phrase.
+  TempDir third;
+  auto racing = state_with(third.path(), make_memory_keychain());
+  std::vector<std::thread> creators;
+  std::vector<std::optional<nlohmann::json>> answers(8);
+  std::vector<std::string> refusals(8);
+  for (int k = 0; k < 8; ++k)
+    creators.emplace_back([&, k] {
+      auto r = call(*racing, "identity_create", R"({"deviceName":"d"})");
+      if (r) answers[k] = *r;
+      else refusals[k] = r.error().message;
+    });
+  for (auto& t : creators) t.join();
+  int won = 0;
+  std::string phrase;
+  for (int k = 0; k < 8; ++k) {
+    if (answers[k]) {
+      ++won;
+      phrase = (*answers[k])["phrase"];
+    } else {
+      EXPECT_EQ(refusals[k], "this device already holds an identity");
+    }
+  }
+  ASSERT_EQ(won, 1);
+  EXPECT_EQ((*call(*racing, "identity_phrase", "{}"))["phrase"], phrase);
   // A seed of the wrong size is refused, not used.
   ASSERT_TRUE(fresh->keychain->set("profile-seed:X", tarnelo::contracts::base64url_encode(std::vector<std::uint8_t>(31, 1))));
   auto keys = profile_login_keys(fresh->keychain, Ulid(), ProfileOwn{"X"});

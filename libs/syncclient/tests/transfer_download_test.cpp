@@ -68,6 +68,30 @@ TEST_F(DownloadTest, AnIdenticalFileElsewhereFetchesNothing) {
   EXPECT_TRUE(f.staged().empty()) << "a one-chunk file is not staged";
 }
 
+TEST_F(DownloadTest, AFileSyncDbKnowsIsFoundThroughItsRecordedChunksOnly) {
+  // On disk: A. sync.db says the file holds B's chunks (a stale record), so
+  // the file is not cut again and none of A's chunks is found on the device.
+  const std::string a = first_chunks(random_bytes(8 << 20, 36), 2);
+  const std::string b = first_chunks(random_bytes(8 << 20, 37), 2);
+  f.local_write("rec.bin", a);
+  auto stale = chunk_ref_list(b);
+  ASSERT_TRUE(record_file_state(f.state, {SetFile{"rec.bin", stale.hash, 1}, SetChunks{"rec.bin", stale.chunks}}));
+  f.files.put_file(f.vault_text, "rec.bin", a);
+  auto recorded = f.download("rec.bin");
+  ASSERT_TRUE(recorded && *recorded) << text(recorded);
+  EXPECT_EQ((*recorded)->fetched, 2u);
+
+  // The same file with a true record: every chunk comes from the file itself.
+  auto fresh = chunk_ref_list(a);
+  ASSERT_TRUE(record_file_state(f.state, {SetChunks{"rec.bin", fresh.chunks}}));
+  f.files.put_file(f.vault_text, "rec.bin", a);
+  f.server.clear_requests();
+  auto found = f.download("rec.bin");
+  ASSERT_TRUE(found && *found) << text(found);
+  EXPECT_EQ((*found)->fetched, 0u);
+  EXPECT_EQ(chunk_gets(), 0u);
+}
+
 TEST_F(DownloadTest, AFailedChunkLeavesTheOldFileAndStagesWhatCame) {
   const std::string bytes = first_chunks(random_bytes(12 << 20, 33), 3);
   auto chunked = chunk_ref_list(bytes);
