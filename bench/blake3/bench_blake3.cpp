@@ -15,6 +15,7 @@
 // The exit code is 0 when all three are met, 1 otherwise.
 #include "blake3/blake3.hpp"
 #include "contracts/chunker.hpp"
+#include "../common/bench_common.hpp"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -37,7 +38,9 @@ extern char** environ;
 namespace b3 = tarnelo::platform::blake3;
 namespace contracts = tarnelo::contracts;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using tarnelo::bench::Clock;
+using tarnelo::bench::since;
+using tarnelo::bench::splitmix;
 
 namespace {
 
@@ -53,17 +56,6 @@ std::string hex(std::span<const std::uint8_t> bytes) {
     out += digits[b & 15];
   }
   return out;
-}
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-std::uint64_t splitmix(std::uint64_t& s) {
-  std::uint64_t z = (s += 0x9E3779B97F4A7C15ull);
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-  return z ^ (z >> 31);
 }
 
 bool write_file(const fs::path& path, std::uint64_t size) {
@@ -205,11 +197,11 @@ int main(int argc, char** argv) {
   for (int r = 0; r < rounds; ++r) {
     auto t = Clock::now();
     const auto ours = hash_file(file);
-    best_ours = std::min(best_ours, seconds_since(t));
+    best_ours = std::min(best_ours, since(t));
 
     t = Clock::now();
     const auto out = run({"b3sum", "--num-threads", "1", "--no-mmap", file.string()});
-    best_b3sum = std::min(best_b3sum, seconds_since(t));
+    best_b3sum = std::min(best_b3sum, since(t));
     if (!out) {
       std::fprintf(stderr, "b3sum failed (is it installed?)\n");
       return 2;
@@ -218,7 +210,7 @@ int main(int argc, char** argv) {
 
     t = Clock::now();
     const auto chunked = contracts::chunk_file(file);
-    best_chunk = std::min(best_chunk, seconds_since(t));
+    best_chunk = std::min(best_chunk, since(t));
     if (!chunked) {
       std::fprintf(stderr, "chunk_file: %s\n", contracts::store_error_text(chunked.error()).c_str());
       return 2;
@@ -253,7 +245,7 @@ int main(int argc, char** argv) {
       for (int r = 0; r < 3; ++r) {
         const auto t = Clock::now();
         for (int k = 0; k < 512; ++k) sink ^= b3::hash(buf)[0];
-        best = std::min(best, seconds_since(t));
+        best = std::min(best, since(t));
       }
       std::printf("  %-9s %7.2f GB/s%s\n", std::string(b3::backend_name(backend)).c_str(),
                   gbps(buf.size() * 512, best), sink == 0xFF ? " " : "");

@@ -12,14 +12,17 @@
 //    with limit 20, the search command's default: p50 and p99. ripgrep runs
 //    `rg -i -w -F -l <term>` over the copy folder (one process a round, on
 //    a warm page cache) R times (default 7): its median.
-// Prints the figures and the ratio rg median / our p50 per term; exits 1
-// when any term's ratio is below 20.
+// Prints the figures and the ratio rg median / our p50 per term (exits 1
+// when any term's ratio is below 20), and beside it the same ratio in CPU
+// time (all threads), which a busy shared machine disturbs less.
 #include "search/journal.hpp"
 #include "search/query.hpp"
 #include "search/section.hpp"
+#include "../common/bench_common.hpp"
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,41 +41,20 @@ extern char** environ;
 namespace fs = std::filesystem;
 namespace vs = tarnelo::vaultstore;
 namespace search = tarnelo::search;
-using Clock = std::chrono::steady_clock;
+using tarnelo::bench::Clock;
+using tarnelo::bench::since;
+using tarnelo::bench::splitmix;
+using tarnelo::bench::cpu_seconds;
 
 namespace {
 
 constexpr double kQueryTarget = 20.0;
 
-double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-std::uint64_t splitmix(std::uint64_t& s) {
-  std::uint64_t z = (s += 0x9E3779B97F4A7C15ull);
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-  return z ^ (z >> 31);
-}
-
-// Runs a program with its output thrown away; the wall time in seconds, or a
-// negative value when it could not run. rg exits 1 when nothing matched,
-// which still counts as a run.
-double run_timed(const std::vector<std::string>& args) {
-  std::vector<std::string> copy = args;
-  std::vector<char*> argv;
-  for (auto& a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  const auto start = Clock::now();
-  pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  const double t = since(start);
-  return WIFEXITED(status) && WEXITSTATUS(status) <= 1 ? t : -1;
+// CPU time (user + system) of this process so far, every thread included.
+double own_cpu() {
+  struct rusage u {};
+  ::getrusage(RUSAGE_SELF, &u);
+  return cpu_seconds(u);
 }
 
 // Made-up words of two to four syllables, drawn with a Zipf-like skew so
@@ -256,11 +238,13 @@ int main(int argc, char** argv) {
       }
       found = r->size();
     }
-    std::vector<double> ours;
+    std::vector<double> ours, ours_cpu;
     for (int i = 0; i < opt.queries; ++i) {
+      const double c = own_cpu();
       const auto s = Clock::now();
       auto r = search::keyword_search({*index}, all, {vault}, q);
       ours.push_back(since(s));
+      ours_cpu.push_back(own_cpu() - c);
       if (!r) return 1;
     }
     const std::string matching = (*index)->with_connection([&](auto& db) {
@@ -268,18 +252,26 @@ int main(int argc, char** argv) {
       return n && *n ? std::to_string(**n) : std::string("?");
     });
     const std::vector<std::string> rg = {"rg", "-i", "-w", "-F", "-l", t.term, root.string()};
-    if (run_timed(rg) < 0) {
+    if (tarnelo::bench::run_timed(rg, {.cwd = {}, .max_ok_exit = 1}) < 0) {
       std::fprintf(stderr, "rg could not run\n");
       return 1;
     }
-    std::vector<double> peer;
-    for (int r = 0; r < opt.rounds; ++r) peer.push_back(run_timed(rg));
+    std::vector<double> peer, peer_cpu;
+    for (int r = 0; r < opt.rounds; ++r) {
+      double cpu = 0;
+      peer.push_back(tarnelo::bench::run_timed(rg, {.cwd = {}, .max_ok_exit = 1, .cpu = &cpu}));
+      peer_cpu.push_back(cpu);
+    }
     const double p50 = percentile(ours, 0.50), p99 = percentile(ours, 0.99), rg_med = percentile(peer, 0.50);
     const double ratio = rg_med / p50;
     std::printf(
         "query %-8s (%s sections match, %zu hits): p50 %.3f ms, p99 %.3f ms; rg median %.3f ms; rg/p50 %.1fx "
         "(target >= %.0fx)\n",
         t.term, matching.c_str(), found, p50 * 1e3, p99 * 1e3, rg_med * 1e3, ratio, kQueryTarget);
+    // For the record: CPU time (all threads) per query and per rg run.
+    const double cpu50 = percentile(ours_cpu, 0.50), rg_cpu = percentile(peer_cpu, 0.50);
+    std::printf("query %-8s cpu: ours p50 %.3f ms, rg median %.3f ms (%.1fx)\n", t.term, cpu50 * 1e3, rg_cpu * 1e3,
+                cpu50 > 0 ? rg_cpu / cpu50 : 0.0);
     if (ratio < kQueryTarget) status = 1;
   }
 

@@ -22,6 +22,7 @@
 #include "syncclient/state.hpp"
 #include "syncclient/transfer.hpp"
 #include "vaultstore/store.hpp"
+#include "../common/bench_common.hpp"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -42,18 +43,11 @@ extern char** environ;
 namespace fs = std::filesystem;
 namespace sc = tarnelo::syncclient;
 namespace ts = tarnelo::testing;
-using Clock = std::chrono::steady_clock;
+using tarnelo::bench::Clock;
+using tarnelo::bench::since;
+using tarnelo::bench::splitmix;
 
 namespace {
-
-double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-std::uint64_t splitmix(std::uint64_t& s) {
-  std::uint64_t z = (s += 0x9E3779B97F4A7C15ull);
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-  return z ^ (z >> 31);
-}
 
 bool write_random_file(const fs::path& path, std::uint64_t size) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

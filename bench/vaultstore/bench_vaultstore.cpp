@@ -14,6 +14,7 @@
 // Both sides run on a warm page cache. Prints the best round of each and the
 // ratios; exits 1 when the rescan misses its target.
 #include "vaultstore/store.hpp"
+#include "../common/bench_common.hpp"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -33,20 +34,13 @@ extern char** environ;
 
 namespace fs = std::filesystem;
 namespace vs = tarnelo::vaultstore;
-using Clock = std::chrono::steady_clock;
+using tarnelo::bench::Clock;
+using tarnelo::bench::since;
+using tarnelo::bench::splitmix;
 
 namespace {
 
 constexpr double kRescanTarget = 2.0;
-
-double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-std::uint64_t splitmix(std::uint64_t& s) {
-  std::uint64_t z = (s += 0x9E3779B97F4A7C15ull);
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-  return z ^ (z >> 31);
-}
 
 bool write_bytes(const fs::path& path, const std::vector<char>& bytes, std::size_t n) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -56,26 +50,6 @@ bool write_bytes(const fs::path& path, const std::vector<char>& bytes, std::size
 
 // Runs a program in `cwd` with its output thrown away; answers the wall time
 // in seconds, or a negative value when it could not run or failed.
-double run_timed(const std::vector<std::string>& args, const fs::path& cwd) {
-  std::vector<std::string> copy = args;
-  std::vector<char*> argv;
-  for (auto& a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  const auto start = Clock::now();
-  pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  const double t = since(start);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? t : -1;
-}
-
 struct Options {
   int files = 100'000;
   int rebuild_files = 10'000;
@@ -152,7 +126,7 @@ int main(int argc, char** argv) {
     }
     std::printf("rescan: first opening (rebuild of %d files): %.3f s\n", opt.files, since(start));
     const std::vector<std::string> find_args = {"find", ".", "-type", "f", "-printf", "%s %T@\\n"};
-    (void)run_timed(find_args, root);
+    (void)tarnelo::bench::run_timed(find_args, {.cwd = root});
     (void)registry->rescan_store(vault);
     double best_scan = 1e9, best_find = 1e9;
     for (int r = 0; r < opt.rounds; ++r) {
@@ -163,7 +137,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "rescan: expected no changes\n");
         return 1;
       }
-      const double find = run_timed(find_args, root);
+      const double find = tarnelo::bench::run_timed(find_args, {.cwd = root});
       if (find < 0) {
         std::fprintf(stderr, "find failed\n");
         return 1;
@@ -191,7 +165,7 @@ int main(int argc, char** argv) {
     b3.insert(b3.end(), names.begin(), names.end());
     std::vector<std::string> b3_plain = {"b3sum", "--no-names", "--no-mmap"};
     b3_plain.insert(b3_plain.end(), names.begin(), names.end());
-    if (run_timed(b3, root) < 0 || run_timed(b3_plain, root) < 0) {
+    if (tarnelo::bench::run_timed(b3, {.cwd = root}) < 0 || tarnelo::bench::run_timed(b3_plain, {.cwd = root}) < 0) {
       std::fprintf(stderr, "b3sum failed\n");
       return 1;
     }
@@ -206,8 +180,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "rebuild failed\n");
         return 1;
       }
-      const double sum = run_timed(b3, root);
-      const double plain = run_timed(b3_plain, root);
+      const double sum = tarnelo::bench::run_timed(b3, {.cwd = root});
+      const double plain = tarnelo::bench::run_timed(b3_plain, {.cwd = root});
       best_open = std::min(best_open, open);
       best_b3 = std::min(best_b3, sum);
       best_plain = std::min(best_plain, plain);

@@ -47,6 +47,7 @@ TEST(CatchUp, BatchesOf500EachCommitted) {
     write_file(copy.root() / name, "word" + std::to_string(i) + "\n");
   }
   copy.open();
+  LogCapture logs;
   SpyOps spy(copy.registry);
   std::vector<std::uint64_t> stored_at_read;
   spy.on_journal_read = [&](std::uint64_t) { stored_at_read.push_back(*read_indexed_rev(*copy.index, copy.vault.str())); };
@@ -68,11 +69,23 @@ TEST(CatchUp, BatchesOf500EachCommitted) {
   // Non-pages are never read.
   for (const auto& path : spy.file_reads()) EXPECT_TRUE(path.ends_with(".md")) << path;
   EXPECT_EQ(spy.file_reads().size(), 1000u);
+  // One line per batch, with its own revision and entry count.
+  const auto caught = logs.lines("search index caught up");
+  ASSERT_EQ(caught.size(), 3u);
+  const std::pair<std::uint64_t, std::uint64_t> want[] = {{500, 500}, {1000, 500}, {1200, 200}};
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(caught[i]["rev"], want[i].first);
+    EXPECT_EQ(caught[i]["n"], want[i].second);
+    EXPECT_EQ(caught[i]["vault"], copy.vault.str());
+    EXPECT_EQ(caught[i]["level"], "DEBUG");
+    EXPECT_EQ(caught[i]["target"], "search::journal");
+  }
 
-  // Nothing new: one read, nothing written.
+  // Nothing new: one read, nothing written, nothing logged.
   spy.clear();
   EXPECT_EQ(*search_catch_up(copy.vault, spy, *copy.index), 1200u);
   EXPECT_EQ(spy.journal_reads().size(), 1u);
+  EXPECT_EQ(logs.lines("search index caught up").size(), 3u);
 }
 
 TEST(CatchUp, AFullLastBatchIsFollowedByOneEmptyRead) {
@@ -283,6 +296,28 @@ TEST_F(CatchUpTask, FollowsTheStoreAndEndsOnStop) {
   EXPECT_TRUE(copy.search("after").empty());
 }
 
+// A receiver that fell behind lost changes, but not the journal: it wakes a
+// full catch-up, here the one that finally indexes a page whose first read
+// failed.
+TEST_F(CatchUpTask, AReceiverThatFellBehindStillCatchesUp) {
+  auto channel = vs::ChangeBroadcast::channel(2);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(channel.first.send(vs::Change{}));  // three of them lost
+  auto spy = std::make_shared<SpyOps>(copy.registry);
+  spy->on_subscribe = [&channel](const VaultId&) { return std::move(channel.second); };
+  std::atomic<int> reads{0};
+  spy->fail_read = [&](std::string_view) -> std::optional<contracts::StoreError> {
+    if (reads++ == 0) return contracts::StoreError::io("busy", EIO);
+    return std::nullopt;
+  };
+  std::jthread task([&](std::stop_token st) { run_search_catch_up(st, copy.vault, spy, copy.index, nullptr, 20ms); });
+  ASSERT_TRUE(wait_until([&] { return indexed() == 1; }));
+  EXPECT_EQ(copy.search("bird").size(), 1u);
+  // The lag report and the two values still held wake one catch-up only.
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(spy->journal_reads().size(), 2u);
+  task.request_stop();
+}
+
 TEST_F(CatchUpTask, EndsOnTheShutdownNoticeAndWhenTheStoreCloses) {
   auto shutdown = std::make_shared<platform::runtime::Notify>();
   std::atomic<bool> ended{false};
@@ -304,13 +339,22 @@ TEST_F(CatchUpTask, EndsOnTheShutdownNoticeAndWhenTheStoreCloses) {
   ASSERT_TRUE(copy.registry->close_store(copy.vault));
   ASSERT_TRUE(wait_until([&] { return ended.load(); }));
 
-  // A vault without an open store: one (failing) catch-up, then the end.
+  // A vault without an open store: one (failing, logged) catch-up, then
+  // the end.
+  LogCapture logs;
+  const VaultId closed{contracts::Ulid::generate()};
   ended = false;
   std::jthread third([&](std::stop_token st) {
-    run_search_catch_up(st, VaultId{contracts::Ulid::generate()}, copy.registry, copy.index, nullptr, 20ms);
+    run_search_catch_up(st, closed, copy.registry, copy.index, nullptr, 20ms);
     ended = true;
   });
   ASSERT_TRUE(wait_until([&] { return ended.load(); }));
+  const auto failed = logs.lines("search catch-up failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["level"], "WARN");
+  EXPECT_EQ(failed[0]["target"], "search::journal");
+  EXPECT_EQ(failed[0]["vault"], closed.str());
+  EXPECT_TRUE(failed[0]["error"].get<std::string>().starts_with("store: ")) << failed[0];
 }
 
 }  // namespace

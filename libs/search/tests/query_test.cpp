@@ -74,43 +74,88 @@ class QueryTest : public ::testing::Test {
 };
 
 // The hits equal what SQLite's own shell answers for the statement as
-// documented, run on the same file.
+// documented, run on the same file: with and without the kind and vault
+// conditions, and paged through rows of equal score.
 TEST_F(QueryTest, HitsEqualTheDocumentedSqlInTheSqliteShell) {
-  const auto hits = copy.search("budget", 100);
-  ASSERT_GE(hits.size(), 5u);
-  const std::string sql =
-      "SELECT s.vault, s.path, s.heading, p.title, -bm25(search_fts, 10.0, 5.0, 1.0) AS score, "
-      "snippet(search_fts, 2, char(57344), char(57345), '\xE2\x80\xA6', 24) AS sb, "
-      "snippet(search_fts, 1, char(57344), char(57345), '\xE2\x80\xA6', 24) AS sh "
-      "FROM search_fts JOIN search_sections s ON s.id = search_fts.rowid "
-      "JOIN search_pages p ON p.vault = s.vault AND p.path = s.path "
-      "WHERE search_fts MATCH '\"budget\"' ORDER BY score DESC, s.id LIMIT 400 OFFSET 0";
-  const auto rows = nlohmann::json::parse(sqlite3_cli(copy.index_db(), sql, {"-json"}));
-  ASSERT_EQ(rows.size(), hits.size());
-  for (std::size_t i = 0; i < hits.size(); ++i) {
-    const auto& row = rows[i];
-    SCOPED_TRACE(hits[i].path);
-    EXPECT_EQ(row["vault"], hits[i].vault.str());
-    EXPECT_EQ(row["path"], hits[i].path);
-    EXPECT_EQ(row["heading"].is_null() ? std::optional<std::string>() : row["heading"].get<std::string>(),
-              hits[i].heading);
-    EXPECT_NEAR(row["score"].get<double>(), hits[i].score, 1e-9 * std::abs(hits[i].score));
-    // The snippet rule on the shell's raw snippets.
-    std::string body = row["sb"].is_null() ? "" : row["sb"].get<std::string>();
-    std::string heading = row["sh"].is_null() ? "" : row["sh"].get<std::string>();
-    std::string raw = body.find(kMatchStart) != std::string::npos      ? body
-                      : heading.find(kMatchStart) != std::string::npos ? heading
-                                                                       : "";
-    if (raw.empty()) {
-      EXPECT_EQ(hits[i].snippet, row["title"]);
-    } else {
-      for (auto mark : {kMatchStart, kMatchEnd})
-        for (auto at = raw.find(mark); at != std::string::npos; at = raw.find(mark)) raw.erase(at, mark.size());
-      // The test pages hold ASCII white space only.
-      std::istringstream pieces(raw);
-      std::string piece, joined;
-      while (pieces >> piece) joined += (joined.empty() ? "" : " ") + piece;
-      EXPECT_EQ(hits[i].snippet, joined);
+  for (int i = 0; i < 6; ++i) copy.put("tie/t" + std::to_string(i) + ".md", "budget tie\n");
+  copy.catch_up();
+  const std::string me = copy.vault.str();
+  const std::string other = VaultId{contracts::Ulid::generate()}.str();
+  struct Case {
+    std::string expression;
+    PageKind kind;
+    std::vector<std::string> vaults;
+    std::int64_t page, offset;
+    std::size_t rows;  // known, so an empty answer on both sides cannot pass
+  };
+  const std::vector<Case> cases = {
+      {R"("budget")", PageKind::Any, {}, 400, 0, 12},
+      {R"("budget")", PageKind::Note, {me}, 400, 0, 11},
+      {R"("budget")", PageKind::Source, {other, me}, 400, 0, 1},
+      {R"("budget")", PageKind::Any, {other}, 400, 0, 0},
+      {R"("budget")", PageKind::Any, {}, 3, 4, 3},  // inside the ties
+      {R"("budget")", PageKind::Note, {me}, -1, 8, 3},
+      {R"("budget" OR "caf"*)", PageKind::Any, {}, 64, 0, 13},
+      {R"("year" NOT "talk")", PageKind::Any, {}, 64, 0, 1},
+  };
+  auto quoted = [](const std::string& text) {
+    std::string out = "'";
+    for (char c : text) out += c == '\'' ? std::string("''") : std::string(1, c);
+    return out + "'";
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expression + " kind " + std::to_string(static_cast<int>(c.kind)) + " offset " +
+                 std::to_string(c.offset));
+    auto hits = copy.index->with_connection([&](platform::sqlite::Database& db) {
+      return search_query_sql(db, c.vaults, c.expression, c.kind, c.page, c.offset);
+    });
+    ASSERT_TRUE(hits) << error_text(hits.error());
+    std::string sql =
+        "SELECT s.vault, s.path, s.heading, p.title, -bm25(search_fts, 10.0, 5.0, 1.0) AS score, "
+        "snippet(search_fts, 2, char(57344), char(57345), '\xE2\x80\xA6', 24) AS sb, "
+        "snippet(search_fts, 1, char(57344), char(57345), '\xE2\x80\xA6', 24) AS sh "
+        "FROM search_fts JOIN search_sections s ON s.id = search_fts.rowid "
+        "JOIN search_pages p ON p.vault = s.vault AND p.path = s.path "
+        "WHERE search_fts MATCH " +
+        quoted(c.expression);
+    if (c.kind != PageKind::Any) sql += std::string(" AND p.kind = ") + (c.kind == PageKind::Note ? "'note'" : "'source'");
+    if (!c.vaults.empty()) {
+      sql += " AND s.vault IN (";
+      for (std::size_t i = 0; i < c.vaults.size(); ++i) sql += (i ? ", " : "") + quoted(c.vaults[i]);
+      sql += ")";
+    }
+    sql += " ORDER BY score DESC, s.id LIMIT " + std::to_string(c.page) + " OFFSET " + std::to_string(c.offset);
+    const std::string out = sqlite3_cli(copy.index_db(), sql, {"-json"});
+    const auto rows = out.empty() ? nlohmann::json::array() : nlohmann::json::parse(out);
+    ASSERT_EQ(rows.size(), hits->size());
+    EXPECT_EQ(rows.size(), c.rows);
+    for (std::size_t i = 0; i < hits->size(); ++i) {
+      const SearchHit& hit = (*hits)[i];
+      const auto& row = rows[i];
+      SCOPED_TRACE(hit.path);
+      EXPECT_EQ(row["vault"], hit.vault.str());
+      EXPECT_EQ(row["path"], hit.path);
+      EXPECT_EQ(row["heading"].is_null() ? std::optional<std::string>() : row["heading"].get<std::string>(),
+                hit.heading);
+      EXPECT_EQ(row["title"], hit.title);
+      EXPECT_NEAR(row["score"].get<double>(), hit.score, 1e-9 * std::abs(hit.score));
+      // The snippet rule on the shell's raw snippets.
+      std::string body = row["sb"].is_null() ? "" : row["sb"].get<std::string>();
+      std::string heading = row["sh"].is_null() ? "" : row["sh"].get<std::string>();
+      std::string raw = body.find(kMatchStart) != std::string::npos      ? body
+                        : heading.find(kMatchStart) != std::string::npos ? heading
+                                                                         : "";
+      if (raw.empty()) {
+        EXPECT_EQ(hit.snippet, row["title"]);
+      } else {
+        for (auto mark : {kMatchStart, kMatchEnd})
+          for (auto at = raw.find(mark); at != std::string::npos; at = raw.find(mark)) raw.erase(at, mark.size());
+        // The test pages hold ASCII white space only.
+        std::istringstream pieces(raw);
+        std::string piece, joined;
+        while (pieces >> piece) joined += (joined.empty() ? "" : " ") + piece;
+        EXPECT_EQ(hit.snippet, joined);
+      }
     }
   }
 }

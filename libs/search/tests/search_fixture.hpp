@@ -7,6 +7,7 @@
 #include "search/query.hpp"
 #include "support/process.hpp"
 
+#include <contracts/log.hpp>
 #include <contracts/module_errors.hpp>
 #include <gtest/gtest.h>
 #include <vaultstore/store.hpp>
@@ -45,6 +46,41 @@ inline std::string sqlite3_cli(const fs::path& db, const std::string& sql, std::
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }
+
+// Sends the process's log lines to a file for the test's life; lines()
+// answers the fields of those with a message.
+class LogCapture {
+ public:
+  explicit LogCapture(const std::string& directives = "search::journal=debug,warn") {
+    log::set_stderr_enabled_for_tests(false);
+    log::install_log_file(dir_.path());
+    if (auto f = log::Filter::parse(directives)) log::set_filter(*f);
+  }
+  ~LogCapture() {
+    log::remove_log_file();
+    if (auto f = log::Filter::parse("info")) log::set_filter(*f);
+    log::set_stderr_enabled_for_tests(true);
+  }
+  std::vector<nlohmann::json> lines(std::string_view message) const {
+    std::vector<nlohmann::json> out;
+    std::ifstream in(log::rotated_log_path(dir_.path() / "logs", 0));
+    std::string line;
+    while (std::getline(in, line)) {
+      auto j = nlohmann::json::parse(line, nullptr, false);
+      if (j.is_discarded()) continue;
+      if (j["fields"].value("message", "") == message) {
+        nlohmann::json fields = j["fields"];
+        fields["level"] = j["level"];
+        fields["target"] = j["target"];
+        out.push_back(std::move(fields));
+      }
+    }
+    return out;
+  }
+
+ private:
+  tarnelo::testing::TempDir dir_;
+};
 
 // Everything the catch-up asks of the store passes through here, so tests
 // can count journal reads, look at the index at that moment and make reads
@@ -114,8 +150,11 @@ class SpyOps : public vs::StoreOps {
     return page;
   }
   vs::ChangeReceiver subscribe_store_changes(const VaultId& vault) override {
+    if (on_subscribe) return on_subscribe(vault);
     return inner_->subscribe_store_changes(vault);
   }
+  // When set, answers the subscriptions in place of the store.
+  std::function<vs::ChangeReceiver(const VaultId&)> on_subscribe;
 
  private:
   std::shared_ptr<vs::StoreRegistry> inner_;
