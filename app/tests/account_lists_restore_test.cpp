@@ -382,6 +382,14 @@ TEST(RestoreAccountLists, NothingFoundAsksForAServerOrKeepsThePhrase) {
   auto missing = command(*d, "identity_restore", {{"phrase", phrase}});
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().message.find("missing field `deviceName`"), std::string::npos);
+  // The record may come as an array in field order; other values name it.
+  auto as_array = command(*d, "identity_restore", nlohmann::json::array({phrase, "d", "", false}));
+  ASSERT_TRUE(as_array) << as_array.error().message;
+  EXPECT_EQ((*as_array)["tried"], true);
+  auto as_text = command(*d, "identity_restore", "just words");
+  ASSERT_FALSE(as_text);
+  EXPECT_EQ(as_text.error().code, ErrorCode::BadRequest);
+  EXPECT_NE(as_text.error().message.find("struct RestoreArgs"), std::string::npos) << as_text.error().message;
   auto bad = command(*d, "identity_restore", {{"phrase", "not a phrase"}, {"deviceName", "d"}});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message, "that is not a valid 24-word recovery phrase");
