@@ -168,10 +168,10 @@ FakeResponse manifest(FakeVault& v, const FakeRequest& r, std::size_t page) {
     }
     changes.push_back(c);
   }
-  // A truncated page reaches only its last change; the client asks again from there.
-  const std::uint64_t reached = truncated && !changes.empty() ? changes.back().value("rev", std::uint64_t{0}) : v.last_rev;
+  // latestRev is the journal's latest revision even on a truncated page, as
+  // a real server answers; the client goes on from the page's last change.
   return FakeResponse::json(
-      {{"journalId", v.journal_id}, {"latestRev", reached}, {"changes", std::move(changes)}, {"truncated", truncated}});
+      {{"journalId", v.journal_id}, {"latestRev", v.last_rev}, {"changes", std::move(changes)}, {"truncated", truncated}});
 }
 
 // Streamed from the shared buffer, so the store's lock is not held while the

@@ -167,6 +167,12 @@ SyncResult<void> pull_changes(SyncClient& c, CycleReport& report, std::set<std::
     for (const auto& [path, _] : *all) recorded_before.push_back(path);
   }
 
+  // Where each page ended as fetched: the position after a page whose
+  // changes the guard all held. Its last remaining change would be none, and
+  // the journal's latest revision would pass the pages still to apply.
+  std::vector<std::uint64_t> fetched_end;
+  for (const auto& page : pages) fetched_end.push_back(page_end(page));
+
   // Step 4: the delete guard over the whole pull.
   std::set<std::string> touched;
   {
@@ -258,7 +264,8 @@ SyncResult<void> pull_changes(SyncClient& c, CycleReport& report, std::set<std::
   for (std::size_t pi = 0; pi < pages.size(); ++pi) {
     Manifest& page = pages[pi];
     bool last = pi + 1 == pages.size() && !capped;
-    std::uint64_t position = page_end(page);
+    std::uint64_t position =
+        page.changes.empty() && page.refused.empty() ? fetched_end[pi] : page_end(page);
     std::vector<std::string> ignored;
     auto changes = apply_ignore_rules(c, std::move(page.changes), touched, ignored);
     if (!changes) return tl::unexpected(changes.error());

@@ -179,6 +179,16 @@ std::optional<std::string> take_merge_source(SyncClient& c, std::string_view pat
   return source;
 }
 
+// A file this device will not send (over the size limit) is counted as
+// failed and left pending; it does not stop the files queued after it.
+bool refused_here(SyncClient& c, std::string_view path, const SyncError& e, CycleReport& report) {
+  if (!e.is<SyncError::Refused>()) return false;
+  log::warn(kClientTarget, "file not pushed", {{"vault", vault_text(c)}, {"path", std::string(path)},
+                                               {"error", sync_error_text(e)}});
+  report.failed += 1;
+  return true;
+}
+
 SyncResult<std::filesystem::path> copy_root(SyncClient& c) {
   auto root = c.stores().store_root(c.config().vault);
   if (!root) return tl::unexpected(store_failure(root.error()));
@@ -206,7 +216,10 @@ SyncResult<std::optional<std::string>> upload_as_new(SyncClient& c, std::string_
   auto root = copy_root(c);
   if (!root) return tl::unexpected(root.error());
   auto up = upload_file(*c.server(), *root, path, 0);
-  if (!up) return tl::unexpected(up.error());
+  if (!up) {
+    if (refused_here(c, path, up.error(), report)) return std::optional<std::string>();
+    return tl::unexpected(up.error());
+  }
   const CommitOutcome& answer = up->outcome;
   if (const auto* done = answer.as<CommitOutcome::Committed>()) {
     failpoint(c, "commit-before-record");
@@ -242,7 +255,10 @@ SyncResult<std::optional<std::string>> push_file(SyncClient& c, std::string_view
   if (!root) return tl::unexpected(root.error());
   auto up = upload_file(*c.server(), *root, path, parent_rev);
   auto source = take_merge_source(c, path);
-  if (!up) return tl::unexpected(up.error());
+  if (!up) {
+    if (refused_here(c, path, up.error(), report)) return std::optional<std::string>();
+    return tl::unexpected(up.error());
+  }
   const CommitOutcome& answer = up->outcome;
   if (const auto* done = answer.as<CommitOutcome::Committed>()) {
     failpoint(c, "commit-before-record");

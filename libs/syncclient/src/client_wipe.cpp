@@ -74,14 +74,19 @@ SyncResult<void> rescue_file(const fs::path& from, const fs::path& to) {
 
 // Everything of the copy that exists nowhere else: files whose content is
 // not what the server last gave or took (edits, files never pushed, ignored
-// and kept files), the copy's trash and versions, and its local ignore rules. The store's index and
-// temporary files are rebuilt from the rest and are left to the removal.
+// and kept files), files the server deleted while the delete waits for the
+// user's answer, the copy's trash and versions, and its local ignore rules.
+// The store's index and temporary files are rebuilt from the rest and are
+// left to the removal.
 SyncResult<std::uint64_t> rescue_local_only(SyncClient& c, const fs::path& rescue_dir) {
   const fs::path& root = c.config().root;
   std::error_code ec;
   if (!fs::is_directory(fs::symlink_status(root, ec))) return 0;
   auto recorded = all_file_states(c.state());
   if (!recorded) return tl::unexpected(recorded.error());
+  auto deleted_there = held_deletes(c.state(), HeldDir::Pull);
+  if (!deleted_there) return tl::unexpected(deleted_there.error());
+  for (const auto& row : *deleted_there) recorded->erase(row.path);
   std::vector<std::pair<fs::path, std::string>> keep;
   for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::none, ec);
        !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {

@@ -3,6 +3,7 @@
 #include "client_harness.hpp"
 
 #include "syncclient/state_meta.hpp"
+#include "syncclient/transfer.hpp"
 
 namespace tarnelo::syncclient::testing {
 namespace {
@@ -188,14 +189,16 @@ TEST_F(Faults, RoleDroppedToViewStopsPushingAndKeepsTheEdit) {
 }
 
 // Runs a local edit once, in the middle of a transfer: after the first
-// chunk of an upload went out, or after a download looked the file up on
-// the server (and before it writes the file).
+// chunk of an upload went out, after a download looked the file up on the
+// server (and before it writes the file), or at the pull (after the rescan,
+// before the push).
 class EditingServer final : public SyncServer {
  public:
-  enum class When { Upload, Download };
+  enum class When { Upload, Download, Manifest };
   EditingServer(std::shared_ptr<SyncServer> inner, std::function<void()> edit, When when = When::Upload)
       : inner_(std::move(inner)), edit_(std::move(edit)), when_(when) {}
   SyncResult<Manifest> fetch_manifest(std::uint64_t rev, std::stop_token s) override {
+    if (when_ == When::Manifest) std::call_once(once_, edit_);
     return inner_->fetch_manifest(rev, s);
   }
   SyncResult<std::optional<Remote>> get_remote_file(std::string_view p, std::stop_token s) override {
@@ -274,6 +277,31 @@ TEST_F(Faults, ASaveDuringADownloadIsNotOverwritten) {
   EXPECT_TRUE(b.read("big.bin") == v2);
   sync(a);
   EXPECT_TRUE(kept_somewhere(a, "saved here meanwhile"));
+  expect_converged();
+}
+
+TEST_F(Faults, AFileOverTheSizeLimitIsLeftPendingAndDoesNotBlockTheOthers) {
+  a.write("a-other.md", "goes out\n");
+  a.write("zz.bin", "small when indexed");
+  // After the rescan the file grows past the limit (sparse, so nothing is
+  // read); it is the first upload taken from the queue.
+  auto real = a.server;
+  a.server = std::make_shared<EditingServer>(real, [&] { fs::resize_file(a.at("zz.bin"), kMaxUploadBytes + 1); },
+                                             EditingServer::When::Manifest);
+  reopen(a);
+  a.server = real;
+  auto r = sync(a);
+  EXPECT_EQ(r.failed, 1u);
+  EXPECT_EQ(r.pushed, 1u);
+  EXPECT_EQ(files.file_bytes(vault_text, "a-other.md"), "goes out\n");
+  EXPECT_FALSE(files.file(vault_text, "zz.bin"));
+  EXPECT_EQ(sync_status_snapshot(*a.client).pending, 1u);
+
+  a.write("zz.bin", "fits again");
+  reopen(a);
+  r = sync(a);
+  EXPECT_EQ(r.failed, 0u);
+  EXPECT_EQ(files.file_bytes(vault_text, "zz.bin"), "fits again");
   expect_converged();
 }
 

@@ -43,6 +43,37 @@ TEST_F(TwoDevices, RenamesIntoAnIgnoredFolderCountAsDeletesAndAreHeld) {
   EXPECT_FALSE(b.has("attic/f100.md"));  // the ignore rule keeps them out
 }
 
+TEST_F(TwoDevices, APageWhoseDeletesWereAllHeldDoesNotSkipThePagesAfterIt) {
+  for (const char* p : {"x.md", "y.md", "w.md"}) files.put_file(vault_text, p, std::string(p) + "\n");
+  sync(b);
+  // An earlier question is still open, so every server delete is held.
+  auto w = file_state(b.client->state(), "w.md");
+  ASSERT_TRUE(w && *w);
+  ASSERT_TRUE(hold_delete(b.client->state(), {HeldDelete{"w.md", HeldDir::Pull, (*w)->rev, {}, {}}}));
+  files.remove_file(vault_text, "x.md");
+  files.remove_file(vault_text, "y.md");
+  files.put_file(vault_text, "p.md", "after the held page\n");
+  // The first page holds the two deletes, which are both held, and names
+  // the journal's latest revision; applying the second page fails.
+  auto journal = files.journal(vault_text);
+  ASSERT_EQ(journal.size(), 6u);
+  nlohmann::json first = {{"journalId", files.journal_id(vault_text)},
+                          {"latestRev", latest_rev()},
+                          {"changes", nlohmann::json::array({journal[3], journal[4]})},
+                          {"truncated", true}};
+  auto page = server.add_fault("GET", FakeVaultFiles::pattern(VaultEndpoint::Manifest), Fault::answer(200, first.dump()), 1);
+  auto fault = server.add_fault("GET", FakeVaultFiles::pattern(VaultEndpoint::GetFile), Fault::answer(500), 1);
+  EXPECT_FALSE(run_sync_cycle(*b.client));
+  server.remove_fault(page);
+  server.remove_fault(fault);
+  sync(b);
+  EXPECT_EQ(b.read("p.md"), "after the held page\n");
+  EXPECT_TRUE(b.has("x.md"));
+  auto incoming = sync_status_snapshot(*b.client).incoming_deletes_held;
+  ASSERT_TRUE(incoming);
+  EXPECT_EQ(incoming->total, 3u);
+}
+
 TEST_F(TwoDevices, ALongFeedIsAppliedOverSeveralCyclesWithinTheCaps) {
   files.set_page_size(2);
   for (int i = 0; i < 9; ++i) files.put_file(vault_text, "p" + std::to_string(i) + ".md", "paged\n");

@@ -2,6 +2,8 @@
 // moved to the rescue folder first, and a wipe that fails is tried again.
 #include "client_harness.hpp"
 
+#include "syncclient/state_held.hpp"
+
 namespace tarnelo::syncclient::testing {
 namespace {
 
@@ -71,6 +73,22 @@ TEST_F(Wipe, KeepsOnlyWhatTheServerDoesNotHoldAndRemovesTheCopy) {
   // The other device and the server lost nothing.
   EXPECT_EQ(files.file_bytes(vault_text, "synced.md"), "on the server\n");
   EXPECT_EQ(b.read("edited.md"), "v1\n");
+}
+
+TEST_F(Wipe, KeepsFilesWhoseServerDeleteWaitsForAnAnswer) {
+  a.write("held.md", "deleted on the server, still here\n");
+  a.write("plain.md", "on the server\n");
+  settle();
+  // The server deleted held.md; the delete waits for the user here.
+  auto rec = file_state(a.client->state(), "held.md");
+  ASSERT_TRUE(rec && *rec);
+  ASSERT_TRUE(hold_delete(a.client->state(), {HeldDelete{"held.md", HeldDir::Pull, (*rec)->rev, {}, {}}}));
+
+  ASSERT_TRUE(wipe_local_copy(*a.client, rescue()));
+  auto kept = tree(rescue());
+  EXPECT_EQ(kept["held.md"], "deleted on the server, still here\n");
+  EXPECT_FALSE(kept.count("plain.md"));
+  EXPECT_FALSE(fs::exists(a.root));
 }
 
 TEST_F(Wipe, AFailedWipeIsNotReportedAsDoneAndTheNextCallFinishesIt) {

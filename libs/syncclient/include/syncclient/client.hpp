@@ -144,8 +144,9 @@ std::string_view incoming_delete_choice_word(IncomingDeleteChoice choice);
 SyncResult<std::uint64_t> answer_held_incoming_deletes(SyncClient& client, IncomingDeleteChoice choice);
 
 // Removes the copy from this device. Files whose content the server does
-// not hold (unsynced edits, files never pushed, ignored and kept files) and
-// the copy's trash and versions are moved under `rescue_dir` (for example
+// not hold (unsynced edits, files never pushed, ignored and kept files,
+// files whose server delete waits for the user's answer) and the copy's
+// trash and versions are moved under `rescue_dir` (for example
 // <data>/trash/<vault>-<time>/) first; then the store is closed, sync.db is
 // closed and removed, and the folder is deleted. A wipe that fails is tried
 // again by the next call; once done, every cycle answers Wiped.
