@@ -180,8 +180,10 @@ ShellResult<std::vector<Entry>> server_tree(AppState& state, const std::string& 
     auto page = server_json(state, server_url, "GET", vault_prefix(vault) + "/manifest?sinceRev=" + std::to_string(cursor));
     if (!page) return contracts::unexpected(page.error());
     const nlohmann::json& changes = member(*page, "changes");
+    std::uint64_t page_end = 0;
     if (changes.is_array()) {
       for (const auto& change : changes) {
+        page_end = std::max(page_end, json_u64(member(change, "rev")).value_or(0));
         const nlohmann::json& p = member(change, "path");
         const std::string path = p.is_string() ? p.get<std::string>() : std::string();
         const nlohmann::json& op = member(change, "op");
@@ -196,9 +198,12 @@ ShellResult<std::vector<Entry>> server_tree(AppState& state, const std::string& 
         }
       }
     }
+    // A truncated page goes on from its own last change: latestRev is the
+    // journal's latest, and jumping there would skip the changes between.
     const std::uint64_t latest = json_u64(member(*page, "latestRev")).value_or(0);
-    if (member(*page, "truncated") == true && latest > cursor) {
-      cursor = latest;
+    const std::uint64_t next = page_end > 0 ? page_end : latest;
+    if (member(*page, "truncated") == true && next > cursor) {
+      cursor = next;
       continue;
     }
     break;
@@ -284,7 +289,7 @@ ShellResult<nlohmann::json> read_vault_file(AppState& state, PathArgs args) {
   if (auto internal = check_not_copy_internal(*path); !internal) return contracts::unexpected(internal.error());
 
   ShellResult<VaultFile> file = has_local_copy(*target) ? read_vault_bytes(state, target->id, *path)
-                                                        : download_vault_file(state, server_of(*target), target->id, *path);
+                                                        : download_vault_file(state, server_of(*target), target->id, *path, kMaxFileBytes);
   if (!file) return contracts::unexpected(file.error());
   if (file->bytes.size() > kMaxFileBytes) return contracts::unexpected(too_large());
 

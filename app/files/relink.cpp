@@ -92,6 +92,11 @@ StoreOutcome<Entry> write_page(AppState& state, const Ulid& vault, std::string_v
   return state.stores->write_store_file(VaultId{vault}, path, vaultstore::content_from_text(text), std::move(options));
 }
 
+std::function<void(const std::string&)>& before_write_hook() {
+  static std::function<void(const std::string&)> hook;
+  return hook;
+}
+
 // Step 3 for one page; a failure text, or nullopt when done.
 std::optional<std::string> write_back(AppState& state, const markdown::LinkIndex& index, const Ulid& moved_vault,
                                       PageRewrite page) {
@@ -106,6 +111,7 @@ std::optional<std::string> write_back(AppState& state, const markdown::LinkIndex
     stale = current->hash != page.read_hash;
   }
   for (int attempt = 1;; ++attempt) {
+    if (!stale && before_write_hook()) before_write_hook()(page.new_path);
     StoreOutcome<Entry> written = stale ? StoreOutcome<Entry>(tl::unexpected(StoreError::conflict({})))
                                         : write_page(state, page.vault, page.new_path, page.text, rev);
     stale = false;
@@ -128,6 +134,8 @@ std::function<void()>& relink_after_planning_hook() {
   static std::function<void()> hook;
   return hook;
 }
+
+std::function<void(const std::string&)>& relink_before_page_write_hook() { return before_write_hook(); }
 
 ShellResult<std::vector<std::string>> relink_paths(AppState& state, const Ulid& vault) {
   auto paths = paths_raw(state, vault);

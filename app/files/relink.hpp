@@ -44,5 +44,8 @@ ShellResult<contracts::Entry> relink_after_rename(AppState& state, const Ulid& v
 // Tests only: runs between the planning and the move, to stand in for an
 // edit made by another writer at that moment.
 std::function<void()>& relink_after_planning_hook();
+// Tests only: runs before each write of a rewritten page (its new path), to
+// stand in for a writer that keeps changing it.
+std::function<void(const std::string& new_path)>& relink_before_page_write_hook();
 
 }  // namespace tarnelo::app

@@ -1,5 +1,7 @@
 #include "app/servers/files.hpp"
 
+#include <algorithm>
+
 #include "app/servers/api.hpp"
 #include "app/state/server_calls.hpp"
 #include "contracts/chunker.hpp"
@@ -64,7 +66,7 @@ ShellResult<Entry> parse_entry(const nlohmann::json& answer) {
 }
 
 ShellResult<VaultFile> download_vault_file(AppState& state, const std::string& server_url, const Ulid& vault,
-                                           std::string_view path) {
+                                           std::string_view path, std::optional<std::uint64_t> max_bytes) {
   auto checked = checked_path(path);
   if (!checked) return contracts::unexpected(checked.error());
   const std::string prefix = vault_prefix(vault);
@@ -82,6 +84,16 @@ ShellResult<VaultFile> download_vault_file(AppState& state, const std::string& s
   // The declared size is not used: the content's length is known only from
   // the chunks as they arrive.
 
+  if (max_bytes) {
+    std::uint64_t total = 0;
+    for (const auto& chunk : *chunks) {
+      total += std::min<std::uint64_t>(chunk.size, kMaxChunkBytes);
+      if (total > *max_bytes)
+        return contracts::unexpected(
+            contracts::bad_request_error("the file is over " + std::to_string(*max_bytes >> 20) + " MiB"));
+    }
+  }
+
   VaultFile out;
   for (const auto& chunk : *chunks) {
     auto request = authorized_request(state, server_url, "GET", prefix + "/chunks/" + path_segment(chunk.hash.str()));
@@ -97,6 +109,10 @@ ShellResult<VaultFile> download_vault_file(AppState& state, const std::string& s
     if (contracts::hash_hex(answer->body) != chunk.hash)
       return contracts::unexpected(contracts::internal_error("a chunk from the server did not match its hash"));
     out.bytes += answer->body;
+    // Sizes in the list are the server's word; the bytes as they come are counted too.
+    if (max_bytes && out.bytes.size() > *max_bytes)
+      return contracts::unexpected(
+          contracts::bad_request_error("the file is over " + std::to_string(*max_bytes >> 20) + " MiB"));
   }
 
   HashText got = contracts::hash_hex(out.bytes);

@@ -48,8 +48,11 @@ struct VaultFile {
   std::string bytes;
 };
 
+// `max_bytes`: a file whose chunks add up to more is refused before any
+// chunk is fetched (bad_request "the file is over N MiB").
 ShellResult<VaultFile> download_vault_file(AppState& state, const std::string& server_url, const Ulid& vault,
-                                           std::string_view path);
+                                           std::string_view path,
+                                           std::optional<std::uint64_t> max_bytes = std::nullopt);
 
 ShellResult<contracts::Entry> upload_vault_file(AppState& state, const Ulid& vault, const std::string& server_url,
                                                 std::string_view path, std::string_view bytes,

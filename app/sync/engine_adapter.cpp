@@ -4,6 +4,7 @@
 #include "app/profiles/session.hpp"
 #include "app/servers/sync_session.hpp"
 #include "app/state/server_calls.hpp"
+#include "app/vaults/runtime.hpp"
 #include "contracts/atomic_file.hpp"
 #include "contracts/conversions.hpp"
 #include "contracts/log.hpp"
@@ -284,6 +285,8 @@ ShellResult<std::shared_ptr<CopyEngine>> make_copy_engine(AppState& state, const
     if (!s) return ProfileNone{};
     return profile_for_server(registry_snapshot(*s), url);
   };
+  // A renewed token also serves the server's agent endpoint.
+  options.on_renewed = make_token_callback(state);
   auto session = std::make_shared<ServerSession>(std::move(options), token ? *token : std::string());
 
   const contracts::VaultId vault{record.id};

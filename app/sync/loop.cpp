@@ -91,8 +91,10 @@ struct Inbox {
 
 // Pokes the inbox at every write of the watched value.
 std::jthread watch_feeder(const rt::Watch<bool>* watch, Inbox& inbox) {
-  return std::jthread([watch, &inbox](std::stop_token st) {
-    std::uint64_t seen = watch->version();
+  // The version is read before the thread starts: a write made before the
+  // thread first runs (a stop right after the loop began waiting) must
+  // still poke, or the loop waits for ever.
+  return std::jthread([watch, &inbox, seen = watch->version()](std::stop_token st) mutable {
     while (!st.stop_requested()) {
       std::uint64_t now = watch->wait_changed(seen, st);
       if (now == seen) continue;
@@ -126,7 +128,9 @@ std::jthread store_feeder(vaultstore::ChangeReceiver receiver, Inbox& inbox) {
   return std::jthread([receiver = std::move(receiver), &inbox](std::stop_token st) mutable {
     bool first = true;
     while (!st.stop_requested()) {
-      auto r = receiver.recv_for(std::chrono::milliseconds(100));
+      // Blocks until a change, a lag, the end or the stop: an idle copy
+      // costs no wake-ups here.
+      auto r = receiver.recv(st);
       switch (r.status) {
         case vaultstore::RecvStatus::Value:
           inbox.put_store({StoreItem::Kind::Change, r.value && r.value->origin.kind == contracts::OriginKind::Replica});

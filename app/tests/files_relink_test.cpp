@@ -1,7 +1,10 @@
 // Moves on a local copy: the store's rename plus the rewriting of links in
 // the pages of every open copy.
 #include "app/files/relink.hpp"
+#include "contracts/log.hpp"
 #include "files_fixture.hpp"
+
+#include <sstream>
 
 using namespace tarnelo::app;
 using namespace tarnelo::app::testing;
@@ -11,6 +14,7 @@ namespace {
 struct Relink : FilesFixture {
   void TearDown() override {
     relink_after_planning_hook() = nullptr;
+    relink_before_page_write_hook() = nullptr;
     FilesFixture::TearDown();
   }
   std::uint64_t head(const Ulid& v) {
@@ -93,6 +97,43 @@ TEST_F(Relink, AnEditThatDropsTheLinkIsNotUndone) {
   relink_after_planning_hook() = [&] { put(v, "p.md", "no links now"); };
   ok("fs_rename", {{"vault", v.str()}, {"from", "a.md"}, {"to", "b.md"}});
   EXPECT_EQ(local_text(v, "p.md"), "no links now");
+}
+
+// A writer that keeps changing a moved page wins after three tries: the page
+// is left as it wrote it and reported once, under its new path. A view-only
+// page that names the moved vault is skipped without a report.
+TEST_F(Relink, APageThatKeepsChangingIsGivenUpAfterThreeWrites) {
+  const Ulid v = add_local({{"Old/q.md", "q"}, {"Old/p.md", "[q](/Old/q.md)"}, {"out.md", "[[Old/q]]"}},
+                           {{"name", "Work"}});
+  const Ulid viewer = add_local({{"z.md", "[[Work/Old/q]]"}}, nullptr, VaultRole::View, VaultVia::Member);
+  int edits = 0;
+  relink_before_page_write_hook() = [&](const std::string& path) {
+    if (path == "New/p.md") put(v, path, "[q](/Old/q.md) edit " + std::to_string(++edits));
+  };
+  tarnelo::log::set_filter(*tarnelo::log::Filter::parse("tarnelo_lib::relink=warn"));
+  tarnelo::log::set_stderr_enabled_for_tests(false);
+  tarnelo::log::install_log_file(dir.path());
+  auto moved = call("fs_rename", {{"vault", v.str()}, {"from", "Old"}, {"to", "New"}});
+  tarnelo::log::remove_log_file();
+  tarnelo::log::set_stderr_enabled_for_tests(true);
+  tarnelo::log::set_filter(tarnelo::log::Filter::from_env_value(std::getenv("TARNELO_LOG")));
+  ASSERT_TRUE(moved) << outcome(moved);
+
+  EXPECT_EQ(edits, 3);
+  EXPECT_EQ(local_text(v, "New/p.md"), "[q](/Old/q.md) edit 3");
+  EXPECT_EQ(local_text(v, "out.md"), "[[New/q]]");
+  EXPECT_EQ(local_text(viewer, "z.md"), "[[Work/Old/q]]");
+  std::istringstream lines(slurp_text(dir.path() / "logs" / "tarnelo.log"));
+  std::vector<nlohmann::json> logged;
+  for (std::string line; std::getline(lines, line);)
+    if (!line.empty()) logged.push_back(nlohmann::json::parse(line));
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0]["level"], "WARN");
+  EXPECT_EQ(logged[0]["target"], "tarnelo_lib::relink");
+  EXPECT_EQ(logged[0]["fields"], (nlohmann::json{{"message", "link rewrite failed"},
+                                                 {"vault", v.str()},
+                                                 {"path", "New/p.md"},
+                                                 {"error", "conflict"}}));
 }
 
 }  // namespace

@@ -178,6 +178,12 @@ TEST_F(ServerFiles, DeleteRenameMkdirChanges) {
   EXPECT_EQ(changes["more"], false);
   EXPECT_EQ(requests(VaultEndpoint::Manifest).back().target, "/api/v1/vaults/" + id + "/manifest?sinceRev=0");
 
+  // A move into itself is refused here, before the server is asked.
+  server.clear_requests();
+  EXPECT_EQ(outcome(call("fs_rename", {{"vault", id}, {"from", "Dir"}, {"to", "Dir/Sub"}})),
+            "bad_request: rename target is the source or inside it");
+  EXPECT_EQ(server.request_count(), 0u);
+
   set_access(v, VaultRole::View, VaultVia::Member);
   server.clear_requests();
   EXPECT_EQ(outcome(call("fs_delete", {{"vault", id}, {"path", "Dir/.keep"}})), "forbidden: this vault is read-only for you");

@@ -5,11 +5,14 @@
 // and answers.
 #include "runtime_fixture.hpp"
 
+#include "app/state/endpoints.hpp"
 #include "app/sync/pause.hpp"
 #include "search/index.hpp"
 #include "search/journal.hpp"
 #include "support/fake_vaults.hpp"
 #include "vaultstore/store.hpp"
+
+#include <sys/resource.h>
 
 namespace tarnelo::app::testing {
 namespace {
@@ -22,6 +25,13 @@ using tarnelo::testing::FakeWebSocket;
 void write_file(AppState& state, const Ulid& vault, const std::string& path, const std::string& text) {
   auto w = state.stores->write_store_file(contracts::VaultId{vault}, path, vaultstore::content_from_text(text), {});
   ASSERT_TRUE(w) << path;
+}
+
+double process_cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return secs(u.ru_utime) + secs(u.ru_stime);
 }
 
 // Waits until the count stays put for `quiet`.
@@ -363,19 +373,49 @@ TEST(RuntimeCopies, AClosedStoreNeitherSpinsTheLoopNorLosesTheReopenedOne) {
   auto root = f.state->stores->store_root(vault);
   ASSERT_TRUE(root);
   ASSERT_TRUE(f.state->stores->close_store(vault));
-  // The closed feed is not a change: no cycle.
+  // The closed feed is not a change: no cycle. Nor does the loop subscribe
+  // again and again without a break: that would keep a core busy.
+  const double cpu_before = process_cpu_seconds();
   std::this_thread::sleep_for(400ms);
   EXPECT_EQ(c->cycles, before);
+  EXPECT_LT(process_cpu_seconds() - cpu_before, 0.1);
 
   // The store opened again: once the loop has subscribed anew, its writes
-  // wake the loop as before.
+  // wake the loop as before. A write may land before the new subscription,
+  // so one is made per try, spaced well beyond the settle: closer writes
+  // would keep moving the deadline out and no cycle would ever come.
   ASSERT_TRUE(vaultstore::open_and_register(*f.state->stores, vault, *root));
   int n = 0;
   EXPECT_TRUE(RuntimeFixture::eventually([&] {
     write_file(*f.state, r.id, "back" + std::to_string(n++) + ".md", "# back");
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(3 * sync_loop_timing().settle);
     return c->cycles > before;
   }));
+}
+
+TEST(RuntimeCopies, ARenewedTokenRegistersTheServersEndpointAgain) {
+  RuntimeFixture f;
+  f.add_server("http://127.0.0.1:9", "old");
+  f.add_server("http://127.0.0.1:8", "other");
+  const auto servers = registry_snapshot(*f.state).servers;
+  ASSERT_EQ(servers.size(), 2u);
+  const Ulid first = servers[0].server_id;
+  const Ulid second = servers[1].server_id;
+  auto token_of = [&](const Ulid& server) -> std::string {
+    auto e = f.state->agent_endpoints->server_endpoint(server);
+    return e ? e->token : std::string("(none)");
+  };
+  const std::string second_before = token_of(second);
+
+  auto renewed = make_token_callback(*f.state);
+  // The session's URL may carry a trailing '/': it names the stored server.
+  renewed("http://127.0.0.1:9//", "fresh");
+  ASSERT_TRUE(RuntimeFixture::eventually([&] { return token_of(first) == "fresh"; }));
+  EXPECT_EQ(f.state->agent_endpoints->server_endpoint(first)->base, "http://127.0.0.1:9");
+  // A URL of no stored server changes nothing.
+  refresh_server_endpoint(*f.state, "http://127.0.0.1:7", "stray");
+  EXPECT_EQ(token_of(first), "fresh");
+  EXPECT_EQ(token_of(second), second_before);
 }
 
 TEST(RuntimeCopies, DownloadPassComesBeforeTheNewLoopsFirstCycle) {

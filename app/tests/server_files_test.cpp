@@ -8,6 +8,7 @@
 #include "support/fake_server.hpp"
 #include "support/fake_vault_files.hpp"
 #include "support/process.hpp"
+#include "support/test_helpers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -23,19 +24,10 @@ using tarnelo::testing::FakeServer;
 using tarnelo::testing::FakeVaultFiles;
 using tarnelo::testing::Fault;
 using tarnelo::testing::TempDir;
+using tarnelo::testing::random_bytes;
 using tarnelo::testing::VaultEndpoint;
 
 namespace {
-
-std::string random_bytes(std::size_t n, std::uint32_t seed) {
-  std::mt19937_64 rng(seed);
-  std::string out(n, '\0');
-  for (std::size_t i = 0; i < n; i += 8) {
-    std::uint64_t v = rng();
-    for (std::size_t k = 0; k < 8 && i + k < n; ++k) out[i + k] = static_cast<char>((v >> (8 * k)) & 0xFF);
-  }
-  return out;
-}
 
 struct FilesTest : ::testing::Test {
   FakeServer server;
@@ -174,6 +166,20 @@ TEST_F(FilesTest, BytesThatDoNotHashAsDescribedAreRefused) {
   EXPECT_EQ(lenient->entry.hash, hash_hex(bytes));
   EXPECT_EQ(lenient->entry.rev, 0u);
   EXPECT_EQ(lenient->entry.size, bytes.size());
+
+  // A byte limit: a file whose listed chunks pass it is refused before any
+  // chunk is fetched; sizes that understate it are caught as the bytes come.
+  const std::size_t fetched = requests(VaultEndpoint::GetChunk).size();
+  auto capped = download_vault_file(*state, url, vault, "a.bin", std::uint64_t{2} << 20);
+  ASSERT_FALSE(capped);
+  EXPECT_EQ(capped.error().code, ErrorCode::BadRequest);
+  EXPECT_EQ(capped.error().message, "the file is over 2 MiB");
+  EXPECT_EQ(requests(VaultEndpoint::GetChunk).size(), fetched);
+  for (auto& c : described["chunks"]) c["size"] = 1;
+  server.add_fault("GET", pattern, Fault::answer(200, described.dump()), 1);
+  EXPECT_EQ(message(download_vault_file(*state, url, vault, "a.bin", std::uint64_t{2} << 20).error()),
+            "the file is over 2 MiB");
+  EXPECT_TRUE(download_vault_file(*state, url, vault, "a.bin", std::uint64_t{3} << 20));
 
   for (const char* odd : {R"({"hash":"x"})", R"({"chunks":{}})", R"({"chunks":[{"hash":"AB","size":1}]})"}) {
     server.add_fault("GET", pattern, Fault::answer(200, odd), 1);

@@ -3,6 +3,7 @@
 // tunnel status, removal, devices and DAV passwords.
 #include "app/commands/mod.hpp"
 #include "app/profiles/keys.hpp"
+#include "app/profiles/session.hpp"
 #include "app/servers/entries.hpp"
 #include "app/servers/hooks.hpp"
 #include "app/servers/logout.hpp"
@@ -447,6 +448,33 @@ TEST(ServerLoginCommand, ConcurrentLoginsShareOneSession) {
   }
   EXPECT_EQ(api.logins(), before + 1);
   EXPECT_TRUE(api.session(d.secret("token:" + server.base_url()).value_or("")));
+}
+
+// A sync engine's session: several requests refused at once renew the token
+// with one challenge login, and every one of them gets that login's token.
+TEST(ServerSessionRenewal, ConcurrentRefusalsShareOneLogin) {
+  FakeServer server;
+  FakeApi api(server, "Home");
+  Device d;
+  d.create_identity();
+  api.add_account(d.profile0_identity(api), "ann");
+  auto session = std::make_shared<ServerSession>(
+      ServerSession::Options{server.base_url(), *Ulid::parse(api.server_id()), "lap", d.state->keychain,
+                             d.state->http_client, nullptr, [] { return ProfileRef(ProfileMain{0}); }, nullptr},
+      "stale-token");
+  server.add_fault("POST", "/api/v1/auth/login", Fault::delay_by(300ms));
+  std::vector<tl::expected<std::optional<std::string>, std::string>> renewed(4);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < renewed.size(); ++i)
+    threads.emplace_back([&, i] { renewed[i] = session->renew_token("stale-token"); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(api.logins(), 1u);
+  for (const auto& r : renewed) {
+    ASSERT_TRUE(r && *r) << (r ? "no token" : r.error());
+    EXPECT_EQ(**r, session->current_token());
+  }
+  EXPECT_TRUE(api.session(session->current_token()));
+  EXPECT_EQ(d.secret("token:" + server.base_url()), session->current_token());
 }
 
 // ---- tunnel status ---------------------------------------------------------

@@ -181,3 +181,93 @@ TEST(ServersHeadless, SecretsStayOutOfLogsAndErrors) {
   }
   EXPECT_EQ(tarnelo::contracts::read_file(data / "prefs.json")->find(password), std::string::npos);
 }
+
+namespace {
+
+// Adds one fault rule to the standalone fake (POST /_fake/faults), or clears
+// them all when `rule` is null.
+void set_fault(const std::string& base, const nlohmann::json& rule) {
+  auto client = *tarnelo::platform::http::Client::create();
+  tarnelo::platform::http::Request r;
+  r.url = base + "/_fake/faults";
+  r.method = rule.is_null() ? "DELETE" : "POST";
+  if (!rule.is_null()) {
+    r.set_header("Content-Type", "application/json");
+    r.body = rule.dump();
+  }
+  auto res = client->send(r);
+  ASSERT_TRUE(res && res->success()) << (res ? res->body : res.error().message);
+}
+
+}  // namespace
+
+// What a misbehaving server does reaches the commands as the user should see
+// it: its own error body, the fallback by status, a dropped connection with
+// no URL in the text; and a removal finishes whatever the logout meets.
+TEST(ServersHeadless, ServerFaultsReachTheCommands) {
+  if (!fs::exists(fake_server_binary())) GTEST_SKIP() << "tarnelo_fake_server is not built";
+  FakeServerProcess fake({"--enroll-token", "T"});
+  ASSERT_TRUE(fake.ok()) << fake.info().dump();
+  const std::string url = fake.base_url();
+
+  TempDir dir;
+  const fs::path data = dir.path() / "data";
+  const fs::path keys = dir.path() / "keys.json";
+  HeadlessProgram program(data, keys);
+  program.options.env["HOSTNAME"] = std::nullopt;
+  ASSERT_EQ(program.run("identity_create", {{"deviceName", "lap"}}).exit_code, 0);
+  auto enrolled = program.run("server_enroll", {{"link", url + "/enroll/T"}, {"username", "ann"}});
+  ASSERT_EQ(enrolled.exit_code, 0) << enrolled.err;
+  const std::string device = last_json_line(program.run("devices_list", {{"server", url}}).out)[0]["id"];
+
+  struct Row {
+    std::string name;
+    nlohmann::json fault;
+    std::string command;
+    nlohmann::json args;
+    std::string code;
+    std::string message;  // exact, or the start when it ends in ": "
+  };
+  const std::vector<Row> rows = {
+      {"error body",
+       {{"method", "GET"}, {"pattern", "/api/v1/devices"}, {"action", "answer"}, {"status", 404},
+        {"body", {{"error", {{"code", "forbidden"}, {"message", "only admins see devices"}}}}}},
+       "devices_list", {{"server", url}}, "forbidden", "only admins see devices"},
+      {"bare 503",
+       {{"method", "GET"}, {"pattern", "/api/v1/devices"}, {"action", "answer"}, {"status", 503}},
+       "devices_list", {{"server", url}}, "unavailable", "the server answered 503"},
+      {"closed connection",
+       {{"method", "POST"}, {"pattern", "/api/v1/devices/{device}/dav-token"}, {"action", "close"}},
+       "dav_token", {{"server", url}, {"device", device}}, "unavailable", "the server cannot be reached: "},
+      {"cut answer",
+       {{"method", "GET"}, {"pattern", "/api/v1/invites/{token}"}, {"action", "truncate"}, {"at", 3}},
+       "invite_peek", {{"link", url + "/join/T"}}, "unavailable", "the server cannot be reached: "},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    set_fault(url, nullptr);
+    set_fault(url, row.fault);
+    auto r = program.run(row.command, row.args);
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    auto error = last_json_line(r.err)["error"];
+    EXPECT_EQ(error["code"], row.code) << r.err;
+    const std::string message = error.value("message", "");
+    if (row.message.ends_with(": ")) {
+      EXPECT_TRUE(message.starts_with(row.message)) << message;
+      EXPECT_EQ(message.find("127.0.0.1"), std::string::npos) << message;
+    } else {
+      EXPECT_EQ(message, row.message);
+    }
+  }
+
+  // The logout's connection dropped: the device forgets the server all the same.
+  set_fault(url, nullptr);
+  set_fault(url, {{"method", "POST"}, {"pattern", "/api/v1/auth/logout"}, {"action", "close"}});
+  auto removed = program.run("server_remove", {{"url", url}});
+  ASSERT_EQ(removed.exit_code, 0) << removed.err;
+  EXPECT_EQ(last_json_line(removed.out), nlohmann::json::object());
+  EXPECT_EQ(read_json_file(data / "prefs.json")["servers"], nlohmann::json::array());
+  EXPECT_FALSE(read_json_file(keys).contains("token:" + url));
+  auto targets = served_targets(url);
+  EXPECT_EQ(std::count(targets.begin(), targets.end(), "POST /api/v1/auth/logout"), 1);
+}

@@ -173,11 +173,24 @@ TEST(SyncStatus, WatcherNotifiesNewGuardConditionsOnce) {
     return n;
   };
   const int events_before = sync_events();
+  // The vault's and the deleting device's names come from the server: they
+  // are shown as typed, not read as markup.
+  ASSERT_TRUE(update_vault_records(*f.state, [&](auto& list) {
+    for (auto& x : list)
+      if (x.id == r.id) x.summary["name"] = "Notes & <b>Co</b>";
+  }));
+  const Ulid eve = Ulid::generate();
+  {
+    auto& cache = device_names();
+    std::lock_guard l(cache.mutex);
+    cache.names[eve] = {"<a href=\"x\">Eve</a>", "device"};
+    cache.asked.insert(eve);
+  }
   CopyStatus held;
   held.state = CopyState::Offline;
   held.folder_missing = true;
   held.deletes_held = HeldSummary{{"a.md"}, 1, {}};
-  held.incoming_deletes_held = HeldSummary{{"b.md"}, 2, {}};
+  held.incoming_deletes_held = HeldSummary{{"b.md"}, 2, {{ChangeOrigin::device(eve), 2, {}, {}}}};
   ::testing::internal::CaptureStdout();
   engine->set_status(held);
   ASSERT_TRUE(RuntimeFixture::eventually([&] { return sync_events() > events_before; }));
@@ -189,12 +202,13 @@ TEST(SyncStatus, WatcherNotifiesNewGuardConditionsOnce) {
   std::string out = ::testing::internal::GetCapturedStdout();
 
   const std::string q1 = "\xE2\x80\x9C", q2 = "\xE2\x80\x9D";
+  const std::string name = q1 + "Notes &amp; &lt;b&gt;Co&lt;/b&gt;" + q2;
   const std::string expected =
-      "notification: The folder for " + q1 + "Notes" + q2 +
+      "notification: The folder for " + name +
       " is missing: Sync is paused for it. Download it again here, choose where it went, or stop syncing it on this "
       "device.\n"
-      "notification: 1 files were deleted from " + q1 + "Notes" + q2 + ": Delete them everywhere, or bring them back?\n"
-      "notification: 2 files were deleted from " + q1 + "Notes" + q2 +
+      "notification: 1 files were deleted from " + name + ": Delete them everywhere, or bring them back?\n"
+      "notification: 2 files were deleted from " + name + " by &lt;a href=&quot;x&quot;&gt;Eve&lt;/a&gt;" +
       ": They are still on this device. Delete them here too, keep them here only, or put them back?\n";
   EXPECT_EQ(out, expected);
 }

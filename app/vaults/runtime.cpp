@@ -1,6 +1,7 @@
 #include "app/vaults/runtime.hpp"
 
 #include "app/desktop.hpp"
+#include "app/state/endpoints.hpp"
 #include "app/state/server_calls.hpp"
 #include "app/sync/engine_adapter.hpp"
 #include "app/sync/pause.hpp"
@@ -245,6 +246,24 @@ void close_copy_and_join(AppState& state, const Ulid& vault) {
   std::shared_ptr<OpenCopy> held = open_copy(state, vault);
   close_copy(state, vault);
   if (auto* rc = dynamic_cast<RuntimeCopy*>(held.get())) rc->join_tasks();
+}
+
+std::function<void(const std::string&, const std::string&)> make_token_callback(AppState& state) {
+  return [weak = state.weak_from_this()](const std::string& url, const std::string& token) {
+    auto s = weak.lock();
+    if (!s) return;
+    // The renewing request goes on at once; the registration follows.
+    std::thread([s = std::move(s), url, token] { refresh_server_endpoint(*s, url, token); }).detach();
+  };
+}
+
+void refresh_server_endpoint(AppState& state, const std::string& url, const std::string& token) {
+  const std::string cut = trim_trailing_slashes(url);
+  for (const ServerRecord& server : registry_snapshot(state).servers) {
+    if (server.url != cut) continue;
+    register_server_endpoint(state, server.server_id, server.url, token);
+    return;
+  }
 }
 
 std::shared_ptr<RuntimeCopy> runtime_copy(const AppState& state, const Ulid& vault) {

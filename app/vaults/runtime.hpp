@@ -122,6 +122,14 @@ void open_copies_at_start(AppState& state);
 // close_copy, then joins the copy's tasks (waiting for a cycle in progress).
 void close_copy_and_join(AppState& state, const Ulid& vault);
 
+// What a copy's server session calls after it renewed its device token
+// (server URL, new token): refresh_server_endpoint on a thread of its own.
+// Holds the state weakly; does nothing once the state is gone.
+std::function<void(const std::string&, const std::string&)> make_token_callback(AppState& state);
+// Registers the agent endpoint of the server stored under `url` (trailing
+// '/' cut) again with the new token; nothing for an unknown URL.
+void refresh_server_endpoint(AppState& state, const std::string& url, const std::string& token);
+
 // The copy as the sync commands use it; null for copies opened otherwise.
 std::shared_ptr<RuntimeCopy> runtime_copy(const AppState& state, const Ulid& vault);
 bool copy_is_paused(const AppState& state, const RuntimeCopy& copy);

@@ -2,6 +2,7 @@
 #include "app/desktop.hpp"
 #include "app/state/server_calls.hpp"
 #include "app/sync/status.hpp"
+#include "app/vaults/notify_text.hpp"
 #include "app/vaults/runtime.hpp"
 #include "contracts/log.hpp"
 #include "vaultstore/store.hpp"
@@ -150,7 +151,9 @@ std::string vault_name(AppState& state, const Ulid& vault) {
 std::string quoted(const std::string& name) { return "\xE2\x80\x9C" + name + "\xE2\x80\x9D"; }
 
 void show_notices(AppState& state, const RuntimeCopy& copy, const CopyStatus& now, const std::optional<CopyStatus>& before) {
-  const std::string name = vault_name(state, copy.vault);
+  // Vault and device names are the server's words: shown as typed, never
+  // read as the notification service's markup.
+  const std::string name = escape_notification_markup(vault_name(state, copy.vault));
   const std::string link = "tarnelo://sync?vault=" + copy.vault.str();
   struct Notice {
     std::string title, body;
@@ -166,7 +169,7 @@ void show_notices(AppState& state, const RuntimeCopy& copy, const CopyStatus& no
   if (now.incoming_deletes_held && !(before && before->incoming_deletes_held)) {
     std::string suffix;
     if (!now.incoming_deletes_held->groups.empty())
-      suffix = " by " + delete_actor_text(now.incoming_deletes_held->groups.front().origin).who;
+      suffix = " by " + escape_notification_markup(delete_actor_text(now.incoming_deletes_held->groups.front().origin).who);
     notices.push_back(
         {std::to_string(now.incoming_deletes_held->count) + " files were deleted from " + quoted(name) + suffix,
          "They are still on this device. Delete them here too, keep them here only, or put them back?"});

@@ -24,6 +24,13 @@
 // every request served so far as [{"method","target"}, …] with the raw
 // request target (so a test can see exactly how a path was encoded), and
 // GET /_fake/vaults/{vault}/tree answers the vault's files as {path: bytes}.
+//
+// Faults for such tests: POST /_fake/faults with
+//   {"method":"POST","pattern":"/api/v1/auth/logout","action":"close",
+//    "status":503,"body":"…","delayMs":200,"at":10,"nth":0}
+// adds one rule (action: "delay", "answer", "close", "truncate", "corrupt",
+// "apply_then_drop"; the rest as FakeServer::add_fault takes them) and answers
+// {"id":N}; DELETE /_fake/faults removes them all.
 #include "support/fake_account_list.hpp"
 #include "support/fake_api.hpp"
 #include "support/fake_server.hpp"
@@ -39,6 +46,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -79,6 +87,38 @@ int main(int argc, char** argv) {
       nlohmann::json out = nlohmann::json::array();
       for (const auto& r : server.requests()) out.push_back({{"method", r.method}, {"target", r.target}});
       return tarnelo::testing::FakeResponse::json(out);
+    });
+    server.route("POST", "/_fake/faults", [&server](const tarnelo::testing::FakeRequest& r) {
+      using tarnelo::testing::Fault;
+      using tarnelo::testing::FakeResponse;
+      nlohmann::json in = r.json();
+      if (!in.is_object() || !in.contains("pattern") || !in["pattern"].is_string())
+        return FakeResponse::error(400, "bad_request", "a fault needs a pattern");
+      try {
+        std::string action = in.value("action", "delay");
+        // A JSON body may be given as the value itself.
+        std::string body;
+        if (in.contains("body")) body = in["body"].is_string() ? in["body"].get<std::string>() : in["body"].dump();
+        std::optional<std::uint64_t> at;
+        if (in.contains("at") && in["at"].is_number_unsigned()) at = in["at"].get<std::uint64_t>();
+        Fault fault;
+        if (action == "delay") fault = Fault{};
+        else if (action == "answer") fault = Fault::answer(in.value("status", 500), body);
+        else if (action == "close") fault = Fault::close();
+        else if (action == "truncate") fault = Fault::truncate(at);
+        else if (action == "corrupt") fault = Fault::corrupt(at);
+        else if (action == "apply_then_drop") fault = Fault::apply_then_drop();
+        else return FakeResponse::error(400, "bad_request", "unknown fault action " + action);
+        fault.delay = tarnelo::testing::Millis(in.value("delayMs", 0));
+        auto id = server.add_fault(in.value("method", "*"), in["pattern"].get<std::string>(), fault, in.value("nth", 0));
+        return FakeResponse::json({{"id", id}});
+      } catch (const nlohmann::json::exception& e) {
+        return FakeResponse::error(400, "bad_request", e.what());
+      }
+    });
+    server.route("DELETE", "/_fake/faults", [&server](const tarnelo::testing::FakeRequest&) {
+      server.clear_faults();
+      return tarnelo::testing::FakeResponse::json(nlohmann::json::object());
     });
     server.route("GET", "/_fake/vaults/{vault}/tree", [&files](const tarnelo::testing::FakeRequest& r) {
       nlohmann::json out = nlohmann::json::object();

@@ -6,6 +6,7 @@
 #include "search/journal.hpp"
 #include "search/query.hpp"
 #include "support/process.hpp"
+#include "support/test_helpers.hpp"
 
 #include <contracts/log.hpp>
 #include <contracts/module_errors.hpp>
@@ -47,39 +48,11 @@ inline std::string sqlite3_cli(const fs::path& db, const std::string& sql, std::
   return out;
 }
 
-// Sends the process's log lines to a file for the test's life; lines()
-// answers the fields of those with a message.
-class LogCapture {
+// The catch-up's log lines while it lives.
+class LogCapture : public tarnelo::testing::LogCapture {
  public:
-  explicit LogCapture(const std::string& directives = "search::journal=debug,warn") {
-    log::set_stderr_enabled_for_tests(false);
-    log::install_log_file(dir_.path());
-    if (auto f = log::Filter::parse(directives)) log::set_filter(*f);
-  }
-  ~LogCapture() {
-    log::remove_log_file();
-    if (auto f = log::Filter::parse("info")) log::set_filter(*f);
-    log::set_stderr_enabled_for_tests(true);
-  }
-  std::vector<nlohmann::json> lines(std::string_view message) const {
-    std::vector<nlohmann::json> out;
-    std::ifstream in(log::rotated_log_path(dir_.path() / "logs", 0));
-    std::string line;
-    while (std::getline(in, line)) {
-      auto j = nlohmann::json::parse(line, nullptr, false);
-      if (j.is_discarded()) continue;
-      if (j["fields"].value("message", "") == message) {
-        nlohmann::json fields = j["fields"];
-        fields["level"] = j["level"];
-        fields["target"] = j["target"];
-        out.push_back(std::move(fields));
-      }
-    }
-    return out;
-  }
-
- private:
-  tarnelo::testing::TempDir dir_;
+  explicit LogCapture(const std::string& directives = "search::journal=debug,warn")
+      : tarnelo::testing::LogCapture(directives) {}
 };
 
 // Everything the catch-up asks of the store passes through here, so tests

@@ -15,6 +15,7 @@
 #include "support/fake_vault_files.hpp"
 #include "support/fake_vault_files_cycle.hpp"
 #include "support/process.hpp"
+#include "support/test_helpers.hpp"
 #include "syncclient/client.hpp"
 #include "syncclient/state_files.hpp"
 #include "syncclient/state_meta.hpp"
@@ -39,15 +40,7 @@ using tarnelo::testing::Fault;
 using tarnelo::testing::TempDir;
 using tarnelo::testing::VaultEndpoint;
 
-inline std::string random_bytes(std::size_t n, std::uint32_t seed) {
-  std::mt19937_64 rng(seed);
-  std::string out(n, '\0');
-  for (std::size_t i = 0; i < n; i += 8) {
-    std::uint64_t v = rng();
-    for (std::size_t k = 0; k < 8 && i + k < n; ++k) out[i + k] = static_cast<char>((v >> (8 * k)) & 0xFF);
-  }
-  return out;
-}
+using tarnelo::testing::random_bytes;
 
 inline void write_file(const fs::path& path, std::string_view bytes) {
   fs::create_directories(path.parent_path());

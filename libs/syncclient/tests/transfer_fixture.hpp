@@ -9,6 +9,7 @@
 #include "support/fake_server.hpp"
 #include "support/fake_vault_files.hpp"
 #include "support/process.hpp"
+#include "support/test_helpers.hpp"
 #include "syncclient/http.hpp"
 #include "syncclient/state.hpp"
 #include "syncclient/transfer.hpp"
@@ -37,15 +38,7 @@ using tarnelo::testing::Fault;
 using tarnelo::testing::TempDir;
 using tarnelo::testing::VaultEndpoint;
 
-inline std::string random_bytes(std::size_t n, std::uint32_t seed) {
-  std::mt19937_64 rng(seed);
-  std::string out(n, '\0');
-  for (std::size_t i = 0; i < n; i += 8) {
-    std::uint64_t v = rng();
-    for (std::size_t k = 0; k < 8 && i + k < n; ++k) out[i + k] = static_cast<char>((v >> (8 * k)) & 0xFF);
-  }
-  return out;
-}
+using tarnelo::testing::random_bytes;
 
 // The prefix of `bytes` that holds exactly its first `n` chunks (the cut rule
 // looks only at a chunk's own bytes, so the prefix cuts the same way).
@@ -157,33 +150,6 @@ struct CopyFixture : ServerFixture {
   }
 };
 
-// Captures log lines of the given directives in a file of a temp folder.
-class LogCapture {
- public:
-  explicit LogCapture(const std::string& directives) {
-    log::set_stderr_enabled_for_tests(false);
-    log::install_log_file(dir_.path());
-    if (auto f = log::Filter::parse(directives)) log::set_filter(*f);
-  }
-  ~LogCapture() {
-    log::remove_log_file();
-    if (auto f = log::Filter::parse("info")) log::set_filter(*f);
-    log::set_stderr_enabled_for_tests(true);
-  }
-  std::vector<nlohmann::json> lines(std::string_view message) const {
-    std::vector<nlohmann::json> out;
-    std::ifstream in(log::rotated_log_path(dir_.path() / "logs", 0));
-    std::string line;
-    while (std::getline(in, line)) {
-      auto j = nlohmann::json::parse(line, nullptr, false);
-      if (j.is_discarded()) continue;
-      if (j["fields"].value("message", "") == message) out.push_back(j["fields"]);
-    }
-    return out;
-  }
-
- private:
-  TempDir dir_;
-};
+using tarnelo::testing::LogCapture;
 
 }  // namespace tarnelo::syncclient::testing

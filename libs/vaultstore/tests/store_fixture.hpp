@@ -7,6 +7,7 @@
 #include <contracts/log.hpp>
 #include <gtest/gtest.h>
 #include "support/process.hpp"
+#include "support/test_helpers.hpp"
 
 #include <linux/capability.h>
 #include <sys/stat.h>
@@ -90,33 +91,11 @@ class WithoutDacOverride {
   bool active_ = false;
 };
 
-// Captures the store's log lines (JSON) in a file under a temporary folder.
-class LogCapture {
+// The store's log lines (JSON) while it lives.
+class LogCapture : public tarnelo::testing::LogCapture {
  public:
-  explicit LogCapture(const std::string& directives = "vaultstore::store=debug,warn") {
-    log::set_stderr_enabled_for_tests(false);
-    log::install_log_file(dir_.path());
-    if (auto f = log::Filter::parse(directives)) log::set_filter(*f);
-  }
-  ~LogCapture() {
-    log::remove_log_file();
-    if (auto f = log::Filter::parse("info")) log::set_filter(*f);
-    log::set_stderr_enabled_for_tests(true);
-  }
-  std::vector<nlohmann::json> lines(std::string_view message) const {
-    std::vector<nlohmann::json> out;
-    std::ifstream in(log::rotated_log_path(dir_.path() / "logs", 0));
-    std::string line;
-    while (std::getline(in, line)) {
-      auto j = nlohmann::json::parse(line, nullptr, false);
-      if (j.is_discarded()) continue;
-      if (j["fields"].value("message", "") == message) out.push_back(j["fields"]);
-    }
-    return out;
-  }
-
- private:
-  tarnelo::testing::TempDir dir_;
+  explicit LogCapture(const std::string& directives = "vaultstore::store=debug,warn")
+      : tarnelo::testing::LogCapture(directives) {}
 };
 
 class StoreTest : public ::testing::Test {

@@ -27,6 +27,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <utility>
 
 namespace tarnelo::vaultstore {
@@ -162,6 +163,22 @@ class Broadcast {
       if (!shared_) return {RecvStatus::Closed, std::nullopt, 0};
       std::unique_lock lock(shared_->mutex);
       shared_->cv.wait_for(lock, timeout, [&] { return pos_ < shared_->next || shared_->senders == 0; });
+      return take(lock);
+    }
+
+    // Like recv, but answers Empty as soon as `stop` is requested.
+    Received<T> recv(std::stop_token stop) {
+      if (!shared_) return {RecvStatus::Closed, std::nullopt, 0};
+      // Wakes the wait below; it takes the mutex so that the wake-up cannot
+      // fall between the waiter's check and its sleep. Made before the lock
+      // is taken: a stop requested already runs it right here.
+      Shared* s = shared_.get();
+      std::stop_callback wake(stop, [s] {
+        std::lock_guard lock(s->mutex);
+        s->cv.notify_all();
+      });
+      std::unique_lock lock(shared_->mutex);
+      shared_->cv.wait(lock, [&] { return pos_ < shared_->next || shared_->senders == 0 || stop.stop_requested(); });
       return take(lock);
     }
 
