@@ -37,17 +37,6 @@ nlohmann::json error_of(const ProcessResult& r) {
   return lines.empty() ? nlohmann::json() : lines.back();
 }
 
-// The vault's files as the server holds them, {path: bytes}.
-nlohmann::json server_files(const std::string& base, const std::string& vault) {
-  auto client = tarnelo::platform::http::Client::create();
-  if (!client) return nullptr;
-  tarnelo::platform::http::Request r;
-  r.url = base + "/_fake/vaults/" + vault + "/tree";
-  auto res = (*client)->send(r);
-  if (!res || res->status != 200) return nullptr;
-  return nlohmann::json::parse(res->body, nullptr, false);
-}
-
 nlohmann::json stored_pause(const fs::path& data) {
   auto text = tarnelo::contracts::read_file(data / "prefs.json");
   if (!text) return nullptr;
@@ -118,7 +107,7 @@ TEST(SyncHeadless, BackgroundCommandsRefusalsAndAPauseKeptAcrossRuns) {
   auto held = run("sync_now", {{"vault", vault}});
   ASSERT_EQ(held.exit_code, 0) << held.err;
   EXPECT_EQ(tarnelo::testing::last_json_line(held.out)["state"], "offline");
-  EXPECT_EQ(server_files(url, vault), nlohmann::json::object());
+  EXPECT_EQ(fake.vault_files(vault), nlohmann::json::object());
   EXPECT_EQ(tarnelo::testing::last_json_line(run("background_get", nlohmann::json::object()).out)["paused"], true);
 
   // Resumed (the minutes are ignored then): the key goes, and sync_now syncs.
@@ -129,5 +118,5 @@ TEST(SyncHeadless, BackgroundCommandsRefusalsAndAPauseKeptAcrossRuns) {
   auto synced = run("sync_now", {{"vault", vault}});
   ASSERT_EQ(synced.exit_code, 0) << synced.err;
   EXPECT_NE(tarnelo::testing::last_json_line(synced.out)["state"], "offline") << synced.out;
-  EXPECT_EQ(server_files(url, vault), (nlohmann::json{{"held.md", "not yet\n"}}));
+  EXPECT_EQ(fake.vault_files(vault), (nlohmann::json{{"held.md", "not yet\n"}}));
 }

@@ -24,17 +24,6 @@ namespace {
 
 nlohmann::json answer_of(const ProcessResult& r) { return tarnelo::testing::last_json_line(r.out); }
 
-// The vault's files as the server holds them, {path: bytes}.
-nlohmann::json server_files(const std::string& base, const std::string& vault) {
-  auto client = tarnelo::platform::http::Client::create();
-  if (!client) return nullptr;
-  tarnelo::platform::http::Request r;
-  r.url = base + "/_fake/vaults/" + vault + "/tree";
-  auto res = (*client)->send(r);
-  if (!res || res->status != 200) return nullptr;
-  return nlohmann::json::parse(res->body, nullptr, false);
-}
-
 }  // namespace
 
 TEST(VaultsHeadless, CreateAttachSyncAndForgetACopy) {
@@ -85,7 +74,7 @@ TEST(VaultsHeadless, CreateAttachSyncAndForgetACopy) {
   std::ofstream(folder / "Daily" / "hello.md") << "# Hello\nwritten by hand\n";
   auto synced = run("sync_now", {{"vault", vault}});
   EXPECT_EQ(synced.exit_code, 0) << synced.err;
-  EXPECT_EQ(server_files(url, vault), (nlohmann::json{{"Daily/hello.md", "# Hello\nwritten by hand\n"}}));
+  EXPECT_EQ(fake.vault_files(vault), (nlohmann::json{{"Daily/hello.md", "# Hello\nwritten by hand\n"}}));
   const fs::path state_dir = data / "vaults" / vault;
   EXPECT_TRUE(fs::exists(state_dir / "sync.db"));
 
@@ -110,5 +99,5 @@ TEST(VaultsHeadless, CreateAttachSyncAndForgetACopy) {
   ASSERT_TRUE(remote.is_array() && remote.size() == 1u) << after.out;
   EXPECT_EQ(remote[0]["mode"], "remote");
   EXPECT_FALSE(remote[0].contains("localPath"));
-  EXPECT_EQ(server_files(url, vault).size(), 1u);
+  EXPECT_EQ(fake.vault_files(vault).size(), 1u);
 }

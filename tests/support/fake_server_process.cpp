@@ -1,5 +1,7 @@
 #include "support/fake_server_process.hpp"
 
+#include "http/http.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -67,6 +69,17 @@ HeadlessProgram::HeadlessProgram(const std::filesystem::path& data, const std::f
 
 ProcessResult HeadlessProgram::run(const std::string& name, const nlohmann::json& args) const {
   return run_process({tarnelo_binary().string(), "--cmd", name, args.dump()}, options);
+}
+
+nlohmann::json FakeServerProcess::vault_files(const std::string& vault) const {
+  if (!ok()) return nullptr;
+  auto client = platform::http::Client::create();
+  if (!client) return nullptr;
+  platform::http::Request r;
+  r.url = base_url() + "/_fake/vaults/" + vault + "/tree";
+  auto res = (*client)->send(r);
+  if (!res || res->status != 200) return nullptr;
+  return nlohmann::json::parse(res->body, nullptr, false);
 }
 
 nlohmann::json last_json_line(std::string text) {

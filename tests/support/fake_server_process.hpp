@@ -31,6 +31,9 @@ class FakeServerProcess {
   std::string base_url() const { return info_["baseUrl"]; }
   // {"port","baseUrl","serverId","name"}
   const nlohmann::json& info() const { return info_; }
+  // The vault's files as the fake holds them, {path: bytes}; null when it
+  // cannot be asked.
+  nlohmann::json vault_files(const std::string& vault) const;
 
  private:
   pid_t pid_ = -1;
