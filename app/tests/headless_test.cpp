@@ -5,12 +5,16 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 
 using tarnelo::testing::ProcessOptions;
 using tarnelo::testing::run_process;
 using tarnelo::testing::TempDir;
 using tarnelo::testing::tarnelo_binary;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -91,6 +95,30 @@ TEST(Headless, ErrorEnvelopesAndExitCodes) {
   auto extra = run_cmd({"--cmd", "no_such", "{}", "ignored", "also"}, &data);
   EXPECT_EQ(extra.exit_code, 1);
   EXPECT_EQ(nlohmann::json::parse(last_line(extra.err))["error"]["message"], "no command no_such");
+}
+
+TEST(Headless, AFreshDataDirectoryAndABrokenSettingsFile) {
+  // A data directory that does not exist yet: made (0700), the defaults
+  // answered, and no local database opened for a settings read.
+  TempDir data;
+  fs::remove_all(data.path());
+  auto fresh = run_cmd({"--cmd", "prefs_get", "{}"}, &data);
+  ASSERT_EQ(fresh.exit_code, 0) << fresh.err;
+  EXPECT_EQ(nlohmann::json::parse(last_line(fresh.out))["theme"], "dark");
+  EXPECT_TRUE(fs::is_directory(data.path()));
+  EXPECT_EQ(fs::status(data.path()).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_FALSE(fs::exists(data.path() / "local.db"));
+
+  // A settings file that is valid JSON but not an object: an internal error
+  // naming the JSON problem, exit 1, and the file left as it was.
+  { std::ofstream(data.path() / "prefs.json") << "[]"; }
+  auto broken = run_cmd({"--cmd", "prefs_get", "{}"}, &data);
+  EXPECT_EQ(broken.exit_code, 1);
+  auto j = nlohmann::json::parse(last_line(broken.err));
+  EXPECT_EQ(j["error"]["code"], "internal");
+  EXPECT_EQ(j["error"]["message"].get<std::string>().rfind("json: ", 0), 0u) << broken.err;
+  std::ifstream in(data.path() / "prefs.json");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "[]");
 }
 
 TEST(Headless, CommandsNotBuiltSayUnavailable) {
