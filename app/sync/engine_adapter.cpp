@@ -50,18 +50,6 @@ ShellResult<void> io_failure(const std::error_code& ec) {
   return unexpected(contracts::internal_error("io: " + ec.message()));
 }
 
-// Moves `from` to `to`; across file systems by a copy and a delete.
-ShellResult<void> move_file(const fs::path& from, const fs::path& to) {
-  std::error_code ec;
-  fs::rename(from, to, ec);
-  if (!ec) return {};
-  ec.clear();
-  fs::copy_file(from, to, fs::copy_options::none, ec);
-  if (ec) return io_failure(ec);
-  fs::remove(from, ec);
-  if (ec) return io_failure(ec);
-  return {};
-}
 
 // The first free place for `path` under `root`: "a.md", "a.md (2)", "a.md (3)" …
 fs::path free_target(const fs::path& root, std::string_view path) {
@@ -204,8 +192,8 @@ class SyncClientEngine final : public CopyEngine {
         fs::create_directories(target.parent_path(), ec);
         if (ec) return unexpected(io_failure(ec).error());
         target = free_target(trash, path);
-        if (auto moved = move_file(vaultstore::join_vault_path(config.root, path), target); !moved)
-          return unexpected(moved.error());
+        if (auto moved = contracts::move_file(vaultstore::join_vault_path(config.root, path), target); !moved)
+          return unexpected(contracts::error_from_io(moved.error()));
         ++outcome.moved;
       }
     if (auto scanned = client_->stores().rescan_store(config.vault); !scanned)

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
 
 namespace tarnelo::contracts {
 
@@ -95,6 +96,19 @@ tl::expected<std::string, IoError> read_file(const std::filesystem::path& path) 
   }
   ::close(fd);
   return out;
+}
+
+tl::expected<void, IoError> move_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  std::error_code ec;
+  std::filesystem::rename(from, to, ec);
+  if (ec == std::errc::cross_device_link) {
+    ec.clear();
+    std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec);
+    if (ec) return tl::unexpected(IoError{to.string() + ": " + ec.message(), ec.value()});
+    std::filesystem::remove(from, ec);
+  }
+  if (ec) return tl::unexpected(IoError{from.string() + ": " + ec.message(), ec.value()});
+  return {};
 }
 
 }  // namespace tarnelo::contracts

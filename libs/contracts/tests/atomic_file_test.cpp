@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
 
 using namespace tarnelo::contracts;
@@ -30,5 +31,32 @@ TEST(AtomicFile, WritesReplacesAndCreatesFolders) {
   // A folder in the way of the parent is an error, not a crash.
   auto blocked = write_file_atomic(target / "x", "y");
   EXPECT_FALSE(blocked);
+  fs::remove_all(dir);
+}
+
+TEST(MoveFile, WithinAndAcrossFileSystems) {
+  char tmpl[] = "/tmp/tarnelo-move-XXXXXX";
+  fs::path dir = mkdtemp(tmpl);
+  ASSERT_TRUE(write_file_atomic(dir / "a.md", "bytes"));
+  ASSERT_TRUE(move_file(dir / "a.md", dir / "b.md"));
+  EXPECT_FALSE(fs::exists(dir / "a.md"));
+  EXPECT_EQ(read_file(dir / "b.md").value(), "bytes");
+
+  auto missing = move_file(dir / "none.md", dir / "c.md");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().errnum, ENOENT);
+  EXPECT_EQ(missing.error().text.rfind((dir / "none.md").string() + ": ", 0), 0u) << missing.error().text;
+
+  // /dev/shm is a tmpfs of its own on Linux: the rename fails there and the
+  // file is copied, then removed.
+  struct stat here {}, there {};
+  if (::stat(dir.c_str(), &here) == 0 && ::stat("/dev/shm", &there) == 0 && here.st_dev != there.st_dev) {
+    char other_tmpl[] = "/dev/shm/tarnelo-move-XXXXXX";
+    fs::path other = mkdtemp(other_tmpl);
+    ASSERT_TRUE(move_file(dir / "b.md", other / "b.md"));
+    EXPECT_FALSE(fs::exists(dir / "b.md"));
+    EXPECT_EQ(read_file(other / "b.md").value(), "bytes");
+    fs::remove_all(other);
+  }
   fs::remove_all(dir);
 }

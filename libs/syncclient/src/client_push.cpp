@@ -181,6 +181,15 @@ std::optional<std::string> take_merge_source(SyncClient& c, std::string_view pat
 
 // A file this device will not send (over the size limit) is counted as
 // failed and left pending; it does not stop the files queued after it.
+// A commit the server took: the file's state and chunk list go into the batch.
+void record_committed(SyncClient& c, std::string_view path, const Entry& entry, const std::vector<ChunkRef>& chunks,
+                      StateBatch& batch, CycleReport& report) {
+  failpoint(c, "commit-before-record");
+  batch.push_back(SetFile{std::string(path), entry.hash, entry.rev});
+  batch.push_back(SetChunks{std::string(path), chunks});
+  report.pushed += 1;
+}
+
 bool refused_here(SyncClient& c, std::string_view path, const SyncError& e, CycleReport& report) {
   if (!e.is<SyncError::Refused>()) return false;
   log::warn(kClientTarget, "file not pushed", {{"vault", vault_text(c)}, {"path", std::string(path)},
@@ -222,10 +231,7 @@ SyncResult<std::optional<std::string>> upload_as_new(SyncClient& c, std::string_
   }
   const CommitOutcome& answer = up->outcome;
   if (const auto* done = answer.as<CommitOutcome::Committed>()) {
-    failpoint(c, "commit-before-record");
-    batch.push_back(SetFile{std::string(path), done->entry.hash, done->entry.rev});
-    batch.push_back(SetChunks{std::string(path), up->chunks});
-    report.pushed += 1;
+    record_committed(c, path, done->entry, up->chunks, batch, report);
     return std::optional<std::string>();
   }
   if (answer.is<CommitOutcome::Merged>()) {
@@ -261,10 +267,7 @@ SyncResult<std::optional<std::string>> push_file(SyncClient& c, std::string_view
   }
   const CommitOutcome& answer = up->outcome;
   if (const auto* done = answer.as<CommitOutcome::Committed>()) {
-    failpoint(c, "commit-before-record");
-    batch.push_back(SetFile{std::string(path), done->entry.hash, done->entry.rev});
-    batch.push_back(SetChunks{std::string(path), up->chunks});
-    report.pushed += 1;
+    record_committed(c, path, done->entry, up->chunks, batch, report);
     return std::optional<std::string>();
   }
   if (const auto* merged = answer.as<CommitOutcome::Merged>()) {

@@ -1,5 +1,6 @@
 // View-only drift and the wipe of a copy.
 #include "client_internal.hpp"
+#include "contracts/atomic_file.hpp"
 
 #include <system_error>
 
@@ -62,13 +63,7 @@ SyncResult<void> rescue_file(const fs::path& from, const fs::path& to) {
   std::error_code ec;
   fs::create_directories(to.parent_path(), ec);
   if (ec) return tl::unexpected(io_failure(ec, to.parent_path()));
-  fs::rename(from, to, ec);
-  if (ec == std::errc::cross_device_link) {
-    ec.clear();
-    fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-    if (!ec) fs::remove(from, ec);
-  }
-  if (ec) return tl::unexpected(io_failure(ec, from));
+  if (auto moved = contracts::move_file(from, to); !moved) return tl::unexpected(SyncError::io(moved.error()));
   return {};
 }
 

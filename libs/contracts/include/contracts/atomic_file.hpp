@@ -27,4 +27,8 @@ tl::expected<void, IoError> create_folders(const std::filesystem::path& path, mo
 // Reads a whole file; IoError with errnum ENOENT when it does not exist.
 tl::expected<std::string, IoError> read_file(const std::filesystem::path& path);
 
+// Moves a file; across file systems by a copy and then a delete of the
+// source. The text of a failure names the path it failed on.
+tl::expected<void, IoError> move_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
 }  // namespace tarnelo::contracts
