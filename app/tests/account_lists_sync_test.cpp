@@ -347,8 +347,13 @@ TEST(AccountListSync, SpawnAwaitsHeadlessAndDetachesOnTheDesktop) {
     spawn_account_list_sync(*m.d);  // headless: done on return
     EXPECT_EQ(m.d.list_state("main").version > 0, true);
   }
-  // Loading a desktop state registers it for detached runs.
+  // Loading a desktop state registers it for detached runs. Its start task
+  // (migration, then a list sync) holds a reference until it ends: let it
+  // end first, so the runs below are the only ones.
   Device desktop(false);
+  for (int i = 0; i < 500 && desktop.state.use_count() > 1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(desktop.state.use_count(), 1);
   desktop.give_main_seed(seed);
   desktop.main_profile("ann");
   {
