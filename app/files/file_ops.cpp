@@ -372,7 +372,9 @@ ShellResult<Entry> delete_vault_file(AppState& state, std::string_view vault_tex
   }
 
   const std::string& server = server_of(*target);
-  auto before = download_vault_file(state, server, target->id, *path);
+  // The answer is the file's entry as listed; its content is not needed, and
+  // a large file must not be held in memory just to be deleted.
+  auto before = describe_vault_file(state, server, target->id, *path, kMaxFileBytes);
   if (!before) return contracts::unexpected(before.error());
   auto request = authorized_request(state, server, "DELETE",
                                     vault_prefix(target->id) + "/files/" + contracts::percent_encode_path(*path));
@@ -380,7 +382,7 @@ ShellResult<Entry> delete_vault_file(AppState& state, std::string_view vault_tex
   if (parent_rev) request->set_header("x-parent-rev", std::to_string(*parent_rev));
   auto sent = server_api_call(*state.http_client, *request);
   if (!sent) return contracts::unexpected(sent.error());
-  return before->entry;
+  return *before;
 }
 
 ShellResult<nlohmann::json> fs_delete(AppState& state, DeleteArgs args) {

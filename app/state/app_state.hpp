@@ -12,7 +12,10 @@
 //   pause.paused    watched boolean
 //
 // Settings change only through update_registry, which saves prefs.json before
-// it releases the lock; the vault list likewise through its writers.
+// it releases the lock; the vault list likewise through its writers. Both
+// writers also take the file's own lock ("prefs.json.lock", "vaults.json.lock")
+// and start from the file as stored, so a second process (a headless run
+// beside the desktop) never has its change undone.
 #pragma once
 
 #include "app/keychain.hpp"
