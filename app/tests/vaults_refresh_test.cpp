@@ -3,11 +3,13 @@
 #include "app/vaults/records.hpp"
 #include "app/vaults/refresh.hpp"
 #include "support/fake_vaults.hpp"
+#include "syncclient/state_files.hpp"
 #include "vaults_fixture.hpp"
 
 using namespace tarnelo::app;
 using namespace tarnelo::app::testing;
 namespace contracts = tarnelo::contracts;
+namespace syncclient = tarnelo::syncclient;
 using tarnelo::testing::FakeResponse;
 using tarnelo::testing::FakeServer;
 using tarnelo::testing::FakeVaults;
@@ -242,6 +244,37 @@ TEST(VaultRefresh, AnOpenCopyIsClosedAndWaitedForBeforeItsFilesGo) {
   EXPECT_FALSE(fs::exists(c2.folder));
   EXPECT_FALSE(f.record(c2.record.id));
   EXPECT_EQ(closed2->load(), 1);
+}
+
+// A lost membership of a copy that is not open: the files only this device
+// holds (an edit never pushed, a file never synced) end in the data
+// directory's trash; what the server holds goes with the copy.
+TEST(VaultRefresh, ALostMembershipKeepsTheUnopenedCopysOwnFilesInTheTrash) {
+  VaultsFixture f;
+  Server s("t1");
+  f.add_server(s.url(), "t1");
+  auto c = member_copy(f, s, "Closed");
+  touch(c.folder / "synced.md", "as the server has it\n");
+  touch(c.folder / "edited.md", "edited here, never pushed\n");
+  touch(c.folder / "page.md", "never synced\n");
+  for (const char* n : {"sync.db", "sync.db-wal", "sync.db-shm"}) fs::remove(vault_state_dir(f.data, c.record.id) / n);
+  {
+    auto db = syncclient::open_sync_db(vault_state_dir(f.data, c.record.id) / "sync.db");
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(syncclient::record_file_state(
+        *db, {syncclient::SetFile{"synced.md", contracts::hash_hex(std::string_view("as the server has it\n")), 3},
+              syncclient::SetFile{"edited.md", contracts::hash_hex(std::string_view("as it was synced\n")), 4}}));
+  }
+  ASSERT_TRUE(refresh_vault_list(*f.state));
+  EXPECT_TRUE(wiped(c, f));
+
+  std::map<std::string, std::string> kept;
+  for (auto it = fs::recursive_directory_iterator(f.data / "trash"); it != fs::recursive_directory_iterator(); ++it)
+    if (it->is_regular_file()) kept[it->path().filename().string()] = slurp(it->path());
+  EXPECT_EQ(kept, (std::map<std::string, std::string>{{"edited.md", "edited here, never pushed\n"},
+                                                      {"page.md", "never synced\n"}}));
+  for (const auto& e : fs::directory_iterator(f.data / "trash"))
+    EXPECT_TRUE(e.path().filename().string().starts_with(c.record.id.str() + "-")) << e.path();
 }
 
 TEST(VaultRefresh, ProtectedFoldersAreNeverDeleted) {
