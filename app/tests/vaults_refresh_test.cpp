@@ -6,6 +6,10 @@
 #include "syncclient/state_files.hpp"
 #include "vaults_fixture.hpp"
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 using namespace tarnelo::app;
 using namespace tarnelo::app::testing;
 namespace contracts = tarnelo::contracts;
@@ -275,6 +279,39 @@ TEST(VaultRefresh, ALostMembershipKeepsTheUnopenedCopysOwnFilesInTheTrash) {
                                                       {"page.md", "never synced\n"}}));
   for (const auto& e : fs::directory_iterator(f.data / "trash"))
     EXPECT_TRUE(e.path().filename().string().starts_with(c.record.id.str() + "-")) << e.path();
+}
+
+// A refresh's wipe and the copy's own loop may both remove one copy at
+// once: exactly one of them holds it and waits for its tasks, so neither
+// waits for the other until the time limit.
+TEST(VaultRefresh, TwoRemovalsOfOneCopyDoNotWaitForEachOther) {
+  VaultsFixture f;
+  const auto record = f.add_record("http://127.0.0.1:9", {{"name", "Both"}}, (f.dir.path() / "both").string());
+  auto closed = f.open_fake_copy(record.id, {}, std::chrono::milliseconds(50));
+  copy_release_timeout = std::chrono::milliseconds(20000);
+  // Each removal that holds the copy tells its status; the first waits a
+  // moment for a second one, as the two can meet in a real wipe.
+  static std::mutex m;
+  static std::condition_variable cv;
+  static int holders = 0;
+  holders = 0;
+  copy_status_hook = [](AppState&, const OpenCopy&) -> std::optional<nlohmann::json> {
+    std::unique_lock l(m);
+    ++holders;
+    cv.notify_all();
+    cv.wait_for(l, std::chrono::seconds(1), [] { return holders >= 2; });
+    return std::nullopt;
+  };
+  const auto start = std::chrono::steady_clock::now();
+  std::thread wipe([&] { remove_copy_files(*f.state, record.id); });
+  std::thread loop([&] { remove_copy_files(*f.state, record.id); });
+  wipe.join();
+  loop.join();
+  EXPECT_EQ(holders, 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(closed->load(), 1);
+  EXPECT_FALSE(open_copy(*f.state, record.id));
+  EXPECT_FALSE(f.record(record.id));
 }
 
 TEST(VaultRefresh, ProtectedFoldersAreNeverDeleted) {
