@@ -465,9 +465,10 @@ std::string FakeVaultFiles::add_vault(std::optional<std::string> id, const nlohm
     return j.is_object() && j.contains(key) && j[key].is_string() ? j[key].get<std::string>() : fallback;
   };
   const nlohmann::json home = summary.is_object() && summary.contains("home") ? summary["home"] : nlohmann::json();
+  const std::string home_name = text(home, "name", api_ ? api_->name() : "Fake server");
   const std::string marker = "id: " + v->id + "\nname: " + nlohmann::json(text(summary, "name", "Vault")).dump() +
                              "\nhome:\n  serverId: " + text(home, "serverId", server_id) +
-                             "\n  name: " + nlohmann::json(text(home, "name", api_ ? api_->name() : "Fake server")).dump() +
+                             "\n  name: " + nlohmann::json(home_name).dump() +
                              "\nowner: " + text(summary, "owner", "ann@" + server_id) + "\n";
   commit_put(*v, kMarkerPath, store_bytes(*v, marker), "local");
   std::lock_guard lock(m_);

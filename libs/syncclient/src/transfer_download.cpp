@@ -188,7 +188,8 @@ SyncResult<std::optional<DownloadReport>> download_file_chunks(std::shared_ptr<S
       auto fd = vaultstore::open_in_copy(rootfd->get(), path, O_RDONLY);
       if (!fd) return tl::unexpected(std::move(fd.error()));
       struct stat st {};
-      if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return tl::unexpected(contracts::StoreError::not_found());
+      if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return tl::unexpected(contracts::StoreError::not_found());
       return contracts::chunk_fd(fd->get());
     });
     if (old && *old) {
