@@ -430,11 +430,16 @@ ShellResult<nlohmann::json> fs_changes(AppState& state, ChangesArgs args) {
     auto page = server_json(state, server_of(*target), "GET",
                             vault_prefix(target->id) + "/manifest?sinceRev=" + std::to_string(args.since_rev));
     if (!page) return contracts::unexpected(page.error());
-    out["changes"] = member(*page, "changes");
+    const nlohmann::json& changes = member(*page, "changes");
+    const bool more = member(*page, "truncated") == true;
+    out["changes"] = changes;
     out["latestRev"] = member(*page, "latestRev");
-    // The cursor to ask with next: the feed's own page end.
-    out["nextRev"] = member(*page, "latestRev");
-    out["more"] = member(*page, "truncated") == true;
+    // A truncated page goes on from its own last change: latestRev is the
+    // journal's head, and asking from there would skip the changes between.
+    nlohmann::json next = member(*page, "latestRev");
+    if (more && changes.is_array() && !changes.empty()) next = member(changes.back(), "rev");
+    out["nextRev"] = next;
+    out["more"] = more;
     return out;
   }
   constexpr std::uint64_t kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
@@ -466,7 +471,7 @@ ShellResult<nlohmann::json> fs_os_path(AppState& state, PathArgs args) {
   std::optional<std::filesystem::path> root;
   if (has_local_copy(*target))
     if (auto r = stores(state).store_root(VaultId{target->id})) root = *r;
-  if (!root) return contracts::unexpected(contracts::unavailable_error("this vault has no local copy"));
+  if (!root) return contracts::unexpected(contracts::unavailable_error("the vault has no local copy"));
   std::string built = root->string();
   std::size_t pos = 0;
   while (pos <= path->size()) {

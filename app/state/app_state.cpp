@@ -393,7 +393,7 @@ CopyClosers& copy_closers() {
   return c;
 }
 
-void close_copy(AppState& state, const Ulid& vault) {
+std::shared_ptr<OpenCopy> take_copy(AppState& state, const Ulid& vault) {
   std::shared_ptr<OpenCopy> removed;
   (void)state.copies.write([&](auto& m) {
     auto it = m.find(vault);
@@ -405,11 +405,13 @@ void close_copy(AppState& state, const Ulid& vault) {
   if (removed) {
     removed->stop.set(true);
     removed->stop_signal.notify_waiters_and_store();
-    removed.reset();
   }
   if (copy_closers().close_store) copy_closers().close_store(state, vault);
   if (copy_closers().remove_search_index) copy_closers().remove_search_index(state, vault);
+  return removed;
 }
+
+void close_copy(AppState& state, const Ulid& vault) { (void)take_copy(state, vault); }
 
 // --- server statuses ---
 

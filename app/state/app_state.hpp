@@ -197,6 +197,9 @@ std::filesystem::path vault_state_dir(const std::filesystem::path& data_dir, con
 std::shared_ptr<OpenCopy> open_copy(const AppState& state, const Ulid& vault);
 ShellResult<VaultTarget> copy_by_id(const AppState& state, std::string_view id_text);
 void close_copy(AppState& state, const Ulid& vault);
+// close_copy answering the copy it took out of the map (null when none was
+// there): of several callers at once exactly one gets it.
+std::shared_ptr<OpenCopy> take_copy(AppState& state, const Ulid& vault);
 // Hooks the vault store and the search index register so close_copy can
 // close them too (set once at start by those subsystems).
 struct CopyClosers {

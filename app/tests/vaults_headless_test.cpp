@@ -74,7 +74,8 @@ TEST(VaultsHeadless, CreateAttachSyncAndForgetACopy) {
   std::ofstream(folder / "Daily" / "hello.md") << "# Hello\nwritten by hand\n";
   auto synced = run("sync_now", {{"vault", vault}});
   EXPECT_EQ(synced.exit_code, 0) << synced.err;
-  EXPECT_EQ(fake.vault_files(vault), (nlohmann::json{{"Daily/hello.md", "# Hello\nwritten by hand\n"}}));
+  EXPECT_EQ(fake.vault_files(vault), (nlohmann::json{{".tarnelo/vault.yaml", fake.vault_marker(vault, "Notes")},
+                                                    {"Daily/hello.md", "# Hello\nwritten by hand\n"}}));
   const fs::path state_dir = data / "vaults" / vault;
   EXPECT_TRUE(fs::exists(state_dir / "sync.db"));
 
@@ -99,5 +100,5 @@ TEST(VaultsHeadless, CreateAttachSyncAndForgetACopy) {
   ASSERT_TRUE(remote.is_array() && remote.size() == 1u) << after.out;
   EXPECT_EQ(remote[0]["mode"], "remote");
   EXPECT_FALSE(remote[0].contains("localPath"));
-  EXPECT_EQ(fake.vault_files(vault).size(), 1u);
+  EXPECT_EQ(fake.vault_files(vault).size(), 2u);  // the marker and the file
 }

@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
     tarnelo::testing::FakeVaults vaults(server, name);
     vaults.use_api(&api, [&files](const nlohmann::json& summary, const tarnelo::testing::FakeSession& session) {
       std::string id = summary.value("id", "");
-      files.add_vault(id);
+      files.add_vault(id, summary);
       files.set_role(id, session.user_id, tarnelo::testing::FakeRole::Owner);
     });
     for (auto& t : enroll_tokens) api.add_enroll_token(t);

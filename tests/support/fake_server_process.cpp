@@ -88,4 +88,10 @@ nlohmann::json last_json_line(std::string text) {
   return nlohmann::json::parse(nl == std::string::npos ? text : text.substr(nl + 1), nullptr, false);
 }
 
+std::string FakeServerProcess::vault_marker(const std::string& vault, const std::string& name) const {
+  const std::string server_id = info_.value("serverId", "");
+  return "id: " + vault + "\nname: " + nlohmann::json(name).dump() + "\nhome:\n  serverId: " + server_id +
+         "\n  name: " + nlohmann::json(info_.value("name", "")).dump() + "\nowner: ann@" + server_id + "\n";
+}
+
 }  // namespace tarnelo::testing

@@ -142,6 +142,8 @@ std::optional<std::string> checked_path(const std::string& text) {
   return *p;
 }
 
+constexpr const char* kMarkerPath = ".tarnelo/vault.yaml";
+
 bool owner_only(const std::string& path) { return path == ".tarnelo" || path.starts_with(".tarnelo/"); }
 
 FakeResponse conflict(const std::string& path, const FakeFile& current) {
@@ -451,10 +453,24 @@ const FakeVault* FakeVaultFiles::find(const std::string& id) const {
   return it == vaults_.end() ? nullptr : it->second.get();
 }
 
-std::string FakeVaultFiles::add_vault(std::optional<std::string> id) {
+std::string FakeVaultFiles::add_vault(std::optional<std::string> id, const nlohmann::json& summary) {
   auto v = std::make_unique<FakeVault>();
   v->id = id ? *id : new_ulid();
   v->journal_id = new_ulid();
+  // Every vault a server makes holds its marker from the start, as the
+  // server's own first change.
+  static const std::string lone_server = new_ulid();
+  const std::string server_id = api_ ? api_->server_id() : lone_server;
+  auto text = [&](const nlohmann::json& j, const char* key, const std::string& fallback) {
+    return j.is_object() && j.contains(key) && j[key].is_string() ? j[key].get<std::string>() : fallback;
+  };
+  const nlohmann::json home = summary.is_object() && summary.contains("home") ? summary["home"] : nlohmann::json();
+  const std::string home_name = text(home, "name", api_ ? api_->name() : "Fake server");
+  const std::string marker = "id: " + v->id + "\nname: " + nlohmann::json(text(summary, "name", "Vault")).dump() +
+                             "\nhome:\n  serverId: " + text(home, "serverId", server_id) +
+                             "\n  name: " + nlohmann::json(home_name).dump() +
+                             "\nowner: " + text(summary, "owner", "ann@" + server_id) + "\n";
+  commit_put(*v, kMarkerPath, store_bytes(*v, marker), "local");
   std::lock_guard lock(m_);
   std::string key = v->id;
   vaults_[key] = std::move(v);

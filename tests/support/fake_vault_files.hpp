@@ -87,8 +87,13 @@ class FakeVaultFiles {
   // Requests so far, in flight now, most in flight at once.
   RouteStats stats(VaultEndpoint endpoint) const;
 
-  // A new empty vault (a fresh ULID unless given); answers its id.
-  std::string add_vault(std::optional<std::string> id = std::nullopt);
+  // A new vault (a fresh ULID unless given) holding only its marker
+  // .tarnelo/vault.yaml (id, name, home, owner), written at revision 1 as a
+  // real server does. The name, home and owner come from `summary` (a vault
+  // list entry) where it has them, else "Vault", this server and
+  // "ann@{server id}". Answers its id.
+  std::string add_vault(std::optional<std::string> id = std::nullopt,
+                        const nlohmann::json& summary = nlohmann::json());
   void set_role(const std::string& vault, const std::string& user_id, FakeRole role);
   // Changes served per manifest page (default 1000).
   void set_page_size(std::size_t changes);
