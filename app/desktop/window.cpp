@@ -162,6 +162,7 @@ gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer) {
     state->copies.read([&](const auto& copies) {
       for (const auto& [id, copy] : copies) open.push_back(id);
     });
+    log::debug(kTarget, "window focused; rescanning the open copies", {{"copies", open.size()}});
     for (const Ulid& id : open)
       if (state->stores) (void)state->stores->rescan_store(contracts::VaultId{id});
   });

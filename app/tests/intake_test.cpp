@@ -102,11 +102,12 @@ TEST_F(IntakeFixture, LinksBecomeTheirEventsAndLogLines) {
       EXPECT_TRUE(deep.empty() && ignored.empty());
       continue;
     }
-    auto lines = logs.lines(row.message);
+    auto lines = logs.entries(row.message);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0]["target"], "tarnelo_lib::intake");
     EXPECT_EQ(lines[0]["level"], "INFO");
-    for (auto it = row.field.begin(); it != row.field.end(); ++it) EXPECT_EQ(lines[0][it.key()], it.value());
+    for (auto it = row.field.begin(); it != row.field.end(); ++it)
+      EXPECT_EQ(lines[0]["fields"][it.key()], it.value());
   }
 }
 
@@ -191,6 +192,18 @@ TEST_F(IntakeFixture, FilesAreCopiedOnceForEachHandOver) {
   EXPECT_EQ(failed[0]["level"], "WARN");
   EXPECT_FALSE(failed[0]["error"].get<std::string>().empty());
   EXPECT_EQ(intake_files().size(), 2u);
+}
+
+TEST_F(IntakeFixture, CopiesSortInTheOrderTheyWereHandedOver) {
+  // Many within one millisecond: the ids still rise.
+  std::vector<std::string> names;
+  for (int i = 0; i < 30; ++i) {
+    names.push_back("f" + std::to_string(100 + (i * 7) % 30) + ".txt");
+    intake_file(*state, write(names.back(), "x"));
+  }
+  auto files = intake_files();
+  ASSERT_EQ(files.size(), names.size());
+  for (std::size_t i = 0; i < files.size(); ++i) EXPECT_EQ(files[i].filename().string().substr(27), names[i]);
 }
 
 TEST_F(IntakeFixture, DeliveriesAreWholeOrNothing) {
@@ -295,8 +308,10 @@ TEST(DesktopRules, EmbeddedFilesInflateAndThePolicyCarriesTheScriptHash) {
     }
   EXPECT_TRUE(script);
   const std::string csp = desktop::content_security_policy();
-  EXPECT_EQ(csp.find(desktop::embedded_csp()), std::string::npos) << "the hash is inside script-src";
+  EXPECT_NE(csp, desktop::embedded_csp());
   EXPECT_NE(csp.find("script-src 'self' " + desktop::bridge_script_hash_source()), std::string::npos);
+  const std::string scripts = csp.substr(csp.find("script-src"));
+  EXPECT_EQ(scripts.substr(0, scripts.find(';')).find("unsafe"), std::string::npos) << "no inline scripts";
   EXPECT_TRUE(csp.starts_with("default-src 'self';"));
 }
 

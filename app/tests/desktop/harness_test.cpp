@@ -7,7 +7,13 @@
 #include "app/desktop/window.hpp"
 #include "app/intake.hpp"
 #include "contracts/atomic_file.hpp"
+#include "contracts/log.hpp"
+#include "app/commands/mod.hpp"
+#include "app/vaults/runtime.hpp"
+#include "support/fake_server.hpp"
 #include "support/fake_server_process.hpp"
+#include "support/fake_vault_files.hpp"
+#include "support/fake_vaults.hpp"
 #include "support/test_helpers.hpp"
 
 #include <gtest/gtest.h>
@@ -97,6 +103,7 @@ class Harness : public ::testing::Test {
   static inline GtkApplication* app = nullptr;
 
   static void SetUpTestSuite() {
+    log::init_logging();
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
     dir = new testing::TempDir();
     app = gtk_application_new("com.tarnelo.harness", G_APPLICATION_NON_UNIQUE);
@@ -107,6 +114,8 @@ class Harness : public ::testing::Test {
     ASSERT_TRUE(loaded) << loaded.error().display();
     state = *loaded;
     desktop::set_managed_state(state);
+    // As the set-up step does: the sync engine for copies, then every copy.
+    open_copies_at_start(*state);
     intake_hooks().show_main_window = &desktop::show_main_window;
     desktop::show_main_window();
     ASSERT_TRUE(pump_until(page_ready)) << "the page did not start";
@@ -199,12 +208,14 @@ TEST_F(Harness, StorageWorksAndInjectedInlineScriptsDoNot) {
     });)"),
             "stored");
   EXPECT_EQ(eval(R"(
+    const refused = new Promise(r => document.addEventListener('securitypolicyviolation',
+                                                               e => r(e.effectiveDirective), { once: true }));
     const s = document.createElement('script');
     s.textContent = 'window.__inline = 1';
     document.head.appendChild(s);
-    await new Promise(r => setTimeout(r, 50));
-    return window.__inline === undefined;)"),
-            true);
+    const directive = await refused;
+    return [window.__inline === undefined, directive];)"),
+            json::array({true, "script-src-elem"}));
   // The webview's storage lives in this data directory.
   EXPECT_TRUE(fs::exists(state->data_dir / "webview"));
 }
@@ -236,6 +247,65 @@ TEST_F(Harness, DroppedFileUrisReachTheIntakeInOrder) {
   desktop::handle_dropped_uris(list.c_str());
   ASSERT_TRUE(pump_until([] { return eval("return window.__caps.length;") == 2; }));
   EXPECT_EQ(eval("return window.__caps;"), json::array({"drop one.txt", "two.md"}));
+}
+
+TEST_F(Harness, FilesChangedOutsideShowAfterTheWindowGainsFocus) {
+  testing::FakeServer server;
+  testing::FakeVaults vaults(server, "Home");
+  vaults.accept_token("tok");
+  testing::FakeVaultFiles files(server, nullptr);
+  ASSERT_TRUE(update_registry(*state, [&](Prefs& p) {
+    ServerRecord r;
+    r.url = server.base_url();
+    r.server_id = Ulid::generate();
+    r.name = "Home";
+    r.username = "ann";
+    p.servers.push_back(r);
+  }));
+  ASSERT_TRUE(keychain_set(state->keychain, "token:" + server.base_url(), "tok"));
+  const std::string vault = vaults.add_vault({{"name", "Notes"}, {"via", "owner"}, {"role", "owner"}})["id"];
+  files.add_vault(vault);
+  const fs::path copy = dir->path() / "copy";
+  fs::create_directories(copy);
+  auto listed = desktop::command_pool().run([&] {
+    return dispatch_command(*state, "vaults_list", contracts::json::from_nlohmann(json::object()));
+  });
+  ASSERT_TRUE(listed && *listed);
+  auto added = desktop::command_pool().run([&] {
+    return dispatch_command(*state, "vault_add_copy",
+                            contracts::json::from_nlohmann({{"vault", vault}, {"path", copy.string()}}));
+  });
+  ASSERT_TRUE(added && *added) << (added && !*added ? added->error().display() : "");
+
+  const std::string ask = invoke("fs_changes", "{args: {vault: " + json(vault).dump() + ", sinceRev: 0}}");
+  auto has_outside = [&] {
+    json page = eval(ask);
+    for (const auto& c : page["ok"]["changes"])
+      if (c.value("path", "") == "outside.md") return true;
+    return false;
+  };
+  ASSERT_FALSE(has_outside());
+
+  // Focus elsewhere first, so that activating the window is a focus gain.
+  GtkWidget* other = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(other), "Elsewhere");
+  gtk_widget_show(other);
+  gtk_window_present(GTK_WINDOW(other));
+  pump_until([&] { return gtk_window_is_active(GTK_WINDOW(other)); }, std::chrono::seconds(3));
+  ASSERT_TRUE(contracts::write_file_atomic(copy / "outside.md", "written by another program\n"));
+  pump_until([] { return false; }, std::chrono::milliseconds(500));
+  ASSERT_FALSE(has_outside()) << "nothing has looked at the folder yet";
+
+  auto found = testing::run_process({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "^Tarnelo$"});
+  const std::string xid = found.out.substr(0, found.out.find('\n'));
+  ASSERT_FALSE(xid.empty());
+  auto activate = testing::run_process({"/usr/bin/xdotool", "windowactivate", xid});
+  EXPECT_EQ(activate.exit_code, 0) << activate.err;
+  const auto start = Clock::now();
+  EXPECT_TRUE(pump_until(has_outside, std::chrono::seconds(3)));
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(3) + std::chrono::milliseconds(500));
+  gtk_widget_destroy(other);
+  close_copy_and_join(*state, Ulid::parse(vault).value());
 }
 
 // Last: it closes and rebuilds the window.
