@@ -11,6 +11,7 @@ content-security policy from csp.txt, and the blob itself linked through an
 """
 import json
 import os
+import shutil
 import subprocess
 import sys
 from pathlib import Path
@@ -58,7 +59,7 @@ def main():
         fail("usage: embed.py <ui folder> <output folder>")
     ui = Path(sys.argv[1]).resolve()
     out = Path(sys.argv[2]).resolve()
-    if not packages_present(ui):
+    if shutil.which("npm") is None or not packages_present(ui):
         fail("ui: run scripts/setup")
     dist = out / "dist"
     out.mkdir(parents=True, exist_ok=True)

@@ -7,6 +7,7 @@
 #include "app/profiles/account_lists.hpp"
 #include "app/shell.hpp"
 #include "app/sync/background.hpp"
+#include "app/vaults/hooks.hpp"
 #include "app/vaults/runtime.hpp"
 #include "contracts/codec.hpp"
 #include "contracts/json.hpp"
@@ -152,6 +153,7 @@ contracts::ShellResult<void> setup_shell(GtkApplication* app, const std::vector<
     });
   });
   intake_hooks().show_main_window = &show_main_window;
+  pick_folder_hook = &pick_folder_on_desktop;
 
   intake_worker().post([state, args, cwd] {
     deliver_lone_link(state, args);

@@ -14,6 +14,7 @@
 #include <libsoup/soup.h>
 
 #include <algorithm>
+#include <memory>
 #include <cstdlib>
 #include <cstring>
 
@@ -292,6 +293,36 @@ void handle_dropped_uris(const char* uri_list) {
   intake_worker().post([state, paths = std::move(paths)] {
     for (const auto& p : paths) intake_file(*state, p);
   });
+}
+
+namespace {
+
+using FolderSender = platform::runtime::OneShot<std::optional<std::string>>::Sender;
+
+void on_folder_chosen(GtkNativeDialog* dialog, gint response, gpointer data) {
+  std::unique_ptr<FolderSender> reply(static_cast<FolderSender*>(data));
+  std::optional<std::string> folder;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    gchar* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
+    if (path) folder = path;
+    g_free(path);
+  }
+  reply->send(std::move(folder));
+  g_object_unref(dialog);
+}
+
+gboolean show_folder_picker(gpointer data) {
+  GtkFileChooserNative* dialog = gtk_file_chooser_native_new("Choose a folder", main_window(),
+                                                             GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "Choose", "Cancel");
+  g_signal_connect(dialog, "response", G_CALLBACK(&on_folder_chosen), data);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+void pick_folder_on_desktop(FolderSender reply) {
+  g_main_context_invoke(nullptr, &show_folder_picker, new FolderSender(std::move(reply)));
 }
 
 void close_signin_sessions() {

@@ -8,7 +8,10 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "runtime/channels.hpp"
+
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +45,10 @@ bool on_ui_origin(std::string_view uri);
 // A text/uri-list dropped from another program: each local file, in order,
 // to the intake worker.
 void handle_dropped_uris(const char* uri_list);
+
+// The native folder picker over the main window (the vault commands' hook):
+// sends the chosen folder, or nullopt when the user cancels.
+void pick_folder_on_desktop(platform::runtime::OneShot<std::optional<std::string>>::Sender reply);
 
 // Asks every open provider sign-in session to close; nothing is awaited.
 void close_signin_sessions();

@@ -286,6 +286,18 @@ TEST(DesktopRules, NavigationStaysOnTheUiOrigin) {
   EXPECT_FALSE(desktop::on_ui_origin("https://localhost/"));
 }
 
+TEST(DesktopRules, OnlyFixtureOneOpensTheFixturePage) {
+  const std::vector<std::pair<std::optional<std::string>, std::string>> rows = {
+      {"1", "index.html?fixture=1"}, {std::nullopt, "index.html"}, {"", "index.html"},
+      {"true", "index.html"},        {"0", "index.html"},          {" 1", "index.html"}};
+  for (const auto& [value, page] : rows) {
+    if (value) ::setenv("TARNELO_FIXTURE", value->c_str(), 1);
+    else ::unsetenv("TARNELO_FIXTURE");
+    EXPECT_EQ(desktop::start_page(), page) << value.value_or("(unset)");
+  }
+  ::unsetenv("TARNELO_FIXTURE");
+}
+
 TEST(DesktopRules, EmbeddedFilesInflateAndThePolicyCarriesTheScriptHash) {
   ASSERT_FALSE(desktop::embedded_files().empty());
   for (const auto& f : desktop::embedded_files()) {

@@ -9,6 +9,8 @@
 #include "contracts/atomic_file.hpp"
 #include "contracts/log.hpp"
 #include "app/commands/mod.hpp"
+#include "app/tests/signed_in_device.hpp"
+#include "app/vaults/hooks.hpp"
 #include "app/vaults/runtime.hpp"
 #include "support/fake_server.hpp"
 #include "support/fake_server_process.hpp"
@@ -98,14 +100,14 @@ bool page_ready() {
 
 class Harness : public ::testing::Test {
  protected:
-  static inline testing::TempDir* dir = nullptr;
+  static inline tarnelo::testing::TempDir* dir = nullptr;
   static inline SharedState state;
   static inline GtkApplication* app = nullptr;
 
   static void SetUpTestSuite() {
     log::init_logging();
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
-    dir = new testing::TempDir();
+    dir = new tarnelo::testing::TempDir();
     app = gtk_application_new("com.tarnelo.harness", G_APPLICATION_NON_UNIQUE);
     GError* error = nullptr;
     ASSERT_TRUE(g_application_register(G_APPLICATION(app), nullptr, &error));
@@ -155,9 +157,9 @@ TEST_F(Harness, CommandsAnswerRejectAndChangeSettings) {
 }
 
 TEST_F(Harness, StalledServerCallsDoNotHoldOtherCommands) {
-  testing::FakeServerProcess server({});
+  tarnelo::testing::FakeServerProcess server({});
   ASSERT_TRUE(server.ok());
-  ASSERT_EQ(testing::set_fake_fault(server.base_url(),
+  ASSERT_EQ(tarnelo::testing::set_fake_fault(server.base_url(),
                                     {{"pattern", "/api/v1/devices"}, {"action", "delay"}, {"delayMs", 6000}}),
             "");
   ASSERT_TRUE(keychain_set(state->keychain, "token:" + server.base_url(), "session-token"));
@@ -250,19 +252,12 @@ TEST_F(Harness, DroppedFileUrisReachTheIntakeInOrder) {
 }
 
 TEST_F(Harness, FilesChangedOutsideShowAfterTheWindowGainsFocus) {
-  testing::FakeServer server;
-  testing::FakeVaults vaults(server, "Home");
+  tarnelo::testing::FakeServer server;
+  tarnelo::testing::FakeVaults vaults(server, "Home");
   vaults.accept_token("tok");
-  testing::FakeVaultFiles files(server, nullptr);
-  ASSERT_TRUE(update_registry(*state, [&](Prefs& p) {
-    ServerRecord r;
-    r.url = server.base_url();
-    r.server_id = Ulid::generate();
-    r.name = "Home";
-    r.username = "ann";
-    p.servers.push_back(r);
-  }));
-  ASSERT_TRUE(keychain_set(state->keychain, "token:" + server.base_url(), "tok"));
+  tarnelo::testing::FakeVaultFiles files(server, nullptr);
+  app::testing::sign_in_state(*state, server.base_url(), "tok");
+  ASSERT_FALSE(HasFatalFailure());
   const std::string vault = vaults.add_vault({{"name", "Notes"}, {"via", "owner"}, {"role", "owner"}})["id"];
   files.add_vault(vault);
   const fs::path copy = dir->path() / "copy";
@@ -296,16 +291,37 @@ TEST_F(Harness, FilesChangedOutsideShowAfterTheWindowGainsFocus) {
   pump_until([] { return false; }, std::chrono::milliseconds(500));
   ASSERT_FALSE(has_outside()) << "nothing has looked at the folder yet";
 
-  auto found = testing::run_process({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "^Tarnelo$"});
+  auto found = tarnelo::testing::run_process({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "^Tarnelo$"});
   const std::string xid = found.out.substr(0, found.out.find('\n'));
   ASSERT_FALSE(xid.empty());
-  auto activate = testing::run_process({"/usr/bin/xdotool", "windowactivate", xid});
+  auto activate = tarnelo::testing::run_process({"/usr/bin/xdotool", "windowactivate", xid});
   EXPECT_EQ(activate.exit_code, 0) << activate.err;
   const auto start = Clock::now();
   EXPECT_TRUE(pump_until(has_outside, std::chrono::seconds(3)));
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(3) + std::chrono::milliseconds(500));
   gtk_widget_destroy(other);
   close_copy_and_join(*state, Ulid::parse(vault).value());
+}
+
+TEST_F(Harness, TheFolderPickerAnswersItsOutcome) {
+  pick_folder_hook = &desktop::pick_folder_on_desktop;
+  ScriptResult picked;
+  webkit_web_view_call_async_javascript_function(
+      page_view(), invoke("vault_pick_folder", "{args: {}}").c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      &script_done, &picked);
+  std::string dialog;
+  ASSERT_TRUE(pump_until([&] {
+    auto r = tarnelo::testing::run_process({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "^Choose a folder$"});
+    dialog = r.out.substr(0, r.out.find('\n'));
+    return !dialog.empty();
+  }));
+  // Typed as a user would (XTEST): GTK ignores keys sent to a window.
+  tarnelo::testing::run_process({"/usr/bin/xdotool", "windowactivate", dialog});
+  pump_until([] { return false; }, std::chrono::milliseconds(300));
+  tarnelo::testing::run_process({"/usr/bin/xdotool", "key", "Escape"});
+  ASSERT_TRUE(pump_until([&] { return picked.finished; }));
+  EXPECT_EQ(picked.value, json({{"ok", {{"path", nullptr}}}})) << picked.error;
+  pick_folder_hook = nullptr;
 }
 
 // Last: it closes and rebuilds the window.

@@ -262,6 +262,13 @@ TEST_F(Desktop, ClosingTheWindowKeepsTheProgramAndTellsOnce) {
   std::this_thread::sleep_for(std::chrono::seconds(1));
   EXPECT_EQ(notify_calls(record).size(), 1u) << "the second close tells nothing";
   EXPECT_TRUE(alive());
+
+  // Clicking the notice (its default action) brings the window back.
+  auto tap = run_process({"/usr/bin/dbus-send", "--session", "--type=method_call", "--dest=org.freedesktop.Notifications",
+                          "/org/freedesktop/Notifications", "com.tarnelo.FakeNotifications.Invoke",
+                          "uint32:" + std::to_string(calls[0]["id"].get<int>()), "string:default"});
+  EXPECT_EQ(tap.exit_code, 0) << tap.err;
+  EXPECT_EQ(wait_window().size(), 1u);
 }
 
 }  // namespace
