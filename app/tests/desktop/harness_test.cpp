@@ -3,6 +3,7 @@
 // webview while the test pumps the main loop. Runs under run_desktop_test
 // (its own display and session bus).
 #include "app/desktop/bridge.hpp"
+#include "app/desktop/notifications.hpp"
 #include "app/desktop/shell.hpp"
 #include "app/desktop/window.hpp"
 #include "app/intake.hpp"
@@ -12,6 +13,7 @@
 #include "app/tests/signed_in_device.hpp"
 #include "app/vaults/hooks.hpp"
 #include "app/vaults/runtime.hpp"
+#include "support/fake_notifications.hpp"
 #include "support/fake_server.hpp"
 #include "support/fake_server_process.hpp"
 #include "support/fake_vault_files.hpp"
@@ -119,6 +121,11 @@ class Harness : public ::testing::Test {
     // As the set-up step does: the sync engine for copies, then every copy.
     open_copies_at_start(*state);
     intake_hooks().show_main_window = &desktop::show_main_window;
+    desktop::watch_notification_actions([](std::string action, std::uint32_t number) {
+      desktop::intake_worker().post([action = std::move(action), number] {
+        on_notification_tap(state.get(), action, number);
+      });
+    });
     desktop::show_main_window();
     ASSERT_TRUE(pump_until(page_ready)) << "the page did not start";
   }
@@ -322,6 +329,29 @@ TEST_F(Harness, TheFolderPickerAnswersItsOutcome) {
   ASSERT_TRUE(pump_until([&] { return picked.finished; }));
   EXPECT_EQ(picked.value, json({{"ok", {{"path", nullptr}}}})) << picked.error;
   pick_folder_hook = nullptr;
+}
+
+TEST_F(Harness, NotificationsReportFailureAndTheirTapsFollowTheLink) {
+  const std::string notify = invoke("notify", R"({args: {title: "Hello", body: "There", open: "tarnelo://today"}})");
+  // No notification service on this bus yet.
+  json failed = eval(notify)["rejected"]["error"];
+  EXPECT_EQ(failed["code"], "internal");
+  EXPECT_TRUE(failed["message"].get<std::string>().starts_with("notification: ")) << failed.dump();
+
+  tarnelo::testing::FakeNotifications service;
+  ASSERT_TRUE(service.ok());
+  EXPECT_EQ(eval(notify), json({{"ok", json::object()}}));
+  auto calls = service.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  const json call = calls[0];
+  EXPECT_EQ(call["summary"], "Hello");
+  EXPECT_EQ(call["body"], "There");
+
+  eval("window.__links = []; window.__tarneloShell.listen('tarnelo://event', e => { if (e.type === 'deeplink') "
+       "window.__links.push(e.target); }); return true;");
+  for (int tap = 0; tap < 2; ++tap) EXPECT_TRUE(service.invoke(call["id"].get<std::uint32_t>(), "default"));
+  EXPECT_TRUE(pump_until([] { return eval("return window.__links.length;") == 2; }));
+  EXPECT_EQ(eval("return window.__links;"), json::array({"today", "today"})) << "every tap hands the link over";
 }
 
 // Last: it closes and rebuilds the window.

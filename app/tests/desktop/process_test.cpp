@@ -3,6 +3,7 @@
 // photographed (import) and given second starts. Runs under run_desktop_test
 // (its own display, session bus and window manager).
 #include "contracts/atomic_file.hpp"
+#include "support/fake_notifications.hpp"
 #include "support/process.hpp"
 #include "support/test_helpers.hpp"
 
@@ -14,6 +15,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 namespace tarnelo::testing {
@@ -55,21 +57,12 @@ std::vector<std::string> tarnelo_windows() {
   return lines_of(r.out);
 }
 
-std::vector<json> notify_calls(const fs::path& record) {
-  std::vector<json> out;
-  auto text = contracts::read_file(record);
-  if (!text) return out;
-  for (const auto& line : lines_of(*text)) out.push_back(json::parse(line));
-  return out;
-}
-
 class Desktop : public ::testing::Test {
  protected:
   TempDir root;
   fs::path data = root.path() / "data-home" / "com.tarnelo.app";
-  fs::path record = root.path() / "notify.jsonl";
+  std::unique_ptr<FakeNotifications> notifications;
   int program = -1;
-  int notifications = -1;
 
   void SetUp() override {
     for (const char* d : {"home", "config", "data-home", "other"}) fs::create_directories(root.path() / d);
@@ -79,16 +72,13 @@ class Desktop : public ::testing::Test {
     ::setenv("TARNELO_KEYCHAIN", "memory", 1);
     ::unsetenv("TARNELO_APP_DATA");
     ::unsetenv("TARNELO_NO_AUTOSTART");
-    Child fake = start_process({"/usr/bin/python3", TARNELO_SOURCE_DIR "/tests/support/fake_notifications.py", record.string()});
-    notifications = fake.pid;
-    char buf[16] = {};
-    ASSERT_GT(::read(fake.out_fd, buf, sizeof buf - 1), 0) << "the fake notification service did not start";
-    ::close(fake.out_fd);
+    notifications = std::make_unique<FakeNotifications>();
+    ASSERT_TRUE(notifications->ok()) << "the fake notification service did not start";
   }
 
   void TearDown() override {
     stop(program);
-    stop(notifications);
+    notifications.reset();
   }
 
   static void stop(int& pid) {
@@ -241,9 +231,9 @@ TEST_F(Desktop, ClosingTheWindowKeepsTheProgramAndTellsOnce) {
   std::this_thread::sleep_for(std::chrono::seconds(1));
   run_process({"/usr/bin/wmctrl", "-c", "Tarnelo"});
   ASSERT_TRUE(wait_for([] { return tarnelo_windows().empty(); }, std::chrono::seconds(10)));
-  ASSERT_TRUE(wait_for([&] { return notify_calls(record).size() == 1; }, std::chrono::seconds(10)));
+  ASSERT_TRUE(wait_for([&] { return notifications->calls().size() == 1; }, std::chrono::seconds(10)));
   EXPECT_TRUE(alive());
-  auto calls = notify_calls(record);
+  auto calls = notifications->calls();
   EXPECT_EQ(calls[0]["summary"], "Tarnelo is still running");
   EXPECT_EQ(calls[0]["body"], "Tarnelo keeps syncing. Quit is in the tray icon's menu.");
   EXPECT_EQ(calls[0]["app"], "Tarnelo");
@@ -260,14 +250,11 @@ TEST_F(Desktop, ClosingTheWindowKeepsTheProgramAndTellsOnce) {
   run_process({"/usr/bin/wmctrl", "-c", "Tarnelo"});
   ASSERT_TRUE(wait_for([] { return tarnelo_windows().empty(); }, std::chrono::seconds(10)));
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  EXPECT_EQ(notify_calls(record).size(), 1u) << "the second close tells nothing";
+  EXPECT_EQ(notifications->calls().size(), 1u) << "the second close tells nothing";
   EXPECT_TRUE(alive());
 
   // Clicking the notice (its default action) brings the window back.
-  auto tap = run_process({"/usr/bin/dbus-send", "--session", "--type=method_call", "--dest=org.freedesktop.Notifications",
-                          "/org/freedesktop/Notifications", "com.tarnelo.FakeNotifications.Invoke",
-                          "uint32:" + std::to_string(calls[0]["id"].get<int>()), "string:default"});
-  EXPECT_EQ(tap.exit_code, 0) << tap.err;
+  EXPECT_TRUE(notifications->invoke(calls[0]["id"].get<std::uint32_t>(), "default"));
   EXPECT_EQ(wait_window().size(), 1u);
 }
 
