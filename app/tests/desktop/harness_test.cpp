@@ -354,6 +354,20 @@ TEST_F(Harness, NotificationsReportFailureAndTheirTapsFollowTheLink) {
   EXPECT_EQ(eval("return window.__links;"), json::array({"today", "today"})) << "every tap hands the link over";
 }
 
+TEST_F(Harness, ThePageOfAnotherOriginGetsNoCommands) {
+  // An error page the shell itself shows for another address: the only way
+  // a foreign origin ends up in the view, since navigations there are refused.
+  webkit_web_view_load_alternate_html(page_view(), "<p>elsewhere</p>", "https://example.invalid/", nullptr);
+  ASSERT_TRUE(pump_until([] {
+    return std::string(webkit_web_view_get_uri(page_view())) == "https://example.invalid/" &&
+           !webkit_web_view_is_loading(page_view());
+  }));
+  json answer = eval(invoke("identity_status", "{args: {}}"));
+  EXPECT_EQ(answer, json({{"rejected", "commands are served only to the app's own page"}}));
+  webkit_web_view_load_uri(page_view(), "tarnelo-ui://localhost/index.html");
+  ASSERT_TRUE(pump_until(page_ready));
+}
+
 // Last: it closes and rebuilds the window.
 TEST_F(Harness, ZzLinksHeldForANewPageArriveOnceAfterItsAppInfo) {
   gtk_widget_destroy(GTK_WIDGET(desktop::main_window()));
