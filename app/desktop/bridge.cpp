@@ -203,9 +203,11 @@ const std::string& content_security_policy() {
 }
 
 void install_bridge(WebKitUserContentManager* manager, WebKitWebView* view) {
+  // Only the UI's own pages get the bridge (and with it the events).
+  const char* const allow[] = {"tarnelo-ui://localhost/*", nullptr};
   WebKitUserScript* script =
       webkit_user_script_new(std::string(kScript).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(manager, script);
   webkit_user_script_unref(script);
   std::string signal = "script-message-with-reply-received::" + std::string(kHandler);

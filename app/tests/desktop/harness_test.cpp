@@ -362,8 +362,17 @@ TEST_F(Harness, ThePageOfAnotherOriginGetsNoCommands) {
     return std::string(webkit_web_view_get_uri(page_view())) == "https://example.invalid/" &&
            !webkit_web_view_is_loading(page_view());
   }));
-  json answer = eval(invoke("identity_status", "{args: {}}"));
-  EXPECT_EQ(answer, json({{"rejected", "commands are served only to the app's own page"}}));
+  EXPECT_EQ(eval("return typeof window.__tarneloShell;"), "undefined") << "no bridge script here";
+  // The message handler itself is there for any page: it refuses.
+  json answer = eval("return JSON.parse(await window.webkit.messageHandlers.tarnelo.postMessage("
+                     "JSON.stringify({name: 'identity_status', payload: {args: {}}})));");
+  EXPECT_EQ(answer, json({{"ok", false}, {"error", "commands are served only to the app's own page"}}));
+  {
+    tarnelo::testing::LogCapture logs("warn");
+    desktop::emit_app_event({{"type", "deeplink"}, {"target", "today"}, {"args", json::object()}});
+    EXPECT_TRUE(pump_until([&] { return logs.lines("event not delivered").size() == 1; }));
+    EXPECT_EQ(logs.lines("event not delivered")[0]["target"], "tarnelo_lib::events");
+  }
   webkit_web_view_load_uri(page_view(), "tarnelo-ui://localhost/index.html");
   ASSERT_TRUE(pump_until(page_ready));
 }
