@@ -1,23 +1,80 @@
 #include "app/desktop.hpp"
 
+#include "app/desktop/notifications.hpp"
+#include "app/desktop/shell.hpp"
 #include "app/headless.hpp"
+
+#include <atomic>
+#include <map>
+#include <mutex>
 
 namespace tarnelo::app {
 
-bool desktop_running() {
-  // The window and tray are not part of this version: every run behaves as a
-  // headless one here.
-  return false;
+namespace {
+
+constexpr std::size_t kKeptLinks = 100;
+
+struct NotificationLinks {
+  std::mutex mutex;
+  std::map<std::uint32_t, std::optional<std::string>> links;
+};
+NotificationLinks& notification_links() {
+  static NotificationLinks n;
+  return n;
+}
+std::atomic<std::uint32_t> g_next_number{1};
+
+}  // namespace
+
+bool desktop_running() { return desktop::app_handle() != nullptr; }
+
+std::uint32_t record_notification_link(const std::optional<std::string>& link) {
+  const std::uint32_t number = g_next_number.fetch_add(1);
+  std::lock_guard l(notification_links().mutex);
+  auto& links = notification_links().links;
+  if (!links.contains(number) && links.size() >= kKeptLinks) links.erase(links.begin());
+  links[number] = link;
+  return number;
+}
+
+std::optional<std::string> notification_link(std::uint32_t number) {
+  std::lock_guard l(notification_links().mutex);
+  auto& links = notification_links().links;
+  auto it = links.find(number);
+  if (it == links.end()) return std::nullopt;
+  return it->second;
 }
 
 contracts::ShellResult<void> show_notification(const std::string& title, const std::string& body,
-                                               const std::optional<std::string>&) {
-  print_stdout_line("notification: " + one_line_text(title) + ": " + one_line_text(body));
+                                               const std::optional<std::string>& link) {
+  if (!desktop_running()) {
+    print_stdout_line("notification: " + one_line_text(title) + ": " + one_line_text(body));
+    return {};
+  }
+  const std::uint32_t number = record_notification_link(link);
+  auto sent = desktop::send_notification(number, title, body);
+  if (!sent) return contracts::unexpected(contracts::internal_error("notification: " + sent.error()));
   return {};
 }
 
 contracts::ShellResult<void> open_with_desktop(const std::string& target) {
-  print_stdout_line("open: " + one_line_text(target));
+  if (!desktop_running()) {
+    print_stdout_line("open: " + one_line_text(target));
+    return {};
+  }
+  // Not waited for: the desktop's handler starts on its own.
+  GError* error = nullptr;
+  std::string uri = target;
+  if (!target.empty() && target.front() == '/') {
+    gchar* u = g_filename_to_uri(target.c_str(), nullptr, nullptr);
+    if (u) uri = u;
+    g_free(u);
+  }
+  if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
+    std::string text = error ? error->message : "no handler";
+    if (error) g_error_free(error);
+    return contracts::unexpected(contracts::internal_error("open: " + text));
+  }
   return {};
 }
 

@@ -6,19 +6,27 @@
 
 #include "contracts/error.hpp"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
 namespace tarnelo::app {
 
-// The process-wide application handle: true once a desktop shell runs.
+// True once the desktop set-up step filled the application handle slot.
 bool desktop_running();
 
 // Shows a notification (headless: prints "notification: {title}: {body}").
-// On the desktop the link is kept under the notification's number so that
-// activating it follows the link.
+// On the desktop it takes the next number (from 1), keeps the link under it
+// in notification_links and sends it to the desktop's notification service;
+// a failure answers internal "notification: " and the service's text.
 contracts::ShellResult<void> show_notification(const std::string& title, const std::string& body,
                                                const std::optional<std::string>& link);
+
+// notification_links: the link (or none) kept under a shown notification's
+// number; at most 100 entries, the lowest number dropped first. Entries stay
+// when used, so every tap hands the link over again.
+std::uint32_t record_notification_link(const std::optional<std::string>& link);
+std::optional<std::string> notification_link(std::uint32_t number);
 
 // Opens a link or path with the desktop's default application without
 // waiting for it (headless: prints "open: {target}").

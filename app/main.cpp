@@ -7,5 +7,5 @@
 
 int main(int argc, char** argv) {
   if (argc >= 2 && std::string_view(argv[1]) == "--cmd") return tarnelo::app::headless_main(argc, argv);
-  return tarnelo::app::run_shell();
+  return tarnelo::app::run_shell(argc, argv);
 }

@@ -167,12 +167,13 @@ TEST(Headless, CommandsNotBuiltSayUnavailable) {
   EXPECT_EQ(j["error"]["message"], "calendar_list is not available in this version");
 }
 
-TEST(Headless, DesktopPathWithoutWindowExplainsItself) {
+TEST(Headless, DesktopPathWithoutADisplayExplainsItself) {
   TempDir data;
-  // "--cmd" anywhere but first, or in capitals, is the desktop path.
+  // "--cmd" anywhere but first, or in capitals, is the desktop path, which
+  // needs a display.
   for (std::vector<std::string> args : {std::vector<std::string>{}, {"--CMD", "app_info"}, {"x", "--cmd", "app_info"}}) {
-    auto r = run_cmd(args, &data);
+    auto r = run_cmd(args, &data, {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}});
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_NE(r.err.find("desktop window is not available"), std::string::npos);
+    EXPECT_EQ(r.err, "tarnelo: cannot open display: \n");
   }
 }

@@ -184,19 +184,8 @@ TEST(ServersHeadless, SecretsStayOutOfLogsAndErrors) {
 
 namespace {
 
-// Adds one fault rule to the standalone fake (POST /_fake/faults), or clears
-// them all when `rule` is null.
 void set_fault(const std::string& base, const nlohmann::json& rule) {
-  auto client = *tarnelo::platform::http::Client::create();
-  tarnelo::platform::http::Request r;
-  r.url = base + "/_fake/faults";
-  r.method = rule.is_null() ? "DELETE" : "POST";
-  if (!rule.is_null()) {
-    r.set_header("Content-Type", "application/json");
-    r.body = rule.dump();
-  }
-  auto res = client->send(r);
-  ASSERT_TRUE(res && res->success()) << (res ? res->body : res.error().message);
+  EXPECT_EQ(tarnelo::testing::set_fake_fault(base, rule), "");
 }
 
 }  // namespace

@@ -16,6 +16,19 @@
 
 namespace tarnelo::app::testing {
 
+// The same on a state this process already holds (its own keychain).
+inline void sign_in_state(AppState& state, const std::string& url, const std::string& token) {
+  ASSERT_TRUE(update_registry(state, [&](Prefs& p) {
+    ServerRecord r;
+    r.url = url;
+    r.server_id = Ulid::generate();
+    r.name = "Home";
+    r.username = "ann";
+    p.servers.push_back(r);
+  }));
+  ASSERT_TRUE(keychain_set(state.keychain, "token:" + url, token));
+}
+
 inline void sign_in_device(const std::filesystem::path& data, const std::filesystem::path& keys, const std::string& url,
                            const std::string& token) {
   ::setenv("TARNELO_KEYCHAIN", ("file:" + keys.string()).c_str(), 1);
@@ -24,15 +37,7 @@ inline void sign_in_device(const std::filesystem::path& data, const std::filesys
   ASSERT_TRUE(keychain);
   auto state = load_state(data, *keychain, nullptr, true);
   ASSERT_TRUE(state);
-  ASSERT_TRUE(update_registry(**state, [&](Prefs& p) {
-    ServerRecord r;
-    r.url = url;
-    r.server_id = Ulid::generate();
-    r.name = "Home";
-    r.username = "ann";
-    p.servers.push_back(r);
-  }));
-  ASSERT_TRUE((*keychain)->set("token:" + url, token));
+  sign_in_state(**state, url, token);
 }
 
 }  // namespace tarnelo::app::testing

@@ -82,6 +82,22 @@ nlohmann::json FakeServerProcess::vault_files(const std::string& vault) const {
   return nlohmann::json::parse(res->body, nullptr, false);
 }
 
+std::string set_fake_fault(const std::string& base_url, const nlohmann::json& rule) {
+  auto client = platform::http::Client::create();
+  if (!client) return "no HTTP client";
+  platform::http::Request r;
+  r.url = base_url + "/_fake/faults";
+  r.method = rule.is_null() ? "DELETE" : "POST";
+  if (!rule.is_null()) {
+    r.set_header("Content-Type", "application/json");
+    r.body = rule.dump();
+  }
+  auto res = (*client)->send(r);
+  if (!res) return res.error().message;
+  if (!res->success()) return res->body;
+  return {};
+}
+
 nlohmann::json last_json_line(std::string text) {
   if (!text.empty() && text.back() == '\n') text.pop_back();
   auto nl = text.rfind('\n');

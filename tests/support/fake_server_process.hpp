@@ -44,6 +44,10 @@ class FakeServerProcess {
   nlohmann::json info_;
 };
 
+// Adds one fault rule to a standalone fake (POST /_fake/faults), or clears
+// them all when `rule` is null; the failure's text, empty on success.
+std::string set_fake_fault(const std::string& base_url, const nlohmann::json& rule);
+
 // `tarnelo --cmd NAME ARGS` on the data directory `data` with the file
 // keychain `keys`, logging off; `options` may be changed before a run.
 class HeadlessProgram {

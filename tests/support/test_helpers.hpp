@@ -55,16 +55,26 @@ class LogCapture {
 
   std::vector<nlohmann::json> lines(std::string_view message) const {
     std::vector<nlohmann::json> out;
+    for (auto& j : entries(message)) {
+      nlohmann::json fields = j["fields"];
+      fields["level"] = j["level"];
+      fields["target"] = j["target"];
+      out.push_back(std::move(fields));
+    }
+    return out;
+  }
+
+  // The whole lines with that message, for fields named like "level" or
+  // "target" that lines() would hide.
+  std::vector<nlohmann::json> entries(std::string_view message) const {
+    std::vector<nlohmann::json> out;
     std::ifstream in(log::rotated_log_path(dir_.path() / "logs", 0));
     std::string line;
     while (std::getline(in, line)) {
       auto j = nlohmann::json::parse(line, nullptr, false);
       if (!j.is_object() || !j.contains("fields")) continue;
       if (j["fields"].value("message", "") != message) continue;
-      nlohmann::json fields = j["fields"];
-      fields["level"] = j["level"];
-      fields["target"] = j["target"];
-      out.push_back(std::move(fields));
+      out.push_back(std::move(j));
     }
     return out;
   }

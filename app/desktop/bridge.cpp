@@ -1,0 +1,235 @@
+#include "app/desktop/bridge.hpp"
+
+#include "app/commands/mod.hpp"
+#include "app/desktop/assets.hpp"
+#include "app/desktop/shell.hpp"
+#include "app/desktop/window.hpp"
+#include "contracts/error.hpp"
+#include "contracts/json.hpp"
+#include "contracts/log.hpp"
+
+#include <sodium.h>
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace tarnelo::app::desktop {
+
+namespace {
+
+constexpr std::string_view kHandler = "tarnelo";
+
+constexpr std::string_view kScript = R"JS((() => {
+  const handler = window.webkit.messageHandlers.tarnelo;
+  const listeners = new Map();
+  const deliver = (name, text) => {
+    const set = listeners.get(name);
+    if (!set) return;
+    for (const fn of [...set]) {
+      try {
+        fn(JSON.parse(text));
+      } catch (e) {
+        console.error("tarnelo: event listener failed");
+      }
+    }
+  };
+  const shell = Object.freeze({
+    invoke(name, payload) {
+      const message = JSON.stringify({ name: String(name), payload: payload === undefined ? null : payload });
+      return handler.postMessage(message).then((text) => {
+        const reply = JSON.parse(text);
+        if (reply.ok) return reply.value;
+        throw reply.error;
+      });
+    },
+    listen(event, fn) {
+      let set = listeners.get(event);
+      if (!set) listeners.set(event, (set = new Set()));
+      set.add(fn);
+      return () => set.delete(fn);
+    },
+  });
+  Object.defineProperty(window, "__tarneloShell", { value: shell });
+  Object.defineProperty(window, "__tarneloShellDeliver", { value: deliver });
+})();
+)JS";
+
+std::string reply_text(bool ok, const std::string& json_text) {
+  return std::string(ok ? R"({"ok":true,"value":)" : R"({"ok":false,"error":)") + json_text + "}";
+}
+
+std::string failure_text(const std::string& text) {
+  return reply_text(false, nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+struct PendingReply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+  std::string text;
+};
+
+gboolean send_reply(gpointer data) {
+  std::unique_ptr<PendingReply> p(static_cast<PendingReply*>(data));
+  JSCValue* value = jsc_value_new_string(p->context, p->text.c_str());
+  webkit_script_message_reply_return_value(p->reply, value);
+  g_object_unref(value);
+  webkit_script_message_reply_unref(p->reply);
+  g_object_unref(p->context);
+  return G_SOURCE_REMOVE;
+}
+
+void reply_on_main(PendingReply* pending) { g_main_context_invoke(nullptr, &send_reply, pending); }
+
+// What a call answers, on the command pool.
+std::string run_call(const std::string& message) {
+  auto parsed = contracts::json::parse(message);
+  const contracts::json::Node* name = parsed && parsed->is_object() ? parsed->find("name") : nullptr;
+  const contracts::json::Node* payload = parsed && parsed->is_object() ? parsed->find("payload") : nullptr;
+  if (!name || !name->is_string() || !payload) return failure_text("the bridge message is not a command call");
+  SharedState state = managed_state();
+  if (!state) return failure_text("state not managed");
+  DesktopOutcome outcome = dispatch_desktop(*state, name->str, *payload);
+  if (auto* failure = std::get_if<DesktopFailure>(&outcome)) return failure_text(failure->text);
+  auto reply = contracts::command_result_json(std::get<ShellResult<nlohmann::json>>(outcome));
+  return reply_text(reply.ok, reply.json_text);
+}
+
+gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+  auto* view = static_cast<WebKitWebView*>(data);
+  auto* pending = new PendingReply{webkit_script_message_reply_ref(reply),
+                                   JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))), {}};
+  // Only the UI's own page gets commands: a page the view was led to must
+  // not reach identity or vault commands.
+  const char* uri = webkit_web_view_get_uri(view);
+  if (!uri || !on_ui_origin(uri)) {
+    pending->text = failure_text("commands are served only to the app's own page");
+    send_reply(pending);
+    return TRUE;
+  }
+  if (!jsc_value_is_string(value)) {
+    pending->text = failure_text("the bridge message is not a command call");
+    send_reply(pending);
+    return TRUE;
+  }
+  char* raw = jsc_value_to_string(value);
+  std::string message(raw ? raw : "");
+  g_free(raw);
+  command_pool().post([pending, message = std::move(message)] {
+    try {
+      pending->text = run_call(message);
+    } catch (const std::exception& e) {
+      pending->text = failure_text(std::string("task: ") + e.what());
+    }
+    reply_on_main(pending);
+  });
+  return TRUE;
+}
+
+struct ShellListeners {
+  std::mutex mutex;
+  std::vector<std::function<void(const std::string&)>> list;
+};
+ShellListeners& shell_listeners() {
+  static ShellListeners l;
+  return l;
+}
+
+void event_delivered(GObject* source, GAsyncResult* result, gpointer) {
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  if (value) g_object_unref(value);
+  if (error) {
+    log::warn("tarnelo_lib::events", "event not delivered", {{"error", std::string(error->message)}});
+    g_error_free(error);
+  }
+}
+
+struct PendingEvent {
+  std::string text;
+};
+
+gboolean deliver_event(gpointer data) {
+  std::unique_ptr<PendingEvent> e(static_cast<PendingEvent*>(data));
+  for (WebKitWebView* view : live_webviews()) {
+    GVariantBuilder args;
+    g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&args, "{sv}", "name", g_variant_new_string(std::string(kEventName).c_str()));
+    g_variant_builder_add(&args, "{sv}", "text", g_variant_new_string(e->text.c_str()));
+    webkit_web_view_call_async_javascript_function(view, "window.__tarneloShellDeliver(name, text);", -1,
+                                                   g_variant_builder_end(&args), nullptr, nullptr, nullptr,
+                                                   &event_delivered, nullptr);
+  }
+  std::vector<std::function<void(const std::string&)>> listeners;
+  {
+    std::lock_guard l(shell_listeners().mutex);
+    listeners = shell_listeners().list;
+  }
+  for (const auto& fn : listeners) fn(e->text);
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+platform::runtime::Pool& command_pool() {
+  static platform::runtime::Pool pool(32);
+  return pool;
+}
+
+std::string_view bridge_script() { return kScript; }
+
+const std::string& bridge_script_hash_source() {
+  static const std::string source = [] {
+    unsigned char digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(kScript.data()), kScript.size());
+    char b64[sodium_base64_ENCODED_LEN(crypto_hash_sha256_BYTES, sodium_base64_VARIANT_ORIGINAL)];
+    sodium_bin2base64(b64, sizeof b64, digest, sizeof digest, sodium_base64_VARIANT_ORIGINAL);
+    return "'sha256-" + std::string(b64) + "'";
+  }();
+  return source;
+}
+
+const std::string& content_security_policy() {
+  static const std::string csp = [] {
+    std::string text(embedded_csp());
+    const std::string key = "script-src";
+    auto at = text.find(key);
+    if (at == std::string::npos) return text + "; script-src 'self' " + bridge_script_hash_source();
+    auto end = text.find(';', at);
+    text.insert(end == std::string::npos ? text.size() : end, " " + bridge_script_hash_source());
+    return text;
+  }();
+  return csp;
+}
+
+void install_bridge(WebKitUserContentManager* manager, WebKitWebView* view) {
+  // Only the UI's own pages get the bridge (and with it the events).
+  const char* const allow[] = {"tarnelo-ui://localhost/*", nullptr};
+  WebKitUserScript* script =
+      webkit_user_script_new(std::string(kScript).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  webkit_user_content_manager_add_script(manager, script);
+  webkit_user_script_unref(script);
+  std::string signal = "script-message-with-reply-received::" + std::string(kHandler);
+  g_signal_connect(manager, signal.c_str(), G_CALLBACK(&on_message), view);
+  webkit_user_content_manager_register_script_message_handler_with_reply(manager, std::string(kHandler).c_str(),
+                                                                         nullptr);
+}
+
+void emit_app_event(const nlohmann::json& event) {
+  std::string text;
+  try {
+    text = contracts::json::dump_compact(event);
+  } catch (const std::exception& e) {
+    log::warn("tarnelo_lib::events", "event not delivered", {{"error", std::string(e.what())}});
+    return;
+  }
+  g_main_context_invoke(nullptr, &deliver_event, new PendingEvent{std::move(text)});
+}
+
+void add_shell_event_listener(std::function<void(const std::string&)> listener) {
+  std::lock_guard l(shell_listeners().mutex);
+  shell_listeners().list.push_back(std::move(listener));
+}
+
+}  // namespace tarnelo::app::desktop

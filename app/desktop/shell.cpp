@@ -1,0 +1,198 @@
+#include "app/desktop/shell.hpp"
+
+#include "app/desktop/bridge.hpp"
+#include "app/desktop/notifications.hpp"
+#include "app/desktop/window.hpp"
+#include "app/intake.hpp"
+#include "app/shell.hpp"
+#include "app/sync/background.hpp"
+#include "app/vaults/hooks.hpp"
+#include "app/vaults/runtime.hpp"
+#include "contracts/codec.hpp"
+#include "contracts/json.hpp"
+#include "contracts/log.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+namespace tarnelo::app::desktop {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kLib = "tarnelo_lib";
+constexpr std::string_view kDesktop = "tarnelo_lib::desktop";
+
+std::mutex g_handle_mutex;
+GtkApplication* g_handle = nullptr;
+std::mutex g_state_mutex;
+SharedState g_state;
+
+bool is_scheme_link(std::string_view arg) {
+  constexpr std::string_view kScheme = "tarnelo:";
+  if (arg.size() < kScheme.size()) return false;
+  for (std::size_t i = 0; i < kScheme.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(arg[i])) != kScheme[i]) return false;
+  return true;
+}
+
+// The link handler's part of a start: a lone link of our scheme is delivered
+// as a new link (with its scheme in lower case), not routed as an argument.
+void deliver_lone_link(const SharedState& state, const std::vector<std::string>& args) {
+  if (!state || args.size() != 1 || !is_scheme_link(args.front())) return;
+  nlohmann::json delivery = nlohmann::json::array({contracts::utf8_lossy(args.front())});
+  on_deep_link_delivery(*state, delivery.dump());
+}
+
+void first_run_autostart(AppState& state) {
+  if (registry_snapshot(state).autostart_defaulted) return;
+  if (std::getenv("TARNELO_APP_DATA")) return;
+  const char* no = std::getenv("TARNELO_NO_AUTOSTART");
+  if (no && std::strcmp(no, "1") == 0) return;
+  auto on = set_autostart(state, true);
+  if (!on) {
+    log::warn(kDesktop, "start at login not set", {{"error", on.error().message}});
+    return;
+  }
+  log::info(kDesktop, "start at login turned on (default)");
+  (void)update_registry(state, [](Prefs& p) { p.autostart_defaulted = true; });
+}
+
+std::vector<std::string> command_line_args(GApplicationCommandLine* command_line) {
+  gint argc = 0;
+  gchar** argv = g_application_command_line_get_arguments(command_line, &argc);
+  std::vector<std::string> args;
+  for (gint i = 0; i < argc; ++i) args.emplace_back(argv[i] ? argv[i] : "");
+  g_strfreev(argv);
+  return args;
+}
+
+int on_command_line(GApplication* application, GApplicationCommandLine* command_line, gpointer) {
+  std::vector<std::string> argv = command_line_args(command_line);
+  const gchar* cwd_text = g_application_command_line_get_cwd(command_line);
+  fs::path cwd = cwd_text ? fs::path(cwd_text) : fs::path();
+  if (g_application_command_line_get_is_remote(command_line)) {
+    on_second_start(argv, cwd);
+    return 0;
+  }
+  std::vector<std::string> args(argv.empty() ? argv.begin() : argv.begin() + 1, argv.end());
+  auto setup = setup_shell(GTK_APPLICATION(application), args, cwd);
+  if (!setup) {
+    std::string line = "tarnelo: " + setup.error().display() + "\n";
+    std::fputs(line.c_str(), stderr);
+    return 1;
+  }
+  // Alive without a window: closing it leaves the program running.
+  g_application_hold(application);
+  return 0;
+}
+
+}  // namespace
+
+GtkApplication* app_handle() {
+  std::lock_guard l(g_handle_mutex);
+  return g_handle;
+}
+
+void set_app_handle(GtkApplication* app) {
+  std::lock_guard l(g_handle_mutex);
+  g_handle = app;
+}
+
+SharedState managed_state() {
+  std::lock_guard l(g_state_mutex);
+  return g_state;
+}
+
+void set_managed_state(SharedState state) {
+  std::lock_guard l(g_state_mutex);
+  g_state = std::move(state);
+}
+
+platform::runtime::Pool& intake_worker() {
+  static platform::runtime::Pool pool(1);
+  return pool;
+}
+
+std::function<void(const SharedState&)>& update_checker_hook() {
+  static std::function<void(const SharedState&)> hook;
+  return hook;
+}
+
+fs::path desktop_data_dir() {
+  if (const char* data = std::getenv("TARNELO_APP_DATA"); data && contracts::is_valid_utf8(data)) return data;
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  if (xdg && xdg[0] == '/') return fs::path(xdg) / "com.tarnelo.app";
+  if (const char* home = std::getenv("HOME"); home && home[0] != '\0')
+    return fs::path(home) / ".local/share" / "com.tarnelo.app";
+  return ".tarnelo-data";
+}
+
+contracts::ShellResult<void> setup_shell(GtkApplication* app, const std::vector<std::string>& args,
+                                         const fs::path& cwd) {
+  set_app_handle(app);
+  const fs::path data_dir = desktop_data_dir();
+  log::install_log_file(data_dir);
+  auto keychain = init_keychain();
+  if (!keychain) return contracts::unexpected(keychain.error());
+  auto loaded = load_state(data_dir, std::move(*keychain), &emit_app_event, false);
+  if (!loaded) return contracts::unexpected(loaded.error());
+  SharedState state = *loaded;
+  set_managed_state(state);
+
+  first_run_autostart(*state);
+  watch_notification_actions([](std::string action, std::uint32_t number) {
+    intake_worker().post([action = std::move(action), number] {
+      SharedState s = managed_state();
+      on_notification_tap(s.get(), action, number);
+    });
+  });
+  intake_hooks().show_main_window = &show_main_window;
+  pick_folder_hook = &pick_folder_on_desktop;
+
+  intake_worker().post([state, args, cwd] {
+    deliver_lone_link(state, args);
+    route_start_args(*state, args, cwd);
+  });
+  if (stays_hidden(args)) log::info(kLib, "started hidden");
+  else show_main_window();
+
+  // The account lists are synced by the state load's start task, after the
+  // profile migration.
+  platform::runtime::worker_pool().post([state] { open_copies_at_start(*state); });
+  if (auto& checker = update_checker_hook()) checker(state);
+  return {};
+}
+
+void on_second_start(const std::vector<std::string>& argv, const fs::path& cwd) {
+  std::vector<std::string> args(argv.empty() ? argv.begin() : argv.begin() + 1, argv.end());
+  SharedState state = managed_state();
+  intake_worker().post([state, args, cwd] {
+    deliver_lone_link(state, args);
+    intake_arguments(state.get(), args, cwd);
+  });
+}
+
+}  // namespace tarnelo::app::desktop
+
+namespace tarnelo::app {
+
+int run_shell(int argc, char** argv) {
+  log::init_logging();
+  if (!gtk_init_check(nullptr, nullptr)) {
+    const char* display = std::getenv("DISPLAY");
+    std::string line = "tarnelo: cannot open display: " + std::string(display ? display : "") + "\n";
+    std::fputs(line.c_str(), stderr);
+    return 1;
+  }
+  GtkApplication* app = gtk_application_new("com.tarnelo.app", G_APPLICATION_HANDLES_COMMAND_LINE);
+  g_signal_connect(app, "command-line", G_CALLBACK(&desktop::on_command_line), nullptr);
+  const int status = g_application_run(G_APPLICATION(app), argc, argv);
+  g_object_unref(app);
+  return status;
+}
+
+}  // namespace tarnelo::app

@@ -1,0 +1,47 @@
+// The desktop shell: a GtkApplication "com.tarnelo.app" that is also the
+// single-instance facility (a second start hands its arguments and working
+// folder to the running one and exits 0), holding the process alive without
+// a window.
+//
+// Threads: GTK and WebKit are called on the main thread only; other threads
+// post there with g_main_context_invoke. Commands run on the bridge's own
+// pool, intake work on one serial worker.
+#pragma once
+
+#include "app/state/app_state.hpp"
+#include "runtime/pool.hpp"
+
+#include <gtk/gtk.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace tarnelo::app::desktop {
+
+// The application handle slot; null until the set-up step fills it.
+GtkApplication* app_handle();
+void set_app_handle(GtkApplication* app);
+
+// The state the shell manages once the set-up step loaded it; null before.
+SharedState managed_state();
+void set_managed_state(SharedState state);
+
+// Links and copies, one after the other in arrival order, off the main
+// thread.
+platform::runtime::Pool& intake_worker();
+
+// TARNELO_APP_DATA, else <XDG data home>/com.tarnelo.app, else ".tarnelo-data".
+std::filesystem::path desktop_data_dir();
+
+// The set-up step of the first start: log file, keychain, state, start at
+// login, notification taps, start arguments, window, background tasks.
+contracts::ShellResult<void> setup_shell(GtkApplication* app, const std::vector<std::string>& args,
+                                         const std::filesystem::path& cwd);
+// A second start's argument list (program path first) and its folder.
+void on_second_start(const std::vector<std::string>& argv, const std::filesystem::path& cwd);
+
+// Called once the update subsystem lands; empty until then.
+std::function<void(const SharedState&)>& update_checker_hook();
+
+}  // namespace tarnelo::app::desktop

@@ -1,0 +1,333 @@
+#include "app/desktop/window.hpp"
+
+#include "app/desktop.hpp"
+#include "app/desktop/assets.hpp"
+#include "app/desktop/bridge.hpp"
+#include "app/desktop/shell.hpp"
+#include "app/intake.hpp"
+#include "contracts/codec.hpp"
+#include "vaultstore/store.hpp"
+#include "contracts/log.hpp"
+
+#include <boost/url/parse.hpp>
+
+#include <libsoup/soup.h>
+
+#include <algorithm>
+#include <memory>
+#include <cstdlib>
+#include <cstring>
+
+namespace tarnelo::app::desktop {
+
+namespace {
+
+constexpr std::string_view kTarget = "tarnelo_lib::desktop";
+constexpr const char* kLabelKey = "tarnelo-label";
+
+GtkWindow* g_main_window = nullptr;  // main thread only
+std::vector<WebKitWebView*> g_views;  // main thread only
+// A drop from another program waiting for its data (main thread only).
+GdkDragContext* g_external_drop = nullptr;
+
+void finish_not_found(WebKitURISchemeRequest* request) {
+  GInputStream* empty = g_memory_input_stream_new();
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(empty, 0);
+  webkit_uri_scheme_response_set_status(response, 404, "Not Found");
+  webkit_uri_scheme_response_set_content_type(response, "text/plain");
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(empty);
+}
+
+void serve_ui(WebKitURISchemeRequest* request, gpointer) {
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  auto file = on_ui_origin(uri ? uri : "") && path ? find_embedded(path) : std::nullopt;
+  if (!file) return finish_not_found(request);
+  auto bytes = inflate(*file);
+  if (!bytes) {
+    log::warn(kTarget, "page file not served", {{"error", bytes.error()}});
+    return finish_not_found(request);
+  }
+  const auto size = static_cast<gint64>(bytes->size());
+  GBytes* data = g_bytes_new(bytes->data(), bytes->size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
+  webkit_uri_scheme_response_set_content_type(response, std::string(file->mime).c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Security-Policy", content_security_policy().c_str());
+  soup_message_headers_append(headers, "Content-Type", std::string(file->mime).c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(data);
+}
+
+// One web context for the process, its storage under <data>/webview/ so that
+// two data directories never share local storage or IndexedDB.
+WebKitWebContext* web_context(const std::filesystem::path& data_dir) {
+  static WebKitWebContext* context = nullptr;
+  if (context) return context;
+  const std::filesystem::path base = data_dir / "webview";
+  WebKitWebsiteDataManager* data =
+      webkit_website_data_manager_new("base-data-directory", base.c_str(), "base-cache-directory",
+                                      (base / "cache").c_str(), nullptr);
+  context = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  webkit_web_context_register_uri_scheme(context, "tarnelo-ui", &serve_ui, nullptr, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  // Module scripts and workers need a secure, CORS-enabled scheme.
+  webkit_security_manager_register_uri_scheme_as_secure(security, "tarnelo-ui");
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "tarnelo-ui");
+  return context;
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* uri = webkit_uri_request_get_uri(request);
+  const bool clicked = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
+                       webkit_navigation_action_is_user_gesture(action);
+  switch (navigation_verdict(uri ? uri : "", clicked, type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)) {
+    case Navigation::Allow:
+      webkit_policy_decision_use(decision);
+      break;
+    case Navigation::Opener:
+      webkit_policy_decision_ignore(decision);
+      if (auto opened = open_with_desktop(uri); !opened)
+        log::warn(kTarget, "link not opened", {{"error", opened.error().message}});
+      break;
+    case Navigation::Refuse:
+      log::debug(kTarget, "navigation refused", {{"uri", std::string(uri ? uri : "")}});
+      webkit_policy_decision_ignore(decision);
+      break;
+  }
+  return TRUE;
+}
+
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+gboolean on_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
+  if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
+    auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+    if (webkit_user_media_permission_is_for_video_device(media) &&
+        !webkit_user_media_permission_is_for_audio_device(media)) {
+      webkit_permission_request_allow(request);
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+  if (event == WEBKIT_LOAD_STARTED) close_signin_sessions();
+}
+
+bool offers_uri_list(GdkDragContext* context) {
+  GdkAtom uri_list = gdk_atom_intern_static_string("text/uri-list");
+  for (GList* t = gdk_drag_context_list_targets(context); t; t = t->next)
+    if (GDK_POINTER_TO_ATOM(t->data) == uri_list) return true;
+  return false;
+}
+
+// A drop from another program (no source widget in this process) carrying
+// file URIs goes to the intake; drags inside the page stay the page's.
+gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time, gpointer) {
+  if (gtk_drag_get_source_widget(context) != nullptr || !offers_uri_list(context)) return FALSE;
+  g_external_drop = context;
+  gtk_drag_get_data(widget, context, gdk_atom_intern_static_string("text/uri-list"), time);
+  return TRUE;
+}
+
+void on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint,
+                           guint time, gpointer) {
+  if (context != g_external_drop) return;
+  g_external_drop = nullptr;
+  const guchar* text = gtk_selection_data_get_data(data);
+  const gint length = gtk_selection_data_get_length(data);
+  if (text && length > 0) handle_dropped_uris(std::string(reinterpret_cast<const char*>(text), length).c_str());
+  gtk_drag_finish(context, TRUE, FALSE, time);
+  g_signal_stop_emission_by_name(widget, "drag-data-received");
+}
+
+gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer) {
+  SharedState state = managed_state();
+  if (!state) return FALSE;
+  // Catches files changed outside the program while it was in the background.
+  platform::runtime::worker_pool().post([state] {
+    std::vector<Ulid> open;
+    state->copies.read([&](const auto& copies) {
+      for (const auto& [id, copy] : copies) open.push_back(id);
+    });
+    log::debug(kTarget, "window focused; rescanning the open copies", {{"copies", open.size()}});
+    for (const Ulid& id : open)
+      if (state->stores) (void)state->stores->rescan_store(contracts::VaultId{id});
+  });
+  return FALSE;
+}
+
+void on_view_destroyed(WebKitWebView* view, gpointer) {
+  g_views.erase(std::remove(g_views.begin(), g_views.end(), view), g_views.end());
+}
+
+void on_main_destroyed(GtkWidget* widget, gpointer) {
+  if (reinterpret_cast<GtkWindow*>(widget) == g_main_window) g_main_window = nullptr;
+  close_signin_sessions();
+  SharedState state = managed_state();
+  if (!state) return;
+  log::info(kTarget, "window closed; syncing in the background");
+  {
+    std::lock_guard l(state->pending_intake_mutex);
+    state->intake_ready = false;
+  }
+  if (state->pause.quitting || registry_snapshot(*state).close_notice_shown) return;
+  // The flag first: the notice shows at most once per data directory even
+  // when showing it fails.
+  (void)update_registry(*state, [](Prefs& p) { p.close_notice_shown = true; });
+  platform::runtime::worker_pool().post([] {
+    (void)show_notification("Tarnelo is still running", "Tarnelo keeps syncing. Quit is in the tray icon's menu.",
+                            std::nullopt);
+  });
+}
+
+gboolean show_on_main(gpointer) {
+  if (GtkWindow* window = main_window()) {
+    gtk_window_deiconify(window);
+    gtk_widget_show(GTK_WIDGET(window));
+    gtk_window_present(window);
+    return G_SOURCE_REMOVE;
+  }
+  if (!build_main_window(app_handle())) log::warn(kTarget, "window not built", {{"error", "no application"}});
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+std::string start_page() {
+  const char* fixture = std::getenv("TARNELO_FIXTURE");
+  if (fixture && std::strcmp(fixture, "1") == 0) return "index.html?fixture=1";
+  return "index.html";
+}
+
+bool on_ui_origin(std::string_view uri) {
+  auto parsed = boost::urls::parse_absolute_uri(uri);
+  if (!parsed) return false;
+  return parsed->scheme() == "tarnelo-ui" && parsed->has_authority() && !parsed->has_userinfo() &&
+         !parsed->has_port() && parsed->host() == "localhost";
+}
+
+Navigation navigation_verdict(std::string_view uri, bool link_clicked, bool new_window) {
+  if (!new_window && on_ui_origin(uri)) return Navigation::Allow;
+  if (link_clicked) {
+    auto parsed = boost::urls::parse_absolute_uri(uri);
+    if (parsed) {
+      const auto scheme = parsed->scheme_id();
+      if (scheme == boost::urls::scheme::http || scheme == boost::urls::scheme::https) return Navigation::Opener;
+      if (parsed->scheme() == "mailto") return Navigation::Opener;
+    }
+  }
+  return Navigation::Refuse;
+}
+
+void show_main_window() { g_main_context_invoke(nullptr, &show_on_main, nullptr); }
+
+GtkWindow* main_window() { return g_main_window; }
+
+const std::vector<WebKitWebView*>& live_webviews() { return g_views; }
+
+GtkWindow* build_main_window(GtkApplication* app) {
+  SharedState state = managed_state();
+  if (!app || !state) return nullptr;
+  WebKitWebContext* context = web_context(state->data_dir);
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_media_stream(settings, TRUE);
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                            content, "settings", settings, nullptr));
+  g_object_unref(settings);
+  install_bridge(content, view);
+  g_object_unref(content);
+
+  GtkWidget* window = gtk_application_window_new(app);
+  g_object_set_data(G_OBJECT(window), kLabelKey, const_cast<char*>("main"));
+  gtk_window_set_title(GTK_WINDOW(window), "Tarnelo");
+  gtk_window_set_default_size(GTK_WINDOW(window), 1200, 800);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+
+  g_signal_connect(view, "decide-policy", G_CALLBACK(&on_decide_policy), nullptr);
+  g_signal_connect(view, "create", G_CALLBACK(&on_create), nullptr);
+  g_signal_connect(view, "permission-request", G_CALLBACK(&on_permission), nullptr);
+  g_signal_connect(view, "load-changed", G_CALLBACK(&on_load_changed), nullptr);
+  g_signal_connect(view, "drag-drop", G_CALLBACK(&on_drag_drop), nullptr);
+  g_signal_connect(view, "drag-data-received", G_CALLBACK(&on_drag_data_received), nullptr);
+  g_signal_connect(view, "destroy", G_CALLBACK(&on_view_destroyed), nullptr);
+  g_signal_connect(window, "focus-in-event", G_CALLBACK(&on_focus_in), nullptr);
+  g_signal_connect(window, "destroy", G_CALLBACK(&on_main_destroyed), nullptr);
+  g_views.push_back(view);
+  g_main_window = GTK_WINDOW(window);
+
+  std::string page(kUiOrigin);
+  page += '/';
+  page += start_page();
+  webkit_web_view_load_uri(view, page.c_str());
+  gtk_widget_show_all(window);
+  gtk_window_present(GTK_WINDOW(window));
+  return GTK_WINDOW(window);
+}
+
+void handle_dropped_uris(const char* uri_list) {
+  SharedState state = managed_state();
+  if (!state || !uri_list) return;
+  std::vector<std::filesystem::path> paths;
+  gchar** uris = g_uri_list_extract_uris(uri_list);
+  for (gchar** u = uris; u && *u; ++u) {
+    gchar* file = g_filename_from_uri(*u, nullptr, nullptr);
+    if (file) paths.emplace_back(file);
+    g_free(file);
+  }
+  g_strfreev(uris);
+  intake_worker().post([state, paths = std::move(paths)] {
+    for (const auto& p : paths) intake_file(*state, p);
+  });
+}
+
+namespace {
+
+using FolderSender = platform::runtime::OneShot<std::optional<std::string>>::Sender;
+
+void on_folder_chosen(GtkNativeDialog* dialog, gint response, gpointer data) {
+  std::unique_ptr<FolderSender> reply(static_cast<FolderSender*>(data));
+  std::optional<std::string> folder;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    gchar* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
+    if (path) folder = path;
+    g_free(path);
+  }
+  reply->send(std::move(folder));
+  g_object_unref(dialog);
+}
+
+gboolean show_folder_picker(gpointer data) {
+  GtkFileChooserNative* dialog = gtk_file_chooser_native_new("Choose a folder", main_window(),
+                                                             GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "Choose", "Cancel");
+  g_signal_connect(dialog, "response", G_CALLBACK(&on_folder_chosen), data);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+void pick_folder_on_desktop(FolderSender reply) {
+  g_main_context_invoke(nullptr, &show_folder_picker, new FolderSender(std::move(reply)));
+}
+
+void close_signin_sessions() {
+  // The provider sign-in sessions have no registry in this build yet: there
+  // is nothing to close.
+}
+
+}  // namespace tarnelo::app::desktop

@@ -1,0 +1,56 @@
+// The main window "main": one GtkApplicationWindow holding the webview that
+// shows the embedded UI from tarnelo-ui://localhost/. Built on demand, destroyed
+// when closed (the program stays alive), built anew (loading the page anew)
+// by the next show_main_window. Everything here runs on the main thread except
+// show_main_window, which posts there.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "runtime/channels.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarnelo::app::desktop {
+
+inline constexpr std::string_view kUiOrigin = "tarnelo-ui://localhost";
+
+// Posts to the main loop, which looks the window up and restores it or
+// builds it; two calls never build two windows.
+void show_main_window();
+// The window labelled "main", or null (never built, or destroyed).
+GtkWindow* main_window();
+// Builds the window and its webview; null when there is no application.
+GtkWindow* build_main_window(GtkApplication* app);
+// Every webview alive now (main thread).
+const std::vector<WebKitWebView*>& live_webviews();
+
+// "index.html", or "index.html?fixture=1" when TARNELO_FIXTURE is exactly "1".
+std::string start_page();
+
+// What becomes of a navigation the page or the user starts.
+enum class Navigation { Allow, Opener, Refuse };
+// Main-frame navigations stay on the UI's origin; clicked http, https and
+// mailto links go to the desktop's opener; everything else, and every new
+// window, is refused (except a clicked link, which goes to the opener too).
+Navigation navigation_verdict(std::string_view uri, bool link_clicked, bool new_window);
+// True for a page of the UI's own origin: the only one the bridge serves.
+bool on_ui_origin(std::string_view uri);
+
+// A text/uri-list dropped from another program: each local file, in order,
+// to the intake worker.
+void handle_dropped_uris(const char* uri_list);
+
+// The native folder picker over the main window (the vault commands' hook):
+// sends the chosen folder, or nullopt when the user cancels.
+void pick_folder_on_desktop(platform::runtime::OneShot<std::optional<std::string>>::Sender reply);
+
+// Asks every open provider sign-in session to close; nothing is awaited.
+void close_signin_sessions();
+
+}  // namespace tarnelo::app::desktop

@@ -1,0 +1,401 @@
+// The real shell and page in this process: the window is built by the shell's
+// own code, the page is the embedded UI, and each check runs script in the
+// webview while the test pumps the main loop. Runs under run_desktop_test
+// (its own display and session bus).
+#include "app/desktop/bridge.hpp"
+#include "app/desktop/notifications.hpp"
+#include "app/desktop/shell.hpp"
+#include "app/desktop/window.hpp"
+#include "app/intake.hpp"
+#include "contracts/atomic_file.hpp"
+#include "contracts/log.hpp"
+#include "app/commands/mod.hpp"
+#include "app/tests/signed_in_device.hpp"
+#include "app/vaults/hooks.hpp"
+#include "app/vaults/runtime.hpp"
+#include "support/fake_notifications.hpp"
+#include "support/fake_server.hpp"
+#include "support/fake_server_process.hpp"
+#include "support/fake_vault_files.hpp"
+#include "support/fake_vaults.hpp"
+#include "support/test_helpers.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+namespace tarnelo::app {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+  const auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return done();
+}
+
+struct ScriptResult {
+  bool finished = false;
+  bool failed = false;
+  std::string error;
+  json value;
+};
+
+void script_done(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* out = static_cast<ScriptResult*>(data);
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  if (error) {
+    out->failed = true;
+    out->error = error->message;
+    g_error_free(error);
+  } else if (value) {
+    char* text = jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 0);
+    out->value = text ? json::parse(text) : json();
+    g_free(text);
+    g_object_unref(value);
+  }
+  out->finished = true;
+}
+
+WebKitWebView* page_view() {
+  GtkWindow* window = desktop::main_window();
+  if (!window) return nullptr;
+  return WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(window)));
+}
+
+// Runs the body of an async function in the page; its awaited result.
+ScriptResult run_script(const std::string& body) {
+  ScriptResult out;
+  WebKitWebView* view = page_view();
+  if (!view) {
+    out.failed = true;
+    out.error = "no window";
+    return out;
+  }
+  webkit_web_view_call_async_javascript_function(view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                                 &script_done, &out);
+  pump_until([&] { return out.finished; });
+  return out;
+}
+
+json eval(const std::string& body) {
+  ScriptResult r = run_script(body);
+  EXPECT_FALSE(r.failed) << r.error << "\n" << body;
+  return r.value;
+}
+
+bool page_ready() {
+  if (!page_view()) return false;
+  ScriptResult r = run_script("return !!(window.tarnelo && window.tarnelo.journal.includes('answer:app_info'));");
+  return !r.failed && r.value == true;
+}
+
+class Harness : public ::testing::Test {
+ protected:
+  static inline tarnelo::testing::TempDir* dir = nullptr;
+  static inline SharedState state;
+  static inline GtkApplication* app = nullptr;
+
+  static void SetUpTestSuite() {
+    log::init_logging();
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
+    dir = new tarnelo::testing::TempDir();
+    app = gtk_application_new("com.tarnelo.harness", G_APPLICATION_NON_UNIQUE);
+    GError* error = nullptr;
+    ASSERT_TRUE(g_application_register(G_APPLICATION(app), nullptr, &error));
+    desktop::set_app_handle(app);
+    auto loaded = load_state(dir->path() / "data", make_memory_keychain(), &desktop::emit_app_event, false);
+    ASSERT_TRUE(loaded) << loaded.error().display();
+    state = *loaded;
+    desktop::set_managed_state(state);
+    // As the set-up step does: the sync engine for copies, then every copy.
+    open_copies_at_start(*state);
+    intake_hooks().show_main_window = &desktop::show_main_window;
+    desktop::watch_notification_actions([](std::string action, std::uint32_t number) {
+      desktop::intake_worker().post([action = std::move(action), number] {
+        on_notification_tap(state.get(), action, number);
+      });
+    });
+    desktop::show_main_window();
+    ASSERT_TRUE(pump_until(page_ready)) << "the page did not start";
+  }
+
+  static void TearDownTestSuite() {
+    if (GtkWindow* w = desktop::main_window()) gtk_widget_destroy(GTK_WIDGET(w));
+    pump_until([] { return false; }, std::chrono::milliseconds(200));
+    intake_hooks().show_main_window = nullptr;
+    desktop::set_managed_state(nullptr);
+    desktop::set_app_handle(nullptr);
+    state.reset();
+    delete dir;
+  }
+
+  static std::string invoke(const std::string& name, const std::string& payload) {
+    return "try { return {ok: await window.__tarneloShell.invoke(" + json(name).dump() + ", " + payload +
+           ")}; } catch (e) { return {rejected: e}; }";
+  }
+};
+
+TEST_F(Harness, CommandsAnswerRejectAndChangeSettings) {
+  json put = eval(invoke("prefs_put", R"({args: {prefs: {theme: "dark", sidebar: "wide"}}})"));
+  EXPECT_EQ(put["ok"]["theme"], "dark");
+  auto saved = contracts::read_file(state->data_dir / "prefs.json");
+  ASSERT_TRUE(saved);
+  json prefs = json::parse(*saved);
+  EXPECT_EQ(prefs["theme"], "dark");
+  EXPECT_EQ(prefs["sidebar"], "wide");
+
+  EXPECT_EQ(eval(invoke("nope", "{args: {}}"))["rejected"], "Command nope not found");
+  EXPECT_EQ(eval(invoke("prefs_put", "{}"))["rejected"],
+            "invalid args `args` for command `prefs_put`: command prefs_put missing required key args");
+  json bad = eval(invoke("prefs_put", "{args: {prefs: 5}}"))["rejected"];
+  EXPECT_EQ(bad["error"]["code"], "bad_request");
+  EXPECT_EQ(bad["error"]["message"], "prefs must be an object");
+}
+
+TEST_F(Harness, StalledServerCallsDoNotHoldOtherCommands) {
+  tarnelo::testing::FakeServerProcess server({});
+  ASSERT_TRUE(server.ok());
+  ASSERT_EQ(tarnelo::testing::set_fake_fault(server.base_url(),
+                                    {{"pattern", "/api/v1/devices"}, {"action", "delay"}, {"delayMs", 6000}}),
+            "");
+  ASSERT_TRUE(keychain_set(state->keychain, "token:" + server.base_url(), "session-token"));
+  eval("window.__held = []; for (let i = 0; i < 8; i++) window.__held.push(window.__tarneloShell.invoke("
+       "'devices_list', {args: {server: " + json(server.base_url()).dump() + "}}).catch(e => e)); return true;");
+  // Give the eight calls time to reach the stalled server.
+  pump_until([] { return false; }, std::chrono::milliseconds(300));
+  const auto start = Clock::now();
+  json answer = eval(invoke("prefs_get", "{args: {}}"));
+  const auto took = Clock::now() - start;
+  EXPECT_TRUE(answer.contains("ok")) << answer.dump();
+  EXPECT_LT(took, std::chrono::seconds(1));
+  // The held calls are still waiting on the server.
+  EXPECT_EQ(eval("return await Promise.race([Promise.all(window.__held).then(() => 'done'), "
+                 "new Promise(r => setTimeout(() => r('waiting'), 50))]);"),
+            "waiting");
+}
+
+TEST_F(Harness, EventsArriveAsTheyWereSent) {
+  eval("window.__got = []; window.__tarneloShell.listen('tarnelo://event', e => window.__got.push(e)); return true;");
+  const json event = {{"type", "test"},
+                      {"text", "quote \" backslash \\ </script><script>window.__bad=1</script> \u2028 line \u2029 end"},
+                      {"nested", {{"n", 1.5}, {"list", json::array({nullptr, true, "'"})}}}};
+  std::thread([&] { desktop::emit_app_event(event); }).join();
+  ASSERT_TRUE(pump_until([] { return eval("return window.__got.length;") == 1; }));
+  EXPECT_EQ(eval("return window.__got[0];"), event);
+  EXPECT_EQ(eval("return window.__bad === undefined;"), true);
+}
+
+TEST_F(Harness, StorageWorksAndInjectedInlineScriptsDoNot) {
+  EXPECT_EQ(eval("localStorage.setItem('k', 'v'); return localStorage.getItem('k');"), "v");
+  EXPECT_EQ(eval(R"(
+    const db = await new Promise((ok, fail) => {
+      const r = indexedDB.open('harness', 1);
+      r.onupgradeneeded = () => r.result.createObjectStore('s');
+      r.onsuccess = () => ok(r.result);
+      r.onerror = () => fail(String(r.error));
+    });
+    await new Promise((ok, fail) => {
+      const t = db.transaction('s', 'readwrite');
+      t.objectStore('s').put('stored', 'key');
+      t.oncomplete = ok;
+      t.onerror = () => fail(String(t.error));
+    });
+    return await new Promise((ok) => {
+      const g = db.transaction('s').objectStore('s').get('key');
+      g.onsuccess = () => ok(g.result);
+    });)"),
+            "stored");
+  EXPECT_EQ(eval(R"(
+    const refused = new Promise(r => document.addEventListener('securitypolicyviolation',
+                                                               e => r(e.effectiveDirective), { once: true }));
+    const s = document.createElement('script');
+    s.textContent = 'window.__inline = 1';
+    document.head.appendChild(s);
+    const directive = await refused;
+    return [window.__inline === undefined, directive];)"),
+            json::array({true, "script-src-elem"}));
+  // The webview's storage lives in this data directory.
+  EXPECT_TRUE(fs::exists(state->data_dir / "webview"));
+}
+
+TEST_F(Harness, PageStaysOnTheUiOrigin) {
+  const std::string before = webkit_web_view_get_uri(page_view());
+  EXPECT_TRUE(before.starts_with("tarnelo-ui://localhost/")) << before;
+  eval("location = 'https://example.invalid/'; return true;");
+  eval("window.open('https://example.invalid/other'); return true;");
+  eval("location = 'file:///etc/passwd'; return true;");
+  pump_until([] { return false; }, std::chrono::milliseconds(500));
+  EXPECT_EQ(std::string(webkit_web_view_get_uri(page_view())), before);
+  EXPECT_EQ(g_list_length(gtk_application_get_windows(app)), 1u) << "no second window";
+  EXPECT_TRUE(eval(invoke("prefs_get", "{args: {}}")).contains("ok")) << "the page still has its bridge";
+}
+
+TEST_F(Harness, DroppedFileUrisReachTheIntakeInOrder) {
+  fs::path a = dir->path() / "drop one.txt";
+  fs::path b = dir->path() / "two.md";
+  ASSERT_TRUE(contracts::write_file_atomic(a, "1"));
+  ASSERT_TRUE(contracts::write_file_atomic(b, "2"));
+  eval("window.__caps = []; window.__tarneloShell.listen('tarnelo://event', e => { if (e.type === 'capture') "
+       "window.__caps.push(e.item.name); }); return true;");
+  gchar* ua = g_filename_to_uri(a.c_str(), nullptr, nullptr);
+  gchar* ub = g_filename_to_uri(b.c_str(), nullptr, nullptr);
+  std::string list = std::string(ua) + "\r\n" + ub + "\r\n";
+  g_free(ua);
+  g_free(ub);
+  desktop::handle_dropped_uris(list.c_str());
+  ASSERT_TRUE(pump_until([] { return eval("return window.__caps.length;") == 2; }));
+  EXPECT_EQ(eval("return window.__caps;"), json::array({"drop one.txt", "two.md"}));
+}
+
+TEST_F(Harness, FilesChangedOutsideShowAfterTheWindowGainsFocus) {
+  tarnelo::testing::FakeServer server;
+  tarnelo::testing::FakeVaults vaults(server, "Home");
+  vaults.accept_token("tok");
+  tarnelo::testing::FakeVaultFiles files(server, nullptr);
+  app::testing::sign_in_state(*state, server.base_url(), "tok");
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string vault = vaults.add_vault({{"name", "Notes"}, {"via", "owner"}, {"role", "owner"}})["id"];
+  files.add_vault(vault);
+  const fs::path copy = dir->path() / "copy";
+  fs::create_directories(copy);
+  auto listed = desktop::command_pool().run([&] {
+    return dispatch_command(*state, "vaults_list", contracts::json::from_nlohmann(json::object()));
+  });
+  ASSERT_TRUE(listed && *listed);
+  auto added = desktop::command_pool().run([&] {
+    return dispatch_command(*state, "vault_add_copy",
+                            contracts::json::from_nlohmann({{"vault", vault}, {"path", copy.string()}}));
+  });
+  ASSERT_TRUE(added && *added) << (added && !*added ? added->error().display() : "");
+
+  const std::string ask = invoke("fs_changes", "{args: {vault: " + json(vault).dump() + ", sinceRev: 0}}");
+  auto has_outside = [&] {
+    json page = eval(ask);
+    for (const auto& c : page["ok"]["changes"])
+      if (c.value("path", "") == "outside.md") return true;
+    return false;
+  };
+  ASSERT_FALSE(has_outside());
+
+  // Focus elsewhere first, so that activating the window is a focus gain.
+  GtkWidget* other = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(other), "Elsewhere");
+  gtk_widget_show(other);
+  gtk_window_present(GTK_WINDOW(other));
+  pump_until([&] { return gtk_window_is_active(GTK_WINDOW(other)); }, std::chrono::seconds(3));
+  ASSERT_TRUE(contracts::write_file_atomic(copy / "outside.md", "written by another program\n"));
+  pump_until([] { return false; }, std::chrono::milliseconds(500));
+  ASSERT_FALSE(has_outside()) << "nothing has looked at the folder yet";
+
+  auto found = tarnelo::testing::run_process({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "^Tarnelo$"});
+  const std::string xid = found.out.substr(0, found.out.find('\n'));
+  ASSERT_FALSE(xid.empty());
+  auto activate = tarnelo::testing::run_process({"/usr/bin/xdotool", "windowactivate", xid});
+  EXPECT_EQ(activate.exit_code, 0) << activate.err;
+  const auto start = Clock::now();
+  EXPECT_TRUE(pump_until(has_outside, std::chrono::seconds(3)));
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(3) + std::chrono::milliseconds(500));
+  gtk_widget_destroy(other);
+  close_copy_and_join(*state, Ulid::parse(vault).value());
+}
+
+TEST_F(Harness, TheFolderPickerAnswersItsOutcome) {
+  pick_folder_hook = &desktop::pick_folder_on_desktop;
+  ScriptResult picked;
+  webkit_web_view_call_async_javascript_function(
+      page_view(), invoke("vault_pick_folder", "{args: {}}").c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      &script_done, &picked);
+  std::string dialog;
+  ASSERT_TRUE(pump_until([&] {
+    auto r = tarnelo::testing::run_process({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "^Choose a folder$"});
+    dialog = r.out.substr(0, r.out.find('\n'));
+    return !dialog.empty();
+  }));
+  // Typed as a user would (XTEST): GTK ignores keys sent to a window.
+  tarnelo::testing::run_process({"/usr/bin/xdotool", "windowactivate", dialog});
+  pump_until([] { return false; }, std::chrono::milliseconds(300));
+  tarnelo::testing::run_process({"/usr/bin/xdotool", "key", "Escape"});
+  ASSERT_TRUE(pump_until([&] { return picked.finished; }));
+  EXPECT_EQ(picked.value, json({{"ok", {{"path", nullptr}}}})) << picked.error;
+  pick_folder_hook = nullptr;
+}
+
+TEST_F(Harness, NotificationsReportFailureAndTheirTapsFollowTheLink) {
+  const std::string notify = invoke("notify", R"({args: {title: "Hello", body: "There", open: "tarnelo://today"}})");
+  // No notification service on this bus yet.
+  json failed = eval(notify)["rejected"]["error"];
+  EXPECT_EQ(failed["code"], "internal");
+  EXPECT_TRUE(failed["message"].get<std::string>().starts_with("notification: ")) << failed.dump();
+
+  tarnelo::testing::FakeNotifications service;
+  ASSERT_TRUE(service.ok());
+  EXPECT_EQ(eval(notify), json({{"ok", json::object()}}));
+  auto calls = service.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  const json call = calls[0];
+  EXPECT_EQ(call["summary"], "Hello");
+  EXPECT_EQ(call["body"], "There");
+
+  eval("window.__links = []; window.__tarneloShell.listen('tarnelo://event', e => { if (e.type === 'deeplink') "
+       "window.__links.push(e.target); }); return true;");
+  for (int tap = 0; tap < 2; ++tap) EXPECT_TRUE(service.invoke(call["id"].get<std::uint32_t>(), "default"));
+  EXPECT_TRUE(pump_until([] { return eval("return window.__links.length;") == 2; }));
+  EXPECT_EQ(eval("return window.__links;"), json::array({"today", "today"})) << "every tap hands the link over";
+}
+
+TEST_F(Harness, ThePageOfAnotherOriginGetsNoCommands) {
+  // An error page the shell itself shows for another address: the only way
+  // a foreign origin ends up in the view, since navigations there are refused.
+  webkit_web_view_load_alternate_html(page_view(), "<p>elsewhere</p>", "https://example.invalid/", nullptr);
+  ASSERT_TRUE(pump_until([] {
+    return std::string(webkit_web_view_get_uri(page_view())) == "https://example.invalid/" &&
+           !webkit_web_view_is_loading(page_view());
+  }));
+  EXPECT_EQ(eval("return typeof window.__tarneloShell;"), "undefined") << "no bridge script here";
+  // The message handler itself is there for any page: it refuses.
+  json answer = eval("return JSON.parse(await window.webkit.messageHandlers.tarnelo.postMessage("
+                     "JSON.stringify({name: 'identity_status', payload: {args: {}}})));");
+  EXPECT_EQ(answer, json({{"ok", false}, {"error", "commands are served only to the app's own page"}}));
+  {
+    tarnelo::testing::LogCapture logs("warn");
+    desktop::emit_app_event({{"type", "deeplink"}, {"target", "today"}, {"args", json::object()}});
+    EXPECT_TRUE(pump_until([&] { return logs.lines("event not delivered").size() == 1; }));
+    EXPECT_EQ(logs.lines("event not delivered")[0]["target"], "tarnelo_lib::events");
+  }
+  webkit_web_view_load_uri(page_view(), "tarnelo-ui://localhost/index.html");
+  ASSERT_TRUE(pump_until(page_ready));
+}
+
+// Last: it closes and rebuilds the window.
+TEST_F(Harness, ZzLinksHeldForANewPageArriveOnceAfterItsAppInfo) {
+  gtk_widget_destroy(GTK_WIDGET(desktop::main_window()));
+  pump_until([] { return false; }, std::chrono::milliseconds(100));
+  ASSERT_EQ(desktop::main_window(), nullptr);
+  EXPECT_FALSE(state->intake_ready) << "closing the window stops delivering";
+  intake_deep_link(*state, "tarnelo://today");
+  desktop::show_main_window();
+  desktop::show_main_window();
+  ASSERT_TRUE(pump_until([] { return page_ready() && eval("return window.tarnelo.journal.includes('event:deeplink');") == true; }));
+  json journal = eval("return window.tarnelo.journal;");
+  std::vector<std::string> entries = journal.get<std::vector<std::string>>();
+  auto call = std::find(entries.begin(), entries.end(), "call:app_info");
+  ASSERT_NE(call, entries.end());
+  EXPECT_EQ(std::count(entries.begin(), entries.end(), "event:deeplink"), 1);
+  auto event = std::find(entries.begin(), entries.end(), "event:deeplink");
+  EXPECT_GT(event, call) << journal.dump();
+  EXPECT_EQ(g_list_length(gtk_application_get_windows(app)), 1u) << "two calls build one window";
+}
+
+}  // namespace
+}  // namespace tarnelo::app

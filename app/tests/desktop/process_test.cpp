@@ -1,0 +1,262 @@
+// The program itself on a display: build/tarnelo started with fresh HOME and
+// XDG folders, looked at through the window manager (xdotool, wmctrl),
+// photographed (import) and given second starts. Runs under run_desktop_test
+// (its own display, session bus and window manager).
+#include "contracts/atomic_file.hpp"
+#include "support/fake_notifications.hpp"
+#include "support/process.hpp"
+#include "support/test_helpers.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <thread>
+
+namespace tarnelo::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) out.push_back(line);
+  return out;
+}
+
+ProcessOptions with(int timeout_seconds, std::optional<fs::path> cwd = std::nullopt,
+                    std::map<std::string, std::optional<std::string>> env = {}) {
+  ProcessOptions o;
+  o.env = std::move(env);
+  o.cwd = std::move(cwd);
+  o.timeout_seconds = timeout_seconds;
+  return o;
+}
+
+bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return done();
+}
+
+// The ids of the visible windows titled exactly "Tarnelo".
+std::vector<std::string> tarnelo_windows() {
+  auto r = run_process({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "^Tarnelo$"}, with(10));
+  return lines_of(r.out);
+}
+
+class Desktop : public ::testing::Test {
+ protected:
+  TempDir root;
+  fs::path data = root.path() / "data-home" / "com.tarnelo.app";
+  std::unique_ptr<FakeNotifications> notifications;
+  int program = -1;
+
+  void SetUp() override {
+    for (const char* d : {"home", "config", "data-home", "other"}) fs::create_directories(root.path() / d);
+    ::setenv("HOME", (root.path() / "home").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (root.path() / "config").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (root.path() / "data-home").c_str(), 1);
+    ::setenv("TARNELO_KEYCHAIN", "memory", 1);
+    ::unsetenv("TARNELO_APP_DATA");
+    ::unsetenv("TARNELO_NO_AUTOSTART");
+    notifications = std::make_unique<FakeNotifications>();
+    ASSERT_TRUE(notifications->ok()) << "the fake notification service did not start";
+  }
+
+  void TearDown() override {
+    stop(program);
+    notifications.reset();
+  }
+
+  static void stop(int& pid) {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    pid = -1;
+  }
+
+  void start(std::vector<std::string> args = {}) {
+    args.insert(args.begin(), tarnelo_binary().string());
+    Child c = start_process(args);
+    ::close(c.out_fd);
+    program = c.pid;
+  }
+
+  bool alive() const { return program > 0 && ::waitpid(program, nullptr, WNOHANG) == 0; }
+
+  std::vector<std::string> wait_window() {
+    std::vector<std::string> ids;
+    wait_for([&] { return !(ids = tarnelo_windows()).empty(); }, std::chrono::seconds(10));
+    return ids;
+  }
+
+  std::vector<json> log_lines() const {
+    std::vector<json> out;
+    auto text = contracts::read_file(data / "logs" / "tarnelo.log");
+    if (!text) return out;
+    for (const auto& line : lines_of(*text)) out.push_back(json::parse(line, nullptr, false));
+    return out;
+  }
+  bool logged(const std::string& message) const {
+    for (const auto& l : log_lines())
+      if (l.is_object() && l["fields"].value("message", "") == message) return true;
+    return false;
+  }
+  json prefs() const {
+    auto text = contracts::read_file(data / "prefs.json");
+    return text ? json::parse(*text, nullptr, false) : json();
+  }
+  ProcessResult second_start(std::vector<std::string> args, const fs::path& cwd) {
+    args.insert(args.begin(), tarnelo_binary().string());
+    return run_process(args, with(20, cwd));
+  }
+};
+
+TEST_F(Desktop, FirstStartShowsTheWindowLogsAndTurnsStartAtLoginOn) {
+  start();
+  auto ids = wait_window();
+  ASSERT_EQ(ids.size(), 1u) << "one window titled Tarnelo within 10 s";
+  auto geometry = run_process({"/usr/bin/xdotool", "getwindowgeometry", ids[0]});
+  EXPECT_NE(geometry.out.find("Geometry: 1200x800"), std::string::npos) << geometry.out;
+
+  // Give the page a moment to draw, then keep a picture of the real window.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  fs::path shots = fs::path(TARNELO_BUILD_DIR) / "desktop-screenshots";
+  fs::create_directories(shots);
+  auto shot = run_process({"/usr/bin/import", "-window", ids[0], (shots / "first-start.png").string()});
+  EXPECT_EQ(shot.exit_code, 0) << shot.err;
+  EXPECT_GT(fs::file_size(shots / "first-start.png"), 1000u);
+
+  auto lines = log_lines();
+  ASSERT_FALSE(lines.empty());
+  for (const auto& l : lines) EXPECT_TRUE(l.is_object() && l.contains("timestamp") && l.contains("level"));
+
+  const fs::path entry = root.path() / "config" / "autostart" / "tarnelo.desktop";
+  ASSERT_TRUE(wait_for([&] { return fs::exists(entry); }, std::chrono::seconds(5)));
+  EXPECT_NE(contracts::read_file(entry).value_or("").find(" --hidden"), std::string::npos);
+  auto valid = run_process({"/usr/bin/desktop-file-validate", entry.string()});
+  EXPECT_EQ(valid.exit_code, 0) << valid.out << valid.err;
+  EXPECT_EQ(prefs()["autostartDefaulted"], true);
+  EXPECT_TRUE(logged("start at login turned on (default)"));
+
+  // The next run leaves start at login alone, even when the entry is gone.
+  stop(program);
+  fs::remove(entry);
+  start();
+  ASSERT_EQ(wait_window().size(), 1u);
+  EXPECT_FALSE(fs::exists(entry));
+}
+
+TEST_F(Desktop, ADataDirectoryOfItsOwnNeverTurnsStartAtLoginOn) {
+  ::setenv("TARNELO_APP_DATA", (root.path() / "own-data").c_str(), 1);
+  data = root.path() / "own-data";
+  start();
+  ASSERT_EQ(wait_window().size(), 1u);
+  EXPECT_FALSE(fs::exists(root.path() / "config" / "autostart" / "tarnelo.desktop"));
+  EXPECT_TRUE(fs::exists(data / "logs" / "tarnelo.log"));
+}
+
+TEST_F(Desktop, HiddenStartThenSecondStarts) {
+  start({"--hidden"});
+  ASSERT_TRUE(wait_for([&] { return logged("started hidden"); }, std::chrono::seconds(10)));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_TRUE(tarnelo_windows().empty());
+
+  auto plain = second_start({}, root.path());
+  EXPECT_EQ(plain.exit_code, 0) << plain.err;
+  auto ids = wait_window();
+  ASSERT_EQ(ids.size(), 1u);
+
+  // From another folder: a relative name is that folder's file.
+  const fs::path other = root.path() / "other";
+  ASSERT_TRUE(contracts::write_file_atomic(other / "a.pdf", "pdf bytes"));
+  ASSERT_TRUE(contracts::write_file_atomic(root.path() / "b.txt", "text"));
+  auto files = second_start({"a.pdf", (root.path() / "b.txt").string()}, other);
+  EXPECT_EQ(files.exit_code, 0) << files.err;
+  std::vector<fs::path> copies;
+  ASSERT_TRUE(wait_for(
+      [&] {
+        copies.clear();
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(data / "intake", ec)) copies.push_back(e.path());
+        return copies.size() == 2;
+      },
+      std::chrono::seconds(10)));
+  std::sort(copies.begin(), copies.end());
+  EXPECT_TRUE(copies[0].filename().string().ends_with("-a.pdf"));
+  EXPECT_EQ(copies[0].filename().string().size(), 26 + 1 + 5u);
+  EXPECT_TRUE(copies[1].filename().string().ends_with("-b.txt"));
+  EXPECT_EQ(contracts::read_file(copies[0]).value_or(""), "pdf bytes");
+  EXPECT_EQ(tarnelo_windows(), ids) << "still the one window";
+  EXPECT_TRUE(alive());
+}
+
+TEST_F(Desktop, BadSettingsAndNoDisplayEndTheStart) {
+  const fs::path own = root.path() / "bad-data";
+  ASSERT_TRUE(contracts::write_file_atomic(own / "prefs.json", "[]"));
+  auto bad = run_process({tarnelo_binary().string()}, with(30, std::nullopt, {{"TARNELO_APP_DATA", own.string()}}));
+  EXPECT_NE(bad.exit_code, 0);
+  int json_lines = 0;
+  for (const auto& l : lines_of(bad.err))
+    if (l.starts_with("tarnelo: ") && l.find("json:") != std::string::npos) ++json_lines;
+  EXPECT_EQ(json_lines, 1) << bad.err;
+  EXPECT_TRUE(tarnelo_windows().empty());
+  EXPECT_EQ(contracts::read_file(own / "prefs.json").value_or(""), "[]");
+
+  auto headless = run_process({tarnelo_binary().string()},
+                              with(30, std::nullopt, {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}}));
+  EXPECT_EQ(headless.exit_code, 1);
+  EXPECT_EQ(headless.signal, 0);
+  EXPECT_TRUE(headless.err.starts_with("tarnelo: ")) << headless.err;
+}
+
+TEST_F(Desktop, ClosingTheWindowKeepsTheProgramAndTellsOnce) {
+  start();
+  auto first = wait_window();
+  ASSERT_EQ(first.size(), 1u);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  run_process({"/usr/bin/wmctrl", "-c", "Tarnelo"});
+  ASSERT_TRUE(wait_for([] { return tarnelo_windows().empty(); }, std::chrono::seconds(10)));
+  ASSERT_TRUE(wait_for([&] { return notifications->calls().size() == 1; }, std::chrono::seconds(10)));
+  EXPECT_TRUE(alive());
+  auto calls = notifications->calls();
+  EXPECT_EQ(calls[0]["summary"], "Tarnelo is still running");
+  EXPECT_EQ(calls[0]["body"], "Tarnelo keeps syncing. Quit is in the tray icon's menu.");
+  EXPECT_EQ(calls[0]["app"], "Tarnelo");
+  EXPECT_EQ(calls[0]["actions"][0], "default");
+  EXPECT_EQ(prefs()["closeNoticeShown"], true);
+  EXPECT_TRUE(logged("window closed; syncing in the background"));
+
+  auto again = second_start({}, root.path());
+  EXPECT_EQ(again.exit_code, 0);
+  auto second = wait_window();
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_NE(second, first) << "a new window";
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  run_process({"/usr/bin/wmctrl", "-c", "Tarnelo"});
+  ASSERT_TRUE(wait_for([] { return tarnelo_windows().empty(); }, std::chrono::seconds(10)));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_EQ(notifications->calls().size(), 1u) << "the second close tells nothing";
+  EXPECT_TRUE(alive());
+
+  // Clicking the notice (its default action) brings the window back.
+  EXPECT_TRUE(notifications->invoke(calls[0]["id"].get<std::uint32_t>(), "default"));
+  EXPECT_EQ(wait_window().size(), 1u);
+}
+
+}  // namespace
+}  // namespace tarnelo::testing

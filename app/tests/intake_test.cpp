@@ -1,0 +1,331 @@
+// The intake through its functions: a recording event sink, log capture and
+// real files in a temporary data directory.
+#include "app/commands/app_commands.hpp"
+#include "app/desktop.hpp"
+#include "app/desktop/assets.hpp"
+#include "app/desktop/bridge.hpp"
+#include "app/desktop/window.hpp"
+#include "app/intake.hpp"
+#include "contracts/atomic_file.hpp"
+#include "support/test_helpers.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace tarnelo::app {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::LogCapture;
+using testing::TempDir;
+
+struct IntakeFixture : ::testing::Test {
+  TempDir dir;
+  std::shared_ptr<AppState> state = std::make_shared<AppState>();
+  std::vector<json> events;
+  int windows = 0;
+
+  void SetUp() override {
+    state->data_dir = dir.path() / "data";
+    state->event_sink = [this](const json& e) { events.push_back(e); };
+    state->intake_ready = true;
+    intake_hooks().show_main_window = [this] { ++windows; };
+  }
+  void TearDown() override { intake_hooks().show_main_window = nullptr; }
+
+  fs::path write(const std::string& name, const std::string& text) {
+    fs::path p = dir.path() / name;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << text;
+    return p;
+  }
+  std::vector<fs::path> intake_files() const {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(state->data_dir / "intake", ec)) out.push_back(e.path());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+TEST_F(IntakeFixture, LinksBecomeTheirEventsAndLogLines) {
+  struct Row {
+    std::string link;
+    json events;
+    std::string message;  // the intake's log line, empty for none
+    json field;
+  };
+  const std::vector<Row> rows = {
+      {"tarnelo://chat?conversation=C1",
+       json::array({{{"type", "deeplink"}, {"target", "chat"}, {"args", {{"conversation", "C1"}}}}}),
+       "deep link", {{"target", "chat"}}},
+      {"tarnelo://capture?url=U&text=T",
+       json::array({{{"type", "deeplink"}, {"target", "capture"}, {"args", {{"text", "T"}, {"url", "U"}}}},
+                    {{"type", "capture"}, {"item", {{"kind", "url"}, {"text", "T"}, {"url", "U"}}}}}),
+       "deep link", {{"target", "capture"}}},
+      {"tarnelo://capture?url=U",
+       json::array({{{"type", "deeplink"}, {"target", "capture"}, {"args", {{"url", "U"}}}},
+                    {{"type", "capture"}, {"item", {{"kind", "url"}, {"text", nullptr}, {"url", "U"}}}}}),
+       "deep link", {{"target", "capture"}}},
+      {"tarnelo://capture?text=a+b%21",
+       json::array({{{"type", "deeplink"}, {"target", "capture"}, {"args", {{"text", "a b!"}}}},
+                    {{"type", "capture"}, {"item", {{"kind", "text"}, {"text", "a b!"}}}}}),
+       "deep link", {{"target", "capture"}}},
+      {"tarnelo://capture?path=/x&name=n&mime=m",
+       json::array({{{"type", "deeplink"}, {"target", "capture"}, {"args", {{"mime", "m"}, {"name", "n"}, {"path", "/x"}}}}}),
+       "deep link", {{"target", "capture"}}},
+      {"tarnelo://capture", json::array({{{"type", "deeplink"}, {"target", "capture"}, {"args", json::object()}}}),
+       "deep link", {{"target", "capture"}}},
+      {"tarnelo://open/some/path?vault=V&path=P",
+       json::array({{{"type", "deeplink"}, {"target", "open"}, {"args", {{"path", "P"}, {"vault", "V"}}}}}),
+       "deep link", {{"target", "open"}}},
+      {"tarnelo://sync?a=1&a=2&&b",
+       json::array({{{"type", "deeplink"}, {"target", "sync"}, {"args", {{"a", "2"}, {"b", ""}}}}}), "deep link",
+       {{"target", "sync"}}},
+      {"tarnelo://Chat", json::array(), "link without a deeplink target; ignored", {{"kind", "Chat"}}},
+      {"tarnelo://", json::array(), "link without a deeplink target; ignored", {{"kind", ""}}},
+      {"tarnelo://?x=1", json::array(), "link without a deeplink target; ignored", {{"kind", ""}}},
+      {"TARNELO://chat", json::array(), "", {}},
+      {"tarnelo:/", json::array(), "", {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.link);
+    LogCapture logs("info");
+    events.clear();
+    intake_deep_link(*state, row.link);
+    EXPECT_EQ(json(events), row.events);
+    auto deep = logs.lines("deep link");
+    auto ignored = logs.lines("link without a deeplink target; ignored");
+    if (row.message.empty()) {
+      EXPECT_TRUE(deep.empty() && ignored.empty());
+      continue;
+    }
+    auto lines = logs.entries(row.message);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["target"], "tarnelo_lib::intake");
+    EXPECT_EQ(lines[0]["level"], "INFO");
+    for (auto it = row.field.begin(); it != row.field.end(); ++it)
+      EXPECT_EQ(lines[0]["fields"][it.key()], it.value());
+  }
+}
+
+TEST_F(IntakeFixture, StartArgumentsRouteLinksFilesAndTheWindow) {
+  const fs::path a = write("a.pdf", "A");
+  const fs::path folder = dir.path() / "folder";
+  fs::create_directories(folder);
+  struct Row {
+    std::string name;
+    std::vector<std::string> args;
+    std::vector<std::string> types;  // event types, in order
+    int copies;
+    bool window;
+  };
+  const std::vector<Row> rows = {
+      {"no arguments", {}, {}, 0, true},
+      {"--hidden alone", {"--hidden"}, {}, 0, false},
+      {"--hidden and a file", {"--hidden", a.string()}, {"capture"}, 1, true},
+      {"--hidden and an empty argument", {"--hidden", ""}, {}, 0, true},
+      {"another option", {"--verbose"}, {}, 0, true},
+      {"one link alone is left to the link handler", {"tarnelo://today"}, {}, 0, true},
+      {"two links", {"tarnelo://today", "tarnelo://chat?conversation=C"}, {"deeplink", "deeplink"}, 0, true},
+      {"an upper-case scheme among others is a path", {"TARNELO://today", "tarnelo://graph"}, {"deeplink"}, 0, true},
+      {"a folder and a missing file", {folder.string(), (dir.path() / "missing").string()}, {}, 0, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    events.clear();
+    windows = 0;
+    fs::remove_all(state->data_dir / "intake");
+    bool shown = intake_arguments(state.get(), row.args, dir.path());
+    std::vector<std::string> types;
+    for (const auto& e : events) types.push_back(e["type"]);
+    EXPECT_EQ(types, row.types);
+    EXPECT_EQ(intake_files().size(), static_cast<std::size_t>(row.copies));
+    EXPECT_EQ(shown, row.window);
+    EXPECT_EQ(windows, row.window ? 1 : 0);
+  }
+}
+
+TEST_F(IntakeFixture, RelativeFilesNameFilesInTheStartsOwnFolder) {
+  // A second start made from another folder: its relative a.pdf is that
+  // folder's, not this process's working directory's.
+  const fs::path there = dir.path() / "elsewhere";
+  write("elsewhere/a.pdf", "from elsewhere");
+  const fs::path absolute = write("b.txt", "absolute");
+  intake_arguments(state.get(), {"a.pdf", absolute.string()}, there);
+  auto files = intake_files();
+  ASSERT_EQ(files.size(), 2u);
+  ASSERT_EQ(events.size(), 2u);
+  // ULIDs in argument order: the first copy sorts first.
+  EXPECT_TRUE(files[0].filename().string().ends_with("-a.pdf"));
+  EXPECT_TRUE(files[1].filename().string().ends_with("-b.txt"));
+  EXPECT_EQ(contracts::read_file(files[0]).value_or(""), "from elsewhere");
+  EXPECT_EQ(events[0]["item"]["path"], files[0].string());
+  EXPECT_EQ(events[0]["item"]["name"], "a.pdf");
+  EXPECT_EQ(events[0]["item"]["mime"], "application/pdf");
+  EXPECT_EQ(events[1]["item"]["mime"], "text/plain");
+}
+
+TEST_F(IntakeFixture, FilesAreCopiedOnceForEachHandOver) {
+  const fs::path a = write("note.md", "hello");
+  fs::permissions(a, fs::perms::owner_read | fs::perms::owner_write | fs::perms::owner_exec);
+  intake_file(*state, a);
+  intake_file(*state, a);
+  auto files = intake_files();
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_NE(files[0], files[1]);
+  EXPECT_EQ(events.size(), 2u);
+  EXPECT_TRUE((fs::status(files[0]).permissions() & fs::perms::owner_exec) != fs::perms::none);
+  EXPECT_EQ(contracts::read_file(a).value_or(""), "hello");
+
+  LogCapture logs("info");
+  events.clear();
+  fs::create_directories(dir.path() / "dropped-folder");
+  intake_file(*state, dir.path() / "dropped-folder");
+  intake_file(*state, dir.path() / "gone.txt");
+  intake_file(*state, "/");
+  EXPECT_TRUE(events.empty());
+  auto failed = logs.lines("intake copy failed");
+  ASSERT_EQ(failed.size(), 2u);
+  EXPECT_EQ(failed[0]["level"], "WARN");
+  EXPECT_FALSE(failed[0]["error"].get<std::string>().empty());
+  EXPECT_EQ(intake_files().size(), 2u);
+}
+
+TEST_F(IntakeFixture, CopiesSortInTheOrderTheyWereHandedOver) {
+  // Many within one millisecond: the ids still rise.
+  std::vector<std::string> names;
+  for (int i = 0; i < 30; ++i) {
+    names.push_back("f" + std::to_string(100 + (i * 7) % 30) + ".txt");
+    intake_file(*state, write(names.back(), "x"));
+  }
+  auto files = intake_files();
+  ASSERT_EQ(files.size(), names.size());
+  for (std::size_t i = 0; i < files.size(); ++i) EXPECT_EQ(files[i].filename().string().substr(27), names[i]);
+}
+
+TEST_F(IntakeFixture, DeliveriesAreWholeOrNothing) {
+  on_deep_link_delivery(*state, R"(["tarnelo://today","TARNELO://graph"])");
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0]["target"], "today");
+  // The scheme is written in lower case, so the link is ours.
+  EXPECT_EQ(events[1]["target"], "graph");
+  EXPECT_EQ(windows, 1);
+
+  events.clear();
+  windows = 0;
+  for (const char* text : {R"(["tarnelo://today","not a url"])", R"("tarnelo://today")", R"([1])", "nope"}) {
+    on_deep_link_delivery(*state, text);
+    EXPECT_TRUE(events.empty()) << text;
+  }
+  EXPECT_EQ(windows, 0);
+}
+
+TEST_F(IntakeFixture, EventsBeforeTheFirstAppInfoFollowItInOrder) {
+  state->intake_ready = false;
+  intake_deep_link(*state, "tarnelo://today");
+  intake_deep_link(*state, "tarnelo://capture?text=x");
+  EXPECT_TRUE(events.empty());
+  mark_ui_ready(*state);
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0]["target"], "today");
+  EXPECT_EQ(events[1]["target"], "capture");
+  EXPECT_EQ(events[2]["type"], "capture");
+  intake_deep_link(*state, "tarnelo://graph");
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[3]["target"], "graph");
+}
+
+TEST_F(IntakeFixture, NotificationLinksKeepTheNewestHundredAndEveryTapHandsOver) {
+  const std::uint32_t first = record_notification_link(std::string("tarnelo://chat?conversation=first"));
+  for (int i = 0; i < 99; ++i) record_notification_link(std::nullopt);
+  const std::uint32_t linked = record_notification_link(std::string("tarnelo://today"));
+  EXPECT_FALSE(notification_link(first)) << "the 101st entry drops the lowest number";
+  ASSERT_TRUE(notification_link(linked));
+  EXPECT_TRUE(notification_link(linked - 1).has_value() == false);
+
+  for (int tap = 0; tap < 2; ++tap) on_notification_tap(state.get(), "tap", linked);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0]["target"], "today");
+  EXPECT_EQ(events[1]["target"], "today");
+  EXPECT_EQ(windows, 2);
+  on_notification_tap(state.get(), "tap", first);
+  on_notification_tap(state.get(), "other", linked);
+  EXPECT_EQ(events.size(), 2u);
+  EXPECT_EQ(windows, 3) << "a tap without a link still shows the window";
+}
+
+TEST(DesktopRules, NavigationStaysOnTheUiOrigin) {
+  using desktop::Navigation;
+  struct Row {
+    std::string uri;
+    bool clicked;
+    bool new_window;
+    Navigation verdict;
+  };
+  const std::vector<Row> rows = {
+      {"tarnelo-ui://localhost/index.html", false, false, Navigation::Allow},
+      {"tarnelo-ui://localhost/notes?x=1", true, false, Navigation::Allow},
+      {"tarnelo-ui://localhost/", false, true, Navigation::Refuse},
+      {"tarnelo-ui://evil/index.html", false, false, Navigation::Refuse},
+      {"tarnelo-ui://localhost:8080/", false, false, Navigation::Refuse},
+      {"tarnelo-ui://user@localhost/", false, false, Navigation::Refuse},
+      {"https://example.invalid/", false, false, Navigation::Refuse},
+      {"https://example.invalid/", true, false, Navigation::Opener},
+      {"http://example.invalid/", true, true, Navigation::Opener},
+      {"mailto:someone@example.invalid", true, false, Navigation::Opener},
+      {"file:///etc/passwd", true, false, Navigation::Refuse},
+      {"javascript:alert(1)", true, false, Navigation::Refuse},
+      {"about:blank", false, true, Navigation::Refuse},
+  };
+  for (const Row& r : rows)
+    EXPECT_EQ(desktop::navigation_verdict(r.uri, r.clicked, r.new_window), r.verdict) << r.uri;
+  EXPECT_TRUE(desktop::on_ui_origin("tarnelo-ui://localhost/index.html?fixture=1"));
+  EXPECT_FALSE(desktop::on_ui_origin("https://localhost/"));
+}
+
+TEST(DesktopRules, OnlyFixtureOneOpensTheFixturePage) {
+  const std::vector<std::pair<std::optional<std::string>, std::string>> rows = {
+      {"1", "index.html?fixture=1"}, {std::nullopt, "index.html"}, {"", "index.html"},
+      {"true", "index.html"},        {"0", "index.html"},          {" 1", "index.html"}};
+  for (const auto& [value, page] : rows) {
+    if (value) ::setenv("TARNELO_FIXTURE", value->c_str(), 1);
+    else ::unsetenv("TARNELO_FIXTURE");
+    EXPECT_EQ(desktop::start_page(), page) << value.value_or("(unset)");
+  }
+  ::unsetenv("TARNELO_FIXTURE");
+}
+
+TEST(DesktopRules, EmbeddedFilesInflateAndThePolicyCarriesTheScriptHash) {
+  ASSERT_FALSE(desktop::embedded_files().empty());
+  for (const auto& f : desktop::embedded_files()) {
+    auto bytes = desktop::inflate(f);
+    ASSERT_TRUE(bytes) << f.path;
+    EXPECT_EQ(bytes->size(), f.size);
+  }
+  auto index = desktop::find_embedded("/");
+  ASSERT_TRUE(index);
+  EXPECT_EQ(index->path, "/index.html");
+  auto page = desktop::inflate(*index);
+  EXPECT_NE(page->find("<div id=\"root\"></div>"), std::string::npos);
+  EXPECT_NE(page->find("<title>Tarnelo</title>"), std::string::npos);
+  EXPECT_FALSE(desktop::find_embedded("/nope.js"));
+  bool script = false;
+  for (const auto& f : desktop::embedded_files())
+    if (f.path.ends_with(".js")) {
+      script = true;
+      EXPECT_EQ(f.mime, "text/javascript");
+    }
+  EXPECT_TRUE(script);
+  const std::string csp = desktop::content_security_policy();
+  EXPECT_NE(csp, desktop::embedded_csp());
+  EXPECT_NE(csp.find("script-src 'self' " + desktop::bridge_script_hash_source()), std::string::npos);
+  const std::string scripts = csp.substr(csp.find("script-src"));
+  EXPECT_EQ(scripts.substr(0, scripts.find(';')).find("unsafe"), std::string::npos) << "no inline scripts";
+  EXPECT_TRUE(csp.starts_with("default-src 'self';"));
+}
+
+}  // namespace
+}  // namespace tarnelo::app

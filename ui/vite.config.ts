@@ -1,0 +1,16 @@
+import { defineConfig } from "vite";
+
+// The build goes to the folder CMake names (build/ui/dist); every file is
+// embedded in the program and served from tarnelo-ui://localhost/.
+export default defineConfig({
+  base: "/",
+  esbuild: { jsx: "automatic" },
+  build: {
+    outDir: process.env.TARNELO_UI_OUT ?? "dist",
+    emptyOutDir: true,
+    // Fonts and icons stay files: the page's policy allows no data: fonts.
+    assetsInlineLimit: 0,
+    target: "es2020",
+    reportCompressedSize: false,
+  },
+});
