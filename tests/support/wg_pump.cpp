@@ -48,6 +48,12 @@ WgPump::WgPump(const wg::PeerConfig& config, std::shared_ptr<apptunnel::NetStack
       endpoint_(endpoint),
       self_(self),
       server_(server) {
+  // Bursts arrive faster than one thread decrypts them: room in the socket
+  // keeps them from being dropped (as root even past the system's default cap).
+  const int size = 8 << 20;
+  for (int opt : {SO_RCVBUFFORCE, SO_SNDBUFFORCE})
+    if (::setsockopt(transport_->fd(), SOL_SOCKET, opt, &size, sizeof size) != 0)
+      ::setsockopt(transport_->fd(), SOL_SOCKET, opt == SO_RCVBUFFORCE ? SO_RCVBUF : SO_SNDBUF, &size, sizeof size);
   thread_ = std::thread([this] { run(); });
 }
 
