@@ -574,8 +574,10 @@ void TcpSocket::process_data(const Segment& seg, Micros now) {
   }
   const std::size_t room = rx_.capacity() - rx_.size();
   if (static_cast<std::size_t>(offset) + data.size() > room) {
+    // Beyond our window: keep what fits and tell the sender where we are.
     data = data.first(room > static_cast<std::size_t>(offset) ? room - static_cast<std::size_t>(offset) : 0);
     fin = false;
+    ack_now_ = true;
   }
   if (offset > 0) {
     if (!data.empty()) {

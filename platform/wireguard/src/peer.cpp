@@ -31,6 +31,14 @@ std::uint64_t get64(const std::uint8_t* p) {
   return v;
 }
 
+// Noise's MixKey with one output: the chaining key moves on.
+void mix_key(Key& c, Bytes input) {
+  Key k[1];
+  kdf(c, input, k);
+  c = k[0];
+  wipe(k);
+}
+
 Result done() { return {}; }
 Result err(WireGuardError e) {
   Result r;
@@ -254,8 +262,7 @@ Result Peer::write_initiation(Instant now, std::span<std::uint8_t> out) {
   put32(m + 4, hs->local_index);
   std::memcpy(m + 8, hs->eph_public.data(), 32);
   Key kd[2];
-  kdf(c, hs->eph_public, std::span(kd, 1));
-  c = kd[0];
+  mix_key(c, hs->eph_public);
   h = hash({h, hs->eph_public});
   Key dh{};
   if (!x25519(dh, hs->eph_secret, remote_)) return err(WireGuardError::LowOrderKey);
@@ -303,8 +310,7 @@ Result Peer::on_initiation(Instant now, std::optional<std::span<const std::uint8
   Key ei{};
   std::memcpy(ei.data(), m + 8, 32);
   Key kd[3];
-  kdf(c, ei, std::span(kd, 1));
-  c = kd[0];
+  mix_key(c, ei);
   h = hash({h, ei});
   Key dh{};
   if (!x25519(dh, secret_, ei)) return err(WireGuardError::LowOrderKey);
@@ -335,21 +341,18 @@ Result Peer::on_initiation(Instant now, std::optional<std::span<const std::uint8
   put32(r + 4, kp->local_index);
   put32(r + 8, kp->remote_index);
   std::memcpy(r + 12, er_pub.data(), 32);
-  kdf(c, er_pub, std::span(kd, 1));
-  c = kd[0];
+  mix_key(c, er_pub);
   h = hash({h, er_pub});
   bool ok = x25519(dh, er, ei);
   if (ok) {
-    kdf(c, dh, std::span(kd, 1));
-    c = kd[0];
+    mix_key(c, dh);
     ok = x25519(dh, er, remote_);
   }
   if (!ok) {
     wipe(er);
     return err(WireGuardError::LowOrderKey);
   }
-  kdf(c, dh, std::span(kd, 1));
-  c = kd[0];
+  mix_key(c, dh);
   kdf(c, psk_, std::span(kd, 3));
   c = kd[0];
   h = hash({h, kd[1]});
@@ -385,16 +388,13 @@ Result Peer::on_response(Instant now, std::optional<std::span<const std::uint8_t
   Key er{};
   std::memcpy(er.data(), m + 12, 32);
   Key kd[3];
-  kdf(c, er, std::span(kd, 1));
-  c = kd[0];
+  mix_key(c, er);
   h = hash({h, er});
   Key dh{};
   if (!x25519(dh, handshake_->eph_secret, er)) return err(WireGuardError::LowOrderKey);
-  kdf(c, dh, std::span(kd, 1));
-  c = kd[0];
+  mix_key(c, dh);
   if (!x25519(dh, secret_, er)) return err(WireGuardError::LowOrderKey);
-  kdf(c, dh, std::span(kd, 1));
-  c = kd[0];
+  mix_key(c, dh);
   kdf(c, psk_, std::span(kd, 3));
   c = kd[0];
   h = hash({h, kd[1]});

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <string>
 
+#include "contracts/hash.hpp"
 #include "support/process.hpp"
 #include "wireguard/crypto.hpp"
 
@@ -25,15 +26,7 @@ wg::Key key(std::string_view s) {
   std::memcpy(k.data(), v.data(), 32);
   return k;
 }
-std::string to_hex(wg::Bytes b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (auto c : b) {
-    s += d[c >> 4];
-    s += d[c & 15];
-  }
-  return s;
-}
+using tarnelo::contracts::to_hex;
 
 TEST(WireGuardCrypto, X25519Rfc7748) {
   struct Case {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 
+#include "contracts/hash.hpp"
 #include "support/process.hpp"
 #include "wireguard/peer.hpp"
 
@@ -16,15 +17,7 @@ using Buf = std::vector<std::uint8_t>;
 
 namespace {
 
-std::string to_hex(wg::Bytes b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (auto c : b) {
-    s += d[c >> 4];
-    s += d[c & 15];
-  }
-  return s;
-}
+using tarnelo::contracts::to_hex;
 
 // An IPv4 packet from `src` carrying `payload` (protocol 17, no checksums:
 // the peer only reads the header's length and source).

@@ -7,12 +7,18 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fstream>
+#include <string_view>
+
+#include "apptunnel/netstack.hpp"
 #include "support/process.hpp"
+#include "support/test_helpers.hpp"
 
 namespace tarnelo::interop {
 
@@ -89,6 +95,63 @@ inline bool wait_listening(std::uint16_t port, std::chrono::milliseconds limit =
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
+}
+
+// Seeded random bytes, also written to `p`.
+inline std::string random_file(const std::filesystem::path& p, std::size_t size, std::uint32_t seed) {
+  auto data = tarnelo::testing::random_bytes(size, seed);
+  std::ofstream(p, std::ios::binary) << data;
+  return data;
+}
+
+// socat on 10.72.0.1:`port` writing what it receives to `file` (sink) or
+// sending `file` and closing (source); answers once it listens.
+inline tarnelo::testing::Child socat_sink(std::uint16_t port, const std::filesystem::path& file) {
+  auto c = tarnelo::testing::start_process({"/usr/bin/socat", "-u",
+                                            "TCP-LISTEN:" + std::to_string(port) + ",bind=10.72.0.1,reuseaddr",
+                                            "CREATE:" + file.string()});
+  wait_listening(port);
+  return c;
+}
+inline tarnelo::testing::Child socat_source(std::uint16_t port, const std::filesystem::path& file) {
+  auto c = tarnelo::testing::start_process({"/usr/bin/socat", "-u", "OPEN:" + file.string(),
+                                            "TCP-LISTEN:" + std::to_string(port) + ",bind=10.72.0.1,reuseaddr"});
+  wait_listening(port);
+  return c;
+}
+
+// Writes all of `data`, then shuts down the sending side.
+inline void write_all(apptunnel::TunnelStream& s, std::string_view data) {
+  using namespace std::chrono_literals;
+  std::size_t off = 0;
+  while (off < data.size()) {
+    auto n = s.write({reinterpret_cast<const std::uint8_t*>(data.data()) + off, data.size() - off}, {},
+                     std::chrono::steady_clock::now() + 60s);
+    ASSERT_TRUE(n) << n.error().text;
+    off += *n;
+  }
+  s.shutdown();
+}
+
+// Reads to the end of the stream, calling `midway` once half of `expect`
+// bytes have come.
+inline std::string read_all(apptunnel::TunnelStream& s, std::size_t expect = 0,
+                            const std::function<void()>& midway = nullptr) {
+  using namespace std::chrono_literals;
+  std::string got;
+  std::vector<std::uint8_t> buf(65536);
+  bool called = false;
+  for (;;) {
+    auto n = s.read(buf, {}, std::chrono::steady_clock::now() + 60s);
+    EXPECT_TRUE(n) << (n ? "" : n.error().text);
+    if (!n || *n == 0) break;
+    got.append(reinterpret_cast<const char*>(buf.data()), *n);
+    if (midway && !called && got.size() >= expect / 2) {
+      called = true;
+      midway();
+    }
+  }
+  return got;
 }
 
 }  // namespace tarnelo::interop

@@ -99,41 +99,6 @@ class TunLink {
   std::thread out_, in_;
 };
 
-std::string random_file(const std::filesystem::path& p, std::size_t size, std::uint32_t seed) {
-  std::mt19937_64 rng(seed);
-  std::string data(size, '\0');
-  for (std::size_t i = 0; i + 8 <= size; i += 8) {
-    std::uint64_t v = rng();
-    std::memcpy(&data[i], &v, 8);
-  }
-  std::ofstream(p, std::ios::binary) << data;
-  return data;
-}
-
-// Writes all of `data`, then shuts down the sending side.
-void write_all(TunnelStream& s, std::string_view data) {
-  std::size_t off = 0;
-  while (off < data.size()) {
-    auto n = s.write({reinterpret_cast<const std::uint8_t*>(data.data()) + off, data.size() - off}, {},
-                     std::chrono::steady_clock::now() + 60s);
-    ASSERT_TRUE(n) << n.error().text;
-    off += *n;
-  }
-  s.shutdown();
-}
-
-std::string read_all(TunnelStream& s) {
-  std::string got;
-  std::vector<std::uint8_t> buf(65536);
-  for (;;) {
-    auto n = s.read(buf, {}, std::chrono::steady_clock::now() + 60s);
-    EXPECT_TRUE(n) << (n ? "" : n.error().text);
-    if (!n || *n == 0) break;
-    got.append(reinterpret_cast<const char*>(buf.data()), *n);
-  }
-  return got;
-}
-
 struct Transfer {
   const char* name;
   Faults faults;
@@ -151,9 +116,7 @@ TEST_P(LinuxTcp, TenMiBEachWayAgainstSocat) {
   {
     auto sent = dir.path() / "up-sent.bin", got = dir.path() / "up-got.bin";
     auto data = random_file(sent, size, 1);
-    ChildGuard socat(testing::start_process(
-        {"/usr/bin/socat", "-u", "TCP-LISTEN:7001,bind=10.72.0.1,reuseaddr", "CREATE:" + got.string()}));
-    ASSERT_TRUE(wait_listening(7001));
+    ChildGuard socat(socat_sink(7001, got));
     auto s = TunnelStream::connect(link.stack, kServer, 7001);
     ASSERT_TRUE(s) << s.error().text;
     write_all(*s, data);
@@ -166,9 +129,7 @@ TEST_P(LinuxTcp, TenMiBEachWayAgainstSocat) {
   {
     auto src = dir.path() / "down-src.bin", got = dir.path() / "down-got.bin";
     random_file(src, size, 2);
-    ChildGuard socat(testing::start_process(
-        {"/usr/bin/socat", "-u", "OPEN:" + src.string(), "TCP-LISTEN:7002,bind=10.72.0.1,reuseaddr"}));
-    ASSERT_TRUE(wait_listening(7002));
+    ChildGuard socat(socat_source(7002, src));
     auto s = TunnelStream::connect(link.stack, kServer, 7002);
     ASSERT_TRUE(s) << s.error().text;
     std::ofstream(got, std::ios::binary) << read_all(*s);
@@ -242,9 +203,7 @@ TEST(LinuxTcpEdges, ZeroWindowsResume) {
   {
     auto src = dir.path() / "src.bin", got = dir.path() / "got2.bin";
     random_file(src, size, 4);
-    ChildGuard socat(testing::start_process(
-        {"/usr/bin/socat", "-u", "OPEN:" + src.string(), "TCP-LISTEN:7004,bind=10.72.0.1,reuseaddr"}));
-    ASSERT_TRUE(wait_listening(7004));
+    ChildGuard socat(socat_source(7004, src));
     auto s = TunnelStream::connect(link.stack, kServer, 7004);
     ASSERT_TRUE(s) << s.error().text;
     std::this_thread::sleep_for(2s);

@@ -188,57 +188,6 @@ TEST(WireGuardGo, RekeyOnOurVirtualClock) {
   EXPECT_LT(*ours.pump->handshake_age(), 10s);
 }
 
-std::string random_bytes(std::size_t size, std::uint32_t seed) {
-  std::mt19937_64 rng(seed);
-  std::string data(size, '\0');
-  for (std::size_t i = 0; i + 8 <= size; i += 8) {
-    std::uint64_t v = rng();
-    std::memcpy(&data[i], &v, 8);
-  }
-  return data;
-}
-
-// Downloads from socat (which sends `src`) into `got`, calling `midway` once
-// half has arrived.
-void download(apptunnel::NetStack& /*unused*/, std::shared_ptr<apptunnel::NetStack> stack, std::uint16_t port,
-              const std::filesystem::path& got, std::size_t size, const std::function<void()>& midway) {
-  auto s = TunnelStream::connect(stack, kServer, port);
-  ASSERT_TRUE(s) << s.error().text;
-  std::ofstream f(got, std::ios::binary);
-  std::vector<std::uint8_t> buf(65536);
-  std::size_t total = 0;
-  bool called = false;
-  for (;;) {
-    auto n = s->read(buf, {}, std::chrono::steady_clock::now() + 60s);
-    ASSERT_TRUE(n) << n.error().text;
-    if (*n == 0) break;
-    f.write(reinterpret_cast<const char*>(buf.data()), static_cast<std::streamsize>(*n));
-    total += *n;
-    if (!called && total >= size / 2 && midway) {
-      midway();
-      called = true;
-    }
-  }
-  EXPECT_EQ(total, size);
-}
-
-void upload(std::shared_ptr<apptunnel::NetStack> stack, std::uint16_t port, const std::string& data) {
-  auto s = TunnelStream::connect(stack, kServer, port);
-  ASSERT_TRUE(s) << s.error().text;
-  std::size_t off = 0;
-  while (off < data.size()) {
-    auto n = s->write({reinterpret_cast<const std::uint8_t*>(data.data()) + off, data.size() - off}, {},
-                      std::chrono::steady_clock::now() + 60s);
-    ASSERT_TRUE(n) << n.error().text;
-    off += *n;
-  }
-  s->shutdown();
-  std::vector<std::uint8_t> buf(64);
-  auto n = s->read(buf, {}, std::chrono::steady_clock::now() + 60s);
-  ASSERT_TRUE(n);
-  EXPECT_EQ(*n, 0u);
-}
-
 TEST(WireGuardGo, RoamingMidTransferIsFollowed) {
   REQUIRE_NETNS();
   testing::TempDir dir;
@@ -251,11 +200,13 @@ TEST(WireGuardGo, RoamingMidTransferIsFollowed) {
   EXPECT_EQ(before, "127.0.0.1:" + std::to_string(proxy.upstream_port()));
   const std::size_t size = 8u << 20;
   auto src = dir.path() / "src.bin", got = dir.path() / "got.bin";
-  { std::ofstream(src, std::ios::binary) << random_bytes(size, 5); }
-  ChildGuard socat(testing::start_process(
-      {"/usr/bin/socat", "-u", "OPEN:" + src.string(), "TCP-LISTEN:7101,bind=10.72.0.1,reuseaddr"}));
-  ASSERT_TRUE(wait_listening(7101));
-  download(*ours.stack, ours.stack, 7101, got, size, [&] { proxy.roam(); });
+  random_file(src, size, 5);
+  ChildGuard socat(socat_source(7101, src));
+  {
+    auto s = TunnelStream::connect(ours.stack, kServer, 7101);
+    ASSERT_TRUE(s) << s.error().text;
+    std::ofstream(got, std::ios::binary) << read_all(*s, size, [&] { proxy.roam(); });
+  }
   const std::string after = server.endpoint();
   EXPECT_NE(after, before);
   EXPECT_EQ(after, "127.0.0.1:" + std::to_string(proxy.upstream_port()));
@@ -272,22 +223,22 @@ TEST(WireGuardGo, WholePathThirtyTwoMiBEachWayWithLoss) {
   const std::size_t size = 32u << 20;
   {
     auto sent = dir.path() / "up-sent.bin", got = dir.path() / "up-got.bin";
-    auto data = random_bytes(size, 6);
-    { std::ofstream(sent, std::ios::binary) << data; }
-    ChildGuard socat(testing::start_process(
-        {"/usr/bin/socat", "-u", "TCP-LISTEN:7201,bind=10.72.0.1,reuseaddr", "CREATE:" + got.string()}));
-    ASSERT_TRUE(wait_listening(7201));
-    upload(ours.stack, 7201, data);
+    auto data = random_file(sent, size, 6);
+    ChildGuard socat(socat_sink(7201, got));
+    auto s = TunnelStream::connect(ours.stack, kServer, 7201);
+    ASSERT_TRUE(s) << s.error().text;
+    write_all(*s, data);
+    EXPECT_EQ(read_all(*s), "");
     ASSERT_TRUE(socat.wait_exit(60s));
     EXPECT_EQ(sha256sum(got), sha256sum(sent));
   }
   {
     auto src = dir.path() / "down-src.bin", got = dir.path() / "down-got.bin";
-    { std::ofstream(src, std::ios::binary) << random_bytes(size, 7); }
-    ChildGuard socat(testing::start_process(
-        {"/usr/bin/socat", "-u", "OPEN:" + src.string(), "TCP-LISTEN:7202,bind=10.72.0.1,reuseaddr"}));
-    ASSERT_TRUE(wait_listening(7202));
-    download(*ours.stack, ours.stack, 7202, got, size, nullptr);
+    random_file(src, size, 7);
+    ChildGuard socat(socat_source(7202, src));
+    auto s = TunnelStream::connect(ours.stack, kServer, 7202);
+    ASSERT_TRUE(s) << s.error().text;
+    std::ofstream(got, std::ios::binary) << read_all(*s);
     EXPECT_EQ(sha256sum(got), sha256sum(src));
   }
   EXPECT_GT(proxy.dropped(), 0u);
