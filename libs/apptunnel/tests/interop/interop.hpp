@@ -154,4 +154,38 @@ inline std::string read_all(apptunnel::TunnelStream& s, std::size_t expect = 0,
   return got;
 }
 
+// `size` seeded bytes up to a socat sink at 10.72.0.1:`port`, closed in
+// order; the file socat wrote must hash the same.
+inline void upload_checked(const std::shared_ptr<apptunnel::NetStack>& stack, std::uint16_t port,
+                           const std::filesystem::path& dir, std::size_t size, std::uint32_t seed) {
+  using namespace std::chrono_literals;
+  auto sent = dir / ("up-sent-" + std::to_string(port)), got = dir / ("up-got-" + std::to_string(port));
+  auto data = random_file(sent, size, seed);
+  ChildGuard socat(socat_sink(port, got));
+  auto s = apptunnel::TunnelStream::connect(stack, platform::netstack::Ipv4::of(10, 72, 0, 1), port);
+  ASSERT_TRUE(s) << s.error().text;
+  write_all(*s, data);
+  EXPECT_EQ(read_all(*s), "");
+  EXPECT_FALSE(s->was_reset());
+  ASSERT_TRUE(socat.wait_exit(60s));
+  EXPECT_EQ(sha256sum(got), sha256sum(sent));
+}
+
+// `size` seeded bytes down from a socat source at 10.72.0.1:`port`, after
+// `before_read` (if any); `midway` runs once half has come.
+inline void download_checked(const std::shared_ptr<apptunnel::NetStack>& stack, std::uint16_t port,
+                             const std::filesystem::path& dir, std::size_t size, std::uint32_t seed,
+                             const std::function<void()>& midway = nullptr,
+                             const std::function<void()>& before_read = nullptr) {
+  auto src = dir / ("down-src-" + std::to_string(port)), got = dir / ("down-got-" + std::to_string(port));
+  random_file(src, size, seed);
+  ChildGuard socat(socat_source(port, src));
+  auto s = apptunnel::TunnelStream::connect(stack, platform::netstack::Ipv4::of(10, 72, 0, 1), port);
+  ASSERT_TRUE(s) << s.error().text;
+  if (before_read) before_read();
+  std::ofstream(got, std::ios::binary) << read_all(*s, size, midway);
+  EXPECT_FALSE(s->was_reset());
+  EXPECT_EQ(sha256sum(got), sha256sum(src));
+}
+
 }  // namespace tarnelo::interop

@@ -112,30 +112,8 @@ TEST_P(LinuxTcp, TenMiBEachWayAgainstSocat) {
   TunLink link(7);
   link.set_faults(GetParam().faults);
   const std::size_t size = 10u << 20;
-  // Upload: socat writes what it receives to a file.
-  {
-    auto sent = dir.path() / "up-sent.bin", got = dir.path() / "up-got.bin";
-    auto data = random_file(sent, size, 1);
-    ChildGuard socat(socat_sink(7001, got));
-    auto s = TunnelStream::connect(link.stack, kServer, 7001);
-    ASSERT_TRUE(s) << s.error().text;
-    write_all(*s, data);
-    EXPECT_EQ(read_all(*s), "");
-    EXPECT_FALSE(s->was_reset());
-    ASSERT_TRUE(socat.wait_exit(60s));
-    EXPECT_EQ(sha256sum(got), sha256sum(sent));
-  }
-  // Download: socat sends a file and closes.
-  {
-    auto src = dir.path() / "down-src.bin", got = dir.path() / "down-got.bin";
-    random_file(src, size, 2);
-    ChildGuard socat(socat_source(7002, src));
-    auto s = TunnelStream::connect(link.stack, kServer, 7002);
-    ASSERT_TRUE(s) << s.error().text;
-    std::ofstream(got, std::ios::binary) << read_all(*s);
-    EXPECT_FALSE(s->was_reset());
-    EXPECT_EQ(sha256sum(got), sha256sum(src));
-  }
+  upload_checked(link.stack, 7001, dir.path(), size, 1);
+  download_checked(link.stack, 7002, dir.path(), size, 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, LinuxTcp,
@@ -200,16 +178,7 @@ TEST(LinuxTcpEdges, ZeroWindowsResume) {
   }
   // Our reader paused: our window closes, Linux waits, our window update
   // after the reads lets it go on.
-  {
-    auto src = dir.path() / "src.bin", got = dir.path() / "got2.bin";
-    random_file(src, size, 4);
-    ChildGuard socat(socat_source(7004, src));
-    auto s = TunnelStream::connect(link.stack, kServer, 7004);
-    ASSERT_TRUE(s) << s.error().text;
-    std::this_thread::sleep_for(2s);
-    std::ofstream(got, std::ios::binary) << read_all(*s);
-    EXPECT_EQ(sha256sum(got), sha256sum(src));
-  }
+  download_checked(link.stack, 7004, dir.path(), size, 4, nullptr, [] { std::this_thread::sleep_for(2s); });
 }
 
 }  // namespace

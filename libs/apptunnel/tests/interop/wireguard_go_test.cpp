@@ -198,19 +198,10 @@ TEST(WireGuardGo, RoamingMidTransferIsFollowed) {
   ASSERT_TRUE(ours.echo(1));
   const std::string before = server.endpoint();
   EXPECT_EQ(before, "127.0.0.1:" + std::to_string(proxy.upstream_port()));
-  const std::size_t size = 8u << 20;
-  auto src = dir.path() / "src.bin", got = dir.path() / "got.bin";
-  random_file(src, size, 5);
-  ChildGuard socat(socat_source(7101, src));
-  {
-    auto s = TunnelStream::connect(ours.stack, kServer, 7101);
-    ASSERT_TRUE(s) << s.error().text;
-    std::ofstream(got, std::ios::binary) << read_all(*s, size, [&] { proxy.roam(); });
-  }
+  download_checked(ours.stack, 7101, dir.path(), 8u << 20, 5, [&] { proxy.roam(); });
   const std::string after = server.endpoint();
   EXPECT_NE(after, before);
   EXPECT_EQ(after, "127.0.0.1:" + std::to_string(proxy.upstream_port()));
-  EXPECT_EQ(sha256sum(got), sha256sum(src));
 }
 
 TEST(WireGuardGo, WholePathThirtyTwoMiBEachWayWithLoss) {
@@ -220,27 +211,8 @@ TEST(WireGuardGo, WholePathThirtyTwoMiBEachWayWithLoss) {
   WireGuardGo server(ours.pub);
   testing::UdpProxy proxy(server.port, 12, {0.03, 0, 0});
   ours.start(server.pub, proxy.port());
-  const std::size_t size = 32u << 20;
-  {
-    auto sent = dir.path() / "up-sent.bin", got = dir.path() / "up-got.bin";
-    auto data = random_file(sent, size, 6);
-    ChildGuard socat(socat_sink(7201, got));
-    auto s = TunnelStream::connect(ours.stack, kServer, 7201);
-    ASSERT_TRUE(s) << s.error().text;
-    write_all(*s, data);
-    EXPECT_EQ(read_all(*s), "");
-    ASSERT_TRUE(socat.wait_exit(60s));
-    EXPECT_EQ(sha256sum(got), sha256sum(sent));
-  }
-  {
-    auto src = dir.path() / "down-src.bin", got = dir.path() / "down-got.bin";
-    random_file(src, size, 7);
-    ChildGuard socat(socat_source(7202, src));
-    auto s = TunnelStream::connect(ours.stack, kServer, 7202);
-    ASSERT_TRUE(s) << s.error().text;
-    std::ofstream(got, std::ios::binary) << read_all(*s);
-    EXPECT_EQ(sha256sum(got), sha256sum(src));
-  }
+  upload_checked(ours.stack, 7201, dir.path(), 32u << 20, 6);
+  download_checked(ours.stack, 7202, dir.path(), 32u << 20, 7);
   EXPECT_GT(proxy.dropped(), 0u);
 }
 
