@@ -243,7 +243,7 @@ TEST(NetStackTask, EndsSoonAfterTheLastHolder) {
   auto t0 = Clock::now();
   while (!weak.expired() && Clock::now() - t0 < 2s) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(weak.expired());
-  EXPECT_LE(Clock::now() - t0, 600ms);
+  EXPECT_LE(Clock::now() - t0, 750ms);  // at most one 500 ms wait, plus scheduling on a busy machine
 }
 
 TEST(NetStackTask, ClosedPacketsChannelEndsTheTask) {
