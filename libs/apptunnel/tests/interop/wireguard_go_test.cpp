@@ -1,0 +1,232 @@
+// Our WireGuard peer against wireguard-go in the private namespace: its
+// interface 10.72.0.1/16, the outer path on 127.0.0.1, our peer 10.72.0.5/32
+// behind a one-thread pump. Also the whole path TunnelStream → NetStack → our
+// peer → UDP proxy with loss → wireguard-go → socat.
+#include <gtest/gtest.h>
+
+#include <sodium.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <random>
+
+#include "apptunnel/netstack.hpp"
+#include "apptunnel/transport.hpp"
+#include "interop.hpp"
+#include "support/udp_proxy.hpp"
+#include "support/wg_pump.hpp"
+
+namespace tarnelo::interop {
+namespace {
+
+namespace ns = platform::netstack;
+namespace wg = platform::wireguard;
+using apptunnel::TunnelStream;
+using namespace std::chrono_literals;
+
+const ns::Ipv4 kServer = ns::Ipv4::of(10, 72, 0, 1), kSelf = ns::Ipv4::of(10, 72, 0, 5);
+
+std::string b64(const wg::Key& k) {
+  char out[64];
+  sodium_bin2base64(out, sizeof out, k.data(), k.size(), sodium_base64_VARIANT_ORIGINAL);
+  return out;
+}
+
+std::uint16_t free_udp_port() {
+  auto t = apptunnel::UdpTransport::bind(apptunnel::SocketAddr::v4(0x7f000001, 0));
+  return t ? (*t)->local_addr()->port() : 0;
+}
+
+bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return cond();
+}
+
+// wireguard-go on an interface named after this process, configured with wg.
+class WireGuardGo {
+ public:
+  explicit WireGuardGo(const wg::Key& peer_public) : name_("wgt" + std::to_string(::getpid())), peer_(b64(peer_public)) {
+    secret = wg::random_secret();
+    pub = wg::x25519_public(secret);
+    key_file_ = dir_.path() / "server.key";
+    { std::ofstream(key_file_) << b64(secret) << "\n"; }
+    ::chmod(key_file_.c_str(), 0600);
+    port = free_udp_port();
+    child_ = std::make_unique<ChildGuard>(testing::start_process({"/usr/bin/wireguard-go", name_}));
+    sock_ = "/var/run/wireguard/" + name_ + ".sock";
+    if (!wait_for([&] { return std::filesystem::exists(sock_); }, 5s)) throw std::runtime_error("wireguard-go did not start");
+    wg_ok({"set", name_, "private-key", key_file_.string(), "listen-port", std::to_string(port)});
+    add_peer(std::nullopt);
+    ip({"addr", "add", "10.72.0.1/16", "dev", name_});
+    ip({"link", "set", name_, "up"});
+  }
+  ~WireGuardGo() {
+    child_.reset();  // killed by pid
+    std::error_code ec;
+    std::filesystem::remove(sock_, ec);
+  }
+  void add_peer(std::optional<std::uint16_t> endpoint_port) {
+    std::vector<std::string> a{"set", name_, "peer", peer_, "allowed-ips", "10.72.0.5/32"};
+    if (endpoint_port) {
+      a.push_back("endpoint");
+      a.push_back("127.0.0.1:" + std::to_string(*endpoint_port));
+    }
+    wg_ok(a);
+  }
+  void remove_peer() { wg_ok({"set", name_, "peer", peer_, "remove"}); }
+  // Seconds since the epoch of the latest handshake with our peer (0: none).
+  long latest_handshake() {
+    auto out = wg_ok({"show", name_, "latest-handshakes"});
+    auto tab = out.find('\t');
+    return tab == std::string::npos ? 0 : std::stol(out.substr(tab + 1));
+  }
+  std::string endpoint() {
+    auto out = wg_ok({"show", name_, "endpoints"});
+    auto tab = out.find('\t');
+    return tab == std::string::npos ? "" : out.substr(tab + 1, out.find('\n') - tab - 1);
+  }
+  wg::Key secret{}, pub{};
+  std::uint16_t port = 0;
+
+ private:
+  std::string wg_ok(std::vector<std::string> args) {
+    args.insert(args.begin(), "/usr/bin/wg");
+    auto r = run(args);
+    if (r.exit_code != 0) throw std::runtime_error("wg failed: " + r.err);
+    return r.out;
+  }
+  void ip(std::vector<std::string> args) {
+    args.insert(args.begin(), "/usr/sbin/ip");
+    auto r = run(args);
+    if (r.exit_code != 0) throw std::runtime_error("ip failed: " + r.err);
+  }
+  testing::TempDir dir_;
+  std::string name_, peer_;
+  std::filesystem::path key_file_, sock_;
+  std::unique_ptr<ChildGuard> child_;
+};
+
+// Our side: transport on 127.0.0.1, stack at 10.72.0.5, pump toward `endpoint_port`.
+struct OurPeer {
+  wg::Key secret = wg::random_secret();
+  wg::Key pub = wg::x25519_public(secret);
+  std::shared_ptr<apptunnel::UdpTransport> transport;
+  std::shared_ptr<apptunnel::NetStack> stack;
+  std::unique_ptr<testing::WgPump> pump;
+
+  OurPeer() {
+    auto t = apptunnel::UdpTransport::bind(apptunnel::SocketAddr::v4(0x7f000001, 0));
+    if (!t) throw std::runtime_error("bind failed");
+    transport = *t;
+  }
+  std::uint16_t port() const { return transport->local_addr()->port(); }
+  void start(const wg::Key& server_pub, std::uint16_t endpoint_port, ns::Ipv4 self = kSelf, ns::Ipv4 server = kServer) {
+    auto created = apptunnel::create_net_stack(self, 32);
+    stack = created.stack;
+    wg::PeerConfig cfg{secret, server_pub, std::nullopt, 25};
+    pump = std::make_unique<testing::WgPump>(cfg, stack, std::move(created.packets), transport,
+                                             apptunnel::SocketAddr::v4(0x7f000001, endpoint_port), self, server);
+  }
+  // Sends an echo request and waits for its reply.
+  bool echo(std::uint16_t seq, ns::Ipv4 self = kSelf, ns::Ipv4 server = kServer) {
+    const std::string text = "tarnelo echo " + std::to_string(seq);
+    pump->inject(testing::icmp_echo(self, server, false, 0x4242, seq,
+                                    {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}));
+    return wait_for(
+        [&] {
+          for (auto& r : pump->take_echo_replies())
+            if (r.size() >= 28 && r[26] == (seq >> 8) && r[27] == (seq & 255)) return true;
+          return false;
+        },
+        5s);
+  }
+};
+
+TEST(WireGuardGo, HandshakeAndEchoAnsweredByTheKernel) {
+  REQUIRE_NETNS();
+  OurPeer ours;
+  WireGuardGo server(ours.pub);
+  ours.start(server.pub, server.port);
+  EXPECT_TRUE(ours.echo(1));
+  EXPECT_GT(server.latest_handshake(), 0);
+  EXPECT_TRUE(ours.echo(2));
+}
+
+TEST(WireGuardGo, ItInitiatesAndOurResponderAnswersPing) {
+  REQUIRE_NETNS();
+  OurPeer ours;
+  WireGuardGo server(ours.pub);
+  ours.start(server.pub, server.port);
+  ASSERT_TRUE(ours.echo(1));
+  server.remove_peer();
+  server.add_peer(ours.port());
+  auto ping = run({"/usr/bin/ping", "-c", "3", "-W", "3", "10.72.0.5"});
+  EXPECT_EQ(ping.exit_code, 0) << ping.out << ping.err;
+  EXPECT_GE(ours.pump->echo_requests_answered(), 3u);
+}
+
+TEST(WireGuardGo, RekeyOnOurVirtualClock) {
+  REQUIRE_NETNS();
+  OurPeer ours;
+  WireGuardGo server(ours.pub);
+  ours.start(server.pub, server.port);
+  ASSERT_TRUE(ours.echo(1));
+  const long first = server.latest_handshake();
+  ASSERT_GT(first, 0);
+  std::this_thread::sleep_for(1100ms);  // wg shows whole seconds
+  const auto before = ours.pump->handshakes_seen();
+  ours.pump->advance_clock(121s);
+  EXPECT_TRUE(ours.echo(2));  // sent on the old keys; asks for a new handshake
+  EXPECT_TRUE(wait_for([&] { return server.latest_handshake() > first; }, 5s));
+  EXPECT_GT(ours.pump->handshakes_seen(), before);
+  EXPECT_TRUE(ours.echo(3));
+  ASSERT_TRUE(ours.pump->handshake_age());
+  EXPECT_LT(*ours.pump->handshake_age(), 10s);
+}
+
+TEST(WireGuardGo, RoamingMidTransferIsFollowed) {
+  REQUIRE_NETNS();
+  testing::TempDir dir;
+  OurPeer ours;
+  WireGuardGo server(ours.pub);
+  testing::UdpProxy proxy(server.port, 11);
+  ours.start(server.pub, proxy.port());
+  ASSERT_TRUE(ours.echo(1));
+  const std::string before = server.endpoint();
+  EXPECT_EQ(before, "127.0.0.1:" + std::to_string(proxy.upstream_port()));
+  download_checked(ours.stack, 7101, dir.path(), 8u << 20, 5, [&] { proxy.roam(); });
+  const std::string after = server.endpoint();
+  EXPECT_NE(after, before);
+  EXPECT_EQ(after, "127.0.0.1:" + std::to_string(proxy.upstream_port()));
+}
+
+TEST(WireGuardGo, WholePathThirtyTwoMiBEachWayWithLoss) {
+  REQUIRE_NETNS();
+  testing::TempDir dir;
+  OurPeer ours;
+  WireGuardGo server(ours.pub);
+  testing::UdpProxy proxy(server.port, 12, {0.03, 0, 0});
+  ours.start(server.pub, proxy.port());
+  upload_checked(ours.stack, 7201, dir.path(), 32u << 20, 6);
+  download_checked(ours.stack, 7202, dir.path(), 32u << 20, 7);
+  EXPECT_GT(proxy.dropped(), 0u);
+}
+
+// Runs everywhere (and is what remains where namespaces are not allowed): two
+// of our own peers on 127.0.0.1, one answering the other's echoes.
+TEST(OwnPeers, HandshakeAndEchoOverLoopback) {
+  OurPeer a, b;
+  a.start(b.pub, b.port(), kSelf, kServer);
+  b.start(a.pub, a.port(), kServer, kSelf);
+  EXPECT_TRUE(a.echo(1, kSelf, kServer));
+  EXPECT_TRUE(b.echo(2, kServer, kSelf));
+  EXPECT_GE(b.pump->echo_requests_answered(), 1u);
+  EXPECT_GE(a.pump->echo_requests_answered(), 1u);
+}
+
+}  // namespace
+}  // namespace tarnelo::interop

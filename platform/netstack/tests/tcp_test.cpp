@@ -1,0 +1,224 @@
+// The TCP stack on a virtual clock against the scripted peer: handshake
+// options, resets for unknown connections, dropped packets, retransmission
+// timing, out-of-order data, delayed ACKs and fast retransmit.
+#include <gtest/gtest.h>
+
+#include "netstack/netstack.hpp"
+#include "support/scripted_tcp_peer.hpp"
+
+namespace tarnelo::platform::netstack {
+namespace {
+
+using testing::ScriptedTcpPeer;
+using testing::TcpSegment;
+namespace f = testing::tcpflag;
+using Packets = std::vector<std::vector<std::uint8_t>>;
+
+const Ipv4 kSelf = Ipv4::of(10, 72, 0, 5), kServer = Ipv4::of(10, 72, 0, 1);
+
+struct Rig {
+  Interface iface{{kSelf, 16, 1380, 99}};
+  Device dev;
+  SocketSet set;
+  ScriptedTcpPeer peer{kServer, 7};
+  Micros now = 0;
+  SocketSet::Handle h = 0;
+
+  Packets poll() {
+    iface.poll(now, dev, set);
+    Packets out(std::make_move_iterator(dev.transmit_queue.begin()), std::make_move_iterator(dev.transmit_queue.end()));
+    dev.transmit_queue.clear();
+    return out;
+  }
+  // Polls and lets the peer answer until nothing more moves.
+  void exchange() {
+    for (int i = 0; i < 100; ++i) {
+      auto out = poll();
+      if (out.empty()) return;
+      for (auto& p : out)
+        for (auto& a : peer.on_packet(p)) dev.receive_queue.push_back(a);
+    }
+  }
+  TcpSocket& sock() { return set.get(h); }
+  void connect(std::uint16_t port = 80, std::uint16_t local = 40000) {
+    auto s = std::make_unique<TcpSocket>(262144, 262144);
+    std::string err;
+    ASSERT_TRUE(s->connect(iface, kServer, port, local, err)) << err;
+    h = set.add(std::move(s));
+  }
+  void establish() {
+    connect();
+    exchange();
+    ASSERT_EQ(sock().state(), TcpState::Established);
+  }
+  void give(const std::vector<std::uint8_t>& p) { dev.receive_queue.push_back(p); }
+};
+
+TEST(Tcp, HandshakeAnnouncesMssAndScaledWindow) {
+  Rig r;
+  r.connect();
+  auto syn = r.poll();
+  ASSERT_EQ(syn.size(), 1u);
+  EXPECT_EQ(syn[0][6] & 0x40, 0x40) << "DF set";
+  auto s = testing::parse_tcp(syn[0]);
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(s->has(f::kSyn));
+  EXPECT_EQ(s->mss, 1340);
+  EXPECT_EQ(s->wscale, 3);  // 65,535 << 3 covers 262,144 bytes
+  for (auto& a : r.peer.on_packet(syn[0])) r.give(a);
+  auto ack = r.poll();
+  ASSERT_EQ(ack.size(), 1u);
+  EXPECT_EQ(r.sock().state(), TcpState::Established);
+  auto a = testing::parse_tcp(ack[0]);
+  EXPECT_EQ(a->window, 262144 >> 3);
+  // A write goes out in MSS-sized segments, at most ten before an ACK.
+  std::vector<std::uint8_t> big(20000, 7);
+  EXPECT_EQ(r.sock().send(big), big.size());
+  auto burst = r.poll();
+  ASSERT_EQ(burst.size(), 10u);
+  for (auto& p : burst) EXPECT_EQ(testing::parse_tcp(p)->data.size(), 1340u);
+}
+
+TEST(Tcp, ResetsAndDropsForeignPackets) {
+  Rig r;
+  struct Case {
+    const char* name;
+    std::uint8_t flags;
+    bool expect_reply;
+    std::uint8_t reply_flags;
+  } cases[] = {
+      {"SYN to no socket", f::kSyn, true, f::kRst | f::kAck},
+      {"ACK to no socket", f::kAck, true, f::kRst},
+      {"RST to no socket", f::kRst, false, 0},
+  };
+  for (const auto& c : cases) {
+    TcpSegment s;
+    s.src = kServer;
+    s.dst = kSelf;
+    s.sport = 80;
+    s.dport = 41000;
+    s.seq = 5000;
+    s.ack = 777;
+    s.flags = c.flags;
+    r.give(testing::build_tcp(s));
+    auto out = r.poll();
+    ASSERT_EQ(out.size(), c.expect_reply ? 1u : 0u) << c.name;
+    if (!c.expect_reply) continue;
+    auto rst = testing::parse_tcp(out[0]);
+    EXPECT_EQ(rst->flags, c.reply_flags) << c.name;
+    if (c.flags & f::kAck)
+      EXPECT_EQ(rst->seq, 777u) << c.name;
+    else
+      EXPECT_EQ(rst->ack, 5001u) << c.name;
+  }
+  // Damaged or fragmented packets are dropped without a word.
+  TcpSegment s;
+  s.src = kServer;
+  s.dst = kSelf;
+  s.sport = 80;
+  s.dport = 41000;
+  s.flags = f::kSyn;
+  auto bad = testing::build_tcp(s);
+  bad[30] ^= 0xff;  // inside the TCP header: checksum wrong
+  auto frag = testing::build_tcp(s);
+  frag[6] = 0x20;  // more fragments
+  frag[10] = frag[11] = 0;
+  std::uint16_t c = checksum(std::span(frag).first(20));
+  frag[10] = static_cast<std::uint8_t>(c >> 8);
+  frag[11] = static_cast<std::uint8_t>(c);
+  auto other = s;
+  other.dst = Ipv4::of(10, 72, 0, 9);
+  const auto before = r.iface.dropped();
+  for (auto& p : {bad, frag, testing::build_tcp(other)}) r.give(p);
+  EXPECT_TRUE(r.poll().empty());
+  EXPECT_EQ(r.iface.dropped(), before + 3);
+}
+
+TEST(Tcp, SynRetriesBackOffThenClose) {
+  Rig r;
+  r.peer.set_mode(80, ScriptedTcpPeer::Mode::Silent);
+  r.connect();
+  std::vector<Micros> sent;
+  for (r.now = 0; r.now < 200'000'000 && r.sock().state() != TcpState::Closed; r.now += 10'000)
+    if (!r.poll().empty()) sent.push_back(r.now);
+  ASSERT_EQ(sent.size(), kMaxSynRetries + 1);
+  for (std::size_t i = 1; i < sent.size(); ++i) EXPECT_NEAR(sent[i] - sent[i - 1], kInitialRto << (i - 1), 10'000);
+  EXPECT_EQ(r.sock().state(), TcpState::Closed);
+  EXPECT_TRUE(r.sock().timed_out());
+}
+
+TEST(Tcp, DataRetransmissionDoublesUpToTheCeilingThenCloses) {
+  Rig r;
+  r.now = 0;
+  r.establish();
+  std::vector<std::uint8_t> d(100, 1);
+  r.sock().send(d);
+  std::vector<Micros> sent;
+  for (; r.now < 3'600'000'000 && r.sock().state() != TcpState::Closed; r.now += 10'000)
+    for (auto& p : r.poll())
+      if (!testing::parse_tcp(p)->data.empty()) sent.push_back(r.now);
+  ASSERT_EQ(sent.size(), kMaxRetries + 1);
+  Micros expect = r.sock().rto();
+  for (std::size_t i = 1; i < sent.size(); ++i) {
+    EXPECT_GE(sent[i] - sent[i - 1], kMinRto);
+    EXPECT_LE(sent[i] - sent[i - 1], kMaxRto + 10'000);
+  }
+  EXPECT_NEAR(sent.back() - sent[sent.size() - 2], kMaxRto, 10'000) << expect;
+  EXPECT_EQ(r.sock().state(), TcpState::Closed);
+  EXPECT_TRUE(r.sock().was_reset());
+}
+
+TEST(Tcp, OutOfOrderKeptDelayedAckAndFastRetransmit) {
+  Rig r;
+  r.establish();
+  const std::uint16_t port = r.sock().local_port();
+  std::vector<std::uint8_t> a(1340, 'a'), b(1340, 'b'), small(10, 's');
+  // b before a: b is kept and a duplicate ACK goes out at once.
+  auto pa = r.peer.data(port, a);
+  auto pb = r.peer.data(port, b);
+  r.give(pb);
+  auto dup = r.poll();
+  ASSERT_EQ(dup.size(), 1u);
+  EXPECT_EQ(r.sock().recv_queue(), 0u);
+  r.give(pa);
+  auto filled = r.poll();
+  ASSERT_EQ(filled.size(), 1u) << "filling a hole is acknowledged at once";
+  EXPECT_EQ(testing::parse_tcp(filled[0])->ack, testing::parse_tcp(dup[0])->ack + 2680);
+  std::vector<std::uint8_t> got(4000);
+  ASSERT_EQ(r.sock().recv(got), 2680u);
+  EXPECT_EQ(got[0], 'a');
+  EXPECT_EQ(got[1340], 'b');
+  r.exchange();
+  // One small segment: the ACK waits 40 ms.
+  r.give(r.peer.data(port, small));
+  EXPECT_TRUE(r.poll().empty());
+  EXPECT_LE(*r.iface.poll_delay(r.now, r.set), kDelayedAck);
+  r.now += kDelayedAck;
+  EXPECT_EQ(r.poll().size(), 1u);
+  // Two full segments: acknowledged at once.
+  r.give(r.peer.data(port, a));
+  r.give(r.peer.data(port, b));
+  EXPECT_EQ(r.poll().size(), 1u);
+  r.sock().recv(got);
+  r.exchange();
+
+  // Fast retransmit: the first of five segments is lost; three duplicate
+  // ACKs bring it back before any timer.
+  std::vector<std::uint8_t> five(5 * 1340, 'x');
+  r.sock().send(five);
+  auto segs = r.poll();
+  ASSERT_EQ(segs.size(), 5u);
+  const std::uint32_t lost_seq = testing::parse_tcp(segs[0])->seq;
+  std::vector<std::uint8_t> retransmitted;
+  for (std::size_t i = 1; i < 5; ++i) {
+    for (auto& ans : r.peer.on_packet(segs[i])) r.give(ans);
+    for (auto& p : r.poll())
+      if (testing::parse_tcp(p)->seq == lost_seq && !testing::parse_tcp(p)->data.empty()) retransmitted = p;
+  }
+  ASSERT_FALSE(retransmitted.empty());
+  EXPECT_EQ(r.sock().stats().fast_retransmits, 1u);
+  EXPECT_EQ(r.sock().stats().timeouts, 0u);
+}
+
+}  // namespace
+}  // namespace tarnelo::platform::netstack
