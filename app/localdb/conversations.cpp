@@ -1,5 +1,6 @@
 #include "app/localdb/conversations.hpp"
 
+#include "app/localdb/rows.hpp"
 #include "contracts/ids.hpp"
 
 namespace tarnelo::app {
@@ -74,13 +75,13 @@ ShellResult<ConversationEntry> insert_conversation(const LocalDb& db, std::optio
   entry.endpoint = std::move(endpoint);
   entry.updated_at = local_db_now();
   auto done = with_local_db<void>(db, [&entry](sqlite::Database& c) -> ShellResult<void> {
-    auto st = c.prepare(
+    auto st = prepare_local(c,
         "INSERT INTO conversations (id, title, vault, space, endpoint, created, updated) "
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?6)");
-    if (!st) return unexpected(local_db_error(st.error()));
+    if (!st) return unexpected(st.error());
     st->bind(1, entry.id).bind(2, entry.title).bind(3, entry.vault).bind(4, entry.space).bind(5, entry.endpoint);
     st->bind(6, entry.updated_at);
-    if (auto r = st->run(); !r) return unexpected(local_db_error(r.error()));
+    if (auto r = run_local(*st); !r) return r;
     return {};
   });
   if (!done) return unexpected(std::move(done.error()));
@@ -89,8 +90,8 @@ ShellResult<ConversationEntry> insert_conversation(const LocalDb& db, std::optio
 
 ShellResult<ConversationEntry> get_conversation(const LocalDb& db, std::string id) {
   return with_local_db<ConversationEntry>(db, [&id](sqlite::Database& c) -> ShellResult<ConversationEntry> {
-    auto st = c.prepare("SELECT " + std::string(kColumns) + " FROM conversations WHERE id = ?1");
-    if (!st) return unexpected(local_db_error(st.error()));
+    auto st = prepare_local(c, "SELECT " + std::string(kColumns) + " FROM conversations WHERE id = ?1");
+    if (!st) return unexpected(st.error());
     st->bind(1, id);
     auto row = st->step();
     if (!row) return unexpected(local_db_error(row.error()));
@@ -102,37 +103,29 @@ ShellResult<ConversationEntry> get_conversation(const LocalDb& db, std::string i
 ShellResult<std::vector<ConversationEntry>> list_conversations(const LocalDb& db) {
   using List = std::vector<ConversationEntry>;
   return with_local_db<List>(db, [](sqlite::Database& c) -> ShellResult<List> {
-    auto st = c.prepare("SELECT " + std::string(kColumns) + " FROM conversations ORDER BY updated DESC");
-    if (!st) return unexpected(local_db_error(st.error()));
-    List out;
-    for (;;) {
-      auto row = st->step();
-      if (!row) return unexpected(local_db_error(row.error()));
-      if (!*row) return out;
-      auto entry = read_conversation_row(*st);
-      if (!entry) return unexpected(entry.error());
-      out.push_back(std::move(*entry));
-    }
+    auto st = prepare_local(c, "SELECT " + std::string(kColumns) + " FROM conversations ORDER BY updated DESC");
+    if (!st) return unexpected(st.error());
+    return collect_rows<ConversationEntry>(*st, read_conversation_row);
   });
 }
 
 ShellResult<void> set_conversation_title(const LocalDb& db, std::string id, std::string title) {
   return with_local_db<void>(db, [&](sqlite::Database& c) -> ShellResult<void> {
     std::string now = local_db_now();
-    auto st = c.prepare("UPDATE conversations SET title = ?2, updated = ?3 WHERE id = ?1");
-    if (!st) return unexpected(local_db_error(st.error()));
+    auto st = prepare_local(c, "UPDATE conversations SET title = ?2, updated = ?3 WHERE id = ?1");
+    if (!st) return unexpected(st.error());
     st->bind(1, id).bind(2, title).bind(3, now);
-    if (auto r = st->run(); !r) return unexpected(local_db_error(r.error()));
+    if (auto r = run_local(*st); !r) return r;
     return {};
   });
 }
 
 ShellResult<void> set_conversation_endpoint(const LocalDb& db, std::string id, std::string endpoint) {
   return with_local_db<void>(db, [&](sqlite::Database& c) -> ShellResult<void> {
-    auto st = c.prepare("UPDATE conversations SET endpoint = ?2 WHERE id = ?1");
-    if (!st) return unexpected(local_db_error(st.error()));
+    auto st = prepare_local(c, "UPDATE conversations SET endpoint = ?2 WHERE id = ?1");
+    if (!st) return unexpected(st.error());
     st->bind(1, id).bind(2, endpoint);
-    if (auto r = st->run(); !r) return unexpected(local_db_error(r.error()));
+    if (auto r = run_local(*st); !r) return r;
     if (c.changes() == 0) return unexpected(no_conversation(id));
     return {};
   });
@@ -140,10 +133,10 @@ ShellResult<void> set_conversation_endpoint(const LocalDb& db, std::string id, s
 
 ShellResult<void> delete_conversation(const LocalDb& db, std::string id) {
   return with_local_db<void>(db, [&](sqlite::Database& c) -> ShellResult<void> {
-    auto st = c.prepare("DELETE FROM conversations WHERE id = ?1");
-    if (!st) return unexpected(local_db_error(st.error()));
+    auto st = prepare_local(c, "DELETE FROM conversations WHERE id = ?1");
+    if (!st) return unexpected(st.error());
     st->bind(1, id);
-    if (auto r = st->run(); !r) return unexpected(local_db_error(r.error()));
+    if (auto r = run_local(*st); !r) return r;
     if (c.changes() == 0) return unexpected(no_conversation(id));
     return {};
   });

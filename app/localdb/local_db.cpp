@@ -71,19 +71,8 @@ ShellResult<void> migrate_columns(sqlite::Database& db) {
 std::mutex clock_mutex;
 std::function<contracts::Timestamp()> clock_override;
 
-std::string kind_name(int type) {
-  switch (type) {
-    case SQLITE_INTEGER: return "integer";
-    case SQLITE_FLOAT: return "real";
-    case SQLITE_TEXT: return "text";
-    case SQLITE_BLOB: return "blob";
-    default: return "null";
-  }
-}
-
-ShellError wrong_kind(const sqlite::Statement& st, int column, std::string_view want) {
-  return local_db_error("column " + std::to_string(column) + " holds " + kind_name(st.column_type(column)) + ", not " +
-                        std::string(want));
+ShellError wrong_kind(int column, std::string_view want) {
+  return local_db_error("column " + std::to_string(column) + " does not hold " + std::string(want));
 }
 
 }  // namespace
@@ -165,21 +154,21 @@ sqlite::Result<std::vector<std::string>> read_text_rows(sqlite::Statement& state
     auto row = statement.step();
     if (!row) return tl::unexpected(row.error());
     if (!*row) return rows;
-    if (statement.column_type(0) != SQLITE_TEXT)
-      return tl::unexpected(sqlite::Error{SQLITE_MISMATCH, SQLITE_MISMATCH,
-                                          "column 0 holds " + kind_name(statement.column_type(0)) + ", not text"});
+    // The type first: reading the text converts the stored value.
+    bool is_text = statement.column_type(0) == SQLITE_TEXT;
     std::string text = statement.text(0);
-    if (!contracts::is_valid_utf8(text))
-      return tl::unexpected(sqlite::Error{SQLITE_MISMATCH, SQLITE_MISMATCH, "column 0 is not valid UTF-8"});
+    if (!is_text || !contracts::is_valid_utf8(text))
+      return tl::unexpected(sqlite::Error{SQLITE_MISMATCH, SQLITE_MISMATCH, "column 0 does not hold text"});
     rows.push_back(std::move(text));
   }
 }
 
 ShellResult<std::string> column_text(const sqlite::Statement& st, int column) {
-  if (st.column_type(column) != SQLITE_TEXT) return unexpected(wrong_kind(st, column, "text"));
+  // The type first: reading the text converts the stored value.
+  bool is_text = st.column_type(column) == SQLITE_TEXT;
   std::string text = st.text(column);
-  if (!contracts::is_valid_utf8(text))
-    return unexpected(local_db_error("column " + std::to_string(column) + " is not valid UTF-8"));
+  if (!is_text || !contracts::is_valid_utf8(text))
+    return unexpected(wrong_kind(column, "text"));
   return text;
 }
 
@@ -191,12 +180,12 @@ ShellResult<std::optional<std::string>> column_text_or_null(const sqlite::Statem
 }
 
 ShellResult<std::int64_t> column_int(const sqlite::Statement& st, int column) {
-  if (st.column_type(column) != SQLITE_INTEGER) return unexpected(wrong_kind(st, column, "integer"));
+  if (st.column_type(column) != SQLITE_INTEGER) return unexpected(wrong_kind(column, "integer"));
   return st.int64(column);
 }
 
 ShellResult<std::vector<std::uint8_t>> column_blob(const sqlite::Statement& st, int column) {
-  if (st.column_type(column) != SQLITE_BLOB) return unexpected(wrong_kind(st, column, "blob"));
+  if (st.column_type(column) != SQLITE_BLOB) return unexpected(wrong_kind(column, "blob"));
   return st.blob(column);
 }
 

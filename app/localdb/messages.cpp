@@ -1,5 +1,6 @@
 #include "app/localdb/messages.hpp"
 
+#include "app/localdb/rows.hpp"
 #include "contracts/json.hpp"
 
 namespace tarnelo::app {
@@ -44,17 +45,17 @@ ShellResult<void> append_message(const LocalDb& db, std::string conversation, st
     // stored together or not at all.
     auto tx = sqlite::Transaction::begin(c);
     if (!tx) return unexpected(local_db_error(tx.error()));
-    auto insert = c.prepare(
-        "INSERT INTO messages (conversation, role, content, citations, tool_calls, raw, at) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
-    if (!insert) return unexpected(local_db_error(insert.error()));
+    auto insert = prepare_local(
+        c, "INSERT INTO messages (conversation, role, content, citations, tool_calls, raw, at) "
+           "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+    if (!insert) return unexpected(insert.error());
     insert->bind(1, conversation).bind(2, role).bind(3, content).bind(4, citations_text).bind(5, tool_calls_text);
     insert->bind(6, raw).bind(7, at);
-    if (auto r = insert->run(); !r) return unexpected(local_db_error(r.error()));
-    auto update = c.prepare("UPDATE conversations SET updated = ?2 WHERE id = ?1");
-    if (!update) return unexpected(local_db_error(update.error()));
+    if (auto r = run_local(*insert); !r) return r;
+    auto update = prepare_local(c, "UPDATE conversations SET updated = ?2 WHERE id = ?1");
+    if (!update) return unexpected(update.error());
     update->bind(1, conversation).bind(2, at);
-    if (auto r = update->run(); !r) return unexpected(local_db_error(r.error()));
+    if (auto r = run_local(*update); !r) return r;
     if (auto r = tx->commit(); !r) return unexpected(local_db_error(r.error()));
     return {};
   });
@@ -63,18 +64,10 @@ ShellResult<void> append_message(const LocalDb& db, std::string conversation, st
 ShellResult<std::vector<StoredMessage>> list_messages(const LocalDb& db, std::string conversation) {
   using List = std::vector<StoredMessage>;
   return with_local_db<List>(db, [&](sqlite::Database& c) -> ShellResult<List> {
-    auto st = c.prepare("SELECT role, content, citations, tool_calls FROM messages WHERE conversation = ?1 ORDER BY id");
-    if (!st) return unexpected(local_db_error(st.error()));
+    auto st = prepare_local(c, "SELECT role, content, citations, tool_calls FROM messages WHERE conversation = ?1 ORDER BY id");
+    if (!st) return unexpected(st.error());
     st->bind(1, conversation);
-    List out;
-    for (;;) {
-      auto row = st->step();
-      if (!row) return unexpected(local_db_error(row.error()));
-      if (!*row) return out;
-      auto message = read_stored_row(*st);
-      if (!message) return unexpected(message.error());
-      out.push_back(std::move(*message));
-    }
+    return collect_rows<StoredMessage>(*st, read_stored_row);
   });
 }
 
@@ -82,36 +75,32 @@ ShellResult<std::vector<nlohmann::json>> read_messages_from(const LocalDb& db, s
                                                             std::int64_t offset) {
   using List = std::vector<nlohmann::json>;
   return with_local_db<List>(db, [&](sqlite::Database& c) -> ShellResult<List> {
-    auto st = c.prepare(
-        "SELECT role, content, citations, tool_calls, at FROM messages WHERE conversation = ?1 "
-        "ORDER BY id LIMIT -1 OFFSET ?2");
-    if (!st) return unexpected(local_db_error(st.error()));
+    auto st = prepare_local(c, "SELECT role, content, citations, tool_calls, at FROM messages WHERE conversation = ?1 "
+                               "ORDER BY id LIMIT -1 OFFSET ?2");
+    if (!st) return unexpected(st.error());
     st->bind(1, conversation).bind(2, offset);
-    List out;
-    for (;;) {
-      auto row = st->step();
-      if (!row) return unexpected(local_db_error(row.error()));
-      if (!*row) return out;
-      auto message = read_stored_row(*st);
+    return collect_rows<nlohmann::json>(*st, [](const sqlite::Statement& row) -> ShellResult<nlohmann::json> {
+      auto message = read_stored_row(row);
       if (!message) return unexpected(message.error());
-      auto at = column_text(*st, 4);
+      auto at = column_text(row, 4);
       if (!at) return unexpected(at.error());
+      // Keys sorted: at, citations, content, role, toolCalls.
       nlohmann::json object;
       object["role"] = std::move(message->role);
       object["content"] = std::move(message->content);
       object["citations"] = std::move(message->citations);
       object["toolCalls"] = std::move(message->tool_calls);
       object["at"] = std::move(*at);
-      out.push_back(std::move(object));
-    }
+      return object;
+    });
   });
 }
 
 ShellResult<std::vector<agent::Message>> load_chat_history(const LocalDb& db, std::string conversation) {
   auto texts = with_local_db<std::vector<std::string>>(
       db, [&](sqlite::Database& c) -> ShellResult<std::vector<std::string>> {
-        auto st = c.prepare("SELECT raw FROM messages WHERE conversation = ?1 ORDER BY id");
-        if (!st) return unexpected(local_db_error(st.error()));
+        auto st = prepare_local(c, "SELECT raw FROM messages WHERE conversation = ?1 ORDER BY id");
+        if (!st) return unexpected(st.error());
         st->bind(1, conversation);
         auto rows = read_text_rows(*st);
         if (!rows) return unexpected(local_db_error(rows.error()));

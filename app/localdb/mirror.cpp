@@ -1,5 +1,7 @@
 #include "app/localdb/mirror.hpp"
 
+#include "app/localdb/rows.hpp"
+
 namespace tarnelo::app {
 
 namespace sqlite = platform::sqlite;
@@ -7,10 +9,9 @@ using contracts::unexpected;
 
 ShellResult<MirrorState> get_mirror_state(const LocalDb& db, std::string conversation) {
   return with_local_db<MirrorState>(db, [&](sqlite::Database& c) -> ShellResult<MirrorState> {
-    auto st = c.prepare(
-        "SELECT mirror, mirror_server, server_conversation, mirrored_messages, mirrored_uploads "
-        "FROM conversations WHERE id = ?1");
-    if (!st) return unexpected(local_db_error(st.error()));
+    auto st = prepare_local(c, "SELECT mirror, mirror_server, server_conversation, mirrored_messages, mirrored_uploads "
+                               "FROM conversations WHERE id = ?1");
+    if (!st) return unexpected(st.error());
     st->bind(1, conversation);
     auto row = st->step();
     if (!row) return unexpected(local_db_error(row.error()));
@@ -31,14 +32,12 @@ ShellResult<MirrorState> get_mirror_state(const LocalDb& db, std::string convers
 
 ShellResult<void> set_mirror_state(const LocalDb& db, std::string conversation, MirrorState state) {
   return with_local_db<void>(db, [&](sqlite::Database& c) -> ShellResult<void> {
-    auto st = c.prepare(
-        "UPDATE conversations SET mirror = ?2, mirror_server = ?3, server_conversation = ?4, "
-        "mirrored_messages = ?5, mirrored_uploads = ?6 WHERE id = ?1");
-    if (!st) return unexpected(local_db_error(st.error()));
+    auto st = prepare_local(c, "UPDATE conversations SET mirror = ?2, mirror_server = ?3, server_conversation = ?4, "
+                               "mirrored_messages = ?5, mirrored_uploads = ?6 WHERE id = ?1");
+    if (!st) return unexpected(st.error());
     st->bind(1, conversation).bind(2, state.mirror).bind(3, state.mirror_server).bind(4, state.server_conversation);
     st->bind(5, state.mirrored_messages).bind(6, state.mirrored_uploads);
-    if (auto r = st->run(); !r) return unexpected(local_db_error(r.error()));
-    return {};
+    return run_local(*st);
   });
 }
 

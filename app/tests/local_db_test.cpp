@@ -75,6 +75,14 @@ std::string conversation_id(const LocalDb& db) {
   return c ? c->id : "";
 }
 
+// An operation that failed with SQLite's or the row reader's text.
+template <class T>
+void expect_database_failure(const ShellResult<T>& result) {
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().code, tarnelo::contracts::ErrorCode::Internal);
+  EXPECT_TRUE(result.error().message.starts_with("local database: ")) << result.error().message;
+}
+
 template <class T>
 T query(const LocalDb& db, const std::string& sql) {
   auto r = with_local_db<T>(db, [&](sqlite::Database& c) -> ShellResult<T> {
@@ -137,10 +145,7 @@ TEST(LocalDbOpen, FailuresSayWhereTheyCameFrom) {
   EXPECT_EQ(no_dir.error().details, nlohmann::json::object());
 
   fs::create_directories(dir.path() / "folder" / "local.db");
-  auto folder = open_local_db(dir.path() / "folder" / "local.db");
-  ASSERT_FALSE(folder);
-  EXPECT_EQ(folder.error().code, tarnelo::contracts::ErrorCode::Internal);
-  EXPECT_TRUE(folder.error().message.starts_with("local database: ")) << folder.error().message;
+  expect_database_failure(open_local_db(dir.path() / "folder" / "local.db"));
 }
 
 // --- migration ---
@@ -484,9 +489,7 @@ TEST(LocalDbConversations, CreateGetListRetitleMoveDelete) {
 
   // Stored values of the wrong kind fail the read.
   ASSERT_TRUE(exec(*db, "UPDATE conversations SET mirror = 'yes'"));
-  auto wrong = list_conversations(*db);
-  ASSERT_FALSE(wrong);
-  EXPECT_TRUE(wrong.error().message.starts_with("local database: ")) << wrong.error().message;
+  expect_database_failure(list_conversations(*db));
 }
 
 TEST(LocalDbMessages, AppendAndTheThreeReads) {
@@ -556,9 +559,7 @@ TEST(LocalDbMessages, AppendAndTheThreeReads) {
 
   // A raw column that is not text fails the history read.
   ASSERT_TRUE(exec(*db, "UPDATE messages SET raw = x'7b7d' WHERE content = 'm5'"));
-  auto broken = load_chat_history(*db, id);
-  ASSERT_FALSE(broken);
-  EXPECT_TRUE(broken.error().message.starts_with("local database: ")) << broken.error().message;
+  expect_database_failure(load_chat_history(*db, id));
 
   // Empty and unknown conversations read as empty lists.
   EXPECT_TRUE(list_messages(*db, other).value().empty());
@@ -627,9 +628,7 @@ TEST(LocalDbUploads, StoredWholeListedInStorageOrder) {
 
   // A name that is not text fails the whole list.
   ASSERT_TRUE(exec(*db, "UPDATE uploads SET name = x'00' WHERE id = 'U4'"));
-  auto broken = list_uploads(*db, id);
-  ASSERT_FALSE(broken);
-  EXPECT_TRUE(broken.error().message.starts_with("local database: ")) << broken.error().message;
+  expect_database_failure(list_uploads(*db, id));
 }
 
 TEST(LocalDbMirror, StateRoundTrips) {
@@ -678,5 +677,5 @@ TEST(LocalDbRows, ReadTextRowsStopsAtTheFirstFailure) {
   auto all = db->prepare("SELECT v FROM t ORDER BY rowid");
   auto failed = read_text_rows(*all);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message, "column 0 holds integer, not text");
+  EXPECT_EQ(failed.error().message, "column 0 does not hold text");
 }
