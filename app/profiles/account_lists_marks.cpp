@@ -24,19 +24,21 @@ constexpr std::string_view kVerifiedTable =
 
 std::string storage_error(const sqlite::Error& e) { return "storage: " + e.message; }
 
+// The state load creates local.db with its settings (WAL, foreign keys);
+// the marks only open it, on a connection of their own, as the messaging
+// engine does for its "e2e_" tables.
 tl::expected<sqlite::Database, std::string> open_marks(const std::filesystem::path& data_dir) {
   sqlite::OpenOptions options;
+  options.create = false;
   options.busy_timeout_ms = 5000;
   auto db = sqlite::Database::open(data_dir / "local.db", options);
   if (!db) return tl::unexpected(storage_error(db.error()));
-  if (auto r = db->exec("PRAGMA busy_timeout = 5000;"); !r) return tl::unexpected(storage_error(r.error()));
   if (auto r = db->exec(kVerifiedTable); !r) return tl::unexpected(storage_error(r.error()));
   return std::move(*db);
 }
 
-tl::expected<std::vector<Mark>, std::string> read_account(const std::filesystem::path& data_dir,
+tl::expected<std::vector<Mark>, std::string> read_account(tl::expected<sqlite::Database, std::string>& db,
                                                           const std::string& account) {
-  auto db = open_marks(data_dir);
   if (!db) return tl::unexpected(db.error());
   auto st = db->prepare("SELECT user, identity_pub, verified, at FROM e2e_verified WHERE account = ?1 ORDER BY user");
   if (!st) return tl::unexpected(storage_error(st.error()));
@@ -51,9 +53,8 @@ tl::expected<std::vector<Mark>, std::string> read_account(const std::filesystem:
   return out;
 }
 
-tl::expected<void, std::string> merge_account(const std::filesystem::path& data_dir, const std::string& account,
-                                              const std::vector<Mark>& marks) {
-  auto db = open_marks(data_dir);
+tl::expected<void, std::string> merge_account(tl::expected<sqlite::Database, std::string>& db,
+                                              const std::string& account, const std::vector<Mark>& marks) {
   if (!db) return tl::unexpected(db.error());
   for (const auto& m : marks) {
     auto select = db->prepare("SELECT at FROM e2e_verified WHERE account = ?1 AND user = ?2");
@@ -87,8 +88,10 @@ int compare_mark_times(std::string_view a, std::string_view b) {
 
 std::vector<Mark> read_verified_marks(const std::filesystem::path& data_dir, const std::vector<std::string>& servers) {
   std::vector<Mark> all;
+  if (servers.empty()) return all;
+  auto db = open_marks(data_dir);
   for (const auto& url : servers) {
-    auto marks = read_account(data_dir, trim_trailing_slashes(url));
+    auto marks = read_account(db, trim_trailing_slashes(url));
     if (!marks) {
       log::debug(kTarget, "verified marks not read", {{"server", url}, {"error", marks.error()}});
       continue;
@@ -113,9 +116,10 @@ std::vector<Mark> read_verified_marks(const std::filesystem::path& data_dir, con
 
 void merge_verified_marks(const std::filesystem::path& data_dir, const std::vector<std::string>& servers,
                           const std::vector<Mark>& marks) {
-  if (marks.empty()) return;
+  if (marks.empty() || servers.empty()) return;
+  auto db = open_marks(data_dir);
   for (const auto& url : servers) {
-    if (auto r = merge_account(data_dir, trim_trailing_slashes(url), marks); !r)
+    if (auto r = merge_account(db, trim_trailing_slashes(url), marks); !r)
       log::debug(kTarget, "verified marks not merged", {{"server", url}, {"error", r.error()}});
   }
 }

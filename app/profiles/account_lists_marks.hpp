@@ -12,10 +12,11 @@
 // does not read as a time is older than every time; two such texts compare
 // byte by byte.
 //
-// Each call opens its own connection per account (busy timeout 5000 ms) and
-// never fails its caller: a failing account is logged ("verified marks not
-// read" / "verified marks not merged", DEBUG, target tarnelo_lib::mls) and
-// skipped. Blocking; safe from any thread.
+// Each call opens one connection of its own to the local.db that the state
+// load made (busy timeout 5000 ms; it never creates the file) and never fails
+// its caller: a failing account is logged ("verified marks not read" /
+// "verified marks not merged", DEBUG, target tarnelo_lib::mls) and skipped.
+// Blocking; safe from any thread.
 #pragma once
 
 #include "app/profiles/account_lists.hpp"

@@ -130,6 +130,10 @@ ShellResult<SharedState> load_state(const std::filesystem::path& data_dir, std::
   if (!stored_vaults) return contracts::unexpected(stored_vaults.error());
   std::vector<VaultRecord> vaults = stored_vaults->value_or(std::vector<VaultRecord>{});
 
+  auto local_db = open_local_db(data_dir / "local.db");
+  if (!local_db) return contracts::unexpected(local_db.error());
+  state->local_db = std::move(*local_db);
+
   auto client = platform::http::Client::create();
   if (!client) return contracts::unexpected(internal_error("http client: " + client.error().message));
   state->http_client = std::move(*client);

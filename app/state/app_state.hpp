@@ -19,6 +19,7 @@
 #pragma once
 
 #include "app/keychain.hpp"
+#include "app/localdb/local_db.hpp"
 #include "app/state/prefs.hpp"
 #include "app/state/vaults_file.hpp"
 #include "contracts/error.hpp"
@@ -115,6 +116,8 @@ struct AppState : std::enable_shared_from_this<AppState> {
   std::shared_ptr<platform::http::Client> http_client;
   // The assistant's model endpoints.
   std::shared_ptr<EndpointRegistry> agent_endpoints;
+  // The chat connection of <data>/local.db, opened at every start.
+  LocalDb local_db;
   contracts::EventSink event_sink;
   std::mutex pending_intake_mutex;
   std::vector<nlohmann::json> pending_intake;
@@ -142,8 +145,8 @@ struct AppState : std::enable_shared_from_this<AppState> {
 using SharedState = std::shared_ptr<AppState>;
 
 // Builds the state: data directory, keychain entry rename, prefs.json,
-// vaults.json, HTTP client, members, pause; then shares it and restores a
-// stored pause.
+// vaults.json, local.db, HTTP client, members, pause; then shares it and
+// restores a stored pause. A local.db that cannot be opened fails the start.
 ShellResult<SharedState> load_state(const std::filesystem::path& data_dir, std::shared_ptr<Keychain> keychain,
                                     contracts::EventSink sink, bool headless);
 

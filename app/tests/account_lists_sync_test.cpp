@@ -2,6 +2,7 @@
 // safety-number marks it carries through local.db.
 #include "account_lists_fixture.hpp"
 
+#include "app/localdb/local_db.hpp"
 #include "app/profiles/account_lists_marks.hpp"
 #include "rendezvous/lists.hpp"
 
@@ -472,6 +473,10 @@ TEST(VerifiedMarks, MergeKeepsTheNewerMarkByTime) {
   const std::string url = "https://a";
   merge_verified_marks(dir.path(), {url}, {});
   EXPECT_FALSE(fs::exists(dir.path() / "local.db"));
+  // Nor does a merge before the state load made the file.
+  merge_verified_marks(dir.path(), {url}, {{"bob", "EARLY", true, "2026-05-01T09:00:00Z"}});
+  EXPECT_FALSE(fs::exists(dir.path() / "local.db"));
+  ASSERT_TRUE(open_local_db(dir.path() / "local.db"));
 
   Mark stored{"bob", "OLD", true, "2026-05-01T10:00:00Z"};
   merge_verified_marks(dir.path(), {url}, {stored});

@@ -136,7 +136,7 @@ TEST(Headless, OpenAndNotificationLinesCannotForgeEventLines) {
 
 TEST(Headless, AFreshDataDirectoryAndABrokenSettingsFile) {
   // A data directory that does not exist yet: made (0700), the defaults
-  // answered, and no local database opened for a settings read.
+  // answered, and local.db opened at the start, in WAL mode.
   TempDir data;
   fs::remove_all(data.path());
   auto fresh = run_cmd({"--cmd", "prefs_get", "{}"}, &data);
@@ -144,7 +144,10 @@ TEST(Headless, AFreshDataDirectoryAndABrokenSettingsFile) {
   EXPECT_EQ(nlohmann::json::parse(last_line(fresh.out))["theme"], "dark");
   EXPECT_TRUE(fs::is_directory(data.path()));
   EXPECT_EQ(fs::status(data.path()).permissions() & fs::perms::all, fs::perms::owner_all);
-  EXPECT_FALSE(fs::exists(data.path() / "local.db"));
+  ASSERT_TRUE(fs::is_regular_file(data.path() / "local.db"));
+  auto mode = run_process({"/usr/bin/sqlite3", (data.path() / "local.db").string(), "PRAGMA journal_mode;"});
+  ASSERT_EQ(mode.exit_code, 0) << mode.err;
+  EXPECT_EQ(mode.out, "wal\n");
 
   // A settings file that is valid JSON but not an object: an internal error
   // naming the JSON problem, exit 1, and the file left as it was.
@@ -156,6 +159,16 @@ TEST(Headless, AFreshDataDirectoryAndABrokenSettingsFile) {
   EXPECT_EQ(j["error"]["message"].get<std::string>().rfind("json: ", 0), 0u) << broken.err;
   std::ifstream in(data.path() / "prefs.json");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "[]");
+}
+
+TEST(Headless, ALocalDatabaseThatCannotOpenFailsEveryCommand) {
+  TempDir data;
+  fs::create_directories(data.path() / "local.db");  // a folder in the file's place
+  auto r = run_cmd({"--cmd", "prefs_get", "{}"}, &data);
+  EXPECT_EQ(r.exit_code, 1);
+  auto j = nlohmann::json::parse(last_line(r.err));
+  EXPECT_EQ(j["error"]["code"], "internal");
+  EXPECT_EQ(j["error"]["message"].get<std::string>().rfind("local database: ", 0), 0u) << r.err;
 }
 
 TEST(Headless, CommandsNotBuiltSayUnavailable) {

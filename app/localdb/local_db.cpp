@@ -1,0 +1,197 @@
+#include "app/localdb/local_db.hpp"
+
+#include "contracts/conversions.hpp"
+#include "contracts/unicode.hpp"
+
+#include <mutex>
+#include <system_error>
+
+namespace tarnelo::app {
+
+namespace sqlite = platform::sqlite;
+using contracts::unexpected;
+
+namespace {
+
+// Every statement has IF NOT EXISTS: on an existing file the script changes nothing.
+constexpr std::string_view kSchema =
+    "CREATE TABLE IF NOT EXISTS conversations ("
+    "id TEXT PRIMARY KEY, title TEXT NOT NULL, vault TEXT, space TEXT, endpoint TEXT NOT NULL, "
+    "created TEXT NOT NULL, updated TEXT NOT NULL, mirror INTEGER NOT NULL DEFAULT 0, mirror_server TEXT, "
+    "server_conversation TEXT, mirrored_messages INTEGER NOT NULL DEFAULT 0, "
+    "mirrored_uploads INTEGER NOT NULL DEFAULT 0);\n"
+    "CREATE TABLE IF NOT EXISTS messages ("
+    "id INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "conversation TEXT NOT NULL REFERENCES conversations(id) ON DELETE CASCADE, role TEXT NOT NULL, "
+    "content TEXT NOT NULL, citations TEXT NOT NULL, tool_calls TEXT NOT NULL, raw TEXT NOT NULL, "
+    "at TEXT NOT NULL);\n"
+    "CREATE INDEX IF NOT EXISTS messages_conversation ON messages(conversation, id);\n"
+    "CREATE TABLE IF NOT EXISTS uploads ("
+    "id TEXT PRIMARY KEY, conversation TEXT NOT NULL REFERENCES conversations(id) ON DELETE CASCADE, "
+    "name TEXT NOT NULL, mime TEXT NOT NULL, bytes BLOB NOT NULL, at TEXT NOT NULL);\n";
+
+// Files made before mirroring lack these; they are added in this order.
+struct MirrorColumn {
+  std::string_view name;
+  std::string_view type;
+};
+constexpr MirrorColumn kMirrorColumns[] = {
+    {"mirror", "INTEGER NOT NULL DEFAULT 0"},
+    {"mirror_server", "TEXT"},
+    {"server_conversation", "TEXT"},
+    {"mirrored_messages", "INTEGER NOT NULL DEFAULT 0"},
+    {"mirrored_uploads", "INTEGER NOT NULL DEFAULT 0"},
+};
+
+sqlite::Result<bool> has_column(sqlite::Database& db, std::string_view table, std::string_view column) {
+  auto st = db.prepare("PRAGMA table_info(" + std::string(table) + ")");
+  if (!st) return tl::unexpected(st.error());
+  for (;;) {
+    auto row = st->step();
+    if (!row) return tl::unexpected(row.error());
+    if (!*row) return false;
+    // A name that is not text is passed over.
+    if (st->column_type(1) == SQLITE_TEXT && st->text(1) == column) return true;
+  }
+}
+
+ShellResult<void> migrate_columns(sqlite::Database& db) {
+  for (const auto& column : kMirrorColumns) {
+    auto present = has_column(db, "conversations", column.name);
+    if (!present) return unexpected(local_db_error(present.error()));
+    if (*present) continue;
+    if (auto& hook = local_db_column_hook(); hook)
+      if (auto r = hook(column.name); !r) return unexpected(r.error());
+    std::string sql = "ALTER TABLE conversations ADD COLUMN " + std::string(column.name) + " " + std::string(column.type);
+    if (auto r = db.exec(sql); !r) return unexpected(local_db_error(r.error()));
+  }
+  return {};
+}
+
+std::mutex clock_mutex;
+std::function<contracts::Timestamp()> clock_override;
+
+ShellError wrong_kind(int column, std::string_view want) {
+  return local_db_error("column " + std::to_string(column) + " does not hold " + std::string(want));
+}
+
+}  // namespace
+
+ShellError local_db_error(const sqlite::Error& error) { return local_db_error(error.message); }
+ShellError local_db_error(std::string_view text) {
+  return contracts::internal_error("local database: " + std::string(text));
+}
+
+ShellResult<LocalDb> open_local_db(const std::filesystem::path& path) {
+  if (path.has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) return unexpected(contracts::error_from_io_text(ec.message()));
+  }
+  sqlite::OpenOptions options;
+  options.create = true;
+  options.uri = true;
+  options.busy_timeout_ms = 5000;
+  auto db = sqlite::Database::open(path, options);
+  if (!db) {
+    // SQLite's own text names no file; say which one.
+    return unexpected(local_db_error(db.error().message + ": " + path.string()));
+  }
+  // The journal mode answers a row; what it reports is not needed.
+  if (auto r = db->query_text("PRAGMA journal_mode = WAL"); !r) return unexpected(local_db_error(r.error()));
+  if (auto r = db->exec("PRAGMA foreign_keys = ON"); !r) return unexpected(local_db_error(r.error()));
+  if (auto r = db->exec(kSchema); !r) return unexpected(local_db_error(r.error()));
+  if (auto r = migrate_columns(*db); !r) return unexpected(r.error());
+  return LocalDb{std::make_shared<platform::runtime::Guarded<sqlite::Database>>("local.db lock", std::move(*db))};
+}
+
+namespace detail {
+
+ShellResult<void> run_on_local_db(const LocalDb& db, const std::function<void(sqlite::Database&)>& body) {
+  if (!db.connection) return unexpected(local_db_error("not open"));
+  auto handle = db.connection;  // held for the task's whole run
+  auto ran = platform::runtime::blocking_pool().run([&, handle]() -> ShellResult<void> {
+    std::optional<std::string> thrown;
+    auto held = handle->write([&](sqlite::Database& connection) {
+      try {
+        body(connection);
+      } catch (const std::exception& e) {
+        thrown = e.what();
+        throw;
+      } catch (...) {
+        thrown = "unknown exception";
+        throw;
+      }
+    });
+    // The lock is marked failed now; this task still ends as a failed one.
+    if (thrown) throw std::runtime_error(*thrown);
+    if (!held) return unexpected(contracts::internal_error(held.error().name));
+    return {};
+  });
+  if (!ran) return unexpected(contracts::error_from_task(ran.error().text));
+  return std::move(*ran);
+}
+
+}  // namespace detail
+
+std::string local_db_now() {
+  std::function<contracts::Timestamp()> clock;
+  {
+    std::lock_guard lock(clock_mutex);
+    clock = clock_override;
+  }
+  return contracts::format_rfc3339_seconds(clock ? clock() : contracts::now_utc());
+}
+
+void set_local_db_clock(std::function<contracts::Timestamp()> clock) {
+  std::lock_guard lock(clock_mutex);
+  clock_override = std::move(clock);
+}
+
+sqlite::Result<std::vector<std::string>> read_text_rows(sqlite::Statement& statement) {
+  std::vector<std::string> rows;
+  for (;;) {
+    auto row = statement.step();
+    if (!row) return tl::unexpected(row.error());
+    if (!*row) return rows;
+    // The type first: reading the text converts the stored value.
+    bool is_text = statement.column_type(0) == SQLITE_TEXT;
+    std::string text = statement.text(0);
+    if (!is_text || !contracts::is_valid_utf8(text))
+      return tl::unexpected(sqlite::Error{SQLITE_MISMATCH, SQLITE_MISMATCH, "column 0 does not hold text"});
+    rows.push_back(std::move(text));
+  }
+}
+
+ShellResult<std::string> column_text(const sqlite::Statement& st, int column) {
+  // The type first: reading the text converts the stored value.
+  bool is_text = st.column_type(column) == SQLITE_TEXT;
+  std::string text = st.text(column);
+  if (!is_text || !contracts::is_valid_utf8(text))
+    return unexpected(wrong_kind(column, "text"));
+  return text;
+}
+
+ShellResult<std::optional<std::string>> column_text_or_null(const sqlite::Statement& st, int column) {
+  if (st.column_type(column) == SQLITE_NULL) return std::optional<std::string>{};
+  auto text = column_text(st, column);
+  if (!text) return unexpected(std::move(text.error()));
+  return std::optional<std::string>(std::move(*text));
+}
+
+ShellResult<std::int64_t> column_int(const sqlite::Statement& st, int column) {
+  if (st.column_type(column) != SQLITE_INTEGER) return unexpected(wrong_kind(column, "integer"));
+  return st.int64(column);
+}
+
+ShellResult<std::vector<std::uint8_t>> column_blob(const sqlite::Statement& st, int column) {
+  if (st.column_type(column) != SQLITE_BLOB) return unexpected(wrong_kind(column, "blob"));
+  return st.blob(column);
+}
+
+std::function<ShellResult<void>(std::string_view column)>& local_db_column_hook() {
+  static std::function<ShellResult<void>(std::string_view)> hook;
+  return hook;
+}
+
+}  // namespace tarnelo::app

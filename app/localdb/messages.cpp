@@ -1,0 +1,114 @@
+#include "app/localdb/messages.hpp"
+
+#include "app/localdb/rows.hpp"
+#include "contracts/json.hpp"
+
+namespace tarnelo::app {
+
+namespace sqlite = platform::sqlite;
+namespace json = contracts::json;
+using contracts::unexpected;
+
+namespace {
+
+// A stored JSON column: the value, or [] when the text is not one JSON value.
+nlohmann::json stored_json(const std::string& text) {
+  auto node = json::parse(text);
+  if (!node) return nlohmann::json::array();
+  return json::to_nlohmann(*node);
+}
+
+// Columns 0 to 3: role, content, citations, tool_calls.
+ShellResult<StoredMessage> read_stored_row(const sqlite::Statement& st) {
+  auto role = column_text(st, 0);
+  if (!role) return unexpected(role.error());
+  auto content = column_text(st, 1);
+  if (!content) return unexpected(content.error());
+  auto citations = column_text(st, 2);
+  if (!citations) return unexpected(citations.error());
+  auto tool_calls = column_text(st, 3);
+  if (!tool_calls) return unexpected(tool_calls.error());
+  return StoredMessage{std::move(*role), std::move(*content), stored_json(*citations), stored_json(*tool_calls)};
+}
+
+}  // namespace
+
+ShellResult<void> append_message(const LocalDb& db, std::string conversation, std::string role, std::string content,
+                                 const nlohmann::json& citations, const nlohmann::json& tool_calls,
+                                 const agent::Message& message) {
+  std::string raw = agent::serialize_message(message);
+  std::string citations_text = json::dump_compact(citations);
+  std::string tool_calls_text = json::dump_compact(tool_calls);
+  return with_local_db<void>(db, [&](sqlite::Database& c) -> ShellResult<void> {
+    std::string at = local_db_now();
+    // One transaction: the message and its conversation's `updated` are
+    // stored together or not at all.
+    auto tx = sqlite::Transaction::begin(c);
+    if (!tx) return unexpected(local_db_error(tx.error()));
+    auto insert = prepare_local(
+        c, "INSERT INTO messages (conversation, role, content, citations, tool_calls, raw, at) "
+           "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+    if (!insert) return unexpected(insert.error());
+    insert->bind(1, conversation).bind(2, role).bind(3, content).bind(4, citations_text).bind(5, tool_calls_text);
+    insert->bind(6, raw).bind(7, at);
+    if (auto r = run_local(*insert); !r) return r;
+    auto update = prepare_local(c, "UPDATE conversations SET updated = ?2 WHERE id = ?1");
+    if (!update) return unexpected(update.error());
+    update->bind(1, conversation).bind(2, at);
+    if (auto r = run_local(*update); !r) return r;
+    if (auto r = tx->commit(); !r) return unexpected(local_db_error(r.error()));
+    return {};
+  });
+}
+
+ShellResult<std::vector<StoredMessage>> list_messages(const LocalDb& db, std::string conversation) {
+  using List = std::vector<StoredMessage>;
+  return with_local_db<List>(db, [&](sqlite::Database& c) -> ShellResult<List> {
+    auto st = prepare_local(c, "SELECT role, content, citations, tool_calls FROM messages WHERE conversation = ?1 ORDER BY id");
+    if (!st) return unexpected(st.error());
+    st->bind(1, conversation);
+    return collect_rows<StoredMessage>(*st, read_stored_row);
+  });
+}
+
+ShellResult<std::vector<nlohmann::json>> read_messages_from(const LocalDb& db, std::string conversation,
+                                                            std::int64_t offset) {
+  using List = std::vector<nlohmann::json>;
+  return with_local_db<List>(db, [&](sqlite::Database& c) -> ShellResult<List> {
+    auto st = prepare_local(c, "SELECT role, content, citations, tool_calls, at FROM messages WHERE conversation = ?1 "
+                               "ORDER BY id LIMIT -1 OFFSET ?2");
+    if (!st) return unexpected(st.error());
+    st->bind(1, conversation).bind(2, offset);
+    return collect_rows<nlohmann::json>(*st, [](const sqlite::Statement& row) -> ShellResult<nlohmann::json> {
+      auto message = read_stored_row(row);
+      if (!message) return unexpected(message.error());
+      auto at = column_text(row, 4);
+      if (!at) return unexpected(at.error());
+      // Keys sorted: at, citations, content, role, toolCalls.
+      nlohmann::json object;
+      object["role"] = std::move(message->role);
+      object["content"] = std::move(message->content);
+      object["citations"] = std::move(message->citations);
+      object["toolCalls"] = std::move(message->tool_calls);
+      object["at"] = std::move(*at);
+      return object;
+    });
+  });
+}
+
+ShellResult<std::vector<agent::Message>> load_chat_history(const LocalDb& db, std::string conversation) {
+  auto texts = with_local_db<std::vector<std::string>>(
+      db, [&](sqlite::Database& c) -> ShellResult<std::vector<std::string>> {
+        auto st = prepare_local(c, "SELECT raw FROM messages WHERE conversation = ?1 ORDER BY id");
+        if (!st) return unexpected(st.error());
+        st->bind(1, conversation);
+        auto rows = read_text_rows(*st);
+        if (!rows) return unexpected(local_db_error(rows.error()));
+        return std::move(*rows);
+      });
+  if (!texts) return unexpected(std::move(texts.error()));
+  // Reading the texts needs no connection: it happens after the lock is let go.
+  return agent::decode_chat_history(*texts);
+}
+
+}  // namespace tarnelo::app

@@ -1,0 +1,264 @@
+#include "agent/providers/types.hpp"
+
+#include <array>
+#include <utility>
+
+namespace tarnelo::agent {
+
+namespace json = contracts::json;
+
+namespace {
+
+// The reading form of each record: the part cases carry "type" as their first
+// field so that the positional form lines up ("["text","hi"]").
+struct MessageWire {
+  Role role = Role::User;
+  std::vector<Part> content;
+  static constexpr std::string_view json_name = "Message";
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("role", &MessageWire::role), json::field("content", &MessageWire::content)};
+  }
+};
+
+struct TagWire {
+  std::string type;
+  static constexpr std::string_view json_name = "Part";
+  static constexpr auto json_fields() { return std::tuple{json::field("type", &TagWire::type)}; }
+};
+
+struct TextWire {
+  std::string type;
+  std::string text;
+  static constexpr std::string_view json_name = "Text";
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("type", &TextWire::type), json::field("text", &TextWire::text)};
+  }
+};
+
+struct ImageWire {
+  std::string type;
+  std::string mime;
+  std::string data_base64;
+  static constexpr std::string_view json_name = "Image";
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("type", &ImageWire::type), json::field("mime", &ImageWire::mime),
+                      json::field("dataBase64", &ImageWire::data_base64)};
+  }
+};
+
+struct ToolCallWire {
+  std::string type;
+  std::string id;
+  std::string name;
+  nlohmann::json arguments;
+  static constexpr std::string_view json_name = "ToolCall";
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("type", &ToolCallWire::type), json::field("id", &ToolCallWire::id),
+                      json::field("name", &ToolCallWire::name), json::field("arguments", &ToolCallWire::arguments)};
+  }
+};
+
+struct ToolResultWire {
+  std::string type;
+  std::string call_id;
+  std::string content;
+  bool is_error = false;
+  static constexpr std::string_view json_name = "ToolResult";
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("type", &ToolResultWire::type), json::field("callId", &ToolResultWire::call_id),
+                      json::field("content", &ToolResultWire::content),
+                      json::field_default("isError", &ToolResultWire::is_error)};
+  }
+};
+
+constexpr std::array<std::string_view, 4> kPartWords = {"text", "image", "toolCall", "toolResult"};
+
+std::string json_string(std::string_view text) { return json::dump_compact(nlohmann::json(text)); }
+
+}  // namespace
+
+}  // namespace tarnelo::agent
+
+namespace tarnelo::contracts::json {
+
+template <>
+struct EnumWords<agent::Role> {
+  static constexpr std::string_view name = "Role";
+  static constexpr std::array<std::pair<std::string_view, agent::Role>, 3> words = {
+      {{"user", agent::Role::User}, {"assistant", agent::Role::Assistant}, {"tool", agent::Role::Tool}}};
+};
+
+template <>
+struct ReadTraits<agent::Part> {
+  static bool read(const Node& node, agent::Part& out, Reader& r) {
+    // The tag first, wherever it stands: the case decides which keys count.
+    std::string type;
+    if (node.is_object()) {
+      agent::TagWire tag;
+      if (!ReadTraits<agent::TagWire>::read(node, tag, r)) return false;
+      type = std::move(tag.type);
+    } else if (node.is_array()) {
+      if (node.items.empty()) return r.invalid_length(0, "a part with its type first", node);
+      if (!detail::read_string(node.items.front(), type, r)) return false;
+    } else {
+      return r.invalid_type(node, "a message part");
+    }
+    if (type == "text") {
+      agent::TextWire w;
+      if (!ReadTraits<agent::TextWire>::read(node, w, r)) return false;
+      out = agent::Text{std::move(w.text)};
+    } else if (type == "image") {
+      agent::ImageWire w;
+      if (!ReadTraits<agent::ImageWire>::read(node, w, r)) return false;
+      out = agent::Image{std::move(w.mime), std::move(w.data_base64)};
+    } else if (type == "toolCall") {
+      agent::ToolCallWire w;
+      if (!ReadTraits<agent::ToolCallWire>::read(node, w, r)) return false;
+      out = agent::ToolCall{std::move(w.id), std::move(w.name), std::move(w.arguments)};
+    } else if (type == "toolResult") {
+      agent::ToolResultWire w;
+      if (!ReadTraits<agent::ToolResultWire>::read(node, w, r)) return false;
+      out = agent::ToolResult{std::move(w.call_id), std::move(w.content), w.is_error};
+    } else {
+      const Node* word = node.is_object() ? node.find("type") : &node.items.front();
+      return r.unknown_variant(type, agent::kPartWords.data(), agent::kPartWords.size(), word->end);
+    }
+    return true;
+  }
+  static std::string expecting() { return "a message part"; }
+};
+
+}  // namespace tarnelo::contracts::json
+
+namespace tarnelo::agent {
+
+std::string_view role_word(Role role) {
+  switch (role) {
+    case Role::User:
+      return "user";
+    case Role::Assistant:
+      return "assistant";
+    case Role::Tool:
+      return "tool";
+  }
+  return "user";
+}
+
+std::string serialize_message(const Message& message) {
+  std::string out = "{\"role\":";
+  out += json_string(role_word(message.role));
+  out += ",\"content\":[";
+  bool first = true;
+  for (const Part& part : message.content) {
+    if (!first) out += ',';
+    first = false;
+    std::visit(
+        [&](const auto& p) {
+          using P = std::decay_t<decltype(p)>;
+          if constexpr (std::is_same_v<P, Text>) {
+            out += "{\"type\":\"text\",\"text\":" + json_string(p.text) + "}";
+          } else if constexpr (std::is_same_v<P, Image>) {
+            out += "{\"type\":\"image\",\"mime\":" + json_string(p.mime) + ",\"dataBase64\":" + json_string(p.data_base64) + "}";
+          } else if constexpr (std::is_same_v<P, ToolCall>) {
+            // nlohmann::json objects keep their keys sorted, nested ones too.
+            out += "{\"type\":\"toolCall\",\"id\":" + json_string(p.id) + ",\"name\":" + json_string(p.name) +
+                   ",\"arguments\":" + json::dump_compact(p.arguments) + "}";
+          } else {
+            out += "{\"type\":\"toolResult\",\"callId\":" + json_string(p.call_id) + ",\"content\":" + json_string(p.content) +
+                   ",\"isError\":" + (p.is_error ? "true" : "false") + "}";
+          }
+        },
+        part);
+  }
+  out += "]}";
+  return out;
+}
+
+tl::expected<Message, json::ReadError> deserialize_message(std::string_view text) {
+  auto wire = json::read_text<MessageWire>(text);
+  if (!wire) return tl::unexpected(std::move(wire.error()));
+  return Message{wire->role, std::move(wire->content)};
+}
+
+std::vector<Message> decode_chat_history(const std::vector<std::string>& texts) {
+  std::vector<Message> out;
+  out.reserve(texts.size());
+  for (const auto& text : texts)
+    if (auto m = deserialize_message(text)) out.push_back(std::move(*m));
+  return out;
+}
+
+// --- the diagnostic form ---
+
+namespace {
+
+template <class T, class F>
+std::string list_text(const std::vector<T>& items, F&& each) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ", ";
+    out += each(items[i]);
+  }
+  return out + "]";
+}
+
+std::string value_text(const nlohmann::json& value) { return json::dump_compact(value); }
+
+}  // namespace
+
+std::string debug_text(Role role) {
+  switch (role) {
+    case Role::User:
+      return "User";
+    case Role::Assistant:
+      return "Assistant";
+    case Role::Tool:
+      return "Tool";
+  }
+  return "User";
+}
+
+std::string debug_text(const ToolCall& call) {
+  return "ToolCall { id: " + json_string(call.id) + ", name: " + json_string(call.name) +
+         ", arguments: " + value_text(call.arguments) + " }";
+}
+
+std::string debug_text(const Part& part) {
+  return std::visit(
+      [](const auto& p) -> std::string {
+        using P = std::decay_t<decltype(p)>;
+        if constexpr (std::is_same_v<P, Text>) {
+          return "Text { text: " + json_string(p.text) + " }";
+        } else if constexpr (std::is_same_v<P, Image>) {
+          return "Image { mime: " + json_string(p.mime) + ", data_base64: " + json_string(p.data_base64) + " }";
+        } else if constexpr (std::is_same_v<P, ToolCall>) {
+          return "ToolCall(" + debug_text(p) + ")";
+        } else {
+          return "ToolResult { call_id: " + json_string(p.call_id) + ", content: " + json_string(p.content) +
+                 ", is_error: " + (p.is_error ? "true" : "false") + " }";
+        }
+      },
+      part);
+}
+
+std::string debug_text(const Message& message) {
+  return "Message { role: " + debug_text(message.role) +
+         ", content: " + list_text(message.content, [](const Part& p) { return debug_text(p); }) + " }";
+}
+
+std::string debug_text(const ToolSpec& spec) {
+  return "ToolSpec { name: " + json_string(spec.name) + ", description: " + json_string(spec.description) +
+         ", schema: " + value_text(spec.schema) + " }";
+}
+
+std::string debug_text(const Request& request) {
+  std::string out = "Request { model: " + json_string(request.model) + ", system: " + json_string(request.system);
+  out += ", messages: " + list_text(request.messages, [](const Message& m) { return debug_text(m); });
+  out += ", tools: " + list_text(request.tools, [](const ToolSpec& t) { return debug_text(t); });
+  out += ", json_schema: " + (request.json_schema ? "Some(" + value_text(*request.json_schema) + ")" : std::string("None"));
+  out += ", max_tokens: " + std::to_string(request.max_tokens);
+  out += ", temperature: " + (request.temperature ? "Some(" + fmt::format("{}", *request.temperature) + ")" : std::string("None"));
+  return out + " }";
+}
+
+}  // namespace tarnelo::agent
