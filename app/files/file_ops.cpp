@@ -430,8 +430,13 @@ ShellResult<nlohmann::json> fs_changes(AppState& state, ChangesArgs args) {
     if (!page) return contracts::unexpected(page.error());
     out["changes"] = member(*page, "changes");
     out["latestRev"] = member(*page, "latestRev");
-    // The cursor to ask with next: the feed's own page end.
+    // The cursor to ask with next: a truncated page's last change, since a
+    // server may answer the journal's head as latestRev, and asking from
+    // there would skip the changes between.
     out["nextRev"] = member(*page, "latestRev");
+    const nlohmann::json& changes = member(*page, "changes");
+    if (member(*page, "truncated") == true && changes.is_array() && !changes.empty())
+      if (auto last = json_u64(member(changes.back(), "rev"))) out["nextRev"] = *last;
     out["more"] = member(*page, "truncated") == true;
     return out;
   }

@@ -123,6 +123,8 @@ struct ScriptedCopy {
   bool connected = false;
 
   explicit ScriptedCopy(nlohmann::json summary) {
+    // The events socket, like every route, takes only a bearer it knows.
+    vaults.accept_token("t1");
     vaults.events().set_default(scripted.script());
     f.add_server(server.base_url(), "t1");
     r = f.add_record(server.base_url(), std::move(summary));

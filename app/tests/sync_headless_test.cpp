@@ -6,6 +6,7 @@
 #include "contracts/time.hpp"
 #include "http/http.hpp"
 #include "support/fake_server_process.hpp"
+#include "support/fake_vault_files.hpp"
 #include "support/process.hpp"
 
 #include <gtest/gtest.h>
@@ -107,7 +108,10 @@ TEST(SyncHeadless, BackgroundCommandsRefusalsAndAPauseKeptAcrossRuns) {
   auto held = run("sync_now", {{"vault", vault}});
   ASSERT_EQ(held.exit_code, 0) << held.err;
   EXPECT_EQ(tarnelo::testing::last_json_line(held.out)["state"], "offline");
-  EXPECT_EQ(fake.vault_files(vault), nlohmann::json::object());
+  // Only the marker the server made the vault with.
+  const std::string marker = tarnelo::testing::vault_marker_yaml(
+      {vault, "Notes", fake.info()["serverId"], "Home", "ann@" + fake.info()["serverId"].get<std::string>()});
+  EXPECT_EQ(fake.vault_files(vault), (nlohmann::json{{".tarnelo/vault.yaml", marker}}));
   EXPECT_EQ(tarnelo::testing::last_json_line(run("background_get", nlohmann::json::object()).out)["paused"], true);
 
   // Resumed (the minutes are ignored then): the key goes, and sync_now syncs.
@@ -118,5 +122,5 @@ TEST(SyncHeadless, BackgroundCommandsRefusalsAndAPauseKeptAcrossRuns) {
   auto synced = run("sync_now", {{"vault", vault}});
   ASSERT_EQ(synced.exit_code, 0) << synced.err;
   EXPECT_NE(tarnelo::testing::last_json_line(synced.out)["state"], "offline") << synced.out;
-  EXPECT_EQ(fake.vault_files(vault), (nlohmann::json{{"held.md", "not yet\n"}}));
+  EXPECT_EQ(fake.vault_files(vault), (nlohmann::json{{".tarnelo/vault.yaml", marker}, {"held.md", "not yet\n"}}));
 }

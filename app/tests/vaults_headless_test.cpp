@@ -5,6 +5,7 @@
 #include "contracts/atomic_file.hpp"
 #include "http/http.hpp"
 #include "support/fake_server_process.hpp"
+#include "support/fake_vault_files.hpp"
 #include "support/process.hpp"
 
 #include <gtest/gtest.h>
@@ -74,7 +75,12 @@ TEST(VaultsHeadless, CreateAttachSyncAndForgetACopy) {
   std::ofstream(folder / "Daily" / "hello.md") << "# Hello\nwritten by hand\n";
   auto synced = run("sync_now", {{"vault", vault}});
   EXPECT_EQ(synced.exit_code, 0) << synced.err;
-  EXPECT_EQ(fake.vault_files(vault), (nlohmann::json{{"Daily/hello.md", "# Hello\nwritten by hand\n"}}));
+  // The server made the vault with its marker, which the copy pulled.
+  const std::string marker = tarnelo::testing::vault_marker_yaml(
+      {vault, "Notes", fake.info()["serverId"], "Home", "ann@" + fake.info()["serverId"].get<std::string>()});
+  EXPECT_EQ(fake.vault_files(vault),
+            (nlohmann::json{{".tarnelo/vault.yaml", marker}, {"Daily/hello.md", "# Hello\nwritten by hand\n"}}));
+  EXPECT_EQ(tarnelo::contracts::read_file(folder / ".tarnelo" / "vault.yaml").value_or(""), marker);
   const fs::path state_dir = data / "vaults" / vault;
   EXPECT_TRUE(fs::exists(state_dir / "sync.db"));
 
@@ -99,5 +105,5 @@ TEST(VaultsHeadless, CreateAttachSyncAndForgetACopy) {
   ASSERT_TRUE(remote.is_array() && remote.size() == 1u) << after.out;
   EXPECT_EQ(remote[0]["mode"], "remote");
   EXPECT_FALSE(remote[0].contains("localPath"));
-  EXPECT_EQ(fake.vault_files(vault).size(), 1u);
+  EXPECT_EQ(fake.vault_files(vault).size(), 2u);
 }

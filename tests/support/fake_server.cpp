@@ -9,11 +9,13 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <atomic>
 #include <cstdio>
@@ -272,6 +274,7 @@ struct Route {
   Handler handler;
   StreamingHandler streaming;
   WsHandler ws;
+  WsCheck ws_check;
   std::atomic<std::uint64_t> requests{0};
   std::atomic<std::uint64_t> in_flight{0};
   std::atomic<std::uint64_t> peak{0};
@@ -348,6 +351,23 @@ struct FakeServer::Impl {
   std::atomic<std::uint64_t> in_flight{0};
   std::atomic<std::uint64_t> peak{0};
   std::atomic<std::uint64_t> accepted{0};
+  std::atomic<long long> idle_ms{15000};
+
+  // Waits until the connection has bytes to read; false when it stayed idle
+  // past the time-out or the server stops.
+  bool wait_readable(const Conn& conn) const {
+    const long long idle = idle_ms.load();
+    if (idle <= 0 || conn.fd < 0) return true;
+    const auto deadline = std::chrono::steady_clock::now() + Millis(idle);
+    for (;;) {
+      if (stopping.load()) return false;
+      auto left = std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{conn.fd, POLLIN, 0};
+      int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 50)));
+      if (n > 0 || (n < 0 && errno != EINTR)) return true;
+    }
+  }
 
   bool sleep_for(Millis d) const {
     std::unique_lock lock(stop_mutex);
@@ -776,6 +796,7 @@ void FakeServer::Impl::serve(Stream& stream, Conn& conn) {
   beast::flat_buffer buffer;
   for (;;) {
     if (stopping.load()) return;
+    if (buffer.size() == 0 && !wait_readable(conn)) return;
     http::request_parser<http::empty_body> header_parser;
     header_parser.header_limit(64 * 1024);
     header_parser.body_limit(boost::none);
@@ -820,6 +841,18 @@ void FakeServer::Impl::serve(Stream& stream, Conn& conn) {
         return close_stream(stream);
       }
       if (fault && fault->action != Fault::Action::None) return close_stream(stream);
+      if (sel.route->ws_check) {
+        std::optional<FakeResponse> refused;
+        try {
+          refused = sel.route->ws_check(req);
+        } catch (const std::exception& e) {
+          refused = FakeResponse::error(500, "internal", e.what());
+        }
+        if (refused) {
+          write_response(stream, *refused, false, std::nullopt);
+          return close_stream(stream);
+        }
+      }
       serve_websocket(stream, conn, header_parser.get(), std::move(req), sel.route->ws);
       return;
     }
@@ -947,6 +980,7 @@ void FakeServer::Impl::stop() {
 
 FakeServer::FakeServer(FakeServerOptions options) : impl_(std::make_unique<Impl>()) {
   impl_->options = options;
+  impl_->idle_ms = options.idle_close.count();
   if (options.tls) {
     auto cert = make_self_signed_certificate();
     impl_->cert_pem = cert.certificate_pem;
@@ -1000,10 +1034,14 @@ FakeServer::RouteId FakeServer::route_streaming(std::string method, std::string 
   return add_route(impl_->routes, std::move(method), std::move(pattern), {}, std::move(handler), {});
 }
 
-FakeServer::RouteId FakeServer::ws_route(std::string pattern, WsHandler handler) {
+FakeServer::RouteId FakeServer::ws_route(std::string pattern, WsHandler handler, WsCheck check) {
   std::lock_guard lock(impl_->routes_mutex);
-  return add_route(impl_->routes, "GET", std::move(pattern), {}, {}, std::move(handler));
+  auto id = add_route(impl_->routes, "GET", std::move(pattern), {}, {}, std::move(handler));
+  impl_->routes.back()->ws_check = std::move(check);
+  return id;
 }
+
+void FakeServer::set_idle_close(Millis idle) { impl_->idle_ms = idle.count(); }
 
 RouteStats FakeServer::route_stats(RouteId id) const {
   std::lock_guard lock(impl_->routes_mutex);
