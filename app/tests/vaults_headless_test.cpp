@@ -106,4 +106,18 @@ TEST(VaultsHeadless, CreateAttachSyncAndForgetACopy) {
   EXPECT_EQ(remote[0]["mode"], "remote");
   EXPECT_FALSE(remote[0].contains("localPath"));
   EXPECT_EQ(fake.vault_files(vault).size(), 2u);
+
+  // A vault made from a template holds the template's files (its descriptor
+  // left out) beside its marker.
+  auto blank = run("vault_create", {{"server", url}, {"name", "Blank"}, {"template", "blank"}});
+  ASSERT_EQ(blank.exit_code, 0) << blank.err;
+  const std::string blank_id = answer_of(blank).value("id", "");
+  auto laid_out = fake.vault_files(blank_id);
+  EXPECT_EQ(laid_out, (nlohmann::json{
+                          {".tarnelo/vault.yaml",
+                           tarnelo::testing::vault_marker_yaml({blank_id, "Blank", fake.info()["serverId"], "Home",
+                                                                "ann@" + fake.info()["serverId"].get<std::string>()})},
+                          {"Calendar/Personal/calendar.yaml", "displayName: Personal\ncolor: '#3d6fb4'\n"},
+                          {"Contacts/Personal/book.yaml", "displayName: Personal\n"}}))
+      << laid_out.dump();
 }

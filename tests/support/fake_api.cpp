@@ -201,8 +201,9 @@ FakeResponse FakeApi::login(const FakeRequest& request) {
   for (const auto& [id, a] : accounts_)
     if (a.identity_pub == str(cert, "identityPub")) account = &a;
   if (!account) return unauthorized("unknown identity");
-  ++logins_;
-  return open_session(*account, device_pub, str(body, "deviceName"));
+  FakeResponse answer = open_session(*account, device_pub, str(body, "deviceName"));
+  if (answer.status == 200) ++logins_;
+  return answer;
 }
 
 FakeResponse FakeApi::open_session(const FakeAccount& account, const std::string& device_pub,

@@ -100,6 +100,7 @@ class FakeApi {
   void expire_tokens();
   // Rejects the next n logins with 401 (after checking them).
   void refuse_logins(int n);
+  // Logins that opened a session.
   std::size_t logins() const;
 
   // The session of a request's "Authorization: Bearer …", if valid.
