@@ -213,7 +213,9 @@ FakeVaults::FakeVaults(FakeServer& server, std::string name)
         list.erase(m);
       } else {
         auto body = r.json();
-        if (!body.is_object() || !body.contains("role")) return FakeResponse::error(400, "bad_request", "role?");
+        // A server knows its role words; a member is a viewer or an editor.
+        if (!body.is_object() || !body.contains("role") || (body["role"] != "view" && body["role"] != "edit"))
+          return FakeResponse::error(400, "bad_request", "a member's role is view or edit");
         (*m)["role"] = body["role"];
       }
       return FakeResponse::json(nlohmann::json::object());
@@ -234,6 +236,10 @@ FakeVaults::FakeVaults(FakeServer& server, std::string name)
     std::lock_guard l(m_);
     if (invite_answer_) return *invite_answer_;
     auto body = r.json();
+    if (!body.is_object() || (body.value("mode", "") != "member" && body.value("mode", "") != "peer"))
+      return FakeResponse::error(400, "bad_request", "an invite's mode is member or peer");
+    if (body.value("role", "") != "view" && body.value("role", "") != "edit")
+      return FakeResponse::error(400, "bad_request", "an invite's role is view or edit");
     nlohmann::json invite = {{"id", new_ulid()},
                              {"mode", body.value("mode", "")},
                              {"role", body.value("role", "")},
