@@ -9,13 +9,11 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <array>
 #include <atomic>
 #include <cstdio>
@@ -299,6 +297,9 @@ struct Conn {
   int fd = -1;
   std::thread thread;
   std::atomic<bool> done{false};
+  // When the connection began to wait for its next request (steady clock,
+  // milliseconds); 0 while a request is being read or answered.
+  std::atomic<long long> waiting_since{0};
 
   void shutdown() {
     std::lock_guard lock(mutex);
@@ -353,19 +354,26 @@ struct FakeServer::Impl {
   std::atomic<std::uint64_t> accepted{0};
   std::atomic<long long> idle_ms{15000};
 
-  // Waits until the connection has bytes to read; false when it stayed idle
-  // past the time-out or the server stops.
-  bool wait_readable(const Conn& conn) const {
-    const long long idle = idle_ms.load();
-    if (idle <= 0 || conn.fd < 0) return true;
-    const auto deadline = std::chrono::steady_clock::now() + Millis(idle);
-    for (;;) {
-      if (stopping.load()) return false;
-      auto left = std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      pollfd p{conn.fd, POLLIN, 0};
-      int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 50)));
-      if (n > 0 || (n < 0 && errno != EINTR)) return true;
+  std::thread idle_thread;
+
+  static long long now_ms() {
+    return std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  }
+  // Shuts down every connection that has waited for its next request longer
+  // than the idle time-out; its blocked read then ends the connection.
+  void idle_loop() {
+    while (sleep_for(Millis(50))) {
+      const long long idle = idle_ms.load();
+      if (idle <= 0) continue;
+      const long long now = now_ms();
+      std::lock_guard lock(conns_mutex);
+      for (auto& c : conns) {
+        const long long since = c->waiting_since.load();
+        if (since > 0 && !c->done.load() && now - since > idle) {
+          c->waiting_since = 0;
+          c->shutdown();
+        }
+      }
     }
   }
 
@@ -796,12 +804,13 @@ void FakeServer::Impl::serve(Stream& stream, Conn& conn) {
   beast::flat_buffer buffer;
   for (;;) {
     if (stopping.load()) return;
-    if (buffer.size() == 0 && !wait_readable(conn)) return;
     http::request_parser<http::empty_body> header_parser;
     header_parser.header_limit(64 * 1024);
     header_parser.body_limit(boost::none);
     beast::error_code ec;
+    conn.waiting_since = now_ms();
     http::read_header(stream, buffer, header_parser, ec);
+    conn.waiting_since = 0;
     if (ec) return;
 
     const auto& head = header_parser.get();
@@ -966,6 +975,7 @@ void FakeServer::Impl::stop() {
   stop_cv.notify_all();
   ::shutdown(acceptor.native_handle(), SHUT_RDWR);
   if (accept_thread.joinable()) accept_thread.join();
+  if (idle_thread.joinable()) idle_thread.join();
   beast::error_code ec;
   acceptor.close(ec);
   std::list<std::shared_ptr<Conn>> all;
@@ -995,6 +1005,7 @@ FakeServer::FakeServer(FakeServerOptions options) : impl_(std::make_unique<Impl>
   impl_->acceptor.listen(net::socket_base::max_listen_connections);
   impl_->port = impl_->acceptor.local_endpoint().port();
   impl_->accept_thread = std::thread([this] { impl_->accept_loop(); });
+  impl_->idle_thread = std::thread([this] { impl_->idle_loop(); });
 }
 
 FakeServer::~FakeServer() { impl_->stop(); }
