@@ -12,12 +12,12 @@ bool desktop_running() {
 
 contracts::ShellResult<void> show_notification(const std::string& title, const std::string& body,
                                                const std::optional<std::string>&) {
-  print_stdout_line("notification: " + title + ": " + body);
+  print_stdout_line("notification: " + one_line_text(title) + ": " + one_line_text(body));
   return {};
 }
 
 contracts::ShellResult<void> open_with_desktop(const std::string& target) {
-  print_stdout_line("open: " + target);
+  print_stdout_line("open: " + one_line_text(target));
   return {};
 }
 

@@ -1,6 +1,7 @@
 // What the commands need of the desktop: whether a desktop shell runs in this
 // process, notifications and opening things outside the app. Without a shell
-// (a headless run) notifications and openings are printed on stdout instead.
+// (a headless run) notifications and openings are printed on stdout instead,
+// each as one line (one_line_text) so no text can pass for an event line.
 #pragma once
 
 #include "contracts/error.hpp"

@@ -35,6 +35,29 @@ void print_stdout_line(std::string line) {
   write_all(STDOUT_FILENO, line);
 }
 
+std::string one_line_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();) {
+    char32_t cp = contracts::utf8_next(text, pos);
+    switch (cp) {
+      case '\\': out += "\\\\"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      default: break;
+    }
+    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04X", static_cast<unsigned>(cp));
+      out += buf;
+      continue;
+    }
+    contracts::utf8_append(out, cp);
+  }
+  return out;
+}
+
 void print_event_line(const nlohmann::json& event) { print_stdout_line(contracts::json::dump_compact(event)); }
 
 contracts::ShellResult<nlohmann::json> headless_run(std::string_view name, const contracts::json::Node& args) {
@@ -64,7 +87,13 @@ int headless_main(int argc, char** argv) {
   }
   auto result = headless_run(name, *args);
   if (!result) {
-    std::string line = contracts::error_envelope_json(result.error()) + "\n";
+    std::string line;
+    try {
+      line = contracts::error_envelope_json(result.error()) + "\n";
+    } catch (const std::exception&) {
+      // The envelope could not be written: the bare message, still on one line.
+      line = one_line_text(result.error().message) + "\n";
+    }
     write_all(STDERR_FILENO, line);
     // Background tasks are not waited for on failure.
     std::fflush(nullptr);

@@ -18,6 +18,10 @@ namespace tarnelo::app {
 void print_event_line(const nlohmann::json& event);
 // Writes one line of text on stdout under the same lock as the event lines.
 void print_stdout_line(std::string line);
+// Outside text made safe for one such line: control characters (C0, DEL, C1,
+// U+2028, U+2029) and the backslash written as JSON escapes, invalid UTF-8 as
+// U+FFFD, so no part of it can pass for a line of its own (an event line).
+std::string one_line_text(std::string_view text);
 
 // Loads the state on TARNELO_APP_DATA, opens the copies and runs the command.
 contracts::ShellResult<nlohmann::json> headless_run(std::string_view name, const contracts::json::Node& args);

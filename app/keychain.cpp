@@ -53,24 +53,29 @@ void wipe(std::string& s) {
 using Entries = std::map<std::string, std::string, std::less<>>;
 
 // The store file: one JSON object of string members, written compactly with
-// names in byte order and mode 0600.
+// names in byte order and mode 0600. Other processes (a headless run beside
+// the desktop) use the same file: every call takes "<path>.lock" and reads the
+// file afresh, and a change is written before the lock is let go, so no
+// process ever writes back a store that lacks another's secrets.
 class FileKeychain : public Keychain {
  public:
-  explicit FileKeychain(std::string path) : path_(std::move(path)) { load(); }
-  ~FileKeychain() override {
-    for (auto& [k, v] : entries_) wipe(v);
-  }
+  explicit FileKeychain(std::string path) : path_(std::move(path)) {}
+  ~FileKeychain() override { clear(); }
 
   ShellResult<std::optional<std::string>> get(std::string_view name) override {
     std::lock_guard l(m_);
-    if (auto ready = loaded(); !ready) return contracts::unexpected(ready.error());
+    auto lock = lock_file();
+    if (!lock) return contracts::unexpected(lock.error());
+    if (auto ready = load(); !ready) return contracts::unexpected(ready.error());
     auto it = entries_.find(name);
     if (it == entries_.end()) return std::optional<std::string>();
     return std::optional<std::string>(it->second);
   }
   ShellResult<void> set(std::string_view name, std::string_view value) override {
     std::lock_guard l(m_);
-    if (auto ready = loaded(); !ready) return ready;
+    auto lock = lock_file();
+    if (!lock) return contracts::unexpected(lock.error());
+    if (auto ready = load(); !ready) return ready;
     auto it = entries_.find(name);
     if (it != entries_.end()) {
       wipe(it->second);
@@ -82,7 +87,9 @@ class FileKeychain : public Keychain {
   }
   ShellResult<void> remove(std::string_view name) override {
     std::lock_guard l(m_);
-    if (auto ready = loaded(); !ready) return ready;
+    auto lock = lock_file();
+    if (!lock) return contracts::unexpected(lock.error());
+    if (auto ready = load(); !ready) return ready;
     auto it = entries_.find(name);
     if (it != entries_.end()) {
       wipe(it->second);
@@ -92,25 +99,31 @@ class FileKeychain : public Keychain {
   }
 
  private:
-  // A file that exists but cannot be read is not an empty store: starting
-  // empty would let the next write replace every secret in it. Until it reads,
-  // every call answers the read error (and tries again).
-  ShellResult<void> loaded() {
-    if (!unreadable_) return {};
-    load();
-    if (unreadable_) return contracts::unexpected(contracts::error_from_io_text(*unreadable_));
-    return {};
+  void clear() {
+    for (auto& [k, v] : entries_) wipe(v);
+    entries_.clear();
   }
 
-  void load() {
-    unreadable_.reset();
+  // Exclusive even for reads: a read may set a damaged file aside.
+  ShellResult<std::optional<contracts::FileLock>> lock_file() {
+    if (path_.empty()) return std::optional<contracts::FileLock>();
+    auto lock = contracts::FileLock::acquire(path_ + ".lock");
+    if (!lock) return contracts::unexpected(contracts::error_from_io(lock.error()));
+    return std::optional<contracts::FileLock>(std::move(*lock));
+  }
+
+  // A file that exists but cannot be read is not an empty store: starting
+  // empty would let the write that follows replace every secret in it, so the
+  // call answers the read error instead.
+  ShellResult<void> load() {
     auto bytes = contracts::read_file(path_);
     if (!bytes) {
-      if (bytes.error().errnum != ENOENT && !path_.empty()) {
-        log::warn("tarnelo_lib::keychain", "keychain file not readable", {{"error", bytes.error().text}});
-        unreadable_ = "keychain file not readable: " + bytes.error().text;
+      if (bytes.error().errnum == ENOENT || path_.empty()) {
+        clear();
+        return {};
       }
-      return;
+      log::warn("tarnelo_lib::keychain", "keychain file not readable", {{"error", bytes.error().text}});
+      return contracts::unexpected(contracts::error_from_io_text("keychain file not readable: " + bytes.error().text));
     }
     Entries parsed;
     bool ok = false;
@@ -127,12 +140,13 @@ class FileKeychain : public Keychain {
     }
     wipe(*bytes);
     if (ok) {
+      clear();
       entries_ = std::move(parsed);
-      return;
+      return {};
     }
     for (auto& [k, v] : parsed) wipe(v);
-    // Keep the unreadable file for the user instead of letting the next
-    // write replace it with an empty store.
+    // Keep the unreadable file for the user; the entries last read from it
+    // stay in memory and the next change writes them back.
     std::string aside = path_ + ".corrupt-" + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
                                                    std::chrono::system_clock::now().time_since_epoch()).count());
     if (std::rename(path_.c_str(), aside.c_str()) == 0)
@@ -140,6 +154,7 @@ class FileKeychain : public Keychain {
     else
       log::warn("tarnelo_lib::keychain", "keychain file did not parse and could not be set aside",
                 {{"error", std::strerror(errno)}});
+    return {};
   }
 
   ShellResult<void> write() {
@@ -156,7 +171,6 @@ class FileKeychain : public Keychain {
   std::string path_;
   std::mutex m_;
   Entries entries_;
-  std::optional<std::string> unreadable_;
 };
 
 const SecretSchema* tarnelo_schema() {

@@ -84,9 +84,15 @@ std::vector<std::uint8_t> write_png(std::uint32_t width, std::uint32_t height, s
 
 contracts::ShellResult<std::vector<std::uint8_t>> qr_png(std::string_view text) {
   errno = 0;
-  std::unique_ptr<QRcode, decltype(&QRcode_free)> code(
-      QRcode_encodeData(static_cast<int>(text.size()), reinterpret_cast<const unsigned char*>(text.data()), 0, QR_ECLEVEL_M),
-      &QRcode_free);
+  // The encoder picks numeric, alphanumeric or byte mode for each run of the
+  // text (case kept), giving the smallest version; a text holding a NUL byte
+  // cannot be handed over as a C string and goes whole in byte mode.
+  const std::string owned(text);
+  QRcode* encoded = owned.find('\0') == std::string::npos
+                        ? QRcode_encodeString(owned.c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1)
+                        : QRcode_encodeData(static_cast<int>(text.size()),
+                                            reinterpret_cast<const unsigned char*>(text.data()), 0, QR_ECLEVEL_M);
+  std::unique_ptr<QRcode, decltype(&QRcode_free)> code(encoded, &QRcode_free);
   if (!code) {
     std::string reason = errno == ERANGE ? "data too long" : std::strerror(errno ? errno : EINVAL);
     return contracts::unexpected(contracts::internal_error("qr: " + reason));

@@ -3,6 +3,7 @@
 #include "app/commands/search_commands.hpp"
 
 #include "app/commands/mod.hpp"
+#include "app/files/access.hpp"
 #include "app/files/spaces.hpp"
 #include "app/state/endpoints.hpp"
 #include "app/state/server_calls.hpp"
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <set>
 
 namespace tarnelo::app {
 
@@ -93,8 +95,16 @@ ShellResult<nlohmann::json> search_command(AppState& state, SearchArgs args) {
   auto targets = resolve_target_vaults(state, args.vaults, args.space);
   if (!targets) return unexpected(targets.error());
 
+  // A copy whose search index did not open is searched on its server, as a
+  // vault without a copy is, rather than answering nothing.
+  auto indexed = state.search_indexes->read([&](const auto& map) {
+    std::set<Ulid> ids;
+    for (const auto& [id, _] : map) ids.insert(id);
+    return ids;
+  });
   std::vector<Ulid> local, remote;
-  for (const Ulid& id : *targets) (open_copy(state, id) ? local : remote).push_back(id);
+  for (const Ulid& id : *targets)
+    (open_copy(state, id) && indexed && indexed->count(id) ? local : remote).push_back(id);
 
   std::vector<nlohmann::json> results;
   if (!local.empty()) {
@@ -142,16 +152,10 @@ ShellResult<search::SearchIndexHandle> open_copy_search_index(AppState& state, c
 }
 
 bool StateVisibility::visible(const contracts::VaultId& vault, std::string_view path, bool for_write) const {
+  if (!is_path_readable(*state_.access, vault.value, path)) return false;
+  if (!for_write) return true;
   auto access = vault_access(*state_.access, vault.value);
-  if (!access) return false;
-  if (path == ".trash" || path.starts_with(".trash/")) return false;
-  if (for_write && !access->can_edit()) return false;
-  for (const std::string& prefix : access->readable_prefixes) {
-    if (prefix.empty() || prefix == path) return true;
-    if (path.size() > prefix.size() && path.starts_with(prefix) && path[prefix.size()] == '/') return true;
-    if (prefix.size() > path.size() && prefix.starts_with(path) && prefix[path.size()] == '/') return true;
-  }
-  return false;
+  return access && access->can_edit();
 }
 
 search::SearchResult<std::vector<SearchHit>> search_local_indexes(AppState& state, const std::vector<Ulid>& vaults,

@@ -78,7 +78,7 @@ ShellResult<std::shared_ptr<RuntimeCopy>> copy_or_unavailable(AppState& state, s
   auto id = Ulid::parse(text);
   if (!id) return unexpected(contracts::bad_request_error("not a vault id: " + std::string(text)));
   auto copy = runtime_copy(state, *id);
-  if (!copy) return unexpected(contracts::unavailable_error("this vault has no local copy"));
+  if (!copy) return unexpected(contracts::unavailable_error("the vault has no local copy"));
   return copy;
 }
 
@@ -174,7 +174,7 @@ ShellResult<nlohmann::json> sync_answer_folder(AppState& state, AnswerFolderArgs
   if (!id) return unexpected(contracts::bad_request_error("not a vault id: " + args.vault));
   auto record = find_vault_record(state, *id);
   if (!record) return unexpected(record.error());
-  if (!record->local_path) return unexpected(contracts::bad_request_error("this vault has no local copy"));
+  if (!record->local_path) return unexpected(contracts::bad_request_error("the vault has no local copy"));
   const std::string old_folder = *record->local_path;
   if (args.choice != "relocate" && args.choice != "download" && args.choice != "stop")
     return unexpected(contracts::bad_request_error("unknown choice " + args.choice + ": download, relocate or stop"));

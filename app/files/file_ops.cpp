@@ -372,7 +372,9 @@ ShellResult<Entry> delete_vault_file(AppState& state, std::string_view vault_tex
   }
 
   const std::string& server = server_of(*target);
-  auto before = download_vault_file(state, server, target->id, *path);
+  // The answer is the file's entry as listed; its content is not needed, and
+  // a large file must not be held in memory just to be deleted.
+  auto before = describe_vault_file(state, server, target->id, *path, kMaxFileBytes);
   if (!before) return contracts::unexpected(before.error());
   auto request = authorized_request(state, server, "DELETE",
                                     vault_prefix(target->id) + "/files/" + contracts::percent_encode_path(*path));
@@ -380,7 +382,7 @@ ShellResult<Entry> delete_vault_file(AppState& state, std::string_view vault_tex
   if (parent_rev) request->set_header("x-parent-rev", std::to_string(*parent_rev));
   auto sent = server_api_call(*state.http_client, *request);
   if (!sent) return contracts::unexpected(sent.error());
-  return before->entry;
+  return *before;
 }
 
 ShellResult<nlohmann::json> fs_delete(AppState& state, DeleteArgs args) {
@@ -428,16 +430,17 @@ ShellResult<nlohmann::json> fs_changes(AppState& state, ChangesArgs args) {
     auto page = server_json(state, server_of(*target), "GET",
                             vault_prefix(target->id) + "/manifest?sinceRev=" + std::to_string(args.since_rev));
     if (!page) return contracts::unexpected(page.error());
-    out["changes"] = member(*page, "changes");
-    out["latestRev"] = member(*page, "latestRev");
-    // The cursor to ask with next: a truncated page's last change, since a
-    // server may answer the journal's head as latestRev, and asking from
-    // there would skip the changes between.
-    out["nextRev"] = member(*page, "latestRev");
     const nlohmann::json& changes = member(*page, "changes");
-    if (member(*page, "truncated") == true && changes.is_array() && !changes.empty())
-      if (auto last = json_u64(member(changes.back(), "rev"))) out["nextRev"] = *last;
-    out["more"] = member(*page, "truncated") == true;
+    const bool more = member(*page, "truncated") == true;
+    out["changes"] = changes;
+    out["latestRev"] = member(*page, "latestRev");
+    // A truncated page goes on from its own last change: a server may answer
+    // the journal's head as latestRev, and asking from there would skip the
+    // changes between.
+    nlohmann::json next = member(*page, "latestRev");
+    if (more && changes.is_array() && !changes.empty()) next = member(changes.back(), "rev");
+    out["nextRev"] = next;
+    out["more"] = more;
     return out;
   }
   constexpr std::uint64_t kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
@@ -469,7 +472,7 @@ ShellResult<nlohmann::json> fs_os_path(AppState& state, PathArgs args) {
   std::optional<std::filesystem::path> root;
   if (has_local_copy(*target))
     if (auto r = stores(state).store_root(VaultId{target->id})) root = *r;
-  if (!root) return contracts::unexpected(contracts::unavailable_error("this vault has no local copy"));
+  if (!root) return contracts::unexpected(contracts::unavailable_error("the vault has no local copy"));
   std::string built = root->string();
   std::size_t pos = 0;
   while (pos <= path->size()) {

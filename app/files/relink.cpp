@@ -1,6 +1,7 @@
 #include "app/files/relink.hpp"
 
 #include "app/files/access.hpp"
+#include "app/state/endpoints.hpp"
 #include "app/files/file_ops.hpp"
 #include "contracts/codec.hpp"
 #include "contracts/conversions.hpp"
@@ -63,17 +64,7 @@ StoreOutcome<std::vector<std::string>> paths_raw(AppState& state, const Ulid& va
   return paths;
 }
 
-std::string display_name(const AppState& state, const Ulid& vault) {
-  for (const auto& r : vault_records(state))
-    if (r.id == vault) {
-      if (r.summary.is_object()) {
-        auto it = r.summary.find("name");
-        if (it != r.summary.end() && it->is_string()) return it->get<std::string>();
-      }
-      return {};
-    }
-  return {};
-}
+std::string display_name(const AppState& state, const Ulid& vault) { return vault_name(state, vault).value_or(""); }
 
 std::vector<Ulid> open_copy_ids(const AppState& state) {
   auto ids = state.copies.read([](const auto& m) {

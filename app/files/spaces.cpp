@@ -1,6 +1,7 @@
 #include "app/files/spaces.hpp"
 
 #include "app/files/settings_docs.hpp"
+#include "app/state/endpoints.hpp"
 
 namespace tarnelo::app {
 
@@ -27,11 +28,7 @@ nlohmann::json list_spaces(const AppState& state) {
   std::vector<std::string> all;
   std::vector<std::string> owned;
   for (const auto& record : vault_records(state)) {
-    std::string name = "vault";
-    if (record.summary.is_object()) {
-      auto it = record.summary.find("name");
-      if (it != record.summary.end() && it->is_string()) name = it->get<std::string>();
-    }
+    std::string name = summary_vault_name(record.summary).value_or("vault");
     const std::string id = record.id.str();
     out.push_back(builtin(std::move(name), {id}));
     all.push_back(id);

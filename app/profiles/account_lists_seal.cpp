@@ -68,6 +68,7 @@ ShellResult<std::optional<ServerListAnswer>> fetch_server_account_list(const pla
   platform::http::Request request;
   request.method = "GET";
   request.url = std::string(base) + "/api/v1/account-list";
+  request.max_body_bytes = kSmallAnswerBytes;
   bearer_header(request, token);
   auto answer = server_api_call(client, request);
   if (!answer) {

@@ -6,7 +6,6 @@
 #include "contracts/ids.hpp"
 
 #include <sodium.h>
-#include <utf8proc.h>
 
 #include <cstdlib>
 #include <mutex>
@@ -125,21 +124,19 @@ ShellResult<SecretBytes> parse_recovery_phrase(std::string_view phrase) {
   auto invalid = [] { return unexpected(contracts::bad_request_error("that is not a valid 24-word recovery phrase")); };
   std::vector<std::string> words;
   std::string current;
+  // Full lower-casing: İ becomes "i" and a combining dot, which no word holds.
+  std::string lowered = contracts::lower_case(phrase);
   std::size_t pos = 0;
-  while (pos < phrase.size()) {
-    char32_t cp = contracts::utf8_next(phrase, pos);
+  while (pos < lowered.size()) {
+    const std::size_t at = pos;
+    char32_t cp = contracts::utf8_next(lowered, pos);
     if (contracts::is_unicode_white_space(cp)) {
       if (!current.empty()) words.push_back(std::move(current)), current.clear();
       continue;
     }
-    // Full lower-casing: İ becomes "i" and a combining dot, which no word
-    // holds; every other letter folds one to one.
-    if (cp == 0x130) {
-      current += "i\xCC\x87";
-      continue;
-    }
-    contracts::utf8_append(current, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(cp))));
+    current.append(lowered, at, pos - at);
   }
+  sodium_memzero(lowered.data(), lowered.size());
   if (!current.empty()) words.push_back(std::move(current));
   auto entropy = platform::bip39::mnemonic_to_entropy(words);
   for (auto& w : words) sodium_memzero(w.data(), w.size());
@@ -192,15 +189,17 @@ ShellResult<SecretBytes> read_device_seed(AppState& state) {
   if (*text) return decode_seed(std::move(**text));
   auto seed = random_bytes32();
   std::string encoded = contracts::base64url_encode(seed);
+  sodium_memzero(seed.data(), seed.size());
   auto stored = keychain_set(state.keychain, "device-seed", encoded);
   sodium_memzero(encoded.data(), encoded.size());
-  if (!stored) {
-    sodium_memzero(seed.data(), seed.size());
-    return unexpected(stored.error());
-  }
-  SecretBytes out(std::vector<std::uint8_t>(seed.begin(), seed.end()));
-  sodium_memzero(seed.data(), seed.size());
-  return out;
+  if (!stored) return unexpected(stored.error());
+  // Another process may have written its own seed in the meantime (the
+  // desktop's keychain is shared): the key comes from the entry as it now
+  // stands, never from the bytes drawn here.
+  auto again = keychain_get(state.keychain, "device-seed");
+  if (!again) return unexpected(again.error());
+  if (!*again) return unexpected(contracts::internal_error("keychain: device-seed is missing after it was written"));
+  return decode_seed(std::move(**again));
 }
 
 ShellResult<void> check_main_phrase(AppState& state, std::span<const std::uint8_t> seed) {

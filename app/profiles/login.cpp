@@ -1,5 +1,7 @@
 #include "app/profiles/login.hpp"
 
+#include "app/profiles/account_lists.hpp"
+
 #include "app/servers/api.hpp"
 #include "app/state/server_calls.hpp"
 #include "contracts/log.hpp"
@@ -16,6 +18,8 @@ Request json_request(std::string method, std::string url, const std::optional<nl
   Request r;
   r.method = std::move(method);
   r.url = std::move(url);
+  // Identity, challenge, login and rekey answers are a few small records.
+  r.max_body_bytes = kSmallAnswerBytes;
   if (body) set_json_body(r, *body);
   return r;
 }
@@ -195,6 +199,16 @@ ShellResult<std::size_t> migrate_profiles(AppState& state) {
     }
   }
   return moved;
+}
+
+void migrate_at_start(SharedState state) {
+  auto moved = migrate_profiles(*state);
+  if (!moved)
+    log::warn("tarnelo_lib::profiles", "profile migration failed", {{"error", moved.error().message}});
+  else if (*moved > 0)
+    log::info("tarnelo_lib::profiles", "accounts moved to profile keys", {{"accounts", *moved}});
+  if (auto synced = sync_account_lists(*state); !synced)
+    log::debug("tarnelo_lib::profiles", "account lists not synced at start", {{"error", synced.error().message}});
 }
 
 }  // namespace tarnelo::app

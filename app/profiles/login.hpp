@@ -30,5 +30,8 @@ ShellResult<ServerRecord> login_profile_on_server(AppState& state, const std::st
 ShellResult<void> move_account_to_profile_key(AppState& state, const ServerRecord& record, const ProfileRecord& profile);
 // Brings accounts without a profile into profile 0; answers how many moved.
 ShellResult<std::size_t> migrate_profiles(AppState& state);
+// The desktop start's background task: the migration, then (whatever its
+// outcome) an account-list sync; failures are only logged.
+void migrate_at_start(SharedState state);
 
 }  // namespace tarnelo::app

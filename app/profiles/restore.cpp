@@ -5,6 +5,7 @@
 #include "app/servers/api.hpp"
 #include "app/servers/entries.hpp"
 #include "app/servers/hooks.hpp"
+#include "app/state/endpoints.hpp"
 #include "contracts/conversions.hpp"
 #include "contracts/log.hpp"
 #include "rendezvous/lists.hpp"
@@ -189,8 +190,8 @@ nlohmann::json vault_report(const AppState& state, const std::vector<RestoredPro
           break;
         }
       nlohmann::json name = nullptr;
-      if (record && record->summary.is_object())
-        if (auto it = record->summary.find("name"); it != record->summary.end() && it->is_string()) name = *it;
+      if (record)
+        if (auto named = summary_vault_name(record->summary)) name = *named;
       out.push_back({{"available", record != nullptr},
                      {"kept", record != nullptr && record->local_path.has_value()},
                      {"mode", v.mode},

@@ -25,6 +25,11 @@ void bearer_header(platform::http::Request& request, std::string_view token);
 
 ShellResult<nlohmann::json> server_api_call(const platform::http::Client& client, const platform::http::Request& request);
 
+// Body limit for answers that are a few small records (the server's identity,
+// a login, the sealed account list of at most 64 KB): set as the request's
+// max_body_bytes instead of the client's general 256 MiB.
+inline constexpr std::uint64_t kSmallAnswerBytes = std::uint64_t{1} << 20;
+
 // One outside value (a token, a device id) as exactly one URL path segment:
 // percent-encoded, and "." or ".." with their dots escaped as well, since the
 // HTTP client resolves bare dot segments and would send the request to

@@ -65,28 +65,42 @@ ShellResult<Entry> parse_entry(const nlohmann::json& answer) {
   return std::move(*entry);
 }
 
-ShellResult<VaultFile> download_vault_file(AppState& state, const std::string& server_url, const Ulid& vault,
-                                           std::string_view path, std::optional<std::uint64_t> max_bytes) {
+namespace {
+
+// A file's description as the server lists it: no content yet.
+struct Listing {
+  std::string path;
+  std::vector<ChunkRef> chunks;
+  std::optional<HashText> hash;  // when the description gave a valid one
+  std::uint64_t rev = 0;
+};
+
+ShellResult<Listing> read_listing(AppState& state, const std::string& server_url, const Ulid& vault,
+                                  std::string_view path) {
   auto checked = checked_path(path);
   if (!checked) return contracts::unexpected(checked.error());
-  const std::string prefix = vault_prefix(vault);
-  auto described = server_json(state, server_url, "GET", prefix + "/files/" + contracts::percent_encode_path(*checked));
+  auto described =
+      server_json(state, server_url, "GET", vault_prefix(vault) + "/files/" + contracts::percent_encode_path(*checked));
   if (!described) return contracts::unexpected(described.error());
 
   if (!described->is_object() || !described->contains("chunks")) return contracts::unexpected(chunk_list_unreadable());
   auto chunks = json::read_value<std::vector<ChunkRef>>((*described)["chunks"]);
   if (!chunks) return contracts::unexpected(chunk_list_unreadable());
-  std::optional<HashText> promised;
+  Listing out{std::move(*checked), std::move(*chunks), std::nullopt, 0};
   if (auto it = described->find("hash"); it != described->end() && it->is_string())
-    if (auto h = HashText::from_text(it->get<std::string>())) promised = std::move(*h);
-  std::uint64_t rev = 0;
-  if (auto it = described->find("rev"); it != described->end() && it->is_number_unsigned()) rev = it->get<std::uint64_t>();
+    if (auto h = HashText::from_text(it->get<std::string>())) out.hash = std::move(*h);
+  if (auto it = described->find("rev"); it != described->end() && it->is_number_unsigned())
+    out.rev = it->get<std::uint64_t>();
   // The declared size is not used: the content's length is known only from
   // the chunks as they arrive.
+  return out;
+}
 
+ShellResult<VaultFile> fetch_listed(AppState& state, const std::string& server_url, const Ulid& vault,
+                                    Listing listing, std::optional<std::uint64_t> max_bytes) {
   if (max_bytes) {
     std::uint64_t total = 0;
-    for (const auto& chunk : *chunks) {
+    for (const auto& chunk : listing.chunks) {
       total += std::min<std::uint64_t>(chunk.size, kMaxChunkBytes);
       if (total > *max_bytes)
         return contracts::unexpected(
@@ -94,8 +108,9 @@ ShellResult<VaultFile> download_vault_file(AppState& state, const std::string& s
     }
   }
 
+  const std::string prefix = vault_prefix(vault);
   VaultFile out;
-  for (const auto& chunk : *chunks) {
+  for (const auto& chunk : listing.chunks) {
     auto request = authorized_request(state, server_url, "GET", prefix + "/chunks/" + path_segment(chunk.hash.str()));
     if (!request) return contracts::unexpected(request.error());
     request->max_body_bytes = kMaxChunkBytes;
@@ -117,10 +132,34 @@ ShellResult<VaultFile> download_vault_file(AppState& state, const std::string& s
 
   HashText got = contracts::hash_hex(out.bytes);
   // Never answer the description's hash for other bytes.
-  if (promised && *promised != got)
+  if (listing.hash && *listing.hash != got)
     return contracts::unexpected(contracts::internal_error("the file from the server did not match its hash"));
-  out.entry = Entry{std::move(*checked), std::move(got), out.bytes.size(), contracts::now_utc(), false, rev};
+  out.entry = Entry{std::move(listing.path), std::move(got), out.bytes.size(), contracts::now_utc(), false, listing.rev};
   return out;
+}
+
+}  // namespace
+
+ShellResult<VaultFile> download_vault_file(AppState& state, const std::string& server_url, const Ulid& vault,
+                                           std::string_view path, std::optional<std::uint64_t> max_bytes) {
+  auto listing = read_listing(state, server_url, vault, path);
+  if (!listing) return contracts::unexpected(listing.error());
+  return fetch_listed(state, server_url, vault, std::move(*listing), max_bytes);
+}
+
+ShellResult<Entry> describe_vault_file(AppState& state, const std::string& server_url, const Ulid& vault,
+                                       std::string_view path, std::uint64_t max_bytes) {
+  auto listing = read_listing(state, server_url, vault, path);
+  if (!listing) return contracts::unexpected(listing.error());
+  if (listing->hash) {
+    std::uint64_t size = 0;
+    for (const auto& chunk : listing->chunks) size += chunk.size;
+    return Entry{std::move(listing->path), std::move(*listing->hash), size, contracts::now_utc(), false, listing->rev};
+  }
+  // Without the hash only the bytes can tell it.
+  auto file = fetch_listed(state, server_url, vault, std::move(*listing), max_bytes);
+  if (!file) return contracts::unexpected(file.error());
+  return std::move(file->entry);
 }
 
 ShellResult<Entry> upload_vault_file(AppState& state, const Ulid& vault, const std::string& server_url,

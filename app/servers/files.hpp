@@ -6,6 +6,7 @@
 //                        in order, every one checked against its hash and the
 //                        whole against the file's hash; a chunk body over
 //                        4 MiB is refused unread.
+//   describe_vault_file  the entry from the chunk list alone (no content).
 //   upload_vault_file    chunk the bytes, ask which chunks the server lacks
 //                        (POST chunks/missing, ≤ 4096 hashes a request), PUT
 //                        those, commit PUT files/{path} with x-hash and, when
@@ -53,6 +54,12 @@ struct VaultFile {
 ShellResult<VaultFile> download_vault_file(AppState& state, const std::string& server_url, const Ulid& vault,
                                            std::string_view path,
                                            std::optional<std::uint64_t> max_bytes = std::nullopt);
+
+// The file's entry as the server lists it (its hash, the sum of its chunk
+// sizes, its revision) without fetching the content; only a description
+// without a valid hash makes it download the file, within `max_bytes`.
+ShellResult<contracts::Entry> describe_vault_file(AppState& state, const std::string& server_url, const Ulid& vault,
+                                                  std::string_view path, std::uint64_t max_bytes);
 
 ShellResult<contracts::Entry> upload_vault_file(AppState& state, const Ulid& vault, const std::string& server_url,
                                                 std::string_view path, std::string_view bytes,

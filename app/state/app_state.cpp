@@ -60,6 +60,38 @@ std::optional<std::vector<std::string>> rendezvous_override() {
   return out;
 }
 
+// A settings file as stored: none when it does not exist.
+template <class Reader>
+auto read_settings_file(const std::filesystem::path& path, Reader read)
+    -> ShellResult<std::optional<typename std::invoke_result_t<Reader, std::string_view>::value_type>> {
+  using Value = typename std::invoke_result_t<Reader, std::string_view>::value_type;
+  auto bytes = contracts::read_file(path);
+  if (!bytes) {
+    if (bytes.error().errnum == ENOENT) return std::optional<Value>();
+    return contracts::unexpected(error_from_io(bytes.error()));
+  }
+  auto value = read(*bytes);
+  if (!value) return contracts::unexpected(error_from_json(value.error()));
+  return std::optional<Value>(std::move(*value));
+}
+
+// Other processes (a headless run beside the desktop) rewrite the same
+// settings files: each change takes the file's lock, starts from what the file
+// holds now, and saves before the lock is let go.
+template <class T, class Reader>
+ShellResult<void> reread_under_lock(const std::filesystem::path& path, Reader read, T& in_memory,
+                                    std::optional<contracts::FileLock>& lock) {
+  std::filesystem::path lock_path = path;
+  lock_path += ".lock";
+  auto taken = contracts::FileLock::acquire(lock_path);
+  if (!taken) return contracts::unexpected(error_from_io(taken.error()));
+  lock.emplace(std::move(*taken));
+  auto stored = read_settings_file(path, read);
+  if (!stored) return contracts::unexpected(stored.error());
+  if (*stored) in_memory = std::move(**stored);
+  return {};
+}
+
 // Renames the keychain's old seed entry "identity-seed" to "main-seed".
 ShellResult<void> move_legacy_seed(const std::shared_ptr<Keychain>& k) {
   auto main = keychain_get(k, "main-seed");
@@ -90,23 +122,13 @@ ShellResult<SharedState> load_state(const std::filesystem::path& data_dir, std::
   state->headless = headless;
   state->stores = vaultstore::new_store_registry();
 
-  Prefs prefs = registry_default();
-  if (auto bytes = contracts::read_file(data_dir / "prefs.json"); bytes) {
-    auto read = read_registry(*bytes);
-    if (!read) return contracts::unexpected(error_from_json(read.error()));
-    prefs = std::move(*read);
-  } else if (bytes.error().errnum != ENOENT) {
-    return contracts::unexpected(error_from_io(bytes.error()));
-  }
+  auto stored_prefs = read_settings_file(data_dir / "prefs.json", read_registry);
+  if (!stored_prefs) return contracts::unexpected(stored_prefs.error());
+  Prefs prefs = stored_prefs->value_or(registry_default());
 
-  std::vector<VaultRecord> vaults;
-  if (auto bytes = contracts::read_file(data_dir / "vaults.json"); bytes) {
-    auto read = read_vault_records(*bytes);
-    if (!read) return contracts::unexpected(error_from_json(read.error()));
-    vaults = std::move(*read);
-  } else if (bytes.error().errnum != ENOENT) {
-    return contracts::unexpected(error_from_io(bytes.error()));
-  }
+  auto stored_vaults = read_settings_file(data_dir / "vaults.json", read_vault_records);
+  if (!stored_vaults) return contracts::unexpected(stored_vaults.error());
+  std::vector<VaultRecord> vaults = stored_vaults->value_or(std::vector<VaultRecord>{});
 
   auto client = platform::http::Client::create();
   if (!client) return contracts::unexpected(internal_error("http client: " + client.error().message));
@@ -142,13 +164,7 @@ ShellResult<SharedState> load_state(const std::filesystem::path& data_dir, std::
   } else {
     // Commands on the desktop start account-list runs that outlive them.
     register_background_state(state);
-    std::thread([state] {
-      auto moved = migrate_profiles(*state);
-      if (!moved)
-        log::warn("tarnelo_lib::profiles", "profile migration failed", {{"error", moved.error().message}});
-      else if (*moved > 0)
-        log::info("tarnelo_lib::profiles", "accounts moved to profile keys", {{"accounts", *moved}});
-    }).detach();
+    std::thread([state] { migrate_at_start(state); }).detach();
   }
   return state;
 }
@@ -182,6 +198,8 @@ namespace {
 ShellResult<Prefs> change_and_save(AppState& state, const std::function<void(Prefs&)>& change, bool roll_back) {
   std::filesystem::path path = state.data_dir / "prefs.json";
   auto r = state.prefs.write([&](Prefs& p) -> ShellResult<Prefs> {
+    std::optional<contracts::FileLock> lock;
+    if (auto fresh = reread_under_lock(path, read_registry, p, lock); !fresh) return contracts::unexpected(fresh.error());
     std::optional<Prefs> before;
     if (roll_back) before = p;
     change(p);
@@ -299,6 +317,9 @@ ShellResult<std::vector<VaultRecord>> update_vault_records(AppState& state,
                                                            const std::function<void(std::vector<VaultRecord>&)>& change) {
   std::filesystem::path path = state.data_dir / "vaults.json";
   auto r = state.vaults.write([&](std::vector<VaultRecord>& list) -> ShellResult<std::vector<VaultRecord>> {
+    std::optional<contracts::FileLock> lock;
+    if (auto fresh = reread_under_lock(path, read_vault_records, list, lock); !fresh)
+      return contracts::unexpected(fresh.error());
     change(list);
     if (auto w = write_vaults_json(path, list); !w) return contracts::unexpected(w.error());
     return list;
@@ -372,7 +393,7 @@ CopyClosers& copy_closers() {
   return c;
 }
 
-void close_copy(AppState& state, const Ulid& vault) {
+std::shared_ptr<OpenCopy> take_copy(AppState& state, const Ulid& vault) {
   std::shared_ptr<OpenCopy> removed;
   (void)state.copies.write([&](auto& m) {
     auto it = m.find(vault);
@@ -384,11 +405,13 @@ void close_copy(AppState& state, const Ulid& vault) {
   if (removed) {
     removed->stop.set(true);
     removed->stop_signal.notify_waiters_and_store();
-    removed.reset();
   }
   if (copy_closers().close_store) copy_closers().close_store(state, vault);
   if (copy_closers().remove_search_index) copy_closers().remove_search_index(state, vault);
+  return removed;
 }
+
+void close_copy(AppState& state, const Ulid& vault) { (void)take_copy(state, vault); }
 
 // --- server statuses ---
 

@@ -12,7 +12,10 @@
 //   pause.paused    watched boolean
 //
 // Settings change only through update_registry, which saves prefs.json before
-// it releases the lock; the vault list likewise through its writers.
+// it releases the lock; the vault list likewise through its writers. Both
+// writers also take the file's own lock ("prefs.json.lock", "vaults.json.lock")
+// and start from the file as stored, so a second process (a headless run
+// beside the desktop) never has its change undone.
 #pragma once
 
 #include "app/keychain.hpp"
@@ -194,6 +197,9 @@ std::filesystem::path vault_state_dir(const std::filesystem::path& data_dir, con
 std::shared_ptr<OpenCopy> open_copy(const AppState& state, const Ulid& vault);
 ShellResult<VaultTarget> copy_by_id(const AppState& state, std::string_view id_text);
 void close_copy(AppState& state, const Ulid& vault);
+// close_copy answering the copy it took out of the map (null when none was
+// there): of several callers at once exactly one gets it.
+std::shared_ptr<OpenCopy> take_copy(AppState& state, const Ulid& vault);
 // Hooks the vault store and the search index register so close_copy can
 // close them too (set once at start by those subsystems).
 struct CopyClosers {

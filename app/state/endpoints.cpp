@@ -78,16 +78,23 @@ void refresh_agent_endpoints(AppState& state) {
   }
 }
 
+std::optional<std::string> summary_vault_name(const nlohmann::json& summary) {
+  if (!summary.is_object()) return std::nullopt;
+  auto it = summary.find("name");
+  if (it == summary.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::optional<std::string> vault_name(const AppState& state, const Ulid& vault) {
+  for (const auto& r : vault_records(state))
+    if (r.id == vault) return summary_vault_name(r.summary);
+  return std::nullopt;
+}
+
 std::optional<std::string> vault_name(const std::weak_ptr<AppState>& weak, const Ulid& vault) {
   auto state = weak.lock();
   if (!state) return std::nullopt;
-  for (const auto& r : vault_records(*state)) {
-    if (r.id != vault) continue;
-    if (r.summary.is_object())
-      if (auto it = r.summary.find("name"); it != r.summary.end() && it->is_string()) return it->get<std::string>();
-    return std::nullopt;
-  }
-  return std::nullopt;
+  return vault_name(*state, vault);
 }
 
 }  // namespace tarnelo::app

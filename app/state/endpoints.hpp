@@ -61,7 +61,10 @@ void register_server_endpoint(AppState& state, const Ulid& server, const std::st
 // Registers a server endpoint for every account whose token is in the store.
 void refresh_agent_endpoints(AppState& state);
 
-// The display name of a vault as its server described it ("name" of the summary).
+// The display name of a vault as its server described it ("name" of the
+// summary); nullopt when the summary has none or the vault is not known.
+std::optional<std::string> summary_vault_name(const nlohmann::json& summary);
+std::optional<std::string> vault_name(const AppState& state, const Ulid& vault);
 std::optional<std::string> vault_name(const std::weak_ptr<AppState>& state, const Ulid& vault);
 
 }  // namespace tarnelo::app

@@ -1,6 +1,9 @@
 #include "app/state/prefs.hpp"
 
+#include "contracts/codec.hpp"
+
 #include <algorithm>
+#include <stdexcept>
 
 namespace tarnelo::app {
 
@@ -197,6 +200,13 @@ Ordered offer_json(const Offer& f) {
   return o;
 }
 
+// A file path goes out as its text or not at all: a path that is not UTF-8
+// would be written as some other path.
+const std::string& path_text(const std::string& path) {
+  if (!contracts::is_valid_utf8(path)) throw std::runtime_error("path contains invalid UTF-8 characters");
+  return path;
+}
+
 Ordered update_state_json(const UpdateState& u) {
   Ordered o = Ordered::object();
   if (u.last_check) o["lastCheck"] = *u.last_check;
@@ -208,7 +218,7 @@ Ordered update_state_json(const UpdateState& u) {
     Ordered p = Ordered::object();
     p["version"] = u.pending->version;
     p["target"] = u.pending->target;
-    p["file"] = u.pending->file;
+    p["file"] = path_text(u.pending->file);
     p["signature"] = u.pending->signature;
     p["notes"] = u.pending->notes;
     p["source"] = u.pending->source;
@@ -225,7 +235,7 @@ Ordered update_state_json(const UpdateState& u) {
   if (u.previous) {
     Ordered v = Ordered::object();
     v["version"] = u.previous->version;
-    v["file"] = u.previous->file;
+    v["file"] = path_text(u.previous->file);
     o["previous"] = v;
   }
   return o;

@@ -163,8 +163,8 @@ struct AppTarget {
   std::string signature;
   static constexpr std::string_view json_name = "AppTarget";
   static constexpr auto json_fields() {
-    return std::tuple{json::field("target", &AppTarget::target), json::field("sha256", &AppTarget::sha256),
-                      json::field("size", &AppTarget::size), json::field("signature", &AppTarget::signature)};
+    return std::tuple{json::field("target", &AppTarget::target), json::field("size", &AppTarget::size),
+                      json::field("sha256", &AppTarget::sha256), json::field("signature", &AppTarget::signature)};
   }
   friend bool operator==(const AppTarget&, const AppTarget&) = default;
 };
@@ -297,6 +297,8 @@ bool is_prefs_key(std::string_view key);
 Prefs registry_default();
 // Errors are the JSON reader's text with its position.
 tl::expected<Prefs, std::string> read_registry(std::string_view bytes);
+// Throws std::runtime_error "path contains invalid UTF-8 characters" when an
+// update file path is not valid UTF-8 (the save then fails, nothing written).
 std::string serialize_registry(const Prefs& prefs);
 
 // The fixed indented form shared by the settings files: two spaces per level,

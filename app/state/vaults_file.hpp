@@ -1,6 +1,6 @@
 // `vaults.json`: the device's list of the vaults it knows, one VaultRecord
-// each, in file order. Read once at start; rewritten whole after every change
-// by whoever holds the vault list's write lock.
+// each, in file order. Read at start, and again under "vaults.json.lock" before
+// each change, which rewrites it whole (update_vault_records).
 #pragma once
 
 #include "contracts/error.hpp"

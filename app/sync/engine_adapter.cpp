@@ -215,14 +215,14 @@ class SyncClientEngine final : public CopyEngine {
   ShellResult<void> dismiss_conflicts() override {
     auto rows = sc::conflict_list(client_->state());
     if (!rows) return unexpected(sc::sync_error_shell(rows.error()));
-    for (const auto& row : *rows) {
+    for (const auto& row : *rows)
       if (auto gone = sc::sync_state_conflicts_op(client_->state(), row.path); !gone)
         return unexpected(sc::sync_error_shell(gone.error()));
-      auto left = sc::conflict_bookkeeping(*client_);
-      if (!left) return unexpected(sc::sync_error_shell(left.error()));
-      std::lock_guard l(overlay_mutex_);
-      conflicts_left_ = *left;
-    }
+    // Once, after the rows went (also when there were none).
+    auto left = sc::conflict_bookkeeping(*client_);
+    if (!left) return unexpected(sc::sync_error_shell(left.error()));
+    std::lock_guard l(overlay_mutex_);
+    conflicts_left_ = *left;
     return {};
   }
 
@@ -254,16 +254,23 @@ const ServerRecord* find_server(const Prefs& prefs, const std::string& url) {
 }  // namespace
 
 ShellResult<std::shared_ptr<CopyEngine>> make_copy_engine(AppState& state, const VaultRecord& record) {
-  if (!record.local_path) return unexpected(contracts::bad_request_error("this vault has no local copy"));
+  if (!record.local_path) return unexpected(contracts::bad_request_error("the vault has no local copy"));
   if (!state.http_client) return unexpected(contracts::unavailable_error("no network client"));
   const Prefs prefs = registry_snapshot(state);
   const ServerRecord* server = find_server(prefs, record.server);
+  // Without the server's record the copy could never sync: refused before
+  // anything is made on disk.
+  if (!server) return unexpected(ShellError{contracts::ErrorCode::NotFound, "no session on " + record.server});
   const std::string device_name = prefs.device_name ? *prefs.device_name : default_device_name(state);
 
-  auto token = server_token(state, record.server);
+  // A failing secret store ends the open; only an absent token lets it go on
+  // (the first 401 renews it).
+  auto stored = keychain_get(state.keychain, "token:" + server->url);
+  if (!stored) return unexpected(stored.error());
+  std::string token = *stored ? std::move(**stored) : std::string();
   ServerSession::Options options;
   options.url = trim_trailing_slashes(record.server);
-  if (server) options.server_id = server->server_id;
+  options.server_id = server->server_id;
   options.device_name = device_name;
   options.keychain = state.keychain;
   options.client = state.http_client;
@@ -275,7 +282,7 @@ ShellResult<std::shared_ptr<CopyEngine>> make_copy_engine(AppState& state, const
   };
   // A renewed token also serves the server's agent endpoint.
   options.on_renewed = make_token_callback(state);
-  auto session = std::make_shared<ServerSession>(std::move(options), token ? *token : std::string());
+  auto session = std::make_shared<ServerSession>(std::move(options), std::move(token));
 
   const contracts::VaultId vault{record.id};
   auto http = std::make_shared<sc::HttpSyncServer>(state.http_client, record.server, vault, sync_token_source(session));
@@ -284,7 +291,7 @@ ShellResult<std::shared_ptr<CopyEngine>> make_copy_engine(AppState& state, const
   sc::CopyConfig config;
   // Without a known device id no server change may pass for our own (the
   // server's "local" origin is the server itself): a zero id matches none.
-  config.origin = ChangeOrigin::device(server && server->device_id ? *server->device_id : Ulid{});
+  config.origin = ChangeOrigin::device(server->device_id ? *server->device_id : Ulid{});
   config.vault = vault;
   config.root = fs::path(*record.local_path);
   config.state_path = vault_state_dir(state.data_dir, record.id) / "sync.db";

@@ -170,6 +170,13 @@ TEST(SealedList, ServerCopiesReadAsVersionAndOptionalList) {
     EXPECT_EQ((*r)->list.has_value(), c.list) << c.body;
   }
 
+  // An answer far beyond what a sealed list can be is refused unread.
+  server.lists.answer_raw(user, R"({"version":9,"blob":")" + std::string(2u << 20, 'A') + "\"}");
+  auto huge = fetch(token);
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().code, tarnelo::contracts::ErrorCode::Unavailable);
+  EXPECT_NE(huge.error().message.find("larger than"), std::string::npos) << huge.error().message;
+
   auto refused = fetch("not-a-token");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, tarnelo::contracts::ErrorCode::Unauthorized);

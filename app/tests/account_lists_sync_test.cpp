@@ -68,6 +68,31 @@ AccountList list_with_vault(std::uint64_t version, const std::string& url, const
 
 }  // namespace
 
+TEST(AccountListSync, TheDesktopStartTaskSyncsTheListsAfterTheMigration) {
+  const Seed seed = seed_of(12);
+  LoginServer server;
+  std::string user = server.know(seed, 0, "ann");
+  Member m(seed, {&server});
+  Ulid vault = Ulid::generate();
+  m.d.add_vault(server.url(), vault, (vault_state_dir(m.d.data(), vault) / "files").string());
+  ASSERT_FALSE(server.lists.stored(user));
+  migrate_at_start(m.d.state);
+  auto on_server = open_stored(server, user, seed);
+  ASSERT_TRUE(on_server);
+  EXPECT_TRUE(has_vault(*on_server, vault.str()));
+  EXPECT_EQ(m.d.list_state("main").version, on_server->version);
+
+  // A sync that fails is logged and nothing more.
+  LogCapture logs;
+  Device broken;
+  ASSERT_TRUE(keychain_set(broken->keychain, "main-seed", "!!"));
+  migrate_at_start(broken.state);
+  auto events = logs.events("account lists not synced at start");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["level"], "DEBUG");
+  EXPECT_FALSE(events[0]["fields"]["error"].get<std::string>().empty());
+}
+
 TEST(AccountListSync, WritesEveryPlaceThenOnlyWhatIsBehind) {
   const Seed seed = seed_of(10);
   LoginServer server;
@@ -322,8 +347,13 @@ TEST(AccountListSync, SpawnAwaitsHeadlessAndDetachesOnTheDesktop) {
     spawn_account_list_sync(*m.d);  // headless: done on return
     EXPECT_EQ(m.d.list_state("main").version > 0, true);
   }
-  // Loading a desktop state registers it for detached runs.
+  // Loading a desktop state registers it for detached runs. Its start task
+  // (migration, then a list sync) holds a reference until it ends: let it
+  // end first, so the runs below are the only ones.
   Device desktop(false);
+  for (int i = 0; i < 500 && desktop.state.use_count() > 1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(desktop.state.use_count(), 1);
   desktop.give_main_seed(seed);
   desktop.main_profile("ann");
   {

@@ -175,6 +175,21 @@ TEST(QrPng, DecodesAndChecks) {
   EXPECT_EQ(run_process({"/usr/bin/pngcheck", file2.string()}).exit_code, 0);
   EXPECT_EQ(run_process({"/usr/bin/zbarimg", "--raw", "-q", file2.string()}).out, text + "\n");
 
+  // The encoder chooses modes: 30 digits fit version 1 (21 modules, 116
+  // pixels) in numeric mode, where byte mode would need version 3; mixed
+  // case and punctuation come back exactly.
+  for (std::string t : {std::string("012345678901234567890123456789"),
+                        std::string("tarnelo://link?server=https%3A%2F%2FA.example&code=0123456789")}) {
+    auto code = qr_png(t);
+    ASSERT_TRUE(code) << t;
+    if (t.front() == '0') {
+      EXPECT_EQ(be32(*code, 16), 116u);
+    }
+    fs::path f = dir.path() / "modes.png";
+    ASSERT_TRUE(tarnelo::contracts::write_file_atomic(f, std::string(code->begin(), code->end())));
+    EXPECT_EQ(run_process({"/usr/bin/zbarimg", "--raw", "-q", f.string()}).out, t + "\n");
+  }
+
   auto too_long = qr_png(std::string(5000, 'x'));
   ASSERT_FALSE(too_long);
   EXPECT_EQ(too_long.error().message, "qr: data too long");

@@ -36,12 +36,16 @@ struct Program {
   fs::path data;
   fs::path keys;
 
-  ProcessResult run(const std::string& name, const nlohmann::json& args) const {
+  // `wrapper`: a program that runs the binary (for example /usr/bin/time).
+  ProcessResult run(const std::string& name, const nlohmann::json& args,
+                    std::vector<std::string> wrapper = {}) const {
     ProcessOptions o;
     o.env["TARNELO_APP_DATA"] = data.string();
     o.env["TARNELO_KEYCHAIN"] = "file:" + keys.string();
     o.env["TARNELO_LOG"] = "off";
-    return run_process({tarnelo::testing::tarnelo_binary().string(), "--cmd", name, args.dump()}, o);
+    for (std::string a : {tarnelo::testing::tarnelo_binary().string(), std::string("--cmd"), name, args.dump()})
+      wrapper.push_back(std::move(a));
+    return run_process(wrapper, o);
   }
   nlohmann::json ok(const std::string& name, const nlohmann::json& args) const {
     auto r = run(name, args);
@@ -57,15 +61,12 @@ struct Program {
   }
 };
 
-TEST(FilesHeadless, WriteAndReadOnALocalCopyAndRefusalsElsewhere) {
-  FakeServer server;
-  FakeVaults vaults(server, "Home");
-  vaults.accept_token("tok");
-  FakeVaultFiles files(server, nullptr);
-  TempDir dir;
-  Program program{dir.path() / "data", dir.path() / "keys.json"};
-  {
-    // A signed-in device: its account in prefs.json, the token in a keychain file.
+// A signed-in device beside a fake server: its account in prefs.json, the
+// token "tok" in the keychain file.
+class FilesHeadless : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    vaults.accept_token("tok");
     ::setenv("TARNELO_KEYCHAIN", ("file:" + program.keys.string()).c_str(), 1);
     auto k = init_keychain();
     ::unsetenv("TARNELO_KEYCHAIN");
@@ -82,6 +83,15 @@ TEST(FilesHeadless, WriteAndReadOnALocalCopyAndRefusalsElsewhere) {
     }));
     ASSERT_TRUE((*k)->set("token:" + server.base_url(), "tok"));
   }
+
+  FakeServer server;
+  FakeVaults vaults{server, "Home"};
+  FakeVaultFiles files{server, nullptr};
+  TempDir dir;
+  Program program{dir.path() / "data", dir.path() / "keys.json"};
+};
+
+TEST_F(FilesHeadless, WriteAndReadOnALocalCopyAndRefusalsElsewhere) {
   const std::string mine = vaults.add_vault({{"name", "Notes"}, {"via", "owner"}, {"role", "owner"}})["id"];
   const std::string team = vaults.add_vault({{"name", "Team"}, {"via", "member"}, {"role", "view"}})["id"];
   files.add_vault(mine);
@@ -120,6 +130,30 @@ TEST(FilesHeadless, WriteAndReadOnALocalCopyAndRefusalsElsewhere) {
   EXPECT_EQ(refused, (nlohmann::json{{"code", "forbidden"}, {"message", "this vault is read-only for you"},
                                      {"details", nlohmann::json::object()}}));
   EXPECT_EQ(files.file_bytes(team, "a.md"), "team page");
+}
+
+TEST_F(FilesHeadless, AServerOnlyDeleteOfALargeFileStaysSmallInMemory) {
+  const std::string team = vaults.add_vault({{"name", "Team"}, {"via", "member"}, {"role", "edit"}})["id"];
+  files.add_vault(team);
+  // 300 MiB whose chunks are all one chunk: little for the server to keep,
+  // all of it for a client that reads the file.
+  const std::uint64_t size = std::uint64_t{300} << 20;
+  const std::uint64_t rev = files.put_file(team, "big.bin", std::string(size, '\0'));
+  const auto listed = files.file(team, "big.bin");
+  ASSERT_TRUE(listed);
+  ASSERT_GT(listed->chunks.size(), 1u);
+  ASSERT_EQ(program.ok("vaults_list", nlohmann::json::object()).size(), 1u);
+
+  auto r = program.run("fs_delete", {{"vault", team}, {"path", "big.bin"}}, {"/usr/bin/time", "-f", "maxrss=%M"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto entry = nlohmann::json::parse(last_line(r.out));
+  EXPECT_EQ(entry["size"], size);
+  EXPECT_EQ(entry["hash"], listed->hash);
+  EXPECT_EQ(entry["rev"], rev);
+  EXPECT_FALSE(files.file(team, "big.bin"));
+  const std::string rss = last_line(r.err);
+  ASSERT_EQ(rss.rfind("maxrss=", 0), 0u) << r.err;
+  EXPECT_LT(std::stoull(rss.substr(7)), 64u * 1024u) << "KiB";
 }
 
 }  // namespace

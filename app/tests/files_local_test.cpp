@@ -281,7 +281,7 @@ TEST_F(LocalFiles, OsPath) {
   EXPECT_EQ(ok("fs_os_path", nlohmann::json::array({id, ""}))["path"], root + "/");
   const Ulid r = add_remote();
   EXPECT_EQ(outcome(call("fs_os_path", {{"vault", r.str()}, {"path", "a.md"}})),
-            "unavailable: this vault has no local copy");
+            "unavailable: the vault has no local copy");
   set_access(r, VaultRole::Edit, VaultVia::Member, {"Work"});
   EXPECT_EQ(outcome(call("fs_os_path", {{"vault", r.str()}, {"path", "a.md"}})), "not_found: no file a.md");
   EXPECT_EQ(outcome(call("fs_os_path", {{"vault", Ulid::generate().str()}, {"path", "/bad"}})).substr(0, 19),

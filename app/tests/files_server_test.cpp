@@ -99,6 +99,17 @@ TEST_F(ServerFiles, TreeMatchesLocalCopy) {
     auto from_local = ok("fs_tree", l);
     auto from_server = ok("fs_tree", s);
     EXPECT_FALSE(from_local.empty());
+    // The server's vault holds the marker it wrote when it made the vault;
+    // this local copy never synced one.
+    if (!extra.contains("prefix")) {
+      const std::ptrdiff_t own = extra.contains("depth") ? 1 : 2;  // depth 1: the folder alone
+      ASSERT_GE(from_server.size(), 2u);
+      EXPECT_EQ(from_server[0]["path"], ".tarnelo");
+      if (own == 2) {
+        EXPECT_EQ(from_server[1]["path"], ".tarnelo/vault.yaml");
+      }
+      from_server.erase(from_server.begin(), from_server.begin() + own);
+    }
     if (extra.contains("prefix")) {
       // The server's rebuilt list keeps the prefix's own folder entry.
       ASSERT_FALSE(from_server.empty());
@@ -127,11 +138,14 @@ TEST_F(ServerFiles, TreeReplaysTheFeed) {
   remote.append_raw_change(id, {{"op", "put"}, {"path", "x/.hidden/e.md"}, {"size", 2}});
   remote.set_page_size(2);
   auto tree = ok("fs_tree", {{"vault", id}});
-  ASSERT_EQ(tree.size(), 2u);
-  EXPECT_EQ(tree[0]["path"], "b.md");
-  EXPECT_EQ(tree[0]["modTime"], "2024-05-01T10:00:00Z");
-  EXPECT_EQ(tree[1]["path"], "d.md");
-  EXPECT_EQ(tree[1]["hash"], tarnelo::contracts::empty_content_hash().str());
+  // The vault's marker (the server's first change), its folder, then the replay.
+  ASSERT_EQ(tree.size(), 4u);
+  EXPECT_EQ(tree[0]["path"], ".tarnelo");
+  EXPECT_EQ(tree[1]["path"], ".tarnelo/vault.yaml");
+  EXPECT_EQ(tree[2]["path"], "b.md");
+  EXPECT_EQ(tree[2]["modTime"], "2024-05-01T10:00:00Z");
+  EXPECT_EQ(tree[3]["path"], "d.md");
+  EXPECT_EQ(tree[3]["hash"], tarnelo::contracts::empty_content_hash().str());
   EXPECT_GE(requests(VaultEndpoint::Manifest).size(), 3u);
 }
 
@@ -150,20 +164,22 @@ TEST_P(ServerFilesPaged, TreeAndChangesWalkEveryPage) {
   auto tree = ok("fs_tree", {{"vault", id}});
   std::vector<std::string> paths;
   for (const auto& e : tree) paths.push_back(e["path"]);
-  EXPECT_EQ(paths, (std::vector<std::string>{"n0.md", "n1.md", "n3.md", "n4.md", "n5.md", "n6.md"}));
+  EXPECT_EQ(paths, (std::vector<std::string>{".tarnelo", ".tarnelo/vault.yaml", "n0.md", "n1.md", "n3.md", "n4.md",
+                                             "n5.md", "n6.md"}));
 
+  // The marker is the server's first change (revision 1), then the notes.
   std::vector<std::uint64_t> seen;
   std::uint64_t cursor = 0;
   for (int page = 0; page < 10; ++page) {
     auto changes = ok("fs_changes", {{"vault", id}, {"sinceRev", cursor}});
     for (const auto& c : changes["changes"]) seen.push_back(c["rev"]);
     EXPECT_EQ(changes["latestRev"], GetParam() == tarnelo::testing::LatestRev::JournalHead || changes["more"] == false
-                                        ? nlohmann::json(8)
+                                        ? nlohmann::json(9)
                                         : changes["changes"].back()["rev"]);
     cursor = changes["nextRev"];
     if (changes["more"] != true) break;
   }
-  EXPECT_EQ(seen, (std::vector<std::uint64_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+  EXPECT_EQ(seen, (std::vector<std::uint64_t>{1, 2, 3, 4, 5, 6, 7, 8, 9}));
 }
 
 INSTANTIATE_TEST_SUITE_P(LatestRev, ServerFilesPaged,
@@ -172,6 +188,29 @@ INSTANTIATE_TEST_SUITE_P(LatestRev, ServerFilesPaged,
                          [](const auto& info) {
                            return info.param == tarnelo::testing::LatestRev::PageEnd ? "PageEnd" : "JournalHead";
                          });
+
+// The feed answers at most two changes a page while latestRev names the
+// journal's head: paging on with nextRev must still see every change once.
+TEST_F(ServerFiles, ChangesPagedOverATruncatedFeedGiveEachChangeOnce) {
+  const Ulid v = add_remote({{"a.md", "a"}, {"b.md", "b"}, {"c.md", "c"}, {"d.md", "d"}, {"e.md", "e"}});
+  const std::string id = v.str();
+  remote.put_file(id, "a.md", "a2");
+  remote.set_page_size(2);
+  remote.set_latest_rev(tarnelo::testing::LatestRev::JournalHead);
+  std::vector<std::uint64_t> seen;
+  std::uint64_t cursor = 0;
+  for (int pages = 0; pages < 20; ++pages) {
+    auto page = ok("fs_changes", {{"vault", id}, {"sinceRev", cursor}});
+    for (const auto& c : page["changes"]) seen.push_back(c["rev"].get<std::uint64_t>());
+    EXPECT_EQ(page["latestRev"], remote.journal(id).back()["rev"]);
+    if (page["more"] != true) break;
+    ASSERT_GT(page["nextRev"].get<std::uint64_t>(), cursor);
+    cursor = page["nextRev"].get<std::uint64_t>();
+  }
+  std::vector<std::uint64_t> expected;
+  for (const auto& c : remote.journal(id)) expected.push_back(c["rev"].get<std::uint64_t>());
+  EXPECT_EQ(seen, expected);
+}
 
 TEST_F(ServerFiles, DeleteRenameMkdirChanges) {
   const Ulid v = add_remote({{"a.md", "a"}, {"Dir/x.md", "x"}});

@@ -97,6 +97,43 @@ TEST(Headless, ErrorEnvelopesAndExitCodes) {
   EXPECT_EQ(nlohmann::json::parse(last_line(extra.err))["error"]["message"], "no command no_such");
 }
 
+TEST(Headless, InvalidUtf8InAFailureStillGivesOneEnvelope) {
+  TempDir data;
+  // The command name goes into the message as given.
+  auto bad = run_cmd({"--cmd", "bad\xff"}, &data);
+  EXPECT_EQ(bad.exit_code, 1) << bad.err;
+  EXPECT_EQ(bad.signal, 0);
+  EXPECT_EQ(bad.out, "");
+  EXPECT_EQ(bad.err, "{\"error\":{\"code\":\"not_found\",\"message\":\"no command bad\xEF\xBF\xBD\",\"details\":{}}}\n");
+
+  // A failure whose own text carries a path that is not UTF-8: the secret
+  // store's lock file cannot be opened (a folder stands in its place).
+  const fs::path keys_dir = data.path() / "k\xff";
+  fs::create_directories(keys_dir / "keys.json.lock");
+  auto io = run_cmd({"--cmd", "identity_status"}, &data, {{"TARNELO_KEYCHAIN", "file:" + (keys_dir / "keys.json").string()}});
+  EXPECT_EQ(io.exit_code, 1) << io.err;
+  EXPECT_EQ(io.signal, 0);
+  ASSERT_FALSE(io.err.empty());
+  EXPECT_EQ(io.err.find('\n'), io.err.size() - 1) << io.err;
+  auto j = nlohmann::json::parse(io.err);
+  EXPECT_EQ(j["error"]["code"], "internal");
+  EXPECT_NE(j["error"]["message"].get<std::string>().find("k\xEF\xBF\xBD/keys.json.lock"), std::string::npos) << io.err;
+}
+
+TEST(Headless, OpenAndNotificationLinesCannotForgeEventLines) {
+  TempDir data;
+  const std::string forged = R"({"type":"sync","vault":"01ARZ3NDEKTSV4RRFFQ69G5FAV"})";
+  auto open = run_cmd({"--cmd", "open_external", nlohmann::json{{"target", "https://x\n" + forged}}.dump()}, &data);
+  ASSERT_EQ(open.exit_code, 0) << open.err;
+  EXPECT_EQ(open.out, "open: https://x\\n" + forged + "\n{}\n");
+
+  auto note = run_cmd({"--cmd", "notify",
+                       nlohmann::json{{"title", "a\r\nb"}, {"body", "c\\d\x1b[2J\u2028e\u0085f"}}.dump()},
+                      &data);
+  ASSERT_EQ(note.exit_code, 0) << note.err;
+  EXPECT_EQ(note.out, "notification: a\\r\\nb: c\\\\d\\u001B[2J\\u2028e\\u0085f\n{}\n");
+}
+
 TEST(Headless, AFreshDataDirectoryAndABrokenSettingsFile) {
   // A data directory that does not exist yet: made (0700), the defaults
   // answered, and no local database opened for a settings read.

@@ -69,6 +69,23 @@ TEST(KeychainFile, WritesSortedCompactPrivateAndSurvivesRestart) {
   EXPECT_EQ(again->get("absent").value(), std::nullopt);
 }
 
+TEST(KeychainFile, TwoStoresOnOneFileKeepEachOthersEntries) {
+  // Two processes' stores, each with the entries it read earlier.
+  TempDir dir;
+  fs::path file = dir.path() / "keys.json";
+  auto desktop = file_keychain(file);
+  auto headless = file_keychain(file);
+  EXPECT_EQ(desktop->get("main-seed").value(), std::nullopt);
+  EXPECT_EQ(headless->get("token:https://x").value(), std::nullopt);
+  ASSERT_TRUE(headless->set("main-seed", "S"));
+  ASSERT_TRUE(desktop->set("token:https://x", "t"));
+  EXPECT_EQ(slurp(file), R"({"main-seed":"S","token:https://x":"t"})");
+  EXPECT_EQ(desktop->get("main-seed").value(), "S");
+  ASSERT_TRUE(headless->remove("token:https://x"));
+  EXPECT_EQ(desktop->get("token:https://x").value(), std::nullopt);
+  EXPECT_TRUE(fs::exists(dir.path() / "keys.json.lock"));
+}
+
 TEST(KeychainFile, ACorruptFileIsSetAsideNotOverwritten) {
   TempDir dir;
   fs::path file = dir.path() / "keys.json";

@@ -176,3 +176,38 @@ TEST(IdentityTag, MatchesB3sum) {
   EXPECT_EQ(identity_tag(key), expected);
   EXPECT_EQ(link_fingerprint("abc"), "ba7816bf8f01cfea");
 }
+
+namespace {
+// A secret store that another process writes to between this process's
+// write of "device-seed" and its next read: the other seed wins.
+class OverwrittenStore : public Keychain {
+ public:
+  explicit OverwrittenStore(std::string other) : other_(std::move(other)) {}
+  ShellResult<std::optional<std::string>> get(std::string_view name) override { return inner_->get(name); }
+  ShellResult<void> set(std::string_view name, std::string_view value) override {
+    if (auto r = inner_->set(name, value); !r) return r;
+    if (name == "device-seed") return inner_->set(name, other_);
+    return {};
+  }
+  ShellResult<void> remove(std::string_view name) override { return inner_->remove(name); }
+
+ private:
+  std::shared_ptr<Keychain> inner_ = make_memory_keychain();
+  std::string other_;
+};
+}  // namespace
+
+TEST(DeviceSeed, TheKeyComesFromTheEntryAsReadBack) {
+  tarnelo::testing::TempDir dir;
+  std::vector<std::uint8_t> other(32, 0x5A);
+  const std::string other_text = tarnelo::contracts::base64url_encode(other);
+  auto state = load_state(dir.path(), std::make_shared<OverwrittenStore>(other_text), nullptr, true);
+  ASSERT_TRUE(state);
+  auto seed = read_device_seed(**state);
+  ASSERT_TRUE(seed) << seed.error().message;
+  EXPECT_TRUE(*seed == SecretBytes(std::vector<std::uint8_t>(other)));
+  // Later reads agree with the first.
+  auto again = read_device_seed(**state);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(*again == *seed);
+}

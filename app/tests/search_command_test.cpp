@@ -312,6 +312,21 @@ TEST_F(SearchCommand, IndexesAreRegisteredAndDroppedWithTheCopy) {
   EXPECT_TRUE(failed.error().message.starts_with("search: index: ")) << failed.error().message;
 }
 
+// An open copy whose search index did not open is searched on its server,
+// never answered with a silent empty list.
+TEST_F(SearchCommand, ACopyWithoutItsIndexIsSearchedOnItsServer) {
+  const Ulid v = add_local({{"a.md", "budget\n"}});
+  (void)state->search_indexes->write([&](auto& m) { m.erase(v); });
+  ASSERT_TRUE(open_copy(*state, v));
+  fake.set_hits(v.str(), nlohmann::json::array({{{"path", "a.md"}, {"score", 2.0}}}));
+  const auto hits = ok({{"q", "budget"}});
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0]["path"], "a.md");
+  EXPECT_EQ(hits[0]["vault"], v.str());
+  ASSERT_EQ(fake.asked().size(), 1u);
+  EXPECT_EQ(fake.asked()[0].vault, v.str());
+}
+
 TEST_F(SearchCommand, SemanticSearchIsNotOffered) {
   auto r = semantic_search(*state);
   ASSERT_FALSE(r);

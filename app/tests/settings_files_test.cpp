@@ -76,6 +76,10 @@ TEST(PrefsFile, Refusals) {
       {R"({"updateState":{"compatible":{"release":{"version":"1","channel":"stable","date":"d","appSupportsServers":{"min":"1"},"targets":[{"target":"t","sha256":"h","size":-1,"signature":"s"}]},"source":"x"}}})",
        "invalid value: integer `-1`, expected u64 at line 1 column 165"},
       {R"({"syncPause":{"until":"yesterday"}})", "input contains invalid characters at line 1 column 33"},
+      // The count is the array's length, also when an optional field (baseUrl)
+      // lies between its end and the first missing required one.
+      {R"({"providers":[["i","k","a"]]})",
+       "invalid length 3, expected struct DeviceProvider with 8 elements at line 1 column 26"},
   };
   for (const auto& c : cases) {
     auto r = read_registry(c.in);
@@ -212,6 +216,13 @@ TEST(PrefsFile, UpdatesAndPauseRoundTrip) {
   auto again = read_registry(out);
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(*again, *p);
+  // A release target in array form is target, size, sha256, signature.
+  auto targets = read_registry(
+      R"({"updateState":{"compatible":{"release":{"version":"1","channel":"stable","date":"d","appSupportsServers":{"min":"1"},"targets":[["t",5,"h","s"]]},"source":"x"}}})");
+  ASSERT_TRUE(targets) << targets.error();
+  EXPECT_EQ(targets->update_state.compatible->release.targets,
+            (std::vector<AppTarget>{AppTarget{"t", 5, "h", "s"}}));
+  EXPECT_NE(serialize_registry(*targets).find("\"target\": \"t\",\n"), std::string::npos);
   // An empty update state is left out; updates always written.
   EXPECT_EQ(serialize_registry(*read_registry(R"({"updateState":{"other":1}})")).find("updateState"), std::string::npos);
 }
@@ -326,6 +337,53 @@ TEST(SettingsAccess, FailedSavesAndFailedLocks) {
   auto change = update_registry(*state, [](Prefs&) {});
   ASSERT_FALSE(change);
   EXPECT_EQ(change.error().message, "prefs lock");
+}
+
+TEST(SettingsAccess, TwoStatesOnOneDataDirectoryKeepEachOthersChanges) {
+  // Two loads of one data directory stand for the desktop and a headless run.
+  TempDir dir;
+  auto desktop = fresh_state(dir);
+  auto headless = fresh_state(dir);
+  ASSERT_TRUE(update_registry(*headless, [](Prefs& p) { p.extra["fromHeadless"] = 1; }));
+  ASSERT_TRUE(update_registry(*desktop, [](Prefs& p) { p.theme = "light"; }));
+  auto stored = read_registry(slurp(dir.path() / "data" / "prefs.json"));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->extra["fromHeadless"], 1);
+  EXPECT_EQ(stored->theme, "light");
+  // The writer's memory takes what it re-read.
+  EXPECT_EQ(registry_snapshot(*desktop).extra["fromHeadless"], 1);
+
+  VaultRecord a{Ulid::generate(), "https://a", std::nullopt, false, false, nullptr};
+  VaultRecord b{Ulid::generate(), "https://b", std::nullopt, false, false, nullptr};
+  ASSERT_TRUE(update_vault_records(*headless, [&](std::vector<VaultRecord>& v) { v.push_back(a); }));
+  ASSERT_TRUE(update_vault_records(*desktop, [&](std::vector<VaultRecord>& v) { v.push_back(b); }));
+  EXPECT_EQ(*read_vault_records(slurp(dir.path() / "data" / "vaults.json")), (std::vector<VaultRecord>{a, b}));
+  EXPECT_EQ(vault_records(*desktop), (std::vector<VaultRecord>{a, b}));
+
+  // A file that no longer reads is not overwritten from memory.
+  { std::ofstream(dir.path() / "data" / "prefs.json") << "{\"theme\":"; }
+  auto refused = update_registry(*desktop, [](Prefs& p) { p.theme = "dark"; });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message.rfind("json: ", 0), 0u) << refused.error().message;
+  EXPECT_EQ(slurp(dir.path() / "data" / "prefs.json"), "{\"theme\":");
+}
+
+TEST(SettingsAccess, AnUpdatePathThatIsNotUtf8FailsTheSave) {
+  TempDir dir;
+  auto state = fresh_state(dir);
+  ASSERT_TRUE(update_registry(*state, [](Prefs& p) { p.theme = "light"; }));
+  const std::string before = slurp(dir.path() / "data" / "prefs.json");
+  for (bool pending : {true, false}) {
+    auto r = update_registry(*state, [&](Prefs& p) {
+      if (pending)
+        p.update_state.pending = Pending{"2", "t", "/tmp/up\xff.bin", "s", "n", "src", false};
+      else
+        p.update_state.previous = Previous{"1", "/tmp/old\xC3("};
+    });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "json: path contains invalid UTF-8 characters");
+    EXPECT_EQ(slurp(dir.path() / "data" / "prefs.json"), before);
+  }
 }
 
 TEST(SettingsAccess, AccountListsNeverGoBackInVersion) {

@@ -158,6 +158,18 @@ TEST_F(Sharing, AViewMembersCopyIsReadOnlyAndARemovedMemberIsWipedByTheRefresh) 
   auto listed = val.ok("vaults_list", nlohmann::json::object());
   EXPECT_EQ(listed, nlohmann::json::array()) << listed.dump();
   EXPECT_FALSE(fs::exists(val.folder(vault) / "shared.md"));
+  // What only val's copy held (the note and the edit the server refused)
+  // ends in the data directory's trash, in one folder named for the vault.
+  std::map<std::string, std::string> kept;
+  ASSERT_TRUE(fs::is_directory(val.data / "trash"));
+  for (const auto& rescue : fs::directory_iterator(val.data / "trash")) {
+    EXPECT_TRUE(rescue.path().filename().string().starts_with(vault + "-")) << rescue.path();
+    for (const auto& e : fs::recursive_directory_iterator(rescue.path()))
+      if (e.is_regular_file())
+        kept[fs::relative(e.path(), rescue.path()).generic_string()] =
+            tarnelo::contracts::read_file(e.path()).value_or("");
+  }
+  EXPECT_EQ(kept, (std::map<std::string, std::string>{{"mine.md", "val's note\n"}, {"shared.md", "changed by val\n"}}));
 }
 
 }  // namespace

@@ -3,13 +3,17 @@
 #include "app/sync/engine_adapter.hpp"
 #include "app/vaults/runtime.hpp"
 #include "contracts/atomic_file.hpp"
+#include "contracts/log.hpp"
 #include "support/fake_api.hpp"
 #include "support/fake_server.hpp"
 #include "support/fake_vault_files.hpp"
 #include "support/fake_vault_files_cycle.hpp"
 #include "vaults_fixture.hpp"
+#include "vaultstore/store.hpp"
 
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 namespace tarnelo::app::testing {
 namespace {
@@ -61,6 +65,75 @@ struct RealCopy : VaultsFixture {
     return call("sync_answer_deletes", nlohmann::json{{"vault", vault_text}, {"choice", choice}}.dump());
   }
 };
+
+// A secret store that cannot be read (a locked keyring).
+struct BrokenKeychain : Keychain {
+  ShellResult<std::optional<std::string>> get(std::string_view) override {
+    return contracts::unexpected(contracts::internal_error("secret store: the keyring is locked"));
+  }
+  ShellResult<void> set(std::string_view, std::string_view) override { return {}; }
+  ShellResult<void> remove(std::string_view) override { return {}; }
+};
+
+TEST(SyncAnswers, OpeningACopyNeedsItsServersRecordAndAReadableToken) {
+  RealCopy f;
+  // A vault of a server this device holds no record of: refused before
+  // anything is made under the data directory.
+  const Ulid other = Ulid::generate();
+  const fs::path other_folder = f.data / "vaults" / other.str() / "files";
+  f.add_record("http://127.0.0.1:9/", nlohmann::json{{"name", "Elsewhere"}}, other_folder.string(), other);
+  auto opened = open_local_copy(*f.state, *f.record(other));
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().code, contracts::ErrorCode::NotFound);
+  EXPECT_EQ(opened.error().message, "no session on http://127.0.0.1:9/");
+  EXPECT_FALSE(fs::exists(f.data / "vaults" / other.str()));
+  EXPECT_FALSE(f.state->stores->store_root(contracts::VaultId{other}));
+  EXPECT_FALSE(runtime_copy(*f.state, other));
+
+  // The token cannot be read: the open ends with that error, unchanged.
+  f.state->keychain = std::make_shared<BrokenKeychain>();
+  auto locked = open_local_copy(*f.state, *f.record(f.vault));
+  ASSERT_FALSE(locked);
+  EXPECT_EQ(locked.error().code, contracts::ErrorCode::Internal);
+  EXPECT_EQ(locked.error().message, "secret store: the keyring is locked");
+  EXPECT_FALSE(runtime_copy(*f.state, f.vault));
+  EXPECT_FALSE(fs::exists(f.folder / ".tarnelo"));
+}
+
+// The open writes "local copy opened" once (the engine opens the store);
+// removing a copy while the app is paused tells its state as it last had
+// it, not the pause's offline.
+TEST(SyncAnswers, TheOpenIsLoggedAndARemovalTellsTheLastState) {
+  RealCopy f;
+  TempDir logs;
+  log::set_stderr_enabled_for_tests(false);
+  log::install_log_file(logs.path());
+  if (auto filter = log::Filter::parse("info")) log::set_filter(*filter);
+  f.files.put_file(f.vault_text, "a.md", "alpha");
+  f.open();
+  log::remove_log_file();
+  std::vector<nlohmann::json> opened;
+  {
+    std::ifstream in(logs.path() / "logs" / "tarnelo.log");
+    for (std::string line; std::getline(in, line);) {
+      auto j = nlohmann::json::parse(line, nullptr, false);
+      if (j.is_object() && j["fields"].value("message", "") == "local copy opened") opened.push_back(j["fields"]);
+    }
+  }
+  log::set_stderr_enabled_for_tests(true);
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0]["vault"], f.vault_text);
+  EXPECT_EQ(opened[0]["rebuilt"], true);
+
+  EXPECT_EQ(f.sync_now()["state"], "synced");
+  f.state->pause.paused.set(true);
+  remove_copy_files(*f.state, f.vault);
+  auto events = f.emitted();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["type"], "sync");
+  EXPECT_EQ(events.back()["status"]["state"], "synced") << events.back().dump();
+  f.state->pause.paused.set(false);
+}
 
 TEST(SyncAnswers, KeepHereWritesEscapedIgnoreLinesAndASecondAnswerIsRefused) {
   RealCopy f;

@@ -44,18 +44,38 @@ nlohmann::json stored_pause(const fs::path& data) {
   return nlohmann::json::parse(*text, nullptr, false).value("syncPause", nlohmann::json());
 }
 
+// The standalone fake server ("Home", enrolment token "T") and the real
+// program on a fresh data directory.
+struct Headless {
+  FakeServerProcess fake{{"--name", "Home", "--enroll-token", "T"}};
+  TempDir dir;
+  fs::path data = dir.path() / "data";
+  HeadlessProgram program{data, dir.path() / "keys.json"};
+  ProcessResult run(const std::string& name, const nlohmann::json& args) const { return program.run(name, args); }
+};
+
+// A device enrolled as "ann" on the fake at `url` with a new vault "Notes"
+// and its copy attached; answers the vault id (empty after a failure).
+std::string attach_new_vault(const HeadlessProgram& program, const std::string& url) {
+  if (program.run("identity_create", {{"deviceName", "lap"}}).exit_code != 0) return {};
+  if (program.run("server_enroll", {{"link", url + "/enroll/T"}, {"username", "ann"}}).exit_code != 0) return {};
+  auto made = program.run("vault_create", {{"server", url}, {"name", "Notes"}});
+  const std::string vault = tarnelo::testing::last_json_line(made.out).value("id", "");
+  if (made.exit_code != 0 || vault.size() != 26) return {};
+  return program.run("vault_add_copy", {{"vault", vault}}).exit_code == 0 ? vault : std::string();
+}
+
 }  // namespace
 
 TEST(SyncHeadless, BackgroundCommandsRefusalsAndAPauseKeptAcrossRuns) {
   if (!fs::exists(fake_server_binary())) GTEST_SKIP() << "tarnelo_fake_server is not built";
-  FakeServerProcess fake({"--name", "Home", "--enroll-token", "T"});
-  ASSERT_TRUE(fake.ok()) << fake.info().dump();
+  Headless h;
+  ASSERT_TRUE(h.fake.ok()) << h.fake.info().dump();
+  const auto& fake = h.fake;
   const std::string url = fake.base_url();
-
-  TempDir dir;
-  const fs::path data = dir.path() / "data";
-  HeadlessProgram program(data, dir.path() / "keys.json");
-  auto run = [&](const std::string& name, const nlohmann::json& args) { return program.run(name, args); };
+  const fs::path& data = h.data;
+  const HeadlessProgram& program = h.program;
+  auto run = [&](const std::string& name, const nlohmann::json& args) { return h.run(name, args); };
 
   // Refusals, before any copy exists: an error line, exit code 1, nothing kept.
   struct Refusal {
@@ -77,14 +97,9 @@ TEST(SyncHeadless, BackgroundCommandsRefusalsAndAPauseKeptAcrossRuns) {
   }
   EXPECT_TRUE(stored_pause(data).is_null());
 
-  ASSERT_EQ(run("identity_create", {{"deviceName", "lap"}}).exit_code, 0);
-  ASSERT_EQ(run("server_enroll", {{"link", url + "/enroll/T"}, {"username", "ann"}}).exit_code, 0);
-  auto made = run("vault_create", {{"server", url}, {"name", "Notes"}});
-  ASSERT_EQ(made.exit_code, 0) << made.err;
-  const std::string vault = tarnelo::testing::last_json_line(made.out).value("id", "");
-  ASSERT_EQ(vault.size(), 26u) << made.out;
-  auto attached = run("vault_add_copy", {{"vault", vault}});
-  ASSERT_EQ(attached.exit_code, 0) << attached.err;
+  const std::string vault = attach_new_vault(program, url);
+  ASSERT_FALSE(vault.empty());
+  const nlohmann::json marker_only = {{".tarnelo/vault.yaml", fake.vault_marker(vault, "Notes")}};
 
   // A timed pause: one sync event for the copy ahead of the answer.
   auto paused = run("background_pause", {{"paused", true}, {"minutes", 30}});
@@ -108,10 +123,7 @@ TEST(SyncHeadless, BackgroundCommandsRefusalsAndAPauseKeptAcrossRuns) {
   auto held = run("sync_now", {{"vault", vault}});
   ASSERT_EQ(held.exit_code, 0) << held.err;
   EXPECT_EQ(tarnelo::testing::last_json_line(held.out)["state"], "offline");
-  // Only the marker the server made the vault with.
-  const std::string marker = tarnelo::testing::vault_marker_yaml(
-      {vault, "Notes", fake.info()["serverId"], "Home", "ann@" + fake.info()["serverId"].get<std::string>()});
-  EXPECT_EQ(fake.vault_files(vault), (nlohmann::json{{".tarnelo/vault.yaml", marker}}));
+  EXPECT_EQ(fake.vault_files(vault), marker_only);
   EXPECT_EQ(tarnelo::testing::last_json_line(run("background_get", nlohmann::json::object()).out)["paused"], true);
 
   // Resumed (the minutes are ignored then): the key goes, and sync_now syncs.
@@ -122,5 +134,54 @@ TEST(SyncHeadless, BackgroundCommandsRefusalsAndAPauseKeptAcrossRuns) {
   auto synced = run("sync_now", {{"vault", vault}});
   ASSERT_EQ(synced.exit_code, 0) << synced.err;
   EXPECT_NE(tarnelo::testing::last_json_line(synced.out)["state"], "offline") << synced.out;
-  EXPECT_EQ(fake.vault_files(vault), (nlohmann::json{{".tarnelo/vault.yaml", marker}, {"held.md", "not yet\n"}}));
+  nlohmann::json with_held = marker_only;
+  with_held["held.md"] = "not yet\n";
+  EXPECT_EQ(fake.vault_files(vault), with_held);
+}
+
+// A synced copy whose folder was moved away: the next run finds an empty
+// folder at the old place (the store makes it again), and the cycle stops
+// at the missing marker; nothing is downloaded into it and nothing written
+// to the server. Relocating to the moved folder resumes, and the next cycle
+// is quiet.
+TEST(SyncHeadless, AMovedFolderPausesTheCopyUntilItIsRelocated) {
+  if (!fs::exists(fake_server_binary())) GTEST_SKIP() << "tarnelo_fake_server is not built";
+  Headless h;
+  ASSERT_TRUE(h.fake.ok()) << h.fake.info().dump();
+  auto run = [&](const std::string& name, const nlohmann::json& args) { return h.run(name, args); };
+  const auto& fake = h.fake;
+  const std::string vault = attach_new_vault(h.program, fake.base_url());
+  ASSERT_FALSE(vault.empty());
+  const fs::path folder = h.data / "vaults" / vault / "files";
+  { std::ofstream(folder / "a.md") << "alpha\n"; }
+  auto synced = run("sync_now", {{"vault", vault}});
+  ASSERT_EQ(synced.exit_code, 0) << synced.err;
+  ASSERT_EQ(run("sync_now", {{"vault", vault}}).exit_code, 0);
+  ASSERT_TRUE(fs::is_regular_file(folder / ".tarnelo" / "vault.yaml")) << "the marker comes from the server";
+  const nlohmann::json before = fake.vault_files(vault);
+  ASSERT_EQ(before.value("a.md", ""), "alpha\n") << before.dump();
+
+  const fs::path moved = h.dir.path() / "moved";
+  fs::rename(folder, moved);
+  auto paused = run("sync_now", {{"vault", vault}});
+  EXPECT_EQ(paused.exit_code, 1) << paused.out;
+  EXPECT_EQ(error_of(paused)["error"]["code"], "unavailable") << paused.err;
+  EXPECT_EQ(error_of(paused)["error"]["message"],
+            "the copy is paused: folder missing: " + folder.string() +
+                " has no .tarnelo/vault.yaml (moved, or a drive not mounted?)");
+  EXPECT_FALSE(fs::exists(folder / "a.md"));
+  EXPECT_FALSE(fs::exists(folder / ".tarnelo" / "vault.yaml"));
+  EXPECT_EQ(fake.vault_files(vault), before);
+  EXPECT_EQ(tarnelo::contracts::read_file(moved / "a.md").value_or(""), "alpha\n");
+
+  auto relocated = run("sync_answer_folder", {{"vault", vault}, {"choice", "relocate"}, {"path", moved.string()}});
+  ASSERT_EQ(relocated.exit_code, 0) << relocated.err;
+  auto resumed = run("sync_now", {{"vault", vault}});
+  ASSERT_EQ(resumed.exit_code, 0) << resumed.err;
+  EXPECT_EQ(tarnelo::testing::last_json_line(resumed.out)["state"], "synced") << resumed.out;
+  { std::ofstream(moved / "b.md") << "beta\n"; }
+  ASSERT_EQ(run("sync_now", {{"vault", vault}}).exit_code, 0);
+  nlohmann::json after = before;
+  after["b.md"] = "beta\n";
+  EXPECT_EQ(fake.vault_files(vault), after);
 }

@@ -103,8 +103,8 @@ TEST(SyncStatus, CommandArgumentChecks) {
   };
   std::vector<Case> cases = {
       {"sync_status", R"({"vault":"abc"})", "bad_request: not a vault id: abc"},
-      {"sync_status", R"({"vault":")" + other + R"("})", "unavailable: this vault has no local copy"},
-      {"sync_answer_deletes", R"({"vault":")" + other + R"(","choice":"nope"})", "unavailable: this vault has no local copy"},
+      {"sync_status", R"({"vault":")" + other + R"("})", "unavailable: the vault has no local copy"},
+      {"sync_answer_deletes", R"({"vault":")" + other + R"(","choice":"nope"})", "unavailable: the vault has no local copy"},
       {"sync_answer_deletes", R"({"vault":")" + v + R"(","choice":"KeepHere"})",
        "bad_request: unknown choice \"KeepHere\": deleteEverywhere, bringBack, deleteHere, keepHere or putBack"},
       {"sync_answer_deletes", R"({"vault":")" + v + R"(","choice":"a\"b\\c\td\u0001"})",

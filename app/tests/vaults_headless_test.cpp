@@ -76,8 +76,7 @@ TEST(VaultsHeadless, CreateAttachSyncAndForgetACopy) {
   auto synced = run("sync_now", {{"vault", vault}});
   EXPECT_EQ(synced.exit_code, 0) << synced.err;
   // The server made the vault with its marker, which the copy pulled.
-  const std::string marker = tarnelo::testing::vault_marker_yaml(
-      {vault, "Notes", fake.info()["serverId"], "Home", "ann@" + fake.info()["serverId"].get<std::string>()});
+  const std::string marker = fake.vault_marker(vault, "Notes");
   EXPECT_EQ(fake.vault_files(vault),
             (nlohmann::json{{".tarnelo/vault.yaml", marker}, {"Daily/hello.md", "# Hello\nwritten by hand\n"}}));
   EXPECT_EQ(tarnelo::contracts::read_file(folder / ".tarnelo" / "vault.yaml").value_or(""), marker);
@@ -105,7 +104,7 @@ TEST(VaultsHeadless, CreateAttachSyncAndForgetACopy) {
   ASSERT_TRUE(remote.is_array() && remote.size() == 1u) << after.out;
   EXPECT_EQ(remote[0]["mode"], "remote");
   EXPECT_FALSE(remote[0].contains("localPath"));
-  EXPECT_EQ(fake.vault_files(vault).size(), 2u);
+  EXPECT_EQ(fake.vault_files(vault).size(), 2u);  // the marker and the file
 
   // A vault made from a template holds the template's files (its descriptor
   // left out) beside its marker.
@@ -113,11 +112,8 @@ TEST(VaultsHeadless, CreateAttachSyncAndForgetACopy) {
   ASSERT_EQ(blank.exit_code, 0) << blank.err;
   const std::string blank_id = answer_of(blank).value("id", "");
   auto laid_out = fake.vault_files(blank_id);
-  EXPECT_EQ(laid_out, (nlohmann::json{
-                          {".tarnelo/vault.yaml",
-                           tarnelo::testing::vault_marker_yaml({blank_id, "Blank", fake.info()["serverId"], "Home",
-                                                                "ann@" + fake.info()["serverId"].get<std::string>()})},
-                          {"Calendar/Personal/calendar.yaml", "displayName: Personal\ncolor: '#3d6fb4'\n"},
-                          {"Contacts/Personal/book.yaml", "displayName: Personal\n"}}))
+  EXPECT_EQ(laid_out, (nlohmann::json{{".tarnelo/vault.yaml", fake.vault_marker(blank_id, "Blank")},
+                                      {"Calendar/Personal/calendar.yaml", "displayName: Personal\ncolor: '#3d6fb4'\n"},
+                                      {"Contacts/Personal/book.yaml", "displayName: Personal\n"}}))
       << laid_out.dump();
 }

@@ -3,11 +3,17 @@
 #include "app/vaults/records.hpp"
 #include "app/vaults/refresh.hpp"
 #include "support/fake_vaults.hpp"
+#include "syncclient/state_files.hpp"
 #include "vaults_fixture.hpp"
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 using namespace tarnelo::app;
 using namespace tarnelo::app::testing;
 namespace contracts = tarnelo::contracts;
+namespace syncclient = tarnelo::syncclient;
 using tarnelo::testing::FakeResponse;
 using tarnelo::testing::FakeServer;
 using tarnelo::testing::FakeVaults;
@@ -242,6 +248,70 @@ TEST(VaultRefresh, AnOpenCopyIsClosedAndWaitedForBeforeItsFilesGo) {
   EXPECT_FALSE(fs::exists(c2.folder));
   EXPECT_FALSE(f.record(c2.record.id));
   EXPECT_EQ(closed2->load(), 1);
+}
+
+// A lost membership of a copy that is not open: the files only this device
+// holds (an edit never pushed, a file never synced) end in the data
+// directory's trash; what the server holds goes with the copy.
+TEST(VaultRefresh, ALostMembershipKeepsTheUnopenedCopysOwnFilesInTheTrash) {
+  VaultsFixture f;
+  Server s("t1");
+  f.add_server(s.url(), "t1");
+  auto c = member_copy(f, s, "Closed");
+  touch(c.folder / "synced.md", "as the server has it\n");
+  touch(c.folder / "edited.md", "edited here, never pushed\n");
+  touch(c.folder / "page.md", "never synced\n");
+  for (const char* n : {"sync.db", "sync.db-wal", "sync.db-shm"}) fs::remove(vault_state_dir(f.data, c.record.id) / n);
+  {
+    auto db = syncclient::open_sync_db(vault_state_dir(f.data, c.record.id) / "sync.db");
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(syncclient::record_file_state(
+        *db, {syncclient::SetFile{"synced.md", contracts::hash_hex(std::string_view("as the server has it\n")), 3},
+              syncclient::SetFile{"edited.md", contracts::hash_hex(std::string_view("as it was synced\n")), 4}}));
+  }
+  ASSERT_TRUE(refresh_vault_list(*f.state));
+  EXPECT_TRUE(wiped(c, f));
+
+  std::map<std::string, std::string> kept;
+  for (auto it = fs::recursive_directory_iterator(f.data / "trash"); it != fs::recursive_directory_iterator(); ++it)
+    if (it->is_regular_file()) kept[it->path().filename().string()] = slurp(it->path());
+  EXPECT_EQ(kept, (std::map<std::string, std::string>{{"edited.md", "edited here, never pushed\n"},
+                                                      {"page.md", "never synced\n"}}));
+  for (const auto& e : fs::directory_iterator(f.data / "trash"))
+    EXPECT_TRUE(e.path().filename().string().starts_with(c.record.id.str() + "-")) << e.path();
+}
+
+// A refresh's wipe and the copy's own loop may both remove one copy at
+// once: exactly one of them holds it and waits for its tasks, so neither
+// waits for the other until the time limit.
+TEST(VaultRefresh, TwoRemovalsOfOneCopyDoNotWaitForEachOther) {
+  VaultsFixture f;
+  const auto record = f.add_record("http://127.0.0.1:9", {{"name", "Both"}}, (f.dir.path() / "both").string());
+  auto closed = f.open_fake_copy(record.id, {}, std::chrono::milliseconds(50));
+  copy_release_timeout = std::chrono::milliseconds(20000);
+  // Each removal that holds the copy tells its status; the first waits a
+  // moment for a second one, as the two can meet in a real wipe.
+  static std::mutex m;
+  static std::condition_variable cv;
+  static int holders = 0;
+  holders = 0;
+  copy_status_hook = [](AppState&, const OpenCopy&) -> std::optional<nlohmann::json> {
+    std::unique_lock l(m);
+    ++holders;
+    cv.notify_all();
+    cv.wait_for(l, std::chrono::seconds(1), [] { return holders >= 2; });
+    return std::nullopt;
+  };
+  const auto start = std::chrono::steady_clock::now();
+  std::thread wipe([&] { remove_copy_files(*f.state, record.id); });
+  std::thread loop([&] { remove_copy_files(*f.state, record.id); });
+  wipe.join();
+  loop.join();
+  EXPECT_EQ(holders, 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(closed->load(), 1);
+  EXPECT_FALSE(open_copy(*f.state, record.id));
+  EXPECT_FALSE(f.record(record.id));
 }
 
 TEST(VaultRefresh, ProtectedFoldersAreNeverDeleted) {

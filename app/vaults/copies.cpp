@@ -142,11 +142,12 @@ void wipe_copy_files(AppState& state, const VaultRecord& record) {
 }
 
 void remove_copy_files(AppState& state, const Ulid& vault) {
-  std::shared_ptr<OpenCopy> held = open_copy(state, vault);
+  // Taken out of the map in one step (stop flag and signal, store registry,
+  // search index map): when a refresh's wipe and the copy's own loop both
+  // remove the copy, only one of them holds it and waits for its tasks.
+  std::shared_ptr<OpenCopy> held = take_copy(state, vault);
   std::optional<nlohmann::json> status;
   if (held && copy_status_hook) status = copy_status_hook(state, *held);
-  // Stop flag and stop signal, store registry, search index map.
-  close_copy(state, vault);
   close_vault_store(state, vault);
   if (status) {
     try {

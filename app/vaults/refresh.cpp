@@ -6,8 +6,11 @@
 #include "app/vaults/hooks.hpp"
 #include "app/vaults/records.hpp"
 #include "contracts/log.hpp"
+#include "syncclient/client.hpp"
 
 namespace tarnelo::app {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -68,6 +71,20 @@ void wipe_lost_vault(AppState& state, const VaultRecord& record) {
   // nothing deletes files under a running cycle or an open database.
   copy.reset();
   remove_copy_files(state, record.id);
+  // The files only this device holds go to the trash first, as the engine's
+  // wipe of an open copy does; a copy that cannot be rescued stays.
+  // A folder the removal will not touch (the data directory, a home) keeps
+  // everything in place.
+  if (record.local_path && !is_protected_folder(state, fs::path(*record.local_path))) {
+    const fs::path rescue = state.data_dir / "trash" / (record.id.str() + "-" + Ulid::generate().str());
+    auto rescued = syncclient::rescue_closed_copy(fs::path(*record.local_path),
+                                                  vault_state_dir(state.data_dir, record.id) / "sync.db", rescue);
+    if (!rescued) {
+      log::warn(kTarget, "copy not wiped: its own files could not be kept",
+                {{"vault", record.id.str()}, {"error", syncclient::sync_error_text(rescued.error())}});
+      return;
+    }
+  }
   wipe_copy_files(state, record);
 }
 

@@ -183,7 +183,7 @@ void start_copy_tasks(const SharedState& shared, const std::shared_ptr<RuntimeCo
 ShellResult<std::shared_ptr<RuntimeCopy>> open_local_copy(AppState& state, const VaultRecord& record,
                                                           const std::function<void(RuntimeCopy&)>& before_tasks) {
   register_copy_entry(state, record);
-  if (!record.local_path) return contracts::unexpected(contracts::bad_request_error("this vault has no local copy"));
+  if (!record.local_path) return contracts::unexpected(contracts::bad_request_error("the vault has no local copy"));
   SharedState shared = state.shared_from_this();
 
   // A copy already open for the vault ends before the new one starts.
@@ -191,21 +191,9 @@ ShellResult<std::shared_ptr<RuntimeCopy>> open_local_copy(AppState& state, const
 
   const contracts::VaultId vault{record.id};
   if (!state.stores) return contracts::unexpected(contracts::internal_error("no vault store registry"));
-  auto store = vaultstore::open_and_register(*state.stores, vault, std::filesystem::path(*record.local_path));
-  if (!store) return contracts::unexpected(contracts::error_from_store(store.error()));
 
-  auto copy = std::make_shared<RuntimeCopy>();
-  copy->vault = record.id;
-  copy->server_url = record.server;
-  copy->paused_self = record.paused;
-
-  if (auto index = search::open_search_index(vault_state_dir(state.data_dir, record.id))) {
-    copy->index = *index;
-    (void)state.search_indexes->write([&](auto& map) { map[record.id] = copy->index; });
-  } else {
-    log::warn(kTarget, "search index not opened", {{"vault", record.id.str()}, {"error", contracts::search_error_text(index.error())}});
-  }
-
+  // The engine first: it checks the vault's server before anything is made
+  // on disk, and opens the store itself (and says so in the log).
   auto& factory = copy_engine_factory();
   ShellResult<std::shared_ptr<CopyEngine>> engine =
       factory ? factory(state, record)
@@ -213,10 +201,23 @@ ShellResult<std::shared_ptr<RuntimeCopy>> open_local_copy(AppState& state, const
                     contracts::unexpected(contracts::unavailable_error("the sync engine is not available")));
   if (!engine) {
     (void)state.stores->close_store(vault);
-    (void)state.search_indexes->write([&](auto& map) { map.erase(record.id); });
     return contracts::unexpected(engine.error());
   }
+  auto store = vaultstore::open_and_register(*state.stores, vault, std::filesystem::path(*record.local_path));
+  if (!store) return contracts::unexpected(contracts::error_from_store(store.error()));
+
+  auto copy = std::make_shared<RuntimeCopy>();
+  copy->vault = record.id;
+  copy->server_url = record.server;
+  copy->paused_self = record.paused;
   copy->engine = *engine;
+
+  if (auto index = search::open_search_index(vault_state_dir(state.data_dir, record.id))) {
+    copy->index = *index;
+    (void)state.search_indexes->write([&](auto& map) { map[record.id] = copy->index; });
+  } else {
+    log::warn(kTarget, "search index not opened", {{"vault", record.id.str()}, {"error", contracts::search_error_text(index.error())}});
+  }
 
   (void)state.copies.write([&](auto& map) { map[record.id] = copy; });
   if (before_tasks) before_tasks(*copy);
@@ -299,10 +300,12 @@ void first_sync(AppState& state, const Ulid& vault) {
     copy->engine->wake_up().notify_one();
 }
 
-std::optional<nlohmann::json> status_hook(AppState& state, const OpenCopy& copy) {
+// The removal's last word on the copy: its state as it last had it, not
+// forced to offline by a pause.
+std::optional<nlohmann::json> status_hook(AppState&, const OpenCopy& copy) {
   const auto* rc = dynamic_cast<const RuntimeCopy*>(&copy);
   if (!rc) return std::nullopt;
-  return copy_sync_status(state, *rc);
+  return guard_status(rc->engine->status_snapshot(), false);
 }
 
 ShellResult<void> wipe_hook(AppState&, const std::shared_ptr<OpenCopy>& copy) {

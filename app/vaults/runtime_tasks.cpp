@@ -3,6 +3,7 @@
 #include "app/state/server_calls.hpp"
 #include "app/sync/status.hpp"
 #include "app/vaults/notify_text.hpp"
+#include "app/state/endpoints.hpp"
 #include "app/vaults/runtime.hpp"
 #include "contracts/log.hpp"
 #include "vaultstore/store.hpp"
@@ -139,21 +140,12 @@ bool learn_device_names(AppState& state, const std::string& server_url, const Co
 
 namespace {
 
-std::string vault_name(AppState& state, const Ulid& vault) {
-  for (const VaultRecord& r : vault_records(state))
-    if (r.id == vault && r.summary.is_object()) {
-      auto name = r.summary.find("name");
-      if (name != r.summary.end() && name->is_string()) return name->get<std::string>();
-    }
-  return vault.str();
-}
-
 std::string quoted(const std::string& name) { return "\xE2\x80\x9C" + name + "\xE2\x80\x9D"; }
 
 void show_notices(AppState& state, const RuntimeCopy& copy, const CopyStatus& now, const std::optional<CopyStatus>& before) {
   // Vault and device names are the server's words: shown as typed, never
   // read as the notification service's markup.
-  const std::string name = escape_notification_markup(vault_name(state, copy.vault));
+  const std::string name = escape_notification_markup(vault_name(state, copy.vault).value_or(copy.vault.str()));
   const std::string link = "tarnelo://sync?vault=" + copy.vault.str();
   struct Notice {
     std::string title, body;

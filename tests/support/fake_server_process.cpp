@@ -1,4 +1,5 @@
 #include "support/fake_server_process.hpp"
+#include "support/fake_vault_files.hpp"
 
 #include "http/http.hpp"
 
@@ -86,6 +87,11 @@ nlohmann::json last_json_line(std::string text) {
   if (!text.empty() && text.back() == '\n') text.pop_back();
   auto nl = text.rfind('\n');
   return nlohmann::json::parse(nl == std::string::npos ? text : text.substr(nl + 1), nullptr, false);
+}
+
+std::string FakeServerProcess::vault_marker(const std::string& vault, const std::string& name) const {
+  const std::string server_id = info_.value("serverId", "");
+  return vault_marker_yaml({vault, name, server_id, info_.value("name", ""), "ann@" + server_id});
 }
 
 }  // namespace tarnelo::testing

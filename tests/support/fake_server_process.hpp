@@ -34,6 +34,9 @@ class FakeServerProcess {
   // The vault's files as the fake holds them, {path: bytes}; null when it
   // cannot be asked.
   nlohmann::json vault_files(const std::string& vault) const;
+  // The marker .tarnelo/vault.yaml this server wrote into a vault it made
+  // for "ann" under `name`.
+  std::string vault_marker(const std::string& vault, const std::string& name) const;
 
  private:
   pid_t pid_ = -1;

@@ -215,6 +215,8 @@ std::optional<std::string> checked_path(const std::string& text) {
   return *p;
 }
 
+constexpr const char* kMarkerPath = ".tarnelo/vault.yaml";
+
 bool owner_only(const std::string& path) { return path == ".tarnelo" || path.starts_with(".tarnelo/"); }
 
 struct Answers {
@@ -618,12 +620,24 @@ const FakeVault* FakeVaultFiles::find(const std::string& id) const {
   return it == vaults_.end() ? nullptr : it->second.get();
 }
 
-std::string FakeVaultFiles::add_vault(std::optional<std::string> id) {
+std::string FakeVaultFiles::add_vault(std::optional<std::string> id, const nlohmann::json& summary) {
   auto v = std::make_unique<FakeVault>();
   v->id = id ? *id : new_ulid();
   v->journal_id = new_ulid();
   v->listener = &listener_;
+  // Every vault a server makes holds its marker from the start, as the
+  // server's own first change.
+  static const std::string lone_server = new_ulid();
+  const std::string server_id = api_ ? api_->server_id() : lone_server;
+  auto text = [&](const nlohmann::json& j, const char* key, const std::string& fallback) {
+    return j.is_object() && j.contains(key) && j[key].is_string() ? j[key].get<std::string>() : fallback;
+  };
+  const nlohmann::json home = summary.is_object() && summary.contains("home") ? summary["home"] : nlohmann::json();
+  const FakeVaultMarker marker{v->id, text(summary, "name", "Vault"), text(home, "serverId", server_id),
+                               text(home, "name", api_ ? api_->name() : "Fake server"),
+                               text(summary, "owner", "ann@" + server_id)};
   std::lock_guard lock(m_);
+  commit_put(*v, kMarkerPath, store_bytes(*v, vault_marker_yaml(marker)), "local");
   std::string key = v->id;
   vaults_[key] = std::move(v);
   return key;
@@ -696,13 +710,6 @@ void FakeVaultFiles::rate_limit(int requests, int retry_after_seconds) {
 void FakeVaultFiles::set_change_listener(ChangeListener listener) {
   std::lock_guard lock(m_);
   listener_ = std::move(listener);
-}
-
-void FakeVaultFiles::write_vault_marker(const FakeVaultMarker& marker) {
-  std::lock_guard lock(m_);
-  FakeVault* v = find(marker.id);
-  if (!v) return;
-  commit_put(*v, ".tarnelo/vault.yaml", store_bytes(*v, vault_marker_yaml(marker)), "local");
 }
 
 std::string vault_marker_yaml(const FakeVaultMarker& m) {

@@ -126,8 +126,13 @@ class FakeVaultFiles {
   // Requests so far, in flight now, most in flight at once.
   RouteStats stats(VaultEndpoint endpoint) const;
 
-  // A new empty vault (a fresh ULID unless given); answers its id.
-  std::string add_vault(std::optional<std::string> id = std::nullopt);
+  // A new vault (a fresh ULID unless given) holding only its marker
+  // .tarnelo/vault.yaml (id, name, home, owner), written at revision 1 as a
+  // real server does. The name, home and owner come from `summary` (a vault
+  // list entry) where it has them, else "Vault", this server and
+  // "ann@{server id}". Answers its id.
+  std::string add_vault(std::optional<std::string> id = std::nullopt,
+                        const nlohmann::json& summary = nlohmann::json());
   bool has_vault(const std::string& vault) const;
   void set_role(const std::string& vault, const std::string& user_id, FakeRole role);
   void remove_role(const std::string& vault, const std::string& user_id);
@@ -144,10 +149,6 @@ class FakeVaultFiles {
   void set_bare_answers(bool bare);
   // The next `requests` requests answer 429 rate_limited with Retry-After.
   void rate_limit(int requests, int retry_after_seconds = 1);
-
-  // Writes .tarnelo/vault.yaml into the vault, as a server does when it
-  // makes one (origin "local").
-  void write_vault_marker(const FakeVaultMarker& marker);
 
   using ChangeListener = std::function<void(const std::string& vault, const nlohmann::json& change)>;
   void set_change_listener(ChangeListener listener);

@@ -532,9 +532,8 @@ FakeResponse FakeVaults::create(const FakeRequest& r) {
   nlohmann::json summary = add_vault(fields);
   if (files && session) {
     const std::string id = summary["id"];
-    files->add_vault(id);
+    files->add_vault(id, summary);
     files->set_role(id, session->user_id, FakeRole::Owner);
-    files->write_vault_marker({id, summary["name"], server_id_, name_, summary["owner"]});
     for (const auto& [path, text] : layout) files->put_file(id, path, text, nlohmann::json("local"));
   }
   CreateHook hook;

@@ -27,6 +27,14 @@ inline std::string random_bytes(std::size_t n, std::uint32_t seed) {
   return out;
 }
 
+// The last line of a program's output, without its line feed (a headless
+// run's answer or error line comes after any event lines).
+inline std::string last_line(std::string text) {
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  auto nl = text.rfind('\n');
+  return nl == std::string::npos ? text : text.substr(nl + 1);
+}
+
 // Sends the log lines the directives let through to a file for the capture's
 // life; lines() answers the fields (with level and target) of those with a
 // given message.

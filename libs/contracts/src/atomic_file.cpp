@@ -1,6 +1,7 @@
 #include "contracts/atomic_file.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -109,6 +110,42 @@ tl::expected<void, IoError> move_file(const std::filesystem::path& from, const s
   }
   if (ec) return tl::unexpected(IoError{from.string() + ": " + ec.message(), ec.value()});
   return {};
+}
+
+tl::expected<FileLock, IoError> FileLock::acquire(const std::filesystem::path& lock_path, Mode mode) {
+  std::filesystem::path parent = lock_path.parent_path();
+  if (!parent.empty()) {
+    if (auto r = create_folders(parent, 0700); !r) return tl::unexpected(r.error());
+  }
+  int fd;
+  do {
+    fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return tl::unexpected(io_error_from_errno(errno, lock_path.string()));
+  int op = mode == Mode::Shared ? LOCK_SH : LOCK_EX;
+  int r;
+  do {
+    r = ::flock(fd, op);
+  } while (r != 0 && errno == EINTR);
+  if (r != 0) {
+    int e = errno;
+    ::close(fd);
+    return tl::unexpected(io_error_from_errno(e, lock_path.string()));
+  }
+  return FileLock(fd);
+}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+// Closing the descriptor releases the lock.
+FileLock::~FileLock() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 }  // namespace tarnelo::contracts

@@ -1,6 +1,7 @@
 // The content-defined chunker: the gear hash scan, the per-chunk and whole-file
 // hashes, and a small pipeline that spreads long inputs over worker threads.
 #include "contracts/chunker.hpp"
+#include "contracts/fd.hpp"
 
 #include "blake3/blake3.hpp"
 
@@ -514,19 +515,6 @@ ChunkedFile chunk_ref_list(std::string_view bytes) {
 
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // One read of at most `len` bytes; -1 with errno on failure.
 ssize_t read_some(int fd, std::uint8_t* buf, std::size_t len) {
@@ -541,7 +529,11 @@ ssize_t read_some(int fd, std::uint8_t* buf, std::size_t len) {
 tl::expected<ChunkedFile, StoreError> chunk_file(const std::filesystem::path& path) {
   const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return tl::unexpected(StoreError::io(io_error_from_errno(errno)));
-  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  return chunk_fd(fd.get());
+}
+
+tl::expected<ChunkedFile, StoreError> chunk_fd(int fd) {
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
   Chunker::Impl impl;
   std::unique_ptr<std::uint8_t[]> staging;
@@ -553,7 +545,7 @@ tl::expected<ChunkedFile, StoreError> chunk_file(const std::filesystem::path& pa
       if (!staging) staging = std::make_unique<std::uint8_t[]>(kFileReadBlock);
       room = {staging.get(), kFileReadBlock};
     }
-    const ssize_t r = read_some(fd.get(), room.data(), std::min(room.size(), kFileReadBlock));
+    const ssize_t r = read_some(fd, room.data(), std::min(room.size(), kFileReadBlock));
     if (r < 0) return tl::unexpected(StoreError::io(io_error_from_errno(errno)));
     if (r == 0) break;
     if (impl.pipelined()) {

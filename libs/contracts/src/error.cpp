@@ -1,4 +1,5 @@
 #include "contracts/error.hpp"
+#include "contracts/json.hpp"
 
 namespace tarnelo::contracts {
 
@@ -71,12 +72,14 @@ BridgeReply command_result_json(const ShellResult<nlohmann::json>& outcome) {
 std::string error_envelope_json(const ShellError& error) {
   // Written by hand: the member order is fixed (error, code, message, details)
   // while the JSON values themselves keep sorted keys.
+  // Invalid UTF-8 (a command name or path from the command line) is written
+  // as U+FFFD instead of failing the whole envelope.
   std::string out = R"({"error":{"code":)";
-  out += nlohmann::json(std::string(error_code_word(error.code))).dump();
+  out += json::dump_compact(nlohmann::json(std::string(error_code_word(error.code))));
   out += R"(,"message":)";
-  out += nlohmann::json(error.message).dump();
+  out += json::dump_compact(nlohmann::json(error.message));
   out += R"(,"details":)";
-  out += error.details.dump();
+  out += json::dump_compact(error.details);
   out += "}}";
   return out;
 }

@@ -57,7 +57,7 @@ std::string format_rfc3339_micros(Timestamp t) {
 
 std::string format_rfc3339_seconds(Timestamp t) { return base(split(t)) + "Z"; }
 
-std::optional<Timestamp> parse_rfc3339(std::string_view s) {
+std::optional<Rfc3339Instant> parse_rfc3339_instant(std::string_view s) {
   auto digits = [&](std::size_t pos, std::size_t n, int& out) {
     if (pos + n > s.size()) return false;
     int v = 0;
@@ -101,15 +101,22 @@ std::optional<Timestamp> parse_rfc3339(std::string_view s) {
   }
   if (pos != s.size()) return std::nullopt;
   if (M < 1 || M > 12 || h > 23 || m > 59 || sec > 60) return std::nullopt;
-  // Instants are nanoseconds in 64 bits: about 1678 to 2261 fit.
-  if (Y < 1678 || Y > 2261) return std::nullopt;
   year_month_day ymd{year{Y}, month{unsigned(M)}, day{unsigned(D)}};
   if (!ymd.ok()) return std::nullopt;
   // A leap second is held as the last nanosecond run of the minute.
   if (sec == 60) sec = 59, nanos = 999999999;
-  Timestamp t = sys_days{ymd} + hours{h} + minutes{m} + seconds{sec} + nanoseconds{nanos};
-  t -= minutes{offset_minutes};
-  return t;
+  sys_seconds whole = sys_days{ymd} + hours{h} + minutes{m} + seconds{sec};
+  whole -= minutes{offset_minutes};
+  return Rfc3339Instant{whole, nanoseconds{nanos}};
+}
+
+std::optional<Timestamp> parse_rfc3339(std::string_view s) {
+  auto instant = parse_rfc3339_instant(s);
+  if (!instant) return std::nullopt;
+  // Timestamps are nanoseconds in 64 bits: the years 1678 to 2261 fit.
+  const int Y = (s[0] - '0') * 1000 + (s[1] - '0') * 100 + (s[2] - '0') * 10 + (s[3] - '0');
+  if (Y < 1678 || Y > 2261) return std::nullopt;
+  return Timestamp{instant->whole} + instant->fraction;
 }
 
 Timestamp truncate_millis(Timestamp t) { return time_point_cast<nanoseconds>(floor<milliseconds>(t)); }

@@ -45,6 +45,55 @@ TEST(Codec, Utf8) {
   EXPECT_EQ(trim_unicode("\xE2\x80\x83 x y\xC2\xA0\t"), "x y");
 }
 
+TEST(Unicode, OneReadingOfCharacters) {
+  // Decoding: an ill-formed byte is one character of its own.
+  struct Case {
+    std::string text;
+    char32_t cp;
+    std::size_t len;
+  } cases[] = {{"a", 'a', 1},           {"\xC3\xA9", 0xE9, 2},   {"\xF0\x9F\x98\x80", 0x1F600, 4},
+               {"\xE2\x82", 0xFFFD, 1}, {"\xED\xA0\x80", 0xFFFD, 1}, {"\xC0\xAF", 0xFFFD, 1},
+               {"\x80", 0xFFFD, 1},      {"\xF4\x90\x80\x80", 0xFFFD, 1}};
+  for (const auto& c : cases) {
+    const Utf8Char got = utf8_decode(c.text, 0);
+    EXPECT_EQ(got.cp, c.cp) << c.text;
+    EXPECT_EQ(got.len, c.len) << c.text;
+  }
+  EXPECT_EQ(utf8_length("a\xFF\xC3\xA9"), 3u);
+  std::string appended;
+  for (char32_t cp : {char32_t{0x41}, char32_t{0xE9}, char32_t{0x20AC}, char32_t{0x1F600}, char32_t{0xD800}})
+    utf8_append(appended, cp);
+  EXPECT_EQ(appended, "A\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xEF\xBF\xBD");
+
+  // Properties.
+  EXPECT_TRUE(is_unicode_white_space(0x85));
+  EXPECT_TRUE(is_unicode_white_space(0x3000));
+  EXPECT_FALSE(is_unicode_white_space(0x200B));  // zero width space is not White_Space
+  EXPECT_FALSE(is_unicode_white_space(0xFFFD));
+  EXPECT_TRUE(is_unicode_alphabetic(0xE9));
+  EXPECT_FALSE(is_unicode_alphabetic('1'));
+  EXPECT_TRUE(is_unicode_numeric(0xB2));   // superscript two: No
+  EXPECT_TRUE(is_unicode_numeric(0x2167)); // Roman numeral eight: Nl
+  EXPECT_FALSE(is_unicode_numeric(0xFFFD));
+  EXPECT_EQ(trim_unicode_start("\xC2\xA0 x "), "x ");
+  EXPECT_EQ(trim_unicode_end(" x\xE3\x80\x80"), " x");
+  EXPECT_EQ(trim_unicode("\xFF "), "\xFF");
+
+  // Full lower-casing, root locale, with the final-sigma rule's real
+  // context: a middle dot is case-ignorable, so the sigma before it is not
+  // final.
+  EXPECT_EQ(lower_case("\xC3\x84RGER \xC4\xB0 \xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3 \xCE\xA3\xCE\x91"),
+            "\xC3\xA4rger i\xCC\x87 \xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82 \xCF\x83\xCE\xB1");
+  EXPECT_EQ(lower_case("\xCE\x91\xCE\xA3\xC2\xB7\xCE\x91"), "\xCE\xB1\xCF\x83\xC2\xB7\xCE\xB1");
+  EXPECT_EQ(lower_case("A\xFF\xC3\x89"), "a\xFF\xC3\xA9");  // a stray byte stays as it was
+  EXPECT_EQ(lower_case("ABC"), "abc");
+
+  // NFC on ICU; invalid input comes back unchanged.
+  EXPECT_EQ(nfc("A\xCC\x8A"), "\xC3\x85");
+  EXPECT_EQ(nfc("\xE1\x84\x80\xE1\x85\xA1"), "\xEA\xB0\x80");  // Hangul jamo compose
+  EXPECT_EQ(nfc("e\xCC\x81\xFF"), "e\xCC\x81\xFF");
+}
+
 TEST(Time, Rfc3339) {
   using namespace std::chrono;
   Timestamp t = sys_days{2025y / January / 2} + 1h + 4min + 5s;

@@ -37,6 +37,13 @@ TEST(ShellError, TextForms) {
   EXPECT_EQ(line.find('\n'), std::string::npos);
   EXPECT_EQ(line,
             R"({"error":{"code":"internal","message":"quote \" back \\ ctl \u0001 nl \n é","details":{"a":true,"b":{"x":[1,2],"y":1}}}})");
+  // Invalid UTF-8 (a command name from the command line) is written as
+  // U+FFFD in the message and the details instead of failing the line.
+  ShellError bad(ErrorCode::NotFound, "no command bad\xff");
+  bad.details = {{"path", "a\xC3("}};
+  EXPECT_EQ(error_envelope_json(bad),
+            "{\"error\":{\"code\":\"not_found\",\"message\":\"no command bad\xEF\xBF\xBD\","
+            "\"details\":{\"path\":\"a\xEF\xBF\xBD(\"}}}");
   // The UI form carries the same three members.
   auto ui = ui_error_value(odd);
   EXPECT_EQ(ui["error"]["code"], "internal");

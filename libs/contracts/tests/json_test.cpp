@@ -216,9 +216,9 @@ TEST(JsonRecord, RefusalsInValueMode) {
       {R"({"vault":"v","size":1,"conversation":"c","mode":"OFF"})", "unknown variant `OFF`, expected one of `off`, `ask`, `auto`"},
       {R"({"vault":"v","size":1,"conversation":"c","mode":{"never":null}})", "unknown variant `never`, expected one of `off`, `ask`, `auto`"},
       {R"({"vault":"v","size":1,"conversation":"c","mode":{}})", "invalid value: map, expected map with a single key"},
-            // The index of the first missing required field; optional ones before
-      // it take their defaults.
-      {R"(["v",1])", "invalid length 6, expected struct Sample with 7 elements"},
+      // The number of elements given, also when optional fields lie between
+      // the array's end and the first missing required one.
+      {R"(["v",1])", "invalid length 2, expected struct Sample with 7 elements"},
       {R"(["v"])", "invalid length 1, expected struct Sample with 7 elements"},
       {R"(["v",1,null,true,[],"ask","c","extra"])", "invalid length 8, expected fewer elements in array"},
       {R"(null)", "invalid type: null, expected struct Sample"},

@@ -4,8 +4,6 @@
 
 #include <algorithm>
 
-#include <utf8proc.h>
-
 #include "ical/error.hpp"
 #include "ical/text.hpp"
 #include "contracts/codec.hpp"
@@ -28,81 +26,18 @@ std::string to_string(const IcalError& error) {
 
 // ------------------------------------------------------------------ text
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
+// The program's one Unicode helper (contracts) answers for these.
+bool is_white_space(char32_t c) { return contracts::is_unicode_white_space(c); }
 
-std::size_t utf8_char_length(std::string_view text, std::size_t pos) {
-  std::size_t length = 0;
-  utf8_decode(text, pos, length);
-  return length;
-}
+std::size_t utf8_char_length(std::string_view text, std::size_t pos) { return contracts::utf8_decode(text, pos).len; }
 
 char32_t utf8_decode(std::string_view text, std::size_t pos, std::size_t& length) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char b0 = byte(pos);
-  length = 1;
-  if (b0 < 0x80) return b0;
-  std::size_t need = 0;
-  char32_t cp = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1;
-    cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2;
-    cp = b0 & 0x0F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3;
-    cp = b0 & 0x07;
-  } else {
-    return 0xFFFD;
-  }
-  if (pos + need >= text.size()) return 0xFFFD;
-  for (std::size_t i = 1; i <= need; ++i) {
-    const unsigned char b = byte(pos + i);
-    if ((b & 0xC0) != 0x80) return 0xFFFD;
-    // Overlong forms and surrogates are not well-formed.
-    if (i == 1) {
-      if (b0 == 0xE0 && b < 0xA0) return 0xFFFD;
-      if (b0 == 0xED && b > 0x9F) return 0xFFFD;
-      if (b0 == 0xF0 && b < 0x90) return 0xFFFD;
-      if (b0 == 0xF4 && b > 0x8F) return 0xFFFD;
-    }
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  length = need + 1;
-  return cp;
+  const contracts::Utf8Char c = contracts::utf8_decode(text, pos);
+  length = c.len;
+  return c.cp;
 }
 
-std::string_view trim(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    std::size_t length = 0;
-    const char32_t c = utf8_decode(text, begin, length);
-    if (!is_white_space(c)) break;
-    begin += length;
-  }
-  std::size_t end = text.size();
-  while (end > begin) {
-    // Step back to the start of the last character.
-    std::size_t start = end - 1;
-    while (start > begin && end - start < 4 &&
-           (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
-      --start;
-    }
-    std::size_t length = 0;
-    const char32_t c = utf8_decode(text, start, length);
-    if (start + length != end) {
-      // A stray byte: not white space.
-      break;
-    }
-    if (!is_white_space(c)) break;
-    end = start;
-  }
-  return text.substr(begin, end - begin);
-}
+std::string_view trim(std::string_view text) { return contracts::trim_unicode(text); }
 
 std::string ascii_upper(std::string_view text) {
   std::string out(text);
@@ -136,68 +71,7 @@ bool istarts_with_ascii(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && iequals_ascii(text.substr(0, prefix.size()), prefix);
 }
 
-namespace {
-
-bool is_cased_letter(char32_t cp) {
-  const auto category = utf8proc_category(static_cast<utf8proc_int32_t>(cp));
-  return category == UTF8PROC_CATEGORY_LU || category == UTF8PROC_CATEGORY_LL ||
-         category == UTF8PROC_CATEGORY_LT;
-}
-
-bool is_case_ignorable(char32_t cp) {
-  const auto category = utf8proc_category(static_cast<utf8proc_int32_t>(cp));
-  return category == UTF8PROC_CATEGORY_MN || category == UTF8PROC_CATEGORY_ME ||
-         category == UTF8PROC_CATEGORY_CF || category == UTF8PROC_CATEGORY_LM ||
-         category == UTF8PROC_CATEGORY_SK || cp == '\'' || cp == 0x2019 || cp == '.' ||
-         cp == ':';
-}
-
-}  // namespace
-
-std::string to_lower_unicode(std::string_view text) {
-  // Decode once so the final-sigma rule can look both ways.
-  std::vector<std::pair<char32_t, std::size_t>> chars;  // code point, byte length
-  chars.reserve(text.size());
-  for (std::size_t pos = 0; pos < text.size();) {
-    std::size_t length = 0;
-    const char32_t cp = utf8_decode(text, pos, length);
-    chars.emplace_back(cp, length);
-    pos += length;
-  }
-  std::string out;
-  out.reserve(text.size());
-  std::size_t pos = 0;
-  for (std::size_t i = 0; i < chars.size(); ++i) {
-    const auto [cp, length] = chars[i];
-    const std::string_view original = text.substr(pos, length);
-    pos += length;
-    if (cp == 0xFFFD && original != "\xEF\xBF\xBD") {
-      out.append(original);  // a stray byte stays as it was
-    } else if (cp == 0x130) {
-      out.append("i\xCC\x87");  // İ → i + combining dot above
-    } else if (cp == 0x3A3) {
-      // Final sigma: after a cased letter and not before one.
-      bool before = false;
-      for (std::size_t j = i; j-- > 0;) {
-        if (is_case_ignorable(chars[j].first)) continue;
-        before = is_cased_letter(chars[j].first);
-        break;
-      }
-      bool after = false;
-      for (std::size_t j = i + 1; j < chars.size(); ++j) {
-        if (is_case_ignorable(chars[j].first)) continue;
-        after = is_cased_letter(chars[j].first);
-        break;
-      }
-      contracts::utf8_append(out, before && !after ? char32_t{0x3C2} : char32_t{0x3C3});
-    } else if (cp < 0x80) {
-      out.push_back(lower_byte(static_cast<char>(cp)));
-    } else {
-      contracts::utf8_append(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(cp))));
-    }
-  }
-  return out;
-}
+std::string to_lower_unicode(std::string_view text) { return contracts::lower_case(text); }
 
 bool has_control_character(std::string_view text) {
   for (std::size_t pos = 0; pos < text.size();) {

@@ -553,7 +553,14 @@ class Generator {
       case Frequency::Yearly: {
         const std::int64_t year = std::int64_t{static_cast<int>(start_ymd_.year())} + step;
         if (year > 9999) return false;
-        period_start = std::int64_t{day_number(date::year{static_cast<int>(year)} / 1 / 1)} * kDay;
+        // A year's weeks may begin up to three days before its 1 January:
+        // the period starts at its earliest possible day, so a limit in those
+        // last days of December still reaches it.
+        const DayNumber jan1 = day_number(date::year{static_cast<int>(year)} / 1 / 1);
+        period_start = std::int64_t{by_year_day_.empty() && !by_week_no_.empty()
+                                        ? std::min(jan1, week_one(static_cast<int>(year)))
+                                        : jan1} *
+                       kDay;
         yearly_dates(static_cast<int>(year), dates);
         std::sort(dates.begin(), dates.end());
         dates.erase(std::unique(dates.begin(), dates.end()), dates.end());
@@ -562,6 +569,14 @@ class Generator {
       }
     }
     return false;
+  }
+
+  // The first day (WKST) of the year's week 1: the first week with at least
+  // four of its days in the year, so from 29 December to 4 January.
+  DayNumber week_one(int year) const {
+    const DayNumber jan1 = day_number(date::year{year} / 1 / 1);
+    const int shift = ((weekday_of(jan1) - static_cast<int>(rule_.wkst)) % 7 + 7) % 7;
+    return jan1 - shift + (shift >= 4 ? 7 : 0);
   }
 
   // Days of `first`…`first + count - 1` with one weekday, by ordinal.
@@ -616,8 +631,7 @@ class Generator {
       return;
     }
     if (!by_week_no_.empty()) {
-      const int shift = ((weekday_of(jan1) - static_cast<int>(rule_.wkst)) % 7 + 7) % 7;
-      const DayNumber week1 = jan1 - shift + (shift >= 4 ? 7 : 0);
+      const DayNumber week1 = week_one(year);
       const DayNumber next_jan1 = day_number(date::year{year + 1} / 1 / 1);
       const int weeks = (next_jan1 - week1 + 3) / 7;
       const std::uint32_t weekdays =

@@ -595,14 +595,10 @@ tl::expected<EventTime, IcalError> parse_event_time(std::string_view text, bool 
     if (!day) return fail();
     return EventTime{EventTime::Date{*day}};
   }
-  // The shared reader answers nanoseconds since 1970, which hold only the
-  // years 1678 to 2261; other years are refused before it sees them.
-  int year = 0;
-  if (!read_number(text.substr(0, 4), year) || year < 1678 || year > 2261) return fail();
-  const auto instant = contracts::parse_rfc3339(text);
-  if (!instant) return fail();
-  const auto whole = date::floor<seconds>(*instant);
-  return EventTime{EventTime::Utc{UtcDateTime{whole}, *instant - whole}};
+  // Whole seconds and the fraction apart: every year a calendar holds fits.
+  const auto instant = contracts::parse_rfc3339_instant(text);
+  if (!instant || instant->whole < kMinDateTime || instant->whole > kMaxDateTime) return fail();
+  return EventTime{EventTime::Utc{UtcDateTime{instant->whole}, instant->fraction}};
 }
 
 }  // namespace tarnelo::ical

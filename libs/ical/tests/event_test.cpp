@@ -101,6 +101,23 @@ TEST(EventWriter, AllDayEmptySummaryAndFolding) {
   EXPECT_EQ((description + 1)->front(), ' ');
 }
 
+TEST(EventWriter, AnEventIn2300SavesAndReadsBack) {
+  EventFields fields;
+  fields.summary = "Far ahead";
+  fields.start = *parse_event_time("2300-03-01T09:30:00Z", false);
+  fields.end = *parse_event_time("2300-03-01T10:30:00+01:00", false);
+  const auto text = write_vcalendar("far", fields, kStamp);
+  ASSERT_TRUE(text) << to_string(text.error());
+  const auto lines = lines_of(*text);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "DTSTART:23000301T093000Z"), lines.end());
+  const auto object = parse_calendar_object(*text);
+  ASSERT_TRUE(object);
+  const auto found = expand_occurrences(object->components, utc(2300, 1, 1), utc(2301, 1, 1), std::nullopt);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].start, fields.start);
+  EXPECT_EQ(json_date_text(found[0].end), "2300-03-01T09:30:00Z");
+}
+
 TEST(EventWriter, Refusals) {
   EventFields fields;
   fields.start = at(utc(2024, 5, 1, 8));
@@ -313,6 +330,15 @@ std::vector<UtcDateTime> starts(const std::vector<Occurrence>& occurrences) {
   std::vector<UtcDateTime> out;
   for (const auto& o : occurrences) out.push_back(o.start_utc);
   return out;
+}
+
+TEST(Expansion, AWindowEndingInLateDecemberReachesNextYearsWeekOne) {
+  // Week 1 of 2026 starts on Monday 29 December 2025.
+  const auto list = expand(
+      "BEGIN:VEVENT\nUID:wk\nDTSTART:20200106T090000\nDTEND:20200106T100000\n"
+      "RRULE:FREQ=YEARLY;BYWEEKNO=1;BYDAY=MO\nEND:VEVENT\n",
+      utc(2025, 12, 1), utc(2025, 12, 30));
+  EXPECT_EQ(starts(list), (std::vector<UtcDateTime>{utc(2025, 12, 29, 9)}));
 }
 
 TEST(Expansion, ZonedWeeklyKeepsItsWallClockAcrossDaylightSaving) {

@@ -339,6 +339,23 @@ TEST(RruleGeneration, CountUntilAndTheStart) {
             (V{"20250107T090000", "20250113T090000", "20250120T090000"}));
 }
 
+TEST(RruleGeneration, WeekOneThatBeginsBeforeTheYearIsReachedByALimitInDecember) {
+  using V = std::vector<std::string>;
+  // 2026's week 1 begins on 29 December 2025, before the limit, although
+  // the year itself begins after it.
+  const auto got = run("FREQ=YEARLY;BYWEEKNO=1;BYDAY=MO", "20200106T090000", "20251230T000000");
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back(), "20251229T090000");
+  EXPECT_EQ(got, (V{"20200106T090000", "20210104T090000", "20220103T090000", "20230102T090000",
+                    "20240101T090000", "20241230T090000", "20251229T090000"}));
+  // With WKST=SU week 1 of 2025 begins on Sunday 29 December 2024.
+  EXPECT_EQ(run("FREQ=YEARLY;BYWEEKNO=1;BYDAY=SU;WKST=SU", "20240107T090000", "20241229T120000"),
+            (V{"20240107T090000", "20241229T090000"}));
+  // A limit before week 1 begins still ends the rule there.
+  EXPECT_EQ(run("FREQ=YEARLY;BYWEEKNO=1;BYDAY=MO", "20200106T090000", "20251228T235959").back(),
+            "20241230T090000");
+}
+
 TEST(RruleGeneration, MonthAndYearEdges) {
   using V = std::vector<std::string>;
   EXPECT_EQ(run("FREQ=MONTHLY;COUNT=4", "20250131T100000"),

@@ -220,17 +220,22 @@ TEST(EventTimes, JsonReadingAndWriting) {
   ASSERT_TRUE(fraction);
   EXPECT_EQ(std::get<EventTime::Utc>(fraction->value).fraction, 750ms);
   EXPECT_EQ(std::get<EventTime::Utc>(fraction->value).time, utc(2024, 5, 1, 10));
-  // Timed events stay within the years a nanosecond count from 1970 holds.
+  // Timed events take every year a calendar holds, not only those a
+  // nanosecond count from 1970 would.
   EXPECT_EQ(json_date_text(*parse_event_time("2261-12-31T23:00:00-00:30", false)), "2261-12-31T23:30:00Z");
-  EXPECT_EQ(json_date_text(*parse_event_time("1678-01-01T00:00:00Z", false)), "1678-01-01T00:00:00Z");
+  EXPECT_EQ(json_date_text(*parse_event_time("2300-06-01T12:00:00.5+02:00", false)), "2300-06-01T10:00:00Z");
+  EXPECT_EQ(json_date_text(*parse_event_time("2999-12-31T23:00:00-02:00", false)), "3000-01-01T01:00:00Z");
+  EXPECT_EQ(json_date_text(*parse_event_time("0001-01-01T00:00:00Z", false)), "0001-01-01T00:00:00Z");
+  EXPECT_EQ(json_date_text(*parse_event_time("1677-12-31T23:00:00Z", false)), "1677-12-31T23:00:00Z");
+  EXPECT_EQ(json_date_text(*parse_event_time("9999-12-31T23:59:59Z", false)), "9999-12-31T23:59:59Z");
   EXPECT_EQ(json_date_text(*fraction), "2024-05-01T10:00:00Z");
 
   for (const auto& [text, flag] : std::vector<std::pair<std::string, bool>>{
            {"2024-5-1", true}, {"2024-05-32", true}, {"2024/05/01", true},
            {"2024-05-01\xC3\xA9", true} /* fine: byte 10 starts a character */,
            {"2024-05-0\xC3\xA9", true}, {"2024-05-01", false}, {"yesterday", false},
-           {"0000-01-01T00:00:00+01:00", false}, {"2999-12-31T23:00:00-02:00", false},
-           {"1677-12-31T23:00:00Z", false}, {"2262-01-01T00:00:00Z", false}}) {
+           {"0000-01-01T00:00:00+01:00", false}, {"9999-12-31T23:00:00-02:00", false},
+           {"2300-02-29T00:00:00Z", false}, {"12300-01-01T00:00:00Z", false}}) {
     const auto parsed = parse_event_time(text, flag);
     if (text == "2024-05-01\xC3\xA9") {
       EXPECT_TRUE(parsed);

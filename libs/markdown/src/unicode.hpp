@@ -1,7 +1,10 @@
-// Character helpers shared by the modules of the document model. Texts are
-// UTF-8; an ill-formed byte counts as one character (U+FFFD) and is never
+// Character helpers of the document model, under the names its modules use;
+// the program's one Unicode helper (contracts/unicode.hpp) answers for them.
+// An ill-formed byte counts as one character (U+FFFD) and is never
 // whitespace, a letter or a digit, so malformed pages still parse.
 #pragma once
+
+#include "contracts/unicode.hpp"
 
 #include <cstddef>
 #include <string>
@@ -9,33 +12,30 @@
 
 namespace tarnelo::markdown::detail {
 
-struct Utf8Char {
-  char32_t cp;
-  std::size_t len;  // bytes taken from the text, at least 1
-};
+using Utf8Char = contracts::Utf8Char;
+inline constexpr char32_t kReplacement = contracts::kReplacementChar;
 
-inline constexpr char32_t kReplacement = 0xFFFD;
+inline Utf8Char decode_utf8(std::string_view text, std::size_t pos) { return contracts::utf8_decode(text, pos); }
+inline bool valid_utf8(std::string_view text) { return contracts::is_valid_utf8(text); }
+// The text with ill-formed bytes replaced by U+FFFD.
+inline std::string sanitize_utf8(std::string text) {
+  return contracts::is_valid_utf8(text) ? text : contracts::utf8_lossy(text);
+}
 
-Utf8Char decode_utf8(std::string_view text, std::size_t pos);
-bool valid_utf8(std::string_view text);
-// The text with every ill-formed byte replaced by U+FFFD.
-std::string sanitize_utf8(std::string text);
+inline bool is_white_space(char32_t cp) { return contracts::is_unicode_white_space(cp); }
+inline bool is_alphabetic(char32_t cp) { return contracts::is_unicode_alphabetic(cp); }
+inline bool is_numeric(char32_t cp) { return contracts::is_unicode_numeric(cp); }
 
-// Unicode White_Space.
-bool is_white_space(char32_t cp);
-bool is_alphabetic(char32_t cp);
-// General categories Nd, Nl and No.
-bool is_numeric(char32_t cp);
-
-std::string_view trim_start(std::string_view text);
-std::string_view trim_end(std::string_view text);
-inline std::string_view trim(std::string_view text) { return trim_end(trim_start(text)); }
+inline std::string_view trim_start(std::string_view text) { return contracts::trim_unicode_start(text); }
+inline std::string_view trim_end(std::string_view text) { return contracts::trim_unicode_end(text); }
+inline std::string_view trim(std::string_view text) { return contracts::trim_unicode(text); }
 // Byte length of the leading whitespace.
-std::size_t leading_white_space(std::string_view text);
-// Number of characters.
-std::size_t char_count(std::string_view text);
+inline std::size_t leading_white_space(std::string_view text) {
+  return text.size() - contracts::trim_unicode_start(text).size();
+}
+inline std::size_t char_count(std::string_view text) { return contracts::utf8_length(text); }
 
 // Full Unicode lower-case mapping (root locale).
-std::string lower_case(std::string_view text);
+inline std::string lower_case(std::string_view text) { return contracts::lower_case(text); }
 
 }  // namespace tarnelo::markdown::detail

@@ -6,7 +6,6 @@
 #include <contracts/vault_path.hpp>
 #include <runtime/pool.hpp>
 
-#include <unicode/uchar.h>
 
 #include <algorithm>
 #include <cmath>
@@ -154,10 +153,8 @@ std::string quote_fts_term(std::string_view term, bool prefix) {
 bool has_letter_or_digit(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
-    const auto cp = static_cast<UChar32>(utf8_next(text, pos));
-    if (u_hasBinaryProperty(cp, UCHAR_ALPHABETIC)) return true;
-    const auto type = u_charType(cp);
-    if (type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER) return true;
+    const char32_t cp = utf8_next(text, pos);
+    if (contracts::is_unicode_alphabetic(cp) || contracts::is_unicode_numeric(cp)) return true;
   }
   return false;
 }

@@ -68,18 +68,15 @@ SyncResult<std::shared_ptr<SyncClient>> open_sync_client(CopyConfig config, std:
   Fields::copy_lock_fd(*client) = *lock;
 
   const auto& vault = config.vault;
-  auto open_ids = stores->open_store_ids();
-  if (std::find(open_ids.begin(), open_ids.end(), vault) == open_ids.end()) {
-    auto opened = vaultstore::open_store(vault, config.root);
-    if (!opened) return tl::unexpected(detail::store_failure(opened.error()));
-    bool rebuilt = opened->rebuilt;
-    auto store = vaultstore::assemble_store(config.root, std::move(*opened));
-    if (auto r = stores->register_store(vault, store); !r) return tl::unexpected(detail::store_failure(r.error()));
+  vaultstore::OpenReport opening;
+  auto store = vaultstore::open_and_register(*stores, vault, config.root, &opening);
+  if (!store) return tl::unexpected(detail::store_failure(store.error()));
+  if (opening.opened) {
     auto listed = stores->list_store_folder(vault, "", true);
     if (!listed) return tl::unexpected(detail::store_failure(listed.error()));
     auto files = std::count_if(listed->begin(), listed->end(), [](const Entry& e) { return !e.is_dir; });
     log::info(kClientTarget, "local copy opened",
-              {{"vault", vault.str()}, {"files", static_cast<std::uint64_t>(files)}, {"rebuilt", rebuilt}});
+              {{"vault", vault.str()}, {"files", static_cast<std::uint64_t>(files)}, {"rebuilt", opening.rebuilt}});
   }
   auto state = open_sync_db(config.state_path);
   if (!state) return tl::unexpected(state.error());
@@ -333,7 +330,7 @@ contracts::ShellError sync_error_shell(const SyncError& error) {
       return ShellError(ErrorCode::NotFound, "the local copy was wiped on the server's order");
     }
     ShellError operator()(const SyncError::FolderMissing& e) const {
-      return ShellError(ErrorCode::Unavailable, "the copy is paused: " + e.reason);
+      return ShellError(ErrorCode::Unavailable, "the copy is paused: folder missing: " + e.reason);
     }
     ShellError operator()(const SyncError::Refused& e) const { return ShellError(ErrorCode::BadRequest, e.text); }
   };

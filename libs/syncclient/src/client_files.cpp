@@ -121,6 +121,11 @@ SyncResult<std::optional<LocalFile>> await_store_op(SyncClient& c, std::string_v
   return std::optional<LocalFile>(LocalFile{entry->hash, entry->size, entry->rev});
 }
 
+SyncResult<bool> download_over(SyncClient& c, std::string_view path, const std::optional<LocalFile>& local,
+                               StateBatch& batch, CycleReport& report) {
+  return download_file(c, path, batch, report, local ? local->store_rev : 0);
+}
+
 SyncResult<void> flush_batch(SyncClient& c, StateBatch& batch) {
   StateBatch out;
   out.swap(batch);
@@ -194,8 +199,7 @@ SyncResult<void> leave_for_server_merge(SyncClient& c, std::string_view path, St
     // The conflict copy changed nothing at `path`; the download replaces the
     // file only if no save came in meanwhile.
   }
-  std::optional<std::uint64_t> expected = *local ? (*local)->store_rev : 0;
-  auto downloaded = download_file(c, path, batch, report, expected);
+  auto downloaded = download_over(c, path, *local, batch, report);
   if (!downloaded) return tl::unexpected(downloaded.error());
   if (*downloaded) report.applied += 1;
   return {};
@@ -230,6 +234,7 @@ SyncResult<bool> download_file(SyncClient& c, std::string_view path, StateBatch&
   vaultstore::WriteOptions options;
   options.origin = ChangeOrigin::replica();
   options.parent_rev = expected_store_rev;
+  detail::failpoint(c, "download-start");
   auto got = download_file_chunks(c.server(), c.stores(), c.config().vault, c.state(), path, options);
   if (!got) {
     const auto* store = got.error().as<SyncError::LocalStore>();

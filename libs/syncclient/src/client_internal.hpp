@@ -64,6 +64,11 @@ struct LocalFile {
   std::uint64_t store_rev = 0;  // the store's journal revision of the file
 };
 SyncResult<std::optional<LocalFile>> await_store_op(SyncClient& c, std::string_view path);
+// The server's version of `path` over the local file as `local` saw it (none:
+// the path must still be free); a save made since is kept, and the answer
+// is then false, as download_file's.
+SyncResult<bool> download_over(SyncClient& c, std::string_view path, const std::optional<LocalFile>& local,
+                               StateBatch& batch, CycleReport& report);
 
 // Writes and empties the batch once it holds 64 records or more.
 SyncResult<void> save_sync_state(SyncClient& c, StateBatch& batch);

@@ -147,7 +147,8 @@ SyncResult<void> push_changes(SyncClient& c, CycleReport& report, std::set<std::
   if (!sent) return tl::unexpected(sent.error());
 
   if (report.failed > 0) return {};
-  new_position = std::max(new_position, *stored_rev);
+  // new_position started at `position`, which a changed journal id reset to
+  // 0: the old local_rev belongs to the old journal and must not come back.
   if (auto r = set_local_rev(st, new_position); !r) return tl::unexpected(r.error());
   failpoint(c, "local-rev-written");
   if (store_journal) {
@@ -230,8 +231,7 @@ SyncResult<std::optional<std::string>> keep_and_download(SyncClient& c, std::str
   if (!local) return tl::unexpected(local.error());
   auto copy = make_conflict_copy(c, path, report);
   if (!copy) return tl::unexpected(copy.error());
-  std::optional<std::uint64_t> expected = *local ? (*local)->store_rev : 0;
-  auto got = download_file(c, path, batch, report, expected);
+  auto got = download_over(c, path, *local, batch, report);
   if (!got) return tl::unexpected(got.error());
   return std::optional<std::string>(*copy);
 }
@@ -256,8 +256,7 @@ SyncResult<std::optional<std::string>> upload_as_new(SyncClient& c, std::string_
   if (answer.is<CommitOutcome::Merged>()) {
     auto local = await_store_op(c, path);
     if (!local) return tl::unexpected(local.error());
-    std::optional<std::uint64_t> expected = *local ? (*local)->store_rev : 0;
-    auto got = download_file(c, path, batch, report, expected);
+    auto got = download_over(c, path, *local, batch, report);
     if (!got) return tl::unexpected(got.error());
     return std::optional<std::string>();
   }
@@ -298,7 +297,7 @@ SyncResult<std::optional<std::string>> push_file(SyncClient& c, std::string_view
     auto now = await_store_op(c, path);
     if (!now) return tl::unexpected(now.error());
     if (*now && (*now)->hash == up->hash) {
-      auto got = download_file(c, path, batch, report, (*now)->store_rev);
+      auto got = download_over(c, path, *now, batch, report);
       if (!got) return tl::unexpected(got.error());
     }
     return std::optional<std::string>();

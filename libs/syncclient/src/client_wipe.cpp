@@ -73,13 +73,14 @@ SyncResult<void> rescue_file(const fs::path& from, const fs::path& to) {
 // user's answer, the copy's trash and versions, and its local ignore rules.
 // The store's index and temporary files are rebuilt from the rest and are
 // left to the removal.
-SyncResult<std::uint64_t> rescue_local_only(SyncClient& c, const fs::path& rescue_dir) {
-  const fs::path& root = c.config().root;
+SyncResult<std::uint64_t> rescue_local_only(const fs::path& root, const SyncState* state, const fs::path& rescue_dir) {
   std::error_code ec;
   if (!fs::is_directory(fs::symlink_status(root, ec))) return 0;
-  auto recorded = all_file_states(c.state());
+  // Without sync.db nothing was ever recorded: every file is this copy's own.
+  std::map<std::string, FileState> none;
+  auto recorded = state ? all_file_states(*state) : SyncResult<std::map<std::string, FileState>>(none);
   if (!recorded) return tl::unexpected(recorded.error());
-  auto deleted_there = held_deletes(c.state(), HeldDir::Pull);
+  auto deleted_there = state ? held_deletes(*state, HeldDir::Pull) : SyncResult<std::vector<HeldDelete>>();
   if (!deleted_there) return tl::unexpected(deleted_there.error());
   for (const auto& row : *deleted_there) recorded->erase(row.path);
   std::vector<std::pair<fs::path, std::string>> keep;
@@ -136,7 +137,7 @@ SyncResult<void> wipe_local_copy(SyncClient& c, const fs::path& rescue_dir) {
   if (stage == 2) return {};
   if (stage == 0) {
     // Before anything goes, the files that only this device holds move out.
-    auto rescued = rescue_local_only(c, rescue_dir);
+    auto rescued = rescue_local_only(c.config().root, &c.state(), rescue_dir);
     if (!rescued) return tl::unexpected(rescued.error());
     if (*rescued > 0)
       log::warn(kClientTarget, "files only this copy held were kept",
@@ -154,6 +155,23 @@ SyncResult<void> wipe_local_copy(SyncClient& c, const fs::path& rescue_dir) {
   s.state = CopyState::Offline;
   s.last_error = "wiped";
   return {};
+}
+
+SyncResult<std::uint64_t> rescue_closed_copy(const fs::path& root, const fs::path& state_path,
+                                             const fs::path& rescue_dir) {
+  std::error_code ec;
+  std::optional<SyncState> state;
+  if (fs::exists(state_path, ec))
+    if (auto opened = open_sync_db(state_path)) state = std::move(*opened);
+  auto rescued = rescue_local_only(root, state ? &*state : nullptr, rescue_dir);
+  if (state) (void)close_sync_db(*state);
+  // A sync.db that cannot be read tells nothing about what the server holds:
+  // then every file is kept.
+  if (!rescued && state && !rescued.error().is<SyncError::Io>()) rescued = rescue_local_only(root, nullptr, rescue_dir);
+  if (rescued && *rescued > 0)
+    log::warn(kClientTarget, "files only this copy held were kept",
+              {{"dir", rescue_dir.string()}, {"files", *rescued}});
+  return rescued;
 }
 
 }  // namespace tarnelo::syncclient

@@ -193,6 +193,9 @@ class Connection final : public EventsSocket::Impl {
     limits.idle_timeout = websocket::stream_base::none();
     limits.keep_alive_pings = false;
     ws_.set_option(limits);
+    // One event is a small JSON object; the layer's 16 MiB default, times the
+    // 64 events the channel holds, would let a server fill about 1 GiB.
+    ws_.read_message_max(kMaxEventMessageBytes);
     std::string bearer = "Bearer " + std::string(token);
     ws_.set_option(websocket::stream_base::decorator([bearer](websocket::request_type& req) {
       req.set(http::field::authorization, bearer);

@@ -6,6 +6,10 @@
 #include "contracts/log.hpp"
 #include "contracts/vault_path.hpp"
 #include "syncclient/state_files.hpp"
+#include "vaultstore/beneath.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <condition_variable>
 #include <deque>
@@ -166,7 +170,6 @@ SyncResult<std::optional<DownloadReport>> download_file_chunks(std::shared_ptr<S
 
   auto root = stores.store_root(vault);
   if (!root) return tl::unexpected(SyncError::local_store(std::move(root.error())));
-  const fs::path destination = vaultstore::join_vault_path(*root, path);
 
   auto recorded = chunks_of_path(state, path);
   if (!recorded) return tl::unexpected(std::move(recorded.error()));
@@ -178,12 +181,21 @@ SyncResult<std::optional<DownloadReport>> download_file_chunks(std::shared_ptr<S
 
   // The file being replaced, when sync.db does not know its chunks: its old
   // content often holds most of the new one, at other offsets.
-  if (recorded->empty() && syncclient::is_regular_file(destination)) {
-    auto old = run_chunk_task([&] { return contracts::chunk_file(destination); });
+  if (recorded->empty()) {
+    auto old = run_chunk_task([&]() -> tl::expected<contracts::ChunkedFile, contracts::StoreError> {
+      auto rootfd = vaultstore::open_copy_root(*root);
+      if (!rootfd) return tl::unexpected(std::move(rootfd.error()));
+      auto fd = vaultstore::open_in_copy(rootfd->get(), path, O_RDONLY);
+      if (!fd) return tl::unexpected(std::move(fd.error()));
+      struct stat st {};
+      if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return tl::unexpected(contracts::StoreError::not_found());
+      return contracts::chunk_fd(fd->get());
+    });
     if (old && *old) {
       std::uint64_t offset = 0;
       for (const auto& c : (*old)->chunks) {
-        plan.sources[c.hash].push_back(LocalSource{destination, offset});
+        plan.sources[c.hash].push_back(LocalSource{fs::path(path), offset});
         offset += c.size;
       }
     }
@@ -203,7 +215,7 @@ SyncResult<std::optional<DownloadReport>> download_file_chunks(std::shared_ptr<S
       const std::uint64_t size = row.size < 0 ? 0 : static_cast<std::uint64_t>(row.size);
       const std::uint64_t offset = row.offset < 0 ? 0 : static_cast<std::uint64_t>(row.offset);
       if (size != c.size) continue;
-      list.push_back(LocalSource{vaultstore::join_vault_path(*root, *checked), offset});
+      list.push_back(LocalSource{fs::path(*checked), offset});
     }
   }
   plan.keep = remote.chunks.size() >= 2;
@@ -222,7 +234,7 @@ SyncResult<std::optional<DownloadReport>> download_file_chunks(std::shared_ptr<S
     std::lock_guard lock(shared->fetched_mutex);
     fetched = shared->fetched.size();
   }
-  if (plan.keep) (void)run_chunk_task([&] { remove_staged_chunks(staging, distinct); });
+  if (plan.keep) (void)run_chunk_task([&] { remove_staged_chunks(*root, distinct); });
   return std::optional<DownloadReport>(DownloadReport{std::move(remote), fetched});
 }
 

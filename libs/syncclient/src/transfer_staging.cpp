@@ -1,8 +1,8 @@
 #include "syncclient/transfer_staging.hpp"
 
-#include "contracts/atomic_file.hpp"
+#include "contracts/fd.hpp"
 #include "contracts/ids.hpp"
-#include "vaultstore/store.hpp"
+#include "vaultstore/beneath.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,31 +13,25 @@
 namespace tarnelo::syncclient {
 
 namespace fs = std::filesystem;
+using contracts::Fd;
 using contracts::StoreError;
 
 namespace {
 
-// Closes on every path out.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
+constexpr std::string_view kStaging = ".tarnelo/tmp/chunks";
 
 StoreError io(int errnum, std::string_view what) { return StoreError::io(contracts::io_error_from_errno(errnum, what)); }
+
+int errnum_of(const StoreError& e) {
+  const auto* failure = std::get_if<StoreError::Io>(&e.kind);
+  return failure ? failure->error.errnum : 0;
+}
+
+// Absent, or kept out by a link that leaves the copy: nothing to read there.
+bool nothing_there(const StoreError& e) {
+  const int n = errnum_of(e);
+  return n == ENOENT || n == ENOTDIR || n == EXDEV || n == ELOOP;
+}
 
 // Reads exactly out.size() bytes at `offset`: true when all came, false when
 // the file ended first; -1 in `errnum` on failure.
@@ -56,6 +50,19 @@ bool read_exact(int fd, std::uint64_t offset, std::span<std::uint8_t> out, int& 
   return true;
 }
 
+tl::expected<Fd, StoreError> open_file(const fs::path& root, std::string_view rel, int flags) {
+  auto rootfd = vaultstore::open_copy_root(root);
+  if (!rootfd) return tl::unexpected(std::move(rootfd.error()));
+  return vaultstore::open_in_copy(rootfd->get(), rel, flags);
+}
+
+std::string staged_name(const HashText& hash) {
+  std::string name(kStaging);
+  name += '/';
+  name += hash.str();
+  return name;
+}
+
 }  // namespace
 
 bool is_regular_file(const fs::path& path) {
@@ -63,28 +70,29 @@ bool is_regular_file(const fs::path& path) {
   return fs::is_regular_file(path, ec);
 }
 
-StoreResult<bool> read_range_into(const fs::path& file, std::uint64_t offset, std::uint64_t size, const HashText& hash,
+StoreResult<bool> read_range_into(int fd, std::uint64_t offset, std::uint64_t size, const HashText& hash,
                                   contracts::Bytes& out) {
   if (size > kMaxChunkBytes) return false;
   if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) - size) return false;
-  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    if (errno == ENOENT) return false;
-    return tl::unexpected(io(errno, "open"));
-  }
   out.resize(static_cast<std::size_t>(size));
   int errnum = 0;
-  if (!read_exact(fd.get(), offset, out, errnum)) {
+  if (!read_exact(fd, offset, out, errnum)) {
     if (errnum != 0) return tl::unexpected(io(errnum, "read"));
     return false;
   }
   return contracts::hash_hex(out) == hash;
 }
 
-StoreResult<std::optional<SharedBytes>> read_range(const fs::path& file, std::uint64_t offset, std::uint64_t size,
-                                                   const HashText& hash) {
+StoreResult<std::optional<SharedBytes>> read_range(const fs::path& root, std::string_view rel, std::uint64_t offset,
+                                                   std::uint64_t size, const HashText& hash) {
+  if (size > kMaxChunkBytes) return std::optional<SharedBytes>();
+  auto fd = open_file(root, rel, O_RDONLY);
+  if (!fd) {
+    if (nothing_there(fd.error())) return std::optional<SharedBytes>();
+    return tl::unexpected(std::move(fd.error()));
+  }
   auto bytes = std::make_shared<contracts::Bytes>();
-  auto found = read_range_into(file, offset, size, hash, *bytes);
+  auto found = read_range_into(fd->get(), offset, size, hash, *bytes);
   if (!found) return tl::unexpected(std::move(found.error()));
   if (!*found) return std::optional<SharedBytes>();
   return std::optional<SharedBytes>(std::move(bytes));
@@ -92,29 +100,28 @@ StoreResult<std::optional<SharedBytes>> read_range(const fs::path& file, std::ui
 
 StoreResult<std::optional<SharedBytes>> read_staged_chunk(const fs::path& root, const HashText& hash,
                                                           const ChunkSource& source, std::uint64_t size) {
-  if (const auto* local = std::get_if<LocalSource>(&source)) return read_range(local->file, local->offset, size, hash);
+  if (const auto* local = std::get_if<LocalSource>(&source))
+    return read_range(root, local->file.native(), local->offset, size, hash);
 
-  const fs::path file = vaultstore::staged_chunks_dir(root) / hash.str();
-  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    if (errno == ENOENT) return std::optional<SharedBytes>();
-    return tl::unexpected(io(errno, "open"));
+  auto fd = open_file(root, staged_name(hash), O_RDONLY);
+  if (!fd) {
+    if (nothing_there(fd.error())) return std::optional<SharedBytes>();
+    return tl::unexpected(std::move(fd.error()));
   }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return tl::unexpected(io(errno, "stat"));
+  if (::fstat(fd->get(), &st) != 0) return tl::unexpected(io(errno, "stat"));
   bool good = false;
   auto bytes = std::make_shared<contracts::Bytes>();
   // Anything longer than a chunk cannot be one; it is not read into memory.
   if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= kMaxChunkBytes) {
     bytes->resize(static_cast<std::size_t>(st.st_size));
     int errnum = 0;
-    bool whole = read_exact(fd.get(), 0, *bytes, errnum);
+    bool whole = read_exact(fd->get(), 0, *bytes, errnum);
     if (errnum != 0) return tl::unexpected(io(errnum, "read"));
     good = whole && contracts::hash_hex(*bytes) == hash;
   }
   if (good) return std::optional<SharedBytes>(std::move(bytes));
-  std::error_code ec;
-  fs::remove(file, ec);
+  remove_staged_chunks(root, {hash});
   return std::optional<SharedBytes>();
 }
 
@@ -122,24 +129,29 @@ StoreResult<void> write_staged_chunk(const fs::path& root, const HashText& hash,
   HashText got = contracts::hash_hex(*bytes);
   if (got != hash) return tl::unexpected(StoreError{StoreError::HashMismatch{hash, got}});
 
-  const fs::path staging = vaultstore::staged_chunks_dir(root);
-  if (auto made = contracts::create_folders(staging, 0777); !made) return tl::unexpected(StoreError::io(made.error()));
+  auto rootfd = vaultstore::open_copy_root(root);
+  if (!rootfd) return tl::unexpected(std::move(rootfd.error()));
+  auto staging = vaultstore::make_copy_dirs(rootfd->get(), kStaging);
+  if (!staging) return tl::unexpected(std::move(staging.error()));
+  // O_PATH does not serve the *at calls that create: the folder opened for them.
+  Fd dir(::openat(staging->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return tl::unexpected(io(errno, "open"));
 
-  const fs::path final_path = staging / hash.str();
+  const std::string final_name = hash.str();
   struct stat st {};
-  if (::lstat(final_path.c_str(), &st) == 0) {
+  if (::fstatat(dir.get(), final_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     // Kept already: refresh its time so the store's sweep of day-old copies
     // spares it; the bytes are checked by whoever reads them.
-    Fd fd(::open(final_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
-    if (fd.get() < 0) return tl::unexpected(io(errno, "open"));
+    Fd fd(::openat(dir.get(), final_name.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) return tl::unexpected(io(errno, "open"));
     const struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
     (void)::futimens(fd.get(), times);
     return {};
   }
 
-  const fs::path partial = staging / (hash.str() + "." + contracts::Ulid::generate().str() + ".part");
-  Fd fd(::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (fd.get() < 0) return tl::unexpected(io(errno, "create"));
+  const std::string partial = final_name + "." + contracts::Ulid::generate().str() + ".part";
+  Fd fd(::openat(dir.get(), partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!fd.valid()) return tl::unexpected(io(errno, "create"));
   std::size_t done = 0;
   while (done < bytes->size()) {
     ssize_t n = ::write(fd.get(), bytes->data() + done, bytes->size() - done);
@@ -151,19 +163,18 @@ StoreResult<void> write_staged_chunk(const fs::path& root, const HashText& hash,
   }
   if (::fsync(fd.get()) != 0) return tl::unexpected(io(errno, "fsync"));
   if (::close(fd.release()) != 0) return tl::unexpected(io(errno, "close"));
-  if (::rename(partial.c_str(), final_path.c_str()) != 0) {
+  if (::renameat(dir.get(), partial.c_str(), dir.get(), final_name.c_str()) != 0) {
     int errnum = errno;
-    ::unlink(partial.c_str());
+    ::unlinkat(dir.get(), partial.c_str(), 0);
     return tl::unexpected(io(errnum, "rename"));
   }
   return {};
 }
 
-void remove_staged_chunks(const fs::path& staging, const std::set<HashText>& hashes) {
-  for (const auto& h : hashes) {
-    std::error_code ec;
-    fs::remove(staging / h.str(), ec);
-  }
+void remove_staged_chunks(const fs::path& root, const std::set<HashText>& hashes) {
+  auto dir = open_file(root, kStaging, O_RDONLY | O_DIRECTORY);
+  if (!dir) return;
+  for (const auto& h : hashes) ::unlinkat(dir->get(), h.str().c_str(), 0);
 }
 
 }  // namespace tarnelo::syncclient

@@ -3,6 +3,12 @@
 
 #include "contracts/chunker.hpp"
 #include "contracts/log.hpp"
+#include "vaultstore/beneath.hpp"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <sys/stat.h>
 
 #include <mutex>
 #include <thread>
@@ -39,10 +45,22 @@ SyncError changed_while_pushed(std::string_view path) {
 // One job: read the chunk again from the file, check it, send it. `buffer`
 // is the worker's own: once the send is over nobody else holds it, so the
 // next job reads into the same memory.
-SyncResult<void> send_one(SyncServer& server, const fs::path& location, std::string_view path, const SendJob& job,
+SyncResult<void> send_one(SyncServer& server, const fs::path& root, std::string_view path, const SendJob& job,
                           std::shared_ptr<contracts::Bytes>& buffer, std::stop_token stop) {
   if (!buffer || buffer.use_count() != 1) buffer = std::make_shared<contracts::Bytes>();
-  auto read = run_chunk_task([&] { return read_range_into(location, job.offset, job.size, job.hash, *buffer); });
+  // Opened again by its path: a file replaced or removed since the chunking
+  // is no longer the file that was chunked.
+  auto read = run_chunk_task([&]() -> StoreResult<bool> {
+    auto rootfd = vaultstore::open_copy_root(root);
+    if (!rootfd) return tl::unexpected(std::move(rootfd.error()));
+    auto fd = vaultstore::open_in_copy(rootfd->get(), path, O_RDONLY);
+    if (!fd) {
+      const auto* failure = std::get_if<contracts::StoreError::Io>(&fd.error().kind);
+      if (failure && (failure->error.errnum == ENOENT || failure->error.errnum == ENOTDIR)) return false;
+      return tl::unexpected(std::move(fd.error()));
+    }
+    return read_range_into(fd->get(), job.offset, job.size, job.hash, *buffer);
+  });
   if (!read) return tl::unexpected(std::move(read.error()));
   if (!*read) return tl::unexpected(SyncError::local_store(std::move(read->error())));
   if (!**read) return tl::unexpected(changed_while_pushed(path));
@@ -51,7 +69,7 @@ SyncResult<void> send_one(SyncServer& server, const fs::path& location, std::str
 
 // Runs the jobs in list order with at most kChunksInFlight at once. The first
 // failure stops the others (their requests are cancelled) and is the answer.
-SyncResult<void> send_jobs(SyncServer& server, const fs::path& location, std::string_view path,
+SyncResult<void> send_jobs(SyncServer& server, const fs::path& root, std::string_view path,
                            const std::vector<SendJob>& jobs, std::stop_token outer) {
   if (jobs.empty()) return {};
   std::stop_source cancel;
@@ -70,7 +88,7 @@ SyncResult<void> send_jobs(SyncServer& server, const fs::path& location, std::st
         if (failure || cancel.stop_requested() || next >= jobs.size()) return;
         k = next++;
       }
-      auto sent = send_one(server, location, path, jobs[k], buffer, cancel.get_token());
+      auto sent = send_one(server, root, path, jobs[k], buffer, cancel.get_token());
       std::lock_guard lock(mutex);
       if (!sent) {
         if (!failure) failure = std::move(sent.error());
@@ -93,14 +111,23 @@ SyncResult<void> send_jobs(SyncServer& server, const fs::path& location, std::st
 
 SyncResult<UploadReport> upload_file(SyncServer& server, const fs::path& root, std::string_view path,
                                      std::uint64_t parent_rev, std::stop_token stop) {
-  const fs::path location = vaultstore::join_vault_path(root, path);
   auto too_large = [&] { return SyncError::refused(std::string(path) + " is over the 2 GiB limit per file"); };
+  // Opened through the store's resolver: a name stored decomposed is found
+  // by its vault path, and no link leads out of the copy.
+  auto opened = run_chunk_task([&]() -> tl::expected<contracts::Fd, contracts::StoreError> {
+    auto rootfd = vaultstore::open_copy_root(root);
+    if (!rootfd) return tl::unexpected(std::move(rootfd.error()));
+    return vaultstore::open_in_copy(rootfd->get(), path, O_RDONLY);
+  });
+  if (!opened) return tl::unexpected(std::move(opened.error()));
+  if (!*opened) return tl::unexpected(SyncError::local_store(std::move(opened->error())));
+  const contracts::Fd fd = std::move(**opened);
   // A file already over the limit is refused before it is read through; the
   // check after chunking still holds for one that grew meanwhile.
-  std::error_code size_error;
-  if (auto on_disk = fs::file_size(location, size_error); !size_error && on_disk > kMaxUploadBytes)
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > kMaxUploadBytes)
     return tl::unexpected(too_large());
-  auto chunked = run_chunk_task([&] { return contracts::chunk_file(location); });
+  auto chunked = run_chunk_task([&] { return contracts::chunk_fd(fd.get()); });
   if (!chunked) return tl::unexpected(std::move(chunked.error()));
   if (!*chunked) return tl::unexpected(SyncError::local_store(std::move(chunked->error())));
   contracts::ChunkedFile file = std::move(**chunked);
@@ -137,7 +164,7 @@ SyncResult<UploadReport> upload_file(SyncServer& server, const fs::path& root, s
       auto it = places.find(h);
       if (it != places.end()) jobs.push_back(SendJob{h, it->second.offset, it->second.size});
     }
-    if (auto r = send_jobs(server, location, path, jobs, stop); !r) {
+    if (auto r = send_jobs(server, root, path, jobs, stop); !r) {
       if (is_forbidden(r.error())) return report(CommitOutcome{CommitOutcome::Forbidden{}}, sent);
       return tl::unexpected(std::move(r.error()));
     }

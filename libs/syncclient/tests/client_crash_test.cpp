@@ -42,6 +42,7 @@ class Crashes : public TwoDevices {
 };
 
 TEST_F(Crashes, AfterADownloadWasWrittenBeforeItsBatchCommitted) {
+  sync(b);  // the vault's marker first
   for (int i = 0; i < 3; ++i) a.write("d" + std::to_string(i) + ".md", "download " + std::to_string(i) + "\n");
   sync(a);
   arm(b, "download-written");

@@ -121,7 +121,7 @@ TEST_F(Faults, ManifestFailingOnItsSecondPageAppliesNothingTwice) {
   EXPECT_FALSE(b.has("p0.md"));  // every page is fetched before any is applied
   server.remove_fault(fault);
   auto r = sync(b);
-  EXPECT_EQ(r.downloads, 6u);
+  EXPECT_EQ(r.downloads, 7u);  // the vault's marker and the six files
   expect_converged();
 }
 

@@ -9,6 +9,7 @@
 // server.
 #pragma once
 
+#include "contracts/codec.hpp"
 #include "contracts/log.hpp"
 #include "support/fake_api.hpp"
 #include "support/fake_server.hpp"
@@ -173,7 +174,8 @@ class TwoDevices : public ::testing::Test {
     std::map<std::string, std::string> out;
     for (auto it = fs::recursive_directory_iterator(d.root); it != fs::recursive_directory_iterator(); ++it) {
       if (!it->is_regular_file()) continue;
-      std::string rel = fs::relative(it->path(), d.root).generic_string();
+      // By vault path: a name kept decomposed on disk is its composed path.
+      std::string rel = contracts::nfc(fs::relative(it->path(), d.root).generic_string());
       if (rel.starts_with(".trash/") || is_internal_path(rel)) continue;
       auto ignored = d.stores->is_ignored(vault, rel);
       if (ignored && *ignored) continue;

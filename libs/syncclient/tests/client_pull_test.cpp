@@ -55,11 +55,12 @@ TEST_F(TwoDevices, APageWhoseDeletesWereAllHeldDoesNotSkipThePagesAfterIt) {
   files.put_file(vault_text, "p.md", "after the held page\n");
   // The first page holds the two deletes, which are both held, and names
   // the journal's latest revision; applying the second page fails.
+  // The vault's marker is the server's first change.
   auto journal = files.journal(vault_text);
-  ASSERT_EQ(journal.size(), 6u);
+  ASSERT_EQ(journal.size(), 7u);
   nlohmann::json first = {{"journalId", files.journal_id(vault_text)},
                           {"latestRev", latest_rev()},
-                          {"changes", nlohmann::json::array({journal[3], journal[4]})},
+                          {"changes", nlohmann::json::array({journal[4], journal[5]})},
                           {"truncated", true}};
   auto page = server.add_fault("GET", FakeVaultFiles::pattern(VaultEndpoint::Manifest), Fault::answer(200, first.dump()), 1);
   auto fault = server.add_fault("GET", FakeVaultFiles::pattern(VaultEndpoint::GetFile), Fault::answer(500), 1);
@@ -85,13 +86,14 @@ TEST_P(PagedPull, ALongFeedIsAppliedOverSeveralCyclesWithinTheCaps) {
   b.options.max_pull_pages = 2;
   reopen(b);
   auto first = sync(b);
-  EXPECT_EQ(first.downloads, 4u);  // two pages of two
-  EXPECT_TRUE(b.has("p3.md"));
-  EXPECT_FALSE(b.has("p4.md"));
+  EXPECT_EQ(first.downloads, 4u);  // two pages of two: the marker, p0 to p2
+  EXPECT_TRUE(b.has(".tarnelo/vault.yaml"));
+  EXPECT_TRUE(b.has("p2.md"));
+  EXPECT_FALSE(b.has("p3.md"));
   EXPECT_EQ(*applied_rev(b.client->state()), 4u);
   std::uint64_t total = first.downloads;
-  for (int i = 0; i < 4 && total < 9; ++i) total += sync(b).downloads;
-  EXPECT_EQ(total, 9u);
+  for (int i = 0; i < 4 && total < 10; ++i) total += sync(b).downloads;
+  EXPECT_EQ(total, 10u);
   // Deletes and renames on later pages too.
   files.remove_file(vault_text, "p0.md");
   for (int i = 9; i < 14; ++i) files.put_file(vault_text, "p" + std::to_string(i) + ".md", "more\n");

@@ -18,8 +18,9 @@ TEST_F(TwoDevices, NewFilesOfEveryKindReachTheOtherDevice) {
   b.write("from b.txt", "b\n");
   auto first = sync(a);
   EXPECT_EQ(first.pushed, 4u);
+  EXPECT_EQ(first.downloads, 1u);  // the vault's marker
   auto second = sync(b);
-  EXPECT_EQ(second.downloads, 4u);
+  EXPECT_EQ(second.downloads, 5u);
   EXPECT_EQ(second.pushed, 1u);
   sync(a);
   EXPECT_EQ(b.read("big.bin"), big);
@@ -107,8 +108,11 @@ TEST_F(TwoDevices, CommitsAnsweredWithoutAnEntryAreRecordedAndNotSentAgain) {
   a.write("page.md", "one\n");
   a.write("old.md", "old\n");
   sync(a);
+  // Beside the marker the server made the vault with.
+  const std::string marker = files.file_bytes(vault_text, ".tarnelo/vault.yaml").value_or("");
   ASSERT_EQ(tarnelo::testing::server_tree(files, vault_text),
-            (std::map<std::string, std::string>{{"old.md", "old\n"}, {"page.md", "one\n"}}));
+            (std::map<std::string, std::string>{
+                {".tarnelo/vault.yaml", marker}, {"old.md", "old\n"}, {"page.md", "one\n"}}));
   a.write("page.md", "one\ntwo\n");
   fs::rename(a.at("old.md"), a.at("new.md"));
   sync(a);
@@ -332,6 +336,90 @@ TEST_F(TwoDevices, FolderMovedAwayPausesTheCopyAndSendsNothing) {
   sync(a);
   EXPECT_FALSE(sync_status_snapshot(*a.client).folder_missing);
   expect_converged();
+}
+
+// A name stored decomposed (as files copied from some systems arrive) syncs
+// under its composed vault path, both ways, and holds nothing else back.
+TEST_F(TwoDevices, DecomposedFileNameSyncsBothWaysWithTheRestOfTheCopy) {
+  const std::string composed = "caf\xC3\xA9.md";
+  const fs::path decomposed = a.root / "cafe\xCC\x81.md";
+  write_file(decomposed, "from the laptop\n");
+  a.write("plain.md", "plain\n");
+  sync(a);
+  EXPECT_EQ(files.file_bytes(vault_text, composed), "from the laptop\n");
+  EXPECT_EQ(files.file_bytes(vault_text, "plain.md"), "plain\n");
+  sync(b);
+  EXPECT_EQ(b.read(composed), "from the laptop\n");
+
+  b.write(composed, "edited on the desk\n");
+  sync(b);
+  sync(a);
+  EXPECT_EQ(read_file(decomposed), "edited on the desk\n");
+  write_file(decomposed, "edited again on the laptop\n");
+  a.write("later.md", "later\n");
+  sync(a);
+  sync(b);
+  EXPECT_EQ(b.read(composed), "edited again on the laptop\n");
+  EXPECT_EQ(b.read("later.md"), "later\n");
+  EXPECT_EQ(sync_status_snapshot(*a.client).state, CopyState::Synced);
+  expect_converged();
+  expect_quiet();
+}
+
+// The store's index deleted and rebuilt from disk between two cycles: the
+// journal starts over, and edits after the first cycle on the new journal
+// (with revisions far below the old push position) still go out.
+TEST_F(TwoDevices, IndexRebuiltBetweenCyclesStillPushesLaterEdits) {
+  for (int i = 0; i < 8; ++i) a.write("f" + std::to_string(i) + ".md", "v0\n");
+  sync(a);
+  for (int round = 1; round <= 3; ++round) {
+    for (int i = 0; i < 8; ++i) a.write("f" + std::to_string(i) + ".md", "v" + std::to_string(round) + "\n");
+    sync(a);
+  }
+  a.client.reset();
+  ASSERT_TRUE(a.stores->close_store(vault));
+  for (const auto& e : fs::directory_iterator(a.root / ".tarnelo"))
+    if (e.path().filename().string().starts_with("index.db")) fs::remove(e.path());
+  open(a);
+  sync(a);  // the first cycle on the new journal
+  server.clear_requests();
+  a.write("new.md", "made after the rebuild\n");
+  a.write("f0.md", "edited after the rebuild\n");
+  sync(a);
+  EXPECT_EQ(files.file_bytes(vault_text, "new.md"), "made after the rebuild\n");
+  EXPECT_EQ(files.file_bytes(vault_text, "f0.md"), "edited after the rebuild\n");
+  settle();
+  expect_converged();
+  expect_quiet();
+}
+
+// Another program saves a file after the cycle's rescan and before the
+// server's version replaces it: the save is kept as a conflict copy and the
+// server's version arrives beside it.
+TEST_F(TwoDevices, FileEditedOnDiskDuringItsDownloadIsKept) {
+  a.write("img.bin", "base");
+  settle();
+  b.write("img.bin", "desk version");
+  sync(b);
+  bool edited = false;
+  a.options.failpoint = [&](std::string_view point) {
+    if (point != "download-start" || edited) return;
+    edited = true;
+    a.write("img.bin", "laptop save during the download");
+  };
+  reopen(a);
+  sync(a);
+  ASSERT_TRUE(edited);
+  EXPECT_TRUE(kept_somewhere(a, "laptop save during the download"));
+  sync(a);
+  EXPECT_EQ(a.read("img.bin"), "desk version");
+  EXPECT_TRUE(kept_somewhere(a, "laptop save during the download"));
+  a.options.failpoint = nullptr;
+  reopen(a);
+  settle();
+  EXPECT_TRUE(kept_somewhere(b, "laptop save during the download"));
+  expect_converged();
+  expect_quiet();
 }
 
 TEST_F(TwoDevices, ServerMovesThirtyFilesIntoAFolderAndDeletesItAllHeld) {

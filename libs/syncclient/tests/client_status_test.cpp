@@ -27,7 +27,7 @@ TEST(SyncErrorShell, EachKindBecomesItsCommandError) {
        ShellError(ErrorCode::Unauthorized, "device token refused and cannot be renewed")},
       {SyncError{SyncError::Wiped{}}, ShellError(ErrorCode::NotFound, "the local copy was wiped on the server's order")},
       {SyncError{SyncError::FolderMissing{"/x is missing"}},
-       ShellError(ErrorCode::Unavailable, "the copy is paused: /x is missing")},
+       ShellError(ErrorCode::Unavailable, "the copy is paused: folder missing: /x is missing")},
       {SyncError::refused("no deletes are held"), ShellError(ErrorCode::BadRequest, "no deletes are held")},
   };
   for (const auto& c : cases) {

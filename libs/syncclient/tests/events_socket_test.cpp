@@ -236,6 +236,24 @@ TEST(EventsSocket, DeliversParsedEventsInOrderAndAnswersPings) {
   EXPECT_FALSE(r.channel->recv({}, 100ms));
 }
 
+TEST(EventsSocket, AnOversizedFrameEndsTheConnectionNotTheRun) {
+  FakeServer server;
+  FakeEvents events(server);
+  events.push([&](FakeWebSocket& ws) {
+    // A valid event padded past the limit, then one that is never read.
+    std::string big = vault_frame(1);
+    big.insert(1, std::string(kMaxEventMessageBytes, ' '));
+    ws.send_text(big);
+    ws.send_text(vault_frame(2));
+  });
+  events.push(FakeEvents::frames({vault_frame(3)}));
+  Runner r;
+  r.start(server.base_url(), [] { return "t"; });
+  auto e = r.channel->recv({}, 10s);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(peer_of(*e), "p3");
+}
+
 TEST(EventsSocket, UnauthorizedGivesUpAfterOneWarning) {
   FakeServer server;
   FakeEvents events(server);

@@ -100,23 +100,24 @@ TEST(ChangesFeed, ChangesThisDeviceRefusesArePassedOverAndListed) {
   ServerFixture f;
   f.files.put_file(f.vault_text, "Notes/CON.md", "windows cannot hold this");
   f.files.put_file(f.vault_text, "Notes/ok.md", "fine");
-  auto feed = f.sync->fetch_manifest(0);
+  // Revision 1 is the vault's marker, which the server wrote when it made the vault.
+  auto feed = f.sync->fetch_manifest(1);
   ASSERT_TRUE(feed) << text(feed);
   EXPECT_EQ(feed->journal_id, f.files.journal_id(f.vault_text));
-  EXPECT_EQ(feed->latest_rev, 2u);
+  EXPECT_EQ(feed->latest_rev, 3u);
   ASSERT_EQ(feed->refused.size(), 1u);
   EXPECT_EQ(feed->refused[0].path, "Notes/CON.md");
-  EXPECT_EQ(feed->refused[0].rev, 1u);
+  EXPECT_EQ(feed->refused[0].rev, 2u);
   ASSERT_EQ(feed->changes.size(), 1u);
   EXPECT_EQ(feed->changes[0].path, "Notes/ok.md");
-  EXPECT_EQ(f.requests(VaultEndpoint::Manifest)[0].target, "/api/v1/vaults/" + f.vault_text + "/manifest?sinceRev=0");
+  EXPECT_EQ(f.requests(VaultEndpoint::Manifest)[0].target, "/api/v1/vaults/" + f.vault_text + "/manifest?sinceRev=1");
 
   // A raw change the server numbered but that says nothing else is passed over too.
   f.files.append_raw_change(f.vault_text, {{"op", "put"}});
-  auto odd = f.sync->fetch_manifest(2);
+  auto odd = f.sync->fetch_manifest(3);
   ASSERT_TRUE(odd) << text(odd);
   ASSERT_EQ(odd->refused.size(), 1u);
-  EXPECT_EQ(odd->refused[0].rev, 3u);
+  EXPECT_EQ(odd->refused[0].rev, 4u);
 
   const std::string pattern = FakeVaultFiles::pattern(VaultEndpoint::Manifest);
   f.server.add_fault("GET", pattern,
@@ -140,14 +141,15 @@ TEST(ChangesFeed, PagesAndJournalResets) {
   ASSERT_TRUE(page) << text(page);
   EXPECT_TRUE(page->truncated);
   EXPECT_EQ(page->changes.size(), 2u);
-  auto last = f.sync->fetch_manifest(4);
+  // The marker and five files: six changes.
+  auto last = f.sync->fetch_manifest(5);
   ASSERT_TRUE(last);
   EXPECT_FALSE(last->truncated);
   EXPECT_EQ(last->changes.size(), 1u);
 
   const std::string before = f.files.journal_id(f.vault_text);
   f.files.reset_journal(f.vault_text);
-  auto reset = f.sync->fetch_manifest(5);
+  auto reset = f.sync->fetch_manifest(6);
   ASSERT_TRUE(reset);
   EXPECT_NE(reset->journal_id, before);
   EXPECT_TRUE(reset->changes.empty());

@@ -91,29 +91,61 @@ TEST(Staging, ConcurrentKeepsLeaveOneCopyAndNoPartialFile) {
   EXPECT_EQ(names(staging), std::vector<std::string>{h.str()});
   EXPECT_EQ(read_file(staging / h.str()), bytes);
 
-  remove_staged_chunks(staging, {h, hash_hex("never staged")});
+  remove_staged_chunks(tmp.path(), {h, hash_hex("never staged")});
   EXPECT_TRUE(names(staging).empty());
 }
 
 TEST(Staging, LocalSourcesReadOnlyTheRangeAndCheckIt) {
   TempDir tmp;
   const std::string bytes = random_bytes(10000, 10);
-  const fs::path file = tmp.path() / "a.bin";
-  write_file(file, bytes);
+  write_file(tmp.path() / "a.bin", bytes);
   const std::string part = bytes.substr(4000, 3000);
   auto at = [&](std::uint64_t offset, std::uint64_t size, const HashText& h) {
-    return read_staged_chunk(tmp.path(), h, LocalSource{file, offset}, size);
+    return read_staged_chunk(tmp.path(), h, LocalSource{"a.bin", offset}, size);
   };
   auto good = at(4000, 3000, hash_hex(part));
   ASSERT_TRUE(good && *good);
   EXPECT_EQ(as_text(**good), part);
   EXPECT_FALSE(*at(4001, 3000, hash_hex(part)));                 // other bytes
   EXPECT_FALSE(*at(9000, 3000, hash_hex(part)));                 // runs past the end
-  EXPECT_FALSE(*read_range(tmp.path() / "gone.bin", 0, 10, hash_hex(part)));
+  EXPECT_FALSE(*read_range(tmp.path(), "gone.bin", 0, 10, hash_hex(part)));
 
   // Over 4 MiB the file is not opened at all: a folder would fail to read.
-  EXPECT_FALSE(*read_range(tmp.path(), 0, kMaxChunkBytes + 1, hash_hex(part)));
-  auto folder = read_range(tmp.path(), 0, kMaxChunkBytes, hash_hex(part));
+  EXPECT_FALSE(*read_range(tmp.path(), "", 0, kMaxChunkBytes + 1, hash_hex(part)));
+  auto folder = read_range(tmp.path(), "", 0, kMaxChunkBytes, hash_hex(part));
   ASSERT_FALSE(folder);
   EXPECT_TRUE(folder.error().is<tarnelo::contracts::StoreError::Io>());
+
+  // A file kept under its decomposed name is read by its composed vault path.
+  write_file(tmp.path() / "cafe\xCC\x81.bin", bytes);
+  auto composed = read_range(tmp.path(), "caf\xC3\xA9.bin", 4000, 3000, hash_hex(part));
+  ASSERT_TRUE(composed && *composed);
+  EXPECT_EQ(as_text(**composed), part);
+}
+
+// The staging folder, or a local source, that is a link out of the copy is
+// neither written through nor read: nothing lands outside.
+TEST(Staging, LinksOutOfTheCopyAreNotFollowed) {
+  TempDir tmp;
+  const fs::path root = tmp.path() / "copy";
+  const fs::path outside = tmp.path() / "outside";
+  fs::create_directories(root / ".tarnelo" / "tmp");
+  fs::create_directories(outside);
+  fs::create_directory_symlink(outside, root / ".tarnelo" / "tmp" / "chunks");
+  const std::string bytes = random_bytes(4000, 11);
+  const HashText h = hash_hex(bytes);
+
+  EXPECT_FALSE(write_staged_chunk(root, h, shared(bytes)));
+  EXPECT_TRUE(names(outside).empty());
+  write_file(outside / h.str(), bytes);
+  auto staged = read_staged_chunk(root, h, StagedSource{}, bytes.size());
+  ASSERT_TRUE(staged);
+  EXPECT_FALSE(*staged);
+  remove_staged_chunks(root, {h});
+  EXPECT_EQ(names(outside), std::vector<std::string>{h.str()});
+
+  fs::create_symlink(outside / h.str(), root / "linked.bin");
+  auto linked = read_staged_chunk(root, h, LocalSource{"linked.bin", 0}, bytes.size());
+  ASSERT_TRUE(linked);
+  EXPECT_FALSE(*linked);
 }

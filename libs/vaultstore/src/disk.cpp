@@ -72,11 +72,6 @@ int open_walk(int rootfd, std::string_view rel, int flags, mode_t mode) {
 
 }  // namespace
 
-void Fd::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 StoreError os_error(int errnum, std::string_view context) {
   return StoreError::io(contracts::io_error_from_errno(errnum, context));
 }

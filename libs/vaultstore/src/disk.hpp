@@ -10,6 +10,7 @@
 // is stricter.
 #pragma once
 
+#include <contracts/fd.hpp>
 #include <contracts/store.hpp>
 #include <tl/expected.hpp>
 
@@ -26,29 +27,7 @@ namespace tarnelo::vaultstore::disk {
 
 using contracts::StoreError;
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset();
-
- private:
-  int fd_ = -1;
-};
+using contracts::Fd;
 
 // An I/O error from errno, with a short context ("rename a.md: …").
 StoreError os_error(int errnum, std::string_view context);

@@ -52,7 +52,9 @@ constexpr std::string_view kSchema =
     " ctime_ns INTEGER NOT NULL,"
     " inode INTEGER NOT NULL);";
 
-constexpr std::string_view kRowByPath = "SELECT path, size, mod_time, hash, rev FROM files WHERE path = ?1";
+constexpr std::string_view kRowByPath =
+    "SELECT f.path, f.size, f.mod_time, f.hash, f.rev, s.size, s.mtime_ns, s.ctime_ns, s.inode "
+    "FROM files f LEFT JOIN file_stamps s ON s.path = f.path WHERE f.path = ?1";
 constexpr std::string_view kAllRows = "SELECT path, size, mod_time, hash, rev FROM files ORDER BY path";
 constexpr std::string_view kRowsUnder =
     "SELECT path, size, mod_time, hash, rev FROM files\nWHERE path >= ?1 AND path < ?2 ORDER BY path";
@@ -169,7 +171,7 @@ StoreResult<std::optional<FileRow>> lookup_file_row(IndexDb& index, std::string_
   auto step = (*s)->step();
   if (!step) return tl::unexpected(index_db_error(step.error()));
   if (!*step) return std::optional<FileRow>();
-  auto row = read_row(**s, false);
+  auto row = read_row(**s, true);
   (*s)->reset();
   if (!row) return tl::unexpected(row.error());
   return std::optional<FileRow>(std::move(*row));

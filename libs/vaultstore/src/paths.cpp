@@ -70,19 +70,11 @@ FileStamp stamp_of(const struct stat& st) {
 }
 
 StoreResult<contracts::ChunkedFile> chunk_fd(int fd, std::string_view what) {
-  contracts::Chunker chunker;
-  // Not zero-filled: every byte handed on was just read.
-  std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[contracts::kFileReadBlock]);
-  while (true) {
-    ssize_t n = ::read(fd, buf.get(), contracts::kFileReadBlock);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return tl::unexpected(disk::os_error(errno, what));
-    }
-    if (n == 0) break;
-    chunker.update(std::span<const std::uint8_t>(buf.get(), static_cast<std::size_t>(n)));
-  }
-  return chunker.finish();
+  auto chunked = contracts::chunk_fd(fd);
+  if (chunked) return chunked;
+  // The read's errno, told with what was being read.
+  const auto* failure = std::get_if<StoreError::Io>(&chunked.error().kind);
+  return tl::unexpected(disk::os_error(failure && failure->error.errnum != 0 ? failure->error.errnum : EIO, what));
 }
 
 StoreResult<Entry> disk_entry_at(int rootfd, std::string_view path) {

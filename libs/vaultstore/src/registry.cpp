@@ -14,8 +14,18 @@ namespace tarnelo::vaultstore {
 
 namespace {
 
-// Opening a copy runs its clean-ups and maybe a rebuild: never twice at once.
-std::mutex g_opening;
+// Opening a copy runs its clean-ups and maybe a rebuild: never twice at once
+// for one vault, while other vaults open beside it. Entries stay (one small
+// mutex per vault ever opened).
+std::mutex g_opening_map;
+std::map<VaultId, std::shared_ptr<std::mutex>> g_opening;
+
+std::shared_ptr<std::mutex> opening_lock(const VaultId& vault) {
+  std::lock_guard lock(g_opening_map);
+  auto& slot = g_opening[vault];
+  if (!slot) slot = std::make_shared<std::mutex>();
+  return slot;
+}
 
 int io_errnum(const StoreError& e) {
   if (auto io = std::get_if<StoreError::Io>(&e.kind)) return io->error.errnum;
@@ -241,13 +251,16 @@ StoreResult<std::vector<Change>> StoreRegistry::rescan_store(const VaultId& vaul
 }
 
 StoreResult<StoreHandle> open_and_register(StoreRegistry& registry, const VaultId& vault,
-                                           const std::filesystem::path& root) {
-  std::lock_guard lock(g_opening);
+                                           const std::filesystem::path& root, OpenReport* report) {
+  const auto opening = opening_lock(vault);
+  std::lock_guard lock(*opening);
   if (auto existing = registry.store_for_vault(vault)) return existing;
   auto opened = open_store(vault, root);
   if (!opened) return tl::unexpected(opened.error());
+  const bool rebuilt = opened->rebuilt;
   StoreHandle store = assemble_store(root, std::move(*opened));
   if (auto r = registry.register_store(vault, store); !r) return tl::unexpected(r.error());
+  if (report) *report = OpenReport{true, rebuilt};
   return store;
 }
 

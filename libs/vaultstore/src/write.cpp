@@ -98,6 +98,22 @@ StoreResult<struct stat> install_staged_file(StagedFile& staged, int rootfd, con
   return st;
 }
 
+// A caller that names the revision it saw decided on the bytes the index
+// holds; a file changed on disk since the last rescan (another program's
+// save) is not those bytes, and replacing it would lose the edit. A stamp
+// that differs from the row's is a Conflict with what is on disk now.
+StoreResult<void> check_disk_unchanged(int rootfd, const std::string& path, const FileRow& row) {
+  if (!row.stamp) return {};
+  auto parent = disk::open_parent(rootfd, path, false, path);
+  if (!parent) return {};  // nothing there: nothing to lose
+  struct stat st{};
+  if (::fstatat(parent->dir.get(), parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
+  if (S_ISREG(st.st_mode) && stamp_of(st) == *row.stamp) return {};
+  auto there = entry_in_the_way(rootfd, path);
+  if (!there) return tl::unexpected(there.error());
+  return tl::unexpected(StoreError::conflict(std::move(*there)));
+}
+
 StoreError hash_mismatch(const HashText& expected, const HashText& got) {
   return StoreError{StoreError::HashMismatch{expected, got}};
 }
@@ -149,6 +165,8 @@ StoreResult<Entry> StoreRegistry::write_store_file(const VaultId& vault, std::st
   std::optional<Entry> current;
   if (*row) current = entry_from_row(**row);
   if (auto ok = check_parent_rev(current, options.parent_rev); !ok) return tl::unexpected(ok.error());
+  if (options.parent_rev && *row)
+    if (auto same = check_disk_unchanged(rootfd->get(), path, **row); !same) return tl::unexpected(same.error());
 
   auto st = install_staged_file(staged, rootfd->get(), path, create);
   if (!st) return tl::unexpected(st.error());

@@ -94,6 +94,30 @@ TEST_F(WriteTest, RevisionChecks) {
   EXPECT_EQ(staged_files(root_), 0u);
 }
 
+// Another program saved the file after the index last looked: a write on
+// the revision the index holds is a Conflict carrying what is on disk, and
+// the save stays. Without a revision the caller means to overwrite.
+TEST_F(WriteTest, AFileChangedOnDiskSinceTheIndexLookedIsNotReplaced) {
+  open();
+  auto first = write("a.md", "one");
+  ASSERT_TRUE(first);
+  write_file(root_ / "a.md", "saved by another program");
+  auto r = write("a.md", "from the server", WriteOptions{first->rev, ChangeOrigin::replica(), {}});
+  ASSERT_FALSE(r);
+  auto* c = std::get_if<StoreError::Conflict>(&r.error().kind);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->current.hash.str(), b3sum(root_ / "a.md"));
+  EXPECT_EQ(read_file(root_ / "a.md"), "saved by another program");
+  EXPECT_EQ(journal().size(), 1u);
+  EXPECT_EQ(staged_files(root_), 0u);
+  ASSERT_TRUE(write("a.md", "last writer wins"));
+  EXPECT_EQ(read_file(root_ / "a.md"), "last writer wins");
+  // The write recorded the file as it left it: the next write on its
+  // revision goes through.
+  auto now = write("a.md", "after", WriteOptions{journal().back().rev, ChangeOrigin::replica(), {}});
+  EXPECT_TRUE(now) << (now ? "" : error_text(now.error()));
+}
+
 TEST_F(WriteTest, ACreateNeverReplacesAnUntrackedFile) {
   open();
   write_file(root_ / "outside.md", "made by another program");

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <string_view>
+#include <utility>
 
 namespace tarnelo::contracts {
 
@@ -26,6 +27,27 @@ tl::expected<void, IoError> create_folders(const std::filesystem::path& path, mo
 
 // Reads a whole file; IoError with errnum ENOENT when it does not exist.
 tl::expected<std::string, IoError> read_file(const std::filesystem::path& path);
+
+// An advisory lock (flock) on a lock file, held until the value is dropped.
+// Processes that rewrite one file whole take it around each
+// read-modify-write, so one process's change never undoes another's. The
+// lock file is created (mode 0600) and never removed: removing it would let
+// two processes lock two different files of the same name.
+class FileLock {
+ public:
+  enum class Mode { Shared, Exclusive };
+  // Waits until the lock is granted.
+  static tl::expected<FileLock, IoError> acquire(const std::filesystem::path& lock_path, Mode mode = Mode::Exclusive);
+  FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock();
+
+ private:
+  explicit FileLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
 
 // Moves a file; across file systems by a copy and then a delete of the
 // source. The text of a failure names the path it failed on.

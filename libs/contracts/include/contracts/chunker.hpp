@@ -125,5 +125,8 @@ ChunkedFile chunk_ref_list(std::string_view bytes);
 // StoreError::Io with the system's text when it cannot be opened or read; no
 // partial result.
 tl::expected<ChunkedFile, StoreError> chunk_file(const std::filesystem::path& path);
+// The same from an open descriptor, read from its current offset to its end;
+// the caller keeps and closes it.
+tl::expected<ChunkedFile, StoreError> chunk_fd(int fd);
 
 }  // namespace tarnelo::contracts

@@ -1,7 +1,10 @@
 // Small text codecs shared by every module: base64 (standard and URL-safe),
-// hex, percent-encoding of URL components, UTF-8 checks and repair, NFC.
+// hex, percent-encoding of URL components; the UTF-8 and Unicode helpers
+// come with it (unicode.hpp).
 // All functions are pure and thread-safe.
 #pragma once
+
+#include "contracts/unicode.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -33,23 +36,5 @@ std::optional<Bytes> hex_decode(std::string_view text);
 std::string percent_encode_component(std::string_view text);
 // As above but also keeps '/': for a whole vault path put into a URL.
 std::string percent_encode_path(std::string_view text);
-
-bool is_valid_utf8(std::string_view text);
-// Replaces every invalid sequence by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-// Number of Unicode scalar values in valid UTF-8.
-std::size_t utf8_length(std::string_view text);
-// Decodes one scalar at text[pos]; advances pos. Invalid bytes give U+FFFD.
-char32_t utf8_next(std::string_view text, std::size_t& pos);
-void utf8_append(std::string& out, char32_t cp);
-
-// Unicode normalization form C (input must be valid UTF-8; invalid input is
-// answered unchanged).
-std::string nfc(std::string_view text);
-
-// The Unicode White_Space property.
-bool is_unicode_white_space(char32_t cp);
-// Trims White_Space characters from both ends.
-std::string_view trim_unicode(std::string_view text);
 
 }  // namespace tarnelo::contracts

@@ -85,7 +85,7 @@ struct BridgeReply {
 BridgeReply command_result_json(const ShellResult<nlohmann::json>& outcome);
 
 // The compact one-line envelope of a headless failure, members in the fixed
-// order error, code, message, details.
+// order error, code, message, details; invalid UTF-8 is written as U+FFFD.
 std::string error_envelope_json(const ShellError& error);
 
 }  // namespace tarnelo::contracts

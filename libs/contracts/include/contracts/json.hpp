@@ -435,7 +435,9 @@ bool read_record_array(const Node& node, R& out, Reader& r, std::index_sequence<
       using V = std::remove_cvref_t<decltype(out.*(f.member))>;
       ok = ReadTraits<V>::read(node.items[K], out.*(f.member), r);
     } else if (f.presence == Presence::Required) {
-      ok = r.invalid_length(K, length_expecting(record_expecting<R>(), count), node);
+      // The number is how many elements the array had, also when optional
+      // fields lie between its end and this one.
+      ok = r.invalid_length(have, length_expecting(record_expecting<R>(), count), node);
     }
     return !ok;
   };

@@ -22,6 +22,13 @@ std::string format_rfc3339_seconds(Timestamp t);
 // Reads RFC 3339 date-times with any fraction (up to 9 digits) and a 'Z'/'z'
 // or ±hh:mm offset; the answer is the UTC instant. nullopt when not one.
 std::optional<Timestamp> parse_rfc3339(std::string_view text);
+// The same reading for any four-digit year (0000 to 9999), as whole seconds
+// and the fraction: for dates a Timestamp cannot hold (calendar events).
+struct Rfc3339Instant {
+  std::chrono::sys_seconds whole;
+  std::chrono::nanoseconds fraction{0};  // 0 <= fraction < 1 s
+};
+std::optional<Rfc3339Instant> parse_rfc3339_instant(std::string_view text);
 // Truncates to whole milliseconds (what file mod times are kept as).
 Timestamp truncate_millis(Timestamp t);
 

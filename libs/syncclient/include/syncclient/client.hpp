@@ -151,6 +151,12 @@ SyncResult<std::uint64_t> answer_held_incoming_deletes(SyncClient& client, Incom
 // closed and removed, and the folder is deleted. A wipe that fails is tried
 // again by the next call; once done, every cycle answers Wiped.
 SyncResult<void> wipe_local_copy(SyncClient& client, const std::filesystem::path& rescue_dir);
+// The wipe's rescue for a copy that is not open: what only the copy at
+// `root` holds (judged by its sync.db at `state_path`; without a readable
+// one, every file) moves under `rescue_dir`. Answers how many files moved; removes
+// nothing else.
+SyncResult<std::uint64_t> rescue_closed_copy(const std::filesystem::path& root, const std::filesystem::path& state_path,
+                                             const std::filesystem::path& rescue_dir);
 
 // A deep copy of the status; never fails.
 ClientStatus sync_status_snapshot(const SyncClient& client);

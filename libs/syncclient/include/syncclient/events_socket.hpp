@@ -52,6 +52,11 @@ namespace tarnelo::syncclient {
 
 using Millis = std::chrono::milliseconds;
 
+// The largest event frame read: an event is a small JSON object, and the
+// channel holds 64 of them. A larger message ends that connection (retried
+// after the back-off like any other read error).
+inline constexpr std::size_t kMaxEventMessageBytes = std::size_t{1} << 20;
+
 struct EventsClientOptions {
   bool certificate_checks_off = false;
   Millis connect_timeout{10'000};    // name resolution and TCP connect

@@ -13,6 +13,10 @@
 // Every read here checks the bytes against the wanted hash before handing
 // them out; "none" (nullopt) means "try the next source", not a failure.
 //
+// The staging area is reached through the store's resolver like every file
+// of the copy: a .tarnelo/tmp/chunks that is a link out of the copy is
+// neither written nor read (a keep fails; a read finds nothing).
+//
 // Threads: the functions block (file I/O) and belong on the blocking pool;
 // they share the staging area without a lock (renames are atomic).
 // Errors: StoreError (Io with the system's text, HashMismatch).
@@ -38,7 +42,7 @@ struct StagedSource {
   friend bool operator==(const StagedSource&, const StagedSource&) = default;
 };
 struct LocalSource {
-  std::filesystem::path file;  // a file of the copy
+  std::filesystem::path file;  // a file of the copy, relative to its root
   std::uint64_t offset = 0;    // where the chunk would start
   friend bool operator==(const LocalSource&, const LocalSource&) = default;
 };
@@ -47,16 +51,18 @@ using ChunkSource = std::variant<StagedSource, LocalSource>;
 // True for an existing regular file; anything that cannot be examined is not.
 bool is_regular_file(const std::filesystem::path& path);
 
-// `size` bytes at `offset` of `file` when they hash to `hash`; none when the
-// size is over kMaxChunkBytes (the file is not opened), the file does not
-// exist, ends before the range or holds other bytes there; Io for any other
-// failure to open, position or read. Never holds more than one chunk.
-StoreResult<std::optional<SharedBytes>> read_range(const std::filesystem::path& file, std::uint64_t offset,
-                                                   std::uint64_t size, const HashText& hash);
-// The same into a buffer the caller keeps (it is resized to `size`): true
-// when it holds the chunk, false for none.
-StoreResult<bool> read_range_into(const std::filesystem::path& file, std::uint64_t offset, std::uint64_t size,
-                                  const HashText& hash, contracts::Bytes& out);
+// `size` bytes at `offset` of the copy's file `rel` (relative to `root`,
+// opened through the store's resolver: never out of the copy through a link)
+// when they hash to `hash`; none when the size is over kMaxChunkBytes (the
+// file is not opened), the file does not exist, ends before the range or
+// holds other bytes there; Io for any other failure to open, position or
+// read. Never holds more than one chunk.
+StoreResult<std::optional<SharedBytes>> read_range(const std::filesystem::path& root, std::string_view rel,
+                                                   std::uint64_t offset, std::uint64_t size, const HashText& hash);
+// The same from a file the caller holds open, into a buffer the caller keeps
+// (it is resized to `size`): true when it holds the chunk, false for none.
+StoreResult<bool> read_range_into(int fd, std::uint64_t offset, std::uint64_t size, const HashText& hash,
+                                  contracts::Bytes& out);
 
 // The bytes of `hash` from one source, or none. A staged copy is read whole
 // (its length is not compared with `size`; the caller does that) and removed
@@ -70,8 +76,8 @@ StoreResult<std::optional<SharedBytes>> read_staged_chunk(const std::filesystem:
 StoreResult<void> write_staged_chunk(const std::filesystem::path& root, const HashText& hash,
                                      const SharedBytes& bytes);
 
-// Removes the staged copies of these hashes; failures (absence included) are
-// ignored.
-void remove_staged_chunks(const std::filesystem::path& staging, const std::set<HashText>& hashes);
+// Removes the staged copies of these hashes from the copy at `root`;
+// failures (absence included) are ignored.
+void remove_staged_chunks(const std::filesystem::path& root, const std::set<HashText>& hashes);
 
 }  // namespace tarnelo::syncclient

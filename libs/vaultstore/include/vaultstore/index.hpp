@@ -94,6 +94,7 @@ std::int64_t saturate_i64(std::uint64_t value);
 StoreResult<std::string> row_vault_path(std::string_view stored);
 StoreResult<HashText> row_file_hash(std::string_view stored);
 
+// The row of one path, with its stamp when the rescan or a write recorded one.
 StoreResult<std::optional<FileRow>> lookup_file_row(IndexDb& index, std::string_view path);
 // Rows strictly under the folder `prefix` in path order; the whole table for
 // the empty prefix. With `with_stamps` each row carries its file_stamps row.

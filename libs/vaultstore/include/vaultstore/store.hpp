@@ -218,9 +218,17 @@ class StoreRegistry final : public StoreOps {
 
 std::shared_ptr<StoreRegistry> new_store_registry();
 
+// What open_and_register did: opened the store now (else it was open
+// already), and whether the index was created or rebuilt then.
+struct OpenReport {
+  bool opened = false;
+  bool rebuilt = false;
+};
+
 // open_store, assemble_store and register_store in one step; an id that is
-// already open is answered with its store, untouched.
+// already open is answered with its store, untouched. The one way a store is
+// opened: two opens of one vault wait for each other, other vaults do not.
 StoreResult<StoreHandle> open_and_register(StoreRegistry& registry, const VaultId& vault,
-                                           const std::filesystem::path& root);
+                                           const std::filesystem::path& root, OpenReport* report = nullptr);
 
 }  // namespace tarnelo::vaultstore

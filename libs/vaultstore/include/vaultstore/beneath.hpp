@@ -1,0 +1,33 @@
+// A copy's files by their path relative to its root, for code outside the
+// store that reads or stages bytes there (the sync engine's uploads, chunk
+// reads and chunk staging), through the store's own resolver: openat2
+// beneath the root (or the component walk where openat2 is missing), so no
+// symbolic link leads out of the copy, and a name stored decomposed on disk
+// is found by its composed vault path.
+//
+// Errors: contracts::StoreError of kind Io carrying the errno (ENOENT when
+// absent; EXDEV "… leads out of the vault folder", ELOOP "… passes through a
+// symbolic link").
+#pragma once
+
+#include <contracts/fd.hpp>
+#include <contracts/store.hpp>
+#include <tl/expected.hpp>
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string_view>
+
+namespace tarnelo::vaultstore {
+
+// The copy's root folder, opened O_PATH (the anchor of the calls below).
+tl::expected<contracts::Fd, contracts::StoreError> open_copy_root(const std::filesystem::path& root);
+// `rel` ('/'-separated; empty for the root itself) opened with `flags`
+// beneath `rootfd`.
+tl::expected<contracts::Fd, contracts::StoreError> open_in_copy(int rootfd, std::string_view rel, int flags,
+                                                                 mode_t mode = 0);
+// Every folder of `rel` made beneath the root where missing, then opened O_PATH.
+tl::expected<contracts::Fd, contracts::StoreError> make_copy_dirs(int rootfd, std::string_view rel);
+
+}  // namespace tarnelo::vaultstore
