@@ -233,6 +233,24 @@ TEST(FakeServerFaults, TruncateAndCorruptStreamedBodies) {
   EXPECT_EQ(changed->body[1201], 'c');
 }
 
+// A kept-alive connection is reused while busy and closed once idle; the
+// program's one HTTP client then opens a new one without a failed request.
+TEST(FakeServerLifecycle, IdleKeptAliveConnectionsAreClosed) {
+  FakeServer server({.tls = false, .idle_close = 300ms});
+  server.route("GET", "/x", [](const FakeRequest&) { return FakeResponse::text("ok"); });
+  for (int i = 0; i < 3; ++i) {
+    auto r = call(server, "GET", "/x");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+  }
+  EXPECT_EQ(server.connection_count(), 1u);
+  std::this_thread::sleep_for(700ms);
+  auto after = call(server, "GET", "/x");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 200);
+  EXPECT_EQ(server.connection_count(), 2u);
+}
+
 TEST(FakeServerCounters, InFlightAndPeak) {
   FakeServer server;
   auto slow = server.route("GET", "/slow", [&server](const FakeRequest&) {

@@ -434,8 +434,9 @@ ShellResult<nlohmann::json> fs_changes(AppState& state, ChangesArgs args) {
     const bool more = member(*page, "truncated") == true;
     out["changes"] = changes;
     out["latestRev"] = member(*page, "latestRev");
-    // A truncated page goes on from its own last change: latestRev is the
-    // journal's head, and asking from there would skip the changes between.
+    // A truncated page goes on from its own last change: a server may answer
+    // the journal's head as latestRev, and asking from there would skip the
+    // changes between.
     nlohmann::json next = member(*page, "latestRev");
     if (more && changes.is_array() && !changes.empty()) next = member(changes.back(), "rev");
     out["nextRev"] = next;

@@ -149,6 +149,46 @@ TEST_F(ServerFiles, TreeReplaysTheFeed) {
   EXPECT_GE(requests(VaultEndpoint::Manifest).size(), 3u);
 }
 
+// Both readings a server may give latestRev on a truncated page (the page's
+// end, or the journal's head): the tree and the changes, walked with nextRev,
+// miss nothing either way.
+struct ServerFilesPaged : ServerFiles, ::testing::WithParamInterface<tarnelo::testing::LatestRev> {};
+
+TEST_P(ServerFilesPaged, TreeAndChangesWalkEveryPage) {
+  const Ulid v = add_remote();
+  const std::string id = v.str();
+  for (int i = 0; i < 7; ++i) remote.put_file(id, "n" + std::to_string(i) + ".md", "note " + std::to_string(i));
+  remote.remove_file(id, "n2.md");
+  remote.set_page_size(2);
+  remote.set_latest_rev(GetParam());
+  auto tree = ok("fs_tree", {{"vault", id}});
+  std::vector<std::string> paths;
+  for (const auto& e : tree) paths.push_back(e["path"]);
+  EXPECT_EQ(paths, (std::vector<std::string>{".tarnelo", ".tarnelo/vault.yaml", "n0.md", "n1.md", "n3.md", "n4.md",
+                                             "n5.md", "n6.md"}));
+
+  // The marker is the server's first change (revision 1), then the notes.
+  std::vector<std::uint64_t> seen;
+  std::uint64_t cursor = 0;
+  for (int page = 0; page < 10; ++page) {
+    auto changes = ok("fs_changes", {{"vault", id}, {"sinceRev", cursor}});
+    for (const auto& c : changes["changes"]) seen.push_back(c["rev"]);
+    EXPECT_EQ(changes["latestRev"], GetParam() == tarnelo::testing::LatestRev::JournalHead || changes["more"] == false
+                                        ? nlohmann::json(9)
+                                        : changes["changes"].back()["rev"]);
+    cursor = changes["nextRev"];
+    if (changes["more"] != true) break;
+  }
+  EXPECT_EQ(seen, (std::vector<std::uint64_t>{1, 2, 3, 4, 5, 6, 7, 8, 9}));
+}
+
+INSTANTIATE_TEST_SUITE_P(LatestRev, ServerFilesPaged,
+                         ::testing::Values(tarnelo::testing::LatestRev::PageEnd,
+                                           tarnelo::testing::LatestRev::JournalHead),
+                         [](const auto& info) {
+                           return info.param == tarnelo::testing::LatestRev::PageEnd ? "PageEnd" : "JournalHead";
+                         });
+
 // The feed answers at most two changes a page while latestRev names the
 // journal's head: paging on with nextRev must still see every change once.
 TEST_F(ServerFiles, ChangesPagedOverATruncatedFeedGiveEachChangeOnce) {
@@ -156,6 +196,7 @@ TEST_F(ServerFiles, ChangesPagedOverATruncatedFeedGiveEachChangeOnce) {
   const std::string id = v.str();
   remote.put_file(id, "a.md", "a2");
   remote.set_page_size(2);
+  remote.set_latest_rev(tarnelo::testing::LatestRev::JournalHead);
   std::vector<std::uint64_t> seen;
   std::uint64_t cursor = 0;
   for (int pages = 0; pages < 20; ++pages) {
@@ -192,17 +233,20 @@ TEST_F(ServerFiles, DeleteRenameMkdirChanges) {
   EXPECT_NE(requests(VaultEndpoint::DeleteFile).back().target.find("/vaults/" + id + "/files/a.md"), std::string::npos);
   EXPECT_FALSE(remote.file(id, "a.md"));
 
-  // Without parentRev the member is left out (this server insists on one,
-  // and its refusal is passed on unchanged).
-  EXPECT_EQ(outcome(call("fs_rename", {{"vault", id}, {"from", "Dir/x.md"}, {"to", "Dir/y.md"}})),
-            "bad_request: from, to and parentRev are needed");
+  // Without parentRev the member is left out and nothing is compared.
+  auto unchecked = ok("fs_rename", {{"vault", id}, {"from", "Dir/x.md"}, {"to", "Dir/y.md"}});
+  EXPECT_EQ(unchecked["path"], "Dir/y.md");
   EXPECT_EQ(nlohmann::json::parse(requests(VaultEndpoint::Rename).back().body),
             (nlohmann::json{{"from", "Dir/x.md"}, {"to", "Dir/y.md"}, {"relink", true}}));
-  const std::uint64_t rev = remote.file(id, "Dir/x.md")->rev;
-  auto moved = ok("fs_rename", {{"vault", id}, {"from", "Dir/x.md"}, {"to", "Dir/e\xCC\x81.md"}, {"parentRev", rev}});
+  EXPECT_FALSE(remote.file(id, "Dir/x.md"));
+  const std::uint64_t rev = remote.file(id, "Dir/y.md")->rev;
+  auto stale_move = call("fs_rename", {{"vault", id}, {"from", "Dir/y.md"}, {"to", "Dir/z.md"}, {"parentRev", rev - 1}});
+  ASSERT_FALSE(stale_move);
+  EXPECT_EQ(stale_move.error().code, tarnelo::contracts::ErrorCode::Conflict);
+  auto moved = ok("fs_rename", {{"vault", id}, {"from", "Dir/y.md"}, {"to", "Dir/e\xCC\x81.md"}, {"parentRev", rev}});
   EXPECT_EQ(moved["path"], "Dir/\xC3\xA9.md");
   EXPECT_EQ(nlohmann::json::parse(requests(VaultEndpoint::Rename).back().body),
-            (nlohmann::json{{"from", "Dir/x.md"}, {"to", "Dir/\xC3\xA9.md"}, {"parentRev", rev}, {"relink", true}}));
+            (nlohmann::json{{"from", "Dir/y.md"}, {"to", "Dir/\xC3\xA9.md"}, {"parentRev", rev}, {"relink", true}}));
 
   EXPECT_EQ(ok("fs_mkdir", {{"vault", id}, {"path", "Dir"}}), nlohmann::json::object());
   EXPECT_TRUE(remote.file(id, "Dir/.keep"));
@@ -224,6 +268,30 @@ TEST_F(ServerFiles, DeleteRenameMkdirChanges) {
   server.clear_requests();
   EXPECT_EQ(outcome(call("fs_delete", {{"vault", id}, {"path", "Dir/.keep"}})), "forbidden: this vault is read-only for you");
   EXPECT_EQ(server.request_count(), 0u);
+}
+
+// The server moves a whole folder and, asked to relink, rewrites the pages
+// that linked to what moved.
+TEST_F(ServerFiles, RenameMovesFoldersAndRelinks) {
+  const Ulid v = add_remote({{"Old/a.md", "# A\n"},
+                             {"Old/sub/b.md", "# B\n"},
+                             {"index.md", "See [a](Old/a.md) and [[Old/sub/b]] and [[Old/sub/b|bee]].\n"},
+                             {"other.md", "no links\n"}});
+  const std::string id = v.str();
+  const auto other_rev = remote.file(id, "other.md")->rev;
+  auto moved = ok("fs_rename", {{"vault", id}, {"from", "Old"}, {"to", "New"}});
+  EXPECT_EQ(moved["path"], "New");
+  EXPECT_EQ(moved["isDir"], true);
+  EXPECT_EQ(remote.file_bytes(id, "New/a.md"), "# A\n");
+  EXPECT_EQ(remote.file_bytes(id, "New/sub/b.md"), "# B\n");
+  EXPECT_FALSE(remote.file(id, "Old/a.md"));
+  EXPECT_EQ(remote.file_bytes(id, "index.md"), "See [a](New/a.md) and [[New/sub/b]] and [[New/sub/b|bee]].\n");
+  EXPECT_EQ(remote.file(id, "other.md")->rev, other_rev);
+  // A folder cannot land where a file is.
+  auto taken = call("fs_rename", {{"vault", id}, {"from", "New/sub"}, {"to", "other.md"}});
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().code, tarnelo::contracts::ErrorCode::Conflict);
+  EXPECT_TRUE(remote.file(id, "New/sub/b.md"));
 }
 
 }  // namespace

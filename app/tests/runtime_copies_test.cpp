@@ -123,6 +123,8 @@ struct ScriptedCopy {
   bool connected = false;
 
   explicit ScriptedCopy(nlohmann::json summary) {
+    // The events socket, like every route, takes only a bearer it knows.
+    vaults.accept_token("t1");
     vaults.events().set_default(scripted.script());
     f.add_server(server.base_url(), "t1");
     r = f.add_record(server.base_url(), std::move(summary));
@@ -174,10 +176,13 @@ TEST(RuntimeCopies, WipeOrderWipesAndRemovesTheCopy) {
   RuntimeFixture& f = s.f;
   const VaultRecord& r = s.r;
   ScriptedEvents& scripted = s.scripted;
+  auto c = f.counts(r.id);
+  // The socket may connect before the loop's first run takes events (until
+  // then they are dropped): the orders go once the loop has cycled.
+  ASSERT_TRUE(RuntimeFixture::eventually([&] { return c->cycles >= 1; }));
   // Another vault's wipe order is ignored.
   ASSERT_TRUE(scripted.frames->send(R"({"type":"vault","vault":")" + Ulid::generate().str() + R"(","event":"wipe"})"));
   ASSERT_TRUE(scripted.frames->send(R"({"type":"vault","vault":")" + r.id.str() + R"(","event":"wipe"})"));
-  auto c = f.counts(r.id);
   ASSERT_TRUE(RuntimeFixture::eventually([&] { return !f.record(r.id).has_value(); }));
   EXPECT_EQ(c->wipes, 1);
   EXPECT_FALSE(open_copy(*f.state, r.id));

@@ -699,6 +699,13 @@ TEST(Devices, ListRevokeAndDavPasswords) {
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().code, ErrorCode::Unauthorized);
   EXPECT_EQ(server_status(*d.state, u), ServerStatus::Expired);
+  // Its key signs in no more: the login is refused and no new device is made.
+  const auto logins = api.logins();
+  auto again = d.call("server_login", {{"url", u}});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().code, ErrorCode::Forbidden) << again.error().message;
+  EXPECT_TRUE(api.devices().empty());
+  EXPECT_EQ(api.logins(), logins);
 
   // No session: nothing is sent.
   server.clear_requests();

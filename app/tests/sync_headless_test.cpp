@@ -6,6 +6,7 @@
 #include "contracts/time.hpp"
 #include "http/http.hpp"
 #include "support/fake_server_process.hpp"
+#include "support/fake_vault_files.hpp"
 #include "support/process.hpp"
 
 #include <gtest/gtest.h>

@@ -287,9 +287,12 @@ TEST(SharingCommands, MemberRolesAndRemoval) {
   auto puts = f.server.requests("PUT", "/api/v1/vaults/{v}/members/{u}");
   ASSERT_EQ(puts.size(), 1u);
   EXPECT_EQ(puts[0].target, "/api/v1/vaults/" + v.id.str() + "/members/" + bob);
-  // "None" is a role like any other; only "none" removes.
-  ASSERT_TRUE(set(bob, "None"));
-  EXPECT_EQ(f.vaults.members(v.id.str())[0]["role"], "None");
+  // "None" is sent as a role like any other (only "none" removes), and the
+  // server refuses a word it does not know.
+  EXPECT_EQ(outcome(set(bob, "None")), "bad_request: a member's role is view or edit");
+  EXPECT_EQ(nlohmann::json::parse(f.server.requests("PUT", "/api/v1/vaults/{v}/members/{u}").back().body),
+            (nlohmann::json{{"role", "None"}}));
+  EXPECT_EQ(f.vaults.members(v.id.str())[0]["role"], "edit");
   ASSERT_TRUE(set(bob, "none"));
   EXPECT_EQ(f.vaults.members(v.id.str()), nlohmann::json::array());
   EXPECT_EQ(f.server.requests("DELETE", "/api/v1/vaults/{v}/members/{u}").size(), 1u);

@@ -5,6 +5,7 @@
 #include "contracts/atomic_file.hpp"
 #include "http/http.hpp"
 #include "support/fake_server_process.hpp"
+#include "support/fake_vault_files.hpp"
 #include "support/process.hpp"
 
 #include <gtest/gtest.h>
@@ -74,8 +75,11 @@ TEST(VaultsHeadless, CreateAttachSyncAndForgetACopy) {
   std::ofstream(folder / "Daily" / "hello.md") << "# Hello\nwritten by hand\n";
   auto synced = run("sync_now", {{"vault", vault}});
   EXPECT_EQ(synced.exit_code, 0) << synced.err;
-  EXPECT_EQ(fake.vault_files(vault), (nlohmann::json{{".tarnelo/vault.yaml", fake.vault_marker(vault, "Notes")},
-                                                    {"Daily/hello.md", "# Hello\nwritten by hand\n"}}));
+  // The server made the vault with its marker, which the copy pulled.
+  const std::string marker = fake.vault_marker(vault, "Notes");
+  EXPECT_EQ(fake.vault_files(vault),
+            (nlohmann::json{{".tarnelo/vault.yaml", marker}, {"Daily/hello.md", "# Hello\nwritten by hand\n"}}));
+  EXPECT_EQ(tarnelo::contracts::read_file(folder / ".tarnelo" / "vault.yaml").value_or(""), marker);
   const fs::path state_dir = data / "vaults" / vault;
   EXPECT_TRUE(fs::exists(state_dir / "sync.db"));
 
@@ -101,4 +105,15 @@ TEST(VaultsHeadless, CreateAttachSyncAndForgetACopy) {
   EXPECT_EQ(remote[0]["mode"], "remote");
   EXPECT_FALSE(remote[0].contains("localPath"));
   EXPECT_EQ(fake.vault_files(vault).size(), 2u);  // the marker and the file
+
+  // A vault made from a template holds the template's files (its descriptor
+  // left out) beside its marker.
+  auto blank = run("vault_create", {{"server", url}, {"name", "Blank"}, {"template", "blank"}});
+  ASSERT_EQ(blank.exit_code, 0) << blank.err;
+  const std::string blank_id = answer_of(blank).value("id", "");
+  auto laid_out = fake.vault_files(blank_id);
+  EXPECT_EQ(laid_out, (nlohmann::json{{".tarnelo/vault.yaml", fake.vault_marker(blank_id, "Blank")},
+                                      {"Calendar/Personal/calendar.yaml", "displayName: Personal\ncolor: '#3d6fb4'\n"},
+                                      {"Contacts/Personal/book.yaml", "displayName: Personal\n"}}))
+      << laid_out.dump();
 }

@@ -104,6 +104,18 @@ std::optional<FakeAccount> FakeApi::account_by_name(const std::string& username)
   return std::nullopt;
 }
 
+std::optional<FakeAccount> FakeApi::account(const std::string& user_id) const {
+  std::lock_guard l(m_);
+  auto it = accounts_.find(user_id);
+  if (it == accounts_.end()) return std::nullopt;
+  return it->second;
+}
+
+void FakeApi::set_accept_hook(AcceptHook hook) {
+  std::lock_guard l(m_);
+  accept_hook_ = std::move(hook);
+}
+
 std::optional<FakeSession> FakeApi::session(const std::string& token) const {
   std::lock_guard l(m_);
   auto it = sessions_.find(token);
@@ -189,12 +201,15 @@ FakeResponse FakeApi::login(const FakeRequest& request) {
   for (const auto& [id, a] : accounts_)
     if (a.identity_pub == str(cert, "identityPub")) account = &a;
   if (!account) return unauthorized("unknown identity");
-  ++logins_;
-  return open_session(*account, device_pub, str(body, "deviceName"));
+  FakeResponse answer = open_session(*account, device_pub, str(body, "deviceName"));
+  if (answer.status == 200) ++logins_;
+  return answer;
 }
 
 FakeResponse FakeApi::open_session(const FakeAccount& account, const std::string& device_pub,
                                    const std::string& device_name) {
+  // A revoked device stays out: it neither signs in again nor gets a new id.
+  if (revoked_.count(device_pub)) return FakeResponse::error(403, "forbidden", "this device was revoked");
   FakeSession s{random_token(), account.user_id, new_ulid(), device_pub, device_name};
   std::string now = now_text();
   // A device key keeps its id across sessions until the device is revoked.
@@ -343,7 +358,7 @@ FakeResponse FakeApi::accept(const FakeRequest& request) {
   if (!body.is_object()) return bad("not JSON");
   std::string identity_pub = str(body, "identityPub"), device_pub = str(body, "devicePub");
   if (auto refused = check_cert(body.value("deviceCert", nlohmann::json()), device_pub, identity_pub)) return *refused;
-  std::lock_guard l(m_);
+  std::unique_lock l(m_);
   auto invite = invites_.find(request.param("token"));
   if (invite == invites_.end()) return FakeResponse::error(404, "not_found", "this invite is unknown or expired");
   const FakeAccount* account = nullptr;
@@ -358,8 +373,15 @@ FakeResponse FakeApi::accept(const FakeRequest& request) {
     std::string id = new_ulid();
     account = &(accounts_[id] = FakeAccount{id, username, identity_pub, std::nullopt});
   }
+  FakeResponse answer = open_session(*account, device_pub, str(body, "deviceName"));
+  if (answer.status != 200) return answer;
   invite->second.accepted_by.push_back(account->user_id);
-  return open_session(*account, device_pub, str(body, "deviceName"));
+  FakeInvite accepted = invite->second;
+  FakeAccount who = *account;
+  AcceptHook hook = accept_hook_;
+  l.unlock();
+  if (hook) hook(accepted, who);
+  return answer;
 }
 
 FakeResponse FakeApi::list_devices(const FakeRequest& request) {
@@ -386,6 +408,7 @@ FakeResponse FakeApi::revoke_device(const FakeRequest& request) {
   for (auto it = devices_.begin(); it != devices_.end(); ++it) {
     if (it->second.id != id || it->second.user_id != session->user_id) continue;
     std::erase_if(sessions_, [&](const auto& entry) { return entry.second.device_id == id; });
+    revoked_.insert(it->first);
     devices_.erase(it);
     return FakeResponse::json({{"revoked", id}});
   }

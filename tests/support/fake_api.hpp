@@ -20,7 +20,8 @@
 //   POST   /invites/{token}/accept        certificate (+ username) → session; an unknown
 //                                         identity gets an account (it then needs a username)
 //   GET    /devices                       session; the user's devices
-//   DELETE /devices/{device}              session; revokes one (its sessions end) → {}
+//   DELETE /devices/{device}              session; revokes one (its sessions end, and its
+//                                         key's logins are refused with 403 from then on)
 //   POST   /devices/{device}/dav-token    session; {davUrl, username, token}
 //
 // Tokens in paths are the decoded path segment, so "a%2Fb" names token "a/b".
@@ -31,6 +32,7 @@
 
 #include "support/fake_server.hpp"
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -90,6 +92,7 @@ class FakeApi {
                           std::optional<std::string> tag = std::nullopt);
   std::optional<FakeAccount> account_by_identity(const std::string& identity_pub) const;
   std::optional<FakeAccount> account_by_name(const std::string& username) const;
+  std::optional<FakeAccount> account(const std::string& user_id) const;
   // The session a bearer token stands for.
   std::optional<FakeSession> session(const std::string& token) const;
   std::vector<FakeSession> sessions() const;
@@ -97,6 +100,7 @@ class FakeApi {
   void expire_tokens();
   // Rejects the next n logins with 401 (after checking them).
   void refuse_logins(int n);
+  // Logins that opened a session.
   std::size_t logins() const;
 
   // The session of a request's "Authorization: Bearer …", if valid.
@@ -117,6 +121,10 @@ class FakeApi {
   // it (the fake adds "token" when absent). Good for any number of accepts.
   void add_invite(std::string token, nlohmann::json details = nlohmann::json::object());
   std::optional<FakeInvite> invite(const std::string& token) const;
+  // Called after each accepted invite, outside the FakeApi's lock, with the
+  // account that accepted it (the vault side grants the membership).
+  using AcceptHook = std::function<void(const FakeInvite& invite, const FakeAccount& account)>;
+  void set_accept_hook(AcceptHook hook);
 
   std::vector<FakeDevice> devices() const;
   std::vector<FakeDavPassword> dav_passwords() const;
@@ -153,6 +161,8 @@ class FakeApi {
   std::size_t enrolments_ = 0;
   std::map<std::string, FakeInvite> invites_;
   std::map<std::string, FakeDevice> devices_;  // by device key
+  std::set<std::string> revoked_;              // device keys
+  AcceptHook accept_hook_;
   std::vector<FakeDavPassword> dav_passwords_;
   std::size_t logouts_ = 0;
   std::optional<bool> allow_providers_;

@@ -272,6 +272,7 @@ struct Route {
   Handler handler;
   StreamingHandler streaming;
   WsHandler ws;
+  WsCheck ws_check;
   std::atomic<std::uint64_t> requests{0};
   std::atomic<std::uint64_t> in_flight{0};
   std::atomic<std::uint64_t> peak{0};
@@ -296,6 +297,9 @@ struct Conn {
   int fd = -1;
   std::thread thread;
   std::atomic<bool> done{false};
+  // When the connection began to wait for its next request (steady clock,
+  // milliseconds); 0 while a request is being read or answered.
+  std::atomic<long long> waiting_since{0};
 
   void shutdown() {
     std::lock_guard lock(mutex);
@@ -348,6 +352,30 @@ struct FakeServer::Impl {
   std::atomic<std::uint64_t> in_flight{0};
   std::atomic<std::uint64_t> peak{0};
   std::atomic<std::uint64_t> accepted{0};
+  std::atomic<long long> idle_ms{15000};
+
+  std::thread idle_thread;
+
+  static long long now_ms() {
+    return std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  }
+  // Shuts down every connection that has waited for its next request longer
+  // than the idle time-out; its blocked read then ends the connection.
+  void idle_loop() {
+    while (sleep_for(Millis(50))) {
+      const long long idle = idle_ms.load();
+      if (idle <= 0) continue;
+      const long long now = now_ms();
+      std::lock_guard lock(conns_mutex);
+      for (auto& c : conns) {
+        const long long since = c->waiting_since.load();
+        if (since > 0 && !c->done.load() && now - since > idle) {
+          c->waiting_since = 0;
+          c->shutdown();
+        }
+      }
+    }
+  }
 
   bool sleep_for(Millis d) const {
     std::unique_lock lock(stop_mutex);
@@ -780,7 +808,9 @@ void FakeServer::Impl::serve(Stream& stream, Conn& conn) {
     header_parser.header_limit(64 * 1024);
     header_parser.body_limit(boost::none);
     beast::error_code ec;
+    conn.waiting_since = now_ms();
     http::read_header(stream, buffer, header_parser, ec);
+    conn.waiting_since = 0;
     if (ec) return;
 
     const auto& head = header_parser.get();
@@ -820,6 +850,18 @@ void FakeServer::Impl::serve(Stream& stream, Conn& conn) {
         return close_stream(stream);
       }
       if (fault && fault->action != Fault::Action::None) return close_stream(stream);
+      if (sel.route->ws_check) {
+        std::optional<FakeResponse> refused;
+        try {
+          refused = sel.route->ws_check(req);
+        } catch (const std::exception& e) {
+          refused = FakeResponse::error(500, "internal", e.what());
+        }
+        if (refused) {
+          write_response(stream, *refused, false, std::nullopt);
+          return close_stream(stream);
+        }
+      }
       serve_websocket(stream, conn, header_parser.get(), std::move(req), sel.route->ws);
       return;
     }
@@ -933,6 +975,7 @@ void FakeServer::Impl::stop() {
   stop_cv.notify_all();
   ::shutdown(acceptor.native_handle(), SHUT_RDWR);
   if (accept_thread.joinable()) accept_thread.join();
+  if (idle_thread.joinable()) idle_thread.join();
   beast::error_code ec;
   acceptor.close(ec);
   std::list<std::shared_ptr<Conn>> all;
@@ -947,6 +990,7 @@ void FakeServer::Impl::stop() {
 
 FakeServer::FakeServer(FakeServerOptions options) : impl_(std::make_unique<Impl>()) {
   impl_->options = options;
+  impl_->idle_ms = options.idle_close.count();
   if (options.tls) {
     auto cert = make_self_signed_certificate();
     impl_->cert_pem = cert.certificate_pem;
@@ -961,6 +1005,7 @@ FakeServer::FakeServer(FakeServerOptions options) : impl_(std::make_unique<Impl>
   impl_->acceptor.listen(net::socket_base::max_listen_connections);
   impl_->port = impl_->acceptor.local_endpoint().port();
   impl_->accept_thread = std::thread([this] { impl_->accept_loop(); });
+  impl_->idle_thread = std::thread([this] { impl_->idle_loop(); });
 }
 
 FakeServer::~FakeServer() { impl_->stop(); }
@@ -1000,10 +1045,14 @@ FakeServer::RouteId FakeServer::route_streaming(std::string method, std::string 
   return add_route(impl_->routes, std::move(method), std::move(pattern), {}, std::move(handler), {});
 }
 
-FakeServer::RouteId FakeServer::ws_route(std::string pattern, WsHandler handler) {
+FakeServer::RouteId FakeServer::ws_route(std::string pattern, WsHandler handler, WsCheck check) {
   std::lock_guard lock(impl_->routes_mutex);
-  return add_route(impl_->routes, "GET", std::move(pattern), {}, {}, std::move(handler));
+  auto id = add_route(impl_->routes, "GET", std::move(pattern), {}, {}, std::move(handler));
+  impl_->routes.back()->ws_check = std::move(check);
+  return id;
 }
+
+void FakeServer::set_idle_close(Millis idle) { impl_->idle_ms = idle.count(); }
 
 RouteStats FakeServer::route_stats(RouteId id) const {
   std::lock_guard lock(impl_->routes_mutex);

@@ -141,6 +141,8 @@ class FakeWebSocket {
 };
 
 using WsHandler = std::function<void(FakeWebSocket&)>;
+// Looks at an upgrade request first: an answer refuses the upgrade with it.
+using WsCheck = std::function<std::optional<FakeResponse>(const FakeRequest&)>;
 
 struct Fault {
   enum class Action {
@@ -188,6 +190,9 @@ struct RouteStats {
 
 struct FakeServerOptions {
   bool tls = false;
+  // A kept-alive connection that sends nothing for this long is closed, as
+  // a real server's idle time-out does (0: never).
+  Millis idle_close{15000};
 };
 
 class FakeServer {
@@ -212,8 +217,9 @@ class FakeServer {
   RouteId route(std::string method, std::string pattern, Handler handler);
   // The handler pulls the body itself, so uploads of any size stay small.
   RouteId route_streaming(std::string method, std::string pattern, StreamingHandler handler);
-  // GET upgrade requests on `pattern` become WebSockets run by `handler`.
-  RouteId ws_route(std::string pattern, WsHandler handler);
+  // GET upgrade requests on `pattern` become WebSockets run by `handler`,
+  // unless `check` answers the request instead.
+  RouteId ws_route(std::string pattern, WsHandler handler, WsCheck check = {});
   RouteStats route_stats(RouteId id) const;
 
   // nth = 0: every matching request; nth ≥ 1: only the nth matching one.
@@ -237,6 +243,8 @@ class FakeServer {
 
   // TCP connections accepted so far (shows whether a client reuses them).
   std::uint64_t connection_count() const;
+  // Changes the idle time-out of kept-alive connections (FakeServerOptions).
+  void set_idle_close(Millis idle);
 
   // Waits, or less when the server stops; false when it stopped.
   bool sleep_for(Millis duration) const;

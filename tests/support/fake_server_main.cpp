@@ -4,17 +4,24 @@
 // list (FakeAccountList: GET and PUT /api/v1/account-list), the vaults
 // (FakeVaults: /auth/me with the vaults, vault creation, members, invites,
 // the events socket) and their files
-// (FakeVaultFiles), for tests that drive the program as a child process. A
-// vault created through POST /api/v1/vaults is at once a files vault owned by
-// the account that created it.
+// (FakeVaultFiles), for tests that drive the program as a child process, on
+// one membership model (FakeVaults::use_files): a vault created through POST
+// /api/v1/vaults is at once a files vault owned by the account that created
+// it, with its marker and its template's files; its owner's invites are
+// /join/ links that make members.
 //
 //   tarnelo_fake_server [--tls] [--name N] [--enroll-token T]… [--invite T]…
+//                       [--latest-rev page|head] [--page-size N] [--idle-ms N]
 //
 //   --tls             HTTPS with a self-signed certificate for 127.0.0.1
 //   --name N          the server's name in GET /api/v1/server (default "Fake server")
 //   --enroll-token T  an enrolment token: http://127.0.0.1:P/enroll/T creates an
 //                     account (repeatable; each is good once)
 //   --invite T        an invite token: http://127.0.0.1:P/join/T (repeatable)
+//   --latest-rev R    latestRev of a truncated manifest page: "page" (its last
+//                     change, the default) or "head" (the journal's head)
+//   --page-size N     changes per manifest page (default 1000)
+//   --idle-ms N       kept-alive connections idle this long are closed
 //
 // Prints one JSON line {"port":P,"baseUrl":"http://127.0.0.1:P","serverId":…,
 // "name":…} on stdout once it listens, then serves until it is killed or its
@@ -30,7 +37,10 @@
 //    "status":503,"body":"…","delayMs":200,"at":10,"nth":0}
 // adds one rule (action: "delay", "answer", "close", "truncate", "corrupt",
 // "apply_then_drop"; the rest as FakeServer::add_fault takes them) and answers
-// {"id":N}; DELETE /_fake/faults removes them all.
+// {"id":N}; DELETE /_fake/faults removes them all. POST /_fake/knobs with any of
+//   {"mergeMode":"three_way"|"merge"|"conflict","bareAnswers":bool,
+//    "rateLimit":N,"latestRev":"page"|"head","pageSize":N}
+// sets the file store's knobs (FakeVaultFiles) and answers {}.
 #include "support/fake_account_list.hpp"
 #include "support/fake_api.hpp"
 #include "support/fake_server.hpp"
@@ -44,6 +54,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <optional>
@@ -54,6 +65,8 @@ int main(int argc, char** argv) {
   tarnelo::testing::FakeServerOptions options;
   std::string name = "Fake server";
   std::vector<std::string> enroll_tokens, invites;
+  auto latest = tarnelo::testing::LatestRev::PageEnd;
+  std::size_t page_size = 1000;
   for (int i = 1; i < argc; ++i) {
     bool has_value = i + 1 < argc;
     if (std::strcmp(argv[i], "--tls") == 0) {
@@ -64,6 +77,17 @@ int main(int argc, char** argv) {
       enroll_tokens.emplace_back(argv[++i]);
     } else if (std::strcmp(argv[i], "--invite") == 0 && has_value) {
       invites.emplace_back(argv[++i]);
+    } else if (std::strcmp(argv[i], "--latest-rev") == 0 && has_value) {
+      std::string reading = argv[++i];
+      if (reading != "page" && reading != "head") {
+        std::fprintf(stderr, "tarnelo_fake_server: --latest-rev is page or head\n");
+        return 2;
+      }
+      latest = reading == "head" ? tarnelo::testing::LatestRev::JournalHead : tarnelo::testing::LatestRev::PageEnd;
+    } else if (std::strcmp(argv[i], "--page-size") == 0 && has_value) {
+      page_size = std::strtoul(argv[++i], nullptr, 10);
+    } else if (std::strcmp(argv[i], "--idle-ms") == 0 && has_value) {
+      options.idle_close = tarnelo::testing::Millis(std::strtol(argv[++i], nullptr, 10));
     } else {
       std::fprintf(stderr, "tarnelo_fake_server: unknown argument %s\n", argv[i]);
       return 2;
@@ -76,11 +100,10 @@ int main(int argc, char** argv) {
     tarnelo::testing::FakeVaultFiles files(server, &api);
     // Built after the FakeApi, so its /auth/me (with the vaults) answers.
     tarnelo::testing::FakeVaults vaults(server, name);
-    vaults.use_api(&api, [&files](const nlohmann::json& summary, const tarnelo::testing::FakeSession& session) {
-      std::string id = summary.value("id", "");
-      files.add_vault(id, summary);
-      files.set_role(id, session.user_id, tarnelo::testing::FakeRole::Owner);
-    });
+    vaults.use_api(&api);
+    vaults.use_files(files, api);
+    files.set_latest_rev(latest);
+    files.set_page_size(page_size);
     for (auto& t : enroll_tokens) api.add_enroll_token(t);
     for (auto& t : invites) api.add_invite(t, {{"vaultName", "Shared"}, {"role", "edit"}});
     server.route("GET", "/_fake/requests", [&server](const tarnelo::testing::FakeRequest&) {
@@ -119,6 +142,25 @@ int main(int argc, char** argv) {
     server.route("DELETE", "/_fake/faults", [&server](const tarnelo::testing::FakeRequest&) {
       server.clear_faults();
       return tarnelo::testing::FakeResponse::json(nlohmann::json::object());
+    });
+    server.route("POST", "/_fake/knobs", [&files](const tarnelo::testing::FakeRequest& r) {
+      using namespace tarnelo::testing;
+      nlohmann::json in = r.json();
+      if (!in.is_object()) return FakeResponse::error(400, "bad_request", "knobs are an object");
+      if (in.contains("mergeMode")) {
+        std::string mode = in["mergeMode"].is_string() ? in["mergeMode"].get<std::string>() : "";
+        if (mode == "three_way") files.set_merge_mode(MergeMode::ThreeWay);
+        else if (mode == "merge") files.set_merge_mode(MergeMode::AlwaysMerge);
+        else if (mode == "conflict") files.set_merge_mode(MergeMode::AlwaysConflict);
+        else return FakeResponse::error(400, "bad_request", "mergeMode is three_way, merge or conflict");
+      }
+      if (in.contains("bareAnswers")) files.set_bare_answers(in["bareAnswers"] == true);
+      if (in.contains("rateLimit") && in["rateLimit"].is_number_unsigned()) files.rate_limit(in["rateLimit"].get<int>());
+      if (in.contains("latestRev"))
+        files.set_latest_rev(in["latestRev"] == "head" ? LatestRev::JournalHead : LatestRev::PageEnd);
+      if (in.contains("pageSize") && in["pageSize"].is_number_unsigned())
+        files.set_page_size(in["pageSize"].get<std::size_t>());
+      return FakeResponse::json(nlohmann::json::object());
     });
     server.route("GET", "/_fake/vaults/{vault}/tree", [&files](const tarnelo::testing::FakeRequest& r) {
       nlohmann::json out = nlohmann::json::object();

@@ -1,4 +1,5 @@
 #include "support/fake_server_process.hpp"
+#include "support/fake_vault_files.hpp"
 
 #include "http/http.hpp"
 
@@ -106,8 +107,7 @@ nlohmann::json last_json_line(std::string text) {
 
 std::string FakeServerProcess::vault_marker(const std::string& vault, const std::string& name) const {
   const std::string server_id = info_.value("serverId", "");
-  return "id: " + vault + "\nname: " + nlohmann::json(name).dump() + "\nhome:\n  serverId: " + server_id +
-         "\n  name: " + nlohmann::json(info_.value("name", "")).dump() + "\nowner: ann@" + server_id + "\n";
+  return vault_marker_yaml({vault, name, server_id, info_.value("name", ""), "ann@" + server_id});
 }
 
 }  // namespace tarnelo::testing

@@ -27,6 +27,9 @@ struct FakeVault {
   std::vector<nlohmann::json> journal;          // rev order
   std::uint64_t last_rev = 0;
   std::map<std::string, FakeRole> roles;  // user id → role
+  // Every revision's file, so a stale put merges against what it was based on.
+  std::map<std::uint64_t, FakeFile> revisions;
+  const std::function<void(const std::string&, const nlohmann::json&)>* listener = nullptr;
 };
 
 }  // namespace detail
@@ -87,16 +90,18 @@ std::optional<std::string> assemble(const FakeVault& v, const std::vector<FakeCh
 
 std::uint64_t record(FakeVault& v, nlohmann::json change) {
   change["rev"] = ++v.last_rev;
-  v.journal.push_back(std::move(change));
+  v.journal.push_back(change);
+  if (v.listener && *v.listener) (*v.listener)(v.id, change);
   return v.last_rev;
 }
 
 std::uint64_t commit_put(FakeVault& v, const std::string& path, FakeFile f, const nlohmann::json& origin) {
   f.mod_time = now_text();
   f.rev = v.last_rev + 1;
+  v.files[path] = f;
+  v.revisions[f.rev] = f;
   record(v, {{"op", "put"}, {"path", path}, {"hash", f.hash}, {"size", f.size}, {"at", f.mod_time}, {"origin", origin}});
-  v.files[path] = std::move(f);
-  return v.last_rev;
+  return f.rev;
 }
 
 // The file name has a '.' after its first character and ends in .md or .txt.
@@ -110,16 +115,84 @@ bool mergeable(const std::string& path) {
   return ext == "md" || ext == "txt";
 }
 
-// The fake's merge: the server's text, then every pushed line it lacks.
-std::string merge_texts(const std::string& server, const std::string& pushed) {
-  std::set<std::string> have;
-  std::istringstream a(server);
-  for (std::string line; std::getline(a, line);) have.insert(line);
-  std::string out = server;
-  if (!out.empty() && out.back() != '\n') out += '\n';
-  std::istringstream b(pushed);
-  for (std::string line; std::getline(b, line);)
-    if (!have.count(line)) out += line + "\n";
+// Lines with their line feeds, so a last line without one stays as it was.
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    auto nl = text.find('\n', at);
+    std::size_t end = nl == std::string::npos ? text.size() : nl + 1;
+    out.push_back(text.substr(at, end - at));
+    at = end;
+  }
+  return out;
+}
+
+// For each line of `base`, the index of the line of `other` it is kept as
+// (-1: changed or deleted), by a longest common subsequence. Empty when the
+// texts are too long to compare here.
+std::optional<std::vector<long>> match_lines(const std::vector<std::string>& base, const std::vector<std::string>& other) {
+  const std::size_t n = base.size(), m = other.size();
+  if ((n + 1) * (m + 1) > 16'000'000) return std::nullopt;
+  std::vector<std::uint32_t> lcs((n + 1) * (m + 1), 0);
+  auto at = [&](std::size_t i, std::size_t j) -> std::uint32_t& { return lcs[i * (m + 1) + j]; };
+  for (std::size_t i = n; i-- > 0;)
+    for (std::size_t j = m; j-- > 0;)
+      at(i, j) = base[i] == other[j] ? at(i + 1, j + 1) + 1 : std::max(at(i + 1, j), at(i, j + 1));
+  std::vector<long> match(n, -1);
+  std::size_t i = 0, j = 0;
+  while (i < n && j < m) {
+    if (base[i] == other[j]) {
+      match[i++] = static_cast<long>(j++);
+    } else if (at(i + 1, j) >= at(i, j + 1)) {
+      ++i;
+    } else {
+      ++j;
+    }
+  }
+  return match;
+}
+
+// Three-way merge of two texts made from `base`: between the lines all three
+// keep, a stretch changed on one side only takes that side, one changed
+// alike on both takes it once, and one changed differently on both is a
+// conflict (nullopt), or, when `force`, the server's lines then the pushed.
+std::optional<std::string> merge3(const std::string& base_text, const std::string& server_text,
+                                  const std::string& pushed_text, bool force) {
+  const auto base = split_lines(base_text), a = split_lines(server_text), b = split_lines(pushed_text);
+  auto ma = match_lines(base, a), mb = match_lines(base, b);
+  if (!ma || !mb) return std::nullopt;
+  std::string out;
+  auto append = [&](const std::vector<std::string>& lines, std::size_t from, std::size_t to) {
+    for (std::size_t x = from; x < to; ++x) out += lines[x];
+  };
+  auto same = [](const std::vector<std::string>& x, std::size_t x0, std::size_t x1, const std::vector<std::string>& y,
+                 std::size_t y0, std::size_t y1) {
+    return x1 - x0 == y1 - y0 && std::equal(x.begin() + x0, x.begin() + x1, y.begin() + y0);
+  };
+  std::size_t i = 0, j = 0, k = 0;
+  for (;;) {
+    while (i < base.size() && (*ma)[i] == static_cast<long>(j) && (*mb)[i] == static_cast<long>(k)) {
+      out += base[i];
+      ++i, ++j, ++k;
+    }
+    std::size_t o = i;
+    while (o < base.size() && ((*ma)[o] < 0 || (*mb)[o] < 0)) ++o;
+    const std::size_t ea = o < base.size() ? static_cast<std::size_t>((*ma)[o]) : a.size();
+    const std::size_t eb = o < base.size() ? static_cast<std::size_t>((*mb)[o]) : b.size();
+    if (o == i && ea == j && eb == k) break;  // the end of all three
+    if (same(a, j, ea, base, i, o)) {
+      append(b, k, eb);
+    } else if (same(b, k, eb, base, i, o) || same(a, j, ea, b, k, eb)) {
+      append(a, j, ea);
+    } else if (force) {
+      append(a, j, ea);
+      append(b, k, eb);
+    } else {
+      return std::nullopt;
+    }
+    i = o, j = ea, k = eb;
+  }
   return out;
 }
 
@@ -146,12 +219,24 @@ constexpr const char* kMarkerPath = ".tarnelo/vault.yaml";
 
 bool owner_only(const std::string& path) { return path == ".tarnelo" || path.starts_with(".tarnelo/"); }
 
-FakeResponse conflict(const std::string& path, const FakeFile& current) {
+struct Answers {
+  bool bare = false;
+  MergeMode merge = MergeMode::ThreeWay;
+  LatestRev latest = LatestRev::PageEnd;
+};
+
+FakeResponse conflict(const Answers& how, const std::string& path, const FakeFile& current) {
+  if (how.bare) return api_error(409, "conflict", "the file changed since you read it");
   return api_error(409, "conflict", "the file changed since you read it",
                    nlohmann::json{{"entry", entry_json(path, current)}});
 }
 
-FakeResponse manifest(FakeVault& v, const FakeRequest& r, std::size_t page) {
+FakeResponse written(const Answers& how, const nlohmann::json& entry, bool merged) {
+  if (how.bare) return FakeResponse::empty(204);
+  return FakeResponse::json({{"entry", entry}, {"merged", merged}});
+}
+
+FakeResponse manifest(FakeVault& v, const FakeRequest& r, std::size_t page, LatestRev reading) {
   std::uint64_t since = 0;
   if (auto q = r.query_param("sinceRev")) {
     try {
@@ -170,10 +255,10 @@ FakeResponse manifest(FakeVault& v, const FakeRequest& r, std::size_t page) {
     }
     changes.push_back(c);
   }
-  // latestRev is the journal's latest revision even on a truncated page, as
-  // a real server answers; the client goes on from the page's last change.
+  std::uint64_t latest = v.last_rev;
+  if (truncated && reading == LatestRev::PageEnd) latest = changes.back().value("rev", since);
   return FakeResponse::json(
-      {{"journalId", v.journal_id}, {"latestRev", v.last_rev}, {"changes", std::move(changes)}, {"truncated", truncated}});
+      {{"journalId", v.journal_id}, {"latestRev", latest}, {"changes", std::move(changes)}, {"truncated", truncated}});
 }
 
 // Streamed from the shared buffer, so the store's lock is not held while the
@@ -250,7 +335,8 @@ FakeResponse get_file(FakeVault& v, const FakeRequest& r) {
   return FakeResponse::json(remote_json(it->second));
 }
 
-FakeResponse put_file_route(FakeVault& v, const FakeRequest& r, FakeRole role, const nlohmann::json& origin) {
+FakeResponse put_file_route(FakeVault& v, const FakeRequest& r, FakeRole role, const nlohmann::json& origin,
+                            const Answers& how) {
   auto path = checked_path(r.param("path"));
   if (!path) return api_error(400, "invalid_path", "not a vault path");
   if (owner_only(*path) && role != FakeRole::Owner) return api_error(403, "forbidden", ".tarnelo/ is the owner's");
@@ -290,24 +376,32 @@ FakeResponse put_file_route(FakeVault& v, const FakeRequest& r, FakeRole role, c
   auto current = v.files.find(*path);
   bool exists = current != v.files.end();
   if (*parent) {
-    if (**parent == 0 && exists) return conflict(*path, current->second);
+    if (**parent == 0 && exists) return conflict(how, *path, current->second);
     if (**parent != 0 && !exists) return api_error(404, "not_found", "no such file");
-    if (**parent != 0 && current->second.rev != **parent) {
-      auto theirs = assemble(v, current->second.chunks);
-      if (mergeable(*path) && theirs && theirs->size() <= kMergeLimit && f.size <= kMergeLimit) {
-        std::string merged = merge_texts(*theirs, *assemble(v, f.chunks));
-        FakeFile m = store_bytes(v, merged);
-        commit_put(v, *path, std::move(m), origin);
-        return FakeResponse::json({{"entry", entry_json(*path, v.files.at(*path))}, {"merged", true}});
-      }
-      return conflict(*path, current->second);
-    }
+  }
+  // The content the file already has: nothing to write, whatever the parent.
+  if (exists && current->second.hash == f.hash) return written(how, entry_json(*path, current->second), false);
+  if (*parent && **parent != 0 && current->second.rev != **parent) {
+    if (how.merge == MergeMode::AlwaysConflict || !mergeable(*path)) return conflict(how, *path, current->second);
+    auto theirs = assemble(v, current->second.chunks);
+    auto base_file = v.revisions.find(**parent);
+    std::optional<std::string> base;
+    if (base_file != v.revisions.end()) base = assemble(v, base_file->second.chunks);
+    if (!theirs || !base || theirs->size() > kMergeLimit || f.size > kMergeLimit || base->size() > kMergeLimit)
+      return conflict(how, *path, current->second);
+    auto merged = merge3(*base, *theirs, *assemble(v, f.chunks), how.merge == MergeMode::AlwaysMerge);
+    if (!merged) return conflict(how, *path, current->second);
+    // The push brought nothing the server lacks: the server's file stands.
+    if (*merged == *theirs) return written(how, entry_json(*path, current->second), true);
+    commit_put(v, *path, store_bytes(v, *merged), origin);
+    return written(how, entry_json(*path, v.files.at(*path)), true);
   }
   commit_put(v, *path, std::move(f), origin);
-  return FakeResponse::json({{"entry", entry_json(*path, v.files.at(*path))}, {"merged", false}});
+  return written(how, entry_json(*path, v.files.at(*path)), false);
 }
 
-FakeResponse delete_file(FakeVault& v, const FakeRequest& r, FakeRole role, const nlohmann::json& origin) {
+FakeResponse delete_file(FakeVault& v, const FakeRequest& r, FakeRole role, const nlohmann::json& origin,
+                         const Answers& how) {
   auto path = checked_path(r.param("path"));
   if (!path) return api_error(400, "invalid_path", "not a vault path");
   if (owner_only(*path) && role != FakeRole::Owner) return api_error(403, "forbidden", ".tarnelo/ is the owner's");
@@ -315,37 +409,103 @@ FakeResponse delete_file(FakeVault& v, const FakeRequest& r, FakeRole role, cons
   if (!parent) return api_error(400, "bad_request", "x-parent-rev is not a revision");
   auto current = v.files.find(*path);
   if (current == v.files.end()) return api_error(404, "not_found", "no such file");
-  if (*parent && **parent != current->second.rev) return conflict(*path, current->second);
+  if (*parent && **parent != current->second.rev) return conflict(how, *path, current->second);
   FakeFile gone = current->second;
   v.files.erase(current);
   gone.mod_time = now_text();
   gone.rev = record(v, {{"op", "delete"}, {"path", *path}, {"hash", nullptr}, {"size", 0}, {"at", gone.mod_time},
                         {"origin", origin}});
-  return FakeResponse::json({{"entry", entry_json(*path, gone)}, {"merged", false}});
+  return written(how, entry_json(*path, gone), false);
 }
 
-FakeResponse rename_route(FakeVault& v, const FakeRequest& r, FakeRole role, const nlohmann::json& origin) {
+// The pages' links to a moved file follow it: "](from)" and "[[from stem]]"
+// forms, each page rewritten as a put of its own.
+void relink_pages(FakeVault& v, const std::vector<std::pair<std::string, std::string>>& moves,
+                  const nlohmann::json& origin) {
+  auto stem = [](const std::string& p) { return p.ends_with(".md") ? p.substr(0, p.size() - 3) : p; };
+  auto replace_all = [](std::string& text, const std::string& from, const std::string& to) {
+    bool any = false;
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+      text.replace(at, from.size(), to);
+      any = true;
+    }
+    return any;
+  };
+  std::vector<std::string> pages;
+  for (const auto& [path, f] : v.files)
+    if (path.ends_with(".md")) pages.push_back(path);
+  for (const auto& page : pages) {
+    auto text = assemble(v, v.files.at(page).chunks);
+    if (!text) continue;
+    bool changed = false;
+    for (const auto& [from, to] : moves) {
+      changed |= replace_all(*text, "](" + from + ")", "](" + to + ")");
+      changed |= replace_all(*text, "[[" + stem(from) + "]]", "[[" + stem(to) + "]]");
+      changed |= replace_all(*text, "[[" + stem(from) + "|", "[[" + stem(to) + "|");
+    }
+    if (changed) commit_put(v, page, store_bytes(v, *text), origin);
+  }
+}
+
+FakeResponse rename_route(FakeVault& v, const FakeRequest& r, FakeRole role, const nlohmann::json& origin,
+                          const Answers& how) {
   auto body = r.json();
   if (!body.is_object() || !body.contains("from") || !body["from"].is_string() || !body.contains("to") ||
-      !body["to"].is_string() || !body.contains("parentRev") || !body["parentRev"].is_number_unsigned())
-    return api_error(400, "bad_request", "from, to and parentRev are needed");
+      !body["to"].is_string())
+    return api_error(400, "bad_request", "from and to are needed");
+  std::optional<std::uint64_t> parent;
+  if (body.contains("parentRev") && !body["parentRev"].is_null()) {
+    if (!body["parentRev"].is_number_unsigned()) return api_error(400, "bad_request", "parentRev is not a revision");
+    parent = body["parentRev"].get<std::uint64_t>();
+  }
+  const bool relink = body.contains("relink") && body["relink"] == true;
   auto from = checked_path(body["from"].get<std::string>());
   auto to = checked_path(body["to"].get<std::string>());
   if (!from || !to) return api_error(400, "invalid_path", "not a vault path");
   if ((owner_only(*from) || owner_only(*to)) && role != FakeRole::Owner)
     return api_error(403, "forbidden", ".tarnelo/ is the owner's");
-  const std::uint64_t parent = body["parentRev"].get<std::uint64_t>();
-  auto current = v.files.find(*from);
-  if (current == v.files.end()) return api_error(404, "not_found", "no such file");
-  if (parent != 0 && parent != current->second.rev) return conflict(*from, current->second);
-  if (auto there = v.files.find(*to); there != v.files.end()) return conflict(*to, there->second);
-  FakeFile moved = current->second;
-  v.files.erase(current);
-  moved.mod_time = now_text();
-  moved.rev = record(v, {{"op", "rename"}, {"path", *to}, {"fromPath", *from}, {"hash", moved.hash},
-                         {"size", moved.size}, {"at", moved.mod_time}, {"origin", origin}});
-  v.files[*to] = moved;
-  return FakeResponse::json({{"entry", entry_json(*to, moved)}, {"merged", false}});
+  if (*to == *from || to->starts_with(*from + "/"))
+    return api_error(400, "bad_request", "rename target is the source or inside it");
+
+  // A file, or else a folder: every file under it.
+  std::vector<std::string> sources;
+  if (v.files.count(*from)) {
+    sources.push_back(*from);
+  } else {
+    for (const auto& [path, f] : v.files)
+      if (path.starts_with(*from + "/")) sources.push_back(path);
+  }
+  if (sources.empty()) return api_error(404, "not_found", "no such file");
+  const bool folder = sources.front() != *from;
+  if (!folder && parent && *parent != v.files.at(*from).rev) return conflict(how, *from, v.files.at(*from));
+  if (folder && parent && *parent == 0) return api_error(409, "conflict", "the folder exists");
+  for (const auto& [path, f] : v.files)
+    if (path == *to || path.starts_with(*to + "/")) return conflict(how, path, f);
+
+  std::vector<std::pair<std::string, std::string>> moves;
+  const std::string at = now_text();
+  FakeFile last;
+  for (const auto& source : sources) {
+    std::string target = *to + source.substr(from->size());
+    FakeFile moved = v.files.at(source);
+    v.files.erase(source);
+    moved.mod_time = at;
+    moved.rev = v.last_rev + 1;
+    v.files[target] = moved;
+    v.revisions[moved.rev] = moved;
+    record(v, {{"op", "rename"}, {"path", target}, {"fromPath", source}, {"hash", moved.hash}, {"size", moved.size},
+               {"at", at}, {"origin", origin}});
+    moves.emplace_back(source, target);
+    last = moved;
+  }
+  nlohmann::json entry = entry_json(*to, last);
+  if (folder) {
+    entry["isDir"] = true;
+    entry["size"] = 0;
+    entry["hash"] = contracts::HashText::from_digest(platform::blake3::Hasher().finalize()).str();
+  }
+  if (relink) relink_pages(v, moves, origin);
+  return written(how, entry, false);
 }
 
 bool is_write(VaultEndpoint e) {
@@ -419,6 +579,12 @@ FakeResponse FakeVaultFiles::handle(VaultEndpoint endpoint, const FakeRequest& r
       chunk = std::get<FakeVault::Chunk>(std::move(read));
   }
   std::lock_guard lock(m_);
+  if (rate_limited_ > 0) {
+    --rate_limited_;
+    FakeResponse refused = api_error(429, "rate_limited", "too many requests; try again later");
+    refused.headers.push_back({"Retry-After", std::to_string(retry_after_)});
+    return refused;
+  }
   FakeVault* v = find(request.param("vault"));
   if (!v) return api_error(404, "not_found", "no such vault");
   FakeRole role = FakeRole::Owner;
@@ -430,15 +596,16 @@ FakeResponse FakeVaultFiles::handle(VaultEndpoint endpoint, const FakeRequest& r
   if (is_write(endpoint) && role == FakeRole::View) return api_error(403, "forbidden", "this vault is read-only for you");
   if (refused_body) return std::move(*refused_body);
   const nlohmann::json origin = session ? nlohmann::json{{"device", session->device_id}} : nlohmann::json("local");
+  const Answers how{bare_answers_, merge_mode_, latest_rev_};
   switch (endpoint) {
-    case VaultEndpoint::Manifest: return manifest(*v, request, page_size_);
+    case VaultEndpoint::Manifest: return manifest(*v, request, page_size_, latest_rev_);
     case VaultEndpoint::GetChunk: return get_chunk(*v, request);
     case VaultEndpoint::MissingChunks: return missing(*v, request);
     case VaultEndpoint::PutChunk: return put_chunk(*v, request, std::move(chunk));
     case VaultEndpoint::GetFile: return get_file(*v, request);
-    case VaultEndpoint::PutFile: return put_file_route(*v, request, role, origin);
-    case VaultEndpoint::DeleteFile: return delete_file(*v, request, role, origin);
-    case VaultEndpoint::Rename: return rename_route(*v, request, role, origin);
+    case VaultEndpoint::PutFile: return put_file_route(*v, request, role, origin, how);
+    case VaultEndpoint::DeleteFile: return delete_file(*v, request, role, origin, how);
+    case VaultEndpoint::Rename: return rename_route(*v, request, role, origin, how);
   }
   return api_error(500, "internal", "unknown endpoint");
 }
@@ -457,6 +624,7 @@ std::string FakeVaultFiles::add_vault(std::optional<std::string> id, const nlohm
   auto v = std::make_unique<FakeVault>();
   v->id = id ? *id : new_ulid();
   v->journal_id = new_ulid();
+  v->listener = &listener_;
   // Every vault a server makes holds its marker from the start, as the
   // server's own first change.
   static const std::string lone_server = new_ulid();
@@ -465,13 +633,11 @@ std::string FakeVaultFiles::add_vault(std::optional<std::string> id, const nlohm
     return j.is_object() && j.contains(key) && j[key].is_string() ? j[key].get<std::string>() : fallback;
   };
   const nlohmann::json home = summary.is_object() && summary.contains("home") ? summary["home"] : nlohmann::json();
-  const std::string home_name = text(home, "name", api_ ? api_->name() : "Fake server");
-  const std::string marker = "id: " + v->id + "\nname: " + nlohmann::json(text(summary, "name", "Vault")).dump() +
-                             "\nhome:\n  serverId: " + text(home, "serverId", server_id) +
-                             "\n  name: " + nlohmann::json(home_name).dump() +
-                             "\nowner: " + text(summary, "owner", "ann@" + server_id) + "\n";
-  commit_put(*v, kMarkerPath, store_bytes(*v, marker), "local");
+  const FakeVaultMarker marker{v->id, text(summary, "name", "Vault"), text(home, "serverId", server_id),
+                               text(home, "name", api_ ? api_->name() : "Fake server"),
+                               text(summary, "owner", "ann@" + server_id)};
   std::lock_guard lock(m_);
+  commit_put(*v, kMarkerPath, store_bytes(*v, vault_marker_yaml(marker)), "local");
   std::string key = v->id;
   vaults_[key] = std::move(v);
   return key;
@@ -482,9 +648,96 @@ void FakeVaultFiles::set_role(const std::string& vault, const std::string& user_
   if (auto* v = find(vault)) v->roles[user_id] = role;
 }
 
+bool FakeVaultFiles::has_vault(const std::string& vault) const {
+  std::lock_guard lock(m_);
+  return find(vault) != nullptr;
+}
+
+void FakeVaultFiles::remove_role(const std::string& vault, const std::string& user_id) {
+  std::lock_guard lock(m_);
+  if (auto* v = find(vault)) v->roles.erase(user_id);
+}
+
+std::optional<FakeRole> FakeVaultFiles::role(const std::string& vault, const std::string& user_id) const {
+  std::lock_guard lock(m_);
+  const FakeVault* v = find(vault);
+  if (!v) return std::nullopt;
+  auto it = v->roles.find(user_id);
+  if (it == v->roles.end()) return std::nullopt;
+  return it->second;
+}
+
+std::map<std::string, FakeRole> FakeVaultFiles::members_of(const std::string& vault) const {
+  std::lock_guard lock(m_);
+  const FakeVault* v = find(vault);
+  return v ? v->roles : std::map<std::string, FakeRole>();
+}
+
+std::map<std::string, FakeRole> FakeVaultFiles::vaults_of(const std::string& user_id) const {
+  std::lock_guard lock(m_);
+  std::map<std::string, FakeRole> out;
+  for (const auto& [id, v] : vaults_)
+    if (auto it = v->roles.find(user_id); it != v->roles.end()) out[id] = it->second;
+  return out;
+}
+
 void FakeVaultFiles::set_page_size(std::size_t changes) {
   std::lock_guard lock(m_);
   page_size_ = std::max<std::size_t>(changes, 1);
+}
+
+void FakeVaultFiles::set_latest_rev(LatestRev reading) {
+  std::lock_guard lock(m_);
+  latest_rev_ = reading;
+}
+
+void FakeVaultFiles::set_merge_mode(MergeMode mode) {
+  std::lock_guard lock(m_);
+  merge_mode_ = mode;
+}
+
+void FakeVaultFiles::set_bare_answers(bool bare) {
+  std::lock_guard lock(m_);
+  bare_answers_ = bare;
+}
+
+void FakeVaultFiles::rate_limit(int requests, int retry_after_seconds) {
+  std::lock_guard lock(m_);
+  rate_limited_ = requests;
+  retry_after_ = retry_after_seconds;
+}
+
+void FakeVaultFiles::set_change_listener(ChangeListener listener) {
+  std::lock_guard lock(m_);
+  listener_ = std::move(listener);
+}
+
+std::string vault_marker_yaml(const FakeVaultMarker& m) {
+  // Quoted as JSON strings, which YAML reads as double-quoted scalars.
+  auto q = [](const std::string& text) { return nlohmann::json(text).dump(); };
+  return "id: " + q(m.id) + "\nname: " + q(m.name) + "\nhome:\n  serverId: " + q(m.home_server_id) + "\n  name: " +
+         q(m.home_name) + "\nowner: " + q(m.owner) + "\n";
+}
+
+std::string role_word(FakeRole role) {
+  switch (role) {
+    case FakeRole::View: return "view";
+    case FakeRole::Edit: return "edit";
+    case FakeRole::Owner: return "owner";
+  }
+  return "view";
+}
+
+std::optional<FakeRole> role_from_word(const std::string& word) {
+  if (word == "view") return FakeRole::View;
+  if (word == "edit") return FakeRole::Edit;
+  if (word == "owner") return FakeRole::Owner;
+  return std::nullopt;
+}
+
+const std::string& FakeVaultFiles::other_device() {
+  static const std::string device = new_ulid();
+  return device;
 }
 
 std::uint64_t FakeVaultFiles::put_file(const std::string& vault, const std::string& path, std::string_view bytes,
@@ -492,16 +745,15 @@ std::uint64_t FakeVaultFiles::put_file(const std::string& vault, const std::stri
   std::lock_guard lock(m_);
   FakeVault* v = find(vault);
   if (!v || path.empty()) return 0;
-  static const std::string peer = new_ulid();
   FakeFile f = store_bytes(*v, bytes);
-  return commit_put(*v, path, std::move(f), origin ? *origin : nlohmann::json{{"peer", peer}});
+  return commit_put(*v, path, std::move(f), origin ? *origin : nlohmann::json{{"device", other_device()}});
 }
 
 void FakeVaultFiles::remove_file(const std::string& vault, const std::string& path) {
   std::lock_guard lock(m_);
   FakeVault* v = find(vault);
   if (!v || !v->files.erase(path)) return;
-  record(*v, {{"op", "delete"}, {"path", path}, {"size", 0}, {"at", now_text()}, {"origin", "local"}});
+  record(*v, {{"op", "delete"}, {"path", path}, {"hash", nullptr}, {"size", 0}, {"at", now_text()}, {"origin", "local"}});
 }
 
 std::optional<FakeFile> FakeVaultFiles::file(const std::string& vault, const std::string& path) const {
@@ -550,10 +802,12 @@ void FakeVaultFiles::reset_journal(const std::string& vault) {
   if (!v) return;
   v->journal_id = new_ulid();
   v->journal.clear();
+  v->revisions.clear();
   v->last_rev = 0;
   for (auto& [path, f] : v->files) {
     f.rev = record(*v, {{"op", "put"}, {"path", path}, {"hash", f.hash}, {"size", f.size}, {"at", f.mod_time},
                         {"origin", "replica"}});
+    v->revisions[f.rev] = f;
   }
 }
 
@@ -562,6 +816,15 @@ std::uint64_t FakeVaultFiles::append_raw_change(const std::string& vault, nlohma
   FakeVault* v = find(vault);
   if (!v) return 0;
   return record(*v, std::move(change));
+}
+
+std::optional<std::string> FakeVaultFiles::revision_bytes(const std::string& vault, std::uint64_t rev) const {
+  std::lock_guard lock(m_);
+  const FakeVault* v = find(vault);
+  if (!v) return std::nullopt;
+  auto it = v->revisions.find(rev);
+  if (it == v->revisions.end()) return std::nullopt;
+  return assemble(*v, it->second.chunks);
 }
 
 std::string FakeVaultFiles::journal_id(const std::string& vault) const {

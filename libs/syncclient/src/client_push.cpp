@@ -182,13 +182,31 @@ std::optional<std::string> take_merge_source(SyncClient& c, std::string_view pat
 
 // A file this device will not send (over the size limit) is counted as
 // failed and left pending; it does not stop the files queued after it.
+// The revision a commit gave `path`. A 204 answer carries only the
+// placeholder entry (revision 0), which would record the file as never
+// synced and send it again: the server is asked instead. None when the
+// server holds other content there by now.
+SyncResult<std::optional<std::uint64_t>> committed_rev(SyncClient& c, std::string_view path, const Entry& entry,
+                                                       const HashText& hash) {
+  if (entry.rev != 0) return std::optional<std::uint64_t>(entry.rev);
+  auto remote = c.server()->get_remote_file(path);
+  if (!remote) return tl::unexpected(remote.error());
+  if (!*remote || (*remote)->hash != hash) return std::optional<std::uint64_t>();
+  return std::optional<std::uint64_t>((*remote)->rev);
+}
+
 // A commit the server took: the file's state and chunk list go into the batch.
-void record_committed(SyncClient& c, std::string_view path, const Entry& entry, const std::vector<ChunkRef>& chunks,
-                      StateBatch& batch, CycleReport& report) {
+SyncResult<void> record_committed(SyncClient& c, std::string_view path, const Entry& entry, const HashText& hash,
+                                  const std::vector<ChunkRef>& chunks, StateBatch& batch, CycleReport& report) {
+  auto rev = committed_rev(c, path, entry, hash);
+  if (!rev) return tl::unexpected(rev.error());
   failpoint(c, "commit-before-record");
-  batch.push_back(SetFile{std::string(path), entry.hash, entry.rev});
-  batch.push_back(SetChunks{std::string(path), chunks});
+  if (*rev) {
+    batch.push_back(SetFile{std::string(path), hash, **rev});
+    batch.push_back(SetChunks{std::string(path), chunks});
+  }
   report.pushed += 1;
+  return {};
 }
 
 bool refused_here(SyncClient& c, std::string_view path, const SyncError& e, CycleReport& report) {
@@ -231,7 +249,8 @@ SyncResult<std::optional<std::string>> upload_as_new(SyncClient& c, std::string_
   }
   const CommitOutcome& answer = up->outcome;
   if (const auto* done = answer.as<CommitOutcome::Committed>()) {
-    record_committed(c, path, done->entry, up->chunks, batch, report);
+    if (auto r = record_committed(c, path, done->entry, up->hash, up->chunks, batch, report); !r)
+      return tl::unexpected(r.error());
     return std::optional<std::string>();
   }
   if (answer.is<CommitOutcome::Merged>()) {
@@ -266,7 +285,8 @@ SyncResult<std::optional<std::string>> push_file(SyncClient& c, std::string_view
   }
   const CommitOutcome& answer = up->outcome;
   if (const auto* done = answer.as<CommitOutcome::Committed>()) {
-    record_committed(c, path, done->entry, up->chunks, batch, report);
+    if (auto r = record_committed(c, path, done->entry, up->hash, up->chunks, batch, report); !r)
+      return tl::unexpected(r.error());
     return std::optional<std::string>();
   }
   if (const auto* merged = answer.as<CommitOutcome::Merged>()) {
@@ -314,12 +334,16 @@ SyncResult<void> send_changes(SyncClient& c, std::vector<RenameOp> renames, std:
     if (const auto* done = answer->as<CommitOutcome::Committed>()) entry = &done->entry;
     if (const auto* merged = answer->as<CommitOutcome::Merged>()) entry = &merged->entry;
     if (entry) {
+      auto rev = committed_rev(c, r.to, *entry, r.hash);
+      if (!rev) return tl::unexpected(rev.error());
       failpoint(c, "commit-before-record");
       auto chunks = chunks_of_path(c.state(), r.from);
       if (!chunks) return tl::unexpected(chunks.error());
       batch.push_back(Forget{r.from});
-      batch.push_back(SetFile{r.to, r.hash, entry->rev});
-      batch.push_back(SetChunks{r.to, std::move(*chunks)});
+      if (*rev) {
+        batch.push_back(SetFile{r.to, r.hash, **rev});
+        batch.push_back(SetChunks{r.to, std::move(*chunks)});
+      }
       report.pushed += 1;
       continue;
     }

@@ -75,8 +75,13 @@ TEST_F(TwoDevices, APageWhoseDeletesWereAllHeldDoesNotSkipThePagesAfterIt) {
   EXPECT_EQ(incoming->total, 3u);
 }
 
-TEST_F(TwoDevices, ALongFeedIsAppliedOverSeveralCyclesWithinTheCaps) {
+// Under both readings of a truncated page's latestRev (its end, or the
+// journal's head), the pages are applied in turn and none is skipped.
+class PagedPull : public TwoDevices, public ::testing::WithParamInterface<tarnelo::testing::LatestRev> {};
+
+TEST_P(PagedPull, ALongFeedIsAppliedOverSeveralCyclesWithinTheCaps) {
   files.set_page_size(2);
+  files.set_latest_rev(GetParam());
   for (int i = 0; i < 9; ++i) files.put_file(vault_text, "p" + std::to_string(i) + ".md", "paged\n");
   b.options.max_pull_pages = 2;
   reopen(b);
@@ -85,12 +90,25 @@ TEST_F(TwoDevices, ALongFeedIsAppliedOverSeveralCyclesWithinTheCaps) {
   EXPECT_TRUE(b.has(".tarnelo/vault.yaml"));
   EXPECT_TRUE(b.has("p2.md"));
   EXPECT_FALSE(b.has("p3.md"));
-  EXPECT_GT(*applied_rev(b.client->state()), 0u);
+  EXPECT_EQ(*applied_rev(b.client->state()), 4u);
   std::uint64_t total = first.downloads;
   for (int i = 0; i < 4 && total < 10; ++i) total += sync(b).downloads;
   EXPECT_EQ(total, 10u);
+  // Deletes and renames on later pages too.
+  files.remove_file(vault_text, "p0.md");
+  for (int i = 9; i < 14; ++i) files.put_file(vault_text, "p" + std::to_string(i) + ".md", "more\n");
+  for (int i = 0; i < 5; ++i) sync(b);
+  EXPECT_FALSE(b.has("p0.md"));
+  EXPECT_TRUE(b.has("p13.md"));
   expect_converged();
 }
+
+INSTANTIATE_TEST_SUITE_P(LatestRev, PagedPull,
+                         ::testing::Values(tarnelo::testing::LatestRev::PageEnd,
+                                           tarnelo::testing::LatestRev::JournalHead),
+                         [](const auto& info) {
+                           return info.param == tarnelo::testing::LatestRev::PageEnd ? "PageEnd" : "JournalHead";
+                         });
 
 TEST_F(TwoDevices, APutBackTheServerRefusesStaysHeld) {
   write_eighty(a, "f");

@@ -70,20 +70,57 @@ TEST_F(TwoDevices, RenamesTravelAsRenamesAndEditedMovesAsDeletePlusAdd) {
 }
 
 TEST_F(TwoDevices, BothEditAMarkdownPageAndTheServerMergesThem) {
-  a.write("page.md", "one\ntwo\n");
+  a.write("page.md", "one\ntwo\nthree\nfour\n");
   settle();
-  a.write("page.md", "one\ntwo\nfrom laptop\n");
-  b.write("page.md", "one\ntwo\nfrom desk\n");
+  a.write("page.md", "one (laptop)\ntwo\nthree\nfour\n");
+  b.write("page.md", "one\ntwo\nthree\nfour (desk)\nfour (desk)\n");
   sync(a);
   auto merged = sync(b);
   EXPECT_EQ(merged.conflicts, 0u);
   sync(a);
-  std::string text = a.read("page.md");
-  EXPECT_NE(text.find("from laptop"), std::string::npos);
-  EXPECT_NE(text.find("from desk"), std::string::npos);
+  // Each edit once, in its place; the repeated line stays repeated.
+  const std::string expected = "one (laptop)\ntwo\nthree\nfour (desk)\nfour (desk)\n";
+  EXPECT_EQ(a.read("page.md"), expected);
+  EXPECT_EQ(b.read("page.md"), expected);
   EXPECT_TRUE(b.client->left_for_merge().empty());
   expect_converged();
   expect_quiet();
+}
+
+TEST_F(TwoDevices, BothEditOneLineOfAPageAndTheLaterOneKeepsAConflictCopy) {
+  a.write("page.md", "one\ntwo\n");
+  settle();
+  a.write("page.md", "one\ntwo (laptop)\n");
+  b.write("page.md", "one\ntwo (desk)\n");
+  sync(a);
+  auto out = sync(b);
+  EXPECT_EQ(out.conflicts, 1u);
+  EXPECT_EQ(b.read("page.md"), "one\ntwo (laptop)\n");
+  EXPECT_TRUE(kept_somewhere(b, "one\ntwo (desk)\n"));
+  expect_converged();
+}
+
+// A server that answers its commits with 204 and no entry: the client learns
+// each file's revision from the server instead of taking the placeholder, so
+// nothing is sent again.
+TEST_F(TwoDevices, CommitsAnsweredWithoutAnEntryAreRecordedAndNotSentAgain) {
+  files.set_bare_answers(true);
+  a.write("page.md", "one\n");
+  a.write("old.md", "old\n");
+  sync(a);
+  // Beside the marker the server made the vault with.
+  const std::string marker = files.file_bytes(vault_text, ".tarnelo/vault.yaml").value_or("");
+  ASSERT_EQ(tarnelo::testing::server_tree(files, vault_text),
+            (std::map<std::string, std::string>{
+                {".tarnelo/vault.yaml", marker}, {"old.md", "old\n"}, {"page.md", "one\n"}}));
+  a.write("page.md", "one\ntwo\n");
+  fs::rename(a.at("old.md"), a.at("new.md"));
+  sync(a);
+  EXPECT_EQ(files.file_bytes(vault_text, "page.md"), "one\ntwo\n");
+  EXPECT_TRUE(files.file(vault_text, "new.md"));
+  sync(b);
+  expect_converged();
+  EXPECT_EQ(a.read("page.md"), "one\ntwo\n");
 }
 
 TEST_F(TwoDevices, BothEditABinaryAndTheLaterOneKeepsAConflictCopy) {

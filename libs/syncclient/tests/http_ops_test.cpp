@@ -12,6 +12,7 @@ using namespace tarnelo::syncclient::testing;
 using tarnelo::contracts::ErrorCode;
 using tarnelo::contracts::hash_hex;
 using tarnelo::contracts::HashText;
+using tarnelo::testing::MergeMode;
 
 namespace {
 
@@ -414,4 +415,122 @@ TEST(CommitOutcomes, TheFakeServerDecidesConditionally) {
   auto refused = view.put_remote_file("notes/a.md", 0, pushed.hash, pushed.chunks);
   ASSERT_TRUE(refused && refused->is<CommitOutcome::Forbidden>()) << text(refused);
   EXPECT_TRUE(*view.get_remote_file("notes/a.md"));
+}
+
+namespace {
+
+// Sends the text's chunks, then commits it on `parent`.
+SyncResult<CommitOutcome> push_text(ServerFixture& f, const std::string& path, std::uint64_t parent,
+                                    const std::string& bytes) {
+  auto chunked = tarnelo::contracts::chunk_ref_list(bytes);
+  std::size_t at = 0;
+  for (const auto& c : chunked.chunks) {
+    auto piece = std::make_shared<const tarnelo::contracts::Bytes>(bytes.begin() + at, bytes.begin() + at + c.size);
+    at += c.size;
+    if (auto put = f.sync->put_chunk(c.hash, piece); !put) return tl::unexpected(put.error());
+  }
+  return f.sync->put_remote_file(path, parent, chunked.hash, chunked.chunks);
+}
+
+}  // namespace
+
+// A stale put of a page is merged three ways against the content at its
+// parent revision: edits in place, deletes kept, repeated lines kept;
+// overlapping edits are a conflict that changes nothing.
+TEST(CommitOutcomes, StaleTextPutsMergeThreeWays) {
+  const std::string base = "# Plan\none\ntwo\nthree\nfour\nfive\n";
+  struct Case {
+    std::string name, server, pushed;
+    std::optional<std::string> merged;  // none: a conflict
+  };
+  const std::vector<Case> cases = {
+      {"different lines", "# Plan\none\nTWO\nthree\nfour\nfive\n", "# Plan\none\ntwo\nthree\nFOUR\nfive\n",
+       "# Plan\none\nTWO\nthree\nFOUR\nfive\n"},
+      {"a deleted line stays deleted", "# Plan\none\nthree\nfour\nfive\n", "# Plan\none\ntwo\nthree\nfour\nfive!\n",
+       "# Plan\none\nthree\nfour\nfive!\n"},
+      {"an insertion stays in place", "# Plan\none\ntwo\nthree\nfour\nfive\nsix\n", "# Plan\nzero\none\ntwo\nthree\nfour\nfive\n",
+       "# Plan\nzero\none\ntwo\nthree\nfour\nfive\nsix\n"},
+      {"a repeated line is kept", "# Plan\none\ntwo\nthree\nfour\nfive\n# End\n", "# Plan\none\none\ntwo\nthree\nfour\nfive\n",
+       "# Plan\none\none\ntwo\nthree\nfour\nfive\n# End\n"},
+      {"the same edit on both sides once", "# Plan\none\n2\nthree\nfour\nfive\n", "# Plan\none\n2\nthree\nfour\nfive\n",
+       std::nullopt},  // identical to the server's: no revision (checked below)
+      {"one line edited both ways", "# Plan\none\ntwo (server)\nthree\nfour\nfive\n",
+       "# Plan\none\ntwo (device)\nthree\nfour\nfive\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    ServerFixture f;
+    const std::uint64_t parent = f.files.put_file(f.vault_text, "a.md", base);
+    const std::uint64_t server_rev = f.files.put_file(f.vault_text, "a.md", c.server);
+    const auto journal = f.files.journal(f.vault_text).size();
+    auto out = push_text(f, "a.md", parent, c.pushed);
+    ASSERT_TRUE(out) << c.name << ": " << text(out);
+    if (c.pushed == c.server) {
+      // Nothing to write: the current entry, no new revision.
+      ASSERT_TRUE(out->is<CommitOutcome::Committed>()) << c.name;
+      EXPECT_EQ(out->as<CommitOutcome::Committed>()->entry.rev, server_rev) << c.name;
+      EXPECT_EQ(f.files.journal(f.vault_text).size(), journal) << c.name;
+    } else if (c.merged) {
+      ASSERT_TRUE(out->is<CommitOutcome::Merged>()) << c.name;
+      EXPECT_EQ(f.files.file_bytes(f.vault_text, "a.md"), *c.merged) << c.name;
+      EXPECT_EQ(out->as<CommitOutcome::Merged>()->entry.rev, f.files.file(f.vault_text, "a.md")->rev) << c.name;
+    } else {
+      ASSERT_TRUE(out->is<CommitOutcome::Conflict>()) << c.name;
+      ASSERT_TRUE(out->as<CommitOutcome::Conflict>()->entry) << c.name;
+      EXPECT_EQ(out->as<CommitOutcome::Conflict>()->entry->rev, server_rev) << c.name;
+      EXPECT_EQ(f.files.file_bytes(f.vault_text, "a.md"), c.server) << c.name;
+      EXPECT_EQ(f.files.journal(f.vault_text).size(), journal) << c.name;
+    }
+    // Every revision's bytes stay.
+    EXPECT_EQ(f.files.revision_bytes(f.vault_text, parent), base) << c.name;
+    EXPECT_EQ(f.files.revision_bytes(f.vault_text, server_rev), c.server) << c.name;
+  }
+}
+
+// The knobs: either outcome forced; successes as 204 and conflicts without an
+// entry; a 429; and parent revision 0 meaning "nothing at the path" for put,
+// delete and rename alike.
+TEST(CommitOutcomes, KnobsAndParentZero) {
+  ServerFixture f;
+  const std::uint64_t parent = f.files.put_file(f.vault_text, "a.md", "a\nb\nc\n");
+  f.files.put_file(f.vault_text, "a.md", "A\nb\nc\n");
+  f.files.set_merge_mode(MergeMode::AlwaysConflict);
+  auto refused = push_text(f, "a.md", parent, "a\nb\nC\n");
+  ASSERT_TRUE(refused && refused->is<CommitOutcome::Conflict>()) << text(refused);
+  f.files.set_merge_mode(MergeMode::AlwaysMerge);
+  auto forced = push_text(f, "a.md", parent, "a2\nb\nc\n");
+  ASSERT_TRUE(forced && forced->is<CommitOutcome::Merged>()) << text(forced);
+  EXPECT_EQ(f.files.file_bytes(f.vault_text, "a.md"), "A\na2\nb\nc\n");
+  f.files.set_merge_mode(MergeMode::ThreeWay);
+
+  f.files.set_bare_answers(true);
+  const std::uint64_t current = f.files.file(f.vault_text, "a.md")->rev;
+  auto bare = push_text(f, "a.md", current, "new\n");
+  ASSERT_TRUE(bare && bare->is<CommitOutcome::Committed>()) << text(bare);
+  EXPECT_EQ(bare->as<CommitOutcome::Committed>()->entry.rev, 0u);
+  EXPECT_EQ(f.files.file_bytes(f.vault_text, "a.md"), "new\n");
+  auto bare_conflict = push_text(f, "a.md", 0, "other\n");
+  ASSERT_TRUE(bare_conflict && bare_conflict->is<CommitOutcome::Conflict>()) << text(bare_conflict);
+  EXPECT_FALSE(bare_conflict->as<CommitOutcome::Conflict>()->entry);
+  f.files.set_bare_answers(false);
+
+  f.files.rate_limit(1);
+  auto limited = f.sync->fetch_manifest(0);
+  ASSERT_FALSE(limited);
+  EXPECT_EQ(text(limited.error()), "server answered 429 rate_limited: too many requests; try again later");
+  EXPECT_TRUE(f.sync->fetch_manifest(0));
+
+  // 0: a file is there, so each write is a conflict with its entry.
+  const std::uint64_t rev = f.files.file(f.vault_text, "a.md")->rev;
+  auto put0 = push_text(f, "a.md", 0, "zero\n");
+  auto del0 = f.sync->delete_remote_file("a.md", 0);
+  auto ren0 = f.sync->rename_remote_file("a.md", "b.md", 0);
+  for (const auto* out : {&put0, &del0, &ren0}) {
+    ASSERT_TRUE(*out && (*out)->is<CommitOutcome::Conflict>()) << text(*out);
+    ASSERT_TRUE((*out)->as<CommitOutcome::Conflict>()->entry);
+    EXPECT_EQ((*out)->as<CommitOutcome::Conflict>()->entry->rev, rev);
+  }
+  EXPECT_EQ(f.files.file_bytes(f.vault_text, "a.md"), "new\n");
+  auto renamed = f.sync->rename_remote_file("a.md", "b.md", rev);
+  ASSERT_TRUE(renamed && renamed->is<CommitOutcome::Committed>()) << text(renamed);
+  EXPECT_EQ(f.files.revision_bytes(f.vault_text, renamed->as<CommitOutcome::Committed>()->entry.rev), "new\n");
 }
