@@ -117,6 +117,10 @@ Bytes random_bytes(std::size_t n) {
   return out;
 }
 
+bool equal(ByteView a, ByteView b) {
+  return a.size() == b.size() && sodium_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
 Bytes x25519_public(ByteView priv) {
   if (priv.size() != crypto_scalarmult_SCALARBYTES) fail("X25519 private key is not 32 bytes");
   Bytes out(crypto_scalarmult_BYTES);

@@ -32,6 +32,8 @@ Bytes aead_seal(ByteView key, ByteView nonce, ByteView aad, ByteView plaintext);
 Bytes aead_open(ByteView key, ByteView nonce, ByteView aad, ByteView ciphertext, const std::string& what);
 
 Bytes random_bytes(std::size_t n);
+// Constant-time comparison of MACs.
+bool equal(ByteView a, ByteView b);
 
 Bytes x25519_public(ByteView priv);
 // Refuses an all-zero shared secret (a low-order peer key).
