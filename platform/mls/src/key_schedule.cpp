@@ -29,6 +29,20 @@ EpochSecrets epoch_from_joiner(ByteView joiner, ByteView psk_secret, const Group
 
 hpke::KeyPair external_key_pair(ByteView external_secret) { return hpke::derive_key_pair(external_secret); }
 
+Bytes psk_secret(const std::vector<std::pair<PreSharedKeyId, Bytes>>& psks) {
+  Bytes secret = zero_secret();
+  for (std::size_t i = 0; i < psks.size(); ++i) {
+    Writer label;  // PSKLabel
+    label.put(psks[i].first);
+    label.u16(std::uint16_t(i));
+    label.u16(std::uint16_t(psks.size()));
+    Bytes extracted = crypto::hkdf_extract(zero_secret(), psks[i].second);
+    Bytes input = expand_with_label(extracted, "derived psk", label.out, kNh);
+    secret = crypto::hkdf_extract(input, secret);
+  }
+  return secret;
+}
+
 Bytes mls_export(ByteView exporter_secret, std::string_view label, ByteView context, std::size_t length) {
   return expand_with_label(derive_secret(exporter_secret, label), "exported", crypto::sha256(context), length);
 }

@@ -40,6 +40,9 @@ inline EpochSecrets next_epoch(ByteView prev_init_secret, ByteView commit_secret
 }
 hpke::KeyPair external_key_pair(ByteView external_secret);
 
+// psk_secret of §8.4 over external PSKs given as (PreSharedKeyID, psk).
+Bytes psk_secret(const std::vector<std::pair<PreSharedKeyId, Bytes>>& psks);
+
 // MLS-Exporter(label, context, length).
 Bytes mls_export(ByteView exporter_secret, std::string_view label, ByteView context, std::size_t length);
 
