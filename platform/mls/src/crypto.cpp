@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <sodium.h>
 
+#include <atomic>
 #include <memory>
 
 #include "mls/hpke.hpp"
@@ -33,7 +34,14 @@ CipherCtx gcm_context(ByteView key, ByteView nonce, bool encrypt) {
   return ctx;
 }
 
+std::atomic<std::uint64_t> g_x25519{0}, g_sign{0}, g_verify{0};
+
 }  // namespace
+
+OpCounts op_counts() {
+  return {g_x25519.load(std::memory_order_relaxed), g_sign.load(std::memory_order_relaxed),
+          g_verify.load(std::memory_order_relaxed)};
+}
 
 Bytes sha256(ByteView data) {
   Bytes out(crypto_hash_sha256_BYTES);
@@ -124,6 +132,7 @@ bool equal(ByteView a, ByteView b) {
 Bytes x25519_public(ByteView priv) {
   if (priv.size() != crypto_scalarmult_SCALARBYTES) fail("X25519 private key is not 32 bytes");
   Bytes out(crypto_scalarmult_BYTES);
+  g_x25519.fetch_add(1, std::memory_order_relaxed);
   crypto_scalarmult_base(out.data(), priv.data());
   return out;
 }
@@ -132,6 +141,7 @@ Bytes x25519(ByteView priv, ByteView pub) {
   if (priv.size() != 32) fail("X25519 private key is not 32 bytes");
   if (pub.size() != 32) fail("X25519 public key is not 32 bytes");
   Bytes out(32);
+  g_x25519.fetch_add(1, std::memory_order_relaxed);
   if (crypto_scalarmult(out.data(), priv.data(), pub.data()) != 0) fail("X25519 shared secret is all zero");
   return out;
 }
@@ -161,6 +171,7 @@ Bytes ed25519_public(ByteView priv) {
 Bytes ed25519_sign(ByteView priv, ByteView message) {
   auto sk = expand_signing_key(priv);
   Bytes sig(crypto_sign_BYTES);
+  g_sign.fetch_add(1, std::memory_order_relaxed);
   crypto_sign_detached(sig.data(), nullptr, message.data(), message.size(), sk.data());
   sodium_memzero(sk.data(), sk.size());
   return sig;
@@ -168,6 +179,7 @@ Bytes ed25519_sign(ByteView priv, ByteView message) {
 
 bool ed25519_verify(ByteView pub, ByteView message, ByteView signature) {
   if (pub.size() != crypto_sign_PUBLICKEYBYTES || signature.size() != crypto_sign_BYTES) return false;
+  g_verify.fetch_add(1, std::memory_order_relaxed);
   return crypto_sign_verify_detached(signature.data(), message.data(), message.size(), pub.data()) == 0;
 }
 

@@ -161,6 +161,8 @@ struct Applied {
 // `s.tree` and `s.ctx.extensions` in the order of §12.4.2.
 Applied apply_proposals(GroupState& s, const std::vector<SentProposal>& props, LeafIndex committer,
                         std::optional<std::uint64_t> now) {
+  // `now` is absent only for our own commits, whose key packages were checked
+  // against the caller's clock on the way in.
   Applied a;
   a.path_required = props.empty();
   std::set<LeafIndex> touched;
@@ -206,7 +208,7 @@ Applied apply_proposals(GroupState& s, const std::vector<SentProposal>& props, L
     if (auto* add = std::get_if<Add>(&sp.proposal.value)) {
       const KeyPackage& kp = add->key_package;
       if (kp.cipher_suite != kCipherSuite) fail("key package: cipher suite is not the group's");
-      validate_key_package_or_throw(kp, now.value_or(kp.leaf_node.lifetime.not_before));
+      if (now) validate_key_package_or_throw(kp, *now);
       validate_leaf_node(kp.leaf_node, s.tree, std::nullopt, LeafNodeSource::key_package, {}, 0, std::nullopt);
       LeafIndex l = s.tree.add_leaf(kp.leaf_node);
       a.added.push_back(l);
@@ -537,7 +539,7 @@ StagedCommit stage_commit(const GroupState& s, const AuthenticatedContent& ac, c
   GroupState next = s;
   next.past.clear();
   next.pending.reset();
-  Applied applied = apply_proposals(next, props, committer, now == 0 ? std::nullopt : std::optional(now));
+  Applied applied = apply_proposals(next, props, committer, now);
   if (applied.path_required && !commit.path) fail("commit: path required but absent");
   next.ctx.epoch = s.ctx.epoch + 1;
 
@@ -615,7 +617,7 @@ Result<Processed> Group::process(ByteView message, const std::vector<Bytes>& by_
           validate_leaf_node(u.leaf_node, trial.tree, c.sender.index, LeafNodeSource::update, s.ctx.group_id,
                              c.sender.index, std::nullopt);
         } else {
-          apply_proposals(trial, {{*p, c.sender.index}}, std::uint32_t(-1), now == 0 ? std::nullopt : std::optional(now));
+          apply_proposals(trial, {{*p, c.sender.index}}, std::uint32_t(-1), now);
         }
         return ProposalMessage{*p, c.sender.index};
       }
@@ -658,10 +660,9 @@ Result<Processed> Group::process(ByteView message, const std::vector<Bytes>& by_
   });
 }
 
-Result<Group> Group::join(Storage& storage, ByteView welcome_bytes, std::uint64_t now,
+Result<Group> Group::join(Storage& storage, ByteView welcome_bytes,
                           const std::optional<RatchetTree>& external_tree,
                           const std::vector<std::pair<Bytes, Bytes>>& external_psks) {
-  (void)now;
   return guarded([&] {
     MlsMessage msg = decode_message(welcome_bytes);
     auto* w = std::get_if<Welcome>(&msg.body);

@@ -55,6 +55,16 @@ TEST(MlsCodec, RefusesHostileLengths) {
   EXPECT_NE(r.error().message.find("larger than 8 MiB"), std::string::npos);
 }
 
+TEST(MlsCodec, BlankNodesCannotBlowUpMemory) {
+  // 8 MiB minus a few bytes of one-byte blank nodes: each would unpack into a
+  // full node struct.
+  Bytes tree = {0x80 | 0x00, 0x7f, 0xff, 0xf0};
+  tree.resize(4 + 0x7ffff0, 0);
+  auto r = decode<RatchetTree>(tree, "ratchet tree");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "ratchet tree: decoded structure too large for its bytes");
+}
+
 TEST(MlsCodec, VectorsOfStructsAndOptionals) {
   GroupSecrets gs;
   gs.joiner_secret = {1, 2, 3};

@@ -72,7 +72,7 @@ struct Trio : ::testing::Test {
     ASSERT_TRUE(ga.merge_pending());
     for (Member* m : {&b, &c}) {
       m->move_storage();
-      auto joined = Group::join(*m->storage, *out->welcome, now());
+      auto joined = Group::join(*m->storage, *out->welcome);
       ASSERT_TRUE(joined) << joined.error().message;
       EXPECT_EQ(joined->epoch(), 1u);
       EXPECT_EQ(joined->epoch_authenticator(), ga.epoch_authenticator());
@@ -278,11 +278,11 @@ TEST_F(Trio, WelcomeForAnotherKeyPackage) {
   auto out = ga.commit_add({kd}, a.signer, now());
   ASSERT_TRUE(out);
   const auto stored = e.storage->list();
-  auto r = Group::join(*e.storage, *out->welcome, now());
+  auto r = Group::join(*e.storage, *out->welcome);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "Welcome: not for any key package of this member");
   EXPECT_EQ(e.storage->list(), stored);
-  auto not_welcome = Group::join(*e.storage, out->commit, now());
+  auto not_welcome = Group::join(*e.storage, out->commit);
   ASSERT_FALSE(not_welcome);
   EXPECT_EQ(not_welcome.error().message, "not a Welcome");
 }

@@ -62,11 +62,11 @@ void run_passive(const nlohmann::json& c, PassiveResult& result, const std::stri
     // Without the pre-shared key the Welcome is refused by name.
     MemoryStorage bare;
     store_key_package_private(bare, kp, hex(c["init_priv"]), hex(c["encryption_priv"]));
-    auto refused = Group::join(bare, hex(c["welcome"]), now(), tree);
+    auto refused = Group::join(bare, hex(c["welcome"]), tree);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message, "pre-shared keys are not supported");
   }
-  auto joined = Group::join(storage, hex(c["welcome"]), now(), tree, psks);
+  auto joined = Group::join(storage, hex(c["welcome"]), tree, psks);
   ASSERT_TRUE(joined) << joined.error().message;
   EXPECT_EQ(hex_of(joined->epoch_authenticator()), c["initial_epoch_authenticator"]);
   Bytes group_id = joined->group_id();

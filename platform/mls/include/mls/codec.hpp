@@ -12,13 +12,16 @@
 // remaining bits; a 0b11 prefix or a length not in its shortest form is
 // refused. The Reader never allocates from a declared length beyond the bytes
 // left, refuses bytes after the top-level value and any input over
-// kMaxMessageSize.
+// kMaxMessageSize. Elements of decoded vectors share one memory budget of
+// 16 bytes per input byte plus 4 MiB, so one-byte elements that unpack into
+// large structs (a tree of blank nodes) cannot blow up memory.
 //
 // Errors inside the layer are thrown as Failure and turned into MlsError
 // values at the public edge (group.hpp); nothing thrown leaves the library.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -98,7 +101,8 @@ class Writer {
 class Reader {
  public:
   // `what` names the structure being read, for error texts.
-  Reader(ByteView data, std::string what) : data_(data), what_(std::move(what)) {}
+  Reader(ByteView data, std::string what)
+      : data_(data), what_(std::move(what)), budget_(std::make_shared<std::size_t>(16 * data.size() + (4u << 20))) {}
 
   std::uint8_t u8();
   std::uint16_t u16() { std::uint16_t v = u8(); return std::uint16_t(v << 8 | u8()); }
@@ -108,7 +112,11 @@ class Reader {
   ByteView raw(std::size_t n);
   Bytes opaque() { auto v = raw(varint()); return Bytes(v.begin(), v.end()); }
   // The bytes of one length-prefixed vector, as a sub-reader.
-  Reader sub() { auto v = raw(varint()); return Reader(v, what_); }
+  Reader sub() {
+    auto v = raw(varint());
+    Reader r(v, what_, budget_);
+    return r;
+  }
   bool empty() const { return pos_ == data_.size(); }
   std::size_t left() const { return data_.size() - pos_; }
   std::size_t pos() const { return pos_; }
@@ -138,6 +146,8 @@ class Reader {
     Reader inner = sub();
     v.clear();
     while (!inner.empty()) {
+      if (*budget_ < sizeof(T)) bad("decoded structure too large for its bytes");
+      *budget_ -= sizeof(T);
       T e{};
       inner.get(e);
       v.push_back(std::move(e));
@@ -157,9 +167,12 @@ class Reader {
   }
 
  private:
+  Reader(ByteView data, std::string what, std::shared_ptr<std::size_t> budget)
+      : data_(data), what_(std::move(what)), budget_(std::move(budget)) {}
   ByteView data_;
   std::size_t pos_ = 0;
   std::string what_;
+  std::shared_ptr<std::size_t> budget_;  // bytes left for vector elements, shared with sub-readers
 };
 
 #define MLS_WIRE(...)                                     \

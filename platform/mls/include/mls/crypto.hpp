@@ -45,6 +45,15 @@ bool ed25519_verify(ByteView pub, ByteView message, ByteView signature);
 // A fresh signature key pair: {private seed, public key}.
 std::pair<Bytes, Bytes> ed25519_generate();
 
+// Public-key operations done so far by this process (relaxed counters), so a
+// benchmark can price an MLS operation at the primitives' own cost.
+struct OpCounts {
+  std::uint64_t x25519 = 0;  // scalar multiplications, base point included
+  std::uint64_t ed25519_sign = 0;
+  std::uint64_t ed25519_verify = 0;
+};
+OpCounts op_counts();
+
 }  // namespace crypto
 
 // HPKECiphertext of RFC 9420.

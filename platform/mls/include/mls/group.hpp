@@ -21,7 +21,7 @@
 //   auto g = Group::create(storage, id, credential, signer, now);
 //   auto out = g->commit_add({key_package}, signer, now);   // pending
 //   g->merge_pending();                                      // next epoch
-//   auto joined = Group::join(other_storage, out->welcome.value(), now);
+//   auto joined = Group::join(other_storage, out->welcome.value());
 #pragma once
 
 #include <memory>
@@ -91,7 +91,7 @@ class Group {
   // `external_tree` is for tests: a Welcome without the ratchet tree.
   // `external_psks` (psk_id, psk) likewise: a Welcome naming a pre-shared key
   // that is not among them is refused ("pre-shared keys are not supported").
-  static Result<Group> join(Storage& storage, ByteView welcome, std::uint64_t now,
+  static Result<Group> join(Storage& storage, ByteView welcome,
                             const std::optional<RatchetTree>& external_tree = std::nullopt,
                             const std::vector<std::pair<Bytes, Bytes>>& external_psks = {});
   // Removes the group's state from storage.
@@ -124,8 +124,9 @@ class Group {
   // Reads one message. Application messages move the sender's ratchet (and
   // are saved); a commit comes back staged and changes nothing until
   // merge_staged. `by_reference` holds the proposal messages a commit may
-  // reference.
-  Result<Processed> process(ByteView message, const std::vector<Bytes>& by_reference = {}, std::uint64_t now = 0);
+  // reference; `now` (seconds since 1970) checks the lifetimes of key
+  // packages being added.
+  Result<Processed> process(ByteView message, const std::vector<Bytes>& by_reference, std::uint64_t now);
   Result<void> merge_staged(const StagedCommit& staged);
 
  private:
