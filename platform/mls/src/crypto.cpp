@@ -155,7 +155,7 @@ std::array<std::uint8_t, 64> expand_signing_key(ByteView priv) {
   } else if (priv.size() == 64) {
     std::copy(priv.begin(), priv.end(), sk.begin());
   } else {
-    fail("Ed25519 private key is not 32 bytes");
+    fail("Ed25519 private key is not 32 or 64 bytes");
   }
   return sk;
 }
@@ -181,6 +181,13 @@ bool ed25519_verify(ByteView pub, ByteView message, ByteView signature) {
   if (pub.size() != crypto_sign_PUBLICKEYBYTES || signature.size() != crypto_sign_BYTES) return false;
   g_verify.fetch_add(1, std::memory_order_relaxed);
   return crypto_sign_verify_detached(signature.data(), message.data(), message.size(), pub.data()) == 0;
+}
+
+Bytes ed25519_expand(ByteView priv) {
+  auto sk = expand_signing_key(priv);
+  Bytes out(sk.begin(), sk.end());
+  sodium_memzero(sk.data(), sk.size());
+  return out;
 }
 
 std::pair<Bytes, Bytes> ed25519_generate() {

@@ -112,6 +112,21 @@ MemberInfo member_of(const Tree& t, LeafIndex l) {
 
 Bytes encode_state(const GroupState& s) { return encode(s); }
 
+// The state an operation builds the next epoch from: everything but the kept
+// past epochs and the pending commit, which can be large and do not carry on.
+GroupState copy_current(const GroupState& s) {
+  GroupState n;
+  n.ctx = s.ctx;
+  n.tree = s.tree;
+  n.priv = s.priv;
+  n.secrets = s.secrets;
+  n.secret_tree = s.secret_tree;
+  n.interim_transcript_hash = s.interim_transcript_hash;
+  n.confirmation_tag = s.confirmation_tag;
+  n.active = s.active;
+  return n;
+}
+
 GroupState decode_state(ByteView payload) { return decode_or_throw<GroupState>(payload, "stored group state"); }
 
 void start_epoch(GroupState& s, EpochSecrets secrets) {
@@ -125,7 +140,7 @@ GroupInfo make_group_info(const GroupState& s, const Signer& signer) {
   gi.extensions.push_back({std::uint16_t(ExtensionType::ratchet_tree), encode(s.tree.to_ratchet_tree())});
   gi.confirmation_tag = s.confirmation_tag;
   gi.signer = s.priv.own_leaf;
-  gi.signature = sign_with_label(signer.priv, "GroupInfoTBS", gi.to_be_signed());
+  gi.signature = sign_with_label(signer.signing_key(), "GroupInfoTBS", gi.to_be_signed());
   return gi;
 }
 
@@ -230,11 +245,14 @@ struct EpochView {
 
 Signer Signer::generate() {
   auto [priv, pub] = crypto::ed25519_generate();
-  return {std::move(priv), std::move(pub)};
+  Bytes expanded = crypto::ed25519_expand(priv);
+  return {std::move(priv), std::move(pub), std::move(expanded)};
 }
 
 Result<Signer> Signer::from_private(ByteView seed) {
-  return guarded([&] { return Signer{Bytes(seed.begin(), seed.end()), crypto::ed25519_public(seed)}; });
+  return guarded([&] {
+    return Signer{Bytes(seed.begin(), seed.end()), crypto::ed25519_public(seed), crypto::ed25519_expand(seed)};
+  });
 }
 
 Credential basic_credential(ByteView identity) {
@@ -265,7 +283,7 @@ Result<Group> Group::create(Storage& storage, ByteView group_id, const Credentia
     leaf.capabilities = default_capabilities();
     leaf.source = LeafNodeSource::key_package;
     leaf.lifetime = {now, now + kKeyPackageLifetime};
-    leaf.sign(signer.priv, {}, 0);
+    leaf.sign(signer.signing_key(), {}, 0);
     s->tree.add_leaf(leaf);
     s->priv.own_leaf = 0;
     s->priv.set(0, kp.priv, kp.pub);
@@ -323,16 +341,14 @@ void check_operational(const GroupState& s) {
 
 CommitOutput make_commit(GroupState& s, std::vector<Proposal> proposals, const std::vector<KeyPackage>& adds,
                          const Signer& signer) {
-  GroupState next = s;
-  next.past.clear();
-  next.pending.reset();
+  GroupState next = copy_current(s);
   std::vector<SentProposal> sent;
   for (const auto& p : proposals) sent.push_back({p, s.priv.own_leaf});
   Applied applied = apply_proposals(next, sent, s.priv.own_leaf, std::nullopt);
   next.ctx.epoch = s.ctx.epoch + 1;
 
   LeafNode own = *next.tree.leaf(s.priv.own_leaf);
-  auto prepared = prepare_path(next.tree, next.priv, s.priv.own_leaf, own, s.ctx.group_id, signer.priv);
+  auto prepared = prepare_path(next.tree, next.priv, s.priv.own_leaf, own, s.ctx.group_id, signer.signing_key());
   GroupContext provisional = next.ctx;
   provisional.tree_hash = next.tree.tree_hash();
   UpdatePath path = encrypt_path(next.tree, prepared, provisional, applied.added);
@@ -345,7 +361,7 @@ CommitOutput make_commit(GroupState& s, std::vector<Proposal> proposals, const s
   for (auto& p : proposals) commit.proposals.push_back({std::move(p)});
   commit.path = std::move(path);
   content.content = std::move(commit);
-  AuthenticatedContent ac = sign_content(WireFormat::public_message, std::move(content), signer.priv, s.ctx);
+  AuthenticatedContent ac = sign_content(WireFormat::public_message, std::move(content), signer.signing_key(), s.ctx);
 
   next.ctx.tree_hash = provisional.tree_hash;
   next.ctx.confirmed_transcript_hash = confirmed_transcript_hash(s.interim_transcript_hash, ac);
@@ -376,8 +392,7 @@ CommitOutput make_commit(GroupState& s, std::vector<Proposal> proposals, const s
 
 // Moves `s` to the staged next state, keeping the message secrets of the
 // epoch left behind.
-void merge_into(GroupState& s, ByteView next_state) {
-  GroupState next = decode_state(next_state);
+void merge_into(GroupState& s, GroupState next) {
   next.past = std::move(s.past);
   if (next.active) {
     next.past.insert(next.past.begin(), PastEpoch{s.ctx, std::move(s.secret_tree), s.secrets.sender_data_secret,
@@ -403,9 +418,7 @@ Result<CommitOutput> Group::commit_add(const std::vector<Bytes>& key_packages, c
       proposals.push_back({Add{kp}});
       kps.push_back(std::move(kp));
     }
-    GroupState s = *state_;
-    auto out = make_commit(s, std::move(proposals), kps, signer);
-    *state_ = std::move(s);
+    auto out = make_commit(*state_, std::move(proposals), kps, signer);
     save();
     return out;
   });
@@ -417,9 +430,7 @@ Result<CommitOutput> Group::commit_remove(const std::vector<std::uint32_t>& leav
     if (leaves.empty()) fail("commit: no members to remove");
     std::vector<Proposal> proposals;
     for (auto l : leaves) proposals.push_back({Remove{l}});
-    GroupState s = *state_;
-    auto out = make_commit(s, std::move(proposals), {}, signer);
-    *state_ = std::move(s);
+    auto out = make_commit(*state_, std::move(proposals), {}, signer);
     save();
     return out;
   });
@@ -428,10 +439,8 @@ Result<CommitOutput> Group::commit_remove(const std::vector<std::uint32_t>& leav
 Result<void> Group::merge_pending() {
   return guarded([&] {
     if (!state_->pending) return;
-    GroupState s = *state_;
-    Bytes next = s.pending->next_state;
-    merge_into(s, next);
-    *state_ = std::move(s);
+    GroupState next = decode_state(state_->pending->next_state);
+    merge_into(*state_, std::move(next));
     save();
   });
 }
@@ -447,10 +456,9 @@ Result<void> Group::discard_pending() {
 Result<void> Group::merge_staged(const StagedCommit& staged) {
   return guarded([&] {
     if (!state_->active) fail("group is inactive");
-    GroupState s = *state_;
-    if (staged.epoch != s.ctx.epoch + 1) fail("staged commit: not for the next epoch");
-    merge_into(s, staged.state);
-    *state_ = std::move(s);
+    if (!staged.state || staged.epoch != state_->ctx.epoch + 1) fail("staged commit: not for the next epoch");
+    GroupState next = *staged.state;
+    merge_into(*state_, std::move(next));
     save();
   });
 }
@@ -458,16 +466,17 @@ Result<void> Group::merge_staged(const StagedCommit& staged) {
 Result<Bytes> Group::encrypt(ByteView plaintext, const Signer& signer) {
   return guarded([&] {
     if (!state_->active) fail("group is inactive");
-    GroupState s = *state_;
+    const GroupState& s = *state_;
     FramedContent c;
     c.group_id = s.ctx.group_id;
     c.epoch = s.ctx.epoch;
     c.sender = {SenderType::member, s.priv.own_leaf};
     c.content = Bytes(plaintext.begin(), plaintext.end());
-    auto ac = sign_content(WireFormat::private_message, std::move(c), signer.priv, s.ctx);
-    auto pm = protect_private(ac, s.secret_tree, s.secrets.sender_data_secret);
+    auto ac = sign_content(WireFormat::private_message, std::move(c), signer.signing_key(), s.ctx);
+    SecretTree ratchets = s.secret_tree;
+    auto pm = protect_private(ac, ratchets, s.secrets.sender_data_secret);
     Bytes out = encode(MlsMessage{kProtocolVersion, std::move(pm)});
-    *state_ = std::move(s);
+    state_->secret_tree = std::move(ratchets);
     save();
     return out;
   });
@@ -486,7 +495,7 @@ AuthenticatedContent open_public(const GroupState& s, const PublicMessage& pm) {
   return ac;
 }
 
-AuthenticatedContent open_private(GroupState& s, const PrivateMessage& pm, SecretTree& tree,
+AuthenticatedContent open_private(const GroupState& s, const PrivateMessage& pm, SecretTree& tree,
                                   const Bytes& sender_data_secret, const GroupContext& ctx,
                                   const std::vector<PastLeaf>* past_leaves, MemberInfo& sender) {
   AuthenticatedContent ac = unprotect_private(pm, tree, sender_data_secret);
@@ -536,9 +545,7 @@ StagedCommit stage_commit(const GroupState& s, const AuthenticatedContent& ac, c
     }
   }
 
-  GroupState next = s;
-  next.past.clear();
-  next.pending.reset();
+  GroupState next = copy_current(s);
   Applied applied = apply_proposals(next, props, committer, now);
   if (applied.path_required && !commit.path) fail("commit: path required but absent");
   next.ctx.epoch = s.ctx.epoch + 1;
@@ -549,12 +556,10 @@ StagedCommit stage_commit(const GroupState& s, const AuthenticatedContent& ac, c
   if (applied.removes_own) {
     // We cannot follow the group past our removal: keep the old epoch's
     // state, marked inactive.
-    GroupState gone = s;
-    gone.past.clear();
-    gone.pending.reset();
+    GroupState gone = copy_current(s);
     gone.active = false;
     staged.removes_us = true;
-    staged.state = encode_state(gone);
+    staged.state = std::make_shared<GroupState>(std::move(gone));
     return staged;
   }
 
@@ -562,7 +567,7 @@ StagedCommit stage_commit(const GroupState& s, const AuthenticatedContent& ac, c
   if (commit.path) {
     validate_leaf_node(commit.path->leaf_node, next.tree, committer, LeafNodeSource::commit, s.ctx.group_id,
                        committer, std::nullopt);
-    apply_path(next.tree, committer, *commit.path, s.ctx.group_id);
+    apply_path(next.tree, committer, *commit.path, s.ctx.group_id, false);
     GroupContext provisional = next.ctx;
     provisional.tree_hash = next.tree.tree_hash();
     commit_secret = decrypt_path(next.tree, next.priv, committer, *commit.path, provisional, applied.added);
@@ -575,7 +580,7 @@ StagedCommit stage_commit(const GroupState& s, const AuthenticatedContent& ac, c
   if (!crypto::equal(tag, ac.auth.confirmation_tag)) fail("commit: confirmation tag does not verify");
   next.confirmation_tag = ac.auth.confirmation_tag;
   next.interim_transcript_hash = interim_transcript_hash(next.ctx.confirmed_transcript_hash, next.confirmation_tag);
-  staged.state = encode_state(next);
+  staged.state = std::make_shared<GroupState>(std::move(next));
   return staged;
 }
 
@@ -588,7 +593,7 @@ std::string epochs_text(std::uint64_t message, std::uint64_t member) {
 Result<Processed> Group::process(ByteView message, const std::vector<Bytes>& by_reference, std::uint64_t now) {
   return guarded([&]() -> Processed {
     MlsMessage msg = decode_message(message);
-    GroupState s = *state_;
+    const GroupState& s = *state_;
     if (!s.active) fail("group is inactive");
 
     if (auto* pm = std::get_if<PublicMessage>(&msg.body)) {
@@ -600,23 +605,24 @@ Result<Processed> Group::process(ByteView message, const std::vector<Bytes>& by_
         fail("proposal from a past epoch: " + epochs_text(c.epoch, s.ctx.epoch));
       }
       if (c.epoch > s.ctx.epoch) fail(epochs_text(c.epoch, s.ctx.epoch));
-      if (s.pending && c.content_type() == ContentType::commit && Bytes(message.begin(), message.end()) == s.pending->commit) {
+      if (s.pending && c.content_type() == ContentType::commit &&
+          std::equal(message.begin(), message.end(), s.pending->commit.begin(), s.pending->commit.end())) {
         StagedCommit own;
         own.own = true;
         own.epoch = s.ctx.epoch + 1;
-        own.state = s.pending->next_state;
+        own.state = std::make_shared<GroupState>(decode_state(s.pending->next_state));
         return own;
       }
       AuthenticatedContent ac = open_public(s, *pm);
       if (auto* p = std::get_if<Proposal>(&ac.content.content)) {
         refuse_unsupported(*p);
         // Validate by applying it alone to a copy; nothing is kept.
-        GroupState trial = s;
         if (p->type() == ProposalType::update) {
           auto& u = std::get<Update>(p->value);
-          validate_leaf_node(u.leaf_node, trial.tree, c.sender.index, LeafNodeSource::update, s.ctx.group_id,
+          validate_leaf_node(u.leaf_node, s.tree, c.sender.index, LeafNodeSource::update, s.ctx.group_id,
                              c.sender.index, std::nullopt);
         } else {
+          GroupState trial = copy_current(s);
           apply_proposals(trial, {{*p, c.sender.index}}, std::uint32_t(-1), now);
         }
         return ProposalMessage{*p, c.sender.index};
@@ -629,34 +635,41 @@ Result<Processed> Group::process(ByteView message, const std::vector<Bytes>& by_
     if (pm->group_id != s.ctx.group_id) fail("PrivateMessage: for another group");
     if (pm->epoch > s.ctx.epoch) fail(epochs_text(pm->epoch, s.ctx.epoch));
     if (pm->epoch < s.ctx.epoch && pm->content_type == ContentType::commit) return IgnoredMessage{};
+    // Decrypt with a copy of the epoch's ratchets; it replaces them only once
+    // the whole message checked out.
     MemberInfo sender;
     AuthenticatedContent ac;
+    SecretTree* live = nullptr;
+    SecretTree ratchets;
     if (pm->epoch == s.ctx.epoch) {
-      ac = open_private(s, *pm, s.secret_tree, s.secrets.sender_data_secret, s.ctx, nullptr, sender);
+      live = &state_->secret_tree;
+      ratchets = *live;
+      ac = open_private(s, *pm, ratchets, s.secrets.sender_data_secret, s.ctx, nullptr, sender);
     } else {
-      auto it = std::find_if(s.past.begin(), s.past.end(), [&](const PastEpoch& p) { return p.ctx.epoch == pm->epoch; });
-      if (it == s.past.end()) fail("PrivateMessage: epoch " + std::to_string(pm->epoch) + " no longer kept");
-      if (pm->content_type != ContentType::application) fail("proposal from a past epoch: " + epochs_text(pm->epoch, s.ctx.epoch));
-      ac = open_private(s, *pm, it->secret_tree, it->sender_data_secret, it->ctx, &it->leaves, sender);
+      auto it = std::find_if(state_->past.begin(), state_->past.end(),
+                             [&](const PastEpoch& p) { return p.ctx.epoch == pm->epoch; });
+      if (it == state_->past.end()) fail("PrivateMessage: epoch " + std::to_string(pm->epoch) + " no longer kept");
+      if (pm->content_type != ContentType::application)
+        fail("proposal from a past epoch: " + epochs_text(pm->epoch, s.ctx.epoch));
+      live = &it->secret_tree;
+      ratchets = *live;
+      ac = open_private(s, *pm, ratchets, it->sender_data_secret, it->ctx, &it->leaves, sender);
     }
+    Processed out;
     if (auto* data = std::get_if<Bytes>(&ac.content.content)) {
-      ApplicationMessage out{*data, sender};
-      *state_ = std::move(s);
-      save();
-      return out;
+      out = ApplicationMessage{*data, sender};
+    } else {
+      check_sender(ac.content.sender);
+      if (auto* p = std::get_if<Proposal>(&ac.content.content)) {
+        refuse_unsupported(*p);
+        out = ProposalMessage{*p, ac.content.sender.index};
+      } else {
+        out = stage_commit(s, ac, by_reference, now);
+      }
     }
-    check_sender(ac.content.sender);
-    if (auto* p = std::get_if<Proposal>(&ac.content.content)) {
-      refuse_unsupported(*p);
-      *state_ = std::move(s);
-      save();
-      return ProposalMessage{*p, ac.content.sender.index};
-    }
-    // The handshake ratchet moved; the staged state starts from it.
-    auto staged = stage_commit(s, ac, by_reference, now);
-    *state_ = std::move(s);
+    *live = std::move(ratchets);
     save();
-    return staged;
+    return out;
   });
 }
 
@@ -762,8 +775,8 @@ Result<Bytes> make_key_package(Storage& storage, const Credential& credential, c
     kp.leaf_node.capabilities = default_capabilities();
     kp.leaf_node.source = LeafNodeSource::key_package;
     kp.leaf_node.lifetime = {now, now + kKeyPackageLifetime};
-    kp.leaf_node.sign(signer.priv, {}, 0);
-    kp.sign(signer.priv);
+    kp.leaf_node.sign(signer.signing_key(), {}, 0);
+    kp.sign(signer.signing_key());
     store_key_package_private(storage, kp, init.priv, enc.priv);
     return encode(kp);
   });

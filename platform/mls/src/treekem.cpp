@@ -107,10 +107,10 @@ Bytes path_secret_for(const PreparedPath& p, LeafIndex target) {
   fail("path secret: leaf not under the committer's path");
 }
 
-void apply_path(Tree& tree, LeafIndex sender, const UpdatePath& path, ByteView group_id) {
+void apply_path(Tree& tree, LeafIndex sender, const UpdatePath& path, ByteView group_id, bool verify_leaf) {
   const LeafNode& ln = path.leaf_node;
   if (ln.source != LeafNodeSource::commit) fail("update path: leaf node source is not commit");
-  if (!ln.verify(group_id, sender)) fail("update path: leaf node signature does not verify");
+  if (verify_leaf && !ln.verify(group_id, sender)) fail("update path: leaf node signature does not verify");
   const LeafNode* old = tree.leaf(sender);
   if (!old) fail("update path: committer's leaf is blank");
   if (old->encryption_key == ln.encryption_key) fail("update path: leaf encryption key not renewed");

@@ -40,7 +40,9 @@ Bytes x25519_public(ByteView priv);
 Bytes x25519(ByteView priv, ByteView pub);
 
 Bytes ed25519_public(ByteView priv);
+// `priv` is the 32-byte seed or the 64-byte expanded key of ed25519_expand.
 Bytes ed25519_sign(ByteView priv, ByteView message);
+Bytes ed25519_expand(ByteView seed);
 bool ed25519_verify(ByteView pub, ByteView message, ByteView signature);
 // A fresh signature key pair: {private seed, public key}.
 std::pair<Bytes, Bytes> ed25519_generate();

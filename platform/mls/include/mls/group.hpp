@@ -31,12 +31,15 @@
 
 namespace tarnelo::platform::mls {
 
-// An Ed25519 signature key pair: the 32-byte seed and the public key.
+// An Ed25519 signature key pair: the 32-byte seed and the public key, plus
+// the seed expanded once (so signing does not redo it each time).
 struct Signer {
   Bytes priv;
   Bytes pub;
+  Bytes expanded;
   static Signer generate();
   static Result<Signer> from_private(ByteView seed);
+  const Bytes& signing_key() const { return expanded.empty() ? priv : expanded; }
 };
 
 inline constexpr std::uint64_t kKeyPackageLifetime = 90ull * 24 * 3600;  // seconds
@@ -52,12 +55,14 @@ struct ApplicationMessage {
   MemberInfo sender;
 };
 
+struct GroupState;
+
 struct StagedCommit {
   std::vector<MemberInfo> added;  // in the commit's proposal order
   bool removes_us = false;
   bool own = false;  // our own pending commit came back
   std::uint64_t epoch = 0;  // the epoch it moves to
-  Bytes state;       // the next state, held until merged
+  std::shared_ptr<const GroupState> state;  // the next state, held until merged
 };
 
 struct ProposalMessage {
@@ -74,8 +79,6 @@ struct CommitOutput {
   Bytes commit;                  // MLSMessage (PublicMessage)
   std::optional<Bytes> welcome;  // MLSMessage (Welcome), present after Adds
 };
-
-struct GroupState;
 
 class Group {
  public:

@@ -57,8 +57,9 @@ UpdatePath encrypt_path(const Tree& tree, const PreparedPath& p, const GroupCont
 Bytes path_secret_for(const PreparedPath& p, LeafIndex target);
 
 // Receiver side: validates the path's leaf node and installs the path,
-// checking the leaf's parent hash.
-void apply_path(Tree& tree, LeafIndex sender, const UpdatePath& path, ByteView group_id);
+// checking the leaf's parent hash. `verify_leaf` false skips the leaf
+// signature for callers that checked it already.
+void apply_path(Tree& tree, LeafIndex sender, const UpdatePath& path, ByteView group_id, bool verify_leaf = true);
 // Decrypts this member's path secret and derives the rest; returns the commit
 // secret. `tree` already has the path applied.
 Bytes decrypt_path(const Tree& tree, TreePrivate& priv, LeafIndex sender, const UpdatePath& path,
