@@ -100,48 +100,38 @@ void Tree::set_node(NodeIndex x, std::optional<Node> n) {
 }
 
 Bytes Tree::hash(NodeIndex x) const {
-  if (!hash_cache_[x].empty()) return hash_cache_[x];
-  Writer w;
-  if (is_leaf(x)) {
-    w.u8(1);
-    w.u32(x / 2);
-    const auto& n = nodes_[x];
-    w.u8(n ? 1 : 0);
-    if (n) w.put(std::get<LeafNode>(n->value));
-  } else {
-    w.u8(2);
-    const auto& n = nodes_[x];
-    w.u8(n ? 1 : 0);
-    if (n) w.put(std::get<ParentNode>(n->value));
-    w.opaque(hash(left(x)));
-    w.opaque(hash(right(x)));
-  }
-  hash_cache_[x] = crypto::sha256(w.out);
+  if (hash_cache_[x].empty()) hash_cache_[x] = compute_hash(x, nullptr);
   return hash_cache_[x];
 }
 
 Bytes Tree::hash_excluding(NodeIndex x, const std::vector<LeafIndex>& excluded) const {
-  if (excluded.empty()) return hash(x);
+  return excluded.empty() ? hash(x) : compute_hash(x, &excluded);
+}
+
+// TreeHashInput of x; with `excluded`, those leaves count as blank and leave
+// the unmerged lists (the "original" tree of a parent hash).
+Bytes Tree::compute_hash(NodeIndex x, const std::vector<LeafIndex>* excluded) const {
+  auto is_excluded = [&](std::uint32_t leaf) {
+    return excluded && std::find(excluded->begin(), excluded->end(), leaf) != excluded->end();
+  };
+  const auto& n = nodes_[x];
   Writer w;
   if (is_leaf(x)) {
     w.u8(1);
     w.u32(x / 2);
-    const auto& n = nodes_[x];
-    bool present = n && std::find(excluded.begin(), excluded.end(), x / 2) == excluded.end();
+    bool present = n && !is_excluded(x / 2);
     w.u8(present ? 1 : 0);
     if (present) w.put(std::get<LeafNode>(n->value));
   } else {
     w.u8(2);
-    const auto& n = nodes_[x];
     w.u8(n ? 1 : 0);
     if (n) {
       ParentNode p = std::get<ParentNode>(n->value);
-      std::erase_if(p.unmerged_leaves,
-                    [&](std::uint32_t u) { return std::find(excluded.begin(), excluded.end(), u) != excluded.end(); });
+      std::erase_if(p.unmerged_leaves, is_excluded);
       w.put(p);
     }
-    w.opaque(hash_excluding(left(x), excluded));
-    w.opaque(hash_excluding(right(x), excluded));
+    w.opaque(excluded ? compute_hash(left(x), excluded) : hash(left(x)));
+    w.opaque(excluded ? compute_hash(right(x), excluded) : hash(right(x)));
   }
   return crypto::sha256(w.out);
 }

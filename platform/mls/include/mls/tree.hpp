@@ -70,6 +70,7 @@ class Tree {
   void set_node(NodeIndex x, std::optional<Node> n);
   void resize(std::uint32_t n_leaves);
   Bytes hash_excluding(NodeIndex x, const std::vector<LeafIndex>& excluded) const;
+  Bytes compute_hash(NodeIndex x, const std::vector<LeafIndex>* excluded) const;
   void blank_direct_path(LeafIndex l);
 
   std::uint32_t n_leaves_ = 0;
