@@ -4,6 +4,7 @@
 #include "blake3/blake3.hpp"
 #include "contracts/conversions.hpp"
 #include "contracts/ids.hpp"
+#include "mls/crypto.hpp"
 
 #include <sodium.h>
 
@@ -74,28 +75,11 @@ std::string SigningKey::sign_b64(std::string_view message) const { return contra
 
 std::vector<std::uint8_t> hkdf_sha256(std::span<const std::uint8_t> salt, std::span<const std::uint8_t> ikm,
                                       std::span<const std::uint8_t> info, std::size_t length) {
-  std::array<std::uint8_t, 32> zero_salt{};
-  if (salt.empty()) salt = zero_salt;
-  std::array<std::uint8_t, 32> prk{};
-  crypto_auth_hmacsha256_state st;
-  crypto_auth_hmacsha256_init(&st, salt.data(), salt.size());
-  crypto_auth_hmacsha256_update(&st, ikm.data(), ikm.size());
-  crypto_auth_hmacsha256_final(&st, prk.data());
-  std::vector<std::uint8_t> out;
-  std::array<std::uint8_t, 32> t{};
-  std::size_t t_len = 0;
-  for (std::uint8_t counter = 1; out.size() < length; ++counter) {
-    crypto_auth_hmacsha256_init(&st, prk.data(), prk.size());
-    crypto_auth_hmacsha256_update(&st, t.data(), t_len);
-    crypto_auth_hmacsha256_update(&st, info.data(), info.size());
-    crypto_auth_hmacsha256_update(&st, &counter, 1);
-    crypto_auth_hmacsha256_final(&st, t.data());
-    t_len = 32;
-    out.insert(out.end(), t.begin(), t.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(32, length - out.size())));
-  }
+  // The program's one HKDF is the MLS layer's; an absent salt there is the
+  // same as HashLen zero bytes.
+  auto prk = platform::mls::crypto::hkdf_extract(salt, ikm);
+  auto out = platform::mls::crypto::hkdf_expand(prk, info, length);
   sodium_memzero(prk.data(), prk.size());
-  sodium_memzero(t.data(), t.size());
-  sodium_memzero(&st, sizeof st);
   return out;
 }
 

@@ -1,0 +1,204 @@
+// MLS layer speed against floors taken from `openssl speed -seconds 3` in the
+// same run:
+//   - a Remove commit with its path in a 1,000-member group, made at one
+//     member and processed at another: floor = the X25519 and Ed25519
+//     operations it does, at openssl's cost each (target ≤ 3×);
+//   - 1 KiB and 16 KiB application messages, encrypted and decrypted:
+//     floor = AES-128-GCM of the bytes + SHA-512 of the bytes + one Ed25519
+//     sign or verify (target ≤ 1.5×).
+// Also reported: adding one member to the large group, its stored state size,
+// and message throughput against plain AES-128-GCM.
+#include <cstdio>
+#include <ctime>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "../common/bench_common.hpp"
+#include "mls/crypto.hpp"
+#include "mls/group.hpp"
+#include "support/process.hpp"
+
+using namespace tarnelo::platform::mls;
+using crypto::op_counts;
+using crypto::OpCounts;
+using tarnelo::bench::Clock;
+using tarnelo::bench::since;
+
+namespace {
+
+struct OpensslRates {
+  double aes_gcm_bytes = 0;  // bytes per second at 16 KiB
+  double sha512_bytes = 0;
+  double ed25519_sign = 0;  // operations per second
+  double ed25519_verify = 0;
+  double x25519 = 0;
+};
+
+// The "+F…" lines of `openssl speed -mr`, split at ':'.
+std::vector<std::vector<std::string>> speed_lines(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"/usr/bin/openssl", "speed", "-seconds", "3", "-mr"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  tarnelo::testing::ProcessOptions options;
+  options.timeout_seconds = 120;
+  auto r = tarnelo::testing::run_process(argv, options);
+  if (r.exit_code != 0) throw std::runtime_error("openssl speed failed: " + r.err);
+  std::vector<std::vector<std::string>> out;
+  std::istringstream in(r.out);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("+F", 0) != 0) continue;
+    std::vector<std::string> fields;
+    std::istringstream f(line);
+    for (std::string x; std::getline(f, x, ':');) fields.push_back(x);
+    out.push_back(fields);
+  }
+  if (out.empty()) throw std::runtime_error("openssl speed printed no results");
+  return out;
+}
+
+OpensslRates measure_openssl() {
+  OpensslRates r;
+  r.aes_gcm_bytes = std::stod(speed_lines({"-evp", "aes-128-gcm", "-bytes", "16384"}).back().back());
+  r.sha512_bytes = std::stod(speed_lines({"-evp", "sha512", "-bytes", "16384"}).back().back());
+  auto ed = speed_lines({"ed25519"}).back();  // +F6:i:bits:Ed25519:sign/s:verify/s
+  r.ed25519_sign = std::stod(ed[4]);
+  r.ed25519_verify = std::stod(ed[5]);
+  auto x = speed_lines({"ecdhx25519"}).back();  // +F5:i:bits:op/s:s/op
+  r.x25519 = std::stod(x[3]);
+  return r;
+}
+
+std::uint64_t now() { return std::uint64_t(std::time(nullptr)); }
+
+struct Member {
+  Signer signer = Signer::generate();
+  MemoryStorage storage;
+};
+
+OpCounts diff(const OpCounts& a, const OpCounts& b) {
+  return {b.x25519 - a.x25519, b.ed25519_sign - a.ed25519_sign, b.ed25519_verify - a.ed25519_verify};
+}
+
+double floor_seconds(const OpCounts& c, const OpensslRates& r) {
+  return double(c.x25519) / r.x25519 + double(c.ed25519_sign) / r.ed25519_sign +
+         double(c.ed25519_verify) / r.ed25519_verify;
+}
+
+void report(const char* what, double seconds, double floor, double target) {
+  double ratio = seconds / floor;
+  std::printf("%-44s %9.3f ms  floor %9.3f ms  ratio %5.2f×  (target ≤ %.1f×: %s)\n", what, seconds * 1e3, floor * 1e3,
+              ratio, target, ratio <= target ? "met" : "MISSED");
+}
+
+template <class T>
+T must(Result<T> r, const char* what) {
+  if (!r) throw std::runtime_error(std::string(what) + ": " + r.error().message);
+  return std::move(*r);
+}
+void must(Result<void> r, const char* what) {
+  if (!r) throw std::runtime_error(std::string(what) + ": " + r.error().message);
+}
+
+void bench_large_group(const OpensslRates& rates) {
+  const Bytes id = to_bytes("bench-group");
+  Member a, b;
+  must(Group::create(a.storage, id, basic_credential(to_bytes("member 0")), a.signer, now()), "create");
+  std::vector<Bytes> kps;
+  kps.push_back(must(make_key_package(b.storage, basic_credential(to_bytes("member 1")), b.signer, now()), "kp"));
+  for (int i = 2; i < 1000; ++i) {
+    Member other;
+    kps.push_back(
+        must(make_key_package(other.storage, basic_credential(to_bytes("member " + std::to_string(i))), other.signer, now()),
+             "kp"));
+  }
+  auto ga = must(Group::load(a.storage, id), "load");
+  auto add = must(ga.commit_add(kps, a.signer, now()), "add 999");
+  must(ga.merge_pending(), "merge");
+  auto gb = must(Group::join(b.storage, *add.welcome), "join");
+  // Straight after one big Add, the parents off A's path are blank, so the
+  // next path is encrypted to nearly every leaf: the costliest shape.
+  std::printf("1,000-member group built (epoch %llu)\n", (unsigned long long)ga.epoch());
+
+  // Remove commit with its path, made at A.
+  auto c0 = op_counts();
+  auto t0 = Clock::now();
+  auto remove = must(ga.commit_remove({999}, a.signer), "remove");
+  double make_s = since(t0);
+  auto made_ops = diff(c0, op_counts());
+  must(ga.merge_pending(), "merge remove");
+
+  // … and processed at B.
+  c0 = op_counts();
+  t0 = Clock::now();
+  auto staged = must(gb.process(remove.commit, {}, now()), "process remove");
+  must(gb.merge_staged(std::get<StagedCommit>(staged)), "merge staged");
+  double process_s = since(t0);
+  auto processed_ops = diff(c0, op_counts());
+  if (gb.epoch_authenticator() != ga.epoch_authenticator()) throw std::runtime_error("epochs differ after remove");
+
+  std::printf("remove commit: made with %llu X25519, %llu Ed25519 sign, %llu verify; processed with %llu X25519, %llu "
+              "sign, %llu verify\n",
+              (unsigned long long)made_ops.x25519, (unsigned long long)made_ops.ed25519_sign,
+              (unsigned long long)made_ops.ed25519_verify, (unsigned long long)processed_ops.x25519,
+              (unsigned long long)processed_ops.ed25519_sign, (unsigned long long)processed_ops.ed25519_verify);
+  report("remove commit in 1,000 members: make", make_s, floor_seconds(made_ops, rates), 3.0);
+  report("remove commit in 1,000 members: process", process_s, floor_seconds(processed_ops, rates), 3.0);
+
+  Member newcomer;
+  Bytes kp = must(make_key_package(newcomer.storage, basic_credential(to_bytes("newcomer")), newcomer.signer, now()), "kp");
+  c0 = op_counts();
+  t0 = Clock::now();
+  must(ga.commit_add({kp}, a.signer, now()), "add one");
+  double add_s = since(t0);
+  must(ga.merge_pending(), "merge add");
+  report("add one member to 999", add_s, floor_seconds(diff(c0, op_counts()), rates), 3.0);
+  auto stored = a.storage.get(group_key(id));
+  std::printf("stored group state at 1,000 members: %zu bytes\n", stored ? stored->size() : 0);
+}
+
+void bench_messages(const OpensslRates& rates) {
+  const Bytes id = to_bytes("bench-messages");
+  Member a, b;
+  must(Group::create(a.storage, id, basic_credential(to_bytes("a")), a.signer, now()), "create");
+  Bytes kp = must(make_key_package(b.storage, basic_credential(to_bytes("b")), b.signer, now()), "kp");
+  auto ga = must(Group::load(a.storage, id), "load");
+  auto add = must(ga.commit_add({kp}, a.signer, now()), "add");
+  must(ga.merge_pending(), "merge");
+  auto gb = must(Group::join(b.storage, *add.welcome), "join");
+
+  for (std::size_t size : {std::size_t(1024), std::size_t(16384)}) {
+    const int n = 500;  // within the forward distance of the receiver's ratchet
+    Bytes plaintext(size, 0x5a);
+    std::vector<Bytes> sent;
+    auto t0 = Clock::now();
+    for (int i = 0; i < n; ++i) sent.push_back(must(ga.encrypt(plaintext, a.signer), "encrypt"));
+    double enc_s = since(t0) / n;
+    t0 = Clock::now();
+    for (const auto& m : sent) must(gb.process(m, {}, now()), "decrypt");
+    double dec_s = since(t0) / n;
+    double bulk = double(size) / rates.aes_gcm_bytes + double(size) / rates.sha512_bytes;
+    std::string label = std::to_string(size / 1024) + " KiB message: ";
+    report((label + "encrypt").c_str(), enc_s, bulk + 1 / rates.ed25519_sign, 1.5);
+    report((label + "decrypt").c_str(), dec_s, bulk + 1 / rates.ed25519_verify, 1.5);
+    std::printf("%-44s encrypt %.1f MB/s, decrypt %.1f MB/s, plain AES-128-GCM %.1f MB/s\n", "", size / enc_s / 1e6,
+                size / dec_s / 1e6, rates.aes_gcm_bytes / 1e6);
+  }
+}
+
+}  // namespace
+
+int main() {
+  try {
+    OpensslRates rates = measure_openssl();
+    std::printf("openssl speed: AES-128-GCM %.1f MB/s, SHA-512 %.1f MB/s, Ed25519 %.0f sign/s %.0f verify/s, X25519 "
+                "%.0f op/s\n",
+                rates.aes_gcm_bytes / 1e6, rates.sha512_bytes / 1e6, rates.ed25519_sign, rates.ed25519_verify,
+                rates.x25519);
+    bench_large_group(rates);
+    bench_messages(rates);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bench_mls: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}

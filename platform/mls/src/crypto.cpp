@@ -1,0 +1,263 @@
+#include "mls/crypto.hpp"
+
+#include <openssl/evp.h>
+#include <sodium.h>
+
+#include <atomic>
+#include <memory>
+
+#include "mls/hpke.hpp"
+
+namespace tarnelo::platform::mls {
+namespace crypto {
+namespace {
+
+struct SodiumInit {
+  SodiumInit() {
+    if (sodium_init() < 0) fail("libsodium did not initialise");
+  }
+};
+void ensure_sodium() { static SodiumInit once; }
+
+struct CtxFree {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
+
+CipherCtx gcm_context(ByteView key, ByteView nonce, bool encrypt) {
+  if (key.size() != kNk || nonce.size() != kNn) fail("AES-128-GCM key or nonce of the wrong size");
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) fail("AES-128-GCM context");
+  int ok = encrypt ? EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_gcm(), nullptr, key.data(), nonce.data())
+                   : EVP_DecryptInit_ex(ctx.get(), EVP_aes_128_gcm(), nullptr, key.data(), nonce.data());
+  if (ok != 1) fail("AES-128-GCM initialisation");
+  return ctx;
+}
+
+std::atomic<std::uint64_t> g_x25519{0}, g_sign{0}, g_verify{0};
+
+}  // namespace
+
+OpCounts op_counts() {
+  return {g_x25519.load(std::memory_order_relaxed), g_sign.load(std::memory_order_relaxed),
+          g_verify.load(std::memory_order_relaxed)};
+}
+
+Bytes sha256(ByteView data) {
+  Bytes out(crypto_hash_sha256_BYTES);
+  crypto_hash_sha256(out.data(), data.data(), data.size());
+  return out;
+}
+
+Bytes hmac_sha256(ByteView key, ByteView data) {
+  crypto_auth_hmacsha256_state st;
+  Bytes out(crypto_auth_hmacsha256_BYTES);
+  crypto_auth_hmacsha256_init(&st, key.data(), key.size());
+  crypto_auth_hmacsha256_update(&st, data.data(), data.size());
+  crypto_auth_hmacsha256_final(&st, out.data());
+  sodium_memzero(&st, sizeof st);
+  return out;
+}
+
+Bytes hkdf_extract(ByteView salt, ByteView ikm) {
+  // An absent salt is HashLen zero bytes; HMAC pads short keys with zeros, so
+  // the empty key gives the same result.
+  return hmac_sha256(salt, ikm);
+}
+
+Bytes hkdf_expand(ByteView prk, ByteView info, std::size_t length) {
+  if (length > 255 * kNh) fail("HKDF output too long");
+  Bytes out;
+  out.reserve(length);
+  std::array<std::uint8_t, kNh> t{};
+  std::size_t t_len = 0;
+  crypto_auth_hmacsha256_state st;
+  for (std::uint8_t counter = 1; out.size() < length; ++counter) {
+    crypto_auth_hmacsha256_init(&st, prk.data(), prk.size());
+    crypto_auth_hmacsha256_update(&st, t.data(), t_len);
+    crypto_auth_hmacsha256_update(&st, info.data(), info.size());
+    crypto_auth_hmacsha256_update(&st, &counter, 1);
+    crypto_auth_hmacsha256_final(&st, t.data());
+    t_len = kNh;
+    out.insert(out.end(), t.begin(), t.begin() + std::ptrdiff_t(std::min(kNh, length - out.size())));
+  }
+  sodium_memzero(t.data(), t.size());
+  sodium_memzero(&st, sizeof st);
+  return out;
+}
+
+Bytes aead_seal(ByteView key, ByteView nonce, ByteView aad, ByteView plaintext) {
+  auto ctx = gcm_context(key, nonce, true);
+  Bytes out(plaintext.size() + 16);
+  int len = 0;
+  if (!aad.empty() && EVP_EncryptUpdate(ctx.get(), nullptr, &len, aad.data(), int(aad.size())) != 1)
+    fail("AES-128-GCM associated data");
+  if (!plaintext.empty() &&
+      EVP_EncryptUpdate(ctx.get(), out.data(), &len, plaintext.data(), int(plaintext.size())) != 1)
+    fail("AES-128-GCM encryption");
+  if (EVP_EncryptFinal_ex(ctx.get(), out.data() + plaintext.size(), &len) != 1) fail("AES-128-GCM encryption");
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, 16, out.data() + plaintext.size()) != 1)
+    fail("AES-128-GCM tag");
+  return out;
+}
+
+Bytes aead_open(ByteView key, ByteView nonce, ByteView aad, ByteView ciphertext, const std::string& what) {
+  if (ciphertext.size() < 16) fail(what + ": ciphertext shorter than its tag");
+  auto ctx = gcm_context(key, nonce, false);
+  std::size_t n = ciphertext.size() - 16;
+  Bytes out(n);
+  int len = 0;
+  if (!aad.empty() && EVP_DecryptUpdate(ctx.get(), nullptr, &len, aad.data(), int(aad.size())) != 1)
+    fail(what + ": authentication failed");
+  if (n > 0 && EVP_DecryptUpdate(ctx.get(), out.data(), &len, ciphertext.data(), int(n)) != 1)
+    fail(what + ": authentication failed");
+  Bytes tag(ciphertext.begin() + std::ptrdiff_t(n), ciphertext.end());
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, 16, tag.data()) != 1 ||
+      EVP_DecryptFinal_ex(ctx.get(), out.data() + n, &len) != 1)
+    fail(what + ": authentication failed");
+  return out;
+}
+
+Bytes random_bytes(std::size_t n) {
+  ensure_sodium();
+  Bytes out(n);
+  randombytes_buf(out.data(), n);
+  return out;
+}
+
+bool equal(ByteView a, ByteView b) {
+  return a.size() == b.size() && sodium_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+Bytes x25519_public(ByteView priv) {
+  if (priv.size() != crypto_scalarmult_SCALARBYTES) fail("X25519 private key is not 32 bytes");
+  Bytes out(crypto_scalarmult_BYTES);
+  g_x25519.fetch_add(1, std::memory_order_relaxed);
+  crypto_scalarmult_base(out.data(), priv.data());
+  return out;
+}
+
+Bytes x25519(ByteView priv, ByteView pub) {
+  if (priv.size() != 32) fail("X25519 private key is not 32 bytes");
+  if (pub.size() != 32) fail("X25519 public key is not 32 bytes");
+  Bytes out(32);
+  g_x25519.fetch_add(1, std::memory_order_relaxed);
+  if (crypto_scalarmult(out.data(), priv.data(), pub.data()) != 0) fail("X25519 shared secret is all zero");
+  return out;
+}
+
+namespace {
+std::array<std::uint8_t, 64> expand_signing_key(ByteView priv) {
+  std::array<std::uint8_t, 64> sk{};
+  std::array<std::uint8_t, 32> pk{};
+  if (priv.size() == 32) {
+    crypto_sign_seed_keypair(pk.data(), sk.data(), priv.data());
+  } else if (priv.size() == 64) {
+    std::copy(priv.begin(), priv.end(), sk.begin());
+  } else {
+    fail("Ed25519 private key is not 32 or 64 bytes");
+  }
+  return sk;
+}
+}  // namespace
+
+Bytes ed25519_public(ByteView priv) {
+  auto sk = expand_signing_key(priv);
+  Bytes pub(sk.begin() + 32, sk.end());
+  sodium_memzero(sk.data(), sk.size());
+  return pub;
+}
+
+Bytes ed25519_sign(ByteView priv, ByteView message) {
+  auto sk = expand_signing_key(priv);
+  Bytes sig(crypto_sign_BYTES);
+  g_sign.fetch_add(1, std::memory_order_relaxed);
+  crypto_sign_detached(sig.data(), nullptr, message.data(), message.size(), sk.data());
+  sodium_memzero(sk.data(), sk.size());
+  return sig;
+}
+
+bool ed25519_verify(ByteView pub, ByteView message, ByteView signature) {
+  if (pub.size() != crypto_sign_PUBLICKEYBYTES || signature.size() != crypto_sign_BYTES) return false;
+  g_verify.fetch_add(1, std::memory_order_relaxed);
+  return crypto_sign_verify_detached(signature.data(), message.data(), message.size(), pub.data()) == 0;
+}
+
+Bytes ed25519_expand(ByteView priv) {
+  auto sk = expand_signing_key(priv);
+  Bytes out(sk.begin(), sk.end());
+  sodium_memzero(sk.data(), sk.size());
+  return out;
+}
+
+std::pair<Bytes, Bytes> ed25519_generate() {
+  Bytes seed = random_bytes(32);
+  Bytes pub = ed25519_public(seed);
+  return {std::move(seed), std::move(pub)};
+}
+
+}  // namespace crypto
+
+namespace {
+const std::string kLabelPrefix = "MLS 1.0 ";
+
+Bytes labelled(std::string_view label) { return to_bytes(kLabelPrefix + std::string(label)); }
+}  // namespace
+
+Bytes expand_with_label(ByteView secret, std::string_view label, ByteView context, std::size_t length) {
+  Writer w;
+  w.u16(std::uint16_t(length));
+  w.opaque(labelled(label));
+  w.opaque(context);
+  return crypto::hkdf_expand(secret, w.out, length);
+}
+
+Bytes derive_secret(ByteView secret, std::string_view label) { return expand_with_label(secret, label, {}, kNh); }
+
+Bytes derive_tree_secret(ByteView secret, std::string_view label, std::uint32_t generation, std::size_t length) {
+  Writer w;
+  w.u32(generation);
+  return expand_with_label(secret, label, w.out, length);
+}
+
+Bytes ref_hash(std::string_view label, ByteView value) {
+  Writer w;
+  w.opaque(to_bytes(label));
+  w.opaque(value);
+  return crypto::sha256(w.out);
+}
+
+namespace {
+Bytes sign_content(std::string_view label, ByteView content) {
+  Writer w;
+  w.opaque(labelled(label));
+  w.opaque(content);
+  return std::move(w.out);
+}
+}  // namespace
+
+Bytes sign_with_label(ByteView priv, std::string_view label, ByteView content) {
+  return crypto::ed25519_sign(priv, sign_content(label, content));
+}
+
+bool verify_with_label(ByteView pub, std::string_view label, ByteView content, ByteView signature) {
+  return crypto::ed25519_verify(pub, sign_content(label, content), signature);
+}
+
+HpkeCiphertext encrypt_with_label(ByteView pub, std::string_view label, ByteView context, ByteView plaintext) {
+  Writer info;
+  info.opaque(labelled(label));
+  info.opaque(context);
+  HpkeCiphertext ct;
+  ct.ciphertext = hpke::seal_base(pub, info.out, {}, plaintext, ct.kem_output);
+  return ct;
+}
+
+Bytes decrypt_with_label(ByteView priv, std::string_view label, ByteView context, const HpkeCiphertext& ct) {
+  Writer info;
+  info.opaque(labelled(label));
+  info.opaque(context);
+  return hpke::open_base(ct.kem_output, priv, info.out, {}, ct.ciphertext);
+}
+
+}  // namespace tarnelo::platform::mls

@@ -1,0 +1,273 @@
+#include "mls/tree.hpp"
+
+#include <algorithm>
+#include <set>
+
+namespace tarnelo::platform::mls {
+
+using namespace tree_math;
+
+Tree Tree::from_ratchet_tree(const RatchetTree& nodes) {
+  if (nodes.empty()) fail("ratchet tree: no nodes");
+  if (nodes.size() % 2 == 0) fail("ratchet tree: even number of nodes");
+  if (!nodes.back()) fail("ratchet tree: ends in a blank node");
+  Tree t;
+  std::uint32_t leaves = 1;
+  while (node_width(leaves) < nodes.size()) leaves *= 2;
+  t.resize(leaves);
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    if (nodes[i]) {
+      bool is_leaf_node = std::holds_alternative<LeafNode>(nodes[i]->value);
+      if (is_leaf_node != is_leaf(NodeIndex(i))) fail("ratchet tree: node " + std::to_string(i) + " of the wrong type");
+    }
+    t.nodes_[i] = nodes[i];
+  }
+  return t;
+}
+
+RatchetTree Tree::to_ratchet_tree() const {
+  RatchetTree out(nodes_.begin(), nodes_.end());
+  while (!out.empty() && !out.back()) out.pop_back();
+  return out;
+}
+
+void Tree::resize(std::uint32_t n_leaves) {
+  n_leaves_ = n_leaves;
+  nodes_.resize(node_width(n_leaves));
+  hash_cache_.assign(nodes_.size(), Bytes{});
+}
+
+const LeafNode* Tree::leaf(LeafIndex l) const {
+  if (l >= n_leaves_) return nullptr;
+  const auto& n = nodes_[leaf_node(l)];
+  return n ? &std::get<LeafNode>(n->value) : nullptr;
+}
+
+const ParentNode* Tree::parent_node(NodeIndex x) const {
+  if (x >= nodes_.size() || is_leaf(x)) return nullptr;
+  const auto& n = nodes_[x];
+  return n ? &std::get<ParentNode>(n->value) : nullptr;
+}
+
+const Bytes* Tree::encryption_key(NodeIndex x) const {
+  if (x >= nodes_.size() || !nodes_[x]) return nullptr;
+  if (is_leaf(x)) return &std::get<LeafNode>(nodes_[x]->value).encryption_key;
+  return &std::get<ParentNode>(nodes_[x]->value).encryption_key;
+}
+
+std::vector<LeafIndex> Tree::members() const {
+  std::vector<LeafIndex> out;
+  for (LeafIndex l = 0; l < n_leaves_; ++l)
+    if (nodes_[leaf_node(l)]) out.push_back(l);
+  return out;
+}
+
+std::vector<NodeIndex> Tree::resolution(NodeIndex x) const {
+  if (nodes_[x]) {
+    std::vector<NodeIndex> r{x};
+    if (auto* p = parent_node(x))
+      for (auto u : p->unmerged_leaves) r.push_back(leaf_node(u));
+    return r;
+  }
+  if (is_leaf(x)) return {};
+  auto l = resolution(left(x));
+  auto r = resolution(right(x));
+  l.insert(l.end(), r.begin(), r.end());
+  return l;
+}
+
+std::vector<NodeIndex> Tree::filtered_direct_path(LeafIndex l) const {
+  std::vector<NodeIndex> out;
+  NodeIndex x = leaf_node(l);
+  NodeIndex r = root(n_leaves_);
+  while (x != r) {
+    NodeIndex p = parent(x);
+    if (!resolution(sibling(x)).empty()) out.push_back(p);
+    x = p;
+  }
+  return out;
+}
+
+void Tree::set_node(NodeIndex x, std::optional<Node> n) {
+  nodes_[x] = std::move(n);
+  // Invalidate the cached hashes of x and every ancestor.
+  NodeIndex r = root(n_leaves_);
+  for (;;) {
+    hash_cache_[x].clear();
+    if (x == r) break;
+    x = parent(x);
+  }
+}
+
+Bytes Tree::hash(NodeIndex x) const {
+  if (hash_cache_[x].empty()) hash_cache_[x] = compute_hash(x, nullptr);
+  return hash_cache_[x];
+}
+
+Bytes Tree::hash_excluding(NodeIndex x, const std::vector<LeafIndex>& excluded) const {
+  return excluded.empty() ? hash(x) : compute_hash(x, &excluded);
+}
+
+// TreeHashInput of x; with `excluded`, those leaves count as blank and leave
+// the unmerged lists (the "original" tree of a parent hash).
+Bytes Tree::compute_hash(NodeIndex x, const std::vector<LeafIndex>* excluded) const {
+  auto is_excluded = [&](std::uint32_t leaf) {
+    return excluded && std::find(excluded->begin(), excluded->end(), leaf) != excluded->end();
+  };
+  const auto& n = nodes_[x];
+  Writer w;
+  if (is_leaf(x)) {
+    w.u8(1);
+    w.u32(x / 2);
+    bool present = n && !is_excluded(x / 2);
+    w.u8(present ? 1 : 0);
+    if (present) w.put(std::get<LeafNode>(n->value));
+  } else {
+    w.u8(2);
+    w.u8(n ? 1 : 0);
+    if (n) {
+      ParentNode p = std::get<ParentNode>(n->value);
+      std::erase_if(p.unmerged_leaves, is_excluded);
+      w.put(p);
+    }
+    w.opaque(excluded ? compute_hash(left(x), excluded) : hash(left(x)));
+    w.opaque(excluded ? compute_hash(right(x), excluded) : hash(right(x)));
+  }
+  return crypto::sha256(w.out);
+}
+
+LeafIndex Tree::add_leaf(const LeafNode& leaf) {
+  LeafIndex l = 0;
+  while (l < n_leaves_ && nodes_[leaf_node(l)]) ++l;
+  if (l == n_leaves_) {
+    std::uint32_t old = n_leaves_;
+    auto keep = std::move(nodes_);
+    resize(old == 0 ? 1 : old * 2);
+    for (std::size_t i = 0; i < keep.size(); ++i) nodes_[i] = std::move(keep[i]);
+  }
+  set_node(leaf_node(l), Node{leaf});
+  // The new member cannot know the keys of the parents above it yet.
+  NodeIndex x = leaf_node(l), r = root(n_leaves_);
+  while (x != r) {
+    x = parent(x);
+    if (nodes_[x]) {
+      auto& p = std::get<ParentNode>(nodes_[x]->value);
+      p.unmerged_leaves.push_back(l);
+      set_node(x, std::move(nodes_[x]));
+    }
+  }
+  return l;
+}
+
+void Tree::blank_direct_path(LeafIndex l) {
+  for (NodeIndex x : direct_path(leaf_node(l), n_leaves_))
+    if (nodes_[x]) set_node(x, std::nullopt);
+}
+
+void Tree::set_leaf(LeafIndex l, const LeafNode& leaf) { set_node(leaf_node(l), Node{leaf}); }
+
+void Tree::update_leaf(LeafIndex l, const LeafNode& leaf) {
+  if (!this->leaf(l)) fail("update: leaf " + std::to_string(l) + " is blank");
+  set_leaf(l, leaf);
+  blank_direct_path(l);
+}
+
+void Tree::remove_leaf(LeafIndex l) {
+  if (!this->leaf(l)) fail("remove: leaf " + std::to_string(l) + " is blank");
+  set_node(leaf_node(l), std::nullopt);
+  blank_direct_path(l);
+  // Truncate while the right half holds no leaf.
+  while (n_leaves_ > 1) {
+    bool right_blank = true;
+    for (LeafIndex i = n_leaves_ / 2; i < n_leaves_ && right_blank; ++i) right_blank = !nodes_[leaf_node(i)];
+    if (!right_blank) break;
+    auto keep = std::move(nodes_);
+    resize(n_leaves_ / 2);
+    for (std::size_t i = 0; i < nodes_.size(); ++i) nodes_[i] = std::move(keep[i]);
+  }
+}
+
+Bytes Tree::parent_hash(NodeIndex p, NodeIndex toward) const {
+  const ParentNode* pn = parent_node(p);
+  if (!pn) fail("parent hash: node " + std::to_string(p) + " is blank");
+  NodeIndex s = in_subtree(toward, left(p)) ? right(p) : left(p);
+  Writer w;
+  w.opaque(pn->encryption_key);
+  w.opaque(pn->parent_hash);
+  w.opaque(hash_excluding(s, pn->unmerged_leaves));
+  return crypto::sha256(w.out);
+}
+
+Bytes Tree::set_path(LeafIndex l, const std::vector<Bytes>& keys) {
+  auto fdp = filtered_direct_path(l);
+  if (fdp.size() != keys.size()) fail("update path: " + std::to_string(keys.size()) + " nodes for a filtered direct path of " +
+                                      std::to_string(fdp.size()));
+  blank_direct_path(l);
+  for (std::size_t i = 0; i < fdp.size(); ++i) set_node(fdp[i], Node{ParentNode{keys[i], {}, {}}});
+  const NodeIndex leaf = leaf_node(l);
+  Bytes ph;
+  for (std::size_t i = fdp.size(); i-- > 0;) {
+    auto& pn = std::get<ParentNode>(nodes_[fdp[i]]->value);
+    pn.parent_hash = ph;
+    set_node(fdp[i], std::move(nodes_[fdp[i]]));
+    ph = parent_hash(fdp[i], leaf);
+  }
+  return ph;
+}
+
+namespace {
+const Bytes* node_parent_hash(const std::optional<Node>& n) {
+  if (!n) return nullptr;
+  if (auto* l = std::get_if<LeafNode>(&n->value))
+    return l->source == LeafNodeSource::commit ? &l->parent_hash : nullptr;
+  return &std::get<ParentNode>(n->value).parent_hash;
+}
+}  // namespace
+
+bool Tree::parent_hashes_valid() const {
+  for (NodeIndex p = 1; p < nodes_.size(); p += 2) {
+    const ParentNode* pn = parent_node(p);
+    if (!pn) continue;
+    bool ok = false;
+    for (NodeIndex c : {left(p), right(p)}) {
+      auto res = resolution(c);
+      std::erase_if(res, [&](NodeIndex d) {
+        return is_leaf(d) && std::find(pn->unmerged_leaves.begin(), pn->unmerged_leaves.end(), d / 2) !=
+                                 pn->unmerged_leaves.end();
+      });
+      if (res.size() != 1) continue;
+      const Bytes* ph = node_parent_hash(nodes_[res[0]]);
+      if (ph && *ph == parent_hash(p, c)) ok = true;
+    }
+    if (!ok) return false;
+  }
+  return true;
+}
+
+void Tree::validate(ByteView group_id) const {
+  if (n_leaves_ == 0) fail("ratchet tree: no leaves");
+  if (!parent_hashes_valid()) fail("ratchet tree: parent hashes do not chain");
+  std::set<Bytes> enc_keys, sig_keys;
+  for (NodeIndex x = 0; x < nodes_.size(); ++x) {
+    if (!nodes_[x]) continue;
+    if (!enc_keys.insert(*encryption_key(x)).second) fail("ratchet tree: encryption key used twice");
+    if (const ParentNode* p = parent_node(x)) {
+      for (auto u : p->unmerged_leaves) {
+        if (!in_subtree(leaf_node(u), x) || !leaf(u)) fail("ratchet tree: unmerged leaf outside its parent");
+        // Every non-blank node between the leaf and x must list it too.
+        for (NodeIndex y = parent(leaf_node(u)); y != x; y = parent(y))
+          if (auto* q = parent_node(y);
+              q && std::find(q->unmerged_leaves.begin(), q->unmerged_leaves.end(), u) == q->unmerged_leaves.end())
+            fail("ratchet tree: unmerged leaf missing below its parent");
+      }
+    }
+  }
+  for (LeafIndex l = 0; l < n_leaves_; ++l) {
+    const LeafNode* ln = leaf(l);
+    if (!ln) continue;
+    if (!sig_keys.insert(ln->signature_key).second) fail("ratchet tree: signature key used twice");
+    if (!ln->verify(group_id, l)) fail("leaf node: signature does not verify");
+  }
+}
+
+}  // namespace tarnelo::platform::mls

@@ -1,0 +1,301 @@
+// Groups made by our own senders: three members end to end, and a table of
+// hostile inputs that must each fail cleanly without touching stored state.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ctime>
+
+#include "group_state.hpp"
+#include "mls/framing.hpp"
+#include "mls/group.hpp"
+#include "vectors.hpp"
+
+namespace tarnelo::platform::mls {
+namespace {
+
+std::uint64_t now() { return std::uint64_t(std::time(nullptr)); }
+const Bytes kGroupId = to_bytes("conversation-1");
+
+// One member: its own storage, moved whole into a fresh instance before each
+// step, so nothing can survive outside it.
+struct Member {
+  std::string name;
+  Signer signer = Signer::generate();
+  std::unique_ptr<MemoryStorage> storage = std::make_unique<MemoryStorage>();
+
+  Credential credential() const { return basic_credential(to_bytes(name)); }
+  void move_storage() {
+    auto fresh = std::make_unique<MemoryStorage>();
+    fresh->install(storage->list());
+    storage = std::move(fresh);
+  }
+  Group group() {
+    move_storage();
+    auto g = Group::load(*storage, kGroupId);
+    if (!g) throw std::runtime_error(g.error().message);
+    return std::move(*g);
+  }
+  Bytes key_package() { return make_key_package(*storage, credential(), signer, now()).value(); }
+  GroupState state() const {
+    auto v = storage->get(group_key(kGroupId));
+    return decode_or_throw<GroupState>(stored_payload(*v, "state"), "state");
+  }
+};
+
+Bytes encrypt(Member& m, const std::string& text) {
+  auto g = m.group();
+  auto r = g.encrypt(to_bytes(text), m.signer);
+  if (!r) throw std::runtime_error(r.error().message);
+  return *r;
+}
+
+std::string read_text(Member& m, const Bytes& msg) {
+  auto g = m.group();
+  auto r = g.process(msg, {}, now());
+  if (!r) return "error: " + r.error().message;
+  auto* app = std::get_if<ApplicationMessage>(&*r);
+  if (!app) return "not an application message";
+  return std::string(app->plaintext.begin(), app->plaintext.end());
+}
+
+// A, B and C in one group: A adds B and C with one Welcome.
+struct Trio : ::testing::Test {
+  Member a{"alice"}, b{"bob"}, c{"carol"};
+
+  void SetUp() override {
+    ASSERT_TRUE(Group::create(*a.storage, kGroupId, a.credential(), a.signer, now()));
+    Bytes kb = b.key_package(), kc = c.key_package();
+    auto ga = a.group();
+    auto out = ga.commit_add({kb, kc}, a.signer, now());
+    ASSERT_TRUE(out) << out.error().message;
+    ASSERT_TRUE(out->welcome);
+    ASSERT_TRUE(ga.merge_pending());
+    for (Member* m : {&b, &c}) {
+      m->move_storage();
+      auto joined = Group::join(*m->storage, *out->welcome);
+      ASSERT_TRUE(joined) << joined.error().message;
+      EXPECT_EQ(joined->epoch(), 1u);
+      EXPECT_EQ(joined->epoch_authenticator(), ga.epoch_authenticator());
+    }
+    EXPECT_EQ(ga.members().size(), 3u);
+  }
+};
+
+TEST_F(Trio, MessagesEachWayReorderedAndJumps) {
+  EXPECT_EQ(b.group().own_leaf(), 1u);
+  EXPECT_EQ(c.group().own_leaf(), 2u);
+  for (auto [from, to] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
+    std::vector<Bytes> sent;
+    for (int i = 0; i < 50; ++i) sent.push_back(encrypt(*from, from->name + " " + std::to_string(i)));
+    // Deliver each block of 5 in reverse: every message within 5 generations.
+    for (int block = 0; block < 50; block += 5)
+      for (int i = block + 4; i >= block; --i)
+        EXPECT_EQ(read_text(*to, sent[i]), from->name + " " + std::to_string(i));
+    // The third member reads them in order, with the sender's identity.
+    for (int i = 0; i < 50; ++i) {
+      auto g = c.group();
+      auto r = g.process(sent[i], {}, now());
+      ASSERT_TRUE(r) << r.error().message;
+      auto& app = std::get<ApplicationMessage>(*r);
+      EXPECT_EQ(app.sender.credential, from->credential());
+      EXPECT_EQ(app.sender.signature_key, from->signer.pub);
+    }
+    EXPECT_NE(read_text(*to, sent[7]).rfind("error: ", 0), std::string::npos) << "replay refused";
+  }
+  // A jump of 999 generations is read; one of 1,001 is refused.
+  for (int i = 0; i < 999; ++i) encrypt(a, "dropped");
+  EXPECT_EQ(read_text(b, encrypt(a, "after 999")), "after 999");
+  for (int i = 0; i < 1001; ++i) encrypt(a, "dropped");
+  auto before = b.storage->list();
+  std::string far = read_text(b, encrypt(a, "after 1001"));
+  EXPECT_NE(far.find("is more than 1000 ahead"), std::string::npos) << far;
+  EXPECT_EQ(b.storage->list(), before);
+}
+
+TEST_F(Trio, RemovedMemberCannotRead) {
+  auto ga = a.group();
+  auto out = ga.commit_remove({2}, a.signer);
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_FALSE(out->welcome);
+  // A second commit while one is pending is refused.
+  EXPECT_FALSE(ga.commit_remove({1}, a.signer));
+  ASSERT_TRUE(ga.merge_pending());
+
+  auto gb = b.group();
+  auto sb = gb.process(out->commit, {}, now());
+  ASSERT_TRUE(sb) << sb.error().message;
+  auto& staged_b = std::get<StagedCommit>(*sb);
+  EXPECT_FALSE(staged_b.removes_us);
+  ASSERT_TRUE(gb.merge_staged(staged_b));
+  EXPECT_EQ(gb.epoch_authenticator(), a.group().epoch_authenticator());
+  EXPECT_EQ(gb.members().size(), 2u);
+
+  auto gc = c.group();
+  auto sc = gc.process(out->commit, {}, now());
+  ASSERT_TRUE(sc) << sc.error().message;
+  auto& staged_c = std::get<StagedCommit>(*sc);
+  EXPECT_TRUE(staged_c.removes_us);
+  ASSERT_TRUE(gc.merge_staged(staged_c));
+
+  Bytes next = encrypt(a, "without carol");
+  EXPECT_EQ(read_text(b, next), "without carol");
+  auto g = c.group();
+  EXPECT_FALSE(g.active());
+  auto r = g.process(next, {}, now());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "group is inactive");
+  // The commit read again an epoch later is ignored.
+  auto gb2 = b.group();
+  auto again = gb2.process(out->commit, {}, now());
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(std::holds_alternative<IgnoredMessage>(*again));
+}
+
+TEST_F(Trio, OwnPendingCommitComesBack) {
+  auto ga = a.group();
+  auto out = ga.commit_remove({1}, a.signer);
+  ASSERT_TRUE(out);
+  auto r = ga.process(out->commit, {}, now());
+  ASSERT_TRUE(r) << r.error().message;
+  auto& staged = std::get<StagedCommit>(*r);
+  EXPECT_TRUE(staged.own);
+  ASSERT_TRUE(ga.merge_staged(staged));
+  EXPECT_EQ(ga.epoch(), 2u);
+  // Discarding leaves the epoch as it was.
+  auto out2 = ga.commit_remove({2}, a.signer);
+  ASSERT_TRUE(out2);
+  ASSERT_TRUE(ga.discard_pending());
+  EXPECT_FALSE(ga.has_pending());
+  EXPECT_EQ(ga.epoch(), 2u);
+}
+
+// Rewrites a PublicMessage with a fresh membership tag, so that only the
+// change under test is wrong.
+Bytes retag(const Bytes& msg, const GroupState& s, const std::function<void(PublicMessage&)>& change) {
+  auto m = decode_message(msg);
+  auto& pm = std::get<PublicMessage>(m.body);
+  change(pm);
+  AuthenticatedContent ac{WireFormat::public_message, pm.content, pm.auth};
+  pm.membership_tag = membership_tag(s.secrets.membership_key, ac, s.ctx);
+  return encode(m);
+}
+
+TEST_F(Trio, HostileInputTable) {
+  // A genuine commit and application message from A, not yet read by B.
+  auto ga = a.group();
+  auto commit = ga.commit_remove({2}, a.signer);
+  ASSERT_TRUE(commit);
+  ASSERT_TRUE(ga.discard_pending());
+  Bytes app = encrypt(a, "genuine");
+  const GroupState sb = b.state();
+
+  struct Case {
+    std::string name;
+    Bytes input;
+    std::string error;  // a part of the expected text
+  };
+  std::vector<Case> cases;
+  for (std::size_t n = 0; n < commit->commit.size(); ++n)
+    cases.push_back({"commit cut at " + std::to_string(n), Bytes(commit->commit.begin(), commit->commit.begin() + n), ""});
+  for (std::size_t n = 0; n < app.size(); ++n)
+    cases.push_back({"application cut at " + std::to_string(n), Bytes(app.begin(), app.begin() + n), ""});
+  Bytes huge_length = {0x00, 0x01, 0x00, 0x01, 0xbf, 0xff, 0xff, 0xff};
+  huge_length.resize(huge_length.size() + 100, 0);
+  cases.push_back({"length 2^30-1 over 100 bytes", huge_length, "declared length beyond the bytes left"});
+  Bytes nine = app;
+  nine.resize(9u << 20, 0);
+  cases.push_back({"9 MiB", nine, "larger than 8 MiB"});
+  cases.push_back({"prefix 0b11", {0x00, 0x01, 0x00, 0x02, 0xc0, 0, 0, 0, 0, 0, 0, 0}, "prefix 0b11"});
+  Bytes bad_tag = commit->commit;
+  bad_tag.back() ^= 1;
+  cases.push_back({"bad membership tag", bad_tag, "membership tag does not verify"});
+  cases.push_back({"bad content signature",
+                   retag(commit->commit, sb, [](PublicMessage& pm) { pm.auth.signature[5] ^= 1; }),
+                   "content signature does not verify"});
+  {
+    // Sender data naming C's leaf over A's ciphertext.
+    auto m = decode_message(app);
+    auto& pm = std::get<PrivateMessage>(m.body);
+    ByteView sample(pm.ciphertext.data(), kNh);
+    Bytes key = expand_with_label(sb.secrets.sender_data_secret, "key", sample, kNk);
+    Bytes nonce = expand_with_label(sb.secrets.sender_data_secret, "nonce", sample, kNn);
+    Writer aad;
+    aad(pm.group_id, pm.epoch);
+    aad.u8(std::uint8_t(pm.content_type));
+    Bytes sd = crypto::aead_open(key, nonce, aad.out, pm.encrypted_sender_data, "sender data");
+    sd[3] = 2;  // leaf_index 0 → 2
+    pm.encrypted_sender_data = crypto::aead_seal(key, nonce, aad.out, sd);
+    cases.push_back({"sender data naming another leaf", encode(m), "authentication failed"});
+  }
+  {
+    FramedContent fc;
+    fc.group_id = kGroupId;
+    fc.epoch = sb.ctx.epoch;
+    fc.sender = {SenderType::member, 0};
+    fc.content = to_bytes("in the clear");
+    auto ac = sign_content(WireFormat::public_message, fc, a.signer.priv, sb.ctx);
+    cases.push_back({"application as PublicMessage",
+                     encode(MlsMessage{kProtocolVersion, protect_public(ac, sb.secrets.membership_key, sb.ctx)}),
+                     "application message sent unencrypted"});
+  }
+  cases.push_back({"commit from a future epoch",
+                   retag(commit->commit, sb, [](PublicMessage& pm) { pm.content.epoch = 7; }),
+                   "message at epoch 7, member at 1"});
+
+  const auto stored = b.storage->list();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto g = b.group();
+    auto start = std::chrono::steady_clock::now();
+    auto r = g.process(c.input, {}, now());
+    ASSERT_FALSE(r);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_FALSE(r.error().message.empty());
+    if (!c.error.empty()) {
+      EXPECT_NE(r.error().message.find(c.error), std::string::npos) << r.error().message;
+    }
+    EXPECT_EQ(b.storage->list(), stored);
+  }
+  // The genuine messages still go through.
+  EXPECT_EQ(read_text(b, app), "genuine");
+  auto g = b.group();
+  auto staged = g.process(commit->commit, {}, now());
+  ASSERT_TRUE(staged) << staged.error().message;
+  ASSERT_TRUE(g.merge_staged(std::get<StagedCommit>(*staged)));
+  // The same commit, now from a past epoch, is ignored and changes nothing.
+  const auto after = b.storage->list();
+  auto old = b.group().process(commit->commit, {}, now());
+  ASSERT_TRUE(old);
+  EXPECT_TRUE(std::holds_alternative<IgnoredMessage>(*old));
+  EXPECT_EQ(b.storage->list(), after);
+}
+
+TEST_F(Trio, WelcomeForAnotherKeyPackage) {
+  Member d{"dave"}, e{"erin"};
+  Bytes kd = d.key_package();
+  e.key_package();  // e has a key package, but not the one welcomed
+  auto ga = a.group();
+  auto out = ga.commit_add({kd}, a.signer, now());
+  ASSERT_TRUE(out);
+  const auto stored = e.storage->list();
+  auto r = Group::join(*e.storage, *out->welcome);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "Welcome: not for any key package of this member");
+  EXPECT_EQ(e.storage->list(), stored);
+  auto not_welcome = Group::join(*e.storage, out->commit);
+  ASSERT_FALSE(not_welcome);
+  EXPECT_EQ(not_welcome.error().message, "not a Welcome");
+}
+
+TEST_F(Trio, ExpiredKeyPackageIsRefused) {
+  Member d{"dave"};
+  Bytes kd = make_key_package(*d.storage, d.credential(), d.signer, 1000).value();
+  auto ga = a.group();
+  auto r = ga.commit_add({kd}, a.signer, 1000 + kKeyPackageLifetime + 1);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "key package: outside its lifetime");
+  EXPECT_TRUE(validate_key_package(kd, 1000 + kKeyPackageLifetime));
+}
+
+}  // namespace
+}  // namespace tarnelo::platform::mls
