@@ -15,6 +15,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
+#include <limits>
 
 namespace tarnelo::app::calendar {
 
@@ -382,10 +383,15 @@ ShellResult<std::optional<FoundItem>> find_contact(AppState& state, const Ulid& 
 
 // --- JSON forms ------------------------------------------------------------------
 
+std::int64_t minutes_before_start(std::int64_t minutes_from_start) {
+  if (minutes_from_start == std::numeric_limits<std::int64_t>::min()) return std::numeric_limits<std::int64_t>::max();
+  return -minutes_from_start;
+}
+
 nlohmann::json event_json(const Ulid& vault, std::string_view calendar, std::string_view path,
                           const ical::Occurrence& occurrence) {
   nlohmann::json alarms = nlohmann::json::array();
-  for (const auto& a : occurrence.alarms) alarms.push_back({{"triggerMinutes", a.trigger_minutes}, {"action", a.action}});
+  for (const auto& a : occurrence.alarms) alarms.push_back({{"triggerMinutes", minutes_before_start(a.trigger_minutes)}, {"action", a.action}});
   nlohmann::json out = {{"id", occurrence.uid},
                         {"vault", vault.str()},
                         {"calendar", calendar},

@@ -117,6 +117,11 @@ std::vector<std::string> item_paths(AppState& state, const Ulid& vault, std::str
 
 // --- JSON forms ---
 
+// The UI counts an alarm's minutes from the start (negative: before it), the
+// calendar code as minutes before the start; the one turns into the other
+// by a sign, saturated so the most negative count cannot overflow.
+std::int64_t minutes_before_start(std::int64_t minutes_from_start);
+
 nlohmann::json event_json(const Ulid& vault, std::string_view calendar, std::string_view path,
                           const ical::Occurrence& occurrence);
 nlohmann::json contact_json(const Ulid& vault, std::string_view book, std::string_view path,

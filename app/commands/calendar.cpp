@@ -308,7 +308,8 @@ ShellResult<ical::EventFields> event_fields(const json& event) {
                          minutes.get<std::uint64_t>() <= std::uint64_t(std::numeric_limits<std::int64_t>::max()));
       if (!fits) return unexpected(contracts::bad_request_error("an alarm needs an integer triggerMinutes"));
       const json& action = member(a, "action");
-      list.push_back({action.is_string() ? action.get<std::string>() : std::string("DISPLAY"), minutes.get<std::int64_t>()});
+      list.push_back({action.is_string() ? action.get<std::string>() : std::string("DISPLAY"),
+                      cal::minutes_before_start(minutes.get<std::int64_t>())});
     }
     fields.alarms = std::move(list);
   } else if (!alarms.is_null()) {

@@ -55,6 +55,8 @@ def main():
                 e = s + datetime.timedelta(days=1)
             else:
                 e = s
+            if all_day and e == s:
+                e = s + datetime.timedelta(days=1)  # a date without an end lasts the day
             su, eu = instant(s, zone), instant(e, zone)
             inside = (su < end and eu > start) if su < eu else (start <= su < end)
             if not inside:

@@ -64,7 +64,7 @@ int main() {
   // Ours: a local copy holding the files.
   auto state = app::load_state(dir.path() / "data", app::make_memory_keychain(), nullptr, true);
   if (!state) return 2;
-  const Ulid id = Ulid::generate();
+  const contracts::Ulid id = contracts::Ulid::generate();
   const fs::path root = dir.path() / "copy";
   fs::create_directories(root);
   (void)app::update_vault_records(**state, [&](auto& list) {
