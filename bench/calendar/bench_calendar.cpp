@@ -3,7 +3,6 @@
 // calendar-query REPORT for the same range over the same items. Both warm
 // (one call first), p50 of 10 calls; prints both and their ratio, and exits
 // 1 when ours is not at least 3× faster.
-#include "app/commands/groups.hpp"
 #include "app/commands/mod.hpp"
 #include "app/state/app_state.hpp"
 #include "contracts/json.hpp"
@@ -85,7 +84,6 @@ int main() {
   auto copy = std::make_shared<app::OpenCopy>();
   copy->vault = id;
   (void)(*state)->copies.write([&](auto& m) { m[id] = copy; });
-  app::register_group_commands();
 
   std::size_t ours_count = 0;
   const double ours = p50_ms([&] {
