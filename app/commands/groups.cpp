@@ -1,6 +1,7 @@
 #include "app/commands/groups.hpp"
 
 #include "app/commands/app_commands.hpp"
+#include "app/commands/calendar_commands.hpp"
 #include "app/commands/identity_commands.hpp"
 #include "app/commands/search_commands.hpp"
 #include "app/commands/server_commands.hpp"
@@ -21,6 +22,7 @@ void register_group_commands() {
   register_sync_commands();
   register_fs_commands();
   register_spaces_commands();
+  register_calendar_commands();
 }
 
 }  // namespace tarnelo::app

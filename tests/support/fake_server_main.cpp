@@ -4,8 +4,9 @@
 // list (FakeAccountList: GET and PUT /api/v1/account-list), the vaults
 // (FakeVaults: /auth/me with the vaults, vault creation, members, invites,
 // the events socket) and their files
-// (FakeVaultFiles), for tests that drive the program as a child process, on
-// one membership model (FakeVaults::use_files): a vault created through POST
+// (FakeVaultFiles) and their calendar and contacts API (FakeCalendar, open to
+// any session), for tests that drive the program as a child process, on one
+// membership model (FakeVaults::use_files): a vault created through POST
 // /api/v1/vaults is at once a files vault owned by the account that created
 // it, with its marker and its template's files; its owner's invites are
 // /join/ links that make members.
@@ -43,6 +44,7 @@
 // sets the file store's knobs (FakeVaultFiles) and answers {}.
 #include "support/fake_account_list.hpp"
 #include "support/fake_api.hpp"
+#include "support/fake_calendar.hpp"
 #include "support/fake_server.hpp"
 #include "support/fake_vault_files.hpp"
 #include "support/fake_vault_files_cycle.hpp"
@@ -98,6 +100,7 @@ int main(int argc, char** argv) {
     tarnelo::testing::FakeApi api(server, name);
     tarnelo::testing::FakeAccountList account_lists(server, api);
     tarnelo::testing::FakeVaultFiles files(server, &api);
+    tarnelo::testing::FakeCalendar calendar(server, "", &api);
     // Built after the FakeApi, so its /auth/me (with the vaults) answers.
     tarnelo::testing::FakeVaults vaults(server, name);
     vaults.use_api(&api);

@@ -41,6 +41,10 @@ Child start_process(const std::vector<std::string>& argv);
 // build/tarnelo
 std::filesystem::path tarnelo_binary();
 
+// A TCP port on 127.0.0.1 that was free a moment ago, for a peer started
+// as a child process that takes its port on the command line.
+int free_loopback_port();
+
 // A fresh folder under the system temp dir, removed with its contents (also
 // sub-folders a test made unreadable).
 class TempDir {

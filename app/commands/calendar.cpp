@@ -1,0 +1,678 @@
+// The calendar and contacts commands (see calendar_commands.hpp).
+#include "app/commands/calendar_commands.hpp"
+
+#include "app/calendar/folders.hpp"
+#include "app/commands/mod.hpp"
+#include "app/files/file_ops.hpp"
+#include "app/servers/api.hpp"
+#include "app/servers/files.hpp"
+#include "app/state/server_calls.hpp"
+#include "contracts/codec.hpp"
+#include "contracts/conversions.hpp"
+#include "contracts/unicode.hpp"
+#include "contracts/vault_path.hpp"
+#include "ical/line.hpp"
+#include "ical/text.hpp"
+#include "vcard/contact.hpp"
+#include "vcard/vcard.hpp"
+
+#include <algorithm>
+#include <limits>
+
+namespace tarnelo::app {
+
+namespace {
+
+namespace cal = calendar;
+namespace json_rec = contracts::json;
+using contracts::unexpected;
+using nlohmann::json;
+
+// --- arguments records ------------------------------------------------------------
+
+struct CreateCollectionArgs {
+  std::string vault;
+  std::string name;
+  std::optional<std::string> color;
+  static constexpr std::string_view json_name = "CreateCollectionArgs";
+  static constexpr auto json_fields() {
+    return std::tuple{json_rec::field("vault", &CreateCollectionArgs::vault),
+                      json_rec::field("name", &CreateCollectionArgs::name),
+                      json_rec::field("color", &CreateCollectionArgs::color)};
+  }
+};
+
+struct UpdateCalendarArgs {
+  std::string vault;
+  std::string id;
+  std::optional<std::string> display_name;
+  std::optional<std::string> color;
+  static constexpr std::string_view json_name = "UpdateCalendarArgs";
+  static constexpr auto json_fields() {
+    return std::tuple{json_rec::field("vault", &UpdateCalendarArgs::vault),
+                      json_rec::field("id", &UpdateCalendarArgs::id),
+                      json_rec::field("displayName", &UpdateCalendarArgs::display_name),
+                      json_rec::field("color", &UpdateCalendarArgs::color)};
+  }
+};
+
+struct EventsArgs {
+  std::string from;
+  std::string to;
+  std::optional<std::vector<std::string>> vaults;
+  std::optional<std::vector<std::string>> calendars;
+  static constexpr std::string_view json_name = "EventsArgs";
+  static constexpr auto json_fields() {
+    return std::tuple{json_rec::field("from", &EventsArgs::from), json_rec::field("to", &EventsArgs::to),
+                      json_rec::field("vaults", &EventsArgs::vaults),
+                      json_rec::field("calendars", &EventsArgs::calendars)};
+  }
+};
+
+struct PutEventArgs {
+  std::string vault;
+  std::string id;
+  json event;
+  static constexpr std::string_view json_name = "PutEventArgs";
+  static constexpr auto json_fields() {
+    return std::tuple{json_rec::field("vault", &PutEventArgs::vault), json_rec::field("id", &PutEventArgs::id),
+                      json_rec::field("event", &PutEventArgs::event)};
+  }
+};
+
+struct IdArgs {
+  std::string vault;
+  std::string id;
+  static constexpr std::string_view json_name = "IdArgs";
+  static constexpr auto json_fields() {
+    return std::tuple{json_rec::field("vault", &IdArgs::vault), json_rec::field("id", &IdArgs::id)};
+  }
+};
+
+struct ContactsArgs {
+  std::optional<std::string> q;
+  std::optional<std::vector<std::string>> vaults;
+  static constexpr std::string_view json_name = "ContactsArgs";
+  static constexpr auto json_fields() {
+    return std::tuple{json_rec::field("q", &ContactsArgs::q), json_rec::field("vaults", &ContactsArgs::vaults)};
+  }
+};
+
+struct PutContactArgs {
+  std::string vault;
+  std::string id;
+  json contact;
+  static constexpr std::string_view json_name = "PutContactArgs";
+  static constexpr auto json_fields() {
+    return std::tuple{json_rec::field("vault", &PutContactArgs::vault), json_rec::field("id", &PutContactArgs::id),
+                      json_rec::field("contact", &PutContactArgs::contact)};
+  }
+};
+
+struct ImportContactsArgs {
+  std::string vault;
+  std::string book;
+  std::string text;
+  static constexpr std::string_view json_name = "ImportContactsArgs";
+  static constexpr auto json_fields() {
+    return std::tuple{json_rec::field("vault", &ImportContactsArgs::vault),
+                      json_rec::field("book", &ImportContactsArgs::book),
+                      json_rec::field("text", &ImportContactsArgs::text)};
+  }
+};
+
+// --- helpers -------------------------------------------------------------------------
+
+const std::string* server_of(const VaultTarget& target) { return std::get_if<std::string>(&target.place); }
+
+std::string vault_path(const Ulid& vault) { return "/vaults/" + vault.str(); }
+
+const json& member(const json& object, std::string_view key) {
+  static const json kNull;
+  if (!object.is_object()) return kNull;
+  auto it = object.find(key);
+  return it == object.end() ? kNull : *it;
+}
+
+std::string text_member(const json& object, std::string_view key) {
+  const json& v = member(object, key);
+  return v.is_string() ? v.get<std::string>() : std::string();
+}
+
+std::optional<std::string> optional_text(const json& object, std::string_view key) {
+  const json& v = member(object, key);
+  return v.is_string() ? std::optional<std::string>(v.get<std::string>()) : std::nullopt;
+}
+
+// Each element of a server's list with `vault` set; nothing when the answer
+// is no list. An element that is neither an object nor null is passed on
+// unchanged (it cannot carry the member).
+void append_tagged(std::vector<json>& out, const ShellResult<json>& answer, const Ulid& vault) {
+  if (!answer || !answer->is_array()) return;
+  for (json element : *answer) {
+    if (element.is_null()) element = json::object();
+    if (element.is_object()) element["vault"] = vault.str();
+    out.push_back(std::move(element));
+  }
+}
+
+void run_before_write_hook(const std::string& path) {
+  if (auto& hook = cal::before_item_write_hook()) hook(path);
+}
+
+// Writes a new item into the folder as "<stem><ending>", or "<stem>-2<ending>",
+// "-3", … when the name is taken: each try is a create (parent revision 0),
+// so nothing that is there is ever replaced.
+struct Created {
+  std::string path;
+  contracts::Entry entry;
+};
+ShellResult<Created> create_item(AppState& state, const VaultTarget& target, std::string_view folder,
+                                 std::string_view stem, std::string_view ending, std::string_view bytes) {
+  constexpr int kMaxTries = 1000;
+  for (int n = 1; n <= kMaxTries; ++n) {
+    std::string name(stem);
+    if (n > 1) name += "-" + std::to_string(n);
+    name += ending;
+    auto path = contracts::child_vault_path(folder, name);
+    if (!path) return unexpected(contracts::error_from_path(path.error()));
+    auto written = upload_to_target(state, target, *path, bytes, 0);
+    if (written) return Created{*path, *written};
+    if (written.error().code != contracts::ErrorCode::Conflict) return unexpected(written.error());
+  }
+  return unexpected(contracts::conflict_error("no free file name for " + std::string(stem) + std::string(ending)));
+}
+
+// --- calendar_list, addressbook_list ---------------------------------------------
+
+ShellResult<json> calendar_list(AppState& state, Empty) {
+  json out = json::array();
+  for (const Ulid& vault : cal::open_copy_vaults(state)) {
+    auto entries = cal::calendar_entries(state, vault);
+    if (!entries) return unexpected(entries.error());
+    for (auto& e : *entries) out.push_back(std::move(e));
+  }
+  return out;
+}
+
+ShellResult<json> addressbook_list(AppState& state, Empty) {
+  json out = json::array();
+  for (const Ulid& vault : cal::open_copy_vaults(state)) {
+    auto folders = cal::list_collection_folders(state, vault, cal::kContactsKind);
+    if (!folders) return unexpected(folders.error());
+    for (const auto& f : *folders) {
+      const cal::MetaMap meta = cal::read_collection_meta(state, vault, f.path, cal::kBookMetaFile);
+      out.push_back({{"vault", vault.str()},
+                     {"id", f.id},
+                     {"displayName", cal::meta_string(meta, "displayName").value_or(cal::last_id_piece(f.id))}});
+    }
+  }
+  return out;
+}
+
+// --- calendar_events -----------------------------------------------------------------
+
+// An RFC 3339 date-time, else a date at 00:00 UTC; bad_request "bad time {}".
+// An end with a fraction of a second rounds up, so an event starting within
+// that second is still before it.
+ShellResult<ical::UtcDateTime> window_instant(std::string_view text, bool is_end) {
+  if (auto instant = ical::parse_event_time(text, false)) {
+    const auto& utc = std::get<ical::EventTime::Utc>(instant->value);
+    if (is_end && utc.fraction.count() > 0 && utc.time < ical::kMaxDateTime) return utc.time + std::chrono::seconds{1};
+    return utc.time;
+  }
+  // A date: its first ten bytes when they end on a character boundary.
+  if (auto day = ical::parse_event_time(text, true))
+    return ical::UtcDateTime{date::sys_days{std::get<ical::EventTime::Date>(day->value).day}};
+  return unexpected(contracts::bad_request_error("bad time " + std::string(text)));
+}
+
+void local_events(AppState& state, const Ulid& vault, const std::vector<cal::CollectionFolder>& folders,
+                  const std::optional<std::vector<std::string>>& calendars, ical::UtcDateTime from,
+                  ical::UtcDateTime to, std::vector<json>& out) {
+  for (const auto& folder : folders) {
+    if (calendars && std::find(calendars->begin(), calendars->end(), folder.id) == calendars->end()) continue;
+    const cal::MetaMap meta = cal::read_collection_meta(state, vault, folder.path, cal::kCalendarMetaFile);
+    std::optional<ical::Zone> zone;
+    if (auto tz = cal::meta_string(meta, "timezone")) zone = ical::windows_zone_to_iana(*tz);
+    for (const auto& path : cal::item_paths(state, vault, folder.path, ".ics")) {
+      auto text = read_vault_text(state, vault, path);
+      if (!text || !*text) continue;
+      auto object = ical::parse_calendar_object(**text);
+      if (!object) continue;
+      for (const auto& occurrence : ical::expand_occurrences(object->components, from, to, zone))
+        out.push_back(cal::event_json(vault, folder.id, path, occurrence));
+    }
+  }
+}
+
+ShellResult<json> calendar_events(AppState& state, EventsArgs args) {
+  auto from = window_instant(args.from, false);
+  if (!from) return unexpected(from.error());
+  auto to = window_instant(args.to, true);
+  if (!to) return unexpected(to.error());
+
+  std::vector<json> out;
+  for (const Ulid& vault : cal::choose_vaults(state, args.vaults)) {
+    if (open_copy(state, vault)) {
+      auto folders = cal::list_collection_folders(state, vault, cal::kCalendarKind);
+      if (!folders) return unexpected(folders.error());
+      local_events(state, vault, *folders, args.calendars, *from, *to, out);
+      continue;
+    }
+    auto record = find_vault_record(state, vault);
+    if (!record) continue;
+    std::string path = vault_path(vault) + "/calendar/events?from=" + contracts::percent_encode_component(args.from) +
+                       "&to=" + contracts::percent_encode_component(args.to);
+    if (args.calendars) {
+      path += "&calendars=";
+      for (std::size_t i = 0; i < args.calendars->size(); ++i) {
+        if (i > 0) path += ',';
+        path += contracts::percent_encode_component((*args.calendars)[i]);
+      }
+    }
+    append_tagged(out, server_json(state, record->server, "GET", path), vault);
+  }
+
+  const auto key = [](const json& e) -> std::string {
+    const json& start = member(e, "start");
+    return start.is_string() ? start.get<std::string>() : std::string();
+  };
+  std::stable_sort(out.begin(), out.end(), [&](const json& a, const json& b) { return key(a) < key(b); });
+  return json(std::move(out));
+}
+
+// --- calendar_put --------------------------------------------------------------------
+
+ShellResult<ical::EventFields> event_fields(const json& event) {
+  const json& all_day_value = member(event, "allDay");
+  const bool all_day = all_day_value.is_boolean() && all_day_value.get<bool>();
+  ical::EventFields fields;
+  auto start = ical::parse_event_time(text_member(event, "start"), all_day);
+  if (!start) return unexpected(cal::calendar_object_error(start.error()));
+  auto end = ical::parse_event_time(text_member(event, "end"), all_day);
+  if (!end) return unexpected(cal::calendar_object_error(end.error()));
+  fields.start = *start;
+  fields.end = *end;
+  fields.summary = text_member(event, "summary");
+  fields.rrule = optional_text(event, "rrule");
+  fields.location = optional_text(event, "location");
+  fields.description = optional_text(event, "description");
+  const json& alarms = member(event, "alarms");
+  if (alarms.is_array()) {
+    std::vector<ical::AlarmFields> list;
+    for (const json& a : alarms) {
+      const json& minutes = member(a, "triggerMinutes");
+      const bool fits = minutes.is_number_integer() &&
+                        (!minutes.is_number_unsigned() ||
+                         minutes.get<std::uint64_t>() <= std::uint64_t(std::numeric_limits<std::int64_t>::max()));
+      if (!fits) return unexpected(contracts::bad_request_error("an alarm needs an integer triggerMinutes"));
+      const json& action = member(a, "action");
+      list.push_back({action.is_string() ? action.get<std::string>() : std::string("DISPLAY"),
+                      cal::minutes_before_start(minutes.get<std::int64_t>())});
+    }
+    fields.alarms = std::move(list);
+  } else if (!alarms.is_null()) {
+    return unexpected(contracts::bad_request_error("alarms must be a list"));
+  }
+  return fields;
+}
+
+ShellResult<json> calendar_put(AppState& state, PutEventArgs args) {
+  auto target = copy_by_id(state, args.vault);
+  if (!target) return unexpected(target.error());
+  if (const std::string* server = server_of(*target))
+    return server_json(state, *server, "PUT", vault_path(target->id) + "/calendar/events/" + path_segment(args.id),
+                       args.event);
+
+  auto fields = event_fields(args.event);
+  if (!fields) return unexpected(fields.error());
+  const std::string calendar = text_member(args.event, "calendar");
+  const auto stamp = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+
+  auto found = cal::find_event(state, target->id, args.id);
+  if (!found) return unexpected(found.error());
+  std::string path;
+  std::string text;
+  if (*found) {
+    auto replaced = ical::replace_master_component(*fields, (*found)->text, stamp);
+    if (!replaced) return unexpected(cal::calendar_object_error(replaced.error()));
+    text = std::move(*replaced);
+    path = (*found)->path;
+    run_before_write_hook(path);
+    auto written = upload_to_target(state, *target, path, text, (*found)->rev);
+    if (!written) return unexpected(written.error());
+  } else {
+    auto folder = cal::split_collection_id(cal::kCalendarKind, calendar);
+    if (!folder) return unexpected(folder.error());
+    const std::string stem = cal::uid_file_stem(args.id);
+    if (auto first = contracts::child_vault_path(*folder, stem + ".ics"); !first)
+      return unexpected(contracts::error_from_path(first.error()));
+    auto created_text = ical::write_vcalendar(args.id, *fields, stamp);
+    if (!created_text) return unexpected(cal::calendar_object_error(created_text.error()));
+    text = std::move(*created_text);
+    auto created = create_item(state, *target, *folder, stem, ".ics", text);
+    if (!created) return unexpected(created.error());
+    path = created->path;
+  }
+
+  auto object = ical::parse_calendar_object(text);
+  if (!object) return unexpected(cal::calendar_object_error(object.error()));
+  const auto occurrences =
+      ical::expand_occurrences(object->components, ical::kMinDateTime, ical::kMaxDateTime, std::nullopt);
+  if (!occurrences.empty()) return cal::event_json(target->id, calendar, path, occurrences.front());
+  json echo = args.event.is_object() ? args.event : json::object();
+  echo["id"] = args.id;
+  echo["vault"] = target->id.str();
+  echo["path"] = path;
+  return echo;
+}
+
+// --- calendar_delete, contacts_delete ----------------------------------------------
+
+enum class ItemKind { Event, Contact };
+
+ShellResult<json> delete_item(AppState& state, const IdArgs& args, ItemKind kind) {
+  auto target = copy_by_id(state, args.vault);
+  if (!target) return unexpected(target.error());
+  if (const std::string* server = server_of(*target)) {
+    const std::string path = vault_path(target->id) + (kind == ItemKind::Event ? "/calendar/events/" : "/contacts/") +
+                             path_segment(args.id);
+    auto answer = server_json(state, *server, "DELETE", path);
+    if (!answer) return unexpected(answer.error());
+    return json::object();
+  }
+  auto found = kind == ItemKind::Event ? cal::find_event(state, target->id, args.id)
+                                       : cal::find_contact(state, target->id, args.id);
+  if (!found) return unexpected(found.error());
+  if (!*found)
+    return unexpected(
+        contracts::not_found_error((kind == ItemKind::Event ? "no event " : "no contact ") + args.id));
+  run_before_write_hook((*found)->path);
+  auto deleted = delete_vault_file(state, args.vault, (*found)->path, (*found)->rev);
+  if (!deleted) return unexpected(deleted.error());
+  return json::object();
+}
+
+ShellResult<json> calendar_delete(AppState& state, IdArgs args) { return delete_item(state, args, ItemKind::Event); }
+ShellResult<json> contacts_delete(AppState& state, IdArgs args) { return delete_item(state, args, ItemKind::Contact); }
+
+// --- calendar_create, addressbook_create, calendar_update --------------------------
+
+constexpr std::string_view kBusyMessage = "“Busy” is the name of the free/busy calendar; choose another name";
+
+bool is_reserved_name(std::string_view name) { return name.size() == 4 && ical::iequals_ascii(name, "busy"); }
+
+bool is_hex_color(std::string_view text) {
+  if (text.size() != 7 || text[0] != '#') return false;
+  return std::all_of(text.begin() + 1, text.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+}
+
+struct CreatedCollection {
+  Ulid vault;
+  std::string folder_name;
+  std::string display_name;
+};
+
+ShellResult<CreatedCollection> create_collection(AppState& state, std::string_view kind, std::string_view file,
+                                                 const CreateCollectionArgs& args) {
+  const std::string trimmed(contracts::trim_unicode(args.name));
+  const std::string folder_name = cal::folder_name_from_display(trimmed);
+  if (trimmed.empty() || folder_name.empty()) return unexpected(contracts::bad_request_error("give it a name"));
+  if (kind == cal::kCalendarKind && is_reserved_name(folder_name))
+    return unexpected(contracts::bad_request_error(std::string(kBusyMessage)));
+  auto folder = cal::split_collection_id(kind, folder_name);
+  if (!folder) return unexpected(contracts::bad_request_error("“" + trimmed + "” cannot be a folder name"));
+  auto target = copy_by_id(state, args.vault);
+  if (!target) return unexpected(target.error());
+  if (!server_of(*target)) {
+    auto existing = cal::list_collection_folders(state, target->id, kind);
+    if (!existing) return unexpected(existing.error());
+    for (const auto& c : *existing)
+      if (ical::iequals_ascii(c.id, folder_name))
+        return unexpected(contracts::conflict_error("this vault already has one named “" + folder_name + "”"));
+  }
+  cal::MetaMap meta{{"displayName", trimmed}};
+  if (args.color && !args.color->empty()) meta.emplace_back("color", *args.color);
+  auto yaml = cal::write_meta_yaml(meta);
+  if (!yaml) return unexpected(yaml.error());
+  auto path = contracts::child_vault_path(*folder, file);
+  if (!path) return unexpected(contracts::error_from_path(path.error()));
+  auto written = upload_to_target(state, *target, *path, *yaml, 0);
+  if (!written) return unexpected(written.error());
+  return CreatedCollection{target->id, folder_name, trimmed};
+}
+
+ShellResult<json> calendar_create(AppState& state, CreateCollectionArgs args) {
+  auto made = create_collection(state, cal::kCalendarKind, cal::kCalendarMetaFile, args);
+  if (!made) return unexpected(made.error());
+  json out = {{"vault", made->vault.str()}, {"id", made->folder_name}, {"displayName", made->display_name}};
+  if (args.color && !args.color->empty()) out["color"] = *args.color;
+  return out;
+}
+
+ShellResult<json> addressbook_create(AppState& state, CreateCollectionArgs args) {
+  auto made = create_collection(state, cal::kContactsKind, cal::kBookMetaFile, args);
+  if (!made) return unexpected(made.error());
+  return json{{"vault", made->vault.str()}, {"id", made->folder_name}, {"displayName", made->display_name}};
+}
+
+ShellResult<json> calendar_update(AppState& state, UpdateCalendarArgs args) {
+  const auto no_calendar = [&] { return unexpected(contracts::bad_request_error("no calendar “" + args.id + "”")); };
+  if (args.id.empty() || args.id.find('/') != std::string::npos) return no_calendar();
+  if (is_reserved_name(args.id))
+    return unexpected(contracts::bad_request_error("the free/busy calendar cannot be renamed"));
+  if (args.color && !args.color->empty() && !is_hex_color(*args.color))
+    return unexpected(contracts::bad_request_error("“" + *args.color + "” is not a color; use #rrggbb"));
+  auto target = copy_by_id(state, args.vault);
+  if (!target) return unexpected(target.error());
+  auto folder = cal::split_collection_id(cal::kCalendarKind, args.id);
+  if (!folder) return no_calendar();
+  auto path = contracts::child_vault_path(*folder, cal::kCalendarMetaFile);
+  if (!path) return unexpected(contracts::error_from_path(path.error()));
+
+  const std::string* server = server_of(*target);
+  auto read = server ? download_vault_file(state, *server, target->id, *path)
+                     : read_vault_bytes(state, target->id, *path);
+  cal::MetaMap meta;
+  std::uint64_t rev = 0;
+  if (read) {
+    meta = cal::parse_collection_meta(contracts::utf8_lossy(read->bytes));
+    rev = read->entry.rev;
+  } else if (read.error().code != contracts::ErrorCode::NotFound) {
+    return unexpected(read.error());
+  }
+
+  std::string name = cal::meta_string(meta, "displayName").value_or(args.id);
+  if (args.display_name) {
+    name = std::string(contracts::trim_unicode(*args.display_name));
+    std::vector<std::string> others;
+    if (!server) {
+      auto entries = cal::calendar_entries(state, target->id);
+      if (!entries) return unexpected(entries.error());
+      for (const auto& e : *entries)
+        if (e["id"] != args.id) others.push_back(e["displayName"].get<std::string>());
+    }
+    if (is_reserved_name(name)) return unexpected(contracts::bad_request_error(std::string(kBusyMessage)));
+    if (name.empty()) return unexpected(contracts::bad_request_error("give it a name"));
+    const std::string lower = contracts::lower_case(name);
+    for (const auto& other : others)
+      if (contracts::lower_case(other) == lower)
+        return unexpected(contracts::conflict_error("this vault already has a calendar named “" + name + "”"));
+  }
+  cal::meta_set(meta, "displayName", name);
+  if (args.color) {
+    if (args.color->empty()) {
+      cal::meta_swap_remove(meta, "color");
+    } else {
+      cal::meta_set(meta, "color", ical::ascii_lower(*args.color));
+    }
+  }
+  auto yaml = cal::write_meta_yaml(meta);
+  if (!yaml) return unexpected(yaml.error());
+  auto written = upload_to_target(state, *target, *path, *yaml, rev);
+  if (!written) return unexpected(written.error());
+  json out = {{"vault", target->id.str()}, {"id", args.id}, {"displayName", name}};
+  if (auto color = cal::meta_string(meta, "color")) out["color"] = *color;
+  return out;
+}
+
+// --- contacts_list, contacts_put ------------------------------------------------------
+
+ShellResult<json> contacts_list(AppState& state, ContactsArgs args) {
+  std::vector<json> out;
+  for (const Ulid& vault : cal::choose_vaults(state, args.vaults)) {
+    if (open_copy(state, vault)) {
+      auto listed = cal::list_contacts(state, vault, args.q);
+      if (!listed) return unexpected(listed.error());
+      for (auto& c : *listed) out.push_back(std::move(c));
+      continue;
+    }
+    auto record = find_vault_record(state, vault);
+    if (!record) continue;
+    std::string path = vault_path(vault) + "/contacts";
+    if (args.q) path += "?q=" + contracts::percent_encode_component(*args.q);
+    append_tagged(out, server_json(state, record->server, "GET", path), vault);
+  }
+  return json(std::move(out));
+}
+
+ShellResult<json> contacts_put(AppState& state, PutContactArgs args) {
+  auto target = copy_by_id(state, args.vault);
+  if (!target) return unexpected(target.error());
+  if (const std::string* server = server_of(*target))
+    return server_json(state, *server, "PUT", vault_path(target->id) + "/contacts/" + path_segment(args.id),
+                       args.contact);
+
+  auto fields = vcard::contact_from_json(args.contact);
+  if (!fields) return unexpected(contracts::bad_request_error(fields.error().message));
+  const std::string book = text_member(args.contact, "book");
+  auto found = cal::find_contact(state, target->id, args.id);
+  if (!found) return unexpected(found.error());
+
+  std::string path;
+  std::string text;
+  std::string answer_book;
+  if (*found) {
+    auto updated = vcard::update_vcard_text(*fields, (*found)->text);
+    if (!updated) return unexpected(cal::contact_error(vcard::to_string(updated.error())));
+    text = std::move(*updated);
+    path = (*found)->path;
+    answer_book = (*found)->collection;
+    run_before_write_hook(path);
+    auto written = upload_to_target(state, *target, path, text, (*found)->rev);
+    if (!written) return unexpected(written.error());
+  } else {
+    auto folder = cal::split_collection_id(cal::kContactsKind, book);
+    if (!folder) return unexpected(folder.error());
+    const std::string stem = cal::uid_file_stem(args.id);
+    if (auto first = contracts::child_vault_path(*folder, stem + ".vcf"); !first)
+      return unexpected(contracts::error_from_path(first.error()));
+    text = vcard::new_vcard_text(*fields, args.id);
+    auto created = create_item(state, *target, *folder, stem, ".vcf", text);
+    if (!created) return unexpected(created.error());
+    path = created->path;
+    answer_book = book;
+  }
+  auto card = vcard::parse_vcard(text);
+  if (!card) return unexpected(cal::contact_error(vcard::to_string(card.error())));
+  return cal::contact_json(target->id, answer_book, path, *card);
+}
+
+// --- contacts_import ------------------------------------------------------------------
+
+// The card text with its PHOTO naming `file_name`.
+std::optional<std::string> card_with_photo_name(std::string_view text, const std::string& file_name) {
+  auto card = vcard::parse_vcard(text);
+  if (!card) return std::nullopt;
+  ical::Property* photo = ical::find_property(card->properties, "PHOTO");
+  if (!photo) return std::nullopt;
+  photo->value = file_name;
+  photo->raw_lines.reset();
+  return ical::card_to_text(*card);
+}
+
+// Writes a large photo beside its card under the card's photo name, or the
+// next free one; when that is another name the card is rewritten to name it.
+// Failures are ignored: the card stays imported.
+void write_card_photo(AppState& state, const VaultTarget& target, const std::string& folder,
+                      const vcard::ImportedCard& card, const Created& written_card) {
+  auto bytes = contracts::base64_decode(card.photo->data);
+  if (!bytes) return;
+  const std::string& wanted = card.photo->file_name;
+  const auto dot = wanted.rfind('.');
+  const std::string stem = dot == std::string::npos ? wanted : wanted.substr(0, dot);
+  const std::string ending = dot == std::string::npos ? std::string() : wanted.substr(dot);
+  auto photo = create_item(state, target, folder, stem, ending,
+                           std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  if (!photo) return;
+  const std::string name = photo->path.substr(photo->path.rfind('/') + 1);
+  if (name == wanted) return;
+  if (auto text = card_with_photo_name(card.text, name))
+    (void)upload_to_target(state, target, written_card.path, *text, written_card.entry.rev);
+}
+
+ShellResult<json> contacts_import(AppState& state, ImportContactsArgs args) {
+  auto target = copy_by_id(state, args.vault);
+  if (!target) return unexpected(target.error());
+  auto folder = cal::split_collection_id(cal::kContactsKind, args.book);
+  if (contracts::trim_unicode(args.book).empty() || args.book.find_first_of("/\\") != std::string::npos || !folder)
+    return unexpected(contracts::bad_request_error("“" + args.book + "” is not an address book name"));
+
+  if (const std::string* server = server_of(*target)) {
+    auto request = authorized_request(state, *server, "POST",
+                                      vault_path(target->id) + "/addressbooks/" + path_segment(args.book) + "/import");
+    if (!request) return unexpected(request.error());
+    request->set_header("Content-Type", "text/vcard; charset=utf-8");
+    request->body = args.text;
+    return server_api_call(*state.http_client, *request);
+  }
+
+  auto listed = cal::list_contacts(state, target->id, std::nullopt);
+  if (!listed) return unexpected(listed.error());
+  std::vector<std::string> existing;
+  for (const auto& c : *listed)
+    if (c["book"] == args.book) existing.push_back(c["id"].get<std::string>());
+
+  const vcard::ParsedCards parsed = vcard::parse_vcards(args.text, existing);
+  std::uint64_t imported = 0;
+  std::uint64_t skipped = parsed.duplicates;
+  for (const auto& card : parsed.cards) {
+    auto path = contracts::child_vault_path(*folder, card.file_name);
+    if (!path) return unexpected(contracts::error_from_path(path.error()));
+    auto written = upload_to_target(state, *target, *path, card.text, 0);
+    if (!written) {
+      if (written.error().code == contracts::ErrorCode::Conflict) {
+        ++skipped;
+        continue;
+      }
+      return unexpected(written.error());
+    }
+    ++imported;
+    if (card.photo) write_card_photo(state, *target, *folder, card, Created{*path, *written});
+  }
+  json out = json::object();
+  out["imported"] = imported;
+  out["skipped"] = skipped;
+  out["unreadable"] = static_cast<std::uint64_t>(parsed.unreadable);
+  return out;
+}
+
+}  // namespace
+
+void register_calendar_commands() {
+  register_command("calendar_list", &run_command<Empty, &calendar_list>);
+  register_command("addressbook_list", &run_command<Empty, &addressbook_list>);
+  register_command("calendar_events", &run_command<EventsArgs, &calendar_events>);
+  register_command("calendar_put", &run_command<PutEventArgs, &calendar_put>);
+  register_command("calendar_delete", &run_command<IdArgs, &calendar_delete>);
+  register_command("contacts_delete", &run_command<IdArgs, &contacts_delete>);
+  register_command("calendar_create", &run_command<CreateCollectionArgs, &calendar_create>);
+  register_command("addressbook_create", &run_command<CreateCollectionArgs, &addressbook_create>);
+  register_command("calendar_update", &run_command<UpdateCalendarArgs, &calendar_update>);
+  register_command("contacts_list", &run_command<ContactsArgs, &contacts_list>);
+  register_command("contacts_put", &run_command<PutContactArgs, &contacts_put>);
+  register_command("contacts_import", &run_command<ImportContactsArgs, &contacts_import>);
+}
+
+}  // namespace tarnelo::app
