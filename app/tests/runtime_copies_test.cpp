@@ -14,6 +14,9 @@
 
 #include <sys/resource.h>
 
+#include <filesystem>
+#include <fstream>
+
 namespace tarnelo::app::testing {
 namespace {
 
@@ -79,6 +82,27 @@ TEST(RuntimeCopies, AddedCopyOpensWithItsTasksAndSyncsWritesAfterTheSettle) {
     auto rev = search::read_indexed_rev(*copy->index, r.id.str());
     return rev && *rev >= 3;
   }));
+}
+
+// The periodic rescan finds a file another program wrote, both when the
+// folders' watch saw it and when no watch can be set (the inotify limit
+// spent): then it scans every time, as without a watch.
+TEST(RuntimeCopies, TheRescanFindsAFileWrittenBehindItsBackWithOrWithoutAWatch) {
+  for (const std::optional<std::size_t> limit : {std::optional<std::size_t>(), std::optional<std::size_t>(0)}) {
+    RuntimeFixture f;
+    guard_timing() = {20ms, 2, limit};
+    VaultRecord r = f.add_copy();
+    const contracts::VaultId vault{r.id};
+    auto root = f.state->stores->store_root(vault);
+    ASSERT_TRUE(root);
+    for (const char* name : {"first.md", "sub/second.md"}) {
+      std::this_thread::sleep_for(100ms);  // a few quiet rescans first
+      std::filesystem::create_directories((*root / name).parent_path());
+      std::ofstream(*root / name) << "written behind its back\n";
+      EXPECT_TRUE(RuntimeFixture::eventually([&] { return f.state->stores->stat_store_path(vault, name).has_value(); }))
+          << name << (limit ? " with no watch" : " with the watch");
+    }
+  }
 }
 
 TEST(RuntimeCopies, IdleTimerRunsACycleWhenNothingHappens) {

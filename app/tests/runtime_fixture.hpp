@@ -118,7 +118,7 @@ struct RuntimeFixture : VaultsFixture {
       state->headless = false;
     }
     sync_loop_timing() = {std::chrono::milliseconds(1500), std::chrono::milliseconds(120)};
-    guard_timing() = {std::chrono::milliseconds(40), 15};
+    guard_timing() = {std::chrono::milliseconds(40), 15, std::nullopt};
     open_local_copy_hook = &open_local_copy_unavailable;
     first_sync_hook = nullptr;
     copy_status_hook = nullptr;

@@ -3,6 +3,7 @@
 // a pause tells about every copy ahead of the answer and is kept in
 // prefs.json for the next run, which then holds sync_now back.
 #include "contracts/atomic_file.hpp"
+#include "contracts/hash.hpp"
 #include "contracts/time.hpp"
 #include "http/http.hpp"
 #include "support/fake_server_process.hpp"
@@ -12,9 +13,19 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
+#include <set>
 #include <sstream>
+#include <thread>
 
 using tarnelo::testing::fake_server_binary;
 using tarnelo::testing::FakeServerProcess;
@@ -184,4 +195,132 @@ TEST(SyncHeadless, AMovedFolderPausesTheCopyUntilItIsRelocated) {
   nlohmann::json after = before;
   after["b.md"] = "beta\n";
   EXPECT_EQ(fake.vault_files(vault), after);
+}
+
+namespace {
+
+// The hashes of every chunk GET the fake has served, in order.
+std::vector<std::string> chunk_gets(const FakeServerProcess& fake) {
+  auto client = tarnelo::platform::http::Client::create();
+  if (!client) return {};
+  tarnelo::platform::http::Request r;
+  r.url = fake.base_url() + "/_fake/requests";
+  auto res = (*client)->send(r);
+  if (!res || res->status != 200) return {};
+  std::vector<std::string> out;
+  const std::string marker = "/chunks/";
+  for (const auto& request : nlohmann::json::parse(res->body, nullptr, false)) {
+    if (request.value("method", "") != "GET") continue;
+    const std::string target = request.value("target", "");
+    auto at = target.find(marker);
+    if (at != std::string::npos) out.push_back(target.substr(at + marker.size()));
+  }
+  return out;
+}
+
+// The staged copies (not partial files) in a copy's staging area.
+std::set<std::string> staged_chunks(const fs::path& folder) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(folder / ".tarnelo" / "tmp" / "chunks", ec))
+    if (e.path().extension() != ".part") out.insert(e.path().filename().string());
+  return out;
+}
+
+}  // namespace
+
+// A 200 MiB file of many chunks comes down while sync_now is killed ten
+// times at random points of the download: the old state stays (no file, or
+// a whole one), the chunks staged before a kill are never fetched again, and
+// the next whole run leaves the file as the server holds it.
+TEST(SyncHeadless, ADownloadKilledTenTimesResumesFromItsStagedChunks) {
+  if (!fs::exists(fake_server_binary())) GTEST_SKIP() << "tarnelo_fake_server is not built";
+  Headless h;
+  ASSERT_TRUE(h.fake.ok()) << h.fake.info().dump();
+  const std::string vault = attach_new_vault(h.program, h.fake.base_url());
+  ASSERT_FALSE(vault.empty());
+  const fs::path folder = h.data / "vaults" / vault / "files";
+
+  const std::uint64_t size = 200ull << 20;
+  tarnelo::contracts::HashText expected;
+  {
+    std::vector<std::uint64_t> block(1 << 17);
+    std::string bytes(size, '\0');
+    std::mt19937_64 gen(25);
+    for (std::uint64_t done = 0; done < size; done += block.size() * 8) {
+      for (auto& w : block) w = gen();
+      std::memcpy(bytes.data() + done, block.data(), block.size() * 8);
+    }
+    expected = tarnelo::contracts::hash_hex(bytes);
+    std::ofstream(folder / "big.bin", std::ios::binary) << bytes;
+  }
+  auto pushed = h.run("sync_now", {{"vault", vault}});
+  ASSERT_EQ(pushed.exit_code, 0) << pushed.err;
+  auto faults = [&](const std::string& method, const nlohmann::json& fault) {
+    auto client = tarnelo::platform::http::Client::create();
+    if (!client) return false;
+    tarnelo::platform::http::Request r;
+    r.method = method;
+    r.url = h.fake.base_url() + "/_fake/faults";
+    if (!fault.is_null()) {
+      r.headers.push_back({"Content-Type", "application/json"});
+      r.body = fault.dump();
+    }
+    auto res = (*client)->send(r);
+    return res && res->status == 200;
+  };
+  const std::string chunk_pattern = "/api/v1/vaults/{vault}/chunks/{hash}";
+  // A fresh copy of the same vault, whose first download fails at once:
+  // everything is still to come from the server.
+  ASSERT_TRUE(faults("POST", {{"method", "GET"}, {"pattern", chunk_pattern}, {"action", "answer"}, {"status", 503}}));
+  ASSERT_EQ(h.run("vault_forget", {{"vault", vault}}).exit_code, 0);
+  (void)h.run("vault_add_copy", {{"vault", vault}});
+  ASSERT_TRUE(faults("DELETE", nullptr));
+  ASSERT_TRUE(fs::is_directory(folder));
+  ASSERT_FALSE(fs::exists(folder / "big.bin"));
+  // Chunk GETs slowed a little, so a run is always killed mid-download.
+  ASSERT_TRUE(faults("POST", {{"method", "GET"}, {"pattern", chunk_pattern}, {"action", "delay"}, {"delayMs", 15}}));
+
+  for (const auto& [key, value] : h.program.options.env) ::setenv(key.c_str(), value->c_str(), 1);
+  std::mt19937 random(std::random_device{}());
+  std::size_t seen = chunk_gets(h.fake).size();
+  for (int kill = 0; kill < 10; ++kill) {
+    const std::set<std::string> staged_before = staged_chunks(folder);
+    auto child = tarnelo::testing::start_process(
+        {tarnelo::testing::tarnelo_binary().string(), "--cmd", "sync_now", nlohmann::json{{"vault", vault}}.dump()});
+    // Killed after 1 to 12 more chunk GETs, at a random moment of the next.
+    const std::size_t wait_for = std::uniform_int_distribution<std::size_t>(1, 12)(random);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::vector<std::string> gets;
+    while (std::chrono::steady_clock::now() < deadline) {
+      gets = chunk_gets(h.fake);
+      if (gets.size() >= seen + wait_for) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 20000)(random)));
+    ::kill(child.pid, SIGKILL);
+    int status = 0;
+    ::waitpid(child.pid, &status, 0);
+    ::close(child.out_fd);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "run " << kill << " ended before it was killed";
+    gets = chunk_gets(h.fake);
+    for (std::size_t i = seen; i < gets.size(); ++i)
+      EXPECT_FALSE(staged_before.count(gets[i])) << "run " << kill << " fetched staged chunk " << gets[i];
+    seen = gets.size();
+    // Never a part of the new file in place of the old (none here).
+    EXPECT_FALSE(fs::exists(folder / "big.bin")) << "run " << kill;
+  }
+  for (const auto& [key, value] : h.program.options.env) ::unsetenv(key.c_str());
+  const std::set<std::string> staged = staged_chunks(folder);
+  EXPECT_GT(staged.size(), 10u);
+
+  auto finished = h.run("sync_now", {{"vault", vault}});
+  ASSERT_EQ(finished.exit_code, 0) << finished.err;
+  const auto gets = chunk_gets(h.fake);
+  for (std::size_t i = seen; i < gets.size(); ++i) EXPECT_FALSE(staged.count(gets[i])) << gets[i];
+  auto whole = tarnelo::contracts::read_file(folder / "big.bin");
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->size(), size);
+  EXPECT_EQ(tarnelo::contracts::hash_hex(*whole), expected);
+  EXPECT_TRUE(staged_chunks(folder).empty()) << "a finished download clears what it staged";
 }

@@ -16,6 +16,8 @@
 #include "syncclient/events_socket.hpp"
 #include "vaultstore/store.hpp"
 
+#include <pthread.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -102,6 +104,10 @@ void emit_vault_event(AppState& state, const Ulid& vault, contracts::VaultEventK
   syncclient::ws_event_to_json(state.event_sink, e);
 }
 
+// Names the task's thread for the process's thread list (top -H, ps -L):
+// what an idle copy costs shows per task there.
+void name_thread(const char* name) { (void)::pthread_setname_np(::pthread_self(), name); }
+
 void start_copy_tasks(const SharedState& shared, const std::shared_ptr<RuntimeCopy>& copy) {
   AppState& state = *shared;
   std::weak_ptr<AppState> weak = shared;
@@ -112,6 +118,7 @@ void start_copy_tasks(const SharedState& shared, const std::shared_ptr<RuntimeCo
   if (c.index && state.stores) {
     std::shared_ptr<vaultstore::StoreOps> ops = state.stores;
     c.add_task(std::jthread([vault, ops, index = c.index, shutdown = c.shutdown](std::stop_token st) {
+      name_thread("copy-catch-up");
       search::run_search_catch_up(st, vault, ops, index, shutdown);
     }));
   }
@@ -138,6 +145,7 @@ void start_copy_tasks(const SharedState& shared, const std::shared_ptr<RuntimeCo
     run.client = client;
     run.channel = events;
     c.add_task(std::jthread([run = std::move(run)](std::stop_token st) mutable {
+      name_thread("copy-socket");
       auto channel = run.channel;
       syncclient::run_events_socket(std::move(run), st);
       channel->close();
@@ -145,7 +153,10 @@ void start_copy_tasks(const SharedState& shared, const std::shared_ptr<RuntimeCo
   }
 
   // 5. the event consumer
-  c.add_task(std::jthread([weak, events, slot = c.event_slot] { consume_copy_events(weak, events, slot); }));
+  c.add_task(std::jthread([weak, events, slot = c.event_slot] {
+    name_thread("copy-events");
+    consume_copy_events(weak, events, slot);
+  }));
 
   // 6. the sync loop
   if (!state.headless) {
@@ -169,13 +180,17 @@ void start_copy_tasks(const SharedState& shared, const std::shared_ptr<RuntimeCo
     };
     c.loop_done.set(false);
     c.set_loop_task(std::jthread([in = std::move(in), &c]() mutable {
+      name_thread("copy-cycles");
       copy_sync_loop(std::move(in));
       c.loop_done.set(true);
     }));
   }
 
   // 7. the status watcher
-  c.add_task(std::jthread([weak, &c](std::stop_token st) { copy_guard_loop(weak, c, st); }));
+  c.add_task(std::jthread([weak, &c](std::stop_token st) {
+    name_thread("copy-guard");
+    copy_guard_loop(weak, c, st);
+  }));
 }
 
 }  // namespace

@@ -147,6 +147,9 @@ void copy_guard_loop(std::weak_ptr<AppState> state, RuntimeCopy& copy, std::stop
 struct GuardTiming {
   std::chrono::milliseconds tick{1000};
   unsigned rescan_ticks = 15;
+  // Folders the rescan's change watch may watch; a small number stands for
+  // an exhausted inotify limit (nullopt: the system's own limit).
+  std::optional<std::size_t> watch_limit;
 };
 GuardTiming& guard_timing();
 

@@ -7,6 +7,7 @@
 #include "app/vaults/runtime.hpp"
 #include "contracts/log.hpp"
 #include "vaultstore/store.hpp"
+#include "vaultstore/watch.hpp"
 
 #include <random>
 
@@ -178,6 +179,9 @@ void show_notices(AppState& state, const RuntimeCopy& copy, const CopyStatus& no
 
 void copy_guard_loop(std::weak_ptr<AppState> weak, RuntimeCopy& copy, std::stop_token stop) {
   unsigned since_rescan = 0;
+  // The rescan is skipped while the copy's folders have seen nothing since
+  // the last one; a watch that cannot be sure never skips it.
+  std::optional<vaultstore::FolderWatch> watch;
   while (true) {
     const GuardTiming timing = guard_timing();
     if (copy.stop_signal.wait(stop, timing.tick) || stop.stop_requested()) return;
@@ -185,7 +189,12 @@ void copy_guard_loop(std::weak_ptr<AppState> weak, RuntimeCopy& copy, std::stop_
     if (!state) return;
     if (++since_rescan >= timing.rescan_ticks && !state->headless) {
       since_rescan = 0;
-      if (state->stores) (void)state->stores->rescan_store(contracts::VaultId{copy.vault});
+      if (state->stores) {
+        const contracts::VaultId vault{copy.vault};
+        if (auto root = state->stores->store_root(vault); root && (!watch || watch->root() != *root))
+          watch.emplace(*root, timing.watch_limit);
+        if (!watch || watch->changed()) (void)state->stores->rescan_store(vault);
+      }
     }
     CopyStatus snapshot = copy.engine->status_snapshot();
     std::optional<CopyStatus> previous;

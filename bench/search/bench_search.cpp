@@ -12,6 +12,11 @@
 //    with limit 20, the search command's default: p50 and p99. ripgrep runs
 //    `rg -i -w -F -l <term>` over the copy folder (one process a round, on
 //    a warm page cache) R times (default 7): its median.
+//    The FTS5 floor, on the same index in the same run: the bare ranking
+//    `SELECT rowid … MATCH ? ORDER BY bm25(…weights…) LIMIT 20` asked Q
+//    times on the index's own connection: its p50, and ours against it.
+//    For a frequent term bm25 over every match bounds the query, whatever
+//    the code around it does.
 // Prints the figures and the ratio rg median / our p50 per term (exits 1
 // when any term's ratio is below 20), and beside it the same ratio in CPU
 // time (all threads), which a busy shared machine disturbs less.
@@ -262,7 +267,34 @@ int main(int argc, char** argv) {
       peer.push_back(tarnelo::bench::run_timed(rg, {.cwd = {}, .max_ok_exit = 1, .cpu = &cpu}));
       peer_cpu.push_back(cpu);
     }
+    std::vector<double> floor;
+    const bool floor_ok = (*index)->with_connection([&](tarnelo::platform::sqlite::Database& db) {
+      auto st = db.cached(
+          "SELECT rowid FROM search_fts WHERE search_fts MATCH ?1 "
+          "ORDER BY bm25(search_fts, 10.0, 5.0, 1.0), rowid LIMIT 20");
+      if (!st) return false;
+      for (int i = 0; i < opt.queries; ++i) {
+        const auto s = Clock::now();
+        (*st)->reset();
+        (*st)->bind(1, t.term);
+        while (true) {
+          auto row = (*st)->step();
+          if (!row) return false;
+          if (!*row) break;
+        }
+        floor.push_back(since(s));
+      }
+      (*st)->reset();
+      return true;
+    });
+    if (!floor_ok) {
+      std::fprintf(stderr, "the FTS5 floor could not be measured\n");
+      return 1;
+    }
     const double p50 = percentile(ours, 0.50), p99 = percentile(ours, 0.99), rg_med = percentile(peer, 0.50);
+    const double floor50 = percentile(floor, 0.50);
+    std::printf("query %-8s FTS5 floor p50 %.3f ms; ours / floor %.2fx; p99 / p50 %.2f\n", t.term, floor50 * 1e3,
+                p50 / floor50, p99 / p50);
     const double ratio = rg_med / p50;
     std::printf(
         "query %-8s (%s sections match, %zu hits): p50 %.3f ms, p99 %.3f ms; rg median %.3f ms; rg/p50 %.1fx "

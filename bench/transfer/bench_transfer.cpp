@@ -12,7 +12,12 @@
 //   download  download_file_chunks into an open vault copy (fetch 4 at a
 //             time, check, write through the store with its fsync)
 //             vs  curl -o file  (one GET of the whole file from the source)
-// Prints MB/s and peak RSS of each side and the ratios (ours / curl). Our
+//             vs  the durable floor: the same bytes written once in the
+//             file's chunks, each to its own file with an fsync (what
+//             staging every fetched chunk costs), plus once whole with one
+//             fsync (the store's write); nothing faster keeps what a
+//             download must keep
+// Prints MB/s and peak RSS of each side and the ratios (ours / peer). Our
 // peak is the VmHWM of this process over the phase (reset before it, so it
 // includes what the process held already, printed first); curl's is its
 // maxrss as /usr/bin/time reports it.
@@ -146,6 +151,57 @@ Run run_curl(const std::vector<std::string>& curl_args, const fs::path& dir) {
   std::_Exit(0);
 }
 
+// The durable floor's seconds: every chunk of `chunks` read from `source`
+// and written to its own new file with an fsync, then the whole file
+// written once more with one fsync. -1 on a failure.
+double durable_floor(const fs::path& source, const std::vector<tarnelo::contracts::ChunkRef>& chunks,
+                     const fs::path& dir) {
+  const fs::path pieces = dir / "floor";
+  fs::create_directories(pieces);
+  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return -1;
+  std::vector<char> buffer;
+  auto write_all = [](int fd, const char* p, std::size_t n) {
+    while (n > 0) {
+      ssize_t w = ::write(fd, p, n);
+      if (w <= 0) return false;
+      p += w;
+      n -= static_cast<std::size_t>(w);
+    }
+    return true;
+  };
+  auto read_chunk = [&](std::uint64_t offset, std::uint64_t size) {
+    buffer.resize(size);
+    return ::pread(in, buffer.data(), size, static_cast<off_t>(offset)) == static_cast<ssize_t>(size);
+  };
+  bool ok = true;
+  auto start = Clock::now();
+  std::uint64_t offset = 0;
+  for (std::size_t k = 0; ok && k < chunks.size(); ++k) {
+    const fs::path name = pieces / std::to_string(k);
+    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ok = fd >= 0 && read_chunk(offset, chunks[k].size) && write_all(fd, buffer.data(), buffer.size()) &&
+         ::fsync(fd) == 0;
+    if (fd >= 0) ::close(fd);
+    offset += chunks[k].size;
+  }
+  const fs::path whole = dir / "floor.bin";
+  int fd = ::open(whole.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  offset = 0;
+  for (std::size_t k = 0; ok && fd >= 0 && k < chunks.size(); ++k) {
+    ok = read_chunk(offset, chunks[k].size) && write_all(fd, buffer.data(), buffer.size());
+    offset += chunks[k].size;
+  }
+  ok = ok && fd >= 0 && ::fsync(fd) == 0;
+  if (fd >= 0) ::close(fd);
+  const double seconds = since(start);
+  ::close(in);
+  std::error_code ec;
+  fs::remove_all(pieces, ec);
+  fs::remove(whole, ec);
+  return ok ? seconds : -1;
+}
+
 void print(const char* what, std::uint64_t bytes, const Run& ours, const Run& curl) {
   const double mb = static_cast<double>(bytes) / 1e6;
   std::printf("%-9s ours %8.1f MB/s %7.1f MiB peak | curl %8.1f MB/s %7.1f MiB peak | speed ratio %.2f, memory ratio %.2f\n",
@@ -236,6 +292,15 @@ int main(int argc, char** argv) {
         rc = 1;
       } else {
         print("download", size, ours_down, curl_down);
+        const double floor = durable_floor(source, up->chunks, dir);
+        const double mb = static_cast<double>(size) / 1e6;
+        if (floor < 0) {
+          std::fprintf(stderr, "the durable floor could not be measured\n");
+          rc = 1;
+        } else {
+          std::printf("download  durable floor %8.1f MB/s (%zu chunk files + the whole file, each fsynced) | ours / floor %.2f\n",
+                      mb / floor, up->chunks.size(), floor / ours_down.seconds);
+        }
         std::printf("download fetched %llu chunks\n", static_cast<unsigned long long>((*down)->fetched));
       }
     } else if (rc == 0) {

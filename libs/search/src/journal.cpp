@@ -7,6 +7,8 @@
 #include <runtime/pool.hpp>
 
 #include <algorithm>
+#include <stop_token>
+#include <thread>
 
 namespace tarnelo::search {
 
@@ -187,16 +189,20 @@ SearchResult<std::uint64_t> search_catch_up(const VaultId& vault, vaultstore::St
 }
 
 void run_search_catch_up(std::stop_token stop, VaultId vault, std::shared_ptr<vaultstore::StoreOps> store,
-                         SearchIndexHandle index, std::shared_ptr<platform::runtime::Notify> shutdown,
-                         std::chrono::milliseconds poll) {
+                         SearchIndexHandle index, std::shared_ptr<platform::runtime::Notify> shutdown) {
   if (!store || !index) return;
-  // A raised shutdown notice is taken (and kept taken): the task ends.
-  bool ended = false;
-  auto should_end = [&] {
-    if (!ended && stop.stop_requested()) ended = true;
-    if (!ended && shutdown && shutdown->wait({}, std::chrono::milliseconds(0))) ended = true;
-    return ended;
-  };
+  // One token ends every wait: the caller's stop, or a raised shutdown
+  // notice (taken, and kept taken). The notice is watched by a thread that
+  // sleeps until either comes, so an idle copy costs no wake-ups.
+  std::stop_source ending;
+  std::stop_callback follow(stop, [&ending] { ending.request_stop(); });
+  std::jthread watch;
+  if (shutdown)
+    watch = std::jthread([&ending, shutdown](std::stop_token own) {
+      if (shutdown->wait(own)) ending.request_stop();
+    });
+  const std::stop_token end = ending.get_token();
+
   // Subscribing first means a change published during the first catch-up
   // still wakes the loop afterwards.
   vaultstore::ChangeReceiver changes = store->subscribe_store_changes(vault);
@@ -206,19 +212,14 @@ void run_search_catch_up(std::stop_token stop, VaultId vault, std::shared_ptr<va
       log::warn(kLogTarget, "search catch-up failed",
                 {{"vault", vault.str()}, {"error", contracts::search_error_text(r.error())}});
   };
-  if (should_end()) return;
+  if (end.stop_requested()) return;
   catch_up();
   while (true) {
-    vaultstore::Received<vaultstore::Change> item;
-    do {
-      if (should_end()) return;
-      item = changes.recv_for(poll);
-    } while (item.status == vaultstore::RecvStatus::Empty);
-    if (item.status == vaultstore::RecvStatus::Closed) return;
+    vaultstore::Received<vaultstore::Change> item = changes.recv(end);
+    if (end.stop_requested() || item.status == vaultstore::RecvStatus::Closed) return;
     // Whatever else is waiting is covered by the journal read.
     while (changes.try_recv().status == vaultstore::RecvStatus::Value) {
     }
-    if (should_end()) return;
     catch_up();
   }
 }

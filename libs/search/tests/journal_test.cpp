@@ -309,7 +309,7 @@ TEST_F(CatchUpTask, AReceiverThatFellBehindStillCatchesUp) {
     if (reads++ == 0) return contracts::StoreError::io("busy", EIO);
     return std::nullopt;
   };
-  std::jthread task([&](std::stop_token st) { run_search_catch_up(st, copy.vault, spy, copy.index, nullptr, 20ms); });
+  std::jthread task([&](std::stop_token st) { run_search_catch_up(st, copy.vault, spy, copy.index, nullptr); });
   ASSERT_TRUE(wait_until([&] { return indexed() == 1; }));
   EXPECT_EQ(copy.search("bird").size(), 1u);
   // The lag report and the two values still held wake one catch-up only.
@@ -322,7 +322,7 @@ TEST_F(CatchUpTask, EndsOnTheShutdownNoticeAndWhenTheStoreCloses) {
   auto shutdown = std::make_shared<platform::runtime::Notify>();
   std::atomic<bool> ended{false};
   std::jthread first([&](std::stop_token st) {
-    run_search_catch_up(st, copy.vault, copy.registry, copy.index, shutdown, 20ms);
+    run_search_catch_up(st, copy.vault, copy.registry, copy.index, shutdown);
     ended = true;
   });
   ASSERT_TRUE(wait_until([&] { return indexed() == 1; }));
@@ -331,7 +331,7 @@ TEST_F(CatchUpTask, EndsOnTheShutdownNoticeAndWhenTheStoreCloses) {
 
   ended = false;
   std::jthread second([&](std::stop_token st) {
-    run_search_catch_up(st, copy.vault, copy.registry, copy.index, nullptr, 20ms);
+    run_search_catch_up(st, copy.vault, copy.registry, copy.index, nullptr);
     ended = true;
   });
   std::this_thread::sleep_for(50ms);
@@ -345,7 +345,7 @@ TEST_F(CatchUpTask, EndsOnTheShutdownNoticeAndWhenTheStoreCloses) {
   const VaultId closed{contracts::Ulid::generate()};
   ended = false;
   std::jthread third([&](std::stop_token st) {
-    run_search_catch_up(st, closed, copy.registry, copy.index, nullptr, 20ms);
+    run_search_catch_up(st, closed, copy.registry, copy.index, nullptr);
     ended = true;
   });
   ASSERT_TRUE(wait_until([&] { return ended.load(); }));

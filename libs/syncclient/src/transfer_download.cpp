@@ -40,7 +40,23 @@ struct Shared {
   std::optional<SyncError> first_error;
 };
 
-SyncResult<SharedBytes> fetch_and_keep_chunk(Shared& shared, const ChunkRef& ref, std::stop_token stop) {
+template <class T>
+void log_keep_failure(const SyncResult<StoreResult<T>>& kept) {
+  std::optional<std::string> failure;
+  if (!kept)
+    failure = sync_error_text(kept.error());
+  else if (!*kept)
+    failure = sync_error_text(SyncError::local_store(kept->error()));
+  if (failure) log::debug("syncclient::transfer", "could not keep a fetched chunk", {{"error", *failure}});
+}
+
+// The chunk's bytes from the first local source that holds them, else from
+// the server. A fetched chunk that is to be kept is written to a partial
+// staging file before the bytes are handed on (`keeping`); the caller
+// flushes and names it afterwards, while the store already writes the
+// bytes.
+SyncResult<SharedBytes> fetch_chunk(Shared& shared, const ChunkRef& ref, std::stop_token stop,
+                                    std::optional<StagedChunkWrite>& keeping) {
   auto listed = shared.plan.sources.find(ref.hash);
   if (listed != shared.plan.sources.end()) {
     for (const auto& source : listed->second) {
@@ -62,13 +78,11 @@ SyncResult<SharedBytes> fetch_and_keep_chunk(Shared& shared, const ChunkRef& ref
         SyncError{SyncError::Server{200, std::nullopt, "chunk " + ref.hash.str() + " came back with other bytes"}});
 
   if (shared.plan.keep) {
-    auto kept = run_chunk_task([&] { return write_staged_chunk(shared.root, ref.hash, bytes); });
-    std::optional<std::string> failure;
-    if (!kept)
-      failure = sync_error_text(kept.error());
-    else if (!*kept)
-      failure = sync_error_text(SyncError::local_store(kept->error()));
-    if (failure) log::debug("syncclient::transfer", "could not keep a fetched chunk", {{"error", *failure}});
+    auto begun = run_chunk_task([&] { return begin_staged_chunk(shared.root, ref.hash, *bytes); });
+    if (begun && *begun)
+      keeping = std::move(**begun);
+    else
+      log_keep_failure(begun);
   }
   {
     std::lock_guard lock(shared.fetched_mutex);
@@ -78,7 +92,9 @@ SyncResult<SharedBytes> fetch_and_keep_chunk(Shared& shared, const ChunkRef& ref
 }
 
 // The file's bytes in order: one chunk operation per entry, at most
-// kChunksInFlight outstanding (running, or done and waiting for its turn).
+// kChunksInFlight outstanding. An operation is outstanding from its start
+// until its bytes were taken and the staged copy it keeps is flushed, so the
+// store writes a chunk while its staged copy is still being synced.
 class ChunkStream final : public vaultstore::ContentStream {
  public:
   ChunkStream(std::shared_ptr<Shared> shared, std::vector<ChunkRef> chunks, std::stop_token outer)
@@ -87,31 +103,47 @@ class ChunkStream final : public vaultstore::ContentStream {
         follow_(std::move(outer), Stopper{&cancel_}) {}
 
   ~ChunkStream() override {
-    // The store stopped taking items: what is still outstanding is dropped.
+    // The store stopped taking items: what is still outstanding is dropped;
+    // staged copies being flushed are finished first.
     cancel_.request_stop();
-    outstanding_.clear();  // jthreads join
+    waiting_.clear();  // jthreads join
+    flushing_.clear();
   }
 
   std::optional<vaultstore::ContentPiece> next() override {
     if (taken_ == chunks_.size()) return std::nullopt;
-    while (outstanding_.size() < kChunksInFlight && started_ < chunks_.size()) start(started_++);
-    Op& op = *outstanding_.front();
+    std::optional<SyncResult<SharedBytes>> result;
     {
-      std::unique_lock lock(op.mutex);
-      op.cv.wait(lock, [&] { return op.result.has_value(); });
+      std::unique_lock lock(mutex_);
+      while (true) {
+        std::erase_if(flushing_, [](const std::unique_ptr<Op>& op) { return op->finished; });
+        while (waiting_.size() + flushing_.size() < kChunksInFlight && started_ < chunks_.size()) start(started_++);
+        // Every slot may be taken by copies still flushing: then one of
+        // them has to end before the next chunk can start.
+        if (!waiting_.empty() && waiting_.front()->result) {
+          result = std::move(waiting_.front()->result);
+          break;
+        }
+        cv_.wait(lock);
+      }
+      // Dropping the finished ones joins threads that have only to return.
+      if (waiting_.front()->finished)
+        waiting_.pop_front();
+      else {
+        flushing_.push_back(std::move(waiting_.front()));
+        waiting_.pop_front();
+      }
     }
-    SyncResult<SharedBytes> result = std::move(*op.result);
-    outstanding_.pop_front();
     ++taken_;
-    if (!result) {
-      std::string text = sync_error_text(result.error());
+    if (!*result) {
+      std::string text = sync_error_text(result->error());
       {
         std::lock_guard lock(shared_->error_mutex);
-        if (!shared_->first_error) shared_->first_error = std::move(result.error());
+        if (!shared_->first_error) shared_->first_error = std::move(result->error());
       }
       return vaultstore::ContentPiece(tl::unexpected(contracts::StoreError::io(std::move(text))));
     }
-    return vaultstore::ContentPiece(take_bytes(std::move(*result)));
+    return vaultstore::ContentPiece(take_bytes(std::move(**result)));
   }
 
  private:
@@ -120,37 +152,50 @@ class ChunkStream final : public vaultstore::ContentStream {
     void operator()() const { source->request_stop(); }
   };
   struct Op {
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::optional<SyncResult<SharedBytes>> result;
-    std::jthread thread;  // last: joined before the rest goes
+    std::optional<SyncResult<SharedBytes>> result;  // under the stream's mutex
+    bool finished = false;                          // likewise
+    std::jthread thread;                            // last: joined before the rest goes
   };
 
   // The buffer is ours alone once the operation handed it over (the reader
-  // and the fetch made it, staging only read it), so it moves instead of
+  // and the fetch made it, staging wrote it before), so it moves instead of
   // being copied; a buffer still shared is copied.
   static contracts::Bytes take_bytes(SharedBytes bytes) {
     if (bytes.use_count() == 1) return std::move(const_cast<contracts::Bytes&>(*bytes));
     return *bytes;
   }
 
+  // Called with mutex_ held.
   void start(std::size_t k) {
     auto op = std::make_unique<Op>();
     Op* raw = op.get();
-    op->thread = std::jthread([shared = shared_, ref = chunks_[k], stop = cancel_.get_token(), raw] {
-      auto r = fetch_and_keep_chunk(*shared, ref, stop);
-      std::lock_guard lock(raw->mutex);
-      raw->result = std::move(r);
-      raw->cv.notify_all();
+    op->thread = std::jthread([this, shared = shared_, ref = chunks_[k], stop = cancel_.get_token(), raw] {
+      std::optional<StagedChunkWrite> keeping;
+      auto r = fetch_chunk(*shared, ref, stop, keeping);
+      {
+        std::lock_guard lock(mutex_);
+        raw->result = std::move(r);
+      }
+      cv_.notify_all();
+      if (keeping) log_keep_failure(run_chunk_task([&] { return finish_staged_chunk(*keeping); }));
+      keeping.reset();
+      {
+        std::lock_guard lock(mutex_);
+        raw->finished = true;
+      }
+      cv_.notify_all();
     });
-    outstanding_.push_back(std::move(op));
+    waiting_.push_back(std::move(op));
   }
 
   std::shared_ptr<Shared> shared_;
   std::vector<ChunkRef> chunks_;
   std::stop_source cancel_;
   std::stop_callback<Stopper> follow_;
-  std::deque<std::unique_ptr<Op>> outstanding_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::unique_ptr<Op>> waiting_;    // in file order, bytes not yet taken
+  std::vector<std::unique_ptr<Op>> flushing_;  // taken, still flushing a staged copy
   std::size_t started_ = 0;
   std::size_t taken_ = 0;
 };

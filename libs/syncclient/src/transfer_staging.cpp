@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 namespace tarnelo::syncclient {
 
@@ -125,10 +126,29 @@ StoreResult<std::optional<SharedBytes>> read_staged_chunk(const fs::path& root, 
   return std::optional<SharedBytes>();
 }
 
-StoreResult<void> write_staged_chunk(const fs::path& root, const HashText& hash, const SharedBytes& bytes) {
-  HashText got = contracts::hash_hex(*bytes);
-  if (got != hash) return tl::unexpected(StoreError{StoreError::HashMismatch{hash, got}});
+StagedChunkWrite::StagedChunkWrite(StagedChunkWrite&& other) noexcept
+    : dir_(std::exchange(other.dir_, -1)),
+      file_(std::exchange(other.file_, -1)),
+      partial_(std::move(other.partial_)),
+      final_(std::move(other.final_)) {}
 
+StagedChunkWrite& StagedChunkWrite::operator=(StagedChunkWrite&& other) noexcept {
+  StagedChunkWrite taken(std::move(other));
+  std::swap(dir_, taken.dir_);
+  std::swap(file_, taken.file_);
+  std::swap(partial_, taken.partial_);
+  std::swap(final_, taken.final_);
+  return *this;  // what this held goes with `taken`
+}
+
+StagedChunkWrite::~StagedChunkWrite() {
+  if (file_ >= 0) ::close(file_);
+  if (dir_ >= 0 && !partial_.empty()) ::unlinkat(dir_, partial_.c_str(), 0);
+  if (dir_ >= 0) ::close(dir_);
+}
+
+StoreResult<StagedChunkWrite> begin_staged_chunk(const fs::path& root, const HashText& hash,
+                                                 std::span<const std::uint8_t> bytes) {
   auto rootfd = vaultstore::open_copy_root(root);
   if (!rootfd) return tl::unexpected(std::move(rootfd.error()));
   auto staging = vaultstore::make_copy_dirs(rootfd->get(), kStaging);
@@ -137,38 +157,54 @@ StoreResult<void> write_staged_chunk(const fs::path& root, const HashText& hash,
   Fd dir(::openat(staging->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid()) return tl::unexpected(io(errno, "open"));
 
-  const std::string final_name = hash.str();
+  StagedChunkWrite out;
+  out.final_ = hash.str();
   struct stat st {};
-  if (::fstatat(dir.get(), final_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+  if (::fstatat(dir.get(), out.final_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     // Kept already: refresh its time so the store's sweep of day-old copies
     // spares it; the bytes are checked by whoever reads them.
-    Fd fd(::openat(dir.get(), final_name.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
+    Fd fd(::openat(dir.get(), out.final_.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.valid()) return tl::unexpected(io(errno, "open"));
     const struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
     (void)::futimens(fd.get(), times);
-    return {};
+    return out;
   }
 
-  const std::string partial = final_name + "." + contracts::Ulid::generate().str() + ".part";
+  std::string partial = out.final_ + "." + contracts::Ulid::generate().str() + ".part";
   Fd fd(::openat(dir.get(), partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!fd.valid()) return tl::unexpected(io(errno, "create"));
+  out.dir_ = dir.release();
+  out.partial_ = std::move(partial);
+  out.file_ = fd.release();
   std::size_t done = 0;
-  while (done < bytes->size()) {
-    ssize_t n = ::write(fd.get(), bytes->data() + done, bytes->size() - done);
+  while (done < bytes.size()) {
+    ssize_t n = ::write(out.file_, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return tl::unexpected(io(errno, "write"));
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd.get()) != 0) return tl::unexpected(io(errno, "fsync"));
-  if (::close(fd.release()) != 0) return tl::unexpected(io(errno, "close"));
-  if (::renameat(dir.get(), partial.c_str(), dir.get(), final_name.c_str()) != 0) {
-    int errnum = errno;
-    ::unlinkat(dir.get(), partial.c_str(), 0);
-    return tl::unexpected(io(errnum, "rename"));
-  }
+  return out;
+}
+
+StoreResult<void> finish_staged_chunk(StagedChunkWrite& write) {
+  if (write.file_ < 0) return {};  // an existing copy was refreshed
+  if (::fsync(write.file_) != 0) return tl::unexpected(io(errno, "fsync"));
+  const int fd = std::exchange(write.file_, -1);
+  if (::close(fd) != 0) return tl::unexpected(io(errno, "close"));
+  if (::renameat(write.dir_, write.partial_.c_str(), write.dir_, write.final_.c_str()) != 0)
+    return tl::unexpected(io(errno, "rename"));  // the destructor removes the partial file
+  write.partial_.clear();
   return {};
+}
+
+StoreResult<void> write_staged_chunk(const fs::path& root, const HashText& hash, const SharedBytes& bytes) {
+  HashText got = contracts::hash_hex(*bytes);
+  if (got != hash) return tl::unexpected(StoreError{StoreError::HashMismatch{hash, got}});
+  auto write = begin_staged_chunk(root, hash, *bytes);
+  if (!write) return tl::unexpected(std::move(write.error()));
+  return finish_staged_chunk(*write);
 }
 
 void remove_staged_chunks(const fs::path& root, const std::set<HashText>& hashes) {

@@ -14,6 +14,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <iterator>
+#include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <unordered_set>
@@ -22,13 +26,27 @@ namespace tarnelo::vaultstore {
 
 namespace {
 
+// Where a folder comes in the order of a depth-first walk that takes the
+// sub-folders of each folder last-read first: of two names that normalise
+// to one vault path, the one met later in that order wins, whichever
+// thread read it.
+using FolderOrder = std::shared_ptr<const std::vector<std::uint32_t>>;
+
 struct Found {
   std::string path;    // vault path (NFC)
   std::string os_rel;  // the real names on disk, '/'-joined
   std::uint64_t size = 0;
   Timestamp mod_time{};
   FileStamp stamp;
+  FolderOrder folder;     // set by the walk
+  std::uint32_t seq = 0;  // place in its folder's listing
 };
+
+// Lexicographic, a folder before those beneath it.
+bool walked_before(const Found& a, const Found& b) {
+  if (a.folder != b.folder) return *a.folder < *b.folder;
+  return a.seq < b.seq;
+}
 
 struct Walk {
   std::vector<Found> files;
@@ -131,6 +149,52 @@ StoreResult<void> read_folder(int rootfd, const std::string& os_rel, const std::
   return {};
 }
 
+// The folders still to read, shared by the walk's threads.
+struct FolderQueue {
+  struct Job {
+    std::string os_rel, prefix;
+    FolderOrder order;
+  };
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<Job> jobs;
+  unsigned busy = 0;
+  std::optional<StoreError> error;
+};
+
+// Reads folders until none is left and none is being read (which could
+// add more), or another thread failed.
+void walk_folders(int rootfd, FolderQueue& queue, Walk& walk) {
+  std::vector<std::pair<std::string, std::string>> children;
+  while (true) {
+    FolderQueue::Job job;
+    {
+      std::unique_lock lock(queue.mutex);
+      queue.cv.wait(lock, [&] { return queue.error || !queue.jobs.empty() || queue.busy == 0; });
+      if (queue.error || queue.jobs.empty()) return;
+      job = std::move(queue.jobs.back());
+      queue.jobs.pop_back();
+      ++queue.busy;
+    }
+    const std::size_t first = walk.files.size();
+    children.clear();
+    auto r = read_folder(rootfd, job.os_rel, job.prefix, walk, children);
+    for (std::size_t i = first; i < walk.files.size(); ++i) {
+      walk.files[i].folder = job.order;
+      walk.files[i].seq = static_cast<std::uint32_t>(i - first);
+    }
+    std::lock_guard lock(queue.mutex);
+    --queue.busy;
+    if (!r && !queue.error) queue.error = r.error();
+    for (std::size_t i = 0; r && i < children.size(); ++i) {
+      auto order = std::make_shared<std::vector<std::uint32_t>>(*job.order);
+      order->push_back(static_cast<std::uint32_t>(children.size() - 1 - i));  // the last read is walked first
+      queue.jobs.push_back({std::move(children[i].first), std::move(children[i].second), std::move(order)});
+    }
+    queue.cv.notify_all();
+  }
+}
+
 StoreResult<Walk> walk_copy(const std::filesystem::path& root) {
   Walk walk;
   auto rootfd = disk::open_root(root, false);
@@ -138,16 +202,36 @@ StoreResult<Walk> walk_copy(const std::filesystem::path& root) {
     if (io_errnum(rootfd.error()) == ENOENT) return walk;  // a missing copy scans as empty
     return tl::unexpected(rootfd.error());
   }
-  // Depth first; of two names that normalise to one vault path the later wins.
-  std::vector<std::pair<std::string, std::string>> stack;
-  stack.emplace_back(std::string(), std::string());
-  while (!stack.empty()) {
-    auto [os_rel, prefix] = std::move(stack.back());
-    stack.pop_back();
-    if (auto r = read_folder(rootfd->get(), os_rel, prefix, walk, stack); !r) return tl::unexpected(r.error());
+  // Folders are read on a few threads at once, each folder whole by one.
+  FolderQueue queue;
+  queue.jobs.push_back({std::string(), std::string(), std::make_shared<const std::vector<std::uint32_t>>()});
+  const unsigned threads = std::max(1u, std::min(4u, std::thread::hardware_concurrency()));
+  std::vector<Walk> parts(threads);
+  std::vector<std::thread> helpers;
+  helpers.reserve(threads - 1);
+  for (unsigned t = 1; t < threads; ++t) {
+    try {
+      helpers.emplace_back([&, t] { walk_folders(rootfd->get(), queue, parts[t]); });
+    } catch (const std::system_error&) {
+      break;  // fewer helpers; this thread still does the rest
+    }
   }
-  std::stable_sort(walk.files.begin(), walk.files.end(),
-                   [](const Found& a, const Found& b) { return a.path < b.path; });
+  walk_folders(rootfd->get(), queue, parts[0]);
+  for (auto& h : helpers) h.join();
+  if (queue.error) return tl::unexpected(*queue.error);
+
+  std::size_t total = 0;
+  for (const Walk& p : parts) total += p.files.size();
+  walk.files.reserve(total);
+  for (Walk& p : parts) {
+    std::move(p.files.begin(), p.files.end(), std::back_inserter(walk.files));
+    std::move(p.skipped.begin(), p.skipped.end(), std::back_inserter(walk.skipped));
+    std::move(p.unreadable.begin(), p.unreadable.end(), std::back_inserter(walk.unreadable));
+  }
+  std::sort(walk.files.begin(), walk.files.end(), [](const Found& a, const Found& b) {
+    if (a.path != b.path) return a.path < b.path;
+    return walked_before(a, b);
+  });
   std::vector<Found> unique;
   unique.reserve(walk.files.size());
   for (auto& f : walk.files) {

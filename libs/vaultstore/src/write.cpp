@@ -57,12 +57,22 @@ StoreResult<void> stage_content(int rootfd, ContentStream& content, StagedFile& 
   disk::Fd file(fd);
   staged.armed = true;
   contracts::Chunker chunker;
+  // Write-back of what is written starts every few MiB, so the closing fsync
+  // of a large file finds little left to do while the content still comes.
+  constexpr std::uint64_t kStartWriteBack = 8u << 20;
+  std::uint64_t written = 0, handed = 0;
   while (auto piece = content.next()) {
     if (!*piece) return tl::unexpected(piece->error());
     const Bytes& bytes = **piece;
     if (bytes.empty()) continue;
     chunker.update(std::span<const std::uint8_t>(bytes.data(), bytes.size()));
     if (auto r = write_all(fd, bytes.data(), bytes.size()); !r) return r;
+    written += bytes.size();
+    if (written - handed >= kStartWriteBack) {
+      (void)::sync_file_range(fd, static_cast<off_t>(handed), static_cast<off_t>(written - handed),
+                              SYNC_FILE_RANGE_WRITE);
+      handed = written;
+    }
   }
   if (::fsync(fd) != 0) return tl::unexpected(disk::os_error(errno, "sync the staged file"));
   if (::close(file.release()) != 0) return tl::unexpected(disk::os_error(errno, "close the staged file"));

@@ -79,10 +79,9 @@ SearchResult<std::uint64_t> search_catch_up(const VaultId& vault, vaultstore::St
 // ("search catch-up failed") and waits for the next change. Ends when `stop`
 // is requested, when `shutdown` (may be null) is raised, or when the store's
 // broadcast closes; a batch already started still commits or rolls back
-// whole. `poll` bounds how long a stop or shutdown waits to be seen.
+// whole. It sleeps between changes: nothing runs while the copy is idle.
 void run_search_catch_up(std::stop_token stop, VaultId vault, std::shared_ptr<vaultstore::StoreOps> store,
-                         SearchIndexHandle index, std::shared_ptr<platform::runtime::Notify> shutdown,
-                         std::chrono::milliseconds poll = std::chrono::milliseconds(100));
+                         SearchIndexHandle index, std::shared_ptr<platform::runtime::Notify> shutdown);
 
 // The per-copy runtime's entry point, run on the copy's own thread (for
 // example a std::jthread, whose stop token it takes):

@@ -30,6 +30,8 @@
 #include <filesystem>
 #include <optional>
 #include <set>
+#include <span>
+#include <string>
 #include <variant>
 
 namespace tarnelo::syncclient {
@@ -75,6 +77,34 @@ StoreResult<std::optional<SharedBytes>> read_staged_chunk(const std::filesystem:
 // only has its modification time set to now.
 StoreResult<void> write_staged_chunk(const std::filesystem::path& root, const HashText& hash,
                                      const SharedBytes& bytes);
+
+// write_staged_chunk in two steps, for a caller that checked the bytes
+// itself and wants them back before the flush: begin writes them to a new
+// partial file (or refreshes an existing staged copy, after which there is
+// nothing to finish), finish flushes that file and renames it into place.
+// A write dropped unfinished removes its partial file.
+class StagedChunkWrite {
+ public:
+  StagedChunkWrite() = default;
+  StagedChunkWrite(StagedChunkWrite&& other) noexcept;
+  StagedChunkWrite& operator=(StagedChunkWrite&& other) noexcept;
+  StagedChunkWrite(const StagedChunkWrite&) = delete;
+  StagedChunkWrite& operator=(const StagedChunkWrite&) = delete;
+  ~StagedChunkWrite();
+
+ private:
+  friend StoreResult<StagedChunkWrite> begin_staged_chunk(const std::filesystem::path&, const HashText&,
+                                                          std::span<const std::uint8_t>);
+  friend StoreResult<void> finish_staged_chunk(StagedChunkWrite&);
+  int dir_ = -1;
+  int file_ = -1;
+  std::string partial_;
+  std::string final_;
+};
+// `bytes` must hash to `hash`; the caller has checked it.
+StoreResult<StagedChunkWrite> begin_staged_chunk(const std::filesystem::path& root, const HashText& hash,
+                                                 std::span<const std::uint8_t> bytes);
+StoreResult<void> finish_staged_chunk(StagedChunkWrite& write);
 
 // Removes the staged copies of these hashes from the copy at `root`;
 // failures (absence included) are ignored.
