@@ -115,7 +115,8 @@ std::optional<fs::path> find_in_data(const XdgDirs& dirs, const std::string& nam
 
 std::string rewritten(const std::string& old_text, const std::string& entry) {
   std::vector<std::string> lines = split_lines(old_text);
-  const std::string new_line = std::string(kSchemeMime) + "=" + entry + ";";
+  std::string new_line = kSchemeMime;
+  new_line.append("=").append(entry).append(";");
   bool in_default = false, seen_default = false, replaced = false;
   std::optional<std::size_t> first_default_end;
   for (std::size_t i = 0; i < lines.size(); ++i) {

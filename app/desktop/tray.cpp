@@ -37,7 +37,8 @@ tl::expected<Indicator, std::string> load_indicator() {
   void* lib = dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
   if (!lib) {
     const char* e = dlerror();
-    return tl::unexpected(std::string(e ? e : "cannot load " + std::string(kLibrary)));
+    std::string text = e ? e : "cannot load";
+    return tl::unexpected(std::move(text));
   }
   Indicator f;
   auto bind = [&](auto& slot, const char* name) {
@@ -47,7 +48,7 @@ tl::expected<Indicator, std::string> load_indicator() {
   if (!bind(f.create, "app_indicator_new") || !bind(f.set_status, "app_indicator_set_status") ||
       !bind(f.set_menu, "app_indicator_set_menu") || !bind(f.set_title, "app_indicator_set_title") ||
       !bind(f.set_icon_theme_path, "app_indicator_set_icon_theme_path"))
-    return tl::unexpected(std::string("incomplete ") + kLibrary);
+    return tl::unexpected(std::string("the tray library lacks a call it needs"));
   return f;
 }
 

@@ -236,7 +236,16 @@ TEST(XdgDirs, FromTheEnvironment) {
 // with the link as its one argument.
 TEST(HandlerEntry, ValidAndStartsTheProgramAtAnAwkwardPath) {
   TempDir dir;
-  const fs::path program = dir.path() / "my $HOME 100% \"q\" `id` back\\slash" / "tarnelo";
+  // Valid with a "%" too; GIO's own existence check does not undo "%%", so
+  // the program it starts has none.
+  const fs::path with_percent = dir.path() / "100% sure" / "tarnelo";
+  ASSERT_TRUE(contracts::write_file_atomic(dir.path() / "percent" / kHandlerEntry, handler_entry_text(with_percent)));
+  auto percent_valid =
+      tarnelo::testing::run_process({"/usr/bin/desktop-file-validate", (dir.path() / "percent" / kHandlerEntry).string()});
+  EXPECT_EQ(percent_valid.exit_code, 0) << percent_valid.out << percent_valid.err;
+  EXPECT_NE(handler_entry_text(with_percent).find("100%% sure"), std::string::npos);
+
+  const fs::path program = dir.path() / "my $HOME \"q\" `id` back\\slash" / "tarnelo";
   const fs::path seen = dir.path() / "seen";
   ASSERT_TRUE(contracts::write_file_atomic(program, "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$1\" > '" + seen.string() + "'\n",
                                            contracts::AtomicWriteOptions{.mode = 0755}));

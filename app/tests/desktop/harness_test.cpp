@@ -342,17 +342,19 @@ TEST_F(Harness, TheFolderPickerAnswersItsOutcome) {
   pick_folder_hook = &desktop::pick_folder_on_desktop;
   const fs::path chosen = dir->path() / "picked folder";
   fs::create_directories(chosen);
+  // Kept for the whole run: a call still open when a check fails answers later.
+  static std::vector<std::unique_ptr<ScriptResult>> calls;
   auto ask = [] {
-    auto r = std::make_unique<ScriptResult>();
+    ScriptResult* r = calls.emplace_back(std::make_unique<ScriptResult>()).get();
     webkit_web_view_call_async_javascript_function(page_view(), invoke("vault_pick_folder", "{args: {}}").c_str(), -1,
-                                                   nullptr, nullptr, nullptr, nullptr, &script_done, r.get());
+                                                   nullptr, nullptr, nullptr, nullptr, &script_done, r);
     return r;
   };
 
   auto typed = ask();
   ASSERT_TRUE(pump_until([] { return pickers().size() == 1; }));
   // Ctrl+L opens the location field; a typed path and Enter choose it.
-  type_into(pickers()[0], {"key:ctrl+l", chosen.string() + "/", "key:Return"});
+  type_into(pickers()[0], {"key:ctrl+l", chosen.string(), "key:Return"});
   ASSERT_TRUE(pump_until([&] { return typed->finished; }));
   EXPECT_EQ(typed->value, json({{"ok", {{"path", chosen.string()}}}})) << typed->error;
 
@@ -369,7 +371,7 @@ TEST_F(Harness, TheFolderPickerAnswersItsOutcome) {
   ASSERT_TRUE(pump_until([&] { return second->finished; }));
   EXPECT_EQ(second->value, json({{"ok", {{"path", nullptr}}}})) << second->error;
   EXPECT_FALSE(first->finished) << "the other picker is still open";
-  type_into(first_dialog, {"key:ctrl+l", chosen.string() + "/", "key:Return"});
+  type_into(first_dialog, {"key:ctrl+l", chosen.string(), "key:Return"});
   ASSERT_TRUE(pump_until([&] { return first->finished; }));
   EXPECT_EQ(first->value, json({{"ok", {{"path", chosen.string()}}}})) << first->error;
   pick_folder_hook = nullptr;
