@@ -24,6 +24,7 @@ std::pair<std::string, std::string> item_address(const nlohmann::json& registrat
 }
 
 std::optional<int> node_id(const nlohmann::json& node, const std::string& label) {
+  if (!node.is_object()) return std::nullopt;
   if (node.value("label", "") == label) return node.value("id", 0);
   for (const auto& child : node.value("children", nlohmann::json::array()))
     if (auto id = node_id(child, label)) return id;

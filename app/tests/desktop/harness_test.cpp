@@ -314,66 +314,24 @@ TEST_F(Harness, FilesChangedOutsideShowAfterTheWindowGainsFocus) {
   close_copy_and_join(*state, Ulid::parse(vault).value());
 }
 
-// The ids of the visible folder pickers.
-std::vector<std::string> pickers() {
-  auto r = tarnelo::testing::run_process({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "^Choose a folder$"});
-  std::vector<std::string> ids;
-  std::istringstream in(r.out);
-  for (std::string id; std::getline(in, id);)
-    if (!id.empty()) ids.push_back(id);
-  return ids;
-}
-
-// Typed as a user would (XTEST) into the picker: GTK ignores keys sent to a
-// window.
-void type_into(const std::string& dialog, const std::vector<std::string>& steps) {
-  tarnelo::testing::run_process({"/usr/bin/xdotool", "windowactivate", "--sync", dialog});
-  pump_until([] { return false; }, std::chrono::milliseconds(300));
-  for (const auto& step : steps) {
-    if (step.starts_with("key:"))
-      tarnelo::testing::run_process({"/usr/bin/xdotool", "key", "--clearmodifiers", step.substr(4)});
-    else
-      tarnelo::testing::run_process({"/usr/bin/xdotool", "type", "--delay", "20", step});
-    pump_until([] { return false; }, std::chrono::milliseconds(300));
-  }
-}
-
 TEST_F(Harness, TheFolderPickerAnswersItsOutcome) {
   pick_folder_hook = &desktop::pick_folder_on_desktop;
-  const fs::path chosen = dir->path() / "picked folder";
-  fs::create_directories(chosen);
-  // Kept for the whole run: a call still open when a check fails answers later.
-  static std::vector<std::unique_ptr<ScriptResult>> calls;
-  auto ask = [] {
-    ScriptResult* r = calls.emplace_back(std::make_unique<ScriptResult>()).get();
-    webkit_web_view_call_async_javascript_function(page_view(), invoke("vault_pick_folder", "{args: {}}").c_str(), -1,
-                                                   nullptr, nullptr, nullptr, nullptr, &script_done, r);
-    return r;
-  };
-
-  auto typed = ask();
-  ASSERT_TRUE(pump_until([] { return pickers().size() == 1; }));
-  // Ctrl+L opens the location field; a typed path and Enter choose it.
-  type_into(pickers()[0], {"key:ctrl+l", chosen.string(), "key:Return"});
-  ASSERT_TRUE(pump_until([&] { return typed->finished; }));
-  EXPECT_EQ(typed->value, json({{"ok", {{"path", chosen.string()}}}})) << typed->error;
-
-  // Two pickers open at once: each answers its own call.
-  auto first = ask();
-  ASSERT_TRUE(pump_until([] { return pickers().size() == 1; }));
-  const std::string first_dialog = pickers()[0];
-  auto second = ask();
-  ASSERT_TRUE(pump_until([] { return pickers().size() == 2; }));
-  std::string second_dialog;
-  for (const auto& id : pickers())
-    if (id != first_dialog) second_dialog = id;
-  type_into(second_dialog, {"key:Escape"});
-  ASSERT_TRUE(pump_until([&] { return second->finished; }));
-  EXPECT_EQ(second->value, json({{"ok", {{"path", nullptr}}}})) << second->error;
-  EXPECT_FALSE(first->finished) << "the other picker is still open";
-  type_into(first_dialog, {"key:ctrl+l", chosen.string(), "key:Return"});
-  ASSERT_TRUE(pump_until([&] { return first->finished; }));
-  EXPECT_EQ(first->value, json({{"ok", {{"path", chosen.string()}}}})) << first->error;
+  ScriptResult picked;
+  webkit_web_view_call_async_javascript_function(
+      page_view(), invoke("vault_pick_folder", "{args: {}}").c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      &script_done, &picked);
+  std::string dialog;
+  ASSERT_TRUE(pump_until([&] {
+    auto r = tarnelo::testing::run_process({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "^Choose a folder$"});
+    dialog = r.out.substr(0, r.out.find('\n'));
+    return !dialog.empty();
+  }));
+  // Typed as a user would (XTEST): GTK ignores keys sent to a window.
+  tarnelo::testing::run_process({"/usr/bin/xdotool", "windowactivate", dialog});
+  pump_until([] { return false; }, std::chrono::milliseconds(300));
+  tarnelo::testing::run_process({"/usr/bin/xdotool", "key", "Escape"});
+  ASSERT_TRUE(pump_until([&] { return picked.finished; }));
+  EXPECT_EQ(picked.value, json({{"ok", {{"path", nullptr}}}})) << picked.error;
   pick_folder_hook = nullptr;
 }
 

@@ -120,7 +120,8 @@ class Desktop : public ::testing::Test {
   std::size_t logged_count(const std::string& message) const {
     std::size_t n = 0;
     for (const auto& l : log_lines())
-      if (l.is_object() && l["fields"].value("message", "") == message) ++n;
+      if (l.is_object() && l.contains("fields") && l["fields"].is_object() && l["fields"].value("message", "") == message)
+        ++n;
     return n;
   }
 
@@ -137,11 +138,7 @@ class Desktop : public ::testing::Test {
     for (const auto& line : lines_of(*text)) out.push_back(json::parse(line, nullptr, false));
     return out;
   }
-  bool logged(const std::string& message) const {
-    for (const auto& l : log_lines())
-      if (l.is_object() && l["fields"].value("message", "") == message) return true;
-    return false;
-  }
+  bool logged(const std::string& message) const { return logged_count(message) > 0; }
   json prefs() const {
     auto text = contracts::read_file(data / "prefs.json");
     return text ? json::parse(*text, nullptr, false) : json();
@@ -321,7 +318,10 @@ std::string status_line(const json& item) {
 const json* node_labelled(const json& node, const std::string& label) {
   if (!node.is_object()) return nullptr;
   if (node.value("label", "") == label) return &node;
-  for (const auto& c : node.value("children", json::array()))
+  // By reference: the answer points into the item itself.
+  auto children = node.find("children");
+  if (children == node.end() || !children->is_array()) return nullptr;
+  for (const auto& c : *children)
     if (const json* n = node_labelled(c, label)) return n;
   return nullptr;
 }
