@@ -1,13 +1,5 @@
 #include "support/fake_tray_watcher.hpp"
 
-#include "contracts/atomic_file.hpp"
-
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <sstream>
 
 namespace tarnelo::testing {
 
@@ -33,38 +25,9 @@ std::optional<int> node_id(const nlohmann::json& node, const std::string& label)
 
 }  // namespace
 
-FakeTrayWatcher::FakeTrayWatcher() {
-  Child child = start_process({"/usr/bin/python3", script(), "serve", (dir_.path() / "items.jsonl").string()});
-  pid_ = child.pid;
-  out_ = child.out_fd;
-  std::string seen;
-  pollfd p{out_, POLLIN, 0};
-  while (seen.find("ready\n") == std::string::npos && ::poll(&p, 1, 10'000) > 0) {
-    char buf[64];
-    ssize_t n = ::read(out_, buf, sizeof buf);
-    if (n <= 0) break;
-    seen.append(buf, static_cast<std::size_t>(n));
-  }
-  ready_ = seen.find("ready\n") != std::string::npos;
-}
+FakeTrayWatcher::FakeTrayWatcher() : service_("fake_sni_watcher.py", {"serve"}) {}
 
-FakeTrayWatcher::~FakeTrayWatcher() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  if (out_ >= 0) ::close(out_);
-}
-
-std::vector<nlohmann::json> FakeTrayWatcher::registrations() const {
-  std::vector<nlohmann::json> out;
-  auto text = contracts::read_file(dir_.path() / "items.jsonl");
-  if (!text) return out;
-  std::istringstream in(*text);
-  for (std::string line; std::getline(in, line);)
-    if (!line.empty()) out.push_back(nlohmann::json::parse(line, nullptr, false));
-  return out;
-}
+std::vector<nlohmann::json> FakeTrayWatcher::registrations() const { return service_.records(); }
 
 std::optional<nlohmann::json> FakeTrayWatcher::read(const nlohmann::json& registration) {
   auto [service, path] = item_address(registration);

@@ -4,7 +4,7 @@
 // it, as a panel would.
 #pragma once
 
-#include "support/process.hpp"
+#include "support/script_service.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -19,11 +19,8 @@ class FakeTrayWatcher {
   // Starts the watcher and waits until it owns its name (ok() false when it
   // did not within ten seconds).
   FakeTrayWatcher();
-  ~FakeTrayWatcher();
-  FakeTrayWatcher(const FakeTrayWatcher&) = delete;
-  FakeTrayWatcher& operator=(const FakeTrayWatcher&) = delete;
 
-  bool ok() const { return ready_; }
+  bool ok() const { return service_.ok(); }
   // Every registration so far: {sender, item}.
   std::vector<nlohmann::json> registrations() const;
 
@@ -35,10 +32,7 @@ class FakeTrayWatcher {
   static bool click(const nlohmann::json& registration, const std::string& label);
 
  private:
-  TempDir dir_;
-  int pid_ = -1;
-  int out_ = -1;
-  bool ready_ = false;
+  ScriptService service_;
 };
 
 }  // namespace tarnelo::testing
