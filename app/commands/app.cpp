@@ -3,6 +3,7 @@
 
 #include "app/commands/mod.hpp"
 #include "app/desktop.hpp"
+#include "app/scheme.hpp"
 #include "contracts/hash.hpp"
 #include "contracts/json.hpp"
 
@@ -76,6 +77,7 @@ ShellResult<nlohmann::json> app_info(AppState& state, Empty) {
   info["buildHash"] = build_hash();
   info["platform"] = "linux";
   info["fixture"] = false;
+  if (auto scheme = recorded_scheme_error()) info["schemeError"] = *scheme;
   mark_ui_ready(state);
   return info;
 }

@@ -2,8 +2,10 @@
 
 #include "app/desktop/bridge.hpp"
 #include "app/desktop/notifications.hpp"
+#include "app/desktop/tray.hpp"
 #include "app/desktop/window.hpp"
 #include "app/intake.hpp"
+#include "app/scheme.hpp"
 #include "app/shell.hpp"
 #include "app/sync/background.hpp"
 #include "app/vaults/hooks.hpp"
@@ -12,6 +14,10 @@
 #include "contracts/json.hpp"
 #include "contracts/log.hpp"
 
+#include <glib-unix.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -60,6 +66,70 @@ void first_run_autostart(AppState& state) {
   log::info(kDesktop, "start at login turned on (default)");
   (void)update_registry(state, [](Prefs& p) { p.autostart_defaulted = true; });
 }
+
+// The program the link handler starts: the AppImage file when running from
+// one, else this executable.
+fs::path program_path() {
+  if (const char* image = std::getenv("APPIMAGE"); image && image[0] == '/') {
+    std::error_code ec;
+    if (fs::is_regular_file(image, ec)) return image;
+  }
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? fs::path() : exe;
+}
+
+void register_link_scheme() {
+  auto dirs = resolve_xdg_dirs();
+  if (!dirs) {
+    log::warn("tarnelo_lib::scheme", "tarnelo:// registration failed", {{"error", dirs.error()}});
+    record_scheme_error(dirs.error());
+    return;
+  }
+  std::optional<std::string> handler_error;
+  if (auto handler = register_deep_link_handler(*dirs, program_path()); !handler) {
+    log::debug(kLib, "deep link registration skipped", {{"error", handler.error()}});
+    handler_error = handler.error();
+  }
+  auto registered = register_url_scheme(*dirs);
+  if (registered) {
+    record_scheme_error(std::nullopt);
+    return;
+  }
+  std::string text = registered.error();
+  if (handler_error) text += " (xdg-mime said: " + *handler_error + ")";
+  log::warn("tarnelo_lib::scheme", "tarnelo:// registration failed", {{"error", text}});
+  record_scheme_error(text);
+}
+
+void set_up_tray(const fs::path& data_dir) {
+  auto tray = build_tray(data_dir);
+  if (!tray) {
+    log::warn(kLib, "tray icon not shown", {{"error", tray.error()}});
+    return;
+  }
+  refresh_tray();
+  start_tray_refresher();
+}
+
+// The loop's end: set by the quit (restart or not), read after the loop.
+std::atomic<bool> g_restart{false};
+
+gboolean end_loop(gpointer) {
+  if (GtkApplication* app = app_handle()) g_application_quit(G_APPLICATION(app));
+  return G_SOURCE_REMOVE;
+}
+
+void request_exit(std::optional<int> code) {
+  if (on_exit_requested(code)) g_main_context_invoke(nullptr, &end_loop, nullptr);
+}
+
+gboolean on_signal(gpointer) {
+  request_exit(0);
+  return G_SOURCE_CONTINUE;
+}
+
+void on_session_end(GtkApplication*, gpointer) { request_exit(0); }
 
 std::vector<std::string> command_line_args(GApplicationCommandLine* command_line) {
   gint argc = 0;
@@ -144,6 +214,15 @@ contracts::ShellResult<void> setup_shell(GtkApplication* app, const std::vector<
   set_managed_state(state);
 
   first_run_autostart(*state);
+  desktop_hooks().refresh_tray = &refresh_tray;
+  desktop_hooks().show_window = &show_main_window;
+  desktop_hooks().hide_window = &hide_main_window;
+  quit_options().exit = [](bool restart) {
+    g_restart = restart;
+    g_main_context_invoke(nullptr, &end_loop, nullptr);
+  };
+  // Set before any copy's event consumer runs, which reads it.
+  runtime_services().window_state = [] { return static_cast<int>(window_state()); };
   watch_notification_actions([](std::string action, std::uint32_t number) {
     intake_worker().post([action = std::move(action), number] {
       SharedState s = managed_state();
@@ -152,6 +231,8 @@ contracts::ShellResult<void> setup_shell(GtkApplication* app, const std::vector<
   });
   intake_hooks().show_main_window = &show_main_window;
   pick_folder_hook = &pick_folder_on_desktop;
+  set_up_tray(data_dir);
+  register_link_scheme();
 
   intake_worker().post([state, args, cwd] {
     deliver_lone_link(state, args);
@@ -167,6 +248,15 @@ contracts::ShellResult<void> setup_shell(GtkApplication* app, const std::vector<
   return {};
 }
 
+bool on_exit_requested(std::optional<int> code) {
+  SharedState state = managed_state();
+  if (!state || state->pause.quitting.load()) return true;
+  if (!code) return false;
+  if (*code == kRestartCode) return true;
+  quit_after_sync(*state);
+  return false;
+}
+
 void on_second_start(const std::vector<std::string>& argv, const fs::path& cwd) {
   std::vector<std::string> args(argv.empty() ? argv.begin() : argv.begin() + 1, argv.end());
   SharedState state = managed_state();
@@ -174,6 +264,33 @@ void on_second_start(const std::vector<std::string>& argv, const fs::path& cwd) 
     deliver_lone_link(state, args);
     intake_arguments(state.get(), args, cwd);
   });
+}
+
+void finish_after_loop(GtkApplication* app, int argc, char** argv) {
+  stop_tray_refresher();
+  if (SharedState state = managed_state()) {
+    std::vector<Ulid> open;
+    (void)state->copies.read([&](const auto& copies) {
+      for (const auto& [id, copy] : copies) open.push_back(id);
+    });
+    for (const Ulid& id : open) close_copy_and_join(*state, id);
+  }
+  if (!g_restart) return;
+  // The name first, so the new process owns it rather than handing its
+  // arguments to this one.
+  if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(app))) {
+    GVariant* answer = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                   "org.freedesktop.DBus", "ReleaseName",
+                                                   g_variant_new("(s)", "com.tarnelo.app"), nullptr,
+                                                   G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (answer) g_variant_unref(answer);
+  }
+  const fs::path program = program_path();
+  std::vector<char*> args(argv, argv + argc);
+  args.push_back(nullptr);
+  log::info(kLib, "restarting");
+  ::execv(program.c_str(), args.data());
+  log::warn(kLib, "restart failed", {{"error", std::string(std::strerror(errno))}});
 }
 
 }  // namespace tarnelo::app::desktop
@@ -189,8 +306,13 @@ int run_shell(int argc, char** argv) {
     return 1;
   }
   GtkApplication* app = gtk_application_new("com.tarnelo.app", G_APPLICATION_HANDLES_COMMAND_LINE);
+  g_object_set(app, "register-session", TRUE, nullptr);
   g_signal_connect(app, "command-line", G_CALLBACK(&desktop::on_command_line), nullptr);
+  g_signal_connect(app, "query-end", G_CALLBACK(&desktop::on_session_end), nullptr);
+  g_unix_signal_add(SIGTERM, &desktop::on_signal, nullptr);
+  g_unix_signal_add(SIGINT, &desktop::on_signal, nullptr);
   const int status = g_application_run(G_APPLICATION(app), argc, argv);
+  desktop::finish_after_loop(app, argc, argv);
   g_object_unref(app);
   return status;
 }

@@ -14,6 +14,7 @@
 #include <gtk/gtk.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,17 @@ contracts::ShellResult<void> setup_shell(GtkApplication* app, const std::vector<
                                          const std::filesystem::path& cwd);
 // A second start's argument list (program path first) and its folder.
 void on_second_start(const std::vector<std::string>& argv, const std::filesystem::path& cwd);
+
+// The code of an exit request that restarts the program.
+inline constexpr int kRestartCode = 2147483647;
+// Whether an exit request (no code: the last window closed) may end the
+// loop: yes before the state exists, while quitting and for a restart; a
+// closed window changes nothing; any other code starts the quit instead.
+bool on_exit_requested(std::optional<int> code);
+// After the loop: stops the refresher, closes and joins the copies, and
+// restarts (the bus name released, then exec with the same arguments) when
+// the quit asked for it.
+void finish_after_loop(GtkApplication* app, int argc, char** argv);
 
 // Called once the update subsystem lands; empty until then.
 std::function<void(const SharedState&)>& update_checker_hook();

@@ -14,6 +14,7 @@
 #include <libsoup/soup.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +27,10 @@ constexpr std::string_view kTarget = "tarnelo_lib::desktop";
 constexpr const char* kLabelKey = "tarnelo-label";
 
 GtkWindow* g_main_window = nullptr;  // main thread only
+// What the event consumer reads from any thread; the main thread keeps them.
+std::atomic<bool> g_mapped{false};
+std::atomic<bool> g_iconified{false};
+std::atomic<bool> g_active{false};
 std::vector<WebKitWebView*> g_views;  // main thread only
 // A drop from another program waiting for its data (main thread only).
 GdkDragContext* g_external_drop = nullptr;
@@ -174,8 +179,30 @@ void on_view_destroyed(WebKitWebView* view, gpointer) {
   g_views.erase(std::remove(g_views.begin(), g_views.end(), view), g_views.end());
 }
 
+gboolean on_mapped(GtkWidget*, GdkEvent*, gpointer) {
+  g_mapped = true;
+  return FALSE;
+}
+
+gboolean on_unmapped(GtkWidget*, GdkEvent*, gpointer) {
+  g_mapped = false;
+  return FALSE;
+}
+
+gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer) {
+  g_iconified = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  return FALSE;
+}
+
+void on_active_changed(GObject* window, GParamSpec*, gpointer) {
+  g_active = gtk_window_is_active(GTK_WINDOW(window));
+}
+
 void on_main_destroyed(GtkWidget* widget, gpointer) {
-  if (reinterpret_cast<GtkWindow*>(widget) == g_main_window) g_main_window = nullptr;
+  if (reinterpret_cast<GtkWindow*>(widget) == g_main_window) {
+    g_main_window = nullptr;
+    g_mapped = g_iconified = g_active = false;
+  }
   close_signin_sessions();
   SharedState state = managed_state();
   if (!state) return;
@@ -235,6 +262,20 @@ Navigation navigation_verdict(std::string_view uri, bool link_clicked, bool new_
 
 void show_main_window() { g_main_context_invoke(nullptr, &show_on_main, nullptr); }
 
+namespace {
+gboolean hide_on_main(gpointer) {
+  if (GtkWindow* window = main_window()) gtk_widget_hide(GTK_WIDGET(window));
+  return G_SOURCE_REMOVE;
+}
+}  // namespace
+
+void hide_main_window() { g_main_context_invoke(nullptr, &hide_on_main, nullptr); }
+
+WindowState window_state() {
+  if (!g_mapped || g_iconified) return WindowState::Away;
+  return g_active ? WindowState::InFront : WindowState::Open;
+}
+
 GtkWindow* main_window() { return g_main_window; }
 
 const std::vector<WebKitWebView*>& live_webviews() { return g_views; }
@@ -267,6 +308,10 @@ GtkWindow* build_main_window(GtkApplication* app) {
   g_signal_connect(view, "destroy", G_CALLBACK(&on_view_destroyed), nullptr);
   g_signal_connect(window, "focus-in-event", G_CALLBACK(&on_focus_in), nullptr);
   g_signal_connect(window, "destroy", G_CALLBACK(&on_main_destroyed), nullptr);
+  g_signal_connect(window, "map-event", G_CALLBACK(&on_mapped), nullptr);
+  g_signal_connect(window, "unmap-event", G_CALLBACK(&on_unmapped), nullptr);
+  g_signal_connect(window, "window-state-event", G_CALLBACK(&on_window_state), nullptr);
+  g_signal_connect(window, "notify::is-active", G_CALLBACK(&on_active_changed), nullptr);
   g_views.push_back(view);
   g_main_window = GTK_WINDOW(window);
 

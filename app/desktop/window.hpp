@@ -23,6 +23,13 @@ inline constexpr std::string_view kUiOrigin = "tarnelo-ui://localhost";
 // Posts to the main loop, which looks the window up and restores it or
 // builds it; two calls never build two windows.
 void show_main_window();
+// Posts to the main loop, which hides the window when there is one.
+void hide_main_window();
+// Read on any thread: in front (mapped, not minimized, focused), open
+// (mapped, not minimized), or away (no window, hidden or minimized). The
+// values are the event consumer's.
+enum class WindowState { Away = 0, Open = 1, InFront = 2 };
+WindowState window_state();
 // The window labelled "main", or null (never built, or destroyed).
 GtkWindow* main_window();
 // Builds the window and its webview; null when there is no application.

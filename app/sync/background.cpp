@@ -101,7 +101,7 @@ std::optional<AutostartPlace> autostart_place() {
   return AutostartPlace{config / "autostart" / "tarnelo.desktop", exe};
 }
 
-std::string autostart_entry_text(const fs::path& executable) {
+std::string desktop_exec_program(const fs::path& executable) {
   // Exec arguments: double-quoted, with " ` $ \ escaped by a backslash and
   // % doubled (a field code otherwise).
   std::string quoted = "\"";
@@ -117,6 +117,11 @@ std::string autostart_entry_text(const fs::path& executable) {
     if (c == '\\') value.push_back('\\');
     value.push_back(c);
   }
+  return value;
+}
+
+std::string autostart_entry_text(const fs::path& executable) {
+  const std::string value = desktop_exec_program(executable);
   return "[Desktop Entry]\nType=Application\nVersion=1.0\nName=Tarnelo\nComment=Keeps your vaults in sync\nExec=" +
          value + " --hidden\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
 }
@@ -197,15 +202,24 @@ bool wait_cycles_then_exit(AppState& state) {
   return in_time;
 }
 
+DesktopHooks& desktop_hooks() {
+  static DesktopHooks hooks;
+  return hooks;
+}
+
 void quit_after_sync(AppState& state) {
   if (state.pause.quitting.exchange(true)) return;
   log::info("tarnelo_lib::desktop", "quit: finishing the sync cycles in progress");
+  const DesktopHooks& hooks = desktop_hooks();
+  if (hooks.refresh_tray) hooks.refresh_tray();
+  if (hooks.hide_window) hooks.hide_window();
   std::thread([s = state.shared_from_this()] { wait_cycles_then_exit(*s); }).detach();
 }
 
 void tray_menu_event(AppState& state, std::string_view id) {
+  const DesktopHooks& hooks = desktop_hooks();
   if (id == "open") {
-    // The window is not part of this build.
+    if (hooks.show_window) hooks.show_window();
   } else if (id == "quit") {
     quit_after_sync(state);
   } else if (id == "resume") {
@@ -219,6 +233,7 @@ void tray_menu_event(AppState& state, std::string_view id) {
   } else if (id == "pause_forever") {
     (void)pause_sync(state, std::nullopt);
   }
+  if (hooks.refresh_tray) hooks.refresh_tray();
 }
 
 }  // namespace tarnelo::app

@@ -43,6 +43,10 @@ struct AutostartPlace {
 // From XDG_CONFIG_HOME / HOME and /proc/self/exe; nullopt when there is no
 // config folder to use.
 std::optional<AutostartPlace> autostart_place();
+// A program path as one Exec argument of a desktop entry: double-quoted with
+// " ` $ \ escaped and % doubled, then escaped once more as an entry value.
+// Serves every entry the program writes (start at login, the link handler).
+std::string desktop_exec_program(const std::filesystem::path& executable);
 // The entry's text: Exec="<program>" --hidden, quoted as desktop entries want.
 std::string autostart_entry_text(const std::filesystem::path& executable);
 // Whether the entry is there and not hidden; an error text when unreadable.
@@ -68,7 +72,17 @@ void quit_after_sync(AppState& state);
 // update step and the exit. Answers false when the limit passed first.
 bool wait_cycles_then_exit(AppState& state);
 
-// A click on a tray item (no tray in a run without the desktop shell).
+// What the desktop shell lends the tray items and the quit; all empty in a
+// run without it. Each only posts to the main loop and returns.
+struct DesktopHooks {
+  std::function<void()> refresh_tray;
+  std::function<void()> show_window;
+  std::function<void()> hide_window;
+};
+DesktopHooks& desktop_hooks();
+
+// A click on a tray item (no tray in a run without the desktop shell); the
+// tray is refreshed after every item.
 void tray_menu_event(AppState& state, std::string_view id);
 
 }  // namespace tarnelo::app

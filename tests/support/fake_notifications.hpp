@@ -3,7 +3,7 @@
 // send ActionInvoked as if the user clicked a notification.
 #pragma once
 
-#include "support/process.hpp"
+#include "support/script_service.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -18,21 +18,15 @@ class FakeNotifications {
   // Starts the service and waits until it owns its name (ok() false when it
   // did not within ten seconds).
   FakeNotifications();
-  ~FakeNotifications();
-  FakeNotifications(const FakeNotifications&) = delete;
-  FakeNotifications& operator=(const FakeNotifications&) = delete;
 
-  bool ok() const { return ready_; }
+  bool ok() const { return service_.ok(); }
   // Every Notify so far: {id, app, summary, body, actions}.
   std::vector<nlohmann::json> calls() const;
   // Emits ActionInvoked(id, action); false when the bus call failed.
   bool invoke(std::uint32_t id, const std::string& action) const;
 
  private:
-  TempDir dir_;
-  int pid_ = -1;
-  int out_ = -1;
-  bool ready_ = false;
+  ScriptService service_;
 };
 
 }  // namespace tarnelo::testing

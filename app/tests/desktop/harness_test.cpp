@@ -7,6 +7,8 @@
 #include "app/desktop/shell.hpp"
 #include "app/desktop/window.hpp"
 #include "app/intake.hpp"
+#include "app/scheme.hpp"
+#include "app/sync/background.hpp"
 #include "contracts/atomic_file.hpp"
 #include "contracts/log.hpp"
 #include "app/commands/mod.hpp"
@@ -23,6 +25,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
+#include <sstream>
 #include <thread>
 
 namespace tarnelo::app {
@@ -329,6 +333,97 @@ TEST_F(Harness, TheFolderPickerAnswersItsOutcome) {
   ASSERT_TRUE(pump_until([&] { return picked.finished; }));
   EXPECT_EQ(picked.value, json({{"ok", {{"path", nullptr}}}})) << picked.error;
   pick_folder_hook = nullptr;
+}
+
+TEST_F(Harness, WindowStateFollowsFocusMinimizeAndOtherWindows) {
+  using desktop::WindowState;
+  GtkWindow* main = desktop::main_window();
+  ASSERT_NE(main, nullptr);
+  gtk_window_present(main);
+  EXPECT_TRUE(pump_until([] { return desktop::window_state() == WindowState::InFront; }, std::chrono::seconds(5)));
+
+  GtkWidget* other = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(other), "Other");
+  gtk_widget_show_all(other);
+  gtk_window_present(GTK_WINDOW(other));
+  EXPECT_TRUE(pump_until([] { return desktop::window_state() == WindowState::Open; }, std::chrono::seconds(5)))
+      << "another window focused";
+
+  gtk_window_present(main);
+  ASSERT_TRUE(pump_until([] { return desktop::window_state() == WindowState::InFront; }, std::chrono::seconds(5)));
+  auto found = tarnelo::testing::run_process({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "^Tarnelo$"});
+  const std::string xid = found.out.substr(0, found.out.find('\n'));
+  ASSERT_FALSE(xid.empty());
+  tarnelo::testing::run_process({"/usr/bin/xdotool", "windowminimize", xid});
+  EXPECT_TRUE(pump_until([] { return desktop::window_state() == WindowState::Away; }, std::chrono::seconds(5)))
+      << "minimized";
+
+  gtk_window_deiconify(main);
+  gtk_window_present(main);
+  ASSERT_TRUE(pump_until([] { return desktop::window_state() == WindowState::InFront; }, std::chrono::seconds(5)));
+  desktop::hide_main_window();
+  EXPECT_TRUE(pump_until([] { return desktop::window_state() == WindowState::Away; }, std::chrono::seconds(5)))
+      << "hidden";
+  gtk_widget_destroy(other);
+  desktop::show_main_window();
+  ASSERT_TRUE(pump_until([] { return desktop::window_state() == WindowState::InFront; }, std::chrono::seconds(5)));
+}
+
+TEST_F(Harness, OpenExternalHandsTargetsUnchangedToTheDefaultHandler) {
+  // Fake default applications in this run's own XDG folders: each writes
+  // what it was given to a file.
+  const fs::path data_home = std::getenv("XDG_DATA_HOME");
+  const fs::path config_home = std::getenv("XDG_CONFIG_HOME");
+  const fs::path seen = dir->path() / "opened";
+  const fs::path handler = dir->path() / "handler";
+  ASSERT_TRUE(contracts::write_file_atomic(handler, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + seen.string() + "'\n",
+                                           contracts::AtomicWriteOptions{.mode = 0755}));
+  auto entry = [&](const std::string& name, const std::string& field, const std::string& mime) {
+    ASSERT_TRUE(contracts::write_file_atomic(data_home / "applications" / name,
+                                             "[Desktop Entry]\nType=Application\nName=" + name + "\nExec=" +
+                                                 handler.string() + " " + field + "\nMimeType=" + mime + ";\n",
+                                             contracts::AtomicWriteOptions{.mode = 0644}));
+  };
+  entry("fake-browser.desktop", "%u", "x-scheme-handler/https");
+  entry("fake-editor.desktop", "%f", "text/plain");
+  ASSERT_TRUE(contracts::write_file_atomic(config_home / "mimeapps.list",
+                                           "[Default Applications]\nx-scheme-handler/https=fake-browser.desktop;\n"
+                                           "text/plain=fake-editor.desktop;\n"));
+  const fs::path file = dir->path() / "notes with blanks" / "a file.txt";
+  ASSERT_TRUE(contracts::write_file_atomic(file, "plain text\n"));
+  pump_until([] { return false; }, std::chrono::milliseconds(500));
+
+  EXPECT_EQ(eval(invoke("open_external", R"({args: {target: "https://example.invalid/x"}})")),
+            json({{"ok", json::object()}}));
+  ASSERT_TRUE(pump_until([&] { return contracts::read_file(seen).value_or("") == "https://example.invalid/x\n"; }));
+  EXPECT_EQ(eval(invoke("open_external", "{args: {target: " + json(file.string()).dump() + "}}")),
+            json({{"ok", json::object()}}));
+  EXPECT_TRUE(pump_until([&] {
+    return contracts::read_file(seen).value_or("") == "https://example.invalid/x\n" + file.string() + "\n";
+  })) << contracts::read_file(seen).value_or("");
+
+  json failed = eval(invoke("open_external", R"({args: {target: "nohandler-scheme:x"}})"))["rejected"]["error"];
+  EXPECT_EQ(failed["code"], "internal");
+  EXPECT_TRUE(failed["message"].get<std::string>().starts_with("open: ")) << failed.dump();
+}
+
+TEST_F(Harness, AppInfoAndBackgroundStateThroughTheBridge) {
+  record_scheme_error("HOME is not set; cannot register the tarnelo:// link scheme");
+  json info = eval(invoke("app_info", "{args: {}}"))["ok"];
+  EXPECT_EQ(info["schemeError"], "HOME is not set; cannot register the tarnelo:// link scheme");
+  record_scheme_error(std::nullopt);
+  EXPECT_FALSE(eval(invoke("app_info", "{args: {}}"))["ok"].contains("schemeError"));
+
+  tray_menu_event(*state, "pause_hour");
+  json paused = eval(invoke("background_get", "{args: {}}"))["ok"];
+  EXPECT_EQ(paused["paused"], true);
+  EXPECT_EQ(paused["summary"], "paused");
+  EXPECT_TRUE(paused["label"].get<std::string>().starts_with("Sync paused until ")) << paused.dump();
+  EXPECT_TRUE(paused.contains("pausedUntil"));
+  tray_menu_event(*state, "resume");
+  json resumed = eval(invoke("background_get", "{args: {}}"))["ok"];
+  EXPECT_EQ(resumed["paused"], false);
+  EXPECT_FALSE(resumed.contains("pausedUntil"));
 }
 
 TEST_F(Harness, NotificationsReportFailureAndTheirTapsFollowTheLink) {

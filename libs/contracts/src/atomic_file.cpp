@@ -57,7 +57,8 @@ tl::expected<void, IoError> write_file_atomic(const std::filesystem::path& path,
     if (auto r = create_folders(parent, options.folder_mode); !r) return r;
   }
   std::filesystem::path tmp = path;
-  tmp += ".tmp";
+  if (options.temp_name.empty()) tmp += ".tmp";
+  else tmp.replace_filename(options.temp_name);
   int fd;
   do {
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, options.mode);

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -17,6 +18,8 @@ struct AtomicWriteOptions {
   mode_t mode = 0600;
   // Missing parent folders are created with this mode.
   mode_t folder_mode = 0700;
+  // The temporary file's name in the same folder; empty: "<name>.tmp".
+  std::string temp_name = {};
 };
 
 tl::expected<void, IoError> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,

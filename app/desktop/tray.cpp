@@ -1,0 +1,192 @@
+#include "app/desktop/tray.hpp"
+
+#include "app/desktop/assets.hpp"
+#include "app/desktop/shell.hpp"
+#include "app/sync/background.hpp"
+#include "contracts/atomic_file.hpp"
+#include "runtime/channels.hpp"
+#include "runtime/pool.hpp"
+
+#include <libayatana-appindicator/app-indicator.h>
+
+#include <dlfcn.h>
+
+#include <mutex>
+#include <thread>
+
+namespace tarnelo::app::desktop {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kLibrary = "libayatana-appindicator3.so.1";
+constexpr const char* kIconName = "tarnelo";
+
+// The few calls used, typed from the library's own prototypes.
+struct Indicator {
+  decltype(&app_indicator_new) create = nullptr;
+  decltype(&app_indicator_set_status) set_status = nullptr;
+  decltype(&app_indicator_set_menu) set_menu = nullptr;
+  decltype(&app_indicator_set_title) set_title = nullptr;
+  decltype(&app_indicator_set_icon_theme_path) set_icon_theme_path = nullptr;
+};
+
+tl::expected<Indicator, std::string> load_indicator() {
+  // Never unloaded: the indicator lives as long as the process.
+  void* lib = dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
+  if (!lib) {
+    const char* e = dlerror();
+    std::string text = e ? e : "cannot load";
+    return tl::unexpected(std::move(text));
+  }
+  Indicator f;
+  auto bind = [&](auto& slot, const char* name) {
+    slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(dlsym(lib, name));
+    return slot != nullptr;
+  };
+  if (!bind(f.create, "app_indicator_new") || !bind(f.set_status, "app_indicator_set_status") ||
+      !bind(f.set_menu, "app_indicator_set_menu") || !bind(f.set_title, "app_indicator_set_title") ||
+      !bind(f.set_icon_theme_path, "app_indicator_set_icon_theme_path"))
+    return tl::unexpected(std::string("the tray library lacks a call it needs"));
+  return f;
+}
+
+struct TrayHandles {
+  Indicator calls;
+  AppIndicator* indicator = nullptr;
+  GtkWidget* status = nullptr;
+  GtkWidget* sync_now = nullptr;
+  GtkWidget* pause = nullptr;
+  GtkWidget* resume = nullptr;
+  std::mutex key_mutex;
+  std::string last_key;
+};
+
+// Set once on the main thread before anything reads it; never freed.
+std::atomic<TrayHandles*> g_tray{nullptr};
+
+struct TrayUpdate {
+  std::string label;
+  bool paused = false;
+  bool quitting = false;
+};
+
+gboolean apply_on_main(gpointer data) {
+  std::unique_ptr<TrayUpdate> u(static_cast<TrayUpdate*>(data));
+  TrayHandles* t = g_tray.load();
+  if (!t) return G_SOURCE_REMOVE;
+  gtk_menu_item_set_label(GTK_MENU_ITEM(t->status), u->label.c_str());
+  t->calls.set_title(t->indicator, ("Tarnelo: " + u->label).c_str());
+  const bool active = !u->quitting && !u->paused;
+  gtk_widget_set_sensitive(t->sync_now, active);
+  gtk_widget_set_sensitive(t->pause, active);
+  gtk_widget_set_sensitive(t->resume, u->paused && !u->quitting);
+  return G_SOURCE_REMOVE;
+}
+
+void on_item(GtkMenuItem*, gpointer id) {
+  SharedState state = managed_state();
+  if (!state) return;
+  // Pausing writes the settings: off the main thread.
+  platform::runtime::worker_pool().post(
+      [state, id = std::string(static_cast<const char*>(id))] { tray_menu_event(*state, id); });
+}
+
+GtkWidget* add_item(GtkWidget* menu, const char* label, const char* id, bool enabled) {
+  // With a plain label: an underscore in it is text, not a mnemonic.
+  GtkWidget* item = gtk_menu_item_new_with_label(label);
+  gtk_widget_set_sensitive(item, enabled);
+  if (id) g_signal_connect(item, "activate", G_CALLBACK(&on_item), const_cast<char*>(id));
+  gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+  return item;
+}
+
+void add_separator(GtkWidget* menu) { gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new()); }
+
+tl::expected<fs::path, std::string> write_icon(const fs::path& data_dir) {
+  auto file = find_embedded("/apple-touch-icon.png");
+  if (!file) return tl::unexpected(std::string("no icon in the program"));
+  auto bytes = inflate(*file);
+  if (!bytes) return tl::unexpected(bytes.error());
+  const fs::path folder = data_dir / "icons";
+  if (auto w = contracts::write_file_atomic(folder / (std::string(kIconName) + ".png"), *bytes); !w)
+    return tl::unexpected(w.error().text);
+  return folder;
+}
+
+std::mutex g_refresher_mutex;
+std::jthread g_refresher;
+
+}  // namespace
+
+tl::expected<void, std::string> build_tray(const fs::path& data_dir) {
+  auto calls = load_indicator();
+  if (!calls) return tl::unexpected(calls.error());
+  auto icons = write_icon(data_dir);
+  if (!icons) return tl::unexpected(icons.error());
+
+  auto t = std::make_unique<TrayHandles>();
+  t->calls = *calls;
+  GtkWidget* menu = gtk_menu_new();
+  t->status = add_item(menu, "Starting\xE2\x80\xA6", nullptr, false);
+  add_separator(menu);
+  add_item(menu, "Open Tarnelo", "open", true);
+  t->sync_now = add_item(menu, "Sync now", "sync_now", true);
+  t->pause = add_item(menu, "Pause sync", nullptr, true);
+  GtkWidget* pause_menu = gtk_menu_new();
+  add_item(pause_menu, "For 1 hour", "pause_hour", true);
+  add_item(pause_menu, "Until I resume", "pause_forever", true);
+  gtk_menu_item_set_submenu(GTK_MENU_ITEM(t->pause), pause_menu);
+  t->resume = add_item(menu, "Resume sync", "resume", false);
+  add_separator(menu);
+  add_item(menu, "Quit Tarnelo", "quit", true);
+  gtk_widget_show_all(menu);
+
+  t->indicator = t->calls.create("tarnelo", kIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  if (!t->indicator) {
+    gtk_widget_destroy(menu);
+    return tl::unexpected(std::string("the indicator was not made"));
+  }
+  t->calls.set_icon_theme_path(t->indicator, icons->c_str());
+  t->calls.set_title(t->indicator, "Tarnelo");
+  t->calls.set_menu(t->indicator, GTK_MENU(menu));
+  t->calls.set_status(t->indicator, APP_INDICATOR_STATUS_ACTIVE);
+  g_tray.store(t.release());
+  return {};
+}
+
+void refresh_tray() {
+  TrayHandles* t = g_tray.load();
+  SharedState state = managed_state();
+  if (!t || !state) return;
+  auto update = std::make_unique<TrayUpdate>();
+  update->label = tray_status_text(*state).label;
+  update->paused = state->pause.paused.get();
+  update->quitting = state->pause.quitting.load();
+  std::string key = update->label + "|" + (update->paused ? "true" : "false") + "|" +
+                    (update->quitting ? "true" : "false");
+  {
+    std::lock_guard l(t->key_mutex);
+    if (key == t->last_key) return;
+    t->last_key = std::move(key);
+  }
+  g_main_context_invoke(nullptr, &apply_on_main, update.release());
+}
+
+void start_tray_refresher() {
+  std::lock_guard l(g_refresher_mutex);
+  if (g_refresher.joinable()) return;
+  g_refresher = std::jthread([](std::stop_token stop) {
+    while (platform::runtime::sleep_for(stop, std::chrono::seconds(2))) refresh_tray();
+  });
+}
+
+void stop_tray_refresher() {
+  std::lock_guard l(g_refresher_mutex);
+  if (!g_refresher.joinable()) return;
+  g_refresher.request_stop();
+  g_refresher.join();
+}
+
+}  // namespace tarnelo::app::desktop
