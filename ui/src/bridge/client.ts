@@ -13,7 +13,8 @@ export type CommandClient = { [K in CommandName]: CommandMethod } & {
   call(name: CommandName, args?: Args): Promise<any>; // eslint-disable-line @typescript-eslint/no-explicit-any
 };
 
-// What the page did, in order: "call:x", "answer:x", "failure:x", "event:type".
+// What the page did, in order: "call:x", "answer:x", "failure:x",
+// "event:type" and "link:target?args" for each link the intake handled.
 export type Journal = string[];
 
 export function makeCommandClient(transport: Transport, ready: Promise<unknown>, journal: Journal): CommandClient {

@@ -6,6 +6,7 @@ import { Link, Outlet, useLocation, useNavigate, useRouter } from "@tanstack/rea
 import { useEffect, useRef } from "react";
 import { useStore } from "zustand";
 import { chooseLayout } from "../lib/layout";
+import { queryString } from "../lib/links";
 import { isApplePlatform } from "../lib/shortcuts";
 import { firstVault, needsWelcome, spaceVaultIds, type Space, type Vault } from "../lib/vaults";
 import { afterFirstIdle } from "../lib/warmers";
@@ -32,6 +33,8 @@ export function Root() {
   const location = useLocation();
   const pathname = location.pathname;
   const onWelcome = pathname === "/welcome";
+  // "/" only redirects: links wait until a view is shown.
+  const intakeOpen = !onWelcome && pathname !== "/";
 
   // 2. The answers the frame needs.
   const appInfo = useQuery(page.q.appInfo());
@@ -89,8 +92,9 @@ export function Root() {
   // 6. The deep-link intake: links wait while the welcome flow is shown.
   const vaultsNow = () => page.cache.fetchQuery(page.q.vaults()) as Promise<Vault[]>;
   useEffect(() => {
-    if (onWelcome) return;
+    if (!intakeOpen) return;
     return page.bus.subscribeIntake(wantsMain, (event) => {
+      page.journal.push(`link:${String(event.target)}?${queryString(event.args as Record<string, unknown>)}`);
       void handleDeepLink(event, {
         client: page.client,
         cache: page.cache,
@@ -100,7 +104,7 @@ export function Root() {
       });
     });
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [onWelcome, page, router]);
+  }, [intakeOpen, page, router]);
   useEffect(
     () =>
       page.bus.subscribeIntake(wantsLink, (event) =>

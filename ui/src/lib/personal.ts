@@ -2,6 +2,7 @@
 // vault. Read leniently (a bad value falls back), written byte for byte.
 
 import { parse } from "yaml";
+import { ACCENT_PRESETS } from "./look";
 
 export const VIEW_IDS = ["notes", "tasks", "calendar", "helper", "messages", "contacts", "graph", "settings"] as const;
 
@@ -24,7 +25,7 @@ export function normalizePersonal(raw: unknown): PersonalLook {
   const r = (typeof raw === "object" && raw !== null ? raw : {}) as Record<string, unknown>;
   const out: PersonalLook = {
     theme: THEMES.includes(r.theme as string) ? (r.theme as PersonalLook["theme"]) : PERSONAL_DEFAULTS.theme,
-    accent: typeof r.accent === "string" && HEX.test(r.accent) ? r.accent.toUpperCase() : PERSONAL_DEFAULTS.accent,
+    accent: normalizeAccent(r.accent),
     textSize:
       typeof r.textSize === "number" && Number.isInteger(r.textSize) && r.textSize >= 13 && r.textSize <= 22
         ? r.textSize
@@ -41,6 +42,13 @@ export function normalizePersonal(raw: unknown): PersonalLook {
   if (r.tasksAddTo === "today" || r.tasksAddTo === "inbox") out.tasksAddTo = r.tasksAddTo;
   if (typeof r.tasksInCalendar === "boolean") out.tasksInCalendar = r.tasksInCalendar;
   return out;
+}
+
+// A preset id is kept as its colour: the file always holds "#RRGGBB".
+function normalizeAccent(value: unknown): string {
+  if (typeof value !== "string") return PERSONAL_DEFAULTS.accent;
+  if (HEX.test(value)) return value.toUpperCase();
+  return ACCENT_PRESETS[value] ?? PERSONAL_DEFAULTS.accent;
 }
 
 export function parsePersonal(text: string): PersonalLook {

@@ -37,23 +37,18 @@ export const searchRules = {
     return out;
   },
   ai: (raw: Record<string, unknown>): Search => pick(raw, ["back", "branch"]),
-  notes: (raw: Record<string, unknown>): Search => {
-    const out: Search = {};
-    const vault = nonEmpty(raw.vault);
-    const path = nonEmpty(raw.path);
-    if (vault) out.vault = vault;
-    if (path) out.path = path;
-    return out;
-  },
+  // A dropped key is answered as undefined: the router merges a route's rule
+  // over the raw search, so leaving the key out would keep the bad value.
+  notes: (raw: Record<string, unknown>): Search => ({ vault: nonEmpty(raw.vault), path: nonEmpty(raw.path) }),
   chat: (raw: Record<string, unknown>): Search => pick(raw, ["conversation"]),
   messages: (raw: Record<string, unknown>): Search => pick(raw, ["vault", "c"]),
   calendar: (raw: Record<string, unknown>): Search => {
-    const out: Search = {};
     const view = text(raw.view);
     const date = text(raw.date);
-    if (view && CALENDAR_VIEWS.includes(view)) out.view = view;
-    if (date && DATE.test(date)) out.date = date;
-    return out;
+    return {
+      view: view && CALENDAR_VIEWS.includes(view) ? view : undefined,
+      date: date && DATE.test(date) ? date : undefined,
+    };
   },
   settings: (raw: Record<string, unknown>): Search => pick(raw, ["link"]),
   none: (): Search => ({}),

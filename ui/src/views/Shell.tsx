@@ -2,7 +2,7 @@
 // the frame works (route, search, vaults, settings written through the page).
 
 import { useQuery } from "@tanstack/react-query";
-import { useLocation } from "@tanstack/react-router";
+import { useLocation, useNavigate, useSearch } from "@tanstack/react-router";
 import { useStore } from "zustand";
 import { usePage } from "../frame/page";
 import { confirm } from "../state/confirm";
@@ -13,11 +13,18 @@ export function ShellView({ title }: { title: string }) {
   const location = useLocation();
   const vaults = useQuery(page.q.vaults());
   const current = useStore(page.workspace, (s) => s.vault);
+  const search = useSearch({ strict: false }) as Record<string, unknown>;
   return (
     <section className="view" data-view={title}>
       <h1>{title}</h1>
       <p className="route" data-testid="route">
         {location.pathname}
+      </p>
+      <p className="route" data-testid="search">
+        {Object.entries(search)
+          .filter(([, v]) => v !== undefined)
+          .map(([k, v]) => `${k}: ${String(v)}`)
+          .join(", ")}
       </p>
       <ul className="vaults" data-testid="vaults">
         {((vaults.data ?? []) as Vault[]).map((v) => (
@@ -69,6 +76,27 @@ export function SettingsShell() {
         }}
       >
         Reset look
+      </button>
+    </section>
+  );
+}
+
+// Stands in for the welcome flow: its end stores `onboarded` and leaves.
+export function WelcomeShell() {
+  const page = usePage();
+  const navigate = useNavigate();
+  return (
+    <section className="view" data-view="Welcome">
+      <h1>Welcome</h1>
+      <button
+        type="button"
+        className="primary"
+        onClick={() => {
+          page.writePref("onboarded", true).catch(() => undefined);
+          void navigate({ to: "/" });
+        }}
+      >
+        Finish set-up
       </button>
     </section>
   );
