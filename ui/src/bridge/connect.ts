@@ -17,7 +17,7 @@ export interface Connection {
 declare global {
   interface Window {
     __tarneloShell?: ShellBridge;
-    tarnelo?: { local: CommandClient; journal: Journal };
+    tarnelo?: { local: CommandClient; journal: Journal; cached?: (key: readonly unknown[]) => unknown };
   }
 }
 

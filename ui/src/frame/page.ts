@@ -40,6 +40,8 @@ export function createPage(): Page {
     onChange: () => void cache.setQueryData(["personal"], personal.value),
     prefsStored: (prefs) => void cache.setQueryData(["prefs"], prefs),
   });
+  // Read-only view of the cache for the harness that drives the real window.
+  if (window.tarnelo) window.tarnelo.cached = (key) => cache.getQueryData(key);
   return {
     ...connection,
     cache,
