@@ -32,7 +32,7 @@ export function connect(win: Window = window): Connection {
     bus.emit(event);
   };
   const shell = win.__tarneloShell;
-  let mode = pickMode(win.location.search, win.location.hash, !!shell);
+  const mode = pickMode(win.location.search, win.location.hash, !!shell);
   let connection: Connection;
   if (mode === "desktop" && shell) {
     const ready = Promise.resolve()
@@ -43,9 +43,9 @@ export function connect(win: Window = window): Connection {
     const client = makeCommandClient((name, payload) => shell.invoke(name, payload), ready, journal);
     connection = { mode, client, bus, journal };
   } else {
-    // No browser implementation of the commands ships with the program.
+    // No browser implementation of the commands ships with the program: the
+    // browser mode is answered by the fixture.
     if (mode === "browser") console.warn(FALLBACK_WARNING);
-    mode = mode === "browser" ? "browser" : "fixture";
     const fixture = makeFixture(feed, win.tarneloFixtureSeed);
     const client = makeCommandClient(fixture.invoke, Promise.resolve(), journal);
     connection = { mode, client, bus, journal, fixture: fixture.handle };
