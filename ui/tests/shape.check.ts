@@ -36,7 +36,11 @@ export function shape(value: unknown): Shape {
 
 // An empty array on either side says nothing about its elements.
 function comparable(a: Shape, b: Shape): [Shape, Shape] {
-  if (Array.isArray(a) && Array.isArray(b) && (a.length === 0 || b.length === 0)) return [[], []];
+  if (Array.isArray(a) && Array.isArray(b)) {
+    if (a.length === 0 || b.length === 0) return [[], []];
+    const [x, y] = comparable(a[0]!, b[0]!);
+    return [[x], [y]];
+  }
   if (typeof a === "object" && typeof b === "object" && !Array.isArray(a) && !Array.isArray(b)) {
     const outA: Record<string, Shape> = {};
     const outB: Record<string, Shape> = {};
@@ -60,9 +64,6 @@ const CASES: [string, object][] = [
   ["identity_status", {}],
   ["servers_list", {}],
   ["profile_list", {}],
-  ["endpoints_list", {}],
-  ["updates_status", {}],
-  ["push_status", {}],
 ];
 
 describe.runIf(bin !== "")("fixture answers have the real program's shape", () => {

@@ -102,7 +102,7 @@ function sample() {
     } as Record<string, Record<string, string>>,
     servers: [{ url: "https://home.example", serverId: "home", name: "Home server", username: "ada", profile: "ada" }],
     profiles: [{ name: "ada", active: true }],
-    pins: { pins: [] as unknown[] },
+    pins: { favorites: [] as unknown[], pinned: [] as unknown[] },
   };
 }
 
@@ -146,9 +146,6 @@ export function makeFixture(emitEvent: (event: PageEvent) => void, seed?: Fixtur
     identity_status: () => structuredClone(data.identity),
     servers_list: () => structuredClone(data.servers),
     profile_list: () => structuredClone(data.profiles),
-    endpoints_list: () => [],
-    updates_status: () => ({ current: "0.1.1", available: null, state: "idle" }),
-    push_status: () => ({ enabled: false }),
     sync_status: (args) => {
       const id = text(args, "vault");
       const s = data.sync[id];
