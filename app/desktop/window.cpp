@@ -241,7 +241,8 @@ std::string start_page() {
 }
 
 bool on_ui_origin(std::string_view uri) {
-  auto parsed = boost::urls::parse_absolute_uri(uri);
+  // The page keeps its route in the fragment: a fragment does not change the origin.
+  auto parsed = boost::urls::parse_uri(uri);
   if (!parsed) return false;
   return parsed->scheme() == "tarnelo-ui" && parsed->has_authority() && !parsed->has_userinfo() &&
          !parsed->has_port() && parsed->host() == "localhost";

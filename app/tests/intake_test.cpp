@@ -283,6 +283,8 @@ TEST(DesktopRules, NavigationStaysOnTheUiOrigin) {
   for (const Row& r : rows)
     EXPECT_EQ(desktop::navigation_verdict(r.uri, r.clicked, r.new_window), r.verdict) << r.uri;
   EXPECT_TRUE(desktop::on_ui_origin("tarnelo-ui://localhost/index.html?fixture=1"));
+  EXPECT_TRUE(desktop::on_ui_origin("tarnelo-ui://localhost/index.html#/notes?vault=V1"));
+  EXPECT_FALSE(desktop::on_ui_origin("https://localhost/#tarnelo-ui://localhost/"));
   EXPECT_FALSE(desktop::on_ui_origin("https://localhost/"));
 }
 

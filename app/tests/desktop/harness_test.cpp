@@ -167,6 +167,30 @@ TEST_F(Harness, CommandsAnswerRejectAndChangeSettings) {
   EXPECT_EQ(bad["error"]["message"], "prefs must be an object");
 }
 
+// The page's own command client against the real backend.
+TEST_F(Harness, ThePageClientReachesTheBackend) {
+  json info = eval("return await window.tarnelo.local.app_info({});");
+  EXPECT_EQ(info["fixture"], false);
+  EXPECT_EQ(info["platform"], "linux");
+
+  json put = eval("return await window.tarnelo.local.prefs_put({prefs: {helperListHidden: true, fontSize: 19}});");
+  EXPECT_EQ(put["helperListHidden"], true);
+  auto saved = contracts::read_file(state->data_dir / "prefs.json");
+  ASSERT_TRUE(saved);
+  json prefs = json::parse(*saved);
+  EXPECT_EQ(prefs["helperListHidden"], true);
+  EXPECT_EQ(prefs["fontSize"], 19);
+
+  json nope = eval("try { await window.tarnelo.local.call('nope'); return null; } catch (e) { return e; }");
+  EXPECT_EQ(nope, json({{"error", {{"code", "internal"}, {"message", "Command nope not found"}, {"details", json::object()}}}}));
+  json bad = eval("try { await window.tarnelo.local.prefs_put({prefs: 5}); return null; } catch (e) { return e; }");
+  EXPECT_EQ(bad["error"]["code"], "bad_request");
+
+  const json status = {{"state", "synced"}, {"appliedRev", 4}, {"conflicts", 0}, {"pending", 0}};
+  std::thread([&] { desktop::emit_app_event({{"type", "sync"}, {"vault", "VHARNESS"}, {"status", status}}); }).join();
+  ASSERT_TRUE(pump_until([&] { return eval("return window.tarnelo.cached(['sync', 'VHARNESS']) ?? null;") == status; }));
+}
+
 TEST_F(Harness, StalledServerCallsDoNotHoldOtherCommands) {
   tarnelo::testing::FakeServerProcess server({});
   ASSERT_TRUE(server.ok());

@@ -1,0 +1,56 @@
+// Chooses where the page's commands go, once, and wires the bus to the event
+// source of that mode.
+
+import { EventBus, type PageEvent } from "../lib/bus";
+import { makeCommandClient, type CommandClient, type Journal } from "./client";
+import { makeFixture, type FixtureHandle } from "./fixture";
+import { EVENT_NAME, pickMode, type Mode, type ShellBridge } from "./shell";
+
+export interface Connection {
+  mode: Mode;
+  client: CommandClient;
+  bus: EventBus;
+  journal: Journal;
+  fixture?: FixtureHandle;
+}
+
+declare global {
+  interface Window {
+    __tarneloShell?: ShellBridge;
+    tarnelo?: { local: CommandClient; journal: Journal; cached?: (key: readonly unknown[]) => unknown };
+  }
+}
+
+export const FALLBACK_WARNING = "tarnelo: no shell and no API implementation registered; serving the fixture";
+
+export function connect(win: Window = window): Connection {
+  const bus = new EventBus();
+  const journal: Journal = [];
+  const feed = (payload: unknown) => {
+    const event = (typeof payload === "object" && payload !== null ? payload : {}) as PageEvent;
+    journal.push(`event:${typeof event.type === "string" ? event.type : ""}`);
+    bus.emit(event);
+  };
+  const shell = win.__tarneloShell;
+  const mode = pickMode(win.location.search, win.location.hash, !!shell);
+  let connection: Connection;
+  if (mode === "desktop" && shell) {
+    const ready = Promise.resolve()
+      .then(() => shell.listen(EVENT_NAME, feed))
+      .catch((e) => {
+        console.error("tarnelo: could not subscribe to shell events", e);
+      });
+    const client = makeCommandClient((name, payload) => shell.invoke(name, payload), ready, journal);
+    connection = { mode, client, bus, journal };
+  } else {
+    // No browser implementation of the commands ships with the program: the
+    // browser mode is answered by the fixture.
+    if (mode === "browser") console.warn(FALLBACK_WARNING);
+    const fixture = makeFixture(feed, win.tarneloFixtureSeed);
+    const client = makeCommandClient(fixture.invoke, Promise.resolve(), journal);
+    connection = { mode, client, bus, journal, fixture: fixture.handle };
+    win.tarneloFixture = fixture.handle;
+  }
+  win.tarnelo = { local: connection.client, journal };
+  return connection;
+}

@@ -1,0 +1,181 @@
+// The root of the page: start-up steps 2 to 7 (answers, welcome check, first
+// vault, layout and look, intake, warmers) around the routed view.
+
+import { useQuery } from "@tanstack/react-query";
+import { Link, Outlet, useLocation, useNavigate, useRouter } from "@tanstack/react-router";
+import { useEffect, useRef } from "react";
+import { useStore } from "zustand";
+import { chooseLayout } from "../lib/layout";
+import { queryString } from "../lib/links";
+import { isApplePlatform } from "../lib/shortcuts";
+import { firstVault, needsWelcome, spaceVaultIds, type Space, type Vault } from "../lib/vaults";
+import { afterFirstIdle } from "../lib/warmers";
+import { ConfirmDialog } from "./ConfirmDialog";
+import { handleDeepLink, handleLinkTarget, wantsLink, wantsMain } from "./intake";
+import { applyLook } from "./look";
+import { usePage } from "./page";
+
+const NAV = [
+  ["/notes", "Notes"],
+  ["/tasks", "Tasks"],
+  ["/calendar", "Calendar"],
+  ["/chat", "Helper"],
+  ["/messages", "Messages"],
+  ["/contacts", "Contacts"],
+  ["/graph", "Graph"],
+  ["/settings", "Settings"],
+] as const;
+
+export function Root() {
+  const page = usePage();
+  const router = useRouter();
+  const navigate = useNavigate();
+  const location = useLocation();
+  const pathname = location.pathname;
+  const onWelcome = pathname === "/welcome";
+  // "/" only redirects: links wait until a view is shown.
+  const intakeOpen = !onWelcome && pathname !== "/";
+
+  // 2. The answers the frame needs.
+  const appInfo = useQuery(page.q.appInfo());
+  const prefs = useQuery(page.q.prefs());
+  const vaults = useQuery(page.q.vaults());
+  const platform = (appInfo.data as { platform?: string } | undefined)?.platform;
+  const identity = useQuery({ ...page.q.identity(), enabled: platform !== undefined && platform !== "browser" });
+  const spaces = useQuery({ ...page.q.spaces(), enabled: vaults.isSuccess });
+  const ws = useStore(page.workspace);
+
+  useEffect(() => {
+    page.setNavigate((to, search) => void router.navigate({ to, search: search as never }));
+  }, [page, router]);
+
+  // 3. The welcome check.
+  const welcome = needsWelcome({
+    platform,
+    prefs: prefs.data as { onboarded?: unknown } | undefined,
+    identity: identity.data as { exists?: unknown } | undefined,
+    vaults: vaults.data as Vault[] | undefined,
+  });
+  useEffect(() => {
+    if (welcome && !onWelcome) void navigate({ to: "/welcome", search: location.search as never });
+  }, [welcome, onWelcome, navigate, location.search]);
+
+  // 4. The first vault.
+  useEffect(() => {
+    const list = (vaults.data ?? []) as Vault[];
+    if (!ws.vault && list.length > 0) ws.setVault(firstVault(list)?.id);
+  }, [vaults.data, ws.vault, ws]);
+
+  // 5. Layout, kept up to date; the look.
+  const layoutPref = (prefs.data as Record<string, unknown> | undefined)?.layout;
+  useEffect(() => {
+    const choose = () => page.workspace.getState().setLayout(chooseLayout(window.innerWidth, layoutPref));
+    choose();
+    window.addEventListener("resize", choose);
+    return () => window.removeEventListener("resize", choose);
+  }, [page, layoutPref]);
+  useEffect(() => {
+    document.documentElement.setAttribute("data-layout", ws.layout);
+  }, [ws.layout]);
+  const personal = useQuery({
+    queryKey: ["personal"],
+    queryFn: () => page.personal.load(),
+    enabled: prefs.isSuccess && vaults.isSuccess,
+    staleTime: Infinity,
+  });
+  useEffect(() => {
+    const p = (prefs.data ?? {}) as Record<string, unknown>;
+    const look = personal.data ?? { theme: p.theme, textSize: p.fontSize, accent: undefined };
+    applyLook(document.documentElement, look);
+  }, [personal.data, prefs.data]);
+
+  // 6. The deep-link intake: links wait while the welcome flow is shown.
+  const vaultsNow = () => page.cache.fetchQuery(page.q.vaults()) as Promise<Vault[]>;
+  useEffect(() => {
+    if (!intakeOpen) return;
+    return page.bus.subscribeIntake(wantsMain, (event) => {
+      page.journal.push(`link:${String(event.target)}?${queryString(event.args as Record<string, unknown>)}`);
+      void handleDeepLink(event, {
+        client: page.client,
+        cache: page.cache,
+        workspace: page.workspace,
+        navigate: (to, search) => void router.navigate({ to, search: search as never }),
+        vaults: vaultsNow,
+      });
+    });
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [intakeOpen, page, router]);
+  useEffect(
+    () =>
+      page.bus.subscribeIntake(wantsLink, (event) =>
+        handleLinkTarget(event, (to, search) => void router.navigate({ to, search: search as never })),
+      ),
+    [page, router],
+  );
+
+  // 7. The warmers, after the first idle moment.
+  const started = useRef(false);
+  useEffect(() => {
+    if (started.current) return;
+    started.current = true;
+    afterFirstIdle(() => page.warmers.idleReached());
+  }, [page]);
+  useEffect(() => {
+    if (!vaults.data) return;
+    const list = vaults.data as Vault[];
+    const spaceList = (spaces.data ?? []) as Space[];
+    page.warmers.setInput({
+      cache: page.cache,
+      vaults: list,
+      spaces: spaceList,
+      space: ws.space,
+      vault: ws.vault,
+      spaceVaults: spaceVaultIds(ws.space, list, spaceList),
+    });
+  }, [page, vaults.data, spaces.data, ws.space, ws.vault]);
+
+  // One key handler for the registered actions; overlays close on Escape.
+  useEffect(() => {
+    const apple = isApplePlatform(navigator.platform);
+    const onKey = (e: KeyboardEvent) => {
+      if (e.defaultPrevented) return;
+      if (e.key === "Escape" && page.workspace.getState().overlay) {
+        page.workspace.getState().setOverlay(undefined);
+        return;
+      }
+      const action = page.actions.match(e, apple);
+      if (action) {
+        e.preventDefault();
+        action.run();
+      }
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [page]);
+
+  return (
+    <div className="frame" data-mode={page.mode}>
+      {onWelcome ? null : (
+        <nav className="nav">
+          {NAV.map(([to, label]) => (
+            <Link key={to} to={to} className="nav-item" activeProps={{ className: "nav-item active" }}>
+              {label}
+            </Link>
+          ))}
+        </nav>
+      )}
+      <main className="main">
+        {ws.linkNotice ? (
+          <div className="notice" role="status" data-testid="link-notice">
+            <span>{ws.linkNotice.text}</span>
+            <button type="button" onClick={() => ws.setLinkNotice(undefined)}>
+              Dismiss
+            </button>
+          </div>
+        ) : null}
+        <Outlet />
+      </main>
+      <ConfirmDialog />
+    </div>
+  );
+}

@@ -1,0 +1,69 @@
+import { QueryClient } from "@tanstack/react-query";
+import { describe, expect, it } from "vitest";
+import { makeCommandClient } from "../bridge/client";
+import { makeFixture } from "../bridge/fixture";
+import type { Vault } from "../lib/vaults";
+import { createWorkspace } from "../state/workspace";
+import { handleDeepLink, noticeUnknownVault, noticeUnreadable, NOTICE_NO_VAULT_OR_PATH } from "./intake";
+
+function setup(current?: string) {
+  const fixture = makeFixture(() => {});
+  const client = makeCommandClient(fixture.invoke, Promise.resolve(), []);
+  const went: [string, Record<string, string | undefined>][] = [];
+  const navigate = (to: string, search: Record<string, string | undefined>) => void went.push([to, search]);
+  const workspace = createWorkspace(navigate);
+  if (current) workspace.getState().setVault(current);
+  const deps = {
+    client,
+    cache: new QueryClient(),
+    workspace,
+    navigate,
+    vaults: () => client.vaults_list() as Promise<Vault[]>,
+  };
+  const link = (target: string, args: Record<string, unknown> = {}) => handleDeepLink({ type: "deeplink", target, args }, deps);
+  return { link, went, workspace, calls: fixture.handle.calls };
+}
+
+describe("deep-link intake", () => {
+  it.each([
+    ["today into the current vault", "V3", "V3"],
+    ["today into the first writable copy", undefined, "V1"],
+  ])("%s", async (_, current, expected) => {
+    const { link, went, workspace } = setup(current);
+    await link("today");
+    expect(went).toEqual([["/notes", { vault: expected }]]);
+    expect(workspace.getState().vault).toBe(expected);
+  });
+
+  it.each([
+    [{ vault: "nope", path: "a.md" }, noticeUnknownVault("nope")],
+    [{ vault: "V1", path: "" }, NOTICE_NO_VAULT_OR_PATH],
+    [{ vault: "team HANDBOOK", path: "//Missing.md" }, noticeUnreadable("Missing.md", "Team handbook")],
+    [{ vault: "V1", path: "../x.md" }, noticeUnreadable("../x.md", "Journal")],
+  ])("open %j shows a notice", async (args, notice) => {
+    const { link, went, workspace } = setup();
+    await link("open", args);
+    expect(workspace.getState().linkNotice?.text).toBe(notice);
+    expect(went).toEqual([]);
+  });
+
+  it("open checks, reads, clears the notice, remembers the heading and opens the note", async () => {
+    const { link, went, workspace, calls } = setup();
+    workspace.getState().setLinkNotice({ text: "old" });
+    await link("open", { vault: "journal", path: "/Ideas.md", heading: "Garden" });
+    expect(calls.map((c) => [c.name, c.args])).toEqual([
+      ["vaults_list", {}],
+      ["path_check", { path: "Ideas.md" }],
+      ["fs_read", { vault: "V1", path: "Ideas.md" }],
+    ]);
+    expect(workspace.getState().linkNotice).toBeUndefined();
+    expect(workspace.getState().pendingHeading).toEqual({ vault: "V1", path: "Ideas.md", heading: "Garden" });
+    expect(went).toEqual([["/notes", { vault: "V1", path: "Ideas.md" }]]);
+  });
+
+  it("sync makes the vault current", async () => {
+    const { link, workspace } = setup("V1");
+    await link("sync", { vault: "V2" });
+    expect(workspace.getState().vault).toBe("V2");
+  });
+});

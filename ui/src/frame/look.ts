@@ -1,0 +1,17 @@
+// Applies the look to the root element: theme, text scale and accent colours.
+
+import { accentForeground, accentText, resolveAccent } from "../lib/look";
+
+export function applyLook(root: HTMLElement, look: { theme?: unknown; textSize?: unknown; accent?: unknown }): void {
+  const theme = look.theme === "light" || look.theme === "dark" || look.theme === "system" ? look.theme : "dark";
+  const resolved =
+    theme === "system" ? (window.matchMedia?.("(prefers-color-scheme: light)").matches ? "light" : "dark") : theme;
+  root.setAttribute("data-theme", resolved);
+  const size = typeof look.textSize === "number" ? look.textSize : NaN;
+  if (size >= 10 && size <= 32) root.style.setProperty("--text-scale", String(size / 16));
+  const accent = resolveAccent(look.accent);
+  root.style.setProperty("--accent", accent);
+  root.style.setProperty("--accent-text-dark", accentText(accent, "dark"));
+  root.style.setProperty("--accent-text-light", accentText(accent, "light"));
+  root.style.setProperty("--accent-fg", accentForeground(accent));
+}

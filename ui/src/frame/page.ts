@@ -1,0 +1,66 @@
+// Everything that lives as long as the page, made once at start.
+
+import type { QueryClient } from "@tanstack/react-query";
+import { createContext, useContext } from "react";
+import { connect, type Connection } from "../bridge/connect";
+import { WarmerScheduler } from "../lib/warmers";
+import type { Vault } from "../lib/vaults";
+import { ActionRegistry } from "../state/actions";
+import { makePrefWriter, type PrefWriter } from "../state/prefs";
+import { createQueryClient, connectBusToCache, queries, type Queries } from "../state/queries";
+import { clearOldKeys } from "../state/storage";
+import { personalKind, SyncedSettings } from "../state/synced";
+import { createWorkspace, type Navigate, type WorkspaceStore } from "../state/workspace";
+import type { PersonalLook } from "../lib/personal";
+
+export interface Page extends Connection {
+  cache: QueryClient;
+  q: Queries;
+  workspace: WorkspaceStore;
+  writePref: PrefWriter;
+  actions: ActionRegistry;
+  warmers: WarmerScheduler;
+  personal: SyncedSettings<PersonalLook>;
+  setNavigate(fn: Navigate): void;
+}
+
+export function createPage(): Page {
+  clearOldKeys();
+  const connection = connect();
+  const cache = createQueryClient();
+  connectBusToCache(connection.bus, cache);
+  const warmers = new WarmerScheduler();
+  connection.bus.subscribe((e) => warmers.event(e));
+  let navigateTo: Navigate = () => {};
+  const workspace = createWorkspace((to, search) => navigateTo(to, search));
+  const personal = new SyncedSettings(personalKind, {
+    client: connection.client,
+    prefs: () => cache.getQueryData(["prefs"]),
+    vaults: () => (cache.getQueryData<Vault[]>(["vaults"]) ?? []) as Vault[],
+    onChange: () => void cache.setQueryData(["personal"], personal.value),
+    prefsStored: (prefs) => void cache.setQueryData(["prefs"], prefs),
+  });
+  // Read-only view of the cache for the harness that drives the real window.
+  if (window.tarnelo) window.tarnelo.cached = (key) => cache.getQueryData(key);
+  return {
+    ...connection,
+    cache,
+    q: queries(connection.client),
+    workspace,
+    writePref: makePrefWriter(connection.client, cache),
+    actions: new ActionRegistry(),
+    warmers,
+    personal,
+    setNavigate: (fn) => {
+      navigateTo = fn;
+    },
+  };
+}
+
+export const PageContext = createContext<Page | null>(null);
+
+export function usePage(): Page {
+  const page = useContext(PageContext);
+  if (!page) throw new Error("no page");
+  return page;
+}

@@ -1,0 +1,86 @@
+// The routes. They live in the address's hash: the shell serves one page,
+// "index.html", and a reload must land on it whatever route is shown. The
+// page's own query ("?fixture=1") stays outside the routes' search.
+
+import {
+  createBrowserHistory,
+  createRootRoute,
+  createRoute,
+  createRouter,
+  redirect,
+} from "@tanstack/react-router";
+import { searchRules, startViewPath } from "../lib/search";
+import { readLocal, START_VIEW_KEY } from "../state/storage";
+import { SettingsShell, ShellView, WelcomeShell } from "../views/Shell";
+import { Root } from "./Root";
+
+const rootRoute = createRootRoute({ component: Root });
+
+const indexRoute = createRoute({
+  getParentRoute: () => rootRoute,
+  path: "/",
+  // The start view is read each time "/" is visited.
+  beforeLoad: ({ search }) => {
+    throw redirect({ to: startViewPath(readLocal(START_VIEW_KEY)) as "/notes", search: search as never });
+  },
+});
+
+const view = (path: string, title: string, validateSearch: (raw: Record<string, unknown>) => Record<string, string | undefined>) =>
+  createRoute({ getParentRoute: () => rootRoute, path, validateSearch, component: () => <ShellView title={title} /> });
+
+const routes = [
+  indexRoute,
+  createRoute({ getParentRoute: () => rootRoute, path: "/welcome", validateSearch: searchRules.welcome, component: WelcomeShell }),
+  view("/ai", "Assistant set-up", searchRules.ai),
+  view("/notes", "Notes", searchRules.notes),
+  view("/notes/conflicts", "Conflicts", searchRules.notes),
+  view("/chat", "Helper", searchRules.chat),
+  view("/messages", "Messages", searchRules.messages),
+  view("/calendar", "Calendar", searchRules.calendar),
+  view("/contacts", "Contacts", searchRules.none),
+  view("/tasks", "Tasks", searchRules.none),
+  view("/graph", "Graph", searchRules.none),
+  createRoute({ getParentRoute: () => rootRoute, path: "/settings", validateSearch: searchRules.settings, component: SettingsShell }),
+  createRoute({
+    getParentRoute: () => rootRoute,
+    path: "/settings/$page",
+    validateSearch: searchRules.settings,
+    component: SettingsShell,
+  }),
+];
+
+function hashHistory() {
+  return createBrowserHistory({
+    parseLocation: () => {
+      const href = window.location.hash.slice(1) || "/";
+      const q = href.indexOf("?");
+      const key = Math.random().toString(36).slice(2, 10);
+      return {
+        href,
+        pathname: q >= 0 ? href.slice(0, q) : href,
+        search: q >= 0 ? href.slice(q) : "",
+        hash: "",
+        state: window.history.state ?? { __TSR_index: 0, key, __TSR_key: key },
+      };
+    },
+    createHref: (href) => `${window.location.pathname}${window.location.search}#${href}`,
+  });
+}
+
+export function makeRouter() {
+  return createRouter({
+    routeTree: rootRoute.addChildren(routes),
+    history: hashHistory(),
+    // Every search value is text: no JSON in the address.
+    parseSearch: (text) => Object.fromEntries(new URLSearchParams(text)),
+    stringifySearch: (search) => {
+      const params = new URLSearchParams();
+      for (const [k, v] of Object.entries(search)) if (v !== undefined && v !== null) params.append(k, String(v));
+      const out = params.toString();
+      return out ? `?${out}` : "";
+    },
+    defaultPreload: false,
+  });
+}
+
+export type AppRouter = ReturnType<typeof makeRouter>;

@@ -1,0 +1,28 @@
+// One failure form for every caller: views show `error.message` and branch on
+// `error.code`, whatever the shell or the fixture rejected with.
+
+export interface UiError {
+  error: { code: string; message: string; details: unknown };
+}
+
+export function isUiError(value: unknown): value is UiError {
+  if (typeof value !== "object" || value === null || !("error" in value)) return false;
+  const inner = (value as { error: unknown }).error;
+  return typeof inner === "object" && inner !== null && "code" in inner && "message" in inner;
+}
+
+export function normaliseFailure(value: unknown): UiError {
+  if (isUiError(value)) return value;
+  if (typeof value === "string") return { error: { code: "internal", message: value, details: {} } };
+  if (value instanceof Error) return { error: { code: "internal", message: value.message, details: {} } };
+  return { error: { code: "internal", message: "the shell command failed", details: { cause: String(value) } } };
+}
+
+export function uiError(code: string, message: string, details: unknown = {}): UiError {
+  return { error: { code, message, details } };
+}
+
+// The text a view shows for any failure it caught.
+export function failureText(value: unknown): string {
+  return normaliseFailure(value).error.message;
+}

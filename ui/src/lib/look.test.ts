@@ -1,0 +1,92 @@
+import { describe, expect, it } from "vitest";
+import { accentForeground, accentText, contrast, rateAccent, resolveAccent, SURFACE } from "./look";
+import { normalizePersonal, parsePersonal, seedPersonal, writePersonal } from "./personal";
+
+describe("accent", () => {
+  it.each([
+    ["ember", "#F08A4B"],
+    ["teal", "#21808A"],
+    ["#a1b2c3", "#A1B2C3"],
+    ["#12345", "#21808A"],
+    ["red", "#21808A"],
+    [undefined, "#21808A"],
+  ])("%s resolves to %s", (value, hex) => expect(resolveAccent(value)).toBe(hex));
+
+  // Published WCAG pairs.
+  it.each([
+    ["#000000", "#FFFFFF", 21],
+    ["#767676", "#FFFFFF", 4.54],
+    ["#777777", "#FFFFFF", 4.48],
+    ["#FFFFFF", "#FFFFFF", 1],
+  ])("%s on %s is %f:1", (a, b, ratio) => expect(contrast(a, b)).toBeCloseTo(ratio, 2));
+
+  it("accent text reads at 4.5 on both surfaces and mixes no further than needed", () => {
+    for (const accent of ["#21808A", "#F08A4B", "#6B9BE0", "#4FB8A6", "#000000", "#FFFFFF"]) {
+      for (const theme of ["dark", "light"] as const) {
+        expect(contrast(accentText(accent, theme), SURFACE[theme])).toBeGreaterThanOrEqual(4.5);
+      }
+    }
+    expect(accentText("#000000", "light")).toBe("#000000");
+  });
+
+  it("text on the accent is white only when white reads", () => {
+    expect(accentForeground("#21808A")).toBe("#FFFFFF");
+    expect(accentForeground("#F08A4B")).toBe("#0E1116");
+  });
+
+  it("rates an accent", () => {
+    expect(rateAccent("#21808A").fine).toBe(true);
+    expect(rateAccent("#000000").fine).toBe(false);
+    const r = rateAccent("ember");
+    expect(r.button).toBeCloseTo(contrast("#0E1116", "#F08A4B"), 5);
+  });
+});
+
+describe("personal look file", () => {
+  const full = {
+    theme: "light" as const,
+    accent: "#f08a4b",
+    textSize: 18,
+    tabs: ["notes", "tasks", "helper", "graph"],
+    capture: "link" as const,
+    tasksAddTo: "inbox" as const,
+    tasksInCalendar: false,
+  };
+  const fullText =
+    'theme: light\naccent: "#F08A4B"\ntextSize: 18\ntabs: [notes, tasks, helper, graph]\ncapture: link\ntasksAddTo: inbox\ntasksInCalendar: false\n';
+  const minimalText = 'theme: dark\naccent: "#21808A"\ntextSize: 16\n';
+
+  it.each([
+    ["full", full, fullText],
+    ["minimal", {}, minimalText],
+  ])("writes a %s record byte for byte and reads it back", (_, record, text) => {
+    expect(writePersonal(normalizePersonal(record))).toBe(text);
+    expect(writePersonal(parsePersonal(text))).toBe(text);
+  });
+
+  it.each([
+    ["a text size of 23 reads as 16", "textSize: 23\n", { textSize: 16 }],
+    ["a text size of 12.5 reads as 16", "textSize: 12.5\n", { textSize: 16 }],
+    ["three tabs are absent", "tabs: [notes, tasks, graph]\n", { tabs: undefined }],
+    ["repeated tabs are absent", "tabs: [notes, notes, tasks, graph]\n", { tabs: undefined }],
+    ["unknown tab ids are absent", "tabs: [notes, tasks, graph, inbox]\n", { tabs: undefined }],
+    ["a bad theme reads as dark", "theme: pink\n", { theme: "dark" }],
+    ["lower-case accent is stored upper-case", 'accent: "#abcdef"\n', { accent: "#ABCDEF" }],
+    ["a preset id is stored as its colour", "accent: ember\n", { accent: "#F08A4B" }],
+    ["a bad capture is absent", "capture: paste\n", { capture: undefined }],
+    ["text that is not YAML gives defaults", "theme: [\n", { theme: "dark", textSize: 16 }],
+  ])("%s", (_, text, expected) => {
+    const got = parsePersonal(text) as unknown as Record<string, unknown>;
+    for (const [key, value] of Object.entries(expected)) {
+      if (value === undefined) expect(got).not.toHaveProperty(key);
+      else expect(got[key]).toEqual(value);
+    }
+  });
+
+  it.each([
+    ["theme and size in range", { theme: "light", fontSize: 20 }, { theme: "light", textSize: 20 }],
+    ["size out of range", { theme: "dark", fontSize: 23 }, { theme: "dark" }],
+    ["size 13 and 22 bound the range", { fontSize: 13 }, { textSize: 13 }],
+    ["nothing", undefined, {}],
+  ])("device seed: %s", (_, prefs, seed) => expect(seedPersonal(prefs)).toEqual(seed));
+});

@@ -1,0 +1,61 @@
+// Search-parameter rules of the routes: a value that fails its rule is
+// dropped, the others are kept as text.
+
+export type Search = Record<string, string | undefined>;
+
+function text(value: unknown): string | undefined {
+  if (typeof value === "string") return value;
+  if (typeof value === "number" || typeof value === "boolean") return String(value);
+  return undefined;
+}
+
+function nonEmpty(value: unknown): string | undefined {
+  const t = text(value);
+  return t === undefined || t === "" ? undefined : t;
+}
+
+function pick(raw: Record<string, unknown>, keys: readonly string[]): Search {
+  const out: Search = {};
+  for (const key of keys) {
+    const t = text(raw[key]);
+    if (t !== undefined) out[key] = t;
+  }
+  return out;
+}
+
+const DATE = /^\d{4}-\d{2}-\d{2}$/;
+const CALENDAR_VIEWS = ["month", "week", "agenda"];
+
+export const searchRules = {
+  // The welcome flow takes whatever its steps carry.
+  welcome: (raw: Record<string, unknown>): Search => {
+    const out: Search = {};
+    for (const [k, v] of Object.entries(raw)) {
+      const t = text(v);
+      if (t !== undefined) out[k] = t;
+    }
+    return out;
+  },
+  ai: (raw: Record<string, unknown>): Search => pick(raw, ["back", "branch"]),
+  // A dropped key is answered as undefined: the router merges a route's rule
+  // over the raw search, so leaving the key out would keep the bad value.
+  notes: (raw: Record<string, unknown>): Search => ({ vault: nonEmpty(raw.vault), path: nonEmpty(raw.path) }),
+  chat: (raw: Record<string, unknown>): Search => pick(raw, ["conversation"]),
+  messages: (raw: Record<string, unknown>): Search => pick(raw, ["vault", "c"]),
+  calendar: (raw: Record<string, unknown>): Search => {
+    const view = text(raw.view);
+    const date = text(raw.date);
+    return {
+      view: view && CALENDAR_VIEWS.includes(view) ? view : undefined,
+      date: date && DATE.test(date) ? date : undefined,
+    };
+  },
+  settings: (raw: Record<string, unknown>): Search => pick(raw, ["link"]),
+  none: (): Search => ({}),
+};
+
+export const START_VIEWS = ["notes", "graph", "tasks", "calendar", "chat", "messages"] as const;
+
+export function startViewPath(stored: string | null | undefined): string {
+  return "/" + (stored && (START_VIEWS as readonly string[]).includes(stored) ? stored : "notes");
+}

@@ -1,0 +1,66 @@
+// The query cache and the keys several views share. Events change the cache
+// before any view sees them.
+
+import { QueryClient, type QueryKey } from "@tanstack/react-query";
+import type { CommandClient } from "../bridge/client";
+import type { EventBus } from "../lib/bus";
+import { applyEventToCache } from "../lib/cacheRules";
+
+export function createQueryClient(): QueryClient {
+  return new QueryClient({
+    defaultOptions: { queries: { retry: 1, refetchOnWindowFocus: false } },
+  });
+}
+
+const MINUTE = 60_000;
+
+export function queries(client: CommandClient) {
+  return {
+    vaults: () => ({ queryKey: ["vaults"], queryFn: () => client.vaults_list({}) }),
+    spaces: () => ({ queryKey: ["spaces"], queryFn: () => client.spaces_list({}) }),
+    pins: () => ({ queryKey: ["pins"], queryFn: () => client.pins_get({}) }),
+    prefs: () => ({ queryKey: ["prefs"], queryFn: () => client.prefs_get({}) }),
+    tree: (vault: string) => ({
+      queryKey: ["tree", vault],
+      queryFn: () => client.fs_tree({ vault }),
+      staleTime: MINUTE,
+    }),
+    file: (vault: string, path: string) => ({
+      queryKey: ["file", vault, path],
+      queryFn: () => client.fs_read({ vault, path }),
+      staleTime: MINUTE,
+      retry: false,
+    }),
+    sync: (vault: string) => ({
+      queryKey: ["sync", vault],
+      queryFn: () => client.sync_status({ vault }),
+      staleTime: MINUTE,
+      retry: false,
+    }),
+    appInfo: () => ({ queryKey: ["app_info"], queryFn: () => client.app_info({}), staleTime: Infinity }),
+    identity: () => ({ queryKey: ["identity"], queryFn: () => client.identity_status({}) }),
+    servers: () => ({ queryKey: ["servers"], queryFn: () => client.servers_list({}) }),
+    profiles: () => ({ queryKey: ["profiles"], queryFn: () => client.profile_list({}) }),
+    updates: () => ({ queryKey: ["updates"], queryFn: () => client.updates_status({}), retry: false }),
+    pushStatus: () => ({
+      queryKey: ["push-status"],
+      queryFn: () => client.push_status({}),
+      retry: false,
+      refetchOnWindowFocus: true,
+    }),
+    endpoints: () => ({ queryKey: ["endpoints", "any"], queryFn: () => client.endpoints_list({}) }),
+  };
+}
+
+export type Queries = ReturnType<typeof queries>;
+
+// Every bus event passes the cache rules first.
+export function connectBusToCache(bus: EventBus, cache: QueryClient): () => void {
+  return bus.subscribe((event) =>
+    applyEventToCache(event, {
+      get: (key) => cache.getQueryData(key as QueryKey),
+      set: (key, value) => cache.setQueryData(key as QueryKey, value),
+      invalidate: (key) => void cache.invalidateQueries({ queryKey: key as QueryKey }),
+    }),
+  );
+}
