@@ -27,6 +27,8 @@ export interface FixtureSeed {
   spaces?: Record<string, unknown>[];
   platform?: string;
   frame?: FrameSeed;
+  // Commands whose first call fails, as failNext would before the page starts.
+  failFirst?: string[];
 }
 
 declare global {
@@ -101,6 +103,10 @@ export function makeFixture(emitEvent: (event: PageEvent) => void, seed?: Fixtur
   let data: Data = load();
   const calls: FixtureCall[] = [];
   const failures = new Map<string, unknown>();
+  const failFirst = () => {
+    for (const name of seed?.failFirst ?? []) failures.set(name, uiError("internal", `${name} failed in the fixture`));
+  };
+  failFirst();
 
   function load(): Data {
     const d = sample();
@@ -177,6 +183,7 @@ export function makeFixture(emitEvent: (event: PageEvent) => void, seed?: Fixtur
       data = load();
       calls.length = 0;
       failures.clear();
+      failFirst();
     },
   };
   return { invoke, handle, answers: Object.keys(answers) };
