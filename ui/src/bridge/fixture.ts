@@ -52,6 +52,8 @@ function vault(id: string, name: string, mode: string, role: string, via: string
     mode,
     ...(mode === "copy" ? { localPath: `/home/ada/Tarnelo/${name}` } : {}),
     readablePrefixes: [""],
+    // The id this device has on the vault's server.
+    device: "01JFIXTUREDEVICEOWN0000000",
     ...extra,
   };
 }
@@ -76,7 +78,7 @@ function sample() {
       language: "en",
     } as Record<string, unknown>,
     vaults: vaults as Record<string, unknown>[],
-    identity: { exists: true } as Record<string, unknown>,
+    identity: { exists: true, deviceName: "Ada's laptop" } as Record<string, unknown>,
     spaces: [
       { name: "All", vaults: vaults.map((v) => v.id), model: "auto", builtIn: true },
       { name: "Personal", vaults: ["V1", "V5"], model: "auto", builtIn: true },
