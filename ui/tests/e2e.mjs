@@ -96,6 +96,9 @@ describe("every route mounts", () => {
         const { page, done } = await open(route, { width });
         await routeIs(page, route);
         assert.equal(await page.getAttribute("html", "data-layout"), layout);
+        await page.waitForSelector("[data-testid=frame], [data-view=Welcome]");
+        const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+        assert.ok(overflow <= 0, `${route} at ${width} px is ${overflow} px too wide`);
         const name = `${width}-${route.slice(1).split("?")[0].replace(/\//g, "-")}.png`;
         await page.screenshot({ path: join(shots, name), fullPage: true });
         await done();
