@@ -3,6 +3,7 @@
 // with one local copy and one vault without a copy, then the page in this
 // process's window. Runs under run_desktop_test.
 #include "app/commands/mod.hpp"
+#include "app/desktop/bridge.hpp"
 #include "app/desktop/shell.hpp"
 #include "app/desktop/window.hpp"
 #include "app/intake.hpp"
