@@ -8,6 +8,7 @@ import { dirname, join, resolve } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
+import { frameTests } from "./frame.e2e.mjs";
 import { serve } from "./serve.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -20,7 +21,7 @@ let browser;
 
 before(async () => {
   server = await serve(dist, join(here, "../csp.txt"));
-  browser = await chromium.launch({ executablePath: "/usr/bin/chromium", args: ["--no-sandbox"] });
+  browser = await chromium.launch({ executablePath: "/usr/bin/chromium", args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update", "--disable-sync", "--no-first-run"] });
 });
 
 after(async () => {
@@ -30,7 +31,7 @@ after(async () => {
 
 // A fresh page; `seed` and `startView` are set before the page's own script.
 async function open(route, { seed, startView, width = 1280, height = 800, fixture = true } = {}) {
-  const context = await browser.newContext({ viewport: { width, height } });
+  const context = await browser.newContext({ viewport: { width, height }, locale: "en-US", timezoneId: "UTC" });
   const page = await context.newPage();
   const problems = [];
   const console_ = [];
@@ -95,6 +96,9 @@ describe("every route mounts", () => {
         const { page, done } = await open(route, { width });
         await routeIs(page, route);
         assert.equal(await page.getAttribute("html", "data-layout"), layout);
+        await page.waitForSelector("[data-testid=frame], [data-view=Welcome]");
+        const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+        assert.ok(overflow <= 0, `${route} at ${width} px is ${overflow} px too wide`);
         const name = `${width}-${route.slice(1).split("?")[0].replace(/\//g, "-")}.png`;
         await page.screenshot({ path: join(shots, name), fullPage: true });
         await done();
@@ -294,3 +298,5 @@ describe("confirmation dialog", () => {
     await done();
   });
 });
+
+frameTests({ open, routeIs, shots });

@@ -21,6 +21,7 @@
 #include "support/fake_vault_files.hpp"
 #include "support/fake_vaults.hpp"
 #include "support/test_helpers.hpp"
+#include "app/tests/desktop/page_driver.hpp"
 
 #include <gtest/gtest.h>
 
@@ -34,75 +35,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using Clock = std::chrono::steady_clock;
-
-bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
-  const auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return done();
-}
-
-struct ScriptResult {
-  bool finished = false;
-  bool failed = false;
-  std::string error;
-  json value;
-};
-
-void script_done(GObject* source, GAsyncResult* result, gpointer data) {
-  auto* out = static_cast<ScriptResult*>(data);
-  GError* error = nullptr;
-  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
-  if (error) {
-    out->failed = true;
-    out->error = error->message;
-    g_error_free(error);
-  } else if (value) {
-    char* text = jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 0);
-    out->value = text ? json::parse(text) : json();
-    g_free(text);
-    g_object_unref(value);
-  }
-  out->finished = true;
-}
-
-WebKitWebView* page_view() {
-  GtkWindow* window = desktop::main_window();
-  if (!window) return nullptr;
-  return WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(window)));
-}
-
-// Runs the body of an async function in the page; its awaited result.
-ScriptResult run_script(const std::string& body) {
-  ScriptResult out;
-  WebKitWebView* view = page_view();
-  if (!view) {
-    out.failed = true;
-    out.error = "no window";
-    return out;
-  }
-  webkit_web_view_call_async_javascript_function(view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-                                                 &script_done, &out);
-  pump_until([&] { return out.finished; });
-  return out;
-}
-
-json eval(const std::string& body) {
-  ScriptResult r = run_script(body);
-  EXPECT_FALSE(r.failed) << r.error << "\n" << body;
-  return r.value;
-}
-
-bool page_ready() {
-  if (!page_view()) return false;
-  ScriptResult r = run_script("return !!(window.tarnelo && window.tarnelo.journal.includes('answer:app_info'));");
-  return !r.failed && r.value == true;
-}
 
 class Harness : public ::testing::Test {
  protected:

@@ -1,6 +1,7 @@
 // Chooses where the page's commands go, once, and wires the bus to the event
 // source of that mode.
 
+import type { frameStore } from "../state/frame";
 import { EventBus, type PageEvent } from "../lib/bus";
 import { makeCommandClient, type CommandClient, type Journal } from "./client";
 import { makeFixture, type FixtureHandle } from "./fixture";
@@ -17,7 +18,12 @@ export interface Connection {
 declare global {
   interface Window {
     __tarneloShell?: ShellBridge;
-    tarnelo?: { local: CommandClient; journal: Journal; cached?: (key: readonly unknown[]) => unknown };
+    tarnelo?: {
+      local: CommandClient;
+      journal: Journal;
+      cached?: (key: readonly unknown[]) => unknown;
+      frame?: typeof frameStore;
+    };
   }
 }
 

@@ -4,6 +4,7 @@
 
 import { uiError } from "../lib/errors";
 import type { PageEvent } from "../lib/bus";
+import { frameAnswers, frameSample, seedFrame, type FrameSeed } from "./fixtureFrame";
 
 export interface FixtureCall {
   name: string;
@@ -24,6 +25,10 @@ export interface FixtureSeed {
   identity?: Record<string, unknown>;
   files?: Record<string, Record<string, string>>;
   spaces?: Record<string, unknown>[];
+  platform?: string;
+  frame?: FrameSeed;
+  // Commands whose first call fails, as failNext would before the page starts.
+  failFirst?: string[];
 }
 
 declare global {
@@ -40,28 +45,15 @@ function vault(id: string, name: string, mode: string, role: string, via: string
     owner: via === "owner" ? "ada@home" : "grace@home",
     role,
     via,
-    home: { serverId: "home", name: "Home server" },
+    home: { serverId: "01JFIXTURESERVERHOME000000", name: "Home server" },
     replica: false,
     detached: false,
     server: "https://home.example",
     mode,
     ...(mode === "copy" ? { localPath: `/home/ada/Tarnelo/${name}` } : {}),
     readablePrefixes: [""],
-    ...extra,
-  };
-}
-
-function status(state: string, appliedRev: number, extra: object = {}) {
-  return {
-    state,
-    conflicts: state === "conflict" ? 2 : 0,
-    pending: state === "syncing" ? 3 : 0,
-    appliedRev,
-    readOnly: false,
-    wiped: false,
-    lastOk: "2026-12-17T08:00:00Z",
-    folderMissing: false,
-    keptLocal: false,
+    // The id this device has on the vault's server.
+    device: "01JFIXTUREDEVICEOWN0000000",
     ...extra,
   };
 }
@@ -69,7 +61,10 @@ function status(state: string, appliedRev: number, extra: object = {}) {
 function sample() {
   const vaults = [
     vault("V1", "Journal", "copy", "owner", "owner"),
-    vault("V2", "Team handbook", "copy", "edit", "member"),
+    vault("V2", "Team handbook", "copy", "edit", "member", {
+      server: "https://team.example",
+      home: { serverId: "01JFIXTURESERVERTEAM000000", name: "Team server" },
+    }),
     vault("V3", "Archive", "remote", "view", "member"),
     vault("V4", "Shared with Ben", "copy", "view", "peer", { replica: true }),
     vault("V5", "Old laptop", "remote", "owner", "owner", { detached: true }),
@@ -83,25 +78,18 @@ function sample() {
       language: "en",
     } as Record<string, unknown>,
     vaults: vaults as Record<string, unknown>[],
-    identity: { exists: true } as Record<string, unknown>,
+    identity: { exists: true, deviceName: "Ada's laptop" } as Record<string, unknown>,
     spaces: [
       { name: "All", vaults: vaults.map((v) => v.id), model: "auto", builtIn: true },
       { name: "Personal", vaults: ["V1", "V5"], model: "auto", builtIn: true },
       { name: "Work", vaults: ["V2", "V3"], model: "auto" },
     ] as Record<string, unknown>[],
-    sync: {
-      V1: status("synced", 42),
-      V2: status("syncing", 7),
-      V3: status("offline", 3),
-      V4: status("conflict", 11),
-      V5: status("synced", 0, { readOnly: true }),
-    } as Record<string, Record<string, unknown>>,
     files: {
       V1: { "Daily/2026-12-17.md": "# Thursday\n", "Ideas.md": "# Ideas\n\n## Garden\n" },
       V2: { "Welcome.md": "# Welcome\n" },
     } as Record<string, Record<string, string>>,
-    servers: [{ url: "https://home.example", serverId: "home", name: "Home server", username: "ada", profile: "ada" }],
-    profiles: [{ name: "ada", active: true }],
+    platform: "linux",
+    frame: frameSample(),
     pins: { favorites: [] as unknown[], pinned: [] as unknown[] },
   };
 }
@@ -117,6 +105,10 @@ export function makeFixture(emitEvent: (event: PageEvent) => void, seed?: Fixtur
   let data: Data = load();
   const calls: FixtureCall[] = [];
   const failures = new Map<string, unknown>();
+  const failFirst = () => {
+    for (const name of seed?.failFirst ?? []) failures.set(name, uiError("internal", `${name} failed in the fixture`));
+  };
+  failFirst();
 
   function load(): Data {
     const d = sample();
@@ -125,13 +117,16 @@ export function makeFixture(emitEvent: (event: PageEvent) => void, seed?: Fixtur
     if (seed?.identity) d.identity = seed.identity;
     if (seed?.files) d.files = seed.files;
     if (seed?.spaces) d.spaces = seed.spaces;
+    if (seed?.platform) d.platform = seed.platform;
+    d.frame = seedFrame(d.frame, seed?.frame);
     return d;
   }
 
   const findVault = (id: string) => data.vaults.find((v) => v.id === id);
 
   const answers: Record<string, (args: Record<string, unknown>) => unknown> = {
-    app_info: () => ({ version: "0.1.1", buildHash: "fixture", platform: "linux", fixture: true }),
+    ...frameAnswers(() => data.frame, emitEvent),
+    app_info: () => ({ version: "0.1.1", buildHash: "fixture", platform: data.platform, fixture: true }),
     prefs_get: () => structuredClone(data.prefs),
     prefs_put: (args) => {
       const prefs = args.prefs;
@@ -144,23 +139,6 @@ export function makeFixture(emitEvent: (event: PageEvent) => void, seed?: Fixtur
     spaces_list: () => structuredClone(data.spaces),
     pins_get: () => structuredClone(data.pins),
     identity_status: () => structuredClone(data.identity),
-    servers_list: () => structuredClone(data.servers),
-    profile_list: () => structuredClone(data.profiles),
-    sync_status: (args) => {
-      const id = text(args, "vault");
-      const s = data.sync[id];
-      if (!s) throw uiError("not_found", `vault ${id} is not on this device`);
-      return structuredClone(s);
-    },
-    sync_now: (args) => {
-      const id = text(args, "vault");
-      const s = data.sync[id];
-      if (!s) throw uiError("not_found", `vault ${id} is not on this device`);
-      // A finished cycle: the program reports it as a sync event.
-      data.sync[id] = { ...s, state: "synced", pending: 0, appliedRev: Number(s.appliedRev) + 1 };
-      setTimeout(() => emitEvent({ type: "sync", vault: id, status: structuredClone(data.sync[id]) }), 0);
-      return {};
-    },
     path_check: (args) => {
       const path = text(args, "path");
       if (path === "" || path.startsWith("/") || path.split("/").some((s) => s === "" || s === "." || s === ".."))
@@ -207,6 +185,7 @@ export function makeFixture(emitEvent: (event: PageEvent) => void, seed?: Fixtur
       data = load();
       calls.length = 0;
       failures.clear();
+      failFirst();
     },
   };
   return { invoke, handle, answers: Object.keys(answers) };

@@ -2,7 +2,7 @@
 // vault, layout and look, intake, warmers) around the routed view.
 
 import { useQuery } from "@tanstack/react-query";
-import { Link, Outlet, useLocation, useNavigate, useRouter } from "@tanstack/react-router";
+import { Outlet, useLocation, useNavigate, useRouter } from "@tanstack/react-router";
 import { useEffect, useRef } from "react";
 import { useStore } from "zustand";
 import { chooseLayout } from "../lib/layout";
@@ -11,20 +11,10 @@ import { isApplePlatform } from "../lib/shortcuts";
 import { firstVault, needsWelcome, spaceVaultIds, type Space, type Vault } from "../lib/vaults";
 import { afterFirstIdle } from "../lib/warmers";
 import { ConfirmDialog } from "./ConfirmDialog";
+import { Frame } from "./Frame";
 import { handleDeepLink, handleLinkTarget, wantsLink, wantsMain } from "./intake";
 import { applyLook } from "./look";
 import { usePage } from "./page";
-
-const NAV = [
-  ["/notes", "Notes"],
-  ["/tasks", "Tasks"],
-  ["/calendar", "Calendar"],
-  ["/chat", "Helper"],
-  ["/messages", "Messages"],
-  ["/contacts", "Contacts"],
-  ["/graph", "Graph"],
-  ["/settings", "Settings"],
-] as const;
 
 export function Root() {
   const page = usePage();
@@ -154,27 +144,16 @@ export function Root() {
   }, [page]);
 
   return (
-    <div className="frame" data-mode={page.mode}>
-      {onWelcome ? null : (
-        <nav className="nav">
-          {NAV.map(([to, label]) => (
-            <Link key={to} to={to} className="nav-item" activeProps={{ className: "nav-item active" }}>
-              {label}
-            </Link>
-          ))}
-        </nav>
+    <div className="page" data-mode={page.mode}>
+      {onWelcome ? (
+        <main className="main bare">
+          <Outlet />
+        </main>
+      ) : (
+        <Frame tabs={personal.data?.tabs}>
+          <Outlet />
+        </Frame>
       )}
-      <main className="main">
-        {ws.linkNotice ? (
-          <div className="notice" role="status" data-testid="link-notice">
-            <span>{ws.linkNotice.text}</span>
-            <button type="button" onClick={() => ws.setLinkNotice(undefined)}>
-              Dismiss
-            </button>
-          </div>
-        ) : null}
-        <Outlet />
-      </main>
       <ConfirmDialog />
     </div>
   );

@@ -7,6 +7,7 @@ import { WarmerScheduler } from "../lib/warmers";
 import type { Vault } from "../lib/vaults";
 import { ActionRegistry } from "../state/actions";
 import { makePrefWriter, type PrefWriter } from "../state/prefs";
+import { frameStore } from "../state/frame";
 import { createQueryClient, connectBusToCache, queries, type Queries } from "../state/queries";
 import { clearOldKeys } from "../state/storage";
 import { personalKind, SyncedSettings } from "../state/synced";
@@ -42,6 +43,8 @@ export function createPage(): Page {
   });
   // Read-only view of the cache for the harness that drives the real window.
   if (window.tarnelo) window.tarnelo.cached = (key) => cache.getQueryData(key);
+  // The frame's store, for the messages view's unread count and for tests.
+  if (window.tarnelo) window.tarnelo.frame = frameStore;
   return {
     ...connection,
     cache,

@@ -16,6 +16,8 @@ export interface Action {
 export class ActionRegistry {
   private actions: Action[] = [];
   private listeners = new Set<() => void>();
+  // Grows with every change, for components that follow the registry.
+  version = 0;
 
   // Registering an id again replaces that action in its place.
   register(action: Action): () => void {
@@ -46,6 +48,7 @@ export class ActionRegistry {
   }
 
   private changed() {
+    this.version++;
     for (const fn of [...this.listeners]) fn();
   }
 }

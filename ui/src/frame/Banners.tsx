@@ -1,0 +1,151 @@
+// Banners under the top bar: the link notice, the sync questions of every
+// local copy (the current vault's first) and the detached notice.
+
+import { useQueries, useQuery } from "@tanstack/react-query";
+import { useState } from "react";
+import { useStore } from "zustand";
+import { failureText } from "../lib/errors";
+import { DETACHED_NOTICE, orderedCopies, OWNER_COMMAND, OWNER_NOTE, syncQuestions, type QuestionButton, type SyncQuestion, type SyncStatus } from "../lib/syncText";
+import type { Vault } from "../lib/vaults";
+import { confirm } from "../state/confirm";
+import { usePage } from "./page";
+
+function LinkNotice() {
+  const page = usePage();
+  const notice = useStore(page.workspace, (s) => s.linkNotice);
+  if (!notice) return null;
+  return (
+    <div className="banner notice" role="status" data-testid="link-notice">
+      <span>{notice.text}</span>
+      <button type="button" onClick={() => page.workspace.getState().setLinkNotice(undefined)}>
+        Dismiss
+      </button>
+    </div>
+  );
+}
+
+const CONFIRMS: Record<string, { title: string; message: string; confirm: string }> = {
+  deleteEverywhere: {
+    title: "Delete them everywhere?",
+    message: "The files are deleted on the server and on every device that syncs this vault.",
+    confirm: "Delete them everywhere",
+  },
+  deleteHere: {
+    title: "Delete them here too?",
+    message: "The files are deleted from this device as well.",
+    confirm: "Delete them here too",
+  },
+  stop: {
+    title: "Stop syncing it on this device?",
+    message: "The vault stays on the server; this device no longer keeps a copy in step with it.",
+    confirm: "Stop syncing",
+  },
+};
+
+function Question({ q, busy, send }: { q: SyncQuestion; busy: boolean; send(q: SyncQuestion, b: QuestionButton): void }) {
+  return (
+    <div className="banner question" data-testid={`question-${q.kind}`} data-vault={q.vault}>
+      <p>
+        <strong>{q.title}</strong> {q.body}
+      </p>
+      {q.paths && q.paths.length > 0 ? (
+        <details>
+          <summary>Show the files</summary>
+          <ul className="paths">
+            {q.paths.map((p) => (
+              <li key={p}>{p}</li>
+            ))}
+            {q.more ? <li className="more">… and {q.more} more</li> : null}
+          </ul>
+        </details>
+      ) : null}
+      <div className="row">
+        {q.buttons.map((b) => (
+          <button key={b.label} type="button" className={b.destructive ? "destructive" : undefined} disabled={busy} onClick={() => send(q, b)}>
+            {b.label}
+          </button>
+        ))}
+      </div>
+      {q.ownerNote ? (
+        <p className="muted small">
+          {OWNER_NOTE} <code>{OWNER_COMMAND}</code>.
+        </p>
+      ) : null}
+    </div>
+  );
+}
+
+function SyncQuestions() {
+  const page = usePage();
+  const vaults = (useQuery(page.q.vaults()).data ?? []) as Vault[];
+  const current = useStore(page.workspace, (s) => s.vault);
+  const platform = (useQuery(page.q.appInfo()).data as { platform?: string } | undefined)?.platform;
+  const copies = orderedCopies(Array.isArray(vaults) ? vaults : [], current);
+  const statuses = useQueries({ queries: copies.map((v) => page.q.sync(v.id)) });
+  const [busy, setBusy] = useState(false);
+  const [failure, setFailure] = useState<string | undefined>();
+
+  const send = async (q: SyncQuestion, b: QuestionButton) => {
+    const ask = b.choice ? CONFIRMS[b.choice] : undefined;
+    if (ask && !(await confirm({ ...ask, destructive: true }))) return;
+    setBusy(true);
+    setFailure(undefined);
+    try {
+      let answer: unknown;
+      if (b.command === "pick_folder") {
+        const picked = (await page.client.vault_pick_folder({})) as { path?: string | null } | undefined;
+        answer = picked?.path
+          ? await page.client.sync_answer_folder({ vault: q.vault, choice: "relocate", path: picked.path })
+          : await page.client.sync_status({ vault: q.vault });
+      } else if (b.command === "sync_answer_folder") {
+        answer = await page.client.sync_answer_folder({ vault: q.vault, choice: b.choice });
+      } else {
+        answer = await page.client.sync_answer_deletes({ vault: q.vault, choice: b.choice });
+      }
+      page.cache.setQueryData(["sync", q.vault], answer);
+      if (b.choice === "stop") await page.cache.invalidateQueries({ queryKey: ["vaults"] });
+    } catch (e) {
+      setFailure(failureText(e));
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  const questions = copies.flatMap((v, i) => syncQuestions(v, statuses[i]?.data as SyncStatus | undefined, platform));
+  if (questions.length === 0 && !failure) return null;
+  return (
+    <div className="questions" data-testid="sync-questions">
+      {questions.map((q) => (
+        <Question key={`${q.vault}-${q.kind}`} q={q} busy={busy} send={send} />
+      ))}
+      {failure ? (
+        <div className="banner danger" role="alert" data-testid="question-failure">
+          {failure}
+        </div>
+      ) : null}
+    </div>
+  );
+}
+
+function DetachedNotice() {
+  const page = usePage();
+  const vaults = (useQuery(page.q.vaults()).data ?? []) as Vault[];
+  const current = useStore(page.workspace, (s) => s.vault);
+  const vault = Array.isArray(vaults) ? vaults.find((v) => v.id === current) : undefined;
+  if (vault?.detached !== true) return null;
+  return (
+    <div className="banner notice" data-testid="detached-notice">
+      {DETACHED_NOTICE}
+    </div>
+  );
+}
+
+export function Banners() {
+  return (
+    <div className="banners">
+      <LinkNotice />
+      <SyncQuestions />
+      <DetachedNotice />
+    </div>
+  );
+}

@@ -1,0 +1,54 @@
+// The window frame around every view but the welcome flow: navigation, top
+// bar, banners, the view, then the overlays. It registers its own keyboard
+// actions.
+
+import { useRouter } from "@tanstack/react-router";
+import { useEffect, type ReactNode } from "react";
+import { useStore } from "zustand";
+import { NAV_ITEMS } from "../lib/nav";
+import { Banners } from "./Banners";
+import { Rail, TabBar } from "./Nav";
+import { Overlays } from "./Overlays";
+import { usePage } from "./page";
+import { TopBar } from "./TopBar";
+
+function useFrameActions() {
+  const page = usePage();
+  const router = useRouter();
+  useEffect(() => {
+    const ws = () => page.workspace.getState();
+    const off = [
+      page.actions.register({ id: "palette.open", title: "Command palette", shortcut: "Mod+P", group: "App", run: () => ws().setOverlay("palette") }),
+      page.actions.register({ id: "quick-open", title: "Quick open", shortcut: "Mod+O", group: "App", run: () => ws().setOverlay("quick-open") }),
+      ...NAV_ITEMS.map((item) =>
+        page.actions.register({
+          id: item.action,
+          title: `Go to ${item.label}`,
+          group: "View",
+          run: () => void router.navigate({ to: item.route, search: {} as never }),
+        }),
+      ),
+      page.actions.register({ id: "capture", title: "Capture", group: "View", run: () => ws().setOverlay("capture") }),
+    ];
+    return () => off.forEach((fn) => fn());
+  }, [page, router]);
+}
+
+export function Frame({ tabs, children }: { tabs?: string[]; children: ReactNode }) {
+  const page = usePage();
+  const layout = useStore(page.workspace, (s) => s.layout);
+  useFrameActions();
+  const phone = layout === "phone";
+  return (
+    <div className={`frame ${phone ? "phone" : "wide"}`} data-testid="frame">
+      {phone ? null : <Rail />}
+      <div className="frame-body">
+        <TopBar />
+        <Banners />
+        <main className="main">{children}</main>
+      </div>
+      {phone ? <TabBar chosen={tabs} /> : null}
+      <Overlays />
+    </div>
+  );
+}
