@@ -206,7 +206,9 @@ TEST_F(ImportFixture, RadicaleStorageEndToEnd) {
   json theirs_cards = json::array(), ours_cards = json::array();
   for (const auto& [name, bytes] : cards) {
     const std::string mine = local_text(v, "Contacts/Friends/" + name);
-    if (name == "c4.vcf") EXPECT_EQ(mine, bytes);
+    if (name == "c4.vcf") {
+      EXPECT_EQ(mine, bytes);
+    }
     EXPECT_NE(mine.find("VERSION:4.0"), std::string::npos) << name;
     theirs_cards.push_back(bytes);
     ours_cards.push_back(mine);

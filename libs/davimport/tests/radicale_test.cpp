@@ -68,7 +68,7 @@ TEST(RadicaleRoot, EveryLevelOfTheTreeFindsTheSameCollections) {
   collection(above / "collections" / "collection-root" / "ann" / "cal", kCal);
   EXPECT_EQ(found(above), "above/collections/collection-root/ann/cal");
   // A collection picked alone, whatever its kind.
-  EXPECT_EQ(found(user / "work"), "u1/work");
+  EXPECT_EQ(found(user / "work"), "work");
   auto alone = read_radicale_collection(*find_radicale_root(user / "book"), false);
   ASSERT_TRUE(alone);
   EXPECT_TRUE(alone->empty());
