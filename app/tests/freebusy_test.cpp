@@ -165,7 +165,7 @@ TEST_F(FreeBusy, BusyFilesCarryTheSourceTimesAndNothingElse) {
   for (auto& row : ours) row[0] = row[0].get<std::string>().substr(("busy-" + shared.str() + "-").size());
   std::multiset<json> a(theirs.begin(), theirs.end()), b(ours.begin(), ours.end());
   EXPECT_EQ(a, b);
-  EXPECT_EQ(a.size(), 5u + 1u + 1u + 1u + 3u);
+  EXPECT_EQ(a.size(), 3u + 1u + 1u + 1u + 3u) << theirs.dump();  // weekly: four in March, one excluded
 }
 
 TEST_F(FreeBusy, RunsWriteOnlyWhatChangedAndDeleteOnlyBusyFiles) {

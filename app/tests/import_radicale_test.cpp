@@ -175,11 +175,21 @@ TEST_F(ImportFixture, RadicaleStorageEndToEnd) {
   const json one = ok("import_run", {{"source", "calendars"}, {"path", (user / "work").string()}, {"vault", v.str()}, {"dryRun", true}});
   EXPECT_EQ(sources(one), (std::vector<std::string>{"work→Calendar/Work"}));
 
+  // A dry run into a fresh copy writes nothing and wakes nothing.
+  const Ulid fresh = add_runtime_copy();
+  const std::uint64_t fresh_head = journal_head(fresh);
+  const json dry = ok("import_run", {{"source", "calendars"}, {"path", root.string()}, {"vault", fresh.str()}, {"dryRun", true}});
+  EXPECT_EQ(sources(dry), sources(first));
+  EXPECT_EQ(dry["collections"][1]["written"], dry["collections"][1]["found"]);
+  EXPECT_EQ(journal_head(fresh), fresh_head);
+  EXPECT_EQ(local_text(fresh, "Calendar/Work/calendar.yaml"), "<missing>");
+  EXPECT_FALSE(woken(fresh));
+
   // The import is usable: the event window equals python3-recurring-ical-events
   // over Radicale's own files.
   const json events = ok("calendar_events", {{"from", "2024-03-01"}, {"to", "2024-04-01"}, {"vaults", {v.str()}}});
   std::set<std::vector<json>> ours, theirs;
-  for (const auto& e : events) ours.insert({e["id"], e["start"], e["end"], e["allDay"]});
+  for (const auto& e : events) ours.insert(std::vector<json>{e["id"], e["start"], e["end"], e["allDay"]});
   json request = {{"from", "2024-03-01T00:00:00Z"}, {"to", "2024-04-01T00:00:00Z"}, {"files", json::array()}};
   json imported = json::array();
   for (const char* folder : {"work", "home"})
@@ -187,9 +197,9 @@ TEST_F(ImportFixture, RadicaleStorageEndToEnd) {
       request["files"].push_back({{"path", (user / folder / name).string()}, {"zone", nullptr}});
       imported.push_back(bytes);
     }
-  for (const auto& r : python(test_script("calendar_oracle.py"), request)) theirs.insert({r[0], r[1], r[2], r[3]});
+  for (const auto& r : python(test_script("calendar_oracle.py"), request)) theirs.insert(std::vector<json>{r[0], r[1], r[2], r[3]});
   EXPECT_EQ(ours, theirs);
-  EXPECT_EQ(ours.size(), 5u + 1u + 5u);  // weekly less one EXDATE, all-day, daily
+  EXPECT_EQ(ours.size(), 3u + 1u + 5u);  // weekly: four in March less one EXDATE; all-day; daily
 
   // Saved into a fresh Radicale collection, the imported files come back
   // with the same UIDs and times.
@@ -227,16 +237,6 @@ TEST_F(ImportFixture, RadicaleStorageEndToEnd) {
   EXPECT_NE(local_text(taken, "Contacts/Friends/photo.vcf").find("PHOTO:photo-2.jpg\r\n"), std::string::npos);
   const json moved_again = ok("import_run", {{"source", "contacts"}, {"path", user.string()}, {"vault", taken.str()}});
   EXPECT_EQ(moved_again["collections"][0]["unchanged"], 3);
-
-  // A dry run into a fresh copy writes nothing and wakes nothing.
-  const Ulid fresh = add_runtime_copy();
-  const std::uint64_t fresh_head = journal_head(fresh);
-  const json dry = ok("import_run", {{"source", "calendars"}, {"path", root.string()}, {"vault", fresh.str()}, {"dryRun", true}});
-  EXPECT_EQ(sources(dry), sources(first));
-  EXPECT_EQ(dry["collections"][1]["written"], dry["collections"][1]["found"]);
-  EXPECT_EQ(journal_head(fresh), fresh_head);
-  EXPECT_EQ(local_text(fresh, "Calendar/Work/calendar.yaml"), "<missing>");
-  EXPECT_FALSE(woken(fresh));
 
   // A second user under collection-root: the user has to pick.
   ASSERT_EQ(python(test_script("radicale_fill.py"),
@@ -310,7 +310,7 @@ TEST(ImportConversion, CollectionFolderNames) {
   };
   using V = std::vector<std::string>;
   EXPECT_EQ(named({{"Work", std::nullopt}, {"work", std::nullopt}, {"x", "WORK"}}), (V{"Work", "work-2", "WORK-3"}));
-  EXPECT_EQ(named({{" ", std::nullopt}, {"\t", std::nullopt}, {"  ", " "}}), (V{"imported", "imported-2", "imported-3"}));
+  EXPECT_EQ(named({{" ", std::nullopt}, {"\u3000", std::nullopt}, {"  ", " "}}), (V{"imported", "imported-2", "imported-3"}));
   EXPECT_EQ(named({{"abc", " Team / Family "}, {"def", std::nullopt}}), (V{"Team - Family", "def"}));
   EXPECT_EQ(named({{"abc", "..."}, {".hidden", std::nullopt}}), (V{"abc", "hidden"}));
 }
