@@ -440,6 +440,16 @@ std::vector<Ulid> open_copy_vaults(const AppState& state) {
   return ids ? *ids : std::vector<Ulid>{};
 }
 
+std::optional<std::string> card_with_photo_name(std::string_view text, const std::string& file_name) {
+  auto card = vcard::parse_vcard(text);
+  if (!card) return std::nullopt;
+  ical::Property* photo = ical::find_property(card->properties, "PHOTO");
+  if (!photo) return std::nullopt;
+  photo->value = file_name;
+  photo->raw_lines.reset();
+  return ical::card_to_text(*card);
+}
+
 ShellError calendar_object_error(const ical::IcalError& error) {
   return contracts::bad_request_error("calendar object: " + ical::to_string(error));
 }

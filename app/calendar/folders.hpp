@@ -133,6 +133,10 @@ std::vector<Ulid> choose_vaults(AppState& state, const std::optional<std::vector
 // The open copies, in the copy map's order.
 std::vector<Ulid> open_copy_vaults(const AppState& state);
 
+// The card text with its PHOTO naming `file_name`; none when the text is no
+// card or has no PHOTO.
+std::optional<std::string> card_with_photo_name(std::string_view text, const std::string& file_name);
+
 ShellError calendar_object_error(const ical::IcalError& error);
 ShellError contact_error(std::string_view vcard_error_text);
 

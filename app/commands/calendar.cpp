@@ -581,17 +581,6 @@ ShellResult<json> contacts_put(AppState& state, PutContactArgs args) {
 
 // --- contacts_import ------------------------------------------------------------------
 
-// The card text with its PHOTO naming `file_name`.
-std::optional<std::string> card_with_photo_name(std::string_view text, const std::string& file_name) {
-  auto card = vcard::parse_vcard(text);
-  if (!card) return std::nullopt;
-  ical::Property* photo = ical::find_property(card->properties, "PHOTO");
-  if (!photo) return std::nullopt;
-  photo->value = file_name;
-  photo->raw_lines.reset();
-  return ical::card_to_text(*card);
-}
-
 // Writes a large photo beside its card under the card's photo name, or the
 // next free one; when that is another name the card is rewritten to name it.
 // Failures are ignored: the card stays imported.
@@ -608,7 +597,7 @@ void write_card_photo(AppState& state, const VaultTarget& target, const std::str
   if (!photo) return;
   const std::string name = photo->path.substr(photo->path.rfind('/') + 1);
   if (name == wanted) return;
-  if (auto text = card_with_photo_name(card.text, name))
+  if (auto text = cal::card_with_photo_name(card.text, name))
     (void)upload_to_target(state, target, written_card.path, *text, written_card.entry.rev);
 }
 

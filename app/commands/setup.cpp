@@ -2,6 +2,7 @@
 // templates, the device-link fingerprint and imports.
 #include "app/commands/app_commands.hpp"
 #include "app/commands/mod.hpp"
+#include "app/import/import.hpp"
 #include "app/profiles/login.hpp"
 #include "app/servers/join.hpp"
 #include "app/templates.hpp"
@@ -222,11 +223,18 @@ ShellResult<nlohmann::json> device_link_fingerprint(AppState& state, PayloadArgs
   return nlohmann::json{{"fingerprint", link_fingerprint(key->public_b64())}, {"server", *server}};
 }
 
+using import::ImportArgs;
+
+// Copies a folder, or a Radicale storage's calendars or address books, into
+// a vault's local copy; only adds files.
+ShellResult<nlohmann::json> import_run(AppState& state, ImportArgs args) { return import::run_import(state, args); }
+
 }  // namespace
 
 void register_setup_commands() {
   register_command("device_link_fingerprint", &run_command<PayloadArgs, &device_link_fingerprint>);
   register_command("hardware_info", &run_command<Empty, &hardware_info>);
+  register_command("import_run", &run_command<ImportArgs, &import_run>);
   register_command("template_list", &run_command<Empty, &template_list>);
 }
 

@@ -4,6 +4,7 @@
 // login and the quit. Every sync command answers the copy's SyncStatus.
 #include "app/commands/mod.hpp"
 #include "app/desktop.hpp"
+#include "app/freebusy/freebusy.hpp"
 #include "app/sync/background.hpp"
 #include "app/sync/commands.hpp"
 #include "app/sync/pause.hpp"
@@ -89,10 +90,7 @@ ShellResult<nlohmann::json> sync_status(AppState& state, VaultArgs args) {
 }
 
 void publish_free_busy_for(AppState& state, const Ulid& vault) {
-  auto access = vault_access(*state.access, vault);
-  // The free/busy flag of the access record is allow_device's sibling in
-  // the registry: the device-wide freeBusy setting.
-  if ((!access || registry_snapshot(state).free_busy) && runtime_services().publish_free_busy)
+  if (freebusy::publishes_after_sync(vault_access(*state.access, vault)) && runtime_services().publish_free_busy)
     runtime_services().publish_free_busy(state);
 }
 

@@ -6,14 +6,12 @@
 #include "app/calendar/folders.hpp"
 #include "ical/text.hpp"
 #include "app/tests/files_fixture.hpp"
+#include "app/tests/python_peer.hpp"
 #include "support/fake_calendar.hpp"
 #include "support/process.hpp"
+#include "support/radicale_peer.hpp"
 
 #include <gtest/gtest.h>
-
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -26,19 +24,6 @@ namespace {
 
 namespace cal = calendar;
 using nlohmann::json;
-using tarnelo::testing::ProcessOptions;
-using tarnelo::testing::run_process;
-
-const std::string kPython = "/usr/bin/python3";
-
-// Runs a Python script with the JSON on its standard input; its JSON answer.
-json python(const std::string& script, const json& input) {
-  ProcessOptions o;
-  o.stdin_text = input.dump();
-  auto r = run_process({kPython, "-c", script}, o);
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  return json::parse(r.out, nullptr, false);
-}
 
 std::string ics(const std::string& body) {
   return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//EN\r\n" + body + "END:VCALENDAR\r\n";
@@ -699,8 +684,7 @@ namespace {
 // Radicale on a loopback port, with one calendar and one address book.
 struct Radicale {
   tarnelo::testing::TempDir dir;
-  int port = 0;
-  tarnelo::testing::Child child;
+  std::unique_ptr<tarnelo::testing::RadicalePeer> peer;
 
   Radicale() {
     const fs::path root = dir.path() / "collection-root" / "ann";
@@ -708,17 +692,9 @@ struct Radicale {
     fs::create_directories(root / "book");
     std::ofstream(root / "cal" / ".Radicale.props") << R"({"tag": "VCALENDAR"})";
     std::ofstream(root / "book" / ".Radicale.props") << R"({"tag": "VADDRESSBOOK"})";
-    port = tarnelo::testing::free_loopback_port();
-    child = tarnelo::testing::start_process({"/usr/bin/radicale", "--config", "", "--server-hosts",
-                                             "127.0.0.1:" + std::to_string(port), "--storage-filesystem-folder",
-                                             dir.path().string(), "--auth-type", "none"});
+    peer = std::make_unique<tarnelo::testing::RadicalePeer>(dir.path());
   }
-  ~Radicale() {
-    ::kill(child.pid, SIGTERM);
-    ::waitpid(child.pid, nullptr, 0);
-    ::close(child.out_fd);
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port) + "/ann/"; }
+  std::string url() const { return peer->user_url("ann"); }
 };
 
 // Saves each .ics through python3-caldav and PUTs each .vcf, then reads them

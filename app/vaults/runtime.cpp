@@ -1,5 +1,6 @@
 #include "app/vaults/runtime.hpp"
 
+#include "app/freebusy/freebusy.hpp"
 #include "app/desktop.hpp"
 #include "app/state/endpoints.hpp"
 #include "app/state/server_calls.hpp"
@@ -254,6 +255,7 @@ void open_all_copies(AppState& state) {
 
 void open_copies_at_start(AppState& state) {
   if (!copy_engine_factory()) copy_engine_factory() = &make_copy_engine;
+  if (!runtime_services().publish_free_busy) runtime_services().publish_free_busy = &freebusy::publish_free_busy;
   register_copy_runtime();
   open_all_copies(state);
 }

@@ -116,8 +116,9 @@ ShellResult<std::shared_ptr<RuntimeCopy>> open_local_copy(
     AppState& state, const VaultRecord& record, const std::function<void(RuntimeCopy&)>& before_tasks = {});
 // Every record registered, every copy opened, one after the other.
 void open_all_copies(AppState& state);
-// The start-up walk of a run: the sync client as the copies' engine (unless
-// one is set already), the runtime's hooks, then open_all_copies.
+// The start-up walk of a run: the sync client as the copies' engine and
+// free/busy publishing as the watcher's service (each unless one is set
+// already), the runtime's hooks, then open_all_copies.
 void open_copies_at_start(AppState& state);
 // close_copy, then joins the copy's tasks (waiting for a cycle in progress).
 void close_copy_and_join(AppState& state, const Ulid& vault);

@@ -1,5 +1,6 @@
 // The event consumer and the status watcher of an open copy.
 #include "app/desktop.hpp"
+#include "app/freebusy/freebusy.hpp"
 #include "app/state/server_calls.hpp"
 #include "app/sync/status.hpp"
 #include "app/vaults/notify_text.hpp"
@@ -216,8 +217,8 @@ void copy_guard_loop(std::weak_ptr<AppState> weak, RuntimeCopy& copy, std::stop_
         // Dropped without a word.
       }
       if (snapshot.state == CopyState::Synced) {
-        auto access = vault_access(*state->access, copy.vault);
-        if ((!access || access->via != VaultVia::Owner) && runtime_services().publish_free_busy)
+        if (freebusy::publishes_after_sync(vault_access(*state->access, copy.vault)) &&
+            runtime_services().publish_free_busy)
           runtime_services().publish_free_busy(*state);
       }
     }

@@ -112,13 +112,14 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
 
 std::filesystem::path tarnelo_binary() { return std::filesystem::path(TARNELO_BUILD_DIR) / "tarnelo"; }
 
-Child start_process(const std::vector<std::string>& argv) {
+Child start_process(const std::vector<std::string>& argv, bool with_stderr) {
   int out_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
+  if (with_stderr) posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 2);
   std::vector<std::string> copy = argv;
   std::vector<char*> args;
   for (auto& s : copy) args.push_back(s.data());

@@ -35,8 +35,9 @@ struct Child {
 };
 
 // Starts argv[0] (a full path) with standard input from /dev/null and
-// standard output on a pipe; throws when it cannot start.
-Child start_process(const std::vector<std::string>& argv);
+// standard output on a pipe (standard error too with `with_stderr`, for a
+// peer that logs there); throws when it cannot start.
+Child start_process(const std::vector<std::string>& argv, bool with_stderr = false);
 
 // build/tarnelo
 std::filesystem::path tarnelo_binary();
