@@ -91,10 +91,13 @@ TEST(E2eScenario, GroupMessagesEditsDeletesNoticesAndRemoval) {
   w.msg.set_membership(w.vault, w.conv, {}, {w.c->member()});
   ASSERT_EQ(w.a1->sync(w.vault, w.conv).value(), SyncOutcome::Ready);
   EXPECT_EQ(w.msg.epoch(w.vault, w.conv), 2u);
+  // Copied while closed: local.db is a WAL file, and the last commits may
+  // live in its -wal beside it while an engine has it open.
+  w.c->engine.reset();
   std::error_code ec;
   fs::copy_file(w.c->db(), w.root / "carol-before.db", ec);
   ASSERT_FALSE(ec);
-  w.c->reopen();
+  w.c->open();
   EXPECT_EQ(w.c->sync(w.vault, w.conv).value(), SyncOutcome::Removed);
   const std::string later = w.a1->post(w.vault, w.conv, "carol cannot read this");
   const auto rec = w.msg.records(w.vault, w.conv).back();

@@ -72,6 +72,8 @@ TEST(EngineOpen, FirstSaveResaveOtherKeyOtherMemberAndTwoAccounts) {
     return d->engine->db().query_int("SELECT length(data) FROM e2e_state WHERE account = '" + account + "'").value();
   };
   EXPECT_EQ(row("acct"), 44);
+  EXPECT_EQ(d->engine->db().query_text("PRAGMA journal_mode").value(), "wal");
+  EXPECT_EQ(d->engine->db().query_int("PRAGMA synchronous").value(), 2);  // FULL
   ASSERT_TRUE(new_key_packages(*d->engine));
   ASSERT_TRUE(save_e2e_snapshot(*d->engine));
   const auto before = d->engine->storage().list();
