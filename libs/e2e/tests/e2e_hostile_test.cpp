@@ -9,11 +9,14 @@
 // real framing with them, so only the one thing under test is wrong.
 #include "group_state.hpp"
 
+#include <contracts/log.hpp>
 #include <mls/framing.hpp>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <sstream>
 
 using namespace tarnelo::e2e;
 using namespace tarnelo::e2e::testing;
@@ -137,6 +140,9 @@ Body body(std::string text) { return Body{std::move(text), {}, std::nullopt}; }
 
 TEST(HostileRecords, Table) {
   Room r;
+  // Skipped commits are logged; nothing secret is.
+  tarnelo::log::set_filter(tarnelo::log::Filter::from_env_value("info"));
+  tarnelo::log::install_log_file(r.root);
   std::map<std::string, std::string> genuine;  // id → text, all read by bob
   const std::string first = r.a->post(r.vault, r.conv, "genuine first");
   genuine[first] = "genuine first";
@@ -331,6 +337,25 @@ TEST(HostileRecords, Table) {
   const auto read = export_message_history(*r.b->engine).value();
   for (const auto& m : read.messages)
     EXPECT_EQ(m.text.rfind("genuine", 0), 0u) << m.text;
+
+  tarnelo::log::remove_log_file();
+  std::ifstream in(r.root / "logs" / "tarnelo.log");
+  const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::size_t skipped = 0;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (j.is_discarded() || j["fields"]["message"] != "commit record skipped") continue;
+    ++skipped;
+    EXPECT_EQ(j["level"], "WARN");
+    EXPECT_EQ(j["target"], "tarnelo_lib::mls");
+    EXPECT_EQ(j["fields"]["conversation"], r.conv);
+    EXPECT_FALSE(j["fields"]["seq"].get<std::string>().empty());
+    EXPECT_FALSE(j["fields"]["error"].get<std::string>().empty());
+  }
+  EXPECT_GE(skipped, 2u);  // the bad membership tag and the garbage, on bob at least
+  for (const auto& [gid, text] : genuine) EXPECT_EQ(log.find(text), std::string::npos) << text;
+  EXPECT_EQ(log.find("forged"), std::string::npos);
 
   // A page that never advances ends the run with an error, in bounded time.
   r.msg.stall_stream(true);
