@@ -15,6 +15,7 @@
 #include <string>
 
 #include "../common/bench_common.hpp"
+#include "../common/openssl_speed.hpp"
 #include "mls/crypto.hpp"
 #include "mls/group.hpp"
 #include "support/process.hpp"
@@ -23,6 +24,7 @@ using namespace tarnelo::platform::mls;
 using crypto::op_counts;
 using crypto::OpCounts;
 using tarnelo::bench::Clock;
+using tarnelo::bench::openssl_speed;
 using tarnelo::bench::since;
 
 namespace {
@@ -35,35 +37,14 @@ struct OpensslRates {
   double x25519 = 0;
 };
 
-// The "+F…" lines of `openssl speed -mr`, split at ':'.
-std::vector<std::vector<std::string>> speed_lines(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"/usr/bin/openssl", "speed", "-seconds", "3", "-mr"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  tarnelo::testing::ProcessOptions options;
-  options.timeout_seconds = 120;
-  auto r = tarnelo::testing::run_process(argv, options);
-  if (r.exit_code != 0) throw std::runtime_error("openssl speed failed: " + r.err);
-  std::vector<std::vector<std::string>> out;
-  std::istringstream in(r.out);
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("+F", 0) != 0) continue;
-    std::vector<std::string> fields;
-    std::istringstream f(line);
-    for (std::string x; std::getline(f, x, ':');) fields.push_back(x);
-    out.push_back(fields);
-  }
-  if (out.empty()) throw std::runtime_error("openssl speed printed no results");
-  return out;
-}
-
 OpensslRates measure_openssl() {
   OpensslRates r;
-  r.aes_gcm_bytes = std::stod(speed_lines({"-evp", "aes-128-gcm", "-bytes", "16384"}).back().back());
-  r.sha512_bytes = std::stod(speed_lines({"-evp", "sha512", "-bytes", "16384"}).back().back());
-  auto ed = speed_lines({"ed25519"}).back();  // +F6:i:bits:Ed25519:sign/s:verify/s
+  r.aes_gcm_bytes = std::stod(openssl_speed({"-evp", "aes-128-gcm", "-bytes", "16384"}).back().back());
+  r.sha512_bytes = std::stod(openssl_speed({"-evp", "sha512", "-bytes", "16384"}).back().back());
+  auto ed = openssl_speed({"ed25519"}).back();  // +F6:i:bits:Ed25519:sign/s:verify/s
   r.ed25519_sign = std::stod(ed[4]);
   r.ed25519_verify = std::stod(ed[5]);
-  auto x = speed_lines({"ecdhx25519"}).back();  // +F5:i:bits:op/s:s/op
+  auto x = openssl_speed({"ecdhx25519"}).back();  // +F5:i:bits:op/s:s/op
   r.x25519 = std::stod(x[3]);
   return r;
 }

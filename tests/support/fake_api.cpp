@@ -167,6 +167,21 @@ std::string FakeApi::mint_session(const std::string& username, const std::string
   return s.token;
 }
 
+std::string FakeApi::mint_device_session(const std::string& username, const std::string& identity_pub,
+                                         const std::string& device_pub, const std::string& device_name) {
+  std::lock_guard l(m_);
+  const FakeAccount* account = nullptr;
+  for (const auto& [id, a] : accounts_)
+    if (a.identity_pub == identity_pub) account = &a;
+  if (!account) {
+    std::string id = new_ulid();
+    account = &(accounts_[id] = FakeAccount{id, username, identity_pub, std::nullopt});
+  }
+  FakeSession s{random_token(), account->user_id, new_ulid(), device_pub, device_name};
+  sessions_[s.token] = s;
+  return s.token;
+}
+
 void FakeApi::revoke_token(const std::string& token) {
   std::lock_guard l(m_);
   sessions_.erase(token);

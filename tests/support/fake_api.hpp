@@ -110,6 +110,10 @@ class FakeApi {
   // A signed-in device of the account named `username` (made, without an
   // identity key, when the name is new); answers the session's token.
   std::string mint_session(const std::string& username, const std::string& device_name = "test device");
+  // A signed-in device with its own device key, of the account with this
+  // identity key (made under `username` when new); answers the token.
+  std::string mint_device_session(const std::string& username, const std::string& identity_pub,
+                                  const std::string& device_pub, const std::string& device_name = "test device");
   // Forgets one token: requests carrying it get 401 from now on.
   void revoke_token(const std::string& token);
 

@@ -1,0 +1,30 @@
+// Application messages: the message rule, encryption of an outgoing body and
+// the processing of any incoming group message. Both engine operations move
+// ratchets or epochs in memory; the caller saves the snapshot afterwards.
+#pragma once
+
+#include "e2e/groups.hpp"
+#include "e2e/store.hpp"
+
+namespace tarnelo::e2e {
+
+inline constexpr std::size_t kMaxTextBytes = 16384;
+inline constexpr std::size_t kMaxRefs = 20;
+
+struct AppIncoming {
+  Bytes plaintext;
+  MemberId sender;
+};
+struct CommitIncoming {
+  bool removed = false;
+};
+struct IgnoredIncoming {};
+using IncomingOutcome = std::variant<AppIncoming, CommitIncoming, IgnoredIncoming>;
+
+E2eResult<void> check_message_rule(const Body& body);
+E2eResult<Bytes> encrypt_app_message(E2eEngine& engine, std::string_view conversation, ByteView plaintext);
+// A commit of this epoch that is not our own pending one first discards the
+// pending commit; our own, byte for byte, is merged.
+E2eResult<IncomingOutcome> process_group_message(E2eEngine& engine, std::string_view conversation, ByteView message);
+
+}  // namespace tarnelo::e2e

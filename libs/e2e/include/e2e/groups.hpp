@@ -1,0 +1,46 @@
+// Group membership: one MLS group per conversation, its group id the UTF-8
+// bytes of the conversation id, all in the engine's storage. Operations
+// change the state in memory; the caller saves the snapshot afterwards.
+//
+//   no group ──create_group / join_group──▶ operational
+//   operational ──add_members / remove_members──▶ pending commit
+//   pending ──merge_pending_commit──▶ next epoch;  ──discard_pending_commit──▶ same epoch
+//   any ──forget_group──▶ no group
+//
+// A pending commit lives in the stored group state, so it survives a save
+// and a restart; it is discarded before a new commit is made.
+#pragma once
+
+#include "e2e/engine.hpp"
+
+namespace tarnelo::e2e {
+
+struct NewGroup {
+  Bytes groupInfo;
+  Bytes ratchetTree;
+};
+
+struct CommitOutput {
+  Bytes commit;
+  std::optional<Bytes> welcome;
+};
+
+inline constexpr int kKeyPackageBatch = 20;
+
+// NotMember (no group, or removed), or Internal (storage, "store lock").
+E2eResult<platform::mls::Group> load_group(E2eEngine& engine, std::string_view conversation);
+E2eResult<NewGroup> create_group(E2eEngine& engine, std::string_view conversation);
+E2eResult<void> join_group(E2eEngine& engine, ByteView welcome);
+E2eResult<CommitOutput> add_members(E2eEngine& engine, std::string_view conversation,
+                                    const std::vector<Bytes>& key_packages);
+E2eResult<CommitOutput> remove_members(E2eEngine& engine, std::string_view conversation,
+                                       const std::vector<std::string>& member_keys);
+E2eResult<void> merge_pending_commit(E2eEngine& engine, std::string_view conversation);
+E2eResult<void> discard_pending_commit(E2eEngine& engine, std::string_view conversation);
+E2eResult<void> forget_group(E2eEngine& engine, std::string_view conversation);
+E2eResult<std::vector<Bytes>> new_key_packages(E2eEngine& engine);
+
+// The own credential: a basic credential around the own MemberId's JSON.
+E2eResult<platform::mls::Credential> own_credential(const E2eEngine& engine);
+
+}  // namespace tarnelo::e2e

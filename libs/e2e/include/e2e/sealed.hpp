@@ -1,0 +1,31 @@
+// Sealed values: everything secret the engine writes into local.db is sealed
+// under the 32-byte local state key with ChaCha20-Poly1305 (RFC 8439), empty
+// associated data and a fresh random nonce:
+//
+//   | nonce (12) | ciphertext (L) | tag (16) |      total L + 28 bytes
+//
+// No version byte, key id or length: the stored length is the value's.
+// Both functions are pure and reentrant.
+#pragma once
+
+#include "e2e/error.hpp"
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace tarnelo::e2e {
+
+using Bytes = std::vector<std::uint8_t>;
+using ByteView = std::span<const std::uint8_t>;
+using StateKey = std::array<std::uint8_t, 32>;
+
+inline constexpr std::size_t kSealOverhead = 28;
+
+// Internal "seal" when the AEAD refuses the length.
+E2eResult<Bytes> seal_value(const StateKey& key, ByteView plaintext);
+// Storage "sealed value too short" / "the local state key does not open this".
+E2eResult<Bytes> open_sealed_value(const StateKey& key, ByteView sealed);
+
+}  // namespace tarnelo::e2e

@@ -1,0 +1,78 @@
+// The message store: e2e_messages (one row per account, conversation and
+// message id) and e2e_versions (earlier bodies of edited messages). Bodies
+// are kept only sealed under the state key; sender, time, mentions and flags
+// are plain.
+//
+// A Body is also the plaintext of every application message, so body_json is
+// a wire format: compact, members in the order text, refs, edits, `edits`
+// left out when absent. {"text":"hi","refs":[]} is exactly 23 bytes.
+//
+// Statements run one by one on the engine's connection, no transaction.
+#pragma once
+
+#include "e2e/engine.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace tarnelo::e2e {
+
+struct Body {
+  std::string text;
+  std::vector<nlohmann::json> refs;
+  std::optional<std::string> edits;
+  bool operator==(const Body&) const = default;
+};
+
+struct LocalMessage {
+  std::string id;
+  std::string conversation;
+  std::string sender;
+  std::string at;
+  std::string text;
+  std::vector<nlohmann::json> refs;
+  std::vector<std::string> mentions;
+  std::optional<std::string> editedAt;
+  std::optional<nlohmann::json> notice;
+  bool unreadable = false;
+  bool operator==(const LocalMessage&) const = default;
+};
+
+// The ten columns a message read selects, in this order.
+inline constexpr const char* kMessageColumns =
+    "conversation, id, sender, at, body, notice, text, mentions, edited_at, unreadable";
+
+struct MessageRow {
+  std::string conversation;
+  std::string id;
+  std::string sender;
+  std::string at;
+  std::optional<Bytes> body;
+  std::optional<std::string> notice;
+  std::optional<std::string> text;
+  std::string mentions;
+  std::optional<std::string> edited_at;
+  std::int64_t unreadable = 0;
+};
+
+Bytes body_json(const Body& body);
+// Invalid with the JSON reader's description.
+E2eResult<Body> parse_body(ByteView bytes);
+
+nlohmann::ordered_json local_message_json(const LocalMessage& m);
+// The JSON reader's text on failure.
+E2eResult<LocalMessage> read_local_message(const nlohmann::json& value);
+
+E2eResult<void> store_message(E2eEngine& engine, std::string_view conversation, std::string_view id,
+                              std::string_view sender, std::string_view at, const std::optional<Body>& body,
+                              const std::vector<std::string>& mentions, bool unreadable);
+E2eResult<void> save_edit_version(E2eEngine& engine, std::string_view conversation, std::string_view message,
+                                  std::string_view seq, std::string_view edited_at, const Body& body);
+E2eResult<bool> message_exists(E2eEngine& engine, std::string_view conversation, std::string_view id);
+E2eResult<std::optional<LocalMessage>> load_message_row(E2eEngine& engine, std::string_view conversation,
+                                                        std::string_view id);
+E2eResult<MessageRow> read_message_row(const platform::sqlite::Statement& row);
+// Steps the prepared, bound statement to its end.
+E2eResult<std::vector<MessageRow>> collect_message_rows(platform::sqlite::Statement& statement);
+E2eResult<LocalMessage> decode_message_row(const E2eEngine& engine, const MessageRow& row);
+
+}  // namespace tarnelo::e2e

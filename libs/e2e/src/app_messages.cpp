@@ -1,0 +1,73 @@
+#include "e2e/app_messages.hpp"
+
+#include <contracts/unicode.hpp>
+
+#include <ctime>
+
+namespace tarnelo::e2e {
+
+namespace mls = platform::mls;
+
+E2eResult<void> check_message_rule(const Body& body) {
+  if (body.text.size() > kMaxTextBytes) return fail(E2eError::invalid("text is over 16 KB"));
+  if (body.refs.size() > kMaxRefs)
+    return fail(E2eError::invalid("a message carries at most " + std::to_string(kMaxRefs) + " refs"));
+  if (contracts::trim_unicode(body.text).empty() && body.refs.empty())
+    return fail(E2eError::invalid("a message needs text or a ref"));
+  return {};
+}
+
+E2eResult<Bytes> encrypt_app_message(E2eEngine& engine, std::string_view conversation, ByteView plaintext) {
+  auto g = load_group(engine, conversation);
+  if (!g) return fail(g.error());
+  if (!engine.signer()) return fail(E2eError::invalid("this member can only decrypt"));
+  auto m = g->encrypt(plaintext, engine.signer()->signer);
+  if (!m) return fail(E2eError::internal(m.error().message));
+  return std::move(*m);
+}
+
+E2eResult<IncomingOutcome> process_group_message(E2eEngine& engine, std::string_view conversation, ByteView bytes) {
+  auto g = load_group(engine, conversation);
+  if (!g) return fail(g.error());
+  mls::MlsMessage msg;
+  try {
+    msg = mls::decode_message(bytes);
+  } catch (const std::exception& e) {
+    return fail(E2eError::invalid(e.what()));
+  }
+  const auto* pub = std::get_if<mls::PublicMessage>(&msg.body);
+  const auto* priv = std::get_if<mls::PrivateMessage>(&msg.body);
+  if (!pub && !priv) return fail(E2eError::invalid("not a group message"));
+  const Bytes& gid = pub ? pub->content.group_id : priv->group_id;
+  if (gid != Bytes(conversation.begin(), conversation.end())) return fail(E2eError::invalid("message for another group"));
+  const std::uint64_t epoch = pub ? pub->content.epoch : priv->epoch;
+  const bool commit = pub ? pub->content.content_type() == mls::ContentType::commit
+                          : priv->content_type == mls::ContentType::commit;
+  if (commit && epoch < g->epoch()) return IgnoredIncoming{};
+  auto out = g->process(bytes, {}, std::uint64_t(std::time(nullptr)));
+  if (!out) {
+    if (epoch > g->epoch())
+      return fail(E2eError::stale_epoch("message at epoch " + std::to_string(epoch) + ", member at " +
+                                        std::to_string(g->epoch())));
+    return fail(E2eError::invalid(out.error().message));
+  }
+  if (auto* app = std::get_if<mls::ApplicationMessage>(&*out)) {
+    auto who = member_from_credential(app->sender.credential, app->sender.signature_key);
+    if (!who) return fail(who.error());
+    return AppIncoming{std::move(app->plaintext), std::move(*who)};
+  }
+  if (auto* staged = std::get_if<mls::StagedCommit>(&*out)) {
+    for (const auto& added : staged->added)
+      if (auto who = member_from_credential(added.credential, added.signature_key); !who) return fail(who.error());
+    if (!staged->own && g->has_pending()) {
+      // Another member's commit won this epoch: ours can never merge. Only a
+      // commit that checked out does this, so a forged one cannot cost us ours.
+      if (auto r = g->discard_pending(); !r) return fail(E2eError::internal(r.error().message));
+    }
+    if (auto r = g->merge_staged(*staged); !r) return fail(E2eError::internal(r.error().message));
+    return CommitIncoming{staged->removes_us};
+  }
+  return IgnoredIncoming{};
+}
+
+}  // namespace tarnelo::e2e

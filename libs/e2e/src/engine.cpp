@@ -1,0 +1,175 @@
+#include "e2e/engine.hpp"
+
+#include <contracts/time.hpp>
+
+#include <sodium.h>
+
+#include <stdexcept>
+
+namespace tarnelo::e2e {
+
+namespace sqlite = platform::sqlite;
+
+const char* const kE2eTablesSql = R"sql(
+CREATE TABLE IF NOT EXISTS e2e_state (account TEXT PRIMARY KEY, member TEXT NOT NULL, data BLOB NOT NULL);
+CREATE TABLE IF NOT EXISTS e2e_messages (account TEXT NOT NULL, conversation TEXT NOT NULL, id TEXT NOT NULL,
+  sender TEXT NOT NULL, at TEXT NOT NULL, body BLOB, notice TEXT, text TEXT, mentions TEXT NOT NULL DEFAULT '[]',
+  edited_at TEXT, deleted INTEGER NOT NULL DEFAULT 0, unreadable INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY (account, conversation, id));
+CREATE TABLE IF NOT EXISTS e2e_versions (account TEXT NOT NULL, conversation TEXT NOT NULL, message TEXT NOT NULL,
+  seq TEXT NOT NULL, at TEXT NOT NULL, body BLOB NOT NULL, PRIMARY KEY (account, message, seq));
+CREATE TABLE IF NOT EXISTS e2e_cursors (account TEXT NOT NULL, conversation TEXT NOT NULL, seq TEXT NOT NULL,
+  PRIMARY KEY (account, conversation));
+CREATE TABLE IF NOT EXISTS e2e_identities (account TEXT NOT NULL, user TEXT NOT NULL, identity_pub TEXT NOT NULL,
+  since TEXT NOT NULL, PRIMARY KEY (account, user));
+CREATE TABLE IF NOT EXISTS e2e_verified (account TEXT NOT NULL, user TEXT NOT NULL, identity_pub TEXT NOT NULL,
+  verified INTEGER NOT NULL, at TEXT NOT NULL, PRIMARY KEY (account, user));
+CREATE TABLE IF NOT EXISTS e2e_people (account TEXT NOT NULL, conversation TEXT NOT NULL, user TEXT NOT NULL,
+  PRIMARY KEY (account, conversation, user));
+)sql";
+
+namespace {
+const std::runtime_error kLockFailed("store lock");
+}
+
+LockedStorage::LockedStorage(StorageMap initial) : map_("store lock", std::move(initial)) {}
+
+std::optional<Bytes> LockedStorage::get(platform::mls::ByteView key) const {
+  auto r = map_.read([&](const StorageMap& m) -> std::optional<Bytes> {
+    auto it = m.find(Bytes(key.begin(), key.end()));
+    if (it == m.end()) return std::nullopt;
+    return it->second;
+  });
+  if (!r) throw kLockFailed;
+  return *r;
+}
+
+void LockedStorage::put(platform::mls::ByteView key, Bytes value) {
+  if (!map_.write([&](StorageMap& m) { m[Bytes(key.begin(), key.end())] = std::move(value); })) throw kLockFailed;
+}
+
+void LockedStorage::remove(platform::mls::ByteView key) {
+  if (!map_.write([&](StorageMap& m) { m.erase(Bytes(key.begin(), key.end())); })) throw kLockFailed;
+}
+
+std::vector<std::pair<Bytes, Bytes>> LockedStorage::list() const {
+  auto r = map_.read([](const StorageMap& m) { return std::vector<std::pair<Bytes, Bytes>>(m.begin(), m.end()); });
+  if (!r) throw kLockFailed;
+  return *r;
+}
+
+void LockedStorage::install(std::vector<std::pair<Bytes, Bytes>> entries) {
+  if (!map_.write([&](StorageMap& m) {
+        m.clear();
+        for (auto& [k, v] : entries) m[std::move(k)] = std::move(v);
+      }))
+    throw kLockFailed;
+}
+
+E2eEngine::~E2eEngine() {
+  db_.close();
+  if (signer_) {
+    auto& s = signer_->signer;
+    sodium_memzero(s.priv.data(), s.priv.size());
+    sodium_memzero(s.expanded.data(), s.expanded.size());
+  }
+}
+
+std::optional<std::string> E2eEngine::own_device_key() const {
+  if (const auto* d = std::get_if<DeviceMember>(&own_)) return d->cert.devicePub;
+  return std::nullopt;
+}
+
+E2eError storage_error(const sqlite::Error& e) { return E2eError::storage(e.message); }
+
+std::string now_millis() {
+  auto t = std::chrono::time_point_cast<std::chrono::milliseconds>(contracts::now_utc());
+  std::string s = contracts::format_rfc3339_seconds(t);  // "…:SSZ"
+  char frac[8];
+  std::snprintf(frac, sizeof frac, ".%03d", int(t.time_since_epoch().count() % 1000));
+  s.insert(s.size() - 1, frac);
+  return s;
+}
+
+E2eResult<std::unique_ptr<E2eEngine>> open_e2e_engine(const std::filesystem::path& path, const StateKey& state_key,
+                                                      std::string account, ByteView device_private, MemberId own) {
+  auto db = sqlite::Database::open(path, {.create = true, .busy_timeout_ms = 5000});
+  if (!db) return fail(storage_error(db.error()));
+  if (auto r = db->exec("PRAGMA busy_timeout = 5000;"); !r) return fail(storage_error(r.error()));
+  // local.db is a WAL file (the chat connection sets it too): each save is
+  // one append and one fsync instead of a rollback journal's two. The
+  // journal pragma answers a row, which is not checked.
+  if (auto r = db->query_text("PRAGMA journal_mode = WAL"); !r) return fail(storage_error(r.error()));
+  // A saved snapshot must survive a power cut.
+  if (auto r = db->exec("PRAGMA synchronous = FULL;"); !r) return fail(storage_error(r.error()));
+  if (auto r = db->exec(kE2eTablesSql); !r) return fail(storage_error(r.error()));
+
+  std::optional<std::pair<std::string, Bytes>> row;
+  {
+    auto st = db->prepare("SELECT member, data FROM e2e_state WHERE account = ?1");
+    if (!st) return fail(storage_error(st.error()));
+    st->bind(1, account);
+    auto has = st->step();
+    if (!has) return fail(storage_error(has.error()));
+    if (*has) {
+      if (st->column_type(0) != SQLITE_TEXT || st->column_type(1) != SQLITE_BLOB)
+        return fail(E2eError::storage("e2e_state: a column of an unexpected type"));
+      row.emplace(st->text(0), st->blob(1));
+    }
+  }
+  const std::string key = member_key(own);
+  StorageMap map;
+  if (row && row->first == key) {
+    auto plain = open_sealed_value(state_key, row->second);
+    if (!plain) return fail(plain.error());
+    auto restored = restore_snapshot(*plain);
+    sodium_memzero(plain->data(), plain->size());
+    if (!restored) return fail(restored.error());
+    map = std::move(*restored);
+  }
+  auto signer = own_signer(device_private, own);
+  if (!signer) return fail(signer.error());
+
+  std::unique_ptr<E2eEngine> e(new E2eEngine());
+  e->account_ = std::move(account);
+  e->own_ = std::move(own);
+  e->member_key_ = key;
+  e->state_key_ = state_key;
+  e->signer_ = std::move(*signer);
+  e->storage_ = std::make_unique<LockedStorage>(std::move(map));
+  e->db_ = std::move(*db);
+  if (auto saved = save_e2e_snapshot(*e); !saved) return fail(saved.error());
+  return e;
+}
+
+E2eResult<void> save_e2e_snapshot(E2eEngine& engine) {
+  auto plain = engine.storage().guarded().read([](const StorageMap& m) { return write_snapshot(m); });
+  if (!plain) return fail(E2eError::internal("store lock"));
+  auto sealed = seal_value(engine.state_key(), *plain);
+  sodium_memzero(plain->data(), plain->size());
+  if (!sealed) return fail(sealed.error());
+  auto st = engine.db().cached(
+      "INSERT INTO e2e_state (account, member, data) VALUES (?1, ?2, ?3) "
+      "ON CONFLICT(account) DO UPDATE SET member = excluded.member, data = excluded.data");
+  if (!st) return fail(storage_error(st.error()));
+  (*st)->bind(1, engine.account()).bind(2, engine.own_member_key()).bind_blob(3, *sealed);
+  auto r = (*st)->run();
+  (*st)->reset();
+  if (!r) return fail(storage_error(r.error()));
+  return {};
+}
+
+std::string E2eError::display() const {
+  switch (kind) {
+    case E2eKind::Invalid: return "invalid: " + text;
+    case E2eKind::NotMember: return "not a member of " + text;
+    case E2eKind::StaleEpoch: return "stale epoch: " + text;
+    case E2eKind::Transport: return "transport: " + text;
+    case E2eKind::Conflict: return "conflict: " + text;
+    case E2eKind::Storage: return "storage: " + text;
+    case E2eKind::Internal: return "internal: " + text;
+  }
+  return text;
+}
+
+}  // namespace tarnelo::e2e

@@ -1,0 +1,126 @@
+#include "e2e/mentions.hpp"
+#include "e2e/records.hpp"
+
+#include "sql.hpp"
+
+#include <contracts/log.hpp>
+
+namespace tarnelo::e2e {
+
+namespace {
+
+std::string text_of(const nlohmann::json& r, std::string_view key) { return json_string_field(r, key).value_or(""); }
+
+// Sent by this device: its device key named, or (server member) none on both sides.
+bool from_this_device(const E2eEngine& engine, const nlohmann::json& r) {
+  const auto sender_key = json_string_field(r, "senderDeviceKey");
+  const auto own = engine.own_device_key();
+  if (!own) return !sender_key;
+  return sender_key && *sender_key == *own;
+}
+
+std::vector<std::string> mentions_of(const nlohmann::json& r) {
+  std::vector<std::string> out;
+  auto it = r.find("mentions");
+  if (it == r.end() || !it->is_array()) return out;
+  for (const auto& m : *it) {
+    if (!m.is_string()) return {};
+    out.push_back(m.get<std::string>());
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<Body> open_data_record(E2eEngine& engine, std::string_view conversation, const nlohmann::json& r) {
+  auto data = json_string_field(r, "data");
+  if (!data) return std::nullopt;
+  auto bytes = decode_base64url(*data);
+  if (!bytes) return std::nullopt;
+  auto out = process_group_message(engine, conversation, *bytes);
+  if (!out) return std::nullopt;
+  auto* app = std::get_if<AppIncoming>(&*out);
+  if (!app) return std::nullopt;
+  const auto* device = std::get_if<DeviceMember>(&app->sender);
+  if (!device) return std::nullopt;
+  auto sender = json_string_field(r, "sender");
+  if (!sender) return std::nullopt;
+  auto device_key = json_string_field(r, "senderDeviceKey");
+  if (!device_key || *device_key != device->cert.devicePub) return std::nullopt;
+  auto first_seen = note_identity_key(engine, *sender, json_string_field(r, "senderKey"));
+  if (!first_seen || !*first_seen || **first_seen != device->cert.identityPub) return std::nullopt;
+  auto body = parse_body(app->plaintext);
+  if (!body || !check_message_rule(*body)) return std::nullopt;
+  return std::move(*body);
+}
+
+E2eResult<bool> apply_record(E2eEngine& engine, std::string_view conversation, const nlohmann::json& r) {
+  if (!r.is_object()) return true;
+  const std::string kind = text_of(r, "kind");
+  const std::string id = text_of(r, "id");
+  if (kind == "message") {
+    auto exists = message_exists(engine, conversation, id);
+    if (!exists) return fail(exists.error());
+    if (*exists) return true;
+    const auto mentions = mentions_of(r);
+    std::optional<Body> body;
+    if (!from_this_device(engine, r)) {
+      body = open_data_record(engine, conversation, r);
+      if (body && body->edits) body.reset();
+    }
+    auto stored = store_message(engine, conversation, id, text_of(r, "sender"), text_of(r, "at"), body, mentions,
+                                !body.has_value());
+    if (!stored) return fail(stored.error());
+    return true;
+  }
+  if (kind == "edit") {
+    if (from_this_device(engine, r)) return true;
+    const std::string seq = text_of(r, "seq");
+    auto sender = sql::query_text(engine, "SELECT sender FROM e2e_messages WHERE account = ?1 AND conversation = ?2 AND id = ?3",
+                                  engine.account(), conversation, id);
+    if (!sender) return fail(sender.error());
+    auto body = open_data_record(engine, conversation, r);
+    // Only the stored sender of a message may edit it.
+    if (body && body->edits == id && *sender && **sender == text_of(r, "sender")) {
+      if (auto s = save_edit_version(engine, conversation, id, seq, text_of(r, "at"), *body); !s) return fail(s.error());
+    }
+    return true;
+  }
+  if (kind == "delete") {
+    auto d = sql::run(engine, "UPDATE e2e_messages SET deleted = 1 WHERE account = ?1 AND conversation = ?2 AND id = ?3",
+                      engine.account(), conversation, id);
+    if (!d) return fail(d.error());
+    return true;
+  }
+  if (kind == "notice") {
+    std::optional<std::string> notice;
+    if (auto it = r.find("notice"); it != r.end())
+      notice = it->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    auto n = sql::run(engine,
+                      "INSERT OR IGNORE INTO e2e_messages (account, conversation, id, sender, at, notice, text) "
+                      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+                      engine.account(), conversation, id, text_of(r, "sender"), text_of(r, "at"), notice,
+                      text_of(r, "text"));
+    if (!n) return fail(n.error());
+    return true;
+  }
+  if (kind == "commit") {
+    auto bytes = decode_base64url(text_of(r, "data"));
+    if (!bytes) return fail(bytes.error());
+    auto out = process_group_message(engine, conversation, *bytes);
+    if (!out) {
+      if (out.error().kind == E2eKind::NotMember) return false;
+      // Skipped; logged so a device left behind on an old epoch shows.
+      log::warn("tarnelo_lib::mls", "commit record skipped",
+                {{"conversation", std::string(conversation)},
+                 {"seq", text_of(r, "seq")},
+                 {"error", out.error().display()}});
+      return true;
+    }
+    if (auto* c = std::get_if<CommitIncoming>(&*out); c && c->removed) return false;
+    return true;
+  }
+  return true;
+}
+
+}  // namespace tarnelo::e2e

@@ -1,0 +1,36 @@
+#include "e2e/sealed.hpp"
+
+#include <sodium.h>
+
+namespace tarnelo::e2e {
+
+namespace {
+constexpr std::size_t kNonce = crypto_aead_chacha20poly1305_IETF_NPUBBYTES;
+constexpr std::size_t kTag = crypto_aead_chacha20poly1305_IETF_ABYTES;
+static_assert(kNonce + kTag == kSealOverhead);
+}  // namespace
+
+E2eResult<Bytes> seal_value(const StateKey& key, ByteView plaintext) {
+  if (sodium_init() < 0 || plaintext.size() >= crypto_aead_chacha20poly1305_IETF_MESSAGEBYTES_MAX)
+    return fail(E2eError::internal("seal"));
+  Bytes out(kNonce + plaintext.size() + kTag);
+  randombytes_buf(out.data(), kNonce);
+  unsigned long long written = 0;
+  if (crypto_aead_chacha20poly1305_ietf_encrypt(out.data() + kNonce, &written, plaintext.data(), plaintext.size(),
+                                                nullptr, 0, nullptr, out.data(), key.data()) != 0)
+    return fail(E2eError::internal("seal"));
+  return out;
+}
+
+E2eResult<Bytes> open_sealed_value(const StateKey& key, ByteView sealed) {
+  if (sealed.size() < kSealOverhead) return fail(E2eError::storage("sealed value too short"));
+  Bytes out(sealed.size() - kSealOverhead);
+  unsigned long long written = 0;
+  // The tag is checked in constant time before anything is decrypted.
+  if (crypto_aead_chacha20poly1305_ietf_decrypt(out.data(), &written, nullptr, sealed.data() + kNonce,
+                                                sealed.size() - kNonce, nullptr, 0, sealed.data(), key.data()) != 0)
+    return fail(E2eError::storage("the local state key does not open this"));
+  return out;
+}
+
+}  // namespace tarnelo::e2e

@@ -1,0 +1,241 @@
+// The engine end to end against the fake server: four devices, a group per
+// conversation, races, hostile records and crash points.
+#include "e2e_harness.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+using namespace tarnelo::e2e;
+using namespace tarnelo::e2e::testing;
+
+namespace {
+
+struct World : Harness {
+  TestPerson ann{"ann"}, bob{"bob"}, carol{"carol"};
+  std::unique_ptr<Device> a1, a2, b, c;
+  std::string conv = tarnelo::contracts::Ulid::generate().str();
+
+  World() {
+    a1 = device(ann, "ann1");
+    a2 = device(ann, "ann2");
+    b = device(bob, "bob");
+    c = device(carol, "carol");
+    for (auto* d : {a2.get(), b.get(), c.get()}) d->upload_key_packages();
+    msg.set_people(vault, conv, {a1->user, b->user, c->user});
+  }
+  // ann creates the group and adds the others; they join.
+  void start() {
+    msg.set_membership(vault, conv, {a2->member(), b->member(), c->member()}, {});
+    ASSERT_EQ(a1->sync(vault, conv).value(), SyncOutcome::Ready);
+    for (auto* d : {a2.get(), b.get(), c.get()}) {
+      d->reopen();
+      auto r = d->sync(vault, conv);
+      ASSERT_TRUE(r) << r.error().display();
+      ASSERT_EQ(*r, SyncOutcome::Ready) << d->name;
+    }
+  }
+  std::vector<Device*> all() { return {a1.get(), a2.get(), b.get(), c.get()}; }
+};
+
+std::string text_of(Device& d, const std::string& conv, const std::string& id) {
+  auto m = d.message(conv, id);
+  if (!m) return "<missing>";
+  return m->unreadable ? "<unreadable>" : m->text;
+}
+
+TEST(E2eScenario, GroupMessagesEditsDeletesNoticesAndRemoval) {
+  World w;
+  w.start();
+  EXPECT_EQ(w.msg.epoch(w.vault, w.conv), 1u);
+  std::map<std::string, std::string> posted;
+  for (auto* d : w.all()) {
+    d->reopen();
+    ASSERT_EQ(d->sync(w.vault, w.conv).value(), SyncOutcome::Ready);
+    posted[d->post(w.vault, w.conv, "hello from " + d->name)] = "hello from " + d->name;
+  }
+  // Edits keep versions; only the stored sender's edit applies.
+  std::string first;  // ann1's message
+  for (const auto& r : w.msg.records(w.vault, w.conv))
+    if (r["kind"] == "message" && r["senderDeviceKey"] == w.a1->cert.devicePub) first = r["id"];
+  ASSERT_FALSE(first.empty());
+  w.a1->edit(w.vault, w.conv, first, "hello again");
+  posted[first] = "hello again";
+  {
+    // bob's device edits ann's message: the record names bob, the stored sender is ann.
+    Body forged{"bob was here", {}, first};
+    auto ct = w.b->encrypt(w.conv, forged);
+    ASSERT_TRUE(w.b->server->call("PATCH", conversation_base(w.vault, w.conv) + "/" + first,
+                                  nlohmann::json{{"ciphertext", b64(ct)}, {"mentions", nlohmann::json::array()}}));
+  }
+  const std::string gone = w.c->post(w.vault, w.conv, "to be deleted");
+  ASSERT_TRUE(w.c->server->call("DELETE", conversation_base(w.vault, w.conv) + "/" + gone, std::nullopt));
+  w.msg.append_notice(w.vault, w.conv, {{"kind", "renamed"}}, "the room was renamed");
+
+  for (auto* d : w.all()) {
+    d->reopen();
+    ASSERT_EQ(d->sync(w.vault, w.conv).value(), SyncOutcome::Ready) << d->name;
+    for (const auto& [id, text] : posted) EXPECT_EQ(text_of(*d, w.conv, id), text) << d->name;
+    auto deleted = d->engine->db().query_int("SELECT deleted FROM e2e_messages WHERE id = '" + gone + "'");
+    EXPECT_EQ(deleted.value().value_or(-1), 1) << d->name;
+    auto notice = d->engine->db().query_text("SELECT text FROM e2e_messages WHERE sender = 'system'");
+    EXPECT_EQ(notice.value().value_or(""), "the room was renamed") << d->name;
+  }
+  // The version of the edited message is kept on a device that applied the edit.
+  auto versions = export_message_history(*w.b->engine).value().versions;
+  ASSERT_EQ(versions.size(), 1u);
+  EXPECT_EQ(versions[0].message, first);
+  EXPECT_EQ(versions[0].version.text, "hello from ann1");
+
+  // carol is removed and ends Removed.
+  w.msg.set_membership(w.vault, w.conv, {}, {w.c->member()});
+  ASSERT_EQ(w.a1->sync(w.vault, w.conv).value(), SyncOutcome::Ready);
+  EXPECT_EQ(w.msg.epoch(w.vault, w.conv), 2u);
+  // Copied while closed: local.db is a WAL file, and the last commits may
+  // live in its -wal beside it while an engine has it open.
+  w.c->engine.reset();
+  std::error_code ec;
+  fs::copy_file(w.c->db(), w.root / "carol-before.db", ec);
+  ASSERT_FALSE(ec);
+  w.c->open();
+  EXPECT_EQ(w.c->sync(w.vault, w.conv).value(), SyncOutcome::Removed);
+  const std::string later = w.a1->post(w.vault, w.conv, "carol cannot read this");
+  const auto rec = w.msg.records(w.vault, w.conv).back();
+  auto bytes = decode_base64url(rec["data"].get<std::string>()).value();
+  auto on_carol = process_group_message(*w.c->engine, w.conv, bytes);
+  ASSERT_FALSE(on_carol);
+  EXPECT_EQ(on_carol.error().kind, E2eKind::NotMember);
+  // Her pre-removal database holds the old epoch: the new message does not open either.
+  w.c->engine.reset();
+  fs::copy_file(w.root / "carol-before.db", w.c->db(), fs::copy_options::overwrite_existing);
+  w.c->open();
+  auto from_copy = process_group_message(*w.c->engine, w.conv, bytes);
+  ASSERT_FALSE(from_copy);
+  EXPECT_EQ(from_copy.error().kind, E2eKind::StaleEpoch);
+  for (auto* d : {w.a2.get(), w.b.get()}) {
+    ASSERT_EQ(d->sync(w.vault, w.conv).value(), SyncOutcome::Ready);
+    EXPECT_EQ(text_of(*d, w.conv, later), "carol cannot read this");
+  }
+}
+
+TEST(E2eScenario, TwoDevicesCreateAtOnceOneWinsTheOtherJoins) {
+  World w;
+  // bob's and ann's devices both find no group: ann's creation lands first.
+  ASSERT_EQ(w.a1->sync(w.vault, w.conv, false).value(), SyncOutcome::Ready);
+  // bob's device had created its own group locally; the server refuses it.
+  auto mine = create_group(*w.b->engine, w.conv);
+  ASSERT_TRUE(mine);
+  ASSERT_TRUE(forget_group(*w.b->engine, w.conv));
+  auto r = w.b->sync(w.vault, w.conv);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(*r, SyncOutcome::Waiting);
+  // Once ann's device commits the add, bob's device joins from its Welcome.
+  w.msg.set_membership(w.vault, w.conv, {w.b->member()}, {});
+  ASSERT_EQ(w.a1->sync(w.vault, w.conv).value(), SyncOutcome::Ready);
+  EXPECT_EQ(w.b->sync(w.vault, w.conv).value(), SyncOutcome::Ready);
+  const std::string id = w.a1->post(w.vault, w.conv, "welcome bob");
+  ASSERT_EQ(w.b->sync(w.vault, w.conv).value(), SyncOutcome::Ready);
+  EXPECT_EQ(text_of(*w.b, w.conv, id), "welcome bob");
+}
+
+TEST(E2eScenario, CreationRefusedAsConflictRetriesAndWaits) {
+  World w;
+  ASSERT_EQ(w.a1->sync(w.vault, w.conv, false).value(), SyncOutcome::Ready);
+  // The group-state answer still says no group (a slow replica), so bob's
+  // device creates, gets 409, forgets its group and tries again.
+  w.server.route("GET", "/api/v1/vaults/{vault}/messages/conversations/{conv}/mls", [](const auto&) {
+    return tarnelo::testing::FakeResponse::json({{"group", false}, {"welcome", nullptr}});
+  });
+  auto r = w.b->sync(w.vault, w.conv);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, E2eKind::Conflict);
+  EXPECT_EQ(w.server.requests("POST", "/api/v1/vaults/{vault}/messages/conversations/{conv}/mls").size(), 4u);
+  EXPECT_FALSE(load_group(*w.b->engine, w.conv));
+}
+
+TEST(E2eScenario, TwoCommitsForOneEpochTheLoserDiscardsAndConverges) {
+  World w;
+  w.start();
+  // Both of ann's devices want to remove carol; ann2's commit is made first
+  // but ann1's reaches the server first.
+  auto loser = remove_members(*w.a2->engine, w.conv, {w.c->member()});
+  ASSERT_TRUE(loser);
+  w.msg.set_membership(w.vault, w.conv, {}, {w.c->member()});
+  ASSERT_EQ(w.a1->sync(w.vault, w.conv).value(), SyncOutcome::Ready);
+  auto taken = post_group_commit(*w.a2->engine, *w.a2->server, conversation_base(w.vault, w.conv), w.conv, *loser);
+  ASSERT_TRUE(taken);
+  EXPECT_FALSE(*taken);
+  EXPECT_TRUE(w.a2->engine->raced());
+  EXPECT_FALSE(load_group(*w.a2->engine, w.conv)->has_pending());
+  w.a2->reopen();
+  EXPECT_EQ(w.a2->sync(w.vault, w.conv).value(), SyncOutcome::Ready);
+  EXPECT_EQ(load_group(*w.a2->engine, w.conv)->epoch(), 2u);
+  const std::string id = w.a2->post(w.vault, w.conv, "after the race");
+  ASSERT_EQ(w.b->sync(w.vault, w.conv).value(), SyncOutcome::Ready);
+  EXPECT_EQ(text_of(*w.b, w.conv, id), "after the race");
+}
+
+TEST(E2eScenario, LostCommitAnswerMergesOwnCommitFromTheStream) {
+  World w;
+  w.start();
+  w.msg.set_membership(w.vault, w.conv, {}, {w.c->member()});
+  w.server.add_fault("POST", "/api/v1/vaults/{vault}/messages/conversations/{conv}/mls",
+                     tarnelo::testing::Fault::apply_then_drop(), 1);
+  auto r = w.a1->sync(w.vault, w.conv);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, E2eKind::Transport);
+  EXPECT_EQ(w.msg.epoch(w.vault, w.conv), 2u);  // the server took it
+  w.a1->reopen();
+  ASSERT_EQ(w.a1->sync(w.vault, w.conv).value(), SyncOutcome::Ready);
+  EXPECT_EQ(load_group(*w.a1->engine, w.conv)->epoch(), 2u);
+  const std::string id = w.a1->post(w.vault, w.conv, "still in step");
+  ASSERT_EQ(w.b->sync(w.vault, w.conv).value(), SyncOutcome::Ready);
+  EXPECT_EQ(text_of(*w.b, w.conv, id), "still in step");
+}
+
+// Each crash point throws once; the device reopens and syncs again.
+TEST(E2eScenario, CrashPointsConvergeWithoutLossOrDoubles) {
+  for (const std::string point : {"record applied", "snapshot saved", "commit posted", "joined"}) {
+    SCOPED_TRACE(point);
+    World w;
+    Device* victim = point == "commit posted" ? w.a1.get() : w.b.get();
+    bool armed = true;
+    auto arm = [&](Device& d) {
+      d.engine->failpoint = [&](std::string_view p) {
+        if (armed && p == point) {
+          armed = false;
+          throw std::runtime_error("crash");
+        }
+      };
+    };
+    w.msg.set_membership(w.vault, w.conv, {w.a2->member(), w.b->member(), w.c->member()}, {});
+    if (point == "commit posted") arm(*w.a1);
+    try {
+      (void)w.a1->sync(w.vault, w.conv);
+    } catch (const std::runtime_error&) {
+      w.a1->reopen();
+      ASSERT_EQ(w.a1->sync(w.vault, w.conv).value(), SyncOutcome::Ready);
+    }
+    std::vector<std::string> ids;
+    ids.push_back(w.a1->post(w.vault, w.conv, "one"));
+    ids.push_back(w.a1->post(w.vault, w.conv, "two"));
+    if (point != "commit posted") arm(*victim);
+    try {
+      (void)victim->sync(w.vault, w.conv);
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_FALSE(armed);
+    victim->reopen();
+    ASSERT_EQ(victim->sync(w.vault, w.conv).value(), SyncOutcome::Ready);
+    ids.push_back(w.a1->post(w.vault, w.conv, "three"));
+    ASSERT_EQ(victim->sync(w.vault, w.conv).value(), SyncOutcome::Ready);
+    ASSERT_EQ(w.b->sync(w.vault, w.conv).value(), SyncOutcome::Ready);
+    EXPECT_EQ(text_of(*w.b, w.conv, ids[0]), "one");
+    EXPECT_EQ(text_of(*w.b, w.conv, ids[1]), "two");
+    EXPECT_EQ(text_of(*w.b, w.conv, ids[2]), "three");
+    auto h = export_message_history(*w.b->engine).value();
+    EXPECT_EQ(h.messages.size(), 3u);  // nothing doubled
+  }
+}
+
+}  // namespace

@@ -1,0 +1,146 @@
+// The message store on a real local.db: what a second write keeps, how edits
+// keep their versions, how rows decode, and trimming.
+#include "e2e_harness.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace tarnelo::e2e;
+using namespace tarnelo::e2e::testing;
+
+namespace {
+
+struct Store : Harness {
+  TestPerson ann{"ann"};
+  std::unique_ptr<Device> a = device(ann, "ann");
+  E2eEngine& e = *a->engine;
+
+  std::string text(const std::string& sql) { return e.db().query_text(sql).value().value_or("<none>"); }
+  std::int64_t count(const std::string& sql) { return e.db().query_int(sql).value().value_or(-1); }
+  LocalMessage load(const std::string& id) { return load_message_row(e, "c", id).value().value(); }
+  // The body a row or version holds, opened and read back.
+  Body sealed(const std::string& sql) {
+    auto st = e.db().cached(sql);
+    EXPECT_TRUE(*(*st)->step());
+    Bytes raw = (*st)->blob(0);
+    (*st)->reset();
+    return parse_body(open_sealed_value(e.state_key(), raw).value()).value();
+  }
+};
+
+Body body(std::string text) { return Body{std::move(text), {}, std::nullopt}; }
+
+TEST(Store, ASecondWriteKeepsTheFirstColumnsAndTheBody) {
+  Store s;
+  ASSERT_TRUE(store_message(s.e, "c", "01", "ann@s", "t1", body("hi"), {"bob@s", "carol@s"}, false));
+  EXPECT_EQ(s.text("SELECT mentions FROM e2e_messages WHERE id = '01'"), R"(["bob@s","carol@s"])");
+  // No body, unreadable: the body stays, the flag follows, the rest is the first call's.
+  ASSERT_TRUE(store_message(s.e, "c", "01", "eve@s", "t9", std::nullopt, {}, true));
+  auto m = s.load("01");
+  EXPECT_EQ(m.text, "hi");
+  EXPECT_TRUE(m.unreadable);
+  EXPECT_EQ(m.sender, "ann@s");
+  EXPECT_EQ(m.at, "t1");
+  EXPECT_EQ(m.mentions, (std::vector<std::string>{"bob@s", "carol@s"}));
+
+  // An unreadable placeholder becomes readable when its body arrives.
+  ASSERT_TRUE(store_message(s.e, "c", "02", "bob@s", "t2", std::nullopt, {}, true));
+  EXPECT_EQ(s.text("SELECT mentions FROM e2e_messages WHERE id = '02'"), "[]");
+  m = s.load("02");
+  EXPECT_EQ(m.text, "");
+  EXPECT_TRUE(m.refs.empty());
+  EXPECT_TRUE(m.unreadable);
+  ASSERT_TRUE(store_message(s.e, "c", "02", "bob@s", "t2", Body{"late", {nlohmann::json{{"k", 1}}}, std::nullopt}, {},
+                            false));
+  m = s.load("02");
+  EXPECT_EQ(m.text, "late");
+  EXPECT_EQ(m.refs.size(), 1u);
+  EXPECT_FALSE(m.unreadable);
+
+  // A deleted row is still found.
+  ASSERT_TRUE(s.e.db().exec("UPDATE e2e_messages SET deleted = 1 WHERE id = '02'"));
+  EXPECT_TRUE(message_exists(s.e, "c", "02").value());
+  EXPECT_EQ(s.load("02").text, "late");
+  EXPECT_FALSE(message_exists(s.e, "other", "02").value());
+}
+
+TEST(Store, EditsKeepTheReplacedBodiesAsVersions) {
+  Store s;
+  ASSERT_TRUE(store_message(s.e, "c", "01", "ann@s", "t1", body("one"), {}, false));
+  ASSERT_TRUE(save_edit_version(s.e, "c", "01", "v1", "t2", Body{"two", {}, std::string("01")}));
+  ASSERT_TRUE(save_edit_version(s.e, "c", "01", "v2", "t3", body("three")));
+  // The same seq again: the version keeps the first replaced body, the message follows.
+  ASSERT_TRUE(save_edit_version(s.e, "c", "01", "v2", "t4", body("four")));
+  EXPECT_EQ(s.load("01").text, "four");
+  EXPECT_EQ(s.load("01").editedAt, "t4");
+  EXPECT_EQ(s.count("SELECT COUNT(*) FROM e2e_versions"), 2);
+  EXPECT_EQ(s.text("SELECT at FROM e2e_versions WHERE seq = 'v1'"), "t1");  // the message's own time
+  EXPECT_EQ(s.text("SELECT at FROM e2e_versions WHERE seq = 'v2'"), "t2");  // the first edit's time
+  EXPECT_EQ(s.sealed("SELECT body FROM e2e_versions WHERE seq = 'v1'").text, "one");
+  EXPECT_EQ(s.sealed("SELECT body FROM e2e_versions WHERE seq = 'v2'").text, "two");
+  // The edit marker is not stored with the body.
+  EXPECT_EQ(s.sealed("SELECT body FROM e2e_versions WHERE seq = 'v2'").edits, std::nullopt);
+
+  // An unreadable message: no version, the body arrives and the flag clears.
+  ASSERT_TRUE(store_message(s.e, "c", "02", "bob@s", "t5", std::nullopt, {}, true));
+  ASSERT_TRUE(save_edit_version(s.e, "c", "02", "", "t6", Body{"fixed", {}, std::string("02")}));
+  EXPECT_EQ(s.count("SELECT COUNT(*) FROM e2e_versions WHERE message = '02'"), 0);
+  auto m = s.load("02");
+  EXPECT_EQ(m.text, "fixed");
+  EXPECT_EQ(m.editedAt, "t6");
+  EXPECT_FALSE(m.unreadable);
+  EXPECT_EQ(s.sealed("SELECT body FROM e2e_messages WHERE id = '02'").edits, std::nullopt);
+
+  // An edit of a message that is not stored changes nothing.
+  ASSERT_TRUE(save_edit_version(s.e, "c", "03", "v1", "t7", body("ghost")));
+  EXPECT_FALSE(message_exists(s.e, "c", "03").value());
+  EXPECT_EQ(s.count("SELECT COUNT(*) FROM e2e_versions"), 2);
+}
+
+TEST(Store, RowsDecodeLeniently) {
+  Store s;
+  auto insert = [&](const std::string& values) {
+    ASSERT_TRUE(s.e.db().exec("INSERT INTO e2e_messages (account, conversation, id, sender, at, notice, text, "
+                              "mentions) VALUES ('acct', 'c', " + values + ")"));
+  };
+  insert("'n1', 'system', 't', '{\"kind\":\"renamed\"}', 'the room was renamed', '[]'");
+  insert("'n2', 'system', 't', '{\"kind\":\"x\"}', NULL, 'not json'");
+  insert("'n3', 'system', 't', '{', 'broken', '[\"a\",1]'");
+  auto n1 = s.load("n1");
+  EXPECT_EQ(n1.text, "the room was renamed");
+  EXPECT_EQ(n1.notice, nlohmann::json({{"kind", "renamed"}}));
+  auto n2 = s.load("n2");
+  EXPECT_EQ(n2.text, "");
+  EXPECT_TRUE(n2.mentions.empty());
+  auto n3 = s.load("n3");
+  EXPECT_EQ(n3.notice, std::nullopt);
+  EXPECT_TRUE(n3.mentions.empty());
+  EXPECT_EQ(n3.text, "broken");
+
+  // A column of another type fails the read; a body under another key fails the decode.
+  insert("'bad', 'x', 't', NULL, NULL, '[]'");
+  ASSERT_TRUE(s.e.db().exec("UPDATE e2e_messages SET body = 'text, not bytes' WHERE id = 'bad'"));
+  EXPECT_EQ(load_message_row(s.e, "c", "bad").error().kind, E2eKind::Storage);
+  auto other = seal_value(StateKey{}, body_json(body("elsewhere"))).value();
+  ASSERT_TRUE(store_message(s.e, "c", "k", "x", "t", body("mine"), {}, false));
+  auto st = s.e.db().cached("UPDATE e2e_messages SET body = ?1 WHERE id = 'k'");
+  (*st)->bind_blob(1, other);
+  ASSERT_TRUE((*st)->run());
+  (*st)->reset();
+  EXPECT_EQ(load_message_row(s.e, "c", "k").error(), E2eError::storage("the local state key does not open this"));
+  EXPECT_FALSE(load_message_row(s.e, "c", "none").value());
+}
+
+TEST(Store, TrimDeletesUpToAndIncludingSince) {
+  Store s;
+  for (const std::string id : {"01", "02", "03"}) {
+    ASSERT_TRUE(store_message(s.e, "c", id, "ann@s", "t", body(id), {}, false));
+    ASSERT_TRUE(save_edit_version(s.e, "c", id, "v", "t2", body(id + "'")));
+  }
+  ASSERT_TRUE(store_message(s.e, "d", "01", "ann@s", "t", body("other conversation"), {}, false));
+  ASSERT_TRUE(trim_conversation(s.e, "c", "02"));
+  EXPECT_EQ(s.text("SELECT group_concat(id) FROM e2e_messages WHERE conversation = 'c'"), "03");
+  EXPECT_EQ(s.text("SELECT group_concat(message) FROM e2e_versions WHERE conversation = 'c'"), "03");
+  EXPECT_TRUE(message_exists(s.e, "d", "01").value());
+}
+
+}  // namespace

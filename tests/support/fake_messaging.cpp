@@ -1,0 +1,298 @@
+#include "support/fake_messaging.hpp"
+
+#include <contracts/codec.hpp>
+#include <contracts/ids.hpp>
+#include <contracts/time.hpp>
+#include <mls/messages.hpp>
+
+namespace tarnelo::testing {
+
+namespace {
+
+constexpr const char* kBase = "/api/v1/vaults/{vault}/messages/conversations/{conv}";
+
+FakeResponse conflict(std::string message) { return FakeResponse::error(409, "conflict", std::move(message)); }
+FakeResponse bad(std::string message) { return FakeResponse::error(400, "bad_request", std::move(message)); }
+
+std::string seq_text(std::uint64_t n) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "%012llu", static_cast<unsigned long long>(n));
+  return buf;
+}
+
+std::string str(const nlohmann::json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+FakeMessaging::FakeMessaging(FakeServer& server, FakeApi& api) : api_(api) {
+  auto authed = [this](auto fn) {
+    return [this, fn](const FakeRequest& r) {
+      auto s = api_.authorize(r);
+      if (!s) return FakeResponse::error(401, "unauthorized", "no session");
+      return (this->*fn)(r, *s);
+    };
+  };
+  server.route("GET", "/api/v1/devices/me/key-packages", [this](const FakeRequest& r) {
+    auto s = api_.authorize(r);
+    if (!s) return FakeResponse::error(401, "unauthorized", "no session");
+    std::lock_guard l(m_);
+    return FakeResponse::json({{"count", stock_[s->device_pub].size()}});
+  });
+  server.route("POST", "/api/v1/devices/me/key-packages", [this](const FakeRequest& r) {
+    auto s = api_.authorize(r);
+    if (!s) return FakeResponse::error(401, "unauthorized", "no session");
+    auto body = r.json();
+    if (!body.is_object() || !body.contains("keyPackages") || !body["keyPackages"].is_array())
+      return bad("keyPackages is missing");
+    std::lock_guard l(m_);
+    for (const auto& kp : body["keyPackages"])
+      if (kp.is_string()) stock_[s->device_pub].push_back(kp.get<std::string>());
+    return FakeResponse::json(nlohmann::json::object());
+  });
+  server.route("GET", std::string(kBase) + "/mls", authed(&FakeMessaging::group_state));
+  server.route("POST", std::string(kBase) + "/mls", authed(&FakeMessaging::post_mls));
+  server.route("POST", std::string(kBase) + "/mls/key-packages", authed(&FakeMessaging::claim));
+  server.route("GET", std::string(kBase) + "/stream", authed(&FakeMessaging::stream));
+  server.route("POST", kBase, [this](const FakeRequest& r) {
+    auto s = api_.authorize(r);
+    if (!s) return FakeResponse::error(401, "unauthorized", "no session");
+    return post_message(r, *s, "message");
+  });
+  server.route("PATCH", std::string(kBase) + "/{message}", [this](const FakeRequest& r) {
+    auto s = api_.authorize(r);
+    if (!s) return FakeResponse::error(401, "unauthorized", "no session");
+    return post_message(r, *s, "edit");
+  });
+  server.route("DELETE", std::string(kBase) + "/{message}", [this](const FakeRequest& r) {
+    auto s = api_.authorize(r);
+    if (!s) return FakeResponse::error(401, "unauthorized", "no session");
+    return post_message(r, *s, "delete");
+  });
+}
+
+FakeMessaging::Conversation& FakeMessaging::conv(const std::string& vault, const std::string& c) {
+  return convs_[vault + "/" + c];
+}
+FakeMessaging::Conversation& FakeMessaging::conv(const FakeRequest& r) { return conv(r.param("vault"), r.param("conv")); }
+
+nlohmann::json FakeMessaging::push(Conversation& c, nlohmann::json record) {
+  if (!record.is_object() || !record.contains("seq")) {
+    if (record.is_object()) record["seq"] = seq_text(c.next_seq);
+    ++c.next_seq;
+  }
+  c.records.push_back(record);
+  return record;
+}
+
+FakeResponse FakeMessaging::group_state(const FakeRequest& r, const FakeSession& s) {
+  std::lock_guard l(m_);
+  Conversation& c = conv(r);
+  nlohmann::json people = nlohmann::json::array();
+  for (const auto& u : c.people) {
+    auto a = api_.account(u);
+    if (a) people.push_back({{"user", u}, {"identityPub", a->identity_pub}});
+  }
+  nlohmann::json out{{"people", people}, {"group", c.group}, {"records", c.records_mode},
+                     {"add", c.add},     {"remove", c.remove}, {"welcome", nullptr}};
+  if (auto w = c.welcomes.find(s.device_pub); w != c.welcomes.end()) out["welcome"] = {{"data", w->second}};
+  if (c.since) out["since"] = *c.since;
+  return FakeResponse::json(out);
+}
+
+FakeResponse FakeMessaging::post_mls(const FakeRequest& r, const FakeSession&) {
+  auto body = r.json();
+  if (!body.is_object()) return bad("not JSON");
+  std::lock_guard l(m_);
+  Conversation& c = conv(r);
+  const std::string kind = str(body, "kind");
+  if (kind == "create") {
+    if (c.group) return conflict("the conversation has a group");
+    if (!contracts::base64url_decode(str(body, "groupInfo")) || !contracts::base64url_decode(str(body, "ratchetTree")))
+      return bad("not base64url");
+    c.group = true;
+    c.epoch = 0;
+    return FakeResponse::json(nlohmann::json::object());
+  }
+  if (kind != "commit") return bad("unknown kind");
+  if (!c.group) return conflict("the conversation has no group");
+  auto bytes = contracts::base64url_decode(str(body, "commit"));
+  if (!bytes) return bad("not base64url");
+  platform::mls::MlsMessage msg;
+  try {
+    msg = platform::mls::decode_message(*bytes);
+  } catch (const std::exception& e) {
+    return bad(std::string("commit: ") + e.what());
+  }
+  auto* pm = std::get_if<platform::mls::PublicMessage>(&msg.body);
+  if (!pm || pm->content.content_type() != platform::mls::ContentType::commit) return bad("not a commit");
+  const std::string gid(pm->content.group_id.begin(), pm->content.group_id.end());
+  if (gid != r.param("conv")) return bad("commit for another group");
+  if (pm->content.epoch != c.epoch) return conflict("a commit of this epoch came first");
+  ++c.epoch;
+  push(c, {{"kind", "commit"}, {"data", str(body, "commit")}});
+  const std::string welcome = str(body, "welcome");
+  if (!welcome.empty()) {
+    for (const auto& d : c.claimed) {
+      c.welcomes[d] = welcome;
+      std::erase(c.add, "device:" + d);
+    }
+  } else {
+    c.remove.clear();
+  }
+  c.claimed.clear();
+  return FakeResponse::json(nlohmann::json::object());
+}
+
+FakeResponse FakeMessaging::claim(const FakeRequest& r, const FakeSession&) {
+  auto body = r.json();
+  if (!body.is_object() || !body.contains("members") || !body["members"].is_array()) return bad("members is missing");
+  std::lock_guard l(m_);
+  Conversation& c = conv(r);
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& m : body["members"]) {
+    if (!m.is_string()) continue;
+    const std::string key = m.get<std::string>();
+    if (key.rfind("device:", 0) != 0) continue;
+    const std::string device = key.substr(7);
+    auto& stock = stock_[device];
+    if (stock.empty()) continue;
+    nlohmann::json entry{{"member", key}, {"keyPackage", stock.front()}};
+    stock.erase(stock.begin());
+    for (const auto& s : api_.sessions())
+      if (s.device_pub == device) entry["user"] = s.user_id;
+    c.claimed.push_back(device);
+    out.push_back(entry);
+  }
+  return FakeResponse::json({{"keyPackages", out}});
+}
+
+FakeResponse FakeMessaging::stream(const FakeRequest& r, const FakeSession&) {
+  std::lock_guard l(m_);
+  Conversation& c = conv(r);
+  const auto after = r.query_param("after");
+  const std::size_t visible = std::min(c.records.size(), c.hold.value_or(c.records.size()));
+  nlohmann::json items = nlohmann::json::array();
+  bool more = false;
+  for (std::size_t i = 0; i < visible; ++i) {
+    const auto& rec = c.records[i];
+    if (!stall_ && after && rec.is_object() && str(rec, "seq") <= *after) continue;
+    if (items.size() == page_size_) {
+      more = true;
+      break;
+    }
+    items.push_back(rec);
+  }
+  return FakeResponse::json({{"items", items}, {"more", more || stall_}});
+}
+
+FakeResponse FakeMessaging::post_message(const FakeRequest& r, const FakeSession& s, std::string_view kind) {
+  auto body = r.json();
+  auto account = api_.account(s.user_id);
+  std::lock_guard l(m_);
+  Conversation& c = conv(r);
+  const std::string at = contracts::format_rfc3339(contracts::now_utc());
+  nlohmann::json rec{{"kind", kind}, {"sender", s.user_id}, {"at", at}};
+  if (kind == "message") {
+    if (!body.is_object() || str(body, "ciphertext").empty()) return bad("ciphertext is missing");
+    rec["id"] = contracts::Ulid::generate().str();
+  } else {
+    rec["id"] = r.param("message");
+  }
+  if (kind != "delete") {
+    if (!body.is_object() || !contracts::base64url_decode(str(body, "ciphertext"))) return bad("not base64url");
+    rec["data"] = str(body, "ciphertext");
+    rec["senderDeviceKey"] = s.device_pub;
+    rec["senderKey"] = account ? account->identity_pub : std::string();
+    if (body.contains("mentions")) rec["mentions"] = body["mentions"];
+  }
+  push(c, rec);
+  if (kind == "edit") return FakeResponse::json({{"editedAt", at}});
+  if (kind == "delete") return FakeResponse::json(nlohmann::json::object());
+  return FakeResponse::json({{"id", rec["id"]}, {"sender", s.user_id}, {"at", at}});
+}
+
+void FakeMessaging::set_people(const std::string& v, const std::string& c, std::vector<std::string> users) {
+  std::lock_guard l(m_);
+  conv(v, c).people = std::move(users);
+}
+void FakeMessaging::set_membership(const std::string& v, const std::string& c, std::vector<std::string> add,
+                                   std::vector<std::string> remove) {
+  std::lock_guard l(m_);
+  conv(v, c).add = std::move(add);
+  conv(v, c).remove = std::move(remove);
+}
+void FakeMessaging::set_since(const std::string& v, const std::string& c, std::optional<std::string> since) {
+  std::lock_guard l(m_);
+  conv(v, c).since = std::move(since);
+}
+void FakeMessaging::set_records_mode(const std::string& v, const std::string& c, bool records) {
+  std::lock_guard l(m_);
+  conv(v, c).records_mode = records;
+}
+void FakeMessaging::set_page_size(std::size_t n) {
+  std::lock_guard l(m_);
+  page_size_ = n;
+}
+void FakeMessaging::append_raw(const std::string& v, const std::string& c, nlohmann::json record) {
+  std::lock_guard l(m_);
+  push(conv(v, c), std::move(record));
+}
+void FakeMessaging::append_notice(const std::string& v, const std::string& c, nlohmann::json notice, std::string text) {
+  std::lock_guard l(m_);
+  push(conv(v, c), {{"kind", "notice"},
+                    {"id", contracts::Ulid::generate().str()},
+                    {"sender", "system"},
+                    {"at", contracts::format_rfc3339(contracts::now_utc())},
+                    {"notice", std::move(notice)},
+                    {"text", std::move(text)}});
+}
+void FakeMessaging::duplicate_record(const std::string& v, const std::string& c, std::size_t i) {
+  std::lock_guard l(m_);
+  auto& rs = conv(v, c).records;
+  rs.push_back(rs.at(i));
+}
+void FakeMessaging::swap_records(const std::string& v, const std::string& c, std::size_t a, std::size_t b) {
+  std::lock_guard l(m_);
+  auto& rs = conv(v, c).records;
+  std::swap(rs.at(a), rs.at(b));
+  // The stream order changes; the seqs stay with their places.
+  std::swap(rs.at(a)["seq"], rs.at(b)["seq"]);
+}
+void FakeMessaging::drop_record(const std::string& v, const std::string& c, std::size_t i) {
+  std::lock_guard l(m_);
+  auto& rs = conv(v, c).records;
+  rs.erase(rs.begin() + std::ptrdiff_t(i));
+}
+void FakeMessaging::hold_after(const std::string& v, const std::string& c, std::optional<std::size_t> n) {
+  std::lock_guard l(m_);
+  conv(v, c).hold = n;
+}
+void FakeMessaging::stall_stream(bool stall) {
+  std::lock_guard l(m_);
+  stall_ = stall;
+}
+std::vector<nlohmann::json> FakeMessaging::records(const std::string& v, const std::string& c) const {
+  std::lock_guard l(m_);
+  auto it = convs_.find(v + "/" + c);
+  return it == convs_.end() ? std::vector<nlohmann::json>{} : it->second.records;
+}
+std::uint64_t FakeMessaging::epoch(const std::string& v, const std::string& c) const {
+  std::lock_guard l(m_);
+  auto it = convs_.find(v + "/" + c);
+  return it == convs_.end() ? 0 : it->second.epoch;
+}
+bool FakeMessaging::has_group(const std::string& v, const std::string& c) const {
+  std::lock_guard l(m_);
+  auto it = convs_.find(v + "/" + c);
+  return it != convs_.end() && it->second.group;
+}
+std::size_t FakeMessaging::key_package_stock(const std::string& device_pub) const {
+  std::lock_guard l(m_);
+  auto it = stock_.find(device_pub);
+  return it == stock_.end() ? 0 : it->second.size();
+}
+
+}  // namespace tarnelo::testing

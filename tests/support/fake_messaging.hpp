@@ -1,0 +1,101 @@
+// The fake server's messaging side: key packages per device, and per
+// conversation its group state, record stream and MLS posts, as strict as the
+// real server is about who wins a race.
+//
+//   FakeServer server;  FakeApi api(server);
+//   FakeMessaging msg(server, api);
+//   msg.set_people(vault, conv, {ann_id, bob_id});
+//   msg.set_membership(vault, conv, {"device:…"}, {});
+//
+// Routes (under /api/v1, every one needs a session; {base} is
+// /vaults/{vault}/messages/conversations/{conversation}):
+//   GET  /devices/me/key-packages      {count} of this device's stock
+//   POST /devices/me/key-packages      {keyPackages:[b64…]} adds to the stock
+//   GET  {base}/mls                    {people, welcome, group, since?, records, remove, add}
+//   POST {base}/mls                    create: the first wins, later ones 409;
+//                                      commit: the first of its epoch wins (group id and
+//                                      epoch read from the PublicMessage), later ones 409;
+//                                      its Welcome goes to the devices whose key packages
+//                                      were claimed for it
+//   POST {base}/mls/key-packages       {members} → one package per device asked
+//   GET  {base}/stream[?after=seq]     {items, more}; seq is zero-padded decimal
+//   POST {base}                        a post → "message" record; {id, sender, at}
+//   PATCH/DELETE {base}/{message}      "edit" / "delete" records
+// Records carry senderDeviceKey and senderKey of the posting device and its
+// account. Knobs below change the stream the way a faulty server might.
+// Thread-safe.
+#pragma once
+
+#include "support/fake_api.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <mutex>
+
+namespace tarnelo::testing {
+
+class FakeMessaging {
+ public:
+  FakeMessaging(FakeServer& server, FakeApi& api);
+  FakeMessaging(const FakeMessaging&) = delete;
+  FakeMessaging& operator=(const FakeMessaging&) = delete;
+
+  // The people of a conversation, by user id (identity keys from FakeApi).
+  void set_people(const std::string& vault, const std::string& conv, std::vector<std::string> users);
+  // Members the server wants added or removed (member keys).
+  void set_membership(const std::string& vault, const std::string& conv, std::vector<std::string> add,
+                      std::vector<std::string> remove);
+  void set_since(const std::string& vault, const std::string& conv, std::optional<std::string> since);
+  void set_records_mode(const std::string& vault, const std::string& conv, bool records);
+  // Records per stream page (default 50).
+  void set_page_size(std::size_t n);
+
+  // Stream knobs. A raw record gets the next seq unless it has one.
+  void append_raw(const std::string& vault, const std::string& conv, nlohmann::json record);
+  void append_notice(const std::string& vault, const std::string& conv, nlohmann::json notice, std::string text);
+  void duplicate_record(const std::string& vault, const std::string& conv, std::size_t index);
+  void swap_records(const std::string& vault, const std::string& conv, std::size_t a, std::size_t b);
+  void drop_record(const std::string& vault, const std::string& conv, std::size_t index);
+  // Only the first n records are served (none: all).
+  void hold_after(const std::string& vault, const std::string& conv, std::optional<std::size_t> n);
+  // Every page answers the same records with more = true.
+  void stall_stream(bool stall);
+
+  std::vector<nlohmann::json> records(const std::string& vault, const std::string& conv) const;
+  std::uint64_t epoch(const std::string& vault, const std::string& conv) const;
+  bool has_group(const std::string& vault, const std::string& conv) const;
+  std::size_t key_package_stock(const std::string& device_pub) const;
+
+ private:
+  struct Conversation {
+    std::vector<std::string> people;
+    std::vector<std::string> add, remove;
+    std::optional<std::string> since;
+    bool records_mode = false;
+    bool group = false;
+    std::uint64_t epoch = 0;
+    std::map<std::string, std::string> welcomes;  // device pub → b64 Welcome
+    std::vector<std::string> claimed;              // devices whose packages went out for the next commit
+    std::vector<nlohmann::json> records;
+    std::optional<std::size_t> hold;
+    std::uint64_t next_seq = 1;
+  };
+  Conversation& conv(const FakeRequest& r);
+  Conversation& conv(const std::string& vault, const std::string& c);
+  nlohmann::json push(Conversation& c, nlohmann::json record);
+
+  FakeResponse group_state(const FakeRequest& r, const FakeSession& s);
+  FakeResponse post_mls(const FakeRequest& r, const FakeSession& s);
+  FakeResponse claim(const FakeRequest& r, const FakeSession& s);
+  FakeResponse stream(const FakeRequest& r, const FakeSession& s);
+  FakeResponse post_message(const FakeRequest& r, const FakeSession& s, std::string_view kind);
+
+  FakeApi& api_;
+  mutable std::mutex m_;
+  std::map<std::string, Conversation> convs_;  // vault + "/" + conversation
+  std::map<std::string, std::vector<std::string>> stock_;  // device pub → b64 key packages
+  std::size_t page_size_ = 50;
+  bool stall_ = false;
+};
+
+}  // namespace tarnelo::testing
