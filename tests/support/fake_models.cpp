@@ -1,5 +1,7 @@
 #include "support/fake_models.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -214,6 +216,34 @@ FakeResponse FakeModels::serve(const ModelScript& script) {
     return false;
   };
   return res;
+}
+
+ModelScript ChatTurn::script() const {
+  auto event = [](const nlohmann::json& delta, const nlohmann::json& finish) {
+    nlohmann::json chunk = {{"object", "chat.completion.chunk"},
+                            {"choices", nlohmann::json::array({{{"index", 0}, {"delta", delta}, {"finish_reason", finish}}})}};
+    return "data: " + chunk.dump() + "\n\n";
+  };
+  ModelScript s;
+  for (std::size_t i = 0; i < deltas.size(); ++i) {
+    if (stall_after && i == *stall_after) s.stall_at = s.body.size();
+    s.body += event({{"content", deltas[i]}}, nullptr);
+  }
+  if (stall_after && *stall_after >= deltas.size()) s.stall_at = s.body.size();
+  for (std::size_t i = 0; i < calls.size(); ++i)
+    s.body += event({{"tool_calls", nlohmann::json::array({{{"index", i},
+                                                            {"id", calls[i].id},
+                                                            {"type", "function"},
+                                                            {"function", {{"name", calls[i].name}, {"arguments", calls[i].arguments}}}}})}},
+                    nullptr);
+  s.body += event(nlohmann::json::object(), calls.empty() ? "stop" : "tool_calls");
+  s.body += "data: " +
+            nlohmann::json({{"choices", nlohmann::json::array()},
+                            {"usage", {{"prompt_tokens", input_tokens}, {"completion_tokens", output_tokens}}}})
+                .dump() +
+            "\n\n";
+  s.body += "data: [DONE]\n\n";
+  return s;
 }
 
 }  // namespace tarnelo::testing

@@ -69,6 +69,25 @@ struct ModelScript {
   }
 };
 
+// One scripted model turn in the default dialect (Chat Completions): text
+// deltas, then tool calls, then the usage and "[DONE]". With `stall_after`
+// the stream goes silent after that many deltas and never ends (until the
+// client leaves), as a model that hangs mid-answer.
+struct ChatTurn {
+  struct Call {
+    std::string id;
+    std::string name;
+    std::string arguments;  // JSON text as the model streams it
+  };
+  std::vector<std::string> deltas;
+  std::vector<Call> calls;
+  std::uint32_t input_tokens = 0;
+  std::uint32_t output_tokens = 0;
+  std::optional<std::size_t> stall_after;
+
+  ModelScript script() const;
+};
+
 // The body cut into pieces as the chunking says.
 std::vector<std::string> split_body(const std::string& body, Chunking chunking, std::uint32_t seed);
 

@@ -262,6 +262,17 @@ tl::expected<EventStream, ProviderError> open_event_stream(std::string provider,
   return EventStream(std::move(shared));
 }
 
+EventStream scripted_event_stream(std::vector<StreamItem> items) {
+  auto shared = std::make_unique<EventStream::Shared>();
+  auto* queue = &shared->queue;
+  shared->reader = std::thread([items = std::move(items), queue, stop = shared->stop.get_token()]() mutable {
+    for (auto& item : items)
+      if (!queue->send(std::move(item), stop)) break;
+    queue->close();
+  });
+  return EventStream(std::move(shared));
+}
+
 // ---------------------------------------------------------------------------
 // Vendor JSON.
 

@@ -221,6 +221,10 @@ tl::expected<EventStream, ProviderError> open_event_stream(std::string provider,
                                                            platform::http::Request request,
                                                            std::unique_ptr<StreamMapper> mapper);
 
+// A stream over items known in advance, fed through the same bounded queue
+// (a scripted client; tests).
+EventStream scripted_event_stream(std::vector<StreamItem> items);
+
 // Helpers the dialect mappers share on vendor JSON.
 namespace provider_json {
 // One JSON value (nesting limited as everywhere), or the reader's description.
