@@ -49,43 +49,14 @@ class StateVaultNames final : public agent::VaultNames {
 };
 
 // The stores, with the tests' hook run before each page write.
-class HookedStores final : public vaultstore::StoreOps {
+class HookedStores final : public agent::ForwardingVaultFiles {
  public:
-  explicit HookedStores(vaultstore::StoreOps& inner) : inner_(inner) {}
-  vaultstore::StoreResult<vaultstore::ReadAnswer> read_store_file(const VaultId& v, std::string_view p) override {
-    return inner_.read_store_file(v, p);
-  }
+  using ForwardingVaultFiles::ForwardingVaultFiles;
   vaultstore::StoreResult<Entry> write_store_file(const VaultId& v, std::string_view p,
                                                   vaultstore::ContentStreamPtr c, vaultstore::WriteOptions o) override {
     if (before_write_hook()) before_write_hook()(std::string(p));
-    return inner_.write_store_file(v, p, std::move(c), std::move(o));
+    return ForwardingVaultFiles::write_store_file(v, p, std::move(c), std::move(o));
   }
-  vaultstore::StoreResult<Entry> rename_store_path(const VaultId& v, std::string_view f, std::string_view t,
-                                                   vaultstore::WriteOptions o) override {
-    return inner_.rename_store_path(v, f, t, std::move(o));
-  }
-  vaultstore::StoreResult<Entry> delete_store_path(const VaultId& v, std::string_view p,
-                                                   vaultstore::WriteOptions o) override {
-    return inner_.delete_store_path(v, p, std::move(o));
-  }
-  vaultstore::StoreResult<Entry> stat_store_path(const VaultId& v, std::string_view p) override {
-    return inner_.stat_store_path(v, p);
-  }
-  vaultstore::StoreResult<std::vector<Entry>> list_store_folder(const VaultId& v, std::string_view f,
-                                                                bool r) override {
-    return inner_.list_store_folder(v, f, r);
-  }
-  vaultstore::StoreResult<std::string> read_journal_id(const VaultId& v) override { return inner_.read_journal_id(v); }
-  vaultstore::StoreResult<vaultstore::JournalPage> read_journal_since(const VaultId& v, std::uint64_t s,
-                                                                      std::uint64_t l) override {
-    return inner_.read_journal_since(v, s, l);
-  }
-  vaultstore::ChangeReceiver subscribe_store_changes(const VaultId& v) override {
-    return inner_.subscribe_store_changes(v);
-  }
-
- private:
-  vaultstore::StoreOps& inner_;
 };
 
 std::vector<VaultId> open_copy_ids(const AppState& state) {

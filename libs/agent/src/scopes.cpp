@@ -1,6 +1,7 @@
 #include "agent/scopes.hpp"
 
 #include "agent/run.hpp"
+#include "path_segments.hpp"
 
 #include <contracts/unicode.hpp>
 
@@ -20,13 +21,7 @@ std::u32string to_u32(std::string_view utf8) {
 
 std::vector<std::u32string> path_pieces(std::string_view path) {
   std::vector<std::u32string> pieces;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t slash = path.find('/', start);
-    if (slash == std::string_view::npos) slash = path.size();
-    if (slash > start) pieces.push_back(to_u32(path.substr(start, slash - start)));
-    start = slash + 1;
-  }
+  for (auto s : path_segments(path)) pieces.push_back(to_u32(s));
   return pieces;
 }
 
@@ -212,19 +207,8 @@ tl::expected<std::vector<ScopeMatcher>, std::string> compile_scope_list(const st
 }
 
 bool in_other_personal_folder(std::string_view path, std::string_view user) {
-  std::string_view first, second;
-  int seen = 0;
-  std::size_t start = 0;
-  while (start <= path.size() && seen < 2) {
-    std::size_t slash = path.find('/', start);
-    if (slash == std::string_view::npos) slash = path.size();
-    std::string_view piece = path.substr(start, slash - start);
-    start = slash + 1;
-    if (piece.empty()) continue;
-    (seen == 0 ? first : second) = piece;
-    ++seen;
-  }
-  return seen == 2 && first == "Personal" && second != user;
+  const auto segs = path_segments(path);
+  return segs.size() >= 2 && segs[0] == "Personal" && segs[1] != user;
 }
 
 tl::expected<RunScopes, AgentError> build_run_scopes(const RunEnv& env, const RunInput& input) {

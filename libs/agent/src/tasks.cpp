@@ -1,5 +1,7 @@
 #include "agent/tasks.hpp"
 
+#include "path_segments.hpp"
+
 #include <contracts/unicode.hpp>
 #include <ical/event.hpp>
 #include <ical/line.hpp>
@@ -27,29 +29,6 @@ struct TaskCache {
 TaskCache& task_cache() {
   static TaskCache cache;
   return cache;
-}
-
-bool any_hidden_segment(std::string_view path) {
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t slash = path.find('/', start);
-    if (slash == std::string_view::npos) slash = path.size();
-    if (slash > start && path[start] == '.') return true;
-    start = slash + 1;
-  }
-  return false;
-}
-
-std::vector<std::string_view> segments(std::string_view path) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t slash = path.find('/', start);
-    if (slash == std::string_view::npos) slash = path.size();
-    if (slash > start) out.push_back(path.substr(start, slash - start));
-    start = slash + 1;
-  }
-  return out;
 }
 
 bool iequal_ascii(std::string_view a, std::string_view b) { return ical::iequals_ascii(a, b); }
@@ -130,14 +109,14 @@ nlohmann::ordered_json task_item_json(const TaskItem& t) {
 }
 
 bool is_task_page_path(std::string_view path) {
-  if (path.size() < 3 || !path.ends_with(".md") || any_hidden_segment(path)) return false;
-  const auto segs = segments(path);
+  if (path.size() < 3 || !path.ends_with(".md") || hidden_segment(path)) return false;
+  const auto segs = path_segments(path);
   return segs.empty() || segs.front() != "Templates";
 }
 
 bool is_calendar_ics_path(std::string_view path) {
-  if (path.size() < 4 || !path.ends_with(".ics") || any_hidden_segment(path)) return false;
-  for (auto s : segments(path))
+  if (path.size() < 4 || !path.ends_with(".ics") || hidden_segment(path)) return false;
+  for (auto s : path_segments(path))
     if (s == "Calendar") return true;
   return false;
 }

@@ -1,6 +1,7 @@
 #include "agent/tool.hpp"
 
 #include "agent/text_reader.hpp"
+#include "path_segments.hpp"
 
 #include <contracts/vault_path.hpp>
 
@@ -11,22 +12,6 @@ namespace tarnelo::agent {
 
 using contracts::StoreError;
 
-namespace {
-
-// The first segment that starts with '.', or nullopt.
-std::optional<std::string_view> hidden_segment(std::string_view path) {
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t slash = path.find('/', start);
-    if (slash == std::string_view::npos) slash = path.size();
-    std::string_view piece = path.substr(start, slash - start);
-    if (!piece.empty() && piece[0] == '.') return piece;
-    start = slash + 1;
-  }
-  return std::nullopt;
-}
-
-}  // namespace
 
 tl::expected<AccessPolicy, AgentError> build_access_policy(const Principal& principal,
                                                            std::shared_ptr<const VaultAccessRules> rules,
@@ -129,24 +114,12 @@ tl::expected<std::vector<FileEntry>, ToolError> list_vault_files(const ToolConte
                                                                  std::string_view folder, bool recursive) {
   auto listed = context.files->list_store_folder(vault, folder, true);
   if (!listed) return tl::unexpected(tool_error_from_store(listed.error()));
-  std::size_t depth = 0;
-  for (std::size_t start = 0; start < folder.size();) {
-    std::size_t slash = folder.find('/', start);
-    if (slash == std::string_view::npos) slash = folder.size();
-    if (slash > start) ++depth;
-    start = slash + 1;
-  }
+  const std::size_t depth = path_segments(folder).size();
   std::vector<FileEntry> out;
   std::set<std::string> folders;
   for (auto& e : *listed) {
     if (e.is_dir || !may_access(context.access, context.access.read_scopes, vault, e.path, false)) continue;
-    std::vector<std::string> segs;
-    for (std::size_t start = 0; start <= e.path.size();) {
-      std::size_t slash = e.path.find('/', start);
-      if (slash == std::string::npos) slash = e.path.size();
-      if (slash > start) segs.push_back(e.path.substr(start, slash - start));
-      start = slash + 1;
-    }
+    const auto segs = path_segments(e.path);
     if (segs.size() <= depth) continue;
     std::string sub(folder);
     for (std::size_t k = depth; k + 1 < segs.size(); ++k) {

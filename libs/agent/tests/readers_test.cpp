@@ -20,9 +20,9 @@ using ::testing::ElementsAre;
 
 // A store whose reads of some paths answer scripted pieces; everything else
 // goes to the real store. Counts the reads that reach it.
-class FaultFiles final : public vaultstore::StoreOps {
+class FaultFiles final : public ForwardingVaultFiles {
  public:
-  explicit FaultFiles(vaultstore::StoreOps& inner) : inner_(inner) {}
+  using ForwardingVaultFiles::ForwardingVaultFiles;
   struct Scripted {
     std::uint64_t size = 0;
     std::vector<vaultstore::ContentPiece> pieces;
@@ -33,41 +33,12 @@ class FaultFiles final : public vaultstore::StoreOps {
   vaultstore::StoreResult<vaultstore::ReadAnswer> read_store_file(const VaultId& v, std::string_view p) override {
     ++reads[std::string(p)];
     auto it = scripted.find(std::string(p));
-    if (it == scripted.end()) return inner_.read_store_file(v, p);
+    if (it == scripted.end()) return ForwardingVaultFiles::read_store_file(v, p);
     FileEntry e;
     e.path = std::string(p);
     e.size = it->second.size;
     return vaultstore::ReadAnswer{e, vaultstore::content_from_pieces(it->second.pieces)};
   }
-  vaultstore::StoreResult<FileEntry> write_store_file(const VaultId& v, std::string_view p,
-                                                      vaultstore::ContentStreamPtr c, WriteOptions o) override {
-    return inner_.write_store_file(v, p, std::move(c), std::move(o));
-  }
-  vaultstore::StoreResult<FileEntry> rename_store_path(const VaultId& v, std::string_view f, std::string_view t,
-                                                       WriteOptions o) override {
-    return inner_.rename_store_path(v, f, t, std::move(o));
-  }
-  vaultstore::StoreResult<FileEntry> delete_store_path(const VaultId& v, std::string_view p, WriteOptions o) override {
-    return inner_.delete_store_path(v, p, std::move(o));
-  }
-  vaultstore::StoreResult<FileEntry> stat_store_path(const VaultId& v, std::string_view p) override {
-    return inner_.stat_store_path(v, p);
-  }
-  vaultstore::StoreResult<std::vector<FileEntry>> list_store_folder(const VaultId& v, std::string_view f,
-                                                                    bool r) override {
-    return inner_.list_store_folder(v, f, r);
-  }
-  vaultstore::StoreResult<std::string> read_journal_id(const VaultId& v) override { return inner_.read_journal_id(v); }
-  vaultstore::StoreResult<vaultstore::JournalPage> read_journal_since(const VaultId& v, std::uint64_t s,
-                                                                      std::uint64_t l) override {
-    return inner_.read_journal_since(v, s, l);
-  }
-  vaultstore::ChangeReceiver subscribe_store_changes(const VaultId& v) override {
-    return inner_.subscribe_store_changes(v);
-  }
-
- private:
-  vaultstore::StoreOps& inner_;
 };
 
 contracts::Bytes bytes(std::string_view s) { return contracts::Bytes(s.begin(), s.end()); }

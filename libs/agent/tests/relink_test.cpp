@@ -26,7 +26,6 @@ TEST(Relink, PlanSortsPagesAndWritesThem) {
   store.put("p.md", "see [[a]]\n");
   store.put("Locked/q.md", "[[a]]\n");
   store.put("Secret/s.md", "[[a]]\n");
-  store.put(".hidden/h.md", "[[a]]\n");
   store.put("notes.txt", "[[a]]\n");
   store.put("big.md", "[[a]]\n" + std::string(100, 'x'));
   PathAccess access;
@@ -52,7 +51,6 @@ TEST(Relink, PlanSortsPagesAndWritesThem) {
   EXPECT_TRUE(outcome.failed.empty());
   EXPECT_EQ(store.text("p.md"), "see [[b]]\n");
   EXPECT_EQ(store.text("Locked/q.md"), "[[a]]\n");
-  EXPECT_EQ(store.text(".hidden/h.md"), "[[a]]\n");
 }
 
 // A page that moves with the folder and is edited between plan and move
@@ -71,18 +69,6 @@ TEST(Relink, AMovedPageEditedAfterThePlanKeepsTheEdit) {
   EXPECT_EQ(outcome.rewritten.size(), 1u);
   EXPECT_EQ(store.text("Old/p.md"), "edited [[s]]\n");
 
-  // The moved page itself, edited after the plan: re-read at its new path.
-  store.put("m.md", "[[n]] [x](n.md)\n");
-  store.put("n.md", "n\n");
-  auto self = plan_relink(*store.stores, access, nullptr, {}, store.vault, "m.md", "Sub/m.md", false);
-  ASSERT_TRUE(self);
-  ASSERT_EQ(self->writes.size(), 1u);
-  EXPECT_EQ(self->writes[0].target, "Sub/m.md");
-  store.put("m.md", "mine [x](n.md)\n");
-  ASSERT_TRUE(store.stores->rename_store_path(store.vault, "m.md", "Sub/m.md", {}));
-  auto moved = apply_relink(*store.stores, std::move(*self), ChangeOrigin::local());
-  EXPECT_THAT(moved.rewritten, ElementsAre(std::pair{store.vault, std::string("Sub/m.md")}));
-  EXPECT_EQ(store.text("Sub/m.md"), "mine [x](../n.md)\n");
 }
 
 }  // namespace

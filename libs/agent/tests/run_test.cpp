@@ -41,6 +41,19 @@ struct RunFixture : StoreFixture {
   }
 };
 
+// The device provider "p1" on the fake model server, through the real clients.
+std::shared_ptr<EndpointRegistry> fake_server_endpoints(const testing::FakeServer& server, std::string model) {
+  auto http = platform::http::Client::create();
+  EXPECT_TRUE(http.has_value());
+  auto registry = std::make_shared<EndpointRegistry>(*http, nullptr);
+  DeviceEndpoint config;
+  config.id = "p1";
+  config.base_url = server.base_url();
+  config.default_model = std::move(model);
+  registry->put_device_endpoint(config);
+  return registry;
+}
+
 std::vector<std::string> record_kinds(const RunLog& log) {
   std::vector<std::string> kinds;
   for (const auto& r : log.records) kinds.push_back(r.kind);
@@ -120,15 +133,7 @@ TEST(RunLoop, ToolCallThenTextThroughTheFakeModelServer) {
   RunFixture f;
   testing::FakeServer server;
   testing::FakeModels models{server};
-  auto http = platform::http::Client::create();
-  ASSERT_TRUE(http.has_value());
-  auto registry = std::make_shared<EndpointRegistry>(*http, nullptr);
-  DeviceEndpoint config;
-  config.id = "p1";
-  config.base_url = server.base_url();
-  config.default_model = "local-model";
-  registry->put_device_endpoint(config);
-  f.env.endpoints = registry;
+  f.env.endpoints = fake_server_endpoints(server, "local-model");
 
   testing::ChatTurn first;
   first.deltas = {"Looking."};
@@ -308,15 +313,7 @@ TEST(RunLoop, AStallingModelEndsAtTheWallClock) {
   RunFixture f;
   testing::FakeServer server;
   testing::FakeModels models{server};
-  auto http = platform::http::Client::create();
-  ASSERT_TRUE(http.has_value());
-  auto registry = std::make_shared<EndpointRegistry>(*http, nullptr);
-  DeviceEndpoint config;
-  config.id = "p1";
-  config.base_url = server.base_url();
-  config.default_model = "m";
-  registry->put_device_endpoint(config);
-  f.env.endpoints = registry;
+  f.env.endpoints = fake_server_endpoints(server, "m");
   testing::ChatTurn turn;
   turn.deltas = {"a", "b", "c"};
   turn.stall_after = 2;

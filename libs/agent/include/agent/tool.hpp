@@ -42,6 +42,45 @@ using vaultstore::ChangeOrigin;
 
 class Confirmer;
 
+// Every operation handed on to another table; a decorator overrides the few
+// it watches (a hook before writes, reads that fail on purpose).
+class ForwardingVaultFiles : public VaultFiles {
+ public:
+  explicit ForwardingVaultFiles(VaultFiles& inner) : inner_(inner) {}
+  vaultstore::StoreResult<vaultstore::ReadAnswer> read_store_file(const VaultId& v, std::string_view p) override {
+    return inner_.read_store_file(v, p);
+  }
+  vaultstore::StoreResult<FileEntry> write_store_file(const VaultId& v, std::string_view p,
+                                                      vaultstore::ContentStreamPtr c, WriteOptions o) override {
+    return inner_.write_store_file(v, p, std::move(c), std::move(o));
+  }
+  vaultstore::StoreResult<FileEntry> rename_store_path(const VaultId& v, std::string_view f, std::string_view t,
+                                                       WriteOptions o) override {
+    return inner_.rename_store_path(v, f, t, std::move(o));
+  }
+  vaultstore::StoreResult<FileEntry> delete_store_path(const VaultId& v, std::string_view p, WriteOptions o) override {
+    return inner_.delete_store_path(v, p, std::move(o));
+  }
+  vaultstore::StoreResult<FileEntry> stat_store_path(const VaultId& v, std::string_view p) override {
+    return inner_.stat_store_path(v, p);
+  }
+  vaultstore::StoreResult<std::vector<FileEntry>> list_store_folder(const VaultId& v, std::string_view f,
+                                                                    bool r) override {
+    return inner_.list_store_folder(v, f, r);
+  }
+  vaultstore::StoreResult<std::string> read_journal_id(const VaultId& v) override { return inner_.read_journal_id(v); }
+  vaultstore::StoreResult<vaultstore::JournalPage> read_journal_since(const VaultId& v, std::uint64_t s,
+                                                                      std::uint64_t l) override {
+    return inner_.read_journal_since(v, s, l);
+  }
+  vaultstore::ChangeReceiver subscribe_store_changes(const VaultId& v) override {
+    return inner_.subscribe_store_changes(v);
+  }
+
+ private:
+  VaultFiles& inner_;
+};
+
 // The display names of vaults ("name" of the vault's summary).
 class VaultNames {
  public:
