@@ -12,8 +12,9 @@
 //
 // A failure in 1 or 2 fails the move with nothing changed; a page that cannot
 // be written in 3 is left as it is and logged ("link rewrite failed").
-// A page that itself moved is written only when its content is still the
-// planned one; otherwise it goes through the re-read of step 3.
+// The steps are the agent runtime's relink (agent/relink.hpp); this side
+// gives them the user's own access: a page is read when it lies under a
+// readable prefix and written when the user may write the vault.
 #pragma once
 
 #include "app/state/app_state.hpp"
@@ -26,16 +27,6 @@
 #include <vector>
 
 namespace tarnelo::app {
-
-// Every file recorded in the vault's copy, folders left out, in path order.
-ShellResult<std::vector<std::string>> relink_paths(AppState& state, const Ulid& vault);
-
-struct ScannedPage {
-  std::uint64_t rev = 0;
-  contracts::HashText hash;
-  std::optional<std::string> text;  // nullopt when the bytes are not UTF-8
-};
-ShellResult<ScannedPage> relink_scan(AppState& state, const Ulid& vault, std::string_view path);
 
 // `from` and `to` are checked vault paths. Answers the store's entry for the move.
 ShellResult<contracts::Entry> relink_after_rename(AppState& state, const Ulid& vault, const std::string& from,

@@ -149,7 +149,8 @@ ShellResult<SharedState> load_state(const std::filesystem::path& data_dir, std::
   (void)state->prefs.write([&](Prefs& p) { p = std::move(prefs); });
   (void)state->vaults.write([&](std::vector<VaultRecord>& v) { v = std::move(vaults); });
   state->rendezvous = rendezvous_override();
-  state->agent_endpoints = std::make_shared<EndpointRegistry>();
+  state->agent_endpoints =
+      std::make_shared<EndpointRegistry>(state->http_client, std::make_shared<KeychainSecretSource>(state->keychain));
 
   restore_sync_pause(state);
 

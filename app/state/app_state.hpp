@@ -49,9 +49,13 @@ namespace tarnelo::vaultstore {
 class StoreRegistry;
 }
 
+namespace tarnelo::agent {
+class EndpointRegistry;
+}
+
 namespace tarnelo::app {
 
-class EndpointRegistry;
+using agent::EndpointRegistry;
 using contracts::ShellError;
 using contracts::ShellResult;
 using platform::runtime::Guarded;

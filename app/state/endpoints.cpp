@@ -5,44 +5,30 @@
 
 namespace tarnelo::app {
 
-void EndpointRegistry::put_device_endpoint(DeviceEndpoint endpoint) {
-  std::unique_lock l(device_m_);
-  std::string id = endpoint.id;
-  devices_.insert_or_assign(std::move(id), std::move(endpoint));
+namespace {
+
+agent::AgentError key_store_error(const contracts::ShellError& e) {
+  return agent::AgentError::text(agent::AgentErrorKind::KeyStore, e.message);
 }
 
-void EndpointRegistry::remove_device_endpoint(const std::string& id) {
-  std::unique_lock l(device_m_);
-  devices_.erase(id);
+}  // namespace
+
+tl::expected<std::optional<std::string>, agent::AgentError> KeychainSecretSource::get(const std::string& name) {
+  auto got = keychain_get(keychain_, name);
+  if (!got) return tl::unexpected(key_store_error(got.error()));
+  return std::move(*got);
 }
 
-void EndpointRegistry::put_server_endpoint(const Ulid& server, ServerEndpoint endpoint) {
-  std::unique_lock l(server_m_);
-  servers_.insert_or_assign(server, std::move(endpoint));
+tl::expected<void, agent::AgentError> KeychainSecretSource::set(const std::string& name, const std::string& value) {
+  auto done = keychain_set(keychain_, name, value);
+  if (!done) return tl::unexpected(key_store_error(done.error()));
+  return {};
 }
 
-std::optional<DeviceEndpoint> EndpointRegistry::device_endpoint(const std::string& id) const {
-  std::shared_lock l(device_m_);
-  auto it = devices_.find(id);
-  if (it == devices_.end()) return std::nullopt;
-  return it->second;
-}
-
-std::optional<ServerEndpoint> EndpointRegistry::server_endpoint(const Ulid& server) const {
-  std::shared_lock l(server_m_);
-  auto it = servers_.find(server);
-  if (it == servers_.end()) return std::nullopt;
-  return it->second;
-}
-
-std::map<std::string, DeviceEndpoint> EndpointRegistry::device_endpoints() const {
-  std::shared_lock l(device_m_);
-  return devices_;
-}
-
-std::map<Ulid, ServerEndpoint> EndpointRegistry::server_endpoints() const {
-  std::shared_lock l(server_m_);
-  return servers_;
+tl::expected<void, agent::AgentError> KeychainSecretSource::remove(const std::string& name) {
+  auto done = keychain_delete(keychain_, name);
+  if (!done) return tl::unexpected(key_store_error(done.error()));
+  return {};
 }
 
 ShellResult<DeviceEndpoint> check_device_provider(const DeviceProvider& p) {
@@ -51,9 +37,9 @@ ShellResult<DeviceEndpoint> check_device_provider(const DeviceProvider& p) {
   e.id = p.id;
   e.embedding = p.kind == "embedding";
   if (p.adapter == "openai")
-    e.adapter = Adapter::OpenAi;
+    e.kind = agent::ProviderKind::OpenAi;
   else if (p.adapter == "anthropic")
-    e.adapter = Adapter::Anthropic;
+    e.kind = agent::ProviderKind::Anthropic;
   else
     return contracts::unexpected(contracts::bad_request_error("a device provider is openai or anthropic, not " + p.adapter));
   e.default_model = p.default_model;
@@ -65,8 +51,13 @@ ShellResult<DeviceEndpoint> check_device_provider(const DeviceProvider& p) {
 }
 
 void register_server_endpoint(AppState& state, const Ulid& server, const std::string& url, const std::string& token,
-                              std::map<std::string, std::string> headers) {
-  ServerEndpoint e{api_base(*state.api_bases, url), token, ModelLimits{}, std::move(headers)};
+                              std::map<std::string, std::string> headers,
+                              std::map<std::string, std::string> default_models) {
+  ServerEndpoint e;
+  e.base = api_base(*state.api_bases, url);
+  e.token = token;
+  e.default_models = std::move(default_models);
+  e.headers = std::move(headers);
   state.agent_endpoints->put_server_endpoint(server, std::move(e));
 }
 

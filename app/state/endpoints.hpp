@@ -3,61 +3,33 @@
 // (reached through that server's model proxy with the account's token).
 #pragma once
 
+#include "agent/endpoints.hpp"
 #include "app/state/app_state.hpp"
-
-#include <shared_mutex>
 
 namespace tarnelo::app {
 
-enum class Adapter : std::uint8_t { OpenAi, Anthropic };
+using agent::DeviceEndpoint;
+using agent::EndpointRegistry;
+using agent::ServerEndpoint;
 
-struct DeviceEndpoint {
-  std::string id;
-  Adapter adapter = Adapter::OpenAi;
-  bool embedding = false;
-  std::string default_model;
-  std::optional<std::string> base_url;
-  std::optional<std::string> key_name;  // "provider:{id}" when the key is in the secret store
-  std::optional<std::map<std::string, std::string>> headers;
-  std::map<std::string, nlohmann::json> options;
-};
-
-struct ModelLimits {
-  std::uint32_t token_limit = 128000;
-  bool tools = true;
-  bool streaming = true;
-  bool images = true;
-};
-
-struct ServerEndpoint {
-  std::string base;
-  std::string token;
-  ModelLimits limits;
-  std::map<std::string, std::string> headers;
-};
-
-// Device endpoints by provider id, server endpoints by server id; at most one
-// entry per key, the last registration wins. Thread-safe.
-class EndpointRegistry {
+// The runtime's key store over the keychain: a keychain failure is the
+// agent error "key store: {text}".
+class KeychainSecretSource final : public agent::SecretSource {
  public:
-  void put_device_endpoint(DeviceEndpoint endpoint);
-  void remove_device_endpoint(const std::string& id);
-  void put_server_endpoint(const Ulid& server, ServerEndpoint endpoint);
-  std::optional<DeviceEndpoint> device_endpoint(const std::string& id) const;
-  std::optional<ServerEndpoint> server_endpoint(const Ulid& server) const;
-  std::map<std::string, DeviceEndpoint> device_endpoints() const;
-  std::map<Ulid, ServerEndpoint> server_endpoints() const;
+  explicit KeychainSecretSource(std::shared_ptr<Keychain> keychain) : keychain_(std::move(keychain)) {}
+  tl::expected<std::optional<std::string>, agent::AgentError> get(const std::string& name) override;
+  tl::expected<void, agent::AgentError> set(const std::string& name, const std::string& value) override;
+  tl::expected<void, agent::AgentError> remove(const std::string& name) override;
 
  private:
-  mutable std::shared_mutex device_m_, server_m_;
-  std::map<std::string, DeviceEndpoint> devices_;
-  std::map<Ulid, ServerEndpoint> servers_;
+  std::shared_ptr<Keychain> keychain_;
 };
 
 // bad_request "invalid provider id: {id}" or "a device provider is openai or anthropic, not {adapter}".
 ShellResult<DeviceEndpoint> check_device_provider(const DeviceProvider& provider);
 void register_server_endpoint(AppState& state, const Ulid& server, const std::string& url, const std::string& token,
-                              std::map<std::string, std::string> headers = {});
+                              std::map<std::string, std::string> headers = {},
+                              std::map<std::string, std::string> default_models = {});
 // Registers a server endpoint for every account whose token is in the store.
 void refresh_agent_endpoints(AppState& state);
 

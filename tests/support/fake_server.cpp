@@ -9,6 +9,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <unistd.h>
@@ -461,6 +462,17 @@ void close_stream(Stream& stream) {
   beast::get_lowest_layer(stream).shutdown(tcp::socket::shutdown_both, ec);
 }
 
+// True when the client has closed its side (a read would see the end).
+template <class Stream>
+bool peer_closed(Stream& stream) {
+  int fd = beast::get_lowest_layer(stream).native_handle();
+  pollfd p{fd, POLLIN | POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  if (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) return true;
+  char c;
+  return ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
 template <class Stream>
 bool write_raw(Stream& stream, std::string_view data) {
   beast::error_code ec;
@@ -775,6 +787,8 @@ bool FakeServer::Impl::write_response(Stream& stream, const FakeResponse& res, b
         return false;
       }
       if (!more) break;
+      // An empty piece is a stream marking time: a peer that left ends it.
+      if (piece.empty() && peer_closed(stream)) return false;
       if (!writer.write(std::move(piece))) return false;
       if (cut_after_first) return false;
       if (stopping.load()) return false;

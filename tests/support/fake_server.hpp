@@ -86,7 +86,9 @@ struct FakeResponse {
   std::vector<FakeHeader> headers;
   std::string body;
   // A streamed body: each call puts the next piece into `out` and answers
-  // true, or answers false at the end. Sent with stream_length as
+  // true, or answers false at the end. An empty piece sends nothing but lets
+  // the server see whether the client has gone (then the answer ends), so a
+  // stalling stream returns empty pieces while it waits. Sent with stream_length as
   // Content-Length, or chunked without it.
   std::function<bool(std::string& out)> stream;
   std::optional<std::uint64_t> stream_length;

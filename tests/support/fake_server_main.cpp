@@ -42,9 +42,19 @@
 //   {"mergeMode":"three_way"|"merge"|"conflict","bareAnswers":bool,
 //    "rateLimit":N,"latestRev":"page"|"head","pageSize":N}
 // sets the file store's knobs (FakeVaultFiles) and answers {}.
+//
+// The model endpoints (FakeModels: /v1/chat/completions, /v1/responses,
+// /v1/messages, /api/v1/providers/{id}/chat) answer from a queue of scripts:
+// POST /_fake/models/script with
+//   {"body":"data: …\n\n" | "fixture":"chat/text.sse","status":200,
+//    "contentType":"text/event-stream","chunking":"whole"|"byte"|"random"|"lines",
+//    "seed":1,"cutAt":N,"stallAt":N,"keepOpen":bool,"pauseAt":N,"pauseMs":N}
+// queues one answer; GET /_fake/models/requests answers what they were sent
+// as [{"target","headers":[[name,value],…],"body"}, …].
 #include "support/fake_account_list.hpp"
 #include "support/fake_api.hpp"
 #include "support/fake_calendar.hpp"
+#include "support/fake_models.hpp"
 #include "support/fake_server.hpp"
 #include "support/fake_vault_files.hpp"
 #include "support/fake_vault_files_cycle.hpp"
@@ -101,6 +111,7 @@ int main(int argc, char** argv) {
     tarnelo::testing::FakeAccountList account_lists(server, api);
     tarnelo::testing::FakeVaultFiles files(server, &api);
     tarnelo::testing::FakeCalendar calendar(server, "", &api);
+    tarnelo::testing::FakeModels models(server);
     // Built after the FakeApi, so its /auth/me (with the vaults) answers.
     tarnelo::testing::FakeVaults vaults(server, name);
     vaults.use_api(&api);
@@ -164,6 +175,42 @@ int main(int argc, char** argv) {
       if (in.contains("pageSize") && in["pageSize"].is_number_unsigned())
         files.set_page_size(in["pageSize"].get<std::size_t>());
       return FakeResponse::json(nlohmann::json::object());
+    });
+    server.route("POST", "/_fake/models/script", [&models](const tarnelo::testing::FakeRequest& r) {
+      using namespace tarnelo::testing;
+      nlohmann::json in = r.json();
+      if (!in.is_object()) return FakeResponse::error(400, "bad_request", "a script is an object");
+      try {
+        ModelScript s;
+        if (in.contains("fixture")) s.body = FakeModels::fixture(in["fixture"].get<std::string>());
+        else s.body = in.value("body", "");
+        s.status = in.value("status", 200);
+        s.content_type = in.value("contentType", "text/event-stream");
+        std::string chunking = in.value("chunking", "whole");
+        s.chunking = chunking == "byte" ? Chunking::OneByte
+                     : chunking == "random" ? Chunking::Random
+                     : chunking == "lines" ? Chunking::AtLineEnds
+                                           : Chunking::Whole;
+        s.seed = in.value("seed", 1u);
+        if (in.contains("cutAt")) s.cut_at = in["cutAt"].get<std::size_t>();
+        if (in.contains("stallAt")) s.stall_at = in["stallAt"].get<std::size_t>();
+        s.keep_open = in.value("keepOpen", false);
+        if (in.contains("pauseAt")) s.pause_at = in["pauseAt"].get<std::size_t>();
+        s.pause = Millis(in.value("pauseMs", 0));
+        models.push(std::move(s));
+        return FakeResponse::json(nlohmann::json::object());
+      } catch (const std::exception& e) {
+        return FakeResponse::error(400, "bad_request", e.what());
+      }
+    });
+    server.route("GET", "/_fake/models/requests", [&models](const tarnelo::testing::FakeRequest&) {
+      nlohmann::json out = nlohmann::json::array();
+      for (const auto& req : models.requests()) {
+        nlohmann::json headers = nlohmann::json::array();
+        for (const auto& h : req.headers) headers.push_back({h.name, h.value});
+        out.push_back({{"target", req.target}, {"headers", headers}, {"body", req.body}});
+      }
+      return tarnelo::testing::FakeResponse::json(out);
     });
     server.route("GET", "/_fake/vaults/{vault}/tree", [&files](const tarnelo::testing::FakeRequest& r) {
       nlohmann::json out = nlohmann::json::object();

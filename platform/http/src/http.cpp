@@ -89,16 +89,18 @@ struct Slot {
   }
 };
 
-enum class Abort { None, Cancelled, SinkStopped, TooLarge, Idle, Total, ReaderFailed };
+enum class Abort { None, Cancelled, SinkStopped, HeadStopped, TooLarge, Idle, Total, ReaderFailed };
 
 struct Transfer {
   const Request* request = nullptr;
   const DataSink* sink = nullptr;
+  const HeadSink* head = nullptr;
   CURL* easy = nullptr;
   std::uint64_t cap = 0;
   Response response;
 
   bool body_started = false;
+  bool head_sent = false;
   bool streaming = false;  // this answer's body goes to the sink
   std::uint64_t received = 0;
   Abort abort = Abort::None;
@@ -133,11 +135,28 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     t->response.headers.clear();
     t->response.body.clear();
     t->body_started = false;
+    t->head_sent = false;
     t->received = 0;
     return n;
   }
   auto colon = line.find(':');
-  if (colon == std::string_view::npos) return n;  // the blank line, or folding we do not keep
+  if (colon == std::string_view::npos) {
+    if (t->head != nullptr && !t->head_sent && trim_blanks(line).empty()) {
+      long status = 0;
+      curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+      // An interim answer, or a redirect that will be followed, is not the final head.
+      const bool followed = t->request->max_redirects > 0 && status >= 300 && status <= 399 &&
+                            t->response.headers.get("location").has_value();
+      if (status >= 200 && !followed) {
+        t->head_sent = true;
+        if (!(*t->head)(static_cast<int>(status), t->response.headers)) {
+          t->abort = Abort::HeadStopped;
+          return 0;
+        }
+      }
+    }
+    return n;  // the blank line, or folding we do not keep
+  }
   t->response.headers.add(std::string(trim_blanks(line.substr(0, colon))),
                           std::string(trim_blanks(line.substr(colon + 1))));
   return n;
@@ -152,7 +171,7 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
     t->body_started = true;
     long status = 0;
     curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
-    t->streaming = t->sink != nullptr && status >= 200 && status <= 299;
+    t->streaming = t->sink != nullptr && (t->head != nullptr || (status >= 200 && status <= 299));
     if (!t->streaming) {
       // Refuse an announced oversized body before reading any of it.
       curl_off_t length = -1;
@@ -169,6 +188,8 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
       t->abort = Abort::SinkStopped;
       return 0;
     }
+    // A sink that waited for its receiver kept the server waiting, not the other way round.
+    t->last_activity = Clock::now();
     return n;
   }
   if (t->response.body.size() + n > t->cap) {
@@ -248,6 +269,7 @@ Error map_error(CURLcode code, const Transfer& t, Millis idle, Millis connect) {
     case Abort::Cancelled:
       return {ErrorKind::Cancelled, "the request was cancelled"};
     case Abort::SinkStopped:
+    case Abort::HeadStopped:
       return {ErrorKind::Cancelled, "the receiver stopped the transfer"};
     case Abort::TooLarge:
       return {ErrorKind::TooLarge, "the answer is larger than " + std::to_string(t.cap) + " bytes"};
@@ -268,7 +290,7 @@ Error map_error(CURLcode code, const Transfer& t, Millis idle, Millis connect) {
     case CURLE_COULDNT_RESOLVE_PROXY:
       return {ErrorKind::Connect, "could not resolve the proxy"};
     case CURLE_OPERATION_TIMEDOUT:
-      if (!t.connected) return {ErrorKind::Connect, "could not connect within " + millis_text(connect)};
+      if (!t.connected) return {ErrorKind::Timeout, "could not connect within " + millis_text(connect)};
       return {ErrorKind::Timeout, "operation timed out"};
     case CURLE_PEER_FAILED_VERIFICATION:
       return certificate_error(t.easy);
@@ -378,6 +400,11 @@ Request& Request::set_header(std::string name, std::string value, bool sensitive
   return *this;
 }
 
+Request& Request::add_header(std::string name, std::string value, bool sensitive) {
+  headers.push_back({std::move(name), std::move(value), sensitive});
+  return *this;
+}
+
 bool insecure_tls_from_env_value(const char* value) { return value != nullptr && std::strcmp(value, "1") == 0; }
 
 Settings Settings::from_environment() {
@@ -438,7 +465,7 @@ struct Client::Impl {
     if (idle.size() < settings.pooled_connections) idle.push_back(std::move(slot));
   }
 
-  Result<Response> run(const Request& request, const DataSink* sink);
+  Result<Response> run(const Request& request, const DataSink* sink, const HeadSink* head);
 };
 
 Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -461,13 +488,17 @@ Result<std::shared_ptr<Client>> Client::create(Settings settings) {
 
 const Settings& Client::settings() const { return impl_->settings; }
 
-Result<Response> Client::send(const Request& request) const { return impl_->run(request, nullptr); }
+Result<Response> Client::send(const Request& request) const { return impl_->run(request, nullptr, nullptr); }
 
 Result<Response> Client::send_to(const Request& request, const DataSink& sink) const {
-  return impl_->run(request, &sink);
+  return impl_->run(request, &sink, nullptr);
 }
 
-Result<Response> Client::Impl::run(const Request& request, const DataSink* sink) {
+Result<Response> Client::send_streaming(const Request& request, const HeadSink& head, const DataSink& sink) const {
+  return impl_->run(request, &sink, &head);
+}
+
+Result<Response> Client::Impl::run(const Request& request, const DataSink* sink, const HeadSink* head) {
   const Millis connect_timeout = request.connect_timeout.value_or(settings.connect_timeout);
   const Millis idle_timeout = request.idle_timeout.value_or(settings.idle_timeout);
   const auto started = Clock::now();
@@ -497,6 +528,7 @@ Result<Response> Client::Impl::run(const Request& request, const DataSink* sink)
   Transfer t;
   t.request = &request;
   t.sink = sink;
+  t.head = head;
   t.easy = easy;
   t.cap = request.max_body_bytes.value_or(settings.max_body_bytes);
 

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <atomic>
 #include <thread>
 
 namespace http = tarnelo::platform::http;
@@ -502,7 +503,7 @@ TEST(HttpClient, StalledServerTimesOutWithinTheIdleLimit) {
   }
 }
 
-TEST(HttpClient, ConnectTimeoutIsAConnectError) {
+TEST(HttpClient, ConnectTimeoutIsATimeout) {
   // A listener whose accept queue is full drops new connection attempts, so
   // connecting hangs like an unreachable server.
   boost::asio::io_context ioc;
@@ -524,7 +525,7 @@ TEST(HttpClient, ConnectTimeoutIsAConnectError) {
   auto res = client->send(get("http://127.0.0.1:" + std::to_string(at.port()) + "/"));
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(res);
-  EXPECT_EQ(res.error().kind, http::ErrorKind::Connect) << res.error().message;
+  EXPECT_EQ(res.error().kind, http::ErrorKind::Timeout) << res.error().message;
   EXPECT_EQ(res.error().message, "could not connect within 500 ms");
   EXPECT_GE(took, 450ms);
   EXPECT_LT(took, 5s);
@@ -726,4 +727,108 @@ TEST(HttpTls, SelfSignedRefusedUnlessChecksAreOff) {
   ASSERT_NE(first, std::string::npos);
   EXPECT_EQ(log.find("certificate checks are off", first + 1), std::string::npos) << "warned more than once";
   EXPECT_NE(log.find("\"level\":\"WARN\""), std::string::npos);
+}
+
+TEST(HttpClient, StreamingSeesTheHeadBeforeTheBody) {
+  FakeServer server;
+  std::atomic<bool> release{false};
+  server.route("GET", "/{status}", [&](const FakeRequest& r) {
+    FakeResponse res = FakeResponse::text("", std::stoi(r.param("status")));
+    int step = 0;
+    res.stream = [&, step](std::string& out) mutable {
+      if (step == 1)
+        while (!release.load())
+          if (!server.sleep_for(5ms)) return false;
+      if (step++ == 2) return false;
+      out = "piece" + std::to_string(step);
+      return true;
+    };
+    return res;
+  });
+  auto client = make_client();
+  // A 200 and a 404 alike: the head arrives while the server still holds the
+  // rest of the body back, and every body byte goes to the sink.
+  for (int status : {200, 404}) {
+    release = false;
+    std::string body;
+    std::optional<int> head_status;
+    bool body_before_head = false;
+    auto res = client->send_streaming(
+        get(server.base_url() + "/" + std::to_string(status)),
+        [&](int s, const http::Headers& headers) {
+          head_status = s;
+          EXPECT_TRUE(headers.get("content-type").has_value());
+          release = true;
+          return true;
+        },
+        [&](std::span<const std::uint8_t> data) {
+          if (!head_status) body_before_head = true;
+          body.append(reinterpret_cast<const char*>(data.data()), data.size());
+          return true;
+        });
+    ASSERT_TRUE(res) << res.error().message;
+    EXPECT_EQ(res->status, status);
+    EXPECT_EQ(head_status, status);
+    EXPECT_FALSE(body_before_head);
+    EXPECT_EQ(body, "piece1piece2");
+    EXPECT_TRUE(res->body.empty());
+  }
+  // A head that is refused stops the transfer before any body is read.
+  release = false;
+  bool sink_called = false;
+  auto res = client->send_streaming(
+      get(server.base_url() + "/500"), [](int, const http::Headers&) { return false; },
+      [&](std::span<const std::uint8_t>) {
+        sink_called = true;
+        return true;
+      });
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().kind, http::ErrorKind::Cancelled);
+  EXPECT_FALSE(sink_called);
+}
+
+TEST(HttpClient, AddedHeadersRepeatAndSetHeadersReplace) {
+  FakeServer server;
+  server.route("GET", "/h", [](const FakeRequest&) { return FakeResponse::text("ok"); });
+  auto client = make_client();
+  http::Request r = get(server.base_url() + "/h");
+  r.set_header("x-one", "a");
+  r.set_header("X-One", "b");
+  r.add_header("x-two", "1");
+  r.add_header("x-two", "2");
+  ASSERT_TRUE(client->send(r));
+  auto logged = server.requests().back();
+  std::vector<std::string> one, two;
+  for (const auto& h : logged.headers) {
+    if (h.name == "x-one" || h.name == "X-One") one.push_back(h.value);
+    if (h.name == "x-two") two.push_back(h.value);
+  }
+  EXPECT_EQ(one, std::vector<std::string>{"b"});
+  EXPECT_EQ(two, (std::vector<std::string>{"1", "2"}));
+}
+
+TEST(HttpClient, ASlowSinkIsNotAStalledServer) {
+  FakeServer server;
+  server.route("GET", "/s", [&server](const FakeRequest&) {
+    FakeResponse res = FakeResponse::bytes({});
+    int n = 0;
+    res.stream = [n, &server](std::string& out) mutable {
+      if (n++ == 3) return false;
+      if (n > 1 && !server.sleep_for(500ms)) return false;
+      out = std::string(100, 'x');
+      return true;
+    };
+    return res;
+  });
+  auto client = make_client({.idle_timeout = 300ms});
+  std::size_t got = 0;
+  // The sink sits on each piece for longer than the idle limit, and the
+  // server is silent for less than the limit after the sink returns.
+  auto res = client->send_to(get(server.base_url() + "/s"), [&](std::span<const std::uint8_t> data) {
+    std::this_thread::sleep_for(400ms);
+    got += data.size();
+    return true;
+  });
+  ASSERT_TRUE(res) << res.error().message;
+  EXPECT_EQ(got, 300u);
 }

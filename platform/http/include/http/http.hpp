@@ -7,9 +7,12 @@
 // reuses it. DNS answers and TLS sessions are shared by all transfers.
 //
 // No call hangs for ever:
-//   connect time-out   establishing a connection (TCP and TLS), 10 s default
+//   connect time-out   establishing a connection (TCP and TLS), 10 s default;
+//                      reported as a time-out (ErrorKind::Timeout)
 //   idle time-out      any stretch with no byte moving either way once the
-//                      connection stands (a stalled server), 5 min default
+//                      connection stands (a stalled server), 5 min default;
+//                      time a body sink spends before it returns is the
+//                      receiver's, not the server's, and does not count
 //   total time-out     the whole exchange; none unless a request sets one
 //   stop token         a stopping task ends its transfer at once
 // The time-outs are set per client (Settings) and may be overridden per request.
@@ -51,8 +54,8 @@ using Bytes = std::vector<std::uint8_t>;
 using Millis = std::chrono::milliseconds;
 
 enum class ErrorKind : std::uint8_t {
-  Connect,    // no connection: refused, unresolvable, connect time-out
-  Timeout,    // connected, then the idle or total time-out ran out
+  Connect,    // no connection: refused, unresolvable
+  Timeout,    // the connect, idle or total time-out ran out
   Tls,        // handshake or certificate failure
   Io,         // the exchange broke off: send/receive failure, short body, body reader failure
   TooLarge,   // a whole-body answer went over its size cap
@@ -129,6 +132,8 @@ struct Request {
   // Adds a header, replacing any earlier one of the same name (ASCII case
   // ignored).
   Request& set_header(std::string name, std::string value, bool sensitive = false);
+  // Adds a header after the others; a name already present is sent twice.
+  Request& add_header(std::string name, std::string value, bool sensitive = false);
 };
 
 struct Response {
@@ -143,6 +148,10 @@ struct Response {
 // Receives the body of a streamed answer piece by piece; false stops the
 // transfer (ErrorKind::Cancelled).
 using DataSink = std::function<bool(std::span<const std::uint8_t> data)>;
+
+// Sees the status and headers of the final answer as soon as they are in,
+// before any of its body; false stops the transfer (ErrorKind::Cancelled).
+using HeadSink = std::function<bool(int status, const Headers& headers)>;
 
 struct Settings {
   bool insecure_tls = false;
@@ -177,6 +186,11 @@ class Client {
   // (Response::body stays empty, no cap), while the body of any other status
   // is read whole under the cap, so the caller can read the server's error.
   Result<Response> send_to(const Request& request, const DataSink& sink) const;
+
+  // Sends the request; `head` sees the final answer's status and headers
+  // first, then the body of that answer, whatever its status, goes to `sink`
+  // as it arrives (no cap). The answer comes back without its body.
+  Result<Response> send_streaming(const Request& request, const HeadSink& head, const DataSink& sink) const;
 
  private:
   struct Impl;

@@ -1,0 +1,56 @@
+// The client for OpenAI-style endpoints, in one of two dialects fixed when it
+// is built: Chat Completions (POST {base}/v1/chat/completions, the default)
+// or Responses (POST {base}/v1/responses), chosen by the configured header
+// "x-tarnelo-api" being exactly "responses". That header is never sent,
+// whatever its value; a name differing only in case is an ordinary header.
+//
+// Bodies are JSON objects with keys in byte order at every level. Chat
+// Completions tool calls arrive as fragments by index and are sent whole at
+// the end of the answer, after all text; indexes above 255 end the answer
+// with Protocol "tool call index out of range" rather than make room for
+// them. Responses tool calls are sent when their item is done.
+#pragma once
+
+#include "agent/providers/mod.hpp"
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace tarnelo::agent {
+
+inline constexpr std::string_view kApiSwitchHeader = "x-tarnelo-api";
+inline constexpr std::size_t kMaxToolCallIndex = 255;
+
+class OpenAiClient final : public ModelProvider {
+ public:
+  // `headers` are the endpoint's configured extra headers, the switch among them.
+  OpenAiClient(std::string name, std::string base_url, std::optional<std::string> key, ModelCapabilities capabilities,
+               std::shared_ptr<const platform::http::Client> http, std::map<std::string, std::string> headers);
+
+  std::string_view name() const override { return name_; }
+  ModelCapabilities capabilities() const override { return capabilities_; }
+  tl::expected<EventStream, ProviderError> stream(Request request) const override;
+
+  bool responses() const { return responses_; }
+  // Where stream() posts.
+  std::string url() const;
+
+ private:
+  std::string name_;
+  std::string base_url_;
+  std::optional<std::string> key_;
+  ModelCapabilities capabilities_;
+  std::shared_ptr<const platform::http::Client> http_;
+  std::map<std::string, std::string> headers_;
+  bool responses_ = false;
+};
+
+nlohmann::json responses_body(const Request& request);
+nlohmann::json chat_completions_body(const Request& request);
+
+std::unique_ptr<StreamMapper> map_responses_stream(std::string provider);
+std::unique_ptr<StreamMapper> map_chat_completions_stream(std::string provider);
+
+}  // namespace tarnelo::agent

@@ -1,0 +1,118 @@
+// The agent run: one conversation, one model endpoint and the vaults the
+// user may reach, turned into a bounded loop of model answers and tool calls.
+//
+//   start   scopes → access policy → run log → confirmer → tools → open the
+//           endpoint → pick the model → place uploads → log "model"
+//   turn    budget checks → request → stream the answer (text steps; the
+//           turn's deadline drops the stream) → usage → assistant message →
+//           the calls, one after another (toolCall steps, tool results) →
+//           tool message → next turn
+//   end     citations from the last answer's [[links]] → run_end → the
+//           closing step (done or error) → the outcome
+//
+// Budgets: tokens and time are checked before every turn and, since one
+// answer's calls can take long (a confirmation waits up to 300 s), before
+// every call after the first. Every call of an answer gets a result part,
+// also those the run did not get to ("not run: the run ended before this
+// call"), so the stored conversation never holds an unanswered call.
+//
+// A run blocks the calling thread (the chat's turn thread); its stop token
+// ends it where it is, without an end record. Steps go out on a bounded
+// channel of 64: a slow receiver slows the run down, a gone one loses them.
+#pragma once
+
+#include "agent/confirm.hpp"
+#include "agent/endpoints.hpp"
+#include "agent/run_log.hpp"
+#include "agent/scopes.hpp"
+#include "agent/tool.hpp"
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+namespace tarnelo::agent {
+
+struct RunInput {
+  Principal principal;
+  std::optional<RunJob> job;
+  RunEndpoint endpoint;
+  std::string user;
+  std::vector<RunVault> vaults;
+  std::string system;
+  std::vector<Message> messages;
+  std::vector<Upload> uploads;
+  std::optional<std::string> model;
+  std::optional<std::string> time_zone;
+  std::optional<float> temperature;
+  RunBudget budget;
+  std::shared_ptr<ConfirmRegistry> confirmations;
+  // The conversation the run answers; confirmation answers must name it.
+  std::string conversation;
+  std::uint32_t max_tokens = 4096;
+  bool allow_web = false;
+};
+
+struct RunEnv {
+  std::shared_ptr<VaultFiles> files;
+  std::shared_ptr<const VaultAccessRules> access_rules;
+  std::shared_ptr<const EndpointPolicy> endpoint_policy;
+  std::shared_ptr<ModelEndpoints> endpoints;
+  std::shared_ptr<SearchService> searcher;
+  std::shared_ptr<const platform::http::Client> http;
+  std::shared_ptr<VaultNames> vault_names;
+};
+
+struct RunOutcome {
+  Ulid id;
+  RunScopes scopes;
+  RunLog log;
+  std::optional<std::string> error;
+  std::vector<Message> messages;
+  std::string answer;
+  std::vector<std::pair<VaultId, std::string>> citations;
+  std::vector<std::string> unsent_uploads;
+  Usage usage;
+  RunStatus status = RunStatus::Running;
+};
+
+inline constexpr std::string_view kNotRunText = "not run: the run ended before this call";
+
+// Defaults: budget 400000 tokens / 600 s / 20 turns, max_tokens 4096, no job,
+// no web, user "{name}@{server}" for a user principal.
+RunInput new_run_input(Principal principal, RunEndpoint endpoint, std::vector<RunVault> vaults, std::string system,
+                       std::vector<Message> messages);
+
+// Makes the tools of a run around its context; the tools' own library
+// installs its maker, a run without one offers no tools.
+using ToolSetMaker = std::function<ToolList(const std::shared_ptr<ToolContext>& context, bool allow_web)>;
+void set_tool_set_maker(ToolSetMaker maker);
+ToolList build_tool_set(const std::shared_ptr<ToolContext>& context, bool allow_web);
+std::vector<ToolSpec> tool_specs_of(const ToolList& tools);
+// The ids of the uploads not given to the model.
+std::vector<std::string> encode_attachments(std::vector<Message>& conversation, const std::vector<Upload>& uploads,
+                                            bool images);
+
+// Delivers one step, waiting while the channel is full; dropped without a
+// sender or a receiver.
+void emit_step(const StepSender& steps, ChatStep step, std::stop_token stop = {});
+// [[target|alias]] / [[target#h]] targets, trimmed, in order.
+std::vector<std::string> wiki_links(std::string_view text);
+using PageMap = std::map<std::string, std::pair<VaultId, std::string>>;
+void register_read_page(PageMap& pages, const VaultId& vault, const std::string& path);
+void cite_answer_links(RunOutcome& outcome, const PageMap& pages, const StepSender& steps, std::stop_token stop = {});
+RunOutcome finish_agent_run(RunOutcome outcome, RunLog log, RunStatus status, const Usage& usage,
+                            std::optional<std::string> error, const StepSender& steps, std::stop_token stop = {});
+
+// The run with the tools build_tool_set makes.
+tl::expected<RunOutcome, AgentError> run_agent_turns(RunInput input, const RunEnv& env, StepSender steps,
+                                                     std::stop_token stop = {});
+// The same loop with the tools `make_tools` makes.
+tl::expected<RunOutcome, AgentError> run_agent_turns_with(RunInput input, const RunEnv& env, StepSender steps,
+                                                          const ToolSetMaker& make_tools, std::stop_token stop = {});
+
+}  // namespace tarnelo::agent

@@ -1,0 +1,108 @@
+// The task list reader: task lines of pages and the one to-do of a calendar
+// file, as task records, with a process-wide cache.
+//
+// The cache maps (vault, path) to the content hash the listing reported and
+// the file's parsed tasks, so a repeated listing reads only files whose hash
+// changed. It is emptied whole when an insertion finds 200,000 entries. A
+// file too large to read as text (64 MiB) is skipped, like a vanished one.
+//
+// Parsed tasks are immutable and shared; the cache's lock is held for one
+// lookup or one insertion, never across a read. Blocking; thread-safe.
+#pragma once
+
+#include "agent/text_reader.hpp"
+
+#include <contracts/ids.hpp>
+#include <contracts/words.hpp>
+#include <markdown/parse.hpp>
+#include <vaultstore/store.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tarnelo::agent {
+
+using markdown::TaskPriority;
+
+struct TaskEntry {
+  std::string text;
+  std::optional<std::string> due;
+  std::optional<std::string> scheduled;
+  std::optional<std::string> done_date;
+  std::size_t line = 0;
+  char32_t mark = U' ';
+  bool done = false;
+  TaskPriority priority = TaskPriority::None;
+  std::string raw;
+  std::vector<std::string> tags;
+  std::optional<std::string> heading;
+  std::optional<std::string> uid;
+};
+
+struct FileTasks {
+  std::vector<std::string> tags;
+  std::vector<TaskEntry> tasks;
+  std::optional<std::string> area;
+};
+using FileTasksHandle = std::shared_ptr<const FileTasks>;
+
+// "done", "cancelled" (mark '-') or "open".
+std::string_view task_state_word(const TaskEntry& entry);
+// "high", "medium", "low"; nullopt for none.
+std::optional<std::string_view> task_priority_word(TaskPriority priority);
+
+struct TaskItem {
+  contracts::VaultId vault;
+  std::string path;
+  std::size_t line = 0;
+  std::string raw;
+  std::string text;
+  std::string kind;   // "todo" or "line"
+  std::string state;  // "open", "done", "cancelled"
+  std::optional<std::string> due;
+  std::optional<std::string> scheduled;
+  std::optional<std::string> priority;
+  std::optional<std::string> done_date;
+  std::optional<std::string> heading;
+  std::vector<std::string> tags;
+  std::optional<std::string> uid;
+};
+// Declared member order; absent options left out.
+nlohmann::ordered_json task_item_json(const TaskItem& item);
+
+// What a listing asks for (the tasks_list arguments the reader reads).
+struct TaskListArgs {
+  contracts::TaskStateFilter state = contracts::TaskStateFilter::Open;
+  std::optional<std::string> tag;
+  std::optional<std::string> priority;
+};
+
+inline constexpr std::size_t kTaskCacheLimit = 200000;
+
+bool is_task_page_path(std::string_view path);
+bool is_calendar_ics_path(std::string_view path);
+FileTasks read_page_tasks(std::string_view text);
+FileTasks read_calendar_tasks(std::string_view text);
+
+using StoreOutcomeTasks = tl::expected<FileTasksHandle, contracts::StoreError>;
+StoreOutcomeTasks file_tasks(vaultstore::StoreOps& files, const contracts::VaultId& vault,
+                             const contracts::Entry& entry);
+tl::expected<std::vector<TaskItem>, contracts::StoreError> list_vault_tasks(
+    vaultstore::StoreOps& files, const contracts::VaultId& vault, const TaskListArgs& args,
+    const std::optional<std::string>& folder, const std::function<bool(const contracts::Entry&)>& keep);
+bool task_matches_filter(const TaskListArgs& args, const std::optional<std::string>& folder, std::string_view path,
+                         const std::vector<std::string>& file_tags, const TaskEntry& entry);
+TaskItem make_task_item(const contracts::VaultId& vault, std::string path, const std::vector<std::string>& file_tags,
+                        const TaskEntry& entry);
+void sort_tasks(std::vector<TaskItem>& items);
+
+// Tests and benchmarks: entries now held, and emptying the cache.
+std::size_t task_cache_size();
+void clear_task_cache();
+
+}  // namespace tarnelo::agent

@@ -1,0 +1,339 @@
+#include "agent/providers/mod.hpp"
+
+#include "agent/providers/sse.hpp"
+#include "contracts/json.hpp"
+#include "contracts/unicode.hpp"
+#include "runtime/channels.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <thread>
+
+namespace tarnelo::agent {
+
+namespace http = platform::http;
+namespace runtime = platform::runtime;
+
+std::string fmt_provider_error(const ProviderError& e) {
+  switch (e.kind) {
+    case ProviderErrorKind::Auth:
+      return fmt::format("provider {}: authentication failed", e.provider);
+    case ProviderErrorKind::RateLimited:
+      return fmt::format("provider {}: rate limited", e.provider);
+    case ProviderErrorKind::Timeout:
+      return fmt::format("provider {}: timed out", e.provider);
+    case ProviderErrorKind::Http:
+      return fmt::format("provider {}: http {}", e.provider, e.status);
+    case ProviderErrorKind::Protocol:
+      return fmt::format("provider {}: protocol error: {}", e.provider, e.message);
+    case ProviderErrorKind::Unsupported:
+      return fmt::format("provider {}: unsupported: {}", e.provider, e.message);
+  }
+  return {};
+}
+
+std::string fmt_model_call_error(const ModelCallError& error) {
+  if (const auto* p = std::get_if<ProviderError>(&error.error)) return fmt_provider_error(*p);
+  if (const auto* u = std::get_if<ModelCallError::Unavailable>(&error.error)) return "unavailable: " + u->message;
+  return std::get<ModelCallError::Other>(error.error).message;
+}
+
+ProviderError status_error(std::string_view provider, std::uint16_t status) {
+  std::string name(provider);
+  switch (status) {
+    case 401:
+    case 403:
+      return ProviderError::auth(std::move(name));
+    case 408:
+    case 504:
+      return ProviderError::timeout(std::move(name));
+    case 429:
+      return ProviderError::rate_limited(std::move(name));
+    default:
+      return ProviderError::http(std::move(name), status);
+  }
+}
+
+ProviderError transport_error(std::string_view provider, const http::Error& error) {
+  if (error.kind == http::ErrorKind::Timeout) return ProviderError::timeout(std::string(provider));
+  return ProviderError::http(std::string(provider), 0);
+}
+
+tl::expected<nlohmann::json, ProviderError> parse_tool_arguments(std::string_view provider, std::string_view text) {
+  if (contracts::trim_unicode(text).empty()) return nlohmann::json::object();
+  auto value = provider_json::parse(text);
+  if (!value) return tl::unexpected(ProviderError::protocol(std::string(provider), "tool arguments are not JSON: " + value.error()));
+  return std::move(*value);
+}
+
+// ---------------------------------------------------------------------------
+// The stream.
+
+struct EventStream::Shared {
+  runtime::Mpsc<StreamItem> queue{kEventQueueCapacity};
+  std::stop_source stop;
+  std::thread reader;
+  bool end_seen = false;
+
+  ~Shared() {
+    queue.close();
+    stop.request_stop();
+    if (reader.joinable()) reader.join();
+  }
+};
+
+EventStream::EventStream(std::unique_ptr<Shared> shared) : shared_(std::move(shared)) {}
+EventStream::EventStream(EventStream&&) noexcept = default;
+EventStream& EventStream::operator=(EventStream&&) noexcept = default;
+EventStream::~EventStream() = default;
+
+std::optional<StreamItem> EventStream::next(std::stop_token stop, std::optional<std::chrono::steady_clock::duration> timeout) {
+  if (!shared_ || shared_->end_seen) return std::nullopt;
+  auto item = shared_->queue.recv(stop, timeout);
+  if (!item && shared_->queue.closed() && shared_->queue.size() == 0) shared_->end_seen = true;
+  return item;
+}
+
+bool EventStream::ended() const {
+  return !shared_ || shared_->end_seen || (shared_->queue.closed() && shared_->queue.size() == 0);
+}
+
+std::size_t EventStream::queued() const { return shared_ ? shared_->queue.size() : 0; }
+
+// ---------------------------------------------------------------------------
+// One answer's body.
+
+AnswerReader::AnswerReader(std::string provider, StreamMapper& mapper, EventSink& sink)
+    : provider_(std::move(provider)), mapper_(mapper), sink_(sink), reader_(std::make_unique<SseReader>(provider_)) {}
+
+AnswerReader::~AnswerReader() = default;
+
+void AnswerReader::deliver() {
+  for (const auto& ev : events_) {
+    any_event_ = true;
+    if (over_) break;
+    if (!mapper_.on_event(ev, sink_)) over_ = true;
+  }
+  events_.clear();
+}
+
+bool AnswerReader::feed(std::span<const std::uint8_t> chunk) {
+  if (over_) return false;
+  auto fed = reader_->feed(chunk, events_);
+  deliver();
+  if (!over_ && !fed) {
+    sink_.push(tl::unexpected(fed.error()));
+    over_ = true;
+  }
+  return !over_;
+}
+
+void AnswerReader::end() {
+  if (over_) return;
+  reader_->finish(events_);
+  deliver();
+  if (over_) return;
+  over_ = true;
+  if (!any_event_) {
+    sink_.push(tl::unexpected(ProviderError::protocol(provider_, "the answer is not an event stream")));
+    return;
+  }
+  mapper_.on_end(sink_);
+}
+
+void AnswerReader::fail(const http::Error& error) {
+  if (over_) return;
+  over_ = true;
+  // The events before the break stand; pending ones go.
+  sink_.push(tl::unexpected(transport_error(provider_, error)));
+}
+
+// ---------------------------------------------------------------------------
+// The request frame.
+
+http::Request new_event_request(std::string url) {
+  http::Request r;
+  r.method = "POST";
+  r.url = std::move(url);
+  r.add_header("accept", "text/event-stream");
+  return r;
+}
+
+void set_json_body(http::Request& request, std::string body) {
+  bool has_type = false;
+  for (const auto& h : request.headers) {
+    if (h.name.size() == 12) {
+      std::string lower;
+      for (char c : h.name) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+      has_type = has_type || lower == "content-type";
+    }
+  }
+  if (!has_type) request.add_header("content-type", "application/json");
+  request.body = std::move(body);
+}
+
+void set_bearer_key(http::Request& request, std::string_view key) {
+  request.add_header("authorization", "Bearer " + std::string(key), true);
+}
+
+void add_extra_headers(http::Request& request, const std::map<std::string, std::string>& headers) {
+  for (const auto& [name, value] : headers) request.add_header(name, value);
+}
+
+namespace {
+
+// Pushes into the queue; a push waits for room and fails once the consumer
+// has dropped the stream.
+class QueueSink final : public EventSink {
+ public:
+  explicit QueueSink(runtime::Mpsc<StreamItem>& queue) : queue_(queue) {}
+  bool push(StreamItem item) override {
+    if (gone_) return false;
+    if (!queue_.send(std::move(item))) gone_ = true;
+    return !gone_;
+  }
+  bool gone() const { return gone_; }
+
+ private:
+  runtime::Mpsc<StreamItem>& queue_;
+  bool gone_ = false;
+};
+
+using HeadOutcome = std::optional<ProviderError>;  // nullopt: streaming
+
+void read_answer(const std::string& provider, const http::Client& client, const http::Request& request,
+                 StreamMapper& mapper, runtime::Mpsc<StreamItem>& queue,
+                 runtime::OneShot<HeadOutcome>::Sender& head_sender) {
+  QueueSink sink(queue);
+  AnswerReader answer(provider, mapper, sink);
+  bool head_known = false;
+  bool refused = false;
+  auto result = client.send_streaming(
+      request,
+      [&](int status, const http::Headers&) {
+        head_known = true;
+        HeadOutcome outcome;
+        // A redirect is not followed: its status is the answer.
+        if (status >= 400) outcome = status_error(provider, static_cast<std::uint16_t>(status));
+        else if (status >= 300) outcome = ProviderError::http(provider, static_cast<std::uint16_t>(status));
+        refused = outcome.has_value();
+        head_sender.send(std::move(outcome));
+        return !refused;
+      },
+      [&](std::span<const std::uint8_t> data) { return answer.feed(data); });
+  if (!head_known) {
+    head_sender.send(result ? HeadOutcome(ProviderError::http(provider, static_cast<std::uint16_t>(result->status)))
+                            : HeadOutcome(transport_error(provider, result.error())));
+    return;
+  }
+  if (refused || sink.gone()) return;
+  if (!result)
+    answer.fail(result.error());
+  else
+    answer.end();
+}
+
+}  // namespace
+
+tl::expected<EventStream, ProviderError> open_event_stream(std::string provider,
+                                                           std::shared_ptr<const http::Client> client,
+                                                           http::Request request,
+                                                           std::unique_ptr<StreamMapper> mapper) {
+  auto shared = std::make_unique<EventStream::Shared>();
+  request.stop = shared->stop.get_token();
+  auto [head_sender, head_receiver] = runtime::OneShot<HeadOutcome>::make();
+  auto* queue = &shared->queue;
+  shared->reader = std::thread([provider, client = std::move(client), request = std::move(request),
+                                mapper = std::move(mapper), queue, sender = std::move(head_sender)]() mutable {
+    read_answer(provider, *client, request, *mapper, *queue, sender);
+    // Dropping the sending side ends the consumer's stream once it is drained.
+    queue->close();
+  });
+  auto head = head_receiver.recv();
+  if (!head) {
+    // The thread ended without a word: it cannot, but never hang on it.
+    return tl::unexpected(ProviderError::http(provider, 0));
+  }
+  if (*head) {
+    ProviderError error = std::move(**head);
+    return tl::unexpected(std::move(error));  // Shared's destructor joins the thread
+  }
+  return EventStream(std::move(shared));
+}
+
+EventStream scripted_event_stream(std::vector<StreamItem> items) {
+  auto shared = std::make_unique<EventStream::Shared>();
+  auto* queue = &shared->queue;
+  shared->reader = std::thread([items = std::move(items), queue, stop = shared->stop.get_token()]() mutable {
+    for (auto& item : items)
+      if (!queue->send(std::move(item), stop)) break;
+    queue->close();
+  });
+  return EventStream(std::move(shared));
+}
+
+// ---------------------------------------------------------------------------
+// Vendor JSON.
+
+namespace provider_json {
+
+tl::expected<nlohmann::json, std::string> parse(std::string_view text) {
+  auto node = contracts::json::parse(text);
+  if (!node) return tl::unexpected(node.error().text());
+  return contracts::json::to_nlohmann(*node);
+}
+
+std::uint32_t token_count(const nlohmann::json* value) {
+  if (value == nullptr || !value->is_number_unsigned()) return 0;
+  return static_cast<std::uint32_t>(value->get<std::uint64_t>() & 0xffffffffu);
+}
+
+const nlohmann::json* member(const nlohmann::json& value, std::string_view key) {
+  if (!value.is_object()) return nullptr;
+  auto it = value.find(key);
+  return it == value.end() ? nullptr : &*it;
+}
+
+const nlohmann::json* at_pointer(const nlohmann::json& value, const char* pointer) {
+  const nlohmann::json* at = &value;
+  std::string_view p(pointer);
+  while (!p.empty()) {
+    p.remove_prefix(1);  // '/'
+    auto slash = p.find('/');
+    std::string_view token = p.substr(0, slash);
+    p = slash == std::string_view::npos ? std::string_view() : p.substr(slash);
+    if (at->is_object()) {
+      at = member(*at, token);
+    } else if (at->is_array()) {
+      std::size_t index = 0;
+      for (char c : token) {
+        if (c < '0' || c > '9') return nullptr;
+        index = index * 10 + static_cast<std::size_t>(c - '0');
+      }
+      if (token.empty() || index >= at->size()) return nullptr;
+      at = &(*at)[index];
+    } else {
+      return nullptr;
+    }
+    if (at == nullptr) return nullptr;
+  }
+  return at;
+}
+
+std::optional<std::string> string_member(const nlohmann::json& value, std::string_view key) {
+  const auto* m = member(value, key);
+  if (m == nullptr || !m->is_string()) return std::nullopt;
+  return m->get<std::string>();
+}
+
+nlohmann::json vendor_temperature(float t) {
+  if (!std::isfinite(t)) return nullptr;
+  return static_cast<double>(t);
+}
+
+std::string dump(const nlohmann::json& value) { return contracts::json::dump_compact(value); }
+
+}  // namespace provider_json
+
+}  // namespace tarnelo::agent

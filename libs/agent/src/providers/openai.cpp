@@ -1,0 +1,352 @@
+#include "agent/providers/openai.hpp"
+
+#include "agent/providers/sse.hpp"
+#include "contracts/unicode.hpp"
+
+namespace tarnelo::agent {
+
+namespace pj = provider_json;
+using nlohmann::json;
+
+namespace {
+
+std::string strip_trailing_slashes(std::string base) {
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base;
+}
+
+std::string data_url(const Image& image) { return "data:" + image.mime + ";base64," + image.data_base64; }
+
+// The JSON array of the values, in order.
+json collect_json_values(std::vector<json> values) {
+  json out = json::array();
+  for (auto& v : values) out.push_back(std::move(v));
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Responses.
+
+json responses_user_content(const Message& m) {
+  std::vector<json> entries;
+  for (const auto& part : m.content) {
+    if (const auto* t = std::get_if<Text>(&part))
+      entries.push_back({{"text", t->text}, {"type", "input_text"}});
+    else if (const auto* i = std::get_if<Image>(&part))
+      entries.push_back({{"image_url", data_url(*i)}, {"type", "input_image"}});
+  }
+  return collect_json_values(std::move(entries));
+}
+
+json responses_assistant_text(const Message& m) {
+  std::vector<json> entries;
+  for (const auto& part : m.content)
+    if (const auto* t = std::get_if<Text>(&part)) entries.push_back({{"text", t->text}, {"type", "output_text"}});
+  return collect_json_values(std::move(entries));
+}
+
+std::vector<json> responses_tool_outputs(const Message& m) {
+  std::vector<json> items;
+  for (const auto& part : m.content)
+    if (const auto* r = std::get_if<ToolResult>(&part))
+      items.push_back({{"call_id", r->call_id}, {"output", r->content}, {"type", "function_call_output"}});
+  return items;
+}
+
+class ResponsesMapper final : public StreamMapper {
+ public:
+  explicit ResponsesMapper(std::string provider) : provider_(std::move(provider)) {}
+
+  bool on_event(const SseEvent& event, EventSink& sink) override {
+    auto parsed = pj::parse(event.data);
+    if (!parsed) return true;
+    const json& data = *parsed;
+    std::string type;
+    if (event.event) type = *event.event;
+    else if (auto t = pj::string_member(data, "type")) type = *t;
+
+    if (type == "response.output_text.delta") {
+      auto delta = pj::string_member(data, "delta");
+      if (!delta) return true;
+      return sink.push(Event(TextDelta{std::move(*delta)}));
+    }
+    if (type == "response.output_item.done") {
+      const json* item = pj::member(data, "item");
+      if (item == nullptr || pj::string_member(*item, "type") != "function_call") return true;
+      auto args = parse_tool_arguments(provider_, pj::string_member(*item, "arguments").value_or(""));
+      if (!args) {
+        sink.push(tl::unexpected(args.error()));
+        return false;
+      }
+      ToolCall call{pj::string_member(*item, "call_id").value_or("call_0"),
+                    pj::string_member(*item, "name").value_or(""), std::move(*args)};
+      return sink.push(Event(std::move(call)));
+    }
+    if (type == "response.completed" || type == "response.incomplete") {
+      if (const json* u = pj::at_pointer(data, "/response/usage")) {
+        usage_ = Usage{};
+        if (u->is_object()) {
+          usage_.input_tokens = pj::token_count(pj::member(*u, "input_tokens"));
+          usage_.output_tokens = pj::token_count(pj::member(*u, "output_tokens"));
+          if (const json* cost = pj::member(*u, "cost"); cost && cost->is_number()) usage_.cost_usd = cost->get<double>();
+        }
+      }
+      return true;
+    }
+    if (type == "error" || type == "response.failed") {
+      const json* found = pj::at_pointer(data, "/response/error/message");
+      if (found == nullptr) found = pj::member(data, "message");
+      std::string message = found && found->is_string() ? found->get<std::string>() : "response failed";
+      sink.push(tl::unexpected(ProviderError::protocol(provider_, std::move(message))));
+      return false;
+    }
+    return true;
+  }
+
+  void on_end(EventSink& sink) override { sink.push(Event(Done{usage_})); }
+
+ private:
+  std::string provider_;
+  Usage usage_;
+};
+
+// ---------------------------------------------------------------------------
+// Chat Completions.
+
+struct PendingToolCall {
+  std::string id;
+  std::string name;
+  std::string arguments;
+};
+
+class ChatCompletionsMapper final : public StreamMapper {
+ public:
+  explicit ChatCompletionsMapper(std::string provider) : provider_(std::move(provider)) {}
+
+  bool on_event(const SseEvent& event, EventSink& sink) override {
+    if (contracts::trim_unicode(event.data) == "[DONE]") {
+      finish(sink);
+      return false;
+    }
+    auto parsed = pj::parse(event.data);
+    if (!parsed) {
+      sink.push(tl::unexpected(ProviderError::protocol(provider_, "chunk is not JSON: " + parsed.error())));
+      return false;
+    }
+    const json& chunk = *parsed;
+    if (chunk.is_object()) {
+      if (const json* error = pj::member(chunk, "error")) {
+        std::string message = pj::string_member(*error, "message").value_or("error");
+        sink.push(tl::unexpected(ProviderError::protocol(provider_, std::move(message))));
+        return false;
+      }
+      if (const json* u = pj::member(chunk, "usage"); u && !u->is_null()) {
+        usage_ = Usage{};
+        if (u->is_object()) {
+          usage_.input_tokens = pj::token_count(pj::member(*u, "prompt_tokens"));
+          usage_.output_tokens = pj::token_count(pj::member(*u, "completion_tokens"));
+          if (const json* cost = pj::member(*u, "cost"); cost && cost->is_number()) usage_.cost_usd = cost->get<double>();
+        }
+      }
+    }
+    const json* delta = pj::at_pointer(chunk, "/choices/0/delta");
+    if (delta == nullptr || !delta->is_object()) return true;
+    if (auto content = pj::string_member(*delta, "content"); content && !content->empty())
+      if (!sink.push(Event(TextDelta{std::move(*content)}))) return false;
+    const json* calls = pj::member(*delta, "tool_calls");
+    if (calls == nullptr || !calls->is_array()) return true;
+    for (const json& fragment : *calls) {
+      std::uint64_t index = 0;
+      if (const json* i = pj::member(fragment, "index"); i && i->is_number_unsigned()) index = i->get<std::uint64_t>();
+      if (index > kMaxToolCallIndex) {
+        sink.push(tl::unexpected(ProviderError::protocol(provider_, "tool call index out of range")));
+        return false;
+      }
+      while (pending_.size() <= index) pending_.emplace_back();
+      PendingToolCall& entry = pending_[static_cast<std::size_t>(index)];
+      if (auto id = pj::string_member(fragment, "id")) entry.id = std::move(*id);
+      if (const json* n = pj::at_pointer(fragment, "/function/name"); n && n->is_string())
+        entry.name += n->get<std::string>();
+      if (const json* a = pj::at_pointer(fragment, "/function/arguments"); a && a->is_string())
+        entry.arguments += a->get<std::string>();
+    }
+    return true;
+  }
+
+  void on_end(EventSink& sink) override { finish(sink); }
+
+ private:
+  void finish(EventSink& sink) {
+    for (std::size_t p = 0; p < pending_.size(); ++p) {
+      PendingToolCall& entry = pending_[p];
+      auto args = parse_tool_arguments(provider_, entry.arguments);
+      if (!args) {
+        sink.push(tl::unexpected(args.error()));
+        return;
+      }
+      std::string id = entry.id.empty() ? "call_" + std::to_string(p) : std::move(entry.id);
+      if (!sink.push(Event(ToolCall{std::move(id), std::move(entry.name), std::move(*args)}))) return;
+    }
+    sink.push(Event(Done{usage_}));
+  }
+
+  std::string provider_;
+  std::vector<PendingToolCall> pending_;
+  Usage usage_;
+};
+
+}  // namespace
+
+json responses_body(const Request& request) {
+  json body = json::object();
+  body["model"] = request.model;
+  body["instructions"] = request.system;
+  std::vector<json> input;
+  for (const auto& m : request.messages) {
+    switch (m.role) {
+      case Role::User:
+        input.push_back({{"content", responses_user_content(m)}, {"role", "user"}});
+        break;
+      case Role::Assistant: {
+        json text = responses_assistant_text(m);
+        if (!text.empty()) input.push_back({{"content", std::move(text)}, {"role", "assistant"}});
+        for (const auto& part : m.content)
+          if (const auto* c = std::get_if<ToolCall>(&part))
+            input.push_back({{"arguments", pj::dump(c->arguments)},
+                             {"call_id", c->id},
+                             {"name", c->name},
+                             {"type", "function_call"}});
+        break;
+      }
+      case Role::Tool:
+        for (auto& item : responses_tool_outputs(m)) input.push_back(std::move(item));
+        break;
+    }
+  }
+  body["input"] = collect_json_values(std::move(input));
+  body["stream"] = true;
+  body["max_output_tokens"] = request.max_tokens;
+  if (request.temperature) body["temperature"] = pj::vendor_temperature(*request.temperature);
+  if (!request.tools.empty()) {
+    json tools = json::array();
+    for (const auto& t : request.tools)
+      tools.push_back({{"description", t.description}, {"name", t.name}, {"parameters", t.schema}, {"type", "function"}});
+    body["tools"] = std::move(tools);
+  }
+  if (request.json_schema)
+    body["text"] = {{"format", {{"name", "output"}, {"schema", *request.json_schema}, {"strict", true}, {"type", "json_schema"}}}};
+  return body;
+}
+
+json chat_completions_body(const Request& request) {
+  json body = json::object();
+  body["max_tokens"] = request.max_tokens;
+  std::vector<json> messages;
+  messages.push_back({{"content", request.system}, {"role", "system"}});
+  for (const auto& m : request.messages) {
+    switch (m.role) {
+      case Role::User: {
+        json parts = json::array();
+        std::vector<std::string> texts;
+        bool only_text = true;
+        for (const auto& part : m.content) {
+          if (const auto* t = std::get_if<Text>(&part)) {
+            parts.push_back({{"text", t->text}, {"type", "text"}});
+            texts.push_back(t->text);
+          } else if (const auto* i = std::get_if<Image>(&part)) {
+            parts.push_back({{"image_url", {{"url", data_url(*i)}}}, {"type", "image_url"}});
+            only_text = false;
+          }
+        }
+        json content;
+        if (only_text) {
+          std::string joined;
+          for (std::size_t k = 0; k < texts.size(); ++k) joined += (k ? "\n" : "") + texts[k];
+          content = joined;
+        } else {
+          content = std::move(parts);
+        }
+        messages.push_back({{"content", std::move(content)}, {"role", "user"}});
+        break;
+      }
+      case Role::Assistant: {
+        std::optional<std::string> text;
+        json calls = json::array();
+        for (const auto& part : m.content) {
+          if (const auto* t = std::get_if<Text>(&part)) {
+            text = text ? *text + "\n" + t->text : t->text;
+          } else if (const auto* c = std::get_if<ToolCall>(&part)) {
+            calls.push_back({{"function", {{"arguments", pj::dump(c->arguments)}, {"name", c->name}}},
+                             {"id", c->id},
+                             {"type", "function"}});
+          }
+        }
+        json entry = {{"content", text ? json(*text) : json(nullptr)}, {"role", "assistant"}};
+        if (!calls.empty()) entry["tool_calls"] = std::move(calls);
+        messages.push_back(std::move(entry));
+        break;
+      }
+      case Role::Tool:
+        for (const auto& part : m.content)
+          if (const auto* r = std::get_if<ToolResult>(&part))
+            messages.push_back({{"content", r->content}, {"role", "tool"}, {"tool_call_id", r->call_id}});
+        break;
+    }
+  }
+  body["messages"] = collect_json_values(std::move(messages));
+  body["model"] = request.model;
+  if (request.json_schema)
+    body["response_format"] = {
+        {"json_schema", {{"name", "output"}, {"schema", *request.json_schema}, {"strict", true}}},
+        {"type", "json_schema"}};
+  body["stream"] = true;
+  body["stream_options"] = {{"include_usage", true}};
+  if (request.temperature) body["temperature"] = pj::vendor_temperature(*request.temperature);
+  if (!request.tools.empty()) {
+    json tools = json::array();
+    for (const auto& t : request.tools)
+      tools.push_back({{"function", {{"description", t.description}, {"name", t.name}, {"parameters", t.schema}}},
+                       {"type", "function"}});
+    body["tools"] = std::move(tools);
+  }
+  return body;
+}
+
+std::unique_ptr<StreamMapper> map_responses_stream(std::string provider) {
+  return std::make_unique<ResponsesMapper>(std::move(provider));
+}
+
+std::unique_ptr<StreamMapper> map_chat_completions_stream(std::string provider) {
+  return std::make_unique<ChatCompletionsMapper>(std::move(provider));
+}
+
+OpenAiClient::OpenAiClient(std::string name, std::string base_url, std::optional<std::string> key,
+                           ModelCapabilities capabilities, std::shared_ptr<const platform::http::Client> http,
+                           std::map<std::string, std::string> headers)
+    : name_(std::move(name)),
+      base_url_(strip_trailing_slashes(std::move(base_url))),
+      key_(std::move(key)),
+      capabilities_(capabilities),
+      http_(std::move(http)) {
+  if (auto it = headers.find(std::string(kApiSwitchHeader)); it != headers.end()) {
+    responses_ = it->second == "responses";
+    headers.erase(it);
+  }
+  headers_ = std::move(headers);
+}
+
+std::string OpenAiClient::url() const {
+  return base_url_ + (responses_ ? "/v1/responses" : "/v1/chat/completions");
+}
+
+tl::expected<EventStream, ProviderError> OpenAiClient::stream(Request request) const {
+  json body = responses_ ? responses_body(request) : chat_completions_body(request);
+  auto http_request = new_event_request(url());
+  set_json_body(http_request, pj::dump(body));
+  if (key_) set_bearer_key(http_request, *key_);
+  add_extra_headers(http_request, headers_);
+  return open_event_stream(name_, http_, std::move(http_request),
+                           responses_ ? map_responses_stream(name_) : map_chat_completions_stream(name_));
+}
+
+}  // namespace tarnelo::agent

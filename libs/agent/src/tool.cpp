@@ -1,0 +1,159 @@
+#include "agent/tool.hpp"
+
+#include "agent/text_reader.hpp"
+#include "path_segments.hpp"
+
+#include <contracts/vault_path.hpp>
+
+#include <algorithm>
+#include <set>
+
+namespace tarnelo::agent {
+
+using contracts::StoreError;
+
+
+tl::expected<AccessPolicy, AgentError> build_access_policy(const Principal& principal,
+                                                           std::shared_ptr<const VaultAccessRules> rules,
+                                                           const RunScopes& scopes) {
+  auto name = principal_name(principal);
+  if (!name) return tl::unexpected(AgentError::no_principal());
+  AccessPolicy policy{principal, std::move(rules), *name, {}, {}, {}};
+  for (auto [list, out] : {std::pair{&scopes.read, &policy.read_scopes}, std::pair{&scopes.write, &policy.write_scopes},
+                           std::pair{&scopes.denied, &policy.denied}}) {
+    auto compiled = compile_scope_list(*list);
+    if (!compiled) return tl::unexpected(AgentError::text(AgentErrorKind::InvalidJob, compiled.error()));
+    *out = std::move(*compiled);
+  }
+  return policy;
+}
+
+void ToolContext::add_page_read(const VaultId& vault, std::string path) {
+  std::lock_guard l(pages_m_);
+  pages_read_.emplace_back(vault, std::move(path));
+}
+
+std::vector<std::pair<VaultId, std::string>> ToolContext::pages_read() const {
+  std::lock_guard l(pages_m_);
+  return pages_read_;
+}
+
+tl::expected<VaultId, ToolError> resolve_tool_vault(const ToolContext& context, const nlohmann::json& arguments) {
+  if (arguments.is_object()) {
+    auto it = arguments.find("vault");
+    if (it != arguments.end() && it->is_string()) {
+      const auto& text = it->get_ref<const std::string&>();
+      auto id = VaultId::parse(text);
+      if (!id) return tl::unexpected(ToolError::invalid("vault is not an id: " + text));
+      return *id;
+    }
+  }
+  std::vector<VaultId> seen;
+  for (const auto& m : context.access.read_scopes)
+    if (std::find(seen.begin(), seen.end(), m.vault) == seen.end()) seen.push_back(m.vault);
+  if (seen.empty()) return tl::unexpected(ToolError::not_found("no vault in scope"));
+  if (seen.size() > 1) return tl::unexpected(ToolError::invalid("vault is required when several are in scope"));
+  return seen.front();
+}
+
+tl::expected<std::string, ToolError> tool_arg_path(const nlohmann::json& arguments, std::string_view key) {
+  const std::string k(key);
+  if (!arguments.is_object() || !arguments.contains(k) || !arguments.at(k).is_string())
+    return tl::unexpected(ToolError::invalid(k + " is required"));
+  auto checked = contracts::check_vault_path(arguments.at(k).get_ref<const std::string&>());
+  if (!checked) return tl::unexpected(ToolError::invalid(k + ": " + contracts::path_error_text(checked.error())));
+  // The vault rules let ".tarnelo/…" and ".tarneloignore" through for the
+  // program itself; a model may never reach them.
+  if (auto hidden = hidden_segment(*checked))
+    return tl::unexpected(ToolError::invalid(k + ": hidden segment: " + std::string(*hidden)));
+  return std::move(*checked);
+}
+
+bool may_access(const AccessPolicy& policy, const std::vector<ScopeMatcher>& scopes, const VaultId& vault,
+                std::string_view path, bool write) {
+  if (hidden_segment(path)) return false;
+  for (const auto& d : policy.denied)
+    if (d.matches(vault, path)) return false;
+  if (in_other_personal_folder(path, policy.own_name)) return false;
+  for (const auto& m : scopes)
+    if (m.matches(vault, path)) return policy.access_rules && policy.access_rules->allows(policy, vault, path, write);
+  return false;
+}
+
+tl::expected<void, ToolError> check_write_access(const ToolContext& context, const VaultId& vault,
+                                                 std::string_view path) {
+  if (may_access(context.access, context.access.write_scopes, vault, path, true)) return {};
+  return tl::unexpected(ToolError::denied("write " + vault.str() + ":" + std::string(path)));
+}
+
+tl::expected<std::string, ToolError> read_vault_text(VaultFiles& files, const VaultId& vault, std::string_view path) {
+  auto text = read_all_stream(files, vault, path);
+  if (text) return std::move(*text);
+  if (auto* store = std::get_if<StoreError>(&text.error())) return tl::unexpected(tool_error_from_store(*store));
+  return tl::unexpected(ToolError::failed(std::string(path) + " is too large to read as text"));
+}
+
+tl::expected<FileEntry, ToolError> write_vault_file(const ToolContext& context, const VaultId& vault,
+                                                    std::string_view path, std::string content) {
+  std::uint64_t parent = 0;
+  auto current = context.files->stat_store_path(vault, path);
+  if (current) {
+    parent = current->rev;
+  } else if (!current.error().is<StoreError::NotFound>()) {
+    return tl::unexpected(tool_error_from_store(current.error()));
+  }
+  WriteOptions options;
+  options.parent_rev = parent;
+  options.origin = context.origin;
+  auto written = context.files->write_store_file(vault, path, vaultstore::content_from_text(content), std::move(options));
+  if (!written) return tl::unexpected(tool_error_from_store(written.error()));
+  return std::move(*written);
+}
+
+tl::expected<std::vector<FileEntry>, ToolError> list_vault_files(const ToolContext& context, const VaultId& vault,
+                                                                 std::string_view folder, bool recursive) {
+  auto listed = context.files->list_store_folder(vault, folder, true);
+  if (!listed) return tl::unexpected(tool_error_from_store(listed.error()));
+  const std::size_t depth = path_segments(folder).size();
+  std::vector<FileEntry> out;
+  std::set<std::string> folders;
+  for (auto& e : *listed) {
+    if (e.is_dir || !may_access(context.access, context.access.read_scopes, vault, e.path, false)) continue;
+    const auto segs = path_segments(e.path);
+    if (segs.size() <= depth) continue;
+    std::string sub(folder);
+    for (std::size_t k = depth; k + 1 < segs.size(); ++k) {
+      auto child = contracts::child_vault_path(sub, segs[k]);
+      if (!child) return tl::unexpected(ToolError::failed(contracts::path_error_text(child.error())));
+      sub = std::move(*child);
+      if (k > depth && !recursive) break;
+      if (folders.insert(sub).second) {
+        FileEntry dir = e;
+        dir.path = sub;
+        dir.is_dir = true;
+        dir.size = 0;
+        out.push_back(std::move(dir));
+      }
+    }
+    if (recursive || segs.size() == depth + 1) out.push_back(std::move(e));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const FileEntry& a, const FileEntry& b) { return a.path < b.path; });
+  return out;
+}
+
+ToolError tool_error_from_store(const StoreError& error) {
+  return std::visit(
+      [](const auto& k) -> ToolError {
+        using K = std::decay_t<decltype(k)>;
+        if constexpr (std::is_same_v<K, StoreError::NotFound>) return ToolError::not_found("no such file");
+        else if constexpr (std::is_same_v<K, StoreError::Conflict>)
+          return ToolError::failed("the file changed while the run was working; read it again");
+        else if constexpr (std::is_same_v<K, StoreError::Path>)
+          return ToolError::invalid("path: " + contracts::path_error_text(k.error));
+        else if constexpr (std::is_same_v<K, StoreError::Io>) return ToolError::failed("storage failed");
+        else return ToolError::failed("hash mismatch");
+      },
+      error.kind);
+}
+
+}  // namespace tarnelo::agent

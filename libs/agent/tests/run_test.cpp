@@ -1,0 +1,377 @@
+// The turn loop: steps and their order, the run log, every way a run ends,
+// and the calls an answer holds when the run stops among them.
+#include "agent_test_util.hpp"
+
+#include "agent/providers/types.hpp"
+#include "support/fake_models.hpp"
+#include "support/fake_server.hpp"
+
+#include <gmock/gmock.h>
+
+namespace tarnelo::agent::test {
+namespace {
+
+using ::testing::ElementsAre;
+
+struct RunFixture : StoreFixture {
+  std::shared_ptr<RecordRules> rules = std::make_shared<RecordRules>();
+  std::shared_ptr<AllowEndpoints> policy = std::make_shared<AllowEndpoints>();
+  std::shared_ptr<ScriptedEndpoints> endpoints = std::make_shared<ScriptedEndpoints>();
+  RunEnv env;
+  UserPrincipal user = ann();
+
+  RunFixture() {
+    rules->records[vault] = AccessRecord{{""}, VaultRole::Owner};
+    env.files = stores;
+    env.access_rules = rules;
+    env.endpoint_policy = policy;
+    env.endpoints = endpoints;
+  }
+  RunInput input(std::string question = "hi") {
+    RunVault v;
+    v.vault = vault;
+    v.role = VaultRole::Owner;
+    v.via = VaultVia::Owner;
+    return new_run_input(user, RunEndpoint::device("p1"), {v}, "system",
+                         {Message{Role::User, {Text{std::move(question)}}}});
+  }
+  tl::expected<RunOutcome, AgentError> run(RunInput in, ToolList tools, StepSender steps = nullptr) {
+    return run_agent_turns_with(std::move(in), env, std::move(steps),
+                                [tools](const std::shared_ptr<ToolContext>&, bool) { return tools; });
+  }
+};
+
+// The device provider "p1" on the fake model server, through the real clients.
+std::shared_ptr<EndpointRegistry> fake_server_endpoints(const testing::FakeServer& server, std::string model) {
+  auto http = platform::http::Client::create();
+  EXPECT_TRUE(http.has_value());
+  auto registry = std::make_shared<EndpointRegistry>(*http, nullptr);
+  DeviceEndpoint config;
+  config.id = "p1";
+  config.base_url = server.base_url();
+  config.default_model = std::move(model);
+  registry->put_device_endpoint(config);
+  return registry;
+}
+
+std::vector<std::string> record_kinds(const RunLog& log) {
+  std::vector<std::string> kinds;
+  for (const auto& r : log.records) kinds.push_back(r.kind);
+  return kinds;
+}
+
+std::vector<std::string> step_kinds(const std::vector<ChatStep>& steps) {
+  std::vector<std::string> kinds;
+  for (const auto& s : steps)
+    if (kinds.empty() || kinds.back() != kind_word(s) || kind_word(s) != "text") kinds.push_back(kind_word(s));
+  return kinds;
+}
+
+// The answer's text, a tool call whose result the model gets back under its
+// id, then 200 deltas with links: every step arrives, in order, through a
+// slow receiver; the log's hash is b3sum's.
+TEST(RunLoop, ToolCallThenLinkedTextInProcess) {
+  RunFixture f;
+  StoreFixture& store = f;
+  const std::string result = "page text of Plan\n";
+  std::shared_ptr<ToolContext> seen;
+  auto read = std::make_shared<FuncTool>("read_page", [&](const nlohmann::json&) -> ToolAnswer { return result; });
+  f.endpoints->client->push({text("Looking."), call("c1", "read_page", {{"path", "Wiki/Plan.md"}}), done(100, 10)});
+  std::vector<StreamItem> second;
+  for (int i = 0; i < 200; ++i) second.push_back(text(i == 100 ? " see [[Plan]] " : "w"));
+  second.push_back(done(200, 50));
+  f.endpoints->client->push(std::move(second));
+
+  StepCollector steps;
+  steps.delay = 200us;
+  steps.start();
+  auto outcome = run_agent_turns_with(f.input(), f.env, steps.sender,
+                                      [&](const std::shared_ptr<ToolContext>& ctx, bool) {
+                                        seen = ctx;
+                                        // read_page records what it returns; this stand-in does the same.
+                                        return ToolList{std::make_shared<FuncTool>(
+                                            "read_page", [&, ctx](const nlohmann::json& a) -> ToolAnswer {
+                                              ctx->add_page_read(store.vault, a.at("path").get<std::string>());
+                                              return read->call(a, RunScopes{});
+                                            })};
+                                      });
+  ASSERT_TRUE(outcome) << agent_error_message(outcome.error());
+  auto& got = steps.finish();
+  EXPECT_EQ(outcome->status, RunStatus::Ok);
+  EXPECT_THAT(step_kinds(got), ElementsAre("text", "toolCall", "text", "citation", "done"));
+  std::size_t texts = 0;
+  for (const auto& s : got) texts += kind_word(s) == "text";
+  EXPECT_EQ(texts, 201u);
+  EXPECT_EQ(std::get<ChatStep::Citation>(got[got.size() - 2].step).path, "Wiki/Plan.md");
+  ASSERT_EQ(outcome->citations.size(), 1u);
+  EXPECT_EQ(outcome->usage.input_tokens, 300u);
+
+  // The second request carries the answer and the result under the call's id.
+  ASSERT_EQ(f.endpoints->client->requests.size(), 2u);
+  const auto& msgs = f.endpoints->client->requests[1].messages;
+  ASSERT_EQ(msgs.size(), 3u);
+  EXPECT_EQ(msgs[2].role, Role::Tool);
+  EXPECT_EQ(std::get<agent::ToolResult>(msgs[2].content.at(0)), (agent::ToolResult{"c1", result, false}));
+  EXPECT_EQ(outcome->messages.size(), 3u);
+
+  EXPECT_THAT(record_kinds(outcome->log), ElementsAre("run_start", "model", "turn", "usage", "tool_call", "tool_result",
+                                                      "turn", "usage", "run_end"));
+  const auto& tr = outcome->log.records[5].data;
+  EXPECT_EQ(tr["bytes"], result.size());
+  testing::ProcessOptions feed;
+  feed.stdin_text = result;
+  auto b3 = testing::run_process({"/usr/bin/b3sum", "--no-names"}, feed);
+  ASSERT_EQ(b3.exit_code, 0) << b3.err;
+  EXPECT_EQ(tr["hash"].get<std::string>() + "\n", b3.out);
+  EXPECT_EQ(outcome->log.records[0].data["vaults"], nlohmann::json::array({f.vault.str()}));
+  EXPECT_EQ(outcome->log.records[1].data["tools"], nlohmann::json::array({"read_page"}));
+}
+
+// The same run through the default-dialect client against the fake model
+// server: what the second request carries, as the server received it.
+TEST(RunLoop, ToolCallThenTextThroughTheFakeModelServer) {
+  RunFixture f;
+  testing::FakeServer server;
+  testing::FakeModels models{server};
+  f.env.endpoints = fake_server_endpoints(server, "local-model");
+
+  testing::ChatTurn first;
+  first.deltas = {"Looking."};
+  first.calls = {{"call_1", "read_page", R"({"path":"Wiki/Plan.md"})"}};
+  first.input_tokens = 40;
+  first.output_tokens = 4;
+  testing::ChatTurn second;
+  for (int i = 0; i < 200; ++i) second.deltas.push_back(i == 7 ? "[[Plan]]" : "x");
+  second.input_tokens = 60;
+  second.output_tokens = 200;
+  models.push(first.script().chunked(testing::Chunking::Random, 7));
+  models.push(second.script().chunked(testing::Chunking::OneByte));
+
+  StepCollector steps;
+  steps.delay = 100us;
+  steps.start();
+  auto outcome = run_agent_turns_with(f.input(), f.env, steps.sender, [&](const std::shared_ptr<ToolContext>& ctx, bool) {
+    return ToolList{std::make_shared<FuncTool>("read_page", [&, ctx](const nlohmann::json& a) -> ToolAnswer {
+      ctx->add_page_read(f.vault, a.at("path").get<std::string>());
+      return std::string("# Plan\n");
+    })};
+  });
+  ASSERT_TRUE(outcome);
+  auto& got = steps.finish();
+  EXPECT_EQ(outcome->status, RunStatus::Ok) << outcome->error.value_or("");
+  EXPECT_THAT(step_kinds(got), ElementsAre("text", "toolCall", "text", "citation", "done"));
+  EXPECT_EQ(outcome->answer.size(), 199u + 8u);
+  EXPECT_EQ(outcome->usage.output_tokens, 204u);
+
+  auto sent = models.requests();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].target, "/v1/chat/completions");
+  auto body = nlohmann::json::parse(sent[1].body);
+  EXPECT_EQ(body["model"], "local-model");
+  const auto& last = body["messages"].back();
+  EXPECT_EQ(last["role"], "tool");
+  EXPECT_EQ(last["tool_call_id"], "call_1");
+  EXPECT_EQ(last["content"], "# Plan\n");
+}
+
+// One row per way a run ends before or between turns.
+TEST(RunLoop, EndTable) {
+  struct Row {
+    std::string name;
+    std::function<void(RunFixture&, RunInput&)> setup;
+    RunStatus status;
+    std::string message;
+    std::size_t requests;
+  };
+  const std::vector<Row> rows = {
+      {"open fails",
+       [](RunFixture& f, RunInput&) {
+         f.endpoints->open_error = AgentError::text(AgentErrorKind::UnknownProvider, "p1");
+       },
+       RunStatus::Failed, "unknown provider: p1", 0},
+      {"no default model", [](RunFixture& f, RunInput&) { f.endpoints->model.reset(); }, RunStatus::Failed,
+       "provider scripted has no default model", 0},
+      {"empty default model", [](RunFixture& f, RunInput&) { f.endpoints->model = ""; }, RunStatus::Failed,
+       "provider scripted has no default model", 0},
+      {"turns 0", [](RunFixture&, RunInput& in) { in.budget.turns = 0; }, RunStatus::OverBudget, "turn cap 0 reached",
+       0},
+      {"turns 3",
+       [](RunFixture& f, RunInput& in) {
+         in.budget.turns = 3;
+         for (int i = 0; i < 4; ++i) f.endpoints->client->push({call("c" + std::to_string(i), "echo"), done()});
+       },
+       RunStatus::OverBudget, "turn cap 3 reached", 3},
+      {"tokens 0", [](RunFixture&, RunInput& in) { in.budget.tokens = 0; }, RunStatus::OverBudget,
+       "token or time budget spent", 0},
+      {"seconds 0", [](RunFixture&, RunInput& in) { in.budget.seconds = 0; }, RunStatus::OverBudget,
+       "token or time budget spent", 0},
+      {"300k per turn against 400k",
+       [](RunFixture& f, RunInput&) {
+         for (int i = 0; i < 3; ++i) f.endpoints->client->push({call("c" + std::to_string(i), "echo"), done(250000, 50000)});
+       },
+       RunStatus::OverBudget, "token or time budget spent", 2},
+      {"provider error mid-stream",
+       [](RunFixture& f, RunInput&) {
+         f.endpoints->client->push({text("par"), StreamItem(tl::unexpected(ProviderError::rate_limited("scripted")))});
+       },
+       RunStatus::Failed, "provider scripted: rate limited", 1},
+      {"no tool calls", [](RunFixture& f, RunInput&) { f.endpoints->client->push({done()}); }, RunStatus::Ok, "", 1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    RunFixture f;
+    RunInput in = f.input();
+    row.setup(f, in);
+    StepCollector steps;
+    steps.start();
+    auto echo = std::make_shared<FuncTool>("echo", [](const nlohmann::json&) -> ToolAnswer { return "ok"; });
+    auto outcome = f.run(std::move(in), {echo}, steps.sender);
+    ASSERT_TRUE(outcome);
+    auto& got = steps.finish();
+    EXPECT_EQ(outcome->status, row.status);
+    EXPECT_EQ(outcome->error.value_or(""), row.message);
+    EXPECT_EQ(f.endpoints->client->requests.size(), row.requests);
+    ASSERT_FALSE(got.empty());
+    if (row.status == RunStatus::Ok) {
+      EXPECT_EQ(kind_word(got.back()), "done");
+    } else {
+      EXPECT_EQ(std::get<ChatStep::Error>(got.back().step).message, row.message);
+      EXPECT_EQ(outcome->log.records.back().kind, "run_end");
+      EXPECT_EQ(outcome->log.records[outcome->log.records.size() - 2].data["message"], row.message);
+    }
+    // A failed or refused turn adds no assistant message.
+    for (const auto& m : outcome->messages) {
+      if (m.role != Role::Assistant) continue;
+      for (const auto& p : m.content) EXPECT_FALSE(std::holds_alternative<Text>(p) && std::get<Text>(p).text == "par");
+    }
+  }
+}
+
+// The conversation a run leaves behind answers every call: a denied or
+// over-budget call ends the run, the calls after it get the not-run result.
+TEST(RunLoop, EveryCallOfTheLastAnswerGetsAResult) {
+  struct Row {
+    std::string name;
+    ToolAnswer second;
+    RunStatus status;
+    std::string message;
+  };
+  const std::vector<Row> rows = {
+      {"denied", tl::unexpected(ToolError::denied("write X:a.md")), RunStatus::ScopeViolation,
+       "two: out of scope: write X:a.md"},
+      {"over budget", tl::unexpected(ToolError::over_budget()), RunStatus::OverBudget, "over budget"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    RunFixture f;
+    auto one = std::make_shared<FuncTool>("one", [](const nlohmann::json&) -> ToolAnswer { return "1"; });
+    auto two = std::make_shared<FuncTool>("two", [&](const nlohmann::json&) -> ToolAnswer { return row.second; });
+    auto three = std::make_shared<FuncTool>("three", [](const nlohmann::json&) -> ToolAnswer { return "3"; });
+    f.endpoints->client->push({call("a", "one"), call("b", "two"), call("c", "three"), done()});
+    auto outcome = f.run(f.input(), {one, two, three});
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->status, row.status);
+    EXPECT_EQ(outcome->error.value_or(""), row.message);
+    EXPECT_EQ(three->calls, 0);
+    ASSERT_EQ(outcome->messages.size(), 2u);
+    const auto& results = outcome->messages[1].content;
+    ASSERT_EQ(results.size(), 3u);
+    EXPECT_EQ(std::get<agent::ToolResult>(results[0]), (agent::ToolResult{"a", "1", false}));
+    EXPECT_TRUE(std::get<agent::ToolResult>(results[1]).is_error);
+    EXPECT_EQ(std::get<agent::ToolResult>(results[2]),
+              (agent::ToolResult{"c", std::string(kNotRunText), true}));
+    std::size_t calls_logged = 0;
+    for (const auto& r : outcome->log.records) calls_logged += r.kind == "tool_call";
+    EXPECT_EQ(calls_logged, 2u);
+  }
+}
+
+// A call that outlasts the time budget: the calls after it are not run.
+TEST(RunLoop, ACallSleepingPastTheBudgetStopsTheRest) {
+  RunFixture f;
+  RunInput in = f.input();
+  in.budget.seconds = 1;
+  auto slow = std::make_shared<FuncTool>("slow", [](const nlohmann::json&) -> ToolAnswer {
+    std::this_thread::sleep_for(1100ms);
+    return "late";
+  });
+  auto fast = std::make_shared<FuncTool>("fast", [](const nlohmann::json&) -> ToolAnswer { return "x"; });
+  f.endpoints->client->push({call("a", "slow"), call("b", "fast"), call("c", "fast"), done()});
+  auto outcome = f.run(std::move(in), {slow, fast});
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->status, RunStatus::OverBudget);
+  EXPECT_EQ(outcome->error, "token or time budget spent");
+  EXPECT_EQ(fast->calls, 0);
+  ASSERT_EQ(outcome->messages.size(), 2u);
+  EXPECT_EQ(outcome->messages[1].content.size(), 3u);
+  EXPECT_EQ(std::get<agent::ToolResult>(outcome->messages[1].content[2]).content, kNotRunText);
+}
+
+// A model that stalls mid-answer: the run ends at its own deadline, well
+// before the HTTP client's idle time-out, and the connection closes.
+TEST(RunLoop, AStallingModelEndsAtTheWallClock) {
+  RunFixture f;
+  testing::FakeServer server;
+  testing::FakeModels models{server};
+  f.env.endpoints = fake_server_endpoints(server, "m");
+  testing::ChatTurn turn;
+  turn.deltas = {"a", "b", "c"};
+  turn.stall_after = 2;
+  models.push(turn.script());
+
+  RunInput in = f.input();
+  in.budget.seconds = 2;
+  const auto start = std::chrono::steady_clock::now();
+  auto outcome = f.run(std::move(in), {});
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->status, RunStatus::OverBudget);
+  EXPECT_EQ(outcome->error, "wall clock spent");
+  EXPECT_GE(took, 1900ms);
+  EXPECT_LT(took, 10s);
+  EXPECT_TRUE(outcome->messages.empty());
+  EXPECT_TRUE(models.wait_closed(1, 5000ms));
+}
+
+TEST(RunLoop, UploadsAndStartFailures) {
+  // Before a log exists the run's error is returned itself.
+  RunFixture f;
+  RunInput nameless = f.input();
+  nameless.principal = NamelessPrincipal{};
+  auto refused = f.run(std::move(nameless), {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(agent_error_message(refused.error()), "no user principal for this run");
+
+  std::vector<Message> conv{Message{Role::User, {Text{"q"}}}, Message{Role::Assistant, {Text{"a"}}}};
+  const std::vector<Upload> uploads{{"u1", "a.png", "image/png", "\x89PNG"},
+                                    {"u2", "n.txt", "text/plain", "ok \xFF!"},
+                                    {"u3", "x.bin", "application/octet-stream", "x"},
+                                    {"u4", "d.json", "application/json", "{}"}};
+  auto no_images = conv;
+  EXPECT_THAT(encode_attachments(no_images, uploads, false), ElementsAre("u1", "u3"));
+  ASSERT_EQ(no_images[0].content.size(), 3u);
+  EXPECT_EQ(std::get<Text>(no_images[0].content[1]).text, "[attached file n.txt]\nok \xEF\xBF\xBD!");
+  auto images = conv;
+  EXPECT_THAT(encode_attachments(images, uploads, true), ElementsAre("u3"));
+  EXPECT_EQ(std::get<Image>(images[0].content[1]).data_base64, "iVBORw==");
+  std::vector<Message> none{Message{Role::Assistant, {}}};
+  EXPECT_EQ(encode_attachments(none, uploads, true).size(), 4u);
+}
+
+TEST(RunLoop, WikiLinksAndCitations) {
+  EXPECT_THAT(wiki_links("[[Notes/Plan|the plan]] [[Plan#Goals]] [[ Plan ]] [[]] [[ | t]] [[a [[b]] [[open"),
+              ElementsAre("Notes/Plan", "Plan", "Plan", "a [[b"));
+  PageMap pages;
+  const VaultId v{Ulid::generate()};
+  register_read_page(pages, v, "Wiki/Plan.md");
+  register_read_page(pages, v, "Other/Plan.MD");
+  RunOutcome outcome;
+  outcome.answer = "[[Plan]] [[Notes/Plan]] [[Plan.md]] [[Plan.MD]]";
+  cite_answer_links(outcome, pages, nullptr);
+  ASSERT_EQ(outcome.citations.size(), 2u);
+  EXPECT_EQ(outcome.citations[0].second, "Wiki/Plan.md");
+  EXPECT_EQ(outcome.citations[1].second, "Other/Plan.MD");
+}
+
+}  // namespace
+}  // namespace tarnelo::agent::test

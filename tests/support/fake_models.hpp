@@ -1,0 +1,137 @@
+// The fake model endpoints: the two OpenAI-style routes, Anthropic's Messages
+// route and a server's model proxy, each answering a POST with a scripted
+// server-sent event stream.
+//
+//   FakeServer server;
+//   FakeModels models(server);
+//   models.push(ModelScript::of(FakeModels::fixture("chat/text_and_usage.sse"))
+//                   .chunked(Chunking::OneByte));
+//   … a client posts to server.base_url() + "/v1/chat/completions" …
+//   models.requests()            // target, headers and body of each POST
+//   models.wait_closed(1, 1s)    // the first answer's connection is gone
+//
+// The routes are as strict as the real ones about what they are sent: a body
+// that is not a JSON object, a "content-type" other than application/json or
+// an "accept" other than text/event-stream is a 400; Anthropic's route also
+// wants "anthropic-version"; with a key set (require_key), a request without
+// it ("authorization: Bearer k", or Anthropic's "x-api-key") is a 401.
+// Answers follow the queue of scripts, one per request; with the queue empty
+// the default script (an empty 200 stream) answers.
+//
+// A script is a body plus how it is sent: chunking (whole, one byte, seeded
+// random pieces, or cut at every CR and LF), a status, a content type, and one
+// of the failure modes: close after `cut_at` bytes, go silent after
+// `stall_at` bytes (until the client leaves), keep the socket open after the
+// last byte, or hold `pause` after `pause_at` bytes.
+//
+// Streams published under an id are served on GET /_fake/sse/{id}, for an
+// EventSource peer. Thread-safe.
+#pragma once
+
+#include "support/fake_server.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tarnelo::testing {
+
+enum class Chunking { Whole, OneByte, Random, AtLineEnds };
+
+struct ModelScript {
+  std::string body;
+  int status = 200;
+  std::string content_type = "text/event-stream";
+  Chunking chunking = Chunking::Whole;
+  std::uint32_t seed = 1;
+  std::optional<std::size_t> cut_at;
+  std::optional<std::size_t> stall_at;
+  bool keep_open = false;
+  std::optional<std::size_t> pause_at;
+  Millis pause{0};
+  std::vector<FakeHeader> headers;  // extra answer headers (a 302's location)
+
+  static ModelScript of(std::string body) {
+    ModelScript s;
+    s.body = std::move(body);
+    return s;
+  }
+  ModelScript& chunked(Chunking c, std::uint32_t s = 1) {
+    chunking = c;
+    seed = s;
+    return *this;
+  }
+};
+
+// One scripted model turn in the default dialect (Chat Completions): text
+// deltas, then tool calls, then the usage and "[DONE]". With `stall_after`
+// the stream goes silent after that many deltas and never ends (until the
+// client leaves), as a model that hangs mid-answer.
+struct ChatTurn {
+  struct Call {
+    std::string id;
+    std::string name;
+    std::string arguments;  // JSON text as the model streams it
+  };
+  std::vector<std::string> deltas;
+  std::vector<Call> calls;
+  std::uint32_t input_tokens = 0;
+  std::uint32_t output_tokens = 0;
+  std::optional<std::size_t> stall_after;
+
+  ModelScript script() const;
+};
+
+// The body cut into pieces as the chunking says.
+std::vector<std::string> split_body(const std::string& body, Chunking chunking, std::uint32_t seed);
+
+class FakeModels {
+ public:
+  explicit FakeModels(FakeServer& server);
+  FakeModels(const FakeModels&) = delete;
+  FakeModels& operator=(const FakeModels&) = delete;
+
+  // tests/fixtures/sse/<relative>, whole.
+  static std::string fixture(const std::string& relative);
+
+  void push(ModelScript script);
+  void set_default(ModelScript script);
+  void require_key(std::string key);
+  void publish(const std::string& id, ModelScript script);
+
+  struct Recorded {
+    std::string target;
+    std::vector<FakeHeader> headers;  // in the order sent
+    std::string body;
+    std::vector<std::string> header_values(std::string_view name) const;  // case-insensitive
+  };
+  std::vector<Recorded> requests() const;
+
+  // Waits until `count` answered streams have ended (sent whole, cut, or left
+  // by the client); the times they ended, in order.
+  bool wait_closed(std::size_t count, Millis timeout) const;
+  std::vector<std::chrono::steady_clock::time_point> closed_at() const;
+
+ private:
+  FakeResponse answer(const FakeRequest& request, std::string_view dialect);
+  FakeResponse serve(const ModelScript& script);
+  void note_closed();
+
+  FakeServer& server_;
+  mutable std::mutex m_;
+  mutable std::condition_variable cv_;
+  std::deque<ModelScript> queue_;
+  ModelScript default_;
+  std::optional<std::string> key_;
+  std::map<std::string, ModelScript> published_;
+  std::vector<Recorded> requests_;
+  std::vector<std::chrono::steady_clock::time_point> closed_;
+};
+
+}  // namespace tarnelo::testing
