@@ -3,6 +3,8 @@
 #include <openssl/evp.h>
 #include <sodium.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <memory>
 
@@ -36,6 +38,95 @@ CipherCtx gcm_context(ByteView key, ByteView nonce, bool encrypt) {
 
 std::atomic<std::uint64_t> g_x25519{0}, g_sign{0}, g_verify{0};
 
+// SHA-256 goes through OpenSSL, which uses the CPU's SHA instructions where
+// there are any: several times libsodium's portable code, and every commit
+// and message hashes its whole content more than once. The digest is fetched
+// once and each thread reuses one context, so a short HKDF step pays no
+// allocation.
+const EVP_MD* sha256_md() {
+  static EVP_MD* md = [] {
+    EVP_MD* m = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    if (!m) fail("SHA-256 is not available");
+    return m;
+  }();
+  return md;
+}
+
+class Sha256 {
+ public:
+  Sha256() : ctx_(EVP_MD_CTX_new()) {
+    if (!ctx_) fail("SHA-256 context");
+  }
+  ~Sha256() { EVP_MD_CTX_free(ctx_); }
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void init() {
+    if (EVP_DigestInit_ex2(ctx_, sha256_md(), nullptr) != 1) fail("SHA-256 initialisation");
+  }
+  void update(const std::uint8_t* data, std::size_t n) {
+    if (n > 0 && EVP_DigestUpdate(ctx_, data, n) != 1) fail("SHA-256 update");
+  }
+  void final(std::uint8_t* out) {
+    unsigned int len = 0;
+    if (EVP_DigestFinal_ex(ctx_, out, &len) != 1 || len != kNh) fail("SHA-256 final");
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+
+Sha256& thread_sha256() {
+  thread_local Sha256 h;
+  return h;
+}
+
+// HMAC-SHA256 (RFC 2104) on that context: keys longer than the block are
+// hashed first, shorter ones padded with zeros.
+class HmacSha256 {
+ public:
+  explicit HmacSha256(ByteView key) {
+    std::array<std::uint8_t, 64> k{};
+    if (key.size() > k.size()) {
+      auto& h = thread_sha256();
+      h.init();
+      h.update(key.data(), key.size());
+      h.final(k.data());
+    } else {
+      std::copy(key.begin(), key.end(), k.begin());
+    }
+    for (std::size_t i = 0; i < k.size(); ++i) {
+      ipad_[i] = k[i] ^ 0x36;
+      opad_[i] = k[i] ^ 0x5c;
+    }
+    sodium_memzero(k.data(), k.size());
+  }
+  ~HmacSha256() {
+    sodium_memzero(ipad_.data(), ipad_.size());
+    sodium_memzero(opad_.data(), opad_.size());
+  }
+  HmacSha256(const HmacSha256&) = delete;
+  HmacSha256& operator=(const HmacSha256&) = delete;
+  void init() {
+    auto& h = thread_sha256();
+    h.init();
+    h.update(ipad_.data(), ipad_.size());
+  }
+  void update(ByteView data) { thread_sha256().update(data.data(), data.size()); }
+  void final(std::uint8_t* out) {
+    auto& h = thread_sha256();
+    std::array<std::uint8_t, kNh> inner{};
+    h.final(inner.data());
+    h.init();
+    h.update(opad_.data(), opad_.size());
+    h.update(inner.data(), inner.size());
+    h.final(out);
+  }
+
+ private:
+  std::array<std::uint8_t, 64> ipad_{};
+  std::array<std::uint8_t, 64> opad_{};
+};
+
 }  // namespace
 
 OpCounts op_counts() {
@@ -44,18 +135,20 @@ OpCounts op_counts() {
 }
 
 Bytes sha256(ByteView data) {
-  Bytes out(crypto_hash_sha256_BYTES);
-  crypto_hash_sha256(out.data(), data.data(), data.size());
+  Bytes out(kNh);
+  auto& h = thread_sha256();
+  h.init();
+  h.update(data.data(), data.size());
+  h.final(out.data());
   return out;
 }
 
 Bytes hmac_sha256(ByteView key, ByteView data) {
-  crypto_auth_hmacsha256_state st;
-  Bytes out(crypto_auth_hmacsha256_BYTES);
-  crypto_auth_hmacsha256_init(&st, key.data(), key.size());
-  crypto_auth_hmacsha256_update(&st, data.data(), data.size());
-  crypto_auth_hmacsha256_final(&st, out.data());
-  sodium_memzero(&st, sizeof st);
+  Bytes out(kNh);
+  HmacSha256 mac(key);
+  mac.init();
+  mac.update(data);
+  mac.final(out.data());
   return out;
 }
 
@@ -71,18 +164,17 @@ Bytes hkdf_expand(ByteView prk, ByteView info, std::size_t length) {
   out.reserve(length);
   std::array<std::uint8_t, kNh> t{};
   std::size_t t_len = 0;
-  crypto_auth_hmacsha256_state st;
+  HmacSha256 mac(prk);
   for (std::uint8_t counter = 1; out.size() < length; ++counter) {
-    crypto_auth_hmacsha256_init(&st, prk.data(), prk.size());
-    crypto_auth_hmacsha256_update(&st, t.data(), t_len);
-    crypto_auth_hmacsha256_update(&st, info.data(), info.size());
-    crypto_auth_hmacsha256_update(&st, &counter, 1);
-    crypto_auth_hmacsha256_final(&st, t.data());
+    mac.init();
+    mac.update({t.data(), t_len});
+    mac.update(info);
+    mac.update({&counter, 1});
+    mac.final(t.data());
     t_len = kNh;
     out.insert(out.end(), t.begin(), t.begin() + std::ptrdiff_t(std::min(kNh, length - out.size())));
   }
   sodium_memzero(t.data(), t.size());
-  sodium_memzero(&st, sizeof st);
   return out;
 }
 
