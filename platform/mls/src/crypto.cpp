@@ -75,6 +75,40 @@ class Sha256 {
   EVP_MD_CTX* ctx_;
 };
 
+// SHA-512 for Ed25519 signing, on OpenSSL for the same reason.
+const EVP_MD* sha512_md() {
+  static EVP_MD* md = [] {
+    EVP_MD* m = EVP_MD_fetch(nullptr, "SHA512", nullptr);
+    if (!m) fail("SHA-512 is not available");
+    return m;
+  }();
+  return md;
+}
+
+class Sha512 {
+ public:
+  Sha512() : ctx_(EVP_MD_CTX_new()) {
+    if (!ctx_ || EVP_DigestInit_ex2(ctx_, sha512_md(), nullptr) != 1) {
+      EVP_MD_CTX_free(ctx_);
+      fail("SHA-512 initialisation");
+    }
+  }
+  ~Sha512() { EVP_MD_CTX_free(ctx_); }
+  Sha512(const Sha512&) = delete;
+  Sha512& operator=(const Sha512&) = delete;
+  Sha512& update(ByteView data) {
+    if (!data.empty() && EVP_DigestUpdate(ctx_, data.data(), data.size()) != 1) fail("SHA-512 update");
+    return *this;
+  }
+  void final(std::uint8_t* out) {
+    unsigned int len = 0;
+    if (EVP_DigestFinal_ex(ctx_, out, &len) != 1 || len != 64) fail("SHA-512 final");
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+
 Sha256& thread_sha256() {
   thread_local Sha256 h;
   return h;
@@ -260,13 +294,46 @@ Bytes ed25519_public(ByteView priv) {
   return pub;
 }
 
+// Ed25519 signing (RFC 8032 §5.1.6) put together from libsodium's
+// constant-time scalar and base-point operations, with OpenSSL's SHA-512: a
+// signature hashes the whole message twice, and libsodium's portable SHA-512
+// made that most of the cost of sending a message. The signature is the same
+// bytes libsodium's crypto_sign_detached makes.
 Bytes ed25519_sign(ByteView priv, ByteView message) {
-  auto sk = expand_signing_key(priv);
-  Bytes sig(crypto_sign_BYTES);
-  g_sign.fetch_add(1, std::memory_order_relaxed);
-  crypto_sign_detached(sig.data(), nullptr, message.data(), message.size(), sk.data());
-  sodium_memzero(sk.data(), sk.size());
-  return sig;
+  auto sk = expand_signing_key(priv);  // seed ‖ public key
+  const ByteView seed(sk.data(), 32), pub(sk.data() + 32, 32);
+  std::array<std::uint8_t, 64> az{}, digest{}, wide{};
+  std::array<std::uint8_t, 32> a{}, r{}, k{}, big_r{}, ka{};
+  auto wipe = [&] {
+    for (auto* p : {&az, &digest, &wide}) sodium_memzero(p->data(), p->size());
+    for (auto* p : {&a, &r, &k, &ka}) sodium_memzero(p->data(), p->size());
+    sodium_memzero(sk.data(), sk.size());
+  };
+  try {
+    Sha512().update(seed).final(az.data());
+    az[0] &= 248;
+    az[31] &= 127;
+    az[31] |= 64;
+    std::copy(az.begin(), az.begin() + 32, wide.begin());
+    crypto_core_ed25519_scalar_reduce(a.data(), wide.data());  // a mod L
+    // r = SHA-512(prefix ‖ M) mod L, R = rB
+    Sha512().update({az.data() + 32, 32}).update(message).final(digest.data());
+    crypto_core_ed25519_scalar_reduce(r.data(), digest.data());
+    if (crypto_scalarmult_ed25519_base_noclamp(big_r.data(), r.data()) != 0) fail("Ed25519 signing failed");
+    // k = SHA-512(R ‖ A ‖ M) mod L, S = r + k·a mod L
+    Sha512().update(big_r).update(pub).update(message).final(digest.data());
+    crypto_core_ed25519_scalar_reduce(k.data(), digest.data());
+    crypto_core_ed25519_scalar_mul(ka.data(), k.data(), a.data());
+    Bytes sig(crypto_sign_BYTES);
+    std::copy(big_r.begin(), big_r.end(), sig.begin());
+    crypto_core_ed25519_scalar_add(sig.data() + 32, r.data(), ka.data());
+    g_sign.fetch_add(1, std::memory_order_relaxed);
+    wipe();
+    return sig;
+  } catch (...) {
+    wipe();
+    throw;
+  }
 }
 
 bool ed25519_verify(ByteView pub, ByteView message, ByteView signature) {
