@@ -87,18 +87,34 @@ std::vector<LeafIndex> Tree::members() const {
   return out;
 }
 
-std::vector<NodeIndex> Tree::resolution(NodeIndex x) const {
-  if (nodes_[x]) {
-    std::vector<NodeIndex> r{x};
-    if (auto* p = parent_node(x))
-      for (auto u : p->unmerged_leaves) r.push_back(leaf_node(u));
-    return r;
+namespace {
+// Appends the resolution of x, so the nodes of a large blank subtree are
+// gathered into one vector rather than merged level by level.
+void resolve_into(const Tree& t, NodeIndex x, std::vector<NodeIndex>& out) {
+  if (!t.blank(x)) {
+    out.push_back(x);
+    if (auto* p = t.parent_node(x))
+      for (auto u : p->unmerged_leaves) out.push_back(leaf_node(u));
+    return;
   }
-  if (is_leaf(x)) return {};
-  auto l = resolution(left(x));
-  auto r = resolution(right(x));
-  l.insert(l.end(), r.begin(), r.end());
-  return l;
+  if (is_leaf(x)) return;
+  resolve_into(t, left(x), out);
+  resolve_into(t, right(x), out);
+}
+
+// Whether the resolution of x is empty: every node under x is blank. Stops at
+// the first node that is not.
+bool resolves_empty(const Tree& t, NodeIndex x) {
+  if (!t.blank(x)) return false;
+  if (is_leaf(x)) return true;
+  return resolves_empty(t, left(x)) && resolves_empty(t, right(x));
+}
+}  // namespace
+
+std::vector<NodeIndex> Tree::resolution(NodeIndex x) const {
+  std::vector<NodeIndex> out;
+  resolve_into(*this, x, out);
+  return out;
 }
 
 std::vector<NodeIndex> Tree::filtered_direct_path(LeafIndex l) const {
@@ -107,7 +123,7 @@ std::vector<NodeIndex> Tree::filtered_direct_path(LeafIndex l) const {
   NodeIndex r = root(n_leaves_);
   while (x != r) {
     NodeIndex p = parent(x);
-    if (!resolution(sibling(x)).empty()) out.push_back(p);
+    if (!resolves_empty(*this, sibling(x))) out.push_back(p);
     x = p;
   }
   return out;
