@@ -186,6 +186,24 @@ Bytes hmac_sha256(ByteView key, ByteView data) {
   return out;
 }
 
+Bytes sha256_parts(std::initializer_list<ByteView> parts) {
+  Bytes out(kNh);
+  auto& h = thread_sha256();
+  h.init();
+  for (ByteView p : parts) h.update(p.data(), p.size());
+  h.final(out.data());
+  return out;
+}
+
+Bytes hmac_sha256_parts(ByteView key, std::initializer_list<ByteView> parts) {
+  Bytes out(kNh);
+  HmacSha256 mac(key);
+  mac.init();
+  for (ByteView p : parts) mac.update(p);
+  mac.final(out.data());
+  return out;
+}
+
 Bytes hkdf_extract(ByteView salt, ByteView ikm) {
   // An absent salt is HashLen zero bytes; HMAC pads short keys with zeros, so
   // the empty key gives the same result.
@@ -386,11 +404,18 @@ Bytes ref_hash(std::string_view label, ByteView value) {
   return crypto::sha256(w.out);
 }
 
+std::size_t open_sign_content(Writer& w, std::string_view label) {
+  w.opaque(labelled(label));
+  return w.open_vector();
+}
+
 namespace {
 Bytes sign_content(std::string_view label, ByteView content) {
   Writer w;
-  w.opaque(labelled(label));
-  w.opaque(content);
+  w.out.reserve(content.size() + label.size() + 16);
+  const std::size_t start = open_sign_content(w, label);
+  w.raw(content);
+  w.close_vector(start);
   return std::move(w.out);
 }
 }  // namespace
