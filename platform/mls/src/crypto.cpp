@@ -43,12 +43,14 @@ std::atomic<std::uint64_t> g_x25519{0}, g_sign{0}, g_verify{0};
 // and message hashes its whole content more than once. The digest is fetched
 // once and each thread reuses one context, so a short HKDF step pays no
 // allocation.
+const EVP_MD* fetch_md(const char* name) {
+  EVP_MD* m = EVP_MD_fetch(nullptr, name, nullptr);
+  if (!m) fail(std::string(name) + " is not available");
+  return m;
+}
+
 const EVP_MD* sha256_md() {
-  static EVP_MD* md = [] {
-    EVP_MD* m = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    if (!m) fail("SHA-256 is not available");
-    return m;
-  }();
+  static const EVP_MD* md = fetch_md("SHA256");
   return md;
 }
 
@@ -77,11 +79,7 @@ class Sha256 {
 
 // SHA-512 for Ed25519 signing, on OpenSSL for the same reason.
 const EVP_MD* sha512_md() {
-  static EVP_MD* md = [] {
-    EVP_MD* m = EVP_MD_fetch(nullptr, "SHA512", nullptr);
-    if (!m) fail("SHA-512 is not available");
-    return m;
-  }();
+  static const EVP_MD* md = fetch_md("SHA512");
   return md;
 }
 
