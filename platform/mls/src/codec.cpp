@@ -1,5 +1,7 @@
 #include "mls/codec.hpp"
 
+#include <cstring>
+
 namespace tarnelo::platform::mls {
 
 Bytes to_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
@@ -19,6 +21,34 @@ void Writer::varint(std::size_t n) {
     u32(std::uint32_t(0x80000000u | n));
   } else {
     fail("vector too long to encode");
+  }
+}
+
+void Writer::close_vector(std::size_t start) {
+  const std::size_t n = out.size() - start;
+  std::uint8_t prefix[4];
+  std::size_t len;
+  if (n < 0x40) {
+    prefix[0] = std::uint8_t(n);
+    len = 1;
+  } else if (n < 0x4000) {
+    prefix[0] = std::uint8_t(0x40 | n >> 8);
+    prefix[1] = std::uint8_t(n);
+    len = 2;
+  } else if (n < 0x40000000) {
+    prefix[0] = std::uint8_t(0x80 | n >> 24);
+    prefix[1] = std::uint8_t(n >> 16);
+    prefix[2] = std::uint8_t(n >> 8);
+    prefix[3] = std::uint8_t(n);
+    len = 4;
+  } else {
+    fail("vector too long to encode");
+  }
+  std::uint8_t* slot = out.data() + start - 4;
+  std::memcpy(slot, prefix, len);
+  if (len < 4) {
+    std::memmove(slot + len, out.data() + start, n);
+    out.resize(out.size() - (4 - len));
   }
 }
 
@@ -61,6 +91,6 @@ void Reader::finish() const {
   if (!empty()) bad("bytes after the end");
 }
 
-void Reader::bad(const std::string& check) const { fail(what_ + ": " + check); }
+void Reader::bad(const std::string& check) const { fail(shared_->what + ": " + check); }
 
 }  // namespace tarnelo::platform::mls

@@ -3,6 +3,8 @@
 #include <openssl/evp.h>
 #include <sodium.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <memory>
 
@@ -36,6 +38,127 @@ CipherCtx gcm_context(ByteView key, ByteView nonce, bool encrypt) {
 
 std::atomic<std::uint64_t> g_x25519{0}, g_sign{0}, g_verify{0};
 
+// SHA-256 goes through OpenSSL, which uses the CPU's SHA instructions where
+// there are any: several times libsodium's portable code, and every commit
+// and message hashes its whole content more than once. The digest is fetched
+// once and each thread reuses one context, so a short HKDF step pays no
+// allocation.
+const EVP_MD* fetch_md(const char* name) {
+  EVP_MD* m = EVP_MD_fetch(nullptr, name, nullptr);
+  if (!m) fail(std::string(name) + " is not available");
+  return m;
+}
+
+const EVP_MD* sha256_md() {
+  static const EVP_MD* md = fetch_md("SHA256");
+  return md;
+}
+
+class Sha256 {
+ public:
+  Sha256() : ctx_(EVP_MD_CTX_new()) {
+    if (!ctx_) fail("SHA-256 context");
+  }
+  ~Sha256() { EVP_MD_CTX_free(ctx_); }
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void init() {
+    if (EVP_DigestInit_ex2(ctx_, sha256_md(), nullptr) != 1) fail("SHA-256 initialisation");
+  }
+  void update(const std::uint8_t* data, std::size_t n) {
+    if (n > 0 && EVP_DigestUpdate(ctx_, data, n) != 1) fail("SHA-256 update");
+  }
+  void final(std::uint8_t* out) {
+    unsigned int len = 0;
+    if (EVP_DigestFinal_ex(ctx_, out, &len) != 1 || len != kNh) fail("SHA-256 final");
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+
+// SHA-512 for Ed25519 signing, on OpenSSL for the same reason.
+const EVP_MD* sha512_md() {
+  static const EVP_MD* md = fetch_md("SHA512");
+  return md;
+}
+
+class Sha512 {
+ public:
+  Sha512() : ctx_(EVP_MD_CTX_new()) {
+    if (!ctx_ || EVP_DigestInit_ex2(ctx_, sha512_md(), nullptr) != 1) {
+      EVP_MD_CTX_free(ctx_);
+      fail("SHA-512 initialisation");
+    }
+  }
+  ~Sha512() { EVP_MD_CTX_free(ctx_); }
+  Sha512(const Sha512&) = delete;
+  Sha512& operator=(const Sha512&) = delete;
+  Sha512& update(ByteView data) {
+    if (!data.empty() && EVP_DigestUpdate(ctx_, data.data(), data.size()) != 1) fail("SHA-512 update");
+    return *this;
+  }
+  void final(std::uint8_t* out) {
+    unsigned int len = 0;
+    if (EVP_DigestFinal_ex(ctx_, out, &len) != 1 || len != 64) fail("SHA-512 final");
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+
+Sha256& thread_sha256() {
+  thread_local Sha256 h;
+  return h;
+}
+
+// HMAC-SHA256 (RFC 2104) on that context: keys longer than the block are
+// hashed first, shorter ones padded with zeros.
+class HmacSha256 {
+ public:
+  explicit HmacSha256(ByteView key) {
+    std::array<std::uint8_t, 64> k{};
+    if (key.size() > k.size()) {
+      auto& h = thread_sha256();
+      h.init();
+      h.update(key.data(), key.size());
+      h.final(k.data());
+    } else {
+      std::copy(key.begin(), key.end(), k.begin());
+    }
+    for (std::size_t i = 0; i < k.size(); ++i) {
+      ipad_[i] = k[i] ^ 0x36;
+      opad_[i] = k[i] ^ 0x5c;
+    }
+    sodium_memzero(k.data(), k.size());
+  }
+  ~HmacSha256() {
+    sodium_memzero(ipad_.data(), ipad_.size());
+    sodium_memzero(opad_.data(), opad_.size());
+  }
+  HmacSha256(const HmacSha256&) = delete;
+  HmacSha256& operator=(const HmacSha256&) = delete;
+  void init() {
+    auto& h = thread_sha256();
+    h.init();
+    h.update(ipad_.data(), ipad_.size());
+  }
+  void update(ByteView data) { thread_sha256().update(data.data(), data.size()); }
+  void final(std::uint8_t* out) {
+    auto& h = thread_sha256();
+    std::array<std::uint8_t, kNh> inner{};
+    h.final(inner.data());
+    h.init();
+    h.update(opad_.data(), opad_.size());
+    h.update(inner.data(), inner.size());
+    h.final(out);
+  }
+
+ private:
+  std::array<std::uint8_t, 64> ipad_{};
+  std::array<std::uint8_t, 64> opad_{};
+};
+
 }  // namespace
 
 OpCounts op_counts() {
@@ -44,18 +167,38 @@ OpCounts op_counts() {
 }
 
 Bytes sha256(ByteView data) {
-  Bytes out(crypto_hash_sha256_BYTES);
-  crypto_hash_sha256(out.data(), data.data(), data.size());
+  Bytes out(kNh);
+  auto& h = thread_sha256();
+  h.init();
+  h.update(data.data(), data.size());
+  h.final(out.data());
   return out;
 }
 
 Bytes hmac_sha256(ByteView key, ByteView data) {
-  crypto_auth_hmacsha256_state st;
-  Bytes out(crypto_auth_hmacsha256_BYTES);
-  crypto_auth_hmacsha256_init(&st, key.data(), key.size());
-  crypto_auth_hmacsha256_update(&st, data.data(), data.size());
-  crypto_auth_hmacsha256_final(&st, out.data());
-  sodium_memzero(&st, sizeof st);
+  Bytes out(kNh);
+  HmacSha256 mac(key);
+  mac.init();
+  mac.update(data);
+  mac.final(out.data());
+  return out;
+}
+
+Bytes sha256_parts(std::initializer_list<ByteView> parts) {
+  Bytes out(kNh);
+  auto& h = thread_sha256();
+  h.init();
+  for (ByteView p : parts) h.update(p.data(), p.size());
+  h.final(out.data());
+  return out;
+}
+
+Bytes hmac_sha256_parts(ByteView key, std::initializer_list<ByteView> parts) {
+  Bytes out(kNh);
+  HmacSha256 mac(key);
+  mac.init();
+  for (ByteView p : parts) mac.update(p);
+  mac.final(out.data());
   return out;
 }
 
@@ -71,18 +214,17 @@ Bytes hkdf_expand(ByteView prk, ByteView info, std::size_t length) {
   out.reserve(length);
   std::array<std::uint8_t, kNh> t{};
   std::size_t t_len = 0;
-  crypto_auth_hmacsha256_state st;
+  HmacSha256 mac(prk);
   for (std::uint8_t counter = 1; out.size() < length; ++counter) {
-    crypto_auth_hmacsha256_init(&st, prk.data(), prk.size());
-    crypto_auth_hmacsha256_update(&st, t.data(), t_len);
-    crypto_auth_hmacsha256_update(&st, info.data(), info.size());
-    crypto_auth_hmacsha256_update(&st, &counter, 1);
-    crypto_auth_hmacsha256_final(&st, t.data());
+    mac.init();
+    mac.update({t.data(), t_len});
+    mac.update(info);
+    mac.update({&counter, 1});
+    mac.final(t.data());
     t_len = kNh;
     out.insert(out.end(), t.begin(), t.begin() + std::ptrdiff_t(std::min(kNh, length - out.size())));
   }
   sodium_memzero(t.data(), t.size());
-  sodium_memzero(&st, sizeof st);
   return out;
 }
 
@@ -168,13 +310,46 @@ Bytes ed25519_public(ByteView priv) {
   return pub;
 }
 
+// Ed25519 signing (RFC 8032 §5.1.6) put together from libsodium's
+// constant-time scalar and base-point operations, with OpenSSL's SHA-512: a
+// signature hashes the whole message twice, and libsodium's portable SHA-512
+// made that most of the cost of sending a message. The signature is the same
+// bytes libsodium's crypto_sign_detached makes.
 Bytes ed25519_sign(ByteView priv, ByteView message) {
-  auto sk = expand_signing_key(priv);
-  Bytes sig(crypto_sign_BYTES);
-  g_sign.fetch_add(1, std::memory_order_relaxed);
-  crypto_sign_detached(sig.data(), nullptr, message.data(), message.size(), sk.data());
-  sodium_memzero(sk.data(), sk.size());
-  return sig;
+  auto sk = expand_signing_key(priv);  // seed ‖ public key
+  const ByteView seed(sk.data(), 32), pub(sk.data() + 32, 32);
+  std::array<std::uint8_t, 64> az{}, digest{}, wide{};
+  std::array<std::uint8_t, 32> a{}, r{}, k{}, big_r{}, ka{};
+  auto wipe = [&] {
+    for (auto* p : {&az, &digest, &wide}) sodium_memzero(p->data(), p->size());
+    for (auto* p : {&a, &r, &k, &ka}) sodium_memzero(p->data(), p->size());
+    sodium_memzero(sk.data(), sk.size());
+  };
+  try {
+    Sha512().update(seed).final(az.data());
+    az[0] &= 248;
+    az[31] &= 127;
+    az[31] |= 64;
+    std::copy(az.begin(), az.begin() + 32, wide.begin());
+    crypto_core_ed25519_scalar_reduce(a.data(), wide.data());  // a mod L
+    // r = SHA-512(prefix ‖ M) mod L, R = rB
+    Sha512().update({az.data() + 32, 32}).update(message).final(digest.data());
+    crypto_core_ed25519_scalar_reduce(r.data(), digest.data());
+    if (crypto_scalarmult_ed25519_base_noclamp(big_r.data(), r.data()) != 0) fail("Ed25519 signing failed");
+    // k = SHA-512(R ‖ A ‖ M) mod L, S = r + k·a mod L
+    Sha512().update(big_r).update(pub).update(message).final(digest.data());
+    crypto_core_ed25519_scalar_reduce(k.data(), digest.data());
+    crypto_core_ed25519_scalar_mul(ka.data(), k.data(), a.data());
+    Bytes sig(crypto_sign_BYTES);
+    std::copy(big_r.begin(), big_r.end(), sig.begin());
+    crypto_core_ed25519_scalar_add(sig.data() + 32, r.data(), ka.data());
+    g_sign.fetch_add(1, std::memory_order_relaxed);
+    wipe();
+    return sig;
+  } catch (...) {
+    wipe();
+    throw;
+  }
 }
 
 bool ed25519_verify(ByteView pub, ByteView message, ByteView signature) {
@@ -227,11 +402,18 @@ Bytes ref_hash(std::string_view label, ByteView value) {
   return crypto::sha256(w.out);
 }
 
+std::size_t open_sign_content(Writer& w, std::string_view label) {
+  w.opaque(labelled(label));
+  return w.open_vector();
+}
+
 namespace {
 Bytes sign_content(std::string_view label, ByteView content) {
   Writer w;
-  w.opaque(labelled(label));
-  w.opaque(content);
+  w.out.reserve(content.size() + label.size() + 16);
+  const std::size_t start = open_sign_content(w, label);
+  w.raw(content);
+  w.close_vector(start);
   return std::move(w.out);
 }
 }  // namespace

@@ -4,14 +4,54 @@
 
 namespace tarnelo::platform::mls {
 
-Bytes content_tbs(WireFormat wire_format, const FramedContent& content, const GroupContext& ctx) {
-  Writer w;
+namespace {
+// Returns where FramedContent ends.
+std::size_t write_content_tbs(Writer& w, WireFormat wire_format, const FramedContent& content,
+                              const GroupContext& ctx) {
   w.u16(kProtocolVersion);
   w.u16(std::uint16_t(wire_format));
   w.put(content);
+  const std::size_t content_end = w.out.size();
   auto st = content.sender.sender_type;
   if (st == SenderType::member || st == SenderType::new_member_commit) w.put(ctx);
+  return content_end;
+}
+}  // namespace
+
+Bytes content_tbs(WireFormat wire_format, const FramedContent& content, const GroupContext& ctx) {
+  Writer w;
+  write_content_tbs(w, wire_format, content, ctx);
   return std::move(w.out);
+}
+
+EncodedContent encode_content(WireFormat wire_format, const FramedContent& content, const GroupContext& ctx) {
+  Writer w;
+  const std::size_t start = open_sign_content(w, "FramedContentTBS");
+  const std::size_t content_len = write_content_tbs(w, wire_format, content, ctx) - start;
+  const std::size_t tbs_len = w.out.size() - start;
+  w.close_vector(start);  // moves the TBS down to its length prefix
+  EncodedContent e;
+  e.tbs_begin = w.out.size() - tbs_len;
+  e.content_end = e.tbs_begin + content_len;
+  e.sign_content = std::move(w.out);
+  return e;
+}
+
+bool verify_content(const EncodedContent& encoded, ByteView signature_pub, ByteView signature) {
+  return crypto::ed25519_verify(signature_pub, encoded.sign_content, signature);
+}
+
+Bytes membership_tag(ByteView membership_key, const EncodedContent& encoded, const FramedContentAuthData& auth,
+                     ContentType type) {
+  Writer a;
+  auth.write(a, type);
+  return crypto::hmac_sha256_parts(membership_key, {encoded.tbs(), a.out});
+}
+
+Bytes confirmed_transcript_hash(ByteView interim_before, const EncodedContent& encoded, ByteView signature) {
+  Writer s;
+  s.opaque(signature);
+  return crypto::sha256_parts({interim_before, encoded.wire_format_and_content(), s.out});
 }
 
 AuthenticatedContent sign_content(WireFormat wire_format, FramedContent content, ByteView signature_priv,
@@ -19,20 +59,17 @@ AuthenticatedContent sign_content(WireFormat wire_format, FramedContent content,
   AuthenticatedContent ac;
   ac.wire_format = wire_format;
   ac.content = std::move(content);
-  ac.auth.signature = sign_with_label(signature_priv, "FramedContentTBS", content_tbs(wire_format, ac.content, ctx));
+  ac.auth.signature = crypto::ed25519_sign(signature_priv, encode_content(wire_format, ac.content, ctx).sign_content);
   return ac;
 }
 
 bool verify_content(const AuthenticatedContent& ac, ByteView signature_pub, const GroupContext& ctx) {
-  return verify_with_label(signature_pub, "FramedContentTBS", content_tbs(ac.wire_format, ac.content, ctx),
-                           ac.auth.signature);
+  return verify_content(encode_content(ac.wire_format, ac.content, ctx), signature_pub, ac.auth.signature);
 }
 
 Bytes membership_tag(ByteView membership_key, const AuthenticatedContent& ac, const GroupContext& ctx) {
-  Writer w;
-  w.raw(content_tbs(ac.wire_format, ac.content, ctx));
-  ac.auth.write(w, ac.content.content_type());
-  return crypto::hmac_sha256(membership_key, w.out);
+  return membership_tag(membership_key, encode_content(ac.wire_format, ac.content, ctx), ac.auth,
+                        ac.content.content_type());
 }
 
 PublicMessage protect_public(const AuthenticatedContent& ac, ByteView membership_key, const GroupContext& ctx) {

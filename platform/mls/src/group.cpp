@@ -267,7 +267,16 @@ Group::Group(Group&&) noexcept = default;
 Group& Group::operator=(Group&&) noexcept = default;
 Group::~Group() = default;
 
-void Group::save() { storage_->put(group_key(state_->ctx.group_id), stored_value(encode_state(*state_))); }
+// Written straight after the format byte, into a buffer the size of the
+// last save, so a large state is not copied on its way out.
+void Group::save() {
+  Writer w;
+  w.out.reserve(saved_size_);
+  w.u8(kStorageFormat);
+  w.put(*state_);
+  saved_size_ = w.out.size();
+  storage_->put(group_key(state_->ctx.group_id), std::move(w.out));
+}
 
 Result<Group> Group::create(Storage& storage, ByteView group_id, const Credential& credential, const Signer& signer,
                             std::uint64_t now) {
@@ -396,7 +405,7 @@ void merge_into(GroupState& s, GroupState next) {
   next.past = std::move(s.past);
   if (next.active) {
     next.past.insert(next.past.begin(), PastEpoch{s.ctx, std::move(s.secret_tree), s.secrets.sender_data_secret,
-                                                  leaves_of(s.tree)});
+                                                  leaves_of(s.tree), {}});
     if (next.past.size() > kPastEpochs) next.past.resize(kPastEpochs);
   }
   next.pending.reset();
@@ -484,15 +493,27 @@ Result<Bytes> Group::encrypt(ByteView plaintext, const Signer& signer) {
 
 namespace {
 
+struct OpenedPublic {
+  AuthenticatedContent ac;
+  EncodedContent encoded;
+};
+
 // Checks a PublicMessage from a member of the current epoch and returns its
-// content (membership tag and signature verified).
-AuthenticatedContent open_public(const GroupState& s, const PublicMessage& pm) {
+// content (membership tag and signature verified), moved out of the message,
+// with the encoding the checks were made on.
+OpenedPublic open_public(const GroupState& s, PublicMessage&& pm) {
   check_sender(pm.content.sender);
-  AuthenticatedContent ac = unprotect_public(pm, s.secrets.membership_key, s.ctx);
+  EncodedContent encoded = encode_content(WireFormat::public_message, pm.content, s.ctx);
+  if (pm.content.sender.sender_type == SenderType::member &&
+      !crypto::equal(membership_tag(s.secrets.membership_key, encoded, pm.auth, pm.content.content_type()),
+                     pm.membership_tag))
+    fail("PublicMessage: membership tag does not verify");
   const LeafNode* leaf = s.tree.leaf(pm.content.sender.index);
   if (!leaf) fail("PublicMessage: sender leaf is blank");
-  if (!verify_content(ac, leaf->signature_key, s.ctx)) fail("PublicMessage: content signature does not verify");
-  return ac;
+  if (!verify_content(encoded, leaf->signature_key, pm.auth.signature))
+    fail("PublicMessage: content signature does not verify");
+  return {AuthenticatedContent{WireFormat::public_message, std::move(pm.content), std::move(pm.auth)},
+          std::move(encoded)};
 }
 
 AuthenticatedContent open_private(const GroupState& s, const PrivateMessage& pm, SecretTree& tree,
@@ -512,8 +533,9 @@ AuthenticatedContent open_private(const GroupState& s, const PrivateMessage& pm,
   return ac;
 }
 
+// `encoded` is the content's encoding when the caller has made it already.
 StagedCommit stage_commit(const GroupState& s, const AuthenticatedContent& ac, const std::vector<Bytes>& by_reference,
-                          std::uint64_t now) {
+                          std::uint64_t now, const EncodedContent* encoded = nullptr) {
   const Commit& commit = std::get<Commit>(ac.content.content);
   const LeafIndex committer = ac.content.sender.index;
   if (committer == s.priv.own_leaf) fail("commit: from this member but not its pending commit");
@@ -529,7 +551,7 @@ StagedCommit stage_commit(const GroupState& s, const AuthenticatedContent& ac, c
     if (!pm || pm->content.content_type() != ContentType::proposal || pm->content.epoch != s.ctx.epoch ||
         pm->content.group_id != s.ctx.group_id)
       continue;
-    auto pac = open_public(s, *pm);
+    auto pac = std::move(open_public(s, std::move(*pm)).ac);
     known.emplace(ref_hash("MLS 1.0 Proposal Reference", encode(pac)),
                   SentProposal{std::get<Proposal>(pac.content.content), pac.content.sender.index});
   }
@@ -574,7 +596,10 @@ StagedCommit stage_commit(const GroupState& s, const AuthenticatedContent& ac, c
   }
   next.priv.prune(next.tree);
   next.ctx.tree_hash = next.tree.tree_hash();
-  next.ctx.confirmed_transcript_hash = confirmed_transcript_hash(s.interim_transcript_hash, ac);
+  next.ctx.confirmed_transcript_hash = encoded
+                                           ? confirmed_transcript_hash(s.interim_transcript_hash, *encoded,
+                                                                       ac.auth.signature)
+                                           : confirmed_transcript_hash(s.interim_transcript_hash, ac);
   start_epoch(next, next_epoch(s.secrets.init_secret, commit_secret, zero_secret(), next.ctx));
   Bytes tag = crypto::hmac_sha256(next.secrets.confirmation_key, next.ctx.confirmed_transcript_hash);
   if (!crypto::equal(tag, ac.auth.confirmation_tag)) fail("commit: confirmation tag does not verify");
@@ -613,21 +638,22 @@ Result<Processed> Group::process(ByteView message, const std::vector<Bytes>& by_
         own.state = std::make_shared<GroupState>(decode_state(s.pending->next_state));
         return own;
       }
-      AuthenticatedContent ac = open_public(s, *pm);
+      const std::uint32_t sender = c.sender.index;
+      auto [ac, encoded] = open_public(s, std::move(*pm));  // `c` is moved from now
       if (auto* p = std::get_if<Proposal>(&ac.content.content)) {
         refuse_unsupported(*p);
         // Validate by applying it alone to a copy; nothing is kept.
         if (p->type() == ProposalType::update) {
           auto& u = std::get<Update>(p->value);
-          validate_leaf_node(u.leaf_node, s.tree, c.sender.index, LeafNodeSource::update, s.ctx.group_id,
-                             c.sender.index, std::nullopt);
+          validate_leaf_node(u.leaf_node, s.tree, sender, LeafNodeSource::update, s.ctx.group_id, sender,
+                             std::nullopt);
         } else {
           GroupState trial = copy_current(s);
-          apply_proposals(trial, {{*p, c.sender.index}}, std::uint32_t(-1), now);
+          apply_proposals(trial, {{*p, sender}}, std::uint32_t(-1), now);
         }
-        return ProposalMessage{*p, c.sender.index};
+        return ProposalMessage{*p, sender};
       }
-      return stage_commit(s, ac, by_reference, now);
+      return stage_commit(s, ac, by_reference, now, &encoded);
     }
 
     auto* pm = std::get_if<PrivateMessage>(&msg.body);

@@ -22,7 +22,16 @@ struct PastEpoch {
   SecretTree secret_tree;
   Bytes sender_data_secret;
   std::vector<PastLeaf> leaves;
-  MLS_WIRE(ctx, secret_tree, sender_data_secret, leaves)
+  // The encoding of `leaves`, made at the first save and reused: the list
+  // never changes once the epoch is past, and every save writes it again.
+  mutable Bytes leaves_encoded;
+
+  void wire(Writer& w) const {
+    w(ctx, secret_tree, sender_data_secret);
+    if (leaves_encoded.empty()) leaves_encoded = encode(leaves);
+    w.raw(leaves_encoded);
+  }
+  void wire(Reader& r) { r(ctx, secret_tree, sender_data_secret, leaves); }
 };
 
 struct Pending {

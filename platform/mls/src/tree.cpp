@@ -7,7 +7,11 @@ namespace tarnelo::platform::mls {
 
 using namespace tree_math;
 
-Tree Tree::from_ratchet_tree(const RatchetTree& nodes) {
+Tree::Stored::Stored(Node n) : node(std::move(n)), encoded(encode(node)) {}
+
+Tree Tree::from_ratchet_tree(const RatchetTree& nodes) { return from_ratchet_tree(RatchetTree(nodes)); }
+
+Tree Tree::from_ratchet_tree(RatchetTree&& nodes) {
   if (nodes.empty()) fail("ratchet tree: no nodes");
   if (nodes.size() % 2 == 0) fail("ratchet tree: even number of nodes");
   if (!nodes.back()) fail("ratchet tree: ends in a blank node");
@@ -20,39 +24,60 @@ Tree Tree::from_ratchet_tree(const RatchetTree& nodes) {
       bool is_leaf_node = std::holds_alternative<LeafNode>(nodes[i]->value);
       if (is_leaf_node != is_leaf(NodeIndex(i))) fail("ratchet tree: node " + std::to_string(i) + " of the wrong type");
     }
-    t.nodes_[i] = nodes[i];
+    if (nodes[i]) t.nodes_[i] = std::make_shared<const Stored>(std::move(*nodes[i]));
   }
   return t;
 }
 
 RatchetTree Tree::to_ratchet_tree() const {
-  RatchetTree out(nodes_.begin(), nodes_.end());
-  while (!out.empty() && !out.back()) out.pop_back();
+  std::size_t end = nodes_.size();
+  while (end > 0 && !nodes_[end - 1]) --end;
+  RatchetTree out(end);
+  for (std::size_t i = 0; i < end; ++i)
+    if (nodes_[i]) out[i] = nodes_[i]->node;
   return out;
+}
+
+void Tree::wire(Writer& w) const {
+  std::size_t end = nodes_.size();
+  while (end > 0 && !nodes_[end - 1]) --end;
+  const std::size_t start = w.open_vector();
+  for (std::size_t i = 0; i < end; ++i) {
+    w.u8(nodes_[i] ? 1 : 0);
+    if (nodes_[i]) w.raw(nodes_[i]->encoded);
+  }
+  w.close_vector(start);
+}
+
+void Tree::wire(Reader& r) {
+  RatchetTree t;
+  r.get(t);
+  *this = from_ratchet_tree(std::move(t));
 }
 
 void Tree::resize(std::uint32_t n_leaves) {
   n_leaves_ = n_leaves;
   nodes_.resize(node_width(n_leaves));
-  hash_cache_.assign(nodes_.size(), Bytes{});
+  hash_cache_.assign(nodes_.size(), Hash{});
+  hashed_.assign(nodes_.size(), 0);
 }
 
 const LeafNode* Tree::leaf(LeafIndex l) const {
   if (l >= n_leaves_) return nullptr;
   const auto& n = nodes_[leaf_node(l)];
-  return n ? &std::get<LeafNode>(n->value) : nullptr;
+  return n ? &std::get<LeafNode>(n->node.value) : nullptr;
 }
 
 const ParentNode* Tree::parent_node(NodeIndex x) const {
   if (x >= nodes_.size() || is_leaf(x)) return nullptr;
   const auto& n = nodes_[x];
-  return n ? &std::get<ParentNode>(n->value) : nullptr;
+  return n ? &std::get<ParentNode>(n->node.value) : nullptr;
 }
 
 const Bytes* Tree::encryption_key(NodeIndex x) const {
   if (x >= nodes_.size() || !nodes_[x]) return nullptr;
-  if (is_leaf(x)) return &std::get<LeafNode>(nodes_[x]->value).encryption_key;
-  return &std::get<ParentNode>(nodes_[x]->value).encryption_key;
+  if (is_leaf(x)) return &std::get<LeafNode>(nodes_[x]->node.value).encryption_key;
+  return &std::get<ParentNode>(nodes_[x]->node.value).encryption_key;
 }
 
 std::vector<LeafIndex> Tree::members() const {
@@ -62,18 +87,34 @@ std::vector<LeafIndex> Tree::members() const {
   return out;
 }
 
-std::vector<NodeIndex> Tree::resolution(NodeIndex x) const {
-  if (nodes_[x]) {
-    std::vector<NodeIndex> r{x};
-    if (auto* p = parent_node(x))
-      for (auto u : p->unmerged_leaves) r.push_back(leaf_node(u));
-    return r;
+namespace {
+// Appends the resolution of x, so the nodes of a large blank subtree are
+// gathered into one vector rather than merged level by level.
+void resolve_into(const Tree& t, NodeIndex x, std::vector<NodeIndex>& out) {
+  if (!t.blank(x)) {
+    out.push_back(x);
+    if (auto* p = t.parent_node(x))
+      for (auto u : p->unmerged_leaves) out.push_back(leaf_node(u));
+    return;
   }
-  if (is_leaf(x)) return {};
-  auto l = resolution(left(x));
-  auto r = resolution(right(x));
-  l.insert(l.end(), r.begin(), r.end());
-  return l;
+  if (is_leaf(x)) return;
+  resolve_into(t, left(x), out);
+  resolve_into(t, right(x), out);
+}
+
+// Whether the resolution of x is empty: every node under x is blank. Stops at
+// the first node that is not.
+bool resolves_empty(const Tree& t, NodeIndex x) {
+  if (!t.blank(x)) return false;
+  if (is_leaf(x)) return true;
+  return resolves_empty(t, left(x)) && resolves_empty(t, right(x));
+}
+}  // namespace
+
+std::vector<NodeIndex> Tree::resolution(NodeIndex x) const {
+  std::vector<NodeIndex> out;
+  resolve_into(*this, x, out);
+  return out;
 }
 
 std::vector<NodeIndex> Tree::filtered_direct_path(LeafIndex l) const {
@@ -82,58 +123,84 @@ std::vector<NodeIndex> Tree::filtered_direct_path(LeafIndex l) const {
   NodeIndex r = root(n_leaves_);
   while (x != r) {
     NodeIndex p = parent(x);
-    if (!resolution(sibling(x)).empty()) out.push_back(p);
+    if (!resolves_empty(*this, sibling(x))) out.push_back(p);
     x = p;
   }
   return out;
 }
 
 void Tree::set_node(NodeIndex x, std::optional<Node> n) {
-  nodes_[x] = std::move(n);
+  nodes_[x] = n ? std::make_shared<const Stored>(std::move(*n)) : nullptr;
   // Invalidate the cached hashes of x and every ancestor.
   NodeIndex r = root(n_leaves_);
   for (;;) {
-    hash_cache_[x].clear();
+    hashed_[x] = 0;
     if (x == r) break;
     x = parent(x);
   }
 }
 
-Bytes Tree::hash(NodeIndex x) const {
-  if (hash_cache_[x].empty()) hash_cache_[x] = compute_hash(x, nullptr);
+const Tree::Hash& Tree::cached_hash(NodeIndex x) const {
+  if (!hashed_[x]) {
+    hash_cache_[x] = compute_hash(x, nullptr);
+    hashed_[x] = 1;
+  }
   return hash_cache_[x];
 }
 
+Bytes Tree::hash(NodeIndex x) const {
+  const Hash& h = cached_hash(x);
+  return Bytes(h.begin(), h.end());
+}
+
 Bytes Tree::hash_excluding(NodeIndex x, const std::vector<LeafIndex>& excluded) const {
-  return excluded.empty() ? hash(x) : compute_hash(x, &excluded);
+  if (excluded.empty()) return hash(x);
+  const Hash h = compute_hash(x, &excluded);
+  return Bytes(h.begin(), h.end());
 }
 
 // TreeHashInput of x; with `excluded`, those leaves count as blank and leave
 // the unmerged lists (the "original" tree of a parent hash).
-Bytes Tree::compute_hash(NodeIndex x, const std::vector<LeafIndex>* excluded) const {
+Tree::Hash Tree::compute_hash(NodeIndex x, const std::vector<LeafIndex>* excluded) const {
   auto is_excluded = [&](std::uint32_t leaf) {
     return excluded && std::find(excluded->begin(), excluded->end(), leaf) != excluded->end();
   };
   const auto& n = nodes_[x];
+  // A node's own encoding without its type byte is the LeafNode or
+  // ParentNode the hash input holds.
+  auto body = [](const Slot& s) { return ByteView(s->encoded).subspan(1); };
   Writer w;
   if (is_leaf(x)) {
     w.u8(1);
     w.u32(x / 2);
     bool present = n && !is_excluded(x / 2);
     w.u8(present ? 1 : 0);
-    if (present) w.put(std::get<LeafNode>(n->value));
+    if (present) w.raw(body(n));
   } else {
     w.u8(2);
     w.u8(n ? 1 : 0);
     if (n) {
-      ParentNode p = std::get<ParentNode>(n->value);
-      std::erase_if(p.unmerged_leaves, is_excluded);
-      w.put(p);
+      const auto& unmerged = std::get<ParentNode>(n->node.value).unmerged_leaves;
+      if (excluded && std::any_of(unmerged.begin(), unmerged.end(), is_excluded)) {
+        ParentNode p = std::get<ParentNode>(n->node.value);
+        std::erase_if(p.unmerged_leaves, is_excluded);
+        w.put(p);
+      } else {
+        w.raw(body(n));
+      }
     }
-    w.opaque(excluded ? compute_hash(left(x), excluded) : hash(left(x)));
-    w.opaque(excluded ? compute_hash(right(x), excluded) : hash(right(x)));
+    if (excluded) {
+      w.opaque(compute_hash(left(x), excluded));
+      w.opaque(compute_hash(right(x), excluded));
+    } else {
+      w.opaque(cached_hash(left(x)));
+      w.opaque(cached_hash(right(x)));
+    }
   }
-  return crypto::sha256(w.out);
+  Bytes digest = crypto::sha256(w.out);
+  Hash h;
+  std::copy(digest.begin(), digest.end(), h.begin());
+  return h;
 }
 
 LeafIndex Tree::add_leaf(const LeafNode& leaf) {
@@ -151,9 +218,9 @@ LeafIndex Tree::add_leaf(const LeafNode& leaf) {
   while (x != r) {
     x = parent(x);
     if (nodes_[x]) {
-      auto& p = std::get<ParentNode>(nodes_[x]->value);
+      ParentNode p = std::get<ParentNode>(nodes_[x]->node.value);
       p.unmerged_leaves.push_back(l);
-      set_node(x, std::move(nodes_[x]));
+      set_node(x, Node{std::move(p)});
     }
   }
   return l;
@@ -207,16 +274,16 @@ Bytes Tree::set_path(LeafIndex l, const std::vector<Bytes>& keys) {
   const NodeIndex leaf = leaf_node(l);
   Bytes ph;
   for (std::size_t i = fdp.size(); i-- > 0;) {
-    auto& pn = std::get<ParentNode>(nodes_[fdp[i]]->value);
+    ParentNode pn = std::get<ParentNode>(nodes_[fdp[i]]->node.value);
     pn.parent_hash = ph;
-    set_node(fdp[i], std::move(nodes_[fdp[i]]));
+    set_node(fdp[i], Node{std::move(pn)});
     ph = parent_hash(fdp[i], leaf);
   }
   return ph;
 }
 
 namespace {
-const Bytes* node_parent_hash(const std::optional<Node>& n) {
+const Bytes* node_parent_hash(const Node* n) {
   if (!n) return nullptr;
   if (auto* l = std::get_if<LeafNode>(&n->value))
     return l->source == LeafNodeSource::commit ? &l->parent_hash : nullptr;
@@ -236,7 +303,7 @@ bool Tree::parent_hashes_valid() const {
                                  pn->unmerged_leaves.end();
       });
       if (res.size() != 1) continue;
-      const Bytes* ph = node_parent_hash(nodes_[res[0]]);
+      const Bytes* ph = node_parent_hash(nodes_[res[0]] ? &nodes_[res[0]]->node : nullptr);
       if (ph && *ph == parent_hash(p, c)) ok = true;
     }
     if (!ok) return false;

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include "mls/crypto.hpp"
 #include "mls/hpke.hpp"
@@ -34,6 +35,7 @@ TEST(MlsCrypto, BasicsVectorsBothWays) {
     Bytes content = hex(s["content"]);
     EXPECT_TRUE(verify_with_label(hex(s["pub"]), label, content, hex(s["signature"])));
     Bytes ours = sign_with_label(hex(s["priv"]), label, content);
+    EXPECT_EQ(hex_of(ours), s["signature"]);  // Ed25519 is deterministic
     EXPECT_TRUE(verify_with_label(hex(s["pub"]), label, content, ours));
     EXPECT_EQ(hex_of(crypto::ed25519_public(hex(s["priv"]))), s["pub"]);
     content.push_back(0);
@@ -50,6 +52,30 @@ TEST(MlsCrypto, BasicsVectorsBothWays) {
     EXPECT_THROW(decrypt_with_label(hex(e["priv"]), elabel, hex(e["context"]), mine), Failure);
   }
   EXPECT_EQ(checked, 1);
+}
+
+// Our signing is assembled from libsodium's scalar operations and OpenSSL's
+// SHA-512; it must give libsodium's own signatures, byte for byte, for seeds
+// and expanded keys, at message sizes around the hash block edges and up to a
+// large application message.
+TEST(MlsCrypto, Ed25519SignMatchesLibsodium) {
+  ASSERT_GE(sodium_init(), 0);
+  // RFC 8032 §7.1, test 1: the empty message.
+  EXPECT_EQ(hex_of(crypto::ed25519_sign(hex("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60"), {})),
+            "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f059"
+            "5bbe24655141438e7a100b");
+  for (std::size_t size : {0u, 1u, 63u, 64u, 111u, 112u, 127u, 128u, 1000u, 16384u, 100000u}) {
+    Bytes seed = crypto::random_bytes(32);
+    Bytes message = crypto::random_bytes(size);
+    std::uint8_t pk[crypto_sign_PUBLICKEYBYTES], sk[crypto_sign_SECRETKEYBYTES];
+    crypto_sign_seed_keypair(pk, sk, seed.data());
+    Bytes expected(crypto_sign_BYTES);
+    crypto_sign_detached(expected.data(), nullptr, message.data(), message.size(), sk);
+    EXPECT_EQ(hex_of(crypto::ed25519_sign(seed, message)), hex_of(expected)) << size;
+    EXPECT_EQ(hex_of(crypto::ed25519_sign(ByteView(sk, sizeof sk), message)), hex_of(expected)) << size;
+    EXPECT_TRUE(crypto::ed25519_verify(ByteView(pk, sizeof pk), message, expected));
+  }
+  EXPECT_THROW(crypto::ed25519_sign(Bytes(31, 1), {}), Failure);
 }
 
 // RFC 9180 A.1.1: DHKEM(X25519, HKDF-SHA256), HKDF-SHA256, AES-128-GCM, base mode.

@@ -71,6 +71,14 @@ class Writer {
   void varint(std::size_t n);
   void raw(ByteView b) { out.insert(out.end(), b.begin(), b.end()); }
   void opaque(ByteView b) { varint(b.size()); raw(b); }
+  // A vector written in place: open_vector() leaves room for the longest
+  // length prefix, close_vector() writes the shortest one and closes the gap,
+  // so nested vectors are never built in buffers of their own.
+  std::size_t open_vector() {
+    out.resize(out.size() + 4);
+    return out.size();
+  }
+  void close_vector(std::size_t start);
 
   template <class... T>
   void operator()(const T&... v) { (put(v), ...); }
@@ -87,9 +95,13 @@ class Writer {
   }
   template <class T>
   void put(const std::vector<T>& v) {
-    Writer inner;
-    for (const auto& e : v) inner.put(e);
-    opaque(inner.out);
+    if constexpr (std::is_same_v<T, std::uint8_t>) {
+      opaque(v);
+    } else {
+      const std::size_t start = open_vector();
+      for (const auto& e : v) put(e);
+      close_vector(start);
+    }
   }
   template <class T>
   void put(const std::optional<T>& v) {
@@ -102,7 +114,7 @@ class Reader {
  public:
   // `what` names the structure being read, for error texts.
   Reader(ByteView data, std::string what)
-      : data_(data), what_(std::move(what)), budget_(std::make_shared<std::size_t>(16 * data.size() + (4u << 20))) {}
+      : data_(data), shared_(std::make_shared<Shared>(Shared{std::move(what), 16 * data.size() + (4u << 20)})) {}
 
   std::uint8_t u8();
   std::uint16_t u16() { std::uint16_t v = u8(); return std::uint16_t(v << 8 | u8()); }
@@ -112,18 +124,14 @@ class Reader {
   ByteView raw(std::size_t n);
   Bytes opaque() { auto v = raw(varint()); return Bytes(v.begin(), v.end()); }
   // The bytes of one length-prefixed vector, as a sub-reader.
-  Reader sub() {
-    auto v = raw(varint());
-    Reader r(v, what_, budget_);
-    return r;
-  }
+  Reader sub() { return Reader(raw(varint()), shared_); }
   bool empty() const { return pos_ == data_.size(); }
   std::size_t left() const { return data_.size() - pos_; }
   std::size_t pos() const { return pos_; }
   ByteView data() const { return data_; }
   void finish() const;
   [[noreturn]] void bad(const std::string& check) const;
-  const std::string& what() const { return what_; }
+  const std::string& what() const { return shared_->what; }
 
   template <class... T>
   void operator()(T&... v) { (get(v), ...); }
@@ -143,14 +151,19 @@ class Reader {
   }
   template <class T>
   void get(std::vector<T>& v) {
-    Reader inner = sub();
-    v.clear();
-    while (!inner.empty()) {
-      if (*budget_ < sizeof(T)) bad("decoded structure too large for its bytes");
-      *budget_ -= sizeof(T);
-      T e{};
-      inner.get(e);
-      v.push_back(std::move(e));
+    if constexpr (std::is_same_v<T, std::uint8_t>) {
+      ByteView b = raw(varint());
+      take_budget(b.size());
+      v.assign(b.begin(), b.end());
+    } else {
+      Reader inner = sub();
+      v.clear();
+      while (!inner.empty()) {
+        take_budget(sizeof(T));
+        T e{};
+        inner.get(e);
+        v.push_back(std::move(e));
+      }
     }
   }
   template <class T>
@@ -167,12 +180,20 @@ class Reader {
   }
 
  private:
-  Reader(ByteView data, std::string what, std::shared_ptr<std::size_t> budget)
-      : data_(data), what_(std::move(what)), budget_(std::move(budget)) {}
+  // What every sub-reader of one input shares: the structure's name and the
+  // bytes left for vector elements.
+  struct Shared {
+    std::string what;
+    std::size_t budget;
+  };
+  Reader(ByteView data, std::shared_ptr<Shared> shared) : data_(data), shared_(std::move(shared)) {}
+  void take_budget(std::size_t n) {
+    if (shared_->budget < n) bad("decoded structure too large for its bytes");
+    shared_->budget -= n;
+  }
   ByteView data_;
   std::size_t pos_ = 0;
-  std::string what_;
-  std::shared_ptr<std::size_t> budget_;  // bytes left for vector elements, shared with sub-readers
+  std::shared_ptr<Shared> shared_;
 };
 
 #define MLS_WIRE(...)                                     \

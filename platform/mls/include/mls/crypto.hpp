@@ -24,6 +24,9 @@ namespace crypto {
 
 Bytes sha256(ByteView data);
 Bytes hmac_sha256(ByteView key, ByteView data);
+// The same over the parts one after another, without joining them first.
+Bytes sha256_parts(std::initializer_list<ByteView> parts);
+Bytes hmac_sha256_parts(ByteView key, std::initializer_list<ByteView> parts);
 Bytes hkdf_extract(ByteView salt, ByteView ikm);
 Bytes hkdf_expand(ByteView prk, ByteView info, std::size_t length);
 
@@ -72,6 +75,10 @@ Bytes derive_secret(ByteView secret, std::string_view label);
 Bytes derive_tree_secret(ByteView secret, std::string_view label, std::uint32_t generation, std::size_t length);
 Bytes ref_hash(std::string_view label, ByteView value);
 Bytes sign_with_label(ByteView priv, std::string_view label, ByteView content);
+// SignContent written in place: the label and room for the content's length
+// prefix; the caller writes the content and ends it with
+// Writer::close_vector(the returned start). Saves a copy of large contents.
+std::size_t open_sign_content(Writer& w, std::string_view label);
 bool verify_with_label(ByteView pub, std::string_view label, ByteView content, ByteView signature);
 HpkeCiphertext encrypt_with_label(ByteView pub, std::string_view label, ByteView context, ByteView plaintext);
 Bytes decrypt_with_label(ByteView priv, std::string_view label, ByteView context, const HpkeCiphertext& ct);

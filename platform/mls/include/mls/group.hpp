@@ -137,6 +137,7 @@ class Group {
   void save();
   Storage* storage_;
   std::unique_ptr<GroupState> state_;
+  std::size_t saved_size_ = 0;
 };
 
 // Key packages.

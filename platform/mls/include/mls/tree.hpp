@@ -5,8 +5,14 @@
 //
 // Every edit invalidates the cached hashes from the edited node up to the
 // root, so tree_hash() costs O(changed path) after a commit instead of the
-// whole tree. A Tree is a plain value; not thread-safe. Errors throw Failure.
+// whole tree. Nodes are immutable once in a tree and shared between copies,
+// each with its encoding made once: copying a large tree (every commit stages
+// the next epoch on a copy) and writing it out cost little more than the
+// node count. A Tree is a plain value; not thread-safe. Errors throw Failure.
 #pragma once
+
+#include <array>
+#include <memory>
 
 #include "mls/messages.hpp"
 #include "mls/tree_math.hpp"
@@ -22,11 +28,12 @@ class Tree {
   // A tree as the ratchet_tree extension carries it (trailing blanks may be
   // left out); refuses a malformed shape or nodes of the wrong kind.
   static Tree from_ratchet_tree(const RatchetTree& nodes);
+  static Tree from_ratchet_tree(RatchetTree&& nodes);
   RatchetTree to_ratchet_tree() const;
 
   std::uint32_t n_leaves() const { return n_leaves_; }
   std::uint32_t width() const { return std::uint32_t(nodes_.size()); }
-  bool blank(NodeIndex x) const { return !nodes_.at(x).has_value(); }
+  bool blank(NodeIndex x) const { return !nodes_.at(x); }
   const LeafNode* leaf(LeafIndex l) const;
   const ParentNode* parent_node(NodeIndex x) const;
   const Bytes* encryption_key(NodeIndex x) const;
@@ -59,23 +66,32 @@ class Tree {
   // leaf signatures and uniqueness of keys. Throws Failure naming the check.
   void validate(ByteView group_id) const;
 
-  void wire(Writer& w) const { w.put(to_ratchet_tree()); }
-  void wire(Reader& r) {
-    RatchetTree t;
-    r.get(t);
-    *this = from_ratchet_tree(t);
-  }
+  // The ratchet tree encoding, written and read without a copy of the nodes.
+  void wire(Writer& w) const;
+  void wire(Reader& r);
 
  private:
+  // A node with its Node encoding (type byte first), never changed after it
+  // is made.
+  struct Stored {
+    explicit Stored(Node n);
+    Node node;
+    Bytes encoded;
+  };
+  using Slot = std::shared_ptr<const Stored>;
+  using Hash = std::array<std::uint8_t, 32>;
+
   void set_node(NodeIndex x, std::optional<Node> n);
   void resize(std::uint32_t n_leaves);
   Bytes hash_excluding(NodeIndex x, const std::vector<LeafIndex>& excluded) const;
-  Bytes compute_hash(NodeIndex x, const std::vector<LeafIndex>* excluded) const;
+  Hash compute_hash(NodeIndex x, const std::vector<LeafIndex>* excluded) const;
+  const Hash& cached_hash(NodeIndex x) const;
   void blank_direct_path(LeafIndex l);
 
   std::uint32_t n_leaves_ = 0;
-  std::vector<std::optional<Node>> nodes_;
-  mutable std::vector<Bytes> hash_cache_;  // empty = not computed
+  std::vector<Slot> nodes_;  // null = blank
+  mutable std::vector<Hash> hash_cache_;
+  mutable std::vector<std::uint8_t> hashed_;  // 1 where hash_cache_ holds the node's hash
 };
 
 }  // namespace tarnelo::platform::mls
