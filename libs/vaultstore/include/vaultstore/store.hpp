@@ -38,7 +38,7 @@
 // not-found are given as EISDIR, EACCES, EINVAL and ENOENT).
 #pragma once
 
-#include "vaultstore/broadcast.hpp"
+#include "runtime/broadcast.hpp"
 #include "vaultstore/content.hpp"
 #include "vaultstore/ignore.hpp"
 #include "vaultstore/index.hpp"
@@ -63,7 +63,7 @@ using contracts::VaultId;
 
 inline constexpr std::size_t kChangeBroadcastCapacity = 4096;
 
-using ChangeBroadcast = Broadcast<Change>;
+using ChangeBroadcast = platform::runtime::Broadcast<Change>;
 using ChangeReceiver = ChangeBroadcast::Receiver;
 
 // One open copy. Shared by the registry and every operation in progress; it
