@@ -132,19 +132,19 @@ std::jthread store_feeder(vaultstore::ChangeReceiver receiver, Inbox& inbox) {
       // costs no wake-ups here.
       auto r = receiver.recv(st);
       switch (r.status) {
-        case vaultstore::RecvStatus::Value:
+        case rt::RecvStatus::Value:
           inbox.put_store({StoreItem::Kind::Change, r.value && r.value->origin.kind == contracts::OriginKind::Replica});
           break;
-        case vaultstore::RecvStatus::Lagged:
+        case rt::RecvStatus::Lagged:
           inbox.put_store({StoreItem::Kind::Lagged, false});
           break;
-        case vaultstore::RecvStatus::Closed:
+        case rt::RecvStatus::Closed:
           // A feed that is closed from the start (no store open) would make
           // the loop subscribe again at once, over and over.
           if (first) rt::sleep_for(st, std::chrono::milliseconds(200));
           if (!st.stop_requested()) inbox.put_store({StoreItem::Kind::Closed, false});
           return;
-        case vaultstore::RecvStatus::Empty:
+        case rt::RecvStatus::Empty:
           break;
       }
       first = false;

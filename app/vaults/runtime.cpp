@@ -19,6 +19,8 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -242,14 +244,33 @@ ShellResult<std::shared_ptr<RuntimeCopy>> open_local_copy(AppState& state, const
 }
 
 void open_all_copies(AppState& state) {
-  for (const VaultRecord& record : vault_records(state)) {
+  const std::vector<VaultRecord> records = vault_records(state);
+  auto open_one = [&state](const VaultRecord& record) {
     register_copy_entry(state, record);
-    if (!record.local_path) continue;
+    if (!record.local_path) return;
     auto opened = open_local_copy(state, record);
     if (opened)
       log::info(kTarget, "copy opened", {{"vault", record.id.str()}});
     else
       log::warn(kTarget, "copy not opened", {{"vault", record.id.str()}, {"error", opened.error().message}});
+  };
+  // Copies open side by side: each spends its time on its own folder walk,
+  // databases and server, and opens of different vaults never wait for each
+  // other. Every copy is open when this returns.
+  const std::size_t threads =
+      std::min<std::size_t>(records.size(), std::max(2u, std::min(8u, std::thread::hardware_concurrency())));
+  if (threads <= 1) {
+    for (const VaultRecord& record : records) open_one(record);
+    return;
+  }
+  std::atomic<std::size_t> next{0};
+  {
+    std::vector<std::jthread> openers;
+    for (std::size_t t = 0; t < threads; ++t)
+      openers.emplace_back([&] {
+        name_thread("copy-open");
+        for (std::size_t i = next++; i < records.size(); i = next++) open_one(records[i]);
+      });
   }
 }
 

@@ -180,22 +180,30 @@ void show_notices(AppState& state, const RuntimeCopy& copy, const CopyStatus& no
 
 void copy_guard_loop(std::weak_ptr<AppState> weak, RuntimeCopy& copy, std::stop_token stop) {
   unsigned since_rescan = 0;
-  // The rescan is skipped while the copy's folders have seen nothing since
-  // the last one; a watch that cannot be sure never skips it.
-  std::optional<vaultstore::FolderWatch> watch;
+  // The store's change broadcast ends when its store is closed: a store
+  // opened anew for the copy comes without a folder watch and gets one.
+  std::optional<vaultstore::ChangeReceiver> store_changes;
   while (true) {
     const GuardTiming timing = guard_timing();
     if (copy.stop_signal.wait(stop, timing.tick) || stop.stop_requested()) return;
     auto state = weak.lock();
     if (!state) return;
-    if (++since_rescan >= timing.rescan_ticks && !state->headless) {
-      since_rescan = 0;
-      if (state->stores) {
-        const contracts::VaultId vault{copy.vault};
-        if (auto root = state->stores->store_root(vault); root && (!watch || watch->root() != *root))
-          watch.emplace(*root, timing.watch_limit);
-        if (!watch || watch->changed()) (void)state->stores->rescan_store(vault);
+    const bool rescan = ++since_rescan >= timing.rescan_ticks;
+    if (rescan) since_rescan = 0;
+    if (!state->headless && state->stores) {
+      const contracts::VaultId vault{copy.vault};
+      auto seen = platform::runtime::RecvStatus::Closed;
+      if (store_changes)
+        do seen = store_changes->try_recv().status;
+        while (seen == platform::runtime::RecvStatus::Value || seen == platform::runtime::RecvStatus::Lagged);
+      if (seen == platform::runtime::RecvStatus::Closed) {
+        // The folder watch lets this rescan and the cycles' skip the walk
+        // while the copy's folders saw nothing; a watch that cannot be sure
+        // never skips it.
+        store_changes.emplace(state->stores->subscribe_store_changes(vault));
+        (void)state->stores->watch_store(vault, timing.watch_limit);
       }
+      if (rescan) (void)state->stores->rescan_store(vault);
     }
     CopyStatus snapshot = copy.engine->status_snapshot();
     std::optional<CopyStatus> previous;

@@ -215,10 +215,10 @@ void run_search_catch_up(std::stop_token stop, VaultId vault, std::shared_ptr<va
   if (end.stop_requested()) return;
   catch_up();
   while (true) {
-    vaultstore::Received<vaultstore::Change> item = changes.recv(end);
-    if (end.stop_requested() || item.status == vaultstore::RecvStatus::Closed) return;
+    platform::runtime::Received<vaultstore::Change> item = changes.recv(end);
+    if (end.stop_requested() || item.status == platform::runtime::RecvStatus::Closed) return;
     // Whatever else is waiting is covered by the journal read.
-    while (changes.try_recv().status == vaultstore::RecvStatus::Value) {
+    while (changes.try_recv().status == platform::runtime::RecvStatus::Value) {
     }
     catch_up();
   }

@@ -260,69 +260,78 @@ std::string search_row_text(PageKind kind, std::size_t vault_count) {
 
 namespace {
 
-// The rows of one page in rank order, without snippets yet, with their
-// section ids. `ranked` is left open: the caller resets it once the
-// snippets are read, so the whole page comes from one read transaction
-// (one snapshot, one lock).
-struct RankedPage {
-  std::vector<SearchHit> hits;
-  std::vector<std::int64_t> ids;
-  sqlite::Statement* ranked = nullptr;
-};
-
-SearchResult<RankedPage> ranked_page(sqlite::Database& db, const std::vector<std::string>& vaults,
-                                     std::string_view expression, PageKind kind, std::int64_t page_size,
-                                     std::int64_t offset) {
-  // Every matching section in rank order; the ranking needs only the
-  // full-text index, so sections are looked up for the rows kept alone.
+// Walks the matching sections in rank order with the kind and vault filters
+// applied, passes over the first `offset` of them and hands each following
+// one to `take(row, id, score)` until it answers false or `page_size` rows
+// were handed (negative: no bound). Answers the ranking statement, left open
+// so that the caller's snippets come from the same read (one snapshot, one
+// lock); the caller resets it.
+//
+// SQLite ranks with the page's bound as LIMIT, so it keeps only the best
+// rows instead of sorting every match. When the filters drop rows and the
+// bounded ranking runs out before the page is full, it ranks once more
+// without the bound and goes on after the rows already seen.
+template <class Take>
+SearchResult<sqlite::Statement*> walk_ranked(sqlite::Database& db, const std::vector<std::string>& vaults,
+                                             std::string_view expression, PageKind kind, std::int64_t page_size,
+                                             std::int64_t offset, Take&& take) {
+  // The ranking needs only the full-text index, so sections are looked up
+  // for the rows walked alone.
   auto rank = db.cached(
       "SELECT rowid, -bm25(search_fts, ?1, ?2, ?3) AS score FROM search_fts "
-      "WHERE search_fts MATCH ?4 ORDER BY score DESC, rowid");
+      "WHERE search_fts MATCH ?4 ORDER BY score DESC, rowid LIMIT ?5");
   if (!rank) return tl::unexpected(index_error(rank.error()));
   sqlite::Statement& ranked = **rank;
-  ranked.bind(1, 10.0).bind(2, 5.0).bind(3, 1.0).bind(4, expression);
 
   auto lookup = db.cached(search_row_text(kind, vaults.size()));
-  if (!lookup) {
-    ranked.reset();
-    return tl::unexpected(index_error(lookup.error()));
-  }
+  if (!lookup) return tl::unexpected(index_error(lookup.error()));
   sqlite::Statement& row = **lookup;
 
-  RankedPage page;
-  std::int64_t skipped = 0;
-  auto fail = [&](SearchError e) -> SearchResult<RankedPage> {
+  auto fail = [&](SearchError e) -> SearchResult<sqlite::Statement*> {
     row.reset();
     ranked.reset();
     return tl::unexpected(std::move(e));
   };
-  while (page_size < 0 || static_cast<std::int64_t>(page.hits.size()) < page_size) {
-    auto next = ranked.step();
-    if (!next) return fail(step_error(next.error()));
-    if (!*next) break;
-    const std::int64_t id = ranked.int64(0);
-    const double score = ranked.real(1);
+  if (page_size == 0) return &ranked;
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  std::int64_t bound = page_size < 0 || offset > kMax - page_size ? -1 : offset + page_size;
+  std::int64_t seen = 0;    // ranked rows walked, over every run
+  std::int64_t passed = 0;  // of them, rows the filters let through
+  std::int64_t handed = 0;
+  while (true) {
+    ranked.reset();
+    ranked.bind(1, 10.0).bind(2, 5.0).bind(3, 1.0).bind(4, expression).bind(5, bound);
+    std::int64_t position = 0;
+    bool done = false;
+    while (!done) {
+      auto next = ranked.step();
+      if (!next) return fail(step_error(next.error()));
+      if (!*next) break;
+      if (position++ < seen) continue;  // walked in the bounded run
+      ++seen;
+      const std::int64_t id = ranked.int64(0);
+      const double score = ranked.real(1);
 
-    row.reset();
-    row.bind(1, id);
-    int n = 1;
-    if (kind != PageKind::Any) row.bind(++n, kind == PageKind::Note ? "note" : "source");
-    for (const std::string& v : vaults) row.bind(++n, v);
-    auto found = row.step();
-    if (!found) return fail(step_error(found.error()));
-    if (!*found) continue;  // another vault or kind, or a section without its page
-    if (skipped < offset) {
-      ++skipped;
-      continue;
+      row.reset();
+      row.bind(1, id);
+      int n = 1;
+      if (kind != PageKind::Any) row.bind(++n, kind == PageKind::Note ? "note" : "source");
+      for (const std::string& v : vaults) row.bind(++n, v);
+      auto found = row.step();
+      if (!found) return fail(step_error(found.error()));
+      if (!*found) continue;  // another vault or kind, or a section without its page
+      if (passed++ < offset) continue;
+      ++handed;
+      auto more = take(row, id, score);
+      if (!more) return fail(std::move(more.error()));
+      done = !*more || (page_size >= 0 && handed >= page_size);
     }
-    auto hit = read_hit(row, score);
-    if (!hit) return fail(hit.error());
-    page.hits.push_back(std::move(*hit));
-    page.ids.push_back(id);
+    // Ended by the page, or by the ranking itself: every match was seen.
+    if (done || bound < 0 || seen < bound) break;
+    bound = -1;
   }
   row.reset();
-  page.ranked = &ranked;
-  return page;
+  return &ranked;
 }
 
 struct ResetAtEnd {
@@ -355,27 +364,30 @@ SearchResult<void> add_snippets(sqlite::Database& db, std::string_view expressio
   return {};
 }
 
-// One page for keyword_search: the page's rows, of which the first `want`
-// visible ones are kept and get snippets (the others never need one).
+// One page for keyword_search: its rows are walked until `want` of them are
+// visible; only those are kept and get snippets.
 struct VisiblePage {
   std::vector<SearchHit> kept;
-  std::size_t rows = 0;
+  std::int64_t rows = 0;
 };
 
 SearchResult<VisiblePage> visible_page(sqlite::Database& db, const std::vector<std::string>& vaults,
                                        std::string_view expression, PageKind kind, std::int64_t page_size,
                                        std::int64_t offset, const VisibilityCheck& visibility, std::uint64_t want) {
-  auto page = ranked_page(db, vaults, expression, kind, page_size, offset);
-  if (!page) return tl::unexpected(page.error());
-  ResetAtEnd keep_open{page->ranked};
   VisiblePage out;
-  out.rows = page->hits.size();
   std::vector<std::int64_t> ids;
-  for (std::size_t i = 0; i < page->hits.size() && out.kept.size() < want; ++i) {
-    if (!visibility.visible(page->hits[i].vault, page->hits[i].path, false)) continue;
-    out.kept.push_back(std::move(page->hits[i]));
-    ids.push_back(page->ids[i]);
-  }
+  auto walked = walk_ranked(db, vaults, expression, kind, page_size, offset,
+                            [&](const sqlite::Statement& row, std::int64_t id, double score) -> SearchResult<bool> {
+                              ++out.rows;
+                              auto hit = read_hit(row, score);
+                              if (!hit) return tl::unexpected(hit.error());
+                              if (!visibility.visible(hit->vault, hit->path, false)) return true;
+                              out.kept.push_back(std::move(*hit));
+                              ids.push_back(id);
+                              return out.kept.size() < want;
+                            });
+  if (!walked) return tl::unexpected(walked.error());
+  ResetAtEnd keep_open{*walked};
   if (auto done = add_snippets(db, expression, out.kept, ids); !done) return tl::unexpected(done.error());
   return out;
 }
@@ -385,11 +397,20 @@ SearchResult<VisiblePage> visible_page(sqlite::Database& db, const std::vector<s
 SearchResult<std::vector<SearchHit>> search_query_sql(sqlite::Database& db, const std::vector<std::string>& vaults,
                                                       std::string_view expression, PageKind kind,
                                                       std::int64_t page_size, std::int64_t offset) {
-  auto page = ranked_page(db, vaults, expression, kind, page_size, offset);
-  if (!page) return tl::unexpected(page.error());
-  ResetAtEnd keep_open{page->ranked};
-  if (auto done = add_snippets(db, expression, page->hits, page->ids); !done) return tl::unexpected(done.error());
-  return std::move(page->hits);
+  std::vector<SearchHit> hits;
+  std::vector<std::int64_t> ids;
+  auto walked = walk_ranked(db, vaults, expression, kind, page_size, offset,
+                            [&](const sqlite::Statement& row, std::int64_t id, double score) -> SearchResult<bool> {
+                              auto hit = read_hit(row, score);
+                              if (!hit) return tl::unexpected(hit.error());
+                              hits.push_back(std::move(*hit));
+                              ids.push_back(id);
+                              return true;
+                            });
+  if (!walked) return tl::unexpected(walked.error());
+  ResetAtEnd keep_open{*walked};
+  if (auto done = add_snippets(db, expression, hits, ids); !done) return tl::unexpected(done.error());
+  return hits;
 }
 
 SearchResult<std::vector<SearchHit>> keyword_search(const std::vector<SearchIndexHandle>& indexes,
@@ -430,7 +451,7 @@ SearchResult<std::vector<SearchHit>> keyword_search(const std::vector<SearchInde
       if (!*done) return tl::unexpected(done->error());
       VisiblePage& rows = **done;
       for (SearchHit& hit : rows.kept) kept.push_back(std::move(hit));
-      if (kept.size() >= query.limit || rows.rows < page) break;
+      if (kept.size() >= query.limit || static_cast<std::uint64_t>(rows.rows) < page) break;
       offset += page;
     }
     for (SearchHit& h : kept) all.push_back(std::move(h));

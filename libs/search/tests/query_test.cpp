@@ -95,6 +95,10 @@ TEST_F(QueryTest, HitsEqualTheDocumentedSqlInTheSqliteShell) {
       {R"("budget")", PageKind::Any, {other}, 400, 0, 0},
       {R"("budget")", PageKind::Any, {}, 3, 4, 3},  // inside the ties
       {R"("budget")", PageKind::Note, {me}, -1, 8, 3},
+      // Rows the kind condition drops push the page past the rows ranked
+      // for its bound.
+      {R"("budget")", PageKind::Source, {}, 1, 0, 1},
+      {R"("budget")", PageKind::Note, {me}, 3, 2, 3},
       {R"("budget" OR "caf"*)", PageKind::Any, {}, 64, 0, 13},
       {R"("year" NOT "talk")", PageKind::Any, {}, 64, 0, 1},
   };

@@ -7,8 +7,11 @@ namespace tarnelo::syncclient {
 using namespace detail;
 
 namespace {
+// A value that is already stored is left alone: the statement then changes
+// no page, so a cycle that moved nothing commits nothing to sync.db.
 constexpr std::string_view kUpsertSql =
-    "INSERT INTO meta(key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = excluded.value";
+    "INSERT INTO meta(key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = excluded.value "
+    "WHERE value IS NOT excluded.value";
 }  // namespace
 
 std::uint64_t read_revision_text(std::string_view text) {
@@ -64,17 +67,13 @@ SyncResult<void> set_local_rev(const SyncState& state, std::uint64_t rev) {
 SyncResult<void> set_journal_position(const SyncState& state, std::string_view journal, std::uint64_t rev) {
   return run_db_task(state, [journal = std::string(journal), rev = std::to_string(rev)](Database& db) {
     return in_transaction(db, [&]() -> SyncResult<void> {
-      auto id = prepare(db,
-                        "INSERT INTO meta(key, value) VALUES ('journal_id', ?1) ON CONFLICT(key) DO UPDATE SET value = "
-                        "excluded.value");
+      auto id = prepare(db, kUpsertSql);
       if (!id) return tl::unexpected(id.error());
-      id->bind(1, journal);
+      id->bind(1, "journal_id").bind(2, journal);
       if (auto r = run(*id); !r) return r;
-      auto applied = prepare(db,
-                             "INSERT INTO meta(key, value) VALUES ('applied_rev', ?1) ON CONFLICT(key) DO UPDATE SET "
-                             "value = excluded.value");
+      auto applied = prepare(db, kUpsertSql);
       if (!applied) return tl::unexpected(applied.error());
-      applied->bind(1, rev);
+      applied->bind(1, "applied_rev").bind(2, rev);
       return run(*applied);
     });
   });

@@ -208,6 +208,7 @@ SyncResult<std::optional<DownloadReport>> download_file_chunks(std::shared_ptr<S
                                                                const SyncState& state, std::string_view path,
                                                                vaultstore::WriteOptions options,
                                                                std::stop_token stop) {
+  return_chunk_buffers_when_freed();
   auto described = server->get_remote_file(path, stop);
   if (!described) return tl::unexpected(std::move(described.error()));
   if (!*described) return std::optional<DownloadReport>();

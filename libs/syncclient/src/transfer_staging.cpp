@@ -5,10 +5,12 @@
 #include "vaultstore/beneath.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 #include <utility>
 
 namespace tarnelo::syncclient {
@@ -211,6 +213,11 @@ void remove_staged_chunks(const fs::path& root, const std::set<HashText>& hashes
   auto dir = open_file(root, kStaging, O_RDONLY | O_DIRECTORY);
   if (!dir) return;
   for (const auto& h : hashes) ::unlinkat(dir->get(), h.str().c_str(), 0);
+}
+
+void return_chunk_buffers_when_freed() {
+  static std::once_flag once;
+  std::call_once(once, [] { (void)::mallopt(M_MMAP_THRESHOLD, 1 << 20); });
 }
 
 }  // namespace tarnelo::syncclient

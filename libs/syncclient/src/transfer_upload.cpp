@@ -111,6 +111,7 @@ SyncResult<void> send_jobs(SyncServer& server, const fs::path& root, std::string
 
 SyncResult<UploadReport> upload_file(SyncServer& server, const fs::path& root, std::string_view path,
                                      std::uint64_t parent_rev, std::stop_token stop) {
+  return_chunk_buffers_when_freed();
   auto too_large = [&] { return SyncError::refused(std::string(path) + " is over the 2 GiB limit per file"); };
   // Opened through the store's resolver: a name stored decomposed is found
   // by its vault path, and no link leads out of the copy.

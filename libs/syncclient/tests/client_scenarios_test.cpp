@@ -6,6 +6,8 @@
 #include "syncclient/state_held.hpp"
 #include "syncclient/state_kept.hpp"
 
+#include "sqlite/sqlite.hpp"
+
 namespace tarnelo::syncclient::testing {
 namespace {
 
@@ -485,6 +487,55 @@ TEST_F(TwoDevices, ViewOnlyCopyNeverWritesAndRestoresMissingFiles) {
   EXPECT_EQ(diff->changed, std::vector<std::string>{"x.md"});
   EXPECT_EQ(diff->added, std::vector<std::string>{"new.md"});
   EXPECT_TRUE(diff->missing.empty());
+}
+
+// What another connection sees of a database's commits: PRAGMA data_version
+// moves whenever some other connection committed a change.
+class CommitsSeen {
+ public:
+  explicit CommitsSeen(const fs::path& path) {
+    platform::sqlite::OpenOptions options;
+    options.create = false;
+    options.busy_timeout_ms = 5000;
+    auto db = platform::sqlite::Database::open(path, options);
+    EXPECT_TRUE(db) << path;
+    if (db) db_ = std::move(*db);
+  }
+  std::int64_t version() {
+    auto v = db_.query_int("PRAGMA data_version");
+    EXPECT_TRUE(v && *v);
+    return v && *v ? **v : -1;
+  }
+
+ private:
+  platform::sqlite::Database db_;
+};
+
+TEST_F(TwoDevices, ACycleThatMovesNothingCommitsNothingToEitherDatabase) {
+  a.write("notes/a.md", "a\n");
+  a.write("big.bin", tarnelo::testing::random_bytes(3 << 20, 7));
+  settle();
+  b.remove("notes/a.md");
+  b.write("notes/b.md", "b\n");
+  settle();
+  sync(a);
+  sync(b);
+  for (Device* d : {&a, &b}) {
+    SCOPED_TRACE(d->name);
+    CommitsSeen state(d->state_path), index(d->root / ".tarnelo" / "index.db");
+    const auto state_before = state.version(), index_before = index.version();
+    sync(*d);
+    sync(*d);
+    EXPECT_EQ(state.version(), state_before);
+    EXPECT_EQ(index.version(), index_before);
+  }
+  // The same look does see a cycle that has something to do.
+  CommitsSeen state(a.state_path), index(a.root / ".tarnelo" / "index.db");
+  const auto state_before = state.version(), index_before = index.version();
+  a.write("notes/c.md", "c\n");
+  sync(a);
+  EXPECT_NE(state.version(), state_before);
+  EXPECT_NE(index.version(), index_before);
 }
 
 }  // namespace

@@ -244,10 +244,27 @@ StoreResult<std::vector<Change>> StoreRegistry::rescan_store(const VaultId& vaul
   if (!store) return tl::unexpected(store.error());
   Store& s = **store;
   std::unique_lock lock(s.write_lock);
+  // The events are taken before the walk: whatever happens during it is
+  // still there for the next look.
+  std::unique_lock watching(s.watch_mutex);
+  if (s.watch && !s.watch->changed()) return std::vector<Change>();
   auto changes = rescan_locked(s);
-  if (!changes) return changes;
+  if (!changes) {
+    if (s.watch) s.watch->unsure();
+    return changes;
+  }
+  watching.unlock();
   publish_changes(s, *changes);
   return changes;
+}
+
+StoreResult<void> StoreRegistry::watch_store(const VaultId& vault, std::optional<std::size_t> max_watches) {
+  auto store = store_for_vault(vault);
+  if (!store) return tl::unexpected(store.error());
+  Store& s = **store;
+  std::lock_guard watching(s.watch_mutex);
+  if (!s.watch) s.watch.emplace(s.root, max_watches);
+  return {};
 }
 
 StoreResult<StoreHandle> open_and_register(StoreRegistry& registry, const VaultId& vault,

@@ -32,7 +32,7 @@ TEST_F(DeleteTest, AFileGoesToTheTrashUnderItsPath) {
   EXPECT_EQ(read_file(trash[0] / "Notes/a.md"), "a");
   EXPECT_FALSE(fs::exists(root_ / "Notes"));  // emptied, removed
   auto got = rx.try_recv();
-  ASSERT_EQ(got.status, RecvStatus::Value);
+  ASSERT_EQ(got.status, platform::runtime::RecvStatus::Value);
   EXPECT_EQ(got.value->op, ChangeOp::Delete);
   EXPECT_FALSE(got.value->hash);
   EXPECT_EQ(got.value->size, 0u);

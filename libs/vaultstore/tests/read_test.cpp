@@ -121,7 +121,7 @@ TEST_F(ReadTest, JournalIdAndUnknownVaults) {
   EXPECT_EQ(error_text(registry_->store_root(other)), "not found");
   EXPECT_EQ(error_text(registry_->close_store(other)), "not found");
   EXPECT_EQ(error_text(registry_->is_ignored(other, "a")), "not found");
-  EXPECT_EQ(registry_->subscribe_store_changes(other).recv().status, RecvStatus::Closed);
+  EXPECT_EQ(registry_->subscribe_store_changes(other).recv().status, platform::runtime::RecvStatus::Closed);
   EXPECT_TRUE(*registry_->is_ignored(vault_, ".tarnelo/ignore.local"));
   EXPECT_FALSE(*registry_->is_ignored(vault_, "a.md"));
 }
@@ -132,10 +132,10 @@ TEST_F(ReadTest, AReceiverMoreThan4096ChangesBehindIsToldItLagged) {
   for (int i = 0; i < 4100; ++i) write_file(root_ / ("f" + std::to_string(i / 100)) / (std::to_string(i) + ".md"), "x");
   ASSERT_EQ(rescan().size(), 4100u);  // one batch, published one by one
   auto first = rx.recv();
-  ASSERT_EQ(first.status, RecvStatus::Lagged);
+  ASSERT_EQ(first.status, platform::runtime::RecvStatus::Lagged);
   EXPECT_EQ(first.missed, 4u);
   auto next = rx.recv();
-  ASSERT_EQ(next.status, RecvStatus::Value);
+  ASSERT_EQ(next.status, platform::runtime::RecvStatus::Value);
   EXPECT_EQ(next.value->rev, 5u);
 }
 
@@ -148,10 +148,10 @@ TEST_F(ReadTest, ClosingLeavesOperationsInProgressTheirStore) {
   EXPECT_EQ(error_text(write("b.md", "b")), "not found");
   // The receiver still holds the change; the end comes once the last holder
   // of the store lets go.
-  EXPECT_EQ(rx.recv().status, RecvStatus::Value);
-  EXPECT_EQ(rx.try_recv().status, RecvStatus::Empty);
+  EXPECT_EQ(rx.recv().status, platform::runtime::RecvStatus::Value);
+  EXPECT_EQ(rx.try_recv().status, platform::runtime::RecvStatus::Empty);
   store.reset();
-  EXPECT_EQ(rx.recv().status, RecvStatus::Closed);
+  EXPECT_EQ(rx.recv().status, platform::runtime::RecvStatus::Closed);
 }
 
 TEST_F(ReadTest, RegisteringAgainReplacesTheStore) {

@@ -37,7 +37,7 @@ TEST_F(WriteTest, WritesJournalsAndBroadcasts) {
   EXPECT_EQ(e->mod_time, contracts::truncate_millis(e->mod_time));
 
   auto got = rx.try_recv();
-  ASSERT_EQ(got.status, RecvStatus::Value);
+  ASSERT_EQ(got.status, platform::runtime::RecvStatus::Value);
   EXPECT_EQ(got.value->op, ChangeOp::Put);
   EXPECT_EQ(got.value->origin, ChangeOrigin::device(device));
   EXPECT_EQ(got.value->rev, 1u);
@@ -226,13 +226,13 @@ TEST_F(WriteTest, IgnoredPathsAreWrittenButNotJournalled) {
   EXPECT_EQ(tmp->rev, 0u);
   EXPECT_EQ(read_file(root_ / "x.tmp"), "scratch");
   EXPECT_EQ(journal().size(), 1u);
-  EXPECT_EQ(rx.try_recv().status, RecvStatus::Empty);
+  EXPECT_EQ(rx.try_recv().status, platform::runtime::RecvStatus::Empty);
 
   // Rewriting the shared file journals it, then the rescan's puts follow.
   ASSERT_TRUE(write(".tarneloignore", "# nothing ignored\n"));
   EXPECT_EQ(summary(journal(1)), (std::vector<std::string>{"put .tarneloignore", "put old.tmp", "put x.tmp"}));
   std::vector<std::string> seen;
-  for (auto r = rx.try_recv(); r.status == RecvStatus::Value; r = rx.try_recv()) seen.push_back(r.value->path);
+  for (auto r = rx.try_recv(); r.status == platform::runtime::RecvStatus::Value; r = rx.try_recv()) seen.push_back(r.value->path);
   EXPECT_EQ(seen, (std::vector<std::string>{".tarneloignore", "old.tmp", "x.tmp"}));
 }
 

@@ -38,21 +38,6 @@ TEST(Mpsc, BoundedAndClosable) {
   EXPECT_FALSE(q.send(5));
 }
 
-TEST(Broadcast, ReceiversFarBehindAreToldTheyLagged) {
-  Broadcast<int> b(4096);
-  auto rx = b.subscribe();
-  for (int k = 0; k < 4100; ++k) b.send(k);
-  auto first = rx.recv();
-  ASSERT_TRUE(first);
-  ASSERT_TRUE(std::holds_alternative<Broadcast<int>::Lagged>(*first));
-  EXPECT_EQ(std::get<Broadcast<int>::Lagged>(*first).missed, 4u);
-  auto next = rx.recv();
-  EXPECT_EQ(std::get<int>(*next), 4);
-  b.close();
-  auto late = b.subscribe();
-  EXPECT_TRUE(std::holds_alternative<Broadcast<int>::Closed>(*late.recv()));
-}
-
 TEST(Watch, WakesEveryWaiterOnChange) {
   Watch<bool> w(false);
   std::atomic<int> woke{0};

@@ -110,4 +110,11 @@ StoreResult<void> finish_staged_chunk(StagedChunkWrite& write);
 // failures (absence included) are ignored.
 void remove_staged_chunks(const std::filesystem::path& root, const std::set<HashText>& hashes);
 
+// Chunk buffers (up to 4 MiB each) come and go at the network's pace. The
+// allocator's sliding threshold would move them from their own mappings into
+// the heaps once the first is freed, where freed ones stay resident; a fixed
+// threshold hands each back when it is freed. Called before any chunk
+// transfer; the first call sets it for the process.
+void return_chunk_buffers_when_freed();
+
 }  // namespace tarnelo::syncclient

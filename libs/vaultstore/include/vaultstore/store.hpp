@@ -38,11 +38,12 @@
 // not-found are given as EISDIR, EACCES, EINVAL and ENOENT).
 #pragma once
 
-#include "vaultstore/broadcast.hpp"
+#include "runtime/broadcast.hpp"
 #include "vaultstore/content.hpp"
 #include "vaultstore/ignore.hpp"
 #include "vaultstore/index.hpp"
 #include "vaultstore/journal.hpp"
+#include "vaultstore/watch.hpp"
 
 #include <contracts/ids.hpp>
 
@@ -63,7 +64,7 @@ using contracts::VaultId;
 
 inline constexpr std::size_t kChangeBroadcastCapacity = 4096;
 
-using ChangeBroadcast = Broadcast<Change>;
+using ChangeBroadcast = platform::runtime::Broadcast<Change>;
 using ChangeReceiver = ChangeBroadcast::Receiver;
 
 // One open copy. Shared by the registry and every operation in progress; it
@@ -75,6 +76,10 @@ struct Store {
   ChangeBroadcast::Sender changes;
   std::mutex write_lock;
   IgnoreCache ignore_cache;
+  // Set by watch_store: lets rescan_store skip the walk while the folders saw
+  // nothing. Its own mutex, so arming it never waits behind a long write.
+  std::mutex watch_mutex;
+  std::optional<FolderWatch> watch;
 };
 using StoreHandle = std::shared_ptr<Store>;
 
@@ -209,7 +214,14 @@ class StoreRegistry final : public StoreOps {
   ChangeReceiver subscribe_store_changes(const VaultId& vault) override;
 
   // The sync side's rescan: takes write_lock, scans, broadcasts, answers.
+  // On a watched store (watch_store) a rescan while the folders saw nothing
+  // since the last one answers no changes without walking: the walk would
+  // find the same. A rescan that fails leaves the next one to walk.
   StoreResult<std::vector<Change>> rescan_store(const VaultId& vault);
+  // Puts a folder watch (see FolderWatch) on the store of the vault, unless
+  // it has one; `max_watches` as there. For long-running copies: arming it
+  // walks the folders once.
+  StoreResult<void> watch_store(const VaultId& vault, std::optional<std::size_t> max_watches = std::nullopt);
 
  private:
   mutable std::shared_mutex mutex_;

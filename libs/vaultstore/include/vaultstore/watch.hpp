@@ -36,6 +36,9 @@ class FolderWatch {
   FolderWatch& operator=(const FolderWatch&) = delete;
 
   bool changed();
+  // The next changed() answers true: what the last one reported was not
+  // acted on.
+  void unsure() { looked_ = false; }
   bool broken() const { return broken_; }
   const std::filesystem::path& root() const { return root_; }
 

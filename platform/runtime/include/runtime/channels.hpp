@@ -1,6 +1,7 @@
-// Channels between threads: one-shot, bounded multi-producer queue,
-// broadcast with "lagged by n", watched value, and a notify with a stored
-// permit. All are small templates over a mutex and a condition variable.
+// Channels between threads: one-shot, bounded multi-producer queue, watched
+// value, and a notify with a stored permit. All are small templates over a
+// mutex and a condition variable. The broadcast (with "lagged by n") is in
+// runtime/broadcast.hpp, included here.
 //
 // Every waiting call takes a std::stop_token (a stopped token ends the wait
 // at once) and, where useful, a time limit. All types are thread-safe.
@@ -16,6 +17,8 @@
 #include <stop_token>
 #include <variant>
 #include <vector>
+
+#include "runtime/broadcast.hpp"
 
 namespace tarnelo::platform::runtime {
 
@@ -169,94 +172,6 @@ class Mpsc {
   std::deque<T> q_;
   std::size_t capacity_;
   bool closed_ = false;
-};
-
-// One sender, many receivers; each receiver sees every value sent after it
-// subscribed, unless it falls more than `capacity` behind, in which case its
-// next receive reports how many values it missed and resumes at the oldest
-// value still held.
-template <class T>
-class Broadcast {
- public:
-  struct Lagged {
-    std::uint64_t missed;
-  };
-  struct Closed {};
-  using Item = std::variant<T, Lagged, Closed>;
-
-  explicit Broadcast(std::size_t capacity) : s_(std::make_shared<Shared>(capacity ? capacity : 1)) {}
-
-  void send(T value) {
-    {
-      std::lock_guard l(s_->m);
-      s_->ring.push_back(std::move(value));
-      if (s_->ring.size() > s_->capacity) {
-        s_->ring.pop_front();
-        ++s_->first;
-      }
-      ++s_->next;
-    }
-    s_->cv.notify_all();
-  }
-  void close() {
-    {
-      std::lock_guard l(s_->m);
-      s_->closed = true;
-    }
-    s_->cv.notify_all();
-  }
-
-  class Receiver {
-   public:
-    Receiver() = default;
-    // Next item; nullopt when stopped or timed out.
-    std::optional<Item> recv(std::stop_token st = {}, std::optional<Clock::duration> timeout = std::nullopt) {
-      std::unique_lock l(s_->m);
-      std::optional<Clock::time_point> deadline;
-      if (timeout) deadline = Clock::now() + *timeout;
-      if (!detail::wait_until(s_->cv, l, st, deadline, [&] { return s_->closed || pos_ < s_->next; }))
-        return std::nullopt;
-      return take(l);
-    }
-    std::optional<Item> try_recv() {
-      std::unique_lock l(s_->m);
-      if (!s_->closed && pos_ >= s_->next) return std::nullopt;
-      return take(l);
-    }
-
-   private:
-    friend class Broadcast;
-    Receiver(std::shared_ptr<typename Broadcast::Shared> s, std::uint64_t pos) : s_(std::move(s)), pos_(pos) {}
-    Item take(std::unique_lock<std::mutex>&) {
-      if (pos_ < s_->first) {
-        std::uint64_t missed = s_->first - pos_;
-        pos_ = s_->first;
-        return Lagged{missed};
-      }
-      if (pos_ < s_->next) return s_->ring[static_cast<std::size_t>(pos_++ - s_->first)];
-      return Closed{};
-    }
-    std::shared_ptr<typename Broadcast::Shared> s_;
-    std::uint64_t pos_ = 0;
-  };
-
-  Receiver subscribe() const {
-    std::lock_guard l(s_->m);
-    return Receiver(s_, s_->next);
-  }
-
- private:
-  struct Shared {
-    explicit Shared(std::size_t c) : capacity(c) {}
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::deque<T> ring;
-    std::uint64_t first = 0;  // sequence number of ring.front()
-    std::uint64_t next = 0;   // sequence number of the next value sent
-    std::size_t capacity;
-    bool closed = false;
-  };
-  std::shared_ptr<Shared> s_;
 };
 
 // A value with a version; every set() wakes every waiter.

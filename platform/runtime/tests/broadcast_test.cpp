@@ -1,11 +1,11 @@
-#include "vaultstore/broadcast.hpp"
+#include "runtime/broadcast.hpp"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 #include <vector>
 
-namespace tarnelo::vaultstore {
+namespace tarnelo::platform::runtime {
 namespace {
 
 using B = Broadcast<int>;
@@ -88,4 +88,4 @@ TEST(Broadcast, RecvWaitsForAnotherThreadsSends) {
 }
 
 }  // namespace
-}  // namespace tarnelo::vaultstore
+}  // namespace tarnelo::platform::runtime

@@ -30,7 +30,7 @@
 #include <stop_token>
 #include <utility>
 
-namespace tarnelo::vaultstore {
+namespace tarnelo::platform::runtime {
 
 enum class RecvStatus : std::uint8_t {
   Value,   // `value` holds the next value
@@ -232,4 +232,4 @@ class Broadcast {
   }
 };
 
-}  // namespace tarnelo::vaultstore
+}  // namespace tarnelo::platform::runtime
