@@ -90,6 +90,23 @@ struct FirstDevice {
   }
 };
 
+// A link started on the first device, scanned by `b` in the background and
+// polled once.
+struct ScannedLink {
+  nlohmann::json started;
+  std::future<ShellResult<nlohmann::json>> scan;
+  ShellResult<nlohmann::json> polled;
+  ScannedLink(FirstDevice& f, Device& b) : started(f.start()) {
+    scan = std::async(std::launch::async, [&b, payload = started["payload"]] {
+      return cmd(*b, "device_link_scan", {{"payload", payload}, {"deviceName", "b"}});
+    });
+    polled = desk(*f.a, "device_link_poll", {{"code", started["code"]}});
+  }
+  ShellResult<nlohmann::json> approve(FirstDevice& f, const nlohmann::json& fingerprint) {
+    return desk(*f.a, "device_link_approve", {{"code", started["code"]}, {"fingerprint", fingerprint}});
+  }
+};
+
 std::string secret_text(const std::shared_ptr<Keychain>& k, const std::string& name) {
   auto v = keychain_get(k, name);
   return v && *v ? **v : std::string();
@@ -174,36 +191,26 @@ TEST(DeviceLink, RefusalsOnBothSides) {
   {
     FirstDevice f;
     f.links.swap_device_pub(true);
-    auto started = f.start();
     Device b;
-    auto scan = std::async(std::launch::async, [&] {
-      return cmd(*b, "device_link_scan", {{"payload", started["payload"]}, {"deviceName", "b"}});
-    });
-    auto polled = desk(*f.a, "device_link_poll", {{"code", started["code"]}});
-    ASSERT_TRUE(polled);
-    std::string real = sha256_16(*f.links.link(started["code"])->device_pub);
-    auto approved = desk(*f.a, "device_link_approve", {{"code", started["code"]}, {"fingerprint", real}});
+    ScannedLink link(f, b);
+    ASSERT_TRUE(link.polled);
+    auto approved = link.approve(f, sha256_16(*f.links.link(link.started["code"])->device_pub));
     ASSERT_FALSE(approved);
     EXPECT_EQ(approved.error().code, tarnelo::contracts::ErrorCode::Conflict);
-    EXPECT_EQ(approved.error().details, (nlohmann::json{{"fingerprint", (*polled)["fingerprint"]}}));
+    EXPECT_EQ(approved.error().details, (nlohmann::json{{"fingerprint", (*link.polled)["fingerprint"]}}));
     EXPECT_EQ(f.links.approvals(), 0u);
     EXPECT_EQ(f.home.count("POST", "/api/v1/auth/link/{code}/approve"), 0u);
-    auto r = scan.get();
-    EXPECT_EQ(r.error().message, "not approved yet");
+    EXPECT_EQ(link.scan.get().error().message, "not approved yet");
   }
   // A swapped ephemeral key: the fingerprint matches, the seal does not open.
   {
     FirstDevice f;
     f.links.swap_ephemeral_pub(true);
-    auto started = f.start();
     Device b;
-    auto scan = std::async(std::launch::async, [&] {
-      return cmd(*b, "device_link_scan", {{"payload", started["payload"]}, {"deviceName", "b"}});
-    });
-    auto polled = desk(*f.a, "device_link_poll", {{"code", started["code"]}});
-    ASSERT_TRUE(polled);
-    ASSERT_TRUE(desk(*f.a, "device_link_approve", {{"code", started["code"]}, {"fingerprint", (*polled)["fingerprint"]}}));
-    auto r = scan.get();
+    ScannedLink link(f, b);
+    ASSERT_TRUE(link.polled);
+    ASSERT_TRUE(link.approve(f, (*link.polled)["fingerprint"]));
+    auto r = link.scan.get();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "the sealed identity does not open");
     EXPECT_EQ(secret_text(b->keychain, "main-seed"), "");
@@ -211,17 +218,13 @@ TEST(DeviceLink, RefusalsOnBothSides) {
   // B already holds another main phrase: refused, its store unchanged.
   {
     FirstDevice f;
-    auto started = f.start();
     Device b;
     b.give_main_seed(seed_of(90));
     auto before = secret_text(b->keychain, "main-seed");
-    auto scan = std::async(std::launch::async, [&] {
-      return cmd(*b, "device_link_scan", {{"payload", started["payload"]}, {"deviceName", "b"}});
-    });
-    auto polled = desk(*f.a, "device_link_poll", {{"code", started["code"]}});
-    ASSERT_TRUE(polled);
-    ASSERT_TRUE(desk(*f.a, "device_link_approve", {{"code", started["code"]}, {"fingerprint", (*polled)["fingerprint"]}}));
-    auto r = scan.get();
+    ScannedLink link(f, b);
+    ASSERT_TRUE(link.polled);
+    ASSERT_TRUE(link.approve(f, (*link.polled)["fingerprint"]));
+    auto r = link.scan.get();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, tarnelo::contracts::ErrorCode::Conflict);
     EXPECT_EQ(r.error().message, "this device already holds a different main phrase");
