@@ -44,7 +44,7 @@ constexpr std::string_view kShared = "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947
 nlohmann::json oracle(const nlohmann::json& request) {
   ProcessOptions o;
   o.stdin_text = request.dump();
-  auto r = run_process({"python3", TARNELO_SOURCE_DIR "/app/tests/link_oracle.py"}, o);
+  auto r = run_process({"/usr/bin/python3", TARNELO_SOURCE_DIR "/app/tests/link_oracle.py"}, o);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   return nlohmann::json::parse(r.out, nullptr, false);
 }
@@ -52,7 +52,7 @@ nlohmann::json oracle(const nlohmann::json& request) {
 std::string oracle_text(const nlohmann::json& request) {
   ProcessOptions o;
   o.stdin_text = request.dump();
-  auto r = run_process({"python3", TARNELO_SOURCE_DIR "/app/tests/link_oracle.py"}, o);
+  auto r = run_process({"/usr/bin/python3", TARNELO_SOURCE_DIR "/app/tests/link_oracle.py"}, o);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   return r.out;
 }
@@ -260,7 +260,7 @@ VersionEntry version(std::string conversation, std::string id) {
 History history_of(std::size_t n, std::string_view prefix = "m", std::size_t text_size = 10) {
   History h;
   for (std::size_t i = 0; i < n; ++i) {
-    char id[16];
+    char id[32];
     std::snprintf(id, sizeof id, "%03zu", i);
     h.messages.push_back(message("c", std::string(prefix) + id, std::string(text_size, 'x')));
     h.versions.push_back(version("c", std::string(prefix) + id));

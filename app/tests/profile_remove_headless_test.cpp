@@ -59,7 +59,7 @@ TEST(ProfileRemoveHeadless, SignsOutDropsSeedsAndKeepsTheLocalEditInTrash) {
   set_phrase_confirmed(data, false);
   auto refused = program.run("profile_remove", {{"id", profile}});
   EXPECT_EQ(refused.exit_code, 1);
-  EXPECT_EQ(last_json_line(refused.out)["error"]["message"],
+  EXPECT_EQ(last_json_line(refused.err).value("error", nlohmann::json::object()).value("message", ""),
             "confirm the recovery phrase first: without it, a removed profile cannot come back");
   EXPECT_TRUE(read_json(keys).contains("main-seed"));
 
