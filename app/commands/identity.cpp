@@ -2,14 +2,30 @@
 #include "app/commands/identity_commands.hpp"
 
 #include "app/commands/mod.hpp"
+#include "app/devicelink/history.hpp"
+#include "app/devicelink/link.hpp"
+#include "app/devicelink/seal.hpp"
+#include "app/devicelink/seeds.hpp"
+#include "app/png.hpp"
 #include "app/profiles/account_lists.hpp"
+#include "app/profiles/login.hpp"
 #include "app/profiles/profiles.hpp"
 #include "app/profiles/restore.hpp"
+#include "app/servers/api.hpp"
+#include "app/servers/entries.hpp"
+#include "app/servers/hooks.hpp"
+#include "app/servers/join.hpp"
+#include "app/servers/login_gate.hpp"
+#include "app/state/server_calls.hpp"
 #include "contracts/codec.hpp"
+#include "contracts/conversions.hpp"
+#include "contracts/log.hpp"
+#include "contracts/time.hpp"
 
 #include <sodium.h>
 
 #include <mutex>
+#include <thread>
 
 namespace tarnelo::app {
 
@@ -45,6 +61,400 @@ struct RestoreArgs {
                       json::field_default("keepAnyway", &RestoreArgs::keep_anyway)};
   }
 };
+
+constexpr std::string_view kTarget = "tarnelo_lib::commands::identity";
+
+struct LinkStartArgs {
+  std::string server;
+  static constexpr std::string_view json_name = "LinkStartArgs";
+  static constexpr auto json_fields() { return std::tuple{json::field("server", &LinkStartArgs::server)}; }
+};
+
+struct CodeArgs {
+  std::string code;
+  static constexpr std::string_view json_name = "CodeArgs";
+  static constexpr auto json_fields() { return std::tuple{json::field("code", &CodeArgs::code)}; }
+};
+
+struct LinkApproveArgs {
+  std::string code;
+  std::string fingerprint;
+  static constexpr std::string_view json_name = "LinkApproveArgs";
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("code", &LinkApproveArgs::code),
+                      json::field("fingerprint", &LinkApproveArgs::fingerprint)};
+  }
+};
+
+struct LinkScanArgs {
+  std::string payload;
+  std::string device_name;
+  std::optional<std::string> profile;
+  static constexpr std::string_view json_name = "LinkScanArgs";
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("payload", &LinkScanArgs::payload),
+                      json::field("deviceName", &LinkScanArgs::device_name),
+                      json::field("profile", &LinkScanArgs::profile)};
+  }
+};
+
+struct QrArgs {
+  std::string payload;
+  static constexpr std::string_view json_name = "QrArgs";
+  static constexpr auto json_fields() { return std::tuple{json::field("payload", &QrArgs::payload)}; }
+};
+
+// Zeroes a secret when the command leaves, on every path.
+struct Wipe {
+  std::span<std::uint8_t> bytes;
+  ~Wipe() { sodium_memzero(bytes.data(), bytes.size()); }
+};
+
+std::span<const std::uint8_t> bytes_of(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+std::string text_member(const nlohmann::json& v, const char* key) {
+  if (!v.is_object()) return {};
+  auto it = v.find(key);
+  return it != v.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+const ServerRecord* find_account(const Prefs& prefs, std::string_view url) {
+  for (const auto& s : prefs.servers)
+    if (s.url == url) return &s;
+  return nullptr;
+}
+
+// Stores the keys a poll or approval fetched, into the same link only: a link
+// started meanwhile must not be given the keys of the earlier one.
+void remember_scanned(AppState& state, const std::string& code, const std::pair<std::string, std::string>& keys) {
+  (void)state.pending_link.write([&](std::optional<PendingLink>& slot) {
+    if (slot && slot->code == code) slot->scanned = keys;
+  });
+}
+
+ShellResult<nlohmann::json> device_link_start(AppState& state, LinkStartArgs args) {
+  auto server = contracts::server_url_error(args.server);
+  if (!server) return unexpected(server.error());
+  if (!find_account(registry_snapshot(state), *server))
+    return unexpected(contracts::not_found_error("no session on " + *server));
+  PendingLink link;
+  link.server = *server;
+  link.ephemeral_secret = random_bytes32();
+  std::string pub = ephemeral_public_b64(link.ephemeral_secret);
+  auto answer = server_json(state, *server, "POST", "/auth/link", nlohmann::json{{"ephemeralPub", pub}});
+  if (!answer) return unexpected(answer.error());
+  link.code = text_member(*answer, "code");
+  // The code is encoded: the scanner decodes the query, and a code holding
+  // '+', '&', '#' or '%' must reach it unchanged.
+  std::string payload = "tarnelo://link?server=" + contracts::percent_encode_component(*server) +
+                        "&code=" + contracts::percent_encode_component(link.code) + "&ephemeralPub=" + pub;
+  std::string code = link.code;
+  (void)state.pending_link.write([&](std::optional<PendingLink>& slot) { slot = link; });
+  auto png = qr_png(payload);
+  if (!png) return unexpected(png.error());
+  nlohmann::json expires = answer->is_object() && answer->contains("expiresAt") ? (*answer)["expiresAt"] : nlohmann::json();
+  return nlohmann::json{{"code", code}, {"expiresAt", expires}, {"payload", payload},
+                        {"qrPng", contracts::base64_encode(*png)}};
+}
+
+// The link in the slot under that code, copied out.
+ShellResult<PendingLink> pending_with_code(AppState& state, const std::string& code) {
+  auto copy = state.pending_link.read([&](const std::optional<PendingLink>& slot) -> std::optional<PendingLink> {
+    if (slot && slot->code == code) return *slot;
+    return std::nullopt;
+  });
+  if (!copy) return unexpected(contracts::internal_error("link lock"));
+  if (!*copy) return unexpected(contracts::not_found_error("no link in progress with that code"));
+  return std::move(**copy);
+}
+
+ShellResult<nlohmann::json> device_link_poll(AppState& state, CodeArgs args) {
+  auto link = pending_with_code(state, args.code);
+  if (!link) return unexpected(link.error());
+  auto keys = fetch_link_keys(state, link->server, args.code);
+  if (!keys) return unexpected(keys.error());
+  remember_scanned(state, args.code, *keys);
+  return nlohmann::json{{"devicePub", keys->first}, {"fingerprint", link_fingerprint(keys->first)}};
+}
+
+// The identity document of this device: main seed and profiles with their
+// own seeds, as the store holds them.
+ShellResult<LinkSeeds> identity_document(AppState& state) {
+  LinkSeeds seeds;
+  auto main = read_main_seed(state.keychain);
+  if (!main) return unexpected(main.error());
+  if (*main) seeds.main = contracts::base64url_encode((*main)->span());
+  bool any_seed = false;
+  for (const auto& p : registry_snapshot(state).profiles) {
+    LinkProfile lp;
+    lp.id = p.id;
+    lp.n = p.n;
+    lp.name = p.name;
+    lp.tag = p.tag;
+    lp.phrase = p.phrase;
+    if (p.phrase == PhraseKind::Own) {
+      auto entry = keychain_get(state.keychain, "profile-seed:" + p.id);
+      if (!entry) return unexpected(entry.error());
+      if (*entry) {
+        lp.seed = std::move(**entry);
+        any_seed = true;
+      }
+    }
+    seeds.profiles.push_back(std::move(lp));
+  }
+  if (!seeds.main && !any_seed) return unexpected(contracts::not_found_error("no identity on this device"));
+  return seeds;
+}
+
+ShellResult<nlohmann::json> device_link_approve(AppState& state, LinkApproveArgs args) {
+  auto link = pending_with_code(state, args.code);
+  if (!link) return unexpected(link.error());
+  Wipe wipe_secret{link->ephemeral_secret};
+  if (!link->scanned) {
+    auto keys = fetch_link_keys(state, link->server, args.code);
+    if (!keys) return unexpected(keys.error());
+    remember_scanned(state, args.code, *keys);
+    link->scanned = *keys;
+  }
+  const auto& [device_pub, ephemeral_pub] = *link->scanned;
+  std::string fingerprint = link_fingerprint(device_pub);
+  if (contracts::trim_unicode(args.fingerprint) != fingerprint)
+    return unexpected(contracts::ShellError(contracts::ErrorCode::Conflict,
+                                            "the fingerprint does not match the device that scanned",
+                                            nlohmann::json{{"fingerprint", fingerprint}}));
+  auto seeds = identity_document(state);
+  if (!seeds) return unexpected(seeds.error());
+
+  Prefs prefs = registry_snapshot(state);
+  const ServerRecord* account = find_account(prefs, trim_trailing_slashes(link->server));
+  if (!account) return unexpected(contracts::not_found_error("no session"));
+  auto keys = profile_login_keys(state.keychain, account->server_id, profile_for_server(prefs, link->server));
+  if (!keys) return unexpected(keys.error());
+  DeviceCert cert = sign_device_cert(keys->identity, device_pub, "new device", contracts::now_utc());
+
+  std::string text = write_link_seeds(*seeds);
+  auto sealed_identity = seal_link_payload(link->ephemeral_secret, ephemeral_pub, bytes_of(text));
+  wipe_text(text);
+  if (!sealed_identity) return unexpected(sealed_identity.error());
+  std::string history = collect_history_document(state);
+  auto sealed_history = seal_link_payload(link->ephemeral_secret, ephemeral_pub, bytes_of(history));
+  if (!sealed_history) return unexpected(sealed_history.error());
+
+  nlohmann::json servers = nlohmann::json::array();
+  for (const auto& s : registry_snapshot(state).servers) {
+    nlohmann::json entry{{"url", s.url}, {"username", s.username}};
+    if (s.profile) entry["profile"] = *s.profile;
+    servers.push_back(std::move(entry));
+  }
+  nlohmann::json body{{"sealedIdentity", *sealed_identity},
+                      {"deviceCert", device_cert_json(cert)},
+                      {"servers", std::move(servers)},
+                      {"sealedHistory", *sealed_history}};
+  auto sent = server_json(state, link->server, "POST", "/auth/link/" + path_segment(args.code) + "/approve", body);
+  if (!sent) return unexpected(sent.error());
+  // Only this link ends: one started while the approval ran stays.
+  (void)state.pending_link.write([&](std::optional<PendingLink>& slot) {
+    if (slot && slot->code == args.code) slot.reset();
+  });
+  return nlohmann::json::object();
+}
+
+platform::http::Request link_request(std::string method, std::string url, const std::optional<nlohmann::json>& body) {
+  platform::http::Request r;
+  r.method = std::move(method);
+  r.url = std::move(url);
+  if (body) set_json_body(r, *body);
+  return r;
+}
+
+// A seed text of the hand-over that the device could use: 32 bytes.
+bool readable_seed(const std::string& text) {
+  auto bytes = contracts::base64url_decode(text);
+  bool ok = bytes && bytes->size() == 32;
+  if (bytes) sodium_memzero(bytes->data(), bytes->size());
+  return ok;
+}
+
+// A stored seed that differs from the handed-over one is never replaced: the
+// device would lose the keys of its own accounts.
+ShellResult<void> refuse_other_seed(AppState& state, const std::string& entry, const std::string& text) {
+  auto stored = keychain_get(state.keychain, entry);
+  if (!stored) return unexpected(stored.error());
+  if (!*stored && entry == "main-seed") {
+    stored = keychain_get(state.keychain, "identity-seed");
+    if (!stored) return unexpected(stored.error());
+  }
+  bool differs = false;
+  if (*stored) {
+    auto a = contracts::base64url_decode(**stored), b = contracts::base64url_decode(text);
+    differs = !a || !b || !(SecretBytes(std::move(*a)) == SecretBytes(std::move(*b)));
+    wipe_text(**stored);
+  }
+  if (differs) return unexpected(contracts::conflict_error("this device already holds a different main phrase"));
+  return {};
+}
+
+// Steps of the scan that store the opened identity document.
+ShellResult<void> store_identity_document(AppState& state, std::vector<std::uint8_t>& plain) {
+  auto unreadable = [] { return unexpected(contracts::bad_request_error("the device link carried something unreadable")); };
+  LinkSeeds seeds;
+  if (plain.size() == 32) {
+    seeds.main = contracts::base64url_encode(plain);
+  } else {
+    auto read = read_link_seeds(std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size()));
+    if (!read) return unreadable();
+    seeds = std::move(*read);
+    if (seeds.main && !readable_seed(*seeds.main)) return unreadable();
+    for (const auto& p : seeds.profiles)
+      if (p.seed && !readable_seed(*p.seed)) return unreadable();
+  }
+  // Every check before the first write: a refused hand-over stores nothing.
+  if (seeds.main)
+    if (auto ok = refuse_other_seed(state, "main-seed", *seeds.main); !ok) return ok;
+  for (const auto& p : seeds.profiles)
+    if (p.seed)
+      if (auto ok = refuse_other_seed(state, "profile-seed:" + p.id, *p.seed); !ok) return ok;
+
+  if (seeds.main)
+    if (auto r = keychain_set(state.keychain, "main-seed", *seeds.main); !r) return unexpected(r.error());
+  for (const auto& p : seeds.profiles)
+    if (p.seed)
+      if (auto r = keychain_set(state.keychain, "profile-seed:" + p.id, *p.seed); !r) return unexpected(r.error());
+  if (plain.size() == 32) return {};
+  auto saved = update_registry(state, [&](Prefs& prefs) {
+    for (const auto& p : seeds.profiles) {
+      std::erase_if(prefs.profiles, [&](const ProfileRecord& r) { return r.id == p.id; });
+      prefs.profiles.push_back(ProfileRecord{p.id, p.n, p.name, p.tag, p.phrase});
+    }
+  });
+  if (!saved) return unexpected(saved.error());
+  return {};
+}
+
+ShellResult<nlohmann::json> device_link_scan(AppState& state, LinkScanArgs args) {
+  auto query = parse_link_query(args.payload);
+  if (!query.count("server") || !query.count("code") || !query.count("ephemeralPub"))
+    return unexpected(contracts::bad_request_error("not a device link QR"));
+  auto server = contracts::server_url_error(query["server"]);
+  if (!server) return unexpected(server.error());
+  const std::string& code = query["code"];
+  const std::string& first_pub = query["ephemeralPub"];
+  auto identity = fetch_server_identity(*state.http_client, *server);
+  if (!identity) return unexpected(identity.error());
+
+  // The seed is read back as stored: the announced key must be the one this
+  // device's logins on that server will use.
+  if (auto made = read_device_seed(state); !made) return unexpected(made.error());
+  auto seed_text = keychain_get(state.keychain, "device-seed");
+  if (!seed_text) return unexpected(seed_text.error());
+  if (!*seed_text) return unexpected(contracts::not_found_error("no device key on this device"));
+  auto seed = contracts::base64url_decode(**seed_text);
+  wipe_text(**seed_text);
+  if (!seed) return unexpected(contracts::bad_request_error("not base64url"));
+  SecretBytes device_seed(std::move(*seed));
+  if (device_seed.size() != 32) return unexpected(contracts::internal_error("seed size"));
+  std::string device_pub = device_key_of(device_seed.span(), identity->id).public_b64();
+
+  std::array<std::uint8_t, 32> secret = random_bytes32();
+  Wipe wipe_secret{secret};
+  std::string link_url = *server + "/api/v1/auth/link/" + path_segment(code);
+  auto announced = server_api_call(*state.http_client,
+                                   link_request("POST", link_url,
+                                                nlohmann::json{{"devicePub", device_pub},
+                                                               {"ephemeralPub", ephemeral_public_b64(secret)}}));
+  if (!announced) return unexpected(announced.error());
+
+  auto deadline = std::chrono::steady_clock::now() + link_wait_limit();
+  nlohmann::json result;
+  while (true) {
+    auto answer = server_api_call(*state.http_client, link_request("GET", link_url + "/result", std::nullopt));
+    if (answer) {
+      if (answer->is_object() && answer->contains("sealedIdentity") && (*answer)["sealedIdentity"].is_string()) {
+        result = std::move(*answer);
+        break;
+      }
+      if (std::chrono::steady_clock::now() >= deadline)
+        return unexpected(contracts::not_found_error("the link was not approved in time"));
+    } else if (answer.error().code != contracts::ErrorCode::NotFound || std::chrono::steady_clock::now() >= deadline) {
+      return unexpected(answer.error());
+    }
+    std::this_thread::sleep_for(link_poll_interval());
+  }
+
+  auto plain = open_link_payload(secret, first_pub, result["sealedIdentity"].get_ref<const std::string&>());
+  if (!plain) return unexpected(plain.error());
+  auto stored = store_identity_document(state, *plain);
+  sodium_memzero(plain->data(), plain->size());
+  if (!stored) return unexpected(stored.error());
+  if (auto named = set_device_name(state, args.device_name); !named) return unexpected(named.error());
+
+  // The first device's accounts, and this link's server when it is not among them.
+  std::vector<std::pair<std::string, std::optional<std::string>>> entries;
+  if (auto it = result.find("servers"); it != result.end() && it->is_array())
+    for (const auto& e : *it)
+      if (e.is_object() && e.contains("url") && e["url"].is_string()) {
+        std::optional<std::string> profile;
+        if (e.contains("profile") && e["profile"].is_string()) profile = e["profile"].get<std::string>();
+        entries.emplace_back(e["url"].get<std::string>(), profile);
+      }
+  bool listed = std::any_of(entries.begin(), entries.end(), [&](const auto& e) {
+    auto url = contracts::server_url_error(e.first);
+    return url && *url == *server;
+  });
+  if (!listed) entries.emplace_back(*server, args.profile);
+
+  nlohmann::json answered = nlohmann::json::array();
+  for (const auto& [raw, profile_id] : entries) {
+    auto url = contracts::server_url_error(raw);
+    if (!url) continue;
+    Prefs prefs = registry_snapshot(state);
+    std::optional<ProfileRecord> profile;
+    for (const std::optional<std::string>* wanted : {&profile_id, &std::as_const(args.profile)}) {
+      if (profile || !*wanted) continue;
+      for (const auto& p : prefs.profiles)
+        if (p.id == **wanted) {
+          profile = p;
+          break;
+        }
+    }
+    auto record = serialized_login(state, *url, [&]() -> ShellResult<ServerRecord> {
+      if (profile) return login_with_profile_key(*url, args.device_name, state, *profile);
+      return login_profile_on_server(state, *url, args.device_name);
+    });
+    if (!record) {
+      log::warn(kTarget, "login after link failed", {{"server", *url}, {"error", record.error().message}});
+      continue;
+    }
+    if (auto& tunnel = server_hooks().ensure_app_tunnel) tunnel(state, *url);
+    answered.push_back(server_entry_json(state, *record));
+  }
+
+  auto it = result.find("sealedHistory");
+  if (auto count = store_history_document(state, it == result.end() ? nullptr : &*it, secret, first_pub))
+    log::info(kTarget, "message history handed over", {{"messages", static_cast<std::uint64_t>(*count)}});
+  spawn_account_list_sync(state);
+  return nlohmann::json{{"servers", std::move(answered)}};
+}
+
+ShellResult<nlohmann::json> qr_login_approve(AppState& state, QrArgs args) {
+  auto query = parse_link_query(args.payload);
+  if (!query.count("server") || !query.count("code")) return unexpected(contracts::bad_request_error("not a sign-in QR"));
+  auto server = contracts::server_url_error(query["server"]);
+  if (!server) return unexpected(server.error());
+  Prefs prefs = registry_snapshot(state);
+  const ServerRecord* account = find_account(prefs, trim_trailing_slashes(*server));
+  if (!account) return unexpected(contracts::not_found_error("this device is not enrolled on " + *server));
+  auto keys = profile_login_keys(state.keychain, account->server_id, profile_for_server(prefs, *server));
+  if (!keys) return unexpected(keys.error());
+  const std::string& code = query["code"];
+  std::string signature = keys->device.sign_b64("tarnelo-qr\n" + code);
+  auto sent = server_json(state, *server, "POST", "/auth/qr/" + path_segment(code) + "/approve",
+                          nlohmann::json{{"signature", signature}});
+  if (!sent) return unexpected(sent.error());
+  return nlohmann::json{{"server", *server}};
+}
 
 ShellResult<nlohmann::json> identity_status(AppState& state, Empty) {
   auto holds = holds_identity_seed(state);
@@ -105,6 +515,11 @@ void register_identity_commands() {
   register_command("identity_create", &run_command<CreateArgs, &identity_create>);
   register_command("identity_restore", &run_command<RestoreArgs, &identity_restore>);
   register_command("identity_phrase", &run_command<Empty, &identity_phrase>);
+  register_command("device_link_start", &run_command<LinkStartArgs, &device_link_start>);
+  register_command("device_link_poll", &run_command<CodeArgs, &device_link_poll>);
+  register_command("device_link_approve", &run_command<LinkApproveArgs, &device_link_approve>);
+  register_command("device_link_scan", &run_command<LinkScanArgs, &device_link_scan>);
+  register_command("qr_login_approve", &run_command<QrArgs, &qr_login_approve>);
 }
 
 }  // namespace tarnelo::app

@@ -4,7 +4,12 @@
 #include "app/commands/mod.hpp"
 #include "app/profiles/account_lists.hpp"
 #include "app/profiles/profiles.hpp"
+#include "app/servers/hooks.hpp"
+#include "app/servers/logout.hpp"
+#include "app/vaults/copies.hpp"
 #include "contracts/log.hpp"
+
+#include <filesystem>
 
 namespace tarnelo::app {
 
@@ -100,6 +105,94 @@ ShellResult<nlohmann::json> identity_reset(AppState& state, Empty) {
   return nlohmann::json::object();
 }
 
+// False only for a "setup" object whose "phraseConfirmed" is false.
+bool phrase_confirmed(const Prefs& prefs) {
+  auto it = prefs.extra.find("setup");
+  if (it == prefs.extra.end() || !it->second.is_object()) return true;
+  auto c = it->second.find("phraseConfirmed");
+  return c == it->second.end() || !c->is_boolean() || c->get<bool>();
+}
+
+// Takes one vault of a removed account off the device: its copy (waited
+// for, so no task writes its sync.db again), an app-kept copy folder into
+// trash/ so edits not yet pushed survive, and the state folder.
+void remove_account_copy(AppState& state, const VaultRecord& record) {
+  namespace fs = std::filesystem;
+  close_copy_and_wait(state, record.id);
+  forget_vault_entry(*state.access, record.id);
+  fs::path dir = vault_state_dir(state.data_dir, record.id);
+  std::error_code ec;
+  if (!fs::exists(dir, ec)) return;
+  std::string error;
+  if (auto moved = trash_app_kept_copy(state, record); !moved) error = moved.error().message;
+  remove_sqlite_files(dir / "sync.db");
+  remove_sqlite_files(dir / "index.db");
+  if (error.empty()) {
+    fs::remove_all(dir, ec);
+    if (ec) error = ec.message();
+  }
+  if (!error.empty())
+    log::warn("tarnelo_lib::commands::profiles", "could not delete a removed profile's copy",
+              {{"vault", record.id.str()}, {"error", error}});
+}
+
+ShellResult<nlohmann::json> profile_remove(AppState& state, IdArgs args) {
+  std::optional<ProfileRecord> profile;
+  Prefs prefs = registry_snapshot(state);
+  for (const auto& p : prefs.profiles)
+    if (p.id == args.id) {
+      profile = p;
+      break;
+    }
+  if (!profile) return unexpected(contracts::not_found_error("no profile " + args.id));
+  if (profile->phrase == PhraseKind::Main && !phrase_confirmed(prefs))
+    return unexpected(contracts::bad_request_error(
+        "confirm the recovery phrase first: without it, a removed profile cannot come back"));
+
+  if (auto synced = sync_account_lists(state); !synced)
+    log::debug("tarnelo_lib::commands::profiles", "account lists not synced before a profile removal",
+               {{"error", synced.error().message}});
+
+  std::vector<std::string> urls;
+  for (const auto& s : registry_snapshot(state).servers)
+    if (s.profile && *s.profile == profile->id) urls.push_back(s.url);
+
+  for (const auto& url : urls) {
+    (void)end_session(state, url);
+    if (auto r = keychain_delete(state.keychain, "token:" + trim_trailing_slashes(url)); !r) return unexpected(r.error());
+    if (auto& forget = server_hooks().forget_app_tunnel) forget(state, url);
+    for (const auto& record : vault_records(state))
+      if (record.server == url) remove_account_copy(state, record);
+    auto vaults = update_vault_records(state, [&](std::vector<VaultRecord>& list) {
+      std::erase_if(list, [&](const VaultRecord& r) { return r.server == url; });
+    });
+    if (!vaults) return unexpected(vaults.error());
+    auto saved = update_registry(state, [&](Prefs& p) {
+      std::erase_if(p.servers, [&](const ServerRecord& s) { return s.url == url; });
+    });
+    if (!saved) return unexpected(saved.error());
+  }
+
+  bool drop_main = false;
+  auto saved = update_registry(state, [&](Prefs& p) {
+    std::erase_if(p.profiles, [&](const ProfileRecord& r) { return r.id == profile->id; });
+    p.account_lists.erase("own:" + profile->id);
+    drop_main = profile->phrase == PhraseKind::Main &&
+                std::none_of(p.profiles.begin(), p.profiles.end(),
+                             [](const ProfileRecord& r) { return r.phrase == PhraseKind::Main; });
+    if (drop_main) p.account_lists.erase("main");
+  });
+  if (!saved) return unexpected(saved.error());
+  std::vector<std::string> seeds;
+  if (profile->phrase == PhraseKind::Own) seeds.push_back("profile-seed:" + profile->id);
+  if (drop_main) seeds = {"main-seed", "identity-seed"};
+  for (const auto& name : seeds)
+    if (auto r = keychain_delete(state.keychain, name); !r) return unexpected(r.error());
+  log::info("tarnelo_lib::commands::profiles", "profile removed from this device",
+            {{"profile", profile->id}, {"accounts", urls.size()}});
+  return nlohmann::json::object();
+}
+
 }  // namespace
 
 void register_profile_commands() {
@@ -107,6 +200,7 @@ void register_profile_commands() {
   register_command("profile_create", &run_command<CreateArgs, &profile_create>);
   register_command("profile_phrase", &run_command<IdArgs, &profile_phrase>);
   register_command("identity_reset", &run_command<Empty, &identity_reset>);
+  register_command("profile_remove", &run_command<IdArgs, &profile_remove>);
 }
 
 }  // namespace tarnelo::app

@@ -273,13 +273,17 @@ ShellResult<LoginKeys> profile_login_keys(const std::shared_ptr<Keychain>& keych
       identity = derive_signing_key((*main)->span(), "identity" + server_id.str());
     }
   }
-  return LoginKeys{*identity, derive_signing_key(device_seed->span(), "device" + server_id.str())};
+  return LoginKeys{*identity, device_key_of(device_seed->span(), server_id)};
+}
+
+SigningKey device_key_of(std::span<const std::uint8_t> device_seed, const Ulid& server_id) {
+  return derive_signing_key(device_seed, "device" + server_id.str());
 }
 
 ShellResult<SigningKey> device_key_of(AppState& state, const Ulid& server_id) {
   auto seed = read_device_seed(state);
   if (!seed) return unexpected(seed.error());
-  return derive_signing_key(seed->span(), "device" + server_id.str());
+  return device_key_of(seed->span(), server_id);
 }
 
 std::string device_cert_text(std::string_view device_pub, std::string_view identity_pub, std::string_view name,

@@ -107,7 +107,8 @@ struct LoginKeys {
 };
 ShellResult<LoginKeys> profile_login_keys(const std::shared_ptr<Keychain>& keychain, const Ulid& server_id,
                                           const ProfileRef& profile);
-// This device's key on a server.
+// This device's key on a server: the one definition logins and links share.
+SigningKey device_key_of(std::span<const std::uint8_t> device_seed, const Ulid& server_id);
 ShellResult<SigningKey> device_key_of(AppState& state, const Ulid& server_id);
 
 struct DeviceCert {

@@ -12,6 +12,7 @@
 #include "http/http.hpp"
 #include "vaultstore/store.hpp"
 
+#include <sodium.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -19,6 +20,9 @@
 #include <thread>
 
 namespace tarnelo::app {
+
+PendingLink::~PendingLink() { sodium_memzero(ephemeral_secret.data(), ephemeral_secret.size()); }
+
 
 using contracts::error_from_io;
 using contracts::error_from_json;

@@ -27,6 +27,7 @@
 #include "runtime/channels.hpp"
 #include "runtime/guarded.hpp"
 
+#include <array>
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -97,6 +98,21 @@ struct PauseState {
   std::atomic<bool> quitting{false};
 };
 
+// The one device link in progress on this device (the first device's side):
+// started by device_link_start, given the new device's keys by a poll,
+// emptied by the approval. The ephemeral secret is zeroed with every copy.
+struct PendingLink {
+  std::string server;  // normalised, equal to one account's url
+  std::string code;
+  // The new device's devicePub and ephemeralPub, as the server gave them.
+  std::optional<std::pair<std::string, std::string>> scanned;
+  std::array<std::uint8_t, 32> ephemeral_secret{};
+  PendingLink() = default;
+  PendingLink(const PendingLink&) = default;
+  PendingLink& operator=(const PendingLink&) = default;
+  ~PendingLink();
+};
+
 // Where a command reaches a vault's files: its open copy, or its server.
 struct VaultTarget {
   Ulid id;
@@ -136,6 +152,8 @@ struct AppState : std::enable_shared_from_this<AppState> {
   // their handles from here.
   std::shared_ptr<Guarded<std::map<Ulid, std::shared_ptr<search::SearchIndex>>>> search_indexes =
       std::make_shared<Guarded<std::map<Ulid, std::shared_ptr<search::SearchIndex>>>>("search index lock");
+  // Held only while a link is copied in or out, never across a request.
+  Guarded<std::optional<PendingLink>> pending_link{"link lock"};
   // Held by the account-list sync for its whole run.
   std::mutex account_list_sync;
   bool headless = false;

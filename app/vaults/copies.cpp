@@ -165,6 +165,19 @@ void remove_copy_files(AppState& state, const Ulid& vault) {
   remove_sqlite_files(vault_state_dir(state.data_dir, vault) / "index.db");
 }
 
+ShellResult<void> trash_app_kept_copy(AppState& state, const VaultRecord& record) {
+  if (!record.local_path) return {};
+  fs::path state_dir = vault_state_dir(state.data_dir, record.id);
+  fs::path folder = fs::absolute(fs::path(*record.local_path)).lexically_normal();
+  if (!within(trimmed(folder), trimmed(fs::absolute(state_dir).lexically_normal()))) return {};
+  fs::path trash = state.data_dir / "trash";
+  if (auto made = contracts::create_folders(trash); !made) return contracts::unexpected(contracts::error_from_io(made.error()));
+  std::error_code ec;
+  // A copy that cannot be moved stays where it is.
+  fs::rename(trimmed(folder), trash / (record.id.str() + "-" + Ulid::generate().str()), ec);
+  return {};
+}
+
 ShellResult<nlohmann::json> forget_copy_files(AppState& state, std::string_view vault_text) {
   auto id = Ulid::parse(vault_text);
   if (!id) return contracts::unexpected(contracts::bad_request_error("not a vault id: " + std::string(vault_text)));
@@ -174,17 +187,7 @@ ShellResult<nlohmann::json> forget_copy_files(AppState& state, std::string_view 
   close_copy_and_wait(state, *id);
 
   fs::path state_dir = vault_state_dir(state.data_dir, *id);
-  if (record->local_path) {
-    fs::path folder = fs::absolute(fs::path(*record->local_path)).lexically_normal();
-    if (within(trimmed(folder), trimmed(fs::absolute(state_dir).lexically_normal()))) {
-      fs::path trash = state.data_dir / "trash";
-      if (auto made = contracts::create_folders(trash); !made)
-        return contracts::unexpected(contracts::error_from_io(made.error()));
-      std::error_code ec;
-      // A copy that cannot be moved stays where it is.
-      fs::rename(trimmed(folder), trash / (id->str() + "-" + Ulid::generate().str()), ec);
-    }
-  }
+  if (auto moved = trash_app_kept_copy(state, *record); !moved) return contracts::unexpected(moved.error());
   remove_sqlite_files(state_dir / "index.db");
   remove_sqlite_files(state_dir / "sync.db");
 

@@ -66,6 +66,11 @@ void wipe_copy_files(AppState& state, const VaultRecord& record);
 // (vaults.json rewritten), and the index.db file. Reports nothing.
 void remove_copy_files(AppState& state, const Ulid& vault);
 
+// Moves a copy folder the device placed inside the vault's state folder to
+// <data dir>/trash/<ID>-<ULID>/, so edits not yet pushed survive; a folder
+// the user chose is left where it is. Fails only when trash/ cannot be made.
+ShellResult<void> trash_app_kept_copy(AppState& state, const VaultRecord& record);
+
 // The forget operation of vault_forget: closes the copy, moves an app-kept
 // copy folder to the trash (a folder the user chose stays as it is), deletes
 // index.db and sync.db, clears the record's localPath and paused, marks the

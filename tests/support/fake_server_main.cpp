@@ -1,7 +1,8 @@
 // build/tarnelo_fake_server: the loopback fake server as a process of its own,
 // serving the account side (FakeApi: identity, challenge login, enrolment,
 // invites, logout, devices, DAV passwords, /auth/me) and the sealed account
-// list (FakeAccountList: GET and PUT /api/v1/account-list), the vaults
+// list (FakeAccountList: GET and PUT /api/v1/account-list), the device links
+// and QR sign-ins (FakeDeviceLink), the vaults
 // (FakeVaults: /auth/me with the vaults, vault creation, members, invites,
 // the events socket) and their files
 // (FakeVaultFiles) and their calendar and contacts API (FakeCalendar, open to
@@ -52,6 +53,7 @@
 // queues one answer; GET /_fake/models/requests answers what they were sent
 // as [{"target","headers":[[name,value],…],"body"}, …].
 #include "support/fake_account_list.hpp"
+#include "support/fake_device_link.hpp"
 #include "support/fake_api.hpp"
 #include "support/fake_calendar.hpp"
 #include "support/fake_models.hpp"
@@ -109,6 +111,7 @@ int main(int argc, char** argv) {
     tarnelo::testing::FakeServer server(options);
     tarnelo::testing::FakeApi api(server, name);
     tarnelo::testing::FakeAccountList account_lists(server, api);
+    tarnelo::testing::FakeDeviceLink device_links(server, api);
     tarnelo::testing::FakeVaultFiles files(server, &api);
     tarnelo::testing::FakeCalendar calendar(server, "", &api);
     tarnelo::testing::FakeModels models(server);
