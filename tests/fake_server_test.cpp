@@ -253,14 +253,18 @@ TEST(FakeServerLifecycle, IdleKeptAliveConnectionsAreClosed) {
 
 TEST(FakeServerCounters, InFlightAndPeak) {
   FakeServer server;
-  auto slow = server.route("GET", "/slow", [&server](const FakeRequest&) {
-    server.sleep_for(300ms);
+  // Each handler holds its request until the test has counted all four, so a
+  // slow machine cannot finish one before the last arrives.
+  std::atomic<bool> release{false};
+  auto slow = server.route("GET", "/slow", [&server, &release](const FakeRequest&) {
+    for (int i = 0; i < 1000 && !release.load(); ++i) server.sleep_for(10ms);
     return FakeResponse::text("ok");
   });
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i) threads.emplace_back([&] { call(server, "GET", "/slow"); });
   ASSERT_TRUE(server.wait_for_requests("GET", "/slow", 4, 10s));
   EXPECT_EQ(server.in_flight(), 4u);
+  release = true;
   for (auto& t : threads) t.join();
   EXPECT_EQ(server.in_flight(), 0u);
   EXPECT_EQ(server.peak_in_flight(), 4u);
