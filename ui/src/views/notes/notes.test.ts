@@ -1,0 +1,201 @@
+import { describe, expect, it } from "vitest";
+import { parse } from "yaml";
+import { createWorkspace } from "../../state/workspace";
+import { charDiff, diffTexts } from "./diff";
+import { keyProblem, removeFrontKey, setFrontKey, typedValue } from "./frontEdit";
+import {
+  attachmentName,
+  conflictCopyPath,
+  dailyText,
+  modEnterLine,
+  parseConflictCopy,
+  sortConflicts,
+  writeFreeName,
+} from "./names";
+import { writeFlow, type FlowValue } from "./yamlFlow";
+
+describe("YAML flow writer", () => {
+  it.each<[FlowValue, string]>([
+    ["", '""'],
+    [" x", '" x"'],
+    ["a: b", '"a: b"'],
+    ["x #y", '"x #y"'],
+    ["- x", '"- x"'],
+    ["-x", "-x"],
+    ["~", '"~"'],
+    ["True", '"True"'],
+    [".inf", '".inf"'],
+    ["-.INF", '"-.INF"'],
+    [".NaN", '".NaN"'],
+    ["0x1F", '"0x1F"'],
+    ["0o17", '"0o17"'],
+    ["12", '"12"'],
+    ["1e3", '"1e3"'],
+    ["no", "no"],
+    ["yes", "yes"],
+    ["a,b", "a,b"],
+    [["a,b"], '["a,b"]'],
+    [["x", "[y]"], '[x, "[y]"]'],
+    ["ends:", '"ends:"'],
+    ["#tag", '"#tag"'],
+    ["tab\tin", '"tab\\tin"'],
+    ["plain text", "plain text"],
+    [3, "3"],
+    [-0, "0"],
+    [1.5, "1.5"],
+    [1e21, "1e+21"],
+    [123456789012345680000, "123456789012345680000"],
+    [null, "null"],
+    [true, "true"],
+    [{ a: 1, "b c": [true, null], "x:": { d: "e, f" } }, '{a: 1, b c: [true, null], "x:": {d: "e, f"}}'],
+  ])("%j → %s, read back the same", (value, written) => {
+    expect(writeFlow(value)).toBe(written);
+    expect(parse(`k: ${written}`, { schema: "core" }).k).toEqual(Object.is(value, -0) ? 0 : value);
+  });
+});
+
+describe("front matter edits", () => {
+  it("tags typed as a list keep the text's CRLF", () => {
+    const text = "---\r\ntitle: x\r\ntags:\r\n  - old\r\n  - older\r\nnext: 1\r\n---\r\nbody\r\n";
+    const typed = typedValue("tags", "a, b,, c", ["old", "older"]);
+    expect(typed).toEqual({ value: ["a", "b", "c"] });
+    expect(setFrontKey(text, "tags", typed!.value)).toBe("---\r\ntitle: x\r\ntags: [a, b, c]\r\nnext: 1\r\n---\r\nbody\r\n");
+  });
+
+  it("adds a key before the closing line, puts front matter on top, removes a block", () => {
+    expect(setFrontKey("---\na: 1\n---\nx", "b", "two words")).toBe("---\na: 1\nb: two words\n---\nx");
+    expect(setFrontKey("# T\n", "b", true)).toBe("---\nb: true\n---\n# T\n");
+    const block = "---\na:\n  - 1\n\n  - 2\n- 3\nb: 2\n---\n";
+    expect(removeFrontKey(block, "a")).toBe("---\nb: 2\n---\n");
+    expect(setFrontKey(block, "a", [])).toBe("---\na: []\nb: 2\n---\n");
+  });
+
+  it.each<[string, string, FlowValue | undefined, FlowValue | undefined]>([
+    ["n", " 42 ", null, 42],
+    ["n", "42", "41", "42"],
+    ["n", "true", null, true],
+    ["n", "x", "x", undefined],
+    ["aliases", "A", "A", ["A"]],
+    ["list", "p, q", ["p"], ["p", "q"]],
+    ["list", "p", ["p"], undefined],
+  ])("key %s typed %j over %j", (key, input, old, expected) => {
+    const typed = typedValue(key, input, old ?? undefined);
+    expect(typed?.value).toEqual(expected);
+  });
+
+  it.each(["", " a", "a:b", "a#", "-a", "'a", "?a", "[a", "`a", "@a", "a\nb"])("key %j is refused", (key) => {
+    expect(keyProblem(key)).toBe(`invalid frontmatter key: ${key}`);
+  });
+  it.each(["a", "with space", "été", "a-b"])("key %j is fine", (key) => expect(keyProblem(key)).toBeUndefined());
+});
+
+describe("conflict diff", () => {
+  it.each([
+    ["a\nb", "a\nb", "Both sides are the same."],
+    ["a\nhello world\nc", "a\nhello world!\nc", "One character differs, highlighted on both sides."],
+    ["a\nthe cat sat\nc", "a\nthe dog sat\nc", "3 characters differ on one line, highlighted on both sides."],
+    ["a\nb\nc", "a\nx\ny\nc", "2 lines differ, highlighted on both sides."],
+    ["a\nb\nc\nd\ne", "A\nb\nc\nd\nE", "2 lines differ in 2 places, highlighted on both sides."],
+    ["a\nb", "a\nb\nc", "One line differs, highlighted on both sides."],
+  ])("%j vs %j", (a, b, summary) => {
+    expect(diffTexts(a, b).summary).toBe(summary);
+  });
+
+  it("marks both sides; above the line cap every middle line differs", () => {
+    const d = diffTexts("same\nx\nkeep\ny\nsame", "same\nX\nkeep\nY\nsame");
+    expect(d.a).toEqual([false, true, false, true, false]);
+    expect(d.b).toEqual(d.a);
+    const big = Array.from({ length: 2001 }, (_, i) => `l${i}`);
+    const other = [...big];
+    other[1000] = "changed";
+    // 2001 × 2001 is over the cap once the equal ends are not skipped.
+    const capped = diffTexts(["top", ...big].join("\n"), ["TOP", ...other, "end"].join("\n"));
+    expect(capped.a.filter(Boolean).length).toBe(2002);
+    const uncapped = diffTexts(big.join("\n"), other.join("\n"));
+    expect(uncapped.a.filter(Boolean).length).toBe(1);
+  });
+
+  it("characters: short common runs count as changed; above the character cap the middle differs whole", () => {
+    const d = charDiff("abXcdYef", "abZcdWef");
+    // "cd" is a common run of two: marked too.
+    expect(d.a.map((m) => (m ? 1 : 0)).join("")).toBe("00111100");
+    const long = charDiff("<" + "ab".repeat(150) + ">", "<" + "ba".repeat(150) + ">");
+    expect(long.a.filter(Boolean).length).toBe(300);
+    const fits = charDiff("<" + "a".repeat(100) + ">", "<" + "a".repeat(50) + "x" + "a".repeat(50) + ">");
+    expect(fits.b.filter(Boolean).length).toBe(1);
+  });
+});
+
+describe("names", () => {
+  it("a free name: Untitled 3 beside Untitled and Untitled 2; a non-conflict failure stops", async () => {
+    const taken = new Set(["Inbox/Untitled.md", "Inbox/Untitled 2.md"]);
+    const tried: string[] = [];
+    const write = async (p: string) => {
+      tried.push(p);
+      if (taken.has(p)) throw { error: { code: "conflict", message: "exists", details: {} } };
+    };
+    expect(await writeFreeName(write, "Inbox", "Untitled")).toBe("Inbox/Untitled 3.md");
+    expect(tried).toEqual(["Inbox/Untitled.md", "Inbox/Untitled 2.md", "Inbox/Untitled 3.md"]);
+    await expect(writeFreeName(async () => Promise.reject({ error: { code: "forbidden", message: "no", details: {} } }), "", "A")).rejects.toMatchObject({ error: { code: "forbidden" } });
+    await expect(writeFreeName(async () => Promise.reject({ error: { code: "conflict", message: "x", details: {} } }), "", "A")).rejects.toMatchObject({ error: { message: "could not find a free name" } });
+  });
+
+  it("conflict copies are named, recognised with a counter and paired", () => {
+    const when = new Date(2025, 0, 2, 3, 4);
+    expect(conflictCopyPath("Notes/x.md", when)).toBe("Notes/x (conflict from this device 2025-01-02 0304).md");
+    expect(conflictCopyPath("Notes/x.md", when, 2)).toBe("Notes/x (conflict from this device 2025-01-02 0304 2).md");
+    expect(parseConflictCopy("x (conflict from laptop 2025-01-02 0304 2).md")).toEqual({
+      copy: "x (conflict from laptop 2025-01-02 0304 2).md",
+      original: "x.md",
+      who: "laptop",
+      date: "2025-01-02",
+      time: "0304",
+      counter: 2,
+    });
+    expect(parseConflictCopy("a/b (conflict from Ada's phone 2025-01-02 0304)")?.original).toBe("a/b");
+    expect(parseConflictCopy("x (conflict from laptop 2025-01-02).md")).toBeUndefined();
+    const sorted = sortConflicts(["b (conflict from p 2025-01-01 0900).md", "a (conflict from p 2025-01-01 0900).md", "z (conflict from p 2025-02-01 0000).md"].map((p) => parseConflictCopy(p)!));
+    expect(sorted.map((c) => c.original)).toEqual(["z.md", "a.md", "b.md"]);
+  });
+
+  it("attachments, tasks, the daily note", () => {
+    const now = new Date(Date.UTC(2025, 5, 7, 8, 9, 10));
+    expect(attachmentName("image.png", "image/png", now)).toBe("Pasted image 20250607-080910.png");
+    expect(attachmentName("image.jpeg", "image/jpeg", now)).toBe("Pasted image 20250607-080910.jpg");
+    expect(attachmentName("Holiday.JPG", "image/jpeg", now)).toBe("Holiday.JPG");
+    expect(modEnterLine("- [ ] buy milk  ", "2025-06-07")).toBe("- [x] buy milk ✅ 2025-06-07");
+    expect(modEnterLine("- [x] buy milk ✅ 2025-06-07", "2025-06-08")).toBe("- [ ] buy milk");
+    expect(modEnterLine("  1. step", "d")).toBe("  1. [ ] step");
+    expect(modEnterLine("plain", "d")).toBeUndefined();
+    expect(dailyText("---\ntags: x\n---\n# {{date}} at {{time}}\n", "2025-06-07", "10:11")).toBe(
+      "---\ntype: daily\ncreated: 2025-06-07\n---\n# 2025-06-07 at 10:11\n",
+    );
+    expect(dailyText(undefined, "2025-06-07", "10:11")).toBe("---\ntype: daily\ncreated: 2025-06-07\n---\n# 2025-06-07\n\n## Captured\n");
+  });
+});
+
+describe("tab rules", () => {
+  function store() {
+    const went: unknown[] = [];
+    return { ws: createWorkspace((to, search) => went.push([to, search])), went };
+  }
+  it("one preview at most; opening for good keeps it; closing keeps the active note", () => {
+    const { ws, went } = store();
+    const s = () => ws.getState();
+    s().openPath("V", "a.md");
+    s().openPath("V", "b.md", true);
+    s().openPath("V", "c.md", true);
+    expect(s().tabs).toEqual([{ vault: "V", path: "a.md" }, { vault: "V", path: "c.md", preview: true }]);
+    s().openPath("V", "c.md");
+    expect(s().tabs[1]).toEqual({ vault: "V", path: "c.md" });
+    s().openPath("V", "d.md");
+    s().activateTab(2);
+    s().closeTab(0); // an earlier tab: the active index moves down with its note
+    expect(s().tabs[s().activeTab!]!.path).toBe("d.md");
+    s().closeTab(1); // the active, last tab: the one before takes its place
+    expect(s().tabs[s().activeTab!]!.path).toBe("c.md");
+    s().renameTabs("V", "c.md", "dir/c.md");
+    expect(s().tabs.map((t) => t.path)).toEqual(["dir/c.md"]);
+    expect(went.at(-1)).toEqual(["/notes", { vault: "V", path: "d.md" }]);
+  });
+});
