@@ -128,7 +128,7 @@ export function modEnterLine(line: string, today: string): string | undefined {
 
 // Template placeholders.
 export function fillTemplate(text: string, vars: { date: string; title: string; time: string }): string {
-  return text.replaceAll("{{date}}", vars.date).replaceAll("{{title}}", vars.title).replaceAll("{{time}}", vars.time);
+  return text.split("{{date}}").join(vars.date).split("{{title}}").join(vars.title).split("{{time}}").join(vars.time);
 }
 
 export function stripFront(text: string): string {
