@@ -12,6 +12,7 @@ import {
 import { searchRules, startViewPath } from "../lib/search";
 import { readLocal, START_VIEW_KEY } from "../state/storage";
 import { SettingsShell, ShellView, WelcomeShell } from "../views/Shell";
+import { NotesView } from "../views/notes/NotesView";
 import { Root } from "./Root";
 
 const rootRoute = createRootRoute({ component: Root });
@@ -32,7 +33,7 @@ const routes = [
   indexRoute,
   createRoute({ getParentRoute: () => rootRoute, path: "/welcome", validateSearch: searchRules.welcome, component: WelcomeShell }),
   view("/ai", "Assistant set-up", searchRules.ai),
-  view("/notes", "Notes", searchRules.notes),
+  createRoute({ getParentRoute: () => rootRoute, path: "/notes", validateSearch: searchRules.notes, component: NotesView }),
   view("/notes/conflicts", "Conflicts", searchRules.notes),
   view("/chat", "Helper", searchRules.chat),
   view("/messages", "Messages", searchRules.messages),

@@ -1,0 +1,737 @@
+// The notes view: file tree, tabs, the editor that saves by itself, and the
+// info pane (backlinks, outline, properties).
+
+import { useQuery } from "@tanstack/react-query";
+import { useSearch } from "@tanstack/react-router";
+import type { EditorView } from "@codemirror/view";
+import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
+import { useStore } from "zustand";
+import { usePage, type Page } from "../../frame/page";
+import { failureText } from "../../lib/errors";
+import { spaceVaultIds, type Space, type Vault } from "../../lib/vaults";
+import { parsePage } from "../../pages/parse";
+import { cleanName, isPagePath, pageTitle, resolveLink } from "../../pages/resolve";
+import { pageIndexOf, usePageIndex } from "../../pages/usePages";
+import { headingLine, makeEditor, replaceText, scrollToLine } from "./editor";
+import { keyProblem, removeFrontKey, setFrontKey, typedValue } from "./frontEdit";
+import { dailyText, isConflict, localDate, localTime, writeFreeName } from "./names";
+import { bannerText, Sessions, type NoteSession } from "./session";
+import { buildRows, canDrop, ROW_HEIGHT, type Row, type TreeEntry } from "./tree";
+
+const sessionsOf = new WeakMap<Page, Sessions>();
+
+export function notesSessions(page: Page): Sessions {
+  let s = sessionsOf.get(page);
+  if (!s) {
+    s = new Sessions({
+      read: (vault, path) => page.client.fs_read({ vault, path }),
+      write: (args) => page.client.fs_write(args),
+      saved: (vault, path, rev, text) => {
+        page.cache.setQueryData(["file", vault, path], (old: Record<string, unknown> | undefined) => ({
+          ...(old ?? { mime: "text/markdown" }),
+          entry: { ...((old?.entry as object) ?? {}), path, rev },
+          text,
+        }));
+      },
+    });
+    sessionsOf.set(page, s);
+    const flush = () => void s!.flushAll();
+    // Closing the window destroys the page: unsaved text goes at once.
+    document.addEventListener("visibilitychange", () => document.visibilityState === "hidden" && flush());
+    window.addEventListener("pagehide", flush);
+  }
+  return s;
+}
+
+function useSession(session: NoteSession | undefined) {
+  return useSyncExternalStore(
+    (fn) => session?.subscribe(fn) ?? (() => {}),
+    () => (session ? `${session.generation}:${session.status}:${session.banner ? bannerText(session.banner) : ""}:${session.text.length}` : ""),
+  );
+}
+
+const writable = (v: Vault | undefined) => !!v && (v.role === "owner" || v.role === "edit");
+
+// Today's daily note: made from the template when missing, opened as it is.
+export async function openDaily(page: Page, vault: string): Promise<void> {
+  const date = localDate(new Date());
+  const path = `Daily/${date}.md`;
+  try {
+    await page.client.fs_read({ vault, path });
+  } catch {
+    let template: string | undefined;
+    try {
+      template = ((await page.client.fs_read({ vault, path: "Templates/Daily.md" })) as { text?: string }).text;
+    } catch {
+      template = undefined;
+    }
+    try {
+      await page.client.fs_write({ vault, path, text: dailyText(template, date, localTime(new Date())), parentRev: 0 });
+    } catch (e) {
+      if (!isConflict(e)) throw e;
+    }
+    void page.cache.invalidateQueries({ queryKey: ["tree", vault] });
+  }
+  page.workspace.getState().openPath(vault, path);
+}
+
+export function NotesView() {
+  const page = usePage();
+  const search = useSearch({ strict: false }) as { vault?: string; path?: string };
+  const ws = useStore(page.workspace);
+  const vaults = (useQuery(page.q.vaults()).data ?? []) as Vault[];
+  const spaces = (useQuery(page.q.spaces()).data ?? []) as Space[];
+  const vault = vaults.find((v) => v.id === ws.vault);
+  const tree = useQuery({ ...page.q.tree(ws.vault ?? ""), enabled: !!ws.vault });
+  const entries = (tree.data ?? []) as TreeEntry[];
+  const index = usePageIndex(page);
+  const sessions = notesSessions(page);
+  const [treeError, setTreeError] = useState<string>();
+  const active = ws.activeTab !== undefined ? ws.tabs[ws.activeTab] : undefined;
+  const spaceIds = spaceVaultIds(ws.space, vaults, spaces);
+
+  // 1. The address names a note.
+  useEffect(() => {
+    if (!search.vault) return;
+    if (search.vault !== ws.vault) ws.setVault(search.vault);
+    if (search.path && (active?.vault !== search.vault || active?.path !== search.path)) ws.openPath(search.vault, search.path);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [search.vault, search.path]);
+
+  // 2. Home.md as a preview when nothing is open.
+  const homeTried = useRef(false);
+  useEffect(() => {
+    if (homeTried.current || !ws.vault || !tree.isSuccess || ws.tabs.length > 0 || search.path) return;
+    homeTried.current = true;
+    if (entries.some((e) => e.path === "Home.md")) ws.openPath(ws.vault, "Home.md", true);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [tree.isSuccess, ws.vault]);
+
+  useEffect(() => {
+    for (const id of spaceIds) void index.ensure(id);
+    if (ws.vault) void index.ensure(ws.vault);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [ws.vault, spaceIds.join(",")]);
+
+  const names = useMemo(() => new Map(vaults.map((v) => [v.id, v.name])), [vaults]);
+  const views = () => index.views(names);
+
+  const closeTab = (i: number) => {
+    const tab = page.workspace.getState().tabs[i];
+    if (!tab) return;
+    page.workspace.getState().closeTab(i);
+    void sessions.leave(tab.vault, tab.path).then((ok) => {
+      // A save that failed after its tab closed: the note comes back with its text.
+      if (!ok) page.workspace.getState().openPath(tab.vault, tab.path);
+    });
+  };
+
+  const newNote = async (folder: string, name: string) => {
+    if (!ws.vault) return;
+    const v = ws.vault;
+    const clean = cleanName(name) || "Untitled";
+    try {
+      await page.client.path_check({ path: folder ? `${folder}/${clean}.md` : `${clean}.md` });
+      const path = await writeFreeName((p) => page.client.fs_write({ vault: v, path: p, text: `# ${clean}\n\n`, parentRev: 0 }), folder, clean);
+      await page.cache.invalidateQueries({ queryKey: ["tree", v] });
+      ws.openPath(v, path);
+      setTreeError(undefined);
+    } catch (e) {
+      setTreeError(failureText(e) || "that name cannot be used");
+    }
+  };
+
+  // Keyboard actions while the view is shown.
+  useEffect(() => {
+    const st = () => page.workspace.getState();
+    const offs = [
+      page.actions.register({ id: "notes.new", title: "New note", shortcut: "Mod+N", group: "Notes", when: () => writable(vault), run: () => void newNote(folderOf(st()), "Untitled") }),
+      page.actions.register({ id: "notes.new-from-quick-open", title: "New note", group: "Notes", when: () => writable(vault), run: () => void newNote("", "Untitled") }),
+      page.actions.register({ id: "notes.daily", title: "Open today's daily note", shortcut: "Mod+D", group: "Notes", when: () => !!st().vault, run: () => void openDaily(page, st().vault!).catch((e) => setTreeError(failureText(e))) }),
+      page.actions.register({ id: "notes.close-tab", title: "Close tab", shortcut: "Mod+W", group: "Notes", when: () => st().activeTab !== undefined, run: () => closeTab(st().activeTab!) }),
+      page.actions.register({ id: "notes.next-tab", title: "Next tab", shortcut: "Mod+Shift+]", group: "Notes", when: () => st().tabs.length > 1, run: () => cycle(1) }),
+      page.actions.register({ id: "notes.prev-tab", title: "Previous tab", shortcut: "Mod+Shift+[", group: "Notes", when: () => st().tabs.length > 1, run: () => cycle(-1) }),
+      page.actions.register({ id: "view.toggle-left", title: "Toggle left pane", shortcut: "Mod+Shift+L", group: "View", run: () => st().toggleLeft() }),
+      page.actions.register({ id: "view.toggle-right", title: "Toggle right pane", shortcut: "Mod+Shift+R", group: "View", run: () => st().toggleRight() }),
+    ];
+    function cycle(d: number) {
+      const { tabs, activeTab } = st();
+      const next = ((activeTab ?? 0) + d + tabs.length) % tabs.length;
+      const t = tabs[next]!;
+      st().openPath(t.vault, t.path, t.preview);
+    }
+    return () => offs.forEach((off) => off());
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [page, vault?.id, vault?.role]);
+
+  const selected = useRef<{ vault: string; path: string } | undefined>();
+  function folderOf(st: { tabs: { vault: string; path: string }[]; activeTab?: number }): string {
+    const sel = selected.current?.path ?? (st.activeTab !== undefined ? st.tabs[st.activeTab]?.path : undefined) ?? "";
+    const entry = entries.find((e) => e.path === sel);
+    if (entry?.isDir) return sel;
+    return sel.includes("/") ? sel.slice(0, sel.lastIndexOf("/")) : "";
+  }
+
+  const showTabsVault = new Set(ws.tabs.map((t) => t.vault)).size > 1;
+
+  return (
+    <section className="view notes" data-view="Notes" data-pane={ws.pane}>
+      {ws.layout === "phone" ? (
+        <div className="pane-switch" role="group" aria-label="Pane">
+          <button type="button" aria-pressed={ws.pane === "left"} onClick={() => ws.setPane("left")}>Files</button>
+          <button type="button" aria-pressed={ws.pane === "main"} onClick={() => ws.setPane("main")}>Note</button>
+          <button type="button" aria-pressed={ws.pane === "right"} onClick={() => ws.setPane("right")}>Info</button>
+        </div>
+      ) : null}
+      {ws.leftOpen ? (
+        <aside className="notes-left" aria-label="Files">
+          <h2 className="pane-title">Files</h2>
+          {treeError ? (
+            <p className="error" role="alert">
+              {treeError}
+            </p>
+          ) : null}
+          {vault ? (
+            <FileTree
+              page={page}
+              vault={vault}
+              entries={entries}
+              onError={setTreeError}
+              onSelect={(p) => (selected.current = { vault: vault.id, path: p })}
+              sessions={sessions}
+            />
+          ) : (
+            <p className="empty">No vault on this device yet.</p>
+          )}
+        </aside>
+      ) : null}
+      <div className="notes-main">
+        <div className="tabs" role="tablist" aria-label="Open notes" onWheel={(e) => (e.currentTarget.scrollLeft += e.deltaY)}>
+          {ws.tabs.map((t, i) => (
+            <div
+              key={`${t.vault}\0${t.path}`}
+              role="tab"
+              tabIndex={i === ws.activeTab ? 0 : -1}
+              aria-selected={i === ws.activeTab}
+              className={`tab${t.preview ? " preview" : ""}`}
+              title={t.preview ? `${t.path} (preview: double-click to keep it open)` : t.path}
+              onClick={() => ws.openPath(t.vault, t.path, t.preview)}
+              onDoubleClick={() => ws.pinTab(t.vault, t.path)}
+              onAuxClick={(e) => e.button === 1 && closeTab(i)}
+            >
+              <span>{pageTitle(t.path)}</span>
+              {showTabsVault ? <span className="hint"> · {names.get(t.vault)}</span> : null}
+              <button type="button" className="tab-close" aria-label={`Close ${pageTitle(t.path)}`} onClick={(e) => (e.stopPropagation(), closeTab(i))}>
+                ×
+              </button>
+            </div>
+          ))}
+        </div>
+        {active ? (
+          <NoteEditor
+            key={`${active.vault}\0${active.path}`}
+            page={page}
+            vault={active.vault}
+            path={active.path}
+            readOnly={!writable(vaults.find((v) => v.id === active.vault))}
+            sessions={sessions}
+            views={views}
+            spaceIds={spaceIds}
+            onFollow={async (target, heading) => {
+              const hit = resolveLink(target, active, views());
+              if (hit) {
+                if (heading) ws.setPendingHeading({ ...hit, heading });
+                ws.openPath(hit.vault, hit.path);
+                return;
+              }
+              if (!writable(vaults.find((v) => v.id === active.vault))) return;
+              const name = cleanName(target);
+              if (!name) return;
+              try {
+                await page.client.fs_write({ vault: active.vault, path: `${name}.md`, text: `# ${name}\n\n`, parentRev: 0 });
+              } catch (e) {
+                if (!isConflict(e)) return setTreeError(failureText(e));
+              }
+              void page.cache.invalidateQueries({ queryKey: ["tree", active.vault] });
+              ws.openPath(active.vault, `${name}.md`);
+            }}
+          />
+        ) : (
+          <div className="notes-empty">
+            {entries.some((e) => e.path === "Home.md") ? (
+              <button type="button" onClick={() => ws.vault && ws.openPath(ws.vault, "Home.md")}>
+                Open the home page
+              </button>
+            ) : writable(vault) ? (
+              <button
+                type="button"
+                onClick={async () => {
+                  if (!ws.vault) return;
+                  try {
+                    await page.client.fs_write({ vault: ws.vault, path: "Home.md", text: "# Home\n\n", parentRev: 0 });
+                  } catch (e) {
+                    if (!isConflict(e)) return setTreeError(failureText(e));
+                  }
+                  await page.cache.invalidateQueries({ queryKey: ["tree", ws.vault] });
+                  ws.openPath(ws.vault, "Home.md");
+                }}
+              >
+                Create a home page
+              </button>
+            ) : null}
+          </div>
+        )}
+      </div>
+      {ws.rightOpen && active ? <InfoPane page={page} vault={active.vault} path={active.path} sessions={sessions} views={views} /> : null}
+    </section>
+  );
+}
+
+function NoteEditor(props: {
+  page: Page;
+  vault: string;
+  path: string;
+  readOnly: boolean;
+  sessions: Sessions;
+  views: () => ReturnType<ReturnType<typeof usePageIndex>["views"]>;
+  spaceIds: string[];
+  onFollow(target: string, heading?: string): void;
+}) {
+  const { page, vault, path, sessions } = props;
+  const session = sessions.get(vault, path);
+  useSession(session);
+  const file = useQuery(page.q.file(vault, path));
+  const host = useRef<HTMLDivElement>(null);
+  const view = useRef<EditorView>();
+  const shown = useRef(-1);
+  const answer = file.data as { text?: string; mime?: string; entry?: { rev?: number; size?: number } } | undefined;
+  const isText = answer?.text !== undefined && (isPagePath(path) || (answer.mime ?? "").startsWith("text/"));
+
+  useEffect(() => {
+    if (answer && isText && !session.loaded) session.load(answer);
+  }, [answer, isText, session]);
+
+  // The editor lives while this note is the active tab; leaving saves.
+  useEffect(() => {
+    if (!host.current || !session.loaded) return;
+    const ed = makeEditor(host.current, session.text, {
+      readOnly: props.readOnly,
+      onChange: (text) => {
+        session.edit(text);
+        const st = page.workspace.getState();
+        if (st.tabs.some((t) => t.vault === vault && t.path === path && t.preview)) st.pinTab(vault, path);
+      },
+      resolves: (target) => !!resolveLink(target, { vault, path }, props.views()),
+      follow: props.onFollow,
+      pages: () =>
+        props.views()
+          .filter((v) => v.id === vault || props.spaceIds.includes(v.id))
+          .sort((a, b) => (a.id === vault ? -1 : b.id === vault ? 1 : 0))
+          .flatMap((v) => v.pages.map((p) => ({ label: pageTitle(p.path), detail: v.id === vault ? p.path : v.name }))),
+      tags: () => {
+        const index = pageIndexOf(page);
+        const all = new Set<string>();
+        for (const v of props.views()) for (const p of v.pages) for (const t of index.meta(v.id, p.path)?.tags ?? []) all.add(t);
+        return [...all];
+      },
+    });
+    view.current = ed;
+    shown.current = session.generation;
+    const pending = page.workspace.getState().pendingHeading;
+    if (pending && pending.vault === vault && pending.path === path) {
+      const line = headingLine(session.text, pending.heading);
+      if (line) scrollToLine(ed, line);
+      page.workspace.getState().setPendingHeading(undefined);
+    }
+    return () => {
+      view.current = undefined;
+      ed.destroy();
+    };
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [session, session.loaded, props.readOnly]);
+
+  // Text replaced from outside (a reload) reaches the editor.
+  useEffect(() => {
+    if (view.current && shown.current !== session.generation) {
+      shown.current = session.generation;
+      if (view.current.state.doc.toString() !== session.text) replaceText(view.current, session.text);
+    }
+  });
+
+  // Freshness: change events for this note, sync of its vault, focus.
+  useEffect(() => {
+    const offBus = page.bus.subscribe((e) => {
+      if (e.vault !== vault) return;
+      const change = e.change as { path?: string; rev?: number } | undefined;
+      if (e.type === "change" && change?.path === path) session.requestCheck(change.rev);
+      if (e.type === "sync" && (e.status as { state?: string } | undefined)?.state !== "syncing") session.requestCheck();
+    });
+    const onFocus = () => session.requestCheck();
+    window.addEventListener("focus", onFocus);
+    return () => {
+      offBus();
+      window.removeEventListener("focus", onFocus);
+    };
+  }, [page, vault, path, session]);
+
+  if (file.isError && !session.loaded) return <p className="error">This file is not readable here.</p>;
+  if (answer && !isText && !session.loaded) {
+    return (
+      <div className="binary">
+        <p>
+          {answer.mime ?? "application/octet-stream"} · {answer.entry?.size ?? 0} bytes
+        </p>
+        <button
+          type="button"
+          onClick={async () => {
+            const local = (await page.client.fs_os_path({ vault, path })) as { path?: string };
+            if (local.path) await page.client.open_external({ target: local.path });
+          }}
+        >
+          Open with the system
+        </button>
+      </div>
+    );
+  }
+  return (
+    <div className="note">
+      {session.banner ? (
+        <div className="banner" role="alert" data-testid="note-banner">
+          <span>{bannerText(session.banner)}</span>
+          {session.banner.kind === "conflict" ? (
+            <>
+              <button
+                type="button"
+                onClick={async () => {
+                  const copy = await session.keepBoth();
+                  if (copy) {
+                    await page.cache.invalidateQueries({ queryKey: ["tree", vault] });
+                    page.workspace.getState().openPath(vault, copy);
+                  }
+                }}
+              >
+                Keep both
+              </button>
+              <button type="button" onClick={() => void session.reload()}>
+                Discard mine and reload
+              </button>
+            </>
+          ) : session.banner.kind === "stale" ? (
+            <button type="button" onClick={() => session.dismiss()}>
+              Dismiss
+            </button>
+          ) : null}
+        </div>
+      ) : null}
+      <p className="note-status" data-testid="note-status" aria-live="polite">
+        {session.loaded ? session.status : "Loading…"}
+      </p>
+      <div className="editor" ref={host} data-testid="editor" />
+    </div>
+  );
+}
+
+function InfoPane(props: { page: Page; vault: string; path: string; sessions: Sessions; views: () => ReturnType<ReturnType<typeof usePageIndex>["views"]> }) {
+  const { page, vault, path } = props;
+  const [tab, setTab] = useState<"backlinks" | "outline" | "properties">("backlinks");
+  const session = props.sessions.get(vault, path);
+  useSession(session);
+  const parsed = useMemo(() => parsePage(session.text), [session.text]);
+  const index = usePageIndex(page);
+  const backlinks = useMemo(() => {
+    const out: { vault: string; path: string; line: string }[] = [];
+    const views = props.views();
+    // Only targets that can name this note are resolved: its title, its path
+    // or one of its aliases, each ignoring case.
+    const names = new Set([pageTitle(path), path.replace(/\.md$/, ""), ...(index.meta(vault, path)?.aliases ?? [])].map((n) => n.toLowerCase()));
+    const mayName = (target: string) => {
+      const t = target.toLowerCase().replace(/\.md$/, "");
+      return names.has(t) || names.has(t.slice(t.indexOf("/") + 1));
+    };
+    for (const v of views)
+      for (const p of v.pages) {
+        if (v.id === vault && p.path === path) continue;
+        for (const l of index.meta(v.id, p.path)?.links ?? []) {
+          if (!mayName(l.target)) continue;
+          const hit = resolveLink(l.target, { vault: v.id, path: p.path }, views);
+          if (hit && hit.vault === vault && hit.path === path) out.push({ vault: v.id, path: p.path, line: `[[${l.target}]]` });
+        }
+      }
+    return out;
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [index.version, vault, path]);
+  const [keyError, setKeyError] = useState<string>();
+  const edit = (next: string) => {
+    session.edit(next);
+  };
+  return (
+    <aside className="notes-right" aria-label="Info">
+      <div role="tablist" aria-label="Info" className="info-tabs">
+        {(["backlinks", "outline", "properties"] as const).map((t) => (
+          <button key={t} role="tab" aria-selected={tab === t} type="button" onClick={() => setTab(t)}>
+            {t === "backlinks" ? "Backlinks" : t === "outline" ? "Outline" : "Properties"}
+          </button>
+        ))}
+      </div>
+      {tab === "backlinks" ? (
+        <div>
+          <h3>{backlinks.length === 1 ? "1 backlink" : `${backlinks.length} backlinks`}</h3>
+          {backlinks.length === 0 ? <p className="empty">No page links here yet.</p> : null}
+          <ul>
+            {backlinks.map((b, i) => (
+              <li key={i}>
+                <button type="button" onClick={() => page.workspace.getState().openPath(b.vault, b.path, true)}>
+                  {pageTitle(b.path)}
+                </button>
+              </li>
+            ))}
+          </ul>
+        </div>
+      ) : tab === "outline" ? (
+        parsed.headings.length === 0 ? (
+          <p className="empty">No headings.</p>
+        ) : (
+          <ul className="outline">
+            {parsed.headings.map((h) => (
+              <li key={h.line} style={{ paddingLeft: (h.level - 1) * 12 }}>
+                <button type="button" onClick={() => page.workspace.getState().setPendingHeading({ vault, path, heading: h.text })}>
+                  {h.text}
+                </button>
+              </li>
+            ))}
+          </ul>
+        )
+      ) : (
+        <div className="properties">
+          {parsed.front?.error ? <p className="error">Frontmatter could not be parsed: {parsed.front.error}</p> : null}
+          {keyError ? <p className="error">{keyError}</p> : null}
+          {(parsed.front?.keys ?? []).map((k) => {
+            const value = parsed.front?.values[k];
+            const shown = Array.isArray(value) ? value.join(", ") : value === null || value === undefined ? "" : typeof value === "object" ? JSON.stringify(value) : String(value);
+            return (
+              <div className="property" key={k}>
+                <label>
+                  <span>{k}</span>
+                  <input
+                    defaultValue={shown}
+                    key={`${k}:${shown}`}
+                    aria-label={k}
+                    onKeyDown={(e) => e.key === "Enter" && (e.currentTarget as HTMLInputElement).blur()}
+                    onBlur={(e) => {
+                      const typed = typedValue(k, e.currentTarget.value, value);
+                      if (typed) edit(setFrontKey(session.text, k, typed.value));
+                    }}
+                  />
+                </label>
+                <button type="button" aria-label={`Remove ${k}`} onClick={() => edit(removeFrontKey(session.text, k))}>
+                  ×
+                </button>
+              </div>
+            );
+          })}
+          <form
+            onSubmit={(e) => {
+              e.preventDefault();
+              const input = (e.currentTarget.elements.namedItem("key") as HTMLInputElement);
+              const key = input.value;
+              const problem = keyProblem(key);
+              setKeyError(problem);
+              if (problem) return;
+              edit(setFrontKey(session.text, key, ["tags", "aliases", "sources"].includes(key) ? [] : ""));
+              input.value = "";
+            }}
+          >
+            <input name="key" aria-label="Property name" placeholder="Property name" />
+            <button type="submit">Add a property</button>
+          </form>
+        </div>
+      )}
+    </aside>
+  );
+}
+
+function FileTree(props: {
+  page: Page;
+  vault: Vault;
+  entries: TreeEntry[];
+  onError(message: string | undefined): void;
+  onSelect(path: string): void;
+  sessions: Sessions;
+}) {
+  const { page, vault, entries } = props;
+  const ws = page.workspace;
+  const [expanded, setExpanded] = useState<Set<string>>(new Set());
+  const [selected, setSelected] = useState<string>();
+  const [renaming, setRenaming] = useState<string>();
+  const [scroll, setScroll] = useState(0);
+  const [height, setHeight] = useState(600);
+  const box = useRef<HTMLDivElement>(null);
+  const rows = useMemo(() => buildRows(entries, expanded), [entries, expanded]);
+  const canWrite = writable(vault);
+
+  useEffect(() => {
+    const el = box.current;
+    if (!el) return;
+    const ro = new ResizeObserver(() => setHeight(el.clientHeight));
+    ro.observe(el);
+    return () => ro.disconnect();
+  }, []);
+
+  const refresh = () => page.cache.invalidateQueries({ queryKey: ["tree", vault.id] });
+  const toggle = (path: string, open?: boolean) =>
+    setExpanded((s) => {
+      const n = new Set(s);
+      if (open ?? !n.has(path)) n.add(path);
+      else n.delete(path);
+      return n;
+    });
+  const select = (path: string) => {
+    setSelected(path);
+    props.onSelect(path);
+  };
+  const open = (row: Row, preview: boolean) => {
+    if (row.isDir) toggle(row.path);
+    else ws.getState().openPath(vault.id, row.path, preview);
+  };
+  const rename = async (from: string, name: string) => {
+    setRenaming(undefined);
+    const folder = from.includes("/") ? from.slice(0, from.lastIndexOf("/") + 1) : "";
+    const isDir = entries.find((e) => e.path === from)?.isDir;
+    const file = isDir || name.includes(".") ? name : `${name}.md`;
+    const to = folder + file;
+    if (!name || to === from) return;
+    try {
+      await page.client.path_check({ path: to });
+      await props.sessions.leave(vault.id, from);
+      await page.client.fs_rename({ vault: vault.id, from, to });
+      props.sessions.rename(vault.id, from, to);
+      ws.getState().renameTabs(vault.id, from, to);
+      select(to);
+      props.onError(undefined);
+    } catch (e) {
+      props.onError(failureText(e) || "that name cannot be used");
+    }
+    void refresh();
+  };
+  const remove = async (path: string) => {
+    try {
+      await page.client.fs_delete({ vault: vault.id, path });
+      const st = ws.getState();
+      for (let i = st.tabs.length - 1; i >= 0; i--) {
+        const t = ws.getState().tabs[i]!;
+        if (t.vault === vault.id && (t.path === path || t.path.startsWith(path + "/"))) ws.getState().closeTab(i);
+      }
+      props.onError(undefined);
+    } catch (e) {
+      props.onError(failureText(e));
+    }
+    void refresh();
+  };
+  const move = async (from: string, folder: string) => {
+    if (!canDrop(from, folder, entries)) return;
+    const to = (folder ? folder + "/" : "") + from.slice(from.lastIndexOf("/") + 1);
+    try {
+      await props.sessions.leave(vault.id, from);
+      await page.client.fs_rename({ vault: vault.id, from, to });
+      props.sessions.rename(vault.id, from, to);
+      ws.getState().renameTabs(vault.id, from, to);
+    } catch (e) {
+      props.onError(failureText(e));
+    }
+    void refresh();
+  };
+
+  const onKey = (e: React.KeyboardEvent) => {
+    const at = rows.findIndex((r) => r.path === selected);
+    const row = rows[at];
+    const go = (i: number) => {
+      const r = rows[Math.max(0, Math.min(rows.length - 1, i))];
+      if (!r) return;
+      select(r.path);
+      const top = rows.indexOf(r) * ROW_HEIGHT;
+      const el = box.current;
+      if (el && (top < el.scrollTop || top + ROW_HEIGHT > el.scrollTop + el.clientHeight)) el.scrollTop = top - el.clientHeight / 2;
+    };
+    if (e.key === "ArrowDown") go(at + 1);
+    else if (e.key === "ArrowUp") go(at < 0 ? 0 : at - 1);
+    else if (e.key === "Enter" && row) open(row, false);
+    else if (e.key === "ArrowRight" && row?.isDir) toggle(row.path, true);
+    else if (e.key === "ArrowLeft" && row?.isDir) toggle(row.path, false);
+    else if (e.key === "F2" && row && canWrite) setRenaming(row.path);
+    else if (e.key === "Delete" && row && canWrite) void remove(row.path);
+    else return;
+    e.preventDefault();
+  };
+
+  const first = Math.max(0, Math.floor(scroll / ROW_HEIGHT) - 8);
+  const last = Math.min(rows.length, Math.ceil((scroll + height) / ROW_HEIGHT) + 8);
+  return (
+    <div
+      className="tree"
+      role="tree"
+      aria-label={`Files of ${vault.name}`}
+      tabIndex={0}
+      ref={box}
+      onKeyDown={onKey}
+      onScroll={(e) => setScroll(e.currentTarget.scrollTop)}
+      aria-activedescendant={selected ? `row-${rows.findIndex((r) => r.path === selected)}` : undefined}
+      onDragOver={(e) => e.preventDefault()}
+      onDrop={(e) => {
+        const raw = e.dataTransfer.getData("application/x-tarnelo-path");
+        if (raw && (e.target as HTMLElement) === e.currentTarget) void move(JSON.parse(raw).path, "");
+      }}
+    >
+      <div style={{ height: rows.length * ROW_HEIGHT, position: "relative" }}>
+        {rows.slice(first, last).map((row, k) => {
+          const i = first + k;
+          return (
+            <div
+              key={row.path}
+              id={`row-${i}`}
+              role="treeitem"
+              aria-level={row.depth + 1}
+              aria-selected={row.path === selected}
+              aria-expanded={row.isDir ? expanded.has(row.path) : undefined}
+              className={`tree-row${row.path === selected ? " selected" : ""}`}
+              style={{ position: "absolute", top: i * ROW_HEIGHT, height: ROW_HEIGHT, left: 0, right: 0, paddingLeft: 8 + row.depth * 14 }}
+              draggable={canWrite}
+              onDragStart={(e) => e.dataTransfer.setData("application/x-tarnelo-path", JSON.stringify({ vault: vault.id, path: row.path }))}
+              onDragOver={(e) => row.isDir && e.preventDefault()}
+              onDrop={(e) => {
+                e.preventDefault();
+                e.stopPropagation();
+                const raw = e.dataTransfer.getData("application/x-tarnelo-path");
+                if (raw && row.isDir) void move(JSON.parse(raw).path, row.path);
+              }}
+              onClick={() => {
+                select(row.path);
+                open(row, true);
+              }}
+              onDoubleClick={() => !row.isDir && ws.getState().openPath(vault.id, row.path)}
+            >
+              {renaming === row.path ? (
+                <input
+                  autoFocus
+                  aria-label={row.isDir ? "Folder name" : "Note name"}
+                  defaultValue={row.name}
+                  onFocus={(e) => e.currentTarget.select()}
+                  onKeyDown={(e) => {
+                    e.stopPropagation();
+                    if (e.key === "Enter") void rename(row.path, e.currentTarget.value.trim());
+                    if (e.key === "Escape") setRenaming(undefined);
+                  }}
+                  onBlur={() => setRenaming(undefined)}
+                />
+              ) : (
+                <span>
+                  {row.isDir ? (expanded.has(row.path) ? "▾ " : "▸ ") : ""}
+                  {row.name}
+                </span>
+              )}
+            </div>
+          );
+        })}
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,140 @@
+// The Markdown source editor: CodeMirror with our decorations (wiki links,
+// missing ones, tags, task boxes), "[[" and "#" completion and Mod+Enter.
+
+import { autocompletion, type CompletionContext, type CompletionResult } from "@codemirror/autocomplete";
+import { defaultKeymap, history, historyKeymap } from "@codemirror/commands";
+import { markdown } from "@codemirror/lang-markdown";
+import { defaultHighlightStyle, syntaxHighlighting } from "@codemirror/language";
+import { EditorState, type Extension } from "@codemirror/state";
+import {
+  Decoration,
+  EditorView,
+  keymap,
+  MatchDecorator,
+  ViewPlugin,
+  type DecorationSet,
+  type ViewUpdate,
+} from "@codemirror/view";
+import { parsePage } from "../../pages/parse";
+import { localDate, modEnterLine } from "./names";
+
+export interface EditorHooks {
+  onChange(text: string): void;
+  // Whether a wiki-link target resolves, for the missing style.
+  resolves(target: string): boolean;
+  follow(target: string, heading?: string): void;
+  pages(): { label: string; detail: string }[];
+  tags(): string[];
+  readOnly: boolean;
+}
+
+function linkDecorations(hooks: EditorHooks): Extension {
+  const decorator = new MatchDecorator({
+    regexp: /!?\[\[([^\]|#]*)(#[^\]|]*)?(\|[^\]]*)?\]\]|(?:^|\s)(#[\p{L}\p{N}_/-]*[\p{L}_-][\p{L}\p{N}_/-]*)|^\s*[-*+] \[[ xX]\]/gu,
+    decoration: (m) => {
+      if (m[0].trimStart().match(/^[-*+] \[/)) return Decoration.mark({ class: m[0].includes("[ ]") ? "cm-task" : "cm-task cm-task-done" });
+      if (m[4]) return Decoration.mark({ class: "cm-tag" });
+      const missing = !m[0].startsWith("!") && !hooks.resolves((m[1] ?? "").trim());
+      return Decoration.mark({ class: missing ? "cm-wikilink cm-wikilink-missing" : "cm-wikilink", attributes: { "data-target": (m[1] ?? "").trim() } });
+    },
+  });
+  return ViewPlugin.fromClass(
+    class {
+      decorations: DecorationSet;
+      constructor(view: EditorView) {
+        this.decorations = decorator.createDeco(view);
+      }
+      update(u: ViewUpdate) {
+        this.decorations = decorator.updateDeco(u, this.decorations);
+      }
+    },
+    { decorations: (v) => v.decorations },
+  );
+}
+
+function completions(hooks: EditorHooks) {
+  return (ctx: CompletionContext): CompletionResult | null => {
+    const link = ctx.matchBefore(/\[\[[^\]|#]*$/);
+    if (link) {
+      const options = hooks.pages().map((p) => ({ label: p.label, detail: p.detail, apply: `${p.label}]]` }));
+      if (link.text === "[[") {
+        for (const h of parsePage(ctx.state.doc.toString()).headings)
+          options.push({ label: `#${h.text}`, detail: "heading in this page", apply: `#${h.text}]]` });
+      }
+      return { from: link.from + 2, options, validFor: /^[^\]|#]*$/ };
+    }
+    const line = ctx.state.doc.lineAt(ctx.pos);
+    if (/^\s{0,3}#/.test(line.text) && !/^\s{0,3}#[\p{L}\p{N}_/-]/u.test(line.text)) return null;
+    const tag = ctx.matchBefore(/(?:^|\s)#[\p{L}\p{N}_/-]*$/u);
+    if (!tag) return null;
+    const hash = tag.text.lastIndexOf("#");
+    if (tag.text.length - hash === 1 && !ctx.explicit) return null;
+    return { from: tag.from + hash + 1, options: hooks.tags().map((t) => ({ label: t, type: "keyword" })), validFor: /^[\p{L}\p{N}_/-]*$/u };
+  };
+}
+
+export function toggleTaskAt(view: EditorView): boolean {
+  const line = view.state.doc.lineAt(view.state.selection.main.head);
+  const next = modEnterLine(line.text, localDate(new Date()));
+  if (next === undefined) return true;
+  view.dispatch({ changes: { from: line.from, to: line.to, insert: next } });
+  return true;
+}
+
+export function makeEditor(parent: HTMLElement, text: string, hooks: EditorHooks): EditorView {
+  const state = EditorState.create({
+    doc: text,
+    extensions: [
+      history(),
+      keymap.of([{ key: "Mod-Enter", run: toggleTaskAt }, ...defaultKeymap, ...historyKeymap]),
+      markdown(),
+      syntaxHighlighting(defaultHighlightStyle),
+      EditorView.lineWrapping,
+      linkDecorations(hooks),
+      autocompletion({ override: [completions(hooks)] }),
+      EditorState.readOnly.of(hooks.readOnly),
+      EditorView.editable.of(!hooks.readOnly),
+      EditorView.contentAttributes.of({ "aria-label": "Note text" }),
+      EditorView.updateListener.of((u) => {
+        if (u.docChanged) hooks.onChange(u.state.doc.toString());
+      }),
+      EditorView.domEventHandlers({
+        mousedown: (e, view) => {
+          const el = (e.target as HTMLElement).closest?.(".cm-wikilink") as HTMLElement | null;
+          if (!el) return false;
+          const pos = view.posAtDOM(el);
+          const onCursorLine = view.state.doc.lineAt(pos).number === view.state.doc.lineAt(view.state.selection.main.head).number;
+          if (onCursorLine && !(e.ctrlKey || e.metaKey)) return false;
+          const raw = el.textContent ?? "";
+          const m = /\[\[([^\]|#]*)(?:#([^\]|]*))?/.exec(raw);
+          hooks.follow((el.dataset.target ?? m?.[1] ?? "").trim(), m?.[2]?.trim() || undefined);
+          e.preventDefault();
+          return true;
+        },
+      }),
+    ],
+  });
+  return new EditorView({ state, parent });
+}
+
+// Replaces the text from outside, keeping the cursor where the text allows.
+export function replaceText(view: EditorView, text: string) {
+  const head = Math.min(view.state.selection.main.head, text.length);
+  view.dispatch({ changes: { from: 0, to: view.state.doc.length, insert: text }, selection: { anchor: head } });
+}
+
+export function scrollToLine(view: EditorView, line: number) {
+  const l = view.state.doc.line(Math.max(1, Math.min(line, view.state.doc.lines)));
+  view.dispatch({ selection: { anchor: l.from }, effects: EditorView.scrollIntoView(l.from, { y: "center" }) });
+}
+
+export const slug = (s: string) =>
+  s
+    .toLowerCase()
+    .replace(/[^\p{L}\p{N} -]/gu, "")
+    .replace(/ /g, "-");
+
+export function headingLine(text: string, heading: string): number | undefined {
+  const h = parsePage(text).headings.find((x) => x.text === heading || slug(x.text) === slug(heading) || slug(x.text) === heading);
+  return h?.line;
+}

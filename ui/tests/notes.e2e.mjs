@@ -1,0 +1,237 @@
+// The notes view in Debian's Chromium, fixture mode, on a generated vault of
+// 5,000 pages, under the shell's content-security policy.
+//
+//   node notes.e2e.mjs <dist folder> <screenshot folder>
+import AxeBuilder from "@axe-core/playwright";
+import assert from "node:assert/strict";
+import { mkdirSync } from "node:fs";
+import { dirname, join, resolve } from "node:path";
+import { after, before, describe, test } from "node:test";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+import { serve } from "./serve.mjs";
+
+const here = dirname(fileURLToPath(import.meta.url));
+const dist = resolve(process.argv[2] ?? join(here, "../../build/ui/dist"));
+const shots = resolve(process.argv[3] ?? join(here, "../../build/ui-shots"));
+mkdirSync(shots, { recursive: true });
+
+let server;
+let browser;
+before(async () => {
+  server = await serve(dist, join(here, "../csp.txt"));
+  browser = await chromium.launch({
+    executablePath: "/usr/bin/chromium",
+    args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update", "--disable-sync", "--no-first-run"],
+  });
+});
+after(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+function vault() {
+  const files = {
+    "Home.md": "# Home\n\nStart at [[Projects/Plan]] and [[Missing page]].\n\n## Today\n- [ ] water plants\n",
+    "Props.md": "---\r\ntitle: Props\r\ntags: [old]\r\n---\r\nbody\r\n",
+    "Projects/Plan.md": "# Plan\n\nSee [[Home]].\n",
+  };
+  for (let i = 0; i < 5000; i++) files[`Area ${i % 50}/Page ${i}.md`] = `# Page ${i}\n\nLinks to [[Page ${(i + 1) % 5000}]] #t${i % 7}\n`;
+  return { V1: files };
+}
+const today = () => {
+  const d = new Date();
+  const p = (n) => String(n).padStart(2, "0");
+  return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())}`;
+};
+
+async function open(route = "/notes", { width = 1280, height = 800 } = {}) {
+  const context = await browser.newContext({ viewport: { width, height } });
+  const page = await context.newPage();
+  const problems = [];
+  page.on("console", (m) => m.type() === "error" && problems.push(`console: ${m.text()}`));
+  page.on("pageerror", (e) => problems.push(`page: ${e.message}`));
+  await page.addInitScript((files) => (window.tarneloFixtureSeed = { files }), vault());
+  const reports = server.reports.length;
+  await page.goto(`${server.origin}/index.html?fixture=1#${route}`);
+  await page.waitForSelector('[data-view="Notes"]');
+  const done = async () => {
+    assert.deepEqual(problems, [], "no console error or page error");
+    assert.deepEqual(server.reports.slice(reports), [], "no CSP report");
+    await context.close();
+  };
+  return { page, done };
+}
+
+const calls = (page, name) => page.evaluate((n) => window.tarneloFixture.calls.filter((c) => c.name === n).map((c) => c.args), name);
+const fileText = (page, path) => page.evaluate((p) => window.tarneloFixture.files("V1")[p], path);
+const status = (page, text) => page.waitForFunction((t) => document.querySelector('[data-testid="note-status"]')?.textContent === t, text);
+
+// Typing tests wait until the page index has read the vault.
+const indexed = (page) =>
+  page.waitForFunction(() => {
+    const v = window.tarnelo.pageIndex?.get("V1");
+    return v && v.loaded && v.progress.loaded === v.progress.total && v.progress.total > 5000;
+  }, null, { timeout: 60000 });
+
+async function openNote(page, path) {
+  await page.evaluate((p) => (location.hash = `#/notes?vault=V1&path=${encodeURIComponent(p)}`), path);
+  await page.waitForSelector(".cm-content");
+  await status(page, "Saved");
+}
+
+describe("notes view", () => {
+  for (const width of [390, 900, 1280]) {
+    test(`Home.md opens as a preview at ${width} px, with tree and tab roles`, async () => {
+      const { page, done } = await open("/notes", { width });
+      await page.waitForSelector('[role="tab"].preview');
+      assert.equal(await page.textContent('[role="tab"][aria-selected="true"]'), "Home×");
+      await page.waitForSelector(".cm-wikilink-missing");
+      if (width === 390) await page.click('button:has-text("Files")');
+      await page.waitForSelector('[role="treeitem"]');
+      const rows = await page.locator('[role="treeitem"]').count();
+      assert.ok(rows > 10 && rows < 120, `the tree is virtual (${rows} rows drawn)`);
+      const axe = await new AxeBuilder({ page }).withRules(["label", "button-name", "aria-required-children", "aria-required-parent", "aria-valid-attr-value"]).analyze();
+      assert.deepEqual(axe.violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target).join(" ")}`), []);
+      await page.screenshot({ path: join(shots, `notes-${width}.png`) });
+      await done();
+    });
+  }
+
+  test("the tree by keyboard: arrows, Enter, F2 renames, Delete deletes; a folder onto its subfolder sends nothing", async () => {
+    const { page, done } = await open();
+    await page.waitForSelector('[role="treeitem"]');
+    await page.focus('[role="tree"]');
+    await page.keyboard.press("ArrowDown");
+    assert.equal(await page.getAttribute('[role="treeitem"][aria-selected="true"]', "aria-expanded"), "false");
+    await page.keyboard.press("ArrowRight");
+    await page.waitForSelector('[role="treeitem"][aria-expanded="true"]');
+    await page.keyboard.press("ArrowDown");
+    await page.keyboard.press("Enter");
+    await page.waitForSelector('[role="tab"][aria-selected="true"]:has-text("Page 0")');
+    await page.focus('[role="tree"]');
+    await page.keyboard.press("F2");
+    await page.fill('input[aria-label="Note name"]', "Renamed");
+    await page.keyboard.press("Enter");
+    await page.waitForFunction(() => window.tarneloFixture.calls.some((c) => c.name === "fs_rename"));
+    assert.deepEqual((await calls(page, "fs_rename"))[0], { vault: "V1", from: "Area 0/Page 0.md", to: "Area 0/Renamed.md" });
+    // The tab follows the rename.
+    await page.waitForFunction(() => [...document.querySelectorAll('[role="tab"]')].some((t) => t.textContent.startsWith("Renamed")));
+    await page.focus('[role="tree"]');
+    await page.keyboard.press("Delete");
+    await page.waitForFunction(() => window.tarneloFixture.calls.some((c) => c.name === "fs_delete"));
+    assert.equal((await calls(page, "fs_delete"))[0].path, "Area 0/Renamed.md");
+
+    // A folder dragged onto one of its own subfolders: nothing is sent.
+    await page.evaluate(() => window.tarneloFixture.external("V1", "Projects/Sub/Deep.md", "# Deep\n"));
+    await page.evaluate(() => window.tarneloFixture.calls.splice(0));
+    const projects = page.locator('[role="treeitem"]', { hasText: "Projects" }).first();
+    await projects.click();
+    const sub = page.locator('[role="treeitem"]', { hasText: "Sub" }).first();
+    await sub.waitFor();
+    const data = await page.evaluateHandle(() => new DataTransfer());
+    await projects.dispatchEvent("dragstart", { dataTransfer: data });
+    await sub.dispatchEvent("drop", { dataTransfer: data });
+    await page.waitForTimeout(100);
+    assert.deepEqual(await calls(page, "fs_rename"), []);
+    await done();
+  });
+
+  test("continuous typing saves once 600 ms after the last key with the loaded rev; closing sooner still saves", async () => {
+    const { page, done } = await open();
+    await indexed(page);
+    await openNote(page, "Projects/Plan.md");
+    const rev = (await page.evaluate(() => window.tarneloFixture.calls.filter((c) => c.name === "fs_read"))).length;
+    assert.ok(rev > 0);
+    await page.click(".cm-content");
+    await page.keyboard.press("Control+End");
+    await page.keyboard.type(" typed steadily", { delay: 60 });
+    const typedAt = Date.now();
+    await status(page, "Saved");
+    const writes = await calls(page, "fs_write");
+    assert.equal(writes.length, 1);
+    assert.ok(Date.now() - typedAt >= 550, "saved only after the pause");
+    assert.match(writes[0].text, /typed steadily$/);
+    const loaded = await page.evaluate(() => window.tarnelo.cached(["file", "V1", "Projects/Plan.md"]));
+    assert.equal(typeof writes[0].parentRev, "number");
+    assert.ok(writes[0].parentRev < loaded.entry.rev);
+
+    await page.keyboard.type(" and then closed");
+    await page.keyboard.press("Control+w");
+    await page.waitForFunction(() => window.tarneloFixture.files("V1")["Projects/Plan.md"].endsWith("and then closed"));
+    await done();
+  });
+
+  test("a conflict shows the banner with the rev; Keep both writes the copy, a second in that minute ' 2'", async () => {
+    const { page, done } = await open();
+    await openNote(page, "Projects/Plan.md");
+    // Typed here, written elsewhere before the save: the change event warns,
+    // the save then conflicts.
+    await page.click(".cm-content");
+    await page.keyboard.type("mine ");
+    const theirs = await page.evaluate(() => window.tarneloFixture.external("V1", "Projects/Plan.md", "# Plan\n\ntheirs\n"));
+    await page.waitForSelector(`[data-testid="note-banner"]:has-text("(rev ${theirs.rev})")`);
+    assert.match(await page.textContent('[data-testid="note-banner"]'), /This note changed elsewhere since you opened it \(rev \d+\)\. Your edits are not saved yet\./);
+    await page.click('button:has-text("Keep both")');
+    await page.waitForFunction(() => Object.keys(window.tarneloFixture.files("V1")).some((p) => / \(conflict from this device \d{4}-\d{2}-\d{2} \d{4}\)\.md$/.test(p)));
+    await openNote(page, "Projects/Plan.md");
+    await page.click(".cm-content");
+    await page.keyboard.type("again ");
+    await page.evaluate(() => window.tarneloFixture.external("V1", "Projects/Plan.md", "# Plan\n\ntheirs again\n"));
+    await page.waitForSelector('[data-testid="note-banner"]:has-text("(rev")');
+    await page.click('button:has-text("Keep both")');
+    await page.waitForFunction(() => Object.keys(window.tarneloFixture.files("V1")).some((p) => / \d{4} 2\)\.md$/.test(p)));
+    const files = await page.evaluate(() => window.tarneloFixture.files("V1"));
+    assert.equal(files["Projects/Plan.md"], "# Plan\n\ntheirs again\n");
+    await done();
+  });
+
+  test("a newer change reloads a clean note and warns a dirty one", async () => {
+    const { page, done } = await open();
+    await openNote(page, "Projects/Plan.md");
+    await page.evaluate(() => window.tarneloFixture.external("V1", "Projects/Plan.md", "# Plan\n\nfrom the laptop\n"));
+    await page.waitForFunction(() => document.querySelector(".cm-content").textContent.includes("from the laptop"));
+    await page.click(".cm-content");
+    await page.keyboard.type("x");
+    await page.evaluate(() => window.tarneloFixture.external("V1", "Projects/Plan.md", "# Plan\n\nfrom the phone\n"));
+    await page.waitForSelector('[data-testid="note-banner"]');
+    assert.ok((await page.textContent(".cm-content")).includes("x"));
+    await done();
+  });
+
+  test("a save that fails after its tab closed brings the note back with its text and the banner", async () => {
+    const { page, done } = await open();
+    await openNote(page, "Projects/Plan.md");
+    await page.click(".cm-content");
+    await page.keyboard.press("Control+End");
+    await page.keyboard.type("precious");
+    await page.evaluate(() => window.tarneloFixture.failNext("fs_write", { error: { code: "unavailable", message: "the copy is busy", details: {} } }));
+    await page.keyboard.press("Control+w");
+    await page.waitForSelector('[data-testid="note-banner"]:has-text("Could not save: the copy is busy")');
+    assert.ok((await page.textContent(".cm-content")).includes("precious"));
+    await done();
+  });
+
+  test("properties: tags typed as a list keep CRLF; Mod+D makes the daily note; Mod+Enter marks a task done", async () => {
+    const { page, done } = await open();
+    await openNote(page, "Props.md");
+    await page.click('[role="tab"]:has-text("Properties")');
+    await page.fill('input[aria-label="tags"]', "a, b,, c");
+    await page.press('input[aria-label="tags"]', "Enter");
+    await page.waitForFunction(() => window.tarneloFixture.files("V1")["Props.md"].includes("tags: [a, b, c]"));
+    assert.equal(await fileText(page, "Props.md"), "---\r\ntitle: Props\r\ntags: [a, b, c]\r\n---\r\nbody\r\n");
+
+    await page.click(".cm-content");
+    await page.keyboard.press("Control+d");
+    const daily = `Daily/${today()}.md`;
+    await page.waitForFunction((p) => window.tarneloFixture.files("V1")[p] !== undefined, daily);
+    assert.match(await fileText(page, daily), new RegExp(`^---\\ntype: daily\\ncreated: ${today()}\\n---\\n# ${today()}\\n`));
+    assert.equal((await calls(page, "fs_write")).find((w) => w.path === daily).parentRev, 0);
+
+    await openNote(page, "Home.md");
+    await page.click('.cm-line:has-text("water plants")');
+    await page.keyboard.press("Control+Enter");
+    await page.waitForFunction((d) => window.tarneloFixture.files("V1")["Home.md"].includes(`- [x] water plants ✅ ${d}`), today());
+    await done();
+  });
+});
