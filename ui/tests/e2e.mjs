@@ -114,8 +114,8 @@ describe("start-up", () => {
     const { page, done } = await open("/calendar?view=year&date=2026-12-17");
     await page.waitForSelector("[data-view=Calendar]");
     assert.equal(await page.textContent("[data-testid=search]"), "date: 2026-12-17");
-    await page.evaluate(() => (location.hash = "#/notes?vault=&path=a.md"));
-    await page.waitForSelector("[data-view=Notes]");
+    await page.evaluate(() => (location.hash = "#/notes/conflicts?vault=&path=a.md"));
+    await page.waitForSelector("[data-view=Conflicts]");
     assert.equal(await page.textContent("[data-testid=search]"), "path: a.md");
     await done();
   });
@@ -134,7 +134,7 @@ describe("start-up", () => {
 
   test("the first vault becomes current, and names are text", async () => {
     const evil = "<img src=x onerror=alert(1)>";
-    const { page, done } = await open("/notes", {
+    const { page, done } = await open("/notes/conflicts", {
       seed: { vaults: [{ id: "R", name: "Remote", mode: "remote", role: "owner", via: "owner" }, { id: "X", name: evil, mode: "copy", role: "edit", via: "member" }] },
     });
     await page.waitForSelector("[data-testid=vaults] li[data-current]");
@@ -145,7 +145,7 @@ describe("start-up", () => {
   });
 
   test("without a bridge or the fixture parameter the fixture answers, with a warning", async () => {
-    const { page, console: lines, done } = await open("/notes", { fixture: false });
+    const { page, console: lines, done } = await open("/notes/conflicts", { fixture: false });
     await page.waitForSelector("[data-testid=vaults] li");
     assert.ok(lines.includes("warning: tarnelo: no shell and no API implementation registered; serving the fixture"), lines.join("\n"));
     assert.equal(await page.evaluate(() => typeof window.tarnelo.local.app_info), "function");
@@ -158,7 +158,7 @@ describe("deep links", () => {
     page.evaluate(([target, args]) => window.tarneloFixture.emit({ type: "deeplink", target, args }), [target, args]);
 
   test("chat, messages, join and link", async () => {
-    const { page, done } = await open("/notes");
+    const { page, done } = await open("/notes/conflicts");
     await page.waitForSelector("[data-testid=vaults] li");
     await emit(page, "chat", { conversation: "C1" });
     await routeIs(page, "/chat?conversation=C1");
