@@ -3,64 +3,22 @@
 //
 //   node e2e.mjs <dist folder> <screenshot folder>
 import assert from "node:assert/strict";
-import { mkdirSync } from "node:fs";
-import { dirname, join, resolve } from "node:path";
-import { after, before, describe, test } from "node:test";
-import { fileURLToPath } from "node:url";
-import { chromium } from "playwright-core";
-import { serve } from "./serve.mjs";
+import { join } from "node:path";
+import { describe, test } from "node:test";
+import { openPage, shots, useBrowser } from "./browser.mjs";
 
-const here = dirname(fileURLToPath(import.meta.url));
-const dist = resolve(process.argv[2] ?? join(here, "../../build/ui/dist"));
-const shots = resolve(process.argv[3] ?? join(here, "../../build/ui-shots"));
-mkdirSync(shots, { recursive: true });
-
-let server;
-let browser;
-
-before(async () => {
-  server = await serve(dist, join(here, "../csp.txt"));
-  browser = await chromium.launch({ executablePath: "/usr/bin/chromium", args: ["--no-sandbox"] });
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const shared = useBrowser();
 
 // A fresh page; `seed` and `startView` are set before the page's own script.
-async function open(route, { seed, startView, width = 1280, height = 800, fixture = true } = {}) {
-  const context = await browser.newContext({ viewport: { width, height } });
-  const page = await context.newPage();
-  const problems = [];
-  const console_ = [];
-  page.on("console", (m) => {
-    console_.push(`${m.type()}: ${m.text()}`);
-    if (m.type() === "error") problems.push(`console: ${m.text()}`);
-  });
-  page.on("pageerror", (e) => problems.push(`page: ${e.message}`));
-  page.on("dialog", (d) => {
-    problems.push(`dialog: ${d.message()}`);
-    void d.dismiss();
-  });
-  await page.addInitScript(
-    ({ seed, startView }) => {
+const open = (route, { seed, startView, ...rest } = {}) =>
+  openPage(shared, route, {
+    ...rest,
+    initArg: { seed, startView },
+    init: ({ seed, startView }) => {
       if (seed) window.tarneloFixtureSeed = seed;
       if (startView) localStorage.setItem("tarnelo.startView", startView);
     },
-    { seed, startView },
-  );
-  const reportsBefore = server.reports.length;
-  await page.goto(`${server.origin}/index.html${fixture ? "?fixture=1" : ""}#${route}`);
-  await page.waitForSelector("[data-view]");
-  const done = async () => {
-    await page.waitForTimeout(50);
-    assert.deepEqual(problems, [], "no console error, page error or dialog");
-    assert.deepEqual(server.reports.slice(reportsBefore), [], "no CSP report");
-    await context.close();
-  };
-  return { page, problems, console: console_, done };
-}
+  });
 
 const hash = (page) => decodeURIComponent(new URL(page.url()).hash.slice(1));
 

@@ -4,31 +4,11 @@
 //   node notes.e2e.mjs <dist folder> <screenshot folder>
 import AxeBuilder from "@axe-core/playwright";
 import assert from "node:assert/strict";
-import { mkdirSync } from "node:fs";
-import { dirname, join, resolve } from "node:path";
-import { after, before, describe, test } from "node:test";
-import { fileURLToPath } from "node:url";
-import { chromium } from "playwright-core";
-import { serve } from "./serve.mjs";
+import { join } from "node:path";
+import { describe, test } from "node:test";
+import { calls, openPage, shots, today, useBrowser } from "./browser.mjs";
 
-const here = dirname(fileURLToPath(import.meta.url));
-const dist = resolve(process.argv[2] ?? join(here, "../../build/ui/dist"));
-const shots = resolve(process.argv[3] ?? join(here, "../../build/ui-shots"));
-mkdirSync(shots, { recursive: true });
-
-let server;
-let browser;
-before(async () => {
-  server = await serve(dist, join(here, "../csp.txt"));
-  browser = await chromium.launch({
-    executablePath: "/usr/bin/chromium",
-    args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update", "--disable-sync", "--no-first-run"],
-  });
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const shared = useBrowser();
 
 function vault() {
   const files = {
@@ -39,31 +19,10 @@ function vault() {
   for (let i = 0; i < 5000; i++) files[`Area ${i % 50}/Page ${i}.md`] = `# Page ${i}\n\nLinks to [[Page ${(i + 1) % 5000}]] #t${i % 7}\n`;
   return { V1: files };
 }
-const today = () => {
-  const d = new Date();
-  const p = (n) => String(n).padStart(2, "0");
-  return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())}`;
-};
-
 async function open(route = "/notes", { width = 1280, height = 800 } = {}) {
-  const context = await browser.newContext({ viewport: { width, height } });
-  const page = await context.newPage();
-  const problems = [];
-  page.on("console", (m) => m.type() === "error" && problems.push(`console: ${m.text()}`));
-  page.on("pageerror", (e) => problems.push(`page: ${e.message}`));
-  await page.addInitScript((files) => (window.tarneloFixtureSeed = { files }), vault());
-  const reports = server.reports.length;
-  await page.goto(`${server.origin}/index.html?fixture=1#${route}`);
-  await page.waitForSelector('[data-view="Notes"]');
-  const done = async () => {
-    assert.deepEqual(problems, [], "no console error or page error");
-    assert.deepEqual(server.reports.slice(reports), [], "no CSP report");
-    await context.close();
-  };
-  return { page, done };
+  return openPage(shared, route, { width, height, init: (files) => (window.tarneloFixtureSeed = { files }), initArg: vault(), waitFor: '[data-view="Notes"]' });
 }
 
-const calls = (page, name) => page.evaluate((n) => window.tarneloFixture.calls.filter((c) => c.name === n).map((c) => c.args), name);
 const fileText = (page, path) => page.evaluate((p) => window.tarneloFixture.files("V1")[p], path);
 const status = (page, text) => page.waitForFunction((t) => document.querySelector('[data-testid="note-status"]')?.textContent === t, text);
 
@@ -93,6 +52,12 @@ describe("notes view", () => {
       assert.ok(rows > 10 && rows < 120, `the tree is virtual (${rows} rows drawn)`);
       const axe = await new AxeBuilder({ page }).withRules(["label", "button-name", "aria-required-children", "aria-required-parent", "aria-valid-attr-value"]).analyze();
       assert.deepEqual(axe.violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target).join(" ")}`), []);
+      // Projects/Plan links here: the backlink is found by search, not by
+      // waiting for the index to read 5,000 pages.
+      if (width === 1280) {
+        await page.waitForSelector('.notes-right h3:has-text("1 backlink")');
+        assert.match(await page.textContent(".notes-right .backlinks"), /PlanSee \[\[Home\]\]\./);
+      }
       await page.screenshot({ path: join(shots, `notes-${width}.png`) });
       await done();
     });

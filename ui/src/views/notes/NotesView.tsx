@@ -10,11 +10,12 @@ import { usePage, type Page } from "../../frame/page";
 import { failureText } from "../../lib/errors";
 import { spaceVaultIds, type Space, type Vault } from "../../lib/vaults";
 import { parsePage } from "../../pages/parse";
-import { cleanName, isPagePath, pageTitle, resolveLink } from "../../pages/resolve";
+import { cleanName, isPagePath, pageTitle, resolveLink, type VaultPages } from "../../pages/resolve";
 import { pageIndexOf, usePageIndex } from "../../pages/usePages";
 import { headingLine, makeEditor, replaceText, scrollToLine } from "./editor";
 import { keyProblem, removeFrontKey, setFrontKey, typedValue } from "./frontEdit";
 import { dailyText, isConflict, localDate, localTime, writeFreeName } from "./names";
+import { findBacklinks } from "./backlinks";
 import { bannerText, Sessions, type NoteSession } from "./session";
 import { buildRows, canDrop, ROW_HEIGHT, type Row, type TreeEntry } from "./tree";
 
@@ -282,7 +283,7 @@ export function NotesView() {
           </div>
         )}
       </div>
-      {ws.rightOpen && active ? <InfoPane page={page} vault={active.vault} path={active.path} sessions={sessions} views={views} /> : null}
+      {ws.rightOpen && active ? <InfoPane page={page} vault={active.vault} path={active.path} sessions={sessions} spaceIds={spaceIds} views={views} /> : null}
     </section>
   );
 }
@@ -431,35 +432,49 @@ function NoteEditor(props: {
   );
 }
 
-function InfoPane(props: { page: Page; vault: string; path: string; sessions: Sessions; views: () => ReturnType<ReturnType<typeof usePageIndex>["views"]> }) {
+// The vaults' pages from their (cached) trees, with the aliases the index
+// knows: resolution must not wait for the index to read every page.
+async function treeViews(page: Page, ids: string[]): Promise<VaultPages[]> {
+  const index = pageIndexOf(page);
+  const vaults = ((await page.cache.fetchQuery(page.q.vaults())) ?? []) as Vault[];
+  const out: VaultPages[] = [];
+  for (const id of new Set(ids)) {
+    let tree: TreeEntry[];
+    try {
+      tree = (await page.cache.fetchQuery(page.q.tree(id))) as TreeEntry[];
+    } catch {
+      continue;
+    }
+    const files = tree.filter((e) => !e.isDir).map((e) => e.path);
+    const pages = files.filter(isPagePath).map((p) => ({ path: p, aliases: index.meta(id, p)?.aliases ?? [] }));
+    out.push({ id, name: vaults.find((v) => v.id === id)?.name ?? id, pages, files });
+  }
+  return out;
+}
+
+function InfoPane(props: { page: Page; vault: string; path: string; sessions: Sessions; spaceIds: string[]; views: () => ReturnType<ReturnType<typeof usePageIndex>["views"]> }) {
   const { page, vault, path } = props;
   const [tab, setTab] = useState<"backlinks" | "outline" | "properties">("backlinks");
   const session = props.sessions.get(vault, path);
   useSession(session);
   const parsed = useMemo(() => parsePage(session.text), [session.text]);
-  const index = usePageIndex(page);
-  const backlinks = useMemo(() => {
-    const out: { vault: string; path: string; line: string }[] = [];
-    const views = props.views();
-    // Only targets that can name this note are resolved: its title, its path
-    // or one of its aliases, each ignoring case.
-    const names = new Set([pageTitle(path), path.replace(/\.md$/, ""), ...(index.meta(vault, path)?.aliases ?? [])].map((n) => n.toLowerCase()));
-    const mayName = (target: string) => {
-      const t = target.toLowerCase().replace(/\.md$/, "");
-      return names.has(t) || names.has(t.slice(t.indexOf("/") + 1));
-    };
-    for (const v of views)
-      for (const p of v.pages) {
-        if (v.id === vault && p.path === path) continue;
-        for (const l of index.meta(v.id, p.path)?.links ?? []) {
-          if (!mayName(l.target)) continue;
-          const hit = resolveLink(l.target, { vault: v.id, path: p.path }, views);
-          if (hit && hit.vault === vault && hit.path === path) out.push({ vault: v.id, path: p.path, line: `[[${l.target}]]` });
-        }
-      }
-    return out;
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [index.version, vault, path]);
+  const backlinks = useQuery({
+    queryKey: ["backlinks", vault, path],
+    queryFn: () =>
+      findBacklinks(
+        {
+          search: (args) => page.client.search(args),
+          read: (v, p) => page.cache.fetchQuery(page.q.file(v, p)) as Promise<{ text?: string }>,
+          views: () => treeViews(page, [...props.spaceIds, vault]),
+        },
+        vault,
+        path,
+        pageTitle(path),
+        props.spaceIds,
+      ),
+    staleTime: 60_000,
+  });
+  const links = backlinks.data ?? [];
   const [keyError, setKeyError] = useState<string>();
   const edit = (next: string) => {
     session.edit(next);
@@ -475,13 +490,15 @@ function InfoPane(props: { page: Page; vault: string; path: string; sessions: Se
       </div>
       {tab === "backlinks" ? (
         <div>
-          <h3>{backlinks.length === 1 ? "1 backlink" : `${backlinks.length} backlinks`}</h3>
-          {backlinks.length === 0 ? <p className="empty">No page links here yet.</p> : null}
-          <ul>
-            {backlinks.map((b, i) => (
-              <li key={i}>
+          <h3>{links.length === 1 ? "1 backlink" : `${links.length} backlinks`}</h3>
+          {backlinks.isPending ? <p className="empty">Searching…</p> : links.length === 0 ? <p className="empty">No page links here yet.</p> : null}
+          {backlinks.isError ? <p className="error">{failureText(backlinks.error)}</p> : null}
+          <ul className="backlinks">
+            {links.map((b) => (
+              <li key={`${b.vault}\0${b.path}:${b.line}`}>
                 <button type="button" onClick={() => page.workspace.getState().openPath(b.vault, b.path, true)}>
-                  {pageTitle(b.path)}
+                  <strong>{pageTitle(b.path)}</strong>
+                  <span className="hint">{b.text}</span>
                 </button>
               </li>
             ))}

@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { parse } from "yaml";
 import { createWorkspace } from "../../state/workspace";
+import { findBacklinks } from "./backlinks";
 import { charDiff, diffTexts } from "./diff";
 import { keyProblem, removeFrontKey, setFrontKey, typedValue } from "./frontEdit";
 import {
@@ -197,5 +198,36 @@ describe("tab rules", () => {
     s().renameTabs("V", "c.md", "dir/c.md");
     expect(s().tabs.map((t) => t.path)).toEqual(["dir/c.md"]);
     expect(went.at(-1)).toEqual(["/notes", { vault: "V", path: "d.md" }]);
+  });
+});
+
+describe("backlinks", () => {
+  it("lists only links that resolve to the note, with their line, from every searched vault", async () => {
+    const texts: Record<string, string> = {
+      "V1\0Home.md": "# Home\n[[Home]] links itself\n",
+      "V1\0Plan.md": "# Plan\n\nSee [[home|the start]].\n[[Home#Today]] twice on [[Home]] one line\n",
+      "V1\0Other.md": "Home is mentioned, [[Elsewhere/Home]] goes elsewhere\n",
+      "V1\0Embed.md": "![[Home]]\n",
+      "V2\0Team.md": "- back to [[Journal/Home]]\n",
+    };
+    const searched: unknown[] = [];
+    const deps = {
+      search: async (args: unknown) => {
+        searched.push(args);
+        return Object.keys(texts).map((k) => ({ vault: k.split("\0")[0], path: k.split("\0")[1] }));
+      },
+      read: async (v: string, p: string) => ({ text: texts[`${v}\0${p}`] }),
+      views: async () => [
+        { id: "V1", name: "Journal", pages: ["Home.md", "Plan.md", "Other.md", "Embed.md", "Elsewhere/Home.md"].map((path) => ({ path })) },
+        { id: "V2", name: "Team", pages: [{ path: "Team.md" }] },
+      ],
+    };
+    const found = await findBacklinks(deps, "V1", "Home.md", "Home", ["V2"]);
+    expect(searched).toEqual([{ q: "Home", vaults: ["V2", "V1"], limit: 100 }]);
+    expect(found).toEqual([
+      { vault: "V1", path: "Plan.md", line: 3, text: "See [[home|the start]]." },
+      { vault: "V1", path: "Plan.md", line: 4, text: "[[Home#Today]] twice on [[Home]] one line" },
+      { vault: "V2", path: "Team.md", line: 1, text: "- back to [[Journal/Home]]" },
+    ]);
   });
 });
