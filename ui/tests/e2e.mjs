@@ -72,9 +72,9 @@ describe("start-up", () => {
     const { page, done } = await open("/calendar?view=year&date=2026-12-17");
     await page.waitForSelector("[data-view=Calendar]");
     assert.equal(await page.textContent("[data-testid=search]"), "date: 2026-12-17");
+    // An empty vault is dropped: the conflicts are the current vault's.
     await page.evaluate(() => (location.hash = "#/notes/conflicts?vault=&path=a.md"));
-    await page.waitForSelector("[data-view=Conflicts]");
-    assert.equal(await page.textContent("[data-testid=search]"), "path: a.md");
+    await page.waitForSelector("[data-view=Conflicts] h1:has-text('Conflicts in Journal')");
     await done();
   });
 
@@ -92,7 +92,7 @@ describe("start-up", () => {
 
   test("the first vault becomes current, and names are text", async () => {
     const evil = "<img src=x onerror=alert(1)>";
-    const { page, done } = await open("/notes/conflicts", {
+    const { page, done } = await open("/contacts", {
       seed: { vaults: [{ id: "R", name: "Remote", mode: "remote", role: "owner", via: "owner" }, { id: "X", name: evil, mode: "copy", role: "edit", via: "member" }] },
     });
     await page.waitForSelector("[data-testid=vaults] li[data-current]");
@@ -103,7 +103,7 @@ describe("start-up", () => {
   });
 
   test("without a bridge or the fixture parameter the fixture answers, with a warning", async () => {
-    const { page, console: lines, done } = await open("/notes/conflicts", { fixture: false });
+    const { page, console: lines, done } = await open("/contacts", { fixture: false });
     await page.waitForSelector("[data-testid=vaults] li");
     assert.ok(lines.includes("warning: tarnelo: no shell and no API implementation registered; serving the fixture"), lines.join("\n"));
     assert.equal(await page.evaluate(() => typeof window.tarnelo.local.app_info), "function");
@@ -116,7 +116,7 @@ describe("deep links", () => {
     page.evaluate(([target, args]) => window.tarneloFixture.emit({ type: "deeplink", target, args }), [target, args]);
 
   test("chat, messages, join and link", async () => {
-    const { page, done } = await open("/notes/conflicts");
+    const { page, done } = await open("/contacts");
     await page.waitForSelector("[data-testid=vaults] li");
     await emit(page, "chat", { conversation: "C1" });
     await routeIs(page, "/chat?conversation=C1");

@@ -15,12 +15,14 @@ function vault() {
     "Home.md": "# Home\n\nStart at [[Projects/Plan]] and [[Missing page]].\n\n## Today\n- [ ] water plants\n",
     "Props.md": "---\r\ntitle: Props\r\ntags: [old]\r\n---\r\nbody\r\n",
     "Projects/Plan.md": "# Plan\n\nSee [[Home]].\n",
+    "x.md": "# X\n\nsame line\nmine here\n",
+    "x (conflict from laptop 2025-01-02 0304 2).md": "# X\n\nsame line\ntheirs here\n",
   };
   for (let i = 0; i < 5000; i++) files[`Area ${i % 50}/Page ${i}.md`] = `# Page ${i}\n\nLinks to [[Page ${(i + 1) % 5000}]] #t${i % 7}\n`;
   return { V1: files };
 }
-async function open(route = "/notes", { width = 1280, height = 800 } = {}) {
-  return openPage(shared, route, { width, height, init: (files) => (window.tarneloFixtureSeed = { files }), initArg: vault(), waitFor: '[data-view="Notes"]' });
+async function open(route = "/notes", { width = 1280, height = 800, waitFor = '[data-view="Notes"]' } = {}) {
+  return openPage(shared, route, { width, height, init: (files) => (window.tarneloFixtureSeed = { files }), initArg: vault(), waitFor });
 }
 
 const fileText = (page, path) => page.evaluate((p) => window.tarneloFixture.files("V1")[p], path);
@@ -197,6 +199,41 @@ describe("notes view", () => {
     await page.click('.cm-line:has-text("water plants")');
     await page.keyboard.press("Control+Enter");
     await page.waitForFunction((d) => window.tarneloFixture.files("V1")["Home.md"].includes(`- [x] water plants ✅ ${d}`), today());
+    await done();
+  });
+
+  test("conflicts: a copy with a counter pairs with its original; Keep this side writes with the original's rev, then deletes the copy", async () => {
+    const { page, done } = await open("/notes/conflicts?vault=V1", { waitFor: "[data-view=Conflicts]" });
+    // The only conflict opens at once.
+    await page.waitForSelector('[data-testid="diff-summary"]');
+    assert.equal(await page.textContent('[data-testid="diff-summary"]'), "6 characters differ on one line, highlighted on both sides.");
+    assert.match(await page.textContent(".conflict-side[aria-label='From laptop']"), /2025-01-02 03:04 · x \(conflict from laptop 2025-01-02 0304 2\)\.md/);
+    assert.ok((await page.locator(".diff-line.changed mark").count()) >= 2, "marked on both sides");
+    await page.screenshot({ path: join(shots, "conflicts-1280.png") });
+
+    // Changed again meanwhile: the notice, both sides read again, nothing lost.
+    const files = await page.evaluate(() => window.tarneloFixture.files("V1"));
+    const newer = await page.evaluate(() => window.tarneloFixture.external("V1", "x.md", "# X\n\nsame line\nmine, newer\n"));
+    await page.click(".conflict-side[aria-label='From laptop'] button:has-text('Keep this side')");
+    await page.waitForSelector("text=The file changed again while you compared. Both sides are reloaded; nothing was lost.");
+    await page.waitForFunction(() => document.querySelector("textarea[aria-label='This version text']").value.includes("mine, newer"));
+    assert.equal(await fileText(page, "x (conflict from laptop 2025-01-02 0304 2).md"), files["x (conflict from laptop 2025-01-02 0304 2).md"]);
+
+    await page.evaluate(() => window.tarneloFixture.calls.splice(0));
+    await page.click(".conflict-side[aria-label='From laptop'] button:has-text('Keep this side')");
+    await page.waitForFunction(() => window.tarneloFixture.calls.some((c) => c.name === "fs_delete"));
+    const sent = await page.evaluate(() => window.tarneloFixture.calls.filter((c) => c.name === "fs_write" || c.name === "fs_delete").map((c) => [c.name, c.args]));
+    assert.equal(sent[0][0], "fs_write");
+    assert.equal(sent[0][1].path, "x.md");
+    assert.equal(sent[0][1].parentRev, newer.rev);
+    assert.equal(sent[0][1].text, "# X\n\nsame line\ntheirs here\n");
+    assert.equal(sent[1][0], "fs_delete");
+    assert.equal(sent[1][1].path, "x (conflict from laptop 2025-01-02 0304 2).md");
+    assert.equal(typeof sent[1][1].parentRev, "number");
+    assert.equal(await fileText(page, "x.md"), "# X\n\nsame line\ntheirs here\n");
+    assert.equal(await fileText(page, "x (conflict from laptop 2025-01-02 0304 2).md"), undefined);
+    // The last conflict settled: back to the notes.
+    await page.waitForFunction(() => location.hash.startsWith("#/notes") && !location.hash.includes("conflicts"));
     await done();
   });
 });

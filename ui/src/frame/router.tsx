@@ -12,6 +12,7 @@ import {
 import { searchRules, startViewPath } from "../lib/search";
 import { readLocal, START_VIEW_KEY } from "../state/storage";
 import { SettingsShell, ShellView, WelcomeShell } from "../views/Shell";
+import { ConflictsView } from "../views/notes/ConflictsView";
 import { NotesView } from "../views/notes/NotesView";
 import { Root } from "./Root";
 
@@ -34,7 +35,7 @@ const routes = [
   createRoute({ getParentRoute: () => rootRoute, path: "/welcome", validateSearch: searchRules.welcome, component: WelcomeShell }),
   view("/ai", "Assistant set-up", searchRules.ai),
   createRoute({ getParentRoute: () => rootRoute, path: "/notes", validateSearch: searchRules.notes, component: NotesView }),
-  view("/notes/conflicts", "Conflicts", searchRules.notes),
+  createRoute({ getParentRoute: () => rootRoute, path: "/notes/conflicts", validateSearch: searchRules.notes, component: ConflictsView }),
   view("/chat", "Helper", searchRules.chat),
   view("/messages", "Messages", searchRules.messages),
   view("/calendar", "Calendar", searchRules.calendar),

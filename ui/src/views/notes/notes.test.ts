@@ -2,6 +2,7 @@ import { describe, expect, it } from "vitest";
 import { parse } from "yaml";
 import { createWorkspace } from "../../state/workspace";
 import { findBacklinks } from "./backlinks";
+import { conflictList, keepSide } from "./conflicts";
 import { charDiff, diffTexts } from "./diff";
 import { keyProblem, removeFrontKey, setFrontKey, typedValue } from "./frontEdit";
 import {
@@ -228,6 +229,68 @@ describe("backlinks", () => {
       { vault: "V1", path: "Plan.md", line: 3, text: "See [[home|the start]]." },
       { vault: "V1", path: "Plan.md", line: 4, text: "[[Home#Today]] twice on [[Home]] one line" },
       { vault: "V2", path: "Team.md", line: 1, text: "- back to [[Journal/Home]]" },
+    ]);
+  });
+});
+
+describe("keeping a side of a conflict", () => {
+  const recorder = (failOn?: string) => {
+    const sent: [string, unknown][] = [];
+    const act = (name: string) => async (args: unknown) => {
+      sent.push([name, args]);
+      if (name === failOn) throw { error: { code: "conflict", message: "the file changed since you read it", details: {} } };
+    };
+    return { sent, deps: { write: act("fs_write"), remove: act("fs_delete"), rename: act("fs_rename") } };
+  };
+  const orig = { path: "x.md", rev: 5, text: "mine\n" };
+  const copy = { path: "x (conflict from laptop 2025-01-02 0304 2).md", rev: 9, text: "theirs\n" };
+  it.each<[string, Parameters<typeof keepSide>[2], Parameters<typeof keepSide>[3], Parameters<typeof keepSide>[4], "original" | "copy", [string, unknown][]]>([
+    ["this side, two texts: the copy's text onto the original's rev, then the copy goes", orig, copy, { original: "mine\n", copy: "theirs\n" }, "copy", [
+      ["fs_write", { vault: "V1", path: "x.md", text: "theirs\n", parentRev: 5 }],
+      ["fs_delete", { vault: "V1", path: copy.path, parentRev: 9 }],
+    ]],
+    ["the original unchanged: no write", orig, copy, { original: "mine\n", copy: "theirs\n" }, "original", [["fs_delete", { vault: "V1", path: copy.path, parentRev: 9 }]]],
+    ["the original edited here: written", orig, copy, { original: "mine, edited\n", copy: "theirs\n" }, "original", [
+      ["fs_write", { vault: "V1", path: "x.md", text: "mine, edited\n", parentRev: 5 }],
+      ["fs_delete", { vault: "V1", path: copy.path, parentRev: 9 }],
+    ]],
+    ["a deleted original is written with parentRev 0", { path: "x.md" }, copy, { original: "", copy: "theirs\n" }, "copy", [
+      ["fs_write", { vault: "V1", path: "x.md", text: "theirs\n", parentRev: 0 }],
+      ["fs_delete", { vault: "V1", path: copy.path, parentRev: 9 }],
+    ]],
+    ["not text, keep the copy: the original goes, the copy takes its name", { path: "a.png", rev: 3 }, { path: "a (conflict from laptop 2025-01-02 0304).png", rev: 4 }, {}, "copy", [
+      ["fs_delete", { vault: "V1", path: "a.png", parentRev: 3 }],
+      ["fs_rename", { vault: "V1", from: "a (conflict from laptop 2025-01-02 0304).png", to: "a.png" }],
+    ]],
+    ["not text, keep the original: the copy goes", { path: "a.png", rev: 3 }, { path: "a (conflict from laptop 2025-01-02 0304).png", rev: 4 }, {}, "original", [
+      ["fs_delete", { vault: "V1", path: "a (conflict from laptop 2025-01-02 0304).png", parentRev: 4 }],
+    ]],
+  ])("%s", async (_, original, theCopy, texts, keep, expected) => {
+    const r = recorder();
+    expect(await keepSide(r.deps, "V1", original, theCopy, texts, keep)).toBe("kept");
+    expect(r.sent).toEqual(expected);
+  });
+
+  it("a conflict answer on any step is 'changed again'; another failure is thrown", async () => {
+    for (const step of ["fs_write", "fs_delete"]) {
+      const r = recorder(step);
+      expect(await keepSide(r.deps, "V1", orig, copy, { original: "a", copy: "b" }, "copy")).toBe("changed-again");
+    }
+    const failing = { ...recorder().deps, write: async () => Promise.reject({ error: { code: "unavailable", message: "busy", details: {} } }) };
+    await expect(keepSide(failing, "V1", orig, copy, { original: "a", copy: "b" }, "copy")).rejects.toMatchObject({ error: { code: "unavailable" } });
+  });
+
+  it("lists conflict copies newest first, a counter still pairing with its original", () => {
+    const list = conflictList([
+      { path: "x.md" },
+      { path: "x (conflict from laptop 2025-01-02 0304 2).md" },
+      { path: "Notes/y (conflict from phone 2025-03-01 1200).md" },
+      { path: "z (conflict from a 2025-01-02 0304)", isDir: true },
+      { path: "plain (note).md" },
+    ]);
+    expect(list.map((c) => [c.original, c.who, c.counter])).toEqual([
+      ["Notes/y.md", "phone", 1],
+      ["x.md", "laptop", 2],
     ]);
   });
 });
