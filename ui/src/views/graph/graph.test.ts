@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { parse } from "yaml";
 import { metaOf } from "../../pages/parse";
+import { INDEX_KEY, KEPT_LAYOUTS, LayoutCache, layoutInput, runLayout, type LayoutInput } from "./layout";
 import { buildModel, pageTags, type GraphVault } from "./model";
 import { GRAPH_DEFAULTS, normalizeGraph, parseGraph, shareCount, writeGraph } from "./settings";
 
@@ -85,5 +86,74 @@ describe("graph model", () => {
     const m = buildModel([vault("V1", "Journal", { "A.md": "[[Team/Guide]]" }), vault("V2", "Team", { "Guide.md": "" })], "all", undefined, GRAPH_DEFAULTS);
     expect(m.links).toEqual([{ source: 0, target: 1 }]);
     expect(m.key).toBe("all|V1,V2");
+  });
+});
+
+describe("graph layout", () => {
+  const memoryDeps = () => {
+    const db = new Map<string, unknown>();
+    const runs: { steps: number; seeded: number; seeds?: Float32Array }[] = [];
+    const deps = {
+      cacheGet: async (k: string) => db.get(k),
+      cachePut: async (k: string, v: unknown) => void db.set(k, structuredClone(v)),
+      cacheDelete: async (k: string) => void db.delete(k),
+      run: async (input: LayoutInput, progress: (p: Float32Array) => void) => {
+        const r = runLayout(input, progress);
+        runs.push({ steps: r.steps, seeds: input.seeds, seeded: input.seeds ? input.ids.filter((_, i) => !Number.isNaN(input.seeds![i * 3]!)).length : 0 });
+        return r.pos;
+      },
+    };
+    return { db, runs, deps };
+  };
+  const chain = (n: number, recent: number, folders = 1) => {
+    const files = Object.fromEntries(Array.from({ length: n }, (_, i) => [`${folders > 1 ? `F${i % folders}/` : ""}N${i}.md`, `[[N${(i + 1) % n}]]`]));
+    const v = vault("V1", "J", files, "2026-01-01T00:00:00Z");
+    return { ...v, tree: v.tree.map((e, i) => (i < recent ? { ...e, modTime: "2026-12-16T00:00:00Z" } : e)) } as GraphVault;
+  };
+  const now = Date.parse("2026-12-17T00:00:00Z");
+
+  it("a cold layout runs at most 200 steps with progress every 20; finite positions", () => {
+    const m = buildModel([chain(60, 0)], "all", undefined, GRAPH_DEFAULTS, now);
+    const progress: number[] = [];
+    const r = runLayout(layoutInput(m), (_, step) => progress.push(step));
+    expect(r.steps).toBeGreaterThan(100);
+    expect(r.steps).toBeLessThanOrEqual(200);
+    expect(progress.slice(0, 3)).toEqual([20, 40, 60]);
+    expect([...r.pos].every(Number.isFinite)).toBe(true);
+  });
+
+  it("Recent notes after Everything start from the cached positions and run at most 80 steps", async () => {
+    const { runs, deps } = memoryDeps();
+    const cache = new LayoutCache(deps);
+    const v = chain(60, 30);
+    const all = buildModel([v], "all", undefined, GRAPH_DEFAULTS, now);
+    const allPos = await cache.layout(all).done;
+    const recent = buildModel([v], "recent", undefined, GRAPH_DEFAULTS, now);
+    const state = cache.layout(recent);
+    const pos = await state.done;
+    expect(runs).toHaveLength(2);
+    expect(runs[1]!.seeded).toBe(30); // every note; only the anchor is new
+    expect(runs[1]!.steps).toBeLessThanOrEqual(80);
+    // They started from their "Everything" places.
+    const at = all.nodes.findIndex((n) => n.id === recent.nodes[0]!.id);
+    expect([...runs[1]!.seeds!.slice(0, 3)]).toEqual([...allPos.slice(at * 3, at * 3 + 3)]);
+    expect([...pos].every(Number.isFinite)).toBe(true);
+    // The same nodes and links: the same state, no new run.
+    expect(cache.layout(recent)).toBe(state);
+  });
+
+  it("a cached layout covering every node is used without a run; 8 layouts are kept", async () => {
+    const { db, runs, deps } = memoryDeps();
+    const v = chain(18, 18, 9);
+    const first = new LayoutCache(deps);
+    const folders = Array.from({ length: 9 }, (_, i) => `F${i}`);
+    for (const f of folders) await first.layout(buildModel([v], "folder", f, GRAPH_DEFAULTS, now)).done;
+    expect(db.get(INDEX_KEY)).toHaveLength(KEPT_LAYOUTS);
+    expect(db.has("layout:folder:F0|V1")).toBe(false);
+    expect(db.has("layout:folder:F8|V1")).toBe(true);
+    const ran = runs.length;
+    // A new page (a reload): the cached layout answers at once.
+    await new LayoutCache(deps).layout(buildModel([v], "folder", "F8", GRAPH_DEFAULTS, now)).done;
+    expect(runs.length).toBe(ran);
   });
 });

@@ -177,7 +177,7 @@ export function buildModel(vaults: readonly GraphVault[], view: GraphViewId, fol
   // 6. Note share: the rest stay in the layout, hidden.
   const notePercent = notesShare(settings);
   const shownNotes = shareCount(nodes.length, notePercent);
-  const order = nodes.map((n, k) => k).sort((x, y) => byDegThenTitle(nodes[x]!, nodes[y]!));
+  const order = nodes.map((_, k) => k).sort((x, y) => byDegThenTitle(nodes[x]!, nodes[y]!));
   for (const k of order.slice(shownNotes)) nodes[k]!.hidden = true;
   const tagsOnly = notePercent <= 0;
 
