@@ -12,6 +12,7 @@ import {
 import { searchRules, startViewPath } from "../lib/search";
 import { readLocal, START_VIEW_KEY } from "../state/storage";
 import { SettingsShell, ShellView, WelcomeShell } from "../views/Shell";
+import { GraphView } from "../views/graph/GraphView";
 import { ConflictsView } from "../views/notes/ConflictsView";
 import { NotesView } from "../views/notes/NotesView";
 import { Root } from "./Root";
@@ -41,7 +42,7 @@ const routes = [
   view("/calendar", "Calendar", searchRules.calendar),
   view("/contacts", "Contacts", searchRules.none),
   view("/tasks", "Tasks", searchRules.none),
-  view("/graph", "Graph", searchRules.none),
+  createRoute({ getParentRoute: () => rootRoute, path: "/graph", validateSearch: searchRules.graph, component: GraphView }),
   createRoute({ getParentRoute: () => rootRoute, path: "/settings", validateSearch: searchRules.settings, component: SettingsShell }),
   createRoute({
     getParentRoute: () => rootRoute,

@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import { parse } from "yaml";
 import { metaOf } from "../../pages/parse";
 import { INDEX_KEY, KEPT_LAYOUTS, LayoutCache, layoutInput, runLayout, type LayoutInput } from "./layout";
-import { buildModel, pageTags, type GraphVault } from "./model";
+import { buildModel, pageTags, searchGraph, type GraphVault } from "./model";
 import { GRAPH_DEFAULTS, normalizeGraph, parseGraph, shareCount, writeGraph } from "./settings";
 
 function vault(id: string, name: string, files: Record<string, string>, modTime = "2026-12-17T08:00:00Z"): GraphVault {
@@ -155,5 +155,21 @@ describe("graph layout", () => {
     // A new page (a reload): the cached layout answers at once.
     await new LayoutCache(deps).layout(buildModel([v], "folder", "F8", GRAPH_DEFAULTS, now)).done;
     expect(runs.length).toBe(ran);
+  });
+});
+
+describe("graph search", () => {
+  it('exact titles first; "#" searches tags only; at most 4 tags and 8 results', () => {
+    const files: Record<string, string> = { "plan.md": "#plan", "Plan b.md": "[[plan]]", "Planet.md": "[[plan]] [[Plan b]]" };
+    for (let i = 0; i < 8; i++) files[`T${i}.md`] = `#plan${i} #plans${i}`;
+    const m = buildModel([vault("V1", "J", files)], "all", undefined, { ...GRAPH_DEFAULTS, tagsShown: 100 });
+    const titles = (q: string) => searchGraph(m, q).map((i) => m.nodes[i]!.title);
+    const r = titles("plan");
+    expect(r.slice(0, 2)).toEqual(["plan", "#plan"]);
+    expect(r).toHaveLength(8);
+    expect(r.filter((t) => t.startsWith("#"))).toHaveLength(5); // the exact one and 4 partial
+    expect(titles("#plan")[0]).toBe("#plan");
+    expect(titles("#plan").every((t) => t.startsWith("#"))).toBe(true);
+    expect(titles("#planet")).toEqual([]);
   });
 });

@@ -193,7 +193,8 @@ export class LayoutCache {
     const ids = model.nodes.map((n) => n.id);
     const known = this.states.get(model.key);
     if (known && known.links === model.links.length && known.ids.length === ids.length && known.ids.every((id, i) => id === ids[i])) return known;
-    const state: LayoutState = { key: model.key, ids, links: model.links.length, pos: known?.pos, running: true, done: Promise.resolve(new Float32Array()) };
+    const same = known && known.ids.length === ids.length && known.ids.every((id, i) => id === ids[i]);
+    const state: LayoutState = { key: model.key, ids, links: model.links.length, pos: same ? known.pos : undefined, running: true, done: Promise.resolve(new Float32Array()) };
     state.done = (async () => {
       const seeds = await this.seeds(model.key, ids);
       if (seeds && ids.length > 0 && !seeds.some((v) => Number.isNaN(v))) {

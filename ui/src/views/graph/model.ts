@@ -298,3 +298,38 @@ function foldersModel(vaults: readonly GraphVault[], notes: Note[], noteLinks: [
     counts: { notes: notes.length, links: links.length, tags: 0 },
   };
 }
+
+export const SEARCH_RESULTS = 8;
+export const SEARCH_TAGS = 4;
+
+// "Search a note or tag": exact titles first (a leading "#" keeps to tags),
+// then partial matches by degree: up to 4 tags and notes, 8 in all.
+export function searchGraph(model: GraphModel, query: string): number[] {
+  const q = query.trim().toLowerCase();
+  if (!q) return [];
+  const tagsOnly = q.startsWith("#");
+  const bare = q.replace(/^#/, "");
+  const shown = model.nodes.map((n, i) => [n, i] as const).filter(([n]) => !n.hidden && n.kind !== "anchor" && (!tagsOnly || n.kind === "tag"));
+  const name = (n: GraphNode) => (n.kind === "tag" ? n.title.slice(1) : n.title).toLowerCase();
+  const exact = shown.filter(([n]) => name(n) === bare).map(([, i]) => i);
+  const partial = shown
+    .filter(([n]) => name(n) !== bare && name(n).includes(bare))
+    .sort((a, b) => b[0].deg - a[0].deg || (a[0].title < b[0].title ? -1 : 1));
+  const out = [...exact];
+  let tags = 0;
+  for (const [n, i] of partial) {
+    if (out.length >= SEARCH_RESULTS) break;
+    if (n.kind === "tag") {
+      if (tags >= SEARCH_TAGS) continue;
+      tags++;
+    }
+    out.push(i);
+  }
+  return out.slice(0, SEARCH_RESULTS);
+}
+
+// Which notes are hubs: a degree of at least the 12th-highest, and 2.
+export function hubThreshold(model: GraphModel): number {
+  const degs = model.nodes.filter((n) => n.kind === "note" && !n.hidden).map((n) => n.deg).sort((a, b) => b - a);
+  return Math.max(2, degs[Math.min(11, degs.length - 1)] ?? 2);
+}
