@@ -236,4 +236,68 @@ describe("notes view", () => {
     await page.waitForFunction(() => location.hash.startsWith("#/notes") && !location.hash.includes("conflicts"));
     await done();
   });
+
+  test("the left pane: sort menu, context menu pins and favourites, inline new note and folder, search opening at a heading", async () => {
+    const { page, done } = await open();
+    await page.waitForSelector('[role="treeitem"]');
+    // Sort: the menu, kept on this device.
+    await page.click('button[aria-label="Sort: Name"]');
+    await page.click('[role="menuitemradio"]:has-text("Recently opened")');
+    await page.waitForSelector('button[aria-label="Sort: Recently opened"]');
+    const prefs = await calls(page, "prefs_put");
+    assert.equal(prefs.at(-1).prefs.notesTree.sort, "recent");
+    // Home.md was opened (as the preview): it counts, and comes first among files.
+    assert.equal(prefs.some((p) => p.prefs.notesTree?.opened?.["V1\0Home.md"]?.[0] >= 1), true);
+
+    // Pin and favourite from the context menu.
+    await page.click('[role="treeitem"]:has-text("Home")', { button: "right" });
+    await page.click('[role="menuitem"]:has-text("Pin to top")');
+    await page.waitForSelector('[aria-label="Pinned"] button:has-text("Home")');
+    await page.click('[role="treeitem"]:has-text("Home")', { button: "right" });
+    await page.click('[role="menuitem"]:has-text("Add to favorites")');
+    await page.waitForSelector('[aria-label="Favorites"] button:has-text("Home")');
+    assert.deepEqual((await calls(page, "pins_put")).at(-1).pins, { pinned: [{ vault: "V1", path: "Home.md" }], favorites: [{ vault: "V1", path: "Home.md" }] });
+
+    // New note in a folder from the context menu; an empty name is Untitled.
+    await page.click('[role="treeitem"]:has-text("Projects")', { button: "right" });
+    await page.click('[role="menuitem"]:has-text("New note here")');
+    await page.waitForSelector('input[aria-label="Note name"][placeholder="New note in Projects"]');
+    await page.press('input[aria-label="Note name"]', "Enter");
+    await page.waitForFunction(() => window.tarneloFixture.files("V1")["Projects/Untitled.md"] === "# Untitled\n\n");
+    await page.waitForSelector('[role="tab"][aria-selected="true"]:has-text("Untitled")');
+    await page.click('button[aria-label="New folder"]');
+    await page.fill('input[aria-label="Folder name"]', "Fresh");
+    await page.press('input[aria-label="Folder name"]', "Enter");
+    await page.waitForFunction(() => window.tarneloFixture.calls.some((c) => c.name === "fs_mkdir"));
+    assert.equal((await calls(page, "fs_mkdir"))[0].path, "Projects/Fresh");
+
+    // Search: a hit opens at its heading.
+    await page.click('button[aria-label="Search (Ctrl+Shift+F)"]');
+    await page.fill('input[aria-label="Search All"]', "water plants");
+    await page.click('.hits button:has-text("Home › Today")');
+    await page.waitForSelector('[role="tab"][aria-selected="true"]:has-text("Home")');
+    await page.waitForSelector('[data-testid="editor"][data-line="5"]');
+    await done();
+  });
+
+  test("many tabs: the All tabs button lists them; the files pane handle moves by keys and stores its width", async () => {
+    const { page, done } = await open("/notes", { width: 1280 });
+    await page.waitForSelector('[role="tab"]');
+    for (let i = 0; i < 9; i++) {
+      await page.evaluate((p) => (location.hash = `#/notes?vault=V1&path=${encodeURIComponent(p)}`), `Area ${i}/Page ${i}.md`);
+      await page.waitForSelector(`[role="tab"]:has-text("Page ${i}")`);
+      await page.dblclick(`[role="tab"]:has-text("Page ${i}")`);
+    }
+    await page.click('button:has-text("All 10 tabs")');
+    await page.click('[role="menu"] [role="menuitem"]:has-text("Page 3")');
+    await page.waitForSelector('[role="tab"][aria-selected="true"]:has-text("Page 3")');
+    await page.focus('[role="separator"][aria-label="Width of the files pane"]');
+    await page.keyboard.press("Shift+ArrowRight");
+    await page.waitForFunction(() => window.tarneloFixture.calls.some((c) => c.name === "prefs_put" && c.args.prefs.paneSizes));
+    assert.deepEqual((await calls(page, "prefs_put")).find((c) => c.prefs.paneSizes).prefs.paneSizes, { notes: { left: 310, right: 300 } });
+    await page.dblclick('[role="separator"][aria-label="Width of the files pane"]');
+    await page.waitForFunction(() => document.querySelector('[role="separator"]').getAttribute("aria-valuenow") === "270");
+    await page.screenshot({ path: join(shots, "notes-tabs-1280.png") });
+    await done();
+  });
 });

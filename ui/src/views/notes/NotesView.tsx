@@ -17,7 +17,10 @@ import { keyProblem, removeFrontKey, setFrontKey, typedValue } from "./frontEdit
 import { dailyText, isConflict, localDate, localTime, writeFreeName } from "./names";
 import { findBacklinks } from "./backlinks";
 import { bannerText, Sessions, type NoteSession } from "./session";
-import { buildRows, canDrop, ROW_HEIGHT, type Row, type TreeEntry } from "./tree";
+import { PANE_DEFAULTS, PANE_MIN, PaneHandle } from "./PaneHandle";
+import { Menu, NameField, RowMenu, SearchPane, TitleBar, togglePin, usePins, type RowMenuTarget } from "./LeftPane";
+import { buildRows, canDrop, countOpened, ROW_HEIGHT, treeSort, type Opened, type Row, type TreeEntry, type TreeSort } from "./tree";
+import { openLink } from "../../lib/links";
 
 const sessionsOf = new WeakMap<Page, Sessions>();
 
@@ -90,6 +93,41 @@ export function NotesView() {
   const [treeError, setTreeError] = useState<string>();
   const active = ws.activeTab !== undefined ? ws.tabs[ws.activeTab] : undefined;
   const spaceIds = spaceVaultIds(ws.space, vaults, spaces);
+  const [left, setLeft] = useState<"tree" | "search">("tree");
+  const [infoTab, setInfoTab] = useState<InfoTab>("backlinks");
+  const [creating, setCreating] = useState<{ kind: "note" | "folder"; folder: string }>();
+  const prefs = (useQuery(page.q.prefs()).data ?? {}) as Record<string, unknown>;
+  const treePrefs = (typeof prefs.notesTree === "object" && prefs.notesTree !== null ? prefs.notesTree : {}) as { sort?: unknown; opened?: Opened };
+  const sort = treeSort(treePrefs.sort);
+  const opened = (typeof treePrefs.opened === "object" && treePrefs.opened !== null ? treePrefs.opened : {}) as Opened;
+  const pins = usePins(page);
+  const stored = ((prefs.paneSizes as Record<string, { left?: unknown; right?: unknown }> | undefined)?.notes ?? {}) as { left?: unknown; right?: unknown };
+  const [sizes, setSizes] = useState<{ left: number; right: number }>();
+  const widths = sizes ?? {
+    left: typeof stored.left === "number" ? stored.left : PANE_DEFAULTS.left,
+    right: typeof stored.right === "number" ? stored.right : PANE_DEFAULTS.right,
+  };
+  const viewBox = useRef<HTMLElement>(null);
+  const maxPane = () => Math.max(PANE_MIN, (viewBox.current?.clientWidth ?? 1200) * 0.45);
+  const resize = (side: "left" | "right", width: number, done: boolean) => {
+    const next = { ...widths, [side]: width };
+    setSizes(next);
+    if (!done) return;
+    const all = (page.cache.getQueryData<Record<string, unknown>>(["prefs"])?.paneSizes ?? {}) as object;
+    void page.writePref("paneSizes", { ...all, notes: next }).catch(() => undefined);
+  };
+
+  // Each time a tab becomes active its note is counted and stamped.
+  useEffect(() => {
+    if (!active) return;
+    const current = (page.cache.getQueryData<Record<string, unknown>>(["prefs"])?.notesTree ?? {}) as { sort?: unknown; opened?: Opened };
+    void page.writePref("notesTree", { ...current, opened: countOpened(current.opened ?? {}, active.vault, active.path, Date.now()) }).catch(() => undefined);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [active?.vault, active?.path]);
+  const setSort = (next: TreeSort) => {
+    const current = (page.cache.getQueryData<Record<string, unknown>>(["prefs"])?.notesTree ?? {}) as object;
+    void page.writePref("notesTree", { ...current, sort: next }).catch(() => undefined);
+  };
 
   // 1. The address names a note.
   useEffect(() => {
@@ -142,11 +180,42 @@ export function NotesView() {
     }
   };
 
+  const newFolder = async (folder: string, name: string) => {
+    if (!ws.vault) return;
+    const path = folder ? `${folder}/${name}` : name;
+    try {
+      await page.client.path_check({ path });
+      await page.client.fs_mkdir({ vault: ws.vault, path });
+      await page.cache.invalidateQueries({ queryKey: ["tree", ws.vault] });
+      setTreeError(undefined);
+    } catch (e) {
+      setTreeError(failureText(e) || "that name cannot be used");
+    }
+  };
+  const create = (name: string | undefined) => {
+    const c = creating;
+    setCreating(undefined);
+    if (!c || name === undefined) return;
+    if (c.kind === "note") void newNote(c.folder, name || "Untitled");
+    else if (name) void newFolder(c.folder, name);
+  };
+
   // Keyboard actions while the view is shown.
   useEffect(() => {
     const st = () => page.workspace.getState();
     const offs = [
-      page.actions.register({ id: "notes.new", title: "New note", shortcut: "Mod+N", group: "Notes", when: () => writable(vault), run: () => void newNote(folderOf(st()), "Untitled") }),
+      page.actions.register({ id: "notes.new", title: "New note", shortcut: "Mod+N", group: "Notes", when: () => writable(vault), run: () => (setLeft("tree"), setCreating({ kind: "note", folder: folderOf(st()) })) }),
+      page.actions.register({ id: "notes.new-folder", title: "New folder", group: "Notes", when: () => writable(vault), run: () => (setLeft("tree"), setCreating({ kind: "folder", folder: folderOf(st()) })) }),
+      page.actions.register({ id: "notes.copy-link", title: "Copy link to this note", group: "Notes", when: () => st().activeTab !== undefined, run: () => {
+        const t = st().tabs[st().activeTab!];
+        if (t) void navigator.clipboard?.writeText(openLink(t.vault, t.path)).catch(() => undefined);
+      } }),
+      page.actions.register({ id: "notes.search", title: "Search in vaults", shortcut: "Mod+Shift+F", group: "Notes", run: () => (st().leftOpen || st().toggleLeft(), setLeft("search"), st().layout === "phone" && st().setPane("left")) }),
+      page.actions.register({ id: "notes.files", title: "Show files", group: "Notes", run: () => (st().leftOpen || st().toggleLeft(), setLeft("tree"), st().layout === "phone" && st().setPane("left")) }),
+      page.actions.register({ id: "notes.backlinks", title: "Show backlinks", group: "View", run: () => showInfo("backlinks") }),
+      page.actions.register({ id: "notes.outline", title: "Show outline", group: "View", run: () => showInfo("outline") }),
+      page.actions.register({ id: "notes.properties", title: "Show properties", group: "View", run: () => showInfo("properties") }),
+      page.actions.register({ id: "notes.focus-editor", title: "Focus editor", shortcut: "Mod+E", group: "Notes", when: () => st().activeTab !== undefined, run: () => document.querySelector<HTMLElement>(".notes-main .cm-content")?.focus() }),
       page.actions.register({ id: "notes.new-from-quick-open", title: "New note", group: "Notes", when: () => writable(vault), run: () => void newNote("", "Untitled") }),
       page.actions.register({ id: "notes.daily", title: "Open today's daily note", shortcut: "Mod+D", group: "Notes", when: () => !!st().vault, run: () => void openDaily(page, st().vault!).catch((e) => setTreeError(failureText(e))) }),
       page.actions.register({ id: "notes.close-tab", title: "Close tab", shortcut: "Mod+W", group: "Notes", when: () => st().activeTab !== undefined, run: () => closeTab(st().activeTab!) }),
@@ -155,6 +224,11 @@ export function NotesView() {
       page.actions.register({ id: "view.toggle-left", title: "Toggle left pane", shortcut: "Mod+Shift+L", group: "View", run: () => st().toggleLeft() }),
       page.actions.register({ id: "view.toggle-right", title: "Toggle right pane", shortcut: "Mod+Shift+R", group: "View", run: () => st().toggleRight() }),
     ];
+    function showInfo(t: InfoTab) {
+      if (!st().rightOpen) st().toggleRight();
+      if (st().layout === "phone") st().setPane("right");
+      setInfoTab(t);
+    }
     function cycle(d: number) {
       const { tabs, activeTab } = st();
       const next = ((activeTab ?? 0) + d + tabs.length) % tabs.length;
@@ -174,9 +248,27 @@ export function NotesView() {
   }
 
   const showTabsVault = new Set(ws.tabs.map((t) => t.vault)).size > 1;
+  const tabsBox = useRef<HTMLDivElement>(null);
+  const [overflow, setOverflow] = useState(false);
+  const [allTabs, setAllTabs] = useState(false);
+  useEffect(() => {
+    const el = tabsBox.current;
+    if (!el) return;
+    const check = () => setOverflow(el.scrollWidth > el.clientWidth + 1);
+    check();
+    const ro = new ResizeObserver(check);
+    ro.observe(el);
+    return () => ro.disconnect();
+  }, [ws.tabs.length]);
 
   return (
-    <section className="view notes" data-view="Notes" data-pane={ws.pane}>
+    <section
+      className="view notes"
+      data-view="Notes"
+      data-pane={ws.pane}
+      ref={viewBox}
+      style={{ "--left-pane": `${widths.left}px`, "--right-pane": `${widths.right}px` } as React.CSSProperties}
+    >
       {ws.layout === "phone" ? (
         <div className="pane-switch" role="group" aria-label="Pane">
           <button type="button" aria-pressed={ws.pane === "left"} onClick={() => ws.setPane("left")}>Files</button>
@@ -186,14 +278,40 @@ export function NotesView() {
       ) : null}
       {ws.leftOpen ? (
         <aside className="notes-left" aria-label="Files">
-          <h2 className="pane-title">Files</h2>
+          {ws.layout !== "phone" ? <PaneHandle label="Width of the files pane" side="left" width={widths.left} max={maxPane()} fallback={PANE_DEFAULTS.left} onChange={(w, d) => resize("left", w, d)} /> : null}
+          <TitleBar
+            sort={sort}
+            onSort={setSort}
+            onSearch={() => setLeft((l) => (l === "search" ? "tree" : "search"))}
+            writable={writable(vault)}
+            onNewNote={() => (setLeft("tree"), setCreating({ kind: "note", folder: folderOf(page.workspace.getState()) }))}
+            onNewFolder={() => (setLeft("tree"), setCreating({ kind: "folder", folder: folderOf(page.workspace.getState()) }))}
+          />
           {treeError ? (
             <p className="error" role="alert">
               {treeError}
             </p>
           ) : null}
-          {vault ? (
+          {left === "search" ? (
+            <SearchPane
+              page={page}
+              spaceName={ws.space}
+              vaultIds={spaceIds.length ? spaceIds : ws.vault ? [ws.vault] : []}
+              names={names}
+              onOpen={(hit) => {
+                if (hit.heading) ws.setPendingHeading({ vault: hit.vault, path: hit.path, heading: hit.heading });
+                ws.openPath(hit.vault, hit.path);
+              }}
+            />
+          ) : vault ? (
+            <>
+            <PinnedLists page={page} vault={vault} vaults={vaults} spaceIds={spaceIds} pins={pins.value} />
+            {creating ? <NameField kind={creating.kind} folder={creating.folder} onDone={create} /> : null}
             <FileTree
+              sort={sort}
+              opened={opened}
+              pins={pins}
+              onCreate={(kind, folder) => setCreating({ kind, folder })}
               page={page}
               vault={vault}
               entries={entries}
@@ -201,13 +319,15 @@ export function NotesView() {
               onSelect={(p) => (selected.current = { vault: vault.id, path: p })}
               sessions={sessions}
             />
+            </>
           ) : (
             <p className="empty">No vault on this device yet.</p>
           )}
         </aside>
       ) : null}
       <div className="notes-main">
-        <div className="tabs" role="tablist" aria-label="Open notes" onWheel={(e) => (e.currentTarget.scrollLeft += e.deltaY)}>
+        <div className="tabs-bar">
+        <div className="tabs" role="tablist" aria-label="Open notes" ref={tabsBox} onWheel={(e) => (e.currentTarget.scrollLeft += e.deltaY)}>
           {ws.tabs.map((t, i) => (
             <div
               key={`${t.vault}\0${t.path}`}
@@ -227,6 +347,23 @@ export function NotesView() {
               </button>
             </div>
           ))}
+        </div>
+        {overflow ? (
+          <div className="menu-anchor">
+            <button type="button" aria-haspopup="menu" aria-expanded={allTabs} onClick={() => setAllTabs((o) => !o)}>
+              All {ws.tabs.length} tabs
+            </button>
+            {allTabs ? (
+              <Menu label="Open notes" onClose={() => setAllTabs(false)}>
+                {ws.tabs.map((t, i) => (
+                  <button key={`${t.vault}\0${t.path}`} type="button" role="menuitem" aria-current={i === ws.activeTab} onClick={() => (ws.openPath(t.vault, t.path, t.preview), setAllTabs(false))}>
+                    {pageTitle(t.path)}
+                  </button>
+                ))}
+              </Menu>
+            ) : null}
+          </div>
+        ) : null}
         </div>
         {active ? (
           <NoteEditor
@@ -283,7 +420,7 @@ export function NotesView() {
           </div>
         )}
       </div>
-      {ws.rightOpen && active ? <InfoPane page={page} vault={active.vault} path={active.path} sessions={sessions} spaceIds={spaceIds} views={views} /> : null}
+      {ws.rightOpen && active ? <InfoPane page={page} vault={active.vault} path={active.path} sessions={sessions} spaceIds={spaceIds} views={views} tab={infoTab} setTab={setInfoTab} handle={ws.layout === "three-pane" ? <PaneHandle label="Width of the info pane" side="right" width={widths.right} max={maxPane()} fallback={PANE_DEFAULTS.right} onChange={(w, d) => resize("right", w, d)} /> : null} /> : null}
     </section>
   );
 }
@@ -338,18 +475,27 @@ function NoteEditor(props: {
     });
     view.current = ed;
     shown.current = session.generation;
-    const pending = page.workspace.getState().pendingHeading;
-    if (pending && pending.vault === vault && pending.path === path) {
-      const line = headingLine(session.text, pending.heading);
-      if (line) scrollToLine(ed, line);
-      page.workspace.getState().setPendingHeading(undefined);
-    }
+    goToPending();
     return () => {
       view.current = undefined;
       ed.destroy();
     };
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [session, session.loaded, props.readOnly]);
+
+  // A heading asked for (search hit, outline, link) is scrolled to.
+  const pendingHeading = useStore(page.workspace, (st) => st.pendingHeading);
+  function goToPending() {
+    const pending = page.workspace.getState().pendingHeading;
+    if (!view.current || !pending || pending.vault !== vault || pending.path !== path) return;
+    const line = headingLine(session.text, pending.heading);
+    if (line) {
+      scrollToLine(view.current, line);
+      if (host.current) host.current.dataset.line = String(line);
+    }
+    page.workspace.getState().setPendingHeading(undefined);
+  }
+  useEffect(goToPending, [pendingHeading]);
 
   // Text replaced from outside (a reload) reaches the editor.
   useEffect(() => {
@@ -452,9 +598,10 @@ async function treeViews(page: Page, ids: string[]): Promise<VaultPages[]> {
   return out;
 }
 
-function InfoPane(props: { page: Page; vault: string; path: string; sessions: Sessions; spaceIds: string[]; views: () => ReturnType<ReturnType<typeof usePageIndex>["views"]> }) {
-  const { page, vault, path } = props;
-  const [tab, setTab] = useState<"backlinks" | "outline" | "properties">("backlinks");
+type InfoTab = "backlinks" | "outline" | "properties";
+
+function InfoPane(props: { page: Page; vault: string; path: string; sessions: Sessions; spaceIds: string[]; views: () => ReturnType<ReturnType<typeof usePageIndex>["views"]>; tab: InfoTab; setTab(t: InfoTab): void; handle?: React.ReactNode }) {
+  const { page, vault, path, tab, setTab } = props;
   const session = props.sessions.get(vault, path);
   useSession(session);
   const parsed = useMemo(() => parsePage(session.text), [session.text]);
@@ -481,6 +628,7 @@ function InfoPane(props: { page: Page; vault: string; path: string; sessions: Se
   };
   return (
     <aside className="notes-right" aria-label="Info">
+      {props.handle}
       <div role="tablist" aria-label="Info" className="info-tabs">
         {(["backlinks", "outline", "properties"] as const).map((t) => (
           <button key={t} role="tab" aria-selected={tab === t} type="button" onClick={() => setTab(t)}>
@@ -567,7 +715,55 @@ function InfoPane(props: { page: Page; vault: string; path: string; sessions: Se
   );
 }
 
+function PinnedLists(props: { page: Page; vault: Vault; vaults: Vault[]; spaceIds: string[]; pins: { pinned: { vault: string; path: string }[]; favorites: { vault: string; path: string }[] } }) {
+  const ws = props.page.workspace;
+  const favorites = props.pins.favorites.filter((f) => props.spaceIds.includes(f.vault) || f.vault === props.vault.id);
+  const pinned = props.pins.pinned.filter((p) => p.vault === props.vault.id);
+  const name = (id: string) => props.vaults.find((v) => v.id === id)?.name ?? id;
+  const prefixes = (props.vault as { readablePrefixes?: unknown }).readablePrefixes;
+  const shared = (Array.isArray(prefixes) ? prefixes : [""]).filter((p): p is string => typeof p === "string" && p !== "");
+  const open = (vault: string, path: string) => (path.endsWith(".md") || path.includes(".") ? ws.getState().openPath(vault, path, true) : undefined);
+  return (
+    <>
+      {favorites.length ? (
+        <section className="tree-section" aria-label="Favorites">
+          <h3>Favorites</h3>
+          {favorites.map((f) => (
+            <button key={`${f.vault}\0${f.path}`} type="button" className="tree-row" onClick={() => open(f.vault, f.path)}>
+              ★ {pageTitle(f.path)}
+              {f.vault !== props.vault.id ? <span className="hint"> {name(f.vault)}</span> : null}
+            </button>
+          ))}
+        </section>
+      ) : null}
+      {shared.length ? (
+        <section className="tree-section" aria-label="Shared with you">
+          <h3>Shared with you</h3>
+          {shared.map((p) => (
+            <span key={p} className="tree-row">
+              {p}
+            </span>
+          ))}
+        </section>
+      ) : null}
+      {pinned.length ? (
+        <section className="tree-section" aria-label="Pinned">
+          {pinned.map((p) => (
+            <button key={p.path} type="button" className="tree-row" onClick={() => open(p.vault, p.path)}>
+              📌 {pageTitle(p.path)}
+            </button>
+          ))}
+        </section>
+      ) : null}
+    </>
+  );
+}
+
 function FileTree(props: {
+  sort: TreeSort;
+  opened: Opened;
+  pins: ReturnType<typeof usePins>;
+  onCreate(kind: "note" | "folder", folder: string): void;
   page: Page;
   vault: Vault;
   entries: TreeEntry[];
@@ -583,7 +779,8 @@ function FileTree(props: {
   const [scroll, setScroll] = useState(0);
   const [height, setHeight] = useState(600);
   const box = useRef<HTMLDivElement>(null);
-  const rows = useMemo(() => buildRows(entries, expanded), [entries, expanded]);
+  const rows = useMemo(() => buildRows(entries, expanded, props.sort, props.opened, vault.id), [entries, expanded, props.sort, props.opened, vault.id]);
+  const [menu, setMenu] = useState<RowMenuTarget>();
   const canWrite = writable(vault);
 
   useEffect(() => {
@@ -725,6 +922,11 @@ function FileTree(props: {
                 open(row, true);
               }}
               onDoubleClick={() => !row.isDir && ws.getState().openPath(vault.id, row.path)}
+              onContextMenu={(e) => {
+                e.preventDefault();
+                select(row.path);
+                setMenu({ path: row.path, isDir: row.isDir, x: e.clientX, y: e.clientY });
+              }}
             >
               {renaming === row.path ? (
                 <input
@@ -749,6 +951,34 @@ function FileTree(props: {
           );
         })}
       </div>
+      {menu ? (
+        <RowMenu
+          target={menu}
+          vault={vault}
+          writable={canWrite}
+          pins={props.pins.value}
+          onClose={() => setMenu(undefined)}
+          act={(action) => {
+            const path = menu.path;
+            const folder = menu.isDir ? path : path.includes("/") ? path.slice(0, path.lastIndexOf("/")) : "";
+            const ref = { vault: vault.id, path };
+            const fail = (e: unknown) => props.onError(failureText(e));
+            if (action === "open") ws.getState().openPath(vault.id, path);
+            else if (action === "copy-link") void navigator.clipboard?.writeText(openLink(vault.id, path)).catch(() => undefined);
+            else if (action === "new-note") props.onCreate("note", folder);
+            else if (action === "new-folder") props.onCreate("folder", folder);
+            else if (action === "rename") setRenaming(path);
+            else if (action === "pin") void props.pins.put(togglePin(props.pins.value, "pinned", ref)).catch(fail);
+            else if (action === "favorite") void props.pins.put(togglePin(props.pins.value, "favorites", ref)).catch(fail);
+            else if (action === "show")
+              void page.client
+                .fs_os_path({ vault: vault.id, path })
+                .then((local) => page.client.open_external({ target: (local as { path: string }).path }))
+                .catch(fail);
+            else if (action === "delete") void remove(path);
+          }}
+        />
+      ) : null}
     </div>
   );
 }

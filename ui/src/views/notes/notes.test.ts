@@ -2,6 +2,7 @@ import { describe, expect, it } from "vitest";
 import { parse } from "yaml";
 import { createWorkspace } from "../../state/workspace";
 import { findBacklinks } from "./backlinks";
+import { buildRows, countOpened, treeSort } from "./tree";
 import { conflictList, keepSide } from "./conflicts";
 import { charDiff, diffTexts } from "./diff";
 import { keyProblem, removeFrontKey, setFrontKey, typedValue } from "./frontEdit";
@@ -292,5 +293,36 @@ describe("keeping a side of a conflict", () => {
       ["Notes/y.md", "phone", 1],
       ["x.md", "laptop", 2],
     ]);
+  });
+});
+
+describe("file tree rows", () => {
+  const entries = [
+    { path: "b.md" },
+    { path: "A 10.md" },
+    { path: "a 9.md" },
+    { path: "Z/old.md" },
+    { path: "Z/new.md" },
+    { path: "Y/x.md" },
+    { path: ".tarnelo/graph.yaml" },
+    { path: "Empty/.keep" },
+  ];
+  const opened = { "V1\0b.md": [5, 100], "V1\0Z/new.md": [1, 900], "V1\0Y/x.md": [9, 50], "V1\0A 10.md": [1, 10] } as Record<string, [number, number]>;
+  const names = (sort: "name" | "recent" | "most") => buildRows(entries, new Set(["Z"]), sort, opened, "V1").map((r) => r.path);
+  it.each<["name" | "recent" | "most", string[]]>([
+    ["name", ["Empty", "Y", "Z", "Z/new.md", "Z/old.md", "a 9.md", "A 10.md", "b.md"]],
+    // A folder counts what is below it; folders still come first.
+    ["recent", ["Z", "Z/new.md", "Z/old.md", "Y", "Empty", "b.md", "A 10.md", "a 9.md"]],
+    ["most", ["Y", "Z", "Z/new.md", "Z/old.md", "Empty", "b.md", "A 10.md", "a 9.md"]],
+  ])("sorted by %s", (sort, expected) => expect(names(sort)).toEqual(expected));
+
+  it("counts an opening and keeps the 400 most recently opened", () => {
+    let o: Record<string, [number, number]> = {};
+    for (let i = 0; i < 401; i++) o = countOpened(o, "V1", `n${i}.md`, i);
+    expect(Object.keys(o)).toHaveLength(400);
+    expect(o["V1\0n0.md"]).toBeUndefined();
+    o = countOpened(o, "V1", "n5.md", 1000);
+    expect(o["V1\0n5.md"]).toEqual([2, 1000]);
+    expect([treeSort("most"), treeSort("Recent"), treeSort(undefined)]).toEqual(["most", "name", "name"]);
   });
 });
