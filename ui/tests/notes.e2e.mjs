@@ -16,6 +16,9 @@ function vault() {
     "Props.md": "---\r\ntitle: Props\r\ntags: [old]\r\n---\r\nbody\r\n",
     "Projects/Plan.md": "# Plan\n\nSee [[Home]].\n",
     "x.md": "# X\n\nsame line\nmine here\n",
+    "Templates/Meeting.md": "# {{title}} on {{date}}\n",
+    "Attachments/dot.svg": '<svg xmlns="http://www.w3.org/2000/svg" width="8" height="8"><rect width="8" height="8" fill="red"/></svg>',
+    "Gallery.md": "# Gallery\n\n![[dot.svg]]\n\n![[nope.png]]\n",
     "x (conflict from laptop 2025-01-02 0304 2).md": "# X\n\nsame line\ntheirs here\n",
   };
   for (let i = 0; i < 5000; i++) files[`Area ${i % 50}/Page ${i}.md`] = `# Page ${i}\n\nLinks to [[Page ${(i + 1) % 5000}]] #t${i % 7}\n`;
@@ -298,6 +301,49 @@ describe("notes view", () => {
     await page.dblclick('[role="separator"][aria-label="Width of the files pane"]');
     await page.waitForFunction(() => document.querySelector('[role="separator"]').getAttribute("aria-valuenow") === "270");
     await page.screenshot({ path: join(shots, "notes-tabs-1280.png") });
+    await done();
+  });
+
+  test("images: embeds show their picture or say they are missing; pasted images become attachments under free names; templates fill in", async () => {
+    const { page, done } = await open();
+    await openNote(page, "Gallery.md");
+    await page.waitForSelector('.cm-embed img[alt="dot.svg"]');
+    assert.match(await page.getAttribute('.cm-embed img[alt="dot.svg"]', "src"), /^data:image\/svg\+xml;base64,/);
+    await page.waitForSelector('.cm-embed:has-text("(image nope.png not found)")');
+
+    await page.click(".cm-content");
+    await page.keyboard.press("Control+End");
+    const paste = (name) =>
+      page.evaluate((n) => {
+        const dt = new DataTransfer();
+        dt.items.add(new File([new Uint8Array([137, 80, 78, 71])], n, { type: "image/png" }));
+        document.querySelector(".cm-content").dispatchEvent(new ClipboardEvent("paste", { clipboardData: dt, bubbles: true, cancelable: true }));
+      }, name);
+    await paste("shot.png");
+    await page.waitForFunction(() => document.querySelector(".cm-content").textContent.includes("![[shot.png]]"));
+    await paste("shot.png");
+    await page.waitForFunction(() => document.querySelector(".cm-content").textContent.includes("![[shot 2.png]]"));
+    await paste("image.png");
+    await page.waitForFunction(() => /!\[\[Pasted image \d{8}-\d{6}\.png\]\]/.test(document.querySelector(".cm-content").textContent));
+    const writes = (await calls(page, "fs_write")).filter((w) => w.path.startsWith("Attachments/"));
+    assert.deepEqual(writes.slice(0, 3).map((w) => [w.path, w.parentRev, w.bytesBase64]), [
+      ["Attachments/shot.png", 0, "iVBORw=="],
+      ["Attachments/shot.png", 0, "iVBORw=="],
+      ["Attachments/shot 2.png", 0, "iVBORw=="],
+    ]);
+    await status(page, "Saved");
+
+    // A template at the cursor of the open note, then as a new note.
+    await page.click('button[aria-label="Insert template"]');
+    await page.click('[role="dialog"][aria-label="Insert template"] button:has-text("Meeting")');
+    await page.waitForFunction((d) => document.querySelector(".cm-content").textContent.includes(`# Gallery on ${d}`), today());
+    await page.keyboard.press("Control+w");
+    await page.waitForFunction(() => !document.querySelector('[role="tab"][aria-selected="true"]') || !document.querySelector('[role="tab"][aria-selected="true"]').textContent.startsWith("Gallery"));
+    while (await page.locator('[role="tab"]').count()) await page.click('[role="tab"] .tab-close');
+    await page.click('button[aria-label="Insert template"]');
+    await page.click('[role="dialog"][aria-label="Insert template"] button:has-text("Meeting")');
+    await page.waitForFunction((d) => window.tarneloFixture.files("V1")["Meeting.md"] === `# Meeting on ${d}\n`, today());
+    await page.waitForSelector('[role="tab"][aria-selected="true"]:has-text("Meeting")');
     await done();
   });
 });

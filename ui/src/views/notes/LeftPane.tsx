@@ -48,6 +48,7 @@ export function TitleBar(props: {
   writable: boolean;
   onNewNote(): void;
   onNewFolder(): void;
+  onTemplates(): void;
 }) {
   const [open, setOpen] = useState(false);
   return (
@@ -78,6 +79,9 @@ export function TitleBar(props: {
           </button>
           <button type="button" className="icon" aria-label="New folder" title="New folder" onClick={props.onNewFolder}>
             ▣
+          </button>
+          <button type="button" className="icon" aria-label="Insert template" title="Insert template" onClick={props.onTemplates}>
+            ⧉
           </button>
         </>
       ) : null}

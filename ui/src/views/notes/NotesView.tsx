@@ -10,11 +10,11 @@ import { usePage, type Page } from "../../frame/page";
 import { failureText } from "../../lib/errors";
 import { spaceVaultIds, type Space, type Vault } from "../../lib/vaults";
 import { parsePage } from "../../pages/parse";
-import { cleanName, isPagePath, pageTitle, resolveLink, type VaultPages } from "../../pages/resolve";
+import { cleanName, isPagePath, pageTitle, resolveImage, resolveLink, type VaultPages } from "../../pages/resolve";
 import { pageIndexOf, usePageIndex } from "../../pages/usePages";
-import { headingLine, makeEditor, replaceText, scrollToLine } from "./editor";
+import { headingLine, insertAtCursor, makeEditor, replaceText, scrollToLine } from "./editor";
 import { keyProblem, removeFrontKey, setFrontKey, typedValue } from "./frontEdit";
-import { dailyText, isConflict, localDate, localTime, writeFreeName } from "./names";
+import { attachmentName, dailyText, fillTemplate, isConflict, localDate, localTime, splitExt, writeFreeName } from "./names";
 import { findBacklinks } from "./backlinks";
 import { bannerText, Sessions, type NoteSession } from "./session";
 import { PANE_DEFAULTS, PANE_MIN, PaneHandle } from "./PaneHandle";
@@ -23,6 +23,18 @@ import { buildRows, canDrop, countOpened, ROW_HEIGHT, treeSort, type Opened, typ
 import { openLink } from "../../lib/links";
 
 const sessionsOf = new WeakMap<Page, Sessions>();
+const ATTACHMENTS = "Attachments";
+// The editor of the active note, for inserting templates at its cursor.
+let activeEditor: { vault: string; path: string; view: EditorView } | undefined;
+
+function fileBase64(file: File): Promise<string> {
+  return new Promise((resolve, reject) => {
+    const r = new FileReader();
+    r.onload = () => resolve(String(r.result).slice(String(r.result).indexOf(",") + 1));
+    r.onerror = () => reject(r.error);
+    r.readAsDataURL(file);
+  });
+}
 
 export function notesSessions(page: Page): Sessions {
   let s = sessionsOf.get(page);
@@ -96,6 +108,29 @@ export function NotesView() {
   const [left, setLeft] = useState<"tree" | "search">("tree");
   const [infoTab, setInfoTab] = useState<InfoTab>("backlinks");
   const [creating, setCreating] = useState<{ kind: "note" | "folder"; folder: string }>();
+  const [templatesOpen, setTemplatesOpen] = useState(false);
+  const templates = entries.filter((e) => !e.isDir && /^Templates\/[^/]+\.md$/.test(e.path)).map((e) => e.path);
+  const useTemplate = async (templatePath: string) => {
+    setTemplatesOpen(false);
+    if (!ws.vault) return;
+    const v = ws.vault;
+    const now = new Date();
+    const name = pageTitle(templatePath);
+    try {
+      const raw = ((await page.client.fs_read({ vault: v, path: templatePath })) as { text?: string }).text ?? "";
+      const target = activeEditor && active && activeEditor.vault === active.vault && activeEditor.path === active.path ? activeEditor : undefined;
+      if (target) {
+        insertAtCursor(target.view, fillTemplate(raw, { date: localDate(now), title: pageTitle(target.path), time: localTime(now) }));
+        return;
+      }
+      const text = fillTemplate(raw, { date: localDate(now), title: name, time: localTime(now) });
+      const path = await writeFreeName((p) => page.client.fs_write({ vault: v, path: p, text, parentRev: 0 }), "", name === "Daily" ? "Untitled" : name);
+      await page.cache.invalidateQueries({ queryKey: ["tree", v] });
+      ws.openPath(v, path);
+    } catch (e) {
+      setTreeError(failureText(e));
+    }
+  };
   const prefs = (useQuery(page.q.prefs()).data ?? {}) as Record<string, unknown>;
   const treePrefs = (typeof prefs.notesTree === "object" && prefs.notesTree !== null ? prefs.notesTree : {}) as { sort?: unknown; opened?: Opened };
   const sort = treeSort(treePrefs.sort);
@@ -212,6 +247,7 @@ export function NotesView() {
       } }),
       page.actions.register({ id: "notes.search", title: "Search in vaults", shortcut: "Mod+Shift+F", group: "Notes", run: () => (st().leftOpen || st().toggleLeft(), setLeft("search"), st().layout === "phone" && st().setPane("left")) }),
       page.actions.register({ id: "notes.files", title: "Show files", group: "Notes", run: () => (st().leftOpen || st().toggleLeft(), setLeft("tree"), st().layout === "phone" && st().setPane("left")) }),
+      page.actions.register({ id: "notes.templates", title: "Insert template", group: "Notes", when: () => writable(vault), run: () => setTemplatesOpen(true) }),
       page.actions.register({ id: "notes.backlinks", title: "Show backlinks", group: "View", run: () => showInfo("backlinks") }),
       page.actions.register({ id: "notes.outline", title: "Show outline", group: "View", run: () => showInfo("outline") }),
       page.actions.register({ id: "notes.properties", title: "Show properties", group: "View", run: () => showInfo("properties") }),
@@ -286,7 +322,22 @@ export function NotesView() {
             writable={writable(vault)}
             onNewNote={() => (setLeft("tree"), setCreating({ kind: "note", folder: folderOf(page.workspace.getState()) }))}
             onNewFolder={() => (setLeft("tree"), setCreating({ kind: "folder", folder: folderOf(page.workspace.getState()) }))}
+            onTemplates={() => setTemplatesOpen(true)}
           />
+          {templatesOpen ? (
+            <div className="templates" role="dialog" aria-label="Insert template">
+              <h3>Insert template</h3>
+              {templates.length === 0 ? <p className="empty">No templates yet. Put notes in the Templates folder to use them here.</p> : null}
+              {templates.map((t) => (
+                <button key={t} type="button" onClick={() => void useTemplate(t)}>
+                  {pageTitle(t)}
+                </button>
+              ))}
+              <button type="button" onClick={() => setTemplatesOpen(false)}>
+                Close
+              </button>
+            </div>
+          ) : null}
           {treeError ? (
             <p className="error" role="alert">
               {treeError}
@@ -437,6 +488,7 @@ function NoteEditor(props: {
 }) {
   const { page, vault, path, sessions } = props;
   const session = sessions.get(vault, path);
+  const [attachError, setAttachError] = useState<string>();
   useSession(session);
   const file = useQuery(page.q.file(vault, path));
   const host = useRef<HTMLDivElement>(null);
@@ -461,6 +513,32 @@ function NoteEditor(props: {
       },
       resolves: (target) => !!resolveLink(target, { vault, path }, props.views()),
       follow: props.onFollow,
+      image: async (target) => {
+        const own = props.views().find((v) => v.id === vault);
+        const file = own ? resolveImage(target, own) : undefined;
+        if (!file) return undefined;
+        const answer = (await page.cache.fetchQuery(page.q.file(vault, file))) as { bytesBase64?: string; text?: string; mime?: string };
+        if (answer.bytesBase64 !== undefined) return `data:${answer.mime ?? "application/octet-stream"};base64,${answer.bytesBase64}`;
+        // An SVG may come back as text.
+        if (answer.text !== undefined && (answer.mime ?? "").startsWith("image/")) return `data:${answer.mime};base64,${btoa(unescape(encodeURIComponent(answer.text)))}`;
+        return undefined;
+      },
+      attach: async (files) => {
+        const names: string[] = [];
+        for (const f of files) {
+          try {
+            const { stem, ext } = splitExt(cleanName(attachmentName(f.name, f.type, new Date())));
+            const bytesBase64 = await fileBase64(f);
+            const saved = await writeFreeName((p) => page.client.fs_write({ vault, path: p, bytesBase64, parentRev: 0 }), ATTACHMENTS, stem, ext);
+            names.push(saved.slice(ATTACHMENTS.length + 1));
+            setAttachError(undefined);
+          } catch (e) {
+            setAttachError(`Could not save ${f.name || "the image"}: ${failureText(e)}`);
+          }
+        }
+        if (names.length) void page.cache.invalidateQueries({ queryKey: ["tree", vault] });
+        return names;
+      },
       pages: () =>
         props.views()
           .filter((v) => v.id === vault || props.spaceIds.includes(v.id))
@@ -474,9 +552,11 @@ function NoteEditor(props: {
       },
     });
     view.current = ed;
+    activeEditor = { vault, path, view: ed };
     shown.current = session.generation;
     goToPending();
     return () => {
+      if (activeEditor?.view === ed) activeEditor = undefined;
       view.current = undefined;
       ed.destroy();
     };
@@ -569,6 +649,11 @@ function NoteEditor(props: {
             </button>
           ) : null}
         </div>
+      ) : null}
+      {attachError ? (
+        <p className="error" role="alert">
+          {attachError}
+        </p>
       ) : null}
       <p className="note-status" data-testid="note-status" aria-live="polite">
         {session.loaded ? session.status : "Loading…"}

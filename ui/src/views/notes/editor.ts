@@ -12,9 +12,11 @@ import {
   keymap,
   MatchDecorator,
   ViewPlugin,
+  WidgetType,
   type DecorationSet,
   type ViewUpdate,
 } from "@codemirror/view";
+import { isImagePath, missingImageText } from "../../pages/resolve";
 import { parsePage } from "../../pages/parse";
 import { localDate, modEnterLine } from "./names";
 
@@ -26,6 +28,66 @@ export interface EditorHooks {
   pages(): { label: string; detail: string }[];
   tags(): string[];
   readOnly: boolean;
+  // An image embed's picture as a data URL; undefined when it is not found.
+  image?(target: string): Promise<string | undefined>;
+  // Pasted or dropped image files, saved as attachments; answers the names.
+  attach?(files: File[]): Promise<string[]>;
+}
+
+// An image embed's picture, shown under its "![[…]]" text.
+class ImageWidget extends WidgetType {
+  constructor(
+    readonly target: string,
+    readonly load: (target: string) => Promise<string | undefined>,
+  ) {
+    super();
+  }
+  eq(other: ImageWidget) {
+    return other.target === this.target;
+  }
+  toDOM() {
+    const box = document.createElement("span");
+    box.className = "cm-embed";
+    void this.load(this.target).then(
+      (url) => {
+        if (url) {
+          const img = document.createElement("img");
+          img.src = url;
+          img.alt = this.target;
+          box.appendChild(img);
+        } else box.textContent = missingImageText(this.target);
+      },
+      () => (box.textContent = missingImageText(this.target)),
+    );
+    return box;
+  }
+}
+
+function embedWidgets(hooks: EditorHooks): Extension {
+  const load = hooks.image;
+  if (!load) return [];
+  const decorator = new MatchDecorator({
+    regexp: /!\[\[([^\]|#]+)(?:\|[^\]]*)?\]\]/g,
+    decorate: (add, _from, to, m) => {
+      if (isImagePath(m[1]!.trim())) add(to, to, Decoration.widget({ widget: new ImageWidget(m[1]!.trim(), load), side: 1 }));
+    },
+  });
+  return ViewPlugin.fromClass(
+    class {
+      decorations: DecorationSet;
+      constructor(view: EditorView) {
+        this.decorations = decorator.createDeco(view);
+      }
+      update(u: ViewUpdate) {
+        this.decorations = decorator.updateDeco(u, this.decorations);
+      }
+    },
+    { decorations: (v) => v.decorations },
+  );
+}
+
+function imageFiles(list: FileList | null | undefined): File[] {
+  return [...(list ?? [])].filter((f) => f.type.startsWith("image/"));
 }
 
 function linkDecorations(hooks: EditorHooks): Extension {
@@ -91,6 +153,7 @@ export function makeEditor(parent: HTMLElement, text: string, hooks: EditorHooks
       syntaxHighlighting(defaultHighlightStyle),
       EditorView.lineWrapping,
       linkDecorations(hooks),
+      embedWidgets(hooks),
       autocompletion({ override: [completions(hooks)] }),
       EditorState.readOnly.of(hooks.readOnly),
       EditorView.editable.of(!hooks.readOnly),
@@ -99,6 +162,22 @@ export function makeEditor(parent: HTMLElement, text: string, hooks: EditorHooks
         if (u.docChanged) hooks.onChange(u.state.doc.toString());
       }),
       EditorView.domEventHandlers({
+        paste: (e, view) => {
+          const files = imageFiles(e.clipboardData?.files);
+          if (!files.length || !hooks.attach || hooks.readOnly) return false;
+          e.preventDefault();
+          const at = view.state.selection.main.head;
+          void hooks.attach(files).then((names) => insertEmbeds(view, at, names));
+          return true;
+        },
+        drop: (e, view) => {
+          const files = imageFiles(e.dataTransfer?.files);
+          if (!files.length || !hooks.attach || hooks.readOnly) return false;
+          e.preventDefault();
+          const at = view.posAtCoords({ x: e.clientX, y: e.clientY }) ?? view.state.selection.main.head;
+          void hooks.attach(files).then((names) => insertEmbeds(view, at, names));
+          return true;
+        },
         mousedown: (e, view) => {
           const el = (e.target as HTMLElement).closest?.(".cm-wikilink") as HTMLElement | null;
           if (!el) return false;
@@ -115,6 +194,19 @@ export function makeEditor(parent: HTMLElement, text: string, hooks: EditorHooks
     ],
   });
   return new EditorView({ state, parent });
+}
+
+function insertEmbeds(view: EditorView, at: number, names: string[]) {
+  if (!names.length) return;
+  const insert = names.map((n) => `![[${n}]]`).join("\n");
+  const pos = Math.min(at, view.state.doc.length);
+  view.dispatch({ changes: { from: pos, insert }, selection: { anchor: pos + insert.length } });
+}
+
+// Inserts text at the cursor.
+export function insertAtCursor(view: EditorView, text: string) {
+  const at = view.state.selection.main.head;
+  view.dispatch({ changes: { from: at, insert: text }, selection: { anchor: at + text.length } });
 }
 
 // Replaces the text from outside, keeping the cursor where the text allows.
