@@ -72,6 +72,15 @@ function embedWidgets(hooks: EditorHooks): Extension {
       if (isImagePath(m[1]!.trim())) add(to, to, Decoration.widget({ widget: new ImageWidget(m[1]!.trim(), load), side: 1 }));
     },
   });
+  return decorations(decorator);
+}
+
+function imageFiles(list: FileList | null | undefined): File[] {
+  return [...(list ?? [])].filter((f) => f.type.startsWith("image/"));
+}
+
+// A decorator's marks kept up to date as the text and the viewport change.
+function decorations(decorator: MatchDecorator): Extension {
   return ViewPlugin.fromClass(
     class {
       decorations: DecorationSet;
@@ -84,10 +93,6 @@ function embedWidgets(hooks: EditorHooks): Extension {
     },
     { decorations: (v) => v.decorations },
   );
-}
-
-function imageFiles(list: FileList | null | undefined): File[] {
-  return [...(list ?? [])].filter((f) => f.type.startsWith("image/"));
 }
 
 function linkDecorations(hooks: EditorHooks): Extension {
@@ -100,18 +105,7 @@ function linkDecorations(hooks: EditorHooks): Extension {
       return Decoration.mark({ class: missing ? "cm-wikilink cm-wikilink-missing" : "cm-wikilink", attributes: { "data-target": (m[1] ?? "").trim() } });
     },
   });
-  return ViewPlugin.fromClass(
-    class {
-      decorations: DecorationSet;
-      constructor(view: EditorView) {
-        this.decorations = decorator.createDeco(view);
-      }
-      update(u: ViewUpdate) {
-        this.decorations = decorator.updateDeco(u, this.decorations);
-      }
-    },
-    { decorations: (v) => v.decorations },
-  );
+  return decorations(decorator);
 }
 
 function completions(hooks: EditorHooks) {
