@@ -208,3 +208,27 @@ describe("queues and registries", () => {
 });
 
 export type { CommandClient };
+
+describe("synced settings read while changed", () => {
+  it("a change made while the file is read is not overwritten by the read", async () => {
+    let release: (v: unknown) => void = () => {};
+    const writes: unknown[] = [];
+    const s = new SyncedSettings(personalKind, {
+      client: {
+        fs_read: () => new Promise((r) => (release = r)),
+        fs_write: async (args: unknown) => void writes.push(args),
+        prefs_put: async () => ({}),
+      } as never,
+      prefs: () => ({}),
+      vaults: () => [{ id: "V1", name: "Own", via: "owner", role: "owner", mode: "copy" }],
+      onChange: () => {},
+    });
+    const loading = s.load();
+    s.update({ theme: "light" });
+    release({ text: "theme: dark\n" });
+    expect((await loading).theme).toBe("light");
+    expect(s.value?.theme).toBe("light");
+    await s.settled();
+    expect(writes).toHaveLength(1);
+  });
+});

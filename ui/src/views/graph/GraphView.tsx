@@ -83,7 +83,8 @@ export function GraphView() {
   const prefs = useQuery(page.q.prefs());
   const settingsQuery = useQuery({
     queryKey: ["graph-settings"],
-    queryFn: () => service.settings.load(),
+    // The settings as they stand when the read ends: a change made meanwhile stays.
+    queryFn: async () => (await service.settings.load(), service.settings.value ?? GRAPH_DEFAULTS),
     enabled: prefs.isSuccess && vaults.length > 0,
     staleTime: Infinity,
   });
