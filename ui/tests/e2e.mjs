@@ -3,65 +3,23 @@
 //
 //   node e2e.mjs <dist folder> <screenshot folder>
 import assert from "node:assert/strict";
-import { mkdirSync } from "node:fs";
-import { dirname, join, resolve } from "node:path";
-import { after, before, describe, test } from "node:test";
-import { fileURLToPath } from "node:url";
-import { chromium } from "playwright-core";
+import { join } from "node:path";
+import { describe, test } from "node:test";
+import { openPage, shots, useBrowser } from "./browser.mjs";
 import { frameTests } from "./frame.e2e.mjs";
-import { serve } from "./serve.mjs";
 
-const here = dirname(fileURLToPath(import.meta.url));
-const dist = resolve(process.argv[2] ?? join(here, "../../build/ui/dist"));
-const shots = resolve(process.argv[3] ?? join(here, "../../build/ui-shots"));
-mkdirSync(shots, { recursive: true });
-
-let server;
-let browser;
-
-before(async () => {
-  server = await serve(dist, join(here, "../csp.txt"));
-  browser = await chromium.launch({ executablePath: "/usr/bin/chromium", args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update", "--disable-sync", "--no-first-run"] });
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const shared = useBrowser();
 
 // A fresh page; `seed` and `startView` are set before the page's own script.
-async function open(route, { seed, startView, width = 1280, height = 800, fixture = true } = {}) {
-  const context = await browser.newContext({ viewport: { width, height }, locale: "en-US", timezoneId: "UTC" });
-  const page = await context.newPage();
-  const problems = [];
-  const console_ = [];
-  page.on("console", (m) => {
-    console_.push(`${m.type()}: ${m.text()}`);
-    if (m.type() === "error") problems.push(`console: ${m.text()}`);
-  });
-  page.on("pageerror", (e) => problems.push(`page: ${e.message}`));
-  page.on("dialog", (d) => {
-    problems.push(`dialog: ${d.message()}`);
-    void d.dismiss();
-  });
-  await page.addInitScript(
-    ({ seed, startView }) => {
+const open = (route, { seed, startView, ...rest } = {}) =>
+  openPage(shared, route, {
+    ...rest,
+    initArg: { seed, startView },
+    init: ({ seed, startView }) => {
       if (seed) window.tarneloFixtureSeed = seed;
       if (startView) localStorage.setItem("tarnelo.startView", startView);
     },
-    { seed, startView },
-  );
-  const reportsBefore = server.reports.length;
-  await page.goto(`${server.origin}/index.html${fixture ? "?fixture=1" : ""}#${route}`);
-  await page.waitForSelector("[data-view]");
-  const done = async () => {
-    await page.waitForTimeout(50);
-    assert.deepEqual(problems, [], "no console error, page error or dialog");
-    assert.deepEqual(server.reports.slice(reportsBefore), [], "no CSP report");
-    await context.close();
-  };
-  return { page, problems, console: console_, done };
-}
+  });
 
 const hash = (page) => decodeURIComponent(new URL(page.url()).hash.slice(1));
 
@@ -118,9 +76,9 @@ describe("start-up", () => {
     const { page, done } = await open("/calendar?view=year&date=2026-12-17");
     await page.waitForSelector("[data-view=Calendar]");
     assert.equal(await page.textContent("[data-testid=search]"), "date: 2026-12-17");
-    await page.evaluate(() => (location.hash = "#/notes?vault=&path=a.md"));
-    await page.waitForSelector("[data-view=Notes]");
-    assert.equal(await page.textContent("[data-testid=search]"), "path: a.md");
+    // An empty vault is dropped: the conflicts are the current vault's.
+    await page.evaluate(() => (location.hash = "#/notes/conflicts?vault=&path=a.md"));
+    await page.waitForSelector("[data-view=Conflicts] h1:has-text('Conflicts in Journal')");
     await done();
   });
 
@@ -138,7 +96,7 @@ describe("start-up", () => {
 
   test("the first vault becomes current, and names are text", async () => {
     const evil = "<img src=x onerror=alert(1)>";
-    const { page, done } = await open("/notes", {
+    const { page, done } = await open("/contacts", {
       seed: { vaults: [{ id: "R", name: "Remote", mode: "remote", role: "owner", via: "owner" }, { id: "X", name: evil, mode: "copy", role: "edit", via: "member" }] },
     });
     await page.waitForSelector("[data-testid=vaults] li[data-current]");
@@ -149,7 +107,7 @@ describe("start-up", () => {
   });
 
   test("without a bridge or the fixture parameter the fixture answers, with a warning", async () => {
-    const { page, console: lines, done } = await open("/notes", { fixture: false });
+    const { page, console: lines, done } = await open("/contacts", { fixture: false });
     await page.waitForSelector("[data-testid=vaults] li");
     assert.ok(lines.includes("warning: tarnelo: no shell and no API implementation registered; serving the fixture"), lines.join("\n"));
     assert.equal(await page.evaluate(() => typeof window.tarnelo.local.app_info), "function");
@@ -162,7 +120,7 @@ describe("deep links", () => {
     page.evaluate(([target, args]) => window.tarneloFixture.emit({ type: "deeplink", target, args }), [target, args]);
 
   test("chat, messages, join and link", async () => {
-    const { page, done } = await open("/notes");
+    const { page, done } = await open("/contacts");
     await page.waitForSelector("[data-testid=vaults] li");
     await emit(page, "chat", { conversation: "C1" });
     await routeIs(page, "/chat?conversation=C1");

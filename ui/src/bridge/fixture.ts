@@ -5,6 +5,7 @@
 import { uiError } from "../lib/errors";
 import type { PageEvent } from "../lib/bus";
 import { frameAnswers, frameSample, seedFrame, type FrameSeed } from "./fixtureFrame";
+import { makeFileAnswers } from "./fixtureFiles";
 
 export interface FixtureCall {
   name: string;
@@ -16,6 +17,9 @@ export interface FixtureHandle {
   calls: FixtureCall[];
   failNext(name: string, error?: unknown): void;
   reset(): void;
+  // The notes view's hooks: a write from another device, and a vault's files.
+  external?(vault: string, path: string, text: string): unknown;
+  files?(vault: string): Record<string, string>;
 }
 
 // Tests may set this before the page loads to start from other sample data.
@@ -123,6 +127,13 @@ export function makeFixture(emitEvent: (event: PageEvent) => void, seed?: Fixtur
   }
 
   const findVault = (id: string) => data.vaults.find((v) => v.id === id);
+  const files = makeFileAnswers({
+    files: () => data.files,
+    vaultExists: (id) => !!findVault(id),
+    emit: emitEvent,
+    pins: () => structuredClone(data.pins),
+    setPins: (pins) => void (data.pins = pins as typeof data.pins),
+  });
 
   const answers: Record<string, (args: Record<string, unknown>) => unknown> = {
     ...frameAnswers(() => data.frame, emitEvent),
@@ -145,19 +156,7 @@ export function makeFixture(emitEvent: (event: PageEvent) => void, seed?: Fixtur
         throw uiError("invalid_path", "the path is not a vault path");
       return {};
     },
-    fs_read: (args) => {
-      const id = text(args, "vault");
-      const path = text(args, "path");
-      if (!findVault(id)) throw uiError("not_found", `vault ${id} is not on this device`);
-      const content = data.files[id]?.[path];
-      if (content === undefined) throw uiError("not_found", `${path} not found`);
-      return { text: content, rev: 1 };
-    },
-    fs_tree: (args) => {
-      const id = text(args, "vault");
-      if (!findVault(id)) throw uiError("not_found", `vault ${id} is not on this device`);
-      return Object.keys(data.files[id] ?? {}).map((path) => ({ path, kind: "file" }));
-    },
+    ...files.answers,
   };
 
   async function invoke(name: string, payload: { args: Record<string, unknown> }): Promise<unknown> {
@@ -181,8 +180,11 @@ export function makeFixture(emitEvent: (event: PageEvent) => void, seed?: Fixtur
     failNext: (name, error) => {
       failures.set(name, error ?? uiError("internal", `${name} failed in the fixture`));
     },
+    external: (vault, path, text) => files.external(vault, path, text),
+    files: (vault) => files.snapshot(vault),
     reset: () => {
       data = load();
+      files.reset();
       calls.length = 0;
       failures.clear();
       failFirst();
