@@ -4,6 +4,7 @@
 
 import { uiError } from "../lib/errors";
 import type { PageEvent } from "../lib/bus";
+import { setupAnswers, setupState, type SetupState } from "./fixtureSetup";
 
 export interface FixtureCall {
   name: string;
@@ -24,6 +25,10 @@ export interface FixtureSeed {
   identity?: Record<string, unknown>;
   files?: Record<string, Record<string, string>>;
   spaces?: Record<string, unknown>[];
+  servers?: Record<string, unknown>[];
+  profiles?: Record<string, unknown>[];
+  // The set-up commands' own sample data (see fixtureSetup.ts).
+  setup?: Partial<SetupState>;
 }
 
 declare global {
@@ -100,8 +105,20 @@ function sample() {
       V1: { "Daily/2026-12-17.md": "# Thursday\n", "Ideas.md": "# Ideas\n\n## Garden\n" },
       V2: { "Welcome.md": "# Welcome\n" },
     } as Record<string, Record<string, string>>,
-    servers: [{ url: "https://home.example", serverId: "home", name: "Home server", username: "ada", profile: "ada" }],
-    profiles: [{ name: "ada", active: true }],
+    servers: [
+      { url: "https://home.example", serverId: "01JSERVER0000000000000000A", name: "Home server", username: "ada", status: "ok", tag: "3F9A", profile: "P1" },
+    ] as Record<string, unknown>[],
+    profiles: [
+      {
+        id: "P1",
+        n: 0,
+        name: "ada",
+        tag: "3F9A",
+        phrase: "main",
+        servers: [{ name: "Home server", tag: "3F9A", url: "https://home.example", username: "ada" }],
+      },
+    ] as Record<string, unknown>[],
+    setup: setupState(),
     pins: { favorites: [] as unknown[], pinned: [] as unknown[] },
   };
 }
@@ -125,12 +142,20 @@ export function makeFixture(emitEvent: (event: PageEvent) => void, seed?: Fixtur
     if (seed?.identity) d.identity = seed.identity;
     if (seed?.files) d.files = seed.files;
     if (seed?.spaces) d.spaces = seed.spaces;
+    if (seed?.servers) d.servers = seed.servers;
+    if (seed?.profiles) d.profiles = seed.profiles;
+    if (seed?.setup) d.setup = { ...d.setup, ...structuredClone(seed.setup) };
     return d;
   }
 
   const findVault = (id: string) => data.vaults.find((v) => v.id === id);
 
   const answers: Record<string, (args: Record<string, unknown>) => unknown> = {
+    ...setupAnswers(
+      () => data,
+      () => data.setup,
+      (e) => emitEvent(e as PageEvent),
+    ),
     app_info: () => ({ version: "0.1.1", buildHash: "fixture", platform: "linux", fixture: true }),
     prefs_get: () => structuredClone(data.prefs),
     prefs_put: (args) => {

@@ -11,7 +11,9 @@ import {
 } from "@tanstack/react-router";
 import { searchRules, startViewPath } from "../lib/search";
 import { readLocal, START_VIEW_KEY } from "../state/storage";
-import { SettingsShell, ShellView, WelcomeShell } from "../views/Shell";
+import { ShellView } from "../views/Shell";
+import { SettingsView } from "../views/settings/Settings";
+import { AiSheet, WelcomeView } from "../views/welcome/Welcome";
 import { Root } from "./Root";
 
 const rootRoute = createRootRoute({ component: Root });
@@ -30,8 +32,8 @@ const view = (path: string, title: string, validateSearch: (raw: Record<string, 
 
 const routes = [
   indexRoute,
-  createRoute({ getParentRoute: () => rootRoute, path: "/welcome", validateSearch: searchRules.welcome, component: WelcomeShell }),
-  view("/ai", "Assistant set-up", searchRules.ai),
+  createRoute({ getParentRoute: () => rootRoute, path: "/welcome", validateSearch: searchRules.welcome, component: WelcomeView }),
+  createRoute({ getParentRoute: () => rootRoute, path: "/ai", validateSearch: searchRules.ai, component: AiSheet }),
   view("/notes", "Notes", searchRules.notes),
   view("/notes/conflicts", "Conflicts", searchRules.notes),
   view("/chat", "Helper", searchRules.chat),
@@ -40,12 +42,12 @@ const routes = [
   view("/contacts", "Contacts", searchRules.none),
   view("/tasks", "Tasks", searchRules.none),
   view("/graph", "Graph", searchRules.none),
-  createRoute({ getParentRoute: () => rootRoute, path: "/settings", validateSearch: searchRules.settings, component: SettingsShell }),
+  createRoute({ getParentRoute: () => rootRoute, path: "/settings", validateSearch: searchRules.settings, component: SettingsView }),
   createRoute({
     getParentRoute: () => rootRoute,
     path: "/settings/$page",
     validateSearch: searchRules.settings,
-    component: SettingsShell,
+    component: SettingsView,
   }),
 ];
 

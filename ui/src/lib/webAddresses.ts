@@ -56,3 +56,17 @@ export function readPastedSignIn(raw: string): PastedSignIn {
   }
   return { kind: "code", code: text };
 }
+
+// Addresses over one logical line that the terminal wrapped into rows of
+// `cols` cells (every row but the last is full): ranges as 1-based cells,
+// end inclusive, rows counted from `firstRow`.
+export interface CellRange {
+  start: { x: number; y: number };
+  end: { x: number; y: number };
+}
+
+export function addressesInRows(rows: readonly string[], cols: number, firstRow: number): (FoundAddress & { range: CellRange })[] {
+  const text = rows.map((r, i) => (i < rows.length - 1 ? r.padEnd(cols).slice(0, cols) : r)).join("");
+  const at = (offset: number) => ({ x: (offset % cols) + 1, y: firstRow + Math.floor(offset / cols) });
+  return findWebAddresses(text).map((a) => ({ ...a, range: { start: at(a.start), end: at(a.end - 1) } }));
+}

@@ -1,0 +1,214 @@
+// Fixture answers of the set-up commands: identity, profiles, servers,
+// enrolment, vault copies, templates, hardware, calendars, providers. Their
+// shapes follow the program's answers; the commands not in the program yet
+// follow what they are specified to answer.
+
+import { uiError } from "../lib/errors";
+
+type Rec = Record<string, unknown>;
+export interface SetupBase {
+  prefs: Rec;
+  vaults: Rec[];
+  identity: Rec;
+  servers: Rec[];
+  profiles: Rec[];
+}
+
+const PHRASE =
+  "abandon ability able about above absent absorb abstract absurd abuse access accident account accuse achieve acid acoustic acquire across act action actor actress actual";
+
+export function setupState() {
+  return {
+    phrase: PHRASE,
+    calendars: [] as Rec[],
+    addressbooks: [] as Rec[],
+    pickFolder: "/home/ada/Obsidian/Garden" as string | null,
+    hardware: { os: "linux", arch: "x86_64", cpus: 8, gpus: [] as Rec[], memoryBytes: 16 * 1024 ** 3 } as Rec,
+    restore: undefined as Rec | undefined,
+    providers: {} as Record<string, Rec[]>,
+    settings: {} as Record<string, Rec>,
+    runs: {} as Record<string, Rec[]>,
+    nextId: 1,
+  };
+}
+
+export type SetupState = ReturnType<typeof setupState>;
+
+function str(args: Rec, key: string): string {
+  return typeof args[key] === "string" ? (args[key] as string) : "";
+}
+
+export function setupAnswers(base: () => SetupBase, st: () => SetupState, emit: (e: Rec) => void): Record<string, (args: Rec) => unknown> {
+  const ulid = () => `01J${String(st().nextId++).padStart(23, "0")}`;
+  const profileView = (p: Rec) => p;
+  return {
+    identity_create: (args) => {
+      const b = base();
+      if (b.identity.exists === true) throw uiError("conflict", "this device already holds an identity");
+      b.identity = { exists: true, deviceName: str(args, "deviceName") };
+      const profile = { id: ulid(), n: 0, name: str(args, "profileName"), tag: "3F9A", phrase: "main", servers: [] };
+      b.profiles = [profile];
+      return { phrase: st().phrase, profile: profileView(profile) };
+    },
+    identity_phrase: () => {
+      if (base().identity.exists !== true) throw uiError("not_found", "no identity on this device");
+      return { phrase: st().phrase };
+    },
+    identity_restore: (args) => {
+      const r = st().restore;
+      const b = base();
+      if (!r || args.keepAnyway === true) {
+        b.identity = { exists: true, deviceName: str(args, "deviceName") };
+        return { kind: "main", needsServer: false, profiles: b.profiles, servers: [], source: "none", unreachable: [], vaults: [] };
+      }
+      if (r.needsServer === true && !args.server) return r;
+      b.identity = { exists: true, deviceName: str(args, "deviceName") };
+      return { ...r, needsServer: false };
+    },
+    identity_reset: () => {
+      const b = base();
+      if (b.servers.length) throw uiError("conflict", "this identity already has an account on a server");
+      b.identity = { exists: false };
+      b.profiles = [];
+      return {};
+    },
+    profile_create: (args) => {
+      const b = base();
+      const own = args.phrase === "own";
+      const profile = { id: ulid(), ...(own ? {} : { n: b.profiles.length }), name: str(args, "name"), tag: "7C21", phrase: own ? "own" : "main", servers: [] };
+      b.profiles.push(profile);
+      return { profile, ...(own ? { phrase: st().phrase } : {}) };
+    },
+    profile_phrase: (args) => {
+      const p = base().profiles.find((x) => x.id === args.id);
+      if (!p) throw uiError("not_found", `no profile ${str(args, "id")}`);
+      return { kind: p.phrase, phrase: st().phrase };
+    },
+    profile_remove: (args) => {
+      const b = base();
+      b.profiles = b.profiles.filter((p) => p.id !== args.id);
+      return {};
+    },
+    server_enroll: (args) => {
+      const b = base();
+      const link = str(args, "link");
+      const m = /^(https?:\/\/[^/]+)\/.*(enroll|join)\/[^/]+$/.exec(link);
+      if (!m) throw uiError("bad_request", "not an enrollment link or invite");
+      if (m[2] === "enroll" && !str(args, "username")) throw uiError("bad_request", "an enrollment link needs a username");
+      const profile = b.profiles.find((p) => p.id === args.profile);
+      if (!profile) throw uiError("not_found", "no such profile");
+      const entry = { url: m[1]!, serverId: "01JSERVER0000000000000000A", name: "Home server", username: str(args, "username") || String(profile.name), status: "ok", tag: profile.tag, profile: profile.id };
+      b.servers = [...b.servers.filter((s) => s.url !== entry.url), entry];
+      (profile.servers as Rec[]).push({ name: entry.name, tag: entry.tag, url: entry.url, username: entry.username });
+      return entry;
+    },
+    server_login: (args) => {
+      const b = base();
+      const s = b.servers.find((x) => x.url === args.url);
+      if (s) return { ...s, status: "ok" };
+      throw uiError("not_found", "this identity has no account there");
+    },
+    server_remove: (args) => {
+      const b = base();
+      b.servers = b.servers.filter((s) => s.url !== args.url);
+      return {};
+    },
+    template_list: () => [
+      { id: "blank", name: "Blank", description: "An empty vault.", needsModel: false },
+      { id: "second-brain", name: "Second brain", description: "Inbox, wiki and daily notes, kept tidy by the Helper.", needsModel: true },
+    ],
+    hardware_info: () => structuredClone(st().hardware),
+    vault_create: (args) => {
+      const b = base();
+      const server = str(args, "server");
+      if (!b.servers.some((s) => s.url === server)) throw uiError("not_found", `not enrolled on ${server}`);
+      const v = { id: ulid(), name: str(args, "name"), owner: "ada@home", role: "owner", via: "owner", home: { serverId: "home", name: "Home server" }, replica: false, detached: false, server, mode: "remote", readablePrefixes: [""] };
+      b.vaults.push(v);
+      return structuredClone(v);
+    },
+    vault_add_copy: (args) => {
+      const v = base().vaults.find((x) => x.id === args.vault);
+      if (!v) throw uiError("not_found", `no vault ${str(args, "vault")}`);
+      if (v.mode !== "copy") {
+        v.mode = "copy";
+        v.localPath = typeof args.path === "string" ? args.path : `/home/ada/Tarnelo/${String(v.name)}`;
+        // A new copy syncs once, then reports.
+        setTimeout(() => emit({ type: "sync", vault: v.id, status: { state: "synced", conflicts: 0, pending: 0, appliedRev: 1, readOnly: false, wiped: false, lastOk: "2026-12-17T08:00:00Z", folderMissing: false, keptLocal: false } }), 0);
+      }
+      return structuredClone(v);
+    },
+    vault_forget: (args) => {
+      const v = base().vaults.find((x) => x.id === args.vault);
+      if (!v) throw uiError("not_found", `no vault ${str(args, "vault")}`);
+      v.mode = "remote";
+      delete v.localPath;
+      return {};
+    },
+    vault_pick_folder: () => ({ path: st().pickFolder }),
+    calendar_list: () => structuredClone(st().calendars),
+    addressbook_list: () => structuredClone(st().addressbooks),
+    calendar_create: (args) => {
+      const c = { vault: str(args, "vault"), id: "personal", displayName: str(args, "name") };
+      st().calendars.push(c);
+      return c;
+    },
+    addressbook_create: (args) => {
+      const c = { vault: str(args, "vault"), id: "personal", displayName: str(args, "name") };
+      st().addressbooks.push(c);
+      return c;
+    },
+    background_get: () => ({ startAtLoginAvailable: true, startAtLogin: false, paused: false, label: "Synced" }),
+    background_autostart: (args) => ({ startAtLoginAvailable: true, startAtLogin: args.enabled === true, paused: false, label: "Synced" }),
+    device_link_fingerprint: (args) => {
+      const p = str(args, "payload");
+      if (!/[?&]server=/.test(p)) throw uiError("bad_request", "not a device link QR");
+      return { fingerprint: "5f3a9c0e12b47d88", server: decodeURIComponent(/[?&]server=([^&]*)/.exec(p)![1]!) };
+    },
+    device_link_scan: () => ({}),
+    device_link_start: (args) => ({
+      code: "LINK1",
+      payload: `tarnelo://link?server=${encodeURIComponent(str(args, "server"))}&code=LINK1&ephemeralPub=AAAA`,
+      qrPng: "",
+      expiresAt: "2026-12-17T09:10:00Z",
+    }),
+    device_link_poll: () => ({ fingerprint: "5f3a9c0e12b47d88" }),
+    device_link_approve: () => ({}),
+    endpoints_list: () => [],
+    settings_get: (args) => {
+      const s = st().settings[str(args, "server")];
+      if (!s) throw uiError("forbidden", "only the server's owner reads its settings");
+      return structuredClone(s);
+    },
+    settings_put: (args) => {
+      const server = str(args, "server");
+      if (!st().settings[server]) throw uiError("forbidden", "only the server's owner changes its settings");
+      st().settings[server] = structuredClone(args.settings as Rec);
+      return {};
+    },
+    providers_list: (args) => structuredClone(st().providers[str(args, "server")] ?? []),
+    providers_put: (args) => {
+      const key = str(args, "server");
+      const list = (st().providers[key] ??= []);
+      const p = args.provider as Rec;
+      const { apiKey, ...rest } = p;
+      const entry = { id: str(args, "id"), ...rest, hasKey: typeof apiKey === "string" || !!list.find((x) => x.id === args.id)?.hasKey, ...(key ? { owner: "ada@01JSERVER0000000000000000A" } : {}) };
+      st().providers[key] = [...list.filter((x) => x.id !== args.id), entry];
+      return {};
+    },
+    providers_delete: (args) => {
+      const key = str(args, "server");
+      st().providers[key] = (st().providers[key] ?? []).filter((x) => x.id !== args.id);
+      return {};
+    },
+    providers_test: (args) => ({ ok: true, model: (st().providers[str(args, "server")] ?? []).find((x) => x.id === args.id)?.defaultModel ?? "model", latencyMs: 120 }),
+    jobs_list: () => [{ name: "lint", event: "wiki/" }],
+    job_run: () => ({ runId: "R1" }),
+    run_get: (args) => {
+      const script = st().runs[str(args, "runId")] ?? [{ status: "ok", inputTokens: 10, outputTokens: 5, log: [] }];
+      const next = script.length > 1 ? script.shift()! : script[0]!;
+      return structuredClone(next);
+    },
+    updates_status: () => ({ current: "0.1.1", mode: "ask", channel: "stable" }),
+    updates_set: () => ({ current: "0.1.1", mode: "ask", channel: "stable" }),
+  };
+}

@@ -1,0 +1,565 @@
+// The assistant and server administration pages.
+
+import { useQuery, useQueryClient } from "@tanstack/react-query";
+import { Link } from "@tanstack/react-router";
+import { useEffect, useState } from "react";
+import { useStore } from "zustand";
+import { ErrorLine, Field } from "../../components/Field";
+import type { ServerEntry } from "../../components/ProfileChooser";
+import { useAction } from "../../components/useAction";
+import { usePage } from "../../frame/page";
+import { failureText } from "../../lib/errors";
+import type { Vault } from "../../lib/vaults";
+import { confirm } from "../../state/confirm";
+import { QueryError, settingsQuery, useOkServers, when } from "./common";
+
+interface Provider {
+  id: string;
+  kind: string;
+  adapter: string;
+  baseUrl?: string;
+  defaultModel?: string;
+  hasKey?: boolean;
+  owner?: string;
+}
+
+const ID_RULE = /^[A-Za-z0-9._-]{1,64}$/;
+
+type ServerSettings = { agent?: { profiles?: Record<string, { providerId: string; model: string }> }; [k: string]: unknown };
+
+function ProviderForm({ server, editing, own, onDone }: { server?: string; editing?: Provider; own: Provider[]; onDone(): void }) {
+  const page = usePage();
+  const [id, setId] = useState(editing?.id ?? "");
+  const [kind, setKind] = useState(editing?.kind ?? "chat");
+  const [adapter, setAdapter] = useState(editing?.adapter ?? "openai");
+  const [baseUrl, setBaseUrl] = useState(editing?.baseUrl ?? "");
+  const [model, setModel] = useState(editing?.defaultModel ?? "");
+  // Lives only here, and is emptied before the call.
+  const [key, setKey] = useState("");
+  const [refused, setRefused] = useState<string | undefined>();
+  const action = useAction();
+  const renamed = editing !== undefined && id !== editing.id;
+  const where = server ? { server } : {};
+  const submit = () => {
+    if (!ID_RULE.test(id)) return setRefused("An id is 1 to 64 letters, digits, dots, dashes or underscores, with no spaces.");
+    if ((editing === undefined || renamed) && own.some((p) => p.id === id)) return setRefused(`There is already a provider ${id}; edit that one, or pick another id.`);
+    if (adapter !== "claude-code" && model.trim() === "") return setRefused("Name the model.");
+    if (renamed && editing?.hasKey && key === "") return setRefused("Type the key again to rename: keys are never read back, so the new id needs it once more.");
+    setRefused(undefined);
+    const apiKey = key;
+    setKey("");
+    const provider =
+      adapter === "claude-code"
+        ? { kind: "chat", adapter, defaultModel: model.trim() || "default" }
+        : { kind, adapter, defaultModel: model.trim(), ...(baseUrl.trim() ? { baseUrl: baseUrl.trim() } : {}), ...(apiKey ? { apiKey } : {}) };
+    void action.run(async () => {
+      await page.client.providers_put({ ...where, id, provider });
+      if (renamed && editing) {
+        if (server) {
+          let settings: ServerSettings | undefined;
+          try {
+            settings = (await page.client.settings_get({ server })) as ServerSettings;
+          } catch {
+            settings = undefined;
+          }
+          const profiles = settings?.agent?.profiles;
+          if (settings && profiles) {
+            let changed = false;
+            for (const name of ["fast", "main", "deep"]) {
+              const p = profiles[name];
+              if (p && p.providerId === editing.id) {
+                profiles[name] = { ...p, providerId: id };
+                changed = true;
+              }
+            }
+            // The old provider goes only once no profile names it any more.
+            if (changed) {
+              try {
+                await page.client.settings_put({ server, settings });
+              } catch (failure) {
+                throw { error: { code: "internal", message: `Saved as ${id}, but the model profiles still name ${editing.id}, so it was kept: ${failureText(failure)}`, details: {} } };
+              }
+            }
+          }
+        }
+        try {
+          await page.client.providers_delete({ ...where, id: editing.id });
+        } catch (failure) {
+          throw { error: { code: "internal", message: `Saved as ${id}, but ${editing.id} could not be removed: ${failureText(failure)}`, details: {} } };
+        }
+      }
+      onDone();
+    });
+  };
+  return (
+    <form
+      className="panel"
+      aria-label="Provider"
+      onSubmit={(e) => {
+        e.preventDefault();
+        submit();
+      }}
+    >
+      <Field label={editing ? "Id (a new id renames it)" : "Id"} value={id} onValue={setId} />
+      <label>
+        Kind
+        <select value={adapter === "claude-code" ? "chat" : kind} disabled={adapter === "claude-code"} onChange={(e) => setKind(e.target.value)}>
+          <option value="chat">Answers (the Helper)</option>
+          <option value="embedding">Embedding</option>
+        </select>
+      </label>
+      <label>
+        Adapter
+        <select value={adapter} onChange={(e) => setAdapter(e.target.value)}>
+          <option value="openai">OpenAI-style</option>
+          <option value="anthropic">Anthropic</option>
+          <option value="exec">Command (exec)</option>
+          <option value="builtin">Built-in</option>
+          {server ? <option value="claude-code">Claude Code (on this server, your own Claude sign-in)</option> : null}
+        </select>
+      </label>
+      {adapter === "claude-code" ? (
+        <Field label="Model (default: Claude Code's own; or sonnet, opus, …)" placeholder="default" value={model} onValue={setModel} />
+      ) : (
+        <>
+          <Field label="Base URL" placeholder="http://127.0.0.1:11434/v1" value={baseUrl} onValue={setBaseUrl} />
+          <Field label="Model" value={model} onValue={setModel} />
+          <Field
+            label="API key"
+            type="password"
+            autoComplete="off"
+            hint={renamed && editing?.hasKey ? "(type it again for the new id)" : editing?.hasKey ? "(a key is stored; leave empty to keep it)" : undefined}
+            value={key}
+            onValue={setKey}
+          />
+        </>
+      )}
+      {refused ? <p className="error">{refused}</p> : null}
+      <ErrorLine error={action.error} />
+      <div className="row">
+        <button type="submit" className="primary" disabled={action.busy}>
+          {renamed ? "Rename and save" : "Save"}
+        </button>
+        <button type="button" onClick={onDone}>
+          Cancel
+        </button>
+      </div>
+    </form>
+  );
+}
+
+function ProviderGroup({ server, title, account }: { server?: string; title: string; account?: string }) {
+  const page = usePage();
+  const cache = useQueryClient();
+  const key = ["providers", server ?? ""];
+  const list = useQuery({ queryKey: key, queryFn: () => page.client.providers_list(server ? { server } : {}), retry: false });
+  const [form, setForm] = useState<{ editing?: Provider } | undefined>();
+  const [tests, setTests] = useState<Record<string, string>>({});
+  const action = useAction();
+  const providers = (list.data ?? []) as Provider[];
+  const own = providers.filter((p) => !server || p.owner === account);
+  const refresh = () =>
+    Promise.all([key, ["endpoints"], ["chat-endpoints"], ...(server ? [["server-settings", server]] : [])].map((k) => cache.invalidateQueries({ queryKey: k })));
+  const err = list.error as { error?: { code?: string } } | null;
+  return (
+    <section>
+      <h2>{title}</h2>
+      {err?.error?.code === "unavailable" ? (
+        <QueryError error={list.error} />
+      ) : (
+        <>
+          <QueryError error={list.error} />
+          <ul className="rows">
+            {providers.map((p) => (
+              <li key={p.id}>
+                <strong>{p.id}</strong> {p.adapter} · {p.defaultModel}{" "}
+                {p.adapter === "claude-code" ? "Claude Code on this server · personal to you" : `${p.baseUrl || "default endpoint"} · ${p.hasKey ? "key stored" : "no key"}`}
+                {server && p.owner !== account ? ` · offered by ${p.owner}` : ""}
+                {p.adapter !== "claude-code" ? (
+                  <button
+                    type="button"
+                    onClick={async () => {
+                      setTests((t) => ({ ...t, [p.id]: "Testing…" }));
+                      try {
+                        const r = (await page.client.providers_test({ ...(server ? { server } : {}), id: p.id })) as { ok?: boolean; model?: string; latencyMs?: number; error?: string };
+                        setTests((t) => ({ ...t, [p.id]: r.ok ? `OK · ${r.model} · ${r.latencyMs} ms` : `Failed after ${r.latencyMs} ms: ${r.error || "no answer"}` }));
+                      } catch (failure) {
+                        setTests((t) => ({ ...t, [p.id]: failureText(failure) }));
+                      }
+                    }}
+                  >
+                    Test
+                  </button>
+                ) : null}
+                {own.includes(p) ? (
+                  <>
+                    <button type="button" onClick={() => setForm({ editing: p })}>
+                      Edit
+                    </button>
+                    <button
+                      type="button"
+                      onClick={async () => {
+                        const yes = await confirm({
+                          title: `Remove the provider ${p.id}?`,
+                          message: server ? "Its stored key goes with it." : "Its key is removed from this device's keychain.",
+                          confirm: "Remove",
+                          destructive: true,
+                        });
+                        if (yes) await action.run(async () => (await page.client.providers_delete({ ...(server ? { server } : {}), id: p.id }), refresh()));
+                      }}
+                    >
+                      Remove
+                    </button>
+                  </>
+                ) : null}
+                {tests[p.id] ? <span role="status"> {tests[p.id]}</span> : null}
+              </li>
+            ))}
+          </ul>
+          {form ? (
+            <ProviderForm
+              server={server}
+              editing={form.editing}
+              own={own}
+              onDone={() => {
+                setForm(undefined);
+                void refresh();
+              }}
+            />
+          ) : (
+            <button type="button" onClick={() => setForm({})}>
+              Add a provider
+            </button>
+          )}
+          <ErrorLine error={action.error} />
+        </>
+      )}
+    </section>
+  );
+}
+
+export function ProvidersPage() {
+  const servers = useOkServers();
+  return (
+    <div>
+      <p>Keys go in once and are never shown again. A server keeps its keys encrypted; this device keeps its own in the system keychain.</p>
+      <ProviderGroup title="This device" />
+      {servers.map((s) => (
+        <ProviderGroup key={s.url} server={s.url} title={`On ${s.name}`} account={`${s.username}@${s.serverId}`} />
+      ))}
+    </div>
+  );
+}
+
+const POLICY = [
+  ["allowDeviceModels", "Allow device models", "Members may ask about this server's vaults with a model on their own device."],
+  ["allowUserProviders", "Allow members' own providers", "Members may add their own providers on this server."],
+  ["allowPeers", "Allow peers", "Vaults here may be shared with other servers."],
+  ["allowMemberServers", "Allow member servers", "A member's own server may hold a copy of a vault they belong to."],
+  ["allowFreeBusy", "Allow free/busy", "Members' devices may write busy blocks for this server's events into their own vaults."],
+] as const;
+
+export function ModelsPage() {
+  const page = usePage();
+  const cache = useQueryClient();
+  const server = useOkServers()[0] as ServerEntry | undefined;
+  const settings = useQuery({ ...settingsQuery(page, server?.url ?? ""), enabled: !!server });
+  const [edited, setEdited] = useState<ServerSettings | undefined>();
+  const [saved, setSaved] = useState(false);
+  const action = useAction();
+  const s = edited ?? (settings.data as ServerSettings | undefined);
+  const err = settings.error as { error?: { code?: string } } | null;
+  const set = (f: (x: ServerSettings) => void) => {
+    const copy = structuredClone(s ?? {});
+    f(copy);
+    setEdited(copy);
+  };
+  return (
+    <div>
+      <p>
+        A model for the Helper and the wiki jobs, on this computer, with an API key or on your server:{" "}
+        <Link to="/ai" search={{ back: "/settings/models" } as never}>
+          Set up a model
+        </Link>
+      </p>
+      {!server ? (
+        <p>No server is connected here; a server's owner sets its models and policy.</p>
+      ) : settings.isLoading ? (
+        <p>Loading…</p>
+      ) : err?.error?.code === "forbidden" ? (
+        <p>Only this server's owner sets its models and policy.</p>
+      ) : settings.error ? (
+        <QueryError error={settings.error} />
+      ) : s ? (
+        <form
+          onSubmit={(e) => {
+            e.preventDefault();
+            void action.run(async () => {
+              await page.client.settings_put({ server: server.url, settings: s });
+              setSaved(true);
+              await Promise.all([["server-settings", server.url], ["chat-endpoints"]].map((k) => cache.invalidateQueries({ queryKey: k })));
+            });
+          }}
+        >
+          <h2>Profiles</h2>
+          <p>Jobs pick a profile; each names a provider on this server and a model.</p>
+          {(["fast", "main", "deep"] as const).map((name) => {
+            const p = s.agent?.profiles?.[name] ?? { providerId: "", model: "" };
+            const put = (k: "providerId" | "model", v: string) =>
+              set((x) => {
+                x.agent = { ...(x.agent ?? {}), profiles: { ...(x.agent?.profiles ?? {}), [name]: { ...p, [k]: v } } };
+              });
+            return (
+              <fieldset key={name}>
+                <legend>{name}</legend>
+                <Field label="Provider" value={p.providerId} onValue={(v) => put("providerId", v)} />
+                <Field label="Model" value={p.model} onValue={(v) => put("model", v)} />
+              </fieldset>
+            );
+          })}
+          <h2>Sharing the model</h2>
+          <label className="choice">
+            <input type="checkbox" checked={s.offerModelToMembers === true} onChange={(e) => set((x) => void (x.offerModelToMembers = e.target.checked))} /> Offer my model
+            to members
+          </label>
+          <p className="hint">Members can use your main profile with the Helper; you see their usage.</p>
+          <h2>Model policy</h2>
+          {POLICY.map(([key, label, help]) => (
+            <label key={key} className="choice">
+              <input
+                type="checkbox"
+                checked={(s.modelPolicy as Record<string, boolean> | undefined)?.[key] === true}
+                onChange={(e) => set((x) => void (x.modelPolicy = { ...((x.modelPolicy as object) ?? {}), [key]: e.target.checked }))}
+              />{" "}
+              {label} <span className="hint">{help}</span>
+            </label>
+          ))}
+          <ErrorLine error={action.error} />
+          {saved ? <p role="status">Saved.</p> : null}
+          <button type="submit" className="primary" disabled={action.busy}>
+            Save
+          </button>
+        </form>
+      ) : null}
+    </div>
+  );
+}
+
+const RULE_SETS = ["system", "chat", "ingest", "index", "delegated", "brief", "lint"];
+
+function useVaultChoice(owned: boolean) {
+  const page = usePage();
+  const vaults = ((useQuery(page.q.vaults()).data ?? []) as Vault[]).filter((v) => !owned || v.via === "owner");
+  const current = useStore(page.workspace, (s) => s.vault);
+  const [picked, setPicked] = useState<string | undefined>();
+  const chosen = picked ?? vaults.find((v) => v.id === current)?.id ?? vaults[0]?.id;
+  const select = (
+    <label>
+      Vault
+      <select value={chosen} onChange={(e) => setPicked(e.target.value)}>
+        {vaults.map((v) => (
+          <option key={v.id} value={v.id}>
+            {v.name}
+          </option>
+        ))}
+      </select>
+    </label>
+  );
+  return { vaults, chosen, select };
+}
+
+export function RulesPage() {
+  const page = usePage();
+  const { vaults, chosen, select } = useVaultChoice(true);
+  const [name, setName] = useState("system");
+  const text = useQuery({ queryKey: ["rules", chosen, name], queryFn: () => page.client.rules_get({ vault: chosen, name }), enabled: !!chosen, retry: false });
+  const [draft, setDraft] = useState<string | undefined>();
+  const [saved, setSaved] = useState(false);
+  const action = useAction();
+  const original = (text.data as { text?: string } | undefined)?.text ?? "";
+  const owner = vaults.find((v) => v.id === chosen)?.via === "owner";
+  return (
+    <div>
+      {select}
+      <label>
+        Rules
+        <select value={name} onChange={(e) => (setName(e.target.value), setDraft(undefined))}>
+          {RULE_SETS.map((r) => (
+            <option key={r}>{r}</option>
+          ))}
+        </select>
+      </label>
+      <QueryError error={text.error} />
+      {!owner ? <p className="hint">Only the vault's owner edits its rules.</p> : null}
+      <textarea aria-label="Rule text" rows={16} readOnly={!owner} value={draft ?? original} onChange={(e) => setDraft(e.target.value)} />
+      <ErrorLine error={action.error} />
+      {saved ? <p role="status">Saved. The next run uses it.</p> : null}
+      <button
+        type="button"
+        disabled={draft === undefined || draft === original || action.busy}
+        onClick={() => void action.run(async () => (await page.client.rules_put({ vault: chosen, name, text: draft }), setSaved(true)))}
+      >
+        Save
+      </button>
+    </div>
+  );
+}
+
+interface RunInfo {
+  status?: string;
+  inputTokens?: number;
+  outputTokens?: number;
+  log?: { kind: string; at: string; detail?: unknown }[];
+}
+
+export function RunLog({ vault, runId }: { vault: string; runId: string }) {
+  const page = usePage();
+  const [run, setRun] = useState<RunInfo | undefined>();
+  const [error, setError] = useState<string | undefined>();
+  useEffect(() => {
+    let stop = false;
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const read = async () => {
+      try {
+        const r = (await page.client.run_get({ vault, runId })) as RunInfo;
+        if (stop) return;
+        setRun(r);
+        if (r.status === "queued" || r.status === "running") timer = setTimeout(read, 500);
+      } catch (failure) {
+        if (!stop) setError(failureText(failure));
+      }
+    };
+    void read();
+    const off = page.bus.subscribe((e) => {
+      if (e.type === "job" && e.runId === runId && !timer) void read();
+    });
+    return () => {
+      stop = true;
+      off();
+      if (timer) clearTimeout(timer);
+    };
+  }, [page, vault, runId]);
+  if (error) return <p className="error">{error}</p>;
+  if (!run) return <p>Loading the run…</p>;
+  return (
+    <div className="run-log" data-testid="run-log">
+      <p>
+        {run.status} · {run.inputTokens ?? 0} tokens in · {run.outputTokens ?? 0} out
+      </p>
+      <ul>
+        {(run.log ?? []).map((l, i) => (
+          <li key={i}>
+            {l.kind} {when(l.at)} {JSON.stringify(l.detail ?? null).slice(0, 160)}
+          </li>
+        ))}
+      </ul>
+    </div>
+  );
+}
+
+interface Job {
+  name: string;
+  cron?: string;
+  tz?: string;
+  event?: string;
+  lastRun?: { runId: string; at: string; requestedBy: string; status: string; usage?: { input: number; output: number } };
+}
+
+export function JobsPage() {
+  const page = usePage();
+  const cache = useQueryClient();
+  const { chosen, select } = useVaultChoice(false);
+  const jobs = useQuery({ queryKey: ["jobs", chosen], queryFn: () => page.client.jobs_list({ vault: chosen }), enabled: !!chosen, retry: false });
+  const [open, setOpen] = useState<string | undefined>();
+  const action = useAction();
+  useEffect(() => page.bus.subscribe((e) => void (e.type === "job" && e.vault === chosen && cache.invalidateQueries({ queryKey: ["jobs", chosen] }))), [page, cache, chosen]);
+  return (
+    <div>
+      {select}
+      <QueryError error={jobs.error} />
+      <ul className="rows">
+        {((jobs.data ?? []) as Job[]).map((j) => (
+          <li key={j.name}>
+            <strong>{j.name}</strong> runs {j.cron ? `on schedule ${j.cron}${j.tz ? ` (${j.tz})` : ""}` : j.event ? `when ${j.event} changes` : "by hand"}
+            {j.lastRun ? (
+              <>
+                {" "}
+                Last run {when(j.lastRun.at)} by {j.lastRun.requestedBy}: {j.lastRun.status}
+                {j.lastRun.usage ? ` · ${j.lastRun.usage.input + j.lastRun.usage.output} tokens` : ""}
+                <button type="button" onClick={() => setOpen(open === j.lastRun!.runId ? undefined : j.lastRun!.runId)}>
+                  {open === j.lastRun.runId ? "Hide log" : "Show log"}
+                </button>
+              </>
+            ) : (
+              " Not run yet."
+            )}
+            <button
+              type="button"
+              onClick={() =>
+                void action.run(async () => {
+                  const r = (await page.client.job_run({ vault: chosen, name: j.name })) as { runId: string };
+                  setOpen(r.runId);
+                  await cache.invalidateQueries({ queryKey: ["jobs", chosen] });
+                })
+              }
+            >
+              Run now
+            </button>
+          </li>
+        ))}
+      </ul>
+      {open && chosen ? <RunLog vault={chosen} runId={open} /> : null}
+      <ErrorLine error={action.error} />
+    </div>
+  );
+}
+
+export function SharingPage() {
+  const page = usePage();
+  const { vaults, chosen, select } = useVaultChoice(true);
+  const sharing = useQuery({ queryKey: ["sharing", chosen], queryFn: () => page.client.vault_sharing({ vault: chosen }), enabled: !!chosen, retry: false });
+  if (vaults.length === 0) return <p>You own no vault yet. Only a vault's owner shares it.</p>;
+  const s = sharing.data as { members?: { user: string; role: string; kind?: string }[] } | undefined;
+  return (
+    <div>
+      {select}
+      <QueryError error={sharing.error} />
+      <ul className="rows">
+        {(s?.members ?? []).map((m) => (
+          <li key={m.user}>
+            <strong>{m.user.split("@")[0]}</strong> {m.user} · {m.role === "owner" ? "Owner" : m.kind === "peer" ? "Peer server" : "Member"}
+          </li>
+        ))}
+      </ul>
+    </div>
+  );
+}
+
+export function TunnelPage() {
+  const page = usePage();
+  const mine = useQuery({ queryKey: ["app-tunnel"], queryFn: () => page.client.app_tunnel_status({}), refetchInterval: 5000, retry: false });
+  const list = (mine.data ?? []) as { server?: string; name?: string; address?: string; state?: string; linked?: boolean }[];
+  const STATES: Record<string, string> = {
+    direct: "Direct",
+    punched: "Through the rendezvous (hole punched)",
+    relayed: "Relayed through the rendezvous",
+    off: "Off",
+  };
+  return (
+    <div>
+      <QueryError error={mine.error} />
+      {list.length ? (
+        <section>
+          <h2>This device</h2>
+          <ul className="rows">
+            {list.map((t, i) => (
+              <li key={i}>
+                {t.name ?? t.server} {t.address ?? ""} · {t.state === "off" && t.linked ? "WireGuard up, waiting for the server's API" : STATES[t.state ?? "off"] ?? t.state}
+              </li>
+            ))}
+          </ul>
+        </section>
+      ) : null}
+    </div>
+  );
+}

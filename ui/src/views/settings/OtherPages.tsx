@@ -1,0 +1,376 @@
+// Vaults, joining, spaces, the look, setup and about.
+
+import { useQuery, useQueryClient } from "@tanstack/react-query";
+import { Link } from "@tanstack/react-router";
+import { useState } from "react";
+import { useStore } from "zustand";
+import { ErrorLine, Field } from "../../components/Field";
+import { joinReady, ProfileChooser, useChooser, useProfileJoin, type Profile } from "../../components/ProfileChooser";
+import { useAction } from "../../components/useAction";
+import { usePage } from "../../frame/page";
+import { accentField } from "../../lib/accentField";
+import { normaliseInvite } from "../../lib/invite";
+import { ACCENT_PRESETS } from "../../lib/look";
+import type { Space, Vault } from "../../lib/vaults";
+import { defaultTemplate, useTemplates } from "../welcome/Vaults";
+import { QueryError, useOkServers, useServers } from "./common";
+import { SETUP_ROWS } from "./sections";
+
+export function VaultsPage() {
+  const page = usePage();
+  const cache = useQueryClient();
+  const list = useQuery(page.q.vaults());
+  const vaults = (list.data ?? []) as Vault[];
+  const current = useStore(page.workspace, (s) => s.vault);
+  const servers = useServers();
+  const ok = useOkServers();
+  const templates = (useTemplates().data ?? []) as { id: string; name: string; needsModel: boolean }[];
+  const endpoints = (useQuery({ ...page.q.endpoints(), retry: false }).data ?? []) as unknown[];
+  const [name, setName] = useState("");
+  const [tpl, setTpl] = useState<string | undefined>();
+  const [server, setServer] = useState<string | undefined>();
+  const [refused, setRefused] = useState<string | undefined>();
+  const action = useAction();
+  const refresh = () => cache.invalidateQueries({ queryKey: ["vaults"] });
+  const template = tpl ?? defaultTemplate(templates as never, endpoints.length > 0);
+  return (
+    <div>
+      <QueryError error={list.error} />
+      <ul className="rows">
+        {vaults.map((v) => {
+          const home = servers.find((s) => s.url === v.server);
+          return (
+            <li key={v.id}>
+              <label className="choice">
+                <input type="radio" name="current-vault" checked={current === v.id} onChange={() => page.workspace.getState().setVault(v.id)} />
+                <strong>{v.name}</strong>
+              </label>{" "}
+              {v.via === "owner" ? "Yours" : `${String(v.owner ?? "").split("@")[0]}'s, you ${v.role === "edit" ? "can edit" : "can view"}`}
+              {home ? ` · on ${home.name}` : ""}
+              {home?.username ? ` · as ${home.username}` : ""}
+              {v.replica ? " · replica" : ""}
+              {v.mode === "copy" ? " · copy on this device" : " · on the server only"}
+              {v.detached ? <p className="hint">Detached: the home server no longer serves this replica. Your files are still here.</p> : null}
+              <button
+                type="button"
+                onClick={() =>
+                  void action.run(async () => {
+                    if (v.mode === "copy") await page.client.vault_forget({ vault: v.id });
+                    else await page.client.vault_add_copy({ vault: v.id });
+                    await refresh();
+                  })
+                }
+              >
+                {v.mode === "copy" ? "Remove the copy" : "Keep a copy here"}
+              </button>
+            </li>
+          );
+        })}
+      </ul>
+      <h2>New vault</h2>
+      <label>
+        Start from
+        <select value={template} onChange={(e) => setTpl(e.target.value)}>
+          {templates.map((t) => (
+            <option key={t.id} value={t.id}>
+              {t.name}
+            </option>
+          ))}
+        </select>
+      </label>
+      {templates.find((t) => t.id === template)?.needsModel && endpoints.length === 0 ? (
+        <p className="hint">
+          The wiki jobs need a model; until one is set up they stay idle. <Link to="/ai" search={{ back: "/settings/vaults" } as never}>Set up a model</Link>
+        </p>
+      ) : null}
+      <Field label="Vault name" value={name} onValue={setName} />
+      {ok.length > 1 ? (
+        <label>
+          Server
+          <select value={server ?? ok[0]!.url} onChange={(e) => setServer(e.target.value)}>
+            {ok.map((s) => (
+              <option key={s.url} value={s.url}>
+                {s.name}
+              </option>
+            ))}
+          </select>
+        </label>
+      ) : null}
+      {refused ? <p className="error">{refused}</p> : null}
+      <button
+        type="button"
+        disabled={action.busy}
+        onClick={() => {
+          const target = server ?? ok[0]?.url;
+          if (!target) return setRefused("Connect to a server first: vaults live on a server.");
+          if (name.trim() === "") return setRefused("Type a name first.");
+          setRefused(undefined);
+          void action.run(async () => {
+            const v = (await page.client.vault_create({ server: target, name: name.trim(), template })) as Vault;
+            setName("");
+            await refresh();
+            page.workspace.getState().setVault(v.id);
+          });
+        }}
+      >
+        Create
+      </button>
+      <ErrorLine error={action.error} />
+    </div>
+  );
+}
+
+export function JoinPage({ link }: { link?: string }) {
+  const page = usePage();
+  const cache = useQueryClient();
+  const profiles = (useQuery(page.q.profiles()).data ?? []) as Profile[];
+  const [text, setText] = useState(link ?? "");
+  const [peek, setPeek] = useState<{ link: string; vaultName?: string; owner?: string; mode?: string; role?: string; server?: string; expiresAt?: string; guarantee?: string } | undefined>();
+  const [username, setUsername] = useState("");
+  const [chooser, setChooser] = useChooser();
+  const join = useProfileJoin();
+  const [done, setDone] = useState<string | undefined>();
+  const action = useAction();
+  const look = () =>
+    action.run(async () => {
+      setPeek(undefined);
+      const n = normaliseInvite(text);
+      if ("error" in n) throw { error: { code: "bad_request", message: n.error, details: {} } };
+      setPeek({ link: n.link, ...((await page.client.invite_peek({ link: n.link })) as object) });
+    });
+  return (
+    <div>
+      <Field label="Invite link" placeholder="https://server/join/… or tarnelo://join?…" value={text} onValue={setText} />
+      <button type="button" disabled={!text.trim() || action.busy} onClick={() => void look()}>
+        Look at the invite
+      </button>
+      {peek ? (
+        <div>
+          <p>
+            {peek.owner} invites you to {peek.vaultName} as a {peek.mode} with {peek.role === "edit" ? "edit" : "view"} access, on {peek.server}. The invite expires{" "}
+            {peek.expiresAt}.
+          </p>
+          {peek.guarantee ? <p className="hint">{peek.guarantee}</p> : null}
+          <ProfileChooser state={chooser} setState={setChooser} server={peek.server} />
+          <Field label="User name" placeholder="username (if you are new there)" value={username} onValue={setUsername} />
+          {join.phraseScreen}
+          <button
+            type="button"
+            disabled={!joinReady(chooser, profiles) || action.busy}
+            onClick={() =>
+              void action.run(async () => {
+                const profile = await join.resolve(chooser);
+                const entry = (await page.client.server_enroll({ link: peek.link, profile: profile.id, ...(username.trim() ? { username: username.trim() } : {}) })) as {
+                  name: string;
+                  username: string;
+                };
+                setDone(`You joined ${peek.vaultName} on ${entry.name} as ${entry.username}.`);
+                await cache.invalidateQueries();
+              })
+            }
+          >
+            Join
+          </button>
+        </div>
+      ) : null}
+      {done ? <p role="status">{done}</p> : null}
+      <ErrorLine error={action.error} />
+    </div>
+  );
+}
+
+export function SpacesPage() {
+  const page = usePage();
+  const cache = useQueryClient();
+  const list = useQuery(page.q.spaces());
+  const spaces = (list.data ?? []) as (Space & { builtIn?: boolean; model?: string })[];
+  const vaults = (useQuery(page.q.vaults()).data ?? []) as Vault[];
+  const current = useStore(page.workspace, (s) => s.space);
+  const [edit, setEdit] = useState<{ index: number; name: string; vaults: string[]; model: string } | undefined>();
+  const [refused, setRefused] = useState<string | undefined>();
+  const action = useAction();
+  const own = spaces.filter((s) => !s.builtIn);
+  const save = (list: Space[]) =>
+    action.run(async () => {
+      await page.client.spaces_put({ spaces: list });
+      setEdit(undefined);
+      await cache.invalidateQueries({ queryKey: ["spaces"] });
+    });
+  return (
+    <div>
+      <p>A space is the set of vaults the tree, search and the Helper look at. Your spaces sync through your own vault.</p>
+      <QueryError error={list.error} />
+      <ul className="rows">
+        {spaces.map((s) => (
+          <li key={s.name}>
+            <label className="choice">
+              <input type="radio" name="space" checked={current === s.name} onChange={() => page.workspace.getState().setSpace(s.name)} />
+              <strong>{s.name}</strong>
+            </label>{" "}
+            {s.vaults.length ? s.vaults.map((id) => vaults.find((v) => v.id === id)?.name ?? id).join(", ") : "no vaults"} · model{" "}
+            {s.model === "auto" || !s.model ? "automatic" : s.model}
+            {s.builtIn ? " · built in" : ""}
+            {!s.builtIn ? (
+              <>
+                <button type="button" onClick={() => setEdit({ index: own.indexOf(s), name: s.name, vaults: [...s.vaults], model: s.model ?? "auto" })}>
+                  Edit
+                </button>
+              </>
+            ) : null}
+          </li>
+        ))}
+      </ul>
+      {edit ? (
+        <form
+          onSubmit={(e) => {
+            e.preventDefault();
+            const name = edit.name.trim();
+            if (spaces.some((s, i) => s.name === name && (s.builtIn || own.indexOf(s) !== edit.index) && i >= 0))
+              return setRefused(`A space named ${name} exists already.`);
+            setRefused(undefined);
+            const next: Space[] = own.map((s) => ({ name: s.name, vaults: s.vaults, model: s.model ?? "auto" }));
+            const entry = { name, vaults: edit.vaults, model: edit.model };
+            if (edit.index >= 0) next[edit.index] = entry;
+            else next.push(entry);
+            void save(next);
+          }}
+        >
+          <Field label="Name" value={edit.name} onValue={(v) => setEdit({ ...edit, name: v })} />
+          <fieldset>
+            <legend>Vaults</legend>
+            {vaults.map((v) => (
+              <label key={v.id} className="choice">
+                <input
+                  type="checkbox"
+                  checked={edit.vaults.includes(v.id)}
+                  onChange={(e) => setEdit({ ...edit, vaults: e.target.checked ? [...edit.vaults, v.id] : edit.vaults.filter((x) => x !== v.id) })}
+                />
+                {v.name}
+              </label>
+            ))}
+          </fieldset>
+          {refused ? <p className="error">{refused}</p> : null}
+          <button type="submit" disabled={edit.name.trim() === "" || edit.vaults.length === 0 || action.busy}>
+            Save space
+          </button>
+          <button type="button" onClick={() => setEdit(undefined)}>
+            Cancel
+          </button>
+        </form>
+      ) : (
+        <button type="button" onClick={() => setEdit({ index: -1, name: "", vaults: [], model: "auto" })}>
+          New space
+        </button>
+      )}
+      <ErrorLine error={action.error} />
+    </div>
+  );
+}
+
+export function AppearancePage() {
+  const page = usePage();
+  const personal = useQuery({ queryKey: ["personal"], queryFn: () => page.personal.load(), staleTime: Infinity });
+  const look = personal.data;
+  const [hex, setHex] = useState<string | undefined>();
+  const shown = hex ?? look?.accent ?? "";
+  if (!look) return <p>Loading…</p>;
+  return (
+    <div>
+      <h2>Accent color</h2>
+      <div className="row">
+        <input type="color" aria-label="Accent color" value={look.accent.toLowerCase()} onChange={(e) => page.personal.update({ accent: e.target.value.toUpperCase() })} />
+        <label>
+          Hexadecimal
+          <input
+            value={shown}
+            maxLength={7}
+            onChange={(e) => {
+              const f = accentField(e.target.value);
+              setHex(f.shown);
+              if (f.apply) page.personal.update({ accent: f.apply });
+            }}
+          />
+        </label>
+        {Object.entries(ACCENT_PRESETS).map(([id, color]) => (
+          <button key={id} type="button" onClick={() => (setHex(undefined), page.personal.update({ accent: color }))} style={{ borderColor: color }}>
+            {id[0]!.toUpperCase() + id.slice(1)}
+          </button>
+        ))}
+      </div>
+      <h2>Screen</h2>
+      <fieldset>
+        <legend>Theme</legend>
+        {(
+          [
+            ["dark", "Dark"],
+            ["light", "Light"],
+            ["system", "Same as the system"],
+          ] as const
+        ).map(([id, label]) => (
+          <label key={id} className="choice">
+            <input type="radio" name="theme" checked={look.theme === id} onChange={() => page.personal.update({ theme: id })} />
+            {label}
+          </label>
+        ))}
+      </fieldset>
+      <label>
+        Text size
+        <input type="range" min={13} max={22} value={look.textSize} onChange={(e) => page.personal.update({ textSize: Number(e.target.value) })} />
+        <span data-testid="text-size">{look.textSize} px</span>
+      </label>
+    </div>
+  );
+}
+
+export function SetupPage() {
+  return (
+    <div>
+      <p>Each step of the first-run setup, on its own.</p>
+      <ul className="rows">
+        {SETUP_ROWS.map(([step, text]) => (
+          <li key={step}>
+            <strong>{step}</strong> {text}{" "}
+            <Link to="/welcome" search={{ step, from: "settings" } as never} aria-label={`Open ${step}`}>
+              Open
+            </Link>
+          </li>
+        ))}
+      </ul>
+    </div>
+  );
+}
+
+export function AboutPage() {
+  const page = usePage();
+  const info = useQuery(page.q.appInfo()).data as { version?: string; buildHash?: string } | undefined;
+  const updates = useQuery(page.q.updates());
+  const err = updates.error as { error?: { code?: string; message?: string } } | null;
+  const u = updates.data as { current?: string } | undefined;
+  return (
+    <div>
+      <p>
+        Tarnelo {u?.current ?? info?.version}
+        {info?.buildHash ? ` · build ${info.buildHash.slice(0, 12)}` : ""}
+      </p>
+      {err?.error?.code === "unavailable" ? <p>In the browser Tarnelo always runs its server's own version.</p> : <QueryError error={updates.error} />}
+      <h2>Setup</h2>
+      <ul className="rows">
+        <li>
+          <Link to="/settings/$page" params={{ page: "setup" }}>
+            Run setup again
+          </Link>{" "}
+          Any step of the first run
+        </li>
+        <li>
+          <Link to="/welcome" search={{ step: "vaults", from: "settings" } as never}>
+            Bring in notes or a calendar
+          </Link>{" "}
+          An Obsidian vault, Radicale, .ics files
+        </li>
+      </ul>
+      <h2>Typefaces</h2>
+      <p>Inter 4.1 · Text · SIL Open Font License 1.1</p>
+      <p>Space Grotesk · Headings · SIL Open Font License 1.1</p>
+    </div>
+  );
+}
