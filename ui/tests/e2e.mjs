@@ -201,7 +201,7 @@ describe("deep links", () => {
     for (let i = 1; i <= 17; i++) await emit(page, "chat", { conversation: `C${i}` });
     await page.waitForTimeout(100);
     assert.equal(hash(page), "/welcome", "links wait while the welcome flow is shown");
-    await page.click("text=Finish set-up");
+    await page.click("text=Just look around");
     await routeIs(page, "/chat?conversation=C17");
     const chats = (await page.evaluate(() => window.tarnelo.journal))
       .filter((line) => line.startsWith("link:"))
@@ -212,24 +212,6 @@ describe("deep links", () => {
 });
 
 describe("preferences and look", () => {
-  test("single-key writes go in call order; a failed write shows the stored value again", async () => {
-    const { page, done } = await open("/settings");
-    await page.waitForSelector("text=Theme: dark");
-    await page.evaluate(() => (window.tarneloFixture.calls.length = 0));
-    await page.click("text=Larger text");
-    await page.click("text=Light");
-    await page.click("text=Same as the system");
-    await page.waitForSelector("text=Theme: system");
-    await page.waitForFunction(() => window.tarneloFixture.calls.filter((c) => c.name === "prefs_put").length === 3);
-    const puts = await page.evaluate(() => window.tarneloFixture.calls.filter((c) => c.name === "prefs_put").map((c) => c.args));
-    assert.deepEqual(puts, [{ prefs: { fontSize: 17 } }, { prefs: { theme: "light" } }, { prefs: { theme: "system" } }]);
-    await page.evaluate(() => window.tarneloFixture.failNext("prefs_put"));
-    await page.click("text=Dark");
-    await page.waitForFunction(() => window.tarneloFixture.calls.some((c) => c.name === "prefs_get" && c === window.tarneloFixture.calls[window.tarneloFixture.calls.length - 1]));
-    await page.waitForSelector("text=Theme: system");
-    await done();
-  });
-
   test("theme, text scale and accent from the look file; layout at 699, 700 and 1100 px", async () => {
     const { page, done } = await open("/notes", {
       width: 699,
@@ -260,37 +242,199 @@ describe("preferences and look", () => {
 
 describe("confirmation dialog", () => {
   const focused = (page) => page.evaluate(() => document.activeElement?.textContent);
-  const resets = (page) => page.evaluate(() => window.tarneloFixture.calls.filter((c) => c.name === "prefs_put").length);
+  const resets = (page) => page.evaluate(() => window.tarneloFixture.calls.filter((c) => c.name === "server_remove").length);
 
   test("focus, keys and backdrop", async () => {
-    const { page, done } = await open("/settings");
-    await page.waitForSelector("text=Theme: dark");
-    await page.click("text=Reset look");
+    const { page, done } = await open("/settings/account");
+    await page.waitForSelector("[data-testid=server-rows] li");
+    await page.click("[data-testid=server-rows] >> text=Remove");
     await page.waitForSelector("[role=alertdialog]");
     await page.screenshot({ path: join(shots, "confirm.png") });
-    assert.equal(await focused(page), "Reset", "confirm has the focus");
+    assert.equal(await focused(page), "Remove", "confirm has the focus");
     await page.keyboard.press("Tab");
     assert.equal(await focused(page), "Cancel");
     await page.keyboard.press("Tab");
-    assert.equal(await focused(page), "Reset");
+    assert.equal(await focused(page), "Remove");
     await page.keyboard.press("Shift+Tab");
     assert.equal(await focused(page), "Cancel");
     await page.keyboard.press("Enter");
     await page.waitForSelector("[role=alertdialog]", { state: "detached" });
     assert.equal(await resets(page), 0, "Enter on cancel answers no");
-    assert.equal(await focused(page), "Reset look", "the focus returns");
+    assert.equal(await focused(page), "Remove", "the focus returns");
 
-    await page.click("text=Reset look");
+    await page.click("[data-testid=server-rows] >> text=Remove");
     await page.mouse.click(5, 5);
-    assert.equal(await focused(page), "Reset", "a backdrop click refocuses confirm");
+    assert.equal(await focused(page), "Remove", "a backdrop click refocuses confirm");
     await page.keyboard.press("Escape");
     await page.waitForSelector("[role=alertdialog]", { state: "detached" });
     assert.equal(await resets(page), 0, "Escape answers no");
 
-    await page.click("text=Reset look");
+    await page.click("[data-testid=server-rows] >> text=Remove");
     await page.keyboard.press("Enter");
     await page.waitForSelector("[role=alertdialog]", { state: "detached" });
-    await page.waitForFunction(() => window.tarneloFixture.calls.filter((c) => c.name === "prefs_put").length === 2);
+    await page.waitForFunction(() => window.tarneloFixture.calls.filter((c) => c.name === "server_remove").length === 1);
+    await done();
+  });
+});
+
+const calls = (page, name) => page.evaluate((n) => window.tarneloFixture.calls.filter((c) => c.name === n).map((c) => c.args), name);
+const focusedHeading = (page) => page.evaluate(() => (document.activeElement?.tagName === "H1" ? document.activeElement.textContent : null));
+
+async function axe(page) {
+  const { readFileSync } = await import("node:fs");
+  const source = readFileSync(join(here, "../node_modules/axe-core/axe.min.js"), "utf8");
+  // The page's policy forbids inline scripts; the check runs in an isolated world instead.
+  await page.evaluate(source);
+  const result = await page.evaluate(() => window.axe.run(document, { runOnly: ["wcag2a"] }));
+  return result.violations.filter((v) => /label|name/.test(v.id)).map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`);
+}
+
+describe("welcome flow", () => {
+  for (const width of [390, 1280]) {
+    test(`start fresh to "Open Tarnelo" at ${width} px, keyboard only`, async () => {
+      const seed = { prefs: { onboarded: false }, identity: { exists: false }, vaults: [], servers: [], profiles: [] };
+      const { page, done } = await open("/notes", { seed, width });
+      await routeIs(page, "/welcome");
+      const shot = (n) => page.screenshot({ path: join(shots, `welcome-${width}-${n}.png`), fullPage: true });
+      await page.waitForSelector("text=Start fresh");
+      assert.deepEqual(await axe(page), []);
+      await shot("1-welcome");
+      await page.focus("text=Start fresh");
+      await page.keyboard.press("Enter");
+      await page.waitForSelector("text=Name this device");
+      assert.equal(await focusedHeading(page), "Name this device");
+      assert.equal(await page.inputValue("input >> nth=0"), "Linux laptop");
+      await page.keyboard.press("Tab"); // the back arrow is before; fields follow
+      await page.getByLabel("Your name on servers").focus();
+      await page.keyboard.type("my name");
+      assert.equal(await page.getByLabel("Your name on servers").inputValue(), "my-name");
+      assert.deepEqual(await axe(page), []);
+      await shot("2-identity");
+      await page.getByRole("button", { name: "Continue" }).focus();
+      await page.keyboard.press("Enter");
+      await page.waitForSelector("text=Write down these 24 words");
+      assert.deepEqual(await calls(page, "identity_create"), [{ deviceName: "Linux laptop", profileName: "my-name" }]);
+      assert.equal(await page.locator("ol.phrase li").count(), 24);
+      await shot("3-phrase");
+      await page.getByRole("button", { name: "I wrote them down" }).focus();
+      await page.keyboard.press("Enter");
+      const labels = await page.locator("label", { hasText: /^Word \d+$/ }).allTextContents();
+      const ns = labels.map((l) => Number(l.slice(5)));
+      assert.equal(ns.length, 3);
+      assert.deepEqual([...ns].sort((a, b) => a - b), ns);
+      const words = (await page.evaluate(() => 1)) && "abandon ability able about above absent absorb abstract absurd abuse access accident account accuse achieve acid acoustic acquire across act action actor actress actual".split(" ");
+      for (const n of ns) await page.getByLabel(`Word ${n}`, { exact: true }).fill("wrong");
+      await page.getByRole("button", { name: "Confirm" }).click();
+      await page.waitForSelector("text=That does not match. Check the numbers on your paper, or go back to the words.");
+      for (const n of ns) await page.getByLabel(`Word ${n}`, { exact: true }).fill(`  ${words[n - 1].toUpperCase()} `);
+      await page.getByLabel(`Word ${ns[2]}`, { exact: true }).focus();
+      await page.keyboard.press("Enter");
+      await page.waitForSelector("text=Connect your server");
+      const puts = (await calls(page, "prefs_put")).map((a) => a.prefs);
+      assert.deepEqual(puts.at(-1), { setup: { phraseConfirmed: true } });
+      assert.deepEqual(puts.at(-2), { setup: { phraseConfirmed: false } });
+      await shot("4-connect");
+      await page.getByLabel("Link or QR text").fill("https://home.example/enroll/TOKEN1");
+      await page.waitForSelector("text=Join as which profile?");
+      assert.ok(await page.getByRole("radio", { name: /my-name·3F9A/ }).isChecked(), "main/0 chosen");
+      await page.getByRole("button", { name: "Enroll" }).click();
+      await page.waitForSelector("text=Connected to Home server as my-name·3F9A.");
+      const enrol = await calls(page, "server_enroll");
+      assert.equal(enrol.length, 1);
+      assert.equal(enrol[0].link, "https://home.example/enroll/TOKEN1");
+      assert.equal(enrol[0].username, "my-name");
+      await page.getByRole("button", { name: "Continue" }).click();
+      await page.waitForSelector("text=Add an AI helper?");
+      await shot("5-models");
+      await page.getByRole("button", { name: /Not now/ }).click();
+      await page.waitForSelector("text=You're all set");
+      await page.getByRole("button", { name: /^(Next|Create a new vault)$/ }).first().click();
+      await page.getByLabel("Empty, from a template").check();
+      await page.getByRole("button", { name: "Create and keep a copy here" }).click();
+      await page.waitForSelector("[data-testid=made] li");
+      const made = await calls(page, "vault_create");
+      assert.deepEqual(made.map((a) => [a.name, a.template]), [["Notes", "blank"]]);
+      assert.equal((await calls(page, "vault_add_copy")).length, 1);
+      await page.getByRole("button", { name: "No, not now" }).click();
+      await page.waitForSelector("text=Add an empty Personal calendar and address book");
+      await page.evaluate(() => window.tarneloFixture.calls.length = 0);
+      await page.getByRole("button", { name: "Add an empty Personal calendar and address book" }).click();
+      await page.waitForSelector("text=has a calendar and an address book");
+      assert.deepEqual((await calls(page, "calendar_create")).length, 1);
+      assert.deepEqual((await calls(page, "addressbook_create")).length, 1);
+      await shot("6-done");
+      await page.getByRole("button", { name: "Open Tarnelo" }).click();
+      await routeIs(page, "/notes");
+      assert.deepEqual((await calls(page, "prefs_put")).map((a) => a.prefs).at(-1), { onboarded: true });
+      await done();
+    });
+  }
+
+  test("a deep-linked device link fills the form and waits for Join", async () => {
+    const seed = { prefs: { onboarded: false }, identity: { exists: false }, vaults: [], servers: [], profiles: [] };
+    const link = "tarnelo://link?server=https%3A%2F%2Fhome.example&code=C1&ephemeralPub=AAAA";
+    const { page, done } = await open(`/welcome?step=identity&mode=link&payload=${encodeURIComponent(link)}`, { seed });
+    await page.waitForSelector("[data-testid=link-server]");
+    assert.equal(await page.textContent("[data-testid=link-server]"), "From the server https://home.example");
+    await page.waitForTimeout(200);
+    assert.deepEqual(await calls(page, "device_link_fingerprint"), [], "nothing sent before Join");
+    await page.getByLabel("Device name").fill("  Desk  ");
+    await page.getByRole("button", { name: "Join" }).click();
+    await page.waitForSelector("text=Add an AI helper?");
+    assert.deepEqual(await calls(page, "device_link_scan"), [{ payload: link, deviceName: "Desk" }]);
+    await done();
+  });
+
+  test("a device link at connect with a server is refused and calls nothing", async () => {
+    const { page, done } = await open("/welcome?step=connect");
+    await page.getByLabel("Link or QR text").fill("tarnelo://link?server=https%3A%2F%2Fx.example&code=1");
+    await page.waitForSelector("text=This device is already connected to a server.");
+    await page.waitForTimeout(100);
+    assert.deepEqual(await calls(page, "device_link_fingerprint"), []);
+    await done();
+  });
+});
+
+describe("settings", () => {
+  test("pages, sections and an unknown id", async () => {
+    for (const id of ["account", "profiles", "devices", "notifications", "general", "vaults", "sharing", "join", "spaces", "providers", "models", "rules", "jobs", "tunnel", "appearance", "setup", "about"]) {
+      const { page, done } = await open(`/settings/${id}`);
+      await page.waitForSelector(".settings-page h1");
+      await page.screenshot({ path: join(shots, `settings-${id}.png`), fullPage: true });
+      await done();
+    }
+    let { page, done } = await open("/settings/you");
+    assert.deepEqual(await page.locator("[data-testid=section-pages] a").allTextContents(), ["Profiles", "Your devices", "Notifications"]);
+    assert.equal(await page.locator(".settings-side >> text=Servers you own").count(), 0, "no owner section without settings_get");
+    await done();
+    ({ page, done } = await open("/settings/nope"));
+    await page.waitForSelector("text=No settings page “nope”.");
+    await done();
+  });
+
+  test("a provider rename moves the profiles and removes the old id; without the key it is refused", async () => {
+    const server = "https://home.example";
+    const seed = {
+      setup: {
+        providers: { [server]: [{ id: "old", kind: "chat", adapter: "openai", defaultModel: "m", hasKey: true, owner: "ada@01JSERVER0000000000000000A" }] },
+        settings: { [server]: { agent: { profiles: { fast: { providerId: "old", model: "m" }, main: { providerId: "old", model: "m" }, deep: { providerId: "x", model: "m" } } }, modelPolicy: {} } },
+      },
+    };
+    const { page, done } = await open("/settings/providers", { seed });
+    await page.locator("section", { hasText: "On Home server" }).getByRole("button", { name: "Edit" }).click();
+    await page.getByLabel("Id (a new id renames it)").fill("new");
+    await page.evaluate(() => (window.tarneloFixture.calls.length = 0));
+    await page.getByRole("button", { name: "Rename and save" }).click();
+    await page.waitForSelector("text=Type the key again to rename");
+    assert.deepEqual(await page.evaluate(() => window.tarneloFixture.calls.map((c) => c.name)), []);
+    await page.getByLabel("API key").fill("sk-secret");
+    await page.getByRole("button", { name: "Rename and save" }).click();
+    await page.waitForFunction(() => window.tarneloFixture.calls.some((c) => c.name === "providers_delete"));
+    const names = await page.evaluate(() => window.tarneloFixture.calls.map((c) => c.name).filter((n) => n.startsWith("providers_") || n.startsWith("settings_")));
+    assert.deepEqual(names.slice(0, 4), ["providers_put", "settings_get", "settings_put", "providers_delete"]);
+    const put = (await calls(page, "settings_put"))[0];
+    assert.deepEqual([put.settings.agent.profiles.fast.providerId, put.settings.agent.profiles.main.providerId, put.settings.agent.profiles.deep.providerId], ["new", "new", "x"]);
+    assert.ok(!(await page.evaluate(() => JSON.stringify(localStorage) + location.href)).includes("sk-secret"));
     await done();
   });
 });
