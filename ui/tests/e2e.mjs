@@ -412,6 +412,35 @@ describe("settings", () => {
     await done();
   });
 
+  test("single-key writes go in call order; a failed write shows the stored value again", async () => {
+    const { page, done } = await open("/settings/notifications");
+    const plain = page.getByRole("radio", { name: "“New message”" });
+    const first = page.getByRole("radio", { name: /with the first line/ });
+    const tray = page.getByRole("checkbox", { name: "Show notifications while Tarnelo is in the tray" });
+    await page.waitForFunction(() => window.tarneloFixture.calls.some((c) => c.name === "prefs_get"));
+    assert.ok(await plain.isChecked(), "plain while nothing is stored");
+    assert.ok(await tray.isChecked(), "the tray is on while nothing is stored");
+    await page.evaluate(() => (window.tarneloFixture.calls.length = 0));
+    await first.check();
+    await tray.uncheck();
+    await plain.check();
+    await page.waitForFunction(() => window.tarneloFixture.calls.filter((c) => c.name === "prefs_put").length === 3);
+    assert.deepEqual(await calls(page, "prefs_put"), [
+      { prefs: { notifications: { preview: "firstLine", tray: true } } },
+      { prefs: { notifications: { preview: "firstLine", tray: false } } },
+      { prefs: { notifications: { preview: "plain", tray: false } } },
+    ]);
+    assert.ok(await plain.isChecked());
+    await page.evaluate(() => window.tarneloFixture.failNext("prefs_put"));
+    await first.click();
+    await page.waitForSelector("text=prefs_put failed in the fixture");
+    await page.waitForFunction(() => window.tarneloFixture.calls.at(-1).name === "prefs_get");
+    await page.waitForFunction(() => document.querySelector("input[name=preview]").checked);
+    assert.ok(await plain.isChecked(), "the stored value is shown again");
+    assert.ok(!(await tray.isChecked()));
+    await done();
+  });
+
   test("a provider rename moves the profiles and removes the old id; without the key it is refused", async () => {
     const server = "https://home.example";
     const seed = {

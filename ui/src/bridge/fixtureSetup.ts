@@ -28,6 +28,10 @@ export function setupState() {
     providers: {} as Record<string, Rec[]>,
     settings: {} as Record<string, Rec>,
     runs: {} as Record<string, Rec[]>,
+    // The Linux desktop's fixed push state: no device push service.
+    push: { available: false, choices: [], permission: "granted", permissionSettings: false, servers: [], transport: "none" } as Rec,
+    levels: {} as Record<string, string>,
+    background: { label: "Synced", paused: false, startAtLogin: false, startAtLoginAvailable: true, summary: "synced", waiting: 0 } as Rec,
     nextId: 1,
   };
 }
@@ -157,8 +161,42 @@ export function setupAnswers(base: () => SetupBase, st: () => SetupState, emit: 
       st().addressbooks.push(c);
       return c;
     },
-    background_get: () => ({ startAtLoginAvailable: true, startAtLogin: false, paused: false, label: "Synced" }),
-    background_autostart: (args) => ({ startAtLoginAvailable: true, startAtLogin: args.enabled === true, paused: false, label: "Synced" }),
+    background_get: () => structuredClone(st().background),
+    background_autostart: (args) => {
+      st().background.startAtLogin = args.enabled === true;
+      return structuredClone(st().background);
+    },
+    background_pause: (args) => {
+      const paused = args.paused === true;
+      Object.assign(st().background, { paused, label: paused ? "Paused" : "Synced", summary: paused ? "paused" : "synced" });
+      return structuredClone(st().background);
+    },
+    push_status: () => structuredClone(st().push),
+    push_select: (args) => {
+      const p = st().push;
+      if (p.available !== true) throw uiError("unavailable", "this device has no push");
+      const choice = str(args, "choice");
+      Object.assign(p, choice === "fcm" ? { transport: "fcm", distributor: null } : { transport: "unifiedpush", distributor: choice });
+      return structuredClone(p);
+    },
+    push_permission: () => {
+      const p = st().push;
+      if (p.available !== true) throw uiError("unavailable", "this device has no push");
+      p.permission = "granted";
+      p.permissionSettings = false;
+      return structuredClone(p);
+    },
+    notify_level_get: (args) => {
+      const vault = str(args, "vault");
+      if (!base().vaults.some((v) => v.id === vault)) throw uiError("not_found", `no vault ${vault}`);
+      return { level: st().levels[vault] ?? "mentions" };
+    },
+    notify_level_set: (args) => {
+      const level = str(args, "level");
+      if (!["all", "mentions", "none"].includes(level)) throw uiError("bad_request", "level is mentions, all or none");
+      st().levels[str(args, "vault")] = level;
+      return { level };
+    },
     device_link_fingerprint: (args) => {
       const p = str(args, "payload");
       if (!/[?&]server=/.test(p)) throw uiError("bad_request", "not a device link QR");

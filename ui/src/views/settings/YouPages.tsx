@@ -18,7 +18,7 @@ import {
 import { useAction } from "../../components/useAction";
 import { usePage } from "../../frame/page";
 import { classifyLink } from "../../lib/linkKinds";
-import { cleanName, NAME_RULE, nameProblem } from "../../lib/names";
+import { cleanName, isPhonePlatform, NAME_RULE, nameProblem } from "../../lib/names";
 import { answersMatch, checkPositions, phraseWords } from "../../lib/phrase";
 import { confirm } from "../../state/confirm";
 import { readSetup } from "../../state/setup";
@@ -433,14 +433,106 @@ export function DevicesPage() {
   );
 }
 
+interface PushState {
+  available?: boolean;
+  choices?: { id: string; name: string }[];
+  distributor?: string | null;
+  permission?: string;
+  permissionSettings?: boolean;
+  servers?: { url: string; name: string; registered?: boolean; error?: string }[];
+  transport?: string;
+}
+
+interface NotifyPrefs {
+  preview: "plain" | "firstLine";
+  tray: boolean;
+}
+
+// The stored object, read as the backend reads it: anything but "firstLine"
+// is plain, and the tray is on unless it is false.
+export function readNotifyPrefs(prefs: unknown): NotifyPrefs {
+  const n = (prefs as Record<string, unknown> | undefined)?.notifications as Record<string, unknown> | undefined;
+  const o = typeof n === "object" && n !== null && !Array.isArray(n) ? n : {};
+  return { preview: o.preview === "firstLine" ? "firstLine" : "plain", tray: typeof o.tray === "boolean" ? o.tray : true };
+}
+
+function PushSettings() {
+  const page = usePage();
+  const cache = useQueryClient();
+  const status = useQuery({ queryKey: ["push"], queryFn: () => page.client.push_status({}), retry: false });
+  const action = useAction();
+  const push = status.data as PushState | undefined;
+  if (!push?.available) return null;
+  const set = (p: Promise<unknown>) => action.run(async () => void cache.setQueryData(["push"], await p));
+  const inUse = push.choices?.find((c) => (push.transport === "unifiedpush" ? c.id === push.distributor : push.transport === "fcm" && c.id === "fcm"));
+  return (
+    <>
+      {push.permission === "off" ? (
+        <div className="panel">
+          <p>Notifications are off for Tarnelo on this phone, so you won't hear about messages when the app is closed.</p>
+          {push.permissionSettings ? <p className="hint">Android won't ask again. This opens Tarnelo's notification settings.</p> : null}
+          <button type="button" onClick={() => void set(page.client.push_permission({ action: "allow" }))}>
+            Allow notifications
+          </button>
+        </div>
+      ) : null}
+      <details>
+        <summary>Advanced</summary>
+        <h3>Push delivery</h3>
+        <p>
+          {inUse ? `This phone is woken through ${inUse.name}.` : "Nothing can wake this phone: it has no Google services and no UnifiedPush app such as ntfy."}
+        </p>
+        {(push.choices ?? []).map((c) => (
+          <label key={c.id} className="choice">
+            <input type="radio" name="push-choice" checked={inUse?.id === c.id} onChange={() => void set(page.client.push_select({ choice: c.id }))} /> {c.name}
+          </label>
+        ))}
+        <p className="hint">With a UnifiedPush app, your servers post straight to it and Google is not in the path. Pushes never carry the text either way.</p>
+        {(push.servers ?? [])
+          .filter((s) => s.error)
+          .map((s) => (
+            <p key={s.url} className="error">
+              {s.name}: {s.error}
+            </p>
+          ))}
+      </details>
+      <ErrorLine error={action.error} />
+    </>
+  );
+}
+
 export function NotificationsPage() {
   const page = usePage();
   const vaults = (useQuery(page.q.vaults()).data ?? []) as { id: string; name: string }[];
+  const prefs = useQuery(page.q.prefs()).data;
+  const info = useQuery(page.q.appInfo()).data as { platform?: string } | undefined;
+  const action = useAction();
+  const n = readNotifyPrefs(prefs);
+  const store = (next: NotifyPrefs) => void action.run(() => page.writePref("notifications", next));
   return (
     <div>
+      <PushSettings />
       <h2>In each vault</h2>
       <p>Room messages only add to the unread count unless you choose Everything. A muted conversation never notifies.</p>
       {vaults.length === 0 ? <p>No vaults yet.</p> : vaults.map((v) => <NotifyLevel key={v.id} vault={v.id} name={v.name} />)}
+      <h2>Previews</h2>
+      <fieldset>
+        <legend>What a notification shows</legend>
+        <label className="choice">
+          <input type="radio" name="preview" checked={n.preview === "plain"} onChange={() => store({ ...n, preview: "plain" })} /> “New message”
+        </label>
+        <label className="choice">
+          <input type="radio" name="preview" checked={n.preview === "firstLine"} onChange={() => store({ ...n, preview: "firstLine" })} />{" "}
+          <strong>New message from Sam</strong> with the first line
+        </label>
+      </fieldset>
+      <p className="hint">The first line is read on this device; pushes from the server never carry the text.</p>
+      {isPhonePlatform(info?.platform) ? null : (
+        <label className="choice">
+          <input type="checkbox" checked={n.tray} onChange={(e) => store({ ...n, tray: e.target.checked })} /> Show notifications while Tarnelo is in the tray
+        </label>
+      )}
+      <ErrorLine error={action.error} />
     </div>
   );
 }
