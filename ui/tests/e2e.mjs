@@ -370,6 +370,93 @@ describe("welcome flow", () => {
     });
   }
 
+  const PHRASE = "abandon ability able about above absent absorb abstract absurd abuse access accident account accuse achieve acid acoustic acquire across act action actor actress actual".split(" ");
+  const restoreSeed = (extra = {}) => {
+    const home = { url: "https://home.example", serverId: "01JSERVER0000000000000000A", name: "Home server", username: "ada", status: "ok", tag: "3F9A", profile: "P1" };
+    const profile = { id: "P1", n: 0, name: "ada", tag: "3F9A", phrase: "main", servers: [{ name: "Home server", tag: "3F9A", url: home.url, username: "ada" }] };
+    const remote = (id, name) => ({ id, name, owner: "ada@home", role: "owner", via: "owner", home: { serverId: "home", name: "Home server" }, replica: false, detached: false, server: home.url, mode: "remote", readablePrefixes: [""] });
+    const listed = (vault, name, mode, available = true) => ({ vault, server: home.url, serverName: "Home server", name, mode, profile: "P1", available, kept: false });
+    return {
+      prefs: { onboarded: false },
+      identity: { exists: false },
+      servers: [],
+      profiles: [],
+      vaults: [remote("V1", "Journal"), remote("V2", "Garden"), remote("V3", "Gone")],
+      setup: {
+        pickFolder: "/home/ada/Garden",
+        restore: {
+          at: "server",
+          server: home.url,
+          answer: {
+            profiles: [profile],
+            servers: [home],
+            unreachable: [{ url: "https://old.example", username: "ada", profile: "P1", error: "connect failed" }],
+            vaults: [listed("V1", "Journal", "copy"), listed("V2", "Garden", "inPlace"), listed("V3", "Gone", "copy", false)],
+          },
+        },
+        ...extra,
+      },
+    };
+  };
+  const typePhrase = async (page, words) => {
+    await page.getByLabel(/Type the 24 words/).fill(words.map((w, i) => `${i + 1}. ${i % 2 ? w.toUpperCase() : w}`).join("\n"));
+  };
+
+  test("restore: asks for a server, keeps the ticked copies, an in-place copy in the folder picked", async () => {
+    for (const folder of ["/home/ada/Garden", null]) {
+      const { page, done } = await open("/welcome?step=identity&mode=restore", { seed: restoreSeed({ pickFolder: folder }) });
+      const restore = page.getByRole("button", { name: "Restore" });
+      await typePhrase(page, PHRASE.slice(0, 23));
+      assert.equal(await page.textContent("[data-testid=word-count]"), "23 of 24 words");
+      assert.ok(await restore.isDisabled(), "23 words keep Restore off");
+      await typePhrase(page, PHRASE);
+      await restore.click();
+      await page.waitForSelector("text=Where are your accounts?");
+      await page.waitForSelector("text=Tarnelo could not find your accounts by itself");
+      await page.getByLabel("Server address").fill("https://wrong.example");
+      await page.getByRole("button", { name: "Look there" }).click();
+      await page.waitForSelector("text=That server does not know this phrase.");
+      await page.getByLabel("Server address").fill("https://home.example");
+      await page.getByRole("button", { name: "Look there" }).click();
+      await page.waitForSelector("text=Here is what came back: ada on Home server (Journal, Garden, Gone)");
+      const asked = await calls(page, "identity_restore");
+      assert.deepEqual(
+        asked.map((a) => [a.phrase, a.deviceName, a.server]),
+        [
+          [PHRASE.join(" "), "Linux laptop", undefined],
+          [PHRASE.join(" "), "Linux laptop", "https://wrong.example"],
+          [PHRASE.join(" "), "Linux laptop", "https://home.example"],
+        ],
+      );
+      assert.deepEqual((await calls(page, "prefs_put")).map((a) => a.prefs).at(-1), { setup: { phraseConfirmed: true } });
+      await page.waitForSelector("text=ada on https://old.example: could not be reached; try again later from Settings → Servers and sign-in.");
+      assert.deepEqual(await page.locator("fieldset label.choice").allTextContents(), ["Journal on Home server", "Garden on Home server · in a folder you choose"]);
+      await page.evaluate(() => (window.tarneloFixture.calls.length = 0));
+      await page.getByRole("button", { name: "Keep these copies" }).click();
+      await page.waitForSelector("text=You're all set");
+      const sent = (await page.evaluate(() => window.tarneloFixture.calls))
+        .filter((c) => c.name === "vault_add_copy" || c.name === "vault_pick_folder")
+        .map((c) => [c.name, c.args]);
+      assert.deepEqual(sent, [
+        ["vault_add_copy", { vault: "V1" }],
+        ["vault_pick_folder", {}],
+        ...(folder ? [["vault_add_copy", { vault: "V2", path: folder }]] : []),
+      ]);
+      await done();
+    }
+  });
+
+  test("restore: keeping the phrase without a server goes on to a server address", async () => {
+    const { page, done } = await open("/welcome?step=identity&mode=restore", { seed: restoreSeed({ restore: undefined }) });
+    await typePhrase(page, PHRASE);
+    await page.getByRole("button", { name: "Restore" }).click();
+    await page.getByRole("button", { name: "Keep the phrase and continue without a server" }).click();
+    await page.waitForSelector("text=For a server this identity is already enrolled on");
+    assert.deepEqual((await calls(page, "identity_restore")).map((a) => a.keepAnyway), [undefined, true]);
+    await routeIs(page, "/welcome?step=connect&mode=address");
+    await done();
+  });
+
   test("a deep-linked device link fills the form and waits for Join", async () => {
     const seed = { prefs: { onboarded: false }, identity: { exists: false }, vaults: [], servers: [], profiles: [] };
     const link = "tarnelo://link?server=https%3A%2F%2Fhome.example&code=C1&ephemeralPub=AAAA";

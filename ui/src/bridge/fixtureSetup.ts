@@ -24,7 +24,7 @@ export function setupState() {
     addressbooks: [] as Rec[],
     pickFolder: "/home/ada/Obsidian/Garden" as string | null,
     hardware: { os: "linux", arch: "x86_64", cpus: 8, gpus: [] as Rec[], memoryBytes: 16 * 1024 ** 3 } as Rec,
-    restore: undefined as Rec | undefined,
+    restore: undefined as { at: "rendezvous" | "server"; server?: string; answer: Rec } | undefined,
     providers: {} as Record<string, Rec[]>,
     settings: {} as Record<string, Rec>,
     runs: {} as Record<string, Rec[]>,
@@ -58,16 +58,26 @@ export function setupAnswers(base: () => SetupBase, st: () => SetupState, emit: 
       if (base().identity.exists !== true) throw uiError("not_found", "no identity on this device");
       return { phrase: st().phrase };
     },
+    // The account list sits at the rendezvous, on one server (found only
+    // when that server is named), or nowhere.
     identity_restore: (args) => {
       const r = st().restore;
       const b = base();
-      if (!r || args.keepAnyway === true) {
+      const named = "server" in args && args.server !== null;
+      const found = r && (r.at === "rendezvous" ? !named || args.server === r.server : named && args.server === r.server);
+      if (found) {
+        const answer = structuredClone(r.answer as Rec);
         b.identity = { exists: true, deviceName: str(args, "deviceName") };
-        return { kind: "main", needsServer: false, profiles: b.profiles, servers: [], source: "none", unreachable: [], vaults: [] };
+        b.profiles = structuredClone(answer.profiles as Rec[]);
+        b.servers = structuredClone(answer.servers as Rec[]);
+        return { kind: "main", needsServer: false, source: named ? "server" : "rendezvous", ...answer };
       }
-      if (r.needsServer === true && !args.server) return r;
-      b.identity = { exists: true, deviceName: str(args, "deviceName") };
-      return { ...r, needsServer: false };
+      if (args.keepAnyway === true) {
+        b.identity = { exists: true, deviceName: str(args, "deviceName") };
+        b.profiles = [{ id: ulid(), n: 0, name: "", tag: "3F9A", phrase: "main", servers: [] }];
+        return { kind: "main", needsServer: false, profiles: structuredClone(b.profiles), servers: [], source: "none", unreachable: [], vaults: [] };
+      }
+      return { needsServer: true, profiles: [], servers: [], source: "none", tried: named, unreachable: [], vaults: [] };
     },
     identity_reset: () => {
       const b = base();
