@@ -3,7 +3,8 @@
 //
 //   node e2e.mjs <dist folder> <screenshot folder>
 import assert from "node:assert/strict";
-import { mkdirSync } from "node:fs";
+import { spawnSync } from "node:child_process";
+import { mkdirSync, writeFileSync } from "node:fs";
 import { dirname, join, resolve } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { fileURLToPath } from "node:url";
@@ -29,8 +30,8 @@ after(async () => {
 });
 
 // A fresh page; `seed` and `startView` are set before the page's own script.
-async function open(route, { seed, startView, width = 1280, height = 800, fixture = true } = {}) {
-  const context = await browser.newContext({ viewport: { width, height } });
+async function open(route, { seed, startView, width = 1280, height = 800, fixture = true, via = browser } = {}) {
+  const context = await via.newContext({ viewport: { width, height } });
   const page = await context.newPage();
   const problems = [];
   const console_ = [];
@@ -478,6 +479,104 @@ describe("welcome flow", () => {
     await page.waitForSelector("text=This device is already connected to a server.");
     await page.waitForTimeout(100);
     assert.deepEqual(await calls(page, "device_link_fingerprint"), []);
+    await done();
+  });
+});
+
+// A QR code as qrencode draws it, as a camera would see it: a Y4M clip for
+// Chromium's fake capture device (8 pixels a module, white around it).
+function qrClip(text, path) {
+  const rows = spawnSync("qrencode", ["-t", "ASCII", "-m", "4", text], { encoding: "utf8" }).stdout.split("\n").filter((l) => l.length);
+  const modules = rows.map((l) => Array.from({ length: l.length / 2 }, (_, i) => l[2 * i] === "#"));
+  const [w, h, px] = [640, 480, 8];
+  const y = Buffer.alloc(w * h, 235);
+  const x0 = (w - modules[0].length * px) >> 1;
+  const y0 = (h - modules.length * px) >> 1;
+  modules.forEach((row, r) => row.forEach((dark, c) => {
+    if (!dark) return;
+    for (let dy = 0; dy < px; dy++) y.fill(16, (y0 + r * px + dy) * w + x0 + c * px, (y0 + r * px + dy) * w + x0 + (c + 1) * px);
+  }));
+  const chroma = Buffer.alloc((w / 2) * (h / 2) * 2, 128);
+  const frame = Buffer.concat([Buffer.from("FRAME\n"), y, chroma]);
+  writeFileSync(path, Buffer.concat([Buffer.from(`YUV4MPEG2 W${w} H${h} F10:1 Ip A1:1 C420jpeg\n`), frame, frame]));
+}
+
+// What zbarimg reads in a PNG.
+function zbar(png) {
+  const r = spawnSync("zbarimg", ["--quiet", "--raw", "-"], { input: png, encoding: "utf8" });
+  return r.stdout.trim();
+}
+
+describe("device links and the camera", () => {
+  const link = "tarnelo://link?server=https%3A%2F%2Fhome.example&code=CAM1&ephemeralPub=AAAA";
+  const fresh = { prefs: { onboarded: false }, identity: { exists: false }, vaults: [], servers: [], profiles: [] };
+  let camera;
+  let refusing;
+  before(async () => {
+    // A camera exists but nobody answers the permission prompt: refused.
+    refusing = await chromium.launch({ executablePath: "/usr/bin/chromium", args: ["--no-sandbox", "--use-fake-device-for-media-stream"] });
+    const clip = join(shots, "device-link.y4m");
+    qrClip(link, clip);
+    camera = await chromium.launch({
+      executablePath: "/usr/bin/chromium",
+      args: ["--no-sandbox", "--use-fake-device-for-media-stream", "--use-fake-ui-for-media-stream", `--use-file-for-fake-video-capture=${clip}`],
+    });
+  });
+  after(async () => Promise.all([camera?.close(), refusing?.close()]));
+
+  test("the camera's QR fills the form; Join sends the fingerprint, then the scan with the trimmed name", async () => {
+    const { page, done } = await open("/welcome?step=identity&mode=link", { seed: fresh, via: camera });
+    await page.getByRole("button", { name: "Scan the QR code with the camera" }).click();
+    await page.waitForFunction((l) => [...document.querySelectorAll("input")].some((i) => i.value === l), link, { timeout: 10000 });
+    assert.equal(await page.locator("video").count(), 0, "the camera stops after the first text");
+    assert.equal(await page.getByLabel("Device link").inputValue(), link);
+    await page.waitForTimeout(100);
+    assert.deepEqual(await calls(page, "device_link_fingerprint"), [], "a scan at the identity step waits for Join");
+    await page.getByLabel("Device name").fill("  Desk  ");
+    await page.getByRole("button", { name: "Join" }).click();
+    await page.waitForSelector("text=Add an AI helper?");
+    const sent = (await page.evaluate(() => window.tarneloFixture.calls)).filter((c) => c.name.startsWith("device_link_")).map((c) => [c.name, c.args]);
+    assert.deepEqual(sent, [
+      ["device_link_fingerprint", { payload: link }],
+      ["device_link_scan", { payload: link, deviceName: "Desk" }],
+    ]);
+    await done();
+  });
+
+  test("a refused camera and a missing one are named, and the link can still be pasted", async () => {
+    for (const [via, text] of [
+      [refusing, "The camera was not allowed. Paste the link instead, or allow the camera and try again."],
+      [browser, "No camera was found. Paste the link instead."],
+    ]) {
+      const { page, done } = await open("/welcome?step=identity&mode=link", { seed: fresh, via });
+      await page.getByRole("button", { name: "Scan the QR code with the camera" }).click();
+      assert.equal(await page.getByRole("alert").textContent(), text);
+      await page.getByRole("button", { name: "Close" }).click();
+      await page.getByRole("button", { name: "Paste the link instead" }).click();
+      await page.getByLabel("Device link").fill("https://home.example/enroll/x");
+      await page.getByRole("button", { name: "Join" }).click();
+      await page.waitForSelector("text=That is not a device link.");
+      assert.deepEqual(await calls(page, "device_link_fingerprint"), []);
+      await done();
+    }
+  });
+
+  test("the device step's QR reads back as its link; approving sends the code and the fingerprint", async () => {
+    const qrPng = spawnSync("qrencode", ["-t", "PNG", "-o", "-", link]).stdout.toString("base64");
+    const { page, done } = await open("/welcome?step=device", {
+      seed: { setup: { deviceLink: { code: "CAM1", payload: link, qrPng, expiresAt: "2026-12-17T09:10:00Z" }, linkScanned: false } },
+    });
+    await page.getByRole("button", { name: "Show the QR code" }).click();
+    const qr = page.getByTestId("device-qr");
+    await qr.waitFor();
+    await page.waitForFunction(() => document.querySelector("[data-testid=device-qr]").complete);
+    const png = await qr.screenshot({ path: join(shots, "device-qr.png") });
+    assert.equal(zbar(png), link);
+    assert.equal(await page.getByTestId("payload").textContent(), link);
+    await page.evaluate(() => (window.tarneloFixture.setup().linkScanned = true));
+    await page.getByRole("button", { name: "It matches, approve" }).click();
+    await page.waitForSelector("text=The new device is added. It syncs your vaults once you pick them there.");
+    assert.deepEqual(await calls(page, "device_link_approve"), [{ code: "CAM1", fingerprint: "5f3a9c0e12b47d88" }]);
     await done();
   });
 });

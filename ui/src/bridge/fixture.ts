@@ -16,6 +16,8 @@ export interface FixtureHandle {
   calls: FixtureCall[];
   failNext(name: string, error?: unknown): void;
   reset(): void;
+  // The set-up commands' live sample data, for tests to change.
+  setup(): SetupState;
 }
 
 // Tests may set this before the page loads to start from other sample data.
@@ -228,6 +230,7 @@ export function makeFixture(emitEvent: (event: PageEvent) => void, seed?: Fixtur
     failNext: (name, error) => {
       failures.set(name, error ?? uiError("internal", `${name} failed in the fixture`));
     },
+    setup: () => data.setup,
     reset: () => {
       data = load();
       calls.length = 0;

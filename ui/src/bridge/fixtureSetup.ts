@@ -31,6 +31,9 @@ export function setupState() {
     // The Linux desktop's fixed push state: no device push service.
     push: { available: false, choices: [], permission: "granted", permissionSettings: false, servers: [], transport: "none" } as Rec,
     levels: {} as Record<string, string>,
+    // Tests put a QR image made from the payload here.
+    linkScanned: true,
+    deviceLink: undefined as { code: string; payload: string; qrPng: string; expiresAt: string } | undefined,
     background: { label: "Synced", paused: false, startAtLogin: false, startAtLoginAvailable: true, summary: "synced", waiting: 0 } as Rec,
     nextId: 1,
   };
@@ -213,13 +216,20 @@ export function setupAnswers(base: () => SetupBase, st: () => SetupState, emit: 
       return { fingerprint: "5f3a9c0e12b47d88", server: decodeURIComponent(/[?&]server=([^&]*)/.exec(p)![1]!) };
     },
     device_link_scan: () => ({}),
-    device_link_start: (args) => ({
-      code: "LINK1",
-      payload: `tarnelo://link?server=${encodeURIComponent(str(args, "server"))}&code=LINK1&ephemeralPub=AAAA`,
-      qrPng: "",
-      expiresAt: "2026-12-17T09:10:00Z",
-    }),
-    device_link_poll: () => ({ fingerprint: "5f3a9c0e12b47d88" }),
+    device_link_start: (args) =>
+      structuredClone(
+        st().deviceLink ?? {
+          code: "LINK1",
+          payload: `tarnelo://link?server=${encodeURIComponent(str(args, "server"))}&code=LINK1&ephemeralPub=AAAA`,
+          qrPng: "",
+          expiresAt: "2026-12-17T09:10:00Z",
+        },
+      ),
+    // Answers once the new device has scanned; tests hold it with `linkScanned` false.
+    device_link_poll: async () => {
+      while (st().linkScanned === false) await new Promise((resolve) => setTimeout(resolve, 20));
+      return { fingerprint: "5f3a9c0e12b47d88" };
+    },
     device_link_approve: () => ({}),
     endpoints_list: () => [],
     settings_get: (args) => {
