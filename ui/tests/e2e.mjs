@@ -278,6 +278,8 @@ describe("confirmation dialog", () => {
   });
 });
 
+// The fixture's recovery phrase.
+const PHRASE = "abandon ability able about above absent absorb abstract absurd abuse access accident account accuse achieve acid acoustic acquire across act action actor actress actual".split(" ");
 const calls = (page, name) => page.evaluate((n) => window.tarneloFixture.calls.filter((c) => c.name === n).map((c) => c.args), name);
 const focusedHeading = (page) => page.evaluate(() => (document.activeElement?.tagName === "H1" ? document.activeElement.textContent : null));
 
@@ -323,11 +325,10 @@ describe("welcome flow", () => {
       const ns = labels.map((l) => Number(l.slice(5)));
       assert.equal(ns.length, 3);
       assert.deepEqual([...ns].sort((a, b) => a - b), ns);
-      const words = (await page.evaluate(() => 1)) && "abandon ability able about above absent absorb abstract absurd abuse access accident account accuse achieve acid acoustic acquire across act action actor actress actual".split(" ");
       for (const n of ns) await page.getByLabel(`Word ${n}`, { exact: true }).fill("wrong");
       await page.getByRole("button", { name: "Confirm" }).click();
       await page.waitForSelector("text=That does not match. Check the numbers on your paper, or go back to the words.");
-      for (const n of ns) await page.getByLabel(`Word ${n}`, { exact: true }).fill(`  ${words[n - 1].toUpperCase()} `);
+      for (const n of ns) await page.getByLabel(`Word ${n}`, { exact: true }).fill(`  ${PHRASE[n - 1].toUpperCase()} `);
       await page.getByLabel(`Word ${ns[2]}`, { exact: true }).focus();
       await page.keyboard.press("Enter");
       await page.waitForSelector("text=Connect your server");
@@ -371,7 +372,6 @@ describe("welcome flow", () => {
     });
   }
 
-  const PHRASE = "abandon ability able about above absent absorb abstract absurd abuse access accident account accuse achieve acid acoustic acquire across act action actor actress actual".split(" ");
   const restoreSeed = (extra = {}) => {
     const home = { url: "https://home.example", serverId: "01JSERVER0000000000000000A", name: "Home server", username: "ada", status: "ok", tag: "3F9A", profile: "P1" };
     const profile = { id: "P1", n: 0, name: "ada", tag: "3F9A", phrase: "main", servers: [{ name: "Home server", tag: "3F9A", url: home.url, username: "ada" }] };
@@ -598,6 +598,83 @@ describe("settings", () => {
     await done();
   });
 
+  test("the owner section shows once a server answers settings_get", async () => {
+    const { page, done } = await open("/settings/you", { seed: { setup: { settings: { "https://home.example": { agent: {}, modelPolicy: {} } } } } });
+    await page.waitForSelector(".settings-side >> text=Servers you own");
+    await done();
+  });
+
+  test("profiles: a main-phrase one stays while the phrase is unconfirmed; an own-phrase one goes after three words", async () => {
+    const own = { id: "P2", name: "work", tag: "7C21", phrase: "own", servers: [] };
+    const { page, done } = await open("/settings/profiles", { seed: { profiles: [{ id: "P1", n: 0, name: "ada", tag: "3F9A", phrase: "main", servers: [] }, own] } });
+    const row = (name) => page.getByTestId("profile-rows").locator("li", { hasText: name });
+    await row("ada·3F9A").getByRole("button", { name: "Remove from this device" }).click();
+    await page.waitForSelector("text=Confirm your recovery phrase first.");
+    assert.equal(await row("ada·3F9A").getByLabel(/^Word/).count(), 0);
+    await page.getByRole("button", { name: "Close" }).click();
+    await row("work·7C21").getByRole("button", { name: "Remove from this device" }).first().click();
+    const form = page.getByRole("form", { name: "Remove a profile" });
+    const labels = await form.locator("label").allTextContents();
+    const ns = labels.map((l) => Number(l.slice(5)));
+    for (const n of ns) await form.getByLabel(`Word ${n}`).fill("wrong");
+    await form.getByRole("button", { name: "Remove from this device" }).click();
+    await page.waitForSelector("text=Those words do not match. Check the numbers on your paper.");
+    assert.deepEqual(await calls(page, "profile_remove"), []);
+    for (const n of ns) await form.getByLabel(`Word ${n}`).fill(` ${PHRASE[n - 1].toUpperCase()} `);
+    await form.getByRole("button", { name: "Remove from this device" }).click();
+    await page.waitForFunction(() => !document.body.textContent.includes("work·7C21"));
+    assert.deepEqual(await calls(page, "profile_remove"), [{ id: "P2" }]);
+    await done();
+  });
+
+  test("look: the accent field and the text size go into the own vault's look file", async () => {
+    const { page, done } = await open("/settings/appearance", { seed: { files: { V1: { ".tarnelo/prefs.yaml": 'accent: "#f08a4b"\n' } } } });
+    const hex = page.getByLabel("Hexadecimal");
+    await page.waitForFunction(() => document.documentElement.style.getPropertyValue("--accent") === "#F08A4B");
+    await hex.fill("21808a");
+    assert.equal(await hex.inputValue(), "#21808A");
+    await page.waitForFunction(() => document.documentElement.style.getPropertyValue("--accent") === "#21808A");
+    await page.waitForFunction(() => window.tarneloFixture.calls.some((c) => c.name === "fs_write"));
+    const writes = () => calls(page, "fs_write");
+    assert.match((await writes()).at(-1).text, /accent: "?#21808A"?/);
+    const before = (await writes()).length;
+    await hex.fill("f08a4");
+    assert.equal(await hex.inputValue(), "#F08A4");
+    await page.waitForTimeout(100);
+    assert.equal((await writes()).length, before, "five digits are not applied");
+    assert.equal(await page.evaluate(() => document.documentElement.style.getPropertyValue("--accent")), "#21808A");
+    await page.getByRole("slider").fill("17");
+    await page.waitForSelector("[data-testid=text-size] >> text=17 px");
+    await page.waitForFunction(() => window.tarneloFixture.calls.filter((c) => c.name === "fs_write").at(-1).args.text.includes("textSize: 17"));
+    const last = (await writes()).at(-1);
+    assert.deepEqual([last.vault, last.path], ["V1", ".tarnelo/prefs.yaml"]);
+    await done();
+  });
+
+  test("a space named like a built-in one is refused before any call", async () => {
+    const { page, done } = await open("/settings/spaces");
+    await page.getByRole("button", { name: "New space" }).click();
+    await page.getByLabel("Name").fill("All");
+    await page.getByRole("checkbox", { name: "Journal" }).check();
+    await page.evaluate(() => (window.tarneloFixture.calls.length = 0));
+    await page.getByRole("button", { name: "Save space" }).click();
+    await page.waitForSelector("text=A space named All exists already.");
+    assert.deepEqual(await calls(page, "spaces_put"), []);
+    await done();
+  });
+
+  test("a run's log is read every 500 ms until it is no longer queued or running", async () => {
+    const run = (status) => ({ status, inputTokens: 10, outputTokens: 5, log: [{ kind: "step", at: "2026-12-17T08:00:00Z", detail: { status } }] });
+    const { page, done } = await open("/settings/jobs", { seed: { setup: { runs: { R1: [run("queued"), run("running"), run("ok")] } } } });
+    await page.getByRole("button", { name: "Run now" }).click();
+    const started = Date.now();
+    await page.waitForSelector("[data-testid=run-log] >> text=ok · 10 tokens in · 5 out");
+    assert.ok(Date.now() - started >= 900, "two waits of 500 ms between three reads");
+    await page.waitForTimeout(1200);
+    assert.deepEqual((await calls(page, "run_get")).length, 3, "no read after ok");
+    await done();
+  });
+
   test("single-key writes go in call order; a failed write shows the stored value again", async () => {
     const { page, done } = await open("/settings/notifications");
     const plain = page.getByRole("radio", { name: "“New message”" });
@@ -649,6 +726,7 @@ describe("settings", () => {
     assert.deepEqual(names.slice(0, 4), ["providers_put", "settings_get", "settings_put", "providers_delete"]);
     const put = (await calls(page, "settings_put"))[0];
     assert.deepEqual([put.settings.agent.profiles.fast.providerId, put.settings.agent.profiles.main.providerId, put.settings.agent.profiles.deep.providerId], ["new", "new", "x"]);
+    assert.equal(await page.getByLabel("API key").count() && (await page.getByLabel("API key").inputValue()), 0, "the form closed and the key with it");
     assert.ok(!(await page.evaluate(() => JSON.stringify(localStorage) + location.href)).includes("sk-secret"));
     await done();
   });

@@ -12,6 +12,7 @@ export interface SetupBase {
   identity: Rec;
   servers: Rec[];
   profiles: Rec[];
+  files: Record<string, Record<string, string>>;
 }
 
 const PHRASE =
@@ -160,6 +161,15 @@ export function setupAnswers(base: () => SetupBase, st: () => SetupState, emit: 
       v.mode = "remote";
       delete v.localPath;
       return {};
+    },
+    // Text writes only, enough for the synced look file; the notes view's
+    // fixture answers the file commands in full.
+    fs_write: (args) => {
+      const vault = str(args, "vault");
+      if (!base().vaults.some((v) => v.id === vault)) throw uiError("not_found", `no vault ${vault}`);
+      if (typeof args.text !== "string") throw uiError("bad_request", "text writes only in this fixture");
+      (base().files[vault] ??= {})[str(args, "path")] = args.text;
+      return { path: str(args, "path"), hash: "", size: args.text.length, modTime: "2026-12-17T08:00:00Z", isDir: false, rev: st().nextId++ };
     },
     vault_pick_folder: () => ({ path: st().pickFolder }),
     calendar_list: () => structuredClone(st().calendars),

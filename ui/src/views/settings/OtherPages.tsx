@@ -269,7 +269,11 @@ export function SpacesPage() {
 
 export function AppearancePage() {
   const page = usePage();
-  const personal = useQuery({ queryKey: ["personal"], queryFn: () => page.personal.load(), staleTime: Infinity });
+  const prefs = useQuery(page.q.prefs());
+  const vaults = useQuery(page.q.vaults());
+  // Read only once the own vault is known: read earlier, the device's copy
+  // would stand in for the file and the next change would overwrite it.
+  const personal = useQuery({ queryKey: ["personal"], queryFn: () => page.personal.load(), enabled: prefs.isSuccess && vaults.isSuccess, staleTime: Infinity });
   const look = personal.data;
   const [hex, setHex] = useState<string | undefined>();
   const shown = hex ?? look?.accent ?? "";
