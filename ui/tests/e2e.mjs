@@ -30,8 +30,8 @@ after(async () => {
 });
 
 // A fresh page; `seed` and `startView` are set before the page's own script.
-async function open(route, { seed, startView, width = 1280, height = 800, fixture = true, via = browser } = {}) {
-  const context = await via.newContext({ viewport: { width, height } });
+async function open(route, { seed, startView, width = 1280, height = 800, fixture = true, via = browser, permissions } = {}) {
+  const context = await via.newContext({ viewport: { width, height }, ...(permissions ? { permissions } : {}) });
   const page = await context.newPage();
   const problems = [];
   const console_ = [];
@@ -577,6 +577,76 @@ describe("device links and the camera", () => {
     await page.getByRole("button", { name: "It matches, approve" }).click();
     await page.waitForSelector("text=The new device is added. It syncs your vaults once you pick them there.");
     assert.deepEqual(await calls(page, "device_link_approve"), [{ code: "CAM1", fingerprint: "5f3a9c0e12b47d88" }]);
+    await done();
+  });
+});
+
+describe("sign-in terminal", () => {
+  const server = "https://home.example";
+  const b64 = (text) => Buffer.from(text, "utf8").toString("base64");
+  const signin = (page, session, kind, fields) => page.evaluate((e) => window.tarneloFixture.emit(e), { type: "signin", session, kind, ...fields });
+  const screen = (page) => page.evaluate(() => document.querySelector(".xterm-rows").textContent);
+  const address = "https://claude.example/oauth/authorize?client_id=tarnelo-test&redirect_uri=http%3A%2F%2Flocalhost%3A54545%2Fcallback&state=abcdefghijklmnopqrstuvwxyz0123456789";
+
+  test("early output, other sessions, keys in order, OSC 52, a wrapped address, pasted answers", async () => {
+    const seed = {
+      setup: {
+        signinHeld: true,
+        providers: { [server]: [{ id: "claude", kind: "chat", adapter: "claude-code", defaultModel: "default", hasKey: false, owner: "ada@01JSERVER0000000000000000A" }] },
+      },
+    };
+    const { page, done } = await open("/settings/providers", { seed, permissions: ["clipboard-read", "clipboard-write"] });
+    await page.getByRole("button", { name: "Sign in to Claude" }).click();
+    await page.waitForSelector("text=Starting Claude Code on the server…");
+    await signin(page, "S1", "output", { dataBase64: b64("early line\r\n") });
+    await signin(page, "S0", "output", { dataBase64: b64("OTHER SESSION\r\n") });
+    await page.evaluate(() => (window.tarneloFixture.setup().signinHeld = false));
+    await page.waitForSelector("text=Claude Code on the server");
+    await page.waitForFunction(() => document.querySelector(".xterm-rows").textContent.includes("early line"));
+    assert.equal((await screen(page)).split("early line").length, 2, "written once");
+    assert.ok(!(await screen(page)).includes("OTHER"), "another session's output is not shown");
+
+    await page.evaluate(() => (window.tarneloFixture.calls.length = 0));
+    await page.locator(".xterm-helper-textarea").focus();
+    await page.keyboard.type("ab");
+    await page.keyboard.press("Enter");
+    await page.waitForFunction(() => window.tarneloFixture.calls.filter((c) => c.name === "signin_write").length === 3);
+    assert.deepEqual((await calls(page, "signin_write")).map((a) => [a.session, a.dataBase64]), [["S1", "YQ=="], ["S1", "Yg=="], ["S1", "DQ=="]]);
+
+    await page.evaluate(() => navigator.clipboard.writeText("kept"));
+    await signin(page, "S1", "output", { dataBase64: b64("\x1b]52;c;" + b64("stolen") + "\x07after osc\r\n") });
+    await page.waitForFunction(() => document.querySelector(".xterm-rows").textContent.includes("after osc"));
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), "kept");
+
+    await signin(page, "S1", "output", { dataBase64: b64(address + "\r\n") });
+    await page.waitForFunction((a) => document.querySelector(".xterm-rows").textContent.includes(a.slice(0, 30)), address);
+    const rows = page.locator(".xterm-rows > div");
+    const texts = await rows.allTextContents();
+    const first = texts.findIndex((t) => t.startsWith("https://claude.example"));
+    assert.ok(texts[first].trimEnd().length < address.length, "the address wraps onto the next row");
+    await rows.nth(first + 1).scrollIntoViewIfNeeded();
+    const box = await rows.nth(first + 1).boundingBox();
+    await page.mouse.move(box.x + 4, box.y + box.height / 2);
+    await page.waitForFunction(() => document.querySelector(".xterm-screen").classList.contains("xterm-cursor-pointer"));
+    await page.mouse.click(box.x + 4, box.y + box.height / 2);
+    await page.waitForFunction(() => window.tarneloFixture.calls.some((c) => c.name === "open_external"));
+    assert.deepEqual(await calls(page, "open_external"), [{ target: address }]);
+
+    await signin(page, "S1", "url", { url: address, listening: false });
+    const field = page.getByLabel("Paste the code, or the address your browser ended on");
+    await field.fill("http://localhost:54545/callback?code=x&state=y");
+    await page.getByRole("button", { name: "Send" }).click();
+    await page.waitForSelector("text=Address sent; finishing the sign-in…");
+    await field.fill("https://console.example/oauth/code/callback?code=x&state=y");
+    await page.getByRole("button", { name: "Send" }).click();
+    await page.waitForSelector("text=Code sent; finishing the sign-in…");
+    assert.deepEqual(await calls(page, "signin_callback"), [{ session: "S1", query: "code=x&state=y" }]);
+    assert.deepEqual(await calls(page, "signin_code"), [{ session: "S1", code: "x#y" }]);
+
+    await signin(page, "S1", "exit", { code: 0 });
+    await page.waitForSelector("[data-testid=terminal]", { state: "detached" });
+    await page.waitForSelector("text=Or run this in a terminal on the server, then check again:");
+    assert.deepEqual(await calls(page, "signin_close"), [{ session: "S1" }]);
     await done();
   });
 });

@@ -34,6 +34,8 @@ export function setupState() {
     levels: {} as Record<string, string>,
     // Tests put a QR image made from the payload here.
     linkScanned: true,
+    signinHeld: false,
+    claude: { ok: false, model: "default", latencyMs: 0, signIn: "claude /login", error: "" } as Rec,
     deviceLink: undefined as { code: string; payload: string; qrPng: string; expiresAt: string } | undefined,
     background: { label: "Synced", paused: false, startAtLogin: false, startAtLoginAvailable: true, summary: "synced", waiting: 0 } as Rec,
     nextId: 1,
@@ -268,7 +270,27 @@ export function setupAnswers(base: () => SetupBase, st: () => SetupState, emit: 
       st().providers[key] = (st().providers[key] ?? []).filter((x) => x.id !== args.id);
       return {};
     },
-    providers_test: (args) => ({ ok: true, model: (st().providers[str(args, "server")] ?? []).find((x) => x.id === args.id)?.defaultModel ?? "model", latencyMs: 120 }),
+    providers_test: (args) => {
+      const p = (st().providers[str(args, "server")] ?? []).find((x) => x.id === args.id);
+      if (p?.adapter === "claude-code") return structuredClone(st().claude);
+      return { ok: true, model: p?.defaultModel ?? "model", latencyMs: 120 };
+    },
+    providers_logout: () => {
+      st().claude = { ok: false, model: "default", latencyMs: 0, signIn: "claude /login", error: "" };
+      return {};
+    },
+    // The sign-in session answers once the test lets it (`signinHeld` false).
+    signin_open: async () => {
+      while (st().signinHeld) await new Promise((resolve) => setTimeout(resolve, 20));
+      return { session: "S1" };
+    },
+    signin_write: () => ({}),
+    signin_resize: () => ({}),
+    signin_close: () => ({}),
+    signin_end: () => ({}),
+    signin_code: () => ({}),
+    signin_callback: () => ({ ok: true }),
+    open_external: () => ({}),
     jobs_list: () => [{ name: "lint", event: "wiki/" }],
     job_run: () => ({ runId: "R1" }),
     run_get: (args) => {

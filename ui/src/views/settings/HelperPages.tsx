@@ -5,6 +5,7 @@ import { Link } from "@tanstack/react-router";
 import { useEffect, useState } from "react";
 import { useStore } from "zustand";
 import { ErrorLine, Field } from "../../components/Field";
+import { SigninTerminal } from "../../components/SigninTerminal";
 import type { ServerEntry } from "../../components/ProfileChooser";
 import { useAction } from "../../components/useAction";
 import { usePage } from "../../frame/page";
@@ -148,6 +149,91 @@ function ProviderForm({ server, editing, own, onDone }: { server?: string; editi
   );
 }
 
+interface SignInCheck {
+  ok?: boolean;
+  account?: string;
+  signIn?: string;
+  error?: string;
+}
+
+// Claude Code on a server, under the user's own Claude sign-in.
+function ClaudeSignIn({ server, id }: { server: string; id: string }) {
+  const page = usePage();
+  const [check, setCheck] = useState<SignInCheck | undefined>();
+  const [checking, setChecking] = useState(false);
+  const [terminal, setTerminal] = useState(false);
+  const [copied, setCopied] = useState(false);
+  const action = useAction();
+  const test = () =>
+    action.run(async () => {
+      setChecking(true);
+      try {
+        const r = (await page.client.providers_test({ server, id })) as SignInCheck;
+        setCheck({ ok: r.ok, account: r.account, signIn: r.signIn, error: r.error });
+      } finally {
+        setChecking(false);
+      }
+    });
+  return (
+    <div className="panel" role="group" aria-label="Sign in to Claude on this server">
+      <h3>Sign in to Claude on this server</h3>
+      <p className="hint">
+        Claude Code runs on the server under your own Claude sign-in. Tarnelo never sees your Claude password or token: Claude Code's own sign-in
+        runs on the server and shows here in a terminal, and nothing typed into it is kept.
+      </p>
+      {check ? <p role="status">{check.ok ? `Signed in${check.account ? ` as ${check.account}` : ""}.` : check.error || "Not signed in."}</p> : null}
+      <div className="row">
+        {check?.ok ? null : (
+          <button type="button" onClick={() => setTerminal(true)}>
+            Sign in to Claude
+          </button>
+        )}
+        <button type="button" disabled={checking} onClick={() => void test()}>
+          {checking ? "Checking…" : check ? "Check again" : "Check sign-in"}
+        </button>
+        {check?.ok ? (
+          <button
+            type="button"
+            onClick={async () => {
+              const yes = await confirm({ title: "Sign this server's Claude Code out of your Claude account?", confirm: "Sign out", destructive: true });
+              if (yes) await action.run(async () => (await page.client.providers_logout({ server, id }), await test()));
+            }}
+          >
+            Sign out
+          </button>
+        ) : null}
+      </div>
+      {check?.signIn ? (
+        <p>
+          Or run this in a terminal on the server, then check again: <code>{check.signIn}</code>{" "}
+          <button
+            type="button"
+            onClick={() =>
+              void navigator.clipboard
+                ?.writeText(check.signIn!)
+                .then(() => setCopied(true))
+                .catch(() => undefined)
+            }
+          >
+            {copied ? "Copied" : "Copy"}
+          </button>
+        </p>
+      ) : null}
+      <ErrorLine error={action.error} />
+      {terminal ? (
+        <SigninTerminal
+          server={server}
+          id={id}
+          onClose={() => {
+            setTerminal(false);
+            void test();
+          }}
+        />
+      ) : null}
+    </div>
+  );
+}
+
 function ProviderGroup({ server, title, account }: { server?: string; title: string; account?: string }) {
   const page = usePage();
   const cache = useQueryClient();
@@ -213,6 +299,7 @@ function ProviderGroup({ server, title, account }: { server?: string; title: str
                   </>
                 ) : null}
                 {tests[p.id] ? <span role="status"> {tests[p.id]}</span> : null}
+                {server && p.adapter === "claude-code" && own.includes(p) ? <ClaudeSignIn server={server} id={p.id} /> : null}
               </li>
             ))}
           </ul>
