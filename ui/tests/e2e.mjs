@@ -458,6 +458,42 @@ describe("welcome flow", () => {
     await done();
   });
 
+  test("Radicale: counted first, then imported per kind into the chosen copy, with the verdict", async () => {
+    for (const [failed, verdict] of [
+      [[], "Every item is in the vault."],
+      [[{ item: "personal/broken.ics", reason: "not iCalendar" }], "Some items were not imported; see the list above."],
+    ]) {
+      const imports = {
+        folder: [],
+        calendars: [{ source: "collection-root/ada/personal", target: "Calendar/personal", found: 3, bytes: 2048, unchanged: 1, failed }],
+        contacts: [{ source: "collection-root/ada/contacts", target: "Contacts/contacts", found: 2, bytes: 1024, unchanged: 0 }],
+      };
+      const { page, done } = await open("/welcome?step=vaults&from=settings", { seed: { setup: { pickFolder: "/var/lib/radicale/collections", imports } } });
+      await page.getByRole("button", { name: "Next" }).click();
+      await page.getByRole("button", { name: "No, not now" }).click();
+      await page.getByLabel("Import them from Radicale").check();
+      const box = page.getByRole("group", { name: "Radicale calendars and address books" });
+      assert.ok(await box.getByRole("button", { name: "Count first" }).isDisabled(), "nothing to count before a folder");
+      await box.getByRole("button", { name: "Choose the folder…" }).click();
+      await box.getByLabel("Into the vault").selectOption({ label: "Team handbook" });
+      await box.getByRole("button", { name: "Count first" }).click();
+      await box.locator(".import-report").nth(1).waitFor();
+      assert.equal(await box.locator("th", { hasText: "To copy" }).count(), 2);
+      await box.getByRole("button", { name: "Import" }).click();
+      await page.waitForSelector(`text=${verdict}`);
+      const runs = (await calls(page, "import_run")).map((a) => [a.source, a.path, a.vault, a.dryRun]);
+      assert.deepEqual(runs, [
+        ["calendars", "/var/lib/radicale/collections", "V2", true],
+        ["contacts", "/var/lib/radicale/collections", "V2", true],
+        ["calendars", "/var/lib/radicale/collections", "V2", false],
+        ["contacts", "/var/lib/radicale/collections", "V2", false],
+      ]);
+      if (failed.length) await page.waitForSelector("text=personal/broken.ics: not iCalendar");
+      await page.screenshot({ path: join(shots, `radicale-${failed.length ? "some" : "all"}.png`), fullPage: true });
+      await done();
+    }
+  });
+
   test("a deep-linked device link fills the form and waits for Join", async () => {
     const seed = { prefs: { onboarded: false }, identity: { exists: false }, vaults: [], servers: [], profiles: [] };
     const link = "tarnelo://link?server=https%3A%2F%2Fhome.example&code=C1&ephemeralPub=AAAA";

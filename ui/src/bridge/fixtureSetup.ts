@@ -34,6 +34,12 @@ export function setupState() {
     levels: {} as Record<string, string>,
     // Tests put a QR image made from the payload here.
     linkScanned: true,
+    // What an import finds, per source: one record per collection.
+    imports: {
+      folder: [{ source: "/home/ada/Obsidian/Garden", target: "", found: 12, bytes: 40960, unchanged: 0 }],
+      calendars: [{ source: "collection-root/ada/personal", target: "Calendar/personal", found: 3, bytes: 2048, unchanged: 0 }],
+      contacts: [{ source: "collection-root/ada/contacts", target: "Contacts/contacts", found: 2, bytes: 1024, unchanged: 0 }],
+    } as Record<string, Rec[]>,
     signinHeld: false,
     claude: { ok: false, model: "default", latencyMs: 0, signIn: "claude /login", error: "" } as Rec,
     deviceLink: undefined as { code: string; payload: string; qrPng: string; expiresAt: string } | undefined,
@@ -172,6 +178,22 @@ export function setupAnswers(base: () => SetupBase, st: () => SetupState, emit: 
       if (typeof args.text !== "string") throw uiError("bad_request", "text writes only in this fixture");
       (base().files[vault] ??= {})[str(args, "path")] = args.text;
       return { path: str(args, "path"), hash: "", size: args.text.length, modTime: "2026-12-17T08:00:00Z", isDir: false, rev: st().nextId++ };
+    },
+    import_run: (args) => {
+      const source = str(args, "source");
+      const found = st().imports[source];
+      if (!found) throw uiError("bad_request", `unknown import source ${source}`);
+      const vault = typeof args.vault === "string" ? base().vaults.find((v) => v.id === args.vault) : undefined;
+      const dryRun = args.dryRun === true;
+      if (typeof args.vault === "string" && !vault) throw uiError("not_found", `no vault ${str(args, "vault")}`);
+      if (!dryRun && !vault) throw uiError("bad_request", "an import needs a vault");
+      if (vault && vault.mode !== "copy") throw uiError("bad_request", "keep a local copy of that vault first; imports write into the copy and sync from there");
+      const collections = (found as Rec[]).map((c) => {
+        const failed = (c.failed as Rec[] | undefined) ?? [];
+        const n = Number(c.found) - failed.length;
+        return { ...c, failed, written: n - Number(c.unchanged ?? 0), unchanged: Number(c.unchanged ?? 0) };
+      });
+      return { source, dryRun, collections, skipped: [] };
     },
     vault_pick_folder: () => ({ path: st().pickFolder }),
     calendar_list: () => structuredClone(st().calendars),

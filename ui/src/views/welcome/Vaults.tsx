@@ -71,6 +71,7 @@ function KeepList({ ok, onNext }: { ok: ServerEntry[]; onNext(): void }) {
                   />
                   {v.name} · keep a copy here
                 </label>
+                {" "}
                 {v.role === "view" ? <span className="badge">view only</span> : v.role !== "owner" ? <span className="badge">member</span> : null}
                 {kept ? (
                   <p className="hint">
@@ -271,6 +272,90 @@ interface SyncStatus {
   lastOk?: string | null;
 }
 
+// Calendars and address books from a Radicale storage folder: counted first,
+// then imported, one run per kind.
+function RadicaleImport({ vaults }: { vaults: Vault[] }) {
+  const page = usePage();
+  const cache = useQueryClient();
+  const [folder, setFolder] = useState<string | undefined>();
+  const [kinds, setKinds] = useState({ calendars: true, contacts: true });
+  const [vault, setVault] = useState<string | undefined>();
+  const [reports, setReports] = useState<ImportAnswer[] | undefined>();
+  const action = useAction();
+  const chosen = vaults.find((v) => v.id === vault) ?? vaults[0];
+  const run = (dryRun: boolean) =>
+    action.run(async () => {
+      setReports(undefined);
+      const out: ImportAnswer[] = [];
+      for (const source of (["calendars", "contacts"] as const).filter((k) => kinds[k]))
+        out.push((await page.client.import_run({ source, path: folder, vault: chosen!.id, dryRun })) as ImportAnswer);
+      setReports(out);
+      if (!dryRun) await Promise.all([["calendars"], ["addressbooks"]].map((k) => cache.invalidateQueries({ queryKey: k })));
+    });
+  const ready = !!folder && !!chosen && (kinds.calendars || kinds.contacts) && !action.busy;
+  return (
+    <div role="group" aria-label="Radicale calendars and address books">
+      <h3>Radicale calendars and address books</h3>
+      <p>
+        Pick Radicale's collections folder (often <code>/var/lib/radicale/collections</code>; copy it to this machine first if Radicale runs
+        elsewhere) or one user's folder under <code>collection-root</code>.
+      </p>
+      <button
+        type="button"
+        disabled={action.busy}
+        onClick={() =>
+          void action.run(async () => {
+            const picked = (await page.client.vault_pick_folder({})) as { path: string | null };
+            if (picked.path) {
+              setFolder(picked.path);
+              setReports(undefined);
+            }
+          })
+        }
+      >
+        Choose the folder…
+      </button>
+      {folder ? <p data-testid="radicale-folder">{folder}</p> : null}
+      <fieldset>
+        <legend>What</legend>
+        <label className="choice">
+          <input type="checkbox" checked={kinds.calendars} onChange={(e) => setKinds({ ...kinds, calendars: e.target.checked })} /> Calendars, into Calendar/
+        </label>
+        <label className="choice">
+          <input type="checkbox" checked={kinds.contacts} onChange={(e) => setKinds({ ...kinds, contacts: e.target.checked })} /> Address books, into Contacts/
+        </label>
+      </fieldset>
+      {vaults.length === 0 ? (
+        <p>No vault with a copy on this device yet; keep or add one above first.</p>
+      ) : (
+        <label>
+          Into the vault
+          <select value={chosen?.id} onChange={(e) => setVault(e.target.value)}>
+            {vaults.map((v) => (
+              <option key={v.id} value={v.id}>
+                {v.name}
+              </option>
+            ))}
+          </select>
+        </label>
+      )}
+      <div className="row">
+        <button type="button" disabled={!ready} onClick={() => void run(true)}>
+          Count first
+        </button>
+        <button type="button" className="primary" disabled={!ready} onClick={() => void run(false)}>
+          Import
+        </button>
+      </div>
+      {reports?.map((r, i) => <ImportReport key={i} report={r} />)}
+      {reports && reports[0]?.dryRun === false ? (
+        <p role="status">{importComplete(reports) ? "Every item is in the vault." : "Some items were not imported; see the list above."}</p>
+      ) : null}
+      <ErrorLine error={action.error} />
+    </div>
+  );
+}
+
 function Calendars() {
   const page = usePage();
   const cache = useQueryClient();
@@ -299,10 +384,7 @@ function Calendars() {
         Import them from Radicale
       </label>
       {radicale ? (
-        <p>
-          Pick Radicale's collections folder (often <code>/var/lib/radicale/collections</code>; copy it to this machine first if Radicale runs
-          elsewhere) or one user's folder under <code>collection-root</code>.
-        </p>
+        <RadicaleImport vaults={writable} />
       ) : !chosen ? (
         <p>No vault with a copy on this device yet; keep or add one above first.</p>
       ) : (
