@@ -781,6 +781,38 @@ describe("settings", () => {
     await done();
   });
 
+  test("sharing: roles, removal, an invite, groups and folder grants", async () => {
+    const { page, done } = await open("/settings/sharing");
+    const ben = "ben@01JSERVER0000000000000000A";
+    await page.getByLabel(`Role of ${ben}`).selectOption("edit");
+    await page.waitForFunction(() => window.tarneloFixture.calls.some((c) => c.name === "vault_member_set"));
+    await page.getByTestId("members").locator("li", { hasText: ben }).getByRole("button", { name: "Remove" }).click();
+    await page.getByRole("alertdialog").getByRole("button", { name: "Remove" }).click();
+    await page.waitForFunction(() => !document.querySelector("[data-testid=members]").textContent.includes("ben@"));
+    assert.deepEqual(await calls(page, "vault_member_set"), [
+      { vault: "V1", user: ben, role: "edit" },
+      { vault: "V1", user: ben, role: "none" },
+    ]);
+    await page.waitForSelector("text=Member invite, edit · expires");
+    await page.getByLabel("Peer: their own server keeps a copy").check();
+    await page.waitForSelector("text=A peer server keeps a full copy of the vault");
+    await page.getByLabel("Role").selectOption("edit");
+    await page.getByRole("button", { name: "Create invite" }).click();
+    const invite = page.getByTestId("invite");
+    await invite.waitFor();
+    assert.match(await invite.textContent(), /^Peer invite with edit access, valid until .+\. It works once\./);
+    assert.match(await invite.textContent(), /https:\/\/invite\.example\/V1/);
+    assert.match(await invite.textContent(), /No QR image was received with this invite\./);
+    assert.deepEqual(await calls(page, "vault_invite"), [{ vault: "V1", mode: "peer", role: "edit" }]);
+    await page.getByRole("tab", { name: "Groups" }).click();
+    await page.waitForSelector(`text=family ${ben}`);
+    await page.getByRole("tab", { name: "Permissions" }).click();
+    await page.waitForSelector("[data-testid=folders] li");
+    assert.deepEqual(await page.getByTestId("folders").locator("li").allTextContents(), ["Daily/ everyone: view, group family: edit"]);
+    await page.screenshot({ path: join(shots, "settings-sharing-permissions.png"), fullPage: true });
+    await done();
+  });
+
   test("single-key writes go in call order; a failed write shows the stored value again", async () => {
     const { page, done } = await open("/settings/notifications");
     const plain = page.getByRole("radio", { name: "“New message”" });

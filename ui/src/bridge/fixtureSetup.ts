@@ -34,6 +34,17 @@ export function setupState() {
     levels: {} as Record<string, string>,
     // Tests put a QR image made from the payload here.
     linkScanned: true,
+    sharing: {
+      V1: {
+        members: [
+          { user: "ada@01JSERVER0000000000000000A", role: "owner", via: "owner", joinedAt: "2026-01-01T00:00:00Z" },
+          { user: "ben@01JSERVER0000000000000000A", role: "view", via: "member", joinedAt: "2026-02-01T00:00:00Z" },
+        ],
+        invites: [{ id: "I1", mode: "member", role: "edit", expiresAt: "2030-01-01T00:00:00Z", url: "https://invite.example/V1" }],
+      },
+    } as Record<string, Rec>,
+    groups: [{ id: "G1", name: "family", members: ["ben@01JSERVER0000000000000000A"] }] as Rec[],
+    grants: { V1: [{ path: "Daily", principal: "everyone", role: "view" }, { path: "Daily", principal: { group: "family" }, role: "edit" }] } as Record<string, Rec[]>,
     // What an import finds, per source: one record per collection.
     imports: {
       folder: [{ source: "/home/ada/Obsidian/Garden", target: "", found: 12, bytes: 40960, unchanged: 0 }],
@@ -313,6 +324,33 @@ export function setupAnswers(base: () => SetupBase, st: () => SetupState, emit: 
     signin_code: () => ({}),
     signin_callback: () => ({ ok: true }),
     open_external: () => ({}),
+    // Sharing: the server's members and invites pass through the program.
+    vault_sharing: (args) => {
+      const vault = str(args, "vault");
+      const sh = st().sharing[vault];
+      if (!sh) throw uiError("forbidden", "only the owner sees the members");
+      return structuredClone(sh);
+    },
+    vault_member_set: (args) => {
+      const sh = st().sharing[str(args, "vault")];
+      if (!sh) throw uiError("forbidden", "only the owner changes members");
+      const user = str(args, "user");
+      if (!/^[^@]+@[^@]+$/.test(user)) throw uiError("bad_request", "not a user id");
+      const members = sh.members as Rec[];
+      if (args.role === "none") sh.members = members.filter((m) => m.user !== user);
+      else for (const m of members) if (m.user === user) m.role = args.role;
+      return {};
+    },
+    vault_invite: (args) => {
+      const vault = str(args, "vault");
+      const sh = st().sharing[vault];
+      if (!sh) throw uiError("forbidden", "only the owner invites");
+      const invite = { id: ulid(), mode: str(args, "mode"), role: str(args, "role"), expiresAt: "2030-01-01T00:00:00Z", url: `https://invite.example/${vault}` };
+      (sh.invites as Rec[]).push(invite);
+      return structuredClone(invite);
+    },
+    groups_list: () => structuredClone(st().groups),
+    grants_list: (args) => structuredClone(st().grants[str(args, "vault")] ?? []),
     jobs_list: () => [{ name: "lint", event: "wiki/" }],
     job_run: () => ({ runId: "R1" }),
     run_get: (args) => {

@@ -12,7 +12,7 @@ import { usePage } from "../../frame/page";
 import { failureText } from "../../lib/errors";
 import type { Vault } from "../../lib/vaults";
 import { confirm } from "../../state/confirm";
-import { QueryError, settingsQuery, useOkServers, when } from "./common";
+import { day, QueryError, settingsQuery, useOkServers, when } from "./common";
 
 interface Provider {
   id: string;
@@ -601,23 +601,252 @@ export function JobsPage() {
   );
 }
 
-export function SharingPage() {
+const GUARANTEE: Record<string, string> = {
+  member:
+    "Members sync from this server; removing a member ends their access at once and their devices delete their copy the next time they connect (best effort).",
+  peer: "A peer server keeps a full copy of the vault; removing the peer detaches that copy, which stays on their server and cannot be retracted.",
+};
+
+interface Member {
+  user: string;
+  role: string;
+  via?: string;
+  joinedAt?: string;
+  lastSeen?: string;
+}
+
+interface Invite {
+  id?: string;
+  mode?: string;
+  role?: string;
+  expiresAt?: string;
+  usedBy?: string | null;
+  url?: string;
+  qrPng?: string;
+}
+
+const modeWord = (mode?: string) => (mode === "peer" ? "Peer" : "Member");
+
+function Members({ vault }: { vault: string }) {
   const page = usePage();
-  const { vaults, chosen, select } = useVaultChoice(true);
-  const sharing = useQuery({ queryKey: ["sharing", chosen], queryFn: () => page.client.vault_sharing({ vault: chosen }), enabled: !!chosen, retry: false });
-  if (vaults.length === 0) return <p>You own no vault yet. Only a vault's owner shares it.</p>;
-  const s = sharing.data as { members?: { user: string; role: string; kind?: string }[] } | undefined;
+  const cache = useQueryClient();
+  const key = ["sharing", vault];
+  const sharing = useQuery({ queryKey: key, queryFn: () => page.client.vault_sharing({ vault }), retry: false });
+  const [mode, setMode] = useState("member");
+  const [role, setRole] = useState("view");
+  const [made, setMade] = useState<Invite | undefined>();
+  const [copied, setCopied] = useState(false);
+  const action = useAction();
+  const refresh = () => cache.invalidateQueries({ queryKey: key });
+  const s = sharing.data as { members?: Member[]; invites?: Invite[] } | undefined;
+  const pending = (s?.invites ?? []).filter((i) => !i.usedBy);
+  const setMember = (user: string, next: string) => action.run(async () => (await page.client.vault_member_set({ vault, user, role: next }), await refresh()));
   return (
     <div>
-      {select}
       <QueryError error={sharing.error} />
-      <ul className="rows">
+      <ul className="rows" data-testid="members">
         {(s?.members ?? []).map((m) => (
           <li key={m.user}>
-            <strong>{m.user.split("@")[0]}</strong> {m.user} · {m.role === "owner" ? "Owner" : m.kind === "peer" ? "Peer server" : "Member"}
+            <strong>{m.user.split("@")[0]}</strong> {m.user} · {m.via === "peer" ? "Peer server" : m.role === "owner" ? "Owner" : "Member"}
+            {m.joinedAt ? ` since ${day(m.joinedAt)}` : ""}
+            {m.lastSeen ? ` · last seen ${when(m.lastSeen)}` : ""}
+            {m.role !== "owner" ? (
+              <>
+                <select aria-label={`Role of ${m.user}`} value={m.role} disabled={action.busy} onChange={(e) => void setMember(m.user, e.target.value)}>
+                  <option value="view">View</option>
+                  <option value="edit">Edit</option>
+                </select>
+                <button
+                  type="button"
+                  onClick={async () => {
+                    const yes = await confirm({
+                      title: `Remove ${m.user}?`,
+                      message: "Their access ends at once and their devices delete their copy the next time they connect.",
+                      confirm: "Remove",
+                      destructive: true,
+                    });
+                    if (yes) await setMember(m.user, "none");
+                  }}
+                >
+                  Remove
+                </button>
+              </>
+            ) : null}
           </li>
         ))}
       </ul>
+      <h3>Pending invites</h3>
+      {pending.length ? (
+        <ul className="rows">
+          {pending.map((i, n) => (
+            <li key={i.id ?? n}>
+              {modeWord(i.mode)} invite, {i.role} · expires {day(i.expiresAt)}
+            </li>
+          ))}
+        </ul>
+      ) : (
+        <p>None.</p>
+      )}
+      <h3>Invite someone</h3>
+      <fieldset>
+        <legend>Mode</legend>
+        <label className="choice">
+          <input type="radio" name="invite-mode" checked={mode === "member"} onChange={() => setMode("member")} /> Member: an account on this server
+        </label>
+        <label className="choice">
+          <input type="radio" name="invite-mode" checked={mode === "peer"} onChange={() => setMode("peer")} /> Peer: their own server keeps a copy
+        </label>
+      </fieldset>
+      <label>
+        Role
+        <select value={role} onChange={(e) => setRole(e.target.value)}>
+          <option value="view">View</option>
+          <option value="edit">Edit</option>
+        </select>
+      </label>
+      <p className="hint">{GUARANTEE[mode]}</p>
+      <button
+        type="button"
+        disabled={action.busy}
+        onClick={() =>
+          void action.run(async () => {
+            setCopied(false);
+            setMade((await page.client.vault_invite({ vault, mode, role })) as Invite);
+            await refresh();
+          })
+        }
+      >
+        Create invite
+      </button>
+      {made ? (
+        <div className="panel" data-testid="invite">
+          <p>
+            {modeWord(made.mode)} invite with {made.role} access, valid until {when(made.expiresAt)}. It works once.
+          </p>
+          <p className="hint">{GUARANTEE[made.mode === "peer" ? "peer" : "member"]}</p>
+          {made.url ? (
+            <p>
+              <code>{made.url}</code>{" "}
+              <button
+                type="button"
+                onClick={() =>
+                  void navigator.clipboard
+                    ?.writeText(made.url!)
+                    .then(() => setCopied(true))
+                    .catch(() => undefined)
+                }
+              >
+                {copied ? "Copied" : "Copy link"}
+              </button>
+            </p>
+          ) : (
+            <p className="warning">No link was received with this invite.</p>
+          )}
+          {made.qrPng ? (
+            <img src={`data:image/png;base64,${made.qrPng}`} width={200} height={200} alt="Invite QR code" />
+          ) : (
+            <p className="hint">No QR image was received with this invite.</p>
+          )}
+        </div>
+      ) : null}
+      <ErrorLine error={action.error} />
+    </div>
+  );
+}
+
+function Groups({ server }: { server?: string }) {
+  const page = usePage();
+  const groups = useQuery({ queryKey: ["groups", server], queryFn: () => page.client.groups_list({ server }), enabled: !!server, retry: false });
+  return (
+    <div>
+      <p className="hint">Named lists of people for folder grants.</p>
+      <QueryError error={groups.error} />
+      <ul className="rows">
+        {((groups.data ?? []) as { id: string; name: string; members?: string[] }[]).map((g) => (
+          <li key={g.id}>
+            <strong>{g.name}</strong> {g.members?.length ? g.members.join(", ") : "No members"}
+          </li>
+        ))}
+      </ul>
+    </div>
+  );
+}
+
+interface Grant {
+  path: string;
+  principal: string | { user?: string; group?: string };
+  role: string;
+}
+
+function principalText(p: Grant["principal"]): string {
+  if (typeof p === "string") return p;
+  if (p.user) return p.user;
+  return `group ${p.group ?? ""}`;
+}
+
+// The folders of a tree answer up to two levels, including the parents of
+// listed files.
+export function foldersOf(entries: readonly { path: string; isDir?: boolean }[]): string[] {
+  const out = new Set<string>();
+  for (const e of entries) {
+    const parts = e.path.split("/");
+    const dirs = e.isDir ? parts.length : parts.length - 1;
+    for (let n = 1; n <= Math.min(dirs, 2); n++) out.add(parts.slice(0, n).join("/"));
+  }
+  return [...out].sort();
+}
+
+function Permissions({ vault }: { vault: string }) {
+  const page = usePage();
+  const tree = useQuery({ queryKey: ["tree-depth-2", vault], queryFn: () => page.client.fs_tree({ vault, depth: 2 }), retry: false });
+  const grants = useQuery({ queryKey: ["grants", vault], queryFn: () => page.client.grants_list({ vault }), retry: false });
+  const folders = foldersOf((tree.data ?? []) as { path: string; isDir?: boolean }[]);
+  const list = (grants.data ?? []) as Grant[];
+  return (
+    <div>
+      <p className="hint">What each person may do in a folder comes from its grants; organization-layout vaults use them. A folder without its own grants inherits them.</p>
+      <QueryError error={tree.error ?? grants.error} />
+      <ul className="rows" data-testid="folders">
+        {folders.map((f) => {
+          const own = list.filter((g) => g.path.replace(/\/+$/, "") === f);
+          return (
+            <li key={f} style={{ paddingLeft: `${1.25 * (f.split("/").length - 1)}em` }}>
+              {f.split("/").at(-1)}/ {own.length ? own.map((g) => `${principalText(g.principal)}: ${g.role}`).join(", ") : "inherits"}
+            </li>
+          );
+        })}
+      </ul>
+      <button type="button" disabled>
+        Add a grant
+      </button>
+    </div>
+  );
+}
+
+export function SharingPage() {
+  const { vaults, chosen, select } = useVaultChoice(true);
+  const [tab, setTab] = useState<"members" | "groups" | "permissions">("members");
+  if (vaults.length === 0 || !chosen) return <p>You own no vault yet. Only a vault's owner shares it.</p>;
+  const server = vaults.find((v) => v.id === chosen)?.server as string | undefined;
+  return (
+    <div>
+      {select}
+      <div role="tablist" aria-label="Sharing" className="row">
+        {(
+          [
+            ["members", "Members"],
+            ["groups", "Groups"],
+            ["permissions", "Permissions"],
+          ] as const
+        ).map(([id, label]) => (
+          <button key={id} type="button" role="tab" aria-selected={tab === id} onClick={() => setTab(id)}>
+            {label}
+          </button>
+        ))}
+      </div>
+      <div role="tabpanel">
+        {tab === "members" ? <Members key={chosen} vault={chosen} /> : tab === "groups" ? <Groups server={server} /> : <Permissions key={chosen} vault={chosen} />}
+      </div>
     </div>
   );
 }
