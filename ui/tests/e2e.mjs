@@ -813,6 +813,48 @@ describe("settings", () => {
     await done();
   });
 
+  test("tunnel: this device's paths, the server's peers, removing one and adding a device", async () => {
+    const server = "https://home.example";
+    const seed = {
+      setup: {
+        appTunnels: { [server]: { server, state: "relayed", carrying: false, linked: true, tunnelIp: "10.77.0.2", endpoint: "relay.example:3478", reason: "connecting; using the server's address meanwhile", retryAt: "2026-12-17T09:00:00Z" } },
+        tunnels: {
+          [server]: {
+            enabled: true, mode: "rendezvous", subnet: "10.77.0.0/24", endpoint: "home.example:51820", listenPort: 51820,
+            peers: [{ kind: "device", id: "D2", allowedIp: "10.77.0.3/32", lastHandshake: "" }, { kind: "server", id: "S9", allowedIp: "10.77.0.4/32", lastHandshake: "2026-12-17T08:30:00Z" }],
+          },
+        },
+      },
+    };
+    const { page, done } = await open("/settings/tunnel", { seed });
+    await page.waitForSelector("[data-testid=device-tunnels] li");
+    assert.match(await page.getByTestId("device-tunnels").textContent(), /^Home server 10\.77\.0\.2 · Relayed through the rendezvous · relay\.example:3478 · not carrying the app's traffic yet/);
+    await page.waitForSelector("text=Next try");
+    assert.equal(await page.getByTestId("tunnel-summary").textContent(), "Running · rendezvous · 10.77.0.0/24 · home.example:51820 · port 51820");
+    const peers = page.getByTestId("tunnel-peers").locator("li");
+    await page.waitForFunction(() => document.querySelector("[data-testid=tunnel-peers]").textContent.includes("Phone"));
+    assert.match(await peers.nth(0).textContent(), /^Phone 10\.77\.0\.3\/32 · No handshake yet/);
+    assert.match(await peers.nth(1).textContent(), /^S9 10\.77\.0\.4\/32 · Last handshake /);
+    await peers.nth(0).getByRole("button", { name: "Remove" }).click();
+    assert.equal(await page.getByRole("alertdialog").locator("h2, h1, [id]").first().textContent(), "Remove Phone from the tunnel?");
+    await page.getByRole("alertdialog").getByRole("button", { name: "Remove" }).click();
+    await page.waitForFunction(() => !document.querySelector("[data-testid=tunnel-peers]").textContent.includes("Phone"));
+    assert.deepEqual(await calls(page, "tunnel_peer_remove"), [{ server, id: "D2" }]);
+    await page.getByRole("combobox", { name: /^Device/ }).selectOption({ label: "Phone" });
+    await page.getByRole("button", { name: "Add to the tunnel" }).click();
+    await page.waitForSelector("text=It holds the device's private key and is shown only now.");
+    assert.deepEqual(await calls(page, "tunnel_peer_add"), [{ server, kind: "device", id: "D2" }]);
+    await page.getByTestId("tunnel-config").getByRole("button", { name: "Done" }).click();
+    await page.waitForSelector("[data-testid=tunnel-config]", { state: "detached" });
+    await done();
+  });
+
+  test("tunnel: an unavailable server tunnel is named", async () => {
+    const { page, done } = await open("/settings/tunnel");
+    await page.waitForSelector("text=The tunnel is off or not reachable here: the server's tunnel is off");
+    await done();
+  });
+
   test("single-key writes go in call order; a failed write shows the stored value again", async () => {
     const { page, done } = await open("/settings/notifications");
     const plain = page.getByRole("radio", { name: "“New message”" });

@@ -34,6 +34,12 @@ export function setupState() {
     levels: {} as Record<string, string>,
     // Tests put a QR image made from the payload here.
     linkScanned: true,
+    devices: [
+      { id: "D1", name: "Linux laptop", kind: "device", createdAt: "2026-12-01T08:00:00Z", lastSeen: "2026-12-17T08:00:00Z", current: true },
+      { id: "D2", name: "Phone", kind: "device", createdAt: "2026-12-02T08:00:00Z", lastSeen: "2026-12-16T20:00:00Z", current: false },
+    ] as Rec[],
+    appTunnels: {} as Record<string, Rec>,
+    tunnels: {} as Record<string, Rec>,
     sharing: {
       V1: {
         members: [
@@ -324,6 +330,34 @@ export function setupAnswers(base: () => SetupBase, st: () => SetupState, emit: 
     signin_code: () => ({}),
     signin_callback: () => ({ ok: true }),
     open_external: () => ({}),
+    devices_list: (args) => {
+      if (!base().servers.some((s) => s.url === args.server)) throw uiError("not_found", `not enrolled on ${str(args, "server")}`);
+      return structuredClone(st().devices);
+    },
+    device_revoke: (args) => {
+      st().devices = st().devices.filter((d) => d.id !== args.device);
+      return {};
+    },
+    dav_token: (args) => ({ davUrl: `${str(args, "server")}/dav/`, username: "ada", token: "dav-token-fixture" }),
+    app_tunnel_status: () => base().servers.map((s) => structuredClone(st().appTunnels[String(s.url)] ?? { server: s.url, state: "off", carrying: false, linked: false })),
+    tunnel_status: (args) => {
+      const t = st().tunnels[str(args, "server")];
+      if (!t) throw uiError("unavailable", "the server's tunnel is off");
+      return structuredClone(t);
+    },
+    tunnel_peer_add: (args) => {
+      const t = st().tunnels[str(args, "server")];
+      if (!t) throw uiError("unavailable", "the server's tunnel is off");
+      if (args.kind !== "device" && args.kind !== "server") throw uiError("bad_request", "kind is device or server");
+      (t.peers as Rec[]).push({ kind: args.kind, id: args.id, allowedIp: "10.77.0.9/32", lastHandshake: "" });
+      return { config: "[Interface]\nPrivateKey = fixture-private-key\nAddress = 10.77.0.9/32\n", qrPng: "" };
+    },
+    tunnel_peer_remove: (args) => {
+      const t = st().tunnels[str(args, "server")];
+      if (!t) throw uiError("unavailable", "the server's tunnel is off");
+      t.peers = (t.peers as Rec[]).filter((p) => p.id !== args.id);
+      return {};
+    },
     // Sharing: the server's members and invites pass through the program.
     vault_sharing: (args) => {
       const vault = str(args, "vault");

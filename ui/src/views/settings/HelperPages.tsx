@@ -851,31 +851,158 @@ export function SharingPage() {
   );
 }
 
-export function TunnelPage() {
+interface AppTunnel {
+  server: string;
+  state: string;
+  carrying: boolean;
+  linked: boolean;
+  reason?: string;
+  tunnelIp?: string;
+  endpoint?: string;
+  lastHandshake?: string;
+  retryAt?: string;
+}
+
+const TUNNEL_STATES: Record<string, string> = {
+  direct: "Direct",
+  punched: "Through the rendezvous (hole punched)",
+  relayed: "Relayed through the rendezvous",
+  off: "Off",
+};
+
+function timeOnly(iso: string): string {
+  const d = new Date(iso);
+  return isNaN(d.getTime()) ? iso : d.toLocaleTimeString();
+}
+
+function DeviceTunnels() {
   const page = usePage();
+  const servers = useOkServers();
   const mine = useQuery({ queryKey: ["app-tunnel"], queryFn: () => page.client.app_tunnel_status({}), refetchInterval: 5000, retry: false });
-  const list = (mine.data ?? []) as { server?: string; name?: string; address?: string; state?: string; linked?: boolean }[];
-  const STATES: Record<string, string> = {
-    direct: "Direct",
-    punched: "Through the rendezvous (hole punched)",
-    relayed: "Relayed through the rendezvous",
-    off: "Off",
-  };
+  const list = (mine.data ?? []) as AppTunnel[];
+  if (mine.error) return <QueryError error={mine.error} />;
+  if (!list.length) return null;
   return (
-    <div>
-      <QueryError error={mine.error} />
-      {list.length ? (
-        <section>
-          <h2>This device</h2>
-          <ul className="rows">
-            {list.map((t, i) => (
-              <li key={i}>
-                {t.name ?? t.server} {t.address ?? ""} · {t.state === "off" && t.linked ? "WireGuard up, waiting for the server's API" : STATES[t.state ?? "off"] ?? t.state}
+    <section>
+      <h2>This device</h2>
+      <ul className="rows" data-testid="device-tunnels">
+        {list.map((t) => (
+          <li key={t.server}>
+            <strong>{servers.find((s) => s.url === t.server)?.name ?? t.server}</strong> {t.tunnelIp ?? ""} ·{" "}
+            {t.state === "off" && t.linked ? "WireGuard up, waiting for the server's API" : TUNNEL_STATES[t.state] ?? t.state}
+            {t.endpoint ? ` · ${t.endpoint}` : ""}
+            {t.state !== "off" && !t.carrying ? " · not carrying the app's traffic yet" : ""}
+            {t.lastHandshake ? <p className="hint">Last handshake {when(t.lastHandshake)}</p> : null}
+            {t.reason ? <p className="hint">{t.reason}</p> : null}
+            {t.retryAt ? <p className="hint">Next try {timeOnly(t.retryAt)}</p> : null}
+          </li>
+        ))}
+      </ul>
+    </section>
+  );
+}
+
+interface TunnelStatus {
+  enabled?: boolean;
+  mode?: string;
+  subnet?: string;
+  endpoint?: string;
+  listenPort?: number;
+  peers?: { kind: string; id: string; allowedIp?: string; lastHandshake?: string }[];
+}
+
+function ServerTunnel({ server }: { server: string }) {
+  const page = usePage();
+  const cache = useQueryClient();
+  const key = ["tunnel", server];
+  const status = useQuery({ queryKey: key, queryFn: () => page.client.tunnel_status({ server }), retry: false });
+  const devices = (useQuery({ queryKey: ["devices", server], queryFn: () => page.client.devices_list({ server }), retry: false }).data ?? []) as { id: string; name: string }[];
+  const [device, setDevice] = useState<string | undefined>();
+  const [added, setAdded] = useState<{ qrPng?: string; config?: string } | undefined>();
+  const action = useAction();
+  useEffect(() => page.bus.subscribe((e) => void (e.type === "tunnel" && cache.invalidateQueries({ queryKey: ["tunnel", server] }))), [page, cache, server]);
+  const err = status.error as { error?: { code?: string; message?: string } } | null;
+  const t = status.data as TunnelStatus | null | undefined;
+  const chosen = device ?? devices[0]?.id;
+  const nameOf = (p: { kind: string; id: string }) => (p.kind === "device" ? devices.find((d) => d.id === p.id)?.name ?? p.id : p.id);
+  return (
+    <section>
+      <h2>Server</h2>
+      {err?.error?.code === "unavailable" ? (
+        <p className="error">The tunnel is off or not reachable here: {err.error.message}</p>
+      ) : (
+        <QueryError error={status.error} />
+      )}
+      {t ? (
+        <>
+          <p data-testid="tunnel-summary">
+            {t.enabled ? "Running" : "Off"} · {t.mode} · {t.subnet} · {t.endpoint} · port {t.listenPort}
+          </p>
+          <ul className="rows" data-testid="tunnel-peers">
+            {(t.peers ?? []).map((p) => (
+              <li key={p.id}>
+                <strong>{nameOf(p)}</strong> {p.allowedIp} · {p.lastHandshake ? `Last handshake ${when(p.lastHandshake)}` : "No handshake yet"}
+                <button
+                  type="button"
+                  onClick={async () => {
+                    const yes = await confirm({ title: `Remove ${nameOf(p)} from the tunnel?`, confirm: "Remove", destructive: true });
+                    if (yes) await action.run(async () => (await page.client.tunnel_peer_remove({ server, id: p.id }), await cache.invalidateQueries({ queryKey: key })));
+                  }}
+                >
+                  Remove
+                </button>
               </li>
             ))}
           </ul>
-        </section>
+        </>
       ) : null}
+      <h3>Add a device</h3>
+      <label>
+        Device
+        <select value={chosen} onChange={(e) => setDevice(e.target.value)}>
+          {devices.map((d) => (
+            <option key={d.id} value={d.id}>
+              {d.name}
+            </option>
+          ))}
+        </select>
+      </label>
+      <button
+        type="button"
+        disabled={!chosen || action.busy}
+        onClick={() =>
+          void action.run(async () => {
+            setAdded((await page.client.tunnel_peer_add({ server, kind: "device", id: chosen })) as { qrPng?: string; config?: string });
+            await cache.invalidateQueries({ queryKey: key });
+          })
+        }
+      >
+        Add to the tunnel
+      </button>
+      {added ? (
+        <div className="panel" data-testid="tunnel-config">
+          <p>Scan this with the WireGuard app on the device, or import the file. It holds the device's private key and is shown only now.</p>
+          {added.qrPng ? <img src={`data:image/png;base64,${added.qrPng}`} width={220} height={220} alt="WireGuard configuration QR code" /> : null}
+          <pre>{added.config}</pre>
+          <button type="button" onClick={() => setAdded(undefined)}>
+            Done
+          </button>
+        </div>
+      ) : null}
+      <ErrorLine error={action.error} />
+    </section>
+  );
+}
+
+export function TunnelPage() {
+  const page = usePage();
+  const cache = useQueryClient();
+  const server = useOkServers()[0];
+  useEffect(() => page.bus.subscribe((e) => void (e.type === "tunnel" && cache.invalidateQueries({ queryKey: ["app-tunnel"] }))), [page, cache]);
+  return (
+    <div>
+      <DeviceTunnels />
+      {server ? <ServerTunnel server={server.url} /> : null}
     </div>
   );
 }
