@@ -855,6 +855,53 @@ describe("settings", () => {
     await done();
   });
 
+  test("about: update choices, checking, the offer, held-back releases, going back", async () => {
+    const base = { mode: "ask", channel: "stable", current: "0.1.1", install: "updater" };
+    const offer = { available: { version: "0.2.0", notes: "Faster sync.", date: "2026-12-10" }, source: "https://home.example/api/v1/updates" };
+    const cases = [
+      [{}, ["Not checked yet."]],
+      [{ lastCheck: "2026-12-17T08:00:00Z" }, ["Tarnelo is up to date."]],
+      [offer, ["Version 0.2.0 is available from home.example.", "Faster sync."], "Download 0.2.0"],
+      [{ ...offer, install: "apt", instruction: "sudo apt install tarnelo" }, ["This copy was installed with apt. Update it with sudo apt install tarnelo"]],
+      [{ ...offer, heldBackBy: ["Home server"], heldBackVersion: "0.2.0" },
+        ["Version 0.2.0 is out, but Home server does not support it yet. If you update anyway, that server stops syncing with this device until it updates."], "Update anyway"],
+      [{ available: { version: "0.3.0", notes: "" }, heldBackBy: ["Home server", "Club"], heldBackVersion: "0.3.0" },
+        ["Version 0.3.0 is out, but Home server, Club do not support it yet. If you update anyway, those servers stop syncing with this device until they update."], "Update anyway"],
+      [{ ready: "0.2.0" }, ["Version 0.2.0 is downloaded and checked. It installs when you quit or restart Tarnelo."]],
+    ];
+    for (const [extra, texts, button] of cases) {
+      const { page, done } = await open("/settings/about", { seed: { setup: { updates: { ...base, ...extra } } } });
+      const offerBox = page.getByTestId("update-offer");
+      await offerBox.waitFor();
+      for (const t of texts) assert.ok((await offerBox.textContent()).includes(t), `${JSON.stringify(extra)}: ${t}`);
+      assert.equal(await offerBox.getByRole("button").count(), button ? 1 : 0);
+      if (button) {
+        await offerBox.getByRole("button", { name: button }).click();
+        await page.waitForSelector("text=Downloaded and checked; it installs when you quit Tarnelo.");
+        assert.deepEqual(await calls(page, "updates_install"), [button === "Update anyway" ? { force: true } : {}]);
+      }
+      await done();
+    }
+    const { page, done } = await open("/settings/about", { seed: { setup: { updates: { ...base, previous: "0.1.0" } } } });
+    await page.getByLabel("Automatically").check();
+    await page.waitForFunction(() => window.tarneloFixture.calls.filter((c) => c.name === "updates_status").length === 2);
+    assert.ok(await page.getByLabel("Automatically").isChecked(), "the status is read again");
+    await page.getByLabel("Testing").check();
+    await page.waitForFunction(() => window.tarneloFixture.calls.filter((c) => c.name === "updates_status").length === 3);
+    assert.deepEqual(await calls(page, "updates_set"), [{ mode: "auto", channel: "stable" }, { mode: "auto", channel: "testing" }]);
+    await page.getByRole("button", { name: "Check now" }).click();
+    await page.waitForSelector("text=Tarnelo is up to date.");
+    await page.getByRole("button", { name: "Go back to 0.1.0" }).click();
+    await page.waitForFunction(() => window.tarneloFixture.calls.some((c) => c.name === "updates_back"));
+    await page.getByLabel("Never").check();
+    await page.waitForFunction(() => !document.body.textContent.includes("Check now"));
+    await page.getByRole("button", { name: "show the notice" }).first().click();
+    await page.waitForSelector("text=SIL OPEN FONT LICENSE Version 1.1");
+    await page.evaluate(() => window.tarneloFixture.emit({ type: "update" }));
+    await page.waitForFunction(() => window.tarneloFixture.calls.filter((c) => c.name === "updates_status").length >= 6);
+    await done();
+  });
+
   test("single-key writes go in call order; a failed write shows the stored value again", async () => {
     const { page, done } = await open("/settings/notifications");
     const plain = page.getByRole("radio", { name: "“New message”" });

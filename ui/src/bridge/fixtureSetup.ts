@@ -34,6 +34,7 @@ export function setupState() {
     levels: {} as Record<string, string>,
     // Tests put a QR image made from the payload here.
     linkScanned: true,
+    updates: { mode: "ask", channel: "stable", current: "0.1.1", install: "updater" } as Rec,
     devices: [
       { id: "D1", name: "Linux laptop", kind: "device", createdAt: "2026-12-01T08:00:00Z", lastSeen: "2026-12-17T08:00:00Z", current: true },
       { id: "D2", name: "Phone", kind: "device", createdAt: "2026-12-02T08:00:00Z", lastSeen: "2026-12-16T20:00:00Z", current: false },
@@ -392,7 +393,30 @@ export function setupAnswers(base: () => SetupBase, st: () => SetupState, emit: 
       const next = script.length > 1 ? script.shift()! : script[0]!;
       return structuredClone(next);
     },
-    updates_status: () => ({ current: "0.1.1", mode: "ask", channel: "stable" }),
-    updates_set: () => ({ current: "0.1.1", mode: "ask", channel: "stable" }),
+    updates_status: () => structuredClone(st().updates),
+    updates_set: (args) => {
+      const mode = str(args, "mode");
+      const channel = str(args, "channel");
+      if (!["off", "ask", "auto"].includes(mode)) throw uiError("bad_request", "mode is off, ask or auto");
+      if (!["stable", "testing"].includes(channel)) throw uiError("bad_request", "channel is stable or testing");
+      Object.assign(st().updates, { mode, channel });
+      return {};
+    },
+    updates_check: () => {
+      st().updates.lastCheck = "2026-12-17T09:00:00Z";
+      return structuredClone(st().updates);
+    },
+    updates_install: () => {
+      const u = st().updates;
+      const offer = u.available as Rec | undefined;
+      if (!offer) throw uiError("not_found", "no update is available");
+      u.ready = offer.version;
+      return {};
+    },
+    updates_back: () => {
+      const u = st().updates;
+      if (!u.previous) throw uiError("not_found", "no earlier version is kept");
+      return {};
+    },
   };
 }

@@ -811,7 +811,7 @@ function Permissions({ vault }: { vault: string }) {
           const own = list.filter((g) => g.path.replace(/\/+$/, "") === f);
           return (
             <li key={f} style={{ paddingLeft: `${1.25 * (f.split("/").length - 1)}em` }}>
-              {f.split("/").at(-1)}/ {own.length ? own.map((g) => `${principalText(g.principal)}: ${g.role}`).join(", ") : "inherits"}
+              {f.slice(f.lastIndexOf("/") + 1)}/ {own.length ? own.map((g) => `${principalText(g.principal)}: ${g.role}`).join(", ") : "inherits"}
             </li>
           );
         })}

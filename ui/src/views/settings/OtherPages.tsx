@@ -1,8 +1,10 @@
 // Vaults, joining, spaces, the look, setup and about.
 
-import { useQuery, useQueryClient } from "@tanstack/react-query";
+import interNotice from "@fontsource-variable/inter/LICENSE?raw";
+import groteskNotice from "@fontsource-variable/space-grotesk/LICENSE?raw";
+import { useQueries, useQuery, useQueryClient } from "@tanstack/react-query";
 import { Link } from "@tanstack/react-router";
-import { useState } from "react";
+import { useEffect, useState } from "react";
 import { useStore } from "zustand";
 import { ErrorLine, Field } from "../../components/Field";
 import { joinReady, ProfileChooser, useChooser, useProfileJoin, type Profile } from "../../components/ProfileChooser";
@@ -13,7 +15,7 @@ import { normaliseInvite } from "../../lib/invite";
 import { ACCENT_PRESETS } from "../../lib/look";
 import type { Space, Vault } from "../../lib/vaults";
 import { defaultTemplate, useTemplates } from "../welcome/Vaults";
-import { QueryError, useOkServers, useServers } from "./common";
+import { QueryError, settingsQuery, useOkServers, useOwnedServers, useServers } from "./common";
 import { SETUP_ROWS } from "./sections";
 
 export function VaultsPage() {
@@ -344,19 +346,193 @@ export function SetupPage() {
   );
 }
 
+interface UpdateStatus {
+  mode?: string;
+  channel?: string;
+  current?: string;
+  install?: string;
+  available?: { version: string; notes?: string; date?: string };
+  source?: string;
+  heldBackBy?: string[];
+  heldBackVersion?: string;
+  instruction?: string;
+  ready?: string;
+  previous?: string;
+  lastCheck?: string;
+}
+
+function hostOf(url: string | undefined): string | undefined {
+  try {
+    return url ? new URL(url).host : undefined;
+  } catch {
+    return undefined;
+  }
+}
+
+export function heldBackText(status: UpdateStatus): string | undefined {
+  const by = status.heldBackBy ?? [];
+  if (!by.length) return undefined;
+  const one = by.length === 1;
+  return `Version ${status.heldBackVersion} is out, but ${by.join(", ")} ${one ? "does" : "do"} not support it yet. If you update anyway, ${
+    one ? "that server stops" : "those servers stop"
+  } syncing with this device until ${one ? "it updates" : "they update"}.`;
+}
+
+function Updates({ status }: { status: UpdateStatus }) {
+  const page = usePage();
+  const cache = useQueryClient();
+  const [note, setNote] = useState<string | undefined>();
+  const action = useAction();
+  const settle = async (answer: unknown) => {
+    if (answer && typeof answer === "object" && "mode" in answer) cache.setQueryData(["updates"], answer);
+    else await cache.invalidateQueries({ queryKey: ["updates"] });
+  };
+  const set = (mode: string, channel: string) => void action.run(async () => settle(await page.client.updates_set({ mode, channel })));
+  const install = (force: boolean) =>
+    void action.run(async () => {
+      await settle(await page.client.updates_install(force ? { force: true } : {}));
+      setNote("Downloaded and checked; it installs when you quit Tarnelo.");
+    });
+  const mode = status.mode ?? "ask";
+  const channel = status.channel ?? "stable";
+  const a = status.available;
+  const instruction = status.instruction ? (status.install === "apt" ? `This copy was installed with apt. Update it with ${status.instruction}` : status.instruction) : undefined;
+  const heldBack = heldBackText(status);
+  const from = hostOf(status.source);
+  return (
+    <section data-testid="updates">
+      <h2>Updates</h2>
+      <p className="hint">Tarnelo asks only the servers you are signed in to, and installs a release only after its signature checks out.</p>
+      <fieldset disabled={action.busy}>
+        <legend>How should Tarnelo update?</legend>
+        {(
+          [
+            ["ask", "Ask me"],
+            ["auto", "Automatically"],
+            ["off", "Never"],
+          ] as const
+        ).map(([id, label]) => (
+          <label key={id} className="choice">
+            <input type="radio" name="update-mode" checked={mode === id} onChange={() => set(id, channel)} /> {label}
+          </label>
+        ))}
+      </fieldset>
+      <fieldset disabled={action.busy}>
+        <legend>Channel</legend>
+        {(
+          [
+            ["stable", "Stable"],
+            ["testing", "Testing"],
+          ] as const
+        ).map(([id, label]) => (
+          <label key={id} className="choice">
+            <input type="radio" name="update-channel" checked={channel === id} onChange={() => set(mode, id)} /> {label}
+          </label>
+        ))}
+      </fieldset>
+      {mode !== "off" ? (
+        <button type="button" disabled={action.busy} onClick={() => void action.run(async () => settle(await page.client.updates_check({})))}>
+          Check now
+        </button>
+      ) : null}
+      <div role="status" data-testid="update-offer">
+        {status.ready ? (
+          <p>Version {status.ready} is downloaded and checked. It installs when you quit or restart Tarnelo.</p>
+        ) : a ? (
+          <>
+            <p>
+              Version {a.version} is available{from ? ` from ${from}` : ""}.
+            </p>
+            {a.notes ? <p className="notes">{a.notes}</p> : null}
+            {instruction ? (
+              <p>
+                <code>{instruction}</code>
+              </p>
+            ) : a.version !== status.heldBackVersion ? (
+              <button type="button" disabled={action.busy} onClick={() => install(false)}>
+                Download {a.version}
+              </button>
+            ) : null}
+          </>
+        ) : mode !== "off" && !heldBack ? (
+          <p>{status.lastCheck ? "Tarnelo is up to date." : "Not checked yet."}</p>
+        ) : null}
+        {heldBack ? (
+          <>
+            <p>{heldBack}</p>
+            {!instruction && !status.ready ? (
+              <button type="button" disabled={action.busy} onClick={() => install(true)}>
+                Update anyway
+              </button>
+            ) : null}
+          </>
+        ) : null}
+        {note ? <p>{note}</p> : null}
+      </div>
+      {status.previous ? (
+        <>
+          <h3>Go back</h3>
+          <p>Version {status.previous} is kept on this device. If this version gives you trouble, you can go back to it.</p>
+          <button type="button" disabled={action.busy} onClick={() => void action.run(async () => settle(await page.client.updates_back({})))}>
+            Go back to {status.previous}
+          </button>
+        </>
+      ) : null}
+      <ErrorLine error={action.error} />
+    </section>
+  );
+}
+
+function ServerUpdates() {
+  const { owned } = useOwnedServers();
+  const page = usePage();
+  const answers = useQueries({ queries: owned.map((s) => settingsQuery(page, s.url)) });
+  const offers = owned
+    .map((s, i) => ({ name: s.name, version: (answers[i]?.data as { updateAvailable?: { version?: string } } | undefined)?.updateAvailable?.version }))
+    .filter((o) => o.version);
+  if (!offers.length) return null;
+  return (
+    <section>
+      <h2>Your servers</h2>
+      {offers.map((o) => (
+        <p key={o.name}>
+          Server {o.version} is available for {o.name}. On that machine, run <code>tarnelo-server update</code>.
+        </p>
+      ))}
+    </section>
+  );
+}
+
+function Typeface({ name, use, notice }: { name: string; use: string; notice: string }) {
+  const [shown, setShown] = useState(false);
+  return (
+    <li>
+      <strong>{name}</strong> {use} · SIL Open Font License 1.1 ·{" "}
+      <button type="button" className="link" aria-expanded={shown} onClick={() => setShown(!shown)}>
+        show the notice
+      </button>
+      {shown ? <pre className="notice">{notice}</pre> : null}
+    </li>
+  );
+}
+
 export function AboutPage() {
   const page = usePage();
+  const cache = useQueryClient();
   const info = useQuery(page.q.appInfo()).data as { version?: string; buildHash?: string } | undefined;
   const updates = useQuery(page.q.updates());
+  useEffect(() => page.bus.subscribe((e) => void (e.type === "update" && cache.invalidateQueries({ queryKey: ["updates"] }))), [page, cache]);
   const err = updates.error as { error?: { code?: string; message?: string } } | null;
-  const u = updates.data as { current?: string } | undefined;
+  const u = updates.data as UpdateStatus | undefined;
   return (
     <div>
-      <p>
+      <p data-testid="version">
         Tarnelo {u?.current ?? info?.version}
         {info?.buildHash ? ` · build ${info.buildHash.slice(0, 12)}` : ""}
       </p>
       {err?.error?.code === "unavailable" ? <p>In the browser Tarnelo always runs its server's own version.</p> : <QueryError error={updates.error} />}
+      {u ? <Updates status={u} /> : null}
+      <ServerUpdates />
       <h2>Setup</h2>
       <ul className="rows">
         <li>
@@ -372,9 +548,13 @@ export function AboutPage() {
           An Obsidian vault, Radicale, .ics files
         </li>
       </ul>
+      <h2>Open source</h2>
+      <p>Tarnelo is built with React, TanStack Router and Query, Zustand, CodeMirror, xterm.js, jsQR and the other packages its source lists.</p>
       <h2>Typefaces</h2>
-      <p>Inter 4.1 · Text · SIL Open Font License 1.1</p>
-      <p>Space Grotesk · Headings · SIL Open Font License 1.1</p>
+      <ul className="rows">
+        <Typeface name="Inter 4.1" use="Text" notice={interNotice} />
+        <Typeface name="Space Grotesk" use="Headings" notice={groteskNotice} />
+      </ul>
     </div>
   );
 }
