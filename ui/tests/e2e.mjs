@@ -757,6 +757,26 @@ describe("settings", () => {
     await done();
   });
 
+  test("look: the tab bar's slots, picked from the sheet and dragged, go into the look file", async () => {
+    const { page, done } = await open("/settings/look?focus=tabs", { height: 500 });
+    const block = page.getByTestId("tabs-block");
+    await block.waitFor();
+    await page.waitForFunction(() => {
+      const r = document.querySelector("[data-testid=tabs-block]").getBoundingClientRect();
+      return r.top >= 0 && r.top < window.innerHeight;
+    });
+    await block.getByRole("button", { name: "Tab 2: Tasks. Change" }).click();
+    const sheet = page.getByRole("dialog", { name: "Tab 2" });
+    assert.equal(await sheet.locator("li", { hasText: "Tasks" }).textContent(), "TasksHere");
+    assert.equal(await sheet.locator("li", { hasText: "Calendar" }).textContent(), "CalendarTab 3");
+    await sheet.getByRole("button", { name: "Calendar" }).click();
+    await block.getByRole("button", { name: "Tab 3: Tasks. Change" }).waitFor();
+    await block.getByRole("button", { name: "Tab 1: Notes. Change" }).dragTo(block.getByRole("button", { name: "Tab 4: Messages. Change" }));
+    await block.getByRole("button", { name: "Tab 1: Messages. Change" }).waitFor();
+    await page.waitForFunction(() => window.tarneloFixture.calls.filter((c) => c.name === "fs_write").at(-1)?.args.text.includes("tabs: [messages, calendar, tasks, notes]"));
+    await done();
+  });
+
   test("a space named like a built-in one is refused before any call", async () => {
     const { page, done } = await open("/settings/spaces");
     await page.getByRole("button", { name: "New space" }).click();

@@ -50,7 +50,7 @@ export const searchRules = {
       date: date && DATE.test(date) ? date : undefined,
     };
   },
-  settings: (raw: Record<string, unknown>): Search => pick(raw, ["link"]),
+  settings: (raw: Record<string, unknown>): Search => pick(raw, ["link", "focus"]),
   none: (): Search => ({}),
 };
 

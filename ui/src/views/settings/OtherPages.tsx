@@ -3,8 +3,8 @@
 import interNotice from "@fontsource-variable/inter/LICENSE?raw";
 import groteskNotice from "@fontsource-variable/space-grotesk/LICENSE?raw";
 import { useQueries, useQuery, useQueryClient } from "@tanstack/react-query";
-import { Link } from "@tanstack/react-router";
-import { useEffect, useState } from "react";
+import { Link, useSearch } from "@tanstack/react-router";
+import { useEffect, useRef, useState } from "react";
 import { useStore } from "zustand";
 import { ErrorLine, Field } from "../../components/Field";
 import { joinReady, ProfileChooser, useChooser, useProfileJoin, type Profile } from "../../components/ProfileChooser";
@@ -12,7 +12,12 @@ import { useAction } from "../../components/useAction";
 import { usePage } from "../../frame/page";
 import { accentField } from "../../lib/accentField";
 import { normaliseInvite } from "../../lib/invite";
-import { ACCENT_PRESETS } from "../../lib/look";
+import { ACCENT_PRESETS, rateAccent } from "../../lib/look";
+import { chooseTab, defaultTabs, ratingLines, swapTabs, VIEW_LABELS, type ViewId } from "../../lib/lookPage";
+import { VIEW_IDS } from "../../lib/personal";
+import { START_VIEWS } from "../../lib/search";
+import { readLocal, START_VIEW_KEY, writeLocal } from "../../state/storage";
+import { SameOnAllDevices } from "./SameOnAllDevices";
 import type { Space, Vault } from "../../lib/vaults";
 import { defaultTemplate, useTemplates } from "../welcome/Vaults";
 import { QueryError, settingsQuery, useOkServers, useOwnedServers, useServers } from "./common";
@@ -269,17 +274,81 @@ export function SpacesPage() {
   );
 }
 
+function TabsBlock({ tabs, onTabs, focus }: { tabs: string[]; onTabs(tabs: string[]): void; focus: boolean }) {
+  const [sheet, setSheet] = useState<number | undefined>();
+  const [dragged, setDragged] = useState<number | undefined>();
+  const block = useRef<HTMLElement>(null);
+  useEffect(() => {
+    if (focus) block.current?.scrollIntoView({ block: "start" });
+  }, [focus]);
+  return (
+    <section ref={block} data-testid="tabs-block">
+      <h2>Tabs at the bottom</h2>
+      <div className="row">
+        {tabs.map((t, i) => (
+          <button
+            key={i}
+            type="button"
+            draggable
+            onDragStart={() => setDragged(i)}
+            onDragOver={(e) => e.preventDefault()}
+            onDrop={(e) => {
+              e.preventDefault();
+              if (dragged !== undefined && dragged !== i) onTabs(swapTabs(tabs, dragged, i));
+              setDragged(undefined);
+            }}
+            onClick={() => setSheet(i)}
+          >
+            Tab {i + 1}: {VIEW_LABELS[t as ViewId] ?? t}. Change
+          </button>
+        ))}
+      </div>
+      <p className="hint">Tap a slot to change it, drag to reorder. Everything else is under More. Tip: press and hold the tab bar.</p>
+      {sheet !== undefined ? (
+        <div role="dialog" aria-label={`Tab ${sheet + 1}`} className="panel">
+          <ul className="rows">
+            {VIEW_IDS.map((v) => {
+              const at = tabs.indexOf(v);
+              return (
+                <li key={v}>
+                  <button
+                    type="button"
+                    onClick={() => {
+                      onTabs(chooseTab(tabs, sheet, v));
+                      setSheet(undefined);
+                    }}
+                  >
+                    {VIEW_LABELS[v]}
+                  </button>
+                  {at === sheet ? <span className="badge">Here</span> : at >= 0 ? <span className="badge">Tab {at + 1}</span> : null}
+                </li>
+              );
+            })}
+          </ul>
+          <button type="button" onClick={() => setSheet(undefined)}>
+            Close
+          </button>
+        </div>
+      ) : null}
+    </section>
+  );
+}
+
 export function AppearancePage() {
   const page = usePage();
   const prefs = useQuery(page.q.prefs());
   const vaults = useQuery(page.q.vaults());
+  const endpoints = (useQuery({ ...page.q.endpoints(), retry: false }).data ?? []) as unknown[];
+  const search = useSearch({ strict: false }) as { focus?: string };
   // Read only once the own vault is known: read earlier, the device's copy
   // would stand in for the file and the next change would overwrite it.
   const personal = useQuery({ queryKey: ["personal"], queryFn: () => page.personal.load(), enabled: prefs.isSuccess && vaults.isSuccess, staleTime: Infinity });
   const look = personal.data;
   const [hex, setHex] = useState<string | undefined>();
+  const [startView, setStartView] = useState(() => readLocal(START_VIEW_KEY) ?? "notes");
   const shown = hex ?? look?.accent ?? "";
   if (!look) return <p>Loading…</p>;
+  const rating = ratingLines(rateAccent(look.accent));
   return (
     <div>
       <h2>Accent color</h2>
@@ -303,6 +372,12 @@ export function AppearancePage() {
           </button>
         ))}
       </div>
+      <ul className="hint" data-testid="accent-rating">
+        {rating.map((line) => (
+          <li key={line}>{line}</li>
+        ))}
+      </ul>
+      <TabsBlock tabs={look.tabs ?? defaultTabs(endpoints.length > 0)} onTabs={(tabs) => page.personal.update({ tabs })} focus={search.focus === "tabs"} />
       <h2>Screen</h2>
       <fieldset>
         <legend>Theme</legend>
@@ -324,6 +399,30 @@ export function AppearancePage() {
         <input type="range" min={13} max={22} value={look.textSize} onChange={(e) => page.personal.update({ textSize: Number(e.target.value) })} />
         <span data-testid="text-size">{look.textSize} px</span>
       </label>
+      <label>
+        Open to <span className="hint">On this device</span>
+        <select
+          value={startView}
+          onChange={(e) => {
+            writeLocal(START_VIEW_KEY, e.target.value);
+            setStartView(e.target.value);
+          }}
+        >
+          {START_VIEWS.map((v) => (
+            <option key={v} value={v}>
+              {v === "chat" ? "Helper" : VIEW_LABELS[v as ViewId]}
+            </option>
+          ))}
+        </select>
+      </label>
+      <SameOnAllDevices hint="Look and tabs follow you to every device you sign in on" />
+      <h2>Graph</h2>
+      <p>
+        <Link to="/graph" search={{ graphSettings: 1 } as never}>
+          Graph settings
+        </Link>{" "}
+        <span className="hint">Look, notes and tags</span>
+      </p>
     </div>
   );
 }

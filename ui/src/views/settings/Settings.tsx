@@ -2,12 +2,12 @@
 
 import { useQuery } from "@tanstack/react-query";
 import { Link, useParams, useSearch } from "@tanstack/react-router";
-import { useState, type ReactNode } from "react";
+import type { ReactNode } from "react";
+import "./settings.css";
 import { useStore } from "zustand";
 import { usePage } from "../../frame/page";
-import { ownVault } from "../../state/synced";
-import type { Vault } from "../../lib/vaults";
 import { useOwnedServers } from "./common";
+import { SameOnAllDevices } from "./SameOnAllDevices";
 import { ModelsPage, JobsPage, ProvidersPage, RulesPage, SharingPage, TunnelPage } from "./HelperPages";
 import { AboutPage, AppearancePage, JoinPage, SetupPage, SpacesPage, VaultsPage } from "./OtherPages";
 import { resolvePage, SECTIONS, type PageId, type Section } from "./sections";
@@ -67,40 +67,17 @@ function SectionList({ section }: { section: Section }) {
   );
 }
 
-function SameOnAllDevices() {
-  const page = usePage();
-  const prefs = useQuery(page.q.prefs());
-  const vaults = useQuery(page.q.vaults());
-  const [, bump] = useState(0);
-  const own = ownVault((vaults.data ?? []) as Vault[]);
-  const loading = !prefs.isSuccess || !vaults.isSuccess;
-  return (
-    <label className="choice same-everywhere">
-      <input
-        type="checkbox"
-        role="switch"
-        disabled={!own || loading}
-        checked={!!own && page.personal.sync()}
-        onChange={(e) => void page.personal.setSync(e.target.checked).then(() => bump((n) => n + 1))}
-      />{" "}
-      Same on all my devices
-      <span className="hint">
-        {" "}
-        {own ? "These settings follow you everywhere you sign in" : "Kept on this device until you have a vault of your own"}
-      </span>
-    </label>
-  );
-}
-
 export function SettingsView() {
   const page = usePage();
   const params = useParams({ strict: false }) as { page?: string };
-  const search = useSearch({ strict: false }) as { link?: string };
+  const search = useSearch({ strict: false }) as { link?: string; focus?: string };
   const layout = useStore(page.workspace, (s) => s.layout);
   const info = useQuery(page.q.appInfo()).data as { schemeError?: string } | undefined;
   const { owned } = useOwnedServers();
   const phone = layout === "phone";
-  const resolved = resolvePage(params.page);
+  // The tab bar's "Choose the tabs" names the look section: its one page
+  // opens with the tabs block in view.
+  const resolved = params.page === "look" && search.focus === "tabs" ? resolvePage("appearance") : resolvePage(params.page);
   const sections = SECTIONS.filter((s) => s.id !== "owner" || owned.length > 0);
   const home = params.page === undefined;
 

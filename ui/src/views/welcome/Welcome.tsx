@@ -1,6 +1,7 @@
 // The welcome flow at "/welcome": one screen per step, a bar with the way
 // back and out, and the done step's summary.
 
+import "../settings/settings.css";
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { useNavigate, useSearch } from "@tanstack/react-router";
 import { ErrorLine } from "../../components/Field";
@@ -244,7 +245,7 @@ export function AiSheet() {
     void navigate({ to: to as "/chat", search: s as never });
   };
   return (
-    <section className="view ai-sheet" data-view="Assistant set-up">
+    <section className="view welcome ai-sheet" data-view="Assistant set-up">
       <button type="button" className="link" onClick={leave}>
         ← {backLabel(target)}
       </button>
