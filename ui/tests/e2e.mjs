@@ -777,6 +777,22 @@ describe("settings", () => {
     await done();
   });
 
+  test("vaults: the messaging mode of an owned vault, under Advanced", async () => {
+    const { page, done } = await open("/settings/vaults");
+    const journal = page.locator(".rows > li", { hasText: "Journal" });
+    assert.equal(await page.locator(".rows > li", { hasText: "Team handbook" }).getByText("Advanced").count(), 0, "only owned vaults");
+    await journal.getByText("Advanced").click();
+    const e2e = journal.getByRole("radio", { name: /^End-to-end/ });
+    await page.waitForFunction(() => window.tarneloFixture.calls.some((c) => c.name === "messages_conversations"));
+    await journal.locator("fieldset:not([disabled])").waitFor();
+    assert.ok(await e2e.isChecked());
+    await journal.getByRole("radio", { name: /^Records/ }).check();
+    await page.waitForFunction(() => window.tarneloFixture.calls.filter((c) => c.name === "messages_conversations" && c.args.vault === "V1").length === 2);
+    assert.deepEqual(await calls(page, "messages_mode_set"), [{ vault: "V1", mode: "records" }]);
+    assert.ok(await journal.getByRole("radio", { name: /^Records/ }).isChecked(), "read back from the conversations");
+    await done();
+  });
+
   test("a space named like a built-in one is refused before any call", async () => {
     const { page, done } = await open("/settings/spaces");
     await page.getByRole("button", { name: "New space" }).click();

@@ -34,6 +34,9 @@ export function setupState() {
     levels: {} as Record<string, string>,
     // Tests put a QR image made from the payload here.
     linkScanned: true,
+    conversations: {
+      V1: [{ id: "C1", kind: "room", title: "Agora", default: true, members: [], role: "admin", unread: 0, muted: false, left: false, lastMessageAt: "2026-12-17T08:00:00Z", records: false }],
+    } as Record<string, Rec[]>,
     updates: { mode: "ask", channel: "stable", current: "0.1.1", install: "updater" } as Rec,
     devices: [
       { id: "D1", name: "Linux laptop", kind: "device", createdAt: "2026-12-01T08:00:00Z", lastSeen: "2026-12-17T08:00:00Z", current: true },
@@ -357,6 +360,18 @@ export function setupAnswers(base: () => SetupBase, st: () => SetupState, emit: 
       const t = st().tunnels[str(args, "server")];
       if (!t) throw uiError("unavailable", "the server's tunnel is off");
       t.peers = (t.peers as Rec[]).filter((p) => p.id !== args.id);
+      return {};
+    },
+    messages_conversations: (args) => {
+      const vault = str(args, "vault");
+      if (!base().vaults.some((v) => v.id === vault)) throw uiError("not_found", `no vault ${vault}`);
+      return structuredClone(st().conversations[vault] ?? []);
+    },
+    messages_mode_set: (args) => {
+      const vault = str(args, "vault");
+      const mode = str(args, "mode");
+      if (mode !== "e2e" && mode !== "records") throw uiError("bad_request", "mode is e2e or records");
+      for (const c of st().conversations[vault] ?? []) c.records = mode === "records";
       return {};
     },
     // Sharing: the server's members and invites pass through the program.

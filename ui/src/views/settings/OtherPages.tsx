@@ -23,6 +23,36 @@ import { defaultTemplate, useTemplates } from "../welcome/Vaults";
 import { QueryError, settingsQuery, useOkServers, useOwnedServers, useServers } from "./common";
 import { SETUP_ROWS } from "./sections";
 
+// Whether the vault's server keeps a readable copy of its conversations.
+function MessagingMode({ vault }: { vault: string }) {
+  const page = usePage();
+  const cache = useQueryClient();
+  const key = ["messages", vault, "conversations"];
+  const list = useQuery({ queryKey: key, queryFn: () => page.client.messages_conversations({ vault }), retry: false });
+  const action = useAction();
+  const mode = ((list.data ?? []) as { records?: boolean }[]).some((c) => c.records === true) ? "records" : "e2e";
+  const choose = (next: string) =>
+    void action.run(async () => {
+      await page.client.messages_mode_set({ vault, mode: next });
+      await cache.invalidateQueries({ queryKey: ["messages", vault] });
+    });
+  return (
+    <fieldset disabled={action.busy || !list.isSuccess}>
+      <legend>Messages in this vault</legend>
+      <QueryError error={list.error} />
+      <label className="choice">
+        <input type="radio" name={`messaging-${vault}`} checked={mode === "e2e"} onChange={() => choose("e2e")} /> End-to-end{" "}
+        <span className="hint">Only the people in a conversation can read it, not the server.</span>
+      </label>
+      <label className="choice">
+        <input type="radio" name={`messaging-${vault}`} checked={mode === "records"} onChange={() => choose("records")} /> Records{" "}
+        <span className="hint">From now on the server also reads every conversation and keeps a copy for export. Everyone sees: “This vault's server keeps a readable copy.”</span>
+      </label>
+      <ErrorLine error={action.error} />
+    </fieldset>
+  );
+}
+
 export function VaultsPage() {
   const page = usePage();
   const cache = useQueryClient();
@@ -58,6 +88,12 @@ export function VaultsPage() {
               {v.replica ? " · replica" : ""}
               {v.mode === "copy" ? " · copy on this device" : " · on the server only"}
               {v.detached ? <p className="hint">Detached: the home server no longer serves this replica. Your files are still here.</p> : null}
+              {v.via === "owner" ? (
+                <details>
+                  <summary>Advanced</summary>
+                  <MessagingMode vault={v.id} />
+                </details>
+              ) : null}
               <button
                 type="button"
                 onClick={() =>
