@@ -8,7 +8,7 @@ import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterAll, describe, expect, it } from "vitest";
-import { makeFixture } from "../src/bridge/fixture";
+import { makeFixture, type FixtureSeed } from "../src/bridge/fixture";
 
 const bin = process.env.TARNELO_BIN ?? "";
 const data = mkdtempSync(join(tmpdir(), "tarnelo-shape-"));
@@ -16,7 +16,7 @@ afterAll(() => rmSync(data, { recursive: true, force: true }));
 
 function real(name: string, args: object): { ok: boolean; value: unknown } {
   const r = spawnSync(bin, ["--cmd", name, JSON.stringify(args)], {
-    env: { ...process.env, TARNELO_APP_DATA: data, TARNELO_KEYCHAIN: "memory", TARNELO_LOG: "" },
+    env: { ...process.env, TARNELO_APP_DATA: data, TARNELO_KEYCHAIN: `file:${join(data, "keychain.json")}`, TARNELO_LOG: "" },
     encoding: "utf8",
   });
   const value = JSON.parse(r.stdout || "null");
@@ -54,7 +54,12 @@ function comparable(a: Shape, b: Shape): [Shape, Shape] {
   return [a, b];
 }
 
-const CASES: [string, object][] = [
+// Each case runs on the program's data folder as the cases before left it,
+// and on a fixture started from `seed`.
+const CASES: [string, object, FixtureSeed?][] = [
+  ["identity_status", {}, { identity: { exists: false } }],
+  ["identity_create", { deviceName: "Desk", profileName: "ada" }, { identity: { exists: false }, profiles: [] }],
+  ["identity_phrase", {}],
   ["app_info", {}],
   ["prefs_get", {}],
   ["prefs_put", { prefs: { fontSize: 17 } }],
@@ -64,6 +69,18 @@ const CASES: [string, object][] = [
   ["identity_status", {}],
   ["servers_list", {}],
   ["profile_list", {}],
+  ["profile_create", { name: "work", phrase: "own" }],
+  ["background_get", {}],
+  ["hardware_info", {}],
+  ["template_list", {}],
+  ["app_tunnel_status", {}],
+  ["calendar_list", {}],
+  ["addressbook_list", {}],
+  ["push_status", {}],
+  ["notify_level_get", { vault: "V1" }],
+  ["updates_status", {}],
+  ["providers_list", {}],
+  ["endpoints_list", {}],
 ];
 
 describe.runIf(bin !== "")("fixture answers have the real program's shape", () => {
@@ -72,13 +89,13 @@ describe.runIf(bin !== "")("fixture answers have the real program's shape", () =
   afterAll(() => {
     if (skipped.length) console.log(`not answered by the real program here: ${skipped.join(", ")}`);
   });
-  it.each(CASES)("%s", async (name, args) => {
+  it.each(CASES)("%s", async (name, args, seed) => {
     const r = real(name, args);
     if (!r.ok) {
       skipped.push(`${name} (${JSON.stringify(r.value)})`);
       return;
     }
-    const mine = await fixture.invoke(name, { args: args as Record<string, unknown> });
+    const mine = await (seed ? makeFixture(() => {}, seed) : fixture).invoke(name, { args: args as Record<string, unknown> });
     const [a, b] = comparable(shape(mine), shape(r.value));
     expect(a).toEqual(b);
   });

@@ -90,7 +90,7 @@ function sample() {
       language: "en",
     } as Record<string, unknown>,
     vaults: vaults as Record<string, unknown>[],
-    identity: { exists: true } as Record<string, unknown>,
+    identity: { exists: true, deviceName: "Ada's laptop" } as Record<string, unknown>,
     spaces: [
       { name: "All", vaults: vaults.map((v) => v.id), model: "auto", builtIn: true },
       { name: "Personal", vaults: ["V1", "V5"], model: "auto", builtIn: true },
