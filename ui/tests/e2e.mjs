@@ -3,13 +3,15 @@
 //
 //   node e2e.mjs <dist folder> <screenshot folder>
 import assert from "node:assert/strict";
-import { spawnSync } from "node:child_process";
-import { mkdirSync, writeFileSync } from "node:fs";
+import { spawn, spawnSync } from "node:child_process";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
 import { serve } from "./serve.mjs";
+import { attachProgram } from "./support/bridge.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const dist = resolve(process.argv[2] ?? join(here, "../../build/ui/dist"));
@@ -30,7 +32,7 @@ after(async () => {
 });
 
 // A fresh page; `seed` and `startView` are set before the page's own script.
-async function open(route, { seed, startView, width = 1280, height = 800, fixture = true, via = browser, permissions } = {}) {
+async function open(route, { seed, startView, width = 1280, height = 800, fixture = true, via = browser, permissions, prepare } = {}) {
   const context = await via.newContext({ viewport: { width, height }, ...(permissions ? { permissions } : {}) });
   const page = await context.newPage();
   const problems = [];
@@ -51,6 +53,7 @@ async function open(route, { seed, startView, width = 1280, height = 800, fixtur
     },
     { seed, startView },
   );
+  if (prepare) await prepare(page);
   const reportsBefore = server.reports.length;
   await page.goto(`${server.origin}/index.html${fixture ? "?fixture=1" : ""}#${route}`);
   await page.waitForSelector("[data-view]");
@@ -991,6 +994,78 @@ describe("settings", () => {
     assert.deepEqual([put.settings.agent.profiles.fast.providerId, put.settings.agent.profiles.main.providerId, put.settings.agent.profiles.deep.providerId], ["new", "new", "x"]);
     assert.equal(await page.getByLabel("API key").count() && (await page.getByLabel("API key").inputValue()), 0, "the form closed and the key with it");
     assert.ok(!(await page.evaluate(() => JSON.stringify(localStorage) + location.href)).includes("sk-secret"));
+    await done();
+  });
+});
+
+// The built program behind the page (through the test bridge) and the fake
+// server as a process: the first run as a user does it, and what it leaves.
+const programBin = process.env.TARNELO_BIN ?? "";
+const fakeServerBin = process.env.TARNELO_FAKE_SERVER ?? "";
+
+describe("the real program", { skip: !programBin || !fakeServerBin ? "set TARNELO_BIN and TARNELO_FAKE_SERVER" : false }, () => {
+  let fake;
+  let base;
+  let data;
+  before(async () => {
+    data = mkdtempSync(join(tmpdir(), "tarnelo-ui-real-"));
+    fake = spawn(fakeServerBin, ["--name", "Home server", "--enroll-token", "T1"], { stdio: ["pipe", "pipe", "inherit"] });
+    base = await new Promise((resolve, reject) => {
+      let out = "";
+      fake.stdout.on("data", (d) => {
+        out += d;
+        if (out.includes("\n")) resolve(JSON.parse(out.split("\n")[0]).baseUrl);
+      });
+      fake.on("error", reject);
+      fake.on("exit", (code) => reject(new Error(`the fake server exited with ${code}`)));
+    });
+  });
+  after(() => {
+    fake?.stdin.end();
+    fake?.kill();
+    if (data) rmSync(data, { recursive: true, force: true });
+  });
+
+  test("start fresh, connect, a vault from a template, Open Tarnelo", async () => {
+    const { page, done } = await open("/notes", { fixture: false, prepare: (p) => attachProgram(p, { bin: programBin, data }) });
+    await routeIs(page, "/welcome");
+    await page.getByRole("button", { name: /Start fresh/ }).click();
+    await page.getByLabel("Your name on servers").fill("my name");
+    await page.getByRole("button", { name: "Continue" }).click();
+    await page.waitForSelector("ol.phrase li", { timeout: 20000 });
+    const words = await page.locator("ol.phrase li").allTextContents();
+    assert.equal(words.length, 24);
+    await page.getByRole("button", { name: "I wrote them down" }).click();
+    for (const label of await page.locator("label", { hasText: /^Word \d+$/ }).allTextContents())
+      await page.getByLabel(label, { exact: true }).fill(words[Number(label.slice(5)) - 1]);
+    await page.getByRole("button", { name: "Confirm" }).click();
+    await page.waitForSelector("text=It keeps your devices in sync.", { timeout: 20000 });
+    await page.getByLabel("Link or QR text").fill(`${base}/enroll/T1`);
+    await page.waitForSelector("text=Join as which profile?", { timeout: 20000 });
+    await page.getByRole("button", { name: "Enroll" }).click();
+    await page.waitForSelector("text=/Connected to Home server as my-name/", { timeout: 30000 });
+    await page.getByRole("button", { name: "Continue" }).click();
+    await page.getByRole("button", { name: /Not now/ }).click();
+    await page.waitForSelector("text=You're all set", { timeout: 20000 });
+    await page.getByRole("button", { name: /^(Next|Create a new vault)$/ }).first().click();
+    await page.getByLabel("Empty, from a template").check();
+    await page.getByRole("button", { name: "Create and keep a copy here" }).click();
+    await page.waitForSelector("[data-testid=made] li", { timeout: 30000 });
+    await page.screenshot({ path: join(shots, "real-program-done.png"), fullPage: true });
+    await page.getByRole("button", { name: "Open Tarnelo" }).click();
+    // Finishing reads every query again, one program run after another.
+    await page.waitForFunction(() => location.hash.startsWith("#/notes"), null, { timeout: 60000 });
+
+    const prefs = JSON.parse(readFileSync(join(data, "prefs.json"), "utf8"));
+    assert.equal(prefs.onboarded, true);
+    assert.equal(prefs.setup?.phraseConfirmed, true);
+    const vaults = JSON.parse(readFileSync(join(data, "vaults.json"), "utf8"));
+    const list = Array.isArray(vaults) ? vaults : vaults.vaults;
+    const copy = list.find((v) => (v.summary?.name ?? v.name) === "Notes");
+    assert.ok(copy, `the new vault is recorded: ${JSON.stringify(vaults)}`);
+    assert.ok(copy.localPath && existsSync(copy.localPath), "its copy's folder exists");
+    await page.evaluate(() => (location.hash = "#/settings/account"));
+    await page.waitForSelector("[data-testid=server-rows] >> text=Connected", { timeout: 20000 });
     await done();
   });
 });
