@@ -94,7 +94,8 @@ describe("synced look", () => {
   it("three quick changes store the first and the newest only", async () => {
     const { settings, handle } = setup({ vaults: [own] });
     handle.reset();
-    // fs_write has no fixture answer: the failure is logged, the order still shows.
+    // The first write fails: the failure is logged and the newest still goes.
+    handle.failNext("fs_write");
     const error = vi.spyOn(console, "error").mockImplementation(() => {});
     settings.update({ theme: "light" });
     settings.update({ textSize: 18 });
