@@ -725,11 +725,11 @@ describe("settings", () => {
     const form = page.getByRole("form", { name: "Remove a profile" });
     const labels = await form.locator("label").allTextContents();
     const ns = labels.map((l) => Number(l.slice(5)));
-    for (const n of ns) await form.getByLabel(`Word ${n}`).fill("wrong");
+    for (const n of ns) await form.getByLabel(`Word ${n}`, { exact: true }).fill("wrong");
     await form.getByRole("button", { name: "Remove from this device" }).click();
     await page.waitForSelector("text=Those words do not match. Check the numbers on your paper.");
     assert.deepEqual(await calls(page, "profile_remove"), []);
-    for (const n of ns) await form.getByLabel(`Word ${n}`).fill(` ${PHRASE[n - 1].toUpperCase()} `);
+    for (const n of ns) await form.getByLabel(`Word ${n}`, { exact: true }).fill(` ${PHRASE[n - 1].toUpperCase()} `);
     await form.getByRole("button", { name: "Remove from this device" }).click();
     await page.waitForFunction(() => !document.body.textContent.includes("work·7C21"));
     assert.deepEqual(await calls(page, "profile_remove"), [{ id: "P2" }]);
@@ -922,17 +922,18 @@ describe("settings", () => {
       await done();
     }
     const { page, done } = await open("/settings/about", { seed: { setup: { updates: { ...base, previous: "0.1.0" } } } });
-    await page.getByLabel("Automatically").check();
+    // The choices show the status, which is read again after each change.
+    await page.getByLabel("Automatically").click();
     await page.waitForFunction(() => window.tarneloFixture.calls.filter((c) => c.name === "updates_status").length === 2);
-    assert.ok(await page.getByLabel("Automatically").isChecked(), "the status is read again");
-    await page.getByLabel("Testing").check();
+    await page.waitForFunction(() => document.querySelector("input[name=update-mode]:checked")?.parentElement.textContent.includes("Automatically"));
+    await page.getByLabel("Testing").click();
     await page.waitForFunction(() => window.tarneloFixture.calls.filter((c) => c.name === "updates_status").length === 3);
     assert.deepEqual(await calls(page, "updates_set"), [{ mode: "auto", channel: "stable" }, { mode: "auto", channel: "testing" }]);
     await page.getByRole("button", { name: "Check now" }).click();
     await page.waitForSelector("text=Tarnelo is up to date.");
     await page.getByRole("button", { name: "Go back to 0.1.0" }).click();
     await page.waitForFunction(() => window.tarneloFixture.calls.some((c) => c.name === "updates_back"));
-    await page.getByLabel("Never").check();
+    await page.getByLabel("Never").click();
     await page.waitForFunction(() => !document.body.textContent.includes("Check now"));
     await page.getByRole("button", { name: "show the notice" }).first().click();
     await page.waitForSelector("text=SIL OPEN FONT LICENSE Version 1.1");

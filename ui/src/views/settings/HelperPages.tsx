@@ -4,7 +4,7 @@ import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { Link } from "@tanstack/react-router";
 import { useEffect, useState } from "react";
 import { useStore } from "zustand";
-import { ErrorLine, Field } from "../../components/Field";
+import { CopyButton, ErrorLine, Field, Select } from "../../components/Field";
 import { SigninTerminal } from "../../components/SigninTerminal";
 import type { ServerEntry } from "../../components/ProfileChooser";
 import { useAction } from "../../components/useAction";
@@ -162,7 +162,6 @@ function ClaudeSignIn({ server, id }: { server: string; id: string }) {
   const [check, setCheck] = useState<SignInCheck | undefined>();
   const [checking, setChecking] = useState(false);
   const [terminal, setTerminal] = useState(false);
-  const [copied, setCopied] = useState(false);
   const action = useAction();
   const test = () =>
     action.run(async () => {
@@ -206,17 +205,7 @@ function ClaudeSignIn({ server, id }: { server: string; id: string }) {
       {check?.signIn ? (
         <p>
           Or run this in a terminal on the server, then check again: <code>{check.signIn}</code>{" "}
-          <button
-            type="button"
-            onClick={() =>
-              void navigator.clipboard
-                ?.writeText(check.signIn!)
-                .then(() => setCopied(true))
-                .catch(() => undefined)
-            }
-          >
-            {copied ? "Copied" : "Copy"}
-          </button>
+          <CopyButton text={check.signIn} />
         </p>
       ) : null}
       <ErrorLine error={action.error} />
@@ -441,16 +430,7 @@ function useVaultChoice(owned: boolean) {
   const [picked, setPicked] = useState<string | undefined>();
   const chosen = picked ?? vaults.find((v) => v.id === current)?.id ?? vaults[0]?.id;
   const select = (
-    <label>
-      Vault
-      <select value={chosen} onChange={(e) => setPicked(e.target.value)}>
-        {vaults.map((v) => (
-          <option key={v.id} value={v.id}>
-            {v.name}
-          </option>
-        ))}
-      </select>
-    </label>
+    <Select label="Vault" value={chosen} onChange={setPicked} options={vaults.map((v) => ({ value: v.id, label: v.name }))} />
   );
   return { vaults, chosen, select };
 }
@@ -635,7 +615,6 @@ function Members({ vault }: { vault: string }) {
   const [mode, setMode] = useState("member");
   const [role, setRole] = useState("view");
   const [made, setMade] = useState<Invite | undefined>();
-  const [copied, setCopied] = useState(false);
   const action = useAction();
   const refresh = () => cache.invalidateQueries({ queryKey: key });
   const s = sharing.data as { members?: Member[]; invites?: Invite[] } | undefined;
@@ -710,7 +689,6 @@ function Members({ vault }: { vault: string }) {
         disabled={action.busy}
         onClick={() =>
           void action.run(async () => {
-            setCopied(false);
             setMade((await page.client.vault_invite({ vault, mode, role })) as Invite);
             await refresh();
           })
@@ -727,17 +705,7 @@ function Members({ vault }: { vault: string }) {
           {made.url ? (
             <p>
               <code>{made.url}</code>{" "}
-              <button
-                type="button"
-                onClick={() =>
-                  void navigator.clipboard
-                    ?.writeText(made.url!)
-                    .then(() => setCopied(true))
-                    .catch(() => undefined)
-                }
-              >
-                {copied ? "Copied" : "Copy link"}
-              </button>
+              <CopyButton key={made.url} text={made.url} label="Copy link" />
             </p>
           ) : (
             <p className="warning">No link was received with this invite.</p>
@@ -957,16 +925,7 @@ function ServerTunnel({ server }: { server: string }) {
         </>
       ) : null}
       <h3>Add a device</h3>
-      <label>
-        Device
-        <select value={chosen} onChange={(e) => setDevice(e.target.value)}>
-          {devices.map((d) => (
-            <option key={d.id} value={d.id}>
-              {d.name}
-            </option>
-          ))}
-        </select>
-      </label>
+      <Select label="Device" value={chosen} onChange={setDevice} options={devices.map((d) => ({ value: d.id, label: d.name }))} />
       <button
         type="button"
         disabled={!chosen || action.busy}

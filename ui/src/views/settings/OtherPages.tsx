@@ -6,7 +6,7 @@ import { useQueries, useQuery, useQueryClient } from "@tanstack/react-query";
 import { Link, useSearch } from "@tanstack/react-router";
 import { useEffect, useRef, useState } from "react";
 import { useStore } from "zustand";
-import { ErrorLine, Field } from "../../components/Field";
+import { ErrorLine, Field, Select } from "../../components/Field";
 import { joinReady, ProfileChooser, useChooser, useProfileJoin, type Profile } from "../../components/ProfileChooser";
 import { useAction } from "../../components/useAction";
 import { usePage } from "../../frame/page";
@@ -111,16 +111,7 @@ export function VaultsPage() {
         })}
       </ul>
       <h2>New vault</h2>
-      <label>
-        Start from
-        <select value={template} onChange={(e) => setTpl(e.target.value)}>
-          {templates.map((t) => (
-            <option key={t.id} value={t.id}>
-              {t.name}
-            </option>
-          ))}
-        </select>
-      </label>
+      <Select label="Start from" value={template} onChange={setTpl} options={templates.map((t) => ({ value: t.id, label: t.name }))} />
       {templates.find((t) => t.id === template)?.needsModel && endpoints.length === 0 ? (
         <p className="hint">
           The wiki jobs need a model; until one is set up they stay idle. <Link to="/ai" search={{ back: "/settings/vaults" } as never}>Set up a model</Link>
@@ -128,16 +119,7 @@ export function VaultsPage() {
       ) : null}
       <Field label="Vault name" value={name} onValue={setName} />
       {ok.length > 1 ? (
-        <label>
-          Server
-          <select value={server ?? ok[0]!.url} onChange={(e) => setServer(e.target.value)}>
-            {ok.map((s) => (
-              <option key={s.url} value={s.url}>
-                {s.name}
-              </option>
-            ))}
-          </select>
-        </label>
+        <Select label="Server" value={server ?? ok[0]!.url} onChange={setServer} options={ok.map((s) => ({ value: s.url, label: s.name }))} />
       ) : null}
       {refused ? <p className="error">{refused}</p> : null}
       <button

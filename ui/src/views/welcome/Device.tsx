@@ -2,7 +2,7 @@
 
 import { useQuery } from "@tanstack/react-query";
 import { useState } from "react";
-import { ErrorLine } from "../../components/Field";
+import { CopyButton, ErrorLine, Select } from "../../components/Field";
 import type { ServerEntry } from "../../components/ProfileChooser";
 import { useAction } from "../../components/useAction";
 import { usePage } from "../../frame/page";
@@ -28,7 +28,6 @@ export function DeviceStep({ flow }: { flow: Flow }) {
   const [start, setStart] = useState<LinkStart | undefined>();
   const [fingerprint, setFingerprint] = useState<string | undefined>();
   const [added, setAdded] = useState(false);
-  const [copied, setCopied] = useState(false);
   const action = useAction();
   const chosen = server ?? servers[0]?.url;
   const reset = () => {
@@ -57,16 +56,7 @@ export function DeviceStep({ flow }: { flow: Flow }) {
         <>
           <p>Your phone, another laptop or a desktop joins as you: no phrase to type, no new account.</p>
           {servers.length > 1 ? (
-            <label>
-              Through the server
-              <select value={chosen} onChange={(e) => setServer(e.target.value)}>
-                {servers.map((s) => (
-                  <option key={s.url} value={s.url}>
-                    {s.name}
-                  </option>
-                ))}
-              </select>
-            </label>
+            <Select label="Through the server" value={chosen} onChange={setServer} options={servers.map((s) => ({ value: s.url, label: s.name }))} />
           ) : null}
           {added ? <p role="status">The new device is added. It syncs your vaults once you pick them there.</p> : null}
           {!start ? (
@@ -111,17 +101,7 @@ export function DeviceStep({ flow }: { flow: Flow }) {
               <img src={`data:image/png;base64,${start.qrPng}`} width={180} height={180} alt="Device link QR code" data-testid="device-qr" />
               <p className="payload">
                 <code data-testid="payload">{start.payload}</code>{" "}
-                <button
-                  type="button"
-                  onClick={() =>
-                    void navigator.clipboard
-                      ?.writeText(start.payload)
-                      .then(() => setCopied(true))
-                      .catch(() => undefined)
-                  }
-                >
-                  {copied ? "Copied" : "Copy"}
-                </button>
+                <CopyButton text={start.payload} />
               </p>
               <p>Waiting for the new device…</p>
               <button type="button" onClick={reset}>

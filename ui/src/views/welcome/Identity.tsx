@@ -13,7 +13,7 @@ import { cleanName, defaultDeviceName, NAME_RULE, nameProblem } from "../../lib/
 import { phraseWords } from "../../lib/phrase";
 import { confirm } from "../../state/confirm";
 import { readSetup, writeSetup } from "../../state/setup";
-import type { Flow } from "./flow";
+import { pickFolder, type Flow } from "./flow";
 import { Progress, StepButtons, StepHeading } from "./parts";
 
 export function usePlatform(): string | undefined {
@@ -219,9 +219,9 @@ function RestoreResult({ flow, answer }: { flow: Flow; answer: RestoreAnswer }) 
             for (const v of offer) {
               if (!ticked.has(v.vault)) continue;
               if (v.mode === "inPlace") {
-                const picked = (await page.client.vault_pick_folder({})) as { path: string | null };
-                if (!picked.path) continue;
-                await page.client.vault_add_copy({ vault: v.vault, path: picked.path });
+                const picked = await pickFolder(page.client);
+                if (!picked) continue;
+                await page.client.vault_add_copy({ vault: v.vault, path: picked });
               } else await page.client.vault_add_copy({ vault: v.vault });
             }
             await cache.invalidateQueries();

@@ -3,7 +3,7 @@
 
 import { useQueries, useQuery, useQueryClient } from "@tanstack/react-query";
 import { useState } from "react";
-import { ErrorLine, Field } from "../../components/Field";
+import { ErrorLine, Field, Select } from "../../components/Field";
 import type { ServerEntry } from "../../components/ProfileChooser";
 import { SigninTerminal } from "../../components/SigninTerminal";
 import { useAction } from "../../components/useAction";
@@ -205,16 +205,7 @@ function Subscription() {
     );
   return (
     <div>
-      <label>
-        1. Which server?
-        <select value={chosen} onChange={(e) => setServer(e.target.value)}>
-          {servers.map((s) => (
-            <option key={s.url} value={s.url}>
-              {s.name}
-            </option>
-          ))}
-        </select>
-      </label>
+      <Select label="1. Which server?" value={chosen} onChange={setServer} options={servers.map((s) => ({ value: s.url, label: s.name }))} />
       <h3>2. Sign in</h3>
       <p>
         Claude Code runs on the server under your own Claude sign-in. Tarnelo never sees your Claude password or token: you sign in with Claude

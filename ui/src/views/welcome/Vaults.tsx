@@ -3,13 +3,14 @@
 
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { useState } from "react";
-import { ErrorLine, Field } from "../../components/Field";
+import { ErrorLine, Field, Select } from "../../components/Field";
 import { ImportReport, importComplete, type ImportAnswer } from "../../components/ImportReport";
 import type { ServerEntry } from "../../components/ProfileChooser";
 import { useAction } from "../../components/useAction";
 import { usePage } from "../../frame/page";
 import type { Vault } from "../../lib/vaults";
 import { readSetup } from "../../state/setup";
+import { pickFolder } from "./flow";
 
 interface Template {
   id: string;
@@ -85,9 +86,9 @@ function KeepList({ ok, onNext }: { ok: ServerEntry[]; onNext(): void }) {
                       className="link"
                       onClick={() =>
                         void action.run(async () => {
-                          const picked = (await page.client.vault_pick_folder({})) as { path: string | null };
-                          if (!picked.path) return;
-                          await page.client.vault_add_copy({ vault: v.id, path: picked.path });
+                          const picked = await pickFolder(page.client);
+                          if (!picked) return;
+                          await page.client.vault_add_copy({ vault: v.id, path: picked });
                           await refresh();
                         })
                       }
@@ -179,16 +180,7 @@ function AddVault({ ok, onNext, onModels }: { ok: ServerEntry[]; onNext(): void;
         </button>
       </div>
       {how && ok.length > 1 ? (
-        <label>
-          On the server
-          <select value={chosenServer} onChange={(e) => setServer(e.target.value)}>
-            {ok.map((s) => (
-              <option key={s.url} value={s.url}>
-                {s.name}
-              </option>
-            ))}
-          </select>
-        </label>
+        <Select label="On the server" value={chosenServer} onChange={setServer} options={ok.map((s) => ({ value: s.url, label: s.name }))} />
       ) : null}
       {how === "template" ? (
         <div>
@@ -223,10 +215,10 @@ function AddVault({ ok, onNext, onModels }: { ok: ServerEntry[]; onNext(): void;
             disabled={action.busy}
             onClick={() =>
               void action.run(async () => {
-                const picked = (await page.client.vault_pick_folder({})) as { path: string | null };
-                if (!picked.path) return;
-                setFolder(picked.path);
-                setDry((await page.client.import_run({ source: "folder", path: picked.path, dryRun: true })) as ImportAnswer);
+                const picked = await pickFolder(page.client);
+                if (!picked) return;
+                setFolder(picked);
+                setDry((await page.client.import_run({ source: "folder", path: picked, dryRun: true })) as ImportAnswer);
               })
             }
           >
@@ -305,9 +297,9 @@ function RadicaleImport({ vaults }: { vaults: Vault[] }) {
         disabled={action.busy}
         onClick={() =>
           void action.run(async () => {
-            const picked = (await page.client.vault_pick_folder({})) as { path: string | null };
-            if (picked.path) {
-              setFolder(picked.path);
+            const picked = await pickFolder(page.client);
+            if (picked) {
+              setFolder(picked);
               setReports(undefined);
             }
           })
@@ -328,16 +320,7 @@ function RadicaleImport({ vaults }: { vaults: Vault[] }) {
       {vaults.length === 0 ? (
         <p>No vault with a copy on this device yet; keep or add one above first.</p>
       ) : (
-        <label>
-          Into the vault
-          <select value={chosen?.id} onChange={(e) => setVault(e.target.value)}>
-            {vaults.map((v) => (
-              <option key={v.id} value={v.id}>
-                {v.name}
-              </option>
-            ))}
-          </select>
-        </label>
+        <Select label="Into the vault" value={chosen?.id} onChange={setVault} options={vaults.map((v) => ({ value: v.id, label: v.name }))} />
       )}
       <div className="row">
         <button type="button" disabled={!ready} onClick={() => void run(true)}>
@@ -390,16 +373,7 @@ function Calendars() {
       ) : (
         <div>
           {writable.length > 1 ? (
-            <label>
-              Into the vault
-              <select value={chosen.id} onChange={(e) => setVault(e.target.value)}>
-                {writable.map((v) => (
-                  <option key={v.id} value={v.id}>
-                    {v.name}
-                  </option>
-                ))}
-              </select>
-            </label>
+            <Select label="Into the vault" value={chosen.id} onChange={setVault} options={writable.map((v) => ({ value: v.id, label: v.name }))} />
           ) : null}
           {waiting ? (
             <p role="status">

@@ -2,6 +2,7 @@
 
 import { useQueryClient } from "@tanstack/react-query";
 import { useNavigate, useSearch } from "@tanstack/react-router";
+import type { CommandClient } from "../../bridge/client";
 import { usePage } from "../../frame/page";
 
 export const STEPS = {
@@ -48,3 +49,9 @@ export function useFlow() {
 }
 
 export type Flow = ReturnType<typeof useFlow>;
+
+// The folder the user picked in the system's dialog, or null when none was.
+export async function pickFolder(client: CommandClient): Promise<string | null> {
+  const picked = (await client.vault_pick_folder({})) as { path?: string | null } | null;
+  return typeof picked?.path === "string" && picked.path !== "" ? picked.path : null;
+}
