@@ -54,6 +54,8 @@ function vault(id: string, name: string, mode: string, role: string, via: string
     mode,
     ...(mode === "copy" ? { localPath: `/home/ada/Tarnelo/${name}` } : {}),
     readablePrefixes: [""],
+    // The id this device has on the vault's server.
+    device: "01JFIXTUREDEVICEOWN0000000",
     ...extra,
   };
 }

@@ -169,7 +169,7 @@ export function setupAnswers(base: () => SetupBase, st: () => SetupState, emit: 
       const b = base();
       const server = str(args, "server");
       if (!b.servers.some((s) => s.url === server)) throw uiError("not_found", `not enrolled on ${server}`);
-      const v = { id: ulid(), name: str(args, "name"), owner: "ada@home", role: "owner", via: "owner", home: { serverId: "home", name: "Home server" }, replica: false, detached: false, server, mode: "remote", readablePrefixes: [""] };
+      const v = { id: ulid(), name: str(args, "name"), owner: "ada@home", role: "owner", via: "owner", home: { serverId: "home", name: "Home server" }, replica: false, detached: false, server, mode: "remote", readablePrefixes: [""], template: str(args, "template") };
       b.vaults.push(v);
       return structuredClone(v);
     },
@@ -182,7 +182,9 @@ export function setupAnswers(base: () => SetupBase, st: () => SetupState, emit: 
         // A new copy syncs once, then reports.
         setTimeout(() => emit({ type: "sync", vault: v.id, status: { state: "synced", conflicts: 0, pending: 0, appliedRev: 1, readOnly: false, wiped: false, lastOk: "2026-12-17T08:00:00Z", folderMissing: false, keptLocal: false } }), 0);
       }
-      return structuredClone(v);
+      // The list names this device's id on the server; this answer does not.
+      const { device: _device, ...answer } = v;
+      return structuredClone(answer);
     },
     vault_forget: (args) => {
       const v = base().vaults.find((x) => x.id === args.vault);
