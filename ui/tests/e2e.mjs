@@ -671,7 +671,12 @@ describe("sign-in terminal", () => {
     await page.waitForFunction(() => window.tarneloFixture.calls.some((c) => c.name === "open_external"));
     assert.deepEqual(await calls(page, "open_external"), [{ target: address }]);
 
+    await signin(page, "S1", "url", { url: "file:///etc/passwd", listening: true });
+    await page.waitForTimeout(100);
+    assert.equal(await page.getByRole("button", { name: "Open Claude's sign-in page" }).count(), 0, "only a web address is offered");
     await signin(page, "S1", "url", { url: address, listening: false });
+    await page.getByRole("button", { name: "Open Claude's sign-in page" }).click();
+    await page.waitForFunction(() => window.tarneloFixture.calls.filter((c) => c.name === "open_external").length === 2);
     const field = page.getByLabel("Paste the code, or the address your browser ended on");
     await field.fill("http://localhost:54545/callback?code=x&state=y");
     await page.getByRole("button", { name: "Send" }).click();
@@ -994,6 +999,24 @@ describe("settings", () => {
     const put = (await calls(page, "settings_put"))[0];
     assert.deepEqual([put.settings.agent.profiles.fast.providerId, put.settings.agent.profiles.main.providerId, put.settings.agent.profiles.deep.providerId], ["new", "new", "x"]);
     assert.equal(await page.getByLabel("API key").count() && (await page.getByLabel("API key").inputValue()), 0, "the form closed and the key with it");
+    await done();
+  });
+
+  test("a rename whose profiles cannot be moved keeps the old provider and says so", async () => {
+    const server = "https://home.example";
+    const seed = {
+      setup: {
+        providers: { [server]: [{ id: "old", kind: "chat", adapter: "openai", defaultModel: "m", hasKey: false, owner: "ada@01JSERVER0000000000000000A" }] },
+        settings: { [server]: { agent: { profiles: { fast: { providerId: "old", model: "m" }, main: { providerId: "x", model: "m" }, deep: { providerId: "x", model: "m" } } }, modelPolicy: {} } },
+      },
+    };
+    const { page, done } = await open("/settings/providers", { seed });
+    await page.locator("section", { hasText: "On Home server" }).getByRole("button", { name: "Edit" }).click();
+    await page.getByLabel("Id (a new id renames it)").fill("new");
+    await page.evaluate(() => window.tarneloFixture.failNext("settings_put"));
+    await page.getByRole("button", { name: "Rename and save" }).click();
+    await page.waitForSelector("text=Saved as new, but the model profiles still name old, so it was kept: settings_put failed in the fixture");
+    assert.deepEqual(await calls(page, "providers_delete"), [], "no profile may name a removed provider");
     assert.ok(!(await page.evaluate(() => JSON.stringify(localStorage) + location.href)).includes("sk-secret"));
     await done();
   });
