@@ -34,11 +34,16 @@ export function useBrowser(args = CHROMIUM_FLAGS) {
   return shared;
 }
 
-// A fresh page at `route`. `init(arg)` runs before the page's own script;
-// `waitFor` is the selector that says the page is up.
-export async function openPage(shared, route, { init, initArg, width = 1280, height = 800, fixture = true, waitFor = "[data-view]" } = {}) {
-  const { browser, server } = shared;
-  const context = await browser.newContext({ viewport: { width, height }, locale: "en-US", timezoneId: "UTC" });
+// A fresh page at `route`. `init(arg)` runs before the page's own script and
+// `prepare(page)` just before it loads; `waitFor` is the selector that says the
+// page is up. `browser` replaces the shared one (other launch flags).
+export async function openPage(
+  shared,
+  route,
+  { init, initArg, prepare, permissions, browser = shared.browser, width = 1280, height = 800, fixture = true, waitFor = "[data-view]" } = {},
+) {
+  const { server } = shared;
+  const context = await browser.newContext({ viewport: { width, height }, locale: "en-US", timezoneId: "UTC", ...(permissions ? { permissions } : {}) });
   const page = await context.newPage();
   const problems = [];
   const lines = [];
@@ -52,6 +57,7 @@ export async function openPage(shared, route, { init, initArg, width = 1280, hei
     void d.dismiss();
   });
   if (init) await page.addInitScript(init, initArg);
+  if (prepare) await prepare(page);
   const reportsBefore = server.reports.length;
   await page.goto(`${server.origin}/index.html${fixture ? "?fixture=1" : ""}#${route}`);
   await page.waitForSelector(waitFor);

@@ -108,6 +108,25 @@ describe("synced look", () => {
     expect(handle.files!("V1")[".tarnelo/prefs.yaml"]).toBe('theme: light\naccent: "#ABCDEF"\ntextSize: 18\n');
   });
 
+  it("a failed first write is logged and the newest still goes", async () => {
+    const { settings, handle } = setup({ vaults: [own] });
+    handle.reset();
+    handle.failNext("fs_write");
+    const error = vi.spyOn(console, "error").mockImplementation(() => {});
+    settings.update({ theme: "light" });
+    settings.update({ textSize: 18 });
+    settings.update({ accent: "#abcdef" });
+    await settings.settled();
+    const texts = handle.calls.filter((c) => c.name === "fs_write").map((c) => c.args.text);
+    expect(texts).toEqual([
+      'theme: light\naccent: "#21808A"\ntextSize: 16\n',
+      'theme: light\naccent: "#ABCDEF"\ntextSize: 18\n',
+    ]);
+    expect(error).toHaveBeenCalledWith(expect.stringContaining(".tarnelo/prefs.yaml"));
+    error.mockRestore();
+    expect(handle.files!("V1")[".tarnelo/prefs.yaml"]).toBe('theme: light\naccent: "#ABCDEF"\ntextSize: 18\n');
+  });
+
   it("without sync the envelope goes to the preferences", async () => {
     const { settings, handle } = setup({ vaults: [own], prefs: { personal: { sync: false } } });
     settings.update({ theme: "system" });
