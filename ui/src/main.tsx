@@ -5,9 +5,12 @@ import { RouterProvider } from "@tanstack/react-router";
 import { createRoot } from "react-dom/client";
 import { createPage, PageContext } from "./frame/page";
 import { makeRouter } from "./frame/router";
+import { graphOf } from "./views/graph/service";
 
 // 1. Cache, router and client; the client published; bus to cache; render.
 const page = createPage();
+// The page index and graph warmer wait for the page's first idle moment.
+graphOf(page);
 const router = makeRouter();
 
 createRoot(document.getElementById("root")!).render(

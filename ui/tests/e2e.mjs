@@ -3,65 +3,33 @@
 //
 //   node e2e.mjs <dist folder> <screenshot folder>
 import assert from "node:assert/strict";
-import { mkdirSync } from "node:fs";
-import { dirname, join, resolve } from "node:path";
+import { spawn, spawnSync } from "node:child_process";
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { dirname, join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
+import { CHROMIUM_FLAGS, openPage, shots, useBrowser } from "./browser.mjs";
 import { frameTests } from "./frame.e2e.mjs";
-import { serve } from "./serve.mjs";
+import { attachProgram } from "./support/bridge.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
-const dist = resolve(process.argv[2] ?? join(here, "../../build/ui/dist"));
-const shots = resolve(process.argv[3] ?? join(here, "../../build/ui-shots"));
-mkdirSync(shots, { recursive: true });
 
-let server;
-let browser;
-
-before(async () => {
-  server = await serve(dist, join(here, "../csp.txt"));
-  browser = await chromium.launch({ executablePath: "/usr/bin/chromium", args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update", "--disable-sync", "--no-first-run"] });
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const shared = useBrowser();
 
 // A fresh page; `seed` and `startView` are set before the page's own script.
-async function open(route, { seed, startView, width = 1280, height = 800, fixture = true } = {}) {
-  const context = await browser.newContext({ viewport: { width, height }, locale: "en-US", timezoneId: "UTC" });
-  const page = await context.newPage();
-  const problems = [];
-  const console_ = [];
-  page.on("console", (m) => {
-    console_.push(`${m.type()}: ${m.text()}`);
-    if (m.type() === "error") problems.push(`console: ${m.text()}`);
-  });
-  page.on("pageerror", (e) => problems.push(`page: ${e.message}`));
-  page.on("dialog", (d) => {
-    problems.push(`dialog: ${d.message()}`);
-    void d.dismiss();
-  });
-  await page.addInitScript(
-    ({ seed, startView }) => {
+// `via` is another browser (one with a fake camera, say).
+const open = (route, { seed, startView, via, ...rest } = {}) =>
+  openPage(shared, route, {
+    ...rest,
+    browser: via,
+    initArg: { seed, startView },
+    init: ({ seed, startView }) => {
       if (seed) window.tarneloFixtureSeed = seed;
       if (startView) localStorage.setItem("tarnelo.startView", startView);
     },
-    { seed, startView },
-  );
-  const reportsBefore = server.reports.length;
-  await page.goto(`${server.origin}/index.html${fixture ? "?fixture=1" : ""}#${route}`);
-  await page.waitForSelector("[data-view]");
-  const done = async () => {
-    await page.waitForTimeout(50);
-    assert.deepEqual(problems, [], "no console error, page error or dialog");
-    assert.deepEqual(server.reports.slice(reportsBefore), [], "no CSP report");
-    await context.close();
-  };
-  return { page, problems, console: console_, done };
-}
+  });
 
 const hash = (page) => decodeURIComponent(new URL(page.url()).hash.slice(1));
 
@@ -118,9 +86,9 @@ describe("start-up", () => {
     const { page, done } = await open("/calendar?view=year&date=2026-12-17");
     await page.waitForSelector("[data-view=Calendar]");
     assert.equal(await page.textContent("[data-testid=search]"), "date: 2026-12-17");
-    await page.evaluate(() => (location.hash = "#/notes?vault=&path=a.md"));
-    await page.waitForSelector("[data-view=Notes]");
-    assert.equal(await page.textContent("[data-testid=search]"), "path: a.md");
+    // An empty vault is dropped: the conflicts are the current vault's.
+    await page.evaluate(() => (location.hash = "#/notes/conflicts?vault=&path=a.md"));
+    await page.waitForSelector("[data-view=Conflicts] h1:has-text('Conflicts in Journal')");
     await done();
   });
 
@@ -138,7 +106,7 @@ describe("start-up", () => {
 
   test("the first vault becomes current, and names are text", async () => {
     const evil = "<img src=x onerror=alert(1)>";
-    const { page, done } = await open("/notes", {
+    const { page, done } = await open("/contacts", {
       seed: { vaults: [{ id: "R", name: "Remote", mode: "remote", role: "owner", via: "owner" }, { id: "X", name: evil, mode: "copy", role: "edit", via: "member" }] },
     });
     await page.waitForSelector("[data-testid=vaults] li[data-current]");
@@ -149,7 +117,7 @@ describe("start-up", () => {
   });
 
   test("without a bridge or the fixture parameter the fixture answers, with a warning", async () => {
-    const { page, console: lines, done } = await open("/notes", { fixture: false });
+    const { page, console: lines, done } = await open("/contacts", { fixture: false });
     await page.waitForSelector("[data-testid=vaults] li");
     assert.ok(lines.includes("warning: tarnelo: no shell and no API implementation registered; serving the fixture"), lines.join("\n"));
     assert.equal(await page.evaluate(() => typeof window.tarnelo.local.app_info), "function");
@@ -162,7 +130,7 @@ describe("deep links", () => {
     page.evaluate(([target, args]) => window.tarneloFixture.emit({ type: "deeplink", target, args }), [target, args]);
 
   test("chat, messages, join and link", async () => {
-    const { page, done } = await open("/notes");
+    const { page, done } = await open("/contacts");
     await page.waitForSelector("[data-testid=vaults] li");
     await emit(page, "chat", { conversation: "C1" });
     await routeIs(page, "/chat?conversation=C1");
@@ -205,7 +173,7 @@ describe("deep links", () => {
     for (let i = 1; i <= 17; i++) await emit(page, "chat", { conversation: `C${i}` });
     await page.waitForTimeout(100);
     assert.equal(hash(page), "/welcome", "links wait while the welcome flow is shown");
-    await page.click("text=Finish set-up");
+    await page.click("text=Just look around");
     await routeIs(page, "/chat?conversation=C17");
     const chats = (await page.evaluate(() => window.tarnelo.journal))
       .filter((line) => line.startsWith("link:"))
@@ -216,24 +184,6 @@ describe("deep links", () => {
 });
 
 describe("preferences and look", () => {
-  test("single-key writes go in call order; a failed write shows the stored value again", async () => {
-    const { page, done } = await open("/settings");
-    await page.waitForSelector("text=Theme: dark");
-    await page.evaluate(() => (window.tarneloFixture.calls.length = 0));
-    await page.click("text=Larger text");
-    await page.click("text=Light");
-    await page.click("text=Same as the system");
-    await page.waitForSelector("text=Theme: system");
-    await page.waitForFunction(() => window.tarneloFixture.calls.filter((c) => c.name === "prefs_put").length === 3);
-    const puts = await page.evaluate(() => window.tarneloFixture.calls.filter((c) => c.name === "prefs_put").map((c) => c.args));
-    assert.deepEqual(puts, [{ prefs: { fontSize: 17 } }, { prefs: { theme: "light" } }, { prefs: { theme: "system" } }]);
-    await page.evaluate(() => window.tarneloFixture.failNext("prefs_put"));
-    await page.click("text=Dark");
-    await page.waitForFunction(() => window.tarneloFixture.calls.some((c) => c.name === "prefs_get" && c === window.tarneloFixture.calls[window.tarneloFixture.calls.length - 1]));
-    await page.waitForSelector("text=Theme: system");
-    await done();
-  });
-
   test("theme, text scale and accent from the look file; layout at 699, 700 and 1100 px", async () => {
     const { page, done } = await open("/notes", {
       width: 699,
@@ -264,37 +214,856 @@ describe("preferences and look", () => {
 
 describe("confirmation dialog", () => {
   const focused = (page) => page.evaluate(() => document.activeElement?.textContent);
-  const resets = (page) => page.evaluate(() => window.tarneloFixture.calls.filter((c) => c.name === "prefs_put").length);
+  const resets = (page) => page.evaluate(() => window.tarneloFixture.calls.filter((c) => c.name === "server_remove").length);
 
   test("focus, keys and backdrop", async () => {
-    const { page, done } = await open("/settings");
-    await page.waitForSelector("text=Theme: dark");
-    await page.click("text=Reset look");
+    const { page, done } = await open("/settings/account");
+    await page.waitForSelector("[data-testid=server-rows] li");
+    await page.click("[data-testid=server-rows] >> text=Remove");
     await page.waitForSelector("[role=alertdialog]");
     await page.screenshot({ path: join(shots, "confirm.png") });
-    assert.equal(await focused(page), "Reset", "confirm has the focus");
+    assert.equal(await focused(page), "Remove", "confirm has the focus");
     await page.keyboard.press("Tab");
     assert.equal(await focused(page), "Cancel");
     await page.keyboard.press("Tab");
-    assert.equal(await focused(page), "Reset");
+    assert.equal(await focused(page), "Remove");
     await page.keyboard.press("Shift+Tab");
     assert.equal(await focused(page), "Cancel");
     await page.keyboard.press("Enter");
     await page.waitForSelector("[role=alertdialog]", { state: "detached" });
     assert.equal(await resets(page), 0, "Enter on cancel answers no");
-    assert.equal(await focused(page), "Reset look", "the focus returns");
+    assert.equal(await focused(page), "Remove", "the focus returns");
 
-    await page.click("text=Reset look");
+    await page.click("[data-testid=server-rows] >> text=Remove");
     await page.mouse.click(5, 5);
-    assert.equal(await focused(page), "Reset", "a backdrop click refocuses confirm");
+    assert.equal(await focused(page), "Remove", "a backdrop click refocuses confirm");
     await page.keyboard.press("Escape");
     await page.waitForSelector("[role=alertdialog]", { state: "detached" });
     assert.equal(await resets(page), 0, "Escape answers no");
 
-    await page.click("text=Reset look");
+    await page.click("[data-testid=server-rows] >> text=Remove");
     await page.keyboard.press("Enter");
     await page.waitForSelector("[role=alertdialog]", { state: "detached" });
-    await page.waitForFunction(() => window.tarneloFixture.calls.filter((c) => c.name === "prefs_put").length === 2);
+    await page.waitForFunction(() => window.tarneloFixture.calls.filter((c) => c.name === "server_remove").length === 1);
+    await done();
+  });
+});
+
+// The fixture's recovery phrase.
+const PHRASE = "abandon ability able about above absent absorb abstract absurd abuse access accident account accuse achieve acid acoustic acquire across act action actor actress actual".split(" ");
+const calls = (page, name) => page.evaluate((n) => window.tarneloFixture.calls.filter((c) => c.name === n).map((c) => c.args), name);
+const focusedHeading = (page) => page.evaluate(() => (document.activeElement?.tagName === "H1" ? document.activeElement.textContent : null));
+
+async function axe(page) {
+  const { readFileSync } = await import("node:fs");
+  const source = readFileSync(join(here, "../node_modules/axe-core/axe.min.js"), "utf8");
+  // The page's policy forbids inline scripts; the check runs in an isolated world instead.
+  await page.evaluate(source);
+  const result = await page.evaluate(() => window.axe.run(document, { runOnly: ["wcag2a"] }));
+  return result.violations.filter((v) => /label|name/.test(v.id)).map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`);
+}
+
+describe("welcome flow", () => {
+  for (const width of [390, 1280]) {
+    test(`start fresh to "Open Tarnelo" at ${width} px, keyboard only`, async () => {
+      const seed = { prefs: { onboarded: false }, identity: { exists: false }, vaults: [], servers: [], profiles: [] };
+      const { page, done } = await open("/notes", { seed, width });
+      await routeIs(page, "/welcome");
+      const shot = (n) => page.screenshot({ path: join(shots, `welcome-${width}-${n}.png`), fullPage: true });
+      await page.waitForSelector("text=Start fresh");
+      assert.deepEqual(await axe(page), []);
+      await shot("1-welcome");
+      await page.focus("text=Start fresh");
+      await page.keyboard.press("Enter");
+      await page.waitForSelector("text=Name this device");
+      assert.equal(await focusedHeading(page), "Name this device");
+      assert.equal(await page.inputValue("input >> nth=0"), "Linux laptop");
+      await page.keyboard.press("Tab"); // the back arrow is before; fields follow
+      await page.getByLabel("Your name on servers").focus();
+      await page.keyboard.type("my name");
+      assert.equal(await page.getByLabel("Your name on servers").inputValue(), "my-name");
+      assert.deepEqual(await axe(page), []);
+      await shot("2-identity");
+      await page.getByRole("button", { name: "Continue" }).focus();
+      await page.keyboard.press("Enter");
+      await page.waitForSelector("text=Write down these 24 words");
+      assert.deepEqual(await calls(page, "identity_create"), [{ deviceName: "Linux laptop", profileName: "my-name" }]);
+      assert.equal(await page.locator("ol.phrase li").count(), 24);
+      await shot("3-phrase");
+      await page.getByRole("button", { name: "I wrote them down" }).focus();
+      await page.keyboard.press("Enter");
+      const labels = await page.locator("label", { hasText: /^Word \d+$/ }).allTextContents();
+      const ns = labels.map((l) => Number(l.slice(5)));
+      assert.equal(ns.length, 3);
+      assert.deepEqual([...ns].sort((a, b) => a - b), ns);
+      for (const n of ns) await page.getByLabel(`Word ${n}`, { exact: true }).fill("wrong");
+      await page.getByRole("button", { name: "Confirm" }).click();
+      await page.waitForSelector("text=That does not match. Check the numbers on your paper, or go back to the words.");
+      for (const n of ns) await page.getByLabel(`Word ${n}`, { exact: true }).fill(`  ${PHRASE[n - 1].toUpperCase()} `);
+      await page.getByLabel(`Word ${ns[2]}`, { exact: true }).focus();
+      await page.keyboard.press("Enter");
+      await page.waitForSelector("text=Connect your server");
+      const puts = (await calls(page, "prefs_put")).map((a) => a.prefs);
+      assert.deepEqual(puts.at(-1), { setup: { phraseConfirmed: true } });
+      assert.deepEqual(puts.at(-2), { setup: { phraseConfirmed: false } });
+      await shot("4-connect");
+      await page.getByLabel("Link or QR text").fill("https://home.example/enroll/TOKEN1");
+      await page.waitForSelector("text=Join as which profile?");
+      assert.ok(await page.getByRole("radio", { name: /my-name·3F9A/ }).isChecked(), "main/0 chosen");
+      await page.getByRole("button", { name: "Enroll" }).click();
+      await page.waitForSelector("text=Connected to Home server as my-name·3F9A.");
+      const enrol = await calls(page, "server_enroll");
+      assert.equal(enrol.length, 1);
+      assert.equal(enrol[0].link, "https://home.example/enroll/TOKEN1");
+      assert.equal(enrol[0].username, "my-name");
+      await page.getByRole("button", { name: "Continue" }).click();
+      await page.waitForSelector("text=Add an AI helper?");
+      await shot("5-models");
+      await page.getByRole("button", { name: /Not now/ }).click();
+      await page.waitForSelector("text=You're all set");
+      await page.getByRole("button", { name: /^(Next|Create a new vault)$/ }).first().click();
+      await page.getByLabel("Empty, from a template").check();
+      await page.getByRole("button", { name: "Create and keep a copy here" }).click();
+      await page.waitForSelector("[data-testid=made] li");
+      const made = await calls(page, "vault_create");
+      assert.deepEqual(made.map((a) => [a.name, a.template]), [["Notes", "blank"]]);
+      assert.equal((await calls(page, "vault_add_copy")).length, 1);
+      await page.getByRole("button", { name: "No, not now" }).click();
+      await page.waitForSelector("text=Add an empty Personal calendar and address book");
+      await page.evaluate(() => window.tarneloFixture.calls.length = 0);
+      await page.getByRole("button", { name: "Add an empty Personal calendar and address book" }).click();
+      await page.waitForSelector("text=has a calendar and an address book");
+      assert.deepEqual((await calls(page, "calendar_create")).length, 1);
+      assert.deepEqual((await calls(page, "addressbook_create")).length, 1);
+      await shot("6-done");
+      await page.getByRole("button", { name: "Open Tarnelo" }).click();
+      await routeIs(page, "/notes");
+      assert.deepEqual((await calls(page, "prefs_put")).map((a) => a.prefs).at(-1), { onboarded: true });
+      await done();
+    });
+  }
+
+  // `picked` is what the folder picker answers.
+  const restoreSeed = (extra = {}, picked = "/home/ada/Garden") => {
+    const home = { url: "https://home.example", serverId: "01JFIXTURESERVERHOME000000", name: "Home server", username: "ada", status: "ok", tag: "3F9A", profile: "P1" };
+    const profile = { id: "P1", n: 0, name: "ada", tag: "3F9A", phrase: "main", servers: [{ name: "Home server", tag: "3F9A", url: home.url, username: "ada" }] };
+    const remote = (id, name) => ({ id, name, owner: "ada@home", role: "owner", via: "owner", home: { serverId: "home", name: "Home server" }, replica: false, detached: false, server: home.url, mode: "remote", readablePrefixes: [""] });
+    const listed = (vault, name, mode, available = true) => ({ vault, server: home.url, serverName: "Home server", name, mode, profile: "P1", available, kept: false });
+    return {
+      prefs: { onboarded: false },
+      identity: { exists: false },
+      servers: [],
+      profiles: [],
+      vaults: [remote("V1", "Journal"), remote("V2", "Garden"), remote("V3", "Gone")],
+      frame: { picked },
+      setup: {
+        restore: {
+          at: "server",
+          server: home.url,
+          answer: {
+            profiles: [profile],
+            servers: [home],
+            unreachable: [{ url: "https://old.example", username: "ada", profile: "P1", error: "connect failed" }],
+            vaults: [listed("V1", "Journal", "copy"), listed("V2", "Garden", "inPlace"), listed("V3", "Gone", "copy", false)],
+          },
+        },
+        ...extra,
+      },
+    };
+  };
+  const typePhrase = async (page, words) => {
+    await page.getByLabel(/Type the 24 words/).fill(words.map((w, i) => `${i + 1}. ${i % 2 ? w.toUpperCase() : w}`).join("\n"));
+  };
+
+  test("restore: asks for a server, keeps the ticked copies, an in-place copy in the folder picked", async () => {
+    for (const folder of ["/home/ada/Garden", null]) {
+      const { page, done } = await open("/welcome?step=identity&mode=restore", { seed: restoreSeed({}, folder) });
+      const restore = page.getByRole("button", { name: "Restore" });
+      await typePhrase(page, PHRASE.slice(0, 23));
+      assert.equal(await page.textContent("[data-testid=word-count]"), "23 of 24 words");
+      assert.ok(await restore.isDisabled(), "23 words keep Restore off");
+      await typePhrase(page, PHRASE);
+      await restore.click();
+      await page.waitForSelector("text=Where are your accounts?");
+      await page.waitForSelector("text=Tarnelo could not find your accounts by itself");
+      await page.getByLabel("Server address").fill("https://wrong.example");
+      await page.getByRole("button", { name: "Look there" }).click();
+      await page.waitForSelector("text=That server does not know this phrase.");
+      await page.getByLabel("Server address").fill("https://home.example");
+      await page.getByRole("button", { name: "Look there" }).click();
+      await page.waitForSelector("text=Here is what came back: ada on Home server (Journal, Garden, Gone)");
+      const asked = await calls(page, "identity_restore");
+      assert.deepEqual(
+        asked.map((a) => [a.phrase, a.deviceName, a.server]),
+        [
+          [PHRASE.join(" "), "Linux laptop", undefined],
+          [PHRASE.join(" "), "Linux laptop", "https://wrong.example"],
+          [PHRASE.join(" "), "Linux laptop", "https://home.example"],
+        ],
+      );
+      assert.deepEqual((await calls(page, "prefs_put")).map((a) => a.prefs).at(-1), { setup: { phraseConfirmed: true } });
+      await page.waitForSelector("text=ada on https://old.example: could not be reached; try again later from Settings → Servers and sign-in.");
+      assert.deepEqual(await page.locator("fieldset label.choice").allTextContents(), ["Journal on Home server", "Garden on Home server · in a folder you choose"]);
+      await page.evaluate(() => (window.tarneloFixture.calls.length = 0));
+      await page.getByRole("button", { name: "Keep these copies" }).click();
+      await page.waitForSelector("text=You're all set");
+      const sent = (await page.evaluate(() => window.tarneloFixture.calls))
+        .filter((c) => c.name === "vault_add_copy" || c.name === "vault_pick_folder")
+        .map((c) => [c.name, c.args]);
+      assert.deepEqual(sent, [
+        ["vault_add_copy", { vault: "V1" }],
+        ["vault_pick_folder", {}],
+        ...(folder ? [["vault_add_copy", { vault: "V2", path: folder }]] : []),
+      ]);
+      await done();
+    }
+  });
+
+  test("restore: keeping the phrase without a server goes on to a server address", async () => {
+    const { page, done } = await open("/welcome?step=identity&mode=restore", { seed: restoreSeed({ restore: undefined }) });
+    await typePhrase(page, PHRASE);
+    await page.getByRole("button", { name: "Restore" }).click();
+    await page.getByRole("button", { name: "Keep the phrase and continue without a server" }).click();
+    await page.waitForSelector("text=For a server this identity is already enrolled on");
+    assert.deepEqual((await calls(page, "identity_restore")).map((a) => a.keepAnyway), [undefined, true]);
+    await routeIs(page, "/welcome?step=connect&mode=address");
+    await done();
+  });
+
+  test("Radicale: counted first, then imported per kind into the chosen copy, with the verdict", async () => {
+    for (const [failed, verdict] of [
+      [[], "Every item is in the vault."],
+      [[{ item: "personal/broken.ics", reason: "not iCalendar" }], "Some items were not imported; see the list above."],
+    ]) {
+      const imports = {
+        folder: [],
+        calendars: [{ source: "collection-root/ada/personal", target: "Calendar/personal", found: 3, bytes: 2048, unchanged: 1, failed }],
+        contacts: [{ source: "collection-root/ada/contacts", target: "Contacts/contacts", found: 2, bytes: 1024, unchanged: 0 }],
+      };
+      const { page, done } = await open("/welcome?step=vaults&from=settings", { seed: { frame: { picked: "/var/lib/radicale/collections" }, setup: { imports } } });
+      await page.getByRole("button", { name: "Next" }).click();
+      await page.getByRole("button", { name: "No, not now" }).click();
+      await page.getByLabel("Import them from Radicale").check();
+      const box = page.getByRole("group", { name: "Radicale calendars and address books" });
+      assert.ok(await box.getByRole("button", { name: "Count first" }).isDisabled(), "nothing to count before a folder");
+      await box.getByRole("button", { name: "Choose the folder…" }).click();
+      await box.getByLabel("Into the vault").selectOption({ label: "Team handbook" });
+      await box.getByRole("button", { name: "Count first" }).click();
+      await box.locator(".import-report").nth(1).waitFor();
+      assert.equal(await box.locator("th", { hasText: "To copy" }).count(), 2);
+      await box.getByRole("button", { name: "Import" }).click();
+      await page.waitForSelector(`text=${verdict}`);
+      const runs = (await calls(page, "import_run")).map((a) => [a.source, a.path, a.vault, a.dryRun]);
+      assert.deepEqual(runs, [
+        ["calendars", "/var/lib/radicale/collections", "V2", true],
+        ["contacts", "/var/lib/radicale/collections", "V2", true],
+        ["calendars", "/var/lib/radicale/collections", "V2", false],
+        ["contacts", "/var/lib/radicale/collections", "V2", false],
+      ]);
+      if (failed.length) await page.waitForSelector("text=personal/broken.ics: not iCalendar");
+      await page.screenshot({ path: join(shots, `radicale-${failed.length ? "some" : "all"}.png`), fullPage: true });
+      await done();
+    }
+  });
+
+  test("a deep-linked device link fills the form and waits for Join", async () => {
+    const seed = { prefs: { onboarded: false }, identity: { exists: false }, vaults: [], servers: [], profiles: [] };
+    const link = "tarnelo://link?server=https%3A%2F%2Fhome.example&code=C1&ephemeralPub=AAAA";
+    const { page, done } = await open(`/welcome?step=identity&mode=link&payload=${encodeURIComponent(link)}`, { seed });
+    await page.waitForSelector("[data-testid=link-server]");
+    assert.equal(await page.textContent("[data-testid=link-server]"), "From the server https://home.example");
+    await page.waitForTimeout(200);
+    assert.deepEqual(await calls(page, "device_link_fingerprint"), [], "nothing sent before Join");
+    await page.getByLabel("Device name").fill("  Desk  ");
+    await page.getByRole("button", { name: "Join" }).click();
+    await page.waitForSelector("text=Add an AI helper?");
+    assert.deepEqual(await calls(page, "device_link_scan"), [{ payload: link, deviceName: "Desk" }]);
+    await done();
+  });
+
+  test("a device link at connect with a server is refused and calls nothing", async () => {
+    const { page, done } = await open("/welcome?step=connect");
+    await page.getByLabel("Link or QR text").fill("tarnelo://link?server=https%3A%2F%2Fx.example&code=1");
+    await page.waitForSelector("text=This device is already connected to a server.");
+    await page.waitForTimeout(100);
+    assert.deepEqual(await calls(page, "device_link_fingerprint"), []);
+    await done();
+  });
+});
+
+// A QR code as qrencode draws it, as a camera would see it: a Y4M clip for
+// Chromium's fake capture device (8 pixels a module, white around it).
+function qrClip(text, path) {
+  const rows = spawnSync("qrencode", ["-t", "ASCII", "-m", "4", text], { encoding: "utf8" }).stdout.split("\n").filter((l) => l.length);
+  const modules = rows.map((l) => Array.from({ length: l.length / 2 }, (_, i) => l[2 * i] === "#"));
+  const [w, h, px] = [640, 480, 8];
+  const y = Buffer.alloc(w * h, 235);
+  const x0 = (w - modules[0].length * px) >> 1;
+  const y0 = (h - modules.length * px) >> 1;
+  modules.forEach((row, r) => row.forEach((dark, c) => {
+    if (!dark) return;
+    for (let dy = 0; dy < px; dy++) y.fill(16, (y0 + r * px + dy) * w + x0 + c * px, (y0 + r * px + dy) * w + x0 + (c + 1) * px);
+  }));
+  const chroma = Buffer.alloc((w / 2) * (h / 2) * 2, 128);
+  const frame = Buffer.concat([Buffer.from("FRAME\n"), y, chroma]);
+  writeFileSync(path, Buffer.concat([Buffer.from(`YUV4MPEG2 W${w} H${h} F10:1 Ip A1:1 C420jpeg\n`), frame, frame]));
+}
+
+// What zbarimg reads in a PNG.
+function zbar(png) {
+  const r = spawnSync("zbarimg", ["--quiet", "--raw", "-"], { input: png, encoding: "utf8" });
+  return r.stdout.trim();
+}
+
+describe("device links and the camera", () => {
+  const link = "tarnelo://link?server=https%3A%2F%2Fhome.example&code=CAM1&ephemeralPub=AAAA";
+  const fresh = { prefs: { onboarded: false }, identity: { exists: false }, vaults: [], servers: [], profiles: [] };
+  let camera;
+  let refusing;
+  before(async () => {
+    // A camera exists but nobody answers the permission prompt: refused.
+    refusing = await chromium.launch({ executablePath: "/usr/bin/chromium", args: [...CHROMIUM_FLAGS, "--use-fake-device-for-media-stream"] });
+    const clip = join(shots, "device-link.y4m");
+    qrClip(link, clip);
+    camera = await chromium.launch({
+      executablePath: "/usr/bin/chromium",
+      args: [...CHROMIUM_FLAGS, "--use-fake-device-for-media-stream", "--use-fake-ui-for-media-stream", `--use-file-for-fake-video-capture=${clip}`],
+    });
+  });
+  after(async () => Promise.all([camera?.close(), refusing?.close()]));
+
+  test("the camera's QR fills the form; Join sends the fingerprint, then the scan with the trimmed name", async () => {
+    const { page, done } = await open("/welcome?step=identity&mode=link", { seed: fresh, via: camera });
+    await page.getByRole("button", { name: "Scan the QR code with the camera" }).click();
+    await page.waitForFunction((l) => [...document.querySelectorAll("input")].some((i) => i.value === l), link, { timeout: 10000 });
+    assert.equal(await page.locator("video").count(), 0, "the camera stops after the first text");
+    assert.equal(await page.getByLabel("Device link").inputValue(), link);
+    await page.waitForTimeout(100);
+    assert.deepEqual(await calls(page, "device_link_fingerprint"), [], "a scan at the identity step waits for Join");
+    await page.getByLabel("Device name").fill("  Desk  ");
+    await page.getByRole("button", { name: "Join" }).click();
+    await page.waitForSelector("text=Add an AI helper?");
+    const sent = (await page.evaluate(() => window.tarneloFixture.calls)).filter((c) => c.name.startsWith("device_link_")).map((c) => [c.name, c.args]);
+    assert.deepEqual(sent, [
+      ["device_link_fingerprint", { payload: link }],
+      ["device_link_scan", { payload: link, deviceName: "Desk" }],
+    ]);
+    await done();
+  });
+
+  test("a refused camera and a missing one are named, and the link can still be pasted", async () => {
+    for (const [via, text] of [
+      [refusing, "The camera was not allowed. Paste the link instead, or allow the camera and try again."],
+      [shared.browser, "No camera was found. Paste the link instead."],
+    ]) {
+      const { page, done } = await open("/welcome?step=identity&mode=link", { seed: fresh, via });
+      await page.getByRole("button", { name: "Scan the QR code with the camera" }).click();
+      assert.equal(await page.getByRole("alert").textContent(), text);
+      await page.getByRole("button", { name: "Close" }).click();
+      await page.getByRole("button", { name: "Paste the link instead" }).click();
+      await page.getByLabel("Device link").fill("https://home.example/enroll/x");
+      await page.getByRole("button", { name: "Join" }).click();
+      await page.waitForSelector("text=That is not a device link.");
+      assert.deepEqual(await calls(page, "device_link_fingerprint"), []);
+      await done();
+    }
+  });
+
+  test("the device step's QR reads back as its link; approving sends the code and the fingerprint", async () => {
+    const qrPng = spawnSync("qrencode", ["-t", "PNG", "-o", "-", link]).stdout.toString("base64");
+    const { page, done } = await open("/welcome?step=device", {
+      seed: { setup: { deviceLink: { code: "CAM1", payload: link, qrPng, expiresAt: "2026-12-17T09:10:00Z" }, linkScanned: false } },
+    });
+    await page.getByRole("button", { name: "Show the QR code" }).click();
+    const qr = page.getByTestId("device-qr");
+    await qr.waitFor();
+    await page.waitForFunction(() => document.querySelector("[data-testid=device-qr]").complete);
+    const png = await qr.screenshot({ path: join(shots, "device-qr.png") });
+    assert.equal(zbar(png), link);
+    assert.equal(await page.getByTestId("payload").textContent(), link);
+    await page.evaluate(() => (window.tarneloFixture.setup().linkScanned = true));
+    await page.getByRole("button", { name: "It matches, approve" }).click();
+    await page.waitForSelector("text=The new device is added. It syncs your vaults once you pick them there.");
+    assert.deepEqual(await calls(page, "device_link_approve"), [{ code: "CAM1", fingerprint: "5f3a9c0e12b47d88" }]);
+    await done();
+  });
+});
+
+describe("sign-in terminal", () => {
+  const server = "https://home.example";
+  const b64 = (text) => Buffer.from(text, "utf8").toString("base64");
+  const signin = (page, session, kind, fields) => page.evaluate((e) => window.tarneloFixture.emit(e), { type: "signin", session, kind, ...fields });
+  const screen = (page) => page.evaluate(() => document.querySelector(".xterm-rows").textContent);
+  const address = "https://claude.example/oauth/authorize?client_id=tarnelo-test&redirect_uri=http%3A%2F%2Flocalhost%3A54545%2Fcallback&state=abcdefghijklmnopqrstuvwxyz0123456789";
+
+  test("early output, other sessions, keys in order, OSC 52, a wrapped address, pasted answers", async () => {
+    const seed = {
+      setup: {
+        signinHeld: true,
+        providers: { [server]: [{ id: "claude", kind: "chat", adapter: "claude-code", defaultModel: "default", hasKey: false, owner: "ada@01JFIXTURESERVERHOME000000" }] },
+      },
+    };
+    const { page, done } = await open("/settings/providers", { seed, permissions: ["clipboard-read", "clipboard-write"] });
+    await page.getByRole("button", { name: "Sign in to Claude" }).click();
+    await page.waitForSelector("text=Starting Claude Code on the server…");
+    await signin(page, "S1", "output", { dataBase64: b64("early line\r\n") });
+    await signin(page, "S0", "output", { dataBase64: b64("OTHER SESSION\r\n") });
+    await page.evaluate(() => (window.tarneloFixture.setup().signinHeld = false));
+    await page.waitForSelector("text=Claude Code on the server");
+    // The terminal draws only while it is on screen; the frame's banners push it down.
+    await page.locator(".signin-pane").scrollIntoViewIfNeeded();
+    await page.waitForFunction(() => document.querySelector(".xterm-rows").textContent.includes("early line"));
+    assert.equal((await screen(page)).split("early line").length, 2, "written once");
+    assert.ok(!(await screen(page)).includes("OTHER"), "another session's output is not shown");
+
+    await page.evaluate(() => (window.tarneloFixture.calls.length = 0));
+    await page.locator(".xterm-helper-textarea").focus();
+    await page.keyboard.type("ab");
+    await page.keyboard.press("Enter");
+    await page.waitForFunction(() => window.tarneloFixture.calls.filter((c) => c.name === "signin_write").length === 3);
+    assert.deepEqual((await calls(page, "signin_write")).map((a) => [a.session, a.dataBase64]), [["S1", "YQ=="], ["S1", "Yg=="], ["S1", "DQ=="]]);
+
+    await page.evaluate(() => navigator.clipboard.writeText("kept"));
+    await signin(page, "S1", "output", { dataBase64: b64("\x1b]52;c;" + b64("stolen") + "\x07after osc\r\n") });
+    await page.waitForFunction(() => document.querySelector(".xterm-rows").textContent.includes("after osc"));
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), "kept");
+
+    await signin(page, "S1", "output", { dataBase64: b64(address + "\r\n") });
+    await page.waitForFunction((a) => document.querySelector(".xterm-rows").textContent.includes(a.slice(0, 30)), address);
+    const rows = page.locator(".xterm-rows > div");
+    const texts = await rows.allTextContents();
+    const first = texts.findIndex((t) => t.startsWith("https://claude.example"));
+    assert.ok(texts[first].trimEnd().length < address.length, "the address wraps onto the next row");
+    await rows.nth(first + 1).scrollIntoViewIfNeeded();
+    const box = await rows.nth(first + 1).boundingBox();
+    await page.mouse.move(box.x + 4, box.y + box.height / 2);
+    await page.waitForFunction(() => document.querySelector(".xterm-screen").classList.contains("xterm-cursor-pointer"));
+    await page.mouse.click(box.x + 4, box.y + box.height / 2);
+    await page.waitForFunction(() => window.tarneloFixture.calls.some((c) => c.name === "open_external"));
+    assert.deepEqual(await calls(page, "open_external"), [{ target: address }]);
+
+    await signin(page, "S1", "url", { url: "file:///etc/passwd", listening: true });
+    await page.waitForTimeout(100);
+    assert.equal(await page.getByRole("button", { name: "Open Claude's sign-in page" }).count(), 0, "only a web address is offered");
+    await signin(page, "S1", "url", { url: address, listening: false });
+    await page.getByRole("button", { name: "Open Claude's sign-in page" }).click();
+    await page.waitForFunction(() => window.tarneloFixture.calls.filter((c) => c.name === "open_external").length === 2);
+    const field = page.getByLabel("Paste the code, or the address your browser ended on");
+    await field.fill("http://localhost:54545/callback?code=x&state=y");
+    await page.getByRole("button", { name: "Send" }).click();
+    await page.waitForSelector("text=Address sent; finishing the sign-in…");
+    await field.fill("https://console.example/oauth/code/callback?code=x&state=y");
+    await page.getByRole("button", { name: "Send" }).click();
+    await page.waitForSelector("text=Code sent; finishing the sign-in…");
+    assert.deepEqual(await calls(page, "signin_callback"), [{ session: "S1", query: "code=x&state=y" }]);
+    assert.deepEqual(await calls(page, "signin_code"), [{ session: "S1", code: "x#y" }]);
+
+    await signin(page, "S1", "exit", { code: 0 });
+    await page.waitForSelector("[data-testid=terminal]", { state: "detached" });
+    await page.waitForSelector("text=Or run this in a terminal on the server, then check again:");
+    assert.deepEqual(await calls(page, "signin_close"), [{ session: "S1" }]);
+    await done();
+  });
+});
+
+describe("settings", () => {
+  test("pages, sections and an unknown id", async () => {
+    for (const id of ["account", "profiles", "devices", "notifications", "general", "vaults", "sharing", "join", "spaces", "providers", "models", "rules", "jobs", "tunnel", "appearance", "setup", "about"]) {
+      const { page, done } = await open(`/settings/${id}`);
+      await page.waitForSelector(".settings-page h1");
+      await page.screenshot({ path: join(shots, `settings-${id}.png`), fullPage: true });
+      await done();
+    }
+    let { page, done } = await open("/settings/you");
+    assert.deepEqual(await page.locator("[data-testid=section-pages] a").allTextContents(), ["Profiles", "Your devices", "Notifications"]);
+    assert.equal(await page.locator(".settings-side >> text=Servers you own").count(), 0, "no owner section without settings_get");
+    await done();
+    ({ page, done } = await open("/settings/nope"));
+    await page.waitForSelector("text=No settings page “nope”.");
+    await done();
+  });
+
+  test("the owner section shows once a server answers settings_get", async () => {
+    const { page, done } = await open("/settings/you", { seed: { setup: { settings: { "https://home.example": { agent: {}, modelPolicy: {} } } } } });
+    await page.waitForSelector(".settings-side >> text=Servers you own");
+    await done();
+  });
+
+  test("profiles: a main-phrase one stays while the phrase is unconfirmed; an own-phrase one goes after three words", async () => {
+    const own = { id: "P2", name: "work", tag: "7C21", phrase: "own", servers: [] };
+    const { page, done } = await open("/settings/profiles", { seed: { profiles: [{ id: "P1", n: 0, name: "ada", tag: "3F9A", phrase: "main", servers: [] }, own] } });
+    const row = (name) => page.getByTestId("profile-rows").locator("li", { hasText: name });
+    await row("ada·3F9A").getByRole("button", { name: "Remove from this device" }).click();
+    await page.waitForSelector("text=Confirm your recovery phrase first.");
+    assert.equal(await row("ada·3F9A").getByLabel(/^Word/).count(), 0);
+    await page.getByRole("button", { name: "Close" }).click();
+    await row("work·7C21").getByRole("button", { name: "Remove from this device" }).first().click();
+    const form = page.getByRole("form", { name: "Remove a profile" });
+    const labels = await form.locator("label").allTextContents();
+    const ns = labels.map((l) => Number(l.slice(5)));
+    for (const n of ns) await form.getByLabel(`Word ${n}`, { exact: true }).fill("wrong");
+    await form.getByRole("button", { name: "Remove from this device" }).click();
+    await page.waitForSelector("text=Those words do not match. Check the numbers on your paper.");
+    assert.deepEqual(await calls(page, "profile_remove"), []);
+    for (const n of ns) await form.getByLabel(`Word ${n}`, { exact: true }).fill(` ${PHRASE[n - 1].toUpperCase()} `);
+    await form.getByRole("button", { name: "Remove from this device" }).click();
+    await page.waitForFunction(() => !document.body.textContent.includes("work·7C21"));
+    assert.deepEqual(await calls(page, "profile_remove"), [{ id: "P2" }]);
+    await done();
+  });
+
+  test("look: the accent field and the text size go into the own vault's look file", async () => {
+    const { page, done } = await open("/settings/appearance", { seed: { files: { V1: { ".tarnelo/prefs.yaml": 'accent: "#f08a4b"\n' } } } });
+    const hex = page.getByLabel("Hexadecimal");
+    await page.waitForFunction(() => document.documentElement.style.getPropertyValue("--accent") === "#F08A4B");
+    await hex.fill("21808a");
+    assert.equal(await hex.inputValue(), "#21808A");
+    await page.waitForFunction(() => document.documentElement.style.getPropertyValue("--accent") === "#21808A");
+    await page.waitForFunction(() => window.tarneloFixture.calls.some((c) => c.name === "fs_write"));
+    const writes = () => calls(page, "fs_write");
+    assert.match((await writes()).at(-1).text, /accent: "?#21808A"?/);
+    const before = (await writes()).length;
+    await hex.fill("f08a4");
+    assert.equal(await hex.inputValue(), "#F08A4");
+    await page.waitForTimeout(100);
+    assert.equal((await writes()).length, before, "five digits are not applied");
+    assert.equal(await page.evaluate(() => document.documentElement.style.getPropertyValue("--accent")), "#21808A");
+    await page.getByRole("slider").fill("17");
+    await page.waitForSelector("[data-testid=text-size] >> text=17 px");
+    await page.waitForFunction(() => window.tarneloFixture.calls.filter((c) => c.name === "fs_write").at(-1).args.text.includes("textSize: 17"));
+    const last = (await writes()).at(-1);
+    assert.deepEqual([last.vault, last.path], ["V1", ".tarnelo/prefs.yaml"]);
+    await done();
+  });
+
+  test("look: the tab bar's slots, picked from the sheet and dragged, go into the look file", async () => {
+    const { page, done } = await open("/settings/look?focus=tabs", { height: 500 });
+    const block = page.getByTestId("tabs-block");
+    await block.waitFor();
+    await page.waitForFunction(() => {
+      const r = document.querySelector("[data-testid=tabs-block]").getBoundingClientRect();
+      // Layout rounding may leave it a fraction of a pixel above the top.
+      return r.top >= -1 && r.top < window.innerHeight;
+    });
+    await block.getByRole("button", { name: "Tab 2: Tasks. Change" }).click();
+    const sheet = page.getByRole("dialog", { name: "Tab 2" });
+    assert.equal(await sheet.locator("li", { hasText: "Tasks" }).textContent(), "TasksHere");
+    assert.equal(await sheet.locator("li", { hasText: "Calendar" }).textContent(), "CalendarTab 3");
+    await sheet.getByRole("button", { name: "Calendar" }).click();
+    await block.getByRole("button", { name: "Tab 3: Tasks. Change" }).waitFor();
+    await block.getByRole("button", { name: "Tab 1: Notes. Change" }).dragTo(block.getByRole("button", { name: "Tab 4: Messages. Change" }));
+    await block.getByRole("button", { name: "Tab 1: Messages. Change" }).waitFor();
+    await page.waitForFunction(() => window.tarneloFixture.calls.filter((c) => c.name === "fs_write").at(-1)?.args.text.includes("tabs: [messages, calendar, tasks, notes]"));
+    await done();
+  });
+
+  test("vaults: the messaging mode of an owned vault, under Advanced", async () => {
+    const { page, done } = await open("/settings/vaults");
+    const journal = page.locator(".rows > li", { hasText: "Journal" });
+    assert.equal(await page.locator(".rows > li", { hasText: "Team handbook" }).getByText("Advanced").count(), 0, "only owned vaults");
+    await journal.getByText("Advanced").click();
+    const e2e = journal.getByRole("radio", { name: /^End-to-end/ });
+    await page.waitForFunction(() => window.tarneloFixture.calls.some((c) => c.name === "messages_conversations"));
+    await journal.locator("fieldset:not([disabled])").waitFor();
+    assert.ok(await e2e.isChecked());
+    await journal.getByRole("radio", { name: /^Records/ }).check();
+    await page.waitForFunction(() => window.tarneloFixture.calls.filter((c) => c.name === "messages_conversations" && c.args.vault === "V1").length === 2);
+    assert.deepEqual(await calls(page, "messages_mode_set"), [{ vault: "V1", mode: "records" }]);
+    assert.ok(await journal.getByRole("radio", { name: /^Records/ }).isChecked(), "read back from the conversations");
+    await done();
+  });
+
+  test("a space named like a built-in one is refused before any call", async () => {
+    const { page, done } = await open("/settings/spaces");
+    await page.getByRole("button", { name: "New space" }).click();
+    await page.getByLabel("Name").fill("All");
+    await page.getByRole("checkbox", { name: "Journal" }).check();
+    await page.evaluate(() => (window.tarneloFixture.calls.length = 0));
+    await page.getByRole("button", { name: "Save space" }).click();
+    await page.waitForSelector("text=A space named All exists already.");
+    assert.deepEqual(await calls(page, "spaces_put"), []);
+    await done();
+  });
+
+  test("a run's log is read every 500 ms until it is no longer queued or running", async () => {
+    const run = (status) => ({ status, inputTokens: 10, outputTokens: 5, log: [{ kind: "step", at: "2026-12-17T08:00:00Z", detail: { status } }] });
+    const { page, done } = await open("/settings/jobs", { seed: { setup: { runs: { R1: [run("queued"), run("running"), run("ok")] } } } });
+    await page.getByRole("button", { name: "Run now" }).click();
+    const started = Date.now();
+    await page.waitForSelector("[data-testid=run-log] >> text=ok · 10 tokens in · 5 out");
+    assert.ok(Date.now() - started >= 900, "two waits of 500 ms between three reads");
+    await page.waitForTimeout(1200);
+    assert.deepEqual((await calls(page, "run_get")).length, 3, "no read after ok");
+    await done();
+  });
+
+  test("sharing: roles, removal, an invite, groups and folder grants", async () => {
+    const { page, done } = await open("/settings/sharing");
+    const ben = "ben@01JFIXTURESERVERHOME000000";
+    await page.getByLabel(`Role of ${ben}`).selectOption("edit");
+    await page.waitForFunction(() => window.tarneloFixture.calls.some((c) => c.name === "vault_member_set"));
+    await page.getByTestId("members").locator("li", { hasText: ben }).getByRole("button", { name: "Remove" }).click();
+    await page.getByRole("alertdialog").getByRole("button", { name: "Remove" }).click();
+    await page.waitForFunction(() => !document.querySelector("[data-testid=members]").textContent.includes("ben@"));
+    assert.deepEqual(await calls(page, "vault_member_set"), [
+      { vault: "V1", user: ben, role: "edit" },
+      { vault: "V1", user: ben, role: "none" },
+    ]);
+    await page.waitForSelector("text=Member invite, edit · expires");
+    await page.getByLabel("Peer: their own server keeps a copy").check();
+    await page.waitForSelector("text=A peer server keeps a full copy of the vault");
+    await page.getByLabel("Role").selectOption("edit");
+    await page.getByRole("button", { name: "Create invite" }).click();
+    const invite = page.getByTestId("invite");
+    await invite.waitFor();
+    assert.match(await invite.textContent(), /^Peer invite with edit access, valid until .+\. It works once\./);
+    assert.match(await invite.textContent(), /https:\/\/invite\.example\/V1/);
+    assert.match(await invite.textContent(), /No QR image was received with this invite\./);
+    assert.deepEqual(await calls(page, "vault_invite"), [{ vault: "V1", mode: "peer", role: "edit" }]);
+    await page.getByRole("tab", { name: "Groups" }).click();
+    await page.waitForSelector(`text=family ${ben}`);
+    await page.getByRole("tab", { name: "Permissions" }).click();
+    await page.waitForSelector("[data-testid=folders] li");
+    assert.deepEqual(await page.getByTestId("folders").locator("li").allTextContents(), ["Daily/ everyone: view, group family: edit"]);
+    await page.screenshot({ path: join(shots, "settings-sharing-permissions.png"), fullPage: true });
+    await done();
+  });
+
+  test("tunnel: this device's paths, the server's peers, removing one and adding a device", async () => {
+    const server = "https://home.example";
+    const seed = {
+      setup: {
+        appTunnels: { [server]: { server, state: "relayed", carrying: false, linked: true, tunnelIp: "10.77.0.2", endpoint: "relay.example:3478", reason: "connecting; using the server's address meanwhile", retryAt: "2026-12-17T09:00:00Z" } },
+        tunnels: {
+          [server]: {
+            enabled: true, mode: "rendezvous", subnet: "10.77.0.0/24", endpoint: "home.example:51820", listenPort: 51820,
+            peers: [{ kind: "device", id: "D2", allowedIp: "10.77.0.3/32", lastHandshake: "" }, { kind: "server", id: "S9", allowedIp: "10.77.0.4/32", lastHandshake: "2026-12-17T08:30:00Z" }],
+          },
+        },
+      },
+    };
+    const { page, done } = await open("/settings/tunnel", { seed });
+    await page.waitForSelector("[data-testid=device-tunnels] li");
+    assert.match(await page.getByTestId("device-tunnels").textContent(), /^Home server 10\.77\.0\.2 · Relayed through the rendezvous · relay\.example:3478 · not carrying the app's traffic yet/);
+    await page.waitForSelector("text=Next try");
+    assert.equal(await page.getByTestId("tunnel-summary").textContent(), "Running · rendezvous · 10.77.0.0/24 · home.example:51820 · port 51820");
+    const peers = page.getByTestId("tunnel-peers").locator("li");
+    await page.waitForFunction(() => document.querySelector("[data-testid=tunnel-peers]").textContent.includes("Phone"));
+    assert.match(await peers.nth(0).textContent(), /^Phone 10\.77\.0\.3\/32 · No handshake yet/);
+    assert.match(await peers.nth(1).textContent(), /^S9 10\.77\.0\.4\/32 · Last handshake /);
+    await peers.nth(0).getByRole("button", { name: "Remove" }).click();
+    assert.equal(await page.getByRole("alertdialog").locator("h2, h1, [id]").first().textContent(), "Remove Phone from the tunnel?");
+    await page.getByRole("alertdialog").getByRole("button", { name: "Remove" }).click();
+    await page.waitForFunction(() => !document.querySelector("[data-testid=tunnel-peers]").textContent.includes("Phone"));
+    assert.deepEqual(await calls(page, "tunnel_peer_remove"), [{ server, id: "D2" }]);
+    await page.getByRole("combobox", { name: /^Device/ }).selectOption({ label: "Phone" });
+    await page.getByRole("button", { name: "Add to the tunnel" }).click();
+    await page.waitForSelector("text=It holds the device's private key and is shown only now.");
+    assert.deepEqual(await calls(page, "tunnel_peer_add"), [{ server, kind: "device", id: "D2" }]);
+    await page.getByTestId("tunnel-config").getByRole("button", { name: "Done" }).click();
+    await page.waitForSelector("[data-testid=tunnel-config]", { state: "detached" });
+    await done();
+  });
+
+  test("tunnel: an unavailable server tunnel is named", async () => {
+    const { page, done } = await open("/settings/tunnel");
+    await page.waitForSelector("text=The tunnel is off or not reachable here: the server's tunnel is off");
+    await done();
+  });
+
+  test("about: update choices, checking, the offer, held-back releases, going back", async () => {
+    const base = { mode: "ask", channel: "stable", current: "0.1.1", install: "updater" };
+    const offer = { available: { version: "0.2.0", notes: "Faster sync.", date: "2026-12-10" }, source: "https://home.example/api/v1/updates" };
+    const cases = [
+      [{}, ["Not checked yet."]],
+      [{ lastCheck: "2026-12-17T08:00:00Z" }, ["Tarnelo is up to date."]],
+      [offer, ["Version 0.2.0 is available from home.example.", "Faster sync."], "Download 0.2.0"],
+      [{ ...offer, install: "apt", instruction: "sudo apt install tarnelo" }, ["This copy was installed with apt. Update it with sudo apt install tarnelo"]],
+      [{ ...offer, heldBackBy: ["Home server"], heldBackVersion: "0.2.0" },
+        ["Version 0.2.0 is out, but Home server does not support it yet. If you update anyway, that server stops syncing with this device until it updates."], "Update anyway"],
+      [{ available: { version: "0.3.0", notes: "" }, heldBackBy: ["Home server", "Club"], heldBackVersion: "0.3.0" },
+        ["Version 0.3.0 is out, but Home server, Club do not support it yet. If you update anyway, those servers stop syncing with this device until they update."], "Update anyway"],
+      [{ ready: "0.2.0" }, ["Version 0.2.0 is downloaded and checked. It installs when you quit or restart Tarnelo."]],
+    ];
+    for (const [extra, texts, button] of cases) {
+      const { page, done } = await open("/settings/about", { seed: { frame: { updates: { ...base, ...extra } } } });
+      const offerBox = page.getByTestId("update-offer");
+      await offerBox.waitFor();
+      // An offer in "ask" mode also opens the frame's update prompt: set it aside.
+      if (extra.available && !extra.ready) await page.click('[data-testid=update-prompt] button:text-is("Later")');
+      for (const t of texts) assert.ok((await offerBox.textContent()).includes(t), `${JSON.stringify(extra)}: ${t}`);
+      assert.equal(await offerBox.getByRole("button").count(), button ? 1 : 0);
+      if (button) {
+        await offerBox.getByRole("button", { name: button }).click();
+        await page.waitForSelector("text=Downloaded and checked; it installs when you quit Tarnelo.");
+        assert.deepEqual(await calls(page, "updates_install"), [button === "Update anyway" ? { force: true } : {}]);
+      }
+      await done();
+    }
+    const { page, done } = await open("/settings/about", { seed: { frame: { updates: { ...base, previous: "0.1.0" } } } });
+    // The choices show the status, which is read again after each change.
+    await page.getByLabel("Automatically").click();
+    await page.waitForFunction(() => window.tarneloFixture.calls.filter((c) => c.name === "updates_status").length === 2);
+    await page.waitForFunction(() => document.querySelector("input[name=update-mode]:checked")?.parentElement.textContent.includes("Automatically"));
+    await page.getByLabel("Testing").click();
+    await page.waitForFunction(() => window.tarneloFixture.calls.filter((c) => c.name === "updates_status").length === 3);
+    assert.deepEqual(await calls(page, "updates_set"), [{ mode: "auto", channel: "stable" }, { mode: "auto", channel: "testing" }]);
+    await page.getByRole("button", { name: "Check now" }).click();
+    await page.waitForSelector("text=Tarnelo is up to date.");
+    await page.getByRole("button", { name: "Go back to 0.1.0" }).click();
+    await page.waitForFunction(() => window.tarneloFixture.calls.some((c) => c.name === "updates_back"));
+    await page.getByLabel("Never").click();
+    await page.waitForFunction(() => !document.body.textContent.includes("Check now"));
+    await page.getByRole("button", { name: "show the notice" }).first().click();
+    await page.waitForSelector("text=SIL OPEN FONT LICENSE Version 1.1");
+    await page.evaluate(() => window.tarneloFixture.emit({ type: "update" }));
+    await page.waitForFunction(() => window.tarneloFixture.calls.filter((c) => c.name === "updates_status").length >= 6);
+    await done();
+  });
+
+  test("single-key writes go in call order; a failed write shows the stored value again", async () => {
+    const { page, done } = await open("/settings/notifications");
+    const plain = page.getByRole("radio", { name: "“New message”" });
+    const first = page.getByRole("radio", { name: /with the first line/ });
+    const tray = page.getByRole("checkbox", { name: "Show notifications while Tarnelo is in the tray" });
+    await page.waitForFunction(() => window.tarneloFixture.calls.some((c) => c.name === "prefs_get"));
+    assert.ok(await plain.isChecked(), "plain while nothing is stored");
+    assert.ok(await tray.isChecked(), "the tray is on while nothing is stored");
+    await page.evaluate(() => (window.tarneloFixture.calls.length = 0));
+    await first.check();
+    await tray.uncheck();
+    await plain.check();
+    await page.waitForFunction(() => window.tarneloFixture.calls.filter((c) => c.name === "prefs_put").length === 3);
+    assert.deepEqual(await calls(page, "prefs_put"), [
+      { prefs: { notifications: { preview: "firstLine", tray: true } } },
+      { prefs: { notifications: { preview: "firstLine", tray: false } } },
+      { prefs: { notifications: { preview: "plain", tray: false } } },
+    ]);
+    assert.ok(await plain.isChecked());
+    await page.evaluate(() => window.tarneloFixture.failNext("prefs_put"));
+    await first.click();
+    await page.waitForSelector("text=prefs_put failed in the fixture");
+    await page.waitForFunction(() => window.tarneloFixture.calls.at(-1).name === "prefs_get");
+    await page.waitForFunction(() => document.querySelector("input[name=preview]").checked);
+    assert.ok(await plain.isChecked(), "the stored value is shown again");
+    assert.ok(!(await tray.isChecked()));
+    await done();
+  });
+
+  test("a provider rename moves the profiles and removes the old id; without the key it is refused", async () => {
+    const server = "https://home.example";
+    const seed = {
+      setup: {
+        providers: { [server]: [{ id: "old", kind: "chat", adapter: "openai", defaultModel: "m", hasKey: true, owner: "ada@01JFIXTURESERVERHOME000000" }] },
+        settings: { [server]: { agent: { profiles: { fast: { providerId: "old", model: "m" }, main: { providerId: "old", model: "m" }, deep: { providerId: "x", model: "m" } } }, modelPolicy: {} } },
+      },
+    };
+    const { page, done } = await open("/settings/providers", { seed });
+    await page.locator("section", { hasText: "On Home server" }).getByRole("button", { name: "Edit" }).click();
+    await page.getByLabel("Id (a new id renames it)").fill("new");
+    await page.evaluate(() => (window.tarneloFixture.calls.length = 0));
+    await page.getByRole("button", { name: "Rename and save" }).click();
+    await page.waitForSelector("text=Type the key again to rename");
+    assert.deepEqual(await page.evaluate(() => window.tarneloFixture.calls.map((c) => c.name)), []);
+    await page.getByLabel("API key").fill("sk-secret");
+    await page.getByRole("button", { name: "Rename and save" }).click();
+    await page.waitForFunction(() => window.tarneloFixture.calls.some((c) => c.name === "providers_delete"));
+    const names = await page.evaluate(() => window.tarneloFixture.calls.map((c) => c.name).filter((n) => n.startsWith("providers_") || n.startsWith("settings_")));
+    assert.deepEqual(names.slice(0, 4), ["providers_put", "settings_get", "settings_put", "providers_delete"]);
+    const put = (await calls(page, "settings_put"))[0];
+    assert.deepEqual([put.settings.agent.profiles.fast.providerId, put.settings.agent.profiles.main.providerId, put.settings.agent.profiles.deep.providerId], ["new", "new", "x"]);
+    assert.equal(await page.getByLabel("API key").count() && (await page.getByLabel("API key").inputValue()), 0, "the form closed and the key with it");
+    await done();
+  });
+
+  test("a rename whose profiles cannot be moved keeps the old provider and says so", async () => {
+    const server = "https://home.example";
+    const seed = {
+      setup: {
+        providers: { [server]: [{ id: "old", kind: "chat", adapter: "openai", defaultModel: "m", hasKey: false, owner: "ada@01JFIXTURESERVERHOME000000" }] },
+        settings: { [server]: { agent: { profiles: { fast: { providerId: "old", model: "m" }, main: { providerId: "x", model: "m" }, deep: { providerId: "x", model: "m" } } }, modelPolicy: {} } },
+      },
+    };
+    const { page, done } = await open("/settings/providers", { seed });
+    await page.locator("section", { hasText: "On Home server" }).getByRole("button", { name: "Edit" }).click();
+    await page.getByLabel("Id (a new id renames it)").fill("new");
+    await page.evaluate(() => window.tarneloFixture.failNext("settings_put"));
+    await page.getByRole("button", { name: "Rename and save" }).click();
+    await page.waitForSelector("text=Saved as new, but the model profiles still name old, so it was kept: settings_put failed in the fixture");
+    assert.deepEqual(await calls(page, "providers_delete"), [], "no profile may name a removed provider");
+    assert.ok(!(await page.evaluate(() => JSON.stringify(localStorage) + location.href)).includes("sk-secret"));
+    await done();
+  });
+});
+
+// The built program behind the page (through the test bridge) and the fake
+// server as a process: the first run as a user does it, and what it leaves.
+const programBin = process.env.TARNELO_BIN ?? "";
+const fakeServerBin = process.env.TARNELO_FAKE_SERVER ?? "";
+
+describe("the real program", { skip: !programBin || !fakeServerBin ? "set TARNELO_BIN and TARNELO_FAKE_SERVER" : false }, () => {
+  let fake;
+  let base;
+  let data;
+  before(async () => {
+    data = mkdtempSync(join(tmpdir(), "tarnelo-ui-real-"));
+    fake = spawn(fakeServerBin, ["--name", "Home server", "--enroll-token", "T1"], { stdio: ["pipe", "pipe", "inherit"] });
+    base = await new Promise((resolve, reject) => {
+      let out = "";
+      fake.stdout.on("data", (d) => {
+        out += d;
+        if (out.includes("\n")) resolve(JSON.parse(out.split("\n")[0]).baseUrl);
+      });
+      fake.on("error", reject);
+      fake.on("exit", (code) => reject(new Error(`the fake server exited with ${code}`)));
+    });
+  });
+  after(() => {
+    fake?.stdin.end();
+    fake?.kill();
+    if (data) rmSync(data, { recursive: true, force: true });
+  });
+
+  test("start fresh, connect, a vault from a template, Open Tarnelo", async () => {
+    const { page, done } = await open("/notes", { fixture: false, prepare: (p) => attachProgram(p, { bin: programBin, data }) });
+    await routeIs(page, "/welcome");
+    await page.getByRole("button", { name: /Start fresh/ }).click();
+    await page.getByLabel("Your name on servers").fill("my name");
+    await page.getByRole("button", { name: "Continue" }).click();
+    await page.waitForSelector("ol.phrase li", { timeout: 20000 });
+    const words = await page.locator("ol.phrase li").allTextContents();
+    assert.equal(words.length, 24);
+    await page.getByRole("button", { name: "I wrote them down" }).click();
+    for (const label of await page.locator("label", { hasText: /^Word \d+$/ }).allTextContents())
+      await page.getByLabel(label, { exact: true }).fill(words[Number(label.slice(5)) - 1]);
+    await page.getByRole("button", { name: "Confirm" }).click();
+    await page.waitForSelector("text=It keeps your devices in sync.", { timeout: 20000 });
+    await page.getByLabel("Link or QR text").fill(`${base}/enroll/T1`);
+    await page.waitForSelector("text=Join as which profile?", { timeout: 20000 });
+    await page.getByRole("button", { name: "Enroll" }).click();
+    await page.waitForSelector("text=/Connected to Home server as my-name/", { timeout: 30000 });
+    await page.getByRole("button", { name: "Continue" }).click();
+    await page.getByRole("button", { name: /Not now/ }).click();
+    await page.waitForSelector("text=You're all set", { timeout: 20000 });
+    await page.getByRole("button", { name: /^(Next|Create a new vault)$/ }).first().click();
+    await page.getByLabel("Empty, from a template").check();
+    await page.getByRole("button", { name: "Create and keep a copy here" }).click();
+    await page.waitForSelector("[data-testid=made] li", { timeout: 30000 });
+    await page.screenshot({ path: join(shots, "real-program-done.png"), fullPage: true });
+    await page.getByRole("button", { name: "Open Tarnelo" }).click();
+    // Finishing reads every query again, one program run after another.
+    await page.waitForFunction(() => location.hash.startsWith("#/notes"), null, { timeout: 60000 });
+
+    const prefs = JSON.parse(readFileSync(join(data, "prefs.json"), "utf8"));
+    assert.equal(prefs.onboarded, true);
+    assert.equal(prefs.setup?.phraseConfirmed, true);
+    const vaults = JSON.parse(readFileSync(join(data, "vaults.json"), "utf8"));
+    const list = Array.isArray(vaults) ? vaults : vaults.vaults;
+    const copy = list.find((v) => (v.summary?.name ?? v.name) === "Notes");
+    assert.ok(copy, `the new vault is recorded: ${JSON.stringify(vaults)}`);
+    assert.ok(copy.localPath && existsSync(copy.localPath), "its copy's folder exists");
+    await page.evaluate(() => (location.hash = "#/settings/account"));
+    await page.waitForSelector("[data-testid=server-rows] >> text=Connected", { timeout: 20000 });
     await done();
   });
 });

@@ -2,7 +2,9 @@
 // real program's answers. The real side is `tarnelo --cmd` on a data folder
 // onboarded against the standalone fake server (an identity, an enrolled
 // account, one vault with a local copy). Commands the real program does not
-// answer yet are listed, not compared.
+// answer yet are listed, not compared. A fresh data folder checks the
+// identity commands, and a second folder enrolled step by step checks the
+// answers of the server commands.
 //
 //   TARNELO_BIN=build/tarnelo TARNELO_FAKE_SERVER=build/tarnelo_fake_server \
 //     vitest run --config vitest.shape.config.ts
@@ -12,7 +14,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { makeFixture } from "../src/bridge/fixture";
+import { makeFixture, type FixtureSeed } from "../src/bridge/fixture";
 
 const bin = process.env.TARNELO_BIN ?? "";
 const fakeBin = process.env.TARNELO_FAKE_SERVER ?? "";
@@ -26,9 +28,10 @@ afterAll(() => {
   rmSync(dir, { recursive: true, force: true });
 });
 
-function real(name: string, args: object): { ok: boolean; value: unknown; err: string } {
+// `at` is the program's data folder; its keys live next to it.
+function real(name: string, args: object, at = data): { ok: boolean; value: unknown; err: string } {
   const r = spawnSync(bin, ["--cmd", name, JSON.stringify(args)], {
-    env: { ...process.env, TARNELO_APP_DATA: data, TARNELO_KEYCHAIN: `file:${join(dir, "keys.json")}`, TARNELO_LOG: "off" },
+    env: { ...process.env, TARNELO_APP_DATA: at, TARNELO_KEYCHAIN: `file:${at}-keys.json`, TARNELO_LOG: "off" },
     encoding: "utf8",
   });
   const lines = (r.stdout || "").trim().split("\n");
@@ -41,20 +44,28 @@ function real(name: string, args: object): { ok: boolean; value: unknown; err: s
   return { ok: r.status === 0, value, err: r.stderr };
 }
 
-function must(name: string, args: object): unknown {
-  const r = real(name, args);
+function must(name: string, args: object, at = data): unknown {
+  const r = real(name, args, at);
   if (!r.ok) throw new Error(`${name} failed: ${r.err}`);
   return r.value;
 }
 
-async function startFake(): Promise<string> {
-  fake = spawn(fakeBin, ["--name", "Home", "--enroll-token", "T"], { stdio: ["pipe", "pipe", "inherit"] });
-  const lines = createInterface({ input: fake.stdout! });
+async function startFake(name: string, token: string): Promise<{ url: string; server: ChildProcess }> {
+  const server = spawn(fakeBin, ["--name", name, "--enroll-token", token], { stdio: ["pipe", "pipe", "inherit"] });
+  const lines = createInterface({ input: server.stdout! });
   const first = await new Promise<string>((resolve, reject) => {
     lines.once("line", resolve);
-    fake!.once("exit", () => reject(new Error("the fake server exited")));
+    server.once("exit", () => reject(new Error("the fake server exited")));
   });
-  return (JSON.parse(first) as { baseUrl: string }).baseUrl;
+  return { url: (JSON.parse(first) as { baseUrl: string }).baseUrl, server };
+}
+
+// A failure is fine only for a command the program does not have yet.
+function skipIfMissing(name: string, r: { ok: boolean; err: string }, skipped: string[]): boolean {
+  if (r.ok) return false;
+  expect(r.err, `${name} failed`).toContain(`${name} is not available in this version`);
+  skipped.push(name);
+  return true;
 }
 
 type Shape = string | { [key: string]: Shape } | Shape[];
@@ -95,6 +106,9 @@ type Case = [string, object, (v: string) => object, string[]];
 const same = (args: object) => () => args;
 const onVault = (extra: object = {}) => (v: string) => ({ vault: v, ...extra });
 const STATUS_OPTIONAL = ["lastOk", "deletesHeld", "incomingDeletesHeld", "viewOnlyChanges"];
+// Members the program sends only when it knows them (a server entry's tag,
+// a vault's local folder and template, a tunnel's peer details).
+const KNOWN_ONLY = ["tag", "template", "allowUserProviders", "localPath", "lastSeen", "reason", "tunnelIp", "endpoint", "lastHandshake", "retryAt"];
 
 const CASES: Case[] = [
   ["app_info", {}, same({}), ["schemeError"]],
@@ -113,6 +127,16 @@ const CASES: Case[] = [
   ["updates_status", {}, same({}), ["available", "source", "heldBackBy", "heldBackVersion", "instruction", "ready", "whatsNew", "previous", "lastCheck"]],
   ["push_status", {}, same({}), ["distributor"]],
   ["endpoints_list", {}, same({}), []],
+  ["identity_phrase", {}, same({}), []],
+  ["profile_create", { name: "work", phrase: "own" }, same({ name: "work", phrase: "own" }), KNOWN_ONLY],
+  ["background_get", {}, same({}), []],
+  ["hardware_info", {}, same({}), []],
+  ["template_list", {}, same({}), []],
+  ["app_tunnel_status", {}, same({}), KNOWN_ONLY],
+  ["calendar_list", {}, same({}), []],
+  ["addressbook_list", {}, same({}), []],
+  ["notify_level_get", { vault: "V1" }, onVault(), []],
+  ["providers_list", {}, same({}), KNOWN_ONLY],
 ];
 
 describe.runIf(bin !== "" && fakeBin !== "")("fixture answers have the real program's shape", () => {
@@ -120,7 +144,8 @@ describe.runIf(bin !== "" && fakeBin !== "")("fixture answers have the real prog
   const skipped: string[] = [];
 
   beforeAll(async () => {
-    const url = await startFake();
+    const { url, server } = await startFake("Home", "T");
+    fake = server;
     must("identity_create", { deviceName: "shape" });
     must("server_enroll", { link: `${url}/enroll/T`, username: "ann" });
     vault = (must("vault_create", { server: url, name: "Notes" }) as { id: string }).id;
@@ -134,16 +159,77 @@ describe.runIf(bin !== "" && fakeBin !== "")("fixture answers have the real prog
 
   it.each(CASES)("%s", async (name, mineArgs, realArgs, optional) => {
     const r = real(name, realArgs(vault));
-    if (!r.ok) {
-      // Only a command the program does not have yet may be skipped.
-      expect(r.err, `${name} failed`).toContain(`${name} is not available in this version`);
-      skipped.push(name);
-      return;
-    }
+    if (skipIfMissing(name, r, skipped)) return;
     const mine = await fixture.invoke(name, { args: mineArgs as Record<string, unknown> });
     const [a, b] = comparable(shape(mine), shape(r.value), optional);
     expect(a).toEqual(b);
   });
+});
+
+// A data folder with nothing in it yet, against a fixture seeded the same way.
+const FRESH: [string, object, FixtureSeed?][] = [
+  ["identity_status", {}, { identity: { exists: false } }],
+  ["identity_create", { deviceName: "Desk", profileName: "ada" }, { identity: { exists: false }, profiles: [] }],
+  ["identity_phrase", {}],
+];
+
+describe.runIf(bin !== "")("fixture answers have the real program's shape in a fresh data folder", () => {
+  const fresh = join(dir, "fresh");
+  const fixture = makeFixture(() => {});
+  const skipped: string[] = [];
+  afterAll(() => {
+    if (skipped.length) console.log(`not answered by the real program here: ${skipped.join(", ")}`);
+  });
+  it.each(FRESH)("%s", async (name, args, seed) => {
+    const r = real(name, args, fresh);
+    if (skipIfMissing(name, r, skipped)) return;
+    const mine = await (seed ? makeFixture(() => {}, seed) : fixture).invoke(name, { args: args as Record<string, unknown> });
+    const [a, b] = comparable(shape(mine), shape(r.value), KNOWN_ONLY);
+    expect(a).toEqual(b);
+  });
+});
+
+// The commands answered from a server, against a second fake server: an
+// account enrolled, a vault made and kept, then what the settings read.
+describe.runIf(bin !== "" && fakeBin !== "")("fixture answers of server commands have the real program's shape", () => {
+  const at = join(dir, "server");
+  let server: ChildProcess | undefined;
+  let base = "";
+  const fixture = makeFixture(() => {});
+  const home = "https://home.example";
+  const state: { profile?: string; vault?: string; device?: string } = {};
+  beforeAll(async () => {
+    ({ url: base, server } = await startFake("Home server", "S1"));
+    const made = must("identity_create", { deviceName: "Desk", profileName: "ada" }, at) as { profile: { id: string } };
+    state.profile = made.profile.id;
+  }, 60_000);
+  afterAll(() => {
+    server?.stdin?.end();
+  });
+
+  const check = async (name: string, realArgs: () => object, fixtureArgs: object) => {
+    const r = real(name, realArgs(), at);
+    expect(r.ok, `${name}: ${r.err}`).toBe(true);
+    const mine = await fixture.invoke(name, { args: fixtureArgs as Record<string, unknown> });
+    const [a, b] = comparable(shape(mine), shape(r.value), KNOWN_ONLY);
+    expect(a).toEqual(b);
+    return r.value;
+  };
+
+  it("enrolment, servers, a vault and its copy, devices, sharing, invites, DAV tokens", async () => {
+    await check("server_enroll", () => ({ link: `${base}/enroll/S1`, profile: state.profile, username: "ada" }), { link: `${home}/enroll/T`, profile: "P1", username: "ada" });
+    await check("servers_list", () => ({}), {});
+    await check("profile_list", () => ({}), {});
+    state.vault = ((await check("vault_create", () => ({ server: base, name: "Notes", template: "blank" }), { server: home, name: "Notes", template: "blank" })) as { id: string }).id;
+    await check("vault_add_copy", () => ({ vault: state.vault }), { vault: "V3" });
+    await check("vaults_list", () => ({}), {});
+    const devices = (await check("devices_list", () => ({ server: base }), { server: home })) as { id: string }[];
+    state.device = devices[0]?.id;
+    await check("dav_token", () => ({ server: base, device: state.device }), { server: home, device: "D1" });
+    await check("vault_sharing", () => ({ vault: state.vault }), { vault: "V1" });
+    await check("vault_invite", () => ({ vault: state.vault, mode: "member", role: "view" }), { vault: "V1", mode: "member", role: "view" });
+    await check("app_tunnel_status", () => ({}), {});
+  }, 120_000);
 });
 
 it("names the programs to check", () => {

@@ -5,6 +5,8 @@
 import { uiError } from "../lib/errors";
 import type { PageEvent } from "../lib/bus";
 import { frameAnswers, frameSample, seedFrame, type FrameSeed } from "./fixtureFrame";
+import { makeFileAnswers } from "./fixtureFiles";
+import { setupAnswers, setupState, type SetupBase, type SetupState } from "./fixtureSetup";
 
 export interface FixtureCall {
   name: string;
@@ -16,6 +18,11 @@ export interface FixtureHandle {
   calls: FixtureCall[];
   failNext(name: string, error?: unknown): void;
   reset(): void;
+  // The notes view's hooks: a write from another device, and a vault's files.
+  external?(vault: string, path: string, text: string): unknown;
+  files?(vault: string): Record<string, string>;
+  // The set-up commands' live sample data, for tests to change.
+  setup(): SetupState;
 }
 
 // Tests may set this before the page loads to start from other sample data.
@@ -29,6 +36,11 @@ export interface FixtureSeed {
   frame?: FrameSeed;
   // Commands whose first call fails, as failNext would before the page starts.
   failFirst?: string[];
+  // Short for frame.servers and frame.profiles.
+  servers?: Record<string, unknown>[];
+  profiles?: Record<string, unknown>[];
+  // The set-up commands' own sample data (see fixtureSetup.ts).
+  setup?: Partial<SetupState>;
 }
 
 declare global {
@@ -90,6 +102,7 @@ function sample() {
     } as Record<string, Record<string, string>>,
     platform: "linux",
     frame: frameSample(),
+    setup: setupState(),
     pins: { favorites: [] as unknown[], pinned: [] as unknown[] },
   };
 }
@@ -119,12 +132,47 @@ export function makeFixture(emitEvent: (event: PageEvent) => void, seed?: Fixtur
     if (seed?.spaces) d.spaces = seed.spaces;
     if (seed?.platform) d.platform = seed.platform;
     d.frame = seedFrame(d.frame, seed?.frame);
+    if (seed?.servers) d.frame.servers = seed.servers;
+    if (seed?.profiles) d.frame.profiles = seed.profiles;
+    if (seed?.setup) d.setup = { ...d.setup, ...structuredClone(seed.setup) };
     return d;
   }
 
   const findVault = (id: string) => data.vaults.find((v) => v.id === id);
+  // The set-up answers see the servers, profiles, update and push states the
+  // frame's answers keep, so both sides answer from one copy.
+  const setupBase: SetupBase = {
+    get prefs() { return data.prefs; },
+    set prefs(v) { data.prefs = v; },
+    get vaults() { return data.vaults; },
+    set vaults(v) { data.vaults = v; },
+    get identity() { return data.identity; },
+    set identity(v) { data.identity = v; },
+    get files() { return data.files; },
+    set files(v) { data.files = v; },
+    get servers() { return data.frame.servers; },
+    set servers(v) { data.frame.servers = v; },
+    get profiles() { return data.frame.profiles; },
+    set profiles(v) { data.frame.profiles = v; },
+    get updates() { return data.frame.updates; },
+    set updates(v) { data.frame.updates = v; },
+    get push() { return data.frame.push; },
+    set push(v) { data.frame.push = v; },
+  };
+  const files = makeFileAnswers({
+    files: () => data.files,
+    vaultExists: (id) => !!findVault(id),
+    emit: emitEvent,
+    pins: () => structuredClone(data.pins),
+    setPins: (pins) => void (data.pins = pins as typeof data.pins),
+  });
 
   const answers: Record<string, (args: Record<string, unknown>) => unknown> = {
+    ...setupAnswers(
+      () => setupBase,
+      () => data.setup,
+      (e) => emitEvent(e as PageEvent),
+    ),
     ...frameAnswers(() => data.frame, emitEvent),
     app_info: () => ({ version: "0.1.1", buildHash: "fixture", platform: data.platform, fixture: true }),
     prefs_get: () => structuredClone(data.prefs),
@@ -145,19 +193,7 @@ export function makeFixture(emitEvent: (event: PageEvent) => void, seed?: Fixtur
         throw uiError("invalid_path", "the path is not a vault path");
       return {};
     },
-    fs_read: (args) => {
-      const id = text(args, "vault");
-      const path = text(args, "path");
-      if (!findVault(id)) throw uiError("not_found", `vault ${id} is not on this device`);
-      const content = data.files[id]?.[path];
-      if (content === undefined) throw uiError("not_found", `${path} not found`);
-      return { text: content, rev: 1 };
-    },
-    fs_tree: (args) => {
-      const id = text(args, "vault");
-      if (!findVault(id)) throw uiError("not_found", `vault ${id} is not on this device`);
-      return Object.keys(data.files[id] ?? {}).map((path) => ({ path, kind: "file" }));
-    },
+    ...files.answers,
   };
 
   async function invoke(name: string, payload: { args: Record<string, unknown> }): Promise<unknown> {
@@ -181,8 +217,12 @@ export function makeFixture(emitEvent: (event: PageEvent) => void, seed?: Fixtur
     failNext: (name, error) => {
       failures.set(name, error ?? uiError("internal", `${name} failed in the fixture`));
     },
+    external: (vault, path, text) => files.external(vault, path, text),
+    files: (vault) => files.snapshot(vault),
+    setup: () => data.setup,
     reset: () => {
       data = load();
+      files.reset();
       calls.length = 0;
       failures.clear();
       failFirst();

@@ -198,10 +198,15 @@ export function frameAnswers(data: () => FrameData, emit: (event: PageEvent) => 
     },
     vault_pick_folder: () => ({ path: data().picked }),
     updates_status: () => structuredClone(data().updates),
+    // The prompt sends both choices; the settings page only `force`, when it is set.
     updates_install: (args) => {
-      if (typeof args.force !== "boolean" || typeof args.now !== "boolean")
+      if ((args.force !== undefined && typeof args.force !== "boolean") || (args.now !== undefined && typeof args.now !== "boolean"))
         throw uiError("bad_request", "force and now must be booleans");
-      return structuredClone(data().updates);
+      const u = data().updates;
+      const offer = u.available as Json | undefined;
+      if (!offer) throw uiError("not_found", "no update is available");
+      u.ready = offer.version;
+      return structuredClone(u);
     },
     push_status: () => structuredClone(data().push),
     push_permission: (args) => {

@@ -10,6 +10,7 @@ import { queryString } from "../lib/links";
 import { isApplePlatform } from "../lib/shortcuts";
 import { firstVault, needsWelcome, spaceVaultIds, type Space, type Vault } from "../lib/vaults";
 import { afterFirstIdle } from "../lib/warmers";
+import { openDaily } from "../views/notes/NotesView";
 import { ConfirmDialog } from "./ConfirmDialog";
 import { Frame } from "./Frame";
 import { handleDeepLink, handleLinkTarget, wantsLink, wantsMain } from "./intake";
@@ -91,6 +92,7 @@ export function Root() {
         workspace: page.workspace,
         navigate: (to, search) => void router.navigate({ to, search: search as never }),
         vaults: vaultsNow,
+        openToday: (vault) => openDaily(page, vault.id),
       });
     });
     // eslint-disable-next-line react-hooks/exhaustive-deps

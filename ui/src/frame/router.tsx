@@ -11,7 +11,12 @@ import {
 } from "@tanstack/react-router";
 import { searchRules, startViewPath } from "../lib/search";
 import { readLocal, START_VIEW_KEY } from "../state/storage";
-import { SettingsShell, ShellView, WelcomeShell } from "../views/Shell";
+import { ShellView } from "../views/Shell";
+import { GraphView } from "../views/graph/GraphView";
+import { ConflictsView } from "../views/notes/ConflictsView";
+import { NotesView } from "../views/notes/NotesView";
+import { SettingsView } from "../views/settings/Settings";
+import { AiSheet, WelcomeView } from "../views/welcome/Welcome";
 import { Root } from "./Root";
 
 const rootRoute = createRootRoute({ component: Root });
@@ -30,22 +35,22 @@ const view = (path: string, title: string, validateSearch: (raw: Record<string, 
 
 const routes = [
   indexRoute,
-  createRoute({ getParentRoute: () => rootRoute, path: "/welcome", validateSearch: searchRules.welcome, component: WelcomeShell }),
-  view("/ai", "Assistant set-up", searchRules.ai),
-  view("/notes", "Notes", searchRules.notes),
-  view("/notes/conflicts", "Conflicts", searchRules.notes),
+  createRoute({ getParentRoute: () => rootRoute, path: "/welcome", validateSearch: searchRules.welcome, component: WelcomeView }),
+  createRoute({ getParentRoute: () => rootRoute, path: "/ai", validateSearch: searchRules.ai, component: AiSheet }),
+  createRoute({ getParentRoute: () => rootRoute, path: "/notes", validateSearch: searchRules.notes, component: NotesView }),
+  createRoute({ getParentRoute: () => rootRoute, path: "/notes/conflicts", validateSearch: searchRules.notes, component: ConflictsView }),
   view("/chat", "Helper", searchRules.chat),
   view("/messages", "Messages", searchRules.messages),
   view("/calendar", "Calendar", searchRules.calendar),
   view("/contacts", "Contacts", searchRules.none),
   view("/tasks", "Tasks", searchRules.none),
-  view("/graph", "Graph", searchRules.none),
-  createRoute({ getParentRoute: () => rootRoute, path: "/settings", validateSearch: searchRules.settings, component: SettingsShell }),
+  createRoute({ getParentRoute: () => rootRoute, path: "/graph", validateSearch: searchRules.graph, component: GraphView }),
+  createRoute({ getParentRoute: () => rootRoute, path: "/settings", validateSearch: searchRules.settings, component: SettingsView }),
   createRoute({
     getParentRoute: () => rootRoute,
     path: "/settings/$page",
     validateSearch: searchRules.settings,
-    component: SettingsShell,
+    component: SettingsView,
   }),
 ];
 

@@ -51,6 +51,7 @@ export const searchRules = {
     };
   },
   settings: (raw: Record<string, unknown>): Search => pick(raw, ["link", "focus"]),
+  graph: (raw: Record<string, unknown>): Search => pick(raw, ["graphSettings"]),
   none: (): Search => ({}),
 };
 

@@ -9,11 +9,16 @@ export type Prefs = Record<string, unknown>;
 
 export function makePrefWriter(client: CommandClient, cache: QueryClient) {
   const queue = new SerialQueue();
+  let pending = 0;
   return function writePref(key: string, value: unknown): Promise<Prefs> {
     cache.setQueryData<Prefs>(["prefs"], (old) => ({ ...(old ?? {}), [key]: value }));
+    pending++;
     return queue.run(async () => {
       try {
         const answer = (await client.prefs_put({ prefs: { [key]: value } })) as Prefs;
+        // The stored preferences replace the cached ones, unless a later
+        // write already changed the cache and is still waiting.
+        if (pending === 1) cache.setQueryData(["prefs"], answer);
         return answer;
       } catch (failure) {
         // The program kept the file as it was: show what it holds again.
@@ -23,6 +28,8 @@ export function makePrefWriter(client: CommandClient, cache: QueryClient) {
           await cache.invalidateQueries({ queryKey: ["prefs"] });
         }
         throw failure;
+      } finally {
+        pending--;
       }
     });
   };

@@ -94,8 +94,6 @@ describe("synced look", () => {
   it("three quick changes store the first and the newest only", async () => {
     const { settings, handle } = setup({ vaults: [own] });
     handle.reset();
-    // fs_write has no fixture answer: the failure is logged, the order still shows.
-    const error = vi.spyOn(console, "error").mockImplementation(() => {});
     settings.update({ theme: "light" });
     settings.update({ textSize: 18 });
     settings.update({ accent: "#abcdef" });
@@ -106,8 +104,27 @@ describe("synced look", () => {
       'theme: light\naccent: "#21808A"\ntextSize: 16\n',
       'theme: light\naccent: "#ABCDEF"\ntextSize: 18\n',
     ]);
+    // The fixture's files now keep writes: the newest look is what is stored.
+    expect(handle.files!("V1")[".tarnelo/prefs.yaml"]).toBe('theme: light\naccent: "#ABCDEF"\ntextSize: 18\n');
+  });
+
+  it("a failed first write is logged and the newest still goes", async () => {
+    const { settings, handle } = setup({ vaults: [own] });
+    handle.reset();
+    handle.failNext("fs_write");
+    const error = vi.spyOn(console, "error").mockImplementation(() => {});
+    settings.update({ theme: "light" });
+    settings.update({ textSize: 18 });
+    settings.update({ accent: "#abcdef" });
+    await settings.settled();
+    const texts = handle.calls.filter((c) => c.name === "fs_write").map((c) => c.args.text);
+    expect(texts).toEqual([
+      'theme: light\naccent: "#21808A"\ntextSize: 16\n',
+      'theme: light\naccent: "#ABCDEF"\ntextSize: 18\n',
+    ]);
     expect(error).toHaveBeenCalledWith(expect.stringContaining(".tarnelo/prefs.yaml"));
     error.mockRestore();
+    expect(handle.files!("V1")[".tarnelo/prefs.yaml"]).toBe('theme: light\naccent: "#ABCDEF"\ntextSize: 18\n');
   });
 
   it("without sync the envelope goes to the preferences", async () => {
@@ -210,3 +227,27 @@ describe("queues and registries", () => {
 });
 
 export type { CommandClient };
+
+describe("synced settings read while changed", () => {
+  it("a change made while the file is read is not overwritten by the read", async () => {
+    let release: (v: unknown) => void = () => {};
+    const writes: unknown[] = [];
+    const s = new SyncedSettings(personalKind, {
+      client: {
+        fs_read: () => new Promise((r) => (release = r)),
+        fs_write: async (args: unknown) => void writes.push(args),
+        prefs_put: async () => ({}),
+      } as never,
+      prefs: () => ({}),
+      vaults: () => [{ id: "V1", name: "Own", via: "owner", role: "owner", mode: "copy" }],
+      onChange: () => {},
+    });
+    const loading = s.load();
+    s.update({ theme: "light" });
+    release({ text: "theme: dark\n" });
+    expect((await loading).theme).toBe("light");
+    expect(s.value?.theme).toBe("light");
+    await s.settled();
+    expect(writes).toHaveLength(1);
+  });
+});

@@ -59,6 +59,7 @@ export interface SyncedDeps {
 
 export class SyncedSettings<T> {
   private current: T | undefined;
+  private changes = 0;
   private readonly queue: LatestQueue<T>;
 
   constructor(
@@ -89,6 +90,7 @@ export class SyncedSettings<T> {
   }
 
   async load(): Promise<T> {
+    const started = this.changes;
     const own = ownVault(this.deps.vaults());
     let value: T;
     if (this.sync() && own) {
@@ -101,6 +103,8 @@ export class SyncedSettings<T> {
     } else {
       value = this.fallback();
     }
+    // A change made while the file was read wins over what was read.
+    if (this.changes !== started && this.current !== undefined) return this.current;
     this.current = value;
     this.deps.onChange();
     return value;
@@ -111,6 +115,7 @@ export class SyncedSettings<T> {
   }
 
   replace(value: T): void {
+    this.changes++;
     this.current = this.kind.normalize(value);
     this.deps.onChange();
     this.queue.push(this.current);

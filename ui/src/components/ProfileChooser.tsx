@@ -1,0 +1,155 @@
+// "Join as which profile?": an existing profile or a new one, and the join
+// that goes with it (profile made first, its own phrase written down, then
+// the caller's join with the profile id).
+
+import { useQuery, useQueryClient } from "@tanstack/react-query";
+import { useState } from "react";
+import { usePage } from "../frame/page";
+import { cleanName, NAME_RULE, nameProblem } from "../lib/names";
+import { Field } from "./Field";
+import { PhraseWords } from "./PhraseCheck";
+
+export interface Profile {
+  id: string;
+  n?: number;
+  name: string;
+  tag: string;
+  phrase: "main" | "own";
+  servers: { name: string; tag: string; url: string; username: string }[];
+}
+
+export interface ServerEntry {
+  url: string;
+  serverId: string;
+  name: string;
+  username: string;
+  status: string;
+  tag?: string;
+  profile?: string;
+  allowUserProviders?: boolean;
+}
+
+export const NEW = "";
+
+export function profileLabel(p: Profile): string {
+  return `${p.name || "(unnamed)"}·${p.tag}`;
+}
+
+export function preselect(profiles: readonly Profile[]): string {
+  return (profiles.find((p) => p.phrase === "main" && (p.n ?? 0) === 0) ?? profiles[0])?.id ?? NEW;
+}
+
+export interface ChooserState {
+  choice: string | undefined; // undefined: not chosen yet (pre-selection applies)
+  name: string;
+  phrase: "main" | "own";
+}
+
+export function useChooser() {
+  return useState<ChooserState>({ choice: undefined, name: "", phrase: "main" });
+}
+
+export function chosenId(state: ChooserState, profiles: readonly Profile[]): string {
+  return state.choice ?? preselect(profiles);
+}
+
+export function joinReady(state: ChooserState, profiles: readonly Profile[]): boolean {
+  const id = chosenId(state, profiles);
+  if (id !== NEW) return true;
+  return state.name !== "" && nameProblem(state.name) === undefined;
+}
+
+export function ProfileChooser({
+  state,
+  setState,
+  server,
+}: {
+  state: ChooserState;
+  setState(s: ChooserState): void;
+  server?: string;
+}) {
+  const page = usePage();
+  const profiles = (useQuery(page.q.profiles()).data ?? []) as Profile[];
+  const id = chosenId(state, profiles);
+  const on = (p: Profile) => (p.servers.length ? ` · on ${p.servers.map((s) => s.name).join(", ")}` : " · not used yet");
+  return (
+    <fieldset className="chooser">
+      <legend>Join as which profile?</legend>
+      {profiles.map((p) => (
+        <label key={p.id} className="choice">
+          <input type="radio" name="profile" checked={id === p.id} onChange={() => setState({ ...state, choice: p.id })} />
+          {profileLabel(p)}
+          {p.phrase === "own" ? " · its own phrase" : ""}
+          {on(p)}
+          {server && p.servers.some((s) => s.url === server) ? " · already on this server" : ""}
+        </label>
+      ))}
+      <label className="choice">
+        <input type="radio" name="profile" checked={id === NEW} onChange={() => setState({ ...state, choice: NEW })} />
+        Make a new one
+      </label>
+      {id === NEW ? (
+        <div className="indent">
+          <Field
+            label="Its name"
+            placeholder="work, club, gaming…"
+            hint={"Your username on every server where you use this profile, shown with its tag. " + NAME_RULE}
+            problem={nameProblem(state.name)}
+            value={state.name}
+            onValue={(v) => setState({ ...state, name: cleanName(v) })}
+          />
+          <label className="choice">
+            <input type="radio" name="phrase-kind" checked={state.phrase === "main"} onChange={() => setState({ ...state, phrase: "main" })} />
+            Use my main phrase (it comes back with the recovery phrase you already wrote down)
+          </label>
+          <label className="choice">
+            <input type="radio" name="phrase-kind" checked={state.phrase === "own"} onChange={() => setState({ ...state, phrase: "own" })} />
+            Generate a new phrase (written down separately; only it brings this profile back)
+          </label>
+        </div>
+      ) : null}
+    </fieldset>
+  );
+}
+
+// Resolves the chosen profile (making a new one), then waits for an own
+// phrase to be written down before the join runs.
+export function useProfileJoin() {
+  const page = usePage();
+  const cache = useQueryClient();
+  const [ownPhrase, setOwnPhrase] = useState<{ name: string; words: string[]; resume(): void } | undefined>();
+  async function resolve(state: ChooserState): Promise<Profile> {
+    const list = (await page.client.profile_list({})) as Profile[];
+    const id = chosenId(state, list);
+    let profile: Profile | undefined;
+    let phrase: string | undefined;
+    if (id !== NEW) profile = list.find((p) => p.id === id);
+    else if (state.name !== "") {
+      const made = (await page.client.profile_create({ name: state.name, phrase: state.phrase })) as { profile: Profile; phrase?: string };
+      profile = made.profile;
+      phrase = made.phrase;
+    }
+    if (!profile) throw { error: { code: "bad_request", message: "Pick a profile first.", details: {} } };
+    await Promise.all([cache.invalidateQueries({ queryKey: ["profiles"] }), cache.invalidateQueries({ queryKey: ["servers"] })]);
+    if (phrase) {
+      const words = phrase.split(/\s+/);
+      const name = profile.name;
+      await new Promise<void>((resume) => setOwnPhrase({ name, words, resume }));
+      setOwnPhrase(undefined);
+    }
+    return profile;
+  }
+  const phraseScreen = ownPhrase ? (
+    <div className="own-phrase" role="group" aria-label="The profile's own phrase">
+      <p>
+        Write down the phrase of “{ownPhrase.name}”. It is separate from your main recovery phrase: only these 24 words bring this
+        profile back. You can show it again in Settings → Profiles.
+      </p>
+      <PhraseWords words={ownPhrase.words} />
+      <button type="button" className="primary" onClick={ownPhrase.resume}>
+        I wrote it down
+      </button>
+    </div>
+  ) : null;
+  return { resolve, phraseScreen };
+}

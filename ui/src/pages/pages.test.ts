@@ -1,0 +1,247 @@
+import { describe, expect, it, vi } from "vitest";
+import { PageIndex, type TreeEntry } from "./index";
+import { metaOf, parsePage } from "./parse";
+import { cleanName, missingImageText, resolveImage, resolveLink, type VaultPages } from "./resolve";
+
+describe("page parser", () => {
+  it.each([
+    ["bad front matter still lists its keys", "---\ntitle: a\ntags: [x\n'it''s': 1\n\"q\\\"k\" : 2\n  nested: 3\n- item\nplain\n---\nbody", ["title", "tags", "it's", 'q"k']],
+    ["duplicate keys are an error, keys listed", "---\na: 1\na: 2\nb: 3\n---\n", ["a", "a", "b"]],
+    ["a list is not a mapping", "---\n- a\n- b\n---\n", []],
+    ["good front matter in order", "---\nz: 1\ntags: [a, b]\naliases: Zed\n---\n", ["z", "tags", "aliases"]],
+  ])("front matter: %s", (_, text, keys) => {
+    const page = parsePage(text);
+    expect(page.front?.keys).toEqual(keys);
+  });
+
+  it("front matter values: core schema, unique keys, non-finite numbers as null", () => {
+    const page = parsePage("---\na: 1.5\nb: .inf\nc: yes\nd: true\ne: ~\nf: 2025-01-02\ng: {x: [1, null]}\n---\n");
+    expect(page.front?.error).toBeUndefined();
+    expect(page.front?.values).toEqual({ a: 1.5, b: null, c: "yes", d: true, e: null, f: "2025-01-02", g: { x: [1, null] } });
+    expect(parsePage("---\na: 1\na: 2\n---\n").front?.error).toMatch(/unique|Map keys/i);
+    expect(parsePage("---\n- a\n---\n").front?.error).toBe("frontmatter is not a mapping");
+    // No closing line: no front matter at all.
+    expect(parsePage("---\na: 1\n").front).toBeUndefined();
+  });
+
+  it.each([
+    ["fences hide links and headings", "```\n# not\n[[A]]\n```\n# Yes\n[[B]]", ["Yes"], ["B"]],
+    ["a longer closing fence closes", "~~~~\n[[A]]\n~~~~~~  \n[[B]]", [], ["B"]],
+    ["a shorter one does not", "````\n```\n[[A]]\n````\n[[B]]", [], ["B"]],
+    ["a backtick fence with a backtick in its rest is none", "```a`b\n[[A]]", [], ["A"]],
+    ["indented code", "para\n\n    [[A]]\n    # no\n[[B]]", [], ["B"]],
+    ["indented after text is text", "para\n    [[A]]", [], ["A"]],
+    ["indented after a blank in a list is text", "- item\n\n    [[A]]", [], ["A"]],
+    ["a tab counts four", "\t[[A]]\n", [], []],
+    ["setext headings", "Title one\n===\nTwo\n---\n- item\n---\n> q\n===", ["Title one", "Two"], []],
+    ["closing hashes", "## Both ##\n# #\n#not\n####### seven\n   ### Three #x", ["Both", "", "Three #x"], []],
+    ["quote marks removed", "> > [[Deep]] #quoted", [], ["Deep"]],
+    ["inline code blanks links", "a `[[A]]` b ``x ` [[B]]`` [[C]]", [], ["C"]],
+  ])("%s", (_, text, headings, targets) => {
+    const page = parsePage(text);
+    expect(page.headings.map((h) => h.text)).toEqual(headings);
+    expect(page.links.map((l) => l.target)).toEqual(targets);
+  });
+
+  it("wiki links: alias, escaped bar, heading, embeds, nested starts, line numbers", () => {
+    const page = parsePage("x\n[[Page#Sec|Shown]] [[T\\|alias]] ![[pic.png]] [[a [[Inner]] [[]] [[#Local]] [[P#|]]");
+    expect(page.links).toEqual([
+      { target: "Page", heading: "Sec", alias: "Shown", line: 2, embed: false },
+      { target: "T", alias: "alias", line: 2, embed: false },
+      { target: "pic.png", line: 2, embed: true },
+      { target: "Inner", line: 2, embed: false },
+      { target: "", heading: "Local", line: 2, embed: false },
+      { target: "P", line: 2, embed: false },
+    ]);
+    expect(metaOf("![[a.png]] [[B#h]]").links).toEqual([{ target: "B", heading: "h", line: 1 }]);
+  });
+
+  it("tags: digit-only runs are none, listed once, front matter first without '#'", () => {
+    expect(parsePage("#a b#no #2024 #20/24 #x/1 #a #ünï-c_d #").tags).toEqual(["a", "x/1", "ünï-c_d"]);
+    expect(metaOf("---\ntags: ['#fm', a]\n---\n#a #b").tags).toEqual(["fm", "a", "b"]);
+    expect(metaOf("---\ntags: one\naliases: [Uno, 1]\n---\n").aliases).toEqual(["Uno", "1"]);
+  });
+
+  it("lines end at line feeds, a carriage return belongs to the end", () => {
+    const page = parsePage("---\r\ntitle: x\r\n---\r\n# H\r\n[[A]]\r\n");
+    expect(page.front?.keys).toEqual(["title"]);
+    expect(page.headings).toEqual([{ level: 1, text: "H", line: 4 }]);
+    expect(page.links[0]).toMatchObject({ target: "A", line: 5 });
+  });
+
+  it.each([
+    ["- [ ] plain", { done: false, text: "plain" }],
+    ["* [x] done ✅ 2025-01-02 → shipped it", { done: true, text: "done", doneDate: "2025-01-02", result: "shipped it" }],
+    ["+ [X] up ✅️ 2025-01-02", { done: true, text: "up", doneDate: "2025-01-02" }],
+    ["- [ ] pay 📅️ 2025-03-01 ⏳ 2025-02-20 ⏫", { text: "pay", due: "2025-03-01", scheduled: "2025-02-20", priority: "high" }],
+    ["> - [/] quoted 🔽", { status: "/", text: "quoted", priority: "low" }],
+    ["- [ ] ask ❓ why is it? ✅ 2025-01-01", { text: "ask", question: "why is it? ✅ 2025-01-01" }],
+    ["  - [-] moved   ", { status: "-", text: "moved" }],
+  ])("task %s", (line, expected) => {
+    const [task] = parsePage(line).tasks;
+    expect(task).toMatchObject(expected);
+  });
+
+  it.each(["- [ ]", "- [] x", "-[ ] x", "- [ ]x", "- [ ]  ", "```\n- [ ] in code\n```"])("no task in %j", (text) => {
+    expect(parsePage(text).tasks).toEqual([]);
+  });
+});
+
+describe("link resolution", () => {
+  const work: VaultPages = {
+    id: "V1",
+    name: "Work",
+    pages: [
+      { path: "Notes/Plan.md" },
+      { path: "Plan.md" },
+      { path: "Sub/Deep/Other.md", aliases: ["Elsewhere"] },
+      { path: "Mixed Case.md" },
+    ],
+    files: ["Attachments/Pic.PNG", "img/a.png", "Notes/Plan.md", "doc.pdf"],
+  };
+  const home: VaultPages = { id: "V2", name: "Home Stuff", pages: [{ path: "Garden.md" }, { path: "Plan.md" }] };
+  const all = [work, home];
+  const from = { vault: "V1", path: "Plan.md" };
+
+  it.each([
+    ["Plan", "V1", "Notes/Plan.md"],
+    ["Notes/Plan", "V1", "Notes/Plan.md"],
+    ["Notes/Plan.md", "V1", "Notes/Plan.md"],
+    ["mixed case", "V1", "Mixed Case.md"],
+    ["elsewhere", "V1", "Sub/Deep/Other.md"],
+    ["home stuff/Garden", "V2", "Garden.md"],
+    ["Home Stuff/Plan", "V2", "Plan.md"],
+    ["", "V1", "Plan.md"],
+  ])("%j resolves in %s to %s", (target, vault, path) => {
+    expect(resolveLink(target, from, all)).toEqual({ vault, path });
+  });
+
+  it("a vault-named target prefers this vault's own page", () => {
+    const withOwn: VaultPages = { ...work, pages: [...work.pages, { path: "Home Stuff/Garden.md" }] };
+    expect(resolveLink("Home Stuff/Garden", from, [withOwn, home])).toEqual({ vault: "V1", path: "Home Stuff/Garden.md" });
+    expect(resolveLink("Nowhere", from, all)).toBeUndefined();
+    expect(resolveLink("Unknown vault/Garden", from, all)).toBeUndefined();
+  });
+
+  it.each([
+    ["./img/a.png", "img/a.png"],
+    ["/img/a.png", "img/a.png"],
+    ["pic.png", "Attachments/Pic.PNG"],
+    ["other/A.png", "img/a.png"],
+    ["doc.pdf", undefined],
+    ["x.png", undefined],
+  ])("image %j → %s", (target, path) => {
+    expect(resolveImage(target, work)).toBe(path);
+  });
+
+  it("texts", () => {
+    expect(missingImageText("x")).toBe("(image x not found)");
+    expect(cleanName(' a/b\\c:d*e?f"g<h>i|j\0k   l ')).toBe("a b c d e f g h i j k l");
+  });
+});
+
+describe("page index", () => {
+  function deps(files: Record<string, { text: string; rev: number }>) {
+    const reads: string[] = [];
+    let inFlight = 0;
+    let maxInFlight = 0;
+    const cache = new Map<string, unknown>();
+    const d = {
+      reads,
+      cache,
+      max: () => maxInFlight,
+      tree: vi.fn(async (): Promise<TreeEntry[]> => Object.entries(files).map(([path, f]) => ({ path, rev: f.rev }))),
+      read: async (_v: string, path: string) => {
+        reads.push(path);
+        inFlight++;
+        maxInFlight = Math.max(maxInFlight, inFlight);
+        await new Promise((r) => setTimeout(r, 1));
+        inFlight--;
+        const f = files[path];
+        if (!f) throw { error: { code: "not_found", message: "no such file" } };
+        return { text: f.text, rev: f.rev };
+      },
+      parse: vi.fn(async (texts: string[]) => texts.map(metaOf)),
+      cacheGet: async (k: string) => cache.get(k),
+      cachePut: async (k: string, v: unknown) => void cache.set(k, v),
+    };
+    return d;
+  }
+
+  it("reads changed pages 8 at a time in batches of 64, then starts from the cache", async () => {
+    const files: Record<string, { text: string; rev: number }> = {};
+    for (let i = 0; i < 150; i++) files[`p${i}.md`] = { text: `[[p${i + 1}]] #t${i % 3}`, rev: 1 };
+    files[".tarnelo/hidden.md"] = { text: "", rev: 1 };
+    files["img.png"] = { text: "", rev: 1 };
+    const d = deps(files);
+    const index = new PageIndex(d);
+    await index.ensure("V1");
+    expect(d.reads.length).toBe(150);
+    expect(d.max()).toBe(8);
+    expect(d.parse.mock.calls.map((c) => c[0].length)).toEqual([64, 64, 22]);
+    expect(index.meta("V1", "p3.md")).toEqual({ headings: [], aliases: [], tags: ["t0"], links: [{ target: "p4", line: 1 }] });
+
+    await new Promise((r) => setTimeout(r, 1600));
+    const cached = d.cache.get("pages:V1") as { v: number; pages: unknown[] };
+    expect(cached.v).toBe(1);
+    expect(cached.pages.length).toBe(150);
+
+    // A new page: the next start reads only it.
+    files["new.md"] = { text: "#fresh", rev: 1 };
+    files["p0.md"] = { text: "changed", rev: 2 };
+    const d2 = deps(files);
+    d2.cache.set("pages:V1", cached);
+    const again = new PageIndex(d2);
+    const seen: string[][] = [];
+    again.subscribe(() => seen.push(again.meta("V1", "p5.md")?.tags ?? []));
+    await again.ensure("V1");
+    expect(seen[0]).toEqual(["t2"]);
+    expect(d2.reads.sort()).toEqual(["new.md", "p0.md"]);
+  });
+
+  it("a failed read keeps the old metadata; a wrong worker answer falls back to the page", async () => {
+    const files = { "a.md": { text: "#one", rev: 1 }, "b.md": { text: "#two", rev: 1 } };
+    const d = deps(files);
+    const index = new PageIndex(d);
+    await index.ensure("V1");
+    d.parse.mockImplementation(async () => []);
+    files["a.md"] = { text: "#uno", rev: 2 };
+    files["b.md"] = { text: "#dos", rev: 2 };
+    const read = d.read;
+    d.read = async (v, p) => (p === "b.md" ? Promise.reject(new Error("gone")) : read(v, p));
+    await index.get("V1").refresh();
+    expect(index.meta("V1", "a.md")?.tags).toEqual(["uno"]);
+    expect(index.meta("V1", "b.md")?.tags).toEqual(["two"]);
+  });
+
+  it("changes are batched for 150 ms: renames drop the old path, deletes drop the page", async () => {
+    vi.useFakeTimers();
+    try {
+      const files: Record<string, { text: string; rev: number }> = { "a.md": { text: "#a", rev: 1 }, "b.md": { text: "#b", rev: 1 } };
+      const d = deps(files);
+      const index = new PageIndex(d);
+      const done = index.ensure("V1");
+      await vi.runAllTimersAsync();
+      await done;
+      const before = d.reads.length;
+      files["c.md"] = { text: "#c", rev: 3 };
+      index.event({ type: "change", vault: "V1", change: { op: "rename", path: "c.md", fromPath: "a.md", rev: 3 } });
+      index.event({ type: "change", vault: "V1", change: { op: "delete", path: "b.md", rev: 4 } });
+      index.event({ type: "change", vault: "V1", change: { op: "put", path: "x.txt", rev: 5 } });
+      await vi.advanceTimersByTimeAsync(149);
+      expect(d.reads.length).toBe(before);
+      await vi.advanceTimersByTimeAsync(10);
+      expect(d.reads.slice(before)).toEqual(["c.md"]);
+      expect(index.meta("V1", "a.md")).toBeUndefined();
+      expect(index.meta("V1", "b.md")).toBeUndefined();
+      expect(index.meta("V1", "c.md")?.tags).toEqual(["c"]);
+      // A rename to a non-page refreshes the whole tree.
+      d.tree.mockClear();
+      index.event({ type: "change", vault: "V1", change: { op: "rename", path: "c.txt", fromPath: "c.md", rev: 6 } });
+      await vi.runAllTimersAsync();
+      expect(d.tree).toHaveBeenCalledTimes(1);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+});

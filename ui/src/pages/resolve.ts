@@ -1,0 +1,100 @@
+// Wiki-link and image-embed resolution against the page index's view of the
+// vaults: the link's own vault first, then a vault named before a slash.
+
+export interface PageRef {
+  path: string;
+  aliases?: readonly string[];
+}
+
+export interface VaultPages {
+  id: string;
+  name: string;
+  // Pages in tree order.
+  pages: readonly PageRef[];
+  // Every file path, for image embeds.
+  files?: readonly string[];
+}
+
+export interface Resolved {
+  vault: string;
+  path: string;
+}
+
+export const IMAGE_EXTENSIONS = ["png", "jpg", "jpeg", "gif", "webp", "svg", "bmp", "avif"];
+
+const fileName = (path: string) => path.slice(path.lastIndexOf("/") + 1);
+const withoutMd = (name: string) => (name.toLowerCase().endsWith(".md") ? name.slice(0, -3) : name);
+
+export function isPagePath(path: string): boolean {
+  return path.endsWith(".md") && !path.split("/").some((s) => s.startsWith("."));
+}
+
+export function pageTitle(path: string): string {
+  return withoutMd(fileName(path));
+}
+
+export function isImagePath(path: string): boolean {
+  const dot = path.lastIndexOf(".");
+  return dot >= 0 && IMAGE_EXTENSIONS.includes(path.slice(dot + 1).toLowerCase());
+}
+
+function inVault(target: string, vault: VaultPages): string | undefined {
+  const pages = vault.pages;
+  const exact = pages.find(
+    (p) => withoutMd(fileName(p.path)) === target || p.path === target + ".md" || p.path === target,
+  );
+  if (exact) return exact.path;
+  const lower = target.toLowerCase();
+  const loose = pages.find(
+    (p) =>
+      withoutMd(fileName(p.path)).toLowerCase() === lower ||
+      p.path.toLowerCase() === lower + ".md" ||
+      p.path.toLowerCase() === lower,
+  );
+  if (loose) return loose.path;
+  return pages.find((p) => p.aliases?.some((a) => a.toLowerCase() === lower))?.path;
+}
+
+// The page a wiki link's target names, seen from `from` (the link's vault and
+// note); an empty target is the note itself.
+export function resolveLink(
+  target: string,
+  from: { vault: string; path: string },
+  vaults: readonly VaultPages[],
+): Resolved | undefined {
+  const t = target.trim();
+  if (t === "") return { vault: from.vault, path: from.path };
+  const own = vaults.find((v) => v.id === from.vault);
+  const here = own ? inVault(t, own) : undefined;
+  if (here) return { vault: from.vault, path: here };
+  const slash = t.indexOf("/");
+  if (slash > 0) {
+    const name = t.slice(0, slash).toLowerCase();
+    const rest = t.slice(slash + 1).trim();
+    const other = vaults.find((v) => v.name.toLowerCase() === name);
+    if (other && rest) {
+      const there = inVault(rest, other);
+      if (there) return { vault: other.id, path: there };
+    }
+  }
+  return undefined;
+}
+
+// The image file an embed names in its vault.
+export function resolveImage(target: string, vault: VaultPages): string | undefined {
+  const files = (vault.files ?? []).filter(isImagePath);
+  const clean = target.trim().replace(/^\.\//, "").replace(/^\/+/, "");
+  if (files.includes(clean)) return clean;
+  const name = fileName(clean).toLowerCase();
+  return files.find((f) => fileName(f).toLowerCase() === name);
+}
+
+export const missingImageText = (target: string) => `(image ${target} not found)`;
+
+// A note name made safe for a file name.
+export function cleanName(name: string): string {
+  return name
+    .replace(/[\\/:*?"<>|\0]/g, " ")
+    .replace(/\s+/g, " ")
+    .trim();
+}

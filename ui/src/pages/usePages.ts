@@ -1,0 +1,45 @@
+// The page's one page index, fed by the file commands, the cache database and
+// the event bus, and registered as a warmer.
+
+import { useEffect, useState } from "react";
+import type { Page } from "../frame/page";
+import { cacheDb } from "../state/cacheDb";
+import { PageIndex, type TreeEntry } from "./index";
+import { makeParser } from "./parser";
+
+const indexes = new WeakMap<Page, PageIndex>();
+
+export function pageIndexOf(page: Page): PageIndex {
+  let index = indexes.get(page);
+  if (index) return index;
+  const made = new PageIndex({
+    tree: (vault) => page.client.fs_tree({ vault }) as Promise<TreeEntry[]>,
+    read: async (vault, path) => {
+      const answer = (await page.client.fs_read({ vault, path })) as { text?: string; entry?: { rev?: number } };
+      return { text: answer.text, rev: answer.entry?.rev ?? 0 };
+    },
+    parse: makeParser(),
+    cacheGet: (key) => cacheDb.get(key),
+    cachePut: (key, value) => cacheDb.put(key, value),
+  });
+  index = made;
+  indexes.set(page, made);
+  page.bus.subscribe((event) => made.event(event));
+  page.warmers.register({
+    name: "pages",
+    start: async (input) => {
+      const ids = (input.spaceVaults as string[] | undefined) ?? [];
+      await Promise.all(ids.map((id) => made.ensure(id)));
+    },
+  });
+  if (window.tarnelo) (window.tarnelo as unknown as Record<string, unknown>).pageIndex = made;
+  return made;
+}
+
+// The index's version, re-rendering on each publication.
+export function usePageIndex(page: Page): PageIndex {
+  const index = pageIndexOf(page);
+  const [, setVersion] = useState(index.version);
+  useEffect(() => index.subscribe(() => setVersion(index.version)), [index]);
+  return index;
+}

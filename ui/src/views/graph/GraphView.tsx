@@ -1,0 +1,510 @@
+// "/graph": the notes of a vault (or of every vault of the space) drawn as a
+// 3D network from the page index, laid out in the layout worker and drawn by
+// the renderer in the on-demand engine chunk.
+
+import { useQuery } from "@tanstack/react-query";
+import { useNavigate, useSearch } from "@tanstack/react-router";
+import { useEffect, useMemo, useRef, useState } from "react";
+import { useStore } from "zustand";
+import { usePage } from "../../frame/page";
+import { spaceVaultIds, type Space, type Vault } from "../../lib/vaults";
+import { usePageIndex } from "../../pages/usePages";
+import { cacheDb, cacheKeys } from "../../state/cacheDb";
+import type { GraphEngine } from "./engine";
+import { buildModel, GRAPH_VIEWS, hubThreshold, searchGraph, type GraphModel, type GraphViewId } from "./model";
+import { graphOf } from "./service";
+import { GRAPH_DEFAULTS, notesShare, tagsShare, drawLinks, type GraphSettings } from "./settings";
+
+const HISTORY = 50;
+const BUSIEST_TAGS = 8;
+const HEAT: [string, string] = ["#3f6fb5", "#ff7847"];
+const PALETTE = ["#5fb3b3", "#c594c5", "#f99157", "#99c794", "#6699cc", "#fac863", "#ec5f67", "#ab7967", "#8fbcbb", "#d08770"];
+const TAG_COLOR = "#c3a6ff";
+
+const plural = (n: number, word: string) => `${n} ${word}${n === 1 ? "" : "s"}`;
+
+export function hasWebGL(): boolean {
+  try {
+    const c = document.createElement("canvas");
+    return !!(c.getContext("webgl2") ?? c.getContext("webgl"));
+  } catch {
+    return false;
+  }
+}
+
+const mix = (a: string, b: string, t: number) => {
+  const pa = parseInt(a.slice(1), 16);
+  const pb = parseInt(b.slice(1), 16);
+  const ch = (s: number) => Math.round(((pa >> s) & 255) * (1 - t) + ((pb >> s) & 255) * t);
+  return `#${((ch(16) << 16) | (ch(8) << 8) | ch(0)).toString(16).padStart(6, "0")}`;
+};
+const paletteOf = (name: string) => {
+  let h = 0;
+  for (const c of name) h = (h * 31 + c.codePointAt(0)!) >>> 0;
+  return PALETTE[h % PALETTE.length]!;
+};
+
+function styleOf(model: GraphModel, s: GraphSettings, vaultNames: Map<string, string>) {
+  const ramp = s.ramp ?? HEAT;
+  const hubs = hubThreshold(model);
+  const byDeg = model.nodes.map((n, i) => [n, i] as const).filter(([n]) => !n.hidden);
+  const busiestTags = new Set(byDeg.filter(([n]) => n.kind === "tag").sort((a, b) => b[0].deg - a[0].deg).slice(0, BUSIEST_TAGS).map(([, i]) => i));
+  const noteLabels = new Set(
+    byDeg
+      .filter(([n]) => n.kind === "note" && (s.names === "all" || (s.names === "hubs" && n.deg >= hubs)))
+      .sort((a, b) => b[0].deg - a[0].deg)
+      .map(([, i]) => i),
+  );
+  const colors = model.nodes.map((n) => {
+    if (n.kind === "tag") return TAG_COLOR;
+    if (n.kind === "folder" || s.color === "folder") {
+      const key = n.folder || "Top level";
+      return s.colors[key] ?? paletteOf(key);
+    }
+    if (s.color === "vault") {
+      const name = vaultNames.get(n.vault ?? "") ?? "";
+      return s.colors[name] ?? paletteOf(name);
+    }
+    return mix(ramp[0], ramp[1], model.maxDeg > 0 ? Math.sqrt(n.deg / model.maxDeg) : 0);
+  });
+  const labels = model.nodes.map((n, i) => n.kind === "folder" || noteLabels.has(i) || (n.kind === "tag" && (s.tagNames === "all" || (s.tagNames === "busiest" && busiestTags.has(i)))));
+  return { colors, labels, hoverLabels: labels.map((l) => !l) };
+}
+
+export function GraphView() {
+  const page = usePage();
+  const navigate = useNavigate();
+  const search = useSearch({ strict: false }) as { graphSettings?: string };
+  const service = graphOf(page);
+  const index = usePageIndex(page);
+  const ws = useStore(page.workspace);
+  const vaults = (useQuery(page.q.vaults()).data ?? []) as Vault[];
+  const spaces = (useQuery(page.q.spaces()).data ?? []) as Space[];
+  const prefs = useQuery(page.q.prefs());
+  const settingsQuery = useQuery({
+    queryKey: ["graph-settings"],
+    // The settings as they stand when the read ends: a change made meanwhile stays.
+    queryFn: async () => (await service.settings.load(), service.settings.value ?? GRAPH_DEFAULTS),
+    enabled: prefs.isSuccess && vaults.length > 0,
+    staleTime: Infinity,
+  });
+  const settings = (settingsQuery.data ?? GRAPH_DEFAULTS) as GraphSettings;
+  const env = ((prefs.data as Record<string, unknown> | undefined)?.graph ?? {}) as { scope?: string; show?: { view?: string; folder?: string } };
+  const scope = env.scope === "space" ? "space" : "vault";
+  const [view, setView] = useState<GraphViewId>(() => (GRAPH_VIEWS.some(([id]) => id === env.show?.view) ? (env.show!.view as GraphViewId) : "all"));
+  const [folder, setFolder] = useState<string>(env.show?.folder ?? "");
+  const ids = useMemo(
+    () => (scope === "space" ? spaceVaultIds(ws.space, vaults, spaces) : ws.vault ? [ws.vault] : []),
+    [scope, ws.space, ws.vault, vaults, spaces],
+  );
+  const names = useMemo(() => new Map(vaults.map((v) => [v.id, v.name])), [vaults]);
+  const [webgl] = useState(hasWebGL);
+  const [startError, setStartError] = useState<string>();
+  const host = useRef<HTMLDivElement>(null);
+  const engine = useRef<GraphEngine>();
+  const [engineReady, setEngineReady] = useState(false);
+  const [laying, setLaying] = useState(false);
+  const [focus, setFocus] = useState<number>();
+  const history = useRef<number[]>([]);
+  const [hover, setHover] = useState<{ node: number; x: number; y: number }>();
+  const [query, setQuery] = useState("");
+  const [panelOpen, setPanelOpen] = useState(search.graphSettings !== undefined);
+  const [noteSize, setNoteSize] = useState<"half" | "full">("half");
+
+  useEffect(() => {
+    for (const id of ids) void index.ensure(id);
+  }, [ids, index]);
+
+  const progress = ids.reduce(
+    (acc, id) => {
+      const v = index.has(id) ? index.get(id) : undefined;
+      return { loaded: acc.loaded + (v?.progress.loaded ?? 0), total: acc.total + (v?.progress.total ?? 0), ready: acc.ready && !!v?.loaded };
+    },
+    { loaded: 0, total: 0, ready: true },
+  );
+  const complete = progress.ready && progress.loaded >= progress.total && ids.length > 0;
+
+  const folders = useMemo(() => {
+    const out = new Set<string>();
+    for (const v of service.vaultsFor(ids)) for (const e of v.tree) if (!e.isDir && e.path.endsWith(".md") && e.path.includes("/")) out.add(e.path.slice(0, e.path.indexOf("/")));
+    return [...out].filter((f) => !f.startsWith(".")).sort();
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [index.version, ids]);
+
+  const model = useMemo(
+    () => buildModel(service.vaultsFor(ids), view, view === "folder" ? folder : undefined, settings),
+    // The index publishes at most every 250 ms.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [index.version, ids, view, folder, settings],
+  );
+
+  // The renderer starts once, from its own chunk.
+  useEffect(() => {
+    if (!webgl || !host.current) return;
+    let gone = false;
+    const reduced = window.matchMedia?.("(prefers-reduced-motion: reduce)").matches ?? false;
+    import("./engine")
+      .then(({ GraphEngine }) => {
+        if (gone || !host.current) return;
+        engine.current = new GraphEngine(
+          host.current,
+          {
+            pick: (node) => choose(node),
+            hover: (node, x, y) => setHover(node === undefined ? undefined : { node, x, y }),
+          },
+          reduced,
+        );
+        setEngineReady(true);
+      })
+      .catch((e: unknown) => setStartError(e instanceof Error ? e.message : String(e)));
+    return () => {
+      gone = true;
+      engine.current?.dispose();
+      engine.current = undefined;
+    };
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [webgl]);
+
+  // A new model: drawn at once from what the layout has, then as it runs.
+  useEffect(() => {
+    const e = engine.current;
+    if (!e || !engineReady) return;
+    let current = true;
+    const state = service.layouts.layout(model, (pos) => current && engine.current?.setPositions(pos));
+    e.setModel(model, styleOf(model, settings, names), state.pos);
+    setFocus(undefined);
+    history.current = [];
+    setLaying(state.running);
+    void state.done.then((pos) => {
+      if (!current) return;
+      engine.current?.setPositions(pos, true);
+      setLaying(false);
+    });
+    if (ids.length > 0) void cacheDb.put(cacheKeys.graphLast, { ids, shown: model.counts.notes, view, folder: view === "folder" ? folder : undefined });
+    return () => {
+      current = false;
+    };
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [model, engineReady]);
+
+  const choose = (node: number | undefined, fromHistory = false) => {
+    setFocus((prev) => {
+      if (!fromHistory && prev !== undefined && node !== prev) history.current = [...history.current, prev].slice(-HISTORY);
+      if (node === undefined) history.current = [];
+      return node;
+    });
+    engine.current?.setFocus(node);
+  };
+  const frameAll = () => choose(undefined);
+
+  const storeShow = (v: GraphViewId, f: string) => void service.settings.setDeviceKey("show", { view: v, folder: f }).catch(() => undefined);
+
+  // Keyboard actions, and Escape when no overlay is open.
+  useEffect(() => {
+    const offs = [
+      page.actions.register({ id: "graph.reset", title: "Graph: frame every note", group: "Graph", run: frameAll }),
+      page.actions.register({ id: "graph.settings", title: "Graph: settings", group: "Graph", run: () => setPanelOpen(true) }),
+    ];
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key !== "Escape" || e.defaultPrevented || page.workspace.getState().overlay) return;
+      if ((e.target as HTMLElement)?.closest?.("input, textarea, select")) return;
+      frameAll();
+    };
+    window.addEventListener("keydown", onKey);
+    return () => {
+      offs.forEach((off) => off());
+      window.removeEventListener("keydown", onKey);
+    };
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [page]);
+
+  const results = useMemo(() => searchGraph(model, query), [model, query]);
+  const focused = focus !== undefined ? model.nodes[focus] : undefined;
+  const linked = useMemo(() => {
+    if (focus === undefined) return [];
+    const out = new Set<number>();
+    for (const l of model.links) {
+      if (l.anchor) continue;
+      if (l.source === focus) out.add(l.target);
+      if (l.target === focus) out.add(l.source);
+    }
+    return [...out].filter((i) => !model.nodes[i]!.hidden).sort((a, b) => model.nodes[b]!.deg - model.nodes[a]!.deg);
+  }, [focus, model]);
+
+  const spaceName = ws.space;
+  return (
+    <section className="view graph" data-view="Graph">
+      <div className="graph-toolbar" role="toolbar" aria-label="Graph">
+        <label>
+          Scope{" "}
+          <select
+            value={scope}
+            onChange={(e) => void service.settings.setDeviceKey("scope", e.currentTarget.value).catch(() => undefined)}
+          >
+            <option value="vault">This vault</option>
+            <option value="space">Every vault in {spaceName}</option>
+          </select>
+        </label>
+        <label>
+          What to show{" "}
+          <select
+            value={view}
+            onChange={(e) => {
+              const v = e.currentTarget.value as GraphViewId;
+              setView(v);
+              storeShow(v, folder);
+            }}
+          >
+            {GRAPH_VIEWS.map(([id, label]) => (
+              <option key={id} value={id}>
+                {label}
+              </option>
+            ))}
+          </select>
+        </label>
+        {view === "folder" ? (
+          <label>
+            Folder{" "}
+            <select
+              value={folder}
+              onChange={(e) => {
+                setFolder(e.currentTarget.value);
+                storeShow(view, e.currentTarget.value);
+              }}
+            >
+              <option value="">Top level</option>
+              {folders.map((f) => (
+                <option key={f} value={f}>
+                  {f}
+                </option>
+              ))}
+            </select>
+          </label>
+        ) : null}
+        <span className="graph-counts" data-testid="graph-counts">
+          {plural(model.counts.notes, "note")} · {plural(model.counts.links, "link")} · {plural(model.counts.tags, "tag")}
+        </span>
+        {laying ? <span className="hint">Laying out…</span> : null}
+        <div className="graph-search">
+          <input type="search" aria-label="Search a note or tag" placeholder="Search a note or tag" value={query} onChange={(e) => setQuery(e.currentTarget.value)} />
+          {results.length > 0 ? (
+            <ul className="graph-results" role="listbox" aria-label="Matches">
+              {results.map((i) => (
+                <li key={model.nodes[i]!.id} role="option" aria-selected={focus === i}>
+                  <button
+                    type="button"
+                    onClick={() => {
+                      choose(i);
+                      setQuery("");
+                    }}
+                  >
+                    {model.nodes[i]!.title}
+                  </button>
+                </li>
+              ))}
+            </ul>
+          ) : null}
+        </div>
+        <button type="button" onClick={() => setPanelOpen((o) => !o)}>
+          Graph settings
+        </button>
+      </div>
+      {!complete && ids.length > 0 ? (
+        <p className="graph-loading" role="status">
+          Loading the graph… {progress.loaded} of {progress.total} notes
+        </p>
+      ) : null}
+      {!webgl ? (
+        <p className="graph-fallback">The graph needs WebGL, which this device or browser does not offer.</p>
+      ) : startError ? (
+        <p className="error">The graph could not start: {startError}</p>
+      ) : (
+        <div className="graph-stage" ref={host} data-testid="graph-stage" onPointerLeave={() => setHover(undefined)}>
+          {hover && model.nodes[hover.node] ? (
+            <div className="graph-hover" style={{ transform: `translate(${hover.x + 12}px, ${hover.y + 12}px)` }}>
+              {model.nodes[hover.node]!.title} · {model.nodes[hover.node]!.deg}
+            </div>
+          ) : null}
+        </div>
+      )}
+      <p className="graph-help hint">Drag to turn, right-drag to move, scroll to zoom, Esc to see everything.</p>
+      {focused ? (
+        <aside className={`graph-card${noteSize === "full" ? " full" : ""}`} aria-label={focused.title}>
+          <h2>{focused.title}</h2>
+          <p className="hint">
+            {focused.deg} {focused.kind === "note" ? (focused.deg === 1 ? "link" : "links") : focused.deg === 1 ? "note" : "notes"}
+          </p>
+          <div className="row">
+            {history.current.length > 0 ? (
+              <button
+                type="button"
+                onClick={() => {
+                  const prev = history.current.pop();
+                  choose(prev, true);
+                }}
+              >
+                ← Back
+              </button>
+            ) : null}
+            {focused.kind === "folder" ? (
+              <button
+                type="button"
+                onClick={() => {
+                  setView("folder");
+                  setFolder(focused.folder ?? "");
+                  storeShow("folder", focused.folder ?? "");
+                }}
+              >
+                Show this folder
+              </button>
+            ) : null}
+            {focused.kind === "note" && focused.vault && focused.path ? (
+              <button
+                type="button"
+                onClick={() => {
+                  page.workspace.getState().openPath(focused.vault!, focused.path!);
+                  void navigate({ to: "/notes", search: { vault: focused.vault, path: focused.path } as never });
+                }}
+              >
+                Open in the notes view
+              </button>
+            ) : null}
+            {ws.layout === "phone" && focused.kind === "note" ? (
+              <button type="button" onClick={() => setNoteSize((s) => (s === "full" ? "half" : "full"))}>
+                {noteSize === "full" ? "Make the note half height" : "Make the note full screen"}
+              </button>
+            ) : null}
+          </div>
+          <h3>{focused.kind === "tag" ? `Notes tagged ${focused.title}` : `Notes linked to ${focused.title}`}</h3>
+          <p>
+            {linked.length === 0
+              ? "No links yet."
+              : linked.length <= 3
+                ? `${linked.map((i) => model.nodes[i]!.title).join(", ")}.`
+                : `${linked
+                    .slice(0, 3)
+                    .map((i) => model.nodes[i]!.title)
+                    .join(", ")} and ${linked.length - 3} more.`}
+          </p>
+          <ul className="graph-linked">
+            {linked.map((i) => (
+              <li key={model.nodes[i]!.id}>
+                <button type="button" onClick={() => choose(i)}>
+                  {model.nodes[i]!.title}
+                </button>
+              </li>
+            ))}
+          </ul>
+          {focused.kind === "note" && focused.vault && focused.path ? <NotePreview vault={focused.vault} path={focused.path} /> : null}
+        </aside>
+      ) : null}
+      {panelOpen && settingsQuery.isSuccess ? <SettingsPanel settings={settings} model={model} names={names} ids={ids} onClose={() => setPanelOpen(false)} /> : null}
+    </section>
+  );
+}
+
+// The read-only preview of a note.
+export function NotePreview({ vault, path }: { vault: string; path: string }) {
+  const page = usePage();
+  const file = useQuery(page.q.file(vault, path));
+  const text = (file.data as { text?: string } | undefined)?.text;
+  if (file.isError) return <p className="error">This file is not readable here.</p>;
+  return (
+    <pre className="note-preview" aria-label={`Preview of ${path}`}>
+      {text ?? "Loading…"}
+    </pre>
+  );
+}
+
+function SettingsPanel(props: { settings: GraphSettings; model: GraphModel; names: Map<string, string>; ids: string[]; onClose(): void }) {
+  const page = usePage();
+  const service = graphOf(page);
+  const s = props.settings;
+  const update = (fields: Partial<GraphSettings>) => service.settings.update(fields);
+  const notes = props.model.nodes.filter((n) => n.kind === "note").length;
+  const tags = new Set(props.model.nodes.filter((n) => n.kind === "tag").map((n) => n.id)).size;
+  const colorKeys =
+    s.color === "folder"
+      ? [...new Set(props.model.nodes.filter((n) => n.kind === "note").map((n) => n.folder || "Top level"))].sort()
+      : s.color === "vault"
+        ? props.ids.map((id) => props.names.get(id) ?? id)
+        : [];
+  const ramp = s.ramp ?? HEAT;
+  return (
+    <aside className="graph-panel" aria-label="Graph settings">
+      <h2>Graph settings</h2>
+      <fieldset>
+        <legend>Color by</legend>
+        {(["links", "folder", "vault"] as const).map((c) => (
+          <label key={c}>
+            <input type="radio" name="color" checked={s.color === c} onChange={() => update({ color: c })} /> {c === "links" ? "Links" : c === "folder" ? "Folder" : "Vault"}
+          </label>
+        ))}
+      </fieldset>
+      {s.color === "links" ? (
+        <fieldset>
+          <legend>Heat</legend>
+          <label>
+            Fewest links color <input type="color" value={ramp[0]} onChange={(e) => update({ ramp: [e.currentTarget.value, ramp[1]] })} />
+          </label>
+          <label>
+            Most links color <input type="color" value={ramp[1]} onChange={(e) => update({ ramp: [ramp[0], e.currentTarget.value] })} />
+          </label>
+          <button type="button" onClick={() => service.settings.replace({ ...s, ramp: undefined })}>
+            Reset
+          </button>
+        </fieldset>
+      ) : (
+        <fieldset>
+          <legend>Colors</legend>
+          {colorKeys.map((k) => (
+            <label key={k}>
+              Color of {k} <input type="color" value={s.colors[k] ?? paletteOf(k)} onChange={(e) => update({ colors: { ...s.colors, [k]: e.currentTarget.value } })} />
+            </label>
+          ))}
+          <button type="button" onClick={() => update({ colors: {} })}>
+            Reset
+          </button>
+        </fieldset>
+      )}
+      <label>
+        <input type="checkbox" checked={drawLinks(s)} onChange={(e) => update({ noteLinks: e.currentTarget.checked })} /> Lines
+      </label>
+      <Share label="How many notes" value={notesShare(s)} all={notes} onChange={(v) => update({ notesShown: v })} />
+      <Choice label="Names" value={s.names} words={[["none", "On hover"], ["hubs", "Busiest"], ["all", "All"]]} onChange={(v) => update({ names: v as GraphSettings["names"] })} />
+      <Share label="How many tags" value={tagsShare(s)} all={tags} onChange={(v) => update({ tagsShown: v })} />
+      <Choice label="Tag names" value={s.tagNames} words={[["hover", "On hover"], ["busiest", "Busiest"], ["all", "All"]]} onChange={(v) => update({ tagNames: v as GraphSettings["tagNames"] })} />
+      <label>
+        <input type="checkbox" checked={service.settings.sync()} onChange={(e) => void service.settings.setSync(e.currentTarget.checked).catch(() => undefined)} /> Same on all my devices
+      </label>
+      <button type="button" onClick={props.onClose}>
+        Close
+      </button>
+    </aside>
+  );
+}
+
+function Share(props: { label: string; value: number; all: number; onChange(v: number): void }) {
+  return (
+    <label className="graph-share">
+      {props.label}
+      <input type="range" min={0} max={100} value={props.value} aria-valuetext={props.value <= 0 ? "None" : props.value >= 100 ? `All ${props.all}` : `${props.value}%`} onChange={(e) => props.onChange(Number(e.currentTarget.value))} />
+      <span className="hint">
+        None … All {props.all}
+      </span>
+    </label>
+  );
+}
+
+function Choice(props: { label: string; value: string; words: [string, string][]; onChange(v: string): void }) {
+  return (
+    <fieldset>
+      <legend>{props.label}</legend>
+      {props.words.map(([w, label]) => (
+        <label key={w}>
+          <input type="radio" name={props.label} checked={props.value === w} onChange={() => props.onChange(w)} /> {label}
+        </label>
+      ))}
+    </fieldset>
+  );
+}

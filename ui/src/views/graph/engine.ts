@@ -1,0 +1,434 @@
+// The graph renderer, loaded on demand (its own "engine" chunk): one
+// instanced mesh for the nodes, one buffer of line segments for the links
+// (each link a curve cut into a few segments), at most 400 labels drawn as
+// page elements over the canvas, and small pulses along busy links.
+
+import * as THREE from "three";
+import type { GraphModel, GraphNode } from "./model";
+
+export const MAX_LABELS = 400;
+export const CURVATURE = 0.35;
+const CURVE_PARTS = 4;
+const CLICK_SLOP = 6;
+const HOVER_EVERY_MS = 50;
+const FLY_MS = 1400;
+const PULSES = 3;
+const PULSE_FRAME_MS = 100;
+
+export function nodeSize(n: GraphNode): number {
+  if (n.kind === "tag") return 1.8 * Math.cbrt(6 + 1.5 * n.deg) * 1.1;
+  if (n.kind === "folder") return 1.8 * Math.cbrt(2 + 0.6 * n.deg);
+  return 1.8 * Math.cbrt(1 + 0.45 * n.deg);
+}
+
+// The camera distance that frames every node: 2.1 times the 97th percentile
+// of the distances from the centre, at least 20, widened for narrow windows.
+export function frameDistance(pos: Float32Array, count: number, aspect: number): { centre: THREE.Vector3; distance: number } {
+  const centre = new THREE.Vector3();
+  if (count === 0) return { centre, distance: 20 };
+  for (let i = 0; i < count; i++) centre.add(new THREE.Vector3(pos[i * 3], pos[i * 3 + 1], pos[i * 3 + 2]));
+  centre.divideScalar(count);
+  const d: number[] = [];
+  for (let i = 0; i < count; i++) d.push(Math.hypot(pos[i * 3]! - centre.x, pos[i * 3 + 1]! - centre.y, pos[i * 3 + 2]! - centre.z));
+  d.sort((a, b) => a - b);
+  const p97 = d[Math.min(d.length - 1, Math.floor(d.length * 0.97))]!;
+  let distance = Math.max(20, 2.1 * p97);
+  if (aspect < 1) distance /= Math.max(aspect, 0.35);
+  return { centre, distance };
+}
+
+export interface EngineStyle {
+  colors: string[]; // one per model node
+  labels: boolean[]; // which nodes carry a label
+  hoverLabels: boolean[]; // labels shown on hover only
+}
+
+export interface EngineEvents {
+  pick(index: number | undefined): void;
+  hover(index: number | undefined, x: number, y: number): void;
+}
+
+const OBLIQUE = new THREE.Vector3(0.55, 0.45, 0.7).normalize();
+
+export class GraphEngine {
+  private renderer: THREE.WebGLRenderer;
+  private scene = new THREE.Scene();
+  private camera: THREE.PerspectiveCamera;
+  private mesh?: THREE.InstancedMesh;
+  private lines?: THREE.LineSegments;
+  private pulses?: THREE.Points;
+  private labelBox: HTMLDivElement;
+  private labelEls: { el: HTMLSpanElement; node: number }[] = [];
+  private model?: GraphModel;
+  private visible: number[] = []; // instance → model node
+  private instanceOf = new Map<number, number>();
+  private pos: Float32Array = new Float32Array();
+  private style?: EngineStyle;
+  private target = new THREE.Vector3();
+  private spherical = new THREE.Spherical(100, Math.acos(OBLIQUE.y), Math.atan2(OBLIQUE.x, OBLIQUE.z));
+  private fly?: { from: THREE.Vector3; to: THREE.Vector3; fromR: number; toR: number; start: number };
+  private focus: number | undefined;
+  private frame = 0;
+  private disposed = false;
+  private raycaster = new THREE.Raycaster();
+  private lastHover = 0;
+  private pulseLinks: number[] = [];
+  private readonly onResize: ResizeObserver;
+  // Frame times, for the benchmark, which draws every frame.
+  frameTimes: number[] = [];
+  continuous = false;
+  private lastFrame = 0;
+  private lastDraw = 0;
+  private dirty = true;
+
+  constructor(
+    private readonly host: HTMLElement,
+    private readonly events: EngineEvents,
+    private readonly reducedMotion: boolean,
+  ) {
+    this.renderer = new THREE.WebGLRenderer({ antialias: false, alpha: true });
+    this.renderer.setPixelRatio(Math.min(2, window.devicePixelRatio || 1));
+    this.renderer.domElement.className = "graph-canvas";
+    host.appendChild(this.renderer.domElement);
+    this.labelBox = document.createElement("div");
+    this.labelBox.className = "graph-labels";
+    this.labelBox.setAttribute("aria-hidden", "true");
+    host.appendChild(this.labelBox);
+    this.camera = new THREE.PerspectiveCamera(50, 1, 0.1, 100000);
+    this.onResize = new ResizeObserver(() => this.resize());
+    this.onResize.observe(host);
+    this.resize();
+    this.bindPointer();
+    // Drawn on demand: after a change, while flying, and for the pulses at
+    // most ten times a second (software rendering must not starve the page).
+    const loop = (t: number) => {
+      if (this.disposed) return;
+      if (this.continuous || this.dirty || this.fly || t - this.lastDraw >= PULSE_FRAME_MS) {
+        if (this.lastFrame) this.frameTimes.push(t - this.lastFrame);
+        if (this.frameTimes.length > 600) this.frameTimes.shift();
+        this.lastFrame = t;
+        this.lastDraw = t;
+        this.dirty = false;
+        this.draw(t);
+      }
+      this.frame = requestAnimationFrame(loop);
+    };
+    this.frame = requestAnimationFrame(loop);
+  }
+
+  private resize() {
+    const w = this.host.clientWidth || 1;
+    const h = this.host.clientHeight || 1;
+    this.renderer.setSize(w, h, false);
+    this.camera.aspect = w / h;
+    this.camera.updateProjectionMatrix();
+    this.dirty = true;
+  }
+
+  setModel(model: GraphModel, style: EngineStyle, pos: Float32Array | undefined) {
+    this.model = model;
+    this.style = style;
+    this.focus = undefined;
+    this.visible = [];
+    this.instanceOf.clear();
+    model.nodes.forEach((n, i) => {
+      if (n.hidden) return;
+      this.instanceOf.set(i, this.visible.length);
+      this.visible.push(i);
+    });
+    if (this.mesh) {
+      this.scene.remove(this.mesh);
+      this.mesh.geometry.dispose();
+      (this.mesh.material as THREE.Material).dispose();
+    }
+    this.mesh = new THREE.InstancedMesh(new THREE.SphereGeometry(1, 14, 10), new THREE.MeshBasicMaterial(), Math.max(1, this.visible.length));
+    this.mesh.count = this.visible.length;
+    this.scene.add(this.mesh);
+
+    if (this.lines) {
+      this.scene.remove(this.lines);
+      this.lines.geometry.dispose();
+    }
+    const drawn = model.drawLinks ? model.links.filter((l) => !l.anchor && this.instanceOf.has(l.source) && this.instanceOf.has(l.target)) : [];
+    const geometry = new THREE.BufferGeometry();
+    geometry.setAttribute("position", new THREE.BufferAttribute(new Float32Array(drawn.length * CURVE_PARTS * 6), 3));
+    geometry.setAttribute("color", new THREE.BufferAttribute(new Float32Array(drawn.length * CURVE_PARTS * 6), 3));
+    this.lines = new THREE.LineSegments(geometry, new THREE.LineBasicMaterial({ vertexColors: true, transparent: true, opacity: 0.45 }));
+    this.lines.userData.links = drawn;
+    this.scene.add(this.lines);
+
+    // Pulses run from the busiest notes along their links.
+    const busiest = [...this.visible].sort((a, b) => model.nodes[b]!.deg - model.nodes[a]!.deg).slice(0, PULSES);
+    this.pulseLinks = busiest.map((n) => drawn.findIndex((l) => l.source === n || l.target === n)).filter((i) => i >= 0);
+    if (this.pulses) this.scene.remove(this.pulses);
+    const pg = new THREE.BufferGeometry();
+    pg.setAttribute("position", new THREE.BufferAttribute(new Float32Array(this.pulseLinks.length * 3), 3));
+    this.pulses = new THREE.Points(pg, new THREE.PointsMaterial({ color: 0xffffff, size: 1.6 }));
+    this.scene.add(this.pulses);
+
+    this.labelBox.textContent = "";
+    this.labelEls = [];
+    style.labels.forEach((on, i) => {
+      if (!on || model.nodes[i]!.hidden || this.labelEls.length >= MAX_LABELS) return;
+      const el = document.createElement("span");
+      el.className = `graph-label graph-label-${model.nodes[i]!.kind}`;
+      el.textContent = model.nodes[i]!.title;
+      this.labelBox.appendChild(el);
+      this.labelEls.push({ el, node: i });
+    });
+    this.applyColors();
+    // Until the layout has positions every node waits at the centre.
+    this.setPositions(pos && pos.length === model.nodes.length * 3 ? pos : new Float32Array(model.nodes.length * 3), true);
+  }
+
+  setPositions(pos: Float32Array, frame = false) {
+    // Positions of another node set (a layout still finishing) wait.
+    if (!this.model || !this.mesh || pos.length !== this.model.nodes.length * 3) return;
+    this.pos = pos;
+    const m = new THREE.Matrix4();
+    this.visible.forEach((node, k) => {
+      const s = nodeSize(this.model!.nodes[node]!);
+      m.makeScale(s, s, s).setPosition(pos[node * 3]!, pos[node * 3 + 1]!, pos[node * 3 + 2]!);
+      this.mesh!.setMatrixAt(k, m);
+    });
+    this.mesh.instanceMatrix.needsUpdate = true;
+    this.mesh.computeBoundingSphere();
+    this.writeLinks();
+    this.dirty = true;
+    if (frame) this.frameAll(true);
+  }
+
+  private writeLinks() {
+    if (!this.lines) return;
+    const links = this.lines.userData.links as GraphModel["links"];
+    const attr = this.lines.geometry.getAttribute("position") as THREE.BufferAttribute;
+    const out = attr.array as Float32Array;
+    const a = new THREE.Vector3();
+    const b = new THREE.Vector3();
+    const mid = new THREE.Vector3();
+    const p = new THREE.Vector3();
+    const q = new THREE.Vector3();
+    let o = 0;
+    for (const l of links) {
+      a.fromArray(this.pos, l.source * 3);
+      b.fromArray(this.pos, l.target * 3);
+      // A control point off the middle, across the link.
+      const len = a.distanceTo(b);
+      mid.addVectors(a, b).multiplyScalar(0.5);
+      const side = new THREE.Vector3().subVectors(b, a).cross(OBLIQUE).normalize().multiplyScalar(len * CURVATURE * 0.5);
+      if (Number.isFinite(side.x)) mid.add(side);
+      for (let k = 0; k < CURVE_PARTS; k++) {
+        bezier(a, mid, b, k / CURVE_PARTS, p);
+        bezier(a, mid, b, (k + 1) / CURVE_PARTS, q);
+        out[o++] = p.x;
+        out[o++] = p.y;
+        out[o++] = p.z;
+        out[o++] = q.x;
+        out[o++] = q.y;
+        out[o++] = q.z;
+      }
+    }
+    attr.needsUpdate = true;
+    this.lines.geometry.computeBoundingSphere();
+  }
+
+  private applyColors() {
+    if (!this.model || !this.mesh || !this.style) return;
+    const near = this.focus !== undefined ? this.neighbours(this.focus) : undefined;
+    const c = new THREE.Color();
+    const dim = new THREE.Color(0x3a4150);
+    this.visible.forEach((node, k) => {
+      c.set(this.style!.colors[node] ?? "#8899aa");
+      if (near && !near.has(node)) c.lerp(dim, 0.8);
+      this.mesh!.setColorAt(k, c);
+    });
+    if (this.mesh.instanceColor) this.mesh.instanceColor.needsUpdate = true;
+    if (this.lines) {
+      const links = this.lines.userData.links as GraphModel["links"];
+      const attr = this.lines.geometry.getAttribute("color") as THREE.BufferAttribute;
+      const out = attr.array as Float32Array;
+      const base = new THREE.Color(0x8fa3b8);
+      const hot = new THREE.Color(0xffd27a);
+      let o = 0;
+      for (const l of links) {
+        const col = this.focus === undefined ? base : l.source === this.focus || l.target === this.focus ? hot : dim;
+        for (let k = 0; k < CURVE_PARTS * 2; k++) {
+          out[o++] = col.r;
+          out[o++] = col.g;
+          out[o++] = col.b;
+        }
+      }
+      attr.needsUpdate = true;
+    }
+    this.dirty = true;
+  }
+
+  neighbours(node: number): Set<number> {
+    const out = new Set([node]);
+    for (const l of this.model?.links ?? []) {
+      if (l.source === node) out.add(l.target);
+      if (l.target === node) out.add(l.source);
+    }
+    return out;
+  }
+
+  // Focus a node: neighbours lit, the others dimmed, the camera flies there.
+  setFocus(node: number | undefined) {
+    this.focus = node;
+    this.applyColors();
+    if (node === undefined) return this.frameAll(false);
+    const to = new THREE.Vector3().fromArray(this.pos, node * 3);
+    this.flyTo(to, Math.max(40, nodeSize(this.model!.nodes[node]!) * 14));
+  }
+
+  frameAll(instant: boolean) {
+    const count = this.model?.nodes.length ?? 0;
+    const pts = new Float32Array(this.visible.length * 3);
+    this.visible.forEach((n, k) => pts.set(this.pos.subarray(n * 3, n * 3 + 3), k * 3));
+    const { centre, distance } = frameDistance(pts.length ? pts : this.pos, pts.length ? this.visible.length : count, this.camera.aspect);
+    this.spherical.phi = Math.acos(OBLIQUE.y);
+    this.spherical.theta = Math.atan2(OBLIQUE.x, OBLIQUE.z);
+    if (instant) {
+      this.target.copy(centre);
+      this.spherical.radius = distance;
+      this.fly = undefined;
+      this.dirty = true;
+    } else this.flyTo(centre, distance);
+  }
+
+  private flyTo(to: THREE.Vector3, radius: number) {
+    if (this.reducedMotion) {
+      this.target.copy(to);
+      this.spherical.radius = radius;
+      this.fly = undefined;
+      this.dirty = true;
+      return;
+    }
+    this.fly = { from: this.target.clone(), to, fromR: this.spherical.radius, toR: radius, start: performance.now() };
+  }
+
+  private draw(t: number) {
+    if (this.fly) {
+      const k = Math.min(1, (t - this.fly.start) / FLY_MS);
+      const e = k < 0.5 ? 2 * k * k : 1 - (-2 * k + 2) ** 2 / 2;
+      this.target.lerpVectors(this.fly.from, this.fly.to, e);
+      this.spherical.radius = this.fly.fromR + (this.fly.toR - this.fly.fromR) * e;
+      if (k >= 1) this.fly = undefined;
+    }
+    this.camera.position.setFromSpherical(this.spherical).add(this.target);
+    this.camera.lookAt(this.target);
+    this.movePulses(t);
+    this.renderer.render(this.scene, this.camera);
+    this.placeLabels();
+  }
+
+  private movePulses(t: number) {
+    if (!this.pulses || !this.lines) return;
+    const links = this.lines.userData.links as GraphModel["links"];
+    const attr = this.pulses.geometry.getAttribute("position") as THREE.BufferAttribute;
+    const a = new THREE.Vector3();
+    const b = new THREE.Vector3();
+    this.pulseLinks.forEach((li, k) => {
+      const l = links[li]!;
+      const s = ((t / 1800 + k / 3) % 1 + 1) % 1;
+      a.fromArray(this.pos, l.source * 3);
+      b.fromArray(this.pos, l.target * 3);
+      a.lerp(b, s).toArray(attr.array as Float32Array, k * 3);
+    });
+    attr.needsUpdate = true;
+  }
+
+  private placeLabels() {
+    const w = this.host.clientWidth;
+    const h = this.host.clientHeight;
+    const v = new THREE.Vector3();
+    for (const { el, node } of this.labelEls) {
+      v.fromArray(this.pos, node * 3).project(this.camera);
+      const hidden = v.z > 1 || v.x < -1.1 || v.x > 1.1 || v.y < -1.1 || v.y > 1.1;
+      el.style.display = hidden ? "none" : "";
+      if (!hidden) el.style.transform = `translate(${((v.x + 1) / 2) * w}px, ${((1 - v.y) / 2) * h}px)`;
+    }
+  }
+
+  // The node under a point of the canvas.
+  nodeAt(x: number, y: number): number | undefined {
+    if (!this.mesh) return undefined;
+    const r = this.renderer.domElement.getBoundingClientRect();
+    const ndc = new THREE.Vector2(((x - r.left) / r.width) * 2 - 1, -((y - r.top) / r.height) * 2 + 1);
+    this.raycaster.setFromCamera(ndc, this.camera);
+    const hit = this.raycaster.intersectObject(this.mesh, false)[0];
+    return hit?.instanceId !== undefined ? this.visible[hit.instanceId] : undefined;
+  }
+
+  // Screen position of a node, for tests and the hover card.
+  screenOf(node: number): { x: number; y: number } {
+    const v = new THREE.Vector3().fromArray(this.pos, node * 3).project(this.camera);
+    const r = this.renderer.domElement.getBoundingClientRect();
+    return { x: r.left + ((v.x + 1) / 2) * r.width, y: r.top + ((1 - v.y) / 2) * r.height };
+  }
+
+  private bindPointer() {
+    const el = this.renderer.domElement;
+    let down: { x: number; y: number; button: number; moved: boolean } | undefined;
+    el.addEventListener("contextmenu", (e) => e.preventDefault());
+    el.addEventListener("pointerdown", (e) => {
+      down = { x: e.clientX, y: e.clientY, button: e.button, moved: false };
+      el.setPointerCapture(e.pointerId);
+    });
+    el.addEventListener("pointermove", (e) => {
+      if (down) {
+        const dx = e.clientX - down.x;
+        const dy = e.clientY - down.y;
+        if (!down.moved && Math.hypot(dx, dy) < CLICK_SLOP) return;
+        down.moved = true;
+        this.fly = undefined;
+        this.dirty = true;
+        if (down.button === 2) {
+          // Move: along the camera's own right and up.
+          const scale = this.spherical.radius / 600;
+          const right = new THREE.Vector3().setFromMatrixColumn(this.camera.matrix, 0).multiplyScalar(-e.movementX * scale);
+          const up = new THREE.Vector3().setFromMatrixColumn(this.camera.matrix, 1).multiplyScalar(e.movementY * scale);
+          this.target.add(right).add(up);
+        } else {
+          this.spherical.theta -= e.movementX * 0.006;
+          this.spherical.phi = Math.min(Math.PI - 0.05, Math.max(0.05, this.spherical.phi - e.movementY * 0.006));
+        }
+        return;
+      }
+      if (e.pointerType !== "mouse") return;
+      const now = performance.now();
+      if (now - this.lastHover < HOVER_EVERY_MS) return;
+      this.lastHover = now;
+      this.events.hover(this.nodeAt(e.clientX, e.clientY), e.clientX, e.clientY);
+    });
+    el.addEventListener("pointerup", (e) => {
+      const was = down;
+      down = undefined;
+      if (was && !was.moved && was.button === 0) this.events.pick(this.nodeAt(e.clientX, e.clientY));
+    });
+    el.addEventListener(
+      "wheel",
+      (e) => {
+        e.preventDefault();
+        this.fly = undefined;
+        this.dirty = true;
+        this.spherical.radius = Math.min(50000, Math.max(5, this.spherical.radius * Math.exp(e.deltaY * 0.001)));
+      },
+      { passive: false },
+    );
+  }
+
+  dispose() {
+    this.disposed = true;
+    cancelAnimationFrame(this.frame);
+    this.onResize.disconnect();
+    this.renderer.dispose();
+    this.renderer.domElement.remove();
+    this.labelBox.remove();
+  }
+}
+
+function bezier(a: THREE.Vector3, c: THREE.Vector3, b: THREE.Vector3, t: number, out: THREE.Vector3) {
+  const u = 1 - t;
+  out.set(u * u * a.x + 2 * u * t * c.x + t * t * b.x, u * u * a.y + 2 * u * t * c.y + t * t * b.y, u * u * a.z + 2 * u * t * c.z + t * t * b.z);
+}

@@ -1,0 +1,92 @@
+// The page's one graph service: its synced settings, the layout cache and
+// the warmer that lays out the last shown graph before the view opens.
+
+import type { Page } from "../../frame/page";
+import type { Vault } from "../../lib/vaults";
+import { pageIndexOf } from "../../pages/usePages";
+import { cacheDb, cacheKeys } from "../../state/cacheDb";
+import { registerKind, SyncedSettings } from "../../state/synced";
+import { LayoutCache } from "./layout";
+import { buildModel, type GraphVault, type GraphViewId } from "./model";
+import { makeLayoutRunner } from "./runner";
+import { graphKind, type GraphSettings } from "./settings";
+
+export const WARM_DELAY_MS = 1500;
+
+export interface GraphLast {
+  ids: string[];
+  shown: number;
+  view: GraphViewId;
+  folder?: string;
+}
+
+export interface GraphService {
+  settings: SyncedSettings<GraphSettings>;
+  layouts: LayoutCache;
+  vaultsFor(ids: readonly string[]): GraphVault[];
+}
+
+const services = new WeakMap<Page, GraphService>();
+
+export function graphOf(page: Page): GraphService {
+  const known = services.get(page);
+  if (known) return known;
+  registerKind(graphKind);
+  const index = pageIndexOf(page);
+  const settings = new SyncedSettings(graphKind, {
+    client: page.client,
+    prefs: () => page.cache.getQueryData(["prefs"]),
+    vaults: () => (page.cache.getQueryData<Vault[]>(["vaults"]) ?? []) as Vault[],
+    onChange: () => void page.cache.setQueryData(["graph-settings"], settings.value),
+    prefsStored: (prefs) => void page.cache.setQueryData(["prefs"], prefs),
+  });
+  const layouts = new LayoutCache({
+    cacheGet: (k) => cacheDb.get(k),
+    cachePut: (k, v) => cacheDb.put(k, v),
+    cacheDelete: (k) => cacheDb.delete(k),
+    run: makeLayoutRunner(),
+  });
+  const vaultsFor = (ids: readonly string[]): GraphVault[] => {
+    const vaults = (page.cache.getQueryData<Vault[]>(["vaults"]) ?? []) as Vault[];
+    return ids.map((id) => {
+      const v = index.get(id);
+      return { id, name: vaults.find((x) => x.id === id)?.name ?? id, tree: v.tree, meta: (p) => v.pages.get(p)?.meta };
+    });
+  };
+  const service: GraphService = { settings, layouts, vaultsFor };
+  services.set(page, service);
+
+  // The warmer: the last shown graph, at start and 1.5 s after the index
+  // last changed.
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  let unsubscribe: (() => void) | undefined;
+  const warm = async () => {
+    const last = (await cacheDb.get(cacheKeys.graphLast)) as GraphLast | undefined;
+    if (!last || !Array.isArray(last.ids) || last.ids.length === 0) return;
+    await Promise.all(last.ids.map((id) => index.ensure(id)));
+    const value = settings.value ?? (await settings.load());
+    const model = buildModel(vaultsFor(last.ids), last.view, last.folder, value);
+    await layouts.layout(model).done;
+  };
+  page.warmers.register({
+    name: "graph",
+    start: async () => {
+      unsubscribe ??= index.subscribe(() => {
+        if (timer !== undefined) clearTimeout(timer);
+        timer = setTimeout(() => void warm().catch(() => undefined), WARM_DELAY_MS);
+      });
+      await warm();
+    },
+    event: (event) => {
+      // A finished sync that applied new revisions reloads that vault's pages.
+      if (event.type !== "sync" || typeof event.vault !== "string" || !index.has(event.vault)) return;
+      const rev = (event.status as { appliedRev?: unknown } | undefined)?.appliedRev;
+      const key = `applied:${event.vault}`;
+      if (typeof rev === "number" && applied.get(key) !== undefined && applied.get(key) !== rev) void index.get(event.vault).refresh();
+      if (typeof rev === "number") applied.set(key, rev);
+    },
+  });
+  return service;
+}
+
+const applied = new Map<string, number>();

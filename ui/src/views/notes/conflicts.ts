@@ -1,0 +1,75 @@
+// Keeping one side of a conflict: the chosen text goes to the original, the
+// other file to the trash. Every write carries the rev that was read, so a
+// file that changed meanwhile answers conflict and nothing is lost.
+
+import { isConflict, parseConflictCopy, sortConflicts, type ConflictCopy } from "./names";
+
+export interface Side {
+  path: string;
+  // Missing when the file is gone.
+  rev?: number;
+  // The text as read; missing when the file is gone or not text.
+  text?: string;
+}
+
+export interface KeepDeps {
+  write(args: { vault: string; path: string; text: string; parentRev: number }): Promise<unknown>;
+  remove(args: { vault: string; path: string; parentRev?: number }): Promise<unknown>;
+  rename(args: { vault: string; from: string; to: string }): Promise<unknown>;
+}
+
+export type KeepOutcome = "kept" | "changed-again";
+
+export const CHANGED_AGAIN = "The file changed again while you compared. Both sides are reloaded; nothing was lost.";
+
+// `original` and `copy` are the sides as read; `texts` the sides as edited
+// (undefined for a side that is not text). A deleted original counts as an
+// empty text.
+export async function keepSide(
+  deps: KeepDeps,
+  vault: string,
+  original: Side,
+  copy: Side,
+  texts: { original?: string; copy?: string },
+  keep: "original" | "copy",
+): Promise<KeepOutcome> {
+  try {
+    if (texts.original !== undefined && texts.copy !== undefined) {
+      const chosen = keep === "original" ? texts.original : texts.copy;
+      const unchanged = original.rev !== undefined && chosen === original.text;
+      if (!unchanged) await deps.write({ vault, path: original.path, text: chosen, parentRev: original.rev ?? 0 });
+      if (copy.rev !== undefined) await deps.remove({ vault, path: copy.path, parentRev: copy.rev });
+    } else if (keep === "copy") {
+      if (copy.rev === undefined) return "changed-again";
+      if (original.rev !== undefined) await deps.remove({ vault, path: original.path, parentRev: original.rev });
+      await deps.rename({ vault, from: copy.path, to: original.path });
+    } else if (copy.rev !== undefined) {
+      await deps.remove({ vault, path: copy.path, parentRev: copy.rev });
+    }
+    return "kept";
+  } catch (e) {
+    if (isConflict(e)) return "changed-again";
+    throw e;
+  }
+}
+
+// The conflict copies of a vault's tree, newest first.
+export function conflictList(entries: readonly { path: string; isDir?: boolean }[]): ConflictCopy[] {
+  const out: ConflictCopy[] = [];
+  for (const e of entries) {
+    if (e.isDir) continue;
+    const c = parseConflictCopy(e.path);
+    if (c) out.push(c);
+  }
+  return sortConflicts(out);
+}
+
+// Where the view goes once the last conflict is settled: the address the sync
+// menu remembered when it sent the user here, else the notes.
+let returnAddress: string | undefined;
+export function rememberConflictsReturn(address: string | undefined): void {
+  returnAddress = address;
+}
+export function conflictsReturn(): string {
+  return returnAddress ?? "/notes";
+}

@@ -1,0 +1,226 @@
+// The Markdown source editor: CodeMirror with our decorations (wiki links,
+// missing ones, tags, task boxes), "[[" and "#" completion and Mod+Enter.
+
+import { autocompletion, type CompletionContext, type CompletionResult } from "@codemirror/autocomplete";
+import { defaultKeymap, history, historyKeymap } from "@codemirror/commands";
+import { markdown } from "@codemirror/lang-markdown";
+import { defaultHighlightStyle, syntaxHighlighting } from "@codemirror/language";
+import { EditorState, type Extension } from "@codemirror/state";
+import {
+  Decoration,
+  EditorView,
+  keymap,
+  MatchDecorator,
+  ViewPlugin,
+  WidgetType,
+  type DecorationSet,
+  type ViewUpdate,
+} from "@codemirror/view";
+import { isImagePath, missingImageText } from "../../pages/resolve";
+import { parsePage } from "../../pages/parse";
+import { localDate, modEnterLine } from "./names";
+
+export interface EditorHooks {
+  onChange(text: string): void;
+  // Whether a wiki-link target resolves, for the missing style.
+  resolves(target: string): boolean;
+  follow(target: string, heading?: string): void;
+  pages(): { label: string; detail: string }[];
+  tags(): string[];
+  readOnly: boolean;
+  // An image embed's picture as a data URL; undefined when it is not found.
+  image?(target: string): Promise<string | undefined>;
+  // Pasted or dropped image files, saved as attachments; answers the names.
+  attach?(files: File[]): Promise<string[]>;
+}
+
+// An image embed's picture, shown under its "![[…]]" text.
+class ImageWidget extends WidgetType {
+  constructor(
+    readonly target: string,
+    readonly load: (target: string) => Promise<string | undefined>,
+  ) {
+    super();
+  }
+  eq(other: ImageWidget) {
+    return other.target === this.target;
+  }
+  toDOM() {
+    const box = document.createElement("span");
+    box.className = "cm-embed";
+    void this.load(this.target).then(
+      (url) => {
+        if (url) {
+          const img = document.createElement("img");
+          img.src = url;
+          img.alt = this.target;
+          box.appendChild(img);
+        } else box.textContent = missingImageText(this.target);
+      },
+      () => (box.textContent = missingImageText(this.target)),
+    );
+    return box;
+  }
+}
+
+function embedWidgets(hooks: EditorHooks): Extension {
+  const load = hooks.image;
+  if (!load) return [];
+  const decorator = new MatchDecorator({
+    regexp: /!\[\[([^\]|#]+)(?:\|[^\]]*)?\]\]/g,
+    decorate: (add, _from, to, m) => {
+      if (isImagePath(m[1]!.trim())) add(to, to, Decoration.widget({ widget: new ImageWidget(m[1]!.trim(), load), side: 1 }));
+    },
+  });
+  return decorations(decorator);
+}
+
+function imageFiles(list: FileList | null | undefined): File[] {
+  return [...(list ?? [])].filter((f) => f.type.startsWith("image/"));
+}
+
+// A decorator's marks kept up to date as the text and the viewport change.
+function decorations(decorator: MatchDecorator): Extension {
+  return ViewPlugin.fromClass(
+    class {
+      decorations: DecorationSet;
+      constructor(view: EditorView) {
+        this.decorations = decorator.createDeco(view);
+      }
+      update(u: ViewUpdate) {
+        this.decorations = decorator.updateDeco(u, this.decorations);
+      }
+    },
+    { decorations: (v) => v.decorations },
+  );
+}
+
+function linkDecorations(hooks: EditorHooks): Extension {
+  const decorator = new MatchDecorator({
+    regexp: /!?\[\[([^\]|#]*)(#[^\]|]*)?(\|[^\]]*)?\]\]|(?:^|\s)(#[\p{L}\p{N}_/-]*[\p{L}_-][\p{L}\p{N}_/-]*)|^\s*[-*+] \[[ xX]\]/gu,
+    decoration: (m) => {
+      if (m[0].trimStart().match(/^[-*+] \[/)) return Decoration.mark({ class: m[0].includes("[ ]") ? "cm-task" : "cm-task cm-task-done" });
+      if (m[4]) return Decoration.mark({ class: "cm-tag" });
+      const missing = !m[0].startsWith("!") && !hooks.resolves((m[1] ?? "").trim());
+      return Decoration.mark({ class: missing ? "cm-wikilink cm-wikilink-missing" : "cm-wikilink", attributes: { "data-target": (m[1] ?? "").trim() } });
+    },
+  });
+  return decorations(decorator);
+}
+
+function completions(hooks: EditorHooks) {
+  return (ctx: CompletionContext): CompletionResult | null => {
+    const link = ctx.matchBefore(/\[\[[^\]|#]*$/);
+    if (link) {
+      const options = hooks.pages().map((p) => ({ label: p.label, detail: p.detail, apply: `${p.label}]]` }));
+      if (link.text === "[[") {
+        for (const h of parsePage(ctx.state.doc.toString()).headings)
+          options.push({ label: `#${h.text}`, detail: "heading in this page", apply: `#${h.text}]]` });
+      }
+      return { from: link.from + 2, options, validFor: /^[^\]|#]*$/ };
+    }
+    const line = ctx.state.doc.lineAt(ctx.pos);
+    if (/^\s{0,3}#/.test(line.text) && !/^\s{0,3}#[\p{L}\p{N}_/-]/u.test(line.text)) return null;
+    const tag = ctx.matchBefore(/(?:^|\s)#[\p{L}\p{N}_/-]*$/u);
+    if (!tag) return null;
+    const hash = tag.text.lastIndexOf("#");
+    if (tag.text.length - hash === 1 && !ctx.explicit) return null;
+    return { from: tag.from + hash + 1, options: hooks.tags().map((t) => ({ label: t, type: "keyword" })), validFor: /^[\p{L}\p{N}_/-]*$/u };
+  };
+}
+
+export function toggleTaskAt(view: EditorView): boolean {
+  const line = view.state.doc.lineAt(view.state.selection.main.head);
+  const next = modEnterLine(line.text, localDate(new Date()));
+  if (next === undefined) return true;
+  view.dispatch({ changes: { from: line.from, to: line.to, insert: next } });
+  return true;
+}
+
+export function makeEditor(parent: HTMLElement, text: string, hooks: EditorHooks): EditorView {
+  const state = EditorState.create({
+    doc: text,
+    extensions: [
+      history(),
+      keymap.of([{ key: "Mod-Enter", run: toggleTaskAt }, ...defaultKeymap, ...historyKeymap]),
+      markdown(),
+      syntaxHighlighting(defaultHighlightStyle),
+      EditorView.lineWrapping,
+      linkDecorations(hooks),
+      embedWidgets(hooks),
+      autocompletion({ override: [completions(hooks)] }),
+      EditorState.readOnly.of(hooks.readOnly),
+      EditorView.editable.of(!hooks.readOnly),
+      EditorView.contentAttributes.of({ "aria-label": "Note text" }),
+      EditorView.updateListener.of((u) => {
+        if (u.docChanged) hooks.onChange(u.state.doc.toString());
+      }),
+      EditorView.domEventHandlers({
+        paste: (e, view) => {
+          const files = imageFiles(e.clipboardData?.files);
+          if (!files.length || !hooks.attach || hooks.readOnly) return false;
+          e.preventDefault();
+          const at = view.state.selection.main.head;
+          void hooks.attach(files).then((names) => insertEmbeds(view, at, names));
+          return true;
+        },
+        drop: (e, view) => {
+          const files = imageFiles(e.dataTransfer?.files);
+          if (!files.length || !hooks.attach || hooks.readOnly) return false;
+          e.preventDefault();
+          const at = view.posAtCoords({ x: e.clientX, y: e.clientY }) ?? view.state.selection.main.head;
+          void hooks.attach(files).then((names) => insertEmbeds(view, at, names));
+          return true;
+        },
+        mousedown: (e, view) => {
+          const el = (e.target as HTMLElement).closest?.(".cm-wikilink") as HTMLElement | null;
+          if (!el) return false;
+          const pos = view.posAtDOM(el);
+          const onCursorLine = view.state.doc.lineAt(pos).number === view.state.doc.lineAt(view.state.selection.main.head).number;
+          if (onCursorLine && !(e.ctrlKey || e.metaKey)) return false;
+          const raw = el.textContent ?? "";
+          const m = /\[\[([^\]|#]*)(?:#([^\]|]*))?/.exec(raw);
+          hooks.follow((el.dataset.target ?? m?.[1] ?? "").trim(), m?.[2]?.trim() || undefined);
+          e.preventDefault();
+          return true;
+        },
+      }),
+    ],
+  });
+  return new EditorView({ state, parent });
+}
+
+function insertEmbeds(view: EditorView, at: number, names: string[]) {
+  if (!names.length) return;
+  const insert = names.map((n) => `![[${n}]]`).join("\n");
+  const pos = Math.min(at, view.state.doc.length);
+  view.dispatch({ changes: { from: pos, insert }, selection: { anchor: pos + insert.length } });
+}
+
+// Inserts text at the cursor.
+export function insertAtCursor(view: EditorView, text: string) {
+  const at = view.state.selection.main.head;
+  view.dispatch({ changes: { from: at, insert: text }, selection: { anchor: at + text.length } });
+}
+
+// Replaces the text from outside, keeping the cursor where the text allows.
+export function replaceText(view: EditorView, text: string) {
+  const head = Math.min(view.state.selection.main.head, text.length);
+  view.dispatch({ changes: { from: 0, to: view.state.doc.length, insert: text }, selection: { anchor: head } });
+}
+
+export function scrollToLine(view: EditorView, line: number) {
+  const l = view.state.doc.line(Math.max(1, Math.min(line, view.state.doc.lines)));
+  view.dispatch({ selection: { anchor: l.from }, effects: EditorView.scrollIntoView(l.from, { y: "center" }) });
+}
+
+export const slug = (s: string) =>
+  s
+    .toLowerCase()
+    .replace(/[^\p{L}\p{N} -]/gu, "")
+    .replace(/ /g, "-");
+
+export function headingLine(text: string, heading: string): number | undefined {
+  const h = parsePage(text).headings.find((x) => x.text === heading || slug(x.text) === slug(heading) || slug(x.text) === heading);
+  return h?.line;
+}

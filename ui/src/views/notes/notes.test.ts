@@ -1,0 +1,328 @@
+import { describe, expect, it } from "vitest";
+import { parse } from "yaml";
+import { createWorkspace } from "../../state/workspace";
+import { findBacklinks } from "./backlinks";
+import { buildRows, countOpened, treeSort } from "./tree";
+import { conflictList, keepSide } from "./conflicts";
+import { charDiff, diffTexts } from "./diff";
+import { keyProblem, removeFrontKey, setFrontKey, typedValue } from "./frontEdit";
+import {
+  attachmentName,
+  conflictCopyPath,
+  dailyText,
+  modEnterLine,
+  parseConflictCopy,
+  sortConflicts,
+  writeFreeName,
+} from "./names";
+import { writeFlow, type FlowValue } from "./yamlFlow";
+
+describe("YAML flow writer", () => {
+  it.each<[FlowValue, string]>([
+    ["", '""'],
+    [" x", '" x"'],
+    ["a: b", '"a: b"'],
+    ["x #y", '"x #y"'],
+    ["- x", '"- x"'],
+    ["-x", "-x"],
+    ["~", '"~"'],
+    ["True", '"True"'],
+    [".inf", '".inf"'],
+    ["-.INF", '"-.INF"'],
+    [".NaN", '".NaN"'],
+    ["0x1F", '"0x1F"'],
+    ["0o17", '"0o17"'],
+    ["12", '"12"'],
+    ["1e3", '"1e3"'],
+    ["no", "no"],
+    ["yes", "yes"],
+    ["a,b", "a,b"],
+    [["a,b"], '["a,b"]'],
+    [["x", "[y]"], '[x, "[y]"]'],
+    ["ends:", '"ends:"'],
+    ["#tag", '"#tag"'],
+    ["tab\tin", '"tab\\tin"'],
+    ["plain text", "plain text"],
+    [3, "3"],
+    [-0, "0"],
+    [1.5, "1.5"],
+    [1e21, "1e+21"],
+    [123456789012345680000, "123456789012345680000"],
+    [null, "null"],
+    [true, "true"],
+    [{ a: 1, "b c": [true, null], "x:": { d: "e, f" } }, '{a: 1, b c: [true, null], "x:": {d: "e, f"}}'],
+  ])("%j → %s, read back the same", (value, written) => {
+    expect(writeFlow(value)).toBe(written);
+    expect(parse(`k: ${written}`, { schema: "core" }).k).toEqual(Object.is(value, -0) ? 0 : value);
+  });
+});
+
+describe("front matter edits", () => {
+  it("tags typed as a list keep the text's CRLF", () => {
+    const text = "---\r\ntitle: x\r\ntags:\r\n  - old\r\n  - older\r\nnext: 1\r\n---\r\nbody\r\n";
+    const typed = typedValue("tags", "a, b,, c", ["old", "older"]);
+    expect(typed).toEqual({ value: ["a", "b", "c"] });
+    expect(setFrontKey(text, "tags", typed!.value)).toBe("---\r\ntitle: x\r\ntags: [a, b, c]\r\nnext: 1\r\n---\r\nbody\r\n");
+  });
+
+  it("adds a key before the closing line, puts front matter on top, removes a block", () => {
+    expect(setFrontKey("---\na: 1\n---\nx", "b", "two words")).toBe("---\na: 1\nb: two words\n---\nx");
+    expect(setFrontKey("# T\n", "b", true)).toBe("---\nb: true\n---\n# T\n");
+    const block = "---\na:\n  - 1\n\n  - 2\n- 3\nb: 2\n---\n";
+    expect(removeFrontKey(block, "a")).toBe("---\nb: 2\n---\n");
+    expect(setFrontKey(block, "a", [])).toBe("---\na: []\nb: 2\n---\n");
+  });
+
+  it.each<[string, string, FlowValue | undefined, FlowValue | undefined]>([
+    ["n", " 42 ", null, 42],
+    ["n", "42", "41", "42"],
+    ["n", "true", null, true],
+    ["n", "x", "x", undefined],
+    ["aliases", "A", "A", ["A"]],
+    ["list", "p, q", ["p"], ["p", "q"]],
+    ["list", "p", ["p"], undefined],
+  ])("key %s typed %j over %j", (key, input, old, expected) => {
+    const typed = typedValue(key, input, old ?? undefined);
+    expect(typed?.value).toEqual(expected);
+  });
+
+  it.each(["", " a", "a:b", "a#", "-a", "'a", "?a", "[a", "`a", "@a", "a\nb"])("key %j is refused", (key) => {
+    expect(keyProblem(key)).toBe(`invalid frontmatter key: ${key}`);
+  });
+  it.each(["a", "with space", "été", "a-b"])("key %j is fine", (key) => expect(keyProblem(key)).toBeUndefined());
+});
+
+describe("conflict diff", () => {
+  it.each([
+    ["a\nb", "a\nb", "Both sides are the same."],
+    ["a\nhello world\nc", "a\nhello world!\nc", "One character differs, highlighted on both sides."],
+    ["a\nthe cat sat\nc", "a\nthe dog sat\nc", "3 characters differ on one line, highlighted on both sides."],
+    ["a\nb\nc", "a\nx\ny\nc", "2 lines differ, highlighted on both sides."],
+    ["a\nb\nc\nd\ne", "A\nb\nc\nd\nE", "2 lines differ in 2 places, highlighted on both sides."],
+    ["a\nb", "a\nb\nc", "One line differs, highlighted on both sides."],
+  ])("%j vs %j", (a, b, summary) => {
+    expect(diffTexts(a, b).summary).toBe(summary);
+  });
+
+  it("marks both sides; above the line cap every middle line differs", () => {
+    const d = diffTexts("same\nx\nkeep\ny\nsame", "same\nX\nkeep\nY\nsame");
+    expect(d.a).toEqual([false, true, false, true, false]);
+    expect(d.b).toEqual(d.a);
+    const big = Array.from({ length: 2001 }, (_, i) => `l${i}`);
+    const other = [...big];
+    other[1000] = "changed";
+    // 2001 × 2001 is over the cap once the equal ends are not skipped.
+    const capped = diffTexts(["top", ...big].join("\n"), ["TOP", ...other, "end"].join("\n"));
+    expect(capped.a.filter(Boolean).length).toBe(2002);
+    const uncapped = diffTexts(big.join("\n"), other.join("\n"));
+    expect(uncapped.a.filter(Boolean).length).toBe(1);
+  });
+
+  it("characters: short common runs count as changed; above the character cap the middle differs whole", () => {
+    const d = charDiff("abXcdYef", "abZcdWef");
+    // "cd" is a common run of two: marked too.
+    expect(d.a.map((m) => (m ? 1 : 0)).join("")).toBe("00111100");
+    const long = charDiff("<" + "ab".repeat(150) + ">", "<" + "ba".repeat(150) + ">");
+    expect(long.a.filter(Boolean).length).toBe(300);
+    const fits = charDiff("<" + "a".repeat(100) + ">", "<" + "a".repeat(50) + "x" + "a".repeat(50) + ">");
+    expect(fits.b.filter(Boolean).length).toBe(1);
+  });
+});
+
+describe("names", () => {
+  it("a free name: Untitled 3 beside Untitled and Untitled 2; a non-conflict failure stops", async () => {
+    const taken = new Set(["Inbox/Untitled.md", "Inbox/Untitled 2.md"]);
+    const tried: string[] = [];
+    const write = async (p: string) => {
+      tried.push(p);
+      if (taken.has(p)) throw { error: { code: "conflict", message: "exists", details: {} } };
+    };
+    expect(await writeFreeName(write, "Inbox", "Untitled")).toBe("Inbox/Untitled 3.md");
+    expect(tried).toEqual(["Inbox/Untitled.md", "Inbox/Untitled 2.md", "Inbox/Untitled 3.md"]);
+    await expect(writeFreeName(async () => Promise.reject({ error: { code: "forbidden", message: "no", details: {} } }), "", "A")).rejects.toMatchObject({ error: { code: "forbidden" } });
+    await expect(writeFreeName(async () => Promise.reject({ error: { code: "conflict", message: "x", details: {} } }), "", "A")).rejects.toMatchObject({ error: { message: "could not find a free name" } });
+  });
+
+  it("conflict copies are named, recognised with a counter and paired", () => {
+    const when = new Date(2025, 0, 2, 3, 4);
+    expect(conflictCopyPath("Notes/x.md", when)).toBe("Notes/x (conflict from this device 2025-01-02 0304).md");
+    expect(conflictCopyPath("Notes/x.md", when, 2)).toBe("Notes/x (conflict from this device 2025-01-02 0304 2).md");
+    expect(parseConflictCopy("x (conflict from laptop 2025-01-02 0304 2).md")).toEqual({
+      copy: "x (conflict from laptop 2025-01-02 0304 2).md",
+      original: "x.md",
+      who: "laptop",
+      date: "2025-01-02",
+      time: "0304",
+      counter: 2,
+    });
+    expect(parseConflictCopy("a/b (conflict from Ada's phone 2025-01-02 0304)")?.original).toBe("a/b");
+    expect(parseConflictCopy("x (conflict from laptop 2025-01-02).md")).toBeUndefined();
+    const sorted = sortConflicts(["b (conflict from p 2025-01-01 0900).md", "a (conflict from p 2025-01-01 0900).md", "z (conflict from p 2025-02-01 0000).md"].map((p) => parseConflictCopy(p)!));
+    expect(sorted.map((c) => c.original)).toEqual(["z.md", "a.md", "b.md"]);
+  });
+
+  it("attachments, tasks, the daily note", () => {
+    const now = new Date(Date.UTC(2025, 5, 7, 8, 9, 10));
+    expect(attachmentName("image.png", "image/png", now)).toBe("Pasted image 20250607-080910.png");
+    expect(attachmentName("image.jpeg", "image/jpeg", now)).toBe("Pasted image 20250607-080910.jpg");
+    expect(attachmentName("Holiday.JPG", "image/jpeg", now)).toBe("Holiday.JPG");
+    expect(modEnterLine("- [ ] buy milk  ", "2025-06-07")).toBe("- [x] buy milk ✅ 2025-06-07");
+    expect(modEnterLine("- [x] buy milk ✅ 2025-06-07", "2025-06-08")).toBe("- [ ] buy milk");
+    expect(modEnterLine("  1. step", "d")).toBe("  1. [ ] step");
+    expect(modEnterLine("plain", "d")).toBeUndefined();
+    expect(dailyText("---\ntags: x\n---\n# {{date}} at {{time}}\n", "2025-06-07", "10:11")).toBe(
+      "---\ntype: daily\ncreated: 2025-06-07\n---\n# 2025-06-07 at 10:11\n",
+    );
+    expect(dailyText(undefined, "2025-06-07", "10:11")).toBe("---\ntype: daily\ncreated: 2025-06-07\n---\n# 2025-06-07\n\n## Captured\n");
+  });
+});
+
+describe("tab rules", () => {
+  function store() {
+    const went: unknown[] = [];
+    return { ws: createWorkspace((to, search) => went.push([to, search])), went };
+  }
+  it("one preview at most; opening for good keeps it; closing keeps the active note", () => {
+    const { ws, went } = store();
+    const s = () => ws.getState();
+    s().openPath("V", "a.md");
+    s().openPath("V", "b.md", true);
+    s().openPath("V", "c.md", true);
+    expect(s().tabs).toEqual([{ vault: "V", path: "a.md" }, { vault: "V", path: "c.md", preview: true }]);
+    s().openPath("V", "c.md");
+    expect(s().tabs[1]).toEqual({ vault: "V", path: "c.md" });
+    s().openPath("V", "d.md");
+    s().activateTab(2);
+    s().closeTab(0); // an earlier tab: the active index moves down with its note
+    expect(s().tabs[s().activeTab!]!.path).toBe("d.md");
+    s().closeTab(1); // the active, last tab: the one before takes its place
+    expect(s().tabs[s().activeTab!]!.path).toBe("c.md");
+    s().renameTabs("V", "c.md", "dir/c.md");
+    expect(s().tabs.map((t) => t.path)).toEqual(["dir/c.md"]);
+    expect(went.at(-1)).toEqual(["/notes", { vault: "V", path: "d.md" }]);
+  });
+});
+
+describe("backlinks", () => {
+  it("lists only links that resolve to the note, with their line, from every searched vault", async () => {
+    const texts: Record<string, string> = {
+      "V1\0Home.md": "# Home\n[[Home]] links itself\n",
+      "V1\0Plan.md": "# Plan\n\nSee [[home|the start]].\n[[Home#Today]] twice on [[Home]] one line\n",
+      "V1\0Other.md": "Home is mentioned, [[Elsewhere/Home]] goes elsewhere\n",
+      "V1\0Embed.md": "![[Home]]\n",
+      "V2\0Team.md": "- back to [[Journal/Home]]\n",
+    };
+    const searched: unknown[] = [];
+    const deps = {
+      search: async (args: unknown) => {
+        searched.push(args);
+        return Object.keys(texts).map((k) => ({ vault: k.split("\0")[0], path: k.split("\0")[1] }));
+      },
+      read: async (v: string, p: string) => ({ text: texts[`${v}\0${p}`] }),
+      views: async () => [
+        { id: "V1", name: "Journal", pages: ["Home.md", "Plan.md", "Other.md", "Embed.md", "Elsewhere/Home.md"].map((path) => ({ path })) },
+        { id: "V2", name: "Team", pages: [{ path: "Team.md" }] },
+      ],
+    };
+    const found = await findBacklinks(deps, "V1", "Home.md", "Home", ["V2"]);
+    expect(searched).toEqual([{ q: "Home", vaults: ["V2", "V1"], limit: 100 }]);
+    expect(found).toEqual([
+      { vault: "V1", path: "Plan.md", line: 3, text: "See [[home|the start]]." },
+      { vault: "V1", path: "Plan.md", line: 4, text: "[[Home#Today]] twice on [[Home]] one line" },
+      { vault: "V2", path: "Team.md", line: 1, text: "- back to [[Journal/Home]]" },
+    ]);
+  });
+});
+
+describe("keeping a side of a conflict", () => {
+  const recorder = (failOn?: string) => {
+    const sent: [string, unknown][] = [];
+    const act = (name: string) => async (args: unknown) => {
+      sent.push([name, args]);
+      if (name === failOn) throw { error: { code: "conflict", message: "the file changed since you read it", details: {} } };
+    };
+    return { sent, deps: { write: act("fs_write"), remove: act("fs_delete"), rename: act("fs_rename") } };
+  };
+  const orig = { path: "x.md", rev: 5, text: "mine\n" };
+  const copy = { path: "x (conflict from laptop 2025-01-02 0304 2).md", rev: 9, text: "theirs\n" };
+  it.each<[string, Parameters<typeof keepSide>[2], Parameters<typeof keepSide>[3], Parameters<typeof keepSide>[4], "original" | "copy", [string, unknown][]]>([
+    ["this side, two texts: the copy's text onto the original's rev, then the copy goes", orig, copy, { original: "mine\n", copy: "theirs\n" }, "copy", [
+      ["fs_write", { vault: "V1", path: "x.md", text: "theirs\n", parentRev: 5 }],
+      ["fs_delete", { vault: "V1", path: copy.path, parentRev: 9 }],
+    ]],
+    ["the original unchanged: no write", orig, copy, { original: "mine\n", copy: "theirs\n" }, "original", [["fs_delete", { vault: "V1", path: copy.path, parentRev: 9 }]]],
+    ["the original edited here: written", orig, copy, { original: "mine, edited\n", copy: "theirs\n" }, "original", [
+      ["fs_write", { vault: "V1", path: "x.md", text: "mine, edited\n", parentRev: 5 }],
+      ["fs_delete", { vault: "V1", path: copy.path, parentRev: 9 }],
+    ]],
+    ["a deleted original is written with parentRev 0", { path: "x.md" }, copy, { original: "", copy: "theirs\n" }, "copy", [
+      ["fs_write", { vault: "V1", path: "x.md", text: "theirs\n", parentRev: 0 }],
+      ["fs_delete", { vault: "V1", path: copy.path, parentRev: 9 }],
+    ]],
+    ["not text, keep the copy: the original goes, the copy takes its name", { path: "a.png", rev: 3 }, { path: "a (conflict from laptop 2025-01-02 0304).png", rev: 4 }, {}, "copy", [
+      ["fs_delete", { vault: "V1", path: "a.png", parentRev: 3 }],
+      ["fs_rename", { vault: "V1", from: "a (conflict from laptop 2025-01-02 0304).png", to: "a.png" }],
+    ]],
+    ["not text, keep the original: the copy goes", { path: "a.png", rev: 3 }, { path: "a (conflict from laptop 2025-01-02 0304).png", rev: 4 }, {}, "original", [
+      ["fs_delete", { vault: "V1", path: "a (conflict from laptop 2025-01-02 0304).png", parentRev: 4 }],
+    ]],
+  ])("%s", async (_, original, theCopy, texts, keep, expected) => {
+    const r = recorder();
+    expect(await keepSide(r.deps, "V1", original, theCopy, texts, keep)).toBe("kept");
+    expect(r.sent).toEqual(expected);
+  });
+
+  it("a conflict answer on any step is 'changed again'; another failure is thrown", async () => {
+    for (const step of ["fs_write", "fs_delete"]) {
+      const r = recorder(step);
+      expect(await keepSide(r.deps, "V1", orig, copy, { original: "a", copy: "b" }, "copy")).toBe("changed-again");
+    }
+    const failing = { ...recorder().deps, write: async () => Promise.reject({ error: { code: "unavailable", message: "busy", details: {} } }) };
+    await expect(keepSide(failing, "V1", orig, copy, { original: "a", copy: "b" }, "copy")).rejects.toMatchObject({ error: { code: "unavailable" } });
+  });
+
+  it("lists conflict copies newest first, a counter still pairing with its original", () => {
+    const list = conflictList([
+      { path: "x.md" },
+      { path: "x (conflict from laptop 2025-01-02 0304 2).md" },
+      { path: "Notes/y (conflict from phone 2025-03-01 1200).md" },
+      { path: "z (conflict from a 2025-01-02 0304)", isDir: true },
+      { path: "plain (note).md" },
+    ]);
+    expect(list.map((c) => [c.original, c.who, c.counter])).toEqual([
+      ["Notes/y.md", "phone", 1],
+      ["x.md", "laptop", 2],
+    ]);
+  });
+});
+
+describe("file tree rows", () => {
+  const entries = [
+    { path: "b.md" },
+    { path: "A 10.md" },
+    { path: "a 9.md" },
+    { path: "Z/old.md" },
+    { path: "Z/new.md" },
+    { path: "Y/x.md" },
+    { path: ".tarnelo/graph.yaml" },
+    { path: "Empty/.keep" },
+  ];
+  const opened = { "V1\0b.md": [5, 100], "V1\0Z/new.md": [1, 900], "V1\0Y/x.md": [9, 50], "V1\0A 10.md": [1, 10] } as Record<string, [number, number]>;
+  const names = (sort: "name" | "recent" | "most") => buildRows(entries, new Set(["Z"]), sort, opened, "V1").map((r) => r.path);
+  it.each<["name" | "recent" | "most", string[]]>([
+    ["name", ["Empty", "Y", "Z", "Z/new.md", "Z/old.md", "a 9.md", "A 10.md", "b.md"]],
+    // A folder counts what is below it; folders still come first.
+    ["recent", ["Z", "Z/new.md", "Z/old.md", "Y", "Empty", "b.md", "A 10.md", "a 9.md"]],
+    ["most", ["Y", "Z", "Z/new.md", "Z/old.md", "Empty", "b.md", "A 10.md", "a 9.md"]],
+  ])("sorted by %s", (sort, expected) => expect(names(sort)).toEqual(expected));
+
+  it("counts an opening and keeps the 400 most recently opened", () => {
+    let o: Record<string, [number, number]> = {};
+    for (let i = 0; i < 401; i++) o = countOpened(o, "V1", `n${i}.md`, i);
+    expect(Object.keys(o)).toHaveLength(400);
+    expect(o["V1\0n0.md"]).toBeUndefined();
+    o = countOpened(o, "V1", "n5.md", 1000);
+    expect(o["V1\0n5.md"]).toEqual([2, 1000]);
+    expect([treeSort("most"), treeSort("Recent"), treeSort(undefined)]).toEqual(["most", "name", "name"]);
+  });
+});

@@ -1,0 +1,47 @@
+// Small pieces the settings pages share.
+
+import { useQueries, useQuery } from "@tanstack/react-query";
+import type { ServerEntry } from "../../components/ProfileChooser";
+import { usePage } from "../../frame/page";
+import { failureText } from "../../lib/errors";
+
+export function useServers(): ServerEntry[] {
+  const page = usePage();
+  return (useQuery(page.q.servers()).data ?? []) as ServerEntry[];
+}
+
+export function useOkServers(): ServerEntry[] {
+  return useServers().filter((s) => s.status === "ok");
+}
+
+export function settingsQuery(page: ReturnType<typeof usePage>, server: string) {
+  return { queryKey: ["server-settings", server], queryFn: () => page.client.settings_get({ server }), retry: false, staleTime: 60_000 };
+}
+
+// Servers whose settings this user may read: the ones they own.
+export function useOwnedServers(): { owned: ServerEntry[]; settled: boolean } {
+  const page = usePage();
+  const servers = useServers();
+  const answers = useQueries({ queries: servers.map((s) => settingsQuery(page, s.url)) });
+  return { owned: servers.filter((_, i) => answers[i]?.isSuccess), settled: answers.every((a) => !a.isLoading) };
+}
+
+export function QueryError({ error }: { error: unknown }) {
+  return error ? (
+    <p className="error" role="alert">
+      {failureText(error)}
+    </p>
+  ) : null;
+}
+
+export function when(iso: unknown): string {
+  if (typeof iso !== "string") return "";
+  const d = new Date(iso);
+  return isNaN(d.getTime()) ? iso : d.toLocaleString();
+}
+
+export function day(iso: unknown): string {
+  if (typeof iso !== "string") return "";
+  const d = new Date(iso);
+  return isNaN(d.getTime()) ? iso : d.toLocaleDateString();
+}

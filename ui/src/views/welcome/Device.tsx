@@ -1,0 +1,118 @@
+// The device step: show a QR that adds another of the user's devices.
+
+import { useQuery } from "@tanstack/react-query";
+import { useState } from "react";
+import { CopyButton, ErrorLine, Select } from "../../components/Field";
+import type { ServerEntry } from "../../components/ProfileChooser";
+import { useAction } from "../../components/useAction";
+import { usePage } from "../../frame/page";
+import type { Flow } from "./flow";
+import { Progress, StepButtons, StepHeading } from "./parts";
+
+interface LinkStart {
+  code: string;
+  payload: string;
+  qrPng: string;
+  expiresAt: string;
+}
+
+export function timeOf(iso: string): string {
+  const d = new Date(iso);
+  return isNaN(d.getTime()) ? iso : d.toLocaleTimeString([], { hour: "2-digit", minute: "2-digit" });
+}
+
+export function DeviceStep({ flow }: { flow: Flow }) {
+  const page = usePage();
+  const servers = ((useQuery(page.q.servers()).data ?? []) as ServerEntry[]).filter((s) => s.status === "ok");
+  const [server, setServer] = useState<string | undefined>();
+  const [start, setStart] = useState<LinkStart | undefined>();
+  const [fingerprint, setFingerprint] = useState<string | undefined>();
+  const [added, setAdded] = useState(false);
+  const action = useAction();
+  const chosen = server ?? servers[0]?.url;
+  const reset = () => {
+    setStart(undefined);
+    setFingerprint(undefined);
+  };
+  const show = () =>
+    action.run(async () => {
+      try {
+        const s = (await page.client.device_link_start({ server: chosen })) as LinkStart;
+        setStart(s);
+        const polled = (await page.client.device_link_poll({ code: s.code })) as { fingerprint: string };
+        setFingerprint(polled.fingerprint);
+      } catch (failure) {
+        reset();
+        throw failure;
+      }
+    });
+  return (
+    <>
+      <Progress n={3} />
+      <StepHeading>Add another device</StepHeading>
+      {servers.length === 0 ? (
+        <p>Once this device is connected to a server, it can add your other devices with a QR code. You can do that later in Settings → Devices.</p>
+      ) : (
+        <>
+          <p>Your phone, another laptop or a desktop joins as you: no phrase to type, no new account.</p>
+          {servers.length > 1 ? (
+            <Select label="Through the server" value={chosen} onChange={setServer} options={servers.map((s) => ({ value: s.url, label: s.name }))} />
+          ) : null}
+          {added ? <p role="status">The new device is added. It syncs your vaults once you pick them there.</p> : null}
+          {!start ? (
+            <button type="button" disabled={action.busy || !chosen} onClick={() => void show()}>
+              Show the QR code
+            </button>
+          ) : fingerprint ? (
+            <div>
+              <p>The new device shows a fingerprint. Approve only if it is exactly this one:</p>
+              <p className="fingerprint" data-testid="fingerprint">
+                {fingerprint}
+              </p>
+              <div className="row">
+                <button
+                  type="button"
+                  className="primary"
+                  disabled={action.busy}
+                  onClick={() =>
+                    void action.run(async () => {
+                      try {
+                        await page.client.device_link_approve({ code: start.code, fingerprint });
+                        setAdded(true);
+                      } finally {
+                        reset();
+                      }
+                    })
+                  }
+                >
+                  It matches, approve
+                </button>
+                <button type="button" onClick={reset}>
+                  It does not match
+                </button>
+              </div>
+            </div>
+          ) : (
+            <div>
+              <p>
+                On the new device, start Tarnelo and choose “Add this device from another one”. A phone scans this code; a computer pastes the
+                text below. Valid until {timeOf(start.expiresAt)}.
+              </p>
+              <img src={`data:image/png;base64,${start.qrPng}`} width={180} height={180} alt="Device link QR code" data-testid="device-qr" />
+              <p className="payload">
+                <code data-testid="payload">{start.payload}</code>{" "}
+                <CopyButton text={start.payload} />
+              </p>
+              <p>Waiting for the new device…</p>
+              <button type="button" onClick={reset}>
+                Cancel
+              </button>
+            </div>
+          )}
+          <ErrorLine error={action.error} />
+        </>
+      )}
+      <StepButtons flow={flow} label={added ? "Continue" : "Not now"} skip={false} />
+    </>
+  );
+}

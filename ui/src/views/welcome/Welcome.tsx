@@ -1,0 +1,263 @@
+// The welcome flow at "/welcome": one screen per step, a bar with the way
+// back and out, and the done step's summary.
+
+import "../settings/settings.css";
+import { useQuery, useQueryClient } from "@tanstack/react-query";
+import { useNavigate, useSearch } from "@tanstack/react-router";
+import { ErrorLine } from "../../components/Field";
+import type { ServerEntry } from "../../components/ProfileChooser";
+import { useAction } from "../../components/useAction";
+import { usePage } from "../../frame/page";
+import { backLabel, backTarget, splitRoute } from "../../lib/back";
+import type { Vault } from "../../lib/vaults";
+import { ConnectStep } from "./Connect";
+import { DeviceStep } from "./Device";
+import { STEPS, useFlow, type Flow } from "./flow";
+import { IdentityStep } from "./Identity";
+import { ModelChoices } from "./Models";
+import { StepButtons, StepHeading } from "./parts";
+import { VaultQuestions } from "./Vaults";
+
+function WelcomeStep({ flow }: { flow: Flow }) {
+  const page = usePage();
+  const identity = useQuery(page.q.identity()).data as { exists?: boolean; deviceName?: string } | undefined;
+  const wide = page.workspace.getState().layout !== "phone";
+  if (identity?.exists)
+    return (
+      <>
+        <StepHeading>Welcome back</StepHeading>
+        <p>This device already holds your identity as “{identity.deviceName ?? ""}”. Continue to connect it to a server.</p>
+        <StepButtons flow={flow} skip={false} onContinue={() => flow.go("connect")} />
+      </>
+    );
+  return (
+    <>
+      <StepHeading>{wide ? "Your second brain, on a server you own" : "Welcome to Tarnelo"}</StepHeading>
+      <p>
+        {wide
+          ? "Notes, calendar and contacts in plain files, synced across your devices. Setup takes about two minutes."
+          : "Notes, calendar and contacts that live on your devices and a server you choose."}
+      </p>
+      <div className="choices">
+        <button type="button" className="primary" onClick={() => flow.go("identity", "create")}>
+          Start fresh
+        </button>
+        <button type="button" onClick={() => flow.go("identity", "link")}>
+          {wide ? "I already use Tarnelo on another device" : "I already use Tarnelo"}
+        </button>
+        <button type="button" onClick={() => void flow.finish()}>
+          {flow.fromSettings ? "Back to settings" : "Just look around"}
+        </button>
+      </div>
+      {wide ? <p className="hint">On the desktop, “I already use Tarnelo” scans your phone's QR with the webcam, or takes a pasted link.</p> : null}
+    </>
+  );
+}
+
+function ModelsStep({ flow }: { flow: Flow }) {
+  return (
+    <>
+      <StepHeading>Add an AI helper?</StepHeading>
+      <ModelChoices branch={flow.mode} setBranch={(b) => flow.go("models", b)} done={flow.next} />
+      <StepButtons flow={flow} />
+    </>
+  );
+}
+
+function VaultsStep({ flow }: { flow: Flow }) {
+  return (
+    <>
+      <StepHeading>Vaults, calendars and contacts</StepHeading>
+      <VaultQuestions onModels={() => flow.go("models")} />
+      <StepButtons flow={flow} />
+    </>
+  );
+}
+
+function DoneStep({ flow }: { flow: Flow }) {
+  const page = usePage();
+  const cache = useQueryClient();
+  const identity = useQuery(page.q.identity()).data as { exists?: boolean; deviceName?: string } | undefined;
+  const servers = (useQuery(page.q.servers()).data ?? []) as ServerEntry[];
+  const vaults = (useQuery(page.q.vaults()).data ?? []) as Vault[];
+  const background = useQuery({ queryKey: ["background"], queryFn: () => page.client.background_get({}), retry: false });
+  const updates = useQuery(page.q.updates());
+  const action = useAction();
+  const finishing = useAction();
+  const first = vaults.find((v) => v.mode === "copy") ?? vaults[0];
+  const home = first ? servers.find((s) => s.url === first.server) : undefined;
+  const copies = vaults.filter((v) => v.mode === "copy");
+  const bg = background.data as { startAtLoginAvailable?: boolean; startAtLogin?: boolean } | undefined;
+  const up = updates.data as { mode?: string; channel?: string } | undefined;
+  return (
+    <>
+      <StepHeading>You're all set</StepHeading>
+      {first ? (
+        <>
+          <p>
+            Your vault {first.name}
+            {home ? ` is on ${home.name}` : ""}. These come with it:
+          </p>
+          <ul>
+            <li>Notes: Today's note is ready</li>
+            <li>Calendar: Your calendars, here and on your phone</li>
+            <li>Contacts: Your address books</li>
+          </ul>
+        </>
+      ) : (
+        <p>Here is what is set up. Your vaults come next, below.</p>
+      )}
+      <VaultQuestions onModels={() => flow.go("models")} />
+      <div className="row">
+        <button type="button" onClick={() => flow.go("vaults")}>
+          Bring in an Obsidian vault or a calendar
+        </button>
+        <button type="button" onClick={() => flow.go("device")}>
+          Add another device
+        </button>
+      </div>
+      <ul className="summary" data-testid="summary">
+        <li>
+          {identity?.exists ? (
+            `Identity on this device: “${identity.deviceName ?? ""}”.`
+          ) : (
+            <>
+              No identity yet.{" "}
+              <button type="button" className="link" onClick={() => flow.go("identity")}>
+                Set one up
+              </button>
+            </>
+          )}
+        </li>
+        <li>
+          {servers.length ? (
+            `Signed in as ${servers.map((s) => `${s.username} on ${s.name}`).join(", ")}.`
+          ) : (
+            <>
+              Not connected to a server.{" "}
+              <button type="button" className="link" onClick={() => flow.go("connect")}>
+                Connect
+              </button>
+            </>
+          )}
+        </li>
+        <li>{copies.length ? `Synced on this device: ${copies.map((v) => v.name).join(", ")}.` : "No vault synced on this device yet."}</li>
+      </ul>
+      {bg?.startAtLoginAvailable ? (
+        <label className="choice">
+          <input
+            type="checkbox"
+            checked={bg.startAtLogin === true}
+            onChange={(e) =>
+              void action.run(async () => {
+                cache.setQueryData(["background"], await page.client.background_autostart({ enabled: e.target.checked }));
+              })
+            }
+          />{" "}
+          Start Tarnelo when I log in, without a window, so it keeps syncing
+        </label>
+      ) : null}
+      {up ? (
+        <fieldset>
+          <legend>How should Tarnelo update?</legend>
+          {(
+            [
+              ["ask", "Ask me"],
+              ["auto", "Automatically"],
+              ["off", "Never"],
+            ] as const
+          ).map(([mode, label]) => (
+            <label key={mode} className="choice">
+              <input
+                type="radio"
+                name="update-mode"
+                checked={up.mode === mode}
+                onChange={() =>
+                  void action.run(async () => {
+                    await page.client.updates_set({ mode, channel: up.channel ?? "stable" });
+                    await cache.invalidateQueries({ queryKey: ["updates"] });
+                  })
+                }
+              />
+              {label}
+            </label>
+          ))}
+          <p className="hint">Updates come only from your own servers, and only signed releases are installed.</p>
+        </fieldset>
+      ) : null}
+      <p className="hint">Settings › About and updates › Run setup again reopens any step.</p>
+      <ErrorLine error={action.error} />
+      <StepButtons flow={flow} label="Open Tarnelo" skip={false} error={finishing.error} onContinue={() => void finishing.run(flow.finish)} />
+    </>
+  );
+}
+
+export function WelcomeView() {
+  const flow = useFlow();
+  const step = flow.step;
+  const body =
+    step === "welcome" ? (
+      <WelcomeStep flow={flow} />
+    ) : step === "identity" ? (
+      <IdentityStep flow={flow} />
+    ) : step === "connect" ? (
+      <ConnectStep flow={flow} />
+    ) : step === "device" ? (
+      <DeviceStep flow={flow} />
+    ) : step === "models" ? (
+      <ModelsStep flow={flow} />
+    ) : step === "vaults" ? (
+      <VaultsStep flow={flow} />
+    ) : (
+      <DoneStep flow={flow} />
+    );
+  return (
+    <section className="view welcome" data-view="Welcome" data-step={step}>
+      {step !== "welcome" ? (
+        <div className="welcome-bar">
+          <button
+            type="button"
+            aria-label={flow.fromSettings ? "Back to settings" : "Back"}
+            onClick={() => (flow.fromSettings ? void flow.finish() : flow.go(STEPS[step].back))}
+          >
+            ←
+          </button>
+          <span className="step-label">{STEPS[step].label}</span>
+          <button type="button" className="link" onClick={() => void flow.finish()}>
+            {flow.fromSettings ? "Back to settings" : "Skip setup"}
+          </button>
+        </div>
+      ) : null}
+      {/* A new screen per step and mode: nothing typed carries over. */}
+      <div key={`${step}/${flow.mode ?? ""}`}>{body}</div>
+    </section>
+  );
+}
+
+// The assistant set-up sheet: the models step on its own, returning to a
+// path of this page.
+export function AiSheet() {
+  const navigate = useNavigate();
+  const search = useSearch({ strict: false }) as { back?: string; branch?: string };
+  const target = backTarget(search.back);
+  const leave = () => {
+    const { to, search: s } = splitRoute(target);
+    void navigate({ to: to as "/chat", search: s as never });
+  };
+  return (
+    <section className="view welcome ai-sheet" data-view="Assistant set-up">
+      <button type="button" className="link" onClick={leave}>
+        ← {backLabel(target)}
+      </button>
+      <StepHeading>Add an AI helper?</StepHeading>
+      <ModelChoices
+        branch={search.branch}
+        setBranch={(b) => void navigate({ to: "/ai", search: { ...search, branch: b } as never })}
+        done={leave}
+      />
+      <button type="button" className="primary" onClick={leave}>
+        Done
+      </button>
+    </section>
+  );
+}

@@ -1,0 +1,102 @@
+// The graph view in Debian's Chromium, fixture mode: WebGL through software
+// rendering (there is no GPU here), and a second browser without WebGL.
+//
+//   node graph.e2e.mjs <dist folder> <screenshot folder>
+import assert from "node:assert/strict";
+import { join } from "node:path";
+import { describe, test } from "node:test";
+import { CHROMIUM_FLAGS, calls, openPage, shots, SOFTWARE_GL, useBrowser } from "./browser.mjs";
+
+function vault(extra = {}) {
+  const files = { ...extra };
+  for (let i = 0; i < 40; i++) files[`Area ${i % 4}/Note ${i}.md`] = `# Note ${i}\n\n[[Note ${(i + 1) % 40}]] [[Note ${(i + 7) % 40}]] #t${i % 5}\n`;
+  return { V1: files };
+}
+
+const open = (shared, route, { files = vault(), width = 1280, height = 800 } = {}) =>
+  openPage(shared, route, { width, height, init: (f) => (window.tarneloFixtureSeed = { files: f }), initArg: files, waitFor: '[data-view="Graph"]' });
+
+const counts = (page) => page.textContent('[data-testid="graph-counts"]');
+const settled = (page) =>
+  page.waitForFunction(() => !document.querySelector(".graph-loading") && !document.body.textContent.includes("Laying out…") && document.querySelector(".graph-label"), null, { timeout: 30000 });
+
+// Pixels of the stage that are neither its background nor dark: nodes and links.
+async function litPixels(page) {
+  const png = (await page.locator('[data-testid="graph-stage"]').screenshot()).toString("base64");
+  return page.evaluate(async (b64) => {
+    const img = new Image();
+    img.src = `data:image/png;base64,${b64}`;
+    await img.decode();
+    const c = document.createElement("canvas");
+    c.width = img.width;
+    c.height = img.height;
+    const g = c.getContext("2d");
+    g.drawImage(img, 0, 0);
+    const d = g.getImageData(0, 0, c.width, c.height).data;
+    let lit = 0;
+    for (let i = 0; i < d.length; i += 4) if (d[i] + d[i + 1] + d[i + 2] > 300) lit++;
+    return lit;
+  }, png);
+}
+
+describe("graph with software WebGL", () => {
+  const shared = useBrowser(SOFTWARE_GL);
+
+  for (const width of [390, 1280]) {
+    test(`nodes and links are drawn at ${width} px`, async () => {
+      const { page, done } = await open(shared, "/graph", { width });
+      await settled(page);
+      assert.equal(await counts(page), "40 notes · 80 links · 1 tag");
+      await page.waitForTimeout(300);
+      const lit = await litPixels(page);
+      assert.ok(lit > 500, `nodes and links drawn (${lit} bright pixels)`);
+      await page.screenshot({ path: join(shots, `graph-${width}.png`) });
+      await done();
+    });
+  }
+
+  test('the note share from ".tarnelo/graph.yaml"; "#" searches tags only; a choice focuses and Escape frames every note', async () => {
+    const { page, done } = await open(shared, "/graph", { files: vault({ ".tarnelo/graph.yaml": "names: all\ntagNames: all\nnotesShown: 50\ntagsShown: 100\n" }) });
+    await page.waitForFunction(() => document.querySelector('[data-testid="graph-counts"]')?.textContent.startsWith("10 notes"));
+    assert.equal(await counts(page), "10 notes · 80 links · 5 tags");
+    await settled(page);
+    await page.fill('input[aria-label="Search a note or tag"]', "#t");
+    const found = await page.locator(".graph-results button").allTextContents();
+    assert.ok(found.length > 0 && found.every((t) => t.startsWith("#t")), found.join(", "));
+    await page.fill('input[aria-label="Search a note or tag"]', "Note 1");
+    await page.click('.graph-results button:text-is("Note 1")');
+    await page.waitForSelector('.graph-card h2:text-is("Note 1")');
+    assert.match(await page.textContent(".graph-card"), /Notes linked to Note 1/);
+    await page.click('[data-testid="graph-stage"]', { position: { x: 5, y: 5 } });
+    await page.waitForSelector(".graph-card", { state: "detached" });
+    await page.fill('input[aria-label="Search a note or tag"]', "#t1");
+    await page.click('.graph-results button:text-is("#t1")');
+    await page.waitForSelector('.graph-card:has-text("Notes tagged #t1")');
+    await page.locator('[data-testid="graph-stage"]').focus().catch(() => {});
+    await page.keyboard.press("Escape");
+    await page.waitForSelector(".graph-card", { state: "detached" });
+    await done();
+  });
+
+  test('settings are written to ".tarnelo/graph.yaml" byte for byte', async () => {
+    const { page, done } = await open(shared, "/graph?graphSettings=1");
+    await page.waitForSelector('[aria-label="Graph settings"]');
+    await page.check('input[name="color"] >> nth=1');
+    await page.waitForFunction(() => window.tarneloFixture.calls.some((c) => c.name === "fs_write" && c.args.path === ".tarnelo/graph.yaml"));
+    const write = (await calls(page, "fs_write")).find((w) => w.path === ".tarnelo/graph.yaml");
+    assert.equal(write.vault, "V1");
+    assert.equal(write.text, "names: none\ntagNames: busiest\ncolor: folder\ncolors: {}\n");
+    await done();
+  });
+});
+
+describe("graph without WebGL", () => {
+  const shared = useBrowser([...CHROMIUM_FLAGS, "--disable-3d-apis"]);
+  test("says so, and the toolbar still counts", async () => {
+    const { page, done } = await open(shared, "/graph");
+    await page.waitForSelector("text=The graph needs WebGL, which this device or browser does not offer.");
+    await page.waitForFunction(() => document.querySelector('[data-testid="graph-counts"]')?.textContent.startsWith("40 notes"));
+    await page.screenshot({ path: join(shots, "graph-no-webgl.png") });
+    await done();
+  });
+});

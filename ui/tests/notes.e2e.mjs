@@ -1,0 +1,349 @@
+// The notes view in Debian's Chromium, fixture mode, on a generated vault of
+// 5,000 pages, under the shell's content-security policy.
+//
+//   node notes.e2e.mjs <dist folder> <screenshot folder>
+import AxeBuilder from "@axe-core/playwright";
+import assert from "node:assert/strict";
+import { join } from "node:path";
+import { describe, test } from "node:test";
+import { calls, openPage, shots, today, useBrowser } from "./browser.mjs";
+
+const shared = useBrowser();
+
+function vault() {
+  const files = {
+    "Home.md": "# Home\n\nStart at [[Projects/Plan]] and [[Missing page]].\n\n## Today\n- [ ] water plants\n",
+    "Props.md": "---\r\ntitle: Props\r\ntags: [old]\r\n---\r\nbody\r\n",
+    "Projects/Plan.md": "# Plan\n\nSee [[Home]].\n",
+    "x.md": "# X\n\nsame line\nmine here\n",
+    "Templates/Meeting.md": "# {{title}} on {{date}}\n",
+    "Attachments/dot.svg": '<svg xmlns="http://www.w3.org/2000/svg" width="8" height="8"><rect width="8" height="8" fill="red"/></svg>',
+    "Gallery.md": "# Gallery\n\n![[dot.svg]]\n\n![[nope.png]]\n",
+    "x (conflict from laptop 2025-01-02 0304 2).md": "# X\n\nsame line\ntheirs here\n",
+  };
+  for (let i = 0; i < 5000; i++) files[`Area ${i % 50}/Page ${i}.md`] = `# Page ${i}\n\nLinks to [[Page ${(i + 1) % 5000}]] #t${i % 7}\n`;
+  return { V1: files };
+}
+async function open(route = "/notes", { width = 1280, height = 800, waitFor = '[data-view="Notes"]' } = {}) {
+  return openPage(shared, route, { width, height, init: (files) => (window.tarneloFixtureSeed = { files }), initArg: vault(), waitFor });
+}
+
+const fileText = (page, path) => page.evaluate((p) => window.tarneloFixture.files("V1")[p], path);
+const status = (page, text) => page.waitForFunction((t) => document.querySelector('[data-testid="note-status"]')?.textContent === t, text);
+
+// Typing tests wait until the page index has read the vault.
+const indexed = (page) =>
+  page.waitForFunction(() => {
+    const v = window.tarnelo.pageIndex?.get("V1");
+    return v && v.loaded && v.progress.loaded === v.progress.total && v.progress.total > 5000;
+  }, null, { timeout: 60000 });
+
+async function openNote(page, path) {
+  await page.evaluate((p) => (location.hash = `#/notes?vault=V1&path=${encodeURIComponent(p)}`), path);
+  await page.waitForSelector(".cm-content");
+  await status(page, "Saved");
+}
+
+describe("notes view", () => {
+  for (const width of [390, 900, 1280]) {
+    test(`Home.md opens as a preview at ${width} px, with tree and tab roles`, async () => {
+      const { page, done } = await open("/notes", { width });
+      await page.waitForSelector('[role="tab"].preview');
+      assert.equal(await page.textContent('[role="tab"][aria-selected="true"]'), "Home×");
+      await page.waitForSelector(".cm-wikilink-missing");
+      if (width === 390) await page.click('button:has-text("Files")');
+      await page.waitForSelector('[role="treeitem"]');
+      const rows = await page.locator('[role="treeitem"]').count();
+      assert.ok(rows > 10 && rows < 120, `the tree is virtual (${rows} rows drawn)`);
+      const axe = await new AxeBuilder({ page }).withRules(["label", "button-name", "aria-required-children", "aria-required-parent", "aria-valid-attr-value"]).analyze();
+      assert.deepEqual(axe.violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target).join(" ")}`), []);
+      // Projects/Plan links here: the backlink is found by search, not by
+      // waiting for the index to read 5,000 pages.
+      if (width === 1280) {
+        await page.waitForSelector('.notes-right h3:has-text("1 backlink")');
+        assert.match(await page.textContent(".notes-right .backlinks"), /PlanSee \[\[Home\]\]\./);
+      }
+      await page.screenshot({ path: join(shots, `notes-${width}.png`) });
+      await done();
+    });
+  }
+
+  test("the tree by keyboard: arrows, Enter, F2 renames, Delete deletes; a folder onto its subfolder sends nothing", async () => {
+    const { page, done } = await open();
+    await page.waitForSelector('[role="treeitem"]');
+    await page.focus('[role="tree"]');
+    await page.keyboard.press("ArrowDown");
+    assert.equal(await page.getAttribute('[role="treeitem"][aria-selected="true"]', "aria-expanded"), "false");
+    await page.keyboard.press("ArrowRight");
+    await page.waitForSelector('[role="treeitem"][aria-expanded="true"]');
+    await page.keyboard.press("ArrowDown");
+    await page.keyboard.press("Enter");
+    await page.waitForSelector('[role="tab"][aria-selected="true"]:has-text("Page 0")');
+    await page.focus('[role="tree"]');
+    await page.keyboard.press("F2");
+    await page.fill('input[aria-label="Note name"]', "Renamed");
+    await page.keyboard.press("Enter");
+    await page.waitForFunction(() => window.tarneloFixture.calls.some((c) => c.name === "fs_rename"));
+    assert.deepEqual((await calls(page, "fs_rename"))[0], { vault: "V1", from: "Area 0/Page 0.md", to: "Area 0/Renamed.md" });
+    // The tab follows the rename.
+    await page.waitForFunction(() => [...document.querySelectorAll('[role="tab"]')].some((t) => t.textContent.startsWith("Renamed")));
+    await page.focus('[role="tree"]');
+    await page.keyboard.press("Delete");
+    await page.waitForFunction(() => window.tarneloFixture.calls.some((c) => c.name === "fs_delete"));
+    assert.equal((await calls(page, "fs_delete"))[0].path, "Area 0/Renamed.md");
+
+    // A folder dragged onto one of its own subfolders: nothing is sent.
+    await page.evaluate(() => window.tarneloFixture.external("V1", "Projects/Sub/Deep.md", "# Deep\n"));
+    await page.evaluate(() => window.tarneloFixture.calls.splice(0));
+    const projects = page.locator('[role="treeitem"]', { hasText: "Projects" }).first();
+    await projects.click();
+    const sub = page.locator('[role="treeitem"]', { hasText: "Sub" }).first();
+    await sub.waitFor();
+    const data = await page.evaluateHandle(() => new DataTransfer());
+    await projects.dispatchEvent("dragstart", { dataTransfer: data });
+    await sub.dispatchEvent("drop", { dataTransfer: data });
+    await page.waitForTimeout(100);
+    assert.deepEqual(await calls(page, "fs_rename"), []);
+    await done();
+  });
+
+  test("continuous typing saves once 600 ms after the last key with the loaded rev; closing sooner still saves", async () => {
+    const { page, done } = await open();
+    await indexed(page);
+    await openNote(page, "Projects/Plan.md");
+    const rev = (await page.evaluate(() => window.tarneloFixture.calls.filter((c) => c.name === "fs_read"))).length;
+    assert.ok(rev > 0);
+    await page.click(".cm-content");
+    await page.keyboard.press("Control+End");
+    await page.keyboard.type(" typed steadily", { delay: 60 });
+    const typedAt = Date.now();
+    await status(page, "Saved");
+    const writes = await calls(page, "fs_write");
+    assert.equal(writes.length, 1);
+    assert.ok(Date.now() - typedAt >= 550, "saved only after the pause");
+    assert.match(writes[0].text, /typed steadily$/);
+    const loaded = await page.evaluate(() => window.tarnelo.cached(["file", "V1", "Projects/Plan.md"]));
+    assert.equal(typeof writes[0].parentRev, "number");
+    assert.ok(writes[0].parentRev < loaded.entry.rev);
+
+    await page.keyboard.type(" and then closed");
+    await page.keyboard.press("Control+w");
+    await page.waitForFunction(() => window.tarneloFixture.files("V1")["Projects/Plan.md"].endsWith("and then closed"));
+    await done();
+  });
+
+  test("a conflict shows the banner with the rev; Keep both writes the copy, a second in that minute ' 2'", async () => {
+    const { page, done } = await open();
+    await openNote(page, "Projects/Plan.md");
+    // Typed here, written elsewhere before the save: the change event warns,
+    // the save then conflicts.
+    await page.click(".cm-content");
+    await page.keyboard.type("mine ");
+    const theirs = await page.evaluate(() => window.tarneloFixture.external("V1", "Projects/Plan.md", "# Plan\n\ntheirs\n"));
+    await page.waitForSelector(`[data-testid="note-banner"]:has-text("(rev ${theirs.rev})")`);
+    assert.match(await page.textContent('[data-testid="note-banner"]'), /This note changed elsewhere since you opened it \(rev \d+\)\. Your edits are not saved yet\./);
+    await page.click('button:has-text("Keep both")');
+    await page.waitForFunction(() => Object.keys(window.tarneloFixture.files("V1")).some((p) => / \(conflict from this device \d{4}-\d{2}-\d{2} \d{4}\)\.md$/.test(p)));
+    await openNote(page, "Projects/Plan.md");
+    await page.click(".cm-content");
+    await page.keyboard.type("again ");
+    await page.evaluate(() => window.tarneloFixture.external("V1", "Projects/Plan.md", "# Plan\n\ntheirs again\n"));
+    await page.waitForSelector('[data-testid="note-banner"]:has-text("(rev")');
+    await page.click('button:has-text("Keep both")');
+    await page.waitForFunction(() => Object.keys(window.tarneloFixture.files("V1")).some((p) => / \d{4} 2\)\.md$/.test(p)));
+    const files = await page.evaluate(() => window.tarneloFixture.files("V1"));
+    assert.equal(files["Projects/Plan.md"], "# Plan\n\ntheirs again\n");
+    await done();
+  });
+
+  test("a newer change reloads a clean note and warns a dirty one", async () => {
+    const { page, done } = await open();
+    await openNote(page, "Projects/Plan.md");
+    await page.evaluate(() => window.tarneloFixture.external("V1", "Projects/Plan.md", "# Plan\n\nfrom the laptop\n"));
+    await page.waitForFunction(() => document.querySelector(".cm-content").textContent.includes("from the laptop"));
+    await page.click(".cm-content");
+    await page.keyboard.type("x");
+    await page.evaluate(() => window.tarneloFixture.external("V1", "Projects/Plan.md", "# Plan\n\nfrom the phone\n"));
+    await page.waitForSelector('[data-testid="note-banner"]');
+    assert.ok((await page.textContent(".cm-content")).includes("x"));
+    await done();
+  });
+
+  test("a save that fails after its tab closed brings the note back with its text and the banner", async () => {
+    const { page, done } = await open();
+    await openNote(page, "Projects/Plan.md");
+    await page.click(".cm-content");
+    await page.keyboard.press("Control+End");
+    await page.keyboard.type("precious");
+    await page.evaluate(() => window.tarneloFixture.failNext("fs_write", { error: { code: "unavailable", message: "the copy is busy", details: {} } }));
+    await page.keyboard.press("Control+w");
+    await page.waitForSelector('[data-testid="note-banner"]:has-text("Could not save: the copy is busy")');
+    assert.ok((await page.textContent(".cm-content")).includes("precious"));
+    await done();
+  });
+
+  test("properties: tags typed as a list keep CRLF; Mod+D makes the daily note; Mod+Enter marks a task done", async () => {
+    const { page, done } = await open();
+    await openNote(page, "Props.md");
+    await page.click('[role="tab"]:has-text("Properties")');
+    await page.fill('input[aria-label="tags"]', "a, b,, c");
+    await page.press('input[aria-label="tags"]', "Enter");
+    await page.waitForFunction(() => window.tarneloFixture.files("V1")["Props.md"].includes("tags: [a, b, c]"));
+    assert.equal(await fileText(page, "Props.md"), "---\r\ntitle: Props\r\ntags: [a, b, c]\r\n---\r\nbody\r\n");
+
+    await page.click(".cm-content");
+    await page.keyboard.press("Control+d");
+    const daily = `Daily/${today()}.md`;
+    await page.waitForFunction((p) => window.tarneloFixture.files("V1")[p] !== undefined, daily);
+    assert.match(await fileText(page, daily), new RegExp(`^---\\ntype: daily\\ncreated: ${today()}\\n---\\n# ${today()}\\n`));
+    assert.equal((await calls(page, "fs_write")).find((w) => w.path === daily).parentRev, 0);
+
+    await openNote(page, "Home.md");
+    await page.click('.cm-line:has-text("water plants")');
+    await page.keyboard.press("Control+Enter");
+    await page.waitForFunction((d) => window.tarneloFixture.files("V1")["Home.md"].includes(`- [x] water plants ✅ ${d}`), today());
+    await done();
+  });
+
+  test("conflicts: a copy with a counter pairs with its original; Keep this side writes with the original's rev, then deletes the copy", async () => {
+    const { page, done } = await open("/notes/conflicts?vault=V1", { waitFor: "[data-view=Conflicts]" });
+    // The only conflict opens at once.
+    await page.waitForSelector('[data-testid="diff-summary"]');
+    assert.equal(await page.textContent('[data-testid="diff-summary"]'), "6 characters differ on one line, highlighted on both sides.");
+    assert.match(await page.textContent(".conflict-side[aria-label='From laptop']"), /2025-01-02 03:04 · x \(conflict from laptop 2025-01-02 0304 2\)\.md/);
+    assert.ok((await page.locator(".diff-line.changed mark").count()) >= 2, "marked on both sides");
+    await page.screenshot({ path: join(shots, "conflicts-1280.png") });
+
+    // Changed again meanwhile: the notice, both sides read again, nothing lost.
+    const files = await page.evaluate(() => window.tarneloFixture.files("V1"));
+    const newer = await page.evaluate(() => window.tarneloFixture.external("V1", "x.md", "# X\n\nsame line\nmine, newer\n"));
+    await page.click(".conflict-side[aria-label='From laptop'] button:has-text('Keep this side')");
+    await page.waitForSelector("text=The file changed again while you compared. Both sides are reloaded; nothing was lost.");
+    await page.waitForFunction(() => document.querySelector("textarea[aria-label='This version text']").value.includes("mine, newer"));
+    assert.equal(await fileText(page, "x (conflict from laptop 2025-01-02 0304 2).md"), files["x (conflict from laptop 2025-01-02 0304 2).md"]);
+
+    await page.evaluate(() => window.tarneloFixture.calls.splice(0));
+    await page.click(".conflict-side[aria-label='From laptop'] button:has-text('Keep this side')");
+    await page.waitForFunction(() => window.tarneloFixture.calls.some((c) => c.name === "fs_delete"));
+    const sent = await page.evaluate(() => window.tarneloFixture.calls.filter((c) => c.name === "fs_write" || c.name === "fs_delete").map((c) => [c.name, c.args]));
+    assert.equal(sent[0][0], "fs_write");
+    assert.equal(sent[0][1].path, "x.md");
+    assert.equal(sent[0][1].parentRev, newer.rev);
+    assert.equal(sent[0][1].text, "# X\n\nsame line\ntheirs here\n");
+    assert.equal(sent[1][0], "fs_delete");
+    assert.equal(sent[1][1].path, "x (conflict from laptop 2025-01-02 0304 2).md");
+    assert.equal(typeof sent[1][1].parentRev, "number");
+    assert.equal(await fileText(page, "x.md"), "# X\n\nsame line\ntheirs here\n");
+    assert.equal(await fileText(page, "x (conflict from laptop 2025-01-02 0304 2).md"), undefined);
+    // The last conflict settled: back to the notes.
+    await page.waitForFunction(() => location.hash.startsWith("#/notes") && !location.hash.includes("conflicts"));
+    await done();
+  });
+
+  test("the left pane: sort menu, context menu pins and favourites, inline new note and folder, search opening at a heading", async () => {
+    const { page, done } = await open();
+    await page.waitForSelector('[role="treeitem"]');
+    // Sort: the menu, kept on this device.
+    await page.click('button[aria-label="Sort: Name"]');
+    await page.click('[role="menuitemradio"]:has-text("Recently opened")');
+    await page.waitForSelector('button[aria-label="Sort: Recently opened"]');
+    const prefs = await calls(page, "prefs_put");
+    assert.equal(prefs.at(-1).prefs.notesTree.sort, "recent");
+    // Home.md was opened (as the preview): it counts, and comes first among files.
+    assert.equal(prefs.some((p) => p.prefs.notesTree?.opened?.["V1\0Home.md"]?.[0] >= 1), true);
+
+    // Pin and favourite from the context menu.
+    await page.click('[role="treeitem"]:has-text("Home")', { button: "right" });
+    await page.click('[role="menuitem"]:has-text("Pin to top")');
+    await page.waitForSelector('[aria-label="Pinned"] button:has-text("Home")');
+    await page.click('[role="treeitem"]:has-text("Home")', { button: "right" });
+    await page.click('[role="menuitem"]:has-text("Add to favorites")');
+    await page.waitForSelector('[aria-label="Favorites"] button:has-text("Home")');
+    assert.deepEqual((await calls(page, "pins_put")).at(-1).pins, { pinned: [{ vault: "V1", path: "Home.md" }], favorites: [{ vault: "V1", path: "Home.md" }] });
+
+    // New note in a folder from the context menu; an empty name is Untitled.
+    await page.click('[role="treeitem"]:has-text("Projects")', { button: "right" });
+    await page.click('[role="menuitem"]:has-text("New note here")');
+    await page.waitForSelector('input[aria-label="Note name"][placeholder="New note in Projects"]');
+    await page.press('input[aria-label="Note name"]', "Enter");
+    await page.waitForFunction(() => window.tarneloFixture.files("V1")["Projects/Untitled.md"] === "# Untitled\n\n");
+    await page.waitForSelector('[role="tab"][aria-selected="true"]:has-text("Untitled")');
+    await page.click('button[aria-label="New folder"]');
+    await page.fill('input[aria-label="Folder name"]', "Fresh");
+    await page.press('input[aria-label="Folder name"]', "Enter");
+    await page.waitForFunction(() => window.tarneloFixture.calls.some((c) => c.name === "fs_mkdir"));
+    assert.equal((await calls(page, "fs_mkdir"))[0].path, "Projects/Fresh");
+
+    // Search: a hit opens at its heading.
+    await page.click('button[aria-label="Search (Ctrl+Shift+F)"]');
+    await page.fill('input[aria-label="Search All"]', "water plants");
+    await page.click('.hits button:has-text("Home › Today")');
+    await page.waitForSelector('[role="tab"][aria-selected="true"]:has-text("Home")');
+    await page.waitForSelector('[data-testid="editor"][data-line="5"]');
+    await done();
+  });
+
+  test("many tabs: the All tabs button lists them; the files pane handle moves by keys and stores its width", async () => {
+    const { page, done } = await open("/notes", { width: 1280 });
+    await page.waitForSelector('[role="tab"]');
+    for (let i = 0; i < 9; i++) {
+      await page.evaluate((p) => (location.hash = `#/notes?vault=V1&path=${encodeURIComponent(p)}`), `Area ${i}/Page ${i}.md`);
+      await page.waitForSelector(`[role="tab"]:has-text("Page ${i}")`);
+      await page.dblclick(`[role="tab"]:has-text("Page ${i}")`);
+    }
+    await page.click('button:has-text("All 10 tabs")');
+    await page.click('[role="menu"] [role="menuitem"]:has-text("Page 3")');
+    await page.waitForSelector('[role="tab"][aria-selected="true"]:has-text("Page 3")');
+    await page.focus('[role="separator"][aria-label="Width of the files pane"]');
+    await page.keyboard.press("Shift+ArrowRight");
+    await page.waitForFunction(() => window.tarneloFixture.calls.some((c) => c.name === "prefs_put" && c.args.prefs.paneSizes));
+    assert.deepEqual((await calls(page, "prefs_put")).find((c) => c.prefs.paneSizes).prefs.paneSizes, { notes: { left: 310, right: 300 } });
+    await page.dblclick('[role="separator"][aria-label="Width of the files pane"]');
+    await page.waitForFunction(() => document.querySelector('[role="separator"]').getAttribute("aria-valuenow") === "270");
+    await page.screenshot({ path: join(shots, "notes-tabs-1280.png") });
+    await done();
+  });
+
+  test("images: embeds show their picture or say they are missing; pasted images become attachments under free names; templates fill in", async () => {
+    const { page, done } = await open();
+    await openNote(page, "Gallery.md");
+    await page.waitForSelector('.cm-embed img[alt="dot.svg"]');
+    assert.match(await page.getAttribute('.cm-embed img[alt="dot.svg"]', "src"), /^data:image\/svg\+xml;base64,/);
+    await page.waitForSelector('.cm-embed:has-text("(image nope.png not found)")');
+
+    await page.click(".cm-content");
+    await page.keyboard.press("Control+End");
+    const paste = (name) =>
+      page.evaluate((n) => {
+        const dt = new DataTransfer();
+        dt.items.add(new File([new Uint8Array([137, 80, 78, 71])], n, { type: "image/png" }));
+        document.querySelector(".cm-content").dispatchEvent(new ClipboardEvent("paste", { clipboardData: dt, bubbles: true, cancelable: true }));
+      }, name);
+    await paste("shot.png");
+    await page.waitForFunction(() => document.querySelector(".cm-content").textContent.includes("![[shot.png]]"));
+    await paste("shot.png");
+    await page.waitForFunction(() => document.querySelector(".cm-content").textContent.includes("![[shot 2.png]]"));
+    await paste("image.png");
+    await page.waitForFunction(() => /!\[\[Pasted image \d{8}-\d{6}\.png\]\]/.test(document.querySelector(".cm-content").textContent));
+    const writes = (await calls(page, "fs_write")).filter((w) => w.path.startsWith("Attachments/"));
+    assert.deepEqual(writes.slice(0, 3).map((w) => [w.path, w.parentRev, w.bytesBase64]), [
+      ["Attachments/shot.png", 0, "iVBORw=="],
+      ["Attachments/shot.png", 0, "iVBORw=="],
+      ["Attachments/shot 2.png", 0, "iVBORw=="],
+    ]);
+    await status(page, "Saved");
+
+    // A template at the cursor of the open note, then as a new note.
+    await page.click('button[aria-label="Insert template"]');
+    await page.click('[role="dialog"][aria-label="Insert template"] button:has-text("Meeting")');
+    await page.waitForFunction((d) => document.querySelector(".cm-content").textContent.includes(`# Gallery on ${d}`), today());
+    await page.keyboard.press("Control+w");
+    await page.waitForFunction(() => !document.querySelector('[role="tab"][aria-selected="true"]') || !document.querySelector('[role="tab"][aria-selected="true"]').textContent.startsWith("Gallery"));
+    while (await page.locator('[role="tab"]').count()) await page.click('[role="tab"] .tab-close');
+    await page.click('button[aria-label="Insert template"]');
+    await page.click('[role="dialog"][aria-label="Insert template"] button:has-text("Meeting")');
+    await page.waitForFunction((d) => window.tarneloFixture.files("V1")["Meeting.md"] === `# Meeting on ${d}\n`, today());
+    await page.waitForSelector('[role="tab"][aria-selected="true"]:has-text("Meeting")');
+    await done();
+  });
+});

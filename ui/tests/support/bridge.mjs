@@ -1,0 +1,74 @@
+// A test-only shell for the built page: every command runs as
+// `tarnelo --cmd <name> <args>` on one data folder (file keychain), one after
+// another, and the event lines it prints before its answer go onto the page's
+// event bus. The page sees it as the desktop shell.
+//
+//   const program = await attachProgram(page, { bin, data });
+import { spawn } from "node:child_process";
+import { join } from "node:path";
+
+export const EVENT_NAME = "tarnelo://event";
+
+// Runs one command; resolves {ok, value, events} (value: the answer or the
+// error record the program printed).
+export function runCommand(bin, data, name, args, env = {}) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(bin, ["--cmd", name, JSON.stringify(args ?? {})], {
+      env: { ...process.env, TARNELO_APP_DATA: data, TARNELO_KEYCHAIN: `file:${join(data, "keychain.json")}`, TARNELO_LOG: "off", ...env },
+      stdio: ["ignore", "pipe", "pipe"],
+    });
+    let out = "";
+    let err = "";
+    child.stdout.on("data", (d) => (out += d));
+    child.stderr.on("data", (d) => (err += d));
+    child.on("error", reject);
+    child.on("close", (code) => {
+      const lines = out.split("\n").filter((l) => l.trim() !== "");
+      const parse = (l) => {
+        try {
+          return JSON.parse(l);
+        } catch {
+          return undefined;
+        }
+      };
+      if (code === 0) {
+        const value = parse(lines.pop() ?? "null");
+        resolve({ ok: true, value, events: lines.map(parse).filter((e) => e !== undefined) });
+        return;
+      }
+      const errorLine = err.split("\n").map(parse).find((v) => v && typeof v === "object" && "error" in v);
+      resolve({
+        ok: false,
+        value: errorLine ?? { error: { code: "internal", message: `${name} exited with ${code}: ${err.trim()}`, details: {} } },
+        events: lines.map(parse).filter((e) => e !== undefined),
+      });
+    });
+  });
+}
+
+export async function attachProgram(page, { bin, data, env }) {
+  const calls = [];
+  let tail = Promise.resolve();
+  await page.exposeFunction("__tarneloBridgeRun", (name, payload) => {
+    const args = payload && typeof payload === "object" && payload.args ? payload.args : {};
+    const run = tail.then(() => runCommand(bin, data, name, args, env));
+    tail = run.catch(() => undefined);
+    return run.then((r) => (calls.push({ name, args, ok: r.ok }), r));
+  });
+  await page.addInitScript((eventName) => {
+    const listeners = [];
+    window.__tarneloShell = {
+      invoke: async (name, payload) => {
+        const r = await window.__tarneloBridgeRun(name, payload);
+        for (const e of r.events) for (const fn of listeners) fn(e);
+        if (r.ok) return r.value;
+        throw r.value;
+      },
+      listen: (event, fn) => {
+        if (event === eventName) listeners.push(fn);
+        return Promise.resolve(() => {});
+      },
+    };
+  }, EVENT_NAME);
+  return { calls };
+}
