@@ -1005,6 +1005,7 @@ describe("the real program", { skip: !programBin || !fakeServerBin ? "set TARNEL
   let fake;
   let base;
   let data;
+  let program;
   before(async () => {
     data = mkdtempSync(join(tmpdir(), "tarnelo-ui-real-"));
     fake = spawn(fakeServerBin, ["--name", "Home server", "--enroll-token", "T1"], { stdio: ["pipe", "pipe", "inherit"] });
@@ -1018,14 +1019,16 @@ describe("the real program", { skip: !programBin || !fakeServerBin ? "set TARNEL
       fake.on("exit", (code) => reject(new Error(`the fake server exited with ${code}`)));
     });
   });
-  after(() => {
+  after(async () => {
+    // The views may still have commands queued when the page closes.
+    await program?.stop();
     fake?.stdin.end();
     fake?.kill();
     if (data) rmSync(data, { recursive: true, force: true });
   });
 
   test("start fresh, connect, a vault from a template, Open Tarnelo", async () => {
-    const { page, done } = await open("/notes", { fixture: false, prepare: (p) => attachProgram(p, { bin: programBin, data }) });
+    const { page, done } = await open("/notes", { fixture: false, prepare: async (p) => void (program = await attachProgram(p, { bin: programBin, data })) });
     await routeIs(page, "/welcome");
     await page.getByRole("button", { name: /Start fresh/ }).click();
     await page.getByLabel("Your name on servers").fill("my name");

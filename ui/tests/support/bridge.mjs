@@ -4,6 +4,8 @@
 // event bus. The page sees it as the desktop shell.
 //
 //   const program = await attachProgram(page, { bin, data });
+//   ...
+//   await program.stop();
 import { spawn } from "node:child_process";
 import { join } from "node:path";
 
@@ -46,12 +48,16 @@ export function runCommand(bin, data, name, args, env = {}) {
   });
 }
 
+// `stop()` lets the running command end and starts no queued one, so the
+// data folder can be removed after the page's last calls.
 export async function attachProgram(page, { bin, data, env }) {
   const calls = [];
   let tail = Promise.resolve();
+  let stopped = false;
+  const refused = { ok: false, value: { error: { code: "unavailable", message: "the test bridge is stopped", details: {} } }, events: [] };
   await page.exposeFunction("__tarneloBridgeRun", (name, payload) => {
     const args = payload && typeof payload === "object" && payload.args ? payload.args : {};
-    const run = tail.then(() => runCommand(bin, data, name, args, env));
+    const run = tail.then(() => (stopped ? refused : runCommand(bin, data, name, args, env)));
     tail = run.catch(() => undefined);
     return run.then((r) => (calls.push({ name, args, ok: r.ok }), r));
   });
@@ -70,5 +76,11 @@ export async function attachProgram(page, { bin, data, env }) {
       },
     };
   }, EVENT_NAME);
-  return { calls };
+  return {
+    calls,
+    stop: async () => {
+      stopped = true;
+      await tail;
+    },
+  };
 }
