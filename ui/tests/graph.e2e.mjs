@@ -81,7 +81,9 @@ describe("graph with software WebGL", () => {
   test('settings are written to ".tarnelo/graph.yaml" byte for byte', async () => {
     const { page, done } = await open(shared, "/graph?graphSettings=1");
     await page.waitForSelector('[aria-label="Graph settings"]');
-    await page.check('input[name="color"] >> nth=1');
+    // A click, not check(): the choice shows once the settings store answers,
+    // which can come after Playwright looks; the written file is what counts.
+    await page.click('input[name="color"] >> nth=1');
     await page.waitForFunction(() => window.tarneloFixture.calls.some((c) => c.name === "fs_write" && c.args.path === ".tarnelo/graph.yaml"));
     const write = (await calls(page, "fs_write")).find((w) => w.path === ".tarnelo/graph.yaml");
     assert.equal(write.vault, "V1");
