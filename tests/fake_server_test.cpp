@@ -266,6 +266,9 @@ TEST(FakeServerCounters, InFlightAndPeak) {
   EXPECT_EQ(server.in_flight(), 4u);
   release = true;
   for (auto& t : threads) t.join();
+  // A request stays in flight until its response is written, so a client can
+  // read its answer a moment before the count drops.
+  for (int i = 0; i < 500 && server.in_flight() != 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(server.in_flight(), 0u);
   EXPECT_EQ(server.peak_in_flight(), 4u);
   auto stats = server.route_stats(slow);

@@ -437,8 +437,10 @@ struct FakeServer::Impl {
       }
     }
     ~InFlight() {
-      --server.in_flight;
+      // The route first: a reader that sees the server's count at zero then
+      // sees every route's at zero too.
       if (route) --route->in_flight;
+      --server.in_flight;
     }
   };
 

@@ -45,6 +45,9 @@ export async function openPage(
   const { server } = shared;
   const context = await browser.newContext({ viewport: { width, height }, locale: "en-US", timezoneId: "UTC", ...(permissions ? { permissions } : {}) });
   const page = await context.newPage();
+  // A two-core machine running the whole suite at once renders slowly, most
+  // of all the software-WebGL graph; a wait that fails still fails, just later.
+  page.setDefaultTimeout(90000);
   const problems = [];
   const lines = [];
   page.on("console", (m) => {

@@ -18,7 +18,7 @@ const open = (shared, route, { files = vault(), width = 1280, height = 800 } = {
 
 const counts = (page) => page.textContent('[data-testid="graph-counts"]');
 const settled = (page) =>
-  page.waitForFunction(() => !document.querySelector(".graph-loading") && !document.body.textContent.includes("Laying out…") && document.querySelector(".graph-label"), null, { timeout: 30000 });
+  page.waitForFunction(() => !document.querySelector(".graph-loading") && !document.body.textContent.includes("Laying out…") && document.querySelector(".graph-label"), null, { timeout: 90000 });
 
 // Pixels of the stage that are neither its background nor dark: nodes and links.
 async function litPixels(page) {
@@ -57,10 +57,18 @@ describe("graph with software WebGL", () => {
 
   test('the note share from ".tarnelo/graph.yaml"; "#" searches tags only; a choice focuses and Escape frames every note', async () => {
     const { page, done } = await open(shared, "/graph", { files: vault({ ".tarnelo/graph.yaml": "names: all\ntagNames: all\nnotesShown: 50\ntagsShown: 100\n" }) });
-    await page.waitForFunction(() => document.querySelector('[data-testid="graph-counts"]')?.textContent.startsWith("10 notes"));
+    // Links and tags are counted once the index has been read, after the notes.
+    await page.waitForFunction(() => document.querySelector('[data-testid="graph-counts"]')?.textContent === "10 notes · 80 links · 5 tags").catch(() => {});
     assert.equal(await counts(page), "10 notes · 80 links · 5 tags");
     await settled(page);
     await page.fill('input[aria-label="Search a note or tag"]', "#t");
+    // The result list follows the field a render later; wait for it rather than read it at once.
+    await page
+      .waitForFunction(() => {
+        const rows = [...document.querySelectorAll(".graph-results button")].map((b) => b.textContent);
+        return rows.length > 0 && rows.every((t) => t.startsWith("#t"));
+      }, null, { timeout: 30000 })
+      .catch(() => {});
     const found = await page.locator(".graph-results button").allTextContents();
     assert.ok(found.length > 0 && found.every((t) => t.startsWith("#t")), found.join(", "));
     await page.fill('input[aria-label="Search a note or tag"]', "Note 1");
