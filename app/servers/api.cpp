@@ -1,5 +1,6 @@
 #include "app/servers/api.hpp"
 
+#include "contracts/api_error.hpp"
 #include "contracts/codec.hpp"
 #include "contracts/words.hpp"
 
@@ -9,22 +10,7 @@ namespace json = contracts::json;
 
 namespace {
 
-struct ErrorBody {
-  std::string code;
-  std::string message;
-  nlohmann::json details;
-  static constexpr std::string_view json_name = "ErrorBody";
-  static constexpr auto json_fields() {
-    return std::tuple{json::field("code", &ErrorBody::code), json::field("message", &ErrorBody::message),
-                      json::field_default("details", &ErrorBody::details)};
-  }
-};
-
-struct ApiError {
-  ErrorBody error;
-  static constexpr std::string_view json_name = "ApiError";
-  static constexpr auto json_fields() { return std::tuple{json::field("error", &ApiError::error)}; }
-};
+using ApiError = contracts::ApiErrorRecord<>;
 
 std::optional<json::Node> parse_body(std::string_view text) {
   auto trimmed = contracts::trim_unicode(text);

@@ -2,6 +2,7 @@
 // one renewal, and the reading of failed answers and commit replies.
 #include "syncclient/http.hpp"
 
+#include "contracts/api_error.hpp"
 #include "contracts/json.hpp"
 
 namespace tarnelo::syncclient {
@@ -34,22 +35,7 @@ namespace tarnelo::syncclient {
 
 namespace {
 
-struct ErrorBodyRecord {
-  std::string code;
-  std::string message;
-  NodePtr details;
-  static constexpr std::string_view json_name = "ErrorBody";
-  static constexpr auto json_fields() {
-    return std::tuple{json::field("code", &ErrorBodyRecord::code), json::field("message", &ErrorBodyRecord::message),
-                      json::field_default("details", &ErrorBodyRecord::details)};
-  }
-};
-
-struct ApiErrorRecord {
-  ErrorBodyRecord error;
-  static constexpr std::string_view json_name = "ApiError";
-  static constexpr auto json_fields() { return std::tuple{json::field("error", &ApiErrorRecord::error)}; }
-};
+using ApiErrorRecord = contracts::ApiErrorRecord<NodePtr>;
 
 // The error body read from a parsed answer; `details` points into `root`.
 struct ParsedError {

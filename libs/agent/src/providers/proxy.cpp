@@ -1,6 +1,7 @@
 #include "agent/providers/proxy.hpp"
 
 #include "agent/providers/sse.hpp"
+#include "contracts/api_error.hpp"
 #include "contracts/codec.hpp"
 #include "contracts/error.hpp"
 #include "contracts/json.hpp"
@@ -30,22 +31,7 @@ struct ProxyEvent {
   Event event;
 };
 
-struct ErrorBody {
-  std::string code;
-  std::string message;
-  nlohmann::json details;
-  static constexpr std::string_view json_name = "ErrorBody";
-  static constexpr auto json_fields() {
-    return std::tuple{json::field("code", &ErrorBody::code), json::field("message", &ErrorBody::message),
-                      json::field_default("details", &ErrorBody::details)};
-  }
-};
-
-struct ApiError {
-  ErrorBody error;
-  static constexpr std::string_view json_name = "ApiError";
-  static constexpr auto json_fields() { return std::tuple{json::field("error", &ApiError::error)}; }
-};
+using ApiError = contracts::ApiErrorRecord<>;
 
 constexpr std::array<std::string_view, 3> kEventWords = {"text", "toolCall", "done"};
 

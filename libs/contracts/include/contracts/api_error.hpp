@@ -1,0 +1,35 @@
+#pragma once
+// The server's error body {"error":{"code","message","details"?}} as a
+// record for the strict JSON reader. `Details` is how a caller keeps the
+// optional details: a parsed value by default, or a type of its own (a
+// pointer into the parse tree, say) when it reads them further in place.
+#include "contracts/json.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <string_view>
+#include <tuple>
+
+namespace tarnelo::contracts {
+
+template <class Details = nlohmann::json>
+struct ApiErrorBody {
+  std::string code;
+  std::string message;
+  Details details{};
+  static constexpr std::string_view json_name = "ErrorBody";
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("code", &ApiErrorBody::code), json::field("message", &ApiErrorBody::message),
+                      json::field_default("details", &ApiErrorBody::details)};
+  }
+};
+
+template <class Details = nlohmann::json>
+struct ApiErrorRecord {
+  ApiErrorBody<Details> error;
+  static constexpr std::string_view json_name = "ApiError";
+  static constexpr auto json_fields() { return std::tuple{json::field("error", &ApiErrorRecord::error)}; }
+};
+
+}  // namespace tarnelo::contracts
