@@ -42,20 +42,23 @@ struct IdArgs {
   }
 };
 
-// The server's URL as every later step uses it, and the id, both checked in
-// this order before a request is made.
-ShellResult<std::string> server_target(const std::string& server, const std::optional<std::string>& id) {
+// One request about provider `id` on `server`, after both are checked, in
+// this order; nothing is sent when either is refused.
+ShellResult<nlohmann::json> provider_request(AppState& state, const std::string& server, const std::string& id,
+                                             std::string method, std::string_view tail = {},
+                                             const std::optional<nlohmann::json>& body = std::nullopt) {
   auto url = contracts::server_url_error(server);
   if (!url) return unexpected(url.error());
-  if (id)
-    if (auto ok = check_provider_id(*id); !ok) return unexpected(ok.error());
-  return std::move(*url);
+  if (auto ok = check_provider_id(id); !ok) return unexpected(ok.error());
+  // A checked id can still be "." or "..", which path_segment escapes so the
+  // request stays on this provider's path.
+  return server_json(state, *url, std::move(method), "/providers/" + path_segment(id) + std::string(tail), body);
 }
 
-std::string provider_path(const std::string& id, std::string_view tail = {}) {
-  // A checked id needs no escaping; path_segment keeps it that way if the
-  // rule ever widens.
-  return "/providers/" + path_segment(id) + std::string(tail);
+// The server's answer is not read: success is {}.
+ShellResult<nlohmann::json> empty_answer(ShellResult<nlohmann::json> answer) {
+  if (!answer) return unexpected(answer.error());
+  return nlohmann::json::object();
 }
 
 ShellResult<nlohmann::json> providers_list(AppState& state, ListArgs args) {
@@ -64,41 +67,29 @@ ShellResult<nlohmann::json> providers_list(AppState& state, ListArgs args) {
     for (const DeviceProvider& p : registry_snapshot(state).providers) out.push_back(device_provider_json(state, p));
     return out;
   }
-  auto url = server_target(*args.server, std::nullopt);
+  auto url = contracts::server_url_error(*args.server);
   if (!url) return unexpected(url.error());
   return server_json(state, *url, "GET", "/providers");
 }
 
 ShellResult<nlohmann::json> providers_put(AppState& state, PutArgs args) {
   if (!args.server) return put_device_provider(state, args.id, args.provider);
-  auto url = server_target(*args.server, args.id);
-  if (!url) return unexpected(url.error());
-  return server_json(state, *url, "PUT", provider_path(args.id), args.provider);
+  return provider_request(state, *args.server, args.id, "PUT", {}, args.provider);
 }
 
 ShellResult<nlohmann::json> providers_test(AppState& state, IdArgs args) {
   if (!args.server) return test_device_provider(state, args.id);
-  auto url = server_target(*args.server, args.id);
-  if (!url) return unexpected(url.error());
-  return server_json(state, *url, "POST", provider_path(args.id, "/test"));
+  return provider_request(state, *args.server, args.id, "POST", "/test");
 }
 
 ShellResult<nlohmann::json> providers_delete(AppState& state, IdArgs args) {
   if (!args.server) return delete_device_provider(state, args.id);
-  auto url = server_target(*args.server, args.id);
-  if (!url) return unexpected(url.error());
-  auto answer = server_json(state, *url, "DELETE", provider_path(args.id));
-  if (!answer) return unexpected(answer.error());
-  return nlohmann::json::object();
+  return empty_answer(provider_request(state, *args.server, args.id, "DELETE"));
 }
 
 ShellResult<nlohmann::json> providers_logout(AppState& state, IdArgs args) {
   if (!args.server) return unexpected(contracts::bad_request_error("only a server's claude-code provider signs out"));
-  auto url = server_target(*args.server, args.id);
-  if (!url) return unexpected(url.error());
-  auto answer = server_json(state, *url, "POST", provider_path(args.id, "/logout"));
-  if (!answer) return unexpected(answer.error());
-  return nlohmann::json::object();
+  return empty_answer(provider_request(state, *args.server, args.id, "POST", "/logout"));
 }
 
 }  // namespace

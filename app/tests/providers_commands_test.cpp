@@ -340,6 +340,12 @@ TEST(ProvidersServer, PathsAndRefusalsBeforeSending) {
     EXPECT_EQ(refused.error().message, "a server URL starts with http:// or https://");
   }
   EXPECT_EQ(f.server.request_count(), 0u);
+  // ".." obeys the id rule and still names a provider, not the path above.
+  auto dots = f.run("providers_delete", {{"server", base}, {"id", ".."}});
+  ASSERT_FALSE(dots);
+  EXPECT_EQ(dots.error().message, "no provider ..");
+  ASSERT_EQ(f.server.requests().size(), 1u);
+  EXPECT_EQ(f.server.requests()[0].target, "/api/v1/providers/%2E%2E");
   auto logout = f.run("providers_logout", {{"id", "cc"}});
   ASSERT_FALSE(logout);
   EXPECT_EQ(logout.error().message, "only a server's claude-code provider signs out");
