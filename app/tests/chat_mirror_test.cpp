@@ -103,7 +103,7 @@ std::string python_b64decode(const std::string& text) {
   TempDir tmp;
   const fs::path in = tmp.path() / "in.txt";
   std::ofstream(in) << text;
-  auto r = tarnelo::testing::run_process({"python3", "-c",
+  auto r = tarnelo::testing::run_process({"/usr/bin/python3", "-c",
                                           "import base64,sys;sys.stdout.buffer.write(base64.b64decode(open(sys.argv[1]).read(),validate=True))",
                                           in.string()});
   EXPECT_EQ(r.exit_code, 0) << r.err;

@@ -130,6 +130,10 @@ bool FakeChatImport::authorized(const FakeRequest& request) const {
 
 std::optional<FakeResponse> FakeChatImport::held_or_failed(const FakeRequest& request) {
   if (!authorized(request)) return FakeResponse::error(401, "unauthorized", "no valid session");
+  {
+    std::lock_guard l(m_);
+    bodies_.push_back({request.target, record_ ? request.json() : without_bytes(request.json())});
+  }
   for (;;) {
     {
       std::lock_guard l(m_);
@@ -146,8 +150,6 @@ FakeResponse FakeChatImport::import_new(const FakeRequest& request) {
   if (auto early = held_or_failed(request)) return *early;
   nlohmann::json body = request.json();
   std::lock_guard l(m_);
-  if (record_) bodies_.push_back({request.target, body});
-  else bodies_.push_back({request.target, without_bytes(body)});
   if (auto bad = shape_error(body, true)) return FakeResponse::error(400, "bad_request", *bad);
   char id[32];
   std::snprintf(id, sizeof id, "01COPY%020llu", static_cast<unsigned long long>(next_id_++));
@@ -165,8 +167,6 @@ FakeResponse FakeChatImport::import_more(const FakeRequest& request) {
   if (auto early = held_or_failed(request)) return *early;
   nlohmann::json body = request.json();
   std::lock_guard l(m_);
-  if (record_) bodies_.push_back({request.target, body});
-  else bodies_.push_back({request.target, without_bytes(body)});
   if (auto bad = shape_error(body, false)) return FakeResponse::error(400, "bad_request", *bad);
   auto it = copies_.find(request.param("id"));
   if (it == copies_.end()) return FakeResponse::error(404, "not_found", "no conversation " + request.param("id"));

@@ -13,7 +13,8 @@
 // a server merging a resent batch does; received_messages() still counts
 // every message object that arrived, so a test sees a batch sent twice.
 //
-// Every body is recorded as it came. hang() holds every import request
+// Every body with a valid bearer is recorded as it came, also one answered
+// with a failure. hang() holds every import request
 // until released (or the client leaves and the server stops); fail() makes
 // them answer an error. Thread-safe.
 #pragma once
