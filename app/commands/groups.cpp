@@ -6,6 +6,7 @@
 #include "app/commands/search_commands.hpp"
 #include "app/commands/server_commands.hpp"
 #include "app/files/commands.hpp"
+#include "app/providers/commands.hpp"
 #include "app/sync/commands.hpp"
 #include "app/vaults/commands.hpp"
 
@@ -23,6 +24,8 @@ void register_group_commands() {
   register_fs_commands();
   register_spaces_commands();
   register_calendar_commands();
+  register_provider_commands();
+  register_chat_mirror_commands();
 }
 
 }  // namespace tarnelo::app

@@ -34,10 +34,12 @@ ShellResult<platform::http::Request> authorized_request(AppState& state, const s
 }
 
 ShellResult<nlohmann::json> server_json(AppState& state, const std::string& server_url, std::string method,
-                                        std::string_view path, const std::optional<nlohmann::json>& body) {
+                                        std::string_view path, const std::optional<nlohmann::json>& body,
+                                        std::stop_token stop) {
   auto request = authorized_request(state, server_url, std::move(method), path);
   if (!request) return contracts::unexpected(request.error());
   if (body) set_json_body(*request, *body);
+  request->stop = std::move(stop);
   auto result = server_api_call(*state.http_client, *request);
   if (result) {
     set_server_status(state, server_url, ServerStatus::Ok);

@@ -15,7 +15,10 @@ std::string api_base(const Guarded<std::map<std::string, std::string>>& api_base
 ShellResult<std::string> server_token(AppState& state, const std::string& server_url);
 ShellResult<platform::http::Request> authorized_request(AppState& state, const std::string& server_url,
                                                         std::string method, std::string_view path);
+// A stop request ends the transfer at once ("the server cannot be reached:
+// …cancelled"), for callers that give up on a slow server.
 ShellResult<nlohmann::json> server_json(AppState& state, const std::string& server_url, std::string method,
-                                        std::string_view path, const std::optional<nlohmann::json>& body = std::nullopt);
+                                        std::string_view path, const std::optional<nlohmann::json>& body = std::nullopt,
+                                        std::stop_token stop = {});
 
 }  // namespace tarnelo::app

@@ -52,7 +52,18 @@
 //    "seed":1,"cutAt":N,"stallAt":N,"keepOpen":bool,"pauseAt":N,"pauseMs":N}
 // queues one answer; GET /_fake/models/requests answers what they were sent
 // as [{"target","headers":[[name,value],…],"body"}, …].
+//
+// The providers of /api/v1/providers (FakeProviders) and the chat mirror's
+// copies (FakeChatImport) serve every session of the account side. POST
+// /_fake/providers adds a provider as given (another user's, say); POST
+// /_fake/providers/script {"route":"test","status":200,"body":<JSON>} or
+// {"route":…,"text":"…"} scripts a route's answer (DELETE clears them);
+// GET /_fake/chat/bodies answers the import bodies as [{"target","body"}];
+// POST /_fake/chat/hang {"on":bool}, POST /_fake/chat/fail {"status",
+// "code","message"} (DELETE to clear) and DELETE /_fake/chat/copies/{id}.
 #include "support/fake_account_list.hpp"
+#include "support/fake_chat_import.hpp"
+#include "support/fake_providers.hpp"
 #include "support/fake_device_link.hpp"
 #include "support/fake_api.hpp"
 #include "support/fake_calendar.hpp"
@@ -115,6 +126,8 @@ int main(int argc, char** argv) {
     tarnelo::testing::FakeVaultFiles files(server, &api);
     tarnelo::testing::FakeCalendar calendar(server, "", &api);
     tarnelo::testing::FakeModels models(server);
+    tarnelo::testing::FakeProviders providers(server, "", api.server_id(), "", &api);
+    tarnelo::testing::FakeChatImport chat_import(server, "", &api);
     // Built after the FakeApi, so its /auth/me (with the vaults) answers.
     tarnelo::testing::FakeVaults vaults(server, name);
     vaults.use_api(&api);
@@ -214,6 +227,46 @@ int main(int argc, char** argv) {
         out.push_back({{"target", req.target}, {"headers", headers}, {"body", req.body}});
       }
       return tarnelo::testing::FakeResponse::json(out);
+    });
+    server.route("POST", "/_fake/providers", [&providers](const tarnelo::testing::FakeRequest& r) {
+      providers.add(r.json());
+      return tarnelo::testing::FakeResponse::json(nlohmann::json::object());
+    });
+    server.route("POST", "/_fake/providers/script", [&providers](const tarnelo::testing::FakeRequest& r) {
+      using namespace tarnelo::testing;
+      nlohmann::json in = r.json();
+      if (!in.is_object() || !in.contains("route")) return FakeResponse::error(400, "bad_request", "a script names a route");
+      int status = in.value("status", 200);
+      if (in.contains("text")) providers.script(in["route"], FakeResponse::text(in["text"], status));
+      else providers.script(in["route"], FakeResponse::json(in.value("body", nlohmann::json()), status));
+      return FakeResponse::json(nlohmann::json::object());
+    });
+    server.route("DELETE", "/_fake/providers/script", [&providers](const tarnelo::testing::FakeRequest&) {
+      providers.clear_scripts();
+      return tarnelo::testing::FakeResponse::json(nlohmann::json::object());
+    });
+    server.route("GET", "/_fake/chat/bodies", [&chat_import](const tarnelo::testing::FakeRequest&) {
+      nlohmann::json out = nlohmann::json::array();
+      for (const auto& b : chat_import.bodies()) out.push_back({{"target", b.target}, {"body", b.json}});
+      return tarnelo::testing::FakeResponse::json(out);
+    });
+    server.route("POST", "/_fake/chat/hang", [&chat_import](const tarnelo::testing::FakeRequest& r) {
+      chat_import.hang(r.json().value("on", false));
+      return tarnelo::testing::FakeResponse::json(nlohmann::json::object());
+    });
+    server.route("POST", "/_fake/chat/fail", [&chat_import](const tarnelo::testing::FakeRequest& r) {
+      nlohmann::json in = r.json();
+      chat_import.fail(tarnelo::testing::FakeResponse::error(in.value("status", 500), in.value("code", "internal"),
+                                                             in.value("message", "failed")));
+      return tarnelo::testing::FakeResponse::json(nlohmann::json::object());
+    });
+    server.route("DELETE", "/_fake/chat/fail", [&chat_import](const tarnelo::testing::FakeRequest&) {
+      chat_import.fail(std::nullopt);
+      return tarnelo::testing::FakeResponse::json(nlohmann::json::object());
+    });
+    server.route("DELETE", "/_fake/chat/copies/{id}", [&chat_import](const tarnelo::testing::FakeRequest& r) {
+      chat_import.remove(r.param("id"));
+      return tarnelo::testing::FakeResponse::json(nlohmann::json::object());
     });
     server.route("GET", "/_fake/vaults/{vault}/tree", [&files](const tarnelo::testing::FakeRequest& r) {
       nlohmann::json out = nlohmann::json::object();

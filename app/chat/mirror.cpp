@@ -1,0 +1,272 @@
+#include "app/chat/mirror.hpp"
+
+#include "app/localdb/messages.hpp"
+#include "app/localdb/uploads.hpp"
+#include "app/servers/api.hpp"
+#include "app/state/server_calls.hpp"
+#include "contracts/codec.hpp"
+#include "contracts/log.hpp"
+
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace tarnelo::app {
+
+namespace {
+
+using contracts::unexpected;
+
+constexpr std::string_view kTarget = "tarnelo_lib::commands::chat_mirror";
+
+// One writer per conversation. Waiters count as users, so the entry stays
+// while anyone may still take it.
+class MirrorLocks {
+ public:
+  struct Entry {
+    bool held = false;
+    std::size_t users = 0;
+  };
+
+  // False when `stop` was requested before the lock came free.
+  bool acquire(const std::string& conversation, std::stop_token stop) {
+    std::unique_lock l(m_);
+    Entry& e = entries_[conversation];
+    ++e.users;
+    bool got = cv_.wait(l, stop, [&] { return !e.held; });
+    if (got) {
+      e.held = true;
+    } else {
+      release_user(conversation, e);
+    }
+    return got;
+  }
+
+  void release(const std::string& conversation) {
+    {
+      std::lock_guard l(m_);
+      Entry& e = entries_[conversation];
+      e.held = false;
+      release_user(conversation, e);
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  void release_user(const std::string& conversation, Entry& e) {
+    if (--e.users == 0) entries_.erase(conversation);
+  }
+
+  std::mutex m_;
+  std::condition_variable_any cv_;
+  std::map<std::string, Entry> entries_;
+};
+
+MirrorLocks& mirror_locks() {
+  static MirrorLocks locks;
+  return locks;
+}
+
+class MirrorLock {
+ public:
+  MirrorLock(std::string conversation, std::stop_token stop) : conversation_(std::move(conversation)) {
+    held_ = mirror_locks().acquire(conversation_, std::move(stop));
+  }
+  ~MirrorLock() {
+    if (held_) mirror_locks().release(conversation_);
+  }
+  MirrorLock(const MirrorLock&) = delete;
+  MirrorLock& operator=(const MirrorLock&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  std::string conversation_;
+  bool held_ = false;
+};
+
+// Moves each element over, so the body never holds a second copy of the
+// uploads' text.
+nlohmann::json json_array(std::vector<nlohmann::json>&& items) {
+  nlohmann::json out = nlohmann::json::array();
+  for (auto& item : items) out.push_back(std::move(item));
+  std::vector<nlohmann::json>().swap(items);
+  return out;
+}
+
+ShellError stopped_error() { return contracts::unavailable_error("the server cannot be reached: the wait was given up"); }
+
+// Where the conversation lives: its device row, or a refusal when a server
+// holds it. Asks each account in turn, as a search for a conversation the
+// device does not hold does.
+ShellResult<ConversationEntry> device_conversation(AppState& state, const std::string& conversation) {
+  auto row = get_conversation(state.local_db, conversation);
+  if (row) return row;
+  if (row.error().code != contracts::ErrorCode::NotFound) return unexpected(row.error());
+  for (const ServerRecord& server : registry_snapshot(state).servers) {
+    if (server_json(state, server.url, "GET", "/chat/conversations/" + path_segment(conversation)))
+      return unexpected(contracts::bad_request_error(
+          "only a conversation on this device can be synced; a server conversation already lives there"));
+  }
+  return unexpected(contracts::not_found_error("no conversation " + conversation));
+}
+
+ShellResult<void> update_locked(AppState& state, const std::string& conversation, std::stop_token stop) {
+  auto mirror = get_mirror_state(state.local_db, conversation);
+  if (!mirror) return unexpected(mirror.error());
+  if (!mirror->mirror || !mirror->mirror_server || !mirror->server_conversation) return {};
+  auto messages = read_messages_from(state.local_db, conversation, mirror->mirrored_messages);
+  if (!messages) return unexpected(messages.error());
+  auto uploads = mirror_uploads_json(state, conversation, mirror->mirrored_uploads);
+  if (!uploads) return unexpected(uploads.error());
+  if (messages->empty() && uploads->empty()) return {};
+  const auto sent_messages = static_cast<std::int64_t>(messages->size());
+  const auto sent_uploads = static_cast<std::int64_t>(uploads->size());
+  nlohmann::json body = nlohmann::json::object();
+  body["from"] = mirror->mirrored_messages;
+  body["messages"] = json_array(std::move(*messages));
+  body["uploads"] = json_array(std::move(*uploads));
+  auto sent = server_json(state, *mirror->mirror_server, "POST",
+                          "/chat/conversations/" + path_segment(*mirror->server_conversation) + "/import",
+                          std::move(body), stop);
+  if (sent) {
+    MirrorState next = *mirror;
+    next.mirrored_messages += sent_messages;
+    next.mirrored_uploads += sent_uploads;
+    return set_mirror_state(state.local_db, conversation, std::move(next));
+  }
+  if (stop.stop_requested()) return unexpected(stopped_error());
+  if (sent.error().code == contracts::ErrorCode::NotFound) {
+    // The server no longer has the copy: the next switch-on makes a new one.
+    if (auto cleared = set_mirror_state(state.local_db, conversation, MirrorState{}); !cleared)
+      return unexpected(cleared.error());
+  }
+  return unexpected(sent.error());
+}
+
+ShellResult<nlohmann::json> import_locked(AppState& state, const ConversationEntry& row) {
+  auto server = pick_mirror_server(state, row);
+  if (!server) return unexpected(server.error());
+  auto messages = read_messages_from(state.local_db, row.id, 0);
+  if (!messages) return unexpected(messages.error());
+  auto uploads = mirror_uploads_json(state, row.id, 0);
+  if (!uploads) return unexpected(uploads.error());
+  const auto sent_messages = static_cast<std::int64_t>(messages->size());
+  const auto sent_uploads = static_cast<std::int64_t>(uploads->size());
+  nlohmann::json body = nlohmann::json::object();
+  body["title"] = row.title;
+  body["messages"] = json_array(std::move(*messages));
+  body["uploads"] = json_array(std::move(*uploads));
+  body["endpoint"] = mirror_endpoint_piece(row.endpoint);
+  auto answer = server_json(state, *server, "POST", "/chat/conversations/import", std::move(body));
+  if (!answer) return unexpected(answer.error());
+  auto id = answer->is_object() ? answer->find("id") : answer->end();
+  if (!answer->is_object() || id == answer->end() || !id->is_string())
+    return unexpected(contracts::internal_error("the server did not name the copy"));
+  MirrorState next{true, *server, id->get<std::string>(), sent_messages, sent_uploads};
+  if (auto stored = set_mirror_state(state.local_db, row.id, next); !stored) return unexpected(stored.error());
+  return mirror_answer(next);
+}
+
+}  // namespace
+
+nlohmann::json mirror_answer(const MirrorState& state) {
+  if (!state.server_conversation) return nlohmann::json::object();
+  return {{"serverConversation", *state.server_conversation}};
+}
+
+ShellResult<std::string> pick_mirror_server(const AppState& state, const ConversationEntry& row) {
+  Prefs prefs = registry_snapshot(state);
+  if (prefs.servers.empty()) return unexpected(contracts::not_found_error("this device is not enrolled on any server"));
+  if (row.vault)
+    if (auto vault = Ulid::parse(*row.vault))
+      for (const VaultRecord& record : vault_records(state)) {
+        if (record.id != *vault) continue;
+        std::string trimmed = trim_trailing_slashes(record.server);
+        for (const ServerRecord& server : prefs.servers)
+          if (server.url == trimmed) return record.server;
+        break;
+      }
+  return prefs.servers.front().url;
+}
+
+ShellResult<std::vector<nlohmann::json>> mirror_uploads_json(const AppState& state, const std::string& conversation,
+                                                             std::int64_t skip) {
+  auto uploads = list_uploads(state.local_db, conversation);
+  if (!uploads) return unexpected(uploads.error());
+  std::vector<nlohmann::json> out;
+  const std::size_t first = std::min(uploads->size(), static_cast<std::size_t>(std::max<std::int64_t>(skip, 0)));
+  out.reserve(uploads->size() - first);
+  for (std::size_t i = first; i < uploads->size(); ++i) {
+    Upload& u = (*uploads)[i];
+    std::string encoded = contracts::base64_encode(u.bytes);
+    // Each upload's bytes go as soon as they are encoded, so a large
+    // conversation holds one raw copy at most while its body is built.
+    std::vector<std::uint8_t>().swap(u.bytes);
+    nlohmann::json upload = nlohmann::json::object();
+    upload["id"] = std::move(u.id);
+    upload["name"] = std::move(u.name);
+    upload["mime"] = std::move(u.mime);
+    upload["bytesBase64"] = std::move(encoded);
+    out.push_back(std::move(upload));
+  }
+  return out;
+}
+
+std::string mirror_endpoint_piece(std::string_view endpoint) {
+  auto colon = endpoint.rfind(':');
+  if (colon == std::string_view::npos) return std::string(endpoint);
+  return std::string(endpoint.substr(colon + 1));
+}
+
+ShellResult<nlohmann::json> set_chat_mirror(AppState& state, const std::string& conversation, bool enabled) {
+  auto row = device_conversation(state, conversation);
+  if (!row) return unexpected(row.error());
+  MirrorLock lock(conversation, {});
+  auto mirror = get_mirror_state(state.local_db, conversation);
+  if (!mirror) return unexpected(mirror.error());
+  if (!enabled || mirror->server_conversation) {
+    MirrorState next = *mirror;
+    next.mirror = enabled;
+    if (auto stored = set_mirror_state(state.local_db, conversation, next); !stored) return unexpected(stored.error());
+    if (!enabled) return mirror_answer(next);
+    if (auto updated = update_locked(state, conversation, {}); !updated) return unexpected(updated.error());
+    auto now = get_mirror_state(state.local_db, conversation);
+    if (!now) return unexpected(now.error());
+    return mirror_answer(*now);
+  }
+  return import_locked(state, *row);
+}
+
+ShellResult<void> mirror_conversation_update(AppState& state, const std::string& conversation, std::stop_token stop) {
+  MirrorLock lock(conversation, stop);
+  if (!lock.held()) return unexpected(stopped_error());
+  return update_locked(state, conversation, std::move(stop));
+}
+
+void mirror_after_turn(AppState& state, const std::string& conversation, std::chrono::milliseconds limit) {
+  std::stop_source stop;
+  std::mutex m;
+  std::condition_variable cv;
+  bool finished = false;
+  std::thread timer([&] {
+    std::unique_lock l(m);
+    if (!cv.wait_for(l, limit, [&] { return finished; })) stop.request_stop();
+  });
+  auto updated = mirror_conversation_update(state, conversation, stop.get_token());
+  {
+    std::lock_guard l(m);
+    finished = true;
+  }
+  cv.notify_all();
+  timer.join();
+  if (updated) return;
+  if (stop.stop_requested()) {
+    log::warn(kTarget, "chat mirror timed out", {{"conversation", conversation}});
+    return;
+  }
+  log::warn(kTarget, "chat mirror not updated", {{"conversation", conversation}, {"error", updated.error().message}});
+}
+
+}  // namespace tarnelo::app

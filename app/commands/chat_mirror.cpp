@@ -1,0 +1,30 @@
+// chat_mirror: switches the server copy of a device conversation on or off.
+#include "app/chat/mirror.hpp"
+#include "app/commands/mod.hpp"
+#include "app/providers/commands.hpp"
+
+namespace tarnelo::app {
+
+namespace json = contracts::json;
+
+namespace {
+
+struct MirrorArgs {
+  std::string conversation;
+  bool enabled = false;
+  static constexpr std::string_view json_name = "MirrorArgs";
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("conversation", &MirrorArgs::conversation),
+                      json::field("enabled", &MirrorArgs::enabled)};
+  }
+};
+
+ShellResult<nlohmann::json> chat_mirror(AppState& state, MirrorArgs args) {
+  return set_chat_mirror(state, args.conversation, args.enabled);
+}
+
+}  // namespace
+
+void register_chat_mirror_commands() { register_command("chat_mirror", &run_command<MirrorArgs, &chat_mirror>); }
+
+}  // namespace tarnelo::app

@@ -1,0 +1,105 @@
+// The provider group: model providers on this device (no `server`) or on one
+// of the user's servers (through its API under "/providers"). A server path
+// leaves the device untouched and passes the server's answers through; both
+// the URL and the id are checked before anything is sent.
+#include "app/commands/mod.hpp"
+#include "app/providers/commands.hpp"
+#include "app/providers/device.hpp"
+#include "app/servers/api.hpp"
+#include "app/state/server_calls.hpp"
+#include "contracts/conversions.hpp"
+
+namespace tarnelo::app {
+
+namespace json = contracts::json;
+using contracts::unexpected;
+
+namespace {
+
+struct ListArgs {
+  std::optional<std::string> server;
+  static constexpr std::string_view json_name = "ListArgs";
+  static constexpr auto json_fields() { return std::tuple{json::field("server", &ListArgs::server)}; }
+};
+
+struct PutArgs {
+  std::optional<std::string> server;
+  std::string id;
+  nlohmann::json provider;
+  static constexpr std::string_view json_name = "PutArgs";
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("server", &PutArgs::server), json::field("id", &PutArgs::id),
+                      json::field("provider", &PutArgs::provider)};
+  }
+};
+
+struct IdArgs {
+  std::optional<std::string> server;
+  std::string id;
+  static constexpr std::string_view json_name = "IdArgs";
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("server", &IdArgs::server), json::field("id", &IdArgs::id)};
+  }
+};
+
+// One request about provider `id` on `server`, after both are checked, in
+// this order; nothing is sent when either is refused.
+ShellResult<nlohmann::json> provider_request(AppState& state, const std::string& server, const std::string& id,
+                                             std::string method, std::string_view tail = {},
+                                             const std::optional<nlohmann::json>& body = std::nullopt) {
+  auto url = contracts::server_url_error(server);
+  if (!url) return unexpected(url.error());
+  if (auto ok = check_provider_id(id); !ok) return unexpected(ok.error());
+  // A checked id can still be "." or "..", which path_segment escapes so the
+  // request stays on this provider's path.
+  return server_json(state, *url, std::move(method), "/providers/" + path_segment(id) + std::string(tail), body);
+}
+
+// The server's answer is not read: success is {}.
+ShellResult<nlohmann::json> empty_answer(ShellResult<nlohmann::json> answer) {
+  if (!answer) return unexpected(answer.error());
+  return nlohmann::json::object();
+}
+
+ShellResult<nlohmann::json> providers_list(AppState& state, ListArgs args) {
+  if (!args.server) {
+    nlohmann::json out = nlohmann::json::array();
+    for (const DeviceProvider& p : registry_snapshot(state).providers) out.push_back(device_provider_json(state, p));
+    return out;
+  }
+  auto url = contracts::server_url_error(*args.server);
+  if (!url) return unexpected(url.error());
+  return server_json(state, *url, "GET", "/providers");
+}
+
+ShellResult<nlohmann::json> providers_put(AppState& state, PutArgs args) {
+  if (!args.server) return put_device_provider(state, args.id, args.provider);
+  return provider_request(state, *args.server, args.id, "PUT", {}, args.provider);
+}
+
+ShellResult<nlohmann::json> providers_test(AppState& state, IdArgs args) {
+  if (!args.server) return test_device_provider(state, args.id);
+  return provider_request(state, *args.server, args.id, "POST", "/test");
+}
+
+ShellResult<nlohmann::json> providers_delete(AppState& state, IdArgs args) {
+  if (!args.server) return delete_device_provider(state, args.id);
+  return empty_answer(provider_request(state, *args.server, args.id, "DELETE"));
+}
+
+ShellResult<nlohmann::json> providers_logout(AppState& state, IdArgs args) {
+  if (!args.server) return unexpected(contracts::bad_request_error("only a server's claude-code provider signs out"));
+  return empty_answer(provider_request(state, *args.server, args.id, "POST", "/logout"));
+}
+
+}  // namespace
+
+void register_provider_commands() {
+  register_command("providers_list", &run_command<ListArgs, &providers_list>);
+  register_command("providers_put", &run_command<PutArgs, &providers_put>);
+  register_command("providers_test", &run_command<IdArgs, &providers_test>);
+  register_command("providers_delete", &run_command<IdArgs, &providers_delete>);
+  register_command("providers_logout", &run_command<IdArgs, &providers_logout>);
+}
+
+}  // namespace tarnelo::app

@@ -1,0 +1,65 @@
+// A device provider's key through the real program, headless, with the file
+// keychain and every log level on: it lives in the keychain file only, and a
+// later run (a fresh start) still reaches the model with it.
+#include "contracts/atomic_file.hpp"
+#include "support/fake_models.hpp"
+#include "support/fake_server.hpp"
+#include "support/fake_server_process.hpp"
+#include "support/process.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+
+using tarnelo::testing::FakeModels;
+using tarnelo::testing::FakeServer;
+using tarnelo::testing::HeadlessProgram;
+using tarnelo::testing::last_json_line;
+using tarnelo::testing::ModelScript;
+using tarnelo::testing::TempDir;
+namespace fs = std::filesystem;
+
+TEST(ProvidersHeadless, TheKeyStaysInTheKeychainAndSurvivesARestart) {
+  FakeServer server;
+  FakeModels models(server);
+  const std::string key = "sk-live-0123456789abcdef";
+  models.require_key(key);
+  models.set_default(ModelScript::of(FakeModels::fixture("chat/text_usage.sse")));
+
+  TempDir dir;
+  const fs::path data = dir.path() / "data";
+  const fs::path keys = dir.path() / "keys.json";
+  HeadlessProgram program(data, keys);
+  program.options.env["TARNELO_LOG"] = "trace";
+
+  auto put = program.run("providers_put", {{"id", "p"},
+                                           {"provider",
+                                            {{"adapter", "openai"},
+                                             {"baseUrl", server.base_url()},
+                                             {"defaultModel", "m1"},
+                                             {"apiKey", key}}}});
+  ASSERT_EQ(put.exit_code, 0) << put.err;
+  EXPECT_EQ(last_json_line(put.out)["hasKey"], true);
+
+  auto tested = program.run("providers_test", {{"id", "p"}});
+  ASSERT_EQ(tested.exit_code, 0) << tested.err;
+  auto answer = last_json_line(tested.out);
+  EXPECT_EQ(answer["ok"], true) << tested.out;
+  ASSERT_FALSE(models.requests().empty());
+  EXPECT_EQ(models.requests().back().header_values("authorization"), std::vector<std::string>{"Bearer " + key});
+
+  // Nowhere but the keychain file: not in an answer, stdout, stderr, or any
+  // file under the data directory (headless runs log to stderr).
+  for (const auto* run : {&put, &tested}) {
+    EXPECT_EQ(run->out.find(key), std::string::npos);
+    EXPECT_EQ(run->err.find(key), std::string::npos);
+  }
+  for (const auto& entry : fs::recursive_directory_iterator(data)) {
+    if (!entry.is_regular_file()) continue;
+    EXPECT_EQ(tarnelo::contracts::read_file(entry.path()).value_or("").find(key), std::string::npos) << entry.path();
+  }
+  auto stored = nlohmann::json::parse(tarnelo::contracts::read_file(keys).value_or("null"), nullptr, false);
+  EXPECT_NE(stored.dump().find("\"provider:p\""), std::string::npos);
+  EXPECT_NE(stored.dump().find(key), std::string::npos);
+}
