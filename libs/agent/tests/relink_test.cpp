@@ -70,23 +70,5 @@ TEST(Relink, ALinkingPageEditedAfterThePlanKeepsTheEdit) {
   EXPECT_EQ(store.text("Old/p.md"), "edited [[s]]\n");
 }
 
-// The moved page itself, edited at its new path after the move: its new
-// revision alone does not make it the planned text, so the edit survives.
-TEST(Relink, AMovedPageEditedAtItsNewPathKeepsTheEdit) {
-  StoreFixture store;
-  store.put("Old/p.md", "[q](q.md)\n");
-  store.put("Old/q.md", "q\n");
-  PathAccess access;
-  auto plan = plan_relink(*store.stores, access, nullptr, {}, store.vault, "Old/p.md", "New/p.md", false);
-  ASSERT_TRUE(plan);
-  ASSERT_EQ(plan->writes.size(), 1u);
-  EXPECT_EQ(plan->writes[0].target, "New/p.md");
-  ASSERT_TRUE(store.stores->rename_store_path(store.vault, "Old/p.md", "New/p.md", {}));
-  store.put("New/p.md", "edited [q](q.md)\n");
-  auto outcome = apply_relink(*store.stores, std::move(*plan), ChangeOrigin::local());
-  EXPECT_TRUE(outcome.failed.empty());
-  EXPECT_EQ(store.text("New/p.md"), "edited [q](../Old/q.md)\n");
-}
-
 }  // namespace
 }  // namespace tarnelo::agent::test

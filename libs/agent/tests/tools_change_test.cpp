@@ -74,8 +74,11 @@ TEST(DeletePage, AsksThenDeletes) {
     EXPECT_EQ(user.cards[0].action, "delete");
     EXPECT_EQ(user.cards[0].path, "Notes/a.md");
   }
+  // Job runs are not offered the tool; called anyway, it refuses before reading anything.
   f.context->is_job = true;
-  EXPECT_EQ(f.call("delete_page", nlohmann::json::array()), "out of scope: delete_page is chat only");
+  auto answer = make_delete_page_tool(f.context)->call(nlohmann::json::array(), f.scopes);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(tool_error_text(answer.error()), "out of scope: delete_page is chat only");
 }
 
 TEST(MovePage, ChatMovesRelinksAndRefuses) {

@@ -32,8 +32,11 @@ class ListDirTool final : public ContextTool {
     }
     const bool recursive = arguments.is_object() && arguments.value("recursive", nlohmann::json()) == true;
     auto listed = list_vault_files(ctx(), *vault, folder, recursive);
-    if (!listed) return tl::unexpected(listed.error());
-    if (listed->empty() && !folder.empty()) return tl::unexpected(ToolError::not_found(folder));
+    // A folder that is not there looks like one holding nothing readable.
+    const bool missing = !listed && listed.error().kind == ToolErrorKind::NotFound;
+    if (!listed && !missing) return tl::unexpected(listed.error());
+    if ((missing || listed->empty()) && !folder.empty()) return tl::unexpected(ToolError::not_found(folder));
+    if (missing) return nlohmann::json{{"entries", nlohmann::json::array()}}.dump();
     nlohmann::json entries = nlohmann::json::array();
     for (const auto& e : *listed)
       entries.push_back({{"path", e.path},

@@ -6,7 +6,14 @@
 
 namespace tarnelo::agent {
 
-tl::expected<YamlRead, std::string> read_yaml_value(const std::string& text) {
+tl::expected<YamlRead, std::string> read_yaml_value(const std::string& raw) {
+  // YAML reads CR LF and a lone CR as line breaks; the reader here wants LF.
+  std::string text;
+  text.reserve(raw.size());
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] != '\r') text += raw[i];
+    else if (i + 1 >= raw.size() || raw[i + 1] != '\n') text += '\n';
+  }
   std::vector<YAML::Node> documents;
   try {
     documents = YAML::LoadAll(text);

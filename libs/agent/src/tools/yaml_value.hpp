@@ -15,6 +15,6 @@ struct YamlRead {
   nlohmann::json value;
   bool mapping = false;  // the document's top node is a mapping (its tag ignored)
 };
-tl::expected<YamlRead, std::string> read_yaml_value(const std::string& text);
+tl::expected<YamlRead, std::string> read_yaml_value(const std::string& raw);
 
 }  // namespace tarnelo::agent
