@@ -37,8 +37,8 @@ TEST(AgentEndpoints, DeviceProviderKeyComesFromTheKeychainFile) {
     ASSERT_TRUE(update_registry(**first, [&](Prefs& p) {
       DeviceProvider d;
       d.id = "p1";
-      d.kind = "openai";
-      d.adapter = "chat";
+      d.kind = "chat";
+      d.adapter = "openai";
       d.base_url = server.base_url();
       d.default_model = "m1";
       d.has_key = true;

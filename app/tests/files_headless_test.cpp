@@ -163,6 +163,7 @@ TEST_F(FilesHeadless, AServerOnlyDeleteOfALargeFileStaysSmallInMemory) {
 TEST_F(FilesHeadless, ARenameRewritesTheLinksToTheMovedPage) {
   const std::string mine = vaults.add_vault({{"name", "Notes"}, {"via", "owner"}, {"role", "owner"}})["id"];
   files.add_vault(mine);
+  ASSERT_EQ(program.ok("vaults_list", nlohmann::json::object()).size(), 1u);
   const fs::path copy = dir.path() / "copy";
   fs::create_directories(copy);
   program.ok("vault_add_copy", {{"vault", mine}, {"path", copy.string()}});
