@@ -157,3 +157,22 @@ TEST_F(FilesHeadless, AServerOnlyDeleteOfALargeFileStaysSmallInMemory) {
 }
 
 }  // namespace
+
+// A rename on a local copy rewrites the links that point at the moved page,
+// through the real program.
+TEST_F(FilesHeadless, ARenameRewritesTheLinksToTheMovedPage) {
+  const std::string mine = vaults.add_vault({{"name", "Notes"}, {"via", "owner"}, {"role", "owner"}})["id"];
+  files.add_vault(mine);
+  ASSERT_EQ(program.ok("vaults_list", nlohmann::json::object()).size(), 1u);
+  const fs::path copy = dir.path() / "copy";
+  fs::create_directories(copy);
+  program.ok("vault_add_copy", {{"vault", mine}, {"path", copy.string()}});
+  program.ok("fs_write", {{"vault", mine}, {"path", "a.md"}, {"text", "# A\n"}});
+  program.ok("fs_write", {{"vault", mine}, {"path", "Notes/links.md"}, {"text", "see [[a]] and [A](../a.md)\n"}});
+
+  auto moved = program.ok("fs_rename", {{"vault", mine}, {"from", "a.md"}, {"to", "Archive/b.md"}, {"relink", true}});
+  EXPECT_EQ(moved["path"], "Archive/b.md");
+  EXPECT_EQ(program.ok("fs_read", {{"vault", mine}, {"path", "Notes/links.md"}})["text"],
+            "see [[b]] and [A](../Archive/b.md)\n");
+  EXPECT_EQ(program.ok("fs_read", {{"vault", mine}, {"path", "Archive/b.md"}})["text"], "# A\n");
+}

@@ -1,6 +1,7 @@
 // Task listing of a 10,000-page vault (8 KB each, a quarter with tasks), in
 // one run:
-//   floor  the recursive store listing every task listing makes anyway
+//   floor  the recursive store listing every task listing makes anyway,
+//          after one page changed (as the warm listing sees the store)
 //   warm   a listing after one page changed (the cache holds the rest);
 //          target: at most 1.5 × the floor
 //   cold   a listing with an empty cache, beside `rg -c` counting the task
@@ -71,23 +72,34 @@ int main() {
 
   agent::clear_task_cache();
   const double cold = best_of(1, [&] { listed = agent::list_vault_tasks(*stores, vault, args, std::nullopt, nullptr)->size(); });
-  const double floor = best_of(5, [&] { (void)stores->list_store_folder(vault, "", true); });
-  // The write is outside the measured part: time the listings alone.
-  double warm_list = 1e9;
-  for (int i = 0; i < 5; ++i) {
+  const double floor_unchanged = best_of(5, [&] { (void)stores->list_store_folder(vault, "", true); });
+  // Each round changes one page, then times the bare store listing (the
+  // floor: what any listing after a change costs) and the task listing, the
+  // same change seen by both. The writes are outside the measured parts.
+  auto change_page = [&](int round) {
     vs::WriteOptions o;
     const std::string path = "Area0/Page 0.md";
     o.parent_rev = stores->stat_store_path(vault, path)->rev;
-    (void)stores->write_store_file(vault, path, vs::content_from_text(page(0) + "- [ ] more " + std::to_string(i) + "\n"),
+    (void)stores->write_store_file(vault, path,
+                                   vs::content_from_text(page(0) + "- [ ] more " + std::to_string(round) + "\n"),
                                    std::move(o));
-    const auto start = Clock::now();
+  };
+  double floor = 1e9, warm_list = 1e9;
+  for (int i = 0; i < 5; ++i) {
+    change_page(2 * i);
+    auto start = Clock::now();
+    (void)stores->list_store_folder(vault, "", true);
+    floor = std::min(floor, since(start));
+    change_page(2 * i + 1);
+    start = Clock::now();
     listed = agent::list_vault_tasks(*stores, vault, args, std::nullopt, nullptr)->size();
     warm_list = std::min(warm_list, since(start));
   }
   const double rg = tarnelo::bench::run_timed({"rg", "-c", "^\\s*[-*+] \\[.\\] ", root.string()}, {.max_ok_exit = 1});
 
   std::printf("task listing, %d pages of %zu bytes (%zu tasks)\n", kPages, kPageBytes, listed);
-  std::printf("  floor (store listing)  %8.1f ms\n", floor * 1e3);
+  std::printf("  floor (store listing after a change) %8.1f ms (unchanged store %.1f ms)\n", floor * 1e3,
+              floor_unchanged * 1e3);
   std::printf("  warm (one page changed) %7.1f ms   ratio to floor %.2f (target <= 1.50)\n", warm_list * 1e3,
               warm_list / floor);
   std::printf("  cold (empty cache)     %8.1f ms   ratio to rg -c %.2f (rg %.1f ms)\n", cold * 1e3,

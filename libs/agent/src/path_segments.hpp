@@ -22,8 +22,13 @@ inline std::vector<std::string_view> path_segments(std::string_view path) {
 
 // The first segment that starts with '.', or nullopt.
 inline std::optional<std::string_view> hidden_segment(std::string_view path) {
-  for (auto s : path_segments(path))
-    if (s.front() == '.') return s;
+  std::size_t start = 0;
+  while (start < path.size()) {
+    std::size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) slash = path.size();
+    if (slash > start && path[start] == '.') return path.substr(start, slash - start);
+    start = slash + 1;
+  }
   return std::nullopt;
 }
 

@@ -1,4 +1,6 @@
 #include "agent/run.hpp"
+#include "agent/tools/tools.hpp"
+#include "agent/tools/web_fetch.hpp"
 
 #include <contracts/codec.hpp>
 #include <contracts/log.hpp>
@@ -16,15 +18,6 @@ namespace {
 
 constexpr std::string_view kLogTarget = "agent::run";
 using SteadyClock = std::chrono::steady_clock;
-
-std::mutex& maker_mutex() {
-  static std::mutex m;
-  return m;
-}
-ToolSetMaker& maker_slot() {
-  static ToolSetMaker maker;
-  return maker;
-}
 
 std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) {
   const std::uint64_t sum = std::uint64_t{a} + b;
@@ -66,18 +59,15 @@ RunInput new_run_input(Principal principal, RunEndpoint endpoint, std::vector<Ru
   return in;
 }
 
-void set_tool_set_maker(ToolSetMaker maker) {
-  std::lock_guard l(maker_mutex());
-  maker_slot() = std::move(maker);
-}
-
 ToolList build_tool_set(const std::shared_ptr<ToolContext>& context, bool allow_web) {
-  ToolSetMaker maker;
-  {
-    std::lock_guard l(maker_mutex());
-    maker = maker_slot();
-  }
-  return maker ? maker(context, allow_web) : ToolList{};
+  ToolList tools{make_search_tool(context),         make_read_page_tool(context),      make_write_page_tool(context),
+                 make_edit_page_tool(context),      make_tasks_tool(context),          make_append_log_tool(context),
+                 make_list_dir_tool(context),       make_calendar_query_tool(context), make_calendar_write_tool(context),
+                 make_contacts_query_tool(context), make_contacts_write_tool(context), make_save_attachment_tool(context),
+                 make_move_page_tool(context)};
+  if (!context->is_job) tools.push_back(make_delete_page_tool(context));
+  if (allow_web && context->http) tools.push_back(make_web_fetch_tool(context));
+  return tools;
 }
 
 std::vector<ToolSpec> tool_specs_of(const ToolList& tools) {

@@ -12,7 +12,7 @@
 #include <date/date.h>
 
 #include <algorithm>
-#include <map>
+#include <unordered_map>
 #include <mutex>
 
 namespace tarnelo::agent {
@@ -22,9 +22,19 @@ using contracts::VaultId;
 
 namespace {
 
+struct CacheKey {
+  VaultId vault;
+  std::string path;
+  bool operator==(const CacheKey&) const = default;
+};
+struct CacheKeyHash {
+  std::size_t operator()(const CacheKey& k) const noexcept {
+    return std::hash<VaultId>{}(k.vault) ^ (std::hash<std::string>{}(k.path) * 0x9E3779B97F4A7C15ull);
+  }
+};
 struct TaskCache {
   std::mutex m;
-  std::map<std::pair<VaultId, std::string>, std::pair<contracts::HashText, FileTasksHandle>> entries;
+  std::unordered_map<CacheKey, std::pair<contracts::HashText, FileTasksHandle>, CacheKeyHash> entries;
 };
 TaskCache& task_cache() {
   static TaskCache cache;
@@ -110,8 +120,10 @@ nlohmann::ordered_json task_item_json(const TaskItem& t) {
 
 bool is_task_page_path(std::string_view path) {
   if (path.size() < 3 || !path.ends_with(".md") || hidden_segment(path)) return false;
-  const auto segs = path_segments(path);
-  return segs.empty() || segs.front() != "Templates";
+  std::string_view first = path;
+  while (first.starts_with('/')) first.remove_prefix(1);
+  first = first.substr(0, first.find('/'));
+  return first != "Templates";
 }
 
 bool is_calendar_ics_path(std::string_view path) {
@@ -201,28 +213,38 @@ FileTasks read_calendar_tasks(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// The file read and parsed, without the cache.
+StoreOutcomeTasks read_file_tasks(vaultstore::StoreOps& files, const VaultId& vault, const contracts::Entry& entry) {
+  auto text = read_all_stream(files, vault, entry.path);
+  if (text)
+    return std::make_shared<const FileTasks>(is_calendar_ics_path(entry.path) ? read_calendar_tasks(*text)
+                                                                               : read_page_tasks(*text));
+  if (auto* store = std::get_if<StoreError>(&text.error()); store && !store->is<StoreError::NotFound>())
+    return tl::unexpected(*store);
+  // Gone since the listing, or too large to be a page: nothing to list.
+  return std::make_shared<const FileTasks>();
+}
+
+void cache_insert(TaskCache& cache, const VaultId& vault, const contracts::Entry& entry, FileTasksHandle parsed) {
+  if (cache.entries.size() >= kTaskCacheLimit) cache.entries.clear();
+  cache.entries.insert_or_assign(CacheKey{vault, entry.path}, std::pair{entry.hash, std::move(parsed)});
+}
+
+}  // namespace
+
 StoreOutcomeTasks file_tasks(vaultstore::StoreOps& files, const VaultId& vault, const contracts::Entry& entry) {
   auto& cache = task_cache();
-  const auto key = std::pair{vault, entry.path};
   {
     std::lock_guard l(cache.m);
-    auto it = cache.entries.find(key);
+    auto it = cache.entries.find(CacheKey{vault, entry.path});
     if (it != cache.entries.end() && it->second.first == entry.hash) return it->second.second;
   }
-  FileTasksHandle parsed;
-  auto text = read_all_stream(files, vault, entry.path);
-  if (text) {
-    parsed = std::make_shared<const FileTasks>(is_calendar_ics_path(entry.path) ? read_calendar_tasks(*text)
-                                                                                 : read_page_tasks(*text));
-  } else if (auto* store = std::get_if<StoreError>(&text.error()); store && !store->is<StoreError::NotFound>()) {
-    return tl::unexpected(*store);
-  } else {
-    // Gone since the listing, or too large to be a page: nothing to list.
-    parsed = std::make_shared<const FileTasks>();
-  }
+  auto parsed = read_file_tasks(files, vault, entry);
+  if (!parsed) return parsed;
   std::lock_guard l(cache.m);
-  if (cache.entries.size() >= kTaskCacheLimit) cache.entries.clear();
-  cache.entries.insert_or_assign(key, std::pair{entry.hash, parsed});
+  cache_insert(cache, vault, entry, *parsed);
   return parsed;
 }
 
@@ -279,7 +301,7 @@ tl::expected<std::vector<TaskItem>, StoreError> list_vault_tasks(
     const std::function<bool(const contracts::Entry&)>& keep) {
   auto listed = files.list_store_folder(vault, "", true);
   if (!listed) return tl::unexpected(listed.error());
-  std::vector<TaskItem> items;
+  std::vector<const contracts::Entry*> wanted;
   for (const auto& e : *listed) {
     if (e.is_dir || e.size == 0) continue;
     if (!is_task_page_path(e.path) && !is_calendar_ics_path(e.path)) continue;
@@ -288,11 +310,38 @@ tl::expected<std::vector<TaskItem>, StoreError> list_vault_tasks(
         !(e.path == *folder || (e.path.starts_with(*folder) && e.path.size() > folder->size() &&
                                 e.path[folder->size()] == '/')))
       continue;
-    auto tasks = file_tasks(files, vault, e);
-    if (!tasks) return tl::unexpected(tasks.error());
-    for (const auto& entry : (*tasks)->tasks)
-      if (task_matches_filter(args, folder, e.path, (*tasks)->tags, entry))
-        items.push_back(make_task_item(vault, e.path, (*tasks)->tags, entry));
+    wanted.push_back(&e);
+  }
+  // One lock for every lookup of the listing; the files that missed are read
+  // with the lock released and inserted under one more.
+  std::vector<FileTasksHandle> found(wanted.size());
+  std::vector<std::size_t> missed;
+  auto& cache = task_cache();
+  {
+    std::lock_guard l(cache.m);
+    CacheKey key{vault, {}};
+    for (std::size_t i = 0; i < wanted.size(); ++i) {
+      key.path = wanted[i]->path;
+      auto it = cache.entries.find(key);
+      if (it != cache.entries.end() && it->second.first == wanted[i]->hash) found[i] = it->second.second;
+      else missed.push_back(i);
+    }
+  }
+  if (!missed.empty()) {
+    for (std::size_t i : missed) {
+      auto parsed = read_file_tasks(files, vault, *wanted[i]);
+      if (!parsed) return tl::unexpected(parsed.error());
+      found[i] = std::move(*parsed);
+    }
+    std::lock_guard l(cache.m);
+    for (std::size_t i : missed) cache_insert(cache, vault, *wanted[i], found[i]);
+  }
+  std::vector<TaskItem> items;
+  for (std::size_t i = 0; i < wanted.size(); ++i) {
+    const auto& tasks = *found[i];
+    for (const auto& entry : tasks.tasks)
+      if (task_matches_filter(args, folder, wanted[i]->path, tasks.tags, entry))
+        items.push_back(make_task_item(vault, wanted[i]->path, tasks.tags, entry));
   }
   return items;
 }

@@ -4,8 +4,8 @@
 
 namespace tarnelo::agent {
 
-tl::expected<std::string, TextReadError> read_all_stream(vaultstore::StoreOps& files, const contracts::VaultId& vault,
-                                                         std::string_view path, std::uint64_t limit) {
+tl::expected<TextAt, TextReadError> read_text_at(vaultstore::StoreOps& files, const contracts::VaultId& vault,
+                                                 std::string_view path, std::uint64_t limit) {
   auto opened = files.read_store_file(vault, path);
   if (!opened) return tl::unexpected(TextReadError(opened.error()));
   if (opened->entry.size > limit) return tl::unexpected(TextReadError(TooLargeToRead{}));
@@ -17,8 +17,15 @@ tl::expected<std::string, TextReadError> read_all_stream(vaultstore::StoreOps& f
     if ((*piece)->size() > limit - buffer.size()) return tl::unexpected(TextReadError(TooLargeToRead{}));
     buffer.append((*piece)->begin(), (*piece)->end());
   }
-  if (contracts::is_valid_utf8(buffer)) return buffer;
-  return contracts::utf8_lossy(buffer);
+  if (!contracts::is_valid_utf8(buffer)) buffer = contracts::utf8_lossy(buffer);
+  return TextAt{std::move(buffer), std::move(opened->entry)};
+}
+
+tl::expected<std::string, TextReadError> read_all_stream(vaultstore::StoreOps& files, const contracts::VaultId& vault,
+                                                         std::string_view path, std::uint64_t limit) {
+  auto read = read_text_at(files, vault, path, limit);
+  if (!read) return tl::unexpected(std::move(read.error()));
+  return std::move(read->text);
 }
 
 }  // namespace tarnelo::agent

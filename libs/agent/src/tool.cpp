@@ -93,6 +93,14 @@ tl::expected<std::string, ToolError> read_vault_text(VaultFiles& files, const Va
   return tl::unexpected(ToolError::failed(std::string(path) + " is too large to read as text"));
 }
 
+tl::expected<std::pair<std::string, std::uint64_t>, ToolError> read_vault_text_at(VaultFiles& files, const VaultId& vault,
+                                                                                 std::string_view path) {
+  auto read = read_text_at(files, vault, path);
+  if (read) return std::pair{std::move(read->text), read->entry.rev};
+  if (auto* store = std::get_if<StoreError>(&read.error())) return tl::unexpected(tool_error_from_store(*store));
+  return tl::unexpected(ToolError::failed(std::string(path) + " is too large to read as text"));
+}
+
 tl::expected<FileEntry, ToolError> write_vault_file(const ToolContext& context, const VaultId& vault,
                                                     std::string_view path, std::string content) {
   std::uint64_t parent = 0;
@@ -102,10 +110,16 @@ tl::expected<FileEntry, ToolError> write_vault_file(const ToolContext& context, 
   } else if (!current.error().is<StoreError::NotFound>()) {
     return tl::unexpected(tool_error_from_store(current.error()));
   }
+  return write_vault_file_at(context, vault, path, std::move(content), parent);
+}
+
+tl::expected<FileEntry, ToolError> write_vault_file_at(const ToolContext& context, const VaultId& vault,
+                                                       std::string_view path, std::string content, std::uint64_t parent) {
   WriteOptions options;
   options.parent_rev = parent;
   options.origin = context.origin;
-  auto written = context.files->write_store_file(vault, path, vaultstore::content_from_text(content), std::move(options));
+  auto written = context.files->write_store_file(vault, path, vaultstore::content_from_text(content),
+                                                 std::move(options));
   if (!written) return tl::unexpected(tool_error_from_store(written.error()));
   return std::move(*written);
 }

@@ -53,9 +53,9 @@ TEST(Relink, PlanSortsPagesAndWritesThem) {
   EXPECT_EQ(store.text("Locked/q.md"), "[[a]]\n");
 }
 
-// A page that moves with the folder and is edited between plan and move
-// keeps the edit: its new revision alone does not make it the planned text.
-TEST(Relink, AMovedPageEditedAfterThePlanKeepsTheEdit) {
+// A linking page edited between plan and move keeps the edit: it is
+// rewritten from its fresh text, not from the planned one.
+TEST(Relink, ALinkingPageEditedAfterThePlanKeepsTheEdit) {
   StoreFixture store;
   store.put("Old/p.md", "[q](q.md) [[r]]\n");
   store.put("r.md", "r\n");
@@ -68,7 +68,6 @@ TEST(Relink, AMovedPageEditedAfterThePlanKeepsTheEdit) {
   auto outcome = apply_relink(*store.stores, std::move(*plan), ChangeOrigin::local());
   EXPECT_EQ(outcome.rewritten.size(), 1u);
   EXPECT_EQ(store.text("Old/p.md"), "edited [[s]]\n");
-
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 #include "http/http.hpp"
+#include "http/peer_guard.hpp"
 
 #include "contracts/log.hpp"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 #include <openssl/x509.h>
 
 #include <algorithm>
@@ -90,6 +92,15 @@ struct Slot {
 };
 
 enum class Abort { None, Cancelled, SinkStopped, HeadStopped, TooLarge, Idle, Total, ReaderFailed };
+
+thread_local PeerGuard* active_peer_guard = nullptr;
+
+// Dials only what the thread's guard admits.
+curl_socket_t open_guarded_socket(void* data, curlsocktype, struct curl_sockaddr* address) {
+  auto* guard = static_cast<PeerGuard*>(data);
+  if (!guard->admit(&address->addr, address->addrlen)) return CURL_SOCKET_BAD;
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
 
 struct Transfer {
   const Request* request = nullptr;
@@ -569,6 +580,13 @@ Result<Response> Client::Impl::run(const Request& request, const DataSink* sink,
   curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
   curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &on_prereq);
   curl_easy_setopt(easy, CURLOPT_PREREQDATA, &t);
+  if (PeerGuard* guard = active_peer_guard) {
+    curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(easy, CURLOPT_PROXY, "");
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &open_guarded_socket);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, guard);
+  }
 
   if (request.method == "HEAD") {
     curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
@@ -675,5 +693,19 @@ Result<Response> Client::Impl::run(const Request& request, const DataSink* sink,
               {"ms", elapsed.count()}});
   return std::move(t.response);
 }
+
+PeerGuard::PeerGuard(Check check) : check_(std::move(check)), previous_(active_peer_guard) {
+  active_peer_guard = this;
+}
+
+PeerGuard::~PeerGuard() { active_peer_guard = previous_; }
+
+bool PeerGuard::admit(const struct sockaddr* address, std::size_t length) {
+  if (check_ && check_(address, length)) return true;
+  refused_ = true;
+  return false;
+}
+
+PeerGuard* current_peer_guard() { return active_peer_guard; }
 
 }  // namespace tarnelo::platform::http

@@ -87,10 +87,10 @@ inline constexpr std::string_view kNotRunText = "not run: the run ended before t
 RunInput new_run_input(Principal principal, RunEndpoint endpoint, std::vector<RunVault> vaults, std::string system,
                        std::vector<Message> messages);
 
-// Makes the tools of a run around its context; the tools' own library
-// installs its maker, a run without one offers no tools.
+// Makes the tools of a run around its context (tests hand the loop their own).
 using ToolSetMaker = std::function<ToolList(const std::shared_ptr<ToolContext>& context, bool allow_web)>;
-void set_tool_set_maker(ToolSetMaker maker);
+// The agent tools in the order they are offered; delete_page only outside
+// jobs, web fetching only with allow_web and an HTTP client.
 ToolList build_tool_set(const std::shared_ptr<ToolContext>& context, bool allow_web);
 std::vector<ToolSpec> tool_specs_of(const ToolList& tools);
 // The ids of the uploads not given to the model.

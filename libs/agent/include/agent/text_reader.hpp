@@ -29,6 +29,13 @@ struct TooLargeToRead {
 // The store's error unchanged, or the size limit.
 using TextReadError = std::variant<contracts::StoreError, TooLargeToRead>;
 
+// The text with the entry the store read it at (its revision and hash).
+struct TextAt {
+  std::string text;
+  contracts::Entry entry;
+};
+tl::expected<TextAt, TextReadError> read_text_at(vaultstore::StoreOps& files, const contracts::VaultId& vault,
+                                                 std::string_view path, std::uint64_t limit = kMaxTextRead);
 tl::expected<std::string, TextReadError> read_all_stream(vaultstore::StoreOps& files, const contracts::VaultId& vault,
                                                          std::string_view path, std::uint64_t limit = kMaxTextRead);
 

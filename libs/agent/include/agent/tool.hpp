@@ -88,10 +88,38 @@ class VaultNames {
   virtual std::optional<std::string> vault_name(const VaultId& vault) const = 0;
 };
 
-// The search service the search tool queries; its operations belong to that tool.
+struct AccessPolicy;
+
+// What the search tool asks the full-text search for.
+struct SearchRequest {
+  std::string query;
+  std::uint64_t limit = 0;
+  std::optional<std::string> kind;  // "note", "source", or none
+};
+
+// One hit, best first.
+struct SearchHit {
+  VaultId vault;
+  std::string path;
+  std::optional<std::string> heading;
+  std::string title;
+  std::string snippet;
+  std::optional<std::string> type;
+  std::optional<std::string> area;
+  std::optional<std::string> updated;
+  std::vector<std::string> tags;
+};
+
+// The full-text search the search tool queries: the hits of the listed
+// vaults' indexes (every index when the list is empty), those the policy may
+// read, at most request.limit; or the failure's text. Blocking.
 class SearchService {
  public:
   virtual ~SearchService() = default;
+  virtual tl::expected<std::vector<SearchHit>, std::string> search(const AccessPolicy& policy,
+                                                                   const std::shared_ptr<const VaultAccessRules>& rules,
+                                                                   const std::vector<VaultId>& vaults,
+                                                                   const SearchRequest& request) = 0;
 };
 
 // One upload of the conversation for this turn.
@@ -162,12 +190,18 @@ tl::expected<void, ToolError> check_write_access(const ToolContext& context, con
                                                  std::string_view path);
 // The whole file as text (at most 64 MiB: Failed "{path} is too large to read as text").
 tl::expected<std::string, ToolError> read_vault_text(VaultFiles& files, const VaultId& vault, std::string_view path);
+// The same with the revision the text was read at.
+tl::expected<std::pair<std::string, std::uint64_t>, ToolError> read_vault_text_at(VaultFiles& files, const VaultId& vault,
+                                                                                 std::string_view path);
 // The whole file, against the revision found first.
 tl::expected<FileEntry, ToolError> write_vault_file(const ToolContext& context, const VaultId& vault,
                                                     std::string_view path, std::string content);
 // What the run may read under a folder, sub-folders as entries of their own, by path.
 tl::expected<std::vector<FileEntry>, ToolError> list_vault_files(const ToolContext& context, const VaultId& vault,
                                                                  std::string_view folder, bool recursive);
+// The whole file, against a revision the caller saw (0: no file may be there).
+tl::expected<FileEntry, ToolError> write_vault_file_at(const ToolContext& context, const VaultId& vault,
+                                                       std::string_view path, std::string content, std::uint64_t parent);
 ToolError tool_error_from_store(const contracts::StoreError& error);
 
 }  // namespace tarnelo::agent
