@@ -1,5 +1,6 @@
 #include "app/commands/groups.hpp"
 
+#include "app/chat/commands.hpp"
 #include "app/commands/app_commands.hpp"
 #include "app/commands/calendar_commands.hpp"
 #include "app/commands/identity_commands.hpp"
@@ -23,6 +24,7 @@ void register_group_commands() {
   register_fs_commands();
   register_spaces_commands();
   register_calendar_commands();
+  register_chat_commands();
 }
 
 }  // namespace tarnelo::app
