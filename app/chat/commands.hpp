@@ -61,6 +61,43 @@ struct ConfirmArgs {
   }
 };
 
+struct UploadArgs {
+  std::string conversation;
+  std::string name;
+  std::string mime;
+  std::string bytes_base64;
+  static constexpr std::string_view json_name = "UploadArgs";
+  static constexpr auto json_fields() {
+    namespace json = contracts::json;
+    return std::tuple{json::field("conversation", &UploadArgs::conversation), json::field("name", &UploadArgs::name),
+                      json::field("mime", &UploadArgs::mime), json::field("bytesBase64", &UploadArgs::bytes_base64)};
+  }
+};
+
+struct FileArgs {
+  std::string conversation;
+  std::string vault;
+  std::string as_page;
+  static constexpr std::string_view json_name = "FileArgs";
+  static constexpr auto json_fields() {
+    namespace json = contracts::json;
+    return std::tuple{json::field("conversation", &FileArgs::conversation), json::field("vault", &FileArgs::vault),
+                      json::field("asPage", &FileArgs::as_page)};
+  }
+};
+
+// The page a filed answer becomes.
+std::string filed_page_text(std::string_view date, std::string_view title, std::string_view answer);
+// The last segment of the page path without its ".md" endings; "Answer" without one.
+std::string filed_page_title(std::string_view path);
+
+// Standard base64, padded or not, white space around it allowed; bad_request
+// "not base64" otherwise.
+ShellResult<std::vector<std::uint8_t>> decode_upload_bytes(std::string_view text);
+// The one-part multipart/form-data body of a server upload: {content type, body}.
+std::pair<std::string, std::string> upload_form(std::string_view name, std::string_view mime,
+                                                const std::vector<std::uint8_t>& bytes);
+
 // The entry as the commands answer it.
 nlohmann::json entry_value(const ConversationEntry& entry);
 
@@ -74,6 +111,9 @@ ShellResult<nlohmann::json> get_server_conversation(AppState& state, const std::
 ShellResult<nlohmann::json> send_server_message(AppState& state, const std::string& server, SendArgs args);
 
 // --- server side (chat_server_files.cpp) ---
+ShellResult<nlohmann::json> upload_to_server_conversation(AppState& state, const std::string& server,
+                                                          const UploadArgs& args, const std::vector<std::uint8_t>& bytes);
+ShellResult<nlohmann::json> file_server_answer(AppState& state, const std::string& server, const FileArgs& args);
 ShellResult<nlohmann::json> confirm_server_question(AppState& state, const std::string& server, const ConfirmArgs& args);
 ShellResult<nlohmann::json> delete_server_conversation(AppState& state, const std::string& server,
                                                        const std::string& id);

@@ -52,9 +52,15 @@
 //    "seed":1,"cutAt":N,"stallAt":N,"keepOpen":bool,"pauseAt":N,"pauseMs":N}
 // queues one answer; GET /_fake/models/requests answers what they were sent
 // as [{"target","headers":[[name,value],…],"body"}, …].
+//
+// The assistant chat (FakeChat: /api/v1/chat/conversations…, /api/v1/providers)
+// plays queued turns on the no-vault events sockets: POST /_fake/chat/turn with
+// {"steps":[{"kind":"text","text":"…"},…],"drop":bool}; POST /_fake/chat/providers
+// with the provider list.
 #include "support/fake_account_list.hpp"
 #include "support/fake_device_link.hpp"
 #include "support/fake_api.hpp"
+#include "support/fake_chat.hpp"
 #include "support/fake_calendar.hpp"
 #include "support/fake_models.hpp"
 #include "support/fake_server.hpp"
@@ -119,6 +125,26 @@ int main(int argc, char** argv) {
     tarnelo::testing::FakeVaults vaults(server, name);
     vaults.use_api(&api);
     vaults.use_files(files, api);
+    tarnelo::testing::FakeChat chat(server, vaults.events(),
+                                    [&api](const tarnelo::testing::FakeRequest& r) -> std::optional<std::string> {
+                                      auto bearer = r.header("authorization");
+                                      if (!bearer || bearer->rfind("Bearer ", 0) != 0) return std::nullopt;
+                                      auto session = api.session(bearer->substr(7));
+                                      if (!session) return std::nullopt;
+                                      return session->user_id;
+                                    });
+    server.route("POST", "/_fake/chat/turn", [&chat](const tarnelo::testing::FakeRequest& r) {
+      nlohmann::json in = r.json();
+      tarnelo::testing::FakeChat::Turn turn;
+      for (const auto& step : in.value("steps", nlohmann::json::array())) turn.steps.push_back(step);
+      turn.drop = in.value("drop", false);
+      chat.push_turn(std::move(turn));
+      return tarnelo::testing::FakeResponse::json(nlohmann::json::object());
+    });
+    server.route("POST", "/_fake/chat/providers", [&chat](const tarnelo::testing::FakeRequest& r) {
+      chat.set_providers(r.json());
+      return tarnelo::testing::FakeResponse::json(nlohmann::json::object());
+    });
     files.set_latest_rev(latest);
     files.set_page_size(page_size);
     for (auto& t : enroll_tokens) api.add_enroll_token(t);
