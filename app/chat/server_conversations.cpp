@@ -1,6 +1,7 @@
 #include "app/chat/server_conversations.hpp"
 
 #include "app/chat/endpoint_ids.hpp"
+#include "app/servers/api.hpp"
 #include "app/state/server_calls.hpp"
 #include "contracts/codec.hpp"
 #include "contracts/time.hpp"
@@ -21,10 +22,30 @@ std::optional<std::string> text_member(const nlohmann::json& object, const char*
   return it->get<std::string>();
 }
 
+// server_json with a limit on the whole call. A call the limit cuts off is
+// abandoned: it fails and leaves the server's status as it was.
+ShellResult<nlohmann::json> server_json_within(AppState& state, const std::string& server, std::string method,
+                                               std::string_view path, std::chrono::milliseconds limit) {
+  auto request = authorized_request(state, server, std::move(method), path);
+  if (!request) return contracts::unexpected(request.error());
+  request->total_timeout = limit;
+  auto started = std::chrono::steady_clock::now();
+  auto result = server_api_call(*state.http_client, *request);
+  if (result) {
+    set_server_status(state, server, ServerStatus::Ok);
+  } else if (result.error().code == contracts::ErrorCode::Unauthorized) {
+    set_server_status(state, server, ServerStatus::Expired);
+  } else if (result.error().code == contracts::ErrorCode::Unavailable &&
+             std::chrono::steady_clock::now() - started < limit) {
+    set_server_status(state, server, ServerStatus::Unreachable);
+  }
+  return result;
+}
+
 }  // namespace
 
 std::optional<ServerConversationPlace> server_conversation_lookup(const AppState& state, const std::string& id) {
-  auto found = state.server_conversations.read(
+  auto found = chat_state(state).server_conversations.read(
       [&](const auto& map) -> std::optional<ServerConversationPlace> {
         auto it = map.find(id);
         if (it == map.end()) return std::nullopt;
@@ -34,13 +55,13 @@ std::optional<ServerConversationPlace> server_conversation_lookup(const AppState
 }
 
 void server_conversation_remember(AppState& state, const std::string& id, std::string server, std::string endpoint) {
-  (void)state.server_conversations.write([&](auto& map) {
+  (void)chat_state(state).server_conversations.write([&](auto& map) {
     map[id] = ServerConversationPlace{std::move(server), std::move(endpoint)};
   });
 }
 
 void server_conversation_forget(AppState& state, const std::string& id) {
-  (void)state.server_conversations.write([&](auto& map) { map.erase(id); });
+  (void)chat_state(state).server_conversations.write([&](auto& map) { map.erase(id); });
 }
 
 ConversationEntry server_conversation_json(const std::string& server, const nlohmann::json& object,

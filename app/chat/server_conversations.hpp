@@ -2,7 +2,7 @@
 // servers' conversation lists and providers as endpoint ids, and the reader
 // that follows one server turn on the events socket.
 //
-// The index (AppState::server_conversations) maps a conversation id to the
+// The index (ChatState::server_conversations) maps a conversation id to the
 // account url that holds it and its endpoint id. It lives as long as the
 // process; its lock is held for one lookup or one insert, never across a
 // request, and a failed lock reads as empty and stores nothing.
@@ -12,6 +12,7 @@
 // GET /chat/conversations/{id}, the first success is remembered.
 #pragma once
 
+#include "app/chat/chat_state.hpp"
 #include "app/localdb/conversations.hpp"
 #include "app/state/app_state.hpp"
 

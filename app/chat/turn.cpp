@@ -1,6 +1,7 @@
 #include "app/chat/turn.hpp"
 
 #include "agent/run_log.hpp"
+#include "app/chat/chat_state.hpp"
 #include "app/chat/prompt.hpp"
 #include "app/chat/run_env.hpp"
 #include "app/chat/vault_guide.hpp"
@@ -56,7 +57,7 @@ struct RunningMark {
   AppState& state;
   std::string conversation;
   ~RunningMark() {
-    (void)state.running_turns.write([&](std::set<std::string>& running) { running.erase(conversation); });
+    (void)chat_state(state).running_turns.write([&](std::set<std::string>& running) { running.erase(conversation); });
   }
 };
 
@@ -325,7 +326,7 @@ ShellResult<nlohmann::json> prepare_marked_turn(AppState& state, const EndpointR
     log::warn(kChatTarget, "no vault guide",
               {{"conversation", row.id}, {"error", agent::agent_error_message(guide.error())}});
   }
-  input.confirmations = state.open_questions;
+  input.confirmations = chat_state(state).open_questions;
 
   auto steps = std::make_shared<agent::StepChannel>(agent::kStepChannelCapacity);
   auto [done_sender, done_receiver] = DoneSignal::make();
@@ -337,7 +338,9 @@ ShellResult<nlohmann::json> prepare_marked_turn(AppState& state, const EndpointR
     OneShot<bool>::Sender ended;
   };
   auto forwarder = std::make_shared<Forwarder>(Forwarder{std::move(done_receiver), std::move(forwarder_sender)});
-  state.chat_tasks.spawn([&state, conversation = *conversation, steps, forwarder](std::stop_token) {
+  // Both tasks keep the state alive while they run.
+  auto keep = state.weak_from_this().lock();
+  chat_state(state).tasks.spawn([&state, keep, conversation = *conversation, steps, forwarder](std::stop_token) {
     forward_chat_steps(state, conversation, std::move(forwarder->done), steps);
     forwarder->ended.send(true);
   });
@@ -349,7 +352,7 @@ ShellResult<nlohmann::json> prepare_marked_turn(AppState& state, const EndpointR
   auto turn = std::make_shared<Turn>(Turn{
       TurnTask{std::move(input), *conversation, row.id, steps, std::move(done_sender), std::move(mark)},
       std::move(forwarder_receiver), std::move(ended_sender)});
-  state.chat_tasks.spawn([&state, turn](std::stop_token stop) {
+  chat_state(state).tasks.spawn([&state, keep, turn](std::stop_token stop) {
     // The running mark goes with the task, on every way out.
     run_chat_turn(state, std::move(turn->task), std::move(turn->forwarder_ended), stop);
     turn->finished.send(true);
@@ -368,7 +371,7 @@ ShellResult<nlohmann::json> prepare_chat_turn(AppState& state, const EndpointRef
 ShellResult<nlohmann::json> send_device_message(AppState& state, const ConversationEntry& row, SendArgs args) {
   auto endpoint = parse_endpoint_id(row.endpoint);
   if (!endpoint) return contracts::unexpected(endpoint.error());
-  auto inserted = state.running_turns.write([&](std::set<std::string>& running) { return running.insert(row.id).second; });
+  auto inserted = chat_state(state).running_turns.write([&](std::set<std::string>& running) { return running.insert(row.id).second; });
   if (!inserted) return contracts::unexpected(contracts::internal_error("run lock"));
   if (!*inserted)
     return contracts::unexpected(contracts::conflict_error("a turn is already running in this conversation"));

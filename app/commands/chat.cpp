@@ -187,7 +187,7 @@ ShellResult<nlohmann::json> chat_confirm(AppState& state, ConfirmArgs args) {
   if (!place) return contracts::unexpected(place.error());
   if (auto* server = std::get_if<ServerPlace>(&*place)) return confirm_server_question(state, server->server, args);
   // The question must belong to a turn of this conversation.
-  if (!state.open_questions || !state.open_questions->answer_confirmation(args.conversation, args.confirm, args.allow))
+  if (!chat_state(state).open_questions->answer_confirmation(args.conversation, args.confirm, args.allow))
     return contracts::unexpected(contracts::not_found_error("no such open question"));
   return nlohmann::json::object();
 }

@@ -89,7 +89,8 @@ ShellResult<nlohmann::json> send_server_message(AppState& state, const std::stri
     platform::runtime::OneShot<bool>::Sender ended;
   };
   auto reader = std::make_shared<Reader>(Reader{std::move(*socket), std::move(ended_sender)});
-  state.chat_tasks.spawn([&state, reader, id = *conversation, abort](std::stop_token stop) {
+  auto keep = state.weak_from_this().lock();
+  chat_state(state).tasks.spawn([&state, keep, reader, id = *conversation, abort](std::stop_token stop) {
     std::stop_callback group_stop(stop, [&] { abort->request_stop(); });
     server_chat_events(std::move(reader->socket), id, state.event_sink, abort->get_token());
     reader->ended.send(true);

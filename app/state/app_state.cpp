@@ -3,7 +3,6 @@
 #include "app/profiles/account_lists.hpp"
 #include "app/profiles/login.hpp"
 #include "app/state/endpoints.hpp"
-#include "agent/confirm.hpp"
 
 #include "contracts/atomic_file.hpp"
 #include "contracts/codec.hpp"
@@ -157,7 +156,6 @@ ShellResult<SharedState> load_state(const std::filesystem::path& data_dir, std::
   state->agent_endpoints =
       std::make_shared<EndpointRegistry>(state->http_client, std::make_shared<KeychainSecretSource>(state->keychain));
 
-  state->open_questions = std::make_shared<agent::ConfirmRegistry>();
   restore_sync_pause(state);
 
   // Every valid device provider becomes a model endpoint; one that does not

@@ -26,7 +26,6 @@
 #include "contracts/events.hpp"
 #include "runtime/channels.hpp"
 #include "runtime/guarded.hpp"
-#include "runtime/pool.hpp"
 
 #include <array>
 #include <atomic>
@@ -36,7 +35,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <unordered_map>
 #include <variant>
@@ -54,7 +52,6 @@ class StoreRegistry;
 
 namespace tarnelo::agent {
 class EndpointRegistry;
-class ConfirmRegistry;
 }
 
 namespace tarnelo::app {
@@ -122,14 +119,6 @@ struct VaultTarget {
   std::variant<std::shared_ptr<OpenCopy>, std::string> place;
 };
 
-// Where a server conversation was found: the account's url as kept in the
-// settings, and the conversation's endpoint id text (possibly empty).
-struct ServerConversationPlace {
-  std::string server;
-  std::string endpoint;
-  friend bool operator==(const ServerConversationPlace&, const ServerConversationPlace&) = default;
-};
-
 // Shared from this so long-lived per-copy tasks can hold it weakly.
 struct AppState : std::enable_shared_from_this<AppState> {
   std::filesystem::path data_dir;
@@ -169,15 +158,6 @@ struct AppState : std::enable_shared_from_this<AppState> {
   std::mutex account_list_sync;
   bool headless = false;
   std::atomic<bool> intake_ready{false};
-  // The chat's memory for the life of the process, never stored: which server
-  // holds a server conversation, which device conversations have a turn
-  // running, and the questions a running turn waits on.
-  Guarded<std::map<std::string, ServerConversationPlace>> server_conversations{"server conversations lock"};
-  Guarded<std::set<std::string>> running_turns{"run lock"};
-  std::shared_ptr<agent::ConfirmRegistry> open_questions;
-  // Chat turn tasks and server turn readers. Declared last so it is torn down
-  // first: its tasks are stopped and joined while the rest is still whole.
-  platform::runtime::TaskGroup chat_tasks;
 
   void emit(const nlohmann::json& event) const {
     if (event_sink) event_sink(event);

@@ -33,9 +33,12 @@ ShellResult<platform::http::Request> authorized_request(AppState& state, const s
   return request;
 }
 
-namespace {
-
-void note_server_status(AppState& state, const std::string& server_url, const ShellResult<nlohmann::json>& result) {
+ShellResult<nlohmann::json> server_json(AppState& state, const std::string& server_url, std::string method,
+                                        std::string_view path, const std::optional<nlohmann::json>& body) {
+  auto request = authorized_request(state, server_url, std::move(method), path);
+  if (!request) return contracts::unexpected(request.error());
+  if (body) set_json_body(*request, *body);
+  auto result = server_api_call(*state.http_client, *request);
   if (result) {
     set_server_status(state, server_url, ServerStatus::Ok);
   } else if (result.error().code == contracts::ErrorCode::Unavailable) {
@@ -43,30 +46,6 @@ void note_server_status(AppState& state, const std::string& server_url, const Sh
   } else if (result.error().code == contracts::ErrorCode::Unauthorized) {
     set_server_status(state, server_url, ServerStatus::Expired);
   }
-}
-
-}  // namespace
-
-ShellResult<nlohmann::json> server_json(AppState& state, const std::string& server_url, std::string method,
-                                        std::string_view path, const std::optional<nlohmann::json>& body) {
-  auto request = authorized_request(state, server_url, std::move(method), path);
-  if (!request) return contracts::unexpected(request.error());
-  if (body) set_json_body(*request, *body);
-  auto result = server_api_call(*state.http_client, *request);
-  note_server_status(state, server_url, result);
-  return result;
-}
-
-ShellResult<nlohmann::json> server_json_within(AppState& state, const std::string& server_url, std::string method,
-                                               std::string_view path, std::chrono::milliseconds limit) {
-  auto request = authorized_request(state, server_url, std::move(method), path);
-  if (!request) return contracts::unexpected(request.error());
-  request->total_timeout = limit;
-  auto started = std::chrono::steady_clock::now();
-  auto result = server_api_call(*state.http_client, *request);
-  bool cut_off = !result && result.error().code == contracts::ErrorCode::Unavailable &&
-                 std::chrono::steady_clock::now() - started >= limit;
-  if (!cut_off) note_server_status(state, server_url, result);
   return result;
 }
 

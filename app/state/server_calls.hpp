@@ -8,8 +8,6 @@
 #include "app/state/app_state.hpp"
 #include "http/http.hpp"
 
-#include <chrono>
-
 namespace tarnelo::app {
 
 std::string api_base(const Guarded<std::map<std::string, std::string>>& api_bases, std::string_view server_url);
@@ -19,9 +17,5 @@ ShellResult<platform::http::Request> authorized_request(AppState& state, const s
                                                         std::string method, std::string_view path);
 ShellResult<nlohmann::json> server_json(AppState& state, const std::string& server_url, std::string method,
                                         std::string_view path, const std::optional<nlohmann::json>& body = std::nullopt);
-// server_json with a limit on the whole call. A call the limit cuts off is
-// abandoned: it fails with unavailable and leaves the server's status alone.
-ShellResult<nlohmann::json> server_json_within(AppState& state, const std::string& server_url, std::string method,
-                                               std::string_view path, std::chrono::milliseconds limit);
 
 }  // namespace tarnelo::app

@@ -1,5 +1,6 @@
 // The chat commands on conversations kept here and on fake servers: start,
 // list, get, delete, move, locate, uploads, confirmations and server turns.
+#include "app/localdb/messages.hpp"
 #include "app/localdb/uploads.hpp"
 #include "chat_fixture.hpp"
 
@@ -87,7 +88,7 @@ TEST(ChatStart, ServerConversationIsCreatedThereAndRemembered) {
   auto unnamed = f.cmd("chat_start", {{"endpoint", endpoint}, {"title", "T"}});
   ASSERT_FALSE(unnamed);
   EXPECT_EQ(unnamed.error().message, "the server did not name the conversation");
-  EXPECT_EQ(f.state->server_conversations.read([](const auto& m) { return m.size(); }).value(), 1u);
+  EXPECT_EQ(chat_state(*f.state).server_conversations.read([](const auto& m) { return m.size(); }).value(), 1u);
 }
 
 // One of two servers answers its list after 6 s: the list comes without it,
@@ -108,7 +109,7 @@ TEST(ChatList, MergesDeviceAndServersWithinTheLimit) {
 
   auto device = f.cmd("chat_start", {{"endpoint", "device:p"}});
   ASSERT_TRUE(device);
-  ASSERT_TRUE(run_on_local_db(f.state->local_db, [&](auto& db) {
+  ASSERT_TRUE(tarnelo::app::detail::run_on_local_db(f.state->local_db, [&](tarnelo::platform::sqlite::Database& db) {
     (void)db.exec("UPDATE conversations SET updated = '2026-01-01T00:00:00Z', server_conversation = 'COPY' WHERE id = '" +
                   (*device)["id"].get<std::string>() + "'");
   }));

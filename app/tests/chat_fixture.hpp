@@ -43,7 +43,7 @@ struct ChatFixture {
     EXPECT_TRUE(s) << (s ? "" : s.error().message);
     state = *s;
   }
-  ~ChatFixture() { state->chat_tasks.stop_and_join(); }
+  ~ChatFixture() { chat::chat_state(*state).tasks.stop_and_join(); }
 
   ServerRecord add_account(const std::string& url, const std::string& token = "tok", std::string user = "ann") {
     ServerRecord r;

@@ -69,7 +69,7 @@ TEST(ChatTurn, StepsArriveInOrderUnderBackPressureAndDoneFollowsTheRows) {
   ScriptedRun run([&](tarnelo::agent::RunInput input, const tarnelo::agent::RunEnv&, tarnelo::agent::StepSender steps,
                       std::stop_token) -> Outcome {
     EXPECT_EQ(input.conversation, id);
-    EXPECT_EQ(input.history.size(), 1u);
+    EXPECT_EQ(input.messages.size(), 1u);
     for (int i = 0; i < 500; ++i) {
       tarnelo::agent::emit_step(steps, ChatStep{ChatStep::Text{std::to_string(i)}});
       ++sent;
@@ -111,7 +111,7 @@ TEST(ChatTurn, ARowThatCannotBeStoredTurnsDoneIntoAnError) {
   ChatFixture f;
   f.add_account("https://s.example");
   std::string id = start_device(f);
-  ASSERT_TRUE(run_on_local_db(f.state->local_db, [](auto& db) {
+  ASSERT_TRUE(tarnelo::app::detail::run_on_local_db(f.state->local_db, [](tarnelo::platform::sqlite::Database& db) {
     ASSERT_TRUE(db.exec("CREATE TRIGGER no_assistant BEFORE INSERT ON messages WHEN NEW.role = 'assistant' "
                         "BEGIN SELECT RAISE(ABORT, 'no assistants'); END"));
   }));
@@ -235,7 +235,7 @@ TEST(ChatTurn, QuestionsAreAnsweredOnceByTheirConversation) {
   }
   EXPECT_TRUE(answers[1]);
   EXPECT_TRUE(answers[4]);
-  EXPECT_EQ(f.state->open_questions->open_questions(), 0u);
+  EXPECT_EQ(chat_state(*f.state).open_questions->open_questions(), 0u);
 }
 
 TEST(ChatTurn, AttachmentsAndTheSystemPrompt) {
@@ -262,7 +262,9 @@ TEST(ChatTurn, AttachmentsAndTheSystemPrompt) {
   for (const auto& b : bad) {
     auto r = f.cmd("chat_send", {{"conversation", id}, {"text", "q"}, {"attachments", {b.attachment}}});
     ASSERT_FALSE(r) << b.attachment.dump();
-    if (!b.message.empty()) EXPECT_EQ(r.error().message, b.message);
+    if (!b.message.empty()) {
+      EXPECT_EQ(r.error().message, b.message);
+    }
   }
   EXPECT_TRUE(list_messages(f.state->local_db, id)->empty());
   ASSERT_TRUE(f.cmd("chat_send", {{"conversation", id},

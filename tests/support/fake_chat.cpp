@@ -159,6 +159,9 @@ FakeResponse FakeChat::play(const std::string& id, const nlohmann::json&) {
                     {{"kind", "done"}, {"usage", {{"inputTokens", 1}, {"outputTokens", 1}}}}};
     }
   }
+  // A client opens its socket before it posts, but the socket's handler may
+  // not have subscribed yet when the post arrives.
+  for (int i = 0; i < 1000 && events_.live() == 0; ++i) server_.sleep_for(Millis(5));
   for (auto step : turn.steps) {
     std::string frame;
     if (step.contains("_raw")) {
