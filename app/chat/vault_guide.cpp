@@ -14,6 +14,7 @@ using agent::AgentError;
 using contracts::VaultId;
 
 constexpr std::string_view kLayoutFile = ".tarnelo/layout.yaml";
+const std::string kLayoutTooLarge = ".tarnelo/layout.yaml is too large";
 
 std::optional<std::string> last_segment(std::string_view path) {
   while (!path.empty() && path.back() == '/') path.remove_suffix(1);
@@ -67,7 +68,7 @@ tl::expected<agent::RunVault, AgentError> survey_vault_layout(agent::VaultFiles&
     if (!std::holds_alternative<contracts::StoreError::NotFound>(store->kind))
       return tl::unexpected(AgentError::store(*store));
   } else {
-    return tl::unexpected(AgentError::text(agent::AgentErrorKind::Io, std::string(kLayoutFile) + " is too large"));
+    return tl::unexpected(AgentError::text(agent::AgentErrorKind::Io, kLayoutTooLarge));
   }
 
   auto root = list_folder(files, vault, "", false);

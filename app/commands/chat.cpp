@@ -20,9 +20,7 @@
 namespace tarnelo::app::chat {
 
 nlohmann::json entry_value(const ConversationEntry& entry) {
-  nlohmann::json out = nlohmann::json::object();
-  for (auto& [key, value] : conversation_entry_json(entry).items()) out[key] = value;
-  return out;
+  return nlohmann::json::parse(conversation_entry_json(entry).dump());
 }
 
 ShellResult<ConversationEntry> create_conversation(AppState& state, StartArgs args) {

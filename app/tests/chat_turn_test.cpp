@@ -192,6 +192,7 @@ TEST(ChatTurn, OneTurnPerConversationAndRecoveryAfterFailures) {
   ASSERT_TRUE(f.wait_steps(id, 2));
   EXPECT_EQ(f.steps(id)[1], nlohmann::json({{"kind", "error"}, {"message", "run hook: the run broke"}}));
   ASSERT_TRUE(until_free());
+  ASSERT_TRUE(f.wait_steps(id, 3));
   EXPECT_EQ(runs.load(), 3);
 }
 
