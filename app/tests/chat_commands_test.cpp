@@ -3,6 +3,7 @@
 #include "app/localdb/messages.hpp"
 #include "app/localdb/uploads.hpp"
 #include "chat_fixture.hpp"
+#include "support/test_helpers.hpp"
 
 #include <thread>
 
@@ -452,4 +453,33 @@ TEST(ChatFile, PageTextAndRefusals) {
   ASSERT_FALSE(view_only);
   EXPECT_EQ(view_only.error().code, ErrorCode::Forbidden);
   EXPECT_EQ(view_only.error().message, "this vault is read-only for you");
+}
+
+// With every log line let through, the session token shows in no log line,
+// no event and no stored row.
+TEST(ChatSecrets, TheSessionTokenStaysOutOfLogsEventsAndRows) {
+  const std::string token = "sess-7f3a9c0e5b1d2468ace";
+  tarnelo::testing::LogCapture log("trace");
+  ChatServer s(token);
+  ChatFixture f;
+  auto account = f.add_account(s.url(), token);
+  s.chat.set_providers({{{"id", "p1"}, {"defaultModel", "m"}, {"owner", "ann@" + account.server_id.str()}}});
+  auto server = f.cmd("chat_start", {{"endpoint", "server:" + account.server_id.str() + ":p1"}});
+  ASSERT_TRUE(server);
+  ASSERT_TRUE(f.cmd("chat_send", {{"conversation", (*server)["id"]}, {"text", "hello"}}));
+  ASSERT_TRUE(f.cmd("chat_list", nlohmann::json::object()));
+  ASSERT_TRUE(f.cmd("chat_get", {{"conversation", (*server)["id"]}}));
+  ASSERT_TRUE(f.cmd("endpoints_list", nlohmann::json::object()));
+  auto device = f.cmd("chat_start", {{"endpoint", "device:p"}});
+  ASSERT_TRUE(f.cmd("chat_upload", {{"conversation", (*device)["id"]}, {"name", "n"}, {"mime", "m"}, {"bytesBase64", ""}}));
+  EXPECT_FALSE(log.text().empty());
+  EXPECT_EQ(log.text().find(token), std::string::npos);
+  {
+    std::lock_guard l(f.m);
+    EXPECT_FALSE(f.events.empty());
+    for (const auto& e : f.events) EXPECT_EQ(e.dump().find(token), std::string::npos);
+  }
+  auto dump = tarnelo::testing::run_process({"/usr/bin/sqlite3", (f.dir.path() / "local.db").string(), ".dump"});
+  EXPECT_EQ(dump.exit_code, 0) << dump.err;
+  EXPECT_EQ(dump.out.find(token), std::string::npos);
 }

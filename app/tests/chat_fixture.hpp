@@ -88,8 +88,10 @@ struct ChatFixture {
 struct ChatServer {
   FakeServer server;
   FakeVaults vaults{server};
-  FakeChat chat{server, vaults.events(), FakeChat::fixed_bearer("tok")};
-  ChatServer() { vaults.accept_token("tok"); }
+  FakeChat chat;
+  explicit ChatServer(const std::string& token = "tok") : chat(server, vaults.events(), FakeChat::fixed_bearer(token)) {
+    vaults.accept_token(token);
+  }
   std::string url() const { return server.base_url(); }
 };
 
