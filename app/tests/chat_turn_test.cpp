@@ -267,6 +267,23 @@ TEST(ChatTurn, AttachmentsAndTheSystemPrompt) {
       EXPECT_EQ(r.error().message, b.message);
     }
   }
+  // Readable to the user, but not for this model, or another member's own folder.
+  auto readable = *tarnelo::contracts::Ulid::parse(vault);
+  ASSERT_TRUE(f.state->access->write([&](auto& m) {
+    VaultAccess a;
+    a.readable_prefixes = {""};
+    a.via = VaultVia::Member;
+    a.allow_device = false;
+    m[readable] = a;
+  }));
+  auto not_for_model = f.cmd("chat_send", {{"conversation", id}, {"text", "q"}, {"attachments", {{{"vault", vault}, {"path", "a.md"}}}}});
+  ASSERT_FALSE(not_for_model);
+  EXPECT_EQ(not_for_model.error().code, ErrorCode::NotFound);
+  EXPECT_EQ(not_for_model.error().message, "no file a.md");
+  ASSERT_TRUE(f.state->access->write([&](auto& m) { m[readable].allow_device = true; }));
+  auto others_own = f.cmd("chat_send", {{"conversation", id}, {"text", "q"}, {"attachments", {{{"vault", vault}, {"path", "Personal/bob/x.md"}}}}});
+  ASSERT_FALSE(others_own);
+  EXPECT_EQ(others_own.error().message, "no file Personal/bob/x.md");
   EXPECT_TRUE(list_messages(f.state->local_db, id)->empty());
   ASSERT_TRUE(f.cmd("chat_send", {{"conversation", id},
                                   {"text", "q"},

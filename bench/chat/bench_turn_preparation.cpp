@@ -78,12 +78,20 @@ int main() {
     if (!text) return 1;
     bytes = text->size();
   }
+  // The recursive store listing the guide needs anyway.
+  double listing = 1e9;
+  for (int i = 0; i < 3; ++i) {
+    auto start = Clock::now();
+    (void)stores->list_store_folder(vault, "", true);
+    listing = std::min(listing, since(start));
+  }
   double find = 1e9;
   for (int i = 0; i < 3; ++i) find = std::min(find, tarnelo::bench::run_timed({"find", root.string(), "-type", "f"}));
 
   std::printf("turn preparation, %d files in %d folders (guide %zu bytes)\n", kFiles, kFolders, bytes);
   std::printf("  survey                %8.1f ms\n", survey * 1e3);
   std::printf("  guide                 %8.1f ms\n", guide * 1e3);
+  std::printf("  (store listing alone  %8.1f ms)\n", listing * 1e3);
   std::printf("  find -type f          %8.1f ms\n", find * 1e3);
   std::printf("  (survey + guide) / find  %.2f (target <= 2.00)\n", (survey + guide) / find);
   stores.reset();
