@@ -3,8 +3,11 @@
 #include "app/localdb/messages.hpp"
 #include "app/localdb/uploads.hpp"
 #include "chat_fixture.hpp"
+#include "signed_in_device.hpp"
 #include "support/test_helpers.hpp"
 
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 using namespace tarnelo::app;
@@ -482,4 +485,41 @@ TEST(ChatSecrets, TheSessionTokenStaysOutOfLogsEventsAndRows) {
   auto dump = tarnelo::testing::run_process({"/usr/bin/sqlite3", (f.dir.path() / "local.db").string(), ".dump"});
   EXPECT_EQ(dump.exit_code, 0) << dump.err;
   EXPECT_EQ(dump.out.find(token), std::string::npos);
+}
+
+// The program itself, one command a run: a server turn's steps are printed
+// as event lines, in order, before the command's answer.
+TEST(ChatHeadless, ServerTurnPrintsItsStepsBeforeTheAnswer) {
+  ChatServer s;
+  tarnelo::testing::TempDir data, keys;
+  sign_in_device(data.path(), keys.path() / "keys.json", s.url(), "tok");
+  auto prefs = nlohmann::json::parse(std::ifstream(data.path() / "prefs.json"));
+  std::string server_id = prefs["servers"][0]["serverId"];
+  auto run = [&](const std::string& name, const nlohmann::json& args) {
+    tarnelo::testing::ProcessOptions o;
+    o.env["TARNELO_APP_DATA"] = data.path().string();
+    o.env["TARNELO_KEYCHAIN"] = "file:" + (keys.path() / "keys.json").string();
+    o.env["TARNELO_LOG"] = std::nullopt;
+    return tarnelo::testing::run_process({tarnelo::testing::tarnelo_binary().string(), "--cmd", name, args.dump()}, o);
+  };
+  auto started = run("chat_start", {{"endpoint", "server:" + server_id + ":p1"}});
+  ASSERT_EQ(started.exit_code, 0) << started.err;
+  std::string id = nlohmann::json::parse(tarnelo::testing::last_line(started.out))["id"];
+  s.chat.push_turn({{{{"kind", "text"}, {"text", "Hello"}},
+                     {{"kind", "done"}, {"usage", {{"inputTokens", 5}, {"outputTokens", 7}}}}},
+                    false});
+  auto sent = run("chat_send", {{"conversation", id}, {"text", "hi"}});
+  ASSERT_EQ(sent.exit_code, 0) << sent.err;
+  std::istringstream lines(sent.out);
+  std::vector<std::string> out;
+  std::string answer;
+  for (std::string line; std::getline(lines, line);) {
+    answer = line;
+    // Other events of the shell (a server's status) may come between.
+    if (nlohmann::json::parse(line).value("type", "") == "chat") out.push_back(line);
+  }
+  ASSERT_EQ(out.size(), 2u) << sent.out;
+  EXPECT_EQ(out[0], R"({"conversation":")" + id + R"(","step":{"kind":"text","text":"Hello"},"type":"chat"})");
+  EXPECT_EQ(nlohmann::json::parse(out[1])["step"]["kind"], "done");
+  EXPECT_EQ(answer, "{}");
 }
