@@ -1,5 +1,6 @@
 #include "app/commands/groups.hpp"
 
+#include "app/chat/commands.hpp"
 #include "app/commands/app_commands.hpp"
 #include "app/commands/calendar_commands.hpp"
 #include "app/commands/identity_commands.hpp"
@@ -26,6 +27,7 @@ void register_group_commands() {
   register_calendar_commands();
   register_provider_commands();
   register_chat_mirror_commands();
+  register_chat_commands();
 }
 
 }  // namespace tarnelo::app

@@ -61,11 +61,16 @@
 // GET /_fake/chat/bodies answers the import bodies as [{"target","body"}];
 // POST /_fake/chat/hang {"on":bool}, POST /_fake/chat/fail {"status",
 // "code","message"} (DELETE to clear) and DELETE /_fake/chat/copies/{id}.
+// The assistant chat (FakeChat: /api/v1/chat/conversations…, /api/v1/providers)
+// plays queued turns on the no-vault events sockets: POST /_fake/chat/turn with
+// {"steps":[{"kind":"text","text":"…"},…],"drop":bool}. Conversations the chat
+// mirror imported are looked up there too.
 #include "support/fake_account_list.hpp"
 #include "support/fake_chat_import.hpp"
 #include "support/fake_providers.hpp"
 #include "support/fake_device_link.hpp"
 #include "support/fake_api.hpp"
+#include "support/fake_chat.hpp"
 #include "support/fake_calendar.hpp"
 #include "support/fake_models.hpp"
 #include "support/fake_server.hpp"
@@ -126,12 +131,31 @@ int main(int argc, char** argv) {
     tarnelo::testing::FakeVaultFiles files(server, &api);
     tarnelo::testing::FakeCalendar calendar(server, "", &api);
     tarnelo::testing::FakeModels models(server);
-    tarnelo::testing::FakeProviders providers(server, "", api.server_id(), "", &api);
     tarnelo::testing::FakeChatImport chat_import(server, "", &api);
     // Built after the FakeApi, so its /auth/me (with the vaults) answers.
     tarnelo::testing::FakeVaults vaults(server, name);
     vaults.use_api(&api);
     vaults.use_files(files, api);
+    tarnelo::testing::FakeChat chat(server, vaults.events(),
+                                    [&api](const tarnelo::testing::FakeRequest& r) -> std::optional<std::string> {
+                                      auto bearer = r.header("authorization");
+                                      if (!bearer || bearer->rfind("Bearer ", 0) != 0) return std::nullopt;
+                                      auto session = api.session(bearer->substr(7));
+                                      if (!session) return std::nullopt;
+                                      return session->user_id;
+                                    });
+    server.route("POST", "/_fake/chat/turn", [&chat](const tarnelo::testing::FakeRequest& r) {
+      nlohmann::json in = r.json();
+      tarnelo::testing::FakeChat::Turn turn;
+      for (const auto& step : in.value("steps", nlohmann::json::array())) turn.steps.push_back(step);
+      turn.drop = in.value("drop", false);
+      chat.push_turn(std::move(turn));
+      return tarnelo::testing::FakeResponse::json(nlohmann::json::object());
+    });
+    chat.use_imports(&chat_import);
+    // After the chat, so the providers module (with its own controls) answers
+    // /api/v1/providers: later routes win.
+    tarnelo::testing::FakeProviders providers(server, "", api.server_id(), "", &api);
     files.set_latest_rev(latest);
     files.set_page_size(page_size);
     for (auto& t : enroll_tokens) api.add_enroll_token(t);

@@ -64,6 +64,12 @@ class LogCapture {
     return out;
   }
 
+  // Everything written so far, as the file holds it.
+  std::string text() const {
+    std::ifstream in(log::rotated_log_path(dir_.path() / "logs", 0));
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+
   // The whole lines with that message, for fields named like "level" or
   // "target" that lines() would hide.
   std::vector<nlohmann::json> entries(std::string_view message) const {

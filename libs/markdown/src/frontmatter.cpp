@@ -351,20 +351,9 @@ Frontmatter parse_frontmatter(const std::vector<std::string_view>& lines) {
     joined.append(lines[i]);
   }
   if (trim(joined).empty()) return {};
-  if (flow_nesting_exceeds(joined, kYamlMaxDepth)) {
-    return fallback_frontmatter(lines, overrun_message(YamlBudget::Overrun::Depth));
-  }
-
-  std::vector<YAML::Node> documents;
-  try {
-    documents = YAML::LoadAll(joined);
-  } catch (const YAML::DeepRecursion&) {
-    return fallback_frontmatter(lines, overrun_message(YamlBudget::Overrun::Depth));
-  } catch (const YAML::ParserException& error) {
-    return fallback_frontmatter(lines, parser_message(error));
-  } catch (const std::exception& error) {
-    return fallback_frontmatter(lines, error.what());
-  }
+  auto loaded = load_bounded_yaml(joined);
+  if (!loaded) return fallback_frontmatter(lines, loaded.error());
+  std::vector<YAML::Node> documents = std::move(*loaded);
   if (documents.empty()) return fallback_frontmatter(lines, "frontmatter holds no YAML document");
   if (documents.size() > 1) return fallback_frontmatter(lines, "frontmatter holds more than one YAML document");
 
@@ -386,6 +375,19 @@ Frontmatter parse_frontmatter(const std::vector<std::string_view>& lines) {
     return out;
   } catch (const std::exception& error) {
     return fallback_frontmatter(lines, error.what());
+  }
+}
+
+tl::expected<std::vector<YAML::Node>, std::string> load_bounded_yaml(std::string_view text) {
+  if (flow_nesting_exceeds(text, kYamlMaxDepth)) return tl::unexpected(overrun_message(YamlBudget::Overrun::Depth));
+  try {
+    return YAML::LoadAll(std::string(text));
+  } catch (const YAML::DeepRecursion&) {
+    return tl::unexpected(overrun_message(YamlBudget::Overrun::Depth));
+  } catch (const YAML::ParserException& error) {
+    return tl::unexpected(parser_message(error));
+  } catch (const std::exception& error) {
+    return tl::unexpected(std::string(error.what()));
   }
 }
 

@@ -23,6 +23,7 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <tl/expected.hpp>
 
 #include <cstddef>
 #include <optional>
@@ -65,6 +66,10 @@ std::optional<std::size_t> frontmatter_close(const std::vector<PageLine>& lines)
 // Reads the texts of the lines strictly between the two delimiters.
 Frontmatter parse_frontmatter(const std::vector<std::string_view>& lines);
 
+// Every document of a YAML text, read by yaml-cpp behind the same guards as
+// front matter: flow nesting deeper than kYamlMaxDepth is refused before the
+// reader sees it. The error is the reader's message.
+tl::expected<std::vector<YAML::Node>, std::string> load_bounded_yaml(std::string_view text);
 // The text a YAML value takes as a map key: "null", "true"/"false", decimal
 // digits for integers, a string unchanged, compact JSON for collections and
 // tagged values ("" when that cannot be written).

@@ -1,0 +1,93 @@
+#include "app/chat/endpoints_list.hpp"
+
+#include "app/chat/endpoint_ids.hpp"
+#include "app/files/spaces.hpp"
+#include "app/state/endpoints.hpp"
+#include "app/state/server_calls.hpp"
+
+namespace tarnelo::app::chat {
+
+namespace {
+
+struct Entry {
+  EndpointRef endpoint;
+  std::string kind;
+  std::string label;
+};
+
+std::string text_or_empty(const nlohmann::json& object, const char* key) {
+  auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+ShellResult<nlohmann::json> list_endpoints(AppState& state, const std::optional<std::string>& space) {
+  std::vector<Ulid> scope;
+  if (space) {
+    auto listed = resolve_space_vaults(state, *space);
+    if (!listed) return contracts::unexpected(listed.error());
+    scope = std::move(*listed);
+  } else {
+    for (const auto& record : vault_records(state)) scope.push_back(record.id);
+  }
+
+  std::vector<Entry> entries;
+  for (const DeviceProvider& provider : registry_snapshot(state).providers) {
+    if (provider.kind != "chat" || !contracts::check_name_id(provider.id)) continue;
+    entries.push_back({EndpointRef::device(provider.id), "device", "This device (" + provider.default_model + ")"});
+  }
+  for (const ServerRecord& account : registry_snapshot(state).servers) {
+    auto answer = server_json(state, account.url, "GET", "/providers");
+    if (!answer || !answer->is_array()) continue;
+    std::string own = account.username + "@" + account.server_id.str();
+    std::map<std::string, std::string> models;
+    for (const auto& provider : *answer) {
+      if (!provider.is_object()) continue;
+      auto id = provider.find("id");
+      auto model = provider.find("defaultModel");
+      if (id == provider.end() || !id->is_string() || model == provider.end() || !model->is_string()) continue;
+      if (provider.value("kind", nlohmann::json()) == "embedding") continue;
+      if (!contracts::check_name_id(id->get<std::string>())) continue;
+      models[id->get<std::string>()] = model->get<std::string>();
+      std::string owner = text_or_empty(provider, "owner");
+      if (owner != own) {
+        entries.push_back({EndpointRef::owner_model(account.server_id, id->get<std::string>()), "owner",
+                           owner.substr(0, owner.find('@')) + "'s model (" + account.name + ")"});
+      } else {
+        bool claude = provider.value("adapter", nlohmann::json()) == "claude-code";
+        entries.push_back({EndpointRef::user_server(account.server_id, id->get<std::string>()), "server",
+                           (claude ? "My server · Claude Code (" : "My server (") + account.name + ")"});
+      }
+    }
+    auto token = keychain_get(state.keychain, "token:" + trim_trailing_slashes(account.url));
+    if (token && *token) register_server_endpoint(state, account.server_id, account.url, **token, {}, std::move(models));
+  }
+
+  nlohmann::json out = nlohmann::json::array();
+  for (const Entry& entry : entries) {
+    nlohmann::json vaults = nlohmann::json::array();
+    nlohmann::json excluded = nlohmann::json::array();
+    for (const Ulid& vault : scope) {
+      std::optional<std::string> reason;
+      if (!open_copy(state, vault)) {
+        reason = "offline";
+      } else if (!endpoint_allowed_for_vault(state, vault, entry.endpoint)) {
+        reason = entry.endpoint.kind == EndpointRef::Kind::OwnerModel ? "not_offered" : "policy";
+      }
+      if (reason) {
+        excluded.push_back({{"reason", *reason}, {"vault", vault.str()}});
+      } else {
+        vaults.push_back(vault.str());
+      }
+    }
+    out.push_back({{"excluded", std::move(excluded)},
+                   {"id", endpoint_id_text(entry.endpoint)},
+                   {"kind", entry.kind},
+                   {"label", entry.label},
+                   {"vaults", std::move(vaults)}});
+  }
+  return out;
+}
+
+}  // namespace tarnelo::app::chat

@@ -1,0 +1,386 @@
+#include "app/chat/turn.hpp"
+
+#include "app/chat/mirror.hpp"
+
+#include "agent/run_log.hpp"
+#include "app/chat/chat_state.hpp"
+#include "app/chat/prompt.hpp"
+#include "app/chat/run_env.hpp"
+#include "app/chat/vault_guide.hpp"
+#include "app/files/access.hpp"
+#include "app/files/file_ops.hpp"
+#include "app/localdb/messages.hpp"
+#include "app/localdb/uploads.hpp"
+#include "contracts/conversions.hpp"
+#include "contracts/log.hpp"
+#include "contracts/unicode.hpp"
+#include "contracts/vault_path.hpp"
+
+#include <syncclient/events.hpp>
+
+#include <mutex>
+#include <thread>
+
+namespace tarnelo::app::chat {
+
+namespace {
+
+constexpr std::string_view kChatTarget = "tarnelo_lib::commands::chat";
+constexpr std::string_view kMirrorTarget = "tarnelo_lib::commands::chat_mirror";
+
+using agent::ChatStep;
+using agent::Message;
+using agent::Role;
+using platform::runtime::OneShot;
+
+std::mutex& hooks_mutex() {
+  static std::mutex m;
+  return m;
+}
+TurnRunner& turn_runner() {
+  static TurnRunner runner;
+  return runner;
+}
+MirrorUpdate& mirror_update() {
+  static MirrorUpdate update;
+  return update;
+}
+
+// The first `n` characters (Unicode scalar values) of a text.
+std::string first_chars(std::string_view text, std::size_t n) {
+  std::size_t pos = 0;
+  for (std::size_t taken = 0; taken < n && pos < text.size(); ++taken) pos += contracts::utf8_decode(text, pos).len;
+  return std::string(text.substr(0, pos));
+}
+
+// The conversation's running mark, removed when the last holder lets go:
+// the command on a failed preparation, else the turn task on its way out.
+struct RunningMark {
+  AppState& state;
+  std::string conversation;
+  ~RunningMark() {
+    (void)chat_state(state).running_turns.write([&](std::set<std::string>& running) { running.erase(conversation); });
+  }
+};
+
+void emit_step(const AppState& state, const contracts::ConversationId& conversation, ChatStep step) {
+  syncclient::ws_event_to_json(state.event_sink,
+                               syncclient::WsEvent{syncclient::WsEvent::Chat{conversation, std::move(step)}});
+}
+
+bool is_final(const ChatStep& step) {
+  return step.kind() == contracts::ChatStepKind::Done || step.kind() == contracts::ChatStepKind::Error;
+}
+
+// What the turn task tells the forwarder once it is done: why a message
+// could not be stored, if one could not.
+using DoneSignal = OneShot<std::optional<std::string>>;
+
+void forward_chat_steps(AppState& state, contracts::ConversationId conversation, DoneSignal::Receiver done,
+                        agent::StepSender steps) {
+  std::vector<ChatStep> held;
+  while (auto step = steps->recv()) {
+    if (is_final(*step)) {
+      held.push_back(std::move(*step));
+    } else {
+      emit_step(state, conversation, std::move(*step));
+    }
+  }
+  std::optional<std::string> not_saved;
+  if (auto signal = done.recv()) not_saved = std::move(*signal);
+  for (auto& step : held) {
+    if (not_saved && step.kind() == contracts::ChatStepKind::Done)
+      step = ChatStep{ChatStep::Error{"the answer could not be saved: " + *not_saved}};
+    emit_step(state, conversation, std::move(step));
+  }
+}
+
+// Stores the run's messages one by one; answers the first failure's text.
+std::optional<std::string> store_outcome(AppState& state, const std::string& conversation,
+                                         const agent::RunOutcome& outcome) {
+  std::vector<Message> messages = outcome.messages;
+  bool has_assistant = std::any_of(messages.begin(), messages.end(),
+                                   [](const Message& m) { return m.role == Role::Assistant; });
+  if (!has_assistant && !outcome.answer.empty())
+    messages.push_back(Message{Role::Assistant, {agent::Text{outcome.answer}}});
+  std::optional<std::size_t> final_index;
+  for (std::size_t i = 0; i < messages.size(); ++i)
+    if (messages[i].role == Role::Assistant) final_index = i;
+
+  std::optional<std::string> failure;
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    const Message& m = messages[i];
+    std::string content = message_text(m);
+    nlohmann::json citations = nlohmann::json::array();
+    if (final_index == i) {
+      if (contracts::trim_unicode(content).empty()) content = outcome.answer;
+      for (const auto& [vault, path] : outcome.citations)
+        citations.push_back(nlohmann::json{{"path", path}, {"vault", vault.str()}});
+    }
+    nlohmann::json calls = m.role == Role::Assistant ? message_tool_calls(m) : nlohmann::json::array();
+    std::string role(agent::role_word(m.role));
+    auto stored = append_message(state.local_db, conversation, role, content, citations, calls, m);
+    if (!stored) {
+      log::warn(kChatTarget, "chat message not stored",
+                {{"conversation", conversation}, {"role", role}, {"error", stored.error().message}});
+      if (!failure) failure = stored.error().message;
+    }
+  }
+  return failure;
+}
+
+struct TurnTask {
+  agent::RunInput input;
+  contracts::ConversationId conversation;
+  std::string conversation_text;
+  agent::StepSender steps;
+  DoneSignal::Sender done;
+  std::shared_ptr<RunningMark> mark;
+};
+
+void run_chat_turn(AppState& state, TurnTask task, OneShot<bool>::Receiver forwarder_ended, std::stop_token stop) {
+  TurnRunner runner;
+  {
+    std::lock_guard l(hooks_mutex());
+    runner = turn_runner();
+  }
+  agent::RunEnv env = agent_environment(state);
+  std::optional<std::string> not_saved;
+  {
+    // Whatever happens in the run, the channel closes so the forwarder can end.
+    struct CloseSteps {
+      agent::StepSender steps;
+      ~CloseSteps() { steps->close(); }
+    } close_steps{task.steps};
+    tl::expected<agent::RunOutcome, agent::AgentError> outcome =
+        tl::unexpected(agent::AgentError::text(agent::AgentErrorKind::RunHook, "the run did not start"));
+    try {
+      outcome = runner ? runner(std::move(task.input), env, task.steps, stop)
+                       : agent::run_agent_turns(std::move(task.input), env, task.steps, stop);
+    } catch (const std::exception& e) {
+      outcome = tl::unexpected(agent::AgentError::text(agent::AgentErrorKind::RunHook, e.what()));
+    }
+    if (!outcome) {
+      emit_step(state, task.conversation, ChatStep{ChatStep::Error{agent::agent_error_message(outcome.error())}});
+    } else {
+      not_saved = store_outcome(state, task.conversation_text, *outcome);
+      mirror_after_turn(state, task.conversation_text);
+      if (outcome->error)
+        log::info(kChatTarget, "chat turn ended",
+                  {{"conversation", task.conversation_text},
+                   {"status", std::string(agent::run_status_name(outcome->status))},
+                   {"error", *outcome->error}});
+    }
+  }
+  task.done.send(std::move(not_saved));
+  (void)forwarder_ended.recv();
+}
+
+}  // namespace
+
+void set_turn_runner(TurnRunner runner) {
+  std::lock_guard l(hooks_mutex());
+  turn_runner() = std::move(runner);
+}
+
+void set_mirror_conversation_update(MirrorUpdate update) {
+  std::lock_guard l(hooks_mutex());
+  mirror_update() = std::move(update);
+}
+
+void mirror_after_turn(AppState& state, const std::string& conversation) {
+  MirrorUpdate update;
+  {
+    std::lock_guard l(hooks_mutex());
+    update = mirror_update();
+  }
+  if (!update) update = [](AppState& s, const std::string& c, std::stop_token stop) {
+    return tarnelo::app::mirror_conversation_update(s, c, std::move(stop));
+  };
+  auto [sender, receiver] = OneShot<ShellResult<void>>::make();
+  std::jthread worker([&state, conversation, update, sender = std::move(sender)](std::stop_token stop) mutable {
+    sender.send(update(state, conversation, stop));
+  });
+  auto result = receiver.recv({}, kMirrorLimit);
+  if (!result) {
+    log::warn(kMirrorTarget, "chat mirror timed out", {{"conversation", conversation}});
+    // Abandoned: asked to stop and left to end on its own.
+    worker.request_stop();
+    worker.detach();
+    return;
+  }
+  if (!*result)
+    log::warn(kMirrorTarget, "chat mirror not updated", {{"conversation", conversation}, {"error", result->error().message}});
+}
+
+std::string message_text(const Message& message) {
+  std::string out;
+  bool first = true;
+  for (const auto& part : message.content) {
+    const std::string* text = nullptr;
+    if (auto* t = std::get_if<agent::Text>(&part)) text = &t->text;
+    if (auto* r = std::get_if<agent::ToolResult>(&part)) text = &r->content;
+    if (!text) continue;
+    if (!first) out += '\n';
+    out += *text;
+    first = false;
+  }
+  return out;
+}
+
+nlohmann::json message_tool_calls(const Message& message) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& part : message.content)
+    if (auto* call = std::get_if<agent::ToolCall>(&part))
+      out.push_back(nlohmann::json{{"arguments", call->arguments}, {"id", call->id}, {"name", call->name}});
+  return out;
+}
+
+namespace {
+
+// Step 6 of the preparation: one attachment into the user message or the uploads.
+ShellResult<void> attach(AppState& state, const EndpointRef& endpoint, const agent::UserPrincipal& principal,
+                         const std::vector<Upload>& uploads, const nlohmann::json& reference, Message& message,
+                         std::vector<agent::Upload>& chosen) {
+  if (!reference.is_object()) return {};
+  auto upload = reference.find("upload");
+  if (upload != reference.end() && upload->is_string()) {
+    for (const auto& u : uploads)
+      if (u.id == upload->get<std::string>()) {
+        chosen.push_back(agent::Upload{u.id, u.name, u.mime, std::string(u.bytes.begin(), u.bytes.end())});
+        break;
+      }
+    return {};
+  }
+  auto vault_it = reference.find("vault");
+  auto path_it = reference.find("path");
+  if (vault_it == reference.end() || path_it == reference.end() || !vault_it->is_string() || !path_it->is_string())
+    return {};
+  std::string vault_text = vault_it->get<std::string>();
+  std::string path_text = path_it->get<std::string>();
+  auto vault = Ulid::parse(vault_text);
+  if (!vault) return contracts::unexpected(contracts::bad_request_error("not a vault id: " + vault_text));
+  auto path = contracts::check_vault_path(path_text);
+  if (!path) return contracts::unexpected(contracts::error_from_path(path.error()));
+  // The page goes to the model: the same rules as the model's own reads.
+  bool readable = is_path_readable(*state.access, *vault, *path) &&
+                  endpoint_allowed_for_vault(state, *vault, endpoint) &&
+                  !agent::in_other_personal_folder(*path, principal.name);
+  if (!readable) return contracts::unexpected(contracts::not_found_error("no file " + path_text));
+  auto text = read_vault_text(state, *vault, *path);
+  if (!text) return contracts::unexpected(text.error());
+  if (!*text) return {};
+  message.content.push_back(
+      agent::Text{"[attached page " + path_text + "]\n" + first_chars(**text, kAttachedPageChars)});
+  return {};
+}
+
+}  // namespace
+
+namespace {
+
+ShellResult<nlohmann::json> prepare_marked_turn(AppState& state, const EndpointRef& endpoint,
+                                                const ConversationEntry& row, SendArgs args,
+                                                std::shared_ptr<RunningMark> mark) {
+  auto conversation = contracts::ConversationId::parse(row.id);
+  if (!conversation) return contracts::unexpected(contracts::internal_error("conversation id"));
+  auto vaults = collect_vault_contexts(state, row.vault, row.space);
+  if (!vaults) return contracts::unexpected(vaults.error());
+  std::optional<Ulid> first_vault;
+  if (!vaults->empty()) first_vault = vaults->front().vault.value;
+  auto principal = turn_principal(state, first_vault);
+  if (!principal) return contracts::unexpected(principal.error());
+
+  Message message{Role::User, {agent::Text{args.text}}};
+  auto uploads = list_uploads(state.local_db, row.id);
+  if (!uploads) return contracts::unexpected(uploads.error());
+  std::vector<agent::Upload> chosen;
+  for (const auto& reference : args.attachments)
+    if (auto attached = attach(state, endpoint, *principal, *uploads, reference, message, chosen); !attached)
+      return contracts::unexpected(attached.error());
+
+  auto stored = append_message(state.local_db, row.id, "user", args.text, nlohmann::json::array(),
+                               nlohmann::json::array(), message);
+  if (!stored) return contracts::unexpected(stored.error());
+  std::string_view trimmed = contracts::trim_unicode(args.text);
+  if (row.title == kDefaultConversationTitle && !trimmed.empty()) {
+    auto titled = set_conversation_title(state.local_db, row.id, first_chars(trimmed, kTitleChars));
+    if (!titled) return contracts::unexpected(titled.error());
+  }
+  auto history = load_chat_history(state.local_db, row.id);
+  if (!history) return contracts::unexpected(history.error());
+  if (history->empty()) history->push_back(message);
+
+  std::string system(kBuiltInPrompt);
+  for (const auto& vault : *vaults) {
+    auto rules = read_vault_text(state, vault.vault.value, ".tarnelo/agent/chat.md");
+    if (!rules || !*rules || contracts::trim_unicode(**rules).empty()) continue;
+    system = std::move(**rules);
+    break;
+  }
+  agent::RunInput input = agent::new_run_input(*principal, endpoint, std::move(*vaults), std::move(system),
+                                               std::move(*history));
+  input.uploads = std::move(chosen);
+  input.time_zone = chat_time_zone(args.time_zone);
+  input.conversation = row.id;
+  agent::RunEnv env = agent_environment(state);
+  if (auto guide = build_vault_guide(env, input)) {
+    input.system += "\n\n" + *guide;
+  } else {
+    log::warn(kChatTarget, "no vault guide",
+              {{"conversation", row.id}, {"error", agent::agent_error_message(guide.error())}});
+  }
+  input.confirmations = chat_state(state).open_questions;
+
+  auto steps = std::make_shared<agent::StepChannel>(agent::kStepChannelCapacity);
+  auto [done_sender, done_receiver] = DoneSignal::make();
+  auto [forwarder_sender, forwarder_receiver] = OneShot<bool>::make();
+  auto [ended_sender, ended_receiver] = OneShot<bool>::make();
+  // The task group keeps copyable bodies; the move-only ends travel in a box.
+  struct Forwarder {
+    DoneSignal::Receiver done;
+    OneShot<bool>::Sender ended;
+  };
+  auto forwarder = std::make_shared<Forwarder>(Forwarder{std::move(done_receiver), std::move(forwarder_sender)});
+  // Both tasks keep the state alive while they run.
+  auto keep = state.weak_from_this().lock();
+  chat_state(state).tasks.spawn([&state, keep, conversation = *conversation, steps, forwarder](std::stop_token) {
+    forward_chat_steps(state, conversation, std::move(forwarder->done), steps);
+    forwarder->ended.send(true);
+  });
+  struct Turn {
+    TurnTask task;
+    OneShot<bool>::Receiver forwarder_ended;
+    OneShot<bool>::Sender finished;
+  };
+  auto turn = std::make_shared<Turn>(Turn{
+      TurnTask{std::move(input), *conversation, row.id, steps, std::move(done_sender), std::move(mark)},
+      std::move(forwarder_receiver), std::move(ended_sender)});
+  chat_state(state).tasks.spawn([&state, keep, turn](std::stop_token stop) {
+    // The running mark goes with the task, on every way out.
+    run_chat_turn(state, std::move(turn->task), std::move(turn->forwarder_ended), stop);
+    turn->finished.send(true);
+  });
+  if (state.headless) (void)ended_receiver.recv();
+  return nlohmann::json::object();
+}
+
+}  // namespace
+
+ShellResult<nlohmann::json> prepare_chat_turn(AppState& state, const EndpointRef& endpoint, const ConversationEntry& row,
+                                              SendArgs args) {
+  return prepare_marked_turn(state, endpoint, row, std::move(args), nullptr);
+}
+
+ShellResult<nlohmann::json> send_device_message(AppState& state, const ConversationEntry& row, SendArgs args) {
+  auto endpoint = parse_endpoint_id(row.endpoint);
+  if (!endpoint) return contracts::unexpected(endpoint.error());
+  auto inserted = chat_state(state).running_turns.write([&](std::set<std::string>& running) { return running.insert(row.id).second; });
+  if (!inserted) return contracts::unexpected(contracts::internal_error("run lock"));
+  if (!*inserted)
+    return contracts::unexpected(contracts::conflict_error("a turn is already running in this conversation"));
+  std::shared_ptr<RunningMark> mark(new RunningMark{state, row.id});
+  return prepare_marked_turn(state, *endpoint, row, std::move(args), std::move(mark));
+}
+
+}  // namespace tarnelo::app::chat

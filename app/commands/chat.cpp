@@ -1,0 +1,213 @@
+// The chat commands' device side and their dispatch by where a conversation
+// lives: chat_start, chat_list, chat_get, chat_delete, chat_endpoint_set.
+#include "app/chat/commands.hpp"
+
+#include "app/chat/endpoints_list.hpp"
+
+#include "agent/confirm.hpp"
+#include "app/files/file_ops.hpp"
+#include "app/localdb/messages.hpp"
+#include "contracts/conversions.hpp"
+#include "contracts/local_date.hpp"
+#include "contracts/unicode.hpp"
+#include "contracts/vault_path.hpp"
+#include "app/localdb/uploads.hpp"
+
+#include <algorithm>
+#include <future>
+#include <set>
+
+namespace tarnelo::app::chat {
+
+nlohmann::json entry_value(const ConversationEntry& entry) {
+  return nlohmann::json::parse(conversation_entry_json(entry).dump());
+}
+
+ShellResult<ConversationEntry> create_conversation(AppState& state, StartArgs args) {
+  auto endpoint = parse_endpoint_id(args.endpoint);
+  if (!endpoint) return contracts::unexpected(endpoint.error());
+  if (args.vault && !contracts::Ulid::parse(*args.vault))
+    return contracts::unexpected(contracts::bad_request_error("not a vault id: " + *args.vault));
+  if (endpoint->kind != EndpointRef::Kind::Device) return create_server_conversation(state, args);
+  return insert_conversation(state.local_db, args.vault, args.space, args.endpoint, args.title);
+}
+
+std::string filed_page_text(std::string_view date, std::string_view title, std::string_view answer) {
+  return "---\ntype: synthesis\ncreated: " + std::string(date) + "\nsource: chat\n---\n# " + std::string(title) +
+         "\n\n" + std::string(answer) + "\n";
+}
+
+std::string filed_page_title(std::string_view path) {
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  auto slash = path.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  while (name.ends_with(".md")) name.remove_suffix(3);
+  if (path.empty()) return "Answer";
+  return std::string(name);
+}
+
+namespace {
+
+ShellResult<nlohmann::json> chat_start(AppState& state, StartArgs args) {
+  auto entry = create_conversation(state, std::move(args));
+  if (!entry) return contracts::unexpected(entry.error());
+  return entry_value(*entry);
+}
+
+ShellResult<nlohmann::json> chat_list(AppState& state, Empty) {
+  auto device = list_conversations(state.local_db);
+  if (!device) return contracts::unexpected(device.error());
+  std::set<std::string> mirrored;
+  for (const auto& entry : *device)
+    if (entry.server_conversation) mirrored.insert(*entry.server_conversation);
+
+  // Every account that has not refused its session is asked at once; the
+  // answers are taken in account order.
+  std::vector<std::future<std::vector<ConversationEntry>>> asked;
+  for (const ServerRecord& account : registry_snapshot(state).servers) {
+    if (server_status(state, account.url) == ServerStatus::Expired) continue;
+    asked.push_back(std::async(std::launch::async, [&state, account] { return server_conversations_list(state, account); }));
+  }
+  std::vector<ConversationEntry> all = std::move(*device);
+  for (auto& answer : asked)
+    for (auto& entry : answer.get())
+      if (!mirrored.contains(entry.id)) all.push_back(std::move(entry));
+  std::stable_sort(all.begin(), all.end(),
+                   [](const ConversationEntry& a, const ConversationEntry& b) { return a.updated_at > b.updated_at; });
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& entry : all) out.push_back(entry_value(entry));
+  return out;
+}
+
+ShellResult<nlohmann::json> chat_get(AppState& state, ConversationArgs args) {
+  auto place = server_conversation_get(state, args.conversation);
+  if (!place) return contracts::unexpected(place.error());
+  if (auto* server = std::get_if<ServerPlace>(&*place))
+    return get_server_conversation(state, server->server, args.conversation);
+  auto row = get_conversation(state.local_db, args.conversation);
+  if (!row) return contracts::unexpected(row.error());
+  auto messages = list_messages(state.local_db, args.conversation);
+  if (!messages) return contracts::unexpected(messages.error());
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& m : *messages)
+    list.push_back({{"role", m.role}, {"content", m.content}, {"citations", m.citations}, {"toolCalls", m.tool_calls}});
+  return nlohmann::json{{"conversation", entry_value(*row)}, {"messages", std::move(list)}};
+}
+
+ShellResult<nlohmann::json> chat_delete(AppState& state, ConversationArgs args) {
+  auto place = server_conversation_get(state, args.conversation);
+  if (!place) return contracts::unexpected(place.error());
+  if (auto* server = std::get_if<ServerPlace>(&*place))
+    return delete_server_conversation(state, server->server, args.conversation);
+  // A mirrored conversation's server copy stays where it is.
+  auto deleted = delete_conversation(state.local_db, args.conversation);
+  if (!deleted) return contracts::unexpected(deleted.error());
+  return nlohmann::json::object();
+}
+
+ShellResult<nlohmann::json> chat_endpoint_set(AppState& state, EndpointSetArgs args) {
+  auto endpoint = parse_endpoint_id(args.endpoint);
+  if (!endpoint) return contracts::unexpected(endpoint.error());
+  auto place = server_conversation_get(state, args.conversation);
+  if (!place) return contracts::unexpected(place.error());
+  if (auto* server = std::get_if<ServerPlace>(&*place))
+    return set_server_conversation_endpoint(state, server->server, args.conversation, args.endpoint, *endpoint);
+  if (endpoint->kind != EndpointRef::Kind::Device)
+    return contracts::unexpected(
+        contracts::conflict_error("a conversation on this device continues on a model on this device"));
+  Prefs prefs = registry_snapshot(state);
+  bool configured = std::any_of(prefs.providers.begin(), prefs.providers.end(), [&](const DeviceProvider& p) {
+    return p.kind == "chat" && p.id == endpoint->provider;
+  });
+  if (!configured) return contracts::unexpected(contracts::unavailable_error("that model is not set up on this device"));
+  auto stored = set_conversation_endpoint(state.local_db, args.conversation, args.endpoint);
+  if (!stored) return contracts::unexpected(stored.error());
+  return nlohmann::json{{"endpoint", args.endpoint}};
+}
+
+ShellResult<nlohmann::json> chat_send(AppState& state, SendArgs args) {
+  auto place = server_conversation_get(state, args.conversation);
+  if (!place) return contracts::unexpected(place.error());
+  if (auto* server = std::get_if<ServerPlace>(&*place)) return send_server_message(state, server->server, std::move(args));
+  return send_device_message(state, std::get<DevicePlace>(*place).row, std::move(args));
+}
+
+ShellResult<nlohmann::json> chat_upload(AppState& state, UploadArgs args) {
+  auto place = server_conversation_get(state, args.conversation);
+  if (!place) return contracts::unexpected(place.error());
+  if (auto* server = std::get_if<ServerPlace>(&*place)) {
+    auto bytes = decode_upload_bytes(args.bytes_base64);
+    if (!bytes) return contracts::unexpected(bytes.error());
+    return upload_to_server_conversation(state, server->server, args, *bytes);
+  }
+  auto row = get_conversation(state.local_db, args.conversation);
+  if (!row) return contracts::unexpected(row.error());
+  auto bytes = decode_upload_bytes(args.bytes_base64);
+  if (!bytes) return contracts::unexpected(bytes.error());
+  auto stored = insert_upload(state.local_db, Ulid::generate().str(), args.conversation, args.name, args.mime,
+                              std::move(*bytes));
+  if (!stored) return contracts::unexpected(stored.error());
+  return nlohmann::json{{"bytes", stored->bytes}, {"id", stored->id}, {"mime", stored->mime}, {"name", stored->name}};
+}
+
+ShellResult<nlohmann::json> chat_file(AppState& state, FileArgs args) {
+  auto place = server_conversation_get(state, args.conversation);
+  if (!place) return contracts::unexpected(place.error());
+  if (auto* server = std::get_if<ServerPlace>(&*place)) return file_server_answer(state, server->server, args);
+  auto messages = list_messages(state.local_db, args.conversation);
+  if (!messages) return contracts::unexpected(messages.error());
+  std::optional<std::string> answer;
+  for (auto it = messages->rbegin(); it != messages->rend() && !answer; ++it)
+    if (it->role == "assistant" && !contracts::trim_unicode(it->content).empty())
+      answer = std::string(contracts::trim_unicode(it->content));
+  if (!answer) return contracts::unexpected(contracts::bad_request_error("the conversation has no answer to file yet"));
+  std::string page = args.as_page.ends_with(".md") ? args.as_page : args.as_page + ".md";
+  auto target = copy_by_id(state, args.vault);
+  if (!target) return contracts::unexpected(target.error());
+  auto path = contracts::check_vault_path(page);
+  if (!path) return contracts::unexpected(contracts::error_from_path(path.error()));
+  std::string text = filed_page_text(contracts::today_local_date(), filed_page_title(*path), *answer);
+  auto written = upload_to_target(state, *target, *path, text, std::nullopt);
+  if (!written) return contracts::unexpected(written.error());
+  return nlohmann::json{{"path", *path}};
+}
+
+struct EndpointsArgs {
+  std::optional<std::string> space;
+  static constexpr std::string_view json_name = "EndpointsArgs";
+  static constexpr auto json_fields() { return std::tuple{contracts::json::field("space", &EndpointsArgs::space)}; }
+};
+
+ShellResult<nlohmann::json> endpoints_list(AppState& state, EndpointsArgs args) { return list_endpoints(state, args.space); }
+
+ShellResult<nlohmann::json> chat_confirm(AppState& state, ConfirmArgs args) {
+  auto place = server_conversation_get(state, args.conversation);
+  if (!place) return contracts::unexpected(place.error());
+  if (auto* server = std::get_if<ServerPlace>(&*place)) return confirm_server_question(state, server->server, args);
+  // The question must belong to a turn of this conversation.
+  if (!chat_state(state).open_questions->answer_confirmation(args.conversation, args.confirm, args.allow))
+    return contracts::unexpected(contracts::not_found_error("no such open question"));
+  return nlohmann::json::object();
+}
+
+}  // namespace
+
+}  // namespace tarnelo::app::chat
+
+namespace tarnelo::app {
+
+void register_chat_commands() {
+  using namespace chat;
+  register_command("chat_start", &run_command<StartArgs, &chat_start>);
+  register_command("chat_list", &run_command<Empty, &chat_list>);
+  register_command("chat_get", &run_command<ConversationArgs, &chat_get>);
+  register_command("chat_delete", &run_command<ConversationArgs, &chat_delete>);
+  register_command("chat_endpoint_set", &run_command<EndpointSetArgs, &chat_endpoint_set>);
+  register_command("chat_send", &run_command<SendArgs, &chat_send>);
+  register_command("chat_upload", &run_command<UploadArgs, &chat_upload>);
+  register_command("chat_file", &run_command<FileArgs, &chat_file>);
+  register_command("endpoints_list", &run_command<EndpointsArgs, &endpoints_list>);
+  register_command("chat_confirm", &run_command<ConfirmArgs, &chat_confirm>);
+}
+
+}  // namespace tarnelo::app

@@ -1,0 +1,98 @@
+// A headless state for the chat tests: a memory keychain, the chat events
+// the sink received (thread-safe), and server accounts on fake servers.
+#pragma once
+
+#include "app/chat/commands.hpp"
+#include "app/commands/mod.hpp"
+#include "app/state/server_calls.hpp"
+#include "support/fake_chat.hpp"
+#include "support/fake_server.hpp"
+#include "support/fake_vaults.hpp"
+#include "support/process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+namespace tarnelo::app::testing {
+
+using tarnelo::testing::FakeChat;
+using tarnelo::testing::FakeServer;
+using tarnelo::testing::FakeVaults;
+
+struct ChatFixture {
+  tarnelo::testing::TempDir dir;
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<nlohmann::json> events;
+  SharedState state;
+
+  explicit ChatFixture(bool headless = true) {
+    auto s = load_state(
+        dir.path(), make_memory_keychain(),
+        [this](const nlohmann::json& e) {
+          {
+            std::lock_guard l(m);
+            events.push_back(e);
+          }
+          cv.notify_all();
+        },
+        headless);
+    EXPECT_TRUE(s) << (s ? "" : s.error().message);
+    state = *s;
+  }
+  ~ChatFixture() { chat::chat_state(*state).tasks.stop_and_join(); }
+
+  ServerRecord add_account(const std::string& url, const std::string& token = "tok", std::string user = "ann") {
+    ServerRecord r;
+    r.url = url;
+    r.server_id = Ulid::generate();
+    r.name = "S";
+    r.username = std::move(user);
+    EXPECT_TRUE(update_registry(*state, [&](Prefs& p) { p.servers.push_back(r); }));
+    EXPECT_TRUE(state->keychain->set("token:" + url, token));
+    return r;
+  }
+
+  ShellResult<nlohmann::json> cmd(std::string_view name, const nlohmann::json& args) {
+    auto node = contracts::json::parse(args.dump());
+    EXPECT_TRUE(node);
+    return dispatch_command(*state, name, *node);
+  }
+
+  // The chat steps delivered so far for one conversation.
+  std::vector<nlohmann::json> steps(const std::string& conversation) {
+    std::lock_guard l(m);
+    std::vector<nlohmann::json> out;
+    for (const auto& e : events)
+      if (e.value("type", "") == "chat" && e.value("conversation", "") == conversation) out.push_back(e["step"]);
+    return out;
+  }
+
+  bool wait_steps(const std::string& conversation, std::size_t n,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    std::unique_lock l(m);
+    return cv.wait_for(l, timeout, [&] {
+      std::size_t count = 0;
+      for (const auto& e : events)
+        if (e.value("type", "") == "chat" && e.value("conversation", "") == conversation) ++count;
+      return count >= n;
+    });
+  }
+};
+
+// A fake server whose chat takes bearer "tok" and whose events socket opens
+// without a vault.
+struct ChatServer {
+  FakeServer server;
+  FakeVaults vaults{server};
+  FakeChat chat;
+  explicit ChatServer(const std::string& token = "tok") : chat(server, vaults.events(), FakeChat::fixed_bearer(token)) {
+    vaults.accept_token(token);
+  }
+  std::string url() const { return server.base_url(); }
+};
+
+}  // namespace tarnelo::app::testing
