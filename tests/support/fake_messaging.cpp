@@ -52,6 +52,47 @@ FakeMessaging::FakeMessaging(FakeServer& server, FakeApi& api) : api_(api) {
       if (kp.is_string()) stock_[s->device_pub].push_back(kp.get<std::string>());
     return FakeResponse::json(nlohmann::json::object());
   });
+  server.route("GET", "/api/v1/vaults/{vault}/messages/notifications", [this](const FakeRequest& r) {
+    auto s = api_.authorize(r);
+    if (!s) return FakeResponse::error(401, "unauthorized", "no session");
+    std::lock_guard l(m_);
+    auto it = levels_.find(r.param("vault") + "/" + s->user_id);
+    return FakeResponse::json({{"level", it == levels_.end() ? "mentions" : it->second}});
+  });
+  server.route("PUT", "/api/v1/vaults/{vault}/messages/notifications", [this](const FakeRequest& r) {
+    auto s = api_.authorize(r);
+    if (!s) return FakeResponse::error(401, "unauthorized", "no session");
+    const std::string level = str(r.json(), "level");
+    if (level != "mentions" && level != "all" && level != "none") return bad("level is mentions, all or none");
+    std::lock_guard l(m_);
+    levels_[r.param("vault") + "/" + s->user_id] = level;
+    return FakeResponse::json({{"level", level}});
+  });
+  server.route("GET", "/api/v1/devices/me/push/vapid", [this](const FakeRequest& r) {
+    if (!api_.authorize(r)) return FakeResponse::error(401, "unauthorized", "no session");
+    std::lock_guard l(m_);
+    return FakeResponse::json(vapid_ ? nlohmann::json{{"publicKey", *vapid_}} : nlohmann::json::object());
+  });
+  server.route("POST", "/api/v1/devices/me/push", [this](const FakeRequest& r) {
+    auto s = api_.authorize(r);
+    if (!s) return FakeResponse::error(401, "unauthorized", "no session");
+    auto body = r.json();
+    const auto keys = body.is_object() ? body.value("keys", nlohmann::json()) : nlohmann::json();
+    const std::string transport = str(body, "transport");
+    if (str(body, "endpoint").empty() || (transport != "unifiedpush" && transport != "fcm") || !keys.is_object() ||
+        str(keys, "auth").empty() || str(keys, "p256dh").empty())
+      return bad("a push registration needs endpoint, keys and transport");
+    std::lock_guard l(m_);
+    push_[s->device_pub] = body;
+    return FakeResponse::json(nlohmann::json::object());
+  });
+  server.route("DELETE", "/api/v1/devices/me/push", [this](const FakeRequest& r) {
+    auto s = api_.authorize(r);
+    if (!s) return FakeResponse::error(401, "unauthorized", "no session");
+    std::lock_guard l(m_);
+    push_.erase(s->device_pub);
+    return FakeResponse::json(nlohmann::json::object());
+  });
   server.route("GET", std::string(kBase) + "/mls", authed(&FakeMessaging::group_state));
   server.route("POST", std::string(kBase) + "/mls", authed(&FakeMessaging::post_mls));
   server.route("POST", std::string(kBase) + "/mls/key-packages", authed(&FakeMessaging::claim));
@@ -71,6 +112,24 @@ FakeMessaging::FakeMessaging(FakeServer& server, FakeApi& api) : api_(api) {
     if (!s) return FakeResponse::error(401, "unauthorized", "no session");
     return post_message(r, *s, "delete");
   });
+}
+
+std::optional<std::string> FakeMessaging::notification_level(const std::string& vault, const std::string& user) const {
+  std::lock_guard l(m_);
+  auto it = levels_.find(vault + "/" + user);
+  if (it == levels_.end()) return std::nullopt;
+  return it->second;
+}
+
+nlohmann::json FakeMessaging::push_registration(const std::string& device_pub) const {
+  std::lock_guard l(m_);
+  auto it = push_.find(device_pub);
+  return it == push_.end() ? nlohmann::json() : it->second;
+}
+
+void FakeMessaging::set_vapid_key(std::optional<std::string> key) {
+  std::lock_guard l(m_);
+  vapid_ = std::move(key);
 }
 
 FakeMessaging::Conversation& FakeMessaging::conv(const std::string& vault, const std::string& c) {

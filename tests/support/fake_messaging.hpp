@@ -21,6 +21,11 @@
 //   GET  {base}/stream[?after=seq]     {items, more}; seq is zero-padded decimal
 //   POST {base}                        a post → "message" record; {id, sender, at}
 //   PATCH/DELETE {base}/{message}      "edit" / "delete" records
+//   GET  /vaults/{vault}/messages/notifications   {level} of the caller (mentions when unset)
+//   PUT  /vaults/{vault}/messages/notifications   {level: mentions|all|none}
+//   GET  /devices/me/push/vapid        {publicKey}
+//   POST /devices/me/push              {endpoint, keys:{auth, p256dh}, transport}
+//   DELETE /devices/me/push
 // Records carry senderDeviceKey and senderKey of the posting device and its
 // account. Knobs below change the stream the way a faulty server might.
 // Thread-safe.
@@ -61,6 +66,13 @@ class FakeMessaging {
   // Every page answers the same records with more = true.
   void stall_stream(bool stall);
 
+  // The level a user set for a vault (none: never set).
+  std::optional<std::string> notification_level(const std::string& vault, const std::string& user) const;
+  // The last push registration of a device (null: none or withdrawn).
+  nlohmann::json push_registration(const std::string& device_pub) const;
+  // The VAPID key answered (none: the member is left out).
+  void set_vapid_key(std::optional<std::string> key);
+
   std::vector<nlohmann::json> records(const std::string& vault, const std::string& conv) const;
   std::uint64_t epoch(const std::string& vault, const std::string& conv) const;
   bool has_group(const std::string& vault, const std::string& conv) const;
@@ -94,6 +106,9 @@ class FakeMessaging {
   mutable std::mutex m_;
   std::map<std::string, Conversation> convs_;  // vault + "/" + conversation
   std::map<std::string, std::vector<std::string>> stock_;  // device pub → b64 key packages
+  std::map<std::string, std::string> levels_;          // vault + "/" + user → level
+  std::map<std::string, nlohmann::json> push_;         // device pub → registration
+  std::optional<std::string> vapid_ = "BFakeVapidKey";
   std::size_t page_size_ = 50;
   bool stall_ = false;
 };
