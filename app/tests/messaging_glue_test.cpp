@@ -12,6 +12,7 @@
 #include "app/notify/message_notify.hpp"
 #include "app/profiles/account_lists_marks.hpp"
 #include "app/push/push.hpp"
+#include "app/vaults/runtime.hpp"
 #include "e2e/groups.hpp"
 #include "e2e/identities.hpp"
 #include "support/fake_messaging.hpp"

@@ -1,5 +1,7 @@
 #include "support/fake_messaging.hpp"
 
+#include "support/fake_vaults.hpp"
+
 #include <contracts/codec.hpp>
 #include <contracts/ids.hpp>
 #include <contracts/time.hpp>
@@ -250,7 +252,10 @@ FakeResponse FakeMessaging::stream(const FakeRequest& r, const FakeSession&) {
 FakeResponse FakeMessaging::post_message(const FakeRequest& r, const FakeSession& s, std::string_view kind) {
   auto body = r.json();
   auto account = api_.account(s.user_id);
-  std::lock_guard l(m_);
+  std::vector<std::string> told;
+  FakeEvents* events = nullptr;
+  nlohmann::json announce;
+  std::unique_lock l(m_);
   Conversation& c = conv(r);
   const std::string at = contracts::format_rfc3339(contracts::now_utc());
   nlohmann::json rec{{"kind", kind}, {"sender", s.user_id}, {"at", at}};
@@ -268,6 +273,22 @@ FakeResponse FakeMessaging::post_message(const FakeRequest& r, const FakeSession
     if (body.contains("mentions")) rec["mentions"] = body["mentions"];
   }
   push(c, rec);
+  if (kind == "message" && events_) {
+    events = events_;
+    for (const auto& user : c.people)
+      if (user != s.user_id) told.push_back(user);
+    announce = {{"type", "notify"},
+                {"vault", r.param("vault")},
+                {"conversation", r.param("conv")},
+                {"message", rec["id"]},
+                {"sender", s.user_id},
+                {"senderName", account ? account->username : std::string()},
+                {"kind", "message"},
+                {"at", at},
+                {"ciphertext", rec["data"]}};
+  }
+  l.unlock();
+  for (const auto& user : told) events->publish(r.param("vault"), announce.dump(), user);
   if (kind == "edit") return FakeResponse::json({{"editedAt", at}});
   if (kind == "delete") return FakeResponse::json(nlohmann::json::object());
   return FakeResponse::json({{"id", rec["id"]}, {"sender", s.user_id}, {"at", at}});
@@ -279,9 +300,25 @@ void FakeMessaging::set_people(const std::string& v, const std::string& c, std::
 }
 void FakeMessaging::set_membership(const std::string& v, const std::string& c, std::vector<std::string> add,
                                    std::vector<std::string> remove) {
+  std::vector<std::string> people;
+  const char* pending = !add.empty() ? "add" : !remove.empty() ? "remove" : nullptr;
+  FakeEvents* events = nullptr;
+  {
+    std::lock_guard l(m_);
+    conv(v, c).add = std::move(add);
+    conv(v, c).remove = std::move(remove);
+    people = conv(v, c).people;
+    events = events_;
+  }
+  if (!events || !pending) return;
+  const std::string text =
+      nlohmann::json{{"type", "mls"}, {"vault", v}, {"conversation", c}, {"pending", pending}}.dump();
+  for (const auto& user : people) events->publish(v, text, user);
+}
+
+void FakeMessaging::use_events(FakeEvents* events) {
   std::lock_guard l(m_);
-  conv(v, c).add = std::move(add);
-  conv(v, c).remove = std::move(remove);
+  events_ = events;
 }
 void FakeMessaging::set_since(const std::string& v, const std::string& c, std::optional<std::string> since) {
   std::lock_guard l(m_);

@@ -39,11 +39,19 @@
 
 namespace tarnelo::testing {
 
+class FakeEvents;
+
 class FakeMessaging {
  public:
   FakeMessaging(FakeServer& server, FakeApi& api);
   FakeMessaging(const FakeMessaging&) = delete;
   FakeMessaging& operator=(const FakeMessaging&) = delete;
+
+  // Announces on the vaults' event streams, as the server does: a `notify`
+  // event (with the ciphertext) to every other person of the conversation
+  // on each post, an `mls` event to every person when set_membership asks
+  // for a change. `events` must outlive this object.
+  void use_events(FakeEvents* events);
 
   // The people of a conversation, by user id (identity keys from FakeApi).
   void set_people(const std::string& vault, const std::string& conv, std::vector<std::string> users);
@@ -110,6 +118,7 @@ class FakeMessaging {
   std::map<std::string, nlohmann::json> push_;         // device pub → registration
   std::optional<std::string> vapid_ = "BFakeVapidKey";
   std::size_t page_size_ = 50;
+  FakeEvents* events_ = nullptr;
   bool stall_ = false;
 };
 
