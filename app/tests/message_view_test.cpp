@@ -76,11 +76,12 @@ TEST_F(MessageViews, LargeFilesAreReadOnlyAtTheirStart) {
     const std::string snippet = view["snippet"];
     EXPECT_TRUE(snippet.starts_with("Opening words filler line")) << snippet.substr(0, 80);
     EXPECT_TRUE(snippet.ends_with("\xE2\x80\xA6"));
-    if (vault == remote_id)
+    if (vault == remote_id) {
       EXPECT_EQ(server.requests(FakeVaultFiles::method(VaultEndpoint::GetChunk),
                                 FakeVaultFiles::pattern(VaultEndpoint::GetChunk))
                     .size(),
                 covering);
+    }
   }
 }
 
