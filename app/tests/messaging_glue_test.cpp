@@ -13,6 +13,7 @@
 #include "app/profiles/account_lists_marks.hpp"
 #include "app/push/push.hpp"
 #include "app/vaults/runtime.hpp"
+#include "contracts/time.hpp"
 #include "e2e/groups.hpp"
 #include "e2e/identities.hpp"
 #include "support/fake_messaging.hpp"
@@ -180,13 +181,16 @@ TEST(MessagingEngine, SnapshotOfAnotherKeyIsRefusedAndNothingRegistered) {
   auto seed = read_device_seed(*ann.d.state);
   ASSERT_TRUE(seed);
   auto device_private = derive_key_bytes(seed->span(), "device" + ann.account.server_id.str());
-  auto device_pub = device_key_of(seed->span(), ann.account.server_id).public_b64();
+  auto keys = profile_login_keys(ann.d->keychain, ann.account.server_id, profile_for_server(ann.d.prefs(), ann.account.url));
+  ASSERT_TRUE(keys);
+  auto signed_cert = sign_device_cert(keys->identity, keys->device.public_b64(), "device", contracts::now_utc());
+  auto cert = contracts::json::read_value<e2e::DeviceCert>(device_cert_json(signed_cert));
+  ASSERT_TRUE(cert);
   e2e::StateKey other{};
   other.fill(7);
-  e2e::DeviceCert cert{device_pub, "id", "device", "2026-01-01T00:00:00Z", "sig"};
   {
     auto e = e2e::open_e2e_engine(ann.d.data() / "local.db", other, ann.account.url, device_private,
-                                  e2e::DeviceMember{cert});
+                                  e2e::DeviceMember{*cert});
     ASSERT_TRUE(e) << e.error().display();
   }
   for (int attempt = 0; attempt < 2; ++attempt) {
