@@ -212,7 +212,10 @@ nlohmann::json message_refs_json(AppState& state, const nlohmann::json& ref) {
   if (auto t = file->find("text"); t != file->end() && t->is_string()) text = t->get_ref<const std::string&>();
   text = first_chars(text, kPreviewChars);
   std::optional<std::uint64_t> line;
-  if (auto l = ref.find("line"); l != ref.end() && l->is_number_unsigned()) line = l->get<std::uint64_t>();
+  // Any integer written without fraction or exponent; negative ones are not lines.
+  if (auto l = ref.find("line"); l != ref.end() && l->is_number_integer() &&
+                                 (l->is_number_unsigned() || l->get<std::int64_t>() >= 0))
+    line = l->get<std::uint64_t>();
   std::optional<std::string> uid;
   if (auto u = ref.find("uid"); u != ref.end() && u->is_string()) uid = u->get<std::string>();
   auto [title, snippet] = ref_preview(kind, path->get<std::string>(), line, uid, text);

@@ -65,9 +65,10 @@ TEST_F(MessageViews, LargeFilesAreReadOnlyAtTheirStart) {
   const Ulid local = add_local({{"big.md", big}});
   const Ulid remote_id = add_remote({{"big.md", big}});
   const auto chunks = tarnelo::contracts::chunk_ref_list(big).chunks;
-  ASSERT_GT(chunks.size(), 4u);
+  ASSERT_GT(chunks.size(), 2u);
   std::uint64_t covering = 0, covered = 0;
   while (covered < kPreviewReadBytes) covered += chunks[covering++].size;
+  ASSERT_LT(covering, chunks.size());
 
   for (const Ulid& vault : {local, remote_id}) {
     server.clear_requests();
