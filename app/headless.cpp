@@ -1,4 +1,6 @@
 #include "app/headless.hpp"
+
+#include "app/mls/engines.hpp"
 #include "app/vaults/runtime.hpp"
 
 #include "app/commands/mod.hpp"
@@ -71,6 +73,7 @@ contracts::ShellResult<nlohmann::json> headless_run(std::string_view name, const
   // No page to wait for: intake events go out at once.
   (*state)->intake_ready = true;
   // The command sees every recorded copy open, as on the desktop.
+  install_messaging_hooks();
   open_copies_at_start(**state);
   return dispatch_command(**state, name, args);
 }

@@ -4,6 +4,7 @@
 #include "app/commands/app_commands.hpp"
 #include "app/commands/calendar_commands.hpp"
 #include "app/commands/identity_commands.hpp"
+#include "app/commands/notify_commands.hpp"
 #include "app/commands/search_commands.hpp"
 #include "app/commands/server_commands.hpp"
 #include "app/files/commands.hpp"
@@ -28,6 +29,7 @@ void register_group_commands() {
   register_provider_commands();
   register_chat_mirror_commands();
   register_chat_commands();
+  register_notify_commands();
 }
 
 }  // namespace tarnelo::app

@@ -1,5 +1,7 @@
 #include "app/desktop/shell.hpp"
 
+#include "app/mls/engines.hpp"
+
 #include "app/desktop/bridge.hpp"
 #include "app/desktop/notifications.hpp"
 #include "app/desktop/tray.hpp"
@@ -243,6 +245,7 @@ contracts::ShellResult<void> setup_shell(GtkApplication* app, const std::vector<
 
   // The account lists are synced by the state load's start task, after the
   // profile migration.
+  install_messaging_hooks();
   platform::runtime::worker_pool().post([state] { open_copies_at_start(*state); });
   if (auto& checker = update_checker_hook()) checker(state);
   return {};

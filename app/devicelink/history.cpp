@@ -45,7 +45,7 @@ nlohmann::json local_message_json(const History& history) {
       nlohmann::json o{{"id", m.id},     {"conversation", m.conversation}, {"sender", m.sender},
                        {"at", m.at},     {"text", m.text},                 {"refs", m.refs},
                        {"mentions", m.mentions}};
-      if (m.edited_at) o["editedAt"] = *m.edited_at;
+      if (m.editedAt) o["editedAt"] = *m.editedAt;
       if (m.notice && !m.notice->is_null()) o["notice"] = *m.notice;
       if (m.unreadable) o["unreadable"] = true;
       messages.push_back(std::move(o));

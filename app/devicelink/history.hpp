@@ -14,11 +14,12 @@
 // document becomes "{}". Readers accept the positional forms too.
 //
 // The messaging engine belongs to the messaging glue: it fills
-// messaging_hooks().load_messaging_keys at start-up. While the slot is empty
+// messaging_hooks().load_messaging_keys at start-up (install_messaging_hooks). While the slot is empty
 // there is no engine: collecting gives "{}" and storing skips every member.
 #pragma once
 
 #include "app/state/app_state.hpp"
+#include "e2e/history.hpp"
 
 #include <cstddef>
 #include <memory>
@@ -29,66 +30,11 @@
 
 namespace tarnelo::app {
 
-struct LocalVersion {
-  std::string text;
-  std::vector<nlohmann::json> refs;
-  std::string at;
-  static constexpr std::string_view json_name = "LocalVersion";
-  static constexpr auto json_fields() {
-    return std::tuple{contracts::json::field("text", &LocalVersion::text),
-                      contracts::json::field("refs", &LocalVersion::refs), contracts::json::field("at", &LocalVersion::at)};
-  }
-  friend bool operator==(const LocalVersion&, const LocalVersion&) = default;
-};
-
-struct LocalMessage {
-  std::string id;
-  std::string conversation;
-  std::string sender;
-  std::string at;
-  std::string text;
-  std::vector<nlohmann::json> refs;
-  std::vector<std::string> mentions;
-  std::optional<std::string> edited_at;
-  std::optional<nlohmann::json> notice;
-  bool unreadable = false;
-  static constexpr std::string_view json_name = "LocalMessage";
-  static constexpr auto json_fields() {
-    namespace j = contracts::json;
-    return std::tuple{j::field("id", &LocalMessage::id),         j::field("conversation", &LocalMessage::conversation),
-                      j::field("sender", &LocalMessage::sender), j::field("at", &LocalMessage::at),
-                      j::field("text", &LocalMessage::text),     j::field("refs", &LocalMessage::refs),
-                      j::field("mentions", &LocalMessage::mentions), j::field("editedAt", &LocalMessage::edited_at),
-                      j::field("notice", &LocalMessage::notice), j::field_default("unreadable", &LocalMessage::unreadable)};
-  }
-  friend bool operator==(const LocalMessage&, const LocalMessage&) = default;
-};
-
-// [conversation id, message id, sequence text, version]
-struct VersionEntry {
-  std::string conversation;
-  std::string message;
-  std::string seq;
-  LocalVersion version;
-  static constexpr std::string_view json_name = "VersionEntry";
-  static constexpr auto json_fields() {
-    namespace j = contracts::json;
-    return std::tuple{j::field("0", &VersionEntry::conversation), j::field("1", &VersionEntry::message),
-                      j::field("2", &VersionEntry::seq), j::field("3", &VersionEntry::version)};
-  }
-  friend bool operator==(const VersionEntry&, const VersionEntry&) = default;
-};
-
-struct History {
-  std::vector<LocalMessage> messages;
-  std::vector<VersionEntry> versions;
-  static constexpr std::string_view json_name = "History";
-  static constexpr auto json_fields() {
-    return std::tuple{contracts::json::field("messages", &History::messages),
-                      contracts::json::field("versions", &History::versions)};
-  }
-  friend bool operator==(const History&, const History&) = default;
-};
+// The engine's own records: one definition for the store and the hand-over.
+using LocalVersion = e2e::LocalVersion;
+using LocalMessage = e2e::LocalMessage;
+using VersionEntry = e2e::VersionEntry;
+using History = e2e::History;
 
 // One account's messaging engine. Callers hold `lock` while they use it.
 class MessagingAccount {

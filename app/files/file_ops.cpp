@@ -281,17 +281,48 @@ ShellResult<nlohmann::json> fs_tree(AppState& state, TreeArgs args) {
 
 // --- fs_read -------------------------------------------------------------------
 
-ShellResult<nlohmann::json> read_vault_file(AppState& state, PathArgs args) {
+namespace {
+
+// Whole sequences only: a prefix cut inside a character still reads as text.
+void drop_partial_character(std::string& bytes) {
+  std::size_t i = bytes.size(), back = 0;
+  while (i > 0 && back < 4 && (static_cast<unsigned char>(bytes[i - 1]) & 0xC0) == 0x80) --i, ++back;
+  if (i == 0) return;
+  const unsigned char lead = static_cast<unsigned char>(bytes[i - 1]);
+  const std::size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+  if (need > back + 1) bytes.resize(i - 1);
+}
+
+ShellResult<VaultFile> read_local_prefix(AppState& state, const Ulid& vault, std::string_view path,
+                                         std::uint64_t prefix) {
+  auto opened = stores(state).read_store_file(VaultId{vault}, path);
+  if (!opened) return contracts::unexpected(contracts::error_from_store(opened.error()));
+  VaultFile file{opened->entry, {}};
+  while (file.bytes.size() < prefix) {
+    auto piece = opened->content->next();
+    if (!piece) break;
+    if (!*piece) return contracts::unexpected(contracts::error_from_store(piece->error()));
+    file.bytes.append((*piece)->begin(), (*piece)->end());
+  }
+  if (file.bytes.size() > prefix) file.bytes.resize(prefix);
+  return file;
+}
+
+ShellResult<nlohmann::json> read_file_json(AppState& state, const PathArgs& args, std::optional<std::uint64_t> prefix) {
   auto located = locate_readable(state, args.vault, args.path);
   if (!located) return contracts::unexpected(located.error());
   const VaultTarget* target = &located->target;
   const std::string* path = &located->path;
   if (auto internal = check_not_copy_internal(*path); !internal) return contracts::unexpected(internal.error());
 
-  ShellResult<VaultFile> file = has_local_copy(*target) ? read_vault_bytes(state, target->id, *path)
-                                                        : download_vault_file(state, server_of(*target), target->id, *path, kMaxFileBytes);
+  ShellResult<VaultFile> file =
+      prefix ? (has_local_copy(*target) ? read_local_prefix(state, target->id, *path, *prefix)
+                                        : download_vault_prefix(state, server_of(*target), target->id, *path, *prefix))
+             : (has_local_copy(*target) ? read_vault_bytes(state, target->id, *path)
+                                        : download_vault_file(state, server_of(*target), target->id, *path, kMaxFileBytes));
   if (!file) return contracts::unexpected(file.error());
   if (file->bytes.size() > kMaxFileBytes) return contracts::unexpected(too_large());
+  if (prefix && file->bytes.size() == *prefix) drop_partial_character(file->bytes);
 
   const std::string_view mime = mime_for_extension(*path);
   nlohmann::json out = nlohmann::json::object();
@@ -305,6 +336,14 @@ ShellResult<nlohmann::json> read_vault_file(AppState& state, PathArgs args) {
     out["bytesBase64"] = contracts::base64_encode(std::span<const std::uint8_t>(data, file->bytes.size()));
   }
   return out;
+}
+
+}  // namespace
+
+ShellResult<nlohmann::json> read_vault_file(AppState& state, PathArgs args) { return read_file_json(state, args, std::nullopt); }
+
+ShellResult<nlohmann::json> read_vault_file_prefix(AppState& state, PathArgs args, std::uint64_t prefix_bytes) {
+  return read_file_json(state, args, prefix_bytes);
 }
 
 // --- fs_write ------------------------------------------------------------------

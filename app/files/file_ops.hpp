@@ -157,6 +157,10 @@ void install_vault_file_hooks();
 
 ShellResult<nlohmann::json> fs_tree(AppState& state, TreeArgs args);
 ShellResult<nlohmann::json> read_vault_file(AppState& state, PathArgs args);
+// As fs_read, over the first `prefix_bytes` of the file only (cut back to a
+// whole UTF-8 character): a local copy reads that much, a server-only vault
+// fetches only the chunks that cover it.
+ShellResult<nlohmann::json> read_vault_file_prefix(AppState& state, PathArgs args, std::uint64_t prefix_bytes);
 ShellResult<nlohmann::json> fs_write(AppState& state, WriteArgs args);
 ShellResult<nlohmann::json> fs_mkdir(AppState& state, PathArgs args);
 ShellResult<contracts::Entry> delete_vault_file(AppState& state, std::string_view vault_text, std::string_view path_text,

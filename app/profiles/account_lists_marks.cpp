@@ -2,10 +2,12 @@
 #include "app/profiles/account_lists_marks.hpp"
 
 #include "contracts/log.hpp"
+#include "e2e/engine.hpp"
 #include "contracts/time.hpp"
 #include "sqlite/sqlite.hpp"
 
 #include <algorithm>
+#include <set>
 
 namespace tarnelo::app {
 
@@ -14,13 +16,6 @@ namespace sqlite = platform::sqlite;
 namespace {
 
 constexpr std::string_view kTarget = "tarnelo_lib::mls";
-
-// The messaging engine's table of marks, with its columns as the engine
-// creates it; IF NOT EXISTS leaves an engine-made table alone.
-constexpr std::string_view kVerifiedTable =
-    "CREATE TABLE IF NOT EXISTS e2e_verified ("
-    "account TEXT NOT NULL, user TEXT NOT NULL, identity_pub TEXT NOT NULL, "
-    "verified INTEGER NOT NULL, at TEXT NOT NULL, PRIMARY KEY (account, user));";
 
 std::string storage_error(const sqlite::Error& e) { return "storage: " + e.message; }
 
@@ -33,7 +28,7 @@ tl::expected<sqlite::Database, std::string> open_marks(const std::filesystem::pa
   options.busy_timeout_ms = 5000;
   auto db = sqlite::Database::open(data_dir / "local.db", options);
   if (!db) return tl::unexpected(storage_error(db.error()));
-  if (auto r = db->exec(kVerifiedTable); !r) return tl::unexpected(storage_error(r.error()));
+  if (auto r = db->exec(e2e::kE2eTablesSql); !r) return tl::unexpected(storage_error(r.error()));
   return std::move(*db);
 }
 
@@ -99,16 +94,18 @@ std::vector<Mark> read_verified_marks(const std::filesystem::path& data_dir, con
     all.insert(all.end(), marks->begin(), marks->end());
   }
   if (all.size() < 2) return all;
-  // Newest first (by user among equal times), one mark per run of a user,
-  // the newest 200, then by user.
+  // Newest first (by user among equal times), the newest mark of each user
+  // only (a user's older duplicates must not use up the cap), the newest
+  // 200, then by user.
   std::stable_sort(all.begin(), all.end(), [](const Mark& x, const Mark& y) {
     int c = compare_mark_times(x.at, y.at);
     if (c != 0) return c > 0;
     return x.user < y.user;
   });
   std::vector<Mark> kept;
+  std::set<std::string> users;
   for (auto& m : all)
-    if (kept.empty() || kept.back().user != m.user) kept.push_back(std::move(m));
+    if (users.insert(m.user).second) kept.push_back(std::move(m));
   if (kept.size() > kMaxListMarks) kept.resize(kMaxListMarks);
   std::stable_sort(kept.begin(), kept.end(), [](const Mark& x, const Mark& y) { return x.user < y.user; });
   return kept;

@@ -32,7 +32,7 @@ inline constexpr std::size_t kMaxListMarks = 200;
 // < 0 when mark time a is older than b, 0 when the same instant, > 0 newer.
 int compare_mark_times(std::string_view a, std::string_view b);
 
-// The marks of the accounts, newest per user first, at most 200, ordered by
+// The marks of the accounts, the newest one per user, at most 200, ordered by
 // user. The account of a URL is the URL without its trailing '/'.
 std::vector<Mark> read_verified_marks(const std::filesystem::path& data_dir, const std::vector<std::string>& servers);
 

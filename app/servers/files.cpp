@@ -97,7 +97,8 @@ ShellResult<Listing> read_listing(AppState& state, const std::string& server_url
 }
 
 ShellResult<VaultFile> fetch_listed(AppState& state, const std::string& server_url, const Ulid& vault,
-                                    Listing listing, std::optional<std::uint64_t> max_bytes) {
+                                    Listing listing, std::optional<std::uint64_t> max_bytes,
+                                    std::optional<std::uint64_t> keep_bytes = std::nullopt) {
   if (max_bytes) {
     std::uint64_t total = 0;
     for (const auto& chunk : listing.chunks) {
@@ -124,6 +125,12 @@ ShellResult<VaultFile> fetch_listed(AppState& state, const std::string& server_u
     if (contracts::hash_hex(answer->body) != chunk.hash)
       return contracts::unexpected(contracts::internal_error("a chunk from the server did not match its hash"));
     out.bytes += answer->body;
+    if (keep_bytes && out.bytes.size() >= *keep_bytes) {
+      out.bytes.resize(*keep_bytes);
+      out.entry = Entry{std::move(listing.path), listing.hash.value_or(contracts::hash_hex(out.bytes)), out.bytes.size(),
+                        contracts::now_utc(), false, listing.rev};
+      return out;
+    }
     // Sizes in the list are the server's word; the bytes as they come are counted too.
     if (max_bytes && out.bytes.size() > *max_bytes)
       return contracts::unexpected(
@@ -145,6 +152,13 @@ ShellResult<VaultFile> download_vault_file(AppState& state, const std::string& s
   auto listing = read_listing(state, server_url, vault, path);
   if (!listing) return contracts::unexpected(listing.error());
   return fetch_listed(state, server_url, vault, std::move(*listing), max_bytes);
+}
+
+ShellResult<VaultFile> download_vault_prefix(AppState& state, const std::string& server_url, const Ulid& vault,
+                                             std::string_view path, std::uint64_t prefix_bytes) {
+  auto listing = read_listing(state, server_url, vault, path);
+  if (!listing) return contracts::unexpected(listing.error());
+  return fetch_listed(state, server_url, vault, std::move(*listing), std::nullopt, prefix_bytes);
 }
 
 ShellResult<Entry> describe_vault_file(AppState& state, const std::string& server_url, const Ulid& vault,

@@ -54,6 +54,12 @@ struct VaultFile {
 ShellResult<VaultFile> download_vault_file(AppState& state, const std::string& server_url, const Ulid& vault,
                                            std::string_view path,
                                            std::optional<std::uint64_t> max_bytes = std::nullopt);
+// The first `prefix_bytes` of the file (or all of a shorter one): only the
+// chunks that cover them are fetched, each checked against its hash. The
+// whole-file hash cannot be checked on a part; the entry carries the listed
+// hash and the bytes read.
+ShellResult<VaultFile> download_vault_prefix(AppState& state, const std::string& server_url, const Ulid& vault,
+                                             std::string_view path, std::uint64_t prefix_bytes);
 
 // The file's entry as the server lists it (its hash, the sum of its chunk
 // sizes, its revision) without fetching the content; only a description

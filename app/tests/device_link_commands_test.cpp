@@ -383,7 +383,7 @@ TEST(DeviceLink, HistoryHandOverStoresInOrderAndOnlyOnce) {
     m.text = conv + id;
     one->messages.push_back(m);
   }
-  one->messages.back().edited_at = "t2";
+  one->messages.back().editedAt = "t2";
   one->versions.push_back({"c1", "m1", "0001", {"first", {}, "t0"}});
   engines()[{a.state.get(), "https://one.example"}] = one;
   engines()[{a.state.get(), "https://two.example"}] = broken;
@@ -399,7 +399,7 @@ TEST(DeviceLink, HistoryHandOverStoresInOrderAndOnlyOnce) {
   ASSERT_EQ(stored_b->messages.size(), 3u);
   EXPECT_EQ(stored_b->messages[0].conversation + stored_b->messages[0].id, "c1m1");
   EXPECT_EQ(stored_b->messages[2].conversation + stored_b->messages[2].id, "c2m1");
-  EXPECT_EQ(stored_b->messages[0].edited_at, "t2");
+  EXPECT_EQ(stored_b->messages[0].editedAt, "t2");
   EXPECT_EQ(stored_b->versions.size(), 1u);
   EXPECT_EQ(store_history_document(*b, &sealed, sb, ephemeral_public_b64(sa)), 0u);
   // Nothing to read: no count at all.

@@ -275,7 +275,7 @@ TEST(LinkHistory, TextEqualsPythonSortedCompactJson) {
   auto m = message("c\xE2\x82\xAC", "id1", "caf\xC3\xA9 \"q\" \\ \t\n\x01\x1f \xF0\x9F\x98\x80 \x7f");
   m.refs = {nlohmann::json{{"z", 1}, {"a", {1.5, nullptr, true}}}, "r"};
   m.mentions = {"@bob"};
-  m.edited_at = "2024-02-02T00:00:00Z";
+  m.editedAt = "2024-02-02T00:00:00Z";
   m.notice = nlohmann::json{{"kind", "joined"}};
   m.unreadable = true;
   h.messages = {m, message("c", "id2")};

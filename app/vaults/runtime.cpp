@@ -1,5 +1,8 @@
 #include "app/vaults/runtime.hpp"
 
+#include "app/mls/group_change.hpp"
+#include "app/notify/message_notify.hpp"
+
 #include "app/freebusy/freebusy.hpp"
 #include "app/desktop.hpp"
 #include "app/state/endpoints.hpp"
@@ -80,12 +83,8 @@ CopyEngineFactory& copy_engine_factory() {
 RuntimeServices& runtime_services() {
   static RuntimeServices services = [] {
     RuntimeServices s;
-    s.notify_new_message = [](AppState&, std::optional<std::string>, std::optional<std::string>, std::string conversation,
-                              std::string, std::string vault, std::string, std::string, std::string, bool) {
-      auto shown = show_notification("Tarnelo", "New message",
-                                     "tarnelo://messages?vault=" + vault + "&conversation=" + conversation);
-      if (!shown) log::warn("tarnelo_lib::notify", "message notification not shown", {{"error", shown.error().message}});
-    };
+    s.notify_new_message = &notify_new_message;
+    s.background_group_change = &background_group_change;
     s.window_state = [] { return 0; };
     return s;
   }();

@@ -1,5 +1,7 @@
 #include "support/fake_messaging.hpp"
 
+#include "support/fake_vaults.hpp"
+
 #include <contracts/codec.hpp>
 #include <contracts/ids.hpp>
 #include <contracts/time.hpp>
@@ -52,6 +54,47 @@ FakeMessaging::FakeMessaging(FakeServer& server, FakeApi& api) : api_(api) {
       if (kp.is_string()) stock_[s->device_pub].push_back(kp.get<std::string>());
     return FakeResponse::json(nlohmann::json::object());
   });
+  server.route("GET", "/api/v1/vaults/{vault}/messages/notifications", [this](const FakeRequest& r) {
+    auto s = api_.authorize(r);
+    if (!s) return FakeResponse::error(401, "unauthorized", "no session");
+    std::lock_guard l(m_);
+    auto it = levels_.find(r.param("vault") + "/" + s->user_id);
+    return FakeResponse::json({{"level", it == levels_.end() ? "mentions" : it->second}});
+  });
+  server.route("PUT", "/api/v1/vaults/{vault}/messages/notifications", [this](const FakeRequest& r) {
+    auto s = api_.authorize(r);
+    if (!s) return FakeResponse::error(401, "unauthorized", "no session");
+    const std::string level = str(r.json(), "level");
+    if (level != "mentions" && level != "all" && level != "none") return bad("level is mentions, all or none");
+    std::lock_guard l(m_);
+    levels_[r.param("vault") + "/" + s->user_id] = level;
+    return FakeResponse::json({{"level", level}});
+  });
+  server.route("GET", "/api/v1/devices/me/push/vapid", [this](const FakeRequest& r) {
+    if (!api_.authorize(r)) return FakeResponse::error(401, "unauthorized", "no session");
+    std::lock_guard l(m_);
+    return FakeResponse::json(vapid_ ? nlohmann::json{{"publicKey", *vapid_}} : nlohmann::json::object());
+  });
+  server.route("POST", "/api/v1/devices/me/push", [this](const FakeRequest& r) {
+    auto s = api_.authorize(r);
+    if (!s) return FakeResponse::error(401, "unauthorized", "no session");
+    auto body = r.json();
+    const auto keys = body.is_object() ? body.value("keys", nlohmann::json()) : nlohmann::json();
+    const std::string transport = str(body, "transport");
+    if (str(body, "endpoint").empty() || (transport != "unifiedpush" && transport != "fcm") || !keys.is_object() ||
+        str(keys, "auth").empty() || str(keys, "p256dh").empty())
+      return bad("a push registration needs endpoint, keys and transport");
+    std::lock_guard l(m_);
+    push_[s->device_pub] = body;
+    return FakeResponse::json(nlohmann::json::object());
+  });
+  server.route("DELETE", "/api/v1/devices/me/push", [this](const FakeRequest& r) {
+    auto s = api_.authorize(r);
+    if (!s) return FakeResponse::error(401, "unauthorized", "no session");
+    std::lock_guard l(m_);
+    push_.erase(s->device_pub);
+    return FakeResponse::json(nlohmann::json::object());
+  });
   server.route("GET", std::string(kBase) + "/mls", authed(&FakeMessaging::group_state));
   server.route("POST", std::string(kBase) + "/mls", authed(&FakeMessaging::post_mls));
   server.route("POST", std::string(kBase) + "/mls/key-packages", authed(&FakeMessaging::claim));
@@ -71,6 +114,24 @@ FakeMessaging::FakeMessaging(FakeServer& server, FakeApi& api) : api_(api) {
     if (!s) return FakeResponse::error(401, "unauthorized", "no session");
     return post_message(r, *s, "delete");
   });
+}
+
+std::optional<std::string> FakeMessaging::notification_level(const std::string& vault, const std::string& user) const {
+  std::lock_guard l(m_);
+  auto it = levels_.find(vault + "/" + user);
+  if (it == levels_.end()) return std::nullopt;
+  return it->second;
+}
+
+nlohmann::json FakeMessaging::push_registration(const std::string& device_pub) const {
+  std::lock_guard l(m_);
+  auto it = push_.find(device_pub);
+  return it == push_.end() ? nlohmann::json() : it->second;
+}
+
+void FakeMessaging::set_vapid_key(std::optional<std::string> key) {
+  std::lock_guard l(m_);
+  vapid_ = std::move(key);
 }
 
 FakeMessaging::Conversation& FakeMessaging::conv(const std::string& vault, const std::string& c) {
@@ -191,7 +252,10 @@ FakeResponse FakeMessaging::stream(const FakeRequest& r, const FakeSession&) {
 FakeResponse FakeMessaging::post_message(const FakeRequest& r, const FakeSession& s, std::string_view kind) {
   auto body = r.json();
   auto account = api_.account(s.user_id);
-  std::lock_guard l(m_);
+  std::vector<std::string> told;
+  FakeEvents* events = nullptr;
+  nlohmann::json announce;
+  std::unique_lock l(m_);
   Conversation& c = conv(r);
   const std::string at = contracts::format_rfc3339(contracts::now_utc());
   nlohmann::json rec{{"kind", kind}, {"sender", s.user_id}, {"at", at}};
@@ -209,6 +273,22 @@ FakeResponse FakeMessaging::post_message(const FakeRequest& r, const FakeSession
     if (body.contains("mentions")) rec["mentions"] = body["mentions"];
   }
   push(c, rec);
+  if (kind == "message" && events_) {
+    events = events_;
+    for (const auto& user : c.people)
+      if (user != s.user_id) told.push_back(user);
+    announce = {{"type", "notify"},
+                {"vault", r.param("vault")},
+                {"conversation", r.param("conv")},
+                {"message", rec["id"]},
+                {"sender", s.user_id},
+                {"senderName", account ? account->username : std::string()},
+                {"kind", "message"},
+                {"at", at},
+                {"ciphertext", rec["data"]}};
+  }
+  l.unlock();
+  for (const auto& user : told) events->publish(r.param("vault"), announce.dump(), user);
   if (kind == "edit") return FakeResponse::json({{"editedAt", at}});
   if (kind == "delete") return FakeResponse::json(nlohmann::json::object());
   return FakeResponse::json({{"id", rec["id"]}, {"sender", s.user_id}, {"at", at}});
@@ -220,9 +300,25 @@ void FakeMessaging::set_people(const std::string& v, const std::string& c, std::
 }
 void FakeMessaging::set_membership(const std::string& v, const std::string& c, std::vector<std::string> add,
                                    std::vector<std::string> remove) {
+  std::vector<std::string> people;
+  const char* pending = !add.empty() ? "add" : !remove.empty() ? "remove" : nullptr;
+  FakeEvents* events = nullptr;
+  {
+    std::lock_guard l(m_);
+    conv(v, c).add = std::move(add);
+    conv(v, c).remove = std::move(remove);
+    people = conv(v, c).people;
+    events = events_;
+  }
+  if (!events || !pending) return;
+  const std::string text =
+      nlohmann::json{{"type", "mls"}, {"vault", v}, {"conversation", c}, {"pending", pending}}.dump();
+  for (const auto& user : people) events->publish(v, text, user);
+}
+
+void FakeMessaging::use_events(FakeEvents* events) {
   std::lock_guard l(m_);
-  conv(v, c).add = std::move(add);
-  conv(v, c).remove = std::move(remove);
+  events_ = events;
 }
 void FakeMessaging::set_since(const std::string& v, const std::string& c, std::optional<std::string> since) {
   std::lock_guard l(m_);

@@ -21,6 +21,11 @@
 //   GET  {base}/stream[?after=seq]     {items, more}; seq is zero-padded decimal
 //   POST {base}                        a post → "message" record; {id, sender, at}
 //   PATCH/DELETE {base}/{message}      "edit" / "delete" records
+//   GET  /vaults/{vault}/messages/notifications   {level} of the caller (mentions when unset)
+//   PUT  /vaults/{vault}/messages/notifications   {level: mentions|all|none}
+//   GET  /devices/me/push/vapid        {publicKey}
+//   POST /devices/me/push              {endpoint, keys:{auth, p256dh}, transport}
+//   DELETE /devices/me/push
 // Records carry senderDeviceKey and senderKey of the posting device and its
 // account. Knobs below change the stream the way a faulty server might.
 // Thread-safe.
@@ -34,11 +39,19 @@
 
 namespace tarnelo::testing {
 
+class FakeEvents;
+
 class FakeMessaging {
  public:
   FakeMessaging(FakeServer& server, FakeApi& api);
   FakeMessaging(const FakeMessaging&) = delete;
   FakeMessaging& operator=(const FakeMessaging&) = delete;
+
+  // Announces on the vaults' event streams, as the server does: a `notify`
+  // event (with the ciphertext) to every other person of the conversation
+  // on each post, an `mls` event to every person when set_membership asks
+  // for a change. `events` must outlive this object.
+  void use_events(FakeEvents* events);
 
   // The people of a conversation, by user id (identity keys from FakeApi).
   void set_people(const std::string& vault, const std::string& conv, std::vector<std::string> users);
@@ -60,6 +73,13 @@ class FakeMessaging {
   void hold_after(const std::string& vault, const std::string& conv, std::optional<std::size_t> n);
   // Every page answers the same records with more = true.
   void stall_stream(bool stall);
+
+  // The level a user set for a vault (none: never set).
+  std::optional<std::string> notification_level(const std::string& vault, const std::string& user) const;
+  // The last push registration of a device (null: none or withdrawn).
+  nlohmann::json push_registration(const std::string& device_pub) const;
+  // The VAPID key answered (none: the member is left out).
+  void set_vapid_key(std::optional<std::string> key);
 
   std::vector<nlohmann::json> records(const std::string& vault, const std::string& conv) const;
   std::uint64_t epoch(const std::string& vault, const std::string& conv) const;
@@ -94,7 +114,11 @@ class FakeMessaging {
   mutable std::mutex m_;
   std::map<std::string, Conversation> convs_;  // vault + "/" + conversation
   std::map<std::string, std::vector<std::string>> stock_;  // device pub → b64 key packages
+  std::map<std::string, std::string> levels_;          // vault + "/" + user → level
+  std::map<std::string, nlohmann::json> push_;         // device pub → registration
+  std::optional<std::string> vapid_ = "BFakeVapidKey";
   std::size_t page_size_ = 50;
+  FakeEvents* events_ = nullptr;
   bool stall_ = false;
 };
 

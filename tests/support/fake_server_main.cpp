@@ -6,7 +6,8 @@
 // (FakeVaults: /auth/me with the vaults, vault creation, members, invites,
 // the events socket) and their files
 // (FakeVaultFiles) and their calendar and contacts API (FakeCalendar, open to
-// any session), for tests that drive the program as a child process, on one
+// any session), the messaging side (FakeMessaging: conversations, notification
+// levels, push registration), for tests that drive the program as a child process, on one
 // membership model (FakeVaults::use_files): a vault created through POST
 // /api/v1/vaults is at once a files vault owned by the account that created
 // it, with its marker and its template's files; its owner's invites are
@@ -72,6 +73,7 @@
 #include "support/fake_api.hpp"
 #include "support/fake_chat.hpp"
 #include "support/fake_calendar.hpp"
+#include "support/fake_messaging.hpp"
 #include "support/fake_models.hpp"
 #include "support/fake_server.hpp"
 #include "support/fake_vault_files.hpp"
@@ -156,6 +158,10 @@ int main(int argc, char** argv) {
     // After the chat, so the providers module (with its own controls) answers
     // /api/v1/providers: later routes win.
     tarnelo::testing::FakeProviders providers(server, "", api.server_id(), "", &api);
+    // Conversations, notification levels and push registration, announced
+    // on the vaults' event streams.
+    tarnelo::testing::FakeMessaging messaging(server, api);
+    messaging.use_events(&vaults.events());
     files.set_latest_rev(latest);
     files.set_page_size(page_size);
     for (auto& t : enroll_tokens) api.add_enroll_token(t);

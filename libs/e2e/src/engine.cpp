@@ -4,6 +4,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace tarnelo::e2e {
@@ -156,7 +157,42 @@ E2eResult<void> save_e2e_snapshot(E2eEngine& engine) {
   auto r = (*st)->run();
   (*st)->reset();
   if (!r) return fail(storage_error(r.error()));
+  std::copy_n(sealed->begin(), engine.nonce_.size(), engine.nonce_.begin());
   return {};
+}
+
+E2eResult<bool> reload_e2e_snapshot(E2eEngine& engine) {
+  auto st = engine.db().cached("SELECT member, data FROM e2e_state WHERE account = ?1");
+  if (!st) return fail(storage_error(st.error()));
+  (*st)->bind(1, engine.account());
+  auto has = (*st)->step();
+  if (!has) {
+    (*st)->reset();
+    return fail(storage_error(has.error()));
+  }
+  if (!*has || (*st)->column_type(0) != SQLITE_TEXT || (*st)->column_type(1) != SQLITE_BLOB ||
+      (*st)->text(0) != engine.own_member_key()) {
+    (*st)->reset();
+    return false;
+  }
+  Bytes sealed = (*st)->blob(1);
+  (*st)->reset();
+  if (sealed.size() >= engine.nonce_.size() && std::equal(engine.nonce_.begin(), engine.nonce_.end(), sealed.begin()))
+    return false;
+  auto plain = open_sealed_value(engine.state_key(), sealed);
+  if (!plain) return fail(plain.error());
+  auto restored = restore_snapshot(*plain);
+  sodium_memzero(plain->data(), plain->size());
+  if (!restored) return fail(restored.error());
+  std::vector<std::pair<Bytes, Bytes>> entries(std::make_move_iterator(restored->begin()),
+                                               std::make_move_iterator(restored->end()));
+  try {
+    engine.storage().install(std::move(entries));
+  } catch (...) {
+    return fail(E2eError::internal("store lock"));
+  }
+  std::copy_n(sealed.begin(), engine.nonce_.size(), engine.nonce_.begin());
+  return true;
 }
 
 std::string E2eError::display() const {

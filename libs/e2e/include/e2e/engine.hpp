@@ -73,6 +73,10 @@ class E2eEngine {
   bool raced() const { return raced_; }
   void set_raced(bool raced) { raced_ = raced; }
 
+  // The nonce of the sealed snapshot this engine last read or wrote: another
+  // process's save shows as a different nonce in e2e_state.
+  const std::array<std::uint8_t, 12>& snapshot_nonce() const { return nonce_; }
+
   // Tests: called at named points of the records sync; a hook that throws
   // stands for a crash there.
   std::function<void(std::string_view point)> failpoint;
@@ -81,6 +85,8 @@ class E2eEngine {
   }
 
  private:
+  friend E2eResult<void> save_e2e_snapshot(E2eEngine&);
+  friend E2eResult<bool> reload_e2e_snapshot(E2eEngine&);
   friend E2eResult<std::unique_ptr<E2eEngine>> open_e2e_engine(const std::filesystem::path&, const StateKey&,
                                                                std::string, ByteView, MemberId);
   E2eEngine() = default;
@@ -92,6 +98,7 @@ class E2eEngine {
   std::unique_ptr<LockedStorage> storage_;
   platform::sqlite::Database db_;
   bool raced_ = false;
+  std::array<std::uint8_t, 12> nonce_{};
 };
 
 // Opens (creating the tables), restores the account's snapshot when it was
@@ -101,6 +108,11 @@ E2eResult<std::unique_ptr<E2eEngine>> open_e2e_engine(const std::filesystem::pat
 
 // Serializes, seals and upserts the whole MLS state.
 E2eResult<void> save_e2e_snapshot(E2eEngine& engine);
+// Takes up the stored snapshot again when its nonce is not the one this
+// engine last read or wrote (another process saved since): true when it
+// did. A row of another member or no row leaves the memory state as it is.
+// Callers hold whatever keeps other writers out while they work.
+E2eResult<bool> reload_e2e_snapshot(E2eEngine& engine);
 
 // SQLite's failure as the engine's Storage error.
 E2eError storage_error(const platform::sqlite::Error& e);

@@ -13,6 +13,12 @@ struct LocalVersion {
   std::vector<nlohmann::json> refs;
   std::string at;
   bool operator==(const LocalVersion&) const = default;
+  static constexpr std::string_view json_name = "LocalVersion";
+  static constexpr auto json_fields() {
+    namespace j = contracts::json;
+    return std::tuple{j::field("text", &LocalVersion::text), j::field("refs", &LocalVersion::refs),
+                      j::field("at", &LocalVersion::at)};
+  }
 };
 
 struct VersionEntry {
@@ -21,12 +27,24 @@ struct VersionEntry {
   std::string seq;
   LocalVersion version;
   bool operator==(const VersionEntry&) const = default;
+  // [conversation id, message id, sequence text, version]
+  static constexpr std::string_view json_name = "VersionEntry";
+  static constexpr auto json_fields() {
+    namespace j = contracts::json;
+    return std::tuple{j::field("0", &VersionEntry::conversation), j::field("1", &VersionEntry::message),
+                      j::field("2", &VersionEntry::seq), j::field("3", &VersionEntry::version)};
+  }
 };
 
 struct History {
   std::vector<LocalMessage> messages;
   std::vector<VersionEntry> versions;
   bool operator==(const History&) const = default;
+  static constexpr std::string_view json_name = "History";
+  static constexpr auto json_fields() {
+    namespace j = contracts::json;
+    return std::tuple{j::field("messages", &History::messages), j::field("versions", &History::versions)};
+  }
 };
 
 nlohmann::ordered_json history_json(const History& history);

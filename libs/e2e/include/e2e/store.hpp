@@ -35,6 +35,16 @@ struct LocalMessage {
   std::optional<nlohmann::json> notice;
   bool unreadable = false;
   bool operator==(const LocalMessage&) const = default;
+  // The record form the device-link hand-over reads.
+  static constexpr std::string_view json_name = "LocalMessage";
+  static constexpr auto json_fields() {
+    namespace j = contracts::json;
+    return std::tuple{j::field("id", &LocalMessage::id),           j::field("conversation", &LocalMessage::conversation),
+                      j::field("sender", &LocalMessage::sender),   j::field("at", &LocalMessage::at),
+                      j::field("text", &LocalMessage::text),       j::field("refs", &LocalMessage::refs),
+                      j::field("mentions", &LocalMessage::mentions), j::field("editedAt", &LocalMessage::editedAt),
+                      j::field("notice", &LocalMessage::notice),   j::field_default("unreadable", &LocalMessage::unreadable)};
+  }
 };
 
 // The ten columns a message read selects, in this order.

@@ -1,0 +1,126 @@
+// The notification and push commands: the conversation on screen, the push
+// state and choices, and each vault's notification level on its server.
+#include "app/commands/mod.hpp"
+#include "app/commands/notify_commands.hpp"
+#include "app/push/push.hpp"
+#include "app/state/server_calls.hpp"
+#include "app/vaults/runtime.hpp"
+
+namespace tarnelo::app {
+
+namespace json = contracts::json;
+
+namespace {
+
+struct VaultArgs {
+  std::string vault;
+  static constexpr std::string_view json_name = "VaultArgs";
+  static constexpr auto json_fields() { return std::tuple{json::field("vault", &VaultArgs::vault)}; }
+};
+
+struct LevelArgs {
+  std::string vault;
+  std::string level;
+  static constexpr std::string_view json_name = "LevelArgs";
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("vault", &LevelArgs::vault), json::field("level", &LevelArgs::level)};
+  }
+};
+
+struct FocusArgs {
+  std::optional<std::string> vault;
+  std::optional<std::string> conversation;
+  static constexpr std::string_view json_name = "NotifyFocus";
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("vault", &FocusArgs::vault), json::field("conversation", &FocusArgs::conversation)};
+  }
+};
+
+struct PushSelectArgs {
+  std::string choice;
+  static constexpr std::string_view json_name = "PushSelectArgs";
+  static constexpr auto json_fields() { return std::tuple{json::field("choice", &PushSelectArgs::choice)}; }
+};
+
+struct PushPermissionArgs {
+  std::string action;
+  static constexpr std::string_view json_name = "PushPermissionArgs";
+  static constexpr auto json_fields() { return std::tuple{json::field("action", &PushPermissionArgs::action)}; }
+};
+
+ShellError no_push() { return contracts::unavailable_error("this device has no push"); }
+
+ShellResult<nlohmann::json> notify_focus(AppState&, FocusArgs args) {
+  MessageMarks& marks = message_marks();
+  std::lock_guard l(marks.focused_mutex);
+  if (args.vault && args.conversation)
+    marks.focused = std::pair{*args.vault, *args.conversation};
+  else
+    marks.focused.reset();
+  return nlohmann::json::object();
+}
+
+ShellResult<nlohmann::json> push_status(AppState& state, Empty) { return push_state_json(state); }
+
+ShellResult<nlohmann::json> push_permission(AppState& state, PushPermissionArgs args) {
+  const auto service = device_push_service();
+  if (!service) return contracts::unexpected(no_push());
+  if (auto r = service->apply_permission(args.action); !r) return contracts::unexpected(r.error());
+  return push_state_json(state);
+}
+
+ShellResult<nlohmann::json> push_select(AppState& state, PushSelectArgs args) {
+  const auto service = device_push_service();
+  if (!service) return contracts::unexpected(no_push());
+  auto status = service->status();
+  if (!status) return contracts::unexpected(status.error());
+  const bool offered = std::any_of(status->choices.begin(), status->choices.end(),
+                                   [&](const PushChoice& c) { return c.id == args.choice; });
+  if (!offered)
+    return contracts::unexpected(
+        contracts::bad_request_error(args.choice + " is not one of this phone's push services"));
+  if (auto r = service->select(args.choice); !r) return contracts::unexpected(r.error());
+  if (auto r = register_push(state, *service); !r) return contracts::unexpected(r.error());
+  return push_state_json(state);
+}
+
+ShellResult<nlohmann::json> notify_level_get(AppState& state, VaultArgs args) {
+  auto base = notifications_base(state, args.vault);
+  if (!base) return contracts::unexpected(base.error());
+  return server_json(state, base->first, "GET", base->second);
+}
+
+ShellResult<nlohmann::json> notify_level_set(AppState& state, LevelArgs args) {
+  if (args.level != "mentions" && args.level != "all" && args.level != "none")
+    return contracts::unexpected(contracts::bad_request_error("level is mentions, all or none"));
+  auto base = notifications_base(state, args.vault);
+  if (!base) return contracts::unexpected(base.error());
+  auto put = server_json(state, base->first, "PUT", base->second, nlohmann::json{{"level", args.level}});
+  if (!put) return contracts::unexpected(put.error());
+  return nlohmann::json::object();
+}
+
+}  // namespace
+
+ShellResult<std::pair<std::string, std::string>> notifications_base(AppState& state, std::string_view vault) {
+  static constexpr std::string_view kDigits = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
+  std::string upper(vault);
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const bool digits = upper.size() == 26 && upper.find_first_not_of(kDigits) == std::string::npos;
+  auto id = digits ? Ulid::parse(upper) : tl::expected<Ulid, contracts::IdError>(tl::unexpected(contracts::IdError{}));
+  if (!id) return contracts::unexpected(contracts::bad_request_error("not a vault id: " + std::string(vault)));
+  auto record = find_vault_record(state, *id);
+  if (!record) return contracts::unexpected(record.error());
+  return std::pair{record->server, "/vaults/" + id->str() + "/messages/notifications"};
+}
+
+void register_notify_commands() {
+  register_command("notify_focus", &run_command<FocusArgs, &notify_focus>);
+  register_command("push_status", &run_command<Empty, &push_status>);
+  register_command("push_permission", &run_command<PushPermissionArgs, &push_permission>);
+  register_command("push_select", &run_command<PushSelectArgs, &push_select>);
+  register_command("notify_level_get", &run_command<VaultArgs, &notify_level_get>);
+  register_command("notify_level_set", &run_command<LevelArgs, &notify_level_set>);
+}
+
+}  // namespace tarnelo::app

@@ -1,0 +1,268 @@
+#include "app/mls/engines.hpp"
+
+#include "app/devicelink/history.hpp"
+#include "app/keychain.hpp"
+#include "app/profiles/keys.hpp"
+#include "app/servers/api.hpp"
+#include "app/state/server_calls.hpp"
+#include "contracts/codec.hpp"
+#include "contracts/time.hpp"
+#include "runtime/pool.hpp"
+
+#include <sodium.h>
+
+#include <cstring>
+#include <map>
+
+namespace tarnelo::app {
+
+namespace {
+
+using Registry = std::map<std::pair<std::filesystem::path, std::string>, SharedEngine>;
+
+platform::runtime::Guarded<Registry>& open_engines() {
+  static platform::runtime::Guarded<Registry> engines("engines lock");
+  return engines;
+}
+
+SharedEngine registered(const std::filesystem::path& data, const std::string& account) {
+  auto hit = open_engines().read([&](const Registry& r) -> SharedEngine {
+    auto it = r.find({data, account});
+    return it == r.end() ? nullptr : it->second;
+  });
+  return hit ? *hit : nullptr;
+}
+
+const ServerRecord* account_record(const Prefs& settings, const std::string& account) {
+  for (const ServerRecord& r : settings.servers)
+    if (r.url == account) return &r;
+  return nullptr;
+}
+
+ShellError no_account(const std::string& account) { return contracts::not_found_error("no account on " + account); }
+
+}  // namespace
+
+void FifoMutex::lock() {
+  std::unique_lock l(m_);
+  const std::uint64_t ticket = next_++;
+  cv_.wait(l, [&] { return serving_ == ticket; });
+}
+
+void FifoMutex::unlock() {
+  {
+    std::lock_guard l(m_);
+    ++serving_;
+  }
+  cv_.notify_all();
+}
+
+ShellResult<EngineHold> EngineHold::take(const SharedEngine& handle) {
+  handle->lock.lock();
+  auto file = contracts::FileLock::acquire(handle->lock_path);
+  if (!file) {
+    handle->lock.unlock();
+    return contracts::unexpected(contracts::internal_error("engine lock: " + file.error().text));
+  }
+  EngineHold hold(handle, std::move(*file));
+  if (auto reloaded = e2e::reload_e2e_snapshot(*handle->engine); !reloaded)
+    return contracts::unexpected(app_error_from_e2e(reloaded.error()));
+  return hold;
+}
+
+EngineHold::~EngineHold() {
+  if (!handle_) return;
+  { contracts::FileLock released = std::move(file_); }
+  handle_->lock.unlock();
+}
+
+ShellError app_error_from_e2e(const e2e::E2eError& e) {
+  using e2e::E2eKind;
+  switch (e.kind) {
+    case E2eKind::Invalid: return contracts::bad_request_error(e.text);
+    case E2eKind::NotMember: return ShellError{contracts::ErrorCode::Forbidden, e.text};
+    case E2eKind::Conflict: return contracts::conflict_error(e.text);
+    default: return contracts::internal_error(e.display());
+  }
+}
+
+ShellResult<e2e::StateKey> decode_state_key(std::string_view text) {
+  auto bytes = contracts::base64url_decode(text);
+  if (!bytes) return contracts::unexpected(contracts::bad_request_error("not base64url"));
+  e2e::StateKey key{};
+  const bool fits = bytes->size() == key.size();
+  if (fits) std::copy(bytes->begin(), bytes->end(), key.begin());
+  sodium_memzero(bytes->data(), bytes->size());
+  if (!fits) return contracts::unexpected(contracts::internal_error("the MLS state key is not 32 bytes"));
+  return key;
+}
+
+ShellResult<e2e::StateKey> local_state_key(AppState& state) {
+  // One key per device: two threads or two processes making it at once
+  // must not each use a key of their own.
+  static std::mutex creating;
+  std::lock_guard lock(creating);
+  auto file = contracts::FileLock::acquire(state.data_dir / "mls-state-key.lock");
+  if (!file) return contracts::unexpected(contracts::internal_error("state key lock: " + file.error().text));
+  auto text = keychain_get(state.keychain, "mls-state-key");
+  if (!text) return contracts::unexpected(text.error());
+  if (!*text) {
+    auto fresh = random_bytes32();
+    std::string encoded = contracts::base64url_encode(fresh);
+    sodium_memzero(fresh.data(), fresh.size());
+    auto stored = keychain_set(state.keychain, "mls-state-key", encoded);
+    sodium_memzero(encoded.data(), encoded.size());
+    if (!stored) return contracts::unexpected(stored.error());
+    text = keychain_get(state.keychain, "mls-state-key");
+    if (!text) return contracts::unexpected(text.error());
+    if (!*text) return contracts::unexpected(contracts::internal_error("keychain: mls-state-key is missing after it was written"));
+  }
+  auto key = decode_state_key(**text);
+  sodium_memzero((*text)->data(), (*text)->size());
+  return key;
+}
+
+ShellResult<SharedEngine> messaging_engine(AppState& state, std::string_view server) {
+  const std::string account = trim_trailing_slashes(server);
+  if (SharedEngine hit = registered(state.data_dir, account)) return hit;
+  if (!account_record(registry_snapshot(state), account)) return contracts::unexpected(no_account(account));
+  auto key = local_state_key(state);
+  if (!key) return contracts::unexpected(key.error());
+  auto opened = open_messaging_engine(*key, state, account, registry_snapshot(state));
+  sodium_memzero(key->data(), key->size());
+  return opened;
+}
+
+ShellResult<SharedEngine> open_messaging_engine(const e2e::StateKey& key, AppState& state, const std::string& account,
+                                                const Prefs& settings) {
+  if (SharedEngine hit = registered(state.data_dir, account)) return hit;
+  const ServerRecord* record = account_record(settings, account);
+  if (!record) return contracts::unexpected(no_account(account));
+  // LoginKeys zero their private halves when they go, on every path.
+  auto keys = profile_login_keys(state.keychain, record->server_id, profile_for_server(settings, account));
+  if (!keys) return contracts::unexpected(keys.error());
+  const std::string name = settings.device_name.value_or("device");
+  DeviceCert cert = sign_device_cert(keys->identity, keys->device.public_b64(), name, contracts::now_utc());
+  nlohmann::json cert_json;
+  try {
+    cert_json = device_cert_json(cert);
+  } catch (const std::exception& e) {
+    return contracts::unexpected(contracts::internal_error(std::string("json: ") + e.what()));
+  }
+  auto engine_cert = contracts::json::read_value<e2e::DeviceCert>(cert_json);
+  if (!engine_cert)
+    return contracts::unexpected(contracts::internal_error("device certificate: " + engine_cert.error().message));
+  const auto path = state.data_dir / "local.db";
+  auto handle = std::make_shared<MessagingHandle>();
+  handle->lock_path = state.data_dir / ("local.db.mls-" + link_fingerprint(account) + ".lock");
+  // Another process may be saving this account's state right now.
+  auto file = contracts::FileLock::acquire(handle->lock_path);
+  if (!file) return contracts::unexpected(contracts::internal_error("engine lock: " + file.error().text));
+  auto device_seed = read_device_seed(state);
+  if (!device_seed) return contracts::unexpected(device_seed.error());
+  // The signer's key: the secret the device pair of profile_login_keys is made from.
+  auto device_private = derive_key_bytes(device_seed->span(), "device" + record->server_id.str());
+  auto opened = platform::runtime::blocking_pool().run([&] {
+    return e2e::open_e2e_engine(path, key, account, device_private, e2e::DeviceMember{*engine_cert});
+  });
+  sodium_memzero(device_private.data(), device_private.size());
+  { contracts::FileLock released = std::move(*file); }
+  if (!opened) return contracts::unexpected(contracts::internal_error(opened.error().text));
+  if (!*opened) return contracts::unexpected(app_error_from_e2e(opened->error()));
+  handle->engine = std::move(**opened);
+  auto inserted = open_engines().write([&](Registry& r) {
+    auto [it, fresh] = r.try_emplace({state.data_dir, account}, handle);
+    return it->second;
+  });
+  if (!inserted) return contracts::unexpected(contracts::internal_error("engines lock"));
+  return *inserted;
+}
+
+namespace {
+
+// A body that cannot start over: libcurl then never sends the request a
+// second time on its own (a resent commit would be another request).
+ShellResult<nlohmann::json> server_json_once(AppState& state, const std::string& server, const std::string& method,
+                                             const std::string& path, const std::optional<nlohmann::json>& body) {
+  auto request = authorized_request(state, server, method, path);
+  if (!request) return contracts::unexpected(request.error());
+  if (body) {
+    set_json_body(*request, *body);
+    auto text = std::make_shared<std::string>(std::get<std::string>(request->body));
+    auto at = std::make_shared<std::size_t>(0);
+    request->body = platform::http::StreamBody{
+        [text, at](std::span<std::uint8_t> out) -> tl::expected<std::size_t, std::string> {
+          const std::size_t n = std::min(out.size(), text->size() - *at);
+          std::memcpy(out.data(), text->data() + *at, n);
+          *at += n;
+          return n;
+        },
+        text->size(), {}};
+  }
+  auto result = server_api_call(*state.http_client, *request);
+  if (result) set_server_status(state, server, ServerStatus::Ok);
+  else if (result.error().code == contracts::ErrorCode::Unavailable) set_server_status(state, server, ServerStatus::Unreachable);
+  else if (result.error().code == contracts::ErrorCode::Unauthorized) set_server_status(state, server, ServerStatus::Expired);
+  return result;
+}
+
+class AppMlsServer final : public e2e::MlsServer {
+ public:
+  AppMlsServer(std::shared_ptr<AppState> state, std::string server) : state_(std::move(state)), server_(std::move(server)) {}
+  e2e::E2eResult<nlohmann::json> call(std::string_view method, const std::string& path,
+                                      const std::optional<nlohmann::json>& body) override {
+    auto answer = method == "POST" ? server_json_once(*state_, server_, std::string(method), path, body)
+                                   : server_json(*state_, server_, std::string(method), path, body);
+    if (answer) return std::move(*answer);
+    if (answer.error().code == contracts::ErrorCode::Conflict)
+      return e2e::fail(e2e::E2eError::conflict(answer.error().message));
+    return e2e::fail(e2e::E2eError::transport(answer.error().message));
+  }
+
+ private:
+  std::shared_ptr<AppState> state_;
+  std::string server_;
+};
+
+}  // namespace
+
+std::unique_ptr<e2e::MlsServer> new_mls_server(std::shared_ptr<AppState> state, std::string server) {
+  return std::make_unique<AppMlsServer>(std::move(state), std::move(server));
+}
+
+namespace {
+
+class EngineAccount final : public MessagingAccount {
+ public:
+  explicit EngineAccount(SharedEngine handle) : handle_(std::move(handle)) {}
+  ShellResult<History> export_message_history() override {
+    auto hold = EngineHold::take(handle_);
+    if (!hold) return contracts::unexpected(hold.error());
+    auto history = e2e::export_message_history(hold->engine());
+    if (!history) return contracts::unexpected(app_error_from_e2e(history.error()));
+    return std::move(*history);
+  }
+  ShellResult<std::size_t> import_message_history(const History& history) override {
+    auto hold = EngineHold::take(handle_);
+    if (!hold) return contracts::unexpected(hold.error());
+    auto n = e2e::import_message_history(hold->engine(), history);
+    if (!n) return contracts::unexpected(app_error_from_e2e(n.error()));
+    return *n;
+  }
+
+ private:
+  SharedEngine handle_;
+};
+
+}  // namespace
+
+void install_messaging_hooks() {
+  messaging_hooks().load_messaging_keys = [](AppState& state,
+                                             const std::string& url) -> ShellResult<std::shared_ptr<MessagingAccount>> {
+    auto handle = messaging_engine(state, url);
+    if (!handle) return contracts::unexpected(handle.error());
+    return std::make_shared<EngineAccount>(*handle);
+  };
+}
+
+}  // namespace tarnelo::app

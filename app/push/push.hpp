@@ -1,0 +1,82 @@
+// Push: the device push service, the push state the UI shows, and the
+// registration run that tells every server account where to push.
+//
+// A device has at most one PushService (a UnifiedPush distributor or FCM).
+// The Linux desktop has none: device_push_service() stays empty there, the
+// push state is the fixed six-member object and registration never runs.
+// Tests install a fake service.
+//
+// Push message keys (RFC 8291): one P-256 key and a 16-byte auth secret per
+// device, kept in the secret store as {"private","auth"} (base64url) under
+// "push-keys"; the last relay registration under "push-relay". Neither key
+// nor token is ever logged.
+#pragma once
+
+#include "app/state/app_state.hpp"
+
+#include <array>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tarnelo::app {
+
+struct PushChoice {
+  std::string id;
+  std::string name;
+};
+
+struct PushStatus {
+  std::string transport;  // "unifiedpush", "fcm", or a word meaning none
+  std::vector<PushChoice> choices;
+  std::optional<std::string> distributor;
+};
+
+class PushService {
+ public:
+  virtual ~PushService() = default;
+  virtual ShellResult<PushStatus> status() = 0;
+  virtual ShellResult<void> select(const std::string& id) = 0;
+  virtual ShellResult<void> apply_permission(const std::string& action) = 0;
+  virtual ShellResult<bool> permission_granted() = 0;
+  virtual ShellResult<bool> permission_needs_settings() = 0;
+  virtual ShellResult<std::string> fcm_token() = 0;
+  virtual ShellResult<std::string> unifiedpush_endpoint(const std::string& server, const std::string& vapid_key,
+                                                        const std::string& name) = 0;
+};
+
+// The device's push service; empty on this platform.
+std::shared_ptr<PushService>& device_push_service();
+
+struct PushOutcome {
+  bool registered = false;
+  std::string error;  // when not registered
+};
+// Server URL (as stored) → the last registration attempt's outcome.
+platform::runtime::Guarded<std::map<std::string, PushOutcome>>& push_outcomes();
+
+struct PushKeys {
+  std::array<std::uint8_t, 32> private_key{};
+  std::array<std::uint8_t, 16> auth{};
+  PushKeys() = default;
+  PushKeys(const PushKeys&) = default;
+  PushKeys& operator=(const PushKeys&) = default;
+  ~PushKeys();
+};
+
+// The uncompressed SEC1 point d·G (65 bytes); none for a scalar outside 1…n-1.
+std::optional<std::array<std::uint8_t, 65>> p256_public_key(std::span<const std::uint8_t, 32> private_key);
+// A stored "push-keys" text; none when any rule fails.
+std::optional<PushKeys> read_stored_push_keys(std::string_view text);
+// TARNELO_PUSH_RELAY when set and not empty, else the built-in relay; no
+// trailing '/'.
+std::string push_relay_base();
+inline constexpr const char* kBuiltInPushRelay = "https://push.tarnelo.app";
+
+ShellResult<nlohmann::json> push_state_json(AppState& state);
+// One registration run over every server account.
+ShellResult<PushStatus> register_push(AppState& state, PushService& service);
+
+}  // namespace tarnelo::app

@@ -1,0 +1,172 @@
+// The event consumer's messaging half: `notify` events become notifications
+// by window presence, focus and preferences, once per message; `mls` events
+// schedule one delayed group change per conversation and server.
+#include "app/state/app_state.hpp"
+#include "app/sync/loop.hpp"
+#include "app/vaults/runtime.hpp"
+#include "support/process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+
+namespace tarnelo::app {
+namespace {
+
+using syncclient::WsEvent;
+
+struct Recorded {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::string> notified;  // message ids
+  std::vector<bool> previews;
+  std::vector<std::pair<std::string, std::chrono::milliseconds>> changes;  // server, delay
+  bool wait(std::size_t notes, std::size_t runs) {
+    std::unique_lock l(m);
+    return cv.wait_for(l, std::chrono::seconds(20), [&] { return notified.size() >= notes && changes.size() >= runs; });
+  }
+};
+
+struct Consumer {
+  tarnelo::testing::TempDir dir;
+  SharedState state;
+  RuntimeServices saved = runtime_services();
+  std::shared_ptr<Recorded> rec = std::make_shared<Recorded>();
+  int window = 0;
+  Ulid vault = Ulid::generate(), other_vault = Ulid::generate();
+
+  Consumer() {
+    auto s = load_state(dir.path() / "data", make_memory_keychain(), nullptr, true);
+    EXPECT_TRUE(s);
+    state = *s;
+    for (auto [id, server] : {std::pair{vault, "https://one.example"}, std::pair{other_vault, "https://two.example"}}) {
+      auto copy = std::make_shared<RuntimeCopy>();
+      copy->vault = id;
+      copy->server_url = server;
+      EXPECT_TRUE(state->copies.write([&](auto& m) { m[id] = copy; }));
+    }
+    auto r = rec;
+    runtime_services().notify_new_message = [r](AppState&, std::optional<std::string>, std::optional<std::string>,
+                                                 std::string, std::string message, std::string, std::string, std::string,
+                                                 std::string, bool preview) {
+      std::lock_guard l(r->m);
+      r->notified.push_back(message);
+      r->previews.push_back(preview);
+      r->cv.notify_all();
+    };
+    runtime_services().background_group_change = [r](AppState&, std::string server, std::string, std::string,
+                                                      std::chrono::milliseconds delay) {
+      std::lock_guard l(r->m);
+      r->changes.emplace_back(server, delay);
+      r->cv.notify_all();
+    };
+    runtime_services().window_state = [this] { return window; };
+  }
+  ~Consumer() {
+    runtime_services() = saved;
+    std::lock_guard l(message_marks().pending_mutex);
+    message_marks().pending_group_changes.clear();
+  }
+  void prefs(nlohmann::json notifications) {
+    ASSERT_TRUE(update_registry(*state, [&](Prefs& p) { p.extra["notifications"] = notifications; }));
+  }
+  void focus(std::optional<std::pair<std::string, std::string>> f) {
+    std::lock_guard l(message_marks().focused_mutex);
+    message_marks().focused = std::move(f);
+  }
+  void consume(std::vector<WsEvent> events) {
+    auto queue = std::make_shared<EventQueue>(events.size() + 1);
+    for (auto& e : events) ASSERT_TRUE(queue->send(std::move(e)));
+    queue->close();
+    consume_copy_events(state, queue, std::make_shared<EventSlot>());
+  }
+};
+
+WsEvent notify(const Ulid& vault, const Ulid& conv, const Ulid& message) {
+  WsEvent e;
+  e.event = WsEvent::Notify{contracts::VaultId{vault}, contracts::ConversationId{conv}, contracts::MessageId{message},
+                            "u1", "Ann", contracts::NotifyKind::Message, "2026-01-01T00:00:00Z", std::nullopt};
+  return e;
+}
+
+WsEvent mls(const Ulid& vault, const Ulid& conv) {
+  WsEvent e;
+  e.event = WsEvent::Mls{contracts::VaultId{vault}, contracts::ConversationId{conv}, contracts::PendingChange::Add};
+  return e;
+}
+
+TEST(MessageEvents, NotifyByPresenceFocusAndPreferences) {
+  Consumer c;
+  const Ulid conv = Ulid::generate(), elsewhere = Ulid::generate();
+  struct Case {
+    int window;  // 0 away, 1 shown, 2 focused
+    bool focused_here;
+    nlohmann::json notifications;
+    bool shown;
+  } cases[] = {
+      {2, true, nullptr, false},  {2, false, nullptr, true}, {1, true, nullptr, true},
+      {0, false, {{"tray", false}}, false}, {0, false, nlohmann::json::object(), true},
+      {0, false, {{"tray", "no"}}, true},   {1, false, {{"tray", false}}, true},
+  };
+  std::size_t expected = 0;
+  for (const auto& k : cases) {
+    c.window = k.window;
+    c.prefs(k.notifications);
+    c.focus(std::pair{c.vault.str(), (k.focused_here ? conv : elsewhere).str()});
+    const Ulid message = Ulid::generate();
+    c.consume({notify(c.vault, conv, message)});
+    if (k.shown) ++expected;
+    ASSERT_TRUE(c.rec->wait(expected, 0));
+    std::lock_guard l(c.rec->m);
+    EXPECT_EQ(c.rec->notified.size(), expected) << k.window << " " << k.notifications.dump();
+    if (k.shown) {
+      EXPECT_EQ(c.rec->notified.back(), message.str());
+    }
+  }
+}
+
+TEST(MessageEvents, EachMessageNotifiesOnceAmongTheLast256) {
+  Consumer c;
+  c.window = 0;
+  c.prefs({{"preview", "firstLine"}});
+  const Ulid conv = Ulid::generate();
+  std::vector<Ulid> ids;
+  for (int i = 0; i < 257; ++i) ids.push_back(Ulid::generate());
+  std::vector<WsEvent> events;
+  for (const auto& id : ids) events.push_back(notify(c.vault, conv, id));
+  // The same event again, from another copy's stream too.
+  events.push_back(notify(c.vault, conv, ids[5]));
+  events.push_back(notify(c.other_vault, conv, ids[5]));
+  c.consume(std::move(events));
+  ASSERT_TRUE(c.rec->wait(257, 0));
+  // The 257th pushed the first out: it would notify again.
+  c.consume({notify(c.vault, conv, ids[0])});
+  ASSERT_TRUE(c.rec->wait(258, 0));
+  std::lock_guard l(c.rec->m);
+  EXPECT_EQ(c.rec->notified.size(), 258u);
+  EXPECT_EQ(std::count(c.rec->notified.begin(), c.rec->notified.end(), ids[5].str()), 1);
+  EXPECT_TRUE(c.rec->previews.front());
+}
+
+TEST(MessageEvents, GroupChangesAreScheduledOncePerConversationAndServer) {
+  Consumer c;
+  const Ulid conv = Ulid::generate(), second = Ulid::generate();
+  // Two events for one conversation within the delay: one run. The same
+  // conversation under another server and another conversation: runs of
+  // their own. A vault without an open copy: nothing.
+  c.consume({mls(c.vault, conv), mls(c.vault, conv), mls(c.other_vault, conv), mls(c.vault, second),
+             mls(Ulid::generate(), conv)});
+  ASSERT_TRUE(c.rec->wait(0, 3));
+  std::lock_guard l(c.rec->m);
+  ASSERT_EQ(c.rec->changes.size(), 3u);
+  std::multiset<std::string> servers;
+  for (const auto& [server, delay] : c.rec->changes) {
+    servers.insert(server);
+    EXPECT_GE(delay.count(), 200);
+    EXPECT_LE(delay.count(), 1500);
+  }
+  EXPECT_EQ(servers, (std::multiset<std::string>{"https://one.example", "https://one.example", "https://two.example"}));
+}
+
+}  // namespace
+}  // namespace tarnelo::app
