@@ -1,10 +1,12 @@
 #include "app/commands/groups.hpp"
 
+#include "app/commands/admin_commands.hpp"
 #include "app/commands/app_commands.hpp"
 #include "app/commands/calendar_commands.hpp"
 #include "app/commands/identity_commands.hpp"
 #include "app/commands/search_commands.hpp"
 #include "app/commands/server_commands.hpp"
+#include "app/commands/tasks_commands.hpp"
 #include "app/files/commands.hpp"
 #include "app/sync/commands.hpp"
 #include "app/vaults/commands.hpp"
@@ -23,6 +25,8 @@ void register_group_commands() {
   register_fs_commands();
   register_spaces_commands();
   register_calendar_commands();
+  register_tasks_commands();
+  register_admin_commands();
 }
 
 }  // namespace tarnelo::app
