@@ -3,8 +3,7 @@
 // body, content type, bearer), the order of its checks, how answers and
 // refusals come back, and that the new tunnel peer's private key reaches
 // the answer but no log line.
-#include "support/fake_server_process.hpp"
-#include "support/process.hpp"
+#include "owner_on_fake.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -14,61 +13,24 @@
 #include <fstream>
 
 using tarnelo::testing::fake_control;
-using tarnelo::testing::fake_server_binary;
-using tarnelo::testing::FakeServerProcess;
-using tarnelo::testing::HeadlessProgram;
 using tarnelo::testing::last_json_line;
-using tarnelo::testing::ProcessResult;
 using tarnelo::testing::set_fake_fault;
-using tarnelo::testing::TempDir;
-namespace fs = std::filesystem;
 
 namespace {
 
-std::string last_line(std::string text) {
-  if (!text.empty() && text.back() == '\n') text.pop_back();
-  auto nl = text.rfind('\n');
-  return nl == std::string::npos ? text : text.substr(nl + 1);
-}
-
-struct AdminHeadless : ::testing::Test {
-  TempDir dir;
-  std::unique_ptr<FakeServerProcess> fake;
-  std::unique_ptr<HeadlessProgram> program;
-  std::string url, vault, token;
+struct AdminHeadless : tarnelo::app::testing::OwnerOnFake {
+  std::string vault, token;
 
   void SetUp() override {
-    if (!fs::exists(fake_server_binary())) GTEST_SKIP() << "tarnelo_fake_server is not built";
-    fake = std::make_unique<FakeServerProcess>(std::vector<std::string>{"--enroll-token", "T"});
-    ASSERT_TRUE(fake->ok()) << fake->info().dump();
-    url = fake->base_url();
-    program = std::make_unique<HeadlessProgram>(dir.path() / "data", dir.path() / "keys.json");
-    ok("identity_create", {{"deviceName", "lap"}});
-    ok("server_enroll", {{"link", url + "/enroll/T"}, {"username", "ann"}});
+    OwnerOnFake::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     vault = ok("vault_create", {{"server", url}, {"name", "Notes"}}).value("id", "");
     ASSERT_EQ(vault.size(), 26u);
     std::ifstream keys(dir.path() / "keys.json");
     token = nlohmann::json::parse(keys, nullptr, false).value("token:" + url, "");
     ASSERT_FALSE(token.empty());
   }
-  void TearDown() override {
-    if (fake) set_fake_fault(url, nullptr);
-  }
 
-  ProcessResult run(const std::string& name, const nlohmann::json& args) { return program->run(name, args); }
-  nlohmann::json ok(const std::string& name, const nlohmann::json& args) {
-    auto r = run(name, args);
-    EXPECT_EQ(r.exit_code, 0) << name << " " << args.dump() << "\n" << r.out << r.err;
-    return last_json_line(r.out);
-  }
-  // "code: message" of a failed run, or "ok".
-  std::string outcome(const std::string& name, const nlohmann::json& args) {
-    auto r = run(name, args);
-    if (r.exit_code == 0) return "ok";
-    auto e = nlohmann::json::parse(last_line(r.err), nullptr, false);
-    if (!e.is_object() || !e.contains("error")) return "unreadable: " + r.err;
-    return e["error"].value("code", "?") + ": " + e["error"].value("message", "?");
-  }
   nlohmann::json calls() { return fake_control(url, "GET", "/_fake/admin/calls"); }
   std::size_t call_count() { return calls().size(); }
 };
@@ -188,7 +150,7 @@ TEST_F(AdminHeadless, AnswersAndRefusalsOfTheServer) {
   ASSERT_EQ(set_fake_fault(url, {{"pattern", "/api/v1/{rest...}"}, {"action", "answer"}, {"status", 503}, {"body", ""}}), "");
   auto down = run("groups_list", {{"server", url}});
   EXPECT_EQ(down.exit_code, 1);
-  EXPECT_NE(down.err.find(R"("code":"unavailable","details":{},"message":"the server answered 503")"), std::string::npos)
+  EXPECT_NE(down.err.find(R"("code":"unavailable","message":"the server answered 503","details":{})"), std::string::npos)
       << down.err;
   std::size_t events = 0;
   for (std::size_t pos = 0; (pos = down.out.find(R"("type":"server")", pos)) != std::string::npos; ++pos) ++events;

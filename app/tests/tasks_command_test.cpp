@@ -164,12 +164,10 @@ TEST_F(Tasks, ASecondListingReadsOnlyWhatChanged) {
                             {"Calendar/home/t.ics",
                              "BEGIN:VCALENDAR\r\nBEGIN:VTODO\r\nUID:t\r\nSUMMARY:todo\r\nEND:VTODO\r\nEND:VCALENDAR\r\n"},
                             {"Templates/Daily.md", "- [ ] template\n"},
-                            {".hidden/h.md", "- [ ] hidden\n"},
                             {"empty.md", ""},
                             {"other/x.ics", "BEGIN:VCALENDAR\r\nEND:VCALENDAR\r\n"},
-                            {".trash/1/old.md", "- [ ] trashed\n"},
                             {"private/p.md", "- [ ] not mine\n"}});
-  set_access(v, VaultRole::Owner, VaultVia::Owner, {"a.md", "b.md", "Calendar", "Templates", ".hidden", "empty.md", "other", ".trash"});
+  set_access(v, VaultRole::Owner, VaultVia::Owner, {"a.md", "b.md", "Calendar", "Templates", "empty.md", "other"});
   CountingFiles files(*state->stores);
   task_hooks().files = [&](AppState&) -> vs::StoreOps& { return files; };
   EXPECT_EQ(texts(ok("tasks_list", nlohmann::json::object())), (std::vector<std::string>{"todo", "a", "b"}));

@@ -4,8 +4,7 @@
 // written as @LOCAL@ and @REMOTE@), the query the server receives, and the
 // examples of checking and unchecking on a CRLF page.
 #include "contracts/atomic_file.hpp"
-#include "support/fake_server_process.hpp"
-#include "support/process.hpp"
+#include "owner_on_fake.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -14,23 +13,12 @@
 #include <fstream>
 
 using tarnelo::testing::fake_control;
-using tarnelo::testing::fake_server_binary;
-using tarnelo::testing::FakeServerProcess;
-using tarnelo::testing::HeadlessProgram;
-using tarnelo::testing::last_json_line;
 using tarnelo::testing::ProcessResult;
-using tarnelo::testing::TempDir;
 namespace fs = std::filesystem;
 
 namespace {
 
 const fs::path kGoldens = fs::path(TARNELO_SOURCE_DIR) / "app/tests/golden/tasks_list";
-
-std::string last_line(std::string text) {
-  if (!text.empty() && text.back() == '\n') text.pop_back();
-  auto nl = text.rfind('\n');
-  return nl == std::string::npos ? text : text.substr(nl + 1);
-}
 
 void replace_all(std::string& text, const std::string& from, const std::string& to) {
   for (std::size_t pos = 0; (pos = text.find(from, pos)) != std::string::npos; pos += to.size())
@@ -65,20 +53,12 @@ const std::map<std::string, std::string>& fixture_vault() {
   return files;
 }
 
-struct TasksHeadless : ::testing::Test {
-  TempDir dir;
-  std::unique_ptr<FakeServerProcess> fake;
-  std::unique_ptr<HeadlessProgram> program;
-  std::string url, local, remote;
+struct TasksHeadless : tarnelo::app::testing::OwnerOnFake {
+  std::string local, remote;
 
   void SetUp() override {
-    if (!fs::exists(fake_server_binary())) GTEST_SKIP() << "tarnelo_fake_server is not built";
-    fake = std::make_unique<FakeServerProcess>(std::vector<std::string>{"--enroll-token", "T"});
-    ASSERT_TRUE(fake->ok()) << fake->info().dump();
-    url = fake->base_url();
-    program = std::make_unique<HeadlessProgram>(dir.path() / "data", dir.path() / "keys.json");
-    ok("identity_create", {{"deviceName", "lap"}});
-    ok("server_enroll", {{"link", url + "/enroll/T"}, {"username", "ann"}});
+    OwnerOnFake::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     local = ok("vault_create", {{"server", url}, {"name", "Local"}}).value("id", "");
     remote = ok("vault_create", {{"server", url}, {"name", "Remote"}}).value("id", "");
     ASSERT_EQ(local.size(), 26u);
@@ -94,11 +74,6 @@ struct TasksHeadless : ::testing::Test {
   std::string read(const std::string& path) const {
     return tarnelo::contracts::read_file(folder() / path).value_or("<none>");
   }
-  nlohmann::json ok(const std::string& name, const nlohmann::json& args) {
-    ProcessResult r = program->run(name, args);
-    EXPECT_EQ(r.exit_code, 0) << name << " " << args.dump() << "\n" << r.out << r.err;
-    return last_json_line(r.out);
-  }
   // The answer line as printed, vault ids made placeholders.
   std::string answer_text(const std::string& name, const nlohmann::json& args) {
     ProcessResult r = program->run(name, args);
@@ -107,11 +82,6 @@ struct TasksHeadless : ::testing::Test {
     replace_all(text, local, "@LOCAL@");
     replace_all(text, remote, "@REMOTE@");
     return text;
-  }
-  std::string error_text(const std::string& name, const nlohmann::json& args) {
-    ProcessResult r = program->run(name, args);
-    EXPECT_EQ(r.exit_code, 1) << r.out;
-    return last_line(r.err);
   }
 };
 
@@ -198,7 +168,9 @@ TEST_F(TasksHeadless, CheckingAndUncheckingOnACrlfPageRewritesOnlyTheLine) {
     EXPECT_EQ(answer["changed"], true);
     const auto tree = ok("fs_tree", {{"vault", local}});
     for (const auto& e : tree) {
-      if (e["path"] == "Tasks.md") EXPECT_EQ(answer["entry"], e) << line;
+      if (e["path"] == "Tasks.md") {
+        EXPECT_EQ(answer["entry"], e) << line;
+      }
     }
   }
   // Asked again: nothing to do, the entry as it is.
@@ -207,7 +179,7 @@ TEST_F(TasksHeadless, CheckingAndUncheckingOnACrlfPageRewritesOnlyTheLine) {
   EXPECT_EQ(read("Tasks.md"), page(now));
   // A line that is no longer what the caller saw.
   EXPECT_NE(error_text("task_set", {{"vault", local}, {"path", "Tasks.md"}, {"line", 3}, {"text", lines[2]}, {"done", true}})
-                .find(R"("code":"conflict","details":{},"message":"this task changed")"),
+                .find(R"("code":"conflict","message":"this task changed","details":{})"),
             std::string::npos);
 }
 
