@@ -1,12 +1,14 @@
 #include "app/commands/groups.hpp"
 
 #include "app/chat/commands.hpp"
+#include "app/commands/admin_commands.hpp"
 #include "app/commands/app_commands.hpp"
 #include "app/commands/calendar_commands.hpp"
 #include "app/commands/identity_commands.hpp"
 #include "app/commands/notify_commands.hpp"
 #include "app/commands/search_commands.hpp"
 #include "app/commands/server_commands.hpp"
+#include "app/commands/tasks_commands.hpp"
 #include "app/files/commands.hpp"
 #include "app/providers/commands.hpp"
 #include "app/sync/commands.hpp"
@@ -30,6 +32,8 @@ void register_group_commands() {
   register_chat_mirror_commands();
   register_chat_commands();
   register_notify_commands();
+  register_tasks_commands();
+  register_admin_commands();
 }
 
 }  // namespace tarnelo::app

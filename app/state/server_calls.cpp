@@ -4,6 +4,21 @@
 
 namespace tarnelo::app {
 
+namespace {
+
+// The server's status after a call that reached the sending stage.
+void note_outcome(AppState& state, const std::string& server_url, const ShellError* failure) {
+  if (!failure) {
+    set_server_status(state, server_url, ServerStatus::Ok);
+  } else if (failure->code == contracts::ErrorCode::Unavailable) {
+    set_server_status(state, server_url, ServerStatus::Unreachable);
+  } else if (failure->code == contracts::ErrorCode::Unauthorized) {
+    set_server_status(state, server_url, ServerStatus::Expired);
+  }
+}
+
+}  // namespace
+
 std::string api_base(const Guarded<std::map<std::string, std::string>>& api_bases, std::string_view server_url) {
   std::string trimmed = trim_trailing_slashes(server_url);
   auto r = api_bases.read([&](const auto& m) -> std::optional<std::string> {
@@ -41,13 +56,20 @@ ShellResult<nlohmann::json> server_json(AppState& state, const std::string& serv
   if (body) set_json_body(*request, *body);
   request->stop = std::move(stop);
   auto result = server_api_call(*state.http_client, *request);
-  if (result) {
-    set_server_status(state, server_url, ServerStatus::Ok);
-  } else if (result.error().code == contracts::ErrorCode::Unavailable) {
-    set_server_status(state, server_url, ServerStatus::Unreachable);
-  } else if (result.error().code == contracts::ErrorCode::Unauthorized) {
-    set_server_status(state, server_url, ServerStatus::Expired);
-  }
+  note_outcome(state, server_url, result ? nullptr : &result.error());
+  return result;
+}
+
+ShellResult<std::string> server_body(AppState& state, const std::string& server_url, std::string method,
+                                     std::string_view path) {
+  auto request = authorized_request(state, server_url, std::move(method), path);
+  if (!request) return contracts::unexpected(request.error());
+  auto response = state.http_client->send(*request);
+  ShellResult<std::string> result =
+      !response             ? ShellResult<std::string>(contracts::unexpected(server_unreachable(response.error())))
+      : response->success() ? ShellResult<std::string>(std::move(response->body))
+                            : ShellResult<std::string>(contracts::unexpected(parse_api_error(response->status, response->body)));
+  note_outcome(state, server_url, result ? nullptr : &result.error());
   return result;
 }
 

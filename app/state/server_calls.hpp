@@ -20,5 +20,10 @@ ShellResult<platform::http::Request> authorized_request(AppState& state, const s
 ShellResult<nlohmann::json> server_json(AppState& state, const std::string& server_url, std::string method,
                                         std::string_view path, const std::optional<nlohmann::json>& body = std::nullopt,
                                         std::stop_token stop = {});
+// As server_json without a body, but the answer of a 2xx is its body text,
+// unread, for a caller whose strict record reader must see it as sent
+// (a member given twice).
+ShellResult<std::string> server_body(AppState& state, const std::string& server_url, std::string method,
+                                     std::string_view path);
 
 }  // namespace tarnelo::app

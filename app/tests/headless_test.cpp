@@ -173,11 +173,11 @@ TEST(Headless, ALocalDatabaseThatCannotOpenFailsEveryCommand) {
 
 TEST(Headless, CommandsNotBuiltSayUnavailable) {
   TempDir data;
-  auto r = run_cmd({"--cmd", "tasks_list", "[]"}, &data);
+  auto r = run_cmd({"--cmd", "messages_mute", "[]"}, &data);
   EXPECT_EQ(r.exit_code, 1);
   auto j = nlohmann::json::parse(last_line(r.err));
   EXPECT_EQ(j["error"]["code"], "unavailable");
-  EXPECT_EQ(j["error"]["message"], "tasks_list is not available in this version");
+  EXPECT_EQ(j["error"]["message"], "messages_mute is not available in this version");
 }
 
 TEST(Headless, DesktopPathWithoutADisplayExplainsItself) {

@@ -7,7 +7,12 @@
 // the events socket) and their files
 // (FakeVaultFiles) and their calendar and contacts API (FakeCalendar, open to
 // any session), the messaging side (FakeMessaging: conversations, notification
-// levels, push registration), for tests that drive the program as a child process, on one
+// levels, push registration), the task lists of vaults (FakeTasks: a table per vault set
+// with PUT /_fake/tasks/{vault}; GET /_fake/tasks/asked) and the
+// administration API (FakeAdmin: settings, tunnel peers, groups, grants,
+// jobs and runs, rule texts; every call with its headers and body at GET
+// /_fake/admin/calls, a vault's jobs set with PUT /_fake/admin/jobs/{vault}),
+// both open to any session, for tests that drive the program as a child process, on one
 // membership model (FakeVaults::use_files): a vault created through POST
 // /api/v1/vaults is at once a files vault owned by the account that created
 // it, with its marker and its template's files; its owner's invites are
@@ -69,6 +74,7 @@
 #include "support/fake_account_list.hpp"
 #include "support/fake_chat_import.hpp"
 #include "support/fake_providers.hpp"
+#include "support/fake_admin.hpp"
 #include "support/fake_device_link.hpp"
 #include "support/fake_api.hpp"
 #include "support/fake_chat.hpp"
@@ -76,6 +82,7 @@
 #include "support/fake_messaging.hpp"
 #include "support/fake_models.hpp"
 #include "support/fake_server.hpp"
+#include "support/fake_tasks.hpp"
 #include "support/fake_vault_files.hpp"
 #include "support/fake_vault_files_cycle.hpp"
 #include "support/fake_vaults.hpp"
@@ -134,6 +141,10 @@ int main(int argc, char** argv) {
     tarnelo::testing::FakeCalendar calendar(server, "", &api);
     tarnelo::testing::FakeModels models(server);
     tarnelo::testing::FakeChatImport chat_import(server, "", &api);
+    tarnelo::testing::FakeTasks tasks(server, "", &api);
+    tasks.mount_controls(server);
+    tarnelo::testing::FakeAdmin admin(server, "", &api);
+    admin.mount_controls(server);
     // Built after the FakeApi, so its /auth/me (with the vaults) answers.
     tarnelo::testing::FakeVaults vaults(server, name);
     vaults.use_api(&api);

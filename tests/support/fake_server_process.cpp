@@ -99,6 +99,22 @@ std::string set_fake_fault(const std::string& base_url, const nlohmann::json& ru
   return {};
 }
 
+nlohmann::json fake_control(const std::string& base_url, const std::string& method, const std::string& path,
+                            const nlohmann::json& body) {
+  auto client = platform::http::Client::create();
+  if (!client) return nlohmann::json(nlohmann::json::value_t::discarded);
+  platform::http::Request r;
+  r.url = base_url + path;
+  r.method = method;
+  if (!body.is_null()) {
+    r.set_header("Content-Type", "application/json");
+    r.body = body.dump();
+  }
+  auto res = (*client)->send(r);
+  if (!res || !res->success()) return nlohmann::json(nlohmann::json::value_t::discarded);
+  return nlohmann::json::parse(res->body, nullptr, false);
+}
+
 nlohmann::json last_json_line(std::string text) {
   if (!text.empty() && text.back() == '\n') text.pop_back();
   auto nl = text.rfind('\n');

@@ -48,6 +48,12 @@ class FakeServerProcess {
 // them all when `rule` is null; the failure's text, empty on success.
 std::string set_fake_fault(const std::string& base_url, const nlohmann::json& rule);
 
+// One request to a standalone fake's /_fake/ controls ("PUT",
+// "/_fake/tasks/{vault}", {…}); its JSON answer, or a discarded value when
+// the request failed.
+nlohmann::json fake_control(const std::string& base_url, const std::string& method, const std::string& path,
+                            const nlohmann::json& body = nullptr);
+
 // `tarnelo --cmd NAME ARGS` on the data directory `data` with the file
 // keychain `keys`, logging off; `options` may be changed before a run.
 class HeadlessProgram {

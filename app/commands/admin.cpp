@@ -1,0 +1,263 @@
+// The administration group: twelve commands, each one server call.
+#include "app/commands/admin_commands.hpp"
+
+#include "app/commands/mod.hpp"
+#include "app/servers/api.hpp"
+#include "app/state/server_calls.hpp"
+#include "contracts/conversions.hpp"
+#include "contracts/unicode.hpp"
+
+#include <array>
+
+namespace tarnelo::app {
+
+namespace json = contracts::json;
+using contracts::unexpected;
+
+namespace {
+
+constexpr std::array<std::string_view, 7> kRuleSets = {"system", "chat", "ingest", "index", "delegated", "brief", "lint"};
+
+struct ServerArgs {
+  std::string server;
+  static constexpr std::string_view json_name = "ServerArgs";
+  static constexpr auto json_fields() { return std::tuple{json::field("server", &ServerArgs::server)}; }
+};
+
+struct SettingsArgs {
+  std::string server;
+  nlohmann::json settings;
+  static constexpr std::string_view json_name = "SettingsArgs";
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("server", &SettingsArgs::server), json::field("settings", &SettingsArgs::settings)};
+  }
+};
+
+struct PeerAddArgs {
+  std::string server;
+  std::string kind;
+  std::string id;
+  static constexpr std::string_view json_name = "PeerAddArgs";
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("server", &PeerAddArgs::server), json::field("kind", &PeerAddArgs::kind),
+                      json::field("id", &PeerAddArgs::id)};
+  }
+};
+
+struct PeerRemoveArgs {
+  std::string server;
+  std::string id;
+  static constexpr std::string_view json_name = "PeerRemoveArgs";
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("server", &PeerRemoveArgs::server), json::field("id", &PeerRemoveArgs::id)};
+  }
+};
+
+struct VaultArgs {
+  std::string vault;
+  static constexpr std::string_view json_name = "VaultArgs";
+  static constexpr auto json_fields() { return std::tuple{json::field("vault", &VaultArgs::vault)}; }
+};
+
+struct JobArgs {
+  std::string vault;
+  std::string name;
+  static constexpr std::string_view json_name = "JobArgs";
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("vault", &JobArgs::vault), json::field("name", &JobArgs::name)};
+  }
+};
+
+struct RunArgs {
+  std::string vault;
+  std::string run_id;
+  static constexpr std::string_view json_name = "RunArgs";
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("vault", &RunArgs::vault), json::field("runId", &RunArgs::run_id)};
+  }
+};
+
+struct RuleArgs {
+  std::string vault;
+  std::string name;
+  static constexpr std::string_view json_name = "RuleArgs";
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("vault", &RuleArgs::vault), json::field("name", &RuleArgs::name)};
+  }
+};
+
+struct RulePutArgs {
+  std::string vault;
+  std::string name;
+  std::string text;
+  static constexpr std::string_view json_name = "RulePutArgs";
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("vault", &RulePutArgs::vault), json::field("name", &RulePutArgs::name),
+                      json::field("text", &RulePutArgs::text)};
+  }
+};
+
+ShellResult<nlohmann::json> admin_get(AppState& state, const std::string& server, std::string_view path) {
+  return server_json(state, server, "GET", path);
+}
+
+// --- the server itself ---
+
+ShellResult<nlohmann::json> settings_get(AppState& state, ServerArgs args) {
+  auto url = contracts::server_url_error(args.server);
+  if (!url) return unexpected(url.error());
+  return admin_get(state, *url, "/settings");
+}
+
+ShellResult<nlohmann::json> settings_put(AppState& state, SettingsArgs args) {
+  auto url = contracts::server_url_error(args.server);
+  if (!url) return unexpected(url.error());
+  return server_json(state, *url, "PUT", "/settings", args.settings);
+}
+
+ShellResult<nlohmann::json> tunnel_status(AppState& state, ServerArgs args) {
+  auto url = contracts::server_url_error(args.server);
+  if (!url) return unexpected(url.error());
+  return admin_get(state, *url, "/tunnel/status");
+}
+
+ShellResult<nlohmann::json> tunnel_peer_add(AppState& state, PeerAddArgs args) {
+  if (args.kind != "device" && args.kind != "server")
+    return unexpected(contracts::bad_request_error("kind is device or server"));
+  auto id = check_admin_id("peer id", args.id);
+  if (!id) return unexpected(id.error());
+  // Written with sorted keys, which is the order id, kind, publicKey; the
+  // server makes the key pair, so publicKey stays empty.
+  const nlohmann::json body = {{"id", *id}, {"kind", args.kind}, {"publicKey", ""}};
+  auto url = contracts::server_url_error(args.server);
+  if (!url) return unexpected(url.error());
+  return server_json(state, *url, "POST", "/tunnel/peers", body);
+}
+
+ShellResult<nlohmann::json> tunnel_peer_remove(AppState& state, PeerRemoveArgs args) {
+  auto id = check_admin_id("peer id", args.id);
+  if (!id) return unexpected(id.error());
+  auto url = contracts::server_url_error(args.server);
+  if (!url) return unexpected(url.error());
+  auto answer = server_json(state, *url, "DELETE", "/tunnel/peers/" + *id);
+  if (!answer) return unexpected(answer.error());
+  return nlohmann::json::object();
+}
+
+ShellResult<nlohmann::json> groups_list(AppState& state, ServerArgs args) {
+  auto url = contracts::server_url_error(args.server);
+  if (!url) return unexpected(url.error());
+  return admin_get(state, *url, "/groups");
+}
+
+// --- one vault ---
+
+ShellResult<nlohmann::json> grants_list(AppState& state, VaultArgs args) {
+  auto target = admin_vault_server(state, args.vault);
+  if (!target) return unexpected(target.error());
+  return admin_get(state, target->server, "/vaults/" + target->vault + "/grants");
+}
+
+ShellResult<nlohmann::json> jobs_list(AppState& state, VaultArgs args) {
+  auto target = admin_vault_server(state, args.vault);
+  if (!target) return unexpected(target.error());
+  return admin_get(state, target->server, "/vaults/" + target->vault + "/jobs");
+}
+
+ShellResult<nlohmann::json> job_run(AppState& state, JobArgs args) {
+  auto target = admin_vault_server(state, args.vault);
+  if (!target) return unexpected(target.error());
+  auto name = check_admin_id("job name", args.name);
+  if (!name) return unexpected(name.error());
+  return server_json(state, target->server, "POST", "/vaults/" + target->vault + "/jobs/" + *name + "/run");
+}
+
+ShellResult<nlohmann::json> run_get(AppState& state, RunArgs args) {
+  auto target = admin_vault_server(state, args.vault);
+  if (!target) return unexpected(target.error());
+  auto run = check_admin_id("run id", args.run_id);
+  if (!run) return unexpected(run.error());
+  return admin_get(state, target->server, "/jobs/runs/" + *run);
+}
+
+// --- rule texts: raw Markdown both ways, no status word ---
+
+ShellResult<std::string> rule_path(AppState& state, std::string_view vault, std::string_view name,
+                                   std::string& server) {
+  auto target = admin_vault_server(state, vault);
+  if (!target) return unexpected(target.error());
+  auto set = check_rule_set(name);
+  if (!set) return unexpected(set.error());
+  server = target->server;
+  return "/vaults/" + target->vault + "/agent/rules/" + *set;
+}
+
+ShellResult<nlohmann::json> rules_get(AppState& state, RuleArgs args) {
+  std::string server;
+  auto path = rule_path(state, args.vault, args.name, server);
+  if (!path) return unexpected(path.error());
+  auto request = authorized_request(state, server, "GET", *path);
+  if (!request) return unexpected(request.error());
+  auto response = state.http_client->send(*request);
+  if (!response) return unexpected(server_unreachable(response.error()));
+  if (response->status == 404) return nlohmann::json{{"text", ""}};
+  if (!response->success()) return unexpected(parse_api_error(response->status, response->body));
+  return nlohmann::json{{"text", contracts::utf8_lossy(response->body)}};
+}
+
+ShellResult<nlohmann::json> rules_put(AppState& state, RulePutArgs args) {
+  std::string server;
+  auto path = rule_path(state, args.vault, args.name, server);
+  if (!path) return unexpected(path.error());
+  auto request = authorized_request(state, server, "PUT", *path);
+  if (!request) return unexpected(request.error());
+  request->set_header("Content-Type", "text/markdown");
+  request->body = std::move(args.text);
+  auto answer = server_api_call(*state.http_client, *request);
+  if (!answer) return unexpected(answer.error());
+  return nlohmann::json::object();
+}
+
+}  // namespace
+
+ShellResult<std::string> check_admin_id(std::string_view what, std::string_view id) {
+  bool ok = !id.empty() && id.size() <= 128 && id != "." && id != "..";
+  for (char c : id) {
+    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                         c == '.' || c == '@' || c == '_';
+    ok = ok && allowed;
+  }
+  if (!ok) return unexpected(contracts::bad_request_error("not a valid " + std::string(what) + ": " + std::string(id)));
+  return std::string(id);
+}
+
+ShellResult<std::string> check_rule_set(std::string_view name) {
+  for (std::string_view set : kRuleSets)
+    if (set == name) return std::string(set);
+  return unexpected(contracts::bad_request_error("not a rule set: " + std::string(name)));
+}
+
+ShellResult<AdminVaultTarget> admin_vault_server(AppState& state, std::string_view vault) {
+  auto id = contracts::vault_id_error(vault);
+  if (!id) return unexpected(id.error());
+  auto record = find_vault_record(state, id->value);
+  if (!record) return unexpected(record.error());
+  return AdminVaultTarget{record->server, id->str()};
+}
+
+void register_admin_commands() {
+  register_command("settings_get", &run_command<ServerArgs, &settings_get>);
+  register_command("settings_put", &run_command<SettingsArgs, &settings_put>);
+  register_command("tunnel_status", &run_command<ServerArgs, &tunnel_status>);
+  register_command("tunnel_peer_add", &run_command<PeerAddArgs, &tunnel_peer_add>);
+  register_command("tunnel_peer_remove", &run_command<PeerRemoveArgs, &tunnel_peer_remove>);
+  register_command("groups_list", &run_command<ServerArgs, &groups_list>);
+  register_command("grants_list", &run_command<VaultArgs, &grants_list>);
+  register_command("jobs_list", &run_command<VaultArgs, &jobs_list>);
+  register_command("job_run", &run_command<JobArgs, &job_run>);
+  register_command("run_get", &run_command<RunArgs, &run_get>);
+  register_command("rules_get", &run_command<RuleArgs, &rules_get>);
+  register_command("rules_put", &run_command<RulePutArgs, &rules_put>);
+}
+
+}  // namespace tarnelo::app

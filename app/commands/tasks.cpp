@@ -1,0 +1,205 @@
+// The tasks group: tasks_list and task_set.
+#include "app/commands/tasks_commands.hpp"
+
+#include "agent/tasks.hpp"
+#include "app/commands/mod.hpp"
+#include "app/commands/search_commands.hpp"
+#include "app/files/access.hpp"
+#include "app/files/file_ops.hpp"
+#include "app/servers/files.hpp"
+#include "app/state/server_calls.hpp"
+#include "app/tasks/object_record.hpp"
+#include "app/tasks/set_done.hpp"
+#include "app/tasks/task_wire.hpp"
+#include "contracts/conversions.hpp"
+#include "contracts/unicode.hpp"
+#include "contracts/vault_path.hpp"
+#include "contracts/words.hpp"
+#include "markdown/parse.hpp"
+
+#include <ctime>
+
+namespace tarnelo::app {
+
+namespace json = contracts::json;
+using contracts::unexpected;
+
+namespace {
+
+// The listing's state: a word, or a map of one word to null or {}.
+struct ListState {
+  contracts::TaskStateFilter value = contracts::TaskStateFilter::Open;
+};
+
+struct ListArgs {
+  std::optional<std::vector<std::string>> vaults;
+  ListState state;
+  std::optional<std::string> folder;
+  std::optional<std::string> tag;
+  std::optional<std::string> priority;
+  std::optional<std::uint64_t> limit;
+  static constexpr std::string_view json_name = "ListArgs";
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("vaults", &ListArgs::vaults),     json::field_default("state", &ListArgs::state),
+                      json::field("folder", &ListArgs::folder),     json::field("tag", &ListArgs::tag),
+                      json::field("priority", &ListArgs::priority), json::field("limit", &ListArgs::limit)};
+  }
+};
+
+struct SetArgs {
+  std::string vault;
+  std::string path;
+  std::uint64_t line = 0;
+  std::string text;
+  bool done = false;
+  std::optional<std::string> today;
+  static constexpr std::string_view json_name = "SetArgs";
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("vault", &SetArgs::vault), json::field("path", &SetArgs::path),
+                      json::field_default("line", &SetArgs::line), json::field("text", &SetArgs::text),
+                      json::field("done", &SetArgs::done), json::field("today", &SetArgs::today)};
+  }
+};
+
+}  // namespace
+}  // namespace tarnelo::app
+
+namespace tarnelo::contracts::json {
+
+template <>
+struct ReadTraits<app::ListState> {
+  static bool read(const Node& n, app::ListState& out, Reader& r) {
+    if (n.is_object() && n.members.size() == 1 && n.members.front().value.is_object() &&
+        n.members.front().value.members.empty()) {
+      if (auto word = from_word<TaskStateFilter>(n.members.front().key)) {
+        out.value = *word;
+        return true;
+      }
+    }
+    return ReadTraits<TaskStateFilter>::read(n, out.value, r);
+  }
+  static std::string expecting() { return ReadTraits<TaskStateFilter>::expecting(); }
+};
+
+template <>
+struct ReadTraits<app::ListArgs> : app::ObjectOnlyRecord<app::ListArgs> {};
+
+}  // namespace tarnelo::contracts::json
+
+namespace tarnelo::app {
+namespace {
+
+vaultstore::StoreOps& task_files(AppState& state) {
+  if (task_hooks().files) return task_hooks().files(state);
+  return *state.stores;
+}
+
+// The folder filter of local copies: none for a missing or blank folder,
+// else the checked vault path (a broken rule fails the listing).
+ShellResult<std::optional<std::string>> local_folder(const std::optional<std::string>& folder) {
+  if (!folder) return std::optional<std::string>{};
+  const std::string_view trimmed = contracts::trim_unicode(*folder);
+  if (trimmed.empty()) return std::optional<std::string>{};
+  auto path = contracts::check_vault_path(trimmed);
+  if (!path) return unexpected(contracts::error_from_path(path.error()));
+  return std::optional<std::string>{std::move(*path)};
+}
+
+// The server's items for a vault without a copy; any failure gives none.
+void ask_server(AppState& state, const VaultRecord& record, const TaskQuery& query,
+                std::vector<agent::TaskItem>& out) {
+  auto body = server_body(state, record.server, "GET", "/vaults/" + record.id.str() + "/tasks?" + tasks_query(query));
+  if (!body) return;
+  auto items = read_task_answer(*body);
+  if (!items) return;
+  for (auto& item : *items) out.push_back(std::move(item));
+}
+
+ShellResult<nlohmann::json> tasks_list(AppState& state, ListArgs args) {
+  auto ids = resolve_target_vaults(state, args.vaults, std::nullopt);
+  if (!ids) return unexpected(ids.error());
+  const agent::TaskListArgs filter{args.state.value, args.tag, args.priority};
+  const TaskQuery query{args.state.value, args.folder, args.tag, args.priority, args.limit};
+  // Checked at the first local copy: a server only gets the text passed on.
+  std::optional<std::optional<std::string>> folder;
+  const std::vector<VaultRecord> records = vault_records(state);
+  std::vector<agent::TaskItem> items;
+  for (const Ulid& id : *ids) {
+    if (open_copy(state, id)) {
+      if (!folder) {
+        auto checked = local_folder(args.folder);
+        if (!checked) return unexpected(checked.error());
+        folder = std::move(*checked);
+      }
+      auto readable = [&](const contracts::Entry& e) { return is_path_readable(*state.access, id, e.path); };
+      auto listed = agent::list_vault_tasks(task_files(state), contracts::VaultId{id}, filter, *folder, readable);
+      if (!listed) return unexpected(contracts::error_from_store(listed.error()));
+      for (auto& item : *listed) items.push_back(std::move(item));
+      continue;
+    }
+    for (const VaultRecord& r : records)
+      if (r.id == id) {
+        ask_server(state, r, query, items);
+        break;
+      }
+  }
+  agent::sort_tasks(items);
+  if (args.limit && *args.limit < items.size()) items.resize(static_cast<std::size_t>(*args.limit));
+  return nlohmann::json(serialize_task_line(items));
+}
+
+std::string local_date_today() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char text[16];
+  std::strftime(text, sizeof text, "%Y-%m-%d", &local);
+  return text;
+}
+
+ShellResult<nlohmann::json> task_set(AppState& state, SetArgs args) {
+  auto target = copy_by_id(state, args.vault);
+  if (!target) return unexpected(target.error());
+  auto path = contracts::check_vault_path(args.path);
+  if (!path) return unexpected(contracts::error_from_path(path.error()));
+  if (!is_path_readable(*state.access, target->id, *path)) return unexpected(contracts::not_found_error("no file " + *path));
+
+  const bool local = std::holds_alternative<std::shared_ptr<OpenCopy>>(target->place);
+  auto file = local ? read_vault_bytes(state, target->id, *path)
+                    : download_vault_file(state, std::get<std::string>(target->place), target->id, *path, kMaxFileBytes);
+  if (!file) return unexpected(file.error());
+  if (!contracts::is_valid_utf8(file->bytes)) return unexpected(contracts::bad_request_error("not a text file"));
+
+  const std::string done_date = args.today && markdown::is_iso_date(*args.today) ? *args.today : local_date_today();
+  const auto now = std::chrono::system_clock::now();
+  SetOutcome outcome = set_todo_done(*path, file->bytes, static_cast<std::size_t>(args.line), args.text, args.done,
+                                     done_date, now);
+  if (std::holds_alternative<TaskChanged>(outcome)) return unexpected(contracts::conflict_error("this task changed"));
+  if (auto* refused = std::get_if<TaskRefused>(&outcome))
+    return unexpected(contracts::bad_request_error(refused->message));
+  if (std::holds_alternative<TaskUnchanged>(outcome))
+    return nlohmann::json{{"changed", false}, {"entry", entry_to_json(file->entry)}};
+
+  if (task_hooks().before_write) task_hooks().before_write(state, target->id, *path);
+  auto written = upload_to_target(state, *target, *path, std::get<TaskNewText>(outcome).text, file->entry.rev);
+  if (!written) {
+    if (written.error().code == contracts::ErrorCode::Conflict)
+      return unexpected(contracts::conflict_error("this task changed"));
+    return unexpected(written.error());
+  }
+  return nlohmann::json{{"changed", true}, {"entry", entry_to_json(*written)}};
+}
+
+}  // namespace
+
+TaskHooks& task_hooks() {
+  static TaskHooks hooks;
+  return hooks;
+}
+
+void register_tasks_commands() {
+  register_command("tasks_list", &run_command<ListArgs, &tasks_list>);
+  register_command("task_set", &run_command<SetArgs, &task_set>);
+}
+
+}  // namespace tarnelo::app

@@ -1,0 +1,34 @@
+// The tasks group: `tasks_list` gathers the task lines of pages and the
+// to-dos of calendar files across vaults (local copies through the agent's
+// task reader and its process-wide cache, other vaults from their servers),
+// and `task_set` marks one of them done or open.
+//
+// tasks_list visits the vaults one after another; a local copy's failure
+// ends the command, a server's failure only leaves its vault out. task_set
+// writes back conditionally on the revision it read, and every conflict of
+// that write is answered as conflict "this task changed".
+//
+// Threads: the command bodies block their task; the task cache's lock is the
+// only lock taken, for one lookup or insertion at a time.
+#pragma once
+
+#include "app/state/app_state.hpp"
+#include "vaultstore/store.hpp"
+
+#include <functional>
+#include <string_view>
+
+namespace tarnelo::app {
+
+void register_tasks_commands();
+
+// Seams for tests, empty in the program.
+struct TaskHooks {
+  // The store operations a listing reads through (the state's stores when empty).
+  std::function<vaultstore::StoreOps&(AppState&)> files;
+  // Runs between task_set's read of the file and its write.
+  std::function<void(AppState&, const Ulid& vault, std::string_view path)> before_write;
+};
+TaskHooks& task_hooks();
+
+}  // namespace tarnelo::app

@@ -1,0 +1,107 @@
+#include "app/tasks/task_wire.hpp"
+
+#include "app/tasks/object_record.hpp"
+#include "contracts/codec.hpp"
+#include "contracts/json.hpp"
+#include "contracts/words.hpp"
+
+namespace tarnelo::app {
+
+namespace json = contracts::json;
+
+namespace {
+
+// One item as a server writes it.
+struct WireTask {
+  std::string path;
+  std::string vault;
+  std::uint64_t line = 0;
+  std::string raw;
+  std::string text;
+  std::string kind;
+  std::string state;
+  std::optional<std::string> due;
+  std::optional<std::string> scheduled;
+  std::optional<std::string> priority;
+  std::optional<std::string> done_date;
+  std::optional<std::string> heading;
+  std::vector<std::string> tags;
+  std::optional<std::string> uid;
+  static constexpr std::string_view json_name = "TaskItem";
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("path", &WireTask::path),           json::field("vault", &WireTask::vault),
+                      json::field("line", &WireTask::line),           json::field("raw", &WireTask::raw),
+                      json::field("text", &WireTask::text),           json::field("kind", &WireTask::kind),
+                      json::field("state", &WireTask::state),         json::field("due", &WireTask::due),
+                      json::field("scheduled", &WireTask::scheduled), json::field("priority", &WireTask::priority),
+                      json::field("doneDate", &WireTask::done_date),  json::field("heading", &WireTask::heading),
+                      json::field("tags", &WireTask::tags),           json::field("uid", &WireTask::uid)};
+  }
+};
+
+struct WireAnswer {
+  std::vector<WireTask> tasks;
+  static constexpr std::string_view json_name = "TaskAnswer";
+  static constexpr auto json_fields() { return std::tuple{json::field("tasks", &WireAnswer::tasks)}; }
+};
+
+}  // namespace
+}  // namespace tarnelo::app
+
+// A server writes each item, and the answer, as an object.
+namespace tarnelo::contracts::json {
+template <>
+struct ReadTraits<app::WireTask> : app::ObjectOnlyRecord<app::WireTask> {};
+template <>
+struct ReadTraits<app::WireAnswer> : app::ObjectOnlyRecord<app::WireAnswer> {};
+}  // namespace tarnelo::contracts::json
+
+namespace tarnelo::app {
+
+std::string tasks_query(const TaskQuery& q) {
+  std::string out = "state=" + std::string(contracts::word_of(q.state));
+  auto add = [&](std::string_view name, const std::optional<std::string>& value) {
+    if (value && !value->empty()) out += "&" + std::string(name) + "=" + contracts::percent_encode_component(*value);
+  };
+  add("folder", q.folder);
+  add("tag", q.tag);
+  add("priority", q.priority);
+  if (q.limit) out += "&limit=" + std::to_string(*q.limit);
+  return out;
+}
+
+nlohmann::ordered_json serialize_task_line(const std::vector<agent::TaskItem>& items) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const auto& item : items) out.push_back(agent::task_item_json(item));
+  return out;
+}
+
+tl::expected<std::vector<agent::TaskItem>, std::string> read_task_answer(std::string_view body) {
+  auto answer = json::read_text<WireAnswer>(body);
+  if (!answer) return tl::unexpected(answer.error().message);
+  std::vector<agent::TaskItem> items;
+  items.reserve(answer->tasks.size());
+  for (auto& w : answer->tasks) {
+    auto vault = contracts::VaultId::parse(w.vault);
+    if (!vault) return tl::unexpected("not a vault id: " + w.vault);
+    agent::TaskItem t;
+    t.vault = *vault;
+    t.path = std::move(w.path);
+    t.line = static_cast<std::size_t>(w.line);
+    t.raw = std::move(w.raw);
+    t.text = std::move(w.text);
+    t.kind = std::move(w.kind);
+    t.state = std::move(w.state);
+    t.due = std::move(w.due);
+    t.scheduled = std::move(w.scheduled);
+    t.priority = std::move(w.priority);
+    t.done_date = std::move(w.done_date);
+    t.heading = std::move(w.heading);
+    t.tags = std::move(w.tags);
+    t.uid = std::move(w.uid);
+    items.push_back(std::move(t));
+  }
+  return items;
+}
+
+}  // namespace tarnelo::app
