@@ -346,4 +346,26 @@ describe("notes view", () => {
     await page.waitForSelector('[role="tab"][aria-selected="true"]:has-text("Meeting")');
     await done();
   });
+
+  test("quick open lists notes from the index, opens the picked one, and makes a note for a name that matches nothing", async () => {
+    const { page, done } = await open("/graph", { waitFor: '[data-testid="frame"]' });
+    await page.keyboard.press("Control+o");
+    await page.waitForSelector('[data-testid="quick-open"] input[aria-label="Type a note name"]');
+    await page.keyboard.type("page 4242");
+    await page.waitForFunction(() => document.querySelector('[data-testid="quick-open"] [role="option"][aria-selected="true"]')?.textContent === "Page 4242Area 42/Page 4242.md", null, { timeout: 120000 });
+    await page.keyboard.press("Enter");
+    await page.waitForSelector('[data-view="Notes"] [role="tab"][aria-selected="true"]:has-text("Page 4242")');
+    assert.equal(await page.locator('[data-testid="quick-open"]').count(), 0);
+
+    // A name that matches nothing: made by the notes view under its rules.
+    await page.keyboard.press("Control+o");
+    await page.fill('[data-testid="quick-open"] input', "Brand new idea");
+    await page.waitForSelector('[data-testid="quick-open-empty"]');
+    await page.keyboard.press("Enter");
+    await page.waitForFunction(() => window.tarneloFixture.files("V1")["Brand new idea.md"] === "# Brand new idea\n\n");
+    await page.waitForSelector('[role="tab"][aria-selected="true"]:has-text("Brand new idea")');
+    const made = (await calls(page, "fs_write")).filter((w) => w.path.startsWith("Brand new idea"));
+    assert.deepEqual(made.map((w) => [w.path, w.parentRev]), [["Brand new idea.md", 0]]);
+    await done();
+  });
 });
