@@ -11,6 +11,7 @@
 //   same browser (target ≤ 1.5×).
 //
 //   node bench/ui/browser.bench.mjs [<dist folder>]   (default build/ui/dist)
+// ONLY=notes or ONLY=graph runs one half.
 import { readFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { dirname, join, resolve } from "node:path";
@@ -43,10 +44,12 @@ function notesVault() {
   return { V1: files };
 }
 
+// GRAPH_NOTES changes the graph's size (for a quick look).
+const GRAPH_NOTES = Number(process.env.GRAPH_NOTES ?? 10_000);
 function graphVault() {
   const files = {};
-  for (let i = 0; i < 10_000; i++)
-    files[`F${i % 40}/N${i}.md`] = `[[N${(i * 7 + 1) % 10_000}]] [[N${(i * 13 + 5) % 10_000}]] #t${i % 1000}\n`;
+  for (let i = 0; i < GRAPH_NOTES; i++)
+    files[`F${i % 40}/N${i}.md`] = `[[N${(i * 7 + 1) % GRAPH_NOTES}]] [[N${(i * 13 + 5) % GRAPH_NOTES}]] #t${i % 1000}\n`;
   files[".tarnelo/graph.yaml"] = "notesShown: 100\ntagsShown: 100\n";
   return { V1: files };
 }
@@ -132,7 +135,12 @@ async function graph(server) {
   await p.waitForSelector('[data-view="Graph"]');
   await p.waitForFunction(() => document.body.textContent.includes("Laying out…"), null, { timeout: 300_000 }).catch(() => undefined);
   const from = await p.evaluate(() => performance.now());
-  await p.waitForFunction(() => !document.body.textContent.includes("Laying out…") && document.querySelector(".graph-label"), null, { timeout: 600_000 });
+  await p
+    .waitForFunction(() => !document.body.textContent.includes("Laying out…") && document.querySelector(".graph-label"), null, { timeout: 900_000 })
+    .catch(async (e) => {
+      await p.screenshot({ path: join(here, "../../build/graph-bench-timeout.png") }).catch(() => undefined);
+      throw e;
+    });
   const to = await p.evaluate(() => performance.now());
   const tasks = await p.evaluate(({ from, to }) => window.__longTasks.filter((t) => t.start + t.duration >= from && t.start <= to), { from, to });
   const longest = tasks.reduce((m, t) => Math.max(m, t.duration), 0);
@@ -155,8 +163,8 @@ async function graph(server) {
   const links = count("links", 30_000);
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
   const bare = await context.newPage();
-  const three = readFileSync(require.resolve("three/build/three.module.js"), "utf8");
-  const core = readFileSync(require.resolve("three/build/three.core.js"), "utf8");
+  const three = readFileSync(join(ui, "node_modules/three/build/three.module.js"), "utf8");
+  const core = readFileSync(join(ui, "node_modules/three/build/three.core.js"), "utf8");
   await bare.route("http://bare.invalid/**", (r) => {
     const path = new URL(r.request().url()).pathname;
     if (path === "/three.module.js") return r.fulfill({ body: three, contentType: "text/javascript" });
@@ -200,8 +208,8 @@ async function graph(server) {
 
 const server = await serve(dist, join(ui, "csp.txt"));
 try {
-  await notes(server);
-  await graph(server);
+  if (process.env.ONLY !== "graph") await notes(server);
+  if (process.env.ONLY !== "notes") await graph(server);
 } finally {
   await server.close();
 }
