@@ -12,7 +12,10 @@ namespace {
 constexpr const char* kService = "org.freedesktop.Notifications";
 constexpr const char* kPath = "/org/freedesktop/Notifications";
 constexpr int kCallTimeoutMs = 5000;
-constexpr std::size_t kKeptIds = 100;
+// Far more than the links kept (100): a tap on an older notice of ours still
+// shows the window, though its link is gone. Notices of other programs are
+// never in the table, so their taps do nothing here.
+constexpr std::size_t kKeptIds = 4096;
 
 struct Ids {
   std::mutex mutex;

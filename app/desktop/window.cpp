@@ -45,30 +45,6 @@ void finish_not_found(WebKitURISchemeRequest* request) {
   g_object_unref(empty);
 }
 
-void serve_ui(WebKitURISchemeRequest* request, gpointer) {
-  const char* uri = webkit_uri_scheme_request_get_uri(request);
-  const char* path = webkit_uri_scheme_request_get_path(request);
-  auto file = on_ui_origin(uri ? uri : "") && path ? find_embedded(path) : std::nullopt;
-  if (!file) return finish_not_found(request);
-  auto bytes = inflate(*file);
-  if (!bytes) {
-    log::warn(kTarget, "page file not served", {{"error", bytes.error()}});
-    return finish_not_found(request);
-  }
-  const auto size = static_cast<gint64>(bytes->size());
-  GBytes* data = g_bytes_new(bytes->data(), bytes->size());
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
-  webkit_uri_scheme_response_set_content_type(response, std::string(file->mime).c_str());
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Content-Security-Policy", content_security_policy().c_str());
-  soup_message_headers_append(headers, "Content-Type", std::string(file->mime).c_str());
-  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
-  g_bytes_unref(data);
-}
 
 // One web context for the process, its storage under <data>/webview/ so that
 // two data directories never share local storage or IndexedDB.
@@ -233,6 +209,31 @@ gboolean show_on_main(gpointer) {
 }
 
 }  // namespace
+
+void serve_ui(WebKitURISchemeRequest* request, gpointer) {
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  auto file = on_ui_origin(uri ? uri : "") && path ? find_embedded(path) : std::nullopt;
+  if (!file) return finish_not_found(request);
+  auto bytes = inflate(*file);
+  if (!bytes) {
+    log::warn(kTarget, "page file not served", {{"error", bytes.error()}});
+    return finish_not_found(request);
+  }
+  const auto size = static_cast<gint64>(bytes->size());
+  GBytes* data = g_bytes_new(bytes->data(), bytes->size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
+  webkit_uri_scheme_response_set_content_type(response, std::string(file->mime).c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Security-Policy", content_security_policy().c_str());
+  soup_message_headers_append(headers, "Content-Type", std::string(file->mime).c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(data);
+}
 
 std::string start_page() {
   const char* fixture = std::getenv("TARNELO_FIXTURE");

@@ -37,6 +37,10 @@ GtkWindow* build_main_window(GtkApplication* app);
 // Every webview alive now (main thread).
 const std::vector<WebKitWebView*>& live_webviews();
 
+// The tarnelo-ui scheme's handler: the embedded file for the request's path
+// with its type and the page's content-security policy, or not found.
+void serve_ui(WebKitURISchemeRequest* request, gpointer unused);
+
 // "index.html", or "index.html?fixture=1" when TARNELO_FIXTURE is exactly "1".
 std::string start_page();
 

@@ -102,8 +102,20 @@ std::optional<AutostartPlace> autostart_place() {
 }
 
 std::string desktop_exec_program(const fs::path& executable) {
-  // Exec arguments: double-quoted, with " ` $ \ escaped by a backslash and
-  // % doubled (a field code otherwise).
+  // A path with no reserved character goes in bare (only % doubled): the
+  // simple Exec readers of desktop tools (xdg-open's generic mode among them)
+  // do not undo quotes, and would not find the program.
+  const std::string path = executable.string();
+  if (path.find_first_of(" \t\n\"'\\><~|&;$*?#()`") == std::string::npos) {
+    std::string bare;
+    for (char c : path) {
+      if (c == '%') bare.push_back('%');
+      bare.push_back(c);
+    }
+    return bare;
+  }
+  // Otherwise double-quoted, with " ` $ \ escaped by a backslash and % doubled
+  // (a field code otherwise).
   std::string quoted = "\"";
   for (char c : executable.string()) {
     if (c == '"' || c == '`' || c == '$' || c == '\\') quoted.push_back('\\');

@@ -232,6 +232,20 @@ TEST(XdgDirs, FromTheEnvironment) {
   EXPECT_TRUE(resolve_xdg_dirs()) << "both homes given absolutely need no HOME";
 }
 
+// Quoted only when the path needs it: a bare path is what every Exec reader
+// (xdg-open's generic one too) understands.
+TEST(HandlerEntry, TheProgramIsQuotedOnlyWhenItsPathNeedsIt) {
+  const std::vector<std::pair<std::string, std::string>> table = {
+      {"/usr/bin/tarnelo", "/usr/bin/tarnelo"},
+      {"/opt/100%/tarnelo", "/opt/100%%/tarnelo"},
+      {"/opt/My App/tarnelo", "\"/opt/My App/tarnelo\""},
+      {"/opt/$x/tarnelo", "\"/opt/\\\\$x/tarnelo\""},
+      {"/opt/a;b/tarnelo", "\"/opt/a;b/tarnelo\""},
+      {"/opt/it's/tarnelo", "\"/opt/it's/tarnelo\""},
+  };
+  for (const auto& [path, exec] : table) EXPECT_EQ(desktop_exec_program(path), exec) << path;
+}
+
 // A program at a path no shell should read: the entry must start exactly it,
 // with the link as its one argument.
 TEST(HandlerEntry, ValidAndStartsTheProgramAtAnAwkwardPath) {

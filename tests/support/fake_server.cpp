@@ -383,6 +383,24 @@ struct FakeServer::Impl {
     return !stop_cv.wait_for(lock, d, [&] { return stopping.load(); });
   }
 
+  // Held requests wait for the release after the one they arrived in.
+  std::uint64_t releases = 0;
+  std::uint64_t held = 0;
+  bool wait_released() {
+    std::unique_lock lock(stop_mutex);
+    const std::uint64_t seen = releases;
+    ++held;
+    stop_cv.wait(lock, [&] { return stopping.load() || releases != seen; });
+    --held;
+    return !stopping.load();
+  }
+  // A fault's delay and hold; false when the server stops meanwhile.
+  bool delay_and_hold(const std::optional<Fault>& fault) {
+    if (!fault) return true;
+    if (fault->delay.count() > 0 && !sleep_for(fault->delay)) return false;
+    return !fault->hold || wait_released();
+  }
+
   Selection select(std::string_view method, std::string_view path, bool upgrade) const {
     std::lock_guard lock(routes_mutex);
     Selection best;
@@ -856,7 +874,7 @@ void FakeServer::Impl::serve(Stream& stream, Conn& conn) {
 
     if (websocket_route) {
       record(req);
-      if (fault && fault->delay.count() > 0 && !sleep_for(fault->delay)) return;
+      if (!delay_and_hold(fault)) return;
       if (fault && fault->action == Fault::Action::Answer) {
         FakeResponse res;
         res.status = fault->status;
@@ -888,7 +906,7 @@ void FakeServer::Impl::serve(Stream& stream, Conn& conn) {
     if (streaming) {
       http::request_parser<http::buffer_body> body_parser(std::move(header_parser));
       ParserBodyReader<Stream> reader(stream, buffer, body_parser);
-      if (fault && fault->delay.count() > 0 && !sleep_for(fault->delay)) return;
+      if (!delay_and_hold(fault)) return;
       const auto& handler = sel.route->streaming;
       response = run_handler([&] { return handler(req, reader); });
       // Whatever the handler left unread is drained so the connection can go on.
@@ -907,7 +925,7 @@ void FakeServer::Impl::serve(Stream& stream, Conn& conn) {
       req.body = std::move(body_parser.get().body());
       req.body_size = req.body.size();
       record(req);
-      if (fault && fault->delay.count() > 0 && !sleep_for(fault->delay)) return;
+      if (!delay_and_hold(fault)) return;
     }
 
     if (fault && fault->action == Fault::Action::Close) return close_stream(stream);
@@ -1146,6 +1164,22 @@ void FakeServer::reset_peak() { impl_->peak.store(impl_->in_flight.load()); }
 std::uint64_t FakeServer::connection_count() const { return impl_->accepted.load(); }
 
 bool FakeServer::sleep_for(Millis duration) const { return impl_->sleep_for(duration); }
+
+std::uint64_t FakeServer::held() const {
+  std::lock_guard lock(impl_->stop_mutex);
+  return impl_->held;
+}
+
+std::uint64_t FakeServer::release_held() {
+  std::uint64_t n = 0;
+  {
+    std::lock_guard lock(impl_->stop_mutex);
+    n = impl_->held;
+    ++impl_->releases;
+  }
+  impl_->stop_cv.notify_all();
+  return n;
+}
 bool FakeServer::stopping() const { return impl_->stopping.load(); }
 
 }  // namespace tarnelo::testing

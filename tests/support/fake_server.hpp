@@ -164,6 +164,9 @@ struct Fault {
   // a chunked stream). Corrupt: the byte changed (default: the middle one, or
   // the first of a chunked stream).
   std::optional<std::uint64_t> at;
+  // After the delay, the request waits until release_held() (or the stop):
+  // a test can act while a client's call is certainly in progress.
+  bool hold = false;
 
   static Fault delay_by(Millis delay);
   static Fault answer(int status, std::string body = {}, std::string content_type = "application/json");
@@ -242,6 +245,11 @@ class FakeServer {
   std::uint64_t in_flight() const;
   std::uint64_t peak_in_flight() const;
   void reset_peak();
+
+  // Requests waiting under a holding fault now, and letting every one of
+  // them go on (answers how many).
+  std::uint64_t held() const;
+  std::uint64_t release_held();
 
   // TCP connections accepted so far (shows whether a client reuses them).
   std::uint64_t connection_count() const;

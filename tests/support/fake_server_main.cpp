@@ -42,10 +42,13 @@
 //
 // Faults for such tests: POST /_fake/faults with
 //   {"method":"POST","pattern":"/api/v1/auth/logout","action":"close",
-//    "status":503,"body":"…","delayMs":200,"at":10,"nth":0}
+//    "status":503,"body":"…","delayMs":200,"at":10,"nth":0,"hold":false}
 // adds one rule (action: "delay", "answer", "close", "truncate", "corrupt",
 // "apply_then_drop"; the rest as FakeServer::add_fault takes them) and answers
-// {"id":N}; DELETE /_fake/faults removes them all. POST /_fake/knobs with any of
+// {"id":N}; DELETE /_fake/faults removes them all. A rule with "hold":true
+// keeps each request it matches waiting until POST /_fake/release (answers
+// {"released":N}); GET /_fake/held answers {"held":N}, how many wait now.
+// POST /_fake/knobs with any of
 //   {"mergeMode":"three_way"|"merge"|"conflict","bareAnswers":bool,
 //    "rateLimit":N,"latestRev":"page"|"head","pageSize":N}
 // sets the file store's knobs (FakeVaultFiles) and answers {}.
@@ -204,11 +207,18 @@ int main(int argc, char** argv) {
         else if (action == "apply_then_drop") fault = Fault::apply_then_drop();
         else return FakeResponse::error(400, "bad_request", "unknown fault action " + action);
         fault.delay = tarnelo::testing::Millis(in.value("delayMs", 0));
+        fault.hold = in.value("hold", false);
         auto id = server.add_fault(in.value("method", "*"), in["pattern"].get<std::string>(), fault, in.value("nth", 0));
         return FakeResponse::json({{"id", id}});
       } catch (const nlohmann::json::exception& e) {
         return FakeResponse::error(400, "bad_request", e.what());
       }
+    });
+    server.route("GET", "/_fake/held", [&server](const tarnelo::testing::FakeRequest&) {
+      return tarnelo::testing::FakeResponse::json({{"held", server.held()}});
+    });
+    server.route("POST", "/_fake/release", [&server](const tarnelo::testing::FakeRequest&) {
+      return tarnelo::testing::FakeResponse::json({{"released", server.release_held()}});
     });
     server.route("DELETE", "/_fake/faults", [&server](const tarnelo::testing::FakeRequest&) {
       server.clear_faults();

@@ -115,6 +115,24 @@ nlohmann::json fake_control(const std::string& base_url, const std::string& meth
   return nlohmann::json::parse(res->body, nullptr, false);
 }
 
+namespace {
+// A number member of a /_fake/ answer; nullopt when it cannot be asked.
+std::optional<std::uint64_t> ask_fake(const std::string& base_url, const std::string& method, const std::string& path,
+                                      const std::string& member) {
+  auto body = fake_control(base_url, method, path, nullptr);
+  if (!body.is_object() || !body.contains(member) || !body[member].is_number_unsigned()) return std::nullopt;
+  return body[member].get<std::uint64_t>();
+}
+}  // namespace
+
+std::optional<std::uint64_t> fake_held(const std::string& base_url) {
+  return ask_fake(base_url, "GET", "/_fake/held", "held");
+}
+
+std::optional<std::uint64_t> release_fake_held(const std::string& base_url) {
+  return ask_fake(base_url, "POST", "/_fake/release", "released");
+}
+
 nlohmann::json last_json_line(std::string text) {
   if (!text.empty() && text.back() == '\n') text.pop_back();
   auto nl = text.rfind('\n');

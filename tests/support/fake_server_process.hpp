@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,10 @@ class FakeServerProcess {
 // Adds one fault rule to a standalone fake (POST /_fake/faults), or clears
 // them all when `rule` is null; the failure's text, empty on success.
 std::string set_fake_fault(const std::string& base_url, const nlohmann::json& rule);
+// How many requests a holding fault keeps waiting now, and letting them all
+// go on (how many were let go); nullopt when the fake cannot be asked.
+std::optional<std::uint64_t> fake_held(const std::string& base_url);
+std::optional<std::uint64_t> release_fake_held(const std::string& base_url);
 
 // One request to a standalone fake's /_fake/ controls ("PUT",
 // "/_fake/tasks/{vault}", {…}); its JSON answer, or a discarded value when

@@ -6,7 +6,12 @@ import AxeBuilder from "@axe-core/playwright";
 import assert from "node:assert/strict";
 import { join } from "node:path";
 import { describe, test } from "node:test";
+import { spawn } from "node:child_process";
+import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { after, before } from "node:test";
 import { calls, openPage, shots, today, useBrowser } from "./browser.mjs";
+import { attachProgram, runCommand } from "./support/bridge.mjs";
 
 const shared = useBrowser();
 
@@ -344,6 +349,114 @@ describe("notes view", () => {
     await page.click('[role="dialog"][aria-label="Insert template"] button:has-text("Meeting")');
     await page.waitForFunction((d) => window.tarneloFixture.files("V1")["Meeting.md"] === `# Meeting on ${d}\n`, today());
     await page.waitForSelector('[role="tab"][aria-selected="true"]:has-text("Meeting")');
+    await done();
+  });
+
+  test("quick open lists notes from the index, opens the picked one, and makes a note for a name that matches nothing", async () => {
+    const { page, done } = await open("/graph", { waitFor: '[data-testid="frame"]' });
+    await page.keyboard.press("Control+o");
+    await page.waitForSelector('[data-testid="quick-open"] input[aria-label="Type a note name"]');
+    await page.keyboard.type("page 4242");
+    await page.waitForFunction(() => document.querySelector('[data-testid="quick-open"] [role="option"][aria-selected="true"]')?.textContent === "Page 4242Area 42/Page 4242.md", null, { timeout: 120000 });
+    await page.keyboard.press("Enter");
+    await page.waitForSelector('[data-view="Notes"] [role="tab"][aria-selected="true"]:has-text("Page 4242")');
+    assert.equal(await page.locator('[data-testid="quick-open"]').count(), 0);
+
+    // A name that matches nothing: made by the notes view under its rules.
+    await page.keyboard.press("Control+o");
+    await page.fill('[data-testid="quick-open"] input', "Brand new idea");
+    await page.waitForSelector('[data-testid="quick-open-empty"]');
+    await page.keyboard.press("Enter");
+    await page.waitForFunction(() => window.tarneloFixture.files("V1")["Brand new idea.md"] === "# Brand new idea\n\n");
+    await page.waitForSelector('[role="tab"][aria-selected="true"]:has-text("Brand new idea")');
+    const made = (await calls(page, "fs_write")).filter((w) => w.path.startsWith("Brand new idea"));
+    assert.deepEqual(made.map((w) => [w.path, w.parentRev]), [["Brand new idea.md", 0]]);
+    await done();
+  });
+});
+
+// The built program behind the page (the test bridge) with a real local copy
+// on the fake server as a process: what the view does lands on disk.
+const programBin = process.env.TARNELO_BIN ?? "";
+const fakeServerBin = process.env.TARNELO_FAKE_SERVER ?? "";
+
+describe("notes on the real program", { skip: !programBin || !fakeServerBin ? "set TARNELO_BIN and TARNELO_FAKE_SERVER" : false }, () => {
+  let fake;
+  let data;
+  let vault;
+  let folder;
+  let program;
+  const run = async (name, args) => {
+    const r = await runCommand(programBin, data, name, args);
+    assert.ok(r.ok, `${name}: ${JSON.stringify(r.value)}`);
+    return r.value;
+  };
+  const onDisk = (path) => (existsSync(join(folder, path)) ? readFileSync(join(folder, path), "utf8") : undefined);
+  const until = async (what, check, ms = 60000) => {
+    const end = Date.now() + ms;
+    while (!check()) {
+      assert.ok(Date.now() < end, `waited for ${what}`);
+      await new Promise((r) => setTimeout(r, 100));
+    }
+  };
+
+  before(async () => {
+    data = mkdtempSync(join(tmpdir(), "tarnelo-notes-real-"));
+    fake = spawn(fakeServerBin, ["--name", "Home", "--enroll-token", "T1"], { stdio: ["pipe", "pipe", "inherit"] });
+    const base = await new Promise((resolve, reject) => {
+      let out = "";
+      fake.stdout.on("data", (d) => {
+        out += d;
+        if (out.includes("\n")) resolve(JSON.parse(out.split("\n")[0]).baseUrl);
+      });
+      fake.on("error", reject);
+      fake.on("exit", (code) => reject(new Error(`the fake server exited with ${code}`)));
+    });
+    await run("identity_create", { deviceName: "laptop" });
+    await run("server_enroll", { link: `${base}/enroll/T1`, username: "ann" });
+    vault = (await run("vault_create", { server: base, name: "Notes" })).id;
+    await run("vault_add_copy", { vault });
+    const vaults = JSON.parse(readFileSync(join(data, "vaults.json"), "utf8"));
+    folder = (Array.isArray(vaults) ? vaults : vaults.vaults).find((v) => v.id === vault).localPath;
+    assert.ok(folder && existsSync(folder), "the copy has its folder");
+    await run("fs_write", { vault, path: "Start.md", text: "# Start\n\nSee [[Other]].\n", parentRev: 0 });
+    await run("fs_write", { vault, path: "Other.md", text: "# Other\n\n## Deep heading\nfind me here\n", parentRev: 0 });
+  });
+  after(async () => {
+    await program?.stop();
+    fake?.stdin.end();
+    fake?.kill();
+    if (data) rmSync(data, { recursive: true, force: true });
+  });
+
+  test("typing lands in the copy's folder; a write by another run makes the next save conflict, and Keep both leaves both files", async () => {
+    const { page, done } = await openPage(shared, `/notes?vault=${vault}&path=Start.md`, {
+      fixture: false,
+      prepare: async (p) => void (program = await attachProgram(p, { bin: programBin, data })),
+      waitFor: '[data-view="Notes"]',
+    });
+    await page.waitForSelector(".cm-content");
+    await status(page, "Saved");
+
+    // Typed in the view: saved into the copy's folder.
+    await page.click(".cm-content");
+    await page.keyboard.press("Control+End");
+    await page.keyboard.type(" typed here");
+    await until("the typed text on disk", () => onDisk("Start.md")?.includes("typed here"));
+    await status(page, "Saved");
+
+    // Written by another run of the program with the rev the view has: the
+    // view's next save conflicts; Keep both leaves both files on disk.
+    const { entry } = await run("fs_read", { vault, path: "Start.md" });
+    await run("fs_write", { vault, path: "Start.md", text: "# Start\n\ntheirs\n", parentRev: entry.rev });
+    await page.keyboard.type(" mine");
+    await page.waitForSelector('[data-testid="note-banner"]:has-text("(rev")');
+    await page.click('button:has-text("Keep both")');
+    const copyName = () => readdirSync(folder).find((f) => /^Start \(conflict from this device \d{4}-\d{2}-\d{2} \d{4}\)\.md$/.test(f));
+    await until("the conflict copy on disk", () => copyName() !== undefined);
+    assert.match(onDisk(copyName()), /typed here mine/);
+    assert.equal(onDisk("Start.md"), "# Start\n\ntheirs\n");
+
     await done();
   });
 });

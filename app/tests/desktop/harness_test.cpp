@@ -270,24 +270,82 @@ TEST_F(Harness, FilesChangedOutsideShowAfterTheWindowGainsFocus) {
   close_copy_and_join(*state, Ulid::parse(vault).value());
 }
 
+// The ids of the visible folder pickers.
+std::vector<std::string> pickers() {
+  auto r = tarnelo::testing::run_process({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "^Choose a folder$"});
+  std::vector<std::string> ids;
+  std::istringstream in(r.out);
+  for (std::string id; std::getline(in, id);)
+    if (!id.empty()) ids.push_back(id);
+  return ids;
+}
+
+// The X id of the window that has the keyboard focus.
+std::string focused_window() {
+  auto r = tarnelo::testing::run_process({"/usr/bin/xdotool", "getwindowfocus"});
+  return r.out.substr(0, r.out.find('\n'));
+}
+
+// Typed as a user would (XTEST) into the picker: GTK ignores keys sent to a
+// window. Each step waits until the picker has the focus again, so no key
+// goes elsewhere while the machine is busy.
+bool type_into(const std::string& dialog, const std::vector<std::string>& steps) {
+  auto focus = [&] {
+    return pump_until(
+        [&] {
+          tarnelo::testing::run_process({"/usr/bin/xdotool", "windowactivate", dialog});
+          return focused_window() == dialog;
+        },
+        std::chrono::seconds(15));
+  };
+  for (const auto& step : steps) {
+    if (!focus()) return false;
+    std::vector<std::string> argv = {"/usr/bin/xdotool"};
+    if (step.starts_with("key:")) {
+      argv.insert(argv.end(), {"key", "--clearmodifiers", step.substr(4)});
+    } else {
+      argv.insert(argv.end(), {"type", "--delay", "20", step});
+    }
+    tarnelo::testing::run_process(argv);
+    pump_until([] { return false; }, std::chrono::milliseconds(200));
+  }
+  return true;
+}
+
 TEST_F(Harness, TheFolderPickerAnswersItsOutcome) {
   pick_folder_hook = &desktop::pick_folder_on_desktop;
-  ScriptResult picked;
-  webkit_web_view_call_async_javascript_function(
-      page_view(), invoke("vault_pick_folder", "{args: {}}").c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-      &script_done, &picked);
-  std::string dialog;
-  ASSERT_TRUE(pump_until([&] {
-    auto r = tarnelo::testing::run_process({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "^Choose a folder$"});
-    dialog = r.out.substr(0, r.out.find('\n'));
-    return !dialog.empty();
-  }));
-  // Typed as a user would (XTEST): GTK ignores keys sent to a window.
-  tarnelo::testing::run_process({"/usr/bin/xdotool", "windowactivate", dialog});
-  pump_until([] { return false; }, std::chrono::milliseconds(300));
-  tarnelo::testing::run_process({"/usr/bin/xdotool", "key", "Escape"});
-  ASSERT_TRUE(pump_until([&] { return picked.finished; }));
-  EXPECT_EQ(picked.value, json({{"ok", {{"path", nullptr}}}})) << picked.error;
+  // Kept for the whole run: a call still open when a check fails answers later.
+  static std::vector<std::unique_ptr<ScriptResult>> calls;
+  auto ask = [] {
+    ScriptResult* r = calls.emplace_back(std::make_unique<ScriptResult>()).get();
+    webkit_web_view_call_async_javascript_function(page_view(), invoke("vault_pick_folder", "{args: {}}").c_str(), -1,
+                                                   nullptr, nullptr, nullptr, nullptr, &script_done, r);
+    return r;
+  };
+
+  auto cancelled = ask();
+  ASSERT_TRUE(pump_until([] { return pickers().size() == 1; }));
+  ASSERT_TRUE(type_into(pickers()[0], {"key:Escape"}));
+  ASSERT_TRUE(pump_until([&] { return cancelled->finished; }));
+  EXPECT_EQ(cancelled->value, json({{"ok", {{"path", nullptr}}}})) << cancelled->error;
+  ASSERT_TRUE(pump_until([] { return pickers().empty(); }));
+
+  // Two pickers open at once: each answers its own call.
+  auto first = ask();
+  ASSERT_TRUE(pump_until([] { return pickers().size() == 1; }));
+  const std::string first_dialog = pickers()[0];
+  auto second = ask();
+  ASSERT_TRUE(pump_until([] { return pickers().size() == 2; }));
+  std::string second_dialog;
+  for (const auto& id : pickers())
+    if (id != first_dialog) second_dialog = id;
+  ASSERT_TRUE(type_into(second_dialog, {"key:Escape"}));
+  ASSERT_TRUE(pump_until([&] { return second->finished; }));
+  EXPECT_EQ(second->value, json({{"ok", {{"path", nullptr}}}})) << second->error;
+  EXPECT_FALSE(first->finished) << "the other picker is still open";
+  ASSERT_TRUE(type_into(first_dialog, {"key:Escape"}));
+  ASSERT_TRUE(pump_until([&] { return first->finished; }));
+  EXPECT_EQ(first->value, json({{"ok", {{"path", nullptr}}}})) << first->error;
   pick_folder_hook = nullptr;
 }
 
@@ -403,6 +461,47 @@ TEST_F(Harness, NotificationsReportFailureAndTheirTapsFollowTheLink) {
   for (int tap = 0; tap < 2; ++tap) EXPECT_TRUE(service.invoke(call["id"].get<std::uint32_t>(), "default"));
   EXPECT_TRUE(pump_until([] { return eval("return window.__links.length;") == 2; }));
   EXPECT_EQ(eval("return window.__links;"), json::array({"today", "today"})) << "every tap hands the link over";
+}
+
+// A tapped notice shows the window and hands the page its link; only the
+// last 100 notices keep theirs.
+TEST_F(Harness, TappedNotificationsShowTheWindowAndOnlyRecentOnesCarryTheirLink) {
+  tarnelo::testing::FakeNotifications service;
+  ASSERT_TRUE(service.ok());
+  eval("window.__taps = []; window.__tarneloShell.listen('tarnelo://event', e => { if (e.type === 'deeplink') "
+       "window.__taps.push({target: e.target, args: e.args}); }); return true;");
+  auto notify = [](int n) {
+    return invoke("notify", "{args: {title: 'N" + std::to_string(n) +
+                                "', body: 'b', open: 'tarnelo://chat?conversation=C" + std::to_string(n) + "'}}");
+  };
+  auto hidden = [] {
+    desktop::hide_main_window();
+    return pump_until([] { return desktop::window_state() == desktop::WindowState::Away; }, std::chrono::seconds(5));
+  };
+  auto shown = [] {
+    return pump_until([] { return desktop::window_state() != desktop::WindowState::Away; }, std::chrono::seconds(10));
+  };
+
+  ASSERT_EQ(eval(notify(1)), json({{"ok", json::object()}}));
+  const std::uint32_t first = service.calls().back()["id"].get<std::uint32_t>();
+  ASSERT_TRUE(hidden());
+  ASSERT_TRUE(service.invoke(first, "default"));
+  EXPECT_TRUE(shown()) << "the tap shows the window";
+  ASSERT_TRUE(pump_until([] { return eval("return window.__taps.length;") == 1; }));
+  EXPECT_EQ(eval("return window.__taps;"),
+            json::array({{{"target", "chat"}, {"args", {{"conversation", "C1"}}}}}));
+
+  // A hundred more: the first one's link is no longer kept.
+  for (int n = 2; n <= 101; ++n) ASSERT_EQ(eval(notify(n)), json({{"ok", json::object()}})) << n;
+  ASSERT_TRUE(hidden());
+  ASSERT_TRUE(service.invoke(first, "default"));
+  EXPECT_TRUE(shown()) << "an old notice still shows the window";
+  // The newest notice's tap is a marker: once its link arrives, the old tap
+  // has been handled too, and it must not have added one.
+  ASSERT_TRUE(service.invoke(service.calls().back()["id"].get<std::uint32_t>(), "default"));
+  ASSERT_TRUE(pump_until([] { return eval("return window.__taps.length;") >= 2; }));
+  pump_until([] { return false; }, std::chrono::milliseconds(300));
+  EXPECT_EQ(eval("return window.__taps.map(l => l.args.conversation);"), json::array({"C1", "C101"}));
 }
 
 TEST_F(Harness, ThePageOfAnotherOriginGetsNoCommands) {

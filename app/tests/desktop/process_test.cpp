@@ -139,6 +139,15 @@ class Desktop : public ::testing::Test {
     return out;
   }
   bool logged(const std::string& message) const { return logged_count(message) > 0; }
+  // How many "deep link" lines name the target.
+  std::size_t deep_links(const std::string& target) const {
+    std::size_t n = 0;
+    for (const auto& l : log_lines())
+      if (l.is_object() && l.contains("fields") && l["fields"].is_object() &&
+          l["fields"].value("message", "") == "deep link" && l["fields"].value("target", "") == target)
+        ++n;
+    return n;
+  }
   json prefs() const {
     auto text = contracts::read_file(data / "prefs.json");
     return text ? json::parse(*text, nullptr, false) : json();
@@ -448,30 +457,28 @@ TEST_F(Desktop, TrayQuitAndSigtermEndTheProgramWithZero) {
   EXPECT_EQ(logged_count("quit: finishing the sync cycles in progress"), 2u);
 }
 
-// Disabled: the landed quit raises every copy's stop signal, which ends the
-// upload in progress ("sync cycle failed: offline") instead of letting it
-// finish, so the file never arrives whole.
-TEST_F(Desktop, DISABLED_QuitLetsTheCycleInProgressFinish) {
+TEST_F(Desktop, QuitLetsTheCycleInProgressFinish) {
   ASSERT_TRUE(fs::exists(fake_server_binary()));
   FakeServerProcess fake({"--name", "Home", "--enroll-token", "T"});
   ASSERT_TRUE(fake.ok()) << fake.info().dump();
   const std::string url = fake.base_url();
   data = root.path() / "own-data";
   const fs::path keys = root.path() / "keys.json";
-  HeadlessProgram program(data, keys);
-  ASSERT_EQ(program.run("identity_create", {{"deviceName", "lap"}}).exit_code, 0);
-  ASSERT_EQ(program.run("server_enroll", {{"link", url + "/enroll/T"}, {"username", "ann"}}).exit_code, 0);
-  auto made = program.run("vault_create", {{"server", url}, {"name", "Notes"}});
+  HeadlessProgram headless(data, keys);
+  ASSERT_EQ(headless.run("identity_create", {{"deviceName", "lap"}}).exit_code, 0);
+  ASSERT_EQ(headless.run("server_enroll", {{"link", url + "/enroll/T"}, {"username", "ann"}}).exit_code, 0);
+  auto made = headless.run("vault_create", {{"server", url}, {"name", "Notes"}});
   const std::string vault = last_json_line(made.out).value("id", "");
   ASSERT_EQ(vault.size(), 26u) << made.out << made.err;
-  ASSERT_EQ(program.run("vault_add_copy", {{"vault", vault}}).exit_code, 0);
+  ASSERT_EQ(headless.run("vault_add_copy", {{"vault", vault}}).exit_code, 0);
   const std::string page = "alpha\n" + std::string(200'000, 'x') + "\n";
   ASSERT_TRUE(contracts::write_file_atomic(data / "vaults" / vault / "files" / "a.md", page));
-  // Every chunk upload waits, so the start's cycle is still running at the quit.
+  // Every chunk upload is held until the test lets it go: the start's cycle
+  // is certainly still running at the quit, however slow the machine.
   ASSERT_EQ(set_fake_fault(url, {{"method", "PUT"},
                                  {"pattern", "/api/v1/vaults/{vault}/chunks/{hash}"},
                                  {"action", "delay"},
-                                 {"delayMs", 6000}}),
+                                 {"hold", true}}),
             "");
 
   ::setenv("TARNELO_APP_DATA", data.c_str(), 1);
@@ -482,23 +489,36 @@ TEST_F(Desktop, DISABLED_QuitLetsTheCycleInProgressFinish) {
   ASSERT_EQ(wait_window().size(), 1u);
   auto registration = tray_item(watcher, std::chrono::seconds(15));
   ASSERT_TRUE(registration);
-  ASSERT_TRUE(item_when(*registration, [](const json& i) { return status_line(i) == "Syncing\u2026"; },
-                        std::chrono::seconds(10)))
+  ASSERT_TRUE(wait_for([&] { return fake_held(url).value_or(0) > 0; }, std::chrono::seconds(30)))
       << "the upload is under way";
 
   ASSERT_TRUE(FakeTrayWatcher::click(*registration, "Quit Tarnelo"));
   auto quitting = item_when(*registration,
-                            [](const json& i) { return status_line(i) == "Finishing sync, then quitting\u2026"; });
+                            [](const json& i) { return status_line(i) == "Finishing sync, then quitting\u2026"; },
+                            std::chrono::seconds(10));
   ASSERT_TRUE(quitting);
   EXPECT_EQ((*quitting)["Title"], "Tarnelo: Finishing sync, then quitting\u2026");
   EXPECT_FALSE(enabled(*quitting, "Sync now"));
   EXPECT_FALSE(enabled(*quitting, "Pause sync"));
   EXPECT_FALSE(enabled(*quitting, "Resume sync"));
-  EXPECT_TRUE(wait_for([] { return tarnelo_windows().empty(); }, std::chrono::seconds(3))) << "the window hides";
-  // A second quit from the tray does nothing more.
-  FakeTrayWatcher::click(*registration, "Quit Tarnelo");
+  EXPECT_TRUE(wait_for([] { return tarnelo_windows().empty(); }, std::chrono::seconds(10))) << "the window hides";
+  // A second quit from the tray starts nothing more.
+  EXPECT_TRUE(FakeTrayWatcher::click(*registration, "Quit Tarnelo"));
+  // The quit waits for the held upload: the program is still there, and a
+  // second quit's log line would have been written by the time the tray is
+  // read again.
+  EXPECT_TRUE(item_when(*registration, [](const json& i) { return status_line(i) == "Finishing sync, then quitting\u2026"; }));
+  EXPECT_TRUE(alive()) << "the quit waits for the cycle";
+  EXPECT_EQ(logged_count("quit: finishing the sync cycles in progress"), 1u);
 
-  EXPECT_EQ(wait_exit(std::chrono::seconds(60)), std::optional<int>(0));
+  // Let every chunk through (later ones are held too, so keep releasing).
+  std::optional<int> code;
+  const auto end = Clock::now() + std::chrono::seconds(60);
+  while (!code && Clock::now() < end) {
+    release_fake_held(url);
+    code = wait_exit(std::chrono::milliseconds(200));
+  }
+  EXPECT_EQ(code, std::optional<int>(0));
   EXPECT_EQ(logged_count("quit: finishing the sync cycles in progress"), 1u);
   EXPECT_FALSE(logged("quit: a sync cycle did not finish in time"));
   const json files = fake.vault_files(vault);
@@ -521,11 +541,35 @@ TEST_F(Desktop, TheLinkSchemeIsRegisteredAndLinksReachTheRunningProgram) {
       << gio.out << gio.err;
   EXPECT_FALSE(logged("tarnelo:// registration failed"));
 
-  // GIO resolves the link as the desktop does.
-  auto open = run_process({"/usr/bin/gio", "open", "tarnelo://chat?conversation=C1"}, with(20));
-  EXPECT_EQ(open.exit_code, 0) << open.err;
+  auto query = run_process({"/usr/bin/xdg-mime", "query", "default", "x-scheme-handler/tarnelo"});
+  EXPECT_EQ(query.out, "tarnelo-handler.desktop\n") << query.err;
+
+  // xdg-open finds the handler entry and starts it; that second start hands
+  // the link to this process.
+  auto open = run_process({"/usr/bin/xdg-open", "tarnelo://chat?conversation=C1"}, with(20));
+  EXPECT_EQ(open.exit_code, 0) << open.out << open.err;
   EXPECT_EQ(wait_window().size(), 1u) << "the link shows the window";
+  EXPECT_TRUE(wait_for([&] { return deep_links("chat") == 1; }, std::chrono::seconds(10)));
+
+  // GIO resolves links as the desktop's own launchers do.
+  auto gio_open = run_process({"/usr/bin/gio", "open", "tarnelo://today"}, with(20));
+  EXPECT_EQ(gio_open.exit_code, 0) << gio_open.err;
+  EXPECT_TRUE(wait_for([&] { return deep_links("today") == 1; }, std::chrono::seconds(10)));
+  EXPECT_EQ(deep_links("chat"), 1u) << "each link once";
+  EXPECT_EQ(tarnelo_windows().size(), 1u);
   EXPECT_TRUE(alive());
+}
+
+TEST_F(Desktop, AStartWithALoneLinkDeliversItOnce) {
+  start({"tarnelo://today"});
+  ASSERT_EQ(wait_window().size(), 1u) << "a link start shows the window";
+  ASSERT_TRUE(wait_for([&] { return deep_links("today") >= 1; }, std::chrono::seconds(10)));
+  // A doubled delivery would be made during the start: by the time a later
+  // second start has been served, it would be in the log.
+  auto plain = second_start({}, root.path());
+  EXPECT_EQ(plain.exit_code, 0) << plain.err;
+  EXPECT_EQ(deep_links("today"), 1u);
+  EXPECT_FALSE(logged("link without a deeplink target; ignored"));
 }
 
 TEST_F(Desktop, WithoutAHomeTheSchemeErrorIsRecorded) {

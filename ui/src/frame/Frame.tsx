@@ -11,6 +11,8 @@ import { Rail, TabBar } from "./Nav";
 import { Overlays } from "./Overlays";
 import { usePage } from "./page";
 import { TopBar } from "./TopBar";
+import { frameStore } from "../state/frame";
+import { NotePicker } from "../views/notes/QuickOpen";
 
 function useFrameActions() {
   const page = usePage();
@@ -30,7 +32,11 @@ function useFrameActions() {
       ),
       page.actions.register({ id: "capture", title: "Capture", group: "View", run: () => ws().setOverlay("capture") }),
     ];
-    return () => off.forEach((fn) => fn());
+    frameStore.getState().setSlot("quickOpen", NotePicker);
+    return () => {
+      off.forEach((fn) => fn());
+      frameStore.getState().setSlot("quickOpen", undefined);
+    };
   }, [page, router]);
 }
 

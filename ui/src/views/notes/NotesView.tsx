@@ -21,6 +21,7 @@ import { PANE_DEFAULTS, PANE_MIN, PaneHandle } from "./PaneHandle";
 import { Menu, NameField, RowMenu, SearchPane, TitleBar, togglePin, usePins, type RowMenuTarget } from "./LeftPane";
 import { buildRows, canDrop, countOpened, ROW_HEIGHT, treeSort, type Opened, type Row, type TreeEntry, type TreeSort } from "./tree";
 import { openLink } from "../../lib/links";
+import { takeQuickOpenName } from "./QuickOpen";
 
 const sessionsOf = new WeakMap<Page, Sessions>();
 const ATTACHMENTS = "Attachments";
@@ -252,7 +253,7 @@ export function NotesView() {
       page.actions.register({ id: "notes.outline", title: "Show outline", group: "View", run: () => showInfo("outline") }),
       page.actions.register({ id: "notes.properties", title: "Show properties", group: "View", run: () => showInfo("properties") }),
       page.actions.register({ id: "notes.focus-editor", title: "Focus editor", shortcut: "Mod+E", group: "Notes", when: () => st().activeTab !== undefined, run: () => document.querySelector<HTMLElement>(".notes-main .cm-content")?.focus() }),
-      page.actions.register({ id: "notes.new-from-quick-open", title: "New note", group: "Notes", when: () => writable(vault), run: () => void newNote("", "Untitled") }),
+      page.actions.register({ id: "notes.new-from-quick-open", title: "New note", group: "Notes", when: () => writable(vault), run: () => void newNote("", takeQuickOpenName() || "Untitled") }),
       page.actions.register({ id: "notes.daily", title: "Open today's daily note", shortcut: "Mod+D", group: "Notes", when: () => !!st().vault, run: () => void openDaily(page, st().vault!).catch((e) => setTreeError(failureText(e))) }),
       page.actions.register({ id: "notes.close-tab", title: "Close tab", shortcut: "Mod+W", group: "Notes", when: () => st().activeTab !== undefined, run: () => closeTab(st().activeTab!) }),
       page.actions.register({ id: "notes.next-tab", title: "Next tab", shortcut: "Mod+Shift+]", group: "Notes", when: () => st().tabs.length > 1, run: () => cycle(1) }),

@@ -16,6 +16,7 @@ import {
   writeFreeName,
 } from "./names";
 import { writeFlow, type FlowValue } from "./yamlFlow";
+import { notePickerMatches } from "./pick";
 
 describe("YAML flow writer", () => {
   it.each<[FlowValue, string]>([
@@ -324,5 +325,40 @@ describe("file tree rows", () => {
     o = countOpened(o, "V1", "n5.md", 1000);
     expect(o["V1\0n5.md"]).toEqual([2, 1000]);
     expect([treeSort("most"), treeSort("Recent"), treeSort(undefined)]).toEqual(["most", "name", "name"]);
+  });
+});
+
+describe("quick open's note picker", () => {
+  const vaults = [
+    {
+      id: "V1",
+      name: "Work",
+      pages: [
+        { path: "Plan.md" },
+        { path: "Projects/Planning ahead.md" },
+        { path: "Archive/Old plan.md" },
+        { path: "Meetings/2024.md", aliases: ["Plans review"] },
+        { path: "Plan notes/Index.md" },
+        { path: ".tarnelo/hidden plan.md" },
+        { path: "Attachments/plan.png" },
+      ],
+    },
+  ];
+  it.each<[string, string[]]>([
+    // exact, then prefix, then inside the title, then alias, then path
+    ["plan", ["Plan.md", "Projects/Planning ahead.md", "Archive/Old plan.md", "Meetings/2024.md", "Plan notes/Index.md"]],
+    ["  PLANNING ", ["Projects/Planning ahead.md"]],
+    ["review", ["Meetings/2024.md"]],
+    ["plan notes", ["Plan notes/Index.md"]],
+    ["nothing like it", []],
+    ["", ["Meetings/2024.md", "Plan notes/Index.md", "Archive/Old plan.md", "Plan.md", "Projects/Planning ahead.md"]],
+  ])("%j lists %j", (typed, paths) => {
+    expect(notePickerMatches(vaults, typed).map((n) => n.path)).toEqual(paths);
+  });
+  it("shows at most the limit, with titles and vaults", () => {
+    const many = [{ id: "V2", name: "Big", pages: Array.from({ length: 120 }, (_, i) => ({ path: `Page ${i}.md` })) }];
+    const shown = notePickerMatches(many, "page");
+    expect(shown).toHaveLength(50);
+    expect(shown[0]).toEqual({ vault: "V2", path: "Page 0.md", title: "Page 0" });
   });
 });

@@ -1,0 +1,215 @@
+// The notes view and the graph in Debian's Chromium, fixture mode, on
+// generated vaults, against their named peers:
+//   notes, 10,000 pages of about 2 KiB (at the vault's top level, so the
+//   whole tree is one list): time to the first tree rows; p95 frame time
+//   scrolling the whole tree and keystroke-to-paint p95 in a 5,000-line
+//   note, each against the 16.7 ms frame (target ≤ 1.0);
+//   graph, 10,000 notes and 1,000 tags (about 30,000 links), software WebGL:
+//   the longest main-thread task while the worker lays it out (target
+//   ≤ 50 ms), and p95 frame time while the camera moves against a bare
+//   `three` page drawing the same instanced nodes and link segments in the
+//   same browser (target ≤ 1.5×).
+//
+//   node bench/ui/browser.bench.mjs [<dist folder>]   (default build/ui/dist)
+// ONLY=notes or ONLY=graph runs one half.
+import { readFileSync } from "node:fs";
+import { createRequire } from "node:module";
+import { dirname, join, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+
+const here = dirname(fileURLToPath(import.meta.url));
+const ui = join(here, "../../ui");
+const require = createRequire(join(ui, "package.json"));
+const { chromium } = require("playwright-core");
+const { serve } = await import(join(ui, "tests/serve.mjs"));
+const { CHROMIUM_FLAGS, SOFTWARE_GL } = await import(join(ui, "tests/browser.mjs"));
+
+const dist = resolve(process.argv[2] ?? join(here, "../../build/ui/dist"));
+const FRAME = 1000 / 60;
+const p95 = (xs) => {
+  const s = [...xs].sort((a, b) => a - b);
+  return s.length ? s[Math.min(s.length - 1, Math.floor(s.length * 0.95))] : NaN;
+};
+const line = (name, ms, peer, peerName, target) =>
+  console.log(`${name}: ${ms.toFixed(1)} ms; ${peerName} ${peer.toFixed(1)} ms; ratio ${(ms / peer).toFixed(2)} (target ≤ ${target})`);
+
+function notesVault() {
+  const files = {};
+  for (let i = 0; i < 10_000; i++) {
+    let t = `# Page ${i}\n\n`;
+    for (let k = 0; t.length < 2000; k++) t += `Some text about [[Page ${(i * 7 + k) % 10_000}]] and #t${(i + k) % 1000}.\n`;
+    files[`Page ${String(i).padStart(5, "0")}.md`] = t;
+  }
+  files["Long.md"] = Array.from({ length: 5000 }, (_, i) => `Line ${i} with some words and a [[Page ${i}]] link`).join("\n") + "\n";
+  return { V1: files };
+}
+
+// GRAPH_NOTES changes the graph's size (for a quick look).
+const GRAPH_NOTES = Number(process.env.GRAPH_NOTES ?? 10_000);
+function graphVault() {
+  const files = {};
+  for (let i = 0; i < GRAPH_NOTES; i++)
+    files[`F${i % 40}/N${i}.md`] = `[[N${(i * 7 + 1) % GRAPH_NOTES}]] [[N${(i * 13 + 5) % GRAPH_NOTES}]] #t${i % 1000}\n`;
+  files[".tarnelo/graph.yaml"] = "notesShown: 100\ntagsShown: 100\n";
+  return { V1: files };
+}
+
+async function page(browser, server, route, files) {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  const p = await context.newPage();
+  p.setDefaultTimeout(300_000);
+  await p.addInitScript((f) => {
+    window.tarneloFixtureSeed = { files: f };
+    window.__longTasks = [];
+    new PerformanceObserver((list) => {
+      for (const e of list.getEntries()) window.__longTasks.push({ start: e.startTime, duration: e.duration });
+    }).observe({ type: "longtask", buffered: true });
+  }, files);
+  await p.goto(`${server.origin}/index.html?fixture=1#${route}`);
+  return { p, close: () => context.close() };
+}
+
+// rAF intervals while `step()` runs once per frame in the page, for `frames` frames.
+const frameTimes = (p, step, frames) =>
+  p.evaluate(
+    ({ step, frames }) =>
+      new Promise((done) => {
+        const act = new Function("i", step);
+        const out = [];
+        let last = performance.now();
+        let i = 0;
+        const tick = (now) => {
+          if (i > 0) out.push(now - last);
+          last = now;
+          if (i++ >= frames) return done(out);
+          act(i);
+          requestAnimationFrame(tick);
+        };
+        requestAnimationFrame(tick);
+      }),
+    { step, frames },
+  );
+
+async function notes(server) {
+  const browser = await chromium.launch({ executablePath: "/usr/bin/chromium", args: CHROMIUM_FLAGS });
+  const { p, close } = await page(browser, server, "/notes", notesVault());
+  await p.waitForSelector('[role="treeitem"]');
+  const firstRows = await p.evaluate(() => performance.now());
+  // Seeding 20 MB of fixture pages comes first; the figure includes it.
+  console.log(`notes: first tree rows ${firstRows.toFixed(0)} ms after the page starts`);
+
+  const scroll = await frameTimes(
+    p,
+    `const t = document.querySelector('[role="tree"]'); t.scrollTop = Math.min(t.scrollHeight, i * t.clientHeight * 0.5);`,
+    700,
+  );
+  line("notes: p95 frame time scrolling the whole tree", p95(scroll), FRAME, "frame", 1.0);
+
+  await p.evaluate(() => (location.hash = "#/notes?vault=V1&path=Long.md"));
+  await p.waitForSelector(".cm-content");
+  await p.click(".cm-content");
+  await p.keyboard.press("Control+End");
+  await p.evaluate(() => {
+    window.__keys = [];
+    document.addEventListener(
+      "keydown",
+      (e) => {
+        const t = e.timeStamp;
+        // After the frame that shows the key: its rAF, then the task after paint.
+        requestAnimationFrame(() => setTimeout(() => window.__keys.push(performance.now() - t)));
+      },
+      true,
+    );
+  });
+  await p.keyboard.type("typing into a long note ".repeat(5), { delay: 40 });
+  await p.waitForFunction((n) => window.__keys.length >= n, 120);
+  const keys = await p.evaluate(() => window.__keys);
+  line("notes: keystroke-to-paint p95 in a 5,000-line note", p95(keys), FRAME, "frame", 1.0);
+  await close();
+  await browser.close();
+}
+
+async function graph(server) {
+  const browser = await chromium.launch({ executablePath: "/usr/bin/chromium", args: SOFTWARE_GL });
+  const { p, close } = await page(browser, server, "/graph", graphVault());
+  await p.waitForSelector('[data-view="Graph"]');
+  await p.waitForFunction(() => document.body.textContent.includes("Laying out…"), null, { timeout: 300_000 }).catch(() => undefined);
+  const from = await p.evaluate(() => performance.now());
+  await p
+    .waitForFunction(() => !document.body.textContent.includes("Laying out…") && document.querySelector(".graph-label"), null, { timeout: 900_000 })
+    .catch(async (e) => {
+      await p.screenshot({ path: join(here, "../../build/graph-bench-timeout.png") }).catch(() => undefined);
+      throw e;
+    });
+  const to = await p.evaluate(() => performance.now());
+  const tasks = await p.evaluate(({ from, to }) => window.__longTasks.filter((t) => t.start + t.duration >= from && t.start <= to), { from, to });
+  const longest = tasks.reduce((m, t) => Math.max(m, t.duration), 0);
+  const counts = await p.textContent('[data-testid="graph-counts"]');
+  console.log(`graph: ${counts}; layout took ${((to - from) / 1000).toFixed(1)} s in the worker`);
+  console.log(`graph: longest main-thread task during the layout ${longest.toFixed(1)} ms (${tasks.length} long tasks; target ≤ 50 ms)`);
+
+  // The camera moves every frame: the wheel makes the engine draw anew.
+  const ours = await frameTimes(
+    p,
+    `document.querySelector('[data-testid="graph-stage"] canvas').dispatchEvent(new WheelEvent("wheel", { deltaY: i % 40 < 20 ? 8 : -8, bubbles: true, cancelable: true }));`,
+    300,
+  );
+  await close();
+
+  // The peer: the same numbers of instanced nodes and link segments, drawn by
+  // three alone every frame with the camera turning.
+  const count = (word, fallback) => Number(new RegExp(`([\\d,]+) ${word}`).exec(counts ?? "")?.[1]?.replace(/,/g, "") ?? fallback);
+  const nodes = count("notes", 10_000) + count("tags", 1000);
+  const links = count("links", 30_000);
+  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  const bare = await context.newPage();
+  const three = readFileSync(join(ui, "node_modules/three/build/three.module.js"), "utf8");
+  const core = readFileSync(join(ui, "node_modules/three/build/three.core.js"), "utf8");
+  await bare.route("http://bare.invalid/**", (r) => {
+    const path = new URL(r.request().url()).pathname;
+    if (path === "/three.module.js") return r.fulfill({ body: three, contentType: "text/javascript" });
+    if (path === "/three.core.js") return r.fulfill({ body: core, contentType: "text/javascript" });
+    return r.fulfill({
+      contentType: "text/html",
+      body: `<!doctype html><body style="margin:0;background:#111"><script type="module">
+        import * as THREE from "/three.module.js";
+        const n = ${nodes}, m = ${links};
+        const renderer = new THREE.WebGLRenderer({ antialias: true });
+        renderer.setSize(innerWidth, innerHeight);
+        document.body.appendChild(renderer.domElement);
+        const scene = new THREE.Scene();
+        const camera = new THREE.PerspectiveCamera(60, innerWidth / innerHeight, 1, 100000);
+        const pos = new Float32Array(n * 3).map(() => (Math.random() - 0.5) * 2000);
+        const mesh = new THREE.InstancedMesh(new THREE.SphereGeometry(1, 14, 10), new THREE.MeshBasicMaterial(), n);
+        const mtx = new THREE.Matrix4();
+        for (let i = 0; i < n; i++) { mtx.makeScale(4, 4, 4).setPosition(pos[i*3], pos[i*3+1], pos[i*3+2]); mesh.setMatrixAt(i, mtx); mesh.setColorAt(i, new THREE.Color(0x88aaff)); }
+        scene.add(mesh);
+        const seg = new Float32Array(m * 6), col = new Float32Array(m * 6).fill(0.6);
+        for (let k = 0; k < m; k++) { const a = (k * 7 + 1) % n, b = (k * 13 + 5) % n; seg.set(pos.subarray(a*3, a*3+3), k*6); seg.set(pos.subarray(b*3, b*3+3), k*6+3); }
+        const g = new THREE.BufferGeometry();
+        g.setAttribute("position", new THREE.BufferAttribute(seg, 3));
+        g.setAttribute("color", new THREE.BufferAttribute(col, 3));
+        scene.add(new THREE.LineSegments(g, new THREE.LineBasicMaterial({ vertexColors: true, transparent: true, opacity: 0.45 })));
+        let t = 0;
+        const draw = () => { t += 0.01; camera.position.set(Math.sin(t) * 2500, 600, Math.cos(t) * 2500); camera.lookAt(0, 0, 0); renderer.render(scene, camera); requestAnimationFrame(draw); };
+        draw();
+        window.__ready = true;
+      </script></body>`,
+    });
+  });
+  await bare.goto("http://bare.invalid/");
+  await bare.waitForFunction(() => window.__ready === true);
+  const peer = await frameTimes(bare, "", 300);
+  await context.close();
+  await browser.close();
+  console.log(`graph: bare page ${nodes} nodes, ${links} segments, as the view counts them; software rendering (SwiftShader)`);
+  line("graph: p95 frame time with the camera moving", p95(ours), p95(peer), "bare three page", 1.5);
+}
+
+const server = await serve(dist, join(ui, "csp.txt"));
+try {
+  if (process.env.ONLY !== "graph") await notes(server);
+  if (process.env.ONLY !== "notes") await graph(server);
+} finally {
+  await server.close();
+}
