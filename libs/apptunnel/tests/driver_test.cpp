@@ -83,7 +83,9 @@ std::vector<std::uint8_t> tcp_packet(Ipv4 src, Ipv4 dst, std::uint8_t flags, std
 struct Rig {
   std::shared_ptr<RecordingTransport> transport = std::make_shared<RecordingTransport>();
   std::shared_ptr<StatusChannel> status = std::make_shared<StatusChannel>();
-  CreatedStack stack = create_net_stack(kDeviceIp, 16, 1);
+  // No stack task: the test reads what the driver delivers.
+  std::shared_ptr<NetStack> inbound =
+      std::make_shared<NetStack>(platform::netstack::InterfaceConfig{kDeviceIp, 16, kStackMtu, 1}, kFirstPort);
   wg::Key device_secret{}, server_secret{};
   std::unique_ptr<wg::Peer> server;
   std::unique_ptr<TunnelDriver> driver;
@@ -100,7 +102,7 @@ struct Rig {
     c.server_key = wg::x25519_public(server_secret);
     c.server_tunnel_ip = kServerIp;
     c.transport = transport;
-    c.inbound = stack.stack;
+    c.inbound = inbound;
     c.endpoint_text = "server.test:51820";
     if (with_rendezvous) c.rendezvous_host = rendezvous::HostPort{"rv.test", 51821};
     c.status = status;
@@ -149,8 +151,8 @@ struct Rig {
   }
 
   std::size_t inbound_size() {
-    std::lock_guard l(stack.stack->inbound_mutex);
-    return stack.stack->inbound.size();
+    std::lock_guard l(inbound->inbound_mutex);
+    return inbound->inbound.size();
   }
 };
 
