@@ -34,11 +34,12 @@ ShellResult<platform::http::Request> authorized_request(AppState& state, const s
 }
 
 ShellResult<nlohmann::json> server_json(AppState& state, const std::string& server_url, std::string method,
-                                        std::string_view path, const std::optional<nlohmann::json>& body) {
+                                        std::string_view path, const std::optional<nlohmann::json>& body,
+                                        CallEnd* end) {
   auto request = authorized_request(state, server_url, std::move(method), path);
   if (!request) return contracts::unexpected(request.error());
   if (body) set_json_body(*request, *body);
-  auto result = server_api_call(*state.http_client, *request);
+  auto result = server_api_call(*state.http_client, *request, end);
   if (result) {
     set_server_status(state, server_url, ServerStatus::Ok);
   } else if (result.error().code == contracts::ErrorCode::Unavailable) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "app/state/app_state.hpp"
+#include "app/servers/api.hpp"
 #include "http/http.hpp"
 
 namespace tarnelo::app {
@@ -16,6 +17,7 @@ ShellResult<std::string> server_token(AppState& state, const std::string& server
 ShellResult<platform::http::Request> authorized_request(AppState& state, const std::string& server_url,
                                                         std::string method, std::string_view path);
 ShellResult<nlohmann::json> server_json(AppState& state, const std::string& server_url, std::string method,
-                                        std::string_view path, const std::optional<nlohmann::json>& body = std::nullopt);
+                                        std::string_view path, const std::optional<nlohmann::json>& body = std::nullopt,
+                                        CallEnd* end = nullptr);
 
 }  // namespace tarnelo::app

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "contracts/log.hpp"
+#include "contracts/unicode.hpp"
 
 namespace tarnelo::apptunnel {
 
@@ -150,93 +151,14 @@ void forward_connection(int local, std::shared_ptr<NetStack> stack, platform::ne
     ::close(local);
 }
 
-// The same white space as Unicode's White_Space property.
-bool is_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
-}
-
-// Next code point of valid UTF-8 at i (advances i).
-char32_t next_cp(std::string_view s, std::size_t& i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  int len = b < 0x80 ? 1 : b < 0xe0 ? 2 : b < 0xf0 ? 3 : 4;
-  char32_t c = len == 1 ? b : len == 2 ? (b & 0x1f) : len == 3 ? (b & 0x0f) : (b & 0x07);
-  for (int k = 1; k < len && i + k < s.size(); ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
-  i += static_cast<std::size_t>(len);
-  return c;
-}
-
-std::string_view trim_space(std::string_view s) {
-  std::size_t start = 0;
-  while (start < s.size()) {
-    std::size_t j = start;
-    if (!is_space(next_cp(s, j))) break;
-    start = j;
-  }
-  s = s.substr(start);
-  // Trailing: walk forward, remembering where the last non-space ended.
-  std::size_t end = 0, i = 0;
-  while (i < s.size()) {
-    char32_t c = next_cp(s, i);
-    if (!is_space(c)) end = i;
-  }
-  return s.substr(0, end);
-}
-
 }  // namespace
-
-std::string utf8_lossy(std::string_view s) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0, n = s.size();
-  auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  while (i < n) {
-    unsigned char b = at(i);
-    if (b < 0x80) {
-      out.push_back(char(b));
-      ++i;
-      continue;
-    }
-    int len;
-    unsigned char lo = 0x80, hi = 0xbf;
-    if (b >= 0xc2 && b <= 0xdf) {
-      len = 2;
-    } else if (b >= 0xe0 && b <= 0xef) {
-      len = 3;
-      if (b == 0xe0) lo = 0xa0;
-      if (b == 0xed) hi = 0x9f;
-    } else if (b >= 0xf0 && b <= 0xf4) {
-      len = 4;
-      if (b == 0xf0) lo = 0x90;
-      if (b == 0xf4) hi = 0x8f;
-    } else {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    int k = 1;
-    for (; k < len; ++k) {
-      unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xbf;
-      if (i + k >= n || at(i + k) < l || at(i + k) > h) break;
-    }
-    if (k < len) {
-      out += kReplacement;
-      i += static_cast<std::size_t>(k);
-      continue;
-    }
-    out.append(s.substr(i, static_cast<std::size_t>(len)));
-    i += static_cast<std::size_t>(len);
-  }
-  return out;
-}
 
 std::string decode_chunked(std::string_view rest) {
   std::string out;
   for (;;) {
     auto crlf = rest.find("\r\n");
     if (crlf == std::string_view::npos) break;
-    std::string_view line = trim_space(rest.substr(0, crlf));
+    std::string_view line = contracts::trim_unicode(rest.substr(0, crlf));
     if (!line.empty() && line.front() == '+') line.remove_prefix(1);
     if (line.empty()) break;
     std::uint64_t size = 0;
@@ -261,7 +183,7 @@ std::string decode_chunked(std::string_view rest) {
 
 ProbeOutcome classify_reply(std::string_view bytes) {
   using K = ProbeOutcome::Kind;
-  std::string text = utf8_lossy(bytes);
+  std::string text = contracts::utf8_lossy(bytes);
   if (text.size() < 7 || !std::string_view(text).starts_with("HTTP/1.")) return {K::Unrecognized, {}};
   // The second piece of the text split at white space.
   std::string status;
@@ -272,7 +194,7 @@ ProbeOutcome classify_reply(std::string_view bytes) {
     std::size_t piece_start = 0;
     while (i < text.size() && piece < 2) {
       std::size_t at = i;
-      bool space = is_space(next_cp(text, i));
+      bool space = contracts::is_unicode_white_space(contracts::utf8_next(text, i));
       if (!space && !in_piece) {
         in_piece = true;
         piece_start = at;

@@ -57,7 +57,5 @@ ProbeOutcome probe_api(std::shared_ptr<NetStack> stack, platform::netstack::Ipv4
 // How the probe reads the bytes of a reply (step 4 of the probe).
 ProbeOutcome classify_reply(std::string_view bytes);
 std::string decode_chunked(std::string_view text);
-// Invalid UTF-8 sequences each become U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
 
 }  // namespace tarnelo::apptunnel
