@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "contracts/log.hpp"
+#include "rendezvous/exchange.hpp"
 #include "wireguard/crypto.hpp"
 
 namespace tarnelo::apptunnel {
@@ -88,32 +89,14 @@ nanoseconds backoff_rest(nanoseconds base, std::uint32_t failures) {
 }
 
 rendezvous::SocketAddr to_rendezvous_addr(const SocketAddr& a) {
-  rendezvous::SocketAddr r;
-  r.port = a.port();
-  if (a.family() == AF_INET6) {
-    r.v6 = true;
-    std::memcpy(r.ip.data(), &reinterpret_cast<const sockaddr_in6*>(&a.storage)->sin6_addr, 16);
-  } else {
-    std::memcpy(r.ip.data(), &reinterpret_cast<const sockaddr_in*>(&a.storage)->sin_addr, 4);
-  }
-  return r;
+  return rendezvous::from_sockaddr(a.storage, a.len).value_or(rendezvous::SocketAddr{});
 }
 
 SocketAddr from_rendezvous_addr(const rendezvous::SocketAddr& r) {
+  auto raw = rendezvous::to_sockaddr(r);
   SocketAddr a;
-  if (r.v6) {
-    auto* s = reinterpret_cast<sockaddr_in6*>(&a.storage);
-    s->sin6_family = AF_INET6;
-    s->sin6_port = htons(r.port);
-    std::memcpy(&s->sin6_addr, r.ip.data(), 16);
-    a.len = sizeof(sockaddr_in6);
-  } else {
-    auto* s = reinterpret_cast<sockaddr_in*>(&a.storage);
-    s->sin_family = AF_INET;
-    s->sin_port = htons(r.port);
-    std::memcpy(&s->sin_addr, r.ip.data(), 4);
-    a.len = sizeof(sockaddr_in);
-  }
+  a.storage = raw.storage;
+  a.len = raw.length;
   return a;
 }
 
