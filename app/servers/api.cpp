@@ -59,6 +59,13 @@ ShellError parse_api_error(int status, std::string_view body) {
   return ShellError{code_for_status(status), "the server answered " + std::to_string(status)};
 }
 
+bool is_api_error_body(std::string_view body) {
+  std::string text = contracts::utf8_lossy(body);
+  if (auto node = parse_body(text))
+    if (auto api = json::read_node<ApiError>(*node)) return contracts::error_code_from_word(api->error.code).has_value();
+  return false;
+}
+
 void bearer_header(platform::http::Request& request, std::string_view token) {
   request.set_header("Authorization", "Bearer " + std::string(token), true);
 }
@@ -74,10 +81,21 @@ void set_json_body(platform::http::Request& request, const nlohmann::json& body)
   request.body = json::dump_compact(body);
 }
 
-ShellResult<nlohmann::json> server_api_call(const platform::http::Client& client, const platform::http::Request& request) {
+ShellResult<nlohmann::json> server_api_call(const platform::http::Client& client, const platform::http::Request& request,
+                                            CallEnd* end) {
   auto response = client.send(request);
-  if (!response) return contracts::unexpected(server_unreachable(response.error()));
-  if (response->success()) return answer_value(response->body);
+  auto ended = [&](CallEnd e) {
+    if (end) *end = e;
+  };
+  if (!response) {
+    ended(CallEnd::NoAnswer);
+    return contracts::unexpected(server_unreachable(response.error()));
+  }
+  if (response->success()) {
+    ended(CallEnd::Answer);
+    return answer_value(response->body);
+  }
+  ended(is_api_error_body(response->body) ? CallEnd::ServerError : CallEnd::BareStatus);
   return contracts::unexpected(parse_api_error(response->status, response->body));
 }
 

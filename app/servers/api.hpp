@@ -21,9 +21,15 @@ nlohmann::json answer_value(std::string_view body);
 ShellError server_unreachable(const platform::http::Error& error);
 // The error body's code, message and details, or the fallback by status.
 ShellError parse_api_error(int status, std::string_view body);
+// The body is the server's own error object (not a proxy's bare status).
+bool is_api_error_body(std::string_view body);
 void bearer_header(platform::http::Request& request, std::string_view token);
 
-ShellResult<nlohmann::json> server_api_call(const platform::http::Client& client, const platform::http::Request& request);
+// How a call ended: an answer, the server's own error object, another HTTP
+// status (a proxy's bare 503, say), or no answer at all.
+enum class CallEnd : std::uint8_t { Answer, ServerError, BareStatus, NoAnswer };
+ShellResult<nlohmann::json> server_api_call(const platform::http::Client& client, const platform::http::Request& request,
+                                            CallEnd* end = nullptr);
 
 // Body limit for answers that are a few small records (the server's identity,
 // a login, the sealed account list of at most 64 KB): set as the request's

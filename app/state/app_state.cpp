@@ -1,4 +1,5 @@
 #include "app/state/app_state.hpp"
+#include "app/tunnel/tunnel.hpp"
 
 #include "app/profiles/account_lists.hpp"
 #include "app/profiles/login.hpp"
@@ -175,6 +176,9 @@ ShellResult<SharedState> load_state(const std::filesystem::path& data_dir, std::
     register_background_state(state);
     std::thread([state] { migrate_at_start(state); }).detach();
   }
+  register_tunnel_hooks();
+  install_tunnel_router(state);
+  start_saved_tunnels(*state);
   return state;
 }
 

@@ -56,6 +56,10 @@ class EndpointRegistry;
 
 namespace tarnelo::app {
 
+// The running in-app tunnels (app/tunnel/tunnel.hpp).
+struct TunnelRegistry;
+std::shared_ptr<TunnelRegistry> make_tunnel_registry();
+
 using agent::EndpointRegistry;
 using contracts::ShellError;
 using contracts::ShellResult;
@@ -144,6 +148,7 @@ struct AppState : std::enable_shared_from_this<AppState> {
   std::shared_ptr<Guarded<std::map<std::string, std::string>>> api_bases =
       std::make_shared<Guarded<std::map<std::string, std::string>>>("api bases lock");
   Guarded<std::map<std::string, std::string>> tunnel_statuses{"tunnel status lock"};
+  std::shared_ptr<TunnelRegistry> tunnels = make_tunnel_registry();
   // TARNELO_RENDEZVOUS: absent, or the endpoints to use (empty: none at all).
   std::optional<std::vector<std::string>> rendezvous;
   PauseState pause;

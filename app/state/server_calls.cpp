@@ -50,12 +50,12 @@ ShellResult<platform::http::Request> authorized_request(AppState& state, const s
 
 ShellResult<nlohmann::json> server_json(AppState& state, const std::string& server_url, std::string method,
                                         std::string_view path, const std::optional<nlohmann::json>& body,
-                                        std::stop_token stop) {
+                                        std::stop_token stop, CallEnd* end) {
   auto request = authorized_request(state, server_url, std::move(method), path);
   if (!request) return contracts::unexpected(request.error());
   if (body) set_json_body(*request, *body);
   request->stop = std::move(stop);
-  auto result = server_api_call(*state.http_client, *request);
+  auto result = server_api_call(*state.http_client, *request, end);
   note_outcome(state, server_url, result ? nullptr : &result.error());
   return result;
 }

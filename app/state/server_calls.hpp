@@ -6,6 +6,7 @@
 #pragma once
 
 #include "app/state/app_state.hpp"
+#include "app/servers/api.hpp"
 #include "http/http.hpp"
 
 namespace tarnelo::app {
@@ -19,7 +20,7 @@ ShellResult<platform::http::Request> authorized_request(AppState& state, const s
 // …cancelled"), for callers that give up on a slow server.
 ShellResult<nlohmann::json> server_json(AppState& state, const std::string& server_url, std::string method,
                                         std::string_view path, const std::optional<nlohmann::json>& body = std::nullopt,
-                                        std::stop_token stop = {});
+                                        std::stop_token stop = {}, CallEnd* end = nullptr);
 // As server_json without a body, but the answer of a 2xx is its body text,
 // unread, for a caller whose strict record reader must see it as sent
 // (a member given twice).

@@ -443,6 +443,9 @@ struct Client::Impl {
   std::mutex pool_mutex;
   std::vector<std::unique_ptr<Slot>> idle;
 
+  std::mutex router_mutex;
+  Router router;
+
   ~Impl() {
     idle.clear();  // easy handles first: they refer to the share
     if (share) curl_share_cleanup(share);
@@ -498,6 +501,11 @@ Result<std::shared_ptr<Client>> Client::create(Settings settings) {
 }
 
 const Settings& Client::settings() const { return impl_->settings; }
+
+void Client::set_router(Router router) {
+  std::lock_guard l(impl_->router_mutex);
+  impl_->router = std::move(router);
+}
 
 Result<Response> Client::send(const Request& request) const { return impl_->run(request, nullptr, nullptr); }
 
@@ -556,7 +564,24 @@ Result<Response> Client::Impl::run(const Request& request, const DataSink* sink,
 
   curl_easy_setopt(easy, CURLOPT_SHARE, share);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  // A routed request keeps its own URL (so SNI, Host and the certificate
+  // name the real host) and only its connection goes elsewhere.
+  std::string url = request.url;
+  HeaderList connect_to;
+  {
+    Router r;
+    {
+      std::lock_guard l(router_mutex);
+      r = router;
+    }
+    if (r)
+      if (auto routed = r(request.url)) {
+        url = routed->url;
+        if (!connect_to.add(routed->connect_to)) return fail({ErrorKind::Other, "out of memory"});
+        curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connect_to.list);
+      }
+  }
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));

@@ -80,6 +80,8 @@ class PacketReceiver {
     return ch_->recv(st, timeout);
   }
   std::optional<Packet> try_recv() { return ch_->try_recv(); }
+  bool drained() const { return ch_->drained(); }
+  void set_listener(std::shared_ptr<platform::runtime::Notify> n) { ch_->set_listener(std::move(n)); }
 
  private:
   std::shared_ptr<PacketChannel> ch_;

@@ -167,6 +167,15 @@ struct Settings {
 // True only for exactly "1" (nullptr: unset).
 bool insecure_tls_from_env_value(const char* value);
 
+// Where a request really goes: the URL to ask (its host names the server
+// for SNI, Host and the certificate) and libcurl's connect-to line
+// "HOST:PORT:CONNECT-TO-HOST:CONNECT-TO-PORT" for the connection.
+struct Routed {
+  std::string url;
+  std::string connect_to;
+};
+using Router = std::function<std::optional<Routed>(const std::string& url)>;
+
 class Client {
  public:
   // Fails only when libcurl cannot be set up (ErrorKind::Other).
@@ -177,6 +186,9 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   const Settings& settings() const;
+
+  // Consulted for every request; nullopt sends it as it is.
+  void set_router(Router router);
 
   // Sends the request and reads the whole answer, its body capped at
   // max_body_bytes (ErrorKind::TooLarge beyond). Any status is an answer.

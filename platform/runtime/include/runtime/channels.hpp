@@ -34,6 +34,8 @@ bool wait_until(std::condition_variable_any& cv, std::unique_lock<std::mutex>& l
 }
 }  // namespace detail
 
+class Notify;
+
 // A value sent once. The receiver learns whether the sender went away.
 template <class T>
 class OneShot {
@@ -115,18 +117,34 @@ class Mpsc {
     if (!detail::wait_until(cv_, l, st, deadline, [&] { return closed_ || q_.size() < capacity_; })) return false;
     if (closed_) return false;
     q_.push_back(std::move(value));
+    auto listener = listener_;
     l.unlock();
     cv_.notify_all();
+    wake_listener(listener);
     return true;
   }
   bool try_send(T value) {
+    std::shared_ptr<Notify> listener;
     {
       std::lock_guard l(m_);
       if (closed_ || q_.size() >= capacity_) return false;
       q_.push_back(std::move(value));
+      listener = listener_;
     }
     cv_.notify_all();
+    wake_listener(listener);
     return true;
+  }
+  // A consumer that waits on several sources at once: `n` is also woken by
+  // every send and by close.
+  void set_listener(std::shared_ptr<Notify> n) {
+    std::lock_guard l(m_);
+    listener_ = std::move(n);
+  }
+  // Closed and nothing left to take.
+  bool drained() const {
+    std::lock_guard l(m_);
+    return closed_ && q_.empty();
   }
   // Next value; nullopt when closed and drained, stopped, or timed out.
   std::optional<T> recv(std::stop_token st = {}, std::optional<Clock::duration> timeout = std::nullopt) {
@@ -151,11 +169,14 @@ class Mpsc {
     return v;
   }
   void close() {
+    std::shared_ptr<Notify> listener;
     {
       std::lock_guard l(m_);
       closed_ = true;
+      listener = listener_;
     }
     cv_.notify_all();
+    wake_listener(listener);
   }
   bool closed() const {
     std::lock_guard l(m_);
@@ -172,13 +193,45 @@ class Mpsc {
   std::deque<T> q_;
   std::size_t capacity_;
   bool closed_ = false;
+  std::shared_ptr<Notify> listener_;
+  static void wake_listener(const std::shared_ptr<Notify>& n);
 };
 
-// A value with a version; every set() wakes every waiter.
+// A value with a version; every set() wakes every waiter. publish() lets the
+// writer decide whether a change counts (only counted changes advance the
+// version and wake anyone); close() tells waiters no writer is left.
 template <class T>
 class Watch {
  public:
   explicit Watch(T initial = T{}) : value_(std::move(initial)) {}
+  // f(T&) rewrites the value under the lock and answers whether it counts.
+  template <class F>
+  bool publish(F&& f) {
+    bool counted;
+    {
+      std::lock_guard l(m_);
+      counted = f(value_);
+      if (counted) ++version_;
+    }
+    if (counted) cv_.notify_all();
+    return counted;
+  }
+  void close() {
+    {
+      std::lock_guard l(m_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+  }
+  bool closed() const {
+    std::lock_guard l(m_);
+    return closed_;
+  }
+  // The value and its version, read together.
+  std::pair<T, std::uint64_t> get_versioned() const {
+    std::lock_guard l(m_);
+    return {value_, version_};
+  }
   void set(T v) {
     {
       std::lock_guard l(m_);
@@ -202,7 +255,7 @@ class Watch {
     std::unique_lock l(m_);
     std::optional<Clock::time_point> deadline;
     if (timeout) deadline = Clock::now() + *timeout;
-    detail::wait_until(cv_, l, st, deadline, [&] { return version_ != seen; });
+    detail::wait_until(cv_, l, st, deadline, [&] { return version_ != seen || closed_; });
     return version_;
   }
 
@@ -211,6 +264,7 @@ class Watch {
   mutable std::condition_variable_any cv_;
   T value_;
   std::uint64_t version_ = 0;
+  bool closed_ = false;
 };
 
 // Wakes waiters; a notify_one with nobody waiting is kept for the next wait.
@@ -262,6 +316,11 @@ class Notify {
   int wakeups_ = 0;
   bool permit_ = false;
 };
+
+template <class T>
+void Mpsc<T>::wake_listener(const std::shared_ptr<Notify>& n) {
+  if (n) n->notify_one();
+}
 
 // Sleeps until the deadline or the token stops; true when the full time passed.
 bool sleep_for(std::stop_token st, Clock::duration d);

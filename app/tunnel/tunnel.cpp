@@ -1,0 +1,564 @@
+#include "app/tunnel/tunnel.hpp"
+
+#include <sodium.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "app/profiles/login.hpp"
+#include "app/servers/hooks.hpp"
+#include "app/state/endpoints.hpp"
+#include "app/state/server_calls.hpp"
+#include "app/tunnel/record.hpp"
+#include "contracts/codec.hpp"
+#include "contracts/log.hpp"
+#include "contracts/unicode.hpp"
+#include "wireguard/crypto.hpp"
+
+namespace tarnelo::app {
+
+namespace {
+
+constexpr std::string_view kTarget = "tarnelo_lib::tunnel";
+constexpr auto kProbeTimeout = std::chrono::seconds(4);
+const platform::netstack::Ipv4 kDefaultServerTunnelIp = platform::netstack::Ipv4::of(10, 72, 0, 1);
+
+bool tunnel_switched_off() {
+  const char* env = std::getenv("TARNELO_TUNNEL");
+  return env && std::strcmp(env, "off") == 0;
+}
+
+std::string key_entry(std::string_view server) { return "wireguard:" + trim_trailing_slashes(server); }
+
+TunnelRegistry& registry_of(AppState& state) { return *state.tunnels; }
+
+}  // namespace
+
+std::shared_ptr<TunnelRegistry> make_tunnel_registry() { return std::make_shared<TunnelRegistry>(); }
+
+TunnelSettings& tunnel_settings() {
+  static TunnelSettings s;
+  return s;
+}
+
+// --- the server route ---
+
+bool set_tunnel_route(Guarded<std::map<std::string, std::string>>& routes, const std::string& server,
+                      const std::optional<std::string>& base) {
+  auto r = routes.write([&](std::map<std::string, std::string>& m) {
+    if (!base) return m.erase(server) > 0;
+    auto it = m.find(server);
+    if (it != m.end() && it->second == *base) return false;
+    m[server] = *base;
+    return true;
+  });
+  return r && *r;
+}
+
+bool server_map_lookup(const Guarded<std::map<std::string, std::string>>& routes, std::string_view server) {
+  std::string trimmed = trim_trailing_slashes(server);
+  auto r = routes.read([&](const auto& m) { return m.count(trimmed) > 0; });
+  return r && *r;
+}
+
+// --- registry ---
+
+void stop_app_tunnel(AppState& state, const std::string& server) {
+  set_tunnel_route(*state.api_bases, server, std::nullopt);
+  std::optional<RunningTunnel> gone;
+  (void)registry_of(state).running.write([&](auto& m) {
+    auto it = m.find(server);
+    if (it == m.end()) return;
+    gone = std::move(it->second);
+    m.erase(it);
+    gone.reset();  // let go while the lock is held: it never waits
+  });
+}
+
+void record_tunnel_status(AppState& state, const std::string& server, const std::optional<std::string>& text) {
+  (void)state.tunnel_statuses.write([&](auto& m) {
+    if (text)
+      m[server] = *text;
+    else
+      m.erase(server);
+  });
+}
+
+std::optional<std::string> tunnel_status_text(const AppState& state, const std::string& server) {
+  auto r = state.tunnel_statuses.read([&](const auto& m) -> std::optional<std::string> {
+    auto it = m.find(server);
+    if (it == m.end()) return std::nullopt;
+    return it->second;
+  });
+  return r ? *r : std::nullopt;
+}
+
+bool tunnel_running(AppState& state, const std::string& server) {
+  auto r = registry_of(state).running.read([&](const auto& m) { return m.count(server) > 0; });
+  return r && *r;
+}
+
+void forget_app_tunnel(AppState& state, const std::string& server) {
+  stop_app_tunnel(state, server);
+  (void)update_registry(state, [&](Prefs& p) { p.app_tunnels.erase(server); });
+  (void)keychain_delete(state.keychain, key_entry(server));
+  record_tunnel_status(state, server, std::nullopt);
+}
+
+// --- set-up ---
+
+namespace {
+
+ShellResult<void> tunnel_off_branch(AppState& state, const std::string& server) {
+  set_server_status(state, server, ServerStatus::Ok);
+  stop_app_tunnel(state, server);
+  auto saved = update_registry(state, [&](Prefs& p) { p.app_tunnels.erase(server); });
+  if (!saved) return contracts::unexpected(saved.error());
+  record_tunnel_status(state, server, std::string("the server's tunnel is off; using the server's address"));
+  return {};
+}
+
+std::optional<std::string> settings_rendezvous(const nlohmann::json& answer) {
+  if (!answer.is_object()) return std::nullopt;
+  auto server = answer.find("server");
+  if (server == answer.end() || !server->is_object()) return std::nullopt;
+  auto rv = server->find("rendezvous");
+  if (rv == server->end() || !rv->is_string()) return std::nullopt;
+  std::string text = rv->get<std::string>();
+  if (contracts::trim_unicode(text).empty()) return std::nullopt;
+  return text;
+}
+
+}  // namespace
+
+ShellResult<void> set_up_app_tunnel(AppState& state, const std::string& server) {
+  std::string bare = trim_trailing_slashes(server);
+  auto snapshot = registry_snapshot(state);
+  const ServerRecord* record = nullptr;
+  for (const auto& s : snapshot.servers)
+    if (s.url == bare) record = &s;
+  if (!record) return contracts::unexpected(contracts::not_found_error("not enrolled on that server"));
+  if (!record->device_id) return contracts::unexpected(contracts::not_found_error("no device id for that server"));
+
+  auto stored = keychain_get(state.keychain, key_entry(server));
+  if (!stored) return contracts::unexpected(stored.error());
+  platform::wireguard::Key secret{};
+  bool have = false;
+  if (*stored) {
+    auto bytes = contracts::base64url_decode(**stored);
+    if (!bytes) return contracts::unexpected(contracts::bad_request_error("not base64url"));
+    if (bytes->size() == 32) {
+      std::copy(bytes->begin(), bytes->end(), secret.begin());
+      have = true;
+    }
+    sodium_memzero(bytes->data(), bytes->size());
+  }
+  if (!have) {
+    randombytes_buf(secret.data(), secret.size());
+    std::string text = contracts::base64url_encode(secret);
+    auto set = keychain_set(state.keychain, key_entry(server), text);
+    sodium_memzero(text.data(), text.size());
+    if (!set) {
+      platform::wireguard::wipe(secret);
+      return contracts::unexpected(set.error());
+    }
+  }
+  auto public_key = platform::wireguard::x25519_public(secret);
+  platform::wireguard::wipe(secret);
+
+  nlohmann::json body = {{"kind", "device"},
+                         {"id", record->device_id->str()},
+                         {"publicKey", contracts::base64url_encode(public_key)}};
+  CallEnd end = CallEnd::Answer;
+  auto answer = server_json(state, server, "POST", "/tunnel/peers", body, {}, &end);
+  if (!answer) {
+    // Only the server itself saying its tunnel is off counts: a server that
+    // cannot be reached keeps its record and running tunnel.
+    if (answer.error().code == contracts::ErrorCode::Unavailable && end == CallEnd::ServerError)
+      return tunnel_off_branch(state, server);
+    return contracts::unexpected(answer.error());
+  }
+
+  const nlohmann::json& a = *answer;
+  std::optional<std::string> address;
+  if (a.is_object())
+    if (auto it = a.find("allowedIp"); it != a.end() && it->is_string()) {
+      std::string text = it->get<std::string>();
+      while (text.size() >= 3 && text.ends_with("/32")) text.resize(text.size() - 3);
+      if (parse_dotted_quad(text)) address = text;
+    }
+  if (!address) return contracts::unexpected(contracts::internal_error("the server gave no tunnel address"));
+  auto key_it = a.find("serverPublicKey");
+  if (key_it == a.end() || !key_it->is_string() || !decode_tunnel_key(key_it->get<std::string>()))
+    return contracts::unexpected(contracts::internal_error("the server gave no tunnel key"));
+
+  TunnelRecord fresh;
+  fresh.address = *address;
+  fresh.server_public_key = key_it->get<std::string>();
+  if (auto it = a.find("endpoint"); it != a.end() && it->is_string()) fresh.endpoint = it->get<std::string>();
+  auto previous_of = [&](const Prefs& p) -> std::optional<TunnelRecord> {
+    auto it = p.app_tunnels.find(server);
+    if (it == p.app_tunnels.end()) return std::nullopt;
+    return it->second;
+  };
+  if (auto it = a.find("rendezvous"); it != a.end()) {
+    if (it->is_string() && !contracts::trim_unicode(it->get<std::string>()).empty())
+      fresh.rendezvous = it->get<std::string>();
+  } else {
+    auto settings = server_json(state, server, "GET", "/settings");
+    if (settings)
+      fresh.rendezvous = settings_rendezvous(*settings);
+    else if (auto prev = previous_of(registry_snapshot(state)))
+      fresh.rendezvous = prev->rendezvous;
+  }
+  if (auto it = a.find("apiUrl"); it != a.end() && it->is_string() && parse_api_url(it->get<std::string>()))
+    fresh.api_url = it->get<std::string>();
+
+  auto previous = previous_of(registry_snapshot(state));
+  if (previous && previous->address == fresh.address && previous->server_public_key == fresh.server_public_key) {
+    fresh.api_port = previous->api_port;
+    fresh.api_https = previous->api_https;
+  }
+  bool changed = !previous || !(*previous == fresh);
+  auto saved = update_registry(state, [&](Prefs& p) { p.app_tunnels[server] = fresh; });
+  if (!saved) return contracts::unexpected(saved.error());
+  record_tunnel_status(state, server, std::nullopt);
+  log::info(kTarget, "in-app tunnel set up",
+            {{"server", server},
+             {"address", fresh.address},
+             {"endpoint", fresh.endpoint},
+             {"rendezvous", fresh.rendezvous.value_or("none")}});
+  if (changed || !tunnel_running(state, server)) {
+    ServerRecord copy = *record;
+    copy.url = server;
+    start_app_tunnel(state, copy);
+  }
+  return {};
+}
+
+void ensure_app_tunnel(AppState& state, const std::string& server) {
+  if (tunnel_switched_off()) return;
+  auto r = set_up_app_tunnel(state, server);
+  if (r) return;
+  log::info(kTarget, "in-app tunnel not set up", {{"server", server}, {"error", r.error().message}});
+  record_tunnel_status(state, server, r.error().message);
+}
+
+// --- start ---
+
+void start_app_tunnel(AppState& state, const ServerRecord& server_record) {
+  const std::string server = server_record.url;
+  stop_app_tunnel(state, server);
+  auto prefs = registry_snapshot(state);
+  auto it = prefs.app_tunnels.find(server);
+  if (it == prefs.app_tunnels.end()) return;
+  const TunnelRecord record = it->second;
+
+  std::optional<TunnelKey> secret;
+  if (auto stored = keychain_get(state.keychain, key_entry(server)); stored && *stored) {
+    secret = decode_device_key(**stored);
+    sodium_memzero((*stored)->data(), (*stored)->size());
+  }
+  auto server_key = decode_tunnel_key(record.server_public_key);
+  auto device = parse_dotted_quad(record.address);
+  // A broadcast, multicast or unspecified address cannot be the stack's own.
+  if (!secret || !server_key || !device || !is_unicast(*device)) {
+    if (secret) platform::wireguard::wipe(*secret);
+    record_tunnel_status(state, server, std::string("the tunnel's key or address is missing; log in again"));
+    return;
+  }
+  apptunnel::TunnelConfig config;
+  config.device_address = *device;
+  config.secret_key = *secret;
+  platform::wireguard::wipe(*secret);
+  config.server_key = *server_key;
+  config.server_tunnel_ip = kDefaultServerTunnelIp;
+  if (record.api_url)
+    if (auto ip = url_ipv4_host(*record.api_url)) config.server_tunnel_ip = *ip;
+  if (!record.endpoint.empty()) config.endpoint = record.endpoint;
+  config.rendezvous = record.rendezvous;
+  config.backoff_base = std::chrono::seconds(60);
+  config.resolver = tunnel_settings().resolver;
+  auto handle = apptunnel::start_tunnel(std::move(config));
+  if (!handle) {
+    auto text = handle.error().text();
+    log::warn(kTarget, "in-app tunnel did not start", {{"server", server}, {"error", text}});
+    record_tunnel_status(state, server, text);
+    return;
+  }
+  RunningTunnel running;
+  running.record = record;
+  running.handle = *handle;
+  running.link_task = apptunnel::spawn_task(
+      [weak = state.weak_from_this(), tunnel = *handle, server_record, record](std::stop_token st) mutable {
+        check_tunnel_link(std::move(weak), std::move(tunnel), std::move(server_record), std::move(record), st);
+      });
+  (void)registry_of(state).running.write([&](auto& m) {
+    // Replacing lets go of an older entry of the same server.
+    m[server] = std::move(running);
+  });
+}
+
+void start_saved_tunnels(AppState& state) {
+  if (tunnel_switched_off()) return;
+  auto prefs = registry_snapshot(state);
+  for (const auto& s : prefs.servers)
+    if (prefs.app_tunnels.count(s.url)) start_app_tunnel(state, s);
+}
+
+// --- link check ---
+
+ApiRoute::~ApiRoute() {
+  if (auto r = registry.lock()) (void)r->forwarders.write([&](auto& m) { m.erase(base); });
+}
+
+std::vector<std::uint16_t> candidate_ports(const ServerRecord& server, const TunnelRecord& record) {
+  std::vector<std::uint16_t> out;
+  auto add = [&](std::optional<std::uint16_t> p) {
+    if (p && std::find(out.begin(), out.end(), *p) == out.end()) out.push_back(*p);
+  };
+  auto p = url_port(server.url);
+  add(record.api_port);
+  if (p && *p != 80 && *p != 443) add(p);
+  add(8787);
+  add(p);
+  return out;
+}
+
+namespace {
+
+bool identity_matches(const std::string& body, const ServerRecord& server) {
+  auto parsed = nlohmann::json::parse(body, nullptr, false);
+  if (!parsed.is_object()) return false;
+  auto id = parsed.find("id");
+  return id != parsed.end() && id->is_string() && id->get<std::string>() == server.server_id.str();
+}
+
+void remember_port(AppState& state, const ServerRecord& server, TunnelRecord& record, std::uint16_t port, bool https) {
+  if (record.api_port == port && record.api_https == https) return;
+  record.api_port = port;
+  record.api_https = https;
+  (void)update_registry(state, [&](Prefs& p) {
+    auto it = p.app_tunnels.find(server.url);
+    if (it == p.app_tunnels.end()) return;
+    it->second.api_port = port;
+    it->second.api_https = https;
+  });
+}
+
+// A forwarder to `port` and its base; https bases are known to the router
+// from here on, so requests through them name the server's own host.
+std::optional<ApiRoute> open_route(AppState& state, const ServerRecord& server, const apptunnel::TunnelHandle& tunnel,
+                                   std::uint16_t port, bool https) {
+  auto fwd = apptunnel::start_forwarder(tunnel, port);
+  if (!fwd) return std::nullopt;
+  ApiRoute route;
+  route.base = std::string(https ? "https" : "http") + "://" + fwd->local_address.text();
+  route.forwarder = std::move(*fwd);
+  if (https) {
+    route.registry = state.tunnels;
+    std::string bare = trim_trailing_slashes(server.url);
+    (void)state.tunnels->forwarders.write([&](auto& m) { m[route.base] = bare; });
+  }
+  return route;
+}
+
+bool https_identity_matches(AppState& state, const ServerRecord& server, const ApiRoute& route) {
+  auto identity = fetch_server_identity(*state.http_client, route.base);
+  return identity && identity->id == server.server_id;
+}
+
+}  // namespace
+
+std::optional<ApiRoute> find_tunnel_api(AppState& state, const ServerRecord& server,
+                                        const apptunnel::TunnelHandle& tunnel, TunnelRecord& record) {
+  using K = apptunnel::ProbeOutcome::Kind;
+  if (record.api_url)
+    if (auto api = parse_api_url(*record.api_url)) {
+      auto [port, https] = *api;
+      if (auto route = open_route(state, server, tunnel, port, https)) {
+        bool ok = https ? https_identity_matches(state, server, *route) : [&] {
+          auto probe = apptunnel::probe_api(tunnel, port, kProbeTimeout);
+          return probe.kind == K::Answer && identity_matches(probe.body, server);
+        }();
+        if (ok) {
+          remember_port(state, server, record, port, https);
+          return route;
+        }
+      }
+    }
+  for (auto port : candidate_ports(server, record)) {
+    auto probe = apptunnel::probe_api(tunnel, port, kProbeTimeout);
+    bool https;
+    if (probe.kind == K::Answer && identity_matches(probe.body, server))
+      https = false;
+    else if (probe.kind == K::Unrecognized)
+      https = true;
+    else
+      continue;
+    auto route = open_route(state, server, tunnel, port, https);
+    if (!route) continue;
+    if (https && !https_identity_matches(state, server, *route)) continue;
+    remember_port(state, server, record, port, https);
+    return route;
+  }
+  return std::nullopt;
+}
+
+void check_tunnel_link(std::weak_ptr<AppState> weak, std::shared_ptr<apptunnel::TunnelHandle> tunnel,
+                       ServerRecord server, TunnelRecord record, std::stop_token st) {
+  auto status = tunnel->status();
+  std::optional<ApiRoute> route;
+  const std::string server_url = server.url;
+  while (!st.stop_requested()) {
+    auto [value, seen] = status->get_versioned();
+    auto state = weak.lock();
+    if (!state) break;
+    if (!value.path_kind) {
+      route.reset();
+    } else if (!route) {
+      log::debug(kTarget, "in-app tunnel link up; checking the API through it",
+                 {{"server", server_url}, {"link", apptunnel::path_kind_text(*value.path_kind)}});
+      route = find_tunnel_api(*state, server, *tunnel, record);
+      if (!route)
+        record_tunnel_status(*state, server_url,
+                             std::string("the tunnel is up, but the server's API does not answer on its tunnel address"));
+    }
+    if (st.stop_requested()) break;  // stopping removed the route; do not put it back
+    auto now = apptunnel::status_snapshot(*tunnel);
+    bool changed;
+    if (!now.carrying || !route) {
+      changed = set_tunnel_route(*state->api_bases, server.url, std::nullopt);
+      if (changed) log::info(kTarget, "in-app tunnel has no path; using the server's address", {{"server", server_url}});
+    } else {
+      changed = set_tunnel_route(*state->api_bases, server.url, route->base);
+      if (changed) {
+        record_tunnel_status(*state, server_url, std::nullopt);
+        log::info(kTarget, "server traffic goes through the in-app tunnel",
+                  {{"server", server_url}, {"via", route->base}, {"path", apptunnel::path_kind_text(*now.carrying)}});
+      }
+    }
+    if (changed) refresh_agent_endpoints(*state);
+    state.reset();
+    status->wait_changed(seen, st);
+    if (status->closed() && status->version() == seen) break;
+  }
+}
+
+// --- status ---
+
+std::string waiting_text(std::chrono::nanoseconds left) {
+  auto s = std::chrono::duration_cast<std::chrono::seconds>(left).count();
+  if (s < 50) return std::to_string(s == 0 ? 1 : s) + " s";
+  return std::to_string((s + 59) / 60) + " min";
+}
+
+std::optional<std::string> shifted_time_text(std::chrono::nanoseconds shift, bool forward) {
+  using namespace std::chrono;
+  auto ms = duration_cast<milliseconds>(shift).count();
+  auto now_ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+  std::int64_t at;
+  if (forward ? __builtin_add_overflow(now_ms, ms, &at) : __builtin_sub_overflow(now_ms, ms, &at)) return std::nullopt;
+  std::int64_t secs = at >= 0 ? at / 1000 : (at - 999) / 1000;
+  // Years 0 to 9999 only.
+  if (secs < -62167219200LL || secs > 253402300799LL) return std::nullopt;
+  std::time_t t = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  if (!gmtime_r(&t, &tm)) return std::nullopt;
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return std::string(buf);
+}
+
+nlohmann::json app_tunnel_status_json(AppState& state, const std::string& server) {
+  nlohmann::json out = {{"server", server}, {"state", "off"}, {"carrying", false}, {"linked", false}};
+  if (tunnel_switched_off()) {
+    out["reason"] = "the in-app tunnel is turned off on this device (TARNELO_TUNNEL=off)";
+    return out;
+  }
+  std::optional<std::pair<apptunnel::TunnelStatus, TunnelRecord>> copy;
+  (void)registry_of(state).running.read([&](const auto& m) {
+    auto it = m.find(server);
+    if (it != m.end()) copy.emplace(apptunnel::status_snapshot(*it->second.handle), it->second.record);
+  });
+  if (!copy) {
+    auto prefs = registry_snapshot(state);
+    if (auto it = prefs.app_tunnels.find(server); it != prefs.app_tunnels.end()) out["tunnelIp"] = it->second.address;
+    out["reason"] = tunnel_status_text(state, server).value_or("not set up; log in to the server again to set it up");
+    return out;
+  }
+  auto& [status, record] = *copy;
+  out["tunnelIp"] = record.address;
+  if (record.rendezvous) out["rendezvous"] = *record.rendezvous;
+  if (status.carrying) out["state"] = apptunnel::path_kind_text(*status.carrying);
+  if (status.endpoint) out["endpoint"] = status.endpoint->text();
+  if (status.handshake_age)
+    if (auto t = shifted_time_text(*status.handshake_age, false)) out["lastHandshake"] = *t;
+  bool carrying = server_map_lookup(*state.api_bases, server);
+  out["carrying"] = carrying;
+  out["linked"] = status.path_kind.has_value() && !status.carrying.has_value();
+  if (status.backoff_left) {
+    if (auto t = shifted_time_text(*status.backoff_left, true)) out["retryAt"] = *t;
+    out["reason"] = status.reason.value_or("the tunnel failed") + "; using the server's address, next try in " +
+                    waiting_text(*status.backoff_left);
+  } else if (status.path_kind && !status.carrying) {
+    out["reason"] = tunnel_status_text(state, server)
+                        .value_or("WireGuard is up (" + std::string(apptunnel::path_kind_text(*status.path_kind)) +
+                                  "), but the server's API has not answered through it yet");
+  } else if (status.carrying) {
+    if (!carrying) out["reason"] = tunnel_status_text(state, server).value_or("connected; finding the server's API");
+  } else if (status.reason) {
+    out["reason"] = "connecting again after: " + *status.reason + "; using the server's address meanwhile";
+  } else {
+    out["reason"] = "connecting; using the server's address meanwhile";
+  }
+  return out;
+}
+
+// --- hooks ---
+
+void register_tunnel_hooks() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    auto& hooks = server_hooks();
+    hooks.ensure_app_tunnel = [](AppState& state, const std::string& url) { ensure_app_tunnel(state, url); };
+    hooks.forget_app_tunnel = [](AppState& state, const std::string& url) { forget_app_tunnel(state, url); };
+    hooks.app_tunnel_status_json = [](AppState& state, const std::string& url) {
+      return app_tunnel_status_json(state, url);
+    };
+  });
+}
+
+void install_tunnel_router(const SharedState& state) {
+  if (!state || !state->http_client) return;
+  std::weak_ptr<TunnelRegistry> registry = state->tunnels;
+  state->http_client->set_router([registry](const std::string& url) -> std::optional<platform::http::Routed> {
+    if (!url.starts_with("https://127.0.0.1:")) return std::nullopt;
+    auto reg = registry.lock();
+    if (!reg) return std::nullopt;
+    auto end = url.find('/', std::strlen("https://"));
+    std::string base = url.substr(0, end);
+    auto server = reg->forwarders.read([&](const auto& m) -> std::optional<std::string> {
+      auto it = m.find(base);
+      if (it == m.end()) return std::nullopt;
+      return it->second;
+    });
+    if (!server || !*server) return std::nullopt;
+    const std::string& s = **server;
+    auto sep = s.find("://");
+    std::string authority = s.substr(sep + 3);
+    authority = authority.substr(0, authority.find('/'));
+    std::string host = authority;
+    if (auto close = authority.rfind(']'); authority.starts_with('[') && close != std::string::npos)
+      host = authority.substr(0, close + 1);
+    else if (auto colon = authority.rfind(':'); colon != std::string::npos)
+      host = authority.substr(0, colon);
+    auto port = url_port(s).value_or(443);
+    std::string rest = end == std::string::npos ? "" : url.substr(end);
+    return platform::http::Routed{s + rest, host + ":" + std::to_string(port) + ":127.0.0.1:" +
+                                                 base.substr(std::strlen("https://127.0.0.1:"))};
+  });
+}
+
+}  // namespace tarnelo::app

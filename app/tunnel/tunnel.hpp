@@ -1,0 +1,106 @@
+// The in-app tunnel of each server account: set-up (registration of the
+// device key as a tunnel peer), the running tunnels one per server, their
+// reason texts, the link check that publishes the server route, and the
+// status object.
+//
+// Locks, never two at once and none across a wait:
+//   AppState::api_bases        the server route (server URL → forwarder base)
+//   TunnelRegistry::running    the running tunnels
+//   AppState::tunnel_statuses  the reason texts
+//   TunnelRegistry::forwarders https forwarder base → server URL, for the router
+//
+// A server call through an https route keeps the server's own URL (SNI, Host
+// and certificate name the real host) and only its connection is diverted to
+// the forwarder (the HTTP client's router, installed by register_tunnel_hooks).
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "app/state/app_state.hpp"
+#include "apptunnel/forward.hpp"
+#include "apptunnel/lib.hpp"
+
+namespace tarnelo::app {
+
+struct RunningTunnel {
+  TunnelRecord record;
+  std::shared_ptr<apptunnel::TunnelHandle> handle;
+  apptunnel::TaskHandle link_task;
+
+  RunningTunnel() = default;
+  RunningTunnel(RunningTunnel&&) = default;
+  RunningTunnel& operator=(RunningTunnel&&) = default;
+  // Letting go: cancel the link check, then release the handle (never waits).
+  ~RunningTunnel() {
+    link_task.abort();
+    handle.reset();
+  }
+};
+
+struct TunnelRegistry {
+  Guarded<std::map<std::string, RunningTunnel>> running{"tunnel registry lock"};
+  Guarded<std::map<std::string, std::string>> forwarders{"tunnel forwarders lock"};
+};
+
+// What the tunnel engine needs of the outside world (tests replace the
+// name lookup).
+struct TunnelSettings {
+  apptunnel::Resolver resolver;
+};
+TunnelSettings& tunnel_settings();
+
+// --- the server route ---
+// true when the map changed.
+bool set_tunnel_route(Guarded<std::map<std::string, std::string>>& routes, const std::string& server,
+                      const std::optional<std::string>& base);
+// Whether server calls for the URL (trailing "/" ignored) go through a tunnel.
+bool server_map_lookup(const Guarded<std::map<std::string, std::string>>& routes, std::string_view server);
+
+// --- registry ---
+void stop_app_tunnel(AppState& state, const std::string& server);
+void record_tunnel_status(AppState& state, const std::string& server, const std::optional<std::string>& text);
+std::optional<std::string> tunnel_status_text(const AppState& state, const std::string& server);
+void forget_app_tunnel(AppState& state, const std::string& server);
+bool tunnel_running(AppState& state, const std::string& server);
+
+// --- set-up and start ---
+void ensure_app_tunnel(AppState& state, const std::string& server);
+ShellResult<void> set_up_app_tunnel(AppState& state, const std::string& server);
+void start_app_tunnel(AppState& state, const ServerRecord& server);
+// Every server of the list with a saved record, unless TARNELO_TUNNEL=off.
+void start_saved_tunnels(AppState& state);
+
+// --- link check ---
+struct ApiRoute {
+  apptunnel::Forwarder forwarder;
+  std::string base;
+  std::weak_ptr<TunnelRegistry> registry;  // https: the router's entry goes with the route
+  ApiRoute() = default;
+  ApiRoute(ApiRoute&&) = default;
+  // Only ever assigned while empty, so no router entry is left behind.
+  ApiRoute& operator=(ApiRoute&&) = default;
+  ~ApiRoute();
+};
+// Candidate ports in the order they are tried.
+std::vector<std::uint16_t> candidate_ports(const ServerRecord& server, const TunnelRecord& record);
+std::optional<ApiRoute> find_tunnel_api(AppState& state, const ServerRecord& server,
+                                        const apptunnel::TunnelHandle& tunnel, TunnelRecord& record);
+void check_tunnel_link(std::weak_ptr<AppState> state, std::shared_ptr<apptunnel::TunnelHandle> tunnel,
+                       ServerRecord server, TunnelRecord record, std::stop_token st);
+
+// --- status ---
+nlohmann::json app_tunnel_status_json(AppState& state, const std::string& server);
+// "{} s" below 50 s, else "{} min" rounded up.
+std::string waiting_text(std::chrono::nanoseconds left);
+// RFC 3339 UTC, whole seconds; none when out of range.
+std::optional<std::string> shifted_time_text(std::chrono::nanoseconds shift, bool forward);
+
+// Fills the server hooks and the HTTP client's router.
+void register_tunnel_hooks();
+void install_tunnel_router(const SharedState& state);
+
+}  // namespace tarnelo::app

@@ -1,0 +1,319 @@
+#include "apptunnel/forward.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "contracts/log.hpp"
+#include "contracts/unicode.hpp"
+
+namespace tarnelo::apptunnel {
+
+namespace {
+
+constexpr std::string_view kTarget = "apptunnel::forward";
+constexpr int kPollMs = 100;
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+std::string remote_text(platform::netstack::Ipv4 ip, std::uint16_t port) {
+  return ip.text() + ":" + std::to_string(port);
+}
+
+// Waits until fd is readable or the token stops; false when stopped.
+bool wait_readable(int fd, const std::stop_token& st) {
+  while (!st.stop_requested()) {
+    pollfd p{fd, POLLIN, 0};
+    int r = ::poll(&p, 1, kPollMs);
+    if (r > 0) return true;
+    if (r < 0 && errno != EINTR) return true;  // let the read report it
+  }
+  return false;
+}
+
+bool send_all(int fd, std::span<const std::uint8_t> bytes, const std::stop_token& st) {
+  while (!bytes.empty()) {
+    if (st.stop_requested()) return false;
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+void reset_and_close(int fd) {
+  linger l{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  ::close(fd);
+}
+
+void forward_connection(int local, std::shared_ptr<NetStack> stack, platform::netstack::Ipv4 server,
+                        std::uint16_t port, std::stop_token outer) {
+  int one = 1;
+  ::setsockopt(local, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  std::stop_source conn;
+  std::stop_callback forward_stop(outer, [&] { conn.request_stop(); });
+  auto fail = [&](const std::string& error) {
+    log::debug(kTarget, "tunnel connection failed", {{"error", error}, {"remote", remote_text(server, port)}});
+  };
+  auto tunnel = TunnelStream::connect(stack, server, port, conn.get_token(),
+                                      std::chrono::steady_clock::now() + kConnectTimeout);
+  if (!tunnel) {
+    if (!outer.stop_requested()) fail(tunnel.error().text);
+    ::close(local);
+    return;
+  }
+  std::mutex error_mutex;
+  std::optional<std::string> error;
+  std::atomic<bool> reset{false};
+  auto set_error = [&](std::string e) {
+    {
+      std::lock_guard l(error_mutex);
+      if (!error) error = std::move(e);
+    }
+    conn.request_stop();
+    ::shutdown(local, SHUT_RD);  // wakes the local reader
+  };
+
+  // Tunnel → local, on a helper thread; local → tunnel here.
+  std::thread down([&] {
+    std::vector<std::uint8_t> buf(kCopyBuffer);
+    auto st = conn.get_token();
+    for (;;) {
+      auto n = tunnel->read(buf, st);
+      if (!n) {
+        if (!outer.stop_requested()) set_error(n.error().text);
+        return;
+      }
+      if (*n == 0) {
+        if (tunnel->was_reset()) {
+          reset = true;
+          set_error("the tunnel connection was reset");
+        } else {
+          ::shutdown(local, SHUT_WR);
+        }
+        return;
+      }
+      if (!send_all(local, std::span(buf.data(), *n), st)) {
+        if (!st.stop_requested()) set_error(last_error().message());
+        return;
+      }
+    }
+  });
+  {
+    std::vector<std::uint8_t> buf(kCopyBuffer);
+    auto st = conn.get_token();
+    for (;;) {
+      if (!wait_readable(local, st)) break;
+      ssize_t n = ::recv(local, buf.data(), buf.size(), 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        set_error(last_error().message());
+        break;
+      }
+      if (n == 0) {
+        tunnel->shutdown();
+        break;
+      }
+      std::span<const std::uint8_t> rest(buf.data(), static_cast<std::size_t>(n));
+      bool ok = true;
+      while (!rest.empty()) {
+        auto w = tunnel->write(rest, st);
+        if (!w || *w == 0) {
+          if (!outer.stop_requested()) set_error(w ? "the tunnel connection accepted no bytes" : w.error().text);
+          ok = false;
+          break;
+        }
+        rest = rest.subspan(*w);
+      }
+      if (!ok) break;
+    }
+  }
+  down.join();
+  std::optional<std::string> e;
+  {
+    std::lock_guard l(error_mutex);
+    e = error;
+  }
+  if (e && !outer.stop_requested()) fail(*e);
+  if (reset || outer.stop_requested())
+    reset_and_close(local);
+  else
+    ::close(local);
+}
+
+}  // namespace
+
+std::string decode_chunked(std::string_view rest) {
+  std::string out;
+  for (;;) {
+    auto crlf = rest.find("\r\n");
+    if (crlf == std::string_view::npos) break;
+    std::string_view line = contracts::trim_unicode(rest.substr(0, crlf));
+    if (!line.empty() && line.front() == '+') line.remove_prefix(1);
+    if (line.empty()) break;
+    std::uint64_t size = 0;
+    bool ok = true;
+    for (char c : line) {
+      int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      if (d < 0 || size > (UINT64_MAX >> 4)) {
+        ok = false;
+        break;
+      }
+      size = size << 4 | std::uint64_t(d);
+    }
+    if (!ok) break;
+    std::string_view after = rest.substr(crlf + 2);
+    if (size == 0 || size > after.size()) break;
+    out.append(after.substr(0, size));
+    rest = after.substr(size);
+    while (rest.starts_with("\r\n")) rest.remove_prefix(2);
+  }
+  return out;
+}
+
+ProbeOutcome classify_reply(std::string_view bytes) {
+  using K = ProbeOutcome::Kind;
+  std::string text = contracts::utf8_lossy(bytes);
+  if (text.size() < 7 || !std::string_view(text).starts_with("HTTP/1.")) return {K::Unrecognized, {}};
+  // The second piece of the text split at white space.
+  std::string status;
+  {
+    std::size_t i = 0;
+    int piece = 0;
+    bool in_piece = false;
+    std::size_t piece_start = 0;
+    while (i < text.size() && piece < 2) {
+      std::size_t at = i;
+      bool space = contracts::is_unicode_white_space(contracts::utf8_next(text, i));
+      if (!space && !in_piece) {
+        in_piece = true;
+        piece_start = at;
+      } else if (space && in_piece) {
+        in_piece = false;
+        if (++piece == 2) status = text.substr(piece_start, at - piece_start);
+      }
+    }
+    if (in_piece && piece == 1) status = text.substr(piece_start);
+  }
+  auto end = text.find("\r\n\r\n");
+  if (status != "200" || end == std::string::npos) return {K::Unrecognized, {}};
+  std::string head = text.substr(0, end), body = text.substr(end + 4);
+  for (char& c : head)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  if (head.find("transfer-encoding: chunked") != std::string::npos) return {K::Answer, decode_chunked(body)};
+  return {K::Answer, std::move(body)};
+}
+
+ProbeOutcome probe_api(std::shared_ptr<NetStack> stack, platform::netstack::Ipv4 server, std::uint16_t port,
+                       std::chrono::nanoseconds timeout, std::stop_token st) {
+  using K = ProbeOutcome::Kind;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto tunnel = TunnelStream::connect(std::move(stack), server, port, st, deadline);
+  if (!tunnel) return {K::Failed, {}};
+  std::string request = "GET /api/v1/server HTTP/1.1\r\nhost: " + remote_text(server, port) +
+                        "\r\naccept: application/json\r\nconnection: close\r\n\r\n";
+  std::span<const std::uint8_t> rest(reinterpret_cast<const std::uint8_t*>(request.data()), request.size());
+  while (!rest.empty()) {
+    auto w = tunnel->write(rest, st, deadline);
+    if (!w || *w == 0) return {K::Failed, {}};
+    rest = rest.subspan(*w);
+  }
+  std::string reply;
+  reply.reserve(4096);
+  std::vector<std::uint8_t> piece(4096);
+  while (reply.size() <= kProbeReplyLimit) {
+    auto n = tunnel->read(piece, st, deadline);
+    if (!n) {
+      // Reads fail only when the time ran out or the probe was stopped.
+      return {K::Failed, {}};
+    }
+    if (*n == 0) break;
+    reply.append(reinterpret_cast<const char*>(piece.data()), *n);
+  }
+  return classify_reply(reply);
+}
+
+ProbeOutcome probe_api(const TunnelHandle& handle, std::uint16_t port, std::chrono::nanoseconds timeout) {
+  return probe_api(handle.stack(), handle.server_tunnel_ip(), port, timeout);
+}
+
+tl::expected<Forwarder, std::error_code> start_forwarder(std::shared_ptr<NetStack> stack,
+                                                         platform::netstack::Ipv4 server, std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return tl::unexpected(last_error());
+  auto bind_to = SocketAddr::v4(0x7f000001, 0);
+  if (::bind(fd, bind_to.get(), bind_to.len) != 0 || ::listen(fd, 128) != 0) {
+    auto e = last_error();
+    ::close(fd);
+    return tl::unexpected(e);
+  }
+  SocketAddr local;
+  local.len = sizeof local.storage;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local.storage), &local.len) != 0) {
+    auto e = last_error();
+    ::close(fd);
+    return tl::unexpected(e);
+  }
+  auto task = spawn_task([fd, stack = std::move(stack), server, port](std::stop_token st) {
+    auto active = std::make_shared<std::atomic<std::size_t>>(0);
+    std::vector<std::thread> connections;
+    std::vector<std::shared_ptr<std::atomic<bool>>> finished;
+    while (!st.stop_requested()) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, kPollMs) <= 0) continue;
+      int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+        log::debug(kTarget, "tunnel forwarder accept failed", {{"error", last_error().message()}});
+        platform::runtime::sleep_for(st, std::chrono::milliseconds(50));
+        continue;
+      }
+      // Each connection pins two buffers and a tunnel socket: a local
+      // process must not be able to open them without limit.
+      if (active->load() >= kMaxForwarded) {
+        log::debug(kTarget, "tunnel forwarder refused a connection; too many open",
+                   {{"limit", kMaxForwarded}});
+        ::close(c);
+        continue;
+      }
+      ++*active;
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      connections.emplace_back([c, stack, server, port, st, active, done] {
+        forward_connection(c, stack, server, port, st);
+        --*active;
+        done->store(true);
+      });
+      finished.push_back(done);
+      // Collect the connections that have ended (joining them does not wait).
+      for (std::size_t i = 0; i < connections.size();) {
+        if (finished[i]->load()) {
+          connections[i].join();
+          connections.erase(connections.begin() + static_cast<std::ptrdiff_t>(i));
+          finished.erase(finished.begin() + static_cast<std::ptrdiff_t>(i));
+        } else {
+          ++i;
+        }
+      }
+    }
+    ::close(fd);
+    // The stop reached every connection through the same token.
+    for (auto& t : connections) t.join();
+  });
+  return Forwarder{local, std::move(task)};
+}
+
+tl::expected<Forwarder, std::error_code> start_forwarder(const TunnelHandle& handle, std::uint16_t port) {
+  return start_forwarder(handle.stack(), handle.server_tunnel_ip(), port);
+}
+
+}  // namespace tarnelo::apptunnel
