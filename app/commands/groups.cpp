@@ -2,6 +2,7 @@
 
 #include "app/commands/app_commands.hpp"
 #include "app/commands/calendar_commands.hpp"
+#include "app/commands/capture_commands.hpp"
 #include "app/commands/identity_commands.hpp"
 #include "app/commands/search_commands.hpp"
 #include "app/commands/server_commands.hpp"
@@ -23,6 +24,7 @@ void register_group_commands() {
   register_fs_commands();
   register_spaces_commands();
   register_calendar_commands();
+  register_capture_commands();
 }
 
 }  // namespace tarnelo::app
