@@ -257,23 +257,48 @@ bool has_deviation_character(std::string_view text) {
   return false;
 }
 
-std::optional<std::string> domain_to_ascii(const std::string& domain) {
+std::optional<std::string> label_to_ascii(const std::string& label) {
   bool ascii = true;
-  for (unsigned char c : domain) ascii = ascii && c < 0x80;
-  const std::string lower = lowered(domain);
-  if (ascii && lower.find("xn--") == std::string::npos) return lower;
+  for (unsigned char c : label) ascii = ascii && c < 0x80;
+  const std::string lower = lowered(label);
+  if (ascii && lower.rfind("xn--", 0) != 0) return lower;
   char* out = nullptr;
-  int rc = idn2_to_ascii_8z(domain.c_str(), &out, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
+  int rc = idn2_to_ascii_8z(label.c_str(), &out, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
   // libidn2 adds IDNA2008's refusal of symbols (U+20AC, emoji) that UTS 46
   // itself allows. Its transitional mode leaves them in, and differs from
-  // the non-transitional one only on the four deviation characters, so
-  // without those it gives the UTS 46 answer.
-  if (rc == IDN2_DISALLOWED && !has_deviation_character(domain))
-    rc = idn2_to_ascii_8z(domain.c_str(), &out, IDN2_TRANSITIONAL | IDN2_NFC_INPUT);
+  // the non-transitional one only on the four deviation characters, so for
+  // a label without those it gives the UTS 46 answer.
+  if (rc == IDN2_DISALLOWED && !has_deviation_character(label))
+    rc = idn2_to_ascii_8z(label.c_str(), &out, IDN2_TRANSITIONAL | IDN2_NFC_INPUT);
   if (rc != IDN2_OK || out == nullptr) return std::nullopt;
   std::string result(out);
   idn2_free(out);
   return lowered(result);
+}
+
+// Label by label, split at the full stops UTS 46 maps to '.'.
+std::optional<std::string> domain_to_ascii(const std::string& domain) {
+  std::string out;
+  std::string label;
+  auto flush = [&]() -> bool {
+    auto ascii = label.empty() ? std::optional<std::string>("") : label_to_ascii(label);
+    if (!ascii) return false;
+    out += *ascii;
+    label.clear();
+    return true;
+  };
+  for (std::size_t pos = 0; pos < domain.size();) {
+    const std::size_t start = pos;
+    const char32_t cp = contracts::utf8_next(domain, pos);
+    if (cp == '.' || cp == 0x3002 || cp == 0xFF0E || cp == 0xFF61) {
+      if (!flush()) return std::nullopt;
+      out += '.';
+    } else {
+      label.append(domain, start, pos - start);
+    }
+  }
+  if (!flush()) return std::nullopt;
+  return out;
 }
 
 std::optional<std::string> parse_host(std::string_view input) {

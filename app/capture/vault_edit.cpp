@@ -20,10 +20,8 @@ namespace {
 constexpr int kEditRetries = 3;
 constexpr unsigned kMaxNumber = 10000;
 
-bool is_local(const VaultTarget& target) { return std::holds_alternative<std::shared_ptr<OpenCopy>>(target.place); }
-
 ShellResult<std::optional<VaultFile>> read_file(AppState& state, const VaultTarget& target, std::string_view path) {
-  auto file = is_local(target) ? read_vault_bytes(state, target.id, path)
+  auto file = has_local_copy(target) ? read_vault_bytes(state, target.id, path)
                                : download_vault_file(state, std::get<std::string>(target.place), target.id, path,
                                                      kMaxFileBytes);
   if (!file) {
@@ -68,6 +66,10 @@ void pause_before_retry(int attempt) {
 }
 
 }  // namespace
+
+bool has_local_copy(const VaultTarget& target) {
+  return std::holds_alternative<std::shared_ptr<OpenCopy>>(target.place);
+}
 
 ShellResult<std::string> checked_vault_path(std::string_view text) {
   auto path = contracts::check_vault_path(text);

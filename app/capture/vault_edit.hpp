@@ -55,6 +55,9 @@ ShellResult<std::string> write_new_file(AppState& state, const VaultTarget& targ
 // "a.pdf" → "a 2.pdf"; "notes" → "notes 2"; ".env" → ".env 2".
 std::string numbered_name(std::string_view name, unsigned number);
 
+// The vault has an open local copy on this device (else only its server).
+bool has_local_copy(const VaultTarget& target);
+
 // The path after the vault path rules, or invalid_path with the rule.
 ShellResult<std::string> checked_vault_path(std::string_view text);
 

@@ -25,8 +25,6 @@ using capture::trimmed;
 constexpr std::string_view kHeading = "## Captured";
 constexpr std::string_view kDayTemplate = "---\ntype: daily\ncreated: {{date}}\n---\n# {{date}}\n\n## Captured\n";
 
-bool is_local(const VaultTarget& target) { return std::holds_alternative<std::shared_ptr<OpenCopy>>(target.place); }
-
 // The note, a blank line and the item's text, trimmed as a whole.
 std::string joined_body(std::string_view note, const std::optional<std::string>& text) {
   return trimmed(trimmed(note) + "\n\n" + text.value_or(""));
@@ -42,7 +40,7 @@ std::string capture_line(std::string body) {
 // copy, else the built-in one.
 ShellResult<std::string> day_template(AppState& state, const VaultTarget& target, const std::string& date) {
   std::string text(kDayTemplate);
-  if (is_local(target)) {
+  if (capture::has_local_copy(target)) {
     auto own = read_vault_text(state, target.id, "Templates/Daily.md");
     if (!own) return contracts::unexpected(own.error());
     if (*own) text = std::move(**own);

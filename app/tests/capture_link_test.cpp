@@ -43,7 +43,7 @@ const std::vector<std::string> kLinks = {
     "http://%65xample.com/", "http://a%2Fb.com/", "http://xn--bcher-kva.de/", "http://XN--BCHER-KVA.de/",
     "http://ÉCOLE.example/", "http://straße.example/", "http://a.example./", "http://bücher.de./", "http://a%20b/",
     "http://%E2%82%AC.example/", "http://a.example%00/", "http://emoji\xf0\x9f\x92\xa9.example/",
-    "http://\xe2\x82\xac.stra\xc3\x9fe.example/", "http://\xcf\x82.example/", "http://xn--a.example/",
+    "http://\xe2\x82\xac.stra\xc3\x9f" "e.example/", "http://\xcf\x82.example/", "http://xn--a.example/",
     "http://a_b.example/", "http://-a.example/",
     // hosts that fail
     "http://a b/", "http://a<b/", "http:// /", "http://./", "http://a^b/", "http://a|b/", "http://[]/", "http://?q",

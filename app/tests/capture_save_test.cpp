@@ -162,6 +162,7 @@ TEST_F(CaptureSave, Refusals) {
        "bad_request: a file item must come from the shell's intake"},
       {"relative", v, "intake/a.pdf", {}, {}, "bad_request: a file item must come from the shell's intake"},
       {"empty name", v, "<intake>", {{"name", ""}}, {}, "invalid_path: empty segment"},
+      {"colon in name", v, "<intake>", {{"name", "Report: Q1.pdf"}}, {}, "invalid_path: not portable to Windows: Report: Q1.pdf"},
       {"no path", v, "<none>", {}, {}, "bad_request: a file item needs a path"},
       {"view only", view, "<intake>", {}, {}, "forbidden: this vault is read-only for you"},
   };
@@ -174,7 +175,7 @@ TEST_F(CaptureSave, Refusals) {
     } else if (c.item_path != "<none>") {
       item["path"] = c.item_path;
     }
-    item.update(c.extra);
+    if (!c.extra.is_null()) item.update(c.extra);
     nlohmann::json args = {{"item", item}, {"vault", c.vault.str()}};
     if (c.area) args["area"] = *c.area;
     EXPECT_EQ(outcome(call("capture_save", args)), c.want) << c.name;
@@ -191,25 +192,32 @@ TEST_F(CaptureSave, Refusals) {
             "bad_request: arguments: invalid type: null, expected a string");
 }
 
-// Values from outside cannot break or extend the front matter.
+// Values from outside cannot break or extend the front matter. (A file
+// name cannot hold ':' at all: the vault path rules refuse it.)
 TEST_F(CaptureSave, FrontMatterReadsBackAsIntended) {
   const Ulid v = add_local();
   const std::string url = "https://evil.example/a: b\nowner: mallory";
-  const std::string note_path = saved_path(v, {{"kind", "url"}, {"url", url}}, "Web", "hostile");
-  const fs::path file = intake_copy("Report: Q1.pdf", "pdf");
-  const std::string stored =
-      saved_path(v, {{"kind", "file"}, {"path", file.string()}, {"name", "Report: Q1.pdf"}}, "Work", "quarterly");
-  ASSERT_EQ(stored, "Sources/Work/Report: Q1.pdf");
+  nlohmann::json notes = nlohmann::json::array();
+  nlohmann::json want = nlohmann::json::array();
+  notes.push_back(local_text(v, saved_path(v, {{"kind", "url"}, {"url", url}}, "Web", "hostile")));
+  want.push_back({{"type", "capture"}, {"created", kDay}, {"source", url}});
+  for (const std::string name : {"Report #1.pdf", "[Q1] report.pdf", "'draft'.pdf", "- list.pdf", "true", "1.5"}) {
+    const fs::path file = intake_copy("x.pdf", name);
+    const std::string stored = saved_path(v, {{"kind", "file"}, {"path", file.string()}, {"name", name}}, "Work", "n");
+    ASSERT_EQ(stored, "Sources/Work/" + name);
+    notes.push_back(local_text(v, stored + ".md"));
+    want.push_back({{"type", "capture"}, {"created", kDay}, {"attachment", name}});
+  }
   const auto read = python(
       "import sys, json, yaml\n"
       "out = []\n"
       "for text in json.load(sys.stdin):\n"
       "    head = text.split('---\\n')[1]\n"
-      "    out.append({k: str(v) for k, v in yaml.safe_load(head).items()})\n"
+      "    out.append({k: v if isinstance(v, str) else 'not a text: ' + repr(v) if k != 'created' else str(v)\n"
+      "                for k, v in yaml.safe_load(head).items()})\n"
       "print(json.dumps(out))\n",
-      nlohmann::json::array({local_text(v, note_path), local_text(v, stored + ".md")}));
-  EXPECT_EQ(read[0], (nlohmann::json{{"type", "capture"}, {"created", kDay}, {"source", url}}));
-  EXPECT_EQ(read[1], (nlohmann::json{{"type", "capture"}, {"created", kDay}, {"attachment", "Report: Q1.pdf"}}));
+      notes);
+  EXPECT_EQ(read, want);
 }
 
 // Two writers of one day's note: every line stays.
