@@ -164,7 +164,7 @@ void run_chat_turn(AppState& state, TurnTask task, OneShot<bool>::Receiver forwa
       emit_step(state, task.conversation, ChatStep{ChatStep::Error{agent::agent_error_message(outcome.error())}});
     } else {
       not_saved = store_outcome(state, task.conversation_text, *outcome);
-      mirror_after_turn(state, task.conversation_text);
+      chat::mirror_after_turn(state, task.conversation_text);
       if (outcome->error)
         log::info(kChatTarget, "chat turn ended",
                   {{"conversation", task.conversation_text},

@@ -4,6 +4,7 @@
 #include "app/commands/admin_commands.hpp"
 #include "app/commands/app_commands.hpp"
 #include "app/commands/calendar_commands.hpp"
+#include "app/commands/capture_commands.hpp"
 #include "app/commands/identity_commands.hpp"
 #include "app/commands/notify_commands.hpp"
 #include "app/commands/search_commands.hpp"
@@ -34,6 +35,7 @@ void register_group_commands() {
   register_notify_commands();
   register_tasks_commands();
   register_admin_commands();
+  register_capture_commands();
 }
 
 }  // namespace tarnelo::app

@@ -1,5 +1,6 @@
 #include "contracts/codec.hpp"
 
+#include "contracts/percent.hpp"
 
 #include <cstdlib>
 #include <memory>
@@ -106,26 +107,31 @@ std::optional<Bytes> hex_decode(std::string_view text) {
 }
 
 namespace {
-std::string percent_encode(std::string_view text, bool keep_slash) {
+bool is_unreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '~';
+}
+bool encode_component(unsigned char c) { return !is_unreserved(c); }
+bool encode_path(unsigned char c) { return !is_unreserved(c) && c != '/'; }
+}  // namespace
+
+std::string percent_encode_if(std::string_view text, bool (*encode)(unsigned char)) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
   for (unsigned char c : text) {
-    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-                c == '_' || c == '~' || (keep_slash && c == '/');
-    if (keep) {
-      out.push_back(static_cast<char>(c));
-    } else {
+    if (encode(c)) {
       out.push_back('%');
       out.push_back(kHex[c >> 4]);
       out.push_back(kHex[c & 15]);
+    } else {
+      out.push_back(static_cast<char>(c));
     }
   }
   return out;
 }
-}  // namespace
 
-std::string percent_encode_component(std::string_view text) { return percent_encode(text, false); }
-std::string percent_encode_path(std::string_view text) { return percent_encode(text, true); }
+std::string percent_encode_component(std::string_view text) { return percent_encode_if(text, &encode_component); }
+std::string percent_encode_path(std::string_view text) { return percent_encode_if(text, &encode_path); }
 
 }  // namespace tarnelo::contracts

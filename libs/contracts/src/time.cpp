@@ -1,6 +1,9 @@
 #include "contracts/time.hpp"
 
+#include "contracts/local_date.hpp"
+
 #include <cstdio>
+#include <ctime>
 
 namespace tarnelo::contracts {
 
@@ -120,5 +123,22 @@ std::optional<Timestamp> parse_rfc3339(std::string_view s) {
 }
 
 Timestamp truncate_millis(Timestamp t) { return time_point_cast<nanoseconds>(floor<milliseconds>(t)); }
+
+std::function<std::string()>& local_date_hook() {
+  static std::function<std::string()> hook;
+  return hook;
+}
+
+std::string today_local_date() {
+  if (const auto& hook = local_date_hook()) return hook();
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  // localtime_r need not read TZ again; a zone changed while running counts.
+  ::tzset();
+  if (localtime_r(&now, &local) == nullptr) gmtime_r(&now, &local);
+  char out[16];
+  std::strftime(out, sizeof out, "%Y-%m-%d", &local);
+  return out;
+}
 
 }  // namespace tarnelo::contracts

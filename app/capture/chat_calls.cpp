@@ -1,0 +1,50 @@
+#include "app/capture/chat_calls.hpp"
+
+#include "app/chat/endpoints_list.hpp"
+#include "app/commands/mod.hpp"
+#include "contracts/json.hpp"
+
+namespace tarnelo::app::capture {
+
+namespace {
+
+// The chat's own commands, called as the page calls them, so a capture chat
+// is started and sent exactly like any other.
+ShellResult<nlohmann::json> call_command(AppState& state, std::string_view name, const nlohmann::json& args) {
+  auto node = contracts::json::parse(args.dump());
+  if (!node) return contracts::unexpected(contracts::ShellError{contracts::ErrorCode::Internal, "capture: arguments not JSON"});
+  return dispatch_command(state, name, *node);
+}
+
+ChatCalls built_in_calls() {
+  ChatCalls calls;
+  calls.list_endpoints = [](AppState& state, const std::optional<std::string>& space) {
+    return chat::list_endpoints(state, space);
+  };
+  calls.create_conversation = [](AppState& state, const ChatStart& start) -> ShellResult<nlohmann::ordered_json> {
+    nlohmann::json args = {{"endpoint", start.endpoint}};
+    if (start.vault) args["vault"] = *start.vault;
+    if (start.space) args["space"] = *start.space;
+    if (start.title) args["title"] = *start.title;
+    auto entry = call_command(state, "chat_start", args);
+    if (!entry) return contracts::unexpected(entry.error());
+    return nlohmann::ordered_json::parse(entry->dump());
+  };
+  calls.send_chat_message = [](AppState& state, const ChatSend& send) -> ShellResult<void> {
+    nlohmann::json args = {{"conversation", send.conversation}, {"text", send.text}, {"attachments", send.attachments}};
+    if (send.time_zone) args["timeZone"] = *send.time_zone;
+    auto sent = call_command(state, "chat_send", args);
+    if (!sent) return contracts::unexpected(sent.error());
+    return {};
+  };
+  return calls;
+}
+
+}  // namespace
+
+ChatCalls& chat_calls() {
+  static ChatCalls calls = built_in_calls();
+  return calls;
+}
+
+}  // namespace tarnelo::app::capture

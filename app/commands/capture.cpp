@@ -1,0 +1,215 @@
+#include "app/commands/capture_commands.hpp"
+
+#include "app/capture/chat_calls.hpp"
+#include "app/capture/front_matter.hpp"
+#include "app/capture/item.hpp"
+#include "app/capture/texts.hpp"
+#include "app/capture/vault_edit.hpp"
+#include "app/files/file_ops.hpp"
+#include "contracts/conversions.hpp"
+#include "contracts/local_date.hpp"
+#include "contracts/unicode.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+namespace tarnelo::app {
+
+namespace {
+
+namespace fs = std::filesystem;
+using capture::item_member;
+using capture::trimmed;
+
+constexpr std::string_view kHeading = "## Captured";
+constexpr std::string_view kDayTemplate = "---\ntype: daily\ncreated: {{date}}\n---\n# {{date}}\n\n## Captured\n";
+
+// The note, a blank line and the item's text, trimmed as a whole.
+std::string joined_body(std::string_view note, const std::optional<std::string>& text) {
+  return trimmed(trimmed(note) + "\n\n" + text.value_or(""));
+}
+
+std::string capture_line(std::string body) {
+  for (char& c : body)
+    if (c == '\n') c = ' ';
+  return "- " + body;
+}
+
+// The template for a day that has no note yet: the vault's own on a local
+// copy, else the built-in one.
+ShellResult<std::string> day_template(AppState& state, const VaultTarget& target, const std::string& date) {
+  std::string text(kDayTemplate);
+  if (capture::has_local_copy(target)) {
+    auto own = read_vault_text(state, target.id, "Templates/Daily.md");
+    if (!own) return contracts::unexpected(own.error());
+    if (*own) text = std::move(**own);
+  }
+  return capture::fill_date(text, date);
+}
+
+ShellResult<nlohmann::json> save_to_day_note(AppState& state, const VaultTarget& target, const std::string& date,
+                                             const std::string& line) {
+  auto path = capture::checked_vault_path("Daily/" + date + ".md");
+  if (!path) return contracts::unexpected(path.error());
+  auto written = capture::edit_vault_text(
+      state, target, *path, [&](const std::optional<std::string>& current) -> ShellResult<std::string> {
+        if (current) return insert_capture_line(*current, line);
+        auto made = day_template(state, target, date);
+        if (!made) return contracts::unexpected(made.error());
+        return insert_capture_line(*made, line);
+      });
+  if (!written) return contracts::unexpected(written.error());
+  return nlohmann::json{{"path", *path}};
+}
+
+ShellResult<nlohmann::json> save_capture_note(AppState& state, const VaultTarget& target, const SaveArgs& args,
+                                              const std::string& kind, const std::string& date,
+                                              const std::string& body) {
+  auto area = capture::check_area(*args.area);
+  if (!area) return contracts::unexpected(area.error());
+  const std::string title = capture::capture_title(args.note, args.item);
+  const std::string folder = "Sources/" + *area;
+  const std::string name = date + " " + title + ".md";
+  if (auto path = capture::checked_vault_path(folder + "/" + name); !path) return contracts::unexpected(path.error());
+  std::string source_line;
+  if (kind == "url")
+    if (auto url = item_member(args.item, "url")) source_line = "source: " + capture::front_matter_value(*url) + "\n";
+  const std::string text =
+      "---\ntype: capture\ncreated: " + date + "\n" + source_line + "---\n# " + title + "\n\n" + body + "\n";
+  auto written = capture::write_new_file(state, target, folder, name, text);
+  if (!written) return contracts::unexpected(written.error());
+  return nlohmann::json{{"path", *written}};
+}
+
+// Taken literally: the intake folder's components first, then at least one
+// more, none of them "..".
+bool inside_intake(const fs::path& intake, const fs::path& path) {
+  auto it = path.begin();
+  for (const auto& part : intake) {
+    if (it == path.end() || *it != part) return false;
+    ++it;
+  }
+  if (it == path.end()) return false;
+  for (; it != path.end(); ++it)
+    if (*it == "..") return false;
+  return true;
+}
+
+ShellResult<std::string> read_whole_file(const fs::path& path) {
+  std::error_code ec;
+  if (fs::is_directory(path, ec))
+    return contracts::unexpected(contracts::error_from_io_text(std::make_error_code(std::errc::is_a_directory).message()));
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    const int err = errno;
+    return contracts::unexpected(contracts::error_from_io_text(std::generic_category().message(err ? err : EIO)));
+  }
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return contracts::unexpected(contracts::error_from_io_text(std::generic_category().message(EIO)));
+  return bytes;
+}
+
+ShellResult<nlohmann::json> save_file_item(AppState& state, const VaultTarget& target, const SaveArgs& args,
+                                           const std::string& date) {
+  const auto path_text = item_member(args.item, "path");
+  if (!path_text) return contracts::unexpected(contracts::bad_request_error("a file item needs a path"));
+  const fs::path intake_file(*path_text);
+  if (!inside_intake(state.data_dir / "intake", intake_file))
+    return contracts::unexpected(contracts::bad_request_error("a file item must come from the shell's intake"));
+  auto bytes = read_whole_file(intake_file);
+  if (!bytes) return contracts::unexpected(bytes.error());
+
+  std::string name;
+  if (auto given = item_member(args.item, "name")) name = *given;
+  else name = contracts::utf8_lossy(intake_file.filename().string());
+  if (!item_member(args.item, "name") && name.empty()) name = "file";
+
+  auto folder = capture::check_area(args.area.value_or("Inbox"));
+  if (!folder) return contracts::unexpected(folder.error());
+  auto stored = capture::write_new_file(state, target, "Sources/" + *folder, name, *bytes);
+  if (!stored) return contracts::unexpected(stored.error());
+
+  const std::string note = trimmed(args.note);
+  if (!note.empty()) {
+    const std::string stored_name = stored->substr(stored->rfind('/') + 1);
+    auto note_path = capture::checked_vault_path("Sources/" + *folder + "/" + stored_name + ".md");
+    if (!note_path) return contracts::unexpected(note_path.error());
+    const std::string text = "---\ntype: capture\ncreated: " + date +
+                             "\nattachment: " + capture::front_matter_value(stored_name) + "\n---\n" + note + "\n";
+    auto written = upload_to_target(state, target, *note_path, text, std::nullopt);
+    if (!written) return contracts::unexpected(written.error());
+  }
+  std::error_code ignored;
+  fs::remove(intake_file, ignored);
+  return nlohmann::json{{"path", *stored}};
+}
+
+}  // namespace
+
+std::string insert_capture_line(std::string_view note, std::string_view line) {
+  std::string out;
+  const std::size_t found = note.find(kHeading);
+  if (found != std::string_view::npos) {
+    const std::size_t end = found + kHeading.size();
+    std::string_view rest = note.substr(end);
+    while (!rest.empty() && rest.front() == '\n') rest.remove_prefix(1);
+    out.append(note.substr(0, end)).append("\n\n").append(line).append("\n").append(rest);
+  } else {
+    out.append(contracts::trim_unicode_end(note)).append("\n\n").append(kHeading).append("\n\n").append(line).append("\n");
+  }
+  return out;
+}
+
+ShellResult<nlohmann::json> capture_save(AppState& state, SaveArgs args) {
+  auto target = copy_by_id(state, args.vault);
+  if (!target) return contracts::unexpected(target.error());
+  const std::string kind = item_member(args.item, "kind").value_or("");
+  const std::string date = contracts::today_local_date();
+  if (kind == "file") return save_file_item(state, *target, args, date);
+  const std::string body = joined_body(args.note, item_member(args.item, kind == "url" ? "url" : "text"));
+  if (!args.area) return save_to_day_note(state, *target, date, capture_line(body));
+  return save_capture_note(state, *target, args, kind, date, body);
+}
+
+ShellResult<nlohmann::json> capture_chat(AppState& state, ChatArgs args) {
+  const capture::ChatCalls& calls = capture::chat_calls();
+  auto endpoints = calls.list_endpoints(state, args.space);
+  if (!endpoints) return contracts::unexpected(endpoints.error());
+  const nlohmann::json* chosen = nullptr;
+  if (endpoints->is_array() && !endpoints->empty()) {
+    chosen = &endpoints->front();
+    for (const auto& entry : *endpoints)
+      if (item_member(entry, "kind") == std::optional<std::string>("device")) {
+        chosen = &entry;
+        break;
+      }
+  }
+  const auto endpoint = chosen ? item_member(*chosen, "id") : std::nullopt;
+  if (!endpoint) return contracts::unexpected(contracts::unavailable_error("no model endpoint is configured"));
+
+  capture::ChatStart start{*endpoint, std::nullopt, args.space, capture::capture_title(args.note, args.item)};
+  auto conversation = calls.create_conversation(state, start);
+  if (!conversation) return contracts::unexpected(conversation.error());
+  const auto id = conversation->find("id");
+  if (id == conversation->end() || !id->is_string())
+    return contracts::unexpected(contracts::internal_error("the new conversation has no id"));
+
+  auto item_text = item_member(args.item, "text");
+  if (!item_text) item_text = item_member(args.item, "url");
+  if (!item_text) item_text = item_member(args.item, "name");
+  capture::ChatSend send{id->get<std::string>(), joined_body(args.note, item_text), {}, std::nullopt};
+  if (auto sent = calls.send_chat_message(state, send); !sent) return contracts::unexpected(sent.error());
+  try {
+    return nlohmann::json::parse(conversation->dump());
+  } catch (const nlohmann::json::exception& e) {
+    return contracts::unexpected(contracts::internal_error(std::string("json: ") + e.what()));
+  }
+}
+
+void register_capture_commands() {
+  register_command("capture_save", &run_command<SaveArgs, &capture_save>);
+  register_command("capture_chat", &run_command<ChatArgs, &capture_chat>);
+}
+
+}  // namespace tarnelo::app

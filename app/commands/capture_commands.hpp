@@ -1,0 +1,65 @@
+// The capture group: capture_save and capture_chat.
+//
+//   capture_save  a text or link as the newest line under "## Captured" in
+//                 the day's note (Daily/<date>.md, made from
+//                 Templates/Daily.md or the built-in template), or, with an
+//                 area, as a capture note Sources/<area>/<date> <title>.md;
+//                 a file from the intake folder stored under
+//                 Sources/<area or Inbox>/ with an optional file note, after
+//                 which the intake copy is deleted.
+//   capture_chat  a conversation titled after the item on the first device
+//                 endpoint (else the first listed), whose first message is
+//                 the note and the item's text.
+//
+// Nothing written replaces another's work: the day's note is written with
+// the revision read (redone on conflict, see app/capture/vault_edit.hpp),
+// and a capture note or stored file whose name is taken by other bytes gets
+// the next free number. Front-matter values from outside (a link, a file
+// name) are written by front_matter_value, so they cannot add keys.
+//
+// Threads: each body blocks its caller (a command's task).
+#pragma once
+
+#include "app/commands/mod.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+
+namespace tarnelo::app {
+
+struct SaveArgs {
+  nlohmann::json item;
+  std::string vault;
+  std::optional<std::string> area;
+  std::string note;
+  static constexpr std::string_view json_name = "SaveArgs";
+  static constexpr auto json_fields() {
+    return std::tuple{contracts::json::field("item", &SaveArgs::item), contracts::json::field("vault", &SaveArgs::vault),
+                      contracts::json::field("area", &SaveArgs::area),
+                      contracts::json::field_default("note", &SaveArgs::note)};
+  }
+};
+
+struct ChatArgs {
+  nlohmann::json item;
+  std::string note;
+  std::optional<std::string> space;
+  static constexpr std::string_view json_name = "ChatArgs";
+  static constexpr auto json_fields() {
+    return std::tuple{contracts::json::field("item", &ChatArgs::item),
+                      contracts::json::field_default("note", &ChatArgs::note),
+                      contracts::json::field("space", &ChatArgs::space)};
+  }
+};
+
+ShellResult<nlohmann::json> capture_save(AppState& state, SaveArgs args);
+ShellResult<nlohmann::json> capture_chat(AppState& state, ChatArgs args);
+
+// The day's note text with `line` inserted as the newest capture line.
+std::string insert_capture_line(std::string_view note, std::string_view line);
+
+void register_capture_commands();
+
+}  // namespace tarnelo::app
