@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
@@ -29,9 +30,17 @@ struct AdminHeadless : tarnelo::app::testing::OwnerOnFake {
     std::ifstream keys(dir.path() / "keys.json");
     token = nlohmann::json::parse(keys, nullptr, false).value("token:" + url, "");
     ASSERT_FALSE(token.empty());
+    // Logging in already registered this device's tunnel peer; the tests
+    // count what the commands send after that.
+    at_start = fake_control(url, "GET", "/_fake/admin/calls").size();
   }
 
-  nlohmann::json calls() { return fake_control(url, "GET", "/_fake/admin/calls"); }
+  std::size_t at_start = 0;
+  nlohmann::json calls() {
+    auto all = fake_control(url, "GET", "/_fake/admin/calls");
+    if (!all.is_array()) return all;
+    return nlohmann::json(std::vector<nlohmann::json>(all.begin() + static_cast<std::ptrdiff_t>(std::min(at_start, all.size())), all.end()));
+  }
   std::size_t call_count() { return calls().size(); }
 };
 
@@ -81,7 +90,9 @@ TEST_F(AdminHeadless, EachCommandSendsItsOneRequest) {
   }
   EXPECT_EQ(answers["settings_put"], settings);
   EXPECT_EQ(answers["settings_get"]["modelPolicy"]["allowFreeBusy"], true);
-  EXPECT_EQ(answers["tunnel_status"]["peers"], nlohmann::json::array());
+  // Only this device's own peer, registered when it logged in.
+  ASSERT_TRUE(answers["tunnel_status"]["peers"].is_array());
+  for (const auto& peer : answers["tunnel_status"]["peers"]) EXPECT_EQ(peer["kind"], "device") << peer.dump();
   EXPECT_NE(answers["tunnel_peer_add"].value("config", "").find("PrivateKey = "), std::string::npos);
   EXPECT_EQ(answers["tunnel_peer_remove"], nlohmann::json::object());
   EXPECT_EQ(answers["groups_list"][0]["members"], nlohmann::json::array({"ann", "bob"}));

@@ -26,9 +26,13 @@ struct CaptureChat : FilesFixture {
       listed_spaces.push_back(space);
       return endpoints;
     };
-    calls.create_conversation = [this](AppState& s, const capture::ChatStart& start) {
+    // Conversations go straight into the real local.db: the choice of endpoint
+    // is what is tested here, not the chat's own checks of it.
+    calls.create_conversation = [this](AppState& s, const capture::ChatStart& start) -> ShellResult<nlohmann::ordered_json> {
       starts.push_back(start);
-      return saved.create_conversation(s, start);
+      auto entry = insert_conversation(s.local_db, start.vault, start.space, start.endpoint, start.title);
+      if (!entry) return tarnelo::contracts::unexpected(entry.error());
+      return conversation_entry_json(*entry);
     };
     calls.send_chat_message = [this](AppState&, const capture::ChatSend& send) -> ShellResult<void> {
       sends.push_back(send);

@@ -1,6 +1,7 @@
 // The server commands in process against the loopback fake server with its
 // account side: enrolment and invites, the list and its entries, login,
 // tunnel status, removal, devices and DAV passwords.
+#include "app/tunnel/tunnel.hpp"
 #include "app/commands/mod.hpp"
 #include "app/profiles/keys.hpp"
 #include "app/profiles/session.hpp"
@@ -80,8 +81,10 @@ struct Device {
 };
 
 // Puts the hooks back as they were when the test ends.
+// The program's own hooks are put in once, by the first state loaded; they go
+// in first here so that a test's hooks set before its device is built stay.
 struct HooksGuard {
-  ServerHooks saved = server_hooks();
+  ServerHooks saved = (tarnelo::app::register_tunnel_hooks(), server_hooks());
   ~HooksGuard() { server_hooks() = saved; }
 };
 
@@ -488,7 +491,11 @@ TEST(AppTunnelStatus, OneObjectPerSelectedAccount) {
     auto all = d.call("app_tunnel_status", args);
     ASSERT_TRUE(all);
     ASSERT_EQ(all->size(), 2u);
-    EXPECT_EQ((*all)[1], (nlohmann::json{{"carrying", false}, {"linked", false}, {"server", "https://b.example"}, {"state", "off"}}));
+    EXPECT_EQ((*all)[1], (nlohmann::json{{"carrying", false},
+                                         {"linked", false},
+                                         {"reason", "not set up; log in to the server again to set it up"},
+                                         {"server", "https://b.example"},
+                                         {"state", "off"}}));
   }
   ::setenv("TARNELO_TUNNEL", "off", 1);
   auto one = d.call("app_tunnel_status", {{"server", " https://a.example// "}});
