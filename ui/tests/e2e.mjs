@@ -3,7 +3,7 @@
 //
 //   node e2e.mjs <dist folder> <screenshot folder>
 import assert from "node:assert/strict";
-import { spawn, spawnSync } from "node:child_process";
+import { spawnSync } from "node:child_process";
 import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
@@ -12,7 +12,7 @@ import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
 import { CHROMIUM_FLAGS, openPage, shots, useBrowser } from "./browser.mjs";
 import { frameTests } from "./frame.e2e.mjs";
-import { attachProgram } from "./support/bridge.mjs";
+import { attachProgram, startFakeServer, stopFakeServer } from "./support/bridge.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 
@@ -1008,22 +1008,12 @@ describe("the real program", { skip: !programBin || !fakeServerBin ? "set TARNEL
   let program;
   before(async () => {
     data = mkdtempSync(join(tmpdir(), "tarnelo-ui-real-"));
-    fake = spawn(fakeServerBin, ["--name", "Home server", "--enroll-token", "T1"], { stdio: ["pipe", "pipe", "inherit"] });
-    base = await new Promise((resolve, reject) => {
-      let out = "";
-      fake.stdout.on("data", (d) => {
-        out += d;
-        if (out.includes("\n")) resolve(JSON.parse(out.split("\n")[0]).baseUrl);
-      });
-      fake.on("error", reject);
-      fake.on("exit", (code) => reject(new Error(`the fake server exited with ${code}`)));
-    });
+    ({ fake, base } = await startFakeServer(fakeServerBin, ["--name", "Home server", "--enroll-token", "T1"]));
   });
   after(async () => {
     // The views may still have commands queued when the page closes.
     await program?.stop();
-    fake?.stdin.end();
-    fake?.kill();
+    stopFakeServer(fake);
     if (data) rmSync(data, { recursive: true, force: true });
   });
 

@@ -6,12 +6,11 @@ import AxeBuilder from "@axe-core/playwright";
 import assert from "node:assert/strict";
 import { join } from "node:path";
 import { describe, test } from "node:test";
-import { spawn } from "node:child_process";
 import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { after, before } from "node:test";
 import { calls, openPage, shots, today, useBrowser } from "./browser.mjs";
-import { attachProgram, runCommand } from "./support/bridge.mjs";
+import { attachProgram, runCommand, startFakeServer, stopFakeServer } from "./support/bridge.mjs";
 
 const shared = useBrowser();
 
@@ -402,16 +401,8 @@ describe("notes on the real program", { skip: !programBin || !fakeServerBin ? "s
 
   before(async () => {
     data = mkdtempSync(join(tmpdir(), "tarnelo-notes-real-"));
-    fake = spawn(fakeServerBin, ["--name", "Home", "--enroll-token", "T1"], { stdio: ["pipe", "pipe", "inherit"] });
-    const base = await new Promise((resolve, reject) => {
-      let out = "";
-      fake.stdout.on("data", (d) => {
-        out += d;
-        if (out.includes("\n")) resolve(JSON.parse(out.split("\n")[0]).baseUrl);
-      });
-      fake.on("error", reject);
-      fake.on("exit", (code) => reject(new Error(`the fake server exited with ${code}`)));
-    });
+    let base;
+    ({ fake, base } = await startFakeServer(fakeServerBin, ["--name", "Home", "--enroll-token", "T1"]));
     await run("identity_create", { deviceName: "laptop" });
     await run("server_enroll", { link: `${base}/enroll/T1`, username: "ann" });
     vault = (await run("vault_create", { server: base, name: "Notes" })).id;
@@ -424,8 +415,7 @@ describe("notes on the real program", { skip: !programBin || !fakeServerBin ? "s
   });
   after(async () => {
     await program?.stop();
-    fake?.stdin.end();
-    fake?.kill();
+    stopFakeServer(fake);
     if (data) rmSync(data, { recursive: true, force: true });
   });
 

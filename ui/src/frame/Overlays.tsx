@@ -10,6 +10,7 @@ import { EXPLAINER_TEXT, EXPLAINER_TITLE, explainerWanted, paletteMatches, updat
 import { displayShortcut, isApplePlatform } from "../lib/shortcuts";
 import { frameStore } from "../state/frame";
 import { usePage } from "./page";
+import { PickerInput } from "../components/PickerInput";
 
 function Modal({ label, onClose, children, testId }: { label: string; onClose(): void; children: ReactNode; testId: string }) {
   const box = useRef<HTMLDivElement>(null);
@@ -58,27 +59,14 @@ function Palette({ close }: { close(): void }) {
   };
   return (
     <Modal label="Command palette" onClose={close} testId="palette">
-      <input
-        className="overlay-input"
-        placeholder="Type a command"
-        aria-label="Type a command"
-        value={typed}
-        onChange={(e) => {
-          setTyped(e.target.value);
-          setAt(0);
-        }}
-        onKeyDown={(e) => {
-          if (e.key === "ArrowDown") {
-            e.preventDefault();
-            setAt(Math.min(at + 1, list.length - 1));
-          } else if (e.key === "ArrowUp") {
-            e.preventDefault();
-            setAt(Math.max(at - 1, 0));
-          } else if (e.key === "Enter") {
-            e.preventDefault();
-            runAt(at);
-          }
-        }}
+      <PickerInput
+        label="Type a command"
+        typed={typed}
+        onTyped={setTyped}
+        at={at}
+        onAt={setAt}
+        count={list.length}
+        onEnter={() => runAt(at)}
       />
       {list.length === 0 ? (
         <p className="muted" data-testid="palette-empty">

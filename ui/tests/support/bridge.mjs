@@ -84,3 +84,24 @@ export async function attachProgram(page, { bin, data, env }) {
     },
   };
 }
+
+// The standalone fake server as a child process; resolves to the process and
+// the base URL it prints on its first line. `stop(fake)` ends it.
+export function startFakeServer(bin, args) {
+  const fake = spawn(bin, args, { stdio: ["pipe", "pipe", "inherit"] });
+  const base = new Promise((resolve, reject) => {
+    let out = "";
+    fake.stdout.on("data", (d) => {
+      out += d;
+      if (out.includes("\n")) resolve(JSON.parse(out.split("\n")[0]).baseUrl);
+    });
+    fake.on("error", reject);
+    fake.on("exit", (code) => reject(new Error(`the fake server exited with ${code}`)));
+  });
+  return base.then((url) => ({ fake, base: url }));
+}
+
+export function stopFakeServer(fake) {
+  fake?.stdin.end();
+  fake?.kill();
+}

@@ -13,6 +13,7 @@ import type { SlotProps } from "../../state/frame";
 import type { Vault } from "../../lib/vaults";
 import { usePageIndex } from "../../pages/usePages";
 import { notePickerMatches, type PickedNote } from "./pick";
+import { PickerInput } from "../../components/PickerInput";
 
 export const CREATE_ACTION = "notes.new-from-quick-open";
 // The name quick open asks the notes view to create, taken once by its action.
@@ -78,28 +79,17 @@ export function NotePicker({ close }: SlotProps) {
 
   return (
     <>
-      <input
-        className="overlay-input"
-        placeholder="Type a note name"
-        aria-label="Type a note name"
-        value={typed}
-        onChange={(e) => {
-          setTyped(e.target.value);
-          setAt(0);
-        }}
-        onKeyDown={(e) => {
-          if (e.key === "ArrowDown") {
-            e.preventDefault();
-            setAt(Math.min(at + 1, list.length - 1));
-          } else if (e.key === "ArrowUp") {
-            e.preventDefault();
-            setAt(Math.max(at - 1, 0));
-          } else if (e.key === "Enter") {
-            e.preventDefault();
-            const note = list[at];
-            if (note) open(note);
-            else create();
-          }
+      <PickerInput
+        label="Type a note name"
+        typed={typed}
+        onTyped={setTyped}
+        at={at}
+        onAt={setAt}
+        count={list.length}
+        onEnter={() => {
+          const note = list[at];
+          if (note) open(note);
+          else create();
         }}
       />
       {!vault ? (

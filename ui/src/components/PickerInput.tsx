@@ -1,0 +1,40 @@
+// The typing field of a pick-from-a-list overlay (the command palette, quick
+// open): typing starts the choice over at the top, the arrow keys move it
+// within the list, Enter picks.
+
+type Props = {
+  label: string;
+  typed: string;
+  onTyped: (text: string) => void;
+  at: number;
+  onAt: (at: number) => void;
+  count: number;
+  onEnter: () => void;
+};
+
+export function PickerInput({ label, typed, onTyped, at, onAt, count, onEnter }: Props) {
+  return (
+    <input
+      className="overlay-input"
+      placeholder={label}
+      aria-label={label}
+      value={typed}
+      onChange={(e) => {
+        onTyped(e.target.value);
+        onAt(0);
+      }}
+      onKeyDown={(e) => {
+        if (e.key === "ArrowDown") {
+          e.preventDefault();
+          onAt(Math.min(at + 1, count - 1));
+        } else if (e.key === "ArrowUp") {
+          e.preventDefault();
+          onAt(Math.max(at - 1, 0));
+        } else if (e.key === "Enter") {
+          e.preventDefault();
+          onEnter();
+        }
+      }}
+    />
+  );
+}
