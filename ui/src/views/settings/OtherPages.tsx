@@ -297,7 +297,25 @@ function TabsBlock({ tabs, onTabs, focus }: { tabs: string[]; onTabs(tabs: strin
   const [dragged, setDragged] = useState<number | undefined>();
   const block = useRef<HTMLElement>(null);
   useEffect(() => {
-    if (focus) block.current?.scrollIntoView({ block: "start" });
+    const el = block.current;
+    if (!focus || !el) return;
+    el.scrollIntoView({ block: "start" });
+    // Banners and late answers can still move the page while it settles: keep
+    // the block in view for a moment, unless the user starts scrolling.
+    let userMoved = false;
+    const stop = () => (userMoved = true);
+    const events = ["wheel", "touchstart", "keydown", "pointerdown"] as const;
+    for (const e of events) window.addEventListener(e, stop, { passive: true, once: true });
+    const watch = new ResizeObserver(() => {
+      if (!userMoved) el.scrollIntoView({ block: "start" });
+    });
+    for (const box of new Set([document.body, el.parentElement, el.closest("main")])) if (box) watch.observe(box);
+    const until = window.setTimeout(() => watch.disconnect(), 2000);
+    return () => {
+      window.clearTimeout(until);
+      watch.disconnect();
+      for (const e of events) window.removeEventListener(e, stop);
+    };
   }, [focus]);
   return (
     <section ref={block} data-testid="tabs-block">
