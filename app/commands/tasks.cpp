@@ -12,12 +12,11 @@
 #include "app/tasks/set_done.hpp"
 #include "app/tasks/task_wire.hpp"
 #include "contracts/conversions.hpp"
+#include "contracts/local_date.hpp"
 #include "contracts/unicode.hpp"
 #include "contracts/vault_path.hpp"
 #include "contracts/words.hpp"
 #include "markdown/parse.hpp"
-
-#include <ctime>
 
 namespace tarnelo::app {
 
@@ -148,15 +147,6 @@ ShellResult<nlohmann::json> tasks_list(AppState& state, ListArgs args) {
   return nlohmann::json(serialize_task_line(items));
 }
 
-std::string local_date_today() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char text[16];
-  std::strftime(text, sizeof text, "%Y-%m-%d", &local);
-  return text;
-}
-
 ShellResult<nlohmann::json> task_set(AppState& state, SetArgs args) {
   auto target = copy_by_id(state, args.vault);
   if (!target) return unexpected(target.error());
@@ -170,7 +160,7 @@ ShellResult<nlohmann::json> task_set(AppState& state, SetArgs args) {
   if (!file) return unexpected(file.error());
   if (!contracts::is_valid_utf8(file->bytes)) return unexpected(contracts::bad_request_error("not a text file"));
 
-  const std::string done_date = args.today && markdown::is_iso_date(*args.today) ? *args.today : local_date_today();
+  const std::string done_date = args.today && markdown::is_iso_date(*args.today) ? *args.today : contracts::today_local_date();
   const auto now = std::chrono::system_clock::now();
   SetOutcome outcome = set_todo_done(*path, file->bytes, static_cast<std::size_t>(args.line), args.text, args.done,
                                      done_date, now);

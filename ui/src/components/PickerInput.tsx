@@ -1,6 +1,8 @@
-// The typing field of a pick-from-a-list overlay (the command palette, quick
-// open): typing starts the choice over at the top, the arrow keys move it
-// within the list, Enter picks.
+// The typing field and the rows of a pick-from-a-list overlay (the command
+// palette, quick open): typing starts the choice over at the top, the arrow
+// keys or the pointer move it within the list, Enter or a press picks.
+
+import type { ReactNode } from "react";
 
 type Props = {
   label: string;
@@ -36,5 +38,30 @@ export function PickerInput({ label, typed, onTyped, at, onAt, count, onEnter }:
         }
       }}
     />
+  );
+}
+
+type OptionProps = {
+  selected: boolean;
+  onHover: () => void;
+  onPick: () => void;
+  children: ReactNode;
+};
+
+export function PickerOption({ selected, onHover, onPick, children }: OptionProps) {
+  return (
+    <li
+      role="option"
+      aria-selected={selected}
+      className={selected ? "selected" : undefined}
+      onMouseEnter={onHover}
+      onMouseDown={(e) => {
+        // Keep the focus in the field.
+        e.preventDefault();
+        onPick();
+      }}
+    >
+      {children}
+    </li>
   );
 }

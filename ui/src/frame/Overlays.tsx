@@ -10,7 +10,7 @@ import { EXPLAINER_TEXT, EXPLAINER_TITLE, explainerWanted, paletteMatches, updat
 import { displayShortcut, isApplePlatform } from "../lib/shortcuts";
 import { frameStore } from "../state/frame";
 import { usePage } from "./page";
-import { PickerInput } from "../components/PickerInput";
+import { PickerInput, PickerOption } from "../components/PickerInput";
 
 function Modal({ label, onClose, children, testId }: { label: string; onClose(): void; children: ReactNode; testId: string }) {
   const box = useRef<HTMLDivElement>(null);
@@ -75,23 +75,13 @@ function Palette({ close }: { close(): void }) {
       ) : (
         <ul className="palette-list" role="listbox">
           {list.map((a, i) => (
-            <li
-              key={a.id}
-              role="option"
-              aria-selected={i === at}
-              className={i === at ? "selected" : undefined}
-              onMouseEnter={() => setAt(i)}
-              onMouseDown={(e) => {
-                e.preventDefault();
-                runAt(i);
-              }}
-            >
+            <PickerOption key={a.id} selected={i === at} onHover={() => setAt(i)} onPick={() => runAt(i)}>
               <span>{a.title}</span>
               <span className="hint">
                 {a.group}
                 {a.shortcut ? ` · ${displayShortcut(a.shortcut, apple)}` : ""}
               </span>
-            </li>
+            </PickerOption>
           ))}
         </ul>
       )}

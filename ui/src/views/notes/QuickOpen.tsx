@@ -13,7 +13,7 @@ import type { SlotProps } from "../../state/frame";
 import type { Vault } from "../../lib/vaults";
 import { usePageIndex } from "../../pages/usePages";
 import { notePickerMatches, type PickedNote } from "./pick";
-import { PickerInput } from "../../components/PickerInput";
+import { PickerInput, PickerOption } from "../../components/PickerInput";
 
 export const CREATE_ACTION = "notes.new-from-quick-open";
 // The name quick open asks the notes view to create, taken once by its action.
@@ -101,20 +101,10 @@ export function NotePicker({ close }: SlotProps) {
       ) : (
         <ul className="palette-list" role="listbox" aria-label="Notes">
           {list.map((n, i) => (
-            <li
-              key={`${n.vault}/${n.path}`}
-              role="option"
-              aria-selected={i === at}
-              className={i === at ? "selected" : undefined}
-              onMouseEnter={() => setAt(i)}
-              onMouseDown={(e) => {
-                e.preventDefault();
-                open(n);
-              }}
-            >
+            <PickerOption key={`${n.vault}/${n.path}`} selected={i === at} onHover={() => setAt(i)} onPick={() => open(n)}>
               <span>{n.title}</span>
               <span className="hint">{n.path}</span>
-            </li>
+            </PickerOption>
           ))}
         </ul>
       )}
