@@ -1,5 +1,6 @@
 #include "app/chat/mirror.hpp"
 
+#include "app/chat/server_conversations.hpp"
 #include "app/localdb/messages.hpp"
 #include "app/localdb/uploads.hpp"
 #include "app/servers/api.hpp"
@@ -97,19 +98,14 @@ nlohmann::json json_array(std::vector<nlohmann::json>&& items) {
 
 ShellError stopped_error() { return contracts::unavailable_error("the server cannot be reached: the wait was given up"); }
 
-// Where the conversation lives: its device row, or a refusal when a server
-// holds it. Asks each account in turn, as a search for a conversation the
-// device does not hold does.
+// Where the conversation lives, found the way every chat command finds it:
+// only a conversation held on this device can be mirrored.
 ShellResult<ConversationEntry> device_conversation(AppState& state, const std::string& conversation) {
-  auto row = get_conversation(state.local_db, conversation);
-  if (row) return row;
-  if (row.error().code != contracts::ErrorCode::NotFound) return unexpected(row.error());
-  for (const ServerRecord& server : registry_snapshot(state).servers) {
-    if (server_json(state, server.url, "GET", "/chat/conversations/" + path_segment(conversation)))
-      return unexpected(contracts::bad_request_error(
-          "only a conversation on this device can be synced; a server conversation already lives there"));
-  }
-  return unexpected(contracts::not_found_error("no conversation " + conversation));
+  auto place = chat::server_conversation_get(state, conversation);
+  if (!place) return unexpected(place.error());
+  if (auto* device = std::get_if<chat::DevicePlace>(&*place)) return std::move(device->row);
+  return unexpected(contracts::bad_request_error(
+      "only a conversation on this device can be synced; a server conversation already lives there"));
 }
 
 ShellResult<void> update_locked(AppState& state, const std::string& conversation, std::stop_token stop) {

@@ -4,6 +4,7 @@
 #include "app/chat/prompt.hpp"
 #include "app/localdb/messages.hpp"
 #include "chat_fixture.hpp"
+#include "support/fake_chat_import.hpp"
 #include "support/test_helpers.hpp"
 
 #include <atomic>
@@ -295,4 +296,50 @@ TEST(ChatTurn, AttachmentsAndTheSystemPrompt) {
   EXPECT_EQ(seen.system.rfind(std::string(kBuiltInPrompt) + "\n\n## Today\n\nToday is ", 0), 0u);
   EXPECT_NE(seen.system.find("Europe/Berlin (UTC+0"), std::string::npos);
   EXPECT_TRUE(seen.system.ends_with(kToolGuide));
+}
+
+// A mirrored device conversation through real turns: each turn's rows reach
+// the server copy once, "from" counting what it already holds.
+TEST(ChatTurn, AMirroredConversationSendsEachTurnOnce) {
+  ChatFixture f;
+  FakeServer server;
+  tarnelo::testing::FakeChatImport copies{server, "tok"};
+  f.add_account(server.base_url());
+  std::string id = start_device(f);
+  int turn = 0;
+  ScriptedRun run([&](tarnelo::agent::RunInput, const tarnelo::agent::RunEnv&, tarnelo::agent::StepSender steps,
+                      std::stop_token) -> Outcome {
+    ++turn;
+    send_done(steps);
+    return ok_outcome({Message{Role::Assistant, {tarnelo::agent::Text{"answer " + std::to_string(turn)}}}},
+                      "answer " + std::to_string(turn));
+  });
+  ASSERT_TRUE(f.cmd("chat_send", {{"conversation", id}, {"text", "first"}}));
+  auto on = f.cmd("chat_mirror", {{"conversation", id}, {"enabled", true}});
+  ASSERT_TRUE(on) << on.error().message;
+  const std::string copy = copies.copy_ids().at(0);
+  EXPECT_EQ(copies.copy(copy)->endpoint, "p");
+  ASSERT_EQ(copies.copy(copy)->messages.size(), 2u);
+
+  ASSERT_TRUE(f.cmd("chat_send", {{"conversation", id}, {"text", "second"}}));
+  ASSERT_TRUE(f.cmd("chat_send", {{"conversation", id}, {"text", "third"}}));
+  auto bodies = copies.bodies();
+  ASSERT_EQ(bodies.size(), 3u);
+  EXPECT_EQ(bodies[1].json["from"], 2);
+  EXPECT_EQ(bodies[2].json["from"], 4);
+  std::vector<std::string> texts;
+  const auto held_copy = copies.copy(copy);
+  ASSERT_TRUE(held_copy);
+  for (const auto& m : held_copy->messages) texts.push_back(m.value("content", ""));
+  EXPECT_EQ(texts, (std::vector<std::string>{"first", "answer 1", "second", "answer 2", "third", "answer 3"}));
+
+  // A conversation the device does not hold cannot be mirrored: a copy on the
+  // server is refused as such, an unknown id is not found.
+  copies.hold("01ARZ3NDEKTSV4RRFFQ69G5FAX");
+  auto held = f.cmd("chat_mirror", {{"conversation", "01ARZ3NDEKTSV4RRFFQ69G5FAX"}, {"enabled", true}});
+  ASSERT_FALSE(held);
+  EXPECT_EQ(held.error().code, ErrorCode::BadRequest);
+  auto unknown = f.cmd("chat_mirror", {{"conversation", "01ARZ3NDEKTSV4RRFFQ69G5FAY"}, {"enabled", true}});
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().code, ErrorCode::NotFound);
 }
