@@ -1,0 +1,148 @@
+// Device turns run by the real agent loop against the fake model endpoints:
+// a delete the model asks for waits on the person's answer (allow moves the
+// page to the trash, deny keeps it), and a capture handed to the assistant
+// becomes a conversation whose first message reaches the model.
+#include "app/chat/chat_state.hpp"
+#include "files_fixture.hpp"
+#include "support/fake_models.hpp"
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+using namespace tarnelo::app;
+using namespace tarnelo::app::testing;
+using tarnelo::testing::ChatTurn;
+using tarnelo::testing::FakeModels;
+
+namespace {
+
+struct ChatModelTurn : FilesFixture {
+  std::unique_ptr<FakeModels> models;
+  std::mutex m;
+  std::vector<nlohmann::json> events;
+  // The answer given to each confirmation, in order; an empty list leaves it open.
+  std::vector<bool> answers;
+  std::vector<std::string> answer_outcomes;
+
+  void SetUp() override {
+    FilesFixture::SetUp();
+    models = std::make_unique<FakeModels>(server);
+    state->event_sink = [this](const nlohmann::json& e) {
+      std::lock_guard l(m);
+      events.push_back(e);
+      if (e.value("type", "") != "chat" || e["step"].value("kind", "") != "confirm" || answers.empty()) return;
+      const bool allow = answers.front();
+      answers.erase(answers.begin());
+      answer_outcomes.push_back(outcome(call("chat_confirm", {{"conversation", e["conversation"]},
+                                                              {"confirm", e["step"]["id"]},
+                                                              {"allow", allow}})));
+    };
+    ok("providers_put", {{"id", "p"},
+                         {"provider", {{"adapter", "openai"}, {"baseUrl", url}, {"defaultModel", "m1"}, {"apiKey", "k"}}}});
+  }
+
+  std::vector<nlohmann::json> steps(const std::string& conversation) {
+    std::lock_guard l(m);
+    std::vector<nlohmann::json> out;
+    for (const auto& e : events)
+      if (e.value("type", "") == "chat" && e.value("conversation", "") == conversation) out.push_back(e["step"]);
+    return out;
+  }
+
+  static ChatTurn call_turn(std::string name, std::string arguments) {
+    ChatTurn t;
+    t.calls.push_back({"call_1", std::move(name), std::move(arguments)});
+    return t;
+  }
+  static ChatTurn text_turn(std::string text) {
+    ChatTurn t;
+    t.deltas = {std::move(text)};
+    t.input_tokens = 10;
+    t.output_tokens = 2;
+    return t;
+  }
+
+  bool in_trash(const Ulid& vault, const std::string& name) {
+    const fs::path trash = root_of(vault) / ".trash";
+    if (!fs::exists(trash)) return false;
+    for (const auto& e : fs::recursive_directory_iterator(trash))
+      if (e.is_regular_file() && e.path().filename() == name) return true;
+    return false;
+  }
+};
+
+}  // namespace
+
+TEST_F(ChatModelTurn, ADeleteWaitsForThePersonsAnswer) {
+  const Ulid vault = add_local({{"a.md", "# A\n"}, {"b.md", "# B\n"}});
+  const std::string id = ok("chat_start", {{"endpoint", "device:p"}, {"vault", vault.str()}})["id"];
+
+  struct Case {
+    std::string page;
+    bool allow;
+  };
+  for (const Case& c : {Case{"a.md", true}, Case{"b.md", false}}) {
+    SCOPED_TRACE(c.page);
+    models->push(call_turn("delete_page", nlohmann::json({{"path", c.page}}).dump()).script());
+    models->push(text_turn("Done.").script());
+    {
+      std::lock_guard l(m);
+      answers = {c.allow};
+    }
+    auto sent = call("chat_send", {{"conversation", id}, {"text", "delete " + c.page}});
+    ASSERT_TRUE(sent) << sent.error().message;
+  }
+  EXPECT_EQ(answer_outcomes, (std::vector<std::string>{"ok", "ok"}));
+
+  // Allowed: gone from the vault, kept in its trash. Denied: untouched.
+  EXPECT_EQ(local_text(vault, "a.md"), "<missing>");
+  EXPECT_TRUE(in_trash(vault, "a.md"));
+  EXPECT_EQ(local_text(vault, "b.md"), "# B\n");
+  EXPECT_FALSE(in_trash(vault, "b.md"));
+
+  // What the model was told each time, and the confirm cards the UI saw.
+  auto requests = models->requests();
+  ASSERT_EQ(requests.size(), 4u);
+  auto tool_answer = [&](std::size_t i) {
+    auto body = nlohmann::json::parse(requests[i].body);
+    for (const auto& message : body["messages"])
+      if (message.value("role", "") == "tool") return message.value("content", "");
+    return std::string("<no tool message>");
+  };
+  EXPECT_NE(tool_answer(1).find("deleted a.md"), std::string::npos) << tool_answer(1);
+  EXPECT_EQ(tool_answer(1).find("deleted b.md"), std::string::npos);
+  auto confirms = 0;
+  for (const auto& step : steps(id))
+    if (step.value("kind", "") == "confirm") ++confirms;
+  EXPECT_EQ(confirms, 2);
+  auto last = steps(id).back();
+  EXPECT_EQ(last["kind"], "done");
+  EXPECT_EQ(chat::chat_state(*state).open_questions->open_questions(), 0u);
+
+  // A late answer to a question already answered is refused.
+  auto late = call("chat_confirm", {{"conversation", id}, {"confirm", "01ARZ3NDEKTSV4RRFFQ69G5FAV"}, {"allow", true}});
+  EXPECT_EQ(outcome(late), "not_found: no such open question");
+}
+
+TEST_F(ChatModelTurn, ACaptureHandedToTheAssistantReachesTheModel) {
+  models->push(text_turn("Noted.").script());
+  auto made = call("capture_chat", {{"item", {{"text", "the text"}, {"url", "https://x.example/a"}}}, {"note", "  why this  "}});
+  ASSERT_TRUE(made) << made.error().message;
+  const std::string id = (*made)["id"];
+  EXPECT_EQ((*made)["title"], "why this");
+  EXPECT_EQ((*made)["endpoint"], "device:p");
+
+  auto requests = models->requests();
+  ASSERT_EQ(requests.size(), 1u);
+  auto body = nlohmann::json::parse(requests[0].body);
+  ASSERT_FALSE(body["messages"].empty());
+  const auto& asked = body["messages"].back();
+  EXPECT_EQ(asked["role"], "user");
+  EXPECT_NE(asked.dump().find("why this\\n\\nthe text"), std::string::npos) << asked.dump();
+
+  auto got = ok("chat_get", {{"conversation", id}});
+  ASSERT_EQ(got["messages"].size(), 2u);
+  EXPECT_EQ(got["messages"][1]["content"], "Noted.");
+  EXPECT_EQ(steps(id).back()["kind"], "done");
+}
