@@ -35,33 +35,45 @@ Pool& blocking_pool() {
   return p;
 }
 
+void TaskGroup::reap_ended_locked() {
+  std::erase_if(threads_, [](Task& t) {
+    if (!t.ended->load(std::memory_order_acquire)) return false;
+    // The body has returned; the join waits only for the thread's exit.
+    if (t.thread.joinable() && t.thread.get_id() != std::this_thread::get_id()) t.thread.join();
+    return true;
+  });
+}
+
 void TaskGroup::spawn(std::function<void(std::stop_token)> body) {
   std::lock_guard l(m_);
-  threads_.emplace_back([body = std::move(body)](std::stop_token st) {
-    try {
-      body(st);
-    } catch (...) {
-      // A failing task ends alone; its owner sees it gone.
-    }
-  });
+  reap_ended_locked();
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  threads_.push_back(Task{ended, std::jthread([body = std::move(body), ended](std::stop_token st) {
+                            try {
+                              body(st);
+                            } catch (...) {
+                              // A failing task ends alone; its owner sees it gone.
+                            }
+                            ended->store(true, std::memory_order_release);
+                          })});
 }
 
 void TaskGroup::request_stop() {
   std::lock_guard l(m_);
-  for (auto& t : threads_) t.request_stop();
+  for (auto& t : threads_) t.thread.request_stop();
 }
 
 void TaskGroup::stop_and_join() {
-  std::vector<std::jthread> threads;
+  std::vector<Task> threads;
   {
     std::lock_guard l(m_);
     threads.swap(threads_);
   }
-  for (auto& t : threads) t.request_stop();
+  for (auto& t : threads) t.thread.request_stop();
   for (auto& t : threads)
-    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+    if (t.thread.joinable() && t.thread.get_id() != std::this_thread::get_id()) t.thread.join();
   for (auto& t : threads)
-    if (t.joinable()) t.detach();
+    if (t.thread.joinable()) t.thread.detach();
 }
 
 std::size_t TaskGroup::size() const {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -101,4 +102,23 @@ TEST(TaskGroup, StopsAndJoinsItsTasks) {
     EXPECT_EQ(g.size(), 4u);
   }
   EXPECT_EQ(ended, 4);
+}
+
+// A group that runs many short tasks does not keep a thread per task it ran:
+// the ended ones are joined as new ones start.
+TEST(TaskGroup, EndedTasksAreJoinedAsNewOnesStart) {
+  TaskGroup g;
+  for (int k = 0; k < 200; ++k) {
+    std::promise<void> ran;
+    auto done = ran.get_future();
+    g.spawn([&ran](std::stop_token) { ran.set_value(); });
+    done.wait();
+  }
+  g.spawn([](std::stop_token st) {
+    while (sleep_for(st, 1h)) {
+    }
+  });
+  EXPECT_LE(g.size(), 10u);
+  g.stop_and_join();
+  EXPECT_EQ(g.size(), 0u);
 }

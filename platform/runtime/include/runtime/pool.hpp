@@ -10,6 +10,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <tl/expected.hpp>
 
+#include <atomic>
 #include <functional>
 #include <future>
 #include <memory>
@@ -73,7 +74,10 @@ Pool& blocking_pool();
 
 // Long-lived tasks owned by one object: each runs on its own thread with a
 // stop token; stop_and_join() (also run by the destructor) asks all of them
-// to stop and waits for them.
+// to stop and waits for them. Tasks that have ended are joined at the next
+// spawn, so a group that lives as long as the process does not collect one
+// finished thread per task it ever ran. size() counts the tasks not yet
+// joined.
 class TaskGroup {
  public:
   TaskGroup() = default;
@@ -87,8 +91,14 @@ class TaskGroup {
   std::size_t size() const;
 
  private:
+  struct Task {
+    std::shared_ptr<std::atomic<bool>> ended;
+    std::jthread thread;
+  };
+  void reap_ended_locked();
+
   mutable std::mutex m_;
-  std::vector<std::jthread> threads_;
+  std::vector<Task> threads_;
 };
 
 }  // namespace tarnelo::platform::runtime
