@@ -442,12 +442,8 @@ export function buildLayers(
   for (const c of calendars) if (order.includes(c.vault)) add(c.vault, c.id, c.displayName, c.color);
   for (const e of events) if (!e.task) add(e.vault, e.calendar, "", undefined, e.path);
   const layers = [...seen.values()];
-  const names = new Map<string, number>();
-  for (const l of layers) names.set(l.name, (names.get(l.name) ?? 0) + 1);
-  for (const l of layers) {
-    const shared = layers.some((o) => o !== l && o.name === l.name && o.vault !== l.vault);
-    if (shared) l.name = `${l.name} · ${vaults.find((v) => v.id === l.vault)?.name ?? l.vault}`;
-  }
+  const shared = layers.filter((l) => layers.some((o) => o.name === l.name && o.vault !== l.vault));
+  for (const l of shared) l.name = `${l.name} · ${vaults.find((v) => v.id === l.vault)?.name ?? l.vault}`;
   const rank = (v: string) => (order.indexOf(v) < 0 ? order.length : order.indexOf(v));
   return layers.sort((a, b) => rank(a.vault) - rank(b.vault) || Number(a.busy) - Number(b.busy) || a.name.localeCompare(b.name));
 }
