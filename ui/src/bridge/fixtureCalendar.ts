@@ -225,15 +225,18 @@ function rewriteMaster(text: string, ev: Args, uid: string): string {
   const replaced = new Set(["SUMMARY", "DTSTART", "DTEND", "DURATION", "RRULE", "LOCATION", "DESCRIPTION"]);
   const alarmsGiven = Array.isArray(ev.alarms);
   const kept: string[] = [];
+  const keptAlarms: string[] = [];
   let inAlarm = false;
   for (const l of body) {
     const p = prop(l);
     if (p.name === "BEGIN" && p.value.toUpperCase() === "VALARM") inAlarm = true;
-    if (!(inAlarm && alarmsGiven) && !(!inAlarm && replaced.has(p.name))) kept.push(l);
+    if (inAlarm) {
+      if (!alarmsGiven) keptAlarms.push(l);
+    } else if (!replaced.has(p.name)) kept.push(l);
     if (p.name === "END" && p.value.toUpperCase() === "VALARM") inAlarm = false;
   }
   const fresh = eventLines(ev, uid).filter((l) => !l.startsWith("UID:"));
-  return [...lines.slice(0, begin + 1), ...kept.filter((l) => !l.startsWith("BEGIN:VALARM") || !alarmsGiven), ...fresh, ...lines.slice(endAt)].join("\r\n") + "\r\n";
+  return [...lines.slice(0, begin + 1), ...kept, ...fresh, ...keptAlarms, ...lines.slice(endAt)].join("\r\n") + "\r\n";
 }
 
 function eventLines(ev: Args, uid: string): string[] {

@@ -136,6 +136,7 @@ export function EventEditor(props: {
     <Dialog title={existing ? "Edit event" : "New event"} onClose={props.onClose} wide>
       <form
         className="event-form"
+        noValidate
         onSubmit={(e) => {
           e.preventDefault();
           void save();
@@ -313,6 +314,7 @@ export function CalendarEditor(props: { page: Page; layer?: Layer; vaults: Vault
     <Dialog title={layer ? `Edit ${layer.name}` : "New calendar"} onClose={props.onClose}>
       <form
         className="event-form"
+        noValidate
         onSubmit={(e) => {
           e.preventDefault();
           void save();

@@ -314,6 +314,7 @@ function ContactEditor(props: {
     <Dialog title={contact ? contact.fn || "Contact" : "New contact"} onClose={props.onClose} wide>
       <form
         className="event-form"
+        noValidate
         onSubmit={(e) => {
           e.preventDefault();
           if (!ro) void save();
@@ -421,6 +422,7 @@ function NewBook(props: { page: Page; vaults: Vault[]; current?: string; onClose
     <Dialog title="New address book" onClose={props.onClose}>
       <form
         className="event-form"
+        noValidate
         onSubmit={(e) => {
           e.preventDefault();
           void props.page.client
@@ -483,6 +485,7 @@ function ImportVcf(props: { page: Page; books: Book[]; bookName(b: Book): string
     <Dialog title="Import .vcf" onClose={props.onClose}>
       <form
         className="event-form"
+        noValidate
         onSubmit={(e) => {
           e.preventDefault();
           void run();
