@@ -69,6 +69,8 @@ export function useCalendarEvents(page: Page, ids: string[], from: string, to: s
         (await Promise.all(ids.map((v) => page.client.calendar_events({ from: dayStartInstant(from), to: dayStartInstant(to), vaults: [v] })))) as CalendarEvent[][],
       ),
     enabled: ids.length > 0,
+    // Changes arrive as events, which refetch at once.
+    staleTime: 30_000,
     // While a longer range with the same start loads, the old events stay.
     placeholderData: (prev, prevQuery) => (prevQuery && prevQuery.queryKey[2] === from ? prev : undefined),
   });
@@ -144,13 +146,17 @@ export function CalendarView() {
   const writableLayers = layers.filter((l) => !l.busy && !l.readOnly && l.key !== TASKS_LAYER);
   const writableVaults = space.inSpace.filter(canWrite);
   const newTarget = writableLayers.find((l) => l.vault === space.current) ?? writableLayers[0];
+  // Without a writable calendar: make one where a vault can be written,
+  // else pick another space.
   const noCalendarText =
-    writableVaults.length === 0
-      ? "No vault in this space can be written to: pick a space with a vault you can edit."
-      : "An event lives in a calendar, and there is none here yet: make one with New calendar.";
+    writableVaults.length > 0
+      ? "An event lives in a calendar, and there is none here yet: make one with New calendar."
+      : calendarList.some((c) => space.ids.includes(c.vault))
+        ? "No calendar here can be written to. Pick a space with a vault you can edit."
+        : "No vault in this space can be written to: pick a space with a vault you can edit.";
   const startNew = (day: string, time?: string) => {
     if (!newTarget) {
-      showNotice({ text: writableLayers.length === 0 && calendarList.length > 0 && writableVaults.length === 0 ? "No calendar here can be written to. Pick a space with a vault you can edit." : noCalendarText, error: true });
+      showNotice({ text: noCalendarText, error: true });
       return;
     }
     setDayPanel(undefined);

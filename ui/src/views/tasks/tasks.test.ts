@@ -1,4 +1,8 @@
-import { describe, expect, it } from "vitest";
+import { QueryClient } from "@tanstack/react-query";
+import { describe, expect, it, vi } from "vitest";
+import type { Page } from "../../frame/page";
+import { WarmerScheduler } from "../../lib/warmers";
+import { registerTaskWarmer } from "./service";
 import { dateLabel, groupTasks, insertTask, parseQuickEntry, taskFolders, taskLine, type TaskItem } from "./rules";
 
 const FRIDAY = "2026-12-18";
@@ -67,5 +71,41 @@ describe("groups and order", () => {
 
   it("folders are those above a task's file; top-level notes give none", () => {
     expect(taskFolders([task({ path: "Top.md" }), task({ path: "A/B/c.md" }), task({ path: "A/d.md" })])).toEqual(["A", "A/B"]);
+  });
+});
+
+describe("the task warmer", () => {
+  it("fetches the unfiltered pair after the first idle moment, and again 400 ms after a note or calendar file changes", async () => {
+    vi.useFakeTimers();
+    try {
+      const sent: unknown[] = [];
+      const warmers = new WarmerScheduler();
+      const cache = new QueryClient();
+      const page = { warmers, cache, client: { tasks_list: async (args: unknown) => (sent.push(args), []) } } as unknown as Page;
+      registerTaskWarmer(page);
+      warmers.event({ type: "vault", vault: "V1" });
+      warmers.setInput({ vaults: [{ id: "V1" }, { id: "V2" }], spaceVaults: ["V1"] });
+      expect(sent).toEqual([]);
+      warmers.idleReached();
+      await vi.waitFor(() => expect(sent).toHaveLength(2));
+      expect(sent).toEqual([
+        { vaults: ["V1"], state: "open" },
+        { vaults: ["V1"], state: "done", limit: 200 },
+      ]);
+      // The event kept from before the start refreshes too, once.
+      await vi.advanceTimersByTimeAsync(400);
+      await vi.waitFor(() => expect(sent).toHaveLength(4));
+      warmers.event({ type: "change", vault: "V1", change: { op: "put", path: "photo.png" } });
+      warmers.event({ type: "sync", vault: "V1", status: { state: "syncing" } });
+      await vi.advanceTimersByTimeAsync(1000);
+      expect(sent).toHaveLength(4);
+      warmers.event({ type: "change", vault: "V1", change: { op: "put", path: "Calendar/Work/a.ics" } });
+      await vi.advanceTimersByTimeAsync(399);
+      expect(sent).toHaveLength(4);
+      await vi.advanceTimersByTimeAsync(1);
+      await vi.waitFor(() => expect(sent).toHaveLength(6));
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });
