@@ -601,7 +601,7 @@ function WeekColumn({ day, events, eventProps, onNew }: { day: string; events: C
             style={{ top: (top / 60) * HOUR_PX, height: (height / 60) * HOUR_PX, left: `${(p.column / p.columns) * 100}%`, width: `${100 / p.columns}%`, ["--shift-days" as string]: s?.days ?? 0, ["--columns" as string]: p.columns }}
           >
             <EventChip event={event} color={color} drag={drag} />
-            {height >= 45 ? (
+            {height >= 90 ? (
               <span className="week-time">
                 {timeLabel(event.start)}–{timeLabel(event.end)}
               </span>

@@ -5,7 +5,7 @@ import { useEffect, useState } from "react";
 import type { Page } from "../../frame/page";
 import { failureText } from "../../lib/errors";
 import type { Vault } from "../../lib/vaults";
-import { Dialog } from "../../components/Dialog";
+import { DialogForm, VaultSelect } from "../../components/Dialog";
 import type { Notice } from "../../components/UndoNotice";
 import { moveItem } from "../../state/itemMove";
 import {
@@ -133,163 +133,150 @@ export function EventEditor(props: {
 
   const reminder = form.alarms[0]?.triggerMinutes;
   return (
-    <Dialog title={existing ? "Edit event" : "New event"} onClose={props.onClose} wide>
-      <form
-        className="event-form"
-        noValidate
-        onSubmit={(e) => {
-          e.preventDefault();
-          void save();
-        }}
-      >
+    <DialogForm
+      title={existing ? "Edit event" : "New event"}
+      onClose={props.onClose}
+      onSubmit={() => void save()}
+      error={error}
+      submitDisabled={busy}
+      wide
+      extra={
+        existing ? (
+          <button type="button" className="destructive" disabled={busy} onClick={() => void remove()}>
+            Delete
+          </button>
+        ) : null
+      }
+    >
+      <label>
+        Title
+        <input value={form.summary} onChange={(e) => set({ summary: e.target.value })} />
+      </label>
+      <label>
+        Calendar
+        <select
+          value={layerKey(form.vault, form.calendar)}
+          onChange={(e) => {
+            const l = props.layers.find((x) => x.key === e.target.value);
+            if (l) set({ vault: l.vault, calendar: l.id });
+          }}
+        >
+          {props.layers.map((l) => (
+            <option key={l.key} value={l.key}>
+              {l.name}
+            </option>
+          ))}
+        </select>
+      </label>
+      <label className="inline">
+        <input type="checkbox" checked={form.allDay} onChange={(e) => set({ allDay: e.target.checked })} />
+        All day
+      </label>
+      <div className="row">
         <label>
-          Title
-          <input value={form.summary} onChange={(e) => set({ summary: e.target.value })} />
+          {form.allDay ? "First day" : "Starts"}
+          <input type="date" value={form.startDate} onChange={(e) => set({ startDate: e.target.value })} />
         </label>
-        <label>
-          Calendar
-          <select
-            value={layerKey(form.vault, form.calendar)}
-            onChange={(e) => {
-              const l = props.layers.find((x) => x.key === e.target.value);
-              if (l) set({ vault: l.vault, calendar: l.id });
-            }}
-          >
-            {props.layers.map((l) => (
-              <option key={l.key} value={l.key}>
-                {l.name}
-              </option>
-            ))}
-          </select>
-        </label>
-        <label className="inline">
-          <input type="checkbox" checked={form.allDay} onChange={(e) => set({ allDay: e.target.checked })} />
-          All day
-        </label>
-        <div className="row">
+        {!form.allDay ? (
           <label>
-            {form.allDay ? "First day" : "Starts"}
-            <input type="date" value={form.startDate} onChange={(e) => set({ startDate: e.target.value })} />
+            Start time
+            <input type="time" value={form.startTime} onChange={(e) => set({ startTime: e.target.value })} />
           </label>
-          {!form.allDay ? (
-            <label>
-              Start time
-              <input type="time" value={form.startTime} onChange={(e) => set({ startTime: e.target.value })} />
-            </label>
-          ) : null}
-          <label>
-            {form.allDay ? "Last day" : "Ends"}
-            <input type="date" value={form.endDate} onChange={(e) => set({ endDate: e.target.value })} />
-          </label>
-          {!form.allDay ? (
-            <label>
-              End time
-              <input type="time" value={form.endTime} onChange={(e) => set({ endTime: e.target.value })} />
-            </label>
-          ) : null}
-        </div>
-        <div className="row">
-          <label>
-            Repeat
-            <select value={form.freq} onChange={(e) => set({ freq: e.target.value as Freq })}>
-              {FREQ_NAMES.map(([f, name]) => (
-                <option key={f} value={f}>
-                  {name}
-                </option>
-              ))}
-            </select>
-          </label>
-          {form.freq !== "none" ? (
-            <label>
-              Every
-              <input type="number" min={1} value={form.interval} onChange={(e) => set({ interval: Math.max(1, Number(e.target.value) || 1) })} />
-            </label>
-          ) : null}
-        </div>
-        {form.freq === "WEEKLY" ? (
-          <fieldset className="row">
-            <legend>On</legend>
-            {WEEKDAYS.map((d) => (
-              <label key={d} className="inline">
-                <input
-                  type="checkbox"
-                  checked={form.byDay.includes(d)}
-                  onChange={(e) => set({ byDay: e.target.checked ? [...form.byDay, d] : form.byDay.filter((x) => x !== d) })}
-                />
-                {d[0]}
-                {d[1]!.toLowerCase()}
-              </label>
-            ))}
-          </fieldset>
-        ) : null}
-        {form.freq !== "none" ? (
-          <div className="row">
-            <label>
-              Ends
-              <select value={form.repeatEnd} onChange={(e) => set({ repeatEnd: e.target.value as EventForm["repeatEnd"] })}>
-                <option value="never">Never</option>
-                <option value="until">On a day</option>
-                <option value="count">After a number of times</option>
-              </select>
-            </label>
-            {form.repeatEnd === "until" ? (
-              <label>
-                Until
-                <input type="date" value={form.until} onChange={(e) => set({ until: e.target.value })} />
-              </label>
-            ) : null}
-            {form.repeatEnd === "count" ? (
-              <label>
-                Times
-                <input type="number" min={0} value={form.count} onChange={(e) => set({ count: Number(e.target.value) })} />
-              </label>
-            ) : null}
-          </div>
         ) : null}
         <label>
-          Reminder
-          <select
-            value={reminder === undefined ? "" : String(reminder)}
-            onChange={(e) => set({ alarms: setFirstReminder(form.alarms, e.target.value === "" ? undefined : Number(e.target.value)), alarmsEdited: true })}
-          >
-            <option value="">No reminder</option>
-            {REMINDERS.map(([name, m]) => (
-              <option key={m} value={String(m)}>
+          {form.allDay ? "Last day" : "Ends"}
+          <input type="date" value={form.endDate} onChange={(e) => set({ endDate: e.target.value })} />
+        </label>
+        {!form.allDay ? (
+          <label>
+            End time
+            <input type="time" value={form.endTime} onChange={(e) => set({ endTime: e.target.value })} />
+          </label>
+        ) : null}
+      </div>
+      <div className="row">
+        <label>
+          Repeat
+          <select value={form.freq} onChange={(e) => set({ freq: e.target.value as Freq })}>
+            {FREQ_NAMES.map(([f, name]) => (
+              <option key={f} value={f}>
                 {name}
               </option>
             ))}
-            {reminder !== undefined && !REMINDERS.some(([, m]) => m === reminder) ? <option value={String(reminder)}>{reminder} minutes</option> : null}
           </select>
         </label>
-        <label>
-          Location
-          <input value={form.location} onChange={(e) => set({ location: e.target.value })} />
-        </label>
-        <label>
-          Description
-          <textarea rows={3} value={form.description} onChange={(e) => set({ description: e.target.value })} />
-        </label>
-        {existing?.rrule ? <p className="muted">Saving changes every occurrence of this series.</p> : null}
-        {error ? (
-          <p className="error" role="alert">
-            {error}
-          </p>
+        {form.freq !== "none" ? (
+          <label>
+            Every
+            <input type="number" min={1} value={form.interval} onChange={(e) => set({ interval: Math.max(1, Number(e.target.value) || 1) })} />
+          </label>
         ) : null}
-        <div className="row end">
-          {existing ? (
-            <button type="button" className="destructive" disabled={busy} onClick={() => void remove()}>
-              Delete
-            </button>
+      </div>
+      {form.freq === "WEEKLY" ? (
+        <fieldset className="row">
+          <legend>On</legend>
+          {WEEKDAYS.map((d) => (
+            <label key={d} className="inline">
+              <input
+                type="checkbox"
+                checked={form.byDay.includes(d)}
+                onChange={(e) => set({ byDay: e.target.checked ? [...form.byDay, d] : form.byDay.filter((x) => x !== d) })}
+              />
+              {d[0]}
+              {d[1]!.toLowerCase()}
+            </label>
+          ))}
+        </fieldset>
+      ) : null}
+      {form.freq !== "none" ? (
+        <div className="row">
+          <label>
+            Ends
+            <select value={form.repeatEnd} onChange={(e) => set({ repeatEnd: e.target.value as EventForm["repeatEnd"] })}>
+              <option value="never">Never</option>
+              <option value="until">On a day</option>
+              <option value="count">After a number of times</option>
+            </select>
+          </label>
+          {form.repeatEnd === "until" ? (
+            <label>
+              Until
+              <input type="date" value={form.until} onChange={(e) => set({ until: e.target.value })} />
+            </label>
           ) : null}
-          <button type="button" onClick={props.onClose}>
-            Cancel
-          </button>
-          <button type="submit" className="primary" disabled={busy}>
-            Save
-          </button>
+          {form.repeatEnd === "count" ? (
+            <label>
+              Times
+              <input type="number" min={0} value={form.count} onChange={(e) => set({ count: Number(e.target.value) })} />
+            </label>
+          ) : null}
         </div>
-      </form>
-    </Dialog>
+      ) : null}
+      <label>
+        Reminder
+        <select
+          value={reminder === undefined ? "" : String(reminder)}
+          onChange={(e) => set({ alarms: setFirstReminder(form.alarms, e.target.value === "" ? undefined : Number(e.target.value)), alarmsEdited: true })}
+        >
+          <option value="">No reminder</option>
+          {REMINDERS.map(([name, m]) => (
+            <option key={m} value={String(m)}>
+              {name}
+            </option>
+          ))}
+          {reminder !== undefined && !REMINDERS.some(([, m]) => m === reminder) ? <option value={String(reminder)}>{reminder} minutes</option> : null}
+        </select>
+      </label>
+      <label>
+        Location
+        <input value={form.location} onChange={(e) => set({ location: e.target.value })} />
+      </label>
+      <label>
+        Description
+        <textarea rows={3} value={form.description} onChange={(e) => set({ description: e.target.value })} />
+      </label>
+      {existing?.rrule ? <p className="muted">Saving changes every occurrence of this series.</p> : null}
+    </DialogForm>
   );
 }
 
@@ -311,55 +298,22 @@ export function CalendarEditor(props: { page: Page; layer?: Layer; vaults: Vault
     }
   };
   return (
-    <Dialog title={layer ? `Edit ${layer.name}` : "New calendar"} onClose={props.onClose}>
-      <form
-        className="event-form"
-        noValidate
-        onSubmit={(e) => {
-          e.preventDefault();
-          void save();
-        }}
-      >
+    <DialogForm title={layer ? `Edit ${layer.name}` : "New calendar"} onClose={props.onClose} onSubmit={() => void save()} error={error}>
+      <label>
+        Name
+        <input value={name} onChange={(e) => setName(e.target.value)} />
+      </label>
+      {!layer ? <VaultSelect vaults={props.vaults} value={vault} onChange={setVault} /> : null}
+      <fieldset className="row swatches">
+        <legend>Colour</legend>
+        {COLOR_PRESETS.map((c) => (
+          <button key={c} type="button" className="swatch-button" aria-label={`Colour ${c}`} aria-pressed={normalizeColor(color) === c} style={{ background: c }} onClick={() => setColor(c)} />
+        ))}
         <label>
-          Name
-          <input value={name} onChange={(e) => setName(e.target.value)} />
+          Any colour
+          <input value={color} onChange={(e) => setColor(e.target.value)} />
         </label>
-        {!layer ? (
-          <label>
-            Vault
-            <select value={vault} onChange={(e) => setVault(e.target.value)}>
-              {props.vaults.map((v) => (
-                <option key={v.id} value={v.id}>
-                  {v.name}
-                </option>
-              ))}
-            </select>
-          </label>
-        ) : null}
-        <fieldset className="row swatches">
-          <legend>Colour</legend>
-          {COLOR_PRESETS.map((c) => (
-            <button key={c} type="button" className="swatch-button" aria-label={`Colour ${c}`} aria-pressed={normalizeColor(color) === c} style={{ background: c }} onClick={() => setColor(c)} />
-          ))}
-          <label>
-            Any colour
-            <input value={color} onChange={(e) => setColor(e.target.value)} />
-          </label>
-        </fieldset>
-        {error ? (
-          <p className="error" role="alert">
-            {error}
-          </p>
-        ) : null}
-        <div className="row end">
-          <button type="button" onClick={props.onClose}>
-            Cancel
-          </button>
-          <button type="submit" className="primary">
-            Save
-          </button>
-        </div>
-      </form>
-    </Dialog>
+      </fieldset>
+    </DialogForm>
   );
 }

@@ -8,7 +8,7 @@ import { useEffect, useMemo, useState } from "react";
 import { usePage, type Page } from "../../frame/page";
 import { failureText } from "../../lib/errors";
 import type { Vault } from "../../lib/vaults";
-import { Dialog } from "../../components/Dialog";
+import { DialogForm, VaultSelect } from "../../components/Dialog";
 import { UndoNotice, useNotice, type Notice } from "../../components/UndoNotice";
 import { moveItem } from "../../state/itemMove";
 import { canWrite, useRefreshOn, useSpace } from "../calendar/space";
@@ -311,106 +311,93 @@ function ContactEditor(props: {
 
   const ro = props.readOnly;
   return (
-    <Dialog title={contact ? contact.fn || "Contact" : "New contact"} onClose={props.onClose} wide>
-      <form
-        className="event-form"
-        noValidate
-        onSubmit={(e) => {
-          e.preventDefault();
-          if (!ro) void save();
-        }}
-      >
-        <fieldset disabled={ro} className="plain">
-          <div className="row">
-            {photo ? <img className="avatar large" src={photo} alt="Photo" /> : <span className="avatar large initials" aria-hidden="true">{initials(form.fn)}</span>}
-            <label>
-              Photo
-              <input
-                type="file"
-                accept="image/*"
-                onChange={async (e) => {
-                  const f = e.target.files?.[0];
-                  if (f) set({ photoUri: await fileBase64(f) });
-                }}
-              />
-            </label>
-            {form.photoUri ? (
-              <button type="button" onClick={() => set({ photoUri: "" })}>
-                Remove photo
-              </button>
-            ) : null}
-          </div>
-          <label>
-            Name
-            <input value={form.fn} onChange={(e) => set({ fn: e.target.value })} />
-          </label>
-          <label>
-            Address book
-            <select
-              value={bookKey(form.vault, form.book)}
-              onChange={(e) => {
-                const b = props.books.find((x) => bookKey(x.vault, x.id) === e.target.value);
-                if (b) set({ vault: b.vault, book: b.id });
-              }}
-            >
-              {!props.books.some((b) => b.vault === form.vault && b.id === form.book) ? <option value={bookKey(form.vault, form.book)}>{form.book}</option> : null}
-              {props.books.map((b) => (
-                <option key={bookKey(b.vault, b.id)} value={bookKey(b.vault, b.id)}>
-                  {props.bookName(b)}
-                </option>
-              ))}
-            </select>
-          </label>
-          <ListField label="Emails" type="email" values={form.emails} onChange={(emails) => set({ emails })} />
-          <ListField label="Phones" type="tel" values={form.phones} onChange={(phones) => set({ phones })} />
-          <label>
-            Organisation
-            <input value={form.org} onChange={(e) => set({ org: e.target.value })} />
-          </label>
-          <label>
-            Categories
-            <input value={form.categories.join(", ")} onChange={(e) => set({ categories: e.target.value.split(",").map((s) => s.trimStart()) })} />
-          </label>
-          <label>
-            Page
-            <select value={form.page} onChange={(e) => set({ page: e.target.value })}>
-              <option value="">No page</option>
-              {form.page && !pages.includes(form.page) ? <option value={form.page}>{form.page}</option> : null}
-              {pages.map((p) => (
-                <option key={p} value={p}>
-                  {p.slice("Wiki/entities/".length).replace(/\.md$/, "")}
-                </option>
-              ))}
-            </select>
-          </label>
-          <label>
-            Note
-            <textarea rows={3} value={form.note} onChange={(e) => set({ note: e.target.value })} />
-          </label>
-        </fieldset>
-        {ro ? <p className="muted">This contact is in a vault you can only view.</p> : null}
-        {error ? (
-          <p className="error" role="alert">
-            {error}
-          </p>
-        ) : null}
-        <div className="row end">
-          {contact && !ro ? (
-            <button type="button" className="destructive" disabled={busy} onClick={() => void remove()}>
-              Delete
-            </button>
-          ) : null}
-          <button type="button" onClick={props.onClose}>
-            {ro ? "Close" : "Cancel"}
+    <DialogForm
+      title={contact ? contact.fn || "Contact" : "New contact"}
+      onClose={props.onClose}
+      onSubmit={() => !ro && void save()}
+      error={error}
+      submitLabel={ro ? "" : "Save"}
+      submitDisabled={busy}
+      cancelLabel={ro ? "Close" : "Cancel"}
+      wide
+      extra={
+        contact && !ro ? (
+          <button type="button" className="destructive" disabled={busy} onClick={() => void remove()}>
+            Delete
           </button>
-          {!ro ? (
-            <button type="submit" className="primary" disabled={busy}>
-              Save
+        ) : null
+      }
+    >
+      <fieldset disabled={ro} className="plain">
+        <div className="row">
+          {photo ? <img className="avatar large" src={photo} alt="Photo" /> : <span className="avatar large initials" aria-hidden="true">{initials(form.fn)}</span>}
+          <label>
+            Photo
+            <input
+              type="file"
+              accept="image/*"
+              onChange={async (e) => {
+                const f = e.target.files?.[0];
+                if (f) set({ photoUri: await fileBase64(f) });
+              }}
+            />
+          </label>
+          {form.photoUri ? (
+            <button type="button" onClick={() => set({ photoUri: "" })}>
+              Remove photo
             </button>
           ) : null}
         </div>
-      </form>
-    </Dialog>
+        <label>
+          Name
+          <input value={form.fn} onChange={(e) => set({ fn: e.target.value })} />
+        </label>
+        <label>
+          Address book
+          <select
+            value={bookKey(form.vault, form.book)}
+            onChange={(e) => {
+              const b = props.books.find((x) => bookKey(x.vault, x.id) === e.target.value);
+              if (b) set({ vault: b.vault, book: b.id });
+            }}
+          >
+            {!props.books.some((b) => b.vault === form.vault && b.id === form.book) ? <option value={bookKey(form.vault, form.book)}>{form.book}</option> : null}
+            {props.books.map((b) => (
+              <option key={bookKey(b.vault, b.id)} value={bookKey(b.vault, b.id)}>
+                {props.bookName(b)}
+              </option>
+            ))}
+          </select>
+        </label>
+        <ListField label="Emails" type="email" values={form.emails} onChange={(emails) => set({ emails })} />
+        <ListField label="Phones" type="tel" values={form.phones} onChange={(phones) => set({ phones })} />
+        <label>
+          Organisation
+          <input value={form.org} onChange={(e) => set({ org: e.target.value })} />
+        </label>
+        <label>
+          Categories
+          <input value={form.categories.join(", ")} onChange={(e) => set({ categories: e.target.value.split(",").map((s) => s.trimStart()) })} />
+        </label>
+        <label>
+          Page
+          <select value={form.page} onChange={(e) => set({ page: e.target.value })}>
+            <option value="">No page</option>
+            {form.page && !pages.includes(form.page) ? <option value={form.page}>{form.page}</option> : null}
+            {pages.map((p) => (
+              <option key={p} value={p}>
+                {p.slice("Wiki/entities/".length).replace(/\.md$/, "")}
+              </option>
+            ))}
+          </select>
+        </label>
+        <label>
+          Note
+          <textarea rows={3} value={form.note} onChange={(e) => set({ note: e.target.value })} />
+        </label>
+      </fieldset>
+      {ro ? <p className="muted">This contact is in a vault you can only view.</p> : null}
+    </DialogForm>
   );
 }
 
@@ -419,47 +406,24 @@ function NewBook(props: { page: Page; vaults: Vault[]; current?: string; onClose
   const [vault, setVault] = useState((props.vaults.find((v) => v.id === props.current) ?? props.vaults[0])?.id ?? "");
   const [error, setError] = useState<string>();
   return (
-    <Dialog title="New address book" onClose={props.onClose}>
-      <form
-        className="event-form"
-        noValidate
-        onSubmit={(e) => {
-          e.preventDefault();
-          void props.page.client
-            .addressbook_create({ vault, name })
-            .then(props.onDone)
-            .catch((x: unknown) => setError(failureText(x)));
-        }}
-      >
-        <label>
-          Name
-          <input value={name} onChange={(e) => setName(e.target.value)} />
-        </label>
-        <label>
-          Vault
-          <select value={vault} onChange={(e) => setVault(e.target.value)}>
-            {props.vaults.map((v) => (
-              <option key={v.id} value={v.id}>
-                {v.name}
-              </option>
-            ))}
-          </select>
-        </label>
-        {error ? (
-          <p className="error" role="alert">
-            {error}
-          </p>
-        ) : null}
-        <div className="row end">
-          <button type="button" onClick={props.onClose}>
-            Cancel
-          </button>
-          <button type="submit" className="primary">
-            Create
-          </button>
-        </div>
-      </form>
-    </Dialog>
+    <DialogForm
+      title="New address book"
+      onClose={props.onClose}
+      submitLabel="Create"
+      error={error}
+      onSubmit={() =>
+        void props.page.client
+          .addressbook_create({ vault, name })
+          .then(props.onDone)
+          .catch((x: unknown) => setError(failureText(x)))
+      }
+    >
+      <label>
+        Name
+        <input value={name} onChange={(e) => setName(e.target.value)} />
+      </label>
+      <VaultSelect vaults={props.vaults} value={vault} onChange={setVault} />
+    </DialogForm>
   );
 }
 
@@ -482,43 +446,21 @@ function ImportVcf(props: { page: Page; books: Book[]; bookName(b: Book): string
     }
   };
   return (
-    <Dialog title="Import .vcf" onClose={props.onClose}>
-      <form
-        className="event-form"
-        noValidate
-        onSubmit={(e) => {
-          e.preventDefault();
-          void run();
-        }}
-      >
-        <label>
-          File (.vcf, one or many contacts)
-          <input type="file" accept=".vcf,text/vcard" onChange={(e) => setFile(e.target.files?.[0])} />
-        </label>
-        <label>
-          Address book
-          <select value={target} onChange={(e) => setTarget(e.target.value)}>
-            {props.books.map((b) => (
-              <option key={bookKey(b.vault, b.id)} value={bookKey(b.vault, b.id)}>
-                {props.bookName(b)}
-              </option>
-            ))}
-          </select>
-        </label>
-        {error ? (
-          <p className="error" role="alert">
-            {error}
-          </p>
-        ) : null}
-        <div className="row end">
-          <button type="button" onClick={props.onClose}>
-            Cancel
-          </button>
-          <button type="submit" className="primary" disabled={!file || busy}>
-            Import
-          </button>
-        </div>
-      </form>
-    </Dialog>
+    <DialogForm title="Import .vcf" onClose={props.onClose} onSubmit={() => void run()} error={error} submitLabel="Import" submitDisabled={!file || busy}>
+      <label>
+        File (.vcf, one or many contacts)
+        <input type="file" accept=".vcf,text/vcard" onChange={(e) => setFile(e.target.files?.[0])} />
+      </label>
+      <label>
+        Address book
+        <select value={target} onChange={(e) => setTarget(e.target.value)}>
+          {props.books.map((b) => (
+            <option key={bookKey(b.vault, b.id)} value={bookKey(b.vault, b.id)}>
+              {props.bookName(b)}
+            </option>
+          ))}
+        </select>
+      </label>
+    </DialogForm>
   );
 }
