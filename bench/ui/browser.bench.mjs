@@ -211,12 +211,12 @@ async function graph(server) {
 }
 
 // 3,000 timed events in each of two months, 30 to 90 minutes long.
-function calendarVault(first) {
+function calendarVault(first, perMonth = 3000) {
   const files = { "Calendar/Personal/calendar.yaml": "displayName: Personal\ncolor: '#3d6fb4'\n" };
   const stamp = (d) => d.toISOString().replace(/[-:]/g, "").replace(/\.\d{3}/, "");
   for (let m = 0; m < 2; m++) {
     const days = new Date(Date.UTC(first.getUTCFullYear(), first.getUTCMonth() + m + 1, 0)).getUTCDate();
-    for (let i = 0; i < 3000; i++) {
+    for (let i = 0; i < perMonth; i++) {
       const start = new Date(Date.UTC(first.getUTCFullYear(), first.getUTCMonth() + m, 1 + (i % days), 7 + ((i * 7) % 12), (i % 4) * 15));
       const end = new Date(start.getTime() + (30 + (i % 3) * 30) * 60_000);
       files[`Calendar/Personal/e${m}-${i}.ics`] = [
@@ -242,6 +242,15 @@ async function calendar(server) {
   await p.waitForFunction((d) => document.querySelector(`[data-date="${d}"] .cal-event`), day(first), { timeout: 300_000 });
   const shown = await p.evaluate(() => document.querySelectorAll(".month-cell .cal-event").length);
   console.log(`calendar: month view of 3,000 events, ${shown} chips drawn`);
+  const steps = await frameTimes(p, `if (i % 6 === 0) document.querySelector(i % 12 ? '[aria-label="Next"]' : '[aria-label="Previous"]').click();`, 360);
+  line("calendar: p95 frame time stepping between months of 3,000 events", p95(steps), FRAME, "frame", 1.0);
+  // The same steps through empty months: what a route change costs the frame
+  // and the view without any event, measured in the same browser.
+  const empty = await page(browser, server, `/calendar?view=month&date=${day(first)}`, calendarVault(first, 0));
+  await empty.p.waitForSelector(".month-cell");
+  const bare = await frameTimes(empty.p, `if (i % 6 === 0) document.querySelector(i % 12 ? '[aria-label="Next"]' : '[aria-label="Previous"]').click();`, 360);
+  await empty.close();
+  line("calendar: p95 frame time stepping, 3,000 events against none", p95(steps), p95(bare), "empty months", "—");
   await p.evaluate(() => {
     let el = document.querySelector(".month");
     while (el && !(el.scrollHeight > el.clientHeight + 1 && /(auto|scroll)/.test(getComputedStyle(el).overflowY))) el = el.parentElement;
@@ -249,8 +258,6 @@ async function calendar(server) {
   });
   const scroll = await frameTimes(p, `const el = window.__scroller; el.scrollTop = (i * 23) % Math.max(1, el.scrollHeight - el.clientHeight);`, 400);
   line("calendar: p95 frame time scrolling a month of 3,000 events", p95(scroll), FRAME, "frame", 1.0);
-  const steps = await frameTimes(p, `if (i % 6 === 0) document.querySelector(i % 12 ? '[aria-label="Next"]' : '[aria-label="Previous"]').click();`, 360);
-  line("calendar: p95 frame time stepping between months of 3,000 events", p95(steps), FRAME, "frame", 1.0);
   await close();
   await browser.close();
 }

@@ -69,8 +69,9 @@ export function useCalendarEvents(page: Page, ids: string[], from: string, to: s
         (await Promise.all(ids.map((v) => page.client.calendar_events({ from: dayStartInstant(from), to: dayStartInstant(to), vaults: [v] })))) as CalendarEvent[][],
       ),
     enabled: ids.length > 0,
-    // Changes arrive as events, which refetch at once.
-    staleTime: 30_000,
+    // Changes arrive as events, which refetch at once; stepping back to a
+    // month just seen draws it from the cache.
+    staleTime: 5 * 60_000,
     // While a longer range with the same start loads, the old events stay.
     placeholderData: (prev, prevQuery) => (prevQuery && prevQuery.queryKey[2] === from ? prev : undefined),
   });
@@ -106,12 +107,16 @@ export function CalendarView() {
   const hidden = ((prefs.data as { calendar?: { hiddenLayers?: unknown } } | undefined)?.calendar?.hiddenLayers ?? []) as string[];
   const calendarList = (calendars.data ?? []) as CalendarEntry[];
   const eventList = useMemo(() => {
-    const own = ((events.data ?? []) as CalendarEvent[]).map((e) => {
-      const m = moved[`${e.vault}/${e.id}/${e.start}`];
-      return m ? { ...e, ...m } : e;
-    });
-    if (!tasksShown) return own;
-    const items = ((tasks.data ?? []) as TaskItem[]).filter((t) => t.due && t.due >= range.from && t.due < range.to);
+    const read = (events.data ?? []) as CalendarEvent[];
+    const own =
+      Object.keys(moved).length === 0
+        ? read
+        : read.map((e) => {
+            const m = moved[`${e.vault}/${e.id}/${e.start}`];
+            return m ? { ...e, ...m } : e;
+          });
+    const items = tasksShown ? ((tasks.data ?? []) as TaskItem[]).filter((t) => t.due && t.due >= range.from && t.due < range.to) : [];
+    if (items.length === 0) return own;
     const taskEvents: CalendarEvent[] = items.map((t) => ({
       vault: t.vault,
       id: `task:${t.path}:${t.line}:${t.uid ?? ""}`,
@@ -127,9 +132,12 @@ export function CalendarView() {
     return mergeEvents([own, taskEvents]);
   }, [events.data, tasks.data, tasksShown, moved, range.from, range.to]);
   const layers = useMemo(() => buildLayers(calendarList, eventList, space.vaults, space.ids), [calendarList, eventList, space.vaults, space.ids]);
-  const layerMap = new Map(layers.map((l) => [l.key, l]));
-  const visible = eventList.filter((e) => !hidden.includes(layerOf(e)));
-  const overlaps = overlapping(visible);
+  const layerMap = useMemo(() => new Map(layers.map((l) => [l.key, l])), [layers]);
+  const hiddenKey = hidden.join("\n");
+  // Derived once per change of events or layers, not on every render: a
+  // month can hold thousands of events.
+  const visible = useMemo(() => eventList.filter((e) => !hidden.includes(layerOf(e))), [eventList, hiddenKey]); // eslint-disable-line react-hooks/exhaustive-deps
+  const overlaps = useMemo(() => overlapping(visible), [visible]);
 
   const go = (next: { view?: CalendarViewKind; date?: string }) => {
     if (next.view !== undefined && next.view !== view) setAgendaDays(30);

@@ -450,10 +450,12 @@ export function buildLayers(
 
 export const layerOf = (e: CalendarEvent) => (e.task ? TASKS_LAYER : layerKey(e.vault, e.calendar));
 
-// Sorted by start, then key.
+// Sorted by start, then key. Each start is read once: a month can hold
+// thousands of events.
 export function mergeEvents(lists: readonly CalendarEvent[][]): CalendarEvent[] {
-  const key = (e: CalendarEvent) => `${e.vault}/${e.id}/${e.start}`;
-  return lists.flat().sort((a, b) => instantOf(a.start) - instantOf(b.start) || (key(a) < key(b) ? -1 : key(a) > key(b) ? 1 : 0));
+  const keyed = lists.flat().map((e) => ({ e, t: instantOf(e.start), k: `${e.vault}/${e.id}/${e.start}` }));
+  keyed.sort((a, b) => a.t - b.t || (a.k < b.k ? -1 : a.k > b.k ? 1 : 0));
+  return keyed.map((x) => x.e);
 }
 
 // ---- placing events on days ----
@@ -461,16 +463,31 @@ export function mergeEvents(lists: readonly CalendarEvent[][]): CalendarEvent[] 
 // A date (all day) counts from local midnight.
 export const instantOf = (t: string) => (t.length === 10 ? parseDay(t).getTime() : new Date(t).getTime());
 
-// The local days an event covers (the end is exclusive).
-export function eventDays(e: CalendarEvent, range: Range): string[] {
-  const out: string[] = [];
-  const first = e.allDay ? e.start : localDate(new Date(e.start));
-  let lastExclusive: string;
-  if (e.allDay) lastExclusive = e.end > e.start ? e.end : addDays(e.start, 1);
-  else {
-    const end = new Date(Math.max(instantOf(e.end) - 1, instantOf(e.start)));
-    lastExclusive = addDays(localDate(end), 1);
+// The local days an event covers (the end is exclusive). The span of each
+// event is worked out once: stepping back to a month reuses it.
+const spans = new WeakMap<CalendarEvent, { first: string; lastExclusive: string; one: boolean }>();
+
+function spanOf(e: CalendarEvent) {
+  let span = spans.get(e);
+  if (span) return span;
+  if (e.allDay) {
+    const lastExclusive = e.end > e.start ? e.end : addDays(e.start, 1);
+    span = { first: e.start, lastExclusive, one: lastExclusive === addDays(e.start, 1) };
+  } else {
+    const start = new Date(e.start);
+    const first = localDate(start);
+    const last = localDate(new Date(Math.max(Date.parse(e.end) - 1, start.getTime())));
+    span = { first, lastExclusive: last === first ? "" : addDays(last, 1), one: last === first };
   }
+  spans.set(e, span);
+  return span;
+}
+
+export function eventDays(e: CalendarEvent, range: Range): string[] {
+  const { first, lastExclusive, one } = spanOf(e);
+  // Most events start and end on one day.
+  if (one) return first >= range.from && first < range.to ? [first] : [];
+  const out: string[] = [];
   for (let d = first < range.from ? range.from : first; d < lastExclusive && d < range.to; d = addDays(d, 1)) out.push(d);
   return out;
 }
@@ -486,25 +503,33 @@ export function eventsByDay(events: readonly CalendarEvent[], range: Range): Map
   return map;
 }
 
+const instants = new WeakMap<CalendarEvent, { s: number; end: number }>();
+function instantsOf(e: CalendarEvent) {
+  let t = instants.get(e);
+  if (!t) instants.set(e, (t = { s: Date.parse(e.start), end: Date.parse(e.end) }));
+  return t;
+}
+
 // Timed events whose intervals intersect another's.
 export function overlapping(events: readonly CalendarEvent[]): CalendarEvent[] {
-  const timed = events.filter((e) => !e.allDay && !e.task).sort((a, b) => instantOf(a.start) - instantOf(b.start));
+  const timed = events
+    .filter((e) => !e.allDay && !e.task)
+    .map((e) => ({ e, ...instantsOf(e) }))
+    .sort((a, b) => a.s - b.s);
   const hit = new Set<CalendarEvent>();
   let reach = -Infinity;
   let holder: CalendarEvent | undefined;
-  for (const e of timed) {
-    const s = instantOf(e.start);
+  for (const { e, s, end } of timed) {
     if (holder && s < reach) {
       hit.add(holder);
       hit.add(e);
     }
-    const end = Math.max(instantOf(e.end), s);
-    if (end > reach) {
-      reach = end;
+    if (Math.max(end, s) > reach) {
+      reach = Math.max(end, s);
       holder = e;
     }
   }
-  return timed.filter((e) => hit.has(e));
+  return timed.filter((x) => hit.has(x.e)).map((x) => x.e);
 }
 
 export const MIN_MINUTES = 15;
