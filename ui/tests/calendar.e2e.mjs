@@ -257,7 +257,8 @@ const programBin = process.env.TARNELO_BIN ?? "";
 const fakeServerBin = process.env.TARNELO_FAKE_SERVER ?? "";
 
 function python(code, ...args) {
-  const r = spawnSync("python3", ["-c", code, ...args], { encoding: "utf8" });
+  // Debian's own Python, where scripts/setup installs the readers.
+  const r = spawnSync("/usr/bin/python3", ["-c", code, ...args], { encoding: "utf8" });
   assert.equal(r.status, 0, r.stderr);
   return r.stdout.trim();
 }

@@ -1,8 +1,8 @@
 // Moving an event or a contact to another calendar or address book. The put
 // commands keep an existing item in its own file, so the file itself moves:
-// renamed into the new folder within a vault (the next free name when
-// taken); copied into the other vault, saved there and deleted here across
-// vaults, the copy removed again when a later step fails.
+// within a vault saved, then renamed into the new folder (the next free name
+// when taken); across vaults copied into the other vault, saved there and
+// deleted here, the copy removed again when a later step fails.
 
 import type { CommandClient } from "../bridge/client";
 import { writeFreeName } from "../views/notes/names";
@@ -27,13 +27,11 @@ const splitName = (name: string) => {
 export async function moveItem(client: CommandClient, m: ItemMove): Promise<unknown> {
   const { stem, ext } = splitName(fileName(m.from.path));
   if (m.from.vault === m.to.vault) {
-    const moved = await writeFreeName((to) => client.fs_rename({ vault: m.from.vault, from: m.from.path, to }), m.to.folder, stem, ext);
-    try {
-      return await m.save(m.to.vault);
-    } catch (e) {
-      await client.fs_rename({ vault: m.from.vault, from: moved, to: m.from.path }).catch(() => undefined);
-      throw e;
-    }
+    // Saved in its old place first: the program refuses to rewrite a file
+    // renamed since the copy last synced (it looks new to it).
+    const answer = await m.save(m.from.vault);
+    await writeFreeName((to) => client.fs_rename({ vault: m.from.vault, from: m.from.path, to }), m.to.folder, stem, ext);
+    return answer;
   }
   const old = (await client.fs_read({ vault: m.from.vault, path: m.from.path })) as { text?: string };
   if (typeof old.text !== "string") throw { error: { code: "bad_request", message: "the item's file is not text", details: {} } };

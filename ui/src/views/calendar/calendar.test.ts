@@ -238,10 +238,10 @@ describe("moving an item's file", () => {
       remove: (vault, id) => client.calendar_delete({ vault, id }),
     });
 
-  it("within a vault the file is renamed (the next free name when taken), then saved", async () => {
+  it("within a vault the item is saved, then its file renamed (the next free name when taken)", async () => {
     const { client, calls } = fakeClient();
     await move(client, "V1");
-    expect(calls.map(([n, a]) => `${n} ${a.to ?? a.vault}`)).toEqual(["fs_rename Calendar/Work/e.ics", "fs_rename Calendar/Work/e 2.ics", "calendar_put V1"]);
+    expect(calls.map(([n, a]) => `${n} ${a.to ?? a.vault}`)).toEqual(["calendar_put V1", "fs_rename Calendar/Work/e.ics", "fs_rename Calendar/Work/e 2.ics"]);
   });
 
   it("across vaults: copied with parentRev 0, saved there, deleted here; a failed delete removes the copy", async () => {
@@ -256,9 +256,9 @@ describe("moving an item's file", () => {
     expect(bad.calls.at(-1)).toEqual(["fs_delete", { vault: "V2", path: "Calendar/Work/e.ics" }]);
   });
 
-  it("within a vault a failed save renames the file back", async () => {
+  it("within a vault a failed save moves nothing", async () => {
     const { client, calls } = fakeClient({ calendar_put: () => true });
     await expect(move(client, "V1")).rejects.toBeTruthy();
-    expect(calls.at(-1)).toEqual(["fs_rename", { vault: "V1", from: "Calendar/Work/e 2.ics", to: "Calendar/Personal/e.ics" }]);
+    expect(calls.map(([n]) => n)).toEqual(["calendar_put"]);
   });
 });
