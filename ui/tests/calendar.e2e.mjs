@@ -31,7 +31,7 @@ describe("calendar, contacts and tasks in fixture mode", () => {
   for (const width of [390, 1280]) {
     test(`the three views at ${width} px: what they show, and no label or name problem`, async () => {
       const { page, done } = await open("/calendar", { width });
-      await page.waitForSelector('.month-cell.today [data-event="ev-dentist"]');
+      await page.waitForSelector('.month-cell.today [data-event="ev-standup"]');
       assert.match(await page.textContent('[data-testid="calendar-title"]'), /^[A-Z][a-z]+ \d{4}$/);
       await noAxeProblems(page);
       await page.screenshot({ path: join(shots, `calendar-month-${width}.png`) });

@@ -323,7 +323,7 @@ export function CalendarView() {
       {loadFailed ? <p className="error">{READ_FAILED}</p> : null}
       <div className={`cal-body ${view}`} ref={body} onWheel={onWheel} onPointerDown={onPointerDown} onPointerUp={onPointerUp} onClickCapture={onClickCapture}>
         {view === "month" ? (
-          <MonthGrid range={range} month={date.slice(0, 7)} today={today} byDay={byDay} eventProps={eventProps} onDay={setDayPanel} />
+          <MonthGrid range={range} month={date.slice(0, 7)} today={today} byDay={byDay} eventProps={eventProps} onDay={setDayPanel} narrow={narrow} />
         ) : view === "week" ? (
           <WeekGrid range={range} today={today} byDay={byDay} eventProps={eventProps} onNew={startNew} />
         ) : (
@@ -484,7 +484,9 @@ function EventChip({ event, color, drag, withTime }: { event: CalendarEvent; col
 
 // ---- month ----
 
+// Chips per day cell; a phone's cells hold two.
 const MONTH_SHOWN = 3;
+const MONTH_SHOWN_NARROW = 2;
 
 function MonthGrid(props: {
   range: { from: string; to: string };
@@ -493,7 +495,9 @@ function MonthGrid(props: {
   byDay: Map<string, CalendarEvent[]>;
   eventProps: (e: CalendarEvent) => { event: CalendarEvent; color: string; drag: DragApi };
   onDay(day: string): void;
+  narrow: boolean;
 }) {
+  const shown = props.narrow ? MONTH_SHOWN_NARROW : MONTH_SHOWN;
   const weeks: string[][] = [];
   for (let d = props.range.from; d < props.range.to; d = addDays(d, 7)) weeks.push(Array.from({ length: 7 }, (_, i) => addDays(d, i)));
   return (
@@ -515,12 +519,13 @@ function MonthGrid(props: {
                 <button type="button" className="month-day" aria-label={dayLabel(day)} onClick={() => props.onDay(day)}>
                   {parseDay(day).getDate()}
                 </button>
-                {list.slice(0, MONTH_SHOWN).map((e) => (
+                {list.slice(0, shown).map((e) => (
                   <EventChip key={`${e.vault}/${e.id}/${e.start}`} {...props.eventProps(e)} />
                 ))}
-                {list.length > MONTH_SHOWN ? (
-                  <button type="button" className="link more" onClick={() => props.onDay(day)}>
-                    +{list.length - MONTH_SHOWN} more
+                {list.length > shown ? (
+                  <button type="button" className="link more" aria-label={`${list.length - shown} more on ${dayLabel(day)}`} onClick={() => props.onDay(day)}>
+                    +{list.length - shown}
+                    {props.narrow ? "" : " more"}
                   </button>
                 ) : null}
               </div>
