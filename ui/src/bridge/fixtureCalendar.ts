@@ -5,6 +5,7 @@
 // changed since it was listed is a conflict.
 
 import { uiError } from "../lib/errors";
+import type { Alarm, CalendarEvent } from "../views/calendar/rules";
 import { taskOrder, type TaskItem } from "../views/tasks/rules";
 
 type Args = Record<string, unknown>;
@@ -115,25 +116,15 @@ function timeOf(p: Prop | undefined): { text: string; allDay: boolean } | undefi
   return { text: date.toISOString().replace(".000Z", "Z"), allDay: false };
 }
 
-interface Master {
-  uid: string;
-  summary: string;
-  start: string;
-  end: string;
-  allDay: boolean;
-  rrule: string | null;
-  location?: string;
-  description?: string;
-  alarms: { triggerMinutes: number; action: string }[];
-}
+type Master = Pick<CalendarEvent, "summary" | "start" | "end" | "allDay" | "rrule" | "location" | "description"> & { uid: string; alarms: Alarm[] };
 
 function readMaster(text: string): Master | undefined {
   const lines = unfold(text);
   const begin = lines.findIndex((l) => /^BEGIN:(VEVENT|VTODO)$/i.test(l));
   if (begin < 0) return undefined;
   const props: Prop[] = [];
-  const alarms: Master["alarms"] = [];
-  let alarm: { triggerMinutes: number; action: string } | undefined;
+  const alarms: Alarm[] = [];
+  let alarm: Alarm | undefined;
   for (let i = begin + 1; i < lines.length; i++) {
     const p = prop(lines[i]!);
     if (p.name === "END" && /^(VEVENT|VTODO)$/i.test(p.value)) break;

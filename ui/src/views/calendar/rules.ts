@@ -38,7 +38,7 @@ export interface CalendarEntry {
   color?: string;
 }
 
-export interface EventForm {
+export type EventForm = RuleFields & {
   vault: string;
   calendar: string;
   summary: string;
@@ -47,18 +47,11 @@ export interface EventForm {
   startTime: string;
   endDate: string;
   endTime: string;
-  freq: Freq;
-  interval: number;
-  byDay: string[];
-  repeatEnd: RepeatEnd;
-  until: string;
-  count: number;
   location: string;
   description: string;
-  keptRuleParts: string[];
   alarms: Alarm[];
   alarmsEdited: boolean;
-}
+};
 
 export const WEEKDAYS = ["MO", "TU", "WE", "TH", "FR", "SA", "SU"] as const;
 const FREQS = ["DAILY", "WEEKLY", "MONTHLY", "YEARLY"];

@@ -185,6 +185,18 @@ function Avatar({ page, contact }: { page: Page; contact: { vault: string; fn: s
   return src ? <img className="avatar" src={src} alt="" /> : <span className="avatar initials" aria-hidden="true">{initials(contact.fn)}</span>;
 }
 
+function BookOptions({ books, bookName }: { books: Book[]; bookName(b: Book): string }) {
+  return (
+    <>
+      {books.map((b) => (
+        <option key={bookKey(b.vault, b.id)} value={bookKey(b.vault, b.id)}>
+          {bookName(b)}
+        </option>
+      ))}
+    </>
+  );
+}
+
 function ListField({ label, values, onChange, type }: { label: string; values: string[]; onChange(v: string[]): void; type: string }) {
   return (
     <fieldset className="list-field">
@@ -362,11 +374,7 @@ function ContactEditor(props: {
             }}
           >
             {!props.books.some((b) => b.vault === form.vault && b.id === form.book) ? <option value={bookKey(form.vault, form.book)}>{form.book}</option> : null}
-            {props.books.map((b) => (
-              <option key={bookKey(b.vault, b.id)} value={bookKey(b.vault, b.id)}>
-                {props.bookName(b)}
-              </option>
-            ))}
+            <BookOptions books={props.books} bookName={props.bookName} />
           </select>
         </label>
         <ListField label="Emails" type="email" values={form.emails} onChange={(emails) => set({ emails })} />
@@ -454,11 +462,7 @@ function ImportVcf(props: { page: Page; books: Book[]; bookName(b: Book): string
       <label>
         Address book
         <select value={target} onChange={(e) => setTarget(e.target.value)}>
-          {props.books.map((b) => (
-            <option key={bookKey(b.vault, b.id)} value={bookKey(b.vault, b.id)}>
-              {props.bookName(b)}
-            </option>
-          ))}
+          <BookOptions books={props.books} bookName={props.bookName} />
         </select>
       </label>
     </DialogForm>
