@@ -826,7 +826,9 @@ describe("settings", () => {
     await page.waitForSelector(`text=family ${ben}`);
     await page.getByRole("tab", { name: "Permissions" }).click();
     await page.waitForSelector("[data-testid=folders] li");
-    assert.deepEqual(await page.getByTestId("folders").locator("li").allTextContents(), ["Daily/ everyone: view, group family: edit"]);
+    // Daily is the one folder with grants of its own; the others inherit.
+    const folders = await page.getByTestId("folders").locator("li").allTextContents();
+    assert.deepEqual(folders.filter((f) => !f.endsWith("/ inherits")), ["Daily/ everyone: view, group family: edit"]);
     await page.screenshot({ path: join(shots, "settings-sharing-permissions.png"), fullPage: true });
     await done();
   });
