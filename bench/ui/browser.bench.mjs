@@ -10,8 +10,12 @@
 //   `three` page drawing the same instanced nodes and link segments in the
 //   same browser (target ≤ 1.5×).
 //
+//   calendar, a month of 3,000 events (and the next month of as many):
+//   p95 frame time scrolling the month and stepping between the two months,
+//   against the 16.7 ms frame (target ≤ 1.0).
+//
 //   node bench/ui/browser.bench.mjs [<dist folder>]   (default build/ui/dist)
-// ONLY=notes or ONLY=graph runs one half.
+// ONLY=notes, ONLY=graph or ONLY=calendar runs one part.
 import { readFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { dirname, join, resolve } from "node:path";
@@ -206,10 +210,64 @@ async function graph(server) {
   line("graph: p95 frame time with the camera moving", p95(ours), p95(peer), "bare three page", 1.5);
 }
 
+// 3,000 timed events in each of two months, 30 to 90 minutes long.
+function calendarVault(first, perMonth = 3000) {
+  const files = { "Calendar/Personal/calendar.yaml": "displayName: Personal\ncolor: '#3d6fb4'\n" };
+  const stamp = (d) => d.toISOString().replace(/[-:]/g, "").replace(/\.\d{3}/, "");
+  for (let m = 0; m < 2; m++) {
+    const days = new Date(Date.UTC(first.getUTCFullYear(), first.getUTCMonth() + m + 1, 0)).getUTCDate();
+    for (let i = 0; i < perMonth; i++) {
+      const start = new Date(Date.UTC(first.getUTCFullYear(), first.getUTCMonth() + m, 1 + (i % days), 7 + ((i * 7) % 12), (i % 4) * 15));
+      const end = new Date(start.getTime() + (30 + (i % 3) * 30) * 60_000);
+      files[`Calendar/Personal/e${m}-${i}.ics`] = [
+        "BEGIN:VCALENDAR", "VERSION:2.0", "BEGIN:VEVENT", `UID:e${m}-${i}`, `SUMMARY:Event ${i}`, `DTSTART:${stamp(start)}`, `DTEND:${stamp(end)}`, "END:VEVENT", "END:VCALENDAR", "",
+      ].join("\r\n");
+    }
+  }
+  return { V1: files };
+}
+
+async function calendar(server) {
+  const browser = await chromium.launch({ executablePath: "/usr/bin/chromium", args: CHROMIUM_FLAGS });
+  const now = new Date();
+  const first = new Date(Date.UTC(now.getFullYear(), now.getMonth(), 1));
+  const day = (d) => d.toISOString().slice(0, 10);
+  const next = new Date(Date.UTC(first.getUTCFullYear(), first.getUTCMonth() + 1, 1));
+  const { p, close } = await page(browser, server, `/calendar?view=month&date=${day(first)}`, calendarVault(first));
+  await p.waitForSelector(".month-cell .cal-event", { timeout: 300_000 });
+  // Both months read once: the steps below measure drawing, not the fixture.
+  await p.click('[aria-label="Next"]');
+  await p.waitForFunction((d) => document.querySelector(`[data-date="${d}"] .cal-event`), day(next), { timeout: 300_000 });
+  await p.click('[aria-label="Previous"]');
+  await p.waitForFunction((d) => document.querySelector(`[data-date="${d}"] .cal-event`), day(first), { timeout: 300_000 });
+  const shown = await p.evaluate(() => document.querySelectorAll(".month-cell .cal-event").length);
+  console.log(`calendar: month view of 3,000 events, ${shown} chips drawn`);
+  const steps = await frameTimes(p, `if (i % 6 === 0) document.querySelector(i % 12 ? '[aria-label="Next"]' : '[aria-label="Previous"]').click();`, 360);
+  line("calendar: p95 frame time stepping between months of 3,000 events", p95(steps), FRAME, "frame", 1.0);
+  // The same steps through empty months: what a route change costs the frame
+  // and the view without any event, measured in the same browser.
+  const empty = await page(browser, server, `/calendar?view=month&date=${day(first)}`, calendarVault(first, 0));
+  await empty.p.waitForSelector(".month-cell");
+  const bare = await frameTimes(empty.p, `if (i % 6 === 0) document.querySelector(i % 12 ? '[aria-label="Next"]' : '[aria-label="Previous"]').click();`, 360);
+  await empty.close();
+  line("calendar: p95 frame time stepping, 3,000 events against none", p95(steps), p95(bare), "empty months", "—");
+  await p.evaluate(() => {
+    let el = document.querySelector(".month");
+    while (el && !(el.scrollHeight > el.clientHeight + 1 && /(auto|scroll)/.test(getComputedStyle(el).overflowY))) el = el.parentElement;
+    window.__scroller = el ?? document.scrollingElement;
+  });
+  const scroll = await frameTimes(p, `const el = window.__scroller; el.scrollTop = (i * 23) % Math.max(1, el.scrollHeight - el.clientHeight);`, 400);
+  line("calendar: p95 frame time scrolling a month of 3,000 events", p95(scroll), FRAME, "frame", 1.0);
+  await close();
+  await browser.close();
+}
+
 const server = await serve(dist, join(ui, "csp.txt"));
+const only = process.env.ONLY;
 try {
-  if (process.env.ONLY !== "graph") await notes(server);
-  if (process.env.ONLY !== "notes") await graph(server);
+  if (!only || only === "notes") await notes(server);
+  if (!only || only === "graph") await graph(server);
+  if (!only || only === "calendar") await calendar(server);
 } finally {
   await server.close();
 }

@@ -6,11 +6,13 @@ import { createRoot } from "react-dom/client";
 import { createPage, PageContext } from "./frame/page";
 import { makeRouter } from "./frame/router";
 import { graphOf } from "./views/graph/service";
+import { registerTaskWarmer } from "./views/tasks/service";
 
 // 1. Cache, router and client; the client published; bus to cache; render.
 const page = createPage();
 // The page index and graph warmer wait for the page's first idle moment.
 graphOf(page);
+registerTaskWarmer(page);
 const router = makeRouter();
 
 createRoot(document.getElementById("root")!).render(

@@ -85,7 +85,9 @@ describe("start-up", () => {
   test("search parameters that fail their rule are dropped", async () => {
     const { page, done } = await open("/calendar?view=year&date=2026-12-17");
     await page.waitForSelector("[data-view=Calendar]");
-    assert.equal(await page.textContent("[data-testid=search]"), "date: 2026-12-17");
+    // The view falls back to the month; the date stays.
+    assert.equal(await page.textContent("[data-testid=calendar-title]"), "December 2026");
+    assert.equal(await page.textContent(".cal-views [aria-pressed=true]"), "Month");
     // An empty vault is dropped: the conflicts are the current vault's.
     await page.evaluate(() => (location.hash = "#/notes/conflicts?vault=&path=a.md"));
     await page.waitForSelector("[data-view=Conflicts] h1:has-text('Conflicts in Journal')");
@@ -109,16 +111,16 @@ describe("start-up", () => {
     const { page, done } = await open("/contacts", {
       seed: { vaults: [{ id: "R", name: "Remote", mode: "remote", role: "owner", via: "owner" }, { id: "X", name: evil, mode: "copy", role: "edit", via: "member" }] },
     });
-    await page.waitForSelector("[data-testid=vaults] li[data-current]");
-    assert.equal(await page.textContent("[data-testid=vaults] li[data-current]"), evil);
-    assert.equal(await page.locator("[data-testid=vaults] img").count(), 0);
+    await page.waitForFunction((name) => document.querySelector("[data-testid=topbar] .vault-name")?.textContent === name, evil);
+    await page.waitForSelector("[data-view=Contacts] .muted");
+    assert.equal(await page.locator("img:not(.avatar)").count(), 0);
     await page.screenshot({ path: join(shots, "vault-name-as-text.png") });
     await done();
   });
 
   test("without a bridge or the fixture parameter the fixture answers, with a warning", async () => {
     const { page, console: lines, done } = await open("/contacts", { fixture: false });
-    await page.waitForSelector("[data-testid=vaults] li");
+    await page.waitForSelector(".contact-row");
     assert.ok(lines.includes("warning: tarnelo: no shell and no API implementation registered; serving the fixture"), lines.join("\n"));
     assert.equal(await page.evaluate(() => typeof window.tarnelo.local.app_info), "function");
     await done();
@@ -131,7 +133,7 @@ describe("deep links", () => {
 
   test("chat, messages, join and link", async () => {
     const { page, done } = await open("/contacts");
-    await page.waitForSelector("[data-testid=vaults] li");
+    await page.waitForSelector(".contact-row");
     await emit(page, "chat", { conversation: "C1" });
     await routeIs(page, "/chat?conversation=C1");
     await emit(page, "messages", { vault: "V2", conversation: "C7" });
@@ -150,7 +152,7 @@ describe("deep links", () => {
 
   test("open: unknown vault, unreadable path, then a note", async () => {
     const { page, done } = await open("/tasks");
-    await page.waitForSelector("[data-testid=vaults] li");
+    await page.waitForSelector(".task-group");
     await emit(page, "open", { vault: "X", path: "a.md" });
     await page.waitForSelector("[data-testid=link-notice]");
     assert.equal(await page.textContent("[data-testid=link-notice] span"), "The vault “X” is not on this device, so that link cannot open.");
@@ -824,7 +826,9 @@ describe("settings", () => {
     await page.waitForSelector(`text=family ${ben}`);
     await page.getByRole("tab", { name: "Permissions" }).click();
     await page.waitForSelector("[data-testid=folders] li");
-    assert.deepEqual(await page.getByTestId("folders").locator("li").allTextContents(), ["Daily/ everyone: view, group family: edit"]);
+    // Daily is the one folder with grants of its own; the others inherit.
+    const folders = await page.getByTestId("folders").locator("li").allTextContents();
+    assert.deepEqual(folders.filter((f) => !f.endsWith("/ inherits")), ["Daily/ everyone: view, group family: edit"]);
     await page.screenshot({ path: join(shots, "settings-sharing-permissions.png"), fullPage: true });
     await done();
   });

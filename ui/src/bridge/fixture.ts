@@ -6,6 +6,7 @@ import { uiError } from "../lib/errors";
 import type { PageEvent } from "../lib/bus";
 import { frameAnswers, frameSample, seedFrame, type FrameSeed } from "./fixtureFrame";
 import { makeFileAnswers } from "./fixtureFiles";
+import { calendarAnswers, calendarSampleFiles } from "./fixtureCalendar";
 import { setupAnswers, setupState, type SetupBase, type SetupState } from "./fixtureSetup";
 
 export interface FixtureCall {
@@ -97,8 +98,8 @@ function sample() {
       { name: "Work", vaults: ["V2", "V3"], model: "auto" },
     ] as Record<string, unknown>[],
     files: {
-      V1: { "Daily/2026-12-17.md": "# Thursday\n", "Ideas.md": "# Ideas\n\n## Garden\n" },
-      V2: { "Welcome.md": "# Welcome\n" },
+      V1: { "Daily/2026-12-17.md": "# Thursday\n", "Ideas.md": "# Ideas\n\n## Garden\n", ...calendarSampleFiles().V1 },
+      V2: { "Welcome.md": "# Welcome\n", ...calendarSampleFiles().V2 },
     } as Record<string, Record<string, string>>,
     platform: "linux",
     frame: frameSample(),
@@ -194,6 +195,15 @@ export function makeFixture(emitEvent: (event: PageEvent) => void, seed?: Fixtur
       return {};
     },
     ...files.answers,
+    ...calendarAnswers(
+      {
+        list: (vault) => files.snapshot(vault),
+        write: (vault, path, text, parentRev) => files.answers.fs_write({ vault, path, text, ...(parentRev !== undefined ? { parentRev } : {}) }),
+        remove: (vault, path) => void files.answers.fs_delete({ vault, path }),
+        vaults: () => data.vaults.map((v) => String(v.id)),
+      },
+      (vault) => findVault(vault)?.role as string | undefined,
+    ),
   };
 
   async function invoke(name: string, payload: { args: Record<string, unknown> }): Promise<unknown> {

@@ -12,6 +12,9 @@ import {
 import { searchRules, startViewPath } from "../lib/search";
 import { readLocal, START_VIEW_KEY } from "../state/storage";
 import { ShellView } from "../views/Shell";
+import { CalendarView } from "../views/calendar/CalendarView";
+import { ContactsView } from "../views/contacts/ContactsView";
+import { TasksView } from "../views/tasks/TasksView";
 import { GraphView } from "../views/graph/GraphView";
 import { ConflictsView } from "../views/notes/ConflictsView";
 import { NotesView } from "../views/notes/NotesView";
@@ -41,9 +44,9 @@ const routes = [
   createRoute({ getParentRoute: () => rootRoute, path: "/notes/conflicts", validateSearch: searchRules.notes, component: ConflictsView }),
   view("/chat", "Helper", searchRules.chat),
   view("/messages", "Messages", searchRules.messages),
-  view("/calendar", "Calendar", searchRules.calendar),
-  view("/contacts", "Contacts", searchRules.none),
-  view("/tasks", "Tasks", searchRules.none),
+  createRoute({ getParentRoute: () => rootRoute, path: "/calendar", validateSearch: searchRules.calendar, component: CalendarView }),
+  createRoute({ getParentRoute: () => rootRoute, path: "/contacts", validateSearch: searchRules.none, component: ContactsView }),
+  createRoute({ getParentRoute: () => rootRoute, path: "/tasks", validateSearch: searchRules.none, component: TasksView }),
   createRoute({ getParentRoute: () => rootRoute, path: "/graph", validateSearch: searchRules.graph, component: GraphView }),
   createRoute({ getParentRoute: () => rootRoute, path: "/settings", validateSearch: searchRules.settings, component: SettingsView }),
   createRoute({

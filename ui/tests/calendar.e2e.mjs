@@ -1,0 +1,387 @@
+// The calendar, contacts and tasks views in Debian's Chromium: fixture mode
+// first, then the real program through the test bridge (events, contacts and
+// tasks read back from the copy's files by their Debian readers).
+//
+//   node calendar.e2e.mjs <dist folder> <screenshot folder>
+import AxeBuilder from "@axe-core/playwright";
+import assert from "node:assert/strict";
+import { spawnSync } from "node:child_process";
+import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { after, before, describe, test } from "node:test";
+import { calls, openPage, shots, today, useBrowser } from "./browser.mjs";
+import { attachProgram, runCommand, startFakeServer, stopFakeServer } from "./support/bridge.mjs";
+
+const shared = useBrowser();
+const AXE_RULES = ["label", "button-name", "link-name", "select-name", "input-button-name", "aria-required-children", "aria-required-parent", "aria-valid-attr-value"];
+
+async function noAxeProblems(page) {
+  const axe = await new AxeBuilder({ page }).withRules(AXE_RULES).analyze();
+  assert.deepEqual(axe.violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target).join(" ")}`), []);
+}
+
+const open = (route, { width = 1280, height = 900, seed } = {}) =>
+  openPage(shared, route, { width, height, waitFor: "[data-view]", ...(seed ? { init: (s) => (window.tarneloFixtureSeed = s), initArg: seed } : {}) });
+const fixtureFiles = (page, vault = "V1") => page.evaluate((v) => window.tarneloFixture.files(v), vault);
+const notice = (page, text) => page.waitForSelector(`[data-testid="notice"]:has-text(${JSON.stringify(text)})`);
+const at = (day, time) => new Date(`${day}T${time}:00Z`).toISOString().replace(".000Z", "Z");
+
+describe("calendar, contacts and tasks in fixture mode", () => {
+  for (const width of [390, 1280]) {
+    test(`the three views at ${width} px: what they show, and no label or name problem`, async () => {
+      const { page, done } = await open("/calendar", { width });
+      await page.waitForSelector('.month-cell.today [data-event="ev-standup"]');
+      assert.match(await page.textContent('[data-testid="calendar-title"]'), /^[A-Z][a-z]+ \d{4}$/);
+      await noAxeProblems(page);
+      await page.screenshot({ path: join(shots, `calendar-month-${width}.png`) });
+      for (const view of ["week", "agenda"]) {
+        await page.click(`.cal-views button:has-text("${view[0].toUpperCase() + view.slice(1)}")`);
+        await page.waitForSelector(`.cal-body.${view} [data-event="ev-dentist"]`);
+        await noAxeProblems(page);
+        await page.screenshot({ path: join(shots, `calendar-${view}-${width}.png`) });
+      }
+      // The event editor itself.
+      await page.click('[data-event="ev-dentist"]');
+      await page.waitForSelector('[role="dialog"][aria-label="Edit event"]');
+      await noAxeProblems(page);
+      await page.keyboard.press("Escape");
+
+      await page.evaluate(() => (location.hash = "#/contacts"));
+      await page.waitForSelector('.contact-row:has-text("Ben Okafor")');
+      assert.equal(await page.locator(".dup").count(), 2, "Ann Lee is in two vaults");
+      assert.match(await page.textContent(".contact-list"), /Also in another vault; this one is in Team handbook/);
+      await noAxeProblems(page);
+      await page.screenshot({ path: join(shots, `contacts-${width}.png`) });
+      await page.click('.contact-row:has-text("Ben Okafor")');
+      await page.waitForSelector('[role="dialog"] select option:has-text("Lee & Co")', { state: "attached" });
+      assert.equal(await page.inputValue('[role="dialog"] label:has-text("Page") select'), "Wiki/entities/Ben Okafor.md");
+      await noAxeProblems(page);
+      await page.keyboard.press("Escape");
+
+      await page.evaluate(() => (location.hash = "#/tasks"));
+      await page.waitForSelector('[data-group="Overdue"] :text("Buy seeds")');
+      assert.deepEqual(await page.$$eval(".task-group", (els) => els.map((e) => e.dataset.group)), ["Overdue", "Today", "Upcoming", "No date", "Done"]);
+      await noAxeProblems(page);
+      await page.screenshot({ path: join(shots, `tasks-${width}.png`) });
+      await done();
+    });
+  }
+
+  test("a short press opens an event; a drag of 30 minutes saves whole-second UTC times and Undo puts them back; a repeating event does not drag", async () => {
+    const { page, done } = await open("/calendar?view=week");
+    const d = today();
+    const chip = page.locator('.week-col [data-event="ev-dentist"]');
+    await chip.waitFor();
+    const box = await chip.boundingBox();
+    const x = box.x + box.width / 2;
+    const y = box.y + 8;
+    await page.mouse.move(x, y);
+    await page.mouse.down();
+    await page.mouse.move(x + 2, y + 2);
+    await page.mouse.up();
+    await page.waitForSelector('[role="dialog"][aria-label="Edit event"]');
+    await page.keyboard.press("Escape");
+    assert.equal((await calls(page, "calendar_put")).length, 0);
+
+    await page.mouse.move(x, y);
+    await page.mouse.down();
+    for (let i = 1; i <= 6; i++) await page.mouse.move(x, y + i * 4);
+    await page.mouse.up();
+    await notice(page, "Moved “Dentist”.");
+    const [moved] = await calls(page, "calendar_put");
+    assert.deepEqual(moved, {
+      vault: "V1",
+      id: "ev-dentist",
+      event: { calendar: "Personal", summary: "Dentist", start: at(d, "10:30"), end: at(d, "11:30"), allDay: false, location: "Main street 4" },
+    });
+    assert.match(
+      (await fixtureFiles(page))["Calendar/Personal/dentist.ics"],
+      new RegExp(`DTSTART:${d.replace(/-/g, "")}T103000Z[\\s\\S]*BEGIN:VALARM`),
+      "moved in its file, the reminder kept",
+    );
+    await page.click('[data-testid="notice"] button:has-text("Undo")');
+    await page.waitForFunction(() => window.tarneloFixture.calls.filter((c) => c.name === "calendar_put").length === 2);
+    assert.equal((await calls(page, "calendar_put"))[1].event.start, at(d, "10:00"));
+
+    // The repeating stand-up: dragged, nothing is saved and nothing opens.
+    const standup = page.locator('.week-col [data-event="ev-standup"]').first();
+    const sb = await standup.boundingBox();
+    await page.mouse.move(sb.x + 10, sb.y + 5);
+    await page.mouse.down();
+    for (let i = 1; i <= 8; i++) await page.mouse.move(sb.x + 10, sb.y + 5 + i * 6);
+    await page.mouse.up();
+    await page.waitForTimeout(200);
+    assert.equal((await calls(page, "calendar_put")).length, 2);
+    assert.equal(await page.locator('[role="dialog"]').count(), 0);
+    await done();
+  });
+
+  test("a hidden layer is stored in the device preferences and stays hidden after a reload", async () => {
+    const first = await open("/calendar");
+    await first.page.waitForSelector('[data-event="ev-review"]');
+    await first.page.click(".cal-layers summary");
+    await first.page.click('.cal-layers label:has-text("Work") input');
+    await first.page.waitForSelector('[data-event="ev-review"]', { state: "detached" });
+    const [put] = await calls(first.page, "prefs_put");
+    assert.deepEqual(put, { prefs: { calendar: { hiddenLayers: ["V1/Work"] } } });
+    await first.done();
+    // A new page on the preferences the program stored.
+    const again = await open("/calendar", { seed: { prefs: put.prefs } });
+    await again.page.waitForSelector('[data-event="ev-dentist"]');
+    assert.equal(await again.page.locator('[data-event="ev-review"]').count(), 0);
+    await again.done();
+  });
+
+  test("changing an event's calendar moves its file, within a vault and to another vault", async () => {
+    const { page, done } = await open("/calendar?view=agenda");
+    const moveTo = async (id, calendar) => {
+      await page.click(`[data-event="${id}"]`);
+      await page.selectOption('[role="dialog"] label:has-text("Calendar") select', { label: calendar });
+      await page.click('[role="dialog"] button:has-text("Save")');
+      await page.waitForSelector('[role="dialog"]', { state: "detached" });
+    };
+    await moveTo("ev-dentist", "Work");
+    let v1 = await fixtureFiles(page);
+    assert.ok(v1["Calendar/Work/dentist.ics"], "the file is in the Work folder");
+    assert.equal(v1["Calendar/Personal/dentist.ics"], undefined);
+    assert.deepEqual((await calls(page, "fs_rename"))[0], { vault: "V1", from: "Calendar/Personal/dentist.ics", to: "Calendar/Work/dentist.ics" });
+    await page.waitForSelector('[data-event="ev-dentist"]');
+    assert.equal((await calls(page, "calendar_events")).at(-1).vaults.length, 1);
+
+    await moveTo("ev-lunch", "Team");
+    v1 = await fixtureFiles(page);
+    const v2 = await fixtureFiles(page, "V2");
+    assert.equal(v1["Calendar/Personal/lunch.ics"], undefined);
+    assert.match(v2["Calendar/Team/lunch.ics"], /SUMMARY:Lunch with Ben/);
+    assert.deepEqual((await calls(page, "calendar_delete")).at(-1), { vault: "V1", id: "ev-lunch" });
+    await done();
+  });
+
+  test("a new calendar's colour #ABC is stored #aabbcc; an all-day event of the 3rd to the 5th ends the 6th", async () => {
+    const { page, done } = await open("/calendar");
+    await page.click('button:has-text("New calendar")');
+    await page.fill('[role="dialog"] label:has-text("Name") input', "Garden");
+    await page.fill('[role="dialog"] label:has-text("Any colour") input', "#ABC");
+    await page.click('[role="dialog"] button:has-text("Save")');
+    await page.waitForSelector('[role="dialog"]', { state: "detached" });
+    assert.deepEqual((await calls(page, "calendar_create"))[0], { vault: "V1", name: "Garden", color: "#aabbcc" });
+
+    await page.click('button:has-text("New event")');
+    await page.click('[role="dialog"] button:has-text("Save")');
+    await page.waitForSelector('[role="alert"]:has-text("Give the event a title.")');
+    await page.fill('[role="dialog"] label:has-text("Title") input', "Trip");
+    await page.check('[role="dialog"] label:has-text("All day") input');
+    await page.fill('[role="dialog"] label:has-text("First day") input', "2027-03-03");
+    await page.fill('[role="dialog"] label:has-text("Last day") input', "2027-03-05");
+    await page.click('[role="dialog"] button:has-text("Save")');
+    await page.waitForSelector('[role="dialog"]', { state: "detached" });
+    const [put] = await calls(page, "calendar_put");
+    assert.equal(put.id.length, 26);
+    // The first writable calendar of the current vault, by name.
+    assert.deepEqual(put.event, { calendar: "Garden", summary: "Trip", start: "2027-03-03", end: "2027-03-06", allDay: true });
+    await done();
+  });
+
+  test("contacts: clearing a photo sends it empty; the checks; the import report", async () => {
+    const { page, done } = await open("/contacts");
+    await page.evaluate(() =>
+      window.tarneloFixture.external(
+        "V1",
+        "Contacts/Personal/cy.vcf",
+        "BEGIN:VCARD\r\nVERSION:4.0\r\nUID:ct-cy\r\nFN:Cy Photo\r\nPHOTO:data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==\r\nEND:VCARD\r\n",
+      ),
+    );
+    await page.click('.contact-row:has-text("Cy Photo")');
+    await page.waitForSelector('[role="dialog"] img.avatar');
+    await page.click('[role="dialog"] button:has-text("Remove photo")');
+    await page.fill('[role="dialog"] input[aria-label="Emails 1"]', "not-an-address");
+    await page.click('[role="dialog"] button:has-text("Save")');
+    await page.waitForSelector('[role="alert"]:has-text("One of the email addresses does not look right.")');
+    await page.fill('[role="dialog"] input[aria-label="Emails 1"]', "cy@example.org");
+    await page.click('[role="dialog"] button:has-text("Save")');
+    await notice(page, "Saved Cy Photo.");
+    const put = (await calls(page, "contacts_put"))[0];
+    assert.equal(put.contact.photoUri, "");
+    assert.doesNotMatch((await fixtureFiles(page))["Contacts/Personal/cy.vcf"], /PHOTO/);
+
+    const cards = [
+      "BEGIN:VCARD\nVERSION:4.0\nUID:new-1\nFN:One\nEND:VCARD",
+      "BEGIN:VCARD\nVERSION:4.0\nUID:new-2\nFN:Two\nEND:VCARD",
+      "BEGIN:VCARD\nVERSION:4.0\nUID:new-3\nFN:Three\nEND:VCARD",
+      "BEGIN:VCARD\nVERSION:4.0\nUID:ct-ann\nFN:Ann again\nEND:VCARD",
+      "BEGIN:VCARD\nVERSION:4.0\nFN:Broken",
+    ].join("\n");
+    await page.click('button:has-text("Import .vcf")');
+    await page.setInputFiles('[role="dialog"] input[type="file"]', { name: "people.vcf", mimeType: "text/vcard", buffer: Buffer.from(cards) });
+    await page.selectOption('[role="dialog"] label:has-text("Address book") select', { label: "Personal" });
+    await page.click('[role="dialog"] button:has-text("Import")');
+    await notice(page, "Imported 3 contacts into Personal; 1 skipped as a duplicate (same UID); 1 card could not be read.");
+    await page.waitForSelector('.contact-row:has-text("Three")');
+    await done();
+  });
+
+  test("tasks: checking sends task_set with the raw line; a line changed elsewhere shows the changed text; quick entry appends ## Tasks", async () => {
+    const { page, done } = await open("/tasks");
+    const d = today();
+    await page.waitForSelector('[data-group="Today"] :text("Water the plants")');
+    await page.click('input[aria-label="Water the plants"]');
+    await page.waitForFunction(() => window.tarneloFixture.calls.some((c) => c.name === "task_set"));
+    assert.deepEqual((await calls(page, "task_set"))[0], { vault: "V1", path: "Projects/Garden.md", line: 5, text: `- [ ] Water the plants 📅 ${d}`, done: true, today: d });
+    await page.waitForSelector('[data-group="Done"] button:has-text("Done · 2 ›")');
+    assert.match((await fixtureFiles(page))["Projects/Garden.md"], new RegExp(`- \\[x\\] Water the plants 📅 ${d} ✅ ${d}`));
+
+    // Another device rewrote the line the list still shows.
+    await page.evaluate(() => {
+      const f = window.tarneloFixture.files("V1")["Projects/Garden.md"];
+      window.tarneloFixture.external("V1", "Projects/Garden.md", f.replace("Build a shed", "Build a bigger shed"));
+    });
+    await page.click('input[aria-label="Build a shed"]');
+    await notice(page, "“Build a shed” changed in its note since this list was read. The list is up to date now; try again.");
+    await page.waitForSelector('input[aria-label="Build a bigger shed"]');
+
+    await page.evaluate((p) => window.tarneloFixture.external("V1", p, "# Today\n\nSome words\n"), `Daily/${d}.md`);
+    await page.fill(".quick-entry input", "Buy soil friday !high");
+    await page.keyboard.press("Enter");
+    await notice(page, `Added to ${d}`);
+    const daily = (await fixtureFiles(page))[`Daily/${d}.md`];
+    assert.match(daily, /^# Today\n\nSome words\n\n## Tasks\n- \[ \] Buy soil 📅 \d{4}-\d{2}-\d{2} ⏫\n$/);
+    await page.waitForSelector('.task-rows :text("Buy soil")');
+    await done();
+  });
+});
+
+// ---- the real program ----
+
+const programBin = process.env.TARNELO_BIN ?? "";
+const fakeServerBin = process.env.TARNELO_FAKE_SERVER ?? "";
+
+function python(code, ...args) {
+  // Debian's own Python, where scripts/setup installs the readers.
+  const r = spawnSync("/usr/bin/python3", ["-c", code, ...args], { encoding: "utf8" });
+  assert.equal(r.status, 0, r.stderr);
+  return r.stdout.trim();
+}
+
+describe("calendar, contacts and tasks on the real program", { skip: !programBin || !fakeServerBin ? "set TARNELO_BIN and TARNELO_FAKE_SERVER" : false }, () => {
+  let fake;
+  let data;
+  let vault;
+  let folder;
+  const run = async (name, args) => {
+    const r = await runCommand(programBin, data, name, args);
+    assert.ok(r.ok, `${name}: ${JSON.stringify(r.value)}`);
+    return r.value;
+  };
+  const filesUnder = (dir) => (existsSync(join(folder, dir)) ? readdirSync(join(folder, dir)) : []);
+  const until = async (what, check, ms = 60000) => {
+    const end = Date.now() + ms;
+    while (!check()) {
+      assert.ok(Date.now() < end, `waited for ${what}`);
+      await new Promise((r) => setTimeout(r, 100));
+    }
+  };
+  const openReal = async (route, program) =>
+    openPage(shared, route, { fixture: false, prepare: async (p) => void (program.value = await attachProgram(p, { bin: programBin, data })), waitFor: "[data-view]" });
+
+  before(async () => {
+    data = mkdtempSync(join(tmpdir(), "tarnelo-calendar-real-"));
+    let base;
+    ({ fake, base } = await startFakeServer(fakeServerBin, ["--name", "Home", "--enroll-token", "T1"]));
+    await run("identity_create", { deviceName: "laptop" });
+    await run("server_enroll", { link: `${base}/enroll/T1`, username: "ann" });
+    vault = (await run("vault_create", { server: base, name: "Home" })).id;
+    await run("vault_add_copy", { vault });
+    const vaults = JSON.parse(readFileSync(join(data, "vaults.json"), "utf8"));
+    folder = (Array.isArray(vaults) ? vaults : vaults.vaults).find((v) => v.id === vault).localPath;
+    await run("calendar_create", { vault, name: "Personal", color: "#3d6fb4" });
+    await run("addressbook_create", { vault, name: "Personal" });
+    await run("fs_write", { vault, path: "Projects/Garden.md", text: "# Garden\n\n- [ ] Water the plants\n", parentRev: 0 });
+  });
+  after(async () => {
+    stopFakeServer(fake);
+    if (data) rmSync(data, { recursive: true, force: true });
+  });
+
+  test("an event saved in the view is an .ics python3-icalendar reads with its RRULE, WKST=SU kept", async () => {
+    // A weekly series that knows its week start, made outside the view.
+    await run("calendar_put", { vault, id: "series-1", event: { calendar: "Personal", summary: "Piano", start: `${today()}T16:00:00Z`, end: `${today()}T17:00:00Z`, allDay: false, rrule: "FREQ=WEEKLY;WKST=SU;BYDAY=MO" } });
+    const program = {};
+    const { page, done } = await openReal(`/calendar?view=agenda&date=${today()}`, program);
+    await page.click('[data-event="series-1"]');
+    await page.waitForSelector('[role="dialog"] :text("Saving changes every occurrence of this series.")');
+    await page.fill('[role="dialog"] label:has-text("Every") input', "2");
+    await page.fill('[role="dialog"] label:has-text("Title") input', "Piano lesson");
+    await page.click('[role="dialog"] button:has-text("Save")');
+    await page.waitForSelector('[role="dialog"]', { state: "detached", timeout: 60000 });
+    await program.value.stop();
+    const file = filesUnder("Calendar/Personal").find((f) => f.endsWith(".ics"));
+    assert.ok(file, "the event's file");
+    const read = python(
+      "import sys, icalendar\ncal = icalendar.Calendar.from_ical(open(sys.argv[1], 'rb').read())\nev = next(c for c in cal.walk('VEVENT'))\nprint(ev.get('SUMMARY'))\nprint(ev.get('RRULE').to_ical().decode())",
+      join(folder, "Calendar/Personal", file),
+    );
+    assert.deepEqual(read.split("\n"), ["Piano lesson", "FREQ=WEEKLY;INTERVAL=2;BYDAY=MO;WKST=SU"]);
+    await done();
+  });
+
+  test("a contact saved in the view is a .vcf python3-vobject reads; a checked task is on disk with its done date", async () => {
+    const program = {};
+    const { page, done } = await openReal("/contacts", program);
+    await page.waitForSelector('button:has-text("New contact"):not([disabled])');
+    await page.click('button:has-text("New contact")');
+    await page.fill('[role="dialog"] label:has-text("Name") input', "Ann Lee");
+    await page.fill('[role="dialog"] input[aria-label="Emails 1"]', "ann@example.org");
+    await page.fill('[role="dialog"] label:has-text("Categories") input', "friends, garden");
+    await page.click('[role="dialog"] button:has-text("Save")');
+    await page.waitForSelector('[data-testid="notice"]:has-text("Saved Ann Lee.")', { timeout: 60000 });
+    const file = filesUnder("Contacts/Personal").find((f) => f.endsWith(".vcf"));
+    assert.ok(file, "the contact's file");
+    const read = python(
+      "import sys, vobject\nc = vobject.readOne(open(sys.argv[1]).read())\nprint(c.fn.value)\nprint(c.email.value)\nprint(','.join(c.categories.value))",
+      join(folder, "Contacts/Personal", file),
+    );
+    assert.deepEqual(read.split("\n"), ["Ann Lee", "ann@example.org", "friends,garden"]);
+
+    // Clearing its categories sticks.
+    await page.click('.contact-row:has-text("Ann Lee")');
+    await page.fill('[role="dialog"] label:has-text("Categories") input', "");
+    await page.click('[role="dialog"] button:has-text("Save")');
+    await page.waitForSelector('[role="dialog"]', { state: "detached", timeout: 60000 });
+    await until("CATEGORIES gone", () => !/CATEGORIES/.test(readFileSync(join(folder, "Contacts/Personal", file), "utf8")));
+
+    await page.evaluate(() => (location.hash = "#/tasks"));
+    await page.click('input[aria-label="Water the plants"]', { timeout: 60000 });
+    await until("the checked task on disk", () => readFileSync(join(folder, "Projects/Garden.md"), "utf8").includes("- [x] Water the plants ✅ "));
+    assert.equal(readFileSync(join(folder, "Projects/Garden.md"), "utf8"), `# Garden\n\n- [x] Water the plants ✅ ${today()}\n`);
+    await program.value.stop();
+    await done();
+  });
+
+  test("a hidden calendar stays hidden after a reload; a calendar change moves the file on disk", async () => {
+    await run("calendar_create", { vault, name: "Work" });
+    await run("calendar_put", { vault, id: "move-me", event: { calendar: "Personal", summary: "Move me", start: `${today()}T09:00:00Z`, end: `${today()}T10:00:00Z`, allDay: false } });
+    const program = {};
+    const { page, done } = await openReal(`/calendar?view=agenda&date=${today()}`, program);
+    await page.waitForSelector('[data-event="move-me"]', { timeout: 60000 });
+    await page.click('[data-event="move-me"]');
+    await page.selectOption('[role="dialog"] label:has-text("Calendar") select', { label: "Work" });
+    await page.click('[role="dialog"] button:has-text("Save")');
+    await page.waitForSelector('[role="dialog"]', { state: "detached", timeout: 60000 });
+    await until("the file in Calendar/Work", () => filesUnder("Calendar/Work").some((f) => f.endsWith(".ics")));
+    assert.equal(filesUnder("Calendar/Personal").filter((f) => f.includes("move")).length, 0);
+
+    await page.click(".cal-layers summary");
+    await page.click('.cal-layers label:has-text("Work") input');
+    await page.waitForSelector('[data-event="move-me"]', { state: "detached" });
+    await until("the preference stored", () => program.value.calls.some((c) => c.name === "prefs_put" && c.ok));
+    await page.reload();
+    // Once the stored preferences are read and the other calendar's events
+    // are shown, the hidden one's event must be missing.
+    await page.waitForFunction(() => window.tarnelo?.cached?.(["prefs"])?.calendar?.hiddenLayers?.length === 1, null, { timeout: 60000 });
+    await page.waitForSelector('[data-event="series-1"]', { timeout: 60000 });
+    assert.equal(await page.locator('[data-event="move-me"]').count(), 0);
+    await program.value.stop();
+    await done();
+  });
+});
