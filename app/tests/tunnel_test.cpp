@@ -1,11 +1,13 @@
 // The in-app tunnel's settings texts, its set-up and start against the
 // in-process fake server, and its status object.
+#include "app/profiles/login.hpp"
 #include "app/state/server_calls.hpp"
 #include "app/tunnel/record.hpp"
 #include "app/tunnel/tunnel.hpp"
 #include "contracts/codec.hpp"
 #include "support/fake_server.hpp"
-#include "support/fake_tunnel.hpp"
+#include "support/fake_admin.hpp"
+#include "support/fake_api.hpp"
 #include "support/process.hpp"
 #include "support/test_helpers.hpp"
 #include "wireguard/crypto.hpp"
@@ -18,7 +20,8 @@
 using namespace tarnelo::app;
 using tarnelo::platform::netstack::Ipv4;
 using tarnelo::testing::FakeServer;
-using tarnelo::testing::FakeTunnel;
+using tarnelo::testing::FakeAdmin;
+using tarnelo::testing::Fault;
 using tarnelo::testing::TempDir;
 
 namespace {
@@ -124,7 +127,7 @@ TEST(TunnelText, RoutesPortsAndWaitingTexts) {
 struct Fixture {
   TempDir dir;
   FakeServer server;
-  FakeTunnel tunnel{server};
+  FakeAdmin tunnel{server, "tok"};
   SharedState state;
   std::string url;
 
@@ -138,7 +141,7 @@ struct Fixture {
                                        *Ulid::parse(kDeviceId), {}, {}});
     }));
     EXPECT_TRUE(state->keychain->set("token:" + url, "tok"));
-    tunnel.set_peer_answer(answer());
+    tunnel.set_device_tunnel(FakeAdmin::DeviceTunnel{kKeyStd, "127.0.0.1:9", nullptr, std::nullopt});
   }
   ~Fixture() {
     for (auto& s : registry_snapshot(*state).servers) stop_app_tunnel(*state, s.url);
@@ -191,21 +194,42 @@ TEST(TunnelSetUp, RegistersTheDeviceKeyAndStoresTheRecord) {
                                       {"id", kDeviceId},
                                       {"publicKey", tarnelo::contracts::base64url_encode(
                                                         tarnelo::platform::wireguard::x25519_public(k))}}));
-  // The record goes under the URL as given; the key under the bare URL.
-  auto rec = f.record(f.url + "//");
+  // A URL written with trailing "/" keeps everything under the server
+  // record's own URL, where the start at launch, the route and forgetting
+  // look for it.
+  EXPECT_FALSE(f.record(f.url + "//"));
+  EXPECT_FALSE(f.running(f.url + "//"));
+  auto rec = f.record(f.url);
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->address, "10.72.0.5");
   EXPECT_EQ(rec->server_public_key, kKeyStd);  // exactly as sent
   EXPECT_EQ(rec->endpoint, "127.0.0.1:9");
   EXPECT_FALSE(rec->rendezvous);
-  EXPECT_TRUE(f.running(f.url + "//"));
+  auto first = f.running(f.url);
+  EXPECT_TRUE(first);
   // null rendezvous: no settings read.
   EXPECT_TRUE(f.server.requests("GET", "/api/v1/settings").empty());
 
-  // A second set-up reuses the stored key.
-  ASSERT_TRUE(set_up_app_tunnel(*f.state, f.url));
+  // A second set-up reuses the stored key and, with the same answer, the
+  // running tunnel.
+  ASSERT_TRUE(set_up_app_tunnel(*f.state, f.url + "/"));
   EXPECT_EQ(f.tunnel.registrations()[1]["publicKey"], regs[0]["publicKey"]);
   EXPECT_EQ(f.stored_key(), secret);
+  EXPECT_EQ(f.running(f.url), first);
+
+  // The program started again finds the record and starts the tunnel.
+  auto again = load_state(f.dir.path(), f.state->keychain, nullptr, true);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE((*again)->tunnels->running.read([&](const auto& m) { return m.count(f.url) == 1; }).value());
+  stop_app_tunnel(**again, f.url);
+
+  // A failure is shown for the server record's URL too.
+  ASSERT_TRUE(update_registry(*f.state, [&](Prefs& p) { p.servers[0].device_id.reset(); }));
+  ensure_app_tunnel(*f.state, f.url + "/");
+  EXPECT_EQ(tunnel_status_text(*f.state, f.url), "no device id for that server");
+  forget_app_tunnel(*f.state, f.url);
+  EXPECT_FALSE(f.record(f.url));
+  EXPECT_FALSE(f.running(f.url));
 }
 
 TEST(TunnelSetUp, AnswersAndStoredKeysByTheTable) {
@@ -264,7 +288,8 @@ TEST(TunnelSetUp, AnswersAndStoredKeysByTheTable) {
     if (c.settings)
       f.tunnel.set_settings(*c.settings);
     else
-      f.tunnel.set_settings({{"error", {{"code", "internal"}, {"message", "x"}}}}, 500);
+      f.server.add_fault("GET", "/api/v1/settings",
+                         Fault::answer(500, R"({"error":{"code":"internal","message":"x"}})"));
     auto r = set_up_app_tunnel(*f.state, f.url);
     EXPECT_EQ(f.tunnel.registrations().size(), c.request_sent ? 1u : 0u);
     if (c.error) {
@@ -334,12 +359,10 @@ TEST(TunnelSetUp, OnlyTheServersOwnUnavailableSwitchesTheTunnelOff) {
     std::function<void(Fixture&)> arrange;
     bool switched_off;
   } cases[] = {
-      {"error body unavailable",
-       [](Fixture& f) {
-         f.tunnel.set_peer_answer({{"error", {{"code", "unavailable"}, {"message", "tunnel off"}}}}, 503);
-       },
-       true},
-      {"bare 503 from a proxy", [](Fixture& f) { f.tunnel.set_peer_answer("", 503); }, false},
+      {"error body unavailable", [](Fixture& f) { f.tunnel.set_device_tunnel(std::nullopt); }, true},
+      {"bare 503 from a proxy",
+       [](Fixture& f) { f.server.add_fault("POST", "/api/v1/tunnel/peers", Fault::answer(503, "", "text/html")); },
+       false},
       {"server stopped", [](Fixture& f) { f.server.stop(); }, false},
   };
   for (auto& c : cases) {
@@ -429,6 +452,66 @@ TEST(TunnelStatus, ObjectsForNoTunnelASearchingOneAndTheSwitch) {
                                  {"reason", "the in-app tunnel is turned off on this device (TARNELO_TUNNEL=off)"}}));
   EXPECT_EQ(f.tunnel.registrations().size(), 1u);  // switched off: no request
   EXPECT_EQ(capitals["reason"], "connecting; using the server's address meanwhile");
+}
+
+// An https route keeps the server's own URL (SNI, Host and the certificate
+// name the server) and only diverts the connection to the forwarder; the
+// certificate is checked exactly as on a direct call.
+TEST(TunnelRoute, HttpsCallsNameTheServerAndConnectToTheForwarder) {
+  for (bool insecure : {false, true}) {
+    SCOPED_TRACE(insecure ? "checks off" : "checks on");
+    TempDir dir;
+    FakeServer server({.tls = true});
+    tarnelo::testing::FakeApi api(server, "S");
+    FakeAdmin admin(server, "tok");
+    // The forwarder's stand-in: the same server on a second port.
+    const std::uint16_t forwarder = server.listen_also("127.0.0.1", 0, true);
+    if (insecure) ::setenv("TARNELO_INSECURE_TLS", "1", 1);
+    auto s = load_state(dir.path(), make_memory_keychain(), nullptr, true);
+    ::unsetenv("TARNELO_INSECURE_TLS");
+    ASSERT_TRUE(s);
+    auto& state = **s;
+    const std::string url = "https://localhost:" + std::to_string(server.port());
+    const std::string base = "https://127.0.0.1:" + std::to_string(forwarder);
+    ASSERT_TRUE(state.keychain->set("token:" + url, "tok"));
+    ASSERT_TRUE(state.tunnels->forwarders.write([&](auto& m) { m[base] = url; }));
+    ASSERT_TRUE(set_tunnel_route(*state.api_bases, url, base));
+    server.refuse_on_primary(true);
+
+    auto through = fetch_server_identity(*state.http_client, base);
+    auto call = server_json(state, url + "/", "GET", "/tunnel/status");
+    // The same certificate asked for directly, under the name it carries.
+    auto direct = fetch_server_identity(*state.http_client, "https://localhost:" + std::to_string(forwarder));
+    if (!insecure) {
+      ASSERT_FALSE(direct);
+      ASSERT_FALSE(through);
+      ASSERT_FALSE(call);
+      EXPECT_EQ(through.error().code, direct.error().code);
+      EXPECT_EQ(call.error().code, direct.error().code);
+      EXPECT_EQ(server.request_count(), 0u);
+      continue;
+    }
+    ASSERT_TRUE(direct) << direct.error().message;
+    ASSERT_TRUE(through) << through.error().message;
+    EXPECT_EQ(through->id.str(), api.server_id());
+    ASSERT_TRUE(call) << call.error().message;
+    const std::string host = "localhost:" + std::to_string(server.port());
+    auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 3u);
+    for (std::size_t i = 0; i < 2; ++i) {
+      EXPECT_EQ(seen[i].header("Host"), host) << seen[i].target;
+      EXPECT_EQ(seen[i].local_port, forwarder);
+    }
+    EXPECT_EQ(seen[1].target, "/api/v1/tunnel/status");
+    EXPECT_EQ(seen[1].header("Authorization"), "Bearer tok");
+
+    // A loopback https base the tunnel did not open goes out as it is.
+    ASSERT_TRUE(state.tunnels->forwarders.write([&](auto& m) { m.clear(); }));
+    server.clear_requests();
+    ASSERT_TRUE(fetch_server_identity(*state.http_client, base));
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0].header("Host"), "127.0.0.1:" + std::to_string(forwarder));
+  }
 }
 
 TEST(TunnelForget, LeavesNoRecordKeyTunnelOrReason) {

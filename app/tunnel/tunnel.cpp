@@ -132,12 +132,15 @@ std::optional<std::string> settings_rendezvous(const nlohmann::json& answer) {
 
 }  // namespace
 
-ShellResult<void> set_up_app_tunnel(AppState& state, const std::string& server) {
-  std::string bare = trim_trailing_slashes(server);
+ShellResult<void> set_up_app_tunnel(AppState& state, const std::string& given) {
+  // Everything is kept under the server record's URL: a record under another
+  // spelling ("…/") would never start with the program, carry server calls or
+  // be forgotten with the server.
+  const std::string server = trim_trailing_slashes(given);
   auto snapshot = registry_snapshot(state);
   const ServerRecord* record = nullptr;
   for (const auto& s : snapshot.servers)
-    if (s.url == bare) record = &s;
+    if (s.url == server) record = &s;
   if (!record) return contracts::unexpected(contracts::not_found_error("not enrolled on that server"));
   if (!record->device_id) return contracts::unexpected(contracts::not_found_error("no device id for that server"));
 
@@ -225,15 +228,11 @@ ShellResult<void> set_up_app_tunnel(AppState& state, const std::string& server) 
   if (!saved) return contracts::unexpected(saved.error());
   record_tunnel_status(state, server, std::nullopt);
   log::info(kTarget, "in-app tunnel set up",
-            {{"server", server},
+            {{"server", given},
              {"address", fresh.address},
              {"endpoint", fresh.endpoint},
              {"rendezvous", fresh.rendezvous.value_or("none")}});
-  if (changed || !tunnel_running(state, server)) {
-    ServerRecord copy = *record;
-    copy.url = server;
-    start_app_tunnel(state, copy);
-  }
+  if (changed || !tunnel_running(state, server)) start_app_tunnel(state, *record);
   return {};
 }
 
@@ -242,7 +241,7 @@ void ensure_app_tunnel(AppState& state, const std::string& server) {
   auto r = set_up_app_tunnel(state, server);
   if (r) return;
   log::info(kTarget, "in-app tunnel not set up", {{"server", server}, {"error", r.error().message}});
-  record_tunnel_status(state, server, r.error().message);
+  record_tunnel_status(state, trim_trailing_slashes(server), r.error().message);
 }
 
 // --- start ---

@@ -5,12 +5,15 @@
 // Two namespaces, tnlbench-<pid>-a (client, this process joins it) and
 // tnlbench-<pid>-b (server), joined by a veth pair whose link-local addresses
 // exist only inside them; both are removed at exit. The server namespace runs
-// wireguard-go as 10.72.0.1/16 and socat as sink and source. Two legs in one
+// wireguard-go as 10.72.0.1/16 and socat as sink and source. Four legs in one
 // run, N MiB each way:
-//   ours    TunnelStream → NetStack → our peer (one-thread pump) → UDP
-//   kernel  socat over kernel TCP → a second wireguard-go in the client namespace
-// Prints MiB/s and CPU-seconds per MiB (this process for ours, the client
-// wireguard-go for the kernel leg) and the ratios; the target is ours ≥ 0.7 of
+//   ours     TunnelStream → NetStack → our peer (one-thread pump) → UDP
+//   engine   TunnelStream over start_tunnel's engine (its driver threads)
+//   forward  socat over kernel TCP on loopback → the forwarder → the engine
+//   kernel   socat over kernel TCP → a second wireguard-go in the client namespace
+// Prints MiB/s and CPU-seconds per MiB (this process for ours, the engine and
+// the forwarder, the client wireguard-go for the kernel leg) and the ratios;
+// the targets are ours and the engine ≥ 0.7 and the forwarder ≥ 0.5 of
 // wireguard-go's throughput each way.
 #include <fcntl.h>
 #include <sched.h>
@@ -27,6 +30,8 @@
 #include <thread>
 
 #include "../common/bench_common.hpp"
+#include "apptunnel/forward.hpp"
+#include "apptunnel/lib.hpp"
 #include "apptunnel/netstack.hpp"
 #include "apptunnel/transport.hpp"
 #include "support/process.hpp"
@@ -127,6 +132,47 @@ struct Leg {
   double seconds = 0, cpu = 0;
 };
 
+// `bytes` zeros up a TunnelStream to a sink on 10.72.0.1:`port`, closed in order.
+Leg stream_up(const std::shared_ptr<apptunnel::NetStack>& stack, std::uint16_t port, std::size_t bytes) {
+  auto s = apptunnel::TunnelStream::connect(stack, ns::Ipv4::of(10, 72, 0, 1), port);
+  if (!s) {
+    std::fprintf(stderr, "connect: %s\n", s.error().text.c_str());
+    return {};
+  }
+  std::vector<std::uint8_t> block(1 << 16, 0);
+  const double c0 = self_cpu();
+  const auto t0 = Clock::now();
+  for (std::size_t sent = 0; sent < bytes;) {
+    auto w = s->write(std::span(block).first(std::min(block.size(), bytes - sent)));
+    if (!w) break;
+    sent += *w;
+  }
+  s->shutdown();
+  std::vector<std::uint8_t> buf(64);
+  (void)s->read(buf, {}, Clock::now() + 120s);
+  return {bench::since(t0), self_cpu() - c0};
+}
+
+// Everything a source on 10.72.0.1:`port` sends, down a TunnelStream.
+Leg stream_down(const std::shared_ptr<apptunnel::NetStack>& stack, std::uint16_t port, std::size_t bytes) {
+  auto s = apptunnel::TunnelStream::connect(stack, ns::Ipv4::of(10, 72, 0, 1), port);
+  if (!s) {
+    std::fprintf(stderr, "connect: %s\n", s.error().text.c_str());
+    return {};
+  }
+  std::vector<std::uint8_t> buf(1 << 16);
+  const double c0 = self_cpu();
+  const auto t0 = Clock::now();
+  std::size_t got = 0;
+  for (;;) {
+    auto r = s->read(buf, {}, Clock::now() + 120s);
+    if (!r || *r == 0) break;
+    got += *r;
+  }
+  if (got != bytes) std::fprintf(stderr, "download got %zu of %zu bytes\n", got, bytes);
+  return {bench::since(t0), self_cpu() - c0};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -166,11 +212,12 @@ int main(int argc, char** argv) {
   ::close(nsfd);
 
   const wg::Key server_secret = wg::random_secret(), ours_secret = wg::random_secret(),
-                client_secret = wg::random_secret();
+                client_secret = wg::random_secret(), engine_secret = wg::random_secret();
   const std::string srv = "wgs" + pid, cli = "wgc" + pid;
   start_wg(g_b, srv, server_secret, dir);
   must({"/usr/bin/wg", "set", srv, "listen-port", "51820", "peer", b64(wg::x25519_public(ours_secret)), "allowed-ips",
-        "10.72.0.5/32", "peer", b64(wg::x25519_public(client_secret)), "allowed-ips", "10.72.0.6/32"});
+        "10.72.0.5/32", "peer", b64(wg::x25519_public(client_secret)), "allowed-ips", "10.72.0.6/32", "peer",
+        b64(wg::x25519_public(engine_secret)), "allowed-ips", "10.72.0.7/32"});
   must({"/usr/sbin/ip", "-n", g_b, "addr", "add", "10.72.0.1/16", "dev", srv});
   must({"/usr/sbin/ip", "-n", g_b, "link", "set", srv, "up"});
   const int client_pid = start_wg("", cli, client_secret, dir);
@@ -202,43 +249,48 @@ int main(int argc, char** argv) {
   };
 
   // Ours.
-  Leg ours_up, ours_down, wg_up, wg_down;
+  Leg ours_up, ours_down, engine_up, engine_down, fwd_up, fwd_down, wg_up, wg_down;
+  sink(7301);
+  ours_up = stream_up(stack, 7301, bytes);
+  source(7302);
+  ours_down = stream_down(stack, 7302, bytes);
+  // The engine as the program starts it, and its loopback forwarder.
   {
-    sink(7301);
-    auto s = apptunnel::TunnelStream::connect(stack, server_ip, 7301);
-    if (!s) {
-      std::fprintf(stderr, "connect: %s\n", s.error().text.c_str());
+    apptunnel::TunnelConfig config;
+    config.endpoint = "169.254.72.2:51820";
+    config.secret_key = engine_secret;
+    config.server_key = wg::x25519_public(server_secret);
+    config.device_address = ns::Ipv4::of(10, 72, 0, 7);
+    config.server_tunnel_ip = server_ip;
+    auto engine = apptunnel::start_tunnel(config);
+    if (!engine) {
+      std::fprintf(stderr, "start_tunnel: %s\n", engine.error().text().c_str());
       cleanup();
       return 1;
     }
-    std::vector<std::uint8_t> block(1 << 16, 0);
-    const double c0 = self_cpu();
-    const auto t0 = Clock::now();
-    for (std::size_t sent = 0; sent < bytes;) {
-      auto w = s->write(std::span(block).first(std::min(block.size(), bytes - sent)));
-      if (!w) break;
-      sent += *w;
+    sink(7305);
+    engine_up = stream_up((*engine)->stack(), 7305, bytes);
+    source(7306);
+    engine_down = stream_down((*engine)->stack(), 7306, bytes);
+    sink(7307);
+    auto up = apptunnel::start_forwarder(**engine, 7307);
+    source(7308);
+    auto down = apptunnel::start_forwarder(**engine, 7308);
+    if (!up || !down) {
+      std::fprintf(stderr, "forwarder did not start\n");
+      cleanup();
+      return 1;
     }
-    s->shutdown();
-    std::vector<std::uint8_t> buf(64);
-    (void)s->read(buf, {}, Clock::now() + 120s);
-    ours_up = {bench::since(t0), self_cpu() - c0};
-  }
-  {
-    source(7302);
-    auto s = apptunnel::TunnelStream::connect(stack, server_ip, 7302);
-    if (!s) return 1;
-    std::vector<std::uint8_t> buf(1 << 16);
     const double c0 = self_cpu();
-    const auto t0 = Clock::now();
-    std::size_t got = 0;
-    for (;;) {
-      auto r = s->read(buf, {}, Clock::now() + 120s);
-      if (!r || *r == 0) break;
-      got += *r;
-    }
-    ours_down = {bench::since(t0), self_cpu() - c0};
-    if (got != bytes) std::fprintf(stderr, "download got %zu of %zu bytes\n", got, bytes);
+    fwd_up.seconds = bench::run_timed({"socat", "-u", "OPEN:/dev/zero,readbytes=" + n,
+                                       "TCP:127.0.0.1:" + std::to_string(up->local_address.port())});
+    fwd_up.cpu = self_cpu() - c0;
+    const double c1 = self_cpu();
+    fwd_down.seconds =
+        bench::run_timed({"socat", "-u", "TCP:127.0.0.1:" + std::to_string(down->local_address.port()), "GOPEN:/dev/null"});
+    fwd_down.cpu = self_cpu() - c1;
+    up->task.abort();
+    down->task.abort();
   }
   // wireguard-go ↔ wireguard-go, kernel TCP.
   {
@@ -257,11 +309,21 @@ int main(int argc, char** argv) {
   std::printf("%-10s %12s %14s %12s %14s\n", "", "up MiB/s", "up CPU-s/MiB", "down MiB/s", "down CPU-s/MiB");
   std::printf("%-10s %12.1f %14.4f %12.1f %14.4f\n", "ours", m / ours_up.seconds, ours_up.cpu / m,
               m / ours_down.seconds, ours_down.cpu / m);
-  std::printf("%-10s %12.1f %14.4f %12.1f %14.4f\n", "wg-go", m / wg_up.seconds, wg_up.cpu / m, m / wg_down.seconds,
-              wg_down.cpu / m);
-  std::printf("ratio ours/wg-go: up %.2f, down %.2f (target >= 0.70); CPU per MiB up %.2f, down %.2f\n",
-              wg_up.seconds / ours_up.seconds, wg_down.seconds / ours_down.seconds, ours_up.cpu / wg_up.cpu,
-              ours_down.cpu / wg_down.cpu);
+  auto row = [&](const char* name, const Leg& up, const Leg& down) {
+    std::printf("%-10s %12.1f %14.4f %12.1f %14.4f\n", name, m / up.seconds, up.cpu / m, m / down.seconds,
+                down.cpu / m);
+  };
+  row("engine", engine_up, engine_down);
+  row("forward", fwd_up, fwd_down);
+  row("wg-go", wg_up, wg_down);
+  auto ratio = [&](const char* name, const Leg& up, const Leg& down, double target) {
+    std::printf("ratio %s/wg-go: up %.2f, down %.2f (target >= %.2f); CPU per MiB up %.2f, down %.2f\n", name,
+                wg_up.seconds / up.seconds, wg_down.seconds / down.seconds, target, up.cpu / wg_up.cpu,
+                down.cpu / wg_down.cpu);
+  };
+  ratio("ours", ours_up, ours_down, 0.7);
+  ratio("engine", engine_up, engine_down, 0.7);
+  ratio("forward", fwd_up, fwd_down, 0.5);
   cleanup();
   return 0;
 }

@@ -1,6 +1,7 @@
 #include "support/fake_admin.hpp"
 
 #include "contracts/codec.hpp"
+#include "support/process.hpp"
 
 #include <sodium.h>
 
@@ -27,6 +28,20 @@ std::string new_key() {
   std::array<std::uint8_t, 32> b{};
   randombytes_buf(b.data(), b.size());
   return contracts::base64_encode(std::span<const std::uint8_t>(b.data(), b.size()));
+}
+
+// A WireGuard public key as devices send it: 32 bytes in base64url without
+// padding, or standard base64.
+bool is_wireguard_key(const std::string& text) {
+  auto bytes = contracts::base64url_decode(text);
+  if (!bytes) bytes = contracts::base64_decode(text);
+  return bytes && bytes->size() == 32;
+}
+
+std::string standard_base64(const std::string& text) {
+  auto bytes = contracts::base64url_decode(text);
+  if (!bytes) bytes = contracts::base64_decode(text);
+  return contracts::base64_encode(std::span<const std::uint8_t>(bytes->data(), bytes->size()));
 }
 
 }  // namespace
@@ -85,6 +100,68 @@ void FakeAdmin::set_groups(nlohmann::json groups) {
   groups_ = std::move(groups);
 }
 
+void FakeAdmin::set_settings(nlohmann::json settings) {
+  std::lock_guard l(m_);
+  settings_ = std::move(settings);
+}
+
+void FakeAdmin::set_device_tunnel(std::optional<DeviceTunnel> tunnel) {
+  std::lock_guard l(m_);
+  tunnel_ = std::move(tunnel);
+}
+
+void FakeAdmin::set_peer_answer(nlohmann::json body, int status) {
+  std::lock_guard l(m_);
+  peer_answer_.emplace(std::move(body), status);
+}
+
+void FakeAdmin::use_wg_interface(std::string name) {
+  std::lock_guard l(m_);
+  wg_interface_ = std::move(name);
+}
+
+std::vector<nlohmann::json> FakeAdmin::registrations() const {
+  std::lock_guard l(m_);
+  return registrations_;
+}
+
+std::vector<std::string> FakeAdmin::wg_errors() const {
+  std::lock_guard l(m_);
+  return wg_errors_;
+}
+
+FakeResponse FakeAdmin::register_device(const nlohmann::json& in) {
+  const std::string id = in["id"];
+  const std::string key = in["publicKey"];
+  if (!is_wireguard_key(key)) return FakeResponse::error(400, "bad_request", "publicKey is not a WireGuard key");
+  registrations_.push_back(in);
+  auto ip = device_ips_.find(id);
+  if (ip == device_ips_.end()) ip = device_ips_.emplace(id, "10.72.0." + std::to_string(device_ips_.size() + 5)).first;
+  peers_[id] = {{"kind", in["kind"]}, {"id", id}, {"allowedIp", ip->second + "/32"}, {"lastHandshake", ""}};
+  nlohmann::json answer;
+  int status = 200;
+  if (peer_answer_) {
+    std::tie(answer, status) = *peer_answer_;
+  } else if (!tunnel_) {
+    return FakeResponse::error(503, "unavailable", "the tunnel is off on this server");
+  } else {
+    answer = {{"allowedIp", ip->second + "/32"},
+              {"serverPublicKey", tunnel_->server_public_key},
+              {"endpoint", tunnel_->endpoint},
+              {"rendezvous", tunnel_->rendezvous}};
+    if (tunnel_->api_url) answer["apiUrl"] = *tunnel_->api_url;
+  }
+  if (status == 200 && !wg_interface_.empty()) {
+    std::string allowed = answer.is_object() ? answer.value("allowedIp", ip->second) : ip->second;
+    while (allowed.ends_with("/32")) allowed.resize(allowed.size() - 3);
+    // The interface knows the key in standard base64; no shell on the way.
+    auto r = run_process({"/usr/bin/wg", "set", wg_interface_, "peer", standard_base64(key), "allowed-ips",
+                          allowed + "/32"});
+    if (r.exit_code != 0) wg_errors_.push_back(r.err);
+  }
+  return FakeResponse::json(answer, status);
+}
+
 std::vector<FakeAdmin::Call> FakeAdmin::calls() const {
   std::lock_guard l(m_);
   return calls_;
@@ -130,6 +207,7 @@ FakeResponse FakeAdmin::handle(const FakeRequest& r, const std::string& key) {
     const std::string id = in["id"];
     if (in["kind"] != "device" && in["kind"] != "server")
       return FakeResponse::error(400, "bad_request", "kind is device or server");
+    if (!in["publicKey"].get<std::string>().empty()) return register_device(in);
     if (peers_.count(id)) return FakeResponse::error(409, "conflict", "peer " + id + " exists");
     const std::string private_key = new_key();
     private_keys_.push_back(private_key);
@@ -205,6 +283,25 @@ void FakeAdmin::mount_controls(FakeServer& server) {
   server.route("PUT", "/_fake/admin/jobs/{vault}", [this](const FakeRequest& r) {
     set_jobs(r.param("vault"), r.json());
     return FakeResponse::json(nlohmann::json::object());
+  });
+  server.route("PUT", "/_fake/admin/tunnel", [this](const FakeRequest& r) {
+    nlohmann::json in = r.json();
+    if (in.is_null()) {
+      set_device_tunnel(std::nullopt);
+      return FakeResponse::json(nlohmann::json::object());
+    }
+    if (!in.is_object()) return FakeResponse::error(400, "bad_request", "a tunnel is an object or null");
+    std::lock_guard l(m_);
+    DeviceTunnel t = tunnel_.value_or(DeviceTunnel{});
+    if (in.contains("serverPublicKey")) t.server_public_key = in.value("serverPublicKey", "");
+    if (in.contains("endpoint")) t.endpoint = in.value("endpoint", "");
+    if (in.contains("rendezvous")) t.rendezvous = in["rendezvous"];
+    if (in.contains("apiUrl")) t.api_url = in["apiUrl"].is_string() ? std::optional(in["apiUrl"].get<std::string>()) : std::nullopt;
+    tunnel_ = std::move(t);
+    return FakeResponse::json(nlohmann::json::object());
+  });
+  server.route("GET", "/_fake/admin/registrations", [this](const FakeRequest&) {
+    return FakeResponse::json(registrations());
   });
 }
 

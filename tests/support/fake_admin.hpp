@@ -11,8 +11,17 @@
 //   GET    /settings                     the settings object
 //   PUT    /settings                     JSON body (application/json) kept whole → it
 //   GET    /tunnel/status                {enabled, mode, subnet, endpoint, listenPort, peers}
-//   POST   /tunnel/peers                 {id, kind, publicKey} exactly → {config, qrPng};
-//                                        config holds the new peer's PrivateKey
+//   POST   /tunnel/peers                 {id, kind, publicKey} exactly, three strings.
+//                                        publicKey "" (a peer the owner adds): → {config,
+//                                        qrPng}, config holding the new peer's PrivateKey;
+//                                        an id already listed: 409.
+//                                        publicKey a WireGuard key (a device registering
+//                                        its own, again and again): its entry is replaced
+//                                        and the device tunnel answers
+//                                        {allowedIp "10.72.0.N/32", serverPublicKey,
+//                                        endpoint, rendezvous, apiUrl}; while the tunnel
+//                                        is off: 503 with code unavailable. Anything
+//                                        else as publicKey: 400.
 //   DELETE /tunnel/peers/{id}            → {"removed": id}; unknown id: 404
 //   GET    /groups                       the groups table
 //   GET    /vaults/{v}/grants            the vault's grants ([] when unset)
@@ -24,9 +33,16 @@
 // A rule name outside the seven sets, or a vault that is no 26-character id,
 // is 404; a body of the wrong content type is 415.
 //
+// A test may set the answers of GET /settings and of device registrations
+// outright (set_settings, set_peer_answer); fault rules of the FakeServer
+// cover failures on the way.
+//
 // In the standalone binary: GET /_fake/admin/calls answers calls() as
-// [{"method","target","headers":{lower-case name: value},"body"}], and
-// PUT /_fake/admin/jobs/{v} sets a vault's jobs.
+// [{"method","target","headers":{lower-case name: value},"body"}],
+// PUT /_fake/admin/jobs/{v} sets a vault's jobs, PUT /_fake/admin/tunnel
+// sets the device tunnel from {"serverPublicKey","endpoint","rendezvous",
+// "apiUrl"} (null: switched off) and GET /_fake/admin/registrations answers
+// registrations().
 // Thread-safe.
 #pragma once
 
@@ -53,6 +69,25 @@ class FakeAdmin {
   void set_jobs(const std::string& vault, nlohmann::json jobs);
   void set_grants(const std::string& vault, nlohmann::json grants);
   void set_groups(nlohmann::json groups);
+  void set_settings(nlohmann::json settings);
+
+  // The server's side of the devices' in-app tunnels (none: switched off).
+  struct DeviceTunnel {
+    std::string server_public_key;
+    std::string endpoint;
+    nlohmann::json rendezvous;  // null: the member is null
+    std::optional<std::string> api_url;
+  };
+  void set_device_tunnel(std::optional<DeviceTunnel> tunnel);
+  // Every key registered from now on is added to this wireguard-go interface
+  // (`wg set`) with its allowedIp.
+  void use_wg_interface(std::string name);
+  // A device registration answered with exactly this, whatever the tunnel.
+  void set_peer_answer(nlohmann::json body, int status = 200);
+  // The bodies of every device registration so far.
+  std::vector<nlohmann::json> registrations() const;
+  // The `wg set` runs that failed (their error output).
+  std::vector<std::string> wg_errors() const;
 
   struct Call {
     std::string method;
@@ -70,6 +105,7 @@ class FakeAdmin {
 
  private:
   FakeResponse handle(const FakeRequest& request, const std::string& key);
+  FakeResponse register_device(const nlohmann::json& in);
 
   std::string token_;
   const FakeApi* api_;
@@ -83,6 +119,12 @@ class FakeAdmin {
   std::vector<std::string> private_keys_;
   std::vector<Call> calls_;
   int next_run_ = 1;
+  std::optional<DeviceTunnel> tunnel_;
+  std::optional<std::pair<nlohmann::json, int>> peer_answer_;
+  std::vector<nlohmann::json> registrations_;
+  std::map<std::string, std::string> device_ips_;  // device id → its tunnel address
+  std::vector<std::string> wg_errors_;
+  std::string wg_interface_;
 };
 
 }  // namespace tarnelo::testing

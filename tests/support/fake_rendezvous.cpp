@@ -163,6 +163,21 @@ std::optional<FakeRegistration> FakeRendezvous::registration(const rv::Key32& ke
   return it->second;
 }
 
+void FakeRendezvous::hold_registration(const rv::Key32& key, std::vector<rv::SocketAddr> candidates) {
+  std::lock_guard lock(mu_);
+  registrations_[key] = FakeRegistration{candidates.empty() ? rv::SocketAddr{} : candidates[0], std::move(candidates)};
+}
+
+void FakeRendezvous::relay_to(const rv::Key32& key, rv::SocketAddr backend) {
+  std::lock_guard lock(mu_);
+  relay_ = Relay{key, backend, std::nullopt};
+}
+
+std::uint64_t FakeRendezvous::relayed_count() const {
+  std::lock_guard lock(mu_);
+  return relayed_;
+}
+
 int FakeRendezvous::mac_failures() const {
   std::lock_guard lock(mu_);
   return mac_failures_;
@@ -193,6 +208,28 @@ void FakeRendezvous::run() {
 
     std::vector<Bytes> replies;
     std::chrono::milliseconds delay{0};
+    // Relayed traffic goes elsewhere than back to its sender.
+    std::optional<std::pair<rv::SocketAddr, Bytes>> relayed;
+    {
+      std::lock_guard lock(mu_);
+      if (relay_ && *from == relay_->backend) {
+        if (relay_->client) {
+          ++relayed_;
+          relayed.emplace(*relay_->client, rv::encode_rendezvous_message(rv::Relayed{relay_->key, datagram}));
+        }
+      } else if (auto m = rv::decode_rendezvous_message(datagram); m && relay_ && std::holds_alternative<rv::RelaySend>(*m) &&
+                                                                    std::get<rv::RelaySend>(*m).key == relay_->key) {
+        ++relayed_;
+        relay_->client = *from;
+        relayed.emplace(relay_->backend, std::get<rv::RelaySend>(*m).payload);
+      }
+    }
+    if (relayed) {
+      auto to = rv::to_sockaddr(relayed->first);
+      ::sendto(fd_, relayed->second.data(), relayed->second.size(), 0, reinterpret_cast<const sockaddr*>(&to.storage),
+               to.length);
+      continue;
+    }
     {
       std::lock_guard lock(mu_);
       received_.push_back(ReceivedDatagram{datagram, *from, std::chrono::steady_clock::now()});

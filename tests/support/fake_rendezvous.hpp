@@ -6,6 +6,10 @@
 //   ErrorReply BadRequest. The MAC is checked with our BLAKE3 code, or, with
 //   `mac_check_with_b3sum`, by running Debian's b3sum (independent of ours).
 // - Lookup → LookupReply with the registered candidates, else UnknownPeer.
+//   A test may hold a registration for a key itself (hold_registration).
+// - Relay: RelaySend for a key given to relay_to() goes, payload only, from
+//   this socket to that key's plain UDP backend (wireguard-go); what the
+//   backend sends back goes to the latest sender as Relayed from that key.
 // - Account lists: ListPut pieces are gathered per key; the finished blob is
 //   kept only when its Ed25519 signature verifies over the account-list
 //   message (else ErrorReply BadRequest). Acks carry the version held and the
@@ -104,6 +108,11 @@ class FakeRendezvous {
   std::vector<rendezvous::ListPut> list_puts() const;
 
   std::optional<FakeRegistration> registration(const rendezvous::Key32& key) const;
+  // Lookups of `key` answer these candidates from now on.
+  void hold_registration(const rendezvous::Key32& key, std::vector<rendezvous::SocketAddr> candidates);
+  // Relays for `key` go to `backend`.
+  void relay_to(const rendezvous::Key32& key, rendezvous::SocketAddr backend);
+  std::uint64_t relayed_count() const;
   int mac_failures() const;
   // MAC checks b3sum agreed with (mac_check_with_b3sum only).
   int b3sum_checks() const;
@@ -155,6 +164,13 @@ class FakeRendezvous {
   std::size_t gets_answered_ = 0;
   int mac_failures_ = 0;
   int b3sum_checks_ = 0;
+  struct Relay {
+    rendezvous::Key32 key{};
+    rendezvous::SocketAddr backend;
+    std::optional<rendezvous::SocketAddr> client;  // the latest sender
+  };
+  std::optional<Relay> relay_;
+  std::uint64_t relayed_ = 0;
 };
 
 }  // namespace tarnelo::testing

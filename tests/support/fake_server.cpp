@@ -298,6 +298,9 @@ struct Conn {
   int fd = -1;
   std::thread thread;
   std::atomic<bool> done{false};
+  bool tls = false;
+  std::string peer;  // the client's address, as text
+  std::uint16_t local_port = 0;
   // When the connection began to wait for its next request (steady clock,
   // milliseconds); 0 while a request is being read or answered.
   std::atomic<long long> waiting_since{0};
@@ -332,6 +335,16 @@ struct FakeServer::Impl {
   std::string cert_pem;
   std::uint16_t port = 0;
   std::thread accept_thread;
+  // Further addresses (listen_also); each has its own accepting thread.
+  struct Listener {
+    tcp::acceptor acceptor;
+    bool tls;
+    std::thread thread;
+    explicit Listener(net::io_context& ioc, bool t) : acceptor(ioc), tls(t) {}
+  };
+  std::mutex listeners_mutex;
+  std::list<Listener> listeners;
+  std::atomic<bool> refuse_primary{false};
 
   std::atomic<bool> stopping{false};
   bool stopped = false;
@@ -436,7 +449,8 @@ struct FakeServer::Impl {
   }
 
   void record(const FakeRequest& req) {
-    LoggedRequest entry{req.method, req.target, req.headers, req.body, req.body_size, std::chrono::system_clock::now()};
+    LoggedRequest entry{req.method,    req.target, req.headers,   req.body,
+                        req.body_size, std::chrono::system_clock::now(), req.peer, req.local_port};
     {
       std::lock_guard lock(log_mutex);
       log.push_back(std::move(entry));
@@ -462,7 +476,8 @@ struct FakeServer::Impl {
     }
   };
 
-  void accept_loop();
+  void accept_loop(tcp::acceptor& acceptor, bool tls, bool primary);
+  void ensure_tls_context();
   void run_connection(Conn& conn);
   template <class Stream>
   void serve(Stream& stream, Conn& conn);
@@ -849,6 +864,8 @@ void FakeServer::Impl::serve(Stream& stream, Conn& conn) {
 
     const auto& head = header_parser.get();
     FakeRequest req;
+    req.peer = conn.peer;
+    req.local_port = conn.local_port;
     req.method = std::string(head.method_string());
     req.target = std::string(head.target());
     auto qmark = req.target.find('?');
@@ -951,7 +968,7 @@ void FakeServer::Impl::serve(Stream& stream, Conn& conn) {
 
 void FakeServer::Impl::run_connection(Conn& conn) {
   try {
-    if (ssl_ctx) {
+    if (conn.tls) {
       ssl::stream<tcp::socket> stream(std::move(conn.socket), *ssl_ctx);
       beast::error_code ec;
       stream.handshake(ssl::stream_base::server, ec);
@@ -967,7 +984,7 @@ void FakeServer::Impl::run_connection(Conn& conn) {
   conn.release();
 }
 
-void FakeServer::Impl::accept_loop() {
+void FakeServer::Impl::accept_loop(tcp::acceptor& acceptor, bool tls, bool primary) {
   for (;;) {
     auto conn = std::make_shared<Conn>();
     beast::error_code ec;
@@ -977,6 +994,13 @@ void FakeServer::Impl::accept_loop() {
       std::this_thread::sleep_for(Millis(5));
       continue;
     }
+    if (primary && refuse_primary.load()) {
+      conn->socket.close(ec);
+      continue;
+    }
+    conn->tls = tls;
+    if (auto remote = conn->socket.remote_endpoint(ec); !ec) conn->peer = remote.address().to_string();
+    if (auto local = conn->socket.local_endpoint(ec); !ec) conn->local_port = local.port();
     // Heads and bodies go out in separate writes: no Nagle delay between them.
     conn->socket.set_option(tcp::no_delay(true), ec);
     conn->fd = ::dup(conn->socket.native_handle());
@@ -1009,6 +1033,15 @@ void FakeServer::Impl::stop() {
   stop_cv.notify_all();
   ::shutdown(acceptor.native_handle(), SHUT_RDWR);
   if (accept_thread.joinable()) accept_thread.join();
+  {
+    std::lock_guard lock(listeners_mutex);
+    for (auto& l : listeners) {
+      ::shutdown(l.acceptor.native_handle(), SHUT_RDWR);
+      if (l.thread.joinable()) l.thread.join();
+      beast::error_code lec;
+      l.acceptor.close(lec);
+    }
+  }
   if (idle_thread.joinable()) idle_thread.join();
   beast::error_code ec;
   acceptor.close(ec);
@@ -1025,24 +1058,49 @@ void FakeServer::Impl::stop() {
 FakeServer::FakeServer(FakeServerOptions options) : impl_(std::make_unique<Impl>()) {
   impl_->options = options;
   impl_->idle_ms = options.idle_close.count();
-  if (options.tls) {
-    auto cert = make_self_signed_certificate();
-    impl_->cert_pem = cert.certificate_pem;
-    impl_->ssl_ctx.emplace(ssl::context::tls_server);
-    impl_->ssl_ctx->use_certificate_chain(net::buffer(cert.certificate_pem));
-    impl_->ssl_ctx->use_private_key(net::buffer(cert.private_key_pem), ssl::context::pem);
-  }
+  if (options.tls) impl_->ensure_tls_context();
   tcp::endpoint endpoint(net::ip::make_address("127.0.0.1"), 0);
   impl_->acceptor.open(endpoint.protocol());
   impl_->acceptor.set_option(net::socket_base::reuse_address(true));
   impl_->acceptor.bind(endpoint);
   impl_->acceptor.listen(net::socket_base::max_listen_connections);
   impl_->port = impl_->acceptor.local_endpoint().port();
-  impl_->accept_thread = std::thread([this] { impl_->accept_loop(); });
+  impl_->accept_thread = std::thread([this] { impl_->accept_loop(impl_->acceptor, impl_->options.tls, true); });
   impl_->idle_thread = std::thread([this] { impl_->idle_loop(); });
 }
 
+void FakeServer::Impl::ensure_tls_context() {
+  if (ssl_ctx) return;
+  auto cert = make_self_signed_certificate();
+  cert_pem = cert.certificate_pem;
+  ssl_ctx.emplace(ssl::context::tls_server);
+  ssl_ctx->use_certificate_chain(net::buffer(cert.certificate_pem));
+  ssl_ctx->use_private_key(net::buffer(cert.private_key_pem), ssl::context::pem);
+}
+
 FakeServer::~FakeServer() { impl_->stop(); }
+
+std::uint16_t FakeServer::listen_also(const std::string& address, std::uint16_t port, bool tls) {
+  std::lock_guard lock(impl_->listeners_mutex);
+  if (impl_->stopping.load()) throw std::runtime_error("the fake server has stopped");
+  if (tls) impl_->ensure_tls_context();
+  auto& l = impl_->listeners.emplace_back(impl_->accept_ioc, tls);
+  try {
+    tcp::endpoint endpoint(net::ip::make_address(address), port);
+    l.acceptor.open(endpoint.protocol());
+    l.acceptor.set_option(net::socket_base::reuse_address(true));
+    l.acceptor.bind(endpoint);
+    l.acceptor.listen(net::socket_base::max_listen_connections);
+  } catch (const std::exception& e) {
+    impl_->listeners.pop_back();
+    throw std::runtime_error("cannot listen on " + address + ":" + std::to_string(port) + ": " + e.what());
+  }
+  const std::uint16_t bound = l.acceptor.local_endpoint().port();
+  l.thread = std::thread([this, &l] { impl_->accept_loop(l.acceptor, l.tls, false); });
+  return bound;
+}
+
+void FakeServer::refuse_on_primary(bool refuse) { impl_->refuse_primary = refuse; }
 
 void FakeServer::stop() { impl_->stop(); }
 

@@ -68,6 +68,8 @@ struct FakeRequest {
   std::vector<FakeHeader> headers;
   std::string body;  // whole body (empty for a streaming route)
   std::uint64_t body_size = 0;
+  std::string peer;              // the client's address ("10.72.0.5")
+  std::uint16_t local_port = 0;  // the port the request came in on
   std::map<std::string, std::string> params;      // captures, percent-decoded
   std::map<std::string, std::string> raw_params;  // captures as sent
 
@@ -183,6 +185,8 @@ struct LoggedRequest {
   std::string body;  // empty for a streaming route
   std::uint64_t body_size = 0;
   std::chrono::system_clock::time_point at;
+  std::string peer;
+  std::uint16_t local_port = 0;
 
   std::optional<std::string> header(std::string_view name) const;
 };
@@ -217,6 +221,13 @@ class FakeServer {
   bool tls() const;
   // The self-signed certificate of TLS mode (PEM); empty otherwise.
   std::string certificate_pem() const;
+
+  // Serves the same routes on a further address (port 0: a free one), plain
+  // or TLS (the same certificate); answers the port. Throws when it cannot.
+  std::uint16_t listen_also(const std::string& address, std::uint16_t port, bool tls);
+  // Connections to base_url() are closed at once while this holds; the
+  // further addresses go on serving.
+  void refuse_on_primary(bool refuse);
 
   // method: "GET", "PUT", … or "*".
   RouteId route(std::string method, std::string pattern, Handler handler);

@@ -20,6 +20,7 @@
 //
 //   tarnelo_fake_server [--tls] [--name N] [--enroll-token T]… [--invite T]…
 //                       [--latest-rev page|head] [--page-size N] [--idle-ms N]
+//                       [--listen-also A:P]… [--listen-also-tls A:P]… [--wg-interface I]
 //
 //   --tls             HTTPS with a self-signed certificate for 127.0.0.1
 //   --name N          the server's name in GET /api/v1/server (default "Fake server")
@@ -30,6 +31,11 @@
 //                     change, the default) or "head" (the journal's head)
 //   --page-size N     changes per manifest page (default 1000)
 //   --idle-ms N       kept-alive connections idle this long are closed
+//   --listen-also A:P the same routes on a further address (plain HTTP;
+//                     --listen-also-tls for HTTPS), repeatable
+//   --wg-interface I  the devices' tunnel is that wireguard-go interface:
+//                     registrations get its key and 127.0.0.1:its port as
+//                     endpoint, and each registered key is added to it
 //
 // Prints one JSON line {"port":P,"baseUrl":"http://127.0.0.1:P","serverId":…,
 // "name":…} on stdout once it listens, then serves until it is killed or its
@@ -89,6 +95,7 @@
 #include "support/fake_vault_files.hpp"
 #include "support/fake_vault_files_cycle.hpp"
 #include "support/fake_vaults.hpp"
+#include "support/process.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -109,6 +116,13 @@ int main(int argc, char** argv) {
   std::vector<std::string> enroll_tokens, invites;
   auto latest = tarnelo::testing::LatestRev::PageEnd;
   std::size_t page_size = 1000;
+  struct Also {
+    std::string address;
+    std::uint16_t port;
+    bool tls;
+  };
+  std::vector<Also> also;
+  std::string wg_interface;
   for (int i = 1; i < argc; ++i) {
     bool has_value = i + 1 < argc;
     if (std::strcmp(argv[i], "--tls") == 0) {
@@ -128,6 +142,19 @@ int main(int argc, char** argv) {
       latest = reading == "head" ? tarnelo::testing::LatestRev::JournalHead : tarnelo::testing::LatestRev::PageEnd;
     } else if (std::strcmp(argv[i], "--page-size") == 0 && has_value) {
       page_size = std::strtoul(argv[++i], nullptr, 10);
+    } else if ((std::strcmp(argv[i], "--listen-also") == 0 || std::strcmp(argv[i], "--listen-also-tls") == 0) &&
+               has_value) {
+      const bool tls = std::strcmp(argv[i], "--listen-also-tls") == 0;
+      std::string text = argv[++i];
+      auto colon = text.rfind(':');
+      long port = colon == std::string::npos ? -1 : std::strtol(text.c_str() + colon + 1, nullptr, 10);
+      if (port < 0 || port > 65535) {
+        std::fprintf(stderr, "tarnelo_fake_server: --listen-also takes ADDRESS:PORT\n");
+        return 2;
+      }
+      also.push_back({text.substr(0, colon), static_cast<std::uint16_t>(port), tls});
+    } else if (std::strcmp(argv[i], "--wg-interface") == 0 && has_value) {
+      wg_interface = argv[++i];
     } else if (std::strcmp(argv[i], "--idle-ms") == 0 && has_value) {
       options.idle_close = tarnelo::testing::Millis(std::strtol(argv[++i], nullptr, 10));
     } else {
@@ -148,6 +175,22 @@ int main(int argc, char** argv) {
     tasks.mount_controls(server);
     tarnelo::testing::FakeAdmin admin(server, "", &api);
     admin.mount_controls(server);
+    if (!wg_interface.empty()) {
+      auto trimmed = [](std::string t) {
+        while (!t.empty() && (t.back() == '\n' || t.back() == ' ')) t.pop_back();
+        return t;
+      };
+      auto key = tarnelo::testing::run_process({"/usr/bin/wg", "show", wg_interface, "public-key"});
+      auto port = tarnelo::testing::run_process({"/usr/bin/wg", "show", wg_interface, "listen-port"});
+      if (key.exit_code != 0 || port.exit_code != 0) {
+        std::fprintf(stderr, "tarnelo_fake_server: wg cannot read %s: %s\n", wg_interface.c_str(), key.err.c_str());
+        return 1;
+      }
+      admin.use_wg_interface(wg_interface);
+      admin.set_device_tunnel(tarnelo::testing::FakeAdmin::DeviceTunnel{
+          trimmed(key.out), "127.0.0.1:" + trimmed(port.out), nullptr, std::nullopt});
+    }
+    for (const auto& a : also) server.listen_also(a.address, a.port, a.tls);
     // Built after the FakeApi, so its /auth/me (with the vaults) answers.
     tarnelo::testing::FakeVaults vaults(server, name);
     vaults.use_api(&api);

@@ -61,6 +61,14 @@ void UdpProxy::set_faults(UdpProxyFaults f) {
   faults_ = f;
 }
 
+void UdpProxy::send_from_proxy(std::uint16_t port, const std::vector<std::uint8_t>& bytes) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(port);
+  ::sendto(client_fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+}
+
 void UdpProxy::roam() {
   int fresh = loopback_socket();
   std::lock_guard l(m_);

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <random>
 #include <thread>
+#include <vector>
 
 namespace tarnelo::testing {
 
@@ -34,6 +35,9 @@ class UdpProxy {
   void set_faults(UdpProxyFaults f);
   void set_black_hole(bool on) { black_hole_ = on; }
   void roam();
+  // Sends `bytes` from the proxy's own (client-facing) address to
+  // 127.0.0.1:`port`, as a punch from the server's candidate would come.
+  void send_from_proxy(std::uint16_t port, const std::vector<std::uint8_t>& bytes);
   std::uint64_t forwarded() const { return forwarded_; }
   std::uint64_t dropped() const { return dropped_; }
 

@@ -19,6 +19,7 @@
 #include "apptunnel/netstack.hpp"
 #include "support/process.hpp"
 #include "support/test_helpers.hpp"
+#include "support/wireguard_go.hpp"
 
 namespace tarnelo::interop {
 
@@ -27,45 +28,7 @@ extern bool g_netns;
 #define REQUIRE_NETNS() \
   if (!::tarnelo::interop::g_netns) GTEST_SKIP() << "network namespaces not allowed here"
 
-// A child killed by pid when the test ends.
-class ChildGuard {
- public:
-  explicit ChildGuard(tarnelo::testing::Child c) : c_(c) {}
-  ~ChildGuard() { stop(); }
-  ChildGuard(const ChildGuard&) = delete;
-  ChildGuard& operator=(const ChildGuard&) = delete;
-  int pid() const { return c_.pid; }
-  // Waits up to `limit` for the child to exit by itself; true if it did.
-  bool wait_exit(std::chrono::milliseconds limit) {
-    if (c_.pid < 0) return true;
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      int st = 0;
-      if (::waitpid(c_.pid, &st, WNOHANG) == c_.pid) {
-        close_fd();
-        c_.pid = -1;
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
-  void stop() {
-    if (c_.pid > 0) {
-      ::kill(c_.pid, SIGKILL);
-      ::waitpid(c_.pid, nullptr, 0);
-      c_.pid = -1;
-    }
-    close_fd();
-  }
-
- private:
-  void close_fd() {
-    if (c_.out_fd >= 0) ::close(c_.out_fd);
-    c_.out_fd = -1;
-  }
-  tarnelo::testing::Child c_;
-};
+using tarnelo::testing::ChildGuard;
 
 inline tarnelo::testing::ProcessResult run(const std::vector<std::string>& argv) {
   tarnelo::testing::ProcessOptions o;

@@ -26,88 +26,28 @@ using namespace std::chrono_literals;
 
 const ns::Ipv4 kServer = ns::Ipv4::of(10, 72, 0, 1), kSelf = ns::Ipv4::of(10, 72, 0, 5);
 
-std::string b64(const wg::Key& k) {
-  char out[64];
-  sodium_bin2base64(out, sizeof out, k.data(), k.size(), sodium_base64_VARIANT_ORIGINAL);
-  return out;
-}
+std::string b64(const wg::Key& k) { return testing::wg_key_text(k); }
+using testing::free_udp_port;
 
-std::uint16_t free_udp_port() {
-  auto t = apptunnel::UdpTransport::bind(apptunnel::SocketAddr::v4(0x7f000001, 0));
-  return t ? (*t)->local_addr()->port() : 0;
-}
+using testing::wait_until;
 
-bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
-}
-
-// wireguard-go on an interface named after this process, configured with wg.
-class WireGuardGo {
+// wireguard-go on an interface named after this process, with our one peer.
+class WireGuardGo : public testing::WireGuardGo {
  public:
-  explicit WireGuardGo(const wg::Key& peer_public) : name_("wgt" + std::to_string(::getpid())), peer_(b64(peer_public)) {
-    secret = wg::random_secret();
-    pub = wg::x25519_public(secret);
-    key_file_ = dir_.path() / "server.key";
-    { std::ofstream(key_file_) << b64(secret) << "\n"; }
-    ::chmod(key_file_.c_str(), 0600);
-    port = free_udp_port();
-    child_ = std::make_unique<ChildGuard>(testing::start_process({"/usr/bin/wireguard-go", name_}));
-    sock_ = "/var/run/wireguard/" + name_ + ".sock";
-    if (!wait_for([&] { return std::filesystem::exists(sock_); }, 5s)) throw std::runtime_error("wireguard-go did not start");
-    wg_ok({"set", name_, "private-key", key_file_.string(), "listen-port", std::to_string(port)});
+  explicit WireGuardGo(const wg::Key& peer_public)
+      : testing::WireGuardGo("wgt" + std::to_string(::getpid())), peer_(b64(peer_public)) {
     add_peer(std::nullopt);
-    ip({"addr", "add", "10.72.0.1/16", "dev", name_});
-    ip({"link", "set", name_, "up"});
-  }
-  ~WireGuardGo() {
-    child_.reset();  // killed by pid
-    std::error_code ec;
-    std::filesystem::remove(sock_, ec);
   }
   void add_peer(std::optional<std::uint16_t> endpoint_port) {
-    std::vector<std::string> a{"set", name_, "peer", peer_, "allowed-ips", "10.72.0.5/32"};
-    if (endpoint_port) {
-      a.push_back("endpoint");
-      a.push_back("127.0.0.1:" + std::to_string(*endpoint_port));
-    }
-    wg_ok(a);
+    set_peer(peer_, "10.72.0.5/32",
+             endpoint_port ? std::optional("127.0.0.1:" + std::to_string(*endpoint_port)) : std::nullopt);
   }
-  void remove_peer() { wg_ok({"set", name_, "peer", peer_, "remove"}); }
-  // Seconds since the epoch of the latest handshake with our peer (0: none).
-  long latest_handshake() {
-    auto out = wg_ok({"show", name_, "latest-handshakes"});
-    auto tab = out.find('\t');
-    return tab == std::string::npos ? 0 : std::stol(out.substr(tab + 1));
-  }
-  std::string endpoint() {
-    auto out = wg_ok({"show", name_, "endpoints"});
-    auto tab = out.find('\t');
-    return tab == std::string::npos ? "" : out.substr(tab + 1, out.find('\n') - tab - 1);
-  }
-  wg::Key secret{}, pub{};
-  std::uint16_t port = 0;
+  void remove_peer() { testing::WireGuardGo::remove_peer(peer_); }
+  long latest_handshake() { return testing::WireGuardGo::latest_handshake(peer_); }
+  std::string endpoint() { return testing::WireGuardGo::endpoint(peer_); }
 
  private:
-  std::string wg_ok(std::vector<std::string> args) {
-    args.insert(args.begin(), "/usr/bin/wg");
-    auto r = run(args);
-    if (r.exit_code != 0) throw std::runtime_error("wg failed: " + r.err);
-    return r.out;
-  }
-  void ip(std::vector<std::string> args) {
-    args.insert(args.begin(), "/usr/sbin/ip");
-    auto r = run(args);
-    if (r.exit_code != 0) throw std::runtime_error("ip failed: " + r.err);
-  }
-  testing::TempDir dir_;
-  std::string name_, peer_;
-  std::filesystem::path key_file_, sock_;
-  std::unique_ptr<ChildGuard> child_;
+  std::string peer_;
 };
 
 // Our side: transport on 127.0.0.1, stack at 10.72.0.5, pump toward `endpoint_port`.
@@ -136,7 +76,7 @@ struct OurPeer {
     const std::string text = "tarnelo echo " + std::to_string(seq);
     pump->inject(testing::icmp_echo(self, server, false, 0x4242, seq,
                                     {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}));
-    return wait_for(
+    return wait_until(
         [&] {
           for (auto& r : pump->take_echo_replies())
             if (r.size() >= 28 && r[26] == (seq >> 8) && r[27] == (seq & 255)) return true;
@@ -181,7 +121,7 @@ TEST(WireGuardGo, RekeyOnOurVirtualClock) {
   const auto before = ours.pump->handshakes_seen();
   ours.pump->advance_clock(121s);
   EXPECT_TRUE(ours.echo(2));  // sent on the old keys; asks for a new handshake
-  EXPECT_TRUE(wait_for([&] { return server.latest_handshake() > first; }, 5s));
+  EXPECT_TRUE(wait_until([&] { return server.latest_handshake() > first; }, 5s));
   EXPECT_GT(ours.pump->handshakes_seen(), before);
   EXPECT_TRUE(ours.echo(3));
   ASSERT_TRUE(ours.pump->handshake_age());

@@ -1,0 +1,24 @@
+// The in-app tunnel end to end, inside a private network namespace made at
+// the start of main (before any thread): wireguard-go as the server's tunnel
+// on 10.72.0.1/16, the fake server on 127.0.0.1 (its own URL) and on
+// 10.72.0.1:8787, and the program's state in this process. Where namespaces
+// are not allowed every test skips with the reason.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "support/netns.hpp"
+
+namespace tarnelo::app::e2e {
+std::string g_netns_refused;
+}
+
+int main(int argc, char** argv) {
+  auto outcome = tarnelo::testing::enter_private_netns();
+  if (!outcome.ok) tarnelo::app::e2e::g_netns_refused = outcome.step + ": " + outcome.error;
+  // wireguard-go stays in the foreground so it can be killed by pid.
+  ::setenv("WG_PROCESS_FOREGROUND", "1", 1);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

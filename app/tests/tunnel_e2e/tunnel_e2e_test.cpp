@@ -1,0 +1,374 @@
+// Server calls through the in-app tunnel against wireguard-go and the fake
+// server in this process's private namespace (see main.cpp).
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "app/state/server_calls.hpp"
+#include "app/tunnel/tunnel.hpp"
+#include "contracts/codec.hpp"
+#include "support/fake_admin.hpp"
+#include "support/fake_api.hpp"
+#include "support/fake_rendezvous.hpp"
+#include "support/fake_server.hpp"
+#include "support/test_helpers.hpp"
+#include "support/udp_proxy.hpp"
+#include "support/wireguard_go.hpp"
+
+namespace tarnelo::app::e2e {
+extern std::string g_netns_refused;
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeAdmin;
+using testing::FakeApi;
+using testing::FakeServer;
+
+#define REQUIRE_NETNS() \
+  if (!g_netns_refused.empty()) GTEST_SKIP() << "network namespaces not allowed here (" << g_netns_refused << ")"
+
+const char* kDeviceId = "01ARZ3NDEKTSV4RRFFQ69G5FAW";
+const std::string kNoApi = "the tunnel is up, but the server's API does not answer on its tunnel address";
+
+using testing::wait_until;
+
+struct WorldOptions {
+  bool tls = false;
+  bool insecure_tls = false;
+  // Another server (its own id) answers on 10.72.0.1:8787 instead.
+  bool stranger_on_tunnel = false;
+};
+
+// The server (fake + wireguard-go) and the program's state with the server's
+// record and login.
+struct World {
+  testing::LogCapture logs{"info"};
+  testing::TempDir dir;
+  testing::WireGuardGo wg{"wge" + std::to_string(::getpid())};
+  FakeServer server;
+  FakeApi api{server, "S"};
+  FakeAdmin admin{server, "tok"};
+  std::unique_ptr<FakeServer> stranger;
+  std::unique_ptr<FakeApi> stranger_api;
+  SharedState state;
+  std::string url;
+
+  explicit World(WorldOptions o = {}) : server(testing::FakeServerOptions{.tls = o.tls}) {
+    admin.use_wg_interface(wg.name());
+    admin.set_device_tunnel(
+        FakeAdmin::DeviceTunnel{testing::wg_key_text(wg.pub), "127.0.0.1:" + std::to_string(wg.port), nullptr, {}});
+    if (o.stranger_on_tunnel) {
+      stranger = std::make_unique<FakeServer>();
+      stranger_api = std::make_unique<FakeApi>(*stranger, "Other");
+      stranger->listen_also("10.72.0.1", 8787, false);
+    } else {
+      server.listen_also("10.72.0.1", 8787, o.tls);
+    }
+    // The HTTP client reads the switch when the state makes it.
+    if (o.insecure_tls)
+      ::setenv("TARNELO_INSECURE_TLS", "1", 1);
+    else
+      ::unsetenv("TARNELO_INSECURE_TLS");
+    auto s = load_state(dir.path(), make_memory_keychain(), nullptr, true);
+    ::unsetenv("TARNELO_INSECURE_TLS");
+    EXPECT_TRUE(s);
+    state = *s;
+    url = o.tls ? "https://localhost:" + std::to_string(server.port()) : server.base_url();
+    EXPECT_TRUE(update_registry(*state, [&](Prefs& p) {
+      p.servers.push_back(
+          ServerRecord{url, *Ulid::parse(api.server_id()), "S", "ann", *Ulid::parse(kDeviceId), {}, {}});
+    }));
+    EXPECT_TRUE(state->keychain->set("token:" + url, "tok"));
+  }
+  ~World() { stop_app_tunnel(*state, url); }
+
+  std::optional<TunnelRecord> record() {
+    auto p = registry_snapshot(*state);
+    auto it = p.app_tunnels.find(url);
+    if (it == p.app_tunnels.end()) return std::nullopt;
+    return it->second;
+  }
+  bool running() { return tunnel_running(*state, url); }
+  bool routed() { return server_map_lookup(*state->api_bases, url); }
+  nlohmann::json status() { return app_tunnel_status_json(*state, url); }
+  // The device's public key as wg lists it.
+  std::string device_key() {
+    auto k = keychain_get(state->keychain, "wireguard:" + url);
+    if (!k || !*k) return "";
+    auto bytes = contracts::base64url_decode(**k);
+    platform::wireguard::Key secret{};
+    std::copy(bytes->begin(), bytes->end(), secret.begin());
+    return testing::wg_key_text(platform::wireguard::x25519_public(secret));
+  }
+  // The "tunnel path" lines so far: {path, from}.
+  bool path_moved(const std::string& to, const std::string& from) {
+    for (const auto& l : logs.lines("tunnel path"))
+      if (l.value("path", "") == to && (from.empty() ? l["from"].is_null() : l.value("from", "") == from)) return true;
+    return false;
+  }
+};
+
+// The server's tunnel known only through the rendezvous: its candidate is a
+// UDP proxy in front of wireguard-go, and the rendezvous relays to it too.
+struct Rendezvoused {
+  testing::FakeRendezvous rv;
+  testing::UdpProxy proxy;
+  rendezvous::Key32 server_key{};
+
+  explicit Rendezvoused(World& w) : proxy(w.wg.port, 3) {
+    std::copy(w.wg.pub.begin(), w.wg.pub.end(), server_key.begin());
+    rv.hold_registration(server_key, {rendezvous::SocketAddr::v4(127, 0, 0, 1, proxy.port())});
+    rv.relay_to(server_key, rendezvous::SocketAddr::v4(127, 0, 0, 1, w.wg.port));
+    w.admin.set_device_tunnel(FakeAdmin::DeviceTunnel{testing::wg_key_text(w.wg.pub), "", rv.endpoint(), {}});
+  }
+};
+
+TEST(TunnelEndToEnd, ADirectPathCarriesTheServerCalls) {
+  REQUIRE_NETNS();
+  World w;
+  ensure_app_tunnel(*w.state, w.url);
+  auto rec = w.record();
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->address, "10.72.0.5");
+  ASSERT_FALSE(w.device_key().empty());
+  EXPECT_EQ(w.wg.peers(), std::vector<std::string>{w.device_key()});
+  EXPECT_TRUE(w.admin.wg_errors().empty());
+
+  ASSERT_TRUE(wait_until([&] { return w.routed(); }, 60s)) << w.status().dump();
+  EXPECT_TRUE(api_base(*w.state->api_bases, w.url).starts_with("http://127.0.0.1:"));
+  auto st = w.status();
+  EXPECT_EQ(st["state"], "direct");
+  EXPECT_EQ(st["carrying"], true);
+  EXPECT_EQ(st["linked"], false);
+  EXPECT_EQ(st["tunnelIp"], "10.72.0.5");
+  EXPECT_FALSE(st.contains("reason")) << st.dump();
+  EXPECT_EQ(w.record()->api_port, 8787);
+
+  // Only the tunnel address answers now.
+  w.server.refuse_on_primary(true);
+  w.server.clear_requests();
+  for (int i = 0; i < 3; ++i) {
+    auto r = server_json(*w.state, w.url, "GET", "/tunnel/status");
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->value("enabled", false), true);
+  }
+  auto seen = w.server.requests("GET", "/api/v1/tunnel/status");
+  ASSERT_EQ(seen.size(), 3u);
+  for (const auto& r : seen) {
+    EXPECT_EQ(r.peer, "10.72.0.5");
+    EXPECT_EQ(r.local_port, 8787);
+  }
+  EXPECT_EQ(server_status(*w.state, w.url), ServerStatus::Ok);
+}
+
+TEST(TunnelEndToEnd, WithoutAnEndpointTheServersCandidateIsPunched) {
+  REQUIRE_NETNS();
+  World w;
+  Rendezvoused r(w);
+  ensure_app_tunnel(*w.state, w.url);
+  ASSERT_EQ(w.record()->endpoint, "");
+  ASSERT_TRUE(wait_until([&] { return w.routed(); }, 60s)) << w.status().dump();
+  auto st = w.status();
+  EXPECT_EQ(st["state"], "punched");
+  EXPECT_EQ(st["rendezvous"], r.rv.endpoint());
+  EXPECT_TRUE(w.path_moved("punched", ""));
+  EXPECT_GT(r.proxy.forwarded(), 0u);
+  EXPECT_EQ(r.rv.relayed_count(), 0u);
+  auto call = server_json(*w.state, w.url, "GET", "/tunnel/status");
+  ASSERT_TRUE(call) << call.error().message;
+  EXPECT_EQ(w.server.requests("GET", "/api/v1/tunnel/status").back().peer, "10.72.0.5");
+}
+
+TEST(TunnelEndToEnd, ABlockedCandidateIsRelayedAndLeftOnceItPunches) {
+  REQUIRE_NETNS();
+  World w;
+  Rendezvoused r(w);
+  r.proxy.set_black_hole(true);
+  ensure_app_tunnel(*w.state, w.url);
+  ASSERT_TRUE(wait_until([&] { return w.routed(); }, 60s)) << w.status().dump();
+  EXPECT_EQ(w.status()["state"], "relayed");
+  EXPECT_GT(r.rv.relayed_count(), 0u);
+  bool waited = false;
+  for (const auto& l : w.logs.lines("tunnel path"))
+    if (l.value("path", "") == "relayed") waited = l.value("after_ms", 0) >= 3000;
+  EXPECT_TRUE(waited) << w.logs.text();
+
+  // The candidate opens and punches toward the device's address; the server
+  // keeps its side alive, so its next keepalive comes the new way.
+  w.wg.set_peer(w.device_key(), "10.72.0.5/32", std::nullopt, 1);
+  r.proxy.set_black_hole(false);
+  auto device_pub = contracts::base64_decode(w.device_key());
+  ASSERT_TRUE(device_pub && device_pub->size() == 32);
+  rendezvous::Key32 device{};
+  std::copy(device_pub->begin(), device_pub->end(), device.begin());
+  auto registered = r.rv.registration(device);
+  ASSERT_TRUE(registered);
+  const auto punch = rendezvous::encode_rendezvous_punch(r.server_key);
+  int looks = 0;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        // Every three seconds: a keepalive from us resets the server's
+        // one-second persistent keepalive.
+        if (looks++ % 150 == 0) r.proxy.send_from_proxy(registered->observed.port, punch);
+        return w.path_moved("punched", "relayed");
+      },
+      60s))
+      << "server sees us at " << w.wg.endpoint(w.device_key()) << ", proxy forwarded " << r.proxy.forwarded()
+      << ", dropped " << r.proxy.dropped() << ", proxy at " << r.proxy.port() << " upstream " << r.proxy.upstream_port();
+  ASSERT_TRUE(wait_until([&] { return w.status()["state"] == "punched" && w.routed(); }, 60s)) << w.status().dump();
+}
+
+TEST(TunnelEndToEnd, ThePathFollowsTheServerToANewPort) {
+  REQUIRE_NETNS();
+  World w;
+  // 10 MiB of seeded bytes, served on both addresses.
+  const std::string big = testing::random_bytes(10u << 20, 49);
+  w.server.route("GET", "/bulk", [&](const testing::FakeRequest&) { return testing::FakeResponse::bytes(big); });
+  ensure_app_tunnel(*w.state, w.url);
+  ASSERT_TRUE(wait_until([&] { return w.routed(); }, 60s)) << w.status().dump();
+
+  // The server moves to another port and keeps our peer alive from there.
+  w.wg.set_peer(w.device_key(), "10.72.0.5/32", std::nullopt, 1);
+  w.wg.set_listen_port(testing::free_udp_port());
+  ASSERT_TRUE(wait_until([&] { return w.path_moved("punched", "direct"); }, 60s)) << w.logs.text();
+  EXPECT_EQ(w.status()["endpoint"], "127.0.0.1:" + std::to_string(w.wg.port));
+
+  w.server.refuse_on_primary(true);
+  platform::http::Request get;
+  get.url = api_base(*w.state->api_bases, w.url) + "/bulk";
+  auto answer = w.state->http_client->send(get);
+  ASSERT_TRUE(answer);
+  ASSERT_EQ(answer->status, 200);
+  const auto sent = w.dir.path() / "sent", got = w.dir.path() / "got";
+  std::ofstream(sent, std::ios::binary) << big;
+  std::ofstream(got, std::ios::binary).write(reinterpret_cast<const char*>(answer->body.data()),
+                                              static_cast<std::streamsize>(answer->body.size()));
+  auto sum = [](const std::filesystem::path& p) { return testing::run_process({"/usr/bin/sha256sum", p.string()}).out.substr(0, 64); };
+  EXPECT_EQ(sum(got), sum(sent));
+  auto seen = w.server.requests("GET", "/bulk");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].peer, "10.72.0.5");
+}
+
+TEST(TunnelEndToEnd, ATunnelThatStopsAnsweringHandsTheCallsBack) {
+  REQUIRE_NETNS();
+  World w;
+  ensure_app_tunnel(*w.state, w.url);
+  ASSERT_TRUE(wait_until([&] { return w.routed(); }, 60s)) << w.status().dump();
+  w.wg.kill();
+  // One call whose data finds no answer; given up once the route is gone.
+  std::stop_source give_up;
+  std::jthread call([&] { (void)server_json(*w.state, w.url, "GET", "/tunnel/status", std::nullopt, give_up.get_token()); });
+  ASSERT_TRUE(wait_until([&] { return !w.routed(); }, 60s));
+  give_up.request_stop();
+  call.join();
+  EXPECT_EQ(w.status()["reason"],
+            "no answer to data through the tunnel (direct); using the server's address, next try in 1 min");
+  EXPECT_EQ(w.status()["state"], "off");
+  EXPECT_EQ(w.logs.lines("in-app tunnel has no path; using the server's address").size(), 1u);
+
+  w.server.clear_requests();
+  auto r = server_json(*w.state, w.url, "GET", "/tunnel/status");
+  ASSERT_TRUE(r) << r.error().message;
+  auto seen = w.server.requests("GET", "/api/v1/tunnel/status");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].peer, "127.0.0.1");
+  EXPECT_EQ(seen[0].local_port, w.server.port());
+}
+
+TEST(TunnelEndToEnd, OnlyTheServersOwnTunnelOffRemovesTheRecord) {
+  REQUIRE_NETNS();
+  World w;
+  ensure_app_tunnel(*w.state, w.url);
+  ASSERT_TRUE(w.running());
+  ASSERT_TRUE(wait_until([&] { return w.routed(); }, 60s)) << w.status().dump();
+
+  w.admin.set_device_tunnel(std::nullopt);
+  ensure_app_tunnel(*w.state, w.url);
+  EXPECT_FALSE(w.record());
+  EXPECT_FALSE(w.running());
+  EXPECT_FALSE(w.routed());
+  EXPECT_EQ(w.status()["reason"], "the server's tunnel is off; using the server's address");
+  EXPECT_FALSE(w.device_key().empty());  // the key stays for the next set-up
+
+  w.admin.set_device_tunnel(
+      FakeAdmin::DeviceTunnel{testing::wg_key_text(w.wg.pub), "127.0.0.1:" + std::to_string(w.wg.port), nullptr, {}});
+  ensure_app_tunnel(*w.state, w.url);
+  ASSERT_TRUE(w.running());
+  w.server.stop();  // connections refused, on both addresses
+  ensure_app_tunnel(*w.state, w.url);
+  EXPECT_TRUE(w.record());
+  EXPECT_TRUE(w.running());
+  EXPECT_FALSE(w.device_key().empty());
+  auto reason = tunnel_status_text(*w.state, w.url).value_or("");
+  EXPECT_TRUE(reason.starts_with("the server cannot be reached")) << reason;
+}
+
+TEST(TunnelEndToEnd, AnApiThatSpeaksOnlyTlsIsAskedByTheServersOwnName) {
+  REQUIRE_NETNS();
+  World w({.tls = true, .insecure_tls = true});
+  ensure_app_tunnel(*w.state, w.url);
+  ASSERT_TRUE(w.record());
+  ASSERT_TRUE(wait_until([&] { return w.routed(); }, 60s)) << w.status().dump();
+  EXPECT_TRUE(api_base(*w.state->api_bases, w.url).starts_with("https://127.0.0.1:"));
+  EXPECT_EQ(w.record()->api_https, true);
+  EXPECT_EQ(w.record()->api_port, 8787);
+  const std::string host = "localhost:" + std::to_string(w.server.port());
+  auto identity = w.server.requests("GET", "/api/v1/server");
+  bool through = false;
+  for (const auto& r : identity)
+    if (r.local_port == 8787) {
+      through = true;
+      EXPECT_EQ(r.peer, "10.72.0.5");
+      EXPECT_EQ(r.header("Host"), host);
+    }
+  EXPECT_TRUE(through);
+
+  w.server.refuse_on_primary(true);
+  w.server.clear_requests();
+  auto r = server_json(*w.state, w.url, "GET", "/tunnel/status");
+  ASSERT_TRUE(r) << r.error().message;
+  auto seen = w.server.requests("GET", "/api/v1/tunnel/status");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].local_port, 8787);
+  EXPECT_EQ(seen[0].header("Host"), host);
+}
+
+TEST(TunnelEndToEnd, ASelfSignedTunnelApiIsRefusedAsADirectCallIs) {
+  REQUIRE_NETNS();
+  World w({.tls = true});
+  // The direct call is refused, so the set-up cannot register: the record
+  // and the peer are put in place as an earlier set-up left them.
+  auto direct = server_json(*w.state, w.url, "GET", "/tunnel/status");
+  ASSERT_FALSE(direct);
+  auto secret = platform::wireguard::random_secret();
+  ASSERT_TRUE(w.state->keychain->set("wireguard:" + w.url, contracts::base64url_encode(secret)));
+  w.wg.set_peer(testing::wg_key_text(platform::wireguard::x25519_public(secret)), "10.72.0.5/32");
+  TunnelRecord rec;
+  rec.address = "10.72.0.5";
+  rec.server_public_key = testing::wg_key_text(w.wg.pub);
+  rec.endpoint = "127.0.0.1:" + std::to_string(w.wg.port);
+  ASSERT_TRUE(update_registry(*w.state, [&](Prefs& p) { p.app_tunnels[w.url] = rec; }));
+  start_app_tunnel(*w.state, registry_snapshot(*w.state).servers[0]);
+  ASSERT_TRUE(wait_until([&] { return w.status().value("reason", "") == kNoApi; }, 60s)) << w.status().dump();
+  EXPECT_FALSE(w.routed());
+  EXPECT_FALSE(w.record()->api_port);
+  for (const auto& r : w.server.requests()) EXPECT_NE(r.peer, "10.72.0.5") << r.target;
+}
+
+TEST(TunnelEndToEnd, AnotherServerOnTheTunnelAddressGetsNoRoute) {
+  REQUIRE_NETNS();
+  World w({.stranger_on_tunnel = true});
+  ensure_app_tunnel(*w.state, w.url);
+  ASSERT_TRUE(w.running());
+  ASSERT_TRUE(wait_until([&] { return w.status().value("reason", "") == kNoApi; }, 60s)) << w.status().dump();
+  EXPECT_FALSE(w.routed());
+  EXPECT_FALSE(w.stranger->requests("GET", "/api/v1/server").empty());  // it was asked, and is not ours
+}
+
+}  // namespace
+}  // namespace tarnelo::app::e2e

@@ -1,0 +1,92 @@
+// The in-app tunnel through the real program, headless, against the
+// standalone fake server serving the devices' tunnel on wireguard-go, in this
+// process's private namespace (see main.cpp; the children inherit it).
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include "contracts/atomic_file.hpp"
+#include "support/fake_server_process.hpp"
+#include "support/wireguard_go.hpp"
+
+namespace tarnelo::app::e2e {
+extern std::string g_netns_refused;
+namespace {
+
+namespace fs = std::filesystem;
+using testing::HeadlessProgram;
+using testing::last_json_line;
+
+nlohmann::json read_json_file(const fs::path& p) {
+  return nlohmann::json::parse(contracts::read_file(p).value_or("null"), nullptr, false);
+}
+
+// One device: its data folder, file keychain and the program on them.
+struct Device {
+  testing::TempDir dir;
+  fs::path data = dir.path() / "data";
+  fs::path keys = dir.path() / "keys.json";
+  HeadlessProgram program{data, keys};
+
+  nlohmann::json ok(const std::string& command, const nlohmann::json& args) {
+    auto r = program.run(command, args);
+    EXPECT_EQ(r.exit_code, 0) << command << " (signal " << r.signal << "): " << r.err;
+    return last_json_line(r.out);
+  }
+  nlohmann::json prefs() { return read_json_file(data / "prefs.json"); }
+  nlohmann::json secrets() { return read_json_file(keys); }
+};
+
+TEST(TunnelHeadless, LoginStatusSwitchedOffAndRemoval) {
+  if (!g_netns_refused.empty()) GTEST_SKIP() << "network namespaces not allowed here (" << g_netns_refused << ")";
+  if (!fs::exists(testing::fake_server_binary())) GTEST_SKIP() << "tarnelo_fake_server is not built";
+  testing::WireGuardGo wg{"wgh" + std::to_string(::getpid())};
+  testing::FakeServerProcess fake(
+      {"--enroll-token", "T", "--enroll-token", "U", "--wg-interface", wg.name(), "--listen-also", "10.72.0.1:8787"});
+  ASSERT_TRUE(fake.ok()) << fake.info().dump();
+  const std::string url = fake.base_url();
+  auto registrations = [&] { return testing::fake_control(url, "GET", "/_fake/admin/registrations").size(); };
+
+  Device ann;
+  ann.ok("identity_create", {{"deviceName", "lap"}});
+  ann.ok("server_enroll", {{"link", url + "/enroll/T"}, {"username", "ann"}});
+  ann.ok("server_login", {{"url", url}});
+  EXPECT_EQ(registrations(), 2u);
+  auto record = ann.prefs()["appTunnels"][url];
+  ASSERT_TRUE(record.is_object()) << ann.prefs().dump();
+  EXPECT_EQ(record["address"], "10.72.0.5");
+  EXPECT_EQ(record["serverPublicKey"], testing::wg_key_text(wg.pub));
+  ASSERT_TRUE(ann.secrets().contains("wireguard:" + url));
+  EXPECT_EQ(wg.peers().size(), 1u);
+
+  auto status = ann.ok("app_tunnel_status", nlohmann::json::object());
+  ASSERT_EQ(status.size(), 1u) << status.dump();
+  EXPECT_EQ(status[0]["server"], url);
+  EXPECT_EQ(status[0]["tunnelIp"], "10.72.0.5");
+  // Asked right after the program started the saved tunnel: still searching,
+  // or (on a quick machine) up and waiting for the API.
+  const std::string reason = status[0].value("reason", "");
+  EXPECT_TRUE(reason == "connecting; using the server's address meanwhile" ||
+              reason == "WireGuard is up (direct), but the server's API has not answered through it yet")
+      << status.dump();
+
+  // Switched off on this device: no registration, key, record or tunnel.
+  Device bob;
+  bob.program.options.env["TARNELO_TUNNEL"] = "off";
+  bob.ok("identity_create", {{"deviceName", "desk"}});
+  bob.ok("server_enroll", {{"link", url + "/enroll/U"}, {"username", "bob"}});
+  EXPECT_EQ(registrations(), 2u);
+  EXPECT_FALSE(bob.secrets().contains("wireguard:" + url));
+  EXPECT_FALSE(bob.prefs().contains("appTunnels"));
+  auto off = bob.ok("app_tunnel_status", nlohmann::json::object());
+  ASSERT_EQ(off.size(), 1u);
+  EXPECT_EQ(off[0]["reason"], "the in-app tunnel is turned off on this device (TARNELO_TUNNEL=off)");
+
+  ann.ok("server_remove", {{"url", url}});
+  EXPECT_FALSE(ann.prefs().contains("appTunnels")) << ann.prefs().dump();
+  EXPECT_FALSE(ann.secrets().contains("wireguard:" + url));
+  EXPECT_EQ(ann.ok("app_tunnel_status", nlohmann::json::object()), nlohmann::json::array());
+}
+
+}  // namespace
+}  // namespace tarnelo::app::e2e
