@@ -7,6 +7,8 @@ import type { PageEvent } from "../lib/bus";
 import { frameAnswers, frameSample, seedFrame, type FrameSeed } from "./fixtureFrame";
 import { makeFileAnswers } from "./fixtureFiles";
 import { setupAnswers, setupState, type SetupBase, type SetupState } from "./fixtureSetup";
+import { chatAnswers, chatSample, seedChat, type ChatSeed } from "./fixtureChat";
+import { messagesAnswers, messagesSample, seedMessages, type MessagesSeed } from "./fixtureMessages";
 
 export interface FixtureCall {
   name: string;
@@ -41,6 +43,9 @@ export interface FixtureSeed {
   profiles?: Record<string, unknown>[];
   // The set-up commands' own sample data (see fixtureSetup.ts).
   setup?: Partial<SetupState>;
+  // The assistant's conversations and the messages view's (see fixtureChat.ts, fixtureMessages.ts).
+  chat?: ChatSeed;
+  messages?: MessagesSeed;
 }
 
 declare global {
@@ -103,6 +108,8 @@ function sample() {
     platform: "linux",
     frame: frameSample(),
     setup: setupState(),
+    chat: chatSample(),
+    messages: messagesSample(),
     pins: { favorites: [] as unknown[], pinned: [] as unknown[] },
   };
 }
@@ -135,6 +142,11 @@ export function makeFixture(emitEvent: (event: PageEvent) => void, seed?: Fixtur
     if (seed?.servers) d.frame.servers = seed.servers;
     if (seed?.profiles) d.frame.profiles = seed.profiles;
     if (seed?.setup) d.setup = { ...d.setup, ...structuredClone(seed.setup) };
+    d.chat = seedChat(d.chat, structuredClone(seed?.chat));
+    d.messages = seedMessages(d.messages, structuredClone(seed?.messages));
+    // One list of conversations for the messages view and the sharing settings.
+    if (seed?.setup?.conversations) d.messages.conversations = d.setup.conversations;
+    else d.setup.conversations = d.messages.conversations;
     return d;
   }
 
@@ -194,6 +206,8 @@ export function makeFixture(emitEvent: (event: PageEvent) => void, seed?: Fixtur
       return {};
     },
     ...files.answers,
+    ...chatAnswers(() => data.chat, { vaultExists: (id) => !!findVault(id), writeFile: (vault, path, text) => void files.external(vault, path, text) }, emitEvent),
+    ...messagesAnswers(() => data.messages, (id) => !!findVault(id), emitEvent),
   };
 
   async function invoke(name: string, payload: { args: Record<string, unknown> }): Promise<unknown> {

@@ -16,6 +16,8 @@ import { GraphView } from "../views/graph/GraphView";
 import { ConflictsView } from "../views/notes/ConflictsView";
 import { NotesView } from "../views/notes/NotesView";
 import { SettingsView } from "../views/settings/Settings";
+import { ChatView } from "../views/chat/ChatView";
+import { MessagesView } from "../views/messages/MessagesView";
 import { AiSheet, WelcomeView } from "../views/welcome/Welcome";
 import { Root } from "./Root";
 
@@ -39,8 +41,8 @@ const routes = [
   createRoute({ getParentRoute: () => rootRoute, path: "/ai", validateSearch: searchRules.ai, component: AiSheet }),
   createRoute({ getParentRoute: () => rootRoute, path: "/notes", validateSearch: searchRules.notes, component: NotesView }),
   createRoute({ getParentRoute: () => rootRoute, path: "/notes/conflicts", validateSearch: searchRules.notes, component: ConflictsView }),
-  view("/chat", "Helper", searchRules.chat),
-  view("/messages", "Messages", searchRules.messages),
+  createRoute({ getParentRoute: () => rootRoute, path: "/chat", validateSearch: searchRules.chat, component: ChatView }),
+  createRoute({ getParentRoute: () => rootRoute, path: "/messages", validateSearch: searchRules.messages, component: MessagesView }),
   view("/calendar", "Calendar", searchRules.calendar),
   view("/contacts", "Contacts", searchRules.none),
   view("/tasks", "Tasks", searchRules.none),

@@ -127,7 +127,7 @@ export function orderConversations(list: readonly Conversation[]): Conversation[
   });
 }
 
-export function conversationName(c: Conversation, vaultName: string): string {
+export function conversationName(c: Conversation): string {
   if (c.default) return "Agora";
   if (c.kind === "room") return c.title || "Room";
   return displayName(c.with) || c.title || "Direct";
