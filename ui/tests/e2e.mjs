@@ -10,7 +10,7 @@ import { dirname, join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
-import { CHROMIUM_FLAGS, openPage, shots, useBrowser } from "./browser.mjs";
+import { CHROMIUM_FLAGS, openPage, qrClip, shots, useBrowser } from "./browser.mjs";
 import { frameTests } from "./frame.e2e.mjs";
 import { attachProgram, startFakeServer, stopFakeServer } from "./support/bridge.mjs";
 
@@ -493,21 +493,6 @@ describe("welcome flow", () => {
 
 // A QR code as qrencode draws it, as a camera would see it: a Y4M clip for
 // Chromium's fake capture device (8 pixels a module, white around it).
-function qrClip(text, path) {
-  const rows = spawnSync("qrencode", ["-t", "ASCII", "-m", "4", text], { encoding: "utf8" }).stdout.split("\n").filter((l) => l.length);
-  const modules = rows.map((l) => Array.from({ length: l.length / 2 }, (_, i) => l[2 * i] === "#"));
-  const [w, h, px] = [640, 480, 8];
-  const y = Buffer.alloc(w * h, 235);
-  const x0 = (w - modules[0].length * px) >> 1;
-  const y0 = (h - modules.length * px) >> 1;
-  modules.forEach((row, r) => row.forEach((dark, c) => {
-    if (!dark) return;
-    for (let dy = 0; dy < px; dy++) y.fill(16, (y0 + r * px + dy) * w + x0 + c * px, (y0 + r * px + dy) * w + x0 + (c + 1) * px);
-  }));
-  const chroma = Buffer.alloc((w / 2) * (h / 2) * 2, 128);
-  const frame = Buffer.concat([Buffer.from("FRAME\n"), y, chroma]);
-  writeFileSync(path, Buffer.concat([Buffer.from(`YUV4MPEG2 W${w} H${h} F10:1 Ip A1:1 C420jpeg\n`), frame, frame]));
-}
 
 // What zbarimg reads in a PNG.
 function zbar(png) {

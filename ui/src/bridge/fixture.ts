@@ -18,7 +18,8 @@ export interface FixtureCall {
 export interface FixtureHandle {
   emit(event: PageEvent): void;
   calls: FixtureCall[];
-  failNext(name: string, error?: unknown): void;
+  // The next `times` calls of `name` fail (once when not given).
+  failNext(name: string, error?: unknown, times?: number): void;
   reset(): void;
   // The notes view's hooks: a write from another device, and a vault's files.
   external?(vault: string, path: string, text: string): unknown;
@@ -124,9 +125,9 @@ function text(args: Record<string, unknown>, key: string): string {
 export function makeFixture(emitEvent: (event: PageEvent) => void, seed?: FixtureSeed) {
   let data: Data = load();
   const calls: FixtureCall[] = [];
-  const failures = new Map<string, unknown>();
+  const failures = new Map<string, { error: unknown; times: number }>();
   const failFirst = () => {
-    for (const name of seed?.failFirst ?? []) failures.set(name, uiError("internal", `${name} failed in the fixture`));
+    for (const name of seed?.failFirst ?? []) failures.set(name, { error: uiError("internal", `${name} failed in the fixture`), times: 1 });
   };
   failFirst();
 
@@ -215,10 +216,10 @@ export function makeFixture(emitEvent: (event: PageEvent) => void, seed?: Fixtur
     calls.push({ name, args: structuredClone(args) });
     // Answers arrive on a later turn, as the shell's do.
     await new Promise((resolve) => setTimeout(resolve, 0));
-    if (failures.has(name)) {
-      const failure = failures.get(name);
-      failures.delete(name);
-      throw failure;
+    const failure = failures.get(name);
+    if (failure) {
+      if (--failure.times <= 0) failures.delete(name);
+      throw failure.error;
     }
     const answer = answers[name];
     if (!answer) throw uiError("unavailable", `${name} has no fixture answer`);
@@ -228,8 +229,8 @@ export function makeFixture(emitEvent: (event: PageEvent) => void, seed?: Fixtur
   const handle: FixtureHandle = {
     emit: (event) => emitEvent(event),
     calls,
-    failNext: (name, error) => {
-      failures.set(name, error ?? uiError("internal", `${name} failed in the fixture`));
+    failNext: (name, error, times = 1) => {
+      failures.set(name, { error: error ?? uiError("internal", `${name} failed in the fixture`), times });
     },
     external: (vault, path, text) => files.external(vault, path, text),
     files: (vault) => files.snapshot(vault),

@@ -63,32 +63,50 @@ function lineBreaks(lines: string[], h: LinkHandlers): ReactNode[] {
   return out;
 }
 
-const BlockView = memo(function BlockView({ block, h }: { block: Block; h: LinkHandlers }) {
+const Cursor = () => <span className="cursor" aria-label="Writing" data-testid="writing-cursor" />;
+
+// The writing cursor sits at the end of the last block's text.
+const BlockView = memo(function BlockView({ block, h, cursor }: { block: Block; h: LinkHandlers; cursor?: boolean }) {
+  const end = cursor ? <Cursor /> : null;
   switch (block.kind) {
     case "code":
       return (
         <pre className="md-code" data-lang={block.lang || undefined}>
           <code>{block.text}</code>
+          {end}
         </pre>
       );
     case "heading": {
       // Two levels smaller than written, at most level 6.
       const level = Math.min(6, block.level + 2);
       const Tag = `h${level}` as "h3";
-      return <Tag className="md-heading">{inline(readInline(block.text), h)}</Tag>;
+      return (
+        <Tag className="md-heading">
+          {inline(readInline(block.text), h)}
+          {end}
+        </Tag>
+      );
     }
     case "list": {
       const Tag = block.ordered ? "ol" : "ul";
       return (
         <Tag>
           {block.items.map((item, i) => (
-            <li key={i}>{inline(readInline(item), h)}</li>
+            <li key={i}>
+              {inline(readInline(item), h)}
+              {i === block.items.length - 1 ? end : null}
+            </li>
           ))}
         </Tag>
       );
     }
     case "paragraph":
-      return <p>{lineBreaks(block.lines, h)}</p>;
+      return (
+        <p>
+          {lineBreaks(block.lines, h)}
+          {end}
+        </p>
+      );
   }
 });
 
@@ -99,9 +117,9 @@ export function Markdown({ text, handlers, writing }: { text: string; handlers: 
   return (
     <div className={`md${writing ? " writing" : ""}`}>
       {blocks.map((b, i) => (
-        <BlockView key={i} block={b} h={handlers} />
+        <BlockView key={i} block={b} h={handlers} cursor={writing && i === blocks.length - 1} />
       ))}
-      {writing ? <span className="cursor" aria-label="Writing" data-testid="writing-cursor" /> : null}
+      {writing && blocks.length === 0 ? <Cursor /> : null}
     </div>
   );
 }

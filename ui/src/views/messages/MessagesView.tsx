@@ -164,9 +164,11 @@ export function MessagesView() {
 
   const openId = search.c ?? (phone ? undefined : (list.find((c) => c.default) ?? list.find((c) => c.kind === "room"))?.id);
   const open = list.find((c) => c.id === openId);
+  // The focus follows the open conversation once the list is known.
+  const known = conversations.isFetched;
   useEffect(() => {
-    focusStore.setState({ vault: vault?.id, conversation: open?.id }, true);
-  }, [vault?.id, open?.id]);
+    if (known) focusStore.setState({ vault: vault?.id, conversation: open?.id }, true);
+  }, [vault?.id, open?.id, known]);
   useEffect(() => () => focusStore.setState({}, true), []);
 
   const [sheet, setSheet] = useState<"new" | "room" | { safety: string } | undefined>();
