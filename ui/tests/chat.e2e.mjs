@@ -246,6 +246,8 @@ describe("chat on the real program", { skip: !programBin || !fakeServerBin ? "se
     ({ fake, base } = await startFakeServer(fakeServerBin, ["--name", "Home", "--enroll-token", "T1"]));
     await run("identity_create", { deviceName: "laptop" });
     await run("server_enroll", { link: `${base}/enroll/T1`, username: "ann" });
+    // A model of ann's own on her server: the view's only endpoint.
+    await run("providers_put", { server: base, id: "p1", provider: { kind: "chat", adapter: "openai", defaultModel: "m1", baseUrl: base } });
   });
   after(async () => {
     await program?.stop();

@@ -55,7 +55,10 @@ function turnsOf(page: Page): TurnStore {
   const made = new TurnStore((conversation, turn) => {
     void cache.invalidateQueries({ queryKey: ["chat"] }).then(() => {
       // The stored messages are back: the streamed copy goes, unless it failed.
-      if (!turn.error && made.get(conversation) === turn) made.drop(conversation);
+      if (!turn.error && made.get(conversation) === turn) {
+        sentTexts.delete(conversation);
+        made.drop(conversation);
+      }
     });
   });
   made.attach(page.bus);
