@@ -751,8 +751,11 @@ describe("settings", () => {
     await page.waitForFunction(() => window.tarneloFixture.calls.some((c) => c.name === "messages_conversations"));
     await journal.locator("fieldset:not([disabled])").waitFor();
     assert.ok(await e2e.isChecked());
+    // The navigation's unread count reads the conversations too: count from here.
+    const read = () => window.tarneloFixture.calls.filter((c) => c.name === "messages_conversations" && c.args.vault === "V1").length;
+    const before = await page.evaluate(read);
     await journal.getByRole("radio", { name: /^Records/ }).check();
-    await page.waitForFunction(() => window.tarneloFixture.calls.filter((c) => c.name === "messages_conversations" && c.args.vault === "V1").length === 2);
+    await page.waitForFunction(`(${read})() > ${before}`);
     assert.deepEqual(await calls(page, "messages_mode_set"), [{ vault: "V1", mode: "records" }]);
     assert.ok(await journal.getByRole("radio", { name: /^Records/ }).isChecked(), "read back from the conversations");
     await done();

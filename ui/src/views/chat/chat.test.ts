@@ -1,4 +1,6 @@
 import { describe, expect, it } from "vitest";
+import { EventBus } from "../../lib/bus";
+import { TurnStore } from "./turns";
 import { defaultEndpoint, readEndpoints, sameSide, seesLine, shortName } from "./endpoints";
 import { GrowingBlocks, readBlocks, readInline, resolveWiki } from "./markdown";
 import { confirmTexts, displayMessages, emptyTurn, filedPage, foldStep, resultView, splitToolResults, titleOf, toolSummary, type PendingTurn } from "./turn";
@@ -167,5 +169,29 @@ describe("light Markdown", () => {
     expect(prev).toEqual(readBlocks(text));
     // The heading block read once it was whole is the same object at the end.
     expect(g.read(text)[0]).toBe(g.read(text + "!")[0]);
+  });
+});
+
+describe("the turns of every conversation", () => {
+  it("keeps each conversation's steps apart, reports a finished turn once, and starts over after it", async () => {
+    const finished: string[] = [];
+    const store = new TurnStore((id, t) => finished.push(`${id}:${t.text}`));
+    const bus = new EventBus();
+    store.attach(bus);
+    let told = 0;
+    store.subscribe(() => told++);
+    bus.emit({ type: "chat", conversation: "A", step: { kind: "text", text: "one" } });
+    bus.emit({ type: "chat", conversation: "B", step: { kind: "text", text: "other" } });
+    bus.emit({ type: "chat", conversation: "A", step: { kind: "done", usage: { inputTokens: 1, outputTokens: 2 } } });
+    bus.emit({ type: "sync", conversation: "A", step: { kind: "text", text: "not chat" } });
+    expect(store.get("A")).toMatchObject({ text: "one", finished: true });
+    expect(store.get("B")).toMatchObject({ text: "other", finished: false });
+    expect(finished).toEqual(["A:one"]);
+    bus.emit({ type: "chat", conversation: "A", step: { kind: "text", text: "next" } });
+    expect(store.get("A")).toMatchObject({ text: "next", finished: false });
+    expect(store.lastUsage("A")).toEqual({ inputTokens: 1, outputTokens: 2 });
+    // Readers hear of the burst once, not once a step.
+    await new Promise((r) => setTimeout(r, 40));
+    expect(told).toBe(1);
   });
 });
