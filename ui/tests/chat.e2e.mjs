@@ -48,6 +48,7 @@ describe("assistant chat", () => {
       const { page, done } = await open("/chat", { width, seed: withModels({ chat: { stepMs: 60 } }) });
       const text = "How do I keep the soil moist in winter for my tomato plants?";
       assert.equal(text.length, 60);
+      await page.waitForSelector("[data-testid=model-button]:has-text('llama3')");
       const box = page.getByLabel("Ask about your vaults");
       await box.fill("first line");
       // Shift+Enter breaks the line; Enter sends.
@@ -248,6 +249,7 @@ describe("chat on the real program", { skip: !programBin || !fakeServerBin ? "se
     await run("server_enroll", { link: `${base}/enroll/T1`, username: "ann" });
     // A model of ann's own on her server: the view's only endpoint.
     await run("providers_put", { server: base, id: "p1", provider: { kind: "chat", adapter: "openai", defaultModel: "m1", baseUrl: base } });
+    await run("prefs_put", { prefs: { onboarded: true } });
   });
   after(async () => {
     await program?.stop();
@@ -274,9 +276,14 @@ describe("chat on the real program", { skip: !programBin || !fakeServerBin ? "se
       prepare: async (p) => void (program = await attachProgram(p, { bin: programBin, data })),
       waitFor: '[data-view="Helper"]',
     });
+    await page.waitForSelector("[data-testid=model-button]:has-text('p1')", { timeout: 60000 });
     await page.getByLabel("Ask about your vaults").fill("Where is the seed list?");
     await page.getByRole("button", { name: "Send" }).click();
-    await page.waitForSelector("article.msg.assistant strong:has-text('Ideas')", { timeout: 60000 });
+    await page.waitForSelector("article.msg.assistant strong:has-text('Ideas')", { timeout: 60000 }).catch(async (e) => {
+      console.error(page.url(), JSON.stringify(program.calls));
+      await page.screenshot({ path: join(shots, "chat-real-program-failed.png") });
+      throw e;
+    });
     assert.match(await page.textContent("[data-testid=thread]"), /The seed list is in Ideas\./);
     await page.waitForSelector("text=11 tokens in · 7 out", { timeout: 60000 });
     const sent = program.calls.filter((c) => c.name === "chat_send");

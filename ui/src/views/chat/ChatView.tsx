@@ -155,7 +155,8 @@ export function ChatView() {
           onPreview={setPreview}
           store={turns}
         />
-        {conversation && !endpoint && endpoints.length > 0 ? (
+        {/* A model the server did not name is unknown, not gone. */}
+        {conversation?.endpoint && !endpoint && endpoints.length > 0 ? (
           <ModelGone conversation={conversation} endpoints={endpoints} />
         ) : null}
         {conversation?.where === "server" && servers.find((s) => s.serverId === conversation.server)?.status === "offline" ? (
@@ -735,9 +736,11 @@ function Composer(props: {
           {error}
         </p>
       ) : null}
-      <p className="hint sees" data-testid="sees">
-        {seesLine(props.endpoint, props.vaults)}
-      </p>
+      {props.conversation && !props.endpoint ? null : (
+        <p className="hint sees" data-testid="sees">
+          {seesLine(props.endpoint, props.vaults)}
+        </p>
+      )}
     </div>
   );
 }
