@@ -10,7 +10,7 @@ import { usePage, type Page } from "../../frame/page";
 import { normaliseFailure } from "../../lib/errors";
 import type { Vault } from "../../lib/vaults";
 import { confirm } from "../../state/confirm";
-import { messagesKey, readLocal, writeLocal } from "../../state/storage";
+import { messagesKey, readLocal, removeLocal, writeLocal } from "../../state/storage";
 import { focusStore } from "./MessagesHost";
 import {
   avatarLook,
@@ -67,17 +67,13 @@ async function readKept<T>(vault: string, what: string, read: () => Promise<unkn
           // an unreadable copy counts as none
         }
       }
-    } else localStorage.removeItem(key);
+    } else removeLocal(key);
     throw failure;
   }
 }
 
 function forgetVault(vault: string) {
-  try {
-    for (const what of ["conversations", "people"]) localStorage.removeItem(messagesKey(vault, what));
-  } catch {
-    // nothing kept
-  }
+  for (const what of ["conversations", "people"]) removeLocal(messagesKey(vault, what));
 }
 
 function useMessageEvents(page: Page) {
