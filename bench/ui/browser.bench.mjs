@@ -20,6 +20,7 @@ import { readFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
+import { FRAME, line, p95 } from "./measure.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const ui = join(here, "../../ui");
@@ -29,13 +30,6 @@ const { serve } = await import(join(ui, "tests/serve.mjs"));
 const { CHROMIUM_FLAGS, SOFTWARE_GL } = await import(join(ui, "tests/browser.mjs"));
 
 const dist = resolve(process.argv[2] ?? join(here, "../../build/ui/dist"));
-const FRAME = 1000 / 60;
-const p95 = (xs) => {
-  const s = [...xs].sort((a, b) => a - b);
-  return s.length ? s[Math.min(s.length - 1, Math.floor(s.length * 0.95))] : NaN;
-};
-const line = (name, ms, peer, peerName, target) =>
-  console.log(`${name}: ${ms.toFixed(1)} ms; ${peerName} ${peer.toFixed(1)} ms; ratio ${(ms / peer).toFixed(2)} (target ≤ ${target})`);
 
 function notesVault() {
   const files = {};

@@ -180,7 +180,30 @@ FakeResponse FakeChat::play(const std::string& id, const nlohmann::json&) {
     events_.publish("", frame);
   }
   if (turn.drop) events_.disconnect_all();
+  remember_answer(id, turn);
   return FakeResponse::json(nlohmann::json::object());
+}
+
+// As a server does, the turn's answer is kept with the conversation: its own
+// text steps joined, its citations and tool calls. A dropped turn keeps none.
+void FakeChat::remember_answer(const std::string& id, const Turn& turn) {
+  if (turn.drop) return;
+  std::string text;
+  nlohmann::json citations = nlohmann::json::array();
+  nlohmann::json calls = nlohmann::json::array();
+  for (const auto& step : turn.steps) {
+    if (step.contains("_raw") || step.contains("_conversation")) continue;
+    const std::string kind = step.value("kind", "");
+    if (kind == "text" && step.contains("text") && step["text"].is_string()) text += step["text"].get<std::string>();
+    if (kind == "citation") citations.push_back({{"path", step.value("path", "")}, {"vault", step.value("vault", "")}});
+    if (kind == "toolCall") calls.push_back({{"arguments", step.value("arguments", nlohmann::json())}, {"name", step.value("name", "")}});
+  }
+  if (text.empty() && calls.empty()) return;
+  std::lock_guard l(m_);
+  auto it = conversations_.find(id);
+  if (it == conversations_.end()) return;
+  it->second.object["messages"].push_back(
+      {{"citations", std::move(citations)}, {"content", text}, {"role", "assistant"}, {"toolCalls", std::move(calls)}});
 }
 
 }  // namespace tarnelo::testing

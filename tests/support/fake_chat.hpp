@@ -16,7 +16,9 @@
 //   GET    /chat/conversations/{id}            the conversation with its messages
 //   DELETE /chat/conversations/{id}            {}
 //   POST   /chat/conversations/{id}/messages   {text, attachments?, timeZone?, endpoint?}: plays the
-//                                              oldest queued turn on the no-vault events sockets
+//                                              oldest queued turn on the no-vault events sockets and
+//                                              keeps its answer (text, citations, tool calls) as the
+//                                              conversation's next assistant message
 //   POST   /chat/conversations/{id}/uploads    multipart/form-data; the body is kept raw
 //   POST   /chat/conversations/{id}/file       {vault, asPage} (strings) → {path: asPage}
 //   POST   /chat/conversations/{id}/confirm    {confirm: string, allow: bool}
@@ -80,6 +82,7 @@ class FakeChat {
   };
   FakeResponse route(const FakeRequest& r, const std::string& kind);
   FakeResponse play(const std::string& id, const nlohmann::json& body);
+  void remember_answer(const std::string& id, const Turn& turn);
 
   FakeServer& server_;
   FakeEvents& events_;

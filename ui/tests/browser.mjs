@@ -4,7 +4,8 @@
 //
 // Each test file takes <dist folder> <screenshot folder> as its arguments.
 import assert from "node:assert/strict";
-import { mkdirSync } from "node:fs";
+import { spawnSync } from "node:child_process";
+import { mkdirSync, writeFileSync } from "node:fs";
 import { dirname, join, resolve } from "node:path";
 import { after, before } from "node:test";
 import { fileURLToPath } from "node:url";
@@ -81,3 +82,20 @@ export const today = () => {
   const p = (n) => String(n).padStart(2, "0");
   return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())}`;
 };
+
+// A two-frame Y4M clip of `text` as a QR code, for Chromium's fake camera.
+export function qrClip(text, path) {
+  const rows = spawnSync("qrencode", ["-t", "ASCII", "-m", "4", text], { encoding: "utf8" }).stdout.split("\n").filter((l) => l.length);
+  const modules = rows.map((l) => Array.from({ length: l.length / 2 }, (_, i) => l[2 * i] === "#"));
+  const [w, h, px] = [640, 480, 8];
+  const y = Buffer.alloc(w * h, 235);
+  const x0 = (w - modules[0].length * px) >> 1;
+  const y0 = (h - modules.length * px) >> 1;
+  modules.forEach((row, r) => row.forEach((dark, c) => {
+    if (!dark) return;
+    for (let dy = 0; dy < px; dy++) y.fill(16, (y0 + r * px + dy) * w + x0 + c * px, (y0 + r * px + dy) * w + x0 + (c + 1) * px);
+  }));
+  const chroma = Buffer.alloc((w / 2) * (h / 2) * 2, 128);
+  const frame = Buffer.concat([Buffer.from("FRAME\n"), y, chroma]);
+  writeFileSync(path, Buffer.concat([Buffer.from(`YUV4MPEG2 W${w} H${h} F10:1 Ip A1:1 C420jpeg\n`), frame, frame]));
+}

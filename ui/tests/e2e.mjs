@@ -10,7 +10,7 @@ import { dirname, join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
-import { CHROMIUM_FLAGS, openPage, shots, useBrowser } from "./browser.mjs";
+import { CHROMIUM_FLAGS, openPage, qrClip, shots, useBrowser } from "./browser.mjs";
 import { frameTests } from "./frame.e2e.mjs";
 import { attachProgram, startFakeServer, stopFakeServer } from "./support/bridge.mjs";
 
@@ -495,21 +495,6 @@ describe("welcome flow", () => {
 
 // A QR code as qrencode draws it, as a camera would see it: a Y4M clip for
 // Chromium's fake capture device (8 pixels a module, white around it).
-function qrClip(text, path) {
-  const rows = spawnSync("qrencode", ["-t", "ASCII", "-m", "4", text], { encoding: "utf8" }).stdout.split("\n").filter((l) => l.length);
-  const modules = rows.map((l) => Array.from({ length: l.length / 2 }, (_, i) => l[2 * i] === "#"));
-  const [w, h, px] = [640, 480, 8];
-  const y = Buffer.alloc(w * h, 235);
-  const x0 = (w - modules[0].length * px) >> 1;
-  const y0 = (h - modules.length * px) >> 1;
-  modules.forEach((row, r) => row.forEach((dark, c) => {
-    if (!dark) return;
-    for (let dy = 0; dy < px; dy++) y.fill(16, (y0 + r * px + dy) * w + x0 + c * px, (y0 + r * px + dy) * w + x0 + (c + 1) * px);
-  }));
-  const chroma = Buffer.alloc((w / 2) * (h / 2) * 2, 128);
-  const frame = Buffer.concat([Buffer.from("FRAME\n"), y, chroma]);
-  writeFileSync(path, Buffer.concat([Buffer.from(`YUV4MPEG2 W${w} H${h} F10:1 Ip A1:1 C420jpeg\n`), frame, frame]));
-}
 
 // What zbarimg reads in a PNG.
 function zbar(png) {
@@ -768,8 +753,11 @@ describe("settings", () => {
     await page.waitForFunction(() => window.tarneloFixture.calls.some((c) => c.name === "messages_conversations"));
     await journal.locator("fieldset:not([disabled])").waitFor();
     assert.ok(await e2e.isChecked());
+    // The navigation's unread count reads the conversations too: count from here.
+    const read = () => window.tarneloFixture.calls.filter((c) => c.name === "messages_conversations" && c.args.vault === "V1").length;
+    const before = await page.evaluate(read);
     await journal.getByRole("radio", { name: /^Records/ }).check();
-    await page.waitForFunction(() => window.tarneloFixture.calls.filter((c) => c.name === "messages_conversations" && c.args.vault === "V1").length === 2);
+    await page.waitForFunction(`(${read})() > ${before}`);
     assert.deepEqual(await calls(page, "messages_mode_set"), [{ vault: "V1", mode: "records" }]);
     assert.ok(await journal.getByRole("radio", { name: /^Records/ }).isChecked(), "read back from the conversations");
     await done();

@@ -26,8 +26,11 @@ const ONE_COPY = [{ id: "V1", name: "Journal", mode: "copy", role: "owner", via:
 
 export function frameTests({ open, routeIs, shots }) {
   describe("frame: navigation", () => {
+    // No unread messages: the labels read alone.
+    const noMessages = { messages: { conversations: {} } };
+
     test("the rail lists the eight items in order, each link works and has its action", async () => {
-      const { page, done } = await open("/notes");
+      const { page, done } = await open("/notes", { seed: noMessages });
       await page.waitForSelector("[data-testid=rail]");
       assert.deepEqual(await texts(page, "[data-testid=rail] a.nav-item"), [
         "Notes", "Helper", "Tasks", "Messages", "Calendar", "Contacts", "Graph", "Settings",
@@ -93,7 +96,7 @@ export function frameTests({ open, routeIs, shots }) {
 
     test("the unread badge", async () => {
       for (const width of [1280, 390]) {
-        const { page, done } = await open("/notes", { width });
+        const { page, done } = await open("/notes", { width, seed: noMessages });
         const item = "[data-testid=nav-messages]";
         await page.waitForSelector(item);
         assert.equal(await page.locator(`${item} [data-testid=unread]`).count(), 0);

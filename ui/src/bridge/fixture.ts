@@ -8,6 +8,8 @@ import { frameAnswers, frameSample, seedFrame, type FrameSeed } from "./fixtureF
 import { makeFileAnswers } from "./fixtureFiles";
 import { calendarAnswers, calendarSampleFiles } from "./fixtureCalendar";
 import { setupAnswers, setupState, type SetupBase, type SetupState } from "./fixtureSetup";
+import { chatAnswers, chatSample, seedChat, type ChatSeed } from "./fixtureChat";
+import { messagesAnswers, messagesSample, seedMessages, type MessagesSeed } from "./fixtureMessages";
 
 export interface FixtureCall {
   name: string;
@@ -17,7 +19,8 @@ export interface FixtureCall {
 export interface FixtureHandle {
   emit(event: PageEvent): void;
   calls: FixtureCall[];
-  failNext(name: string, error?: unknown): void;
+  // The next `times` calls of `name` fail (once when not given).
+  failNext(name: string, error?: unknown, times?: number): void;
   reset(): void;
   // The notes view's hooks: a write from another device, and a vault's files.
   external?(vault: string, path: string, text: string): unknown;
@@ -42,6 +45,9 @@ export interface FixtureSeed {
   profiles?: Record<string, unknown>[];
   // The set-up commands' own sample data (see fixtureSetup.ts).
   setup?: Partial<SetupState>;
+  // The assistant's conversations and the messages view's (see fixtureChat.ts, fixtureMessages.ts).
+  chat?: ChatSeed;
+  messages?: MessagesSeed;
 }
 
 declare global {
@@ -104,6 +110,8 @@ function sample() {
     platform: "linux",
     frame: frameSample(),
     setup: setupState(),
+    chat: chatSample(),
+    messages: messagesSample(),
     pins: { favorites: [] as unknown[], pinned: [] as unknown[] },
   };
 }
@@ -118,9 +126,9 @@ function text(args: Record<string, unknown>, key: string): string {
 export function makeFixture(emitEvent: (event: PageEvent) => void, seed?: FixtureSeed) {
   let data: Data = load();
   const calls: FixtureCall[] = [];
-  const failures = new Map<string, unknown>();
+  const failures = new Map<string, { error: unknown; times: number }>();
   const failFirst = () => {
-    for (const name of seed?.failFirst ?? []) failures.set(name, uiError("internal", `${name} failed in the fixture`));
+    for (const name of seed?.failFirst ?? []) failures.set(name, { error: uiError("internal", `${name} failed in the fixture`), times: 1 });
   };
   failFirst();
 
@@ -136,6 +144,11 @@ export function makeFixture(emitEvent: (event: PageEvent) => void, seed?: Fixtur
     if (seed?.servers) d.frame.servers = seed.servers;
     if (seed?.profiles) d.frame.profiles = seed.profiles;
     if (seed?.setup) d.setup = { ...d.setup, ...structuredClone(seed.setup) };
+    d.chat = seedChat(d.chat, structuredClone(seed?.chat));
+    d.messages = seedMessages(d.messages, structuredClone(seed?.messages));
+    // One list of conversations for the messages view and the sharing settings.
+    if (seed?.setup?.conversations) d.messages.conversations = d.setup.conversations;
+    else d.setup.conversations = d.messages.conversations;
     return d;
   }
 
@@ -204,6 +217,8 @@ export function makeFixture(emitEvent: (event: PageEvent) => void, seed?: Fixtur
       },
       (vault) => findVault(vault)?.role as string | undefined,
     ),
+    ...chatAnswers(() => data.chat, { vaultExists: (id) => !!findVault(id), writeFile: (vault, path, text) => void files.external(vault, path, text) }, emitEvent),
+    ...messagesAnswers(() => data.messages, (id) => !!findVault(id), emitEvent),
   };
 
   async function invoke(name: string, payload: { args: Record<string, unknown> }): Promise<unknown> {
@@ -211,10 +226,10 @@ export function makeFixture(emitEvent: (event: PageEvent) => void, seed?: Fixtur
     calls.push({ name, args: structuredClone(args) });
     // Answers arrive on a later turn, as the shell's do.
     await new Promise((resolve) => setTimeout(resolve, 0));
-    if (failures.has(name)) {
-      const failure = failures.get(name);
-      failures.delete(name);
-      throw failure;
+    const failure = failures.get(name);
+    if (failure) {
+      if (--failure.times <= 0) failures.delete(name);
+      throw failure.error;
     }
     const answer = answers[name];
     if (!answer) throw uiError("unavailable", `${name} has no fixture answer`);
@@ -224,8 +239,8 @@ export function makeFixture(emitEvent: (event: PageEvent) => void, seed?: Fixtur
   const handle: FixtureHandle = {
     emit: (event) => emitEvent(event),
     calls,
-    failNext: (name, error) => {
-      failures.set(name, error ?? uiError("internal", `${name} failed in the fixture`));
+    failNext: (name, error, times = 1) => {
+      failures.set(name, { error: error ?? uiError("internal", `${name} failed in the fixture`), times });
     },
     external: (vault, path, text) => files.external(vault, path, text),
     files: (vault) => files.snapshot(vault),

@@ -13,6 +13,8 @@ import { usePage } from "./page";
 import { TopBar } from "./TopBar";
 import { frameStore } from "../state/frame";
 import { NotePicker } from "../views/notes/QuickOpen";
+import { CaptureHost } from "../components/capture/CaptureOverlay";
+import { MessagesHost } from "../views/messages/MessagesHost";
 
 function useFrameActions() {
   const page = usePage();
@@ -55,6 +57,8 @@ export function Frame({ tabs, children }: { tabs?: string[]; children: ReactNode
       </div>
       {phone ? <TabBar chosen={tabs} /> : null}
       <Overlays />
+      <CaptureHost />
+      <MessagesHost />
     </div>
   );
 }

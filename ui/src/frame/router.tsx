@@ -11,7 +11,6 @@ import {
 } from "@tanstack/react-router";
 import { searchRules, startViewPath } from "../lib/search";
 import { readLocal, START_VIEW_KEY } from "../state/storage";
-import { ShellView } from "../views/Shell";
 import { CalendarView } from "../views/calendar/CalendarView";
 import { ContactsView } from "../views/contacts/ContactsView";
 import { TasksView } from "../views/tasks/TasksView";
@@ -19,6 +18,8 @@ import { GraphView } from "../views/graph/GraphView";
 import { ConflictsView } from "../views/notes/ConflictsView";
 import { NotesView } from "../views/notes/NotesView";
 import { SettingsView } from "../views/settings/Settings";
+import { ChatView } from "../views/chat/ChatView";
+import { MessagesView } from "../views/messages/MessagesView";
 import { AiSheet, WelcomeView } from "../views/welcome/Welcome";
 import { Root } from "./Root";
 
@@ -33,17 +34,14 @@ const indexRoute = createRoute({
   },
 });
 
-const view = (path: string, title: string, validateSearch: (raw: Record<string, unknown>) => Record<string, string | undefined>) =>
-  createRoute({ getParentRoute: () => rootRoute, path, validateSearch, component: () => <ShellView title={title} /> });
-
 const routes = [
   indexRoute,
   createRoute({ getParentRoute: () => rootRoute, path: "/welcome", validateSearch: searchRules.welcome, component: WelcomeView }),
   createRoute({ getParentRoute: () => rootRoute, path: "/ai", validateSearch: searchRules.ai, component: AiSheet }),
   createRoute({ getParentRoute: () => rootRoute, path: "/notes", validateSearch: searchRules.notes, component: NotesView }),
   createRoute({ getParentRoute: () => rootRoute, path: "/notes/conflicts", validateSearch: searchRules.notes, component: ConflictsView }),
-  view("/chat", "Helper", searchRules.chat),
-  view("/messages", "Messages", searchRules.messages),
+  createRoute({ getParentRoute: () => rootRoute, path: "/chat", validateSearch: searchRules.chat, component: ChatView }),
+  createRoute({ getParentRoute: () => rootRoute, path: "/messages", validateSearch: searchRules.messages, component: MessagesView }),
   createRoute({ getParentRoute: () => rootRoute, path: "/calendar", validateSearch: searchRules.calendar, component: CalendarView }),
   createRoute({ getParentRoute: () => rootRoute, path: "/contacts", validateSearch: searchRules.none, component: ContactsView }),
   createRoute({ getParentRoute: () => rootRoute, path: "/tasks", validateSearch: searchRules.none, component: TasksView }),

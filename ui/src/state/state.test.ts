@@ -46,7 +46,7 @@ describe("command client", () => {
 
   it("the fixture fails a command it has no answer for", async () => {
     const { client } = fixtureClient();
-    await expect(client.chat_send({})).rejects.toEqual(uiError("unavailable", "chat_send has no fixture answer"));
+    await expect(client.app_quit({})).rejects.toEqual(uiError("unavailable", "app_quit has no fixture answer"));
   });
 });
 

@@ -24,6 +24,14 @@ export function writeLocal(key: string, value: string, storage: Storage | undefi
   }
 }
 
+export function removeLocal(key: string, storage: Storage | undefined = globalThis.localStorage): void {
+  try {
+    storage?.removeItem(key);
+  } catch {
+    // nothing kept
+  }
+}
+
 export function clearOldKeys(storage: Storage | undefined = globalThis.localStorage): void {
   try {
     if (!storage) return;

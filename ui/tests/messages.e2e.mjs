@@ -1,0 +1,227 @@
+// The messages view in Debian's Chromium, fixture mode (the messages
+// commands answer from the fixture until the program has them), and its
+// focus reports through a shell bridge.
+//
+//   node messages.e2e.mjs <dist folder> <screenshot folder>
+import AxeBuilder from "@axe-core/playwright";
+import assert from "node:assert/strict";
+import { join } from "node:path";
+import { after, before, describe, test } from "node:test";
+import { chromium } from "playwright-core";
+import { calls, CHROMIUM_FLAGS, openPage, qrClip, shots, useBrowser } from "./browser.mjs";
+
+const shared = useBrowser();
+const open = (route, { seed = {}, width = 1280, height = 800, via, waitFor = '[data-view="Messages"]' } = {}) =>
+  openPage(shared, route, { width, height, browser: via, initArg: seed, init: (s) => (window.tarneloFixtureSeed = s), waitFor });
+const unavailable = { error: { code: "unavailable", message: "could not reach the server", details: {} } };
+const count = (page, name, where = () => true) => calls(page, name).then((list) => list.filter(where).length);
+
+describe("messages view", () => {
+  for (const width of [390, 1280]) {
+    test(`the list, a thread with notices, mentions and cards; the badge leaves muted unread out (${width} px)`, async () => {
+      const { page, done } = await open(width === 390 ? "/messages?vault=V1&c=C1" : "/messages", { width });
+      await page.waitForSelector("[data-testid=msg-row]");
+      assert.match(await page.textContent(".conv-thread"), /Cy made the room Agora/);
+      assert.equal(await page.locator("mark.mention").textContent(), "@ada");
+      assert.match(await page.textContent(".cards"), /Water the figTask in Ideas/);
+      assert.match(await page.textContent(".cards"), /This note is unavailable/);
+      if (width === 1280) {
+        assert.match(await page.textContent(".conv-list"), /Garden club3 people · Muted/);
+      }
+      const axe = await new AxeBuilder({ page }).withRules(["label", "button-name", "link-name", "aria-valid-attr-value", "aria-required-children"]).analyze();
+      assert.deepEqual(axe.violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target).join(" ")}`), []);
+      await page.screenshot({ path: join(shots, `messages-${width}.png`) });
+      await done();
+    });
+  }
+
+  test("the unread badge: muted conversations are not counted, 120 show 99+", async () => {
+    const conv = (id, unread, muted = false) => ({ id, kind: "room", title: id, members: [], role: "member", unread, muted, left: false, lastMessageAt: "2026-12-17T08:00:00Z", records: false });
+    const { page, done } = await open("/notes", {
+      waitFor: "[data-testid=frame]",
+      seed: { messages: { conversations: { V1: [conv("A", 70), conv("B", 500, true)], V2: [conv("C", 50)] } } },
+    });
+    const badge = page.locator("[data-testid=nav-messages] [data-testid=unread]");
+    await badge.waitFor();
+    assert.equal(await badge.textContent(), "99+");
+    assert.equal(await page.getAttribute("[data-testid=nav-messages]", "title"), "Messages, 120 unread");
+    await done();
+  });
+
+  test("read markers: once per newest message; reopening a read conversation sends none", async () => {
+    const { page, done } = await open("/messages?vault=V1&c=C2");
+    await page.waitForFunction(() => window.tarneloFixture.calls.some((c) => c.name === "messages_read" && c.args.conversation === "C2"));
+    assert.deepEqual((await calls(page, "messages_read")).filter((a) => a.conversation === "C2"), [{ vault: "V1", conversation: "C2", upTo: "D1" }]);
+    await page.locator(".conv-row", { hasText: "Agora" }).click();
+    await page.waitForFunction(() => window.tarneloFixture.calls.some((c) => c.name === "messages_read" && c.args.conversation === "C1"));
+    await page.locator(".conv-row", { hasText: "ben" }).click();
+    await page.waitForSelector(".conv-thread >> text=Are you free on Friday?");
+    await page.waitForTimeout(300);
+    assert.equal(await count(page, "messages_read", (a) => a.conversation === "C2"), 1);
+    await done();
+  });
+
+  test("offline: the kept copy with its text and a disabled mute", async () => {
+    const { page, done } = await open("/messages?vault=V1&c=C1");
+    await page.waitForSelector("[data-testid=msg-row]");
+    await page.evaluate((e) => window.tarneloFixture.failNext("messages_conversations", e, 10), unavailable);
+    await page.evaluate(() => window.tarneloFixture.emit({ type: "read", vault: "V1", conversation: "C1" }));
+    await page.waitForSelector("[data-testid=offline]");
+    assert.equal(await page.textContent("[data-testid=offline]"), "Offline: these are the messages saved on this device. New messages send once the server can be reached.");
+    assert.ok(await page.getByTestId("mute").isDisabled());
+    assert.match(await page.textContent(".conv-list"), /Garden club/);
+    await page.screenshot({ path: join(shots, "messages-offline.png") });
+    await done();
+  });
+
+  test("a failed post keeps the draft and resends the same clientId; a pasted link to another device's vault stays text", async () => {
+    const { page, done } = await open("/messages?vault=V1&c=C1");
+    const box = page.getByTestId("msg-composer");
+    await box.waitFor();
+    await page.evaluate((e) => window.tarneloFixture.failNext("messages_post", e), unavailable);
+    await box.fill("Seeds are here");
+    await box.press("Enter");
+    await page.waitForSelector("[data-testid=post-error]");
+    assert.equal(await page.textContent("[data-testid=post-error]"), "Not sent: the vault's server could not be reached. Your message is still here; send it again.");
+    assert.equal(await box.inputValue(), "Seeds are here");
+    await box.press("Enter");
+    await page.waitForFunction(() => window.tarneloFixture.calls.filter((c) => c.name === "messages_post").length === 2);
+    await page.waitForSelector(".conv-thread >> text=Seeds are here");
+    assert.equal(await box.inputValue(), "");
+    const posts = await calls(page, "messages_post");
+    assert.equal(posts[0].clientId, posts[1].clientId);
+    assert.match(posts[0].clientId, /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
+
+    // Pasted: a link to a vault here becomes a card, one to a vault elsewhere stays text.
+    await box.focus();
+    await page.evaluate(() => {
+      const dt = new DataTransfer();
+      dt.setData("text/plain", "look tarnelo://open?vault=V1&path=Ideas.md and tarnelo://open?vault=ELSEWHERE&path=x.md");
+      document.querySelector("[data-testid=msg-composer]").dispatchEvent(new ClipboardEvent("paste", { clipboardData: dt, bubbles: true, cancelable: true }));
+    });
+    await page.waitForFunction(() => document.querySelector("[data-testid=msg-composer]").value.includes("ELSEWHERE"));
+    assert.equal(await box.inputValue(), "look and tarnelo://open?vault=ELSEWHERE&path=x.md");
+    assert.equal(await page.locator(".msg-composer .cards .chip").count(), 1);
+    await box.press("Enter");
+    await page.waitForFunction(() => window.tarneloFixture.calls.filter((c) => c.name === "messages_post").length === 3);
+    const third = (await calls(page, "messages_post"))[2];
+    assert.notEqual(third.clientId, posts[0].clientId, "a new draft, a new id");
+    assert.deepEqual(third.refs, [{ kind: "note", vault: "V1", path: "Ideas.md" }]);
+    await done();
+  });
+
+  test("a 500 ms press on a member opens their menu", async () => {
+    const { page, done } = await open("/messages?vault=V1&c=C3");
+    await page.locator(".thread-title").click();
+    const ben = page.getByTestId("member-ben");
+    await ben.waitFor();
+    const box = await ben.boundingBox();
+    await page.mouse.move(box.x + 5, box.y + 5);
+    await page.mouse.down();
+    await page.waitForSelector("[data-testid=person-menu]", { timeout: 3000 });
+    await page.mouse.up();
+    await page.getByRole("menuitem", { name: "Make admin" }).click();
+    await page.waitForFunction(() => window.tarneloFixture.calls.some((c) => c.name === "messages_room_role"));
+    assert.deepEqual(await calls(page, "messages_room_role"), [{ vault: "V1", conversation: "C3", user: "ben@01JFIXTURESERVERHOME000000", role: "admin" }]);
+    await page.screenshot({ path: join(shots, "messages-room-sheet.png") });
+    await done();
+  });
+
+  test("with preview firstLine, a notify event for another conversation calls notify", async () => {
+    const { page, done } = await open("/messages?vault=V1&c=C1", { seed: { prefs: { notifications: { preview: "firstLine", tray: true } } } });
+    await page.waitForSelector("[data-testid=msg-row]");
+    await page.evaluate(() => window.tarneloFixture.emit({ type: "notify", vault: "V1", conversation: "C1", message: "M3", senderName: "cy" }));
+    await page.evaluate(() => window.tarneloFixture.emit({ type: "notify", vault: "V1", conversation: "C2", message: "D1", senderName: "ben" }));
+    await page.evaluate(() => window.tarneloFixture.emit({ type: "notify", vault: "V1", conversation: "C2", message: "D1", senderName: "ben" }));
+    await page.waitForFunction(() => window.tarneloFixture.calls.some((c) => c.name === "notify"));
+    await page.waitForTimeout(200);
+    assert.deepEqual(await calls(page, "notify"), [
+      { title: "New message from ben", body: "Are you free on Friday?", open: "tarnelo://messages?vault=V1&conversation=C2" },
+    ]);
+    await done();
+  });
+});
+
+describe("the safety sheet's camera", () => {
+  let camera;
+  before(async () => {
+    const clip = join(shots, "safety-other.y4m");
+    qrClip("tarnelo-safety:someone-else@01JFIXTURESERVERHOME000000", clip);
+    camera = await chromium.launch({
+      executablePath: "/usr/bin/chromium",
+      args: [...CHROMIUM_FLAGS, "--use-fake-device-for-media-stream", "--use-fake-ui-for-media-stream", `--use-file-for-fake-video-capture=${clip}`],
+    });
+  });
+  after(async () => camera?.close());
+
+  test("a scan sends messages_verify {vault, user, scanned}; a conflict shows its text", async () => {
+    const { page, done } = await open("/messages?vault=V1&c=C2", { via: camera });
+    await page.locator(".thread-title").click();
+    await page.getByTestId("safety-sheet").waitFor();
+    await page.waitForSelector("[data-testid=safety-digits]");
+    await page.getByRole("button", { name: "Scan their code" }).click();
+    await page.waitForSelector("[data-testid=safety-result]", { timeout: 20000 });
+    assert.deepEqual(await calls(page, "messages_verify"), [{ vault: "V1", user: "ben@01JFIXTURESERVERHOME000000", scanned: "tarnelo-safety:someone-else@01JFIXTURESERVERHOME000000" }]);
+    assert.equal(
+      await page.textContent("[data-testid=safety-result]"),
+      "The codes don't match. One of you has a different key for the other: ask ben whether they restored their account, and compare again.",
+    );
+    await page.screenshot({ path: join(shots, "messages-safety.png") });
+    await done();
+  });
+});
+
+describe("focus through the shell bridge", () => {
+  test("in the desktop window focus changes send notify_focus and notify events notify nothing", async () => {
+    const { page, done } = await openPage(shared, "/messages?vault=V1&c=C2", {
+      fixture: false,
+      waitFor: '[data-view="Messages"]',
+      // A shell that answers from a second fixture, as the program would.
+      init: () => {
+        const sent = [];
+        const listeners = [];
+        window.__sent = sent;
+        window.__emit = (e) => listeners.forEach((fn) => fn(e));
+        const answers = {
+          app_info: { version: "0.1.1", platform: "linux" },
+          prefs_get: { onboarded: true, notifications: { preview: "firstLine" } },
+          vaults_list: [{ id: "V1", name: "Journal", mode: "copy", role: "owner", via: "owner", server: "https://home.example", home: { serverId: "S1", name: "Home" } }],
+          identity_status: { exists: true },
+          spaces_list: [],
+          servers_list: [{ url: "https://home.example", serverId: "S1", name: "Home", username: "ada" }],
+          endpoints_list: [],
+          messages_conversations: [
+            { id: "C1", kind: "room", title: "Agora", default: true, members: [], unread: 0 },
+            { id: "C2", kind: "direct", with: "ben@S1", members: [], unread: 0 },
+          ],
+          messages_people: [{ user: "ada@S1" }, { user: "ben@S1" }],
+          messages_verified: [],
+          messages_page: { messages: [{ id: "D1", conversation: "C2", sender: "ben@S1", at: "2026-12-17T09:00:00Z", text: "hi" }], more: false, offline: false, e2e: true },
+          notify_focus: {},
+          notify: {},
+        };
+        window.__tarneloShell = {
+          invoke: async (name, payload) => {
+            sent.push({ name, args: payload.args });
+            if (name in answers) return structuredClone(answers[name]);
+            throw { error: { code: "unavailable", message: `${name} is not in this test's shell`, details: {} } };
+          },
+          listen: async (_event, fn) => {
+            listeners.push(fn);
+            return () => {};
+          },
+        };
+      },
+    });
+    const focus = () => page.evaluate(() => window.__sent.filter((c) => c.name === "notify_focus").map((c) => c.args));
+    await page.waitForFunction(() => window.__sent.some((c) => c.name === "notify_focus" && c.args.conversation === "C2"));
+    await page.locator(".conv-row", { hasText: "Agora" }).click();
+    await page.waitForFunction(() => window.__sent.some((c) => c.name === "notify_focus" && c.args.conversation === "C1"));
+    await page.evaluate(() => window.__emit({ type: "notify", vault: "V1", conversation: "C2", message: "D1", senderName: "ben" }));
+    await page.evaluate(() => (location.hash = "#/notes"));
+    await page.waitForFunction(() => window.__sent.filter((c) => c.name === "notify_focus").length >= 3);
+    assert.deepEqual(await focus(), [{ vault: "V1", conversation: "C2" }, { vault: "V1", conversation: "C1" }, {}]);
+    assert.equal(await page.evaluate(() => window.__sent.filter((c) => c.name === "notify").length), 0);
+    await done();
+  });
+});
