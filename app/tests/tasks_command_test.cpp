@@ -211,11 +211,11 @@ TEST_F(Tasks, ALargeListingAnswersAsItsItemsOneByOne) {
   std::map<std::string, std::string> pages;
   const char* marks[] = {" ", "x", "-", " "};
   const char* priorities[] = {"", " ⏫", " 🔼", " 🔽"};
-  for (int n = 0; n < 360; ++n) {
+  for (int n = 0; n < 120; ++n) {
     std::string text = n % 3 ? "---\ntags: [p" + std::to_string(n % 5) + ", home]\n---\n" : "";
     text += "# Page " + std::to_string(n) + "\n";
-    for (int t = 0; t < 25; ++t) {
-      if (t == 12) text += "## Later\n";
+    for (int t = 0; t < 75; ++t) {
+      if (t == 36) text += "## Later\n";
       const int day = 1 + (n * 7 + t) % 28;
       text += "- [" + std::string(marks[(n + t) % 4]) + "] task " + std::to_string(t) + priorities[t % 4];
       if (t % 3 == 0) text += " 📅 2026-0" + std::to_string(1 + t % 2) + "-" + (day < 10 ? "0" : "") + std::to_string(day);
@@ -227,7 +227,7 @@ TEST_F(Tasks, ALargeListingAnswersAsItsItemsOneByOne) {
   }
   const Ulid v = add_local(pages);
   const nlohmann::json got = ok("tasks_list", {{"state", "all"}});
-  ASSERT_EQ(got.size(), 360u * 25u);
+  ASSERT_EQ(got.size(), 120u * 75u);
 
   tarnelo::agent::TaskListArgs all;
   all.state = tarnelo::contracts::TaskStateFilter::All;
