@@ -17,6 +17,7 @@
 #include "contracts/vault_path.hpp"
 #include "contracts/words.hpp"
 #include "markdown/parse.hpp"
+#include "runtime/spread.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -161,16 +162,7 @@ void write_items(std::vector<nlohmann::json>& out, std::size_t count, const std:
   };
   const std::size_t threads =
       std::min<std::size_t>({8, std::max(1u, std::thread::hardware_concurrency()), count / kItemsPerThread});
-  std::vector<std::thread> helpers;
-  for (std::size_t t = 1; t < threads; ++t) {
-    try {
-      helpers.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // fewer helpers; this thread still does the rest
-    }
-  }
-  work();
-  for (auto& h : helpers) h.join();
+  platform::runtime::run_spread(threads, work);
 }
 
 ShellResult<nlohmann::json> tasks_list(AppState& state, ListArgs args) {

@@ -8,6 +8,7 @@
 #include <ical/text.hpp>
 #include <ical/value.hpp>
 #include <markdown/lines.hpp>
+#include <runtime/spread.hpp>
 
 #include <date/date.h>
 
@@ -339,17 +340,7 @@ tl::expected<void, StoreError> read_missed(vaultstore::StoreOps& files, const Va
   };
   const std::size_t threads =
       std::min<std::size_t>({8, std::max(1u, std::thread::hardware_concurrency()), missed.size() / kFilesPerThread});
-  std::vector<std::thread> helpers;
-  if (threads > 1) helpers.reserve(threads - 1);
-  for (std::size_t t = 1; t < threads; ++t) {
-    try {
-      helpers.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // fewer helpers; this thread still does the rest
-    }
-  }
-  work();
-  for (auto& h : helpers) h.join();
+  platform::runtime::run_spread(threads, work);
   for (auto& f : failed)
     if (f) return tl::unexpected(std::move(*f));
   return {};
