@@ -17,6 +17,12 @@
 #include "contracts/vault_path.hpp"
 #include "contracts/words.hpp"
 #include "markdown/parse.hpp"
+#include "runtime/spread.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <thread>
 
 namespace tarnelo::app {
 
@@ -114,6 +120,51 @@ void ask_server(AppState& state, const VaultRecord& record, const TaskQuery& que
   for (auto& item : *items) out.push_back(std::move(item));
 }
 
+// One task of the answer: a local listing's (listing, task) or a server's
+// item (listing kNoListing, index into the server items). `seq` is the
+// place it was found in, which breaks ties.
+struct AnswerRow {
+  agent::TaskOrderKey key;
+  std::uint32_t listing = 0;
+  std::uint32_t index = 0;
+  std::uint32_t seq = 0;
+};
+constexpr std::uint32_t kNoListing = ~std::uint32_t{0};
+
+// Each file's place among the listing's paths in byte order (a store lists
+// them in that order already).
+std::vector<std::uint32_t> path_ranks(const agent::TaskListing& listing) {
+  const auto& files = listing.files;
+  std::vector<std::uint32_t> order(files.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  const bool sorted = std::is_sorted(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return files[a].path <= files[b].path;
+  });
+  if (sorted) return order;
+  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return files[a].path < files[b].path; });
+  std::vector<std::uint32_t> rank(files.size());
+  for (std::size_t k = 0; k < order.size(); ++k)
+    rank[order[k]] = k > 0 && files[order[k]].path == files[order[k - 1]].path ? rank[order[k - 1]]
+                                                                               : static_cast<std::uint32_t>(k);
+  return rank;
+}
+
+// Writes the answer's items, on a few threads when there are many (the
+// objects are independent; each thread fills its own slots).
+void write_items(std::vector<nlohmann::json>& out, std::size_t count, const std::function<nlohmann::json(std::size_t)>& item) {
+  constexpr std::size_t kItemsPerThread = 4096;
+  out.resize(count);
+  std::atomic<std::size_t> next{0};
+  constexpr std::size_t kBatch = 512;
+  auto work = [&] {
+    for (std::size_t start = next.fetch_add(kBatch); start < count; start = next.fetch_add(kBatch))
+      for (std::size_t i = start; i < std::min(count, start + kBatch); ++i) out[i] = item(i);
+  };
+  const std::size_t threads =
+      std::min<std::size_t>({8, std::max(1u, std::thread::hardware_concurrency()), count / kItemsPerThread});
+  platform::runtime::run_spread(threads, work);
+}
+
 ShellResult<nlohmann::json> tasks_list(AppState& state, ListArgs args) {
   auto ids = resolve_target_vaults(state, args.vaults, std::nullopt);
   if (!ids) return unexpected(ids.error());
@@ -122,7 +173,10 @@ ShellResult<nlohmann::json> tasks_list(AppState& state, ListArgs args) {
   // Checked at the first local copy: a server only gets the text passed on.
   std::optional<std::optional<std::string>> folder;
   const std::vector<VaultRecord> records = vault_records(state);
-  std::vector<agent::TaskItem> items;
+  // Local tasks stay in their listings until written.
+  std::vector<agent::TaskListing> listings;
+  std::vector<agent::TaskItem> served;
+  std::vector<AnswerRow> rows;
   for (const Ulid& id : *ids) {
     if (open_copy(state, id)) {
       if (!folder) {
@@ -130,21 +184,59 @@ ShellResult<nlohmann::json> tasks_list(AppState& state, ListArgs args) {
         if (!checked) return unexpected(checked.error());
         folder = std::move(*checked);
       }
-      auto readable = [&](const contracts::Entry& e) { return is_path_readable(*state.access, id, e.path); };
-      auto listed = agent::list_vault_tasks(task_files(state), contracts::VaultId{id}, filter, *folder, readable);
+      const auto access = vault_access(*state.access, id);
+      auto readable = [&](const contracts::Entry& e) { return is_path_readable_with(access, e.path); };
+      auto listed = agent::gather_vault_tasks(task_files(state), contracts::VaultId{id}, filter, *folder, readable);
       if (!listed) return unexpected(contracts::error_from_store(listed.error()));
-      for (auto& item : *listed) items.push_back(std::move(item));
+      listings.push_back(std::move(*listed));
+      const auto n = static_cast<std::uint32_t>(listings.size() - 1);
+      for (std::size_t t = 0; t < listings.back().tasks.size(); ++t)
+        rows.push_back(AnswerRow{{}, n, static_cast<std::uint32_t>(t), static_cast<std::uint32_t>(rows.size())});
       continue;
     }
     for (const VaultRecord& r : records)
       if (r.id == id) {
-        ask_server(state, r, query, items);
+        const std::size_t before = served.size();
+        ask_server(state, r, query, served);
+        for (std::size_t i = before; i < served.size(); ++i)
+          rows.push_back(AnswerRow{{}, kNoListing, static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(rows.size())});
         break;
       }
   }
-  agent::sort_tasks(items);
-  if (args.limit && *args.limit < items.size()) items.resize(static_cast<std::size_t>(*args.limit));
-  return nlohmann::json(serialize_task_line(items));
+  // Keys point into the listings and items, which no longer grow.
+  std::vector<std::vector<std::uint32_t>> ranks;
+  ranks.reserve(listings.size());
+  for (const auto& l : listings) ranks.push_back(path_ranks(l));
+  for (AnswerRow& row : rows) {
+    if (row.listing == kNoListing) {
+      row.key = agent::task_order_key(served[row.index]);
+      continue;
+    }
+    const agent::TaskListing& l = listings[row.listing];
+    const agent::ListedTask& t = l.tasks[row.index];
+    row.key = agent::task_order_key(l.vault, l.file_of(t).path, l.entry_of(t));
+    row.key.rank_group = &l;
+    row.key.path_rank = ranks[row.listing][t.file];
+  }
+  std::sort(rows.begin(), rows.end(), [](const AnswerRow& a, const AnswerRow& b) {
+    if (agent::task_order_before(a.key, b.key)) return true;
+    if (agent::task_order_before(b.key, a.key)) return false;
+    return a.seq < b.seq;
+  });
+  if (args.limit && *args.limit < rows.size()) rows.resize(static_cast<std::size_t>(*args.limit));
+
+  std::vector<std::string> vault_texts;
+  vault_texts.reserve(listings.size());
+  for (const auto& l : listings) vault_texts.push_back(l.vault.str());
+  nlohmann::json answer(nlohmann::json::value_t::array);
+  write_items(answer.get_ref<nlohmann::json::array_t&>(), rows.size(), [&](std::size_t i) {
+    const AnswerRow& row = rows[i];
+    if (row.listing == kNoListing) return task_item_value(served[row.index]);
+    const agent::TaskListing& l = listings[row.listing];
+    const agent::ListedTask& t = l.tasks[row.index];
+    return task_item_value(vault_texts[row.listing], l.file_of(t), l.entry_of(t));
+  });
+  return answer;
 }
 
 ShellResult<nlohmann::json> task_set(AppState& state, SetArgs args) {

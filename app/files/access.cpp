@@ -27,7 +27,9 @@ bool first_segment_is_trash(std::string_view path) {
   return false;
 }
 
-bool readable_with(const std::optional<VaultAccess>& access, std::string_view path) {
+}  // namespace
+
+bool is_path_readable_with(const std::optional<VaultAccess>& access, std::string_view path) {
   if (!access) return false;
   if (first_segment_is_trash(path)) return false;
   for (const auto& prefix : access->readable_prefixes)
@@ -35,10 +37,8 @@ bool readable_with(const std::optional<VaultAccess>& access, std::string_view pa
   return false;
 }
 
-}  // namespace
-
 bool is_path_readable(const AccessMap& access, const Ulid& vault, std::string_view path) {
-  return readable_with(vault_access(access, vault), path);
+  return is_path_readable_with(vault_access(access, vault), path);
 }
 
 ShellResult<void> check_writable(const AppState& state, const Ulid& vault, std::string_view path) {
@@ -69,7 +69,7 @@ ShellResult<void> check_not_copy_internal(std::string_view path) {
 
 bool AccessPolicy::is_allowed(const Ulid& vault, std::string_view path, bool write) const {
   const auto access = vault_access(*access_, vault);
-  if (!readable_with(access, path)) return false;
+  if (!is_path_readable_with(access, path)) return false;
   if (!write) return true;
   // The write question reads the record afresh, like check_writable.
   const auto again = vault_access(*access_, vault);

@@ -32,6 +32,9 @@ namespace tarnelo::app {
 using AccessMap = Guarded<std::unordered_map<Ulid, VaultAccess>>;
 
 bool is_path_readable(const AccessMap& access, const Ulid& vault, std::string_view path);
+// The same rule on a record read once (vault_access), for a walk over many
+// paths of one vault.
+bool is_path_readable_with(const std::optional<VaultAccess>& access, std::string_view path);
 
 // not_found "no file {path}" when unreadable, forbidden "this vault is
 // read-only for you" when the role is view.

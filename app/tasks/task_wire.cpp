@@ -5,6 +5,8 @@
 #include "contracts/json.hpp"
 #include "contracts/words.hpp"
 
+#include <algorithm>
+
 namespace tarnelo::app {
 
 namespace json = contracts::json;
@@ -70,10 +72,71 @@ std::string tasks_query(const TaskQuery& q) {
   return out;
 }
 
-nlohmann::ordered_json serialize_task_line(const std::vector<agent::TaskItem>& items) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::array();
-  for (const auto& item : items) out.push_back(agent::task_item_json(item));
+namespace {
+
+// An item's members; the optional ones point at nothing when absent.
+struct ItemParts {
+  const std::string& vault;
+  const std::string& path;
+  std::size_t line;
+  const std::string& raw;
+  const std::string& text;
+  std::string_view kind;
+  std::string_view state;
+  const std::optional<std::string>& due;
+  const std::optional<std::string>& scheduled;
+  std::optional<std::string_view> priority;
+  const std::optional<std::string>& done_date;
+  const std::optional<std::string>& heading;
+  nlohmann::json tags;
+  const std::optional<std::string>& uid;
+};
+
+// The answer is written with sorted keys; members go in already in that
+// order, each placed at the end without a search.
+nlohmann::json item_object(ItemParts p) {
+  nlohmann::json out(nlohmann::json::value_t::object);
+  auto& o = out.get_ref<nlohmann::json::object_t&>();
+  auto put = [&](const char* key, nlohmann::json value) { o.emplace_hint(o.end(), key, std::move(value)); };
+  auto put_some = [&](const char* key, const std::optional<std::string>& value) {
+    if (value) put(key, *value);
+  };
+  put_some("doneDate", p.done_date);
+  put_some("due", p.due);
+  put_some("heading", p.heading);
+  put("kind", p.kind);
+  put("line", p.line);
+  put("path", p.path);
+  if (p.priority) put("priority", *p.priority);
+  put("raw", p.raw);
+  put_some("scheduled", p.scheduled);
+  put("state", p.state);
+  put("tags", std::move(p.tags));
+  put("text", p.text);
+  put_some("uid", p.uid);
+  put("vault", p.vault);
   return out;
+}
+
+}  // namespace
+
+nlohmann::json task_item_value(const agent::TaskItem& t) {
+  return item_object(ItemParts{t.vault.str(), t.path, t.line, t.raw, t.text, t.kind, t.state, t.due, t.scheduled,
+                               t.priority, t.done_date, t.heading, nlohmann::json(t.tags), t.uid});
+}
+
+nlohmann::json task_item_value(const std::string& vault, const agent::ListedFile& file, const agent::TaskEntry& e) {
+  nlohmann::json tags(nlohmann::json::value_t::array);
+  auto& list = tags.get_ref<nlohmann::json::array_t&>();
+  list.reserve(e.tags.size() + file.tasks->tags.size());
+  for (const auto& t : e.tags) list.emplace_back(t);
+  for (const auto& f : file.tasks->tags)
+    if (std::find(e.tags.begin(), e.tags.end(), f) == e.tags.end() &&
+        std::find(list.begin() + static_cast<std::ptrdiff_t>(e.tags.size()), list.end(), f) == list.end())
+      list.emplace_back(f);
+  return item_object(ItemParts{vault, file.path, e.line, e.raw, e.text, e.uid ? "todo" : "line",
+                               agent::task_state_word(e), e.due, e.scheduled, agent::task_priority_word(e.priority),
+                               e.done_date, e.heading, std::move(tags), e.uid});
 }
 
 tl::expected<std::vector<agent::TaskItem>, std::string> read_task_answer(std::string_view body) {

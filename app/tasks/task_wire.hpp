@@ -36,8 +36,10 @@ struct TaskQuery {
 // when given and not empty, percent-encoded; limit when given.
 std::string tasks_query(const TaskQuery& query);
 
-// The list's answer: a JSON array of items, optional members left out.
-nlohmann::ordered_json serialize_task_line(const std::vector<agent::TaskItem>& items);
+// One item of the list's answer, optional members left out: a server's
+// item, or a task of a local listing with its vault id as text.
+nlohmann::json task_item_value(const agent::TaskItem& item);
+nlohmann::json task_item_value(const std::string& vault, const agent::ListedFile& file, const agent::TaskEntry& entry);
 
 // The items of a server's answer body; the reader's text when it does not fit.
 tl::expected<std::vector<agent::TaskItem>, std::string> read_task_answer(std::string_view body);

@@ -13,6 +13,8 @@
 
 #include <gmock/gmock.h>
 
+#include <mutex>
+
 using namespace tarnelo::app;
 using namespace tarnelo::app::testing;
 using tarnelo::testing::Fault;
@@ -28,9 +30,16 @@ class CountingFiles final : public tarnelo::agent::ForwardingVaultFiles {
   using ForwardingVaultFiles::ForwardingVaultFiles;
   std::map<std::string, int> reads;
   vs::StoreResult<vs::ReadAnswer> read_store_file(const tarnelo::contracts::VaultId& v, std::string_view p) override {
-    ++reads[std::string(p)];
+    {
+      // Large listings read on several threads.
+      std::lock_guard l(mutex_);
+      ++reads[std::string(p)];
+    }
     return ForwardingVaultFiles::read_store_file(v, p);
   }
+
+ private:
+  std::mutex mutex_;
 };
 
 struct Tasks : FilesFixture {
@@ -192,6 +201,43 @@ TEST_F(Tasks, LimitCutsTheOverallOrderAcrossVaults) {
   EXPECT_EQ(texts(ok("tasks_list", {{"limit", 2}})), (std::vector<std::string>{"early", "late"}));
   EXPECT_EQ(ok("tasks_list", {{"limit", 0}}), nlohmann::json::array());
   (void)a;
+}
+
+// A listing large enough to be read and written on several threads answers
+// what its items give copied out one by one, sorted and written one by one:
+// dates that differ only past their eighth byte, done dates newest first,
+// priorities, headings, file tags and two folders.
+TEST_F(Tasks, ALargeListingAnswersAsItsItemsOneByOne) {
+  std::map<std::string, std::string> pages;
+  const char* marks[] = {" ", "x", "-", " "};
+  const char* priorities[] = {"", " ⏫", " 🔼", " 🔽"};
+  for (int n = 0; n < 120; ++n) {
+    std::string text = n % 3 ? "---\ntags: [p" + std::to_string(n % 5) + ", home]\n---\n" : "";
+    text += "# Page " + std::to_string(n) + "\n";
+    for (int t = 0; t < 75; ++t) {
+      if (t == 36) text += "## Later\n";
+      const int day = 1 + (n * 7 + t) % 28;
+      text += "- [" + std::string(marks[(n + t) % 4]) + "] task " + std::to_string(t) + priorities[t % 4];
+      if (t % 3 == 0) text += " 📅 2026-0" + std::to_string(1 + t % 2) + "-" + (day < 10 ? "0" : "") + std::to_string(day);
+      if (t % 5 == 1) text += " ✅ 2025-12-" + std::to_string(10 + day % 20);
+      if (t % 4 == 2) text += " #home";
+      text += "\n";
+    }
+    pages[(n % 2 ? "Work/" : "Home/") + std::string("p") + std::to_string(n) + ".md"] = text;
+  }
+  const Ulid v = add_local(pages);
+  const nlohmann::json got = ok("tasks_list", {{"state", "all"}});
+  ASSERT_EQ(got.size(), 120u * 75u);
+
+  tarnelo::agent::TaskListArgs all;
+  all.state = tarnelo::contracts::TaskStateFilter::All;
+  auto items = tarnelo::agent::list_vault_tasks(*state->stores, tarnelo::contracts::VaultId{v}, all, std::nullopt, nullptr);
+  ASSERT_TRUE(items);
+  tarnelo::agent::sort_tasks(*items);
+  nlohmann::json want = nlohmann::json::array();
+  for (const auto& item : *items) want.push_back(nlohmann::json(tarnelo::agent::task_item_json(item)));
+  EXPECT_EQ(got.dump(), want.dump());
+  EXPECT_EQ(got[0]["state"], "open");
 }
 
 // --- task_set ---

@@ -2,8 +2,9 @@
 // one run:
 //   floor  the recursive store listing every task listing makes anyway,
 //          after one page changed (as the warm listing sees the store)
-//   warm   a listing after one page changed (the cache holds the rest);
-//          target: at most 1.5 × the floor
+//   warm   a listing after one page changed (the cache holds the rest), as
+//          the tasks view's command makes it; target: at most 1.5 × the floor
+//   items  the same listing with every task copied out as an item
 //   cold   a listing with an empty cache, beside `rg -c` counting the task
 //          lines of the same folder
 #include "agent/tasks.hpp"
@@ -84,24 +85,30 @@ int main() {
                                    vs::content_from_text(page(0) + "- [ ] more " + std::to_string(round) + "\n"),
                                    std::move(o));
   };
-  double floor = 1e9, warm_list = 1e9;
+  double floor = 1e9, warm_list = 1e9, warm_items = 1e9;
   for (int i = 0; i < 5; ++i) {
-    change_page(2 * i);
+    change_page(3 * i);
     auto start = Clock::now();
     (void)stores->list_store_folder(vault, "", true);
     floor = std::min(floor, since(start));
-    change_page(2 * i + 1);
+    change_page(3 * i + 1);
     start = Clock::now();
-    listed = agent::list_vault_tasks(*stores, vault, args, std::nullopt, nullptr)->size();
+    listed = agent::gather_vault_tasks(*stores, vault, args, std::nullopt, nullptr)->tasks.size();
     warm_list = std::min(warm_list, since(start));
+    change_page(3 * i + 2);
+    start = Clock::now();
+    (void)agent::list_vault_tasks(*stores, vault, args, std::nullopt, nullptr)->size();
+    warm_items = std::min(warm_items, since(start));
   }
-  const double rg = tarnelo::bench::run_timed({"rg", "-c", "^\\s*[-*+] \\[.\\] ", root.string()}, {.max_ok_exit = 1});
+  const double rg =
+      tarnelo::bench::run_timed({"rg", "-c", "^\\s*[-*+] \\[.\\] ", root.string()}, {std::nullopt, 1});
 
   std::printf("task listing, %d pages of %zu bytes (%zu tasks)\n", kPages, kPageBytes, listed);
   std::printf("  floor (store listing after a change) %8.1f ms (unchanged store %.1f ms)\n", floor * 1e3,
               floor_unchanged * 1e3);
   std::printf("  warm (one page changed) %7.1f ms   ratio to floor %.2f (target <= 1.50)\n", warm_list * 1e3,
               warm_list / floor);
+  std::printf("  items (copied out)     %8.1f ms   ratio to floor %.2f\n", warm_items * 1e3, warm_items / floor);
   std::printf("  cold (empty cache)     %8.1f ms   ratio to rg -c %.2f (rg %.1f ms)\n", cold * 1e3,
               rg > 0 ? cold / rg : 0.0, rg * 1e3);
   stores.reset();

@@ -8,12 +8,15 @@
 #include <ical/text.hpp>
 #include <ical/value.hpp>
 #include <markdown/lines.hpp>
+#include <runtime/spread.hpp>
 
 #include <date/date.h>
 
 #include <algorithm>
-#include <unordered_map>
+#include <atomic>
 #include <mutex>
+#include <thread>
+#include <unordered_map>
 
 namespace tarnelo::agent {
 
@@ -32,9 +35,16 @@ struct CacheKeyHash {
     return std::hash<VaultId>{}(k.vault) ^ (std::hash<std::string>{}(k.path) * 0x9E3779B97F4A7C15ull);
   }
 };
+// `count` beside the hash lets a listing pass over a file without tasks
+// without touching its parsed record.
+struct CachedTasks {
+  contracts::HashText hash;
+  FileTasksHandle tasks;
+  std::size_t count = 0;
+};
 struct TaskCache {
   std::mutex m;
-  std::unordered_map<CacheKey, std::pair<contracts::HashText, FileTasksHandle>, CacheKeyHash> entries;
+  std::unordered_map<CacheKey, CachedTasks, CacheKeyHash> entries;
 };
 TaskCache& task_cache() {
   static TaskCache cache;
@@ -229,7 +239,8 @@ StoreOutcomeTasks read_file_tasks(vaultstore::StoreOps& files, const VaultId& va
 
 void cache_insert(TaskCache& cache, const VaultId& vault, const contracts::Entry& entry, FileTasksHandle parsed) {
   if (cache.entries.size() >= kTaskCacheLimit) cache.entries.clear();
-  cache.entries.insert_or_assign(CacheKey{vault, entry.path}, std::pair{entry.hash, std::move(parsed)});
+  const std::size_t count = parsed ? parsed->tasks.size() : 0;
+  cache.entries.insert_or_assign(CacheKey{vault, entry.path}, CachedTasks{entry.hash, std::move(parsed), count});
 }
 
 }  // namespace
@@ -239,7 +250,7 @@ StoreOutcomeTasks file_tasks(vaultstore::StoreOps& files, const VaultId& vault, 
   {
     std::lock_guard l(cache.m);
     auto it = cache.entries.find(CacheKey{vault, entry.path});
-    if (it != cache.entries.end() && it->second.first == entry.hash) return it->second.second;
+    if (it != cache.entries.end() && it->second.hash == entry.hash) return it->second.tasks;
   }
   auto parsed = read_file_tasks(files, vault, entry);
   if (!parsed) return parsed;
@@ -289,28 +300,68 @@ TaskItem make_task_item(const VaultId& vault, std::string path, const std::vecto
   if (auto w = task_priority_word(e.priority)) t.priority = std::string(*w);
   t.done_date = e.done_date;
   t.heading = e.heading;
-  t.tags = e.tags;
-  for (const auto& f : file_tags)
-    if (std::find(t.tags.begin(), t.tags.end(), f) == t.tags.end()) t.tags.push_back(f);
+  t.tags = task_item_tags(file_tags, e);
   t.uid = e.uid;
   return t;
 }
 
-tl::expected<std::vector<TaskItem>, StoreError> list_vault_tasks(
-    vaultstore::StoreOps& files, const VaultId& vault, const TaskListArgs& args, const std::optional<std::string>& folder,
-    const std::function<bool(const contracts::Entry&)>& keep) {
+std::vector<std::string> task_item_tags(const std::vector<std::string>& file_tags, const TaskEntry& e) {
+  std::vector<std::string> tags = e.tags;
+  for (const auto& f : file_tags)
+    if (std::find(tags.begin(), tags.end(), f) == tags.end()) tags.push_back(f);
+  return tags;
+}
+
+namespace {
+
+bool in_folder(std::string_view path, const std::optional<std::string>& folder) {
+  if (!folder || folder->empty()) return true;
+  return path == *folder ||
+         (path.starts_with(*folder) && path.size() > folder->size() && path[folder->size()] == '/');
+}
+
+// Reads the files the cache missed into `found`; a few threads share the
+// work when there are many. The first store failure, in file order, wins.
+tl::expected<void, StoreError> read_missed(vaultstore::StoreOps& files, const VaultId& vault,
+                                           const std::vector<contracts::Entry>& listed,
+                                           const std::vector<std::size_t>& wanted,
+                                           const std::vector<std::size_t>& missed,
+                                           std::vector<FileTasksHandle>& found) {
+  constexpr std::size_t kFilesPerThread = 32;
+  std::vector<std::optional<StoreError>> failed(missed.size());
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t k = next++; k < missed.size(); k = next++) {
+      const std::size_t i = missed[k];
+      auto parsed = read_file_tasks(files, vault, listed[wanted[i]]);
+      if (parsed) found[i] = std::move(*parsed);
+      else failed[k] = std::move(parsed.error());
+    }
+  };
+  const std::size_t threads =
+      std::min<std::size_t>({8, std::max(1u, std::thread::hardware_concurrency()), missed.size() / kFilesPerThread});
+  platform::runtime::run_spread(threads, work);
+  for (auto& f : failed)
+    if (f) return tl::unexpected(std::move(*f));
+  return {};
+}
+
+}  // namespace
+
+tl::expected<TaskListing, StoreError> gather_vault_tasks(vaultstore::StoreOps& files, const VaultId& vault,
+                                                         const TaskListArgs& args,
+                                                         const std::optional<std::string>& folder,
+                                                         const std::function<bool(const contracts::Entry&)>& keep) {
   auto listed = files.list_store_folder(vault, "", true);
   if (!listed) return tl::unexpected(listed.error());
-  std::vector<const contracts::Entry*> wanted;
-  for (const auto& e : *listed) {
+  std::vector<std::size_t> wanted;
+  for (std::size_t i = 0; i < listed->size(); ++i) {
+    const auto& e = (*listed)[i];
     if (e.is_dir || e.size == 0) continue;
     if (!is_task_page_path(e.path) && !is_calendar_ics_path(e.path)) continue;
     if (keep && !keep(e)) continue;
-    if (folder && !folder->empty() &&
-        !(e.path == *folder || (e.path.starts_with(*folder) && e.path.size() > folder->size() &&
-                                e.path[folder->size()] == '/')))
-      continue;
-    wanted.push_back(&e);
+    if (!in_folder(e.path, folder)) continue;
+    wanted.push_back(i);
   }
   // One lock for every lookup of the listing; the files that missed are read
   // with the lock released and inserted under one more.
@@ -321,49 +372,133 @@ tl::expected<std::vector<TaskItem>, StoreError> list_vault_tasks(
     std::lock_guard l(cache.m);
     CacheKey key{vault, {}};
     for (std::size_t i = 0; i < wanted.size(); ++i) {
-      key.path = wanted[i]->path;
+      const auto& e = (*listed)[wanted[i]];
+      key.path = e.path;
       auto it = cache.entries.find(key);
-      if (it != cache.entries.end() && it->second.first == wanted[i]->hash) found[i] = it->second.second;
-      else missed.push_back(i);
+      if (it == cache.entries.end() || it->second.hash != e.hash) missed.push_back(i);
+      else if (it->second.count > 0) found[i] = it->second.tasks;  // else left empty: nothing to list
     }
   }
   if (!missed.empty()) {
-    for (std::size_t i : missed) {
-      auto parsed = read_file_tasks(files, vault, *wanted[i]);
-      if (!parsed) return tl::unexpected(parsed.error());
-      found[i] = std::move(*parsed);
-    }
+    if (auto read = read_missed(files, vault, *listed, wanted, missed, found); !read)
+      return tl::unexpected(read.error());
     std::lock_guard l(cache.m);
-    for (std::size_t i : missed) cache_insert(cache, vault, *wanted[i], found[i]);
+    for (std::size_t i : missed) cache_insert(cache, vault, (*listed)[wanted[i]], found[i]);
   }
-  std::vector<TaskItem> items;
+  TaskListing out;
+  out.vault = vault;
+  std::size_t kept_files = 0, most_tasks = 0;
+  for (const auto& f : found)
+    if (f && !f->tasks.empty()) {
+      ++kept_files;
+      most_tasks += f->tasks.size();
+    }
+  out.files.reserve(kept_files);
+  out.tasks.reserve(most_tasks);
   for (std::size_t i = 0; i < wanted.size(); ++i) {
+    if (!found[i] || found[i]->tasks.empty()) continue;
     const auto& tasks = *found[i];
-    for (const auto& entry : tasks.tasks)
-      if (task_matches_filter(args, folder, wanted[i]->path, tasks.tags, entry))
-        items.push_back(make_task_item(vault, wanted[i]->path, tasks.tags, entry));
+    bool kept = false;
+    for (std::size_t t = 0; t < tasks.tasks.size(); ++t)
+      if (task_matches_filter(args, std::nullopt, (*listed)[wanted[i]].path, tasks.tags, tasks.tasks[t])) {
+        out.tasks.push_back(ListedTask{static_cast<std::uint32_t>(out.files.size()), static_cast<std::uint32_t>(t)});
+        kept = true;
+      }
+    if (kept) out.files.push_back(ListedFile{std::move((*listed)[wanted[i]].path), std::move(found[i])});
+  }
+  return out;
+}
+
+tl::expected<std::vector<TaskItem>, StoreError> list_vault_tasks(
+    vaultstore::StoreOps& files, const VaultId& vault, const TaskListArgs& args, const std::optional<std::string>& folder,
+    const std::function<bool(const contracts::Entry&)>& keep) {
+  auto listing = gather_vault_tasks(files, vault, args, folder, keep);
+  if (!listing) return tl::unexpected(listing.error());
+  std::vector<TaskItem> items;
+  items.reserve(listing->tasks.size());
+  for (const ListedTask& t : listing->tasks) {
+    const ListedFile& file = listing->file_of(t);
+    items.push_back(make_task_item(vault, file.path, file.tasks->tags, listing->entry_of(t)));
   }
   return items;
 }
 
+namespace {
+
+std::uint64_t head_of(std::string_view text) {
+  std::uint64_t head = 0;
+  for (std::size_t i = 0; i < 8; ++i)
+    head = (head << 8) | (i < text.size() ? static_cast<unsigned char>(text[i]) : 0u);
+  return head;
+}
+
+TaskOrderKey order_key(bool open, const std::optional<std::string>& date, int priority, const VaultId& vault,
+                       std::string_view path, std::size_t line) {
+  TaskOrderKey key;
+  key.open = open;
+  key.dated = date.has_value();
+  if (date) {
+    key.date = *date;
+    key.date_head = head_of(*date);
+  }
+  key.priority = priority;
+  key.vault = &vault;
+  key.path = path;
+  key.line = line;
+  return key;
+}
+
+}  // namespace
+
+TaskOrderKey task_order_key(const TaskItem& item) {
+  const bool open = item.state == "open";
+  return order_key(open, open ? item.due : item.done_date, priority_rank(item.priority), item.vault, item.path,
+                   item.line);
+}
+
+TaskOrderKey task_order_key(const VaultId& vault, std::string_view path, const TaskEntry& entry) {
+  const bool open = task_state_word(entry) == "open";
+  int rank = 2;
+  switch (entry.priority) {
+    case TaskPriority::High: rank = 0; break;
+    case TaskPriority::Medium: rank = 1; break;
+    case TaskPriority::None: rank = 2; break;
+    case TaskPriority::Low: rank = 3; break;
+  }
+  return order_key(open, open ? entry.due : entry.done_date, rank, vault, path, entry.line);
+}
+
+bool task_order_before(const TaskOrderKey& a, const TaskOrderKey& b) {
+  if (a.open != b.open) return a.open;
+  if (a.dated != b.dated) return a.dated;
+  if (a.dated) {
+    // Equal heads leave the rest of the text to decide.
+    if (a.date_head != b.date_head) return a.open ? a.date_head < b.date_head : a.date_head > b.date_head;
+    if (a.date != b.date) return a.open ? a.date < b.date : a.date > b.date;
+  }
+  if (a.open && a.priority != b.priority) return a.priority < b.priority;
+  // Ids order as their text does: fixed width, digits in ascending order.
+  if (*a.vault != *b.vault) return *a.vault < *b.vault;
+  if (a.rank_group && a.rank_group == b.rank_group) {
+    if (a.path_rank != b.path_rank) return a.path_rank < b.path_rank;
+  } else if (a.path != b.path) {
+    return a.path < b.path;
+  }
+  return a.line < b.line;
+}
+
 void sort_tasks(std::vector<TaskItem>& items) {
-  std::stable_sort(items.begin(), items.end(), [](const TaskItem& a, const TaskItem& b) {
-    const bool ao = a.state == "open", bo = b.state == "open";
-    if (ao != bo) return ao;
-    if (ao) {
-      if (a.due.has_value() != b.due.has_value()) return a.due.has_value();
-      if (a.due && *a.due != *b.due) return *a.due < *b.due;
-      const int ra = priority_rank(a.priority), rb = priority_rank(b.priority);
-      if (ra != rb) return ra < rb;
-    } else {
-      if (a.done_date.has_value() != b.done_date.has_value()) return a.done_date.has_value();
-      if (a.done_date && *a.done_date != *b.done_date) return *a.done_date > *b.done_date;
-    }
-    const std::string va = a.vault.str(), vb = b.vault.str();
-    if (va != vb) return va < vb;
-    if (a.path != b.path) return a.path < b.path;
-    return a.line < b.line;
-  });
+  std::vector<TaskOrderKey> keys;
+  keys.reserve(items.size());
+  for (const auto& item : items) keys.push_back(task_order_key(item));
+  std::vector<std::size_t> order(items.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return task_order_before(keys[a], keys[b]); });
+  std::vector<TaskItem> sorted;
+  sorted.reserve(items.size());
+  for (std::size_t i : order) sorted.push_back(std::move(items[i]));
+  items = std::move(sorted);
 }
 
 std::size_t task_cache_size() {

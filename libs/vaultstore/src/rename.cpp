@@ -5,6 +5,9 @@
 
 #include <contracts/vault_path.hpp>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cerrno>
 
 namespace tarnelo::vaultstore {
@@ -27,6 +30,24 @@ StoreResult<void> move_item(int rootfd, const std::string& from, const std::stri
   if (r < 0) return tl::unexpected(disk::os_error(-r, "rename " + from + " to " + to));
   disk::sync_dir(target->dir.get());
   return {};
+}
+
+// The stamp a moved file has now. A rename sets the file's ctime, so the
+// stamp carried over would take the file for one saved behind the store's
+// back and stop the next write on its revision. The new ctime is taken only
+// when size, mtime and inode are still what the index saw; otherwise the
+// old stamp stays and the file still counts as changed.
+std::optional<FileStamp> stamp_after_move(int rootfd, const std::string& to, const FileRow& row) {
+  if (!row.stamp) return std::nullopt;
+  auto parent = disk::open_parent(rootfd, to, false, to);
+  if (!parent) return std::nullopt;
+  struct stat st{};
+  if (::fstatat(parent->dir.get(), parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+    return std::nullopt;
+  FileStamp now = stamp_of(st);
+  if (now.size != row.stamp->size || now.mtime_ns != row.stamp->mtime_ns || now.inode != row.stamp->inode)
+    return std::nullopt;
+  return now;
 }
 
 StoreResult<Entry> ignored_rename(Store& store, const std::string& from, const std::string& to) {
@@ -106,6 +127,9 @@ StoreResult<Entry> StoreRegistry::rename_store_path(const VaultId& vault, std::s
   if (!rootfd) return tl::unexpected(rootfd.error());
   if (auto moved = move_item(rootfd->get(), from, to); !moved) return tl::unexpected(moved.error());
   remove_emptied_folders(rootfd->get(), from);
+  // A folder move leaves its files' ctimes alone; a file's own rename does not.
+  std::optional<FileStamp> moved_stamp;
+  if (!entries->source->is_dir && rows->size() == 1) moved_stamp = stamp_after_move(rootfd->get(), to, rows->front());
 
   SharedIgnoreRules rules = current_ignore_rules(store.ignore_cache, store.root);
   const Timestamp now = contracts::truncate_millis(contracts::now_utc());
@@ -120,7 +144,7 @@ StoreResult<Entry> StoreRegistry::rename_store_path(const VaultId& vault, std::s
     else
       batch.push_back(NewChange{options.origin, ChangeOp::Rename, dest, row.path,
                                 row.hash.empty() ? std::nullopt : std::optional<HashText>(row.hash), row.size,
-                                row.mod_time, std::nullopt});
+                                row.mod_time, moved_stamp});
   }
   auto changes = run_db_task(store, [&](IndexDb& db) { return record_changes(db, batch); });
   if (!changes) return tl::unexpected(changes.error());

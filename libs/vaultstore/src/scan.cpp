@@ -141,7 +141,7 @@ StoreResult<void> read_folder(int rootfd, const std::string& os_rel, const std::
       stack.emplace_back(std::move(os_child), std::move(*child));
     } else if (type == DT_REG && have_stat) {
       walk.files.push_back(Found{std::move(*child), std::move(os_child), static_cast<std::uint64_t>(st.st_size),
-                                 disk::stat_mtime(st, contracts::now_utc()), stamp_of(st)});
+                                 disk::stat_mtime(st, contracts::now_utc()), stamp_of(st), {}, 0});
     } else {
       walk.skipped.emplace_back(*child, "not a regular file");
     }

@@ -147,6 +147,52 @@ TEST_F(RenameTest, RenamesAndMoves) {
   EXPECT_TRUE(rescan().empty());
 }
 
+// A rename changes the file's ctime but not its bytes: a write on the
+// revision the rename answered goes through, for a file and for a file of a
+// moved folder, while a save by another program after the move still stops
+// it.
+TEST_F(RenameTest, APageIsEditedAtItsNewPathRightAfterARename) {
+  open();
+  ASSERT_TRUE(write("Notes/a.md", "a"));
+  ASSERT_TRUE(write("Old/b.md", "b"));
+  auto moved = registry_->rename_store_path(vault_, "Notes/a.md", "Notes/renamed.md", at_rev(1));
+  ASSERT_TRUE(moved) << error_text(moved);
+  auto edited = write("Notes/renamed.md", "a, edited", at_rev(moved->rev));
+  ASSERT_TRUE(edited) << error_text(edited);
+  EXPECT_EQ(read_file(root_ / "Notes/renamed.md"), "a, edited");
+
+  ASSERT_TRUE(registry_->rename_store_path(vault_, "Old", "New", {}));
+  auto b = registry_->stat_store_path(vault_, "New/b.md");
+  ASSERT_TRUE(b);
+  auto edited_b = write("New/b.md", "b, edited", at_rev(b->rev));
+  ASSERT_TRUE(edited_b) << error_text(edited_b);
+
+  auto again = registry_->rename_store_path(vault_, "Notes/renamed.md", "Notes/c.md", {});
+  ASSERT_TRUE(again);
+  write_file(root_ / "Notes/c.md", "saved by another program");
+  auto stale = write("Notes/c.md", "mine", at_rev(again->rev));
+  ASSERT_FALSE(stale);
+  EXPECT_TRUE(stale.error().is<StoreError::Conflict>()) << error_text(stale);
+  EXPECT_EQ(read_file(root_ / "Notes/c.md"), "saved by another program");
+  // The moved files are still known to the rescan: only the outside save is new.
+  EXPECT_EQ(rescan().size(), 1u);
+}
+
+// A file changed behind the store's back before it was renamed is not taken
+// for the bytes the index holds.
+TEST_F(RenameTest, AFileSavedBehindTheStoreBeforeItsRenameStillStopsAWrite) {
+  open();
+  auto first = write("a.md", "one");
+  ASSERT_TRUE(first);
+  write_file(root_ / "a.md", "saved by another program, longer");
+  auto moved = registry_->rename_store_path(vault_, "a.md", "b.md", {});
+  ASSERT_TRUE(moved) << error_text(moved);
+  auto r = write("b.md", "mine", at_rev(moved->rev));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is<StoreError::Conflict>()) << error_text(r);
+  EXPECT_EQ(read_file(root_ / "b.md"), "saved by another program, longer");
+}
+
 TEST_F(RenameTest, AFolderMoveJournalsEveryFile) {
   open();
   ASSERT_TRUE(write("Old/a.md", "a"));

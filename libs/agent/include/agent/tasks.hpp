@@ -92,6 +92,33 @@ FileTasks read_calendar_tasks(std::string_view text);
 using StoreOutcomeTasks = tl::expected<FileTasksHandle, contracts::StoreError>;
 StoreOutcomeTasks file_tasks(vaultstore::StoreOps& files, const contracts::VaultId& vault,
                              const contracts::Entry& entry);
+
+// The tasks one listing kept, not copied out: each names its file's parsed
+// tasks, which the listing holds (large listings stay cheap to sort and
+// write this way).
+struct ListedFile {
+  std::string path;
+  FileTasksHandle tasks;
+};
+struct ListedTask {
+  std::uint32_t file = 0;  // in files
+  std::uint32_t task = 0;  // in that file's tasks
+};
+struct TaskListing {
+  contracts::VaultId vault;
+  std::vector<ListedFile> files;
+  std::vector<ListedTask> tasks;  // files in listing order, tasks in file order
+  const ListedFile& file_of(const ListedTask& t) const { return files[t.file]; }
+  const TaskEntry& entry_of(const ListedTask& t) const { return files[t.file].tasks->tasks[t.task]; }
+};
+
+// Lists the vault's task pages and calendar files, reads those the cache
+// does not hold (many at once on a few threads, so `files` must be safe to
+// share, as the registry is) and keeps the tasks that pass the filter.
+tl::expected<TaskListing, contracts::StoreError> gather_vault_tasks(
+    vaultstore::StoreOps& files, const contracts::VaultId& vault, const TaskListArgs& args,
+    const std::optional<std::string>& folder, const std::function<bool(const contracts::Entry&)>& keep);
+// gather_vault_tasks with each task copied out as an item.
 tl::expected<std::vector<TaskItem>, contracts::StoreError> list_vault_tasks(
     vaultstore::StoreOps& files, const contracts::VaultId& vault, const TaskListArgs& args,
     const std::optional<std::string>& folder, const std::function<bool(const contracts::Entry&)>& keep);
@@ -99,6 +126,31 @@ bool task_matches_filter(const TaskListArgs& args, const std::optional<std::stri
                          const std::vector<std::string>& file_tags, const TaskEntry& entry);
 TaskItem make_task_item(const contracts::VaultId& vault, std::string path, const std::vector<std::string>& file_tags,
                         const TaskEntry& entry);
+// The item's tags: the line's own, then the file's not among them.
+std::vector<std::string> task_item_tags(const std::vector<std::string>& file_tags, const TaskEntry& entry);
+
+// What the listing order looks at, viewed in the item or entry it was made
+// from (which must outlive it). Open tasks first, by due date (dated first)
+// then priority (high, medium, none, low); the rest by done date, newest
+// first (dated first); then vault, path and line.
+struct TaskOrderKey {
+  bool open = false;
+  bool dated = false;
+  int priority = 2;
+  std::uint64_t date_head = 0;  // the date's first 8 bytes, big-endian: most dates differ there
+  std::string_view date;        // the due date when open, else the done date
+  const contracts::VaultId* vault = nullptr;
+  std::string_view path;
+  // Keys made with the same non-null group order their paths by rank (the
+  // paths' places in byte order), without reading the paths.
+  const void* rank_group = nullptr;
+  std::uint32_t path_rank = 0;
+  std::size_t line = 0;
+};
+TaskOrderKey task_order_key(const TaskItem& item);
+TaskOrderKey task_order_key(const contracts::VaultId& vault, std::string_view path, const TaskEntry& entry);
+bool task_order_before(const TaskOrderKey& a, const TaskOrderKey& b);
+// Stable: items equal in every key keep their order.
 void sort_tasks(std::vector<TaskItem>& items);
 
 // Tests and benchmarks: entries now held, and emptying the cache.

@@ -73,7 +73,7 @@ struct NewChange {
   std::optional<HashText> hash;
   std::uint64_t size = 0;
   Timestamp mod_time{};             // the file's; kept in files.mod_time for put and rename
-  std::optional<FileStamp> stamp;   // put: what the file looked like when hashed
+  std::optional<FileStamp> stamp;   // put: what the file looked like when hashed; rename: as it is after the move
 };
 
 struct JournalPage {
