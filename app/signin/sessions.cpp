@@ -1,5 +1,7 @@
 #include "app/signin/sessions.hpp"
 
+#include "app/signin/callback.hpp"
+
 #include "runtime/guarded.hpp"
 
 #include <map>
@@ -15,6 +17,18 @@ platform::runtime::Guarded<Registry>& registry() {
   static platform::runtime::Guarded<Registry> sessions("sign-in sessions");
   return sessions;
 }
+
+}  // namespace
+
+platform::runtime::TaskGroup& signin_tasks() {
+  // What the tasks use is made first, so it is torn down after them.
+  (void)registry();
+  (void)signin_timing();
+  static platform::runtime::TaskGroup tasks;
+  return tasks;
+}
+
+namespace {
 
 contracts::ShellError lock_failed() { return contracts::internal_error("sign-in sessions"); }
 

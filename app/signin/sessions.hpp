@@ -16,6 +16,7 @@
 
 #include "contracts/error.hpp"
 #include "runtime/channels.hpp"
+#include "runtime/pool.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -61,6 +62,11 @@ void signin_session_remove(const std::string& id);
 // Puts Close on every registered session's channel without waiting: a full
 // channel gets a small detached waiter, a closed one nothing.
 void signin_sessions_close_all();
+
+// Where the sessions' relays and their callback listeners run, process-wide
+// like the registry. They hold a copy of the event sink, never the state;
+// the group is stopped and joined when the process ends (and by tests).
+platform::runtime::TaskGroup& signin_tasks();
 
 // {"cols":C,"rows":R,"type":"resize"}
 std::string resize_frame(std::uint16_t cols, std::uint16_t rows);

@@ -26,7 +26,6 @@
 #include "contracts/events.hpp"
 #include "runtime/channels.hpp"
 #include "runtime/guarded.hpp"
-#include "runtime/pool.hpp"
 
 #include <array>
 #include <atomic>
@@ -168,11 +167,6 @@ struct AppState : std::enable_shared_from_this<AppState> {
   void emit(const nlohmann::json& event) const {
     if (event_sink) event_sink(event);
   }
-
-  // The relays and callback listeners of provider sign-ins. They hold a copy
-  // of the event sink, not the state. Declared last: stopped and joined
-  // before the rest is torn down.
-  platform::runtime::TaskGroup signin_tasks;
 };
 
 using SharedState = std::shared_ptr<AppState>;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "app/commands/mod.hpp"
+#include "app/signin/sessions.hpp"
 #include "contracts/codec.hpp"
 #include "support/fake_server.hpp"
 #include "support/fake_signin.hpp"
@@ -42,8 +43,9 @@ struct SigninFixture {
     state = *s;
   }
   ~SigninFixture() {
-    // Relays end before the fake goes.
-    if (state) state->signin_tasks.stop_and_join();
+    // Relays end, then the fake's handlers, before the sign-in fake goes.
+    tarnelo::app::signin::signin_tasks().stop_and_join();
+    server->stop();
   }
 
   void add_account() {

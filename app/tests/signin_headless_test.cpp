@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <sstream>
 #include <thread>
 
 using tarnelo::testing::fake_control;
@@ -21,8 +22,15 @@ TEST_F(SigninHeadless, ASessionOpensAndEndsWithTheProcess) {
   program->options.env["TARNELO_LOG"] = "trace";
   auto r = run("signin_open", {{"server", url}, {"id", "claude"}, {"cols", 80}, {"rows", 24}});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  auto answer = tarnelo::testing::last_json_line(r.out);
-  EXPECT_EQ(answer.size(), 1u);
+  // The answer among the session's event lines (its end comes as the
+  // process ends, after the answer).
+  nlohmann::json answer;
+  std::istringstream out(r.out);
+  for (std::string line; std::getline(out, line);) {
+    auto value = nlohmann::json::parse(line, nullptr, false);
+    if (value.is_object() && !value.contains("type")) answer = value;
+  }
+  EXPECT_EQ(answer.size(), 1u) << r.out;
   EXPECT_EQ(answer.value("session", "").size(), 26u);
 
   nlohmann::json seen;
