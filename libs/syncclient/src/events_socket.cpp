@@ -69,7 +69,8 @@ Millis next_backoff(Millis current, Millis max) { return std::min(current * 2, m
 // socket: after half the idle time-out without a frame the client pings, and
 // after the other half still without one the connection counts as dead.
 struct EventsSocket::Impl {
-  Impl(std::unique_ptr<ws::Socket> s, Millis idle) : socket(std::move(s)), idle_timeout(idle), idle(socket->context()) {
+  Impl(std::unique_ptr<ws::Socket> s, Millis idle_after)
+      : socket(std::move(s)), idle_timeout(idle_after), idle(socket->context()) {
     socket->on_control([this](ws::ControlKind, std::string_view) {
       // Any control frame shows the peer is alive.
       pinged = false;

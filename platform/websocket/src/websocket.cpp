@@ -215,13 +215,8 @@ class Connection final : public Socket::Impl {
       declined.body = answer.body();
       return tl::unexpected(std::move(declined));
     }
-    if (ec) {
-      // An answer that came but is no valid 101 (a wrong Accept, say) is a
-      // failed upgrade; no answer at all is a transport failure.
-      bool answered = ec.category() == ws::make_error_code(ws::error::bad_sec_accept).category();
-      return tl::unexpected(
-          failure(answered ? ConnectFailure::Kind::BadUpgrade : ConnectFailure::Kind::Transport, ec.message()));
-    }
+    // A 101 without a valid Accept, or an exchange that broke off.
+    if (ec) return tl::unexpected(failure(ConnectFailure::Kind::BadUpgrade, ec.message()));
     return {};
   }
 

@@ -72,9 +72,9 @@ struct ConnectOptions {
 
 struct ConnectFailure {
   enum class Kind {
-    Transport,  // no answer: URL, name, connect, TLS, time-out, stop
+    Transport,  // before the upgrade: URL, name, connect, TLS, time-out, stop
     Declined,   // an HTTP answer other than 101: status and body are set
-    BadUpgrade  // 101 without a valid Accept, or the take-over failed
+    BadUpgrade  // the upgrade exchange broke off, or a 101 without a valid Accept
   };
   Kind kind = Kind::Transport;
   std::string text;  // the library's text of the cause
