@@ -453,3 +453,57 @@ TEST(SigninSession, SecretsReachNoLogLine) {
   EXPECT_NE(logged.find("the test's own line"), std::string::npos);
   for (const auto& secret : {typed, code, std::string("Wv63")}) EXPECT_EQ(logged.find(secret), std::string::npos) << secret;
 }
+
+TEST(SigninRelay, EachUrlFrameReplacesTheListener) {
+  Scripted s;
+  std::uint16_t port = 0;
+  {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    port = ntohs(a.sin_port);
+  }
+  const std::string first = "https://a.test/x?redirect_uri=http%3A%2F%2Flocalhost%3A" + std::to_string(port) + "%2Fcallback";
+  std::mutex m;
+  std::condition_variable cv;
+  int step = 0;
+  auto wait_step = [&](int n) {
+    std::unique_lock l(m);
+    return cv.wait_for(l, 10s, [&] { return step >= n; });
+  };
+  s.script = [&](FakeWebSocket& ws) {
+    ws.send_text(nlohmann::json{{"type", "url"}, {"url", first}}.dump());
+    if (!wait_step(1)) return;
+    ws.send_text(R"({"type":"url","url":42})");
+    ws.send_text(R"({"type":"url","url":"https://a.test/x?redirect_uri=http://localhost:1/callback/"})");
+    (void)ws.wait_closed(20s);
+  };
+  std::string session = s.f.open();
+  auto url = s.f.wait_event(session, "url");
+  ASSERT_TRUE(url);
+  EXPECT_EQ((*url)["url"], first);
+  EXPECT_EQ((*url)["listening"], true);
+  auto ask = [&] {
+    return run_process({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "10",
+                        "http://127.0.0.1:" + std::to_string(port) + "/nothing"});
+  };
+  EXPECT_EQ(ask().out, "404");
+  {
+    std::lock_guard l(m);
+    step = 1;
+  }
+  cv.notify_all();
+  auto second = s.f.wait_event(session, "url", [](const nlohmann::json& e) { return e["listening"] == false; });
+  ASSERT_TRUE(second);
+  EXPECT_EQ(s.f.events_of(session, "url").size(), 2u);  // the number was no address
+  // The first listener lets its port go.
+  auto end = std::chrono::steady_clock::now() + 10s;
+  while (ask().exit_code == 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(ask().exit_code, 7);
+  (void)s.f.run("signin_close", {{"session", session}});
+}
