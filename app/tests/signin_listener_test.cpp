@@ -2,6 +2,7 @@
 // raw sockets, with the test playing the relay on the session channel and
 // the time limits shortened.
 #include "app/signin/callback.hpp"
+#include "support/fake_signin.hpp"
 
 #include <gtest/gtest.h>
 
@@ -22,18 +23,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-std::uint16_t unused_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 int dial(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -94,7 +83,7 @@ struct Listening : ::testing::Test {
   std::shared_ptr<SessionChannel> channel = std::make_shared<SessionChannel>(kSessionChannelCapacity);
   std::mutex m;
   std::vector<nlohmann::json> events;
-  std::uint16_t port = unused_port();
+  std::uint16_t port = tarnelo::testing::unused_loopback_port();
   std::shared_ptr<CallbackListener> listener;
 
   void SetUp() override {

@@ -456,18 +456,7 @@ TEST(SigninSession, SecretsReachNoLogLine) {
 
 TEST(SigninRelay, EachUrlFrameReplacesTheListener) {
   Scripted s;
-  std::uint16_t port = 0;
-  {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    port = ntohs(a.sin_port);
-  }
+  const std::uint16_t port = tarnelo::testing::unused_loopback_port();
   const std::string first = "https://a.test/x?redirect_uri=http%3A%2F%2Flocalhost%3A" + std::to_string(port) + "%2Fcallback";
   std::mutex m;
   std::condition_variable cv;

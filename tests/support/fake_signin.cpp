@@ -20,8 +20,9 @@ namespace tarnelo::testing {
 
 namespace {
 
-// A port nobody listens on now, for the script's redirect.
-std::uint16_t free_port() {
+}  // namespace
+
+std::uint16_t unused_loopback_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -32,6 +33,8 @@ std::uint16_t free_port() {
   ::close(fd);
   return ntohs(a.sin_port);
 }
+
+namespace {
 
 bool write_all(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -181,7 +184,7 @@ void FakeSignin::run_script(FakeWebSocket& socket, const nlohmann::json& first, 
   winsize ws{};
   ws.ws_col = first.value("cols", 80);
   ws.ws_row = first.value("rows", 24);
-  std::string port = std::to_string(free_port());
+  std::string port = std::to_string(unused_loopback_port());
   std::string script = std::string(TARNELO_SOURCE_DIR) + "/tests/support/fake_signin.py";
   int master = -1;
   pid_t child = ::forkpty(&master, nullptr, nullptr, &ws);

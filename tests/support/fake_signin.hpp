@@ -39,6 +39,9 @@ namespace tarnelo::testing {
 
 class FakeApi;
 
+// A port on 127.0.0.1 that nobody listens on right now.
+std::uint16_t unused_loopback_port();
+
 struct SigninBehaviour {
   bool silent = false;
   bool close_after_url = false;
