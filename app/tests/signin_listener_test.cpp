@@ -272,15 +272,10 @@ TEST_F(Listening, WithTheRelayGoneTheAnswerIs502AtOnce) {
 
 TEST(SigninListener, APortTakenOn127001MeansNoListener) {
   tarnelo::platform::runtime::TaskGroup tasks;
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::listen(fd, 1);
+  std::uint16_t port = 0;
+  int fd = tarnelo::testing::loopback_listener(port);
+  ASSERT_GE(fd, 0);
   auto channel = std::make_shared<SessionChannel>(kSessionChannelCapacity);
-  EXPECT_EQ(CallbackListener::start(ntohs(a.sin_port), std::nullopt, "S", channel, nullptr, tasks), nullptr);
+  EXPECT_EQ(CallbackListener::start(port, std::nullopt, "S", channel, nullptr, tasks), nullptr);
   ::close(fd);
 }

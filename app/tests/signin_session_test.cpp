@@ -215,14 +215,9 @@ TEST(SigninSession, OpenFailsInItsOrder) {
 TEST(SigninSession, AWrongAcceptIsAnUnreachableServer) {
   SigninFixture f;
   // A server that answers the upgrade with a made-up Sec-WebSocket-Accept.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::listen(fd, 4);
+  std::uint16_t port = 0;
+  int fd = tarnelo::testing::loopback_listener(port);
+  ASSERT_GE(fd, 0);
   std::thread server([fd] {
     int c = ::accept(fd, nullptr, nullptr);
     char buffer[4096];
@@ -239,7 +234,7 @@ TEST(SigninSession, AWrongAcceptIsAnUnreachableServer) {
     ::recv(c, buffer, sizeof buffer, 0);
     ::close(c);
   });
-  std::string url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  std::string url = "http://127.0.0.1:" + std::to_string(port);
   ASSERT_TRUE(f.state->keychain->set("token:" + url, "tok"));
   auto r = f.run("signin_open", {{"server", url}, {"id", "claude"}, {"cols", 80}, {"rows", 24}});
   server.join();

@@ -39,6 +39,8 @@ namespace tarnelo::testing {
 
 class FakeApi;
 
+// A socket listening on 127.0.0.1 at a free port (its port in `port`), or -1.
+int loopback_listener(std::uint16_t& port);
 // A port on 127.0.0.1 that nobody listens on right now.
 std::uint16_t unused_loopback_port();
 
