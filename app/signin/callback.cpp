@@ -273,15 +273,20 @@ struct CallbackListener::Impl : std::enable_shared_from_this<CallbackListener::I
 
   void request_stop() {
     if (stopping.exchange(true)) return;
-    net::post(ioc, [self = shared_from_this()] {
-      error_code ec;
-      self->v4.close(ec);
-      self->v6.close(ec);
-      for (auto& c : self->conns) self->close(*c);
-      self->conns.clear();
-      if (self->handover.joinable()) self->handover.request_stop();
-      self->ioc.stop();
-    });
+    net::post(ioc, [self = shared_from_this()] { self->stop_here(); });
+  }
+
+  // On the io_context's thread: the sockets close now, so a browser that
+  // comes after this finds no listener.
+  void stop_here() {
+    stopping = true;
+    error_code ec;
+    v4.close(ec);
+    v6.close(ec);
+    for (auto& c : conns) close(*c);
+    conns.clear();
+    if (handover.joinable()) handover.request_stop();
+    ioc.stop();
   }
 
   void accept(tcp::acceptor& acceptor) {
@@ -373,8 +378,8 @@ struct CallbackListener::Impl : std::enable_shared_from_this<CallbackListener::I
                        error_code ignored;
                        conn->socket.shutdown(tcp::socket::shutdown_send, ignored);
                        if (first) {
+                         stop_here();
                          if (sink) sink(event);
-                         request_stop();
                          return;
                        }
                        conn->deadline.expires_after(std::chrono::seconds(1));

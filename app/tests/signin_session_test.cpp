@@ -53,6 +53,18 @@ std::set<std::string> listening_on(std::uint16_t port) {
   return out;
 }
 
+// Whether this machine has an IPv6 loopback to listen on.
+bool ipv6_loopback() {
+  int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
 }  // namespace
 
 TEST(SigninSession, TheRealTerminalEndToEnd) {
@@ -73,9 +85,12 @@ TEST(SigninSession, TheRealTerminalEndToEnd) {
   auto port = find_redirect_uri((*url)["url"].get<std::string>());
   ASSERT_TRUE(port);
   std::string p = std::to_string(*port);
-  EXPECT_EQ(listening_on(*port), (std::set<std::string>{"127.0.0.1:" + p, "[::1]:" + p}));
+  std::set<std::string> expected{"127.0.0.1:" + p};
+  if (ipv6_loopback()) expected.insert("[::1]:" + p);
+  EXPECT_EQ(listening_on(*port), expected);
 
   // Typed bytes come back as the terminal echoes them, byte for byte.
+  ASSERT_TRUE(f.wait_output(session, (*url)["url"].get<std::string>()));
   std::size_t before = f.output(session).size();
   ASSERT_EQ(outcome(f.run("signin_write", {{"session", session}, {"dataBase64", b64("hello\r")}})), "{}");
   EXPECT_TRUE(f.wait_output(session, "hello\r"));
