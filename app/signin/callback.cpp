@@ -120,8 +120,11 @@ std::optional<std::string> find_state(std::string_view address) {
 std::optional<std::uint64_t> reply_status(const nlohmann::json& reply) {
   if (!reply.is_object()) return std::nullopt;
   auto it = reply.find("status");
-  if (it == reply.end() || !it->is_number_unsigned()) return std::nullopt;
-  return it->get<std::uint64_t>();
+  if (it == reply.end() || !it->is_number_integer()) return std::nullopt;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  std::int64_t value = it->get<std::int64_t>();
+  if (value < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(value);
 }
 
 bool reply_ok(const nlohmann::json& reply) {
