@@ -41,7 +41,7 @@ std::string b64(std::string_view text) {
 
 // The listening sockets on `port` as ss shows them.
 std::set<std::string> listening_on(std::uint16_t port) {
-  auto r = run_process({"ss", "-ltnH", "sport = :" + std::to_string(port)});
+  auto r = run_process({"/usr/bin/ss", "-ltnH", "sport = :" + std::to_string(port)});
   std::set<std::string> out;
   std::istringstream lines(r.out);
   std::string state, recv, send, local;
@@ -106,14 +106,14 @@ TEST(SigninSession, TheRealTerminalEndToEnd) {
   // The browser comes back with the right state: the exact page, then the
   // event, and the listener is gone.
   std::string target = "http://127.0.0.1:" + p + "/callback?code=abc&state=st-7f3a9c";
-  auto curl = run_process({"curl", "-s", "-i", "--max-time", "30", target});
+  auto curl = run_process({"/usr/bin/curl", "-s", "-i", "--max-time", "30", target});
   EXPECT_EQ(curl.out, http_answer(200, "OK", signin_page_html({{"status", 200}}).second));
   auto callback = f.wait_event(session, "callback");
   ASSERT_TRUE(callback);
   EXPECT_EQ(callback->dump(),
             nlohmann::json({{"kind", "callback"}, {"ok", true}, {"session", session}, {"status", 200}, {"type", "signin"}})
                 .dump());
-  auto again = run_process({"curl", "-s", "-i", "--max-time", "10", target});
+  auto again = run_process({"/usr/bin/curl", "-s", "-i", "--max-time", "10", target});
   EXPECT_EQ(again.exit_code, 7) << again.out;  // could not connect
 
   // The program exits with 3: one exit event, and the session is gone.
@@ -139,7 +139,7 @@ TEST(SigninSession, APastedAddressIsHandedOverAndTheServerJudgesIt) {
   // Pasting does not use up the browser's one answer.
   auto url = f.wait_event(session, "url");
   std::string p = std::to_string(*find_redirect_uri((*url)["url"].get<std::string>()));
-  auto curl = run_process({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "30",
+  auto curl = run_process({"/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "30",
                            "http://localhost:" + p + "/callback?code=abc&state=st-7f3a9c"});
   EXPECT_EQ(curl.out, "200");
   EXPECT_EQ(outcome(f.run("signin_close", {{"session", session}})), "{}");
@@ -365,6 +365,7 @@ TEST(SigninRelay, CallbackResultsGoToTheOldestPendingRequest) {
   int callbacks = 0;
   s.script = [&](FakeWebSocket& ws) {
     ws.send_text(R"({"type":"callbackResult","status":299})");  // nobody waits: dropped
+    ws.send_text(R"({"type":"url","url":"https://a.test/"})");     // shows it was read
     std::vector<std::string> queries;
     while (queries.size() < 2) {
       auto frame = ws.read(10s);
@@ -383,6 +384,7 @@ TEST(SigninRelay, CallbackResultsGoToTheOldestPendingRequest) {
     (void)ws.wait_closed(20s);
   };
   std::string session = s.f.open();
+  ASSERT_TRUE(s.f.wait_event(session, "url"));
   std::string first, second;
   std::thread a([&] { first = outcome(s.f.run("signin_callback", {{"session", session}, {"query", "q=1"}})); });
   {
@@ -451,7 +453,7 @@ TEST(SigninSession, SecretsReachNoLogLine) {
   ASSERT_EQ(outcome(f.run("signin_code", {{"session", session}, {"code", code}})), "{}");
   ASSERT_TRUE(f.signin->wait_codes(1, 10s));
   std::string p = std::to_string(*find_redirect_uri((*url)["url"].get<std::string>()));
-  auto curl = run_process({"curl", "-s", "-o", "/dev/null", "--max-time", "30", "http://127.0.0.1:" + p + "/callback?" + query});
+  auto curl = run_process({"/usr/bin/curl", "-s", "-o", "/dev/null", "--max-time", "30", "http://127.0.0.1:" + p + "/callback?" + query});
   ASSERT_TRUE(f.wait_event(session, "callback"));
   EXPECT_EQ(outcome(f.run("signin_callback", {{"session", session}, {"query", query}})), R"({"ok":true,"status":200})");
   ASSERT_EQ(outcome(f.run("signin_close", {{"session", session}})), "{}");
@@ -488,7 +490,7 @@ TEST(SigninRelay, EachUrlFrameReplacesTheListener) {
   EXPECT_EQ((*url)["url"], first);
   EXPECT_EQ((*url)["listening"], true);
   auto ask = [&] {
-    return run_process({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "10",
+    return run_process({"/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "10",
                         "http://127.0.0.1:" + std::to_string(port) + "/nothing"});
   };
   EXPECT_EQ(ask().out, "404");

@@ -199,10 +199,12 @@ void FakeSignin::run_script(FakeWebSocket& socket, const nlohmann::json& first, 
   int master = -1;
   pid_t child = ::forkpty(&master, nullptr, nullptr, &ws);
   if (child == 0) {
-    ::dup2(to_fake[1], 3);
-    ::dup2(from_fake[0], 4);
-    const char* argv[] = {"python3", script.c_str(), port.c_str(), behaviour.state.c_str(), nullptr};
-    ::execvp("python3", const_cast<char* const*>(argv));
+    // Out of the way first: either pipe end may sit on 3 or 4 already.
+    int report = ::fcntl(to_fake[1], F_DUPFD, 10), typed = ::fcntl(from_fake[0], F_DUPFD, 10);
+    ::dup2(report, 3);
+    ::dup2(typed, 4);
+    const char* argv[] = {"/usr/bin/python3", script.c_str(), port.c_str(), behaviour.state.c_str(), nullptr};
+    ::execv(argv[0], const_cast<char* const*>(argv));
     ::_exit(127);
   }
   ::close(to_fake[1]);
@@ -214,6 +216,13 @@ void FakeSignin::run_script(FakeWebSocket& socket, const nlohmann::json& first, 
   }
 
   std::atomic<bool> closing{false};
+  // One frame at a time: the socket takes no second write while one is on
+  // its way.
+  std::mutex sending;
+  auto send = [&](bool text, std::string_view data) {
+    std::lock_guard l(sending);
+    return text ? socket.send_text(data) : socket.send_binary(data);
+  };
   // Terminal output, frame by frame as read.
   std::thread output([&] {
     char buffer[4096];
@@ -221,7 +230,7 @@ void FakeSignin::run_script(FakeWebSocket& socket, const nlohmann::json& first, 
       ssize_t n = ::read(master, buffer, sizeof buffer);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
-      socket.send_binary(std::string_view(buffer, static_cast<std::size_t>(n)));
+      send(false, std::string_view(buffer, static_cast<std::size_t>(n)));
     }
   });
   // The script's reports, one JSON line each.
@@ -238,7 +247,7 @@ void FakeSignin::run_script(FakeWebSocket& socket, const nlohmann::json& first, 
         pending.erase(0, nl + 1);
         std::string kind = report.is_object() ? report.value("kind", "") : "";
         if (kind == "url") {
-          socket.send_text(nlohmann::json{{"type", "url"}, {"url", report["url"]}}.dump());
+          send(true, nlohmann::json{{"type", "url"}, {"url", report["url"]}}.dump());
           if (behaviour.close_after_url) {
             // A server that goes away mid-session: no close frame.
             closing = true;
@@ -252,7 +261,7 @@ void FakeSignin::run_script(FakeWebSocket& socket, const nlohmann::json& first, 
         } else if (kind == "callbackResult") {
           report.erase("kind");
           report["type"] = "callbackResult";
-          socket.send_text(report.dump());
+          send(true, report.dump());
         }
       }
     }
