@@ -381,8 +381,12 @@ struct CallbackListener::Impl : std::enable_shared_from_this<CallbackListener::I
                        error_code ignored;
                        conn->socket.shutdown(tcp::socket::shutdown_send, ignored);
                        if (first) {
-                         stop_here();
+                         // No browser gets in after this answer, event or not.
+                         error_code ec;
+                         v4.close(ec);
+                         v6.close(ec);
                          if (sink) sink(event);
+                         stop_here();
                          return;
                        }
                        conn->deadline.expires_after(std::chrono::seconds(1));

@@ -104,6 +104,16 @@ struct Listening : ::testing::Test {
   std::string valid(const std::string& extra = {}) {
     return "GET /callback?code=c0de&state=s1" + extra + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
   }
+  void wait_for_event() {
+    auto end = Clock::now() + 10s;
+    while (Clock::now() < end) {
+      {
+        std::lock_guard l(m);
+        if (!events.empty()) return;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+  }
   // Plays the relay for one Callback: its query, answered with `reply`.
   std::optional<std::string> relay_once(const nlohmann::json& reply, std::chrono::milliseconds wait = 10s) {
     auto message = channel->recv({}, wait);
@@ -170,6 +180,7 @@ TEST_F(Listening, WhatIsNoCallbackGets404AndTheRealOneStillWorks) {
   Reply r = ask(port, "GET /callback?code=c%20de?x&state=s1\r\n\r\n");
   relay.join();
   EXPECT_EQ(r.bytes, http_answer(200, "OK", signin_page_html({{"status", 302}}).second));
+  wait_for_event();  // it follows the answer
   std::lock_guard l(m);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].dump(), R"({"kind":"callback","ok":true,"session":"S","status":302,"type":"signin"})");
@@ -255,6 +266,7 @@ TEST_F(Listening, NoReplyIs502AtTheDeadline) {
   EXPECT_GE(Clock::now() - start, 350ms);
   EXPECT_EQ(r.bytes, http_answer(502, "Bad Gateway",
                                  signin_page_html({{"error", "Claude Code did not answer in time"}}).second));
+  wait_for_event();
   std::lock_guard l(m);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].dump(), R"({"kind":"callback","ok":false,"session":"S","type":"signin"})");
