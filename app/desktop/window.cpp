@@ -5,6 +5,7 @@
 #include "app/desktop/bridge.hpp"
 #include "app/desktop/shell.hpp"
 #include "app/intake.hpp"
+#include "app/signin/sessions.hpp"
 #include "contracts/codec.hpp"
 #include "vaultstore/store.hpp"
 #include "contracts/log.hpp"
@@ -372,9 +373,6 @@ void pick_folder_on_desktop(FolderSender reply) {
   g_main_context_invoke(nullptr, &show_folder_picker, new FolderSender(std::move(reply)));
 }
 
-void close_signin_sessions() {
-  // The provider sign-in sessions have no registry in this build yet: there
-  // is nothing to close.
-}
+void close_signin_sessions() { signin::signin_sessions_close_all(); }
 
 }  // namespace tarnelo::app::desktop

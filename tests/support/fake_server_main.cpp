@@ -80,6 +80,11 @@
 // plays queued turns on the no-vault events sockets: POST /_fake/chat/turn with
 // {"steps":[{"kind":"text","text":"…"},…],"drop":bool}. Conversations the chat
 // mirror imported are looked up there too.
+// The provider sign-in terminals (FakeSignin: WS and DELETE
+// /api/v1/providers/{id}/signin): GET /_fake/signin answers
+// {"frames":[{"text":bool,"data":…},…],"ended":[ids],"open":N}; POST
+// /_fake/signin/behaviour {"silent","closeAfterUrl","pingsAndJunk","state"}
+// sets how the next sessions behave.
 #include "support/fake_account_list.hpp"
 #include "support/fake_chat_import.hpp"
 #include "support/fake_providers.hpp"
@@ -91,6 +96,7 @@
 #include "support/fake_messaging.hpp"
 #include "support/fake_models.hpp"
 #include "support/fake_server.hpp"
+#include "support/fake_signin.hpp"
 #include "support/fake_tasks.hpp"
 #include "support/fake_vault_files.hpp"
 #include "support/fake_vault_files_cycle.hpp"
@@ -218,6 +224,25 @@ int main(int argc, char** argv) {
     // Conversations, notification levels and push registration, announced
     // on the vaults' event streams.
     tarnelo::testing::FakeMessaging messaging(server, api);
+    tarnelo::testing::FakeSignin signin(server, "", &api);
+    server.route("GET", "/_fake/signin", [&signin](const tarnelo::testing::FakeRequest&) {
+      nlohmann::json frames = nlohmann::json::array();
+      // Binary frames (typed bytes) are shown by their size.
+      for (const auto& f : signin.frames())
+        frames.push_back({{"text", f.text}, {"data", f.text ? nlohmann::json(f.data) : nlohmann::json(f.data.size())}});
+      return tarnelo::testing::FakeResponse::json(
+          {{"frames", frames}, {"ended", signin.ended()}, {"open", signin.open_sessions()}});
+    });
+    server.route("POST", "/_fake/signin/behaviour", [&signin](const tarnelo::testing::FakeRequest& r) {
+      nlohmann::json in = r.json();
+      tarnelo::testing::SigninBehaviour b;
+      b.silent = in.value("silent", false);
+      b.close_after_url = in.value("closeAfterUrl", false);
+      b.pings_and_junk = in.value("pingsAndJunk", false);
+      b.state = in.value("state", b.state);
+      signin.set_behaviour(b);
+      return tarnelo::testing::FakeResponse::json(nlohmann::json::object());
+    });
     messaging.use_events(&vaults.events());
     files.set_latest_rev(latest);
     files.set_page_size(page_size);

@@ -1,59 +1,17 @@
 #include "syncclient/events_socket.hpp"
 
 #include "contracts/log.hpp"
+#include "websocket/websocket.hpp"
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
-#include <boost/url/parse.hpp>
-#include <openssl/ssl.h>
-
-#include <atomic>
-#include <mutex>
 
 namespace tarnelo::syncclient {
 
-namespace net = boost::asio;
-namespace ssl = boost::asio::ssl;
-namespace beast = boost::beast;
-namespace http = boost::beast::http;
-namespace websocket = boost::beast::websocket;
-using tcp = boost::asio::ip::tcp;
+namespace ws = platform::websocket;
 
 namespace {
 
 constexpr std::string_view kTarget = "syncclient::events";
-
-struct Endpoint {
-  bool tls = false;
-  std::string host;         // for the resolver and TLS checks, no brackets
-  std::string port;         // service text
-  std::string host_header;  // Host: as written in the URL
-  std::string target;       // path and query
-};
-
-std::optional<Endpoint> parse_endpoint(std::string_view url) {
-  auto u = boost::urls::parse_uri(url);
-  if (!u) return std::nullopt;
-  Endpoint e;
-  if (u->scheme_id() == boost::urls::scheme::https)
-    e.tls = true;
-  else if (u->scheme_id() != boost::urls::scheme::http)
-    return std::nullopt;
-  if (!u->has_authority() || u->encoded_host().empty()) return std::nullopt;
-  e.host = u->host_address();
-  e.port = u->has_port() ? std::string(u->port()) : std::string(e.tls ? "443" : "80");
-  e.host_header = std::string(u->encoded_host_and_port());
-  e.target = std::string(u->encoded_target());
-  if (e.target.empty() || e.target.front() != '/') e.target.insert(e.target.begin(), '/');
-  return e;
-}
 
 SyncError offline(std::string text) { return SyncError::offline(std::move(text)); }
 
@@ -63,7 +21,7 @@ SyncError offline(std::string text) { return SyncError::offline(std::move(text))
 
 struct EventsClient::Impl {
   EventsClientOptions options;
-  std::unique_ptr<ssl::context> tls;
+  std::shared_ptr<const ws::Client> client;
 };
 
 EventsClient::EventsClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -77,23 +35,22 @@ SyncResult<std::shared_ptr<const EventsClient>> build_events_client(bool certifi
 }
 
 SyncResult<std::shared_ptr<const EventsClient>> build_events_client(const EventsClientOptions& options) {
+  auto built = ws::build_client(
+      {options.certificate_checks_off, options.connect_timeout, options.handshake_timeout});
+  if (!built) return tl::unexpected(offline(built.error()));
+  if (options.certificate_checks_off) log::warn(kTarget, "certificate checks of the events socket are off");
   auto impl = std::make_unique<EventsClient::Impl>();
   impl->options = options;
-  try {
-    impl->tls = std::make_unique<ssl::context>(ssl::context::tls_client);
-    impl->tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
-                           ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
-    if (options.certificate_checks_off) {
-      impl->tls->set_verify_mode(ssl::verify_none);
-      log::warn(kTarget, "certificate checks of the events socket are off");
-    } else {
-      impl->tls->set_default_verify_paths();
-      impl->tls->set_verify_mode(ssl::verify_peer);
-    }
-  } catch (const std::exception& e) {
-    return tl::unexpected(offline(std::string("ws client: ") + e.what()));
-  }
+  impl->client = std::move(*built);
   return std::make_shared<const EventsClient>(std::move(impl));
+}
+
+SyncResult<std::shared_ptr<const ws::Client>> ws_client(bool certificate_checks_off) {
+  ws::ClientOptions options;
+  options.certificate_checks_off = certificate_checks_off;
+  auto built = ws::build_client(options);
+  if (!built) return tl::unexpected(offline(built.error()));
+  return std::move(*built);
 }
 
 std::string events_url(std::string_view base, const std::optional<VaultId>& vault) {
@@ -108,232 +65,82 @@ Millis next_backoff(Millis current, Millis max) { return std::min(current * 2, m
 
 // --- one connection ---------------------------------------------------------
 
+// The shared WebSocket connection plus the silence probe of the events
+// socket: after half the idle time-out without a frame the client pings, and
+// after the other half still without one the connection counts as dead.
 struct EventsSocket::Impl {
-  virtual ~Impl() = default;
-  virtual SyncResult<void> connect(const Endpoint& endpoint, std::string_view token, std::stop_token stop) = 0;
-  virtual std::optional<std::string> next(std::stop_token stop) = 0;
-  virtual void close_without_code() = 0;
-};
-
-namespace {
-
-template <bool Tls>
-class Connection final : public EventsSocket::Impl {
- public:
-  using Next = std::conditional_t<Tls, beast::ssl_stream<beast::tcp_stream>, beast::tcp_stream>;
-
-  explicit Connection(const EventsClient& client)
-    requires(!Tls)
-      : client_(client), ws_(ioc_), idle_(ioc_) {}
-  explicit Connection(const EventsClient& client)
-    requires(Tls)
-      : client_(client), ws_(ioc_, *client.impl().tls), idle_(ioc_) {}
-
-  ~Connection() override {
-    beast::error_code ec;
-    beast::get_lowest_layer(ws_).socket().close(ec);
-  }
-
-  SyncResult<void> connect(const Endpoint& e, std::string_view token, std::stop_token stop) override {
-    const auto& o = client_.options();
-    std::stop_callback on_stop(stop, [this] { abort_from_outside(); });
-    auto& tcp_layer = beast::get_lowest_layer(ws_);
-
-    // Name resolution and the TCP connect share the connect time-out.
-    tcp::resolver resolver(ioc_);
-    net::steady_timer deadline(ioc_);
-    deadline.expires_after(o.connect_timeout);
-    deadline.async_wait([&](beast::error_code ec) {
-      if (!ec) resolver.cancel();
-    });
-    beast::error_code ec;
-    tcp::resolver::results_type results;
-    bool done = false;
-    resolver.async_resolve(e.host, e.port, [&](beast::error_code ec2, tcp::resolver::results_type r) {
-      ec = ec2;
-      results = std::move(r);
-      done = true;
-      deadline.cancel();
-    });
-    if (!run_until(done)) ec = net::error::operation_aborted;
-    if (stopped(stop)) return tl::unexpected(offline("stopped"));
-    if (ec) return tl::unexpected(offline(ec.message()));
-
-    done = false;
-    tcp_layer.expires_after(o.connect_timeout);
-    tcp_layer.async_connect(results, [&](beast::error_code ec2, const tcp::endpoint&) {
-      ec = ec2;
-      done = true;
-    });
-    if (!run_until(done)) ec = net::error::operation_aborted;
-    if (stopped(stop)) return tl::unexpected(offline("stopped"));
-    if (ec) return tl::unexpected(offline(ec.message()));
-
-    if constexpr (Tls) {
-      auto& tls = ws_.next_layer();
-      if (!SSL_set_tlsext_host_name(tls.native_handle(), e.host.c_str()))
-        return tl::unexpected(offline("tls: the server name cannot be set"));
-      if (!o.certificate_checks_off) tls.set_verify_callback(ssl::host_name_verification(e.host));
-      done = false;
-      tcp_layer.expires_after(o.handshake_timeout);
-      tls.async_handshake(ssl::stream_base::client, [&](beast::error_code ec2) {
-        ec = ec2;
-        done = true;
-      });
-      if (!run_until(done)) ec = net::error::operation_aborted;
-      if (stopped(stop)) return tl::unexpected(offline("stopped"));
-      if (ec) return tl::unexpected(offline(ec.message()));
-    }
-
-    // From here the WebSocket layer keeps the time: the handshakes are
-    // bounded by its own time-out, silence by the idle probe below.
-    tcp_layer.expires_never();
-    websocket::stream_base::timeout limits{};
-    limits.handshake_timeout = o.handshake_timeout;
-    limits.idle_timeout = websocket::stream_base::none();
-    limits.keep_alive_pings = false;
-    ws_.set_option(limits);
-    // One event is a small JSON object; the layer's 16 MiB default, times the
-    // 64 events the channel holds, would let a server fill about 1 GiB.
-    ws_.read_message_max(kMaxEventMessageBytes);
-    std::string bearer = "Bearer " + std::string(token);
-    ws_.set_option(websocket::stream_base::decorator([bearer](websocket::request_type& req) {
-      req.set(http::field::authorization, bearer);
-      req.erase(http::field::user_agent);
-    }));
-    ws_.control_callback([this](websocket::frame_type, beast::string_view) {
+  Impl(std::unique_ptr<ws::Socket> s, Millis idle_after)
+      : socket(std::move(s)), idle_timeout(idle_after), idle(socket->context()) {
+    socket->on_control([this](ws::ControlKind, std::string_view) {
       // Any control frame shows the peer is alive.
-      pinged_ = false;
+      pinged = false;
       arm_idle();
     });
-
-    websocket::response_type answer;
-    done = false;
-    // Beast sends a fresh random key and holds the answer's
-    // Sec-WebSocket-Accept against it (RFC 6455).
-    ws_.async_handshake(answer, e.host_header, e.target, [&](beast::error_code ec2) {
-      ec = ec2;
-      done = true;
-    });
-    if (!run_until(done)) ec = net::error::operation_aborted;
-    if (stopped(stop)) return tl::unexpected(offline("stopped"));
-    if (ec == websocket::error::upgrade_declined) {
-      unsigned status = answer.result_int();
-      if (status == 401) return tl::unexpected(SyncError{SyncError::Unauthorized{"events socket refused"}});
-      if (status == 101) return tl::unexpected(offline("upgrade failed: " + ec.message()));
-      return tl::unexpected(
-          SyncError{SyncError::Server{static_cast<std::uint16_t>(status), std::nullopt, "events socket: no upgrade"}});
-    }
-    if (ec) return tl::unexpected(offline("upgrade failed: " + ec.message()));
-    open_ = true;
-    return {};
   }
 
-  std::optional<std::string> next(std::stop_token stop) override {
-    if (!open_) return std::nullopt;
-    std::stop_callback on_stop(stop, [this] { abort_from_outside(); });
+  std::optional<std::string> next(std::stop_token stop) {
+    if (!open) return std::nullopt;
+    std::stop_callback on_stop(stop, [this] { socket->abort(); });
     for (;;) {
-      if (stopped(stop)) return fail();
+      if (stop.stop_requested()) return fail();
       bool done = false;
-      beast::error_code ec;
-      pinged_ = false;
-      reading_ = true;
+      ws::ReadResult frame;
+      pinged = false;
+      reading = true;
       arm_idle();
-      ws_.async_read(buffer_, [&](beast::error_code ec2, std::size_t) {
-        ec = ec2;
+      socket->async_read([&](ws::ReadResult r) {
+        frame = std::move(r);
         done = true;
-        reading_ = false;
-        idle_.cancel();
+        reading = false;
+        idle.cancel();
       });
-      if (!run_until(done) || ec || stopped(stop)) return fail();
-      if (!ws_.got_text()) {
-        buffer_.consume(buffer_.size());
-        continue;
-      }
-      std::string text = beast::buffers_to_string(buffer_.data());
-      buffer_.consume(buffer_.size());
-      return text;
+      if (!socket->run_until(done) || !frame.data || stop.stop_requested()) return fail();
+      if (frame.kind != ws::FrameKind::Text) continue;
+      return std::move(frame.data);
     }
   }
 
-  void close_without_code() override {
-    if (!open_) return;
-    bool done = false;
-    ws_.async_close(websocket::close_reason{}, [&](beast::error_code) { done = true; });
-    run_until(done);
-    open_ = false;
+  void close_without_code() {
+    if (!open) return;
+    socket->close_blocking();
+    open = false;
   }
-
- private:
-  // Runs the io_context on this thread until `done` is set by a handler;
-  // false if the context ran out of work first.
-  bool run_until(const bool& done) {
-    ioc_.restart();
-    while (!done && ioc_.run_one()) {
-    }
-    // Handlers of cancelled waits still queued run now, not on a later call.
-    ioc_.poll();
-    return done;
-  }
-
-  static bool stopped(const std::stop_token& stop) { return stop.stop_requested(); }
 
   std::optional<std::string> fail() {
-    open_ = false;
-    beast::error_code ec;
-    beast::get_lowest_layer(ws_).socket().close(ec);
+    open = false;
+    socket->close_now();
     return std::nullopt;
   }
 
-  // Called from any thread: the socket is closed on its own thread.
-  void abort_from_outside() {
-    net::post(ioc_, [this] {
-      beast::error_code ec;
-      beast::get_lowest_layer(ws_).socket().cancel(ec);
-      beast::get_lowest_layer(ws_).socket().close(ec);
-      idle_.cancel();
-    });
-  }
-
-  // Silence probe: half the idle time-out without a frame sends a ping, the
-  // other half still without one ends the connection.
   void arm_idle() {
-    if (!reading_) return;
-    auto half = client_.options().idle_timeout / 2;
-    idle_.expires_after(half);
-    idle_.async_wait([this](beast::error_code ec) {
-      if (ec || !reading_) return;
-      if (!pinged_) {
-        pinged_ = true;
-        ws_.async_ping({}, [](beast::error_code) {});
+    if (!reading) return;
+    idle.expires_after(idle_timeout / 2);
+    idle.async_wait([this](boost::system::error_code ec) {
+      if (ec || !reading) return;
+      if (!pinged) {
+        pinged = true;
+        socket->async_ping({}, [](bool) {});
         arm_idle_keep_ping();
       } else {
-        beast::error_code ignored;
-        beast::get_lowest_layer(ws_).socket().close(ignored);
+        socket->close_now();
       }
     });
   }
   void arm_idle_keep_ping() {
-    auto half = client_.options().idle_timeout / 2;
-    idle_.expires_after(half);
-    idle_.async_wait([this](beast::error_code ec) {
-      if (ec || !reading_) return;
-      beast::error_code ignored;
-      beast::get_lowest_layer(ws_).socket().close(ignored);
+    idle.expires_after(idle_timeout / 2);
+    idle.async_wait([this](boost::system::error_code ec) {
+      if (ec || !reading) return;
+      socket->close_now();
     });
   }
 
-  const EventsClient& client_;  // outlives the connection (the run holds it)
-  net::io_context ioc_;
-  websocket::stream<Next> ws_;
-  net::steady_timer idle_;
-  beast::flat_buffer buffer_;
-  bool open_ = false;
-  bool reading_ = false;
-  bool pinged_ = false;
+  std::unique_ptr<ws::Socket> socket;
+  Millis idle_timeout;
+  boost::asio::steady_timer idle;
+  bool open = true;
+  bool reading = false;
+  bool pinged = false;
 };
-
-}  // namespace
 
 EventsSocket::EventsSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 EventsSocket::~EventsSocket() = default;
@@ -344,20 +151,25 @@ SyncResult<std::unique_ptr<EventsSocket>> connect_events_socket(const EventsClie
                                                                 std::string_view token,
                                                                 const std::optional<VaultId>& vault,
                                                                 std::stop_token stop) {
-  auto endpoint = parse_endpoint(events_url(base, vault));
-  if (!endpoint) return tl::unexpected(offline("the server URL cannot be read"));
-  std::unique_ptr<EventsSocket::Impl> impl;
-  try {
-    if (endpoint->tls)
-      impl = std::make_unique<Connection<true>>(client);
-    else
-      impl = std::make_unique<Connection<false>>(client);
-    auto connected = impl->connect(*endpoint, token, std::move(stop));
-    if (!connected) return tl::unexpected(connected.error());
-  } catch (const std::exception& e) {
-    return tl::unexpected(offline(e.what()));
+  // One event is a small JSON object; the layer's 16 MiB default, times the
+  // 64 events the channel holds, would let a server fill about 1 GiB.
+  auto socket = ws::connect(*client.impl().client, events_url(base, vault), token,
+                            ws::ConnectOptions{kMaxEventMessageBytes}, std::move(stop));
+  if (!socket) {
+    const auto& f = socket.error();
+    switch (f.kind) {
+      case ws::ConnectFailure::Kind::Transport:
+        return tl::unexpected(offline(f.text));
+      case ws::ConnectFailure::Kind::BadUpgrade:
+        return tl::unexpected(offline("upgrade failed: " + f.text));
+      case ws::ConnectFailure::Kind::Declined:
+        if (f.status == 401) return tl::unexpected(SyncError{SyncError::Unauthorized{"events socket refused"}});
+        return tl::unexpected(
+            SyncError{SyncError::Server{static_cast<std::uint16_t>(f.status), std::nullopt, "events socket: no upgrade"}});
+    }
   }
-  return std::make_unique<EventsSocket>(std::move(impl));
+  return std::make_unique<EventsSocket>(
+      std::make_unique<EventsSocket::Impl>(std::move(*socket), client.options().idle_timeout));
 }
 
 // --- the run ----------------------------------------------------------------

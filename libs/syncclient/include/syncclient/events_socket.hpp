@@ -48,6 +48,10 @@
 #include <string>
 #include <string_view>
 
+namespace tarnelo::platform::websocket {
+class Client;
+}
+
 namespace tarnelo::syncclient {
 
 using Millis = std::chrono::milliseconds;
@@ -83,6 +87,11 @@ class EventsClient {
 // "ws client: …" when the TLS settings cannot be made.
 SyncResult<std::shared_ptr<const EventsClient>> build_events_client(bool certificate_checks_off);
 SyncResult<std::shared_ptr<const EventsClient>> build_events_client(const EventsClientOptions& options);
+
+// The WebSocket client of upgrades other than the events socket's (HTTP/1.1,
+// 10 s connect time-out, the same trust settings). Offline "ws client: …"
+// when the TLS settings cannot be made.
+SyncResult<std::shared_ptr<const platform::websocket::Client>> ws_client(bool certificate_checks_off);
 
 // The upgrade URL: base with every trailing '/' cut, "/api/v1/events", and
 // "?vault=<ID>" when a vault is given.

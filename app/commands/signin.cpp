@@ -1,0 +1,190 @@
+// The sign-in group: opening a session on a server's command-line provider,
+// the pane's commands that reach its relay through the session channel, a
+// pasted redirect query, and ending a provider's sign-in on the server.
+//
+// Every session command checks its own arguments before the lookup, and
+// none waits for the relay to act (signin_callback waits for its reply).
+// Typed bytes, codes and queries are never logged.
+#include "app/commands/mod.hpp"
+#include "app/commands/signin_commands.hpp"
+#include "app/providers/device.hpp"
+#include "app/servers/api.hpp"
+#include "app/signin/callback.hpp"
+#include "app/signin/open.hpp"
+#include "app/signin/sessions.hpp"
+#include "app/state/server_calls.hpp"
+#include "contracts/codec.hpp"
+#include "contracts/conversions.hpp"
+#include "contracts/unicode.hpp"
+
+namespace tarnelo::app {
+
+namespace json = contracts::json;
+using contracts::unexpected;
+using signin::PaneMessage;
+
+namespace {
+
+struct OpenArgs {
+  std::string server;
+  std::string id;
+  std::uint16_t cols = 0;
+  std::uint16_t rows = 0;
+  static constexpr std::string_view json_name = "OpenArgs";
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("server", &OpenArgs::server), json::field("id", &OpenArgs::id),
+                      json::field("cols", &OpenArgs::cols), json::field("rows", &OpenArgs::rows)};
+  }
+};
+
+struct WriteArgs {
+  std::string session;
+  std::string data_base64;
+  static constexpr std::string_view json_name = "WriteArgs";
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("session", &WriteArgs::session), json::field("dataBase64", &WriteArgs::data_base64)};
+  }
+};
+
+struct ResizeArgs {
+  std::string session;
+  std::uint16_t cols = 0;
+  std::uint16_t rows = 0;
+  static constexpr std::string_view json_name = "ResizeArgs";
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("session", &ResizeArgs::session), json::field("cols", &ResizeArgs::cols),
+                      json::field("rows", &ResizeArgs::rows)};
+  }
+};
+
+struct SessionArgs {
+  std::string session;
+  static constexpr std::string_view json_name = "SessionArgs";
+  static constexpr auto json_fields() { return std::tuple{json::field("session", &SessionArgs::session)}; }
+};
+
+struct CodeArgs {
+  std::string session;
+  std::string code;
+  static constexpr std::string_view json_name = "CodeArgs";
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("session", &CodeArgs::session), json::field("code", &CodeArgs::code)};
+  }
+};
+
+struct CallbackArgs {
+  std::string session;
+  std::string query;
+  static constexpr std::string_view json_name = "CallbackArgs";
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("session", &CallbackArgs::session), json::field("query", &CallbackArgs::query)};
+  }
+};
+
+struct EndArgs {
+  std::string server;
+  std::string id;
+  static constexpr std::string_view json_name = "EndArgs";
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("server", &EndArgs::server), json::field("id", &EndArgs::id)};
+  }
+};
+
+// Looks the session up and queues the message; the lookup's own errors, or
+// not_found "the sign-in session has ended" when the relay takes no more.
+ShellResult<nlohmann::json> send_to_session(const std::string& session, PaneMessage message) {
+  auto channel = signin::signin_session_lookup(session);
+  if (!channel) return unexpected(channel.error());
+  if (!(*channel)->send(std::move(message)))
+    return unexpected(contracts::not_found_error("the sign-in session has ended"));
+  return nlohmann::json::object();
+}
+
+ShellResult<nlohmann::json> signin_open(AppState& state, OpenArgs args) {
+  return signin::signin_open(state, {std::move(args.server), std::move(args.id), args.cols, args.rows});
+}
+
+ShellResult<nlohmann::json> signin_write(AppState&, WriteArgs args) {
+  // Padded standard base64 only: the codec takes unpadded text too.
+  auto bytes = args.data_base64.size() % 4 == 0 ? contracts::base64_decode(args.data_base64) : std::nullopt;
+  if (!bytes) return unexpected(contracts::bad_request_error("dataBase64 is not base64"));
+  return send_to_session(args.session, signin::PaneInput{std::move(*bytes)});
+}
+
+ShellResult<nlohmann::json> signin_resize(AppState&, ResizeArgs args) {
+  if (args.cols < 1 || args.rows < 1)
+    return unexpected(contracts::bad_request_error("a terminal has at least one column and row"));
+  return send_to_session(args.session, signin::PaneResize{args.cols, args.rows});
+}
+
+ShellResult<nlohmann::json> signin_close(AppState&, SessionArgs args) {
+  // Closing what is gone, never was, or is closing already is no error.
+  if (auto channel = signin::signin_session_lookup(args.session)) (void)(*channel)->send(signin::PaneClose{});
+  return nlohmann::json::object();
+}
+
+bool is_signin_code(std::string_view code) {
+  if (code.empty() || code.size() > 4096) return false;
+  std::size_t pos = 0;
+  while (pos < code.size()) {
+    char32_t c = contracts::utf8_next(code, pos);
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return false;
+  }
+  return true;
+}
+
+ShellResult<nlohmann::json> signin_code(AppState&, CodeArgs args) {
+  std::string_view code = contracts::trim_unicode(args.code);
+  if (!is_signin_code(code)) return unexpected(contracts::bad_request_error("that is not a sign-in code"));
+  return send_to_session(args.session, signin::PaneCode{std::string(code)});
+}
+
+ShellResult<nlohmann::json> signin_callback(AppState&, CallbackArgs args) {
+  std::string_view query = contracts::trim_unicode(args.query);
+  while (!query.empty() && query.front() == '?') query.remove_prefix(1);
+  if (query.empty()) return unexpected(contracts::bad_request_error("that address has no sign-in code"));
+  auto channel = signin::signin_session_lookup(args.session);
+  if (!channel) return unexpected(channel.error());
+  auto [sender, receiver] = platform::runtime::OneShot<nlohmann::json>::make();
+  auto slot = std::make_shared<platform::runtime::OneShot<nlohmann::json>::Sender>(std::move(sender));
+  if (!(*channel)->send(signin::PaneCallback{std::string(query), std::move(slot)}))
+    return unexpected(contracts::not_found_error("the sign-in session has ended"));
+  channel->reset();
+  // The reply slot closes without a value when the relay ends; a timed-out
+  // wait is told apart by the clock.
+  const auto deadline = std::chrono::steady_clock::now() + signin::signin_timing().reply_deadline;
+  auto reply = receiver.recv({}, signin::signin_timing().reply_deadline);
+  if (!reply) {
+    if (std::chrono::steady_clock::now() >= deadline)
+      return unexpected(contracts::unavailable_error("Claude Code did not answer in time"));
+    return unexpected(contracts::not_found_error("the sign-in session has ended"));
+  }
+  nlohmann::json out = {{"ok", signin::reply_ok(*reply)}};
+  if (auto status = signin::reply_status(*reply)) out["status"] = *status;
+  if (reply->is_object())
+    if (auto error = reply->find("error"); error != reply->end() && error->is_string()) out["error"] = *error;
+  return out;
+}
+
+ShellResult<nlohmann::json> signin_end(AppState& state, EndArgs args) {
+  if (auto ok = check_provider_id(args.id); !ok) return unexpected(ok.error());
+  auto url = contracts::server_url_error(args.server);
+  if (!url) return unexpected(url.error());
+  auto answer = server_json(state, *url, "DELETE", "/providers/" + path_segment(args.id) + "/signin");
+  if (!answer) return unexpected(answer.error());
+  return nlohmann::json::object();
+}
+
+}  // namespace
+
+void register_signin_commands() {
+  register_command("signin_open", &run_command<OpenArgs, &signin_open>);
+  register_command("signin_write", &run_command<WriteArgs, &signin_write>);
+  register_command("signin_resize", &run_command<ResizeArgs, &signin_resize>);
+  register_command("signin_close", &run_command<SessionArgs, &signin_close>);
+  register_command("signin_code", &run_command<CodeArgs, &signin_code>);
+  register_command("signin_callback", &run_command<CallbackArgs, &signin_callback>);
+  register_command("signin_end", &run_command<EndArgs, &signin_end>);
+}
+
+}  // namespace tarnelo::app

@@ -1,0 +1,54 @@
+#include "app/signin/open.hpp"
+
+#include "app/providers/device.hpp"
+#include "app/servers/api.hpp"
+#include "app/signin/relay.hpp"
+#include "app/signin/sessions.hpp"
+#include "app/state/server_calls.hpp"
+#include "contracts/conversions.hpp"
+
+#include <syncclient/events_socket.hpp>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace tarnelo::app::signin {
+
+namespace ws = platform::websocket;
+using contracts::unexpected;
+
+contracts::ShellResult<nlohmann::json> signin_open(AppState& state, const OpenRequest& request) {
+  auto url = contracts::server_url_error(request.server);
+  if (!url) return unexpected(url.error());
+  const char* insecure = std::getenv("TARNELO_INSECURE_TLS");
+  auto client = syncclient::ws_client(insecure && std::strcmp(insecure, "1") == 0);
+  if (!client) return unexpected(contracts::internal_error(syncclient::sync_error_text(client.error())));
+  // The token first: a device without one hears that even for a bad id.
+  auto token = server_token(state, *url);
+  if (!token) return unexpected(token.error());
+  if (auto ok = check_provider_id(request.id); !ok) return unexpected(ok.error());
+
+  // A checked id can still be "." or "..": escaped, so the upgrade stays on
+  // this provider's path.
+  std::string target = api_base(*state.api_bases, *url) + "/api/v1/providers/" + path_segment(request.id) + "/signin";
+  auto socket = ws::connect(**client, target, *token, ws::ConnectOptions{});
+  if (!socket) {
+    const auto& f = socket.error();
+    if (f.kind == ws::ConnectFailure::Kind::Declined) return unexpected(parse_api_error(static_cast<int>(f.status), f.body));
+    return unexpected(contracts::unavailable_error("the server cannot be reached: " + f.text));
+  }
+
+  std::string session = Ulid::generate().str();
+  auto channel = std::make_shared<SessionChannel>(kSessionChannelCapacity);
+  if (auto registered = signin_session_register(session, channel); !registered)
+    return unexpected(registered.error());
+  // A failed send is the relay's to find: it reads a closed socket and ends.
+  (void)(*socket)->write_blocking(ws::FrameKind::Text, resize_frame(request.cols, request.rows));
+
+  RelayStart start{session, std::move(*socket), std::move(channel), state.event_sink, &signin_tasks()};
+  auto held = std::make_shared<RelayStart>(std::move(start));
+  signin_tasks().spawn([held](std::stop_token stop) { signin_session_task(std::move(*held), std::move(stop)); });
+  return nlohmann::json{{"session", session}};
+}
+
+}  // namespace tarnelo::app::signin

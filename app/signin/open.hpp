@@ -1,0 +1,30 @@
+// Opening a sign-in session: the WebSocket to the server's sign-in terminal
+// for one provider, the session's channel and registry entry, the pane's
+// size as the first frame, and the relay started in the sign-in tasks.
+//
+// In this order, the first failure ends it with nothing registered:
+//   server URL → ws client → token → provider id → upgrade → session.
+// The Sec-WebSocket-Accept of the answer is checked: a 101 with a wrong one
+// is "the server cannot be reached: …", like a failed connection.
+#pragma once
+
+#include "app/state/app_state.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <string>
+
+namespace tarnelo::app::signin {
+
+struct OpenRequest {
+  std::string server;
+  std::string id;
+  std::uint16_t cols = 0;
+  std::uint16_t rows = 0;
+};
+
+// {"session": ULID}
+contracts::ShellResult<nlohmann::json> signin_open(AppState& state, const OpenRequest& request);
+
+}  // namespace tarnelo::app::signin

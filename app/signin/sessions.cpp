@@ -1,0 +1,88 @@
+#include "app/signin/sessions.hpp"
+
+#include "app/signin/callback.hpp"
+
+#include "runtime/guarded.hpp"
+
+#include <map>
+#include <thread>
+
+namespace tarnelo::app::signin {
+
+namespace {
+
+using Registry = std::map<std::string, std::shared_ptr<SessionChannel>>;
+
+platform::runtime::Guarded<Registry>& registry() {
+  static platform::runtime::Guarded<Registry> sessions("sign-in sessions");
+  return sessions;
+}
+
+}  // namespace
+
+platform::runtime::TaskGroup& signin_tasks() {
+  // What the tasks use is made first, so it is torn down after them.
+  (void)registry();
+  (void)signin_timing();
+  static platform::runtime::TaskGroup tasks;
+  return tasks;
+}
+
+namespace {
+
+contracts::ShellError lock_failed() { return contracts::internal_error("sign-in sessions"); }
+
+}  // namespace
+
+ShellResult<void> signin_session_register(const std::string& id, std::shared_ptr<SessionChannel> channel) {
+  std::shared_ptr<SessionChannel> replaced;  // let go outside the lock
+  auto done = registry().write([&](Registry& map) {
+    auto& slot = map[id];
+    replaced = std::move(slot);
+    slot = std::move(channel);
+  });
+  if (!done) return contracts::unexpected(lock_failed());
+  return {};
+}
+
+ShellResult<std::shared_ptr<SessionChannel>> signin_session_lookup(const std::string& id) {
+  auto found = registry().read([&](const Registry& map) -> std::shared_ptr<SessionChannel> {
+    auto it = map.find(id);
+    return it == map.end() ? nullptr : it->second;
+  });
+  if (!found) return contracts::unexpected(lock_failed());
+  if (!*found) return contracts::unexpected(contracts::not_found_error("no such sign-in session"));
+  return *found;
+}
+
+void signin_session_remove(const std::string& id) {
+  std::shared_ptr<SessionChannel> removed;
+  (void)registry().write([&](Registry& map) {
+    auto it = map.find(id);
+    if (it == map.end()) return;
+    removed = std::move(it->second);
+    map.erase(it);
+  });
+}
+
+void signin_sessions_close_all() {
+  auto all = registry().read([](const Registry& map) {
+    std::vector<std::shared_ptr<SessionChannel>> out;
+    for (const auto& [id, channel] : map) out.push_back(channel);
+    return out;
+  });
+  if (!all) return;
+  for (auto& channel : *all) {
+    if (channel->try_send(PaneClose{}) || channel->closed()) continue;
+    // Full: the shell's thread never waits, so a waiter queues the Close as
+    // soon as the relay takes a message (or finds the channel closed).
+    std::thread([channel] { (void)channel->send(PaneClose{}); }).detach();
+  }
+}
+
+std::string resize_frame(std::uint16_t cols, std::uint16_t rows) {
+  return nlohmann::json{{"cols", cols}, {"rows", rows}, {"type", "resize"}}.dump();
+}
+
+
+}  // namespace tarnelo::app::signin

@@ -1,0 +1,74 @@
+// Provider sign-in sessions: a server's command-line model provider signs in
+// inside a terminal on the server, relayed over a WebSocket into the sign-in
+// pane (relay.hpp), with a loopback listener for the browser's redirect
+// (callback.hpp).
+//
+// A session is reached only through its channel: a bounded queue of 64
+// PaneMessage values, read by the session's relay alone. The process-wide
+// registry maps session ids (ULID texts, compared byte for byte) to that
+// channel; its lock is held for one map operation and never across a send.
+//
+//   signin_open ── register ──► registry ◄── lookup ── signin_write/_resize/
+//        │                         ▲                    _code/_close/_callback
+//        └─► relay task ── remove ─┘ (when it ends; then it closes the channel,
+//                                     so later sends are refused)
+#pragma once
+
+#include "contracts/error.hpp"
+#include "runtime/channels.hpp"
+#include "runtime/pool.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace tarnelo::app::signin {
+
+using contracts::ShellResult;
+
+inline constexpr std::size_t kSessionChannelCapacity = 64;
+
+struct PaneInput {
+  std::vector<std::uint8_t> bytes;
+};
+struct PaneResize {
+  std::uint16_t cols = 0;
+  std::uint16_t rows = 0;
+};
+struct PaneCode {
+  std::string code;
+};
+// The reply slot takes the server's whole "callbackResult" object; dropped
+// unfilled when the frame could not be sent or the session ended.
+struct PaneCallback {
+  std::string query;
+  std::shared_ptr<platform::runtime::OneShot<nlohmann::json>::Sender> reply;
+};
+struct PaneClose {};
+
+using PaneMessage = std::variant<PaneInput, PaneResize, PaneCode, PaneCallback, PaneClose>;
+using SessionChannel = platform::runtime::Mpsc<PaneMessage>;
+
+// Inserts (or replaces) the entry. internal "sign-in sessions" when the
+// registry's lock has failed.
+ShellResult<void> signin_session_register(const std::string& id, std::shared_ptr<SessionChannel> channel);
+// not_found "no such sign-in session"; internal "sign-in sessions".
+ShellResult<std::shared_ptr<SessionChannel>> signin_session_lookup(const std::string& id);
+void signin_session_remove(const std::string& id);
+// Puts Close on every registered session's channel without waiting: a full
+// channel gets a small detached waiter, a closed one nothing.
+void signin_sessions_close_all();
+
+// Where the sessions' relays and their callback listeners run, process-wide
+// like the registry. They hold a copy of the event sink, never the state;
+// the group is stopped and joined when the process ends (and by tests).
+platform::runtime::TaskGroup& signin_tasks();
+
+// {"cols":C,"rows":R,"type":"resize"}
+std::string resize_frame(std::uint16_t cols, std::uint16_t rows);
+
+}  // namespace tarnelo::app::signin
