@@ -176,6 +176,8 @@ int main(int argc, char** argv) {
     // on the vaults' event streams.
     tarnelo::testing::FakeMessaging messaging(server, api);
     messaging.use_events(&vaults.events());
+    messaging.use_files(&files);
+    messaging.mount_controls(server);
     files.set_latest_rev(latest);
     files.set_page_size(page_size);
     for (auto& t : enroll_tokens) api.add_enroll_token(t);
