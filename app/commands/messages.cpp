@@ -240,24 +240,22 @@ ShellResult<nlohmann::json> changed(ShellResult<nlohmann::json> answer) {
 // Makes and uploads 20 key packages when the server holds fewer than ten.
 // Never fails the caller: no account is silent, anything else is logged.
 void top_up_key_packages(AppState& state, const std::string& server_url) {
-  auto handle = messaging_engine(state, server_url);
-  if (!handle) return;
-  auto server = new_mls_server(state.shared_from_this(), server_url);
-  auto hold = EngineHold::take(*handle);
-  if (!hold) return;
+  auto session = hold_messaging_engine(state, server_url);
+  if (!session) return;
+  e2e::MlsServer& server = *session->server;
   auto warn = [&](const e2e::E2eError& e) {
     log::warn("tarnelo_lib::mls", "key packages not uploaded", {{"server", server_url}, {"error", e.display()}});
   };
-  auto count = server->call("GET", "/devices/me/key-packages", std::nullopt);
+  auto count = server.call("GET", "/devices/me/key-packages", std::nullopt);
   if (!count) return warn(count.error());
   const auto held = count->is_object() ? count->find("count") : count->end();
   if (count->is_object() && held != count->end() && held->is_number_unsigned() && held->get<std::uint64_t>() > 9) return;
-  auto made = e2e::new_key_packages(hold->engine());
+  auto made = e2e::new_key_packages(session->engine());
   if (!made) return warn(made.error());
-  if (auto saved = e2e::save_e2e_snapshot(hold->engine()); !saved) return warn(saved.error());
+  if (auto saved = e2e::save_e2e_snapshot(session->engine()); !saved) return warn(saved.error());
   nlohmann::json list = nlohmann::json::array();
   for (const auto& kp : *made) list.push_back(contracts::base64url_encode(kp));
-  if (auto up = server->call("POST", "/devices/me/key-packages", nlohmann::json{{"keyPackages", list}}); !up)
+  if (auto up = server.call("POST", "/devices/me/key-packages", nlohmann::json{{"keyPackages", list}}); !up)
     return warn(up.error());
 }
 

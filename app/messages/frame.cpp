@@ -43,4 +43,13 @@ std::string user_path_segment(std::string_view user) {
   return segment;
 }
 
+ShellResult<EngineSession> hold_messaging_engine(AppState& state, const std::string& server) {
+  auto handle = messaging_engine(state, server);
+  if (!handle) return contracts::unexpected(handle.error());
+  auto calls = new_mls_server(state.shared_from_this(), server);
+  auto hold = EngineHold::take(*handle);
+  if (!hold) return contracts::unexpected(hold.error());
+  return EngineSession{std::move(calls), std::move(*hold)};
+}
+
 }  // namespace tarnelo::app

@@ -9,6 +9,7 @@
 // settings are copied under their read locks.
 #pragma once
 
+#include "app/mls/engines.hpp"
 #include "app/state/app_state.hpp"
 
 #include <string>
@@ -37,5 +38,14 @@ ShellResult<std::string> messaging_account_of(const AppState& state, std::string
 // A user id as one path segment: percent-encoded, with '@' kept as it is
 // (RFC 3986 allows it in a segment), so no text can name another resource.
 std::string user_path_segment(std::string_view user);
+
+// The account's engine held for one command, with its server calls.
+struct EngineSession {
+  std::unique_ptr<e2e::MlsServer> server;
+  EngineHold hold;
+  e2e::E2eEngine& engine() { return hold.engine(); }
+};
+// Opens (or finds) the engine, then waits for its hold.
+ShellResult<EngineSession> hold_messaging_engine(AppState& state, const std::string& server);
 
 }  // namespace tarnelo::app

@@ -6,14 +6,11 @@
 namespace tarnelo::app {
 
 ShellResult<PageOutcome> read_page(AppState& state, const MessagesBase& base, const PageRequest& request) {
-  auto handle = messaging_engine(state, base.server);
-  if (!handle) return contracts::unexpected(handle.error());
-  auto hold = EngineHold::take(*handle);
-  if (!hold) return contracts::unexpected(hold.error());
-  auto server = new_mls_server(state.shared_from_this(), base.server);
+  auto session = hold_messaging_engine(state, base.server);
+  if (!session) return contracts::unexpected(session.error());
   PageOutcome out;
   if (!request.before) {
-    auto status = e2e::sync_conversation_records(hold->engine(), *server, base.vault, request.conversation, true);
+    auto status = e2e::sync_conversation_records(session->engine(), *session->server, base.vault, request.conversation, true);
     if (status) {
       out.e2e = *status == e2e::SyncOutcome::Ready     ? "ready"
                 : *status == e2e::SyncOutcome::Waiting ? "waiting"
@@ -25,7 +22,7 @@ ShellResult<PageOutcome> read_page(AppState& state, const MessagesBase& base, co
       return contracts::unexpected(app_error_from_e2e(status.error()));
     }
   }
-  auto page = e2e::read_message_page(hold->engine(), request.conversation, request.before, request.limit);
+  auto page = e2e::read_message_page(session->engine(), request.conversation, request.before, request.limit);
   if (!page) return contracts::unexpected(app_error_from_e2e(page.error()));
   out.page = std::move(*page);
   return out;

@@ -74,15 +74,13 @@ ShellResult<e2e::LocalMessage> message_not_kept(const std::optional<e2e::LocalMe
 
 ShellResult<e2e::LocalMessage> post_message(AppState& state, const MessagesBase& base, const PostRequest& request) {
   e2e::Body body{request.text, request.refs, std::nullopt};
-  auto handle = messaging_engine(state, base.server);
-  if (!handle) return contracts::unexpected(handle.error());
-  auto server = new_mls_server(state.shared_from_this(), base.server);
-  auto hold = EngineHold::take(*handle);
-  if (!hold) return contracts::unexpected(hold.error());
-  e2e::E2eEngine& engine = hold->engine();
+  auto session = hold_messaging_engine(state, base.server);
+  if (!session) return contracts::unexpected(session.error());
+  e2e::E2eEngine& engine = session->engine();
+  e2e::MlsServer& server = *session->server;
   if (auto rule = e2e::check_message_rule(body); !rule) return contracts::unexpected(engine_error(rule.error()));
   const std::string path = base.path + "/conversations/" + request.conversation;
-  auto answer = send_with_retries(engine, *server, base, request.conversation, body, Send::Post, path,
+  auto answer = send_with_retries(engine, server, base, request.conversation, body, Send::Post, path,
                                   request.client_id);
   if (!answer) return contracts::unexpected(answer.error());
   const auto id = e2e::json_string_field(answer->answer, "id");
@@ -105,12 +103,10 @@ ShellResult<e2e::LocalMessage> post_message(AppState& state, const MessagesBase&
 }
 
 ShellResult<e2e::LocalMessage> edit_message(AppState& state, const MessagesBase& base, const EditRequest& request) {
-  auto handle = messaging_engine(state, base.server);
-  if (!handle) return contracts::unexpected(handle.error());
-  auto server = new_mls_server(state.shared_from_this(), base.server);
-  auto hold = EngineHold::take(*handle);
-  if (!hold) return contracts::unexpected(hold.error());
-  e2e::E2eEngine& engine = hold->engine();
+  auto session = hold_messaging_engine(state, base.server);
+  if (!session) return contracts::unexpected(session.error());
+  e2e::E2eEngine& engine = session->engine();
+  e2e::MlsServer& server = *session->server;
   auto stored = e2e::load_message_row(engine, request.conversation, request.message);
   if (!stored) return contracts::unexpected(engine_error(stored.error()));
   // Without the stored message its references would be dropped on every
@@ -122,7 +118,7 @@ ShellResult<e2e::LocalMessage> edit_message(AppState& state, const MessagesBase&
   if (auto rule = e2e::check_message_rule(body); !rule) return contracts::unexpected(engine_error(rule.error()));
   body.edits = request.message;
   const std::string path = base.path + "/conversations/" + request.conversation + "/" + request.message;
-  auto answer = send_with_retries(engine, *server, base, request.conversation, body, Send::Edit, path, "");
+  auto answer = send_with_retries(engine, server, base, request.conversation, body, Send::Edit, path, "");
   if (!answer) return contracts::unexpected(answer.error());
   const std::string edited_at = e2e::json_string_field(answer->answer, "editedAt").value_or("");
   // Two edits answered within one second share the time; each earlier text

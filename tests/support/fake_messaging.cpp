@@ -193,6 +193,8 @@ FakeResponse FakeMessaging::post_mls(const FakeRequest& r, const FakeSession& s)
       return bad("not base64url");
     c.group = true;
     c.epoch = 0;
+    // The creating device is in the group from the start.
+    if (c.managed) std::erase(c.add, "device:" + s.device_pub);
     return FakeResponse::json(nlohmann::json::object());
   }
   if (kind != "commit") return bad("unknown kind");

@@ -108,6 +108,7 @@ class FakeMessaging {
   //   POST /_fake/messaging/{vault}/{conv}/hold     {n}: only the first n are served (null: all)
   //   GET  /_fake/messaging/{vault}/{conv}/read     {user: upTo} of every marker
   //   POST /_fake/messaging/leak                    {on}: removed people read the whole stream
+  //   POST /_fake/messaging/page-size               {n}: records per stream page
   //   GET  /_fake/messaging/key-packages            {devicePub: {stock, uploads}}
   void mount_controls(FakeServer& server);
   void leak_stream(bool leak);

@@ -385,6 +385,13 @@ void FakeMessaging::mount_controls(FakeServer& server) {
     leak_stream(in.is_object() && in.value("on", false));
     return FakeResponse::json(nlohmann::json::object());
   });
+  server.route("POST", "/_fake/messaging/page-size", [this](const FakeRequest& r) {
+    const auto in = r.json();
+    if (!in.is_object() || !in.contains("n") || !in["n"].is_number_unsigned() || in["n"] == 0)
+      return bad("n is a positive number");
+    set_page_size(in["n"].get<std::size_t>());
+    return FakeResponse::json(nlohmann::json::object());
+  });
   server.route("GET", "/_fake/messaging/key-packages", [this](const FakeRequest&) {
     std::lock_guard l(m_);
     nlohmann::json out = nlohmann::json::object();
