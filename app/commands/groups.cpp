@@ -6,6 +6,7 @@
 #include "app/commands/calendar_commands.hpp"
 #include "app/commands/capture_commands.hpp"
 #include "app/commands/identity_commands.hpp"
+#include "app/commands/messages_commands.hpp"
 #include "app/commands/notify_commands.hpp"
 #include "app/commands/search_commands.hpp"
 #include "app/commands/server_commands.hpp"
@@ -38,6 +39,7 @@ void register_group_commands() {
   register_admin_commands();
   register_capture_commands();
   register_signin_commands();
+  register_messages_commands();
 }
 
 }  // namespace tarnelo::app

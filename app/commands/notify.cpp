@@ -2,6 +2,7 @@
 // state and choices, and each vault's notification level on its server.
 #include "app/commands/mod.hpp"
 #include "app/commands/notify_commands.hpp"
+#include "app/messages/frame.hpp"
 #include "app/push/push.hpp"
 #include "app/state/server_calls.hpp"
 #include "app/vaults/runtime.hpp"
@@ -103,15 +104,9 @@ ShellResult<nlohmann::json> notify_level_set(AppState& state, LevelArgs args) {
 }  // namespace
 
 ShellResult<std::pair<std::string, std::string>> notifications_base(AppState& state, std::string_view vault) {
-  static constexpr std::string_view kDigits = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
-  std::string upper(vault);
-  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  const bool digits = upper.size() == 26 && upper.find_first_not_of(kDigits) == std::string::npos;
-  auto id = digits ? Ulid::parse(upper) : tl::expected<Ulid, contracts::IdError>(tl::unexpected(contracts::IdError{}));
-  if (!id) return contracts::unexpected(contracts::bad_request_error("not a vault id: " + std::string(vault)));
-  auto record = find_vault_record(state, *id);
-  if (!record) return contracts::unexpected(record.error());
-  return std::pair{record->server, "/vaults/" + id->str() + "/messages/notifications"};
+  auto base = messages_base(state, vault);
+  if (!base) return contracts::unexpected(base.error());
+  return std::pair{base->server, base->path + "/notifications"};
 }
 
 void register_notify_commands() {

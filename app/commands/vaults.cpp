@@ -7,6 +7,7 @@
 // held across a server request. Sharing commands pass the server's JSON
 // through and leave role checks to the server.
 #include "app/commands/mod.hpp"
+#include "app/messages/frame.hpp"
 #include "app/desktop.hpp"
 #include "app/state/server_calls.hpp"
 #include "app/templates.hpp"
@@ -239,10 +240,7 @@ ShellResult<nlohmann::json> vault_member_set(AppState& state, MemberSetArgs args
   // (such as "..") can make the request name another resource.
   auto user = contracts::parse_user_id(args.user);
   if (!user) return unexpected(contracts::bad_request_error(contracts::id_error_text(user.error())));
-  std::string segment = contracts::percent_encode_component(args.user);
-  // '@' is allowed as it is in a path segment (RFC 3986 pchar).
-  for (std::size_t at; (at = segment.find("%40")) != std::string::npos;) segment.replace(at, 3, "@");
-  std::string path = vault_path(record->id) + "/members/" + segment;
+  std::string path = vault_path(record->id) + "/members/" + user_path_segment(args.user);
   auto answer = args.role == "none" ? server_json(state, record->server, "DELETE", path)
                                     : server_json(state, record->server, "PUT", path, nlohmann::json{{"role", args.role}});
   if (!answer) return unexpected(answer.error());

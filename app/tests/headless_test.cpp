@@ -173,11 +173,11 @@ TEST(Headless, ALocalDatabaseThatCannotOpenFailsEveryCommand) {
 
 TEST(Headless, CommandsNotBuiltSayUnavailable) {
   TempDir data;
-  auto r = run_cmd({"--cmd", "messages_mute", "[]"}, &data);
+  auto r = run_cmd({"--cmd", "updates_back", "[]"}, &data);
   EXPECT_EQ(r.exit_code, 1);
   auto j = nlohmann::json::parse(last_line(r.err));
   EXPECT_EQ(j["error"]["code"], "unavailable");
-  EXPECT_EQ(j["error"]["message"], "messages_mute is not available in this version");
+  EXPECT_EQ(j["error"]["message"], "updates_back is not available in this version");
 }
 
 TEST(Headless, DesktopPathWithoutADisplayExplainsItself) {

@@ -23,9 +23,22 @@ std::string seq_text(std::uint64_t n) {
 }
 
 std::string str(const nlohmann::json& j, const char* key) {
+  if (!j.is_object()) return {};
   auto it = j.find(key);
   return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
+
+}  // namespace
+
+// A user by account id or by "{username}@{server id}".
+std::optional<FakeAccount> account_of(const FakeApi& api, const std::string& user) {
+  if (auto a = api.account(user)) return a;
+  const auto at = user.find('@');
+  if (at == std::string::npos || user.substr(at + 1) != api.server_id()) return std::nullopt;
+  return api.account_by_name(user.substr(0, at));
+}
+
+namespace {
 
 }  // namespace
 
@@ -52,6 +65,7 @@ FakeMessaging::FakeMessaging(FakeServer& server, FakeApi& api) : api_(api) {
     std::lock_guard l(m_);
     for (const auto& kp : body["keyPackages"])
       if (kp.is_string()) stock_[s->device_pub].push_back(kp.get<std::string>());
+    ++uploads_[s->device_pub];
     return FakeResponse::json(nlohmann::json::object());
   });
   server.route("GET", "/api/v1/vaults/{vault}/messages/notifications", [this](const FakeRequest& r) {
@@ -114,6 +128,7 @@ FakeMessaging::FakeMessaging(FakeServer& server, FakeApi& api) : api_(api) {
     if (!s) return FakeResponse::error(401, "unauthorized", "no session");
     return post_message(r, *s, "delete");
   });
+  mount_rooms(server);
 }
 
 std::optional<std::string> FakeMessaging::notification_level(const std::string& vault, const std::string& user) const {
@@ -151,23 +166,26 @@ nlohmann::json FakeMessaging::push(Conversation& c, nlohmann::json record) {
 FakeResponse FakeMessaging::group_state(const FakeRequest& r, const FakeSession& s) {
   std::lock_guard l(m_);
   Conversation& c = conv(r);
+  if (!may_read(c, s)) return FakeResponse::error(403, "forbidden", "not in this conversation");
   nlohmann::json people = nlohmann::json::array();
   for (const auto& u : c.people) {
-    auto a = api_.account(u);
+    auto a = account_of(api_, u);
     if (a) people.push_back({{"user", u}, {"identityPub", a->identity_pub}});
   }
-  nlohmann::json out{{"people", people}, {"group", c.group}, {"records", c.records_mode},
+  const bool records = c.records_mode || modes_[r.param("vault")] == "records";
+  nlohmann::json out{{"people", people}, {"group", c.group}, {"records", records},
                      {"add", c.add},     {"remove", c.remove}, {"welcome", nullptr}};
   if (auto w = c.welcomes.find(s.device_pub); w != c.welcomes.end()) out["welcome"] = {{"data", w->second}};
   if (c.since) out["since"] = *c.since;
   return FakeResponse::json(out);
 }
 
-FakeResponse FakeMessaging::post_mls(const FakeRequest& r, const FakeSession&) {
+FakeResponse FakeMessaging::post_mls(const FakeRequest& r, const FakeSession& s) {
   auto body = r.json();
   if (!body.is_object()) return bad("not JSON");
   std::lock_guard l(m_);
   Conversation& c = conv(r);
+  if (!member(c, s)) return FakeResponse::error(403, "forbidden", "not in this conversation");
   const std::string kind = str(body, "kind");
   if (kind == "create") {
     if (c.group) return conflict("the conversation has a group");
@@ -175,6 +193,8 @@ FakeResponse FakeMessaging::post_mls(const FakeRequest& r, const FakeSession&) {
       return bad("not base64url");
     c.group = true;
     c.epoch = 0;
+    // The creating device is in the group from the start.
+    if (c.managed) std::erase(c.add, "device:" + s.device_pub);
     return FakeResponse::json(nlohmann::json::object());
   }
   if (kind != "commit") return bad("unknown kind");
@@ -193,7 +213,7 @@ FakeResponse FakeMessaging::post_mls(const FakeRequest& r, const FakeSession&) {
   if (gid != r.param("conv")) return bad("commit for another group");
   if (pm->content.epoch != c.epoch) return conflict("a commit of this epoch came first");
   ++c.epoch;
-  push(c, {{"kind", "commit"}, {"data", str(body, "commit")}});
+  const auto pushed = push(c, {{"kind", "commit"}, {"data", str(body, "commit")}});
   const std::string welcome = str(body, "welcome");
   if (!welcome.empty()) {
     for (const auto& d : c.claimed) {
@@ -202,16 +222,20 @@ FakeResponse FakeMessaging::post_mls(const FakeRequest& r, const FakeSession&) {
     }
   } else {
     c.remove.clear();
+    // The removed read up to the commit that removed them.
+    for (auto& [user, cut] : c.gone)
+      if (!cut) cut = str(pushed, "seq");
   }
   c.claimed.clear();
   return FakeResponse::json(nlohmann::json::object());
 }
 
-FakeResponse FakeMessaging::claim(const FakeRequest& r, const FakeSession&) {
+FakeResponse FakeMessaging::claim(const FakeRequest& r, const FakeSession& s) {
   auto body = r.json();
   if (!body.is_object() || !body.contains("members") || !body["members"].is_array()) return bad("members is missing");
   std::lock_guard l(m_);
   Conversation& c = conv(r);
+  if (!member(c, s)) return FakeResponse::error(403, "forbidden", "not in this conversation");
   nlohmann::json out = nlohmann::json::array();
   for (const auto& m : body["members"]) {
     if (!m.is_string()) continue;
@@ -222,19 +246,29 @@ FakeResponse FakeMessaging::claim(const FakeRequest& r, const FakeSession&) {
     if (stock.empty()) continue;
     nlohmann::json entry{{"member", key}, {"keyPackage", stock.front()}};
     stock.erase(stock.begin());
-    for (const auto& s : api_.sessions())
-      if (s.device_pub == device) entry["user"] = s.user_id;
+    for (const auto& session : api_.sessions())
+      if (session.device_pub == device) entry["user"] = c.managed ? user_text(session) : session.user_id;
     c.claimed.push_back(device);
     out.push_back(entry);
   }
   return FakeResponse::json({{"keyPackages", out}});
 }
 
-FakeResponse FakeMessaging::stream(const FakeRequest& r, const FakeSession&) {
+FakeResponse FakeMessaging::stream(const FakeRequest& r, const FakeSession& s) {
   std::lock_guard l(m_);
   Conversation& c = conv(r);
+  if (!may_read(c, s)) return FakeResponse::error(403, "forbidden", "not in this conversation");
   const auto after = r.query_param("after");
-  const std::size_t visible = std::min(c.records.size(), c.hold.value_or(c.records.size()));
+  std::size_t visible = std::min(c.records.size(), c.hold.value_or(c.records.size()));
+  // A removed person's stream ends with the commit that removed it.
+  if (!member(c, s) && !leak_) {
+    auto g = c.gone.find(user_text(s));
+    if (g != c.gone.end() && g->second) {
+      std::size_t k = 0;
+      while (k < visible && !(c.records[k].is_object() && str(c.records[k], "seq") > *g->second)) ++k;
+      visible = k;
+    }
+  }
   nlohmann::json items = nlohmann::json::array();
   bool more = false;
   for (std::size_t i = 0; i < visible; ++i) {
@@ -257,13 +291,22 @@ FakeResponse FakeMessaging::post_message(const FakeRequest& r, const FakeSession
   nlohmann::json announce;
   std::unique_lock l(m_);
   Conversation& c = conv(r);
+  if (!member(c, s)) return FakeResponse::error(403, "forbidden", "not in this conversation");
   const std::string at = contracts::format_rfc3339(contracts::now_utc());
-  nlohmann::json rec{{"kind", kind}, {"sender", s.user_id}, {"at", at}};
+  const std::string sender = c.managed ? user_text(s) : s.user_id;
+  nlohmann::json rec{{"kind", kind}, {"sender", sender}, {"at", at}};
   if (kind == "message") {
     if (!body.is_object() || str(body, "ciphertext").empty()) return bad("ciphertext is missing");
     rec["id"] = contracts::Ulid::generate().str();
   } else {
     rec["id"] = r.param("message");
+    // Only the sender edits or deletes a message.
+    const nlohmann::json* original = nullptr;
+    for (const auto& old : c.records)
+      if (str(old, "kind") == "message" && str(old, "id") == rec["id"]) original = &old;
+    if (c.managed && !original) return FakeResponse::error(404, "not_found", "no such message");
+    if (c.managed && str(*original, "sender") != sender)
+      return FakeResponse::error(403, "forbidden", "only the sender changes a message");
   }
   if (kind != "delete") {
     if (!body.is_object() || !contracts::base64url_decode(str(body, "ciphertext"))) return bad("not base64url");
@@ -276,7 +319,10 @@ FakeResponse FakeMessaging::post_message(const FakeRequest& r, const FakeSession
   if (kind == "message" && events_) {
     events = events_;
     for (const auto& user : c.people)
-      if (user != s.user_id) told.push_back(user);
+      if (user != sender) {
+        auto a = account_of(api_, user);
+        told.push_back(a ? a->user_id : user);
+      }
     announce = {{"type", "notify"},
                 {"vault", r.param("vault")},
                 {"conversation", r.param("conv")},
@@ -291,7 +337,7 @@ FakeResponse FakeMessaging::post_message(const FakeRequest& r, const FakeSession
   for (const auto& user : told) events->publish(r.param("vault"), announce.dump(), user);
   if (kind == "edit") return FakeResponse::json({{"editedAt", at}});
   if (kind == "delete") return FakeResponse::json(nlohmann::json::object());
-  return FakeResponse::json({{"id", rec["id"]}, {"sender", s.user_id}, {"at", at}});
+  return FakeResponse::json({{"id", rec["id"]}, {"sender", sender}, {"at", at}});
 }
 
 void FakeMessaging::set_people(const std::string& v, const std::string& c, std::vector<std::string> users) {
@@ -311,9 +357,7 @@ void FakeMessaging::set_membership(const std::string& v, const std::string& c, s
     events = events_;
   }
   if (!events || !pending) return;
-  const std::string text =
-      nlohmann::json{{"type", "mls"}, {"vault", v}, {"conversation", c}, {"pending", pending}}.dump();
-  for (const auto& user : people) events->publish(v, text, user);
+  announce_mls(v, c, pending, people);
 }
 
 void FakeMessaging::use_events(FakeEvents* events) {

@@ -21,6 +21,24 @@
 //   GET  {base}/stream[?after=seq]     {items, more}; seq is zero-padded decimal
 //   POST {base}                        a post → "message" record; {id, sender, at}
 //   PATCH/DELETE {base}/{message}      "edit" / "delete" records
+//   GET  /vaults/{vault}/messages/conversations  the caller's conversations:
+//                                      [{id, kind, title, members:[{user, role}], records, muted}]
+//   GET  /vaults/{vault}/messages/people           [{user, username}] of the vault's members
+//   POST /vaults/{vault}/messages/direct           {user} → the direct conversation (made once)
+//   POST /vaults/{vault}/messages/rooms            {title, members, history:"from_now"} → the room
+//   PATCH/DELETE /vaults/{vault}/messages/rooms/{conv}            {title} / none (admins)
+//   POST /vaults/{vault}/messages/rooms/{conv}/members             {users, history:"from_now"} (admins)
+//   PATCH/DELETE /vaults/{vault}/messages/rooms/{conv}/members/{user}   {role} (admins) / none
+//                                      (admins, or the member itself)
+//   PUT  /vaults/{vault}/messages/mode             {mode: e2e|records} (the vault's owner)
+//   PUT  {base}/mute                   {muted}
+//   POST {base}/read                   {upTo}: the caller's read marker
+//   Adding or removing members sets the group's pending add (every device
+//   of the people added) or remove, writes a notice record and sends an
+//   `mls` event. In a room or direct conversation made through these
+//   routes only its people may use it; a removed person reads its stream up
+//   to the commit that removed it (all of it while the stream leaks), its
+//   user id given as "{username}@{server id}".
 //   GET  /vaults/{vault}/messages/notifications   {level} of the caller (mentions when unset)
 //   PUT  /vaults/{vault}/messages/notifications   {level: mentions|all|none}
 //   GET  /devices/me/push/vapid        {publicKey}
@@ -32,14 +50,19 @@
 #pragma once
 
 #include "support/fake_api.hpp"
+#include "support/fake_vault_files.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <mutex>
+#include <set>
 
 namespace tarnelo::testing {
 
 class FakeEvents;
+
+// A user by account id or by "{username}@{server id}".
+std::optional<FakeAccount> account_of(const FakeApi& api, const std::string& user);
 
 class FakeMessaging {
  public:
@@ -74,6 +97,23 @@ class FakeMessaging {
   // Every page answers the same records with more = true.
   void stall_stream(bool stall);
 
+  // Vault membership for the people list and the rooms' checks (none: any
+  // session counts as a member of every vault). Call before requests.
+  void use_files(const FakeVaultFiles* files);
+  // Test controls under /_fake/messaging (for tests that drive the server
+  // as a process):
+  //   POST /_fake/messaging/{vault}/{conv}/raw      a record appended as given
+  //   GET  /_fake/messaging/{vault}/{conv}/records  the stream as stored
+  //   POST /_fake/messaging/{vault}/{conv}/swap     {a, b}: two records change places
+  //   POST /_fake/messaging/{vault}/{conv}/hold     {n}: only the first n are served (null: all)
+  //   GET  /_fake/messaging/{vault}/{conv}/read     {user: upTo} of every marker
+  //   POST /_fake/messaging/leak                    {on}: removed people read the whole stream
+  //   POST /_fake/messaging/page-size               {n}: records per stream page
+  //   GET  /_fake/messaging/key-packages            {devicePub: {stock, uploads}}
+  void mount_controls(FakeServer& server);
+  void leak_stream(bool leak);
+  std::map<std::string, std::string> read_markers(const std::string& vault, const std::string& conv) const;
+
   // The level a user set for a vault (none: never set).
   std::optional<std::string> notification_level(const std::string& vault, const std::string& user) const;
   // The last push registration of a device (null: none or withdrawn).
@@ -99,6 +139,15 @@ class FakeMessaging {
     std::vector<nlohmann::json> records;
     std::optional<std::size_t> hold;
     std::uint64_t next_seq = 1;
+    // Made through the room and direct routes: people are "name@server".
+    bool managed = false;
+    std::string kind;  // "room" or "direct"
+    std::string title;
+    std::map<std::string, std::string> roles;  // user → "admin" or "member"
+    std::set<std::string> muted;
+    std::map<std::string, std::string> read;  // user → upTo
+    // Removed people → seq of the commit that removed them (none: not yet).
+    std::map<std::string, std::optional<std::string>> gone;
   };
   Conversation& conv(const FakeRequest& r);
   Conversation& conv(const std::string& vault, const std::string& c);
@@ -109,6 +158,20 @@ class FakeMessaging {
   FakeResponse claim(const FakeRequest& r, const FakeSession& s);
   FakeResponse stream(const FakeRequest& r, const FakeSession& s);
   FakeResponse post_message(const FakeRequest& r, const FakeSession& s, std::string_view kind);
+  void mount_rooms(FakeServer& server);
+  // "{username}@{server id}" of the session's account.
+  std::string user_text(const FakeSession& s) const;
+  // Under m_: the caller's place in a managed conversation (unmanaged ones
+  // let every session in). Stream readers may also be removed people.
+  bool member(const Conversation& c, const FakeSession& s) const;
+  bool may_read(const Conversation& c, const FakeSession& s) const;
+  bool vault_member(const std::string& vault, const FakeSession& s) const;
+  std::vector<std::string> device_keys(const std::string& user) const;
+  nlohmann::json conversation_json(const std::string& id, const Conversation& c, const std::string& me) const;
+  // Under m_: a notice record, and the `mls` event to send after unlocking.
+  void notice(Conversation& c, const std::string& by, nlohmann::json notice, std::string text);
+  void announce_mls(const std::string& vault, const std::string& conv, const char* pending,
+                    const std::vector<std::string>& users);
 
   FakeApi& api_;
   mutable std::mutex m_;
@@ -120,6 +183,10 @@ class FakeMessaging {
   std::size_t page_size_ = 50;
   FakeEvents* events_ = nullptr;
   bool stall_ = false;
+  bool leak_ = false;
+  const FakeVaultFiles* files_ = nullptr;
+  std::map<std::string, std::string> modes_;           // vault → mode
+  std::map<std::string, std::size_t> uploads_;         // device pub → key-package uploads
 };
 
 }  // namespace tarnelo::testing

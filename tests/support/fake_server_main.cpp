@@ -244,6 +244,8 @@ int main(int argc, char** argv) {
       return tarnelo::testing::FakeResponse::json(nlohmann::json::object());
     });
     messaging.use_events(&vaults.events());
+    messaging.use_files(&files);
+    messaging.mount_controls(server);
     files.set_latest_rev(latest);
     files.set_page_size(page_size);
     for (auto& t : enroll_tokens) api.add_enroll_token(t);

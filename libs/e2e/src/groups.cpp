@@ -132,6 +132,13 @@ E2eResult<void> forget_group(E2eEngine& engine, std::string_view conversation) {
 }
 
 E2eResult<std::vector<Bytes>> new_key_packages(E2eEngine& engine) {
+  // Packages whose upload failed stay behind; without a bound each failed
+  // top-up would grow every later save by another batch.
+  try {
+    mls::prune_key_packages(engine.storage(), kMaxKeptKeyPackages - kKeyPackageBatch, now_seconds());
+  } catch (const std::exception& e) {
+    return fail(E2eError::internal(e.what()));
+  }
   std::vector<Bytes> out;
   for (int i = 0; i < kKeyPackageBatch; ++i) {
     auto cred = own_credential(engine);

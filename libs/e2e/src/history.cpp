@@ -167,3 +167,37 @@ E2eResult<std::size_t> import_message_history(E2eEngine& e, const History& h) {
 }
 
 }  // namespace tarnelo::e2e
+
+namespace tarnelo::e2e {
+
+E2eResult<std::vector<LocalVersion>> message_versions(E2eEngine& engine, std::string_view conversation,
+                                                      std::string_view message) {
+  auto st = sql::prepare(engine,
+                         "SELECT at, body FROM e2e_versions WHERE account = ?1 AND conversation = ?2 AND message = ?3 "
+                         "ORDER BY seq",
+                         engine.account(), conversation, message);
+  if (!st) return fail(st.error());
+  std::vector<std::pair<std::string, Bytes>> rows;
+  while (true) {
+    auto row = (*st)->step();
+    if (!row) {
+      (*st)->reset();
+      return fail(storage_error(row.error()));
+    }
+    if (!*row) break;
+    rows.emplace_back((*st)->text(0), (*st)->blob(1));
+  }
+  (*st)->reset();
+  std::vector<LocalVersion> out;
+  out.reserve(rows.size());
+  for (auto& [at, sealed] : rows) {
+    auto plain = open_sealed_value(engine.state_key(), sealed);
+    if (!plain) return fail(plain.error());
+    auto body = parse_body(*plain);
+    if (!body) return fail(body.error());
+    out.push_back(LocalVersion{std::move(body->text), std::move(body->refs), std::move(at)});
+  }
+  return out;
+}
+
+}  // namespace tarnelo::e2e

@@ -250,3 +250,41 @@ E2eResult<std::optional<LocalMessage>> load_message_row(E2eEngine& engine, std::
 }
 
 }  // namespace tarnelo::e2e
+
+namespace tarnelo::e2e {
+
+E2eResult<MessagePage> read_message_page(E2eEngine& engine, std::string_view conversation,
+                                         const std::optional<std::string>& before, std::uint32_t limit) {
+  const std::int64_t n = limit == 0 ? 1 : std::min<std::uint32_t>(limit, kMaxPageSize);
+  auto st = sql::prepare(engine,
+                         std::string("SELECT ") + kMessageColumns +
+                             " FROM e2e_messages WHERE account = ?1 AND conversation = ?2 AND deleted = 0 "
+                             "AND (?3 IS NULL OR id < ?3) ORDER BY id DESC LIMIT ?4",
+                         engine.account(), conversation, before, n + 1);
+  if (!st) return fail(st.error());
+  auto rows = collect_message_rows(**st);
+  if (!rows) return fail(rows.error());
+  MessagePage page;
+  page.more = static_cast<std::int64_t>(rows->size()) > n;
+  const std::size_t take = std::min<std::size_t>(rows->size(), static_cast<std::size_t>(n));
+  page.messages.reserve(take);
+  for (std::size_t k = 0; k < take; ++k) {
+    auto m = decode_message_row(engine, (*rows)[k]);
+    if (!m) return fail(m.error());
+    page.messages.push_back(std::move(*m));
+  }
+  std::reverse(page.messages.begin(), page.messages.end());
+  return page;
+}
+
+E2eResult<std::string> unused_version_key(E2eEngine& engine, std::string_view message, const std::string& key) {
+  for (int k = 1;; ++k) {
+    const std::string candidate = k == 1 ? key : key + "-" + std::to_string(k);
+    auto taken = sql::query_text(engine, "SELECT 'x' FROM e2e_versions WHERE account = ?1 AND message = ?2 AND seq = ?3",
+                                 engine.account(), message, candidate);
+    if (!taken) return fail(taken.error());
+    if (!*taken) return candidate;
+  }
+}
+
+}  // namespace tarnelo::e2e

@@ -808,6 +808,36 @@ Result<Bytes> make_key_package(Storage& storage, const Credential& credential, c
   });
 }
 
+std::size_t prune_key_packages(Storage& storage, std::size_t keep, std::uint64_t now) {
+  const Bytes prefix = to_bytes("key_package/");
+  struct Held {
+    std::uint64_t start;
+    Bytes key;
+  };
+  std::vector<Held> live;
+  std::vector<Bytes> gone;
+  for (const auto& [key, value] : storage.list()) {
+    if (key.size() < prefix.size() || !std::equal(prefix.begin(), prefix.end(), key.begin())) continue;
+    Lifetime life;
+    try {
+      life = decode_or_throw<KeyPackagePrivateRecord>(stored_payload(value, "stored key package"), "stored key package")
+                 .kp.leaf_node.lifetime;
+    } catch (const std::exception&) {
+      continue;
+    }
+    if (life.not_after < now)
+      gone.push_back(key);
+    else
+      live.push_back({life.not_before, key});
+  }
+  if (live.size() > keep) {
+    std::stable_sort(live.begin(), live.end(), [](const Held& a, const Held& b) { return a.start > b.start; });
+    for (std::size_t k = keep; k < live.size(); ++k) gone.push_back(live[k].key);
+  }
+  for (const auto& key : gone) storage.remove(key);
+  return gone.size();
+}
+
 Result<ValidatedKeyPackage> validate_key_package(ByteView bytes, std::uint64_t now) {
   return guarded([&] {
     auto kp = decode_or_throw<KeyPackage>(bytes, "KeyPackage");

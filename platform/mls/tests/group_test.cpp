@@ -297,5 +297,28 @@ TEST_F(Trio, ExpiredKeyPackageIsRefused) {
   EXPECT_TRUE(validate_key_package(kd, 1000 + kKeyPackageLifetime));
 }
 
+TEST_F(Trio, PruningKeyPackagesDropsExpiredOnesThenTheOldest) {
+  Member d{"dave"};
+  const auto made = [&](std::uint64_t at) { return make_key_package(*d.storage, d.credential(), d.signer, at).value(); };
+  const std::uint64_t at = 10'000'000;
+  made(at - kKeyPackageLifetime - 10);  // past its lifetime
+  std::vector<Bytes> fresh;
+  for (std::uint64_t k = 0; k < 6; ++k) fresh.push_back(made(at - 100 + k));
+  const auto held = [&] {
+    std::size_t n = 0;
+    for (const auto& [key, value] : d.storage->list()) n += std::string(key.begin(), key.end()).starts_with("key_package/");
+    return n;
+  };
+  ASSERT_EQ(held(), 7u);
+  EXPECT_EQ(prune_key_packages(*d.storage, 4, at), 3u);
+  EXPECT_EQ(held(), 4u);
+  // The two oldest fresh ones lost their keys; the four newest kept theirs.
+  for (std::size_t k = 0; k < fresh.size(); ++k) {
+    const bool kept = d.storage->get(key_package_key(validate_key_package(fresh[k], at)->ref)).has_value();
+    EXPECT_EQ(kept, k >= 2) << k;
+  }
+  EXPECT_EQ(prune_key_packages(*d.storage, 4, at), 0u);
+}
+
 }  // namespace
 }  // namespace tarnelo::platform::mls

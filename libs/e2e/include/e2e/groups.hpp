@@ -26,6 +26,8 @@ struct CommitOutput {
 };
 
 inline constexpr int kKeyPackageBatch = 20;
+// Unused key packages kept at most (the oldest go first, expired ones always).
+inline constexpr int kMaxKeptKeyPackages = 200;
 
 // NotMember (no group, or removed), or Internal (storage, "store lock").
 E2eResult<platform::mls::Group> load_group(E2eEngine& engine, std::string_view conversation);
@@ -38,6 +40,8 @@ E2eResult<CommitOutput> remove_members(E2eEngine& engine, std::string_view conve
 E2eResult<void> merge_pending_commit(E2eEngine& engine, std::string_view conversation);
 E2eResult<void> discard_pending_commit(E2eEngine& engine, std::string_view conversation);
 E2eResult<void> forget_group(E2eEngine& engine, std::string_view conversation);
+// A batch of kKeyPackageBatch; first drops expired ones and the oldest
+// beyond kMaxKeptKeyPackages with the new batch counted.
 E2eResult<std::vector<Bytes>> new_key_packages(E2eEngine& engine);
 
 // The own credential: a basic credential around the own MemberId's JSON.

@@ -51,6 +51,11 @@ nlohmann::ordered_json history_json(const History& history);
 E2eResult<History> read_history(const nlohmann::json& value);
 
 E2eResult<History> export_message_history(E2eEngine& engine);
+// The earlier versions of one message in ascending order of their sequence
+// text (byte order). All rows are read before any is opened; the first that
+// does not open (Storage) or parse (Invalid) fails the whole list.
+E2eResult<std::vector<LocalVersion>> message_versions(E2eEngine& engine, std::string_view conversation,
+                                                      std::string_view message);
 // Answers how many messages it wrote.
 E2eResult<std::size_t> import_message_history(E2eEngine& engine, const History& history);
 

@@ -85,4 +85,21 @@ E2eResult<MessageRow> read_message_row(const platform::sqlite::Statement& row);
 E2eResult<std::vector<MessageRow>> collect_message_rows(platform::sqlite::Statement& statement);
 E2eResult<LocalMessage> decode_message_row(const E2eEngine& engine, const MessageRow& row);
 
+// One page of a conversation, oldest first: at most `limit` messages (0
+// counts as 1, above 200 as 200) whose ids sort below `before`, deleted ones
+// left out. One row more is read, never opened, only to tell `more`. The
+// first row that does not open or parse fails the whole page.
+struct MessagePage {
+  std::vector<LocalMessage> messages;
+  bool more = false;
+};
+inline constexpr std::uint32_t kMaxPageSize = 200;
+E2eResult<MessagePage> read_message_page(E2eEngine& engine, std::string_view conversation,
+                                         const std::optional<std::string>& before, std::uint32_t limit);
+
+// A version key of the message that no stored version has yet: `key` itself,
+// else key + "-2", "-3", … Two edits answered within one second share the
+// server's time; neither earlier text may be lost to the other.
+E2eResult<std::string> unused_version_key(E2eEngine& engine, std::string_view message, const std::string& key);
+
 }  // namespace tarnelo::e2e

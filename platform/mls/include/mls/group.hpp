@@ -149,6 +149,11 @@ struct ValidatedKeyPackage {
 // `now`) and keeps its private keys in storage; returns the bare encoding.
 Result<Bytes> make_key_package(Storage& storage, const Credential& credential, const Signer& signer,
                                std::uint64_t now);
+// Drops the private keys of key packages past their lifetime at `now`, then
+// of all but the `keep` newest (by start of lifetime): packages whose upload
+// failed would otherwise pile up in storage without bound. Answers how many
+// went. A stored record that does not decode is left alone.
+std::size_t prune_key_packages(Storage& storage, std::size_t keep, std::uint64_t now);
 // Keeps the private keys of a key package made elsewhere (tests, imports).
 void store_key_package_private(Storage& storage, const KeyPackage& kp, ByteView init_priv, ByteView encryption_priv);
 // Decodes a bare KeyPackage and validates it for MLS 1.0: signature (with

@@ -1,0 +1,603 @@
+// The messages commands: conversations, people and direct conversations,
+// posting, editing, deleting and paging messages, edit history, read
+// markers, rooms with their members and roles, the vault's messaging mode,
+// muting, and safety numbers with verification marks.
+//
+// Every command reads its record, then the vault (messages_base), then its
+// own ids in the order given, and only then talks to the server or the
+// account's messaging engine. Commands that only change what the server
+// keeps answer {}; the lists and room creation pass the server's answer on.
+#include "app/commands/messages_commands.hpp"
+#include "app/commands/mod.hpp"
+#include "app/messages/frame.hpp"
+#include "app/messages/page.hpp"
+#include "app/messages/post.hpp"
+#include "app/messages/safety.hpp"
+#include "app/mls/engines.hpp"
+#include "app/mls/message_view.hpp"
+#include "app/png.hpp"
+#include "app/profiles/account_lists.hpp"
+#include "app/state/server_calls.hpp"
+#include "contracts/codec.hpp"
+#include "contracts/conversions.hpp"
+#include "contracts/log.hpp"
+#include "e2e/groups.hpp"
+#include "e2e/history.hpp"
+#include "e2e/identities.hpp"
+
+namespace tarnelo::app {
+
+namespace json = contracts::json;
+
+namespace {
+
+using contracts::unexpected;
+
+struct VaultArgs {
+  std::string vault;
+  static constexpr std::string_view json_name = "VaultArgs";
+  static constexpr auto json_fields() { return std::tuple{json::field("vault", &VaultArgs::vault)}; }
+};
+
+struct DirectArgs {
+  std::string vault;
+  std::string user;
+  static constexpr std::string_view json_name = "DirectArgs";
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("vault", &DirectArgs::vault), json::field("user", &DirectArgs::user)};
+  }
+};
+
+struct PageArgs {
+  std::string vault;
+  std::string conversation;
+  std::optional<std::string> before;
+  std::optional<std::uint32_t> limit;
+  static constexpr std::string_view json_name = "PageArgs";
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("vault", &PageArgs::vault), json::field("conversation", &PageArgs::conversation),
+                      json::field("before", &PageArgs::before), json::field("limit", &PageArgs::limit)};
+  }
+};
+
+struct PostArgs {
+  std::string vault;
+  std::string conversation;
+  std::string text;
+  std::vector<nlohmann::json> refs;
+  std::string clientId;
+  static constexpr std::string_view json_name = "PostArgs";
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("vault", &PostArgs::vault), json::field("conversation", &PostArgs::conversation),
+                      json::field_default("text", &PostArgs::text), json::field_default("refs", &PostArgs::refs),
+                      json::field("clientId", &PostArgs::clientId)};
+  }
+};
+
+struct EditArgs {
+  std::string vault;
+  std::string conversation;
+  std::string message;
+  std::string text;
+  std::optional<std::vector<nlohmann::json>> refs;
+  static constexpr std::string_view json_name = "EditArgs";
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("vault", &EditArgs::vault), json::field("conversation", &EditArgs::conversation),
+                      json::field("message", &EditArgs::message), json::field_default("text", &EditArgs::text),
+                      json::field("refs", &EditArgs::refs)};
+  }
+};
+
+struct MessageArgs {
+  std::string vault;
+  std::string conversation;
+  std::string message;
+  static constexpr std::string_view json_name = "MessageArgs";
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("vault", &MessageArgs::vault), json::field("conversation", &MessageArgs::conversation),
+                      json::field("message", &MessageArgs::message)};
+  }
+};
+
+struct ReadArgs {
+  std::string vault;
+  std::string conversation;
+  std::string upTo;
+  static constexpr std::string_view json_name = "ReadArgs";
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("vault", &ReadArgs::vault), json::field("conversation", &ReadArgs::conversation),
+                      json::field("upTo", &ReadArgs::upTo)};
+  }
+};
+
+struct RoomCreateArgs {
+  std::string vault;
+  std::string title;
+  std::vector<std::string> members;
+  std::optional<std::string> history;
+  static constexpr std::string_view json_name = "RoomCreateArgs";
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("vault", &RoomCreateArgs::vault), json::field("title", &RoomCreateArgs::title),
+                      json::field_default("members", &RoomCreateArgs::members),
+                      json::field("history", &RoomCreateArgs::history)};
+  }
+};
+
+struct RoomRenameArgs {
+  std::string vault;
+  std::string conversation;
+  std::string title;
+  static constexpr std::string_view json_name = "RoomRenameArgs";
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("vault", &RoomRenameArgs::vault),
+                      json::field("conversation", &RoomRenameArgs::conversation),
+                      json::field("title", &RoomRenameArgs::title)};
+  }
+};
+
+struct RoomArgs {
+  std::string vault;
+  std::string conversation;
+  static constexpr std::string_view json_name = "RoomArgs";
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("vault", &RoomArgs::vault), json::field("conversation", &RoomArgs::conversation)};
+  }
+};
+
+struct RoomAddArgs {
+  std::string vault;
+  std::string conversation;
+  std::vector<std::string> users;
+  std::optional<std::string> history;
+  static constexpr std::string_view json_name = "RoomAddArgs";
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("vault", &RoomAddArgs::vault), json::field("conversation", &RoomAddArgs::conversation),
+                      json::field("users", &RoomAddArgs::users), json::field("history", &RoomAddArgs::history)};
+  }
+};
+
+struct RoomRoleArgs {
+  std::string vault;
+  std::string conversation;
+  std::string user;
+  std::string role;
+  static constexpr std::string_view json_name = "RoomRoleArgs";
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("vault", &RoomRoleArgs::vault), json::field("conversation", &RoomRoleArgs::conversation),
+                      json::field("user", &RoomRoleArgs::user), json::field("role", &RoomRoleArgs::role)};
+  }
+};
+
+struct RoomMemberArgs {
+  std::string vault;
+  std::string conversation;
+  std::string user;
+  static constexpr std::string_view json_name = "RoomMemberArgs";
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("vault", &RoomMemberArgs::vault),
+                      json::field("conversation", &RoomMemberArgs::conversation),
+                      json::field("user", &RoomMemberArgs::user)};
+  }
+};
+
+struct MuteArgs {
+  std::string vault;
+  std::string conversation;
+  bool muted = false;
+  static constexpr std::string_view json_name = "MuteArgs";
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("vault", &MuteArgs::vault), json::field("conversation", &MuteArgs::conversation),
+                      json::field("muted", &MuteArgs::muted)};
+  }
+};
+
+struct ModeArgs {
+  std::string vault;
+  std::string mode;
+  static constexpr std::string_view json_name = "ModeArgs";
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("vault", &ModeArgs::vault), json::field("mode", &ModeArgs::mode)};
+  }
+};
+
+struct PersonArgs {
+  std::string vault;
+  std::string user;
+  static constexpr std::string_view json_name = "PersonArgs";
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("vault", &PersonArgs::vault), json::field("user", &PersonArgs::user)};
+  }
+};
+
+struct VerifyArgs {
+  std::string vault;
+  std::string user;
+  std::optional<std::string> scanned;
+  std::optional<std::string> identityPub;
+  std::optional<bool> verified;
+  static constexpr std::string_view json_name = "VerifyArgs";
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("vault", &VerifyArgs::vault), json::field("user", &VerifyArgs::user),
+                      json::field("scanned", &VerifyArgs::scanned), json::field("identityPub", &VerifyArgs::identityPub),
+                      json::field("verified", &VerifyArgs::verified)};
+  }
+};
+
+// The history option of every request that puts people into a room: the
+// argument is read and never changes it.
+constexpr const char* kFromNow = "from_now";
+
+nlohmann::json empty() { return nlohmann::json::object(); }
+
+// A request whose answer is dropped: {} on success.
+ShellResult<nlohmann::json> changed(ShellResult<nlohmann::json> answer) {
+  if (!answer) return unexpected(answer.error());
+  return empty();
+}
+
+// --- conversations, people, direct ------------------------------------------
+
+// Makes and uploads 20 key packages when the server holds fewer than ten.
+// Never fails the caller: no account is silent, anything else is logged.
+void top_up_key_packages(AppState& state, const std::string& server_url) {
+  auto session = hold_messaging_engine(state, server_url);
+  if (!session) return;
+  e2e::MlsServer& server = *session->server;
+  auto warn = [&](const e2e::E2eError& e) {
+    log::warn("tarnelo_lib::mls", "key packages not uploaded", {{"server", server_url}, {"error", e.display()}});
+  };
+  auto count = server.call("GET", "/devices/me/key-packages", std::nullopt);
+  if (!count) return warn(count.error());
+  const auto held = count->is_object() ? count->find("count") : count->end();
+  if (count->is_object() && held != count->end() && held->is_number_unsigned() && held->get<std::uint64_t>() > 9) return;
+  auto made = e2e::new_key_packages(session->engine());
+  if (!made) return warn(made.error());
+  if (auto saved = e2e::save_e2e_snapshot(session->engine()); !saved) return warn(saved.error());
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& kp : *made) list.push_back(contracts::base64url_encode(kp));
+  if (auto up = server.call("POST", "/devices/me/key-packages", nlohmann::json{{"keyPackages", list}}); !up)
+    return warn(up.error());
+}
+
+ShellResult<nlohmann::json> messages_conversations(AppState& state, VaultArgs args) {
+  auto base = messages_base(state, args.vault);
+  if (!base) return unexpected(base.error());
+  auto list = server_json(state, base->server, "GET", base->path + "/conversations");
+  if (!list) return unexpected(list.error());
+  top_up_key_packages(state, base->server);
+  return list;
+}
+
+ShellResult<nlohmann::json> messages_people(AppState& state, VaultArgs args) {
+  auto base = messages_base(state, args.vault);
+  if (!base) return unexpected(base.error());
+  return server_json(state, base->server, "GET", base->path + "/people");
+}
+
+ShellResult<nlohmann::json> messages_direct(AppState& state, DirectArgs args) {
+  auto base = messages_base(state, args.vault);
+  if (!base) return unexpected(base.error());
+  return server_json(state, base->server, "POST", base->path + "/direct", nlohmann::json{{"user", args.user}});
+}
+
+// --- messages -----------------------------------------------------------------
+
+ShellResult<nlohmann::json> messages_post(AppState& state, PostArgs args) {
+  auto base = messages_base(state, args.vault);
+  if (!base) return unexpected(base.error());
+  auto conversation = contracts::ref_id_error(args.conversation, "conversation");
+  if (!conversation) return unexpected(conversation.error());
+  PostRequest request{*conversation, std::move(args.text), {}, std::move(args.clientId)};
+  for (const auto& ref : args.refs) request.refs.push_back(message_refs_of(ref));
+  auto message = post_message(state, *base, request);
+  if (!message) return unexpected(message.error());
+  return message_view_json(state, *message);
+}
+
+// PostArgs as an array names the position of the missing `clientId` (the
+// fields between are optional), not the array's length.
+CommandOutcome run_messages_post(AppState& state, const json::Node& args) {
+  auto record = json::read_node<PostArgs>(args);
+  if (!record) {
+    std::string text = record.error().message;
+    if (args.is_array() && args.items.size() >= 2 && args.items.size() < 5 && text.starts_with("invalid length "))
+      text = "invalid length 4, expected struct PostArgs with 5 elements";
+    return ArgumentFault{std::move(text)};
+  }
+  return messages_post(state, std::move(*record));
+}
+
+ShellResult<nlohmann::json> messages_edit(AppState& state, EditArgs args) {
+  auto base = messages_base(state, args.vault);
+  if (!base) return unexpected(base.error());
+  auto conversation = contracts::ref_id_error(args.conversation, "conversation");
+  if (!conversation) return unexpected(conversation.error());
+  auto message = contracts::ref_id_error(args.message, "message");
+  if (!message) return unexpected(message.error());
+  EditRequest request{*conversation, *message, std::move(args.text), std::nullopt};
+  if (args.refs) {
+    request.refs.emplace();
+    for (const auto& ref : *args.refs) request.refs->push_back(message_refs_of(ref));
+  }
+  auto edited = edit_message(state, *base, request);
+  if (!edited) return unexpected(edited.error());
+  return message_view_json(state, *edited);
+}
+
+ShellResult<nlohmann::json> messages_delete(AppState& state, MessageArgs args) {
+  auto base = messages_base(state, args.vault);
+  if (!base) return unexpected(base.error());
+  auto conversation = contracts::ref_id_error(args.conversation, "conversation");
+  if (!conversation) return unexpected(conversation.error());
+  auto message = contracts::ref_id_error(args.message, "message");
+  if (!message) return unexpected(message.error());
+  return changed(
+      server_json(state, base->server, "DELETE", base->path + "/conversations/" + *conversation + "/" + *message));
+}
+
+ShellResult<nlohmann::json> messages_history(AppState& state, MessageArgs args) {
+  auto base = messages_base(state, args.vault);
+  if (!base) return unexpected(base.error());
+  auto conversation = contracts::ref_id_error(args.conversation, "conversation");
+  if (!conversation) return unexpected(conversation.error());
+  auto message = contracts::ref_id_error(args.message, "message");
+  if (!message) return unexpected(message.error());
+  auto handle = messaging_engine(state, base->server);
+  if (!handle) return unexpected(handle.error());
+  std::vector<e2e::LocalVersion> versions;
+  {
+    auto hold = EngineHold::take(*handle);
+    if (!hold) return unexpected(hold.error());
+    auto read = e2e::message_versions(hold->engine(), *conversation, *message);
+    if (!read) return unexpected(app_error_from_e2e(read.error()));
+    versions = std::move(*read);
+  }
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& v : versions) {
+    nlohmann::json refs = nlohmann::json::array();
+    for (const auto& ref : v.refs) refs.push_back(message_refs_json(state, ref));
+    out.push_back({{"at", v.at}, {"refs", std::move(refs)}, {"text", v.text}});
+  }
+  return out;
+}
+
+ShellResult<nlohmann::json> messages_page(AppState& state, PageArgs args) {
+  auto base = messages_base(state, args.vault);
+  if (!base) return unexpected(base.error());
+  auto conversation = contracts::ref_id_error(args.conversation, "conversation");
+  if (!conversation) return unexpected(conversation.error());
+  PageRequest request{*conversation, std::nullopt, args.limit.value_or(50)};
+  if (args.before && !args.before->empty()) {
+    auto before = contracts::ref_id_error(*args.before, "message");
+    if (!before) return unexpected(before.error());
+    request.before = *before;
+  }
+  auto page = read_page(state, *base, request);
+  if (!page) return unexpected(page.error());
+  nlohmann::json messages = nlohmann::json::array();
+  for (const auto& m : page->page.messages) messages.push_back(message_view_json(state, m));
+  return nlohmann::json{
+      {"messages", std::move(messages)}, {"more", page->page.more}, {"offline", page->offline}, {"e2e", page->e2e}};
+}
+
+ShellResult<nlohmann::json> messages_read(AppState& state, ReadArgs args) {
+  auto base = messages_base(state, args.vault);
+  if (!base) return unexpected(base.error());
+  auto conversation = contracts::ref_id_error(args.conversation, "conversation");
+  if (!conversation) return unexpected(conversation.error());
+  auto up_to = contracts::ref_id_error(args.upTo, "message");
+  if (!up_to) return unexpected(up_to.error());
+  return changed(server_json(state, base->server, "POST", base->path + "/conversations/" + *conversation + "/read",
+                             nlohmann::json{{"upTo", *up_to}}));
+}
+
+// --- rooms ---------------------------------------------------------------------
+
+ShellResult<nlohmann::json> messages_room_create(AppState& state, RoomCreateArgs args) {
+  auto base = messages_base(state, args.vault);
+  if (!base) return unexpected(base.error());
+  return server_json(state, base->server, "POST", base->path + "/rooms",
+                     nlohmann::json{{"title", args.title}, {"members", args.members}, {"history", kFromNow}});
+}
+
+ShellResult<nlohmann::json> messages_room_rename(AppState& state, RoomRenameArgs args) {
+  auto base = messages_base(state, args.vault);
+  if (!base) return unexpected(base.error());
+  auto conversation = contracts::ref_id_error(args.conversation, "conversation");
+  if (!conversation) return unexpected(conversation.error());
+  return changed(server_json(state, base->server, "PATCH", base->path + "/rooms/" + *conversation,
+                             nlohmann::json{{"title", args.title}}));
+}
+
+ShellResult<nlohmann::json> messages_room_delete(AppState& state, RoomArgs args) {
+  auto base = messages_base(state, args.vault);
+  if (!base) return unexpected(base.error());
+  auto conversation = contracts::ref_id_error(args.conversation, "conversation");
+  if (!conversation) return unexpected(conversation.error());
+  return changed(server_json(state, base->server, "DELETE", base->path + "/rooms/" + *conversation));
+}
+
+ShellResult<nlohmann::json> messages_room_add(AppState& state, RoomAddArgs args) {
+  auto base = messages_base(state, args.vault);
+  if (!base) return unexpected(base.error());
+  auto conversation = contracts::ref_id_error(args.conversation, "conversation");
+  if (!conversation) return unexpected(conversation.error());
+  return changed(server_json(state, base->server, "POST", base->path + "/rooms/" + *conversation + "/members",
+                             nlohmann::json{{"users", args.users}, {"history", kFromNow}}));
+}
+
+// The path of one member: the id is checked, then encoded as one segment.
+ShellResult<std::string> member_path(const MessagesBase& base, std::string_view conversation_text,
+                                     std::string_view user) {
+  auto conversation = contracts::ref_id_error(conversation_text, "conversation");
+  if (!conversation) return unexpected(conversation.error());
+  auto checked = check_user_id(user);
+  if (!checked) return unexpected(checked.error());
+  return base.path + "/rooms/" + *conversation + "/members/" + user_path_segment(*checked);
+}
+
+ShellResult<nlohmann::json> messages_room_role(AppState& state, RoomRoleArgs args) {
+  auto base = messages_base(state, args.vault);
+  if (!base) return unexpected(base.error());
+  auto path = member_path(*base, args.conversation, args.user);
+  if (!path) return unexpected(path.error());
+  return changed(server_json(state, base->server, "PATCH", *path, nlohmann::json{{"role", args.role}}));
+}
+
+ShellResult<nlohmann::json> messages_room_remove(AppState& state, RoomMemberArgs args) {
+  auto base = messages_base(state, args.vault);
+  if (!base) return unexpected(base.error());
+  auto path = member_path(*base, args.conversation, args.user);
+  if (!path) return unexpected(path.error());
+  return changed(server_json(state, base->server, "DELETE", *path));
+}
+
+// --- mode and mute --------------------------------------------------------------
+
+ShellResult<nlohmann::json> messages_mode_set(AppState& state, ModeArgs args) {
+  auto base = messages_base(state, args.vault);
+  if (!base) return unexpected(base.error());
+  if (args.mode != "e2e" && args.mode != "records")
+    return unexpected(contracts::bad_request_error("mode is e2e or records"));
+  return changed(server_json(state, base->server, "PUT", base->path + "/mode", nlohmann::json{{"mode", args.mode}}));
+}
+
+ShellResult<nlohmann::json> messages_mute(AppState& state, MuteArgs args) {
+  auto base = messages_base(state, args.vault);
+  if (!base) return unexpected(base.error());
+  auto conversation = contracts::ref_id_error(args.conversation, "conversation");
+  if (!conversation) return unexpected(conversation.error());
+  return changed(server_json(state, base->server, "PUT", base->path + "/conversations/" + *conversation + "/mute",
+                             nlohmann::json{{"muted", args.muted}}));
+}
+
+// --- safety numbers ----------------------------------------------------------------
+
+struct Person {
+  MessagesBase base;
+  std::string user;
+  std::string own;
+  SharedEngine handle;
+};
+
+// Vault, user id, own user id, engine: the first four steps of both.
+ShellResult<Person> person_of(AppState& state, std::string_view vault, std::string_view user) {
+  auto base = messages_base(state, vault);
+  if (!base) return unexpected(base.error());
+  auto checked = check_user_id(user);
+  if (!checked) return unexpected(checked.error());
+  auto own = messaging_account_of(state, base->server);
+  if (!own) return unexpected(own.error());
+  auto handle = messaging_engine(state, base->server);
+  if (!handle) return unexpected(handle.error());
+  return Person{std::move(*base), std::move(*checked), std::move(*own), std::move(*handle)};
+}
+
+ShellResult<nlohmann::json> messages_safety(AppState& state, PersonArgs args) {
+  auto person = person_of(state, args.vault, args.user);
+  if (!person) return unexpected(person.error());
+  std::optional<SafetyNumber> number;
+  std::optional<std::string> key;
+  bool verified = false;
+  {
+    auto hold = EngineHold::take(person->handle);
+    if (!hold) return unexpected(hold.error());
+    auto n = safety_number(hold->engine(), person->own, person->user);
+    if (!n) return unexpected(app_error_from_e2e(n.error()));
+    auto k = e2e::stored_identity_key(hold->engine(), person->user);
+    if (!k) return unexpected(app_error_from_e2e(k.error()));
+    auto v = e2e::is_verified(hold->engine(), person->user);
+    if (!v) return unexpected(app_error_from_e2e(v.error()));
+    number = std::move(*n);
+    key = std::move(*k);
+    verified = *v;
+  }
+  if (!number) return nlohmann::json{{"known", false}, {"user", person->user}, {"verified", false}};
+  auto png = qr_png(number->qr);
+  if (!png) return unexpected(png.error());
+  return nlohmann::json{{"digits", number->digits},
+                        {"groups", group_digits(number->digits)},
+                        {"identityPub", key ? nlohmann::json(*key) : nlohmann::json()},
+                        {"known", true},
+                        {"qr", number->qr},
+                        {"qrPng", contracts::base64_encode(*png)},
+                        {"user", person->user},
+                        {"verified", verified}};
+}
+
+ShellResult<nlohmann::json> messages_verify(AppState& state, VerifyArgs args) {
+  auto person = person_of(state, args.vault, args.user);
+  if (!person) return unexpected(person.error());
+  bool verified = false;
+  {
+    auto hold = EngineHold::take(person->handle);
+    if (!hold) return unexpected(hold.error());
+    e2e::E2eEngine& engine = hold->engine();
+    auto stored = e2e::stored_identity_key(engine, person->user);
+    if (!stored) return unexpected(app_error_from_e2e(stored.error()));
+    if (!*stored)
+      return unexpected(contracts::not_found_error(
+          "this device has not seen that person's key yet: open a conversation with them first"));
+    std::string key = **stored;
+    bool flag = true;
+    if (args.scanned) {
+      auto number = safety_number(engine, person->own, person->user);
+      if (!number) return unexpected(app_error_from_e2e(number.error()));
+      if (!*number) return unexpected(contracts::not_found_error("no safety number for that person yet"));
+      switch (parse_safety_qr((*number)->qr, *args.scanned)) {
+        case SafetyScan::NotASafetyCode:
+          return unexpected(contracts::bad_request_error("that QR code is not a Tarnelo safety code"));
+        case SafetyScan::Mismatch:
+          return unexpected(contracts::conflict_error("the codes don't match: one of you has a different key for the other"));
+        case SafetyScan::Match: break;
+      }
+    } else {
+      if (args.identityPub) key = *args.identityPub;
+      flag = args.verified.value_or(true);
+    }
+    auto mark = e2e::set_verified_mark(engine, person->user, key, flag);
+    if (!mark) return unexpected(app_error_from_e2e(mark.error()));
+    verified = mark->verified;
+  }
+  spawn_account_list_sync(state);
+  return nlohmann::json{{"verified", verified}};
+}
+
+ShellResult<nlohmann::json> messages_verified(AppState& state, VaultArgs args) {
+  auto base = messages_base(state, args.vault);
+  if (!base) return unexpected(base.error());
+  auto handle = messaging_engine(state, base->server);
+  if (!handle) return unexpected(handle.error());
+  auto hold = EngineHold::take(*handle);
+  if (!hold) return unexpected(hold.error());
+  auto users = e2e::verified_users(hold->engine());
+  if (!users) return unexpected(app_error_from_e2e(users.error()));
+  return nlohmann::json(*users);
+}
+
+}  // namespace
+
+void register_messages_commands() {
+  register_command("messages_conversations", &run_command<VaultArgs, &messages_conversations>);
+  register_command("messages_people", &run_command<VaultArgs, &messages_people>);
+  register_command("messages_direct", &run_command<DirectArgs, &messages_direct>);
+  register_command("messages_page", &run_command<PageArgs, &messages_page>);
+  register_command("messages_post", &run_messages_post);
+  register_command("messages_edit", &run_command<EditArgs, &messages_edit>);
+  register_command("messages_delete", &run_command<MessageArgs, &messages_delete>);
+  register_command("messages_history", &run_command<MessageArgs, &messages_history>);
+  register_command("messages_read", &run_command<ReadArgs, &messages_read>);
+  register_command("messages_room_create", &run_command<RoomCreateArgs, &messages_room_create>);
+  register_command("messages_room_rename", &run_command<RoomRenameArgs, &messages_room_rename>);
+  register_command("messages_room_delete", &run_command<RoomArgs, &messages_room_delete>);
+  register_command("messages_room_add", &run_command<RoomAddArgs, &messages_room_add>);
+  register_command("messages_room_role", &run_command<RoomRoleArgs, &messages_room_role>);
+  register_command("messages_room_remove", &run_command<RoomMemberArgs, &messages_room_remove>);
+  register_command("messages_mute", &run_command<MuteArgs, &messages_mute>);
+  register_command("messages_mode_set", &run_command<ModeArgs, &messages_mode_set>);
+  register_command("messages_safety", &run_command<PersonArgs, &messages_safety>);
+  register_command("messages_verify", &run_command<VerifyArgs, &messages_verify>);
+  register_command("messages_verified", &run_command<VaultArgs, &messages_verified>);
+}
+
+}  // namespace tarnelo::app

@@ -1,0 +1,31 @@
+#include "app/messages/page.hpp"
+
+#include "app/mls/engines.hpp"
+#include "e2e/records.hpp"
+
+namespace tarnelo::app {
+
+ShellResult<PageOutcome> read_page(AppState& state, const MessagesBase& base, const PageRequest& request) {
+  auto session = hold_messaging_engine(state, base.server);
+  if (!session) return contracts::unexpected(session.error());
+  PageOutcome out;
+  if (!request.before) {
+    auto status = e2e::sync_conversation_records(session->engine(), *session->server, base.vault, request.conversation, true);
+    if (status) {
+      out.e2e = *status == e2e::SyncOutcome::Ready     ? "ready"
+                : *status == e2e::SyncOutcome::Waiting ? "waiting"
+                                                       : "removed";
+    } else if (status.error().kind == e2e::E2eKind::Transport &&
+               server_status(state, base.server) == ServerStatus::Unreachable) {
+      out.offline = true;
+    } else {
+      return contracts::unexpected(app_error_from_e2e(status.error()));
+    }
+  }
+  auto page = e2e::read_message_page(session->engine(), request.conversation, request.before, request.limit);
+  if (!page) return contracts::unexpected(app_error_from_e2e(page.error()));
+  out.page = std::move(*page);
+  return out;
+}
+
+}  // namespace tarnelo::app

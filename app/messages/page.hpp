@@ -1,0 +1,31 @@
+// One page of a conversation from the device's store. The newest page (no
+// `before`) first brings the conversation's records up to date; when that
+// fails for want of a connection while the server is marked unreachable,
+// the page is what the device holds, with offline set. Older pages never
+// ask the server.
+#pragma once
+
+#include "app/messages/frame.hpp"
+#include "e2e/store.hpp"
+
+#include <optional>
+#include <string>
+
+namespace tarnelo::app {
+
+struct PageRequest {
+  std::string conversation;           // canonical
+  std::optional<std::string> before;  // canonical; none for the newest page
+  std::uint32_t limit = 50;
+};
+
+struct PageOutcome {
+  e2e::MessagePage page;
+  bool offline = false;
+  std::string e2e = "ready";  // "ready", "waiting" or "removed"
+};
+
+// Holds the engine from before the records sync until the page is read.
+ShellResult<PageOutcome> read_page(AppState& state, const MessagesBase& base, const PageRequest& request);
+
+}  // namespace tarnelo::app

@@ -1,0 +1,135 @@
+#include "app/messages/post.hpp"
+
+#include "app/mls/engines.hpp"
+#include "contracts/codec.hpp"
+#include "e2e/app_messages.hpp"
+#include "e2e/identities.hpp"
+#include "e2e/mentions.hpp"
+#include "e2e/records.hpp"
+
+namespace tarnelo::app {
+
+namespace {
+
+enum class Send { Post, Edit };
+
+ShellError engine_error(const e2e::E2eError& e) { return app_error_from_e2e(e); }
+
+struct Sent {
+  nlohmann::json answer;
+  std::vector<std::string> mentions;  // those of the accepted attempt
+};
+
+// The attempts of a post or an edit: sync, people, mentions, encryption,
+// save, send; a conflict answer starts the whole attempt again.
+ShellResult<Sent> send_with_retries(e2e::E2eEngine& engine, e2e::MlsServer& server, const MessagesBase& base,
+                                              const std::string& conversation, const e2e::Body& body, Send kind,
+                                              const std::string& path, const std::string& client_id) {
+  std::optional<e2e::E2eError> last;
+  for (int attempt = 1; attempt <= kSendAttempts; ++attempt) {
+    auto status = e2e::sync_conversation_records(engine, server, base.vault, conversation, true);
+    if (!status) return contracts::unexpected(engine_error(status.error()));
+    if (*status != e2e::SyncOutcome::Ready) {
+      if (kind == Send::Edit)
+        return contracts::unexpected(
+            contracts::conflict_error("this device is not in the conversation's encryption group"));
+      if (*status == e2e::SyncOutcome::Waiting)
+        return contracts::unexpected(contracts::conflict_error(
+            "this device is waiting to be added to the conversation's encryption group by another device"));
+      return contracts::unexpected(engine_error(e2e::E2eError::not_member(conversation)));
+    }
+    auto record = server.call("GET", base.path + "/conversations/" + conversation + "/mls", std::nullopt);
+    if (!record) return contracts::unexpected(engine_error(record.error()));
+    const auto mentions = e2e::find_mentions(body.text, e2e::people_of_message(*record));
+    auto ciphertext = e2e::encrypt_app_message(engine, conversation, e2e::body_json(body));
+    if (!ciphertext) return contracts::unexpected(engine_error(ciphertext.error()));
+    if (auto saved = e2e::save_e2e_snapshot(engine); !saved) return contracts::unexpected(engine_error(saved.error()));
+    nlohmann::json request{{"ciphertext", contracts::base64url_encode(*ciphertext)}, {"mentions", mentions}};
+    if (kind == Send::Post) request["clientId"] = client_id;
+    auto answer = server.call(kind == Send::Post ? "POST" : "PATCH", path, request);
+    if (answer) return Sent{std::move(*answer), mentions};
+    if (answer.error().kind != e2e::E2eKind::Conflict)
+      return contracts::unexpected(engine_error(e2e::E2eError::transport(answer.error().text)));
+    last = answer.error();
+  }
+  return contracts::unexpected(engine_error(*last));
+}
+
+}  // namespace
+
+nlohmann::json message_refs_of(const nlohmann::json& value) {
+  nlohmann::json out = nlohmann::json::object();
+  if (!value.is_object()) return out;
+  for (const char* key : {"kind", "vault", "path", "line", "uid"}) {
+    auto it = value.find(key);
+    if (it != value.end() && !it->is_null()) out[key] = *it;
+  }
+  return out;
+}
+
+ShellResult<e2e::LocalMessage> message_not_kept(const std::optional<e2e::LocalMessage>& row) {
+  if (!row) return contracts::unexpected(engine_error(e2e::E2eError::internal("message not kept")));
+  return *row;
+}
+
+ShellResult<e2e::LocalMessage> post_message(AppState& state, const MessagesBase& base, const PostRequest& request) {
+  e2e::Body body{request.text, request.refs, std::nullopt};
+  auto session = hold_messaging_engine(state, base.server);
+  if (!session) return contracts::unexpected(session.error());
+  e2e::E2eEngine& engine = session->engine();
+  e2e::MlsServer& server = *session->server;
+  if (auto rule = e2e::check_message_rule(body); !rule) return contracts::unexpected(engine_error(rule.error()));
+  const std::string path = base.path + "/conversations/" + request.conversation;
+  auto answer = send_with_retries(engine, server, base, request.conversation, body, Send::Post, path,
+                                  request.client_id);
+  if (!answer) return contracts::unexpected(answer.error());
+  const auto id = e2e::json_string_field(answer->answer, "id");
+  // Kept under "" the next such answer would overwrite it; the message comes
+  // back with the records and shows as this device's own, unreadable.
+  if (!id) return contracts::unexpected(contracts::internal_error("the server accepted the message without an id"));
+  const std::string sender = e2e::json_string_field(answer->answer, "sender").value_or("");
+  const std::string at = e2e::json_string_field(answer->answer, "at").value_or("");
+  auto existing = e2e::load_message_row(engine, request.conversation, *id);
+  if (!existing) return contracts::unexpected(engine_error(existing.error()));
+  // Storing would put this user's text under another person's name.
+  if (*existing && (*existing)->sender != sender)
+    return contracts::unexpected(contracts::internal_error("the server answered with another sender's message"));
+  if (auto stored = e2e::store_message(engine, request.conversation, *id, sender, at, body, answer->mentions, false);
+      !stored)
+    return contracts::unexpected(engine_error(stored.error()));
+  auto row = e2e::load_message_row(engine, request.conversation, *id);
+  if (!row) return contracts::unexpected(engine_error(row.error()));
+  return message_not_kept(*row);
+}
+
+ShellResult<e2e::LocalMessage> edit_message(AppState& state, const MessagesBase& base, const EditRequest& request) {
+  auto session = hold_messaging_engine(state, base.server);
+  if (!session) return contracts::unexpected(session.error());
+  e2e::E2eEngine& engine = session->engine();
+  e2e::MlsServer& server = *session->server;
+  auto stored = e2e::load_message_row(engine, request.conversation, request.message);
+  if (!stored) return contracts::unexpected(engine_error(stored.error()));
+  // Without the stored message its references would be dropped on every
+  // other device, and the edit could not be kept here either.
+  if (!*stored)
+    return contracts::unexpected(
+        contracts::not_found_error("no message " + request.message + " on this device"));
+  e2e::Body body{request.text, request.refs ? *request.refs : (*stored)->refs, std::nullopt};
+  if (auto rule = e2e::check_message_rule(body); !rule) return contracts::unexpected(engine_error(rule.error()));
+  body.edits = request.message;
+  const std::string path = base.path + "/conversations/" + request.conversation + "/" + request.message;
+  auto answer = send_with_retries(engine, server, base, request.conversation, body, Send::Edit, path, "");
+  if (!answer) return contracts::unexpected(answer.error());
+  const std::string edited_at = e2e::json_string_field(answer->answer, "editedAt").value_or("");
+  // Two edits answered within one second share the time; each earlier text
+  // keeps a version of its own.
+  auto key = e2e::unused_version_key(engine, request.message, edited_at + "-local");
+  if (!key) return contracts::unexpected(engine_error(key.error()));
+  if (auto saved = e2e::save_edit_version(engine, request.conversation, request.message, *key, edited_at, body); !saved)
+    return contracts::unexpected(engine_error(saved.error()));
+  auto row = e2e::load_message_row(engine, request.conversation, request.message);
+  if (!row) return contracts::unexpected(engine_error(row.error()));
+  return message_not_kept(*row);
+}
+
+}  // namespace tarnelo::app

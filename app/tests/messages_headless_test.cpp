@@ -1,0 +1,335 @@
+// Four devices through the real program, headless, on the standalone fake
+// server: ann's desk (A1), ann's tablet (A2, the same phrase restored), bob
+// and carol, every step a new process that takes its device up again from
+// the sealed store. A room is made and posted to, edited, a message deleted,
+// a read marker set, carol removed (and unable to read what follows, also
+// from a copy of her directory taken before), safety numbers compared with
+// an independent computation and the QR image read back by zbarimg.
+#include "python_peer.hpp"
+
+#include "app/keychain.hpp"
+#include "app/mls/engines.hpp"
+#include "app/state/app_state.hpp"
+#include "contracts/codec.hpp"
+#include "e2e/app_messages.hpp"
+#include "e2e/members.hpp"
+#include "support/fake_server_process.hpp"
+#include "support/process.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using tarnelo::testing::fake_control;
+using tarnelo::testing::fake_server_binary;
+using tarnelo::testing::FakeServerProcess;
+using tarnelo::testing::HeadlessProgram;
+using tarnelo::testing::last_json_line;
+using tarnelo::testing::ProcessResult;
+using tarnelo::testing::TempDir;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Everything every run wrote on its standard error, trace logs included.
+std::string& trace_text() {
+  static std::string text;
+  return text;
+}
+
+struct Device {
+  fs::path data, keys;
+  HeadlessProgram program;
+  Device(const fs::path& dir, const std::string& name)
+      : data(dir / name), keys(dir / (name + "-keys.json")), program(data, keys) {
+    program.options.env["TARNELO_LOG"] = "trace";
+  }
+  ProcessResult run(const std::string& command, const nlohmann::json& args) const {
+    ProcessResult r = program.run(command, args);
+    trace_text() += r.err;
+    return r;
+  }
+  // The secrets of its store: the state key and every session token.
+  std::vector<std::string> secrets() const {
+    std::vector<std::string> out;
+    std::ifstream in(keys);
+    auto stored = nlohmann::json::parse(in, nullptr, false);
+    if (!stored.is_object()) return out;
+    for (const auto& [name, value] : stored.items())
+      if ((name == "mls-state-key" || name.starts_with("token:")) && value.is_string()) out.push_back(value);
+    return out;
+  }
+  nlohmann::json ok(const std::string& command, const nlohmann::json& args) const {
+    ProcessResult r = run(command, args);
+    EXPECT_EQ(r.exit_code, 0) << command << " " << args.dump() << "\n" << r.out << r.err;
+    return last_json_line(r.out);
+  }
+  // The error object of a failed run.
+  nlohmann::json refused(const std::string& command, const nlohmann::json& args) const {
+    ProcessResult r = run(command, args);
+    EXPECT_EQ(r.exit_code, 1) << command << " " << args.dump() << "\n" << r.out;
+    return last_json_line(r.err)["error"];
+  }
+};
+
+std::vector<std::string> texts(const nlohmann::json& page) {
+  std::vector<std::string> out;
+  for (const auto& m : page["messages"]) out.push_back(m.value("text", ""));
+  return out;
+}
+
+bool holds(const std::vector<std::string>& list, const std::string& text) {
+  return std::find(list.begin(), list.end(), text) != list.end();
+}
+
+// The safety number of two (user, key) sides, computed apart from the
+// program with Python's hashlib.
+constexpr const char* kSafetyOracle = R"PY(
+import base64, hashlib, json, sys
+sides = json.load(sys.stdin)
+def key(t):
+    t = t.rstrip("=")
+    return base64.urlsafe_b64decode(t + "=" * (-len(t) % 4))
+def fp(user, k):
+    h = hashlib.sha512(b"\x00\x01" + k + user.encode()).digest()
+    for _ in range(5200):
+        h = hashlib.sha512(h + k).digest()
+    return h[:32]
+def digits(f):
+    return "".join("%05d" % (int.from_bytes(f[i*5:i*5+5], "big") % 100000) for i in range(6))
+sides.sort(key=lambda s: s[0].encode())
+a, b = (fp(u, key(k)) for u, k in sides)
+b64 = lambda f: base64.urlsafe_b64encode(f).decode().rstrip("=")
+print(json.dumps({"digits": digits(a) + digits(b), "qr": "tarnelo-safety:1:" + b64(a) + ":" + b64(b)}))
+)PY";
+
+struct MessagesHeadless : ::testing::Test {
+  TempDir dir;
+  std::unique_ptr<FakeServerProcess> fake;
+  std::string url, sid, vault;
+  Device a1{dir.path(), "ann"}, a2{dir.path(), "ann-tablet"}, bob{dir.path(), "bob"}, carol{dir.path(), "carol"};
+  std::string ann_id, bob_id, carol_id;
+
+  void SetUp() override {
+    if (!fs::exists(fake_server_binary())) GTEST_SKIP() << "tarnelo_fake_server is not built";
+    fake = std::make_unique<FakeServerProcess>(std::vector<std::string>{"--name", "Home", "--enroll-token", "T"});
+    ASSERT_TRUE(fake->ok()) << fake->info().dump();
+    url = fake->base_url();
+    sid = fake->info()["serverId"];
+    ann_id = "ann@" + sid;
+    bob_id = "bob@" + sid;
+    carol_id = "carol@" + sid;
+    const std::string phrase = a1.ok("identity_create", {{"deviceName", "ann-desk"}}).value("phrase", "");
+    ASSERT_FALSE(phrase.empty());
+    a1.ok("server_enroll", {{"link", url + "/enroll/T"}, {"username", "ann"}});
+    vault = a1.ok("vault_create", {{"server", url}, {"name", "Notes"}}).value("id", "");
+    ASSERT_EQ(vault.size(), 26u);
+    for (const auto& [p, name] : {std::pair<Device*, std::string>{&bob, "bob"}, std::pair<Device*, std::string>{&carol, "carol"}}) {
+      auto invite = a1.ok("vault_invite", {{"vault", vault}, {"mode", "member"}, {"role", "edit"}});
+      p->ok("identity_create", {{"deviceName", name + "-lap"}});
+      p->ok("server_enroll", {{"link", invite.value("url", "")}, {"username", name}});
+      p->ok("vaults_list", nlohmann::json::object());
+    }
+    auto restored = a2.ok("identity_restore", {{"phrase", phrase}, {"deviceName", "ann-tablet"}, {"server", url}});
+    ASSERT_EQ(restored["servers"].size(), 1u) << restored;
+    a2.ok("vaults_list", nlohmann::json::object());
+  }
+
+  std::vector<const Device*> all() const { return {&a1, &a2, &bob, &carol}; }
+  nlohmann::json page(const Device& d, const std::string& conv, const nlohmann::json& more = nlohmann::json::object()) {
+    nlohmann::json args{{"vault", vault}, {"conversation", conv}};
+    args.update(more);
+    return d.ok("messages_page", args);
+  }
+  nlohmann::json post(const Device& d, const std::string& conv, const std::string& text, const std::string& client) {
+    return d.ok("messages_post", {{"vault", vault}, {"conversation", conv}, {"text", text}, {"clientId", client}});
+  }
+};
+
+TEST_F(MessagesHeadless, FourDevicesPostEditDeleteReadRemoveAndCompareSafetyNumbers) {
+  // 1. Key packages: 20 uploaded by each device once, none on a second call.
+  for (const Device* d : all())
+    for (int k = 0; k < 2; ++k) EXPECT_TRUE(d->ok("messages_conversations", {{"vault", vault}}).is_array());
+  auto stock = fake_control(url, "GET", "/_fake/messaging/key-packages");
+  ASSERT_EQ(stock.size(), 4u) << stock;
+  for (const auto& [device, held] : stock.items()) {
+    EXPECT_EQ(held.value("stock", 0), 20) << device;
+    EXPECT_EQ(held.value("uploads", 0), 1) << device;
+  }
+
+  // 2. A room with bob and carol; the first post makes the group and commits
+  // the adds, and mentions bob.
+  auto room = a1.ok("messages_room_create", {{"vault", vault}, {"title", "Plans"}, {"members", {bob_id, carol_id}}});
+  const std::string conv = room.value("id", "");
+  ASSERT_EQ(conv.size(), 26u) << room;
+  auto hi = post(a1, conv, "hi @bob", "c1");
+  EXPECT_EQ(hi["mentions"], nlohmann::json::array({bob_id})) << hi;
+  EXPECT_EQ(hi["sender"], ann_id);
+  auto records = fake_control(url, "GET", "/_fake/messaging/" + vault + "/" + conv + "/records");
+  int commits = 0;
+  for (const auto& r : records) commits += r.value("kind", "") == "commit";
+  EXPECT_EQ(commits, 1) << records;
+  for (const Device* d : {&a2, &bob, &carol}) {
+    auto p = page(*d, conv);
+    EXPECT_EQ(p["e2e"], "ready") << p;
+    EXPECT_EQ(p["offline"], false);
+    ASSERT_EQ(p["messages"].size(), 1u) << p;
+    EXPECT_EQ(p["messages"][0]["text"], "hi @bob");
+    EXPECT_FALSE(p["messages"][0].contains("unreadable"));
+  }
+
+  // 3. A reply, an edit, a deletion and a read marker.
+  auto reply = post(bob, conv, "hello ann", "b1");
+  auto edited = a1.ok("messages_edit", {{"vault", vault}, {"conversation", conv}, {"message", hi["id"]}, {"text", "hi @bob, edited"}});
+  EXPECT_EQ(edited["text"], "hi @bob, edited");
+  EXPECT_TRUE(edited.contains("editedAt"));
+  auto bob_page = page(bob, conv);
+  EXPECT_EQ(texts(bob_page), (std::vector<std::string>{"hi @bob, edited", "hello ann"})) << bob_page;
+  auto history = a1.ok("messages_history", {{"vault", vault}, {"conversation", conv}, {"message", hi["id"]}});
+  ASSERT_EQ(history.size(), 1u) << history;
+  EXPECT_EQ(history[0]["text"], "hi @bob");
+  EXPECT_EQ(history[0]["at"], hi["at"]);
+  auto doomed = post(a1, conv, "soon gone", "c2");
+  EXPECT_TRUE(holds(texts(page(carol, conv)), "soon gone"));
+  EXPECT_EQ(a1.ok("messages_delete", {{"vault", vault}, {"conversation", conv}, {"message", doomed["id"]}}),
+            nlohmann::json::object());
+  for (const Device* d : all()) EXPECT_FALSE(holds(texts(page(*d, conv)), "soon gone"));
+  EXPECT_EQ(carol.ok("messages_read", {{"vault", vault}, {"conversation", conv}, {"upTo", reply["id"]}}),
+            nlohmann::json::object());
+  auto markers = fake_control(url, "GET", "/_fake/messaging/" + vault + "/" + conv + "/read");
+  EXPECT_EQ(markers[carol_id], reply["id"]) << markers;
+
+  // 4. carol removed: ann's next post commits it; carol's page says so and
+  // never holds what follows, also when the stream leaks it to her.
+  fs::copy(carol.data, dir.path() / "carol-before", fs::copy_options::recursive);
+  fs::copy_file(carol.keys, dir.path() / "carol-before-keys.json");
+  EXPECT_EQ(a1.ok("messages_room_remove", {{"vault", vault}, {"conversation", conv}, {"user", carol_id}}),
+            nlohmann::json::object());
+  auto secret = post(a1, conv, "after carol left", "c3");
+  auto carol_page = page(carol, conv);
+  EXPECT_EQ(carol_page["e2e"], "removed") << carol_page;
+  EXPECT_FALSE(holds(texts(carol_page), "after carol left"));
+  EXPECT_TRUE(holds(texts(page(bob, conv)), "after carol left"));
+
+  fake_control(url, "POST", "/_fake/messaging/leak", {{"on", true}});
+  EXPECT_FALSE(holds(texts(page(carol, conv)), "after carol left"));
+  Device before{dir.path(), "carol-before"};
+  auto before_page = page(before, conv);
+  EXPECT_FALSE(holds(texts(before_page), "after carol left")) << before_page;
+  // Her engine itself, opened here with her key from the copy, cannot open
+  // the leaked ciphertext.
+  std::string ciphertext;
+  for (const auto& r : fake_control(url, "GET", "/_fake/messaging/" + vault + "/" + conv + "/records"))
+    if (r.value("id", "") == secret["id"]) ciphertext = r.value("data", "");
+  ASSERT_FALSE(ciphertext.empty());
+  for (const fs::path& data : {carol.data, fs::path(dir.path() / "carol-before")}) {
+    ::setenv("TARNELO_KEYCHAIN", ("file:" + data.string() + "-keys.json").c_str(), 1);
+    auto keychain = tarnelo::app::init_keychain();
+    ASSERT_TRUE(keychain) << keychain.error().message;
+    auto state = tarnelo::app::load_state(data, *keychain, nullptr, true);
+    ASSERT_TRUE(state) << state.error().message;
+    auto handle = tarnelo::app::messaging_engine(**state, url);
+    ASSERT_TRUE(handle) << handle.error().message;
+    auto hold = tarnelo::app::EngineHold::take(*handle);
+    ASSERT_TRUE(hold);
+    auto bytes = tarnelo::e2e::decode_base64url(ciphertext);
+    ASSERT_TRUE(bytes);
+    auto opened = tarnelo::e2e::process_group_message(hold->engine(), conv, *bytes);
+    EXPECT_TRUE(!opened || !std::holds_alternative<tarnelo::e2e::AppIncoming>(*opened)) << data;
+  }
+  fake_control(url, "POST", "/_fake/messaging/leak", {{"on", false}});
+
+  // 7. Safety numbers: the same on both sides, equal to Python's, and the
+  // QR image reads back as the QR text.
+  auto ann_about_bob = a1.ok("messages_safety", {{"vault", vault}, {"user", bob_id}});
+  auto bob_about_ann = bob.ok("messages_safety", {{"vault", vault}, {"user", ann_id}});
+  ASSERT_EQ(ann_about_bob["known"], true) << ann_about_bob;
+  EXPECT_EQ(ann_about_bob["digits"], bob_about_ann["digits"]);
+  EXPECT_EQ(ann_about_bob["qr"], bob_about_ann["qr"]);
+  EXPECT_EQ(ann_about_bob["groups"].size(), 12u);
+  auto oracle = tarnelo::app::testing::python(
+      kSafetyOracle, nlohmann::json::array({nlohmann::json::array({ann_id, bob_about_ann["identityPub"]}),
+                                            nlohmann::json::array({bob_id, ann_about_bob["identityPub"]})}));
+  EXPECT_EQ(oracle["digits"], ann_about_bob["digits"]);
+  EXPECT_EQ(oracle["qr"], ann_about_bob["qr"]);
+  auto png = tarnelo::contracts::base64_decode(ann_about_bob.value("qrPng", ""));
+  ASSERT_TRUE(png);
+  {
+    std::ofstream(dir.path() / "qr.png", std::ios::binary).write(reinterpret_cast<const char*>(png->data()),
+                                                                  static_cast<std::streamsize>(png->size()));
+  }
+  auto read = tarnelo::testing::run_process({"/usr/bin/zbarimg", "--raw", "-q", (dir.path() / "qr.png").string()});
+  EXPECT_EQ(read.out, ann_about_bob["qr"].get<std::string>() + "\n");
+
+  const std::string qr = bob_about_ann["qr"];
+  EXPECT_EQ(bob.refused("messages_verify", {{"vault", vault}, {"user", ann_id}, {"scanned", "tarnelo-safety:1:abc"}})["message"],
+            "that QR code is not a Tarnelo safety code");
+  std::string other = qr;
+  other[20] = other[20] == 'A' ? 'B' : 'A';
+  auto mismatch = bob.refused("messages_verify", {{"vault", vault}, {"user", ann_id}, {"scanned", other}});
+  EXPECT_EQ(mismatch["code"], "conflict");
+  EXPECT_EQ(bob.ok("messages_verified", {{"vault", vault}}), nlohmann::json::array());
+  EXPECT_EQ(bob.ok("messages_verify", {{"vault", vault}, {"user", ann_id}, {"scanned", " " + qr + "\n"}, {"verified", false}}),
+            (nlohmann::json{{"verified", true}}));
+  EXPECT_EQ(bob.ok("messages_verified", {{"vault", vault}}), nlohmann::json::array({ann_id}));
+  EXPECT_EQ(bob.ok("messages_safety", {{"vault", vault}, {"user", ann_id}})["verified"], true);
+
+  // 6. A page killed while the server holds its second stream page: the
+  // rerun shows every message once, and posting still works.
+  fake_control(url, "POST", "/_fake/messaging/page-size", {{"n", 2}});
+  for (int i = 0; i < 5; ++i) post(a1, conv, "burst " + std::to_string(i), "k" + std::to_string(i));
+  ASSERT_EQ(tarnelo::testing::set_fake_fault(url, {{"method", "GET"},
+                                                   {"pattern", "/api/v1/vaults/{vault}/messages/conversations/{conv}/stream"},
+                                                   {"action", "delay"},
+                                                   {"hold", true},
+                                                   {"nth", 2}}),
+            "");
+  const nlohmann::json page_args{{"vault", vault}, {"conversation", conv}};
+  auto child = tarnelo::testing::start_process(
+      {"/usr/bin/env", "TARNELO_APP_DATA=" + bob.data.string(), "TARNELO_KEYCHAIN=file:" + bob.keys.string(),
+       "TARNELO_LOG=off", tarnelo::testing::tarnelo_binary().string(), "--cmd", "messages_page", page_args.dump()});
+  bool held_now = false;
+  for (int i = 0; i < 600 && !held_now; ++i) {
+    held_now = tarnelo::testing::fake_held(url).value_or(0) == 1;
+    if (!held_now) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(held_now) << "the second stream page was asked for";
+  ::kill(child.pid, SIGKILL);
+  ::waitpid(child.pid, nullptr, 0);
+  ::close(child.out_fd);
+  tarnelo::testing::set_fake_fault(url, nullptr);
+  tarnelo::testing::release_fake_held(url);
+  fake_control(url, "POST", "/_fake/messaging/page-size", {{"n", 50}});
+  auto rerun = texts(page(bob, conv, {{"limit", 200}}));
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(std::count(rerun.begin(), rerun.end(), "burst " + std::to_string(i)), 1) << i;
+  EXPECT_EQ(std::count(rerun.begin(), rerun.end(), "hello ann"), 1);
+  EXPECT_EQ(post(bob, conv, "still here", "b2")["text"], "still here");
+
+  // 11. No trace line or error holds a state key, a token or a message text.
+  for (const Device* d : all()) {
+    const auto secrets = d->secrets();
+    EXPECT_GE(secrets.size(), 2u) << d->keys;
+    for (const auto& secret : secrets) EXPECT_EQ(trace_text().find(secret), std::string::npos) << d->keys;
+  }
+  for (const char* text : {"hi @bob", "hello ann", "soon gone", "after carol left"})
+    EXPECT_EQ(trace_text().find(text), std::string::npos) << text;
+  EXPECT_NE(trace_text().find("\"level\""), std::string::npos) << "the runs wrote trace lines";
+
+  // 9. With the server gone, the newest page is what the device holds.
+  const auto held = texts(page(bob, conv));
+  fake.reset();
+  auto offline = page(bob, conv);
+  EXPECT_EQ(offline["offline"], true) << offline;
+  EXPECT_EQ(offline["e2e"], "ready");
+  EXPECT_EQ(texts(offline), held);
+}
+
+}  // namespace
