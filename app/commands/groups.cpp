@@ -5,6 +5,7 @@
 #include "app/commands/app_commands.hpp"
 #include "app/commands/calendar_commands.hpp"
 #include "app/commands/capture_commands.hpp"
+#include "app/commands/capture_source.hpp"
 #include "app/commands/identity_commands.hpp"
 #include "app/commands/notify_commands.hpp"
 #include "app/commands/search_commands.hpp"
@@ -36,6 +37,7 @@ void register_group_commands() {
   register_tasks_commands();
   register_admin_commands();
   register_capture_commands();
+  register_capture_source_commands();
 }
 
 }  // namespace tarnelo::app

@@ -89,6 +89,7 @@
 #include "support/fake_vault_files.hpp"
 #include "support/fake_vault_files_cycle.hpp"
 #include "support/fake_vaults.hpp"
+#include "support/fake_web.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -176,6 +177,9 @@ int main(int argc, char** argv) {
     // on the vaults' event streams.
     tarnelo::testing::FakeMessaging messaging(server, api);
     messaging.use_events(&vaults.events());
+    // Pages, files and oEmbed answers for the capture commands' fetches.
+    tarnelo::testing::FakeWeb web(server);
+    web.mount_controls();
     files.set_latest_rev(latest);
     files.set_page_size(page_size);
     for (auto& t : enroll_tokens) api.add_enroll_token(t);
