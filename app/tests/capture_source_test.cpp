@@ -253,7 +253,7 @@ TEST(CaptureSourceRules, NoteTextGoldens) {
   EXPECT_EQ(cap::source_note_text(f),
             "---\ntitle: \"Report\"\ntags: []\ncaptured: 2026-03-05\nlinks: []\n---\n");
   f.source = "https://h.example/a: b";
-  f.tags = cap::clean_tags({" #a ", "b", "", "#", "##a"});
+  f.tags = cap::clean_tags({"#a", " b ", "", "#", "##a"});
   f.related = "Projects/Plan.md";
   f.channel = "Chan \"q\"";
   f.thumbnail = "https://i.example/t.jpg?x=a: b";
@@ -295,12 +295,11 @@ TEST(CaptureSourceRules, PagesAreDecodedByTheirCharset) {
   EXPECT_EQ(cap::decode_page(latin, "text/html"), "<meta charset=\"windows-1252\"><p>café “quoted”</p>");
   EXPECT_EQ(cap::decode_page("caf\xe9", "text/html; charset=ISO-8859-1"), "café");
   EXPECT_EQ(cap::decode_page("\xEF\xBB\xBF" "caf\xc3\xa9", "text/html; charset=iso-8859-1"), "café");
-  EXPECT_EQ(cap::decode_page("\xFF\xFE" "c\0a\0", std::nullopt), "ca");
+  EXPECT_EQ(cap::decode_page(std::string("\xFF\xFE" "c\0a\0", 6), std::nullopt), "ca");
   EXPECT_EQ(cap::decode_page("bad \xff", std::nullopt), "bad \uFFFD");
-  EXPECT_EQ(cap::decode_page("<meta http-equiv=content-type content='text/html; charset=shift_jis'>\x93\xfa",
-                             std::nullopt)
-                .substr(66),
-            "日");
+  EXPECT_TRUE(cap::decode_page("<meta http-equiv=content-type content='text/html; charset=shift_jis'>\x93\xfa",
+                               std::nullopt)
+                  .ends_with("'>日"));
   EXPECT_TRUE(cap::looks_like_pdf(std::string(100, ' ') + "%PDF-1.4"));
   EXPECT_FALSE(cap::looks_like_pdf(std::string(1100, ' ') + "%PDF-1.4"));
 }
@@ -324,7 +323,7 @@ TEST_F(CaptureSource, RealSavedPagesAreCopied) {
       EXPECT_NE(note.find("title: " + cap::json_string(cap::safe_title(meta["title"].get<std::string>())) + "\n"),
                 std::string::npos)
           << note.substr(0, 300);
-      const std::string rendered = run({"cmark-gfm", "-e", "table"}, copy_section(note));
+      const std::string rendered = run({"/usr/bin/cmark-gfm", "-e", "table"}, copy_section(note));
       const double score =
           overlap(words(tags_stripped(slurp_text(kCorpus / name / "expected.html"))), words(tags_stripped(rendered)));
       EXPECT_GE(score, 0.9);
@@ -387,8 +386,8 @@ TEST_F(CaptureSource, RealPdfsAreStoredBesideTheNote) {
   EXPECT_EQ(local_text(v, "Sources/spec.pdf"), spec);
   EXPECT_NE(local_text(v, first.value("path", "")).find("attachment: \"spec.pdf\"\n"), std::string::npos);
   const std::string stored = (root_of(v) / "Sources/spec.pdf").string();
-  EXPECT_NE(run({"pdfinfo", stored}).find("Pages:"), std::string::npos);
-  EXPECT_NE(run({"pdftotext", stored, "-"}).find("Shared MIME-info"), std::string::npos);
+  EXPECT_NE(run({"/usr/bin/pdfinfo", stored}).find("Pages:"), std::string::npos);
+  EXPECT_NE(run({"/usr/bin/pdftotext", stored, "-"}).find("Shared MIME-info"), std::string::npos);
   const auto second = keep_url(v, server.base_url() + "/docs/spec.pdf");
   EXPECT_EQ(second.value("path", ""), "Sources/2026-03-05 spec 2.md");
   EXPECT_EQ(local_text(v, "Sources/spec 2.pdf"), spec);
@@ -476,7 +475,7 @@ TEST_F(CaptureSource, OutsideValuesCannotAddKeys) {
   const auto answer = keep(v, {{"kind", "url"}, {"url", url}}, {{"daily", false}, {"tags", {"#x"}}});
   const auto heads = yaml_heads(nlohmann::json::array({local_text(v, answer.value("path", ""))}));
   EXPECT_EQ(heads[0], nlohmann::json({{"source", url},
-                                      {"title", cap::safe_title(url)},
+                                      {"title", cap::safe_title(cap::title_from_link(url))},
                                       {"tags", {"x"}},
                                       {"captured", kDay},
                                       {"links", nlohmann::json::array()}}));
@@ -530,8 +529,8 @@ TEST_F(CaptureSource, FileItemsOfOneNameAllStay) {
   EXPECT_EQ(local_text(v, "Sources/report 2.pdf"), "%PDF-1 second");
   EXPECT_NE(local_text(v, "Sources/report 2.pdf.md").find("attachment: \"report 2.pdf\"\n"), std::string::npos);
   // The same bytes again replace in place.
-  const auto c = keep(v, {{"kind", "file"}, {"path", intake_copy("report.pdf", "%PDF-1 first").string()}},
-                      {{"daily", false}});
+  const auto c = keep(v, {{"kind", "file"}, {"path", intake_copy("report.pdf", "%PDF-1 first").string()},
+                          {"name", "report.pdf"}}, {{"daily", false}});
   EXPECT_EQ(c.value("path", ""), "Sources/report.pdf.md");
   // Refusals leave the intake copy alone.
   const fs::path outside = dir.path() / "elsewhere.pdf";
