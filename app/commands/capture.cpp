@@ -2,6 +2,7 @@
 
 #include "app/capture/chat_calls.hpp"
 #include "app/capture/front_matter.hpp"
+#include "app/capture/intake_file.hpp"
 #include "app/capture/item.hpp"
 #include "app/capture/texts.hpp"
 #include "app/capture/vault_edit.hpp"
@@ -11,8 +12,6 @@
 #include "contracts/unicode.hpp"
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
 namespace tarnelo::app {
 
@@ -82,42 +81,14 @@ ShellResult<nlohmann::json> save_capture_note(AppState& state, const VaultTarget
   return nlohmann::json{{"path", *written}};
 }
 
-// Taken literally: the intake folder's components first, then at least one
-// more, none of them "..".
-bool inside_intake(const fs::path& intake, const fs::path& path) {
-  auto it = path.begin();
-  for (const auto& part : intake) {
-    if (it == path.end() || *it != part) return false;
-    ++it;
-  }
-  if (it == path.end()) return false;
-  for (; it != path.end(); ++it)
-    if (*it == "..") return false;
-  return true;
-}
-
-ShellResult<std::string> read_whole_file(const fs::path& path) {
-  std::error_code ec;
-  if (fs::is_directory(path, ec))
-    return contracts::unexpected(contracts::error_from_io_text(std::make_error_code(std::errc::is_a_directory).message()));
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    const int err = errno;
-    return contracts::unexpected(contracts::error_from_io_text(std::generic_category().message(err ? err : EIO)));
-  }
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return contracts::unexpected(contracts::error_from_io_text(std::generic_category().message(EIO)));
-  return bytes;
-}
-
 ShellResult<nlohmann::json> save_file_item(AppState& state, const VaultTarget& target, const SaveArgs& args,
                                            const std::string& date) {
   const auto path_text = item_member(args.item, "path");
   if (!path_text) return contracts::unexpected(contracts::bad_request_error("a file item needs a path"));
   const fs::path intake_file(*path_text);
-  if (!inside_intake(state.data_dir / "intake", intake_file))
+  if (!capture::inside_intake(state.data_dir / "intake", intake_file))
     return contracts::unexpected(contracts::bad_request_error("a file item must come from the shell's intake"));
-  auto bytes = read_whole_file(intake_file);
+  auto bytes = capture::read_intake_file(intake_file);
   if (!bytes) return contracts::unexpected(bytes.error());
 
   std::string name;

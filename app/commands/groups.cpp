@@ -5,6 +5,7 @@
 #include "app/commands/app_commands.hpp"
 #include "app/commands/calendar_commands.hpp"
 #include "app/commands/capture_commands.hpp"
+#include "app/commands/capture_source.hpp"
 #include "app/commands/identity_commands.hpp"
 #include "app/commands/messages_commands.hpp"
 #include "app/commands/notify_commands.hpp"
@@ -40,6 +41,7 @@ void register_group_commands() {
   register_capture_commands();
   register_signin_commands();
   register_messages_commands();
+  register_capture_source_commands();
 }
 
 }  // namespace tarnelo::app

@@ -102,6 +102,7 @@
 #include "support/fake_vault_files_cycle.hpp"
 #include "support/fake_vaults.hpp"
 #include "support/process.hpp"
+#include "support/fake_web.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -246,6 +247,9 @@ int main(int argc, char** argv) {
     messaging.use_events(&vaults.events());
     messaging.use_files(&files);
     messaging.mount_controls(server);
+    // Pages, files and oEmbed answers for the capture commands' fetches.
+    tarnelo::testing::FakeWeb web(server);
+    web.mount_controls();
     files.set_latest_rev(latest);
     files.set_page_size(page_size);
     for (auto& t : enroll_tokens) api.add_enroll_token(t);

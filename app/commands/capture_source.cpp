@@ -1,0 +1,73 @@
+#include "app/commands/capture_source.hpp"
+
+#include "app/capture/intake_file.hpp"
+#include "app/capture/source_rules.hpp"
+#include "app/capture/texts.hpp"
+#include "contracts/conversions.hpp"
+#include "contracts/local_date.hpp"
+#include "contracts/unicode.hpp"
+
+#include <filesystem>
+
+namespace tarnelo::app {
+
+namespace fs = std::filesystem;
+
+ShellResult<nlohmann::json> capture_source(AppState& state, SourceArgs args) {
+  auto target = copy_by_id(state, args.vault);
+  if (!target) return contracts::unexpected(target.error());
+  capture::SourceFiles files(state, *target);
+  const std::string date = contracts::today_local_date();
+  const std::string kind = args.item.kind;
+  if (kind != "url" && kind != "text" && kind != "file")
+    return contracts::unexpected(contracts::bad_request_error("an item is text, url or file, not " + kind));
+
+  capture::SourceDetails details;
+  std::optional<std::string> notice;
+  std::optional<fs::path> intake_file;
+  if (kind == "url") {
+    const std::string link(contracts::trim_unicode(args.item.url.value_or("")));
+    if (link.empty()) return contracts::unexpected(contracts::bad_request_error("a url item needs a url"));
+    auto fetched = capture::fetch_link_details(state.http_client, link, args.keep);
+    details = std::move(fetched.details);
+    notice = std::move(fetched.notice);
+  } else if (kind == "file") {
+    if (!args.item.path) return contracts::unexpected(contracts::bad_request_error("a file item needs a path"));
+    const fs::path path(*args.item.path);
+    if (!capture::inside_intake(state.data_dir / "intake", path))
+      return contracts::unexpected(contracts::bad_request_error("a file item must come from the shell's intake"));
+    auto bytes = capture::read_intake_file(path);
+    if (!bytes) return contracts::unexpected(bytes.error());
+    std::string name;
+    if (args.item.name && !args.item.name->empty()) {
+      name = *args.item.name;
+    } else if (path.has_filename()) {
+      name = contracts::utf8_lossy(path.filename().string());
+    } else {
+      name = "file";
+      args.item.name.reset();
+    }
+    // A name holding other bytes already keeps them: this copy takes the
+    // next number, and the note follows the name it got.
+    auto stored = files.store_copy(capture::safe_title(name), *bytes);
+    if (!stored) return contracts::unexpected(stored.error());
+    args.item.name = stored->substr(stored->rfind('/') + 1);
+    intake_file = path;
+  }
+
+  auto written = capture::write_source_note(details, args, date, files);
+  if (!written) return contracts::unexpected(written.error());
+  if (intake_file) {
+    std::error_code ignored;
+    fs::remove(*intake_file, ignored);
+  }
+  nlohmann::json answer = {{"path", *written}};
+  if (notice) answer["note"] = *notice;
+  return answer;
+}
+
+void register_capture_source_commands() {
+  register_command("capture_source", &run_command<SourceArgs, &capture_source>);
+}
+
+}  // namespace tarnelo::app
