@@ -30,6 +30,7 @@
 //                     change, the default) or "head" (the journal's head)
 //   --page-size N     changes per manifest page (default 1000)
 //   --idle-ms N       kept-alive connections idle this long are closed
+//   --updates DIR     serve the update area (FakeUpdates) from DIR
 //
 // Prints one JSON line {"port":P,"baseUrl":"http://127.0.0.1:P","serverId":…,
 // "name":…} on stdout once it listens, then serves until it is killed or its
@@ -86,6 +87,7 @@
 #include "support/fake_models.hpp"
 #include "support/fake_server.hpp"
 #include "support/fake_tasks.hpp"
+#include "support/fake_updates.hpp"
 #include "support/fake_vault_files.hpp"
 #include "support/fake_vault_files_cycle.hpp"
 #include "support/fake_vaults.hpp"
@@ -109,6 +111,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> enroll_tokens, invites;
   auto latest = tarnelo::testing::LatestRev::PageEnd;
   std::size_t page_size = 1000;
+  std::optional<std::string> updates_dir;
   for (int i = 1; i < argc; ++i) {
     bool has_value = i + 1 < argc;
     if (std::strcmp(argv[i], "--tls") == 0) {
@@ -130,6 +133,8 @@ int main(int argc, char** argv) {
       page_size = std::strtoul(argv[++i], nullptr, 10);
     } else if (std::strcmp(argv[i], "--idle-ms") == 0 && has_value) {
       options.idle_close = tarnelo::testing::Millis(std::strtol(argv[++i], nullptr, 10));
+    } else if (std::strcmp(argv[i], "--updates") == 0 && has_value) {
+      updates_dir = argv[++i];
     } else {
       std::fprintf(stderr, "tarnelo_fake_server: unknown argument %s\n", argv[i]);
       return 2;
@@ -176,6 +181,8 @@ int main(int argc, char** argv) {
     // on the vaults' event streams.
     tarnelo::testing::FakeMessaging messaging(server, api);
     messaging.use_events(&vaults.events());
+    std::optional<tarnelo::testing::FakeUpdates> updates;
+    if (updates_dir) updates.emplace(server, *updates_dir);
     files.set_latest_rev(latest);
     files.set_page_size(page_size);
     for (auto& t : enroll_tokens) api.add_enroll_token(t);
