@@ -10,6 +10,7 @@
 #include "app/commands/search_commands.hpp"
 #include "app/commands/server_commands.hpp"
 #include "app/commands/tasks_commands.hpp"
+#include "app/commands/updates_commands.hpp"
 #include "app/files/commands.hpp"
 #include "app/providers/commands.hpp"
 #include "app/sync/commands.hpp"
@@ -36,6 +37,7 @@ void register_group_commands() {
   register_tasks_commands();
   register_admin_commands();
   register_capture_commands();
+  register_updates_commands();
 }
 
 }  // namespace tarnelo::app
