@@ -13,6 +13,7 @@
 #include "app/commands/server_commands.hpp"
 #include "app/commands/signin_commands.hpp"
 #include "app/commands/tasks_commands.hpp"
+#include "app/commands/updates_commands.hpp"
 #include "app/files/commands.hpp"
 #include "app/providers/commands.hpp"
 #include "app/sync/commands.hpp"
@@ -42,6 +43,7 @@ void register_group_commands() {
   register_signin_commands();
   register_messages_commands();
   register_capture_source_commands();
+  register_updates_commands();
 }
 
 }  // namespace tarnelo::app

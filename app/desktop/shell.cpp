@@ -10,6 +10,7 @@
 #include "app/scheme.hpp"
 #include "app/shell.hpp"
 #include "app/sync/background.hpp"
+#include "app/updates/checker.hpp"
 #include "app/vaults/hooks.hpp"
 #include "app/vaults/runtime.hpp"
 #include "contracts/codec.hpp"
@@ -189,11 +190,6 @@ platform::runtime::Pool& intake_worker() {
   return pool;
 }
 
-std::function<void(const SharedState&)>& update_checker_hook() {
-  static std::function<void(const SharedState&)> hook;
-  return hook;
-}
-
 fs::path desktop_data_dir() {
   if (const char* data = std::getenv("TARNELO_APP_DATA"); data && contracts::is_valid_utf8(data)) return data;
   const char* xdg = std::getenv("XDG_DATA_HOME");
@@ -247,7 +243,7 @@ contracts::ShellResult<void> setup_shell(GtkApplication* app, const std::vector<
   // profile migration.
   install_messaging_hooks();
   platform::runtime::worker_pool().post([state] { open_copies_at_start(*state); });
-  if (auto& checker = update_checker_hook()) checker(state);
+  spawn_update_checker(state);
   return {};
 }
 

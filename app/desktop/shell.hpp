@@ -53,7 +53,5 @@ bool on_exit_requested(std::optional<int> code);
 // the quit asked for it.
 void finish_after_loop(GtkApplication* app, int argc, char** argv);
 
-// Called once the update subsystem lands; empty until then.
-std::function<void(const SharedState&)>& update_checker_hook();
 
 }  // namespace tarnelo::app::desktop

@@ -7,6 +7,7 @@
 #include "contracts/json.hpp"
 #include "contracts/log.hpp"
 #include "contracts/unicode.hpp"
+#include "http/status.hpp"
 
 #include <openssl/bn.h>
 #include <openssl/ec.h>
@@ -64,27 +65,6 @@ std::optional<StoredPair> read_pair(std::string_view text, const char* a, const 
   return out;
 }
 
-std::string reason_phrase(int status) {
-  switch (status) {
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 413: return "Payload Too Large";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
-  }
-}
-
 ShellError relay_error(std::string text) {
   return ShellError{contracts::ErrorCode::Unavailable, "push relay: " + std::move(text)};
 }
@@ -97,8 +77,7 @@ ShellResult<std::string> register_at_relay(AppState& state, const std::string& t
   auto response = state.http_client->send(request);
   if (!response) return contracts::unexpected(relay_error(response.error().message));
   if (!response->success()) {
-    std::string phrase = reason_phrase(response->status);
-    return contracts::unexpected(relay_error(std::to_string(response->status) + (phrase.empty() ? "" : " " + phrase)));
+    return contracts::unexpected(relay_error(platform::http::status_text(response->status)));
   }
   auto body = nlohmann::json::parse(response->body, nullptr, false);
   if (body.is_discarded()) return contracts::unexpected(relay_error("the answer is not JSON"));

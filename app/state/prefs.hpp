@@ -163,8 +163,9 @@ struct AppTarget {
   std::string signature;
   static constexpr std::string_view json_name = "AppTarget";
   static constexpr auto json_fields() {
-    return std::tuple{json::field("target", &AppTarget::target), json::field("size", &AppTarget::size),
-                      json::field("sha256", &AppTarget::sha256), json::field("signature", &AppTarget::signature)};
+    // The array form's order; the settings writer keeps its own key order.
+    return std::tuple{json::field("target", &AppTarget::target), json::field("sha256", &AppTarget::sha256),
+                      json::field("size", &AppTarget::size), json::field("signature", &AppTarget::signature)};
   }
   friend bool operator==(const AppTarget&, const AppTarget&) = default;
 };

@@ -2,6 +2,7 @@
 
 #include "app/desktop.hpp"
 #include "app/sync/pause.hpp"
+#include "app/updates/install.hpp"
 #include "app/vaults/runtime.hpp"
 #include "contracts/atomic_file.hpp"
 #include "contracts/log.hpp"
@@ -179,7 +180,7 @@ ShellResult<void> set_autostart(AppState& state, bool enabled) {
 QuitOptions& quit_options() {
   static QuitOptions options = [] {
     QuitOptions o;
-    o.install_pending_update = [](AppState&) { return false; };
+    o.install_pending_update = &install_pending_update;
     o.exit = [](bool) { std::exit(0); };
     return o;
   }();

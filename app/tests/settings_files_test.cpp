@@ -216,9 +216,10 @@ TEST(PrefsFile, UpdatesAndPauseRoundTrip) {
   auto again = read_registry(out);
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(*again, *p);
-  // A release target in array form is target, size, sha256, signature.
+  // A release target in array form is target, sha256, size, signature (the
+  // servers' order); written as an object, size before sha256.
   auto targets = read_registry(
-      R"({"updateState":{"compatible":{"release":{"version":"1","channel":"stable","date":"d","appSupportsServers":{"min":"1"},"targets":[["t",5,"h","s"]]},"source":"x"}}})");
+      R"({"updateState":{"compatible":{"release":{"version":"1","channel":"stable","date":"d","appSupportsServers":{"min":"1"},"targets":[["t","h",5,"s"]]},"source":"x"}}})");
   ASSERT_TRUE(targets) << targets.error();
   EXPECT_EQ(targets->update_state.compatible->release.targets,
             (std::vector<AppTarget>{AppTarget{"t", 5, "h", "s"}}));

@@ -36,6 +36,7 @@
 //   --wg-interface I  the devices' tunnel is that wireguard-go interface:
 //                     registrations get its key and 127.0.0.1:its port as
 //                     endpoint, and each registered key is added to it
+//   --updates DIR     serve the update area (FakeUpdates) from DIR
 //
 // Prints one JSON line {"port":P,"baseUrl":"http://127.0.0.1:P","serverId":…,
 // "name":…} on stdout once it listens, then serves until it is killed or its
@@ -98,6 +99,7 @@
 #include "support/fake_server.hpp"
 #include "support/fake_signin.hpp"
 #include "support/fake_tasks.hpp"
+#include "support/fake_updates.hpp"
 #include "support/fake_vault_files.hpp"
 #include "support/fake_vault_files_cycle.hpp"
 #include "support/fake_vaults.hpp"
@@ -130,6 +132,7 @@ int main(int argc, char** argv) {
   };
   std::vector<Also> also;
   std::string wg_interface;
+  std::optional<std::string> updates_dir;
   for (int i = 1; i < argc; ++i) {
     bool has_value = i + 1 < argc;
     if (std::strcmp(argv[i], "--tls") == 0) {
@@ -164,6 +167,8 @@ int main(int argc, char** argv) {
       wg_interface = argv[++i];
     } else if (std::strcmp(argv[i], "--idle-ms") == 0 && has_value) {
       options.idle_close = tarnelo::testing::Millis(std::strtol(argv[++i], nullptr, 10));
+    } else if (std::strcmp(argv[i], "--updates") == 0 && has_value) {
+      updates_dir = argv[++i];
     } else {
       std::fprintf(stderr, "tarnelo_fake_server: unknown argument %s\n", argv[i]);
       return 2;
@@ -250,6 +255,8 @@ int main(int argc, char** argv) {
     // Pages, files and oEmbed answers for the capture commands' fetches.
     tarnelo::testing::FakeWeb web(server);
     web.mount_controls();
+    std::optional<tarnelo::testing::FakeUpdates> updates;
+    if (updates_dir) updates.emplace(server, *updates_dir);
     files.set_latest_rev(latest);
     files.set_page_size(page_size);
     for (auto& t : enroll_tokens) api.add_enroll_token(t);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -66,7 +67,18 @@ tl::expected<void, IoError> write_file_atomic(const std::filesystem::path& path,
   if (fd < 0) return fail(errno);
   // A leftover temporary keeps its old mode through O_TRUNC.
   ::fchmod(fd, options.mode);
-  if (!write_all(fd, bytes) || ::fsync(fd) != 0) {
+  bool written = true;
+  if (!options.progress) {
+    written = write_all(fd, bytes);
+  } else {
+    constexpr std::size_t kPiece = 64 * 1024;
+    for (std::size_t off = 0; written && off < bytes.size(); off += kPiece) {
+      std::size_t n = std::min(kPiece, bytes.size() - off);
+      written = write_all(fd, bytes.substr(off, n));
+      if (written) options.progress(off + n, bytes.size());
+    }
+  }
+  if (!written || ::fsync(fd) != 0) {
     int e = errno;
     ::close(fd);
     return fail(e);

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,6 +21,9 @@ struct AtomicWriteOptions {
   mode_t folder_mode = 0700;
   // The temporary file's name in the same folder; empty: "<name>.tmp".
   std::string temp_name = {};
+  // Called after each 64 KiB piece of the temporary file is written (bytes
+  // so far, total), before the fsync: crash tests stop the process there.
+  std::function<void(std::size_t written, std::size_t total)> progress = {};
 };
 
 tl::expected<void, IoError> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,

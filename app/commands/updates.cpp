@@ -1,0 +1,77 @@
+#include "app/commands/updates_commands.hpp"
+
+#include "app/commands/app_commands.hpp"
+#include "app/commands/mod.hpp"
+#include "app/desktop.hpp"
+#include "app/sync/background.hpp"
+#include "app/updates/back.hpp"
+#include "app/updates/check.hpp"
+#include "app/updates/download.hpp"
+#include "app/updates/status.hpp"
+
+namespace tarnelo::app {
+
+namespace {
+
+struct InstallArgs {
+  bool force = false;
+  bool now = false;
+  static constexpr std::string_view json_name = "InstallArgs";
+  static constexpr auto json_fields() {
+    return std::tuple{json::field_default("force", &InstallArgs::force), json::field_default("now", &InstallArgs::now)};
+  }
+};
+
+struct SetArgs {
+  UpdateMode mode = UpdateMode::Ask;
+  UpdateChannel channel = UpdateChannel::Stable;
+  static constexpr std::string_view json_name = "SetArgs";
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("mode", &SetArgs::mode), json::field("channel", &SetArgs::channel)};
+  }
+};
+
+ShellResult<nlohmann::json> updates_status(AppState& state, Empty) { return update_status_json(state); }
+
+ShellResult<nlohmann::json> updates_check(AppState& state, Empty) {
+  auto checked = check_for_updates(state, app_version_text(), kUpdateTarget);
+  if (!checked) return contracts::unexpected(checked.error());
+  return update_status_json(state);
+}
+
+ShellResult<nlohmann::json> updates_install(AppState& state, InstallArgs args) {
+  auto downloaded = download_update(state, args.force, args.now);
+  if (!downloaded) return downloaded;
+  // The quit runs in the background: sync cycles finish, the update is
+  // installed on the way out and the app starts again.
+  if (args.now && desktop_running()) quit_after_sync(state);
+  return nlohmann::json::object();
+}
+
+ShellResult<nlohmann::json> updates_set(AppState& state, SetArgs args) {
+  auto saved = update_registry(state, [&](Prefs& prefs) {
+    prefs.updates.channel = args.channel;
+    prefs.updates.mode = args.mode;
+    if (args.mode == UpdateMode::Off) {
+      prefs.update_state.compatible.reset();
+      prefs.update_state.held_back.reset();
+      prefs.update_state.held_back_by.clear();
+    }
+  });
+  if (!saved) return contracts::unexpected(saved.error());
+  return nlohmann::json::object();
+}
+
+ShellResult<nlohmann::json> updates_back(AppState& state, Empty) { return go_back_version(state); }
+
+}  // namespace
+
+void register_updates_commands() {
+  register_command("updates_status", &run_command<Empty, &updates_status>);
+  register_command("updates_check", &run_command<Empty, &updates_check>);
+  register_command("updates_install", &run_command<InstallArgs, &updates_install>);
+  register_command("updates_set", &run_command<SetArgs, &updates_set>);
+  register_command("updates_back", &run_command<Empty, &updates_back>);
+}
+
+}  // namespace tarnelo::app

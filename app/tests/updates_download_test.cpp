@@ -1,0 +1,251 @@
+// Checks and downloads against two release servers in process: the choice
+// across servers, what is recorded, the events, every refusal leaving the
+// earlier pending update alone, and releases that are never offered.
+#include "app/commands/mod.hpp"
+#include "app/updates/check.hpp"
+#include "app/updates/download.hpp"
+#include "app/updates/status.hpp"
+#include "updates_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace tarnelo::app {
+namespace {
+
+using namespace testing;
+
+ShellResult<nlohmann::json> command(AppState& state, std::string_view name, const nlohmann::json& args) {
+  return dispatch_command(state, name, json::from_nlohmann(args));
+}
+
+struct UpdatesOnServers : ::testing::Test {
+  TwoServers servers;
+  UpdatesState s;
+  void SetUp() override {
+    s.add_server(servers.a.url(), "A");
+    s.add_server(servers.b.url(), "B");
+  }
+  std::string pending_bytes() const {
+    auto u = s.update_state();
+    if (!u.pending) return "<no pending>";
+    return contracts::read_file(u.pending->file).value_or("<missing>");
+  }
+};
+
+TEST_F(UpdatesOnServers, CheckChoosesAcrossServersAndAnnouncesOnce) {
+  auto status = command(*s.state, "updates_check", nlohmann::json::object());
+  ASSERT_TRUE(status) << status.error().message;
+  EXPECT_EQ((*status)["available"]["version"], "0.2.0");
+  EXPECT_EQ((*status)["source"], servers.a.url());
+  EXPECT_EQ((*status)["heldBackBy"], nlohmann::json::array({"A"}));
+  EXPECT_EQ((*status)["heldBackVersion"], "0.3.0");
+  EXPECT_EQ((*status)["install"], "updater");
+  EXPECT_TRUE(status->contains("lastCheck"));
+  ASSERT_TRUE(command(*s.state, "updates_check", nlohmann::json::object()));
+  auto available = s.events_of("available");
+  ASSERT_EQ(available.size(), 1u);
+  EXPECT_EQ(available[0]["version"], "0.2.0");
+  // The stored offers read back as written.
+  auto stored = read_registry(*contracts::read_file(s.state->data_dir / "prefs.json"));
+  ASSERT_TRUE(stored) << stored.error();
+  EXPECT_EQ(stored->update_state.compatible, s.update_state().compatible);
+  EXPECT_EQ(stored->update_state.held_back->release.version, "0.3.0");
+
+  // On the testing channel the newest is the testing release, held back too.
+  ASSERT_TRUE(command(*s.state, "updates_set", {{"mode", "ask"}, {"channel", "testing"}}));
+  status = command(*s.state, "updates_check", nlohmann::json::array());
+  ASSERT_TRUE(status);
+  EXPECT_EQ((*status)["heldBackVersion"], "0.4.0");
+  EXPECT_EQ((*status)["available"]["version"], "0.2.0");
+
+  // Off clears the offers and asks nobody.
+  ASSERT_TRUE(command(*s.state, "updates_set", {{"mode", {{"off", nullptr}}}, {"channel", "stable"}}));
+  servers.both([](ReleaseServer& r) { r.server.clear_requests(); });
+  status = command(*s.state, "updates_check", nlohmann::json::object());
+  ASSERT_TRUE(status);
+  EXPECT_EQ(servers.a.server.request_count() + servers.b.server.request_count(), 0u);
+  EXPECT_FALSE(status->contains("available") || status->contains("heldBackBy") || status->contains("heldBackVersion"));
+  EXPECT_TRUE(status->contains("lastCheck"));
+  auto refused = command(*s.state, "updates_install", nlohmann::json::object());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "updates are off (Settings → About)");
+  EXPECT_EQ(command(*s.state, "updates_set", {{"mode", "auto"}}).error().message,
+            "arguments: missing field `channel`");
+}
+
+TEST_F(UpdatesOnServers, InstallKeepsTheVerifiedFileAndForceTakesTheHeldBackRelease) {
+  auto answer = command(*s.state, "updates_install", nlohmann::json::object());
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ(*answer, nlohmann::json::object());
+  auto u = s.update_state();
+  ASSERT_TRUE(u.pending);
+  EXPECT_EQ(u.pending->version, "0.2.0");
+  EXPECT_EQ(u.pending->file, (s.state->data_dir / "updates/pending/0.2.0-linux-x86_64").string());
+  EXPECT_EQ(u.pending->source, servers.a.url());
+  EXPECT_FALSE(u.pending->relaunch);
+  EXPECT_EQ(pending_bytes(), servers.artifact["0.2.0"]);
+  EXPECT_EQ(update_status_json(*s.state)["ready"], "0.2.0");
+  ASSERT_EQ(s.events_of("ready").size(), 1u);
+
+  // Held back: refused without force (no "failed" event), taken with it.
+  // The check sees 0.2.0 pending and newer than the running version: kept.
+  ASSERT_TRUE(command(*s.state, "updates_install", {{"force", true}, {"now", true}}));
+  u = s.update_state();
+  EXPECT_EQ(u.pending->version, "0.3.0");
+  EXPECT_TRUE(u.pending->relaunch);
+  EXPECT_EQ(pending_bytes(), servers.artifact["0.3.0"]);
+  // Only the latest download stays in the folder.
+  EXPECT_FALSE(fs::exists(s.state->data_dir / "updates/pending/0.2.0-linux-x86_64"));
+  auto wrong = command(*s.state, "updates_install", {{"now", "yes"}});
+  ASSERT_FALSE(wrong);
+  EXPECT_NE(wrong.error().message.find("invalid type: string \"yes\", expected a boolean"), std::string::npos)
+      << wrong.error().message;
+
+  servers.both([](ReleaseServer& r) {
+    r.releases.erase(r.releases.begin());  // no 0.2.0 any more
+    r.publish();
+  });
+  auto held = command(*s.state, "updates_install", nlohmann::json::object());
+  ASSERT_FALSE(held);
+  EXPECT_EQ(held.error().code, contracts::ErrorCode::Conflict);
+  EXPECT_EQ(held.error().message,
+            "held back by A; install with force to update anyway (that server stops syncing until it updates)");
+  EXPECT_TRUE(s.events_of("failed").empty());
+}
+
+TEST_F(UpdatesOnServers, RefusalsAnnounceOnceAndKeepTheEarlierPendingUpdate) {
+  ASSERT_TRUE(download_update(*s.state, true, false));  // 0.3.0 pending
+  const UpdateState before = s.update_state();
+  const std::string kept = pending_bytes();
+  ASSERT_EQ(kept, servers.artifact["0.3.0"]);
+
+  TempDir other;
+  make_key_pair(other.path());
+  const std::string bytes = servers.artifact["0.2.0"];
+  std::string flipped = bytes;
+  flipped[100] ^= 0x20;
+  const std::string artifact_url = servers.a.url() + "/api/v1/updates/app/0.2.0/linux-x86_64";
+  struct Case {
+    std::string name;
+    std::function<void(ReleaseServer&)> change;
+    std::string message;
+  };
+  auto announce = [](ReleaseServer& r, const std::string& body, const std::string& signature) {
+    auto& t = r.release("0.2.0")["targets"][0];
+    t["sha256"] = ReleaseServer::sha256_of(body);
+    t["size"] = body.size();
+    t["signature"] = signature;
+    r.publish();
+  };
+  const std::vector<Case> cases = {
+      {"short body", [&](ReleaseServer& r) { r.put_artifact("0.2.0", bytes.substr(0, bytes.size() - 1)); },
+       "release 0.2.0 refused: hash mismatch: " + std::to_string(bytes.size() - 1) + " bytes, " +
+           std::to_string(bytes.size()) + " announced"},
+      {"flipped byte, matching sha256",
+       [&](ReleaseServer& r) {
+         r.put_artifact("0.2.0", flipped);
+         announce(r, flipped, servers.signature["0.2.0"]);
+       },
+       "release 0.2.0 refused: bad signature"},
+      {"another key", [&](ReleaseServer& r) { announce(r, bytes, sign_bytes(bytes, signed_for("0.2.0"), other.path())); },
+       "release 0.2.0 refused: signed by another key"},
+      {"signed version", [&](ReleaseServer& r) { announce(r, bytes, sign_bytes(bytes, signed_for("0.2.1"))); },
+       "release 0.2.0 refused: signed for version 0.2.1, offered as 0.2.0"},
+      {"signed target",
+       [&](ReleaseServer& r) { announce(r, bytes, sign_bytes(bytes, signed_for("0.2.0", "linux-aarch64"))); },
+       "release 0.2.0 refused: signed for target linux-aarch64, offered as linux-x86_64"},
+      {"404", [&](ReleaseServer& r) { r.remove_artifact("0.2.0"); }, artifact_url + ": HTTP 404 Not Found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TwoServers& sv = servers;
+    sv.both([&](ReleaseServer& r) {
+      r.put_artifact("0.2.0", bytes);
+      announce(r, bytes, sv.signature["0.2.0"]);
+      c.change(r);
+    });
+    const std::size_t failed_before = s.events_of("failed").size();
+    auto refused = download_update(*s.state, false, false);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, c.message);
+    auto failed = s.events_of("failed");
+    ASSERT_EQ(failed.size(), failed_before + 1);
+    EXPECT_EQ(failed.back()["message"], c.message);
+    EXPECT_EQ(s.update_state().pending, before.pending);
+    EXPECT_EQ(pending_bytes(), kept);
+  }
+}
+
+TEST_F(UpdatesOnServers, DownloadsAtOnceRunOneAfterTheOther) {
+  for (int round = 0; round < 3; ++round) {
+    servers.both([](ReleaseServer& r) { r.server.reset_peak(); });
+    std::thread checker([&] { (void)download_update(*s.state, false, false); });
+    std::thread user([&] { (void)download_update(*s.state, true, false); });
+    checker.join();
+    user.join();
+    // One request at a time on each server, and the record names the file kept.
+    EXPECT_LE(servers.a.server.peak_in_flight(), 1u);
+    EXPECT_LE(servers.b.server.peak_in_flight(), 1u);
+    auto u = s.update_state();
+    ASSERT_TRUE(u.pending);
+    EXPECT_EQ(pending_bytes(), servers.artifact[u.pending->version]);
+  }
+}
+
+TEST_F(UpdatesOnServers, UnsafeAndOldReleasesAreNeverOffered) {
+  // A path-bending version, otherwise the newest and supported by both.
+  servers.both([&](ReleaseServer& r) {
+    r.set_version("0.9.0", "0.1", "0.9");
+    r.offer("0.5.0+a/../b", "stable", servers.artifact["0.2.0"], servers.signature["0.2.0"]);
+  });
+  auto result = check_for_updates(*s.state, "0.1.1", kUpdateTarget);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->compatible->release.version, "0.3.0");
+  ASSERT_TRUE(download_update(*s.state, false, false));
+  for (ReleaseServer* r : {&servers.a, &servers.b})
+    for (const auto& req : r->server.requests()) EXPECT_EQ(req.target.find("0.5.0"), std::string::npos) << req.target;
+
+  // Only a validly signed 0.1.0 (older than the running 0.1.1): nothing.
+  UpdatesState fresh;
+  ReleaseServer old;
+  old.set_version("0.1.0", "0.1", "0.1");
+  const std::string bytes = "old build";
+  old.offer("0.1.0", "stable", bytes, sign_bytes(bytes, signed_for("0.1.0")));
+  old.put_artifact("0.1.0", bytes);
+  fresh.add_server(old.url(), "Old");
+  auto none = download_update(*fresh.state, true, false);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().code, contracts::ErrorCode::BadRequest);
+  EXPECT_EQ(none.error().message, "no update is available");
+  EXPECT_TRUE(old.server.requests("GET", "/api/v1/updates/app/{v}/{t}").empty());
+}
+
+TEST_F(UpdatesOnServers, AServerThatFailsIsSkippedAndABrokenListOffersNothing) {
+  tarnelo::testing::LogCapture logs("info");
+  servers.b.write("version.json", R"({"version":"0.4.0","version":"0.4.1","channel":"stable","appSupport":{"min":"0.1","max":"0.4"}})");
+  servers.a.write("releases.json", R"({"not":"a list"})");
+  auto result = check_for_updates(*s.state, "0.1.1", kUpdateTarget);
+  ASSERT_TRUE(result);
+  // B is skipped; A offers nothing: no offer, nothing held back.
+  EXPECT_FALSE(result->compatible || result->held_back);
+  auto skipped = logs.lines("update check: server skipped");
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_EQ(skipped[0]["server"], servers.b.url());
+  EXPECT_EQ(skipped[0]["error"], "B: /version: duplicate field `version` at line 1 column 28");
+  // A release list that does not read does not stop A from holding B's release back.
+  servers.b.set_version("0.4.0", "0.1", "0.4");
+  result = check_for_updates(*s.state, "0.1.1", kUpdateTarget);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->held_back->release.version, "0.3.0");
+  EXPECT_EQ(result->compatible->release.version, "0.2.0");
+  EXPECT_EQ(result->compatible->source, servers.b.url());
+  servers.b.server.add_fault("GET", "/api/v1/version", tarnelo::testing::Fault::answer(503, "busy", "text/plain"));
+  result = check_for_updates(*s.state, "0.1.1", kUpdateTarget);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(logs.lines("update check: server skipped").back()["error"], "the server answered 503");
+}
+
+}  // namespace
+}  // namespace tarnelo::app

@@ -1,0 +1,275 @@
+// The install at quit, a crash in the middle of it, going back, and the
+// background checker on a virtual clock.
+#include "app/commands/mod.hpp"
+#include "app/updates/back.hpp"
+#include "app/updates/checker.hpp"
+#include "app/updates/install.hpp"
+#include "updates_fixture.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace tarnelo::app {
+namespace {
+
+using namespace testing;
+
+const std::string kOldScript = "#!/bin/sh\necho 0.1.1\n";
+
+std::string new_build(const std::string& version, std::size_t size) {
+  return "#!/bin/sh\necho " + version + "\nexit 0\n" + tarnelo::testing::random_bytes(size, 11);
+}
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st;
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+std::string run_script(const fs::path& p) {
+  return tarnelo::testing::run_process({p.string()}).out;
+}
+
+// An AppImage run: APPIMAGE names a small executable script, and the
+// packaging reads as appimage.
+struct InstallAtQuit : ::testing::Test {
+  UpdatesState s;
+  TempDir apps;
+  fs::path appimage = apps.path() / "Tarnelo.AppImage";
+
+  void SetUp() override {
+    ASSERT_TRUE(contracts::write_file_atomic(appimage, kOldScript, {.mode = 0755}));
+    ::setenv("APPIMAGE", appimage.c_str(), 1);
+    package_format_override() = PackageFormat::AppImage;
+  }
+  void TearDown() override {
+    ::unsetenv("APPIMAGE");
+    package_format_override().reset();
+    install_write_hook() = nullptr;
+  }
+  // A downloaded update as the download leaves it.
+  std::string plant(const std::string& version, std::string bytes, bool relaunch = true) {
+    const fs::path file = s.state->data_dir / "updates/pending" / (version + "-linux-x86_64");
+    EXPECT_TRUE(contracts::write_file_atomic(file, bytes));
+    Pending p{version, "linux-x86_64", file.string(), sign_bytes(bytes, signed_for(version)), "notes " + version,
+              "https://a", relaunch};
+    EXPECT_TRUE(update_registry(*s.state, [&](Prefs& prefs) { prefs.update_state.pending = p; }));
+    return file.string();
+  }
+  std::string prefs_text() const { return contracts::read_file(s.state->data_dir / "prefs.json").value_or(""); }
+};
+
+TEST_F(InstallAtQuit, ReplacesTheAppImageKeepsThePreviousAndGoesBack) {
+  const std::string bytes = new_build("0.2.0", 200000);
+  const std::string pending = plant("0.2.0", bytes);
+  tarnelo::testing::LogCapture logs("info");
+  EXPECT_TRUE(install_pending_update(*s.state));  // relaunch asked for
+  EXPECT_EQ(contracts::read_file(appimage).value_or(""), bytes);
+  EXPECT_EQ(mode_of(appimage), 0755u);
+  EXPECT_EQ(run_script(appimage), "0.2.0\n");
+  const fs::path kept = s.state->data_dir / "updates/previous/Tarnelo-0.1.1.AppImage";
+  EXPECT_EQ(contracts::read_file(kept).value_or(""), kOldScript);
+  EXPECT_FALSE(fs::exists(pending));
+  EXPECT_FALSE(fs::exists(appimage.string() + ".tmp"));
+  auto u = s.update_state();
+  EXPECT_FALSE(u.pending);
+  ASSERT_TRUE(u.installed && u.previous);
+  EXPECT_EQ(*u.installed, (Installed{"0.1.1", "0.2.0", "notes 0.2.0"}));
+  EXPECT_EQ(*u.previous, (Previous{"0.1.1", kept.string()}));
+  ASSERT_EQ(logs.lines("update installed").size(), 1u);
+  EXPECT_EQ(logs.lines("update installed")[0]["version"], "0.2.0");
+  EXPECT_EQ(update_status_json(*s.state)["previous"], "0.1.1");
+
+  // Going back: the kept copy returns in place, executable, nothing staged.
+  auto back = dispatch_command(*s.state, "updates_back", json::from_nlohmann(nlohmann::json::object()));
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(*back, nlohmann::json::object());
+  EXPECT_EQ(contracts::read_file(appimage).value_or(""), kOldScript);
+  EXPECT_EQ(mode_of(appimage), 0755u);
+  EXPECT_EQ(run_script(appimage), "0.1.1\n");
+  EXPECT_FALSE(fs::exists(apps.path() / "Tarnelo.back"));
+  EXPECT_TRUE(fs::exists(kept));
+  u = s.update_state();
+  EXPECT_FALSE(u.installed || u.previous);
+  auto again = go_back_version(*s.state);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().code, contracts::ErrorCode::BadRequest);
+  EXPECT_EQ(again.error().message, "no previous version is kept on this device");
+}
+
+TEST_F(InstallAtQuit, DropsWhatNoLongerVerifiesAndLeavesOtherPackagings) {
+  tarnelo::testing::LogCapture logs("info");
+  // One byte flipped after the download.
+  std::string bytes = new_build("0.2.0", 1000);
+  const std::string file = plant("0.2.0", bytes);
+  bytes[50] ^= 1;
+  ASSERT_TRUE(contracts::write_file_atomic(file, bytes));
+  EXPECT_FALSE(install_pending_update(*s.state));
+  // A validly signed older version planted as pending.
+  const std::string old = plant("0.1.0", new_build("0.1.0", 1000));
+  EXPECT_FALSE(install_pending_update(*s.state));
+  auto dropped = logs.lines("the downloaded update no longer verifies; dropped");
+  ASSERT_EQ(dropped.size(), 2u);
+  EXPECT_EQ(dropped[0]["version"], "0.2.0");
+  EXPECT_EQ(dropped[1]["version"], "0.1.0");
+  EXPECT_EQ(dropped[1]["level"], "WARN");
+  EXPECT_FALSE(fs::exists(file) || fs::exists(old));
+  EXPECT_FALSE(s.update_state().pending);
+  EXPECT_EQ(contracts::read_file(appimage).value_or(""), kOldScript);
+
+  // A deb build keeps the update for ever; an unreadable file changes nothing.
+  package_format_override() = PackageFormat::Deb;
+  const std::string kept = plant("0.2.0", new_build("0.2.0", 1000));
+  EXPECT_FALSE(install_pending_update(*s.state));
+  EXPECT_FALSE(install_pending_update(*s.state));
+  auto skipped = logs.lines("update ready but this is not an updater install (or a dev build); not installed");
+  ASSERT_EQ(skipped.size(), 2u);
+  EXPECT_EQ(skipped[0]["level"], "INFO");
+  EXPECT_TRUE(fs::exists(kept));
+  EXPECT_TRUE(s.update_state().pending);
+  fs::remove(kept);
+  const std::string before = prefs_text();
+  EXPECT_FALSE(install_pending_update(*s.state));
+  EXPECT_EQ(prefs_text(), before);
+  EXPECT_EQ(contracts::read_file(appimage).value_or(""), kOldScript);
+}
+
+TEST_F(InstallAtQuit, AKillHalfwayLeavesTheOldAppImageWhole) {
+  const std::string bytes = new_build("0.2.0", 1 << 20);
+  const std::string pending = plant("0.2.0", bytes);
+  tarnelo::testing::ProcessOptions options;
+  options.env = {{"APPIMAGE", appimage.string()}};
+  auto crashed = tarnelo::testing::run_process(
+      {std::string(TARNELO_BUILD_DIR) + "/tarnelo_update_crash", s.state->data_dir.string()}, options);
+  EXPECT_EQ(crashed.signal, SIGKILL) << crashed.err;
+  const fs::path leftover = appimage.string() + ".tmp";
+  ASSERT_TRUE(fs::exists(leftover));
+  EXPECT_GT(fs::file_size(leftover), 0u);
+  EXPECT_LT(fs::file_size(leftover), bytes.size());
+  EXPECT_EQ(contracts::read_file(appimage).value_or(""), kOldScript);
+  EXPECT_EQ(run_script(appimage), "0.1.1\n");
+  auto stored = read_registry(prefs_text());
+  ASSERT_TRUE(stored) << stored.error();
+  EXPECT_EQ(stored->update_state.installed->version, "0.2.0");
+
+  // The next install writes through the same temporary and leaves none.
+  plant("0.2.0", bytes, false);
+  EXPECT_FALSE(install_pending_update(*s.state));  // installed, no relaunch asked
+  EXPECT_EQ(contracts::read_file(appimage).value_or(""), bytes);
+  EXPECT_FALSE(fs::exists(leftover));
+}
+
+TEST_F(InstallAtQuit, GoingBackRefusesWithoutAKeptCopyAnAppImageOrAWritableFolder) {
+  auto none = go_back_version(*s.state);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message, "no previous version is kept on this device");
+  const fs::path kept = s.state->data_dir / "updates/previous/Tarnelo-0.1.0.AppImage";
+  ASSERT_TRUE(contracts::write_file_atomic(kept, "#!/bin/sh\necho 0.1.0\n"));
+  ASSERT_TRUE(update_registry(*s.state, [&](Prefs& p) {
+    p.update_state.previous = Previous{"0.1.0", kept.string()};
+    p.update_state.installed = Installed{"0.1.0", "0.1.1", ""};
+  }));
+  ::unsetenv("APPIMAGE");
+  auto no_image = go_back_version(*s.state);
+  ASSERT_FALSE(no_image);
+  EXPECT_EQ(no_image.error().code, contracts::ErrorCode::Unavailable);
+  EXPECT_EQ(no_image.error().message, "going back is available for the AppImage; reinstall the older version here");
+
+  // An AppImage named with its version stages through "<name>.back"; a
+  // folder it cannot write to fails with the system's text and changes nothing.
+  const fs::path versioned = apps.path() / "ro" / "Tarnelo-0.2.0.AppImage";
+  ASSERT_TRUE(contracts::write_file_atomic(versioned, kOldScript, {.mode = 0755, .folder_mode = 0755}));
+  EXPECT_EQ(staging_path(versioned), apps.path() / "ro" / "Tarnelo-0.2.0.back");
+  EXPECT_EQ(staging_path("/x/Tarnelo"), "/x/Tarnelo.back");
+  ::setenv("APPIMAGE", versioned.c_str(), 1);
+  fs::permissions(versioned.parent_path(), fs::perms(0555));
+  // Modes do not hold root back: the staging name is taken by a folder instead.
+  if (::geteuid() == 0) fs::create_directories(staging_path(versioned) / "busy");
+  const std::string before = prefs_text();
+  auto refused = go_back_version(*s.state);
+  fs::permissions(versioned.parent_path(), fs::perms(0755));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, contracts::ErrorCode::Internal);
+  EXPECT_TRUE(refused.error().message.starts_with("io: ")) << refused.error().message;
+  EXPECT_EQ(prefs_text(), before);
+  EXPECT_EQ(contracts::read_file(versioned).value_or(""), kOldScript);
+}
+
+TEST(UpdateInstallLayer, UpdaterRefusesWhatItCannotTrustOrInstall) {
+  const std::string key = platform::minisign::base64_encode(byte_span(*contracts::read_file(kTestKeyDir / "key.pub")));
+  UpdaterConfig config{"0.1.1", PackageFormat::Nsis, std::nullopt};
+  EXPECT_FALSE(build_updater(config, {"http://127.0.0.1/x"}, key));
+  EXPECT_FALSE(build_updater(config, {"https://127.0.0.1/x"}, "bm90IGEga2V5"));
+  auto updater = build_updater(config, {std::string(kUpdatePlaceholderEndpoint)}, key);
+  ASSERT_TRUE(updater) << updater.error();
+  auto described = [&](const std::string& version) {
+    return release_update(*updater, {{"version", version}, {"notes", ""}, {"url", kUpdatePlaceholderEndpoint}, {"signature", "s"}});
+  };
+  EXPECT_TRUE(std::holds_alternative<NotNewer>(*described("0.1.1")));
+  EXPECT_TRUE(std::holds_alternative<ReleaseUpdate>(*described("0.1.2-rc.1")));
+  EXPECT_FALSE(described("one"));
+  const std::string bytes = "installer";
+  auto nsis = install_update(*updater, ReleaseUpdate{"0.2.0", "", sign_bytes(bytes, signed_for("0.2.0"))}, bytes);
+  ASSERT_FALSE(nsis);
+  EXPECT_EQ(nsis.error(), "nsis installers are not run on Linux");
+  auto unsigned_bytes = install_update(*updater, ReleaseUpdate{"0.2.0", "", sign_bytes("other", signed_for("0.2.0"))}, bytes);
+  ASSERT_FALSE(unsigned_bytes);
+  EXPECT_EQ(unsigned_bytes.error(), "bad signature");
+}
+
+// The background task on a virtual clock: the sleeps it asks for, and what
+// each pass does.
+struct CheckerOnServers : ::testing::Test {
+  TwoServers servers;
+  UpdatesState s;
+  std::vector<std::chrono::seconds> sleeps;
+  void SetUp() override {
+    s.add_server(servers.a.url(), "A");
+    s.add_server(servers.b.url(), "B");
+  }
+  void run(int passes) {
+    sleeps.clear();
+    run_update_checker(s.state, [&](std::chrono::seconds d) {
+      sleeps.push_back(d);
+      return static_cast<int>(sleeps.size()) <= passes;
+    });
+  }
+  std::size_t downloads() const {
+    return servers.a.server.requests("GET", "/api/v1/updates/app/{v}/{t}").size() +
+           servers.b.server.requests("GET", "/api/v1/updates/app/{v}/{t}").size();
+  }
+};
+
+TEST_F(CheckerOnServers, AutoDownloadsTheCompatibleReleaseOnce) {
+  ASSERT_TRUE(update_registry(*s.state, [](Prefs& p) { p.updates.mode = UpdateMode::Auto; }));
+  run(3);
+  EXPECT_EQ(sleeps, (std::vector<std::chrono::seconds>{std::chrono::seconds(20), std::chrono::seconds(86400),
+                                                       std::chrono::seconds(86400), std::chrono::seconds(86400)}));
+  // Three checks, and the download's own fresh check in the first pass.
+  EXPECT_EQ(servers.a.server.requests("GET", "/api/v1/version").size(), 4u);
+  EXPECT_EQ(downloads(), 1u);
+  auto u = s.update_state();
+  ASSERT_TRUE(u.pending);
+  EXPECT_EQ(u.pending->version, "0.2.0");
+  for (ReleaseServer* r : {&servers.a, &servers.b})
+    EXPECT_TRUE(r->server.requests("GET", "/api/v1/updates/app/0.3.0/{t}").empty());
+}
+
+TEST_F(CheckerOnServers, OffAsksNobodyAndAskOnlyChecks) {
+  ASSERT_TRUE(update_registry(*s.state, [](Prefs& p) { p.updates.mode = UpdateMode::Off; }));
+  run(2);
+  EXPECT_EQ(servers.a.server.request_count() + servers.b.server.request_count(), 0u);
+  ASSERT_TRUE(update_registry(*s.state, [](Prefs& p) { p.updates.mode = UpdateMode::Ask; }));
+  run(1);
+  EXPECT_EQ(servers.a.server.requests("GET", "/api/v1/updates/app").size(), 1u);
+  EXPECT_EQ(downloads(), 0u);
+  EXPECT_EQ(s.events_of("available").size(), 1u);
+  // The first sleep comes before any request.
+  run(0);
+  EXPECT_EQ(sleeps, std::vector<std::chrono::seconds>{std::chrono::seconds(20)});
+}
+
+}  // namespace
+}  // namespace tarnelo::app

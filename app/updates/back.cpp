@@ -1,0 +1,52 @@
+#include "app/updates/back.hpp"
+
+#include "app/desktop.hpp"
+#include "app/sync/background.hpp"
+#include "contracts/atomic_file.hpp"
+#include "contracts/conversions.hpp"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+namespace tarnelo::app {
+
+std::filesystem::path staging_path(const std::filesystem::path& appimage) {
+  std::filesystem::path staging = appimage;
+  staging.replace_extension(".back");
+  return staging;
+}
+
+ShellResult<Prefs> clear_install_record(AppState& state) {
+  return update_registry(state, [](Prefs& prefs) {
+    prefs.update_state.installed.reset();
+    prefs.update_state.previous.reset();
+  });
+}
+
+ShellResult<nlohmann::json> go_back_version(AppState& state) {
+  Prefs snapshot = registry_snapshot(state);
+  const auto& previous = snapshot.update_state.previous;
+  struct stat st;
+  if (!previous || ::stat(previous->file.c_str(), &st) != 0)
+    return contracts::unexpected(contracts::bad_request_error("no previous version is kept on this device"));
+  const char* image = std::getenv("APPIMAGE");
+  if (!image || image[0] == '\0')
+    return contracts::unexpected(contracts::unavailable_error(
+        "going back is available for the AppImage; reinstall the older version here"));
+  const std::filesystem::path appimage = image;
+  auto bytes = contracts::read_file(previous->file);
+  if (!bytes) return contracts::unexpected(contracts::error_from_io(bytes.error()));
+  contracts::AtomicWriteOptions options;
+  options.mode = 0755;
+  options.temp_name = staging_path(appimage).filename().string();
+  if (auto written = contracts::write_file_atomic(appimage, *bytes, options); !written)
+    return contracts::unexpected(contracts::error_from_io(written.error()));
+  if (auto cleared = clear_install_record(state); !cleared) return contracts::unexpected(cleared.error());
+  if (desktop_running()) {
+    if (const auto& exit = quit_options().exit) exit(true);
+  }
+  return nlohmann::json::object();
+}
+
+}  // namespace tarnelo::app

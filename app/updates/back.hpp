@@ -1,0 +1,18 @@
+// Going back to the version that ran before the last install: the kept copy
+// (`previous`) is copied to a staging file beside the running AppImage
+// ("<name without its last extension>.back"), fsynced with mode 755 and
+// renamed over it; then `installed` and `previous` are cleared. Only an
+// AppImage run can go back this way.
+#pragma once
+
+#include "app/state/app_state.hpp"
+
+namespace tarnelo::app {
+
+// {} in a headless run; on the desktop a success restarts the app.
+ShellResult<nlohmann::json> go_back_version(AppState& state);
+ShellResult<Prefs> clear_install_record(AppState& state);
+// The staging file of an AppImage path: Tarnelo-0.2.0.AppImage → Tarnelo-0.2.0.back.
+std::filesystem::path staging_path(const std::filesystem::path& appimage);
+
+}  // namespace tarnelo::app

@@ -1,0 +1,147 @@
+#include "app/updates/check.hpp"
+
+#include "app/state/server_calls.hpp"
+#include "contracts/log.hpp"
+#include "contracts/time.hpp"
+
+#include <algorithm>
+#include <system_error>
+
+namespace tarnelo::app {
+
+namespace {
+
+struct Candidate {
+  ReleaseVersion version;
+  const AppRelease* release;
+  std::string source;
+};
+
+std::string last_check_now() {
+  std::string t = contracts::format_rfc3339(contracts::now_utc());
+  if (t.ends_with('Z')) t = t.substr(0, t.size() - 1) + "+00:00";
+  return t;
+}
+
+// The answer of one unauthorized request as the server call would see it:
+// a 2xx body, or the server's error.
+ShellResult<std::string> update_body(AppState& state, const std::string& url) {
+  auto response = update_get(state, url);
+  if (!response) return contracts::unexpected(response.error());
+  if (!response->success()) return contracts::unexpected(parse_api_error(response->status, response->body));
+  return std::move(response->body);
+}
+
+}  // namespace
+
+ShellResult<platform::http::Response> update_get(AppState& state, const std::string& url) {
+  platform::http::Request request;
+  request.method = "GET";
+  request.url = url;
+  auto response = state.http_client->send(request);
+  if (!response) return contracts::unexpected(server_unreachable(response.error()));
+  return std::move(*response);
+}
+
+ShellResult<ServerAnswer> fetch_release(AppState& state, const std::string& url, const std::string& name) {
+  std::string base = api_base(*state.api_bases, url);
+  auto version_body = update_body(state, base + "/api/v1/version");
+  if (!version_body) return contracts::unexpected(version_body.error());
+  auto info = json::read_text<VersionInfo>(*version_body);
+  if (!info) return contracts::unexpected(contracts::unavailable_error(name + ": /version: " + info.error().message));
+  auto releases_body = update_body(state, base + "/api/v1/updates/app");
+  if (!releases_body) return contracts::unexpected(releases_body.error());
+  std::vector<AppRelease> releases;
+  if (auto node = json::parse(*releases_body)) {
+    if (auto list = read_release_list(*node)) releases = std::move(*list);
+  }
+  auto version = version_text(info->version);
+  if (!version) return contracts::unexpected(version.error());
+  return ServerAnswer{name, url, info->app_support, std::move(releases), *version};
+}
+
+CheckResult choose_offers(const ReleaseVersion& running, UpdateChannel channel, std::string_view target,
+                          const std::vector<ServerAnswer>& answers) {
+  std::vector<Candidate> candidates;
+  for (const ServerAnswer& answer : answers) {
+    for (const AppRelease& release : answer.releases) {
+      if (!offerable_version_text(release.version)) continue;
+      auto version = parse_version(release.version);
+      if (!version || compare_versions(*version, running) != std::strong_ordering::greater) continue;
+      if (channel == UpdateChannel::Stable && release.channel != UpdateChannel::Stable) continue;
+      bool has_target = std::any_of(release.targets.begin(), release.targets.end(),
+                                    [&](const AppTarget& t) { return t.target == target; });
+      if (!has_target) continue;
+      bool seen = std::any_of(candidates.begin(), candidates.end(), [&](const Candidate& c) {
+        return compare_versions(c.version, *version) == std::strong_ordering::equal;
+      });
+      if (seen) continue;
+      candidates.push_back({*version, &release, answer.url});
+    }
+  }
+  std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+    return compare_versions(a.version, b.version) == std::strong_ordering::greater;
+  });
+  CheckResult result;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    const Candidate& c = candidates[i];
+    std::vector<std::string> refusing;
+    for (const ServerAnswer& answer : answers)
+      if (!server_supports(answer.version, answer.app_support, *c.release)) refusing.push_back(answer.name);
+    if (refusing.empty()) {
+      result.compatible = Offer{*c.release, c.source};
+      break;
+    }
+    if (i == 0) {
+      result.held_back = Offer{*c.release, c.source};
+      result.held_back_by = std::move(refusing);
+    }
+  }
+  return result;
+}
+
+ShellResult<CheckResult> check_for_updates(AppState& state, std::string_view running, std::string_view target) {
+  Prefs snapshot = registry_snapshot(state);
+  if (snapshot.updates.mode == UpdateMode::Off) return CheckResult{};
+  auto running_version = version_text(running);
+  if (!running_version) return contracts::unexpected(running_version.error());
+  std::vector<ServerAnswer> answers;
+  for (const ServerRecord& server : snapshot.servers) {
+    auto answer = fetch_release(state, server.url, server.name);
+    if (!answer) {
+      log::info(kUpdateLogTarget, "update check: server skipped",
+                {{"server", server.url}, {"error", answer.error().message}});
+      continue;
+    }
+    answers.push_back(std::move(*answer));
+  }
+  CheckResult result = choose_offers(*running_version, snapshot.updates.channel, target, answers);
+  std::optional<std::string> candidate = result.compatible ? std::optional(result.compatible->release.version)
+                                         : result.held_back ? std::optional(result.held_back->release.version)
+                                                            : std::nullopt;
+  bool announce = false;
+  auto saved = update_registry(state, [&](Prefs& prefs) {
+    UpdateState& u = prefs.update_state;
+    u.last_check = last_check_now();
+    u.compatible = result.compatible;
+    u.held_back = result.held_back;
+    u.held_back_by = result.held_back_by;
+    if (candidate && u.announced != candidate) {
+      u.announced = candidate;
+      announce = true;
+    }
+    if (u.pending) {
+      auto pending = parse_version(u.pending->version);
+      if (pending && compare_versions(*pending, *running_version) != std::strong_ordering::greater) {
+        std::error_code ec;
+        std::filesystem::remove(u.pending->file, ec);
+        u.pending.reset();
+      }
+    }
+  });
+  if (!saved) return contracts::unexpected(saved.error());
+  if (announce) emit_update_event(state, "available", "version", *candidate);
+  return result;
+}
+
+}  // namespace tarnelo::app

@@ -1,0 +1,44 @@
+#include "app/updates/checker.hpp"
+
+#include "app/commands/app_commands.hpp"
+#include "app/updates/check.hpp"
+#include "app/updates/download.hpp"
+#include "contracts/log.hpp"
+
+#include <thread>
+
+namespace tarnelo::app {
+
+void update_checker_pass(AppState& state) {
+  const UpdateMode mode = registry_snapshot(state).updates.mode;
+  if (mode == UpdateMode::Off) return;
+  auto result = check_for_updates(state, app_version_text(), kUpdateTarget);
+  if (!result) {
+    log::info(kUpdateLogTarget, "update check failed", {{"error", result.error().message}});
+    return;
+  }
+  if (mode != UpdateMode::Auto || !result->compatible) return;
+  const auto& pending = registry_snapshot(state).update_state.pending;
+  if (pending && pending->version == result->compatible->release.version) return;
+  if (auto downloaded = download_update(state, false, false); !downloaded)
+    log::info(kUpdateLogTarget, "automatic update download failed", {{"error", downloaded.error().message}});
+}
+
+void run_update_checker(const SharedState& state, const CheckerSleep& sleep) {
+  if (!sleep(kFirstCheckDelay)) return;
+  while (true) {
+    update_checker_pass(*state);
+    if (!sleep(kCheckPause)) return;
+  }
+}
+
+void spawn_update_checker(const SharedState& state) {
+  std::thread([state] {
+    run_update_checker(state, [](std::chrono::seconds d) {
+      std::this_thread::sleep_for(d);
+      return true;
+    });
+  }).detach();
+}
+
+}  // namespace tarnelo::app

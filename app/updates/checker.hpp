@@ -1,0 +1,28 @@
+// The desktop app's background update task: a check 20 s after start, then
+// one every 86400 s counted from the end of a pass; in mode "auto" it also
+// downloads the compatible release (never a held-back one, and not again
+// while that version is already pending). The mode is read afresh in every
+// pass. Headless runs never start it.
+#pragma once
+
+#include "app/state/app_state.hpp"
+
+#include <chrono>
+#include <functional>
+
+namespace tarnelo::app {
+
+inline constexpr std::chrono::seconds kFirstCheckDelay{20};
+inline constexpr std::chrono::seconds kCheckPause{86400};
+
+// Sleeps for the given time; false ends the task (tests on a virtual clock).
+using CheckerSleep = std::function<bool(std::chrono::seconds)>;
+
+// Starts the task on a thread of its own that lives as long as the process.
+void spawn_update_checker(const SharedState& state);
+// The task's body.
+void run_update_checker(const SharedState& state, const CheckerSleep& sleep);
+// One pass (steps after the sleep).
+void update_checker_pass(AppState& state);
+
+}  // namespace tarnelo::app

@@ -1,0 +1,104 @@
+#include "app/updates/download.hpp"
+
+#include "app/commands/app_commands.hpp"
+#include "app/servers/api.hpp"
+#include "http/status.hpp"
+#include "app/state/server_calls.hpp"
+#include "app/updates/check.hpp"
+#include "app/updates/key.hpp"
+#include "contracts/atomic_file.hpp"
+#include "contracts/conversions.hpp"
+
+#include <mutex>
+
+namespace tarnelo::app {
+
+namespace {
+
+std::mutex& download_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::string join(const std::vector<std::string>& names, std::string_view sep) {
+  std::string out;
+  for (const auto& n : names) {
+    if (!out.empty()) out += sep;
+    out += n;
+  }
+  return out;
+}
+
+}  // namespace
+
+ShellResult<nlohmann::json> download_update(AppState& state, bool force, bool relaunch) {
+  std::lock_guard one_at_a_time(download_mutex());
+  const std::string running = app_version_text();
+  const std::string target(kUpdateTarget);
+  Prefs snapshot = registry_snapshot(state);
+  if (snapshot.updates.mode == UpdateMode::Off)
+    return contracts::unexpected(contracts::bad_request_error("updates are off (Settings → About)"));
+  if (auto instruction = install_instruction(package_format()))
+    return contracts::unexpected(
+        contracts::bad_request_error("this install is not updated by the app: " + std::string(*instruction)));
+  auto check = check_for_updates(state, running, target);
+  if (!check) return contracts::unexpected(check.error());
+  const std::optional<Offer>& chosen = force && check->held_back ? check->held_back : check->compatible;
+  if (!chosen) {
+    if (!check->held_back_by.empty())
+      return contracts::unexpected(contracts::conflict_error(
+          "held back by " + join(check->held_back_by, ", ") +
+          "; install with force to update anyway (that server stops syncing until it updates)"));
+    return contracts::unexpected(contracts::bad_request_error("no update is available"));
+  }
+  const AppRelease& release = chosen->release;
+
+  // From here every failure is announced before it is answered.
+  auto failed = [&](ShellError error) -> ShellResult<nlohmann::json> {
+    emit_update_event(state, "failed", "message", error.message);
+    return contracts::unexpected(std::move(error));
+  };
+  const AppTarget* entry = nullptr;
+  for (const AppTarget& t : release.targets)
+    if (t.target == target) {
+      entry = &t;
+      break;
+    }
+  if (!entry) return failed(contracts::bad_request_error("release " + release.version + " has no " + target));
+  auto running_version = parse_version(running);
+  if (!running_version) return failed(contracts::internal_error("version: " + running_version.error()));
+  auto offered = parse_version(release.version);
+  if (!offered) return failed(contracts::internal_error("version: " + offered.error()));
+  if (auto newer = check_newer(*running_version, *offered); !newer)
+    return failed(contracts::bad_request_error(newer.error().text()));
+
+  const std::string url = api_base(*state.api_bases, chosen->source) + "/api/v1/updates/app/" + release.version + "/" + target;
+  auto response = update_get(state, url);
+  if (!response) return failed(response.error());
+  if (!response->success())
+    return failed(contracts::unavailable_error(url + ": HTTP " + platform::http::status_text(response->status)));
+  const std::string& body = response->body;
+
+  AnnouncedArtifact announced{target, entry->size, entry->sha256, entry->signature, release.version};
+  auto verified = verify_update_signature(load_update_key(), byte_span(body), announced);
+  if (!verified)
+    return failed(contracts::bad_request_error("release " + release.version + " refused: " + verified.error().text()));
+
+  const std::filesystem::path folder = state.data_dir / "updates" / "pending";
+  const std::filesystem::path file = folder / (release.version + "-" + target);
+  std::error_code ec;
+  std::filesystem::remove_all(folder, ec);
+  contracts::AtomicWriteOptions options;
+  options.mode = 0644;
+  options.folder_mode = 0755;
+  if (auto written = contracts::write_file_atomic(file, body, options); !written)
+    return failed(contracts::error_from_io(written.error()));
+
+  Pending pending{release.version, target, file.string(), entry->signature, release.notes, chosen->source, relaunch};
+  auto saved = update_registry(state, [&](Prefs& prefs) { prefs.update_state.pending = pending; });
+  if (!saved) return contracts::unexpected(saved.error());
+  emit_update_event(state, "ready", "version", pending.version);
+  return nlohmann::json::object();
+}
+
+}  // namespace tarnelo::app

@@ -1,0 +1,96 @@
+#include "app/updates/status.hpp"
+
+#include "app/commands/app_commands.hpp"
+
+#include <sys/stat.h>
+
+#include <cstring>
+
+namespace tarnelo::app {
+
+namespace {
+
+// The length of "TARNELO_PACKAGE_FORMAT=". Not written out a second time:
+// the packaging step looks for exactly one copy of it in the executable.
+constexpr std::size_t kMarkerPrefixLength = 23;
+
+// Volatile so the compiler reads the bytes the packaging step wrote instead of
+// the initial word it knows.
+extern "C" __attribute__((used)) volatile const char tarnelo_package_format_marker[64] =
+    "TARNELO_PACKAGE_FORMAT=none";
+
+}  // namespace
+
+PackageFormat recorded_package_format() {
+  char copy[sizeof tarnelo_package_format_marker + 1] = {};
+  for (std::size_t i = 0; i < sizeof tarnelo_package_format_marker; ++i) copy[i] = tarnelo_package_format_marker[i];
+  std::string_view marker(copy, ::strnlen(copy, sizeof copy));
+  if (marker.size() <= kMarkerPrefixLength) return PackageFormat::None;
+  std::string_view word = marker.substr(kMarkerPrefixLength);
+  if (word == "deb") return PackageFormat::Deb;
+  if (word == "rpm") return PackageFormat::Rpm;
+  if (word == "appimage") return PackageFormat::AppImage;
+  if (word == "msi") return PackageFormat::Msi;
+  if (word == "nsis") return PackageFormat::Nsis;
+  return PackageFormat::None;
+}
+
+std::optional<PackageFormat>& package_format_override() {
+  static std::optional<PackageFormat> format;
+  return format;
+}
+
+PackageFormat package_format() { return package_format_override().value_or(recorded_package_format()); }
+
+std::string_view install_kind(PackageFormat format) {
+  switch (format) {
+    case PackageFormat::Deb:
+    case PackageFormat::Rpm: return "apt";
+    case PackageFormat::Msi: return "msi";
+    default: return "updater";
+  }
+}
+
+std::optional<std::string_view> install_instruction(PackageFormat format) {
+  std::string_view kind = install_kind(format);
+  if (kind == "apt") return "sudo apt update && sudo apt upgrade tarnelo";
+  if (kind == "msi") return "This copy was installed by your administrator (msi); ask them to roll out the new version.";
+  return std::nullopt;
+}
+
+nlohmann::json update_status_json(const AppState& state) {
+  std::string current = app_version_text();
+  Prefs prefs = registry_snapshot(state);
+  const UpdateState& u = prefs.update_state;
+  PackageFormat format = package_format();
+  nlohmann::json out = nlohmann::json::object();
+  out["mode"] = contracts::word_of(prefs.updates.mode);
+  out["channel"] = contracts::word_of(prefs.updates.channel);
+  out["current"] = current;
+  out["install"] = install_kind(format);
+  const Offer* offer = u.compatible ? &*u.compatible : u.held_back ? &*u.held_back : nullptr;
+  if (offer) {
+    out["available"] = {{"version", offer->release.version}, {"notes", offer->release.notes}, {"date", offer->release.date}};
+    out["source"] = offer->source;
+  }
+  if (!u.held_back_by.empty()) {
+    out["heldBackBy"] = u.held_back_by;
+    if (u.held_back) out["heldBackVersion"] = u.held_back->release.version;
+  }
+  if (auto instruction = install_instruction(format)) out["instruction"] = *instruction;
+  if (u.pending) out["ready"] = u.pending->version;
+  if (u.installed && u.installed->version == current)
+    out["whatsNew"] = {{"version", u.installed->version}, {"notes", u.installed->notes}, {"from", u.installed->from}};
+  struct stat st;
+  if (u.previous && ::stat(u.previous->file.c_str(), &st) == 0) out["previous"] = u.previous->version;
+  if (u.last_check) out["lastCheck"] = *u.last_check;
+  return out;
+}
+
+void emit_update_event(const AppState& state, std::string_view kind, std::string_view key, const std::string& value) {
+  nlohmann::json event = {{"type", "update"}, {"kind", kind}};
+  event[std::string(key)] = value;
+  state.emit(event);
+}
+
+}  // namespace tarnelo::app
