@@ -66,8 +66,4 @@ tl::expected<WebResponse, std::string> web_get(std::shared_ptr<const Client> cli
 
 tl::expected<std::string, std::string> read_body_limited(WebResponse response, std::uint64_t limit);
 
-// "Not Found" for 404; "<unknown status code>" for a code without a
-// standard phrase.
-std::string_view reason_phrase(int status);
-
 }  // namespace tarnelo::platform::http
