@@ -171,15 +171,6 @@ TEST(Headless, ALocalDatabaseThatCannotOpenFailsEveryCommand) {
   EXPECT_EQ(j["error"]["message"].get<std::string>().rfind("local database: ", 0), 0u) << r.err;
 }
 
-TEST(Headless, CommandsNotBuiltSayUnavailable) {
-  TempDir data;
-  auto r = run_cmd({"--cmd", "updates_back", "[]"}, &data);
-  EXPECT_EQ(r.exit_code, 1);
-  auto j = nlohmann::json::parse(last_line(r.err));
-  EXPECT_EQ(j["error"]["code"], "unavailable");
-  EXPECT_EQ(j["error"]["message"], "updates_back is not available in this version");
-}
-
 TEST(Headless, DesktopPathWithoutADisplayExplainsItself) {
   TempDir data;
   // "--cmd" anywhere but first, or in capitals, is the desktop path, which

@@ -54,8 +54,11 @@ TEST(WebSocket, EveryFrameKindBothWays) {
   auto socket = connect(*client(), server.base_url() + "/ws?x=1", "tok", {});
   ASSERT_TRUE(socket) << socket.error().text;
   std::vector<std::string> controls;
+  bool ping_seen = false;
   (*socket)->on_control([&](ControlKind kind, std::string_view payload) {
-    if (kind == ControlKind::Ping) controls.push_back("ping:" + std::string(payload));
+    if (kind != ControlKind::Ping) return;
+    controls.push_back("ping:" + std::string(payload));
+    ping_seen = true;
   });
   auto a = (*socket)->read_blocking();
   ASSERT_TRUE(a.data);
@@ -82,6 +85,8 @@ TEST(WebSocket, EveryFrameKindBothWays) {
   });
   (*socket)->run_until(done);
   EXPECT_TRUE(ok);
+  // The pending read answers the server's ping before this side closes.
+  (*socket)->run_until(ping_seen);
   done = false;
   (*socket)->async_close([&](bool sent) {
     ok = sent;
