@@ -765,5 +765,20 @@ TEST_F(CalendarFixture, RadicaleAcceptsWhatTheCommandsWrite) {
   EXPECT_EQ(back["cards"][1][1], "Bo Bell");
 }
 
+// An event whose file was just moved into another calendar saves there:
+// the revision the move left is the one the write is checked against.
+TEST_F(CalendarFixture, AnEventSavesInTheCalendarItsFileWasJustMovedTo) {
+  const Ulid v = add_local({{"Calendar/Work/calendar.yaml", "displayName: Work\n"},
+                            {"Calendar/Home/calendar.yaml", "displayName: Home\n"}});
+  json event = {{"calendar", "Work"}, {"summary", "one"}, {"start", "2024-05-01T10:00:00Z"}, {"end", "2024-05-01T11:00:00Z"}};
+  EXPECT_EQ(ok("calendar_put", {{"vault", v.str()}, {"id", "m"}, {"event", event}})["path"], "Calendar/Work/m.ics");
+  ok("fs_rename", {{"vault", v.str()}, {"from", "Calendar/Work/m.ics"}, {"to", "Calendar/Home/m.ics"}});
+  event["summary"] = "two";
+  event["calendar"] = "Home";
+  EXPECT_EQ(outcome(call("calendar_put", {{"vault", v.str()}, {"id", "m"}, {"event", event}})), "ok");
+  EXPECT_NE(local_text(v, "Calendar/Home/m.ics").find("SUMMARY:two"), std::string::npos);
+  EXPECT_EQ(local_text(v, "Calendar/Work/m.ics"), "<missing>");
+}
+
 }  // namespace
 }  // namespace tarnelo::app::testing

@@ -9,6 +9,7 @@
 #include "python_peer.hpp"
 #include "support/fake_web.hpp"
 #include "support/process.hpp"
+#include "support/word_overlap.hpp"
 
 #include <map>
 #include <set>
@@ -18,6 +19,8 @@ using namespace tarnelo::app;
 using namespace tarnelo::app::testing;
 namespace cap = tarnelo::app::capture;
 using tarnelo::testing::FakeWeb;
+using tarnelo::testing::word_overlap;
+using tarnelo::testing::words;
 using tarnelo::testing::WebResource;
 
 namespace {
@@ -33,20 +36,6 @@ std::string run(std::vector<std::string> argv, const std::string& input = "") {
   return tarnelo::testing::run_process(argv, o).out;
 }
 
-std::vector<std::string> words(const std::string& text) {
-  std::vector<std::string> out;
-  std::string cur;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c >= 0x80) {
-      cur.push_back(static_cast<char>(std::tolower(c)));
-    } else if (!cur.empty()) {
-      out.push_back(cur);
-      cur.clear();
-    }
-  }
-  if (!cur.empty()) out.push_back(cur);
-  return out;
-}
 
 std::string tags_stripped(const std::string& html) {
   std::string out;
@@ -59,15 +48,6 @@ std::string tags_stripped(const std::string& html) {
   return out;
 }
 
-// Words of `want` found in `got`, counted with multiplicity, over the larger count.
-double overlap(const std::vector<std::string>& want, const std::vector<std::string>& got) {
-  std::map<std::string, int> count;
-  for (const auto& w : want) ++count[w];
-  std::size_t shared = 0;
-  for (const auto& w : got)
-    if (count[w]-- > 0) ++shared;
-  return want.empty() ? 0 : static_cast<double>(shared) / static_cast<double>(std::max(want.size(), got.size()));
-}
 
 std::string copy_section(const std::string& note) {
   const std::size_t at = note.find("## Copy\n\n");
@@ -325,7 +305,7 @@ TEST_F(CaptureSource, RealSavedPagesAreCopied) {
           << note.substr(0, 300);
       const std::string rendered = run({"/usr/bin/cmark-gfm", "-e", "table"}, copy_section(note));
       const double score =
-          overlap(words(tags_stripped(slurp_text(kCorpus / name / "expected.html"))), words(tags_stripped(rendered)));
+          word_overlap(words(tags_stripped(slurp_text(kCorpus / name / "expected.html"))), words(tags_stripped(rendered)));
       EXPECT_GE(score, 0.9);
     }
   }

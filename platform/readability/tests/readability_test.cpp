@@ -1,6 +1,7 @@
 #include "readability/readability.hpp"
 
 #include "dom.hpp"
+#include "support/word_overlap.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -16,6 +17,8 @@
 
 namespace rd = tarnelo::platform::readability;
 namespace fs = std::filesystem;
+using tarnelo::testing::word_overlap;
+using tarnelo::testing::words;
 
 namespace {
 
@@ -56,20 +59,6 @@ std::string html_text(const std::string& html) {
   return rd::text_content(doc.root());
 }
 
-std::vector<std::string> words(const std::string& text) {
-  std::vector<std::string> out;
-  std::string cur;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c >= 0x80) {
-      cur.push_back(static_cast<char>(std::tolower(c)));
-    } else if (!cur.empty()) {
-      out.push_back(cur);
-      cur.clear();
-    }
-  }
-  if (!cur.empty()) out.push_back(cur);
-  return out;
-}
 
 // The text of HTML split at white space, each element's edge counting as
 // white space, so words keep their punctuation.
@@ -83,16 +72,6 @@ std::vector<std::string> tokens(const std::string& html) {
   return {std::istream_iterator<std::string>(in), std::istream_iterator<std::string>()};
 }
 
-// Words shared, counted with their multiplicity, over the larger count.
-double overlap(const std::vector<std::string>& a, const std::vector<std::string>& b) {
-  if (a.empty() && b.empty()) return 1;
-  std::map<std::string, int> count;
-  for (const auto& w : a) ++count[w];
-  std::size_t shared = 0;
-  for (const auto& w : b)
-    if (count[w]-- > 0) ++shared;
-  return static_cast<double>(shared) / static_cast<double>(std::max(a.size(), b.size()));
-}
 
 std::string markdown_for(const std::string& html, std::string_view address = kPageAddress) {
   auto article = rd::read_article(html, address);
@@ -128,7 +107,7 @@ TEST(ReadabilityCorpus, MostPagesGiveTheExpectedTextAndTitle) {
       title = article->title;
       auto md = rd::to_markdown(*article);
       if (md) {
-        score = overlap(words(html_text(read_file(dir.path() / "expected.html"))), words(html_text(render_markdown(*md))));
+        score = word_overlap(words(html_text(read_file(dir.path() / "expected.html"))), words(html_text(render_markdown(*md))));
       }
     }
     const std::string want_title = meta.value("title", "");
