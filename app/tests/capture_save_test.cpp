@@ -41,13 +41,6 @@ struct CaptureSave : FilesFixture {
     return r.is_object() && r.contains("path") ? r["path"].get<std::string>() : "<none>";
   }
   static nlohmann::json text_item(const std::string& text) { return {{"kind", "text"}, {"text", text}}; }
-  fs::path intake_copy(const std::string& name, const std::string& bytes) {
-    const fs::path folder = state->data_dir / "intake";
-    fs::create_directories(folder);
-    const fs::path file = folder / (Ulid::generate().str() + "-" + name);
-    std::ofstream(file, std::ios::binary) << bytes;
-    return file;
-  }
   std::string remote_text(const Ulid& v, const std::string& path) {
     return remote.file_bytes(v.str(), path).value_or("<missing>");
   }

@@ -101,13 +101,6 @@ struct CaptureSource : FilesFixture {
   std::string text_of(const Ulid& v, bool local, const std::string& path) {
     return local ? local_text(v, path) : remote.file_bytes(v.str(), path).value_or("<missing>");
   }
-  fs::path intake_copy(const std::string& name, const std::string& bytes) {
-    const fs::path folder = state->data_dir / "intake";
-    fs::create_directories(folder);
-    const fs::path file = folder / (Ulid::generate().str() + "-" + name);
-    std::ofstream(file, std::ios::binary) << bytes;
-    return file;
-  }
 };
 
 // Reads the front matter of each note with PyYAML into {key: text}.

@@ -101,6 +101,15 @@ struct FilesFixture : ::testing::Test {
     std::ifstream in(file, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
+  // A file dropped into the data directory's intake folder, as a capture
+  // source hands one over.
+  fs::path intake_copy(const std::string& name, const std::string& bytes) {
+    const fs::path folder = state->data_dir / "intake";
+    fs::create_directories(folder);
+    const fs::path file = folder / (Ulid::generate().str() + "-" + name);
+    std::ofstream(file, std::ios::binary) << bytes;
+    return file;
+  }
   fs::path root_of(const Ulid& vault) { return *state->stores->store_root(contracts::VaultId{vault}); }
 
   ShellResult<nlohmann::json> call(std::string_view name, const nlohmann::json& args) {
