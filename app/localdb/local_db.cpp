@@ -97,8 +97,7 @@ ShellResult<LocalDb> open_local_db(const std::filesystem::path& path) {
     // SQLite's own text names no file; say which one.
     return unexpected(local_db_error(db.error().message + ": " + path.string()));
   }
-  // The journal mode answers a row; what it reports is not needed.
-  if (auto r = db->query_text("PRAGMA journal_mode = WAL"); !r) return unexpected(local_db_error(r.error()));
+  if (auto r = db->use_wal(); !r) return unexpected(local_db_error(r.error()));
   if (auto r = db->exec("PRAGMA foreign_keys = ON"); !r) return unexpected(local_db_error(r.error()));
   if (auto r = db->exec(kSchema); !r) return unexpected(local_db_error(r.error()));
   if (auto r = migrate_columns(*db); !r) return unexpected(r.error());

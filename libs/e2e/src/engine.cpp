@@ -99,8 +99,8 @@ E2eResult<std::unique_ptr<E2eEngine>> open_e2e_engine(const std::filesystem::pat
   if (auto r = db->exec("PRAGMA busy_timeout = 5000;"); !r) return fail(storage_error(r.error()));
   // local.db is a WAL file (the chat connection sets it too): each save is
   // one append and one fsync instead of a rollback journal's two. The
-  // journal pragma answers a row, which is not checked.
-  if (auto r = db->query_text("PRAGMA journal_mode = WAL"); !r) return fail(storage_error(r.error()));
+  // switch is retried while another process opens the file too.
+  if (auto r = db->use_wal(); !r) return fail(storage_error(r.error()));
   // A saved snapshot must survive a power cut.
   if (auto r = db->exec("PRAGMA synchronous = FULL;"); !r) return fail(storage_error(r.error()));
   if (auto r = db->exec(kE2eTablesSql); !r) return fail(storage_error(r.error()));

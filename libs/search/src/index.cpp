@@ -67,8 +67,7 @@ SearchResult<SearchIndexHandle> open_search_index(const std::filesystem::path& v
   if (ec) return tl::unexpected(index_error(vault_state_dir.string() + ": " + ec.message()));
   auto db = sqlite::Database::open(vault_state_dir / "index.db");
   if (!db) return tl::unexpected(index_error(db.error()));
-  // journal_mode answers a row; query_text reads and discards it.
-  if (auto r = db->query_text("PRAGMA journal_mode=WAL"); !r) return tl::unexpected(index_error(r.error()));
+  if (auto r = db->use_wal(); !r) return tl::unexpected(index_error(r.error()));
   return create_search_schema(std::move(*db));
 }
 

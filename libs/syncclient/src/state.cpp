@@ -33,6 +33,7 @@ SyncResult<SyncState> open_blocking(const fs::path& path) {
   auto db = sqlite::Database::open(path, connection_options());
   if (!db) return tl::unexpected(local_db_error(db.error()));
   // A failing batch drops `db`, which closes it: nothing stays open.
+  if (auto r = db->use_wal(); !r) return tl::unexpected(local_db_error(r.error()));
   if (auto r = db->exec(kSyncDbPragmas); !r) return tl::unexpected(local_db_error(r.error()));
   if (auto r = db->exec(kSyncDbSchema); !r) return tl::unexpected(local_db_error(r.error()));
   auto conn = std::make_shared<DbConnection>();

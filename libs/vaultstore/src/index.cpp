@@ -13,7 +13,6 @@ namespace sq = platform::sqlite;
 namespace {
 
 constexpr std::string_view kSettings =
-    "PRAGMA journal_mode = WAL;"
     "PRAGMA synchronous = FULL;"
     "PRAGMA foreign_keys = ON;";
 
@@ -130,6 +129,7 @@ StoreResult<HashText> row_file_hash(std::string_view stored) {
 StoreResult<sq::Database> open_index_db(const std::filesystem::path& path) {
   auto db = sq::Database::open(path, sq::OpenOptions{.create = true, .read_only = false, .busy_timeout_ms = 5000});
   if (!db) return tl::unexpected(index_db_error(db.error()));
+  if (auto r = db->use_wal(); !r) return tl::unexpected(index_db_error(r.error()));
   if (auto r = db->exec(kSettings); !r) return tl::unexpected(index_db_error(r.error()));
   if (auto r = db->exec(kSchema); !r) return tl::unexpected(index_db_error(r.error()));
   auto s = db->cached("INSERT OR IGNORE INTO store_meta(key, value) VALUES ('schema_version', ?1)");

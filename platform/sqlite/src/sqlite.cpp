@@ -1,5 +1,7 @@
 #include "sqlite/sqlite.hpp"
 
+#include <thread>
+
 namespace tarnelo::platform::sqlite {
 
 namespace {
@@ -183,6 +185,22 @@ Result<std::optional<std::int64_t>> Database::query_int(std::string_view sql) {
   if (!row) return tl::unexpected(row.error());
   if (!*row || s->is_null(0)) return std::optional<std::int64_t>();
   return std::optional<std::int64_t>(s->int64(0));
+}
+
+Result<void> Database::use_wal(std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    // The pragma answers the mode now in force; anything but "wal" (a
+    // read-only or in-memory file) is kept as the file allows.
+    auto r = query_text("PRAGMA journal_mode = WAL");
+    if (r) return {};
+    const int primary = r.error().code;
+    if ((primary != SQLITE_BUSY && primary != SQLITE_LOCKED) || std::chrono::steady_clock::now() >= deadline)
+      return tl::unexpected(r.error());
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(20));
+  }
 }
 
 Result<std::optional<std::string>> Database::query_text(std::string_view sql) {

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 using namespace tarnelo::platform::sqlite;
 
@@ -63,4 +64,38 @@ TEST(Sqlite, NotADatabase) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, SQLITE_NOTADB);
   std::filesystem::remove(path);
+}
+
+TEST(Sqlite, TheSwitchToWalWaitsForAnotherConnectionsWrite) {
+  // The switch reads the header and then upgrades to a write; an upgrade
+  // from a read does not call the busy handler, so a write in progress on
+  // another connection (another process switching the same new file) makes
+  // the plain pragma fail at once.
+  auto path = temp_db("c.db");
+  auto other = Database::open(path, {.busy_timeout_ms = 5000});
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(other->exec("CREATE TABLE t(x)"));
+  auto db = Database::open(path, {.busy_timeout_ms = 5000});
+  ASSERT_TRUE(db);
+
+  ASSERT_TRUE(other->exec("BEGIN IMMEDIATE; INSERT INTO t VALUES(1)"));
+  auto plain = db->query_text("PRAGMA journal_mode = WAL");
+  ASSERT_FALSE(plain) << "the plain pragma is expected to fail at once";
+  EXPECT_EQ(plain.error().code, SQLITE_BUSY);
+  auto refused = db->use_wal(std::chrono::milliseconds(50));  // still held past the wait
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, SQLITE_BUSY);
+
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    ASSERT_TRUE(other->exec("COMMIT"));
+  });
+  auto switched = db->use_wal();
+  release.join();
+  ASSERT_TRUE(switched) << switched.error().message;
+  EXPECT_EQ(*db->query_text("PRAGMA journal_mode").value(), "wal");
+  EXPECT_EQ(*db->query_int("SELECT count(*) FROM t").value(), 1);
+  other->close();
+  db->close();
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) std::filesystem::remove(path.string() + suffix);
 }

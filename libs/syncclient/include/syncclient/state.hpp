@@ -45,9 +45,9 @@ namespace tarnelo::syncclient {
 
 inline constexpr int kSyncDbBusyTimeoutMs = 5000;
 
-// Run as one batch after opening; the answer of journal_mode is not checked
-// (a file system without shared memory keeps its old mode).
-inline constexpr std::string_view kSyncDbPragmas = "PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL;";
+// Run after the switch to write-ahead logging (a file system without shared
+// memory keeps its old mode).
+inline constexpr std::string_view kSyncDbPragmas = "PRAGMA synchronous = FULL;";
 
 // Creates only what is missing: an existing file keeps its rows, and an
 // existing table keeps its columns. There is no migration step.

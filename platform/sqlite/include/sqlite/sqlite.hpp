@@ -11,6 +11,7 @@
 #include <tl/expected.hpp>
 
 #include <cstdint>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -115,6 +116,12 @@ class Database {
   // The first column of the first row, if any.
   Result<std::optional<std::int64_t>> query_int(std::string_view sql);
   Result<std::optional<std::string>> query_text(std::string_view sql);
+
+  // Switches the file to write-ahead logging. The switch reads the header and
+  // then upgrades to a write, and SQLite does not call the busy handler for
+  // an upgrade, so two processes opening a new file at once could see
+  // "database is locked": it is retried here until `wait` has passed.
+  Result<void> use_wal(std::chrono::milliseconds wait = std::chrono::milliseconds(5000));
 
   std::int64_t last_insert_rowid() const;
   int changes() const;
