@@ -2,6 +2,7 @@
 // back-pressure, rows stored before the last step, a row that cannot be
 // stored, one turn per conversation, recovery after failures, questions.
 #include "app/chat/prompt.hpp"
+#include "app/chat/turn.hpp"
 #include "app/localdb/messages.hpp"
 #include "chat_fixture.hpp"
 #include "support/fake_chat_import.hpp"
@@ -9,6 +10,7 @@
 
 #include <atomic>
 #include <latch>
+#include <mutex>
 #include <thread>
 
 using namespace tarnelo::app;
@@ -342,4 +344,50 @@ TEST(ChatTurn, AMirroredConversationSendsEachTurnOnce) {
   auto unknown = f.cmd("chat_mirror", {{"conversation", "01ARZ3NDEKTSV4RRFFQ69G5FAY"}, {"enabled", true}});
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().code, ErrorCode::NotFound);
+}
+
+// An import server that never answers holds a turn's last step for the
+// mirror's limit and no longer: the time-out is logged, then "done" arrives.
+TEST(ChatTurn, AHangingMirrorServerHoldsDoneOnlyForTheLimit) {
+  tarnelo::testing::LogCapture log;
+  ChatFixture f;
+  FakeServer server;
+  tarnelo::testing::FakeChatImport copies{server, "tok"};
+  f.add_account(server.base_url());
+  std::string id = start_device(f);
+  ScriptedRun run([&](tarnelo::agent::RunInput, const tarnelo::agent::RunEnv&, tarnelo::agent::StepSender steps,
+                      std::stop_token) -> Outcome {
+    send_done(steps);
+    return ok_outcome({Message{Role::Assistant, {tarnelo::agent::Text{"answer"}}}}, "answer");
+  });
+  ASSERT_TRUE(f.cmd("chat_send", {{"conversation", id}, {"text", "first"}}));
+  ASSERT_TRUE(f.wait_steps(id, 1));
+  ASSERT_TRUE(f.cmd("chat_mirror", {{"conversation", id}, {"enabled", true}}));
+
+  copies.hang(true);
+  std::mutex m;
+  std::optional<std::chrono::steady_clock::time_point> done_at;
+  std::size_t timed_out_before_done = 0;
+  auto inner = f.state->event_sink;
+  f.state->event_sink = [&](const nlohmann::json& e) {
+    if (e.value("type", "") == "chat" && e["step"]["kind"] == "done") {
+      std::lock_guard l(m);
+      done_at = std::chrono::steady_clock::now();
+      timed_out_before_done = log.lines("chat mirror timed out").size();
+    }
+    inner(e);
+  };
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(f.cmd("chat_send", {{"conversation", id}, {"text", "second"}}));
+  ASSERT_TRUE(f.wait_steps(id, 2, kMirrorLimit + std::chrono::seconds(20)));
+  EXPECT_EQ(f.steps(id)[1]["kind"], "done");
+  {
+    std::lock_guard l(m);
+    ASSERT_TRUE(done_at);
+    EXPECT_GE(*done_at - started, kMirrorLimit);
+    EXPECT_EQ(timed_out_before_done, 1u);
+  }
+  copies.hang(false);
+  // The rows of the held turn are stored all the same.
+  EXPECT_EQ(list_messages(f.state->local_db, id)->size(), 4u);
 }
