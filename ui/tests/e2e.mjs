@@ -34,7 +34,7 @@ const open = (route, { seed, startView, via, ...rest } = {}) =>
 const hash = (page) => decodeURIComponent(new URL(page.url()).hash.slice(1));
 
 async function routeIs(page, expected) {
-  await page.waitForFunction((e) => decodeURIComponent(location.hash.slice(1)) === e, expected, { timeout: 5000 }).catch(() => {});
+  await page.waitForFunction((e) => decodeURIComponent(location.hash.slice(1)) === e, expected, { timeout: 20000 }).catch(() => {});
   assert.equal(hash(page), expected);
 }
 

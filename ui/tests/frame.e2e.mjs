@@ -202,8 +202,15 @@ export function frameTests({ open, routeIs, shots }) {
         assert.equal(await page.textContent("[data-testid=sync-word]"), word);
         assert.equal(await page.locator("[data-testid=sync-menu] .badge >> text=read-only").count(), sync.readOnly ? 1 : 0);
         await page.click("[data-testid=sync-menu] .menu-button");
-        assert.equal(await page.locator("[data-testid=sync-kept]").textContent().catch(() => null), kept);
-        assert.equal(await page.locator("[data-testid=sync-view-only]").textContent().catch(() => null), viewOnly);
+        await page.waitForSelector("[data-testid=sync-menu] .menu-item");
+        // With the menu open, a line that is not there is absent at once:
+        // read it without waiting for it to appear.
+        const lineOf = async (id) => {
+          const line = page.locator(`[data-testid=${id}]`);
+          return (await line.count()) ? await line.textContent() : null;
+        };
+        assert.equal(await lineOf("sync-kept"), kept);
+        assert.equal(await lineOf("sync-view-only"), viewOnly);
         await page.screenshot({ path: join(shots, `frame-1280-sync-${sync.state}.png`) });
         await done();
       }

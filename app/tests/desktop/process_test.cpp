@@ -165,11 +165,18 @@ TEST_F(Desktop, FirstStartShowsTheWindowLogsAndTurnsStartAtLoginOn) {
   auto geometry = run_process({"/usr/bin/xdotool", "getwindowgeometry", ids[0]});
   EXPECT_NE(geometry.out.find("Geometry: 1200x800"), std::string::npos) << geometry.out;
 
-  // Give the page a moment to draw, then keep a picture of the real window.
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  // Keep a picture of the real window once the page has drawn: an undrawn
+  // window is one flat colour, a PNG of a few hundred bytes.
   fs::path shots = fs::path(TARNELO_BUILD_DIR) / "desktop-screenshots";
   fs::create_directories(shots);
-  auto shot = run_process({"/usr/bin/import", "-window", ids[0], (shots / "first-start.png").string()});
+  ProcessResult shot;
+  wait_for(
+      [&] {
+        shot = run_process({"/usr/bin/import", "-window", ids[0], (shots / "first-start.png").string()});
+        std::error_code ec;
+        return shot.exit_code == 0 && fs::file_size(shots / "first-start.png", ec) > 1000u;
+      },
+      std::chrono::seconds(30));
   EXPECT_EQ(shot.exit_code, 0) << shot.err;
   EXPECT_GT(fs::file_size(shots / "first-start.png"), 1000u);
 
