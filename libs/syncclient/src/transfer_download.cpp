@@ -10,7 +10,9 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -50,20 +52,30 @@ void log_keep_failure(const SyncResult<StoreResult<T>>& kept) {
   if (failure) log::debug("syncclient::transfer", "could not keep a fetched chunk", {{"error", *failure}});
 }
 
+// A chunk's checked bytes as the stream hands them on: in memory, or in the
+// partial file of its staged copy, read back in pieces as the store takes
+// them. A fetched chunk that waits for its turn in file order then holds a
+// descriptor instead of up to 4 MiB.
+struct ChunkBody {
+  SharedBytes bytes;     // unless staged
+  contracts::Fd staged;  // the kept copy, from offset 0
+  std::uint64_t size = 0;
+};
+
 // The chunk's bytes from the first local source that holds them, else from
 // the server. A fetched chunk that is to be kept is written to a partial
-// staging file before the bytes are handed on (`keeping`); the caller
-// flushes and names it afterwards, while the store already writes the
-// bytes.
-SyncResult<SharedBytes> fetch_chunk(Shared& shared, const ChunkRef& ref, std::stop_token stop,
-                                    std::optional<StagedChunkWrite>& keeping) {
+// staging file before it is handed on (`keeping`); the caller flushes and
+// names it afterwards, while the store already takes the bytes.
+SyncResult<ChunkBody> fetch_chunk(Shared& shared, const ChunkRef& ref, std::stop_token stop,
+                                  std::optional<StagedChunkWrite>& keeping) {
   auto listed = shared.plan.sources.find(ref.hash);
   if (listed != shared.plan.sources.end()) {
     for (const auto& source : listed->second) {
       if (stop.stop_requested()) break;
       auto read = run_chunk_task([&] { return read_staged_chunk(shared.root, ref.hash, source, ref.size); });
       // A source that fails or holds something else is passed over.
-      if (read && *read && **read && (***read)->size() == ref.size) return std::move(***read);
+      if (read && *read && **read && (***read)->size() == ref.size)
+        return ChunkBody{std::move(***read), {}, ref.size};
     }
   }
 
@@ -77,18 +89,23 @@ SyncResult<SharedBytes> fetch_chunk(Shared& shared, const ChunkRef& ref, std::st
     return tl::unexpected(
         SyncError{SyncError::Server{200, std::nullopt, "chunk " + ref.hash.str() + " came back with other bytes"}});
 
+  ChunkBody body{nullptr, {}, ref.size};
   if (shared.plan.keep) {
     auto begun = run_chunk_task([&] { return begin_staged_chunk(shared.root, ref.hash, *bytes); });
-    if (begun && *begun)
+    if (begun && *begun) {
       keeping = std::move(**begun);
-    else
+      body.staged = keeping->reader();
+    } else {
       log_keep_failure(begun);
+    }
   }
   {
     std::lock_guard lock(shared.fetched_mutex);
     shared.fetched.push_back(ref.hash);
   }
-  return bytes;
+  // Read back from the kept copy: the buffer goes now.
+  if (!body.staged.valid()) body.bytes = std::move(bytes);
+  return body;
 }
 
 // The file's bytes in order: one chunk operation per entry, at most
@@ -111,8 +128,9 @@ class ChunkStream final : public vaultstore::ContentStream {
   }
 
   std::optional<vaultstore::ContentPiece> next() override {
+    if (reading_.valid()) return read_back();
     if (taken_ == chunks_.size()) return std::nullopt;
-    std::optional<SyncResult<SharedBytes>> result;
+    std::optional<SyncResult<ChunkBody>> result;
     {
       std::unique_lock lock(mutex_);
       while (true) {
@@ -134,25 +152,62 @@ class ChunkStream final : public vaultstore::ContentStream {
         waiting_.pop_front();
       }
     }
-    ++taken_;
-    if (!*result) {
-      std::string text = sync_error_text(result->error());
-      {
-        std::lock_guard lock(shared_->error_mutex);
-        if (!shared_->first_error) shared_->first_error = std::move(result->error());
-      }
-      return vaultstore::ContentPiece(tl::unexpected(contracts::StoreError::io(std::move(text))));
-    }
-    return vaultstore::ContentPiece(take_bytes(std::move(**result)));
+    const ChunkRef& ref = chunks_[taken_++];
+    if (!*result) return fail(std::move(result->error()));
+    ChunkBody body = std::move(**result);
+    if (!body.staged.valid()) return vaultstore::ContentPiece(take_bytes(std::move(body.bytes)));
+    reading_ = std::move(body.staged);
+    read_at_ = 0;
+    read_size_ = body.size;
+    read_hash_ = ref.hash;
+    return read_back();
   }
 
  private:
+  // Pieces of a kept chunk read back from its staged copy: a small buffer at
+  // a time, from the page cache the copy was just written to.
+  static constexpr std::size_t kReadBackPiece = 256 * 1024;
+
+  // A chunk failure as the store's item; the first one is the download's.
+  vaultstore::ContentPiece fail(SyncError error) {
+    std::string text = sync_error_text(error);
+    {
+      std::lock_guard lock(shared_->error_mutex);
+      if (!shared_->first_error) shared_->first_error = std::move(error);
+    }
+    return vaultstore::ContentPiece(tl::unexpected(contracts::StoreError::io(std::move(text))));
+  }
+
+  vaultstore::ContentPiece read_back() {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kReadBackPiece, read_size_ - read_at_));
+    contracts::Bytes piece(n);
+    std::size_t done = 0;
+    while (done < n) {
+      const ssize_t r = ::pread(reading_.get(), piece.data() + done, n - done, static_cast<off_t>(read_at_ + done));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) {
+        // The copy was checked before it was written; a read that fails
+        // here ends the download like a failed chunk.
+        const int errnum = r < 0 ? errno : 0;
+        reading_.reset();
+        auto error = errnum != 0
+                         ? contracts::StoreError::io(contracts::io_error_from_errno(errnum, "read"))
+                         : contracts::StoreError::io("the staged copy of chunk " + read_hash_.str() + " ended early");
+        return fail(SyncError::local_store(std::move(error)));
+      }
+      done += static_cast<std::size_t>(r);
+    }
+    read_at_ += n;
+    if (read_at_ == read_size_) reading_.reset();
+    return vaultstore::ContentPiece(std::move(piece));
+  }
+
   struct Stopper {
     std::stop_source* source;
     void operator()() const { source->request_stop(); }
   };
   struct Op {
-    std::optional<SyncResult<SharedBytes>> result;  // under the stream's mutex
+    std::optional<SyncResult<ChunkBody>> result;  // under the stream's mutex
     bool finished = false;                          // likewise
     std::jthread thread;                            // last: joined before the rest goes
   };
@@ -198,6 +253,11 @@ class ChunkStream final : public vaultstore::ContentStream {
   std::vector<std::unique_ptr<Op>> flushing_;  // taken, still flushing a staged copy
   std::size_t started_ = 0;
   std::size_t taken_ = 0;
+  // The kept chunk being read back, when one is (consumer only).
+  contracts::Fd reading_;
+  std::uint64_t read_at_ = 0;
+  std::uint64_t read_size_ = 0;
+  HashText read_hash_;
 };
 
 }  // namespace

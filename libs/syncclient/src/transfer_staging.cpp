@@ -143,6 +143,11 @@ StagedChunkWrite& StagedChunkWrite::operator=(StagedChunkWrite&& other) noexcept
   return *this;  // what this held goes with `taken`
 }
 
+Fd StagedChunkWrite::reader() const {
+  if (file_ < 0) return Fd();
+  return Fd(::fcntl(file_, F_DUPFD_CLOEXEC, 0));
+}
+
 StagedChunkWrite::~StagedChunkWrite() {
   if (file_ >= 0) ::close(file_);
   if (dir_ >= 0 && !partial_.empty()) ::unlinkat(dir_, partial_.c_str(), 0);
@@ -173,7 +178,8 @@ StoreResult<StagedChunkWrite> begin_staged_chunk(const fs::path& root, const Has
   }
 
   std::string partial = out.final_ + "." + contracts::Ulid::generate().str() + ".part";
-  Fd fd(::openat(dir.get(), partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  // Read and write: reader() hands the bytes back from the file.
+  Fd fd(::openat(dir.get(), partial.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!fd.valid()) return tl::unexpected(io(errno, "create"));
   out.dir_ = dir.release();
   out.partial_ = std::move(partial);

@@ -26,7 +26,10 @@
 // attempt; a download that succeeds clears them.
 //
 // Memory: neither direction holds a file; at most 4 chunks (≤ 4 MiB each)
-// are in memory, and no size announced by the server sets an allocation.
+// are in memory, and no size announced by the server sets an allocation. A
+// fetched chunk that is kept leaves memory once written to its partial
+// staged copy and is read back from there in small pieces when the store
+// takes it, so chunks waiting for their turn hold none.
 //
 // Threads: both calls block their caller (which must not be a thread the
 // chunk operations need). Chunk operations run on threads of the call; file

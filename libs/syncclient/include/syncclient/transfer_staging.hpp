@@ -22,6 +22,7 @@
 // Errors: StoreError (Io with the system's text, HashMismatch).
 #pragma once
 
+#include "contracts/fd.hpp"
 #include "contracts/hash.hpp"
 #include "contracts/store.hpp"
 #include "syncclient/http.hpp"
@@ -91,6 +92,13 @@ class StagedChunkWrite {
   StagedChunkWrite(const StagedChunkWrite&) = delete;
   StagedChunkWrite& operator=(const StagedChunkWrite&) = delete;
   ~StagedChunkWrite();
+
+  // A descriptor of its own on the bytes just written, open for reading
+  // from offset 0 (it stays valid across the flush, the rename and the
+  // write's end), so the caller need not keep them in memory; an invalid
+  // one when begin wrote nothing (an existing copy was refreshed) or the
+  // system refused a descriptor.
+  contracts::Fd reader() const;
 
  private:
   friend StoreResult<StagedChunkWrite> begin_staged_chunk(const std::filesystem::path&, const HashText&,
