@@ -2,6 +2,7 @@
 // chunks in file order into the vault store's write.
 #include "syncclient/transfer.hpp"
 
+#include "blake3/blake3.hpp"
 #include "contracts/chunker.hpp"
 #include "contracts/log.hpp"
 #include "contracts/vault_path.hpp"
@@ -79,33 +80,77 @@ SyncResult<ChunkBody> fetch_chunk(Shared& shared, const ChunkRef& ref, std::stop
     }
   }
 
-  auto got = shared.server->get_chunk(ref.hash, stop);
-  if (!got) return tl::unexpected(std::move(got.error()));
-  if (!*got)
+  auto gone = [&] {
     return tl::unexpected(SyncError{SyncError::Server{404, contracts::ErrorCode::NotFound,
                                                       "chunk " + ref.hash.str() + " is gone from the server"}});
-  SharedBytes bytes = std::move(**got);
-  if (bytes->size() != ref.size || contracts::hash_hex(*bytes) != ref.hash)
+  };
+  auto other_bytes = [&] {
     return tl::unexpected(
         SyncError{SyncError::Server{200, std::nullopt, "chunk " + ref.hash.str() + " came back with other bytes"}});
-
-  ChunkBody body{nullptr, {}, ref.size};
-  if (shared.plan.keep) {
-    auto begun = run_chunk_task([&] { return begin_staged_chunk(shared.root, ref.hash, *bytes); });
-    if (begun && *begun) {
-      keeping = std::move(**begun);
-      body.staged = keeping->reader();
-    } else {
-      log_keep_failure(begun);
-    }
-  }
-  {
+  };
+  auto count_fetched = [&] {
     std::lock_guard lock(shared.fetched_mutex);
     shared.fetched.push_back(ref.hash);
+  };
+
+  // A chunk to keep goes from the network straight into a partial staged
+  // file, hashed on the way, so it is never held in memory. The partial file
+  // is named as the staged copy (and its bytes reach the store) only once
+  // the whole chunk hashed right; other bytes go with the partial file.
+  bool counted = false;
+  if (shared.plan.keep) {
+    auto opened = run_chunk_task([&] { return open_staged_chunk(shared.root, ref.hash); });
+    if (opened && *opened && (*opened)->writing()) {
+      StagedChunkWrite write = std::move(**opened);
+      platform::blake3::Hasher hasher;
+      std::uint64_t received = 0;
+      bool too_long = false;
+      std::optional<contracts::StoreError> write_failed;
+      auto streamed = shared.server->stream_chunk(
+          ref.hash,
+          [&](std::span<const std::uint8_t> piece) {
+            if (received + piece.size() > ref.size) {
+              too_long = true;
+              return false;
+            }
+            received += piece.size();
+            hasher.update(piece);
+            // The operation's own thread, which waits on the network anyway.
+            if (auto w = write.append(piece); !w) {
+              write_failed = std::move(w.error());
+              return false;
+            }
+            return true;
+          },
+          stop);
+      if (too_long) return other_bytes();
+      if (!write_failed) {
+        if (!streamed) return tl::unexpected(std::move(streamed.error()));
+        if (!*streamed) return gone();
+        if (received != ref.size || HashText::from_digest(hasher.finalize()) != ref.hash) return other_bytes();
+        count_fetched();
+        counted = true;
+        ChunkBody body{nullptr, write.reader(), ref.size};
+        keeping = std::move(write);
+        if (body.staged.valid()) return body;
+        // No descriptor to read the kept copy back with: the bytes come
+        // once more, into memory.
+      } else {
+        log_keep_failure(SyncResult<StoreResult<void>>(tl::unexpected(std::move(*write_failed))));
+      }
+      // Keeping failed part-way: the chunk is fetched again into memory.
+    } else if (!opened || !*opened) {
+      log_keep_failure(opened);
+    }
   }
-  // Read back from the kept copy: the buffer goes now.
-  if (!body.staged.valid()) body.bytes = std::move(bytes);
-  return body;
+
+  auto got = shared.server->get_chunk(ref.hash, stop);
+  if (!got) return tl::unexpected(std::move(got.error()));
+  if (!*got) return gone();
+  SharedBytes bytes = std::move(**got);
+  if (bytes->size() != ref.size || contracts::hash_hex(*bytes) != ref.hash) return other_bytes();
+  if (!counted) count_fetched();
+  return ChunkBody{std::move(bytes), {}, ref.size};
 }
 
 // The file's bytes in order: one chunk operation per entry, at most
