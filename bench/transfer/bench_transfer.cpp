@@ -283,6 +283,8 @@ int main(int argc, char** argv) {
     auto opened = tarnelo::vaultstore::open_and_register(*stores, vault, copy_root);
     auto state = sc::open_sync_db(dir / "sync.db");
     if (rc == 0 && opened && state) {
+      std::printf("resident before the download: %.1f MiB (%.1f MiB of it mapped files)\n",
+                  status_kib("VmRSS:") / 1024.0, status_kib("RssFile:") / 1024.0);
       reset_hwm();
       start = Clock::now();
       auto down = sc::download_file_chunks(server, *stores, vault, *state, "bench.bin", {});

@@ -75,8 +75,12 @@ namespace {
 namespace b3 = platform::blake3;
 
 // Bytes handed to the worker threads at a time, and how many such blocks may
-// be in flight: the whole buffer is kSlots * kSlotSize.
+// be in flight: the whole buffer is kSlots * the slot size. A file is read
+// straight into slots of kSlotSize. Bytes fed from memory (a store write,
+// whose caller holds chunks in memory too) are copied into slots of
+// kCopySlotSize: the workers keep pace with a quarter of the buffer.
 constexpr std::size_t kSlotSize = 1 << 20;
+constexpr std::size_t kCopySlotSize = 1 << 18;
 constexpr std::size_t kSlots = 4;
 // Inputs up to this size are chunked on the caller's thread alone.
 constexpr std::size_t kParallelThreshold = kSlotSize;
@@ -233,9 +237,9 @@ struct ChunkSide {
 // workers are both past it.
 class Pipeline {
  public:
-  Pipeline(b3::Hasher& whole, CutScanner& scanner, ChunkSide& side)
-      : whole_(whole), scanner_(scanner), side_(side) {
-    for (auto& s : slots_) s.data = std::make_unique<std::uint8_t[]>(kSlotSize);
+  Pipeline(b3::Hasher& whole, CutScanner& scanner, ChunkSide& side, std::size_t slot_size)
+      : whole_(whole), scanner_(scanner), side_(side), slot_size_(slot_size) {
+    for (auto& s : slots_) s.data = std::make_unique<std::uint8_t[]>(slot_size_);
     try {
       threads_[0] = std::thread([this] { run_whole(); });
       threads_[1] = std::thread([this] { run_scan(); });
@@ -256,12 +260,12 @@ class Pipeline {
       producer_cv_.wait(lock, [&] { return produced_ - std::min(whole_done_, chunk_done_) < kSlots; });
     }
     Slot& s = slots_[produced_ % kSlots];
-    return {s.data.get() + fill_, kSlotSize - fill_};
+    return {s.data.get() + fill_, slot_size_ - fill_};
   }
   // The first n bytes of space() now hold input.
   void commit(std::size_t n) {
     fill_ += n;
-    if (fill_ == kSlotSize) publish();
+    if (fill_ == slot_size_) publish();
   }
   void write(const std::uint8_t* p, std::size_t n) {
     while (n > 0) {
@@ -370,6 +374,7 @@ class Pipeline {
   CutScanner& scanner_;
   ChunkSide& side_;
 
+  const std::size_t slot_size_;
   std::array<Slot, kSlots> slots_;
   std::size_t fill_ = 0;  // producer only
 
@@ -384,6 +389,10 @@ class Pipeline {
 
 class Chunker::Impl {
  public:
+  // `slot_size`: the size of the worker pipeline's slots (kSlotSize when a
+  // file is read into them, kCopySlotSize when bytes are copied in).
+  explicit Impl(std::size_t slot_size = kCopySlotSize) : slot_size_(slot_size) {}
+
   void update(const std::uint8_t* p, std::size_t n) {
     if (!pipeline_ && total_ + n > kParallelThreshold && !no_threads_) {
       // Up to the threshold on this thread, so the workers start on a
@@ -439,7 +448,7 @@ class Chunker::Impl {
 
   void start_pipeline() {
     try {
-      pipeline_ = std::make_unique<Pipeline>(whole_, scanner_, side_);
+      pipeline_ = std::make_unique<Pipeline>(whole_, scanner_, side_, slot_size_);
     } catch (const std::system_error&) {
       // No threads to be had: carry on alone.
       pipeline_.reset();
@@ -461,6 +470,7 @@ class Chunker::Impl {
   ChunkSide side_;
   std::uint64_t total_ = 0;
   bool no_threads_ = false;
+  std::size_t slot_size_;
   // Declared last: destroyed (threads joined) before the state they use.
   std::unique_ptr<Pipeline> pipeline_;
 };
@@ -535,7 +545,7 @@ tl::expected<ChunkedFile, StoreError> chunk_file(const std::filesystem::path& pa
 tl::expected<ChunkedFile, StoreError> chunk_fd(int fd) {
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
-  Chunker::Impl impl;
+  Chunker::Impl impl(kSlotSize);
   std::unique_ptr<std::uint8_t[]> staging;
   for (;;) {
     std::span<std::uint8_t> room;

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <unordered_map>
 
 namespace tarnelo::search {
 
@@ -341,26 +342,47 @@ struct ResetAtEnd {
   }
 };
 
-// Fills the snippet of each hit from its section's match.
+// Fills the snippet of each hit from its section's match. One statement
+// serves a batch of rows (rowid IN …): the match expression is parsed and its
+// lists opened once per batch instead of once per row. A row's snippet does
+// not depend on the other rows asked with it.
 SearchResult<void> add_snippets(sqlite::Database& db, std::string_view expression, std::vector<SearchHit>& hits,
                                 const std::vector<std::int64_t>& ids) {
-  if (hits.empty()) return {};
-  auto snip = db.cached(
-      "SELECT snippet(search_fts, 2, ?1, ?2, '\xE2\x80\xA6', ?3), snippet(search_fts, 1, ?1, ?2, '\xE2\x80\xA6', ?3) "
-      "FROM search_fts WHERE search_fts MATCH ?4 AND rowid = ?5");
-  if (!snip) return tl::unexpected(index_error(snip.error()));
-  sqlite::Statement& snippets = **snip;
-  for (std::size_t i = 0; i < hits.size(); ++i) {
+  constexpr std::size_t kBatch = 32;
+  std::unordered_map<std::int64_t, std::size_t> slot;
+  for (std::size_t i = 0; i < hits.size(); ++i) hits[i].snippet = hits[i].title;  // no match row: the title
+  for (std::size_t first = 0; first < hits.size(); first += kBatch) {
+    const std::size_t n = std::min(kBatch, hits.size() - first);
+    std::string sql =
+        "SELECT rowid, snippet(search_fts, 2, ?1, ?2, '\xE2\x80\xA6', ?3), "
+        "snippet(search_fts, 1, ?1, ?2, '\xE2\x80\xA6', ?3) "
+        "FROM search_fts WHERE search_fts MATCH ?4 AND rowid IN (";
+    for (std::size_t k = 0; k < n; ++k) sql += (k ? ", ?" : "?") + std::to_string(5 + k);
+    sql += ")";
+    auto snip = db.cached(sql);
+    if (!snip) return tl::unexpected(index_error(snip.error()));
+    sqlite::Statement& snippets = **snip;
     snippets.reset();
-    snippets.bind(1, kMatchStart).bind(2, kMatchEnd).bind(3, 24).bind(4, expression).bind(5, ids[i]);
-    auto got = snippets.step();
-    if (!got) {
-      snippets.reset();
-      return tl::unexpected(step_error(got.error()));
+    snippets.bind(1, kMatchStart).bind(2, kMatchEnd).bind(3, 24).bind(4, expression);
+    slot.clear();
+    for (std::size_t k = 0; k < n; ++k) {
+      snippets.bind(static_cast<int>(5 + k), ids[first + k]);
+      slot[ids[first + k]] = first + k;
     }
-    hits[i].snippet = *got ? snippet_of(snippets.text(0), snippets.text(1), hits[i].title) : hits[i].title;
+    while (true) {
+      auto got = snippets.step();
+      if (!got) {
+        snippets.reset();
+        return tl::unexpected(step_error(got.error()));
+      }
+      if (!*got) break;
+      auto at = slot.find(snippets.int64(0));
+      if (at == slot.end()) continue;
+      SearchHit& hit = hits[at->second];
+      hit.snippet = snippet_of(snippets.text(1), snippets.text(2), hit.title);
+    }
+    snippets.reset();
   }
-  snippets.reset();
   return {};
 }
 

@@ -92,6 +92,28 @@ SyncResult<std::optional<SharedBytes>> HttpSyncServer::get_chunk(const HashText&
   return std::optional<SharedBytes>(std::move(buffer));
 }
 
+SyncResult<bool> SyncServer::stream_chunk(const HashText& hash, const ChunkSink& sink, std::stop_token stop) {
+  auto got = get_chunk(hash, stop);
+  if (!got) return tl::unexpected(std::move(got.error()));
+  if (!*got) return false;
+  if (!sink(std::span<const std::uint8_t>(***got)))
+    return tl::unexpected(SyncError::offline("the receiver stopped the transfer"));
+  return true;
+}
+
+SyncResult<bool> HttpSyncServer::stream_chunk(const HashText& hash, const ChunkSink& sink, std::stop_token stop) {
+  auto req = make_request("GET", api_url("chunks/" + encode_path_segment(hash.str())), std::move(stop));
+  // An error page is small and goes to the answer's body; only a 2xx body
+  // reaches the sink, which judges its length itself.
+  req.max_body_bytes = kMaxChunkBytes;
+  http::DataSink forward = [&](std::span<const std::uint8_t> data) { return sink(data); };
+  auto res = send_authorized(req, &forward);
+  if (!res) return tl::unexpected(std::move(res.error()));
+  if (res->status == 404) return false;
+  if (res->status != 200) return tl::unexpected(parse_sync_api_error(res->status, res->body));
+  return true;
+}
+
 SyncResult<std::vector<HashText>> HttpSyncServer::find_missing_chunks(const std::vector<HashText>& hashes,
                                                                       std::stop_token stop) {
   std::vector<HashText> out;

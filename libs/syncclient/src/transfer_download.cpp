@@ -2,6 +2,7 @@
 // chunks in file order into the vault store's write.
 #include "syncclient/transfer.hpp"
 
+#include "blake3/blake3.hpp"
 #include "contracts/chunker.hpp"
 #include "contracts/log.hpp"
 #include "contracts/vault_path.hpp"
@@ -10,7 +11,9 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -50,45 +53,104 @@ void log_keep_failure(const SyncResult<StoreResult<T>>& kept) {
   if (failure) log::debug("syncclient::transfer", "could not keep a fetched chunk", {{"error", *failure}});
 }
 
+// A chunk's checked bytes as the stream hands them on: in memory, or in the
+// partial file of its staged copy, read back in pieces as the store takes
+// them. A fetched chunk that waits for its turn in file order then holds a
+// descriptor instead of up to 4 MiB.
+struct ChunkBody {
+  SharedBytes bytes;     // unless staged
+  contracts::Fd staged;  // the kept copy, from offset 0
+  std::uint64_t size = 0;
+};
+
 // The chunk's bytes from the first local source that holds them, else from
 // the server. A fetched chunk that is to be kept is written to a partial
-// staging file before the bytes are handed on (`keeping`); the caller
-// flushes and names it afterwards, while the store already writes the
-// bytes.
-SyncResult<SharedBytes> fetch_chunk(Shared& shared, const ChunkRef& ref, std::stop_token stop,
-                                    std::optional<StagedChunkWrite>& keeping) {
+// staging file before it is handed on (`keeping`); the caller flushes and
+// names it afterwards, while the store already takes the bytes.
+SyncResult<ChunkBody> fetch_chunk(Shared& shared, const ChunkRef& ref, std::stop_token stop,
+                                  std::optional<StagedChunkWrite>& keeping) {
   auto listed = shared.plan.sources.find(ref.hash);
   if (listed != shared.plan.sources.end()) {
     for (const auto& source : listed->second) {
       if (stop.stop_requested()) break;
       auto read = run_chunk_task([&] { return read_staged_chunk(shared.root, ref.hash, source, ref.size); });
       // A source that fails or holds something else is passed over.
-      if (read && *read && **read && (***read)->size() == ref.size) return std::move(***read);
+      if (read && *read && **read && (***read)->size() == ref.size)
+        return ChunkBody{std::move(***read), {}, ref.size};
+    }
+  }
+
+  auto gone = [&] {
+    return tl::unexpected(SyncError{SyncError::Server{404, contracts::ErrorCode::NotFound,
+                                                      "chunk " + ref.hash.str() + " is gone from the server"}});
+  };
+  auto other_bytes = [&] {
+    return tl::unexpected(
+        SyncError{SyncError::Server{200, std::nullopt, "chunk " + ref.hash.str() + " came back with other bytes"}});
+  };
+  auto count_fetched = [&] {
+    std::lock_guard lock(shared.fetched_mutex);
+    shared.fetched.push_back(ref.hash);
+  };
+
+  // A chunk to keep goes from the network straight into a partial staged
+  // file, hashed on the way, so it is never held in memory. The partial file
+  // is named as the staged copy (and its bytes reach the store) only once
+  // the whole chunk hashed right; other bytes go with the partial file.
+  bool counted = false;
+  if (shared.plan.keep) {
+    auto opened = run_chunk_task([&] { return open_staged_chunk(shared.root, ref.hash); });
+    if (opened && *opened && (*opened)->writing()) {
+      StagedChunkWrite write = std::move(**opened);
+      platform::blake3::Hasher hasher;
+      std::uint64_t received = 0;
+      bool too_long = false;
+      std::optional<contracts::StoreError> write_failed;
+      auto streamed = shared.server->stream_chunk(
+          ref.hash,
+          [&](std::span<const std::uint8_t> piece) {
+            if (received + piece.size() > ref.size) {
+              too_long = true;
+              return false;
+            }
+            received += piece.size();
+            hasher.update(piece);
+            // The operation's own thread, which waits on the network anyway.
+            if (auto w = write.append(piece); !w) {
+              write_failed = std::move(w.error());
+              return false;
+            }
+            return true;
+          },
+          stop);
+      if (too_long) return other_bytes();
+      if (!write_failed) {
+        if (!streamed) return tl::unexpected(std::move(streamed.error()));
+        if (!*streamed) return gone();
+        if (received != ref.size || HashText::from_digest(hasher.finalize()) != ref.hash) return other_bytes();
+        count_fetched();
+        counted = true;
+        ChunkBody body{nullptr, write.reader(), ref.size};
+        keeping = std::move(write);
+        if (body.staged.valid()) return body;
+        // No descriptor to read the kept copy back with: the bytes come
+        // once more, into memory.
+      } else {
+        log_keep_failure(SyncResult<StoreResult<void>>(tl::unexpected(std::move(*write_failed))));
+      }
+      // Keeping failed part-way: the chunk is fetched again into memory.
+    } else if (!opened || !*opened) {
+      log_keep_failure(opened);
     }
   }
 
   auto got = shared.server->get_chunk(ref.hash, stop);
   if (!got) return tl::unexpected(std::move(got.error()));
-  if (!*got)
-    return tl::unexpected(SyncError{SyncError::Server{404, contracts::ErrorCode::NotFound,
-                                                      "chunk " + ref.hash.str() + " is gone from the server"}});
+  if (!*got) return gone();
   SharedBytes bytes = std::move(**got);
-  if (bytes->size() != ref.size || contracts::hash_hex(*bytes) != ref.hash)
-    return tl::unexpected(
-        SyncError{SyncError::Server{200, std::nullopt, "chunk " + ref.hash.str() + " came back with other bytes"}});
-
-  if (shared.plan.keep) {
-    auto begun = run_chunk_task([&] { return begin_staged_chunk(shared.root, ref.hash, *bytes); });
-    if (begun && *begun)
-      keeping = std::move(**begun);
-    else
-      log_keep_failure(begun);
-  }
-  {
-    std::lock_guard lock(shared.fetched_mutex);
-    shared.fetched.push_back(ref.hash);
-  }
-  return bytes;
+  if (bytes->size() != ref.size || contracts::hash_hex(*bytes) != ref.hash) return other_bytes();
+  if (!counted) count_fetched();
+  return ChunkBody{std::move(bytes), {}, ref.size};
 }
 
 // The file's bytes in order: one chunk operation per entry, at most
@@ -111,8 +173,9 @@ class ChunkStream final : public vaultstore::ContentStream {
   }
 
   std::optional<vaultstore::ContentPiece> next() override {
+    if (reading_.valid()) return read_back();
     if (taken_ == chunks_.size()) return std::nullopt;
-    std::optional<SyncResult<SharedBytes>> result;
+    std::optional<SyncResult<ChunkBody>> result;
     {
       std::unique_lock lock(mutex_);
       while (true) {
@@ -134,25 +197,62 @@ class ChunkStream final : public vaultstore::ContentStream {
         waiting_.pop_front();
       }
     }
-    ++taken_;
-    if (!*result) {
-      std::string text = sync_error_text(result->error());
-      {
-        std::lock_guard lock(shared_->error_mutex);
-        if (!shared_->first_error) shared_->first_error = std::move(result->error());
-      }
-      return vaultstore::ContentPiece(tl::unexpected(contracts::StoreError::io(std::move(text))));
-    }
-    return vaultstore::ContentPiece(take_bytes(std::move(**result)));
+    const ChunkRef& ref = chunks_[taken_++];
+    if (!*result) return fail(std::move(result->error()));
+    ChunkBody body = std::move(**result);
+    if (!body.staged.valid()) return vaultstore::ContentPiece(take_bytes(std::move(body.bytes)));
+    reading_ = std::move(body.staged);
+    read_at_ = 0;
+    read_size_ = body.size;
+    read_hash_ = ref.hash;
+    return read_back();
   }
 
  private:
+  // Pieces of a kept chunk read back from its staged copy: a small buffer at
+  // a time, from the page cache the copy was just written to.
+  static constexpr std::size_t kReadBackPiece = 256 * 1024;
+
+  // A chunk failure as the store's item; the first one is the download's.
+  vaultstore::ContentPiece fail(SyncError error) {
+    std::string text = sync_error_text(error);
+    {
+      std::lock_guard lock(shared_->error_mutex);
+      if (!shared_->first_error) shared_->first_error = std::move(error);
+    }
+    return vaultstore::ContentPiece(tl::unexpected(contracts::StoreError::io(std::move(text))));
+  }
+
+  vaultstore::ContentPiece read_back() {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kReadBackPiece, read_size_ - read_at_));
+    contracts::Bytes piece(n);
+    std::size_t done = 0;
+    while (done < n) {
+      const ssize_t r = ::pread(reading_.get(), piece.data() + done, n - done, static_cast<off_t>(read_at_ + done));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) {
+        // The copy was checked before it was written; a read that fails
+        // here ends the download like a failed chunk.
+        const int errnum = r < 0 ? errno : 0;
+        reading_.reset();
+        auto error = errnum != 0
+                         ? contracts::StoreError::io(contracts::io_error_from_errno(errnum, "read"))
+                         : contracts::StoreError::io("the staged copy of chunk " + read_hash_.str() + " ended early");
+        return fail(SyncError::local_store(std::move(error)));
+      }
+      done += static_cast<std::size_t>(r);
+    }
+    read_at_ += n;
+    if (read_at_ == read_size_) reading_.reset();
+    return vaultstore::ContentPiece(std::move(piece));
+  }
+
   struct Stopper {
     std::stop_source* source;
     void operator()() const { source->request_stop(); }
   };
   struct Op {
-    std::optional<SyncResult<SharedBytes>> result;  // under the stream's mutex
+    std::optional<SyncResult<ChunkBody>> result;  // under the stream's mutex
     bool finished = false;                          // likewise
     std::jthread thread;                            // last: joined before the rest goes
   };
@@ -198,6 +298,11 @@ class ChunkStream final : public vaultstore::ContentStream {
   std::vector<std::unique_ptr<Op>> flushing_;  // taken, still flushing a staged copy
   std::size_t started_ = 0;
   std::size_t taken_ = 0;
+  // The kept chunk being read back, when one is (consumer only).
+  contracts::Fd reading_;
+  std::uint64_t read_at_ = 0;
+  std::uint64_t read_size_ = 0;
+  HashText read_hash_;
 };
 
 }  // namespace

@@ -143,14 +143,18 @@ StagedChunkWrite& StagedChunkWrite::operator=(StagedChunkWrite&& other) noexcept
   return *this;  // what this held goes with `taken`
 }
 
+Fd StagedChunkWrite::reader() const {
+  if (file_ < 0) return Fd();
+  return Fd(::fcntl(file_, F_DUPFD_CLOEXEC, 0));
+}
+
 StagedChunkWrite::~StagedChunkWrite() {
   if (file_ >= 0) ::close(file_);
   if (dir_ >= 0 && !partial_.empty()) ::unlinkat(dir_, partial_.c_str(), 0);
   if (dir_ >= 0) ::close(dir_);
 }
 
-StoreResult<StagedChunkWrite> begin_staged_chunk(const fs::path& root, const HashText& hash,
-                                                 std::span<const std::uint8_t> bytes) {
+StoreResult<StagedChunkWrite> open_staged_chunk(const fs::path& root, const HashText& hash) {
   auto rootfd = vaultstore::open_copy_root(root);
   if (!rootfd) return tl::unexpected(std::move(rootfd.error()));
   auto staging = vaultstore::make_copy_dirs(rootfd->get(), kStaging);
@@ -173,20 +177,33 @@ StoreResult<StagedChunkWrite> begin_staged_chunk(const fs::path& root, const Has
   }
 
   std::string partial = out.final_ + "." + contracts::Ulid::generate().str() + ".part";
-  Fd fd(::openat(dir.get(), partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  // Read and write: reader() hands the bytes back from the file.
+  Fd fd(::openat(dir.get(), partial.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!fd.valid()) return tl::unexpected(io(errno, "create"));
   out.dir_ = dir.release();
   out.partial_ = std::move(partial);
   out.file_ = fd.release();
+  return out;
+}
+
+StoreResult<void> StagedChunkWrite::append(std::span<const std::uint8_t> bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
-    ssize_t n = ::write(out.file_, bytes.data() + done, bytes.size() - done);
+    ssize_t n = ::write(file_, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return tl::unexpected(io(errno, "write"));
     }
     done += static_cast<std::size_t>(n);
   }
+  return {};
+}
+
+StoreResult<StagedChunkWrite> begin_staged_chunk(const fs::path& root, const HashText& hash,
+                                                 std::span<const std::uint8_t> bytes) {
+  auto out = open_staged_chunk(root, hash);
+  if (!out || !out->writing()) return out;
+  if (auto written = out->append(bytes); !written) return tl::unexpected(std::move(written.error()));
   return out;
 }
 

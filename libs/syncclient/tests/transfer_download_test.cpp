@@ -130,7 +130,11 @@ TEST_F(DownloadTest, ChunksWithOtherBytesAreRefused) {
   EXPECT_EQ(text(longer), "server answered 200 (no error code): chunk " + chunked.chunks[0].hash.str() +
                               " came back with other bytes");
   EXPECT_EQ(read_file(f.root / "e.bin"), "before");
-  for (const auto& name : f.staged()) EXPECT_NE(name, chunked.chunks[0].hash.str()) << "refused bytes were kept";
+  // Neither as a staged copy nor as a partial file left behind.
+  auto nothing_kept_of = [&](const std::string& hash) {
+    for (const auto& name : f.staged()) EXPECT_FALSE(name.starts_with(hash)) << "refused bytes were kept: " << name;
+  };
+  nothing_kept_of(chunked.chunks[0].hash.str());
 
   // One byte flipped, same length.
   std::string flipped = first;
@@ -138,6 +142,7 @@ TEST_F(DownloadTest, ChunksWithOtherBytesAreRefused) {
   f.files.tamper_chunk(f.vault_text, chunked.chunks[0].hash.str(), flipped);
   EXPECT_EQ(text(f.download("e.bin")), "server answered 200 (no error code): chunk " + chunked.chunks[0].hash.str() +
                                            " came back with other bytes");
+  nothing_kept_of(chunked.chunks[0].hash.str());
 
   // Gone from the server.
   f.files.drop_chunk(f.vault_text, chunked.chunks[1].hash.str());

@@ -23,7 +23,8 @@
 //
 // Threads: a Chunker is used by one thread at a time. For long inputs it
 // hashes on worker threads of its own (started on demand, joined by finish()
-// or the destructor); its buffers stay under 5 MiB however long the input.
+// or the destructor); its buffers stay at 1 MiB (4 MiB for chunk_file)
+// however long the input.
 // Errors: update() and finish() cannot fail; chunk_file() fails with
 // StoreError::Io when the file cannot be opened or read.
 #pragma once

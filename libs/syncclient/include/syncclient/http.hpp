@@ -77,6 +77,13 @@ class SyncServer {
   virtual SyncResult<std::optional<Remote>> get_remote_file(std::string_view path, std::stop_token stop = {}) = 0;
   // The bytes as the server sent them; the caller checks them.
   virtual SyncResult<std::optional<SharedBytes>> get_chunk(const HashText& hash, std::stop_token stop = {}) = 0;
+  // The same bytes handed to `sink` piece by piece as they arrive, so the
+  // caller need not hold them: true when the server sent the chunk, false
+  // when it has none. A sink that answers false ends the request, which then
+  // fails (Offline, cancelled). Unchecked like get_chunk. By default the
+  // whole of get_chunk in one piece.
+  using ChunkSink = std::function<bool(std::span<const std::uint8_t>)>;
+  virtual SyncResult<bool> stream_chunk(const HashText& hash, const ChunkSink& sink, std::stop_token stop = {});
   virtual SyncResult<std::vector<HashText>> find_missing_chunks(const std::vector<HashText>& hashes,
                                                                 std::stop_token stop = {}) = 0;
   virtual SyncResult<void> put_chunk(const HashText& hash, SharedBytes bytes, std::stop_token stop = {}) = 0;
@@ -168,6 +175,7 @@ class HttpSyncServer final : public SyncServer {
   SyncResult<Manifest> fetch_manifest(std::uint64_t rev, std::stop_token stop = {}) override;
   SyncResult<std::optional<Remote>> get_remote_file(std::string_view path, std::stop_token stop = {}) override;
   SyncResult<std::optional<SharedBytes>> get_chunk(const HashText& hash, std::stop_token stop = {}) override;
+  SyncResult<bool> stream_chunk(const HashText& hash, const ChunkSink& sink, std::stop_token stop = {}) override;
   SyncResult<std::vector<HashText>> find_missing_chunks(const std::vector<HashText>& hashes,
                                                         std::stop_token stop = {}) override;
   SyncResult<void> put_chunk(const HashText& hash, SharedBytes bytes, std::stop_token stop = {}) override;

@@ -19,18 +19,24 @@
 //   write, at most 4 outstanding, fetching from the server only what no
 //   source gives ──► the store checks the whole file against its hash and
 //   replaces the old file only at the end.
-// Every chunk is checked against its hash before it is written or staged;
-// the store's expected hash is always the server's file hash. For files of
-// 2 or more chunks every fetched chunk is kept in the staging area
-// (transfer_staging.hpp), so a failed download leaves them for the next
-// attempt; a download that succeeds clears them.
+// Every chunk is checked against its hash before the store takes it or it
+// is named as a staged copy; the store's expected hash is always the
+// server's file hash. For files of 2 or more chunks every fetched chunk is
+// kept in the staging area (transfer_staging.hpp), so a failed download
+// leaves them for the next attempt; a download that succeeds clears them.
+// Such a chunk goes from the network into its partial staged file as it
+// arrives, hashed on the way; bytes that hash otherwise go with that file.
 //
-// Memory: neither direction holds a file; at most 4 chunks (≤ 4 MiB each)
-// are in memory, and no size announced by the server sets an allocation.
+// Memory: neither direction holds a file, and no size announced by the
+// server sets an allocation. A chunk being kept is never in memory: the
+// store reads it back from its partial staged file in small pieces when its
+// turn comes. Otherwise at most 4 chunks (≤ 4 MiB each) are in memory.
 //
 // Threads: both calls block their caller (which must not be a thread the
 // chunk operations need). Chunk operations run on threads of the call; file
-// reads and writes go through run_chunk_task on the blocking pool. A stop
+// reads and writes go through run_chunk_task on the blocking pool, but for
+// the writes of a chunk being kept, made on its operation's thread as the
+// bytes arrive, and the read back, made on the caller's thread. A stop
 // token ends the transfer at the next step; chunk operations still running
 // when the call gives up are stopped (their requests cancelled) and joined
 // before it returns, and their results are dropped.

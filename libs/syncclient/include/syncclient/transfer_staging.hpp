@@ -22,6 +22,7 @@
 // Errors: StoreError (Io with the system's text, HashMismatch).
 #pragma once
 
+#include "contracts/fd.hpp"
 #include "contracts/hash.hpp"
 #include "contracts/store.hpp"
 #include "syncclient/http.hpp"
@@ -92,15 +93,30 @@ class StagedChunkWrite {
   StagedChunkWrite& operator=(const StagedChunkWrite&) = delete;
   ~StagedChunkWrite();
 
+  // A descriptor of its own on the bytes just written, open for reading
+  // from offset 0 (it stays valid across the flush, the rename and the
+  // write's end), so the caller need not keep them in memory; an invalid
+  // one when begin wrote nothing (an existing copy was refreshed) or the
+  // system refused a descriptor.
+  contracts::Fd reader() const;
+  // True while a partial file is open for the bytes (not after a refresh).
+  bool writing() const { return file_ >= 0; }
+  // Writes the next bytes to the partial file.
+  StoreResult<void> append(std::span<const std::uint8_t> bytes);
+
  private:
-  friend StoreResult<StagedChunkWrite> begin_staged_chunk(const std::filesystem::path&, const HashText&,
-                                                          std::span<const std::uint8_t>);
+  friend StoreResult<StagedChunkWrite> open_staged_chunk(const std::filesystem::path&, const HashText&);
   friend StoreResult<void> finish_staged_chunk(StagedChunkWrite&);
   int dir_ = -1;
   int file_ = -1;
   std::string partial_;
   std::string final_;
 };
+// begin_staged_chunk before any byte: a partial file to append() to while
+// the bytes arrive, or an existing staged copy refreshed (nothing to write).
+// The caller checks the bytes before it finishes the write; a write dropped
+// unfinished takes its partial file with it.
+StoreResult<StagedChunkWrite> open_staged_chunk(const std::filesystem::path& root, const HashText& hash);
 // `bytes` must hash to `hash`; the caller has checked it.
 StoreResult<StagedChunkWrite> begin_staged_chunk(const std::filesystem::path& root, const HashText& hash,
                                                  std::span<const std::uint8_t> bytes);
