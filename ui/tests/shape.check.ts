@@ -22,6 +22,7 @@ const dir = mkdtempSync(join(tmpdir(), "tarnelo-shape-"));
 const data = join(dir, "data");
 let fake: ChildProcess | undefined;
 let vault = "";
+let fakeUrl = "";
 
 afterAll(() => {
   fake?.stdin?.end();
@@ -146,6 +147,7 @@ describe.runIf(bin !== "" && fakeBin !== "")("fixture answers have the real prog
   beforeAll(async () => {
     const { url, server } = await startFake("Home", "T");
     fake = server;
+    fakeUrl = url;
     must("identity_create", { deviceName: "shape" });
     must("server_enroll", { link: `${url}/enroll/T`, username: "ann" });
     vault = (must("vault_create", { server: url, name: "Notes" }) as { id: string }).id;
@@ -264,13 +266,14 @@ describe.runIf(bin !== "" && fakeBin !== "")("fixture answers have the real prog
     await compare("messages_room_delete", at, { vault: "V1", conversation: made.mine.id });
   }, 120_000);
 
-  it("the assistant's conversations, where the server offers a model", async () => {
-    const endpoints = (await compare("endpoints_list", {}, {})).real as { id: string }[];
-    await compare("chat_list", {}, {});
-    if (endpoints.length === 0) return;
-    const started = (await compare("chat_start", { endpoint: endpoints[0]!.id, space: "All", title: "Shape" }, { endpoint: endpoints[0]!.id, space: "All", title: "Shape" })) as { real: { id: string }; mine: { id: string } };
-    await compare("chat_list", {}, {});
-    await compare("chat_get", { conversation: started.real.id }, { conversation: started.mine.id });
+  it("the assistant's conversations on a model of the user's own server", async () => {
+    must("providers_put", { server: fakeUrl, id: "p1", provider: { kind: "chat", adapter: "openai", defaultModel: "m1", baseUrl: fakeUrl } });
+    const endpoint = (must("endpoints_list", {}) as { id: string; kind: string }[]).find((e) => e.kind === "server");
+    expect(endpoint, "the server's model is listed").toBeDefined();
+    const started = (await compare("chat_start", { endpoint: endpoint!.id, space: "All", vault, title: "Shape" }, { endpoint: "server:01JFIXTURESERVERHOME000000:p1", space: "All", vault: "V1", title: "Shape" })) as { real: { id: string }; mine: { id: string } };
+    // A conversation's server copy is named only once it is mirrored.
+    await compare("chat_list", {}, {}, ["serverConversation"]);
+    await compare("chat_get", { conversation: started.real.id }, { conversation: started.mine.id }, ["serverConversation"]);
     await compare("chat_delete", { conversation: started.real.id }, { conversation: started.mine.id });
   }, 60_000);
 });

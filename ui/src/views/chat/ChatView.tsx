@@ -29,15 +29,16 @@ interface Row {
   mirror: boolean;
 }
 
+// The vault, server and server copy are left out when there are none.
 interface Conversation {
   id: string;
   title: string;
   endpoint: string;
-  vault: string | null;
+  vault?: string | null;
   where: string;
   mirror: boolean;
-  server: string | null;
-  serverConversation: string | null;
+  server?: string | null;
+  serverConversation?: string | null;
 }
 
 interface ServerRow {
@@ -796,7 +797,7 @@ function ModelGone({ conversation, endpoints }: { conversation: Conversation; en
   );
 }
 
-function Mirror({ conversation, serverName, signedIn }: { conversation: Conversation; serverName(id: string | null): string; signedIn: boolean }) {
+function Mirror({ conversation, serverName, signedIn }: { conversation: Conversation; serverName(id: string | null | undefined): string; signedIn: boolean }) {
   const page = usePage();
   const action = useAction();
   if (conversation.where !== "device" || !signedIn) return null;
