@@ -139,6 +139,29 @@ describe("assistant chat", () => {
     await done();
   });
 
+  test("a page's preview shows the pictures it embeds; a missing one, or an embedded page, reads as text", async () => {
+    const { page, done } = await open("/chat?conversation=CH1", { seed: withModels() });
+    await page.locator(".sources button", { hasText: "[[Ideas]]" }).first().click();
+    const img = page.locator("aside.chat-preview img.embed");
+    await img.waitFor();
+    assert.match(await img.getAttribute("src"), /^data:image\/png;base64,iVBOR/);
+    assert.equal(await img.getAttribute("alt"), "bed-plan.png");
+    // Decoded under the page's policy: the bytes made a picture.
+    await page.waitForFunction(() => document.querySelector("aside.chat-preview img.embed")?.naturalWidth === 48);
+    assert.deepEqual(
+      (await calls(page, "fs_read")).filter((a) => a.path.startsWith("Attachments/")),
+      [{ vault: "V1", path: "Attachments/bed-plan.png" }],
+      "found by its name, read once",
+    );
+    await page.screenshot({ path: join(shots, "chat-preview-image.png") });
+
+    await page.evaluate(() => window.tarneloFixture.external("V1", "Ideas.md", "# Ideas\n\n## Garden\n\n![[gone.png]] and ![[Welcome]]\n"));
+    await page.waitForSelector("aside.chat-preview .embed-missing:has-text('(image gone.png not found)')");
+    assert.equal(await page.locator("aside.chat-preview img").count(), 0);
+    assert.match(await page.textContent("aside.chat-preview .preview-body"), /and !Welcome/);
+    await done();
+  });
+
   test("the list: groups, delete asks first; the list can be hidden", async () => {
     const { page, done } = await open("/chat?conversation=CH1", { seed: withModels() });
     await page.waitForSelector(".chat-list >> text=Past conversations · 1");

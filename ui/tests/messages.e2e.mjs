@@ -110,6 +110,18 @@ describe("messages view", () => {
     await done();
   });
 
+  test("an empty thread says when this device waits to join the conversation's encryption, or was taken out of it", async () => {
+    for (const [standing, text] of [
+      ["waiting", "This device can read new messages here once someone in the conversation is next online."],
+      ["removed", "This device was taken out of this conversation."],
+      ["ready", "No messages yet."],
+    ]) {
+      const { page, done } = await open("/messages?vault=V1&c=C3", { seed: { messages: { threads: { C3: [] }, e2e: { C3: standing } } } });
+      await page.waitForSelector(`text=${text}`);
+      await done();
+    }
+  });
+
   test("a 500 ms press on a member opens their menu", async () => {
     const { page, done } = await open("/messages?vault=V1&c=C3");
     await page.locator(".thread-title").click();
@@ -196,7 +208,7 @@ describe("focus through the shell bridge", () => {
           ],
           messages_people: [{ user: "ada@S1" }, { user: "ben@S1" }],
           messages_verified: [],
-          messages_page: { messages: [{ id: "D1", conversation: "C2", sender: "ben@S1", at: "2026-12-17T09:00:00Z", text: "hi" }], more: false, offline: false, e2e: true },
+          messages_page: { messages: [{ id: "D1", conversation: "C2", sender: "ben@S1", at: "2026-12-17T09:00:00Z", text: "hi" }], more: false, offline: false, e2e: "ready" },
           notify_focus: {},
           notify: {},
         };

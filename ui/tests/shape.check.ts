@@ -22,6 +22,7 @@ const dir = mkdtempSync(join(tmpdir(), "tarnelo-shape-"));
 const data = join(dir, "data");
 let fake: ChildProcess | undefined;
 let vault = "";
+let fakeUrl = "";
 
 afterAll(() => {
   fake?.stdin?.end();
@@ -146,6 +147,7 @@ describe.runIf(bin !== "" && fakeBin !== "")("fixture answers have the real prog
   beforeAll(async () => {
     const { url, server } = await startFake("Home", "T");
     fake = server;
+    fakeUrl = url;
     must("identity_create", { deviceName: "shape" });
     must("server_enroll", { link: `${url}/enroll/T`, username: "ann" });
     vault = (must("vault_create", { server: url, name: "Notes" }) as { id: string }).id;
@@ -164,6 +166,116 @@ describe.runIf(bin !== "" && fakeBin !== "")("fixture answers have the real prog
     const [a, b] = comparable(shape(mine), shape(r.value), optional);
     expect(a).toEqual(b);
   });
+
+  // The views' own commands, on the real vault and on the fixture's V1, each
+  // called the way the view calls it and in the order a user's work makes
+  // the data the next one reads.
+  const views = makeFixture(() => {});
+  const compare = async (name: string, realArgs: object, fixtureArgs: object, optional: readonly string[] = []) => {
+    const r = real(name, realArgs);
+    expect(r.ok, `${name}: ${r.err}`).toBe(true);
+    const mine = await views.invoke(name, { args: fixtureArgs as Record<string, unknown> });
+    const [a, b] = comparable(shape(mine), shape(r.value), optional);
+    expect(a, name).toEqual(b);
+    return { real: r.value, mine };
+  };
+  // A week around the events below.
+  const from = "2026-12-14T00:00:00Z";
+  const to = "2026-12-21T00:00:00Z";
+  const event = (calendar: string) => ({
+    calendar,
+    summary: "Standup",
+    start: "2026-12-15T09:00:00Z",
+    end: "2026-12-15T09:30:00Z",
+    allDay: false,
+    rrule: "FREQ=WEEKLY;WKST=SU;BYDAY=TU",
+    location: "Room 1",
+    description: "Every week",
+    alarms: [{ triggerMinutes: -10, action: "DISPLAY" }],
+  });
+  const dayEvent = (calendar: string) => ({ calendar, summary: "Fair", start: "2026-12-17", end: "2026-12-19", allDay: true });
+  const PNG = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==";
+
+  it("calendars and events", async () => {
+    const made = (await compare("calendar_create", { vault, name: "Personal", color: "#3d6fb4" }, { vault: "V1", name: "Shape", color: "#3d6fb4" })).real as { id: string };
+    await compare("calendar_list", {}, {});
+    await compare("calendar_put", { vault, id: "01JSHAPEEVENT0000000000001", event: event(made.id) }, { vault: "V1", id: "01JSHAPEEVENT0000000000001", event: event("Shape") }, ["location", "description"]);
+    await compare("calendar_put", { vault, id: "01JSHAPEEVENT0000000000002", event: dayEvent(made.id) }, { vault: "V1", id: "01JSHAPEEVENT0000000000002", event: dayEvent("Shape") }, ["location", "description"]);
+    await compare("calendar_events", { from, to, vaults: [vault] }, { from, to, vaults: ["V1"] }, ["location", "description"]);
+    await compare("calendar_events", { from, to, vaults: [vault], calendars: [made.id] }, { from, to, vaults: ["V1"], calendars: ["Shape"] }, ["location", "description"]);
+    await compare("calendar_update", { vault, id: made.id, displayName: "Personal and work", color: "#aabbcc" }, { vault: "V1", id: "Shape", displayName: "Shape 2", color: "#aabbcc" });
+    await compare("calendar_delete", { vault, id: "01JSHAPEEVENT0000000000002" }, { vault: "V1", id: "01JSHAPEEVENT0000000000002" });
+  }, 60_000);
+
+  it("address books and contacts", async () => {
+    const book = (await compare("addressbook_create", { vault, name: "Personal" }, { vault: "V1", name: "Shape" })).real as { id: string };
+    await compare("addressbook_list", {}, {});
+    const contact = (b: string) => ({
+      book: b,
+      fn: "Ann Lee",
+      emails: ["ann@example.org"],
+      phones: ["+44 20 7946 0000"],
+      org: "Lee & Co",
+      note: "Met at the fair",
+      photoUri: `data:image/png;base64,${PNG}`,
+      categories: ["garden"],
+      page: "Wiki/entities/Ann Lee.md",
+    });
+    await compare("contacts_put", { vault, id: "01JSHAPECONTACT00000000001", contact: contact(book.id) }, { vault: "V1", id: "01JSHAPECONTACT00000000001", contact: contact("Shape") });
+    // Organisation, note, photo, categories and page are written only when set.
+    const SET_ONLY = ["org", "note", "photoUri", "categories", "page"];
+    await compare("contacts_list", { vaults: [vault] }, { vaults: ["V1"] }, SET_ONLY);
+    await compare("contacts_list", { vaults: [vault], q: "ann" }, { vaults: ["V1"], q: "ann" }, SET_ONLY);
+    const cards = ["BEGIN:VCARD\r\nVERSION:4.0\r\nUID:shape-1\r\nFN:Ben Okafor\r\nEND:VCARD", "BEGIN:VCARD\r\nVERSION:4.0\r\nUID:shape-1\r\nFN:Ben Okafor\r\nEND:VCARD", "BEGIN:VCARD\r\nVERSION:4.0\r\nEND:VCARD"].join("\r\n") + "\r\n";
+    await compare("contacts_import", { vault, book: book.id, text: cards }, { vault: "V1", book: "Shape", text: cards });
+    await compare("contacts_delete", { vault, id: "01JSHAPECONTACT00000000001" }, { vault: "V1", id: "01JSHAPECONTACT00000000001" });
+  }, 60_000);
+
+  it("tasks, and a picture read back", async () => {
+    const note = "# Garden\n\n- [ ] Buy soil 📅 2026-12-20 ⏫ #garden\n- [x] Order seeds ✅ 2026-12-16\n";
+    await compare("fs_write", { vault, path: "Garden.md", text: note, parentRev: 0 }, { vault: "V1", path: "Garden.md", text: note, parentRev: 0 });
+    await compare("tasks_list", { vaults: [vault], state: "open" }, { vaults: ["V1"], state: "open" }, ["due", "scheduled", "priority", "doneDate", "heading", "uid"]);
+    await compare("tasks_list", { vaults: [vault], state: "done", limit: 200 }, { vaults: ["V1"], state: "done", limit: 200 }, ["due", "scheduled", "priority", "doneDate", "heading", "uid"]);
+    const set = { path: "Garden.md", line: 3, text: "- [ ] Buy soil 📅 2026-12-20 ⏫ #garden", done: true, today: "2026-12-17" };
+    await compare("task_set", { vault, ...set }, { vault: "V1", ...set });
+    await compare("fs_write", { vault, path: "Attachments/dot.png", bytesBase64: PNG, parentRev: 0 }, { vault: "V1", path: "Attachments/dot.png", bytesBase64: PNG, parentRev: 0 });
+    await compare("fs_read", { vault, path: "Attachments/dot.png" }, { vault: "V1", path: "Attachments/dot.png" });
+  }, 60_000);
+
+  it("messages: a room, a post, its edit, read markers, mutes, safety numbers", async () => {
+    // The conversation list is the server's answer passed on unchanged; the
+    // standalone fake keeps no unread counts, last times, own roles or left
+    // marks, so those members are compared only where both sides send them.
+    const SERVER_ONLY = ["with", "default", "role", "unread", "left", "lastMessageAt"];
+    const made = (await compare("messages_room_create", { vault, title: "Garden club", members: [] }, { vault: "V1", title: "Garden club", members: [] }, SERVER_ONLY)) as { real: { id: string }; mine: { id: string } };
+    await compare("messages_conversations", { vault }, { vault: "V1" }, SERVER_ONLY);
+    const people = (await compare("messages_people", { vault }, { vault: "V1" })).real as { user: string }[];
+    const at = { vault, conversation: made.real.id };
+    const mine = { vault: "V1", conversation: "C1" };
+    const clientId = "5b1c6c9e-4f7e-4a51-9d2e-0c7a61f1a001";
+    const posted = (await compare("messages_post", { ...at, clientId, text: "Hello", refs: [] }, { ...mine, clientId, text: "Hello", refs: [] })) as { real: { id: string }; mine: { id: string } };
+    await compare("messages_page", { ...at, limit: 50 }, { ...mine, limit: 50 }, ["editedAt", "notice"]);
+    await compare("messages_edit", { ...at, message: posted.real.id, text: "Hello again", refs: [] }, { ...mine, message: posted.mine.id, text: "Hello again", refs: [] }, ["history"]);
+    await compare("messages_history", { ...at, message: posted.real.id }, { ...mine, message: posted.mine.id });
+    await compare("messages_read", { ...at, upTo: posted.real.id }, { ...mine, upTo: posted.mine.id });
+    await compare("messages_mute", { ...at, muted: true }, { ...mine, muted: true });
+    await compare("messages_room_rename", { ...at, title: "Seed swap" }, { vault: "V1", conversation: made.mine.id, title: "Seed swap" });
+    await compare("messages_safety", { vault, user: people[0]!.user }, { vault: "V1", user: "ben@01JFIXTURESERVERHOME000000" });
+    await compare("messages_verified", { vault }, { vault: "V1" });
+    await compare("messages_delete", { ...at, message: posted.real.id }, { ...mine, message: posted.mine.id });
+    await compare("messages_room_delete", at, { vault: "V1", conversation: made.mine.id });
+  }, 120_000);
+
+  it("the assistant's conversations on a model of the user's own server", async () => {
+    must("providers_put", { server: fakeUrl, id: "p1", provider: { kind: "chat", adapter: "openai", defaultModel: "m1", baseUrl: fakeUrl } });
+    const endpoint = (must("endpoints_list", {}) as { id: string; kind: string }[]).find((e) => e.kind === "server");
+    expect(endpoint, "the server's model is listed").toBeDefined();
+    const started = (await compare("chat_start", { endpoint: endpoint!.id, space: "All", vault, title: "Shape" }, { endpoint: "server:01JFIXTURESERVERHOME000000:p1", space: "All", vault: "V1", title: "Shape" })) as { real: { id: string }; mine: { id: string } };
+    // A conversation's server copy is named only once it is mirrored.
+    await compare("chat_list", {}, {}, ["serverConversation"]);
+    await compare("chat_get", { conversation: started.real.id }, { conversation: started.mine.id }, ["serverConversation"]);
+    await compare("chat_delete", { conversation: started.real.id }, { conversation: started.mine.id });
+  }, 60_000);
 });
 
 // A data folder with nothing in it yet, against a fixture seeded the same way.

@@ -5,7 +5,7 @@
 import { uiError } from "../lib/errors";
 import type { PageEvent } from "../lib/bus";
 import { frameAnswers, frameSample, seedFrame, type FrameSeed } from "./fixtureFrame";
-import { makeFileAnswers } from "./fixtureFiles";
+import { makeFileAnswers, type SeedFiles } from "./fixtureFiles";
 import { calendarAnswers, calendarSampleFiles } from "./fixtureCalendar";
 import { setupAnswers, setupState, type SetupBase, type SetupState } from "./fixtureSetup";
 import { chatAnswers, chatSample, seedChat, type ChatSeed } from "./fixtureChat";
@@ -34,7 +34,8 @@ export interface FixtureSeed {
   prefs?: Record<string, unknown>;
   vaults?: Record<string, unknown>[];
   identity?: Record<string, unknown>;
-  files?: Record<string, Record<string, string>>;
+  // A file is its text, or {bytesBase64} for one that is not text.
+  files?: SeedFiles;
   spaces?: Record<string, unknown>[];
   platform?: string;
   frame?: FrameSeed;
@@ -77,6 +78,10 @@ function vault(id: string, name: string, mode: string, role: string, via: string
   };
 }
 
+// A 48 × 32 picture of garden beds, embedded in Ideas.md.
+const BED_PLAN_PNG =
+  "iVBORw0KGgoAAAANSUhEUgAAADAAAAAgCAIAAADbtmxLAAAAQklEQVR42u3WQQ0AIAwEwRpDAQ98IKWq+TU4gKSTrIB5XS5yj2rlfNJtCCAgoNagHwICAuoNstRAQED+EBAQUEPQARYTBeoHG/e1AAAAAElFTkSuQmCC";
+
 function sample() {
   const vaults = [
     vault("V1", "Journal", "copy", "owner", "owner"),
@@ -104,9 +109,14 @@ function sample() {
       { name: "Work", vaults: ["V2", "V3"], model: "auto" },
     ] as Record<string, unknown>[],
     files: {
-      V1: { "Daily/2026-12-17.md": "# Thursday\n", "Ideas.md": "# Ideas\n\n## Garden\n", ...calendarSampleFiles().V1 },
+      V1: {
+        "Daily/2026-12-17.md": "# Thursday\n",
+        "Ideas.md": "# Ideas\n\n## Garden\n\nThe beds this spring:\n\n![[bed-plan.png]]\n",
+        "Attachments/bed-plan.png": { bytesBase64: BED_PLAN_PNG },
+        ...calendarSampleFiles().V1,
+      },
       V2: { "Welcome.md": "# Welcome\n", ...calendarSampleFiles().V2 },
-    } as Record<string, Record<string, string>>,
+    } as SeedFiles,
     platform: "linux",
     frame: frameSample(),
     setup: setupState(),

@@ -60,7 +60,12 @@ export function seedChat(data: ChatData, seed: ChatSeed | undefined): ChatData {
 }
 
 const text = (args: Json, key: string) => (typeof args[key] === "string" ? (args[key] as string) : "");
-const row = (c: Json) => ({ id: c.id, title: c.title, updatedAt: c.updatedAt, where: c.where, mirror: c.mirror });
+// The program leaves out a conversation's vault, space, server and server
+// copy when it has none.
+const KNOWN_ONLY = ["vault", "space", "server", "serverConversation"];
+const known = (c: Json): Json => Object.fromEntries(Object.entries(c).filter(([k, v]) => !(KNOWN_ONLY.includes(k) && (v === null || v === undefined))));
+// A conversation's entry, as chat_list and chat_start answer it.
+const row = (c: Json) => known({ id: c.id, title: c.title, updatedAt: c.updatedAt, where: c.where, mirror: c.mirror, endpoint: c.endpoint, vault: c.vault, server: c.server, serverConversation: c.serverConversation });
 
 export function chatAnswers(data: () => ChatData, deps: { vaultExists(id: string): boolean; writeFile(vault: string, path: string, text: string): void }, emit: (e: PageEvent) => void): Record<string, Answer> {
   const find = (args: Json) => {
@@ -111,7 +116,7 @@ export function chatAnswers(data: () => ChatData, deps: { vaultExists(id: string
     chat_get: (args) => {
       const c = find(args);
       const { messages: m, ...conversation } = c;
-      return structuredClone({ conversation, messages: m });
+      return structuredClone({ conversation: known(conversation), messages: m });
     },
     chat_start: (args) => {
       const endpoint = text(args, "endpoint");
@@ -132,7 +137,7 @@ export function chatAnswers(data: () => ChatData, deps: { vaultExists(id: string
         messages: [],
       };
       data().conversations.unshift(c);
-      return { id: c.id };
+      return row(c);
     },
     chat_send: (args) => {
       const c = find(args);
@@ -218,7 +223,7 @@ export function chatAnswers(data: () => ChatData, deps: { vaultExists(id: string
         messages: [],
       };
       data().conversations.unshift(c);
-      return { id: c.id };
+      return row(c);
     },
   };
 }

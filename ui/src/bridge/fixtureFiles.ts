@@ -14,6 +14,10 @@ export interface FixtureFile {
 
 export type VaultFiles = Map<string, Map<string, FixtureFile>>;
 
+// Seeded files by vault and path: a text, or {bytesBase64} for a file that is
+// not text (a picture).
+export type SeedFiles = Record<string, Record<string, string | { bytesBase64: string }>>;
+
 type Args = Record<string, unknown>;
 
 const str = (args: Args, key: string) => (typeof args[key] === "string" ? (args[key] as string) : "");
@@ -48,7 +52,7 @@ function checkPath(path: string) {
 }
 
 export function makeFileAnswers(opts: {
-  files: () => Record<string, Record<string, string>>;
+  files: () => SeedFiles;
   vaultExists: (id: string) => boolean;
   emit: (event: PageEvent) => void;
   pins: () => { favorites: unknown[]; pinned: unknown[] };
@@ -63,7 +67,7 @@ export function makeFileAnswers(opts: {
       store = new Map();
       for (const [v, files] of Object.entries(opts.files())) {
         const m = new Map<string, FixtureFile>();
-        for (const [p, text] of Object.entries(files)) m.set(p, { text, rev: ++head, modTime: now() });
+        for (const [p, f] of Object.entries(files)) m.set(p, { ...(typeof f === "string" ? { text: f } : { bytesBase64: f.bytesBase64 }), rev: ++head, modTime: now() });
         store.set(v, m);
       }
     }

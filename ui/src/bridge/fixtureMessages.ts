@@ -19,6 +19,8 @@ export interface MessagesSeed {
   // Messages per conversation id, oldest first.
   threads?: Record<string, Json[]>;
   people?: Record<string, Json[]>;
+  // This device's standing in a conversation's encryption group ("ready" when not given).
+  e2e?: Record<string, string>;
 }
 
 const msg = (id: string, conversation: string, sender: string, at: string, text: string, extra: Json = {}): Json => ({
@@ -66,9 +68,10 @@ export function messagesSample() {
       T1: [msg("TM1", "T1", BEN, "2026-12-15T08:00:00Z", "Handbook updated")],
     } as Record<string, Json[]>,
     people: {
-      V1: [{ user: ME }, { user: BEN }, { user: CY }],
-      V2: [{ user: ME }, { user: BEN }],
+      V1: [{ user: ME, username: "ada" }, { user: BEN, username: "ben" }, { user: CY, username: "cy" }],
+      V2: [{ user: ME, username: "ada" }, { user: BEN, username: "ben" }],
     } as Record<string, Json[]>,
+    e2e: {} as Record<string, string>,
     verified: {} as Record<string, boolean>,
     // clientId → the message it posted.
     posted: {} as Record<string, Json>,
@@ -85,6 +88,7 @@ export function seedMessages(data: MessagesData, seed: MessagesSeed | undefined)
     conversations: seed.conversations ?? data.conversations,
     threads: seed.threads ?? data.threads,
     people: seed.people ?? data.people,
+    e2e: seed.e2e ?? data.e2e,
   };
 }
 
@@ -140,13 +144,14 @@ export function messagesAnswers(data: () => MessagesData, vaultExists: (id: stri
         .map(([k]) => ({ user: k.slice(vault.length + 1), identityPub: `key-${k.split("/")[1]!.split("@")[0]}`, verified: true, at: "2026-12-17T08:00:00.000Z" }));
     },
     messages_page: (args) => {
-      const { thread } = conv(args);
+      const { c, thread } = conv(args);
       const limit = typeof args.limit === "number" && args.limit > 0 ? args.limit : 50;
       const before = text(args, "before");
       const end = before ? thread.findIndex((m) => m.id === before) : thread.length;
       const stop = end < 0 ? thread.length : end;
       const start = Math.max(0, stop - limit);
-      return { messages: structuredClone(thread.slice(start, stop)), more: start > 0, offline: false, e2e: true };
+      // An older page is read from this device alone: its standing is "ready".
+      return { messages: structuredClone(thread.slice(start, stop)), more: start > 0, offline: false, e2e: before ? "ready" : (data().e2e[c.id as string] ?? "ready") };
     },
     messages_post: (args) => {
       const { vault, c, thread } = conv(args);

@@ -4,6 +4,7 @@
 // follow what they are specified to answer.
 
 import { uiError } from "../lib/errors";
+import type { SeedFiles } from "./fixtureFiles";
 
 type Rec = Record<string, unknown>;
 export interface SetupBase {
@@ -12,7 +13,7 @@ export interface SetupBase {
   identity: Rec;
   servers: Rec[];
   profiles: Rec[];
-  files: Record<string, Record<string, string>>;
+  files: SeedFiles;
   // The update and push states the window frame's answers also serve.
   updates: Rec;
   push: Rec;

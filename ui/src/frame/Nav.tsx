@@ -100,7 +100,7 @@ function Logo() {
 
 export function Rail() {
   const page = usePage();
-  const active = activeItem(useLocation().pathname);
+  const active = activeItem(useLocation({ select: (l) => l.pathname }));
   return (
     <nav className="rail" aria-label="Views" data-testid="rail">
       <Logo />
@@ -118,7 +118,7 @@ export function Rail() {
 export function TabBar({ chosen }: { chosen?: string[] }) {
   const page = usePage();
   const router = useRouter();
-  const active = activeItem(useLocation().pathname);
+  const active = activeItem(useLocation({ select: (l) => l.pathname }));
   const endpoints = useQuery(page.q.endpoints());
   const tabs = phoneTabs(chosen, hasEndpoint(endpoints.data));
   const [more, setMore] = useState(false);

@@ -21,8 +21,9 @@ export function Root() {
   const page = usePage();
   const router = useRouter();
   const navigate = useNavigate();
-  const location = useLocation();
-  const pathname = location.pathname;
+  // The path alone: a view's own search changes (a calendar step, a note
+  // opened) would otherwise draw the whole frame again.
+  const pathname = useLocation({ select: (l) => l.pathname });
   const onWelcome = pathname === "/welcome";
   // "/" only redirects: links wait until a view is shown.
   const intakeOpen = !onWelcome && pathname !== "/";
@@ -48,8 +49,8 @@ export function Root() {
     vaults: vaults.data as Vault[] | undefined,
   });
   useEffect(() => {
-    if (welcome && !onWelcome) void navigate({ to: "/welcome", search: location.search as never });
-  }, [welcome, onWelcome, navigate, location.search]);
+    if (welcome && !onWelcome) void navigate({ to: "/welcome", search: router.state.location.search as never });
+  }, [welcome, onWelcome, navigate, router]);
 
   // 4. The first vault.
   useEffect(() => {

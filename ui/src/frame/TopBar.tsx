@@ -1,7 +1,7 @@
 // The top bar: vault switcher, account badge, space switcher and sync menu.
 
 import { useQuery } from "@tanstack/react-query";
-import { useLocation, useRouter } from "@tanstack/react-router";
+import { useRouter } from "@tanstack/react-router";
 import { useStore } from "zustand";
 import {
   accountBadge,
@@ -143,7 +143,6 @@ function SpaceSwitcher() {
 function SyncMenu() {
   const page = usePage();
   const router = useRouter();
-  const location = useLocation();
   const { vaults } = useLists();
   const id = useStore(page.workspace, (s) => s.vault);
   const vault = vaults.find((v) => v.id === id);
@@ -167,7 +166,7 @@ function SyncMenu() {
         case "pause":
           return replace(await page.client.sync_pause({ vault: vault.id, paused: entry.paused }));
         case "resolve":
-          frameStore.getState().setReturnTo(location.href);
+          frameStore.getState().setReturnTo(router.state.location.href);
           return void router.navigate({ to: "/notes/conflicts", search: { vault: vault.id } as never });
         case "dismiss":
           return replace(await page.client.sync_dismiss_conflicts({ vault: vault.id }));

@@ -91,6 +91,16 @@ export function resolveImage(target: string, vault: VaultPages): string | undefi
 
 export const missingImageText = (target: string) => `(image ${target} not found)`;
 
+// An image file's `fs_read` answer as a data URL (the page's policy allows no
+// file URLs); undefined when the answer holds no image.
+export function imageDataUrl(answer: { bytesBase64?: string; text?: string; mime?: string } | undefined): string | undefined {
+  if (!answer) return undefined;
+  if (answer.bytesBase64 !== undefined) return `data:${answer.mime ?? "application/octet-stream"};base64,${answer.bytesBase64}`;
+  // An SVG may come back as text.
+  if (answer.text !== undefined && (answer.mime ?? "").startsWith("image/")) return `data:${answer.mime};base64,${btoa(unescape(encodeURIComponent(answer.text)))}`;
+  return undefined;
+}
+
 // A note name made safe for a file name.
 export function cleanName(name: string): string {
   return name

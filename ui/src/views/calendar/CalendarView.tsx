@@ -5,7 +5,7 @@
 import "./calendar.css";
 import { useQuery } from "@tanstack/react-query";
 import { useNavigate, useSearch } from "@tanstack/react-router";
-import { useEffect, useMemo, useRef, useState } from "react";
+import { useDeferredValue, useEffect, useMemo, useRef, useState } from "react";
 import { usePage, type Page } from "../../frame/page";
 import { localDate } from "../notes/names";
 import { UndoNotice, useNotice, type Notice } from "../../components/UndoNotice";
@@ -22,6 +22,7 @@ import {
   eventsByDay,
   instantOf,
   isDay,
+  keptWith,
   layerOf,
   mergeEvents,
   NARROW_PX,
@@ -50,6 +51,26 @@ import type { PersonalLook } from "../../lib/personal";
 export const HOUR_PX = 48;
 const READ_FAILED = "The calendar could not be read. Check that the vault is reachable, then reload.";
 const dayStartInstant = (day: string) => utcInstant(parseDay(day));
+const NONE: never[] = [];
+
+// Open tasks due in the range, as all-day items of the "Tasks" layer.
+function withTasks(own: CalendarEvent[], tasks: TaskItem[] | undefined, range: { from: string; to: string }): CalendarEvent[] {
+  const items = (tasks ?? []).filter((t) => t.due && t.due >= range.from && t.due < range.to);
+  if (items.length === 0) return own;
+  const taskEvents: CalendarEvent[] = items.map((t) => ({
+    vault: t.vault,
+    id: `task:${t.path}:${t.line}:${t.uid ?? ""}`,
+    path: t.path,
+    calendar: "",
+    summary: `☐ ${t.text}`,
+    start: t.due!,
+    end: addDays(t.due!, 1),
+    allDay: true,
+    rrule: null,
+    task: { vault: t.vault, path: t.path, line: t.line, kind: t.kind, due: t.due! },
+  }));
+  return mergeEvents([own, taskEvents]);
+}
 
 function useNarrow() {
   const [narrow, setNarrow] = useState(() => window.innerWidth <= NARROW_PX);
@@ -104,40 +125,30 @@ export function CalendarView() {
   const [calendarEdit, setCalendarEdit] = useState<{ layer?: Layer }>();
   const [moved, setMoved] = useState<Record<string, { start: string; end: string }>>({});
 
-  const hidden = ((prefs.data as { calendar?: { hiddenLayers?: unknown } } | undefined)?.calendar?.hiddenLayers ?? []) as string[];
-  const calendarList = (calendars.data ?? []) as CalendarEntry[];
+  const hidden = ((prefs.data as { calendar?: { hiddenLayers?: unknown } } | undefined)?.calendar?.hiddenLayers ?? NONE) as string[];
+  const calendarList = (calendars.data ?? NONE) as CalendarEntry[];
+  const read = (events.data ?? NONE) as CalendarEvent[];
+  const taskItems = tasksShown ? (tasks.data as TaskItem[] | undefined) : undefined;
+  // A month can hold thousands of events: each pass over them is kept with
+  // the list it was made from (see keptWith), so a step to a month already
+  // seen only draws it.
   const eventList = useMemo(() => {
-    const read = (events.data ?? []) as CalendarEvent[];
-    const own =
-      Object.keys(moved).length === 0
-        ? read
-        : read.map((e) => {
-            const m = moved[`${e.vault}/${e.id}/${e.start}`];
-            return m ? { ...e, ...m } : e;
-          });
-    const items = tasksShown ? ((tasks.data ?? []) as TaskItem[]).filter((t) => t.due && t.due >= range.from && t.due < range.to) : [];
-    if (items.length === 0) return own;
-    const taskEvents: CalendarEvent[] = items.map((t) => ({
-      vault: t.vault,
-      id: `task:${t.path}:${t.line}:${t.uid ?? ""}`,
-      path: t.path,
-      calendar: "",
-      summary: `☐ ${t.text}`,
-      start: t.due!,
-      end: addDays(t.due!, 1),
-      allDay: true,
-      rrule: null,
-      task: { vault: t.vault, path: t.path, line: t.line, kind: t.kind, due: t.due! },
-    }));
-    return mergeEvents([own, taskEvents]);
-  }, [events.data, tasks.data, tasksShown, moved, range.from, range.to]);
-  const layers = useMemo(() => buildLayers(calendarList, eventList, space.vaults, space.ids), [calendarList, eventList, space.vaults, space.ids]);
-  const layerMap = useMemo(() => new Map(layers.map((l) => [l.key, l])), [layers]);
+    if (Object.keys(moved).length === 0) return keptWith(read, ["tasks", taskItems, range.from, range.to], () => withTasks(read, taskItems, range));
+    const own = read.map((e) => {
+      const m = moved[`${e.vault}/${e.id}/${e.start}`];
+      return m ? { ...e, ...m } : e;
+    });
+    return withTasks(own, taskItems, range);
+  }, [read, taskItems, moved, range.from, range.to]); // eslint-disable-line react-hooks/exhaustive-deps
   const hiddenKey = hidden.join("\n");
-  // Derived once per change of events or layers, not on every render: a
-  // month can hold thousands of events.
-  const visible = useMemo(() => eventList.filter((e) => !hidden.includes(layerOf(e))), [eventList, hiddenKey]); // eslint-disable-line react-hooks/exhaustive-deps
-  const overlaps = useMemo(() => overlapping(visible), [visible]);
+  const layers = keptWith(eventList, ["layers", calendarList, space.vaults, space.ids.join("\n")], () => buildLayers(calendarList, eventList, space.vaults, space.ids));
+  const layerMap = keptWith(layers, ["map"], () => new Map(layers.map((l) => [l.key, l])));
+  const visible = keptWith(eventList, ["visible", hiddenKey], () => {
+    if (hidden.length === 0) return eventList;
+    const off = new Set(hidden);
+    return eventList.filter((e) => !off.has(layerOf(e)));
+  });
+  const overlaps = keptWith(visible, ["overlaps"], () => overlapping(visible));
 
   const go = (next: { view?: CalendarViewKind; date?: string }) => {
     if (next.view !== undefined && next.view !== view) setAgendaDays(30);
@@ -263,7 +274,10 @@ export function CalendarView() {
   const loadFailed = events.isError || calendars.isError;
   const title = viewTitle(view, date, range);
   const colorOf = (e: CalendarEvent) => layerMap.get(layerOf(e))?.color ?? "#6b7280";
-  const byDay = useMemo(() => eventsByDay(visible, range), [visible, range.from, range.to]); // eslint-disable-line react-hooks/exhaustive-deps
+  const byDay = keptWith(visible, ["days", range.from, range.to], () => eventsByDay(visible, range));
+  // A step draws the new days at once and their events in the frame after:
+  // one frame holding both would be late with a month of thousands.
+  const shownDays = useDeferredValue(byDay);
   const eventProps = (e: CalendarEvent) => ({ event: e, color: colorOf(e), drag });
 
   return (
@@ -323,11 +337,11 @@ export function CalendarView() {
       {loadFailed ? <p className="error">{READ_FAILED}</p> : null}
       <div className={`cal-body ${view}`} ref={body} onWheel={onWheel} onPointerDown={onPointerDown} onPointerUp={onPointerUp} onClickCapture={onClickCapture}>
         {view === "month" ? (
-          <MonthGrid range={range} month={date.slice(0, 7)} today={today} byDay={byDay} eventProps={eventProps} onDay={setDayPanel} narrow={narrow} />
+          <MonthGrid range={range} month={date.slice(0, 7)} today={today} byDay={shownDays} eventProps={eventProps} onDay={setDayPanel} narrow={narrow} />
         ) : view === "week" ? (
-          <WeekGrid range={range} today={today} byDay={byDay} eventProps={eventProps} onNew={startNew} />
+          <WeekGrid range={range} today={today} byDay={shownDays} eventProps={eventProps} onNew={startNew} />
         ) : (
-          <Agenda range={range} byDay={byDay} eventProps={eventProps} more={() => setAgendaDays((d) => d + 30)} />
+          <Agenda range={range} byDay={shownDays} eventProps={eventProps} more={() => setAgendaDays((d) => d + 30)} />
         )}
       </div>
       {dayPanel ? (
@@ -510,17 +524,20 @@ function MonthGrid(props: {
           </div>
         ))}
       </div>
-      {weeks.map((week) => (
-        <div className="month-row" role="row" key={week[0]}>
-          {week.map((day) => {
+      {/* Rows, cells and chips are keyed by their place, not their day or
+          event: a step to another month changes their texts and classes
+          instead of building the grid again. */}
+      {weeks.map((week, w) => (
+        <div className="month-row" role="row" key={w}>
+          {week.map((day, i) => {
             const list = props.byDay.get(day) ?? [];
             return (
-              <div key={day} role="gridcell" data-date={day} className={`month-cell${day.slice(0, 7) === props.month ? "" : " other"}${day === props.today ? " today" : ""}`}>
+              <div key={i} role="gridcell" data-date={day} className={`month-cell${day.slice(0, 7) === props.month ? "" : " other"}${day === props.today ? " today" : ""}`}>
                 <button type="button" className="month-day" aria-label={dayLabel(day)} onClick={() => props.onDay(day)}>
                   {parseDay(day).getDate()}
                 </button>
-                {list.slice(0, shown).map((e) => (
-                  <EventChip key={`${e.vault}/${e.id}/${e.start}`} {...props.eventProps(e)} />
+                {list.slice(0, shown).map((e, k) => (
+                  <EventChip key={k} {...props.eventProps(e)} />
                 ))}
                 {list.length > shown ? (
                   <button type="button" className="link more" aria-label={`${list.length - shown} more on ${dayLabel(day)}`} onClick={() => props.onDay(day)}>

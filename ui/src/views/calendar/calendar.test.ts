@@ -5,6 +5,7 @@ import {
   eventBody,
   formOfEvent,
   formProblem,
+  keptWith,
   newEventForm,
   newUlid,
   normalizeColor,
@@ -152,6 +153,23 @@ describe("overlaps and columns", () => {
     expect([placed.a!.columns, placed.b!.columns, placed.c!.columns, placed.d!.columns]).toEqual([2, 2, 2, 1]);
     expect(placed.c!.height).toBe(15);
     expect(placed.a!.top).toBe(9 * 60);
+  });
+});
+
+describe("work kept with a list of events", () => {
+  it("is made once per list and inputs; other inputs or another list make it anew", () => {
+    const list = [ev({ id: "a" })];
+    let made = 0;
+    const days = (l: CalendarEvent[], from: string) => keptWith(l, ["days", from], () => (made++, { from }));
+    const first = days(list, "2026-03-02");
+    expect(days(list, "2026-03-02")).toBe(first);
+    expect(days(list, "2026-04-01")).not.toBe(first);
+    expect(days([...list], "2026-03-02")).not.toBe(first);
+    expect(made).toBe(3);
+    // A few variants per list stay; the oldest goes first.
+    for (let i = 0; i < 8; i++) days(list, `2027-01-0${i}`);
+    days(list, "2026-03-02");
+    expect(made).toBe(12);
   });
 });
 

@@ -451,6 +451,26 @@ export function mergeEvents(lists: readonly CalendarEvent[][]): CalendarEvent[] 
   return keyed.map((x) => x.e);
 }
 
+// ---- work kept with a list of events ----
+
+// What is worked out from one list of events (its layers, the visible ones,
+// their days and overlaps) is kept with that list, under the other inputs it
+// depends on: stepping back to a month already drawn costs no pass over its
+// events. A few variants per list are kept (hidden layers, ranges).
+const KEPT_PER_LIST = 8;
+const kept = new WeakMap<object, { parts: readonly unknown[]; value: unknown }[]>();
+
+export function keptWith<T>(owner: object, parts: readonly unknown[], make: () => T): T {
+  let list = kept.get(owner);
+  if (!list) kept.set(owner, (list = []));
+  const hit = list.find((e) => e.parts.length === parts.length && e.parts.every((p, i) => Object.is(p, parts[i])));
+  if (hit) return hit.value as T;
+  const value = make();
+  list.push({ parts, value });
+  if (list.length > KEPT_PER_LIST) list.shift();
+  return value;
+}
+
 // ---- placing events on days ----
 
 // A date (all day) counts from local midnight.

@@ -11,6 +11,8 @@ import { useAction } from "../../components/useAction";
 import { RouteLink } from "../../frame/Nav";
 import { usePage, type Page } from "../../frame/page";
 import { failureText } from "../../lib/errors";
+import type { TreeEntry } from "../../pages/index";
+import { imageDataUrl, isImagePath, missingImageText, resolveImage } from "../../pages/resolve";
 import { spaceVaultIds, type Space, type Vault } from "../../lib/vaults";
 import { confirm } from "../../state/confirm";
 import { defaultEndpoint, endpointServer, kindLabel, readEndpoints, sameSide, seesLine, shortName, type Endpoint } from "./endpoints";
@@ -27,15 +29,16 @@ interface Row {
   mirror: boolean;
 }
 
+// The vault, server and server copy are left out when there are none.
 interface Conversation {
   id: string;
   title: string;
   endpoint: string;
-  vault: string | null;
+  vault?: string | null;
   where: string;
   mirror: boolean;
-  server: string | null;
-  serverConversation: string | null;
+  server?: string | null;
+  serverConversation?: string | null;
 }
 
 interface ServerRow {
@@ -794,7 +797,7 @@ function ModelGone({ conversation, endpoints }: { conversation: Conversation; en
   );
 }
 
-function Mirror({ conversation, serverName, signedIn }: { conversation: Conversation; serverName(id: string | null): string; signedIn: boolean }) {
+function Mirror({ conversation, serverName, signedIn }: { conversation: Conversation; serverName(id: string | null | undefined): string; signedIn: boolean }) {
   const page = usePage();
   const action = useAction();
   if (conversation.where !== "device" || !signedIn) return null;
@@ -854,14 +857,18 @@ function PagePreview({ citation, onClose }: { citation: Citation; onClose(): voi
           ×
         </button>
       </header>
-      {file.isError ? <p className="error">This page is not readable.</p> : <PreviewText text={text} anchor={citation.anchor} />}
+      {file.isError ? <p className="error">This page is not readable.</p> : <PreviewText vault={citation.vault} text={text} anchor={citation.anchor} />}
     </aside>
   );
 }
 
-function PreviewText({ text, anchor }: { text?: string; anchor?: string }) {
+function PreviewText({ vault, text, anchor }: { vault: string; text?: string; anchor?: string }) {
   const box = useRef<HTMLDivElement>(null);
-  const handlers = useMemo<LinkHandlers>(() => ({ citations: [], onWiki: () => undefined, onWeb: () => undefined }), []);
+  // The page's own image embeds show their pictures; other embeds stay text.
+  const handlers = useMemo<LinkHandlers>(
+    () => ({ citations: [], onWiki: () => undefined, onWeb: () => undefined, embed: (target) => (isImagePath(target) ? <PreviewImage vault={vault} target={target} /> : undefined) }),
+    [vault],
+  );
   useEffect(() => {
     if (!anchor || text === undefined) return;
     const el = [...(box.current?.querySelectorAll(".md-heading") ?? [])].find((h) => h.textContent?.trim() === anchor);
@@ -873,4 +880,18 @@ function PreviewText({ text, anchor }: { text?: string; anchor?: string }) {
       <Markdown text={text.replace(/^---\n[\s\S]*?\n---\n/, "")} handlers={handlers} />
     </div>
   );
+}
+
+// An embedded picture: the vault's image file the embed names, read with
+// fs_read and shown as a data URL.
+function PreviewImage({ vault, target }: { vault: string; target: string }) {
+  const page = usePage();
+  const tree = useQuery(page.q.tree(vault));
+  const files = useMemo(() => ((tree.data ?? []) as TreeEntry[]).filter((e) => !e.isDir).map((e) => e.path), [tree.data]);
+  const path = tree.isSuccess ? resolveImage(target, { id: vault, name: "", pages: [], files }) : undefined;
+  const file = useQuery({ ...page.q.file(vault, path ?? ""), enabled: path !== undefined });
+  const url = imageDataUrl(file.data as { bytesBase64?: string; text?: string; mime?: string } | undefined);
+  if (tree.isError || (tree.isSuccess && path === undefined) || file.isError || (file.isSuccess && !url))
+    return <span className="embed-missing">{missingImageText(target)}</span>;
+  return url ? <img className="embed" src={url} alt={target} /> : null;
 }

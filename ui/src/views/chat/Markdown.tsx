@@ -2,7 +2,7 @@
 // Each block is drawn by a memoised component, so a growing answer redraws
 // only its last block.
 
-import { memo, useRef, type ReactNode } from "react";
+import { Fragment, memo, useRef, type ReactNode } from "react";
 import { GrowingBlocks, readInline, resolveWiki, type Block, type Inline } from "./markdown";
 import type { Citation } from "./turn";
 
@@ -10,6 +10,22 @@ export interface LinkHandlers {
   citations: readonly Citation[];
   onWiki(c: Citation): void;
   onWeb(url: string): void;
+  // What an embed ("![[…]]") shows; without it, or when it answers
+  // undefined, the embed reads as its "!" and a wiki link.
+  embed?(target: string): ReactNode | undefined;
+}
+
+function wiki(target: string, label: string, h: LinkHandlers, k: string): ReactNode {
+  const hit = resolveWiki(target, h.citations);
+  return hit ? (
+    <button key={k} type="button" className="wikilink" onClick={() => h.onWiki(hit)}>
+      {label}
+    </button>
+  ) : (
+    <span key={k} className="wikilink unresolved" title="Not among the cited pages">
+      {label}
+    </span>
+  );
 }
 
 function inline(pieces: Inline[], h: LinkHandlers, key = ""): ReactNode[] {
@@ -24,17 +40,12 @@ function inline(pieces: Inline[], h: LinkHandlers, key = ""): ReactNode[] {
         return <strong key={k}>{inline(p.children, h, k + ".")}</strong>;
       case "italic":
         return <em key={k}>{inline(p.children, h, k + ".")}</em>;
-      case "wiki": {
-        const hit = resolveWiki(p.target, h.citations);
-        return hit ? (
-          <button key={k} type="button" className="wikilink" onClick={() => h.onWiki(hit)}>
-            {p.label}
-          </button>
-        ) : (
-          <span key={k} className="wikilink unresolved" title="Not among the cited pages">
-            {p.label}
-          </span>
-        );
+      case "wiki":
+        return wiki(p.target, p.label, h, k);
+      case "embed": {
+        const shown = h.embed?.(p.target);
+        if (shown !== undefined) return <Fragment key={k}>{shown}</Fragment>;
+        return <Fragment key={k}>!{wiki(p.target, p.label, h, "w")}</Fragment>;
       }
       case "web":
         return (

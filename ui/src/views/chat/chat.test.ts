@@ -155,6 +155,14 @@ describe("light Markdown", () => {
     expect(resolveWiki("soil", [{ path: "Garden/Soil.md" }])).toEqual({ path: "Garden/Soil.md" });
     expect(resolveWiki("Other", [{ path: "Garden/Soil.md" }])).toBeUndefined();
   });
+  it("an embed is its own piece, its size or part left out of the target", () => {
+    expect(readInline("beds:![[Attachments/bed-plan.png|200]] and ![[Soil#Clay]]")).toEqual([
+      { kind: "text", text: "beds:" },
+      { kind: "embed", target: "Attachments/bed-plan.png", label: "200" },
+      { kind: "text", text: " and " },
+      { kind: "embed", target: "Soil", label: "Soil#Clay" },
+    ]);
+  });
   it("a growing text keeps its finished blocks and reads the same as a whole read", () => {
     const g = new GrowingBlocks();
     const text = "# H\n\nfirst para\n\n- one\n- two\n\n```\ncode\n```\nlast words";

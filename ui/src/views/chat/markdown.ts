@@ -1,7 +1,7 @@
 // The light Markdown of answers, read into blocks and inline pieces that the
 // thread turns into elements (never HTML): fenced code, ATX headings, bulleted
 // and numbered lists, paragraphs with line breaks; inline code, bold,
-// italics, wiki links and web addresses.
+// italics, wiki links, embeds and web addresses.
 //
 // A streamed answer only grows, so the reader keeps its blocks and reads
 // again from the start of the last one: each step costs the last block, not
@@ -132,9 +132,10 @@ export type Inline =
   | { kind: "bold"; children: Inline[] }
   | { kind: "italic"; children: Inline[] }
   | { kind: "wiki"; target: string; label: string }
+  | { kind: "embed"; target: string; label: string }
   | { kind: "web"; url: string };
 
-const INLINE = /`([^`\n]+)`|\*\*(.+?)\*\*|__(.+?)__|\*([^*\s](?:[^*]*[^*\s])?)\*|\[\[([^\]\n]+)\]\]|(https?:\/\/[^\s"'<>]+)/g;
+const INLINE = /`([^`\n]+)`|\*\*(.+?)\*\*|__(.+?)__|\*([^*\s](?:[^*]*[^*\s])?)\*|\[\[([^\]\n]+)\]\]|(https?:\/\/[^\s"'<>]+)|!\[\[([^\]\n]+)\]\]/g;
 const TRAILING = /[.,;:!?)\]}]+$/;
 
 export function readInline(text: string): Inline[] {
@@ -150,9 +151,10 @@ export function readInline(text: string): Inline[] {
     if (m[1] !== undefined) out.push({ kind: "code", text: m[1] });
     else if (m[2] !== undefined || m[3] !== undefined) out.push({ kind: "bold", children: readInline(m[2] ?? m[3]!) });
     else if (m[4] !== undefined) out.push({ kind: "italic", children: readInline(m[4]) });
-    else if (m[5] !== undefined) {
-      const [target, label] = m[5].split("|");
-      out.push({ kind: "wiki", target: target!.split("#")[0]!.trim(), label: (label ?? target!).trim() });
+    else if (m[5] !== undefined || m[7] !== undefined) {
+      // A wiki link, or with "!" before it an embed ("![[picture.png|200]]").
+      const [target, label] = (m[5] ?? m[7]!).split("|");
+      out.push({ kind: m[5] !== undefined ? "wiki" : "embed", target: target!.split("#")[0]!.trim(), label: (label ?? target!).trim() });
     } else {
       const url = m[6]!.replace(TRAILING, "");
       out.push({ kind: "web", url });

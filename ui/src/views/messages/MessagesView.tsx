@@ -389,9 +389,11 @@ function Thread(props: {
         {thread.isError ? <p className="error">These messages could not be read. Check that the vault's server is reachable.</p> : null}
         {thread.isSuccess && messages.length === 0 ? (
           <p className="muted">
-            {last?.e2e === false
+            {last?.e2e === "waiting"
               ? "This device can read new messages here once someone in the conversation is next online."
-              : c.default
+              : last?.e2e === "removed"
+                ? "This device was taken out of this conversation."
+                : c.default
                 ? `No messages yet. Agora is everyone in ${vault.name}: say hello.`
                 : c.kind === "direct"
                   ? `No messages yet with ${name}.`

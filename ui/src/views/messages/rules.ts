@@ -59,7 +59,8 @@ export interface Page {
   messages: Message[];
   more: boolean;
   offline?: boolean;
-  e2e?: boolean;
+  // This device's standing in the conversation's encryption group.
+  e2e?: "ready" | "waiting" | "removed";
 }
 
 // "name@serverid": the part before the last "@".

@@ -10,7 +10,7 @@ import { usePage, type Page } from "../../frame/page";
 import { failureText } from "../../lib/errors";
 import { spaceVaultIds, type Space, type Vault } from "../../lib/vaults";
 import { parsePage } from "../../pages/parse";
-import { cleanName, isPagePath, pageTitle, resolveImage, resolveLink, type VaultPages } from "../../pages/resolve";
+import { cleanName, imageDataUrl, isPagePath, pageTitle, resolveImage, resolveLink, type VaultPages } from "../../pages/resolve";
 import { pageIndexOf, usePageIndex } from "../../pages/usePages";
 import { headingLine, insertAtCursor, makeEditor, replaceText, scrollToLine } from "./editor";
 import { keyProblem, removeFrontKey, setFrontKey, typedValue } from "./frontEdit";
@@ -518,11 +518,7 @@ function NoteEditor(props: {
         const own = props.views().find((v) => v.id === vault);
         const file = own ? resolveImage(target, own) : undefined;
         if (!file) return undefined;
-        const answer = (await page.cache.fetchQuery(page.q.file(vault, file))) as { bytesBase64?: string; text?: string; mime?: string };
-        if (answer.bytesBase64 !== undefined) return `data:${answer.mime ?? "application/octet-stream"};base64,${answer.bytesBase64}`;
-        // An SVG may come back as text.
-        if (answer.text !== undefined && (answer.mime ?? "").startsWith("image/")) return `data:${answer.mime};base64,${btoa(unescape(encodeURIComponent(answer.text)))}`;
-        return undefined;
+        return imageDataUrl((await page.cache.fetchQuery(page.q.file(vault, file))) as { bytesBase64?: string; text?: string; mime?: string });
       },
       attach: async (files) => {
         const names: string[] = [];
