@@ -23,12 +23,6 @@ class CountingOutput : public nlohmann::detail::output_adapter_protocol<char> {
   std::size_t count = 0;
 };
 
-nlohmann::json version_json(const VersionEntry& v) {
-  return nlohmann::json::array(
-      {v.conversation, v.message, v.seq,
-       nlohmann::json{{"text", v.version.text}, {"refs", v.version.refs}, {"at", v.version.at}}});
-}
-
 // Messages in a history value; 0 for anything that is not one.
 std::size_t message_count(const nlohmann::json& value) {
   if (!value.is_object()) return 0;
@@ -40,19 +34,7 @@ std::size_t message_count(const nlohmann::json& value) {
 
 nlohmann::json local_message_json(const History& history) {
   try {
-    nlohmann::json messages = nlohmann::json::array();
-    for (const auto& m : history.messages) {
-      nlohmann::json o{{"id", m.id},     {"conversation", m.conversation}, {"sender", m.sender},
-                       {"at", m.at},     {"text", m.text},                 {"refs", m.refs},
-                       {"mentions", m.mentions}};
-      if (m.editedAt) o["editedAt"] = *m.editedAt;
-      if (m.notice && !m.notice->is_null()) o["notice"] = *m.notice;
-      if (m.unreadable) o["unreadable"] = true;
-      messages.push_back(std::move(o));
-    }
-    nlohmann::json versions = nlohmann::json::array();
-    for (const auto& v : history.versions) versions.push_back(version_json(v));
-    nlohmann::json out{{"messages", std::move(messages)}, {"versions", std::move(versions)}};
+    nlohmann::json out = e2e::history_json(history);
     compact_size(out);  // throws on text that is not UTF-8
     return out;
   } catch (const nlohmann::json::exception&) {

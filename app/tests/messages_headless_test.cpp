@@ -4,15 +4,25 @@
 // the sealed store. A room is made and posted to, edited, a message deleted,
 // a read marker set, carol removed (and unable to read what follows, also
 // from a copy of her directory taken before), safety numbers compared with
-// an independent computation and the QR image read back by zbarimg.
+// an independent computation and the QR image read back by zbarimg. Hostile
+// records go into the standalone fake's stream through /_fake/messaging.
 #include "python_peer.hpp"
 
 #include "app/keychain.hpp"
 #include "app/mls/engines.hpp"
 #include "app/state/app_state.hpp"
 #include "contracts/codec.hpp"
+#include "contracts/ids.hpp"
 #include "e2e/app_messages.hpp"
+#include "e2e/groups.hpp"
 #include "e2e/members.hpp"
+#include "e2e/store.hpp"
+// The stored group state holds the epoch secrets, with which a message is
+// forged that is wrong in its signature alone.
+#include "group_state.hpp"
+#include "mls/framing.hpp"
+#include "mls/messages.hpp"
+#include "mls/storage.hpp"
 #include "support/fake_server_process.hpp"
 #include "support/process.hpp"
 
@@ -82,6 +92,14 @@ struct Device {
 std::vector<std::string> texts(const nlohmann::json& page) {
   std::vector<std::string> out;
   for (const auto& m : page["messages"]) out.push_back(m.value("text", ""));
+  return out;
+}
+
+// The texts of the readable messages, notices and unreadable ones left out.
+std::vector<std::string> readable(const nlohmann::json& page) {
+  std::vector<std::string> out;
+  for (const auto& m : page["messages"])
+    if (!m.contains("notice") && !m.contains("unreadable")) out.push_back(m.value("text", ""));
   return out;
 }
 
@@ -330,6 +348,232 @@ TEST_F(MessagesHeadless, FourDevicesPostEditDeleteReadRemoveAndCompareSafetyNumb
   EXPECT_EQ(offline["offline"], true) << offline;
   EXPECT_EQ(offline["e2e"], "ready");
   EXPECT_EQ(texts(offline), held);
+}
+
+// The account's engine opened here, in the test (no program runs meanwhile),
+// for records the program would never write.
+template <class Fn>
+void with_engine(const Device& d, const std::string& url, Fn&& fn) {
+  ::setenv("TARNELO_KEYCHAIN", ("file:" + d.keys.string()).c_str(), 1);
+  auto keychain = tarnelo::app::init_keychain();
+  ASSERT_TRUE(keychain) << keychain.error().message;
+  auto state = tarnelo::app::load_state(d.data, *keychain, nullptr, true);
+  ASSERT_TRUE(state) << state.error().message;
+  auto handle = tarnelo::app::messaging_engine(**state, url);
+  ASSERT_TRUE(handle) << handle.error().message;
+  auto hold = tarnelo::app::EngineHold::take(*handle);
+  ASSERT_TRUE(hold);
+  fn(hold->engine());
+}
+
+namespace mls = tarnelo::platform::mls;
+
+// An application message framed and encrypted under the sender's own leaf
+// with the epoch's real keys, signed by a stranger's key. The engine's state
+// is not saved, so the sender's next message takes the same generation.
+std::vector<std::uint8_t> forge_signature(tarnelo::e2e::E2eEngine& e, const std::string& conv, const std::string& text) {
+  const mls::Bytes group(conv.begin(), conv.end());
+  auto stored = e.storage().get(mls::group_key(group));
+  if (!stored) throw std::runtime_error("no group");
+  auto s = mls::decode_or_throw<mls::GroupState>(mls::stored_payload(*stored, "state"), "state");
+  mls::FramedContent fc;
+  fc.group_id = group;
+  fc.epoch = s.ctx.epoch;
+  fc.sender = {mls::SenderType::member, tarnelo::e2e::load_group(e, conv)->own_leaf()};
+  fc.content = tarnelo::e2e::body_json(tarnelo::e2e::Body{text, {}, std::nullopt});
+  const auto stranger = mls::Signer::generate();
+  auto ac = mls::sign_content(mls::WireFormat::private_message, fc, stranger.priv, s.ctx);
+  return mls::encode(
+      mls::MlsMessage{mls::kProtocolVersion, mls::protect_private(ac, s.secret_tree, s.secrets.sender_data_secret)});
+}
+
+TEST_F(MessagesHeadless, HostileRecordsInjectedThroughTheFakeShowUnreadableAndNothingGenuineIsLost) {
+  for (const Device* d : all()) d->ok("messages_conversations", {{"vault", vault}});
+  auto room = a1.ok("messages_room_create", {{"vault", vault}, {"title", "Plans"}, {"members", {bob_id, carol_id}}});
+  const std::string conv = room.value("id", "");
+  ASSERT_EQ(conv.size(), 26u) << room;
+  const std::string records_path = "/_fake/messaging/" + vault + "/" + conv;
+  auto one = post(a1, conv, "one", "c1");
+  ASSERT_EQ(texts(page(bob, conv)), std::vector<std::string>{"one"});
+
+  nlohmann::json genuine;
+  for (const auto& r : fake_control(url, "GET", records_path + "/records"))
+    if (r.value("id", "") == one["id"]) genuine = r;
+  ASSERT_TRUE(genuine.is_object());
+  const auto bytes = *tarnelo::contracts::base64url_decode(genuine["data"].get<std::string>());
+  std::map<std::string, std::string> injected;  // what → id
+  auto inject = [&](const std::string& what, const std::vector<std::uint8_t>& data, const std::string& sender) {
+    nlohmann::json r = genuine;
+    r.erase("seq");
+    r["id"] = tarnelo::contracts::Ulid::generate().str();
+    r["data"] = tarnelo::contracts::base64url_encode(data);
+    r["sender"] = sender;
+    ASSERT_EQ(fake_control(url, "POST", records_path + "/raw", r), nlohmann::json::object()) << what;
+    injected[what] = r["id"];
+  };
+  inject("replayed under a new id", bytes, ann_id);
+  inject("truncated", std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + std::ptrdiff_t(bytes.size() / 2)), ann_id);
+  std::vector<std::uint8_t> huge(9u << 20, 0x41);
+  std::copy(bytes.begin(), bytes.end(), huge.begin());
+  inject("9 MiB", huge, ann_id);
+  {
+    auto m = mls::decode_message(bytes);
+    std::get<mls::PrivateMessage>(m.body).epoch += 7;
+    inject("wrong epoch", mls::encode(m), ann_id);
+  }
+  // The same record again, as a server replaying its stream would send it.
+  nlohmann::json again = genuine;
+  again.erase("seq");
+  ASSERT_EQ(fake_control(url, "POST", records_path + "/raw", again), nlohmann::json::object());
+
+  // A fresh message of ann's device that the server says bob sent, and one
+  // under ann's leaf signed by a stranger.
+  std::vector<std::uint8_t> fresh, forged;
+  with_engine(a1, url, [&](tarnelo::e2e::E2eEngine& e) {
+    auto sealed = tarnelo::e2e::encrypt_app_message(
+        e, conv, tarnelo::e2e::body_json(tarnelo::e2e::Body{"bob says so", {}, std::nullopt}));
+    ASSERT_TRUE(sealed);
+    fresh = *sealed;
+    ASSERT_TRUE(tarnelo::e2e::save_e2e_snapshot(e));
+    forged = forge_signature(e, conv, "signed by nobody");
+  });
+  ASSERT_FALSE(fresh.empty());
+  ASSERT_FALSE(forged.empty());
+  inject("forged sender", fresh, bob_id);
+  inject("bad signature", forged, ann_id);
+
+  // Two of ann's messages change places in the stream.
+  post(a1, conv, "two", "c2");
+  post(a1, conv, "three", "c3");
+  auto stream = fake_control(url, "GET", records_path + "/records");
+  ASSERT_TRUE(stream.is_array());
+  const std::size_t n = stream.size();
+  ASSERT_EQ(stream[n - 1].value("kind", ""), "message");
+  ASSERT_EQ(stream[n - 2].value("kind", ""), "message");
+  ASSERT_EQ(fake_control(url, "POST", records_path + "/swap", {{"a", n - 1}, {"b", n - 2}}), nlohmann::json::object());
+
+  // carol removed: the commit moves the epoch on, and ann posts in the new one.
+  EXPECT_EQ(a1.ok("messages_room_remove", {{"vault", vault}, {"conversation", conv}, {"user", carol_id}}),
+            nlohmann::json::object());
+  post(a1, conv, "four", "c4");
+
+  // Every run ends inside its time-out (a run killed at it fails ok()),
+  // however large the stream.
+  const std::vector<std::string> genuine_texts{"one", "two", "three", "four"};
+  for (const Device* d : {&bob, &a2}) {
+    auto full = page(*d, conv, {{"limit", 200}});
+    std::map<std::string, nlohmann::json> by_id;
+    std::size_t ones = 0;
+    for (const auto& m : full["messages"]) {
+      by_id[m["id"]] = m;
+      ones += m["id"] == one["id"];
+    }
+    EXPECT_EQ(readable(full), genuine_texts) << d->data << " " << full;
+    EXPECT_EQ(ones, 1u) << "a record sent twice is one message";
+    for (const auto& [what, id] : injected) {
+      ASSERT_TRUE(by_id.contains(id)) << what;
+      EXPECT_EQ(by_id[id].value("unreadable", false), true) << what << " " << by_id[id];
+      EXPECT_EQ(by_id[id]["text"], "") << what;
+    }
+    // Asked again: nothing lost, nothing doubled.
+    EXPECT_EQ(page(*d, conv, {{"limit", 200}})["messages"], full["messages"]) << d->data;
+  }
+  // Posting goes on for both sides afterwards.
+  post(a1, conv, "five", "c5");
+  EXPECT_EQ(texts(page(bob, conv)).back(), "five");
+  EXPECT_EQ(post(bob, conv, "six", "b1")["text"], "six");
+  EXPECT_EQ(texts(page(a1, conv)).back(), "six");
+}
+
+// The test holds ann's desk account the way the desktop does, one engine
+// for the whole test, while headless runs on the same data directory post in
+// between. Commits come from both: each side takes up what the other saved,
+// so neither loses the group and every message reads everywhere.
+TEST_F(MessagesHeadless, ALongRunningEngineAndHeadlessRunsOnOneAccountTakeTurns) {
+  for (const Device* d : all()) d->ok("messages_conversations", {{"vault", vault}});
+  auto room = a1.ok("messages_room_create", {{"vault", vault}, {"title", "Desk"}, {"members", {bob_id}}});
+  const std::string conv = room.value("id", "");
+  ASSERT_EQ(conv.size(), 26u) << room;
+  std::vector<std::string> expected{"start"};
+  post(a1, conv, "start", "s");
+
+  ::setenv("TARNELO_KEYCHAIN", ("file:" + a1.keys.string()).c_str(), 1);
+  auto keychain = tarnelo::app::init_keychain();
+  ASSERT_TRUE(keychain) << keychain.error().message;
+  auto state = tarnelo::app::load_state(a1.data, *keychain, nullptr, true);
+  ASSERT_TRUE(state) << state.error().message;
+  auto handle = tarnelo::app::messaging_engine(**state, url);
+  ASSERT_TRUE(handle) << handle.error().message;
+  auto server = tarnelo::app::new_mls_server(*state, url);
+  namespace e2e = tarnelo::e2e;
+  // Sync (committing what the server asks for), then post and keep it, as
+  // messages_post does.
+  auto desk_post = [&](const std::string& text) {
+    auto hold = tarnelo::app::EngineHold::take(*handle);
+    ASSERT_TRUE(hold);
+    auto& engine = hold->engine();
+    ASSERT_EQ(e2e::sync_conversation_records(engine, *server, vault, conv, true).value(), e2e::SyncOutcome::Ready);
+    const e2e::Body body{text, {}, std::nullopt};
+    auto ct = e2e::encrypt_app_message(engine, conv, e2e::body_json(body));
+    ASSERT_TRUE(ct);
+    ASSERT_TRUE(e2e::save_e2e_snapshot(engine));
+    auto sent = server->call("POST", e2e::conversation_base(vault, conv),
+                             nlohmann::json{{"ciphertext", tarnelo::contracts::base64url_encode(*ct)},
+                                            {"clientId", text},
+                                            {"mentions", nlohmann::json::array()}});
+    ASSERT_TRUE(sent) << sent.error().display();
+    ASSERT_TRUE(e2e::store_message(engine, conv, (*sent)["id"].get<std::string>(), ann_id, (*sent)["at"].get<std::string>(),
+                                   body, {}, false));
+    expected.push_back(text);
+  };
+  auto desk_reads = [&](const std::string& id) -> std::string {
+    auto hold = tarnelo::app::EngineHold::take(*handle);
+    if (!hold) return "<no hold>";
+    auto synced = e2e::sync_conversation_records(hold->engine(), *server, vault, conv, true);
+    if (!synced || *synced != e2e::SyncOutcome::Ready) return "<not ready>";
+    auto row = e2e::load_message_row(hold->engine(), conv, id);
+    return row && *row && !row->value().unreadable ? row->value().text : "<unreadable>";
+  };
+
+  // bob answers; the desk reads him, then a headless run on the desk's own
+  // directory reads him too and posts in turn.
+  auto exchange = [&](const std::string& n) {
+    auto reply = post(bob, conv, "bob " + n, "b" + n);
+    expected.push_back("bob " + n);
+    EXPECT_EQ(desk_reads(reply["id"]), "bob " + n);
+    EXPECT_TRUE(holds(readable(page(a1, conv, {{"limit", 200}})), "bob " + n));
+  };
+  desk_post("desk 0");
+  exchange("0");
+  post(a1, conv, "cmd 0", "a0");
+  expected.push_back("cmd 0");
+
+  // The desk commits carol's coming in.
+  ASSERT_EQ(a1.ok("messages_room_add", {{"vault", vault}, {"conversation", conv}, {"users", {carol_id}}}),
+            nlohmann::json::object());
+  desk_post("desk 1");
+  exchange("1");
+  post(a1, conv, "cmd 1", "a1");
+  expected.push_back("cmd 1");
+
+  // A headless run commits her going, and the desk goes on after it.
+  ASSERT_EQ(a1.ok("messages_room_remove", {{"vault", vault}, {"conversation", conv}, {"user", carol_id}}),
+            nlohmann::json::object());
+  auto cmd2 = post(a1, conv, "cmd 2", "a2");
+  expected.push_back("cmd 2");
+  desk_post("desk 2");
+  exchange("2");
+
+  int commits = 0;
+  for (const auto& r : fake_control(url, "GET", "/_fake/messaging/" + vault + "/" + conv + "/records"))
+    commits += r.value("kind", "") == "commit";
+  EXPECT_EQ(commits, 3) << "the first adds, carol's coming and her going";
+  for (const Device* d : {&a1, &a2, &bob}) EXPECT_EQ(readable(page(*d, conv, {{"limit", 200}})), expected) << d->data;
+  // carol read what came while she was in, and nothing after.
+  auto carol_page = page(carol, conv, {{"limit", 200}});
+  EXPECT_EQ(carol_page["e2e"], "removed");
+  EXPECT_EQ(readable(carol_page), (std::vector<std::string>{"desk 1", "bob 1", "cmd 1"})) << carol_page;
+  EXPECT_EQ(desk_reads(cmd2["id"]), "cmd 2");
 }
 
 }  // namespace

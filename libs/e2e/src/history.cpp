@@ -44,19 +44,15 @@ std::string dump(const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohma
 
 }  // namespace
 
-nlohmann::ordered_json history_json(const History& h) {
-  nlohmann::ordered_json j;
-  j["messages"] = nlohmann::ordered_json::array();
-  for (const auto& m : h.messages) j["messages"].push_back(local_message_json(m));
-  j["versions"] = nlohmann::ordered_json::array();
-  for (const auto& v : h.versions) {
-    nlohmann::ordered_json lv;
-    lv["text"] = v.version.text;
-    lv["refs"] = nlohmann::ordered_json::parse(nlohmann::json(v.version.refs).dump());
-    lv["at"] = v.version.at;
-    j["versions"].push_back(nlohmann::ordered_json::array({v.conversation, v.message, v.seq, lv}));
-  }
-  return j;
+nlohmann::json history_json(const History& h) {
+  nlohmann::json messages = nlohmann::json::array();
+  for (const auto& m : h.messages) messages.push_back(local_message_json(m));
+  nlohmann::json versions = nlohmann::json::array();
+  for (const auto& v : h.versions)
+    versions.push_back(nlohmann::json::array(
+        {v.conversation, v.message, v.seq,
+         nlohmann::json{{"text", v.version.text}, {"refs", v.version.refs}, {"at", v.version.at}}}));
+  return nlohmann::json{{"messages", std::move(messages)}, {"versions", std::move(versions)}};
 }
 
 E2eResult<History> read_history(const nlohmann::json& value) {

@@ -76,18 +76,20 @@ E2eResult<Body> parse_body(ByteView bytes) {
   return Body{std::move(r->text), std::move(r->refs), std::move(r->edits)};
 }
 
-nlohmann::ordered_json local_message_json(const LocalMessage& m) {
-  nlohmann::ordered_json j;
+// A plain json object: its keys come out in ascending byte order whatever
+// order they were set in, as the hand-over form has them.
+nlohmann::json local_message_json(const LocalMessage& m) {
+  nlohmann::json j = nlohmann::json::object();
   j["id"] = m.id;
   j["conversation"] = m.conversation;
   j["sender"] = m.sender;
   j["at"] = m.at;
   j["text"] = m.text;
-  j["refs"] = nlohmann::ordered_json::array();
-  for (const auto& r : m.refs) j["refs"].push_back(ordered(r));
+  j["refs"] = m.refs;
   j["mentions"] = m.mentions;
   if (m.editedAt) j["editedAt"] = *m.editedAt;
-  if (m.notice) j["notice"] = ordered(*m.notice);
+  // A null notice reads back as none, so it is written as none.
+  if (m.notice && !m.notice->is_null()) j["notice"] = *m.notice;
   if (m.unreadable) j["unreadable"] = true;
   return j;
 }

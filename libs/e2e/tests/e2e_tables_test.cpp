@@ -190,6 +190,29 @@ TEST(NoticeIds, PlusOneRule) {
   EXPECT_EQ(next_notice_id(std::string("not a ulid"), fresh), fresh.str());
 }
 
+TEST(History, EveryObjectWritesItsKeysInAscendingOrder) {
+  LocalMessage full{"01", "c", "ann@s", "t1", "hi", {nlohmann::json{{"path", "a.md"}, {"kind", "note"}}}, {"bob@s"},
+                    std::string("t2"), nlohmann::json{{"kind", "renamed"}, {"by", "ann@s"}}, true};
+  LocalMessage plain{"02", "c", "bob@s", "t3", "yo", {}, {}, std::nullopt, std::nullopt, false};
+  // A notice that holds null reads back as none, so none is written.
+  LocalMessage null_notice{"03", "c", "s", "t4", "", {}, {}, std::nullopt, nlohmann::json(), false};
+  History h{{full, plain, null_notice}, {{"c", "01", "s1", LocalVersion{"h", {nlohmann::json{{"z", 1}, {"a", 2}}}, "t1"}}}};
+  EXPECT_EQ(history_json(h).dump(),
+            R"({"messages":[)"
+            R"({"at":"t1","conversation":"c","editedAt":"t2","id":"01","mentions":["bob@s"],)"
+            R"("notice":{"by":"ann@s","kind":"renamed"},"refs":[{"kind":"note","path":"a.md"}],)"
+            R"("sender":"ann@s","text":"hi","unreadable":true},)"
+            R"({"at":"t3","conversation":"c","id":"02","mentions":[],"refs":[],"sender":"bob@s","text":"yo"},)"
+            R"({"at":"t4","conversation":"c","id":"03","mentions":[],"refs":[],"sender":"s","text":""}],)"
+            R"("versions":[["c","01","s1",{"at":"t1","refs":[{"a":2,"z":1}],"text":"h"}]]})");
+  EXPECT_EQ(history_json(History{}).dump(), R"({"messages":[],"versions":[]})");
+  auto back = read_history(history_json(h)).value();
+  EXPECT_EQ(back.messages[0], full);
+  EXPECT_EQ(back.messages[1], plain);
+  EXPECT_FALSE(back.messages[2].notice);
+  EXPECT_EQ(back.versions, h.versions);
+}
+
 TEST(History, ExportImportTwiceAndAnotherKey) {
   Harness h;
   TestPerson p{"ann"};

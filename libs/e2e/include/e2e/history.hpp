@@ -47,7 +47,8 @@ struct History {
   }
 };
 
-nlohmann::ordered_json history_json(const History& history);
+// The JSON form; every object writes its keys in ascending byte order.
+nlohmann::json history_json(const History& history);
 E2eResult<History> read_history(const nlohmann::json& value);
 
 E2eResult<History> export_message_history(E2eEngine& engine);

@@ -68,7 +68,8 @@ Bytes body_json(const Body& body);
 // Invalid with the JSON reader's description.
 E2eResult<Body> parse_body(ByteView bytes);
 
-nlohmann::ordered_json local_message_json(const LocalMessage& m);
+// The hand-over form of one message, keys in ascending order.
+nlohmann::json local_message_json(const LocalMessage& m);
 // The JSON reader's text on failure.
 E2eResult<LocalMessage> read_local_message(const nlohmann::json& value);
 
