@@ -18,6 +18,8 @@ namespace tarnelo::app {
 namespace {
 
 std::mutex g_stdout_mutex;
+// Set with the answer line, under the same lock: no event line follows it.
+bool g_answered = false;
 
 void write_all(int fd, std::string_view text) {
   std::size_t off = 0;
@@ -34,6 +36,7 @@ void write_all(int fd, std::string_view text) {
 void print_stdout_line(std::string line) {
   line.push_back('\n');
   std::lock_guard lock(g_stdout_mutex);
+  if (g_answered) return;
   write_all(STDOUT_FILENO, line);
 }
 
@@ -62,7 +65,15 @@ std::string one_line_text(std::string_view text) {
 
 void print_event_line(const nlohmann::json& event) { print_stdout_line(contracts::json::dump_compact(event)); }
 
-contracts::ShellResult<nlohmann::json> headless_run(std::string_view name, const contracts::json::Node& args) {
+void print_answer_line(std::string line) {
+  line.push_back('\n');
+  std::lock_guard lock(g_stdout_mutex);
+  write_all(STDOUT_FILENO, line);
+  g_answered = true;
+}
+
+contracts::ShellResult<nlohmann::json> headless_run(std::string_view name, const contracts::json::Node& args,
+                                                    SharedState& kept) {
   const char* data = std::getenv("TARNELO_APP_DATA");
   if (!data || !contracts::is_valid_utf8(data))
     return contracts::unexpected(contracts::bad_request_error("set TARNELO_APP_DATA for a headless run"));
@@ -70,6 +81,7 @@ contracts::ShellResult<nlohmann::json> headless_run(std::string_view name, const
   if (!keychain) return contracts::unexpected(keychain.error());
   auto state = load_state(data, std::move(*keychain), &print_event_line, true);
   if (!state) return contracts::unexpected(state.error());
+  kept = *state;
   // No page to wait for: intake events go out at once.
   (*state)->intake_ready = true;
   // The command sees every recorded copy open, as on the desktop.
@@ -88,7 +100,8 @@ int headless_main(int argc, char** argv) {
     write_all(STDERR_FILENO, line);
     return 2;
   }
-  auto result = headless_run(name, *args);
+  SharedState state;
+  auto result = headless_run(name, *args, state);
   if (!result) {
     std::string line;
     try {
@@ -102,7 +115,11 @@ int headless_main(int argc, char** argv) {
     std::fflush(nullptr);
     std::_Exit(1);
   }
-  print_stdout_line(contracts::json::dump_compact(*result));
+  print_answer_line(contracts::json::dump_compact(*result));
+  // The run is over: the sign-in sessions it opened end with it, their
+  // connections closed now rather than cut by the exit, while every static
+  // they use is still there.
+  if (state) state->signin_tasks.stop_and_join();
   return 0;
 }
 

@@ -105,8 +105,7 @@ ShellResult<nlohmann::json> signin_open(AppState& state, OpenArgs args) {
 }
 
 ShellResult<nlohmann::json> signin_write(AppState&, WriteArgs args) {
-  // Padded standard base64 only: the codec takes unpadded text too.
-  auto bytes = args.data_base64.size() % 4 == 0 ? contracts::base64_decode(args.data_base64) : std::nullopt;
+  auto bytes = contracts::base64_decode(args.data_base64, contracts::Base64Padding::Required);
   if (!bytes) return unexpected(contracts::bad_request_error("dataBase64 is not base64"));
   return send_to_session(args.session, signin::PaneInput{std::move(*bytes)});
 }

@@ -268,6 +268,8 @@ void on_second_start(const std::vector<std::string>& argv, const fs::path& cwd) 
 void finish_after_loop(GtkApplication* app, int argc, char** argv) {
   stop_tray_refresher();
   if (SharedState state = managed_state()) {
+    // Sign-in sessions end with the program (also before a restart's exec).
+    state->signin_tasks.stop_and_join();
     std::vector<Ulid> open;
     (void)state->copies.read([&](const auto& copies) {
       for (const auto& [id, copy] : copies) open.push_back(id);

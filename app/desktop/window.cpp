@@ -362,6 +362,13 @@ void on_folder_chosen(GtkNativeDialog* dialog, gint response, gpointer data) {
 gboolean show_folder_picker(gpointer data) {
   GtkFileChooserNative* dialog = gtk_file_chooser_native_new("Choose a folder", main_window(),
                                                              GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "Choose", "Cancel");
+  // Left to itself GTK's own chooser opens on its list of recent files, where
+  // a typed path and Enter choose nothing; from a folder they choose the
+  // typed folder (a new one inside an existing folder too: the dialog makes
+  // it). A file, or a path under a missing folder, gets the dialog's own
+  // message and no answer.
+  if (const gchar* home = g_get_home_dir(); home && g_file_test(home, G_FILE_TEST_IS_DIR))
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), home);
   g_signal_connect(dialog, "response", G_CALLBACK(&on_folder_chosen), data);
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
   return G_SOURCE_REMOVE;

@@ -45,9 +45,9 @@ contracts::ShellResult<nlohmann::json> signin_open(AppState& state, const OpenRe
   // A failed send is the relay's to find: it reads a closed socket and ends.
   (void)(*socket)->write_blocking(ws::FrameKind::Text, resize_frame(request.cols, request.rows));
 
-  RelayStart start{session, std::move(*socket), std::move(channel), state.event_sink, &signin_tasks()};
+  RelayStart start{session, std::move(*socket), std::move(channel), state.event_sink, &state.signin_tasks};
   auto held = std::make_shared<RelayStart>(std::move(start));
-  signin_tasks().spawn([held](std::stop_token stop) { signin_session_task(std::move(*held), std::move(stop)); });
+  state.signin_tasks.spawn([held](std::stop_token stop) { signin_session_task(std::move(*held), std::move(stop)); });
   return nlohmann::json{{"session", session}};
 }
 

@@ -1,6 +1,6 @@
 // Opening a sign-in session: the WebSocket to the server's sign-in terminal
 // for one provider, the session's channel and registry entry, the pane's
-// size as the first frame, and the relay started in the sign-in tasks.
+// size as the first frame, and the relay started in the state's sign-in tasks.
 //
 // In this order, the first failure ends it with nothing registered:
 //   server URL → ws client → token → provider id → upgrade → session.

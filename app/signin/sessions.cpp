@@ -1,7 +1,5 @@
 #include "app/signin/sessions.hpp"
 
-#include "app/signin/callback.hpp"
-
 #include "runtime/guarded.hpp"
 
 #include <map>
@@ -14,21 +12,11 @@ namespace {
 using Registry = std::map<std::string, std::shared_ptr<SessionChannel>>;
 
 platform::runtime::Guarded<Registry>& registry() {
-  static platform::runtime::Guarded<Registry> sessions("sign-in sessions");
-  return sessions;
+  // Never torn down: a state still held when the process exits may end its
+  // relays after the other statics are gone, and each leaves the registry.
+  static auto* sessions = new platform::runtime::Guarded<Registry>("sign-in sessions");
+  return *sessions;
 }
-
-}  // namespace
-
-platform::runtime::TaskGroup& signin_tasks() {
-  // What the tasks use is made first, so it is torn down after them.
-  (void)registry();
-  (void)signin_timing();
-  static platform::runtime::TaskGroup tasks;
-  return tasks;
-}
-
-namespace {
 
 contracts::ShellError lock_failed() { return contracts::internal_error("sign-in sessions"); }
 

@@ -7,6 +7,8 @@
 // PaneMessage values, read by the session's relay alone. The process-wide
 // registry maps session ids (ULID texts, compared byte for byte) to that
 // channel; its lock is held for one map operation and never across a send.
+// The relays themselves run in the state's signin_tasks: a state that ends
+// ends its sessions, and they leave the registry as they go.
 //
 //   signin_open ── register ──► registry ◄── lookup ── signin_write/_resize/
 //        │                         ▲                    _code/_close/_callback
@@ -16,7 +18,6 @@
 
 #include "contracts/error.hpp"
 #include "runtime/channels.hpp"
-#include "runtime/pool.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -62,11 +63,6 @@ void signin_session_remove(const std::string& id);
 // Puts Close on every registered session's channel without waiting: a full
 // channel gets a small detached waiter, a closed one nothing.
 void signin_sessions_close_all();
-
-// Where the sessions' relays and their callback listeners run, process-wide
-// like the registry. They hold a copy of the event sink, never the state;
-// the group is stopped and joined when the process ends (and by tests).
-platform::runtime::TaskGroup& signin_tasks();
 
 // {"cols":C,"rows":R,"type":"resize"}
 std::string resize_frame(std::uint16_t cols, std::uint16_t rows);

@@ -10,6 +10,7 @@
 //   copies, access, server_statuses, api_bases, …   Guarded
 //   pending_intake  mutex;  intake_ready, quitting   atomics
 //   pause.paused    watched boolean
+//   signin_tasks    the sign-in sessions' tasks, joined when the state ends
 //
 // Settings change only through update_registry, which saves prefs.json before
 // it releases the lock; the vault list likewise through its writers. Both
@@ -26,6 +27,7 @@
 #include "contracts/events.hpp"
 #include "runtime/channels.hpp"
 #include "runtime/guarded.hpp"
+#include "runtime/pool.hpp"
 
 #include <array>
 #include <atomic>
@@ -167,6 +169,12 @@ struct AppState : std::enable_shared_from_this<AppState> {
   void emit(const nlohmann::json& event) const {
     if (event_sink) event_sink(event);
   }
+
+  // The relays and callback listeners of provider sign-ins. They hold a copy
+  // of the event sink, never the state, so the state's end is theirs: it is
+  // declared last, and so stopped and joined (each live session through its
+  // end steps, out of the registry) while the rest is still whole.
+  platform::runtime::TaskGroup signin_tasks;
 };
 
 using SharedState = std::shared_ptr<AppState>;

@@ -44,7 +44,7 @@ struct SigninFixture {
   }
   ~SigninFixture() {
     // Relays end, then the fake's handlers, before the sign-in fake goes.
-    tarnelo::app::signin::signin_tasks().stop_and_join();
+    if (state) state->signin_tasks.stop_and_join();
     server->stop();
   }
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 using tarnelo::testing::fake_control;
 
@@ -22,16 +23,20 @@ TEST_F(SigninHeadless, ASessionOpensAndEndsWithTheProcess) {
   program->options.env["TARNELO_LOG"] = "trace";
   auto r = run("signin_open", {{"server", url}, {"id", "claude"}, {"cols", 80}, {"rows", 24}});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  // The answer among the session's event lines (its end comes as the
-  // process ends, after the answer).
-  nlohmann::json answer;
+  // The answer is the last line: the session's end, as the run ends, adds
+  // none after it.
+  std::vector<nlohmann::json> lines;
   std::istringstream out(r.out);
   for (std::string line; std::getline(out, line);) {
-    auto value = nlohmann::json::parse(line, nullptr, false);
-    if (value.is_object() && !value.contains("type")) answer = value;
+    lines.push_back(nlohmann::json::parse(line, nullptr, false));
+    ASSERT_TRUE(lines.back().is_object()) << line;
   }
+  ASSERT_FALSE(lines.empty());
+  const nlohmann::json& answer = lines.back();
   EXPECT_EQ(answer.size(), 1u) << r.out;
-  EXPECT_EQ(answer.value("session", "").size(), 26u);
+  EXPECT_EQ(answer.value("session", "").size(), 26u) << r.out;
+  for (std::size_t i = 0; i + 1 < lines.size(); ++i)
+    EXPECT_NE(lines[i].value("kind", ""), "exit") << "the session ended before the answer: " << r.out;
 
   nlohmann::json seen;
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);

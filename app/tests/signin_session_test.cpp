@@ -322,6 +322,36 @@ TEST(SigninSession, CloseSendsACloseFrameAndEndsTheSession) {
   EXPECT_TRUE(f.signin->wait_open_sessions(0, 10s));
 }
 
+TEST(SigninSession, TheStateEndsItsSessionsWhenItGoes) {
+  SigninFixture f;
+  f.add_account();
+  std::string session = f.open();
+  auto url = f.wait_event(session, "url");
+  ASSERT_TRUE(url);
+  ASSERT_EQ((*url)["listening"], true);
+  auto port = find_redirect_uri((*url)["url"].get<std::string>());
+  ASSERT_TRUE(port);
+  ASSERT_FALSE(listening_on(*port).empty());
+  ASSERT_TRUE(f.signin->wait_open_sessions(1, 10s));
+
+  // The test's handle is the last one (the load's own start work may hold it
+  // a moment), so the state ends right here, on this thread.
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (f.state.use_count() > 1 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(f.state.use_count(), 1);
+  f.state.reset();
+
+  // Joined, not merely asked: the session had ended by the time it was gone.
+  auto exits = f.events_of(session, "exit");
+  ASSERT_EQ(exits.size(), 1u);
+  EXPECT_TRUE(exits[0]["code"].is_null());
+  auto found = signin_session_lookup(session);
+  ASSERT_FALSE(found);
+  EXPECT_EQ(found.error().message, "no such sign-in session");
+  EXPECT_TRUE(listening_on(*port).empty()) << "the callback listener went with it";
+  EXPECT_TRUE(f.signin->wait_open_sessions(0, 10s)) << "the server's end sees the connection close";
+}
+
 // A server scripted frame by frame, for the relay's rules.
 struct Scripted {
   SigninFixture f;

@@ -203,6 +203,11 @@ void FakeSignin::run_script(FakeWebSocket& socket, const nlohmann::json& first, 
     int report = ::fcntl(to_fake[1], F_DUPFD, 10), typed = ::fcntl(from_fake[0], F_DUPFD, 10);
     ::dup2(report, 3);
     ::dup2(typed, 4);
+    // Nothing else goes with the script: in a test process the fake shares
+    // its descriptors with the client, whose connection would otherwise stay
+    // open in the script after the client closed it.
+    if (::close_range(5, ~0U, 0) != 0)
+      for (int fd = 5, n = static_cast<int>(::sysconf(_SC_OPEN_MAX)); fd < n; ++fd) ::close(fd);
     const char* argv[] = {"/usr/bin/python3", script.c_str(), port.c_str(), behaviour.state.c_str(), nullptr};
     ::execv(argv[0], const_cast<char* const*>(argv));
     ::_exit(127);

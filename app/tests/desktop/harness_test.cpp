@@ -25,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <sstream>
@@ -347,6 +348,60 @@ TEST_F(Harness, TheFolderPickerAnswersItsOutcome) {
   ASSERT_TRUE(pump_until([&] { return first->finished; }));
   EXPECT_EQ(first->value, json({{"ok", {{"path", nullptr}}}})) << first->error;
   pick_folder_hook = nullptr;
+}
+
+// A path typed into the picker's location field and Enter: a folder, or a
+// new one inside an existing folder, is the answer as typed.
+TEST_F(Harness, AFolderTypedIntoThePickerIsTheAnswer) {
+  pick_folder_hook = &desktop::pick_folder_on_desktop;
+  const fs::path picks = dir->path() / "picks";
+  fs::create_directories(picks / "Chosen Folder");
+  static std::vector<std::unique_ptr<ScriptResult>> calls;
+  auto ask = [] {
+    ScriptResult* r = calls.emplace_back(std::make_unique<ScriptResult>()).get();
+    webkit_web_view_call_async_javascript_function(page_view(), invoke("vault_pick_folder", "{args: {}}").c_str(), -1,
+                                                   nullptr, nullptr, nullptr, nullptr, &script_done, r);
+    return r;
+  };
+  // "/" opens the location field (or lands in it), and the whole field is
+  // then typed over.
+  auto typed = [](const fs::path& path) {
+    return std::vector<std::string>{"/", "key:ctrl+a", path.string(), "key:Return"};
+  };
+
+  for (const fs::path& folder : {picks / "Chosen Folder", picks / "New Folder"}) {
+    auto call = ask();
+    ASSERT_TRUE(pump_until([] { return pickers().size() == 1; }));
+    ASSERT_TRUE(type_into(pickers()[0], typed(folder)));
+    ASSERT_TRUE(pump_until([&] { return call->finished; })) << folder;
+    EXPECT_EQ(call->value, json({{"ok", {{"path", folder.string()}}}})) << call->error;
+    ASSERT_TRUE(pump_until([] { return pickers().empty(); }));
+  }
+  EXPECT_TRUE(fs::is_directory(picks / "New Folder")) << "the dialog makes the folder it was given";
+  pick_folder_hook = nullptr;
+}
+
+// The tray's quit, then the page's app_quit twice: one quit, logged once.
+TEST_F(Harness, AQuitStartsOnceHoweverOftenItIsAsked) {
+  tarnelo::testing::LogCapture logs("info");
+  const QuitOptions kept = quit_options();
+  static std::atomic<int> exits{0};
+  exits = 0;
+  quit_options().install_pending_update = nullptr;
+  quit_options().exit = [](bool) { ++exits; };
+
+  tray_menu_event(*state, "quit");
+  EXPECT_EQ(eval(invoke("app_quit", "{args: {}}")), json({{"ok", json::object()}}));
+  EXPECT_EQ(eval(invoke("app_quit", "{args: {}}")), json({{"ok", json::object()}}));
+  ASSERT_TRUE(pump_until([] { return exits.load() >= 1; }));
+  // Time for a second quit's exit to show, were there one.
+  pump_until([] { return false; }, std::chrono::milliseconds(300));
+  EXPECT_EQ(exits.load(), 1);
+  EXPECT_EQ(logs.lines("quit: finishing the sync cycles in progress").size(), 1u);
+
+  // The program goes on for the tests after this one.
+  quit_options() = kept;
+  state->pause.quitting = false;
 }
 
 TEST_F(Harness, WindowStateFollowsFocusMinimizeAndOtherWindows) {

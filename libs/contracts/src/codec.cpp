@@ -78,7 +78,8 @@ std::string base64url_encode(std::span<const std::uint8_t> bytes) { return encod
 std::optional<Bytes> base64url_decode(std::string_view text) { return decode(text, true); }
 std::string base64_encode(std::span<const std::uint8_t> bytes) { return encode(bytes, kStdAlphabet, true); }
 
-std::optional<Bytes> base64_decode(std::string_view text) {
+std::optional<Bytes> base64_decode(std::string_view text, Base64Padding padding) {
+  if (padding == Base64Padding::Required && text.size() % 4 != 0) return std::nullopt;
   if (!text.empty() && text.size() % 4 == 0) {
     std::size_t pad = 0;
     while (pad < 2 && text.size() > pad && text[text.size() - 1 - pad] == '=') ++pad;

@@ -27,6 +27,59 @@ TEST(Codec, Base64RoundTripsAndStrictness) {
   EXPECT_FALSE(base64_decode("-_8="));
 }
 
+// One table for both padding modes: what each reads, and what it refuses.
+TEST(Codec, Base64PaddingModes) {
+  using P = Base64Padding;
+  struct Case {
+    std::string_view text;
+    std::optional<std::string_view> optional;  // the bytes with padding optional
+    std::optional<std::string_view> required;  // and with padding required
+  };
+  const Case cases[] = {
+      {"", "", ""},
+      {"aGk=", "hi", "hi"},
+      {"aGk", "hi", std::nullopt},
+      {"aA==", "h", "h"},
+      {"aA", "h", std::nullopt},
+      {"aGVsbG8=", "hello", "hello"},
+      {"aGVsbG8", "hello", std::nullopt},
+      {"aGVsbA==", "hell", "hell"},
+      {"aGVsbA", "hell", std::nullopt},
+      {"aGVs", "hel", "hel"},
+      {"+/8=", "\xfb\xff", "\xfb\xff"},
+      // Wrong padding, in either mode.
+      {"aGk==", std::nullopt, std::nullopt},
+      {"aA=", std::nullopt, std::nullopt},
+      {"aA===", std::nullopt, std::nullopt},
+      {"a===", std::nullopt, std::nullopt},
+      {"====", std::nullopt, std::nullopt},
+      {"aG=k", std::nullopt, std::nullopt},
+      {"aGk=aGk=", std::nullopt, std::nullopt},
+      // Bits after the data, the URL-safe alphabet, blanks and line breaks.
+      {"aGl=", std::nullopt, std::nullopt},
+      {"aB==", std::nullopt, std::nullopt},
+      {"-_8=", std::nullopt, std::nullopt},
+      {"aGVs\nbG8=", std::nullopt, std::nullopt},
+      {"aGVs bG8=", std::nullopt, std::nullopt},
+      {" aGk=", std::nullopt, std::nullopt},
+      {"a", std::nullopt, std::nullopt},
+  };
+  auto bytes_of = [](std::optional<std::string_view> text) -> std::optional<Bytes> {
+    if (!text) return std::nullopt;
+    return Bytes(text->begin(), text->end());
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(base64_decode(c.text), bytes_of(c.optional)) << c.text;
+    EXPECT_EQ(base64_decode(c.text, P::Optional), bytes_of(c.optional)) << c.text;
+    EXPECT_EQ(base64_decode(c.text, P::Required), bytes_of(c.required)) << c.text;
+  }
+  // What the encoder writes, the strict mode reads, at every length.
+  for (std::size_t n = 0; n < 9; ++n) {
+    Bytes b(n, static_cast<std::uint8_t>(0xA5 + n));
+    EXPECT_EQ(base64_decode(base64_encode(b), P::Required), b) << n;
+  }
+}
+
 TEST(Codec, PercentEncoding) {
   EXPECT_EQ(percent_encode_component("a b/\xC3\xBC"), "a%20b%2F%C3%BC");
   EXPECT_EQ(percent_encode_component("-._~"), "-._~");

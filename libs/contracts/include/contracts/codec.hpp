@@ -25,9 +25,15 @@ std::optional<Bytes> base64url_decode(std::string_view text);
 
 // Standard alphabet with '=' padding.
 std::string base64_encode(std::span<const std::uint8_t> bytes);
-// Standard alphabet; padding optional but, when present, correct; trailing
-// bits must be zero.
-std::optional<Bytes> base64_decode(std::string_view text);
+
+// Whether base64_decode takes text without its '=' padding.
+enum class Base64Padding : std::uint8_t {
+  Optional,  // "aGk" and "aGk=" both read as "hi"
+  Required,  // only "aGk=": a length that is not a multiple of 4 is refused
+};
+// Standard alphabet; padding, when present, correct (and with Required,
+// present); trailing bits must be zero. The empty text is zero bytes.
+std::optional<Bytes> base64_decode(std::string_view text, Base64Padding padding = Base64Padding::Optional);
 
 std::optional<Bytes> hex_decode(std::string_view text);
 
