@@ -24,7 +24,7 @@ constexpr std::string_view kWeekdays[] = {"Sunday",   "Monday", "Tuesday", "Wedn
                                           "Thursday", "Friday", "Saturday"};
 
 // Byte order: std::string compares its chars as unsigned through char_traits.
-using NameSet = std::set<std::string>;
+using NameSet = std::set<std::string, std::less<>>;
 
 bool begins_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
@@ -49,6 +49,9 @@ std::string day_text(date::local_days day) {
 
 NameSet folder_names(const std::vector<std::string>& paths, std::string_view prefix) {
   NameSet names;
+  // Listed paths come in order, so a folder's files mostly follow each other:
+  // the last name seen is checked before the set.
+  std::string_view last;
   for (const auto& path : paths) {
     if (!begins_with(path, prefix)) continue;
     std::string_view rest = std::string_view(path).substr(prefix.size());
@@ -56,7 +59,9 @@ NameSet folder_names(const std::vector<std::string>& paths, std::string_view pre
     if (slash == std::string_view::npos) continue;
     std::string_view name = rest.substr(0, slash);
     if (!name.empty() && name.front() == '.') continue;
-    names.emplace(name);
+    if (name == last && !last.empty()) continue;
+    last = name;
+    if (names.find(name) == names.end()) names.emplace(name);
   }
   return names;
 }

@@ -151,9 +151,9 @@ tl::expected<std::string, AgentError> build_vault_guide(const agent::RunEnv& env
     auto listed = list_folder(*env.files, id, "", true);
     if (!listed) return tl::unexpected(listed.error());
     PromptVault vault{id.value, {}, record->organization ? Layout::Organization : Layout::Personal, record->tiers};
-    for (const auto& entry : *listed)
+    for (auto& entry : *listed)
       if (!entry.is_dir && agent::may_access(*policy, policy->read_scopes, id, entry.path, false))
-        vault.paths.push_back(entry.path);
+        vault.paths.push_back(std::move(entry.path));
     vaults.push_back(std::move(vault));
   }
   std::string user = agent::principal_name(input.principal).value_or("");

@@ -190,6 +190,7 @@ ShellResult<nlohmann::json> tasks_list(AppState& state, ListArgs args) {
       if (!listed) return unexpected(contracts::error_from_store(listed.error()));
       listings.push_back(std::move(*listed));
       const auto n = static_cast<std::uint32_t>(listings.size() - 1);
+      rows.reserve(rows.size() + listings.back().tasks.size());
       for (std::size_t t = 0; t < listings.back().tasks.size(); ++t)
         rows.push_back(AnswerRow{{}, n, static_cast<std::uint32_t>(t), static_cast<std::uint32_t>(rows.size())});
       continue;

@@ -154,6 +154,11 @@ std::vector<std::string> member_write_patterns(const RunVault& v, const std::str
 }  // namespace
 
 bool CompiledGlob::matches(std::string_view path) const {
+  // "**" alone takes every path of at least one segment; a run's whole-vault
+  // scope is that pattern, and listings ask it of every file.
+  if (path.find_first_not_of('/') != std::string_view::npos)
+    for (const auto& alt : alternatives)
+      if (alt.size() == 1 && alt.front().any_depth) return true;
   const auto pieces = path_pieces(path);
   for (const auto& alt : alternatives)
     if (vaultstore::match_rule_segments(alt, pieces)) return true;
@@ -207,8 +212,16 @@ tl::expected<std::vector<ScopeMatcher>, std::string> compile_scope_list(const st
 }
 
 bool in_other_personal_folder(std::string_view path, std::string_view user) {
-  const auto segs = path_segments(path);
-  return segs.size() >= 2 && segs[0] == "Personal" && segs[1] != user;
+  // The first two non-empty segments, without making a list of them all.
+  std::string_view segs[2];
+  std::size_t found = 0, start = 0;
+  while (found < 2 && start <= path.size()) {
+    std::size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) slash = path.size();
+    if (slash > start) segs[found++] = path.substr(start, slash - start);
+    start = slash + 1;
+  }
+  return found == 2 && segs[0] == "Personal" && segs[1] != user;
 }
 
 tl::expected<RunScopes, AgentError> build_run_scopes(const RunEnv& env, const RunInput& input) {

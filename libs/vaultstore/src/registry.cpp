@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace tarnelo::vaultstore {
@@ -32,6 +33,10 @@ int io_errnum(const StoreError& e) {
   return 0;
 }
 
+// Rows come in byte order of their paths, so the rows under any one folder
+// are consecutive: each folder entry is made once, when its first row comes
+// by, and completed over the rows that follow. A row's path has passed the
+// vault path rules, and so has each of its leading folders.
 StoreResult<std::vector<Entry>> list_body(IndexDb& index, const std::string& folder, bool recursive) {
   if (!folder.empty()) {
     auto row = lookup_file_row(index, folder);
@@ -44,34 +49,49 @@ StoreResult<std::vector<Entry>> list_body(IndexDb& index, const std::string& fol
     if (!folder.empty()) return tl::unexpected(StoreError::not_found());
     return std::vector<Entry>();
   }
-  std::map<std::string, Entry> entries;  // std::string orders by bytes
-  for (const FileRow& row : *rows) {
-    std::string_view rest = row.path;
-    if (!folder.empty()) rest.remove_prefix(folder.size() + 1);
-    std::string current = folder;
-    while (true) {
-      const std::size_t slash = rest.find('/');
-      const std::string_view segment = rest.substr(0, slash);
-      auto path = contracts::child_vault_path(current, segment);
-      if (!path) return tl::unexpected(StoreError::path(path.error()));
-      if (slash == std::string_view::npos) {
-        Entry e = entry_from_row(row);
-        e.path = *path;
-        entries.insert_or_assign(*path, std::move(e));
-        break;
+  const std::size_t skip = folder.empty() ? 0 : folder.size() + 1;
+  std::vector<Entry> files;
+  files.reserve(rows->size());
+  std::vector<Entry> folders;
+  std::vector<std::size_t> open;  // the folders of the current row, outermost first
+  for (FileRow& row : *rows) {
+    const std::string_view path = row.path;
+    const std::size_t first_slash = path.find('/', skip);
+    std::size_t depth = 0;
+    for (std::size_t slash = first_slash; slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
+      const std::string_view above = path.substr(0, slash);
+      if (depth < open.size() && folders[open[depth]].path != above) open.resize(depth);
+      if (depth == open.size()) {
+        open.push_back(folders.size());
+        folders.push_back(Entry{std::string(above), contracts::empty_content_hash(), 0, Timestamp{}, true, 0});
       }
-      auto [it, added] = entries.try_emplace(
-          *path, Entry{*path, contracts::empty_content_hash(), 0, Timestamp{}, true, 0});
-      if (row.rev > it->second.rev) it->second.rev = row.rev;
-      if (row.mod_time > it->second.mod_time) it->second.mod_time = row.mod_time;
+      Entry& f = folders[open[depth]];
+      if (row.rev > f.rev) f.rev = row.rev;
+      if (row.mod_time > f.mod_time) f.mod_time = row.mod_time;
       if (!recursive) break;
-      current = std::move(*path);
-      rest.remove_prefix(slash + 1);
+      ++depth;
     }
+    if (recursive || first_slash == std::string_view::npos)
+      files.push_back(Entry{std::move(row.path), std::move(row.hash), row.size, row.mod_time, false, row.rev});
   }
+  // Folders are made in the order of their first rows, which byte order of
+  // their own paths may differ from ("a/b c/x" comes before "a/b/x").
+  std::sort(folders.begin(), folders.end(), [](const Entry& a, const Entry& b) { return a.path < b.path; });
   std::vector<Entry> out;
-  out.reserve(entries.size());
-  for (auto& [_, e] : entries) out.push_back(std::move(e));
+  out.reserve(files.size() + folders.size());
+  auto f = files.begin();
+  for (Entry& d : folders) {
+    while (f != files.end() && f->path < d.path) out.push_back(std::move(*f++));
+    if (f != files.end() && f->path == d.path) {
+      // A file row at a folder's own path keeps its place as the file, with
+      // the folder's latest time and highest rev.
+      if (d.rev > f->rev) f->rev = d.rev;
+      if (d.mod_time > f->mod_time) f->mod_time = d.mod_time;
+      continue;
+    }
+    out.push_back(std::move(d));
+  }
+  while (f != files.end()) out.push_back(std::move(*f++));
   return out;
 }
 

@@ -51,6 +51,30 @@ TEST_F(ReadTest, ListingFollowsTheIndex) {
   EXPECT_EQ(root->rev, 6u);
 }
 
+// A folder's rows are made into its entry as they come, in byte order of
+// the files; the folders themselves still list in byte order of their own
+// paths, between the files ("a/b c/x.md" comes before "a/b/y.md", yet the
+// folder a/b before a/b c).
+TEST_F(ReadTest, FoldersListInTheirOwnByteOrderAmongTheFiles) {
+  open();
+  ASSERT_TRUE(write("a/b/y.md", "1"));
+  ASSERT_TRUE(write("a/b c/x.md", "2"));
+  ASSERT_TRUE(write("a/b.md", "3"));
+  ASSERT_TRUE(write("p/q/r/1.md", "4"));
+  ASSERT_TRUE(write("p/t/3.md", "5"));
+  ASSERT_TRUE(write("p/q/s/2.md", "6"));
+  EXPECT_EQ(listing(registry_->list_store_folder(vault_, "", true)),
+            (std::vector<std::string>{"a/ 3", "a/b/ 1", "a/b c/ 2", "a/b c/x.md 2", "a/b.md 3", "a/b/y.md 1", "p/ 6",
+                                      "p/q/ 6", "p/q/r/ 4", "p/q/r/1.md 4", "p/q/s/ 6", "p/q/s/2.md 6", "p/t/ 5",
+                                      "p/t/3.md 5"}));
+  EXPECT_EQ(listing(registry_->list_store_folder(vault_, "a", false)),
+            (std::vector<std::string>{"a/b/ 1", "a/b c/ 2", "a/b.md 3"}));
+  EXPECT_EQ(listing(registry_->list_store_folder(vault_, "p", true)),
+            (std::vector<std::string>{"p/q/ 6", "p/q/r/ 4", "p/q/r/1.md 4", "p/q/s/ 6", "p/q/s/2.md 6", "p/t/ 5",
+                                      "p/t/3.md 5"}));
+  EXPECT_EQ(listing(registry_->list_store_folder(vault_, "", false)), (std::vector<std::string>{"a/ 3", "p/ 6"}));
+}
+
 TEST_F(ReadTest, AnEmptyCopy) {
   open();
   EXPECT_TRUE(registry_->list_store_folder(vault_, "", true)->empty());
