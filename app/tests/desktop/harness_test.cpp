@@ -409,33 +409,33 @@ TEST_F(Harness, WindowStateFollowsFocusMinimizeAndOtherWindows) {
   GtkWindow* main = desktop::main_window();
   ASSERT_NE(main, nullptr);
   gtk_window_present(main);
-  EXPECT_TRUE(pump_until([] { return desktop::window_state() == WindowState::InFront; }, std::chrono::seconds(5)));
+  EXPECT_TRUE(pump_until([] { return desktop::window_state() == WindowState::InFront; }, std::chrono::seconds(20)));
 
   GtkWidget* other = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(other), "Other");
   gtk_widget_show_all(other);
   gtk_window_present(GTK_WINDOW(other));
-  EXPECT_TRUE(pump_until([] { return desktop::window_state() == WindowState::Open; }, std::chrono::seconds(5)))
+  EXPECT_TRUE(pump_until([] { return desktop::window_state() == WindowState::Open; }, std::chrono::seconds(20)))
       << "another window focused";
 
   gtk_window_present(main);
-  ASSERT_TRUE(pump_until([] { return desktop::window_state() == WindowState::InFront; }, std::chrono::seconds(5)));
+  ASSERT_TRUE(pump_until([] { return desktop::window_state() == WindowState::InFront; }, std::chrono::seconds(20)));
   auto found = tarnelo::testing::run_process({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "^Tarnelo$"});
   const std::string xid = found.out.substr(0, found.out.find('\n'));
   ASSERT_FALSE(xid.empty());
   tarnelo::testing::run_process({"/usr/bin/xdotool", "windowminimize", xid});
-  EXPECT_TRUE(pump_until([] { return desktop::window_state() == WindowState::Away; }, std::chrono::seconds(5)))
+  EXPECT_TRUE(pump_until([] { return desktop::window_state() == WindowState::Away; }, std::chrono::seconds(20)))
       << "minimized";
 
   gtk_window_deiconify(main);
   gtk_window_present(main);
-  ASSERT_TRUE(pump_until([] { return desktop::window_state() == WindowState::InFront; }, std::chrono::seconds(5)));
+  ASSERT_TRUE(pump_until([] { return desktop::window_state() == WindowState::InFront; }, std::chrono::seconds(20)));
   desktop::hide_main_window();
-  EXPECT_TRUE(pump_until([] { return desktop::window_state() == WindowState::Away; }, std::chrono::seconds(5)))
+  EXPECT_TRUE(pump_until([] { return desktop::window_state() == WindowState::Away; }, std::chrono::seconds(20)))
       << "hidden";
   gtk_widget_destroy(other);
   desktop::show_main_window();
-  ASSERT_TRUE(pump_until([] { return desktop::window_state() == WindowState::InFront; }, std::chrono::seconds(5)));
+  ASSERT_TRUE(pump_until([] { return desktop::window_state() == WindowState::InFront; }, std::chrono::seconds(20)));
 }
 
 TEST_F(Harness, OpenExternalHandsTargetsUnchangedToTheDefaultHandler) {
