@@ -77,6 +77,17 @@ class Harness : public ::testing::Test {
     delete dir;
   }
 
+  // Asks the page for a folder without waiting for the answer. Each call's
+  // result is kept for the whole run: a call still open when a check fails
+  // answers later.
+  static ScriptResult* ask_for_a_folder() {
+    static std::vector<std::unique_ptr<ScriptResult>> calls;
+    ScriptResult* r = calls.emplace_back(std::make_unique<ScriptResult>()).get();
+    webkit_web_view_call_async_javascript_function(page_view(), invoke("vault_pick_folder", "{args: {}}").c_str(), -1,
+                                                   nullptr, nullptr, nullptr, nullptr, &script_done, r);
+    return r;
+  }
+
   static std::string invoke(const std::string& name, const std::string& payload) {
     return "try { return {ok: await window.__tarneloShell.invoke(" + json(name).dump() + ", " + payload +
            ")}; } catch (e) { return {rejected: e}; }";
@@ -315,14 +326,7 @@ bool type_into(const std::string& dialog, const std::vector<std::string>& steps)
 
 TEST_F(Harness, TheFolderPickerAnswersItsOutcome) {
   pick_folder_hook = &desktop::pick_folder_on_desktop;
-  // Kept for the whole run: a call still open when a check fails answers later.
-  static std::vector<std::unique_ptr<ScriptResult>> calls;
-  auto ask = [] {
-    ScriptResult* r = calls.emplace_back(std::make_unique<ScriptResult>()).get();
-    webkit_web_view_call_async_javascript_function(page_view(), invoke("vault_pick_folder", "{args: {}}").c_str(), -1,
-                                                   nullptr, nullptr, nullptr, nullptr, &script_done, r);
-    return r;
-  };
+  auto ask = ask_for_a_folder;
 
   auto cancelled = ask();
   ASSERT_TRUE(pump_until([] { return pickers().size() == 1; }));
@@ -356,13 +360,7 @@ TEST_F(Harness, AFolderTypedIntoThePickerIsTheAnswer) {
   pick_folder_hook = &desktop::pick_folder_on_desktop;
   const fs::path picks = dir->path() / "picks";
   fs::create_directories(picks / "Chosen Folder");
-  static std::vector<std::unique_ptr<ScriptResult>> calls;
-  auto ask = [] {
-    ScriptResult* r = calls.emplace_back(std::make_unique<ScriptResult>()).get();
-    webkit_web_view_call_async_javascript_function(page_view(), invoke("vault_pick_folder", "{args: {}}").c_str(), -1,
-                                                   nullptr, nullptr, nullptr, nullptr, &script_done, r);
-    return r;
-  };
+  auto ask = ask_for_a_folder;
   // "/" opens the location field (or lands in it), and the whole field is
   // then typed over.
   auto typed = [](const fs::path& path) {

@@ -1,5 +1,7 @@
 #include "urls.hpp"
 
+#include <contracts/percent.hpp>
+
 #include <boost/url.hpp>
 
 namespace tarnelo::platform::readability {
@@ -19,23 +21,14 @@ std::string cleaned(std::string_view text) {
   return out;
 }
 
-// Characters a URL may not hold as they are (blanks, quotes, non-ASCII)
-// escaped, so a link written loosely in a page still resolves.
-std::string escaped(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (c <= 0x20 || c >= 0x7F || c == '"' || c == '<' || c == '>' || c == '`' || c == '{' || c == '}' || c == '|' ||
-        c == '\\' || c == '^') {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  return out;
+// Characters a URL may not hold as they are (blanks, quotes, non-ASCII).
+bool needs_escape(unsigned char c) {
+  return c <= 0x20 || c >= 0x7F || c == '"' || c == '<' || c == '>' || c == '`' || c == '{' || c == '}' || c == '|' ||
+         c == '\\' || c == '^';
 }
+
+// Those characters escaped, so a link written loosely in a page still resolves.
+std::string escaped(std::string_view text) { return contracts::percent_encode_if(text, &needs_escape); }
 
 void fix_srcset(Node* n, const std::string& base) {
   const std::string* srcset = n->attr("srcset");
