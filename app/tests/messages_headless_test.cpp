@@ -171,6 +171,34 @@ struct MessagesHeadless : ::testing::Test {
   }
 };
 
+// A device's state and its account's engine, opened here in the test on the
+// device's data directory and keychain file.
+void open_engine(const Device& d, const std::string& url, tarnelo::app::SharedState& state,
+                 tarnelo::app::SharedEngine& engine) {
+  ::setenv("TARNELO_KEYCHAIN", ("file:" + d.keys.string()).c_str(), 1);
+  auto keychain = tarnelo::app::init_keychain();
+  ASSERT_TRUE(keychain) << keychain.error().message;
+  auto loaded = tarnelo::app::load_state(d.data, *keychain, nullptr, true);
+  ASSERT_TRUE(loaded) << loaded.error().message;
+  auto handle = tarnelo::app::messaging_engine(**loaded, url);
+  ASSERT_TRUE(handle) << handle.error().message;
+  state = std::move(*loaded);
+  engine = std::move(*handle);
+}
+
+// The account's engine opened here, in the test (no program runs meanwhile),
+// for records the program would never write.
+template <class Fn>
+void with_engine(const Device& d, const std::string& url, Fn&& fn) {
+  tarnelo::app::SharedState state;
+  tarnelo::app::SharedEngine handle;
+  open_engine(d, url, state, handle);
+  if (::testing::Test::HasFatalFailure()) return;
+  auto hold = tarnelo::app::EngineHold::take(handle);
+  ASSERT_TRUE(hold);
+  fn(hold->engine());
+}
+
 TEST_F(MessagesHeadless, FourDevicesPostEditDeleteReadRemoveAndCompareSafetyNumbers) {
   // 1. Key packages: 20 uploaded by each device once, none on a second call.
   for (const Device* d : all())
@@ -247,21 +275,13 @@ TEST_F(MessagesHeadless, FourDevicesPostEditDeleteReadRemoveAndCompareSafetyNumb
   for (const auto& r : fake_control(url, "GET", "/_fake/messaging/" + vault + "/" + conv + "/records"))
     if (r.value("id", "") == secret["id"]) ciphertext = r.value("data", "");
   ASSERT_FALSE(ciphertext.empty());
-  for (const fs::path& data : {carol.data, fs::path(dir.path() / "carol-before")}) {
-    ::setenv("TARNELO_KEYCHAIN", ("file:" + data.string() + "-keys.json").c_str(), 1);
-    auto keychain = tarnelo::app::init_keychain();
-    ASSERT_TRUE(keychain) << keychain.error().message;
-    auto state = tarnelo::app::load_state(data, *keychain, nullptr, true);
-    ASSERT_TRUE(state) << state.error().message;
-    auto handle = tarnelo::app::messaging_engine(**state, url);
-    ASSERT_TRUE(handle) << handle.error().message;
-    auto hold = tarnelo::app::EngineHold::take(*handle);
-    ASSERT_TRUE(hold);
-    auto bytes = tarnelo::e2e::decode_base64url(ciphertext);
-    ASSERT_TRUE(bytes);
-    auto opened = tarnelo::e2e::process_group_message(hold->engine(), conv, *bytes);
-    EXPECT_TRUE(!opened || !std::holds_alternative<tarnelo::e2e::AppIncoming>(*opened)) << data;
-  }
+  for (const Device* d : {&carol, &before})
+    with_engine(*d, url, [&](tarnelo::e2e::E2eEngine& engine) {
+      auto bytes = tarnelo::e2e::decode_base64url(ciphertext);
+      ASSERT_TRUE(bytes);
+      auto opened = tarnelo::e2e::process_group_message(engine, conv, *bytes);
+      EXPECT_TRUE(!opened || !std::holds_alternative<tarnelo::e2e::AppIncoming>(*opened)) << d->data;
+    });
   fake_control(url, "POST", "/_fake/messaging/leak", {{"on", false}});
 
   // 7. Safety numbers: the same on both sides, equal to Python's, and the
@@ -348,22 +368,6 @@ TEST_F(MessagesHeadless, FourDevicesPostEditDeleteReadRemoveAndCompareSafetyNumb
   EXPECT_EQ(offline["offline"], true) << offline;
   EXPECT_EQ(offline["e2e"], "ready");
   EXPECT_EQ(texts(offline), held);
-}
-
-// The account's engine opened here, in the test (no program runs meanwhile),
-// for records the program would never write.
-template <class Fn>
-void with_engine(const Device& d, const std::string& url, Fn&& fn) {
-  ::setenv("TARNELO_KEYCHAIN", ("file:" + d.keys.string()).c_str(), 1);
-  auto keychain = tarnelo::app::init_keychain();
-  ASSERT_TRUE(keychain) << keychain.error().message;
-  auto state = tarnelo::app::load_state(d.data, *keychain, nullptr, true);
-  ASSERT_TRUE(state) << state.error().message;
-  auto handle = tarnelo::app::messaging_engine(**state, url);
-  ASSERT_TRUE(handle) << handle.error().message;
-  auto hold = tarnelo::app::EngineHold::take(*handle);
-  ASSERT_TRUE(hold);
-  fn(hold->engine());
 }
 
 namespace mls = tarnelo::platform::mls;
@@ -497,19 +501,16 @@ TEST_F(MessagesHeadless, ALongRunningEngineAndHeadlessRunsOnOneAccountTakeTurns)
   std::vector<std::string> expected{"start"};
   post(a1, conv, "start", "s");
 
-  ::setenv("TARNELO_KEYCHAIN", ("file:" + a1.keys.string()).c_str(), 1);
-  auto keychain = tarnelo::app::init_keychain();
-  ASSERT_TRUE(keychain) << keychain.error().message;
-  auto state = tarnelo::app::load_state(a1.data, *keychain, nullptr, true);
-  ASSERT_TRUE(state) << state.error().message;
-  auto handle = tarnelo::app::messaging_engine(**state, url);
-  ASSERT_TRUE(handle) << handle.error().message;
-  auto server = tarnelo::app::new_mls_server(*state, url);
+  tarnelo::app::SharedState state;
+  tarnelo::app::SharedEngine handle;
+  open_engine(a1, url, state, handle);
+  if (HasFatalFailure()) return;
+  auto server = tarnelo::app::new_mls_server(state, url);
   namespace e2e = tarnelo::e2e;
   // Sync (committing what the server asks for), then post and keep it, as
   // messages_post does.
   auto desk_post = [&](const std::string& text) {
-    auto hold = tarnelo::app::EngineHold::take(*handle);
+    auto hold = tarnelo::app::EngineHold::take(handle);
     ASSERT_TRUE(hold);
     auto& engine = hold->engine();
     ASSERT_EQ(e2e::sync_conversation_records(engine, *server, vault, conv, true).value(), e2e::SyncOutcome::Ready);
@@ -527,7 +528,7 @@ TEST_F(MessagesHeadless, ALongRunningEngineAndHeadlessRunsOnOneAccountTakeTurns)
     expected.push_back(text);
   };
   auto desk_reads = [&](const std::string& id) -> std::string {
-    auto hold = tarnelo::app::EngineHold::take(*handle);
+    auto hold = tarnelo::app::EngineHold::take(handle);
     if (!hold) return "<no hold>";
     auto synced = e2e::sync_conversation_records(hold->engine(), *server, vault, conv, true);
     if (!synced || *synced != e2e::SyncOutcome::Ready) return "<not ready>";
