@@ -370,6 +370,13 @@ TEST_F(Harness, AFolderTypedIntoThePickerIsTheAnswer) {
   for (const fs::path& folder : {picks / "Chosen Folder", picks / "New Folder"}) {
     auto call = ask();
     ASSERT_TRUE(pump_until([] { return pickers().size() == 1; }));
+    if (folder == picks / "Chosen Folder") {
+      // A picture of the open picker over the window, to look at.
+      pump_until([] { return false; }, std::chrono::milliseconds(500));
+      const fs::path shot = fs::path(TARNELO_BUILD_DIR) / "ui-shots" / "desktop-folder-picker.png";
+      fs::create_directories(shot.parent_path());
+      tarnelo::testing::run_process({"/usr/bin/import", "-window", "root", shot.string()});
+    }
     ASSERT_TRUE(type_into(pickers()[0], typed(folder)));
     ASSERT_TRUE(pump_until([&] { return call->finished; })) << folder;
     EXPECT_EQ(call->value, json({{"ok", {{"path", folder.string()}}}})) << call->error;
