@@ -119,12 +119,16 @@ describe("notes view", () => {
     assert.ok(rev > 0);
     await page.click(".cm-content");
     await page.keyboard.press("Control+End");
+    // Timed in the page: from the last key's arrival to the write's call, so
+    // a slow test runner cannot shorten or stretch the pause.
+    await page.evaluate(() => document.addEventListener("keydown", () => (window.lastKeyAt = performance.now()), true));
     await page.keyboard.type(" typed steadily", { delay: 60 });
-    const typedAt = Date.now();
+    await page.waitForFunction(() => window.tarneloFixture.calls.some((c) => c.name === "fs_write"));
     await status(page, "Saved");
     const writes = await calls(page, "fs_write");
     assert.equal(writes.length, 1);
-    assert.ok(Date.now() - typedAt >= 550, "saved only after the pause");
+    const pause = await page.evaluate(() => window.tarneloFixture.calls.find((c) => c.name === "fs_write").at - window.lastKeyAt);
+    assert.ok(pause >= 590, `saved only after the pause (${pause} ms)`);
     assert.match(writes[0].text, /typed steadily$/);
     const loaded = await page.evaluate(() => window.tarnelo.cached(["file", "V1", "Projects/Plan.md"]));
     assert.equal(typeof writes[0].parentRev, "number");

@@ -14,6 +14,8 @@ import { messagesAnswers, messagesSample, seedMessages, type MessagesSeed } from
 export interface FixtureCall {
   name: string;
   args: Record<string, unknown>;
+  // performance.now() when the call was made, so tests can time it in page time.
+  at: number;
 }
 
 export interface FixtureHandle {
@@ -233,7 +235,7 @@ export function makeFixture(emitEvent: (event: PageEvent) => void, seed?: Fixtur
 
   async function invoke(name: string, payload: { args: Record<string, unknown> }): Promise<unknown> {
     const args = payload?.args ?? {};
-    calls.push({ name, args: structuredClone(args) });
+    calls.push({ name, args: structuredClone(args), at: performance.now() });
     // Answers arrive on a later turn, as the shell's do.
     await new Promise((resolve) => setTimeout(resolve, 0));
     const failure = failures.get(name);
