@@ -7,12 +7,15 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace tarnelo::apptunnel {
 namespace {
 std::error_code last_error() { return {errno, std::system_category()}; }
 // How often a waiting receive looks at its stop token.
 constexpr int kStopCheckMs = 50;
+// Socket buffer asked for each way.
+constexpr int kSocketBufferBytes = 7 << 20;
 }  // namespace
 
 SocketAddr SocketAddr::v4(std::uint32_t ip, std::uint16_t port) {
@@ -96,6 +99,13 @@ tl::expected<std::shared_ptr<UdpTransport>, std::error_code> UdpTransport::bind(
     ::close(fd);
     return tl::unexpected(e);
   }
+  // A peer sends a whole TCP window in one burst, faster than the receive
+  // task is scheduled on a busy machine; the system's default buffer drops
+  // part of it and the connection crawls through retransmissions. Ask for
+  // room past the system's cap where allowed, else up to the cap.
+  for (auto [force, plain] : {std::pair{SO_RCVBUFFORCE, SO_RCVBUF}, std::pair{SO_SNDBUFFORCE, SO_SNDBUF}})
+    if (::setsockopt(fd, SOL_SOCKET, force, &kSocketBufferBytes, sizeof kSocketBufferBytes) != 0)
+      ::setsockopt(fd, SOL_SOCKET, plain, &kSocketBufferBytes, sizeof kSocketBufferBytes);
   return std::shared_ptr<UdpTransport>(new UdpTransport(fd));
 }
 
