@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "netstack/netstack.hpp"
 
@@ -464,6 +465,7 @@ void TcpSocket::on_segment(Interface& iface, const Segment& seg, Micros now) {
   if (!process_ack(iface, seg, now)) return;
   if (state_ == TcpState::Closed) return;
   process_data(seg, now);
+  if (std::exchange(dup_ack_due_, false)) emit(iface, kAck, snd_nxt_, {}, false);
 }
 
 bool TcpSocket::process_ack(Interface& iface, const Segment& seg, Micros now) {
@@ -487,7 +489,11 @@ bool TcpSocket::process_ack(Interface& iface, const Segment& seg, Micros now) {
   if (gt(seg.ack, snd_una_)) {
     std::uint32_t acked = seg.ack - snd_una_;
     std::size_t data_acked = acked;
-    if (fin_sent_ && seg.ack == fin_seq() + 1) {
+    // An ACK past the data covers the FIN. A timeout may have rewound the
+    // send point and cleared fin_sent_ after the FIN went out once; the ACK
+    // still counts for it (it cannot pass snd_max_, which holds the FIN).
+    if (fin_queued_ && !fin_acked_ && seg.ack == fin_seq() + 1) {
+      fin_sent_ = true;
       fin_acked_ = true;
       data_acked -= 1;
     }
@@ -587,7 +593,10 @@ void TcpSocket::process_data(const Segment& seg, Micros now) {
       ++stats_.ooo_segments;
     }
     if (fin) ooo_fin_ = rcv_off_ + static_cast<std::uint64_t>(offset) + data.size();
-    ack_now_ = true;  // duplicate ACK: the sender learns of the hole
+    // One duplicate ACK per segment past the hole, sent at once: the sender
+    // counts them to resend the missing one without waiting for its timer,
+    // and segments taken in one poll must not fold into a single ACK.
+    dup_ack_due_ = true;
     return;
   }
   const bool filled_hole = !ooo_.empty();

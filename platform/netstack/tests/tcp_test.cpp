@@ -222,3 +222,73 @@ TEST(Tcp, OutOfOrderKeptDelayedAckAndFastRetransmit) {
 
 }  // namespace
 }  // namespace tarnelo::platform::netstack
+
+namespace tarnelo::platform::netstack {
+namespace {
+
+// Our FIN goes out with the last data, a segment before it is lost, the timer
+// rewinds the send point; then the peer, which kept everything, acknowledges
+// the data and the FIN in one ACK. That ACK must count for the FIN: a second
+// FIN one number further is data after the end to the peer, which answers
+// with a reset.
+TEST(Tcp, AnAckCoveringTheFinAfterARewindEndsOurSide) {
+  Rig r;
+  r.establish();
+  const std::uint16_t port = r.sock().local_port();
+  std::vector<std::uint8_t> three(3 * 1340, 'z');
+  ASSERT_EQ(r.sock().send(three), three.size());
+  r.sock().close();
+  auto first = r.poll();
+  ASSERT_EQ(first.size(), 3u);
+  auto last = *testing::parse_tcp(first.back());
+  ASSERT_TRUE(last.has(f::kFin));
+  const std::uint32_t fin_end = last.seq + static_cast<std::uint32_t>(last.data.size()) + 1;
+
+  r.now += r.sock().rto() + 1;
+  auto again = r.poll();
+  ASSERT_EQ(again.size(), 1u) << "the timer sends the first segment again";
+  EXPECT_EQ(testing::parse_tcp(again[0])->seq, testing::parse_tcp(first[0])->seq);
+
+  testing::TcpSegment ack;
+  ack.src = kServer;
+  ack.dst = kSelf;
+  ack.sport = 80;
+  ack.dport = port;
+  ack.seq = r.peer.conn(port)->snd_nxt;
+  ack.ack = fin_end;
+  ack.flags = f::kAck;
+  r.give(testing::build_tcp(ack));
+  for (auto& p : r.poll()) EXPECT_FALSE(testing::parse_tcp(p)->has(f::kFin)) << "no second FIN";
+  EXPECT_EQ(r.sock().state(), TcpState::FinWait2);
+
+  ack.flags = f::kAck | f::kFin;
+  r.give(testing::build_tcp(ack));
+  auto answer = r.poll();
+  ASSERT_EQ(answer.size(), 1u);
+  EXPECT_EQ(testing::parse_tcp(answer[0])->seq, fin_end);
+  EXPECT_EQ(testing::parse_tcp(answer[0])->ack, ack.seq + 1);
+  EXPECT_EQ(r.sock().state(), TcpState::TimeWait);
+  EXPECT_FALSE(r.sock().was_reset());
+}
+
+// Three segments past a hole, taken in one poll, give three duplicate ACKs
+// (the sender resends after three), each naming the hole.
+TEST(Tcp, EverySegmentPastAHoleIsAnsweredAlone) {
+  Rig r;
+  r.establish();
+  const std::uint16_t port = r.sock().local_port();
+  std::vector<std::uint8_t> seg(1340, 'h');
+  auto lost = r.peer.data(port, seg);
+  const std::uint32_t hole = testing::parse_tcp(lost)->seq;
+  for (int i = 0; i < 3; ++i) r.give(r.peer.data(port, seg));
+  auto acks = r.poll();
+  ASSERT_EQ(acks.size(), 3u);
+  for (auto& a : acks) EXPECT_EQ(testing::parse_tcp(a)->ack, hole);
+  r.give(lost);
+  auto filled = r.poll();
+  ASSERT_EQ(filled.size(), 1u);
+  EXPECT_EQ(testing::parse_tcp(filled[0])->ack, hole + 4 * 1340);
+}
+
+}  // namespace
+}  // namespace tarnelo::platform::netstack

@@ -184,6 +184,7 @@ class TcpSocket {
   std::size_t retries_ = 0;
   std::optional<std::pair<std::uint32_t, Micros>> rtt_probe_;  // seq being timed, sent at
   bool ack_now_ = false;
+  bool dup_ack_due_ = false;  // a segment past a hole came: answer it alone
   unsigned unacked_full_segments_ = 0;
   bool probe_due_ = false;
   bool rst_due_ = false;
