@@ -2,8 +2,9 @@
 // engines: argument records and id checks with their exact texts, the
 // server-only commands' requests and answers, posting and editing faults
 // (answers without an id, another sender's id, edits of unknown messages,
-// edits answered with one time), conflict retries, paging, key-package
-// bounds, and the safety-number pieces.
+// edits answered with one time), the order of earlier texts edited on two
+// devices, conflict retries, paging, key-package bounds, and the
+// safety-number pieces.
 #include "account_lists_fixture.hpp"
 
 #include "app/commands/mod.hpp"
@@ -11,6 +12,7 @@
 #include "app/messages/post.hpp"
 #include "app/messages/safety.hpp"
 #include "app/mls/engines.hpp"
+#include "contracts/time.hpp"
 #include "e2e/groups.hpp"
 #include "e2e/history.hpp"
 #include "support/fake_messaging.hpp"
@@ -33,11 +35,14 @@ struct Person {
   ServerRecord account;
   std::string user;  // "name@server id"
   Ulid vault;
-  Person(MsgServer& home, std::uint8_t fill, const std::string& name, const Ulid& v) : vault(v) {
+  // `another_device`: the person is known to the server already; this is
+  // one more device of theirs, the same phrase restored.
+  Person(MsgServer& home, std::uint8_t fill, const std::string& name, const Ulid& v, bool another_device = false)
+      : vault(v) {
     const Seed seed = seed_of(fill);
     d.give_main_seed(seed);
     auto profile = d.main_profile(name);
-    home.know(seed, 0, name);
+    if (!another_device) home.know(seed, 0, name);
     account = d.login(home, profile);
     user = name + "@" + home.api.server_id();
     d.add_vault(account.url, vault, std::nullopt);
@@ -85,6 +90,20 @@ struct Room : ::testing::Test {
     return home.server.requests(method, pattern).size();
   }
 };
+
+// The whole second after a server time, as a server that keeps whole seconds
+// writes it.
+std::string a_second_after(const nlohmann::json& at) {
+  auto t = contracts::parse_rfc3339(at.get<std::string>());
+  EXPECT_TRUE(t) << at;
+  return contracts::format_rfc3339_seconds(t.value_or(contracts::Timestamp{}) + std::chrono::seconds(1));
+}
+
+std::vector<std::string> history_texts(Person& p, const std::string& conv, const nlohmann::json& message) {
+  std::vector<std::string> out;
+  for (const auto& v : p.ok("messages_history", {{"conversation", conv}, {"message", message}})) out.push_back(v["text"]);
+  return out;
+}
 
 std::string lower(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -299,20 +318,21 @@ TEST_F(Room, EditsKeepReferencesEveryEarlierTextAndRefuseUnknownMessages) {
   EXPECT_EQ(requests("PATCH", std::string(kConvPath) + "/{message}"), patches);
 
   // Two edits answered with the same second both keep their earlier text.
+  const std::string second = a_second_after(first["at"]);
   home.server.add_fault("PATCH", std::string(kConvPath) + "/{message}",
-                        Fault::answer(200, R"({"editedAt":"2026-05-01T10:00:00Z"})"));
+                        Fault::answer(200, nlohmann::json{{"editedAt", second}}.dump()));
   const std::string lower_id = lower(first["id"].get<std::string>());
   auto once = ann.ok("messages_edit", {{"conversation", conv}, {"message", lower_id}, {"text", "see two"}, {"refs", nullptr}});
   EXPECT_EQ(once["refs"].size(), 2u) << "refs null keeps the stored ones";
   auto twice = ann.ok("messages_edit", {{"conversation", conv}, {"message", first["id"]}, {"text", "see three"}});
   EXPECT_EQ(twice["text"], "see three");
-  EXPECT_EQ(twice["editedAt"], "2026-05-01T10:00:00Z");
+  EXPECT_EQ(twice["editedAt"], second);
   auto history = ann.ok("messages_history", {{"conversation", conv}, {"message", first["id"]}});
   ASSERT_EQ(history.size(), 2u) << history;
   EXPECT_EQ(history[0]["text"], "see");
   EXPECT_EQ(history[0]["at"], first["at"]);
   EXPECT_EQ(history[1]["text"], "see two");
-  EXPECT_EQ(history[1]["at"], "2026-05-01T10:00:00Z");
+  EXPECT_EQ(history[1]["at"], second);
   EXPECT_EQ(history[1]["refs"].size(), 2u);
   EXPECT_EQ(history[1]["refs"][1], (nlohmann::json{{"kind", "note"}, {"unavailable", true}}));
   // refs [] removes them; an empty text with none is refused.
@@ -325,6 +345,50 @@ TEST_F(Room, EditsKeepReferencesEveryEarlierTextAndRefuseUnknownMessages) {
   EXPECT_EQ(bob.page_texts(conv).front(), "bare");
   EXPECT_EQ(bob.run("messages_delete", {{"vault", vault.str()}, {"conversation", conv}, {"message", first["id"]}}).error().code,
             contracts::ErrorCode::Forbidden);
+}
+
+// History lists earlier texts in the order they were current, however their
+// versions are keyed: own edits by the server's time (with a counter when
+// several share one second), edits from another device by the record's seq.
+TEST_F(Room, HistoryListsTextsInTheOrderTheyWereCurrent) {
+  // A post and twelve edits within one second of a server that keeps whole
+  // seconds.
+  home.msg.set_time(contracts::format_rfc3339_seconds(contracts::now_utc()));
+  auto quick = post(ann, "q0");
+  std::vector<std::string> texts{"q0"};
+  for (int n = 1; n <= 12; ++n) {
+    texts.push_back("q" + std::to_string(n));
+    auto edited = ann.ok("messages_edit", {{"conversation", conv}, {"message", quick["id"]}, {"text", texts.back()}});
+    EXPECT_EQ(edited["editedAt"], quick["at"]);
+  }
+  home.msg.set_time(std::nullopt);
+  texts.pop_back();
+  EXPECT_EQ(history_texts(ann, conv, quick["id"]), texts);
+  bob.page_texts(conv);
+  EXPECT_EQ(history_texts(bob, conv, quick["id"]), texts) << "from the records, keyed by seq";
+
+  // ann's desk and tablet edit one message in turn; each keeps the other's
+  // edits under their record's seq and its own under the server's time.
+  Person tablet(home, 1, "ann", vault, true);
+  tablet.ok("messages_conversations", nlohmann::json::object());
+  auto room = ann.ok("messages_room_create", {{"title", "Both"}, {"members", {bob.user}}});
+  const std::string both = room["id"];
+  auto m = ann.ok("messages_post", {{"conversation", both}, {"text", "v0"}, {"clientId", "c"}});
+  ASSERT_EQ(tablet.page_texts(both), std::vector<std::string>{"v0"});
+  struct Step {
+    Person* by;
+    const char* text;
+  };
+  const std::vector<Step> steps{{&ann, "v1"}, {&tablet, "v2"}, {&ann, "v3"}, {&ann, "v4"}, {&tablet, "v5"}, {&ann, "v6"}};
+  for (const Step& step : steps) {
+    step.by->page_texts(both);  // as a user sees the other device's text before editing it
+    step.by->ok("messages_edit", {{"conversation", both}, {"message", m["id"]}, {"text", step.text}});
+  }
+  const std::vector<std::string> earlier{"v0", "v1", "v2", "v3", "v4", "v5"};
+  for (auto [name, p] : std::vector<std::pair<const char*, Person*>>{{"desk", &ann}, {"tablet", &tablet}, {"bob", &bob}}) {
+    EXPECT_EQ(p->page_texts(both), std::vector<std::string>{"v6"}) << name;
+    EXPECT_EQ(history_texts(*p, both, m["id"]), earlier) << name;
+  }
 }
 
 TEST_F(Room, HostileRecordsShowAsUnreadableAndNothingGenuineIsLost) {

@@ -292,7 +292,7 @@ FakeResponse FakeMessaging::post_message(const FakeRequest& r, const FakeSession
   std::unique_lock l(m_);
   Conversation& c = conv(r);
   if (!member(c, s)) return FakeResponse::error(403, "forbidden", "not in this conversation");
-  const std::string at = contracts::format_rfc3339(contracts::now_utc());
+  const std::string at = now_text();
   const std::string sender = c.managed ? user_text(s) : s.user_id;
   nlohmann::json rec{{"kind", kind}, {"sender", sender}, {"at", at}};
   if (kind == "message") {
@@ -385,7 +385,7 @@ void FakeMessaging::append_notice(const std::string& v, const std::string& c, nl
   push(conv(v, c), {{"kind", "notice"},
                     {"id", contracts::Ulid::generate().str()},
                     {"sender", "system"},
-                    {"at", contracts::format_rfc3339(contracts::now_utc())},
+                    {"at", now_text()},
                     {"notice", std::move(notice)},
                     {"text", std::move(text)}});
 }
@@ -414,6 +414,11 @@ void FakeMessaging::stall_stream(bool stall) {
   std::lock_guard l(m_);
   stall_ = stall;
 }
+void FakeMessaging::set_time(std::optional<std::string> at) {
+  std::lock_guard l(m_);
+  time_ = std::move(at);
+}
+std::string FakeMessaging::now_text() const { return time_ ? *time_ : contracts::format_rfc3339(contracts::now_utc()); }
 std::vector<nlohmann::json> FakeMessaging::records(const std::string& v, const std::string& c) const {
   std::lock_guard l(m_);
   auto it = convs_.find(v + "/" + c);

@@ -96,6 +96,10 @@ class FakeMessaging {
   void hold_after(const std::string& vault, const std::string& conv, std::optional<std::size_t> n);
   // Every page answers the same records with more = true.
   void stall_stream(bool stall);
+  // The time written into records and answers (none: the clock's, with its
+  // fraction), as a server that keeps whole seconds gives one text to
+  // everything done within a second.
+  void set_time(std::optional<std::string> at);
 
   // Vault membership for the people list and the rooms' checks (none: any
   // session counts as a member of every vault). Call before requests.
@@ -172,6 +176,8 @@ class FakeMessaging {
   void notice(Conversation& c, const std::string& by, nlohmann::json notice, std::string text);
   void announce_mls(const std::string& vault, const std::string& conv, const char* pending,
                     const std::vector<std::string>& users);
+  // Under m_: the time of a record or answer written now.
+  std::string now_text() const;
 
   FakeApi& api_;
   mutable std::mutex m_;
@@ -184,6 +190,7 @@ class FakeMessaging {
   FakeEvents* events_ = nullptr;
   bool stall_ = false;
   bool leak_ = false;
+  std::optional<std::string> time_;
   const FakeVaultFiles* files_ = nullptr;
   std::map<std::string, std::string> modes_;           // vault → mode
   std::map<std::string, std::size_t> uploads_;         // device pub → key-package uploads

@@ -79,7 +79,7 @@ void FakeMessaging::notice(Conversation& c, const std::string& by, nlohmann::jso
   push(c, {{"kind", "notice"},
            {"id", contracts::Ulid::generate().str()},
            {"sender", "system"},
-           {"at", contracts::format_rfc3339(contracts::now_utc())},
+           {"at", now_text()},
            {"notice", std::move(n)},
            {"text", std::move(text)}});
 }

@@ -110,6 +110,34 @@ describe("messages view", () => {
     await done();
   });
 
+  test("an open history lists the earlier texts in the order they were current and follows each new edit", async () => {
+    const { page, done } = await open("/messages?vault=V1&c=C1");
+    const box = page.getByTestId("msg-composer");
+    await box.waitFor();
+    await box.fill("Plan A for the seeds");
+    await box.press("Enter");
+    const row = page.locator("[data-testid=msg-row]", { hasText: "for the seeds" });
+    await row.waitFor();
+    const edit = async (text) => {
+      const edits = await count(page, "messages_edit");
+      await row.getByRole("button", { name: "Edit", exact: true }).click();
+      await page.waitForFunction(() => document.querySelector("[data-testid=msg-composer]").value !== "");
+      await box.fill(text);
+      await box.press("Enter");
+      await page.waitForFunction((n) => window.tarneloFixture.calls.filter((c) => c.name === "messages_edit").length === n, edits + 1);
+      await row.locator(".msg-text", { hasText: text }).waitFor();
+    };
+    await edit("Plan B for the seeds");
+    await row.getByRole("button", { name: "edited", exact: true }).click();
+    const versions = row.getByRole("group", { name: "Earlier versions" }).locator("li");
+    await versions.first().waitFor();
+    assert.deepEqual(await versions.allTextContents(), ["First written · Plan A for the seeds"]);
+    await edit("Plan C for the seeds");
+    await page.waitForFunction(() => document.querySelectorAll(".history li").length === 2);
+    assert.deepEqual(await versions.allTextContents(), ["First written · Plan A for the seeds", "Plan B for the seeds"]);
+    await done();
+  });
+
   test("an empty thread says when this device waits to join the conversation's encryption, or was taken out of it", async () => {
     for (const [standing, text] of [
       ["waiting", "This device can read new messages here once someone in the conversation is next online."],

@@ -3,6 +3,9 @@
 #include "sql.hpp"
 
 #include <contracts/json.hpp>
+#include <contracts/time.hpp>
+
+#include <algorithm>
 
 namespace tarnelo::e2e {
 
@@ -166,14 +169,97 @@ E2eResult<std::size_t> import_message_history(E2eEngine& e, const History& h) {
 
 namespace tarnelo::e2e {
 
+namespace {
+
+using Instant = std::optional<contracts::Rfc3339Instant>;
+
+// Times that read as RFC 3339 compare as instants (a server may write
+// fractions or offsets).
+int compare_instants(const contracts::Rfc3339Instant& a, const contracts::Rfc3339Instant& b) {
+  if (a.whole != b.whole) return a.whole < b.whole ? -1 : 1;
+  if (a.fraction != b.fraction) return a.fraction < b.fraction ? -1 : 1;
+  return 0;
+}
+
+// Where a version stands among those of its message. `at` says when its text
+// became current. An own edit's key "{editedAt}-local", with "-N" when that
+// key was taken, also says when the text stopped being current; the seq key
+// of an edit from another device says nothing about time. So among versions
+// whose texts became current in one second, those this device replaced in
+// that same second come first (by counter), then those replaced from other
+// devices (by seq), then one this device replaced later.
+struct VersionPlace {
+  Instant at_instant;
+  std::string at;
+  int rank = 1;         // 0: replaced by this device no later than `at`; 1: unknown; 2: later
+  Instant end;          // ranks 0 and 2: when this device replaced it
+  std::string base;     // the key without "-local" and its counter; other keys whole
+  std::string counter;  // decimal without leading zeros; "1" when none
+  std::string key;
+};
+
+VersionPlace version_place(std::string at, std::string key) {
+  VersionPlace p;
+  p.at_instant = contracts::parse_rfc3339_instant(at);
+  p.at = std::move(at);
+  p.base = key;
+  p.counter = "1";
+  bool own = false;
+  constexpr std::string_view kLocal = "-local";
+  if (key.ends_with(kLocal)) {
+    own = true;
+    p.base = key.substr(0, key.size() - kLocal.size());
+  } else if (const auto dash = key.rfind("-local-"); dash != std::string::npos) {
+    const std::string_view digits = std::string_view(key).substr(dash + kLocal.size() + 1);
+    if (!digits.empty() && digits.front() != '0' &&
+        std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      own = true;
+      p.base = key.substr(0, dash);
+      p.counter = std::string(digits);
+    }
+  }
+  if (own) {
+    if (Instant end = contracts::parse_rfc3339_instant(p.base)) {
+      p.rank = p.at_instant && compare_instants(*end, *p.at_instant) <= 0 ? 0 : 2;
+      p.end = end;
+    }
+  }
+  p.key = std::move(key);
+  return p;
+}
+
+bool comes_before(const VersionPlace& a, const VersionPlace& b) {
+  // Versions without a readable time come after the others.
+  if (a.at_instant.has_value() != b.at_instant.has_value()) return a.at_instant.has_value();
+  if (a.at_instant) {
+    if (int c = compare_instants(*a.at_instant, *b.at_instant)) return c < 0;
+  } else if (a.at != b.at) {
+    return a.at < b.at;
+  }
+  if (a.rank != b.rank) return a.rank < b.rank;
+  if (a.end && b.end) {
+    if (int c = compare_instants(*a.end, *b.end)) return c < 0;
+  }
+  if (a.base != b.base) return a.base < b.base;
+  if (a.counter.size() != b.counter.size()) return a.counter.size() < b.counter.size();
+  if (a.counter != b.counter) return a.counter < b.counter;
+  return a.key < b.key;
+}
+
+}  // namespace
+
 E2eResult<std::vector<LocalVersion>> message_versions(E2eEngine& engine, std::string_view conversation,
                                                       std::string_view message) {
   auto st = sql::prepare(engine,
-                         "SELECT at, body FROM e2e_versions WHERE account = ?1 AND conversation = ?2 AND message = ?3 "
-                         "ORDER BY seq",
+                         "SELECT seq, at, body FROM e2e_versions WHERE account = ?1 AND conversation = ?2 AND "
+                         "message = ?3",
                          engine.account(), conversation, message);
   if (!st) return fail(st.error());
-  std::vector<std::pair<std::string, Bytes>> rows;
+  struct Row {
+    VersionPlace place;
+    Bytes sealed;
+  };
+  std::vector<Row> rows;
   while (true) {
     auto row = (*st)->step();
     if (!row) {
@@ -181,17 +267,18 @@ E2eResult<std::vector<LocalVersion>> message_versions(E2eEngine& engine, std::st
       return fail(storage_error(row.error()));
     }
     if (!*row) break;
-    rows.emplace_back((*st)->text(0), (*st)->blob(1));
+    rows.push_back(Row{version_place((*st)->text(1), (*st)->text(0)), (*st)->blob(2)});
   }
   (*st)->reset();
+  std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return comes_before(a.place, b.place); });
   std::vector<LocalVersion> out;
   out.reserve(rows.size());
-  for (auto& [at, sealed] : rows) {
-    auto plain = open_sealed_value(engine.state_key(), sealed);
+  for (auto& r : rows) {
+    auto plain = open_sealed_value(engine.state_key(), r.sealed);
     if (!plain) return fail(plain.error());
     auto body = parse_body(*plain);
     if (!body) return fail(body.error());
-    out.push_back(LocalVersion{std::move(body->text), std::move(body->refs), std::move(at)});
+    out.push_back(LocalVersion{std::move(body->text), std::move(body->refs), std::move(r.place.at)});
   }
   return out;
 }

@@ -96,6 +96,81 @@ TEST(Store, EditsKeepTheReplacedBodiesAsVersions) {
   EXPECT_EQ(s.count("SELECT COUNT(*) FROM e2e_versions"), 2);
 }
 
+// Own edits are keyed "{editedAt}-local" (a counter added when that key is
+// taken), edits from other devices by their record's seq. Whatever the keys,
+// the versions come back in the order their texts were current, on this
+// device and on one the history is handed over to.
+TEST(Store, VersionsComeInTheOrderTheirTextsWereCurrent) {
+  struct Edit {
+    std::string at;   // the edit's time
+    std::string seq;  // empty: an own edit
+  };
+  struct Case {
+    const char* name;
+    std::string posted;
+    std::vector<Edit> edits;
+  };
+  const std::string T = "2026-05-01T10:00:00Z";
+  const std::vector<Case> cases{
+      {"twelve own edits answered in one second", "2026-05-01T09:59:59Z", std::vector<Edit>(12, Edit{T, ""})},
+      {"own and remote edits in turn",
+       "2026-05-01T09:00:00Z",
+       {{"2026-05-01T09:00:01Z", ""},
+        {"2026-05-01T09:00:02Z", "000000000007"},
+        {"2026-05-01T09:00:03Z", ""},
+        {"2026-05-01T09:00:04Z", "000000000009"},
+        {"2026-05-01T09:00:05Z", ""}}},
+      {"own edits within one second among remote ones",
+       T,
+       {{T, ""}, {T, ""}, {"2026-05-01T10:00:01Z", "000000000012"}, {"2026-05-01T10:00:02Z", ""},
+        {"2026-05-01T10:00:02Z", ""}, {"2026-05-01T10:00:03Z", "000000000013"}}},
+      // Times compare as instants, not as text.
+      {"fractions and offsets",
+       T,
+       {{"2026-05-01T10:00:00.500Z", "000000000002"},
+        {"2026-05-01T10:00:01Z", "000000000003"},
+        {"2026-05-01T12:00:02+02:00", "000000000004"},
+        {"2026-05-01T10:00:03Z", "000000000005"}}},
+      // The text after an edit answered without a time has no known time.
+      {"an edit answered without a time",
+       "2026-05-01T09:00:00Z",
+       {{"2026-05-01T09:00:01Z", ""}, {"", ""}, {"2026-05-01T09:00:03Z", ""}}},
+  };
+  Store s;
+  auto to = s.device(s.ann, "to");
+  for (std::size_t n = 0; n < cases.size(); ++n) {
+    const Case& k = cases[n];
+    SCOPED_TRACE(k.name);
+    const std::string id = "m" + std::to_string(n);
+    ASSERT_TRUE(store_message(s.e, "c", id, "ann@s", k.posted, body("t0"), {}, false));
+    std::vector<std::string> texts{"t0"}, ats{k.posted};
+    for (std::size_t i = 0; i < k.edits.size(); ++i) {
+      const Edit& edit = k.edits[i];
+      std::string key = edit.seq;
+      if (key.empty()) key = unused_version_key(s.e, id, edit.at + "-local").value();
+      const std::string text = "t" + std::to_string(i + 1);
+      ASSERT_TRUE(save_edit_version(s.e, "c", id, key, edit.at, Body{text, {}, id}));
+      texts.push_back(text);
+      ats.push_back(edit.at);
+    }
+    texts.pop_back();  // the current text is no version
+    ats.pop_back();
+    auto versions = message_versions(s.e, "c", id).value();
+    std::vector<std::string> got_texts, got_ats;
+    for (const auto& v : versions) got_texts.push_back(v.text), got_ats.push_back(v.at);
+    EXPECT_EQ(got_texts, texts);
+    EXPECT_EQ(got_ats, ats);
+  }
+  // The hand-over carries keys and times as they are; the order follows them.
+  auto handed = read_history(nlohmann::json::parse(history_json(export_message_history(s.e).value()).dump())).value();
+  ASSERT_TRUE(import_message_history(*to->engine, handed));
+  for (std::size_t n = 0; n < cases.size(); ++n) {
+    SCOPED_TRACE(cases[n].name);
+    const std::string id = "m" + std::to_string(n);
+    EXPECT_EQ(message_versions(*to->engine, "c", id).value(), message_versions(s.e, "c", id).value());
+  }
+}
+
 TEST(Store, RowsDecodeLeniently) {
   Store s;
   auto insert = [&](const std::string& values) {

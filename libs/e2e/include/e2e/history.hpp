@@ -52,9 +52,15 @@ nlohmann::json history_json(const History& history);
 E2eResult<History> read_history(const nlohmann::json& value);
 
 E2eResult<History> export_message_history(E2eEngine& engine);
-// The earlier versions of one message in ascending order of their sequence
-// text (byte order). All rows are read before any is opened; the first that
-// does not open (Storage) or parse (Invalid) fails the whole list.
+// The earlier versions of one message in the order their texts were current.
+// Their keys alone do not give it: own edits are keyed by the server's time
+// ("{editedAt}-local", then "-2", "-3", … within one second), edits from other
+// devices by the record's seq. So versions go by `at` (RFC 3339 times as
+// instants; any other text after them), then by what the key says of when
+// the text was replaced, counters compared as numbers. The order follows
+// from the stored key and `at` alone, so a handed-over history lists alike.
+// All rows are read before any is opened; the first that does not open
+// (Storage) or parse (Invalid) fails the whole list.
 E2eResult<std::vector<LocalVersion>> message_versions(E2eEngine& engine, std::string_view conversation,
                                                       std::string_view message);
 // Answers how many messages it wrote.

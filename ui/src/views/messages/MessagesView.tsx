@@ -484,7 +484,7 @@ function MessageRow({ m, vault, conversation, me, people, onEdit }: { m: Message
             ))}
           </ul>
         ) : null}
-        {history ? <History vault={vault.id} conversation={conversation} message={m.id} /> : null}
+        {history ? <History vault={vault.id} conversation={conversation} message={m.id} editedAt={m.editedAt} /> : null}
         {own && !m.unreadable ? (
           <div className="row msg-actions">
             <button type="button" onClick={onEdit}>
@@ -527,11 +527,14 @@ function Card({ r, vault }: { r: Ref; vault: Vault }) {
   );
 }
 
-function History({ vault, conversation, message }: { vault: string; conversation: string; message: string }) {
+function History({ vault, conversation, message, editedAt }: { vault: string; conversation: string; message: string; editedAt?: string }) {
   const page = usePage();
   const q = useQuery({
-    queryKey: ["messages", vault, "history", message],
+    // An open history follows the message: it is read again with the thread
+    // (under whose key it sits) and whenever the thread shows a newer edit.
+    queryKey: ["messages", vault, "thread", conversation, "history", message, editedAt ?? ""],
     queryFn: () => page.client.messages_history({ vault, conversation, message }) as Promise<{ text: string; at?: string }[]>,
+    placeholderData: (prev) => prev,
     retry: false,
   });
   return (
