@@ -14,6 +14,7 @@
 #include "e2e/groups.hpp"
 #include "e2e/history.hpp"
 #include "support/fake_messaging.hpp"
+#include "support/fake_server_process.hpp"
 #include "support/fake_vault_files.hpp"
 
 #include <gtest/gtest.h>
@@ -255,6 +256,7 @@ struct RoomInVault : Room {
     files.set_role(vault.str(), home.api.account_by_name("ann")->user_id, tarnelo::testing::FakeRole::Owner);
     files.set_role(vault.str(), home.api.account_by_name("bob")->user_id, tarnelo::testing::FakeRole::Edit);
     home.msg.use_files(&files);
+    home.msg.mount_controls(home.server);
   }
   void TearDown() override { home.server.stop(); }
   // One conversation of the person's list, as listed.
@@ -324,7 +326,9 @@ TEST_F(RoomInVault, ListsCarryTheCallersRoleUnreadCountLastTimeAndWhoLeft) {
   EXPECT_EQ(listed(ann, dm)["lastMessageAt"], said["at"]);
 
   // The vault's room for everyone: everyone in it, its owner an admin.
-  const std::string agora = home.msg.add_default_room(vault.str());
+  auto made = tarnelo::testing::fake_control(home.url(), "POST", "/_fake/messaging/" + vault.str() + "/default");
+  ASSERT_TRUE(made.is_object()) << made.dump();
+  const std::string agora = made.value("id", "");
   EXPECT_EQ(home.msg.add_default_room(vault.str()), agora) << "made once";
   EXPECT_EQ(listed(ann, agora)["default"], true);
   EXPECT_EQ(listed(ann, agora)["role"], "admin");
