@@ -16,6 +16,8 @@
 #include "e2e/groups.hpp"
 #include "e2e/history.hpp"
 #include "support/fake_messaging.hpp"
+#include "support/fake_server_process.hpp"
+#include "support/fake_vault_files.hpp"
 
 #include <gtest/gtest.h>
 
@@ -262,6 +264,101 @@ TEST_F(Room, ServerOnlyCommandsSendTheirBodiesAndAnswerEmptyObjects) {
   auto removal = home.server.requests("DELETE", "/api/v1/vaults/{vault}/messages/rooms/{conv}/members/{user}");
   ASSERT_EQ(removal.size(), 1u);
   EXPECT_TRUE(removal[0].target.ends_with("/members/zo%C3%AB%3Bx@y")) << removal[0].target;
+}
+
+// The same room with the vault's membership kept by the server, so that a
+// person can leave the vault.
+struct RoomInVault : Room {
+  tarnelo::testing::FakeVaultFiles files{home.server, &home.api};
+  RoomInVault() {
+    files.add_vault(vault.str());
+    files.set_role(vault.str(), home.api.account_by_name("ann")->user_id, tarnelo::testing::FakeRole::Owner);
+    files.set_role(vault.str(), home.api.account_by_name("bob")->user_id, tarnelo::testing::FakeRole::Edit);
+    home.msg.use_files(&files);
+    home.msg.mount_controls(home.server);
+  }
+  void TearDown() override { home.server.stop(); }
+  // One conversation of the person's list, as listed.
+  nlohmann::json listed(Person& p, const std::string& id) {
+    for (const auto& c : p.ok("messages_conversations", nlohmann::json::object()))
+      if (c.value("id", "") == id) return c;
+    ADD_FAILURE() << id << " is not listed for " << p.user;
+    return nlohmann::json::object();
+  }
+};
+
+TEST_F(RoomInVault, ListsCarryTheCallersRoleUnreadCountLastTimeAndWhoLeft) {
+  auto first = post(ann, "one");
+  auto second = ann.ok("messages_post", {{"conversation", conv}, {"text", "two"}, {"clientId", "d"}});
+  auto direct = ann.ok("messages_direct", {{"user", bob.user}});
+  const std::string dm = direct.value("id", "");
+
+  // Every member, on the room, the direct conversation and the answer that made it.
+  for (const auto& c : {listed(ann, conv), listed(bob, conv), listed(ann, dm), direct})
+    for (const char* key : {"id", "kind", "title", "with", "default", "members", "role", "unread", "muted", "left",
+                            "lastMessageAt", "records"})
+      EXPECT_TRUE(c.contains(key)) << key << " in " << c;
+
+  auto room = listed(ann, conv);
+  EXPECT_EQ(room["role"], "admin");
+  EXPECT_EQ(room["with"], "");
+  EXPECT_EQ(room["default"], false);
+  EXPECT_EQ(room["left"], false);
+  EXPECT_EQ(room["unread"], 0) << "one's own messages are read";
+  EXPECT_EQ(room["lastMessageAt"], second["at"]);
+  EXPECT_EQ(listed(bob, conv)["role"], "member");
+
+  // bob's count follows his read marker; a deleted message no longer counts.
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    int unread;
+  };
+  std::string third_id;
+  const std::vector<Step> steps{
+      {"nothing read", [] {}, 2},
+      {"read up to the first", [&] { bob.ok("messages_read", {{"conversation", conv}, {"upTo", first["id"]}}); }, 1},
+      {"read up to the second", [&] { bob.ok("messages_read", {{"conversation", conv}, {"upTo", second["id"]}}); }, 0},
+      {"a third from ann", [&] { third_id = ann.ok("messages_post", {{"conversation", conv}, {"text", "3"}, {"clientId", "e"}})["id"]; }, 1},
+      {"the third deleted", [&] { ann.ok("messages_delete", {{"conversation", conv}, {"message", third_id}}); }, 0},
+      {"a fourth from ann", [&] { ann.ok("messages_post", {{"conversation", conv}, {"text", "4"}, {"clientId", "f"}}); }, 1},
+      // A marker naming no message of the stream counts by id: a later id reads everything.
+      {"read up to a later id", [&] { bob.ok("messages_read", {{"conversation", conv}, {"upTo", Ulid::generate().str()}}); }, 0},
+  };
+  for (const auto& step : steps) {
+    step.act();
+    EXPECT_EQ(listed(bob, conv)["unread"], step.unread) << step.what;
+  }
+  EXPECT_EQ(listed(ann, conv)["unread"], 0);
+
+  // The direct conversation names the other person for each side; with no
+  // messages its last time is when it was made.
+  auto mine = listed(ann, dm);
+  EXPECT_EQ(mine["kind"], "direct");
+  EXPECT_EQ(mine["with"], bob.user);
+  EXPECT_EQ(mine["role"], "member");
+  EXPECT_EQ(mine["lastMessageAt"], direct["lastMessageAt"]);
+  EXPECT_FALSE(mine["lastMessageAt"].get<std::string>().empty());
+  EXPECT_EQ(listed(bob, dm)["with"], ann.user);
+  auto said = bob.ok("messages_post", {{"conversation", dm}, {"text", "hi"}, {"clientId", "g"}});
+  EXPECT_EQ(listed(ann, dm)["unread"], 1);
+  EXPECT_EQ(listed(ann, dm)["lastMessageAt"], said["at"]);
+
+  // The vault's room for everyone: everyone in it, its owner an admin.
+  auto made = tarnelo::testing::fake_control(home.url(), "POST", "/_fake/messaging/" + vault.str() + "/default");
+  ASSERT_TRUE(made.is_object()) << made.dump();
+  const std::string agora = made.value("id", "");
+  EXPECT_EQ(home.msg.add_default_room(vault.str()), agora) << "made once";
+  EXPECT_EQ(listed(ann, agora)["default"], true);
+  EXPECT_EQ(listed(ann, agora)["role"], "admin");
+  EXPECT_EQ(listed(bob, agora)["role"], "member");
+  EXPECT_EQ(listed(bob, conv)["default"], false);
+
+  // bob leaves the vault: ann's direct conversation with him says so; rooms do not.
+  files.remove_role(vault.str(), home.api.account_by_name("bob")->user_id);
+  EXPECT_EQ(listed(ann, dm)["left"], true);
+  EXPECT_EQ(listed(ann, conv)["left"], false);
+  EXPECT_EQ(listed(ann, agora)["left"], false);
 }
 
 // --- posting and editing ----------------------------------------------------------

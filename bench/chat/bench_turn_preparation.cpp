@@ -3,15 +3,26 @@
 //   survey  the layout file and the non-recursive folder listings
 //   guide   the run's read rules, one recursive listing, the prompt text
 // against `find <copy> -type f` over the same folder; target: survey and
-// guide together at most 2 × find.
+// guide together at most 2 × find. Then whole device turns on the same copy
+// through `chat_send`, the fake model answering at once: the time from the
+// send to the turn's first step (p50 over the turns).
+#include "app/chat/chat_state.hpp"
 #include "app/chat/vault_guide.hpp"
+#include "app/commands/mod.hpp"
+#include "app/state/app_state.hpp"
+#include "contracts/json.hpp"
+#include "support/fake_models.hpp"
+#include "support/fake_server.hpp"
+#include "support/process.hpp"
 #include "../common/bench_common.hpp"
 
 #include <vaultstore/store.hpp>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
 
 namespace agent = tarnelo::agent;
 namespace vs = tarnelo::vaultstore;
@@ -22,6 +33,7 @@ namespace {
 
 constexpr int kFolders = 2'000;
 constexpr int kFiles = 50'000;
+constexpr int kTurns = 9;
 
 class AllReadable final : public agent::VaultAccessRules {
  public:
@@ -37,6 +49,107 @@ class AnyEndpoint final : public agent::EndpointPolicy {
  public:
   bool allows_endpoint(const tarnelo::contracts::VaultId&, const agent::RunEndpoint&) const override { return true; }
 };
+
+// The first chat step of each turn, as the state's event sink sees it.
+struct FirstSteps {
+  std::mutex m;
+  std::optional<Clock::time_point> first;
+  std::size_t steps = 0;
+  void on_event(const nlohmann::json& e) {
+    if (e.value("type", "") != "chat") return;
+    std::lock_guard l(m);
+    ++steps;
+    if (!first) first = Clock::now();
+  }
+  void reset() {
+    std::lock_guard l(m);
+    first.reset();
+    steps = 0;
+  }
+};
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Device turns on the copy at `root` through the program's commands, the fake
+// model streaming a short answer the moment it is asked. Answers the send →
+// first step and send → end times of each turn, or nothing on a failure.
+std::optional<std::pair<std::vector<double>, std::vector<double>>> time_turns(const std::filesystem::path& root) {
+  namespace app = tarnelo::app;
+  using tarnelo::contracts::Ulid;
+  tarnelo::testing::TempDir dir;
+  tarnelo::testing::FakeServer server;
+  tarnelo::testing::FakeModels models(server);
+  tarnelo::testing::ChatTurn answer;
+  answer.deltas = {"Noted."};
+  answer.input_tokens = 10;
+  answer.output_tokens = 1;
+  models.set_default(answer.script());
+  FirstSteps seen;
+  auto loaded = app::load_state(dir.path() / "data", app::make_memory_keychain(),
+                                [&](const nlohmann::json& e) { seen.on_event(e); }, true);
+  if (!loaded) {
+    std::fprintf(stderr, "state: %s\n", loaded.error().message.c_str());
+    return std::nullopt;
+  }
+  app::SharedState state = *loaded;
+  const std::string url = server.base_url();
+  const Ulid vault = Ulid::generate();
+  bool set_up = static_cast<bool>(app::update_registry(*state, [&](app::Prefs& p) {
+    p.servers.push_back(app::ServerRecord{url, Ulid::generate(), "S", "ann", Ulid::generate(), {}, {}});
+  }));
+  set_up = set_up && static_cast<bool>(state->keychain->set("token:" + url, "token-ann"));
+  set_up = set_up && static_cast<bool>(app::update_vault_records(*state, [&](auto& list) {
+    list.push_back(app::VaultRecord{vault, url, root.string(), false, false, nullptr});
+  }));
+  set_up = set_up && static_cast<bool>(vs::open_and_register(*state->stores, tarnelo::contracts::VaultId{vault}, root));
+  auto copy = std::make_shared<app::OpenCopy>();
+  copy->vault = vault;
+  set_up = set_up && static_cast<bool>(state->copies.write([&](auto& m) { m[vault] = copy; }));
+  set_up = set_up && static_cast<bool>(state->access->write([&](auto& m) {
+    app::VaultAccess a;
+    a.home = Ulid::generate();
+    a.readable_prefixes = {""};
+    a.role = app::VaultRole::Owner;
+    a.via = app::VaultVia::Owner;
+    m[vault] = a;
+  }));
+  if (!set_up) {
+    std::fprintf(stderr, "cannot set up the device\n");
+    return std::nullopt;
+  }
+  auto call = [&](std::string_view name, const nlohmann::json& args) {
+    return app::dispatch_command(*state, name, tarnelo::contracts::json::from_nlohmann(args));
+  };
+  auto put = call("providers_put", {{"id", "p"},
+                                    {"provider", {{"adapter", "openai"}, {"baseUrl", url}, {"defaultModel", "m1"}, {"apiKey", "k"}}}});
+  auto started = call("chat_start", {{"endpoint", "device:p"}, {"vault", vault.str()}});
+  if (!put || !started) {
+    std::fprintf(stderr, "cannot start a conversation: %s\n", (!put ? put : started).error().message.c_str());
+    return std::nullopt;
+  }
+  const std::string conversation = started->value("id", "");
+  std::vector<double> first, whole;
+  for (int i = 0; i < kTurns; ++i) {
+    seen.reset();
+    const auto start = Clock::now();
+    // A headless send returns when the turn has ended.
+    auto sent = call("chat_send", {{"conversation", conversation}, {"text", "What is in Folder" + std::to_string(i) + "?"}});
+    const double took = since(start);
+    std::lock_guard l(seen.m);
+    if (!sent || !seen.first || seen.steps < 2) {
+      std::fprintf(stderr, "turn %d: %s\n", i, sent ? "no steps" : sent.error().message.c_str());
+      return std::nullopt;
+    }
+    first.push_back(std::chrono::duration<double>(*seen.first - start).count());
+    whole.push_back(took);
+  }
+  app::chat::chat_state(*state).tasks.stop_and_join();
+  server.stop();
+  return std::make_pair(first, whole);
+}
 
 }  // namespace
 
@@ -94,7 +207,15 @@ int main() {
   std::printf("  (store listing alone  %8.1f ms)\n", listing * 1e3);
   std::printf("  find -type f          %8.1f ms\n", find * 1e3);
   std::printf("  (survey + guide) / find  %.2f (target <= 2.00)\n", (survey + guide) / find);
+  // The device below opens the copy in its own registry.
+  env.files.reset();
   stores.reset();
+  auto turns = time_turns(root);
   std::filesystem::remove_all(root);
+  if (!turns) return 1;
+  std::printf("device turn on the same copy, the model answering at once (p50 of %d)\n", kTurns);
+  std::printf("  send to first step    %8.1f ms\n", median(turns->first) * 1e3);
+  std::printf("  send to end of turn   %8.1f ms\n", median(turns->second) * 1e3);
+  std::printf("  first step / find     %.2f\n", median(turns->first) / find);
   return 0;
 }

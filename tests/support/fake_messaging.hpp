@@ -22,7 +22,14 @@
 //   POST {base}                        a post → "message" record; {id, sender, at}
 //   PATCH/DELETE {base}/{message}      "edit" / "delete" records
 //   GET  /vaults/{vault}/messages/conversations  the caller's conversations:
-//                                      [{id, kind, title, members:[{user, role}], records, muted}]
+//                                      [{id, kind, title, with, default, members:[{user, role}],
+//                                        role, unread, muted, left, lastMessageAt, records}]
+//                                      (the direct and room routes answer one of these):
+//                                      with: the other person of a direct conversation ("" in a
+//                                      room); role: the caller's; unread: others' messages after
+//                                      the caller's read marker, deletions left out; left: the other
+//                                      person of a direct conversation is no longer in the vault;
+//                                      lastMessageAt: the last message's time, else when it was made
 //   GET  /vaults/{vault}/messages/people           [{user, username}] of the vault's members
 //   POST /vaults/{vault}/messages/direct           {user} → the direct conversation (made once)
 //   POST /vaults/{vault}/messages/rooms            {title, members, history:"from_now"} → the room
@@ -83,6 +90,10 @@ class FakeMessaging {
                       std::vector<std::string> remove);
   void set_since(const std::string& vault, const std::string& conv, std::optional<std::string> since);
   void set_records_mode(const std::string& vault, const std::string& conv, bool records);
+  // The vault's room for everyone (`default` in the lists), made once: its
+  // people are `users`, or every member of the vault when none are given
+  // (use_files), the vault's owners its admins. Answers its id.
+  std::string add_default_room(const std::string& vault, std::vector<std::string> users = {});
   // Records per stream page (default 50).
   void set_page_size(std::size_t n);
 
@@ -106,6 +117,7 @@ class FakeMessaging {
   void use_files(const FakeVaultFiles* files);
   // Test controls under /_fake/messaging (for tests that drive the server
   // as a process):
+  //   POST /_fake/messaging/{vault}/default         the vault's room for everyone: {id}
   //   POST /_fake/messaging/{vault}/{conv}/raw      a record appended as given
   //   GET  /_fake/messaging/{vault}/{conv}/records  the stream as stored
   //   POST /_fake/messaging/{vault}/{conv}/swap     {a, b}: two records change places
@@ -147,6 +159,8 @@ class FakeMessaging {
     bool managed = false;
     std::string kind;  // "room" or "direct"
     std::string title;
+    bool is_default = false;  // the vault's room for everyone
+    std::string created;      // RFC 3339
     std::map<std::string, std::string> roles;  // user → "admin" or "member"
     std::set<std::string> muted;
     std::map<std::string, std::string> read;  // user → upTo
@@ -171,7 +185,9 @@ class FakeMessaging {
   bool may_read(const Conversation& c, const FakeSession& s) const;
   bool vault_member(const std::string& vault, const FakeSession& s) const;
   std::vector<std::string> device_keys(const std::string& user) const;
-  nlohmann::json conversation_json(const std::string& id, const Conversation& c, const std::string& me) const;
+  // Under m_: one conversation as the caller (`me`, "name@server") sees it.
+  nlohmann::json conversation_json(const std::string& vault, const std::string& id, const Conversation& c,
+                                   const std::string& me) const;
   // Under m_: a notice record, and the `mls` event to send after unlocking.
   void notice(Conversation& c, const std::string& by, nlohmann::json notice, std::string text);
   void announce_mls(const std::string& vault, const std::string& conv, const char* pending,

@@ -63,15 +63,60 @@ std::vector<std::string> FakeMessaging::device_keys(const std::string& user) con
   return out;
 }
 
-nlohmann::json FakeMessaging::conversation_json(const std::string& id, const Conversation& c,
-                                                const std::string& me) const {
+nlohmann::json FakeMessaging::conversation_json(const std::string& vault, const std::string& id,
+                                                const Conversation& c, const std::string& me) const {
   nlohmann::json members = nlohmann::json::array();
   for (const auto& u : c.people) {
     auto role = c.roles.find(u);
     members.push_back({{"user", u}, {"role", role == c.roles.end() ? "member" : role->second}});
   }
-  return {{"id", id},          {"kind", c.kind},          {"title", c.title},
-          {"members", members}, {"records", c.records_mode}, {"muted", c.muted.contains(me)}};
+  std::string with;
+  if (c.kind == "direct")
+    for (const auto& u : c.people)
+      if (u != me) with = u;
+  // Gone from the vault: no account any more, or no role in the vault.
+  bool left = false;
+  if (!with.empty() && files_) {
+    auto a = account_of(api_, with);
+    left = !a || !files_->role(vault, a->user_id);
+  }
+  // Unread: the others' messages after the caller's marker, by their place in
+  // the stream when the marker names one of them, else by id (ids sort by time).
+  std::set<std::string> deleted;
+  for (const auto& rec : c.records)
+    if (rec.is_object() && rec.value("kind", "") == "delete") deleted.insert(rec.value("id", ""));
+  auto is_message = [](const nlohmann::json& rec) { return rec.is_object() && rec.value("kind", "") == "message"; };
+  auto marker = c.read.find(me);
+  std::optional<std::size_t> marker_at;
+  if (marker != c.read.end())
+    for (std::size_t i = 0; i < c.records.size(); ++i)
+      if (is_message(c.records[i]) && c.records[i].value("id", "") == marker->second) marker_at = i;
+  std::size_t unread = 0;
+  std::string last_at;
+  for (std::size_t i = 0; i < c.records.size(); ++i) {
+    const auto& rec = c.records[i];
+    if (!is_message(rec)) continue;
+    const std::string mid = rec.value("id", "");
+    if (deleted.contains(mid)) continue;
+    last_at = rec.value("at", "");
+    if (rec.value("sender", "") == me) continue;
+    if (marker_at ? i <= *marker_at : marker != c.read.end() && mid <= marker->second) continue;
+    ++unread;
+  }
+  auto own_role = c.roles.find(me);
+  auto mode = modes_.find(vault);
+  return {{"id", id},
+          {"kind", c.kind},
+          {"title", c.title},
+          {"with", with},
+          {"default", c.is_default},
+          {"members", members},
+          {"role", own_role == c.roles.end() ? "member" : own_role->second},
+          {"unread", unread},
+          {"muted", c.muted.contains(me)},
+          {"left", left},
+          {"lastMessageAt", last_at.empty() ? c.created : last_at},
+          {"records", c.records_mode || (mode != modes_.end() && mode->second == "records")}};
 }
 
 void FakeMessaging::notice(Conversation& c, const std::string& by, nlohmann::json n, std::string text) {
@@ -116,6 +161,33 @@ std::map<std::string, std::string> FakeMessaging::read_markers(const std::string
   return it == convs_.end() ? std::map<std::string, std::string>{} : it->second.read;
 }
 
+std::string FakeMessaging::add_default_room(const std::string& vault, std::vector<std::string> users) {
+  std::lock_guard l(m_);
+  const std::string prefix = vault + "/";
+  for (const auto& [key, c] : convs_)
+    if (c.is_default && key.starts_with(prefix)) return key.substr(prefix.size());
+  std::set<std::string> owners;
+  if (users.empty() && files_)
+    for (const auto& [user_id, role] : files_->members_of(vault))
+      if (auto a = api_.account(user_id)) {
+        users.push_back(a->username + "@" + api_.server_id());
+        if (role == FakeRole::Owner) owners.insert(users.back());
+      }
+  const std::string id = contracts::Ulid::generate().str();
+  Conversation& c = conv(vault, id);
+  c.managed = true;
+  c.kind = "room";
+  c.title = "Agora";
+  c.is_default = true;
+  c.created = contracts::format_rfc3339(contracts::now_utc());
+  c.people = users;
+  for (const auto& u : users) {
+    c.roles[u] = owners.contains(u) ? "admin" : "member";
+    for (const auto& d : device_keys(u)) c.add.push_back(d);
+  }
+  return id;
+}
+
 void FakeMessaging::mount_rooms(FakeServer& server) {
   // Every route needs a session; the rest is the route's own.
   using Handler = std::function<FakeResponse(const FakeRequest&, const FakeSession&)>;
@@ -136,9 +208,7 @@ void FakeMessaging::mount_rooms(FakeServer& server) {
     nlohmann::json out = nlohmann::json::array();
     for (const auto& [key, c] : convs_) {
       if (!c.managed || !key.starts_with(prefix) || !member(c, s)) continue;
-      auto item = conversation_json(key.substr(prefix.size()), c, me);
-      item["records"] = c.records_mode || modes_[r.param("vault")] == "records";
-      out.push_back(std::move(item));
+      out.push_back(conversation_json(r.param("vault"), key.substr(prefix.size()), c, me));
     }
     return FakeResponse::json(out);
   });
@@ -166,16 +236,17 @@ void FakeMessaging::mount_rooms(FakeServer& server) {
     for (const auto& [key, c] : convs_) {
       if (!key.starts_with(prefix) || c.kind != "direct") continue;
       std::set<std::string> pair(c.people.begin(), c.people.end());
-      if (pair == std::set<std::string>{me, other}) return FakeResponse::json(conversation_json(key.substr(prefix.size()), c, me));
+      if (pair == std::set<std::string>{me, other}) return FakeResponse::json(conversation_json(r.param("vault"), key.substr(prefix.size()), c, me));
     }
     const std::string id = contracts::Ulid::generate().str();
     Conversation& c = conv(r.param("vault"), id);
     c.managed = true;
     c.kind = "direct";
+    c.created = contracts::format_rfc3339(contracts::now_utc());
     c.people = {me, other};
     for (const auto& u : c.people)
       for (const auto& d : device_keys(u)) c.add.push_back(d);
-    return FakeResponse::json(conversation_json(id, c, me));
+    return FakeResponse::json(conversation_json(r.param("vault"), id, c, me));
   });
 
   on("POST", base + "/rooms", [this](const FakeRequest& r, const FakeSession& s) {
@@ -197,12 +268,13 @@ void FakeMessaging::mount_rooms(FakeServer& server) {
     c.managed = true;
     c.kind = "room";
     c.title = body["title"].get<std::string>();
+    c.created = contracts::format_rfc3339(contracts::now_utc());
     c.people = people;
     for (const auto& u : people) {
       c.roles[u] = u == me ? "admin" : "member";
       for (const auto& d : device_keys(u)) c.add.push_back(d);
     }
-    return FakeResponse::json(conversation_json(id, c, me));
+    return FakeResponse::json(conversation_json(r.param("vault"), id, c, me));
   });
 
   // A room the caller administers; its answer on refusal.
@@ -353,6 +425,9 @@ void FakeMessaging::mount_rooms(FakeServer& server) {
 }
 
 void FakeMessaging::mount_controls(FakeServer& server) {
+  server.route("POST", "/_fake/messaging/{vault}/default", [this](const FakeRequest& r) {
+    return FakeResponse::json({{"id", add_default_room(r.param("vault"))}});
+  });
   const std::string conv = "/_fake/messaging/{vault}/{conv}";
   server.route("POST", conv + "/raw", [this](const FakeRequest& r) {
     append_raw(r.param("vault"), r.param("conv"), r.json());

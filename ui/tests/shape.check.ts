@@ -243,12 +243,10 @@ describe.runIf(bin !== "" && fakeBin !== "")("fixture answers have the real prog
   }, 60_000);
 
   it("messages: a room, a post, its edit, read markers, mutes, safety numbers", async () => {
-    // The conversation list is the server's answer passed on unchanged; the
-    // standalone fake keeps no unread counts, last times, own roles or left
-    // marks, so those members are compared only where both sides send them.
-    const SERVER_ONLY = ["with", "default", "role", "unread", "left", "lastMessageAt"];
-    const made = (await compare("messages_room_create", { vault, title: "Garden club", members: [] }, { vault: "V1", title: "Garden club", members: [] }, SERVER_ONLY)) as { real: { id: string }; mine: { id: string } };
-    await compare("messages_conversations", { vault }, { vault: "V1" }, SERVER_ONLY);
+    // The conversation list is the server's answer passed on unchanged, every
+    // member of it on both sides.
+    const made = (await compare("messages_room_create", { vault, title: "Garden club", members: [] }, { vault: "V1", title: "Garden club", members: [] })) as { real: { id: string }; mine: { id: string } };
+    await compare("messages_conversations", { vault }, { vault: "V1" });
     const people = (await compare("messages_people", { vault }, { vault: "V1" })).real as { user: string }[];
     const at = { vault, conversation: made.real.id };
     const mine = { vault: "V1", conversation: "C1" };

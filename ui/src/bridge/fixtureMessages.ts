@@ -38,12 +38,14 @@ export function messagesSample() {
   return {
     conversations: {
       V1: [
-        { id: "C1", kind: "room", title: "Agora", default: true, members: [], role: "admin", unread: 2, muted: false, left: false, lastMessageAt: "2026-12-17T08:00:00Z", records: false },
-        { id: "C2", kind: "direct", title: "", with: BEN, members: [{ user: ME, role: "member" }, { user: BEN, role: "member" }], role: "member", unread: 1, muted: false, left: false, lastMessageAt: "2026-12-17T09:00:00Z", records: false },
+        { id: "C1", kind: "room", title: "Agora", with: "", default: true, members: [], role: "admin", unread: 2, muted: false, left: false, lastMessageAt: "2026-12-17T08:00:00Z", records: false },
+        { id: "C2", kind: "direct", title: "", with: BEN, default: false, members: [{ user: ME, role: "member" }, { user: BEN, role: "member" }], role: "member", unread: 1, muted: false, left: false, lastMessageAt: "2026-12-17T09:00:00Z", records: false },
         {
           id: "C3",
           kind: "room",
           title: "Garden club",
+          with: "",
+          default: false,
           members: [{ user: ME, role: "admin" }, { user: BEN, role: "member" }, { user: CY, role: "member" }],
           role: "admin",
           unread: 3,
@@ -53,7 +55,7 @@ export function messagesSample() {
           records: false,
         },
       ],
-      V2: [{ id: "T1", kind: "room", title: "Agora", default: true, members: [], role: "member", unread: 4, muted: false, left: false, lastMessageAt: "2026-12-15T08:00:00Z", records: true }],
+      V2: [{ id: "T1", kind: "room", title: "Agora", with: "", default: true, members: [], role: "member", unread: 4, muted: false, left: false, lastMessageAt: "2026-12-15T08:00:00Z", records: true }],
     } as Record<string, Json[]>,
     threads: {
       C1: [
@@ -201,7 +203,7 @@ export function messagesAnswers(data: () => MessagesData, vaultExists: (id: stri
       const list = (data().conversations[vault] ??= []);
       let c = list.find((x) => x.kind === "direct" && x.with === user);
       if (!c) {
-        c = { id: `C${data().next++}`, kind: "direct", title: "", with: user, members: [{ user: ME, role: "member" }, { user, role: "member" }], role: "member", unread: 0, muted: false, left: false, lastMessageAt: new Date().toISOString(), records: false };
+        c = { id: `C${data().next++}`, kind: "direct", title: "", with: user, default: false, members: [{ user: ME, role: "member" }, { user, role: "member" }], role: "member", unread: 0, muted: false, left: false, lastMessageAt: new Date().toISOString(), records: false };
         list.push(c);
       }
       return structuredClone(c);
@@ -215,6 +217,8 @@ export function messagesAnswers(data: () => MessagesData, vaultExists: (id: stri
         id: `C${data().next++}`,
         kind: "room",
         title,
+        with: "",
+        default: false,
         members: [{ user: ME, role: "admin" }, ...members.map((user) => ({ user, role: "member" }))],
         role: "admin",
         unread: 0,

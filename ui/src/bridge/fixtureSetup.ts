@@ -36,7 +36,7 @@ export function setupState() {
     // Tests put a QR image made from the payload here.
     linkScanned: true,
     conversations: {
-      V1: [{ id: "C1", kind: "room", title: "Agora", default: true, members: [], role: "admin", unread: 0, muted: false, left: false, lastMessageAt: "2026-12-17T08:00:00Z", records: false }],
+      V1: [{ id: "C1", kind: "room", title: "Agora", with: "", default: true, members: [], role: "admin", unread: 0, muted: false, left: false, lastMessageAt: "2026-12-17T08:00:00Z", records: false }],
     } as Record<string, Rec[]>,
     devices: [
       { id: "D1", name: "Linux laptop", kind: "device", createdAt: "2026-12-01T08:00:00Z", lastSeen: "2026-12-17T08:00:00Z", current: true },
