@@ -64,10 +64,13 @@ TEST(TunnelHeadless, LoginStatusSwitchedOffAndRemoval) {
   EXPECT_EQ(status[0]["server"], url);
   EXPECT_EQ(status[0]["tunnelIp"], "10.72.0.5");
   // Asked right after the program started the saved tunnel: still searching,
-  // or (on a quick machine) up and waiting for the API.
+  // up and waiting for the API, or (when the start-up calls already went
+  // through it) carrying with no reason.
   const std::string reason = status[0].value("reason", "");
+  const bool carrying = status[0].value("carrying", false) && !status[0].contains("reason") &&
+                        status[0].value("state", "") == "direct";
   EXPECT_TRUE(reason == "connecting; using the server's address meanwhile" ||
-              reason == "WireGuard is up (direct), but the server's API has not answered through it yet")
+              reason == "WireGuard is up (direct), but the server's API has not answered through it yet" || carrying)
       << status.dump();
 
   // Switched off on this device: no registration, key, record or tunnel.
