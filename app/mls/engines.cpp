@@ -142,16 +142,7 @@ ShellResult<SharedEngine> open_messaging_engine(const e2e::StateKey& key, AppSta
   auto keys = profile_login_keys(state.keychain, record->server_id, profile_for_server(settings, account));
   if (!keys) return contracts::unexpected(keys.error());
   const std::string name = settings.device_name.value_or("device");
-  DeviceCert cert = sign_device_cert(keys->identity, keys->device.public_b64(), name, contracts::now_utc());
-  nlohmann::json cert_json;
-  try {
-    cert_json = device_cert_json(cert);
-  } catch (const std::exception& e) {
-    return contracts::unexpected(contracts::internal_error(std::string("json: ") + e.what()));
-  }
-  auto engine_cert = contracts::json::read_value<e2e::DeviceCert>(cert_json);
-  if (!engine_cert)
-    return contracts::unexpected(contracts::internal_error("device certificate: " + engine_cert.error().message));
+  e2e::DeviceMember own{sign_device_cert(keys->identity, keys->device.public_b64(), name, contracts::now_utc())};
   const auto path = state.data_dir / "local.db";
   auto handle = std::make_shared<MessagingHandle>();
   handle->lock_path = state.data_dir / ("local.db.mls-" + link_fingerprint(account) + ".lock");
@@ -163,7 +154,7 @@ ShellResult<SharedEngine> open_messaging_engine(const e2e::StateKey& key, AppSta
   // The signer's key: the secret the device pair of profile_login_keys is made from.
   auto device_private = derive_key_bytes(device_seed->span(), "device" + record->server_id.str());
   auto opened = platform::runtime::blocking_pool().run([&] {
-    return e2e::open_e2e_engine(path, key, account, device_private, e2e::DeviceMember{*engine_cert});
+    return e2e::open_e2e_engine(path, key, account, device_private, own);
   });
   sodium_memzero(device_private.data(), device_private.size());
   { contracts::FileLock released = std::move(*file); }

@@ -286,34 +286,26 @@ ShellResult<SigningKey> device_key_of(AppState& state, const Ulid& server_id) {
   return device_key_of(seed->span(), server_id);
 }
 
-std::string device_cert_text(std::string_view device_pub, std::string_view identity_pub, std::string_view name,
-                             Timestamp issued) {
-  std::string text = "tarnelo-device-cert\n";
-  text.append(device_pub).append("\n").append(identity_pub).append("\n").append(name).append("\n");
-  text += contracts::format_rfc3339_seconds(issued);
-  return text;
-}
-
 DeviceCert sign_device_cert(const SigningKey& identity, std::string device_pub, std::string name, Timestamp issued) {
-  DeviceCert cert{std::move(device_pub), identity.public_b64(), std::move(name), issued, {}};
-  cert.sig = identity.sign_b64(device_cert_text(cert.device_pub, cert.identity_pub, cert.name, cert.issued));
+  DeviceCert cert{std::move(device_pub), identity.public_b64(), std::move(name), contracts::format_rfc3339(issued), {}};
+  cert.sig = identity.sign_b64(e2e::cert_text(cert, contracts::format_rfc3339_seconds(issued)));
   return cert;
 }
 
 nlohmann::json device_cert_json(const DeviceCert& cert) {
-  return {{"devicePub", cert.device_pub},
-          {"identityPub", cert.identity_pub},
+  return {{"devicePub", cert.devicePub},
+          {"identityPub", cert.identityPub},
           {"name", cert.name},
-          {"issued", contracts::format_rfc3339(cert.issued)},
+          {"issued", cert.issued},
           {"sig", cert.sig}};
 }
 
 bool verify_device_cert(const DeviceCert& cert) {
-  auto pub = contracts::base64url_decode(cert.identity_pub);
+  auto pub = contracts::base64url_decode(cert.identityPub);
   auto sig = contracts::base64url_decode(cert.sig);
-  if (!pub || pub->size() != 32 || !sig || sig->size() != 64) return false;
-  std::string text = device_cert_text(cert.device_pub, cert.identity_pub, cert.name, cert.issued);
-  return crypto_sign_verify_detached(sig->data(), reinterpret_cast<const unsigned char*>(text.data()), text.size(),
+  auto text = e2e::signed_cert_text(cert);
+  if (!pub || pub->size() != 32 || !sig || sig->size() != 64 || !text) return false;
+  return crypto_sign_verify_detached(sig->data(), reinterpret_cast<const unsigned char*>(text->data()), text->size(),
                                      pub->data()) == 0;
 }
 

@@ -16,6 +16,7 @@
 
 #include "app/state/app_state.hpp"
 #include "contracts/codec.hpp"
+#include "e2e/device_cert.hpp"
 
 #include <array>
 #include <cstdint>
@@ -111,17 +112,13 @@ ShellResult<LoginKeys> profile_login_keys(const std::shared_ptr<Keychain>& keych
 SigningKey device_key_of(std::span<const std::uint8_t> device_seed, const Ulid& server_id);
 ShellResult<SigningKey> device_key_of(AppState& state, const Ulid& server_id);
 
-struct DeviceCert {
-  std::string device_pub;
-  std::string identity_pub;
-  std::string name;
-  Timestamp issued;
-  std::string sig;
-};
-// The signed text: "tarnelo-device-cert\n{devicePub}\n{identityPub}\n{name}\n{issued to whole seconds}".
-std::string device_cert_text(std::string_view device_pub, std::string_view identity_pub, std::string_view name,
-                             Timestamp issued);
+// One certificate type with the engine: what a login or a link sends is what
+// the engine carries in its credential.
+using DeviceCert = e2e::DeviceCert;
+// `issued` is written with its fraction of a second; the signature covers it
+// to whole seconds (e2e::signed_cert_text).
 DeviceCert sign_device_cert(const SigningKey& identity, std::string device_pub, std::string name, Timestamp issued);
+// The form servers receive: the five members as a JSON map.
 nlohmann::json device_cert_json(const DeviceCert& cert);
 bool verify_device_cert(const DeviceCert& cert);
 

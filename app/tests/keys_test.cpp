@@ -2,6 +2,7 @@
 // independent implementation (python3-cryptography).
 #include "app/profiles/keys.hpp"
 #include "contracts/codec.hpp"
+#include "e2e/members.hpp"
 #include "support/process.hpp"
 
 #include <gtest/gtest.h>
@@ -152,7 +153,7 @@ TEST(DeviceCert, SignedTextAndWholeSeconds) {
   using namespace std::chrono;
   Timestamp t = sys_days{2026y / May / 1} + 8h + 30min + 250ms;
   DeviceCert cert = sign_device_cert(identity, "DEVPUB", "laptop", t);
-  EXPECT_EQ(device_cert_text(cert.device_pub, cert.identity_pub, cert.name, cert.issued),
+  EXPECT_EQ(tarnelo::e2e::signed_cert_text(cert),
             "tarnelo-device-cert\nDEVPUB\n" + identity.public_b64() + "\nlaptop\n2026-05-01T08:30:00Z");
   auto j = device_cert_json(cert);
   EXPECT_EQ(j["issued"], "2026-05-01T08:30:00.250Z");
@@ -160,6 +161,77 @@ TEST(DeviceCert, SignedTextAndWholeSeconds) {
   EXPECT_TRUE(verify_device_cert(cert));
   cert.name = "other";
   EXPECT_FALSE(verify_device_cert(cert));
+}
+
+// A certificate this app signs is one a group member's engine takes, and the
+// forms the server and the other members see keep their member order.
+TEST(DeviceCert, SignedHereAndCheckedByTheEngine) {
+  namespace e2e = tarnelo::e2e;
+  std::array<std::uint8_t, 32> seed{};
+  seed[0] = 9;
+  const SigningKey identity = SigningKey::from_seed(seed);
+  seed[0] = 10;
+  const SigningKey device = SigningKey::from_seed(seed);
+  seed[0] = 11;
+  const SigningKey stranger = SigningKey::from_seed(seed);
+  using namespace std::chrono;
+  const Timestamp t = sys_days{2026y / May / 1} + 8h + 30min + 250ms;
+  const DeviceCert cert = sign_device_cert(identity, device.public_b64(), "laptop", t);
+
+  const std::string I = identity.public_b64(), D = device.public_b64();
+  EXPECT_EQ(device_cert_json(cert).dump(), R"({"devicePub":")" + D + R"(","identityPub":")" + I +
+                                               R"(","issued":"2026-05-01T08:30:00.250Z","name":"laptop","sig":")" +
+                                               cert.sig + R"("})");
+  EXPECT_EQ(e2e::member_json(e2e::DeviceMember{cert}),
+            R"({"kind":"device","cert":{"devicePub":")" + D + R"(","identityPub":")" + I +
+                R"(","name":"laptop","issued":"2026-05-01T08:30:00.250Z","sig":")" + cert.sig + R"("}})");
+
+  // The engine checks the credential against the key that signs in the
+  // group; the app's own check must agree with it on every case.
+  auto engine_check = [](const DeviceCert& c) {
+    const std::string j = e2e::member_json(e2e::DeviceMember{c});
+    const auto credential = tarnelo::platform::mls::basic_credential(e2e::Bytes(j.begin(), j.end()));
+    const auto key = tarnelo::contracts::base64url_decode(c.devicePub);
+    return e2e::member_from_credential(credential, key ? *key : e2e::Bytes{});
+  };
+  auto with = [&](auto change) {
+    DeviceCert c = cert;
+    change(c);
+    return c;
+  };
+  struct Case {
+    const char* what;
+    DeviceCert cert;
+    std::string error;  // empty: taken
+  };
+  const std::vector<Case> cases{
+      {"as signed", cert, ""},
+      {"another fraction of the same second", with([](DeviceCert& c) { c.issued = "2026-05-01T08:30:00.999Z"; }), ""},
+      {"the same instant with an offset", with([](DeviceCert& c) { c.issued = "2026-05-01T10:30:00.250+02:00"; }), ""},
+      {"renamed", with([](DeviceCert& c) { c.name = "laptop2"; }), "certificate signature does not verify"},
+      {"a second later", with([](DeviceCert& c) { c.issued = "2026-05-01T08:30:01.250Z"; }),
+       "certificate signature does not verify"},
+      {"another device key", with([&](DeviceCert& c) { c.devicePub = stranger.public_b64(); }),
+       "certificate signature does not verify"},
+      {"another identity", with([&](DeviceCert& c) { c.identityPub = stranger.public_b64(); }),
+       "certificate signature does not verify"},
+      {"signature changed", with([](DeviceCert& c) { c.sig[20] = c.sig[20] == 'A' ? 'B' : 'A'; }),
+       "certificate signature does not verify"},
+      {"no time", with([](DeviceCert& c) { c.issued = "2026-05-01"; }), "certificate time"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    auto member = engine_check(k.cert);
+    if (k.error.empty()) {
+      ASSERT_TRUE(member) << member.error().display();
+      EXPECT_EQ(std::get<e2e::DeviceMember>(*member).cert, k.cert);
+      EXPECT_EQ(e2e::member_key(*member), "device:" + k.cert.devicePub);
+    } else {
+      ASSERT_FALSE(member);
+      EXPECT_EQ(member.error(), e2e::E2eError::invalid(k.error));
+    }
+    EXPECT_EQ(verify_device_cert(k.cert), k.error.empty());
+  }
 }
 
 TEST(IdentityTag, MatchesB3sum) {

@@ -183,14 +183,12 @@ TEST(MessagingEngine, SnapshotOfAnotherKeyIsRefusedAndNothingRegistered) {
   auto device_private = derive_key_bytes(seed->span(), "device" + ann.account.server_id.str());
   auto keys = profile_login_keys(ann.d->keychain, ann.account.server_id, profile_for_server(ann.d.prefs(), ann.account.url));
   ASSERT_TRUE(keys);
-  auto signed_cert = sign_device_cert(keys->identity, keys->device.public_b64(), "device", contracts::now_utc());
-  auto cert = contracts::json::read_value<e2e::DeviceCert>(device_cert_json(signed_cert));
-  ASSERT_TRUE(cert);
+  auto cert = sign_device_cert(keys->identity, keys->device.public_b64(), "device", contracts::now_utc());
   e2e::StateKey other{};
   other.fill(7);
   {
     auto e = e2e::open_e2e_engine(ann.d.data() / "local.db", other, ann.account.url, device_private,
-                                  e2e::DeviceMember{*cert});
+                                  e2e::DeviceMember{cert});
     ASSERT_TRUE(e) << e.error().display();
   }
   for (int attempt = 0; attempt < 2; ++attempt) {

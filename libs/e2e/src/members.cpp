@@ -1,7 +1,6 @@
 #include "e2e/members.hpp"
 
 #include <contracts/codec.hpp>
-#include <contracts/time.hpp>
 
 #include <sodium.h>
 
@@ -85,13 +84,6 @@ std::string member_key(const MemberId& member) {
   return "server";
 }
 
-std::string cert_text(const DeviceCert& cert, std::string_view normalized_issued) {
-  std::string t = "tarnelo-device-cert\n";
-  t += cert.devicePub + "\n" + cert.identityPub + "\n" + cert.name + "\n";
-  t += normalized_issued;
-  return t;
-}
-
 E2eResult<Bytes> decode_base64url(std::string_view text) {
   while (!text.empty() && text.back() == '=') text.remove_suffix(1);
   auto b = contracts::base64url_decode(text);
@@ -120,9 +112,8 @@ E2eResult<MemberId> member_from_credential(const mls::Credential& credential, By
   if (!device) return fail(device.error());
   if (signature_key.size() != 32 || !std::equal(signature_key.begin(), signature_key.end(), device->begin()))
     return fail(E2eError::invalid("the credential's device key is not the member's signature key"));
-  auto issued = contracts::parse_rfc3339(cert.issued);
-  if (!issued) return fail(E2eError::invalid("certificate time"));
-  const std::string text = cert_text(cert, contracts::format_rfc3339_seconds(*issued));
+  const auto text = signed_cert_text(cert);
+  if (!text) return fail(E2eError::invalid("certificate time"));
   auto identity = decode_key32(cert.identityPub);
   if (!identity) return fail(identity.error());
   if (sodium_init() < 0 || crypto_core_ed25519_is_valid_point(identity->data()) != 1)
@@ -130,7 +121,7 @@ E2eResult<MemberId> member_from_credential(const mls::Credential& credential, By
   auto sig = decode_base64url(cert.sig);
   if (!sig) return fail(sig.error());
   if (sig->size() != crypto_sign_BYTES) return fail(E2eError::invalid("certificate signature"));
-  if (crypto_sign_verify_detached(sig->data(), reinterpret_cast<const unsigned char*>(text.data()), text.size(),
+  if (crypto_sign_verify_detached(sig->data(), reinterpret_cast<const unsigned char*>(text->data()), text->size(),
                                   identity->data()) != 0)
     return fail(E2eError::invalid("certificate signature does not verify"));
   return member;

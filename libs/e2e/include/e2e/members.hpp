@@ -4,15 +4,14 @@
 //   {"kind":"device","cert":{"devicePub":…,"identityPub":…,"name":…,"issued":…,"sig":…}}
 //   {"kind":"server","server":…}
 //
-// A certificate's `sig` is the identity key's Ed25519 signature over five
-// lines joined by '\n' (no final one): "tarnelo-device-cert", devicePub,
-// identityPub, name, and `issued` in UTC to whole seconds with "Z" (the
-// fraction dropped, not rounded). The member key names a member in the
-// server's lists: "device:" + devicePub as written, or "server".
+// The certificate and its signed text are in e2e/device_cert.hpp. The member
+// key names a member in the server's lists: "device:" + devicePub as written,
+// or "server".
 //
 // All functions are pure; every failure is Invalid.
 #pragma once
 
+#include "e2e/device_cert.hpp"
 #include "e2e/sealed.hpp"
 
 #include <contracts/json.hpp>
@@ -23,22 +22,6 @@
 #include <variant>
 
 namespace tarnelo::e2e {
-
-struct DeviceCert {
-  std::string devicePub;
-  std::string identityPub;
-  std::string name;
-  std::string issued;
-  std::string sig;
-  bool operator==(const DeviceCert&) const = default;
-  static constexpr std::string_view json_name = "DeviceCert";
-  static constexpr auto json_fields() {
-    namespace j = contracts::json;
-    return std::tuple{j::field("devicePub", &DeviceCert::devicePub), j::field("identityPub", &DeviceCert::identityPub),
-                      j::field("name", &DeviceCert::name), j::field("issued", &DeviceCert::issued),
-                      j::field("sig", &DeviceCert::sig)};
-  }
-};
 
 struct DeviceMember {
   DeviceCert cert;
@@ -62,8 +45,6 @@ std::string member_json(const MemberId& member);
 // The JSON reader's message (with its position) on failure.
 E2eResult<MemberId> parse_member(std::string_view text);
 std::string member_key(const MemberId& member);
-// The signed text, with `issued` already normalized.
-std::string cert_text(const DeviceCert& cert, std::string_view normalized_issued);
 
 // Trailing "=" ignored; "not base64url" otherwise.
 E2eResult<Bytes> decode_base64url(std::string_view text);
