@@ -306,6 +306,18 @@ TEST_F(Tasks, ALargeListingAnswersAsItsItemsOneByOne) {
   auto text = dispatch_command_text(*state, "tasks_list", tarnelo::contracts::json::from_nlohmann({{"state", "all"}}));
   ASSERT_TRUE(text) << text.error().message;
   EXPECT_EQ(*text, want.dump());
+  // The bridge sends the same text; a failure goes as the value path's.
+  for (const char* payload : {R"({"args":{"state":"all"}})", R"({"args":{"folder":"Work/"}})"}) {
+    const auto node = tarnelo::contracts::json::parse(payload);
+    ASSERT_TRUE(node);
+    auto reply = dispatch_desktop_reply(*state, "tasks_list", *node);
+    auto value = dispatch_desktop(*state, "tasks_list", *node);
+    ASSERT_TRUE(std::holds_alternative<tarnelo::contracts::BridgeReply>(reply)) << payload;
+    ASSERT_TRUE(std::holds_alternative<ShellResult<nlohmann::json>>(value)) << payload;
+    const auto want_reply = tarnelo::contracts::command_result_json(std::get<ShellResult<nlohmann::json>>(value));
+    EXPECT_EQ(std::get<tarnelo::contracts::BridgeReply>(reply).ok, want_reply.ok) << payload;
+    EXPECT_EQ(std::get<tarnelo::contracts::BridgeReply>(reply).json_text, want_reply.json_text) << payload;
+  }
 }
 
 // --- task_set ---
