@@ -3,7 +3,7 @@
 #include "app/mls/engines.hpp"
 #include "app/vaults/runtime.hpp"
 
-#include "app/commands/mod.hpp"
+#include "app/commands/text_commands.hpp"
 #include "contracts/codec.hpp"
 #include "contracts/log.hpp"
 
@@ -72,8 +72,8 @@ void print_answer_line(std::string line) {
   g_answered = true;
 }
 
-contracts::ShellResult<nlohmann::json> headless_run(std::string_view name, const contracts::json::Node& args,
-                                                    SharedState& kept) {
+contracts::ShellResult<std::string> headless_run(std::string_view name, const contracts::json::Node& args,
+                                                 SharedState& kept) {
   const char* data = std::getenv("TARNELO_APP_DATA");
   if (!data || !contracts::is_valid_utf8(data))
     return contracts::unexpected(contracts::bad_request_error("set TARNELO_APP_DATA for a headless run"));
@@ -87,7 +87,7 @@ contracts::ShellResult<nlohmann::json> headless_run(std::string_view name, const
   // The command sees every recorded copy open, as on the desktop.
   install_messaging_hooks();
   open_copies_at_start(**state);
-  return dispatch_command(**state, name, args);
+  return dispatch_command_text(**state, name, args);
 }
 
 int headless_main(int argc, char** argv) {
@@ -115,7 +115,7 @@ int headless_main(int argc, char** argv) {
     std::fflush(nullptr);
     std::_Exit(1);
   }
-  print_answer_line(contracts::json::dump_compact(*result));
+  print_answer_line(std::move(*result));
   // The run is over: the sign-in sessions it opened end with it, their
   // connections closed now rather than cut by the exit, while every static
   // they use is still there.

@@ -3,6 +3,7 @@
 #include "app/commands/search_commands.hpp"
 #include "app/files/file_ops.hpp"
 #include "contracts/conversions.hpp"
+#include "contracts/json_text.hpp"
 #include "contracts/unicode.hpp"
 #include "contracts/vault_path.hpp"
 #include "ical/line.hpp"
@@ -15,6 +16,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
+#include <charconv>
 #include <limits>
 
 namespace tarnelo::app::calendar {
@@ -283,13 +285,20 @@ ShellResult<std::vector<nlohmann::json>> calendar_entries(AppState& state, const
   return out;
 }
 
+std::vector<contracts::Entry> item_entries(AppState& state, const Ulid& vault, std::string_view folder,
+                                           std::string_view ending) {
+  std::vector<contracts::Entry> out;
+  auto entries = state.stores->list_store_folder(VaultId{vault}, folder, false);
+  if (!entries) return out;
+  for (auto& e : *entries)
+    if (!e.is_dir && ends_with_ascii_ci(e.path, ending)) out.push_back(std::move(e));
+  return out;
+}
+
 std::vector<std::string> item_paths(AppState& state, const Ulid& vault, std::string_view folder,
                                     std::string_view ending) {
   std::vector<std::string> out;
-  auto entries = state.stores->list_store_folder(VaultId{vault}, folder, false);
-  if (!entries) return out;
-  for (const auto& e : *entries)
-    if (!e.is_dir && ends_with_ascii_ci(e.path, ending)) out.push_back(e.path);
+  for (auto& e : item_entries(state, vault, folder, ending)) out.push_back(std::move(e.path));
   return out;
 }
 
@@ -405,6 +414,40 @@ nlohmann::json event_json(const Ulid& vault, std::string_view calendar, std::str
   if (occurrence.location) out["location"] = *occurrence.location;
   if (occurrence.description) out["description"] = *occurrence.description;
   return out;
+}
+
+void append_event_json(std::string& out, std::string_view vault, std::string_view calendar, std::string_view path,
+                       const ical::Occurrence& occurrence) {
+  // Members in event_json's sorted key order.
+  auto text = [&](std::string_view key, std::string_view value) {
+    out += key;
+    contracts::json::append_json_string(out, value);
+  };
+  auto number = [&](std::int64_t value) {
+    char digits[24];
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+  };
+  out += "{\"alarms\":[";
+  for (std::size_t i = 0; i < occurrence.alarms.size(); ++i) {
+    const auto& a = occurrence.alarms[i];
+    text(i == 0 ? "{\"action\":" : ",{\"action\":", a.action);
+    out += ",\"triggerMinutes\":";
+    number(minutes_before_start(a.trigger_minutes));
+    out += '}';
+  }
+  out += occurrence.all_day ? "],\"allDay\":true" : "],\"allDay\":false";
+  text(",\"calendar\":", calendar);
+  if (occurrence.description) text(",\"description\":", *occurrence.description);
+  text(",\"end\":", ical::json_date_text(occurrence.end));
+  text(",\"id\":", occurrence.uid);
+  if (occurrence.location) text(",\"location\":", *occurrence.location);
+  text(",\"path\":", path);
+  if (occurrence.rrule) text(",\"rrule\":", *occurrence.rrule);
+  else out += ",\"rrule\":null";
+  text(",\"start\":", ical::json_date_text(occurrence.start));
+  text(",\"summary\":", occurrence.summary);
+  text(",\"vault\":", vault);
+  out += '}';
 }
 
 nlohmann::json contact_json(const Ulid& vault, std::string_view book, std::string_view path,

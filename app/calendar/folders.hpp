@@ -26,6 +26,7 @@
 #pragma once
 
 #include "app/state/app_state.hpp"
+#include "contracts/store.hpp"
 #include "ical/event.hpp"
 
 #include <nlohmann/json.hpp>
@@ -114,6 +115,9 @@ ShellResult<std::optional<FoundItem>> find_contact(AppState& state, const Ulid& 
 // the folder; empty when it cannot be listed.
 std::vector<std::string> item_paths(AppState& state, const Ulid& vault, std::string_view folder,
                                     std::string_view ending);
+// The same files' listing entries (their hashes key parsed objects).
+std::vector<contracts::Entry> item_entries(AppState& state, const Ulid& vault, std::string_view folder,
+                                           std::string_view ending);
 
 // --- JSON forms ---
 
@@ -124,6 +128,10 @@ std::int64_t minutes_before_start(std::int64_t minutes_from_start);
 
 nlohmann::json event_json(const Ulid& vault, std::string_view calendar, std::string_view path,
                           const ical::Occurrence& occurrence);
+// The same event appended as compact JSON text, byte for byte what
+// dump_compact writes for event_json, without building the value.
+void append_event_json(std::string& out, std::string_view vault, std::string_view calendar, std::string_view path,
+                       const ical::Occurrence& occurrence);
 nlohmann::json contact_json(const Ulid& vault, std::string_view book, std::string_view path,
                             const ical::Component& card);
 

@@ -2,7 +2,8 @@
 #include "app/commands/calendar_commands.hpp"
 
 #include "app/calendar/folders.hpp"
-#include "app/commands/mod.hpp"
+#include "app/calendar/object_cache.hpp"
+#include "app/commands/text_commands.hpp"
 #include "app/files/file_ops.hpp"
 #include "app/servers/api.hpp"
 #include "app/servers/files.hpp"
@@ -227,32 +228,52 @@ ShellResult<ical::UtcDateTime> window_instant(std::string_view text, bool is_end
   return unexpected(contracts::bad_request_error("bad time " + std::string(text)));
 }
 
+// One event of the answer: its start (the answer's order) and its text.
+struct EventText {
+  std::string start;
+  std::string text;
+};
+
 void local_events(AppState& state, const Ulid& vault, const std::vector<cal::CollectionFolder>& folders,
                   const std::optional<std::vector<std::string>>& calendars, ical::UtcDateTime from,
-                  ical::UtcDateTime to, std::vector<json>& out) {
+                  ical::UtcDateTime to, std::vector<EventText>& out) {
+  const std::string vault_text = vault.str();
   for (const auto& folder : folders) {
     if (calendars && std::find(calendars->begin(), calendars->end(), folder.id) == calendars->end()) continue;
     const cal::MetaMap meta = cal::read_collection_meta(state, vault, folder.path, cal::kCalendarMetaFile);
     std::optional<ical::Zone> zone;
     if (auto tz = cal::meta_string(meta, "timezone")) zone = ical::windows_zone_to_iana(*tz);
-    for (const auto& path : cal::item_paths(state, vault, folder.path, ".ics")) {
-      auto text = read_vault_text(state, vault, path);
-      if (!text || !*text) continue;
-      auto object = ical::parse_calendar_object(**text);
+    for (const auto& entry : cal::item_entries(state, vault, folder.path, ".ics")) {
+      auto object = cal::parsed_calendar_file(state, vault, entry);
       if (!object) continue;
-      for (const auto& occurrence : ical::expand_occurrences(object->components, from, to, zone))
-        out.push_back(cal::event_json(vault, folder.id, path, occurrence));
+      for (const auto& occurrence : ical::expand_occurrences(object->components, from, to, zone)) {
+        EventText& e = out.emplace_back();
+        e.start = ical::json_date_text(occurrence.start);
+        cal::append_event_json(e.text, vault_text, folder.id, entry.path, occurrence);
+      }
     }
   }
 }
 
-ShellResult<json> calendar_events(AppState& state, EventsArgs args) {
+// Each element of a server's list, tagged as append_tagged tags it.
+void append_served(std::vector<EventText>& out, const ShellResult<json>& answer, const Ulid& vault) {
+  std::vector<json> elements;
+  append_tagged(elements, answer, vault);
+  for (const json& element : elements) {
+    const json& start = member(element, "start");
+    out.push_back({start.is_string() ? start.get<std::string>() : std::string(), json_rec::dump_compact(element)});
+  }
+}
+
+// The answer is written straight to its text: a month of a large calendar
+// holds thousands of occurrences.
+ShellResult<std::string> calendar_events(AppState& state, EventsArgs args) {
   auto from = window_instant(args.from, false);
   if (!from) return unexpected(from.error());
   auto to = window_instant(args.to, true);
   if (!to) return unexpected(to.error());
 
-  std::vector<json> out;
+  std::vector<EventText> out;
   for (const Ulid& vault : cal::choose_vaults(state, args.vaults)) {
     if (open_copy(state, vault)) {
       auto folders = cal::list_collection_folders(state, vault, cal::kCalendarKind);
@@ -271,15 +292,21 @@ ShellResult<json> calendar_events(AppState& state, EventsArgs args) {
         path += contracts::percent_encode_component((*args.calendars)[i]);
       }
     }
-    append_tagged(out, server_json(state, record->server, "GET", path), vault);
+    append_served(out, server_json(state, record->server, "GET", path), vault);
   }
 
-  const auto key = [](const json& e) -> std::string {
-    const json& start = member(e, "start");
-    return start.is_string() ? start.get<std::string>() : std::string();
-  };
-  std::stable_sort(out.begin(), out.end(), [&](const json& a, const json& b) { return key(a) < key(b); });
-  return json(std::move(out));
+  std::stable_sort(out.begin(), out.end(), [](const EventText& a, const EventText& b) { return a.start < b.start; });
+  std::size_t size = 2;
+  for (const auto& e : out) size += e.text.size() + 1;
+  std::string text;
+  text.reserve(size);
+  text += '[';
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (i > 0) text += ',';
+    text += out[i].text;
+  }
+  text += ']';
+  return text;
 }
 
 // --- calendar_put --------------------------------------------------------------------
@@ -652,7 +679,7 @@ ShellResult<json> contacts_import(AppState& state, ImportContactsArgs args) {
 void register_calendar_commands() {
   register_command("calendar_list", &run_command<Empty, &calendar_list>);
   register_command("addressbook_list", &run_command<Empty, &addressbook_list>);
-  register_command("calendar_events", &run_command<EventsArgs, &calendar_events>);
+  register_command("calendar_events", &run_text_command<EventsArgs, &calendar_events>);
   register_command("calendar_put", &run_command<PutEventArgs, &calendar_put>);
   register_command("calendar_delete", &run_command<IdArgs, &calendar_delete>);
   register_command("contacts_delete", &run_command<IdArgs, &contacts_delete>);

@@ -2,7 +2,7 @@
 #include "app/commands/tasks_commands.hpp"
 
 #include "agent/tasks.hpp"
-#include "app/commands/mod.hpp"
+#include "app/commands/text_commands.hpp"
 #include "app/commands/search_commands.hpp"
 #include "app/files/access.hpp"
 #include "app/files/file_ops.hpp"
@@ -149,23 +149,37 @@ std::vector<std::uint32_t> path_ranks(const agent::TaskListing& listing) {
   return rank;
 }
 
-// Writes the answer's items, on a few threads when there are many (the
-// objects are independent; each thread fills its own slots).
-void write_items(std::vector<nlohmann::json>& out, std::size_t count, const std::function<nlohmann::json(std::size_t)>& item) {
+// Writes the answer's items as one JSON array text, on a few threads when
+// there are many (each thread writes whole batches into its own text).
+std::string write_items(std::size_t count, const std::function<void(std::string&, std::size_t)>& item) {
   constexpr std::size_t kItemsPerThread = 4096;
-  out.resize(count);
-  std::atomic<std::size_t> next{0};
   constexpr std::size_t kBatch = 512;
+  std::vector<std::string> batches((count + kBatch - 1) / kBatch);
+  std::atomic<std::size_t> next{0};
   auto work = [&] {
-    for (std::size_t start = next.fetch_add(kBatch); start < count; start = next.fetch_add(kBatch))
-      for (std::size_t i = start; i < std::min(count, start + kBatch); ++i) out[i] = item(i);
+    for (std::size_t b = next.fetch_add(1); b < batches.size(); b = next.fetch_add(1)) {
+      std::string& text = batches[b];
+      text.reserve(kBatch * 256);
+      for (std::size_t i = b * kBatch; i < std::min(count, (b + 1) * kBatch); ++i) {
+        if (i > 0) text.push_back(',');
+        item(text, i);
+      }
+    }
   };
   const std::size_t threads =
       std::min<std::size_t>({8, std::max(1u, std::thread::hardware_concurrency()), count / kItemsPerThread});
   platform::runtime::run_spread(threads, work);
+  std::size_t size = 2;
+  for (const auto& b : batches) size += b.size();
+  std::string out;
+  out.reserve(size);
+  out.push_back('[');
+  for (const auto& b : batches) out += b;
+  out.push_back(']');
+  return out;
 }
 
-ShellResult<nlohmann::json> tasks_list(AppState& state, ListArgs args) {
+ShellResult<std::string> tasks_list(AppState& state, ListArgs args) {
   auto ids = resolve_target_vaults(state, args.vaults, std::nullopt);
   if (!ids) return unexpected(ids.error());
   const agent::TaskListArgs filter{args.state.value, args.tag, args.priority};
@@ -229,15 +243,13 @@ ShellResult<nlohmann::json> tasks_list(AppState& state, ListArgs args) {
   std::vector<std::string> vault_texts;
   vault_texts.reserve(listings.size());
   for (const auto& l : listings) vault_texts.push_back(l.vault.str());
-  nlohmann::json answer(nlohmann::json::value_t::array);
-  write_items(answer.get_ref<nlohmann::json::array_t&>(), rows.size(), [&](std::size_t i) {
+  return write_items(rows.size(), [&](std::string& out, std::size_t i) {
     const AnswerRow& row = rows[i];
-    if (row.listing == kNoListing) return task_item_value(served[row.index]);
+    if (row.listing == kNoListing) return append_task_item(out, served[row.index]);
     const agent::TaskListing& l = listings[row.listing];
     const agent::ListedTask& t = l.tasks[row.index];
-    return task_item_value(vault_texts[row.listing], l.file_of(t), l.entry_of(t));
+    append_task_item(out, vault_texts[row.listing], l.file_of(t), l.entry_of(t));
   });
-  return answer;
 }
 
 ShellResult<nlohmann::json> task_set(AppState& state, SetArgs args) {
@@ -281,7 +293,7 @@ TaskHooks& task_hooks() {
 }
 
 void register_tasks_commands() {
-  register_command("tasks_list", &run_command<ListArgs, &tasks_list>);
+  register_command("tasks_list", &run_text_command<ListArgs, &tasks_list>);
   register_command("task_set", &run_command<SetArgs, &task_set>);
 }
 

@@ -1,6 +1,6 @@
 #include "app/desktop/bridge.hpp"
 
-#include "app/commands/mod.hpp"
+#include "app/commands/text_commands.hpp"
 #include "app/desktop/assets.hpp"
 #include "app/desktop/shell.hpp"
 #include "app/desktop/window.hpp"
@@ -89,9 +89,9 @@ std::string run_call(const std::string& message) {
   if (!name || !name->is_string() || !payload) return failure_text("the bridge message is not a command call");
   SharedState state = managed_state();
   if (!state) return failure_text("state not managed");
-  DesktopOutcome outcome = dispatch_desktop(*state, name->str, *payload);
+  auto outcome = dispatch_desktop_reply(*state, name->str, *payload);
   if (auto* failure = std::get_if<DesktopFailure>(&outcome)) return failure_text(failure->text);
-  auto reply = contracts::command_result_json(std::get<ShellResult<nlohmann::json>>(outcome));
+  const auto& reply = std::get<contracts::BridgeReply>(outcome);
   return reply_text(reply.ok, reply.json_text);
 }
 

@@ -3,9 +3,11 @@
 #include "app/tasks/object_record.hpp"
 #include "contracts/codec.hpp"
 #include "contracts/json.hpp"
+#include "contracts/json_text.hpp"
 #include "contracts/words.hpp"
 
 #include <algorithm>
+#include <charconv>
 
 namespace tarnelo::app {
 
@@ -137,6 +139,83 @@ nlohmann::json task_item_value(const std::string& vault, const agent::ListedFile
   return item_object(ItemParts{vault, file.path, e.line, e.raw, e.text, e.uid ? "todo" : "line",
                                agent::task_state_word(e), e.due, e.scheduled, agent::task_priority_word(e.priority),
                                e.done_date, e.heading, std::move(tags), e.uid});
+}
+
+namespace {
+
+// Members in the sorted key order of task_item_value; the options and tags
+// are written by the caller's functions.
+template <class Tags>
+void append_item(std::string& out, const ItemParts& p, const Tags& tags) {
+  auto key = [&](std::string_view k) {
+    if (out.back() != '{') out.push_back(',');
+    out.push_back('"');
+    out += k;
+    out += "\":";
+  };
+  auto text = [&](std::string_view k, std::string_view value) {
+    key(k);
+    json::append_json_string(out, value);
+  };
+  auto some = [&](std::string_view k, const std::optional<std::string>& value) {
+    if (value) text(k, *value);
+  };
+  out.push_back('{');
+  some("doneDate", p.done_date);
+  some("due", p.due);
+  some("heading", p.heading);
+  text("kind", p.kind);
+  key("line");
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, static_cast<std::uint64_t>(p.line)).ptr;
+  out.append(digits, end);
+  text("path", p.path);
+  if (p.priority) text("priority", *p.priority);
+  text("raw", p.raw);
+  some("scheduled", p.scheduled);
+  text("state", p.state);
+  key("tags");
+  out.push_back('[');
+  bool first = true;
+  tags([&](std::string_view tag) {
+    if (!first) out.push_back(',');
+    first = false;
+    json::append_json_string(out, tag);
+  });
+  out.push_back(']');
+  text("text", p.text);
+  some("uid", p.uid);
+  text("vault", p.vault);
+  out.push_back('}');
+}
+
+}  // namespace
+
+void append_task_item(std::string& out, const agent::TaskItem& t) {
+  const std::string vault = t.vault.str();
+  append_item(out,
+              ItemParts{vault, t.path, t.line, t.raw, t.text, t.kind, t.state, t.due, t.scheduled, t.priority,
+                        t.done_date, t.heading, nullptr, t.uid},
+              [&](const auto& write) {
+                for (const auto& tag : t.tags) write(tag);
+              });
+}
+
+void append_task_item(std::string& out, const std::string& vault, const agent::ListedFile& file,
+                      const agent::TaskEntry& e) {
+  const auto& file_tags = file.tasks->tags;
+  append_item(out,
+              ItemParts{vault, file.path, e.line, e.raw, e.text, e.uid ? "todo" : "line", agent::task_state_word(e),
+                        e.due, e.scheduled, agent::task_priority_word(e.priority), e.done_date, e.heading, nullptr,
+                        e.uid},
+              [&](const auto& write) {
+                // The line's own tags, then the file's not among them, each once.
+                for (const auto& tag : e.tags) write(tag);
+                for (auto f = file_tags.begin(); f != file_tags.end(); ++f)
+                  if (std::find(e.tags.begin(), e.tags.end(), *f) == e.tags.end() &&
+                      std::find(file_tags.begin(), f, *f) == f)
+                    write(*f);
+              });
 }
 
 tl::expected<std::vector<agent::TaskItem>, std::string> read_task_answer(std::string_view body) {

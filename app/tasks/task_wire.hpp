@@ -41,6 +41,13 @@ std::string tasks_query(const TaskQuery& query);
 nlohmann::json task_item_value(const agent::TaskItem& item);
 nlohmann::json task_item_value(const std::string& vault, const agent::ListedFile& file, const agent::TaskEntry& entry);
 
+// The same items appended as compact JSON text, byte for byte what
+// dump_compact writes for task_item_value, without building the value (a
+// listing of many thousands of tasks is mostly that building).
+void append_task_item(std::string& out, const agent::TaskItem& item);
+void append_task_item(std::string& out, const std::string& vault, const agent::ListedFile& file,
+                      const agent::TaskEntry& entry);
+
 // The items of a server's answer body; the reader's text when it does not fit.
 tl::expected<std::vector<agent::TaskItem>, std::string> read_task_answer(std::string_view body);
 

@@ -4,6 +4,7 @@
 // python3-icalendar and python3-vobject for what is written, PyYAML for the
 // settings files.
 #include "app/calendar/folders.hpp"
+#include "contracts/json.hpp"
 #include "ical/text.hpp"
 #include "app/tests/files_fixture.hpp"
 #include "app/tests/python_peer.hpp"
@@ -15,6 +16,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <limits>
 #include <regex>
 #include <set>
 #include <tuple>
@@ -230,6 +232,69 @@ TEST_F(CalendarFixture, EventWindowMatchesAnIndependentExpansion) {
   EXPECT_EQ(team.size(), 4u);  // team and yearly, twice
   EXPECT_EQ(ok("calendar_events", {{"from", "2024-03-01"}, {"to", "2024-04-01"}, {"calendars", json::array()}}),
             json::array());
+}
+
+// Events written straight to text are the bytes the value form dumps: with
+// and without alarms (the most negative count saturating), location,
+// description and rule, all-day or timed with a fraction, and strings that
+// need escapes or hold non-ASCII.
+TEST(CalendarJson, DirectTextIsTheValueFormDumped) {
+  const Ulid vault = Ulid::generate();
+  ical::Occurrence timed;
+  timed.uid = "u\"1\\";
+  timed.component = "VEVENT";
+  timed.summary = "Tab\there\nnew \x01 ü 📅";
+  timed.start = *ical::parse_event_time("2024-03-01T10:00:00.25+01:00", false);
+  timed.end = *ical::parse_event_time("2024-03-01T11:00:00Z", false);
+  timed.rrule = "FREQ=WEEKLY;COUNT=6";
+  timed.location = "";
+  timed.description = "line\r\nline";
+  timed.alarms = {{"DISPLAY", -15}, {" audio ", 0}, {"EMAIL", std::numeric_limits<std::int64_t>::min()},
+                  {"", std::numeric_limits<std::int64_t>::max()}};
+  ical::Occurrence day;
+  day.uid = "";
+  day.start = *ical::parse_event_time("2024-02-29", true);
+  day.end = *ical::parse_event_time("2024-03-01", true);
+  day.all_day = true;
+  ical::Occurrence one_alarm = day;
+  one_alarm.alarms = {{"DISPLAY", 30}};
+  one_alarm.location = "Zürich \"HQ\"";
+  for (const auto* o : {&timed, &day, &one_alarm}) {
+    std::string got;
+    cal::append_event_json(got, vault.str(), "Team~shared~Wörk", "Calendar/W/é\".ics", *o);
+    EXPECT_EQ(got, contracts::json::dump_compact(cal::event_json(vault, "Team~shared~Wörk", "Calendar/W/é\".ics", *o)));
+  }
+}
+
+// A repeated window reads each file's object from what the last call
+// parsed, keyed by vault and path: a changed, broken, new or removed file
+// shows at once, and the same path in another vault is its own.
+TEST_F(CalendarFixture, RepeatedWindowsSeeEveryChangeOfTheFiles) {
+  const std::map<std::string, std::string> files = {
+      {"Calendar/W/a.ics", ics(vevent("a", "DTSTART:20240302T090000Z\r\n"))},
+      {"Calendar/W/b.ics", ics(vevent("b", "DTSTART:20240303T090000Z\r\nRRULE:FREQ=DAILY;COUNT=2\r\n"))}};
+  const Ulid v = add_local(files);
+  const Ulid w = add_local({{"Calendar/W/a.ics", ics(vevent("other-a", "DTSTART:20240302T090000Z\r\n"))}});
+  const json window = {{"from", "2024-03-01"}, {"to", "2024-04-01"}, {"vaults", {v.str()}}};
+  auto rows = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : ok("calendar_events", window)) out.push_back(e["id"].get<std::string>() + "@" + e["start"].get<std::string>());
+    return out;
+  };
+  using Rows = std::vector<std::string>;
+  EXPECT_EQ(rows(), (Rows{"a@2024-03-02T09:00:00Z", "b@2024-03-03T09:00:00Z", "b@2024-03-04T09:00:00Z"}));
+  EXPECT_EQ(rows(), (Rows{"a@2024-03-02T09:00:00Z", "b@2024-03-03T09:00:00Z", "b@2024-03-04T09:00:00Z"}));
+  EXPECT_EQ(ok("calendar_events", {{"from", "2024-03-01"}, {"to", "2024-04-01"}, {"vaults", {w.str()}}})[0]["id"],
+            "other-a");
+
+  put(v, "Calendar/W/a.ics", ics(vevent("a", "DTSTART:20240305T090000Z\r\n")));
+  put(v, "Calendar/W/b.ics", "BEGIN:VCALENDAR\r\nno end");
+  put(v, "Calendar/W/c.ics", ics(vevent("c", "DTSTART:20240301T090000Z\r\n")));
+  EXPECT_EQ(rows(), (Rows{"c@2024-03-01T09:00:00Z", "a@2024-03-05T09:00:00Z"}));
+
+  put(v, "Calendar/W/b.ics", files.at("Calendar/W/b.ics"));
+  ASSERT_TRUE(state->stores->delete_store_path(contracts::VaultId{v}, "Calendar/W/c.ics", {}));
+  EXPECT_EQ(rows(), (Rows{"b@2024-03-03T09:00:00Z", "b@2024-03-04T09:00:00Z", "a@2024-03-05T09:00:00Z"}));
 }
 
 TEST_F(CalendarFixture, WindowEdgesAndTimesTable) {

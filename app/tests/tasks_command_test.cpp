@@ -4,6 +4,7 @@
 #include "agent/tasks.hpp"
 #include "agent/tool.hpp"
 #include "app/commands/tasks_commands.hpp"
+#include "app/commands/text_commands.hpp"
 #include "app/files/access.hpp"
 #include "app/tasks/set_done.hpp"
 #include "app/tasks/task_wire.hpp"
@@ -107,6 +108,69 @@ TEST(TaskWire, ServerAnswerReader) {
       {"not json", "<html>"},
   };
   for (const auto& [what, body] : refused) EXPECT_FALSE(read(body)) << what;
+}
+
+// Items written straight to text are the bytes the value form dumps, for
+// server items and local entries alike: every optional member present or
+// absent, quotes, control characters, non-ASCII, broken UTF-8, empty texts,
+// large line numbers, and file tags that repeat the line's or each other.
+TEST(TaskWire, DirectTextIsTheValueFormDumped) {
+  const auto vault = *tarnelo::contracts::VaultId::parse("01J0000000000000000000000A");
+  tarnelo::agent::TaskItem full;
+  full.vault = vault;
+  full.path = "Pro \"jects\"/ü\\a.md";
+  full.line = 18446744073709551615u;
+  full.raw = std::string("- [ ] tab\there\x01 nul\0end", 24);
+  full.text = "say \"hi\" 📅 中文 \xe2\x82";
+  full.kind = "todo";
+  full.state = "odd\n";
+  full.due = "2026-01-01";
+  full.scheduled = "";
+  full.priority = "high";
+  full.done_date = "\x7f";
+  full.heading = "## \b\f\r";
+  full.tags = {"a", "", "é", "a"};
+  full.uid = "u@x";
+  tarnelo::agent::TaskItem bare;
+  bare.vault = vault;
+  bare.kind = "line";
+  bare.state = "open";
+
+  auto file_tasks = std::make_shared<tarnelo::agent::FileTasks>();
+  file_tasks->tags = {"home", "work", "home", "x\"y", "work"};
+  tarnelo::agent::TaskEntry open_entry;
+  open_entry.text = "open";
+  open_entry.raw = "- [ ] open #work";
+  open_entry.tags = {"work"};
+  tarnelo::agent::TaskEntry done_entry = open_entry;
+  done_entry.done = true;
+  done_entry.mark = U'x';
+  done_entry.line = 0;
+  done_entry.priority = tarnelo::agent::TaskPriority::Low;
+  done_entry.done_date = "2025-12-31";
+  done_entry.due = "2026-02-01";
+  done_entry.scheduled = "2026-01-15";
+  done_entry.heading = "Ünder";
+  done_entry.uid = "todo-1";
+  done_entry.tags = {};
+  tarnelo::agent::TaskEntry cancelled = open_entry;
+  cancelled.mark = U'-';
+  cancelled.line = 4000000000u;
+  cancelled.text = "\t";
+  file_tasks->tasks = {open_entry, done_entry, cancelled};
+  const tarnelo::agent::ListedFile file{"Work/é \"q\".md", file_tasks};
+
+  for (const auto* item : {&full, &bare}) {
+    std::string got;
+    append_task_item(got, *item);
+    EXPECT_EQ(got, tarnelo::contracts::json::dump_compact(task_item_value(*item)));
+  }
+  for (const auto& entry : file_tasks->tasks) {
+    std::string got = "[";
+    append_task_item(got, "v\"1", file, entry);
+    EXPECT_EQ(got + "]", tarnelo::contracts::json::dump_compact(nlohmann::json::array({task_item_value("v\"1", file, entry)})))
+        << entry.raw;
+  }
 }
 
 TEST_F(Tasks, ArgumentsAreAnObjectWithAStateWordOrOneKeyMap) {
@@ -238,6 +302,22 @@ TEST_F(Tasks, ALargeListingAnswersAsItsItemsOneByOne) {
   for (const auto& item : *items) want.push_back(nlohmann::json(tarnelo::agent::task_item_json(item)));
   EXPECT_EQ(got.dump(), want.dump());
   EXPECT_EQ(got[0]["state"], "open");
+  // The text a headless run prints, written in batches on several threads.
+  auto text = dispatch_command_text(*state, "tasks_list", tarnelo::contracts::json::from_nlohmann({{"state", "all"}}));
+  ASSERT_TRUE(text) << text.error().message;
+  EXPECT_EQ(*text, want.dump());
+  // The bridge sends the same text; a failure goes as the value path's.
+  for (const char* payload : {R"({"args":{"state":"all"}})", R"({"args":{"folder":"Work/"}})"}) {
+    const auto node = tarnelo::contracts::json::parse(payload);
+    ASSERT_TRUE(node);
+    auto reply = dispatch_desktop_reply(*state, "tasks_list", *node);
+    auto value = dispatch_desktop(*state, "tasks_list", *node);
+    ASSERT_TRUE(std::holds_alternative<tarnelo::contracts::BridgeReply>(reply)) << payload;
+    ASSERT_TRUE(std::holds_alternative<ShellResult<nlohmann::json>>(value)) << payload;
+    const auto want_reply = tarnelo::contracts::command_result_json(std::get<ShellResult<nlohmann::json>>(value));
+    EXPECT_EQ(std::get<tarnelo::contracts::BridgeReply>(reply).ok, want_reply.ok) << payload;
+    EXPECT_EQ(std::get<tarnelo::contracts::BridgeReply>(reply).json_text, want_reply.json_text) << payload;
+  }
 }
 
 // --- task_set ---

@@ -3,7 +3,7 @@
 // calendar-query REPORT for the same range over the same items. Both warm
 // (one call first), p50 of 10 calls; prints both and their ratio, and exits
 // 1 when ours is not at least 3× faster.
-#include "app/commands/mod.hpp"
+#include "app/commands/text_commands.hpp"
 #include "app/state/app_state.hpp"
 #include "contracts/json.hpp"
 #include "http/http.hpp"
@@ -85,12 +85,14 @@ int main() {
   copy->vault = id;
   (void)(*state)->copies.write([&](auto& m) { m[id] = copy; });
 
-  std::size_t ours_count = 0;
+  // The answer as a headless run prints it; counted after the timing.
+  std::string ours_text;
+  const auto window = contracts::json::from_nlohmann({{"from", "2024-03-01"}, {"to", "2024-04-01"}});
   const double ours = p50_ms([&] {
-    auto r = app::dispatch_command(**state, "calendar_events",
-                                   contracts::json::from_nlohmann({{"from", "2024-03-01"}, {"to", "2024-04-01"}}));
-    ours_count = r ? r->size() : 0;
+    auto r = app::dispatch_command_text(**state, "calendar_events", window);
+    ours_text = r ? std::move(*r) : std::string();
   });
+  const std::size_t ours_count = ours_text.empty() ? 0 : nlohmann::json::parse(ours_text).size();
 
   const int port = testing::free_loopback_port();
   auto child = testing::start_process({TARNELO_RADICALE, "--config", "", "--server-hosts",

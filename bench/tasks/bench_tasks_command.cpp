@@ -1,5 +1,6 @@
-// The tasks_list command, as the tasks view calls it, over one local copy of
-// 10,000 pages holding 50,000 task lines, in one run:
+// The tasks_list command, as the tasks view calls it (the answer written to
+// its JSON text), over one local copy of 10,000 pages holding 50,000 task
+// lines, in one run:
 //   cold  tasks_list {} with an empty task cache (every page read and parsed)
 //   warm  tasks_list {} again (the cache answers every page)
 //   rg    `rg -c` finding the task lines of the same folder (median of 5)
@@ -8,7 +9,7 @@
 //
 //   bench_tasks_command [--pages N] [--dir DIR]
 #include "agent/tasks.hpp"
-#include "app/commands/mod.hpp"
+#include "app/commands/text_commands.hpp"
 #include "app/keychain.hpp"
 #include "app/state/app_state.hpp"
 #include "contracts/json.hpp"
@@ -86,12 +87,13 @@ int main(int argc, char** argv) {
   });
 
   const auto args = tarnelo::contracts::json::from_nlohmann(nlohmann::json{{"state", "all"}});
+  // The answer as a headless run prints it; counted outside the timing.
   std::size_t listed = 0;
   auto list = [&] {
     const auto start = Clock::now();
-    auto r = dispatch_command(state, "tasks_list", args);
+    auto r = dispatch_command_text(state, "tasks_list", args);
     const double t = since(start);
-    listed = r ? r->size() : 0;
+    listed = r ? nlohmann::json::parse(*r).size() : 0;
     return t;
   };
   tarnelo::agent::clear_task_cache();

@@ -1,6 +1,8 @@
 #include "contracts/json.hpp"
+#include "contracts/json_text.hpp"
 
 #include "contracts/codec.hpp"
+#include "contracts/unicode.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -629,6 +631,42 @@ std::string length_expecting(std::string_view expecting, std::size_t fields) {
 
 std::string dump_compact(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void append_json_string(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const std::size_t start = out.size();
+  out.push_back('"');
+  bool wide = false;
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c != '"' && c != '\\') {
+      wide = wide || c >= 0x80;
+      out.push_back(ch);
+      continue;
+    }
+    out.push_back('\\');
+    switch (c) {
+      case '"': out.push_back('"'); break;
+      case '\\': out.push_back('\\'); break;
+      case '\b': out.push_back('b'); break;
+      case '\f': out.push_back('f'); break;
+      case '\n': out.push_back('n'); break;
+      case '\r': out.push_back('r'); break;
+      case '\t': out.push_back('t'); break;
+      default:
+        out += "u00";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xF]);
+    }
+  }
+  out.push_back('"');
+  // Broken UTF-8 is rare: the whole string is written again by the library,
+  // whose replacement rules are the ones every other answer follows.
+  if (wide && !is_valid_utf8(text)) {
+    out.resize(start);
+    out += dump_compact(nlohmann::json(std::string(text)));
+  }
 }
 
 }  // namespace tarnelo::contracts::json

@@ -1,4 +1,5 @@
 #include "contracts/json.hpp"
+#include "contracts/json_text.hpp"
 #include "contracts/json_types.hpp"
 #include "contracts/words.hpp"
 
@@ -295,4 +296,29 @@ TEST(JsonRecord, EnumWordsAreExact) {
   EXPECT_EQ(word_of(ChatStepKind::ToolCall), "toolCall");
   EXPECT_EQ(word_of(RunStatus::Canceled), "canceled");
   EXPECT_EQ(from_word<ChatStepKind>("toolcall"), std::nullopt);
+}
+
+// Strings written straight to text read as the library writes them, for
+// every escape, control characters, non-ASCII, and broken UTF-8 replaced.
+TEST(JsonText, StringsAreWrittenAsTheLibraryWritesThem) {
+  const std::vector<std::string> cases = {
+      "",
+      "plain",
+      "say \"hi\" \\ back\\",
+      std::string("\b\f\n\r\t\x01\x1f\x7f", 8),
+      std::string("nul \0 inside", 12),
+      "é ü ß 中文 📅 ⏫",
+      "\xef\xbb\xbf bom",
+      "cut \xe2\x82",
+      "lone \x80 byte",
+      "\xc3\x28 and \xf0\x9f\x98",
+      "over \xf4\x90\x80\x80 max",
+      "/slash </script>",
+  };
+  for (const auto& text : cases) {
+    std::string got = "[";
+    json::append_json_string(got, text);
+    got += "]";
+    EXPECT_EQ(got, json::dump_compact(nlohmann::json::array({text}))) << ::testing::PrintToString(text);
+  }
 }
