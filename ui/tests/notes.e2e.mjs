@@ -42,6 +42,19 @@ const indexed = (page) =>
     return v && v.loaded && v.progress.loaded === v.progress.total && v.progress.total > 5000;
   }, null, { timeout: 60000 });
 
+// Scrolls the tree until a row holding `text` is drawn: only the rows in
+// sight are.
+async function showRow(page, text) {
+  await page.evaluate(async (text) => {
+    const tree = document.querySelector('[role="tree"]');
+    const drawn = () => [...tree.querySelectorAll('[role="treeitem"]')].some((r) => r.textContent.includes(text));
+    for (let top = 0; !drawn() && top <= tree.scrollHeight; top += tree.clientHeight / 2) {
+      tree.scrollTop = top;
+      await new Promise((r) => requestAnimationFrame(() => setTimeout(r)));
+    }
+  }, text);
+}
+
 async function openNote(page, path) {
   await page.evaluate((p) => (location.hash = `#/notes?vault=V1&path=${encodeURIComponent(p)}`), path);
   await page.waitForSelector(".cm-content");
@@ -80,6 +93,14 @@ describe("notes view", () => {
     assert.equal(await page.getAttribute('[role="treeitem"][aria-selected="true"]', "aria-expanded"), "false");
     await page.keyboard.press("ArrowRight");
     await page.waitForSelector('[role="treeitem"][aria-expanded="true"]');
+    // 150 rows now: the tree keeps the window's height and draws the rows in
+    // sight and 8 on each side.
+    await page.waitForSelector('[role="treeitem"]:has-text("Page 0")');
+    const { drawn, fits } = await page.evaluate(() => {
+      const tree = document.querySelector('[role="tree"]');
+      return { drawn: tree.querySelectorAll('[role="treeitem"]').length, fits: Math.ceil(tree.clientHeight / 28) + 17 };
+    });
+    assert.ok(drawn <= fits && fits < 60, `${drawn} rows drawn in a tree with room for ${fits - 17}`);
     await page.keyboard.press("ArrowDown");
     await page.keyboard.press("Enter");
     await page.waitForSelector('[role="tab"][aria-selected="true"]:has-text("Page 0")');
@@ -99,6 +120,7 @@ describe("notes view", () => {
     // A folder dragged onto one of its own subfolders: nothing is sent.
     await page.evaluate(() => window.tarneloFixture.external("V1", "Projects/Sub/Deep.md", "# Deep\n"));
     await page.evaluate(() => window.tarneloFixture.calls.splice(0));
+    await showRow(page, "Projects");
     const projects = page.locator('[role="treeitem"]', { hasText: "Projects" }).first();
     await projects.click();
     const sub = page.locator('[role="treeitem"]', { hasText: "Sub" }).first();
@@ -261,6 +283,7 @@ describe("notes view", () => {
     assert.equal(prefs.some((p) => p.prefs.notesTree?.opened?.["V1\0Home.md"]?.[0] >= 1), true);
 
     // Pin and favourite from the context menu.
+    await showRow(page, "Home");
     await page.click('[role="treeitem"]:has-text("Home")', { button: "right" });
     await page.click('[role="menuitem"]:has-text("Pin to top")');
     await page.waitForSelector('[aria-label="Pinned"] button:has-text("Home")');
@@ -270,6 +293,7 @@ describe("notes view", () => {
     assert.deepEqual((await calls(page, "pins_put")).at(-1).pins, { pinned: [{ vault: "V1", path: "Home.md" }], favorites: [{ vault: "V1", path: "Home.md" }] });
 
     // New note in a folder from the context menu; an empty name is Untitled.
+    await showRow(page, "Projects");
     await page.click('[role="treeitem"]:has-text("Projects")', { button: "right" });
     await page.click('[role="menuitem"]:has-text("New note here")');
     await page.waitForSelector('input[aria-label="Note name"][placeholder="New note in Projects"]');
