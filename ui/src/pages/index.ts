@@ -46,6 +46,16 @@ export interface ChangeLike {
   rev?: unknown;
 }
 
+function sameTree(a: readonly TreeEntry[], b: readonly TreeEntry[]): boolean {
+  if (a.length !== b.length) return false;
+  for (let i = 0; i < a.length; i++) {
+    const x = a[i]!;
+    const y = b[i]!;
+    if (x.path !== y.path || x.rev !== y.rev || x.modTime !== y.modTime || !x.isDir !== !y.isDir || x.size !== y.size || x.hash !== y.hash) return false;
+  }
+  return true;
+}
+
 // Runs `work` over `items`, at most `limit` at once.
 export async function pooled<T, R>(items: readonly T[], limit: number, work: (item: T) => Promise<R>): Promise<R[]> {
   const out = new Array<R>(items.length);
@@ -127,6 +137,7 @@ export class VaultIndex {
     } catch {
       return;
     }
+    const treeChanged = !sameTree(this.tree, tree);
     this.tree = tree;
     const present = new Set<string>();
     const stale: string[] = [];
@@ -136,7 +147,12 @@ export class VaultIndex {
       const known = this.pages.get(e.path);
       if (!known || known.rev !== e.rev) stale.push(e.path);
     }
-    for (const path of [...this.pages.keys()]) if (!present.has(path)) this.pages.delete(path);
+    let dropped = false;
+    for (const path of [...this.pages.keys()])
+      if (!present.has(path)) {
+        this.pages.delete(path);
+        dropped = true;
+      }
     this.progress = { loaded: present.size - stale.length, total: present.size };
     this.loaded = true;
     this.changed(false);
@@ -146,7 +162,9 @@ export class VaultIndex {
       this.progress = { loaded: Math.min(this.progress.total, this.progress.loaded + Math.min(BATCH, stale.length - i)), total: present.size };
       this.changed(false);
     }
-    this.scheduleCacheWrite();
+    // The entry is rewritten only when it would differ: writing it holds the
+    // page's thread for a while in a large vault.
+    if (treeChanged || dropped || stale.length > 0) this.scheduleCacheWrite();
   }
 
   private async readBatch(paths: string[], treeRevs?: Map<string, number>) {
