@@ -159,6 +159,9 @@ async function typing(p, path) {
   await p.evaluate((path) => (location.hash = `#/notes?vault=V1&path=${encodeURIComponent(path)}`), path);
   await p.waitForFunction((t) => document.querySelector('[role="tab"][aria-selected="true"]')?.textContent?.includes(t), path.replace(/\.md$/, ""));
   await p.waitForSelector('[data-testid="note-status"]:has-text("Saved")');
+  // The backlinks' search is answered by the fixture on the page's thread:
+  // the keys are timed after it.
+  await p.waitForFunction(() => /\d+ backlinks?/.test(document.querySelector(".notes-right h3")?.textContent ?? "") && !document.querySelector(".notes-right")?.textContent.includes("Searching…"));
   await p.click(".cm-content");
   await p.keyboard.press("Control+End");
   await p.evaluate(() => {
@@ -425,9 +428,9 @@ async function pages(server) {
   const warm = await p.evaluate(() => ({
     at: window.__indexed.at,
     fromCache: window.__indexed.fromCache,
-    reads: window.tarneloFixture.calls.filter((c) => c.name === "fs_read").length,
+    reads: window.tarneloFixture.calls.filter((c) => c.name === "fs_read").map((c) => c.args.path),
   }));
-  console.log(`pages: warm start ${warm.at.toFixed(0)} ms after the page starts, from the cache: ${warm.fromCache}, ${warm.reads} pages read again`);
+  console.log(`pages: warm start ${warm.at.toFixed(0)} ms after the page starts, from the cache: ${warm.fromCache}; files read after the reload: ${warm.reads.length} (${warm.reads.slice(0, 3).join(", ")})`);
   await close();
   await browser.close();
 }
