@@ -241,6 +241,24 @@ describe("page index", () => {
     }
   });
 
+  it("reads the next batch while the worker parses the one before, and keeps every page's metadata", async () => {
+    const files: Record<string, { text: string; rev: number }> = {};
+    for (let i = 0; i < 200; i++) files[`p${i}.md`] = { text: `# P${i}\n#t${i}`, rev: 1 };
+    const d = deps(files);
+    const readWhenParsed: number[] = [];
+    d.parse.mockImplementation(async (texts: string[]) => {
+      await new Promise((r) => setTimeout(r, 5));
+      readWhenParsed.push(d.reads.length);
+      return texts.map(metaOf);
+    });
+    const index = new PageIndex(d);
+    await index.ensure("V1");
+    expect(readWhenParsed[0]).toBeGreaterThan(64);
+    expect(d.max()).toBe(8);
+    expect(index.get("V1").progress).toEqual({ loaded: 200, total: 200 });
+    for (const i of [0, 63, 64, 199]) expect(index.meta("V1", `p${i}.md`)?.tags).toEqual([`t${i}`]);
+  });
+
   it("a failed read keeps the old metadata; a wrong worker answer falls back to the page", async () => {
     const files = { "a.md": { text: "#one", rev: 1 }, "b.md": { text: "#two", rev: 1 } };
     const d = deps(files);
