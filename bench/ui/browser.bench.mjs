@@ -306,7 +306,10 @@ async function graph(server) {
     const agree = Math.floor(peer.steps / 20) === run.progress ? "" : ` (the worker sent ${run.progress} progress messages; steps differ)`;
     console.log(`graph: ${run.runs} layout runs; the last full one: ${run.input.ids.length} nodes, ${run.input.links.length} links, ${peer.steps} steps${peer.warm ? " from earlier positions" : ""}${agree}`);
     line("graph: layout in the worker against d3-force-3d alone in Node", run.ms, peer.ms, "d3-force-3d", 1.25);
-  } else console.log("graph: no finished layout run was seen");
+  } else {
+    const sent = await p.evaluate(() => window.__layouts.map((r) => `${r.input.ids.length} nodes, ${r.progress} progress messages`));
+    console.log(`graph: no layout run came back from the worker (sent: ${sent.join("; ") || "none"})`);
+  }
 
   // The camera moves every frame: the wheel makes the engine draw anew.
   const ours = await frameTimes(
