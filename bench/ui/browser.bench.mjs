@@ -5,21 +5,25 @@
 //   scrolling the whole tree and keystroke-to-paint p95 in a 5,000-line
 //   note, each against the 16.7 ms frame (target ≤ 1.0);
 //   graph, 10,000 notes and 1,000 tags (about 30,000 links), software WebGL:
-//   the longest main-thread task while the worker lays it out (target
-//   ≤ 50 ms), and p95 frame time while the camera moves against a bare
-//   `three` page drawing the same instanced nodes and link segments in the
-//   same browser (target ≤ 1.5×).
+//   the layout worker's time against `d3-force-3d` alone in Node on the same
+//   graph and steps (target ≤ 1.25×), the longest main-thread task while the
+//   worker lays it out (target ≤ 50 ms), and p95 frame time while the camera
+//   moves against a bare `three` page drawing the same instanced nodes and
+//   link segments in the same browser (target ≤ 1.5×);
+//   page index, 10,000 pages of about 2 KiB: the cold build from the
+//   fixture's reads against the parse worker alone parsing the same texts in
+//   one message (target ≤ 1.5×), and the warm start from the cache database.
 //
 //   calendar, a month of 3,000 events (and the next month of as many):
 //   p95 frame time scrolling the month and stepping between the two months,
 //   against the 16.7 ms frame (target ≤ 1.0).
 //
 //   node bench/ui/browser.bench.mjs [<dist folder>]   (default build/ui/dist)
-// ONLY=notes, ONLY=graph or ONLY=calendar runs one part.
-import { readFileSync } from "node:fs";
+// ONLY=notes, ONLY=graph, ONLY=pages or ONLY=calendar runs one part.
+import { readdirSync, readFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { dirname, join, resolve } from "node:path";
-import { fileURLToPath } from "node:url";
+import { fileURLToPath, pathToFileURL } from "node:url";
 import { FRAME, line, p95 } from "./measure.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -38,7 +42,20 @@ function notesVault() {
     for (let k = 0; t.length < 2000; k++) t += `Some text about [[Page ${(i * 7 + k) % 10_000}]] and #t${(i + k) % 1000}.\n`;
     files[`Page ${String(i).padStart(5, "0")}.md`] = t;
   }
+  // One paragraph of 5,000 lines: the Markdown grammar reads a paragraph
+  // whole and reuses nothing before the last blank line, so every key parses
+  // all of it.
   files["Long.md"] = Array.from({ length: 5000 }, (_, i) => `Line ${i} with some words and a [[Page ${i}]] link`).join("\n") + "\n";
+  // 5,000 lines as notes are usually written: sections of a heading, short
+  // paragraphs, lists and tasks, with blank lines between.
+  const journal = [];
+  for (let d = 0; journal.length < 5000; d++)
+    journal.push(
+      `## Day ${d}`, "", `Met about [[Page ${d}]] and #t${d % 1000}, with *notes* and \`code\`.`, "Second line of the paragraph.", "",
+      `- [ ] follow up ${d} 📅 2026-12-${String((d % 28) + 1).padStart(2, "0")}`, `- [x] done ${d}`, `- see [[Page ${(d * 7) % 10_000}]]`, "",
+      "> a quote", "",
+    );
+  files["Journal.md"] = journal.slice(0, 5000).join("\n") + "\n";
   return { V1: files };
 }
 
@@ -52,10 +69,11 @@ function graphVault() {
   return { V1: files };
 }
 
-async function page(browser, server, route, files) {
+async function page(browser, server, route, files, extraInit) {
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
   const p = await context.newPage();
   p.setDefaultTimeout(300_000);
+  if (extraInit) await p.addInitScript(extraInit);
   await p.addInitScript((f) => {
     window.tarneloFixtureSeed = { files: f };
     window.__longTasks = [];
@@ -64,7 +82,7 @@ async function page(browser, server, route, files) {
     }).observe({ type: "longtask", buffered: true });
   }, files);
   await p.goto(`${server.origin}/index.html?fixture=1#${route}`);
-  return { p, close: () => context.close() };
+  return { p, context, close: () => context.close() };
 }
 
 // rAF intervals while `step()` runs once per frame in the page, for `frames` frames.
@@ -88,13 +106,103 @@ const frameTimes = (p, step, frames) =>
     { step, frames },
   );
 
+// The page index of `vault` has read every page.
+const indexed = (p, vault) =>
+  p.waitForFunction(
+    (v) => {
+      const index = window.tarnelo?.pageIndex;
+      const at = index?.has(v) ? index.get(v) : undefined;
+      return !!at && at.loaded && at.progress.total > 0 && at.progress.loaded === at.progress.total;
+    },
+    vault,
+    { timeout: 900_000 },
+  );
+
+// Whether the cache database holds `key` (a page function).
+const cachedEntry = (key) =>
+  new Promise((resolve) => {
+    const open = indexedDB.open("tarnelo-cache");
+    open.onerror = () => resolve(false);
+    open.onsuccess = () => {
+      try {
+        const get = open.result.transaction("kv").objectStore("kv").count(key);
+        get.onsuccess = () => resolve(get.result > 0);
+        get.onerror = () => resolve(false);
+      } catch {
+        resolve(false);
+      }
+    };
+  });
+
+// The time from `act` (a script run in the page) until `selector` is on the
+// page and drawn: the task after the frame that shows it.
+const untilDrawn = (p, act, selector) =>
+  p.evaluate(
+    ({ act, selector }) =>
+      new Promise((done) => {
+        const t0 = performance.now();
+        const seen = () => {
+          if (!document.querySelector(selector)) return false;
+          requestAnimationFrame(() => setTimeout(() => done(performance.now() - t0)));
+          return true;
+        };
+        const watch = new MutationObserver(() => seen() && watch.disconnect());
+        watch.observe(document.body, { childList: true, subtree: true });
+        new Function(act)();
+        if (seen()) watch.disconnect();
+      }),
+    { act, selector },
+  );
+
+// Keystroke-to-paint times while typing at the end of `path`.
+async function typing(p, path) {
+  await p.evaluate((path) => (location.hash = `#/notes?vault=V1&path=${encodeURIComponent(path)}`), path);
+  await p.waitForFunction((t) => document.querySelector('[role="tab"][aria-selected="true"]')?.textContent?.includes(t), path.replace(/\.md$/, ""));
+  await p.waitForSelector('[data-testid="note-status"]:has-text("Saved")');
+  // The backlinks' search is answered by the fixture on the page's thread:
+  // the keys are timed after it.
+  await p.waitForFunction(() => /\d+ backlinks?/.test(document.querySelector(".notes-right h3")?.textContent ?? "") && !document.querySelector(".notes-right")?.textContent.includes("Searching…"));
+  await p.click(".cm-content");
+  await p.keyboard.press("Control+End");
+  await p.evaluate(() => {
+    window.__keys = [];
+    window.__onKey ??= (e) => {
+      const t = e.timeStamp;
+      // After the frame that shows the key: its rAF, then the task after paint.
+      requestAnimationFrame(() => setTimeout(() => window.__keys.push(performance.now() - t)));
+    };
+    document.addEventListener("keydown", window.__onKey, true);
+  });
+  await p.keyboard.type("typing into a long note ".repeat(5), { delay: 40 });
+  await p.waitForFunction((n) => window.__keys.length >= n, 120);
+  return p.evaluate(() => window.__keys);
+}
+
 async function notes(server) {
   const browser = await chromium.launch({ executablePath: "/usr/bin/chromium", args: CHROMIUM_FLAGS });
   const { p, close } = await page(browser, server, "/notes", notesVault());
   await p.waitForSelector('[role="treeitem"]');
   const firstRows = await p.evaluate(() => performance.now());
   // Seeding 20 MB of fixture pages comes first; the figure includes it.
-  console.log(`notes: first tree rows ${firstRows.toFixed(0)} ms after the page starts`);
+  console.log(`notes: first tree rows ${firstRows.toFixed(0)} ms after the page starts (fixture seeding included)`);
+  // The fixture answers the index's 10,000 reads on the page's own thread (the
+  // program answers from its own process): the frames below are measured
+  // once the index has read them and written its cache entry.
+  const t0 = Date.now();
+  await indexed(p, "V1");
+  await p.waitForFunction(cachedEntry, "pages:V1", { polling: 250, timeout: 300_000 });
+  console.log(`notes: the page index read 10,000 pages in the fixture within ${((Date.now() - t0) / 1000).toFixed(1)} s of the first rows`);
+
+  // Coming back to the view with the tree known: the 10,000 rows are grouped,
+  // sorted and the visible ones drawn.
+  const back = [];
+  for (let k = 0; k < 7; k++) {
+    await p.evaluate(() => (location.hash = "#/contacts"));
+    await p.waitForSelector('[data-view="Contacts"]');
+    back.push(await untilDrawn(p, `location.hash = "#/notes"`, '[role="treeitem"]'));
+  }
+  back.sort((a, b) => a - b);
+  line("notes: first tree rows of 10,000 pages, back in the view (median of 7)", back[3], FRAME, "frame", 1.0);
 
   const scroll = await frameTimes(
     p,
@@ -103,33 +211,71 @@ async function notes(server) {
   );
   line("notes: p95 frame time scrolling the whole tree", p95(scroll), FRAME, "frame", 1.0);
 
-  await p.evaluate(() => (location.hash = "#/notes?vault=V1&path=Long.md"));
-  await p.waitForSelector(".cm-content");
-  await p.click(".cm-content");
-  await p.keyboard.press("Control+End");
-  await p.evaluate(() => {
-    window.__keys = [];
-    document.addEventListener(
-      "keydown",
-      (e) => {
-        const t = e.timeStamp;
-        // After the frame that shows the key: its rAF, then the task after paint.
-        requestAnimationFrame(() => setTimeout(() => window.__keys.push(performance.now() - t)));
-      },
-      true,
-    );
-  });
-  await p.keyboard.type("typing into a long note ".repeat(5), { delay: 40 });
-  await p.waitForFunction((n) => window.__keys.length >= n, 120);
-  const keys = await p.evaluate(() => window.__keys);
-  line("notes: keystroke-to-paint p95 in a 5,000-line note", p95(keys), FRAME, "frame", 1.0);
+  line("notes: keystroke-to-paint p95, 5,000 lines in sections", p95(await typing(p, "Journal.md")), FRAME, "frame", 1.0);
+  line("notes: keystroke-to-paint p95, 5,000 lines in one paragraph", p95(await typing(p, "Long.md")), FRAME, "frame", 1.0);
   await close();
   await browser.close();
 }
 
+// Records each layout the page sends to its layout worker: the input, when it
+// was sent, its progress messages and when the positions came back.
+function watchLayoutWorker() {
+  const Base = window.Worker;
+  window.__layouts = [];
+  window.Worker = class extends Base {
+    constructor(url, options) {
+      super(url, options);
+      if (!String(url).includes("layout.worker")) return;
+      const post = this.postMessage.bind(this);
+      this.postMessage = (message, transfer) => {
+        window.__layouts.push({ id: message.id, input: message.input, sent: performance.now(), progress: 0 });
+        post(message, transfer);
+      };
+      this.addEventListener("message", (e) => {
+        const run = window.__layouts.find((r) => r.id === e.data.id);
+        if (!run) return;
+        if (e.data.progress) run.progress++;
+        if (e.data.pos) run.done = performance.now();
+      });
+    }
+  };
+}
+
+// d3-force-3d alone, with the forces, starting positions and stopping rule
+// of the view's layout, on the same nodes and links; answers its time and
+// steps.
+async function d3Alone(input) {
+  const d3 = await import(pathToFileURL(join(ui, "node_modules/d3-force-3d/dist/d3-force-3d.mjs")).href);
+  const charge = { tag: -60, folder: -120, anchor: -20, note: -30 };
+  const t0 = performance.now();
+  const seeds = input.seeds;
+  let seeded = 0;
+  const nodes = input.ids.map((_, i) => {
+    if (!seeds || Number.isNaN(seeds[i * 3])) return {};
+    seeded++;
+    return { x: seeds[i * 3], y: seeds[i * 3 + 1], z: seeds[i * 3 + 2] };
+  });
+  const warm = seeded * 2 >= nodes.length;
+  const sim = d3
+    .forceSimulation(nodes, 3)
+    .stop()
+    .alpha(warm ? 0.25 : 1)
+    .alphaMin(warm ? 0.01 : 0.002)
+    .alphaDecay(0.05)
+    .force("link", d3.forceLink(input.links.map(([source, target, anchor]) => ({ source, target, anchor }))).distance((l) => (l.anchor ? 18 : 30)))
+    .force("charge", d3.forceManyBody().strength((_, i) => (input.lonely[i] ? -6 : charge[input.kinds[i]])).theta(1.5))
+    .force("center", d3.forceCenter());
+  let steps = 0;
+  while (steps < (warm ? 80 : 200) && sim.alpha() > sim.alphaMin()) {
+    sim.tick();
+    steps++;
+  }
+  return { ms: performance.now() - t0, steps, warm };
+}
+
 async function graph(server) {
   const browser = await chromium.launch({ executablePath: "/usr/bin/chromium", args: SOFTWARE_GL });
-  const { p, close } = await page(browser, server, "/graph", graphVault());
+  const { p, close } = await page(browser, server, "/graph", graphVault(), watchLayoutWorker);
   await p.waitForSelector('[data-view="Graph"]');
   await p.waitForFunction(() => document.body.textContent.includes("Laying out…"), null, { timeout: 300_000 }).catch(() => undefined);
   const from = await p.evaluate(() => performance.now());
@@ -145,6 +291,25 @@ async function graph(server) {
   const counts = await p.textContent('[data-testid="graph-counts"]');
   console.log(`graph: ${counts}; layout took ${((to - from) / 1000).toFixed(1)} s in the worker`);
   console.log(`graph: longest main-thread task during the layout ${longest.toFixed(1)} ms (${tasks.length} long tasks; target ≤ 50 ms)`);
+  // The last finished run of the most nodes and links: the whole graph.
+  const run = await p.evaluate(() => {
+    const done = window.__layouts.filter((r) => r.done !== undefined);
+    const size = (r) => r.input.ids.length * 1e6 + r.input.links.length;
+    const r = done.reduce((best, x) => (!best || size(x) >= size(best) ? x : best), undefined);
+    const seeds = r?.input.seeds ? Array.from(r.input.seeds, (v) => (Number.isNaN(v) ? null : v)) : undefined;
+    return r && { ms: r.done - r.sent, progress: r.progress, runs: done.length, input: { ids: r.input.ids, kinds: r.input.kinds, lonely: r.input.lonely, links: r.input.links, seeds } };
+  });
+  if (run) {
+    if (run.input.seeds) run.input.seeds = run.input.seeds.map((v) => (v === null ? NaN : v));
+    const peer = await d3Alone(run.input);
+    // The worker reports every 20 steps: its step count agrees with the peer's.
+    const agree = Math.floor(peer.steps / 20) === run.progress ? "" : ` (the worker sent ${run.progress} progress messages; steps differ)`;
+    console.log(`graph: ${run.runs} layout runs; the last full one: ${run.input.ids.length} nodes, ${run.input.links.length} links, ${peer.steps} steps${peer.warm ? " from earlier positions" : ""}${agree}`);
+    line("graph: layout in the worker against d3-force-3d alone in Node", run.ms, peer.ms, "d3-force-3d", 1.25);
+  } else {
+    const sent = await p.evaluate(() => window.__layouts.map((r) => `${r.input.ids.length} nodes, ${r.progress} progress messages`));
+    console.log(`graph: no layout run came back from the worker (sent: ${sent.join("; ") || "none"})`);
+  }
 
   // The camera moves every frame: the wheel makes the engine draw anew.
   const ours = await frameTimes(
@@ -204,6 +369,75 @@ async function graph(server) {
   line("graph: p95 frame time with the camera moving", p95(ours), p95(peer), "bare three page", 1.5);
 }
 
+// Pages of about 2 KiB with front matter, headings, links, tags, tasks and quotes.
+function pagesVault(n = 10_000) {
+  const files = {};
+  for (let i = 0; i < n; i++) {
+    let t = `---\ntags: [t${i % 1000}, area${i % 13}]\naliases: [P${i}]\n---\n# Page ${i}\n\n`;
+    for (let k = 0; t.length < 2000; k++)
+      t += `## Part ${k}\nSome text about [[Page ${(i * 7 + k) % n}]] and #t${(i + k) % 1000}, with \`code\` and *emphasis*.\n- [ ] a task ${k} 📅 2026-12-${String((k % 28) + 1).padStart(2, "0")}\n> a quote [[Page ${(i + 13 * k + 1) % n}|alias]]\n\n`;
+    files[`Area ${i % 50}/Page ${i}.md`] = t;
+  }
+  return { V1: files };
+}
+
+// Notes when the page index of V1 has published everything it read.
+function watchPageIndex() {
+  const look = () => {
+    const index = window.tarnelo?.pageIndex;
+    if (!index) return void setTimeout(look, 5);
+    index.subscribe(() => {
+      const v = index.has("V1") ? index.get("V1") : undefined;
+      if (v && v.loaded && v.progress.total > 0 && v.progress.loaded === v.progress.total && window.__indexed === undefined)
+        window.__indexed = { at: performance.now(), fromCache: v.fromCache, pages: v.pages.size };
+    });
+  };
+  look();
+}
+
+async function pages(server) {
+  const browser = await chromium.launch({ executablePath: "/usr/bin/chromium", args: CHROMIUM_FLAGS });
+  const { p, close } = await page(browser, server, "/contacts", pagesVault(), watchPageIndex);
+  await p.waitForFunction(() => window.__indexed, null, { timeout: 900_000, polling: 100 });
+  const cold = await p.evaluate(() => {
+    const start = window.tarneloFixture.calls.find((c) => c.name === "fs_tree" && c.args.vault === "V1").at;
+    const reads = window.tarneloFixture.calls.filter((c) => c.name === "fs_read").length;
+    return { ms: window.__indexed.at - start, pages: window.__indexed.pages, reads };
+  });
+  // The parse worker of the build, given every text at once: no reads.
+  const worker = readdirSync(join(dist, "assets")).find((f) => /^parse\.worker-.*\.js$/.test(f));
+  const peer = await p.evaluate(
+    (url) =>
+      new Promise((done) => {
+        const files = window.tarneloFixture.files("V1");
+        const texts = Object.keys(files).filter((k) => k.endsWith(".md")).map((k) => files[k]);
+        const w = new Worker(url, { type: "module" });
+        const t0 = performance.now();
+        w.onmessage = (e) => {
+          done({ ms: performance.now() - t0, metas: e.data.metas.length });
+          w.terminate();
+        };
+        w.postMessage({ id: 1, texts });
+      }),
+    `/assets/${worker}`,
+  );
+  console.log(`pages: cold build read ${cold.reads} pages for ${cold.pages} in the index; the worker alone parsed ${peer.metas}`);
+  line("pages: page index cold build from the fixture's reads against one worker parsing the texts", cold.ms, peer.ms, "parse worker, no reads", 1.5);
+
+  // Warm start: the same page loaded again, the index from its cache entry.
+  await p.waitForFunction(cachedEntry, "pages:V1", { polling: 250, timeout: 300_000 });
+  await p.reload();
+  await p.waitForFunction(() => window.__indexed, null, { timeout: 900_000, polling: 100 });
+  const warm = await p.evaluate(() => ({
+    at: window.__indexed.at,
+    fromCache: window.__indexed.fromCache,
+    reads: window.tarneloFixture.calls.filter((c) => c.name === "fs_read").map((c) => c.args.path),
+  }));
+  console.log(`pages: warm start ${warm.at.toFixed(0)} ms after the page starts, from the cache: ${warm.fromCache}; files read after the reload: ${warm.reads.length} (${warm.reads.slice(0, 3).join(", ")})`);
+  await close();
+  await browser.close();
+}
+
 // 3,000 timed events in each of two months, 30 to 90 minutes long.
 function calendarVault(first, perMonth = 3000) {
   const files = { "Calendar/Personal/calendar.yaml": "displayName: Personal\ncolor: '#3d6fb4'\n" };
@@ -261,6 +495,7 @@ const only = process.env.ONLY;
 try {
   if (!only || only === "notes") await notes(server);
   if (!only || only === "graph") await graph(server);
+  if (!only || only === "pages") await pages(server);
   if (!only || only === "calendar") await calendar(server);
 } finally {
   await server.close();

@@ -55,6 +55,40 @@ describe("graph with software WebGL", () => {
     });
   }
 
+  test("a vault the index reads in many steps is laid out once, when it is all read", async () => {
+    const files = {};
+    for (let i = 0; i < 1500; i++) files[`F${i % 10}/N${i}.md`] = `[[N${(i * 7 + 1) % 1500}]] #t${i % 50}\n`;
+    const { page, done } = await openPage(shared, "/graph", {
+      init: (f) => {
+        window.tarneloFixtureSeed = { files: f };
+        // The layouts the page hands to its layout worker.
+        const Base = window.Worker;
+        window.__layouts = [];
+        window.Worker = class extends Base {
+          constructor(url, options) {
+            super(url, options);
+            if (!String(url).includes("layout.worker")) return;
+            const post = this.postMessage.bind(this);
+            this.postMessage = (message, transfer) => {
+              window.__layouts.push(message.input.ids.length);
+              post(message, transfer);
+            };
+          }
+        };
+      },
+      initArg: { V1: files },
+      waitFor: '[data-view="Graph"]',
+    });
+    await settled(page);
+    const published = await page.evaluate(() => window.tarnelo.pageIndex.version);
+    assert.ok(published > 2, `the index published ${published} times while it read`);
+    const layouts = await page.evaluate(() => window.__layouts);
+    assert.equal(layouts.length, 1, `layouts sent to the worker: ${layouts.join(", ")}`);
+    assert.ok(layouts[0] >= 1500, `the whole graph is laid out (${layouts[0]} nodes)`);
+    assert.match(await counts(page), /^1,?500 notes/);
+    await done();
+  });
+
   test('the note share from ".tarnelo/graph.yaml"; "#" searches tags only; a choice focuses and Escape frames every note', async () => {
     const { page, done } = await open(shared, "/graph", { files: vault({ ".tarnelo/graph.yaml": "names: all\ntagNames: all\nnotesShown: 50\ntagsShown: 100\n" }) });
     // Links and tags are counted once the index has been read, after the notes.

@@ -42,6 +42,19 @@ const indexed = (page) =>
     return v && v.loaded && v.progress.loaded === v.progress.total && v.progress.total > 5000;
   }, null, { timeout: 60000 });
 
+// Scrolls the tree until a row holding `text` is drawn: only the rows in
+// sight are.
+async function showRow(page, text) {
+  await page.evaluate(async (text) => {
+    const tree = document.querySelector('[role="tree"]');
+    const drawn = () => [...tree.querySelectorAll('[role="treeitem"]')].some((r) => r.textContent.includes(text));
+    for (let top = 0; !drawn() && top <= tree.scrollHeight; top += tree.clientHeight / 2) {
+      tree.scrollTop = top;
+      await new Promise((r) => requestAnimationFrame(() => setTimeout(r)));
+    }
+  }, text);
+}
+
 async function openNote(page, path) {
   await page.evaluate((p) => (location.hash = `#/notes?vault=V1&path=${encodeURIComponent(p)}`), path);
   await page.waitForSelector(".cm-content");
@@ -80,6 +93,14 @@ describe("notes view", () => {
     assert.equal(await page.getAttribute('[role="treeitem"][aria-selected="true"]', "aria-expanded"), "false");
     await page.keyboard.press("ArrowRight");
     await page.waitForSelector('[role="treeitem"][aria-expanded="true"]');
+    // 150 rows now: the tree keeps the window's height and draws the rows in
+    // sight and 8 on each side.
+    await page.waitForSelector('[role="treeitem"]:has-text("Page 0")');
+    const { drawn, fits } = await page.evaluate(() => {
+      const tree = document.querySelector('[role="tree"]');
+      return { drawn: tree.querySelectorAll('[role="treeitem"]').length, fits: Math.ceil(tree.clientHeight / 28) + 17 };
+    });
+    assert.ok(drawn <= fits && fits < 60, `${drawn} rows drawn in a tree with room for ${fits - 17}`);
     await page.keyboard.press("ArrowDown");
     await page.keyboard.press("Enter");
     await page.waitForSelector('[role="tab"][aria-selected="true"]:has-text("Page 0")');
@@ -99,6 +120,7 @@ describe("notes view", () => {
     // A folder dragged onto one of its own subfolders: nothing is sent.
     await page.evaluate(() => window.tarneloFixture.external("V1", "Projects/Sub/Deep.md", "# Deep\n"));
     await page.evaluate(() => window.tarneloFixture.calls.splice(0));
+    await showRow(page, "Projects");
     const projects = page.locator('[role="treeitem"]', { hasText: "Projects" }).first();
     await projects.click();
     const sub = page.locator('[role="treeitem"]', { hasText: "Sub" }).first();
@@ -261,6 +283,7 @@ describe("notes view", () => {
     assert.equal(prefs.some((p) => p.prefs.notesTree?.opened?.["V1\0Home.md"]?.[0] >= 1), true);
 
     // Pin and favourite from the context menu.
+    await showRow(page, "Home");
     await page.click('[role="treeitem"]:has-text("Home")', { button: "right" });
     await page.click('[role="menuitem"]:has-text("Pin to top")');
     await page.waitForSelector('[aria-label="Pinned"] button:has-text("Home")');
@@ -270,6 +293,7 @@ describe("notes view", () => {
     assert.deepEqual((await calls(page, "pins_put")).at(-1).pins, { pinned: [{ vault: "V1", path: "Home.md" }], favorites: [{ vault: "V1", path: "Home.md" }] });
 
     // New note in a folder from the context menu; an empty name is Untitled.
+    await showRow(page, "Projects");
     await page.click('[role="treeitem"]:has-text("Projects")', { button: "right" });
     await page.click('[role="menuitem"]:has-text("New note here")');
     await page.waitForSelector('input[aria-label="Note name"][placeholder="New note in Projects"]');
@@ -451,6 +475,97 @@ describe("notes on the real program", { skip: !programBin || !fakeServerBin ? "s
     assert.match(onDisk(copyName()), /typed here mine/);
     assert.equal(onDisk("Start.md"), "# Start\n\ntheirs\n");
 
+    await done();
+  });
+
+  const openReal = (route) =>
+    openPage(shared, route, {
+      fixture: false,
+      prepare: async (p) => void (program = await attachProgram(p, { bin: programBin, data })),
+      waitFor: '[data-view="Notes"]',
+    });
+
+  test("a rename from the tree moves the file on disk, rewrites the links to it and the tab follows", async () => {
+    await run("fs_write", { vault, path: "Linker.md", text: "# Linker\n\nGo to [[Target]] and [[Target#Part|there]].\n", parentRev: 0 });
+    await run("fs_write", { vault, path: "Target.md", text: "# Target\n\n## Part\n", parentRev: 0 });
+    const { page, done } = await openReal(`/notes?vault=${vault}&path=Target.md`);
+    await page.waitForSelector('[role="tab"][aria-selected="true"]:has-text("Target")');
+    await status(page, "Saved");
+    await page.click('[role="treeitem"]:has-text("Target")');
+    await page.focus('[role="tree"]');
+    await page.keyboard.press("F2");
+    await page.fill('input[aria-label="Note name"]', "Moved");
+    await page.keyboard.press("Enter");
+
+    await until("the rename answered", () => program.calls.some((c) => c.name === "fs_rename"));
+    assert.equal(onDisk("Target.md"), undefined);
+    assert.equal(onDisk("Moved.md"), "# Target\n\n## Part\n");
+    assert.deepEqual(program.calls.filter((c) => c.name === "fs_rename").map((c) => [c.args.from, c.args.to, c.ok]), [["Target.md", "Moved.md", true]]);
+    assert.match(onDisk("Linker.md"), /\[\[Moved\]\].*\[\[Moved#Part\|there\]\]/);
+    await page.waitForSelector('[role="tab"][aria-selected="true"]:has-text("Moved")');
+    assert.equal(await page.locator('[role="tab"]:has-text("Target")').count(), 0);
+    await done();
+  });
+
+  test("a search hit opens its note at the heading", async () => {
+    const { page, done } = await openReal(`/notes?vault=${vault}&path=Start.md`);
+    await page.waitForSelector(".cm-content");
+    await page.click('button[aria-label="Search (Ctrl+Shift+F)"]');
+    await page.fill('input[aria-label^="Search "]', "find me here");
+    await page.click('.hits button:has-text("Other › Deep heading")');
+    await page.waitForSelector('[role="tab"][aria-selected="true"]:has-text("Other")');
+    await page.waitForSelector('[data-testid="editor"][data-line="3"]');
+    const search = program.calls.find((c) => c.name === "search");
+    assert.deepEqual(search.args.vaults, [vault]);
+    await done();
+  });
+
+  test("after a reload the page index starts from its cached entry and reads no page again", async () => {
+    // No note open: every read after the reload would be the index's.
+    const { page, done } = await openReal(`/notes?vault=${vault}`);
+    const pages = readdirSync(folder).filter((f) => f.endsWith(".md"));
+    const complete = (v) =>
+      page.waitForFunction(
+        ({ v, n }) => {
+          const index = window.tarnelo.pageIndex;
+          const at = index?.has(v) ? index.get(v) : undefined;
+          return !!at && at.loaded && at.progress.total === n && at.progress.loaded === n;
+        },
+        { v, n: pages.length },
+      );
+    await complete(vault);
+    // The entry is written a moment after the index last changed.
+    const cachedPaths = () =>
+      page.evaluate(
+        (key) =>
+          new Promise((resolve) => {
+            const open = indexedDB.open("tarnelo-cache");
+            open.onsuccess = () => {
+              const get = open.result.transaction("kv").objectStore("kv").get(key);
+              get.onsuccess = () => resolve(get.result ? get.result.pages.map((p) => p[0]).sort() : []);
+              get.onerror = () => resolve([]);
+            };
+            open.onerror = () => resolve([]);
+          }),
+        `pages:${vault}`,
+      );
+    const end = Date.now() + 60000;
+    while ((await cachedPaths()).length !== pages.length) {
+      assert.ok(Date.now() < end, "the index's entry is written to the cache database");
+      await page.waitForTimeout(200);
+    }
+    assert.deepEqual(await cachedPaths(), [...pages].sort());
+
+    const before = program.calls.length;
+    await page.reload();
+    await page.waitForSelector('[data-view="Notes"]');
+    await complete(vault);
+    assert.equal(await page.evaluate((v) => window.tarnelo.pageIndex.get(v).fromCache, vault), true);
+    assert.equal(await page.evaluate((v) => window.tarnelo.pageIndex.meta(v, "Other.md")?.headings.join("|"), vault), "Other|Deep heading");
+    const after = program.calls.slice(before);
+    assert.ok(after.some((c) => c.name === "fs_tree" && c.args.vault === vault), "the index is refreshed from the tree");
+    // Every page's rev matched its cached one.
+    assert.deepEqual(after.filter((c) => c.name === "fs_read").map((c) => c.args.path), []);
     await done();
   });
 });

@@ -34,6 +34,13 @@ export const CHANGE_DELAY_MS = 150;
 export const PUBLISH_EVERY_MS = 250;
 export const CACHE_WRITE_DELAY_MS = 1500;
 
+interface PageRead {
+  path: string;
+  text: string;
+  rev: number;
+  ok: boolean;
+}
+
 interface PageEntry {
   rev: number;
   meta: PageMeta;
@@ -44,6 +51,16 @@ export interface ChangeLike {
   fromPath?: unknown;
   op?: unknown;
   rev?: unknown;
+}
+
+function sameTree(a: readonly TreeEntry[], b: readonly TreeEntry[]): boolean {
+  if (a.length !== b.length) return false;
+  for (let i = 0; i < a.length; i++) {
+    const x = a[i]!;
+    const y = b[i]!;
+    if (x.path !== y.path || x.rev !== y.rev || x.modTime !== y.modTime || !x.isDir !== !y.isDir || x.size !== y.size || x.hash !== y.hash) return false;
+  }
+  return true;
 }
 
 // Runs `work` over `items`, at most `limit` at once.
@@ -127,6 +144,7 @@ export class VaultIndex {
     } catch {
       return;
     }
+    const treeChanged = !sameTree(this.tree, tree);
     this.tree = tree;
     const present = new Set<string>();
     const stale: string[] = [];
@@ -136,26 +154,47 @@ export class VaultIndex {
       const known = this.pages.get(e.path);
       if (!known || known.rev !== e.rev) stale.push(e.path);
     }
-    for (const path of [...this.pages.keys()]) if (!present.has(path)) this.pages.delete(path);
+    let dropped = false;
+    for (const path of [...this.pages.keys()])
+      if (!present.has(path)) {
+        this.pages.delete(path);
+        dropped = true;
+      }
     this.progress = { loaded: present.size - stale.length, total: present.size };
     this.loaded = true;
     this.changed(false);
     const revs = new Map(tree.map((e) => [e.path, e.rev]));
+    // The next batch is read while the worker parses the one before.
+    let parsing: Promise<void> = Promise.resolve();
     for (let i = 0; i < stale.length; i += BATCH) {
-      await this.readBatch(stale.slice(i, i + BATCH), revs);
-      this.progress = { loaded: Math.min(this.progress.total, this.progress.loaded + Math.min(BATCH, stale.length - i)), total: present.size };
-      this.changed(false);
+      const reads = await this.readPaths(stale.slice(i, i + BATCH));
+      await parsing;
+      const count = Math.min(BATCH, stale.length - i);
+      parsing = this.parseReads(reads, revs).then(() => {
+        this.progress = { loaded: Math.min(this.progress.total, this.progress.loaded + count), total: present.size };
+        this.changed(false);
+      });
     }
-    this.scheduleCacheWrite();
+    await parsing;
+    // The entry is rewritten only when it would differ: writing it holds the
+    // page's thread for a while in a large vault.
+    if (treeChanged || dropped || stale.length > 0) this.scheduleCacheWrite();
   }
 
   private async readBatch(paths: string[], treeRevs?: Map<string, number>) {
-    const reads = await pooled(paths, READS_AT_ONCE, (path) =>
+    await this.parseReads(await this.readPaths(paths), treeRevs);
+  }
+
+  private readPaths(paths: string[]): Promise<PageRead[]> {
+    return pooled(paths, READS_AT_ONCE, (path) =>
       this.deps.read(this.vault, path).then(
         (r) => ({ path, text: typeof r.text === "string" ? r.text : "", rev: r.rev, ok: true }),
         () => ({ path, text: "", rev: -1, ok: false }),
       ),
     );
+  }
+
+  private async parseReads(reads: PageRead[], treeRevs?: Map<string, number>) {
     const good = reads.filter((r) => r.ok);
     let metas: PageMeta[] | undefined;
     try {

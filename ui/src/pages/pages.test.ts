@@ -199,6 +199,66 @@ describe("page index", () => {
     expect(d2.reads.sort()).toEqual(["new.md", "p0.md"]);
   });
 
+  it("a start that finds the tree as cached reads nothing and leaves the entry; a changed tree rewrites it", async () => {
+    vi.useFakeTimers();
+    try {
+      const files: Record<string, { text: string; rev: number }> = { "a.md": { text: "#a", rev: 1 }, "b.md": { text: "#b", rev: 2 } };
+      const first = deps(files);
+      const done = new PageIndex(first).ensure("V1");
+      await vi.runAllTimersAsync();
+      await done;
+      const cached = first.cache.get("pages:V1");
+      expect(cached).toBeDefined();
+
+      const start = async (tree?: () => Promise<TreeEntry[]>) => {
+        const d = deps(files);
+        if (tree) d.tree.mockImplementation(tree);
+        d.cache.set("pages:V1", cached);
+        const puts = vi.spyOn(d, "cachePut");
+        const index = new PageIndex(d);
+        const started = index.ensure("V1");
+        await vi.runAllTimersAsync();
+        await started;
+        return { d, puts, index };
+      };
+      const same = await start();
+      expect(same.d.reads).toEqual([]);
+      expect(same.puts).not.toHaveBeenCalled();
+      expect(same.index.meta("V1", "b.md")?.tags).toEqual(["b"]);
+
+      // A folder appeared: no page to read, but the entry's tree is stale.
+      const folder = await start(async () => [{ path: "a.md", rev: 1 }, { path: "b.md", rev: 2 }, { path: "New", rev: 0, isDir: true }]);
+      expect(folder.d.reads).toEqual([]);
+      expect(folder.puts).toHaveBeenCalledTimes(1);
+      expect((folder.d.cache.get("pages:V1") as { tree: TreeEntry[] }).tree.map((e) => e.path)).toEqual(["a.md", "b.md", "New"]);
+
+      // A page went away: the entry drops it.
+      const gone = await start(async () => [{ path: "a.md", rev: 1 }]);
+      expect(gone.puts).toHaveBeenCalledTimes(1);
+      expect((gone.d.cache.get("pages:V1") as { pages: [string][] }).pages.map((p) => p[0])).toEqual(["a.md"]);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it("reads the next batch while the worker parses the one before, and keeps every page's metadata", async () => {
+    const files: Record<string, { text: string; rev: number }> = {};
+    for (let i = 0; i < 200; i++) files[`p${i}.md`] = { text: `# P${i}\n#t${i}`, rev: 1 };
+    const d = deps(files);
+    const readWhenParsed: number[] = [];
+    d.parse.mockImplementation(async (texts: string[]) => {
+      await new Promise((r) => setTimeout(r, 5));
+      readWhenParsed.push(d.reads.length);
+      return texts.map(metaOf);
+    });
+    const index = new PageIndex(d);
+    await index.ensure("V1");
+    expect(readWhenParsed[0]).toBeGreaterThan(64);
+    expect(d.max()).toBe(8);
+    expect(index.get("V1").progress).toEqual({ loaded: 200, total: 200 });
+    for (const i of [0, 63, 64, 199]) expect(index.meta("V1", `p${i}.md`)?.tags).toEqual([`t${i}`]);
+  });
+
   it("a failed read keeps the old metadata; a wrong worker answer falls back to the page", async () => {
     const files = { "a.md": { text: "#one", rev: 1 }, "b.md": { text: "#two", rev: 1 } };
     const d = deps(files);

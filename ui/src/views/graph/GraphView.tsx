@@ -166,9 +166,12 @@ export function GraphView() {
   }, [webgl]);
 
   // A new model: drawn at once from what the layout has, then as it runs.
+  // While the index still reads the vault, each publication would start a
+  // layout of a graph about to change, and the worker runs them all in turn:
+  // the layout waits for the whole graph.
   useEffect(() => {
     const e = engine.current;
-    if (!e || !engineReady) return;
+    if (!e || !engineReady || !complete) return;
     let current = true;
     const state = service.layouts.layout(model, (pos) => current && engine.current?.setPositions(pos));
     e.setModel(model, styleOf(model, settings, names), state.pos);
@@ -185,7 +188,7 @@ export function GraphView() {
       current = false;
     };
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [model, engineReady]);
+  }, [model, engineReady, complete]);
 
   const choose = (node: number | undefined, fromHistory = false) => {
     setFocus((prev) => {

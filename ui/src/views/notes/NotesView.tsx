@@ -67,6 +67,28 @@ function useSession(session: NoteSession | undefined) {
   );
 }
 
+// The outline and properties read the note's text at most once a second, so
+// that typing in a long note does not parse all of it on every key; a new
+// note, a reload and the pane's own edits are read at once.
+const INFO_READ_MS = 1000;
+function useInfoText(session: NoteSession): [string, () => void] {
+  const [shown, setShown] = useState(session.text);
+  const last = useRef(0);
+  const read = () => {
+    last.current = Date.now();
+    setShown(session.text);
+  };
+  useEffect(read, [session, session.generation]);
+  useEffect(() => {
+    if (session.text === shown) return;
+    const wait = INFO_READ_MS - (Date.now() - last.current);
+    if (wait <= 0) return read();
+    const timer = setTimeout(read, wait);
+    return () => clearTimeout(timer);
+  });
+  return [shown, read];
+}
+
 const writable = (v: Vault | undefined) => !!v && (v.role === "owner" || v.role === "edit");
 
 // Today's daily note: made from the template when missing, opened as it is.
@@ -686,7 +708,8 @@ function InfoPane(props: { page: Page; vault: string; path: string; sessions: Se
   const { page, vault, path, tab, setTab } = props;
   const session = props.sessions.get(vault, path);
   useSession(session);
-  const parsed = useMemo(() => parsePage(session.text), [session.text]);
+  const [infoText, readNow] = useInfoText(session);
+  const parsed = useMemo(() => parsePage(infoText), [infoText]);
   const backlinks = useQuery({
     queryKey: ["backlinks", vault, path],
     queryFn: () =>
@@ -707,6 +730,7 @@ function InfoPane(props: { page: Page; vault: string; path: string; sessions: Se
   const [keyError, setKeyError] = useState<string>();
   const edit = (next: string) => {
     session.edit(next);
+    readNow();
   };
   return (
     <aside className="notes-right" aria-label="Info">

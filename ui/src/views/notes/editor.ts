@@ -19,6 +19,7 @@ import {
 import { isImagePath, missingImageText } from "../../pages/resolve";
 import { parsePage } from "../../pages/parse";
 import { localDate, modEnterLine } from "./names";
+import { wikiLinkSyntax } from "./wikiSyntax";
 
 export interface EditorHooks {
   onChange(text: string): void;
@@ -143,7 +144,7 @@ export function makeEditor(parent: HTMLElement, text: string, hooks: EditorHooks
     extensions: [
       history(),
       keymap.of([{ key: "Mod-Enter", run: toggleTaskAt }, ...defaultKeymap, ...historyKeymap]),
-      markdown(),
+      markdown({ extensions: [wikiLinkSyntax] }),
       syntaxHighlighting(defaultHighlightStyle),
       EditorView.lineWrapping,
       linkDecorations(hooks),

@@ -1,3 +1,4 @@
+import { parser as lezerMarkdown } from "@lezer/markdown";
 import { describe, expect, it } from "vitest";
 import { parse } from "yaml";
 import { createWorkspace } from "../../state/workspace";
@@ -17,6 +18,7 @@ import {
 } from "./names";
 import { writeFlow, type FlowValue } from "./yamlFlow";
 import { notePickerMatches } from "./pick";
+import { wikiLinkSyntax } from "./wikiSyntax";
 
 describe("YAML flow writer", () => {
   it.each<[FlowValue, string]>([
@@ -360,5 +362,41 @@ describe("quick open's note picker", () => {
     const shown = notePickerMatches(many, "page");
     expect(shown).toHaveLength(50);
     expect(shown[0]).toEqual({ vault: "V2", path: "Page 0.md", title: "Page 0" });
+  });
+});
+
+describe("wiki links in the editor's Markdown tree", () => {
+  const withWiki = lezerMarkdown.configure([wikiLinkSyntax]);
+  const nodes = (text: string, name: string) => {
+    const out: string[] = [];
+    withWiki.parse(text).iterate({ enter: (n) => void (n.name === name && out.push(text.slice(n.from, n.to))) });
+    return out;
+  };
+
+  it.each<[string, string[]]>([
+    ["a [[Page]] b [[Other#Part|shown]]", ["[[Page]]", "[[Other#Part|shown]]"]],
+    ["![[pic.png]] and ![[Page]]", ["![[pic.png]]", "![[Page]]"]],
+    ["[[a [[b]] c", ["[[b]]"]],
+    ["[[[a]]", ["[[a]]"]],
+    ["[[ ]] and [[]]", []],
+    ["`[[code]]` then [[x]]", ["[[x]]"]],
+    ["[[starts here\nends here]]", []],
+    ["> quoted [[Q]]\n- item [[L]]\n# Head [[H]]", ["[[Q]]", "[[L]]", "[[H]]"]],
+    ["[[a\\|b]] [[x]]y]]", ["[[a\\|b]]", "[[x]]"]],
+  ])("%j", (text, links) => {
+    expect(nodes(text, "WikiLink")).toEqual(links);
+  });
+
+  it("leaves ordinary links to the Markdown grammar", () => {
+    expect(nodes("[site](https://example.org) [[Page]] ![img](a.png)", "Link")).toEqual(["[site](https://example.org)"]);
+    expect(nodes("[site](https://example.org) [[Page]] ![img](a.png)", "Image")).toEqual(["![img](a.png)"]);
+  });
+
+  it("reads one long paragraph of wiki links as links, none as a bracketed Markdown link", () => {
+    const long = Array.from({ length: 5000 }, (_, i) => `Line ${i} with a [[Page ${i}]] link`).join("\n");
+    const links = nodes(long, "WikiLink");
+    expect(links).toHaveLength(5000);
+    expect(links[4999]).toBe("[[Page 4999]]");
+    expect(nodes(long, "Link")).toEqual([]);
   });
 });
