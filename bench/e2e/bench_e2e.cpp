@@ -1,6 +1,7 @@
 // Records sync speed: 1,000 message records applied by the records sync in a
-// 1,000-member conversation, each followed by the snapshot save (and the
-// message row and the cursor), against a floor measured in the same run:
+// 1,000-member conversation, each followed by the snapshot save (the message
+// row, the snapshot and the cursor are one commit), against a floor measured
+// in the same run:
 //
 //   per record = the MLS decrypt floor of the message (AES-128-GCM and SHA-512
 //                of its bytes, one Ed25519 verify, at openssl's speed)
@@ -219,9 +220,10 @@ int main() {
     std::printf("records sync: %.0f records/s, %.3f ms per record\n", kRecords / sync_s, per_record * 1e3);
     std::printf("floor per record %.3f ms = decrypt %.3f + ChaCha20-Poly1305 %.3f + fsync'd write %.3f\n", floor * 1e3,
                 decrypt_floor * 1e3, seal_floor * 1e3, write_s * 1e3);
-    std::printf("of which: engine decrypt %.3f ms, snapshot save %.3f ms, message row, cursor and the rest %.3f ms\n",
-                engine_decrypt_s * 1e3, save_s * 1e3, (per_record - engine_decrypt_s - save_s) * 1e3);
-    std::printf("(one fsync'd write of 4 KiB here: %.3f ms; the message row and the cursor are a commit each)\n",
+    std::printf("apart: engine decrypt %.3f ms, snapshot save as a commit of its own %.3f ms\n",
+                engine_decrypt_s * 1e3, save_s * 1e3);
+    std::printf("(one fsync'd write of 4 KiB here: %.3f ms; in the sync a record's rows, snapshot and cursor are one "
+                "commit)\n",
                 small_write_s * 1e3);
     std::printf("ratio %.2f×  (target ≤ 3.0×: %s)\n", ratio, ratio <= 3.0 ? "met" : "MISSED");
   } catch (const std::exception& e) {

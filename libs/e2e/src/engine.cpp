@@ -46,10 +46,12 @@ std::optional<Bytes> LockedStorage::get(platform::mls::ByteView key) const {
 }
 
 void LockedStorage::put(platform::mls::ByteView key, Bytes value) {
+  kept_.changed();
   if (!map_.write([&](StorageMap& m) { m[Bytes(key.begin(), key.end())] = std::move(value); })) throw kLockFailed;
 }
 
 void LockedStorage::remove(platform::mls::ByteView key) {
+  kept_.changed();
   if (!map_.write([&](StorageMap& m) { m.erase(Bytes(key.begin(), key.end())); })) throw kLockFailed;
 }
 
@@ -60,6 +62,7 @@ std::vector<std::pair<Bytes, Bytes>> LockedStorage::list() const {
 }
 
 void LockedStorage::install(std::vector<std::pair<Bytes, Bytes>> entries) {
+  kept_.changed();
   if (!map_.write([&](StorageMap& m) {
         m.clear();
         for (auto& [k, v] : entries) m[std::move(k)] = std::move(v);
@@ -144,20 +147,28 @@ E2eResult<std::unique_ptr<E2eEngine>> open_e2e_engine(const std::filesystem::pat
 }
 
 E2eResult<void> save_e2e_snapshot(E2eEngine& engine) {
-  auto plain = engine.storage().guarded().read([](const StorageMap& m) { return write_snapshot(m); });
-  if (!plain) return fail(E2eError::internal("store lock"));
-  auto sealed = seal_value(engine.state_key(), *plain);
-  sodium_memzero(plain->data(), plain->size());
-  if (!sealed) return fail(sealed.error());
+  // The snapshot is written between the nonce's and the tag's room and
+  // sealed where it lies: a large state is copied once on its way out.
+  Bytes sealed(kSealNonce);
+  if (!engine.storage().guarded().read([&](const StorageMap& m) { append_snapshot(m, sealed, kSealTag); }))
+    return fail(E2eError::internal("store lock"));
+  sealed.resize(sealed.size() + kSealTag);
+  if (auto r = seal_in_place(engine.state_key(), sealed); !r) {
+    sodium_memzero(sealed.data(), sealed.size());
+    return fail(r.error());
+  }
   auto st = engine.db().cached(
       "INSERT INTO e2e_state (account, member, data) VALUES (?1, ?2, ?3) "
       "ON CONFLICT(account) DO UPDATE SET member = excluded.member, data = excluded.data");
   if (!st) return fail(storage_error(st.error()));
-  (*st)->bind(1, engine.account()).bind(2, engine.own_member_key()).bind_blob(3, *sealed);
+  (*st)->bind(1, engine.account()).bind(2, engine.own_member_key());
+  // Bound without SQLite's own copy; the bindings are cleared below.
+  sqlite3_bind_blob64((*st)->raw(), 3, sealed.data(), sealed.size(), SQLITE_STATIC);
   auto r = (*st)->run();
   (*st)->reset();
+  sqlite3_clear_bindings((*st)->raw());  // the bytes go with this call
   if (!r) return fail(storage_error(r.error()));
-  std::copy_n(sealed->begin(), engine.nonce_.size(), engine.nonce_.begin());
+  std::copy_n(sealed.begin(), engine.nonce_.size(), engine.nonce_.begin());
   return {};
 }
 

@@ -43,6 +43,20 @@ E2eResult<void> advance_cursor(E2eEngine& e, std::string_view conversation, cons
                   e.account(), conversation, seq);
 }
 
+// One record of a page: applied, then the snapshot saved, then the cursor
+// moved (snapshot first: see the header).
+E2eResult<bool> apply_and_save(E2eEngine& e, std::string_view conversation, const nlohmann::json& record) {
+  auto go_on = apply_record(e, conversation, record);
+  if (!go_on) return fail(go_on.error());
+  e.hit("record applied");
+  if (auto r = save_e2e_snapshot(e); !r) return fail(r.error());
+  e.hit("snapshot saved");
+  if (auto seq = json_string_field(record, "seq")) {
+    if (auto r = advance_cursor(e, conversation, *seq); !r) return fail(r.error());
+  }
+  return *go_on;
+}
+
 enum class Entry { Ready, Waiting, Retry };
 
 // Step 4: makes sure this device has the group. Retry: another device
@@ -97,15 +111,17 @@ E2eResult<bool> read_stream(E2eEngine& e, MlsServer& server, const std::string& 
     if (items && items->is_array()) {
       for (const auto& record : *items) {
         ++count;
-        auto go_on = apply_record(e, conversation, record);
+        // The record's rows, the snapshot and the cursor reach the disk in
+        // one commit: one fsync per record instead of one per statement.
+        auto tx = platform::sqlite::Transaction::begin(e.db());
+        if (!tx) return fail(storage_error(tx.error()));
+        auto go_on = apply_and_save(e, conversation, record);
+        // What a failing record wrote before its failure is kept, as it
+        // would be statement by statement; only a crash takes the whole
+        // record back, and the unsaved MLS state with it.
+        auto committed = tx->commit();
         if (!go_on) return fail(go_on.error());
-        e.hit("record applied");
-        // Snapshot first, cursor second: see the header.
-        if (auto r = save_e2e_snapshot(e); !r) return fail(r.error());
-        e.hit("snapshot saved");
-        if (auto seq = json_string_field(record, "seq")) {
-          if (auto r = advance_cursor(e, conversation, *seq); !r) return fail(r.error());
-        }
+        if (!committed) return fail(storage_error(committed.error()));
         if (!*go_on) return false;
       }
     }

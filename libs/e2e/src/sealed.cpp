@@ -22,6 +22,20 @@ E2eResult<Bytes> seal_value(const StateKey& key, ByteView plaintext) {
   return out;
 }
 
+E2eResult<void> seal_in_place(const StateKey& key, Bytes& buffer) {
+  if (sodium_init() < 0 || buffer.size() < kSealOverhead ||
+      buffer.size() - kSealOverhead >= crypto_aead_chacha20poly1305_IETF_MESSAGEBYTES_MAX)
+    return fail(E2eError::internal("seal"));
+  const std::size_t n = buffer.size() - kSealOverhead;
+  std::uint8_t* text = buffer.data() + kNonce;
+  randombytes_buf(buffer.data(), kNonce);
+  unsigned long long tag_len = 0;
+  if (crypto_aead_chacha20poly1305_ietf_encrypt_detached(text, text + n, &tag_len, text, n, nullptr, 0, nullptr,
+                                                         buffer.data(), key.data()) != 0)
+    return fail(E2eError::internal("seal"));
+  return {};
+}
+
 E2eResult<Bytes> open_sealed_value(const StateKey& key, ByteView sealed) {
   if (sealed.size() < kSealOverhead) return fail(E2eError::storage("sealed value too short"));
   Bytes out(sealed.size() - kSealOverhead);

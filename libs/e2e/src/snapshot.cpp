@@ -8,10 +8,6 @@ namespace {
 
 constexpr char kMagic[8] = {'t', 'n', 'm', 'l', 's', '0', '1', '\n'};
 
-void put64(Bytes& out, std::uint64_t v) {
-  for (int i = 7; i >= 0; --i) out.push_back(std::uint8_t(v >> (8 * i)));
-}
-
 std::uint64_t get64(const std::uint8_t* p) {
   std::uint64_t v = 0;
   for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
@@ -20,19 +16,32 @@ std::uint64_t get64(const std::uint8_t* p) {
 
 }  // namespace
 
-Bytes write_snapshot(const StorageMap& entries) {
+void append_snapshot(const StorageMap& entries, Bytes& out, std::size_t room_after) {
   std::size_t size = 16;
   for (const auto& [k, v] : entries) size += 16 + k.size() + v.size();
-  Bytes out;
-  out.reserve(size);
-  out.insert(out.end(), kMagic, kMagic + 8);
-  put64(out, entries.size());
+  const std::size_t start = out.size();
+  out.reserve(start + size + room_after);
+  out.resize(start + size);
+  std::uint8_t* p = out.data() + start;
+  const auto put = [&p](std::uint64_t v) {
+    for (int i = 7; i >= 0; --i) *p++ = std::uint8_t(v >> (8 * i));
+  };
+  std::memcpy(p, kMagic, 8);
+  p += 8;
+  put(entries.size());
   for (const auto& [k, v] : entries) {
-    put64(out, k.size());
-    put64(out, v.size());
-    out.insert(out.end(), k.begin(), k.end());
-    out.insert(out.end(), v.begin(), v.end());
+    put(k.size());
+    put(v.size());
+    if (!k.empty()) std::memcpy(p, k.data(), k.size());
+    p += k.size();
+    if (!v.empty()) std::memcpy(p, v.data(), v.size());
+    p += v.size();
   }
+}
+
+Bytes write_snapshot(const StorageMap& entries) {
+  Bytes out;
+  append_snapshot(entries, out);
   return out;
 }
 

@@ -238,4 +238,36 @@ TEST(E2eScenario, CrashPointsConvergeWithoutLossOrDoubles) {
   }
 }
 
+// A record whose row cannot be written ends the run with the storage error:
+// the records before it stay applied, the saved state has not gone past it,
+// and the engine goes on (opened again or not) once the rows can be written.
+TEST(E2eScenario, ARecordThatCannotBeStoredStopsTheRunAndComesAgain) {
+  for (const bool reopen : {false, true}) {
+    SCOPED_TRACE(reopen ? "reopened" : "same engine");
+    World w;
+    w.start();
+    const std::string one = w.a1->post(w.vault, w.conv, "one");
+    const std::string two = w.a1->post(w.vault, w.conv, "two");
+    const std::string three = w.a1->post(w.vault, w.conv, "three");
+    auto& db = w.b->engine->db();
+    ASSERT_TRUE(db.exec("CREATE TRIGGER refuse BEFORE INSERT ON e2e_messages WHEN NEW.id = '" + two +
+                        "' BEGIN SELECT RAISE(ABORT, 'row refused'); END;"));
+    auto r = w.b->sync(w.vault, w.conv);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), E2eError::storage("row refused"));
+    EXPECT_EQ(text_of(*w.b, w.conv, one), "one");
+    EXPECT_EQ(text_of(*w.b, w.conv, two), "<missing>");
+    EXPECT_EQ(text_of(*w.b, w.conv, three), "<missing>");
+    ASSERT_TRUE(w.b->engine->db().exec("DROP TRIGGER refuse;"));
+    if (reopen) w.b->reopen();
+    ASSERT_EQ(w.b->sync(w.vault, w.conv).value(), SyncOutcome::Ready);
+    // From the saved state the record opens again.
+    if (reopen) EXPECT_EQ(text_of(*w.b, w.conv, two), "two");
+    EXPECT_EQ(text_of(*w.b, w.conv, three), "three");
+    const std::string four = w.a1->post(w.vault, w.conv, "four");
+    ASSERT_EQ(w.b->sync(w.vault, w.conv).value(), SyncOutcome::Ready);
+    EXPECT_EQ(text_of(*w.b, w.conv, four), "four");
+  }
+}
+
 }  // namespace

@@ -33,6 +33,19 @@ TEST(Sealed, OpensWhatItSealsAndRefusesEverythingElse) {
     EXPECT_EQ(open_sealed_value(k, c).error().text, "the local state key does not open this");
   }
   EXPECT_FALSE(open_sealed_value(key_of(2), a));
+  // Sealed where it lies: room for the nonce before and the tag after.
+  Bytes room(kSealNonce);
+  room.insert(room.end(), plain.begin(), plain.end());
+  room.resize(room.size() + kSealTag);
+  ASSERT_TRUE(seal_in_place(k, room));
+  EXPECT_EQ(room.size(), plain.size() + 28);
+  EXPECT_EQ(open_sealed_value(k, room).value(), plain);
+  EXPECT_NE(Bytes(room.begin() + 12, room.begin() + 15), plain);
+  Bytes none(28);
+  ASSERT_TRUE(seal_in_place(k, none));
+  EXPECT_TRUE(open_sealed_value(k, none)->empty());
+  Bytes too_small(27);
+  EXPECT_EQ(seal_in_place(k, too_small).error(), E2eError::internal("seal"));
 }
 
 TEST(Snapshot, LayoutAndRestoreCases) {

@@ -265,17 +265,35 @@ Credential basic_credential(ByteView identity) {
 Group::Group(Storage& storage, std::unique_ptr<GroupState> state) : storage_(&storage), state_(std::move(state)) {}
 Group::Group(Group&&) noexcept = default;
 Group& Group::operator=(Group&&) noexcept = default;
-Group::~Group() = default;
+
+// A state that is still the stored one is left beside the storage, so the
+// next load of this group skips decoding it.
+Group::~Group() {
+  if (!clean_ || !state_) return;
+  KeptDecoded* kept = storage_->kept_decoded();
+  if (!kept) return;
+  try {
+    const Bytes key = group_key(state_->ctx.group_id);
+    kept->keep(key, seen_, std::shared_ptr<GroupState>(std::move(state_)));
+  } catch (...) {
+    // Only a cache: without it the next load decodes.
+  }
+}
 
 // Written straight after the format byte, into a buffer the size of the
 // last save, so a large state is not copied on its way out.
 void Group::save() {
+  clean_ = false;
   Writer w;
   w.out.reserve(saved_size_);
   w.u8(kStorageFormat);
   w.put(*state_);
   saved_size_ = w.out.size();
   storage_->put(group_key(state_->ctx.group_id), std::move(w.out));
+  if (KeptDecoded* kept = storage_->kept_decoded()) {
+    seen_ = kept->version();
+    clean_ = true;
+  }
 }
 
 Result<Group> Group::create(Storage& storage, ByteView group_id, const Credential& credential, const Signer& signer,
@@ -309,10 +327,25 @@ Result<Group> Group::create(Storage& storage, ByteView group_id, const Credentia
 
 Result<Group> Group::load(Storage& storage, ByteView group_id) {
   return guarded([&] {
-    auto v = storage.get(group_key(group_id));
-    if (!v) fail("group: not found");
-    auto s = std::make_unique<GroupState>(decode_state(stored_payload(*v, "stored group state")));
-    return Group(storage, std::move(s));
+    const Bytes key = group_key(group_id);
+    KeptDecoded* kept = storage.kept_decoded();
+    const std::uint64_t version = kept ? kept->version() : 0;
+    std::unique_ptr<GroupState> s;
+    if (kept) {
+      if (auto held = std::static_pointer_cast<GroupState>(kept->take(key)))
+        s = std::make_unique<GroupState>(std::move(*held));
+    }
+    if (!s) {
+      auto v = storage.get(key);
+      if (!v) fail("group: not found");
+      s = std::make_unique<GroupState>(decode_state(stored_payload(*v, "stored group state")));
+    }
+    Group g(storage, std::move(s));
+    if (kept) {
+      g.seen_ = version;
+      g.clean_ = true;
+    }
+    return g;
   });
 }
 
@@ -415,6 +448,7 @@ void merge_into(GroupState& s, GroupState next) {
 }  // namespace
 
 Result<CommitOutput> Group::commit_add(const std::vector<Bytes>& key_packages, const Signer& signer, std::uint64_t now) {
+  touch();
   return guarded([&] {
     check_operational(*state_);
     if (key_packages.empty()) fail("commit: no key packages to add");
@@ -434,6 +468,7 @@ Result<CommitOutput> Group::commit_add(const std::vector<Bytes>& key_packages, c
 }
 
 Result<CommitOutput> Group::commit_remove(const std::vector<std::uint32_t>& leaves, const Signer& signer) {
+  touch();
   return guarded([&] {
     check_operational(*state_);
     if (leaves.empty()) fail("commit: no members to remove");
@@ -446,6 +481,7 @@ Result<CommitOutput> Group::commit_remove(const std::vector<std::uint32_t>& leav
 }
 
 Result<void> Group::merge_pending() {
+  touch();
   return guarded([&] {
     if (!state_->pending) return;
     GroupState next = decode_state(state_->pending->next_state);
@@ -455,6 +491,7 @@ Result<void> Group::merge_pending() {
 }
 
 Result<void> Group::discard_pending() {
+  touch();
   return guarded([&] {
     if (!state_->pending) return;
     state_->pending.reset();
@@ -463,6 +500,7 @@ Result<void> Group::discard_pending() {
 }
 
 Result<void> Group::merge_staged(const StagedCommit& staged) {
+  touch();
   return guarded([&] {
     if (!state_->active) fail("group is inactive");
     if (!staged.state || staged.epoch != state_->ctx.epoch + 1) fail("staged commit: not for the next epoch");
@@ -473,6 +511,7 @@ Result<void> Group::merge_staged(const StagedCommit& staged) {
 }
 
 Result<Bytes> Group::encrypt(ByteView plaintext, const Signer& signer) {
+  touch();
   return guarded([&] {
     if (!state_->active) fail("group is inactive");
     const GroupState& s = *state_;
@@ -616,6 +655,7 @@ std::string epochs_text(std::uint64_t message, std::uint64_t member) {
 }  // namespace
 
 Result<Processed> Group::process(ByteView message, const std::vector<Bytes>& by_reference, std::uint64_t now) {
+  touch();
   return guarded([&]() -> Processed {
     MlsMessage msg = decode_message(message);
     const GroupState& s = *state_;

@@ -10,15 +10,47 @@ std::optional<Bytes> MemoryStorage::get(ByteView key) const {
   return it->second;
 }
 
-void MemoryStorage::put(ByteView key, Bytes value) { map_[Bytes(key.begin(), key.end())] = std::move(value); }
+void MemoryStorage::put(ByteView key, Bytes value) {
+  kept_.changed();
+  map_[Bytes(key.begin(), key.end())] = std::move(value);
+}
 
-void MemoryStorage::remove(ByteView key) { map_.erase(Bytes(key.begin(), key.end())); }
+void MemoryStorage::remove(ByteView key) {
+  kept_.changed();
+  map_.erase(Bytes(key.begin(), key.end()));
+}
 
 std::vector<std::pair<Bytes, Bytes>> MemoryStorage::list() const { return {map_.begin(), map_.end()}; }
 
 void MemoryStorage::install(std::vector<std::pair<Bytes, Bytes>> entries) {
+  kept_.changed();
   map_.clear();
   for (auto& [k, v] : entries) map_[std::move(k)] = std::move(v);
+}
+
+void KeptDecoded::changed() {
+  std::shared_ptr<void> dropped;  // freed outside the lock
+  std::lock_guard lock(m_);
+  ++version_;
+  dropped = std::move(value_);
+}
+
+std::uint64_t KeptDecoded::version() const {
+  std::lock_guard lock(m_);
+  return version_;
+}
+
+void KeptDecoded::keep(ByteView key, std::uint64_t version, std::shared_ptr<void> value) {
+  std::lock_guard lock(m_);
+  if (version != version_) return;
+  key_.assign(key.begin(), key.end());
+  value_.swap(value);
+}
+
+std::shared_ptr<void> KeptDecoded::take(ByteView key) {
+  std::lock_guard lock(m_);
+  if (!value_ || !std::equal(key.begin(), key.end(), key_.begin(), key_.end())) return nullptr;
+  return std::move(value_);
 }
 
 Bytes group_key(ByteView group_id) { return concat(to_bytes("group/"), group_id); }

@@ -22,12 +22,14 @@ struct Member {
   std::string name;
   Signer signer = Signer::generate();
   std::unique_ptr<MemoryStorage> storage = std::make_unique<MemoryStorage>();
+  // Storages moved out of stay alive: a Group still open on one may go later.
+  std::vector<std::unique_ptr<MemoryStorage>> retired;
 
   Credential credential() const { return basic_credential(to_bytes(name)); }
   void move_storage() {
     auto fresh = std::make_unique<MemoryStorage>();
     fresh->install(storage->list());
-    storage = std::move(fresh);
+    retired.push_back(std::exchange(storage, std::move(fresh)));
   }
   Group group() {
     move_storage();
@@ -167,6 +169,69 @@ TEST_F(Trio, OwnPendingCommitComesBack) {
   ASSERT_TRUE(ga.discard_pending());
   EXPECT_FALSE(ga.has_pending());
   EXPECT_EQ(ga.epoch(), 2u);
+}
+
+// A storage that is not moved between steps keeps the last saved state
+// decoded beside it. Whatever it keeps must be what decoding the stored
+// bytes gives: a twin fed the same messages through fresh storages ends
+// each step with the same stored bytes.
+TEST_F(Trio, KeptStateMatchesTheStoredBytes) {
+  MemoryStorage& kept = *b.storage;
+  Member twin{"bob"};
+  twin.storage->install(kept.list());
+  const auto read = [](Storage& st, const Bytes& msg) {
+    auto g = Group::load(st, kGroupId);
+    ASSERT_TRUE(g) << g.error().message;
+    auto r = g->process(msg, {}, now());
+    ASSERT_TRUE(r) << r.error().message;
+    if (auto* staged = std::get_if<StagedCommit>(&*r)) ASSERT_TRUE(g->merge_staged(*staged));
+  };
+  const auto step = [&](const Bytes& msg) {
+    read(kept, msg);
+    twin.move_storage();
+    read(*twin.storage, msg);
+    EXPECT_EQ(kept.list(), twin.storage->list());
+  };
+  for (int i = 0; i < 3; ++i) step(encrypt(a, "before " + std::to_string(i)));
+  auto ga = a.group();
+  auto out = ga.commit_remove({2}, a.signer);
+  ASSERT_TRUE(out);
+  ASSERT_TRUE(ga.merge_pending());
+  step(out->commit);
+  for (int i = 0; i < 3; ++i) step(encrypt(a, "after " + std::to_string(i)));
+  EXPECT_EQ(Group::load(kept, kGroupId)->epoch(), 2u);
+}
+
+// What is kept is dropped once the stored bytes change under it: a second
+// load that saved, or a whole map installed (another process's save).
+TEST_F(Trio, KeptStateGoesWithTheStoredBytes) {
+  MemoryStorage& st = *b.storage;
+  const auto open = [&](Group& g, const Bytes& msg) {
+    auto r = g.process(msg, {}, now());
+    if (!r) return "error: " + r.error().message;
+    auto& app = std::get<ApplicationMessage>(*r);
+    return std::string(app.plaintext.begin(), app.plaintext.end());
+  };
+  const Bytes one = encrypt(a, "one"), two = encrypt(a, "two");
+  {
+    auto stale = Group::load(st, kGroupId).value();
+    {
+      auto g = Group::load(st, kGroupId).value();
+      EXPECT_EQ(open(g, one), "one");
+    }
+  }  // `stale` goes last; had it been kept, "one" would open again
+  {
+    auto g = Group::load(st, kGroupId).value();
+    EXPECT_EQ(open(g, one).rfind("error: ", 0), 0u) << "replay refused";
+  }
+  const auto before_two = st.list();
+  {
+    auto g = Group::load(st, kGroupId).value();
+    EXPECT_EQ(open(g, two), "two");
+  }
+  st.install(before_two);
+  auto g = Group::load(st, kGroupId).value();
+  EXPECT_EQ(open(g, two), "two");
 }
 
 // Rewrites a PublicMessage with a fresh membership tag, so that only the

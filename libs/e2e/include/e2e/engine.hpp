@@ -42,12 +42,16 @@ class LockedStorage final : public platform::mls::Storage {
   void remove(platform::mls::ByteView key) override;
   std::vector<std::pair<Bytes, Bytes>> list() const override;
   void install(std::vector<std::pair<Bytes, Bytes>> entries) override;
+  platform::mls::KeptDecoded* kept_decoded() override { return &kept_; }
 
+  // Read it, or mark it failed; the map is changed only through the
+  // operations above, which drop the kept decoded group with it.
   platform::runtime::Guarded<StorageMap>& guarded() { return map_; }
   const platform::runtime::Guarded<StorageMap>& guarded() const { return map_; }
 
  private:
   platform::runtime::Guarded<StorageMap> map_;
+  platform::mls::KeptDecoded kept_;
 };
 
 class E2eEngine {

@@ -3,9 +3,11 @@
 // membership changes) and applies each record to the group and the store.
 //
 // A record page is applied record by record; after each one the snapshot is
-// saved first and the cursor moved second, so a crash between the two makes
+// saved first and the cursor moved second, so the cursor never passes a
+// record the saved state has not taken in: a crash before the cursor makes
 // the record come again (applying a record twice is harmless) instead of
-// skipping a commit for good.
+// skipping a commit for good. A record's rows, its snapshot and its cursor
+// are committed together, one fsync per record.
 //
 // The engine's server is a small interface here: the messaging glue backs it
 // with its server JSON call; tests with the HTTP client.

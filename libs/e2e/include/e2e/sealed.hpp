@@ -21,10 +21,16 @@ using Bytes = std::vector<std::uint8_t>;
 using ByteView = std::span<const std::uint8_t>;
 using StateKey = std::array<std::uint8_t, 32>;
 
-inline constexpr std::size_t kSealOverhead = 28;
+inline constexpr std::size_t kSealNonce = 12;
+inline constexpr std::size_t kSealTag = 16;
+inline constexpr std::size_t kSealOverhead = kSealNonce + kSealTag;
 
 // Internal "seal" when the AEAD refuses the length.
 E2eResult<Bytes> seal_value(const StateKey& key, ByteView plaintext);
+// The same sealing done where the plaintext lies: `buffer` holds 12 spare
+// bytes, the plaintext and 16 spare bytes, and becomes the sealed value
+// (a large value is then not copied once more).
+E2eResult<void> seal_in_place(const StateKey& key, Bytes& buffer);
 // Storage "sealed value too short" / "the local state key does not open this".
 E2eResult<Bytes> open_sealed_value(const StateKey& key, ByteView sealed);
 

@@ -19,6 +19,9 @@ using StorageMap = std::map<Bytes, Bytes>;
 inline constexpr std::size_t kSnapshotPresize = 65536;
 
 Bytes write_snapshot(const StorageMap& entries);
+// The snapshot appended to `out`, which is grown once to hold it and
+// `room_after` bytes more.
+void append_snapshot(const StorageMap& entries, Bytes& out, std::size_t room_after = 0);
 // Invalid "MLS state snapshot" for a bad magic or any shortfall; bytes after
 // the last entry are ignored and a key given twice keeps its later value.
 E2eResult<StorageMap> restore_snapshot(ByteView plaintext);

@@ -135,9 +135,16 @@ class Group {
  private:
   Group(Storage& storage, std::unique_ptr<GroupState> state);
   void save();
+  // Marks the state as no longer the stored one: every operation that may
+  // change it starts with this, and save() ends it.
+  void touch() { clean_ = false; }
   Storage* storage_;
   std::unique_ptr<GroupState> state_;
   std::size_t saved_size_ = 0;
+  // The state equals the stored bytes as of the storage's version `seen_`;
+  // then the state is left in the storage's kept slot when the Group goes.
+  bool clean_ = false;
+  std::uint64_t seen_ = 0;
 };
 
 // Key packages.
