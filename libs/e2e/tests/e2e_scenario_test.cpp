@@ -262,7 +262,9 @@ TEST(E2eScenario, ARecordThatCannotBeStoredStopsTheRunAndComesAgain) {
     if (reopen) w.b->reopen();
     ASSERT_EQ(w.b->sync(w.vault, w.conv).value(), SyncOutcome::Ready);
     // From the saved state the record opens again.
-    if (reopen) EXPECT_EQ(text_of(*w.b, w.conv, two), "two");
+    if (reopen) {
+      EXPECT_EQ(text_of(*w.b, w.conv, two), "two");
+    }
     EXPECT_EQ(text_of(*w.b, w.conv, three), "three");
     const std::string four = w.a1->post(w.vault, w.conv, "four");
     ASSERT_EQ(w.b->sync(w.vault, w.conv).value(), SyncOutcome::Ready);

@@ -19,6 +19,7 @@ const Bytes kGroupId = to_bytes("conversation-1");
 // One member: its own storage, moved whole into a fresh instance before each
 // step, so nothing can survive outside it.
 struct Member {
+  explicit Member(std::string n) : name(std::move(n)) {}
   std::string name;
   Signer signer = Signer::generate();
   std::unique_ptr<MemoryStorage> storage = std::make_unique<MemoryStorage>();
@@ -184,7 +185,9 @@ TEST_F(Trio, KeptStateMatchesTheStoredBytes) {
     ASSERT_TRUE(g) << g.error().message;
     auto r = g->process(msg, {}, now());
     ASSERT_TRUE(r) << r.error().message;
-    if (auto* staged = std::get_if<StagedCommit>(&*r)) ASSERT_TRUE(g->merge_staged(*staged));
+    if (auto* staged = std::get_if<StagedCommit>(&*r)) {
+      ASSERT_TRUE(g->merge_staged(*staged));
+    }
   };
   const auto step = [&](const Bytes& msg) {
     read(kept, msg);
