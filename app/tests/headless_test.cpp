@@ -186,7 +186,7 @@ TEST(Headless, DesktopPathWithoutADisplayExplainsItself) {
 // which every headless command starts, loads none of them (the test above
 // shows the module still loads whole on the desktop path).
 TEST(Headless, TheProgramLoadsNoWindowLibrary) {
-  auto r = run_process({"ldd", tarnelo_binary().string()});
+  auto r = run_process({"/usr/bin/ldd", tarnelo_binary().string()});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_NE(r.out.find("libsqlite3"), std::string::npos) << r.out;
   for (const char* lib : {"libgtk-3", "libgdk-3", "libwebkit2gtk", "libjavascriptcoregtk", "libsoup-3"})
