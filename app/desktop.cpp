@@ -26,6 +26,27 @@ std::atomic<std::uint32_t> g_next_number{1};
 
 }  // namespace
 
+// The handle lives here rather than with the shell: the rest of the program
+// asks for it without linking the window's libraries.
+namespace {
+std::mutex g_handle_mutex;
+GtkApplication* g_handle = nullptr;
+}  // namespace
+
+namespace desktop {
+
+GtkApplication* app_handle() {
+  std::lock_guard l(g_handle_mutex);
+  return g_handle;
+}
+
+void set_app_handle(GtkApplication* app) {
+  std::lock_guard l(g_handle_mutex);
+  g_handle = app;
+}
+
+}  // namespace desktop
+
 bool desktop_running() { return desktop::app_handle() != nullptr; }
 
 std::uint32_t record_notification_link(const std::optional<std::string>& link) {

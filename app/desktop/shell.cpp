@@ -35,8 +35,6 @@ namespace {
 constexpr std::string_view kLib = "tarnelo_lib";
 constexpr std::string_view kDesktop = "tarnelo_lib::desktop";
 
-std::mutex g_handle_mutex;
-GtkApplication* g_handle = nullptr;
 std::mutex g_state_mutex;
 SharedState g_state;
 
@@ -164,16 +162,6 @@ int on_command_line(GApplication* application, GApplicationCommandLine* command_
 }
 
 }  // namespace
-
-GtkApplication* app_handle() {
-  std::lock_guard l(g_handle_mutex);
-  return g_handle;
-}
-
-void set_app_handle(GtkApplication* app) {
-  std::lock_guard l(g_handle_mutex);
-  g_handle = app;
-}
 
 SharedState managed_state() {
   std::lock_guard l(g_state_mutex);
@@ -319,3 +307,9 @@ int run_shell(int argc, char** argv) {
 }
 
 }  // namespace tarnelo::app
+
+// The program loads this file only to start the desktop; this is the name it
+// looks up.
+extern "C" __attribute__((visibility("default"))) int tarnelo_run_shell(int argc, char** argv) {
+  return tarnelo::app::run_shell(argc, argv);
+}

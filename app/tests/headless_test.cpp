@@ -181,3 +181,14 @@ TEST(Headless, DesktopPathWithoutADisplayExplainsItself) {
     EXPECT_EQ(r.err, "tarnelo: cannot open display: \n");
   }
 }
+
+// The window's libraries belong to the desktop module: the program itself,
+// which every headless command starts, loads none of them (the test above
+// shows the module still loads whole on the desktop path).
+TEST(Headless, TheProgramLoadsNoWindowLibrary) {
+  auto r = run_process({"/usr/bin/ldd", tarnelo_binary().string()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("libsqlite3"), std::string::npos) << r.out;
+  for (const char* lib : {"libgtk-3", "libgdk-3", "libwebkit2gtk", "libjavascriptcoregtk", "libsoup-3"})
+    EXPECT_EQ(r.out.find(lib), std::string::npos) << lib << " in\n" << r.out;
+}

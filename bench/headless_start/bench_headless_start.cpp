@@ -12,7 +12,8 @@
 //   find <the N copy folders> -type f -printf …  (the walk-and-stat peer)
 //   python3 -c pass                              (what starting a process costs)
 // Prints the medians and each command's ratio against find + 30 ms (the
-// target is at most 1.5), and the same with no copy at all.
+// target is at most 1.5), and the same with no copy at all; then the same
+// ratios in CPU time (user + system of every thread).
 #include "support/fake_server_process.hpp"
 #include "support/process.hpp"
 #include "../common/bench_common.hpp"
@@ -38,13 +39,20 @@ double median(std::vector<double> v) {
   return v.empty() ? -1 : v[v.size() / 2];
 }
 
-double timed_median(const std::vector<std::string>& args, int rounds) {
-  std::vector<double> runs;
+// The median wall time of `rounds` runs; `cpu`, when given, gets the median
+// CPU time (user + system, every thread) of the same runs.
+double timed_median(const std::vector<std::string>& args, int rounds, double* cpu = nullptr) {
+  std::vector<double> runs, cpus;
   for (int i = 0; i < rounds; ++i) {
-    const double t = tarnelo::bench::run_timed(args);
+    double used = 0;
+    tarnelo::bench::TimedRun how;
+    how.cpu = &used;
+    const double t = tarnelo::bench::run_timed(args, how);
     if (t < 0) return -1;
     runs.push_back(t);
+    cpus.push_back(used);
   }
+  if (cpu) *cpu = median(cpus);
   return median(runs);
 }
 
@@ -106,10 +114,11 @@ int main(int argc, char** argv) {
     return 1;
   find_args.insert(find_args.end(), {"-type", "f", "-printf", "%s %T@\\n"});
 
-  const double find = timed_median(find_args, rounds);
-  const double prefs = timed_median({tarnelo, "--cmd", "prefs_get", "{}"}, rounds);
-  const double read =
-      timed_median({tarnelo, "--cmd", "fs_read", nlohmann::json{{"vault", vaults[0]}, {"path", page}}.dump()}, rounds);
+  double find_cpu = 0, prefs_cpu = 0, read_cpu = 0;
+  const double find = timed_median(find_args, rounds, &find_cpu);
+  const double prefs = timed_median({tarnelo, "--cmd", "prefs_get", "{}"}, rounds, &prefs_cpu);
+  const double read = timed_median(
+      {tarnelo, "--cmd", "fs_read", nlohmann::json{{"vault", vaults[0]}, {"path", page}}.dump()}, rounds, &read_cpu);
   if (find < 0 || prefs < 0 || read < 0 || floor < 0 || bare < 0) {
     std::fprintf(stderr, "a run failed\n");
     return 1;
@@ -120,5 +129,9 @@ int main(int argc, char** argv) {
   std::printf("find over the copies %.1f ms; budget find + 30 ms = %.1f ms\n", find * 1e3, budget * 1e3);
   std::printf("prefs_get %.1f ms: %.2fx the budget (target <= 1.5)\n", prefs * 1e3, prefs / budget);
   std::printf("fs_read   %.1f ms: %.2fx the budget (target <= 1.5)\n", read * 1e3, read / budget);
+  // CPU time, which a busy shared machine disturbs less than the clock.
+  const double cpu_budget = find_cpu + 0.030;
+  std::printf("in CPU time: find %.1f ms; prefs_get %.1f ms (%.2fx find + 30 ms); fs_read %.1f ms (%.2fx)\n",
+              find_cpu * 1e3, prefs_cpu * 1e3, prefs_cpu / cpu_budget, read_cpu * 1e3, read_cpu / cpu_budget);
   return 0;
 }

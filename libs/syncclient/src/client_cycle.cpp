@@ -6,6 +6,7 @@
 #include "syncclient/state_conflicts.hpp"
 #include "syncclient/state_kept.hpp"
 #include "syncclient/state_skipped.hpp"
+#include "vaultstore/count.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -72,11 +73,11 @@ SyncResult<std::shared_ptr<SyncClient>> open_sync_client(CopyConfig config, std:
   auto store = vaultstore::open_and_register(*stores, vault, config.root, &opening);
   if (!store) return tl::unexpected(detail::store_failure(store.error()));
   if (opening.opened) {
-    auto listed = stores->list_store_folder(vault, "", true);
-    if (!listed) return tl::unexpected(detail::store_failure(listed.error()));
-    auto files = std::count_if(listed->begin(), listed->end(), [](const Entry& e) { return !e.is_dir; });
+    // A count, not a listing: the number is all the log line needs.
+    auto files = vaultstore::count_file_rows(*(*store)->db);
+    if (!files) return tl::unexpected(detail::store_failure(files.error()));
     log::info(kClientTarget, "local copy opened",
-              {{"vault", vault.str()}, {"files", static_cast<std::uint64_t>(files)}, {"rebuilt", opening.rebuilt}});
+              {{"vault", vault.str()}, {"files", *files}, {"rebuilt", opening.rebuilt}});
   }
   auto state = open_sync_db(config.state_path);
   if (!state) return tl::unexpected(state.error());

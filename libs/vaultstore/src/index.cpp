@@ -1,6 +1,7 @@
 #include "vaultstore/index.hpp"
 
 #include "store_internal.hpp"
+#include "vaultstore/count.hpp"
 
 #include <contracts/vault_path.hpp>
 
@@ -175,6 +176,17 @@ StoreResult<std::optional<FileRow>> lookup_file_row(IndexDb& index, std::string_
   (*s)->reset();
   if (!row) return tl::unexpected(row.error());
   return std::optional<FileRow>(std::move(*row));
+}
+
+StoreResult<std::uint64_t> count_file_rows(IndexDb& index) {
+  std::lock_guard lock(index.mutex);
+  auto s = index.db.cached("SELECT count(*) FROM files");
+  if (!s) return tl::unexpected(index_db_error(s.error()));
+  auto row = (*s)->step();
+  if (!row) return tl::unexpected(index_db_error(row.error()));
+  const std::uint64_t count = *row ? (*s)->uint64(0) : 0;
+  (*s)->reset();
+  return count;
 }
 
 StoreResult<std::vector<FileRow>> list_file_rows(IndexDb& index, std::string_view prefix, bool with_stamps) {

@@ -1,5 +1,6 @@
 // Opening a copy: the index kept or rebuilt, and the clean-ups by age.
 #include "store_fixture.hpp"
+#include "vaultstore/count.hpp"
 
 #include <gtest/gtest.h>
 
@@ -172,6 +173,28 @@ TEST_F(OpenTest, AnUnreadableFolderDoesNotStopTheOpening) {
   }
   ASSERT_EQ(::chmod((root_ / "locked").c_str(), 0755), 0);
   EXPECT_EQ(summary(rescan()), (std::vector<std::string>{"put locked/b.md"}));
+}
+
+// The count the opening logs: the files the index records, never the folders
+// their paths imply; a kept index answers what it records, not the disk.
+TEST_F(OpenTest, TheFileCountIsWhatTheIndexRecords) {
+  write_file(root_ / "a.md", "a");
+  write_file(root_ / "b/c.md", "c");
+  write_file(root_ / "b/d/e.md", "e");
+  EXPECT_EQ(count_file_rows(*open()->db).value_or(0), 3u);
+  ASSERT_TRUE(write("b/f.md", "f"));
+  ASSERT_TRUE(registry_->close_store(vault_));
+  write_file(root_ / "unseen.md", "not scanned at opening");
+  EXPECT_EQ(count_file_rows(*open()->db).value_or(0), 4u);
+  ASSERT_TRUE(registry_->delete_store_path(vault_, "b/d/e.md", {}));
+  EXPECT_EQ(count_file_rows(*registry_->store_for_vault(vault_).value()->db).value_or(0), 3u);
+  // An empty copy.
+  tarnelo::testing::TempDir other;
+  auto empty = open_store(VaultId{contracts::Ulid::generate()}, other.path());
+  ASSERT_TRUE(empty);
+  IndexDb db;
+  db.db = std::move(empty->db);
+  EXPECT_EQ(count_file_rows(db).value_or(99), 0u);
 }
 
 TEST_F(OpenTest, AMissingIndexWithAWalLeftOverGoesStraightToCreating) {

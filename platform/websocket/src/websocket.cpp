@@ -10,6 +10,10 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 #include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+
+#include <mutex>
+#include <stdexcept>
 
 namespace tarnelo::platform::websocket {
 
@@ -61,8 +65,64 @@ ConnectFailure transport(std::string text) { return failure(ConnectFailure::Kind
 
 struct Client::Impl {
   ClientOptions options;
+  // The TLS settings are made by the first TLS connection: a client that only
+  // ever speaks plain HTTP never loads the trust store.
+  std::once_flag tls_once;
   std::unique_ptr<ssl::context> tls;
+  std::string tls_failure;
+
+  // Throws std::runtime_error with the "ws client: " text when the settings
+  // cannot be made (and again on every later call).
+  ssl::context& tls_context();
 };
+
+namespace {
+
+// The system trust store, read once for the process and shared by every
+// checking context: reading the CA bundle costs tens of milliseconds, and a
+// program with many copies would otherwise read it once per copy.
+X509_STORE* system_trust_store() {
+  static X509_STORE* store = [] {
+    X509_STORE* s = X509_STORE_new();
+    if (s && X509_STORE_set_default_paths(s) != 1) {
+      X509_STORE_free(s);
+      s = nullptr;
+    }
+    return s;
+  }();
+  return store;
+}
+
+}  // namespace
+
+ssl::context& Client::Impl::tls_context() {
+  std::call_once(tls_once, [this] {
+    try {
+      // OpenSSL 3 loads its default provider on first use and keeps one that
+      // a caller installed; the context below is where that happens.
+      auto made = std::make_unique<ssl::context>(ssl::context::tls_client);
+      made->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                        ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+      if (options.certificate_checks_off) {
+        made->set_verify_mode(ssl::verify_none);
+      } else {
+        X509_STORE* store = system_trust_store();
+        if (!store) {
+          // The library's own words for the failure, as the unshared load gives them.
+          made->set_default_verify_paths();
+        } else {
+          SSL_CTX_set1_cert_store(made->native_handle(), store);
+        }
+        made->set_verify_mode(ssl::verify_peer);
+      }
+      tls = std::move(made);
+    } catch (const std::exception& e) {
+      tls_failure = std::string("ws client: ") + e.what();
+    }
+  });
+  if (!tls) throw std::runtime_error(tls_failure);
+  return *tls;
+}
 
 Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Client::~Client() = default;
@@ -71,21 +131,6 @@ const ClientOptions& Client::options() const { return impl_->options; }
 tl::expected<std::shared_ptr<const Client>, std::string> build_client(const ClientOptions& options) {
   auto impl = std::make_unique<Client::Impl>();
   impl->options = options;
-  try {
-    // OpenSSL 3 loads its default provider on first use and keeps one that a
-    // caller installed; the context below is where that happens.
-    impl->tls = std::make_unique<ssl::context>(ssl::context::tls_client);
-    impl->tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
-                           ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
-    if (options.certificate_checks_off) {
-      impl->tls->set_verify_mode(ssl::verify_none);
-    } else {
-      impl->tls->set_default_verify_paths();
-      impl->tls->set_verify_mode(ssl::verify_peer);
-    }
-  } catch (const std::exception& e) {
-    return tl::unexpected(std::string("ws client: ") + e.what());
-  }
   return std::make_shared<const Client>(std::move(impl));
 }
 
@@ -118,7 +163,7 @@ class Connection final : public Socket::Impl {
       : client_(client), ws_(ioc_) {}
   explicit Connection(const Client& client)
     requires(Tls)
-      : client_(client), ws_(ioc_, *client.impl().tls) {}
+      : client_(client), ws_(ioc_, client.impl().tls_context()) {}
 
   ~Connection() override {
     beast::error_code ec;

@@ -138,6 +138,14 @@ TEST(WebSocket, SelfSignedOnlyWithChecksOff) {
   auto refused = connect(*client(false), server.base_url() + "/ws", "", {});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, ConnectFailure::Kind::Transport);
+  // The trust store read once for the process checks every later client and
+  // every later connection of one client just the same.
+  auto checking = client(false);
+  for (int i = 0; i < 2; ++i) {
+    auto again = connect(*checking, server.base_url() + "/ws", "", {});
+    ASSERT_FALSE(again) << i;
+    EXPECT_EQ(again.error().kind, ConnectFailure::Kind::Transport);
+  }
   auto accepted = connect(*client(true), server.base_url() + "/ws", "", {});
   ASSERT_TRUE(accepted) << accepted.error().text;
   auto frame = (*accepted)->read_blocking();
