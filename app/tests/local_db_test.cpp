@@ -407,13 +407,26 @@ TEST(LocalDbCrash, KilledAtRandomMomentsLosesNothingAcknowledged) {
       if (line.starts_with("u ")) uploads.insert(line.substr(2));
     }
 
+    // Killed before it made its file or tables (a slow start): then it
+    // cannot have acknowledged anything either.
+    if (!fs::exists(path)) {
+      EXPECT_TRUE(messages.empty() && uploads.empty());
+      continue;
+    }
     auto db = sqlite::Database::open(path, {.create = false});
     ASSERT_TRUE(db) << db.error().message;
     EXPECT_EQ(db->query_text("PRAGMA integrity_check").value(), std::optional<std::string>("ok"));
+    if (db->query_int("SELECT count(*) FROM sqlite_master WHERE name IN ('messages', 'uploads')").value() !=
+        std::optional<std::int64_t>(2)) {
+      EXPECT_TRUE(messages.empty() && uploads.empty());
+      continue;
+    }
     std::set<std::string> stored_messages, stored_uploads;
     auto st = db->prepare("SELECT content FROM messages");
+    ASSERT_TRUE(st) << st.error().message;
     while (st->step().value()) stored_messages.insert(st->text(0));
     auto su = db->prepare("SELECT id FROM uploads");
+    ASSERT_TRUE(su) << su.error().message;
     while (su->step().value()) stored_uploads.insert(su->text(0));
     for (const auto& m : messages) EXPECT_TRUE(stored_messages.count(m)) << "lost message " << m;
     for (const auto& u : uploads) EXPECT_TRUE(stored_uploads.count(u)) << "lost upload " << u;
