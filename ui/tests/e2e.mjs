@@ -756,10 +756,13 @@ describe("settings", () => {
     // The navigation's unread count reads the conversations too: count from here.
     const read = () => window.tarneloFixture.calls.filter((c) => c.name === "messages_conversations" && c.args.vault === "V1").length;
     const before = await page.evaluate(read);
-    await journal.getByRole("radio", { name: /^Records/ }).check();
+    // A click, not check(): the radio shows the mode read back from the
+    // conversations, which on a busy machine comes a moment after the click.
+    await journal.getByRole("radio", { name: /^Records/ }).click();
     await page.waitForFunction(`(${read})() > ${before}`);
     assert.deepEqual(await calls(page, "messages_mode_set"), [{ vault: "V1", mode: "records" }]);
-    assert.ok(await journal.getByRole("radio", { name: /^Records/ }).isChecked(), "read back from the conversations");
+    // Read back from the conversations.
+    await journal.getByRole("radio", { name: /^Records/, checked: true }).waitFor();
     await done();
   });
 
