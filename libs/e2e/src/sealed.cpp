@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 
+#include <cstring>
+
 namespace tarnelo::e2e {
 
 namespace {
@@ -11,14 +13,12 @@ static_assert(kNonce + kTag == kSealOverhead);
 }  // namespace
 
 E2eResult<Bytes> seal_value(const StateKey& key, ByteView plaintext) {
-  if (sodium_init() < 0 || plaintext.size() >= crypto_aead_chacha20poly1305_IETF_MESSAGEBYTES_MAX)
-    return fail(E2eError::internal("seal"));
   Bytes out(kNonce + plaintext.size() + kTag);
-  randombytes_buf(out.data(), kNonce);
-  unsigned long long written = 0;
-  if (crypto_aead_chacha20poly1305_ietf_encrypt(out.data() + kNonce, &written, plaintext.data(), plaintext.size(),
-                                                nullptr, 0, nullptr, out.data(), key.data()) != 0)
-    return fail(E2eError::internal("seal"));
+  if (!plaintext.empty()) std::memcpy(out.data() + kNonce, plaintext.data(), plaintext.size());
+  if (auto r = seal_in_place(key, out); !r) {
+    sodium_memzero(out.data(), out.size());
+    return fail(r.error());
+  }
   return out;
 }
 
