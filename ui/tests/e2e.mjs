@@ -753,13 +753,12 @@ describe("settings", () => {
     await page.waitForFunction(() => window.tarneloFixture.calls.some((c) => c.name === "messages_conversations"));
     await journal.locator("fieldset:not([disabled])").waitFor();
     assert.ok(await e2e.isChecked());
-    // The navigation's unread count reads the conversations too: count from here.
-    const read = () => window.tarneloFixture.calls.filter((c) => c.name === "messages_conversations" && c.args.vault === "V1").length;
-    const before = await page.evaluate(read);
     // A click, not check(): the radio shows the mode read back from the
     // conversations, which on a busy machine comes a moment after the click.
+    // The navigation's unread count reads the conversations on its own too,
+    // so a new read proves nothing about the change: wait for the call.
     await journal.getByRole("radio", { name: /^Records/ }).click();
-    await page.waitForFunction(`(${read})() > ${before}`);
+    await page.waitForFunction(() => window.tarneloFixture.calls.some((c) => c.name === "messages_mode_set"));
     assert.deepEqual(await calls(page, "messages_mode_set"), [{ vault: "V1", mode: "records" }]);
     // Read back from the conversations.
     await journal.getByRole("radio", { name: /^Records/, checked: true }).waitFor();

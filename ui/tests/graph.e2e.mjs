@@ -17,8 +17,15 @@ const open = (shared, route, { files = vault(), width = 1280, height = 800 } = {
   openPage(shared, route, { width, height, init: (f) => (window.tarneloFixtureSeed = { files: f }), initArg: files, waitFor: '[data-view="Graph"]' });
 
 const counts = (page) => page.textContent('[data-testid="graph-counts"]');
-const settled = (page) =>
+// The labels are drawn in the same effect that starts a layout, and "Laying
+// out…" shows a render later: look twice, a moment apart.
+const settledOnce = (page) =>
   page.waitForFunction(() => !document.querySelector(".graph-loading") && !document.body.textContent.includes("Laying out…") && document.querySelector(".graph-label"), null, { timeout: 90000 });
+const settled = async (page) => {
+  await settledOnce(page);
+  await page.waitForTimeout(100);
+  await settledOnce(page);
+};
 
 // Pixels of the stage that are neither its background nor dark: nodes and links.
 async function litPixels(page) {
@@ -79,6 +86,8 @@ describe("graph with software WebGL", () => {
       initArg: { V1: files },
       waitFor: '[data-view="Graph"]',
     });
+    // The layout is posted once its seeds have been looked up in the cache.
+    await page.waitForFunction(() => window.__layouts.length > 0, null, { timeout: 90000 });
     await settled(page);
     const published = await page.evaluate(() => window.tarnelo.pageIndex.version);
     assert.ok(published > 2, `the index published ${published} times while it read`);
