@@ -96,6 +96,8 @@ std::optional<std::string> run_nvidia_smi() {
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  // Sockets and files the program holds without close-on-exec stay ours.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   char a0[] = "nvidia-smi", a1[] = "--query-gpu=name,memory.total", a2[] = "--format=csv,noheader,nounits";
   char* argv[] = {a0, a1, a2, nullptr};
   pid_t pid;

@@ -17,6 +17,7 @@
 #include "contracts/json.hpp"
 #include "contracts/log.hpp"
 
+#include <fcntl.h>
 #include <glib-unix.h>
 #include <unistd.h>
 
@@ -278,6 +279,14 @@ void finish_after_loop(GtkApplication* app, int argc, char** argv) {
   std::vector<char*> args(argv, argv + argc);
   args.push_back(nullptr);
   log::info(kLib, "restarting");
+  // The new process opens its own files and connections; network sockets are
+  // not all made close-on-exec, so none of ours outlive the exec.
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    for (int fd = 3; fd < 65536; ++fd) {
+      const int flags = ::fcntl(fd, F_GETFD);
+      if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    }
+  }
   ::execv(program.c_str(), args.data());
   log::warn(kLib, "restart failed", {{"error", std::string(std::strerror(errno))}});
 }
