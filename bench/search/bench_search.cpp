@@ -6,7 +6,9 @@
 //    and nine "##" sections of about 60 words, so 10 sections a page
 //    (100,000 in all). The copy is opened (its store scan journals every
 //    page, timed for the record), then search_catch_up indexes the whole
-//    journal from revision 0: pages/s.
+//    journal from revision 0: pages/s. Meanwhile another thread asks the 1 %
+//    term every 2 ms, as a user searching during a sync would: p50, p99 and
+//    the longest of those queries.
 // 2. Queries, after the catch-up has ended (nothing writes the index while
 //    they run): three planted terms found in about 0.1 %, 1 % and 10 % of
 //    the sections. Each is asked W times untimed (default 50: the blocking
@@ -17,7 +19,7 @@
 //    times (default 7): its median.
 //    The FTS5 floor, on the same index in the same run: the bare ranking
 //    `SELECT rowid … MATCH ? ORDER BY bm25(…weights…) LIMIT 20` on the
-//    index's own connection, asked once after each of our queries, so both
+//    connection our queries read through, asked once after each of them, so both
 //    series see the same load: its p50 and p99, and ours against it.
 //    For a frequent term bm25 over every match bounds the query, whatever
 //    the code around it does.
@@ -44,6 +46,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -264,9 +267,25 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "index: %s\n", tarnelo::contracts::search_error_text(index.error()).c_str());
     return 1;
   }
+  // While it runs, another thread searches the way a user would, a query
+  // every few milliseconds: how long a search waits for the writer.
+  std::atomic<bool> indexed{false};
+  std::vector<double> during;
+  std::thread asker([&] {
+    const AllVisible all;
+    const search::SearchQuery q{"heron", 20, search::PageKind::Any, search::SearchMode::Keyword};
+    while (!indexed) {
+      const auto s = Clock::now();
+      if (!search::keyword_search({*index}, all, {vault}, q)) break;
+      during.push_back(since(s));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
   t0 = Clock::now();
   auto rev = search::search_catch_up(vault, *registry, **index);
   const double catch_up = since(t0);
+  indexed = true;
+  asker.join();
   if (!rev) {
     std::fprintf(stderr, "catch-up: %s\n", tarnelo::contracts::search_error_text(rev.error()).c_str());
     return 1;
@@ -277,6 +296,9 @@ int main(int argc, char** argv) {
   });
   std::printf("catch-up: %d pages (%s sections) in %.2f s: %.0f pages/s\n", opt.pages, sections.c_str(), catch_up,
               opt.pages / catch_up);
+  if (!during.empty())
+    std::printf("catch-up: %zu queries for heron meanwhile: p50 %.3f ms, p99 %.3f ms, max %.3f ms\n", during.size(),
+                percentile(during, 0.50) * 1e3, percentile(during, 0.99) * 1e3, percentile(during, 1.0) * 1e3);
   // Where the time goes: the same pages read through the store, and cut
   // into rows, without the database.
   {
@@ -309,7 +331,7 @@ int main(int argc, char** argv) {
               opt.queries, load_average().c_str());
   for (const Planted& t : kTerms) {
     const search::SearchQuery q{t.term, 20, search::PageKind::Any, search::SearchMode::Keyword};
-    auto floor_st = (*index)->with_connection([](tarnelo::platform::sqlite::Database& db) {
+    auto floor_st = (*index)->with_reader([](tarnelo::platform::sqlite::Database& db) {
       return db.cached(
           "SELECT rowid FROM search_fts WHERE search_fts MATCH ?1 "
           "ORDER BY bm25(search_fts, 10.0, 5.0, 1.0), rowid LIMIT 20");
@@ -319,7 +341,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     auto ask_floor = [&] {
-      return (*index)->with_connection([&](tarnelo::platform::sqlite::Database&) {
+      return (*index)->with_reader([&](tarnelo::platform::sqlite::Database&) {
         auto& st = **floor_st;
         st.reset();
         st.bind(1, t.term);
