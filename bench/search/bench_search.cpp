@@ -1,22 +1,36 @@
 // The search index against ripgrep scanning the same pages, in the same run.
 //
-//   bench_search [--pages N] [--queries Q] [--rounds R] [--dir DIR] [--keep]
+//   bench_search [--pages N] [--queries Q] [--warmup W] [--rounds R] [--dir DIR] [--keep]
 //
 // 1. Catch-up: N generated pages (default 10,000), each an intro paragraph
 //    and nine "##" sections of about 60 words, so 10 sections a page
 //    (100,000 in all). The copy is opened (its store scan journals every
 //    page, timed for the record), then search_catch_up indexes the whole
-//    journal from revision 0: pages/s.
-// 2. Queries: three planted terms found in about 0.1 %, 1 % and 10 % of the
-//    sections. Each is asked Q times (default 200) through keyword_search
-//    with limit 20, the search command's default: p50 and p99. ripgrep runs
-//    `rg -i -w -F -l <term>` over the copy folder (one process a round, on
-//    a warm page cache) R times (default 7): its median.
+//    journal from revision 0: pages/s. Meanwhile another thread asks the 1 %
+//    term every 2 ms, as a user searching during a sync would: p50, p99 and
+//    the longest of those queries.
+// 2. Queries, after the catch-up has ended (nothing writes the index while
+//    they run): three planted terms found in about 0.1 %, 1 % and 10 % of
+//    the sections. Each is asked W times untimed (default 50: the blocking
+//    pool's threads, their allocators and the page cache settle) and then Q
+//    times (default 500) through keyword_search with limit 20, the search
+//    command's default: p50 and p99. ripgrep runs `rg -i -w -F -l <term>`
+//    over the copy folder (one process a round, on a warm page cache) R
+//    times (default 7): its median.
 //    The FTS5 floor, on the same index in the same run: the bare ranking
-//    `SELECT rowid … MATCH ? ORDER BY bm25(…weights…) LIMIT 20` asked Q
-//    times on the index's own connection: its p50, and ours against it.
+//    `SELECT rowid … MATCH ? ORDER BY bm25(…weights…) LIMIT 20` on the
+//    connection our queries read through, asked once after each of them, so both
+//    series see the same load: its p50 and p99, and ours against it.
 //    For a frequent term bm25 over every match bounds the query, whatever
 //    the code around it does.
+// 3. Tail: a busy machine stretches the tail by time a thread is ready to
+//    run and gets no CPU. That time is read per query from the kernel's
+//    run-queue figures of this process's threads and printed: how many
+//    queries waited, and p50, p99 and p99 / p50 with the wait taken out,
+//    beside the same for the floor. The load average is printed before and
+//    after the queries. Each query hands its work to the blocking pool and
+//    waits for it, so it wakes two threads where the floor wakes none: on an
+//    idle machine that costs microseconds, on a loaded one a wait each.
 // Prints the figures and the ratio rg median / our p50 per term (exits 1
 // when any term's ratio is below 20), and beside it the same ratio in CPU
 // time (all threads), which a busy shared machine disturbs less.
@@ -32,13 +46,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -131,9 +148,64 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(i, v.size() - 1)];
 }
 
+// Time this process's threads spent ready to run but without a CPU
+// (run_delay of /proc/self/task/*/schedstat, summed), in seconds. It rises
+// only while the machine is busier than its cores.
+class WaitClock {
+ public:
+  WaitClock() : ok_(read().has_value()) {}
+  bool available() const { return ok_; }
+  double now() const { return ok_ ? read().value_or(0) : 0; }
+
+ private:
+  static std::optional<double> read() {
+    std::error_code ec;
+    std::uint64_t total = 0;
+    bool any = false;
+    for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
+      std::ifstream in(task.path() / "schedstat");
+      std::uint64_t on_cpu = 0, waiting = 0;
+      if (!(in >> on_cpu >> waiting)) continue;  // a thread that just ended
+      total += waiting;
+      any = true;
+    }
+    if (ec || !any) return std::nullopt;
+    return static_cast<double>(total) / 1e9;
+  }
+  bool ok_;
+};
+
+std::string load_average() {
+  double l[3] = {0, 0, 0};
+  if (::getloadavg(l, 3) != 3) return "load average unknown";
+  char text[96];
+  std::snprintf(text, sizeof text, "load average %.2f %.2f %.2f on %u cores", l[0], l[1], l[2],
+                std::thread::hardware_concurrency());
+  return text;
+}
+
+// Per-query figures of one series, in seconds.
+struct Series {
+  std::vector<double> wall, waited, cpu;
+  void add(double w, double q, double c) {
+    wall.push_back(w);
+    waited.push_back(std::min(q, w));
+    cpu.push_back(c);
+  }
+  std::vector<double> own() const {
+    std::vector<double> out;
+    for (std::size_t i = 0; i < wall.size(); ++i) out.push_back(wall[i] - waited[i]);
+    return out;
+  }
+  std::size_t waited_over(double s) const {
+    return static_cast<std::size_t>(std::count_if(waited.begin(), waited.end(), [&](double q) { return q > s; }));
+  }
+};
+
 struct Options {
   int pages = 10'000;
-  int queries = 200;
+  int queries = 500;
+  int warmup = 50;
   int rounds = 7;
   fs::path dir = fs::temp_directory_path();
   bool keep = false;  // leave the generated copy and index for a look
@@ -156,6 +228,7 @@ int main(int argc, char** argv) {
     }
     if (flag == "--pages") opt.pages = std::atoi(argv[i + 1]);
     else if (flag == "--queries") opt.queries = std::atoi(argv[i + 1]);
+    else if (flag == "--warmup") opt.warmup = std::atoi(argv[i + 1]);
     else if (flag == "--rounds") opt.rounds = std::atoi(argv[i + 1]);
     else if (flag == "--dir") opt.dir = argv[i + 1];
     else {
@@ -163,8 +236,8 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (opt.pages < 1 || opt.queries < 1 || opt.rounds < 1) {
-    std::fprintf(stderr, "pages, queries and rounds must be at least 1\n");
+  if (opt.pages < 1 || opt.queries < 1 || opt.rounds < 1 || opt.warmup < 0) {
+    std::fprintf(stderr, "pages, queries and rounds must be at least 1, warmup at least 0\n");
     return 2;
   }
   std::string tmpl = (opt.dir / "bench-search-XXXXXX").string();
@@ -194,9 +267,25 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "index: %s\n", tarnelo::contracts::search_error_text(index.error()).c_str());
     return 1;
   }
+  // While it runs, another thread searches the way a user would, a query
+  // every few milliseconds: how long a search waits for the writer.
+  std::atomic<bool> indexed{false};
+  std::vector<double> during;
+  std::thread asker([&] {
+    const AllVisible all;
+    const search::SearchQuery q{"heron", 20, search::PageKind::Any, search::SearchMode::Keyword};
+    while (!indexed) {
+      const auto s = Clock::now();
+      if (!search::keyword_search({*index}, all, {vault}, q)) break;
+      during.push_back(since(s));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
   t0 = Clock::now();
   auto rev = search::search_catch_up(vault, *registry, **index);
   const double catch_up = since(t0);
+  indexed = true;
+  asker.join();
   if (!rev) {
     std::fprintf(stderr, "catch-up: %s\n", tarnelo::contracts::search_error_text(rev.error()).c_str());
     return 1;
@@ -207,6 +296,9 @@ int main(int argc, char** argv) {
   });
   std::printf("catch-up: %d pages (%s sections) in %.2f s: %.0f pages/s\n", opt.pages, sections.c_str(), catch_up,
               opt.pages / catch_up);
+  if (!during.empty())
+    std::printf("catch-up: %zu queries for heron meanwhile: p50 %.3f ms, p99 %.3f ms, max %.3f ms\n", during.size(),
+                percentile(during, 0.50) * 1e3, percentile(during, 0.99) * 1e3, percentile(during, 1.0) * 1e3);
   // Where the time goes: the same pages read through the store, and cut
   // into rows, without the database.
   {
@@ -230,27 +322,64 @@ int main(int argc, char** argv) {
                 parts);
   }
 
-  // --- Queries against rg ---
+  // --- Queries against rg and the FTS5 floor ---
   AllVisible all;
+  const WaitClock waits;
+  if (!waits.available())
+    std::printf("queries: this kernel gives no per-thread run-queue times; only wall times are shown\n");
+  std::printf("queries: %d warm-up and %d timed per term, ours and the floor taken in turn; %s\n", opt.warmup,
+              opt.queries, load_average().c_str());
   for (const Planted& t : kTerms) {
     const search::SearchQuery q{t.term, 20, search::PageKind::Any, search::SearchMode::Keyword};
-    std::size_t found = 0;
-    for (int w = 0; w < 3; ++w) {
-      auto r = search::keyword_search({*index}, all, {vault}, q);
-      if (!r) {
-        std::fprintf(stderr, "query: %s\n", tarnelo::contracts::search_error_text(r.error()).c_str());
-        return 1;
-      }
-      found = r->size();
+    auto floor_st = (*index)->with_reader([](tarnelo::platform::sqlite::Database& db) {
+      return db.cached(
+          "SELECT rowid FROM search_fts WHERE search_fts MATCH ?1 "
+          "ORDER BY bm25(search_fts, 10.0, 5.0, 1.0), rowid LIMIT 20");
+    });
+    if (!floor_st) {
+      std::fprintf(stderr, "the FTS5 floor could not be prepared\n");
+      return 1;
     }
-    std::vector<double> ours, ours_cpu;
-    for (int i = 0; i < opt.queries; ++i) {
-      const double c = own_cpu();
-      const auto s = Clock::now();
-      auto r = search::keyword_search({*index}, all, {vault}, q);
-      ours.push_back(since(s));
-      ours_cpu.push_back(own_cpu() - c);
-      if (!r) return 1;
+    auto ask_floor = [&] {
+      return (*index)->with_reader([&](tarnelo::platform::sqlite::Database&) {
+        auto& st = **floor_st;
+        st.reset();
+        st.bind(1, t.term);
+        while (true) {
+          auto row = st.step();
+          if (!row) return false;
+          if (!*row) break;
+        }
+        st.reset();
+        return true;
+      });
+    };
+    std::size_t found = 0;
+    Series ours, floor;
+    for (int i = 0; i < opt.warmup + opt.queries; ++i) {
+      const bool timed = i >= opt.warmup;
+      {
+        const double w = waits.now(), c = own_cpu();
+        const auto s = Clock::now();
+        auto r = search::keyword_search({*index}, all, {vault}, q);
+        const double wall = since(s), cpu = own_cpu() - c, waited = waits.now() - w;
+        if (!r) {
+          std::fprintf(stderr, "query: %s\n", tarnelo::contracts::search_error_text(r.error()).c_str());
+          return 1;
+        }
+        found = r->size();
+        if (timed) ours.add(wall, waited, cpu);
+      }
+      {
+        const double w = waits.now(), c = own_cpu();
+        const auto s = Clock::now();
+        if (!ask_floor()) {
+          std::fprintf(stderr, "the FTS5 floor could not be measured\n");
+          return 1;
+        }
+        const double wall = since(s), cpu = own_cpu() - c, waited = waits.now() - w;
+        if (timed) floor.add(wall, waited, cpu);
+      }
     }
     const std::string matching = (*index)->with_connection([&](auto& db) {
       auto n = db.query_int(std::string("SELECT count(*) FROM search_fts WHERE search_fts MATCH '") + t.term + "'");
@@ -267,45 +396,36 @@ int main(int argc, char** argv) {
       peer.push_back(tarnelo::bench::run_timed(rg, {.cwd = {}, .max_ok_exit = 1, .cpu = &cpu}));
       peer_cpu.push_back(cpu);
     }
-    std::vector<double> floor;
-    const bool floor_ok = (*index)->with_connection([&](tarnelo::platform::sqlite::Database& db) {
-      auto st = db.cached(
-          "SELECT rowid FROM search_fts WHERE search_fts MATCH ?1 "
-          "ORDER BY bm25(search_fts, 10.0, 5.0, 1.0), rowid LIMIT 20");
-      if (!st) return false;
-      for (int i = 0; i < opt.queries; ++i) {
-        const auto s = Clock::now();
-        (*st)->reset();
-        (*st)->bind(1, t.term);
-        while (true) {
-          auto row = (*st)->step();
-          if (!row) return false;
-          if (!*row) break;
-        }
-        floor.push_back(since(s));
-      }
-      (*st)->reset();
-      return true;
-    });
-    if (!floor_ok) {
-      std::fprintf(stderr, "the FTS5 floor could not be measured\n");
-      return 1;
-    }
-    const double p50 = percentile(ours, 0.50), p99 = percentile(ours, 0.99), rg_med = percentile(peer, 0.50);
-    const double floor50 = percentile(floor, 0.50);
-    std::printf("query %-8s FTS5 floor p50 %.3f ms; ours / floor %.2fx; p99 / p50 %.2f\n", t.term, floor50 * 1e3,
-                p50 / floor50, p99 / p50);
+    const double p50 = percentile(ours.wall, 0.50), p99 = percentile(ours.wall, 0.99), rg_med = percentile(peer, 0.50);
+    const double floor50 = percentile(floor.wall, 0.50);
+    std::printf("query %-8s FTS5 floor p50 %.3f ms, p99 %.3f ms (p99 / p50 %.2f); ours / floor %.2fx\n", t.term,
+                floor50 * 1e3, percentile(floor.wall, 0.99) * 1e3, percentile(floor.wall, 0.99) / floor50,
+                p50 / floor50);
     const double ratio = rg_med / p50;
     std::printf(
-        "query %-8s (%s sections match, %zu hits): p50 %.3f ms, p99 %.3f ms; rg median %.3f ms; rg/p50 %.1fx "
-        "(target >= %.0fx)\n",
-        t.term, matching.c_str(), found, p50 * 1e3, p99 * 1e3, rg_med * 1e3, ratio, kQueryTarget);
+        "query %-8s (%s sections match, %zu hits): p50 %.3f ms, p99 %.3f ms (p99 / p50 %.2f, target <= 2); "
+        "rg median %.3f ms; rg/p50 %.1fx (target >= %.0fx)\n",
+        t.term, matching.c_str(), found, p50 * 1e3, p99 * 1e3, p99 / p50, rg_med * 1e3, ratio, kQueryTarget);
+    if (waits.available()) {
+      // A query's threads that were ready to run but had no CPU: the busy
+      // machine's share of the wall time, taken out to show the code's own.
+      const auto own = ours.own(), floor_own = floor.own();
+      std::printf(
+          "query %-8s waiting for a CPU: %zu of %zu queries (floor %zu), p99 of the wait %.3f ms; without it: "
+          "p50 %.3f ms, p99 %.3f ms, p99 / p50 %.2f (floor %.2f)\n",
+          t.term, ours.waited_over(0.05e-3), ours.wall.size(), floor.waited_over(0.05e-3),
+          percentile(ours.waited, 0.99) * 1e3, percentile(own, 0.50) * 1e3, percentile(own, 0.99) * 1e3,
+          percentile(own, 0.99) / percentile(own, 0.50), percentile(floor_own, 0.99) / percentile(floor_own, 0.50));
+    }
     // For the record: CPU time (all threads) per query and per rg run.
-    const double cpu50 = percentile(ours_cpu, 0.50), rg_cpu = percentile(peer_cpu, 0.50);
-    std::printf("query %-8s cpu: ours p50 %.3f ms, rg median %.3f ms (%.1fx)\n", t.term, cpu50 * 1e3, rg_cpu * 1e3,
-                cpu50 > 0 ? rg_cpu / cpu50 : 0.0);
+    const double cpu50 = percentile(ours.cpu, 0.50), rg_cpu = percentile(peer_cpu, 0.50);
+    std::printf(
+        "query %-8s cpu: ours p50 %.3f ms, p99 %.3f ms (p99 / p50 %.2f, floor %.2f); rg median %.3f ms (%.1fx)\n",
+        t.term, cpu50 * 1e3, percentile(ours.cpu, 0.99) * 1e3, percentile(ours.cpu, 0.99) / cpu50,
+        percentile(floor.cpu, 0.99) / percentile(floor.cpu, 0.50), rg_cpu * 1e3, cpu50 > 0 ? rg_cpu / cpu50 : 0.0);
     if (ratio < kQueryTarget) status = 1;
   }
+  std::printf("queries: done; %s\n", load_average().c_str());
 
   registry->close_store(vault);
   index->reset();

@@ -50,14 +50,33 @@ CREATE VIRTUAL TABLE IF NOT EXISTS search_fts USING fts5(
 
 }  // namespace
 
+bool SearchIndex::open_reader() {
+  if (reader_.is_open()) return true;
+  if (reader_file_.empty()) return false;
+  auto db = sqlite::Database::open(reader_file_, {.create = false, .busy_timeout_ms = kSearchBusyTimeoutMs});
+  if (!db) return false;
+  if (!db->exec("PRAGMA query_only = ON")) return false;
+  reader_ = std::move(*db);
+  return true;
+}
+
 SearchError index_error(const sqlite::Error& error) { return index_error(error.message); }
 
 SearchError index_error(std::string text) { return SearchError{SearchError::Kind::Index, std::move(text), {}}; }
 
-SearchResult<SearchIndexHandle> create_search_schema(sqlite::Database db) {
+namespace {
+
+SearchResult<void> make_schema(sqlite::Database& db) {
   const int rc = sqlite3_busy_timeout(db.raw(), kSearchBusyTimeoutMs);
   if (rc != SQLITE_OK) return tl::unexpected(index_error(db.last_error()));
   if (auto r = db.exec(kSchema); !r) return tl::unexpected(index_error(r.error()));
+  return {};
+}
+
+}  // namespace
+
+SearchResult<SearchIndexHandle> create_search_schema(sqlite::Database db) {
+  if (auto made = make_schema(db); !made) return tl::unexpected(made.error());
   return std::make_shared<SearchIndex>(std::move(db));
 }
 
@@ -65,10 +84,12 @@ SearchResult<SearchIndexHandle> open_search_index(const std::filesystem::path& v
   std::error_code ec;
   std::filesystem::create_directories(vault_state_dir, ec);
   if (ec) return tl::unexpected(index_error(vault_state_dir.string() + ": " + ec.message()));
-  auto db = sqlite::Database::open(vault_state_dir / "index.db");
+  const std::filesystem::path file = vault_state_dir / "index.db";
+  auto db = sqlite::Database::open(file);
   if (!db) return tl::unexpected(index_error(db.error()));
   if (auto r = db->use_wal(); !r) return tl::unexpected(index_error(r.error()));
-  return create_search_schema(std::move(*db));
+  if (auto made = make_schema(*db); !made) return tl::unexpected(made.error());
+  return std::make_shared<SearchIndex>(std::move(*db), file);
 }
 
 sqlite::Result<void> delete_page_rows(sqlite::Database& db, std::string_view vault, std::string_view path) {

@@ -462,7 +462,7 @@ SearchResult<std::vector<SearchHit>> keyword_search(const std::vector<SearchInde
       // kept are given snippets.
       const std::uint64_t want = query.limit - kept.size();
       auto done = platform::runtime::blocking_pool().run([&] {
-        return index->with_connection([&](sqlite::Database& db) {
+        return index->with_reader([&](sqlite::Database& db) {
           return visible_page(db, vault_texts, expression, query.kind, page_param,
                               static_cast<std::int64_t>(std::min<std::uint64_t>(
                                   offset, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))),

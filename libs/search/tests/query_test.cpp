@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <future>
 #include <sstream>
+#include <thread>
 
 namespace tarnelo::search {
 namespace {
@@ -242,6 +245,41 @@ TEST_F(QueryTest, VisibilityFiltersAndPagesOn) {
                      SearchQuery{"zeta", 5, PageKind::Any, SearchMode::Keyword});
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->empty());
+}
+
+// A search while the writer's connection is inside a batch answers the rows
+// committed before it, without waiting for the batch; once the batch is
+// committed, the next search sees it.
+TEST_F(QueryTest, SearchDuringAnOpenBatchAnswersTheCommittedRows) {
+  const std::string before = copy.sql("SELECT title FROM search_pages WHERE path = 'notes/plan.md'");
+  ASSERT_NE(before, "Renamed");
+  auto titles = [](const std::vector<SearchHit>& hits) {
+    std::vector<std::string> out;
+    for (const auto& h : hits)
+      if (h.path == "notes/plan.md") out.push_back(h.title);
+    return out;
+  };
+  std::promise<void> in_batch, release;
+  auto released = release.get_future();
+  std::thread writer([&] {
+    copy.index->with_connection([&](platform::sqlite::Database& db) {
+      auto begun = db.exec("BEGIN IMMEDIATE; UPDATE search_pages SET title = 'Renamed' WHERE path = 'notes/plan.md'");
+      EXPECT_TRUE(begun) << (begun ? "" : begun.error().message);
+      in_batch.set_value();
+      // Bounded, so a search that waits for this batch fails the test
+      // instead of hanging it.
+      released.wait_for(std::chrono::seconds(60));
+      EXPECT_TRUE(db.exec("COMMIT"));
+    });
+  });
+  in_batch.get_future().wait();
+  auto during = std::async(std::launch::async, [&] { return copy.search("budget"); });
+  const bool answered = during.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  release.set_value();
+  writer.join();
+  ASSERT_TRUE(answered) << "the search waited for the open batch";
+  EXPECT_EQ(titles(during.get()), std::vector<std::string>(3, before));
+  EXPECT_EQ(titles(copy.search("budget")), std::vector<std::string>(3, "Renamed"));
 }
 
 TEST(Query, TwoCopiesWithEqualScoresKeepTheOrderOfTheHandles) {

@@ -23,6 +23,13 @@
 // catch-up task and running queries. Whoever uses the connection holds the
 // mutex for the whole of its work (with_connection), so a query never sees
 // half a batch. Statements block; run them on the blocking pool.
+// Queries read through a second connection of their own (with_reader),
+// opened on the first query of an index that open_search_index made: the
+// file is in WAL mode, so a read sees the last committed batch and never
+// waits for the catch-up's write (a batch holds the writer's mutex for
+// hundreds of milliseconds). That connection only reads (query_only) and
+// never checkpoints; the writer's commits do. An index without a file of
+// its own (built from a connection) reads through its one connection.
 // Errors: contracts::SearchError, kind Index with SQLite's message.
 #pragma once
 
@@ -45,6 +52,9 @@ using SearchResult = tl::expected<T, SearchError>;
 class SearchIndex {
  public:
   explicit SearchIndex(platform::sqlite::Database db) : db_(std::move(db)) {}
+  // `file`: where queries open their own connection.
+  SearchIndex(platform::sqlite::Database db, std::filesystem::path file)
+      : db_(std::move(db)), reader_file_(std::move(file)) {}
   SearchIndex(const SearchIndex&) = delete;
   SearchIndex& operator=(const SearchIndex&) = delete;
 
@@ -55,9 +65,28 @@ class SearchIndex {
     return std::forward<F>(f)(db_);
   }
 
+  // Runs f(Database&) on the queries' connection with its mutex held. When
+  // that connection cannot be opened, f gets the writer's connection (the
+  // same answers, only waiting for writes as before); the open is tried again
+  // by the next query.
+  template <class F>
+  auto with_reader(F&& f) {
+    {
+      std::lock_guard lock(reader_mutex_);
+      if (open_reader()) return std::forward<F>(f)(reader_);
+    }
+    return with_connection(std::forward<F>(f));
+  }
+
  private:
+  // With reader_mutex_ held: whether reader_ is open (opening it if need be).
+  bool open_reader();
+
   std::mutex mutex_;
   platform::sqlite::Database db_;
+  std::filesystem::path reader_file_;  // empty: no connection of the queries' own
+  std::mutex reader_mutex_;
+  platform::sqlite::Database reader_;  // after db_: closed first, so the writer's close checkpoints
 };
 using SearchIndexHandle = std::shared_ptr<SearchIndex>;
 
@@ -73,8 +102,10 @@ SearchResult<SearchIndexHandle> create_search_schema(platform::sqlite::Database 
 
 // What the copy's open does (the per-copy runtime calls it once per open):
 // creates the state folder <data>/vaults/<vault id>/, opens (or creates)
-// its index.db, sets journal_mode WAL and runs create_search_schema. A file
-// left by an earlier open is reused and caught up from its stored revision.
+// its index.db, sets journal_mode WAL and does what create_search_schema
+// does; the handle also knows the file, for the queries' own connection. A
+// file left by an earlier open is reused and caught up from its stored
+// revision.
 // Index error (with the path or SQLite's message) when any step fails.
 SearchResult<SearchIndexHandle> open_search_index(const std::filesystem::path& vault_state_dir);
 

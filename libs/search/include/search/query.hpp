@@ -19,10 +19,12 @@
 // the handles between copies.
 //
 // Threads: keyword_search runs on the caller's thread and hands each page
-// query to the blocking pool, holding that copy's index mutex from prepare
-// to last row. The visibility check is asked inside that task (pool thread,
-// index mutex held), so only the hits kept are given snippets; it must not
-// use the search index itself. Nothing here writes.
+// query to the blocking pool, holding the mutex of that copy's query
+// connection (SearchIndex::with_reader) from prepare to last row; a catch-up
+// batch being written does not hold it up. The visibility check is asked
+// inside that task (pool thread, mutex held), so only the hits kept are
+// given snippets; it must not use the search index itself. Nothing here
+// writes.
 // Errors (contracts::SearchError): BadQuery for a MATCH expression SQLite
 // refuses, NotAvailable for a mode other than keyword, Corrupt for a row whose
 // vault or path does not read back, Index for every other SQLite failure.
