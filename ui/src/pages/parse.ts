@@ -4,6 +4,7 @@
 // read a page the same way.
 
 import { parseDocument } from "yaml";
+import { readFrontFast } from "./frontFast";
 
 export type FrontValue = null | boolean | number | string | FrontValue[] | { [key: string]: FrontValue };
 
@@ -151,33 +152,49 @@ function readFront(lines: readonly string[]): FrontMatter | undefined {
     }
   }
   if (close < 0) return undefined;
-  const body = lines.slice(1, close);
   const front: FrontMatter = { start: 1, end: close + 1, keys: [], values: {} };
+  const fast = readFrontFast(lines, 1, close);
+  if (fast) {
+    front.keys = fast.keys;
+    front.values = fast.values;
+    return front;
+  }
+  const read = frontByLibrary(lines.slice(1, close));
+  front.keys = read.keys;
+  front.values = read.values;
+  if (read.error !== undefined) front.error = read.error;
+  return front;
+}
+
+// Front matter through the YAML library: core schema, unique keys. On an
+// error, or when it is no mapping, the keys are listed line by line.
+export function frontByLibrary(body: readonly string[]): { keys: string[]; values: Record<string, FrontValue>; error?: string } {
   const text = body.join("\n");
-  if (isBlank(text.replace(/\n/g, ""))) return front;
+  if (isBlank(text.replace(/\n/g, ""))) return { keys: [], values: {} };
+  let error: string;
   try {
     const doc = parseDocument(text, { schema: "core", uniqueKeys: true, prettyErrors: false });
     if (doc.errors.length > 0) {
-      front.error = doc.errors[0]!.message;
+      error = doc.errors[0]!.message;
     } else {
       const contents = doc.contents as { items?: { key: unknown }[] } | null;
       const js = doc.toJS({ maxAliasCount: 100 }) as unknown;
       if (contents === null || js === null || typeof js !== "object" || Array.isArray(js) || !contents.items) {
-        front.error = "frontmatter is not a mapping";
+        error = "frontmatter is not a mapping";
       } else {
+        const keys: string[] = [];
+        const values: Record<string, FrontValue> = {};
         for (const [k, v] of Object.entries(js as Record<string, unknown>)) {
-          front.keys.push(k);
-          front.values[k] = toFront(v);
+          keys.push(k);
+          values[k] = toFront(v);
         }
-        return front;
+        return { keys, values };
       }
     }
   } catch (e) {
-    front.error = e instanceof Error ? e.message : String(e);
+    error = e instanceof Error ? e.message : String(e);
   }
-  front.keys = frontKeysByLine(body);
-  front.values = {};
-  return front;
+  return { keys: frontKeysByLine(body), values: {}, error };
 }
 
 // --- lines ----------------------------------------------------------------------
