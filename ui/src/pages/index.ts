@@ -164,18 +164,21 @@ export class VaultIndex {
     this.loaded = true;
     this.changed(false);
     const revs = new Map(tree.map((e) => [e.path, e.rev]));
-    // The next batch is read while the worker parses the one before.
-    let parsing: Promise<void> = Promise.resolve();
+    // Each batch goes to the worker as soon as it is read, and reading goes
+    // on: the worker answers in order and always has the next batch waiting,
+    // whatever else holds the page's thread meanwhile.
+    const parsing: Promise<void>[] = [];
     for (let i = 0; i < stale.length; i += BATCH) {
       const reads = await this.readPaths(stale.slice(i, i + BATCH));
-      await parsing;
-      const count = Math.min(BATCH, stale.length - i);
-      parsing = this.parseReads(reads, revs).then(() => {
-        this.progress = { loaded: Math.min(this.progress.total, this.progress.loaded + count), total: present.size };
-        this.changed(false);
-      });
+      const count = reads.length;
+      parsing.push(
+        this.parseReads(reads, revs).then(() => {
+          this.progress = { loaded: Math.min(this.progress.total, this.progress.loaded + count), total: present.size };
+          this.changed(false);
+        }),
+      );
     }
-    await parsing;
+    await Promise.all(parsing);
     // The entry is rewritten only when it would differ: writing it holds the
     // page's thread for a while in a large vault.
     if (treeChanged || dropped || stale.length > 0) this.scheduleCacheWrite();

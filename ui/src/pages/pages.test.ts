@@ -241,20 +241,22 @@ describe("page index", () => {
     }
   });
 
-  it("reads the next batch while the worker parses the one before, and keeps every page's metadata", async () => {
+  it("reading goes on while the worker parses, and every page keeps its metadata", async () => {
     const files: Record<string, { text: string; rev: number }> = {};
     for (let i = 0; i < 200; i++) files[`p${i}.md`] = { text: `# P${i}\n#t${i}`, rev: 1 };
     const d = deps(files);
-    const readWhenParsed: number[] = [];
-    d.parse.mockImplementation(async (texts: string[]) => {
-      await new Promise((r) => setTimeout(r, 5));
-      readWhenParsed.push(d.reads.length);
-      return texts.map(metaOf);
-    });
+    // The worker holds every answer until it is let go.
+    const held: (() => void)[] = [];
+    d.parse.mockImplementation((texts: string[]) => new Promise((resolve) => held.push(() => resolve(texts.map(metaOf)))));
     const index = new PageIndex(d);
-    await index.ensure("V1");
-    expect(readWhenParsed[0]).toBeGreaterThan(64);
+    const done = index.ensure("V1");
+    await vi.waitFor(() => expect(d.reads.length).toBe(200));
+    expect(held.length).toBe(4);
+    expect(index.get("V1").progress.loaded).toBe(0);
+    held.forEach((go) => go());
+    await done;
     expect(d.max()).toBe(8);
+    expect(d.parse.mock.calls.map((c) => c[0].length)).toEqual([64, 64, 64, 8]);
     expect(index.get("V1").progress).toEqual({ loaded: 200, total: 200 });
     for (const i of [0, 63, 64, 199]) expect(index.meta("V1", `p${i}.md`)?.tags).toEqual([`t${i}`]);
   });
