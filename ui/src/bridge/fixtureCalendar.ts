@@ -304,23 +304,41 @@ function contactJson(vault: string, book: string, path: string, c: Card): Record
 
 // ---- tasks ----
 
+const DATE_MARKS = /\s*(📅|✅|⏳)\s*\d{4}-\d{2}-\d{2}/gu;
+const PRIORITY_MARKS = /\s*(⏫|🔼|🔽)/gu;
+// Each replacement only where its marks are: most task lines have none.
+function withoutMarks(body: string): string {
+  let t = body;
+  if (t.includes("📅") || t.includes("✅") || t.includes("⏳")) t = t.replace(DATE_MARKS, "");
+  if (t.includes("⏫") || t.includes("🔼") || t.includes("🔽")) t = t.replace(PRIORITY_MARKS, "");
+  return t.trim();
+}
+
 const DUE_DATE = /📅\s*(\d{4}-\d{2}-\d{2})/u;
 const DONE_DATE = /✅\s*(\d{4}-\d{2}-\d{2})/u;
 
 function pageTasks(vault: string, path: string, text: string): TaskItem[] {
   const out: TaskItem[] = [];
   let heading: string | undefined;
-  const lines = text.split("\n");
-  for (let i = 0; i < lines.length; i++) {
-    const rawLine = lines[i]!;
-    const raw = rawLine.endsWith("\r") ? rawLine.slice(0, -1) : rawLine;
-    // Only a line starting with "#" can be a heading, and only one holding
-    // "] " a task: the rest is passed over without the expressions.
-    if (raw[0] === "#") {
+  // Only a line starting with "#" can be a heading, and only one holding "] "
+  // a task: the others are passed over without being cut out of the text.
+  let mark = -1;
+  for (let at = 0, i = 0; at <= text.length; i++) {
+    let end = text.indexOf("\n", at);
+    if (end < 0) end = text.length;
+    const from = at;
+    at = end + 1;
+    const isHeading = text.charCodeAt(from) === 35;
+    if (mark < from) {
+      const next = text.indexOf("] ", from);
+      mark = next < 0 ? Infinity : next;
+    }
+    if (!isHeading && mark >= end) continue;
+    const raw = text.charCodeAt(end - 1) === 13 && end > from ? text.slice(from, end - 1) : text.slice(from, end);
+    if (isHeading) {
       const h = /^#{1,6}\s+(.*)$/.exec(raw);
       if (h) heading = h[1]!.trim();
     }
-    if (!raw.includes("] ")) continue;
     const m = /^\s*[-*+] \[(.)\] (.*)$/.exec(raw);
     if (!m) continue;
     const body = m[2]!;
@@ -329,14 +347,14 @@ function pageTasks(vault: string, path: string, text: string): TaskItem[] {
       vault,
       line: i + 1,
       raw,
-      text: body.replace(/\s*(📅|✅|⏳)\s*\d{4}-\d{2}-\d{2}/gu, "").replace(/\s*(⏫|🔼|🔽)/gu, "").trim(),
+      text: withoutMarks(body),
       kind: "line",
       state: m[1] === "x" || m[1] === "X" ? "done" : m[1] === "-" ? "cancelled" : "open",
-      tags: [...body.matchAll(/(?:^|\s)#([\p{L}\p{N}_/-]+)/gu)].map((t) => t[1]!),
+      tags: body.includes("#") ? [...body.matchAll(/(?:^|\s)#([\p{L}\p{N}_/-]+)/gu)].map((t) => t[1]!) : [],
     };
-    const due = DUE_DATE.exec(body)?.[1];
+    const due = body.includes("📅") ? DUE_DATE.exec(body)?.[1] : undefined;
     if (due) item.due = due;
-    const done = DONE_DATE.exec(body)?.[1];
+    const done = body.includes("✅") ? DONE_DATE.exec(body)?.[1] : undefined;
     if (done) item.doneDate = done;
     if (body.includes("⏫")) item.priority = "high";
     else if (body.includes("🔼")) item.priority = "medium";
