@@ -37,6 +37,7 @@ describe("page parser", () => {
     ["closing hashes", "## Both ##\n# #\n#not\n####### seven\n   ### Three #x", ["Both", "", "Three #x"], []],
     ["quote marks removed", "> > [[Deep]] #quoted", [], ["Deep"]],
     ["inline code blanks links", "a `[[A]]` b ``x ` [[B]]`` [[C]]", [], ["C"]],
+    ["an unclosed run of backticks stays text", "``[[A]] `[[B]]` [[C]]```", [], ["A", "C"]],
   ])("%s", (_, text, headings, targets) => {
     const page = parsePage(text);
     expect(page.headings.map((h) => h.text)).toEqual(headings);

@@ -253,42 +253,34 @@ function stripQuotes(line: string): { text: string; quoted: boolean } {
 // --- inline ---------------------------------------------------------------------
 
 function blankCode(line: string): string {
-  if (!line.includes("`")) return line;
+  let i = line.indexOf("`");
+  if (i < 0) return line;
   let out = "";
-  let i = 0;
-  while (i < line.length) {
-    if (line[i] !== "`") {
-      out += line[i++];
-      continue;
-    }
-    let n = 0;
-    while (line[i + n] === "`") n++;
-    const run = "`".repeat(n);
+  let copied = 0;
+  while (i >= 0 && i < line.length) {
+    let n = 1;
+    while (line.charCodeAt(i + n) === 96) n++;
     // The closing run is exactly as long: not part of a longer run.
     let j = i + n;
     let close = -1;
-    while ((j = line.indexOf(run, j)) >= 0) {
-      let k = j + n;
-      let len = n;
-      while (line[k] === "`") {
-        k++;
-        len++;
-      }
-      if (len === n && line[j - 1] !== "`") {
+    while ((j = line.indexOf("`", j)) >= 0) {
+      let len = 1;
+      while (line.charCodeAt(j + len) === 96) len++;
+      if (len === n) {
         close = j;
         break;
       }
-      j = k;
+      j += len;
     }
     if (close < 0) {
-      out += line.slice(i, i + n);
-      i += n;
+      i = line.indexOf("`", i + n);
       continue;
     }
-    out += " ".repeat(close + n - i);
-    i = close + n;
+    out += line.slice(copied, i) + " ".repeat(close + n - i);
+    copied = close + n;
+    i = line.indexOf("`", copied);
   }
-  return out;
+  return copied === 0 ? line : out + line.slice(copied);
 }
 
 export function readWikiLinks(line: string, lineNo: number, into: WikiLink[]): void {
@@ -395,6 +387,11 @@ export function readTask(line: string, lineNo: number): Task | undefined {
 // --- the whole page --------------------------------------------------------------
 
 export function parsePage(text: string): ParsedPage {
+  return readPage(text, true);
+}
+
+// The index keeps no tasks: without them a page reads faster.
+function readPage(text: string, withTasks: boolean): ParsedPage {
   const lines = splitLines(text);
   const kinds: LineKind[] = new Array(lines.length);
   const front = readFront(lines);
@@ -464,7 +461,7 @@ export function parsePage(text: string): ParsedPage {
       const line = blankCode(scan);
       readWikiLinks(line, no, links);
       readTags(line, tags, tagSeen);
-      if (kind === "text") {
+      if (withTasks && kind === "text") {
         const task = readTask(line === scan ? raw : blankTail(raw, line), no);
         if (task) tasks.push(task);
       }
@@ -510,5 +507,5 @@ export function pageMeta(page: ParsedPage): PageMeta {
 }
 
 export function metaOf(text: string): PageMeta {
-  return pageMeta(parsePage(text));
+  return pageMeta(readPage(text, false));
 }
