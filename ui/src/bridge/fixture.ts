@@ -155,6 +155,16 @@ const laterTurn: () => Promise<void> = (() => {
     });
 })();
 
+// The call's arguments as they were sent. Most are flat records of texts and
+// numbers, copied as they are; anything deeper is cloned.
+function copyArgs(args: Record<string, unknown>): Record<string, unknown> {
+  for (const k in args) {
+    const v = args[k];
+    if (v !== null && typeof v === "object") return structuredClone(args);
+  }
+  return { ...args };
+}
+
 export function makeFixture(emitEvent: (event: PageEvent) => void, seed?: FixtureSeed) {
   let data: Data = load();
   const calls: FixtureCall[] = [];
@@ -255,7 +265,7 @@ export function makeFixture(emitEvent: (event: PageEvent) => void, seed?: Fixtur
 
   async function invoke(name: string, payload: { args: Record<string, unknown> }): Promise<unknown> {
     const args = payload?.args ?? {};
-    calls.push({ name, args: structuredClone(args), at: performance.now() });
+    calls.push({ name, args: copyArgs(args), at: performance.now() });
     // Answers arrive on a later turn, as the shell's do.
     await laterTurn();
     const failure = failures.get(name);
