@@ -38,6 +38,7 @@ describe("front matter without the library", () => {
     ["blank lines", "\na: 1\n\n\nb: 2\n"],
     ["spaces around values", "a:    spaced   out   \nb:  'q'  "],
     ["texts starting with indicator characters that allow it", "a: -x\nb: ?y\nc: :z\nd: x-\ne: a - b"],
+    ["spaces YAML does not trim", "a: x\u00a0\nb: \u3000y\u2003\nc: [\u00a0z\u00a0]\nd:\n  - w\u2028\ne: \ud800"],
   ])("%s", (_, body) => {
     expect(agree(body)).toBeDefined();
   });
@@ -93,6 +94,7 @@ describe("front matter without the library", () => {
       "1.5", ".5", "1.", "1e3", "-1E-3", ".inf", "-.inf", ".nan", "2025-01-02", "a:b", "a: b", "a #c", "a#c", "'q'", "'it''s'", '"d"',
       '"e\\n"', "-x", "- x", "?x", ":x", "&a x", "*a", "!t x", "[a, b]", "[]", "[1, .inf, ~]", "[a, , b]", "[a,]", "{a: 1}", "|", ">-",
       "x:", "a - b", "@x", "%x", "12345678901234567890", "1_0", "1,5", "[ 'a' , \"b\" ]", "[a:b]", "[#]", "x   ", "#c",
+      "x\u00a0", "\u00a0x", "\u3000", "a\u2028b", "\ud83d", "\u0085", "'\u00a0'",
     ];
     let seed = 7;
     const rnd = (n: number) => {

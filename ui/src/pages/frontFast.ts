@@ -55,8 +55,18 @@ function plainChars(s: string): boolean {
 // Characters that may start a plain scalar in block context here.
 const BAD_START = new Set(["-", "?", ":", ",", "[", "]", "{", "}", "#", "&", "*", "!", "|", ">", "'", '"', "%", "@", "`"]);
 
-// The scalar at the start of `s` (already trimmed at the start), with the end
-// of its text; undefined when the fast path does not read it.
+// Blanks off both ends. Only U+0020: YAML counts no other space as white
+// space (tabs go to the library), where String.prototype.trim takes many.
+function trimBlanks(s: string): string {
+  let a = 0;
+  let b = s.length;
+  while (a < b && s.charCodeAt(a) === 32) a++;
+  while (b > a && s.charCodeAt(b - 1) === 32) b--;
+  return a === 0 && b === s.length ? s : s.slice(a, b);
+}
+
+// The scalar `s` stands for (blanks trimmed); undefined when the fast path
+// does not read it.
 function blockScalar(s: string): FrontValue | undefined {
   if (s === "") return null;
   const q = s[0];
@@ -80,7 +90,7 @@ function blockScalar(s: string): FrontValue | undefined {
   let text = s;
   const hash = s.indexOf(" #");
   if (hash >= 0) text = s.slice(0, hash);
-  text = text.trimEnd();
+  text = trimBlanks(text);
   if (text.includes(": ") || text.endsWith(":")) return undefined;
   return coreScalar(text);
 }
@@ -117,7 +127,7 @@ function flowList(s: string): FrontValue[] | undefined {
     } else {
       let j = i;
       while (j < s.length && s[j] !== "," && s[j] !== "]") j++;
-      const item = s.slice(i, j).trimEnd();
+      const item = trimBlanks(s.slice(i, j));
       if (item === "" || /[[\]{}"'#:]/.test(item)) return undefined;
       if (BAD_START.has(item[0]!) && !((item[0] === "-" || item[0] === "?") && item.length > 1 && item[1] !== " ")) return undefined;
       out.push(coreScalar(item));
@@ -156,7 +166,7 @@ export function readFrontFast(lines: readonly string[], from = 0, to = lines.len
       if (listKey === undefined) return undefined;
       if (listIndent < 0) listIndent = ind;
       else if (ind !== listIndent) return undefined;
-      const v = blockScalar(line.slice(ind + 1).trimStart());
+      const v = blockScalar(trimBlanks(line.slice(ind + 1)));
       // A list in a list is the library's.
       if (v === undefined || (v !== null && typeof v === "object")) return undefined;
       list ??= [];
@@ -176,7 +186,7 @@ export function readFrontFast(lines: readonly string[], from = 0, to = lines.len
     seen.add(key);
     const after = line.charCodeAt(colon + 1);
     if (colon + 1 < line.length && after !== 32) return undefined;
-    const rest = line.slice(colon + 1).trim();
+    const rest = trimBlanks(line.slice(colon + 1));
     if (rest === "" || rest[0] === "#") {
       values[key] = null;
       listKey = key;
