@@ -88,7 +88,7 @@ describe("front matter without the library", () => {
   });
 
   it("agrees with the library on front matters made from tricky pieces", () => {
-    const keys = ["a", "b", "tags", "my key", "a.b", "1", "true", "x-y", "a", "ünï"];
+    const keys = ["a", "b", "tags", "my key", "a.b", "1", "true", "x-y", "a", "ünï", "k\u00a0", "\u3000k", "k\u2028", "a b", "0x1F", "1e3", "null", "Yes"];
     const scalars = [
       "", "x", "true", "True", "TRUE", "yes", "no", "~", "null", "Null", "nULL", "0", "-0", "+7", "007", "0o17", "0o8", "0x1F", "0xG",
       "1.5", ".5", "1.", "1e3", "-1E-3", ".inf", "-.inf", ".nan", "2025-01-02", "a:b", "a: b", "a #c", "a#c", "'q'", "'it''s'", '"d"',
