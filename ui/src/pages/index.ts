@@ -30,6 +30,7 @@ export interface IndexDeps {
 
 export const BATCH = 64;
 export const READS_AT_ONCE = 8;
+export const READ_AHEAD = 16;
 export const CHANGE_DELAY_MS = 150;
 export const PUBLISH_EVERY_MS = 250;
 export const CACHE_WRITE_DELAY_MS = 1500;
@@ -166,9 +167,11 @@ export class VaultIndex {
     const revs = new Map(tree.map((e) => [e.path, e.rev]));
     // Each batch goes to the worker as soon as it is read, and reading goes
     // on: the worker answers in order and always has the next batch waiting,
-    // whatever else holds the page's thread meanwhile.
+    // whatever else holds the page's thread meanwhile. At most READ_AHEAD
+    // batches wait for it, so a large vault's texts are not all held at once.
     const parsing: Promise<void>[] = [];
     for (let i = 0; i < stale.length; i += BATCH) {
+      if (parsing.length >= READ_AHEAD) await parsing[parsing.length - READ_AHEAD];
       const reads = await this.readPaths(stale.slice(i, i + BATCH));
       const count = reads.length;
       parsing.push(

@@ -141,6 +141,9 @@ describe("link resolution", () => {
   });
 });
 
+// Reads take a timer turn each: on a loaded machine a thousand take a while.
+const LONG_WAIT = { timeout: 30_000, interval: 20 };
+
 describe("page index", () => {
   function deps(files: Record<string, { text: string; rev: number }>) {
     const reads: string[] = [];
@@ -151,6 +154,7 @@ describe("page index", () => {
       reads,
       cache,
       max: () => maxInFlight,
+      inFlight: () => inFlight,
       tree: vi.fn(async (): Promise<TreeEntry[]> => Object.entries(files).map(([path, f]) => ({ path, rev: f.rev }))),
       read: async (_v: string, path: string) => {
         reads.push(path);
@@ -251,7 +255,7 @@ describe("page index", () => {
     d.parse.mockImplementation((texts: string[]) => new Promise((resolve) => held.push(() => resolve(texts.map(metaOf)))));
     const index = new PageIndex(d);
     const done = index.ensure("V1");
-    await vi.waitFor(() => expect(d.reads.length).toBe(200));
+    await vi.waitFor(() => expect(d.reads.length).toBe(200), LONG_WAIT);
     expect(held.length).toBe(4);
     expect(index.get("V1").progress.loaded).toBe(0);
     held.forEach((go) => go());
@@ -260,6 +264,28 @@ describe("page index", () => {
     expect(d.parse.mock.calls.map((c) => c[0].length)).toEqual([64, 64, 64, 8]);
     expect(index.get("V1").progress).toEqual({ loaded: 200, total: 200 });
     for (const i of [0, 63, 64, 199]) expect(index.meta("V1", `p${i}.md`)?.tags).toEqual([`t${i}`]);
+  });
+
+  it("reading stops while 16 batches wait for the worker", async () => {
+    const files: Record<string, { text: string; rev: number }> = {};
+    for (let i = 0; i < 1100; i++) files[`p${i}.md`] = { text: `#t${i}`, rev: 1 };
+    const d = deps(files);
+    const held: (() => void)[] = [];
+    let hold = true;
+    d.parse.mockImplementation((texts: string[]) =>
+      hold ? new Promise((resolve) => held.push(() => resolve(texts.map(metaOf)))) : Promise.resolve(texts.map(metaOf)),
+    );
+    const index = new PageIndex(d);
+    const done = index.ensure("V1");
+    await vi.waitFor(() => expect({ reads: d.reads.length, inFlight: d.inFlight(), held: held.length }).toEqual({ reads: 1024, inFlight: 0, held: 16 }), LONG_WAIT);
+    // The first answer lets one more batch be read.
+    held[0]!();
+    await vi.waitFor(() => expect({ reads: d.reads.length, inFlight: d.inFlight(), held: held.length }).toEqual({ reads: 1088, inFlight: 0, held: 17 }), LONG_WAIT);
+    hold = false;
+    held.slice(1).forEach((go) => go());
+    await done;
+    expect(index.get("V1").progress).toEqual({ loaded: 1100, total: 1100 });
+    expect(index.meta("V1", "p1099.md")?.tags).toEqual(["t1099"]);
   });
 
   it("a failed read keeps the old metadata; a wrong worker answer falls back to the page", async () => {
