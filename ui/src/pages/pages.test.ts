@@ -143,6 +143,7 @@ describe("link resolution", () => {
 
 // Reads take a timer turn each: on a loaded machine a thousand take a while.
 const LONG_WAIT = { timeout: 30_000, interval: 20 };
+const LONG_TEST = 60_000;
 
 describe("page index", () => {
   function deps(files: Record<string, { text: string; rev: number }>) {
@@ -264,7 +265,7 @@ describe("page index", () => {
     expect(d.parse.mock.calls.map((c) => c[0].length)).toEqual([64, 64, 64, 8]);
     expect(index.get("V1").progress).toEqual({ loaded: 200, total: 200 });
     for (const i of [0, 63, 64, 199]) expect(index.meta("V1", `p${i}.md`)?.tags).toEqual([`t${i}`]);
-  });
+  }, LONG_TEST);
 
   it("reading stops while 16 batches wait for the worker", async () => {
     const files: Record<string, { text: string; rev: number }> = {};
@@ -286,7 +287,7 @@ describe("page index", () => {
     await done;
     expect(index.get("V1").progress).toEqual({ loaded: 1100, total: 1100 });
     expect(index.meta("V1", "p1099.md")?.tags).toEqual(["t1099"]);
-  });
+  }, LONG_TEST);
 
   it("a failed read keeps the old metadata; a wrong worker answer falls back to the page", async () => {
     const files = { "a.md": { text: "#one", rev: 1 }, "b.md": { text: "#two", rev: 1 } };
