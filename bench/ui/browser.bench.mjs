@@ -402,7 +402,13 @@ async function pages(server) {
   const cold = await p.evaluate(() => {
     const start = window.tarneloFixture.calls.find((c) => c.name === "fs_tree" && c.args.vault === "V1").at;
     const reads = window.tarneloFixture.calls.filter((c) => c.name === "fs_read").length;
-    return { ms: window.__indexed.at - start, pages: window.__indexed.pages, reads };
+    // Long tasks on the page's thread meanwhile: the index waits for them,
+    // whoever they belong to (the task warmer's first list comes at once).
+    const end = window.__indexed.at;
+    const held = window.__longTasks.filter((t) => t.start < end && t.start + t.duration > start);
+    const heldMs = held.reduce((s, t) => s + Math.min(end, t.start + t.duration) - Math.max(start, t.start), 0);
+    const longest = held.reduce((m, t) => Math.max(m, t.duration), 0);
+    return { ms: end - start, pages: window.__indexed.pages, reads, held: held.length, heldMs, longest };
   });
   // The parse worker of the build, given every text at once: no reads.
   const worker = readdirSync(join(dist, "assets")).find((f) => /^parse\.worker-.*\.js$/.test(f));
@@ -422,6 +428,7 @@ async function pages(server) {
     `/assets/${worker}`,
   );
   console.log(`pages: cold build read ${cold.reads} pages for ${cold.pages} in the index; the worker alone parsed ${peer.metas}`);
+  console.log(`pages: during the cold build the page's thread ran ${cold.held} long tasks, ${cold.heldMs.toFixed(0)} ms in all (longest ${cold.longest.toFixed(0)} ms)`);
   line("pages: page index cold build from the fixture's reads against one worker parsing the texts", cold.ms, peer.ms, "parse worker, no reads", 1.5);
 
   // Warm start: the same page loaded again, the index from its cache entry.

@@ -135,6 +135,36 @@ function text(args: Record<string, unknown>, key: string): string {
   return typeof v === "string" ? v : "";
 }
 
+// A later task, as the shell's answers come. Not a timer: the browser holds
+// timers set from timer tasks nested five deep at 4 ms or more, which the
+// shell's answers never wait, and a page reading thousands of files one after
+// the other would mostly measure that. Where setImmediate exists (the unit
+// tests) it is that, so fake timers still drive the answers.
+const laterTurn: () => Promise<void> = (() => {
+  // Looked up on each call: fake timers replace it after this module loads.
+  const host = globalThis as { setImmediate?: (fn: () => void) => unknown };
+  if (typeof host.setImmediate === "function") return () => new Promise<void>((resolve) => host.setImmediate!(resolve));
+  if (typeof MessageChannel !== "function") return () => new Promise<void>((resolve) => setTimeout(resolve, 0));
+  const waiting: (() => void)[] = [];
+  const channel = new MessageChannel();
+  channel.port1.onmessage = () => waiting.shift()?.();
+  return () =>
+    new Promise<void>((resolve) => {
+      waiting.push(resolve);
+      channel.port2.postMessage(0);
+    });
+})();
+
+// The call's arguments as they were sent. Most are flat records of texts and
+// numbers, copied as they are; anything deeper is cloned.
+function copyArgs(args: Record<string, unknown>): Record<string, unknown> {
+  for (const k in args) {
+    const v = args[k];
+    if (v !== null && typeof v === "object") return structuredClone(args);
+  }
+  return { ...args };
+}
+
 export function makeFixture(emitEvent: (event: PageEvent) => void, seed?: FixtureSeed) {
   let data: Data = load();
   const calls: FixtureCall[] = [];
@@ -235,9 +265,9 @@ export function makeFixture(emitEvent: (event: PageEvent) => void, seed?: Fixtur
 
   async function invoke(name: string, payload: { args: Record<string, unknown> }): Promise<unknown> {
     const args = payload?.args ?? {};
-    calls.push({ name, args: structuredClone(args), at: performance.now() });
+    calls.push({ name, args: copyArgs(args), at: performance.now() });
     // Answers arrive on a later turn, as the shell's do.
-    await new Promise((resolve) => setTimeout(resolve, 0));
+    await laterTurn();
     const failure = failures.get(name);
     if (failure) {
       if (--failure.times <= 0) failures.delete(name);

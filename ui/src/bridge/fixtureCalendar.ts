@@ -304,35 +304,64 @@ function contactJson(vault: string, book: string, path: string, c: Card): Record
 
 // ---- tasks ----
 
+const DATE_MARKS = /\s*(📅|✅|⏳)\s*\d{4}-\d{2}-\d{2}/gu;
+const PRIORITY_MARKS = /\s*(⏫|🔼|🔽)/gu;
+// Each replacement only where its marks are: most task lines have none.
+function withoutMarks(body: string): string {
+  let t = body;
+  if (t.includes("📅") || t.includes("✅") || t.includes("⏳")) t = t.replace(DATE_MARKS, "");
+  if (t.includes("⏫") || t.includes("🔼") || t.includes("🔽")) t = t.replace(PRIORITY_MARKS, "");
+  return t.trim();
+}
+
+const DUE_DATE = /📅\s*(\d{4}-\d{2}-\d{2})/u;
+const DONE_DATE = /✅\s*(\d{4}-\d{2}-\d{2})/u;
+
 function pageTasks(vault: string, path: string, text: string): TaskItem[] {
   const out: TaskItem[] = [];
   let heading: string | undefined;
-  text.split("\n").forEach((rawLine, i) => {
-    const raw = rawLine.replace(/\r$/, "");
-    const h = /^#{1,6}\s+(.*)$/.exec(raw);
-    if (h) heading = h[1]!.trim();
+  // Only a line starting with "#" can be a heading, and only one holding "] "
+  // a task: the others are passed over without being cut out of the text.
+  let mark = -1;
+  for (let at = 0, i = 0; at <= text.length; i++) {
+    let end = text.indexOf("\n", at);
+    if (end < 0) end = text.length;
+    const from = at;
+    at = end + 1;
+    const isHeading = text.charCodeAt(from) === 35;
+    if (mark < from) {
+      const next = text.indexOf("] ", from);
+      mark = next < 0 ? Infinity : next;
+    }
+    if (!isHeading && mark >= end) continue;
+    const raw = text.charCodeAt(end - 1) === 13 && end > from ? text.slice(from, end - 1) : text.slice(from, end);
+    if (isHeading) {
+      const h = /^#{1,6}\s+(.*)$/.exec(raw);
+      if (h) heading = h[1]!.trim();
+    }
     const m = /^\s*[-*+] \[(.)\] (.*)$/.exec(raw);
-    if (!m) return;
+    if (!m) continue;
     const body = m[2]!;
-    const date = (mark: string) => new RegExp(`${mark}\\s*(\\d{4}-\\d{2}-\\d{2})`, "u").exec(body)?.[1];
     const item: TaskItem = {
       path,
       vault,
       line: i + 1,
       raw,
-      text: body.replace(/\s*(📅|✅|⏳)\s*\d{4}-\d{2}-\d{2}/gu, "").replace(/\s*(⏫|🔼|🔽)/gu, "").trim(),
+      text: withoutMarks(body),
       kind: "line",
       state: m[1] === "x" || m[1] === "X" ? "done" : m[1] === "-" ? "cancelled" : "open",
-      tags: [...body.matchAll(/(?:^|\s)#([\p{L}\p{N}_/-]+)/gu)].map((t) => t[1]!),
+      tags: body.includes("#") ? [...body.matchAll(/(?:^|\s)#([\p{L}\p{N}_/-]+)/gu)].map((t) => t[1]!) : [],
     };
-    if (date("📅")) item.due = date("📅");
-    if (date("✅")) item.doneDate = date("✅");
+    const due = body.includes("📅") ? DUE_DATE.exec(body)?.[1] : undefined;
+    if (due) item.due = due;
+    const done = body.includes("✅") ? DONE_DATE.exec(body)?.[1] : undefined;
+    if (done) item.doneDate = done;
     if (body.includes("⏫")) item.priority = "high";
     else if (body.includes("🔼")) item.priority = "medium";
     else if (body.includes("🔽")) item.priority = "low";
     if (heading) item.heading = heading;
     out.push(item);
-  });
+  }
   return out;
 }
 
@@ -342,6 +371,16 @@ export function calendarAnswers(files: FileOps, roleOf: (vault: string) => strin
     if (!files.vaults().includes(vault)) throw uiError("not_found", `no vault ${vault}`);
     const role = roleOf(vault);
     if (role !== "owner" && role !== "edit") throw uiError("forbidden", "this vault is read-only for you");
+  };
+  // Each page's tasks, read again only when its text changed.
+  const taskLists = new Map<string, { text: string; items: TaskItem[] }>();
+  const tasksOf = (vault: string, path: string, text: string) => {
+    const key = `${vault}\n${path}`;
+    const kept = taskLists.get(key);
+    if (kept && kept.text === text) return kept.items;
+    const items = pageTasks(vault, path, text);
+    taskLists.set(key, { text, items });
+    return items;
   };
   const eventFiles = (vault: string) =>
     Object.entries(files.list(vault)).flatMap(([path, text]) => {
@@ -536,7 +575,7 @@ export function calendarAnswers(files: FileOps, roleOf: (vault: string) => strin
         Object.entries(files.list(vault))
           .filter(([p]) => p.endsWith(".md") && !p.startsWith("Templates/") && !p.split("/").some((s) => s.startsWith(".")))
           .filter(([p]) => !folder || p.startsWith(`${folder}/`))
-          .flatMap(([p, text]) => pageTasks(vault, p, text)),
+          .flatMap(([p, text]) => tasksOf(vault, p, text)),
       );
       const kept = out.filter(
         (t) =>
@@ -545,7 +584,8 @@ export function calendarAnswers(files: FileOps, roleOf: (vault: string) => strin
           (!priority || (priority === "none" ? !t.priority : t.priority === priority)),
       );
       kept.sort(taskOrder);
-      return typeof args.limit === "number" ? kept.slice(0, args.limit) : kept;
+      // Copies: the kept lists stay as they were read whatever the caller does.
+      return (typeof args.limit === "number" ? kept.slice(0, args.limit) : kept).map((t) => ({ ...t, tags: [...t.tags] }));
     },
     task_set: (args: Args) => {
       const vault = str(args, "vault");

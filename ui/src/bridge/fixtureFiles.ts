@@ -41,9 +41,33 @@ function mimeOf(path: string): string {
   return MIME[ext] ?? "application/octet-stream";
 }
 
+// A file's size, counted once: a file is never changed in place, a write puts
+// a new one.
+const sizes = new WeakMap<FixtureFile, number>();
+
+// The length of a text in UTF-8, counted without encoding it (a lone
+// surrogate counts as the three bytes of its replacement).
+function utf8Length(text: string): number {
+  let n = text.length;
+  for (let i = 0; i < text.length; i++) {
+    const c = text.charCodeAt(i);
+    if (c < 0x80) continue;
+    if (c < 0x800) n += 1;
+    else if (c >= 0xd800 && c <= 0xdbff && i + 1 < text.length && (text.charCodeAt(i + 1) & 0xfc00) === 0xdc00) {
+      n += 2;
+      i++;
+    } else n += 2;
+  }
+  return n;
+}
+
 function byteSize(f: FixtureFile): number {
-  if (f.text !== undefined) return new TextEncoder().encode(f.text).length;
-  return Math.floor(((f.bytesBase64 ?? "").replace(/=+$/, "").length * 3) / 4);
+  let size = sizes.get(f);
+  if (size === undefined) {
+    size = f.text !== undefined ? utf8Length(f.text) : Math.floor(((f.bytesBase64 ?? "").replace(/=+$/, "").length * 3) / 4);
+    sizes.set(f, size);
+  }
+  return size;
 }
 
 function checkPath(path: string) {

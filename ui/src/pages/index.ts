@@ -30,6 +30,7 @@ export interface IndexDeps {
 
 export const BATCH = 64;
 export const READS_AT_ONCE = 8;
+export const READ_AHEAD = 16;
 export const CHANGE_DELAY_MS = 150;
 export const PUBLISH_EVERY_MS = 250;
 export const CACHE_WRITE_DELAY_MS = 1500;
@@ -164,18 +165,23 @@ export class VaultIndex {
     this.loaded = true;
     this.changed(false);
     const revs = new Map(tree.map((e) => [e.path, e.rev]));
-    // The next batch is read while the worker parses the one before.
-    let parsing: Promise<void> = Promise.resolve();
+    // Each batch goes to the worker as soon as it is read, and reading goes
+    // on: the worker answers in order and always has the next batch waiting,
+    // whatever else holds the page's thread meanwhile. At most READ_AHEAD
+    // batches wait for it, so a large vault's texts are not all held at once.
+    const parsing: Promise<void>[] = [];
     for (let i = 0; i < stale.length; i += BATCH) {
+      if (parsing.length >= READ_AHEAD) await parsing[parsing.length - READ_AHEAD];
       const reads = await this.readPaths(stale.slice(i, i + BATCH));
-      await parsing;
-      const count = Math.min(BATCH, stale.length - i);
-      parsing = this.parseReads(reads, revs).then(() => {
-        this.progress = { loaded: Math.min(this.progress.total, this.progress.loaded + count), total: present.size };
-        this.changed(false);
-      });
+      const count = reads.length;
+      parsing.push(
+        this.parseReads(reads, revs).then(() => {
+          this.progress = { loaded: Math.min(this.progress.total, this.progress.loaded + count), total: present.size };
+          this.changed(false);
+        }),
+      );
     }
-    await parsing;
+    await Promise.all(parsing);
     // The entry is rewritten only when it would differ: writing it holds the
     // page's thread for a while in a large vault.
     if (treeChanged || dropped || stale.length > 0) this.scheduleCacheWrite();

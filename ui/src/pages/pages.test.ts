@@ -37,6 +37,7 @@ describe("page parser", () => {
     ["closing hashes", "## Both ##\n# #\n#not\n####### seven\n   ### Three #x", ["Both", "", "Three #x"], []],
     ["quote marks removed", "> > [[Deep]] #quoted", [], ["Deep"]],
     ["inline code blanks links", "a `[[A]]` b ``x ` [[B]]`` [[C]]", [], ["C"]],
+    ["an unclosed run of backticks stays text", "``[[A]] `[[B]]` [[C]]```", [], ["A", "C"]],
   ])("%s", (_, text, headings, targets) => {
     const page = parsePage(text);
     expect(page.headings.map((h) => h.text)).toEqual(headings);
@@ -140,6 +141,10 @@ describe("link resolution", () => {
   });
 });
 
+// Reads take a timer turn each: on a loaded machine a thousand take a while.
+const LONG_WAIT = { timeout: 30_000, interval: 20 };
+const LONG_TEST = 60_000;
+
 describe("page index", () => {
   function deps(files: Record<string, { text: string; rev: number }>) {
     const reads: string[] = [];
@@ -150,6 +155,7 @@ describe("page index", () => {
       reads,
       cache,
       max: () => maxInFlight,
+      inFlight: () => inFlight,
       tree: vi.fn(async (): Promise<TreeEntry[]> => Object.entries(files).map(([path, f]) => ({ path, rev: f.rev }))),
       read: async (_v: string, path: string) => {
         reads.push(path);
@@ -241,23 +247,47 @@ describe("page index", () => {
     }
   });
 
-  it("reads the next batch while the worker parses the one before, and keeps every page's metadata", async () => {
+  it("reading goes on while the worker parses, and every page keeps its metadata", async () => {
     const files: Record<string, { text: string; rev: number }> = {};
     for (let i = 0; i < 200; i++) files[`p${i}.md`] = { text: `# P${i}\n#t${i}`, rev: 1 };
     const d = deps(files);
-    const readWhenParsed: number[] = [];
-    d.parse.mockImplementation(async (texts: string[]) => {
-      await new Promise((r) => setTimeout(r, 5));
-      readWhenParsed.push(d.reads.length);
-      return texts.map(metaOf);
-    });
+    // The worker holds every answer until it is let go.
+    const held: (() => void)[] = [];
+    d.parse.mockImplementation((texts: string[]) => new Promise((resolve) => held.push(() => resolve(texts.map(metaOf)))));
     const index = new PageIndex(d);
-    await index.ensure("V1");
-    expect(readWhenParsed[0]).toBeGreaterThan(64);
+    const done = index.ensure("V1");
+    await vi.waitFor(() => expect(d.reads.length).toBe(200), LONG_WAIT);
+    expect(held.length).toBe(4);
+    expect(index.get("V1").progress.loaded).toBe(0);
+    held.forEach((go) => go());
+    await done;
     expect(d.max()).toBe(8);
+    expect(d.parse.mock.calls.map((c) => c[0].length)).toEqual([64, 64, 64, 8]);
     expect(index.get("V1").progress).toEqual({ loaded: 200, total: 200 });
     for (const i of [0, 63, 64, 199]) expect(index.meta("V1", `p${i}.md`)?.tags).toEqual([`t${i}`]);
-  });
+  }, LONG_TEST);
+
+  it("reading stops while 16 batches wait for the worker", async () => {
+    const files: Record<string, { text: string; rev: number }> = {};
+    for (let i = 0; i < 1100; i++) files[`p${i}.md`] = { text: `#t${i}`, rev: 1 };
+    const d = deps(files);
+    const held: (() => void)[] = [];
+    let hold = true;
+    d.parse.mockImplementation((texts: string[]) =>
+      hold ? new Promise((resolve) => held.push(() => resolve(texts.map(metaOf)))) : Promise.resolve(texts.map(metaOf)),
+    );
+    const index = new PageIndex(d);
+    const done = index.ensure("V1");
+    await vi.waitFor(() => expect({ reads: d.reads.length, inFlight: d.inFlight(), held: held.length }).toEqual({ reads: 1024, inFlight: 0, held: 16 }), LONG_WAIT);
+    // The first answer lets one more batch be read.
+    held[0]!();
+    await vi.waitFor(() => expect({ reads: d.reads.length, inFlight: d.inFlight(), held: held.length }).toEqual({ reads: 1088, inFlight: 0, held: 17 }), LONG_WAIT);
+    hold = false;
+    held.slice(1).forEach((go) => go());
+    await done;
+    expect(index.get("V1").progress).toEqual({ loaded: 1100, total: 1100 });
+    expect(index.meta("V1", "p1099.md")?.tags).toEqual(["t1099"]);
+  }, LONG_TEST);
 
   it("a failed read keeps the old metadata; a wrong worker answer falls back to the page", async () => {
     const files = { "a.md": { text: "#one", rev: 1 }, "b.md": { text: "#two", rev: 1 } };

@@ -4,6 +4,7 @@
 // read a page the same way.
 
 import { parseDocument } from "yaml";
+import { readFrontFast } from "./frontFast";
 
 export type FrontValue = null | boolean | number | string | FrontValue[] | { [key: string]: FrontValue };
 
@@ -151,33 +152,49 @@ function readFront(lines: readonly string[]): FrontMatter | undefined {
     }
   }
   if (close < 0) return undefined;
-  const body = lines.slice(1, close);
   const front: FrontMatter = { start: 1, end: close + 1, keys: [], values: {} };
+  const fast = readFrontFast(lines, 1, close);
+  if (fast) {
+    front.keys = fast.keys;
+    front.values = fast.values;
+    return front;
+  }
+  const read = frontByLibrary(lines.slice(1, close));
+  front.keys = read.keys;
+  front.values = read.values;
+  if (read.error !== undefined) front.error = read.error;
+  return front;
+}
+
+// Front matter through the YAML library: core schema, unique keys. On an
+// error, or when it is no mapping, the keys are listed line by line.
+export function frontByLibrary(body: readonly string[]): { keys: string[]; values: Record<string, FrontValue>; error?: string } {
   const text = body.join("\n");
-  if (isBlank(text.replace(/\n/g, ""))) return front;
+  if (isBlank(text.replace(/\n/g, ""))) return { keys: [], values: {} };
+  let error: string;
   try {
     const doc = parseDocument(text, { schema: "core", uniqueKeys: true, prettyErrors: false });
     if (doc.errors.length > 0) {
-      front.error = doc.errors[0]!.message;
+      error = doc.errors[0]!.message;
     } else {
       const contents = doc.contents as { items?: { key: unknown }[] } | null;
       const js = doc.toJS({ maxAliasCount: 100 }) as unknown;
       if (contents === null || js === null || typeof js !== "object" || Array.isArray(js) || !contents.items) {
-        front.error = "frontmatter is not a mapping";
+        error = "frontmatter is not a mapping";
       } else {
+        const keys: string[] = [];
+        const values: Record<string, FrontValue> = {};
         for (const [k, v] of Object.entries(js as Record<string, unknown>)) {
-          front.keys.push(k);
-          front.values[k] = toFront(v);
+          keys.push(k);
+          values[k] = toFront(v);
         }
-        return front;
+        return { keys, values };
       }
     }
   } catch (e) {
-    front.error = e instanceof Error ? e.message : String(e);
+    error = e instanceof Error ? e.message : String(e);
   }
-  front.keys = frontKeysByLine(body);
-  front.values = {};
-  return front;
+  return { keys: frontKeysByLine(body), values: {}, error };
 }
 
 // --- lines ----------------------------------------------------------------------
@@ -236,42 +253,34 @@ function stripQuotes(line: string): { text: string; quoted: boolean } {
 // --- inline ---------------------------------------------------------------------
 
 function blankCode(line: string): string {
-  if (!line.includes("`")) return line;
+  let i = line.indexOf("`");
+  if (i < 0) return line;
   let out = "";
-  let i = 0;
-  while (i < line.length) {
-    if (line[i] !== "`") {
-      out += line[i++];
-      continue;
-    }
-    let n = 0;
-    while (line[i + n] === "`") n++;
-    const run = "`".repeat(n);
+  let copied = 0;
+  while (i >= 0 && i < line.length) {
+    let n = 1;
+    while (line.charCodeAt(i + n) === 96) n++;
     // The closing run is exactly as long: not part of a longer run.
     let j = i + n;
     let close = -1;
-    while ((j = line.indexOf(run, j)) >= 0) {
-      let k = j + n;
-      let len = n;
-      while (line[k] === "`") {
-        k++;
-        len++;
-      }
-      if (len === n && line[j - 1] !== "`") {
+    while ((j = line.indexOf("`", j)) >= 0) {
+      let len = 1;
+      while (line.charCodeAt(j + len) === 96) len++;
+      if (len === n) {
         close = j;
         break;
       }
-      j = k;
+      j += len;
     }
     if (close < 0) {
-      out += line.slice(i, i + n);
-      i += n;
+      i = line.indexOf("`", i + n);
       continue;
     }
-    out += " ".repeat(close + n - i);
-    i = close + n;
+    out += line.slice(copied, i) + " ".repeat(close + n - i);
+    copied = close + n;
+    i = line.indexOf("`", copied);
   }
-  return out;
+  return copied === 0 ? line : out + line.slice(copied);
 }
 
 export function readWikiLinks(line: string, lineNo: number, into: WikiLink[]): void {
@@ -378,6 +387,11 @@ export function readTask(line: string, lineNo: number): Task | undefined {
 // --- the whole page --------------------------------------------------------------
 
 export function parsePage(text: string): ParsedPage {
+  return readPage(text, true);
+}
+
+// The index keeps no tasks: without them a page reads faster.
+function readPage(text: string, withTasks: boolean): ParsedPage {
   const lines = splitLines(text);
   const kinds: LineKind[] = new Array(lines.length);
   const front = readFront(lines);
@@ -447,7 +461,7 @@ export function parsePage(text: string): ParsedPage {
       const line = blankCode(scan);
       readWikiLinks(line, no, links);
       readTags(line, tags, tagSeen);
-      if (kind === "text") {
+      if (withTasks && kind === "text") {
         const task = readTask(line === scan ? raw : blankTail(raw, line), no);
         if (task) tasks.push(task);
       }
@@ -493,5 +507,5 @@ export function pageMeta(page: ParsedPage): PageMeta {
 }
 
 export function metaOf(text: string): PageMeta {
-  return pageMeta(parsePage(text));
+  return pageMeta(readPage(text, false));
 }
