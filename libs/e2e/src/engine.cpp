@@ -1,6 +1,7 @@
 #include "e2e/engine.hpp"
 
 #include <contracts/time.hpp>
+#include <sqlite/page_size.hpp>
 
 #include <sodium.h>
 
@@ -100,6 +101,10 @@ E2eResult<std::unique_ptr<E2eEngine>> open_e2e_engine(const std::filesystem::pat
   auto db = sqlite::Database::open(path, {.create = true, .busy_timeout_ms = 5000});
   if (!db) return fail(storage_error(db.error()));
   if (auto r = db->exec("PRAGMA busy_timeout = 5000;"); !r) return fail(storage_error(r.error()));
+  // A new local.db gets 32 KiB pages (the chat connection asks the same):
+  // a snapshot of half a megabyte is then some 15 page writes to the WAL
+  // instead of 120.
+  if (auto r = sqlite::use_page_size(*db, kLocalDbPageSize); !r) return fail(storage_error(r.error()));
   // local.db is a WAL file (the chat connection sets it too): each save is
   // one append and one fsync instead of a rollback journal's two. The
   // switch is retried while another process opens the file too.

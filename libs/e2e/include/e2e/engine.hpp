@@ -31,6 +31,9 @@ namespace tarnelo::e2e {
 // code runs it too.
 extern const char* const kE2eTablesSql;
 
+// The page size a new local.db is made with, whichever connection makes it.
+inline constexpr int kLocalDbPageSize = 32768;
+
 // The MLS layer's Storage, backed by the map under the store lock. A failed
 // lock throws, which the MLS layer turns into its error; load_group checks
 // the lock first so callers see Internal "store lock".
