@@ -247,11 +247,17 @@ TEST(E2eScenario, ARecordThatCannotBeStoredStopsTheRunAndComesAgain) {
   struct Case {
     const char* name;
     const char* trigger;  // {id}: the refused record's message id
+    const char* error;    // SQLite's text
     const char* kept;     // what the refused record left readable before the retry
   };
+  const char* const refuse = "BEGIN SELECT RAISE(ABORT, 'write refused'); END;";
+  // The row goes in, and a deferred foreign key fails the record's commit.
+  const char* const fail_commit = "BEGIN INSERT INTO dangling VALUES (1); END;";
   const Case cases[] = {
-      {"message row", "BEFORE INSERT ON e2e_messages WHEN NEW.id = '{id}'", "<missing>"},
-      {"snapshot", "BEFORE UPDATE ON e2e_state WHEN EXISTS (SELECT 1 FROM e2e_messages WHERE id = '{id}')", "two"},
+      {"message row", "BEFORE INSERT ON e2e_messages WHEN NEW.id = '{id}'", "write refused", "<missing>"},
+      {"snapshot", "BEFORE UPDATE ON e2e_state WHEN EXISTS (SELECT 1 FROM e2e_messages WHERE id = '{id}')",
+       "write refused", "two"},
+      {"commit", "AFTER INSERT ON e2e_messages WHEN NEW.id = '{id}'", "FOREIGN KEY constraint failed", "<missing>"},
   };
   for (const auto& c : cases) {
     for (const bool reopen : {false, true}) {
@@ -263,11 +269,15 @@ TEST(E2eScenario, ARecordThatCannotBeStoredStopsTheRunAndComesAgain) {
       const std::string three = w.a1->post(w.vault, w.conv, "three");
       std::string trigger = c.trigger;
       trigger.replace(trigger.find("{id}"), 4, two);
-      ASSERT_TRUE(w.b->engine->db().exec("CREATE TRIGGER refuse " + trigger +
-                                         " BEGIN SELECT RAISE(ABORT, 'write refused'); END;"));
+      const bool at_commit = std::string_view(c.name) == "commit";
+      ASSERT_TRUE(w.b->engine->db().exec(
+          "PRAGMA foreign_keys = ON; CREATE TABLE parent (id INTEGER PRIMARY KEY);"
+          "CREATE TABLE dangling (p INTEGER REFERENCES parent (id) DEFERRABLE INITIALLY DEFERRED);"
+          "CREATE TRIGGER refuse " +
+          trigger + " " + (at_commit ? fail_commit : refuse)));
       auto r = w.b->sync(w.vault, w.conv);
       ASSERT_FALSE(r);
-      EXPECT_EQ(r.error(), E2eError::storage("write refused"));
+      EXPECT_EQ(r.error(), E2eError::storage(c.error));
       EXPECT_EQ(text_of(*w.b, w.conv, one), "one");
       EXPECT_EQ(text_of(*w.b, w.conv, two), c.kept);
       EXPECT_EQ(text_of(*w.b, w.conv, three), "<missing>");
