@@ -2,6 +2,8 @@
 
 #include "contracts/conversions.hpp"
 #include "contracts/unicode.hpp"
+#include "e2e/engine.hpp"
+#include "sqlite/page_size.hpp"
 
 #include <mutex>
 #include <system_error>
@@ -97,6 +99,9 @@ ShellResult<LocalDb> open_local_db(const std::filesystem::path& path) {
     // SQLite's own text names no file; say which one.
     return unexpected(local_db_error(db.error().message + ": " + path.string()));
   }
+  // The page size the messaging engine's connection asks for too: its
+  // state snapshot of half a megabyte or more is rewritten on every save.
+  if (auto r = sqlite::use_page_size(*db, e2e::kLocalDbPageSize); !r) return unexpected(local_db_error(r.error()));
   if (auto r = db->use_wal(); !r) return unexpected(local_db_error(r.error()));
   if (auto r = db->exec("PRAGMA foreign_keys = ON"); !r) return unexpected(local_db_error(r.error()));
   if (auto r = db->exec(kSchema); !r) return unexpected(local_db_error(r.error()));

@@ -81,16 +81,23 @@ std::optional<std::string> preview_line(AppState& state, const std::string& serv
     auto parsed = e2e::parse_body(app->plaintext);
     if (parsed && e2e::check_message_rule(*parsed)) body = std::move(*parsed);
   }
+  // The message's key is used up in memory now; when a write fails, the
+  // saved state (key unused) is taken up again, so the records sync can
+  // still read the message.
+  const auto write_failed = [&engine] {
+    (void)e2e::restore_saved_snapshot(engine);
+    return std::nullopt;
+  };
   if (body && body->edits) {
     // An edit is shown, not stored: the records sync keeps its version.
-    if (!e2e::save_e2e_snapshot(engine)) return std::nullopt;
+    if (!e2e::save_e2e_snapshot(engine)) return write_failed();
     return body->text;
   }
   // Stored first: a crash before the save then replays a message that is
   // already kept, never loses one.
-  if (!e2e::store_message(engine, conversation, message, sender, at, body, {}, !body)) return std::nullopt;
+  if (!e2e::store_message(engine, conversation, message, sender, at, body, {}, !body)) return write_failed();
   engine.hit("message stored");
-  if (!e2e::save_e2e_snapshot(engine)) return std::nullopt;
+  if (!e2e::save_e2e_snapshot(engine)) return write_failed();
   if (!body) return std::nullopt;
   return body->text;
 }

@@ -443,6 +443,26 @@ TEST(MessageNotify, CrashBetweenStoreAndSaveKeepsTheMessage) {
   EXPECT_EQ((*m)->text, "kept through a crash");
 }
 
+// A message whose row cannot be written is not shown, and its key is not
+// lost with it: the records sync reads it once the row can be written.
+TEST(MessageNotify, AMessageThatCannotBeStoredIsReadByTheRecordsSyncLater) {
+  Room r;
+  r.start();
+  auto [id, ct] = r.ann.post(r.vault, r.conv, "read later");
+  SharedEngine carol = r.carol.engine();
+  auto& db = carol->engine->db();
+  ASSERT_TRUE(db.exec("CREATE TRIGGER refuse BEFORE INSERT ON e2e_messages WHEN NEW.id = '" + id +
+                      "' BEGIN SELECT RAISE(ABORT, 'row refused'); END;"));
+  EXPECT_FALSE(preview_line(*r.carol.d.state, r.carol.account.url, ct, r.conv, id, r.ann.user, "t"));
+  EXPECT_FALSE(r.carol.stored(r.conv, id));
+  ASSERT_TRUE(db.exec("DROP TRIGGER refuse;"));
+  EXPECT_EQ(outcome_text(r.carol.change(r.vault, r.conv)), "Done");
+  auto kept = r.carol.stored(r.conv, id);
+  ASSERT_TRUE(kept);
+  EXPECT_FALSE(kept->unreadable);
+  EXPECT_EQ(kept->text, "read later");
+}
+
 TEST(MessageNotify, FirstLineTable) {
   const std::string l150(150, 'x');
   struct Case {

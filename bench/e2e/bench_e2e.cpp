@@ -7,7 +7,8 @@
 //                of its bytes, one Ed25519 verify, at openssl's speed)
 //              + ChaCha20-Poly1305 of the snapshot bytes (openssl speed)
 //              + one fsync'd write of the snapshot's size (timed here, in the
-//                same directory as local.db)
+//                same directory as local.db, right before and right after
+//                the sync)
 //
 // Target ≤ 3×. Also reported: records/s and the snapshot's size.
 #include <fcntl.h>
@@ -62,10 +63,10 @@ Rates measure_openssl() {
   return r;
 }
 
-// One write of n bytes to a new file, fsync'd; the median of a few.
-double fsynced_write_seconds(const fs::path& dir, std::size_t n) {
+// One write of n bytes to a new file, fsync'd, timed a few times (added to
+// `runs`); the median of all runs so far.
+double fsynced_write_seconds(const fs::path& dir, std::size_t n, std::vector<double>& runs) {
   const std::vector<char> data(n, 'x');
-  std::vector<double> runs;
   for (int i = 0; i < 15; ++i) {
     const fs::path p = dir / ("fsync-" + std::to_string(i));
     auto t0 = Clock::now();
@@ -82,8 +83,9 @@ double fsynced_write_seconds(const fs::path& dir, std::size_t n) {
     runs.push_back(since(t0));
     fs::remove(p);
   }
-  std::sort(runs.begin(), runs.end());
-  return runs[runs.size() / 2];
+  std::vector<double> sorted = runs;
+  std::sort(sorted.begin(), sorted.end());
+  return sorted[sorted.size() / 2];
 }
 
 struct Identity {
@@ -187,9 +189,17 @@ int main() {
     }
     std::printf("1,000-member conversation built; %d records of %zu bytes\n", kRecords, message_bytes);
 
+    // The disk is shared: the floor's write (of the snapshot's size as the
+    // sync starts) is timed right before and right after the sync, so both
+    // see the same load.
+    const std::size_t state_bytes =
+        std::size_t(b->db().query_int("SELECT length(data) FROM e2e_state").value().value_or(0)) - kSealOverhead;
+    std::vector<double> write_runs;
+    (void)fsynced_write_seconds(dir, state_bytes, write_runs);
     auto t0 = Clock::now();
     auto outcome = must(sync_conversation_records(*b, server, "vault", conv, false), "sync");
     const double sync_s = since(t0);
+    const double write_s = fsynced_write_seconds(dir, state_bytes, write_runs);
     if (outcome != SyncOutcome::Ready) throw std::runtime_error("sync did not end ready");
     const auto readable =
         b->db().query_int("SELECT COUNT(*) FROM e2e_messages WHERE unreadable = 0").value().value_or(0);
@@ -208,15 +218,16 @@ int main() {
     for (int i = 0; i < 20; ++i) must(save_e2e_snapshot(*b), "save");
     const double save_s = since(t0) / 20;
 
-    const double write_s = fsynced_write_seconds(dir, snapshot);
-    const double small_write_s = fsynced_write_seconds(dir, 4096);
+    std::vector<double> small_runs;
+    const double small_write_s = fsynced_write_seconds(dir, 4096, small_runs);
     const double decrypt_floor = double(message_bytes) / rates.aes_gcm_bytes +
                                  double(message_bytes) / rates.sha512_bytes + 1 / rates.ed25519_verify;
     const double seal_floor = double(snapshot) / rates.chacha_bytes;
     const double floor = decrypt_floor + seal_floor + write_s;
     const double per_record = sync_s / kRecords;
     const double ratio = per_record / floor;
-    std::printf("snapshot: %zu bytes (%zu sealed)\n", snapshot, sealed);
+    std::printf("snapshot: %zu bytes (%zu sealed); local.db pages of %lld bytes\n", snapshot, sealed,
+                static_cast<long long>(b->db().query_int("PRAGMA page_size").value().value_or(0)));
     std::printf("records sync: %.0f records/s, %.3f ms per record\n", kRecords / sync_s, per_record * 1e3);
     std::printf("floor per record %.3f ms = decrypt %.3f + ChaCha20-Poly1305 %.3f + fsync'd write %.3f\n", floor * 1e3,
                 decrypt_floor * 1e3, seal_floor * 1e3, write_s * 1e3);

@@ -1,6 +1,7 @@
 #include "e2e/engine.hpp"
 
 #include <contracts/time.hpp>
+#include <sqlite/page_size.hpp>
 
 #include <sodium.h>
 
@@ -100,6 +101,10 @@ E2eResult<std::unique_ptr<E2eEngine>> open_e2e_engine(const std::filesystem::pat
   auto db = sqlite::Database::open(path, {.create = true, .busy_timeout_ms = 5000});
   if (!db) return fail(storage_error(db.error()));
   if (auto r = db->exec("PRAGMA busy_timeout = 5000;"); !r) return fail(storage_error(r.error()));
+  // A new local.db gets 32 KiB pages (the chat connection asks the same):
+  // a snapshot of half a megabyte is then some 15 page writes to the WAL
+  // instead of 120.
+  if (auto r = sqlite::use_page_size(*db, kLocalDbPageSize); !r) return fail(storage_error(r.error()));
   // local.db is a WAL file (the chat connection sets it too): each save is
   // one append and one fsync instead of a rollback journal's two. The
   // switch is retried while another process opens the file too.
@@ -147,6 +152,7 @@ E2eResult<std::unique_ptr<E2eEngine>> open_e2e_engine(const std::filesystem::pat
 }
 
 E2eResult<void> save_e2e_snapshot(E2eEngine& engine) {
+  if (engine.must_restore_) return fail(E2eError::storage("the saved MLS state was not read back after a failed write"));
   // The snapshot is written between the nonce's and the tag's room and
   // sealed where it lies: a large state is copied once on its way out.
   Bytes sealed(kSealNonce);
@@ -188,7 +194,8 @@ E2eResult<bool> reload_e2e_snapshot(E2eEngine& engine) {
   }
   Bytes sealed = (*st)->blob(1);
   (*st)->reset();
-  if (sealed.size() >= engine.nonce_.size() && std::equal(engine.nonce_.begin(), engine.nonce_.end(), sealed.begin()))
+  if (!engine.must_restore_ && sealed.size() >= engine.nonce_.size() &&
+      std::equal(engine.nonce_.begin(), engine.nonce_.end(), sealed.begin()))
     return false;
   auto plain = open_sealed_value(engine.state_key(), sealed);
   if (!plain) return fail(plain.error());
@@ -203,7 +210,16 @@ E2eResult<bool> reload_e2e_snapshot(E2eEngine& engine) {
     return fail(E2eError::internal("store lock"));
   }
   std::copy_n(sealed.begin(), engine.nonce_.size(), engine.nonce_.begin());
+  engine.must_restore_ = false;
   return true;
+}
+
+E2eResult<void> restore_saved_snapshot(E2eEngine& engine) {
+  engine.must_restore_ = true;
+  auto r = reload_e2e_snapshot(engine);
+  if (!r) return fail(r.error());
+  if (!*r) return fail(E2eError::storage("no saved MLS state for this member"));
+  return {};
 }
 
 std::string E2eError::display() const {

@@ -120,8 +120,16 @@ E2eResult<bool> read_stream(E2eEngine& e, MlsServer& server, const std::string& 
         // would be statement by statement; only a crash takes the whole
         // record back, and the unsaved MLS state with it.
         auto committed = tx->commit();
-        if (!go_on) return fail(go_on.error());
-        if (!committed) return fail(storage_error(committed.error()));
+        if (!go_on || !committed) {
+          if (!committed) tx->rollback();
+          // Memory may have used up this record's key while the disk did
+          // not keep the result: back to the saved state, so the record
+          // opens when it comes again. Should that read fail too, saves
+          // stay refused until it succeeds.
+          (void)restore_saved_snapshot(e);
+          if (!go_on) return fail(go_on.error());
+          return fail(storage_error(committed.error()));
+        }
         if (!*go_on) return false;
       }
     }

@@ -1,8 +1,11 @@
 #include "e2e/sealed.hpp"
 
+#include <openssl/evp.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 
 namespace tarnelo::e2e {
 
@@ -29,9 +32,21 @@ E2eResult<void> seal_in_place(const StateKey& key, Bytes& buffer) {
   const std::size_t n = buffer.size() - kSealOverhead;
   std::uint8_t* text = buffer.data() + kNonce;
   randombytes_buf(buffer.data(), kNonce);
-  unsigned long long tag_len = 0;
-  if (crypto_aead_chacha20poly1305_ietf_encrypt_detached(text, text + n, &tag_len, text, n, nullptr, 0, nullptr,
-                                                         buffer.data(), key.data()) != 0)
+  // The same RFC 8439 AEAD as libsodium's, byte for byte, from OpenSSL,
+  // whose vector code seals a large snapshot in less than half the time.
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key.data(), buffer.data()) != 1)
+    return fail(E2eError::internal("seal"));
+  for (std::size_t at = 0; at < n;) {
+    const int part = int(std::min<std::size_t>(n - at, std::size_t(1) << 30));
+    int out = 0;
+    if (EVP_EncryptUpdate(ctx.get(), text + at, &out, text + at, part) != 1 || out != part)
+      return fail(E2eError::internal("seal"));
+    at += std::size_t(part);
+  }
+  int last = 0;
+  if (EVP_EncryptFinal_ex(ctx.get(), text + n, &last) != 1 || last != 0 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, int(kTag), text + n) != 1)
     return fail(E2eError::internal("seal"));
   return {};
 }

@@ -238,38 +238,93 @@ TEST(E2eScenario, CrashPointsConvergeWithoutLossOrDoubles) {
   }
 }
 
-// A record whose row cannot be written ends the run with the storage error:
-// the records before it stay applied, the saved state has not gone past it,
-// and the engine goes on (opened again or not) once the rows can be written.
+// A record that cannot be stored ends the run with the storage error: the
+// records before it stay applied, the saved state has not gone past it, and
+// the engine goes on (opened again or not) once the rows can be written. The
+// same engine reads the refused record then too: its message key came back
+// with the saved state instead of staying used up by the failed attempt.
 TEST(E2eScenario, ARecordThatCannotBeStoredStopsTheRunAndComesAgain) {
-  for (const bool reopen : {false, true}) {
-    SCOPED_TRACE(reopen ? "reopened" : "same engine");
-    World w;
-    w.start();
-    const std::string one = w.a1->post(w.vault, w.conv, "one");
-    const std::string two = w.a1->post(w.vault, w.conv, "two");
-    const std::string three = w.a1->post(w.vault, w.conv, "three");
-    auto& db = w.b->engine->db();
-    ASSERT_TRUE(db.exec("CREATE TRIGGER refuse BEFORE INSERT ON e2e_messages WHEN NEW.id = '" + two +
-                        "' BEGIN SELECT RAISE(ABORT, 'row refused'); END;"));
-    auto r = w.b->sync(w.vault, w.conv);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), E2eError::storage("row refused"));
-    EXPECT_EQ(text_of(*w.b, w.conv, one), "one");
-    EXPECT_EQ(text_of(*w.b, w.conv, two), "<missing>");
-    EXPECT_EQ(text_of(*w.b, w.conv, three), "<missing>");
-    ASSERT_TRUE(w.b->engine->db().exec("DROP TRIGGER refuse;"));
-    if (reopen) w.b->reopen();
-    ASSERT_EQ(w.b->sync(w.vault, w.conv).value(), SyncOutcome::Ready);
-    // From the saved state the record opens again.
-    if (reopen) {
+  struct Case {
+    const char* name;
+    const char* trigger;  // {id}: the refused record's message id
+    const char* error;    // SQLite's text
+    const char* kept;     // what the refused record left readable before the retry
+  };
+  const char* const refuse = "BEGIN SELECT RAISE(ABORT, 'write refused'); END;";
+  // The row goes in, and a deferred foreign key fails the record's commit.
+  const char* const fail_commit = "BEGIN INSERT INTO dangling VALUES (1); END;";
+  const Case cases[] = {
+      {"message row", "BEFORE INSERT ON e2e_messages WHEN NEW.id = '{id}'", "write refused", "<missing>"},
+      {"snapshot", "BEFORE UPDATE ON e2e_state WHEN EXISTS (SELECT 1 FROM e2e_messages WHERE id = '{id}')",
+       "write refused", "two"},
+      {"commit", "AFTER INSERT ON e2e_messages WHEN NEW.id = '{id}'", "FOREIGN KEY constraint failed", "<missing>"},
+  };
+  for (const auto& c : cases) {
+    for (const bool reopen : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (reopen ? ", reopened" : ", same engine"));
+      World w;
+      w.start();
+      const std::string one = w.a1->post(w.vault, w.conv, "one");
+      const std::string two = w.a1->post(w.vault, w.conv, "two");
+      const std::string three = w.a1->post(w.vault, w.conv, "three");
+      std::string trigger = c.trigger;
+      trigger.replace(trigger.find("{id}"), 4, two);
+      const bool at_commit = std::string_view(c.name) == "commit";
+      ASSERT_TRUE(w.b->engine->db().exec(
+          "PRAGMA foreign_keys = ON; CREATE TABLE parent (id INTEGER PRIMARY KEY);"
+          "CREATE TABLE dangling (p INTEGER REFERENCES parent (id) DEFERRABLE INITIALLY DEFERRED);"
+          "CREATE TRIGGER refuse " +
+          trigger + " " + (at_commit ? fail_commit : refuse)));
+      auto r = w.b->sync(w.vault, w.conv);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), E2eError::storage(c.error));
+      EXPECT_EQ(text_of(*w.b, w.conv, one), "one");
+      EXPECT_EQ(text_of(*w.b, w.conv, two), c.kept);
+      EXPECT_EQ(text_of(*w.b, w.conv, three), "<missing>");
+      ASSERT_TRUE(w.b->engine->db().exec("DROP TRIGGER refuse;"));
+      if (reopen) w.b->reopen();
+      ASSERT_EQ(w.b->sync(w.vault, w.conv).value(), SyncOutcome::Ready);
       EXPECT_EQ(text_of(*w.b, w.conv, two), "two");
+      EXPECT_EQ(text_of(*w.b, w.conv, three), "three");
+      const std::string four = w.a1->post(w.vault, w.conv, "four");
+      ASSERT_EQ(w.b->sync(w.vault, w.conv).value(), SyncOutcome::Ready);
+      EXPECT_EQ(text_of(*w.b, w.conv, four), "four");
+      EXPECT_EQ(export_message_history(*w.b->engine).value().messages.size(), 4u);
     }
-    EXPECT_EQ(text_of(*w.b, w.conv, three), "three");
-    const std::string four = w.a1->post(w.vault, w.conv, "four");
-    ASSERT_EQ(w.b->sync(w.vault, w.conv).value(), SyncOutcome::Ready);
-    EXPECT_EQ(text_of(*w.b, w.conv, four), "four");
   }
+}
+
+// While the saved state cannot be read back after a failed write, the state
+// in memory is never saved over it; once it can, the engine takes it up and
+// the refused record reads.
+TEST(E2eScenario, NothingIsSavedOverTheStateAFailedWriteLeftBehind) {
+  World w;
+  w.start();
+  const std::string one = w.a1->post(w.vault, w.conv, "one");
+  auto& db = w.b->engine->db();
+  auto saved = db.prepare("SELECT data FROM e2e_state WHERE account = 'acct'");
+  ASSERT_TRUE(saved && saved->step().value_or(false));
+  const Bytes row = saved->blob(0);
+  saved->reset();
+  // The row goes away with the refused message, so there is nothing to read back.
+  ASSERT_TRUE(db.exec("CREATE TRIGGER refuse BEFORE INSERT ON e2e_messages WHEN NEW.id = '" + one +
+                      "' BEGIN DELETE FROM e2e_state; SELECT RAISE(FAIL, 'write refused'); END;"));
+  auto r = w.b->sync(w.vault, w.conv);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), E2eError::storage("write refused"));
+  ASSERT_TRUE(db.exec("DROP TRIGGER refuse;"));
+  auto refused = save_e2e_snapshot(*w.b->engine);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), E2eError::storage("the saved MLS state was not read back after a failed write"));
+  EXPECT_EQ(db.query_int("SELECT COUNT(*) FROM e2e_state").value().value_or(-1), 0);
+
+  auto put = db.prepare("INSERT INTO e2e_state (account, member, data) VALUES ('acct', ?1, ?2)");
+  ASSERT_TRUE(put);
+  put->bind(1, w.b->member()).bind_blob(2, row);
+  ASSERT_TRUE(put->run());
+  EXPECT_EQ(reload_e2e_snapshot(*w.b->engine).value(), true);
+  ASSERT_EQ(w.b->sync(w.vault, w.conv).value(), SyncOutcome::Ready);
+  EXPECT_EQ(text_of(*w.b, w.conv, one), "one");
 }
 
 }  // namespace

@@ -48,6 +48,28 @@ TEST(Sealed, OpensWhatItSealsAndRefusesEverythingElse) {
   EXPECT_EQ(seal_in_place(k, too_small).error(), E2eError::internal("seal"));
 }
 
+// What the sealer writes is RFC 8439 byte for byte: libsodium's AEAD under
+// the nonce the sealer drew gives the same bytes, at lengths around the
+// cipher's 64-byte blocks and the size of a large snapshot.
+TEST(Sealed, SealsTheSameBytesAsLibsodiumsAead) {
+  const auto k = key_of(9);
+  for (const std::size_t n : {0u, 1u, 15u, 16u, 63u, 64u, 65u, 255u, 256u, 1000u, 473309u}) {
+    SCOPED_TRACE(n);
+    Bytes plain(n);
+    randombytes_buf(plain.data(), plain.size());
+    const Bytes sealed = seal_value(k, plain).value();
+    ASSERT_EQ(sealed.size(), n + 28);
+    Bytes expected(n + 28);
+    std::copy_n(sealed.begin(), 12, expected.begin());
+    unsigned long long len = 0;
+    ASSERT_EQ(crypto_aead_chacha20poly1305_ietf_encrypt(expected.data() + 12, &len, plain.data(), plain.size(), nullptr,
+                                                        0, nullptr, sealed.data(), k.data()),
+              0);
+    EXPECT_EQ(sealed, expected);
+    EXPECT_EQ(open_sealed_value(k, sealed).value(), plain);
+  }
+}
+
 TEST(Snapshot, LayoutAndRestoreCases) {
   StorageMap m{{{2}, {9}}, {{1, 5}, {}}, {{1}, {7, 7}}};
   Bytes s = write_snapshot(m);

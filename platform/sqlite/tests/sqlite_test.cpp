@@ -1,3 +1,4 @@
+#include "sqlite/page_size.hpp"
 #include "sqlite/sqlite.hpp"
 
 #include <gtest/gtest.h>
@@ -98,4 +99,42 @@ TEST(Sqlite, TheSwitchToWalWaitsForAnotherConnectionsWrite) {
   other->close();
   db->close();
   for (const char* suffix : {"", "-wal", "-shm", "-journal"}) std::filesystem::remove(path.string() + suffix);
+}
+
+// A new file takes the asked page size; a file already written keeps its own
+// and its rows. Either way the WAL is checkpointed at about 4 MiB.
+TEST(Sqlite, PageSizeIsChosenOnlyForANewFile) {
+  auto path = temp_db("d.db");
+  const auto drop = [&] {
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) std::filesystem::remove(path.string() + suffix);
+  };
+  {
+    auto db = Database::open(path);
+    ASSERT_TRUE(db && use_page_size(*db, 32768) && db->use_wal());
+    ASSERT_TRUE(db->exec("CREATE TABLE t(x); INSERT INTO t VALUES(zeroblob(100000))"));
+    EXPECT_EQ(*db->query_int("PRAGMA page_size").value(), 32768);
+    EXPECT_EQ(*db->query_int("PRAGMA wal_autocheckpoint").value(), 128);
+  }
+  {
+    auto db = Database::open(path);
+    ASSERT_TRUE(db && use_page_size(*db, 65536) && db->use_wal());
+    EXPECT_EQ(*db->query_int("PRAGMA page_size").value(), 32768);
+    EXPECT_EQ(*db->query_int("PRAGMA wal_autocheckpoint").value(), 128);
+  }
+  drop();
+  {
+    auto old = Database::open(path);
+    ASSERT_TRUE(old && old->use_wal());
+    ASSERT_TRUE(old->exec("CREATE TABLE t(x); INSERT INTO t VALUES('kept')"));
+  }
+  {
+    auto db = Database::open(path);
+    ASSERT_TRUE(db && use_page_size(*db, 32768) && db->use_wal());
+    EXPECT_EQ(*db->query_int("PRAGMA page_size").value(), 4096);
+    EXPECT_EQ(*db->query_int("PRAGMA wal_autocheckpoint").value(), 1024);
+    EXPECT_EQ(*db->query_text("SELECT x FROM t").value(), "kept");
+    ASSERT_TRUE(db->exec("INSERT INTO t VALUES(zeroblob(100000))"));
+    EXPECT_EQ(*db->query_text("PRAGMA integrity_check").value(), "ok");
+  }
+  drop();
 }

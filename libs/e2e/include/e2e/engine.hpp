@@ -31,6 +31,9 @@ namespace tarnelo::e2e {
 // code runs it too.
 extern const char* const kE2eTablesSql;
 
+// The page size a new local.db is made with, whichever connection makes it.
+inline constexpr int kLocalDbPageSize = 32768;
+
 // The MLS layer's Storage, backed by the map under the store lock. A failed
 // lock throws, which the MLS layer turns into its error; load_group checks
 // the lock first so callers see Internal "store lock".
@@ -91,6 +94,7 @@ class E2eEngine {
  private:
   friend E2eResult<void> save_e2e_snapshot(E2eEngine&);
   friend E2eResult<bool> reload_e2e_snapshot(E2eEngine&);
+  friend E2eResult<void> restore_saved_snapshot(E2eEngine&);
   friend E2eResult<std::unique_ptr<E2eEngine>> open_e2e_engine(const std::filesystem::path&, const StateKey&,
                                                                std::string, ByteView, MemberId);
   E2eEngine() = default;
@@ -103,6 +107,9 @@ class E2eEngine {
   platform::sqlite::Database db_;
   bool raced_ = false;
   std::array<std::uint8_t, 12> nonce_{};
+  // Set while the state in memory may hold what a failed write left out of
+  // e2e_state; saves are refused until the saved state is read back.
+  bool must_restore_ = false;
 };
 
 // Opens (creating the tables), restores the account's snapshot when it was
@@ -113,10 +120,18 @@ E2eResult<std::unique_ptr<E2eEngine>> open_e2e_engine(const std::filesystem::pat
 // Serializes, seals and upserts the whole MLS state.
 E2eResult<void> save_e2e_snapshot(E2eEngine& engine);
 // Takes up the stored snapshot again when its nonce is not the one this
-// engine last read or wrote (another process saved since): true when it
-// did. A row of another member or no row leaves the memory state as it is.
+// engine last read or wrote (another process saved since), or when a failed
+// write left memory ahead of it: true when it did. A row of another member
+// or no row leaves the memory state as it is.
 // Callers hold whatever keeps other writers out while they work.
 E2eResult<bool> reload_e2e_snapshot(E2eEngine& engine);
+
+// Drops the MLS state in memory and takes up the saved one again. After a
+// write that failed, memory can be ahead of the disk (a record's message key
+// used up though its row or snapshot was not stored); saving that state
+// would make the record unreadable for good. Until the saved state is read
+// back (here or by a later reload), every save is refused.
+E2eResult<void> restore_saved_snapshot(E2eEngine& engine);
 
 // SQLite's failure as the engine's Storage error.
 E2eError storage_error(const platform::sqlite::Error& e);

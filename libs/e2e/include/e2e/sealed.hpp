@@ -5,7 +5,9 @@
 //   | nonce (12) | ciphertext (L) | tag (16) |      total L + 28 bytes
 //
 // No version byte, key id or length: the stored length is the value's.
-// Both functions are pure and reentrant.
+// Both functions are pure and reentrant. Sealing runs on OpenSSL (the
+// faster of the two on large values), opening on libsodium, which checks
+// the tag before it decrypts anything.
 #pragma once
 
 #include "e2e/error.hpp"
