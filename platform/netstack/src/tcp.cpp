@@ -279,14 +279,19 @@ void TcpSocket::on_timeout(Interface& iface, Micros now) {
   in_recovery_ = false;
   dupacks_ = 0;
   recover_ = snd_max_;
-  // Go back: everything unacknowledged is sent again as the window opens.
+  // Go back: everything unacknowledged is sent again as the window opens,
+  // the first segment now. A FIN with nothing left before it rides on that
+  // segment (or goes alone): nothing after a FIN draws duplicate ACKs, so
+  // this timer is its only way back.
   snd_nxt_ = snd_una_;
-  if (fin_sent_ && !fin_acked_) fin_sent_ = false;
-  retransmit_first(iface, now);
-  snd_nxt_ = snd_una_ + static_cast<std::uint32_t>(std::min(smss_, tx_.size()));
-  if (fin_queued_ && !fin_acked_ && tx_.size() <= smss_) {
-    fin_sent_ = true;
-    snd_nxt_ = fin_seq() + 1;
+  if (!fin_acked_) fin_sent_ = false;
+  const std::size_t len = std::min(smss_, tx_.size());
+  const bool fin = fin_queued_ && !fin_acked_ && len == tx_.size();
+  if (len > 0 || fin) {
+    send_data_segment(iface, snd_una_, len, fin, now);
+    rtt_probe_.reset();  // Karn: no sample from a retransmitted segment
+    snd_nxt_ = snd_una_ + static_cast<std::uint32_t>(len) + (fin ? 1 : 0);
+    fin_sent_ = fin;
   }
   rto_deadline_ = now + rto_;
 }

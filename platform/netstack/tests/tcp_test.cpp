@@ -292,3 +292,62 @@ TEST(Tcp, EverySegmentPastAHoleIsAnsweredAlone) {
 
 }  // namespace
 }  // namespace tarnelo::platform::netstack
+
+namespace tarnelo::platform::netstack {
+namespace {
+
+// Our FIN is lost (alone, or riding on the last short segment, or sent from
+// Close-Wait): the timer must send it again, carried by the retransmission,
+// until the peer acknowledges it. Nothing after a FIN can draw duplicate
+// ACKs, so the timer is its only way back.
+TEST(Tcp, ALostFinIsSentAgainByTheTimer) {
+  struct Case {
+    const char* name;
+    std::size_t tail;     // bytes still unacknowledged when the FIN goes
+    bool peer_closed;     // the peer's FIN came first (Close-Wait → Last-Ack)
+    TcpState after_ack;
+  } cases[] = {
+      {"FIN alone", 0, false, TcpState::FinWait2},
+      {"FIN on a short last segment", 700, false, TcpState::FinWait2},
+      {"FIN from Close-Wait", 0, true, TcpState::Closed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r;
+    r.establish();
+    const std::uint16_t port = r.sock().local_port();
+    std::vector<std::uint8_t> head(2000, 'a');
+    ASSERT_EQ(r.sock().send(head), head.size());
+    r.exchange();  // the peer has it all
+    if (c.peer_closed) {
+      r.give(r.peer.fin(port));
+      r.exchange();
+      ASSERT_EQ(r.sock().state(), TcpState::CloseWait);
+    }
+    std::vector<std::uint8_t> tail(c.tail, 'b');
+    ASSERT_EQ(r.sock().send(tail), tail.size());
+    r.sock().close();
+    auto lost = r.poll();  // never reaches the peer
+    ASSERT_EQ(lost.size(), 1u);
+    ASSERT_TRUE(testing::parse_tcp(lost[0])->has(f::kFin));
+
+    // Several timeouts in a row, each lost too: every one carries the FIN.
+    for (int round = 0; round < 3; ++round) {
+      r.now += r.sock().rto() + 1;
+      auto again = r.poll();
+      ASSERT_EQ(again.size(), 1u) << "round " << round;
+      auto s = *testing::parse_tcp(again[0]);
+      EXPECT_TRUE(s.has(f::kFin)) << "round " << round;
+      EXPECT_EQ(s.data.size(), c.tail) << "round " << round;
+    }
+    r.now += r.sock().rto() + 1;
+    r.exchange();
+    EXPECT_TRUE(r.peer.conn(port)->fin_received);
+    EXPECT_EQ(r.peer.conn(port)->received.size(), head.size() + tail.size());
+    EXPECT_EQ(r.sock().state(), c.after_ack);
+    EXPECT_FALSE(r.sock().was_reset());
+  }
+}
+
+}  // namespace
+}  // namespace tarnelo::platform::netstack
