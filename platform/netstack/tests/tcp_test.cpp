@@ -351,3 +351,87 @@ TEST(Tcp, ALostFinIsSentAgainByTheTimer) {
 
 }  // namespace
 }  // namespace tarnelo::platform::netstack
+
+namespace tarnelo::platform::netstack {
+namespace {
+
+// A peer that answers the SYN's timestamps gets them on every segment after
+// it (paid for out of the MSS); the echo we send is the timestamp of the
+// segment that met our last ACK, never one of data past a hole; and the
+// peer's echo times even retransmissions, so a timer backed off by lost
+// retransmissions comes back with the first ACK of new data (without
+// timestamps Karn's rule keeps it backed off until fresh data is timed).
+TEST(Tcp, TimestampsTimeRetransmissionsAndEchoTheLeftEdge) {
+  for (bool timestamps : {true, false}) {
+    SCOPED_TRACE(timestamps ? "with timestamps" : "without timestamps");
+    Rig r;
+    r.peer.set_timestamps(timestamps);
+    r.connect();
+    auto syn = r.poll();
+    ASSERT_EQ(syn.size(), 1u);
+    ASSERT_TRUE(testing::parse_tcp(syn[0])->ts) << "always offered";
+    EXPECT_EQ(testing::parse_tcp(syn[0])->ts->second, 0u);
+    for (auto& a : r.peer.on_packet(syn[0])) r.give(a);
+    r.exchange();
+    ASSERT_EQ(r.sock().state(), TcpState::Established);
+    const std::uint16_t port = r.sock().local_port();
+
+    std::vector<std::uint8_t> big(20000, 't');
+    ASSERT_EQ(r.sock().send(big), big.size());
+    r.now += 3000;
+    auto burst = r.poll();
+    ASSERT_EQ(burst.size(), 10u);
+    for (auto& p : burst) {
+      auto s = *testing::parse_tcp(p);
+      EXPECT_EQ(s.ts.has_value(), timestamps);
+      EXPECT_EQ(s.data.size(), timestamps ? 1328u : 1340u);
+      EXPECT_EQ(p.size(), 1380u) << "a full segment fills the MTU";
+    }
+    for (auto& p : burst)
+      for (auto& a : r.peer.on_packet(p)) r.give(a);
+    r.exchange();
+    ASSERT_EQ(r.peer.conn(port)->received.size(), big.size());
+    const Micros base = r.sock().rto();
+
+    // One segment, lost three times; the timer doubles each time.
+    std::vector<std::uint8_t> small(100, 's');
+    r.sock().send(small);
+    ASSERT_EQ(r.poll().size(), 1u);
+    for (int i = 0; i < 3; ++i) {
+      r.now += r.sock().rto() + 1;
+      ASSERT_EQ(r.poll().size(), 1u);
+    }
+    EXPECT_EQ(r.sock().rto(), base * 8);
+    // The fourth try gets through and is acknowledged at once.
+    r.now += r.sock().rto() + 1;
+    auto fourth = r.poll();
+    ASSERT_EQ(fourth.size(), 1u);
+    r.now += 2000;
+    for (auto& a : r.peer.on_packet(fourth[0])) r.give(a);
+    r.poll();
+    if (timestamps)
+      EXPECT_EQ(r.sock().rto(), base) << "the echo timed the retransmission";
+    else
+      EXPECT_EQ(r.sock().rto(), base * 16) << "Karn: no sample from a retransmission";
+
+    if (!timestamps) continue;
+    // Data from the peer: b past a hole, then a. The dup ACK for b echoes
+    // the older timestamp; the ACK after a echoes a's.
+    r.exchange();
+    std::vector<std::uint8_t> a(1328, 'a'), b(1328, 'b');
+    auto pa = r.peer.data(port, a), pb = r.peer.data(port, b);
+    const std::uint32_t ts_a = testing::parse_tcp(pa)->ts->first, ts_b = testing::parse_tcp(pb)->ts->first;
+    r.give(pb);
+    auto dup = r.poll();
+    ASSERT_EQ(dup.size(), 1u);
+    EXPECT_NE(testing::parse_tcp(dup[0])->ts->second, ts_b);
+    EXPECT_LT(testing::parse_tcp(dup[0])->ts->second, ts_a);
+    r.give(pa);
+    auto filled = r.poll();
+    ASSERT_EQ(filled.size(), 1u);
+    EXPECT_EQ(testing::parse_tcp(filled[0])->ts->second, ts_a);
+  }
+}
+
+}  // namespace
+}  // namespace tarnelo::platform::netstack
