@@ -435,3 +435,37 @@ TEST(Tcp, TimestampsTimeRetransmissionsAndEchoTheLeftEdge) {
 
 }  // namespace
 }  // namespace tarnelo::platform::netstack
+
+namespace tarnelo::platform::netstack {
+namespace {
+
+// A SYN-ACK announcing an MSS of 0 (or any tiny one) must not leave the
+// sender making empty segments forever: the MSS is raised to a floor.
+TEST(Tcp, ATinyAnnouncedMssIsRaisedToTheFloor) {
+  for (std::uint16_t mss : {0, 1, 40}) {
+    SCOPED_TRACE(mss);
+    Rig r;
+    r.connect();
+    auto syn = testing::parse_tcp(r.poll().at(0));
+    testing::TcpSegment sa;
+    sa.src = kServer;
+    sa.dst = kSelf;
+    sa.sport = 80;
+    sa.dport = syn->sport;
+    sa.seq = 5000;
+    sa.ack = syn->seq + 1;
+    sa.flags = f::kSyn | f::kAck;
+    sa.mss = mss;
+    r.give(testing::build_tcp(sa));
+    r.poll();
+    ASSERT_EQ(r.sock().state(), TcpState::Established);
+    std::vector<std::uint8_t> d(1000, 'm');
+    ASSERT_EQ(r.sock().send(d), d.size());
+    auto out = r.poll();
+    ASSERT_EQ(out.size(), 10u) << "the initial window of ten segments";
+    for (auto& p : out) EXPECT_EQ(testing::parse_tcp(p)->data.size(), kMinMss);
+  }
+}
+
+}  // namespace
+}  // namespace tarnelo::platform::netstack
