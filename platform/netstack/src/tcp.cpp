@@ -529,10 +529,13 @@ bool TcpSocket::process_ack(Interface& iface, const Segment& seg, Micros now) {
     tx_.drop(data_acked);
     snd_una_ = seg.ack;
     if (lt(snd_nxt_, snd_una_)) snd_nxt_ = snd_una_;
-    if (ts_ok_ && seg.ts && seg.ts->second != 0) {
-      // The echo times the very transmission acknowledged, retransmissions
-      // too, so a backed-off timer comes back with the first new ACK.
-      on_rtt_sample(Micros(static_cast<std::uint32_t>(ts_now() - seg.ts->second)) * 1000);
+    // The echo times the very transmission acknowledged, retransmissions
+    // too, so a backed-off timer comes back with the first new ACK. An echo
+    // from the future or older than the timer's ceiling is not ours to time.
+    const std::int32_t echo_age =
+        ts_ok_ && seg.ts && seg.ts->second != 0 ? static_cast<std::int32_t>(ts_now() - seg.ts->second) : -1;
+    if (echo_age >= 0 && echo_age <= kMaxRto / 1000) {
+      on_rtt_sample(Micros(echo_age) * 1000);
       rtt_probe_.reset();
     } else if (rtt_probe_ && gt(seg.ack, rtt_probe_->first)) {
       on_rtt_sample(now - rtt_probe_->second);

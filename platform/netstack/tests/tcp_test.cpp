@@ -415,6 +415,26 @@ TEST(Tcp, TimestampsTimeRetransmissionsAndEchoTheLeftEdge) {
       EXPECT_EQ(r.sock().rto(), base * 16) << "Karn: no sample from a retransmission";
 
     if (!timestamps) continue;
+    // An ACK of new data echoing a time we never sent (from the future, or
+    // from further back than the timer's ceiling) times nothing.
+    for (std::uint32_t skew : {1000000u, 0x80000000u}) {
+      r.sock().send(small);
+      auto seg = testing::parse_tcp(r.poll().at(0));
+      testing::TcpSegment ack;
+      ack.src = kServer;
+      ack.dst = kSelf;
+      ack.sport = 80;
+      ack.dport = port;
+      ack.seq = r.peer.conn(port)->snd_nxt;
+      ack.ack = seg->seq + static_cast<std::uint32_t>(seg->data.size());
+      ack.flags = f::kAck;
+      ack.ts = std::make_pair(1u, seg->ts->first + skew);
+      r.peer.conn(port)->rcv_nxt = ack.ack;
+      r.give(testing::build_tcp(ack));
+      r.now += 1000;
+      r.poll();
+      EXPECT_EQ(r.sock().rto(), base) << skew;
+    }
     // Data from the peer: b past a hole, then a. The dup ACK for b echoes
     // the older timestamp; the ACK after a echoes a's.
     r.exchange();
