@@ -45,6 +45,7 @@ std::optional<TcpSegment> parse_tcp(std::span<const std::uint8_t> p) {
     }
     if (t[i] == 2) s.mss = g16(&t[i + 2]);
     if (t[i] == 3) s.wscale = t[i + 2];
+    if (t[i] == 8 && t[i + 1] == 10) s.ts = std::make_pair(g32(&t[i + 2]), g32(&t[i + 6]));
     i += t[i + 1] ? t[i + 1] : 1;
   }
   s.data.assign(t.begin() + static_cast<std::ptrdiff_t>(off), t.end());
@@ -52,7 +53,7 @@ std::optional<TcpSegment> parse_tcp(std::span<const std::uint8_t> p) {
 }
 
 std::vector<std::uint8_t> build_tcp(const TcpSegment& s) {
-  const std::size_t opt = (s.mss ? 4 : 0) + (s.wscale ? 4 : 0);
+  const std::size_t opt = (s.mss ? 4 : 0) + (s.wscale ? 4 : 0) + (s.ts ? 12 : 0);
   const std::size_t tl = 20 + opt + s.data.size();
   std::vector<std::uint8_t> p(20 + tl);
   p[0] = 0x45;
@@ -85,6 +86,15 @@ std::vector<std::uint8_t> build_tcp(const TcpSegment& s) {
     t[o + 3] = *s.wscale;
     o += 4;
   }
+  if (s.ts) {
+    t[o] = 1;
+    t[o + 1] = 1;
+    t[o + 2] = 8;
+    t[o + 3] = 10;
+    p32(t + o + 4, s.ts->first);
+    p32(t + o + 8, s.ts->second);
+    o += 12;
+  }
   if (!s.data.empty()) std::memcpy(t + o, s.data.data(), s.data.size());
   p16(t + 16, ns::tcp_checksum(s.src, s.dst, std::span(p).subspan(20)));
   return p;
@@ -106,6 +116,7 @@ TcpSegment ScriptedTcpPeer::reply_to(std::uint16_t client_port, std::uint8_t fla
   r.ack = c.rcv_nxt;
   r.flags = flags;
   r.window = 65535;
+  if (timestamps_) r.ts = std::make_pair(ts_clock_++, c.ts_recent);
   return r;
 }
 
@@ -132,7 +143,9 @@ std::vector<std::vector<std::uint8_t>> ScriptedTcpPeer::on_packet(std::span<cons
     c = Conn{};
     c.server_port = s->dport;
     c.rcv_nxt = s->seq + 1;
+    if (timestamps_ && s->ts) c.ts_recent = s->ts->first;
     TcpSegment r = reply_to(s->sport, kSyn | kAck);
+    if (!timestamps_ || !s->ts) r.ts.reset();
     r.mss = 1340;
     r.wscale = wscale_;
     c.snd_nxt += 1;
@@ -141,6 +154,7 @@ std::vector<std::vector<std::uint8_t>> ScriptedTcpPeer::on_packet(std::span<cons
   Conn* c = conn(s->sport);
   if (!c || s->has(kRst)) return {};
   bool answer = false;
+  if (timestamps_ && s->ts && static_cast<std::int32_t>(s->seq - c->rcv_nxt) <= 0) c->ts_recent = s->ts->first;
   if (!s->data.empty() && s->seq == c->rcv_nxt) {
     c->received.insert(c->received.end(), s->data.begin(), s->data.end());
     c->rcv_nxt += static_cast<std::uint32_t>(s->data.size());

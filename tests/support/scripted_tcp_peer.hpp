@@ -28,6 +28,7 @@ struct TcpSegment {
   std::vector<std::uint8_t> data;
   std::optional<std::uint16_t> mss;
   std::optional<std::uint8_t> wscale;
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> ts;  // TSval, TSecr
   bool has(std::uint8_t f) const { return (flags & f) != 0; }
 };
 
@@ -44,11 +45,15 @@ class ScriptedTcpPeer {
     std::vector<std::uint8_t> received;
     bool fin_received = false;
     std::uint16_t server_port = 0;
+    std::uint32_t ts_recent = 0;  // the client's timestamp we echo
   };
 
   explicit ScriptedTcpPeer(platform::netstack::Ipv4 address, std::uint8_t wscale = 7)
       : address_(address), wscale_(wscale) {}
   void set_mode(std::uint16_t port, Mode m) { modes_[port] = m; }
+  // Answer the SYN's timestamps and carry them from then on; our own
+  // timestamp is a counter that every segment we make moves on.
+  void set_timestamps(bool on) { timestamps_ = on; }
   // Answers to one packet from the stack.
   std::vector<std::vector<std::uint8_t>> on_packet(std::span<const std::uint8_t> packet);
   // Segments to send on the connection from the stack's `client_port`.
@@ -63,6 +68,8 @@ class ScriptedTcpPeer {
   TcpSegment reply_to(std::uint16_t client_port, std::uint8_t flags);
   platform::netstack::Ipv4 address_, client_;
   std::uint8_t wscale_;
+  bool timestamps_ = false;
+  std::uint32_t ts_clock_ = 70000;
   std::map<std::uint16_t, Mode> modes_;
   std::map<std::uint16_t, Conn> conns_;
 };

@@ -37,6 +37,7 @@ struct TcpSocket::Segment {
   std::span<const std::uint8_t> data;
   std::optional<std::uint16_t> mss;
   std::optional<std::uint8_t> wscale;
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> ts;  // TSval, TSecr
   bool has(std::uint8_t f) const { return flags & f; }
   std::uint32_t len() const {
     return static_cast<std::uint32_t>(data.size()) + (has(kSyn) ? 1 : 0) + (has(kFin) ? 1 : 0);
@@ -92,6 +93,7 @@ bool TcpSocket::connect(Interface& iface, Ipv4 remote, std::uint16_t remote_port
   remote_port_ = remote_port;
   local_port_ = local_port;
   iss_ = iface.random32();
+  ts_offset_ = iface.random32();
   snd_una_ = snd_nxt_ = snd_max_ = recover_ = iss_;
   smss_ = iface.mss();
   rcv_wscale_ = 0;
@@ -189,7 +191,10 @@ std::uint16_t TcpSocket::window_to_advertise() {
 
 void TcpSocket::emit(Interface& iface, std::uint8_t flags, std::uint32_t seq, std::span<const std::uint8_t> data,
                      bool syn_options) {
-  const std::size_t hlen = syn_options ? 28 : 20;
+  // Timestamps are offered on the SYN and, once the peer answered with its
+  // own, carried by every segment but a reset.
+  const bool ts = syn_options || (ts_ok_ && !(flags & kRst));
+  const std::size_t hlen = 20 + (syn_options ? 8 : 0) + (ts ? 12 : 0);
   std::vector<std::uint8_t> seg(hlen + data.size());
   std::uint8_t* h = seg.data();
   put16(h, local_port_);
@@ -208,10 +213,20 @@ void TcpSocket::emit(Interface& iface, std::uint8_t flags, std::uint32_t seq, st
     h[26] = 3;
     h[27] = rcv_wscale_;
   }
+  if (ts) {
+    std::uint8_t* o = h + (syn_options ? 28 : 20);
+    o[0] = 1;  // NOP
+    o[1] = 1;
+    o[2] = 8;  // timestamps
+    o[3] = 10;
+    put32(o + 4, ts_now());
+    put32(o + 8, (flags & kAck) ? ts_recent_ : 0);
+  }
   if (!data.empty()) std::memcpy(h + hlen, data.data(), data.size());
   put16(h + 16, tcp_checksum(local_, remote_, seg));
   iface.output(remote_, seg);
   if (flags & kAck) {
+    last_ack_sent_ = rcv_nxt_;
     ack_now_ = false;
     ack_deadline_.reset();
     unacked_full_segments_ = 0;
@@ -279,19 +294,25 @@ void TcpSocket::on_timeout(Interface& iface, Micros now) {
   in_recovery_ = false;
   dupacks_ = 0;
   recover_ = snd_max_;
-  // Go back: everything unacknowledged is sent again as the window opens.
+  // Go back: everything unacknowledged is sent again as the window opens,
+  // the first segment now. A FIN with nothing left before it rides on that
+  // segment (or goes alone): nothing after a FIN draws duplicate ACKs, so
+  // this timer is its only way back.
   snd_nxt_ = snd_una_;
-  if (fin_sent_ && !fin_acked_) fin_sent_ = false;
-  retransmit_first(iface, now);
-  snd_nxt_ = snd_una_ + static_cast<std::uint32_t>(std::min(smss_, tx_.size()));
-  if (fin_queued_ && !fin_acked_ && tx_.size() <= smss_) {
-    fin_sent_ = true;
-    snd_nxt_ = fin_seq() + 1;
+  if (!fin_acked_) fin_sent_ = false;
+  const std::size_t len = std::min(smss_, tx_.size());
+  const bool fin = fin_queued_ && !fin_acked_ && len == tx_.size();
+  if (len > 0 || fin) {
+    send_data_segment(iface, snd_una_, len, fin, now);
+    rtt_probe_.reset();  // Karn: no sample from a retransmitted segment
+    snd_nxt_ = snd_una_ + static_cast<std::uint32_t>(len) + (fin ? 1 : 0);
+    fin_sent_ = fin;
   }
   rto_deadline_ = now + rto_;
 }
 
 void TcpSocket::dispatch(Interface& iface, Micros now) {
+  clock_ = now;
   if (state_ == TcpState::Closed) {
     if (rst_due_) {
       emit(iface, kRst, snd_nxt_, {}, false);
@@ -393,6 +414,7 @@ std::optional<Micros> TcpSocket::next_deadline(Micros) const {
 }
 
 void TcpSocket::on_segment(Interface& iface, const Segment& seg, Micros now) {
+  clock_ = now;
   if (state_ == TcpState::SynSent) {
     if (seg.has(kAck) && (le(seg.ack, iss_) || gt(seg.ack, snd_max_))) {
       if (!seg.has(kRst)) emit(iface, kRst, seg.ack, {}, false);
@@ -409,7 +431,10 @@ void TcpSocket::on_segment(Interface& iface, const Segment& seg, Micros now) {
     snd_una_ = seg.ack;
     if (lt(snd_nxt_, snd_una_)) snd_nxt_ = snd_una_;
     syn_acked_ = true;
-    smss_ = std::min<std::size_t>(seg.mss.value_or(536), iface.mss());
+    ts_ok_ = seg.ts.has_value();
+    if (ts_ok_) ts_recent_ = seg.ts->first;
+    // The options of every later segment come out of the MSS.
+    smss_ = std::clamp<std::size_t>(seg.mss.value_or(536), kMinMss, iface.mss()) - (ts_ok_ ? 12 : 0);
     if (seg.wscale) {
       snd_wscale_ = std::min<std::uint8_t>(*seg.wscale, 14);
     } else {
@@ -461,6 +486,10 @@ void TcpSocket::on_segment(Interface& iface, const Segment& seg, Micros now) {
     ack_now_ = true;
     return;
   }
+  // The timestamp to echo is the one of the segment that met our last ACK
+  // (RFC 7323, 4.3): a retransmission that fills a hole, not data past it.
+  if (ts_ok_ && seg.ts && le(seg.seq, last_ack_sent_) && static_cast<std::int32_t>(seg.ts->first - ts_recent_) >= 0)
+    ts_recent_ = seg.ts->first;
   if (!seg.has(kAck)) return;
   if (!process_ack(iface, seg, now)) return;
   if (state_ == TcpState::Closed) return;
@@ -500,7 +529,15 @@ bool TcpSocket::process_ack(Interface& iface, const Segment& seg, Micros now) {
     tx_.drop(data_acked);
     snd_una_ = seg.ack;
     if (lt(snd_nxt_, snd_una_)) snd_nxt_ = snd_una_;
-    if (rtt_probe_ && gt(seg.ack, rtt_probe_->first)) {
+    // The echo times the very transmission acknowledged, retransmissions
+    // too, so a backed-off timer comes back with the first new ACK. An echo
+    // from the future or older than the timer's ceiling is not ours to time.
+    const std::int32_t echo_age =
+        ts_ok_ && seg.ts && seg.ts->second != 0 ? static_cast<std::int32_t>(ts_now() - seg.ts->second) : -1;
+    if (echo_age >= 0 && echo_age <= kMaxRto / 1000) {
+      on_rtt_sample(Micros(echo_age) * 1000);
+      rtt_probe_.reset();
+    } else if (rtt_probe_ && gt(seg.ack, rtt_probe_->first)) {
       on_rtt_sample(now - rtt_probe_->second);
       rtt_probe_.reset();
     }
@@ -738,19 +775,18 @@ void Interface::input(std::span<const std::uint8_t> p, Micros now, SocketSet& so
   seg.flags = tcp[13];
   seg.window = get16(&tcp[14]);
   seg.data = tcp.subspan(off);
-  if (seg.has(kSyn)) {
-    for (std::size_t i = 20; i < off;) {
-      const std::uint8_t kind = tcp[i];
-      if (kind == 0) break;
-      if (kind == 1) {
-        ++i;
-        continue;
-      }
-      if (i + 1 >= off || tcp[i + 1] < 2 || i + tcp[i + 1] > off) break;
-      if (kind == 2 && tcp[i + 1] == 4) seg.mss = get16(&tcp[i + 2]);
-      if (kind == 3 && tcp[i + 1] == 3) seg.wscale = tcp[i + 2];
-      i += tcp[i + 1];
+  for (std::size_t i = 20; i < off;) {
+    const std::uint8_t kind = tcp[i];
+    if (kind == 0) break;
+    if (kind == 1) {
+      ++i;
+      continue;
     }
+    if (i + 1 >= off || tcp[i + 1] < 2 || i + tcp[i + 1] > off) break;
+    if (kind == 2 && tcp[i + 1] == 4 && seg.has(kSyn)) seg.mss = get16(&tcp[i + 2]);
+    if (kind == 3 && tcp[i + 1] == 3 && seg.has(kSyn)) seg.wscale = tcp[i + 2];
+    if (kind == 8 && tcp[i + 1] == 10) seg.ts = std::make_pair(get32(&tcp[i + 2]), get32(&tcp[i + 6]));
+    i += tcp[i + 1];
   }
   TcpSocket* target = nullptr;
   sockets.for_each([&](TcpSocket& s) {

@@ -292,3 +292,200 @@ TEST(Tcp, EverySegmentPastAHoleIsAnsweredAlone) {
 
 }  // namespace
 }  // namespace tarnelo::platform::netstack
+
+namespace tarnelo::platform::netstack {
+namespace {
+
+// Our FIN is lost (alone, or riding on the last short segment, or sent from
+// Close-Wait): the timer must send it again, carried by the retransmission,
+// until the peer acknowledges it. Nothing after a FIN can draw duplicate
+// ACKs, so the timer is its only way back.
+TEST(Tcp, ALostFinIsSentAgainByTheTimer) {
+  struct Case {
+    const char* name;
+    std::size_t tail;     // bytes still unacknowledged when the FIN goes
+    bool peer_closed;     // the peer's FIN came first (Close-Wait → Last-Ack)
+    TcpState after_ack;
+  } cases[] = {
+      {"FIN alone", 0, false, TcpState::FinWait2},
+      {"FIN on a short last segment", 700, false, TcpState::FinWait2},
+      {"FIN from Close-Wait", 0, true, TcpState::Closed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r;
+    r.establish();
+    const std::uint16_t port = r.sock().local_port();
+    std::vector<std::uint8_t> head(2000, 'a');
+    ASSERT_EQ(r.sock().send(head), head.size());
+    r.exchange();  // the peer has it all
+    if (c.peer_closed) {
+      r.give(r.peer.fin(port));
+      r.exchange();
+      ASSERT_EQ(r.sock().state(), TcpState::CloseWait);
+    }
+    std::vector<std::uint8_t> tail(c.tail, 'b');
+    ASSERT_EQ(r.sock().send(tail), tail.size());
+    r.sock().close();
+    auto lost = r.poll();  // never reaches the peer
+    ASSERT_EQ(lost.size(), 1u);
+    ASSERT_TRUE(testing::parse_tcp(lost[0])->has(f::kFin));
+
+    // Several timeouts in a row, each lost too: every one carries the FIN.
+    for (int round = 0; round < 3; ++round) {
+      r.now += r.sock().rto() + 1;
+      auto again = r.poll();
+      ASSERT_EQ(again.size(), 1u) << "round " << round;
+      auto s = *testing::parse_tcp(again[0]);
+      EXPECT_TRUE(s.has(f::kFin)) << "round " << round;
+      EXPECT_EQ(s.data.size(), c.tail) << "round " << round;
+    }
+    r.now += r.sock().rto() + 1;
+    r.exchange();
+    EXPECT_TRUE(r.peer.conn(port)->fin_received);
+    EXPECT_EQ(r.peer.conn(port)->received.size(), head.size() + tail.size());
+    EXPECT_EQ(r.sock().state(), c.after_ack);
+    EXPECT_FALSE(r.sock().was_reset());
+  }
+}
+
+}  // namespace
+}  // namespace tarnelo::platform::netstack
+
+namespace tarnelo::platform::netstack {
+namespace {
+
+// A peer that answers the SYN's timestamps gets them on every segment after
+// it (paid for out of the MSS); the echo we send is the timestamp of the
+// segment that met our last ACK, never one of data past a hole; and the
+// peer's echo times even retransmissions, so a timer backed off by lost
+// retransmissions comes back with the first ACK of new data (without
+// timestamps Karn's rule keeps it backed off until fresh data is timed).
+TEST(Tcp, TimestampsTimeRetransmissionsAndEchoTheLeftEdge) {
+  for (bool timestamps : {true, false}) {
+    SCOPED_TRACE(timestamps ? "with timestamps" : "without timestamps");
+    Rig r;
+    r.peer.set_timestamps(timestamps);
+    r.connect();
+    auto syn = r.poll();
+    ASSERT_EQ(syn.size(), 1u);
+    ASSERT_TRUE(testing::parse_tcp(syn[0])->ts) << "always offered";
+    EXPECT_EQ(testing::parse_tcp(syn[0])->ts->second, 0u);
+    for (auto& a : r.peer.on_packet(syn[0])) r.give(a);
+    r.exchange();
+    ASSERT_EQ(r.sock().state(), TcpState::Established);
+    const std::uint16_t port = r.sock().local_port();
+
+    std::vector<std::uint8_t> big(20000, 't');
+    ASSERT_EQ(r.sock().send(big), big.size());
+    r.now += 3000;
+    auto burst = r.poll();
+    ASSERT_EQ(burst.size(), 10u);
+    for (auto& p : burst) {
+      auto s = *testing::parse_tcp(p);
+      EXPECT_EQ(s.ts.has_value(), timestamps);
+      EXPECT_EQ(s.data.size(), timestamps ? 1328u : 1340u);
+      EXPECT_EQ(p.size(), 1380u) << "a full segment fills the MTU";
+    }
+    for (auto& p : burst)
+      for (auto& a : r.peer.on_packet(p)) r.give(a);
+    r.exchange();
+    ASSERT_EQ(r.peer.conn(port)->received.size(), big.size());
+    const Micros base = r.sock().rto();
+
+    // One segment, lost three times; the timer doubles each time.
+    std::vector<std::uint8_t> small(100, 's');
+    r.sock().send(small);
+    ASSERT_EQ(r.poll().size(), 1u);
+    for (int i = 0; i < 3; ++i) {
+      r.now += r.sock().rto() + 1;
+      ASSERT_EQ(r.poll().size(), 1u);
+    }
+    EXPECT_EQ(r.sock().rto(), base * 8);
+    // The fourth try gets through and is acknowledged at once.
+    r.now += r.sock().rto() + 1;
+    auto fourth = r.poll();
+    ASSERT_EQ(fourth.size(), 1u);
+    r.now += 2000;
+    for (auto& a : r.peer.on_packet(fourth[0])) r.give(a);
+    r.poll();
+    if (timestamps)
+      EXPECT_EQ(r.sock().rto(), base) << "the echo timed the retransmission";
+    else
+      EXPECT_EQ(r.sock().rto(), base * 16) << "Karn: no sample from a retransmission";
+
+    if (!timestamps) continue;
+    // An ACK of new data echoing a time we never sent (from the future, or
+    // from further back than the timer's ceiling) times nothing.
+    for (std::uint32_t skew : {1000000u, 0x80000000u}) {
+      r.sock().send(small);
+      auto seg = testing::parse_tcp(r.poll().at(0));
+      testing::TcpSegment ack;
+      ack.src = kServer;
+      ack.dst = kSelf;
+      ack.sport = 80;
+      ack.dport = port;
+      ack.seq = r.peer.conn(port)->snd_nxt;
+      ack.ack = seg->seq + static_cast<std::uint32_t>(seg->data.size());
+      ack.flags = f::kAck;
+      ack.ts = std::make_pair(1u, seg->ts->first + skew);
+      r.peer.conn(port)->rcv_nxt = ack.ack;
+      r.give(testing::build_tcp(ack));
+      r.now += 1000;
+      r.poll();
+      EXPECT_EQ(r.sock().rto(), base) << skew;
+    }
+    // Data from the peer: b past a hole, then a. The dup ACK for b echoes
+    // the older timestamp; the ACK after a echoes a's.
+    r.exchange();
+    std::vector<std::uint8_t> a(1328, 'a'), b(1328, 'b');
+    auto pa = r.peer.data(port, a), pb = r.peer.data(port, b);
+    const std::uint32_t ts_a = testing::parse_tcp(pa)->ts->first, ts_b = testing::parse_tcp(pb)->ts->first;
+    r.give(pb);
+    auto dup = r.poll();
+    ASSERT_EQ(dup.size(), 1u);
+    EXPECT_NE(testing::parse_tcp(dup[0])->ts->second, ts_b);
+    EXPECT_LT(testing::parse_tcp(dup[0])->ts->second, ts_a);
+    r.give(pa);
+    auto filled = r.poll();
+    ASSERT_EQ(filled.size(), 1u);
+    EXPECT_EQ(testing::parse_tcp(filled[0])->ts->second, ts_a);
+  }
+}
+
+}  // namespace
+}  // namespace tarnelo::platform::netstack
+
+namespace tarnelo::platform::netstack {
+namespace {
+
+// A SYN-ACK announcing an MSS of 0 (or any tiny one) must not leave the
+// sender making empty segments forever: the MSS is raised to a floor.
+TEST(Tcp, ATinyAnnouncedMssIsRaisedToTheFloor) {
+  for (std::uint16_t mss : {0, 1, 40}) {
+    SCOPED_TRACE(mss);
+    Rig r;
+    r.connect();
+    auto syn = testing::parse_tcp(r.poll().at(0));
+    testing::TcpSegment sa;
+    sa.src = kServer;
+    sa.dst = kSelf;
+    sa.sport = 80;
+    sa.dport = syn->sport;
+    sa.seq = 5000;
+    sa.ack = syn->seq + 1;
+    sa.flags = f::kSyn | f::kAck;
+    sa.mss = mss;
+    r.give(testing::build_tcp(sa));
+    r.poll();
+    ASSERT_EQ(r.sock().state(), TcpState::Established);
+    std::vector<std::uint8_t> d(1000, 'm');
+    ASSERT_EQ(r.sock().send(d), d.size());
+    auto out = r.poll();
+    ASSERT_EQ(out.size(), 10u) << "the initial window of ten segments";
+    for (auto& p : out) EXPECT_EQ(testing::parse_tcp(p)->data.size(), kMinMss);
+  }
+}
+
+}  // namespace
+}  // namespace tarnelo::platform::netstack

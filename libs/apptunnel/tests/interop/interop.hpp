@@ -97,8 +97,8 @@ inline void write_all(apptunnel::TunnelStream& s, std::string_view data) {
 }
 
 // Reads to the end of the stream, calling `midway` once half of `expect`
-// bytes have come. A read may wait minutes: on a loaded machine with the
-// lossy link, a lost retransmission backs the timer off past a minute.
+// bytes have come. No read waits more than a minute: through the lossy link a
+// lost retransmission costs one timer period, as every ACK times it.
 inline std::string read_all(apptunnel::TunnelStream& s, std::size_t expect = 0,
                             const std::function<void()>& midway = nullptr) {
   using namespace std::chrono_literals;
@@ -106,7 +106,7 @@ inline std::string read_all(apptunnel::TunnelStream& s, std::size_t expect = 0,
   std::vector<std::uint8_t> buf(65536);
   bool called = false;
   for (;;) {
-    auto n = s.read(buf, {}, std::chrono::steady_clock::now() + 180s);
+    auto n = s.read(buf, {}, std::chrono::steady_clock::now() + 60s);
     EXPECT_TRUE(n) << (n ? "" : n.error().text);
     if (!n || *n == 0) break;
     got.append(reinterpret_cast<const char*>(buf.data()), *n);

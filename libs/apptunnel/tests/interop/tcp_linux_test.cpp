@@ -130,13 +130,8 @@ TEST_P(LinuxTcp, TenMiBEachWayAgainstSocat) {
   download_checked(link.stack, 7002, dir.path(), size, 2);
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, LinuxTcp, ::testing::Values(Transfer{"clean", {}}),
-                         [](const auto& i) { return std::string(i.param.name); });
-// Off in the suite: without selective acknowledgements a transfer through 3%
-// loss can wait out backed-off timers of a minute or more when the machine is
-// busy (once in about twenty runs on two loaded cores). Run it by hand with
-// --gtest_also_run_disabled_tests.
-INSTANTIATE_TEST_SUITE_P(DISABLED_Lossy, LinuxTcp, ::testing::Values(Transfer{"loss3_reorder", {0.03, 0.03, false}}),
+INSTANTIATE_TEST_SUITE_P(Paths, LinuxTcp,
+                         ::testing::Values(Transfer{"clean", {}}, Transfer{"loss3_reorder", {0.03, 0.03, false}}),
                          [](const auto& i) { return std::string(i.param.name); });
 
 TEST(LinuxTcpEdges, RefusedAtOnceAndBlackHoleTimesOut) {

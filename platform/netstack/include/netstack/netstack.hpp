@@ -6,7 +6,10 @@
 //
 // TCP: active open only (the application never listens); every state of the
 // connection diagram; MSS = MTU − 40; window scaling for large buffers;
-// retransmission by RFC 6298 with Karn's rule (200 ms floor, 60 s ceiling,
+// timestamps when the peer takes them (RFC 7323; no PAWS), so that every ACK
+// times the transmission it covers and a backed-off timer on either side
+// comes back with the first ACK of new data; retransmission by RFC 6298 with
+// Karn's rule when there are no timestamps (200 ms floor, 60 s ceiling,
 // bounded tries, then Closed); initial window of 10 segments and NewReno
 // recovery (RFC 5681/6582); out-of-order segments kept inside the window;
 // delayed ACKs (every second full segment or 40 ms); window updates without
@@ -65,6 +68,7 @@ struct Device {
 
 inline constexpr std::size_t kMaxRetries = 12;   // data retransmissions before giving up
 inline constexpr std::size_t kMaxSynRetries = 6;
+inline constexpr std::size_t kMinMss = 88;  // floor for the peer's announced MSS
 inline constexpr Micros kMinRto = 200'000, kMaxRto = 60'000'000, kInitialRto = 1'000'000;
 inline constexpr Micros kDelayedAck = 40'000;
 inline constexpr Micros kTimeWait = 60'000'000;
@@ -188,6 +192,13 @@ class TcpSocket {
   unsigned unacked_full_segments_ = 0;
   bool probe_due_ = false;
   bool rst_due_ = false;
+
+  // Timestamps (RFC 7323): ours count milliseconds of stack time from a
+  // random offset.
+  bool ts_ok_ = false;
+  std::uint32_t ts_offset_ = 0, ts_recent_ = 0, last_ack_sent_ = 0;
+  Micros clock_ = 0;  // stack time of the current poll
+  std::uint32_t ts_now() const { return static_cast<std::uint32_t>(clock_ / 1000) + ts_offset_; }
 
   bool reset_ = false, timed_out_ = false;
   std::function<void()> recv_waker_, send_waker_;
