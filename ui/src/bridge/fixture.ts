@@ -2,6 +2,7 @@
 // commands the frame uses from sample data. A command it has no answer for
 // fails as unavailable, so a missing answer shows at once.
 
+import { laterTurn } from "./laterTurn";
 import { uiError } from "../lib/errors";
 import type { PageEvent } from "../lib/bus";
 import { frameAnswers, frameSample, seedFrame, type FrameSeed } from "./fixtureFrame";
@@ -135,25 +136,6 @@ function text(args: Record<string, unknown>, key: string): string {
   return typeof v === "string" ? v : "";
 }
 
-// A later task, as the shell's answers come. Not a timer: the browser holds
-// timers set from timer tasks nested five deep at 4 ms or more, which the
-// shell's answers never wait, and a page reading thousands of files one after
-// the other would mostly measure that. Where setImmediate exists (the unit
-// tests) it is that, so fake timers still drive the answers.
-const laterTurn: () => Promise<void> = (() => {
-  // Looked up on each call: fake timers replace it after this module loads.
-  const host = globalThis as { setImmediate?: (fn: () => void) => unknown };
-  if (typeof host.setImmediate === "function") return () => new Promise<void>((resolve) => host.setImmediate!(resolve));
-  if (typeof MessageChannel !== "function") return () => new Promise<void>((resolve) => setTimeout(resolve, 0));
-  const waiting: (() => void)[] = [];
-  const channel = new MessageChannel();
-  channel.port1.onmessage = () => waiting.shift()?.();
-  return () =>
-    new Promise<void>((resolve) => {
-      waiting.push(resolve);
-      channel.port2.postMessage(0);
-    });
-})();
 
 // The call's arguments as they were sent. Most are flat records of texts and
 // numbers, copied as they are; anything deeper is cloned.

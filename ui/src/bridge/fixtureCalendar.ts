@@ -5,6 +5,7 @@
 // changed since it was listed is a conflict.
 
 import { uiError } from "../lib/errors";
+import { laterTurn } from "./laterTurn";
 import type { Alarm, CalendarEvent } from "../views/calendar/rules";
 import { taskOrder, type TaskItem } from "../views/tasks/rules";
 
@@ -365,6 +366,8 @@ function pageTasks(vault: string, path: string, text: string): TaskItem[] {
   return out;
 }
 
+const PAGES_PER_TURN = 400;
+
 export function calendarAnswers(files: FileOps, roleOf: (vault: string) => string | undefined) {
   const vaultsOf = (args: Args) => (Array.isArray(args.vaults) ? (args.vaults as string[]) : files.vaults()).filter((v) => files.vaults().includes(v));
   const writable = (vault: string) => {
@@ -566,17 +569,24 @@ export function calendarAnswers(files: FileOps, roleOf: (vault: string) => strin
       }
       return { imported, skipped, unreadable };
     },
-    tasks_list: (args: Args) => {
+    tasks_list: async (args: Args) => {
       const state = typeof args.state === "string" ? args.state : "open";
       const folder = typeof args.folder === "string" ? args.folder.trim() : "";
       const tag = typeof args.tag === "string" ? args.tag.replace(/^#+/, "").toLowerCase() : "";
       const priority = typeof args.priority === "string" ? args.priority : "";
-      const out = vaultsOf(args).flatMap((vault) =>
+      // The files as they are now; the program reads them off the page's
+      // thread, so the stand-in gives the page a turn every few hundred.
+      const pages = vaultsOf(args).flatMap((vault) =>
         Object.entries(files.list(vault))
           .filter(([p]) => p.endsWith(".md") && !p.startsWith("Templates/") && !p.split("/").some((s) => s.startsWith(".")))
           .filter(([p]) => !folder || p.startsWith(`${folder}/`))
-          .flatMap(([p, text]) => tasksOf(vault, p, text)),
+          .map(([p, text]) => [vault, p, text] as const),
       );
+      const out: TaskItem[] = [];
+      for (let i = 0; i < pages.length; i++) {
+        if (i > 0 && i % PAGES_PER_TURN === 0) await laterTurn();
+        for (const t of tasksOf(...pages[i]!)) out.push(t);
+      }
       const kept = out.filter(
         (t) =>
           (state === "all" || (state === "open" ? t.state === "open" : t.state !== "open")) &&

@@ -8,6 +8,7 @@ import type { PageEvent } from "../../lib/bus";
 import { isUiError } from "../../lib/errors";
 import type { Vault } from "../../lib/vaults";
 import { cacheDb, cacheKeys } from "../../state/cacheDb";
+import { deleteList, getList, putList } from "../../state/keptList";
 import { dailyText, isConflict, localDate, localTime } from "../notes/names";
 import { insertTask, type TaskItem } from "./rules";
 
@@ -32,10 +33,11 @@ export const listPair = (vaults: string[], filters: Pick<TaskArgs, "folder" | "t
 
 async function remember(args: TaskArgs, items: TaskItem[]) {
   const key = cacheKeys.tasks(args);
-  await cacheDb.put(key, items);
+  // In pieces: a whole vault's open tasks can be a hundred thousand items.
+  await putList(cacheDb, key, items);
   const index = ((await cacheDb.get<string[]>(cacheKeys.tasksIndex)) ?? []).filter((k) => k !== key);
   index.push(key);
-  while (index.length > KEPT_LISTS) await cacheDb.delete(index.shift()!);
+  while (index.length > KEPT_LISTS) await deleteList(cacheDb, index.shift()!);
   await cacheDb.put(cacheKeys.tasksIndex, index);
 }
 
@@ -48,7 +50,7 @@ export function tasksQuery(page: Page, args: TaskArgs) {
         void remember(args, items);
         return items;
       } catch (e) {
-        const kept = await cacheDb.get<TaskItem[]>(cacheKeys.tasks(args));
+        const kept = await getList<TaskItem>(cacheDb, cacheKeys.tasks(args));
         if (kept) return kept;
         throw e;
       }
@@ -62,7 +64,7 @@ export function tasksQuery(page: Page, args: TaskArgs) {
 export async function seedFromDisk(cache: QueryClient, args: TaskArgs): Promise<void> {
   const key = ["tasks-list", args];
   if (cache.getQueryData(key)) return;
-  const kept = await cacheDb.get<TaskItem[]>(cacheKeys.tasks(args));
+  const kept = await getList<TaskItem>(cacheDb, cacheKeys.tasks(args));
   if (kept && !cache.getQueryData(key)) cache.setQueryData(key, kept, { updatedAt: 0 });
 }
 
