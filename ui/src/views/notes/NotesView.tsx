@@ -60,10 +60,12 @@ export function notesSessions(page: Page): Sessions {
   return s;
 }
 
+// Re-renders when the note's load, status or banner changes; a typed key
+// alone re-renders nothing (the editor shows it itself).
 function useSession(session: NoteSession | undefined) {
   return useSyncExternalStore(
     (fn) => session?.subscribe(fn) ?? (() => {}),
-    () => (session ? `${session.generation}:${session.status}:${session.banner ? bannerText(session.banner) : ""}:${session.text.length}` : ""),
+    () => (session ? `${session.generation}:${session.loaded}:${session.status}:${session.banner ? bannerText(session.banner) : ""}` : ""),
   );
 }
 
@@ -80,12 +82,21 @@ function useInfoText(session: NoteSession): [string, () => void] {
   };
   useEffect(read, [session, session.generation]);
   useEffect(() => {
-    if (session.text === shown) return;
-    const wait = INFO_READ_MS - (Date.now() - last.current);
-    if (wait <= 0) return read();
-    const timer = setTimeout(read, wait);
-    return () => clearTimeout(timer);
-  });
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const later = () => {
+      timer = undefined;
+      read();
+    };
+    const off = session.subscribe(() => {
+      if (timer !== undefined) return;
+      timer = setTimeout(later, Math.max(0, INFO_READ_MS - (Date.now() - last.current)));
+    });
+    return () => {
+      off();
+      if (timer !== undefined) clearTimeout(timer);
+    };
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [session]);
   return [shown, read];
 }
 
@@ -211,7 +222,16 @@ export function NotesView() {
   }, [ws.vault, spaceIds.join(",")]);
 
   const names = useMemo(() => new Map(vaults.map((v) => [v.id, v.name])), [vaults]);
-  const views = () => index.views(names);
+  // One view of the vaults per publication of the index: the editor asks for
+  // it for every link it draws and the backlinks for every link they read.
+  const viewsMemo = useRef<{ version: number; names: ReadonlyMap<string, string>; value: VaultPages[] }>();
+  const views = () => {
+    const m = viewsMemo.current;
+    if (m && m.version === index.version && m.names === names) return m.value;
+    const value = index.views(names);
+    viewsMemo.current = { version: index.version, names, value };
+    return value;
+  };
 
   const closeTab = (i: number) => {
     const tab = page.workspace.getState().tabs[i];

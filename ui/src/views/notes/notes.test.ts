@@ -19,6 +19,8 @@ import {
 import { writeFlow, type FlowValue } from "./yamlFlow";
 import { notePickerMatches } from "./pick";
 import { wikiLinkSyntax } from "./wikiSyntax";
+import { longParagraphSyntax, PIECE_LINES } from "./longParagraphs";
+import { TreeFragment, type Tree } from "@lezer/common";
 
 describe("YAML flow writer", () => {
   it.each<[FlowValue, string]>([
@@ -398,5 +400,64 @@ describe("wiki links in the editor's Markdown tree", () => {
     expect(links).toHaveLength(5000);
     expect(links[4999]).toBe("[[Page 4999]]");
     expect(nodes(long, "Link")).toEqual([]);
+  });
+});
+
+describe("long paragraphs in the editor's Markdown tree", () => {
+  const grammar = lezerMarkdown.configure([wikiLinkSyntax, longParagraphSyntax]);
+  const outline = (tree: Tree, text: string) => {
+    const out: string[] = [];
+    tree.iterate({ enter: (n) => void (n.name !== "Document" && out.push(`${n.name} ${JSON.stringify(text.slice(n.from, Math.min(n.to, n.from + 12)))} ${n.to - n.from}`)) });
+    return out;
+  };
+  // The top-level blocks, a run of paragraphs read as one.
+  const blocks = (g: typeof grammar, text: string) => {
+    const out: string[] = [];
+    for (let n = g.parse(text).topNode.firstChild; n; n = n.nextSibling) if (!(n.name === "Paragraph" && out.at(-1) === "Paragraph")) out.push(n.name);
+    return out;
+  };
+  const long = Array.from({ length: 5000 }, (_, i) => `Line ${i} with a [[Page ${i}]] link`).join("\n") + "\n";
+
+  it("ends a top-level paragraph every so many lines, keeping every line and link", () => {
+    const tree = grammar.parse(long);
+    const pieces = tree.topNode.getChildren("Paragraph");
+    expect(pieces).toHaveLength(Math.ceil(5000 / PIECE_LINES));
+    for (const p of pieces) expect(p.from === 0 || long[p.from - 1] === "\n").toBe(true);
+    expect(pieces.at(-1)!.to).toBe(long.length - 1);
+    let links = 0;
+    tree.iterate({ enter: (n) => void (n.name === "WikiLink" && links++) });
+    expect(links).toBe(5000);
+  });
+
+  it.each<[string, string]>([
+    ["before an indented line", Array.from({ length: PIECE_LINES }, () => "text").join("\n") + "\n    indented\nmore"],
+    ["before a list marker or a number", Array.from({ length: PIECE_LINES }, () => "text").join("\n") + "\n2. two\n- dash\n[x]: /url\nmore"],
+    ["inside a quote or a list", "> " + Array.from({ length: PIECE_LINES * 2 }, () => "quoted").join("\n") + "\n\n- " + Array.from({ length: PIECE_LINES * 2 }, () => "item").join("\n  ")],
+    ["before a setext underline", Array.from({ length: PIECE_LINES }, () => "text").join("\n") + "\n===\n"],
+  ])("reads the blocks the plain grammar reads, %s", (_, text) => {
+    expect(blocks(grammar, text)).toEqual(blocks(lezerMarkdown.configure([wikiLinkSyntax]), text));
+  });
+
+  it("parses an edited text as a fresh parse does, reusing the old tree", () => {
+    let text = long;
+    let tree = grammar.parse(text);
+    let fragments = TreeFragment.addTree(tree);
+    const edits: [number, number, string][] = [
+      [text.length - 1, text.length - 1, "typed"],
+      [text.indexOf("Line 2600"), text.indexOf("Line 2600"), "x"],
+      [text.indexOf("Line 1200"), text.indexOf("Line 1200"), "a new line\n"],
+      [text.indexOf("Line 40 "), text.indexOf("Line 43 "), ""],
+      [text.indexOf("Line 3000"), text.indexOf("Line 3000"), "\n"],
+    ];
+    for (const [from, to, insert] of edits) {
+      text = text.slice(0, from) + insert + text.slice(to);
+      fragments = TreeFragment.applyChanges(fragments, [{ fromA: from, toA: to, fromB: from, toB: from + insert.length }]);
+      const before = tree;
+      tree = grammar.parse(text, fragments);
+      expect(outline(tree, text)).toEqual(outline(grammar.parse(text), text));
+      // A piece well before the edit is the old tree's own, not parsed again.
+      if (from > 10_000) expect(tree.topNode.firstChild!.tree).toBe(before.topNode.firstChild!.tree);
+      fragments = TreeFragment.addTree(tree, fragments);
+    }
   });
 });
