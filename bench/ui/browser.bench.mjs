@@ -3,7 +3,9 @@
 //   notes, 10,000 pages of about 2 KiB (at the vault's top level, so the
 //   whole tree is one list): time to the first tree rows; p95 frame time
 //   scrolling the whole tree and keystroke-to-paint p95 in a 5,000-line
-//   note, each against the 16.7 ms frame (target ≤ 1.0);
+//   note, each against the 16.7 ms frame (target ≤ 1.0), with the same
+//   typing in a 3-line note beside it: a key waits for the next frame
+//   whatever the note, so that line is the method's floor;
 //   graph, 10,000 notes and 1,000 tags (about 30,000 links), software WebGL:
 //   the layout worker's time against `d3-force-3d` alone in Node on the same
 //   graph and steps (target ≤ 1.25×), the longest main-thread task while the
@@ -56,6 +58,9 @@ function notesVault() {
       "> a quote", "",
     );
   files["Journal.md"] = journal.slice(0, 5000).join("\n") + "\n";
+  // A short note: typing there shows what the method itself costs (the wait
+  // for the next frame and its paint) beside the long ones.
+  files["Short.md"] = "# Short\n\nA few words.\n";
   return { V1: files };
 }
 
@@ -213,6 +218,7 @@ async function notes(server) {
 
   line("notes: keystroke-to-paint p95, 5,000 lines in sections", p95(await typing(p, "Journal.md")), FRAME, "frame", 1.0);
   line("notes: keystroke-to-paint p95, 5,000 lines in one paragraph", p95(await typing(p, "Long.md")), FRAME, "frame", 1.0);
+  line("notes: keystroke-to-paint p95, a 3-line note (the floor: the wait for the next frame)", p95(await typing(p, "Short.md")), FRAME, "frame", "—");
   await close();
   await browser.close();
 }

@@ -19,7 +19,7 @@ import { findBacklinks } from "./backlinks";
 import { bannerText, Sessions, type NoteSession } from "./session";
 import { PANE_DEFAULTS, PANE_MIN, PaneHandle } from "./PaneHandle";
 import { Menu, NameField, RowMenu, SearchPane, TitleBar, togglePin, usePins, type RowMenuTarget } from "./LeftPane";
-import { buildRows, canDrop, countOpened, ROW_HEIGHT, treeSort, type Opened, type Row, type TreeEntry, type TreeSort } from "./tree";
+import { canDrop, countOpened, ROW_HEIGHT, rowsFor, treeSort, type Opened, type Row, type TreeEntry, type TreeSort } from "./tree";
 import { openLink } from "../../lib/links";
 import { takeQuickOpenName } from "./QuickOpen";
 
@@ -333,8 +333,9 @@ export function NotesView() {
   useEffect(() => {
     const el = tabsBox.current;
     if (!el) return;
+    // The observer's first report comes with the first layout: no layout is
+    // forced while the view mounts.
     const check = () => setOverflow(el.scrollWidth > el.clientWidth + 1);
-    check();
     const ro = new ResizeObserver(check);
     ro.observe(el);
     return () => ro.disconnect();
@@ -905,7 +906,7 @@ function FileTree(props: {
   const [scroll, setScroll] = useState(0);
   const [height, setHeight] = useState(600);
   const box = useRef<HTMLDivElement>(null);
-  const rows = useMemo(() => buildRows(entries, expanded, props.sort, props.opened, vault.id), [entries, expanded, props.sort, props.opened, vault.id]);
+  const rows = useMemo(() => rowsFor(entries, expanded, props.sort, props.opened, vault.id), [entries, expanded, props.sort, props.opened, vault.id]);
   const [menu, setMenu] = useState<RowMenuTarget>();
   const canWrite = writable(vault);
 

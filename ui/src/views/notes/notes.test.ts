@@ -3,7 +3,7 @@ import { describe, expect, it } from "vitest";
 import { parse } from "yaml";
 import { createWorkspace } from "../../state/workspace";
 import { findBacklinks } from "./backlinks";
-import { buildRows, countOpened, treeSort } from "./tree";
+import { buildRows, countOpened, rowsFor, treeSort } from "./tree";
 import { conflictList, keepSide } from "./conflicts";
 import { charDiff, diffTexts } from "./diff";
 import { keyProblem, removeFrontKey, setFrontKey, typedValue } from "./frontEdit";
@@ -320,6 +320,18 @@ describe("file tree rows", () => {
     ["recent", ["Z", "Z/new.md", "Z/old.md", "Y", "Empty", "b.md", "A 10.md", "a 9.md"]],
     ["most", ["Y", "Z", "Z/new.md", "Z/old.md", "Empty", "b.md", "A 10.md", "a 9.md"]],
   ])("sorted by %s", (sort, expected) => expect(names(sort)).toEqual(expected));
+
+  it("draws the same tree, folders and order again from the rows it kept, and anything else afresh", () => {
+    const tree = [...entries];
+    const first = rowsFor(tree, new Set(["Z"]), "name", opened, "V1");
+    expect(rowsFor(tree, new Set(["Z"]), "name", { ...opened }, "V1")).toBe(first);
+    const paths = (rows: { path: string }[]) => rows.map((r) => r.path);
+    expect(paths(rowsFor(tree, new Set(), "name", opened, "V1"))).toEqual(paths(buildRows(tree, new Set(), "name", opened, "V1")));
+    expect(paths(rowsFor(tree, new Set(["Z"]), "recent", opened, "V1"))).toEqual(names("recent"));
+    const later = { ...opened, "V1\0a 9.md": [1, 5000] } as Record<string, [number, number]>;
+    expect(paths(rowsFor(tree, new Set(["Z"]), "recent", later, "V1"))).toEqual(paths(buildRows(tree, new Set(["Z"]), "recent", later, "V1")));
+    expect(paths(rowsFor([...tree, { path: "c.md" }], new Set(["Z"]), "name", opened, "V1"))).toContain("c.md");
+  });
 
   it("counts an opening and keeps the 400 most recently opened", () => {
     let o: Record<string, [number, number]> = {};
