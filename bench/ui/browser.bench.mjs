@@ -180,7 +180,25 @@ async function typing(p, path) {
   });
   await p.keyboard.type("typing into a long note ".repeat(5), { delay: 40 });
   await p.waitForFunction((n) => window.__keys.length >= n, 120);
-  return p.evaluate(() => window.__keys);
+  const keys = await p.evaluate(() => window.__keys);
+  // The autosave, then what a saved change sets off: the page index's cache
+  // entry written 1.5 s later and, in the fixture, the task list answered on
+  // the page's thread. Reported on its own, and over (1.5 s in, no long task
+  // for a second) before the next note's keys are timed.
+  const saved = await p.evaluate(() => performance.now());
+  await p.waitForSelector('[data-testid="note-status"]:has-text("Saved")');
+  await p.waitForFunction(
+    (from) => {
+      const now = performance.now();
+      const last = window.__longTasks.filter((t) => t.start > from).reduce((m, t) => Math.max(m, t.start + t.duration), from);
+      return now - from > 1500 && now - last > 1000;
+    },
+    saved,
+    { polling: 100, timeout: 60_000 },
+  );
+  const after = await p.evaluate((from) => window.__longTasks.filter((t) => t.start > from).reduce((m, t) => Math.max(m, t.duration), 0), saved);
+  console.log(`notes: after the save of ${path}, the longest main-thread task (index cache write; the fixture's task list): ${after.toFixed(0)} ms`);
+  return keys;
 }
 
 async function notes(server) {

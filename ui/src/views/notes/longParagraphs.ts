@@ -19,9 +19,7 @@ export const PIECE_LINES = 50;
 const counted = new WeakMap<LeafBlock, number>();
 const startsWithLetter = (text: string) => /^\p{L}/u.test(text.slice(0, 2));
 
-export const calls = { n: 0 };
 function endPiece(cx: BlockContext, line: Line, leaf: LeafBlock): boolean {
-  calls.n++;
   if (cx.depth > 1) return false;
   const lines = (counted.get(leaf) ?? 1) + 1;
   if (lines > PIECE_LINES && line.indent === 0 && startsWithLetter(line.text.slice(line.pos))) return true;
@@ -45,21 +43,33 @@ function lastPieceEnd(f: TreeFragment, input: Input): number {
   return f.from;
 }
 
-const cut = new WeakSet<readonly TreeFragment[]>();
+// The grammar's own parse (under the editor's mixed-language wrapper) and
+// its cursor over the old tree, as the grammar makes them.
+type Cursor = { constructor: new (fragments: readonly TreeFragment[], input: Input) => Cursor };
+type BlockParse = { fragments: Cursor | null; stack: unknown; lineStart: number };
+
+function blockParse(parse: PartialParse): BlockParse | undefined {
+  let at = parse as unknown as Record<string, unknown> | null | undefined;
+  for (let depth = 0; at && depth < 4; depth++) {
+    if ("stack" in at && "lineStart" in at && "fragments" in at) return at as unknown as BlockParse;
+    at = at.baseParse as Record<string, unknown> | null | undefined;
+  }
+  return undefined;
+}
 
 export const longParagraphSyntax: MarkdownConfig = {
   parseBlock: [{ name: "LongParagraph", endLeaf: endPiece }],
-  // The parse again, from fragments cut back to their last piece instead of
-  // their last blank line.
-  wrap: (inner: PartialParse, input, fragments, ranges) => {
-    const markdown = (inner as Partial<BlockContext>).parser;
-    if (!markdown || cut.has(fragments) || !fragments.some((f) => f.openEnd)) return inner;
+  // The parse just made gets its cursor over the old tree anew, from
+  // fragments cut back to their last piece instead of their last blank line.
+  wrap: (inner: PartialParse, input, fragments) => {
+    const cx = blockParse(inner);
+    if (!cx?.fragments || !fragments.some((f) => f.openEnd)) return inner;
     const next = fragments.map((f) => {
       if (!f.openEnd) return f;
       const end = lastPieceEnd(f, input);
       return end > f.from ? new TreeFragment(f.from, end, f.tree, f.offset, f.openStart, false) : f;
     });
-    cut.add(next);
-    return markdown.createParse(input, next, ranges);
+    cx.fragments = new cx.fragments.constructor(next, input);
+    return inner;
   },
 };

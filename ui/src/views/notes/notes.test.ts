@@ -21,6 +21,7 @@ import { notePickerMatches } from "./pick";
 import { wikiLinkSyntax } from "./wikiSyntax";
 import { longParagraphSyntax, PIECE_LINES } from "./longParagraphs";
 import { TreeFragment, type Tree } from "@lezer/common";
+import { markdown } from "@codemirror/lang-markdown";
 
 describe("YAML flow writer", () => {
   it.each<[FlowValue, string]>([
@@ -416,7 +417,9 @@ describe("wiki links in the editor's Markdown tree", () => {
 });
 
 describe("long paragraphs in the editor's Markdown tree", () => {
-  const grammar = lezerMarkdown.configure([wikiLinkSyntax, longParagraphSyntax]);
+  // The editor's language, with the mixed-language wrapper it adds.
+  const grammar = markdown({ extensions: [wikiLinkSyntax, longParagraphSyntax] }).language.parser;
+  const plain = markdown({ extensions: [wikiLinkSyntax] }).language.parser;
   const outline = (tree: Tree, text: string) => {
     const out: string[] = [];
     tree.iterate({ enter: (n) => void (n.name !== "Document" && out.push(`${n.name} ${JSON.stringify(text.slice(n.from, Math.min(n.to, n.from + 12)))} ${n.to - n.from}`)) });
@@ -447,7 +450,7 @@ describe("long paragraphs in the editor's Markdown tree", () => {
     ["inside a quote or a list", "> " + Array.from({ length: PIECE_LINES * 2 }, () => "quoted").join("\n") + "\n\n- " + Array.from({ length: PIECE_LINES * 2 }, () => "item").join("\n  ")],
     ["before a setext underline", Array.from({ length: PIECE_LINES }, () => "text").join("\n") + "\n===\n"],
   ])("reads the blocks the plain grammar reads, %s", (_, text) => {
-    expect(blocks(grammar, text)).toEqual(blocks(lezerMarkdown.configure([wikiLinkSyntax]), text));
+    expect(blocks(grammar, text)).toEqual(blocks(plain, text));
   });
 
   it("parses an edited text as a fresh parse does, reusing the old tree", () => {
