@@ -203,11 +203,24 @@ async function typing(p, path) {
 
 async function notes(server) {
   const browser = await chromium.launch({ executablePath: "/usr/bin/chromium", args: CHROMIUM_FLAGS });
-  const { p, close } = await page(browser, server, "/notes", notesVault());
+  // When the notes view is first in the page and when its first tree row is.
+  const firstView = () => {
+    const seen = new MutationObserver(() => {
+      window.__notesView ??= document.querySelector('[data-view="Notes"]') ? performance.now() : undefined;
+      if (window.__notesView !== undefined && document.querySelector('[role="treeitem"]')) {
+        window.__firstRow = performance.now();
+        seen.disconnect();
+      }
+    });
+    seen.observe(document, { childList: true, subtree: true });
+  };
+  const { p, close } = await page(browser, server, "/notes", notesVault(), firstView);
   await p.waitForSelector('[role="treeitem"]');
   const firstRows = await p.evaluate(() => performance.now());
   // Seeding 20 MB of fixture pages comes first; the figure includes it.
   console.log(`notes: first tree rows ${firstRows.toFixed(0)} ms after the page starts (fixture seeding included)`);
+  const { view, row } = await p.evaluate(() => ({ view: window.__notesView, row: window.__firstRow }));
+  console.log(`notes: on the first visit, the first tree rows ${(row - view).toFixed(0)} ms after the view's first render (the fixture's tree of 10,000 entries answered in that time)`);
   // The fixture answers the index's 10,000 reads on the page's own thread (the
   // program answers from its own process): the frames below are measured
   // once the index has read them and written its cache entry.

@@ -177,7 +177,17 @@ export function NotesView() {
     right: typeof stored.right === "number" ? stored.right : PANE_DEFAULTS.right,
   };
   const viewBox = useRef<HTMLElement>(null);
-  const maxPane = () => Math.max(PANE_MIN, (viewBox.current?.clientWidth ?? 1200) * 0.45);
+  // The view's width as the observer reports it: read in a render it would
+  // force a layout of the whole page, on every render.
+  const [viewWidth, setViewWidth] = useState(1200);
+  useEffect(() => {
+    const el = viewBox.current;
+    if (!el) return;
+    const ro = new ResizeObserver(() => setViewWidth(el.clientWidth));
+    ro.observe(el);
+    return () => ro.disconnect();
+  }, []);
+  const maxPane = () => Math.max(PANE_MIN, viewWidth * 0.45);
   const resize = (side: "left" | "right", width: number, done: boolean) => {
     const next = { ...widths, [side]: width };
     setSizes(next);
