@@ -35,7 +35,7 @@ function lastPieceEnd(f: TreeFragment, input: Input): number {
   for (let tries = 0; node && tries < 4; tries++, node = node.prevSibling) {
     const end = node.to - f.offset;
     if (end <= f.from) break;
-    if (node.name !== "Paragraph") continue;
+    if (node.name !== "Paragraph" || end >= f.to) continue;
     const next = input.read(end, Math.min(f.to, end + 2048));
     const eol = next.indexOf("\n", 1);
     if (next[0] === "\n" && eol > 1 && startsWithLetter(next.slice(1))) return end;
