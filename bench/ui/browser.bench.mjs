@@ -3,7 +3,9 @@
 //   notes, 10,000 pages of about 2 KiB (at the vault's top level, so the
 //   whole tree is one list): time to the first tree rows; p95 frame time
 //   scrolling the whole tree and keystroke-to-paint p95 in a 5,000-line
-//   note, each against the 16.7 ms frame (target ≤ 1.0);
+//   note, each against the 16.7 ms frame (target ≤ 1.0), with the same
+//   typing in a 3-line note beside it: a key waits for the next frame
+//   whatever the note, so that line is the method's floor;
 //   graph, 10,000 notes and 1,000 tags (about 30,000 links), software WebGL:
 //   the layout worker's time against `d3-force-3d` alone in Node on the same
 //   graph and steps (target ≤ 1.25×), the longest main-thread task while the
@@ -56,6 +58,9 @@ function notesVault() {
       "> a quote", "",
     );
   files["Journal.md"] = journal.slice(0, 5000).join("\n") + "\n";
+  // A short note: typing there shows what the method itself costs (the wait
+  // for the next frame and its paint) beside the long ones.
+  files["Short.md"] = "# Short\n\nA few words.\n";
   return { V1: files };
 }
 
@@ -175,16 +180,47 @@ async function typing(p, path) {
   });
   await p.keyboard.type("typing into a long note ".repeat(5), { delay: 40 });
   await p.waitForFunction((n) => window.__keys.length >= n, 120);
-  return p.evaluate(() => window.__keys);
+  const keys = await p.evaluate(() => window.__keys);
+  // The autosave, then what a saved change sets off: the page index's cache
+  // entry written 1.5 s later and, in the fixture, the task list answered on
+  // the page's thread. Reported on its own, and over (1.5 s in, no long task
+  // for a second) before the next note's keys are timed.
+  const saved = await p.evaluate(() => performance.now());
+  await p.waitForSelector('[data-testid="note-status"]:has-text("Saved")');
+  await p.waitForFunction(
+    (from) => {
+      const now = performance.now();
+      const last = window.__longTasks.filter((t) => t.start > from).reduce((m, t) => Math.max(m, t.start + t.duration), from);
+      return now - from > 1500 && now - last > 1000;
+    },
+    saved,
+    { polling: 100, timeout: 60_000 },
+  );
+  const after = await p.evaluate((from) => window.__longTasks.filter((t) => t.start > from).reduce((m, t) => Math.max(m, t.duration), 0), saved);
+  console.log(`notes: after the save of ${path}, the longest main-thread task (index cache write; the fixture's task list): ${after.toFixed(0)} ms`);
+  return keys;
 }
 
 async function notes(server) {
   const browser = await chromium.launch({ executablePath: "/usr/bin/chromium", args: CHROMIUM_FLAGS });
-  const { p, close } = await page(browser, server, "/notes", notesVault());
+  // When the notes view is first in the page and when its first tree row is.
+  const firstView = () => {
+    const seen = new MutationObserver(() => {
+      window.__notesView ??= document.querySelector('[data-view="Notes"]') ? performance.now() : undefined;
+      if (window.__notesView !== undefined && document.querySelector('[role="treeitem"]')) {
+        window.__firstRow = performance.now();
+        seen.disconnect();
+      }
+    });
+    seen.observe(document, { childList: true, subtree: true });
+  };
+  const { p, close } = await page(browser, server, "/notes", notesVault(), firstView);
   await p.waitForSelector('[role="treeitem"]');
   const firstRows = await p.evaluate(() => performance.now());
   // Seeding 20 MB of fixture pages comes first; the figure includes it.
   console.log(`notes: first tree rows ${firstRows.toFixed(0)} ms after the page starts (fixture seeding included)`);
+  const { view, row } = await p.evaluate(() => ({ view: window.__notesView, row: window.__firstRow }));
+  console.log(`notes: on the first visit, the first tree rows ${(row - view).toFixed(0)} ms after the view's first render (the fixture's tree of 10,000 entries answered in that time)`);
   // The fixture answers the index's 10,000 reads on the page's own thread (the
   // program answers from its own process): the frames below are measured
   // once the index has read them and written its cache entry.
@@ -213,6 +249,7 @@ async function notes(server) {
 
   line("notes: keystroke-to-paint p95, 5,000 lines in sections", p95(await typing(p, "Journal.md")), FRAME, "frame", 1.0);
   line("notes: keystroke-to-paint p95, 5,000 lines in one paragraph", p95(await typing(p, "Long.md")), FRAME, "frame", 1.0);
+  line("notes: keystroke-to-paint p95, a 3-line note (the floor: the wait for the next frame)", p95(await typing(p, "Short.md")), FRAME, "frame", "—");
   await close();
   await browser.close();
 }

@@ -117,6 +117,18 @@ describe("link resolution", () => {
     expect(resolveLink(target, from, all)).toEqual({ vault, path });
   });
 
+  it("an exact spelling wins over case, a name over an alias, and the first in tree order over later ones", () => {
+    const order: VaultPages = { id: "V3", name: "Order", pages: [{ path: "a/plan.md" }, { path: "b/Plan.md", aliases: ["Zed"] }, { path: "c/Plan.md" }, { path: "d/zed.md" }] };
+    const at = { vault: "V3", path: "x.md" };
+    expect(resolveLink("Plan", at, [order])?.path).toBe("b/Plan.md");
+    expect(resolveLink("PLAN", at, [order])?.path).toBe("a/plan.md");
+    expect(resolveLink("Zed", at, [order])?.path).toBe("d/zed.md");
+    expect(resolveLink("c/plan", at, [order])?.path).toBe("c/Plan.md");
+    // A new list of pages (the index's next view) is read afresh.
+    expect(resolveLink("New", at, [order])).toBeUndefined();
+    expect(resolveLink("New", at, [{ ...order, pages: [...order.pages, { path: "New.md" }] }])?.path).toBe("New.md");
+  });
+
   it("a vault-named target prefers this vault's own page", () => {
     const withOwn: VaultPages = { ...work, pages: [...work.pages, { path: "Home Stuff/Garden.md" }] };
     expect(resolveLink("Home Stuff/Garden", from, [withOwn, home])).toEqual({ vault: "V1", path: "Home Stuff/Garden.md" });

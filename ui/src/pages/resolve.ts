@@ -38,21 +38,41 @@ export function isImagePath(path: string): boolean {
   return dot >= 0 && IMAGE_EXTENSIONS.includes(path.slice(dot + 1).toLowerCase());
 }
 
+// The first page, in tree order, that each spelling of a target names: its
+// name or path as written, ignoring case, and its aliases. Built once per
+// page list, so resolving every link of many pages stays cheap in a large
+// vault.
+interface Lookup {
+  exact: Map<string, string>;
+  loose: Map<string, string>;
+  alias: Map<string, string>;
+}
+const lookups = new WeakMap<readonly PageRef[], Lookup>();
+
+function lookupOf(pages: readonly PageRef[]): Lookup {
+  let l = lookups.get(pages);
+  if (l) return l;
+  l = { exact: new Map(), loose: new Map(), alias: new Map() };
+  const first = (m: Map<string, string>, key: string, path: string) => void (m.has(key) || m.set(key, path));
+  for (const p of pages) {
+    const name = withoutMd(fileName(p.path));
+    first(l.exact, name, p.path);
+    if (p.path.endsWith(".md")) first(l.exact, p.path.slice(0, -3), p.path);
+    first(l.exact, p.path, p.path);
+    const lower = p.path.toLowerCase();
+    first(l.loose, name.toLowerCase(), p.path);
+    if (lower.endsWith(".md")) first(l.loose, lower.slice(0, -3), p.path);
+    first(l.loose, lower, p.path);
+    for (const a of p.aliases ?? []) first(l.alias, a.toLowerCase(), p.path);
+  }
+  lookups.set(pages, l);
+  return l;
+}
+
 function inVault(target: string, vault: VaultPages): string | undefined {
-  const pages = vault.pages;
-  const exact = pages.find(
-    (p) => withoutMd(fileName(p.path)) === target || p.path === target + ".md" || p.path === target,
-  );
-  if (exact) return exact.path;
+  const l = lookupOf(vault.pages);
   const lower = target.toLowerCase();
-  const loose = pages.find(
-    (p) =>
-      withoutMd(fileName(p.path)).toLowerCase() === lower ||
-      p.path.toLowerCase() === lower + ".md" ||
-      p.path.toLowerCase() === lower,
-  );
-  if (loose) return loose.path;
-  return pages.find((p) => p.aliases?.some((a) => a.toLowerCase() === lower))?.path;
+  return l.exact.get(target) ?? l.loose.get(lower) ?? l.alias.get(lower);
 }
 
 // The page a wiki link's target names, seen from `from` (the link's vault and

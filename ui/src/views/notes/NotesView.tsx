@@ -19,7 +19,7 @@ import { findBacklinks } from "./backlinks";
 import { bannerText, Sessions, type NoteSession } from "./session";
 import { PANE_DEFAULTS, PANE_MIN, PaneHandle } from "./PaneHandle";
 import { Menu, NameField, RowMenu, SearchPane, TitleBar, togglePin, usePins, type RowMenuTarget } from "./LeftPane";
-import { buildRows, canDrop, countOpened, ROW_HEIGHT, treeSort, type Opened, type Row, type TreeEntry, type TreeSort } from "./tree";
+import { canDrop, countOpened, ROW_HEIGHT, rowsFor, treeSort, type Opened, type Row, type TreeEntry, type TreeSort } from "./tree";
 import { openLink } from "../../lib/links";
 import { takeQuickOpenName } from "./QuickOpen";
 
@@ -60,10 +60,12 @@ export function notesSessions(page: Page): Sessions {
   return s;
 }
 
+// Re-renders when the note's load, status or banner changes; a typed key
+// alone re-renders nothing (the editor shows it itself).
 function useSession(session: NoteSession | undefined) {
   return useSyncExternalStore(
     (fn) => session?.subscribe(fn) ?? (() => {}),
-    () => (session ? `${session.generation}:${session.status}:${session.banner ? bannerText(session.banner) : ""}:${session.text.length}` : ""),
+    () => (session ? `${session.generation}:${session.loaded}:${session.status}:${session.banner ? bannerText(session.banner) : ""}` : ""),
   );
 }
 
@@ -80,12 +82,21 @@ function useInfoText(session: NoteSession): [string, () => void] {
   };
   useEffect(read, [session, session.generation]);
   useEffect(() => {
-    if (session.text === shown) return;
-    const wait = INFO_READ_MS - (Date.now() - last.current);
-    if (wait <= 0) return read();
-    const timer = setTimeout(read, wait);
-    return () => clearTimeout(timer);
-  });
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const later = () => {
+      timer = undefined;
+      read();
+    };
+    const off = session.subscribe(() => {
+      if (timer !== undefined) return;
+      timer = setTimeout(later, Math.max(0, INFO_READ_MS - (Date.now() - last.current)));
+    });
+    return () => {
+      off();
+      if (timer !== undefined) clearTimeout(timer);
+    };
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [session]);
   return [shown, read];
 }
 
@@ -166,7 +177,17 @@ export function NotesView() {
     right: typeof stored.right === "number" ? stored.right : PANE_DEFAULTS.right,
   };
   const viewBox = useRef<HTMLElement>(null);
-  const maxPane = () => Math.max(PANE_MIN, (viewBox.current?.clientWidth ?? 1200) * 0.45);
+  // The view's width as the observer reports it: read in a render it would
+  // force a layout of the whole page, on every render.
+  const [viewWidth, setViewWidth] = useState(1200);
+  useEffect(() => {
+    const el = viewBox.current;
+    if (!el) return;
+    const ro = new ResizeObserver(() => setViewWidth(el.clientWidth));
+    ro.observe(el);
+    return () => ro.disconnect();
+  }, []);
+  const maxPane = () => Math.max(PANE_MIN, viewWidth * 0.45);
   const resize = (side: "left" | "right", width: number, done: boolean) => {
     const next = { ...widths, [side]: width };
     setSizes(next);
@@ -211,7 +232,16 @@ export function NotesView() {
   }, [ws.vault, spaceIds.join(",")]);
 
   const names = useMemo(() => new Map(vaults.map((v) => [v.id, v.name])), [vaults]);
-  const views = () => index.views(names);
+  // One view of the vaults per publication of the index: the editor asks for
+  // it for every link it draws and the backlinks for every link they read.
+  const viewsMemo = useRef<{ version: number; names: ReadonlyMap<string, string>; value: VaultPages[] }>();
+  const views = () => {
+    const m = viewsMemo.current;
+    if (m && m.version === index.version && m.names === names) return m.value;
+    const value = index.views(names);
+    viewsMemo.current = { version: index.version, names, value };
+    return value;
+  };
 
   const closeTab = (i: number) => {
     const tab = page.workspace.getState().tabs[i];
@@ -313,8 +343,9 @@ export function NotesView() {
   useEffect(() => {
     const el = tabsBox.current;
     if (!el) return;
+    // The observer's first report comes with the first layout: no layout is
+    // forced while the view mounts.
     const check = () => setOverflow(el.scrollWidth > el.clientWidth + 1);
-    check();
     const ro = new ResizeObserver(check);
     ro.observe(el);
     return () => ro.disconnect();
@@ -885,7 +916,7 @@ function FileTree(props: {
   const [scroll, setScroll] = useState(0);
   const [height, setHeight] = useState(600);
   const box = useRef<HTMLDivElement>(null);
-  const rows = useMemo(() => buildRows(entries, expanded, props.sort, props.opened, vault.id), [entries, expanded, props.sort, props.opened, vault.id]);
+  const rows = useMemo(() => rowsFor(entries, expanded, props.sort, props.opened, vault.id), [entries, expanded, props.sort, props.opened, vault.id]);
   const [menu, setMenu] = useState<RowMenuTarget>();
   const canWrite = writable(vault);
 

@@ -20,6 +20,7 @@ import { isImagePath, missingImageText } from "../../pages/resolve";
 import { parsePage } from "../../pages/parse";
 import { localDate, modEnterLine } from "./names";
 import { wikiLinkSyntax } from "./wikiSyntax";
+import { longParagraphSyntax } from "./longParagraphs";
 
 export interface EditorHooks {
   onChange(text: string): void;
@@ -144,7 +145,7 @@ export function makeEditor(parent: HTMLElement, text: string, hooks: EditorHooks
     extensions: [
       history(),
       keymap.of([{ key: "Mod-Enter", run: toggleTaskAt }, ...defaultKeymap, ...historyKeymap]),
-      markdown({ extensions: [wikiLinkSyntax] }),
+      markdown({ extensions: [wikiLinkSyntax, longParagraphSyntax] }),
       syntaxHighlighting(defaultHighlightStyle),
       EditorView.lineWrapping,
       linkDecorations(hooks),

@@ -3,7 +3,7 @@ import { describe, expect, it } from "vitest";
 import { parse } from "yaml";
 import { createWorkspace } from "../../state/workspace";
 import { findBacklinks } from "./backlinks";
-import { buildRows, countOpened, treeSort } from "./tree";
+import { buildRows, countOpened, rowsFor, treeSort } from "./tree";
 import { conflictList, keepSide } from "./conflicts";
 import { charDiff, diffTexts } from "./diff";
 import { keyProblem, removeFrontKey, setFrontKey, typedValue } from "./frontEdit";
@@ -19,6 +19,9 @@ import {
 import { writeFlow, type FlowValue } from "./yamlFlow";
 import { notePickerMatches } from "./pick";
 import { wikiLinkSyntax } from "./wikiSyntax";
+import { longParagraphSyntax, PIECE_LINES } from "./longParagraphs";
+import { TreeFragment, type Tree } from "@lezer/common";
+import { markdown } from "@codemirror/lang-markdown";
 
 describe("YAML flow writer", () => {
   it.each<[FlowValue, string]>([
@@ -319,6 +322,18 @@ describe("file tree rows", () => {
     ["most", ["Y", "Z", "Z/new.md", "Z/old.md", "Empty", "b.md", "A 10.md", "a 9.md"]],
   ])("sorted by %s", (sort, expected) => expect(names(sort)).toEqual(expected));
 
+  it("draws the same tree, folders and order again from the rows it kept, and anything else afresh", () => {
+    const tree = [...entries];
+    const first = rowsFor(tree, new Set(["Z"]), "name", opened, "V1");
+    expect(rowsFor(tree, new Set(["Z"]), "name", { ...opened }, "V1")).toBe(first);
+    const paths = (rows: { path: string }[]) => rows.map((r) => r.path);
+    expect(paths(rowsFor(tree, new Set(), "name", opened, "V1"))).toEqual(paths(buildRows(tree, new Set(), "name", opened, "V1")));
+    expect(paths(rowsFor(tree, new Set(["Z"]), "recent", opened, "V1"))).toEqual(names("recent"));
+    const later = { ...opened, "V1\0a 9.md": [1, 5000] } as Record<string, [number, number]>;
+    expect(paths(rowsFor(tree, new Set(["Z"]), "recent", later, "V1"))).toEqual(paths(buildRows(tree, new Set(["Z"]), "recent", later, "V1")));
+    expect(paths(rowsFor([...tree, { path: "c.md" }], new Set(["Z"]), "name", opened, "V1"))).toContain("c.md");
+  });
+
   it("counts an opening and keeps the 400 most recently opened", () => {
     let o: Record<string, [number, number]> = {};
     for (let i = 0; i < 401; i++) o = countOpened(o, "V1", `n${i}.md`, i);
@@ -398,5 +413,66 @@ describe("wiki links in the editor's Markdown tree", () => {
     expect(links).toHaveLength(5000);
     expect(links[4999]).toBe("[[Page 4999]]");
     expect(nodes(long, "Link")).toEqual([]);
+  });
+});
+
+describe("long paragraphs in the editor's Markdown tree", () => {
+  // The editor's language, with the mixed-language wrapper it adds.
+  const grammar = markdown({ extensions: [wikiLinkSyntax, longParagraphSyntax] }).language.parser;
+  const plain = markdown({ extensions: [wikiLinkSyntax] }).language.parser;
+  const outline = (tree: Tree, text: string) => {
+    const out: string[] = [];
+    tree.iterate({ enter: (n) => void (n.name !== "Document" && out.push(`${n.name} ${JSON.stringify(text.slice(n.from, Math.min(n.to, n.from + 12)))} ${n.to - n.from}`)) });
+    return out;
+  };
+  // The top-level blocks, a run of paragraphs read as one.
+  const blocks = (g: typeof grammar, text: string) => {
+    const out: string[] = [];
+    for (let n = g.parse(text).topNode.firstChild; n; n = n.nextSibling) if (!(n.name === "Paragraph" && out.at(-1) === "Paragraph")) out.push(n.name);
+    return out;
+  };
+  const long = Array.from({ length: 5000 }, (_, i) => `Line ${i} with a [[Page ${i}]] link`).join("\n") + "\n";
+
+  it("ends a top-level paragraph every so many lines, keeping every line and link", () => {
+    const tree = grammar.parse(long);
+    const pieces = tree.topNode.getChildren("Paragraph");
+    expect(pieces).toHaveLength(Math.ceil(5000 / PIECE_LINES));
+    for (const p of pieces) expect(p.from === 0 || long[p.from - 1] === "\n").toBe(true);
+    expect(pieces.at(-1)!.to).toBe(long.length - 1);
+    let links = 0;
+    tree.iterate({ enter: (n) => void (n.name === "WikiLink" && links++) });
+    expect(links).toBe(5000);
+  });
+
+  it.each<[string, string]>([
+    ["before an indented line", Array.from({ length: PIECE_LINES }, () => "text").join("\n") + "\n    indented\nmore"],
+    ["before a list marker or a number", Array.from({ length: PIECE_LINES }, () => "text").join("\n") + "\n2. two\n- dash\n[x]: /url\nmore"],
+    ["inside a quote or a list", "> " + Array.from({ length: PIECE_LINES * 2 }, () => "quoted").join("\n") + "\n\n- " + Array.from({ length: PIECE_LINES * 2 }, () => "item").join("\n  ")],
+    ["before a setext underline", Array.from({ length: PIECE_LINES }, () => "text").join("\n") + "\n===\n"],
+  ])("reads the blocks the plain grammar reads, %s", (_, text) => {
+    expect(blocks(grammar, text)).toEqual(blocks(plain, text));
+  });
+
+  it("parses an edited text as a fresh parse does, reusing the old tree", () => {
+    let text = long;
+    let tree = grammar.parse(text);
+    let fragments = TreeFragment.addTree(tree);
+    const edits: [number, number, string][] = [
+      [text.length - 1, text.length - 1, "typed"],
+      [text.indexOf("Line 2600"), text.indexOf("Line 2600"), "x"],
+      [text.indexOf("Line 1200"), text.indexOf("Line 1200"), "a new line\n"],
+      [text.indexOf("Line 40 "), text.indexOf("Line 43 "), ""],
+      [text.indexOf("Line 3000"), text.indexOf("Line 3000"), "\n"],
+    ];
+    for (const [from, to, insert] of edits) {
+      text = text.slice(0, from) + insert + text.slice(to);
+      fragments = TreeFragment.applyChanges(fragments, [{ fromA: from, toA: to, fromB: from, toB: from + insert.length }]);
+      const before = tree;
+      tree = grammar.parse(text, fragments);
+      expect(outline(tree, text)).toEqual(outline(grammar.parse(text), text));
+      // A piece well before the edit is the old tree's own, not parsed again.
+      if (from > 10_000) expect(tree.topNode.firstChild!.tree).toBe(before.topNode.firstChild!.tree);
+      fragments = TreeFragment.addTree(tree, fragments);
+    }
   });
 });

@@ -94,6 +94,21 @@ export function buildRows(entries: readonly TreeEntry[], expanded: ReadonlySet<s
   return rows;
 }
 
+// The rows of the last tree shown, kept with the tree's entries: coming back
+// to the view with the same tree, folders and order draws at once instead of
+// grouping and sorting every entry again. The times opened only order the
+// "recent" and "most" sorts.
+const shownRows = new WeakMap<readonly TreeEntry[], { key: string; opened: Opened; rows: Row[] }>();
+
+export function rowsFor(entries: readonly TreeEntry[], expanded: ReadonlySet<string>, sort: TreeSort, opened: Opened, vault: string): Row[] {
+  const key = JSON.stringify([vault, sort, [...expanded].sort()]);
+  const last = shownRows.get(entries);
+  if (last && last.key === key && (sort === "name" || last.opened === opened)) return last.rows;
+  const rows = buildRows(entries, expanded, sort, opened, vault);
+  shownRows.set(entries, { key, opened, rows });
+  return rows;
+}
+
 // A drop moves the item unless the target is the item, inside it, or its parent.
 export function canDrop(from: string, folder: string, entries: readonly TreeEntry[]): boolean {
   if (folder === from || folder.startsWith(from + "/")) return false;
