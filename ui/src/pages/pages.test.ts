@@ -268,8 +268,8 @@ describe("page index", () => {
     d.parse.mockImplementation((texts: string[]) => new Promise((resolve) => held.push(() => resolve(texts.map(metaOf)))));
     const index = new PageIndex(d);
     const done = index.ensure("V1");
-    await vi.waitFor(() => expect(d.reads.length).toBe(200), LONG_WAIT);
-    expect(held.length).toBe(4);
+    // The last batch goes to the worker a moment after its last read.
+    await vi.waitFor(() => expect({ reads: d.reads.length, held: held.length }).toEqual({ reads: 200, held: 4 }), LONG_WAIT);
     expect(index.get("V1").progress.loaded).toBe(0);
     held.forEach((go) => go());
     await done;
