@@ -115,6 +115,11 @@ void FakeAdmin::set_peer_answer(nlohmann::json body, int status) {
   peer_answer_.emplace(std::move(body), status);
 }
 
+void FakeAdmin::use_responder(std::function<void(const std::string&, const std::string&)> add) {
+  std::lock_guard l(m_);
+  responder_ = std::move(add);
+}
+
 void FakeAdmin::use_wg_interface(std::string name) {
   std::lock_guard l(m_);
   wg_interface_ = std::move(name);
@@ -151,9 +156,13 @@ FakeResponse FakeAdmin::register_device(const nlohmann::json& in) {
               {"rendezvous", tunnel_->rendezvous}};
     if (tunnel_->api_url) answer["apiUrl"] = *tunnel_->api_url;
   }
-  if (status == 200 && !wg_interface_.empty()) {
+  if (status == 200 && (!wg_interface_.empty() || responder_)) {
     std::string allowed = answer.is_object() ? answer.value("allowedIp", ip->second) : ip->second;
     while (allowed.ends_with("/32")) allowed.resize(allowed.size() - 3);
+    if (responder_) {
+      responder_(key, allowed);
+      return FakeResponse::json(answer, status);
+    }
     // The interface knows the key in standard base64; no shell on the way.
     auto r = run_process({"/usr/bin/wg", "set", wg_interface_, "peer", standard_base64(key), "allowed-ips",
                           allowed + "/32"});

@@ -51,6 +51,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -82,6 +83,9 @@ class FakeAdmin {
   // Every key registered from now on is added to this wireguard-go interface
   // (`wg set`) with its allowedIp.
   void use_wg_interface(std::string name);
+  // Instead of wireguard-go, every key registered from now on (as sent) is
+  // handed to `add` with its tunnel address ("10.72.0.5").
+  void use_responder(std::function<void(const std::string& key, const std::string& address)> add);
   // A device registration answered with exactly this, whatever the tunnel.
   void set_peer_answer(nlohmann::json body, int status = 200);
   // The bodies of every device registration so far.
@@ -125,6 +129,7 @@ class FakeAdmin {
   std::map<std::string, std::string> device_ips_;  // device id → its tunnel address
   std::vector<std::string> wg_errors_;
   std::string wg_interface_;
+  std::function<void(const std::string&, const std::string&)> responder_;
 };
 
 }  // namespace tarnelo::testing

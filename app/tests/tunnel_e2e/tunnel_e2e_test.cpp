@@ -16,6 +16,7 @@
 #include "support/fake_rendezvous.hpp"
 #include "support/fake_server.hpp"
 #include "support/test_helpers.hpp"
+#include "support/tunnel_responder.hpp"
 #include "support/udp_proxy.hpp"
 #include "support/wireguard_go.hpp"
 
@@ -28,8 +29,9 @@ using testing::FakeAdmin;
 using testing::FakeApi;
 using testing::FakeServer;
 
-#define REQUIRE_NETNS() \
-  if (!g_netns_refused.empty()) GTEST_SKIP() << "network namespaces not allowed here (" << g_netns_refused << ")"
+#define REQUIRE_NETNS()           \
+  if (!g_netns_refused.empty()) \
+  GTEST_SKIP() << "needs wireguard-go in a private network namespace (" << g_netns_refused << ")"
 
 const char* kDeviceId = "01ARZ3NDEKTSV4RRFFQ69G5FAW";
 const std::string kNoApi = "the tunnel is up, but the server's API does not answer on its tunnel address";
@@ -43,12 +45,14 @@ struct WorldOptions {
   bool stranger_on_tunnel = false;
 };
 
-// The server (fake + wireguard-go) and the program's state with the server's
-// record and login.
+// The server (fake + wireguard-go, or without namespaces fake + our own
+// responder) and the program's state with the server's record and login.
 struct World {
   testing::LogCapture logs{"info"};
   testing::TempDir dir;
-  testing::WireGuardGo wg{"wge" + std::to_string(::getpid())};
+  std::optional<testing::WireGuardGo> wg;
+  std::unique_ptr<testing::TunnelResponder> responder;
+  std::uint16_t relayed_port = 0;  // where the responder carries the tunnel's TCP
   FakeServer server;
   FakeApi api{server, "S"};
   FakeAdmin admin{server, "tok"};
@@ -58,14 +62,27 @@ struct World {
   std::string url;
 
   explicit World(WorldOptions o = {}) : server(testing::FakeServerOptions{.tls = o.tls}) {
-    admin.use_wg_interface(wg.name());
-    admin.set_device_tunnel(
-        FakeAdmin::DeviceTunnel{testing::wg_key_text(wg.pub), "127.0.0.1:" + std::to_string(wg.port), nullptr, {}});
-    if (o.stranger_on_tunnel) {
+    if (!g_netns_refused.empty()) {
+      // The same server behind our own responder, reached on a port of its own.
+      relayed_port = server.listen_also("127.0.0.1", 0, o.tls);
+      responder = std::make_unique<testing::TunnelResponder>(platform::netstack::Ipv4::of(10, 72, 0, 1), 8787,
+                                                           relayed_port);
+      admin.use_responder([r = responder.get()](const std::string& key, const std::string& address) {
+        EXPECT_TRUE(r->set_peer(key, address)) << key << " " << address;
+      });
+      admin.set_device_tunnel(FakeAdmin::DeviceTunnel{testing::wg_key_text(responder->pub),
+                                                      "127.0.0.1:" + std::to_string(responder->port()), nullptr, {}});
+    } else {
+      wg.emplace("wge" + std::to_string(::getpid()));
+      admin.use_wg_interface(wg->name());
+      admin.set_device_tunnel(FakeAdmin::DeviceTunnel{testing::wg_key_text(wg->pub),
+                                                      "127.0.0.1:" + std::to_string(wg->port), nullptr, {}});
+    }
+    if (!responder && o.stranger_on_tunnel) {
       stranger = std::make_unique<FakeServer>();
       stranger_api = std::make_unique<FakeApi>(*stranger, "Other");
       stranger->listen_also("10.72.0.1", 8787, false);
-    } else {
+    } else if (!responder) {
       server.listen_also("10.72.0.1", 8787, o.tls);
     }
     // The HTTP client reads the switch when the state makes it.
@@ -119,23 +136,23 @@ struct Rendezvoused {
   testing::UdpProxy proxy;
   rendezvous::Key32 server_key{};
 
-  explicit Rendezvoused(World& w) : proxy(w.wg.port, 3) {
-    std::copy(w.wg.pub.begin(), w.wg.pub.end(), server_key.begin());
+  explicit Rendezvoused(World& w) : proxy(w.wg->port, 3) {
+    std::copy(w.wg->pub.begin(), w.wg->pub.end(), server_key.begin());
     rv.hold_registration(server_key, {rendezvous::SocketAddr::v4(127, 0, 0, 1, proxy.port())});
-    rv.relay_to(server_key, rendezvous::SocketAddr::v4(127, 0, 0, 1, w.wg.port));
-    w.admin.set_device_tunnel(FakeAdmin::DeviceTunnel{testing::wg_key_text(w.wg.pub), "", rv.endpoint(), {}});
+    rv.relay_to(server_key, rendezvous::SocketAddr::v4(127, 0, 0, 1, w.wg->port));
+    w.admin.set_device_tunnel(FakeAdmin::DeviceTunnel{testing::wg_key_text(w.wg->pub), "", rv.endpoint(), {}});
   }
 };
 
+// Runs without namespaces too: then our own responder is the server's tunnel.
 TEST(TunnelEndToEnd, ADirectPathCarriesTheServerCalls) {
-  REQUIRE_NETNS();
   World w;
   ensure_app_tunnel(*w.state, w.url);
   auto rec = w.record();
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->address, "10.72.0.5");
   ASSERT_FALSE(w.device_key().empty());
-  EXPECT_EQ(w.wg.peers(), std::vector<std::string>{w.device_key()});
+  EXPECT_EQ(w.wg ? w.wg->peers() : w.responder->peers(), std::vector<std::string>{w.device_key()});
   EXPECT_TRUE(w.admin.wg_errors().empty());
 
   ASSERT_TRUE(wait_until([&] { return w.routed(); }, 60s)) << w.status().dump();
@@ -159,8 +176,17 @@ TEST(TunnelEndToEnd, ADirectPathCarriesTheServerCalls) {
   auto seen = w.server.requests("GET", "/api/v1/tunnel/status");
   ASSERT_EQ(seen.size(), 3u);
   for (const auto& r : seen) {
-    EXPECT_EQ(r.peer, "10.72.0.5");
-    EXPECT_EQ(r.local_port, 8787);
+    if (w.responder) {
+      // Carried out of the tunnel by the responder on loopback.
+      EXPECT_EQ(r.peer, "127.0.0.1");
+      EXPECT_EQ(r.local_port, w.relayed_port);
+    } else {
+      EXPECT_EQ(r.peer, "10.72.0.5");
+      EXPECT_EQ(r.local_port, 8787);
+    }
+  }
+  if (w.responder) {
+    EXPECT_GT(w.responder->carried(), 0u);
   }
   EXPECT_EQ(server_status(*w.state, w.url), ServerStatus::Ok);
 }
@@ -199,7 +225,7 @@ TEST(TunnelEndToEnd, ABlockedCandidateIsRelayedAndLeftOnceItPunches) {
 
   // The candidate opens and punches toward the device's address; the server
   // keeps its side alive, so its next keepalive comes the new way.
-  w.wg.set_peer(w.device_key(), "10.72.0.5/32", std::nullopt, 1);
+  w.wg->set_peer(w.device_key(), "10.72.0.5/32", std::nullopt, 1);
   r.proxy.set_black_hole(false);
   auto device_pub = contracts::base64_decode(w.device_key());
   ASSERT_TRUE(device_pub && device_pub->size() == 32);
@@ -217,7 +243,7 @@ TEST(TunnelEndToEnd, ABlockedCandidateIsRelayedAndLeftOnceItPunches) {
         return w.path_moved("punched", "relayed");
       },
       60s))
-      << "server sees us at " << w.wg.endpoint(w.device_key()) << ", proxy forwarded " << r.proxy.forwarded()
+      << "server sees us at " << w.wg->endpoint(w.device_key()) << ", proxy forwarded " << r.proxy.forwarded()
       << ", dropped " << r.proxy.dropped() << ", proxy at " << r.proxy.port() << " upstream " << r.proxy.upstream_port();
   ASSERT_TRUE(wait_until([&] { return w.status()["state"] == "punched" && w.routed(); }, 60s)) << w.status().dump();
 }
@@ -232,10 +258,10 @@ TEST(TunnelEndToEnd, ThePathFollowsTheServerToANewPort) {
   ASSERT_TRUE(wait_until([&] { return w.routed(); }, 60s)) << w.status().dump();
 
   // The server moves to another port and keeps our peer alive from there.
-  w.wg.set_peer(w.device_key(), "10.72.0.5/32", std::nullopt, 1);
-  w.wg.set_listen_port(testing::free_udp_port());
+  w.wg->set_peer(w.device_key(), "10.72.0.5/32", std::nullopt, 1);
+  w.wg->set_listen_port(testing::free_udp_port());
   ASSERT_TRUE(wait_until([&] { return w.path_moved("punched", "direct"); }, 60s)) << w.logs.text();
-  EXPECT_EQ(w.status()["endpoint"], "127.0.0.1:" + std::to_string(w.wg.port));
+  EXPECT_EQ(w.status()["endpoint"], "127.0.0.1:" + std::to_string(w.wg->port));
 
   w.server.refuse_on_primary(true);
   platform::http::Request get;
@@ -259,7 +285,7 @@ TEST(TunnelEndToEnd, ATunnelThatStopsAnsweringHandsTheCallsBack) {
   World w;
   ensure_app_tunnel(*w.state, w.url);
   ASSERT_TRUE(wait_until([&] { return w.routed(); }, 60s)) << w.status().dump();
-  w.wg.kill();
+  w.wg->kill();
   // One call whose data finds no answer; given up once the route is gone.
   std::stop_source give_up;
   std::jthread call([&] { (void)server_json(*w.state, w.url, "GET", "/tunnel/status", std::nullopt, give_up.get_token()); });
@@ -296,7 +322,7 @@ TEST(TunnelEndToEnd, OnlyTheServersOwnTunnelOffRemovesTheRecord) {
   EXPECT_FALSE(w.device_key().empty());  // the key stays for the next set-up
 
   w.admin.set_device_tunnel(
-      FakeAdmin::DeviceTunnel{testing::wg_key_text(w.wg.pub), "127.0.0.1:" + std::to_string(w.wg.port), nullptr, {}});
+      FakeAdmin::DeviceTunnel{testing::wg_key_text(w.wg->pub), "127.0.0.1:" + std::to_string(w.wg->port), nullptr, {}});
   ensure_app_tunnel(*w.state, w.url);
   ASSERT_TRUE(w.running());
   w.server.stop();  // connections refused, on both addresses
@@ -347,11 +373,11 @@ TEST(TunnelEndToEnd, ASelfSignedTunnelApiIsRefusedAsADirectCallIs) {
   ASSERT_FALSE(direct);
   auto secret = platform::wireguard::random_secret();
   ASSERT_TRUE(w.state->keychain->set("wireguard:" + w.url, contracts::base64url_encode(secret)));
-  w.wg.set_peer(testing::wg_key_text(platform::wireguard::x25519_public(secret)), "10.72.0.5/32");
+  w.wg->set_peer(testing::wg_key_text(platform::wireguard::x25519_public(secret)), "10.72.0.5/32");
   TunnelRecord rec;
   rec.address = "10.72.0.5";
-  rec.server_public_key = testing::wg_key_text(w.wg.pub);
-  rec.endpoint = "127.0.0.1:" + std::to_string(w.wg.port);
+  rec.server_public_key = testing::wg_key_text(w.wg->pub);
+  rec.endpoint = "127.0.0.1:" + std::to_string(w.wg->port);
   ASSERT_TRUE(update_registry(*w.state, [&](Prefs& p) { p.app_tunnels[w.url] = rec; }));
   start_app_tunnel(*w.state, registry_snapshot(*w.state).servers[0]);
   ASSERT_TRUE(wait_until([&] { return w.status().value("reason", "") == kNoApi; }, 60s)) << w.status().dump();
