@@ -64,12 +64,13 @@ TEST(TunnelHeadless, LoginStatusSwitchedOffAndRemoval) {
   EXPECT_EQ(status[0]["server"], url);
   EXPECT_EQ(status[0]["tunnelIp"], "10.72.0.5");
   // Asked right after the program started the saved tunnel: still searching,
-  // up and waiting for the API, or (when the start-up calls already went
-  // through it) carrying with no reason.
+  // connected and still looking for the API, up and waiting for the API, or
+  // (when the start-up calls already went through it) carrying with no reason.
   const std::string reason = status[0].value("reason", "");
   const bool carrying = status[0].value("carrying", false) && !status[0].contains("reason") &&
                         status[0].value("state", "") == "direct";
   EXPECT_TRUE(reason == "connecting; using the server's address meanwhile" ||
+              reason == "connected; finding the server's API" ||
               reason == "WireGuard is up (direct), but the server's API has not answered through it yet" || carrying)
       << status.dump();
 
