@@ -26,10 +26,22 @@ export function nodeSize(n: GraphNode): number {
 export function frameDistance(pos: Float32Array, count: number, aspect: number): { centre: THREE.Vector3; distance: number } {
   const centre = new THREE.Vector3();
   if (count === 0) return { centre, distance: 20 };
-  for (let i = 0; i < count; i++) centre.add(new THREE.Vector3(pos[i * 3], pos[i * 3 + 1], pos[i * 3 + 2]));
-  centre.divideScalar(count);
-  const d: number[] = [];
-  for (let i = 0; i < count; i++) d.push(Math.hypot(pos[i * 3]! - centre.x, pos[i * 3 + 1]! - centre.y, pos[i * 3 + 2]! - centre.z));
+  let sx = 0;
+  let sy = 0;
+  let sz = 0;
+  for (let i = 0; i < count; i++) {
+    sx += pos[i * 3]!;
+    sy += pos[i * 3 + 1]!;
+    sz += pos[i * 3 + 2]!;
+  }
+  centre.set(sx / count, sy / count, sz / count);
+  const d = new Float64Array(count);
+  for (let i = 0; i < count; i++) {
+    const dx = pos[i * 3]! - centre.x;
+    const dy = pos[i * 3 + 1]! - centre.y;
+    const dz = pos[i * 3 + 2]! - centre.z;
+    d[i] = Math.sqrt(dx * dx + dy * dy + dz * dz);
+  }
   d.sort((a, b) => a - b);
   const p97 = d[Math.min(d.length - 1, Math.floor(d.length * 0.97))]!;
   let distance = Math.max(20, 2.1 * p97);
