@@ -11,7 +11,7 @@ import { spaceVaultIds, type Space, type Vault } from "../../lib/vaults";
 import { usePageIndex } from "../../pages/usePages";
 import { cacheDb, cacheKeys } from "../../state/cacheDb";
 import type { GraphEngine } from "./engine";
-import { buildModel, GRAPH_VIEWS, hubThreshold, searchGraph, type GraphModel, type GraphViewId } from "./model";
+import { GRAPH_VIEWS, hubThreshold, searchGraph, type GraphModel, type GraphViewId } from "./model";
 import { graphOf } from "./service";
 import { GRAPH_DEFAULTS, notesShare, tagsShare, drawLinks, type GraphSettings } from "./settings";
 
@@ -132,7 +132,7 @@ export function GraphView() {
   }, [index.version, ids]);
 
   const model = useMemo(
-    () => buildModel(service.vaultsFor(ids), view, view === "folder" ? folder : undefined, settings),
+    () => service.modelFor(ids, view, view === "folder" ? folder : undefined, settings),
     // The index publishes at most every 250 ms.
     // eslint-disable-next-line react-hooks/exhaustive-deps
     [index.version, ids, view, folder, settings],
@@ -287,7 +287,7 @@ export function GraphView() {
         <span className="graph-counts" data-testid="graph-counts">
           {plural(model.counts.notes, "note")} · {plural(model.counts.links, "link")} · {plural(model.counts.tags, "tag")}
         </span>
-        {laying ? <span className="hint">Laying out…</span> : null}
+        <span className="hint graph-laying">{laying ? "Laying out…" : null}</span>
         <div className="graph-search">
           <input type="search" aria-label="Search a note or tag" placeholder="Search a note or tag" value={query} onChange={(e) => setQuery(e.currentTarget.value)} />
           {results.length > 0 ? (

@@ -26,10 +26,22 @@ export function nodeSize(n: GraphNode): number {
 export function frameDistance(pos: Float32Array, count: number, aspect: number): { centre: THREE.Vector3; distance: number } {
   const centre = new THREE.Vector3();
   if (count === 0) return { centre, distance: 20 };
-  for (let i = 0; i < count; i++) centre.add(new THREE.Vector3(pos[i * 3], pos[i * 3 + 1], pos[i * 3 + 2]));
-  centre.divideScalar(count);
-  const d: number[] = [];
-  for (let i = 0; i < count; i++) d.push(Math.hypot(pos[i * 3]! - centre.x, pos[i * 3 + 1]! - centre.y, pos[i * 3 + 2]! - centre.z));
+  let sx = 0;
+  let sy = 0;
+  let sz = 0;
+  for (let i = 0; i < count; i++) {
+    sx += pos[i * 3]!;
+    sy += pos[i * 3 + 1]!;
+    sz += pos[i * 3 + 2]!;
+  }
+  centre.set(sx / count, sy / count, sz / count);
+  const d = new Float64Array(count);
+  for (let i = 0; i < count; i++) {
+    const dx = pos[i * 3]! - centre.x;
+    const dy = pos[i * 3 + 1]! - centre.y;
+    const dz = pos[i * 3 + 2]! - centre.z;
+    d[i] = Math.sqrt(dx * dx + dy * dy + dz * dz);
+  }
   d.sort((a, b) => a - b);
   const p97 = d[Math.min(d.length - 1, Math.floor(d.length * 0.97))]!;
   let distance = Math.max(20, 2.1 * p97);
@@ -61,6 +73,7 @@ export class GraphEngine {
   private labelEls: { el: HTMLSpanElement; node: number }[] = [];
   private model?: GraphModel;
   private visible: number[] = []; // instance → model node
+  private sizes = new Float32Array(); // per instance
   private instanceOf = new Map<number, number>();
   private pos: Float32Array = new Float32Array();
   private style?: EngineStyle;
@@ -143,6 +156,10 @@ export class GraphEngine {
     }
     this.mesh = new THREE.InstancedMesh(new THREE.SphereGeometry(1, 14, 10), new THREE.MeshBasicMaterial(), Math.max(1, this.visible.length));
     this.mesh.count = this.visible.length;
+    this.sizes = Float32Array.from(this.visible, (i) => nodeSize(model.nodes[i]!));
+    // The camera frames the graph: nothing to cull, and no bounds to work
+    // out on every position update.
+    this.mesh.frustumCulled = false;
     this.scene.add(this.mesh);
 
     if (this.lines) {
@@ -155,6 +172,7 @@ export class GraphEngine {
     geometry.setAttribute("color", new THREE.BufferAttribute(new Float32Array(drawn.length * CURVE_PARTS * 6), 3));
     this.lines = new THREE.LineSegments(geometry, new THREE.LineBasicMaterial({ vertexColors: true, transparent: true, opacity: 0.45 }));
     this.lines.userData.links = drawn;
+    this.lines.frustumCulled = false;
     this.scene.add(this.lines);
 
     // Pulses run from the busiest notes along their links.
@@ -185,51 +203,91 @@ export class GraphEngine {
     // Positions of another node set (a layout still finishing) wait.
     if (!this.model || !this.mesh || pos.length !== this.model.nodes.length * 3) return;
     this.pos = pos;
-    const m = new THREE.Matrix4();
-    this.visible.forEach((node, k) => {
-      const s = nodeSize(this.model!.nodes[node]!);
-      m.makeScale(s, s, s).setPosition(pos[node * 3]!, pos[node * 3 + 1]!, pos[node * 3 + 2]!);
-      this.mesh!.setMatrixAt(k, m);
-    });
+    // Scale and place each instance straight into its matrix's columns.
+    const out = this.mesh.instanceMatrix.array as Float32Array;
+    const sizes = this.sizes;
+    const visible = this.visible;
+    for (let k = 0; k < visible.length; k++) {
+      const node = visible[k]!;
+      const s = sizes[k]!;
+      const o = k * 16;
+      out.fill(0, o, o + 16);
+      out[o] = s;
+      out[o + 5] = s;
+      out[o + 10] = s;
+      out[o + 12] = pos[node * 3]!;
+      out[o + 13] = pos[node * 3 + 1]!;
+      out[o + 14] = pos[node * 3 + 2]!;
+      out[o + 15] = 1;
+    }
     this.mesh.instanceMatrix.needsUpdate = true;
-    this.mesh.computeBoundingSphere();
+    // Worked out again only when a pointer asks what lies under it.
+    this.mesh.boundingSphere = null;
     this.writeLinks();
     this.dirty = true;
     if (frame) this.frameAll(true);
   }
 
+  // Each link as a curve through a control point off its middle, across the
+  // link: plain arithmetic over the arrays, since it runs for every link on
+  // every position update.
   private writeLinks() {
     if (!this.lines) return;
     const links = this.lines.userData.links as GraphModel["links"];
     const attr = this.lines.geometry.getAttribute("position") as THREE.BufferAttribute;
     const out = attr.array as Float32Array;
-    const a = new THREE.Vector3();
-    const b = new THREE.Vector3();
-    const mid = new THREE.Vector3();
-    const p = new THREE.Vector3();
-    const q = new THREE.Vector3();
+    const pos = this.pos;
+    const ox = OBLIQUE.x;
+    const oy = OBLIQUE.y;
+    const oz = OBLIQUE.z;
     let o = 0;
-    for (const l of links) {
-      a.fromArray(this.pos, l.source * 3);
-      b.fromArray(this.pos, l.target * 3);
-      // A control point off the middle, across the link.
-      const len = a.distanceTo(b);
-      mid.addVectors(a, b).multiplyScalar(0.5);
-      const side = new THREE.Vector3().subVectors(b, a).cross(OBLIQUE).normalize().multiplyScalar(len * CURVATURE * 0.5);
-      if (Number.isFinite(side.x)) mid.add(side);
-      for (let k = 0; k < CURVE_PARTS; k++) {
-        bezier(a, mid, b, k / CURVE_PARTS, p);
-        bezier(a, mid, b, (k + 1) / CURVE_PARTS, q);
-        out[o++] = p.x;
-        out[o++] = p.y;
-        out[o++] = p.z;
-        out[o++] = q.x;
-        out[o++] = q.y;
-        out[o++] = q.z;
+    for (let li = 0; li < links.length; li++) {
+      const l = links[li]!;
+      const ax = pos[l.source * 3]!;
+      const ay = pos[l.source * 3 + 1]!;
+      const az = pos[l.source * 3 + 2]!;
+      const bx = pos[l.target * 3]!;
+      const by = pos[l.target * 3 + 1]!;
+      const bz = pos[l.target * 3 + 2]!;
+      const dx = bx - ax;
+      const dy = by - ay;
+      const dz = bz - az;
+      const len = Math.sqrt(dx * dx + dy * dy + dz * dz);
+      let mx = (ax + bx) / 2;
+      let my = (ay + by) / 2;
+      let mz = (az + bz) / 2;
+      // The side: the link crossed with the fixed oblique direction.
+      const sx = dy * oz - dz * oy;
+      const sy = dz * ox - dx * oz;
+      const sz = dx * oy - dy * ox;
+      const sl = Math.sqrt(sx * sx + sy * sy + sz * sz);
+      if (sl > 0) {
+        const k = (len * CURVATURE * 0.5) / sl;
+        mx += sx * k;
+        my += sy * k;
+        mz += sz * k;
+      }
+      let px = ax;
+      let py = ay;
+      let pz = az;
+      for (let k = 1; k <= CURVE_PARTS; k++) {
+        const t = k / CURVE_PARTS;
+        const u = 1 - t;
+        const qx = u * u * ax + 2 * u * t * mx + t * t * bx;
+        const qy = u * u * ay + 2 * u * t * my + t * t * by;
+        const qz = u * u * az + 2 * u * t * mz + t * t * bz;
+        out[o++] = px;
+        out[o++] = py;
+        out[o++] = pz;
+        out[o++] = qx;
+        out[o++] = qy;
+        out[o++] = qz;
+        px = qx;
+        py = qy;
+        pz = qz;
       }
     }
     attr.needsUpdate = true;
-    this.lines.geometry.computeBoundingSphere();
   }
 
   private applyColors() {
@@ -426,9 +484,4 @@ export class GraphEngine {
     this.renderer.domElement.remove();
     this.labelBox.remove();
   }
-}
-
-function bezier(a: THREE.Vector3, c: THREE.Vector3, b: THREE.Vector3, t: number, out: THREE.Vector3) {
-  const u = 1 - t;
-  out.set(u * u * a.x + 2 * u * t * c.x + t * t * b.x, u * u * a.y + 2 * u * t * c.y + t * t * b.y, u * u * a.z + 2 * u * t * c.z + t * t * b.z);
 }

@@ -1,8 +1,10 @@
+import { forceCenter, forceLink, forceManyBody, forceSimulation } from "d3-force-3d";
 import { describe, expect, it } from "vitest";
 import { parse } from "yaml";
 import { metaOf } from "../../pages/parse";
 import { INDEX_KEY, KEPT_LAYOUTS, LayoutCache, layoutInput, runLayout, type LayoutInput } from "./layout";
-import { buildModel, pageTags, searchGraph, type GraphVault } from "./model";
+import { resolveLink, type VaultPages } from "../../pages/resolve";
+import { buildModel, linkResolver, pageTags, searchGraph, type GraphVault } from "./model";
 import { GRAPH_DEFAULTS, normalizeGraph, parseGraph, shareCount, writeGraph } from "./settings";
 
 function vault(id: string, name: string, files: Record<string, string>, modTime = "2026-12-17T08:00:00Z"): GraphVault {
@@ -89,6 +91,38 @@ describe("graph model", () => {
   });
 });
 
+describe("graph link lookups", () => {
+  // Pages whose names, paths, case and aliases collide, so that the first in
+  // tree order and the rule order both matter.
+  const work: VaultPages = {
+    id: "V1",
+    name: "Work",
+    pages: [
+      { path: "plan.md" },
+      { path: "Notes/Plan.md" },
+      { path: "Plan.md", aliases: ["Roadmap"] },
+      { path: "Plan/Plan.md" },
+      { path: "Sub/Deep/Other.md", aliases: ["Elsewhere", "plan"] },
+      { path: "Mixed Case.md" },
+      { path: "Home Stuff/Garden.md" },
+      { path: "x.md.md" },
+    ],
+  };
+  const home: VaultPages = { id: "V2", name: "Home Stuff", pages: [{ path: "Garden.md" }, { path: "Plan.md" }, { path: "Shed.md", aliases: ["roadmap"] }] };
+  const twin: VaultPages = { id: "V3", name: "home stuff", pages: [{ path: "Shed.md" }] };
+  const vaults = [work, home, twin];
+  const targets = ["Plan", "plan", "PLAN", "Plan.md", "Notes/Plan", "notes/plan.md", "Plan/Plan", "roadmap", "Elsewhere", "mixed case", "Home Stuff/Garden", "home stuff/Shed", "Home Stuff/Plan", "Home Stuff/roadmap", "Home Stuff/", "x.md", "x", "Nowhere", "Unknown/Plan", " Plan ", ""];
+
+  it.each([
+    ["V1", "Plan.md"],
+    ["V2", "Garden.md"],
+    ["V3", "Shed.md"],
+  ])("answer as the resolver does, from %s", (vault, path) => {
+    const fast = linkResolver(vaults);
+    for (const t of targets) expect([t, fast(t, { vault, path })]).toEqual([t, resolveLink(t, { vault, path }, vaults)]);
+  });
+});
+
 describe("graph layout", () => {
   const memoryDeps = () => {
     const db = new Map<string, unknown>();
@@ -120,6 +154,67 @@ describe("graph layout", () => {
     expect(r.steps).toBeLessThanOrEqual(200);
     expect(progress.slice(0, 3)).toEqual([20, 40, 60]);
     expect([...r.pos].every(Number.isFinite)).toBe(true);
+  });
+
+  // d3-force-3d set up as the layout describes its forces: the flat-array
+  // simulation must land on the same positions step for step.
+  const d3Layout = (input: LayoutInput, start?: Float64Array) => {
+    const charge: Record<string, number> = { tag: -60, folder: -120, anchor: -20, note: -30 };
+    const nodes = input.ids.map((_, i) => (start && !Number.isNaN(start[i * 3]!) ? { x: start[i * 3]!, y: start[i * 3 + 1]!, z: start[i * 3 + 2]! } : {})) as { x: number; y: number; z: number }[];
+    const warm = !!start;
+    const sim = forceSimulation(nodes, 3)
+      .stop()
+      .alpha(warm ? 0.25 : 1)
+      .alphaMin(warm ? 0.01 : 0.002)
+      .alphaDecay(0.05)
+      .force("link", forceLink(input.links.map(([source, target, anchor]) => ({ source, target, anchor }))).distance((l: { anchor: boolean }) => (l.anchor ? 18 : 30)))
+      .force("charge", forceManyBody().strength((_: unknown, i: number) => (input.lonely[i] ? -6 : charge[input.kinds[i]!]!)).theta(1.5))
+      .force("center", forceCenter());
+    let steps = 0;
+    while (steps < (warm ? 80 : 200) && sim.alpha() > sim.alphaMin()) {
+      sim.tick();
+      steps++;
+    }
+    return { steps, pos: nodes.flatMap((d) => [d.x, d.y, d.z]) };
+  };
+
+  it.each([
+    ["a ring with tags", 0],
+    ["orphans around anchors, some at one spot", 1],
+  ])("lands where d3-force-3d does: %s", (_, kind) => {
+    const files = Object.fromEntries(
+      Array.from({ length: 150 }, (_, i) => [`F${i % 5}/N${i}.md`, kind === 0 ? `[[N${(i * 7 + 1) % 150}]] [[N${(i + 1) % 150}]] #t${i % 9}` : i % 3 ? "" : `#t${i % 4}`]),
+    );
+    const m = buildModel([vault("V1", "J", files, "2026-12-16T00:00:00Z")], kind === 0 ? "all" : "orphans", undefined, { ...GRAPH_DEFAULTS, tagsShown: 100 }, now);
+    const input = layoutInput(m);
+    const ours = runLayout(input);
+    const peer = d3Layout(input);
+    expect(ours.steps).toBe(peer.steps);
+    const diff = Math.max(...peer.pos.map((v, i) => Math.abs(v - ours.pos[i]!)));
+    expect(diff).toBeLessThan(1e-3);
+    // Warm, from every other node's positions: the rest start by their neighbours.
+    const seeds = new Float32Array(ours.pos.length).fill(NaN);
+    for (let i = 0; i < input.ids.length; i += 2) seeds.set(ours.pos.subarray(i * 3, i * 3 + 3), i * 3);
+    let calls = 0;
+    const fixed = () => (calls++ % 7) / 7;
+    const warmOurs = runLayout({ ...input, seeds }, undefined, fixed);
+    // The same starting points for d3: the seeded ones and the neighbour means.
+    const start = new Float64Array(seeds.length).fill(NaN);
+    seeds.forEach((v, i) => (start[i] = v));
+    calls = 0;
+    const sums = new Map<number, number[]>();
+    for (const [a, b] of input.links)
+      for (const [u, v] of [[a, b], [b, a]] as const)
+        if (Number.isNaN(seeds[u * 3]!) && !Number.isNaN(seeds[v * 3]!)) {
+          const s = sums.get(u) ?? [0, 0, 0, 0];
+          for (let d = 0; d < 3; d++) s[d]! += seeds[v * 3 + d]!;
+          s[3]!++;
+          sums.set(u, s);
+        }
+    for (const [u, s] of [...sums].sort((p, q) => p[0] - q[0])) for (let d = 0; d < 3; d++) start[u * 3 + d] = s[d]! / s[3]! + (fixed() * 2 - 1) * 5;
+    const warmPeer = d3Layout(input, start);
+    expect(warmOurs.steps).toBe(warmPeer.steps);
+    expect(Math.max(...warmPeer.pos.map((v, i) => Math.abs(v - warmOurs.pos[i]!)))).toBeLessThan(1e-3);
   });
 
   it("Recent notes after Everything start from the cached positions and run at most 80 steps", async () => {

@@ -1,7 +1,7 @@
 // The graph layout: a 3D force simulation, seeded from earlier layouts so
 // that notes keep their places between views, and cached per layout key.
 
-import { forceCenter, forceLink, forceManyBody, forceSimulation } from "d3-force-3d";
+import { ForceSim, type ForceGraph } from "./force";
 import type { GraphModel, NodeKind } from "./model";
 
 export interface LayoutInput {
@@ -33,81 +33,77 @@ export function layoutInput(model: GraphModel, seeds?: Float32Array): LayoutInpu
   };
 }
 
-interface SimNode {
-  index?: number;
-  x?: number;
-  y?: number;
-  z?: number;
+// The simulation's arrays for a layout input.
+export function forceGraph(input: LayoutInput): ForceGraph {
+  const n = input.ids.length;
+  const charge = new Float64Array(n);
+  for (let i = 0; i < n; i++) charge[i] = input.lonely[i] ? -6 : CHARGE[input.kinds[i]!];
+  const m = input.links.length;
+  const links = new Int32Array(m * 2);
+  const distance = new Float64Array(m);
+  for (let k = 0; k < m; k++) {
+    const [a, b, anchor] = input.links[k]!;
+    links[k * 2] = a;
+    links[k * 2 + 1] = b;
+    distance[k] = anchor ? 18 : 30;
+  }
+  return { charge, links, distance };
 }
 
-// Runs the simulation; `progress` gets the positions every 20 steps.
+// Runs the simulation; `progress` gets the positions every 20 steps (a new
+// array each time, free to be handed on).
 export function runLayout(input: LayoutInput, progress?: (pos: Float32Array, step: number) => void, random = Math.random): { pos: Float32Array; steps: number } {
   const n = input.ids.length;
-  const nodes: SimNode[] = new Array(n);
   const seeds = input.seeds;
-  const seeded = new Array<boolean>(n).fill(false);
+  const start = new Float64Array(n * 3).fill(NaN);
+  const seeded = new Uint8Array(n);
   let seededCount = 0;
   for (let i = 0; i < n; i++) {
     const x = seeds?.[i * 3];
     if (seeds && x !== undefined && !Number.isNaN(x)) {
-      nodes[i] = { x, y: seeds[i * 3 + 1]!, z: seeds[i * 3 + 2]! };
-      seeded[i] = true;
+      start[i * 3] = x;
+      start[i * 3 + 1] = seeds[i * 3 + 1]!;
+      start[i * 3 + 2] = seeds[i * 3 + 2]!;
+      seeded[i] = 1;
       seededCount++;
-    } else nodes[i] = {};
+    }
   }
-  const pos = () => {
-    const out = new Float32Array(n * 3);
-    nodes.forEach((d, i) => {
-      out[i * 3] = d.x ?? 0;
-      out[i * 3 + 1] = d.y ?? 0;
-      out[i * 3 + 2] = d.z ?? 0;
-    });
-    return out;
-  };
-  if (n > 0 && seededCount === n) return { pos: pos(), steps: 0 };
+  if (n > 0 && seededCount === n) return { pos: Float32Array.from(start), steps: 0 };
 
   // Unseeded nodes with seeded neighbours start beside them.
   if (seededCount > 0) {
-    const sum = new Map<number, [number, number, number, number]>();
+    const sum = new Float64Array(n * 4);
     for (const [a, b] of input.links)
       for (const [u, v] of [[a, b], [b, a]] as const)
         if (!seeded[u] && seeded[v]) {
-          const s = sum.get(u) ?? [0, 0, 0, 0];
-          s[0] += nodes[v]!.x!;
-          s[1] += nodes[v]!.y!;
-          s[2] += nodes[v]!.z!;
-          s[3]++;
-          sum.set(u, s);
+          sum[u * 4] += start[v * 3]!;
+          sum[u * 4 + 1] += start[v * 3 + 1]!;
+          sum[u * 4 + 2] += start[v * 3 + 2]!;
+          sum[u * 4 + 3]!++;
         }
-    for (const [u, s] of sum) {
+    for (let u = 0; u < n; u++) {
+      const c = sum[u * 4 + 3]!;
+      if (!c) continue;
       const off = () => (random() * 2 - 1) * 5;
-      nodes[u] = { x: s[0] / s[3] + off(), y: s[1] / s[3] + off(), z: s[2] / s[3] + off() };
+      start[u * 3] = sum[u * 4]! / c + off();
+      start[u * 3 + 1] = sum[u * 4 + 1]! / c + off();
+      start[u * 3 + 2] = sum[u * 4 + 2]! / c + off();
     }
   }
 
   const warm = seededCount * 2 >= n;
-  const links = input.links.map(([source, target, anchor]) => ({ source, target, anchor }));
-  const sim = forceSimulation(nodes, 3)
-    .stop()
-    .alpha(warm ? 0.25 : 1)
-    .alphaMin(warm ? 0.01 : 0.002)
-    .alphaDecay(0.05)
-    .force("link", forceLink(links).distance((l: { anchor: boolean }) => (l.anchor ? 18 : 30)))
-    .force(
-      "charge",
-      forceManyBody()
-        .strength((_: unknown, i: number) => (input.lonely[i] ? -6 : CHARGE[input.kinds[i]!]))
-        .theta(1.5),
-    )
-    .force("center", forceCenter());
+  const sim = new ForceSim(forceGraph(input), start);
+  sim.alpha = warm ? 0.25 : 1;
+  sim.alphaMin = warm ? 0.01 : 0.002;
+  sim.alphaDecay = 0.05;
   const max = warm ? 80 : 200;
   let steps = 0;
-  while (steps < max && sim.alpha() > sim.alphaMin()) {
+  while (steps < max && sim.alpha > sim.alphaMin) {
     sim.tick();
     steps++;
-    if (progress && steps % PROGRESS_EVERY === 0) progress(pos(), steps);
+    if (progress && steps % PROGRESS_EVERY === 0) progress(sim.positions(), steps);
   }
-  return { pos: pos(), steps };
+  return { pos: sim.positions(), steps };
 }
 
 // ---- the cache of finished layouts ----

@@ -26,9 +26,14 @@ export function makeLayoutRunner(): (input: LayoutInput, progress: (pos: Float32
       if (!broken && !worker && typeof Worker !== "undefined") {
         try {
           worker = new Worker(new URL("./layout.worker.ts", import.meta.url), { type: "module" });
-          worker.onmessage = (e: MessageEvent<{ id: number; progress?: Float32Array; pos?: Float32Array }>) => {
+          worker.onmessage = (e: MessageEvent<{ id: number; progress?: Float32Array; pos?: Float32Array; error?: string }>) => {
             const waiter = waiting.get(e.data.id);
             if (!waiter) return;
+            if (e.data.error !== undefined) {
+              waiting.delete(e.data.id);
+              inPage(waiter);
+              return;
+            }
             if (e.data.progress) waiter.progress(e.data.progress);
             if (e.data.pos) {
               waiting.delete(e.data.id);

@@ -7,7 +7,7 @@ import { pageIndexOf } from "../../pages/usePages";
 import { cacheDb, cacheKeys } from "../../state/cacheDb";
 import { registerKind, SyncedSettings } from "../../state/synced";
 import { LayoutCache } from "./layout";
-import { buildModel, type GraphVault, type GraphViewId } from "./model";
+import { buildModel, type GraphModel, type GraphVault, type GraphViewId } from "./model";
 import { makeLayoutRunner } from "./runner";
 import { graphKind, type GraphSettings } from "./settings";
 
@@ -24,6 +24,9 @@ export interface GraphService {
   settings: SyncedSettings<GraphSettings>;
   layouts: LayoutCache;
   vaultsFor(ids: readonly string[]): GraphVault[];
+  // The model of a view as the index stands: built once per publication and
+  // shared by the view and the warmer.
+  modelFor(ids: readonly string[], view: GraphViewId, folder: string | undefined, settings: GraphSettings): GraphModel;
 }
 
 const services = new WeakMap<Page, GraphService>();
@@ -53,7 +56,13 @@ export function graphOf(page: Page): GraphService {
       return { id, name: vaults.find((x) => x.id === id)?.name ?? id, tree: v.tree, meta: (p) => v.pages.get(p)?.meta };
     });
   };
-  const service: GraphService = { settings, layouts, vaultsFor };
+  let built: { key: string; model: GraphModel } | undefined;
+  const modelFor = (ids: readonly string[], view: GraphViewId, folder: string | undefined, value: GraphSettings): GraphModel => {
+    const key = JSON.stringify([index.version, ids, view, folder ?? null, value]);
+    if (built?.key !== key) built = { key, model: buildModel(vaultsFor(ids), view, folder, value) };
+    return built.model;
+  };
+  const service: GraphService = { settings, layouts, vaultsFor, modelFor };
   services.set(page, service);
 
   // The warmer: the last shown graph, at start and 1.5 s after the index
@@ -65,7 +74,7 @@ export function graphOf(page: Page): GraphService {
     if (!last || !Array.isArray(last.ids) || last.ids.length === 0) return;
     await Promise.all(last.ids.map((id) => index.ensure(id)));
     const value = settings.value ?? (await settings.load());
-    const model = buildModel(vaultsFor(last.ids), last.view, last.folder, value);
+    const model = modelFor(last.ids, last.view, last.view === "folder" ? last.folder : undefined, value);
     await layouts.layout(model).done;
   };
   page.warmers.register({
