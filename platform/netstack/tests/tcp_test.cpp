@@ -52,6 +52,18 @@ struct Rig {
     ASSERT_EQ(sock().state(), TcpState::Established);
   }
   void give(const std::vector<std::uint8_t>& p) { dev.receive_queue.push_back(p); }
+  // A pure ACK from the server's port 80, at the peer's send point.
+  testing::TcpSegment server_ack(std::uint16_t port, std::uint32_t acked) {
+    testing::TcpSegment ack;
+    ack.src = kServer;
+    ack.dst = kSelf;
+    ack.sport = 80;
+    ack.dport = port;
+    ack.seq = peer.conn(port)->snd_nxt;
+    ack.ack = acked;
+    ack.flags = testing::tcpflag::kAck;
+    return ack;
+  }
 };
 
 TEST(Tcp, HandshakeAnnouncesMssAndScaledWindow) {
@@ -249,14 +261,7 @@ TEST(Tcp, AnAckCoveringTheFinAfterARewindEndsOurSide) {
   ASSERT_EQ(again.size(), 1u) << "the timer sends the first segment again";
   EXPECT_EQ(testing::parse_tcp(again[0])->seq, testing::parse_tcp(first[0])->seq);
 
-  testing::TcpSegment ack;
-  ack.src = kServer;
-  ack.dst = kSelf;
-  ack.sport = 80;
-  ack.dport = port;
-  ack.seq = r.peer.conn(port)->snd_nxt;
-  ack.ack = fin_end;
-  ack.flags = f::kAck;
+  testing::TcpSegment ack = r.server_ack(port, fin_end);
   r.give(testing::build_tcp(ack));
   for (auto& p : r.poll()) EXPECT_FALSE(testing::parse_tcp(p)->has(f::kFin)) << "no second FIN";
   EXPECT_EQ(r.sock().state(), TcpState::FinWait2);
@@ -420,14 +425,7 @@ TEST(Tcp, TimestampsTimeRetransmissionsAndEchoTheLeftEdge) {
     for (std::uint32_t skew : {1000000u, 0x80000000u}) {
       r.sock().send(small);
       auto seg = testing::parse_tcp(r.poll().at(0));
-      testing::TcpSegment ack;
-      ack.src = kServer;
-      ack.dst = kSelf;
-      ack.sport = 80;
-      ack.dport = port;
-      ack.seq = r.peer.conn(port)->snd_nxt;
-      ack.ack = seg->seq + static_cast<std::uint32_t>(seg->data.size());
-      ack.flags = f::kAck;
+      testing::TcpSegment ack = r.server_ack(port, seg->seq + static_cast<std::uint32_t>(seg->data.size()));
       ack.ts = std::make_pair(1u, seg->ts->first + skew);
       r.peer.conn(port)->rcv_nxt = ack.ack;
       r.give(testing::build_tcp(ack));
