@@ -123,21 +123,13 @@ std::vector<FakeModels::Recorded> FakeModels::requests() const {
 }
 
 bool FakeModels::wait_closed(std::size_t count, Millis timeout) const {
-  std::unique_lock l(m_);
-  return cv_.wait_for(l, timeout, [&] { return closed_.size() >= count; });
+  std::unique_lock l(closes_->m);
+  return closes_->cv.wait_for(l, timeout, [&] { return closes_->at.size() >= count; });
 }
 
 std::vector<std::chrono::steady_clock::time_point> FakeModels::closed_at() const {
-  std::lock_guard l(m_);
-  return closed_;
-}
-
-void FakeModels::note_closed() {
-  {
-    std::lock_guard l(m_);
-    closed_.push_back(std::chrono::steady_clock::now());
-  }
-  cv_.notify_all();
+  std::lock_guard l(closes_->m);
+  return closes_->at;
 }
 
 FakeResponse FakeModels::answer(const FakeRequest& request, std::string_view dialect) {
@@ -174,7 +166,13 @@ FakeResponse FakeModels::serve(const ModelScript& script) {
   FakeResponse res = FakeResponse::text("", script.status, script.content_type);
   for (const auto& h : script.headers) res.headers.push_back(h);
   auto note = std::make_shared<CloseNote>();
-  note->note = [this] { note_closed(); };
+  note->note = [closes = closes_] {
+    {
+      std::lock_guard l(closes->m);
+      closes->at.push_back(std::chrono::steady_clock::now());
+    }
+    closes->cv.notify_all();
+  };
   struct State {
     std::vector<std::string> pieces;
     std::size_t next = 0;
@@ -192,16 +190,17 @@ FakeResponse FakeModels::serve(const ModelScript& script) {
   auto rest = split_body(body.substr(mark), script.chunking, script.seed + 1);
   state->pieces.insert(state->pieces.end(), rest.begin(), rest.end());
   const bool cut = script.cut_at.has_value();
-  res.stream = [this, state, note, script, cut](std::string& out) {
+  // The server outlives the connections it serves; this object may not.
+  res.stream = [&server = server_, state, note, script, cut](std::string& out) {
     auto& s = *state;
     if (script.stall_at && s.sent >= *script.stall_at) {
       // Silent until the client leaves or the server stops.
-      if (!server_.sleep_for(Millis(10))) return false;
+      if (!server.sleep_for(Millis(10))) return false;
       return true;
     }
     if (script.pause_at && !s.paused && s.sent >= *script.pause_at) {
       s.paused = true;
-      if (!server_.sleep_for(script.pause)) return false;
+      if (!server.sleep_for(script.pause)) return false;
     }
     if (s.next < s.pieces.size()) {
       out = s.pieces[s.next++];
@@ -210,7 +209,7 @@ FakeResponse FakeModels::serve(const ModelScript& script) {
     }
     if (cut) throw std::runtime_error("cut");  // ends the connection without the last chunk
     if (script.keep_open) {
-      if (!server_.sleep_for(Millis(10))) return false;
+      if (!server.sleep_for(Millis(10))) return false;
       return true;
     }
     return false;

@@ -35,6 +35,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -121,17 +122,23 @@ class FakeModels {
  private:
   FakeResponse answer(const FakeRequest& request, std::string_view dialect);
   FakeResponse serve(const ModelScript& script);
-  void note_closed();
+  // When the answered streams ended. Shared with each stream's close note,
+  // which can run after this object is gone: a connection may end only
+  // once the test has finished with the models.
+  struct Closes {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::chrono::steady_clock::time_point> at;
+  };
 
   FakeServer& server_;
+  std::shared_ptr<Closes> closes_ = std::make_shared<Closes>();
   mutable std::mutex m_;
-  mutable std::condition_variable cv_;
   std::deque<ModelScript> queue_;
   ModelScript default_;
   std::optional<std::string> key_;
   std::map<std::string, ModelScript> published_;
   std::vector<Recorded> requests_;
-  std::vector<std::chrono::steady_clock::time_point> closed_;
 };
 
 }  // namespace tarnelo::testing

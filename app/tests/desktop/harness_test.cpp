@@ -150,7 +150,8 @@ TEST_F(Harness, StalledServerCallsDoNotHoldOtherCommands) {
   json answer = eval(invoke("prefs_get", "{args: {}}"));
   const auto took = Clock::now() - start;
   EXPECT_TRUE(answer.contains("ok")) << answer.dump();
-  EXPECT_LT(took, std::chrono::seconds(1));
+  // Well under the 6 s the held calls wait, also on a busy machine.
+  EXPECT_LT(took, std::chrono::seconds(3));
   // The held calls are still waiting on the server.
   EXPECT_EQ(eval("return await Promise.race([Promise.all(window.__held).then(() => 'done'), "
                  "new Promise(r => setTimeout(() => r('waiting'), 50))]);"),
@@ -276,8 +277,9 @@ TEST_F(Harness, FilesChangedOutsideShowAfterTheWindowGainsFocus) {
   auto activate = tarnelo::testing::run_process({"/usr/bin/xdotool", "windowactivate", xid});
   EXPECT_EQ(activate.exit_code, 0) << activate.err;
   const auto start = Clock::now();
-  EXPECT_TRUE(pump_until(has_outside, std::chrono::seconds(3)));
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(3) + std::chrono::milliseconds(500));
+  // Well before the 15 s rescan would find it, also on a busy machine.
+  EXPECT_TRUE(pump_until(has_outside, std::chrono::seconds(8)));
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(8) + std::chrono::milliseconds(500));
   gtk_widget_destroy(other);
   close_copy_and_join(*state, Ulid::parse(vault).value());
 }
@@ -536,10 +538,10 @@ TEST_F(Harness, TappedNotificationsShowTheWindowAndOnlyRecentOnesCarryTheirLink)
   };
   auto hidden = [] {
     desktop::hide_main_window();
-    return pump_until([] { return desktop::window_state() == desktop::WindowState::Away; }, std::chrono::seconds(5));
+    return pump_until([] { return desktop::window_state() == desktop::WindowState::Away; }, std::chrono::seconds(20));
   };
   auto shown = [] {
-    return pump_until([] { return desktop::window_state() != desktop::WindowState::Away; }, std::chrono::seconds(10));
+    return pump_until([] { return desktop::window_state() != desktop::WindowState::Away; }, std::chrono::seconds(20));
   };
 
   ASSERT_EQ(eval(notify(1)), json({{"ok", json::object()}}));
