@@ -157,6 +157,61 @@ describe("link resolution", () => {
 const LONG_WAIT = { timeout: 30_000, interval: 20 };
 const LONG_TEST = 60_000;
 
+describe("link lookups", () => {
+  // The rules read straight: the first page in tree order by name or path,
+  // then the same ignoring case, then by alias.
+  const scan = (target: string, v: VaultPages) => {
+    const name = (p: string) => p.slice(p.lastIndexOf("/") + 1).replace(/\.md$/i, "");
+    const lower = target.toLowerCase();
+    return (
+      v.pages.find((p) => name(p.path) === target || p.path === target + ".md" || p.path === target) ??
+      v.pages.find((p) => name(p.path).toLowerCase() === lower || p.path.toLowerCase() === lower + ".md" || p.path.toLowerCase() === lower) ??
+      v.pages.find((p) => p.aliases?.some((a) => a.toLowerCase() === lower))
+    )?.path;
+  };
+  const scanLink = (target: string, from: { vault: string; path: string }, vaults: VaultPages[]) => {
+    const t = target.trim();
+    if (t === "") return { vault: from.vault, path: from.path };
+    const own = vaults.find((v) => v.id === from.vault);
+    const here = own ? scan(t, own) : undefined;
+    if (here) return { vault: from.vault, path: here };
+    const slash = t.indexOf("/");
+    const other = slash > 0 ? vaults.find((v) => v.name.toLowerCase() === t.slice(0, slash).toLowerCase()) : undefined;
+    const rest = t.slice(slash + 1).trim();
+    const there = other && rest ? scan(rest, other) : undefined;
+    return there ? { vault: other!.id, path: there } : undefined;
+  };
+
+  // Pages whose names, paths, case and aliases collide, so that the first in
+  // tree order and the rule order both matter.
+  const work: VaultPages = {
+    id: "V1",
+    name: "Work",
+    pages: [
+      { path: "plan.md" },
+      { path: "Notes/Plan.md" },
+      { path: "Plan.md", aliases: ["Roadmap"] },
+      { path: "Plan/Plan.md" },
+      { path: "Sub/Deep/Other.md", aliases: ["Elsewhere", "plan"] },
+      { path: "Mixed Case.md" },
+      { path: "Home Stuff/Garden.md" },
+      { path: "x.md.md" },
+    ],
+  };
+  const home: VaultPages = { id: "V2", name: "Home Stuff", pages: [{ path: "Garden.md" }, { path: "Plan.md" }, { path: "Shed.md", aliases: ["roadmap"] }] };
+  const twin: VaultPages = { id: "V3", name: "home stuff", pages: [{ path: "Shed.md" }] };
+  const vaults = [work, home, twin];
+  const targets = ["Plan", "plan", "PLAN", "Plan.md", "Notes/Plan", "notes/plan.md", "Plan/Plan", "roadmap", "Elsewhere", "mixed case", "Home Stuff/Garden", "home stuff/Shed", "Home Stuff/Plan", "Home Stuff/roadmap", "Home Stuff/", "x.md", "x", "Nowhere", "Unknown/Plan", " Plan ", ""];
+
+  it.each([
+    ["V1", "Plan.md"],
+    ["V2", "Garden.md"],
+    ["V3", "Shed.md"],
+  ])("answer as a scan of the pages does, from %s", (vault, path) => {
+    for (const t of targets) expect([t, resolveLink(t, { vault, path }, vaults)]).toEqual([t, scanLink(t, { vault, path }, vaults)]);
+  });
+});
+
 describe("page index", () => {
   function deps(files: Record<string, { text: string; rev: number }>) {
     const reads: string[] = [];

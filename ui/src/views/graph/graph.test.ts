@@ -3,8 +3,7 @@ import { describe, expect, it } from "vitest";
 import { parse } from "yaml";
 import { metaOf } from "../../pages/parse";
 import { INDEX_KEY, KEPT_LAYOUTS, LayoutCache, layoutInput, runLayout, type LayoutInput } from "./layout";
-import { resolveLink, type VaultPages } from "../../pages/resolve";
-import { buildModel, linkResolver, pageTags, searchGraph, type GraphVault } from "./model";
+import { buildModel, pageTags, searchGraph, type GraphVault } from "./model";
 import { GRAPH_DEFAULTS, normalizeGraph, parseGraph, shareCount, writeGraph } from "./settings";
 
 function vault(id: string, name: string, files: Record<string, string>, modTime = "2026-12-17T08:00:00Z"): GraphVault {
@@ -88,38 +87,6 @@ describe("graph model", () => {
     const m = buildModel([vault("V1", "Journal", { "A.md": "[[Team/Guide]]" }), vault("V2", "Team", { "Guide.md": "" })], "all", undefined, GRAPH_DEFAULTS);
     expect(m.links).toEqual([{ source: 0, target: 1 }]);
     expect(m.key).toBe("all|V1,V2");
-  });
-});
-
-describe("graph link lookups", () => {
-  // Pages whose names, paths, case and aliases collide, so that the first in
-  // tree order and the rule order both matter.
-  const work: VaultPages = {
-    id: "V1",
-    name: "Work",
-    pages: [
-      { path: "plan.md" },
-      { path: "Notes/Plan.md" },
-      { path: "Plan.md", aliases: ["Roadmap"] },
-      { path: "Plan/Plan.md" },
-      { path: "Sub/Deep/Other.md", aliases: ["Elsewhere", "plan"] },
-      { path: "Mixed Case.md" },
-      { path: "Home Stuff/Garden.md" },
-      { path: "x.md.md" },
-    ],
-  };
-  const home: VaultPages = { id: "V2", name: "Home Stuff", pages: [{ path: "Garden.md" }, { path: "Plan.md" }, { path: "Shed.md", aliases: ["roadmap"] }] };
-  const twin: VaultPages = { id: "V3", name: "home stuff", pages: [{ path: "Shed.md" }] };
-  const vaults = [work, home, twin];
-  const targets = ["Plan", "plan", "PLAN", "Plan.md", "Notes/Plan", "notes/plan.md", "Plan/Plan", "roadmap", "Elsewhere", "mixed case", "Home Stuff/Garden", "home stuff/Shed", "Home Stuff/Plan", "Home Stuff/roadmap", "Home Stuff/", "x.md", "x", "Nowhere", "Unknown/Plan", " Plan ", ""];
-
-  it.each([
-    ["V1", "Plan.md"],
-    ["V2", "Garden.md"],
-    ["V3", "Shed.md"],
-  ])("answer as the resolver does, from %s", (vault, path) => {
-    const fast = linkResolver(vaults);
-    for (const t of targets) expect([t, fast(t, { vault, path })]).toEqual([t, resolveLink(t, { vault, path }, vaults)]);
   });
 });
 

@@ -2,7 +2,7 @@
 // the page index and the vault trees for one view. Pure: no page, no drawing.
 
 import type { PageMeta } from "../../pages/parse";
-import { isPagePath, pageTitle, type Resolved, type VaultPages } from "../../pages/resolve";
+import { isPagePath, pageTitle, resolveLink, type VaultPages } from "../../pages/resolve";
 import { drawLinks, notesShare, shareCount, tagsShare, type GraphSettings } from "./settings";
 
 export type GraphViewId = "all" | "folders" | "folder" | "orphans" | "recent";
@@ -86,67 +86,6 @@ interface Note {
   tags: string[];
 }
 
-// Link resolution by lookups: the same answers as `resolveLink` (the first
-// page in tree order by name or path, then ignoring case, then by alias; the
-// link's own vault first, then a vault named before a slash), without
-// scanning every page for every link.
-export function linkResolver(vaults: readonly VaultPages[]): (target: string, from: { vault: string; path: string }) => Resolved | undefined {
-  const first = (map: Map<string, number>, key: string, at: number) => {
-    if (!map.has(key)) map.set(key, at);
-  };
-  const lookups = vaults.map((v) => {
-    const title = new Map<string, number>();
-    const path = new Map<string, number>();
-    const titleLower = new Map<string, number>();
-    const pathLower = new Map<string, number>();
-    const alias = new Map<string, number>();
-    v.pages.forEach((p, i) => {
-      const t = pageTitle(p.path);
-      first(title, t, i);
-      first(path, p.path, i);
-      first(titleLower, t.toLowerCase(), i);
-      first(pathLower, p.path.toLowerCase(), i);
-      for (const a of p.aliases ?? []) first(alias, a.toLowerCase(), i);
-    });
-    const earliest = (...at: (number | undefined)[]) => {
-      let best: number | undefined;
-      for (const i of at) if (i !== undefined && (best === undefined || i < best)) best = i;
-      return best;
-    };
-    return (target: string): string | undefined => {
-      let i = earliest(title.get(target), path.get(target + ".md"), path.get(target));
-      if (i === undefined) {
-        const lower = target.toLowerCase();
-        i = earliest(titleLower.get(lower), pathLower.get(lower + ".md"), pathLower.get(lower)) ?? alias.get(lower);
-      }
-      return i === undefined ? undefined : v.pages[i]!.path;
-    };
-  });
-  const byId = new Map<string, number>();
-  const byName = new Map<string, number>();
-  vaults.forEach((v, i) => {
-    first(byId, v.id, i);
-    first(byName, v.name.toLowerCase(), i);
-  });
-  return (target, from) => {
-    const t = target.trim();
-    if (t === "") return { vault: from.vault, path: from.path };
-    const own = byId.get(from.vault);
-    const here = own !== undefined ? lookups[own]!(t) : undefined;
-    if (here) return { vault: from.vault, path: here };
-    const slash = t.indexOf("/");
-    if (slash > 0) {
-      const other = byName.get(t.slice(0, slash).toLowerCase());
-      const rest = t.slice(slash + 1).trim();
-      if (other !== undefined && rest) {
-        const there = lookups[other]!(rest);
-        if (there) return { vault: vaults[other]!.id, path: there };
-      }
-    }
-    return undefined;
-  };
-}
-
 export function buildModel(vaults: readonly GraphVault[], view: GraphViewId, folder: string | undefined, settings: GraphSettings, now = Date.now()): GraphModel {
   // 1–2. Every page of every vault.
   const notes: Note[] = [];
@@ -170,13 +109,12 @@ export function buildModel(vaults: readonly GraphVault[], view: GraphViewId, fol
   // 3. Note links, resolved; self links, misses and duplicates dropped.
   const noteLinks: [number, number][] = [];
   const seen = new Set<number>();
-  const resolveLink = linkResolver(pagesOf);
   vaults.forEach((v) => {
     for (const e of v.tree) {
       if (e.isDir || !isPagePath(e.path)) continue;
       const from = byId.get(noteId(v.id, e.path))!;
       for (const l of v.meta(e.path)?.links ?? []) {
-        const hit = resolveLink(l.target, { vault: v.id, path: e.path });
+        const hit = resolveLink(l.target, { vault: v.id, path: e.path }, pagesOf);
         if (!hit) continue;
         const to = byId.get(noteId(hit.vault, hit.path));
         if (to === undefined || to === from) continue;
