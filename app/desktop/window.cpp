@@ -13,6 +13,9 @@
 #include <boost/url/parse.hpp>
 
 #include <libsoup/soup.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -198,11 +201,26 @@ void on_main_destroyed(GtkWidget* widget, gpointer) {
   });
 }
 
+// A show asked for outside any input event (a tray activation over D-Bus, a
+// link from a second start) has no event time; with none, a window manager
+// may treat the request as older than the last click and refuse the focus.
+// The X server's current time stands in for it.
+void present_now(GtkWindow* window) {
+#ifdef GDK_WINDOWING_X11
+  GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window));
+  if (gtk_get_current_event_time() == GDK_CURRENT_TIME && gdk_window != nullptr && GDK_IS_X11_WINDOW(gdk_window)) {
+    gtk_window_present_with_time(window, gdk_x11_get_server_time(gdk_window));
+    return;
+  }
+#endif
+  gtk_window_present(window);
+}
+
 gboolean show_on_main(gpointer) {
   if (GtkWindow* window = main_window()) {
     gtk_window_deiconify(window);
     gtk_widget_show(GTK_WIDGET(window));
-    gtk_window_present(window);
+    present_now(window);
     return G_SOURCE_REMOVE;
   }
   if (!build_main_window(app_handle())) log::warn(kTarget, "window not built", {{"error", "no application"}});
@@ -323,7 +341,7 @@ GtkWindow* build_main_window(GtkApplication* app) {
   page += start_page();
   webkit_web_view_load_uri(view, page.c_str());
   gtk_widget_show_all(window);
-  gtk_window_present(GTK_WINDOW(window));
+  present_now(GTK_WINDOW(window));
   return GTK_WINDOW(window);
 }
 

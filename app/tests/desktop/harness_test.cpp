@@ -23,6 +23,7 @@
 #include "support/test_helpers.hpp"
 #include "app/tests/desktop/page_driver.hpp"
 
+#include <gdk/gdkx.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -415,17 +416,17 @@ TEST_F(Harness, WindowStateFollowsFocusMinimizeAndOtherWindows) {
   using desktop::WindowState;
   GtkWindow* main = desktop::main_window();
   ASSERT_NE(main, nullptr);
-  gtk_window_present(main);
+  desktop::show_main_window();
   EXPECT_TRUE(pump_until([] { return desktop::window_state() == WindowState::InFront; }, std::chrono::seconds(20)));
 
   GtkWidget* other = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(other), "Other");
   gtk_widget_show_all(other);
-  gtk_window_present(GTK_WINDOW(other));
+  gtk_window_present_with_time(GTK_WINDOW(other), gdk_x11_get_server_time(gtk_widget_get_window(other)));
   EXPECT_TRUE(pump_until([] { return desktop::window_state() == WindowState::Open; }, std::chrono::seconds(20)))
       << "another window focused";
 
-  gtk_window_present(main);
+  desktop::show_main_window();
   ASSERT_TRUE(pump_until([] { return desktop::window_state() == WindowState::InFront; }, std::chrono::seconds(20)));
   auto found = tarnelo::testing::run_process({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "^Tarnelo$"});
   const std::string xid = found.out.substr(0, found.out.find('\n'));
@@ -434,8 +435,7 @@ TEST_F(Harness, WindowStateFollowsFocusMinimizeAndOtherWindows) {
   EXPECT_TRUE(pump_until([] { return desktop::window_state() == WindowState::Away; }, std::chrono::seconds(20)))
       << "minimized";
 
-  gtk_window_deiconify(main);
-  gtk_window_present(main);
+  desktop::show_main_window();
   ASSERT_TRUE(pump_until([] { return desktop::window_state() == WindowState::InFront; }, std::chrono::seconds(20)));
   desktop::hide_main_window();
   EXPECT_TRUE(pump_until([] { return desktop::window_state() == WindowState::Away; }, std::chrono::seconds(20)))
