@@ -99,11 +99,15 @@ bool TunnelResponder::set_peer(const std::string& key, const std::string& addres
   wg::PeerConfig config;
   config.secret_key = secret;
   std::copy(bytes->begin(), bytes->end(), config.remote_public.begin());
+  const std::string text = wg_key_text(config.remote_public);
   std::lock_guard l(m_);
-  peer_ = std::make_unique<wg::Peer>(config, wg::Clock::now());
   device_ip_ = ns::Ipv4{ntohl(ip.s_addr)};
+  // As `wg set` does: the same key again keeps its session and endpoint.
+  if (!peers_.empty() && peers_.back() == text) return true;
+  peer_ = std::make_unique<wg::Peer>(config, wg::Clock::now());
   endpoint_.reset();
-  peers_.push_back(wg_key_text(config.remote_public));
+  std::erase(peers_, text);
+  peers_.push_back(text);
   return true;
 }
 

@@ -54,7 +54,7 @@ class TunnelResponder {
   // The device's key (base64 or base64url) and its tunnel address ("10.72.0.5");
   // false when either does not parse.
   bool set_peer(const std::string& key, const std::string& address);
-  // The device keys set so far, as wg writes them.
+  // The device keys set so far (each once, the current one last), as wg writes them.
   std::vector<std::string> peers() const;
   // TCP connections the device opened through the tunnel and that reached the target.
   std::uint64_t carried() const { return carried_; }
