@@ -21,7 +21,7 @@ using Kind = wg::Result::Kind;
 namespace {
 constexpr std::size_t kSegment = 1340;  // the MSS the scripted peer announces
 // Read from the target only while less than this waits for the device.
-constexpr std::size_t kPendingCap = 4u << 20;
+constexpr std::size_t kPendingCap = 1u << 20;
 constexpr auto kRetransmitAfter = std::chrono::milliseconds(300);
 
 int loopback_udp(std::uint16_t port, std::uint16_t* bound) {

@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -68,7 +69,7 @@ class TunnelResponder {
     bool shut = false;
     // Our sending side: what the target gave and the device has not
     // acknowledged yet, starting at sequence number `una`.
-    std::vector<std::uint8_t> pending;
+    std::deque<std::uint8_t> pending;
     std::uint32_t una = 0, nxt = 0;
     std::uint32_t window = 65535;  // the device's, scaled
     std::uint8_t wscale = 0;
