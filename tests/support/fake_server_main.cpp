@@ -21,6 +21,7 @@
 //   tarnelo_fake_server [--tls] [--name N] [--enroll-token T]… [--invite T]…
 //                       [--latest-rev page|head] [--page-size N] [--idle-ms N]
 //                       [--listen-also A:P]… [--listen-also-tls A:P]… [--wg-interface I]
+//                       [--tunnel-responder]
 //
 //   --tls             HTTPS with a self-signed certificate for 127.0.0.1
 //   --name N          the server's name in GET /api/v1/server (default "Fake server")
@@ -36,10 +37,18 @@
 //   --wg-interface I  the devices' tunnel is that wireguard-go interface:
 //                     registrations get its key and 127.0.0.1:its port as
 //                     endpoint, and each registered key is added to it
+//   --tunnel-responder the devices' tunnel is our own WireGuard responder on
+//                     127.0.0.1, for machines where wireguard-go cannot run:
+//                     registrations get its key and endpoint, each registered
+//                     key becomes its peer, and TCP to 10.72.0.1:8787 inside
+//                     the tunnel reaches these routes (HTTPS with --tls);
+//                     GET /_fake/tunnel/peers answers its peers' keys as wg
+//                     shows them
 //   --updates DIR     serve the update area (FakeUpdates) from DIR
 //
 // Prints one JSON line {"port":P,"baseUrl":"http://127.0.0.1:P","serverId":…,
-// "name":…} on stdout once it listens, then serves until it is killed or its
+// "name":…} (with --tunnel-responder also "tunnelPublicKey", the responder's
+// key as wg shows it) on stdout once it listens, then serves until it is killed or its
 // stdin closes.
 //
 // For tests that cannot reach into the process, GET /_fake/requests answers
@@ -105,6 +114,8 @@
 #include "support/fake_vaults.hpp"
 #include "support/process.hpp"
 #include "support/fake_web.hpp"
+#include "support/tunnel_responder.hpp"
+#include "support/wireguard_go.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -132,6 +143,7 @@ int main(int argc, char** argv) {
   };
   std::vector<Also> also;
   std::string wg_interface;
+  bool tunnel_responder = false;
   std::optional<std::string> updates_dir;
   for (int i = 1; i < argc; ++i) {
     bool has_value = i + 1 < argc;
@@ -165,6 +177,8 @@ int main(int argc, char** argv) {
       also.push_back({text.substr(0, colon), static_cast<std::uint16_t>(port), tls});
     } else if (std::strcmp(argv[i], "--wg-interface") == 0 && has_value) {
       wg_interface = argv[++i];
+    } else if (std::strcmp(argv[i], "--tunnel-responder") == 0) {
+      tunnel_responder = true;
     } else if (std::strcmp(argv[i], "--idle-ms") == 0 && has_value) {
       options.idle_close = tarnelo::testing::Millis(std::strtol(argv[++i], nullptr, 10));
     } else if (std::strcmp(argv[i], "--updates") == 0 && has_value) {
@@ -173,6 +187,10 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "tarnelo_fake_server: unknown argument %s\n", argv[i]);
       return 2;
     }
+  }
+  if (tunnel_responder && !wg_interface.empty()) {
+    std::fprintf(stderr, "tarnelo_fake_server: --tunnel-responder and --wg-interface exclude each other\n");
+    return 2;
   }
   try {
     tarnelo::testing::FakeServer server(options);
@@ -201,6 +219,25 @@ int main(int argc, char** argv) {
       admin.use_wg_interface(wg_interface);
       admin.set_device_tunnel(tarnelo::testing::FakeAdmin::DeviceTunnel{
           trimmed(key.out), "127.0.0.1:" + trimmed(port.out), nullptr, std::nullopt});
+    }
+    std::unique_ptr<tarnelo::testing::TunnelResponder> responder;
+    if (tunnel_responder) {
+      // The routes again on a port of their own, where the responder carries
+      // the tunnel's connections to 8787.
+      const std::uint16_t inner = server.listen_also("127.0.0.1", 0, options.tls);
+      responder = std::make_unique<tarnelo::testing::TunnelResponder>(
+          tarnelo::platform::netstack::Ipv4::of(10, 72, 0, 1), 8787, inner);
+      admin.use_responder([r = responder.get()](const std::string& key, const std::string& address) {
+        if (!r->set_peer(key, address))
+          std::fprintf(stderr, "tarnelo_fake_server: the responder cannot take %s at %s\n", key.c_str(),
+                       address.c_str());
+      });
+      admin.set_device_tunnel(tarnelo::testing::FakeAdmin::DeviceTunnel{
+          tarnelo::testing::wg_key_text(responder->pub), "127.0.0.1:" + std::to_string(responder->port()), nullptr,
+          std::nullopt});
+      server.route("GET", "/_fake/tunnel/peers", [r = responder.get()](const tarnelo::testing::FakeRequest&) {
+        return tarnelo::testing::FakeResponse::json(r->peers());
+      });
     }
     for (const auto& a : also) server.listen_also(a.address, a.port, a.tls);
     // Built after the FakeApi, so its /auth/me (with the vaults) answers.
@@ -407,6 +444,7 @@ int main(int argc, char** argv) {
     });
     nlohmann::ordered_json line = {
         {"port", server.port()}, {"baseUrl", server.base_url()}, {"serverId", api.server_id()}, {"name", api.name()}};
+    if (responder) line["tunnelPublicKey"] = tarnelo::testing::wg_key_text(responder->pub);
     std::cout << line.dump() << std::endl;
     char buffer[256];
     for (;;) {

@@ -2,8 +2,8 @@
 // the start of main (before any thread): wireguard-go as the server's tunnel
 // on 10.72.0.1/16, the fake server on 127.0.0.1 (its own URL) and on
 // 10.72.0.1:8787, and the program's state in this process. Where namespaces
-// are not allowed (or TARNELO_E2E_RESPONDER is "1") the direct path runs
-// against our own responder on loopback and the other tests skip.
+// are not allowed (or TARNELO_E2E_RESPONDER is "1") the server's tunnel is
+// our own responder on loopback instead, carrying to the fake server.
 #include <gtest/gtest.h>
 
 #include <cstdio>

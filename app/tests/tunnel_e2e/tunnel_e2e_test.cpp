@@ -1,5 +1,6 @@
 // Server calls through the in-app tunnel against wireguard-go and the fake
-// server in this process's private namespace (see main.cpp).
+// server in this process's private namespace, or without namespaces against
+// our own responder on loopback (see main.cpp).
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -28,10 +29,6 @@ using namespace std::chrono_literals;
 using testing::FakeAdmin;
 using testing::FakeApi;
 using testing::FakeServer;
-
-#define REQUIRE_NETNS()           \
-  if (!g_netns_refused.empty()) \
-  GTEST_SKIP() << "needs wireguard-go in a private network namespace (" << g_netns_refused << ")"
 
 const char* kDeviceId = "01ARZ3NDEKTSV4RRFFQ69G5FAW";
 const std::string kNoApi = "the tunnel is up, but the server's API does not answer on its tunnel address";
@@ -63,21 +60,25 @@ struct World {
 
   explicit World(WorldOptions o = {}) : server(testing::FakeServerOptions{.tls = o.tls}) {
     if (!g_netns_refused.empty()) {
-      // The same server behind our own responder, reached on a port of its own.
-      relayed_port = server.listen_also("127.0.0.1", 0, o.tls);
+      // The same server (or the stranger) behind our own responder, reached
+      // on a port of its own.
+      if (o.stranger_on_tunnel) {
+        stranger = std::make_unique<FakeServer>();
+        stranger_api = std::make_unique<FakeApi>(*stranger, "Other");
+        relayed_port = stranger->listen_also("127.0.0.1", 0, false);
+      } else {
+        relayed_port = server.listen_also("127.0.0.1", 0, o.tls);
+      }
       responder = std::make_unique<testing::TunnelResponder>(platform::netstack::Ipv4::of(10, 72, 0, 1), 8787,
                                                            relayed_port);
       admin.use_responder([r = responder.get()](const std::string& key, const std::string& address) {
         EXPECT_TRUE(r->set_peer(key, address)) << key << " " << address;
       });
-      admin.set_device_tunnel(FakeAdmin::DeviceTunnel{testing::wg_key_text(responder->pub),
-                                                      "127.0.0.1:" + std::to_string(responder->port()), nullptr, {}});
     } else {
       wg.emplace("wge" + std::to_string(::getpid()));
       admin.use_wg_interface(wg->name());
-      admin.set_device_tunnel(FakeAdmin::DeviceTunnel{testing::wg_key_text(wg->pub),
-                                                      "127.0.0.1:" + std::to_string(wg->port), nullptr, {}});
     }
+    admin.set_device_tunnel(direct_tunnel());
     if (!responder && o.stranger_on_tunnel) {
       stranger = std::make_unique<FakeServer>();
       stranger_api = std::make_unique<FakeApi>(*stranger, "Other");
@@ -102,6 +103,45 @@ struct World {
     EXPECT_TRUE(state->keychain->set("token:" + url, "tok"));
   }
   ~World() { stop_app_tunnel(*state, url); }
+
+  // The server's side of the tunnel, whichever it is.
+  const platform::wireguard::Key& server_key() const { return wg ? wg->pub : responder->pub; }
+  std::uint16_t server_udp_port() const { return wg ? wg->port : responder->port(); }
+  FakeAdmin::DeviceTunnel direct_tunnel() const {
+    return {testing::wg_key_text(server_key()), "127.0.0.1:" + std::to_string(server_udp_port()), nullptr, {}};
+  }
+  std::vector<std::string> server_peers() { return wg ? wg->peers() : responder->peers(); }
+  void add_device(const std::string& key) {
+    if (wg)
+      wg->set_peer(key, "10.72.0.5/32");
+    else
+      ASSERT_TRUE(responder->set_peer(key, "10.72.0.5"));
+  }
+  // The server keeps the device's side alive every second from now on.
+  void keep_device_alive() {
+    if (wg)
+      wg->set_peer(device_key(), "10.72.0.5/32", std::nullopt, 1);
+    else
+      responder->set_keepalive(1);
+  }
+  // Where the server last heard the device from.
+  std::string server_sees_device() { return wg ? wg->endpoint(device_key()) : responder->endpoint(); }
+  void move_server_port() {
+    if (wg)
+      wg->set_listen_port(testing::free_udp_port());
+    else
+      ASSERT_TRUE(responder->set_listen_port(testing::free_udp_port()));
+  }
+  void kill_server_tunnel() {
+    if (wg)
+      wg->kill();
+    else
+      responder->kill();
+  }
+  // How a request that came through the tunnel looks to the fake: from the
+  // device's tunnel address on 8787, or carried out by the responder.
+  std::string tunnel_peer() const { return wg ? "10.72.0.5" : "127.0.0.1"; }
+  std::uint16_t tunnel_local_port() const { return wg ? 8787 : relayed_port; }
 
   std::optional<TunnelRecord> record() {
     auto p = registry_snapshot(*state);
@@ -136,15 +176,14 @@ struct Rendezvoused {
   testing::UdpProxy proxy;
   rendezvous::Key32 server_key{};
 
-  explicit Rendezvoused(World& w) : proxy(w.wg->port, 3) {
-    std::copy(w.wg->pub.begin(), w.wg->pub.end(), server_key.begin());
+  explicit Rendezvoused(World& w) : proxy(w.server_udp_port(), 3) {
+    std::copy(w.server_key().begin(), w.server_key().end(), server_key.begin());
     rv.hold_registration(server_key, {rendezvous::SocketAddr::v4(127, 0, 0, 1, proxy.port())});
-    rv.relay_to(server_key, rendezvous::SocketAddr::v4(127, 0, 0, 1, w.wg->port));
-    w.admin.set_device_tunnel(FakeAdmin::DeviceTunnel{testing::wg_key_text(w.wg->pub), "", rv.endpoint(), {}});
+    rv.relay_to(server_key, rendezvous::SocketAddr::v4(127, 0, 0, 1, w.server_udp_port()));
+    w.admin.set_device_tunnel(FakeAdmin::DeviceTunnel{testing::wg_key_text(w.server_key()), "", rv.endpoint(), {}});
   }
 };
 
-// Runs without namespaces too: then our own responder is the server's tunnel.
 TEST(TunnelEndToEnd, ADirectPathCarriesTheServerCalls) {
   World w;
   ensure_app_tunnel(*w.state, w.url);
@@ -152,7 +191,7 @@ TEST(TunnelEndToEnd, ADirectPathCarriesTheServerCalls) {
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->address, "10.72.0.5");
   ASSERT_FALSE(w.device_key().empty());
-  EXPECT_EQ(w.wg ? w.wg->peers() : w.responder->peers(), std::vector<std::string>{w.device_key()});
+  EXPECT_EQ(w.server_peers(), std::vector<std::string>{w.device_key()});
   EXPECT_TRUE(w.admin.wg_errors().empty());
 
   ASSERT_TRUE(wait_until([&] { return w.routed(); }, 60s)) << w.status().dump();
@@ -176,14 +215,8 @@ TEST(TunnelEndToEnd, ADirectPathCarriesTheServerCalls) {
   auto seen = w.server.requests("GET", "/api/v1/tunnel/status");
   ASSERT_EQ(seen.size(), 3u);
   for (const auto& r : seen) {
-    if (w.responder) {
-      // Carried out of the tunnel by the responder on loopback.
-      EXPECT_EQ(r.peer, "127.0.0.1");
-      EXPECT_EQ(r.local_port, w.relayed_port);
-    } else {
-      EXPECT_EQ(r.peer, "10.72.0.5");
-      EXPECT_EQ(r.local_port, 8787);
-    }
+    EXPECT_EQ(r.peer, w.tunnel_peer());
+    EXPECT_EQ(r.local_port, w.tunnel_local_port());
   }
   if (w.responder) {
     EXPECT_GT(w.responder->carried(), 0u);
@@ -192,7 +225,6 @@ TEST(TunnelEndToEnd, ADirectPathCarriesTheServerCalls) {
 }
 
 TEST(TunnelEndToEnd, WithoutAnEndpointTheServersCandidateIsPunched) {
-  REQUIRE_NETNS();
   World w;
   Rendezvoused r(w);
   ensure_app_tunnel(*w.state, w.url);
@@ -206,11 +238,12 @@ TEST(TunnelEndToEnd, WithoutAnEndpointTheServersCandidateIsPunched) {
   EXPECT_EQ(r.rv.relayed_count(), 0u);
   auto call = server_json(*w.state, w.url, "GET", "/tunnel/status");
   ASSERT_TRUE(call) << call.error().message;
-  EXPECT_EQ(w.server.requests("GET", "/api/v1/tunnel/status").back().peer, "10.72.0.5");
+  auto seen = w.server.requests("GET", "/api/v1/tunnel/status").back();
+  EXPECT_EQ(seen.peer, w.tunnel_peer());
+  EXPECT_EQ(seen.local_port, w.tunnel_local_port());
 }
 
 TEST(TunnelEndToEnd, ABlockedCandidateIsRelayedAndLeftOnceItPunches) {
-  REQUIRE_NETNS();
   World w;
   Rendezvoused r(w);
   r.proxy.set_black_hole(true);
@@ -225,7 +258,7 @@ TEST(TunnelEndToEnd, ABlockedCandidateIsRelayedAndLeftOnceItPunches) {
 
   // The candidate opens and punches toward the device's address; the server
   // keeps its side alive, so its next keepalive comes the new way.
-  w.wg->set_peer(w.device_key(), "10.72.0.5/32", std::nullopt, 1);
+  w.keep_device_alive();
   r.proxy.set_black_hole(false);
   auto device_pub = contracts::base64_decode(w.device_key());
   ASSERT_TRUE(device_pub && device_pub->size() == 32);
@@ -243,13 +276,14 @@ TEST(TunnelEndToEnd, ABlockedCandidateIsRelayedAndLeftOnceItPunches) {
         return w.path_moved("punched", "relayed");
       },
       60s))
-      << "server sees us at " << w.wg->endpoint(w.device_key()) << ", proxy forwarded " << r.proxy.forwarded()
-      << ", dropped " << r.proxy.dropped() << ", proxy at " << r.proxy.port() << " upstream " << r.proxy.upstream_port();
+      << "server sees us at " << w.server_sees_device() << ", proxy forwarded " << r.proxy.forwarded()
+      << ", dropped " << r.proxy.dropped() << ", proxy at " << r.proxy.port() << " upstream " << r.proxy.upstream_port()
+      << "\n"
+      << w.logs.text();
   ASSERT_TRUE(wait_until([&] { return w.status()["state"] == "punched" && w.routed(); }, 60s)) << w.status().dump();
 }
 
 TEST(TunnelEndToEnd, ThePathFollowsTheServerToANewPort) {
-  REQUIRE_NETNS();
   World w;
   // 10 MiB of seeded bytes, served on both addresses.
   const std::string big = testing::random_bytes(10u << 20, 49);
@@ -258,10 +292,10 @@ TEST(TunnelEndToEnd, ThePathFollowsTheServerToANewPort) {
   ASSERT_TRUE(wait_until([&] { return w.routed(); }, 60s)) << w.status().dump();
 
   // The server moves to another port and keeps our peer alive from there.
-  w.wg->set_peer(w.device_key(), "10.72.0.5/32", std::nullopt, 1);
-  w.wg->set_listen_port(testing::free_udp_port());
+  w.keep_device_alive();
+  w.move_server_port();
   ASSERT_TRUE(wait_until([&] { return w.path_moved("punched", "direct"); }, 60s)) << w.logs.text();
-  EXPECT_EQ(w.status()["endpoint"], "127.0.0.1:" + std::to_string(w.wg->port));
+  EXPECT_EQ(w.status()["endpoint"], "127.0.0.1:" + std::to_string(w.server_udp_port()));
 
   w.server.refuse_on_primary(true);
   platform::http::Request get;
@@ -277,15 +311,15 @@ TEST(TunnelEndToEnd, ThePathFollowsTheServerToANewPort) {
   EXPECT_EQ(sum(got), sum(sent));
   auto seen = w.server.requests("GET", "/bulk");
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].peer, "10.72.0.5");
+  EXPECT_EQ(seen[0].peer, w.tunnel_peer());
+  EXPECT_EQ(seen[0].local_port, w.tunnel_local_port());
 }
 
 TEST(TunnelEndToEnd, ATunnelThatStopsAnsweringHandsTheCallsBack) {
-  REQUIRE_NETNS();
   World w;
   ensure_app_tunnel(*w.state, w.url);
   ASSERT_TRUE(wait_until([&] { return w.routed(); }, 60s)) << w.status().dump();
-  w.wg->kill();
+  w.kill_server_tunnel();
   // One call whose data finds no answer; given up once the route is gone.
   std::stop_source give_up;
   std::jthread call([&] { (void)server_json(*w.state, w.url, "GET", "/tunnel/status", std::nullopt, give_up.get_token()); });
@@ -307,7 +341,6 @@ TEST(TunnelEndToEnd, ATunnelThatStopsAnsweringHandsTheCallsBack) {
 }
 
 TEST(TunnelEndToEnd, OnlyTheServersOwnTunnelOffRemovesTheRecord) {
-  REQUIRE_NETNS();
   World w;
   ensure_app_tunnel(*w.state, w.url);
   ASSERT_TRUE(w.running());
@@ -321,8 +354,7 @@ TEST(TunnelEndToEnd, OnlyTheServersOwnTunnelOffRemovesTheRecord) {
   EXPECT_EQ(w.status()["reason"], "the server's tunnel is off; using the server's address");
   EXPECT_FALSE(w.device_key().empty());  // the key stays for the next set-up
 
-  w.admin.set_device_tunnel(
-      FakeAdmin::DeviceTunnel{testing::wg_key_text(w.wg->pub), "127.0.0.1:" + std::to_string(w.wg->port), nullptr, {}});
+  w.admin.set_device_tunnel(w.direct_tunnel());
   ensure_app_tunnel(*w.state, w.url);
   ASSERT_TRUE(w.running());
   w.server.stop();  // connections refused, on both addresses
@@ -335,7 +367,6 @@ TEST(TunnelEndToEnd, OnlyTheServersOwnTunnelOffRemovesTheRecord) {
 }
 
 TEST(TunnelEndToEnd, AnApiThatSpeaksOnlyTlsIsAskedByTheServersOwnName) {
-  REQUIRE_NETNS();
   World w({.tls = true, .insecure_tls = true});
   ensure_app_tunnel(*w.state, w.url);
   ASSERT_TRUE(w.record());
@@ -347,9 +378,9 @@ TEST(TunnelEndToEnd, AnApiThatSpeaksOnlyTlsIsAskedByTheServersOwnName) {
   auto identity = w.server.requests("GET", "/api/v1/server");
   bool through = false;
   for (const auto& r : identity)
-    if (r.local_port == 8787) {
+    if (r.local_port == w.tunnel_local_port()) {
       through = true;
-      EXPECT_EQ(r.peer, "10.72.0.5");
+      EXPECT_EQ(r.peer, w.tunnel_peer());
       EXPECT_EQ(r.header("Host"), host);
     }
   EXPECT_TRUE(through);
@@ -360,12 +391,11 @@ TEST(TunnelEndToEnd, AnApiThatSpeaksOnlyTlsIsAskedByTheServersOwnName) {
   ASSERT_TRUE(r) << r.error().message;
   auto seen = w.server.requests("GET", "/api/v1/tunnel/status");
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].local_port, 8787);
+  EXPECT_EQ(seen[0].local_port, w.tunnel_local_port());
   EXPECT_EQ(seen[0].header("Host"), host);
 }
 
 TEST(TunnelEndToEnd, ASelfSignedTunnelApiIsRefusedAsADirectCallIs) {
-  REQUIRE_NETNS();
   World w({.tls = true});
   // The direct call is refused, so the set-up cannot register: the record
   // and the peer are put in place as an earlier set-up left them.
@@ -373,21 +403,20 @@ TEST(TunnelEndToEnd, ASelfSignedTunnelApiIsRefusedAsADirectCallIs) {
   ASSERT_FALSE(direct);
   auto secret = platform::wireguard::random_secret();
   ASSERT_TRUE(w.state->keychain->set("wireguard:" + w.url, contracts::base64url_encode(secret)));
-  w.wg->set_peer(testing::wg_key_text(platform::wireguard::x25519_public(secret)), "10.72.0.5/32");
+  w.add_device(testing::wg_key_text(platform::wireguard::x25519_public(secret)));
   TunnelRecord rec;
   rec.address = "10.72.0.5";
-  rec.server_public_key = testing::wg_key_text(w.wg->pub);
-  rec.endpoint = "127.0.0.1:" + std::to_string(w.wg->port);
+  rec.server_public_key = testing::wg_key_text(w.server_key());
+  rec.endpoint = "127.0.0.1:" + std::to_string(w.server_udp_port());
   ASSERT_TRUE(update_registry(*w.state, [&](Prefs& p) { p.app_tunnels[w.url] = rec; }));
   start_app_tunnel(*w.state, registry_snapshot(*w.state).servers[0]);
   ASSERT_TRUE(wait_until([&] { return w.status().value("reason", "") == kNoApi; }, 60s)) << w.status().dump();
   EXPECT_FALSE(w.routed());
   EXPECT_FALSE(w.record()->api_port);
-  for (const auto& r : w.server.requests()) EXPECT_NE(r.peer, "10.72.0.5") << r.target;
+  for (const auto& r : w.server.requests()) EXPECT_NE(r.local_port, w.tunnel_local_port()) << r.target;
 }
 
 TEST(TunnelEndToEnd, AnotherServerOnTheTunnelAddressGetsNoRoute) {
-  REQUIRE_NETNS();
   World w({.stranger_on_tunnel = true});
   ensure_app_tunnel(*w.state, w.url);
   ASSERT_TRUE(w.running());

@@ -1,6 +1,7 @@
 // The in-app tunnel through the real program, headless, against the
 // standalone fake server serving the devices' tunnel on wireguard-go, in this
-// process's private namespace (see main.cpp; the children inherit it).
+// process's private namespace (see main.cpp; the children inherit it), or
+// without namespaces on the fake's own responder.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -38,13 +39,25 @@ struct Device {
 };
 
 TEST(TunnelHeadless, LoginStatusSwitchedOffAndRemoval) {
-  if (!g_netns_refused.empty()) GTEST_SKIP() << "network namespaces not allowed here (" << g_netns_refused << ")";
   if (!fs::exists(testing::fake_server_binary())) GTEST_SKIP() << "tarnelo_fake_server is not built";
-  testing::WireGuardGo wg{"wgh" + std::to_string(::getpid())};
-  testing::FakeServerProcess fake(
-      {"--enroll-token", "T", "--enroll-token", "U", "--wg-interface", wg.name(), "--listen-also", "10.72.0.1:8787"});
+  std::vector<std::string> args{"--enroll-token", "T", "--enroll-token", "U"};
+  std::optional<testing::WireGuardGo> wg;
+  if (g_netns_refused.empty()) {
+    wg.emplace("wgh" + std::to_string(::getpid()));
+    args.insert(args.end(), {"--wg-interface", wg->name(), "--listen-also", "10.72.0.1:8787"});
+  } else {
+    args.push_back("--tunnel-responder");
+  }
+  testing::FakeServerProcess fake(args);
   ASSERT_TRUE(fake.ok()) << fake.info().dump();
   const std::string url = fake.base_url();
+  const std::string server_key =
+      wg ? testing::wg_key_text(wg->pub) : fake.info().value("tunnelPublicKey", std::string());
+  auto server_peers = [&]() -> std::vector<std::string> {
+    if (wg) return wg->peers();
+    auto peers = testing::fake_control(url, "GET", "/_fake/tunnel/peers");
+    return peers.is_array() ? peers.get<std::vector<std::string>>() : std::vector<std::string>{};
+  };
   auto registrations = [&] { return testing::fake_control(url, "GET", "/_fake/admin/registrations").size(); };
 
   Device ann;
@@ -55,9 +68,10 @@ TEST(TunnelHeadless, LoginStatusSwitchedOffAndRemoval) {
   auto record = ann.prefs()["appTunnels"][url];
   ASSERT_TRUE(record.is_object()) << ann.prefs().dump();
   EXPECT_EQ(record["address"], "10.72.0.5");
-  EXPECT_EQ(record["serverPublicKey"], testing::wg_key_text(wg.pub));
+  ASSERT_FALSE(server_key.empty()) << fake.info().dump();
+  EXPECT_EQ(record["serverPublicKey"], server_key);
   ASSERT_TRUE(ann.secrets().contains("wireguard:" + url));
-  EXPECT_EQ(wg.peers().size(), 1u);
+  EXPECT_EQ(server_peers().size(), 1u);
 
   auto status = ann.ok("app_tunnel_status", nlohmann::json::object());
   ASSERT_EQ(status.size(), 1u) << status.dump();
