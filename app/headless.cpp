@@ -1,6 +1,7 @@
 #include "app/headless.hpp"
 
 #include "app/mls/engines.hpp"
+#include "app/tunnel/tunnel.hpp"
 #include "app/vaults/runtime.hpp"
 
 #include "app/commands/text_commands.hpp"
@@ -120,6 +121,8 @@ int headless_main(int argc, char** argv) {
   // connections closed now rather than cut by the exit, while every static
   // they use is still there.
   if (state) state->signin_tasks.stop_and_join();
+  // Tunnel threads, too, end before the statics they use go.
+  if (state) stop_tunnels_at_exit(*state, std::chrono::seconds(2));
   return 0;
 }
 

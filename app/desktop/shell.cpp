@@ -1,6 +1,7 @@
 #include "app/desktop/shell.hpp"
 
 #include "app/mls/engines.hpp"
+#include "app/tunnel/tunnel.hpp"
 
 #include "app/desktop/bridge.hpp"
 #include "app/desktop/notifications.hpp"
@@ -264,6 +265,7 @@ void finish_after_loop(GtkApplication* app, int argc, char** argv) {
       for (const auto& [id, copy] : copies) open.push_back(id);
     });
     for (const Ulid& id : open) close_copy_and_join(*state, id);
+    stop_tunnels_at_exit(*state, std::chrono::seconds(2));
   }
   if (!g_restart) return;
   // The name first, so the new process owns it rather than handing its

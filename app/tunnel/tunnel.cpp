@@ -76,6 +76,14 @@ void stop_app_tunnel(AppState& state, const std::string& server) {
   });
 }
 
+void stop_tunnels_at_exit(AppState& state, std::chrono::milliseconds limit) {
+  std::map<std::string, RunningTunnel> gone;
+  (void)registry_of(state).running.write([&](auto& m) { gone.swap(m); });
+  for (const auto& [server, running] : gone) set_tunnel_route(*state.api_bases, server, std::nullopt);
+  gone.clear();
+  if (!apptunnel::wait_for_tasks(limit)) log::debug(kTarget, "tunnel threads still running at exit", {});
+}
+
 void record_tunnel_status(AppState& state, const std::string& server, const std::optional<std::string>& text) {
   (void)state.tunnel_statuses.write([&](auto& m) {
     if (text)

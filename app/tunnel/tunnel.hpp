@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <chrono>
 #include <stop_token>
 #include <string>
 
@@ -62,6 +63,9 @@ bool server_map_lookup(const Guarded<std::map<std::string, std::string>>& routes
 
 // --- registry ---
 void stop_app_tunnel(AppState& state, const std::string& server);
+// The program is ending: every tunnel stops and its threads are given up to
+// `limit` to end.
+void stop_tunnels_at_exit(AppState& state, std::chrono::milliseconds limit);
 void record_tunnel_status(AppState& state, const std::string& server, const std::optional<std::string>& text);
 std::optional<std::string> tunnel_status_text(const AppState& state, const std::string& server);
 void forget_app_tunnel(AppState& state, const std::string& server);

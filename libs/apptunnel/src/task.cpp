@@ -1,6 +1,7 @@
 #include "apptunnel/task.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -66,6 +67,15 @@ std::size_t live_tasks() {
   std::lock_guard l(r.m);
   r.reap_locked();
   return r.entries.size();
+}
+
+bool wait_for_tasks(std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (live_tasks() > 0) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 }  // namespace tarnelo::apptunnel

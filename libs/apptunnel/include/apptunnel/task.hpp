@@ -1,9 +1,11 @@
 // Tunnel tasks: threads that are asked to stop and never joined by whoever
 // lets them go (that may happen under a lock, while the task itself waits on
 // a name lookup). Finished threads are reaped, without blocking, each time a
-// new task is spawned; threads still running at exit are left to the process.
+// new task is spawned. The program waits a bounded time for them before it
+// ends, so none runs on while the process's statics are torn down.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <stop_token>
@@ -41,5 +43,7 @@ class TaskHandle {
 TaskHandle spawn_task(std::function<void(std::stop_token)> body);
 // Tasks spawned and not yet reaped (tests: waits for running ones to end).
 std::size_t live_tasks();
+// Waits until every task has ended or `limit` has passed; true when none runs.
+bool wait_for_tasks(std::chrono::milliseconds limit);
 
 }  // namespace tarnelo::apptunnel
