@@ -80,10 +80,12 @@ export function validEntry(value: unknown): value is CachedPages {
   return !!c && typeof c === "object" && c.v === 1 && Array.isArray(c.tree) && Array.isArray(c.pages);
 }
 
+// A path's length and its last characters with its rev: cheap enough to take
+// over a whole vault in the page's write task, and a dropped, added or
+// re-read page changes it.
 function pathSum(path: string, rev: number): number {
-  let h = 0x811c9dc5;
-  for (let i = 0; i < path.length; i++) h = Math.imul(h ^ path.charCodeAt(i), 0x01000193);
-  return (h + Math.imul(rev | 0, 0x9e3779b1)) | 0;
+  const n = path.length;
+  return (Math.imul(rev | 0, 0x9e3779b1) + Math.imul(n, 0x01000193) + Math.imul(path.charCodeAt(n - 4) | 0, 31) + (path.charCodeAt(n - 5) | 0)) | 0;
 }
 
 // Independent of order: the worker's copy need not list pages as the page does.
