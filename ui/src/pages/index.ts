@@ -92,6 +92,7 @@ export class VaultIndex {
   private entryBase: EntryBase = "none";
   private writing = false;
   private writeAgain = false;
+  private loadedWhileWriting = false;
   progress = { loaded: 0, total: 0 };
 
   constructor(
@@ -117,7 +118,10 @@ export class VaultIndex {
     this.tree = cached.tree;
     for (const [path, rev, meta] of cached.pages) this.pages.set(path, { rev, meta });
     this.fromCache = true;
-    if (!this.writing) this.entryBase = "entry";
+    // A write already under way holds what the page had before: the next
+    // one starts from nothing.
+    if (this.writing) this.loadedWhileWriting = true;
+    else this.entryBase = "entry";
     this.loaded = true;
     this.changed(true);
   }
@@ -331,6 +335,11 @@ export class VaultIndex {
         const value: CachedPages = { v: 1, tree: storedTree(this.tree), pages: [...this.pages].map(([path, p]) => [path, p.rev, p.meta]) };
         await this.deps.cachePut(key, value).catch(() => undefined);
         this.entryBase = "entry";
+      }
+      if (this.loadedWhileWriting) {
+        this.loadedWhileWriting = false;
+        this.entryBase = "none";
+        for (const path of this.pages.keys()) this.dirty.add(path);
       }
     } finally {
       this.writing = false;
