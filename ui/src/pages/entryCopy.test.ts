@@ -8,10 +8,11 @@ type Files = Record<string, { text: string; rev: number }>;
 // A page index whose parser is the worker's code run in place: it keeps what
 // it parses and writes the entry from its copy into the same store the page
 // would write to.
-function setup(files: Files, cache = new Map<string, unknown>()) {
+function setup(files: Files, cache = new Map<string, unknown>(), workerDb = true) {
   const store = {
     get: async (k: string) => structuredClone(cache.get(k)),
     put: async (k: string, v: unknown) => void cache.set(k, structuredClone(v)),
+    usable: async () => workerDb,
   };
   const copies = new EntryCopies(store);
   let keeping = true;
@@ -162,9 +163,12 @@ describe("the cache entry written from the parse worker's copy", () => {
     expect(third.stored()).toEqual(third.expected());
   });
 
-  it("a page the worker did not keep makes the page write the entry itself", async () => {
-    const s = setup(files());
-    s.stopKeeping();
+  it.each([
+    ["a page the worker did not keep", false],
+    ["no database in the worker", true],
+  ])("%s makes the page write the entry itself", async (_, noDb) => {
+    const s = setup(files(), undefined, !noDb);
+    if (!noDb) s.stopKeeping();
     const started = s.index.ensure("V1");
     await settle();
     await started;

@@ -108,6 +108,8 @@ interface Copy {
 export interface EntryStore {
   get(key: string): Promise<unknown>;
   put(key: string, value: unknown): Promise<void>;
+  // False where the database cannot be opened: the page then writes.
+  usable?(): Promise<boolean>;
 }
 
 // The worker's side: what it parsed, and per vault the copy of its last write.
@@ -138,6 +140,7 @@ export class EntryCopies {
       const held = this.copies.get(job.vault);
       this.copies.delete(job.vault);
       if (parsed.some((p) => !p)) return false;
+      if (this.store.usable && !(await this.store.usable().catch(() => false))) return false;
       let copy: Copy | undefined;
       if (job.base === "copy") copy = held;
       else if (job.base === "none") copy = { tree: [], pages: new Map() };
