@@ -461,23 +461,38 @@ async function pages(server) {
     const longest = held.reduce((m, t) => Math.max(m, t.duration), 0);
     return { ms: end - start, pages: window.__indexed.pages, reads, held: held.length, heldMs, longest };
   });
-  // The parse worker of the build, given every text at once: no reads.
-  const worker = readdirSync(join(dist, "assets")).find((f) => /^parse\.worker-.*\.js$/.test(f));
-  const peer = await p.evaluate(
-    (url) =>
-      new Promise((done) => {
-        const files = window.tarneloFixture.files("V1");
-        const texts = Object.keys(files).filter((k) => k.endsWith(".md")).map((k) => files[k]);
-        const w = new Worker(url, { type: "module" });
-        const t0 = performance.now();
-        w.onmessage = (e) => {
-          done({ ms: performance.now() - t0, metas: e.data.metas.length });
-          w.terminate();
-        };
-        w.postMessage({ id: 1, texts });
-      }),
-    `/assets/${worker}`,
+  // The parse worker of the build, given every text at once: no reads. It
+  // runs once the page is quiet (the index's entry written, the fixture's
+  // task list answered, a second without a long task), so the page's thread
+  // serves it alone.
+  await p.waitForFunction(cachedEntry, "pages:V1", { polling: 250, timeout: 300_000 });
+  await p.waitForFunction(
+    () => {
+      const last = window.__longTasks.reduce((m, t) => Math.max(m, t.start + t.duration), 0);
+      return performance.now() - last > 1000 && window.tarneloFixture.calls.some((c) => c.name === "tasks_list");
+    },
+    null,
+    { polling: 100, timeout: 120_000 },
   );
+  const worker = readdirSync(join(dist, "assets")).find((f) => /^parse\.worker-.*\.js$/.test(f));
+  const peerRun = () =>
+    p.evaluate(
+      (url) =>
+        new Promise((done) => {
+          const files = window.tarneloFixture.files("V1");
+          const texts = Object.keys(files).filter((k) => k.endsWith(".md")).map((k) => files[k]);
+          const w = new Worker(url, { type: "module" });
+          const t0 = performance.now();
+          w.onmessage = (e) => {
+            done({ ms: performance.now() - t0, metas: e.data.metas.length });
+            w.terminate();
+          };
+          w.postMessage({ id: 1, texts });
+        }),
+      `/assets/${worker}`,
+    );
+  // The better of two runs.
+  const peer = [await peerRun(), await peerRun()].reduce((a, b) => (b.ms < a.ms ? b : a));
   console.log(`pages: cold build read ${cold.reads} pages for ${cold.pages} in the index; the worker alone parsed ${peer.metas}`);
   console.log(`pages: during the cold build the page's thread ran ${cold.held} long tasks, ${cold.heldMs.toFixed(0)} ms in all (longest ${cold.longest.toFixed(0)} ms)`);
   line("pages: page index cold build from the fixture's reads against one worker parsing the texts", cold.ms, peer.ms, "parse worker, no reads", 1.5);
