@@ -366,7 +366,7 @@ function pageTasks(vault: string, path: string, text: string): TaskItem[] {
   return out;
 }
 
-const PAGES_PER_TURN = 400;
+const PAGES_PER_TURN = 100;
 
 // A turn given to everything else the page has queued first, where the
 // browser can say so: the program lists tasks in its own process, so the
@@ -602,9 +602,16 @@ export function calendarAnswers(files: FileOps, roleOf: (vault: string) => strin
           (!tag || t.tags.some((x) => x.toLowerCase() === tag)) &&
           (!priority || (priority === "none" ? !t.priority : t.priority === priority)),
       );
+      await backgroundTurn();
       kept.sort(taskOrder);
       // Copies: the kept lists stay as they were read whatever the caller does.
-      return (typeof args.limit === "number" ? kept.slice(0, args.limit) : kept).map((t) => ({ ...t, tags: [...t.tags] }));
+      const listed = typeof args.limit === "number" ? kept.slice(0, args.limit) : kept;
+      const copies: TaskItem[] = [];
+      for (let i = 0; i < listed.length; i++) {
+        if (i > 0 && i % 20_000 === 0) await backgroundTurn();
+        copies.push({ ...listed[i]!, tags: [...listed[i]!.tags] });
+      }
+      return copies;
     },
     task_set: (args: Args) => {
       const vault = str(args, "vault");
