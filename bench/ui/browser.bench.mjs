@@ -418,8 +418,22 @@ function pagesVault(n = 10_000) {
   return { V1: files };
 }
 
-// Notes when the page index of V1 has published everything it read.
+// Notes when the page index of V1 has published everything it read, and
+// when the page hands the index's cache entry to the parse worker to write.
 function watchPageIndex() {
+  const Base = window.Worker;
+  window.__entryWrites = [];
+  window.Worker = class extends Base {
+    constructor(url, options) {
+      super(url, options);
+      if (!String(url).includes("parse.worker")) return;
+      const post = this.postMessage.bind(this);
+      this.postMessage = (message, transfer) => {
+        if (message?.write) window.__entryWrites.push(performance.now());
+        post(message, transfer);
+      };
+    }
+  };
   const look = () => {
     const index = window.tarnelo?.pageIndex;
     if (!index) return void setTimeout(look, 5);
@@ -447,26 +461,53 @@ async function pages(server) {
     const longest = held.reduce((m, t) => Math.max(m, t.duration), 0);
     return { ms: end - start, pages: window.__indexed.pages, reads, held: held.length, heldMs, longest };
   });
-  // The parse worker of the build, given every text at once: no reads.
-  const worker = readdirSync(join(dist, "assets")).find((f) => /^parse\.worker-.*\.js$/.test(f));
-  const peer = await p.evaluate(
-    (url) =>
-      new Promise((done) => {
-        const files = window.tarneloFixture.files("V1");
-        const texts = Object.keys(files).filter((k) => k.endsWith(".md")).map((k) => files[k]);
-        const w = new Worker(url, { type: "module" });
-        const t0 = performance.now();
-        w.onmessage = (e) => {
-          done({ ms: performance.now() - t0, metas: e.data.metas.length });
-          w.terminate();
-        };
-        w.postMessage({ id: 1, texts });
-      }),
-    `/assets/${worker}`,
+  // The parse worker of the build, given every text at once: no reads. It
+  // runs once the page is quiet (the index's entry written, the fixture's
+  // task list answered, a second without a long task), so the page's thread
+  // serves it alone.
+  await p.waitForFunction(cachedEntry, "pages:V1", { polling: 250, timeout: 300_000 });
+  await p.waitForFunction(
+    () => {
+      const last = window.__longTasks.reduce((m, t) => Math.max(m, t.start + t.duration), 0);
+      return performance.now() - last > 1000 && window.tarneloFixture.calls.some((c) => c.name === "tasks_list");
+    },
+    null,
+    { polling: 100, timeout: 120_000 },
   );
+  const worker = readdirSync(join(dist, "assets")).find((f) => /^parse\.worker-.*\.js$/.test(f));
+  const peerRun = () =>
+    p.evaluate(
+      (url) =>
+        new Promise((done) => {
+          const files = window.tarneloFixture.files("V1");
+          const texts = Object.keys(files).filter((k) => k.endsWith(".md")).map((k) => files[k]);
+          const w = new Worker(url, { type: "module" });
+          const t0 = performance.now();
+          w.onmessage = (e) => {
+            done({ ms: performance.now() - t0, metas: e.data.metas.length });
+            w.terminate();
+          };
+          w.postMessage({ id: 1, texts });
+        }),
+      `/assets/${worker}`,
+    );
+  // The better of two runs.
+  const peer = [await peerRun(), await peerRun()].reduce((a, b) => (b.ms < a.ms ? b : a));
   console.log(`pages: cold build read ${cold.reads} pages for ${cold.pages} in the index; the worker alone parsed ${peer.metas}`);
   console.log(`pages: during the cold build the page's thread ran ${cold.held} long tasks, ${cold.heldMs.toFixed(0)} ms in all (longest ${cold.longest.toFixed(0)} ms)`);
   line("pages: page index cold build from the fixture's reads against one worker parsing the texts", cold.ms, peer.ms, "parse worker, no reads", 1.5);
+  line("pages: longest main-thread task during the cold build (the fixture's task list included)", cold.longest, 50, "50 ms", "—");
+  // The task that hands the entry to the worker: a long task holding the
+  // moment it was posted, else under 50 ms.
+  await p.waitForFunction(cachedEntry, "pages:V1", { polling: 250, timeout: 300_000 });
+  const writeTask = () =>
+    p.evaluate(() => {
+      const at = window.__entryWrites;
+      const held = window.__longTasks.filter((t) => at.some((w) => w >= t.start && w <= t.start + t.duration));
+      return { writes: at.length, longest: held.reduce((m, t) => Math.max(m, t.duration), 0) };
+    });
+  const coldWrite = await writeTask();
+  console.log(`pages: after the cold build the page handed ${coldWrite.writes} entry writes to the parse worker; the longest task doing so: ${coldWrite.longest ? `${coldWrite.longest.toFixed(0)} ms` : "under 50 ms"}`);
 
   // Warm start: the same page loaded again, the index from its cache entry.
   await p.waitForFunction(cachedEntry, "pages:V1", { polling: 250, timeout: 300_000 });
@@ -478,6 +519,59 @@ async function pages(server) {
     reads: window.tarneloFixture.calls.filter((c) => c.name === "fs_read").map((c) => c.args.path),
   }));
   console.log(`pages: warm start ${warm.at.toFixed(0)} ms after the page starts, from the cache: ${warm.fromCache}; files read after the reload: ${warm.reads.length} (${warm.reads.slice(0, 3).join(", ")})`);
+  // After the warm start, a burst of 200 changed pages (one "change" event
+  // each, 5 ms apart, as a sync applying them would send): the index reads
+  // them again, publishes, and writes its entry 1.5 s after the last. The longest task on the page's thread from the burst until
+  // the entry is written again and a second passes without a long task. The
+  // fixture's task list, answered on the page's thread, runs meanwhile too.
+  await p.waitForFunction(
+    () => {
+      const last = window.__longTasks.reduce((m, t) => Math.max(m, t.start + t.duration), 0);
+      return performance.now() - last > 2000;
+    },
+    null,
+    { polling: 100, timeout: 120_000 },
+  );
+  const burst = await p.evaluate(async () => {
+    const storedAt = () =>
+      new Promise((resolve) => {
+        const open = indexedDB.open("tarnelo-cache");
+        open.onsuccess = () => {
+          const get = open.result.transaction("kv").objectStore("kv").get("pages:V1");
+          get.onsuccess = () => resolve(get.result?.pages.find((e) => e[0] === "Area 0/Page 0.md")?.[1]);
+          get.onerror = () => resolve(undefined);
+        };
+        open.onerror = () => resolve(undefined);
+      });
+    const from = performance.now();
+    const fixture = window.tarneloFixture;
+    const texts = fixture.files("V1");
+    let rev = 0;
+    for (let i = 199; i >= 0; i--) {
+      const path = `Area ${i % 50}/Page ${i}.md`;
+      rev = fixture.external("V1", path, `${texts[path]}\nChanged [[Page ${i + 1}]] #burst\n`).rev;
+      await new Promise((r) => setTimeout(r, 5));
+    }
+    const sent = performance.now();
+    while ((await storedAt()) !== rev) await new Promise((r) => setTimeout(r, 100));
+    const written = performance.now();
+    for (;;) {
+      const last = window.__longTasks.filter((t) => t.start > from).reduce((m, t) => Math.max(m, t.start + t.duration), from);
+      if (performance.now() - last > 1000) break;
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    const tasks = window.__longTasks.filter((t) => t.start > from);
+    const longest = tasks.reduce((m, t) => Math.max(m, t.duration), 0);
+    // Around the entry's write: from 1.4 s after the last change.
+    const nearWrite = tasks.filter((t) => t.start + t.duration > sent + 1400 && t.start < written + 200).reduce((m, t) => Math.max(m, t.duration), 0);
+    return { longest, nearWrite, count: tasks.length, writtenAfter: written - sent };
+  });
+  console.log(`pages: after a burst of 200 changes, the entry was written again ${burst.writtenAfter.toFixed(0)} ms after the last; ${burst.count} long tasks on the page's thread`);
+  const burstWrite = await writeTask();
+  console.log(`pages: after the burst the page handed ${burstWrite.writes} entry writes to the parse worker; the longest task doing so: ${burstWrite.longest ? `${burstWrite.longest.toFixed(0)} ms` : "under 50 ms"}`);
+  line("pages: longest main-thread task after a burst of 200 changes (the fixture's task list included)", burst.longest, 50, "50 ms", "—");
+  line("pages: longest main-thread task from 1.4 s after the burst until the entry is written (the fixture's task list included)", burst.nearWrite, 50, "50 ms", "—");
+
   await close();
   await browser.close();
 }

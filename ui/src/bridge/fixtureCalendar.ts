@@ -366,7 +366,15 @@ function pageTasks(vault: string, path: string, text: string): TaskItem[] {
   return out;
 }
 
-const PAGES_PER_TURN = 400;
+const PAGES_PER_TURN = 100;
+
+// A turn given to everything else the page has queued first, where the
+// browser can say so: the program lists tasks in its own process, so the
+// stand-in's listing runs behind the page's own work, not beside it.
+const backgroundTurn = (): Promise<void> => {
+  const scheduler = (globalThis as { scheduler?: { postTask?: (fn: () => void, o: { priority: string }) => Promise<void> } }).scheduler;
+  return typeof scheduler?.postTask === "function" ? scheduler.postTask(() => undefined, { priority: "background" }) : laterTurn();
+};
 
 export function calendarAnswers(files: FileOps, roleOf: (vault: string) => string | undefined) {
   const vaultsOf = (args: Args) => (Array.isArray(args.vaults) ? (args.vaults as string[]) : files.vaults()).filter((v) => files.vaults().includes(v));
@@ -576,6 +584,7 @@ export function calendarAnswers(files: FileOps, roleOf: (vault: string) => strin
       const priority = typeof args.priority === "string" ? args.priority : "";
       // The files as they are now; the program reads them off the page's
       // thread, so the stand-in gives the page a turn every few hundred.
+      await backgroundTurn();
       const pages = vaultsOf(args).flatMap((vault) =>
         Object.entries(files.list(vault))
           .filter(([p]) => p.endsWith(".md") && !p.startsWith("Templates/") && !p.split("/").some((s) => s.startsWith(".")))
@@ -584,7 +593,7 @@ export function calendarAnswers(files: FileOps, roleOf: (vault: string) => strin
       );
       const out: TaskItem[] = [];
       for (let i = 0; i < pages.length; i++) {
-        if (i > 0 && i % PAGES_PER_TURN === 0) await laterTurn();
+        if (i > 0 && i % PAGES_PER_TURN === 0) await backgroundTurn();
         for (const t of tasksOf(...pages[i]!)) out.push(t);
       }
       const kept = out.filter(
@@ -593,9 +602,16 @@ export function calendarAnswers(files: FileOps, roleOf: (vault: string) => strin
           (!tag || t.tags.some((x) => x.toLowerCase() === tag)) &&
           (!priority || (priority === "none" ? !t.priority : t.priority === priority)),
       );
+      await backgroundTurn();
       kept.sort(taskOrder);
       // Copies: the kept lists stay as they were read whatever the caller does.
-      return (typeof args.limit === "number" ? kept.slice(0, args.limit) : kept).map((t) => ({ ...t, tags: [...t.tags] }));
+      const listed = typeof args.limit === "number" ? kept.slice(0, args.limit) : kept;
+      const copies: TaskItem[] = [];
+      for (let i = 0; i < listed.length; i++) {
+        if (i > 0 && i % 20_000 === 0) await backgroundTurn();
+        copies.push({ ...listed[i]!, tags: [...listed[i]!.tags] });
+      }
+      return copies;
     },
     task_set: (args: Args) => {
       const vault = str(args, "vault");

@@ -1,31 +1,23 @@
 // The page index: per vault, the tree and every page's metadata, kept from
 // the cache database across restarts and refreshed from the file commands.
 
+import { editTree, entryCheck, storedTree, validEntry, type CachedPages, type EntryBase, type EntryJob, type KeepTag, type TreeEdit, type TreeEntry } from "./entryCopy";
 import { EMPTY_META, metaOf, type PageMeta } from "./parse";
 import { isPagePath, type VaultPages } from "./resolve";
 
-export interface TreeEntry {
-  path: string;
-  rev: number;
-  modTime?: string;
-  isDir?: boolean;
-  size?: number;
-  hash?: string;
-}
-
-export interface CachedPages {
-  v: 1;
-  tree: TreeEntry[];
-  pages: [string, number, PageMeta][];
-}
+export type { CachedPages, TreeEntry };
 
 export interface IndexDeps {
   tree(vault: string): Promise<TreeEntry[]>;
   read(vault: string, path: string): Promise<{ text?: string; rev: number }>;
-  // Parses texts off the page's thread; answers one record per text.
-  parse(texts: string[]): Promise<PageMeta[]>;
+  // Parses texts off the page's thread; answers one record per text. With
+  // `keep`, the parser may keep them for writeEntry.
+  parse(texts: string[], keep?: KeepTag): Promise<PageMeta[]>;
   cacheGet(key: string): Promise<unknown>;
   cachePut(key: string, value: unknown): Promise<void>;
+  // Writes the entry from the parser's own copy; false when it could not and
+  // the page is to write it.
+  writeEntry?(job: EntryJob): Promise<boolean>;
 }
 
 export const BATCH = 64;
@@ -45,6 +37,8 @@ interface PageRead {
 interface PageEntry {
   rev: number;
   meta: PageMeta;
+  // The metadata is the parser's answer for this page at this rev.
+  kept?: boolean;
 }
 
 export interface ChangeLike {
@@ -89,6 +83,16 @@ export class VaultIndex {
   private changeTimer: ReturnType<typeof setTimeout> | undefined;
   private cacheTimer: ReturnType<typeof setTimeout> | undefined;
   private started: Promise<void> | undefined;
+  // What changed since the entry was last written, and what that write was.
+  private dirty = new Set<string>();
+  private treeWhole = false;
+  private treeEdits: TreeEdit[] = [];
+  private parseSeq = 0;
+  private takenSeqs: number[] = [];
+  private entryBase: EntryBase = "none";
+  private writing = false;
+  private writeAgain = false;
+  private loadedWhileWriting = false;
   progress = { loaded: 0, total: 0 };
 
   constructor(
@@ -109,11 +113,15 @@ export class VaultIndex {
   }
 
   private async loadCache() {
-    const cached = (await this.deps.cacheGet(`pages:${this.vault}`).catch(() => undefined)) as CachedPages | undefined;
-    if (!cached || cached.v !== 1 || !Array.isArray(cached.tree) || !Array.isArray(cached.pages)) return;
+    const cached = await this.deps.cacheGet(`pages:${this.vault}`).catch(() => undefined);
+    if (!validEntry(cached)) return;
     this.tree = cached.tree;
     for (const [path, rev, meta] of cached.pages) this.pages.set(path, { rev, meta });
     this.fromCache = true;
+    // A write already under way holds what the page had before: the next
+    // one starts from nothing.
+    if (this.writing) this.loadedWhileWriting = true;
+    else this.entryBase = "entry";
     this.loaded = true;
     this.changed(true);
   }
@@ -147,6 +155,10 @@ export class VaultIndex {
     }
     const treeChanged = !sameTree(this.tree, tree);
     this.tree = tree;
+    if (treeChanged) {
+      this.treeWhole = true;
+      this.treeEdits = [];
+    }
     const present = new Set<string>();
     const stale: string[] = [];
     for (const e of tree) {
@@ -159,6 +171,7 @@ export class VaultIndex {
     for (const path of [...this.pages.keys()])
       if (!present.has(path)) {
         this.pages.delete(path);
+        this.dirty.add(path);
         dropped = true;
       }
     this.progress = { loaded: present.size - stale.length, total: present.size };
@@ -203,17 +216,29 @@ export class VaultIndex {
   private async parseReads(reads: PageRead[], treeRevs?: Map<string, number>) {
     const good = reads.filter((r) => r.ok);
     let metas: PageMeta[] | undefined;
+    const seq = ++this.parseSeq;
     try {
-      metas = await this.deps.parse(good.map((r) => r.text));
+      metas = await this.deps.parse(
+        good.map((r) => r.text),
+        { vault: this.vault, seq, paths: good.map((r) => r.path), revs: good.map((r) => r.rev) },
+      );
       if (!Array.isArray(metas) || metas.length !== good.length) metas = undefined;
     } catch {
       metas = undefined;
     }
+    const kept = metas !== undefined;
+    if (kept) this.takenSeqs.push(seq);
     metas ??= good.map((r) => metaOf(r.text));
-    good.forEach((r, i) => this.pages.set(r.path, { rev: r.rev, meta: metas![i]! }));
+    good.forEach((r, i) => {
+      this.pages.set(r.path, { rev: r.rev, meta: metas![i]!, kept });
+      this.dirty.add(r.path);
+    });
     // An unreadable page keeps what it had; a new one gets empty metadata.
     for (const r of reads) {
-      if (!r.ok && !this.pages.has(r.path)) this.pages.set(r.path, { rev: treeRevs?.get(r.path) ?? 0, meta: EMPTY_META });
+      if (!r.ok && !this.pages.has(r.path)) {
+        this.pages.set(r.path, { rev: treeRevs?.get(r.path) ?? 0, meta: EMPTY_META });
+        this.dirty.add(r.path);
+      }
     }
   }
 
@@ -242,20 +267,19 @@ export class VaultIndex {
       const path = String(c.path);
       if (typeof c.fromPath === "string" && c.fromPath !== "") {
         this.pages.delete(c.fromPath);
-        this.tree = this.tree.filter((e) => e.path !== c.fromPath);
+        this.dirty.add(c.fromPath);
+        this.editTree(["drop", c.fromPath]);
         reread.delete(c.fromPath);
       }
       if (c.op === "delete") {
         this.pages.delete(path);
-        this.tree = this.tree.filter((e) => e.path !== path);
+        this.dirty.add(path);
+        this.editTree(["drop", path]);
         reread.delete(path);
         continue;
       }
       reread.add(path);
-      const rev = typeof c.rev === "number" ? c.rev : 0;
-      const at = this.tree.findIndex((e) => e.path === path);
-      if (at >= 0) this.tree[at] = { ...this.tree[at]!, rev };
-      else this.tree = [...this.tree, { path, rev }];
+      this.editTree(["rev", path, typeof c.rev === "number" ? c.rev : 0]);
     }
     const paths = [...reread];
     for (let i = 0; i < paths.length; i += BATCH) await this.readBatch(paths.slice(i, i + BATCH));
@@ -263,10 +287,17 @@ export class VaultIndex {
     this.scheduleCacheWrite();
   }
 
+  // The tree is a new array after each edit: views hold the one they were given.
+  private editTree(edit: TreeEdit) {
+    this.tree = editTree([...this.tree], edit);
+    this.treeEdits.push(edit);
+  }
+
   // A text the editor or another view already holds.
   feed(path: string, rev: number, text: string) {
     if (!isPagePath(path)) return;
     this.pages.set(path, { rev, meta: metaOf(text) });
+    this.dirty.add(path);
     this.changed(false);
     this.scheduleCacheWrite();
   }
@@ -275,13 +306,75 @@ export class VaultIndex {
     if (this.cacheTimer !== undefined) clearTimeout(this.cacheTimer);
     this.cacheTimer = setTimeout(() => {
       this.cacheTimer = undefined;
-      const value: CachedPages = {
-        v: 1,
-        tree: this.tree.map((e) => ({ path: e.path, rev: e.rev, modTime: e.modTime, isDir: e.isDir, size: e.size, hash: e.hash })),
-        pages: [...this.pages].map(([path, p]) => [path, p.rev, p.meta]),
-      };
-      void this.deps.cachePut(`pages:${this.vault}`, value).catch(() => undefined);
+      void this.writeEntry();
     }, CACHE_WRITE_DELAY_MS);
+  }
+
+  // One write at a time: from the parser's copy when it has one, else (or
+  // when its copy does not add up) the whole entry from here. A store that
+  // refuses the entry is not told to anyone: the next write puts it all.
+  private async writeEntry() {
+    if (this.writing) {
+      this.writeAgain = true;
+      return;
+    }
+    this.writing = true;
+    const key = `pages:${this.vault}`;
+    try {
+      let written = false;
+      if (this.deps.writeEntry) {
+        const job = this.entryJob(key);
+        written = await this.deps.writeEntry(job).catch(() => false);
+        if (written) this.entryBase = "copy";
+      }
+      if (!written) {
+        this.dirty.clear();
+        this.treeWhole = false;
+        this.treeEdits = [];
+        this.takenSeqs = [];
+        const value: CachedPages = { v: 1, tree: storedTree(this.tree), pages: [...this.pages].map(([path, p]) => [path, p.rev, p.meta]) };
+        await this.deps.cachePut(key, value).catch(() => undefined);
+        this.entryBase = "entry";
+      }
+      if (this.loadedWhileWriting) {
+        this.loadedWhileWriting = false;
+        this.entryBase = "none";
+        for (const path of this.pages.keys()) this.dirty.add(path);
+      }
+    } finally {
+      this.writing = false;
+      if (this.writeAgain) {
+        this.writeAgain = false;
+        void this.writeEntry();
+      }
+    }
+  }
+
+  private entryJob(key: string): EntryJob {
+    const pages: EntryJob["pages"] = [];
+    const drop: string[] = [];
+    for (const path of this.dirty) {
+      const p = this.pages.get(path);
+      if (!p) drop.push(path);
+      else if (!p.kept) pages.push([path, p.rev, p.meta]);
+    }
+    const whole = this.treeWhole || this.entryBase === "none";
+    const job: EntryJob = {
+      vault: this.vault,
+      key,
+      base: this.entryBase,
+      treeEdits: whole ? [] : this.treeEdits,
+      seqs: this.takenSeqs,
+      drop,
+      pages,
+      check: entryCheck(this.tree, this.pages),
+    };
+    if (whole) job.tree = storedTree(this.tree);
+    this.dirty.clear();
+    this.treeWhole = false;
+    this.treeEdits = [];
+    this.takenSeqs = [];
+    return job;
   }
 
   view(name: string): VaultPages {

@@ -5,22 +5,24 @@ import { useEffect, useState } from "react";
 import type { Page } from "../frame/page";
 import { cacheDb } from "../state/cacheDb";
 import { PageIndex, type TreeEntry } from "./index";
-import { makeParser } from "./parser";
+import { makePageWorker } from "./parser";
 
 const indexes = new WeakMap<Page, PageIndex>();
 
 export function pageIndexOf(page: Page): PageIndex {
   let index = indexes.get(page);
   if (index) return index;
+  const worker = makePageWorker();
   const made = new PageIndex({
     tree: (vault) => page.client.fs_tree({ vault }) as Promise<TreeEntry[]>,
     read: async (vault, path) => {
       const answer = (await page.client.fs_read({ vault, path })) as { text?: string; entry?: { rev?: number } };
       return { text: answer.text, rev: answer.entry?.rev ?? 0 };
     },
-    parse: makeParser(),
+    parse: (texts, keep) => worker.parse(texts, keep),
     cacheGet: (key) => cacheDb.get(key),
     cachePut: (key, value) => cacheDb.put(key, value),
+    writeEntry: (job) => worker.writeEntry(job),
   });
   index = made;
   indexes.set(page, made);

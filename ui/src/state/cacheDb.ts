@@ -42,6 +42,8 @@ function run<T>(mode: IDBTransactionMode, act: (store: IDBObjectStore) => IDBReq
 }
 
 export const cacheDb = {
+  // Whether the database opened here (a worker may have none).
+  usable: () => open().then((db) => db !== undefined),
   get: <T>(key: string) => run<T>("readonly", (s) => s.get(key)),
   put: (key: string, value: unknown) => run<unknown>("readwrite", (s) => s.put(value, key)).then(() => undefined),
   delete: (key: string) => run<unknown>("readwrite", (s) => s.delete(key)).then(() => undefined),

@@ -44,7 +44,8 @@ function serial(key: string, act: () => Promise<void>): Promise<void> {
   return next;
 }
 
-export function putList<T>(store: KvStore, key: string, items: readonly T[]): Promise<void> {
+// `pause`, when given, is awaited before each piece is stored.
+export function putList<T>(store: KvStore, key: string, items: readonly T[], pause?: () => Promise<void>): Promise<void> {
   return serial(key, async () => {
     const old = await store.get<unknown>(key);
     if (items.length <= PIECE) {
@@ -52,7 +53,10 @@ export function putList<T>(store: KvStore, key: string, items: readonly T[]): Pr
     } else {
       const generation = isHead(old) ? old.generation + 1 : 1;
       const pieces = Math.ceil(items.length / PIECE);
-      for (let n = 0; n < pieces; n++) await store.put(pieceKey(key, generation, n), items.slice(n * PIECE, (n + 1) * PIECE));
+      for (let n = 0; n < pieces; n++) {
+        await pause?.();
+        await store.put(pieceKey(key, generation, n), items.slice(n * PIECE, (n + 1) * PIECE));
+      }
       await store.put(key, { pieces, generation } satisfies Head);
     }
     if (isHead(old)) await dropPieces(store, key, old);
