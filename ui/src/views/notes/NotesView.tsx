@@ -71,17 +71,22 @@ function useSession(session: NoteSession | undefined) {
 
 // The outline and properties read the note's text at most once a second, so
 // that typing in a long note does not parse all of it on every key; a new
-// note, a reload and the pane's own edits are read at once.
+// note, a reload, the pane's own edits and showing either tab are read at
+// once. The backlinks tab reads nothing.
 const INFO_READ_MS = 1000;
-function useInfoText(session: NoteSession): [string, () => void] {
-  const [shown, setShown] = useState(session.text);
+function useInfoText(session: NoteSession, wanted: boolean): [string | undefined, () => void] {
+  const [shown, setShown] = useState<string | undefined>(() => (wanted ? session.text : undefined));
   const last = useRef(0);
   const read = () => {
     last.current = Date.now();
     setShown(session.text);
   };
-  useEffect(read, [session, session.generation]);
   useEffect(() => {
+    if (wanted) read();
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [session, session.generation, wanted]);
+  useEffect(() => {
+    if (!wanted) return;
     let timer: ReturnType<typeof setTimeout> | undefined;
     const later = () => {
       timer = undefined;
@@ -96,8 +101,8 @@ function useInfoText(session: NoteSession): [string, () => void] {
       if (timer !== undefined) clearTimeout(timer);
     };
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [session]);
-  return [shown, read];
+  }, [session, wanted]);
+  return [wanted ? (shown ?? session.text) : undefined, read];
 }
 
 const writable = (v: Vault | undefined) => !!v && (v.role === "owner" || v.role === "edit");
@@ -739,8 +744,8 @@ function InfoPane(props: { page: Page; vault: string; path: string; sessions: Se
   const { page, vault, path, tab, setTab } = props;
   const session = props.sessions.get(vault, path);
   useSession(session);
-  const [infoText, readNow] = useInfoText(session);
-  const parsed = useMemo(() => parsePage(infoText), [infoText]);
+  const [infoText, readNow] = useInfoText(session, tab !== "backlinks");
+  const parsed = useMemo(() => parsePage(infoText ?? ""), [infoText]);
   const backlinks = useQuery({
     queryKey: ["backlinks", vault, path],
     queryFn: () =>

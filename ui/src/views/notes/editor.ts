@@ -23,7 +23,8 @@ import { wikiLinkSyntax } from "./wikiSyntax";
 import { longParagraphSyntax } from "./longParagraphs";
 
 export interface EditorHooks {
-  onChange(text: string): void;
+  // The document after a change: its text is read when needed, not per key.
+  onChange(doc: { readonly length: number; toString(): string }): void;
   // Whether a wiki-link target resolves, for the missing style.
   resolves(target: string): boolean;
   follow(target: string, heading?: string): void;
@@ -155,7 +156,7 @@ export function makeEditor(parent: HTMLElement, text: string, hooks: EditorHooks
       EditorView.editable.of(!hooks.readOnly),
       EditorView.contentAttributes.of({ "aria-label": "Note text" }),
       EditorView.updateListener.of((u) => {
-        if (u.docChanged) hooks.onChange(u.state.doc.toString());
+        if (u.docChanged) hooks.onChange(u.state.doc);
       }),
       EditorView.domEventHandlers({
         paste: (e, view) => {
