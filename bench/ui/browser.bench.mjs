@@ -199,7 +199,7 @@ const settled = (p) =>
 const ownTime = (t) => t.painted - Math.max(0, t.frame - t.seen);
 
 // Keystroke-to-paint times while typing at the end of `path`.
-async function typing(p, path) {
+async function typing(p, path, text = "typing into a long note ".repeat(5)) {
   await p.evaluate((path) => (location.hash = `#/notes?vault=V1&path=${encodeURIComponent(path)}`), path);
   await p.waitForFunction((t) => document.querySelector('[role="tab"][aria-selected="true"]')?.textContent?.includes(t), path.replace(/\.md$/, ""));
   await p.waitForSelector('[data-testid="note-status"]:has-text("Saved")');
@@ -235,8 +235,8 @@ async function typing(p, path) {
       });
     });
   });
-  await p.keyboard.type("typing into a long note ".repeat(5), { delay: 40 });
-  await p.waitForFunction((n) => window.__keys.length >= n, 120);
+  await p.keyboard.type(text, { delay: 40 });
+  await p.waitForFunction((n) => window.__keys.length >= n, text.length);
   const keys = await p.evaluate(() => window.__keys);
   // The autosave, then what a saved change sets off: the page index's cache
   // entry written 1.5 s later and, in the fixture, the task list answered on
@@ -257,6 +257,9 @@ async function typing(p, path) {
   console.log(`notes: after the save of ${path}, the longest main-thread task (index cache write; the fixture's task list): ${after.toFixed(0)} ms`);
   return keys;
 }
+
+// A key's own time (see `ownTime`), its times taken from its event time.
+const ownTime0 = (k) => ownTime({ seen: k.handled - k.t0, frame: k.frame - k.t0, painted: k.painted - k.t0 });
 
 async function notes(server) {
   const browser = await chromium.launch({ executablePath: "/usr/bin/chromium", args: CHROMIUM_FLAGS });
@@ -307,11 +310,15 @@ async function notes(server) {
   );
   line("notes: p95 frame time scrolling the whole tree", p95(scroll), FRAME, "frame", 1.0);
 
+  // The page's first keys run the editor's code before the engine has
+  // compiled it: typed in the short note first, and reported apart.
+  const first = await typing(p, "Short.md", "first keys ");
+  console.log(`notes: the page's first ${first.length} keys, in a 3-line note: the slowest ${Math.max(...first.map(ownTime0)).toFixed(1)} ms, p50 ${[...first.map(ownTime0)].sort((a, b) => a - b)[first.length >> 1].toFixed(1)} ms`);
   for (const [path, what] of [["Journal.md", "5,000 lines in sections"], ["Long.md", "5,000 lines in one paragraph"], ["Short.md", "a 3-line note"]]) {
     const keys = await typing(p, path);
     if (process.env.DEBUG_KEYS) for (const k of keys) console.log(JSON.stringify(Object.fromEntries(Object.entries(k).map(([a, b]) => [a, +(b - k.t0).toFixed(2)]))));
     const full = keys.map((k) => k.painted - k.t0);
-    const app = keys.map((k) => ownTime({ seen: k.handled - k.t0, frame: k.frame - k.t0, painted: k.painted - k.t0 }));
+    const app = keys.map(ownTime0);
     line(`notes: keystroke-to-paint p95, ${what}`, p95(app), FRAME, "frame", path === "Short.md" ? "—" : 1.0);
     console.log(`notes:   the same keys with the wait for the next frame: p95 ${p95(full).toFixed(1)} ms (ratio ${(p95(full) / FRAME).toFixed(2)})`);
   }

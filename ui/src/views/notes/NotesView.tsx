@@ -19,7 +19,7 @@ import { findBacklinks } from "./backlinks";
 import { bannerText, Sessions, type NoteSession } from "./session";
 import { PANE_DEFAULTS, PANE_MIN, PaneHandle } from "./PaneHandle";
 import { Menu, NameField, RowMenu, SearchPane, TitleBar, togglePin, usePins, type RowMenuTarget } from "./LeftPane";
-import { canDrop, countOpened, ROW_HEIGHT, rowsFor, treeSort, type Opened, type Row, type TreeEntry, type TreeSort } from "./tree";
+import { canDrop, countOpened, ROW_HEIGHT, rowsFor, treeFacts, treeSort, type Opened, type Row, type TreeEntry, type TreeSort } from "./tree";
 import { openLink } from "../../lib/links";
 import { takeQuickOpenName } from "./QuickOpen";
 
@@ -148,7 +148,7 @@ export function NotesView() {
   const [infoTab, setInfoTab] = useState<InfoTab>("backlinks");
   const [creating, setCreating] = useState<{ kind: "note" | "folder"; folder: string }>();
   const [templatesOpen, setTemplatesOpen] = useState(false);
-  const templates = entries.filter((e) => !e.isDir && /^Templates\/[^/]+\.md$/.test(e.path)).map((e) => e.path);
+  const { templates, hasHome } = treeFacts(entries);
   const useTemplate = async (templatePath: string) => {
     setTemplatesOpen(false);
     if (!ws.vault) return;
@@ -226,7 +226,7 @@ export function NotesView() {
   useEffect(() => {
     if (homeTried.current || !ws.vault || !tree.isSuccess || ws.tabs.length > 0 || search.path) return;
     homeTried.current = true;
-    if (entries.some((e) => e.path === "Home.md")) ws.openPath(ws.vault, "Home.md", true);
+    if (hasHome) ws.openPath(ws.vault, "Home.md", true);
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [tree.isSuccess, ws.vault]);
 
@@ -506,7 +506,7 @@ export function NotesView() {
           />
         ) : (
           <div className="notes-empty">
-            {entries.some((e) => e.path === "Home.md") ? (
+            {hasHome ? (
               <button type="button" onClick={() => ws.vault && ws.openPath(ws.vault, "Home.md")}>
                 Open the home page
               </button>
