@@ -171,20 +171,22 @@ const untilDrawn = (p, act, selector) =>
     { act, selector },
   );
 
-// Waits until the page has drawn 30 frames in a row on time, with no long
-// task: what a view just left still had running (its fixture answers, cache
-// writes) is over before the next measure starts.
+// Waits until the page has drawn 30 frames in a row without a long task
+// (or 5 s have passed, on a machine too busy for that): what a view just left
+// still had running (its fixture answers, cache writes) is over before the
+// next measure starts.
 const settled = (p) =>
   p.evaluate(
     () =>
       new Promise((done) => {
         let ok = 0;
-        let last = performance.now();
+        const start = performance.now();
+        let last = start;
         const tick = (now) => {
           const longTask = window.__longTasks.some((t) => t.start + t.duration > last);
-          ok = now - last < 25 && !longTask ? ok + 1 : 0;
+          ok = now - last < 50 && !longTask ? ok + 1 : 0;
           last = now;
-          if (ok >= 30) done();
+          if (ok >= 30 || now - start > 5000) done();
           else requestAnimationFrame(tick);
         };
         requestAnimationFrame(tick);
@@ -302,6 +304,19 @@ async function notes(server) {
   if (process.env.DEBUG_KEYS) for (const b of back) console.log(JSON.stringify(b));
   line("notes: first tree rows of 10,000 pages, back in the view (median of 7)", median(back.map(ownTime)), FRAME, "frame", 1.0);
   console.log(`notes:   the same with the wait for the next frame: median ${median(back.map((b) => b.painted)).toFixed(1)} ms (ratio ${(median(back.map((b) => b.painted)) / FRAME).toFixed(2)})`);
+  // The same route change to the settings view, which has no tree: what the
+  // frame, the router and React cost any view, measured alike.
+  const plain = [];
+  for (let k = 0; k < 7; k++) {
+    await p.evaluate(() => (location.hash = "#/contacts"));
+    await p.waitForSelector('[data-view="Contacts"]');
+    await settled(p);
+    plain.push(await untilDrawn(p, `location.hash = "#/settings"`, '[data-view="Settings"]'));
+  }
+  line("notes: the same route change to the settings view (median of 7)", median(plain.map(ownTime)), FRAME, "frame", "—");
+  await p.evaluate(() => (location.hash = "#/notes"));
+  await p.waitForSelector('[role="treeitem"]');
+  await settled(p);
 
   const scroll = await frameTimes(
     p,
