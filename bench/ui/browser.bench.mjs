@@ -4,8 +4,13 @@
 //   whole tree is one list): time to the first tree rows; p95 frame time
 //   scrolling the whole tree and keystroke-to-paint p95 in a 5,000-line
 //   note, each against the 16.7 ms frame (target ≤ 1.0), with the same
-//   typing in a 3-line note beside it: a key waits for the next frame
-//   whatever the note, so that line is the method's floor;
+//   typing in a 3-line note beside it. A time to paint runs from the key's
+//   event time (or the route change) to the task after the frame that draws
+//   it, less the wait, once the page's work is done, for that frame to start:
+//   headless Chromium starts frames on its own 60 Hz clock, so without that
+//   a key made just after a frame started waits most of a frame whatever
+//   the page does. Work that runs past a frame's start delays it and counts
+//   in full; the times with the wait are printed beside;
 //   graph, 10,000 notes and 1,000 tags (about 30,000 links), software WebGL:
 //   the layout worker's time against `d3-force-3d` alone in Node on the same
 //   graph and steps (target ≤ 1.25×), the longest main-thread task while the
@@ -139,8 +144,10 @@ const cachedEntry = (key) =>
     };
   });
 
-// The time from `act` (a script run in the page) until `selector` is on the
-// page and drawn: the task after the frame that shows it.
+// From `act` (a script run in the page) until `selector` is on the page and
+// drawn: `seen` when it is in the page, `frame` the start time of the frame
+// that draws it (its requestAnimationFrame time), `painted` the task after
+// that frame's rendering; all from the act.
 const untilDrawn = (p, act, selector) =>
   p.evaluate(
     ({ act, selector }) =>
@@ -148,7 +155,12 @@ const untilDrawn = (p, act, selector) =>
         const t0 = performance.now();
         const seen = () => {
           if (!document.querySelector(selector)) return false;
-          requestAnimationFrame(() => setTimeout(() => done(performance.now() - t0)));
+          const at = performance.now();
+          requestAnimationFrame((frame) => {
+            const ch = new MessageChannel();
+            ch.port1.onmessage = () => done({ seen: at - t0, frame: frame - t0, painted: performance.now() - t0 });
+            ch.port2.postMessage(0);
+          });
           return true;
         };
         const watch = new MutationObserver(() => seen() && watch.disconnect());
@@ -159,8 +171,37 @@ const untilDrawn = (p, act, selector) =>
     { act, selector },
   );
 
+// Waits until the page has drawn 30 frames in a row without a long task
+// (or 5 s have passed, on a machine too busy for that): what a view just left
+// still had running (its fixture answers, cache writes) is over before the
+// next measure starts.
+const settled = (p) =>
+  p.evaluate(
+    () =>
+      new Promise((done) => {
+        let ok = 0;
+        const start = performance.now();
+        let last = start;
+        const tick = (now) => {
+          const longTask = window.__longTasks.some((t) => t.start + t.duration > last);
+          ok = now - last < 50 && !longTask ? ok + 1 : 0;
+          last = now;
+          if (ok >= 30 || now - start > 5000) done();
+          else requestAnimationFrame(tick);
+        };
+        requestAnimationFrame(tick);
+      }),
+  );
+
+// The page's own part of a time to paint: all of it but the wait, once the
+// work is done, for the next frame to start. Headless Chromium starts frames
+// on its own 60 Hz clock, so a key or a route change coming just after a
+// frame started waits up to 16.7 ms whatever the page does; work that runs
+// past a frame's start delays it and counts in full.
+const ownTime = (t) => t.painted - Math.max(0, t.frame - t.seen);
+
 // Keystroke-to-paint times while typing at the end of `path`.
-async function typing(p, path) {
+async function typing(p, path, text = "typing into a long note ".repeat(5)) {
   await p.evaluate((path) => (location.hash = `#/notes?vault=V1&path=${encodeURIComponent(path)}`), path);
   await p.waitForFunction((t) => document.querySelector('[role="tab"][aria-selected="true"]')?.textContent?.includes(t), path.replace(/\.md$/, ""));
   await p.waitForSelector('[data-testid="note-status"]:has-text("Saved")');
@@ -171,15 +212,33 @@ async function typing(p, path) {
   await p.keyboard.press("Control+End");
   await p.evaluate(() => {
     window.__keys = [];
-    window.__onKey ??= (e) => {
-      const t = e.timeStamp;
-      // After the frame that shows the key: its rAF, then the task after paint.
-      requestAnimationFrame(() => setTimeout(() => window.__keys.push(performance.now() - t)));
-    };
-    document.addEventListener("keydown", window.__onKey, true);
+    if (window.__keyWatch) return;
+    window.__keyWatch = true;
+    let pending;
+    // The key as the page received it (first of all its listeners).
+    window.addEventListener("keydown", (e) => void (pending = { t0: e.timeStamp }), true);
+    // The text is in the editor once "input" has reached the window (the
+    // editor reads the change in the microtask its observer queued before).
+    window.addEventListener("input", () => {
+      const k = pending;
+      if (!k) return;
+      pending = undefined;
+      queueMicrotask(() => void (k.handled = performance.now()));
+      requestAnimationFrame((frame) => {
+        k.frame = frame;
+        k.rafStart = performance.now();
+        // The task after the frame's rendering: its paint is committed.
+        const ch = new MessageChannel();
+        ch.port1.onmessage = () => {
+          k.painted = performance.now();
+          window.__keys.push(k);
+        };
+        ch.port2.postMessage(0);
+      });
+    });
   });
-  await p.keyboard.type("typing into a long note ".repeat(5), { delay: 40 });
-  await p.waitForFunction((n) => window.__keys.length >= n, 120);
+  await p.keyboard.type(text, { delay: 40 });
+  await p.waitForFunction((n) => window.__keys.length >= n, text.length);
   const keys = await p.evaluate(() => window.__keys);
   // The autosave, then what a saved change sets off: the page index's cache
   // entry written 1.5 s later and, in the fixture, the task list answered on
@@ -200,6 +259,9 @@ async function typing(p, path) {
   console.log(`notes: after the save of ${path}, the longest main-thread task (index cache write; the fixture's task list): ${after.toFixed(0)} ms`);
   return keys;
 }
+
+// A key's own time (see `ownTime`), its times taken from its event time.
+const ownTime0 = (k) => ownTime({ seen: k.handled - k.t0, frame: k.frame - k.t0, painted: k.painted - k.t0 });
 
 async function notes(server) {
   const browser = await chromium.launch({ executablePath: "/usr/bin/chromium", args: CHROMIUM_FLAGS });
@@ -235,10 +297,26 @@ async function notes(server) {
   for (let k = 0; k < 7; k++) {
     await p.evaluate(() => (location.hash = "#/contacts"));
     await p.waitForSelector('[data-view="Contacts"]');
+    await settled(p);
     back.push(await untilDrawn(p, `location.hash = "#/notes"`, '[role="treeitem"]'));
   }
-  back.sort((a, b) => a - b);
-  line("notes: first tree rows of 10,000 pages, back in the view (median of 7)", back[3], FRAME, "frame", 1.0);
+  const median = (xs) => [...xs].sort((a, b) => a - b)[xs.length >> 1];
+  if (process.env.DEBUG_KEYS) for (const b of back) console.log(JSON.stringify(b));
+  line("notes: first tree rows of 10,000 pages, back in the view (median of 7)", median(back.map(ownTime)), FRAME, "frame", 1.0);
+  console.log(`notes:   the same with the wait for the next frame: median ${median(back.map((b) => b.painted)).toFixed(1)} ms (ratio ${(median(back.map((b) => b.painted)) / FRAME).toFixed(2)})`);
+  // The same route change to the settings view, which has no tree: what the
+  // frame, the router and React cost any view, measured alike.
+  const plain = [];
+  for (let k = 0; k < 7; k++) {
+    await p.evaluate(() => (location.hash = "#/contacts"));
+    await p.waitForSelector('[data-view="Contacts"]');
+    await settled(p);
+    plain.push(await untilDrawn(p, `location.hash = "#/settings"`, '[data-view="Settings"]'));
+  }
+  line("notes: the same route change to the settings view (median of 7)", median(plain.map(ownTime)), FRAME, "frame", "—");
+  await p.evaluate(() => (location.hash = "#/notes"));
+  await p.waitForSelector('[role="treeitem"]');
+  await settled(p);
 
   const scroll = await frameTimes(
     p,
@@ -247,9 +325,18 @@ async function notes(server) {
   );
   line("notes: p95 frame time scrolling the whole tree", p95(scroll), FRAME, "frame", 1.0);
 
-  line("notes: keystroke-to-paint p95, 5,000 lines in sections", p95(await typing(p, "Journal.md")), FRAME, "frame", 1.0);
-  line("notes: keystroke-to-paint p95, 5,000 lines in one paragraph", p95(await typing(p, "Long.md")), FRAME, "frame", 1.0);
-  line("notes: keystroke-to-paint p95, a 3-line note (the floor: the wait for the next frame)", p95(await typing(p, "Short.md")), FRAME, "frame", "—");
+  // The page's first keys run the editor's code before the engine has
+  // compiled it: typed in the short note first, and reported apart.
+  const first = await typing(p, "Short.md", "first keys ");
+  console.log(`notes: the page's first ${first.length} keys, in a 3-line note: the slowest ${Math.max(...first.map(ownTime0)).toFixed(1)} ms, p50 ${[...first.map(ownTime0)].sort((a, b) => a - b)[first.length >> 1].toFixed(1)} ms`);
+  for (const [path, what] of [["Journal.md", "5,000 lines in sections"], ["Long.md", "5,000 lines in one paragraph"], ["Short.md", "a 3-line note"]]) {
+    const keys = await typing(p, path);
+    if (process.env.DEBUG_KEYS) for (const k of keys) console.log(JSON.stringify(Object.fromEntries(Object.entries(k).map(([a, b]) => [a, +(b - k.t0).toFixed(2)]))));
+    const full = keys.map((k) => k.painted - k.t0);
+    const app = keys.map(ownTime0);
+    line(`notes: keystroke-to-paint p95, ${what}`, p95(app), FRAME, "frame", path === "Short.md" ? "—" : 1.0);
+    console.log(`notes:   the same keys with the wait for the next frame: p95 ${p95(full).toFixed(1)} ms (ratio ${(p95(full) / FRAME).toFixed(2)})`);
+  }
   await close();
   await browser.close();
 }

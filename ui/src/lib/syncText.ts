@@ -116,10 +116,15 @@ export interface TimeFormat {
   timeZone?: string;
 }
 
+// Making a formatter costs about a millisecond; the banners ask on every render.
+const formats = new Map<string, Intl.DateTimeFormat>();
 function time(text: string | undefined, f: TimeFormat): string {
   const d = text ? new Date(text) : undefined;
   if (!d || Number.isNaN(d.getTime())) return text ?? "";
-  return new Intl.DateTimeFormat(f.locale, { dateStyle: "medium", timeStyle: "short", timeZone: f.timeZone }).format(d);
+  const key = `${f.locale ?? ""}\0${f.timeZone ?? ""}`;
+  let format = formats.get(key);
+  if (!format) formats.set(key, (format = new Intl.DateTimeFormat(f.locale, { dateStyle: "medium", timeStyle: "short", timeZone: f.timeZone })));
+  return format.format(d);
 }
 
 // "Laptop (3, 5 Jan 2026, 10:00 to 6 Jan 2026, 09:00), the server (…)": the

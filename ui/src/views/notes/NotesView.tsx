@@ -19,7 +19,7 @@ import { findBacklinks } from "./backlinks";
 import { bannerText, Sessions, type NoteSession } from "./session";
 import { PANE_DEFAULTS, PANE_MIN, PaneHandle } from "./PaneHandle";
 import { Menu, NameField, RowMenu, SearchPane, TitleBar, togglePin, usePins, type RowMenuTarget } from "./LeftPane";
-import { canDrop, countOpened, ROW_HEIGHT, rowsFor, treeSort, type Opened, type Row, type TreeEntry, type TreeSort } from "./tree";
+import { canDrop, countOpened, ROW_HEIGHT, rowsFor, treeFacts, treeSort, type Opened, type Row, type TreeEntry, type TreeSort } from "./tree";
 import { openLink } from "../../lib/links";
 import { takeQuickOpenName } from "./QuickOpen";
 
@@ -71,17 +71,22 @@ function useSession(session: NoteSession | undefined) {
 
 // The outline and properties read the note's text at most once a second, so
 // that typing in a long note does not parse all of it on every key; a new
-// note, a reload and the pane's own edits are read at once.
+// note, a reload, the pane's own edits and showing either tab are read at
+// once. The backlinks tab reads nothing.
 const INFO_READ_MS = 1000;
-function useInfoText(session: NoteSession): [string, () => void] {
-  const [shown, setShown] = useState(session.text);
+function useInfoText(session: NoteSession, wanted: boolean): [string | undefined, () => void] {
+  const [shown, setShown] = useState<string | undefined>(() => (wanted ? session.text : undefined));
   const last = useRef(0);
   const read = () => {
     last.current = Date.now();
     setShown(session.text);
   };
-  useEffect(read, [session, session.generation]);
   useEffect(() => {
+    if (wanted) read();
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [session, session.generation, wanted]);
+  useEffect(() => {
+    if (!wanted) return;
     let timer: ReturnType<typeof setTimeout> | undefined;
     const later = () => {
       timer = undefined;
@@ -96,8 +101,8 @@ function useInfoText(session: NoteSession): [string, () => void] {
       if (timer !== undefined) clearTimeout(timer);
     };
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [session]);
-  return [shown, read];
+  }, [session, wanted]);
+  return [wanted ? (shown ?? session.text) : undefined, read];
 }
 
 const writable = (v: Vault | undefined) => !!v && (v.role === "owner" || v.role === "edit");
@@ -143,7 +148,7 @@ export function NotesView() {
   const [infoTab, setInfoTab] = useState<InfoTab>("backlinks");
   const [creating, setCreating] = useState<{ kind: "note" | "folder"; folder: string }>();
   const [templatesOpen, setTemplatesOpen] = useState(false);
-  const templates = entries.filter((e) => !e.isDir && /^Templates\/[^/]+\.md$/.test(e.path)).map((e) => e.path);
+  const { templates, hasHome } = treeFacts(entries);
   const useTemplate = async (templatePath: string) => {
     setTemplatesOpen(false);
     if (!ws.vault) return;
@@ -221,7 +226,7 @@ export function NotesView() {
   useEffect(() => {
     if (homeTried.current || !ws.vault || !tree.isSuccess || ws.tabs.length > 0 || search.path) return;
     homeTried.current = true;
-    if (entries.some((e) => e.path === "Home.md")) ws.openPath(ws.vault, "Home.md", true);
+    if (hasHome) ws.openPath(ws.vault, "Home.md", true);
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [tree.isSuccess, ws.vault]);
 
@@ -501,7 +506,7 @@ export function NotesView() {
           />
         ) : (
           <div className="notes-empty">
-            {entries.some((e) => e.path === "Home.md") ? (
+            {hasHome ? (
               <button type="button" onClick={() => ws.vault && ws.openPath(ws.vault, "Home.md")}>
                 Open the home page
               </button>
@@ -739,8 +744,8 @@ function InfoPane(props: { page: Page; vault: string; path: string; sessions: Se
   const { page, vault, path, tab, setTab } = props;
   const session = props.sessions.get(vault, path);
   useSession(session);
-  const [infoText, readNow] = useInfoText(session);
-  const parsed = useMemo(() => parsePage(infoText), [infoText]);
+  const [infoText, readNow] = useInfoText(session, tab !== "backlinks");
+  const parsed = useMemo(() => parsePage(infoText ?? ""), [infoText]);
   const backlinks = useQuery({
     queryKey: ["backlinks", vault, path],
     queryFn: () =>

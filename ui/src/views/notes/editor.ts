@@ -3,9 +3,11 @@
 
 import { autocompletion, type CompletionContext, type CompletionResult } from "@codemirror/autocomplete";
 import { defaultKeymap, history, historyKeymap } from "@codemirror/commands";
-import { markdown } from "@codemirror/lang-markdown";
-import { defaultHighlightStyle, syntaxHighlighting } from "@codemirror/language";
-import { EditorState, type Extension } from "@codemirror/state";
+import { commonmarkLanguage, markdownKeymap, pasteURLAsLink } from "@codemirror/lang-markdown";
+import { defaultHighlightStyle, Language, LanguageSupport, syntaxHighlighting } from "@codemirror/language";
+import type { Parser } from "@lezer/common";
+import type { MarkdownConfig } from "@lezer/markdown";
+import { EditorState, Prec, type Extension } from "@codemirror/state";
 import {
   Decoration,
   EditorView,
@@ -23,7 +25,8 @@ import { wikiLinkSyntax } from "./wikiSyntax";
 import { longParagraphSyntax } from "./longParagraphs";
 
 export interface EditorHooks {
-  onChange(text: string): void;
+  // The document after a change: its text is read when needed, not per key.
+  onChange(doc: { readonly length: number; toString(): string }): void;
   // Whether a wiki-link target resolves, for the missing style.
   resolves(target: string): boolean;
   follow(target: string, heading?: string): void;
@@ -64,6 +67,18 @@ class ImageWidget extends WidgetType {
     return box;
   }
 }
+
+// Markdown as `markdown()` gives it, less the HTML grammar nested in its
+// HTML blocks and tags: that wrapper walks the whole syntax tree again after
+// every key to find them, a few milliseconds a key in a long note. HTML in a
+// note shows as plain text.
+export const markdownLanguage = new Language(
+  commonmarkLanguage.data,
+  (commonmarkLanguage.parser as unknown as { configure(extensions: MarkdownConfig[]): Parser }).configure([wikiLinkSyntax, longParagraphSyntax]),
+  [],
+  "markdown",
+);
+const markdownSupport = () => new LanguageSupport(markdownLanguage, [pasteURLAsLink, Prec.high(keymap.of(markdownKeymap))]);
 
 function embedWidgets(hooks: EditorHooks): Extension {
   const load = hooks.image;
@@ -145,7 +160,7 @@ export function makeEditor(parent: HTMLElement, text: string, hooks: EditorHooks
     extensions: [
       history(),
       keymap.of([{ key: "Mod-Enter", run: toggleTaskAt }, ...defaultKeymap, ...historyKeymap]),
-      markdown({ extensions: [wikiLinkSyntax, longParagraphSyntax] }),
+      markdownSupport(),
       syntaxHighlighting(defaultHighlightStyle),
       EditorView.lineWrapping,
       linkDecorations(hooks),
@@ -155,7 +170,7 @@ export function makeEditor(parent: HTMLElement, text: string, hooks: EditorHooks
       EditorView.editable.of(!hooks.readOnly),
       EditorView.contentAttributes.of({ "aria-label": "Note text" }),
       EditorView.updateListener.of((u) => {
-        if (u.docChanged) hooks.onChange(u.state.doc.toString());
+        if (u.docChanged) hooks.onChange(u.state.doc);
       }),
       EditorView.domEventHandlers({
         paste: (e, view) => {

@@ -22,6 +22,7 @@ import { wikiLinkSyntax } from "./wikiSyntax";
 import { longParagraphSyntax, PIECE_LINES } from "./longParagraphs";
 import { TreeFragment, type Tree } from "@lezer/common";
 import { markdown } from "@codemirror/lang-markdown";
+import { markdownLanguage } from "./editor";
 
 describe("YAML flow writer", () => {
   it.each<[FlowValue, string]>([
@@ -417,8 +418,10 @@ describe("wiki links in the editor's Markdown tree", () => {
 });
 
 describe("long paragraphs in the editor's Markdown tree", () => {
-  // The editor's language, with the mixed-language wrapper it adds.
-  const grammar = markdown({ extensions: [wikiLinkSyntax, longParagraphSyntax] }).language.parser;
+  // The editor's language; `markdown()` adds a mixed-language wrapper around
+  // the same grammar, which the pieces work under as well.
+  const grammar = markdownLanguage.parser;
+  const wrapped = markdown({ extensions: [wikiLinkSyntax, longParagraphSyntax] }).language.parser;
   const plain = markdown({ extensions: [wikiLinkSyntax] }).language.parser;
   const outline = (tree: Tree, text: string) => {
     const out: string[] = [];
@@ -453,7 +456,10 @@ describe("long paragraphs in the editor's Markdown tree", () => {
     expect(blocks(grammar, text)).toEqual(blocks(plain, text));
   });
 
-  it("parses an edited text as a fresh parse does, reusing the old tree", () => {
+  it.each([
+    ["the editor's grammar", grammar],
+    ["the grammar under the mixed-language wrapper", wrapped],
+  ])("parses an edited text as a fresh parse does, reusing the old tree: %s", (_, grammar) => {
     let text = long;
     let tree = grammar.parse(text);
     let fragments = TreeFragment.addTree(tree);

@@ -62,6 +62,29 @@ describe("autosave", () => {
     expect(t.fixture.handle.files!("V1")["Note.md"]).toBe(`# Note\n${"a".repeat(20)}`);
   });
 
+  it("the editor's document is read once, when saved; typed back to the saved text it is clean", async () => {
+    const t = setup();
+    const s = await opened(t);
+    let reads = 0;
+    const doc = (text: string) => ({ length: text.length, toString: () => (reads++, text) });
+    s.edit(doc("# Note\nabc"));
+    s.edit(doc("# Note\nabcd"));
+    expect(s.status).toBe("Edited");
+    expect(reads).toBe(0);
+    await vi.advanceTimersByTimeAsync(600);
+    await vi.runAllTimersAsync();
+    expect(reads).toBe(1);
+    expect(t.writes.map((w) => w.text)).toEqual(["# Note\nabcd"]);
+    expect(s.status).toBe("Saved");
+    // Same length as the saved text: compared by content.
+    s.edit(doc("# Note\nabce"));
+    expect(s.dirty).toBe(true);
+    s.edit(doc("# Note\nabcd"));
+    expect(s.dirty).toBe(false);
+    await vi.runAllTimersAsync();
+    expect(t.writes).toHaveLength(1);
+  });
+
   it("typing while a save is in flight: the next save carries the new rev, nothing is lost", async () => {
     const t = setup();
     const s = await opened(t);

@@ -45,8 +45,17 @@ function otherRev(e: unknown): number | undefined {
   return typeof rev === "number" ? rev : undefined;
 }
 
+// The editor's document: its length at once, its text when asked for.
+export interface TextSource {
+  readonly length: number;
+  toString(): string;
+}
+
 export class NoteSession {
-  text = "";
+  private shown = "";
+  // The document of the last edit, made a string only when the text is read:
+  // a key in a long note copies nothing.
+  private source: TextSource | undefined;
   // The text as last saved or loaded.
   base = "";
   rev = 0;
@@ -68,7 +77,21 @@ export class NoteSession {
     private readonly deps: SessionDeps,
   ) {}
 
+  get text(): string {
+    if (this.source) {
+      this.shown = this.source.toString();
+      this.source = undefined;
+    }
+    return this.shown;
+  }
+
+  set text(text: string) {
+    this.shown = text;
+    this.source = undefined;
+  }
+
   get dirty(): boolean {
+    if (this.source && this.source.length !== this.base.length) return true;
     return this.text !== this.base;
   }
 
@@ -103,9 +126,10 @@ export class NoteSession {
     this.changed();
   }
 
-  edit(text: string) {
-    if (text === this.text) return;
-    this.text = text;
+  edit(text: string | TextSource) {
+    if (typeof text !== "string") this.source = text;
+    else if (text === this.text) return;
+    else this.text = text;
     if (this.banner?.kind === "error") this.banner = undefined;
     if (this.timer !== undefined) clearTimeout(this.timer);
     this.timer = setTimeout(() => {

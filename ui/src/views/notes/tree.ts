@@ -109,6 +109,22 @@ export function rowsFor(entries: readonly TreeEntry[], expanded: ReadonlySet<str
   return rows;
 }
 
+// What the view reads of a tree besides its rows, kept with the tree's
+// entries: coming back to the view scans none of them again.
+const facts = new WeakMap<readonly TreeEntry[], { templates: string[]; hasHome: boolean }>();
+
+export function treeFacts(entries: readonly TreeEntry[]): { templates: string[]; hasHome: boolean } {
+  let f = facts.get(entries);
+  if (!f) {
+    f = {
+      templates: entries.filter((e) => !e.isDir && /^Templates\/[^/]+\.md$/.test(e.path)).map((e) => e.path),
+      hasHome: entries.some((e) => e.path === "Home.md"),
+    };
+    facts.set(entries, f);
+  }
+  return f;
+}
+
 // A drop moves the item unless the target is the item, inside it, or its parent.
 export function canDrop(from: string, folder: string, entries: readonly TreeEntry[]): boolean {
   if (folder === from || folder.startsWith(from + "/")) return false;
