@@ -64,8 +64,11 @@ function notesVault() {
   return { V1: files };
 }
 
-// GRAPH_NOTES changes the graph's size (for a quick look).
+// GRAPH_NOTES changes the graph's size (for a quick look). GRAPH_FRAMES is
+// the number of frames timed on each page: software rendering draws 10,000
+// nodes in about half a second a frame, so 300 frames take minutes a page.
 const GRAPH_NOTES = Number(process.env.GRAPH_NOTES ?? 10_000);
+const GRAPH_FRAMES = Number(process.env.GRAPH_FRAMES ?? 120);
 function graphVault() {
   const files = {};
   for (let i = 0; i < GRAPH_NOTES; i++)
@@ -313,6 +316,7 @@ async function d3Alone(input) {
 async function graph(server) {
   const browser = await chromium.launch({ executablePath: "/usr/bin/chromium", args: SOFTWARE_GL });
   const { p, close } = await page(browser, server, "/graph", graphVault(), watchLayoutWorker);
+  p.on("crash", () => console.log("graph: the view's page crashed"));
   await p.waitForSelector('[data-view="Graph"]');
   await p.waitForFunction(() => document.body.textContent.includes("Laying out…"), null, { timeout: 300_000 }).catch(() => undefined);
   const from = await p.evaluate(() => performance.now());
@@ -352,7 +356,7 @@ async function graph(server) {
   const ours = await frameTimes(
     p,
     `document.querySelector('[data-testid="graph-stage"] canvas').dispatchEvent(new WheelEvent("wheel", { deltaY: i % 40 < 20 ? 8 : -8, bubbles: true, cancelable: true }));`,
-    300,
+    GRAPH_FRAMES,
   );
   await close();
 
@@ -363,6 +367,8 @@ async function graph(server) {
   const links = count("links", 30_000);
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
   const bare = await context.newPage();
+  bare.on("crash", () => console.log("graph: the bare three page crashed"));
+  bare.on("pageerror", (e) => console.log(`graph: the bare three page failed: ${e.message}`));
   const three = readFileSync(join(ui, "node_modules/three/build/three.module.js"), "utf8");
   const core = readFileSync(join(ui, "node_modules/three/build/three.core.js"), "utf8");
   await bare.route("http://bare.invalid/**", (r) => {
@@ -399,7 +405,7 @@ async function graph(server) {
   });
   await bare.goto("http://bare.invalid/");
   await bare.waitForFunction(() => window.__ready === true);
-  const peer = await frameTimes(bare, "", 300);
+  const peer = await frameTimes(bare, "", GRAPH_FRAMES);
   await context.close();
   await browser.close();
   console.log(`graph: bare page ${nodes} nodes, ${links} segments, as the view counts them; software rendering (SwiftShader)`);

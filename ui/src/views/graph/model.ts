@@ -97,10 +97,13 @@ export function buildModel(vaults: readonly GraphVault[], view: GraphViewId, fol
   }
 }
 
-// The next task: a message on a channel runs sooner than a timer, which the
-// browser may hold back by 4 ms or more.
-const nextTask = (): Promise<void> =>
-  new Promise((resolve) => {
+// The next task: the scheduler's own where the browser has one, else a
+// message on a channel, which runs sooner than a timer (the browser may hold
+// a timer back by 4 ms or more).
+const nextTask = (): Promise<void> => {
+  const scheduler = (globalThis as { scheduler?: { postTask?(run: () => void, options?: { priority?: string }): Promise<void> } }).scheduler;
+  if (scheduler?.postTask) return scheduler.postTask(() => undefined, { priority: "background" });
+  return new Promise((resolve) => {
     if (typeof MessageChannel === "undefined") return void setTimeout(resolve, 0);
     const ch = new MessageChannel();
     ch.port1.onmessage = () => {
@@ -109,6 +112,7 @@ const nextTask = (): Promise<void> =>
     };
     ch.port2.postMessage(null);
   });
+};
 
 export class BuildCancelled extends Error {
   constructor() {
