@@ -302,7 +302,7 @@ async function d3Alone(input) {
     .alpha(warm ? 0.25 : 1)
     .alphaMin(warm ? 0.01 : 0.002)
     .alphaDecay(0.05)
-    .force("link", d3.forceLink(input.links.map(([source, target, anchor]) => ({ source, target, anchor }))).distance((l) => (l.anchor ? 18 : 30)))
+    .force("link", d3.forceLink(input.anchors.map((anchor, k) => ({ source: input.links[k * 2], target: input.links[k * 2 + 1], anchor }))).distance((l) => (l.anchor ? 18 : 30)))
     .force("charge", d3.forceManyBody().strength((_, i) => (input.lonely[i] ? -6 : charge[input.kinds[i]])).theta(1.5))
     .force("center", d3.forceCenter());
   let steps = 0;
@@ -335,17 +335,17 @@ async function graph(server) {
   // The last finished run of the most nodes and links: the whole graph.
   const run = await p.evaluate(() => {
     const done = window.__layouts.filter((r) => r.done !== undefined);
-    const size = (r) => r.input.ids.length * 1e6 + r.input.links.length;
+    const size = (r) => r.input.ids.length * 1e6 + r.input.anchors.length;
     const r = done.reduce((best, x) => (!best || size(x) >= size(best) ? x : best), undefined);
     const seeds = r?.input.seeds ? Array.from(r.input.seeds, (v) => (Number.isNaN(v) ? null : v)) : undefined;
-    return r && { ms: r.done - r.sent, progress: r.progress, runs: done.length, input: { ids: r.input.ids, kinds: r.input.kinds, lonely: r.input.lonely, links: r.input.links, seeds } };
+    return r && { ms: r.done - r.sent, progress: r.progress, runs: done.length, input: { ids: r.input.ids, kinds: r.input.kinds, lonely: r.input.lonely, links: Array.from(r.input.links), anchors: Array.from(r.input.anchors), seeds } };
   });
   if (run) {
     if (run.input.seeds) run.input.seeds = run.input.seeds.map((v) => (v === null ? NaN : v));
     const peer = await d3Alone(run.input);
     // The worker reports every 20 steps: its step count agrees with the peer's.
     const agree = Math.floor(peer.steps / 20) === run.progress ? "" : ` (the worker sent ${run.progress} progress messages; steps differ)`;
-    console.log(`graph: ${run.runs} layout runs; the last full one: ${run.input.ids.length} nodes, ${run.input.links.length} links, ${peer.steps} steps${peer.warm ? " from earlier positions" : ""}${agree}`);
+    console.log(`graph: ${run.runs} layout runs; the last full one: ${run.input.ids.length} nodes, ${run.input.anchors.length} links, ${peer.steps} steps${peer.warm ? " from earlier positions" : ""}${agree}`);
     line("graph: layout in the worker against d3-force-3d alone in Node", run.ms, peer.ms, "d3-force-3d", 1.25);
   } else {
     const sent = await p.evaluate(() => window.__layouts.map((r) => `${r.input.ids.length} nodes, ${r.progress} progress messages`));

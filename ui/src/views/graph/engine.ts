@@ -93,6 +93,7 @@ export class GraphEngine {
   private readonly sphere = new THREE.SphereGeometry(1, 14, 10);
   private readonly nodeMaterial = new THREE.MeshBasicMaterial();
   private readonly lineMaterial = new THREE.LineBasicMaterial({ vertexColors: true, transparent: true, opacity: 0.45 });
+  private readonly pulseMaterial = new THREE.PointsMaterial({ color: 0xffffff, size: 1.6 });
   private readonly onResize: ResizeObserver;
   // Frame times, for the benchmark, which draws every frame.
   frameTimes: number[] = [];
@@ -100,6 +101,10 @@ export class GraphEngine {
   private lastFrame = 0;
   private lastDraw = 0;
   private dirty = true;
+  private viewW = 1;
+  private viewH = 1;
+  private bufferW = 0;
+  private bufferH = 0;
 
   constructor(
     private readonly host: HTMLElement,
@@ -109,6 +114,9 @@ export class GraphEngine {
     this.renderer = new THREE.WebGLRenderer({ antialias: false, alpha: true });
     this.renderer.setPixelRatio(Math.min(2, window.devicePixelRatio || 1));
     this.renderer.domElement.className = "graph-canvas";
+    // Reading back each shader's log waits for the GPU: the shaders are ours
+    // and fixed.
+    this.renderer.debug.checkShaderErrors = false;
     host.appendChild(this.renderer.domElement);
     this.labelBox = document.createElement("div");
     this.labelBox.className = "graph-labels";
@@ -119,6 +127,7 @@ export class GraphEngine {
     this.onResize.observe(host);
     this.resize();
     this.bindPointer();
+    this.warmShaders();
     // Drawn on demand: after a change, while flying, and for the pulses at
     // most ten times a second (software rendering must not starve the page).
     const loop = (t: number) => {
@@ -136,10 +145,40 @@ export class GraphEngine {
     this.frame = requestAnimationFrame(loop);
   }
 
+  // Draws one of each object once, so that their shaders are built now, while
+  // the page index still reads, and not on the first frame of the graph.
+  private warmShaders() {
+    const scene = new THREE.Scene();
+    const mesh = new THREE.InstancedMesh(this.sphere, this.nodeMaterial, 1);
+    mesh.setColorAt(0, new THREE.Color());
+    const lines = new THREE.BufferGeometry();
+    lines.setAttribute("position", new THREE.BufferAttribute(new Float32Array(6), 3));
+    lines.setAttribute("color", new THREE.BufferAttribute(new Uint8Array(6), 3, true));
+    const points = new THREE.BufferGeometry();
+    points.setAttribute("position", new THREE.BufferAttribute(new Float32Array(3), 3));
+    scene.add(mesh, new THREE.LineSegments(lines, this.lineMaterial), new THREE.Points(points, this.pulseMaterial));
+    this.renderer.render(scene, this.camera);
+    this.renderer.clear();
+    mesh.dispose();
+    lines.dispose();
+    points.dispose();
+  }
+
+  // The drawing buffer only grows: a stage that shrinks (a banner above it,
+  // a toolbar that wraps) draws into the buffer's top-left part, since
+  // reallocating the buffer holds the page up for tens of milliseconds under
+  // software rendering.
   private resize() {
     const w = this.host.clientWidth || 1;
     const h = this.host.clientHeight || 1;
-    this.renderer.setSize(w, h, false);
+    this.viewW = w;
+    this.viewH = h;
+    if (w > this.bufferW || h > this.bufferH) {
+      this.bufferW = Math.max(w, this.bufferW);
+      this.bufferH = Math.max(h, this.bufferH);
+      this.renderer.setSize(this.bufferW, this.bufferH, true);
+    }
+    this.renderer.setViewport(0, this.bufferH - h, w, h);
     this.camera.aspect = w / h;
     this.camera.updateProjectionMatrix();
     this.dirty = true;
@@ -191,7 +230,8 @@ export class GraphEngine {
     this.drawn = drawn.subarray(0, m * 2);
     const geometry = new THREE.BufferGeometry();
     geometry.setAttribute("position", new THREE.BufferAttribute(new Float32Array(m * CURVE_PARTS * 6), 3));
-    geometry.setAttribute("color", new THREE.BufferAttribute(new Float32Array(m * CURVE_PARTS * 6), 3));
+    // Bytes for the colours: a quarter of the floats to send to the GPU.
+    geometry.setAttribute("color", new THREE.BufferAttribute(new Uint8Array(m * CURVE_PARTS * 6), 3, true));
     this.lines = new THREE.LineSegments(geometry, this.lineMaterial);
     this.lines.frustumCulled = false;
     this.scene.add(this.lines);
@@ -217,7 +257,7 @@ export class GraphEngine {
     }
     const pg = new THREE.BufferGeometry();
     pg.setAttribute("position", new THREE.BufferAttribute(new Float32Array(this.pulseLinks.length * 3), 3));
-    this.pulses = new THREE.Points(pg, new THREE.PointsMaterial({ color: 0xffffff, size: 1.6 }));
+    this.pulses = new THREE.Points(pg, this.pulseMaterial);
     this.scene.add(this.pulses);
 
     this.labelBox.textContent = "";
@@ -355,16 +395,18 @@ export class GraphEngine {
     if (this.lines) {
       const links = this.drawn;
       const attr = this.lines.geometry.getAttribute("color") as THREE.BufferAttribute;
-      const lineOut = attr.array as Float32Array;
-      const base = new THREE.Color(0x8fa3b8);
-      const hot = new THREE.Color(0xffd27a);
+      const lineOut = attr.array as Uint8Array;
+      const bytes = (c: THREE.Color) => [Math.round(c.r * 255), Math.round(c.g * 255), Math.round(c.b * 255)] as const;
+      const base = bytes(new THREE.Color(0x8fa3b8));
+      const hot = bytes(new THREE.Color(0xffd27a));
+      const low = bytes(dim);
       let o = 0;
       for (let li = 0; li < links.length; li += 2) {
-        const col = this.focus === undefined ? base : links[li] === this.focus || links[li + 1] === this.focus ? hot : dim;
+        const col = this.focus === undefined ? base : links[li] === this.focus || links[li + 1] === this.focus ? hot : low;
         for (let k = 0; k < CURVE_PARTS * 2; k++) {
-          lineOut[o++] = col.r;
-          lineOut[o++] = col.g;
-          lineOut[o++] = col.b;
+          lineOut[o++] = col[0];
+          lineOut[o++] = col[1];
+          lineOut[o++] = col[2];
         }
       }
       attr.needsUpdate = true;
@@ -467,7 +509,7 @@ export class GraphEngine {
   nodeAt(x: number, y: number): number | undefined {
     if (!this.mesh) return undefined;
     const r = this.renderer.domElement.getBoundingClientRect();
-    const ndc = new THREE.Vector2(((x - r.left) / r.width) * 2 - 1, -((y - r.top) / r.height) * 2 + 1);
+    const ndc = new THREE.Vector2(((x - r.left) / this.viewW) * 2 - 1, -((y - r.top) / this.viewH) * 2 + 1);
     this.raycaster.setFromCamera(ndc, this.camera);
     const hit = this.raycaster.intersectObject(this.mesh, false)[0];
     return hit?.instanceId !== undefined ? this.visible[hit.instanceId] : undefined;
@@ -477,7 +519,7 @@ export class GraphEngine {
   screenOf(node: number): { x: number; y: number } {
     const v = new THREE.Vector3().fromArray(this.pos, node * 3).project(this.camera);
     const r = this.renderer.domElement.getBoundingClientRect();
-    return { x: r.left + ((v.x + 1) / 2) * r.width, y: r.top + ((1 - v.y) / 2) * r.height };
+    return { x: r.left + ((v.x + 1) / 2) * this.viewW, y: r.top + ((1 - v.y) / 2) * this.viewH };
   }
 
   private bindPointer() {

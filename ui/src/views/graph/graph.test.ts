@@ -2,7 +2,7 @@ import { forceCenter, forceLink, forceManyBody, forceSimulation } from "d3-force
 import { describe, expect, it } from "vitest";
 import { parse } from "yaml";
 import { metaOf } from "../../pages/parse";
-import { INDEX_KEY, KEPT_LAYOUTS, LayoutCache, layoutInput, runLayout, type LayoutInput } from "./layout";
+import { INDEX_KEY, KEPT_LAYOUTS, LayoutCache, layoutInput, linkTriples, runLayout, type LayoutInput } from "./layout";
 import { BuildCancelled, buildModel, buildModelSliced, pageTags, searchGraph, type GraphVault } from "./model";
 import { GRAPH_DEFAULTS, normalizeGraph, parseGraph, shareCount, writeGraph } from "./settings";
 
@@ -162,7 +162,7 @@ describe("graph layout", () => {
       .alpha(warm ? 0.25 : 1)
       .alphaMin(warm ? 0.01 : 0.002)
       .alphaDecay(0.05)
-      .force("link", forceLink(input.links.map(([source, target, anchor]) => ({ source, target, anchor }))).distance((l: { anchor: boolean }) => (l.anchor ? 18 : 30)))
+      .force("link", forceLink(linkTriples(input).map(([source, target, anchor]) => ({ source, target, anchor }))).distance((l: { anchor: boolean }) => (l.anchor ? 18 : 30)))
       .force("charge", forceManyBody().strength((_: unknown, i: number) => (input.lonely[i] ? -6 : charge[input.kinds[i]!]!)).theta(1.5))
       .force("center", forceCenter());
     let steps = 0;
@@ -198,7 +198,7 @@ describe("graph layout", () => {
     seeds.forEach((v, i) => (start[i] = v));
     calls = 0;
     const sums = new Map<number, number[]>();
-    for (const [a, b] of input.links)
+    for (const [a, b] of linkTriples(input))
       for (const [u, v] of [[a, b], [b, a]] as const)
         if (Number.isNaN(seeds[u * 3]!) && !Number.isNaN(seeds[v * 3]!)) {
           const s = sums.get(u) ?? [0, 0, 0, 0];
