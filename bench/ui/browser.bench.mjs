@@ -380,7 +380,9 @@ async function graph(server) {
       body: `<!doctype html><body style="margin:0;background:#111"><script type="module">
         import * as THREE from "/three.module.js";
         const n = ${nodes}, m = ${links};
-        const renderer = new THREE.WebGLRenderer({ antialias: true });
+        // The view's own renderer settings: no multisampling, which under
+        // software rendering costs several times the frame.
+        const renderer = new THREE.WebGLRenderer({ antialias: false, alpha: true });
         renderer.setSize(innerWidth, innerHeight);
         document.body.appendChild(renderer.domElement);
         const scene = new THREE.Scene();
