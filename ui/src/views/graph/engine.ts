@@ -101,6 +101,9 @@ export class GraphEngine {
   private lastFrame = 0;
   private lastDraw = 0;
   private dirty = true;
+  // The user moved the camera since the last frame.
+  private moved = false;
+  private fence: WebGLSync | null = null;
   private viewW = 1;
   private viewH = 1;
   private bufferW = 0;
@@ -132,17 +135,44 @@ export class GraphEngine {
     // most ten times a second (software rendering must not starve the page).
     const loop = (t: number) => {
       if (this.disposed) return;
-      if (this.continuous || this.dirty || this.fly || t - this.lastDraw >= PULSE_FRAME_MS) {
+      const due = this.continuous || this.dirty || this.fly || t - this.lastDraw >= PULSE_FRAME_MS;
+      // New positions (megabytes to send) and the pulses wait while the GPU
+      // still draws the last frame, which under software rendering takes
+      // longer than a frame: sent now they would hold the page up until it
+      // ends. A camera the user moves is drawn at once.
+      const waits = !this.continuous && !this.fly && !this.moved && this.gpuBusy();
+      if (due && !waits) {
+        this.moved = false;
         if (this.lastFrame) this.frameTimes.push(t - this.lastFrame);
         if (this.frameTimes.length > 600) this.frameTimes.shift();
         this.lastFrame = t;
         this.lastDraw = t;
         this.dirty = false;
         this.draw(t);
+        this.fenceFrame();
       }
       this.frame = requestAnimationFrame(loop);
     };
     this.frame = requestAnimationFrame(loop);
+  }
+
+  // A fence after each frame (WebGL 2), to tell when the GPU has drawn it.
+  private fenceFrame() {
+    const gl = this.renderer.getContext();
+    if (typeof WebGL2RenderingContext === "undefined" || !(gl instanceof WebGL2RenderingContext)) return;
+    if (this.fence) gl.deleteSync(this.fence);
+    this.fence = gl.fenceSync(gl.SYNC_GPU_COMMANDS_COMPLETE, 0);
+    gl.flush();
+  }
+
+  // Whether the GPU still draws the last frame; asking does not wait.
+  private gpuBusy(): boolean {
+    if (!this.fence) return false;
+    const gl = this.renderer.getContext() as WebGL2RenderingContext;
+    if (gl.getSyncParameter(this.fence, gl.SYNC_STATUS) !== gl.SIGNALED) return true;
+    gl.deleteSync(this.fence);
+    this.fence = null;
+    return false;
   }
 
   // Draws one of each object once, so that their shaders are built now, while
@@ -538,6 +568,7 @@ export class GraphEngine {
         down.moved = true;
         this.fly = undefined;
         this.dirty = true;
+        this.moved = true;
         if (down.button === 2) {
           // Move: along the camera's own right and up.
           const scale = this.spherical.radius / 600;
@@ -567,6 +598,7 @@ export class GraphEngine {
         e.preventDefault();
         this.fly = undefined;
         this.dirty = true;
+        this.moved = true;
         this.spherical.radius = Math.min(50000, Math.max(5, this.spherical.radius * Math.exp(e.deltaY * 0.001)));
       },
       { passive: false },
@@ -575,6 +607,8 @@ export class GraphEngine {
 
   dispose() {
     this.disposed = true;
+    if (this.fence) (this.renderer.getContext() as WebGL2RenderingContext).deleteSync(this.fence);
+    this.fence = null;
     cancelAnimationFrame(this.frame);
     this.onResize.disconnect();
     this.renderer.dispose();
