@@ -69,8 +69,11 @@ function notesVault() {
   return { V1: files };
 }
 
-// GRAPH_NOTES changes the graph's size (for a quick look).
+// GRAPH_NOTES changes the graph's size (for a quick look). GRAPH_FRAMES is
+// the number of frames timed on each page: software rendering draws 10,000
+// nodes in about half a second a frame, so 300 frames take minutes a page.
 const GRAPH_NOTES = Number(process.env.GRAPH_NOTES ?? 10_000);
+const GRAPH_FRAMES = Number(process.env.GRAPH_FRAMES ?? 120);
 function graphVault() {
   const files = {};
   for (let i = 0; i < GRAPH_NOTES; i++)
@@ -386,7 +389,7 @@ async function d3Alone(input) {
     .alpha(warm ? 0.25 : 1)
     .alphaMin(warm ? 0.01 : 0.002)
     .alphaDecay(0.05)
-    .force("link", d3.forceLink(input.links.map(([source, target, anchor]) => ({ source, target, anchor }))).distance((l) => (l.anchor ? 18 : 30)))
+    .force("link", d3.forceLink(input.anchors.map((anchor, k) => ({ source: input.links[k * 2], target: input.links[k * 2 + 1], anchor }))).distance((l) => (l.anchor ? 18 : 30)))
     .force("charge", d3.forceManyBody().strength((_, i) => (input.lonely[i] ? -6 : charge[input.kinds[i]])).theta(1.5))
     .force("center", d3.forceCenter());
   let steps = 0;
@@ -400,6 +403,7 @@ async function d3Alone(input) {
 async function graph(server) {
   const browser = await chromium.launch({ executablePath: "/usr/bin/chromium", args: SOFTWARE_GL });
   const { p, close } = await page(browser, server, "/graph", graphVault(), watchLayoutWorker);
+  p.on("crash", () => console.log("graph: the view's page crashed"));
   await p.waitForSelector('[data-view="Graph"]');
   await p.waitForFunction(() => document.body.textContent.includes("Laying out…"), null, { timeout: 300_000 }).catch(() => undefined);
   const from = await p.evaluate(() => performance.now());
@@ -418,17 +422,17 @@ async function graph(server) {
   // The last finished run of the most nodes and links: the whole graph.
   const run = await p.evaluate(() => {
     const done = window.__layouts.filter((r) => r.done !== undefined);
-    const size = (r) => r.input.ids.length * 1e6 + r.input.links.length;
+    const size = (r) => r.input.ids.length * 1e6 + r.input.anchors.length;
     const r = done.reduce((best, x) => (!best || size(x) >= size(best) ? x : best), undefined);
     const seeds = r?.input.seeds ? Array.from(r.input.seeds, (v) => (Number.isNaN(v) ? null : v)) : undefined;
-    return r && { ms: r.done - r.sent, progress: r.progress, runs: done.length, input: { ids: r.input.ids, kinds: r.input.kinds, lonely: r.input.lonely, links: r.input.links, seeds } };
+    return r && { ms: r.done - r.sent, progress: r.progress, runs: done.length, input: { ids: r.input.ids, kinds: r.input.kinds, lonely: r.input.lonely, links: Array.from(r.input.links), anchors: Array.from(r.input.anchors), seeds } };
   });
   if (run) {
     if (run.input.seeds) run.input.seeds = run.input.seeds.map((v) => (v === null ? NaN : v));
     const peer = await d3Alone(run.input);
     // The worker reports every 20 steps: its step count agrees with the peer's.
     const agree = Math.floor(peer.steps / 20) === run.progress ? "" : ` (the worker sent ${run.progress} progress messages; steps differ)`;
-    console.log(`graph: ${run.runs} layout runs; the last full one: ${run.input.ids.length} nodes, ${run.input.links.length} links, ${peer.steps} steps${peer.warm ? " from earlier positions" : ""}${agree}`);
+    console.log(`graph: ${run.runs} layout runs; the last full one: ${run.input.ids.length} nodes, ${run.input.anchors.length} links, ${peer.steps} steps${peer.warm ? " from earlier positions" : ""}${agree}`);
     line("graph: layout in the worker against d3-force-3d alone in Node", run.ms, peer.ms, "d3-force-3d", 1.25);
   } else {
     const sent = await p.evaluate(() => window.__layouts.map((r) => `${r.input.ids.length} nodes, ${r.progress} progress messages`));
@@ -439,7 +443,7 @@ async function graph(server) {
   const ours = await frameTimes(
     p,
     `document.querySelector('[data-testid="graph-stage"] canvas').dispatchEvent(new WheelEvent("wheel", { deltaY: i % 40 < 20 ? 8 : -8, bubbles: true, cancelable: true }));`,
-    300,
+    GRAPH_FRAMES,
   );
   await close();
 
@@ -450,6 +454,8 @@ async function graph(server) {
   const links = count("links", 30_000);
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
   const bare = await context.newPage();
+  bare.on("crash", () => console.log("graph: the bare three page crashed"));
+  bare.on("pageerror", (e) => console.log(`graph: the bare three page failed: ${e.message}`));
   const three = readFileSync(join(ui, "node_modules/three/build/three.module.js"), "utf8");
   const core = readFileSync(join(ui, "node_modules/three/build/three.core.js"), "utf8");
   await bare.route("http://bare.invalid/**", (r) => {
@@ -461,7 +467,9 @@ async function graph(server) {
       body: `<!doctype html><body style="margin:0;background:#111"><script type="module">
         import * as THREE from "/three.module.js";
         const n = ${nodes}, m = ${links};
-        const renderer = new THREE.WebGLRenderer({ antialias: true });
+        // The view's own renderer settings: no multisampling, which under
+        // software rendering costs several times the frame.
+        const renderer = new THREE.WebGLRenderer({ antialias: false, alpha: true });
         renderer.setSize(innerWidth, innerHeight);
         document.body.appendChild(renderer.domElement);
         const scene = new THREE.Scene();
@@ -486,7 +494,7 @@ async function graph(server) {
   });
   await bare.goto("http://bare.invalid/");
   await bare.waitForFunction(() => window.__ready === true);
-  const peer = await frameTimes(bare, "", 300);
+  const peer = await frameTimes(bare, "", GRAPH_FRAMES);
   await context.close();
   await browser.close();
   console.log(`graph: bare page ${nodes} nodes, ${links} segments, as the view counts them; software rendering (SwiftShader)`);

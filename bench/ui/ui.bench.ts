@@ -5,7 +5,7 @@ import { forceCenter, forceLink, forceManyBody, forceSimulation } from "d3-force
 import { expect, test } from "vitest";
 import { PageIndex } from "../../ui/src/pages/index";
 import { metaOf } from "../../ui/src/pages/parse";
-import { layoutInput, runLayout } from "../../ui/src/views/graph/layout";
+import { layoutInput, linkTriples, runLayout } from "../../ui/src/views/graph/layout";
 import { buildModel } from "../../ui/src/views/graph/model";
 import { GRAPH_DEFAULTS } from "../../ui/src/views/graph/settings";
 
@@ -81,7 +81,7 @@ test("graph layout against d3-force-3d alone on the same graph and steps", () =>
         .alpha(1)
         .alphaMin(0.002)
         .alphaDecay(0.05)
-        .force("link", forceLink(input.links.map(([s, t]) => ({ source: s, target: t }))).distance(30))
+        .force("link", forceLink(linkTriples(input).map(([s, t]) => ({ source: s, target: t }))).distance(30))
         .force("charge", forceManyBody().strength(-30).theta(1.5))
         .force("center", forceCenter());
       for (let k = 0; k < steps; k++) sim.tick();

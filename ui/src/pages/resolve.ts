@@ -25,8 +25,9 @@ export const IMAGE_EXTENSIONS = ["png", "jpg", "jpeg", "gif", "webp", "svg", "bm
 const fileName = (path: string) => path.slice(path.lastIndexOf("/") + 1);
 const withoutMd = (name: string) => (name.toLowerCase().endsWith(".md") ? name.slice(0, -3) : name);
 
+// A ".md" file with no hidden component (one starting with a dot).
 export function isPagePath(path: string): boolean {
-  return path.endsWith(".md") && !path.split("/").some((s) => s.startsWith("."));
+  return path.endsWith(".md") && !path.startsWith(".") && !path.includes("/.");
 }
 
 export function pageTitle(path: string): string {
@@ -49,12 +50,19 @@ interface Lookup {
 }
 const lookups = new WeakMap<readonly PageRef[], Lookup>();
 
-function lookupOf(pages: readonly PageRef[]): Lookup {
-  let l = lookups.get(pages);
-  if (l) return l;
-  l = { exact: new Map(), loose: new Map(), alias: new Map() };
+// Builds the lookup of a page list a slice at a time: yields after every
+// `every` pages, so a caller with a time budget can pause between slices.
+export function* lookupSteps(pages: readonly PageRef[], every = 512): Generator<void, void> {
+  if (lookups.has(pages)) return;
+  const l: Lookup = { exact: new Map(), loose: new Map(), alias: new Map() };
   const first = (m: Map<string, string>, key: string, path: string) => void (m.has(key) || m.set(key, path));
-  for (const p of pages) {
+  for (let i = 0; i < pages.length; i++) {
+    if (i > 0 && i % every === 0) {
+      yield;
+      // Another caller finished the same list meanwhile.
+      if (lookups.has(pages)) return;
+    }
+    const p = pages[i]!;
     const name = withoutMd(fileName(p.path));
     first(l.exact, name, p.path);
     if (p.path.endsWith(".md")) first(l.exact, p.path.slice(0, -3), p.path);
@@ -66,6 +74,14 @@ function lookupOf(pages: readonly PageRef[]): Lookup {
     for (const a of p.aliases ?? []) first(l.alias, a.toLowerCase(), p.path);
   }
   lookups.set(pages, l);
+}
+
+function lookupOf(pages: readonly PageRef[]): Lookup {
+  let l = lookups.get(pages);
+  if (l) return l;
+  const steps = lookupSteps(pages, Infinity);
+  while (!steps.next().done);
+  l = lookups.get(pages)!;
   return l;
 }
 

@@ -10,8 +10,8 @@ import { usePage } from "../../frame/page";
 import { spaceVaultIds, type Space, type Vault } from "../../lib/vaults";
 import { usePageIndex } from "../../pages/usePages";
 import { cacheDb, cacheKeys } from "../../state/cacheDb";
-import type { GraphEngine } from "./engine";
-import { GRAPH_VIEWS, hubThreshold, searchGraph, type GraphModel, type GraphViewId } from "./model";
+import type { EngineStyle, GraphEngine } from "./engine";
+import { BuildCancelled, GRAPH_VIEWS, hubThreshold, searchGraph, type GraphModel, type GraphViewId } from "./model";
 import { graphOf } from "./service";
 import { GRAPH_DEFAULTS, notesShare, tagsShare, drawLinks, type GraphSettings } from "./settings";
 
@@ -32,11 +32,9 @@ export function hasWebGL(): boolean {
   }
 }
 
-const mix = (a: string, b: string, t: number) => {
-  const pa = parseInt(a.slice(1), 16);
-  const pb = parseInt(b.slice(1), 16);
-  const ch = (s: number) => Math.round(((pa >> s) & 255) * (1 - t) + ((pb >> s) & 255) * t);
-  return `#${((ch(16) << 16) | (ch(8) << 8) | ch(0)).toString(16).padStart(6, "0")}`;
+const rgbOf = (hex: string): [number, number, number] => {
+  const v = parseInt(hex.slice(1), 16);
+  return [((v >> 16) & 255) / 255, ((v >> 8) & 255) / 255, (v & 255) / 255];
 };
 const paletteOf = (name: string) => {
   let h = 0;
@@ -44,32 +42,48 @@ const paletteOf = (name: string) => {
   return PALETTE[h % PALETTE.length]!;
 };
 
-function styleOf(model: GraphModel, s: GraphSettings, vaultNames: Map<string, string>) {
-  const ramp = s.ramp ?? HEAT;
+// The renderer's colours (three floats per node) and labelled nodes (by
+// degree), worked out in plain loops: the graph may hold ten thousand notes.
+function styleOf(model: GraphModel, s: GraphSettings, vaultNames: Map<string, string>): EngineStyle {
+  const [lo, hi] = (s.ramp ?? HEAT).map(rgbOf) as [[number, number, number], [number, number, number]];
+  const tagRgb = rgbOf(TAG_COLOR);
+  const named = new Map<string, [number, number, number]>();
+  const rgbNamed = (key: string) => {
+    let c = named.get(key);
+    if (!c) named.set(key, (c = rgbOf(s.colors[key] ?? paletteOf(key))));
+    return c;
+  };
   const hubs = hubThreshold(model);
-  const byDeg = model.nodes.map((n, i) => [n, i] as const).filter(([n]) => !n.hidden);
-  const busiestTags = new Set(byDeg.filter(([n]) => n.kind === "tag").sort((a, b) => b[0].deg - a[0].deg).slice(0, BUSIEST_TAGS).map(([, i]) => i));
-  const noteLabels = new Set(
-    byDeg
-      .filter(([n]) => n.kind === "note" && (s.names === "all" || (s.names === "hubs" && n.deg >= hubs)))
-      .sort((a, b) => b[0].deg - a[0].deg)
-      .map(([, i]) => i),
-  );
-  const colors = model.nodes.map((n) => {
-    if (n.kind === "tag") return TAG_COLOR;
-    if (n.kind === "folder" || s.color === "folder") {
-      const key = n.folder || "Top level";
-      return s.colors[key] ?? paletteOf(key);
+  const n = model.nodes.length;
+  const colors = new Float32Array(n * 3);
+  const labelled: number[] = [];
+  const busiestTags: number[] = [];
+  for (let i = 0; i < n; i++) {
+    const node = model.nodes[i]!;
+    let c: readonly number[];
+    if (node.kind === "tag") c = tagRgb;
+    else if (node.kind === "folder" || s.color === "folder") c = rgbNamed(node.folder || "Top level");
+    else if (s.color === "vault") c = rgbNamed(vaultNames.get(node.vault ?? "") ?? "");
+    else {
+      // The heat ramp, mixed and rounded per channel as the colour picker shows it.
+      const t = model.maxDeg > 0 ? Math.sqrt(node.deg / model.maxDeg) : 0;
+      c = [0, 1, 2].map((k) => Math.round((lo[k]! * (1 - t) + hi[k]! * t) * 255) / 255);
     }
-    if (s.color === "vault") {
-      const name = vaultNames.get(n.vault ?? "") ?? "";
-      return s.colors[name] ?? paletteOf(name);
-    }
-    return mix(ramp[0], ramp[1], model.maxDeg > 0 ? Math.sqrt(n.deg / model.maxDeg) : 0);
-  });
-  const labels = model.nodes.map((n, i) => n.kind === "folder" || noteLabels.has(i) || (n.kind === "tag" && (s.tagNames === "all" || (s.tagNames === "busiest" && busiestTags.has(i)))));
-  return { colors, labels, hoverLabels: labels.map((l) => !l) };
+    colors[i * 3] = c[0]!;
+    colors[i * 3 + 1] = c[1]!;
+    colors[i * 3 + 2] = c[2]!;
+    if (node.hidden) continue;
+    if (node.kind === "folder") labelled.push(i);
+    else if (node.kind === "note" && (s.names === "all" || (s.names === "hubs" && node.deg >= hubs))) labelled.push(i);
+    else if (node.kind === "tag" && s.tagNames === "all") labelled.push(i);
+    else if (node.kind === "tag" && s.tagNames === "busiest") busiestTags.push(i);
+  }
+  const byDeg = (a: number, b: number) => model.nodes[b]!.deg - model.nodes[a]!.deg;
+  labelled.push(...busiestTags.sort(byDeg).slice(0, BUSIEST_TAGS));
+  return { colors, labels: labelled.sort(byDeg) };
 }
+
+const EMPTY_MODEL: GraphModel = { key: "", nodes: [], links: [], maxDeg: 0, drawLinks: true, counts: { notes: 0, links: 0, tags: 0 } };
 
 export function GraphView() {
   const page = usePage();
@@ -131,12 +145,24 @@ export function GraphView() {
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [index.version, ids]);
 
-  const model = useMemo(
-    () => service.modelFor(ids, view, view === "folder" ? folder : undefined, settings),
+  // The model is built in slices off the render, once the index has read
+  // every page: until then the last one stands.
+  const [model, setModel] = useState<GraphModel>(EMPTY_MODEL);
+  useEffect(() => {
+    if (!complete) return;
+    let live = true;
+    service.modelFor(ids, view, view === "folder" ? folder : undefined, settings).then(
+      (m) => live && setModel(m),
+      (e: unknown) => {
+        if (live && !(e instanceof BuildCancelled)) setStartError(e instanceof Error ? e.message : String(e));
+      },
+    );
+    return () => {
+      live = false;
+    };
     // The index publishes at most every 250 ms.
     // eslint-disable-next-line react-hooks/exhaustive-deps
-    [index.version, ids, view, folder, settings],
-  );
+  }, [index.version, ids, view, folder, settings, complete]);
 
   // The renderer starts once, from its own chunk.
   useEffect(() => {
@@ -171,7 +197,7 @@ export function GraphView() {
   // the layout waits for the whole graph.
   useEffect(() => {
     const e = engine.current;
-    if (!e || !engineReady || !complete) return;
+    if (!e || !engineReady || !complete || model === EMPTY_MODEL) return;
     let current = true;
     const state = service.layouts.layout(model, (pos) => current && engine.current?.setPositions(pos));
     e.setModel(model, styleOf(model, settings, names), state.pos);

@@ -50,10 +50,13 @@ export function frameDistance(pos: Float32Array, count: number, aspect: number):
 }
 
 export interface EngineStyle {
-  colors: string[]; // one per model node
-  labels: boolean[]; // which nodes carry a label
-  hoverLabels: boolean[]; // labels shown on hover only
+  colors: Float32Array; // red, green and blue (sRGB, 0 to 1) per model node
+  labels: readonly number[]; // the nodes that carry a label, first ones first
 }
+
+// sRGB channel (k/255) to the renderer's linear working space.
+const LINEAR = Float32Array.from({ length: 256 }, (_, k) => new THREE.Color().setRGB(k / 255, 0, 0, THREE.SRGBColorSpace).r);
+const linear = (v: number) => LINEAR[Math.max(0, Math.min(255, Math.round(v * 255)))]!;
 
 export interface EngineEvents {
   pick(index: number | undefined): void;
@@ -72,9 +75,10 @@ export class GraphEngine {
   private labelBox: HTMLDivElement;
   private labelEls: { el: HTMLSpanElement; node: number }[] = [];
   private model?: GraphModel;
-  private visible: number[] = []; // instance → model node
+  private visible = new Int32Array(); // instance → model node
   private sizes = new Float32Array(); // per instance
-  private instanceOf = new Map<number, number>();
+  // Drawn links: source and target node of each.
+  private drawn = new Int32Array();
   private pos: Float32Array = new Float32Array();
   private style?: EngineStyle;
   private target = new THREE.Vector3();
@@ -86,6 +90,10 @@ export class GraphEngine {
   private raycaster = new THREE.Raycaster();
   private lastHover = 0;
   private pulseLinks: number[] = [];
+  private readonly sphere = new THREE.SphereGeometry(1, 14, 10);
+  private readonly nodeMaterial = new THREE.MeshBasicMaterial();
+  private readonly lineMaterial = new THREE.LineBasicMaterial({ vertexColors: true, transparent: true, opacity: 0.45 });
+  private readonly pulseMaterial = new THREE.PointsMaterial({ color: 0xffffff, size: 1.6 });
   private readonly onResize: ResizeObserver;
   // Frame times, for the benchmark, which draws every frame.
   frameTimes: number[] = [];
@@ -93,6 +101,13 @@ export class GraphEngine {
   private lastFrame = 0;
   private lastDraw = 0;
   private dirty = true;
+  // The user moved the camera since the last frame.
+  private moved = false;
+  private fence: WebGLSync | null = null;
+  private viewW = 1;
+  private viewH = 1;
+  private bufferW = 0;
+  private bufferH = 0;
 
   constructor(
     private readonly host: HTMLElement,
@@ -102,6 +117,9 @@ export class GraphEngine {
     this.renderer = new THREE.WebGLRenderer({ antialias: false, alpha: true });
     this.renderer.setPixelRatio(Math.min(2, window.devicePixelRatio || 1));
     this.renderer.domElement.className = "graph-canvas";
+    // Reading back each shader's log waits for the GPU: the shaders are ours
+    // and fixed.
+    this.renderer.debug.checkShaderErrors = false;
     host.appendChild(this.renderer.domElement);
     this.labelBox = document.createElement("div");
     this.labelBox.className = "graph-labels";
@@ -112,51 +130,115 @@ export class GraphEngine {
     this.onResize.observe(host);
     this.resize();
     this.bindPointer();
+    this.warmShaders();
     // Drawn on demand: after a change, while flying, and for the pulses at
     // most ten times a second (software rendering must not starve the page).
     const loop = (t: number) => {
       if (this.disposed) return;
-      if (this.continuous || this.dirty || this.fly || t - this.lastDraw >= PULSE_FRAME_MS) {
+      const due = this.continuous || this.dirty || this.fly || t - this.lastDraw >= PULSE_FRAME_MS;
+      // New positions (megabytes to send) and the pulses wait while the GPU
+      // still draws the last frame, which under software rendering takes
+      // longer than a frame: sent now they would hold the page up until it
+      // ends. A camera the user moves is drawn at once.
+      const waits = !this.continuous && !this.fly && !this.moved && this.gpuBusy();
+      if (due && !waits) {
+        this.moved = false;
         if (this.lastFrame) this.frameTimes.push(t - this.lastFrame);
         if (this.frameTimes.length > 600) this.frameTimes.shift();
         this.lastFrame = t;
         this.lastDraw = t;
         this.dirty = false;
         this.draw(t);
+        this.fenceFrame();
       }
       this.frame = requestAnimationFrame(loop);
     };
     this.frame = requestAnimationFrame(loop);
   }
 
+  // A fence after each frame (WebGL 2), to tell when the GPU has drawn it.
+  private fenceFrame() {
+    const gl = this.renderer.getContext();
+    if (typeof WebGL2RenderingContext === "undefined" || !(gl instanceof WebGL2RenderingContext)) return;
+    if (this.fence) gl.deleteSync(this.fence);
+    this.fence = gl.fenceSync(gl.SYNC_GPU_COMMANDS_COMPLETE, 0);
+    gl.flush();
+  }
+
+  // Whether the GPU still draws the last frame; asking does not wait.
+  private gpuBusy(): boolean {
+    if (!this.fence) return false;
+    const gl = this.renderer.getContext() as WebGL2RenderingContext;
+    if (gl.getSyncParameter(this.fence, gl.SYNC_STATUS) !== gl.SIGNALED) return true;
+    gl.deleteSync(this.fence);
+    this.fence = null;
+    return false;
+  }
+
+  // Draws one of each object once, so that their shaders are built now, while
+  // the page index still reads, and not on the first frame of the graph.
+  private warmShaders() {
+    const scene = new THREE.Scene();
+    const mesh = new THREE.InstancedMesh(this.sphere, this.nodeMaterial, 1);
+    mesh.setColorAt(0, new THREE.Color());
+    const lines = new THREE.BufferGeometry();
+    lines.setAttribute("position", new THREE.BufferAttribute(new Float32Array(6), 3));
+    lines.setAttribute("color", new THREE.BufferAttribute(new Uint8Array(6), 3, true));
+    const points = new THREE.BufferGeometry();
+    points.setAttribute("position", new THREE.BufferAttribute(new Float32Array(3), 3));
+    scene.add(mesh, new THREE.LineSegments(lines, this.lineMaterial), new THREE.Points(points, this.pulseMaterial));
+    this.renderer.render(scene, this.camera);
+    this.renderer.clear();
+    mesh.dispose();
+    lines.dispose();
+    points.dispose();
+  }
+
+  // The drawing buffer only grows: a stage that shrinks (a banner above it,
+  // a toolbar that wraps) draws into the buffer's top-left part, since
+  // reallocating the buffer holds the page up for tens of milliseconds under
+  // software rendering.
   private resize() {
     const w = this.host.clientWidth || 1;
     const h = this.host.clientHeight || 1;
-    this.renderer.setSize(w, h, false);
+    this.viewW = w;
+    this.viewH = h;
+    if (w > this.bufferW || h > this.bufferH) {
+      this.bufferW = Math.max(w, this.bufferW);
+      this.bufferH = Math.max(h, this.bufferH);
+      this.renderer.setSize(this.bufferW, this.bufferH, true);
+    }
+    this.renderer.setViewport(0, this.bufferH - h, w, h);
     this.camera.aspect = w / h;
     this.camera.updateProjectionMatrix();
     this.dirty = true;
   }
 
+  // Everything here is plain loops over typed arrays: the graph may hold ten
+  // thousand notes and thirty thousand links, and the page must stay free.
   setModel(model: GraphModel, style: EngineStyle, pos: Float32Array | undefined) {
     this.model = model;
     this.style = style;
     this.focus = undefined;
-    this.visible = [];
-    this.instanceOf.clear();
-    model.nodes.forEach((n, i) => {
-      if (n.hidden) return;
-      this.instanceOf.set(i, this.visible.length);
-      this.visible.push(i);
-    });
+    const nodes = model.nodes;
+    const n = nodes.length;
+    const instanceOf = new Int32Array(n).fill(-1);
+    let shown = 0;
+    for (let i = 0; i < n; i++) if (!nodes[i]!.hidden) instanceOf[i] = shown++;
+    this.visible = new Int32Array(shown);
+    this.sizes = new Float32Array(shown);
+    for (let i = 0; i < n; i++) {
+      const k = instanceOf[i]!;
+      if (k < 0) continue;
+      this.visible[k] = i;
+      this.sizes[k] = nodeSize(nodes[i]!);
+    }
     if (this.mesh) {
       this.scene.remove(this.mesh);
-      this.mesh.geometry.dispose();
-      (this.mesh.material as THREE.Material).dispose();
+      this.mesh.dispose();
     }
-    this.mesh = new THREE.InstancedMesh(new THREE.SphereGeometry(1, 14, 10), new THREE.MeshBasicMaterial(), Math.max(1, this.visible.length));
-    this.mesh.count = this.visible.length;
-    this.sizes = Float32Array.from(this.visible, (i) => nodeSize(model.nodes[i]!));
+    this.mesh = new THREE.InstancedMesh(this.sphere, this.nodeMaterial, Math.max(1, shown));
+    this.mesh.count = shown;
     // The camera frames the graph: nothing to cull, and no bounds to work
     // out on every position update.
     this.mesh.frustumCulled = false;
@@ -166,37 +248,64 @@ export class GraphEngine {
       this.scene.remove(this.lines);
       this.lines.geometry.dispose();
     }
-    const drawn = model.drawLinks ? model.links.filter((l) => !l.anchor && this.instanceOf.has(l.source) && this.instanceOf.has(l.target)) : [];
+    const drawn = new Int32Array(model.drawLinks ? model.links.length * 2 : 0);
+    let m = 0;
+    if (model.drawLinks)
+      for (const l of model.links)
+        if (!l.anchor && instanceOf[l.source]! >= 0 && instanceOf[l.target]! >= 0) {
+          drawn[m * 2] = l.source;
+          drawn[m * 2 + 1] = l.target;
+          m++;
+        }
+    this.drawn = drawn.subarray(0, m * 2);
     const geometry = new THREE.BufferGeometry();
-    geometry.setAttribute("position", new THREE.BufferAttribute(new Float32Array(drawn.length * CURVE_PARTS * 6), 3));
-    geometry.setAttribute("color", new THREE.BufferAttribute(new Float32Array(drawn.length * CURVE_PARTS * 6), 3));
-    this.lines = new THREE.LineSegments(geometry, new THREE.LineBasicMaterial({ vertexColors: true, transparent: true, opacity: 0.45 }));
-    this.lines.userData.links = drawn;
+    geometry.setAttribute("position", new THREE.BufferAttribute(new Float32Array(m * CURVE_PARTS * 6), 3));
+    // Bytes for the colours: a quarter of the floats to send to the GPU.
+    geometry.setAttribute("color", new THREE.BufferAttribute(new Uint8Array(m * CURVE_PARTS * 6), 3, true));
+    this.lines = new THREE.LineSegments(geometry, this.lineMaterial);
     this.lines.frustumCulled = false;
     this.scene.add(this.lines);
 
     // Pulses run from the busiest notes along their links.
-    const busiest = [...this.visible].sort((a, b) => model.nodes[b]!.deg - model.nodes[a]!.deg).slice(0, PULSES);
-    this.pulseLinks = busiest.map((n) => drawn.findIndex((l) => l.source === n || l.target === n)).filter((i) => i >= 0);
-    if (this.pulses) this.scene.remove(this.pulses);
+    const busiest: number[] = [];
+    for (let k = 0; k < shown; k++) {
+      const i = this.visible[k]!;
+      busiest.push(i);
+      busiest.sort((a, b) => nodes[b]!.deg - nodes[a]!.deg);
+      if (busiest.length > PULSES) busiest.pop();
+    }
+    this.pulseLinks = [];
+    for (const b of busiest)
+      for (let li = 0; li < m; li++)
+        if (this.drawn[li * 2] === b || this.drawn[li * 2 + 1] === b) {
+          this.pulseLinks.push(li);
+          break;
+        }
+    if (this.pulses) {
+      this.scene.remove(this.pulses);
+      this.pulses.geometry.dispose();
+    }
     const pg = new THREE.BufferGeometry();
     pg.setAttribute("position", new THREE.BufferAttribute(new Float32Array(this.pulseLinks.length * 3), 3));
-    this.pulses = new THREE.Points(pg, new THREE.PointsMaterial({ color: 0xffffff, size: 1.6 }));
+    this.pulses = new THREE.Points(pg, this.pulseMaterial);
     this.scene.add(this.pulses);
 
     this.labelBox.textContent = "";
     this.labelEls = [];
-    style.labels.forEach((on, i) => {
-      if (!on || model.nodes[i]!.hidden || this.labelEls.length >= MAX_LABELS) return;
+    const labels = document.createDocumentFragment();
+    for (const i of style.labels) {
+      if (this.labelEls.length >= MAX_LABELS) break;
+      if (nodes[i]!.hidden) continue;
       const el = document.createElement("span");
-      el.className = `graph-label graph-label-${model.nodes[i]!.kind}`;
-      el.textContent = model.nodes[i]!.title;
-      this.labelBox.appendChild(el);
+      el.className = `graph-label graph-label-${nodes[i]!.kind}`;
+      el.textContent = nodes[i]!.title;
+      labels.appendChild(el);
       this.labelEls.push({ el, node: i });
-    });
+    }
+    this.labelBox.appendChild(labels);
     this.applyColors();
     // Until the layout has positions every node waits at the centre.
-    this.setPositions(pos && pos.length === model.nodes.length * 3 ? pos : new Float32Array(model.nodes.length * 3), true);
+    this.setPositions(pos && pos.length === n * 3 ? pos : new Float32Array(n * 3), true);
   }
 
   setPositions(pos: Float32Array, frame = false) {
@@ -233,7 +342,7 @@ export class GraphEngine {
   // every position update.
   private writeLinks() {
     if (!this.lines) return;
-    const links = this.lines.userData.links as GraphModel["links"];
+    const links = this.drawn;
     const attr = this.lines.geometry.getAttribute("position") as THREE.BufferAttribute;
     const out = attr.array as Float32Array;
     const pos = this.pos;
@@ -241,14 +350,15 @@ export class GraphEngine {
     const oy = OBLIQUE.y;
     const oz = OBLIQUE.z;
     let o = 0;
-    for (let li = 0; li < links.length; li++) {
-      const l = links[li]!;
-      const ax = pos[l.source * 3]!;
-      const ay = pos[l.source * 3 + 1]!;
-      const az = pos[l.source * 3 + 2]!;
-      const bx = pos[l.target * 3]!;
-      const by = pos[l.target * 3 + 1]!;
-      const bz = pos[l.target * 3 + 2]!;
+    for (let li = 0; li < links.length; li += 2) {
+      const a = links[li]! * 3;
+      const b = links[li + 1]! * 3;
+      const ax = pos[a]!;
+      const ay = pos[a + 1]!;
+      const az = pos[a + 2]!;
+      const bx = pos[b]!;
+      const by = pos[b + 1]!;
+      const bz = pos[b + 2]!;
       const dx = bx - ax;
       const dy = by - ay;
       const dz = bz - az;
@@ -293,27 +403,40 @@ export class GraphEngine {
   private applyColors() {
     if (!this.model || !this.mesh || !this.style) return;
     const near = this.focus !== undefined ? this.neighbours(this.focus) : undefined;
-    const c = new THREE.Color();
     const dim = new THREE.Color(0x3a4150);
-    this.visible.forEach((node, k) => {
-      c.set(this.style!.colors[node] ?? "#8899aa");
-      if (near && !near.has(node)) c.lerp(dim, 0.8);
-      this.mesh!.setColorAt(k, c);
-    });
-    if (this.mesh.instanceColor) this.mesh.instanceColor.needsUpdate = true;
+    const colors = this.style.colors;
+    if (!this.mesh.instanceColor) this.mesh.instanceColor = new THREE.InstancedBufferAttribute(new Float32Array(this.mesh.instanceMatrix.count * 3), 3);
+    const out = this.mesh.instanceColor.array as Float32Array;
+    for (let k = 0; k < this.visible.length; k++) {
+      const node = this.visible[k]!;
+      let r = linear(colors[node * 3]!);
+      let g = linear(colors[node * 3 + 1]!);
+      let b = linear(colors[node * 3 + 2]!);
+      if (near && !near.has(node)) {
+        r += (dim.r - r) * 0.8;
+        g += (dim.g - g) * 0.8;
+        b += (dim.b - b) * 0.8;
+      }
+      out[k * 3] = r;
+      out[k * 3 + 1] = g;
+      out[k * 3 + 2] = b;
+    }
+    this.mesh.instanceColor.needsUpdate = true;
     if (this.lines) {
-      const links = this.lines.userData.links as GraphModel["links"];
+      const links = this.drawn;
       const attr = this.lines.geometry.getAttribute("color") as THREE.BufferAttribute;
-      const out = attr.array as Float32Array;
-      const base = new THREE.Color(0x8fa3b8);
-      const hot = new THREE.Color(0xffd27a);
+      const lineOut = attr.array as Uint8Array;
+      const bytes = (c: THREE.Color) => [Math.round(c.r * 255), Math.round(c.g * 255), Math.round(c.b * 255)] as const;
+      const base = bytes(new THREE.Color(0x8fa3b8));
+      const hot = bytes(new THREE.Color(0xffd27a));
+      const low = bytes(dim);
       let o = 0;
-      for (const l of links) {
-        const col = this.focus === undefined ? base : l.source === this.focus || l.target === this.focus ? hot : dim;
+      for (let li = 0; li < links.length; li += 2) {
+        const col = this.focus === undefined ? base : links[li] === this.focus || links[li + 1] === this.focus ? hot : low;
         for (let k = 0; k < CURVE_PARTS * 2; k++) {
-          out[o++] = col.r;
-          out[o++] = col.g;
-          out[o++] = col.b;
+          lineOut[o++] = col[0];
+          lineOut[o++] = col[1];
+          lineOut[o++] = col[2];
         }
       }
       attr.needsUpdate = true;
@@ -342,7 +465,12 @@ export class GraphEngine {
   frameAll(instant: boolean) {
     const count = this.model?.nodes.length ?? 0;
     const pts = new Float32Array(this.visible.length * 3);
-    this.visible.forEach((n, k) => pts.set(this.pos.subarray(n * 3, n * 3 + 3), k * 3));
+    for (let k = 0; k < this.visible.length; k++) {
+      const n = this.visible[k]! * 3;
+      pts[k * 3] = this.pos[n]!;
+      pts[k * 3 + 1] = this.pos[n + 1]!;
+      pts[k * 3 + 2] = this.pos[n + 2]!;
+    }
     const { centre, distance } = frameDistance(pts.length ? pts : this.pos, pts.length ? this.visible.length : count, this.camera.aspect);
     this.spherical.phi = Math.acos(OBLIQUE.y);
     this.spherical.theta = Math.atan2(OBLIQUE.x, OBLIQUE.z);
@@ -382,15 +510,14 @@ export class GraphEngine {
 
   private movePulses(t: number) {
     if (!this.pulses || !this.lines) return;
-    const links = this.lines.userData.links as GraphModel["links"];
+    const links = this.drawn;
     const attr = this.pulses.geometry.getAttribute("position") as THREE.BufferAttribute;
     const a = new THREE.Vector3();
     const b = new THREE.Vector3();
     this.pulseLinks.forEach((li, k) => {
-      const l = links[li]!;
       const s = ((t / 1800 + k / 3) % 1 + 1) % 1;
-      a.fromArray(this.pos, l.source * 3);
-      b.fromArray(this.pos, l.target * 3);
+      a.fromArray(this.pos, links[li * 2]! * 3);
+      b.fromArray(this.pos, links[li * 2 + 1]! * 3);
       a.lerp(b, s).toArray(attr.array as Float32Array, k * 3);
     });
     attr.needsUpdate = true;
@@ -412,7 +539,7 @@ export class GraphEngine {
   nodeAt(x: number, y: number): number | undefined {
     if (!this.mesh) return undefined;
     const r = this.renderer.domElement.getBoundingClientRect();
-    const ndc = new THREE.Vector2(((x - r.left) / r.width) * 2 - 1, -((y - r.top) / r.height) * 2 + 1);
+    const ndc = new THREE.Vector2(((x - r.left) / this.viewW) * 2 - 1, -((y - r.top) / this.viewH) * 2 + 1);
     this.raycaster.setFromCamera(ndc, this.camera);
     const hit = this.raycaster.intersectObject(this.mesh, false)[0];
     return hit?.instanceId !== undefined ? this.visible[hit.instanceId] : undefined;
@@ -422,7 +549,7 @@ export class GraphEngine {
   screenOf(node: number): { x: number; y: number } {
     const v = new THREE.Vector3().fromArray(this.pos, node * 3).project(this.camera);
     const r = this.renderer.domElement.getBoundingClientRect();
-    return { x: r.left + ((v.x + 1) / 2) * r.width, y: r.top + ((1 - v.y) / 2) * r.height };
+    return { x: r.left + ((v.x + 1) / 2) * this.viewW, y: r.top + ((1 - v.y) / 2) * this.viewH };
   }
 
   private bindPointer() {
@@ -441,6 +568,7 @@ export class GraphEngine {
         down.moved = true;
         this.fly = undefined;
         this.dirty = true;
+        this.moved = true;
         if (down.button === 2) {
           // Move: along the camera's own right and up.
           const scale = this.spherical.radius / 600;
@@ -470,6 +598,7 @@ export class GraphEngine {
         e.preventDefault();
         this.fly = undefined;
         this.dirty = true;
+        this.moved = true;
         this.spherical.radius = Math.min(50000, Math.max(5, this.spherical.radius * Math.exp(e.deltaY * 0.001)));
       },
       { passive: false },
@@ -478,6 +607,8 @@ export class GraphEngine {
 
   dispose() {
     this.disposed = true;
+    if (this.fence) (this.renderer.getContext() as WebGL2RenderingContext).deleteSync(this.fence);
+    this.fence = null;
     cancelAnimationFrame(this.frame);
     this.onResize.disconnect();
     this.renderer.dispose();

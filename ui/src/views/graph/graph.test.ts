@@ -2,8 +2,8 @@ import { forceCenter, forceLink, forceManyBody, forceSimulation } from "d3-force
 import { describe, expect, it } from "vitest";
 import { parse } from "yaml";
 import { metaOf } from "../../pages/parse";
-import { INDEX_KEY, KEPT_LAYOUTS, LayoutCache, layoutInput, runLayout, type LayoutInput } from "./layout";
-import { buildModel, pageTags, searchGraph, type GraphVault } from "./model";
+import { INDEX_KEY, KEPT_LAYOUTS, LayoutCache, layoutInput, linkTriples, runLayout, type LayoutInput } from "./layout";
+import { BuildCancelled, buildModel, buildModelSliced, pageTags, searchGraph, type GraphVault } from "./model";
 import { GRAPH_DEFAULTS, normalizeGraph, parseGraph, shareCount, writeGraph } from "./settings";
 
 function vault(id: string, name: string, files: Record<string, string>, modTime = "2026-12-17T08:00:00Z"): GraphVault {
@@ -90,6 +90,34 @@ describe("graph model", () => {
   });
 });
 
+describe("graph model built in slices", () => {
+  // Enough pages, links and tags that the build pauses many times.
+  const big = () => {
+    const files: Record<string, string> = {};
+    for (let i = 0; i < 3000; i++) files[`F${i % 7}/N${i}.md`] = `[[N${(i * 7 + 1) % 3000}]] [[n${(i * 13 + 5) % 3000}]] [[N${i}]] #t${i % 40}\n`;
+    for (let i = 0; i < 300; i++) files[`F${i % 3}/O${i}.md`] = `#t${i % 40} #o${i % 9}\n`;
+    files[".hidden/N1.md"] = "[[N2]]";
+    return vault("V1", "J", files, "2026-12-16T00:00:00Z");
+  };
+  const now = Date.parse("2026-12-17T00:00:00Z");
+
+  it.each(["all", "folder", "orphans", "recent", "folders"] as const)("the %s view is the same model as one built at once", async (view) => {
+    const v = big();
+    const settings = { ...GRAPH_DEFAULTS, tagsShown: 60, notesShown: view === "orphans" ? 0 : 80 };
+    // A budget of 0 pauses at every step the build offers.
+    const sliced = await buildModelSliced([v], view, "F3", settings, { budgetMs: 0, now });
+    expect(sliced).toEqual(buildModel([big()], view, "F3", settings, now));
+    expect(sliced.nodes.length).toBeGreaterThan(0);
+  });
+
+  it("a build asked to stop ends between slices", async () => {
+    let asked = 0;
+    const build = buildModelSliced([big()], "all", undefined, GRAPH_DEFAULTS, { budgetMs: 0, cancelled: () => ++asked > 2, now });
+    await expect(build).rejects.toBeInstanceOf(BuildCancelled);
+    expect(asked).toBe(3);
+  });
+});
+
 describe("graph layout", () => {
   const memoryDeps = () => {
     const db = new Map<string, unknown>();
@@ -134,7 +162,7 @@ describe("graph layout", () => {
       .alpha(warm ? 0.25 : 1)
       .alphaMin(warm ? 0.01 : 0.002)
       .alphaDecay(0.05)
-      .force("link", forceLink(input.links.map(([source, target, anchor]) => ({ source, target, anchor }))).distance((l: { anchor: boolean }) => (l.anchor ? 18 : 30)))
+      .force("link", forceLink(linkTriples(input).map(([source, target, anchor]) => ({ source, target, anchor }))).distance((l: { anchor: boolean }) => (l.anchor ? 18 : 30)))
       .force("charge", forceManyBody().strength((_: unknown, i: number) => (input.lonely[i] ? -6 : charge[input.kinds[i]!]!)).theta(1.5))
       .force("center", forceCenter());
     let steps = 0;
@@ -170,7 +198,7 @@ describe("graph layout", () => {
     seeds.forEach((v, i) => (start[i] = v));
     calls = 0;
     const sums = new Map<number, number[]>();
-    for (const [a, b] of input.links)
+    for (const [a, b] of linkTriples(input))
       for (const [u, v] of [[a, b], [b, a]] as const)
         if (Number.isNaN(seeds[u * 3]!) && !Number.isNaN(seeds[v * 3]!)) {
           const s = sums.get(u) ?? [0, 0, 0, 0];

@@ -9,7 +9,10 @@ export interface LayoutInput {
   kinds: NodeKind[];
   // Whether a node has no note links (a weaker charge).
   lonely: boolean[];
-  links: [number, number, boolean][]; // source, target, to an anchor
+  // Source and target of each link in turn, and 1 for a link to an anchor:
+  // typed arrays, which reach the worker as one block each.
+  links: Int32Array;
+  anchors: Uint8Array;
   // Three floats per node; NaN where a node has no seed.
   seeds?: Float32Array;
 }
@@ -18,36 +21,43 @@ export const PROGRESS_EVERY = 20;
 const CHARGE: Record<NodeKind, number> = { tag: -60, folder: -120, anchor: -20, note: -30 };
 
 export function layoutInput(model: GraphModel, seeds?: Float32Array): LayoutInput {
-  const noteLinked = new Array<boolean>(model.nodes.length).fill(false);
-  for (const l of model.links)
-    if (!l.tag && !l.anchor) {
-      noteLinked[l.source] = true;
-      noteLinked[l.target] = true;
+  const noteLinked = new Uint8Array(model.nodes.length);
+  const m = model.links.length;
+  const links = new Int32Array(m * 2);
+  const anchors = new Uint8Array(m);
+  for (let k = 0; k < m; k++) {
+    const l = model.links[k]!;
+    links[k * 2] = l.source;
+    links[k * 2 + 1] = l.target;
+    if (l.anchor) anchors[k] = 1;
+    else if (!l.tag) {
+      noteLinked[l.source] = 1;
+      noteLinked[l.target] = 1;
     }
+  }
   return {
     ids: model.nodes.map((n) => n.id),
     kinds: model.nodes.map((n) => n.kind),
     lonely: model.nodes.map((n, i) => n.kind === "note" && !noteLinked[i]),
-    links: model.links.map((l) => [l.source, l.target, !!l.anchor]),
+    links,
+    anchors,
     seeds,
   };
 }
+
+// The links as [source, target, to an anchor], for code that wants them so.
+export const linkTriples = (input: Pick<LayoutInput, "links" | "anchors">): [number, number, boolean][] =>
+  Array.from(input.anchors, (anchor, k) => [input.links[k * 2]!, input.links[k * 2 + 1]!, anchor === 1]);
 
 // The simulation's arrays for a layout input.
 export function forceGraph(input: LayoutInput): ForceGraph {
   const n = input.ids.length;
   const charge = new Float64Array(n);
   for (let i = 0; i < n; i++) charge[i] = input.lonely[i] ? -6 : CHARGE[input.kinds[i]!];
-  const m = input.links.length;
-  const links = new Int32Array(m * 2);
+  const m = input.anchors.length;
   const distance = new Float64Array(m);
-  for (let k = 0; k < m; k++) {
-    const [a, b, anchor] = input.links[k]!;
-    links[k * 2] = a;
-    links[k * 2 + 1] = b;
-    distance[k] = anchor ? 18 : 30;
-  }
-  return { charge, links, distance };
+  for (let k = 0; k < m; k++) distance[k] = input.anchors[k] ? 18 : 30;
+  return { charge, links: input.links, distance };
 }
 
 // Runs the simulation; `progress` gets the positions every 20 steps (a new
@@ -73,14 +83,17 @@ export function runLayout(input: LayoutInput, progress?: (pos: Float32Array, ste
   // Unseeded nodes with seeded neighbours start beside them.
   if (seededCount > 0) {
     const sum = new Float64Array(n * 4);
-    for (const [a, b] of input.links)
-      for (const [u, v] of [[a, b], [b, a]] as const)
-        if (!seeded[u] && seeded[v]) {
-          sum[u * 4] += start[v * 3]!;
-          sum[u * 4 + 1] += start[v * 3 + 1]!;
-          sum[u * 4 + 2] += start[v * 3 + 2]!;
-          sum[u * 4 + 3]!++;
-        }
+    const add = (u: number, v: number) => {
+      if (seeded[u] || !seeded[v]) return;
+      sum[u * 4] += start[v * 3]!;
+      sum[u * 4 + 1] += start[v * 3 + 1]!;
+      sum[u * 4 + 2] += start[v * 3 + 2]!;
+      sum[u * 4 + 3]!++;
+    };
+    for (let k = 0; k < input.links.length; k += 2) {
+      add(input.links[k]!, input.links[k + 1]!);
+      add(input.links[k + 1]!, input.links[k]!);
+    }
     for (let u = 0; u < n; u++) {
       const c = sum[u * 4 + 3]!;
       if (!c) continue;

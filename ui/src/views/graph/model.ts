@@ -2,7 +2,7 @@
 // the page index and the vault trees for one view. Pure: no page, no drawing.
 
 import type { PageMeta } from "../../pages/parse";
-import { isPagePath, pageTitle, resolveLink, type VaultPages } from "../../pages/resolve";
+import { isPagePath, lookupSteps, pageTitle, resolveLink, type VaultPages } from "../../pages/resolve";
 import { drawLinks, notesShare, shareCount, tagsShare, type GraphSettings } from "./settings";
 
 export type GraphViewId = "all" | "folders" | "folder" | "orphans" | "recent";
@@ -86,13 +86,73 @@ interface Note {
   tags: string[];
 }
 
+// Work items between the points where a sliced build may pause.
+const SLICE = 256;
+
 export function buildModel(vaults: readonly GraphVault[], view: GraphViewId, folder: string | undefined, settings: GraphSettings, now = Date.now()): GraphModel {
+  const steps = modelSteps(vaults, view, folder, settings, now);
+  for (;;) {
+    const r = steps.next();
+    if (r.done) return r.value;
+  }
+}
+
+// The next task: the scheduler's own where the browser has one, else a
+// message on a channel, which runs sooner than a timer (the browser may hold
+// a timer back by 4 ms or more).
+const nextTask = (): Promise<void> => {
+  const scheduler = (globalThis as { scheduler?: { postTask?(run: () => void, options?: { priority?: string }): Promise<void> } }).scheduler;
+  if (scheduler?.postTask) return scheduler.postTask(() => undefined, { priority: "background" });
+  return new Promise((resolve) => {
+    if (typeof MessageChannel === "undefined") return void setTimeout(resolve, 0);
+    const ch = new MessageChannel();
+    ch.port1.onmessage = () => {
+      ch.port1.close();
+      resolve();
+    };
+    ch.port2.postMessage(null);
+  });
+};
+
+export class BuildCancelled extends Error {
+  constructor() {
+    super("The graph's model was replaced before it was built.");
+  }
+}
+
+// The same model built in slices of at most about `budgetMs` of the page's
+// thread, so that a large vault never holds the page up; `cancelled()` ends
+// it between slices (the promise then rejects with BuildCancelled).
+export async function buildModelSliced(
+  vaults: readonly GraphVault[],
+  view: GraphViewId,
+  folder: string | undefined,
+  settings: GraphSettings,
+  opts: { budgetMs?: number; cancelled?: () => boolean; now?: number } = {},
+): Promise<GraphModel> {
+  const budget = opts.budgetMs ?? 12;
+  const steps = modelSteps(vaults, view, folder, settings, opts.now ?? Date.now());
+  let start = performance.now();
+  for (;;) {
+    const r = steps.next();
+    if (r.done) return r.value;
+    if (performance.now() - start < budget) continue;
+    await nextTask();
+    if (opts.cancelled?.()) throw new BuildCancelled();
+    start = performance.now();
+  }
+}
+
+function* modelSteps(vaults: readonly GraphVault[], view: GraphViewId, folder: string | undefined, settings: GraphSettings, now: number): Generator<void, GraphModel> {
   // 1–2. Every page of every vault.
   const notes: Note[] = [];
   const byId = new Map<string, number>();
   const pagesOf: VaultPages[] = vaults.map((v) => ({ id: v.id, name: v.name, pages: [] as { path: string; aliases: string[] }[] }));
-  vaults.forEach((v, vi) => {
+  for (let vi = 0; vi < vaults.length; vi++) {
+    const v = vaults[vi]!;
+    let n = 0;
     for (const e of v.tree) {
+      if (++n % SLICE === 0) yield;
       if (e.isDir || !isPagePath(e.path)) continue;
       const meta = v.meta(e.path);
       (pagesOf[vi]!.pages as { path: string; aliases: readonly string[] }[]).push({ path: e.path, aliases: meta?.aliases ?? [] });
@@ -104,13 +164,16 @@ export function buildModel(vaults: readonly GraphVault[], view: GraphViewId, fol
         tags: pageTags(meta?.tags ?? []),
       });
     }
-  });
+  }
+  for (const p of pagesOf) yield* lookupSteps(p.pages, SLICE * 2);
 
   // 3. Note links, resolved; self links, misses and duplicates dropped.
   const noteLinks: [number, number][] = [];
   const seen = new Set<number>();
-  vaults.forEach((v) => {
+  for (const v of vaults) {
+    let n = 0;
     for (const e of v.tree) {
+      if (++n % SLICE === 0) yield;
       if (e.isDir || !isPagePath(e.path)) continue;
       const from = byId.get(noteId(v.id, e.path))!;
       for (const l of v.meta(e.path)?.links ?? []) {
@@ -124,7 +187,8 @@ export function buildModel(vaults: readonly GraphVault[], view: GraphViewId, fol
         noteLinks.push([from, to]);
       }
     }
-  });
+  }
+  yield;
   const fullDeg = new Array<number>(notes.length).fill(0);
   for (const [a, b] of noteLinks) {
     fullDeg[a]!++;
@@ -159,10 +223,17 @@ export function buildModel(vaults: readonly GraphVault[], view: GraphViewId, fol
     chosen = notes.map((_, i) => i);
   }
   const inView = new Map(chosen.map((i, k) => [i, k]));
+  yield;
 
-  const nodes: GraphNode[] = chosen.map((i) => ({ ...notes[i]!.node, deg: view === "all" ? fullDeg[i]! : 0, ...(outside.has(i) ? { outside: true } : {}) }));
+  const nodes: GraphNode[] = [];
+  for (const i of chosen) {
+    if (nodes.length % SLICE === 0) yield;
+    nodes.push({ ...notes[i]!.node, deg: view === "all" ? fullDeg[i]! : 0, ...(outside.has(i) ? { outside: true } : {}) });
+  }
   const links: GraphLink[] = [];
+  let seenLinks = 0;
   for (const [a, b] of noteLinks) {
+    if (++seenLinks % (SLICE * 4) === 0) yield;
     const ka = inView.get(a);
     const kb = inView.get(b);
     if (ka === undefined || kb === undefined) continue;
@@ -177,13 +248,17 @@ export function buildModel(vaults: readonly GraphVault[], view: GraphViewId, fol
   // 6. Note share: the rest stay in the layout, hidden.
   const notePercent = notesShare(settings);
   const shownNotes = shareCount(nodes.length, notePercent);
+  yield;
   const order = nodes.map((_, k) => k).sort((x, y) => byDegThenTitle(nodes[x]!, nodes[y]!));
+  yield;
   for (const k of order.slice(shownNotes)) nodes[k]!.hidden = true;
   const tagsOnly = notePercent <= 0;
 
   // 4 and 6. Tags linked from the view's notes, the busiest kept.
   const tagDeg = new Map<string, { title: string; deg: number; notes: number[] }>();
-  chosen.forEach((i, k) => {
+  for (let k = 0; k < chosen.length; k++) {
+    if (k > 0 && k % (SLICE * 4) === 0) yield;
+    const i = chosen[k]!;
     for (const t of notes[i]!.tags) {
       const id = `tag:${t.toLowerCase()}`;
       let tag = tagDeg.get(id);
@@ -191,7 +266,8 @@ export function buildModel(vaults: readonly GraphVault[], view: GraphViewId, fol
       tag.deg++;
       tag.notes.push(k);
     }
-  });
+  }
+  yield;
   const tagOrder = [...tagDeg].map(([id, t]) => ({ id, ...t })).sort(byDegThenTitle);
   const keptTags = tagOrder.slice(0, shareCount(tagOrder.length, tagsShare(settings)));
 

@@ -7,7 +7,7 @@ import { pageIndexOf } from "../../pages/usePages";
 import { cacheDb, cacheKeys } from "../../state/cacheDb";
 import { registerKind, SyncedSettings } from "../../state/synced";
 import { LayoutCache } from "./layout";
-import { buildModel, type GraphModel, type GraphVault, type GraphViewId } from "./model";
+import { BuildCancelled, buildModelSliced, type GraphModel, type GraphVault, type GraphViewId } from "./model";
 import { makeLayoutRunner } from "./runner";
 import { graphKind, type GraphSettings } from "./settings";
 
@@ -24,9 +24,11 @@ export interface GraphService {
   settings: SyncedSettings<GraphSettings>;
   layouts: LayoutCache;
   vaultsFor(ids: readonly string[]): GraphVault[];
-  // The model of a view as the index stands: built once per publication and
-  // shared by the view and the warmer.
-  modelFor(ids: readonly string[], view: GraphViewId, folder: string | undefined, settings: GraphSettings): GraphModel;
+  // The model of a view as the index stands: built once per publication, in
+  // slices that leave the page free between them, and shared by the view and
+  // the warmer. A request for another model ends a build still running (its
+  // promise rejects with BuildCancelled).
+  modelFor(ids: readonly string[], view: GraphViewId, folder: string | undefined, settings: GraphSettings): Promise<GraphModel>;
 }
 
 const services = new WeakMap<Page, GraphService>();
@@ -56,11 +58,30 @@ export function graphOf(page: Page): GraphService {
       return { id, name: vaults.find((x) => x.id === id)?.name ?? id, tree: v.tree, meta: (p) => v.pages.get(p)?.meta };
     });
   };
-  let built: { key: string; model: GraphModel } | undefined;
-  const modelFor = (ids: readonly string[], view: GraphViewId, folder: string | undefined, value: GraphSettings): GraphModel => {
-    const key = JSON.stringify([index.version, ids, view, folder ?? null, value]);
-    if (built?.key !== key) built = { key, model: buildModel(vaultsFor(ids), view, folder, value) };
-    return built.model;
+  // Builds by key, each with the index version it read. A build of an older
+  // version is ended when a newer one is asked for; the view and the warmer
+  // may want different models of the same version, so those both stand.
+  const built = new Map<string, { version: number; model: Promise<GraphModel>; stop: boolean }>();
+  const modelFor = (ids: readonly string[], view: GraphViewId, folder: string | undefined, value: GraphSettings): Promise<GraphModel> => {
+    const version = index.version;
+    const key = JSON.stringify([version, ids, view, folder ?? null, value]);
+    const known = built.get(key);
+    if (known) return known.model;
+    for (const [k, b] of built)
+      if (b.version < version) {
+        b.stop = true;
+        built.delete(k);
+      }
+    // A few models of one version at most (a settings change makes another).
+    while (built.size >= 3) built.delete(built.keys().next().value!);
+    const own = { version, model: Promise.resolve(undefined as unknown as GraphModel), stop: false };
+    own.model = buildModelSliced(vaultsFor(ids), view, folder, value, { cancelled: () => own.stop });
+    // A failed build is not kept: the next request tries again.
+    own.model.catch(() => {
+      if (built.get(key) === own) built.delete(key);
+    });
+    built.set(key, own);
+    return own.model;
   };
   const service: GraphService = { settings, layouts, vaultsFor, modelFor };
   services.set(page, service);
@@ -74,7 +95,14 @@ export function graphOf(page: Page): GraphService {
     if (!last || !Array.isArray(last.ids) || last.ids.length === 0) return;
     await Promise.all(last.ids.map((id) => index.ensure(id)));
     const value = settings.value ?? (await settings.load());
-    const model = modelFor(last.ids, last.view, last.view === "folder" ? last.folder : undefined, value);
+    let model: GraphModel;
+    try {
+      model = await modelFor(last.ids, last.view, last.view === "folder" ? last.folder : undefined, value);
+    } catch (e) {
+      // The view asked for another model meanwhile: it lays that one out.
+      if (e instanceof BuildCancelled) return;
+      throw e;
+    }
     await layouts.layout(model).done;
   };
   page.warmers.register({
