@@ -87,7 +87,9 @@ describe("messages view", () => {
     await box.press("Enter");
     await page.waitForFunction(() => window.tarneloFixture.calls.filter((c) => c.name === "messages_post").length === 2);
     await page.waitForSelector(".conv-thread >> text=Seeds are here");
-    assert.equal(await box.inputValue(), "");
+    // The thread can show the message (its event) a moment before the post's
+    // answer empties the composer.
+    await page.waitForFunction(() => document.querySelector("[data-testid=msg-composer]").value === "");
     const posts = await calls(page, "messages_post");
     assert.equal(posts[0].clientId, posts[1].clientId);
     assert.match(posts[0].clientId, /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
