@@ -2,7 +2,7 @@
 // bar, banners, the view, then the overlays. It registers its own keyboard
 // actions.
 
-import { useRouter } from "@tanstack/react-router";
+import { useRouter, useRouterState } from "@tanstack/react-router";
 import { useEffect, type ReactNode } from "react";
 import { useStore } from "zustand";
 import { NAV_ITEMS } from "../lib/nav";
@@ -46,9 +46,13 @@ export function Frame({ tabs, children }: { tabs?: string[]; children: ReactNode
   const page = usePage();
   const layout = useStore(page.workspace, (s) => s.layout);
   useFrameActions();
+  // The notes view fills the window: its class on the frame, set in the same
+  // render as the view, sizes the shell without a selector the browser
+  // re-checks on every change below the frame.
+  const fill = useRouterState({ select: (s) => s.location.pathname === "/notes" });
   const phone = layout === "phone";
   return (
-    <div className={`frame ${phone ? "phone" : "wide"}`} data-testid="frame">
+    <div className={`frame ${phone ? "phone" : "wide"}${fill ? " fill" : ""}`} data-testid="frame">
       {phone ? null : <Rail />}
       <div className="frame-body">
         <TopBar />

@@ -901,6 +901,12 @@ function PinnedLists(props: { page: Page; vault: Vault; vaults: Vault[]; spaceId
   );
 }
 
+// The tree's height when last seen: coming back, the first render draws the
+// rows in sight and no more; the rows just past them come with the
+// observer's first report, after that frame.
+let treeHeight = 600;
+const TREE_AHEAD = 8;
+
 function FileTree(props: {
   sort: TreeSort;
   opened: Opened;
@@ -919,7 +925,8 @@ function FileTree(props: {
   const [selected, setSelected] = useState<string>();
   const [renaming, setRenaming] = useState<string>();
   const [scroll, setScroll] = useState(0);
-  const [height, setHeight] = useState(600);
+  const [height, setHeight] = useState(treeHeight);
+  const [ahead, setAhead] = useState(0);
   const box = useRef<HTMLDivElement>(null);
   const rows = useMemo(() => rowsFor(entries, expanded, props.sort, props.opened, vault.id), [entries, expanded, props.sort, props.opened, vault.id]);
   const [menu, setMenu] = useState<RowMenuTarget>();
@@ -928,7 +935,11 @@ function FileTree(props: {
   useEffect(() => {
     const el = box.current;
     if (!el) return;
-    const ro = new ResizeObserver(() => setHeight(el.clientHeight));
+    const ro = new ResizeObserver(() => {
+      if (el.clientHeight > 0) treeHeight = el.clientHeight;
+      setHeight(el.clientHeight);
+      setAhead(TREE_AHEAD);
+    });
     ro.observe(el);
     return () => ro.disconnect();
   }, []);
@@ -1019,8 +1030,8 @@ function FileTree(props: {
     e.preventDefault();
   };
 
-  const first = Math.max(0, Math.floor(scroll / ROW_HEIGHT) - 8);
-  const last = Math.min(rows.length, Math.ceil((scroll + height) / ROW_HEIGHT) + 8);
+  const first = Math.max(0, Math.floor(scroll / ROW_HEIGHT) - ahead);
+  const last = Math.min(rows.length, Math.ceil((scroll + height) / ROW_HEIGHT) + ahead);
   return (
     <div
       className="tree"
