@@ -2,7 +2,7 @@
 // commands the frame uses from sample data. A command it has no answer for
 // fails as unavailable, so a missing answer shows at once.
 
-import { laterTurn } from "./laterTurn";
+import { laterTurn } from "../lib/turns";
 import { uiError } from "../lib/errors";
 import type { PageEvent } from "../lib/bus";
 import { frameAnswers, frameSample, seedFrame, type FrameSeed } from "./fixtureFrame";

@@ -5,7 +5,7 @@
 // changed since it was listed is a conflict.
 
 import { uiError } from "../lib/errors";
-import { laterTurn } from "./laterTurn";
+import { backgroundTurn } from "../lib/turns";
 import type { Alarm, CalendarEvent } from "../views/calendar/rules";
 import { taskOrder, type TaskItem } from "../views/tasks/rules";
 
@@ -367,14 +367,6 @@ function pageTasks(vault: string, path: string, text: string): TaskItem[] {
 }
 
 const PAGES_PER_TURN = 100;
-
-// A turn given to everything else the page has queued first, where the
-// browser can say so: the program lists tasks in its own process, so the
-// stand-in's listing runs behind the page's own work, not beside it.
-const backgroundTurn = (): Promise<void> => {
-  const scheduler = (globalThis as { scheduler?: { postTask?: (fn: () => void, o: { priority: string }) => Promise<void> } }).scheduler;
-  return typeof scheduler?.postTask === "function" ? scheduler.postTask(() => undefined, { priority: "background" }) : laterTurn();
-};
 
 export function calendarAnswers(files: FileOps, roleOf: (vault: string) => string | undefined) {
   const vaultsOf = (args: Args) => (Array.isArray(args.vaults) ? (args.vaults as string[]) : files.vaults()).filter((v) => files.vaults().includes(v));

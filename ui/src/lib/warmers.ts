@@ -3,6 +3,7 @@
 // their input changes, and get the events that came before their first start.
 
 import type { PageEvent } from "./bus";
+import { idleTurn } from "./turns";
 
 export interface WarmerInput {
   vaults: readonly unknown[];
@@ -87,9 +88,5 @@ export class WarmerScheduler {
 // One animation frame, then an idle callback (600 ms at most), or 50 ms where
 // idle callbacks are missing.
 export function afterFirstIdle(fn: () => void): void {
-  requestAnimationFrame(() => {
-    const w = window as Window & { requestIdleCallback?: (cb: () => void, o: { timeout: number }) => number };
-    if (typeof w.requestIdleCallback === "function") w.requestIdleCallback(fn, { timeout: 600 });
-    else setTimeout(fn, 50);
-  });
+  requestAnimationFrame(() => void idleTurn(600).then(fn));
 }

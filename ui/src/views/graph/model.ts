@@ -2,6 +2,7 @@
 // the page index and the vault trees for one view. Pure: no page, no drawing.
 
 import type { PageMeta } from "../../pages/parse";
+import { backgroundTurn } from "../../lib/turns";
 import { isPagePath, lookupSteps, pageTitle, resolveLink, type VaultPages } from "../../pages/resolve";
 import { drawLinks, notesShare, shareCount, tagsShare, type GraphSettings } from "./settings";
 
@@ -97,23 +98,6 @@ export function buildModel(vaults: readonly GraphVault[], view: GraphViewId, fol
   }
 }
 
-// The next task: the scheduler's own where the browser has one, else a
-// message on a channel, which runs sooner than a timer (the browser may hold
-// a timer back by 4 ms or more).
-const nextTask = (): Promise<void> => {
-  const scheduler = (globalThis as { scheduler?: { postTask?(run: () => void, options?: { priority?: string }): Promise<void> } }).scheduler;
-  if (scheduler?.postTask) return scheduler.postTask(() => undefined, { priority: "background" });
-  return new Promise((resolve) => {
-    if (typeof MessageChannel === "undefined") return void setTimeout(resolve, 0);
-    const ch = new MessageChannel();
-    ch.port1.onmessage = () => {
-      ch.port1.close();
-      resolve();
-    };
-    ch.port2.postMessage(null);
-  });
-};
-
 export class BuildCancelled extends Error {
   constructor() {
     super("The graph's model was replaced before it was built.");
@@ -137,7 +121,7 @@ export async function buildModelSliced(
     const r = steps.next();
     if (r.done) return r.value;
     if (performance.now() - start < budget) continue;
-    await nextTask();
+    await backgroundTurn();
     if (opts.cancelled?.()) throw new BuildCancelled();
     start = performance.now();
   }

@@ -8,6 +8,7 @@ import type { PageEvent } from "../../lib/bus";
 import { isUiError } from "../../lib/errors";
 import type { Vault } from "../../lib/vaults";
 import { cacheDb, cacheKeys } from "../../state/cacheDb";
+import { idleTurn } from "../../lib/turns";
 import { deleteList, getList, putList } from "../../state/keptList";
 import { dailyText, isConflict, localDate, localTime } from "../notes/names";
 import { insertTask, type TaskItem } from "./rules";
@@ -31,21 +32,13 @@ export const listPair = (vaults: string[], filters: Pick<TaskArgs, "folder" | "t
   { vaults, state: "done", ...filters, limit: DONE_LIMIT },
 ];
 
-// The page's next idle moment (a 50 ms timer where idle callbacks are missing).
-const idle = () =>
-  new Promise<void>((resolve) => {
-    const host = globalThis as { requestIdleCallback?: (fn: () => void, o: { timeout: number }) => unknown };
-    if (typeof host.requestIdleCallback === "function") host.requestIdleCallback(() => resolve(), { timeout: 1000 });
-    else setTimeout(resolve, 50);
-  });
-
 async function remember(args: TaskArgs, items: TaskItem[]) {
   const key = cacheKeys.tasks(args);
   // In pieces: a whole vault's open tasks can be a hundred thousand items.
   // Each piece waits for an idle moment: the copy is for the next start, and
   // storing it clones the piece on the page's thread, which at the start is
   // reading the vault for the page index.
-  await putList(cacheDb, key, items, idle);
+  await putList(cacheDb, key, items, () => idleTurn(1000));
   const index = ((await cacheDb.get<string[]>(cacheKeys.tasksIndex)) ?? []).filter((k) => k !== key);
   index.push(key);
   while (index.length > KEPT_LISTS) await deleteList(cacheDb, index.shift()!);

@@ -17,3 +17,20 @@ export const laterTurn: () => Promise<void> = (() => {
       channel.port2.postMessage(0);
     });
 })();
+
+// A turn given to everything else the page has queued first, where the
+// browser can say so (the scheduler's background priority); else a later
+// task as above.
+export const backgroundTurn = (): Promise<void> => {
+  const scheduler = (globalThis as { scheduler?: { postTask?: (fn: () => void, o: { priority: string }) => Promise<void> } }).scheduler;
+  return typeof scheduler?.postTask === "function" ? scheduler.postTask(() => undefined, { priority: "background" }) : laterTurn();
+};
+
+// The page's next idle moment, `timeoutMs` at most; 50 ms where idle
+// callbacks are missing.
+export const idleTurn = (timeoutMs: number): Promise<void> =>
+  new Promise<void>((resolve) => {
+    const host = globalThis as { requestIdleCallback?: (fn: () => void, o: { timeout: number }) => unknown };
+    if (typeof host.requestIdleCallback === "function") host.requestIdleCallback(() => resolve(), { timeout: timeoutMs });
+    else setTimeout(resolve, 50);
+  });
