@@ -3,7 +3,7 @@
 // actions.
 
 import { useRouter, useRouterState } from "@tanstack/react-router";
-import { useEffect, type ReactNode } from "react";
+import { useEffect, useMemo, type ReactNode } from "react";
 import { useStore } from "zustand";
 import { NAV_ITEMS } from "../lib/nav";
 import { Banners } from "./Banners";
@@ -51,18 +51,19 @@ export function Frame({ tabs, children }: { tabs?: string[]; children: ReactNode
   // re-checks on every change below the frame.
   const fill = useRouterState({ select: (s) => s.location.pathname === "/notes" });
   const phone = layout === "phone";
+  // The same elements on every render: the parts that follow their own state
+  // are not drawn again when the view changes.
+  const top = useMemo(() => [<TopBar key="top" />, <Banners key="banners" />], []);
+  const hosts = useMemo(() => [<Overlays key="overlays" />, <CaptureHost key="capture" />, <MessagesHost key="messages" />], []);
   return (
     <div className={`frame ${phone ? "phone" : "wide"}${fill ? " fill" : ""}`} data-testid="frame">
       {phone ? null : <Rail />}
       <div className="frame-body">
-        <TopBar />
-        <Banners />
+        {top}
         <main className="main">{children}</main>
       </div>
       {phone ? <TabBar chosen={tabs} /> : null}
-      <Overlays />
-      <CaptureHost />
-      <MessagesHost />
+      {hosts}
     </div>
   );
 }

@@ -3,10 +3,11 @@
 
 import { useQuery } from "@tanstack/react-query";
 import { useLocation, useRouter } from "@tanstack/react-router";
-import { useRef, useState, type MouseEvent as ReactMouseEvent, type ReactNode } from "react";
+import { memo, useRef, useState, type MouseEvent as ReactMouseEvent, type ReactNode } from "react";
 import { useStore } from "zustand";
 import { activeItem, hasEndpoint, NAV_ITEMS, navItem, phoneTabs, unreadBadge, type NavItem } from "../lib/nav";
 import { frameStore } from "../state/frame";
+import { Icon } from "../components/Icon";
 import { usePage } from "./page";
 
 export const LONG_PRESS_MS = 550;
@@ -53,7 +54,8 @@ function useUnread(item: NavItem) {
   return item.id === "messages" ? unreadBadge(item.label, unread) : undefined;
 }
 
-function NavEntry({ item, active, compact, onFollow }: { item: NavItem; active: boolean; compact?: boolean; onFollow?: () => void }) {
+// A view change draws again only the two entries whose state changed.
+const NavEntry = memo(function NavEntry({ item, active, compact, onFollow }: { item: NavItem; active: boolean; compact?: boolean; onFollow?: () => void }) {
   const badge = useUnread(item);
   return (
     <RouteLink
@@ -63,7 +65,7 @@ function NavEntry({ item, active, compact, onFollow }: { item: NavItem; active: 
       testId={`nav-${item.id}`}
       onFollow={onFollow}
     >
-      <span className={`nav-icon icon-${item.id}`} aria-hidden="true" />
+      <Icon name={item.id} className="nav-icon" />
       <span className="nav-label">{item.label}</span>
       {badge ? (
         <span className="badge unread" data-testid="unread">
@@ -72,7 +74,7 @@ function NavEntry({ item, active, compact, onFollow }: { item: NavItem; active: 
       ) : null}
     </RouteLink>
   );
-}
+});
 
 function Logo() {
   const page = usePage();
@@ -108,7 +110,7 @@ export function Rail() {
         <NavEntry key={item.id} item={item} active={item.id === active} />
       ))}
       <button type="button" className="nav-item capture" data-testid="capture" onClick={() => page.workspace.getState().setOverlay("capture")}>
-        <span className="nav-icon icon-capture" aria-hidden="true" />
+        <Icon name="capture" className="nav-icon" />
         <span className="nav-label">Capture</span>
       </button>
     </nav>
@@ -173,7 +175,7 @@ export function TabBar({ chosen }: { chosen?: string[] }) {
           return <NavEntry key={id} item={item} active={id === active} compact />;
         })}
         <button type="button" className="nav-item compact" data-testid="more" aria-expanded={more} onClick={() => setMore(!more)}>
-          <span className="nav-icon icon-more" aria-hidden="true" />
+          <Icon name="more" className="nav-icon" />
           <span className="nav-label">More</span>
         </button>
       </nav>
@@ -191,11 +193,11 @@ export function TabBar({ chosen }: { chosen?: string[] }) {
                 page.workspace.getState().setOverlay("capture");
               }}
             >
-              <span className="nav-icon icon-capture" aria-hidden="true" />
+              <Icon name="capture" className="nav-icon" />
               <span className="nav-label">Capture</span>
             </button>
             <button type="button" className="nav-item" onClick={chooseTabs}>
-              <span className="nav-icon icon-settings" aria-hidden="true" />
+              <Icon name="settings" className="nav-icon" />
               <span className="nav-label">Choose the tabs</span>
             </button>
           </div>

@@ -21,12 +21,11 @@ export function Root() {
   const page = usePage();
   const router = useRouter();
   const navigate = useNavigate();
-  // The path alone: a view's own search changes (a calendar step, a note
-  // opened) would otherwise draw the whole frame again.
-  const pathname = useLocation({ select: (l) => l.pathname });
-  const onWelcome = pathname === "/welcome";
+  // Only what the root itself needs of the route: a change between views (or
+  // a view's own search) would otherwise draw the whole frame again.
+  const onWelcome = useLocation({ select: (l) => l.pathname === "/welcome" });
   // "/" only redirects: links wait until a view is shown.
-  const intakeOpen = !onWelcome && pathname !== "/";
+  const intakeOpen = useLocation({ select: (l) => l.pathname !== "/welcome" && l.pathname !== "/" });
 
   // 2. The answers the frame needs.
   const appInfo = useQuery(page.q.appInfo());
@@ -35,7 +34,11 @@ export function Root() {
   const platform = (appInfo.data as { platform?: string } | undefined)?.platform;
   const identity = useQuery({ ...page.q.identity(), enabled: platform !== undefined && platform !== "browser" });
   const spaces = useQuery({ ...page.q.spaces(), enabled: vaults.isSuccess });
-  const ws = useStore(page.workspace);
+  // The fields the root reads: the workspace changes often (tabs, overlays)
+  // and the whole frame hangs below.
+  const vault = useStore(page.workspace, (s) => s.vault);
+  const space = useStore(page.workspace, (s) => s.space);
+  const layout = useStore(page.workspace, (s) => s.layout);
 
   useEffect(() => {
     page.setNavigate((to, search) => void router.navigate({ to, search: search as never }));
@@ -55,8 +58,8 @@ export function Root() {
   // 4. The first vault.
   useEffect(() => {
     const list = (vaults.data ?? []) as Vault[];
-    if (!ws.vault && list.length > 0) ws.setVault(firstVault(list)?.id);
-  }, [vaults.data, ws.vault, ws]);
+    if (!vault && list.length > 0) page.workspace.getState().setVault(firstVault(list)?.id);
+  }, [vaults.data, vault, page]);
 
   // 5. Layout, kept up to date; the look.
   const layoutPref = (prefs.data as Record<string, unknown> | undefined)?.layout;
@@ -67,8 +70,8 @@ export function Root() {
     return () => window.removeEventListener("resize", choose);
   }, [page, layoutPref]);
   useEffect(() => {
-    document.documentElement.setAttribute("data-layout", ws.layout);
-  }, [ws.layout]);
+    document.documentElement.setAttribute("data-layout", layout);
+  }, [layout]);
   const personal = useQuery({
     queryKey: ["personal"],
     queryFn: () => page.personal.load(),
@@ -121,11 +124,11 @@ export function Root() {
       cache: page.cache,
       vaults: list,
       spaces: spaceList,
-      space: ws.space,
-      vault: ws.vault,
-      spaceVaults: spaceVaultIds(ws.space, list, spaceList),
+      space,
+      vault,
+      spaceVaults: spaceVaultIds(space, list, spaceList),
     });
-  }, [page, vaults.data, spaces.data, ws.space, ws.vault]);
+  }, [page, vaults.data, spaces.data, space, vault]);
 
   // One key handler for the registered actions; overlays close on Escape.
   useEffect(() => {

@@ -2,6 +2,7 @@
 // sort, new note, new folder), favourites and pins, the inline name field,
 // the row context menu and the search pane.
 
+import { Icon } from "../../components/Icon";
 import { useQuery } from "@tanstack/react-query";
 import { useEffect, useRef, useState } from "react";
 import { createPortal } from "react-dom";
@@ -55,11 +56,11 @@ export function TitleBar(props: {
     <div className="pane-bar">
       <h2 className="pane-title">Files</h2>
       <button type="button" className="icon" aria-label="Search (Ctrl+Shift+F)" title="Search (Ctrl+Shift+F)" onClick={props.onSearch}>
-        ⌕
+        <Icon name="search" className="tool-icon" />
       </button>
       <div className="menu-anchor">
         <button type="button" className="icon" aria-haspopup="menu" aria-expanded={open} aria-label={`Sort: ${SORT_LABELS[props.sort]}`} title={`Sort: ${SORT_LABELS[props.sort]}`} onClick={() => setOpen((o) => !o)}>
-          ⇅
+          <Icon name="sort" className="tool-icon" />
         </button>
         {open ? (
           <Menu label="Sort files" onClose={() => setOpen(false)}>
@@ -75,13 +76,13 @@ export function TitleBar(props: {
       {props.writable ? (
         <>
           <button type="button" className="icon" aria-label="New note (Ctrl+N)" title="New note (Ctrl+N)" onClick={props.onNewNote}>
-            ＋
+            <Icon name="new-note" className="tool-icon" />
           </button>
           <button type="button" className="icon" aria-label="New folder" title="New folder" onClick={props.onNewFolder}>
-            ▣
+            <Icon name="new-folder" className="tool-icon" />
           </button>
           <button type="button" className="icon" aria-label="Insert template" title="Insert template" onClick={props.onTemplates}>
-            ⧉
+            <Icon name="template" className="tool-icon" />
           </button>
         </>
       ) : null}

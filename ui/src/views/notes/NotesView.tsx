@@ -130,6 +130,9 @@ export async function openDaily(page: Page, vault: string): Promise<void> {
   page.workspace.getState().openPath(vault, path);
 }
 
+// The view's width when last seen (see `viewWidth` below).
+let lastViewWidth = 1200;
+
 export function NotesView() {
   const page = usePage();
   const search = useSearch({ strict: false }) as { vault?: string; path?: string };
@@ -183,12 +186,16 @@ export function NotesView() {
   };
   const viewBox = useRef<HTMLElement>(null);
   // The view's width as the observer reports it: read in a render it would
-  // force a layout of the whole page, on every render.
-  const [viewWidth, setViewWidth] = useState(1200);
+  // force a layout of the whole page, on every render. A return to the view
+  // starts from the last width, so the first report draws nothing again.
+  const [viewWidth, setViewWidth] = useState(lastViewWidth);
   useEffect(() => {
     const el = viewBox.current;
     if (!el) return;
-    const ro = new ResizeObserver(() => setViewWidth(el.clientWidth));
+    const ro = new ResizeObserver(() => {
+      if (el.clientWidth > 0) lastViewWidth = el.clientWidth;
+      setViewWidth(el.clientWidth);
+    });
     ro.observe(el);
     return () => ro.disconnect();
   }, []);
