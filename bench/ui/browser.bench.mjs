@@ -5,8 +5,8 @@
 //   scrolling the whole tree and keystroke-to-paint p95 in a 5,000-line
 //   note, each against the 16.7 ms frame (target ≤ 1.0), with the same
 //   typing in a 3-line note beside it. A time to paint runs from the key's
-//   event time (or the route change) to the task after the frame that draws
-//   it, less the wait, once the page's work is done, for that frame to start:
+//   event time (or the route change) to the first task after the frame that
+//   draws it, less the wait, once the page's work is done, for that frame to start:
 //   headless Chromium starts frames on its own 60 Hz clock, so without that
 //   a key made just after a frame started waits most of a frame whatever
 //   the page does. Work that runs past a frame's start delays it and counts
@@ -149,8 +149,11 @@ const cachedEntry = (key) =>
 
 // From `act` (a script run in the page) until `selector` is on the page and
 // drawn: `seen` when it is in the page, `frame` the start time of the frame
-// that draws it (its requestAnimationFrame time), `painted` the task after
-// that frame's rendering; all from the act.
+// that draws it (its requestAnimationFrame time), `painted` the first task
+// after that frame's rendering; all from the act. The task is posted from the
+// frame as user-blocking: it runs ahead of tasks the page queued before (its
+// scheduler's next slice, answers to its requests), which come after the
+// paint and do not delay it.
 const untilDrawn = (p, act, selector) =>
   p.evaluate(
     ({ act, selector }) =>
@@ -159,11 +162,9 @@ const untilDrawn = (p, act, selector) =>
         const seen = () => {
           if (!document.querySelector(selector)) return false;
           const at = performance.now();
-          requestAnimationFrame((frame) => {
-            const ch = new MessageChannel();
-            ch.port1.onmessage = () => done({ seen: at - t0, frame: frame - t0, painted: performance.now() - t0 });
-            ch.port2.postMessage(0);
-          });
+          requestAnimationFrame((frame) =>
+            scheduler.postTask(() => done({ seen: at - t0, frame: frame - t0, painted: performance.now() - t0 }), { priority: "user-blocking" }),
+          );
           return true;
         };
         const watch = new MutationObserver(() => seen() && watch.disconnect());
@@ -230,13 +231,14 @@ async function typing(p, path, text = "typing into a long note ".repeat(5)) {
       requestAnimationFrame((frame) => {
         k.frame = frame;
         k.rafStart = performance.now();
-        // The task after the frame's rendering: its paint is committed.
-        const ch = new MessageChannel();
-        ch.port1.onmessage = () => {
-          k.painted = performance.now();
-          window.__keys.push(k);
-        };
-        ch.port2.postMessage(0);
+        // The first task after the frame's rendering: its paint is committed.
+        scheduler.postTask(
+          () => {
+            k.painted = performance.now();
+            window.__keys.push(k);
+          },
+          { priority: "user-blocking" },
+        );
       });
     });
   });
@@ -265,6 +267,10 @@ async function typing(p, path, text = "typing into a long note ".repeat(5)) {
 
 // A key's own time (see `ownTime`), its times taken from its event time.
 const ownTime0 = (k) => ownTime({ seen: k.handled - k.t0, frame: k.frame - k.t0, painted: k.painted - k.t0 });
+
+// Route changes timed for each median: a change's time depends on where in
+// the frame clock it falls.
+const ROUTE_RUNS = 15;
 
 async function notes(server) {
   const browser = await chromium.launch({ executablePath: "/usr/bin/chromium", args: CHROMIUM_FLAGS });
@@ -297,7 +303,7 @@ async function notes(server) {
   // Coming back to the view with the tree known: the 10,000 rows are grouped,
   // sorted and the visible ones drawn.
   const back = [];
-  for (let k = 0; k < 7; k++) {
+  for (let k = 0; k < ROUTE_RUNS; k++) {
     await p.evaluate(() => (location.hash = "#/contacts"));
     await p.waitForSelector('[data-view="Contacts"]');
     await settled(p);
@@ -305,18 +311,18 @@ async function notes(server) {
   }
   const median = (xs) => [...xs].sort((a, b) => a - b)[xs.length >> 1];
   if (process.env.DEBUG_KEYS) for (const b of back) console.log(JSON.stringify(b));
-  line("notes: first tree rows of 10,000 pages, back in the view (median of 7)", median(back.map(ownTime)), FRAME, "frame", 1.0);
+  line(`notes: first tree rows of 10,000 pages, back in the view (median of ${ROUTE_RUNS})`, median(back.map(ownTime)), FRAME, "frame", 1.0);
   console.log(`notes:   the same with the wait for the next frame: median ${median(back.map((b) => b.painted)).toFixed(1)} ms (ratio ${(median(back.map((b) => b.painted)) / FRAME).toFixed(2)})`);
   // The same route change to the settings view, which has no tree: what the
   // frame, the router and React cost any view, measured alike.
   const plain = [];
-  for (let k = 0; k < 7; k++) {
+  for (let k = 0; k < ROUTE_RUNS; k++) {
     await p.evaluate(() => (location.hash = "#/contacts"));
     await p.waitForSelector('[data-view="Contacts"]');
     await settled(p);
     plain.push(await untilDrawn(p, `location.hash = "#/settings"`, '[data-view="Settings"]'));
   }
-  line("notes: the same route change to the settings view (median of 7)", median(plain.map(ownTime)), FRAME, "frame", "—");
+  line(`notes: the same route change to the settings view (median of ${ROUTE_RUNS})`, median(plain.map(ownTime)), FRAME, "frame", "—");
   await p.evaluate(() => (location.hash = "#/notes"));
   await p.waitForSelector('[role="treeitem"]');
   await settled(p);
@@ -327,6 +333,9 @@ async function notes(server) {
     700,
   );
   line("notes: p95 frame time scrolling the whole tree", p95(scroll), FRAME, "frame", 1.0);
+  // The interval between frames cannot be shorter than the clock's period:
+  // on time, the p95 reads one frame and the clock's jitter.
+  console.log(`notes:   frames later than 1.5 frames: ${scroll.filter((t) => t > FRAME * 1.5).length} of ${scroll.length}`);
 
   // The page's first keys run the editor's code before the engine has
   // compiled it: typed in the short note first, and reported apart.

@@ -45,8 +45,27 @@ function lastPieceEnd(f: TreeFragment, input: Input): number {
 
 // The grammar's own parse (under the editor's mixed-language wrapper) and
 // its cursor over the old tree, as the grammar makes them.
-type Cursor = { constructor: new (fragments: readonly TreeFragment[], input: Input) => Cursor };
+type Cursor = {
+  constructor: new (fragments: readonly TreeFragment[], input: Input) => Cursor;
+  takeNodes(cx: BlockContext): number;
+};
 type BlockParse = { fragments: Cursor | null; stack: unknown; lineStart: number };
+
+// The grammar takes the old tree's grouped nodes whole only where they are
+// under a quarter of what its block has read so far, so an edit near the end
+// of a note took every top-level block before it one by one, and then grouped
+// them all again: a key cost time in proportion to the note's length. At the
+// top level the groups are taken whole: the grouping of the new tree splits
+// any that are too big, so it stays as shallow as a fresh parse's.
+function takeGroupsWhole(cursor: Cursor) {
+  const take = cursor.takeNodes.bind(cursor);
+  cursor.takeNodes = (cx) => {
+    if (cx.depth > 1) return take(cx);
+    // Only its size limit reads the line start: a block read this far allows any group.
+    const from = (cx as unknown as { block: { from: number } }).block.from;
+    return take(Object.create(cx, { lineStart: { value: from + (1 << 29) } }) as BlockContext);
+  };
+}
 
 function blockParse(parse: PartialParse): BlockParse | undefined {
   let at = parse as unknown as Record<string, unknown> | null | undefined;
@@ -63,13 +82,16 @@ export const longParagraphSyntax: MarkdownConfig = {
   // fragments cut back to their last piece instead of their last blank line.
   wrap: (inner: PartialParse, input, fragments) => {
     const cx = blockParse(inner);
-    if (!cx?.fragments || !fragments.some((f) => f.openEnd)) return inner;
-    const next = fragments.map((f) => {
-      if (!f.openEnd) return f;
-      const end = lastPieceEnd(f, input);
-      return end > f.from ? new TreeFragment(f.from, end, f.tree, f.offset, f.openStart, false) : f;
-    });
-    cx.fragments = new cx.fragments.constructor(next, input);
+    if (!cx?.fragments) return inner;
+    if (fragments.some((f) => f.openEnd)) {
+      const next = fragments.map((f) => {
+        if (!f.openEnd) return f;
+        const end = lastPieceEnd(f, input);
+        return end > f.from ? new TreeFragment(f.from, end, f.tree, f.offset, f.openStart, false) : f;
+      });
+      cx.fragments = new cx.fragments.constructor(next, input);
+    }
+    takeGroupsWhole(cx.fragments);
     return inner;
   },
 };

@@ -20,7 +20,7 @@ import { writeFlow, type FlowValue } from "./yamlFlow";
 import { notePickerMatches } from "./pick";
 import { wikiLinkSyntax } from "./wikiSyntax";
 import { longParagraphSyntax, PIECE_LINES } from "./longParagraphs";
-import { TreeFragment, type Tree } from "@lezer/common";
+import { Tree, TreeFragment } from "@lezer/common";
 import { markdown } from "@codemirror/lang-markdown";
 import { markdownLanguage } from "./editor";
 
@@ -478,6 +478,39 @@ describe("long paragraphs in the editor's Markdown tree", () => {
       expect(outline(tree, text)).toEqual(outline(grammar.parse(text), text));
       // A piece well before the edit is the old tree's own, not parsed again.
       if (from > 10_000) expect(tree.topNode.firstChild!.tree).toBe(before.topNode.firstChild!.tree);
+      fragments = TreeFragment.addTree(tree, fragments);
+    }
+  });
+
+  // Notes in sections: headings, short paragraphs, lists and quotes, so
+  // thousands of top-level blocks.
+  const sections: string[] = [];
+  for (let d = 0; sections.length < 5000; d++)
+    sections.push(`## Day ${d}`, "", `Met about [[Page ${d}]] and #t${d}, with *notes*.`, "Second line.", "", `- [ ] follow up ${d}`, `- [x] done ${d}`, "", "> a quote", "");
+  const journal = sections.join("\n") + "\n";
+  // How many grouping levels deep the top-level blocks sit.
+  const depth = (tree: Tree): number => 1 + Math.max(0, ...tree.children.map((c) => (c instanceof Tree && c.type.isAnonymous ? depth(c) : 0)));
+
+  it("keeps the old tree's top-level groups whole when a note in sections is typed into, and stays as shallow as a fresh parse", () => {
+    let text = journal;
+    let tree = grammar.parse(text);
+    let fragments = TreeFragment.addTree(tree);
+    const edits: [number, number, string][] = [
+      ...Array.from({ length: 60 }, (_, i): [number, number, string] => [journal.length - 1 + i, journal.length - 1 + i, "x"]),
+      [text.indexOf("## Day 300"), text.indexOf("## Day 300"), "A line\n\n"],
+      [text.indexOf("- [x] done 100"), text.indexOf("- [x] done 100") + 14, "- [ ] undone"],
+      [text.indexOf("## Day 20\n"), text.indexOf("## Day 20\n"), "\n"],
+    ];
+    for (const [from, to, insert] of edits) {
+      text = text.slice(0, from) + insert + text.slice(to);
+      fragments = TreeFragment.applyChanges(fragments, [{ fromA: from, toA: to, fromB: from, toB: from + insert.length }]);
+      const before = tree;
+      tree = grammar.parse(text, fragments);
+      const fresh = grammar.parse(text);
+      expect(outline(tree, text)).toEqual(outline(fresh, text));
+      // The first group, well before the edit, is the old tree's own.
+      if (from > journal.length / 2) expect(tree.children[0]).toBe(before.children[0]);
+      expect(depth(tree)).toBeLessThanOrEqual(depth(fresh) + 1);
       fragments = TreeFragment.addTree(tree, fragments);
     }
   });
