@@ -435,6 +435,22 @@ describe("long paragraphs in the editor's Markdown tree", () => {
     return out;
   };
   const long = Array.from({ length: 5000 }, (_, i) => `Line ${i} with a [[Page ${i}]] link`).join("\n") + "\n";
+  // Applies each edit in turn, parsing the text again from the last tree as
+  // the editor does, and hands each new tree to `check` with the one before.
+  type Edit = [from: number, to: number, insert: string];
+  const editInTurn = (g: typeof grammar, start: string, edits: Edit[], check: (tree: Tree, before: Tree, text: string, from: number) => void) => {
+    let text = start;
+    let tree = g.parse(text);
+    let fragments = TreeFragment.addTree(tree);
+    for (const [from, to, insert] of edits) {
+      text = text.slice(0, from) + insert + text.slice(to);
+      fragments = TreeFragment.applyChanges(fragments, [{ fromA: from, toA: to, fromB: from, toB: from + insert.length }]);
+      const before = tree;
+      tree = g.parse(text, fragments);
+      check(tree, before, text, from);
+      fragments = TreeFragment.addTree(tree, fragments);
+    }
+  };
 
   it("ends a top-level paragraph every so many lines, keeping every line and link", () => {
     const tree = grammar.parse(long);
@@ -460,26 +476,19 @@ describe("long paragraphs in the editor's Markdown tree", () => {
     ["the editor's grammar", grammar],
     ["the grammar under the mixed-language wrapper", wrapped],
   ])("parses an edited text as a fresh parse does, reusing the old tree: %s", (_, grammar) => {
-    let text = long;
-    let tree = grammar.parse(text);
-    let fragments = TreeFragment.addTree(tree);
-    const edits: [number, number, string][] = [
-      [text.length - 1, text.length - 1, "typed"],
-      [text.indexOf("Line 2600"), text.indexOf("Line 2600"), "x"],
-      [text.indexOf("Line 1200"), text.indexOf("Line 1200"), "a new line\n"],
-      [text.indexOf("Line 40 "), text.indexOf("Line 43 "), ""],
-      [text.indexOf("Line 3000"), text.indexOf("Line 3000"), "\n"],
+    const at = (s: string) => long.indexOf(s);
+    const edits: Edit[] = [
+      [long.length - 1, long.length - 1, "typed"],
+      [at("Line 2600"), at("Line 2600"), "x"],
+      [at("Line 1200"), at("Line 1200"), "a new line\n"],
+      [at("Line 40 "), at("Line 43 "), ""],
+      [at("Line 3000"), at("Line 3000"), "\n"],
     ];
-    for (const [from, to, insert] of edits) {
-      text = text.slice(0, from) + insert + text.slice(to);
-      fragments = TreeFragment.applyChanges(fragments, [{ fromA: from, toA: to, fromB: from, toB: from + insert.length }]);
-      const before = tree;
-      tree = grammar.parse(text, fragments);
+    editInTurn(grammar, long, edits, (tree, before, text, from) => {
       expect(outline(tree, text)).toEqual(outline(grammar.parse(text), text));
       // A piece well before the edit is the old tree's own, not parsed again.
       if (from > 10_000) expect(tree.topNode.firstChild!.tree).toBe(before.topNode.firstChild!.tree);
-      fragments = TreeFragment.addTree(tree, fragments);
-    }
+    });
   });
 
   // Notes in sections: headings, short paragraphs, lists and quotes, so
@@ -492,26 +501,19 @@ describe("long paragraphs in the editor's Markdown tree", () => {
   const depth = (tree: Tree): number => 1 + Math.max(0, ...tree.children.map((c) => (c instanceof Tree && c.type.isAnonymous ? depth(c) : 0)));
 
   it("keeps the old tree's top-level groups whole when a note in sections is typed into, and stays as shallow as a fresh parse", () => {
-    let text = journal;
-    let tree = grammar.parse(text);
-    let fragments = TreeFragment.addTree(tree);
-    const edits: [number, number, string][] = [
-      ...Array.from({ length: 60 }, (_, i): [number, number, string] => [journal.length - 1 + i, journal.length - 1 + i, "x"]),
-      [text.indexOf("## Day 300"), text.indexOf("## Day 300"), "A line\n\n"],
-      [text.indexOf("- [x] done 100"), text.indexOf("- [x] done 100") + 14, "- [ ] undone"],
-      [text.indexOf("## Day 20\n"), text.indexOf("## Day 20\n"), "\n"],
+    const at = (s: string) => journal.indexOf(s);
+    const edits: Edit[] = [
+      ...Array.from({ length: 60 }, (_, i): Edit => [journal.length - 1 + i, journal.length - 1 + i, "x"]),
+      [at("## Day 300"), at("## Day 300"), "A line\n\n"],
+      [at("- [x] done 100"), at("- [x] done 100") + 14, "- [ ] undone"],
+      [at("## Day 20\n"), at("## Day 20\n"), "\n"],
     ];
-    for (const [from, to, insert] of edits) {
-      text = text.slice(0, from) + insert + text.slice(to);
-      fragments = TreeFragment.applyChanges(fragments, [{ fromA: from, toA: to, fromB: from, toB: from + insert.length }]);
-      const before = tree;
-      tree = grammar.parse(text, fragments);
+    editInTurn(grammar, journal, edits, (tree, before, text, from) => {
       const fresh = grammar.parse(text);
       expect(outline(tree, text)).toEqual(outline(fresh, text));
       // The first group, well before the edit, is the old tree's own.
       if (from > journal.length / 2) expect(tree.children[0]).toBe(before.children[0]);
       expect(depth(tree)).toBeLessThanOrEqual(depth(fresh) + 1);
-      fragments = TreeFragment.addTree(tree, fragments);
-    }
+    });
   });
 });
