@@ -58,6 +58,8 @@ type BlockParse = { fragments: Cursor | null; stack: unknown; lineStart: number 
 // top level the groups are taken whole: the grouping of the new tree splits
 // any that are too big, so it stays as shallow as a fresh parse's.
 function takeGroupsWhole(cursor: Cursor) {
+  // A grammar whose cursor reads differently keeps its own way.
+  if (typeof cursor.takeNodes !== "function") return;
   const take = cursor.takeNodes.bind(cursor);
   cursor.takeNodes = (cx) => {
     if (cx.depth > 1) return take(cx);
