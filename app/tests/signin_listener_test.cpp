@@ -213,7 +213,13 @@ TEST_F(Listening, OfFiftyCallbacksAtOnceOneIsRelayed) {
   }
   EXPECT_EQ(signed_in, 1);
   EXPECT_EQ(channel->size(), 0u);
-  // The listener is gone after the first answer.
+  // The listener is gone after the first answer: it closes right after the
+  // answer's last byte, and reports the callback once it has.
+  wait_for_event();
+  {
+    std::lock_guard l(m);
+    EXPECT_EQ(events.size(), 1u);
+  }
   EXPECT_EQ(dial(port), -1);
 }
 
