@@ -302,26 +302,26 @@ async function notes(server) {
 
   // Coming back to the view with the tree known: the 10,000 rows are grouped,
   // sorted and the visible ones drawn.
-  const back = [];
-  for (let k = 0; k < ROUTE_RUNS; k++) {
-    await p.evaluate(() => (location.hash = "#/contacts"));
-    await p.waitForSelector('[data-view="Contacts"]');
-    await settled(p);
-    back.push(await untilDrawn(p, `location.hash = "#/notes"`, '[role="treeitem"]'));
-  }
+  // ROUTE_RUNS changes from the contacts view to `route`, each timed until
+  // `selector` is drawn.
+  const fromContacts = async (route, selector) => {
+    const out = [];
+    for (let k = 0; k < ROUTE_RUNS; k++) {
+      await p.evaluate(() => (location.hash = "#/contacts"));
+      await p.waitForSelector('[data-view="Contacts"]');
+      await settled(p);
+      out.push(await untilDrawn(p, `location.hash = "#${route}"`, selector));
+    }
+    return out;
+  };
+  const back = await fromContacts("/notes", '[role="treeitem"]');
   const median = (xs) => [...xs].sort((a, b) => a - b)[xs.length >> 1];
   if (process.env.DEBUG_KEYS) for (const b of back) console.log(JSON.stringify(b));
   line(`notes: first tree rows of 10,000 pages, back in the view (median of ${ROUTE_RUNS})`, median(back.map(ownTime)), FRAME, "frame", 1.0);
   console.log(`notes:   the same with the wait for the next frame: median ${median(back.map((b) => b.painted)).toFixed(1)} ms (ratio ${(median(back.map((b) => b.painted)) / FRAME).toFixed(2)})`);
   // The same route change to the settings view, which has no tree: what the
   // frame, the router and React cost any view, measured alike.
-  const plain = [];
-  for (let k = 0; k < ROUTE_RUNS; k++) {
-    await p.evaluate(() => (location.hash = "#/contacts"));
-    await p.waitForSelector('[data-view="Contacts"]');
-    await settled(p);
-    plain.push(await untilDrawn(p, `location.hash = "#/settings"`, '[data-view="Settings"]'));
-  }
+  const plain = await fromContacts("/settings", '[data-view="Settings"]');
   line(`notes: the same route change to the settings view (median of ${ROUTE_RUNS})`, median(plain.map(ownTime)), FRAME, "frame", "—");
   await p.evaluate(() => (location.hash = "#/notes"));
   await p.waitForSelector('[role="treeitem"]');

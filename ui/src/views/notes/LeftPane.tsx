@@ -2,10 +2,10 @@
 // sort, new note, new folder), favourites and pins, the inline name field,
 // the row context menu and the search pane.
 
-import { Icon } from "../../components/Icon";
 import { useQuery } from "@tanstack/react-query";
 import { useEffect, useRef, useState } from "react";
 import { createPortal } from "react-dom";
+import { Icon } from "../../components/Icon";
 import type { Page } from "../../frame/page";
 import { failureText } from "../../lib/errors";
 import type { Vault } from "../../lib/vaults";
