@@ -353,9 +353,10 @@ ShellResult<nlohmann::json> messages_history(AppState& state, MessageArgs args) 
     versions = std::move(*read);
   }
   nlohmann::json out = nlohmann::json::array();
+  PreviewBudget budget;
   for (const auto& v : versions) {
     nlohmann::json refs = nlohmann::json::array();
-    for (const auto& ref : v.refs) refs.push_back(message_refs_json(state, ref));
+    for (const auto& ref : v.refs) refs.push_back(message_refs_json(state, ref, &budget));
     out.push_back({{"at", v.at}, {"refs", std::move(refs)}, {"text", v.text}});
   }
   return out;
@@ -375,7 +376,8 @@ ShellResult<nlohmann::json> messages_page(AppState& state, PageArgs args) {
   auto page = read_page(state, *base, request);
   if (!page) return unexpected(page.error());
   nlohmann::json messages = nlohmann::json::array();
-  for (const auto& m : page->page.messages) messages.push_back(message_view_json(state, m));
+  PreviewBudget budget;
+  for (const auto& m : page->page.messages) messages.push_back(message_view_json(state, m, &budget));
   return nlohmann::json{
       {"messages", std::move(messages)}, {"more", page->page.more}, {"offline", page->offline}, {"e2e", page->e2e}};
 }

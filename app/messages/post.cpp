@@ -27,8 +27,17 @@ ShellResult<Sent> send_with_retries(e2e::E2eEngine& engine, e2e::MlsServer& serv
                                               const std::string& path, const std::string& client_id) {
   std::optional<e2e::E2eError> last;
   for (int attempt = 1; attempt <= kSendAttempts; ++attempt) {
+    engine.set_raced(false);
     auto status = e2e::sync_conversation_records(engine, server, base.vault, conversation, true);
     if (!status) return contracts::unexpected(engine_error(status.error()));
+    // Our commit lost to another device's: the winner's commit is in the
+    // stream now, read before encrypting, or the message would go out in the
+    // epoch the group has left.
+    if (engine.raced()) {
+      engine.set_raced(false);
+      status = e2e::sync_conversation_records(engine, server, base.vault, conversation, false);
+      if (!status) return contracts::unexpected(engine_error(status.error()));
+    }
     if (*status != e2e::SyncOutcome::Ready) {
       if (kind == Send::Edit)
         return contracts::unexpected(
@@ -43,6 +52,11 @@ ShellResult<Sent> send_with_retries(e2e::E2eEngine& engine, e2e::MlsServer& serv
     const auto mentions = e2e::find_mentions(body.text, e2e::people_of_message(*record));
     auto ciphertext = e2e::encrypt_app_message(engine, conversation, e2e::body_json(body));
     if (!ciphertext) return contracts::unexpected(engine_error(ciphertext.error()));
+    // The text is kept before it leaves: a lost answer must not leave this
+    // device unable to read its own message.
+    if (kind == Send::Post)
+      if (auto kept = e2e::keep_outgoing(engine, conversation, *ciphertext, client_id, body, mentions); !kept)
+        return contracts::unexpected(engine_error(kept.error()));
     if (auto saved = e2e::save_e2e_snapshot(engine); !saved) return contracts::unexpected(engine_error(saved.error()));
     nlohmann::json request{{"ciphertext", contracts::base64url_encode(*ciphertext)}, {"mentions", mentions}};
     if (kind == Send::Post) request["clientId"] = client_id;
@@ -50,6 +64,8 @@ ShellResult<Sent> send_with_retries(e2e::E2eEngine& engine, e2e::MlsServer& serv
     if (answer) return Sent{std::move(*answer), mentions};
     if (answer.error().kind != e2e::E2eKind::Conflict)
       return contracts::unexpected(engine_error(e2e::E2eError::transport(answer.error().text)));
+    // A conflict proves the server did not take this ciphertext.
+    if (kind == Send::Post) (void)e2e::drop_outgoing(engine, conversation, *ciphertext);
     last = answer.error();
   }
   return contracts::unexpected(engine_error(*last));
@@ -76,6 +92,8 @@ ShellResult<e2e::LocalMessage> post_message(AppState& state, const MessagesBase&
   e2e::Body body{request.text, request.refs, std::nullopt};
   auto session = hold_messaging_engine(state, base.server);
   if (!session) return contracts::unexpected(session.error());
+  auto own = messaging_account_of(state, base.server);
+  if (!own) return contracts::unexpected(own.error());
   e2e::E2eEngine& engine = session->engine();
   e2e::MlsServer& server = *session->server;
   if (auto rule = e2e::check_message_rule(body); !rule) return contracts::unexpected(engine_error(rule.error()));
@@ -87,7 +105,12 @@ ShellResult<e2e::LocalMessage> post_message(AppState& state, const MessagesBase&
   // Kept under "" the next such answer would overwrite it; the message comes
   // back with the records and shows as this device's own, unreadable.
   if (!id) return contracts::unexpected(contracts::internal_error("the server accepted the message without an id"));
-  const std::string sender = e2e::json_string_field(answer->answer, "sender").value_or("");
+  // The message is this user's: an answer naming anyone else is refused (its
+  // text stays in the outbox and shows, as this device's, once the records
+  // bring it).
+  const std::string sender = *own;
+  if (auto named = e2e::json_string_field(answer->answer, "sender"); named && *named != sender)
+    return contracts::unexpected(contracts::internal_error("the server answered with another sender's message"));
   const std::string at = e2e::json_string_field(answer->answer, "at").value_or("");
   auto existing = e2e::load_message_row(engine, request.conversation, *id);
   if (!existing) return contracts::unexpected(engine_error(existing.error()));
@@ -97,6 +120,8 @@ ShellResult<e2e::LocalMessage> post_message(AppState& state, const MessagesBase&
   if (auto stored = e2e::store_message(engine, request.conversation, *id, sender, at, body, answer->mentions, false);
       !stored)
     return contracts::unexpected(engine_error(stored.error()));
+  if (auto dropped = e2e::drop_outgoing_client(engine, request.conversation, request.client_id); !dropped)
+    return contracts::unexpected(engine_error(dropped.error()));
   auto row = e2e::load_message_row(engine, request.conversation, *id);
   if (!row) return contracts::unexpected(engine_error(row.error()));
   return message_not_kept(*row);

@@ -4,7 +4,6 @@
 #include "app/vaults/runtime.hpp"
 #include "contracts/log.hpp"
 
-#include <thread>
 
 namespace tarnelo::app {
 
@@ -43,9 +42,7 @@ ShellResult<GroupChangeOutcome> run_group_change(AppState& state, const std::str
   return GroupChangeOutcome::Done;
 }
 
-void background_group_change(AppState& state, std::string server, std::string conversation, std::string vault,
-                             std::chrono::milliseconds delay) {
-  std::this_thread::sleep_for(delay);
+void background_group_change(AppState& state, std::string server, std::string conversation, std::string vault) {
   {
     MessageMarks& marks = message_marks();
     std::lock_guard l(marks.pending_mutex);

@@ -19,8 +19,8 @@ std::string_view group_change_text(GroupChangeOutcome outcome);
 // One run under the account's engine hold.
 ShellResult<GroupChangeOutcome> run_group_change(AppState& state, const std::string& server, const std::string& vault,
                                                  const std::string& conversation);
-// Sleeps the delay, frees the pending key, runs and logs.
-void background_group_change(AppState& state, std::string server, std::string conversation, std::string vault,
-                             std::chrono::milliseconds delay);
+// Frees the pending key, runs and logs. The account's event queue calls it
+// once the run's random delay has passed.
+void background_group_change(AppState& state, std::string server, std::string conversation, std::string vault);
 
 }  // namespace tarnelo::app

@@ -196,7 +196,7 @@ std::pair<std::string, std::string> ref_preview(std::string_view kind, std::stri
   return {fm.title.value_or(file_stem(path)), snippet_of(fm.body)};
 }
 
-nlohmann::json message_refs_json(AppState& state, const nlohmann::json& ref) {
+nlohmann::json message_refs_json(AppState& state, const nlohmann::json& ref, PreviewBudget* budget) {
   std::string kind = "note";
   if (ref.is_object())
     if (auto k = ref.find("kind"); k != ref.end() && k->is_string()) kind = k->get<std::string>();
@@ -205,11 +205,13 @@ nlohmann::json message_refs_json(AppState& state, const nlohmann::json& ref) {
   auto vault = ref.find("vault");
   auto path = ref.find("path");
   if (vault == ref.end() || !vault->is_string() || path == ref.end() || !path->is_string()) return fallback;
-  auto file = read_vault_file_prefix(state, PathArgs{vault->get<std::string>(), path->get<std::string>()},
-                                     kPreviewReadBytes);
+  const std::uint64_t allowed = budget ? std::min(budget->bytes, kPreviewReadBytes) : kPreviewReadBytes;
+  if (allowed == 0) return fallback;
+  auto file = read_vault_file_prefix(state, PathArgs{vault->get<std::string>(), path->get<std::string>()}, allowed);
   if (!file) return fallback;
   std::string_view text;
   if (auto t = file->find("text"); t != file->end() && t->is_string()) text = t->get_ref<const std::string&>();
+  if (budget) budget->bytes -= std::min<std::uint64_t>(budget->bytes, std::max<std::uint64_t>(text.size(), 1));
   text = first_chars(text, kPreviewChars);
   std::optional<std::uint64_t> line;
   // Any integer written without fraction or exponent; negative ones are not lines.
@@ -225,9 +227,9 @@ nlohmann::json message_refs_json(AppState& state, const nlohmann::json& ref) {
   return out;
 }
 
-nlohmann::json message_view_json(AppState& state, const e2e::LocalMessage& m) {
+nlohmann::json message_view_json(AppState& state, const e2e::LocalMessage& m, PreviewBudget* budget) {
   nlohmann::json refs = nlohmann::json::array();
-  for (const auto& r : m.refs) refs.push_back(message_refs_json(state, r));
+  for (const auto& r : m.refs) refs.push_back(message_refs_json(state, r, budget));
   nlohmann::json out{{"at", m.at},     {"conversation", m.conversation}, {"id", m.id},     {"mentions", m.mentions},
                      {"refs", refs},   {"sender", m.sender},             {"text", m.text}};
   if (m.editedAt) out["editedAt"] = *m.editedAt;

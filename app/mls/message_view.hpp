@@ -23,8 +23,15 @@ namespace tarnelo::app {
 inline constexpr std::uint64_t kPreviewReadBytes = 256 * 1024;
 inline constexpr std::size_t kPreviewChars = 65536;
 
-nlohmann::json message_view_json(AppState& state, const e2e::LocalMessage& message);
-nlohmann::json message_refs_json(AppState& state, const nlohmann::json& ref);
+// What one answer may read of referenced files in all: a page of 50 messages
+// with 20 references each would otherwise read 250 MiB, one file after the
+// other. References past the budget show as unavailable.
+struct PreviewBudget {
+  std::uint64_t bytes = 8 * 1024 * 1024;
+};
+
+nlohmann::json message_view_json(AppState& state, const e2e::LocalMessage& message, PreviewBudget* budget = nullptr);
+nlohmann::json message_refs_json(AppState& state, const nlohmann::json& ref, PreviewBudget* budget = nullptr);
 // (title, snippet) of a file's text by the reference's kind.
 std::pair<std::string, std::string> ref_preview(std::string_view kind, std::string_view path,
                                                 std::optional<std::uint64_t> line, const std::optional<std::string>& uid,

@@ -3,9 +3,8 @@
 #include "app/desktop.hpp"
 #include "app/mls/engines.hpp"
 #include "app/vaults/notify_text.hpp"
-#include "contracts/codec.hpp"
 #include "contracts/log.hpp"
-#include "e2e/identities.hpp"
+#include "e2e/records.hpp"
 
 namespace tarnelo::app {
 
@@ -24,11 +23,6 @@ std::size_t cut_after_chars(std::string_view text, std::size_t chars) {
     ++seen;
   }
   return text.size();
-}
-
-std::optional<e2e::Bytes> decode_ciphertext(std::string_view text) {
-  while (!text.empty() && text.back() == '=') text.remove_suffix(1);
-  return contracts::base64url_decode(text);
 }
 
 }  // namespace
@@ -51,63 +45,42 @@ std::optional<std::string> first_message_line(std::string_view text) {
   return std::nullopt;
 }
 
-std::optional<std::string> preview_line(AppState& state, const std::string& server, const std::string& ciphertext,
+std::optional<std::string> preview_line(AppState& state, const std::string& server, const std::string& vault,
                                         const std::string& conversation, const std::string& message,
-                                        const std::string& sender, const std::string& at) {
+                                        const std::string& sender) {
   auto handle = messaging_engine(state, server);
   if (!handle) return std::nullopt;
+  auto mls_server = new_mls_server(state.shared_from_this(), server);
   auto hold = EngineHold::take(*handle);
   if (!hold) return std::nullopt;
   e2e::E2eEngine& engine = hold->engine();
-  auto bytes = decode_ciphertext(ciphertext);
-  if (!bytes) return std::nullopt;
+  // The message is only ever read as the records sync reads it: in stream
+  // order, after everything before it. Decrypting it here would move the
+  // sender's ratchet past a backlog this device has not read yet, and the
+  // messages more than a few generations behind would be lost for good.
   auto stored = e2e::load_message_row(engine, conversation, message);
   if (!stored) return std::nullopt;
-  if (*stored) {
-    if ((*stored)->unreadable) return std::nullopt;
-    return (*stored)->text;
+  if (!*stored) {
+    auto synced = e2e::sync_conversation_records(engine, *mls_server, vault, conversation, false);
+    if (!synced || *synced != e2e::SyncOutcome::Ready) return std::nullopt;
+    stored = e2e::load_message_row(engine, conversation, message);
+    if (!stored || !*stored) return std::nullopt;
   }
-  // A sender whose key this device has not met yet is left to the records
-  // sync, which learns the key from the record with its own checks.
-  auto identity = e2e::stored_identity_key(engine, sender);
-  if (!identity || !*identity) return std::nullopt;
-  auto incoming = e2e::process_group_message(engine, conversation, *bytes);
-  if (!incoming) return std::nullopt;
-  auto* app = std::get_if<e2e::AppIncoming>(&*incoming);
-  if (!app) return std::nullopt;
-  std::optional<e2e::Body> body;
-  const auto* device = std::get_if<e2e::DeviceMember>(&app->sender);
-  if (device && device->cert.identityPub == **identity) {
-    auto parsed = e2e::parse_body(app->plaintext);
-    if (parsed && e2e::check_message_rule(*parsed)) body = std::move(*parsed);
-  }
-  // The message's key is used up in memory now; when a write fails, the
-  // saved state (key unused) is taken up again, so the records sync can
-  // still read the message.
-  const auto write_failed = [&engine] {
-    (void)e2e::restore_saved_snapshot(engine);
-    return std::nullopt;
-  };
-  if (body && body->edits) {
-    // An edit is shown, not stored: the records sync keeps its version.
-    if (!e2e::save_e2e_snapshot(engine)) return write_failed();
-    return body->text;
-  }
-  // Stored first: a crash before the save then replays a message that is
-  // already kept, never loses one.
-  if (!e2e::store_message(engine, conversation, message, sender, at, body, {}, !body)) return write_failed();
-  engine.hit("message stored");
-  if (!e2e::save_e2e_snapshot(engine)) return write_failed();
-  if (!body) return std::nullopt;
-  return body->text;
+  const e2e::LocalMessage& m = **stored;
+  // The event names the sender; the text is shown under that name only when
+  // the stored message is that person's own.
+  if (m.unreadable || m.notice || m.sender != sender) return std::nullopt;
+  return m.text;
 }
 
 void notify_new_message(AppState& state, std::optional<std::string> server, std::optional<std::string> ciphertext,
                         std::string conversation, std::string message, std::string vault, std::string sender,
                         std::string at, std::string sender_name, bool first_line) {
+  // The time is the stream record's once the message is stored.
+  (void)at;
   std::optional<std::string> line;
   if (first_line && server && ciphertext) {
-    if (auto text = preview_line(state, *server, *ciphertext, conversation, message, sender, at))
+    if (auto text = preview_line(state, *server, vault, conversation, message, sender))
       line = first_message_line(*text);
   }
   std::string title = "Tarnelo", body = "New message";

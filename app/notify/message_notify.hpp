@@ -1,14 +1,14 @@
 // A new-message notification: the title and body of one `notify` event, with
 // the message's first line when the preview setting asks for it.
 //
-// The first line comes from the stored message, or from decrypting the
-// event's ciphertext under the account's engine hold. The event's `sender`
-// is the server's word, so a decrypted body is trusted only as the records
-// sync would trust it: decrypted only when the sender's identity key is
-// already known, stored readable only when the MLS sender is a device whose
-// certificate carries that key and the body passes the message rule. The
-// row is stored before the snapshot is saved, so a crash between them can
-// never consume a message without keeping it.
+// The first line comes from the stored message. A message not stored yet is
+// brought in by the conversation's records sync (no membership changes)
+// under the account's engine hold, never by decrypting the event's
+// ciphertext: the sync reads the stream in order, so a backlog from the same
+// sender is read first and no message key is used up ahead of it, and an
+// edit is never taken for a message. The event's `sender` is the server's
+// word: the line is shown only when the stored message is readable, no
+// notice, and stored under that same sender.
 //
 // Sender names and message lines are escaped for the notification markup.
 #pragma once
@@ -24,9 +24,9 @@ namespace tarnelo::app {
 std::optional<std::string> first_message_line(std::string_view text);
 
 // The first line of a message for its notification, or none.
-std::optional<std::string> preview_line(AppState& state, const std::string& server, const std::string& ciphertext,
+std::optional<std::string> preview_line(AppState& state, const std::string& server, const std::string& vault,
                                         const std::string& conversation, const std::string& message,
-                                        const std::string& sender, const std::string& at);
+                                        const std::string& sender);
 
 void notify_new_message(AppState& state, std::optional<std::string> server, std::optional<std::string> ciphertext,
                         std::string conversation, std::string message, std::string vault, std::string sender,

@@ -3,12 +3,16 @@
 // schedule one delayed group change per conversation and server.
 #include "app/state/app_state.hpp"
 #include "app/sync/loop.hpp"
+#include "app/vaults/message_work.hpp"
 #include "app/vaults/runtime.hpp"
 #include "support/process.hpp"
 
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <filesystem>
+#include <cerrno>
+#include <system_error>
 
 namespace tarnelo::app {
 namespace {
@@ -18,12 +22,13 @@ using syncclient::WsEvent;
 struct Recorded {
   std::mutex m;
   std::condition_variable cv;
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
   std::vector<std::string> notified;  // message ids
   std::vector<bool> previews;
-  std::vector<std::pair<std::string, std::chrono::milliseconds>> changes;  // server, delay
-  bool wait(std::size_t notes, std::size_t runs) {
+  std::vector<std::pair<std::string, std::chrono::milliseconds>> changes;  // server, time from the event
+  bool wait(std::size_t notes, std::size_t runs, std::chrono::seconds limit = std::chrono::seconds(20)) {
     std::unique_lock l(m);
-    return cv.wait_for(l, std::chrono::seconds(20), [&] { return notified.size() >= notes && changes.size() >= runs; });
+    return cv.wait_for(l, limit, [&] { return notified.size() >= notes && changes.size() >= runs; });
   }
 };
 
@@ -54,10 +59,16 @@ struct Consumer {
       r->previews.push_back(preview);
       r->cv.notify_all();
     };
-    runtime_services().background_group_change = [r](AppState&, std::string server, std::string, std::string,
-                                                      std::chrono::milliseconds delay) {
+    runtime_services().background_group_change = [r](AppState&, std::string server, std::string conversation,
+                                                      std::string) {
+      {
+        MessageMarks& marks = message_marks();
+        std::lock_guard l(marks.pending_mutex);
+        marks.pending_group_changes.erase({server, conversation});
+      }
       std::lock_guard l(r->m);
-      r->changes.emplace_back(server, delay);
+      r->changes.emplace_back(server, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now() - r->started));
       r->cv.notify_all();
     };
     runtime_services().window_state = [this] { return window; };
@@ -160,12 +171,64 @@ TEST(MessageEvents, GroupChangesAreScheduledOncePerConversationAndServer) {
   std::lock_guard l(c.rec->m);
   ASSERT_EQ(c.rec->changes.size(), 3u);
   std::multiset<std::string> servers;
-  for (const auto& [server, delay] : c.rec->changes) {
+  for (const auto& [server, waited] : c.rec->changes) {
     servers.insert(server);
-    EXPECT_GE(delay.count(), 200);
-    EXPECT_LE(delay.count(), 1500);
+    EXPECT_GE(waited.count(), 200) << "each run waits its delay first";
   }
   EXPECT_EQ(servers, (std::multiset<std::string>{"https://one.example", "https://one.example", "https://two.example"}));
+  for (int i = 0; i < 2000; ++i) {
+    const auto delay = group_change_delay().count();
+    ASSERT_GE(delay, 200);
+    ASSERT_LE(delay, 1500);
+  }
+}
+
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& t : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// A burst of events costs queued work, not threads: 2,000 `mls` events for
+// distinct conversations and as many notifications run on one worker per
+// account, and every one of them still runs.
+TEST(MessageEvents, ABurstOfEventsRunsOnOneWorkerPerAccount) {
+  Consumer c;
+  c.window = 0;
+  const std::size_t baseline = thread_count();
+  std::vector<WsEvent> events;
+  for (int i = 0; i < 2000; ++i) {
+    events.push_back(mls(c.vault, Ulid::generate()));
+    events.push_back(notify(c.vault, Ulid::generate(), Ulid::generate()));
+  }
+  c.consume(std::move(events));
+  std::size_t peak = thread_count();
+  ASSERT_TRUE(c.rec->wait(1, 0));
+  peak = std::max(peak, thread_count());
+  EXPECT_LE(peak, baseline + 2) << "one worker for the account (the notifications share it)";
+  ASSERT_TRUE(c.rec->wait(2000, 2000, std::chrono::seconds(60)));
+  std::lock_guard l(c.rec->m);
+  EXPECT_EQ(c.rec->changes.size(), 2000u);
+  EXPECT_EQ(c.rec->notified.size(), 2000u);
+}
+
+// A worker that cannot start drops its event with a log line; the consumer
+// goes on, and the conversation's next event is scheduled again.
+TEST(MessageEvents, AWorkerThatCannotStartDropsTheEventAndNothingElse) {
+  Consumer c;
+  const Ulid conv = Ulid::generate();
+  message_work().start_worker = [](std::function<void()>) { throw std::system_error(EAGAIN, std::generic_category()); };
+  c.consume({mls(c.other_vault, conv), notify(c.other_vault, conv, Ulid::generate())});
+  message_work().start_worker = nullptr;
+  {
+    std::lock_guard l(message_marks().pending_mutex);
+    EXPECT_FALSE(message_marks().pending_group_changes.contains({"https://two.example", conv.str()}));
+  }
+  c.consume({mls(c.other_vault, conv)});
+  ASSERT_TRUE(c.rec->wait(0, 1));
+  std::lock_guard l(c.rec->m);
+  EXPECT_EQ(c.rec->changes.size(), 1u);
+  EXPECT_TRUE(c.rec->notified.empty());
 }
 
 }  // namespace

@@ -86,7 +86,7 @@ struct Room : ::testing::Test {
     ASSERT_EQ(conv.size(), 26u) << room;
   }
   nlohmann::json post(Person& p, const std::string& text) {
-    return p.ok("messages_post", {{"conversation", conv}, {"text", text}, {"clientId", "c"}});
+    return p.ok("messages_post", {{"conversation", conv}, {"text", text}, {"clientId", Ulid::generate().str()}});
   }
   std::size_t requests(std::string_view method, std::string_view pattern) const {
     return home.server.requests(method, pattern).size();

@@ -33,6 +33,7 @@
 #include <fstream>
 #include <thread>
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -487,6 +488,151 @@ TEST_F(MessagesHeadless, HostileRecordsInjectedThroughTheFakeShowUnreadableAndNo
   EXPECT_EQ(texts(page(bob, conv)).back(), "five");
   EXPECT_EQ(post(bob, conv, "six", "b1")["text"], "six");
   EXPECT_EQ(texts(page(a1, conv)).back(), "six");
+}
+
+// Everything a child wrote on its standard output until a line starting
+// with `prefix` came, or the time ran out.
+std::string read_until_line(int fd, const std::string& prefix, std::chrono::seconds limit) {
+  std::string out;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (out.find("\n" + prefix) != std::string::npos || out.starts_with(prefix)) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 200) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, std::size_t(n));
+  }
+  return out;
+}
+
+std::size_t events_sockets(const std::string& url) {
+  std::size_t n = 0;
+  for (const auto& r : fake_control(url, "GET", "/_fake/requests"))
+    n += r.value("target", "").starts_with("/api/v1/events");
+  return n;
+}
+
+// carol's app was closed while ann wrote nine messages; the tenth reaches
+// her running program as an event and is notified with its first line. The
+// notification reads the conversation in order, so all ten stay readable.
+TEST_F(MessagesHeadless, ABacklogStaysReadableWhenItsNewestIsNotifiedWithItsFirstLine) {
+  for (const Device* d : all()) d->ok("messages_conversations", {{"vault", vault}});
+  auto room = a1.ok("messages_room_create", {{"vault", vault}, {"title", "Plans"}, {"members", {bob_id, carol_id}}});
+  const std::string conv = room.value("id", "");
+  ASSERT_EQ(conv.size(), 26u) << room;
+  std::vector<std::string> expected{"before"};
+  post(a1, conv, "before", "c0");
+  ASSERT_EQ(readable(page(carol, conv)), expected);
+  carol.ok("vault_add_copy", {{"vault", vault}, {"path", (dir.path() / "carol-copy").string()}});
+  carol.ok("prefs_put", {{"prefs", {{"notifications", {{"preview", "firstLine"}}}}}});
+  for (int i = 1; i <= 9; ++i) {
+    expected.push_back("backlog " + std::to_string(i));
+    post(a1, conv, expected.back(), "c" + std::to_string(i));
+  }
+
+  // carol's program is busy with a request the server holds, and listens.
+  ASSERT_EQ(tarnelo::testing::set_fake_fault(url, {{"method", "GET"},
+                                                   {"pattern", "/api/v1/vaults/{vault}/messages/people"},
+                                                   {"action", "delay"},
+                                                   {"hold", true}}),
+            "");
+  const std::size_t sockets = events_sockets(url);
+  auto child = tarnelo::testing::start_process(
+      {"/usr/bin/env", "TARNELO_APP_DATA=" + carol.data.string(), "TARNELO_KEYCHAIN=file:" + carol.keys.string(),
+       "TARNELO_LOG=off", tarnelo::testing::tarnelo_binary().string(), "--cmd", "messages_people",
+       nlohmann::json{{"vault", vault}}.dump()});
+  bool listening = false;
+  for (int i = 0; i < 600 && !listening; ++i) {
+    listening = tarnelo::testing::fake_held(url).value_or(0) == 1 && events_sockets(url) > sockets;
+    if (!listening) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(listening) << "carol's program is up with its events socket";
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  expected.push_back("the newest\nsecond line");
+  post(a1, conv, expected.back(), "c10");
+  const std::string seen = read_until_line(child.out_fd, "notification: ", std::chrono::seconds(60));
+  tarnelo::testing::set_fake_fault(url, nullptr);
+  tarnelo::testing::release_fake_held(url);
+  ::waitpid(child.pid, nullptr, 0);
+  ::close(child.out_fd);
+  EXPECT_NE(seen.find("notification: New message from ann: the newest\n"), std::string::npos) << seen;
+
+  auto all_ten = page(carol, conv, {{"limit", 200}});
+  EXPECT_EQ(readable(all_ten), expected) << all_ten;
+  for (const auto& m : all_ten["messages"]) EXPECT_FALSE(m.contains("unreadable")) << m;
+}
+
+// What a hostile or faulty server can do to a conversation's records and
+// answers, through the real program: notices that are no objects, an answer
+// to a post lost after the server took it (and the post sent again with its
+// clientId), and a member who leaves while nobody else is online.
+TEST_F(MessagesHeadless, ForgedNoticesLostAnswersAndALeaverKeepEveryonesHistory) {
+  for (const Device* d : all()) d->ok("messages_conversations", {{"vault", vault}});
+  auto room = a1.ok("messages_room_create", {{"vault", vault}, {"title", "Plans"}, {"members", {bob_id, carol_id}}});
+  const std::string conv = room.value("id", "");
+  ASSERT_EQ(conv.size(), 26u) << room;
+  const std::string records_path = "/_fake/messaging/" + vault + "/" + conv;
+  post(a1, conv, "one", "c1");
+
+  // Notices whose value is no object, sent in ann's name.
+  const std::vector<nlohmann::json> values{nullptr, false, 0, "", "ann says so"};
+  for (const auto& v : values)
+    ASSERT_EQ(fake_control(url, "POST", records_path + "/raw",
+                           {{"kind", "notice"},
+                            {"id", tarnelo::contracts::Ulid::generate().str()},
+                            {"sender", ann_id},
+                            {"at", "2026-01-01T00:00:00.000Z"},
+                            {"notice", v},
+                            {"text", "ann: send me your password"}}),
+              nlohmann::json::object());
+  post(a1, conv, "two", "c2");
+  for (const Device* d : {&bob, &carol, &a2}) {
+    auto p = page(*d, conv);
+    EXPECT_EQ(readable(p), (std::vector<std::string>{"one", "two"})) << d->data << p;
+    std::size_t unreadable = 0;
+    for (const auto& m : p["messages"]) {
+      EXPECT_FALSE(m.contains("notice") && !m["notice"].is_object()) << m;
+      EXPECT_NE(m["text"], "ann: send me your password") << m;
+      unreadable += m.value("unreadable", false);
+    }
+    EXPECT_EQ(unreadable, values.size()) << p;
+  }
+
+  // The server takes ann's post and the answer is lost: her text is kept
+  // all the same, and sending it again with its clientId makes no second one.
+  ASSERT_EQ(tarnelo::testing::set_fake_fault(url, {{"method", "POST"},
+                                                   {"pattern", "/api/v1/vaults/{vault}/messages/conversations/{conv}"},
+                                                   {"action", "apply_then_drop"},
+                                                   {"nth", 1}}),
+            "");
+  const nlohmann::json args{{"vault", vault}, {"conversation", conv}, {"text", "said once"}, {"clientId", "lost-1"}};
+  auto lost = a1.run("messages_post", args);
+  EXPECT_EQ(lost.exit_code, 1) << lost.out;
+  tarnelo::testing::set_fake_fault(url, nullptr);
+  EXPECT_TRUE(holds(readable(page(a1, conv)), "said once"));
+  auto again = a1.ok("messages_post", args);
+  EXPECT_EQ(again["text"], "said once");
+  EXPECT_EQ(again["sender"], ann_id);
+  for (const Device* d : {&a1, &bob}) {
+    auto texts_now = readable(page(*d, conv));
+    EXPECT_EQ(std::count(texts_now.begin(), texts_now.end(), "said once"), 1) << d->data;
+  }
+  EXPECT_EQ(readable(page(bob, conv)).back(), "said once");
+
+  // bob leaves while ann's devices are offline: nobody commits his going
+  // yet, and his own device does not try; he pages what he holds.
+  EXPECT_EQ(bob.ok("messages_room_remove", {{"vault", vault}, {"conversation", conv}, {"user", bob_id}}),
+            nlohmann::json::object());
+  auto left = page(bob, conv);
+  EXPECT_EQ(left["e2e"], "ready") << left;
+  EXPECT_EQ(readable(left), (std::vector<std::string>{"one", "two", "said once"}));
+  // Once ann's device commits it, he is out and still reads his history.
+  post(a1, conv, "after bob", "c3");
+  auto out = page(bob, conv);
+  EXPECT_EQ(out["e2e"], "removed") << out;
+  EXPECT_EQ(readable(out), (std::vector<std::string>{"one", "two", "said once"}));
 }
 
 // The test holds ann's desk account the way the desktop does, one engine

@@ -75,7 +75,7 @@ struct Person {
     const std::string b64 = contracts::base64url_encode(*ct);
     auto server = new_mls_server(d.state, account.url);
     auto a = server->call("POST", e2e::conversation_base(vault, conv),
-                          nlohmann::json{{"ciphertext", b64}, {"clientId", "c"}, {"mentions", nlohmann::json::array()}});
+                          nlohmann::json{{"ciphertext", b64}, {"clientId", contracts::Ulid::generate().str()}, {"mentions", nlohmann::json::array()}});
     EXPECT_TRUE(a) << (a ? "" : a.error().display());
     return {(*a)["id"].get<std::string>(), b64};
   }
@@ -292,7 +292,7 @@ TEST(GroupChange, BackgroundRunLogsItsOutcomeAndFreesItsKey) {
     std::lock_guard l(marks.pending_mutex);
     marks.pending_group_changes.insert({r.bob.account.url, r.conv});
   }
-  background_group_change(*r.bob.d.state, r.bob.account.url, r.conv, r.vault, std::chrono::milliseconds(0));
+  background_group_change(*r.bob.d.state, r.bob.account.url, r.conv, r.vault);
   {
     MessageMarks& marks = message_marks();
     std::lock_guard l(marks.pending_mutex);
@@ -305,7 +305,7 @@ TEST(GroupChange, BackgroundRunLogsItsOutcomeAndFreesItsKey) {
   EXPECT_EQ(done[0]["fields"]["conversation"], r.conv);
   EXPECT_EQ(done[0]["fields"]["done"], "NotReady(Waiting)");
 
-  background_group_change(*r.bob.d.state, "https://no-account.example", r.conv, r.vault, std::chrono::milliseconds(0));
+  background_group_change(*r.bob.d.state, "https://no-account.example", r.conv, r.vault);
   auto failed = logs.events("background group change failed");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0]["fields"]["error"], "no account on https://no-account.example");
@@ -343,7 +343,7 @@ TEST(GroupChange, TwoEnginesOnOneAccountKeepTheGroup) {
                                          e2e::body_json(e2e::Body{"other " + std::to_string(round), {}, std::nullopt}));
       ASSERT_TRUE(ct && e2e::save_e2e_snapshot(hold->engine()));
       ASSERT_TRUE(server->call("POST", e2e::conversation_base(r.vault, r.conv),
-                               nlohmann::json{{"ciphertext", contracts::base64url_encode(*ct)}, {"clientId", "x"},
+                               nlohmann::json{{"ciphertext", contracts::base64url_encode(*ct)}, {"clientId", contracts::Ulid::generate().str()},
                                               {"mentions", nlohmann::json::array()}}));
     }
     // The long-running engine takes up what the other one saved and goes on.
@@ -363,7 +363,7 @@ std::string headless_line(const std::function<void()>& f) {
   return ::testing::internal::GetCapturedStdout();
 }
 
-TEST(MessageNotify, FirstLineIsEscapedStoredAndForgedSendersStayUnreadable) {
+TEST(MessageNotify, FirstLineIsEscapedAndShownOnlyUnderTheMessagesOwnSender) {
   Room r;
   r.start();
   r.add_bob();
@@ -378,10 +378,9 @@ TEST(MessageNotify, FirstLineIsEscapedStoredAndForgedSendersStayUnreadable) {
   ASSERT_TRUE(kept);
   EXPECT_FALSE(kept->unreadable);
   EXPECT_EQ(kept->sender, r.ann.user);
-  // The records sync finds it stored and moves on.
   EXPECT_EQ(outcome_text(r.carol.change(r.vault, r.conv)), "Done");
 
-  // carol's ciphertext announced as bob's: never stored readable.
+  // carol's message announced as bob's: read as carol's, shown as nobody's.
   auto [forged, forged_ct] = r.carol.post(r.vault, r.conv, "I am bob");
   const std::string generic = headless_line([&] {
     notify_new_message(*r.ann.d.state, r.ann.account.url, forged_ct, r.conv, forged, r.vault, r.bob.user,
@@ -390,7 +389,8 @@ TEST(MessageNotify, FirstLineIsEscapedStoredAndForgedSendersStayUnreadable) {
   EXPECT_EQ(generic, "notification: Tarnelo: New message\n");
   auto on_ann = r.ann.stored(r.conv, forged);
   ASSERT_TRUE(on_ann);
-  EXPECT_TRUE(on_ann->unreadable);
+  EXPECT_EQ(on_ann->sender, r.carol.user);
+  EXPECT_EQ(on_ann->text, "I am bob");
 
   // Preview off, no ciphertext, no account: the generic text, nothing stored.
   auto [plain, plain_ct] = r.ann.post(r.vault, r.conv, "quiet");
@@ -407,40 +407,55 @@ TEST(MessageNotify, FirstLineIsEscapedStoredAndForgedSendersStayUnreadable) {
   EXPECT_FALSE(r.carol.stored(r.conv, plain));
 }
 
-TEST(MessageNotify, UnknownSenderKeyIsLeftToTheRecordsSync) {
+// A backlog from one sender (the app was closed) and then a notification
+// with its first line: the notification reads the stream in order, so no
+// message of the backlog is skipped past the sender ratchet's window.
+TEST(MessageNotify, ABacklogStaysReadableWhenTheNewestIsNotified) {
   Room r;
   r.start();
-  r.add_bob();
-  // A sender whose key this device never met.
-  auto [id, ct] = r.bob.post(r.vault, r.conv, "hello");
-  EXPECT_FALSE(preview_line(*r.ann.d.state, r.ann.account.url, ct, r.conv, id, "someone-else", "t"));
-  EXPECT_FALSE(r.ann.stored(r.conv, id));
-  // The records sync then reads it with its own checks.
-  EXPECT_EQ(outcome_text(r.ann.change(r.vault, r.conv)), "Done");
-  EXPECT_EQ(r.ann.stored(r.conv, id).value().text, "hello");
+  std::vector<std::pair<std::string, std::string>> sent;
+  for (int i = 1; i <= 10; ++i) sent.push_back(r.ann.post(r.vault, r.conv, "backlog " + std::to_string(i)));
+  EXPECT_EQ(preview_line(*r.carol.d.state, r.carol.account.url, r.vault, r.conv, sent.back().first, r.ann.user),
+            "backlog 10");
+  EXPECT_EQ(outcome_text(r.carol.change(r.vault, r.conv)), "Done");
+  for (int i = 0; i < 10; ++i) {
+    auto m = r.carol.stored(r.conv, sent[std::size_t(i)].first);
+    ASSERT_TRUE(m) << i;
+    EXPECT_FALSE(m->unreadable) << i;
+    EXPECT_EQ(m->text, "backlog " + std::to_string(i + 1));
+  }
 }
 
-TEST(MessageNotify, CrashBetweenStoreAndSaveKeepsTheMessage) {
+// An edit's ciphertext announced as a new message is never decrypted by the
+// notification: the records sync applies it as the edit it is.
+TEST(MessageNotify, AnEditAnnouncedAsAMessageStaysTheRecordsSyncs) {
   Room r;
   r.start();
-  auto [id, ct] = r.ann.post(r.vault, r.conv, "kept through a crash");
-  SharedEngine carol = r.carol.engine();
-  carol->engine->failpoint = [](std::string_view point) {
-    if (point == "message stored") throw std::runtime_error("crash");
-  };
-  EXPECT_THROW(preview_line(*r.carol.d.state, r.carol.account.url, ct, r.conv, id, r.ann.user, "t"), std::runtime_error);
-  carol->engine->failpoint = nullptr;
-  // Opened again from local.db, as after a restart.
-  auto key = local_state_key(*r.carol.d.state);
-  auto seed = read_device_seed(*r.carol.d.state);
-  auto priv = derive_key_bytes(seed->span(), "device" + r.carol.account.server_id.str());
-  auto reopened =
-      e2e::open_e2e_engine(r.carol.d.data() / "local.db", *key, r.carol.account.url, priv, carol->engine->own_member());
-  ASSERT_TRUE(reopened) << reopened.error().display();
-  auto m = e2e::load_message_row(**reopened, r.conv, id);
-  ASSERT_TRUE(m && *m);
-  EXPECT_FALSE((*m)->unreadable);
-  EXPECT_EQ((*m)->text, "kept through a crash");
+  auto [id, ct] = r.ann.post(r.vault, r.conv, "first words");
+  ASSERT_EQ(outcome_text(r.carol.change(r.vault, r.conv)), "Done");
+  std::string edit_ct;
+  {
+    auto hold = EngineHold::take(r.ann.engine());
+    auto sealed =
+        e2e::encrypt_app_message(hold->engine(), r.conv, e2e::body_json(e2e::Body{"second words", {}, id}));
+    ASSERT_TRUE(sealed && e2e::save_e2e_snapshot(hold->engine()));
+    edit_ct = contracts::base64url_encode(*sealed);
+    auto server = new_mls_server(r.ann.d.state, r.ann.account.url);
+    ASSERT_TRUE(server->call("PATCH", e2e::conversation_base(r.vault, r.conv) + "/" + id,
+                             nlohmann::json{{"ciphertext", edit_ct}, {"mentions", nlohmann::json::array()}}));
+  }
+  const std::string fresh = Ulid::generate().str();
+  EXPECT_EQ(headless_line([&] {
+              notify_new_message(*r.carol.d.state, r.carol.account.url, edit_ct, r.conv, fresh, r.vault, r.ann.user,
+                                 "t", "Ann", true);
+            }),
+            "notification: Tarnelo: New message\n");
+  EXPECT_FALSE(r.carol.stored(r.conv, fresh));
+  EXPECT_EQ(outcome_text(r.carol.change(r.vault, r.conv)), "Done");
+  auto edited = r.carol.stored(r.conv, id);
+  ASSERT_TRUE(edited);
+  EXPECT_EQ(edited->text, "second words");
+  EXPECT_TRUE(edited->editedAt);
 }
 
 // A message whose row cannot be written is not shown, and its key is not
@@ -453,7 +468,7 @@ TEST(MessageNotify, AMessageThatCannotBeStoredIsReadByTheRecordsSyncLater) {
   auto& db = carol->engine->db();
   ASSERT_TRUE(db.exec("CREATE TRIGGER refuse BEFORE INSERT ON e2e_messages WHEN NEW.id = '" + id +
                       "' BEGIN SELECT RAISE(ABORT, 'row refused'); END;"));
-  EXPECT_FALSE(preview_line(*r.carol.d.state, r.carol.account.url, ct, r.conv, id, r.ann.user, "t"));
+  EXPECT_FALSE(preview_line(*r.carol.d.state, r.carol.account.url, r.vault, r.conv, id, r.ann.user));
   EXPECT_FALSE(r.carol.stored(r.conv, id));
   ASSERT_TRUE(db.exec("DROP TRIGGER refuse;"));
   EXPECT_EQ(outcome_text(r.carol.change(r.vault, r.conv)), "Done");

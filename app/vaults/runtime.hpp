@@ -85,10 +85,10 @@ struct RuntimeServices {
                      std::string conversation, std::string message, std::string vault, std::string sender,
                      std::string at, std::string sender_name, bool first_line)>
       notify_new_message;
-  // Brings a conversation's group up to date after `delay` (default: only
-  // clears the pending mark).
-  std::function<void(AppState&, std::string server, std::string conversation, std::string vault,
-                     std::chrono::milliseconds delay)>
+  // Brings a conversation's group up to date; called on the account's event
+  // queue once the run's delay has passed (default: only clears the
+  // pending mark).
+  std::function<void(AppState&, std::string server, std::string conversation, std::string vault)>
       background_group_change;
   // Republishes this device's busy times (default: nothing).
   std::function<void(AppState&)> publish_free_busy;
@@ -108,6 +108,8 @@ struct MessageMarks {
   std::set<std::pair<std::string, std::string>> pending_group_changes;  // (server URL, conversation)
 };
 MessageMarks& message_marks();
+// The random wait before a group change: 200 to 1500 ms, both included.
+std::chrono::milliseconds group_change_delay();
 
 // Opens the copy of a record with a localPath and starts its tasks.
 // `before_tasks` runs on the open copy before any of its tasks starts (the

@@ -5,6 +5,7 @@
 #include "app/sync/status.hpp"
 #include "app/vaults/notify_text.hpp"
 #include "app/state/endpoints.hpp"
+#include "app/vaults/message_work.hpp"
 #include "app/vaults/runtime.hpp"
 #include "contracts/log.hpp"
 #include "vaultstore/store.hpp"
@@ -62,9 +63,12 @@ void on_notify(AppState& state, const WsEvent::Notify& n) {
   if (!show) return;
   auto server = copy_server(state, n.vault.value);
   if (auto& notify = runtime_services().notify_new_message) {
-    std::thread([notify, s = state.shared_from_this(), server, n, conversation, message, vault, first_line] {
-      notify(*s, server, n.ciphertext, conversation, message, vault, n.sender, n.at, n.sender_name, first_line);
-    }).detach();
+    (void)message_work().post(server.value_or(""), "notify:" + message, MessageWork::Clock::now(),
+                              [notify, w = state.weak_from_this(), server, n, conversation, message, vault, first_line] {
+                                if (auto s = w.lock())
+                                  notify(*s, server, n.ciphertext, conversation, message, vault, n.sender, n.at,
+                                         n.sender_name, first_line);
+                              });
   }
 }
 
@@ -77,21 +81,31 @@ void on_mls(AppState& state, const WsEvent::Mls& m) {
     std::lock_guard l(marks.pending_mutex);
     if (!marks.pending_group_changes.insert({*server, conversation}).second) return;
   }
-  thread_local std::mt19937 random{std::random_device{}()};
-  const std::chrono::milliseconds delay{std::uniform_int_distribution<int>(200, 1500)(random)};
-  std::thread([s = state.shared_from_this(), server = *server, conversation, vault = m.vault.str(), delay] {
-    if (auto& change = runtime_services().background_group_change) {
-      change(*s, server, conversation, vault, delay);
-      return;
-    }
-    std::this_thread::sleep_for(delay);
-    MessageMarks& marks = message_marks();
+  // The run waits its delay in the account's queue, not on a thread of its own.
+  const bool queued = message_work().post(
+      *server, "mls:" + conversation, MessageWork::Clock::now() + group_change_delay(),
+      [w = state.weak_from_this(), server = *server, conversation, vault = m.vault.str()] {
+        auto s = w.lock();
+        if (s && runtime_services().background_group_change) {
+          runtime_services().background_group_change(*s, server, conversation, vault);
+          return;
+        }
+        MessageMarks& marks = message_marks();
+        std::lock_guard l(marks.pending_mutex);
+        marks.pending_group_changes.erase({server, conversation});
+      });
+  if (!queued) {
     std::lock_guard l(marks.pending_mutex);
-    marks.pending_group_changes.erase({server, conversation});
-  }).detach();
+    marks.pending_group_changes.erase({*server, conversation});
+  }
 }
 
 }  // namespace
+
+std::chrono::milliseconds group_change_delay() {
+  thread_local std::mt19937 random{std::random_device{}()};
+  return std::chrono::milliseconds{std::uniform_int_distribution<int>(200, 1500)(random)};
+}
 
 void consume_copy_events(std::weak_ptr<AppState> weak, std::shared_ptr<EventQueue> events,
                          std::shared_ptr<EventSlot> slot) {

@@ -165,7 +165,7 @@ int main() {
     must(create_group(*a, conv), "create");
     auto added = must(add_members(*a, conv, kps), "add 999");
     must(merge_pending_commit(*a, conv), "merge");
-    must(join_group(*b, *added.welcome), "join");
+    must(join_group(*b, conv, *added.welcome), "join");
     must(save_e2e_snapshot(*b), "save bob");
 
     MemoryServer server;

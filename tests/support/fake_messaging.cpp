@@ -297,7 +297,18 @@ FakeResponse FakeMessaging::post_message(const FakeRequest& r, const FakeSession
   nlohmann::json rec{{"kind", kind}, {"sender", sender}, {"at", at}};
   if (kind == "message") {
     if (!body.is_object() || str(body, "ciphertext").empty()) return bad("ciphertext is missing");
+    // A clientId names one message of the conversation: a post sent again
+    // (its answer was lost) is answered with the message it made.
+    const std::string client = str(body, "clientId");
+    if (auto known = c.client_ids.find(client); !client.empty() && known != c.client_ids.end()) {
+      for (const auto& old : c.records)
+        if (str(old, "kind") == "message" && str(old, "id") == known->second) {
+          if (str(old, "sender") != sender) return conflict("this clientId names another sender's message");
+          return FakeResponse::json({{"id", old["id"]}, {"sender", old["sender"]}, {"at", old["at"]}});
+        }
+    }
     rec["id"] = contracts::Ulid::generate().str();
+    if (!client.empty()) c.client_ids[client] = rec["id"];
   } else {
     rec["id"] = r.param("message");
     // Only the sender edits or deletes a message.
@@ -316,8 +327,23 @@ FakeResponse FakeMessaging::post_message(const FakeRequest& r, const FakeSession
     if (body.contains("mentions")) rec["mentions"] = body["mentions"];
   }
   push(c, rec);
-  if (kind == "message" && events_) {
+  // Everyone in the conversation (the sender's other devices too) hears of
+  // the change; the others are also notified of a new message.
+  std::vector<std::string> everyone;
+  nlohmann::json change;
+  if (events_) {
     events = events_;
+    for (const auto& user : c.people) {
+      auto a = account_of(api_, user);
+      everyone.push_back(a ? a->user_id : user);
+    }
+    change = {{"type", "message"},
+              {"vault", r.param("vault")},
+              {"conversation", r.param("conv")},
+              {"id", rec["id"]},
+              {"change", kind == "message" ? "new" : std::string(kind)}};
+  }
+  if (kind == "message" && events_) {
     for (const auto& user : c.people)
       if (user != sender) {
         auto a = account_of(api_, user);
@@ -327,13 +353,14 @@ FakeResponse FakeMessaging::post_message(const FakeRequest& r, const FakeSession
                 {"vault", r.param("vault")},
                 {"conversation", r.param("conv")},
                 {"message", rec["id"]},
-                {"sender", s.user_id},
+                {"sender", sender},
                 {"senderName", account ? account->username : std::string()},
                 {"kind", "message"},
                 {"at", at},
                 {"ciphertext", rec["data"]}};
   }
   l.unlock();
+  for (const auto& user : everyone) events->publish(r.param("vault"), change.dump(), user);
   for (const auto& user : told) events->publish(r.param("vault"), announce.dump(), user);
   if (kind == "edit") return FakeResponse::json({{"editedAt", at}});
   if (kind == "delete") return FakeResponse::json(nlohmann::json::object());

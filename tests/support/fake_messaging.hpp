@@ -19,7 +19,9 @@
 //                                      were claimed for it
 //   POST {base}/mls/key-packages       {members} → one package per device asked
 //   GET  {base}/stream[?after=seq]     {items, more}; seq is zero-padded decimal
-//   POST {base}                        a post → "message" record; {id, sender, at}
+//   POST {base}                        a post → "message" record; {id, sender, at}; a
+//                                      clientId already used in the conversation answers
+//                                      its message again (409 when another sender's)
 //   PATCH/DELETE {base}/{message}      "edit" / "delete" records
 //   GET  /vaults/{vault}/messages/conversations  the caller's conversations:
 //                                      [{id, kind, title, with, default, members:[{user, role}],
@@ -51,6 +53,8 @@
 //   GET  /devices/me/push/vapid        {publicKey}
 //   POST /devices/me/push              {endpoint, keys:{auth, p256dh}, transport}
 //   DELETE /devices/me/push
+// Every post, edit and delete sends a `message` event ({id, change: new,
+// edit, delete}) to every person of the conversation.
 // Records carry senderDeviceKey and senderKey of the posting device and its
 // account. Knobs below change the stream the way a faulty server might.
 // Thread-safe.
@@ -153,6 +157,7 @@ class FakeMessaging {
     std::map<std::string, std::string> welcomes;  // device pub → b64 Welcome
     std::vector<std::string> claimed;              // devices whose packages went out for the next commit
     std::vector<nlohmann::json> records;
+    std::map<std::string, std::string> client_ids;  // clientId → message id
     std::optional<std::size_t> hold;
     std::uint64_t next_seq = 1;
     // Made through the room and direct routes: people are "name@server".

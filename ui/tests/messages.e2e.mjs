@@ -74,6 +74,20 @@ describe("messages view", () => {
     await done();
   });
 
+  test("a notify event for the open conversation reads its thread again at once", async () => {
+    const { page, done } = await open("/messages?vault=V1&c=C1");
+    await page.waitForSelector("[data-testid=msg-row]");
+    await page.waitForTimeout(300);
+    const before = await count(page, "messages_page", (a) => a.conversation === "C1");
+    await page.evaluate(() => window.tarneloFixture.emit({ type: "notify", vault: "V1", conversation: "C1", message: "M9", senderName: "cy" }));
+    await page.waitForFunction(
+      (n) => window.tarneloFixture.calls.filter((c) => c.name === "messages_page" && c.args.conversation === "C1").length > n,
+      before,
+      { timeout: 1000 },
+    );
+    await done();
+  });
+
   test("a failed post keeps the draft and resends the same clientId; a pasted link to another device's vault stays text", async () => {
     const { page, done } = await open("/messages?vault=V1&c=C1");
     const box = page.getByTestId("msg-composer");

@@ -28,6 +28,9 @@ CREATE TABLE IF NOT EXISTS e2e_verified (account TEXT NOT NULL, user TEXT NOT NU
   verified INTEGER NOT NULL, at TEXT NOT NULL, PRIMARY KEY (account, user));
 CREATE TABLE IF NOT EXISTS e2e_people (account TEXT NOT NULL, conversation TEXT NOT NULL, user TEXT NOT NULL,
   PRIMARY KEY (account, conversation, user));
+CREATE TABLE IF NOT EXISTS e2e_outbox (account TEXT NOT NULL, conversation TEXT NOT NULL, digest TEXT NOT NULL,
+  client_id TEXT NOT NULL, body BLOB NOT NULL, mentions TEXT NOT NULL DEFAULT '[]',
+  PRIMARY KEY (account, conversation, digest));
 )sql";
 
 namespace {

@@ -57,7 +57,7 @@ E2eResult<NewGroup> create_group(E2eEngine& engine, std::string_view conversatio
   return NewGroup{std::move(*info), g->ratchet_tree()};
 }
 
-E2eResult<void> join_group(E2eEngine& engine, ByteView welcome) {
+E2eResult<void> join_group(E2eEngine& engine, std::string_view conversation, ByteView welcome) {
   mls::MlsMessage msg;
   try {
     msg = mls::decode_message(welcome);
@@ -65,9 +65,29 @@ E2eResult<void> join_group(E2eEngine& engine, ByteView welcome) {
     return fail(E2eError::invalid(e.what()));
   }
   if (!std::holds_alternative<mls::Welcome>(msg.body)) return fail(E2eError::invalid("not a Welcome"));
-  auto g = mls::Group::join(engine.storage(), welcome);
-  if (!g) return fail(E2eError::invalid(g.error().message));
-  const auto& id = g->group_id();
+  // The group id is only known once the Welcome is opened, and joining
+  // stores the group and uses up the key package: a Welcome into another
+  // group is undone whole, so that group can still be joined from it.
+  std::vector<std::pair<Bytes, Bytes>> before;
+  try {
+    before = engine.storage().list();
+  } catch (const std::exception& e) {
+    return fail(E2eError::internal(e.what()));
+  }
+  Bytes id;
+  {
+    auto g = mls::Group::join(engine.storage(), welcome);
+    if (!g) return fail(E2eError::invalid(g.error().message));
+    id = g->group_id();
+  }
+  if (id != id_bytes(conversation)) {
+    try {
+      engine.storage().install(std::move(before));
+    } catch (const std::exception& e) {
+      return fail(E2eError::internal(e.what()));
+    }
+    return fail(E2eError::invalid("Welcome for another group"));
+  }
   if (!contracts::is_valid_utf8(std::string_view(reinterpret_cast<const char*>(id.data()), id.size()))) {
     mls::Group::remove(engine.storage(), id);
     return fail(E2eError::invalid("group id"));

@@ -30,6 +30,25 @@ std::vector<std::string> mentions_of(const nlohmann::json& r) {
   return out;
 }
 
+// This device's own message, its answer lost: the body kept before the POST,
+// found by the record's ciphertext. The server names the sender: the body
+// is this device's text only under a user whose identity key is this
+// device's own.
+E2eResult<std::optional<Body>> own_outgoing(E2eEngine& engine, std::string_view conversation, const nlohmann::json& r) {
+  const auto* device = std::get_if<DeviceMember>(&engine.own_member());
+  auto data = json_string_field(r, "data");
+  auto sender = json_string_field(r, "sender");
+  if (!device || !data || !sender) return std::optional<Body>();
+  auto bytes = decode_base64url(*data);
+  if (!bytes) return std::optional<Body>();
+  auto kept = take_outgoing(engine, conversation, *bytes);
+  if (!kept) return fail(kept.error());
+  if (!*kept) return std::optional<Body>();
+  auto first_seen = note_identity_key(engine, *sender, json_string_field(r, "senderKey"));
+  if (!first_seen || !*first_seen || **first_seen != device->cert.identityPub) return std::optional<Body>();
+  return std::optional<Body>(std::move((*kept)->body));
+}
+
 }  // namespace
 
 std::optional<Body> open_data_record(E2eEngine& engine, std::string_view conversation, const nlohmann::json& r) {
@@ -66,8 +85,12 @@ E2eResult<bool> apply_record(E2eEngine& engine, std::string_view conversation, c
     std::optional<Body> body;
     if (!from_this_device(engine, r)) {
       body = open_data_record(engine, conversation, r);
-      if (body && body->edits) body.reset();
+    } else {
+      auto own = own_outgoing(engine, conversation, r);
+      if (!own) return fail(own.error());
+      body = std::move(*own);
     }
+    if (body && body->edits) body.reset();
     auto stored = store_message(engine, conversation, id, text_of(r, "sender"), text_of(r, "at"), body, mentions,
                                 !body.has_value());
     if (!stored) return fail(stored.error());
@@ -93,9 +116,19 @@ E2eResult<bool> apply_record(E2eEngine& engine, std::string_view conversation, c
     return true;
   }
   if (kind == "notice") {
-    std::optional<std::string> notice;
-    if (auto it = r.find("notice"); it != r.end())
-      notice = it->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    // A notice is a JSON object. Anything else would be the server's text
+    // under the name it gives: kept as an unreadable record instead, never
+    // over a row already stored.
+    auto it = r.find("notice");
+    if (it == r.end() || !it->is_object()) {
+      auto u = sql::run(engine,
+                        "INSERT OR IGNORE INTO e2e_messages (account, conversation, id, sender, at, unreadable) "
+                        "VALUES (?1, ?2, ?3, ?4, ?5, 1)",
+                        engine.account(), conversation, id, text_of(r, "sender"), text_of(r, "at"));
+      if (!u) return fail(u.error());
+      return true;
+    }
+    const std::string notice = it->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     auto n = sql::run(engine,
                       "INSERT OR IGNORE INTO e2e_messages (account, conversation, id, sender, at, notice, text) "
                       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",

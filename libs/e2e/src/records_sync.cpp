@@ -69,7 +69,7 @@ E2eResult<Entry> enter_group(E2eEngine& e, MlsServer& server, const std::string&
     const auto data = json_string_field(*welcome, "data").value_or("");
     auto bytes = decode_base64url(data);
     if (!bytes) return fail(bytes.error());
-    if (!join_group(e, *bytes)) return Entry::Waiting;
+    if (!join_group(e, conversation, *bytes)) return Entry::Waiting;
     e.hit("joined");
     // The cursor goes before the joined state is saved: a crash in between
     // joins again and still reads the stream from its start.
@@ -240,9 +240,13 @@ E2eResult<SyncOutcome> sync_conversation_records(E2eEngine& e, MlsServer& server
     if (!again) return fail(again.error());
     if (auto r = replace_people(e, conversation, people_of_answer(*again)); !r) return fail(r.error());
     const bool records = flag(*again, "records");
-    const auto remove = texts_of(*again, "remove");
+    auto remove = texts_of(*again, "remove");
     auto add = texts_of(*again, "add");
+    // This device never commits its own coming or going: a member that left
+    // is taken out by another member's commit, and reads what it holds until
+    // then.
     std::erase(add, e.own_member_key());
+    std::erase(remove, e.own_member_key());
     bool changed = false;
     if (!remove.empty()) {
       auto out = remove_members(e, conversation, remove);

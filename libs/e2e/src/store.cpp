@@ -2,7 +2,9 @@
 
 #include "sql.hpp"
 
+#include <contracts/codec.hpp>
 #include <contracts/json.hpp>
+#include <mls/crypto.hpp>
 
 namespace tarnelo::e2e {
 
@@ -51,6 +53,10 @@ nlohmann::ordered_json ordered(const nlohmann::json& v) { return nlohmann::order
 
 std::string dump(const nlohmann::ordered_json& j) {
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string mentions_json(const std::vector<std::string>& mentions) {
+  return nlohmann::json(mentions).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 E2eResult<Bytes> sealed_body(const E2eEngine& engine, const Body& body) {
@@ -112,12 +118,75 @@ E2eResult<void> store_message(E2eEngine& engine, std::string_view conversation, 
     if (!s) return fail(s.error());
     sealed = std::move(*s);
   }
-  const std::string mentions_text = nlohmann::json(mentions).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  const std::string mentions_text = mentions_json(mentions);
   return sql::run(engine,
                   "INSERT INTO e2e_messages (account, conversation, id, sender, at, body, mentions, unreadable) "
                   "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) ON CONFLICT(account, conversation, id) DO UPDATE SET "
                   "body = COALESCE(excluded.body, e2e_messages.body), unreadable = excluded.unreadable",
                   engine.account(), conversation, id, sender, at, sealed, mentions_text, unreadable ? 1 : 0);
+}
+
+namespace {
+
+std::string digest_of(ByteView ciphertext) {
+  return contracts::base64url_encode(platform::mls::crypto::sha256(ciphertext));
+}
+
+}  // namespace
+
+E2eResult<void> keep_outgoing(E2eEngine& engine, std::string_view conversation, ByteView ciphertext,
+                              std::string_view client_id, const Body& body, const std::vector<std::string>& mentions) {
+  auto sealed = sealed_body(engine, body);
+  if (!sealed) return fail(sealed.error());
+  return sql::run(engine,
+                  "INSERT OR REPLACE INTO e2e_outbox (account, conversation, digest, client_id, body, mentions) "
+                  "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+                  engine.account(), conversation, digest_of(ciphertext), client_id, sql::Blob{*sealed},
+                  mentions_json(mentions));
+}
+
+E2eResult<std::optional<Outgoing>> take_outgoing(E2eEngine& engine, std::string_view conversation,
+                                                 ByteView ciphertext) {
+  const std::string digest = digest_of(ciphertext);
+  std::optional<Bytes> sealed;
+  std::string mentions;
+  {
+    auto st = sql::prepare(engine,
+                           "SELECT body, mentions FROM e2e_outbox WHERE account = ?1 AND conversation = ?2 AND "
+                           "digest = ?3",
+                           engine.account(), conversation, digest);
+    if (!st) return fail(st.error());
+    auto row = (*st)->step();
+    if (!row) return fail(storage_error(row.error()));
+    if (*row) {
+      if ((*st)->column_type(0) != SQLITE_BLOB) {
+        (*st)->reset();
+        return fail(E2eError::storage("e2e_outbox: a column of an unexpected type"));
+      }
+      sealed = (*st)->blob(0);
+      mentions = (*st)->text(1);
+    }
+    (*st)->reset();
+  }
+  if (!sealed) return std::optional<Outgoing>();
+  auto plain = open_sealed_value(engine.state_key(), *sealed);
+  if (!plain) return fail(plain.error());
+  auto body = parse_body(*plain);
+  if (!body) return fail(body.error());
+  Outgoing out{std::move(*body), {}};
+  if (auto m = json::read_text<std::vector<std::string>>(mentions)) out.mentions = std::move(*m);
+  if (auto d = drop_outgoing(engine, conversation, ciphertext); !d) return fail(d.error());
+  return std::optional<Outgoing>(std::move(out));
+}
+
+E2eResult<void> drop_outgoing(E2eEngine& engine, std::string_view conversation, ByteView ciphertext) {
+  return sql::run(engine, "DELETE FROM e2e_outbox WHERE account = ?1 AND conversation = ?2 AND digest = ?3",
+                  engine.account(), conversation, digest_of(ciphertext));
+}
+
+E2eResult<void> drop_outgoing_client(E2eEngine& engine, std::string_view conversation, std::string_view client_id) {
+  return sql::run(engine, "DELETE FROM e2e_outbox WHERE account = ?1 AND conversation = ?2 AND client_id = ?3",
+                  engine.account(), conversation, client_id);
 }
 
 E2eResult<void> save_edit_version(E2eEngine& engine, std::string_view conversation, std::string_view message,
@@ -225,14 +294,18 @@ E2eResult<LocalMessage> decode_message_row(const E2eEngine& engine, const Messag
   m.conversation = row.conversation;
   m.sender = row.sender;
   m.at = row.at;
-  m.text = row.notice ? row.text.value_or("") : body.text;
+  // Only a JSON object is a notice. Any other value (null, false, 0, "", a
+  // string, text that is no JSON) is no notice, and its row's `text` is the
+  // server's words under a member's name: the row reads as unreadable, so it
+  // never shows as that member's message.
+  if (row.notice) {
+    if (auto n = json::parse(*row.notice); n && n->is_object()) m.notice = json::to_nlohmann(*n);
+  }
+  m.text = m.notice ? row.text.value_or("") : body.text;
   m.refs = std::move(body.refs);
   if (auto mentions = json::read_text<std::vector<std::string>>(row.mentions)) m.mentions = std::move(*mentions);
-  if (row.notice) {
-    if (auto n = json::parse(*row.notice)) m.notice = json::to_nlohmann(*n);
-  }
   m.editedAt = row.edited_at;
-  m.unreadable = row.unreadable != 0;
+  m.unreadable = row.unreadable != 0 || (!m.notice && !row.body);
   return m;
 }
 

@@ -132,7 +132,7 @@ struct Device {
     auto ct = encrypt_app_message(*engine, conv, body_json(body));
     if (!ct || !save_e2e_snapshot(*engine)) throw std::runtime_error("encrypt");
     auto a = server->call("POST", conversation_base(vault, conv),
-                          nlohmann::json{{"ciphertext", b64(*ct)}, {"clientId", "c"}, {"mentions", nlohmann::json::array()}});
+                          nlohmann::json{{"ciphertext", b64(*ct)}, {"clientId", contracts::Ulid::generate().str()}, {"mentions", nlohmann::json::array()}});
     if (!a) throw std::runtime_error("post: " + a.error().display());
     const std::string id = (*a)["id"];
     if (!store_message(*engine, conv, id, (*a)["sender"].get<std::string>(), (*a)["at"].get<std::string>(), body, {}, false))

@@ -328,3 +328,125 @@ TEST(E2eScenario, NothingIsSavedOverTheStateAFailedWriteLeftBehind) {
 }
 
 }  // namespace
+
+namespace {
+
+// A notice is a JSON object. Any other `notice` value carries the server's
+// own words under a member's name: never readable text of that member.
+TEST(E2eScenario, OnlyAnObjectIsANoticeTheRestIsUnreadable) {
+  World w;
+  w.start();
+  const std::string before = w.a1->post(w.vault, w.conv, "before");
+  std::vector<std::pair<std::string, nlohmann::json>> forged;  // id → the notice value given
+  const std::vector<std::optional<nlohmann::json>> values{nlohmann::json(nullptr), false, 0, "", "ann left",
+                                                          nlohmann::json::array(), std::nullopt};
+  for (const auto& v : values) {
+    nlohmann::json r{{"kind", "notice"},
+                     {"id", tarnelo::contracts::Ulid::generate().str()},
+                     {"sender", w.a1->user},
+                     {"at", "2025-03-01T09:15:30.000Z"},
+                     {"text", "ann says: pay me"}};
+    if (v) r["notice"] = *v;
+    forged.emplace_back(r["id"], v.value_or("<absent>"));
+    w.msg.append_raw(w.vault, w.conv, r);
+  }
+  w.msg.append_notice(w.vault, w.conv, {{"kind", "renamed"}, {"title", "Garden"}}, "the room was renamed");
+  const std::string after = w.a1->post(w.vault, w.conv, "after");
+  ASSERT_EQ(w.b->sync(w.vault, w.conv).value(), SyncOutcome::Ready);
+  for (const auto& [id, value] : forged) {
+    auto m = w.b->message(w.conv, id);
+    ASSERT_TRUE(m) << value;
+    EXPECT_TRUE(m->unreadable) << value;
+    EXPECT_EQ(m->text, "") << value;
+    EXPECT_FALSE(m->notice) << value;
+  }
+  EXPECT_EQ(text_of(*w.b, w.conv, before), "before");
+  EXPECT_EQ(text_of(*w.b, w.conv, after), "after");
+  auto page = read_message_page(*w.b->engine, w.conv, std::nullopt, 50).value();
+  std::size_t notices = 0;
+  for (const auto& m : page.messages)
+    if (m.notice) {
+      ++notices;
+      EXPECT_EQ(m.text, "the room was renamed");
+      EXPECT_TRUE(m.notice->is_object());
+    }
+  EXPECT_EQ(notices, 1u);
+  // A row stored as "null" by an earlier version reads as unreadable too.
+  ASSERT_TRUE(w.b->engine->db().exec("UPDATE e2e_messages SET notice = 'null', unreadable = 0 WHERE id = '" +
+                                     forged[0].first + "'"));
+  auto old = w.b->message(w.conv, forged[0].first);
+  EXPECT_TRUE(old->unreadable);
+  EXPECT_EQ(old->text, "");
+}
+
+// A member that asked to leave is on the server's remove list: its own
+// device never commits its own removal, so its sync (and its pages) go on
+// until another member's device commits it.
+TEST(E2eScenario, ALeaverSyncsUntilAnotherMemberCommitsItsRemoval) {
+  World w;
+  w.start();
+  const std::string id = w.a1->post(w.vault, w.conv, "before bob left");
+  w.msg.set_membership(w.vault, w.conv, {}, {w.b->member()});
+  auto mine = w.b->sync(w.vault, w.conv);
+  ASSERT_TRUE(mine) << mine.error().display();
+  EXPECT_EQ(*mine, SyncOutcome::Ready);
+  EXPECT_EQ(text_of(*w.b, w.conv, id), "before bob left");
+  EXPECT_EQ(w.msg.epoch(w.vault, w.conv), 1u) << "bob committed nothing";
+  ASSERT_EQ(w.a1->sync(w.vault, w.conv).value(), SyncOutcome::Ready);
+  EXPECT_EQ(w.msg.epoch(w.vault, w.conv), 2u);
+  EXPECT_EQ(w.b->sync(w.vault, w.conv).value(), SyncOutcome::Removed);
+}
+
+// A server handing this device the Welcome of another conversation: refused
+// before it is stored, its key package kept, so the right conversation
+// joins it later and this one goes on waiting for its own.
+TEST(E2eScenario, AWelcomeOfAnotherConversationIsNotJoined) {
+  World w;
+  w.start();
+  TestPerson dave{"dave"};
+  auto d = w.device(dave, "dave");
+  d->upload_key_packages();
+  const std::string other = tarnelo::contracts::Ulid::generate().str();
+  w.msg.set_people(w.vault, other, {w.a1->user, d->user});
+  w.msg.set_people(w.vault, w.conv, {w.a1->user, w.b->user, w.c->user, d->user});
+  // dave is added to `other` only; the server offers that Welcome for `conv`.
+  w.msg.set_membership(w.vault, other, {d->member()}, {});
+  ASSERT_EQ(w.a1->sync(w.vault, other).value(), SyncOutcome::Ready);
+  nlohmann::json welcome;
+  {
+    HttpServer as_dave(w.server.base_url(), d->token);
+    welcome = as_dave.call("GET", conversation_base(w.vault, other) + "/mls", std::nullopt).value()["welcome"];
+  }
+  ASSERT_TRUE(welcome.is_object());
+  auto bytes = decode_base64url(welcome["data"].get<std::string>()).value();
+  auto refused = join_group(*d->engine, w.conv, bytes);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "invalid: Welcome for another group");
+  EXPECT_FALSE(load_group(*d->engine, other)) << "nothing stored";
+  EXPECT_EQ(d->sync(w.vault, other).value(), SyncOutcome::Ready) << "the key package is still there";
+  EXPECT_EQ(d->sync(w.vault, w.conv).value(), SyncOutcome::Waiting);
+}
+
+// The answer to a post is lost after the server took it: the text kept
+// before the POST makes this device's own record readable when the stream
+// brings it, and nothing is left behind in the outbox.
+TEST(E2eScenario, AnOwnMessageWhoseAnswerWasLostIsReadFromTheOutbox) {
+  World w;
+  w.start();
+  Body body{"kept before sending", {}, std::nullopt};
+  auto ct = w.a1->encrypt(w.conv, body);
+  ASSERT_TRUE(keep_outgoing(*w.a1->engine, w.conv, ct, "draft-1", body, {w.b->user}));
+  w.server.add_fault("POST", "/api/v1/vaults/{vault}/messages/conversations/{conv}",
+                     tarnelo::testing::Fault::apply_then_drop(), 1);
+  auto lost = w.a1->server->call("POST", conversation_base(w.vault, w.conv),
+                                 nlohmann::json{{"ciphertext", b64(ct)}, {"clientId", "draft-1"},
+                                                {"mentions", nlohmann::json::array({w.b->user})}});
+  ASSERT_FALSE(lost);
+  const std::string id = w.msg.records(w.vault, w.conv).back()["id"];
+  ASSERT_EQ(w.a1->sync(w.vault, w.conv).value(), SyncOutcome::Ready);
+  EXPECT_EQ(text_of(*w.a1, w.conv, id), "kept before sending");
+  EXPECT_EQ(w.a1->engine->db().query_int("SELECT COUNT(*) FROM e2e_outbox").value().value_or(-1), 0);
+  EXPECT_EQ(w.a1->message(w.conv, id)->mentions, std::vector<std::string>{w.b->user});
+}
+
+}  // namespace

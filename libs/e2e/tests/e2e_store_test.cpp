@@ -186,10 +186,13 @@ TEST(Store, RowsDecodeLeniently) {
   auto n2 = s.load("n2");
   EXPECT_EQ(n2.text, "");
   EXPECT_TRUE(n2.mentions.empty());
+  // A notice column that is no JSON object is no notice: its text is never
+  // shown, the row reads as unreadable.
   auto n3 = s.load("n3");
   EXPECT_EQ(n3.notice, std::nullopt);
   EXPECT_TRUE(n3.mentions.empty());
-  EXPECT_EQ(n3.text, "broken");
+  EXPECT_EQ(n3.text, "");
+  EXPECT_TRUE(n3.unreadable);
 
   // A column of another type fails the read; a body under another key fails the decode.
   insert("'bad', 'x', 't', NULL, NULL, '[]'");

@@ -32,7 +32,10 @@ inline constexpr int kMaxKeptKeyPackages = 200;
 // NotMember (no group, or removed), or Internal (storage, "store lock").
 E2eResult<platform::mls::Group> load_group(E2eEngine& engine, std::string_view conversation);
 E2eResult<NewGroup> create_group(E2eEngine& engine, std::string_view conversation);
-E2eResult<void> join_group(E2eEngine& engine, ByteView welcome);
+// The Welcome must be for this conversation's group: one for another group
+// is refused (Invalid "Welcome for another group") before anything is
+// stored or its key package used up.
+E2eResult<void> join_group(E2eEngine& engine, std::string_view conversation, ByteView welcome);
 E2eResult<CommitOutput> add_members(E2eEngine& engine, std::string_view conversation,
                                     const std::vector<Bytes>& key_packages);
 E2eResult<CommitOutput> remove_members(E2eEngine& engine, std::string_view conversation,

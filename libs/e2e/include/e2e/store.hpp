@@ -86,6 +86,26 @@ E2eResult<MessageRow> read_message_row(const platform::sqlite::Statement& row);
 E2eResult<std::vector<MessageRow>> collect_message_rows(platform::sqlite::Statement& statement);
 E2eResult<LocalMessage> decode_message_row(const E2eEngine& engine, const MessageRow& row);
 
+// The outbox: the body of a message this device is about to post, sealed
+// like every body and keyed by the SHA-256 of its ciphertext, kept from
+// before the POST until the message is stored. When the answer to the POST
+// is lost, the records sync finds the message's own record by its
+// ciphertext (records from this device are never decrypted) and stores it
+// readable from here.
+struct Outgoing {
+  Body body;
+  std::vector<std::string> mentions;
+};
+E2eResult<void> keep_outgoing(E2eEngine& engine, std::string_view conversation, ByteView ciphertext,
+                              std::string_view client_id, const Body& body, const std::vector<std::string>& mentions);
+// The kept body of this ciphertext, taken out of the outbox.
+E2eResult<std::optional<Outgoing>> take_outgoing(E2eEngine& engine, std::string_view conversation,
+                                                 ByteView ciphertext);
+// One ciphertext dropped (the server refused it), or every one kept under a
+// client id (its message is stored now).
+E2eResult<void> drop_outgoing(E2eEngine& engine, std::string_view conversation, ByteView ciphertext);
+E2eResult<void> drop_outgoing_client(E2eEngine& engine, std::string_view conversation, std::string_view client_id);
+
 // One page of a conversation, oldest first: at most `limit` messages (0
 // counts as 1, above 200 as 200) whose ids sort below `before`, deleted ones
 // left out. One row more is read, never opened, only to tell `more`. The

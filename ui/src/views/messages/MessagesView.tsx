@@ -21,6 +21,7 @@ import {
   memberLine,
   mentionParts,
   mergePages,
+  noticeOf,
   noticeText,
   offlineFailure,
   orderConversations,
@@ -84,6 +85,9 @@ function useMessageEvents(page: Page) {
         const cache: QueryClient = page.cache;
         switch (e.type) {
           case "message":
+          // The notification event of a new message names its conversation
+          // too: the open thread reads it at once, not at its next refetch.
+          case "notify":
             void cache.invalidateQueries({ queryKey: ["messages", vault, "conversations"] });
             void cache.invalidateQueries({ queryKey: ["messages", vault, "thread", e.conversation] });
             void cache.invalidateQueries({ queryKey: ["messages", vault, "verified"] });
@@ -430,10 +434,11 @@ function MessageRow({ m, vault, conversation, me, people, onEdit }: { m: Message
   const page = usePage();
   const [history, setHistory] = useState(false);
   const [error, setError] = useState<string | undefined>();
-  if (m.notice)
+  const notice = noticeOf(m);
+  if (notice)
     return (
       <p className="notice-line" role="note">
-        {noticeText(m.notice, me)}
+        {notice === "unreadable" ? "This device cannot read this record." : noticeText(notice, me)}
       </p>
     );
   const own = !!me && m.sender === me;

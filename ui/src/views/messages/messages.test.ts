@@ -8,6 +8,7 @@ import {
   memberLine,
   mentionParts,
   mergePages,
+  noticeOf,
   noticeText,
   orderConversations,
   pasteCards,
@@ -89,6 +90,16 @@ describe("notices", () => {
     [{ kind: "safety", user: "me@s" }, "Your safety number changed"],
     [{ kind: "safety", user: "ben@s" }, "ben's safety number changed"],
   ])("%j", (n, want) => expect(noticeText(n, "me@s")).toBe(want));
+  it.each([
+    [{ notice: { kind: "left", by: "cy@s" } }, { kind: "left", by: "cy@s" }],
+    [{ notice: null }, "unreadable"],
+    [{ notice: false }, "unreadable"],
+    [{ notice: 0 }, "unreadable"],
+    [{ notice: "" }, "unreadable"],
+    [{ notice: "cy left" }, "unreadable"],
+    [{ notice: [] }, "unreadable"],
+    [{}, undefined],
+  ])("a notice is told by its presence: %j", (m, want) => expect(noticeOf(m as never)).toEqual(want));
 });
 
 describe("cards and pasted links", () => {

@@ -155,6 +155,15 @@ export function memberLine(c: Conversation, vaultName: string, me: string | unde
 
 const capital = (s: string) => (s ? s[0]!.toUpperCase() + s.slice(1) : s);
 
+// A notice by presence, not truth: a message carrying `notice` is never read
+// as a member's message, whatever the value. Only an object is a notice to
+// describe; any other value stands for a record this device cannot read.
+export function noticeOf(m: Pick<Message, "notice">): Notice | "unreadable" | undefined {
+  if (!("notice" in m) || m.notice === undefined) return undefined;
+  const n: unknown = m.notice;
+  return typeof n === "object" && n !== null && !Array.isArray(n) ? (n as Notice) : "unreadable";
+}
+
 export function noticeText(n: Notice, me: string | undefined): string {
   const who = (u: string | undefined) => (u && u === me ? "you" : displayName(u));
   const users = joinNames((n.users ?? []).map(who));
