@@ -98,6 +98,12 @@ const STATES = [
       await page.getByRole("heading", { name: "Name this device" }).waitFor();
       await progressIs(page, 1);
       await shot("welcome-identity");
+      // Enter in a field presses the step's primary button.
+      await page.getByLabel("Your name on servers").fill("ada");
+      await page.getByLabel("Your name on servers").press("Enter");
+      await page.getByRole("heading", { name: "Write down these 24 words" }).waitFor();
+      await progressIs(page, 2);
+      await shot("welcome-phrase");
       for (const [step, n] of [
         ["connect", 3],
         ["models", 4],
@@ -130,7 +136,17 @@ const STATES = [
       await page.keyboard.press("Escape");
     },
   },
-  { name: "notes-empty", route: "/notes", seed: { vaults: [] }, waitFor: "text=No vault on this device yet." },
+  {
+    name: "notes-empty",
+    route: "/notes",
+    seed: { vaults: [] },
+    waitFor: "[data-view=Notes]",
+    async steps(page, shot) {
+      // On a phone the files pane is behind its switch; the text is there.
+      await page.locator("text=No vault on this device yet.").waitFor({ state: "attached" });
+      await shot("notes-empty");
+    },
+  },
   { name: "conflicts", route: "/notes/conflicts", waitFor: "[data-view=Conflicts]" },
   { name: "chat", route: "/chat", waitFor: "[data-view=Helper]" },
   { name: "messages", route: "/messages", waitFor: "[data-view=Messages]" },
@@ -161,7 +177,7 @@ const STATES = [
   },
   { name: "tasks", route: "/tasks", waitFor: "[data-view=Tasks]" },
   { name: "settings", route: "/settings", waitFor: "[data-view=Settings]" },
-  { name: "settings-look", route: "/settings/look", waitFor: "[data-view=Settings]" },
+  { name: "settings-look", route: "/settings/appearance", waitFor: "[data-view=Settings]" },
   {
     name: "settings-devices",
     route: "/settings/devices",
@@ -175,6 +191,11 @@ const STATES = [
       assert.ok(fits, "the payload wraps inside the window");
       await page.getByRole("button", { name: "Copy" }).first().waitFor();
       await shot("settings-devices-link");
+      // The new device scans; once approved, it joins the list without a reopen.
+      await page.evaluate(() => (window.tarneloFixture.setup().linkScanned = true));
+      await page.getByRole("button", { name: "It matches, approve" }).click();
+      await page.getByText("Device approved.").waitFor();
+      await page.getByText("New laptop").first().waitFor();
     },
   },
   {
@@ -235,3 +256,53 @@ for (const [theme, width] of [
     }
   });
 }
+
+describe("start-up", () => {
+  test("the page's first frame is the theme's background, before any script has run", async () => {
+    const context = await shared.browser.newContext({ viewport: { width: 1200, height: 800 } });
+    const page = await context.newPage();
+    // No script at all: what the HTML draws alone.
+    await page.route(/\.js$/, (route) => route.abort());
+    await page.goto(`${shared.server.origin}/index.html?fixture=1`);
+    assert.equal(await page.evaluate(() => getComputedStyle(document.documentElement).backgroundColor), "rgb(14, 17, 22)");
+    await page.evaluate(() => document.documentElement.setAttribute("data-theme", "light"));
+    assert.equal(await page.evaluate(() => getComputedStyle(document.documentElement).backgroundColor), "rgb(246, 247, 249)");
+    await context.close();
+  });
+
+  test("the theme applied last time is the page's first theme at the next start", async () => {
+    // The device preferences now say dark; the last start was light.
+    const { page, done } = await open("/notes", {
+      theme: "dark",
+      waitFor: "[data-testid=frame]",
+      prepare: (p) =>
+        p.addInitScript(() => {
+          localStorage.setItem("tarnelo.theme", "light");
+          window.themes = [];
+          new MutationObserver(() => window.themes.push(document.documentElement.dataset.theme)).observe(document.documentElement, { attributes: true, attributeFilter: ["data-theme"] });
+        }),
+    });
+    await page.waitForFunction(() => document.documentElement.dataset.theme === "dark");
+    const seen = await page.evaluate(() => window.themes);
+    assert.equal(seen[0], "light", `themes in order: ${seen.join(", ")}`);
+    assert.equal(await page.evaluate(() => localStorage.getItem("tarnelo.theme")), "dark");
+    await done();
+  });
+
+  test("no text says there is no vault while the vault list is still being read", async () => {
+    const { page, done } = await open("/notes", {
+      theme: "dark",
+      waitFor: ".notes-left [role=tree], .notes-left [role=treeitem]",
+      prepare: (p) =>
+        p.addInitScript(() => {
+          window.seenTexts = [];
+          new MutationObserver(() => {
+            const t = document.body?.innerText ?? "";
+            if (/No vault/.test(t)) window.seenTexts.push(t.slice(0, 200));
+          }).observe(document, { subtree: true, childList: true, characterData: true });
+        }),
+    });
+    assert.deepEqual(await page.evaluate(() => window.seenTexts), []);
+    await done();
+  });
+});

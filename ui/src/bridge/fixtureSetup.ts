@@ -282,7 +282,11 @@ export function setupAnswers(base: () => SetupBase, st: () => SetupState, emit: 
       while (st().linkScanned === false) await new Promise((resolve) => setTimeout(resolve, 20));
       return { fingerprint: "5f3a9c0e12b47d88" };
     },
-    device_link_approve: () => ({}),
+    // The new device enrols itself a moment after the approval, as a real one does.
+    device_link_approve: () => {
+      setTimeout(() => st().devices.push({ id: "D9", name: "New laptop", kind: "device", createdAt: "2026-12-17T09:05:00Z", lastSeen: "2026-12-17T09:05:00Z", current: false }), 500);
+      return {};
+    },
     settings_get: (args) => {
       const s = st().settings[str(args, "server")];
       if (!s) throw uiError("forbidden", "only the server's owner reads its settings");
