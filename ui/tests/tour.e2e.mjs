@@ -279,7 +279,11 @@ describe("start-up", () => {
         p.addInitScript(() => {
           localStorage.setItem("tarnelo.theme", "light");
           window.themes = [];
-          new MutationObserver(() => window.themes.push(document.documentElement.dataset.theme)).observe(document.documentElement, { attributes: true, attributeFilter: ["data-theme"] });
+          const set = Element.prototype.setAttribute;
+          Element.prototype.setAttribute = function (name, value) {
+            if (name === "data-theme" && this === document.documentElement) window.themes.push(value);
+            return set.call(this, name, value);
+          };
         }),
     });
     await page.waitForFunction(() => document.documentElement.dataset.theme === "dark");
