@@ -31,7 +31,7 @@ export const frontMatterSyntax: MarkdownConfig = {
       name: "FrontMatter",
       before: "HorizontalRule",
       parse(cx, line) {
-        if (cx.lineStart !== 0 || !/^---[ \t]*$/.test(line.text)) return false;
+        if (cx.lineStart !== 0 || !/^---[ \t]*\r?$/.test(line.text)) return false;
         const input = (cx as unknown as { input?: Input }).input;
         if (!input) return false;
         const end = frontMatterEnd(input.read(0, Math.min(input.length, LIMIT)));
