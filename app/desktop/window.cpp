@@ -260,6 +260,15 @@ std::string start_page() {
   return "index.html";
 }
 
+std::string_view start_background(const Prefs& prefs) {
+  std::string theme = prefs.theme;
+  if (auto personal = prefs.extra.find("personal"); personal != prefs.extra.end() && personal->second.is_object()) {
+    const auto& settings = personal->second.value("settings", nlohmann::json::object());
+    if (settings.is_object() && settings.value("theme", nlohmann::json()).is_string()) theme = settings["theme"].get<std::string>();
+  }
+  return theme == "light" ? "#F6F7F9" : "#0E1116";
+}
+
 bool on_ui_origin(std::string_view uri) {
   // The page keeps its route in the fragment: a fragment does not change the origin.
   auto parsed = boost::urls::parse_uri(uri);
@@ -311,6 +320,10 @@ GtkWindow* build_main_window(GtkApplication* app) {
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
                                             content, "settings", settings, nullptr));
   g_object_unref(settings);
+  // The theme's background from the first frame, not white until the page paints.
+  const std::string background(start_background(registry_snapshot(*state)));
+  GdkRGBA rgba;
+  if (gdk_rgba_parse(&rgba, background.c_str())) webkit_web_view_set_background_color(view, &rgba);
   install_bridge(content, view);
   g_object_unref(content);
 
@@ -318,6 +331,12 @@ GtkWindow* build_main_window(GtkApplication* app) {
   g_object_set_data(G_OBJECT(window), kLabelKey, const_cast<char*>("main"));
   gtk_window_set_title(GTK_WINDOW(window), "Tarnelo");
   gtk_window_set_default_size(GTK_WINDOW(window), 1200, 800);
+  GtkCssProvider* css = gtk_css_provider_new();
+  const std::string rule = "window { background-color: " + background + "; }";
+  if (gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr))
+    gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
 
   g_signal_connect(view, "decide-policy", G_CALLBACK(&on_decide_policy), nullptr);

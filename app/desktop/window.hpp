@@ -8,6 +8,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "app/state/prefs.hpp"
 #include "runtime/channels.hpp"
 
 #include <filesystem>
@@ -43,6 +44,12 @@ void serve_ui(WebKitURISchemeRequest* request, gpointer unused);
 
 // "index.html", or "index.html?fixture=1" when TARNELO_FIXTURE is exactly "1".
 std::string start_page();
+
+// The page's background for its theme, "#0E1116" (dark) or "#F6F7F9" (light),
+// drawn by the window and the webview before the page has painted: the look
+// the page will apply (the personal settings' theme kept in the preferences,
+// else the device's `theme`), with "system" and anything unknown as dark.
+std::string_view start_background(const Prefs& prefs);
 
 // What becomes of a navigation the page or the user starts.
 enum class Navigation { Allow, Opener, Refuse };

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <tuple>
 
 namespace tarnelo::app {
 namespace {
@@ -298,6 +299,27 @@ TEST(DesktopRules, OnlyFixtureOneOpensTheFixturePage) {
     EXPECT_EQ(desktop::start_page(), page) << value.value_or("(unset)");
   }
   ::unsetenv("TARNELO_FIXTURE");
+}
+
+TEST(DesktopRules, TheWindowStartsInTheThemesBackground) {
+  // The personal settings' theme is what the page applies; the device's
+  // theme stands in without them; "system" and unknown words start dark.
+  const std::vector<std::tuple<std::string, nlohmann::json, std::string_view>> rows = {
+      {"dark", nullptr, "#0E1116"},
+      {"light", nullptr, "#F6F7F9"},
+      {"system", nullptr, "#0E1116"},
+      {"purple", nullptr, "#0E1116"},
+      {"dark", {{"sync", true}, {"settings", {{"theme", "light"}}}}, "#F6F7F9"},
+      {"light", {{"sync", false}, {"settings", {{"theme", "dark"}}}}, "#0E1116"},
+      {"light", {{"settings", {{"theme", 7}}}}, "#F6F7F9"},
+      {"light", "not an envelope", "#F6F7F9"},
+  };
+  for (const auto& [theme, personal, colour] : rows) {
+    Prefs prefs;
+    prefs.theme = theme;
+    if (!personal.is_null()) prefs.extra["personal"] = personal;
+    EXPECT_EQ(desktop::start_background(prefs), colour) << theme << " " << personal.dump();
+  }
 }
 
 TEST(DesktopRules, EmbeddedFilesInflateAndThePolicyCarriesTheScriptHash) {

@@ -4,6 +4,7 @@
 // one line leave a conflict copy, a view member's copy is read-only and
 // loses nothing, and a removed member's copy goes with the next refresh.
 #include "contracts/atomic_file.hpp"
+#include "contracts/codec.hpp"
 #include "support/fake_server_process.hpp"
 #include "support/process.hpp"
 
@@ -77,6 +78,10 @@ struct Sharing : ::testing::Test {
     auto invite = ann.ok("vault_invite", {{"vault", vault}, {"mode", "member"}, {"role", role}});
     const std::string link = invite.value("url", "");
     ASSERT_EQ(link.rfind(url + "/join/", 0), 0u) << invite.dump();
+    // The server's QR image of the link reaches the page as it came.
+    auto png = tarnelo::contracts::base64_decode(invite.value("qrPng", ""));
+    ASSERT_TRUE(png && png->size() > 8) << invite.dump();
+    EXPECT_EQ(std::string(png->begin() + 1, png->begin() + 4), "PNG");
     p.ok("identity_create", {{"deviceName", name + "-lap"}});
     p.ok("server_enroll", {{"link", link}, {"username", name}});
     auto listed = p.ok("vaults_list", nlohmann::json::object());

@@ -11,6 +11,11 @@ namespace {
 
 FakeResponse unauthorized() { return FakeResponse::error(401, "unauthorized", "no session"); }
 
+// A created invite carries a QR image of its link, as the real server's does;
+// this 1 × 1 PNG stands in for it (what is checked is that it reaches the page).
+constexpr const char* kInviteQrPng =
+    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAAAAAA6fptVAAAACklEQVR4nGNgAAAAAgABSK+kcQAAAABJRU5ErkJggg==";
+
 std::optional<std::string> bearer(const FakeRequest& r) {
   auto h = r.header("authorization");
   if (!h || !h->starts_with("Bearer ")) return std::nullopt;
@@ -244,7 +249,8 @@ FakeVaults::FakeVaults(FakeServer& server, std::string name)
                              {"mode", body.value("mode", "")},
                              {"role", body.value("role", "")},
                              {"expiresAt", "2030-01-01T00:00:00Z"},
-                             {"url", "https://invite.example/" + r.param("vault")}};
+                             {"url", "https://invite.example/" + r.param("vault")},
+                             {"qrPng", kInviteQrPng}};
     auto& list = invites_[r.param("vault")];
     if (!list.is_array()) list = nlohmann::json::array();
     list.push_back(invite);
@@ -376,6 +382,7 @@ FakeResponse FakeVaults::invite_create(const FakeSession& s, const FakeRequest& 
   if (!list.is_array()) list = nlohmann::json::array();
   list.push_back(invite);
   invite["url"] = server_.base_url() + "/join/" + token;
+  invite["qrPng"] = kInviteQrPng;
   return FakeResponse::json(invite);
 }
 

@@ -1,12 +1,16 @@
 import "./styles.css";
+import "./controls.css";
 
 import { QueryClientProvider } from "@tanstack/react-query";
 import { RouterProvider } from "@tanstack/react-router";
 import { createRoot } from "react-dom/client";
+import { applyLastTheme } from "./frame/look";
 import { createPage, PageContext } from "./frame/page";
 import { makeRouter } from "./frame/router";
 import { graphOf } from "./views/graph/service";
 import { registerTaskWarmer } from "./views/tasks/service";
+
+applyLastTheme(document.documentElement);
 
 // 1. Cache, router and client; the client published; bus to cache; render.
 const page = createPage();

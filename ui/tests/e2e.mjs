@@ -810,7 +810,10 @@ describe("settings", () => {
     await invite.waitFor();
     assert.match(await invite.textContent(), /^Peer invite with edit access, valid until .+\. It works once\./);
     assert.match(await invite.textContent(), /https:\/\/invite\.example\/V1/);
-    assert.match(await invite.textContent(), /No QR image was received with this invite\./);
+    // The answer's QR image shows at 200 by 200, and loads.
+    const qr = invite.getByRole("img", { name: "Invite QR code" });
+    assert.deepEqual(await qr.evaluate((img) => [img.width, img.height, img.complete && img.naturalWidth > 0]), [200, 200, true]);
+    assert.equal(await invite.getByText("No QR image was received").count(), 0);
     assert.deepEqual(await calls(page, "vault_invite"), [{ vault: "V1", mode: "peer", role: "edit" }]);
     await page.getByRole("tab", { name: "Groups" }).click();
     await page.waitForSelector(`text=family ${ben}`);

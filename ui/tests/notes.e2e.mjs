@@ -235,6 +235,39 @@ describe("notes view", () => {
     await done();
   });
 
+  test("a task box toggles by a click; front matter is no heading; [[ opens its list while typing fast", async () => {
+    const { page, done } = await open();
+    await openNote(page, "Home.md");
+    const box = page.getByRole("checkbox", { name: "Mark task done" });
+    await box.click();
+    await page.waitForFunction((d) => window.tarneloFixture.files("V1")["Home.md"].includes(`- [x] water plants ✅ ${d}`), today());
+    await page.getByRole("checkbox", { name: "Mark task open" }).click();
+    await page.waitForFunction(() => window.tarneloFixture.files("V1")["Home.md"].endsWith("- [ ] water plants\n"));
+    assert.equal(await page.getByRole("checkbox", { name: "Mark task done" }).isChecked(), false);
+
+    await openNote(page, "Props.md");
+    await page.waitForSelector('.cm-line:has-text("title: Props")');
+    const look = await page.evaluate(() => {
+      const line = [...document.querySelectorAll(".cm-line")].find((l) => l.textContent === "tags: [old]");
+      const style = getComputedStyle(line.querySelector("span") ?? line);
+      return { weight: style.fontWeight, underline: style.textDecorationLine };
+    });
+    assert.notEqual(look.weight, "700", "front matter is not drawn bold like a heading");
+    assert.notEqual(look.underline, "underline");
+
+    await indexed(page);
+    await openNote(page, "Projects/Plan.md");
+    await page.click(".cm-content");
+    await page.keyboard.press("Control+End");
+    // Typed at once, as a fast typist or an input method hands it over.
+    await page.keyboard.insertText("[[Page 12");
+    await page.waitForSelector(".cm-tooltip-autocomplete li");
+    const list = await page.locator(".cm-tooltip-autocomplete").boundingBox();
+    assert.ok(list.x + list.width <= 1280 && list.y + list.height <= 800, "the list stays in the window");
+    await page.keyboard.press("Escape");
+    await done();
+  });
+
   test("conflicts: a copy with a counter pairs with its original; Keep this side writes with the original's rev, then deletes the copy", async () => {
     const { page, done } = await open("/notes/conflicts?vault=V1", { waitFor: "[data-view=Conflicts]" });
     // The only conflict opens at once.
@@ -326,6 +359,12 @@ describe("notes view", () => {
     await page.click('button:has-text("All 10 tabs")');
     await page.click('[role="menu"] [role="menuitem"]:has-text("Page 3")');
     await page.waitForSelector('[role="tab"][aria-selected="true"]:has-text("Page 3")');
+    // The chosen tab is scrolled into the strip, not left under the button.
+    await page.waitForFunction(() => {
+      const strip = document.querySelector('[role="tablist"][aria-label="Open notes"]').getBoundingClientRect();
+      const tab = document.querySelector('[role="tab"][aria-selected="true"]').getBoundingClientRect();
+      return tab.left >= strip.left - 1 && tab.right <= strip.right + 1;
+    });
     await page.focus('[role="separator"][aria-label="Width of the files pane"]');
     await page.keyboard.press("Shift+ArrowRight");
     await page.waitForFunction(() => window.tarneloFixture.calls.some((c) => c.name === "prefs_put" && c.args.prefs.paneSizes));

@@ -19,6 +19,10 @@ export interface SetupBase {
   push: Rec;
 }
 
+// A QR image for the answers that carry one (a code of a sample link).
+const SAMPLE_QR =
+  "iVBORw0KGgoAAAANSUhEUgAAAJQAAACUAQMAAABP8pKXAAAABlBMVEUAAAD///+l2Z/dAAAAAnRSTlP//8i138cAAAAJcEhZcwAACxIAAAsSAdLdfvwAAAEESURBVEiJ7ZVRcgIxDEN1A9//lrqBaym0ZdkfiPJJJgPJ25m1sSWDvi982ScMQBUJwseYzWcB7Cofc6YQc9b37CNsQszuY6wXP8NmT0UJXOuyy9yjta5922RapTAvutplJfU0ST1gxUztUbbElLRzNtK2JrEuMaPv0uRD5iEr+iYJtUoQsxGPHKgn/evpgLVTnrrSJozZyHu4NTm8Yyb/ud/zfhxgXHV1DCJn9nTLfavlKbMDJ3H36QAb381Pt208IlLmKJZj9WXmbDK92SN2zdmYqabujkZ3H2BYGbtPz/8LAYNlDv7lnDL5mm57zrwVovhc013mHnn249/nAbutL3uf/QDcSgimnqo1ZwAAAABJRU5ErkJggg==";
+
 const PHRASE =
   "abandon ability able about above absent absorb abstract absurd abuse access accident account accuse achieve acid acoustic acquire across act action actor actress actual";
 
@@ -269,7 +273,7 @@ export function setupAnswers(base: () => SetupBase, st: () => SetupState, emit: 
         st().deviceLink ?? {
           code: "LINK1",
           payload: `tarnelo://link?server=${encodeURIComponent(str(args, "server"))}&code=LINK1&ephemeralPub=AAAA`,
-          qrPng: "",
+          qrPng: SAMPLE_QR,
           expiresAt: "2026-12-17T09:10:00Z",
         },
       ),
@@ -278,7 +282,11 @@ export function setupAnswers(base: () => SetupBase, st: () => SetupState, emit: 
       while (st().linkScanned === false) await new Promise((resolve) => setTimeout(resolve, 20));
       return { fingerprint: "5f3a9c0e12b47d88" };
     },
-    device_link_approve: () => ({}),
+    // The new device enrols itself a moment after the approval, as a real one does.
+    device_link_approve: () => {
+      setTimeout(() => st().devices.push({ id: "D9", name: "New laptop", kind: "device", createdAt: "2026-12-17T09:05:00Z", lastSeen: "2026-12-17T09:05:00Z", current: false }), 500);
+      return {};
+    },
     settings_get: (args) => {
       const s = st().settings[str(args, "server")];
       if (!s) throw uiError("forbidden", "only the server's owner reads its settings");
@@ -346,7 +354,7 @@ export function setupAnswers(base: () => SetupBase, st: () => SetupState, emit: 
       if (!t) throw uiError("unavailable", "the server's tunnel is off");
       if (args.kind !== "device" && args.kind !== "server") throw uiError("bad_request", "kind is device or server");
       (t.peers as Rec[]).push({ kind: args.kind, id: args.id, allowedIp: "10.77.0.9/32", lastHandshake: "" });
-      return { config: "[Interface]\nPrivateKey = fixture-private-key\nAddress = 10.77.0.9/32\n", qrPng: "" };
+      return { config: "[Interface]\nPrivateKey = fixture-private-key\nAddress = 10.77.0.9/32\n", qrPng: SAMPLE_QR };
     },
     tunnel_peer_remove: (args) => {
       const t = st().tunnels[str(args, "server")];
@@ -387,7 +395,7 @@ export function setupAnswers(base: () => SetupBase, st: () => SetupState, emit: 
       const vault = str(args, "vault");
       const sh = st().sharing[vault];
       if (!sh) throw uiError("forbidden", "only the owner invites");
-      const invite = { id: ulid(), mode: str(args, "mode"), role: str(args, "role"), expiresAt: "2030-01-01T00:00:00Z", url: `https://invite.example/${vault}` };
+      const invite = { id: ulid(), mode: str(args, "mode"), role: str(args, "role"), expiresAt: "2030-01-01T00:00:00Z", url: `https://invite.example/${vault}`, qrPng: SAMPLE_QR };
       (sh.invites as Rec[]).push(invite);
       return structuredClone(invite);
     },

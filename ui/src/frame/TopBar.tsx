@@ -51,6 +51,7 @@ function VaultSwitcher() {
   const ids = spaceVaultIds(ws.space, vaults, spaces);
   const shown = vaults.filter((v) => ids.includes(v.id));
   const current = vaults.find((v) => v.id === ws.vault);
+  const known = useQuery(page.q.vaults()).isSuccess && (vaults.length === 0 || !!ws.vault);
   return (
     <Menu
       testId="vault-switcher"
@@ -62,7 +63,7 @@ function VaultSwitcher() {
             <Badges vault={current} />
           </>
         ) : (
-          <span className="vault-name muted">No vault</span>
+          <span className="vault-name muted">{known ? "No vault" : "Loading…"}</span>
         )
       }
     >

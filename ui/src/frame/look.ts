@@ -1,12 +1,20 @@
 // Applies the look to the root element: theme, text scale and accent colours.
 
 import { accentForeground, accentText, resolveAccent } from "../lib/look";
+import { readLocal, THEME_KEY, writeLocal } from "../state/storage";
+
+// Before the first paint: the theme the page had the last time.
+export function applyLastTheme(root: HTMLElement): void {
+  const last = readLocal(THEME_KEY);
+  if (last === "light" || last === "dark") root.setAttribute("data-theme", last);
+}
 
 export function applyLook(root: HTMLElement, look: { theme?: unknown; textSize?: unknown; accent?: unknown }): void {
   const theme = look.theme === "light" || look.theme === "dark" || look.theme === "system" ? look.theme : "dark";
   const resolved =
     theme === "system" ? (window.matchMedia?.("(prefers-color-scheme: light)").matches ? "light" : "dark") : theme;
   root.setAttribute("data-theme", resolved);
+  writeLocal(THEME_KEY, resolved);
   const size = typeof look.textSize === "number" ? look.textSize : NaN;
   if (size >= 10 && size <= 32) root.style.setProperty("--text-scale", String(size / 16));
   const accent = resolveAccent(look.accent);

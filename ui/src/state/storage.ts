@@ -2,6 +2,9 @@
 // or full storage only loses cached data.
 
 export const START_VIEW_KEY = "tarnelo.startView";
+// The theme last applied (light or dark), drawn at the next start before the
+// preferences are read.
+export const THEME_KEY = "tarnelo.theme";
 const OLD_PREFIXES = ["tarnelo.tasks.v1:", "tarnelo.graph.layout.v1"];
 
 export function messagesKey(vault: string, what: string): string {

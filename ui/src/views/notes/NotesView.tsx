@@ -137,7 +137,11 @@ export function NotesView() {
   const page = usePage();
   const search = useSearch({ strict: false }) as { vault?: string; path?: string };
   const ws = useStore(page.workspace);
-  const vaults = (useQuery(page.q.vaults()).data ?? []) as Vault[];
+  const vaultList = useQuery(page.q.vaults());
+  const vaults = (vaultList.data ?? []) as Vault[];
+  // Until the list is read and a vault is current, the pane says nothing
+  // about vaults: "no vault" would flash on every start.
+  const vaultsLoading = vaultList.isPending || (vaults.length > 0 && !ws.vault);
   const spaces = (useQuery(page.q.spaces()).data ?? []) as Space[];
   const vault = vaults.find((v) => v.id === ws.vault);
   const tree = useQuery({ ...page.q.tree(ws.vault ?? ""), enabled: !!ws.vault });
@@ -362,6 +366,10 @@ export function NotesView() {
     ro.observe(el);
     return () => ro.disconnect();
   }, [ws.tabs.length]);
+  // The active tab is always in sight, also when the strip overflows.
+  useEffect(() => {
+    tabsBox.current?.querySelector<HTMLElement>('[role="tab"][aria-selected="true"]')?.scrollIntoView?.({ block: "nearest", inline: "nearest" });
+  }, [ws.activeTab, ws.tabs.length, overflow]);
 
   return (
     <section
@@ -438,7 +446,13 @@ export function NotesView() {
             />
             </>
           ) : (
-            <p className="empty">No vault on this device yet.</p>
+            vaultsLoading ? (
+              <p className="empty muted" role="status" data-testid="vaults-loading">
+                Loading…
+              </p>
+            ) : (
+              <p className="empty">No vault on this device yet.</p>
+            )
           )}
         </aside>
       ) : null}

@@ -1,10 +1,11 @@
 // The Markdown source editor: CodeMirror with our decorations (wiki links,
 // missing ones, tags, task boxes), "[[" and "#" completion and Mod+Enter.
 
-import { autocompletion, type CompletionContext, type CompletionResult } from "@codemirror/autocomplete";
+import { autocompletion, completionStatus, startCompletion, type CompletionContext, type CompletionResult } from "@codemirror/autocomplete";
 import { defaultKeymap, history, historyKeymap } from "@codemirror/commands";
 import { commonmarkLanguage, markdownKeymap, pasteURLAsLink } from "@codemirror/lang-markdown";
-import { defaultHighlightStyle, Language, LanguageSupport, syntaxHighlighting } from "@codemirror/language";
+import { HighlightStyle, Language, LanguageSupport, syntaxHighlighting } from "@codemirror/language";
+import { tags as t } from "@lezer/highlight";
 import type { Parser } from "@lezer/common";
 import type { MarkdownConfig } from "@lezer/markdown";
 import { EditorState, Prec, type Extension } from "@codemirror/state";
@@ -20,7 +21,8 @@ import {
 } from "@codemirror/view";
 import { isImagePath, missingImageText } from "../../pages/resolve";
 import { parsePage } from "../../pages/parse";
-import { localDate, modEnterLine } from "./names";
+import { localDate, modEnterLine, toggleTaskLine } from "./names";
+import { frontMatterSyntax } from "./frontMatter";
 import { wikiLinkSyntax } from "./wikiSyntax";
 import { longParagraphSyntax } from "./longParagraphs";
 
@@ -74,7 +76,7 @@ class ImageWidget extends WidgetType {
 // note shows as plain text.
 export const markdownLanguage = new Language(
   commonmarkLanguage.data,
-  (commonmarkLanguage.parser as unknown as { configure(extensions: MarkdownConfig[]): Parser }).configure([wikiLinkSyntax, longParagraphSyntax]),
+  (commonmarkLanguage.parser as unknown as { configure(extensions: MarkdownConfig[]): Parser }).configure([frontMatterSyntax, wikiLinkSyntax, longParagraphSyntax]),
   [],
   "markdown",
 );
@@ -111,6 +113,85 @@ function decorations(decorator: MatchDecorator): Extension {
     { decorations: (v) => v.decorations },
   );
 }
+
+// Markdown's marks in the theme's colours: the stock style's dark blues and
+// greys were unreadable on the dark theme.
+const noteHighlight = HighlightStyle.define([
+  { tag: t.heading1, fontWeight: "700", fontSize: "1.45em" },
+  { tag: t.heading2, fontWeight: "700", fontSize: "1.25em" },
+  { tag: t.heading3, fontWeight: "700", fontSize: "1.1em" },
+  { tag: [t.heading4, t.heading5, t.heading6], fontWeight: "700" },
+  { tag: t.emphasis, fontStyle: "italic" },
+  { tag: t.strong, fontWeight: "700" },
+  { tag: t.strikethrough, textDecoration: "line-through" },
+  { tag: [t.link, t.url], color: "var(--accent-text)" },
+  { tag: t.monospace, fontFamily: "ui-monospace, monospace", fontSize: "0.92em" },
+  { tag: [t.processingInstruction, t.contentSeparator, t.labelName, t.quote], color: "var(--muted)" },
+  { tag: t.meta, color: "var(--muted)", fontFamily: "ui-monospace, monospace", fontSize: "0.9em" },
+]);
+
+// A task's "[ ]" or "[x]" drawn as a check box that a click toggles, as
+// Mod+Enter does on the line.
+class TaskBox extends WidgetType {
+  constructor(
+    readonly done: boolean,
+    readonly readOnly: boolean,
+  ) {
+    super();
+  }
+  eq(other: TaskBox) {
+    return other.done === this.done && other.readOnly === this.readOnly;
+  }
+  toDOM(view: EditorView) {
+    const box = document.createElement("input");
+    box.type = "checkbox";
+    box.className = "cm-task-box";
+    box.checked = this.done;
+    box.disabled = this.readOnly;
+    box.setAttribute("aria-label", this.done ? "Mark task open" : "Mark task done");
+    box.addEventListener("mousedown", (e) => e.preventDefault());
+    box.addEventListener("click", (e) => {
+      e.preventDefault();
+      if (this.readOnly) return;
+      const line = view.state.doc.lineAt(view.posAtDOM(box));
+      const next = toggleTaskLine(line.text, localDate(new Date()));
+      if (next !== undefined) view.dispatch({ changes: { from: line.from, to: line.to, insert: next }, userEvent: "input.toggle" });
+    });
+    return box;
+  }
+  ignoreEvent() {
+    return true;
+  }
+}
+
+function taskBoxes(readOnly: boolean): Extension {
+  const decorator = new MatchDecorator({
+    regexp: /^([ \t]*(?:> ?[ \t]*)*[-*+] )\[([ xX])\](?= |$)/g,
+    decorate: (add, from, _to, m) => {
+      const at = from + m[1]!.length;
+      add(at, at + 3, Decoration.replace({ widget: new TaskBox(m[2] !== " ", readOnly) }));
+    },
+  });
+  return decorations(decorator);
+}
+
+// Opens the "[[" list as soon as the brackets are typed, however the text
+// arrived (typing fast, an input method, a paste of "[["): the list used to
+// wait for a typed character it recognised, or for Ctrl+Space.
+const openLinkList = ViewPlugin.fromClass(
+  class {
+    update(u: ViewUpdate) {
+      if (!u.docChanged || !u.transactions.some((tr) => tr.isUserEvent("input") && !tr.isUserEvent("input.toggle"))) return;
+      const head = u.state.selection.main.head;
+      const before = u.state.sliceDoc(Math.max(0, head - 200), head);
+      if (!/\[\[[^\]|#\n]*$/.test(before) || completionStatus(u.state) !== null) return;
+      const view = u.view;
+      queueMicrotask(() => {
+        if (completionStatus(view.state) === null) startCompletion(view);
+      });
+    }
+  },
+);
 
 function linkDecorations(hooks: EditorHooks): Extension {
   const decorator = new MatchDecorator({
@@ -161,11 +242,13 @@ export function makeEditor(parent: HTMLElement, text: string, hooks: EditorHooks
       history(),
       keymap.of([{ key: "Mod-Enter", run: toggleTaskAt }, ...defaultKeymap, ...historyKeymap]),
       markdownSupport(),
-      syntaxHighlighting(defaultHighlightStyle),
+      syntaxHighlighting(noteHighlight),
       EditorView.lineWrapping,
       linkDecorations(hooks),
+      taskBoxes(hooks.readOnly),
       embedWidgets(hooks),
       autocompletion({ override: [completions(hooks)] }),
+      openLinkList,
       EditorState.readOnly.of(hooks.readOnly),
       EditorView.editable.of(!hooks.readOnly),
       EditorView.contentAttributes.of({ "aria-label": "Note text" }),

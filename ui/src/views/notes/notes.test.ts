@@ -23,6 +23,7 @@ import { longParagraphSyntax, PIECE_LINES } from "./longParagraphs";
 import { Tree, TreeFragment } from "@lezer/common";
 import { markdown } from "@codemirror/lang-markdown";
 import { markdownLanguage } from "./editor";
+import { frontMatterEnd } from "./frontMatter";
 
 describe("YAML flow writer", () => {
   it.each<[FlowValue, string]>([
@@ -414,6 +415,28 @@ describe("wiki links in the editor's Markdown tree", () => {
     expect(links).toHaveLength(5000);
     expect(links[4999]).toBe("[[Page 4999]]");
     expect(nodes(long, "Link")).toEqual([]);
+  });
+});
+
+describe("front matter in the editor's Markdown tree", () => {
+  const top = (text: string) => {
+    const out: string[] = [];
+    for (let n = markdownLanguage.parser.parse(text).topNode.firstChild; n; n = n.nextSibling) out.push(`${n.name} ${n.to - n.from}`);
+    return out;
+  };
+  it.each([
+    ["a closed block at the top is one node", "---\ntitle: A\ntags: [x]\n---\n# A\n", ["FrontMatter 26", "ATXHeading1 3"]],
+    ["the closing line may hold blanks; CRLF lines", "---\r\nk: v\r\n--- \r\nbody\r\n", ["FrontMatter 15", "Paragraph 5"]],
+    ["an empty block", "---\n---\ntext\n", ["FrontMatter 7", "Paragraph 4"]],
+    ["a block that never closes is no front matter", "---\ntitle: A\n", ["HorizontalRule 3", "Paragraph 8"]],
+    ["a rule further down is a rule", "text\n\n---\nk: v\n---\n", ["Paragraph 4", "HorizontalRule 3", "SetextHeading2 8"]],
+  ])("%s", (_name, text, expected) => {
+    expect(top(text)).toEqual(expected);
+  });
+  it("finds the end of the closing line", () => {
+    expect(frontMatterEnd("---\na: 1\n---\nrest")).toBe(12);
+    expect(frontMatterEnd("---\na: 1\n")).toBe(-1);
+    expect(frontMatterEnd("text\n---\n---\n")).toBe(-1);
   });
 });
 

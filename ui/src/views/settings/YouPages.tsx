@@ -2,8 +2,8 @@
 // notifications, this device.
 
 import { useQuery, useQueryClient } from "@tanstack/react-query";
-import { useMemo, useState } from "react";
-import { ErrorLine, Field } from "../../components/Field";
+import { useEffect, useMemo, useState } from "react";
+import { CopyButton, ErrorLine, Field } from "../../components/Field";
 import { PhraseWords } from "../../components/PhraseCheck";
 import {
   joinReady,
@@ -309,7 +309,22 @@ interface Device {
 function DeviceGroup({ server, name }: { server: string; name: string }) {
   const page = usePage();
   const cache = useQueryClient();
-  const list = useQuery({ queryKey: ["devices", server], queryFn: () => page.client.devices_list({ server }), retry: false });
+  // After an approval the new device enrolls itself a moment later: the list
+  // is read again every two seconds until it shows one more, for a minute.
+  const [watch, setWatch] = useState<{ count: number; until: number } | undefined>();
+  const list = useQuery({
+    queryKey: ["devices", server],
+    queryFn: () => page.client.devices_list({ server }),
+    retry: false,
+    refetchInterval: watch ? 2000 : false,
+  });
+  const count = Array.isArray(list.data) ? list.data.length : 0;
+  useEffect(() => {
+    if (!watch) return;
+    if (count > watch.count) return setWatch(undefined);
+    const stop = setTimeout(() => setWatch(undefined), Math.max(0, watch.until - Date.now()));
+    return () => clearTimeout(stop);
+  }, [watch, count]);
   const [token, setToken] = useState<{ device: string; davUrl: string; username: string; token: string } | undefined>();
   const [link, setLink] = useState<{ code: string; payload: string; qrPng: string; expiresAt: string; fingerprint?: string } | undefined>();
   const [approved, setApproved] = useState(false);
@@ -378,6 +393,7 @@ function DeviceGroup({ server, name }: { server: string; name: string }) {
                     await page.client.device_link_approve({ code: link.code, fingerprint: link.fingerprint });
                     setLink(undefined);
                     setApproved(true);
+                    setWatch({ count, until: Date.now() + 60000 });
                     await refresh();
                   })
                 }
@@ -390,7 +406,10 @@ function DeviceGroup({ server, name }: { server: string; name: string }) {
               <p>Scan this on the new device. It is valid until {when(link.expiresAt)}.</p>
               <img src={`data:image/png;base64,${link.qrPng}`} width={160} height={160} alt="Device link QR code" />
               <p>
-                No camera on the new device? Paste this there: <code>{link.payload}</code>
+                No camera on the new device? Paste this there:
+              </p>
+              <p className="payload">
+                <code data-testid="device-payload">{link.payload}</code> <CopyButton key={link.payload} text={link.payload} />
               </p>
               <p>Waiting for the new device to scan.</p>
             </>

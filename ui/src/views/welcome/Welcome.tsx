@@ -15,7 +15,7 @@ import { DeviceStep } from "./Device";
 import { STEPS, useFlow, type Flow } from "./flow";
 import { IdentityStep } from "./Identity";
 import { ModelChoices } from "./Models";
-import { StepButtons, StepHeading } from "./parts";
+import { Progress, StepButtons, StepHeading, submitOnEnter } from "./parts";
 import { VaultQuestions } from "./Vaults";
 
 function WelcomeStep({ flow }: { flow: Flow }) {
@@ -212,7 +212,7 @@ export function WelcomeView() {
       <DoneStep flow={flow} />
     );
   return (
-    <section className="view welcome" data-view="Welcome" data-step={step}>
+    <section className="view welcome" data-view="Welcome" data-step={step} onKeyDown={submitOnEnter}>
       {step !== "welcome" ? (
         <div className="welcome-bar">
           <button
@@ -228,6 +228,8 @@ export function WelcomeView() {
           </button>
         </div>
       ) : null}
+      {/* The identity and connect screens show their own progress. */}
+      {step === "identity" || step === "connect" ? null : <Progress n={STEPS[step].progress} />}
       {/* A new screen per step and mode: nothing typed carries over. */}
       <div key={`${step}/${flow.mode ?? ""}`}>{body}</div>
     </section>
@@ -245,7 +247,7 @@ export function AiSheet() {
     void navigate({ to: to as "/chat", search: s as never });
   };
   return (
-    <section className="view welcome ai-sheet" data-view="Assistant set-up">
+    <section className="view welcome ai-sheet" data-view="Assistant set-up" onKeyDown={submitOnEnter}>
       <button type="button" className="link" onClick={leave}>
         ← {backLabel(target)}
       </button>
@@ -255,7 +257,7 @@ export function AiSheet() {
         setBranch={(b) => void navigate({ to: "/ai", search: { ...search, branch: b } as never })}
         done={leave}
       />
-      <button type="button" className="primary" onClick={leave}>
+      <button type="button" className="primary step-continue" onClick={leave}>
         Done
       </button>
     </section>

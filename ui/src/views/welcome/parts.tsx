@@ -1,6 +1,6 @@
 // Pieces every step screen shares.
 
-import { useEffect, useRef, type ReactNode } from "react";
+import { useEffect, useRef, type KeyboardEvent, type ReactNode } from "react";
 import { ErrorLine } from "../../components/Field";
 import type { Flow } from "./flow";
 
@@ -19,12 +19,34 @@ export function StepHeading({ children }: { children: ReactNode }) {
 export function Progress({ n }: { n: number }) {
   if (n <= 0) return null;
   return (
-    <div className="progress" role="img" aria-label={`Step ${n} of 5`} data-testid="progress">
-      {[1, 2, 3, 4, 5].map((i) => (
-        <span key={i} className={i <= n ? "lit" : ""} />
-      ))}
+    <div className="progress" data-testid="progress">
+      <div className="progress-bar" role="img" aria-label={`Step ${n} of 5`}>
+        {[1, 2, 3, 4, 5].map((i) => (
+          <span key={i} className={i <= n ? "lit" : ""} />
+        ))}
+      </div>
+      <span className="progress-text" aria-hidden="true">
+        Step {n} of 5
+      </span>
     </div>
   );
+}
+
+// Enter in a step's text field does what the screen is for: it presses the
+// nearest primary button around the field, unless the field's own form
+// submits it already or the button is disabled (its reason is shown).
+export function submitOnEnter(e: KeyboardEvent<HTMLElement>) {
+  const field = e.target as HTMLElement;
+  if (e.key !== "Enter" || e.shiftKey || e.altKey || e.ctrlKey || e.metaKey || e.defaultPrevented || e.nativeEvent.isComposing) return;
+  if (!(field instanceof HTMLInputElement) || ["checkbox", "radio", "button", "submit", "reset", "file", "color", "range"].includes(field.type)) return;
+  if (field.form?.querySelector('button[type="submit"], input[type="submit"]')) return;
+  for (let box = field.parentElement; box && box !== e.currentTarget.parentElement; box = box.parentElement) {
+    const primary = box.querySelector<HTMLButtonElement>("button.primary");
+    if (!primary) continue;
+    e.preventDefault();
+    if (!primary.disabled) primary.click();
+    return;
+  }
 }
 
 export function StepButtons({
@@ -49,7 +71,7 @@ export function StepButtons({
       <ErrorLine error={error} />
       {reason && disabled ? <p className="hint">{reason}</p> : null}
       <div className="row">
-        <button type="button" className="primary" disabled={disabled} onClick={onContinue ?? flow.next}>
+        <button type="button" className="primary step-continue" disabled={disabled} onClick={onContinue ?? flow.next}>
           {label}
         </button>
         {skip ? (

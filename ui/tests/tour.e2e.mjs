@@ -1,0 +1,312 @@
+// The screenshot tour: every view and its main states (empty, filled, a
+// dialog open) in both themes at 1200 × 800, and at 900 and 640 px wide,
+// written to one folder so anyone changing the UI looks at all of them.
+// Each state is also checked for what can be checked: no sideways scroll,
+// every dialog and its buttons inside the window, text contrast of at least
+// 4.5:1 and a name on every control (axe-core), and the welcome progress.
+//
+//   node tour.e2e.mjs <dist folder> <screenshot folder>
+import AxeBuilder from "@axe-core/playwright";
+import assert from "node:assert/strict";
+import { join } from "node:path";
+import { describe, test } from "node:test";
+import { openPage, shots, useBrowser } from "./browser.mjs";
+
+const shared = useBrowser();
+
+const AXE_RULES = ["color-contrast", "label", "select-name", "button-name", "link-name", "input-button-name", "aria-input-field-name", "aria-toggle-field-name", "image-alt"];
+
+const PLAN = [
+  "---",
+  "type: project",
+  "tags: [garden, spring]",
+  "---",
+  "# Garden plan",
+  "",
+  "- [ ] Order seeds",
+  "- [x] Dig the beds ✅ 2026-12-01",
+  "",
+  "See [[Ideas]] and #garden.",
+  "",
+].join("\n");
+
+const FILES = {
+  V1: {
+    "Ideas.md": "# Ideas\n\n## Garden\n\nThe beds this spring.\n",
+    "Plan.md": PLAN,
+    "Daily/2026-12-17.md": "# Thursday\n",
+  },
+};
+
+const open = (route, { theme, width = 1200, seed = {}, ...rest } = {}) =>
+  openPage(shared, route, {
+    width,
+    height: 800,
+    ...rest,
+    initArg: { ...seed, prefs: { onboarded: true, theme, fontSize: 16, layout: "auto", language: "en", ...(seed.prefs ?? {}) } },
+    init: (s) => {
+      window.tarneloFixtureSeed = s;
+    },
+  });
+
+// What can be asserted of the window as it is now; then the picture.
+async function check(page, name) {
+  await page.evaluate(() => document.fonts.ready);
+  await page.waitForTimeout(200);
+  await page.screenshot({ path: join(shots, `${name}.png`) });
+  const wide = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+  assert.ok(wide <= 0, `${name}: the page is ${wide} px wider than the window`);
+  const outside = await page.evaluate(() => {
+    const out = [];
+    const inView = (r) => r.left >= -0.5 && r.top >= -0.5 && r.right <= window.innerWidth + 0.5 && r.bottom <= window.innerHeight + 0.5;
+    for (const box of document.querySelectorAll('[role="dialog"], [role="alertdialog"]')) {
+      const r = box.getBoundingClientRect();
+      if (!r.width || !r.height) continue;
+      const label = box.getAttribute("aria-label") ?? box.textContent.slice(0, 30);
+      if (!inView(r)) out.push(`${label}: the box runs out of the window`);
+      for (const b of box.querySelectorAll("button")) {
+        if (!b.getClientRects().length) continue;
+        b.scrollIntoView({ block: "nearest", inline: "nearest" });
+        if (!inView(b.getBoundingClientRect())) out.push(`${label}: "${b.textContent.trim()}" cannot be reached`);
+      }
+    }
+    return out;
+  });
+  assert.deepEqual(outside, [], name);
+  const axe = await new AxeBuilder({ page }).withRules(AXE_RULES).analyze();
+  const found = axe.violations.flatMap((v) => v.nodes.map((n) => `${v.id}: ${n.target.join(" ")} ${n.any[0]?.message ?? ""}`.trim()));
+  assert.deepEqual(found, [], `${name}: axe-core`);
+}
+
+async function progressIs(page, n) {
+  const bar = page.getByTestId("progress");
+  assert.equal(await bar.getByRole("img").getAttribute("aria-label"), `Step ${n} of 5`);
+  assert.equal((await bar.textContent()).trim(), `Step ${n} of 5`);
+  assert.equal(await bar.locator(".progress-bar span.lit").count(), n);
+}
+
+// The views and their states; each step leaves the page in the state named.
+const STATES = [
+  {
+    name: "welcome",
+    route: "/welcome",
+    seed: { prefs: { onboarded: false }, identity: { exists: false } },
+    waitFor: "[data-view=Welcome]",
+    async steps(page, shot) {
+      await shot("welcome-start");
+      await page.getByRole("button", { name: "Start fresh" }).click();
+      await page.getByRole("heading", { name: "Name this device" }).waitFor();
+      await progressIs(page, 1);
+      await shot("welcome-identity");
+      // Enter in a field presses the step's primary button.
+      await page.getByLabel("Your name on servers").fill("ada");
+      await page.getByLabel("Your name on servers").press("Enter");
+      await page.getByRole("heading", { name: "Write down these 24 words" }).waitFor();
+      await progressIs(page, 2);
+      await shot("welcome-phrase");
+      for (const [step, n] of [
+        ["connect", 3],
+        ["models", 4],
+        ["vaults", 5],
+        ["done", 5],
+      ]) {
+        await page.evaluate((s) => (location.hash = `#/welcome?step=${s}`), step);
+        await page.waitForSelector(`[data-step=${step}] [data-testid=progress]`);
+        await progressIs(page, n);
+        await shot(`welcome-${step}`);
+      }
+    },
+  },
+  {
+    name: "notes",
+    route: "/notes?vault=V1&path=Plan.md",
+    seed: { files: FILES },
+    waitFor: ".cm-content",
+    async steps(page, shot) {
+      await page.waitForSelector(".cm-task-box");
+      await shot("notes-note");
+      await page.click(".cm-content");
+      await page.keyboard.press("Control+End");
+      await page.keyboard.type("[[");
+      await page.waitForSelector(".cm-tooltip-autocomplete");
+      const box = await page.locator(".cm-tooltip-autocomplete").boundingBox();
+      const size = page.viewportSize();
+      assert.ok(box.x >= 0 && box.y >= 0 && box.x + box.width <= size.width && box.y + box.height <= size.height, "the completion list stays in the window");
+      await shot("notes-link-completion");
+      await page.keyboard.press("Escape");
+    },
+  },
+  {
+    name: "notes-empty",
+    route: "/notes",
+    seed: { vaults: [] },
+    waitFor: "[data-view=Notes]",
+    async steps(page, shot) {
+      // On a phone the files pane is behind its switch; the text is there.
+      await page.locator("text=No vault on this device yet.").waitFor({ state: "attached" });
+      await shot("notes-empty");
+    },
+  },
+  { name: "conflicts", route: "/notes/conflicts", waitFor: "[data-view=Conflicts]" },
+  { name: "chat", route: "/chat", waitFor: "[data-view=Helper]" },
+  { name: "messages", route: "/messages", waitFor: "[data-view=Messages]" },
+  {
+    name: "calendar",
+    route: "/calendar?view=month&date=2026-12-17",
+    waitFor: "[data-view=Calendar]",
+    async steps(page, shot) {
+      await shot("calendar-month");
+      await page.evaluate(() => (location.hash = "#/calendar?view=week&date=2026-12-17"));
+      await page.waitForTimeout(300);
+      await shot("calendar-week");
+      await page.getByRole("button", { name: "New event", exact: true }).click();
+      await page.getByRole("dialog", { name: "New event" }).waitFor();
+      await shot("calendar-new-event");
+    },
+  },
+  {
+    name: "contacts",
+    route: "/contacts",
+    waitFor: "[data-view=Contacts]",
+    async steps(page, shot) {
+      await shot("contacts");
+      await page.getByRole("button", { name: "New contact", exact: true }).click();
+      await page.getByRole("dialog", { name: "New contact" }).waitFor();
+      await shot("contacts-new");
+    },
+  },
+  { name: "tasks", route: "/tasks", waitFor: "[data-view=Tasks]" },
+  { name: "settings", route: "/settings", waitFor: "[data-view=Settings]" },
+  { name: "settings-look", route: "/settings/appearance", waitFor: "[data-view=Settings]" },
+  {
+    name: "settings-devices",
+    route: "/settings/devices",
+    waitFor: "[data-view=Settings]",
+    seed: { setup: { linkScanned: false } },
+    async steps(page, shot) {
+      await page.getByRole("button", { name: "Add a device" }).first().click();
+      const payload = page.getByTestId("device-payload").first();
+      await payload.waitFor();
+      const fits = await payload.evaluate((el) => el.scrollWidth <= el.clientWidth + 1 && el.getBoundingClientRect().right <= window.innerWidth);
+      assert.ok(fits, "the payload wraps inside the window");
+      await page.getByRole("button", { name: "Copy" }).first().waitFor();
+      await shot("settings-devices-link");
+      // The new device scans; once approved, it joins the list without a reopen.
+      await page.evaluate(() => (window.tarneloFixture.setup().linkScanned = true));
+      await page.getByRole("button", { name: "It matches, approve" }).click();
+      await page.getByText("Device approved.").waitFor();
+      await page.getByText("New laptop").first().waitFor();
+    },
+  },
+  {
+    name: "settings-sharing",
+    route: "/settings/sharing",
+    waitFor: "[data-view=Settings]",
+    async steps(page, shot) {
+      await page.getByRole("button", { name: "Create invite" }).click();
+      await page.getByTestId("invite").waitFor();
+      await shot("settings-sharing-invite");
+    },
+  },
+  {
+    name: "capture",
+    route: "/notes",
+    waitFor: "[data-testid=frame]",
+    async steps(page, shot) {
+      const capture = page.getByTestId("frame").getByRole("button", { name: "Capture", exact: true });
+      if (await capture.count()) await capture.first().click();
+      else {
+        await page.getByRole("button", { name: "More" }).click();
+        await page.getByRole("dialog", { name: "More" }).getByRole("button", { name: "Capture" }).click();
+      }
+      const overlay = page.getByTestId("capture-overlay");
+      await overlay.waitFor();
+      await overlay.getByLabel("Text or link").fill("https://example.org/a-long-article-about-garden-beds Raised beds, a guide");
+      for (const tag of ["garden", "beds", "spring"]) {
+        await overlay.getByLabel("Add a tag").fill(tag);
+        await overlay.getByLabel("Add a tag").press("Enter");
+      }
+      await overlay.getByLabel("Your note").fill("Worth reading before March.");
+      await shot("capture-three-tags");
+      // Save is reachable by the mouse: scrolled to inside the box, it is in the window.
+      const save = overlay.getByRole("button", { name: "Save to Sources" });
+      await save.scrollIntoViewIfNeeded();
+      const b = await save.boundingBox();
+      assert.ok(b && b.y >= 0 && b.y + b.height <= page.viewportSize().height, "Save to Sources is inside the window");
+    },
+  },
+];
+
+for (const [theme, width] of [
+  ["dark", 1200],
+  ["light", 1200],
+  ["dark", 900],
+  ["light", 640],
+]) {
+  describe(`the tour, ${theme} at ${width} px`, () => {
+    for (const s of STATES) {
+      test(s.name, async () => {
+        const { page, done } = await open(s.route, { theme, width, seed: s.seed, waitFor: s.waitFor });
+        await page.waitForFunction((t) => document.documentElement.dataset.theme === t, theme);
+        const shot = (name) => check(page, `${width}-${theme}-${name}`);
+        if (s.steps) await s.steps(page, shot);
+        else await shot(s.name);
+        await done();
+      });
+    }
+  });
+}
+
+describe("start-up", () => {
+  test("the page's first frame is the theme's background, before any script has run", async () => {
+    const context = await shared.browser.newContext({ viewport: { width: 1200, height: 800 } });
+    const page = await context.newPage();
+    // No script at all: what the HTML draws alone.
+    await page.route(/\.js$/, (route) => route.abort());
+    await page.goto(`${shared.server.origin}/index.html?fixture=1`);
+    assert.equal(await page.evaluate(() => getComputedStyle(document.documentElement).backgroundColor), "rgb(14, 17, 22)");
+    await page.evaluate(() => document.documentElement.setAttribute("data-theme", "light"));
+    assert.equal(await page.evaluate(() => getComputedStyle(document.documentElement).backgroundColor), "rgb(246, 247, 249)");
+    await context.close();
+  });
+
+  test("the theme applied last time is the page's first theme at the next start", async () => {
+    // The device preferences now say dark; the last start was light.
+    const { page, done } = await open("/notes", {
+      theme: "dark",
+      waitFor: "[data-testid=frame]",
+      prepare: (p) =>
+        p.addInitScript(() => {
+          localStorage.setItem("tarnelo.theme", "light");
+          window.themes = [];
+          const set = Element.prototype.setAttribute;
+          Element.prototype.setAttribute = function (name, value) {
+            if (name === "data-theme" && this === document.documentElement) window.themes.push(value);
+            return set.call(this, name, value);
+          };
+        }),
+    });
+    await page.waitForFunction(() => document.documentElement.dataset.theme === "dark");
+    const seen = await page.evaluate(() => window.themes);
+    assert.equal(seen[0], "light", `themes in order: ${seen.join(", ")}`);
+    assert.equal(await page.evaluate(() => localStorage.getItem("tarnelo.theme")), "dark");
+    await done();
+  });
+
+  test("no text says there is no vault while the vault list is still being read", async () => {
+    const { page, done } = await open("/notes", {
+      theme: "dark",
+      waitFor: ".notes-left [role=tree], .notes-left [role=treeitem]",
+      prepare: (p) =>
+        p.addInitScript(() => {
+          window.seenTexts = [];
+          new MutationObserver(() => {
+            const t = document.body?.innerText ?? "";
+            if (/No vault/.test(t)) window.seenTexts.push(t.slice(0, 200));
+          }).observe(document, { subtree: true, childList: true, characterData: true });
+        }),
+    });
+    assert.deepEqual(await page.evaluate(() => window.seenTexts), []);
+    await done();
+  });
+});
