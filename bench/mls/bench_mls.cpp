@@ -8,6 +8,11 @@
 //     sign or verify (target ≤ 1.5×).
 // Also reported: adding one member to the large group, its stored state size,
 // and message throughput against plain AES-128-GCM.
+//
+//   bench_mls [--busy N]
+//
+// With --busy N the messages and their floors are measured a second time
+// while N other processes keep a core each busy.
 #include <cstdio>
 #include <ctime>
 #include <map>
@@ -168,15 +173,33 @@ void bench_messages(const OpensslRates& rates) {
 
 }  // namespace
 
-int main() {
+OpensslRates measure_and_print_openssl(const char* what) {
+  OpensslRates rates = measure_openssl();
+  std::printf("%s, load %s: openssl speed: AES-128-GCM %.1f MB/s, SHA-512 %.1f MB/s, Ed25519 %.0f sign/s %.0f verify/s, "
+              "X25519 %.0f op/s\n",
+              what, tarnelo::bench::load_average().c_str(), rates.aes_gcm_bytes / 1e6, rates.sha512_bytes / 1e6,
+              rates.ed25519_sign, rates.ed25519_verify, rates.x25519);
+  return rates;
+}
+
+int main(int argc, char** argv) {
+  int busy = 0;
+  const char* usage = "usage: bench_mls [--busy N]";
+  for (int i = 1; i < argc; ++i) {
+    if (tarnelo::bench::busy_option(argc, argv, i, busy, usage)) continue;
+    std::fprintf(stderr, "%s\n", usage);
+    return 2;
+  }
   try {
-    OpensslRates rates = measure_openssl();
-    std::printf("openssl speed: AES-128-GCM %.1f MB/s, SHA-512 %.1f MB/s, Ed25519 %.0f sign/s %.0f verify/s, X25519 "
-                "%.0f op/s\n",
-                rates.aes_gcm_bytes / 1e6, rates.sha512_bytes / 1e6, rates.ed25519_sign, rates.ed25519_verify,
-                rates.x25519);
+    OpensslRates rates = measure_and_print_openssl("quiet");
     bench_large_group(rates);
     bench_messages(rates);
+    if (busy > 0) {
+      // The messages again, floors and all, while other processes keep cores busy.
+      tarnelo::bench::BusyCores cores(busy);
+      OpensslRates loaded = measure_and_print_openssl(("busy " + std::to_string(cores.count())).c_str());
+      bench_messages(loaded);
+    }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_mls: %s\n", e.what());
     return 1;
