@@ -43,6 +43,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -56,26 +57,31 @@ using tarnelo::testing::FakeVaultFiles;
 
 namespace {
 
+// The name and CPU seconds (user + system) in a /proc stat file of a
+// process or a thread; nullopt when it is gone.
+std::optional<std::pair<std::string, double>> stat_cpu(const fs::path& stat) {
+  std::ifstream in(stat);
+  std::string line;
+  if (!std::getline(in, line)) return std::nullopt;
+  const auto open = line.find('('), close = line.rfind(')');
+  if (open == std::string::npos || close == std::string::npos) return std::nullopt;
+  std::istringstream rest(line.substr(close + 2));
+  std::string field;
+  double utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::strtod(field.c_str(), nullptr);
+    if (i == 15) stime = std::strtod(field.c_str(), nullptr);
+  }
+  return std::pair{line.substr(open + 1, close - open - 1),
+                   (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK))};
+}
+
 // CPU seconds of each live thread of this process, by thread id, with its name.
 std::map<int, std::pair<std::string, double>> thread_cpu() {
   std::map<int, std::pair<std::string, double>> out;
-  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
   std::error_code ec;
-  for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
-    std::ifstream in(task.path() / "stat");
-    std::string line;
-    if (!std::getline(in, line)) continue;
-    const auto open = line.find('('), close = line.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    std::string field;
-    double utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-      if (i == 14) utime = std::strtod(field.c_str(), nullptr);
-      if (i == 15) stime = std::strtod(field.c_str(), nullptr);
-    }
-    out[std::atoi(task.path().filename().c_str())] = {line.substr(open + 1, close - open - 1), (utime + stime) / tick};
-  }
+  for (const auto& task : fs::directory_iterator("/proc/self/task", ec))
+    if (auto seen = stat_cpu(task.path() / "stat")) out[std::atoi(task.path().filename().c_str())] = *seen;
   return out;
 }
 
@@ -136,19 +142,8 @@ std::string page_text(int f) { return "# Page " + std::to_string(f) + "\n\nsome 
 
 // CPU seconds of another process (every thread), from /proc; -1 when gone.
 double process_cpu(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(in, line)) return -1;
-  const auto close = line.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream rest(line.substr(close + 2));
-  std::string field;
-  double utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::strtod(field.c_str(), nullptr);
-    if (i == 15) stime = std::strtod(field.c_str(), nullptr);
-  }
-  return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  auto seen = stat_cpu("/proc/" + std::to_string(pid) + "/stat");
+  return seen ? seen->second : -1;
 }
 
 struct Window {
