@@ -1,6 +1,6 @@
 // Hashing and chunking speed against b3sum, all on the same file in one run.
 //
-//   bench_blake3 [--size-mib N] [--rounds R] [--dir DIR]
+//   bench_blake3 [--size-mib N] [--rounds R] [--dir DIR] [--busy N]
 //
 // Writes an N MiB file (default 1024) of seeded random bytes in a temporary
 // folder under DIR (default $TMPDIR or /tmp), reads it once so it sits in the
@@ -12,7 +12,9 @@
 // itself as `bench_blake3 --chunk-file PATH` under /usr/bin/time -v to read
 // the peak resident memory of chunk_file alone. The targets: BLAKE3 at least
 // 0.9x b3sum, chunk_file at least 0.5x b3sum, chunk_file under 16 MiB.
-// The exit code is 0 when all three are met, 1 otherwise.
+// With --busy N the rounds are run a second time while N other processes
+// keep a core each busy, and both sets of ratios are printed; the targets
+// hold for both. The exit code is 0 when all are met, 1 otherwise.
 #include "blake3/blake3.hpp"
 #include "contracts/chunker.hpp"
 #include "../common/bench_common.hpp"
@@ -142,11 +144,14 @@ double gbps(std::uint64_t bytes, double secs) { return double(bytes) / secs / 1e
 int main(int argc, char** argv) {
   std::uint64_t size_mib = 1024;
   int rounds = 3;
+  int busy = 0;
+  const char* usage = "usage: bench_blake3 [--size-mib N] [--rounds R] [--dir DIR] [--busy N]";
   const char* tmp = std::getenv("TMPDIR");
   fs::path base = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--chunk-file" && i + 1 < argc) return chunk_file_only(argv[i + 1]);
+    if (tarnelo::bench::busy_option(argc, argv, i, busy, usage)) continue;
     if (a == "--size-mib" && i + 1 < argc) {
       size_mib = std::strtoull(argv[++i], nullptr, 10);
     } else if (a == "--rounds" && i + 1 < argc) {
@@ -154,7 +159,7 @@ int main(int argc, char** argv) {
     } else if (a == "--dir" && i + 1 < argc) {
       base = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: bench_blake3 [--size-mib N] [--rounds R] [--dir DIR]\n");
+      std::fprintf(stderr, "%s\n", usage);
       return 2;
     }
   }
@@ -191,41 +196,60 @@ int main(int argc, char** argv) {
               std::string(b3::backend_name(b3::active_backend())).c_str(),
               std::thread::hardware_concurrency());
 
-  double best_ours = 1e30, best_b3sum = 1e30, best_chunk = 1e30;
+  struct Best {
+    double ours = 1e30, b3sum = 1e30, chunk = 1e30;
+    std::string load;
+  };
   std::string b3sum_hash, chunk_hash;
   std::size_t chunk_count = 0;
-  for (int r = 0; r < rounds; ++r) {
-    auto t = Clock::now();
-    const auto ours = hash_file(file);
-    best_ours = std::min(best_ours, since(t));
+  // The best of `rounds` rounds of each; nullopt after a failure (said).
+  auto measure = [&]() -> std::optional<Best> {
+    Best best;
+    for (int r = 0; r < rounds; ++r) {
+      auto t = Clock::now();
+      const auto ours = hash_file(file);
+      best.ours = std::min(best.ours, since(t));
 
-    t = Clock::now();
-    const auto out = run({"b3sum", "--num-threads", "1", "--no-mmap", file.string()});
-    best_b3sum = std::min(best_b3sum, since(t));
-    if (!out) {
-      std::fprintf(stderr, "b3sum failed (is it installed?)\n");
-      return 2;
-    }
-    b3sum_hash = out->substr(0, 64);
+      t = Clock::now();
+      const auto out = run({"b3sum", "--num-threads", "1", "--no-mmap", file.string()});
+      best.b3sum = std::min(best.b3sum, since(t));
+      if (!out) {
+        std::fprintf(stderr, "b3sum failed (is it installed?)\n");
+        return std::nullopt;
+      }
+      b3sum_hash = out->substr(0, 64);
 
-    t = Clock::now();
-    const auto chunked = contracts::chunk_file(file);
-    best_chunk = std::min(best_chunk, since(t));
-    if (!chunked) {
-      std::fprintf(stderr, "chunk_file: %s\n", contracts::store_error_text(chunked.error()).c_str());
-      return 2;
+      t = Clock::now();
+      const auto chunked = contracts::chunk_file(file);
+      best.chunk = std::min(best.chunk, since(t));
+      if (!chunked) {
+        std::fprintf(stderr, "chunk_file: %s\n", contracts::store_error_text(chunked.error()).c_str());
+        return std::nullopt;
+      }
+      chunk_hash = chunked->hash.str();
+      chunk_count = chunked->chunks.size();
+      if (ours != *warm) {
+        std::fprintf(stderr, "our hash changed between rounds\n");
+        return std::nullopt;
+      }
     }
-    chunk_hash = chunked->hash.str();
-    chunk_count = chunked->chunks.size();
-    if (ours != *warm) {
-      std::fprintf(stderr, "our hash changed between rounds\n");
-      return 2;
+    if (b3sum_hash != *warm || chunk_hash != *warm) {
+      std::fprintf(stderr, "hashes differ: ours %s, b3sum %s, chunk_file %s\n", warm->c_str(), b3sum_hash.c_str(),
+                   chunk_hash.c_str());
+      return std::nullopt;
     }
-  }
-  if (b3sum_hash != *warm || chunk_hash != *warm) {
-    std::fprintf(stderr, "hashes differ: ours %s, b3sum %s, chunk_file %s\n", warm->c_str(),
-                 b3sum_hash.c_str(), chunk_hash.c_str());
-    return 2;
+    best.load = tarnelo::bench::load_average();
+    return best;
+  };
+  const auto quiet = measure();
+  if (!quiet) return 2;
+  std::optional<Best> loaded;
+  int busy_count = 0;
+  if (busy > 0) {
+    tarnelo::bench::BusyCores cores(busy);
+    busy_count = cores.count();
+    loaded = measure();
+    if (!loaded) return 2;
   }
 
   // Per back-end, on a 1 MiB buffer that stays in cache: compute speed only,
@@ -268,29 +292,34 @@ int main(int argc, char** argv) {
     }
   }
 
-  const double ours_gbps = gbps(size, best_ours);
-  const double b3sum_gbps = gbps(size, best_b3sum);
-  const double chunk_gbps = gbps(size, best_chunk);
-  const double hash_ratio = ours_gbps / b3sum_gbps;
-  const double chunk_ratio = chunk_gbps / b3sum_gbps;
-  const bool hash_ok = hash_ratio >= kTargetHash;
-  const bool chunk_ok = chunk_ratio >= kTargetChunk;
+  bool ok = true;
+  auto print_best = [&](const char* what, const Best& best) {
+    const double ours_gbps = gbps(size, best.ours);
+    const double b3sum_gbps = gbps(size, best.b3sum);
+    const double chunk_gbps = gbps(size, best.chunk);
+    const double hash_ratio = ours_gbps / b3sum_gbps;
+    const double chunk_ratio = chunk_gbps / b3sum_gbps;
+    const bool hash_ok = hash_ratio >= kTargetHash;
+    const bool chunk_ok = chunk_ratio >= kTargetChunk;
+    ok = ok && hash_ok && chunk_ok;
+    std::printf("\n%s, load %s: file of %llu MiB, best of %d rounds (GB = 10^9 bytes):\n", what, best.load.c_str(),
+                static_cast<unsigned long long>(size_mib), rounds);
+    std::printf("  our BLAKE3, 1 thread            %7.2f GB/s\n", ours_gbps);
+    std::printf("  b3sum --num-threads 1 --no-mmap %7.2f GB/s\n", b3sum_gbps);
+    std::printf("  chunk_file (%zu chunks)        %7.2f GB/s\n", chunk_count, chunk_gbps);
+    std::printf("  ratio BLAKE3 / b3sum            %7.2f  (target >= %.1f) %s\n", hash_ratio, kTargetHash,
+                hash_ok ? "ok" : "BELOW TARGET");
+    std::printf("  ratio chunk_file / b3sum        %7.2f  (target >= %.1f) %s\n", chunk_ratio, kTargetChunk,
+                chunk_ok ? "ok" : "BELOW TARGET");
+  };
+  print_best("quiet", *quiet);
+  if (loaded) print_best(("busy (" + std::to_string(busy_count) + " other processes spinning)").c_str(), *loaded);
   const bool rss_ok = rss_mib > 0 && rss_mib < kTargetRssMib;
-
-  std::printf("\nfile of %llu MiB, best of %d rounds (GB = 10^9 bytes):\n",
-              static_cast<unsigned long long>(size_mib), rounds);
-  std::printf("  our BLAKE3, 1 thread            %7.2f GB/s\n", ours_gbps);
-  std::printf("  b3sum --num-threads 1 --no-mmap %7.2f GB/s\n", b3sum_gbps);
-  std::printf("  chunk_file (%zu chunks)        %7.2f GB/s\n", chunk_count, chunk_gbps);
-  std::printf("  ratio BLAKE3 / b3sum            %7.2f  (target >= %.1f) %s\n", hash_ratio,
-              kTargetHash, hash_ok ? "ok" : "BELOW TARGET");
-  std::printf("  ratio chunk_file / b3sum        %7.2f  (target >= %.1f) %s\n", chunk_ratio,
-              kTargetChunk, chunk_ok ? "ok" : "BELOW TARGET");
   if (rss_mib > 0) {
     std::printf("  chunk_file peak RSS             %7.2f MiB (target < %.0f) %s\n", rss_mib,
                 kTargetRssMib, rss_ok ? "ok" : "ABOVE TARGET");
   } else {
     std::printf("  chunk_file peak RSS             unknown (/usr/bin/time missing?)\n");
   }
-  return hash_ok && chunk_ok && rss_ok ? 0 : 1;
+  return ok && rss_ok ? 0 : 1;
 }

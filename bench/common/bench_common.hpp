@@ -3,13 +3,18 @@
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -64,6 +69,71 @@ inline double run_timed(const std::vector<std::string>& args, const TimedRun& ho
   const double t = since(start);
   if (how.cpu) *how.cpu = cpu_seconds(usage);
   return WIFEXITED(status) && WEXITSTATUS(status) <= how.max_ok_exit ? t : -1;
+}
+
+// The system's 1-minute load average as text ("?" when unreadable): printed
+// beside every figure, since a shared machine's load moves them.
+inline std::string load_average() {
+  double loads[3] = {0, 0, 0};
+  if (::getloadavg(loads, 3) < 1) return "?";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", loads[0]);
+  return text;
+}
+
+// `--busy N` of a benchmark: N other processes that keep a core each busy
+// (arithmetic over a 4 MiB buffer, as a compiler keeps a core and its cache
+// busy) while it lives, so a figure can be taken on a loaded machine as well
+// as on a quiet one. The processes are forked from here and die with it.
+class BusyCores {
+ public:
+  explicit BusyCores(int count) {
+    const pid_t parent = ::getpid();
+    for (int i = 0; i < count; ++i) {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(0);
+        spin();
+      }
+      if (pid > 0) children_.push_back(pid);
+    }
+  }
+  ~BusyCores() {
+    for (pid_t pid : children_) ::kill(pid, SIGKILL);
+    for (pid_t pid : children_) ::waitpid(pid, nullptr, 0);
+  }
+  BusyCores(const BusyCores&) = delete;
+  BusyCores& operator=(const BusyCores&) = delete;
+  int count() const { return static_cast<int>(children_.size()); }
+
+ private:
+  // Only async-signal-safe work after fork: no allocation through malloc.
+  [[noreturn]] static void spin() {
+    static std::uint64_t block[1 << 19];
+    std::uint64_t seed = static_cast<std::uint64_t>(::getpid());
+    for (;;) {
+      for (std::size_t i = 0; i < sizeof block / sizeof block[0]; i += 8) block[i] += splitmix(seed);
+      __asm__ __volatile__("" : : "r"(block) : "memory");  // the stores are the point: keep them
+    }
+  }
+  std::vector<pid_t> children_;
+};
+
+// Reads `--busy N` at argv[i] (advancing i past N); answers false when
+// argv[i] is not that option. N below 0 or not a number ends the program
+// with the usage text.
+inline bool busy_option(int argc, char** argv, int& i, int& busy, const char* usage) {
+  if (std::strcmp(argv[i], "--busy") != 0) return false;
+  char* end = nullptr;
+  const long n = i + 1 < argc ? std::strtol(argv[i + 1], &end, 10) : -1;
+  if (i + 1 >= argc || end == argv[i + 1] || *end != '\0' || n < 0 || n > 1024) {
+    std::fprintf(stderr, "%s\n", usage);
+    std::exit(2);
+  }
+  busy = static_cast<int>(n);
+  ++i;
+  return true;
 }
 
 }  // namespace tarnelo::bench

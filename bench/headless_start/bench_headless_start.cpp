@@ -1,19 +1,22 @@
 // A headless command's start on a data directory with many open copies.
 //
-//   bench_headless_start [--copies N] [--files F] [--rounds R]
+//   bench_headless_start [--copies N] [--files F] [--rounds R] [--busy N]
 //
 // The standalone fake server and the real program (build/tarnelo): a device
 // enrolled, N vaults (default 20) made and attached as copies in the data
-// directory, F files (default 100,000) spread over them in folders of 100,
-// and one run of prefs_get that opens the copies and takes the files in.
+// directory, F files in all spread over them in folders of 100 (without
+// --files, one row each for 1,000, 5,000, 20,000 and 100,000), and one run of
+// prefs_get that opens the copies and takes the files in.
 // Then, R times (default 9) each, on a warm page cache:
 //   tarnelo --cmd prefs_get {}                   (no copy needed for the answer)
 //   tarnelo --cmd fs_read {vault, path}          (a page of the first copy)
 //   find <the N copy folders> -type f -printf …  (the walk-and-stat peer)
 //   python3 -c pass                              (what starting a process costs)
 // Prints the medians and each command's ratio against find + 30 ms (the
-// target is at most 1.5), and the same with no copy at all; then the same
-// ratios in CPU time (user + system of every thread).
+// target is at most 1.5), and the process floor and prefs_get with no copy
+// at all; each row also in CPU time (user + system of every thread). With
+// --busy N each row is measured a second time while N other processes keep
+// a core each busy.
 #include "support/fake_server_process.hpp"
 #include "support/process.hpp"
 #include "../common/bench_common.hpp"
@@ -56,17 +59,51 @@ double timed_median(const std::vector<std::string>& args, int rounds, double* cp
   return median(runs);
 }
 
+// Files 0 .. count-1 of the bench, spread over the copies in folders of 100;
+// those below `from` are there already.
+void add_files(const fs::path& data, const std::vector<std::string>& vaults, int from, int count) {
+  const int copies = static_cast<int>(vaults.size());
+  for (int f = from; f < count; ++f) {
+    const fs::path folder = data / "vaults" / vaults[static_cast<std::size_t>(f % copies)] / "files" /
+                            ("f" + std::to_string(f / (100 * copies)));
+    if (f % (100 * copies) < copies) fs::create_directories(folder);
+    std::ofstream(folder / ("page " + std::to_string(f) + ".md")) << "# Page " << f << "\n\nsome text\n";
+  }
+}
+
+struct Row {
+  double find = 0, prefs = 0, read = 0;
+  double find_cpu = 0, prefs_cpu = 0, read_cpu = 0;
+};
+
+void print_row(const char* what, int copies, int files, const Row& r) {
+  const double budget = r.find + 0.030, cpu_budget = r.find_cpu + 0.030;
+  const double worst = std::max(r.prefs, r.read) / budget;
+  std::printf("%-6s %2d copies, %6d files in all, load %5s: find %6.1f ms | prefs_get %6.1f ms %5.2fx | fs_read %6.1f ms %5.2fx"
+              " of find + 30 ms (target <= 1.5: %s) | CPU: find %6.1f ms, prefs_get %6.1f ms %5.2fx, fs_read %6.1f ms"
+              " %5.2fx\n",
+              what, copies, files, tarnelo::bench::load_average().c_str(), r.find * 1e3, r.prefs * 1e3,
+              r.prefs / budget, r.read * 1e3, r.read / budget, worst <= 1.5 ? "met" : "MISSED", r.find_cpu * 1e3,
+              r.prefs_cpu * 1e3, r.prefs_cpu / cpu_budget, r.read_cpu * 1e3, r.read_cpu / cpu_budget);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  int copies = 20, file_count = 100'000, rounds = 9;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--copies") == 0) copies = std::atoi(argv[i + 1]);
-    else if (std::strcmp(argv[i], "--files") == 0) file_count = std::atoi(argv[i + 1]);
-    else if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::atoi(argv[i + 1]);
+  int copies = 20, rounds = 9, busy = 0;
+  std::vector<int> file_counts = {1'000, 5'000, 20'000, 100'000};
+  const char* usage = "usage: bench_headless_start [--copies N] [--files F] [--rounds R] [--busy N]";
+  bool bad = false;
+  for (int i = 1; i < argc; ++i) {
+    if (tarnelo::bench::busy_option(argc, argv, i, busy, usage)) continue;
+    if (i + 1 >= argc) bad = true;
+    else if (std::strcmp(argv[i], "--copies") == 0) copies = std::atoi(argv[++i]);
+    else if (std::strcmp(argv[i], "--files") == 0) file_counts = {std::atoi(argv[++i])};
+    else if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::atoi(argv[++i]);
+    else bad = true;
   }
-  if (copies < 1 || file_count < 0 || rounds < 1 || argc % 2 == 0) {
-    std::fprintf(stderr, "usage: bench_headless_start [--copies N] [--files F] [--rounds R]\n");
+  if (bad || copies < 1 || file_counts.front() < 0 || rounds < 1) {
+    std::fprintf(stderr, "%s\n", usage);
     return 2;
   }
   ts::FakeServerProcess fake({"--name", "Home", "--enroll-token", "T"});
@@ -100,38 +137,45 @@ int main(int argc, char** argv) {
     vaults.push_back(vault);
     find_args.push_back((data / "vaults" / vault / "files").string());
   }
-  for (int f = 0; f < file_count; ++f) {
-    const fs::path folder = data / "vaults" / vaults[static_cast<std::size_t>(f % copies)] / "files" /
-                            ("f" + std::to_string(f / (100 * copies)));
-    if (f % (100 * copies) < copies) fs::create_directories(folder);
-    std::ofstream(folder / ("page " + std::to_string(f) + ".md")) << "# Page " << f << "\n\nsome text\n";
-  }
-  // The first run opens the copies; the page read below is written through
-  // the program, so its store knows it whatever the opening took in.
-  const std::string page = "bench.md";
-  if (ok("prefs_get", nlohmann::json::object()).is_discarded() ||
-      ok("fs_write", {{"vault", vaults[0]}, {"path", page}, {"text", "# Bench\n"}}).is_discarded())
-    return 1;
   find_args.insert(find_args.end(), {"-type", "f", "-printf", "%s %T@\\n"});
+  // The page read is written through the program, so its store knows it
+  // whatever the opening took in.
+  const std::string page = "bench.md";
+  if (ok("fs_write", {{"vault", vaults[0]}, {"path", page}, {"text", "# Bench\n"}}).is_discarded()) return 1;
+  const std::vector<std::string> prefs_args = {tarnelo, "--cmd", "prefs_get", "{}"};
+  const std::vector<std::string> read_args = {tarnelo, "--cmd", "fs_read",
+                                              nlohmann::json{{"vault", vaults[0]}, {"path", page}}.dump()};
 
-  double find_cpu = 0, prefs_cpu = 0, read_cpu = 0;
-  const double find = timed_median(find_args, rounds, &find_cpu);
-  const double prefs = timed_median({tarnelo, "--cmd", "prefs_get", "{}"}, rounds, &prefs_cpu);
-  const double read = timed_median(
-      {tarnelo, "--cmd", "fs_read", nlohmann::json{{"vault", vaults[0]}, {"path", page}}.dump()}, rounds, &read_cpu);
-  if (find < 0 || prefs < 0 || read < 0 || floor < 0 || bare < 0) {
-    std::fprintf(stderr, "a run failed\n");
-    return 1;
-  }
-  const double budget = find + 0.030;
-  std::printf("headless start: %d copies, %d files; medians of %d runs\n", copies, file_count, rounds);
+  std::printf("headless start: %d copies; medians of %d runs each; budget = find over the copies + 30 ms\n", copies,
+              rounds);
   std::printf("process floor (python3 -c pass) %.1f ms; prefs_get with no copy %.1f ms\n", floor * 1e3, bare * 1e3);
-  std::printf("find over the copies %.1f ms; budget find + 30 ms = %.1f ms\n", find * 1e3, budget * 1e3);
-  std::printf("prefs_get %.1f ms: %.2fx the budget (target <= 1.5)\n", prefs * 1e3, prefs / budget);
-  std::printf("fs_read   %.1f ms: %.2fx the budget (target <= 1.5)\n", read * 1e3, read / budget);
-  // CPU time, which a busy shared machine disturbs less than the clock.
-  const double cpu_budget = find_cpu + 0.030;
-  std::printf("in CPU time: find %.1f ms; prefs_get %.1f ms (%.2fx find + 30 ms); fs_read %.1f ms (%.2fx)\n",
-              find_cpu * 1e3, prefs_cpu * 1e3, prefs_cpu / cpu_budget, read_cpu * 1e3, read_cpu / cpu_budget);
+  int made = 0;
+  for (int files : file_counts) {
+    add_files(data, vaults, made, files);
+    made = std::max(made, files);
+    // The first run after new files takes them in.
+    if (ok("prefs_get", nlohmann::json::object()).is_discarded()) return 1;
+    auto measure = [&](Row& r) {
+      r.find = timed_median(find_args, rounds, &r.find_cpu);
+      r.prefs = timed_median(prefs_args, rounds, &r.prefs_cpu);
+      r.read = timed_median(read_args, rounds, &r.read_cpu);
+      return r.find >= 0 && r.prefs >= 0 && r.read >= 0;
+    };
+    Row quiet;
+    if (!measure(quiet)) {
+      std::fprintf(stderr, "a run failed\n");
+      return 1;
+    }
+    print_row("quiet", copies, made, quiet);
+    if (busy > 0) {
+      tarnelo::bench::BusyCores cores(busy);
+      Row loaded;
+      if (!measure(loaded)) {
+        std::fprintf(stderr, "a run failed\n");
+        return 1;
+      }
+      print_row(("busy " + std::to_string(cores.count())).c_str(), copies, made, loaded);
+    }
+  }
   return 0;
 }

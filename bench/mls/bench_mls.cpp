@@ -7,9 +7,19 @@
 //     floor = AES-128-GCM of the bytes + SHA-512 of the bytes + one Ed25519
 //     sign or verify (target ≤ 1.5×).
 // Also reported: adding one member to the large group, its stored state size,
-// and message throughput against plain AES-128-GCM.
+// and message throughput against plain AES-128-GCM. Our figures are this
+// thread's CPU time (the clock's beside them), as `openssl speed` takes its
+// own: a loaded machine then moves both alike; messages are the best of five
+// rounds of 500.
+//
+//   bench_mls [--busy N]
+//
+// With --busy N the messages and their floors are measured a second time
+// while N other processes keep a core each busy.
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <optional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -65,10 +75,32 @@ double floor_seconds(const OpCounts& c, const OpensslRates& r) {
          double(c.ed25519_verify) / r.ed25519_verify;
 }
 
-void report(const char* what, double seconds, double floor, double target) {
-  double ratio = seconds / floor;
-  std::printf("%-44s %9.3f ms  floor %9.3f ms  ratio %5.2f×  (target ≤ %.1f×: %s)\n", what, seconds * 1e3, floor * 1e3,
-              ratio, target, ratio <= target ? "met" : "MISSED");
+// CPU time of this thread (user + system), in seconds. `openssl speed`
+// divides by its CPU user time, not the clock's, so its floors hold on a
+// loaded machine; ours are taken the same way, or the time this thread waits
+// for a core would count as ours alone.
+double thread_cpu() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+struct Timed {
+  double cpu = 0, wall = 0;
+};
+
+template <class F>
+Timed timed(F&& f) {
+  const double c0 = thread_cpu();
+  const auto t0 = Clock::now();
+  f();
+  return {thread_cpu() - c0, since(t0)};
+}
+
+void report(const char* what, Timed t, double floor, double target) {
+  const double ratio = t.cpu / floor;
+  std::printf("%-44s %9.3f ms CPU (%9.3f ms wall)  floor %9.3f ms  ratio %5.2f×  (target ≤ %.1f×: %s)\n", what,
+              t.cpu * 1e3, t.wall * 1e3, floor * 1e3, ratio, target, ratio <= target ? "met" : "MISSED");
 }
 
 template <class T>
@@ -102,18 +134,17 @@ void bench_large_group(const OpensslRates& rates) {
 
   // Remove commit with its path, made at A.
   auto c0 = op_counts();
-  auto t0 = Clock::now();
-  auto remove = must(ga.commit_remove({999}, a.signer), "remove");
-  double make_s = since(t0);
+  std::optional<CommitOutput> remove;
+  const Timed make_s = timed([&] { remove = must(ga.commit_remove({999}, a.signer), "remove"); });
   auto made_ops = diff(c0, op_counts());
   must(ga.merge_pending(), "merge remove");
 
   // … and processed at B.
   c0 = op_counts();
-  t0 = Clock::now();
-  auto staged = must(gb.process(remove.commit, {}, now()), "process remove");
-  must(gb.merge_staged(std::get<StagedCommit>(staged)), "merge staged");
-  double process_s = since(t0);
+  const Timed process_s = timed([&] {
+    auto staged = must(gb.process(remove->commit, {}, now()), "process remove");
+    must(gb.merge_staged(std::get<StagedCommit>(staged)), "merge staged");
+  });
   auto processed_ops = diff(c0, op_counts());
   if (gb.epoch_authenticator() != ga.epoch_authenticator()) throw std::runtime_error("epochs differ after remove");
 
@@ -128,9 +159,7 @@ void bench_large_group(const OpensslRates& rates) {
   Member newcomer;
   Bytes kp = must(make_key_package(newcomer.storage, basic_credential(to_bytes("newcomer")), newcomer.signer, now()), "kp");
   c0 = op_counts();
-  t0 = Clock::now();
-  must(ga.commit_add({kp}, a.signer, now()), "add one");
-  double add_s = since(t0);
+  const Timed add_s = timed([&] { must(ga.commit_add({kp}, a.signer, now()), "add one"); });
   must(ga.merge_pending(), "merge add");
   report("add one member to 999", add_s, floor_seconds(diff(c0, op_counts()), rates), 3.0);
   auto stored = a.storage.get(group_key(id));
@@ -150,33 +179,58 @@ void bench_messages(const OpensslRates& rates) {
   for (std::size_t size : {std::size_t(1024), std::size_t(16384)}) {
     const int n = 500;  // within the forward distance of the receiver's ratchet
     Bytes plaintext(size, 0x5a);
-    std::vector<Bytes> sent;
-    auto t0 = Clock::now();
-    for (int i = 0; i < n; ++i) sent.push_back(must(ga.encrypt(plaintext, a.signer), "encrypt"));
-    double enc_s = since(t0) / n;
-    t0 = Clock::now();
-    for (const auto& m : sent) must(gb.process(m, {}, now()), "decrypt");
-    double dec_s = since(t0) / n;
+    // The best of five rounds of n messages each, per message.
+    Timed enc{1e30, 1e30}, dec{1e30, 1e30};
+    for (int round = 0; round < 5; ++round) {
+      std::vector<Bytes> sent;
+      sent.reserve(n);
+      const Timed e = timed([&] {
+        for (int i = 0; i < n; ++i) sent.push_back(must(ga.encrypt(plaintext, a.signer), "encrypt"));
+      });
+      const Timed d = timed([&] {
+        for (const auto& m : sent) must(gb.process(m, {}, now()), "decrypt");
+      });
+      enc = {std::min(enc.cpu, e.cpu / n), std::min(enc.wall, e.wall / n)};
+      dec = {std::min(dec.cpu, d.cpu / n), std::min(dec.wall, d.wall / n)};
+    }
     double bulk = double(size) / rates.aes_gcm_bytes + double(size) / rates.sha512_bytes;
     std::string label = std::to_string(size / 1024) + " KiB message: ";
-    report((label + "encrypt").c_str(), enc_s, bulk + 1 / rates.ed25519_sign, 1.5);
-    report((label + "decrypt").c_str(), dec_s, bulk + 1 / rates.ed25519_verify, 1.5);
-    std::printf("%-44s encrypt %.1f MB/s, decrypt %.1f MB/s, plain AES-128-GCM %.1f MB/s\n", "", size / enc_s / 1e6,
-                size / dec_s / 1e6, rates.aes_gcm_bytes / 1e6);
+    report((label + "encrypt").c_str(), enc, bulk + 1 / rates.ed25519_sign, 1.5);
+    report((label + "decrypt").c_str(), dec, bulk + 1 / rates.ed25519_verify, 1.5);
+    std::printf("%-44s encrypt %.1f MB/s, decrypt %.1f MB/s of CPU time, plain AES-128-GCM %.1f MB/s\n", "",
+                size / enc.cpu / 1e6, size / dec.cpu / 1e6, rates.aes_gcm_bytes / 1e6);
   }
 }
 
 }  // namespace
 
-int main() {
+OpensslRates measure_and_print_openssl(const char* what) {
+  OpensslRates rates = measure_openssl();
+  std::printf("%s, load %s: openssl speed: AES-128-GCM %.1f MB/s, SHA-512 %.1f MB/s, Ed25519 %.0f sign/s %.0f verify/s, "
+              "X25519 %.0f op/s\n",
+              what, tarnelo::bench::load_average().c_str(), rates.aes_gcm_bytes / 1e6, rates.sha512_bytes / 1e6,
+              rates.ed25519_sign, rates.ed25519_verify, rates.x25519);
+  return rates;
+}
+
+int main(int argc, char** argv) {
+  int busy = 0;
+  const char* usage = "usage: bench_mls [--busy N]";
+  for (int i = 1; i < argc; ++i) {
+    if (tarnelo::bench::busy_option(argc, argv, i, busy, usage)) continue;
+    std::fprintf(stderr, "%s\n", usage);
+    return 2;
+  }
   try {
-    OpensslRates rates = measure_openssl();
-    std::printf("openssl speed: AES-128-GCM %.1f MB/s, SHA-512 %.1f MB/s, Ed25519 %.0f sign/s %.0f verify/s, X25519 "
-                "%.0f op/s\n",
-                rates.aes_gcm_bytes / 1e6, rates.sha512_bytes / 1e6, rates.ed25519_sign, rates.ed25519_verify,
-                rates.x25519);
+    OpensslRates rates = measure_and_print_openssl("quiet");
     bench_large_group(rates);
     bench_messages(rates);
+    if (busy > 0) {
+      // The messages again, floors and all, while other processes keep cores busy.
+      tarnelo::bench::BusyCores cores(busy);
+      OpensslRates loaded = measure_and_print_openssl(("busy " + std::to_string(cores.count())).c_str());
+      bench_messages(loaded);
+    }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_mls: %s\n", e.what());
     return 1;

@@ -1,21 +1,26 @@
 // What open copies cost while nothing happens.
 //
-//   bench_idle [--copies N] [--files F] [--seconds S]
+//   bench_idle [--copies N] [--files F] [--seconds S] [--busy N]
 //
 // N copies (default 20), each a vault of F small files (default 5,000, in
-// folders of 100) on the in-process fake server and already in the copy's
-// folder, are opened as the desktop app opens them: sync client,
-// background loop, status watcher, events socket, event consumer and search
-// catch-up. Once every copy has finished its first cycle, the process's CPU
-// time (user + system, getrusage) is measured over S idle seconds (default
-// 60). The figure includes what the loops' 30-second quiet cycles and the
-// watchers' 15-second rescans cost, and the fake server answering them.
+// folders of 100) on the loopback fake server (in a child process: its CPU
+// time is printed apart, since a real server is not on the user's machine)
+// and already in the copy's folder, are opened as the desktop app opens
+// them: sync client, background loop, status watcher, events socket, event
+// consumer and search catch-up. Once every copy has finished its first
+// cycle, the process's CPU time (user + system, getrusage) is measured over
+// S idle seconds (default 60). The figure includes what the loops'
+// 30-second quiet cycles and the watchers' 15-second rescans cost.
 // Prints the CPU seconds, the CPU seconds per minute and the share of one
 // core, then the same per source, from the CPU time of the threads by name:
 // cycles (the sync loops), guard (the 1-second status ticks and the
 // 15-second rescans), catch-up (search), sockets (events sockets and their
-// consumers), and the rest (the pools, the fake server, this thread).
-// There is no peer program to compare with.
+// consumers), and the rest (the pools, this thread, threads that ended in
+// the window).
+// There is no peer program to compare with; the target is at most 0.5 CPU
+// seconds per minute. With --busy N a second window follows with N other
+// processes keeping a core each busy: a background program must cost the
+// same whatever else the machine does, so the target holds for both.
 #include "app/keychain.hpp"
 #include "app/state/app_state.hpp"
 #include "app/sync/engine_adapter.hpp"
@@ -25,8 +30,10 @@
 #include "support/fake_server.hpp"
 #include "support/fake_vault_files.hpp"
 #include "support/process.hpp"
+#include "../common/bench_common.hpp"
 
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -36,6 +43,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -49,26 +57,31 @@ using tarnelo::testing::FakeVaultFiles;
 
 namespace {
 
+// The name and CPU seconds (user + system) in a /proc stat file of a
+// process or a thread; nullopt when it is gone.
+std::optional<std::pair<std::string, double>> stat_cpu(const fs::path& stat) {
+  std::ifstream in(stat);
+  std::string line;
+  if (!std::getline(in, line)) return std::nullopt;
+  const auto open = line.find('('), close = line.rfind(')');
+  if (open == std::string::npos || close == std::string::npos) return std::nullopt;
+  std::istringstream rest(line.substr(close + 2));
+  std::string field;
+  double utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::strtod(field.c_str(), nullptr);
+    if (i == 15) stime = std::strtod(field.c_str(), nullptr);
+  }
+  return std::pair{line.substr(open + 1, close - open - 1),
+                   (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK))};
+}
+
 // CPU seconds of each live thread of this process, by thread id, with its name.
 std::map<int, std::pair<std::string, double>> thread_cpu() {
   std::map<int, std::pair<std::string, double>> out;
-  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
   std::error_code ec;
-  for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
-    std::ifstream in(task.path() / "stat");
-    std::string line;
-    if (!std::getline(in, line)) continue;
-    const auto open = line.find('('), close = line.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    std::string field;
-    double utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-      if (i == 14) utime = std::strtod(field.c_str(), nullptr);
-      if (i == 15) stime = std::strtod(field.c_str(), nullptr);
-    }
-    out[std::atoi(task.path().filename().c_str())] = {line.substr(open + 1, close - open - 1), (utime + stime) / tick};
-  }
+  for (const auto& task : fs::directory_iterator("/proc/self/task", ec))
+    if (auto seen = stat_cpu(task.path() / "stat")) out[std::atoi(task.path().filename().c_str())] = *seen;
   return out;
 }
 
@@ -77,7 +90,7 @@ std::string source_of(const std::string& thread) {
   if (thread == "copy-guard") return "guard (ticks, rescans)";
   if (thread == "copy-catch-up") return "catch-up";
   if (thread == "copy-socket" || thread == "copy-events") return "sockets";
-  return "rest (pools, fake server)";
+  return "rest (pools, this thread)";
 }
 
 double cpu_seconds() {
@@ -87,28 +100,165 @@ double cpu_seconds() {
   return secs(u.ru_utime) + secs(u.ru_stime);
 }
 
+constexpr double kTargetPerMinute = 0.5;
+
+std::string page_path(int f) { return "f" + std::to_string(f / 100) + "/page " + std::to_string(f) + ".md"; }
+std::string page_text(int f) { return "# Page " + std::to_string(f) + "\n\nsome text\n"; }
+
+// The child: the fake server with `copies` vaults of `files` pages each
+// (the same bytes the copies hold, so the first cycle only records them).
+// Prints {url, token, serverId, vaults} as one line on `out_fd`, then serves
+// until its standard input closes.
+[[noreturn]] void serve(int out_fd, int copies, int files) {
+  try {
+    FakeServer server;
+    FakeApi api{server};
+    FakeVaultFiles vault_files{server, &api};
+    const std::string token = api.mint_session("ann", "bench");
+    const std::string user = api.account_by_name("ann")->user_id;
+    nlohmann::json vaults = nlohmann::json::array();
+    for (int c = 0; c < copies; ++c) {
+      const std::string vault = vault_files.add_vault();
+      vault_files.set_role(vault, user, FakeRole::Owner);
+      for (int f = 0; f < files; ++f) vault_files.put_file(vault, page_path(f), page_text(f));
+      vaults.push_back(vault);
+    }
+    const std::string line =
+        nlohmann::json{{"url", server.base_url()}, {"token", token}, {"serverId", api.server_id()}, {"vaults", vaults}}
+            .dump() +
+        "\n";
+    (void)::write(out_fd, line.data(), line.size());
+    ::close(out_fd);
+    char buffer[64];
+    while (::read(STDIN_FILENO, buffer, sizeof buffer) > 0) {
+    }
+    server.stop();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bench_idle: fake server: %s\n", e.what());
+    std::_Exit(1);
+  }
+  std::_Exit(0);
+}
+
+// CPU seconds of another process (every thread), from /proc; -1 when gone.
+double process_cpu(pid_t pid) {
+  auto seen = stat_cpu("/proc/" + std::to_string(pid) + "/stat");
+  return seen ? seen->second : -1;
+}
+
+struct Window {
+  double wall = 0;
+  double used = 0;
+  double server = 0;  // the fake server's CPU seconds (another process)
+  long switches = 0;  // context switches of every thread: how often one woke
+  std::string load;   // the 1-minute load average at the window's end
+  std::map<std::string, double> by_source;
+};
+
+long context_switches() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_nvcsw + u.ru_nivcsw;
+}
+
+Window measure(int seconds, pid_t server_pid) {
+  Window w;
+  const double server_before = process_cpu(server_pid);
+  const auto threads_before = thread_cpu();
+  const double before = cpu_seconds();
+  const long switches_before = context_switches();
+  const auto start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  w.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  w.used = cpu_seconds() - before;
+  w.switches = context_switches() - switches_before;
+  w.load = tarnelo::bench::load_average();
+  w.server = process_cpu(server_pid) - server_before;
+  const auto threads_after = thread_cpu();
+  // Threads that ended in the window are not in either list: the rest
+  // takes what the sum of the named ones leaves.
+  for (const auto& [tid, after] : threads_after) {
+    auto seen = threads_before.find(tid);
+    const double spent = after.second - (seen == threads_before.end() ? 0.0 : seen->second.second);
+    const std::string source = source_of(after.first);
+    if (source.starts_with("rest")) continue;
+    w.by_source[source] += spent;
+  }
+  double named = 0;
+  for (const auto& [source, spent] : w.by_source) named += spent;
+  w.by_source["rest (pools, this thread)"] = w.used - named;
+  return w;
+}
+
+void print_window(const char* what, const Window& w) {
+  const double per_minute = w.used * 60.0 / w.wall;
+  std::printf("%s, load %s: cpu %.3f s in %.1f s (%.3f s per minute, %.2f %% of one core; target <= %.2f: %s); "
+              "%.1f wake-ups per second\n",
+              what, w.load.c_str(), w.used, w.wall, per_minute, 100.0 * w.used / w.wall, kTargetPerMinute,
+              per_minute <= kTargetPerMinute ? "met" : "MISSED", static_cast<double>(w.switches) / w.wall);
+  for (const auto& [source, spent] : w.by_source)
+    std::printf("  %-26s %7.3f s per minute\n", source.c_str(), spent * 60.0 / w.wall);
+  std::printf("  (the fake server answering, in its own process: %.3f s per minute, not counted)\n",
+              w.server * 60.0 / w.wall);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int copies = 20;
   int seconds = 60;
   int file_count = 5000;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--copies") == 0) copies = std::atoi(argv[i + 1]);
-    if (std::strcmp(argv[i], "--files") == 0) file_count = std::atoi(argv[i + 1]);
-    if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atoi(argv[i + 1]);
+  int busy = 0;
+  const char* usage = "usage: bench_idle [--copies N] [--files F] [--seconds S] [--busy N]";
+  for (int i = 1; i < argc; ++i) {
+    if (tarnelo::bench::busy_option(argc, argv, i, busy, usage)) continue;
+    if (i + 1 >= argc) copies = 0;
+    else if (std::strcmp(argv[i], "--copies") == 0) copies = std::atoi(argv[++i]);
+    else if (std::strcmp(argv[i], "--files") == 0) file_count = std::atoi(argv[++i]);
+    else if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atoi(argv[++i]);
+    else copies = 0;
   }
   if (copies < 1 || seconds < 1 || file_count < 0) {
-    std::fprintf(stderr, "usage: bench_idle [--copies N] [--files F] [--seconds S]\n");
+    std::fprintf(stderr, "%s\n", usage);
     return 2;
   }
   tarnelo::log::set_stderr_enabled_for_tests(false);
 
-  FakeServer server;
-  FakeApi api{server};
-  FakeVaultFiles files{server, &api};
-  const std::string token = api.mint_session("ann", "bench");
-  const std::string user = api.account_by_name("ann")->user_id;
+  // The fake server in a process of its own, forked before this one starts
+  // a thread: its CPU time is not the program's, and is printed apart.
+  int to_child[2], from_child[2];
+  if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) return 1;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::dup2(to_child[0], STDIN_FILENO);
+    ::close(to_child[1]);
+    ::close(from_child[0]);
+    serve(from_child[1], copies, file_count);
+  }
+  ::close(to_child[0]);
+  ::close(from_child[1]);
+  nlohmann::json served;
+  {
+    std::string line;
+    char c = 0;
+    while (::read(from_child[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+    ::close(from_child[0]);
+    served = nlohmann::json::parse(line, nullptr, false);
+  }
+  struct EndChild {
+    int stdin_fd;
+    pid_t pid;
+    ~EndChild() {
+      ::close(stdin_fd);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } end_child{to_child[1], child};
+  if (!served.is_object() || !served.contains("vaults")) {
+    std::fprintf(stderr, "the fake server did not start\n");
+    return 1;
+  }
+  const std::string base_url = served["url"];
+  const std::string token = served["token"];
 
   tarnelo::testing::TempDir dir;
   auto loaded = app::load_state(dir.path() / "data", app::make_memory_keychain(), [](const nlohmann::json&) {}, false);
@@ -119,34 +269,32 @@ int main(int argc, char** argv) {
   app::SharedState state = *loaded;
   (void)app::update_registry(*state, [&](app::Prefs& p) {
     app::ServerRecord r;
-    r.url = server.base_url();
-    r.server_id = *tarnelo::contracts::Ulid::parse(api.server_id());
+    r.url = base_url;
+    r.server_id = *tarnelo::contracts::Ulid::parse(served["serverId"].get<std::string>());
     r.name = "Home";
     r.username = "ann";
     p.servers.push_back(r);
   });
-  (void)state->keychain->set("token:" + app::trim_trailing_slashes(server.base_url()), token);
+  (void)state->keychain->set("token:" + app::trim_trailing_slashes(base_url), token);
 
   for (int c = 0; c < copies; ++c) {
-    const std::string vault = files.add_vault();
-    files.set_role(vault, user, FakeRole::Owner);
+    const std::string vault = served["vaults"][static_cast<std::size_t>(c)];
     const fs::path folder = dir.path() / ("copy" + std::to_string(c));
     for (int f = 0; f < file_count; ++f) {
       // The same bytes on both sides: the first cycle only records them.
-      const std::string path = "f" + std::to_string(f / 100) + "/page " + std::to_string(f) + ".md";
-      const std::string text = "# Page " + std::to_string(f) + "\n\nsome text\n";
-      files.put_file(vault, path, text);
+      const std::string path = page_path(f);
+      const std::string text = page_text(f);
       fs::create_directories((folder / path).parent_path());
       std::ofstream(folder / path) << text;
     }
     app::VaultRecord r;
     r.id = *tarnelo::contracts::Ulid::parse(vault);
-    r.server = server.base_url();
+    r.server = base_url;
     r.local_path = folder.string();
     r.summary = {{"name", "V" + std::to_string(c)},
                  {"role", "owner"},
                  {"via", "owner"},
-                 {"home", {{"serverId", api.server_id()}, {"name", "Home"}}}};
+                 {"home", {{"serverId", served["serverId"]}, {"name", "Home"}}}};
     fs::create_directories(*r.local_path);
     (void)app::update_vault_records(*state, [&](std::vector<app::VaultRecord>& list) { list.push_back(r); });
   }
@@ -166,35 +314,19 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
   std::this_thread::sleep_for(std::chrono::seconds(2));
 
-  const auto threads_before = thread_cpu();
-  const double before = cpu_seconds();
-  const auto start = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  const double used = cpu_seconds() - before;
-  const auto threads_after = thread_cpu();
-
-  std::printf("idle copies: %d of %d files each, for %.1f s\n", copies, file_count, wall);
-  std::printf("cpu: %.3f s (%.3f s per minute, %.2f %% of one core)\n", used, used * 60.0 / wall,
-              100.0 * used / wall);
-  // Threads that ended in the window are not in either list: the rest
-  // takes what the sum of the named ones leaves.
-  std::map<std::string, double> by_source;
-  for (const auto& [tid, after] : threads_after) {
-    auto seen = threads_before.find(tid);
-    const double spent = after.second - (seen == threads_before.end() ? 0.0 : seen->second.second);
-    const std::string source = source_of(after.first);
-    if (source.starts_with("rest")) continue;
-    by_source[source] += spent;
+  const Window quiet = measure(seconds, child);
+  std::printf("idle copies: %d of %d files each, %d s per window\n", copies, file_count, seconds);
+  print_window("quiet", quiet);
+  if (busy > 0) {
+    tarnelo::bench::BusyCores cores(busy);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const Window loaded = measure(seconds, child);
+    print_window(("busy (" + std::to_string(cores.count()) + " other processes spinning)").c_str(), loaded);
+    std::printf("busy / quiet: %.2f (target: each at most %.2f s per minute)\n",
+                quiet.used > 0 ? loaded.used / loaded.wall * quiet.wall / quiet.used : 0.0, kTargetPerMinute);
   }
-  double named = 0;
-  for (const auto& [source, spent] : by_source) named += spent;
-  by_source["rest (pools, fake server)"] = used - named;
-  for (const auto& [source, spent] : by_source)
-    std::printf("  %-26s %7.3f s per minute\n", source.c_str(), spent * 60.0 / wall);
 
   for (const auto& copy : open) app::close_copy_and_join(*state, copy->vault);
   open.clear();
-  server.stop();
   return 0;
 }

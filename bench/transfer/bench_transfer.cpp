@@ -2,7 +2,7 @@
 // against curl moving the same bytes to and from the same server in the same
 // run.
 //
-//   bench_transfer [--mib N] [--dir DIR]
+//   bench_transfer [--mib N] [--dir DIR] [--busy N]
 //
 // The fake server (vault file API, plus a plain sink and a plain source for
 // curl) runs in a child process, so its in-memory chunk store does not count
@@ -17,12 +17,23 @@
 //             staging every fetched chunk costs), plus once whole with one
 //             fsync (the store's write); nothing faster keeps what a
 //             download must keep
+//   program   the real program end to end: build/tarnelo --cmd sync_now on
+//             a second copy of a vault that holds the file, against the
+//             standalone fake server (build/tarnelo_fake_server); the whole
+//             run, process start and the copy's open included
+//             vs  the durable floor, measured again right after it
+//             (target: at least 0.8 of the floor)
 // Prints MB/s and peak RSS of each side and the ratios (ours / peer). Our
 // peak is the VmHWM of this process over the phase (reset before it, so it
 // includes what the process held already, printed first); curl's is its
-// maxrss as /usr/bin/time reports it.
+// maxrss as /usr/bin/time reports it. With --busy N the program's download
+// and its floor are measured a second time while N other processes keep a
+// core each busy.
+#include "contracts/chunker.hpp"
 #include "support/fake_server.hpp"
+#include "support/fake_server_process.hpp"
 #include "support/fake_vault_files.hpp"
+#include "support/process.hpp"
 #include "syncclient/http.hpp"
 #include "syncclient/state.hpp"
 #include "syncclient/transfer.hpp"
@@ -209,19 +220,92 @@ void print(const char* what, std::uint64_t bytes, const Run& ours, const Run& cu
               (mb / ours.seconds) / (mb / curl.seconds), static_cast<double>(ours.peak_kib) / curl.peak_kib);
 }
 
+// The real program downloading `source` as a second copy of a vault: one
+// device uploads it with sync_now, its copy is dropped and attached again
+// (its first download held back by a fault), then sync_now is timed. The
+// floor is measured right after each download. Answers 0 when every run
+// worked.
+int program_download(const fs::path& source, std::uint64_t size, const fs::path& dir, int busy) {
+  if (!fs::exists(ts::tarnelo_binary()) || !fs::exists(ts::fake_server_binary())) {
+    std::fprintf(stderr, "program: build/tarnelo and build/tarnelo_fake_server are needed\n");
+    return 1;
+  }
+  auto chunked = tarnelo::contracts::chunk_file(source);
+  if (!chunked) return 1;
+  ts::FakeServerProcess fake({"--name", "Home", "--enroll-token", "T"});
+  if (!fake.ok()) {
+    std::fprintf(stderr, "program: the fake server did not start\n");
+    return 1;
+  }
+  const std::string url = fake.base_url();
+  const fs::path data = dir / "program";
+  ts::HeadlessProgram program(data, dir / "keys.json");
+  program.options.timeout_seconds = 1800;
+  auto run = [&](const std::string& name, const nlohmann::json& args) {
+    auto r = program.run(name, args);
+    if (r.exit_code != 0) std::fprintf(stderr, "program: %s: %s\n", name.c_str(), r.err.c_str());
+    return r.exit_code == 0 ? ts::last_json_line(r.out) : nlohmann::json(nlohmann::json::value_t::discarded);
+  };
+  if (run("identity_create", {{"deviceName", "bench"}}).is_discarded() ||
+      run("server_enroll", {{"link", url + "/enroll/T"}, {"username", "ann"}}).is_discarded())
+    return 1;
+  const std::string vault = run("vault_create", {{"server", url}, {"name", "Bench"}}).value("id", std::string());
+  if (vault.empty() || run("vault_add_copy", {{"vault", vault}}).is_discarded()) return 1;
+  const fs::path folder = data / "vaults" / vault / "files";
+  std::error_code ec;
+  fs::copy_file(source, folder / "bench.bin", ec);
+  if (ec || run("sync_now", {{"vault", vault}}).is_discarded()) return 1;
+
+  auto once = [&](const char* what) {
+    const nlohmann::json held = {{"method", "GET"},
+                                 {"pattern", "/api/v1/vaults/{vault}/chunks/{hash}"},
+                                 {"action", "answer"},
+                                 {"status", 503}};
+    if (!ts::set_fake_fault(url, held).empty() || run("vault_forget", {{"vault", vault}}).is_discarded()) return false;
+    (void)program.run("vault_add_copy", {{"vault", vault}});  // its first download fails: the file is still to come
+    if (!ts::set_fake_fault(url, nullptr).empty() || fs::exists(folder / "bench.bin")) return false;
+    ::sync();
+    const auto start = Clock::now();
+    const bool ok = !run("sync_now", {{"vault", vault}}).is_discarded();
+    const double seconds = since(start);
+    if (!ok || fs::file_size(folder / "bench.bin", ec) != size) {
+      std::fprintf(stderr, "program: the download did not bring the whole file\n");
+      return false;
+    }
+    const std::string load = tarnelo::bench::load_average();
+    const double floor = durable_floor(source, chunked->chunks, dir);
+    if (floor < 0) return false;
+    const double mb = static_cast<double>(size) / 1e6;
+    std::printf("program   %s, load %s: sync_now %8.1f MB/s (%.2f s) | durable floor %8.1f MB/s | ours / floor %.2f "
+                "(target >= 0.8: %s)\n",
+                what, load.c_str(), mb / seconds, seconds, mb / floor, floor / seconds,
+                floor / seconds >= 0.8 ? "met" : "MISSED");
+    return true;
+  };
+  if (!once("quiet")) return 1;
+  if (busy > 0) {
+    tarnelo::bench::BusyCores cores(busy);
+    if (!once(("busy " + std::to_string(cores.count())).c_str())) return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::uint64_t mib = 1024;
   fs::path base = fs::temp_directory_path();
+  int busy = 0;
+  const char* usage = "usage: bench_transfer [--mib N] [--dir DIR] [--busy N]";
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
+    if (tarnelo::bench::busy_option(argc, argv, i, busy, usage)) continue;
     if (a == "--mib" && i + 1 < argc)
       mib = std::strtoull(argv[++i], nullptr, 10);
     else if (a == "--dir" && i + 1 < argc)
       base = argv[++i];
     else {
-      std::fprintf(stderr, "usage: bench_transfer [--mib N] [--dir DIR]\n");
+      std::fprintf(stderr, "%s\n", usage);
       return 2;
     }
   }
@@ -313,6 +397,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "curl failed\n");
       rc = 1;
     }
+    if (rc == 0) rc = program_download(source, size, dir, busy);
   }
   ::close(to_child[1]);
   int status = 0;

@@ -1,10 +1,16 @@
 #include "vaultstore/watch.hpp"
 
+#include "vaultstore/store.hpp"
+
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 namespace tarnelo::vaultstore {
 
@@ -16,33 +22,153 @@ constexpr std::uint32_t kMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRI
                                 IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW |
                                 IN_EXCL_UNLINK;
 
+// Events kept for a watch that has not looked for a while; beyond this many
+// they count as lost (the watch then walks and sets its watches again).
+constexpr std::size_t kPendingLimit = 16384;
+
+// What the rescan never reads: the store's own database, staging and
+// versions under .tarnelo, and the .trash folder at the top. The store
+// writes there all the time (a search catch-up's or a cycle's database
+// writes, a staged download, a version kept); counting those writes made
+// the next rescan walk the whole copy for nothing.
+bool ignored_child(const std::string& parent_rel, std::string_view name) {
+  if (parent_rel.empty()) return name == ".trash";
+  return is_store_internal(parent_rel + "/" + std::string(name));
+}
+
 }  // namespace
 
+// One inotify instance for every watch of the process. The user's instances
+// are few (128 by default, shared by all their programs) while watches are
+// many: an instance per copy ran out on busy desktops, and a copy without
+// one walks its whole folder at every rescan. Events are read by whichever
+// watch looks next and handed to the watches that own their descriptor.
+struct FolderWatch::Inbox {
+  struct Event {
+    int wd;
+    std::uint32_t mask;
+    std::string name;
+  };
+  std::vector<Event> events;
+  bool lost = false;
+};
+
+struct FolderWatch::Hub {
+
+  std::mutex m;
+  int fd = -1;
+  std::map<int, std::vector<Inbox*>> owners;  // descriptor → the inboxes of the watches that asked for it
+  std::vector<Inbox*> inboxes;                // every live watch's
+
+  Hub() : fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+  ~Hub() {
+    if (fd >= 0) ::close(fd);
+  }
+
+  static std::shared_ptr<Hub> shared() {
+    static std::mutex made_mutex;
+    static std::weak_ptr<Hub> made;
+    std::lock_guard l(made_mutex);
+    auto hub = made.lock();
+    if (!hub || hub->fd < 0) {
+      hub = std::make_shared<Hub>();
+      made = hub;
+    }
+    return hub;
+  }
+
+  // Reads every event waiting and hands it out (under m). False when the
+  // instance cannot be read any more.
+  bool pump() {
+    alignas(inotify_event) char buffer[16384];
+    while (true) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errno == EAGAIN;
+      }
+      if (n == 0) return true;
+      for (ssize_t at = 0; at < n;) {
+        inotify_event event;
+        std::memcpy(&event, buffer + at, sizeof event);
+        const char* name = buffer + at + sizeof event;
+        at += static_cast<ssize_t>(sizeof event + event.len);
+        if (event.mask & IN_Q_OVERFLOW) {
+          for (Inbox* inbox : inboxes) inbox->lost = true;
+          continue;
+        }
+        auto it = owners.find(event.wd);
+        if (it == owners.end()) continue;  // a descriptor given back
+        for (Inbox* inbox : it->second) {
+          if (inbox->events.size() >= kPendingLimit) {
+            inbox->lost = true;
+            continue;
+          }
+          inbox->events.push_back({event.wd, event.mask, event.len > 0 ? std::string(name) : std::string()});
+        }
+        if (event.mask & IN_IGNORED) owners.erase(it);
+      }
+    }
+  }
+
+  // Gives back one watch's descriptor; the folder stays watched while
+  // another watch holds it (under m).
+  void release(int wd, Inbox* inbox) {
+    auto it = owners.find(wd);
+    if (it == owners.end()) return;
+    std::erase(it->second, inbox);
+    if (it->second.empty()) {
+      owners.erase(it);
+      (void)::inotify_rm_watch(fd, wd);
+    }
+  }
+};
+
 FolderWatch::FolderWatch(fs::path root, std::optional<std::size_t> max_watches)
-    : root_(std::move(root)), max_watches_(max_watches) {
+    : root_(std::move(root)), max_watches_(max_watches), hub_(Hub::shared()), inbox_(std::make_unique<Inbox>()) {
+  {
+    std::lock_guard l(hub_->m);
+    hub_->inboxes.push_back(inbox_.get());
+  }
   arm();
 }
 
 FolderWatch::~FolderWatch() {
-  if (fd_ >= 0) ::close(fd_);
+  std::lock_guard l(hub_->m);
+  for (const auto& [wd, _] : folders_) hub_->release(wd, inbox_.get());
+  std::erase(hub_->inboxes, inbox_.get());
 }
 
 void FolderWatch::arm() {
-  if (fd_ >= 0) ::close(fd_);
+  {
+    std::lock_guard l(hub_->m);
+    for (const auto& [wd, _] : folders_) hub_->release(wd, inbox_.get());
+    inbox_->events.clear();
+    inbox_->lost = false;
+  }
   folders_.clear();
-  fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (fd_ < 0) {
+  if (hub_->fd < 0) {
     broken_ = true;
     return;
   }
   add_tree(root_);
 }
 
+std::string FolderWatch::relative(const fs::path& folder) const {
+  fs::path base = root_;
+  if (!base.has_filename()) base = base.parent_path();  // a root given with a trailing '/'
+  std::string rel = folder.lexically_relative(base).generic_string();
+  return rel == "." ? std::string() : rel;
+}
+
 bool FolderWatch::add_one(const fs::path& folder) {
   if (max_watches_ && folders_.size() >= *max_watches_) return false;
-  const int wd = ::inotify_add_watch(fd_, folder.c_str(), kMask);
+  std::lock_guard l(hub_->m);
+  const int wd = ::inotify_add_watch(hub_->fd, folder.c_str(), kMask);
   if (wd < 0) return errno == ENOENT || errno == ENOTDIR;  // gone again: its parent's event says so
-  folders_[wd] = folder;
+  auto& owners = hub_->owners[wd];
+  if (std::find(owners.begin(), owners.end(), inbox_.get()) == owners.end()) owners.push_back(inbox_.get());
+  folders_[wd] = relative(folder);
   return true;
 }
 
@@ -57,6 +183,10 @@ void FolderWatch::add_tree(const fs::path& folder) {
        !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     std::error_code kind;
     if (it->is_symlink(kind) || !it->is_directory(kind)) continue;
+    if (ignored_child(relative(it->path().parent_path()), it->path().filename().string())) {
+      it.disable_recursion_pending();
+      continue;
+    }
     if (!add_one(it->path())) {
       broken_ = true;
       return;
@@ -70,37 +200,32 @@ bool FolderWatch::changed() {
   bool seen = !looked_;
   looked_ = true;
   if (broken_) return true;
-  alignas(inotify_event) char buffer[16384];
+  std::vector<Inbox::Event> events;
   bool rearm = false;  // events lost, or folders moved: paths known here may be stale
-  while (true) {
-    const ssize_t n = ::read(fd_, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN) break;
+  {
+    std::lock_guard l(hub_->m);
+    if (!hub_->pump()) {
       broken_ = true;
       return true;
     }
-    if (n == 0) break;
-    for (ssize_t at = 0; at < n;) {
-      inotify_event event;
-      std::memcpy(&event, buffer + at, sizeof event);
-      const char* name = buffer + at + sizeof event;
-      at += static_cast<ssize_t>(sizeof event + event.len);
+    events.swap(inbox_->events);
+    rearm = inbox_->lost;
+    inbox_->lost = false;
+  }
+  if (rearm) seen = true;
+  for (const Inbox::Event& event : events) {
+    if (event.mask & IN_IGNORED) {
       seen = true;
-      if (event.mask & IN_Q_OVERFLOW) {
-        rearm = true;
-        continue;
-      }
-      if (event.mask & IN_IGNORED) {
-        folders_.erase(event.wd);
-        continue;
-      }
-      if ((event.mask & IN_MOVE_SELF) || ((event.mask & IN_ISDIR) && (event.mask & IN_MOVED_FROM))) rearm = true;
-      if (!rearm && (event.mask & IN_ISDIR) && (event.mask & (IN_CREATE | IN_MOVED_TO)) && event.len > 0) {
-        auto parent = folders_.find(event.wd);
-        if (parent != folders_.end()) add_tree(parent->second / std::string(name));
-      }
+      folders_.erase(event.wd);
+      continue;
     }
+    auto parent = folders_.find(event.wd);
+    if (parent == folders_.end()) continue;  // from before the watches were set again
+    if (!event.name.empty() && ignored_child(parent->second, event.name)) continue;
+    seen = true;
+    if ((event.mask & IN_MOVE_SELF) || ((event.mask & IN_ISDIR) && (event.mask & IN_MOVED_FROM))) rearm = true;
+    if (!rearm && (event.mask & IN_ISDIR) && (event.mask & (IN_CREATE | IN_MOVED_TO)) && !event.name.empty())
+      add_tree(root_ / parent->second / event.name);
   }
   if (rearm && !broken_) arm();
   return seen || broken_;

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -55,6 +56,96 @@ TEST(FolderWatch, QuietOnlyAfterNothingHappenedAnywhereInTheTree) {
   std::ifstream(root / "a2.md").get();  // reading changes nothing
   EXPECT_FALSE(watch.changed());
   EXPECT_FALSE(watch.broken());
+}
+
+// The store writes its database, staging and versions all the time; the
+// rescan never reads them, so they never make it walk.
+TEST(FolderWatch, TheStoresOwnFilesAreNoChange) {
+  tarnelo::testing::TempDir dir;
+  const fs::path root = dir.path();
+  put_file(root / "a.md", "a");
+  put_file(root / ".tarnelo/index.db", "db");
+  put_file(root / ".tarnelo/tmp/old", "staged");
+  put_file(root / ".trash/gone.md", "gone");
+  FolderWatch watch(root);
+  EXPECT_TRUE(watch.changed());
+  EXPECT_FALSE(watch.changed());
+
+  const std::vector<std::pair<std::string, std::function<void()>>> quiet = {
+      {"a database write", [&] { put_file(root / ".tarnelo/index.db-wal", "wal"); }},
+      {"a journal file made and removed",
+       [&] {
+         put_file(root / ".tarnelo/index.db-journal", "j");
+         fs::remove(root / ".tarnelo/index.db-journal");
+       }},
+      {"a staged chunk", [&] { put_file(root / ".tarnelo/tmp/chunks/c1", "chunk"); }},
+      {"a staged file in a folder known from the start", [&] { put_file(root / ".tarnelo/tmp/old", "again"); }},
+      {"a version kept", [&] { put_file(root / ".tarnelo/versions/a.md/1", "v1"); }},
+      {"a file put in the trash", [&] { put_file(root / ".trash/deep/b.md", "b"); }},
+  };
+  for (const auto& [what, step] : quiet) {
+    step();
+    EXPECT_FALSE(watch.changed()) << what;
+  }
+  // The rest of .tarnelo, and folders named like them lower down, are the
+  // copy's own.
+  const std::vector<std::pair<std::string, std::function<void()>>> changes = {
+      {"the local ignore rules", [&] { put_file(root / ".tarnelo/ignore.local", "*.tmp\n"); }},
+      {"another file in .tarnelo", [&] { put_file(root / ".tarnelo/notes.md", "n"); }},
+      {"a .trash folder lower down", [&] { put_file(root / "sub/.trash/c.md", "c"); }},
+      {"a write to .trash lower down", [&] { put_file(root / "sub/.trash/c.md", "c2"); }},
+      {"a tmp folder lower down", [&] { put_file(root / "sub/tmp/d.md", "d"); }},
+  };
+  for (const auto& [what, step] : changes) {
+    step();
+    EXPECT_TRUE(watch.changed()) << what;
+    EXPECT_FALSE(watch.changed()) << "after " << what;
+  }
+  EXPECT_FALSE(watch.broken());
+}
+
+std::size_t inotify_instances() {
+  std::size_t count = 0;
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code link_ec;
+    if (fs::read_symlink(fd.path(), link_ec).string() == "anon_inode:inotify") ++count;
+  }
+  return count;
+}
+
+// The user's inotify instances are few and shared by all their programs:
+// twenty copies take one, and each still sees only its own changes, also
+// when another copy's look read them first.
+TEST(FolderWatch, ManyWatchesShareOneInstanceAndKeepTheirOwnEvents) {
+  tarnelo::testing::TempDir dir;
+  const std::size_t before = inotify_instances();
+  std::vector<std::unique_ptr<FolderWatch>> watches;
+  for (int i = 0; i < 20; ++i) {
+    put_file(dir.path() / std::to_string(i) / "sub/a.md", "a");
+    watches.push_back(std::make_unique<FolderWatch>(dir.path() / std::to_string(i)));
+  }
+  EXPECT_LE(inotify_instances(), before + 1);
+  for (auto& w : watches) {
+    EXPECT_TRUE(w->changed());
+    EXPECT_FALSE(w->changed());
+  }
+  put_file(dir.path() / "5/sub/b.md", "b");
+  EXPECT_FALSE(watches[3]->changed()) << "another copy's change";
+  EXPECT_TRUE(watches[5]->changed()) << "read by copy 3's look, kept for copy 5";
+  EXPECT_FALSE(watches[5]->changed());
+
+  // Two watches of one folder (a store opened again while the old one
+  // goes): the first one's end leaves the second watching.
+  auto again = std::make_unique<FolderWatch>(dir.path() / "7");
+  EXPECT_TRUE(again->changed());
+  EXPECT_FALSE(again->changed());
+  watches[7].reset();
+  put_file(dir.path() / "7/sub/c.md", "c");
+  EXPECT_TRUE(again->changed());
+  EXPECT_FALSE(again->changed());
+  for (auto& w : watches)
+    if (w) EXPECT_FALSE(w->broken());
 }
 
 TEST(FolderWatch, ALimitReachedOrAnOverflowNeverLetsAChangeGoUnseen) {

@@ -2,7 +2,10 @@
 // periodic rescan can be skipped while nothing did.
 //
 // Every folder of the copy carries an inotify watch; a folder that appears
-// gets one as its event is read. changed() answers true whenever the answer
+// gets one as its event is read. All the watches of the process share one
+// inotify instance (the user's instances are few and shared by all their
+// programs); the events are read by whichever watch looks next and kept for
+// the watch they belong to. changed() answers true whenever the answer
 // is not certain:
 //   - the first call (nothing was looked at yet);
 //   - an event of any kind since the previous call;
@@ -12,15 +15,20 @@
 //   - a watch could not be set on every folder (the user's inotify limit,
 //     or `max_watches` reached), or the events could not be read: the watch
 //     is broken and answers true from then on.
-// Writes of the program itself count like any other: after them the next
-// rescan runs.
+// Writes of the program itself to the copy's files count like any other:
+// after them the next rescan runs. What the rescan never reads is neither
+// watched nor counted: the store's database, staging and versions under
+// .tarnelo (not the rest of .tarnelo, where the local ignore rules live) and
+// the .trash folder at the top.
 //
-// Threads: one thread at a time. Errors: none; a failure makes it broken.
+// Threads: one thread at a time for one watch; different watches may look
+// from different threads. Errors: none; a failure makes it broken.
 #pragma once
 
 #include <cstddef>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -46,11 +54,15 @@ class FolderWatch {
   void arm();
   void add_tree(const std::filesystem::path& folder);
   bool add_one(const std::filesystem::path& folder);
+  std::string relative(const std::filesystem::path& folder) const;
 
+  struct Hub;
+  struct Inbox;
   std::filesystem::path root_;
   std::optional<std::size_t> max_watches_;
-  int fd_ = -1;
-  std::map<int, std::filesystem::path> folders_;  // watch descriptor → folder
+  std::shared_ptr<Hub> hub_;
+  std::unique_ptr<Inbox> inbox_;
+  std::map<int, std::string> folders_;  // watch descriptor → folder below the root, '/'-joined
   bool broken_ = false;
   bool looked_ = false;
 };
