@@ -717,7 +717,13 @@ json.dump({'text': ''.join(cards), 'photo': base64.b64encode(photo).decode()}, s
   ASSERT_TRUE(expected);
   EXPECT_EQ(photo, std::string(expected->begin(), expected->end()));
   const std::string card = local_text(v, "Contacts/Main/big.vcf");
-  EXPECT_NE(card.find("PHOTO:big-2.jpg\r\n"), std::string::npos) << card.substr(0, 300);
+  EXPECT_NE(card.find("PHOTO:Contacts/Main/big-2.jpg\r\n"), std::string::npos) << card.substr(0, 300);
+  // The view reads the photo by the path the contact names, from the vault's root.
+  for (const auto& c : ok("contacts_list", json::object()))
+    if (c.value("fn", "") == "Big Photo") {
+      EXPECT_EQ(c.value("photoUri", ""), "Contacts/Main/big-2.jpg");
+      EXPECT_EQ(local_text(v, c.value("photoUri", "")), photo);
+    }
 
   // vobject reads every written card with the same fields.
   json paths = json::array();
