@@ -346,6 +346,12 @@ ShellResult<ical::EventFields> event_fields(const json& event) {
   return fields;
 }
 
+// UTC and the fixed offsets of the database ("Etc/GMT+5").
+bool is_fixed_zone(std::string_view name) {
+  return name.starts_with("Etc/") || name == "UTC" || name == "UCT" || name == "GMT" || name == "Zulu" ||
+         name == "Universal" || name == "Greenwich";
+}
+
 ShellResult<json> calendar_put(AppState& state, PutEventArgs args) {
   auto target = copy_by_id(state, args.vault);
   if (!target) return unexpected(target.error());
@@ -377,6 +383,8 @@ ShellResult<json> calendar_put(AppState& state, PutEventArgs args) {
     fields->zone = fields->floating_zone;
     if (!fields->zone)
       if (auto device = chat::local_time_zone()) fields->zone = ical::windows_zone_to_iana(*device);
+    // A zone without daylight saving needs no anchor: UTC says the same.
+    if (fields->zone && is_fixed_zone(fields->zone->name())) fields->zone.reset();
   }
   std::string path;
   std::string text;

@@ -477,9 +477,11 @@ TEST_F(CalendarFixture, RewriteKeepsOverridesAndStepsSequence) {
   EXPECT_NE(text.find(override_text), std::string::npos) << text;
   EXPECT_NE(text.find("SEQUENCE:4\r\n"), std::string::npos);
   EXPECT_EQ(text.find("DURATION"), std::string::npos);
-  // DTSTART replaced in place; DTEND, new to the master, appended.
-  EXPECT_NE(text.find("SEQUENCE:4\r\nDTSTART:20240305T080000Z\r\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("SUMMARY:new\r\nDTEND:20240305T093000Z\r\n"), std::string::npos) << text;
+  // DTSTART replaced in place in its own zone; DTEND, new to the master,
+  // appended in the same zone; the zone's VTIMEZONE added.
+  EXPECT_NE(text.find("SEQUENCE:4\r\nDTSTART;TZID=Europe/Berlin:20240305T090000\r\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("SUMMARY:new\r\nDTEND;TZID=Europe/Berlin:20240305T103000\r\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("BEGIN:VTIMEZONE\r\nTZID:Europe/Berlin\r\n"), std::string::npos) << text;
 
   // The SEQUENCE table.
   const std::vector<std::pair<std::string, std::string>> table = {
@@ -509,7 +511,7 @@ evs = cal.walk('VEVENT')
 json.dump([[e['DTSTART'].to_ical().decode(), e['DTEND'].to_ical().decode(), str(e.get('SEQUENCE', ''))] for e in evs], sys.stdout)
 )",
                            (root_of(v) / "Calendar/Work/m.ics").string());
-  EXPECT_EQ(read, json::parse(R"([["20240305T080000Z","20240305T093000Z","4"],["20240312T110000","20240312T120000",""]])"));
+  EXPECT_EQ(read, json::parse(R"([["20240305T090000","20240305T103000","4"],["20240312T110000","20240312T120000",""]])"));
 }
 
 TEST_F(CalendarFixture, EventArgumentFaultsWriteNothing) {
@@ -829,7 +831,7 @@ TEST_F(CalendarFixture, RadicaleAcceptsWhatTheCommandsWrite) {
   const json back = python(kRadicaleRoundTrip, {{"url", radicale.url()}, {"ics", ics_texts}, {"vcf", vcf_texts}});
   EXPECT_EQ(back["events"], json::parse(R"([
     ["day","20240503","20240504",null],
-    ["m","20240305T080000Z","20240305T090000Z","FREQ=WEEKLY;COUNT=4"],
+    ["m","20240305T090000","20240305T100000","FREQ=WEEKLY;COUNT=4"],
     ["new","20240501T100000Z","20240501T110000Z","FREQ=DAILY;COUNT=3"]])"));
   ASSERT_EQ(back["cards"].size(), 2u);
   EXPECT_EQ(back["cards"][0], json({"ann", "Ann Lee"}));
