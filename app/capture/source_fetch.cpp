@@ -1,5 +1,6 @@
 #include "app/capture/source_fetch.hpp"
 
+#include "agent/tools/web_fetch.hpp"
 #include "contracts/json.hpp"
 #include "contracts/unicode.hpp"
 #include "http/web_get.hpp"
@@ -161,6 +162,17 @@ tl::expected<ReadablePage, std::string> readable_page(std::string_view page, std
 
 namespace {
 
+http::PeerGuard::Check redirect_check() {
+  return [is_public = fetch_settings().is_public, reached_public = std::make_shared<bool>(false)](
+             const struct sockaddr* address, std::size_t length) {
+    if (is_public ? is_public(address, length) : agent::public_peer_address(address, length)) {
+      *reached_public = true;
+      return true;
+    }
+    return !*reached_public;
+  };
+}
+
 // The PDF of a response, or the notice.
 void take_pdf(http::WebResponse response, Fetched& out) {
   auto body = http::read_body_limited(std::move(response), kPdfLimit);
@@ -177,7 +189,7 @@ void take_pdf(http::WebResponse response, Fetched& out) {
 void fetch_video(const std::shared_ptr<const http::Client>& client, const std::string& link, Fetched& out) {
   const auto address = oembed_address(link, fetch_settings().oembed);
   if (!address) return;  // a service without an endpoint: the link alone
-  auto response = http::web_get(client, *address, fetch_settings().oembed_timeout);
+  auto response = http::web_get(client, *address, fetch_settings().oembed_timeout, redirect_check());
   if (!response) {
     out.notice = filled(kVideoNotice, response.error());
     return;
@@ -217,7 +229,7 @@ Fetched fetch_link_details(std::shared_ptr<const http::Client> client, const std
   }
   if (is_pdf_link(link)) {
     if (!is_web_address(link)) return out;
-    auto response = http::web_get(client, link, settings.pdf_timeout);
+    auto response = http::web_get(client, link, settings.pdf_timeout, redirect_check());
     if (!response) out.notice = filled(kPdfNotice, response.error());
     else take_pdf(std::move(*response), out);
     return out;
@@ -227,7 +239,7 @@ Fetched fetch_link_details(std::shared_ptr<const http::Client> client, const std
     out.notice = "Saved the link only: only web pages can be copied";
     return out;
   }
-  auto response = http::web_get(client, link, settings.page_timeout);
+  auto response = http::web_get(client, link, settings.page_timeout, redirect_check());
   if (!response) {
     out.notice = filled(kPageNotice, response.error());
     return out;

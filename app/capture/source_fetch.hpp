@@ -9,6 +9,11 @@
 //   PDF link    GET (120 s), body ≤ 50 MiB, which must begin like a PDF
 //   video       GET of the oEmbed address (15 s), body ≤ 1 MiB, JSON
 //
+// The link the user gave may lead anywhere, a page on their own network
+// too; once a fetch has reached a public address, no redirect may lead into
+// loopback, private or other non-public ranges (the assistant's web_fetch
+// rule), so a public page cannot make the device read its own services.
+//
 // Notices are shown to the user and never logged (they name the link).
 //
 // Threads: each call blocks its caller for at most its time-out.
@@ -21,10 +26,13 @@
 #include <tl/expected.hpp>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+
+struct sockaddr;
 
 namespace tarnelo::app::capture {
 
@@ -50,6 +58,9 @@ struct FetchSettings {
   std::chrono::milliseconds pdf_timeout{120'000};
   std::chrono::milliseconds oembed_timeout{15'000};
   OembedEndpoints oembed;
+  // Whether an address the fetch dials counts as public; empty: the
+  // assistant web_fetch's rule. Tests widen it to a loopback port.
+  std::function<bool(const struct sockaddr*, std::size_t)> is_public;
 };
 FetchSettings& fetch_settings();
 

@@ -3,6 +3,7 @@
 #include "app/capture/front_matter.hpp"
 #include "app/capture/link.hpp"
 #include "contracts/unicode.hpp"
+#include "contracts/portable_name.hpp"
 
 #include <array>
 
@@ -12,6 +13,8 @@ namespace {
 
 constexpr std::string_view kTitleUnsafe = "\"#*/:<>?[\\]^|";
 constexpr std::size_t kTitleUnits = 80;
+// Room left in a 255-byte file name for "YYYY-MM-DD ", " 10000" and ".pdf.md".
+constexpr std::size_t kTitleBytes = 200;
 constexpr std::array<std::string_view, 4> kVideoDomains = {"youtube.com", "youtu.be", "vimeo.com", "dailymotion.com"};
 
 std::string lower_ascii(std::string_view text) {
@@ -88,7 +91,9 @@ std::string safe_title(std::string_view title) {
     const auto c = contracts::utf8_decode(title, pos);
     const std::string_view bytes = title.substr(pos, c.len);
     pos += c.len;
-    const bool unsafe = c.cp < 0x80 && kTitleUnsafe.find(static_cast<char>(c.cp)) != std::string_view::npos;
+    const bool control = c.cp < 0x20 || (c.cp >= 0x7F && c.cp <= 0x9F);
+    const bool unsafe =
+        control || (c.cp < 0x80 && kTitleUnsafe.find(static_cast<char>(c.cp)) != std::string_view::npos);
     if (unsafe || is_title_space(c.cp)) {
       space = true;
       continue;
@@ -110,6 +115,12 @@ std::string safe_title(std::string_view title) {
     cut = pos;
   }
   std::string out = trim_title_space(std::string_view(trimmed).substr(0, cut));
+  // The title names files: what the vault path rules refuse goes too (a
+  // leading dot, a device name, bytes past the room a file name has left).
+  for (std::string previous; previous != out;) {
+    previous = out;
+    out = trim_title_space(contracts::portable_segment(out, kTitleBytes));
+  }
   return out.empty() ? "capture" : out;
 }
 

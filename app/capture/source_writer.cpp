@@ -140,9 +140,10 @@ ShellResult<std::string> write_source_note(const SourceDetails& details, const S
   if (kind == "file") {
     fields.title = safe_title(args.item.name.value_or("file"));
     fields.attachment = fields.title;
-    path = "Sources/" + fields.title + ".md";
-    auto written = files.write_file(path, source_note_text(fields));
-    if (!written) return contracts::unexpected(written.error());
+    // Created, never replacing: "Sources/<title>.md" may be another note.
+    auto created = create_at_free_path(files, "Sources/" + fields.title, ".md", source_note_text(fields));
+    if (!created) return contracts::unexpected(created.error());
+    path = std::move(*created);
   } else {
     if (kind == "url") {
       fields.title = title_of_link(details, args);

@@ -2,6 +2,7 @@
 
 #include "app/capture/item.hpp"
 #include "contracts/unicode.hpp"
+#include "contracts/portable_name.hpp"
 
 #include <array>
 #include <optional>
@@ -13,6 +14,12 @@ namespace {
 
 constexpr std::string_view kUnsafe = "\"*/:<>?\\|";
 constexpr std::size_t kTitleWords = 6;
+// Room left in a 255-byte file name for "YYYY-MM-DD ", " 10000" and ".md".
+constexpr std::size_t kTitleBytes = 200;
+
+// White space, and the C1 controls the vault path rules refuse (U+0085 is
+// both).
+bool is_word_break(char32_t cp) { return contracts::is_unicode_white_space(cp) || (cp >= 0x80 && cp <= 0x9F); }
 
 }  // namespace
 
@@ -30,7 +37,7 @@ std::string capture_title(std::string_view preferred, const nlohmann::json& item
   }
   if (chosen.empty()) chosen = "capture";
   for (char& c : chosen)
-    if (kUnsafe.find(c) != std::string_view::npos) c = ' ';
+    if (kUnsafe.find(c) != std::string_view::npos || static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
 
   std::string title;
   std::size_t words = 0;
@@ -39,13 +46,13 @@ std::string capture_title(std::string_view preferred, const nlohmann::json& item
     // Skip a run of white space, then take the word up to the next one.
     while (pos < chosen.size()) {
       const auto ch = contracts::utf8_decode(chosen, pos);
-      if (!contracts::is_unicode_white_space(ch.cp)) break;
+      if (!is_word_break(ch.cp)) break;
       pos += ch.len;
     }
     const std::size_t start = pos;
     while (pos < chosen.size()) {
       const auto ch = contracts::utf8_decode(chosen, pos);
-      if (contracts::is_unicode_white_space(ch.cp)) break;
+      if (is_word_break(ch.cp)) break;
       pos += ch.len;
     }
     if (pos == start) break;
@@ -53,7 +60,9 @@ std::string capture_title(std::string_view preferred, const nlohmann::json& item
     title.append(chosen, start, pos - start);
     ++words;
   }
-  return title;
+  // The title is part of a file name: a long word (a link without blanks)
+  // is cut between characters.
+  return trimmed(contracts::utf8_prefix(title, kTitleBytes));
 }
 
 std::string fill_date(std::string_view template_text, std::string_view date) {

@@ -3,6 +3,7 @@
 
 #include "app/calendar/folders.hpp"
 #include "app/calendar/object_cache.hpp"
+#include "app/chat/prompt.hpp"
 #include "app/commands/text_commands.hpp"
 #include "app/files/file_ops.hpp"
 #include "app/servers/api.hpp"
@@ -345,6 +346,12 @@ ShellResult<ical::EventFields> event_fields(const json& event) {
   return fields;
 }
 
+// UTC and the fixed offsets of the database ("Etc/GMT+5").
+bool is_fixed_zone(std::string_view name) {
+  return name.starts_with("Etc/") || name == "UTC" || name == "UCT" || name == "GMT" || name == "Zulu" ||
+         name == "Universal" || name == "Greenwich";
+}
+
 ShellResult<json> calendar_put(AppState& state, PutEventArgs args) {
   auto target = copy_by_id(state, args.vault);
   if (!target) return unexpected(target.error());
@@ -359,6 +366,26 @@ ShellResult<json> calendar_put(AppState& state, PutEventArgs args) {
 
   auto found = cal::find_event(state, target->id, args.id);
   if (!found) return unexpected(found.error());
+  // Times are written in the calendar's zone where the event has no form of
+  // its own: a series anchored in UTC would move by an hour at each change
+  // of daylight saving.
+  std::optional<std::string> folder_path;
+  if (*found) {
+    if (auto own = cal::split_collection_id(cal::kCalendarKind, (*found)->collection)) folder_path = *own;
+  } else if (auto chosen = cal::split_collection_id(cal::kCalendarKind, calendar)) {
+    folder_path = *chosen;
+  }
+  if (folder_path) {
+    const cal::MetaMap meta = cal::read_collection_meta(state, target->id, *folder_path, cal::kCalendarMetaFile);
+    if (auto tz = cal::meta_string(meta, "timezone")) fields->floating_zone = ical::windows_zone_to_iana(*tz);
+  }
+  if (fields->rrule) {
+    fields->zone = fields->floating_zone;
+    if (!fields->zone)
+      if (auto device = chat::local_time_zone()) fields->zone = ical::windows_zone_to_iana(*device);
+    // A zone without daylight saving needs no anchor: UTC says the same.
+    if (fields->zone && is_fixed_zone(fields->zone->name())) fields->zone.reset();
+  }
   std::string path;
   std::string text;
   if (*found) {
@@ -386,7 +413,7 @@ ShellResult<json> calendar_put(AppState& state, PutEventArgs args) {
   auto object = ical::parse_calendar_object(text);
   if (!object) return unexpected(cal::calendar_object_error(object.error()));
   const auto occurrences =
-      ical::expand_occurrences(object->components, ical::kMinDateTime, ical::kMaxDateTime, std::nullopt);
+      ical::expand_occurrences(object->components, ical::kMinDateTime, ical::kMaxDateTime, fields->floating_zone);
   if (!occurrences.empty()) return cal::event_json(target->id, calendar, path, occurrences.front());
   json echo = args.event.is_object() ? args.event : json::object();
   echo["id"] = args.id;
@@ -609,7 +636,7 @@ ShellResult<json> contacts_put(AppState& state, PutContactArgs args) {
 // --- contacts_import ------------------------------------------------------------------
 
 // Writes a large photo beside its card under the card's photo name, or the
-// next free one; when that is another name the card is rewritten to name it.
+// next free one; the card is then rewritten to name it by its vault path.
 // Failures are ignored: the card stays imported.
 void write_card_photo(AppState& state, const VaultTarget& target, const std::string& folder,
                       const vcard::ImportedCard& card, const Created& written_card) {
@@ -622,9 +649,8 @@ void write_card_photo(AppState& state, const VaultTarget& target, const std::str
   auto photo = create_item(state, target, folder, stem, ending,
                            std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
   if (!photo) return;
-  const std::string name = photo->path.substr(photo->path.rfind('/') + 1);
-  if (name == wanted) return;
-  if (auto text = cal::card_with_photo_name(card.text, name))
+  // The contacts view reads a PHOTO path from the vault's root.
+  if (auto text = cal::card_with_photo_name(card.text, photo->path))
     (void)upload_to_target(state, target, written_card.path, *text, written_card.entry.rev);
 }
 

@@ -10,6 +10,7 @@
 #include "contracts/conversions.hpp"
 #include "contracts/local_date.hpp"
 #include "contracts/unicode.hpp"
+#include "contracts/portable_name.hpp"
 
 #include <filesystem>
 
@@ -22,6 +23,8 @@ using capture::item_member;
 using capture::trimmed;
 
 constexpr std::string_view kHeading = "## Captured";
+// Room in a 255-byte file name for a number (" 10000") and a note's ".md".
+constexpr std::size_t kFileNameBytes = 240;
 constexpr std::string_view kDayTemplate = "---\ntype: daily\ncreated: {{date}}\n---\n# {{date}}\n\n## Captured\n";
 
 // The note, a blank line and the item's text, trimmed as a whole.
@@ -91,10 +94,11 @@ ShellResult<nlohmann::json> save_file_item(AppState& state, const VaultTarget& t
   auto bytes = capture::read_intake_file(intake_file);
   if (!bytes) return contracts::unexpected(bytes.error());
 
-  std::string name;
-  if (auto given = item_member(args.item, "name")) name = *given;
-  else name = contracts::utf8_lossy(intake_file.filename().string());
-  if (!item_member(args.item, "name") && name.empty()) name = "file";
+  // The name becomes a file name; what the vault path rules refuse in it is
+  // mended rather than losing the capture.
+  std::string name = contracts::portable_segment(item_member(args.item, "name").value_or(""), kFileNameBytes);
+  if (name.empty()) name = contracts::portable_segment(intake_file.filename().string(), kFileNameBytes);
+  if (name.empty()) name = "file";
 
   auto folder = capture::check_area(args.area.value_or("Inbox"));
   if (!folder) return contracts::unexpected(folder.error());

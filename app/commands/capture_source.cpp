@@ -6,6 +6,7 @@
 #include "contracts/conversions.hpp"
 #include "contracts/local_date.hpp"
 #include "contracts/unicode.hpp"
+#include "contracts/vault_path.hpp"
 
 #include <filesystem>
 
@@ -21,6 +22,13 @@ ShellResult<nlohmann::json> capture_source(AppState& state, SourceArgs args) {
   const std::string kind = args.item.kind;
   if (kind != "url" && kind != "text" && kind != "file")
     return contracts::unexpected(contracts::bad_request_error("an item is text, url or file, not " + kind));
+
+  // The related page is edited: never the copy's own files.
+  if (args.link && !args.link->empty()) {
+    const auto page = contracts::check_vault_path(*args.link);
+    if (page && contracts::is_internal_path(*page))
+      return contracts::unexpected(contracts::bad_request_error("a related page cannot lie in .tarnelo/"));
+  }
 
   capture::SourceDetails details;
   std::optional<std::string> notice;

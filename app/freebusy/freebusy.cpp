@@ -2,6 +2,7 @@
 
 #include "app/calendar/folders.hpp"
 #include "app/files/file_ops.hpp"
+#include "contracts/hash.hpp"
 #include "contracts/vault_path.hpp"
 #include "ical/event.hpp"
 #include "ical/text.hpp"
@@ -19,6 +20,8 @@ using contracts::VaultId;
 
 constexpr std::string_view kBusyFolder = "Calendar/Busy";
 constexpr std::size_t kUlidChars = 26;
+// Hex characters of the hash that names a busy file (128 bits).
+constexpr std::size_t kKeyChars = 32;
 
 bool is_owned(const std::optional<VaultAccess>& access) { return access && access->via == VaultVia::Owner; }
 bool is_shared(const std::optional<VaultAccess>& access) { return access && access->via != VaultVia::Owner; }
@@ -72,6 +75,33 @@ vaultstore::ChangeOrigin writer_origin(const VaultRecord& own) {
   return vaultstore::ChangeOrigin::device(Ulid::generate());
 }
 
+// Free time is not published: a transparent event, a cancelled one.
+bool is_free(const ical::Component& component) {
+  const auto transp = ical::property_text(component.properties, "TRANSP");
+  const auto status = ical::property_text(component.properties, "STATUS");
+  return (transp && ical::iequals_ascii(ical::trim(*transp), "TRANSPARENT")) ||
+         (status && ical::iequals_ascii(ical::trim(*status), "CANCELLED"));
+}
+
+// A busy VEVENT with the component's times: DTSTART, and its end (DTEND,
+// else DUE) or DURATION. With neither no end is written, which RFC 5545
+// reads as one day for a date and the start instant for a date-time.
+ical::Component busy_event(const ical::Component& component, const std::string& uid, const std::string& stamp,
+                           const std::string& summary) {
+  const ical::Property* start = ical::find_property(component.properties, "DTSTART");
+  const ical::Property* end = ical::find_property(component.properties, "DTEND");
+  if (!end) end = ical::find_property(component.properties, "DUE");
+  const ical::Property* duration = end ? nullptr : ical::find_property(component.properties, "DURATION");
+  ical::Component event{"VEVENT", {}, {}};
+  event.properties.push_back(ical::new_property("UID", ical::escape_text(uid)));
+  event.properties.push_back(ical::new_property("DTSTAMP", stamp));
+  event.properties.push_back(copy_property(*start));
+  if (end) event.properties.push_back(copy_property(*end, "DTEND"));
+  if (duration) event.properties.push_back(copy_property(*duration));
+  event.properties.push_back(ical::new_property("SUMMARY", summary));
+  return event;
+}
+
 }  // namespace
 
 bool publishes_after_sync(const std::optional<VaultAccess>& access) { return !access || is_shared(access); }
@@ -96,36 +126,51 @@ std::string without_dtstamp_lines(std::string_view text) {
 }
 
 std::optional<BusyFile> write_busy_calendar(const Ulid& source, std::string_view name,
-                                            const ical::Component& calendar) {
+                                            const ical::Component& calendar, std::string_view source_path) {
   const ical::Component* master = ical::find_master_component(calendar.components);
-  if (!master) return std::nullopt;
-  const ical::Property* start = ical::find_property(master->properties, "DTSTART");
-  if (!start) return std::nullopt;
-  // The source's own length: its end, else its due time, else its
-  // DURATION. With none of them no end is written, which RFC 5545 reads as
-  // one day for a date and the start instant for a date-time.
-  const ical::Property* end = ical::find_property(master->properties, "DTEND");
-  if (!end) end = ical::find_property(master->properties, "DUE");
-  const ical::Property* duration = end ? nullptr : ical::find_property(master->properties, "DURATION");
+  if (!master || !ical::find_property(master->properties, "DTSTART") || is_free(*master)) return std::nullopt;
   const std::string uid = ical::component_uid(calendar.components);
-
-  ical::Component event{"VEVENT", {}, {}};
-  event.properties.push_back(ical::new_property("UID", ical::escape_text("busy-" + source.str() + "-" + uid)));
-  event.properties.push_back(ical::new_property("DTSTAMP", stamp_now()));
-  event.properties.push_back(copy_property(*start));
-  if (end) event.properties.push_back(copy_property(*end, "DTEND"));
-  if (duration) event.properties.push_back(copy_property(*duration));
-  event.properties.push_back(ical::new_property("SUMMARY", ical::escape_text("Busy (" + std::string(name) + ")")));
-  for (std::string_view rule : {"RRULE", "RDATE", "EXDATE"})
-    for (const auto& p : master->properties)
-      if (ical::iequals_ascii(p.name, rule)) event.properties.push_back(copy_property(p));
-  event.properties.push_back(ical::new_property("X-TARNELO-SOURCE", source.str()));
+  // The file's own name: the UID may hold '/', ':' or anything else, and
+  // one UID may stand in two calendars of one vault.
+  const std::string key = contracts::hash_hex(std::string(source_path) + "\n" + uid).str().substr(0, kKeyChars);
+  const std::string busy_uid = "busy-" + source.str() + "-" + key;
+  const std::string summary = ical::escape_text("Busy (" + std::string(name) + ")");
+  const std::string stamp = stamp_now();
 
   ical::Component object{"VCALENDAR", {}, {}};
   object.properties.push_back(ical::new_property("VERSION", "2.0"));
   object.properties.push_back(ical::new_property("PRODID", "-//Tarnelo//busy//EN"));
+  // The zones the source defines itself: without them a TZID such as
+  // "Customized Time Zone" would be read as floating.
+  for (const auto& child : calendar.components)
+    if (child.name == "VTIMEZONE") object.components.push_back(child);
+
+  ical::Component event = busy_event(*master, busy_uid, stamp, summary);
+  for (std::string_view rule : {"RRULE", "RDATE", "EXDATE"})
+    for (const auto& p : master->properties)
+      if (ical::iequals_ascii(p.name, rule)) event.properties.push_back(copy_property(p));
+  // A moved occurrence is busy at its own time; a cancelled or free one is
+  // not busy at all, so its place in the series is excluded.
+  std::vector<ical::Component> moved;
+  for (const auto& child : calendar.components) {
+    if (&child == master || (child.name != "VEVENT" && child.name != "VTODO")) continue;
+    const ical::Property* rid = ical::find_property(child.properties, "RECURRENCE-ID");
+    if (!rid) continue;
+    if (is_free(child) || !ical::find_property(child.properties, "DTSTART")) {
+      ical::Property excluded = copy_property(*rid, "EXDATE");
+      std::erase_if(excluded.params, [](const ical::Param& p) { return p.name == "RANGE"; });
+      event.properties.push_back(std::move(excluded));
+      continue;
+    }
+    ical::Component occurrence = busy_event(child, busy_uid, stamp, summary);
+    occurrence.properties.insert(occurrence.properties.begin() + 2, copy_property(*rid));
+    occurrence.properties.push_back(ical::new_property("X-TARNELO-SOURCE", source.str()));
+    moved.push_back(std::move(occurrence));
+  }
+  event.properties.push_back(ical::new_property("X-TARNELO-SOURCE", source.str()));
   object.components.push_back(std::move(event));
-  return BusyFile{std::string(kBusyFolder) + "/" + source.str() + "-" + uid + ".ics", ical::calendar_to_text(object)};
+  for (auto& occurrence : moved) object.components.push_back(std::move(occurrence));
+  return BusyFile{std::string(kBusyFolder) + "/" + source.str() + "-" + key + ".ics", ical::calendar_to_text(object)};
 }
 
 void publish_free_busy(AppState& state) {
@@ -154,7 +199,7 @@ void publish_free_busy(AppState& state) {
       if (!text || !*text) continue;
       auto object = ical::parse_calendar_object(**text);
       if (!object) continue;
-      auto made = write_busy_calendar(r.id, name, *object);
+      auto made = write_busy_calendar(r.id, name, *object, file.path);
       if (!made) continue;
       auto path = contracts::check_vault_path(made->path);
       if (!path) continue;

@@ -2,11 +2,19 @@
 // busy event for every event of every shared vault kept on this device.
 //
 //   shared vault S, Calendar/Work/standup.ics          own vault, Calendar/Busy/
-//     VEVENT UID:standup                        ──►    <S id>-standup.ics
-//       DTSTART;TZID=…, DTEND, RRULE, EXDATE,            VEVENT UID:busy-<S id>-standup
-//       SUMMARY, LOCATION, attendees, alarms…              DTSTART, DTEND (or DURATION),
+//     VEVENT UID:standup                        ──►    <S id>-<key>.ics
+//       DTSTART;TZID=…, DTEND, RRULE, EXDATE,            VTIMEZONEs of the source
+//       SUMMARY, LOCATION, attendees, alarms…            VEVENT UID:busy-<S id>-<key>
+//     VEVENT RECURRENCE-ID (moved)                          DTSTART, DTEND (or DURATION),
 //                                                          RRULE/RDATE/EXDATE as they were,
 //                                                          SUMMARY "Busy (<S name>)"
+//                                                        VEVENT RECURRENCE-ID, own times
+//
+// <key> is 32 hex characters of the BLAKE3 hash of the source file's path
+// and the UID: a name any file system takes whatever the UID holds, and
+// distinct for one UID in two calendars. Free time is not busy: transparent
+// and cancelled events give no busy event, and a cancelled or transparent
+// occurrence becomes an EXDATE of the series.
 //
 // The own vault is the first record with a local copy whose access record
 // says the user owns it; the sources are the other copies the user reaches
@@ -42,10 +50,11 @@ bool publishes_after_sync(const std::optional<VaultAccess>& access);
 
 void publish_free_busy(AppState& state);
 
-// The busy file of one parsed calendar object of a source vault; none
-// without a master component or without DTSTART.
+// The busy file of one parsed calendar object of a source vault, read from
+// `source_path` there; none without a master component, without DTSTART,
+// or when the event is free (TRANSP:TRANSPARENT) or cancelled.
 std::optional<BusyFile> write_busy_calendar(const Ulid& source, std::string_view source_name,
-                                            const ical::Component& calendar);
+                                            const ical::Component& calendar, std::string_view source_path);
 
 // The text's lines (LF, a final CR dropped) without those that begin with
 // "DTSTAMP", joined with LF.

@@ -93,8 +93,8 @@ ShellResult<json> import_folder(AppState& state, const ImportArgs& args, const I
 }
 
 // Writes a contact's photo under its name, or "<stem>-2.jpg", … when that
-// holds other bytes; answers the card to write, its PHOTO naming the file
-// that now holds the photo. A reason when no name can be had.
+// holds other bytes; answers the card to write, its PHOTO naming the vault
+// path of the file that now holds the photo. A reason when no name can be had.
 ShellResult<std::variant<std::string, std::string>> place_photo(AppState& state, const ImportTarget& target,
                                                                 const PhotoFile& photo, const std::string& card) {
   using Placed = std::variant<std::string, std::string>;
@@ -110,8 +110,8 @@ ShellResult<std::variant<std::string, std::string>> place_photo(AppState& state,
     auto outcome = write_import_file(state, target, *path, photo.bytes);
     if (!outcome) return unexpected(outcome.error());
     if (*outcome == WriteOutcome::OtherContent) continue;
-    if (n == 1) return Placed(std::in_place_index<0>, card);
-    auto renamed = calendar::card_with_photo_name(card, name);
+    // The contacts view reads a PHOTO path from the vault's root.
+    auto renamed = calendar::card_with_photo_name(card, *path);
     if (!renamed) return Placed(std::in_place_index<1>, "the card's photo could not be renamed");
     return Placed(std::in_place_index<0>, std::move(*renamed));
   }

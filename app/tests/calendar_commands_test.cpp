@@ -477,9 +477,11 @@ TEST_F(CalendarFixture, RewriteKeepsOverridesAndStepsSequence) {
   EXPECT_NE(text.find(override_text), std::string::npos) << text;
   EXPECT_NE(text.find("SEQUENCE:4\r\n"), std::string::npos);
   EXPECT_EQ(text.find("DURATION"), std::string::npos);
-  // DTSTART replaced in place; DTEND, new to the master, appended.
-  EXPECT_NE(text.find("SEQUENCE:4\r\nDTSTART:20240305T080000Z\r\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("SUMMARY:new\r\nDTEND:20240305T093000Z\r\n"), std::string::npos) << text;
+  // DTSTART replaced in place in its own zone; DTEND, new to the master,
+  // appended in the same zone; the zone's VTIMEZONE added.
+  EXPECT_NE(text.find("SEQUENCE:4\r\nDTSTART;TZID=Europe/Berlin:20240305T090000\r\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("SUMMARY:new\r\nDTEND;TZID=Europe/Berlin:20240305T103000\r\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("BEGIN:VTIMEZONE\r\nTZID:Europe/Berlin\r\n"), std::string::npos) << text;
 
   // The SEQUENCE table.
   const std::vector<std::pair<std::string, std::string>> table = {
@@ -509,7 +511,7 @@ evs = cal.walk('VEVENT')
 json.dump([[e['DTSTART'].to_ical().decode(), e['DTEND'].to_ical().decode(), str(e.get('SEQUENCE', ''))] for e in evs], sys.stdout)
 )",
                            (root_of(v) / "Calendar/Work/m.ics").string());
-  EXPECT_EQ(read, json::parse(R"([["20240305T080000Z","20240305T093000Z","4"],["20240312T110000","20240312T120000",""]])"));
+  EXPECT_EQ(read, json::parse(R"([["20240305T090000","20240305T103000","4"],["20240312T110000","20240312T120000",""]])"));
 }
 
 TEST_F(CalendarFixture, EventArgumentFaultsWriteNothing) {
@@ -717,7 +719,13 @@ json.dump({'text': ''.join(cards), 'photo': base64.b64encode(photo).decode()}, s
   ASSERT_TRUE(expected);
   EXPECT_EQ(photo, std::string(expected->begin(), expected->end()));
   const std::string card = local_text(v, "Contacts/Main/big.vcf");
-  EXPECT_NE(card.find("PHOTO:big-2.jpg\r\n"), std::string::npos) << card.substr(0, 300);
+  EXPECT_NE(card.find("PHOTO:Contacts/Main/big-2.jpg\r\n"), std::string::npos) << card.substr(0, 300);
+  // The view reads the photo by the path the contact names, from the vault's root.
+  for (const auto& c : ok("contacts_list", json::object()))
+    if (c.value("fn", "") == "Big Photo") {
+      EXPECT_EQ(c.value("photoUri", ""), "Contacts/Main/big-2.jpg");
+      EXPECT_EQ(local_text(v, c.value("photoUri", "")), photo);
+    }
 
   // vobject reads every written card with the same fields.
   json paths = json::array();
@@ -823,7 +831,7 @@ TEST_F(CalendarFixture, RadicaleAcceptsWhatTheCommandsWrite) {
   const json back = python(kRadicaleRoundTrip, {{"url", radicale.url()}, {"ics", ics_texts}, {"vcf", vcf_texts}});
   EXPECT_EQ(back["events"], json::parse(R"([
     ["day","20240503","20240504",null],
-    ["m","20240305T080000Z","20240305T090000Z","FREQ=WEEKLY;COUNT=4"],
+    ["m","20240305T090000","20240305T100000","FREQ=WEEKLY;COUNT=4"],
     ["new","20240501T100000Z","20240501T110000Z","FREQ=DAILY;COUNT=3"]])"));
   ASSERT_EQ(back["cards"].size(), 2u);
   EXPECT_EQ(back["cards"][0], json({"ann", "Ann Lee"}));

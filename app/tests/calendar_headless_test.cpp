@@ -2,6 +2,7 @@
 // vault attached as a local copy (its calendars synced down from the fake
 // server by the copy's first sync) beside a vault kept only on the server,
 // whose calendar API is the fake's.
+#include "app/tests/python_peer.hpp"
 #include "app/tests/signed_in_device.hpp"
 #include "support/fake_calendar.hpp"
 #include "support/fake_server.hpp"
@@ -14,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <set>
 
 namespace tarnelo::app::testing {
 namespace {
@@ -57,6 +59,11 @@ struct CalendarHeadless : ::testing::Test {
     return j.is_object() ? j["error"] : j;
   }
 };
+
+std::string file_text(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 std::string ics(const std::string& uid, const std::string& lines) {
   return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//EN\r\nBEGIN:VEVENT\r\nUID:" + uid +
@@ -110,6 +117,91 @@ TEST_F(CalendarHeadless, LocalCopyAndServerVaultThroughTheProgram) {
                       "POST /api/v1/vaults/" + team + "/addressbooks/Work/import text/vcard; charset=utf-8"),
             seen.end());
   EXPECT_EQ(files.file_bytes(team, "Calendar/Work/calendar.yaml"), "displayName: Work\n");
+}
+
+// Meetings keep their wall-clock hour across the change to summer time:
+// through calendar_put (a rename, a new weekly event in a Berlin calendar)
+// and for a zone defined only by the file's own VTIMEZONE, as
+// python3-recurring-ical-events reads the files.
+TEST_F(CalendarHeadless, SeriesKeepTheirHourAcrossDaylightSaving) {
+  const std::string mine = vaults.add_vault({{"name", "Notes"}, {"via", "owner"}, {"role", "owner"}})["id"];
+  files.add_vault(mine);
+  files.put_file(mine, "Calendar/Berlin/calendar.yaml", "timezone: Europe/Berlin\n");
+  files.put_file(mine, "Calendar/Berlin/weekly.ics",
+                 ics("weekly", "SUMMARY:Standup\r\nDTSTART;TZID=Europe/Berlin:20240304T100000\r\n"
+                               "DTEND;TZID=Europe/Berlin:20240304T110000\r\n"
+                               "RRULE:FREQ=WEEKLY;UNTIL=20240415T080000Z\r\n"));
+  // Outlook's own zone: Pacific time under a name no database knows.
+  const std::string outlook =
+      "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Microsoft Corporation//Outlook 16.0//EN\r\n"
+      "BEGIN:VTIMEZONE\r\nTZID:Customized Time Zone\r\n"
+      "BEGIN:STANDARD\r\nDTSTART:16011104T020000\r\nRRULE:FREQ=YEARLY;BYDAY=1SU;BYMONTH=11\r\n"
+      "TZOFFSETFROM:-0700\r\nTZOFFSETTO:-0800\r\nEND:STANDARD\r\n"
+      "BEGIN:DAYLIGHT\r\nDTSTART:16010311T020000\r\nRRULE:FREQ=YEARLY;BYDAY=2SU;BYMONTH=3\r\n"
+      "TZOFFSETFROM:-0800\r\nTZOFFSETTO:-0700\r\nEND:DAYLIGHT\r\nEND:VTIMEZONE\r\n"
+      "BEGIN:VEVENT\r\nUID:outlook\r\nDTSTAMP:20240101T000000Z\r\nSUMMARY:Review\r\n"
+      "DTSTART;TZID=\"Customized Time Zone\":20240306T090000\r\n"
+      "DTEND;TZID=\"Customized Time Zone\":20240306T100000\r\n"
+      "RRULE:FREQ=WEEKLY;COUNT=4\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+  files.put_file(mine, "Calendar/Work/outlook.ics", outlook);
+  const fs::path copy = dir.path() / "copy";
+  fs::create_directories(copy);
+  ok("vault_add_copy", {{"vault", mine}, {"path", copy.string()}});
+
+  const json window = {{"from", "2024-03-01"}, {"to", "2024-05-01"}};
+  auto starts_of = [&](const std::string& id) {
+    std::vector<std::string> out;
+    for (const auto& e : ok("calendar_events", window))
+      if (e["id"] == id) out.push_back(e["start"].get<std::string>() + "/" + e["end"].get<std::string>());
+    return out;
+  };
+  // What recurring-ical-events makes of the files on disk.
+  auto oracle = [&](const std::string& path) {
+    json request = {{"from", "2024-03-01T00:00:00Z"}, {"to", "2024-05-01T00:00:00Z"},
+                    {"files", {{{"path", (copy / path).string()}, {"zone", "Europe/Berlin"}}}}};
+    std::vector<std::string> out;
+    for (const auto& r : python(test_script("calendar_oracle.py"), request))
+      out.push_back(r[1].get<std::string>() + "/" + r[2].get<std::string>());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+
+  const std::vector<std::string> before = starts_of("weekly");
+  EXPECT_EQ(before, (std::vector<std::string>{
+                        "2024-03-04T09:00:00Z/2024-03-04T10:00:00Z", "2024-03-11T09:00:00Z/2024-03-11T10:00:00Z",
+                        "2024-03-18T09:00:00Z/2024-03-18T10:00:00Z", "2024-03-25T09:00:00Z/2024-03-25T10:00:00Z",
+                        "2024-04-01T08:00:00Z/2024-04-01T09:00:00Z", "2024-04-08T08:00:00Z/2024-04-08T09:00:00Z",
+                        "2024-04-15T08:00:00Z/2024-04-15T09:00:00Z"}));
+  ok("calendar_put", {{"vault", mine}, {"id", "weekly"},
+                      {"event", {{"start", "2024-03-04T09:00:00Z"}, {"end", "2024-03-04T10:00:00Z"},
+                                 {"summary", "Renamed"}, {"rrule", "FREQ=WEEKLY;UNTIL=20240415T080000Z"}}}});
+  EXPECT_EQ(starts_of("weekly"), before);
+  EXPECT_EQ(oracle("Calendar/Berlin/weekly.ics"), before);
+
+  // A new weekly event in the Berlin calendar stays at 10:00 Berlin.
+  const json made = ok("calendar_put", {{"vault", mine}, {"id", "fresh"},
+                                        {"event", {{"calendar", "Berlin"}, {"start", "2024-03-18T09:00:00Z"},
+                                                   {"end", "2024-03-18T09:30:00Z"}, {"summary", "Fresh"},
+                                                   {"rrule", "FREQ=WEEKLY;COUNT=3"}}}});
+  const std::vector<std::string> fresh = {"2024-03-18T09:00:00Z/2024-03-18T09:30:00Z",
+                                          "2024-03-25T09:00:00Z/2024-03-25T09:30:00Z",
+                                          "2024-04-01T08:00:00Z/2024-04-01T08:30:00Z"};
+  EXPECT_EQ(starts_of("fresh"), fresh);
+  EXPECT_EQ(oracle(made.value("path", "")), fresh);
+  const std::string written = file_text(copy / made.value("path", ""));
+  EXPECT_NE(written.find("DTSTART;TZID=Europe/Berlin:20240318T100000"), std::string::npos) << written;
+  EXPECT_NE(written.find("BEGIN:VTIMEZONE"), std::string::npos) << written;
+
+  // The zone of Outlook's VTIMEZONE: 09:00 at -08:00, then at -07:00.
+  const std::vector<std::string> review = starts_of("outlook");
+  EXPECT_EQ(review.front(), "2024-03-06T17:00:00Z/2024-03-06T18:00:00Z");
+  EXPECT_EQ(review, oracle("Calendar/Work/outlook.ics"));
+  // Renamed, it keeps its own zone and its instants.
+  ok("calendar_put", {{"vault", mine}, {"id", "outlook"},
+                      {"event", {{"start", "2024-03-06T17:00:00Z"}, {"end", "2024-03-06T18:00:00Z"},
+                                 {"summary", "Review 2"}, {"rrule", "FREQ=WEEKLY;COUNT=4"}}}});
+  EXPECT_EQ(starts_of("outlook"), review);
+  EXPECT_EQ(oracle("Calendar/Work/outlook.ics"), review);
 }
 
 }  // namespace

@@ -154,8 +154,6 @@ TEST_F(CaptureSave, Refusals) {
       {"dot-dot", v, (data / "intake" / ".." / "intake" / "a.pdf").string(), {}, {},
        "bad_request: a file item must come from the shell's intake"},
       {"relative", v, "intake/a.pdf", {}, {}, "bad_request: a file item must come from the shell's intake"},
-      {"empty name", v, "<intake>", {{"name", ""}}, {}, "invalid_path: empty segment"},
-      {"colon in name", v, "<intake>", {{"name", "Report: Q1.pdf"}}, {}, "invalid_path: not portable to Windows: Report: Q1.pdf"},
       {"no path", v, "<none>", {}, {}, "bad_request: a file item needs a path"},
       {"view only", view, "<intake>", {}, {}, "forbidden: this vault is read-only for you"},
   };
@@ -282,6 +280,41 @@ TEST_F(CaptureSave, SameNamesAllSurvive) {
               "---\ntype: capture\ncreated: 2026-03-05\nattachment: report 2.pdf\n---\nn2\n");
     EXPECT_EQ(read("Sources/Inbox/report.pdf.md"),
               "---\ntype: capture\ncreated: 2026-03-05\nattachment: report.pdf\n---\nn3\n");
+  }
+}
+
+// Names that come from outside (a file's name, a title, a link) never stop
+// a capture: each one is saved and reads back.
+TEST_F(CaptureSave, EveryDerivedNameMakesAFile) {
+  const std::string long_word = std::string(300, 'w');
+  const std::vector<std::string> names = {
+      "aux.pdf", "CON", "com1.txt", "notes.", "...", ".NET guide", " .hidden. ", "a\x01" "b\x7f.pdf", "a\u0085b",
+      "Report: Q1.pdf", "a/b\\c.pdf", "", long_word, long_word + ".pdf", std::string(120, 'x') + "\u00e9" + ".txt",
+      std::string(100, ' ') + "\u65e5\u672c\u8a9e" + std::string(200, 'y'),
+  };
+  for (bool local : {true, false}) {
+    SCOPED_TRACE(local ? "local" : "server");
+    const Ulid v = local ? add_local() : add_remote();
+    auto read = [&](const std::string& path) { return local ? local_text(v, path) : remote_text(v, path); };
+    for (const auto& name : names) {
+      SCOPED_TRACE(nlohmann::json(name).dump());
+      const std::string bytes = "bytes of " + name;
+      const fs::path intake = intake_copy("a.bin", bytes);
+      const std::string stored =
+          saved_path(v, {{"kind", "file"}, {"path", intake.string()}, {"name", name}}, std::nullopt, "why");
+      EXPECT_EQ(read(stored), bytes);
+      EXPECT_NE(read(stored + ".md").find("\nwhy\n"), std::string::npos);
+      EXPECT_FALSE(fs::exists(intake));
+
+      const std::string note = saved_path(v, text_item("kept " + name), "Home", name);
+      EXPECT_NE(read(note).find("kept "), std::string::npos) << note;
+      const std::string titled = saved_path(v, text_item(name), "Home");
+      EXPECT_NE(read(titled).find("type: capture"), std::string::npos) << titled;
+    }
+    // A long link without blanks names the note by its cut first words.
+    const std::string url = "https://example.com/" + long_word + "?q=" + long_word;
+    const std::string linked = saved_path(v, {{"kind", "url"}, {"url", url}}, "Reading");
+    EXPECT_NE(read(linked).find(url), std::string::npos) << linked;
   }
 }
 

@@ -11,6 +11,8 @@
 #include "support/process.hpp"
 #include "support/word_overlap.hpp"
 
+#include <netinet/in.h>
+
 #include <map>
 #include <set>
 #include <thread>
@@ -125,7 +127,16 @@ TEST(CaptureSourceRules, SafeTitlesAndLinkTitles) {
       {"[[Note]]", "Note"},
       {"C:\\temp\\x.pdf", "C temp x.pdf"},
       {"a\u00a0\u00a0b", "a b"},
-      {"a\u0085b", "a\u0085b"},
+      // Whatever a file name may not hold goes as well.
+      {"a\u0085b", "a b"},
+      {"a\x01" "b\x7f", "a b"},
+      {"aux.pdf", "aux_.pdf"},
+      {"lpt9", "lpt9_"},
+      {".NET guide", "NET guide"},
+      {"notes. . .", "notes"},
+      {". \u3000.x", "x"},
+      {"...", "capture"},
+
       {std::string(100, 'x'), std::string(80, 'x')},
       {std::string(79, 'x') + "\U0001F600", std::string(79, 'x')},
       {std::string(80, 'x') + " more", std::string(80, 'x')},
@@ -133,6 +144,11 @@ TEST(CaptureSourceRules, SafeTitlesAndLinkTitles) {
       {"Report: Q1.pdf", "Report Q1.pdf"},
   };
   for (const auto& [in, want] : titles) EXPECT_EQ(cap::safe_title(in), want) << in;
+  // 80 characters of three bytes each pass the 80-unit rule but not the
+  // room a file name has: cut between characters.
+  std::string cjk;
+  for (int i = 0; i < 80; ++i) cjk += "\u65e5";
+  EXPECT_EQ(cap::safe_title(cjk), cjk.substr(0, 198));
   const std::vector<std::pair<std::string, std::string>> links = {
       {"https://h.example/a/My%20Notes.html", "My Notes"},
       {"https://h.example/", "h.example"},
@@ -501,10 +517,11 @@ TEST_F(CaptureSource, FileItemsOfOneNameAllStay) {
   EXPECT_EQ(local_text(v, "Sources/report.pdf"), "%PDF-1 first");
   EXPECT_EQ(local_text(v, "Sources/report 2.pdf"), "%PDF-1 second");
   EXPECT_NE(local_text(v, "Sources/report 2.pdf.md").find("attachment: \"report 2.pdf\"\n"), std::string::npos);
-  // The same bytes again replace in place.
+  // The same bytes again stay in place; the new note goes beside the first.
   const auto c = keep(v, {{"kind", "file"}, {"path", intake_copy("report.pdf", "%PDF-1 first").string()},
                           {"name", "report.pdf"}}, {{"daily", false}});
-  EXPECT_EQ(c.value("path", ""), "Sources/report.pdf.md");
+  EXPECT_EQ(c.value("path", ""), "Sources/report.pdf 2.md");
+  EXPECT_NE(local_text(v, "Sources/report.pdf.md").find("attachment: \"report.pdf\"\n"), std::string::npos);
   // Refusals leave the intake copy alone.
   const fs::path outside = dir.path() / "elsewhere.pdf";
   std::ofstream(outside) << "x";
@@ -520,4 +537,91 @@ TEST_F(CaptureSource, FileItemsOfOneNameAllStay) {
   EXPECT_EQ(outcome(call("capture_source", {{"item", {{"kind", "Text"}}}, {"vault", Ulid::generate().str()}})).rfind(
                 "not_found: no vault ", 0),
             0u);
+}
+
+// Names from outside never stop a capture: each note, copied file and PDF
+// is written and reads back.
+TEST_F(CaptureSource, EveryDerivedNameMakesAFile) {
+  const Ulid v = add_local({{"Sources/aux_.pdf.md", "# my own page\n"}});
+  const std::string long_word(300, 'w');
+  const std::vector<std::string> names = {"aux.pdf", "CON", "notes.", ".NET guide", "a\x01" "b", "a\u0085b",
+                                          "", "...", long_word, long_word + ".pdf"};
+  web->serve("/doc.pdf", resource("%PDF-1.4 tiny", "application/pdf"));
+  for (const auto& name : names) {
+    SCOPED_TRACE(nlohmann::json(name).dump());
+    const std::string bytes = "bytes of " + name;
+    const auto file = keep(v, {{"kind", "file"}, {"path", intake_copy("a.bin", bytes).string()}, {"name", name}});
+    const std::string note = local_text(v, file.value("path", ""));
+    ASSERT_NE(note.find("attachment: "), std::string::npos) << file;
+    const auto head = yaml_heads(nlohmann::json::array({note}))[0];
+    EXPECT_EQ(local_text(v, "Sources/" + head.value("attachment", "")), bytes);
+
+    const auto link = keep(v, {{"kind", "url"}, {"url", server.base_url() + "/doc.pdf"}, {"text", name}});
+    const auto pdf_head = yaml_heads(nlohmann::json::array({local_text(v, link.value("path", ""))}))[0];
+    EXPECT_EQ(local_text(v, "Sources/" + pdf_head.value("attachment", "")), "%PDF-1.4 tiny");
+
+    const auto text = keep(v, {{"kind", "text"}, {"text", name + "\nbody"}});
+    EXPECT_NE(local_text(v, text.value("path", "")).find("body"), std::string::npos) << text;
+  }
+  // The page that was there keeps its text.
+  EXPECT_EQ(local_text(v, "Sources/aux_.pdf.md"), "# my own page\n");
+  EXPECT_NE(local_text(v, "Daily/2026-03-05.md").find("|aux_.pdf]]"), std::string::npos);
+}
+
+TEST_F(CaptureSource, TheCopysOwnFilesAreNoRelatedPage) {
+  const Ulid v = add_local();
+  const fs::path marker_file = root_of(v) / ".tarnelo" / "vault.yaml";
+  const std::string marker = slurp_text(marker_file);
+  ASSERT_FALSE(marker.empty());
+  for (const char* page : {".tarnelo/vault.yaml", ".tarnelo/spaces.yaml", ".tarnelo"}) {
+    EXPECT_EQ(outcome(call("capture_source", {{"item", {{"kind", "text"}, {"text", "x"}}},
+                                              {"vault", v.str()},
+                                              {"link", page}})),
+              "bad_request: a related page cannot lie in .tarnelo/")
+        << page;
+  }
+  EXPECT_EQ(slurp_text(marker_file), marker);
+  EXPECT_EQ(local_text(v, "Sources/2026-03-05 x.md"), "<missing>");
+}
+
+// A public page that redirects into loopback gets nothing from there; a
+// loopback address the user typed is fetched as asked.
+TEST_F(CaptureSource, RedirectsCannotReachIntoLocalAddresses) {
+  const Ulid v = add_local();
+  std::string paragraphs;
+  for (int i = 0; i < 6; ++i)
+    paragraphs += "<p>This is the router's secret settings page, with enough words in each paragraph to count as "
+                  "the article of its own page, so that the readable text step keeps it as the main text.</p>";
+  const std::string page =
+      "<html><head><title>Local admin</title></head><body><article>" + paragraphs + "</article></body></html>";
+  web->serve("/admin", resource(page));
+  // A second server stands for the public web: its port counts as public.
+  tarnelo::testing::FakeServer outside;
+  FakeWeb outside_web(outside);
+  const std::uint16_t public_port = outside.port();
+  cap::fetch_settings().is_public = [public_port](const struct sockaddr* address, std::size_t) {
+    return address->sa_family == AF_INET &&
+           ntohs(reinterpret_cast<const struct sockaddr_in*>(address)->sin_port) == public_port;
+  };
+  WebResource hop = resource("", "text/html", 302);
+  hop.location = server.base_url() + "/admin";
+  outside_web.serve("/hop", hop);
+  outside_web.serve("/hop.pdf", hop);
+  outside_web.serve("/direct", resource(page));
+
+  const auto redirected = keep_url(v, outside.base_url() + "/hop", "copy");
+  EXPECT_EQ(redirected.value("note", ""),
+            "Saved the link only: the page could not be fetched (address not allowed for url (" + outside.base_url() +
+                "/hop))");
+  EXPECT_EQ(local_text(v, redirected.value("path", "")).find("secret"), std::string::npos);
+  const auto pdf = keep_url(v, outside.base_url() + "/hop.pdf");
+  EXPECT_NE(pdf.value("note", "").find("address not allowed"), std::string::npos) << pdf;
+
+  // Typed on purpose: the loopback page is kept.
+  const auto typed = keep_url(v, server.base_url() + "/admin", "copy");
+  EXPECT_FALSE(typed.contains("note")) << typed;
+  EXPECT_NE(local_text(v, typed.value("path", "")).find("secret settings"), std::string::npos);
+  // So is a public page that stays public.
+  const auto direct = keep_url(v, outside.base_url() + "/direct", "copy");
+  EXPECT_FALSE(direct.contains("note")) << direct;
 }

@@ -67,6 +67,11 @@ TEST(CaptureTexts, Title) {
       {"a\"b*c/d:e<f>g?h\\i|j", nullptr, "a b c d e f"},
       {"Buy oat milk: two litres", nullptr, "Buy oat milk two litres"},
       {"\u00a0\u00a0", {{"name", "N"}}, "N"},
+      // Controls split words like blanks; a word past the room a file name
+      // has is cut between characters.
+      {"a\x01" "b\u0085c\x7f" "d", nullptr, "a b c d"},
+      {"", {{"url", "https://example.com/" + std::string(300, 'x')}}, "https example.com " + std::string(182, 'x')},
+      {std::string(199, 'y') + "\u00e9", nullptr, std::string(199, 'y')},
   };
   for (const auto& c : cases) EXPECT_EQ(capture_title(c.note, c.item), c.want) << c.note << " " << c.item.dump();
 }

@@ -7,6 +7,8 @@
 #include "app/freebusy/freebusy.hpp"
 #include "app/tests/import_fixture.hpp"
 #include "app/vaults/runtime.hpp"
+#include "contracts/hash.hpp"
+#include "ical/event.hpp"
 #include "vaultstore/store.hpp"
 
 #include <gtest/gtest.h>
@@ -99,8 +101,17 @@ struct FreeBusy : ImportFixture {
     shared = add_runtime_copy(files, VaultRole::Edit, VaultVia::Member, json{{"name", "Team"}});
   }
 
-  std::string busy_path(const Ulid& source, const std::string& uid) {
-    return "Calendar/Busy/" + source.str() + "-" + uid + ".ics";
+  // A file named as busy files are: "<source id>-<name>.ics".
+  std::string busy_path(const Ulid& source, const std::string& name) {
+    return "Calendar/Busy/" + source.str() + "-" + name + ".ics";
+  }
+  // The busy file of the event with that UID in that source file.
+  std::string busy_file(const Ulid& source, const std::string& path, const std::string& uid) {
+    return busy_path(source, contracts::hash_hex(path + "\n" + uid).str().substr(0, 32));
+  }
+  std::string busy_file(const Source& s) { return busy_file(shared, s.path, uid_of(s)); }
+  static std::string uid_of(const Source& s) {
+    return s.path.substr(s.path.rfind('/') + 1, s.path.size() - s.path.rfind('/') - 5);
   }
   std::set<std::string> busy_listing(const Ulid& v) {
     std::set<std::string> out;
@@ -116,7 +127,7 @@ struct FreeBusy : ImportFixture {
 TEST_F(FreeBusy, BusyFilesCarryTheSourceTimesAndNothingElse) {
   publish();
   std::set<std::string> expected = {"Calendar/Busy/notes.txt", "Calendar/Busy/calendar.yaml", "Calendar/Busy/mine.ics"};
-  for (const char* uid : {"weekly", "allday", "days", "zoned", "duration", "todo"}) expected.insert(busy_path(shared, uid));
+  for (const auto& s : kSources) expected.insert(busy_file(s));
   EXPECT_EQ(busy_listing(own), expected);
   EXPECT_EQ(busy_listing(shared), std::set<std::string>{"Calendar/Busy/theirs.ics"});
 
@@ -126,10 +137,7 @@ TEST_F(FreeBusy, BusyFilesCarryTheSourceTimesAndNothingElse) {
   EXPECT_EQ(page->changes.back().origin, vaultstore::ChangeOrigin::device(own_device));
 
   json pairs = json::array();
-  for (const auto& s : kSources) {
-    const std::string uid = s.path.substr(s.path.rfind('/') + 1, s.path.size() - s.path.rfind('/') - 5);
-    pairs.push_back({s.text(), local_text(own, busy_path(shared, uid))});
-  }
+  for (const auto& s : kSources) pairs.push_back({s.text(), local_text(own, busy_file(s))});
   const json read = python(kReadPairs, pairs);
   ASSERT_EQ(read.size(), kSources.size());
   for (const auto& r : read) {
@@ -142,30 +150,32 @@ TEST_F(FreeBusy, BusyFilesCarryTheSourceTimesAndNothingElse) {
     EXPECT_EQ(r["exdate"][0], r["exdate"][1]);
     EXPECT_EQ(r["end"][0], r["end"][1]);  // DTEND or DUE as DTEND, DURATION as it was, or none
   }
-  EXPECT_EQ(read[0]["uid"], "busy-" + shared.str() + "-weekly");
+  EXPECT_EQ(read[0]["uid"], "busy-" + shared.str() + "-" + busy_file(kSources[0]).substr(41, 32));
   EXPECT_EQ(read[1]["end"][1], nullptr);  // a date alone: one day, as RFC 5545 reads it
 
-  // The busy calendar expands to the same intervals as the source events
-  // without their overrides (python3-recurring-ical-events reads VEVENTs).
+  // The busy calendar expands to the same intervals as the source events,
+  // moved occurrences at their own times (python3-recurring-ical-events
+  // reads VEVENTs).
   tarnelo::testing::TempDir files;
   json theirs_request = {{"from", "2024-03-01T00:00:00Z"}, {"to", "2024-04-01T00:00:00Z"}, {"files", json::array()}};
   json ours_request = theirs_request;
+  std::map<std::string, std::string> uid_of_busy;
   int n = 0;
   for (const auto& s : kSources) {
     if (s.master.starts_with("BEGIN:VTODO")) continue;
     const fs::path src = files.path() / ("src" + std::to_string(n) + ".ics");
-    std::ofstream(src, std::ios::binary) << ics(s.master);
-    const std::string uid = s.path.substr(s.path.rfind('/') + 1, s.path.size() - s.path.rfind('/') - 5);
+    std::ofstream(src, std::ios::binary) << s.text();
     theirs_request["files"].push_back({{"path", src.string()}, {"zone", nullptr}});
-    ours_request["files"].push_back({{"path", (root_of(own) / busy_path(shared, uid)).string()}, {"zone", nullptr}});
+    ours_request["files"].push_back({{"path", (root_of(own) / busy_file(s)).string()}, {"zone", nullptr}});
+    uid_of_busy["busy-" + shared.str() + "-" + busy_file(s).substr(41, 32)] = uid_of(s);
     ++n;
   }
   const json theirs = python(test_script("calendar_oracle.py"), theirs_request);
   json ours = python(test_script("calendar_oracle.py"), ours_request);
-  for (auto& row : ours) row[0] = row[0].get<std::string>().substr(("busy-" + shared.str() + "-").size());
+  for (auto& row : ours) row[0] = uid_of_busy[row[0].get<std::string>()];
   std::multiset<json> a(theirs.begin(), theirs.end()), b(ours.begin(), ours.end());
   EXPECT_EQ(a, b);
-  EXPECT_EQ(a.size(), 3u + 1u + 1u + 1u + 3u) << theirs.dump();  // weekly: four in March, one excluded
+  EXPECT_EQ(a.size(), 3u + 1u + 1u + 1u + 3u) << theirs.dump();  // weekly: four in March, one excluded, one moved
 }
 
 TEST_F(FreeBusy, RunsWriteOnlyWhatChangedAndDeleteOnlyBusyFiles) {
@@ -186,14 +196,15 @@ TEST_F(FreeBusy, RunsWriteOnlyWhatChangedAndDeleteOnlyBusyFiles) {
   publish();
   std::set<std::string> expected = {"Calendar/Busy/notes.txt", "Calendar/Busy/calendar.yaml", "Calendar/Busy/mine.ics",
                                     busy_path(gone, "x")};
-  for (const char* uid : {"weekly", "allday", "days", "duration", "todo"}) expected.insert(busy_path(shared, uid));
+  for (const auto& s : kSources)
+    if (uid_of(s) != "zoned") expected.insert(busy_file(s));
   EXPECT_EQ(busy_listing(own), expected);
   EXPECT_EQ(local_text(own, "Calendar/Busy/calendar.yaml"), "displayName: Busy\n");
 
   // A changed event is rewritten; with freeBusy off nothing is read or written.
   put(shared, "Calendar/Work/allday.ics", ics(vevent("allday", "DTSTART;VALUE=DATE:20240321\r\n")));
   publish();
-  EXPECT_NE(local_text(own, busy_path(shared, "allday")).find("DTSTART;VALUE=DATE:20240321\r\n"), std::string::npos);
+  EXPECT_NE(local_text(own, busy_file(kSources[1])).find("DTSTART;VALUE=DATE:20240321\r\n"), std::string::npos);
   ASSERT_TRUE(update_registry(*state, [](Prefs& p) { p.free_busy = false; }));
   put(shared, "Calendar/Work/new.ics", ics(vevent("new", "DTSTART:20240301T100000Z\r\n")));
   ASSERT_TRUE(state->stores->delete_store_path(contracts::VaultId{shared}, "Calendar/Work/days.ics", {}));
@@ -201,6 +212,54 @@ TEST_F(FreeBusy, RunsWriteOnlyWhatChangedAndDeleteOnlyBusyFiles) {
   publish();
   EXPECT_EQ(journal_head(own), before);
   EXPECT_EQ(busy_listing(own), expected);
+}
+
+// UIDs that are no file name, one UID in two calendars, free and cancelled
+// time and moved or cancelled occurrences: the Busy calendar holds exactly
+// the busy intervals, and a second run writes nothing.
+TEST_F(FreeBusy, BusyTimeIsPublishedAsBusyAtItsOwnTime) {
+  const std::map<std::string, std::string> added = {
+      {"Calendar/Work/urn.ics",
+       ics(vevent("urn:uuid:1c6f0b1e-8b8a-4d3e-9f3e-0a5b2c7d9e10", "DTSTART:20240304T120000Z\r\nDTEND:20240304T130000Z\r\n"))},
+      {"Calendar/Work/slash.ics", ics(vevent("a/b/../c", "DTSTART:20240305T120000Z\r\nDTEND:20240305T130000Z\r\n"))},
+      {"Calendar/Work/dup.ics", ics(vevent("dup", "DTSTART:20240306T120000Z\r\nDTEND:20240306T130000Z\r\n"))},
+      {"Calendar/Home/dup.ics", ics(vevent("dup", "DTSTART:20240307T120000Z\r\nDTEND:20240307T130000Z\r\n"))},
+      {"Calendar/Work/free.ics",
+       ics(vevent("free", "TRANSP:TRANSPARENT\r\nDTSTART:20240308T120000Z\r\nDTEND:20240308T130000Z\r\n"))},
+      {"Calendar/Work/cancelled.ics",
+       ics(vevent("cancelled", "STATUS:CANCELLED\r\nDTSTART:20240309T120000Z\r\nDTEND:20240309T130000Z\r\n"))},
+      {"Calendar/Home/moved.ics",
+       ics(vevent("moved", "DTSTART:20240311T080000Z\r\nDTEND:20240311T090000Z\r\nRRULE:FREQ=WEEKLY;COUNT=3\r\n") +
+           vevent("moved", "RECURRENCE-ID:20240318T080000Z\r\nDTSTART:20240319T140000Z\r\nDTEND:20240319T150000Z\r\n") +
+           vevent("moved", "RECURRENCE-ID:20240325T080000Z\r\nSTATUS:CANCELLED\r\nDTSTART:20240325T080000Z\r\n"
+                           "DTEND:20240325T090000Z\r\n"))},
+  };
+  for (const auto& [path, text] : added) put(shared, path, text);
+  publish();
+  EXPECT_EQ(local_text(own, busy_file(shared, "Calendar/Work/free.ics", "free")), "<missing>");
+  EXPECT_EQ(local_text(own, busy_file(shared, "Calendar/Work/cancelled.ics", "cancelled")), "<missing>");
+
+  json request = {{"from", "2024-03-01T00:00:00Z"}, {"to", "2024-04-01T00:00:00Z"}, {"files", json::array()}};
+  for (const auto& [path, text] : added) {
+    const auto object = ical::parse_calendar_object(text);
+    ASSERT_TRUE(object);
+    const std::string busy = busy_file(shared, path, ical::component_uid(object->components));
+    EXPECT_EQ(busy.find('/', std::string("Calendar/Busy/").size()), std::string::npos) << busy;
+    if (local_text(own, busy) != "<missing>")
+      request["files"].push_back({{"path", (root_of(own) / busy).string()}, {"zone", nullptr}});
+  }
+  std::set<std::string> intervals;
+  for (const auto& row : python(test_script("calendar_oracle.py"), request))
+    intervals.insert(row[1].get<std::string>() + "/" + row[2].get<std::string>());
+  EXPECT_EQ(intervals, (std::set<std::string>{
+                           "2024-03-04T12:00:00Z/2024-03-04T13:00:00Z", "2024-03-05T12:00:00Z/2024-03-05T13:00:00Z",
+                           "2024-03-06T12:00:00Z/2024-03-06T13:00:00Z", "2024-03-07T12:00:00Z/2024-03-07T13:00:00Z",
+                           "2024-03-11T08:00:00Z/2024-03-11T09:00:00Z", "2024-03-19T14:00:00Z/2024-03-19T15:00:00Z"}));
+  EXPECT_EQ(request["files"].size(), 5u);
+
+  const std::uint64_t head = journal_head(own);
+  publish();
+  EXPECT_EQ(journal_head(own), head);
 }
 
 TEST_F(FreeBusy, HeadlessSyncNowPublishesAfterASharedVaultOnly) {

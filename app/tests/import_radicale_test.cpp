@@ -49,6 +49,7 @@ json fill_request(const std::string& url, const std::string& user) {
   return {
       {"url", url},
       {"user", user},
+      {"principalName", "Ann Example"},
       {"calendars",
        {{{"id", "work"},
          {"name", "Work"},
@@ -139,6 +140,8 @@ TEST_F(ImportFixture, RadicaleStorageEndToEnd) {
   ASSERT_EQ(python(test_script("radicale_fill.py"), fill_request(radicale.user_url("ann"), "ann")), json::object());
   const fs::path root = storage.path() / "collection-root";
   const fs::path user = root / "ann";
+  // The principal's display name lives in props of the user's own folder.
+  ASSERT_NE(FilesFixture::slurp_text(user / ".Radicale.props").find("Ann Example"), std::string::npos);
 
   // Calendars, from the storage folder.
   const Ulid v = add_runtime_copy();
@@ -225,7 +228,7 @@ TEST_F(ImportFixture, RadicaleStorageEndToEnd) {
   }
   EXPECT_EQ(python(kReadCards, ours_cards), python(kReadCards, theirs_cards));
   EXPECT_EQ(local_text(v, "Contacts/Friends/photo.jpg"), photo_bytes());
-  EXPECT_NE(local_text(v, "Contacts/Friends/photo.vcf").find("PHOTO:photo.jpg\r\n"), std::string::npos);
+  EXPECT_NE(local_text(v, "Contacts/Friends/photo.vcf").find("PHOTO:Contacts/Friends/photo.jpg\r\n"), std::string::npos);
   EXPECT_EQ(local_text(v, "Contacts/Friends/book.yaml"), "<missing>");
 
   // A photo name that holds other bytes: the next free one, named by the card.
@@ -234,7 +237,7 @@ TEST_F(ImportFixture, RadicaleStorageEndToEnd) {
   EXPECT_EQ(moved["collections"][0]["written"], 3);
   EXPECT_EQ(local_text(taken, "Contacts/Friends/photo.jpg"), "someone else");
   EXPECT_EQ(local_text(taken, "Contacts/Friends/photo-2.jpg"), photo_bytes());
-  EXPECT_NE(local_text(taken, "Contacts/Friends/photo.vcf").find("PHOTO:photo-2.jpg\r\n"), std::string::npos);
+  EXPECT_NE(local_text(taken, "Contacts/Friends/photo.vcf").find("PHOTO:Contacts/Friends/photo-2.jpg\r\n"), std::string::npos);
   const json moved_again = ok("import_run", {{"source", "contacts"}, {"path", user.string()}, {"vault", taken.str()}});
   EXPECT_EQ(moved_again["collections"][0]["unchanged"], 3);
 

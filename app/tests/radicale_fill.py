@@ -3,7 +3,8 @@ would: calendars with MKCALENDAR, their settings with PROPPATCH and their
 events with python3-caldav's save_event; address books with an extended
 MKCOL and their cards with plain PUTs (python3-caldav speaks only CalDAV).
 
-stdin: {"url": the user's URL, "user": name,
+stdin: {"url": the user's URL, "user": name, "principalName": optional display
+        name of the user, set by PROPPATCH on the principal,
         "calendars": [{"id", "name", "color", "description", "timezone", "events": [ics]}],
         "books": [{"id", "name", "cards": [{"href", "text"}]}]}
 """
@@ -24,6 +25,14 @@ for _ in range(100):
         break
     except Exception:
         time.sleep(0.1)
+
+if req.get("principalName"):
+    body = ('<?xml version="1.0" encoding="utf-8"?>'
+            '<D:propertyupdate xmlns:D="DAV:"><D:set><D:prop>'
+            '<D:displayname>%s</D:displayname></D:prop></D:set></D:propertyupdate>' % req["principalName"])
+    r = requests.request("PROPPATCH", base, data=body.encode(), auth=auth,
+                         headers={"Content-Type": "application/xml; charset=utf-8"})
+    r.raise_for_status()
 
 client = caldav.DAVClient(url=base, username=user, password="x")
 principal = client.principal()

@@ -25,6 +25,7 @@ void FakeWeb::serve(const std::string& path, WebResource resource) {
     FakeResponse r;
     r.status = resource.status;
     r.headers.push_back({"Content-Type", resource.content_type});
+    if (resource.location) r.headers.push_back({"Location", *resource.location});
     if (!resource.announced_length && !resource.stall) {
       r.body = resource.body;
       *sent += r.body.size();
@@ -67,6 +68,7 @@ void FakeWeb::mount_controls() {
     WebResource resource;
     resource.status = in.value("status", 200);
     resource.content_type = in.value("contentType", resource.content_type);
+    if (in.contains("location") && in["location"].is_string()) resource.location = in["location"].get<std::string>();
     if (in.contains("file")) {
       std::ifstream file(in.value("file", ""), std::ios::binary);
       if (!file) return FakeResponse::error(400, "bad_request", "no such file");

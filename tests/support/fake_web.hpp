@@ -6,6 +6,7 @@
 //   web.serve("/docs/spec.pdf", {.content_type = "application/pdf", .body = bytes});
 //   web.serve("/big", {.announced_length = 60'000'000});      // headers, then no body
 //   web.serve("/slow", {.body = "<html>", .stall = true});     // some body, then silence
+//   web.serve("/moved", {.status = 302, .location = "http://…/"}); // a redirect
 //   web.set_video("https://youtu.be/x", R"({"title":"…"})");   // GET /oembed?url=…
 //   … the app fetches server.base_url() + "/docs/spec.pdf" …
 //   web.body_bytes_sent("/big")                                 // body bytes written so far
@@ -15,7 +16,7 @@
 // replaces it.
 //
 // In the standalone binary: PUT /_fake/web/resource with {"path", "status",
-// "contentType", "body" or "file" (a local file to send)} and PUT
+// "contentType", "location", "body" or "file" (a local file to send)} and PUT
 // /_fake/web/oembed with {"url", "status", "body"}.
 #pragma once
 
@@ -38,6 +39,8 @@ struct WebResource {
   std::optional<std::uint64_t> announced_length;
   // The body, then silence until the client leaves.
   bool stall = false;
+  // Sent as the "Location" header (with a 3xx status: a redirect).
+  std::optional<std::string> location;
 };
 
 class FakeWeb {

@@ -1,6 +1,10 @@
 #include "contracts/vault_path.hpp"
 
 #include "contracts/codec.hpp"
+#include "contracts/portable_name.hpp"
+#include "contracts/unicode.hpp"
+
+#include <algorithm>
 
 namespace tarnelo::contracts {
 
@@ -85,6 +89,65 @@ tl::expected<std::string, PathError> check_vault_path(std::string_view text) {
     start = slash + 1;
   }
   return p;
+}
+
+std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) {
+  std::size_t cut = 0;
+  while (cut < text.size()) {
+    const std::size_t len = utf8_decode(text, cut).len;
+    if (cut + len > max_bytes) break;
+    cut += len;
+  }
+  return text.substr(0, cut);
+}
+
+namespace {
+
+constexpr std::string_view kRefusedInNames = "/\\\"*:<>?|";
+
+bool is_control(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
+
+std::string_view strip_dots_and_blanks(std::string_view text) {
+  while (!text.empty() && (text.front() == '.' || text.front() == ' ')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == '.' || text.back() == ' ')) text.remove_suffix(1);
+  return text;
+}
+
+}  // namespace
+
+std::string portable_segment(std::string_view name, std::size_t max_bytes) {
+  const std::string normal = nfc(utf8_lossy(name));
+  std::string replaced;
+  for (std::size_t pos = 0; pos < normal.size();) {
+    const Utf8Char c = utf8_decode(normal, pos);
+    const bool refused =
+        is_control(c.cp) || (c.cp < 0x80 && kRefusedInNames.find(static_cast<char>(c.cp)) != std::string_view::npos);
+    if (refused) replaced.push_back(' ');
+    else replaced.append(normal, pos, c.len);
+    pos += c.len;
+  }
+  std::string out(strip_dots_and_blanks(replaced));
+  if (reserved_stem(out)) {
+    const std::string_view whole = out;
+    const std::size_t stem_end = std::min(whole.find('.'), whole.size());
+    out = std::string(whole.substr(0, stem_end)) + "_" + std::string(whole.substr(stem_end));
+  }
+  if (out.size() > max_bytes) {
+    // Keep an extension of a few ASCII letters and digits: "report.pdf".
+    std::string extension;
+    const std::size_t dot = out.rfind('.');
+    if (dot != std::string::npos && dot > 0 && out.size() - dot <= 12 && out.size() - dot < max_bytes / 2) {
+      extension = out.substr(dot);
+      for (std::size_t i = 1; i < extension.size(); ++i) {
+        const char e = extension[i];
+        if (!((e >= '0' && e <= '9') || (e >= 'a' && e <= 'z') || (e >= 'A' && e <= 'Z'))) extension.clear();
+        if (extension.empty()) break;
+      }
+    }
+    const std::string_view stem = strip_dots_and_blanks(utf8_prefix(out, max_bytes - extension.size()));
+    out = stem.empty() ? std::string() : std::string(stem) + extension;
+  }
+  return out;
 }
 
 tl::expected<std::string, PathError> child_vault_path(std::string_view folder, std::string_view name) {

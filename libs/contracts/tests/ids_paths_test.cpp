@@ -1,5 +1,6 @@
 #include "contracts/hash.hpp"
 #include "contracts/ids.hpp"
+#include "contracts/portable_name.hpp"
 #include "contracts/store.hpp"
 #include "contracts/vault_path.hpp"
 
@@ -104,6 +105,40 @@ TEST(VaultPath, Helpers) {
   EXPECT_EQ(child_vault_path("", "x.md").value(), "x.md");
   EXPECT_EQ(child_vault_path("a", "x.md").value(), "a/x.md");
   EXPECT_FALSE(child_vault_path("a", "../x"));
+}
+
+// Whatever a name holds, the segment made from it passes the path rules.
+TEST(VaultPath, PortableSegments) {
+  const std::string word(300, 'w');
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"report.pdf", "report.pdf"},
+      {"aux.pdf", "aux_.pdf"},
+      {"CON", "CON_"},
+      {"com1.txt.", "com1_.txt"},
+      {"Lpt9", "Lpt9_"},
+      {"notes.", "notes"},
+      {" . .hidden. . ", "hidden"},
+      {"...", ""},
+      {"a/b\\c:d*e?f\"g<h>i|j", "a b c d e f g h i j"},
+      {"a\x01" "b\x7f" "c\u0085d\u009fe", "a b c d e"},
+      {"Cafe\xcc\x81", "Caf\xc3\xa9"},
+      {"bad \xff byte", "bad \uFFFD byte"},
+      {word, std::string(255, 'w')},
+      {word + ".pdf", std::string(251, 'w') + ".pdf"},
+      {word + ".not an extension", std::string(255, 'w')},
+      {std::string(254, 'x') + "\u00e9", std::string(254, 'x')},
+      {std::string(250, 'x') + "     .pdf", std::string(250, 'x') + ".pdf"},
+  };
+  for (const auto& [in, want] : cases) {
+    const std::string got = portable_segment(in);
+    EXPECT_EQ(got, want) << in;
+    if (!got.empty()) {
+      EXPECT_TRUE(check_vault_path("Sources/" + got)) << got;
+    }
+  }
+  EXPECT_EQ(portable_segment(word + ".pdf", 100), std::string(96, 'w') + ".pdf");
+  EXPECT_EQ(utf8_prefix("a\u00e9b", 2), "a");
+  EXPECT_EQ(utf8_prefix("a\u00e9b", 3), "a\u00e9");
 }
 
 TEST(Ulid, ReadAndWrite) {

@@ -64,10 +64,23 @@ std::vector<fs::path> list_subfolders(const fs::path& folder) {
   return listed ? std::move(*listed) : std::vector<fs::path>{};
 }
 
+bool is_collection_folder(const fs::path& folder) {
+  const PropsOutcome props = read_radicale_props(folder);
+  const auto* value = std::get_if<PropsValue>(&props);
+  if (!value) return false;
+  if (value->value.is_object()) {
+    const contracts::json::Node* tag = value->value.find("tag");
+    if (tag && tag->is_string() && !tag->str.empty()) return true;
+  }
+  auto items = list_entries(folder, [](const fs::file_status& s) { return fs::is_regular_file(s); });
+  if (!items) return false;
+  return std::any_of(items->begin(), items->end(), [](const fs::path& p) { return !lossy_name(p).starts_with("."); });
+}
+
 std::vector<fs::path> collection_subfolders(const fs::path& folder) {
   std::vector<fs::path> out;
   for (auto& sub : list_subfolders(folder))
-    if (std::holds_alternative<PropsValue>(read_radicale_props(sub))) out.push_back(std::move(sub));
+    if (is_collection_folder(sub)) out.push_back(std::move(sub));
   return out;
 }
 
@@ -80,7 +93,7 @@ std::optional<std::string> radicale_timezone(std::string_view text) {
 }
 
 tl::expected<std::vector<fs::path>, std::string> find_radicale_root(const fs::path& picked) {
-  if (std::holds_alternative<PropsValue>(read_radicale_props(picked))) return std::vector<fs::path>{picked};
+  if (is_collection_folder(picked)) return std::vector<fs::path>{picked};
   if (auto collections = collection_subfolders(picked); !collections.empty()) return collections;
   for (const fs::path& base : {picked / "collection-root", picked / "collections" / "collection-root", picked}) {
     std::vector<fs::path> users;

@@ -87,11 +87,17 @@ TEST(RadicaleRoot, EveryLevelOfTheTreeFindsTheSameCollections) {
 TEST(RadicaleRoot, WhatCountsAsACollection) {
   TempDir dir;
   const fs::path user = dir.path() / "u";
-  collection(user / "array", "[]");                    // any JSON value counts while finding
+  collection(user / "array", "[]", {{"a.ics", "x"}});  // props without a tag count with items
   collection(user / "broken", "{\"tag\": ");           // a broken file does not
   collection(user / "blanks", " {\"tag\":\"VCALENDAR\"}\r\n\t ");
+  collection(user / "bare", "{}", {{".Radicale.cache", "x"}});  // Radicale's own files are no items
   fs::create_directories(user / "plain");
   EXPECT_EQ(names(find_radicale_root(user).value()), (std::vector<std::string>{"array", "blanks"}));
+  // A principal's display name puts props into the user's own folder: that
+  // folder is no collection, whether it or the folder above is picked.
+  write(user / ".Radicale.props", R"({"D:displayname": "Ann"})");
+  EXPECT_EQ(names(find_radicale_root(user).value()), (std::vector<std::string>{"array", "blanks"}));
+  EXPECT_EQ(names(find_radicale_root(dir.path()).value()), (std::vector<std::string>{"array", "blanks"}));
 
   // Only blanks may follow the value.
   auto trailing = read_radicale_props(collection(dir.path() / "t", "{} x"));

@@ -25,12 +25,71 @@ DateValue event_time_value(const EventTime& time) {
   return DateValue{DateValue::Utc{std::get<EventTime::Utc>(time.value).time}};
 }
 
+// A timed value in the form `previous` had (see EventFields::zone).
+Property time_property(std::string_view name, const EventTime& time, const std::optional<Property>& previous,
+                       const EventFields& fields, const ObjectZones* own) {
+  if (time.is_date()) return date_property(name, event_time_value(time));
+  const UtcDateTime instant = std::get<EventTime::Utc>(time.value).time;
+  if (previous) {
+    const auto read = parse_datetime_property(*previous, own);
+    if (read && !read->is_date()) {
+      if (const auto* zoned = std::get_if<DateValue::Zoned>(&read->value)) {
+        // The TZID as the file spells it, so its VTIMEZONE still applies.
+        Property out = new_property(name, format_local_date_time(utc_to_zone_local(zoned->zone, instant)));
+        return with_param(std::move(out), "TZID", std::string(*first_param_value(*previous, "TZID")));
+      }
+      if (std::holds_alternative<DateValue::Floating>(read->value)) {
+        const LocalDateTime local = fields.floating_zone ? utc_to_zone_local(*fields.floating_zone, instant)
+                                                         : LocalDateTime{instant.time_since_epoch()};
+        return new_property(name, format_local_date_time(local));
+      }
+      return date_property(name, DateValue{DateValue::Utc{instant}});
+    }
+  }
+  if (fields.zone) {
+    return date_property(name, DateValue{DateValue::Zoned{utc_to_zone_local(*fields.zone, instant), *fields.zone}});
+  }
+  return date_property(name, DateValue{DateValue::Utc{instant}});
+}
+
 bool is_event_like(const Component& component) {
   return component.name == "VEVENT" || component.name == "VTODO" || component.name == "VJOURNAL";
 }
 
 bool has_property(const Component& component, std::string_view name) {
   return find_property(component.properties, name) != nullptr;
+}
+
+// Adds a VTIMEZONE, before the first event-like component, for each database
+// zone the component's times name in a TZID that no VTIMEZONE of the
+// calendar defines.
+void add_missing_vtimezones(Component& calendar, const Component& event) {
+  std::vector<std::string> defined;
+  for (const Component& child : calendar.components) {
+    if (child.name != "VTIMEZONE") continue;
+    if (const Property* tzid = find_property(child.properties, "TZID")) defined.emplace_back(trim(tzid->value));
+  }
+  std::optional<UtcDateTime> from;
+  std::vector<Zone> needed;
+  for (const std::string_view name : {"DTSTART", "DTEND", "DUE"}) {
+    const Property* property = find_property(event.properties, name);
+    if (!property) continue;
+    const auto tzid = first_param_value(*property, "TZID");
+    const auto read = parse_datetime_property(*property);
+    if (!tzid || !read) continue;
+    const auto* zoned = std::get_if<DateValue::Zoned>(&read->value);
+    if (!zoned || !zoned->zone.tz) continue;
+    const UtcDateTime at = zone_local_to_utc(zoned->zone, zoned->time);
+    if (!from || at < *from) from = at;
+    if (std::find(defined.begin(), defined.end(), trim(*tzid)) != defined.end()) continue;
+    if (std::find(needed.begin(), needed.end(), zoned->zone) == needed.end()) needed.push_back(zoned->zone);
+    defined.emplace_back(trim(*tzid));
+  }
+  auto at = std::find_if(calendar.components.begin(), calendar.components.end(), is_event_like);
+  for (const Zone& zone : needed) {
+    at = calendar.components.insert(at, vtimezone_component(zone, *from));
+    ++at;
+  }
 }
 
 }  // namespace
@@ -63,7 +122,7 @@ tl::expected<Component, IcalError> alarm_component(const AlarmFields& alarm,
 }
 
 tl::expected<void, IcalError> apply_event_fields(Component& event, const EventFields& fields,
-                                                 UtcDateTime stamp) {
+                                                 UtcDateTime stamp, const ObjectZones* own) {
   if (fields.rrule) {
     // The rule is stored unescaped: a line break in it would end the line
     // and let the rest of the text pass for properties of its own.
@@ -73,10 +132,19 @@ tl::expected<void, IcalError> apply_event_fields(Component& event, const EventFi
     auto rule = parse_rrule(*fields.rrule);
     if (!rule) return tl::unexpected(rule.error());
   }
+  // The forms the times had, read before they are replaced.
+  const bool todo = event.name == "VTODO";
+  const std::string_view end_name = todo ? "DUE" : "DTEND";
+  const Property* start_found = find_property(event.properties, "DTSTART");
+  const std::optional<Property> old_start = start_found ? std::optional<Property>(*start_found) : std::nullopt;
+  const Property* end_found = find_property(event.properties, end_name);
+  const std::optional<Property> old_end = end_found ? std::optional<Property>(*end_found) : old_start;
   set_property(event, new_property("SUMMARY", escape_text(fields.summary)));
-  set_property(event, date_property("DTSTART", event_time_value(fields.start)));
+  set_property(event, time_property("DTSTART", fields.start, old_start, fields, own));
   remove_properties(event, "DURATION");
-  set_property(event, date_property("DTEND", event_time_value(fields.end)));
+  // A to-do ends at DUE; RFC 5545 allows no DTEND in it.
+  if (todo) remove_properties(event, "DTEND");
+  set_property(event, time_property(end_name, fields.end, old_end, fields, own));
   if (fields.rrule) {
     set_property(event, new_property("RRULE", *fields.rrule));
   } else {
@@ -121,6 +189,7 @@ tl::expected<std::string, IcalError> write_vcalendar(std::string_view uid,
     return tl::unexpected(applied.error());
   }
   calendar.components.push_back(std::move(event));
+  add_missing_vtimezones(calendar, calendar.components.back());
   return calendar_to_text(calendar);
 }
 
@@ -180,7 +249,8 @@ tl::expected<std::string, IcalError> replace_master_component(const EventFields&
   if (!calendar) return tl::unexpected(calendar.error());
   Component* master = find_master_component_mut(calendar->components);
   if (!master) return tl::unexpected(IcalError::invalid("no master component"));
-  if (auto applied = apply_event_fields(*master, fields, now); !applied) {
+  const ObjectZones zones = object_zones(calendar->components);
+  if (auto applied = apply_event_fields(*master, fields, now, &zones); !applied) {
     return tl::unexpected(applied.error());
   }
   if (const Property* sequence = find_property(master->properties, "SEQUENCE")) {
@@ -200,15 +270,17 @@ tl::expected<std::string, IcalError> replace_master_component(const EventFields&
         ok && value < std::numeric_limits<std::uint32_t>::max() ? value + 1 : 0;
     set_property(*master, new_property("SEQUENCE", std::to_string(next)));
   }
+  const Component edited = *master;
+  add_missing_vtimezones(*calendar, edited);
   return calendar_to_text(*calendar);
 }
 
 namespace {
 
-std::optional<DateValue> read_time(const Component& component, std::string_view name) {
+std::optional<DateValue> read_time(const Component& component, std::string_view name, const ObjectZones* own) {
   const Property* property = find_property(component.properties, name);
   if (!property) return std::nullopt;
-  auto value = parse_datetime_property(*property);
+  auto value = parse_datetime_property(*property, own);
   if (!value) return std::nullopt;
   return *value;
 }
@@ -240,17 +312,17 @@ std::optional<DateValue> shifted(const DateValue& start, std::int64_t amount) {
 
 }  // namespace
 
-std::optional<ComponentTimes> component_times(const Component& component) {
+std::optional<ComponentTimes> component_times(const Component& component, const ObjectZones* own) {
   const bool has_start = has_property(component, "DTSTART");
-  const auto start = read_time(component, has_start ? "DTSTART" : "DUE");
+  const auto start = read_time(component, has_start ? "DTSTART" : "DUE", own);
   if (!start) return std::nullopt;
   if (has_property(component, "DTEND")) {
-    const auto end = read_time(component, "DTEND");
+    const auto end = read_time(component, "DTEND", own);
     if (!end) return std::nullopt;
     return ComponentTimes{*start, *end};
   }
   if (has_start && has_property(component, "DUE")) {
-    const auto end = read_time(component, "DUE");
+    const auto end = read_time(component, "DUE", own);
     if (!end) return std::nullopt;
     return ComponentTimes{*start, *end};
   }
@@ -403,6 +475,14 @@ std::optional<Occurrence> build_occurrence(const OccurrenceSource& source,
   return occurrence;
 }
 
+// An end that came out before its start (the start lay in a spring-forward
+// gap and moved forward, the end did not) moves with the start, keeping the
+// length on the wall clock.
+UtcDateTime not_before(UtcDateTime end, UtcDateTime start, std::int64_t wall_length) {
+  if (end >= start) return end;
+  return add_seconds(start, std::max<std::int64_t>(wall_length, 0)).value_or(start);
+}
+
 bool in_window(const Occurrence& occurrence, UtcDateTime from, UtcDateTime to) {
   if (occurrence.end_utc > occurrence.start_utc) {
     return occurrence.start_utc < to && occurrence.end_utc > from;
@@ -423,6 +503,8 @@ std::vector<Occurrence> expand_occurrences(const std::vector<Component>& compone
                                            UtcDateTime from, UtcDateTime to,
                                            const std::optional<Zone>& zone) {
   std::vector<Occurrence> result;
+  const ObjectZones zones = object_zones(components);
+  const ObjectZones* own = zones.empty() ? nullptr : &zones;
 
   struct Override {
     const Component* component;
@@ -433,7 +515,7 @@ std::vector<Occurrence> expand_occurrences(const std::vector<Component>& compone
     if (!is_event_like(component)) continue;
     const Property* rid = find_property(component.properties, "RECURRENCE-ID");
     if (!rid) continue;
-    if (const auto value = parse_datetime_property(*rid)) {
+    if (const auto value = parse_datetime_property(*rid, own)) {
       overrides.push_back({&component, to_utc(*value, zone)});
     }
   }
@@ -445,7 +527,7 @@ std::vector<Occurrence> expand_occurrences(const std::vector<Component>& compone
       break;
     }
   }
-  const auto times = master ? component_times(*master) : std::nullopt;
+  const auto times = master ? component_times(*master, own) : std::nullopt;
   if (master && times) {
     const std::optional<std::string> rule_text = first_rrule_text(master);
     const DateValue& start = times->start;
@@ -496,9 +578,9 @@ std::vector<Occurrence> expand_occurrences(const std::vector<Component>& compone
         tl::expected<DateValue, IcalError> read = tl::unexpected(IcalError{});
         if (slash != std::string_view::npos || period_list) {
           if (slash == std::string_view::npos) continue;
-          read = parse_date_value(piece.substr(0, slash), tzid, std::nullopt);
+          read = parse_date_value(piece.substr(0, slash), tzid, std::nullopt, own);
         } else {
-          read = parse_date_value(piece, tzid, value_param);
+          read = parse_date_value(piece, tzid, value_param, own);
         }
         if (!read) continue;
         starts.push_back(to_start_frame(to_utc(*read, zone), start, zone));
@@ -520,7 +602,7 @@ std::vector<Occurrence> expand_occurrences(const std::vector<Component>& compone
         const std::string_view piece = trim(value.substr(
             begin, comma == std::string_view::npos ? std::string_view::npos : comma - begin));
         begin = comma == std::string_view::npos ? value.size() + 1 : comma + 1;
-        const auto read = parse_date_value(piece, tzid, value_param);
+        const auto read = parse_date_value(piece, tzid, value_param, own);
         if (!read) continue;
         if (const auto* day = std::get_if<DateValue::Date>(&read->value)) {
           excluded_dates.insert(day->day);
@@ -543,7 +625,7 @@ std::vector<Occurrence> expand_occurrences(const std::vector<Component>& compone
       if (start_utc < earliest || start_utc >= latest) continue;
       const auto end_local = add_seconds(p, duration);
       if (!end_local) continue;
-      const UtcDateTime end_utc = frame_to_utc(*end_local, times->end, zone);
+      const UtcDateTime end_utc = not_before(frame_to_utc(*end_local, times->end, zone), start_utc, duration);
       const bool overridden = std::any_of(overrides.begin(), overrides.end(),
                                           [&](const Override& o) { return o.recurrence_id == start_utc; });
       if (overridden) continue;
@@ -555,10 +637,13 @@ std::vector<Occurrence> expand_occurrences(const std::vector<Component>& compone
 
   const std::optional<std::string> master_rule = first_rrule_text(find_master_component(components));
   for (const Override& override : overrides) {
-    const auto override_times = component_times(*override.component);
+    const auto override_times = component_times(*override.component, own);
     if (!override_times) continue;
-    auto occurrence = build_occurrence({override.component, to_utc(override_times->start, zone),
-                                        to_utc(override_times->end, zone),
+    const UtcDateTime override_start = to_utc(override_times->start, zone);
+    const UtcDateTime override_end = not_before(
+        to_utc(override_times->end, zone), override_start,
+        (override_times->end.wall_clock() - override_times->start.wall_clock()).count());
+    auto occurrence = build_occurrence({override.component, override_start, override_end,
                                         override_times->start.is_date(), &master_rule,
                                         override.recurrence_id},
                                        zone);

@@ -10,6 +10,7 @@
 
 #include <contracts/time.hpp>
 
+#include "ical/rrule.hpp"
 #include "ical/text.hpp"
 
 namespace tarnelo::ical {
@@ -153,13 +154,13 @@ std::optional<Zone> lookup_zone(std::string_view name) {
     if (!sorted) {
       const auto it = std::find_if(zones.begin(), zones.end(),
                                    [&](const date::time_zone& zone) { return zone.name() == name; });
-      if (it != zones.end()) return Zone{&*it};
+      if (it != zones.end()) return Zone{&*it, nullptr};
       return std::nullopt;
     }
     const auto it = std::lower_bound(
         zones.begin(), zones.end(), name,
         [](const date::time_zone& zone, std::string_view n) { return zone.name() < n; });
-    if (it != zones.end() && it->name() == name) return Zone{&*it};
+    if (it != zones.end() && it->name() == name) return Zone{&*it, nullptr};
   } catch (const std::exception&) {
     // No readable database: no zone.
   }
@@ -201,11 +202,234 @@ constexpr std::array<WindowsName, 24> kWindowsZones{{
 
 }  // namespace
 
-std::string_view Zone::name() const { return tz ? std::string_view(tz->name()) : std::string_view(); }
+// ------------------------------------------------------- object time zones
+
+// One STANDARD or DAYLIGHT block: its first onset (a wall clock in the
+// offset before it), the offsets on either side, and the later onsets.
+struct Observance {
+  LocalDateTime start;
+  std::int64_t offset_from = 0;
+  std::int64_t offset_to = 0;
+  std::optional<RecurrenceRule> rule;
+  std::vector<LocalDateTime> dates;  // RDATE, wall clocks like DTSTART
+};
+
+struct CustomZone {
+  std::string tzid;
+  std::vector<Observance> observances;
+  std::vector<std::int64_t> offsets;  // every offset named, largest first
+  // Every onset before kTableEnd as (instant, offset after it), sorted: times
+  // before then are looked up, later ones worked out from the rules.
+  std::vector<std::pair<std::int64_t, std::int64_t>> onsets;
+};
+
+namespace {
+
+// Bounds on what one VTIMEZONE may make every time reading do; real ones
+// hold a handful of observances.
+constexpr std::size_t kMaxObservances = 64;
+constexpr std::size_t kMaxZoneDates = 400;
+
+// "+0100", "-0800", "+013045" in seconds east of UTC.
+std::optional<std::int64_t> read_utc_offset(std::string_view text) {
+  text = trim(text);
+  if ((text.size() != 5 && text.size() != 7) || (text[0] != '+' && text[0] != '-')) return std::nullopt;
+  int h = 0, m = 0, sec = 0;
+  if (!read_number(text.substr(1, 2), h) || !read_number(text.substr(3, 2), m)) return std::nullopt;
+  if (text.size() == 7 && !read_number(text.substr(5, 2), sec)) return std::nullopt;
+  if (h > 23 || m > 59 || sec > 59) return std::nullopt;
+  const std::int64_t value = h * 3600 + m * 60 + sec;
+  return text[0] == '-' ? -value : value;
+}
+
+std::optional<Observance> read_observance(const Component& block) {
+  const Property* start = find_property(block.properties, "DTSTART");
+  const Property* from = find_property(block.properties, "TZOFFSETFROM");
+  const Property* to = find_property(block.properties, "TZOFFSETTO");
+  if (!start || !from || !to) return std::nullopt;
+  const auto offset_from = read_utc_offset(from->value);
+  const auto offset_to = read_utc_offset(to->value);
+  const auto first = parse_date_value(trim(start->value), std::nullopt, std::nullopt);
+  if (!offset_from || !offset_to || !first) return std::nullopt;
+  Observance out{first->wall_clock(), *offset_from, *offset_to, std::nullopt, {}};
+  for (const Property& property : block.properties) {
+    if (property.name == "RRULE" && !out.rule) {
+      // Zones change at most a few times a year: a finer rule is hostile
+      // work for every time read, and is left out.
+      if (auto rule = parse_rrule(property.value); rule && rule->freq == Frequency::Yearly) out.rule = std::move(*rule);
+    } else if (property.name == "RDATE") {
+      for (const auto& piece : split_text_list(property.value, ',')) {
+        if (out.dates.size() >= kMaxZoneDates) break;
+        const std::string head = piece.substr(0, piece.find('/'));
+        if (auto date = parse_date_value(trim(head), std::nullopt, std::nullopt)) {
+          // A UTC onset is turned into the wall clock it began at.
+          if (const auto* utc = std::get_if<DateValue::Utc>(&date->value)) {
+            out.dates.push_back(LocalDateTime{utc->time.time_since_epoch() + seconds{*offset_from}});
+          } else {
+            out.dates.push_back(date->wall_clock());
+          }
+        }
+      }
+    }
+  }
+  return out;
+}
+
+// The last onset of the observance at or before the instant, as an instant.
+std::optional<std::int64_t> last_onset(const Observance& o, std::int64_t utc) {
+  const auto onset_utc = [&](LocalDateTime local) { return local.time_since_epoch().count() - o.offset_from; };
+  std::optional<std::int64_t> best;
+  const auto consider = [&](LocalDateTime local) {
+    const std::int64_t at = onset_utc(local);
+    if (at <= utc && (!best || at > *best)) best = at;
+  };
+  consider(o.start);
+  for (const LocalDateTime date : o.dates) consider(date);
+  if (o.rule && onset_utc(o.start) <= utc) {
+    const LocalDateTime limit{seconds{utc + o.offset_from}};
+    std::optional<LocalDateTime> until;
+    if (o.rule->until) {
+      if (const auto* utc_until = std::get_if<DateValue::Utc>(&o.rule->until->value)) {
+        until = LocalDateTime{utc_until->time.time_since_epoch() + seconds{o.offset_from}};
+      } else if (const auto* day = std::get_if<DateValue::Date>(&o.rule->until->value)) {
+        until = date::local_days{day->day} + seconds{86399};
+      } else {
+        until = o.rule->until->wall_clock();
+      }
+    }
+    // Onsets come at most a year apart in a zone's rules: starting two
+    // years back finds the last one without walking from DTSTART.
+    const auto skip = add_seconds(limit, -2 * 366 * 86400);
+    const auto onsets = rrule_occurrences(*o.rule, o.start, until, limit, skip);
+    if (!onsets.empty()) consider(onsets.back());
+  }
+  return best;
+}
+
+// 2101-01-01T00:00:00Z, and the year the table's rule onsets start from.
+constexpr std::int64_t kTableEnd = 4133980800;
+constexpr int kTableFirstYear = 1899;
+
+void fill_onsets(CustomZone& zone) {
+  const LocalDateTime first = date::local_days{date::year{kTableFirstYear} / 1 / 1} + seconds{0};
+  for (Observance& o : zone.observances) {
+    // A counted rule is a list of onsets: taken as dates, so that no later
+    // lookup walks it from its first year again.
+    if (o.rule && o.rule->count) {
+      for (const LocalDateTime onset : rrule_occurrences(*o.rule, o.start, std::nullopt, kMaxLocalDateTime)) {
+        if (o.dates.size() >= kMaxZoneDates) break;
+        o.dates.push_back(onset);
+      }
+      o.rule.reset();
+    }
+    const auto add = [&](LocalDateTime local) {
+      const std::int64_t at = local.time_since_epoch().count() - o.offset_from;
+      if (at < kTableEnd) zone.onsets.emplace_back(at, o.offset_to);
+    };
+    add(o.start);
+    for (const LocalDateTime date : o.dates) add(date);
+    if (!o.rule) continue;
+    std::optional<LocalDateTime> until;
+    if (o.rule->until) {
+      if (const auto* utc = std::get_if<DateValue::Utc>(&o.rule->until->value)) {
+        until = LocalDateTime{utc->time.time_since_epoch() + seconds{o.offset_from}};
+      } else if (const auto* day = std::get_if<DateValue::Date>(&o.rule->until->value)) {
+        until = date::local_days{day->day} + seconds{86399};
+      } else {
+        until = o.rule->until->wall_clock();
+      }
+    }
+    const LocalDateTime limit{seconds{kTableEnd + o.offset_from}};
+    for (const LocalDateTime onset : rrule_occurrences(*o.rule, o.start, until, limit, first)) add(onset);
+  }
+  std::sort(zone.onsets.begin(), zone.onsets.end());
+}
+
+std::int64_t custom_offset(const CustomZone& zone, std::int64_t utc) {
+  if (utc < kTableEnd) {
+    const auto after = std::upper_bound(zone.onsets.begin(), zone.onsets.end(),
+                                        std::pair<std::int64_t, std::int64_t>{utc, std::numeric_limits<std::int64_t>::max()});
+    if (after != zone.onsets.begin()) return std::prev(after)->second;
+  }
+  std::optional<std::int64_t> best_at;
+  std::int64_t offset = 0;
+  const Observance* earliest = nullptr;
+  for (const Observance& o : zone.observances) {
+    if (!earliest || o.start - seconds{o.offset_from} < earliest->start - seconds{earliest->offset_from}) {
+      earliest = &o;
+    }
+    const auto at = last_onset(o, utc);
+    if (at && (!best_at || *at > *best_at)) {
+      best_at = at;
+      offset = o.offset_to;
+    }
+  }
+  // Before every onset the zone keeps the offset the first one came from.
+  if (!best_at && earliest) offset = earliest->offset_from;
+  return offset;
+}
+
+UtcDateTime custom_local_to_utc(const CustomZone& zone, LocalDateTime local) {
+  const std::int64_t wall = local.time_since_epoch().count();
+  // Largest offset first: in an overlap it gives the earlier instant.
+  for (const std::int64_t offset : zone.offsets) {
+    if (custom_offset(zone, wall - offset) == offset) return UtcDateTime{seconds{wall - offset}};
+  }
+  if (zone.offsets.empty()) return UtcDateTime{seconds{wall}};
+  // In a gap: the offset in force before it, which moves the time forward.
+  return UtcDateTime{seconds{wall - custom_offset(zone, wall - zone.offsets.front())}};
+}
+
+}  // namespace
+
+ObjectZones object_zones(const std::vector<Component>& components) {
+  ObjectZones zones;
+  for (const Component& component : components) {
+    if (component.name != "VTIMEZONE") continue;
+    const Property* tzid = find_property(component.properties, "TZID");
+    if (!tzid) continue;
+    auto zone = std::make_shared<CustomZone>();
+    zone->tzid = std::string(trim(tzid->value));
+    for (const Component& block : component.components) {
+      if (block.name != "STANDARD" && block.name != "DAYLIGHT") continue;
+      if (zone->observances.size() >= kMaxObservances) break;
+      if (auto observance = read_observance(block)) {
+        zone->offsets.push_back(observance->offset_from);
+        zone->offsets.push_back(observance->offset_to);
+        zone->observances.push_back(std::move(*observance));
+      }
+    }
+    if (zone->observances.empty() || zone->tzid.empty()) continue;
+    fill_onsets(*zone);
+    std::sort(zone->offsets.begin(), zone->offsets.end(), std::greater<>());
+    zone->offsets.erase(std::unique(zone->offsets.begin(), zone->offsets.end()), zone->offsets.end());
+    const std::string key = zone->tzid;
+    zones.emplace(key, Zone{nullptr, std::move(zone)});
+  }
+  return zones;
+}
+
+std::optional<Zone> resolve_tzid(std::string_view tzid, const ObjectZones* own) {
+  if (auto zone = windows_zone_to_iana(tzid)) return zone;
+  if (!own) return std::nullopt;
+  std::string_view text = trim(tzid);
+  if (const auto it = own->find(text); it != own->end()) return it->second;
+  // Quotes belong to the parameter syntax, not to the name.
+  while (!text.empty() && text.front() == '"') text.remove_prefix(1);
+  while (!text.empty() && text.back() == '"') text.remove_suffix(1);
+  if (const auto it = own->find(text); it != own->end()) return it->second;
+  return std::nullopt;
+}
+
+std::string_view Zone::name() const {
+  if (custom) return custom->tzid;
+  return tz ? std::string_view(tz->name()) : std::string_view();
+}
 
 tl::expected<DateValue, IcalError> parse_date_value(std::string_view text,
                                                     std::optional<std::string_view> tzid,
-                                                    std::optional<std::string_view> value_param) {
+                                                    std::optional<std::string_view> value_param,
+                                                    const ObjectZones* own) {
   const auto fail = [&] {
     return tl::unexpected(IcalError::value("bad date or date-time " + std::string(text)));
   };
@@ -221,16 +445,16 @@ tl::expected<DateValue, IcalError> parse_date_value(std::string_view text,
   if (!local) return fail();
   if (utc) return DateValue{DateValue::Utc{UtcDateTime{local->time_since_epoch()}}};
   if (tzid) {
-    if (const auto zone = windows_zone_to_iana(*tzid)) {
+    if (const auto zone = resolve_tzid(*tzid, own)) {
       return DateValue{DateValue::Zoned{*local, *zone}};
     }
   }
   return DateValue{DateValue::Floating{*local}};
 }
 
-tl::expected<DateValue, IcalError> parse_datetime_property(const Property& property) {
+tl::expected<DateValue, IcalError> parse_datetime_property(const Property& property, const ObjectZones* own) {
   return parse_date_value(trim(property.value), first_param_value(property, "TZID"),
-                          first_param_value(property, "VALUE"));
+                          first_param_value(property, "VALUE"), own);
 }
 
 std::optional<Zone> windows_zone_to_iana(std::string_view name) {
@@ -442,6 +666,8 @@ bool past_listed_transitions(const ZoneTail& tail, std::int64_t utc) {
 }  // namespace
 
 UtcDateTime zone_local_to_utc(const Zone& zone, LocalDateTime local) {
+  if (zone.custom) return custom_local_to_utc(*zone.custom, local);
+  if (!zone.tz) return UtcDateTime{local.time_since_epoch()};
   LocalDateTime attempt = local;
   try {
     const ZoneTail& tail = zone_tail(zone.tz);
@@ -472,6 +698,11 @@ UtcDateTime zone_local_to_utc(const Zone& zone, LocalDateTime local) {
 }
 
 LocalDateTime utc_to_zone_local(const Zone& zone, UtcDateTime utc) {
+  if (zone.custom) {
+    const std::int64_t t = utc.time_since_epoch().count();
+    return LocalDateTime{seconds{t + custom_offset(*zone.custom, t)}};
+  }
+  if (!zone.tz) return LocalDateTime{utc.time_since_epoch()};
   try {
     const ZoneTail& tail = zone_tail(zone.tz);
     const std::int64_t t = utc.time_since_epoch().count();
@@ -599,6 +830,109 @@ tl::expected<EventTime, IcalError> parse_event_time(std::string_view text, bool 
   const auto instant = contracts::parse_rfc3339_instant(text);
   if (!instant || instant->whole < kMinDateTime || instant->whole > kMaxDateTime) return fail();
   return EventTime{EventTime::Utc{UtcDateTime{instant->whole}, instant->fraction}};
+}
+
+// ------------------------------------------------------ writing VTIMEZONE
+
+namespace {
+
+std::string offset_text(std::int64_t offset) {
+  std::string out = offset < 0 ? "-" : "+";
+  const std::int64_t magnitude = offset < 0 ? -offset : offset;
+  append_digits(out, static_cast<long>(magnitude / 3600), 2);
+  append_digits(out, static_cast<long>((magnitude / 60) % 60), 2);
+  if (magnitude % 60 != 0) append_digits(out, static_cast<long>(magnitude % 60), 2);
+  return out;
+}
+
+Component observance(bool daylight, LocalDateTime start, std::int64_t from, std::int64_t to,
+                     std::string_view abbreviation, std::optional<std::string> rule) {
+  Component block{daylight ? "DAYLIGHT" : "STANDARD", {}, {}};
+  block.properties.push_back(new_property("DTSTART", format_local_date_time(start)));
+  if (rule) block.properties.push_back(new_property("RRULE", std::move(*rule)));
+  block.properties.push_back(new_property("TZOFFSETFROM", offset_text(from)));
+  block.properties.push_back(new_property("TZOFFSETTO", offset_text(to)));
+  if (!abbreviation.empty() && abbreviation.front() != '+' && abbreviation.front() != '-') {
+    block.properties.push_back(new_property("TZNAME", escape_text(abbreviation)));
+  }
+  return block;
+}
+
+// "FREQ=YEARLY;BYMONTH=3;BYDAY=-1SU" for a POSIX M rule; none for others.
+std::optional<std::string> yearly_rule(const PosixDate& change) {
+  static constexpr std::array<std::string_view, 7> kDays{"SU", "MO", "TU", "WE", "TH", "FR", "SA"};
+  if (change.kind != 'M' || change.time < 0 || change.time >= 86400) return std::nullopt;
+  return "FREQ=YEARLY;BYMONTH=" + std::to_string(change.month) +
+         ";BYDAY=" + (change.week == 5 ? std::string("-1") : std::to_string(change.week)) +
+         std::string(kDays[static_cast<std::size_t>(change.weekday)]);
+}
+
+int year_of(std::int64_t utc) {
+  return static_cast<int>(date::year_month_day{date::floor<date::days>(UtcDateTime{seconds{utc}})}.year());
+}
+
+}  // namespace
+
+Component vtimezone_component(const Zone& zone, UtcDateTime from) {
+  Component out{"VTIMEZONE", {}, {}};
+  out.properties.push_back(new_property("TZID", std::string(zone.name())));
+  if (!zone.tz) return out;
+  constexpr std::int64_t kEpoch1970 = 0;
+  const std::int64_t begin = std::max<std::int64_t>(from.time_since_epoch().count(), kEpoch1970);
+  try {
+    const ZoneTail& tail = zone_tail(zone.tz);
+    const auto start_rule = yearly_rule(tail.start);
+    const auto end_rule = yearly_rule(tail.end);
+    const std::int64_t last_listed = tail.last_transition.time_since_epoch().count();
+    // The first year from which every change is the rule's.
+    std::optional<int> rule_from;
+    if (tail.has_rule && start_rule && end_rule) {
+      const auto matches = [&](std::int64_t at, std::int64_t offset) {
+        if (at > last_listed) return true;
+        const auto info = zone.tz->get_info(UtcDateTime{seconds{at}});
+        return info.begin.time_since_epoch().count() == at && info.offset.count() == offset;
+      };
+      for (int year = year_of(last_listed) + 1; year >= year_of(begin) - 1; --year) {
+        const std::int64_t to_dst = posix_change(tail.start, year) - tail.std_offset;
+        const std::int64_t to_std = posix_change(tail.end, year) - tail.dst_offset;
+        if (!matches(to_dst, tail.dst_offset) || !matches(to_std, tail.std_offset)) break;
+        rule_from = year;
+      }
+    }
+    // Single onsets from the period holding `from` up to the rule's first
+    // onset (to the end of the list when there is no rule).
+    const std::int64_t singles_end =
+        rule_from ? posix_change(tail.start, *rule_from) - tail.std_offset : last_listed + 1;
+    auto info = zone.tz->get_info(UtcDateTime{seconds{begin}});
+    for (int guard = 0; guard < 400; ++guard) {
+      const std::int64_t at = info.begin.time_since_epoch().count();
+      if (at >= singles_end) break;
+      std::int64_t before = info.offset.count();
+      if (at > kMinDateTime.time_since_epoch().count()) {
+        before = zone.tz->get_info(UtcDateTime{seconds{at - 1}}).offset.count();
+      }
+      // A period that began long before the object needs no older onset.
+      const std::int64_t onset = std::max(at, begin - 366 * 86400);
+      out.components.push_back(observance(info.save != std::chrono::minutes{0}, LocalDateTime{seconds{onset + before}},
+                                          before, info.offset.count(), info.abbrev, std::nullopt));
+      const std::int64_t next = info.end.time_since_epoch().count();
+      if (next >= kMaxDateTime.time_since_epoch().count() || next >= singles_end) break;
+      info = zone.tz->get_info(UtcDateTime{seconds{next}});
+    }
+    if (rule_from) {
+      const std::int64_t to_dst = posix_change(tail.start, *rule_from);
+      const std::int64_t to_std = posix_change(tail.end, *rule_from);
+      const auto dst_info = zone.tz->get_info(UtcDateTime{seconds{to_dst - tail.std_offset}});
+      const auto std_info = zone.tz->get_info(UtcDateTime{seconds{to_std - tail.dst_offset}});
+      out.components.push_back(observance(true, LocalDateTime{seconds{to_dst}}, tail.std_offset, tail.dst_offset,
+                                          dst_info.abbrev, start_rule));
+      out.components.push_back(observance(false, LocalDateTime{seconds{to_std}}, tail.dst_offset,
+                                          tail.std_offset, std_info.abbrev, end_rule));
+    }
+  } catch (const std::exception&) {
+    // No readable database: the TZID alone.
+  }
+  return out;
 }
 
 }  // namespace tarnelo::ical

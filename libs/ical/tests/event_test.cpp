@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "ical/event.hpp"
 
 namespace tarnelo::ical {
@@ -202,6 +204,72 @@ TEST(EventWriter, RefreshKeepsWhatItDoesNotOwn) {
   EXPECT_EQ(event.components[1].name, "VALARM");
 }
 
+// A rewrite writes each time in the form it had: the file's TZID (the
+// object's own zone included), a floating time, UTC. Only a time without a
+// form of its own takes the zone the caller gives.
+TEST(EventWriter, TimesKeepTheFormTheyHad) {
+  const std::string vtimezone =
+      "BEGIN:VTIMEZONE\r\nTZID:Customized Time Zone\r\nBEGIN:STANDARD\r\nDTSTART:16010101T000000\r\n"
+      "TZOFFSETFROM:-0800\r\nTZOFFSETTO:-0800\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n";
+  auto rewrite = [&](const std::string& name, const std::string& times, std::optional<std::string> zone) {
+    const std::string text = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\n" + vtimezone + "BEGIN:" + name +
+                             "\r\nUID:e\r\n" + times + "END:" + name + "\r\nEND:VCALENDAR\r\n";
+    EventFields fields;
+    fields.start = at(utc(2024, 4, 1, 8));
+    fields.end = at(utc(2024, 4, 1, 9, 30));
+    fields.rrule = "FREQ=WEEKLY";
+    if (zone) fields.zone = fields.floating_zone = windows_zone_to_iana(*zone);
+    const auto out = replace_master_component(fields, text, kStamp);
+    EXPECT_TRUE(out);
+    // The zones the file defines, then the times of the component.
+    std::vector<std::string> kept;
+    bool inside = false;
+    for (const auto& line : lines_of(out ? *out : std::string())) {
+      inside = inside || line == "BEGIN:" + name;
+      const bool time = line.starts_with("DTSTART") || line.starts_with("DTEND") || line.starts_with("DUE") ||
+                        line.starts_with("DURATION");
+      if (line.starts_with("TZID:") || (inside && time)) kept.push_back(line);
+    }
+    return kept;
+  };
+  using L = std::vector<std::string>;
+  EXPECT_EQ(rewrite("VEVENT", "DTSTART;TZID=Europe/Berlin:20240304T100000\r\nDURATION:PT1H\r\n", std::nullopt),
+            (L{"TZID:Customized Time Zone", "TZID:Europe/Berlin", "DTSTART;TZID=Europe/Berlin:20240401T100000",
+               "DTEND;TZID=Europe/Berlin:20240401T113000"}));
+  EXPECT_EQ(rewrite("VEVENT",
+                    "DTSTART;TZID=\"Customized Time Zone\":20240304T090000\r\n"
+                    "DTEND;TZID=\"Customized Time Zone\":20240304T100000\r\n",
+                    "Europe/Berlin"),
+            (L{"TZID:Customized Time Zone", "DTSTART;TZID=Customized Time Zone:20240401T000000",
+               "DTEND;TZID=Customized Time Zone:20240401T013000"}));
+  EXPECT_EQ(rewrite("VEVENT", "DTSTART:20240304T100000\r\nDTEND:20240304T110000\r\n", "Europe/Berlin"),
+            (L{"TZID:Customized Time Zone", "DTSTART:20240401T100000", "DTEND:20240401T113000"}));
+  EXPECT_EQ(rewrite("VEVENT", "DTSTART:20240304T100000Z\r\nDTEND:20240304T110000Z\r\n", "Europe/Berlin"),
+            (L{"TZID:Customized Time Zone", "DTSTART:20240401T080000Z", "DTEND:20240401T093000Z"}));
+  // All-day made timed: the caller's zone, and its VTIMEZONE is added.
+  EXPECT_EQ(rewrite("VEVENT", "DTSTART;VALUE=DATE:20240304\r\n", "America/New_York"),
+            (L{"TZID:Customized Time Zone", "TZID:America/New_York", "DTSTART;TZID=America/New_York:20240401T040000",
+               "DTEND;TZID=America/New_York:20240401T053000"}));
+  // A to-do ends at DUE, never DTEND.
+  EXPECT_EQ(rewrite("VTODO", "DTSTART:20240304T100000Z\r\nDTEND:20240304T110000Z\r\nDUE:20240304T120000Z\r\n",
+                    std::nullopt),
+            (L{"TZID:Customized Time Zone", "DTSTART:20240401T080000Z", "DUE:20240401T093000Z"}));
+
+  // A new event in a zone: TZID and a VTIMEZONE before the VEVENT.
+  EventFields fresh;
+  fresh.start = at(utc(2024, 3, 18, 9));
+  fresh.end = at(utc(2024, 3, 18, 10));
+  fresh.zone = windows_zone_to_iana("Europe/Berlin");
+  const auto text = write_vcalendar("n", fresh, kStamp);
+  ASSERT_TRUE(text);
+  const auto lines = lines_of(*text);
+  const auto vtz = std::find(lines.begin(), lines.end(), "BEGIN:VTIMEZONE");
+  const auto vevent = std::find(lines.begin(), lines.end(), "BEGIN:VEVENT");
+  EXPECT_LT(vtz, vevent);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "DTSTART;TZID=Europe/Berlin:20240318T100000"), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "RRULE:FREQ=YEARLY;BYMONTH=3;BYDAY=-1SU"), lines.end());
+}
+
 // --------------------------------------------------------- calendar objects
 
 std::string calendar(const std::string& body) {
@@ -358,6 +426,67 @@ TEST(Expansion, StartInTheSpringGapMovesAnHourLater) {
   const auto list = expand("BEGIN:VEVENT\nUID:g\nDTSTART;TZID=Europe/Berlin:20240331T023000\nEND:VEVENT\n",
                            utc(2024, 3, 30), utc(2024, 4, 1));
   EXPECT_EQ(starts(list), std::vector<UtcDateTime>{utc(2024, 3, 31, 1, 30)});
+}
+
+TEST(Expansion, AnEndInTheSpringGapMovesWithItsStart) {
+  // 02:30 does not exist in Berlin that day: the start moves to 03:30 CEST
+  // (01:30Z), and the event keeps its 45 minutes instead of ending at 03:15
+  // CEST, before it began.
+  const auto list = expand(
+      "BEGIN:VEVENT\nUID:g\nDTSTART;TZID=Europe/Berlin:20240331T023000\n"
+      "DTEND;TZID=Europe/Berlin:20240331T031500\nEND:VEVENT\n",
+      utc(2024, 3, 30), utc(2024, 4, 1));
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].start_utc, utc(2024, 3, 31, 1, 30));
+  EXPECT_EQ(list[0].end_utc, utc(2024, 3, 31, 2, 15));
+}
+
+// Zones only the file defines: STANDARD/DAYLIGHT observances with RRULE, and
+// with RDATE; a TZID of the database wins over a VTIMEZONE of that name.
+TEST(Expansion, ZonesDefinedByTheObjectsVtimezone) {
+  const std::string outlook =
+      "BEGIN:VTIMEZONE\nTZID:Customized Time Zone\n"
+      "BEGIN:STANDARD\nDTSTART:16011104T020000\nRRULE:FREQ=YEARLY;BYDAY=1SU;BYMONTH=11\n"
+      "TZOFFSETFROM:-0700\nTZOFFSETTO:-0800\nEND:STANDARD\n"
+      "BEGIN:DAYLIGHT\nDTSTART:16010311T020000\nRRULE:FREQ=YEARLY;BYDAY=2SU;BYMONTH=3\n"
+      "TZOFFSETFROM:-0800\nTZOFFSETTO:-0700\nEND:DAYLIGHT\nEND:VTIMEZONE\n";
+  auto list = expand(outlook +
+                         "BEGIN:VEVENT\nUID:o\nDTSTART;TZID=\"Customized Time Zone\":20240306T090000\n"
+                         "DTEND;TZID=\"Customized Time Zone\":20240306T100000\nRRULE:FREQ=WEEKLY;COUNT=2\n"
+                         "EXDATE;TZID=Customized Time Zone:20240320T090000\nEND:VEVENT\n",
+                     utc(2024, 3, 1), utc(2024, 4, 1));
+  EXPECT_EQ(starts(list), (std::vector<UtcDateTime>{utc(2024, 3, 6, 17), utc(2024, 3, 13, 16)}));
+  EXPECT_EQ(list[1].end_utc, utc(2024, 3, 13, 17));
+
+  const std::string rdates =
+      "BEGIN:VTIMEZONE\nTZID:Odd\n"
+      "BEGIN:STANDARD\nDTSTART:20000101T000000\nTZOFFSETFROM:+0000\nTZOFFSETTO:+0300\nEND:STANDARD\n"
+      "BEGIN:DAYLIGHT\nDTSTART:20240601T000000\nRDATE:20250601T000000,20260601T000000\n"
+      "TZOFFSETFROM:+0300\nTZOFFSETTO:+0530\nEND:DAYLIGHT\n"
+      "BEGIN:STANDARD\nDTSTART:20240901T000000\nRDATE:20250901T000000\n"
+      "TZOFFSETFROM:+0530\nTZOFFSETTO:+0300\nEND:STANDARD\nEND:VTIMEZONE\n";
+  list = expand(rdates +
+                    "BEGIN:VEVENT\nUID:r\nDTSTART;TZID=Odd:20240501T120000\nRRULE:FREQ=MONTHLY;COUNT=18\n"
+                    "END:VEVENT\n",
+                utc(2024, 1, 1), utc(2026, 1, 1));
+  ASSERT_EQ(list.size(), 18u);
+  EXPECT_EQ(list[0].start_utc, utc(2024, 5, 1, 9));        // +03:00
+  EXPECT_EQ(list[1].start_utc, utc(2024, 6, 1, 6, 30));    // +05:30
+  EXPECT_EQ(list[4].start_utc, utc(2024, 9, 1, 9));        // +03:00 again
+  EXPECT_EQ(list[13].start_utc, utc(2025, 6, 1, 6, 30));   // the RDATE onset
+  EXPECT_EQ(list[16].start_utc, utc(2025, 9, 1, 9));
+
+  // An unknown TZID without a VTIMEZONE is floating, as before; a database
+  // name ignores a VTIMEZONE of the same name that says otherwise.
+  list = expand("BEGIN:VEVENT\nUID:f\nDTSTART;TZID=Nowhere:20240306T090000\nEND:VEVENT\n", utc(2024, 3, 1),
+                utc(2024, 4, 1));
+  EXPECT_EQ(starts(list), std::vector<UtcDateTime>{utc(2024, 3, 6, 9)});
+  list = expand(
+      "BEGIN:VTIMEZONE\nTZID:Europe/Berlin\nBEGIN:STANDARD\nDTSTART:19700101T000000\nTZOFFSETFROM:+0500\n"
+      "TZOFFSETTO:+0500\nEND:STANDARD\nEND:VTIMEZONE\n"
+      "BEGIN:VEVENT\nUID:b\nDTSTART;TZID=Europe/Berlin:20240306T090000\nEND:VEVENT\n",
+      utc(2024, 3, 1), utc(2024, 4, 1));
+  EXPECT_EQ(starts(list), std::vector<UtcDateTime>{utc(2024, 3, 6, 8)});
 }
 
 TEST(Expansion, AllDayAndTodos) {

@@ -209,5 +209,61 @@ TEST_F(PythonReaders, ZoneConversionsMatchPythonZoneinfo) {
   EXPECT_EQ(mismatches, 0);
 }
 
+// The VTIMEZONE we write says what the database says: a weekly series read
+// by python3-icalendar + recurring-ical-events through our VTIMEZONE alone
+// (its TZID renamed so no database zone can stand in) gives the instants we
+// compute from the database, for ten years.
+TEST_F(PythonReaders, WrittenTimeZonesGiveTheDatabasesInstants) {
+  struct Case {
+    std::string zone;
+    UtcDateTime start;
+  };
+  const std::vector<Case> cases = {{"Europe/Berlin", utc(2024, 3, 4, 9)},
+                                   {"America/New_York", utc(2005, 1, 3, 15)},
+                                   {"Australia/Sydney", utc(2024, 1, 8, 22)},
+                                   {"Asia/Tokyo", utc(2024, 1, 8, 1)},
+                                   {"Europe/Moscow", utc(2010, 6, 7, 6)},
+                                   {"Australia/Lord_Howe", utc(2020, 2, 3, 23, 30)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.zone);
+    EventFields fields;
+    fields.summary = "weekly";
+    fields.start = EventTime{EventTime::Utc{c.start}};
+    fields.end = EventTime{EventTime::Utc{c.start + std::chrono::hours{1}}};
+    fields.rrule = "FREQ=WEEKLY;COUNT=520";
+    fields.zone = windows_zone_to_iana(c.zone);
+    ASSERT_TRUE(fields.zone);
+    const auto text = write_vcalendar("w", fields, utc(2025, 4, 1));
+    ASSERT_TRUE(text);
+    const auto object = parse_calendar_object(*text);
+    ASSERT_TRUE(object);
+    std::vector<std::string> ours;
+    for (const auto& o : expand_occurrences(object->components, kMinDateTime, kMaxDateTime, std::nullopt))
+      ours.push_back(format_utc_date_time(o.start_utc));
+    ASSERT_EQ(ours.size(), 520u);
+
+    std::string renamed = *text;
+    for (const std::string& from : {"TZID=" + c.zone, "TZID:" + c.zone}) {
+      const std::string to = from.substr(0, 5) + "Private Zone";
+      for (auto at = renamed.find(from); at != std::string::npos; at = renamed.find(from, at + to.size()))
+        renamed.replace(at, from.size(), to);
+    }
+    ASSERT_EQ(renamed.find(c.zone), std::string::npos) << renamed;
+    const auto run = tarnelo::testing::run_process(
+        {TARNELO_PYTHON3, "-c",
+         "import sys, datetime as dt, icalendar, recurring_ical_events\n"
+         "cal = icalendar.Calendar.from_ical(open(sys.argv[1], 'rb').read())\n"
+         "for e in recurring_ical_events.of(cal).between((1970, 1, 1), (2040, 1, 1)):\n"
+         "    print(e['DTSTART'].dt.astimezone(dt.timezone.utc).strftime('%Y%m%dT%H%M%SZ'))\n",
+         write("zone.ics", renamed)});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    std::vector<std::string> theirs;
+    std::istringstream lines(run.out);
+    for (std::string line; std::getline(lines, line);) theirs.push_back(line);
+    std::sort(theirs.begin(), theirs.end());
+    EXPECT_EQ(theirs, ours) << renamed;
+  }
+}
+
 }  // namespace
 }  // namespace tarnelo::ical

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace tarnelo::platform::http {
@@ -55,6 +56,7 @@ struct WebResponse::Stream {
   std::size_t queued = 0;
   bool done = false;
   std::optional<Error> error;
+  bool refused = false;  // the peer check turned an address down
   bool reader_gone = false;
   std::stop_source stop;
   std::thread worker;
@@ -98,7 +100,7 @@ std::optional<std::uint64_t> WebResponse::content_length() const {
 }
 
 tl::expected<WebResponse, std::string> web_get(std::shared_ptr<const Client> client, std::string_view address,
-                                               std::chrono::milliseconds timeout) {
+                                               std::chrono::milliseconds timeout, PeerGuard::Check peer_check) {
   if (!has_host(address)) return tl::unexpected(for_url("builder error", address));
   auto stream = std::make_shared<WebResponse::Stream>();
   stream->address = std::string(address);
@@ -111,7 +113,11 @@ tl::expected<WebResponse, std::string> web_get(std::shared_ptr<const Client> cli
   request.stop = stream->stop.get_token();
 
   WebResponse::Stream* s = stream.get();
-  stream->worker = std::thread([client = std::move(client), s, request = std::move(request)] {
+  stream->worker = std::thread([client = std::move(client), s, request = std::move(request),
+                                peer_check = std::move(peer_check)] {
+    // The transfer runs on this thread, so the guard lives here.
+    std::optional<PeerGuard> guard;
+    if (peer_check) guard.emplace(peer_check);
     auto head = [s](int status, const Headers& headers) {
       std::lock_guard lock(s->mutex);
       s->head = true;
@@ -132,6 +138,7 @@ tl::expected<WebResponse, std::string> web_get(std::shared_ptr<const Client> cli
     auto answer = client->send_streaming(request, head, sink);
     std::lock_guard lock(s->mutex);
     s->done = true;
+    s->refused = guard && guard->refused();
     if (!answer) s->error = answer.error();
     s->changed.notify_all();
   });
@@ -140,8 +147,10 @@ tl::expected<WebResponse, std::string> web_get(std::shared_ptr<const Client> cli
   stream->changed.wait(lock, [&] { return stream->head || stream->done; });
   if (!stream->head) {
     const bool redirects = stream->error && stream->error->message == "too many redirects";
+    const bool refused = stream->refused;
     lock.unlock();
     stream->finish();
+    if (refused) return tl::unexpected(for_url("address not allowed", address));
     return tl::unexpected(for_url(redirects ? "error following redirect" : "error sending request", address));
   }
   const int status = stream->status;

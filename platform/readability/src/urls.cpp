@@ -101,7 +101,10 @@ void absolutize(Node* article, const std::string& base, std::string_view address
   for (Node* a : elements_by_tag(article, {"a"})) {
     const std::string* href = a->attr("href");
     if (!href) continue;
-    if (lower_ascii(trim_space(*href)).rfind("javascript:", 0) == 0) {
+    // Script and inline-data links do nothing useful in a kept copy and can
+    // carry a page of their own: they become their text.
+    const std::string scheme = lower_ascii(trim_space(*href));
+    if (scheme.rfind("javascript:", 0) == 0 || scheme.rfind("data:", 0) == 0) {
       a->tag = "span";
       a->attrs.clear();
       continue;

@@ -1,7 +1,7 @@
 // Links and media of an article made absolute against the page's base: the
 // document's <base href> (itself resolved against the page address), else
 // the page address. A link to a fragment of the page itself stays as it is;
-// a javascript: link becomes its text.
+// a javascript: or data: link becomes its text.
 #pragma once
 
 #include "dom.hpp"

@@ -167,13 +167,15 @@ TEST(Readability, DropsScriptsStylesAndHiddenNodes) {
 TEST(Readability, LinksAndImagesAreResolvedAgainstTheBase) {
   const std::string body =
       "<p>A paragraph long enough to count as the article, with <a href='../other/page'>a link</a> and an "
-      "<img src='img/pic.png' alt='pic'> image, and <a href='#part'>a jump</a>, <a href='javascript:go()'>js</a>.</p>";
+      "<img src='img/pic.png' alt='pic'> image, and <a href='#part'>a jump</a>, <a href='javascript:go()'>js</a>, <a href=' DATA:text/html,<b>x</b>'>inline</a>.</p>";
   {
     auto md = markdown_for("<body>" + body + "</body>", "http://fakehost/test/page.html");
     EXPECT_NE(md.find("](http://fakehost/other/page)"), std::string::npos) << md;
     EXPECT_NE(md.find("(http://fakehost/test/img/pic.png)"), std::string::npos) << md;
     EXPECT_NE(md.find("](#part)"), std::string::npos) << md;
     EXPECT_EQ(md.find("javascript"), std::string::npos) << md;
+    EXPECT_EQ(md.find("text/html"), std::string::npos) << md;
+    EXPECT_NE(md.find("inline"), std::string::npos) << md;
   }
   {
     auto md = markdown_for("<head><base href='/base/'></head><body>" + body + "</body>", "http://fakehost/test/page.html");

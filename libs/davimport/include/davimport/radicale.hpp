@@ -64,7 +64,12 @@ PropsOutcome read_radicale_props(const std::filesystem::path& folder);
 // The folders among the entries (links followed), sorted; none when the
 // folder cannot be listed.
 std::vector<std::filesystem::path> list_subfolders(const std::filesystem::path& folder);
-// Those subfolders whose props file holds a JSON value.
+// A folder whose props file holds a JSON value is a collection when that
+// value carries a "tag" or the folder holds item files. Radicale also writes
+// props into a user's own folder when a client sets the principal's display
+// name: that folder has neither and is no collection.
+bool is_collection_folder(const std::filesystem::path& folder);
+// Those subfolders that are collections.
 std::vector<std::filesystem::path> collection_subfolders(const std::filesystem::path& folder);
 // The TZID of the first VTIMEZONE inside the text's first component.
 std::optional<std::string> radicale_timezone(std::string_view text);

@@ -57,16 +57,27 @@ struct EventFields {
   std::optional<std::string> description;
   // Absent keeps the event's alarms; a list, even empty, replaces them.
   std::optional<std::vector<AlarmFields>> alarms;
+  // How a timed start or end is written. A property that holds a TZID the
+  // object resolves, or a floating time, keeps its form: the instant is
+  // written as that zone's wall clock (floating ones in `floating_zone`, the
+  // calendar's zone; UTC when none). Without such a form (a new event, an
+  // all-day one made timed) it is written in `zone` with its TZID, else in
+  // UTC. A series keeps its wall-clock hour across daylight saving only in
+  // a zone.
+  std::optional<Zone> zone;
+  std::optional<Zone> floating_zone;
 };
 
-// A complete new calendar object for the event (CR LF, folded at 75 octets).
+// A complete new calendar object for the event (CR LF, folded at 75 octets),
+// with a VTIMEZONE for a database zone it names in a TZID.
 tl::expected<std::string, IcalError> write_vcalendar(std::string_view uid,
                                                      const EventFields& fields,
                                                      UtcDateTime stamp);
-// Fills or refreshes a VEVENT from the fields. On failure some properties may
-// already have changed: discard the component then.
+// Fills or refreshes a VEVENT (or VTODO: its end is DUE, never DTEND) from
+// the fields; `own` resolves the TZIDs the component holds. On failure some
+// properties may already have changed: discard the component then.
 tl::expected<void, IcalError> apply_event_fields(Component& event, const EventFields& fields,
-                                                 UtcDateTime stamp);
+                                                 UtcDateTime stamp, const ObjectZones* own = nullptr);
 // A VALARM for one reminder; Value "alarm action {}: DISPLAY, AUDIO or EMAIL"
 // for another action.
 tl::expected<Component, IcalError> alarm_component(const AlarmFields& alarm,
@@ -108,18 +119,24 @@ const Component* find_master_component(const std::vector<Component>& components)
 // The same without the fallback.
 Component* find_master_component_mut(std::vector<Component>& components);
 // The object's text with its master rewritten from the fields and its
-// SEQUENCE raised; everything else as read. Invalid "no master component".
+// SEQUENCE raised; everything else as read, plus a VTIMEZONE for a database
+// zone the master now names and the object did not define. Invalid "no
+// master component".
 tl::expected<std::string, IcalError> replace_master_component(const EventFields& fields,
                                                               std::string_view text,
                                                               UtcDateTime now);
 
 // Start (DTSTART, else DUE) and end (DTEND, DUE, DURATION, else the start or
 // the next day for a date) of an event-like component; none without a start.
-std::optional<ComponentTimes> component_times(const Component& component);
+// TZIDs resolve through `own` (object_zones of the object) when given.
+std::optional<ComponentTimes> component_times(const Component& component, const ObjectZones* own = nullptr);
 
 // The occurrences of the object that overlap the half-open window [from, to)
 // (zero-length ones: from <= start < to), ordered by start_utc, then uid.
-// Floating and date times are read in `zone` (UTC when none).
+// Floating and date times are read in `zone` (UTC when none); TZIDs through
+// the object's own VTIMEZONEs where the database does not know them. An
+// occurrence never ends before it starts: a start moved forward out of a
+// spring-forward gap takes its end along.
 std::vector<Occurrence> expand_occurrences(const std::vector<Component>& components,
                                            UtcDateTime from, UtcDateTime to,
                                            const std::optional<Zone>& zone);

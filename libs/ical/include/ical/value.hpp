@@ -11,11 +11,15 @@
 // Berlin"), or one of 24 Windows names ("W. Europe Standard Time"). A TZID
 // that resolves to no zone reads as floating, never as an error.
 //
+// A TZID that names no zone but one the object defines in a VTIMEZONE is
+// read through that VTIMEZONE (object_zones, resolve_tzid).
+//
 // Wall-clock to UTC (zone_local_to_utc) has two fixed rules:
 //   overlap (clocks go back): the earlier instant — Berlin 2024-10-27 02:30
 //     gives 00:30Z;
-//   gap (clocks go forward): one hour later — Berlin 2024-03-31 02:30 gives
-//     01:30Z.
+//   gap (clocks go forward): read with the offset before the gap, so the
+//     time moves forward by the gap (RFC 5545 §3.3.5) — Berlin 2024-03-31
+//     02:30 gives 01:30Z.
 //
 // Date-times hold whole seconds. The representable range is the years 0000
 // to 9999 (kMinDateTime … kMaxDateTime); arithmetic that leaves it is
@@ -29,10 +33,13 @@
 #pragma once
 
 #include <chrono>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include <date/date.h>
 #include <date/tz.h>
@@ -64,14 +71,40 @@ inline constexpr UtcDateTime kMaxDateTime =
 // Durations are limited to what a signed 64-bit count of milliseconds holds.
 inline constexpr std::int64_t kMaxDurationSeconds = 9'223'372'036'854'775;
 
-// One zone of the time-zone database; never null once made.
+// A zone that a calendar object defines in a VTIMEZONE of its own (see
+// object_zones); opaque outside this library.
+struct CustomZone;
+
+// One zone: of the time-zone database, or defined by the object's own
+// VTIMEZONE (custom). Exactly one of the two is set once made.
 struct Zone {
   const date::time_zone* tz = nullptr;
+  std::shared_ptr<const CustomZone> custom;
 
-  // The IANA name ("Europe/Berlin"; an alias keeps its own name).
+  // The IANA name ("Europe/Berlin"; an alias keeps its own name), or the
+  // TZID of a custom zone.
   std::string_view name() const;
-  bool operator==(const Zone& other) const { return tz == other.tz; }
+  bool operator==(const Zone& other) const { return tz == other.tz && custom == other.custom; }
 };
+
+// The zones an object defines: TZID → zone, one for each VTIMEZONE among
+// `components` (a VCALENDAR's children) whose STANDARD and DAYLIGHT
+// observances read (DTSTART, TZOFFSETFROM, TZOFFSETTO, and RRULE and RDATE
+// for the later onsets). Outlook writes TZIDs such as "Customized Time Zone"
+// that name no database zone; these are how such times are read.
+using ObjectZones = std::map<std::string, Zone, std::less<>>;
+ObjectZones object_zones(const std::vector<Component>& components);
+
+// A TZID parameter: the database first (windows_zone_to_iana), then the
+// object's own zones; none when neither knows it (the time is then floating).
+std::optional<Zone> resolve_tzid(std::string_view tzid, const ObjectZones* own);
+
+// A VTIMEZONE for a database zone, so that readers without the database
+// agree on the times we write: observances with a yearly RRULE where the
+// zone's current rule holds, and single onsets for the changes between
+// `from` and the year that rule took effect. `from` is the earliest instant
+// the object needs.
+Component vtimezone_component(const Zone& zone, UtcDateTime from);
 
 struct DateValue {
   struct Date {
@@ -123,12 +156,15 @@ struct EventTime {
 // Reads a DATE or DATE-TIME value: with VALUE=DATE (any case) or 8 bytes,
 // "%Y%m%d"; otherwise "%Y%m%dT%H%M%S" or "%Y%m%dT%H%M", a trailing 'Z' or 'z'
 // marking UTC. Error: Value "bad date or date-time {text}".
+// A TZID is resolved by resolve_tzid with the object's zones when given.
 tl::expected<DateValue, IcalError> parse_date_value(std::string_view text,
                                                     std::optional<std::string_view> tzid,
-                                                    std::optional<std::string_view> value_param);
+                                                    std::optional<std::string_view> value_param,
+                                                    const ObjectZones* own = nullptr);
 // parse_date_value of the property's trimmed value with its first TZID and
 // VALUE parameters.
-tl::expected<DateValue, IcalError> parse_datetime_property(const Property& property);
+tl::expected<DateValue, IcalError> parse_datetime_property(const Property& property,
+                                                           const ObjectZones* own = nullptr);
 
 // Resolves a TZID or a calendar's configured zone; none when nothing fits.
 std::optional<Zone> windows_zone_to_iana(std::string_view name);

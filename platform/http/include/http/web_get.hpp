@@ -17,6 +17,7 @@
 //   "builder error for url (…)"                the address is not http(s) with a host
 //   "error sending request for url (…)"        no answer (connection, TLS, time-out)
 //   "error following redirect for url (…)"     too many redirects
+//   "address not allowed for url (…)"          the peer check refused an address
 //   "request or response body error for url (…)"  the body broke off or the time ran out
 //   "larger than 10 MB"                        the limit / 1 MiB
 // The client's own texts never name an address; these name the address
@@ -27,6 +28,7 @@
 #pragma once
 
 #include "http/http.hpp"
+#include "http/peer_guard.hpp"
 
 #include <tl/expected.hpp>
 
@@ -60,9 +62,12 @@ class WebResponse {
   std::shared_ptr<Stream> stream_;
 };
 
-// The client is kept alive by the response while its transfer runs.
+// The client is kept alive by the response while its transfer runs. With a
+// peer check, every address the transfer is about to dial (each redirect hop
+// included) goes through a PeerGuard with it (see peer_guard.hpp); the check
+// runs on the transfer's own thread.
 tl::expected<WebResponse, std::string> web_get(std::shared_ptr<const Client> client, std::string_view address,
-                                               std::chrono::milliseconds timeout);
+                                               std::chrono::milliseconds timeout, PeerGuard::Check peer_check = {});
 
 tl::expected<std::string, std::string> read_body_limited(WebResponse response, std::uint64_t limit);
 
