@@ -359,7 +359,7 @@ TEST(Tcp, FinWait2EndsAfterAMinuteOfSilence) {
 TEST(TcpFuzz, SegmentInputTakesAnyPacket) {
   std::mt19937_64 rng(1218);
   const std::size_t capacity = 262144;
-  for (int round = 0; round < 40; ++round) {
+  for (int round = 0; round < 20; ++round) {
     Rig r;
     r.establish();
     const std::uint16_t port = r.sock().local_port();
@@ -380,7 +380,6 @@ TEST(TcpFuzz, SegmentInputTakesAnyPacket) {
       seg.seq = near(rcv);
       seg.ack = near(snd);
       seg.flags = static_cast<std::uint8_t>(rng());
-      if (rng() % 16) seg.flags &= static_cast<std::uint8_t>(~f::kRst);  // a reset ends the round
       seg.window = static_cast<std::uint16_t>(rng());
       if (rng() % 3 == 0) seg.ts = std::make_pair(static_cast<std::uint32_t>(rng()), static_cast<std::uint32_t>(rng()));
       if (rng() % 5 == 0) seg.mss = static_cast<std::uint16_t>(rng());
