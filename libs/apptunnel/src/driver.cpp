@@ -533,7 +533,9 @@ void TunnelDriver::handle_wireguard_datagram(Instant now, std::span<const std::u
     default: break;
   }
   if (delivered) unanswered_since_.reset();
-  if (peer_->time_since_last_handshake(now) && (!path_ || !(*path_ == via))) {
+  // Only a datagram that proved its sender moves the path: a cookie reply
+  // (ours under load, or one received) can come from anyone who saw our key.
+  if (r.authenticated && peer_->time_since_last_handshake(now) && (!path_ || !(*path_ == via))) {
     std::optional<PathKind> old;
     if (path_) old = path_kind(*path_);
     path_ = via;

@@ -279,8 +279,15 @@ tl::expected<Forwarder, std::error_code> start_forwarder(std::shared_ptr<NetStac
         continue;
       }
       // Each connection pins two buffers and a tunnel socket: a local
-      // process must not be able to open them without limit.
-      if (active->load() >= kMaxForwarded) {
+      // process must not be able to open them without limit. Sockets of
+      // ended connections still closing (Fin-Wait-2 for up to a minute)
+      // hold their buffers too, so they count.
+      std::size_t lingering = 0;
+      {
+        std::lock_guard l(stack->mutex);
+        lingering = stack->closing.size();
+      }
+      if (active->load() + lingering >= kMaxForwarded) {
         log::debug(kTarget, "tunnel forwarder refused a connection; too many open",
                    {{"limit", kMaxForwarded}});
         ::close(c);

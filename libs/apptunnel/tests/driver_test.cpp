@@ -342,8 +342,75 @@ TEST(TunnelDriver, OnlyTheServersTunnelAddressIsDeliveredAndOnlyRealAnswersCarry
     EXPECT_EQ(r.driver->carrying(), c.carries) << c.name;
     r.driver->publish_status(T0 + 1s);
     EXPECT_EQ(r.status->version() != version, c.carries) << c.name;
-    if (c.carries) EXPECT_EQ(r.status->get().carrying, PathKind::Direct) << c.name;
+    if (c.carries) {
+      EXPECT_EQ(r.status->get().carrying, PathKind::Direct) << c.name;
+    }
   }
+}
+
+// Only the server moves the path: a stranger who knows the device's public
+// key (it travels in clear to the rendezvous) makes the device answer cookie
+// replies under load, and one who saw an initiation can forge a cookie reply
+// the device takes. Neither proves the sender; data that decrypts does.
+TEST(TunnelDriver, OnlyAuthenticatedDatagramsMoveThePath) {
+  Rig rig;
+  rig.driver->resolve_endpoints(T0);
+  rig.driver->start_handshake(T0);
+  auto sent = rig.transport->take();
+  std::vector<std::uint8_t> init;
+  for (auto& s : sent)
+    if (is_initiation(s.bytes)) init = s.bytes;
+  ASSERT_EQ(init.size(), wg::kInitiationSize);
+  auto key = kDirect.key_bytes();
+  std::span<const std::uint8_t> fb(reinterpret_cast<const std::uint8_t*>(key.data()), key.size());
+  auto resp = rig.server->decapsulate(T0, fb, init, rig.out);
+  ASSERT_EQ(resp.kind, wg::Result::Kind::WriteToNetwork);
+  rig.driver->handle_datagram(T0, std::vector<std::uint8_t>(resp.data.begin(), resp.data.end()), kDirect);
+  ASSERT_EQ(rig.driver->path(), Path::udp(kDirect));
+  rig.transport->take();
+
+  // 60 initiations with a valid mac1 from a stranger within one second.
+  const SocketAddr stranger = addr("203.0.113.66", 6666);
+  const wg::Key device_public = wg::x25519_public(rig.device_secret);
+  wg::Peer forger({wg::random_secret(), device_public, std::nullopt, std::nullopt}, T0);
+  std::vector<std::uint8_t> buf(kScratchSize);
+  for (int i = 0; i < 60; ++i) {
+    auto f = forger.handshake_initiation(T0 + 1s, buf);
+    ASSERT_EQ(f.kind, wg::Result::Kind::WriteToNetwork);
+    rig.driver->handle_datagram(T0 + 1s, std::vector<std::uint8_t>(f.data.begin(), f.data.end()), stranger);
+  }
+  std::size_t cookie_replies = 0;
+  for (auto& s : rig.transport->take())
+    if (s.to == stranger && s.bytes.size() == wg::kCookieReplySize && s.bytes[0] == 3) ++cookie_replies;
+  EXPECT_GT(cookie_replies, 0u) << "the device never came under load";
+  EXPECT_EQ(rig.driver->path(), Path::udp(kDirect));
+
+  // A cookie reply forged from what travels in clear: the device's index and
+  // mac1 from its initiation, the cookie key from the server's public key.
+  std::vector<std::uint8_t> cookie(wg::kCookieReplySize, 0);
+  cookie[0] = 3;
+  std::memcpy(&cookie[4], &init[4], 4);
+  std::array<std::uint8_t, 24> nonce{};
+  nonce[0] = 7;
+  std::memcpy(&cookie[8], nonce.data(), 24);
+  const wg::Key server_public = wg::x25519_public(rig.server_secret);
+  const wg::Key cookie_key = wg::hash({wg::Bytes(reinterpret_cast<const std::uint8_t*>("cookie--"), 8), server_public});
+  std::array<std::uint8_t, 16> anything{};
+  anything.fill(0x5a);
+  wg::xaead_seal(&cookie[32], cookie_key, nonce, anything, wg::Bytes(&init[116], 16));
+  rig.driver->handle_datagram(T0 + 2s, cookie, stranger);
+  EXPECT_EQ(rig.driver->path(), Path::udp(kDirect));
+
+  // Genuine roaming: data from the server at a new address moves the path.
+  const SocketAddr roamed = addr("198.51.100.20", 7777);
+  rig.server_sends(T0 + 3s, tcp_packet(kServerIp, kDeviceIp, 0x18, 10), roamed);
+  EXPECT_EQ(rig.driver->path(), Path::udp(roamed));
+  // A replay of that datagram from the stranger is refused and moves nothing.
+  auto r = rig.server->encapsulate(T0 + 4s, tcp_packet(kServerIp, kDeviceIp, 0x18, 10), rig.out);
+  std::vector<std::uint8_t> data(r.data.begin(), r.data.end());
+  rig.driver->handle_datagram(T0 + 4s, data, roamed);
+  rig.driver->handle_datagram(T0 + 4s, data, stranger);
+  EXPECT_EQ(rig.driver->path(), Path::udp(roamed));
 }
 
 TEST(TunnelDriver, StatusReadersWakeOnlyForCountedChanges) {

@@ -243,5 +243,47 @@ TEST(LoopbackForwarder, KeepsToItsLimitOfOpenConnections) {
   for (int fd : open) ::close(fd);
 }
 
+// Connections that ended on the local side leave their tunnel sockets
+// closing (the server acknowledged our FIN and stays silent: Fin-Wait-2).
+// Each still holds its buffers, so they count toward the limit until the
+// stack lets them go.
+TEST(LoopbackForwarder, SocketsStillClosingCountTowardTheLimit) {
+  testing::LogCapture logs;
+  ScriptedServer server;
+  auto fwd = start_forwarder(server.stack, testing::kScriptedServer, 8787);
+  ASSERT_TRUE(fwd);
+  std::vector<int> open;
+  for (std::size_t i = 0; i < kMaxForwarded; ++i) open.push_back(connect_local(fwd->local_address));
+  auto wait_for = [&](auto&& done) {
+    auto deadline = Clock::now() + 60s;
+    while (Clock::now() < deadline) {
+      {
+        std::lock_guard l(server.stack->mutex);
+        if (done()) return true;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  };
+  ASSERT_TRUE(wait_for([&] { return server.stack->sockets.size() >= kMaxForwarded; }));
+  // The local clients reset their connections.
+  for (int fd : open) {
+    linger hard{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    ::close(fd);
+  }
+  ASSERT_TRUE(wait_for([&] {
+    if (server.stack->closing.size() < kMaxForwarded) return false;
+    for (auto h : server.stack->closing)
+      if (server.stack->sockets.get(h).state() != platform::netstack::TcpState::FinWait2) return false;
+    return true;
+  })) << "every ended connection's socket waits in Fin-Wait-2";
+  int extra = connect_local(fwd->local_address);
+  auto [text, err] = read_all(extra);
+  EXPECT_EQ(text, "");
+  ::close(extra);
+  EXPECT_EQ(logs.lines("tunnel forwarder refused a connection; too many open").size(), 1u);
+}
+
 }  // namespace
 }  // namespace tarnelo::apptunnel

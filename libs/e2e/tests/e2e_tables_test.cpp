@@ -56,7 +56,7 @@ TEST(Sealed, SealsTheSameBytesAsLibsodiumsAead) {
   for (const std::size_t n : {0u, 1u, 15u, 16u, 63u, 64u, 65u, 255u, 256u, 1000u, 473309u}) {
     SCOPED_TRACE(n);
     Bytes plain(n);
-    randombytes_buf(plain.data(), plain.size());
+    if (n > 0) randombytes_buf(plain.data(), plain.size());  // nonnull, even for 0 bytes
     const Bytes sealed = seal_value(k, plain).value();
     ASSERT_EQ(sealed.size(), n + 28);
     Bytes expected(n + 28);

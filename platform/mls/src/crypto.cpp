@@ -263,12 +263,13 @@ Bytes aead_open(ByteView key, ByteView nonce, ByteView aad, ByteView ciphertext,
 Bytes random_bytes(std::size_t n) {
   ensure_sodium();
   Bytes out(n);
-  randombytes_buf(out.data(), n);
+  if (n > 0) randombytes_buf(out.data(), n);  // declared nonnull, even for no bytes
   return out;
 }
 
 bool equal(ByteView a, ByteView b) {
-  return a.size() == b.size() && sodium_memcmp(a.data(), b.data(), a.size()) == 0;
+  if (a.size() != b.size()) return false;
+  return a.empty() || sodium_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 Bytes x25519_public(ByteView priv) {

@@ -50,8 +50,9 @@ std::size_t TcpSocket::Ring::push(std::span<const std::uint8_t> d) {
   std::size_t n = std::min(d.size(), buf_.size() - len_);
   std::size_t tail = (head_ + len_) % buf_.size();
   std::size_t first = std::min(n, buf_.size() - tail);
-  std::memcpy(buf_.data() + tail, d.data(), first);
-  std::memcpy(buf_.data(), d.data() + first, n - first);
+  // A FIN-only segment pushes nothing, and its span may have no data pointer.
+  if (first > 0) std::memcpy(buf_.data() + tail, d.data(), first);
+  if (n > first) std::memcpy(buf_.data(), d.data() + first, n - first);
   len_ += n;
   return n;
 }
@@ -59,8 +60,8 @@ std::size_t TcpSocket::Ring::push(std::span<const std::uint8_t> d) {
 void TcpSocket::Ring::copy_out(std::size_t offset, std::span<std::uint8_t> out) const {
   std::size_t start = (head_ + offset) % buf_.size();
   std::size_t first = std::min(out.size(), buf_.size() - start);
-  std::memcpy(out.data(), buf_.data() + start, first);
-  std::memcpy(out.data() + first, buf_.data(), out.size() - first);
+  if (first > 0) std::memcpy(out.data(), buf_.data() + start, first);
+  if (out.size() > first) std::memcpy(out.data() + first, buf_.data(), out.size() - first);
 }
 
 std::size_t TcpSocket::Ring::pop(std::span<std::uint8_t> out) {
@@ -158,6 +159,7 @@ void TcpSocket::wake_all() {
 
 void TcpSocket::set_state(TcpState s) {
   state_ = s;
+  if (s != TcpState::FinWait2) finwait2_deadline_.reset();
   if (s == TcpState::TimeWait) {
     rto_deadline_.reset();
     persist_deadline_.reset();
@@ -172,6 +174,7 @@ void TcpSocket::enter_closed(bool reset, bool timed_out) {
   ack_deadline_.reset();
   persist_deadline_.reset();
   timewait_deadline_.reset();
+  finwait2_deadline_.reset();
   ack_now_ = probe_due_ = false;
   set_state(TcpState::Closed);
 }
@@ -324,6 +327,10 @@ void TcpSocket::dispatch(Interface& iface, Micros now) {
     enter_closed(false, false);
     return;
   }
+  if (finwait2_deadline_ && now >= *finwait2_deadline_) {
+    enter_closed(false, true);
+    return;
+  }
   if (rto_deadline_ && now >= *rto_deadline_) {
     on_timeout(iface, now);
     if (state_ == TcpState::Closed) return;
@@ -408,7 +415,7 @@ bool TcpSocket::wants_output() const {
 
 std::optional<Micros> TcpSocket::next_deadline(Micros) const {
   std::optional<Micros> d;
-  for (const auto& t : {rto_deadline_, ack_deadline_, persist_deadline_, timewait_deadline_})
+  for (const auto& t : {rto_deadline_, ack_deadline_, persist_deadline_, timewait_deadline_, finwait2_deadline_})
     if (t && (!d || *t < *d)) d = t;
   return d;
 }
@@ -475,6 +482,8 @@ void TcpSocket::on_segment(Interface& iface, const Segment& seg, Micros now) {
     if (!seg.has(kRst) && seg.has(kAck) && state_ != TcpState::TimeWait) process_ack(iface, seg, now);
     return;
   }
+  // The peer is alive: its silence is what the Fin-Wait-2 timer measures.
+  if (finwait2_deadline_) finwait2_deadline_ = now + kFinWait2Timeout;
   if (seg.has(kRst)) {
     if (seg.seq == rcv_nxt_)
       enter_closed(true, false);
@@ -566,6 +575,7 @@ bool TcpSocket::process_ack(Interface& iface, const Segment& seg, Micros now) {
     if (fin_acked_) {
       if (state_ == TcpState::FinWait1) {
         set_state(TcpState::FinWait2);
+        finwait2_deadline_ = now + kFinWait2Timeout;
       } else if (state_ == TcpState::Closing) {
         timewait_deadline_ = now + kTimeWait;
         set_state(TcpState::TimeWait);
@@ -624,9 +634,7 @@ void TcpSocket::process_data(const Segment& seg, Micros now) {
   }
   if (offset > 0) {
     if (!data.empty()) {
-      const std::uint64_t key = rcv_off_ + static_cast<std::uint64_t>(offset);
-      auto& slot = ooo_[key];
-      if (slot.size() < data.size()) slot.assign(data.begin(), data.end());
+      store_out_of_order(rcv_off_ + static_cast<std::uint64_t>(offset), data);
       ++stats_.ooo_segments;
     }
     if (fin) ooo_fin_ = rcv_off_ + static_cast<std::uint64_t>(offset) + data.size();
@@ -651,6 +659,7 @@ void TcpSocket::process_data(const Segment& seg, Micros now) {
       rcv_nxt_ += static_cast<std::uint32_t>(m);
       rcv_off_ += m;
     }
+    ooo_bytes_ -= it->second.size();
     ooo_.erase(it);
   }
   if (n || filled_hole) {
@@ -663,6 +672,7 @@ void TcpSocket::process_data(const Segment& seg, Micros now) {
   if (fin && !fin_received_) {
     fin_received_ = true;
     ooo_.clear();
+    ooo_bytes_ = 0;
     ooo_fin_.reset();
     rcv_nxt_ += 1;
     ack_now_ = true;
@@ -682,6 +692,55 @@ void TcpSocket::process_data(const Segment& seg, Micros now) {
     if (++unacked_full_segments_ >= 2) ack_now_ = true;
   }
   if (n && !ack_now_ && !ack_deadline_) ack_deadline_ = now + kDelayedAck;
+}
+
+void TcpSocket::store_out_of_order(std::uint64_t start, std::span<const std::uint8_t> data) {
+  // Ranges are kept merged and apart: every byte is held once, and since each
+  // lies inside the window, all of them together never exceed it however the
+  // sender cuts and overlaps its segments.
+  const std::uint64_t end = start + data.size();
+  auto it = ooo_.upper_bound(start);
+  if (it != ooo_.begin()) {
+    auto before = std::prev(it);
+    if (before->first + before->second.size() >= start) it = before;
+  }
+  if (it != ooo_.end() && it->first <= start && it->first + it->second.size() >= end) return;  // held already
+  // [lo, hi): the new range with every range it touches.
+  const std::uint64_t lo = it != ooo_.end() ? std::min(it->first, start) : start;
+  std::uint64_t hi = end;
+  for (auto j = it; j != ooo_.end() && j->first <= hi; ++j) hi = std::max<std::uint64_t>(hi, j->first + j->second.size());
+  std::vector<std::uint8_t> merged;
+  if (it != ooo_.end() && it->first <= start) {
+    // The range the new bytes extend: grown in place, by doubling up to the
+    // buffer's size, so a run of segments after one hole is not copied anew
+    // for each.
+    merged = std::move(it->second);
+    ooo_bytes_ -= merged.size();
+    it = ooo_.erase(it);
+  }
+  const std::size_t need = static_cast<std::size_t>(hi - lo);
+  if (merged.capacity() < need)
+    merged.reserve(std::max(need, std::min(2 * merged.capacity(), rx_.capacity())));
+  auto append_new_upto = [&](std::uint64_t upto) {
+    const std::uint64_t have = lo + merged.size();
+    if (upto > have)
+      merged.insert(merged.end(), data.begin() + static_cast<std::ptrdiff_t>(have - start),
+                    data.begin() + static_cast<std::ptrdiff_t>(upto - start));
+  };
+  // The ranges after the new start: new bytes fill the gaps before them.
+  while (it != ooo_.end() && it->first <= hi) {
+    append_new_upto(std::min(end, it->first));
+    const std::uint64_t have = lo + merged.size();
+    const std::uint64_t range_end = it->first + it->second.size();
+    if (range_end > have)
+      merged.insert(merged.end(), it->second.begin() + static_cast<std::ptrdiff_t>(have - it->first),
+                    it->second.end());
+    ooo_bytes_ -= it->second.size();
+    it = ooo_.erase(it);
+  }
+  append_new_upto(end);
+  ooo_bytes_ += merged.size();
+  ooo_.emplace(lo, std::move(merged));
 }
 
 // Socket set ----------------------------------------------------------------

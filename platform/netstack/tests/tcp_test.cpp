@@ -3,7 +3,10 @@
 // timing, out-of-order data, delayed ACKs and fast retransmit.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "netstack/netstack.hpp"
+#include "support/heap_counter.hpp"
 #include "support/scripted_tcp_peer.hpp"
 
 namespace tarnelo::platform::netstack {
@@ -180,6 +183,49 @@ TEST(Tcp, DataRetransmissionDoublesUpToTheCeilingThenCloses) {
   EXPECT_TRUE(r.sock().was_reset());
 }
 
+// A hostile sender cuts and overlaps segments past a hole, each from another
+// start: what the socket holds stays within its window (each byte once), and
+// the bytes read after the hole fills are the stream's own.
+TEST(Tcp, OverlappingOutOfOrderSegmentsAreHeldOnceWithinTheWindow) {
+  Rig r;
+  r.establish();
+  const std::uint16_t port = r.sock().local_port();
+  auto stream_byte = [](std::uint64_t offset) { return static_cast<std::uint8_t>((offset * 131) ^ (offset >> 9)); };
+  TcpSegment seg = r.server_ack(port, r.peer.conn(port)->rcv_nxt);
+  seg.flags = f::kAck | f::kPsh;
+  const std::uint32_t hole = seg.seq;
+  const std::size_t window = 262144, len = 20000;
+  r.poll();
+  const std::int64_t before = testing::heap::live();
+  std::int64_t most = 0;
+  for (std::uint64_t i = 0; i < 3000; ++i) {
+    const std::uint64_t start = 1 + (i * 7919) % (window - len - 1);
+    seg.seq = hole + static_cast<std::uint32_t>(start);
+    seg.data.resize(len);
+    for (std::size_t k = 0; k < len; ++k) seg.data[k] = stream_byte(start + k);
+    r.give(testing::build_tcp(seg));
+    r.poll();
+    most = std::max(most, testing::heap::live() - before);
+  }
+  EXPECT_LE(r.sock().out_of_order_bytes(), window);
+  EXPECT_LE(most, static_cast<std::int64_t>(window + len * 4)) << "bytes held past the hole";
+  EXPECT_EQ(r.sock().recv_queue(), 0u);
+
+  // The hole fills: everything contiguous after it comes in, in order.
+  seg.seq = hole;
+  seg.data = {stream_byte(0)};
+  r.give(testing::build_tcp(seg));
+  r.poll();
+  std::vector<std::uint8_t> got(window);
+  const std::size_t n = r.sock().recv(got);
+  EXPECT_GT(n, window / 2);
+  for (std::size_t k = 0; k < n; ++k)
+    if (got[k] != stream_byte(k)) {
+      ADD_FAILURE() << "byte " << k << " is not the stream's";
+      break;
+    }
+}
+
 TEST(Tcp, OutOfOrderKeptDelayedAckAndFastRetransmit) {
   Rig r;
   r.establish();
@@ -274,6 +320,91 @@ TEST(Tcp, AnAckCoveringTheFinAfterARewindEndsOurSide) {
   EXPECT_EQ(testing::parse_tcp(answer[0])->ack, ack.seq + 1);
   EXPECT_EQ(r.sock().state(), TcpState::TimeWait);
   EXPECT_FALSE(r.sock().was_reset());
+}
+
+// Our side closed and the peer acknowledged the FIN but never sends its own:
+// a minute of its silence ends the connection (each segment from it starts
+// the minute again), and the poll delay wakes the owner for it.
+TEST(Tcp, FinWait2EndsAfterAMinuteOfSilence) {
+  Rig r;
+  r.establish();
+  const std::uint16_t port = r.sock().local_port();
+  r.sock().close();
+  r.exchange();
+  ASSERT_EQ(r.sock().state(), TcpState::FinWait2);
+  ASSERT_TRUE(r.iface.poll_delay(r.now, r.set));
+  EXPECT_LE(*r.iface.poll_delay(r.now, r.set), kFinWait2Timeout);
+  r.now += kFinWait2Timeout - 1'000'000;
+  r.exchange();
+  ASSERT_EQ(r.sock().state(), TcpState::FinWait2);
+  std::vector<std::uint8_t> late(100, 'l');
+  r.give(r.peer.data(port, late));
+  r.exchange();
+  r.now += kFinWait2Timeout - 1'000'000;
+  r.exchange();
+  EXPECT_EQ(r.sock().state(), TcpState::FinWait2) << "data from the peer starts the minute again";
+  std::vector<std::uint8_t> got(200);
+  EXPECT_EQ(r.sock().recv(got), late.size());
+  r.now += 1'000'000;
+  r.exchange();
+  EXPECT_EQ(r.sock().state(), TcpState::Closed);
+  EXPECT_TRUE(r.sock().timed_out());
+}
+
+// Fixed-seed fuzzing of the segment input of a connection: well-formed
+// segments with any flags, sequence numbers around the window, data and
+// options, and raw packets with bytes flipped. Nothing may crash (the
+// sanitizer build runs this too) and the socket's holdings stay within its
+// buffers whatever arrives.
+TEST(TcpFuzz, SegmentInputTakesAnyPacket) {
+  std::mt19937_64 rng(1218);
+  const std::size_t capacity = 262144;
+  for (int round = 0; round < 20; ++round) {
+    Rig r;
+    r.establish();
+    const std::uint16_t port = r.sock().local_port();
+    std::vector<std::uint8_t> out(1000, 'o');
+    r.sock().send(out);
+    r.exchange();
+    const std::uint32_t rcv = r.peer.conn(port)->snd_nxt, snd = r.peer.conn(port)->rcv_nxt;
+    for (int i = 0; i < 1500; ++i) {
+      TcpSegment seg = r.server_ack(port, snd);
+      const auto near = [&](std::uint32_t base) {
+        switch (rng() % 4) {
+          case 0: return base;
+          case 1: return base + static_cast<std::uint32_t>(rng() % (2 * capacity));
+          case 2: return base - static_cast<std::uint32_t>(rng() % 70000);
+          default: return static_cast<std::uint32_t>(rng());
+        }
+      };
+      seg.seq = near(rcv);
+      seg.ack = near(snd);
+      seg.flags = static_cast<std::uint8_t>(rng());
+      seg.window = static_cast<std::uint16_t>(rng());
+      if (rng() % 3 == 0) seg.ts = std::make_pair(static_cast<std::uint32_t>(rng()), static_cast<std::uint32_t>(rng()));
+      if (rng() % 5 == 0) seg.mss = static_cast<std::uint16_t>(rng());
+      if (rng() % 5 == 0) seg.wscale = static_cast<std::uint8_t>(rng());
+      seg.data.resize(rng() % 4 == 0 ? rng() % 3000 : 0);
+      for (auto& b : seg.data) b = static_cast<std::uint8_t>(rng());
+      auto packet = testing::build_tcp(seg);
+      if (rng() % 4 == 0) {
+        // Raw damage: the checksums then fail, or a header field lies.
+        for (int k = 0, m = 1 + static_cast<int>(rng() % 4); k < m; ++k)
+          packet[rng() % packet.size()] ^= static_cast<std::uint8_t>(1 + rng() % 255);
+        if (rng() % 2) packet.resize(rng() % (packet.size() + 1));
+      }
+      r.give(packet);
+      if (rng() % 8 == 0) r.now += static_cast<Micros>(rng() % 3'000'000);
+      r.poll();
+      if (rng() % 16 == 0) {
+        std::vector<std::uint8_t> sink(rng() % 70000);
+        r.sock().recv(sink);
+      }
+      ASSERT_LE(r.sock().recv_queue(), capacity);
+      ASSERT_LE(r.sock().out_of_order_bytes(), capacity);
+      if (r.sock().state() == TcpState::Closed) break;
+    }
+  }
 }
 
 // Three segments past a hole, taken in one poll, give three duplicate ACKs

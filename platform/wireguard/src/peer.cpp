@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
+#include <mutex>
 
 namespace tarnelo::platform::wireguard {
 namespace {
@@ -67,6 +69,37 @@ std::array<std::uint8_t, 12> tai64n_now() {
 }
 
 bool older(const Instant& since, Instant now, Clock::duration d) { return now - since >= d; }
+
+// Newest initiation timestamp accepted per (our public key, remote public
+// key), for the life of the process.
+using KeyPairId = std::array<std::uint8_t, 64>;
+using Timestamp = std::array<std::uint8_t, 12>;
+std::mutex& timestamps_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::map<KeyPairId, Timestamp>& accepted_timestamps() {
+  static std::map<KeyPairId, Timestamp> map;
+  return map;
+}
+KeyPairId key_pair_id(const Key& local, const Key& remote) {
+  KeyPairId id{};
+  std::copy(local.begin(), local.end(), id.begin());
+  std::copy(remote.begin(), remote.end(), id.begin() + 32);
+  return id;
+}
+// The newest timestamp accepted for this pair by any Peer of the process.
+Timestamp newest_accepted(const KeyPairId& id, const Timestamp& own) {
+  std::lock_guard l(timestamps_mutex());
+  auto it = accepted_timestamps().find(id);
+  if (it == accepted_timestamps().end() || std::memcmp(own.data(), it->second.data(), 12) > 0) return own;
+  return it->second;
+}
+void remember_accepted(const KeyPairId& id, const Timestamp& ts) {
+  std::lock_guard l(timestamps_mutex());
+  auto& slot = accepted_timestamps()[id];
+  if (std::memcmp(ts.data(), slot.data(), 12) > 0) slot = ts;
+}
 
 }  // namespace
 
@@ -325,7 +358,10 @@ Result Peer::on_initiation(Instant now, std::optional<std::span<const std::uint8
   c = kd[0];
   std::array<std::uint8_t, 12> ts{};
   if (!aead_open(ts.data(), kd[1], 0, Bytes(m + 88, 28), h)) return err(WireGuardError::InvalidAeadTag);
-  // Replayed or older initiations are refused: only a newer timestamp starts a session.
+  // Replayed or older initiations are refused: only a newer timestamp starts
+  // a session, also across Peers of this key pair made earlier in the process.
+  const KeyPairId pair_id = key_pair_id(public_key_, remote_);
+  last_initiation_ts_ = newest_accepted(pair_id, last_initiation_ts_);
   if (std::memcmp(ts.data(), last_initiation_ts_.data(), 12) <= 0) return err(WireGuardError::WrongTai64nTimestamp);
   h = hash({h, Bytes(m + 88, 28)});
 
@@ -369,13 +405,16 @@ Result Peer::on_initiation(Instant now, std::optional<std::span<const std::uint8
   wipe(h);
   add_macs(now, out.first(kResponseSize));
   last_initiation_ts_ = ts;
+  remember_accepted(pair_id, ts);
   last_initiation_accepted_ = now;
   next_ = std::move(kp);
   last_handshake_ = now;
   last_received_ = now;
   last_sent_ = now;
   data_received_unacked_.reset();
-  return network(out, kResponseSize);
+  Result response = network(out, kResponseSize);
+  response.authenticated = true;
+  return response;
 }
 
 Result Peer::on_response(Instant now, std::optional<std::span<const std::uint8_t>> from,
@@ -420,8 +459,9 @@ Result Peer::on_response(Instant now, std::optional<std::span<const std::uint8_t
   last_received_ = now;
   data_sent_unanswered_.reset();
   // Confirm the session to the responder at once: queued data, else a keepalive.
-  if (!queue_.empty()) return send_queued(now, out);
-  return seal_data(now, *current_, {}, out);
+  Result confirm = queue_.empty() ? seal_data(now, *current_, {}, out) : send_queued(now, out);
+  confirm.authenticated = true;
+  return confirm;
 }
 
 void Peer::start_session(std::unique_ptr<Keypair> kp, Instant now) {
@@ -465,7 +505,7 @@ Result Peer::seal_data(Instant now, Keypair& kp, std::span<const std::uint8_t> p
   put32(m + 4, kp.remote_index);
   const std::uint64_t counter = kp.send_counter++;
   put64(m + 8, counter);
-  std::memmove(m + kDataHeader, packet.data(), packet.size());
+  if (!packet.empty()) std::memmove(m + kDataHeader, packet.data(), packet.size());
   std::memset(m + kDataHeader + packet.size(), 0, padded - packet.size());
   aead_seal(m + kDataHeader, kp.send, counter, Bytes(m + kDataHeader, padded), {});
   last_sent_ = now;
@@ -529,9 +569,10 @@ Result Peer::on_data(Instant now, std::span<const std::uint8_t> msg, std::span<s
   if (current_ && current_.get() == kp && kp->initiator && !attempt_started_ &&
       older(kp->born, now, kRejectAfterTime - kKeepaliveTimeout - kRekeyTimeout))
     want_handshake_ = true;
-  if (plain == 0) return done();  // keepalive
-  if (!data_received_unacked_) data_received_unacked_ = now;
   Result r;
+  r.authenticated = true;
+  if (plain == 0) return r;  // keepalive
+  if (!data_received_unacked_) data_received_unacked_ = now;
   const std::uint8_t v = out[0] >> 4;
   if (v == 4 && plain >= 20) {
     std::size_t len = std::size_t(out[2]) << 8 | out[3];

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <functional>
+#include <random>
 #include <string>
 
 #include "contracts/hash.hpp"
@@ -287,6 +288,41 @@ print('ok')
        n.b.force_under_load(true);
        EXPECT_EQ(n.b.decapsulate(n.now, std::nullopt, second, reply).error, wg::WireGuardError::UnderLoad);
      }},
+    {"a replayed initiation is refused by a Peer made after a restart; only proof moves anything",
+     [](Net& n) {
+       auto r = n.a.handshake_initiation(n.now, n.buf);
+       Buf init(r.data.begin(), r.data.end());
+       Buf resp(200);
+       auto first = n.b.decapsulate(n.now, wg::Bytes(kAddrA), init, resp);
+       ASSERT_EQ(first.kind, Kind::WriteToNetwork);
+       EXPECT_TRUE(first.authenticated);
+       // The tunnel restarts: a new Peer of the same keys, the same datagram.
+       wg::Peer restarted({n.sb, wg::x25519_public(n.sa), std::nullopt, std::nullopt}, n.now + 1s);
+       EXPECT_EQ(restarted.decapsulate(n.now + 1s, wg::Bytes(kAddrB), init, resp).error,
+                 wg::WireGuardError::WrongTai64nTimestamp);
+       // A newer initiation still gets through, and its response proves the responder.
+       auto again = n.a.handshake_initiation(n.now + 2s, n.buf);
+       Buf init2(again.data.begin(), again.data.end());
+       auto second = restarted.decapsulate(n.now + 2s, wg::Bytes(kAddrA), init2, resp);
+       ASSERT_EQ(second.kind, Kind::WriteToNetwork);
+       auto confirm = n.a.decapsulate(n.now + 2s, std::nullopt, second.data, n.buf2);
+       ASSERT_EQ(confirm.kind, Kind::WriteToNetwork);  // the confirming keepalive
+       EXPECT_TRUE(confirm.authenticated);
+       auto keepalive = restarted.decapsulate(n.now + 2s, std::nullopt, confirm.data, n.buf2);
+       EXPECT_EQ(keepalive.kind, Kind::Done);
+       EXPECT_TRUE(keepalive.authenticated);
+       // A cookie reply, made under load or received, proves nothing.
+       restarted.force_under_load(true);
+       auto third = n.a.handshake_initiation(n.now + 3s, n.buf);
+       Buf init3(third.data.begin(), third.data.end());
+       Buf cookie(64);
+       auto c = restarted.decapsulate(n.now + 3s, wg::Bytes(kAddrA), init3, cookie);
+       ASSERT_EQ(c.kind, Kind::WriteToNetwork);
+       EXPECT_FALSE(c.authenticated);
+       auto taken = n.a.decapsulate(n.now + 3s, std::nullopt, c.data, n.buf2);
+       EXPECT_EQ(taken.kind, Kind::Done);
+       EXPECT_FALSE(taken.authenticated);
+     }},
     {"keys zeroed after 540 s; persistent keepalive",
      [](Net& n) {
        wg::Peer pk({n.sa, wg::x25519_public(n.sb), std::nullopt, 25}, n.now);
@@ -310,6 +346,72 @@ print('ok')
        EXPECT_FALSE(n.b.time_since_last_handshake(n.now + 540s));
      }},
 };
+
+// Fixed-seed fuzzing of what arrives from the network: genuine datagrams of
+// every kind, cut, grown and with bytes flipped, and plain noise. Nothing may
+// crash or read past its input (the sanitizer build runs this too), no result
+// may point outside the output buffer, and only a datagram that is one of
+// the genuine ones may count as authenticated.
+TEST(PeerFuzz, DecapsulateTakesAnyDatagram) {
+  Net n;
+  n.establish();
+  std::vector<Buf> genuine;
+  auto keep = [&](const wg::Result& r) {
+    if (r.kind == Kind::WriteToNetwork) genuine.emplace_back(r.data.begin(), r.data.end());
+  };
+  keep(n.a.handshake_initiation(n.now, n.buf));
+  Buf resp(200);
+  auto rr = n.b.decapsulate(n.now, wg::Bytes(kAddrA), genuine.back(), resp);
+  keep(rr);
+  keep(n.b.encapsulate(n.now, ip_packet(kB, std::string(300, 'p')), n.buf));
+  keep(n.b.encapsulate(n.now, {}, n.buf));  // keepalive
+  n.b.force_under_load(true);
+  keep(n.b.decapsulate(n.now, wg::Bytes(kAddrA), genuine[0], n.buf));  // cookie reply
+  n.b.force_under_load(std::nullopt);
+  ASSERT_EQ(genuine.size(), 5u);
+
+  std::mt19937_64 rng(20261218);
+  Buf out(65600);
+  std::size_t authenticated = 0;
+  for (int i = 0; i < 20000; ++i) {
+    Buf d;
+    switch (rng() % 4) {
+      case 0:  // noise of any length, sometimes with a valid type byte
+        d.resize(rng() % 300);
+        for (auto& x : d) x = static_cast<std::uint8_t>(rng());
+        if (!d.empty() && rng() % 2) d[0] = static_cast<std::uint8_t>(1 + rng() % 4);
+        if (d.size() >= 4 && rng() % 2) d[1] = d[2] = d[3] = 0;
+        break;
+      case 1:  // a genuine one cut or grown
+        d = genuine[rng() % genuine.size()];
+        d.resize(rng() % 2 ? rng() % (d.size() + 1) : d.size() + 1 + rng() % 64);
+        break;
+      default:  // a genuine one with a few bytes flipped
+        d = genuine[rng() % genuine.size()];
+        for (int k = 0, m = 1 + static_cast<int>(rng() % 3); k < m; ++k)
+          d[rng() % d.size()] ^= static_cast<std::uint8_t>(1 + rng() % 255);
+        break;
+    }
+    wg::Peer& to = rng() % 2 ? n.a : n.b;
+    const Buf& from = rng() % 2 ? kAddrA : kAddrB;
+    std::span<std::uint8_t> space(out.data(), rng() % 8 ? out.size() : rng() % 200);
+    auto r = to.decapsulate(n.now, wg::Bytes(from), d, space);
+    if (r.kind != Kind::Err && r.kind != Kind::Done) {
+      ASSERT_GE(r.data.data(), space.data());
+      ASSERT_LE(r.data.data() + r.data.size(), space.data() + space.size());
+    }
+    if (r.authenticated) ++authenticated;
+    n.now += 1ms;
+  }
+  // Flipped bytes in a data message's counter or in the mac2 and padding of
+  // a handshake can leave it genuine; noise never is. Most are refused.
+  EXPECT_LT(authenticated, 2000u);
+  // Both still talk afterwards.
+  n.now += 200s;
+  auto again = n.send(n.a, ip_packet(kA, "after the noise"));
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(payload_of(again[0]), "after the noise");
+}
 
 class PeerScenario : public ::testing::TestWithParam<Scenario> {};
 

@@ -72,6 +72,10 @@ inline constexpr std::size_t kMinMss = 88;  // floor for the peer's announced MS
 inline constexpr Micros kMinRto = 200'000, kMaxRto = 60'000'000, kInitialRto = 1'000'000;
 inline constexpr Micros kDelayedAck = 40'000;
 inline constexpr Micros kTimeWait = 60'000'000;
+// A connection whose peer acknowledged our FIN but sends nothing more is
+// given up after this long without a segment from it (as Linux does with
+// tcp_fin_timeout): otherwise a silent peer holds its buffers for ever.
+inline constexpr Micros kFinWait2Timeout = 60'000'000;
 
 class Interface;
 
@@ -114,6 +118,8 @@ class TcpSocket {
     std::uint64_t retransmits = 0, fast_retransmits = 0, timeouts = 0, persist_probes = 0, ooo_segments = 0;
   };
   const Stats& stats() const { return stats_; }
+  // Out-of-order bytes held for the holes before them.
+  std::size_t out_of_order_bytes() const { return ooo_bytes_; }
   Micros rto() const { return rto_; }
 
  private:
@@ -144,6 +150,7 @@ class TcpSocket {
   void on_timeout(Interface& iface, Micros now);
   bool process_ack(Interface& iface, const Segment& seg, Micros now);
   void process_data(const Segment& seg, Micros now);
+  void store_out_of_order(std::uint64_t start, std::span<const std::uint8_t> data);
   void set_state(TcpState s);
   void wake_all();
   void enter_closed(bool reset, bool timed_out);
@@ -157,7 +164,8 @@ class TcpSocket {
 
   Ring rx_, tx_;
   std::size_t tx_capacity_;
-  // Out-of-order data, keyed by stream offset (no wrap).
+  // Out-of-order data, keyed by stream offset (no wrap): disjoint ranges, so
+  // ooo_bytes_ stays within the receive window.
   std::map<std::uint64_t, std::vector<std::uint8_t>> ooo_;
   std::size_t ooo_bytes_ = 0;
 
@@ -183,7 +191,7 @@ class TcpSocket {
   // Timers.
   Micros rto_ = kInitialRto, srtt_ = 0, rttvar_ = 0;
   bool have_rtt_ = false;
-  std::optional<Micros> rto_deadline_, ack_deadline_, persist_deadline_, timewait_deadline_;
+  std::optional<Micros> rto_deadline_, ack_deadline_, persist_deadline_, timewait_deadline_, finwait2_deadline_;
   Micros persist_backoff_ = 0;
   std::size_t retries_ = 0;
   std::optional<std::pair<std::uint32_t, Micros>> rtt_probe_;  // seq being timed, sent at

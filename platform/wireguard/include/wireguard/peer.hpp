@@ -28,6 +28,11 @@
 //
 // Not thread-safe: one owner (the tunnel's driver task) calls it. Secrets are
 // wiped on destruction and never logged.
+//
+// The newest initiation timestamp accepted from a remote key outlives the
+// Peer: it is kept per (our key, remote key) for the life of the process, so
+// a Peer made after a restart of the tunnel refuses a replayed initiation
+// that the one before it had accepted.
 #pragma once
 
 #include <array>
@@ -75,6 +80,11 @@ struct Result {
   std::span<std::uint8_t> data;          // WriteToNetwork / WriteToTunnel*
   std::array<std::uint8_t, 16> source{};  // WriteToTunnel*: the packet's source (4 or 16 bytes used)
   WireGuardError error{};                 // Err
+  // The datagram proved it comes from the remote: a handshake message the
+  // peer consumed, or data (a keepalive too) that decrypted. Only such a
+  // datagram may move where the remote is reached; a cookie reply, made or
+  // received, proves nothing about its sender.
+  bool authenticated = false;
 };
 
 // Protocol constants (seconds unless said otherwise).

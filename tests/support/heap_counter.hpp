@@ -1,0 +1,57 @@
+// Counts the bytes the program holds on the heap through operator new, so a
+// test can bound the memory a piece of code keeps. Unlike the resident set,
+// this means the same in the plain and the sanitizer builds (whose shadow
+// memory and quarantine inflate the resident set).
+//
+// Include in exactly one source file of a test binary: it replaces the global
+// operator new and delete.
+#pragma once
+
+#include <malloc.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+
+namespace tarnelo::testing::heap {
+
+inline std::atomic<std::int64_t> g_live{0};
+inline std::atomic<std::int64_t> g_peak{0};
+
+inline void count_in(void* p) {
+  const auto n = static_cast<std::int64_t>(malloc_usable_size(p));
+  const std::int64_t now = g_live.fetch_add(n, std::memory_order_relaxed) + n;
+  std::int64_t peak = g_peak.load(std::memory_order_relaxed);
+  while (now > peak && !g_peak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+  }
+}
+inline void count_out(void* p) {
+  g_live.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
+}
+inline void* allocate(std::size_t n) {
+  void* p = std::malloc(n ? n : 1);
+  if (!p) throw std::bad_alloc();
+  count_in(p);
+  return p;
+}
+inline void release(void* p) noexcept {
+  if (!p) return;
+  count_out(p);
+  std::free(p);
+}
+
+// Bytes held now through operator new.
+inline std::int64_t live() { return g_live.load(); }
+// The most held at once since the last reset_peak().
+inline std::int64_t peak() { return g_peak.load(); }
+inline void reset_peak() { g_peak.store(g_live.load()); }
+
+}  // namespace tarnelo::testing::heap
+
+void* operator new(std::size_t n) { return tarnelo::testing::heap::allocate(n); }
+void* operator new[](std::size_t n) { return tarnelo::testing::heap::allocate(n); }
+void operator delete(void* p) noexcept { tarnelo::testing::heap::release(p); }
+void operator delete[](void* p) noexcept { tarnelo::testing::heap::release(p); }
+void operator delete(void* p, std::size_t) noexcept { tarnelo::testing::heap::release(p); }
+void operator delete[](void* p, std::size_t) noexcept { tarnelo::testing::heap::release(p); }
