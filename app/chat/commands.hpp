@@ -78,11 +78,14 @@ struct FileArgs {
   std::string conversation;
   std::string vault;
   std::string as_page;
+  // A page already at that path is replaced only when the person said so;
+  // without it the write is create-only and a clash is a conflict.
+  bool replace = false;
   static constexpr std::string_view json_name = "FileArgs";
   static constexpr auto json_fields() {
     namespace json = contracts::json;
     return std::tuple{json::field("conversation", &FileArgs::conversation), json::field("vault", &FileArgs::vault),
-                      json::field("asPage", &FileArgs::as_page)};
+                      json::field("asPage", &FileArgs::as_page), json::field_default("replace", &FileArgs::replace)};
   }
 };
 

@@ -1,6 +1,7 @@
 #include "app/chat/run_env.hpp"
 
 #include "app/files/access.hpp"
+#include "app/state/agent_search.hpp"
 #include "app/state/endpoints.hpp"
 #include "vaultstore/store.hpp"
 
@@ -43,6 +44,8 @@ agent::RunEnv agent_environment(AppState& state) {
   env.endpoints = state.agent_endpoints;
   env.http = state.http_client;
   env.vault_names = std::make_shared<StateNames>(state);
+  // The open copies' search indexes; weak, so a run never keeps the state alive.
+  env.searcher = std::make_shared<AgentSearchService>(state.weak_from_this());
   return env;
 }
 

@@ -4,6 +4,7 @@
 #include "app/servers/api.hpp"
 #include "app/state/server_calls.hpp"
 #include "contracts/codec.hpp"
+#include "contracts/path_segment.hpp"
 #include "contracts/time.hpp"
 
 #include <syncclient/events.hpp>
@@ -112,7 +113,7 @@ std::vector<ConversationEntry> server_conversations_list(AppState& state, const 
 }
 
 std::string conversation_path(std::string_view id, std::string_view tail) {
-  return "/chat/conversations/" + contracts::percent_encode_component(id) + std::string(tail);
+  return "/chat/conversations/" + contracts::path_segment(id) + std::string(tail);
 }
 
 ShellResult<ConversationPlace> server_conversation_get(AppState& state, const std::string& id) {

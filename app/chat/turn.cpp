@@ -198,15 +198,19 @@ void mirror_after_turn(AppState& state, const std::string& conversation) {
     return tarnelo::app::mirror_conversation_update(s, c, std::move(stop));
   };
   auto [sender, receiver] = OneShot<ShellResult<void>>::make();
-  std::jthread worker([&state, conversation, update, sender = std::move(sender)](std::stop_token stop) mutable {
+  // A worker that outlives the limit holds the state through its own handle,
+  // so the state cannot go away under it.
+  std::shared_ptr<AppState> held = state.weak_from_this().lock();
+  std::jthread worker([&state, held, conversation, update, sender = std::move(sender)](std::stop_token stop) mutable {
     sender.send(update(state, conversation, stop));
   });
   auto result = receiver.recv({}, kMirrorLimit);
   if (!result) {
     log::warn(kMirrorTarget, "chat mirror timed out", {{"conversation", conversation}});
-    // Abandoned: asked to stop and left to end on its own.
+    // Abandoned: asked to stop and left to end on its own; a state without a
+    // shared handle has nothing to keep it alive, so the worker is waited for.
     worker.request_stop();
-    worker.detach();
+    if (held) worker.detach();
     return;
   }
   if (!*result)

@@ -167,7 +167,14 @@ ShellResult<nlohmann::json> chat_file(AppState& state, FileArgs args) {
   auto path = contracts::check_vault_path(page);
   if (!path) return contracts::unexpected(contracts::error_from_path(path.error()));
   std::string text = filed_page_text(contracts::today_local_date(), filed_page_title(*path), *answer);
-  auto written = upload_to_target(state, *target, *path, text, std::nullopt);
+  // Create-only (parent revision 0) unless replacing was asked for: a second
+  // answer filed under the same title must not overwrite the first.
+  auto written = upload_to_target(state, *target, *path, text,
+                                  args.replace ? std::nullopt : std::optional<std::uint64_t>(0));
+  if (!written && written.error().code == contracts::ErrorCode::Conflict && !args.replace)
+    return contracts::unexpected(contracts::ShellError(contracts::ErrorCode::Conflict,
+                                                       "there is already a page at " + *path + " in that vault",
+                                                       nlohmann::json{{"path", *path}}));
   if (!written) return contracts::unexpected(written.error());
   return nlohmann::json{{"path", *path}};
 }

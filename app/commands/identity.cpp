@@ -176,7 +176,7 @@ ShellResult<nlohmann::json> device_link_poll(AppState& state, CodeArgs args) {
   auto keys = fetch_link_keys(state, link->server, args.code);
   if (!keys) return unexpected(keys.error());
   remember_scanned(state, args.code, *keys);
-  return nlohmann::json{{"devicePub", keys->first}, {"fingerprint", link_fingerprint(keys->first)}};
+  return nlohmann::json{{"devicePub", keys->first}, {"fingerprint", link_keys_fingerprint(keys->first, keys->second)}};
 }
 
 // The identity document of this device: main seed and profiles with their
@@ -219,7 +219,8 @@ ShellResult<nlohmann::json> device_link_approve(AppState& state, LinkApproveArgs
     link->scanned = *keys;
   }
   const auto& [device_pub, ephemeral_pub] = *link->scanned;
-  std::string fingerprint = link_fingerprint(device_pub);
+  // The seal below is for ephemeral_pub: the user must have confirmed it too.
+  std::string fingerprint = link_keys_fingerprint(device_pub, ephemeral_pub);
   if (contracts::trim_unicode(args.fingerprint) != fingerprint)
     return unexpected(contracts::ShellError(contracts::ErrorCode::Conflict,
                                             "the fingerprint does not match the device that scanned",
@@ -292,8 +293,10 @@ ShellResult<void> refuse_other_seed(AppState& state, const std::string& entry, c
     differs = !a || !b || !(SecretBytes(std::move(*a)) == SecretBytes(std::move(*b)));
     wipe_text(**stored);
   }
-  if (differs) return unexpected(contracts::conflict_error("this device already holds a different main phrase"));
-  return {};
+  if (!differs) return {};
+  if (entry == "main-seed") return unexpected(contracts::conflict_error("this device already holds a different main phrase"));
+  return unexpected(contracts::conflict_error("this device already holds a different phrase for the profile " +
+                                              entry.substr(std::string_view("profile-seed:").size())));
 }
 
 // Steps of the scan that store the opened identity document.
@@ -344,26 +347,17 @@ ShellResult<nlohmann::json> device_link_scan(AppState& state, LinkScanArgs args)
   auto identity = fetch_server_identity(*state.http_client, *server);
   if (!identity) return unexpected(identity.error());
 
-  // The seed is read back as stored: the announced key must be the one this
-  // device's logins on that server will use.
-  if (auto made = read_device_seed(state); !made) return unexpected(made.error());
-  auto seed_text = keychain_get(state.keychain, "device-seed");
-  if (!seed_text) return unexpected(seed_text.error());
-  if (!*seed_text) return unexpected(contracts::not_found_error("no device key on this device"));
-  auto seed = contracts::base64url_decode(**seed_text);
-  wipe_text(**seed_text);
-  if (!seed) return unexpected(contracts::bad_request_error("not base64url"));
-  SecretBytes device_seed(std::move(*seed));
-  if (device_seed.size() != 32) return unexpected(contracts::internal_error("seed size"));
-  std::string device_pub = device_key_of(device_seed.span(), identity->id).public_b64();
-
-  std::array<std::uint8_t, 32> secret = random_bytes32();
-  Wipe wipe_secret{secret};
+  // The keys shown by device_link_fingerprint for this link text: the device
+  // key this device's logins on that server will use, and the ephemeral key
+  // the user's fingerprint covers.
+  auto keys = link_scan_keys(state, identity->id, code, first_pub);
+  if (!keys) return unexpected(keys.error());
+  const auto& secret = keys->ephemeral_secret;
   std::string link_url = *server + "/api/v1/auth/link/" + path_segment(code);
   auto announced = server_api_call(*state.http_client,
                                    link_request("POST", link_url,
-                                                nlohmann::json{{"devicePub", device_pub},
-                                                               {"ephemeralPub", ephemeral_public_b64(secret)}}));
+                                                nlohmann::json{{"devicePub", keys->device_pub},
+                                                               {"ephemeralPub", keys->ephemeral_pub}}));
   if (!announced) return unexpected(announced.error());
 
   auto deadline = std::chrono::steady_clock::now() + link_wait_limit();
@@ -385,7 +379,13 @@ ShellResult<nlohmann::json> device_link_scan(AppState& state, LinkScanArgs args)
 
   auto plain = open_link_payload(secret, first_pub, result["sealedIdentity"].get_ref<const std::string&>());
   if (!plain) return unexpected(plain.error());
-  auto stored = store_identity_document(state, *plain);
+  ShellResult<void> stored;
+  {
+    // Not across the wait above: only while the seeds and profiles go in, so
+    // a removal or reset running now cannot delete what this stores.
+    std::lock_guard lock(identity_mutex());
+    stored = store_identity_document(state, *plain);
+  }
   sodium_memzero(plain->data(), plain->size());
   if (!stored) return unexpected(stored.error());
   if (auto named = set_device_name(state, args.device_name); !named) return unexpected(named.error());

@@ -42,6 +42,8 @@ ShellResult<nlohmann::json> profile_list(AppState& state, Empty) {
 
 ShellResult<nlohmann::json> profile_create(AppState& state, CreateArgs args) {
   if (contracts::trim_unicode(args.name).empty()) return unexpected(contracts::bad_request_error("a profile needs a name"));
+  // A removal of the last main profile must not delete the seed this one uses.
+  std::lock_guard lock(identity_mutex());
   auto holds = holds_identity_seed(state);
   if (!holds) return unexpected(holds.error());
   if (!*holds) return unexpected(contracts::not_found_error("create or restore an identity first"));
@@ -115,28 +117,30 @@ bool phrase_confirmed(const Prefs& prefs) {
 
 // Takes one vault of a removed account off the device: its copy (waited
 // for, so no task writes its sync.db again), an app-kept copy folder into
-// trash/ so edits not yet pushed survive, and the state folder.
-void remove_account_copy(AppState& state, const VaultRecord& record) {
+// trash/ so edits not yet pushed survive, and the state folder. When the copy
+// cannot be moved the state folder stays whole and the error is the answer:
+// its sync.db still knows which edits were never pushed.
+ShellResult<void> remove_account_copy(AppState& state, const VaultRecord& record) {
   namespace fs = std::filesystem;
   close_copy_and_wait(state, record.id);
   forget_vault_entry(*state.access, record.id);
   fs::path dir = vault_state_dir(state.data_dir, record.id);
   std::error_code ec;
-  if (!fs::exists(dir, ec)) return;
-  std::string error;
-  if (auto moved = trash_app_kept_copy(state, record); !moved) error = moved.error().message;
+  if (!fs::exists(dir, ec)) return {};
+  if (auto moved = trash_app_kept_copy(state, record); !moved) return moved;
   remove_sqlite_files(dir / "sync.db");
   remove_sqlite_files(dir / "index.db");
-  if (error.empty()) {
-    fs::remove_all(dir, ec);
-    if (ec) error = ec.message();
-  }
-  if (!error.empty())
+  fs::remove_all(dir, ec);
+  if (ec)
     log::warn("tarnelo_lib::commands::profiles", "could not delete a removed profile's copy",
-              {{"vault", record.id.str()}, {"error", error}});
+              {{"vault", record.id.str()}, {"error", ec.message()}});
+  return {};
 }
 
 ShellResult<nlohmann::json> profile_remove(AppState& state, IdArgs args) {
+  // With identity_create, restore, reset and a link's hand-over: a seed one of
+  // them stores while this removal runs must not be deleted with the profile.
+  std::lock_guard lock(identity_mutex());
   std::optional<ProfileRecord> profile;
   Prefs prefs = registry_snapshot(state);
   for (const auto& p : prefs.profiles)
@@ -162,7 +166,8 @@ ShellResult<nlohmann::json> profile_remove(AppState& state, IdArgs args) {
     if (auto r = keychain_delete(state.keychain, "token:" + trim_trailing_slashes(url)); !r) return unexpected(r.error());
     if (auto& forget = server_hooks().forget_app_tunnel) forget(state, url);
     for (const auto& record : vault_records(state))
-      if (record.server == url) remove_account_copy(state, record);
+      if (record.server == url)
+        if (auto removed = remove_account_copy(state, record); !removed) return unexpected(removed.error());
     auto vaults = update_vault_records(state, [&](std::vector<VaultRecord>& list) {
       std::erase_if(list, [&](const VaultRecord& r) { return r.server == url; });
     });

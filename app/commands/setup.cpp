@@ -2,6 +2,7 @@
 // templates, the device-link fingerprint and imports.
 #include "app/commands/app_commands.hpp"
 #include "app/commands/mod.hpp"
+#include "app/devicelink/link.hpp"
 #include "app/import/import.hpp"
 #include "app/profiles/login.hpp"
 #include "app/servers/join.hpp"
@@ -220,9 +221,9 @@ ShellResult<nlohmann::json> device_link_fingerprint(AppState& state, PayloadArgs
   if (!server) return contracts::unexpected(server.error());
   auto identity = fetch_server_identity(*state.http_client, *server);
   if (!identity) return contracts::unexpected(identity.error());
-  auto key = device_key_of(state, identity->id);
-  if (!key) return contracts::unexpected(key.error());
-  return nlohmann::json{{"fingerprint", link_fingerprint(key->public_b64())}, {"server", *server}};
+  auto keys = link_scan_keys(state, identity->id, query["code"], query["ephemeralPub"]);
+  if (!keys) return contracts::unexpected(keys.error());
+  return nlohmann::json{{"fingerprint", keys->fingerprint}, {"server", *server}};
 }
 
 using import::ImportArgs;

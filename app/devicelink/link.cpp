@@ -1,7 +1,11 @@
 #include "app/devicelink/link.hpp"
 
+#include "app/devicelink/seal.hpp"
+#include "app/profiles/keys.hpp"
 #include "app/servers/api.hpp"
 #include "app/state/server_calls.hpp"
+
+#include <sodium.h>
 
 #include <thread>
 
@@ -39,6 +43,40 @@ ShellResult<std::pair<std::string, std::string>> fetch_link_keys(AppState& state
     }
     std::this_thread::sleep_for(link_poll_interval());
   }
+}
+
+std::string link_keys_fingerprint(std::string_view device_pub, std::string_view ephemeral_pub) {
+  std::string text;
+  text.reserve(device_pub.size() + 1 + ephemeral_pub.size());
+  text.append(device_pub).append("\n").append(ephemeral_pub);
+  return link_fingerprint(text);
+}
+
+ScanKeys::ScanKeys(ScanKeys&& o) noexcept
+    : device_pub(std::move(o.device_pub)),
+      ephemeral_secret(o.ephemeral_secret),
+      ephemeral_pub(std::move(o.ephemeral_pub)),
+      fingerprint(std::move(o.fingerprint)) {
+  sodium_memzero(o.ephemeral_secret.data(), o.ephemeral_secret.size());
+}
+
+ScanKeys::~ScanKeys() { sodium_memzero(ephemeral_secret.data(), ephemeral_secret.size()); }
+
+ShellResult<ScanKeys> link_scan_keys(AppState& state, const Ulid& server_id, std::string_view code,
+                                     std::string_view first_ephemeral_pub) {
+  auto seed = read_device_seed(state);
+  if (!seed) return contracts::unexpected(seed.error());
+  if (seed->size() != 32) return contracts::unexpected(contracts::internal_error("seed size"));
+  ScanKeys keys;
+  keys.device_pub = device_key_of(seed->span(), server_id).public_b64();
+  // The label holds the whole link: another link, or another server, gives
+  // another secret.
+  std::string label = "link-ephemeral" + server_id.str() + "\n";
+  label.append(code).append("\n").append(first_ephemeral_pub);
+  keys.ephemeral_secret = derive_key_bytes(seed->span(), label);
+  keys.ephemeral_pub = ephemeral_public_b64(keys.ephemeral_secret);
+  keys.fingerprint = link_keys_fingerprint(keys.device_pub, keys.ephemeral_pub);
+  return keys;
 }
 
 }  // namespace tarnelo::app

@@ -9,8 +9,11 @@
 
 #include "app/state/app_state.hpp"
 
+#include <array>
 #include <chrono>
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace tarnelo::app {
@@ -23,5 +26,31 @@ std::chrono::milliseconds& link_poll_interval();
 // not_found "the new device has not scanned the link yet" at the deadline.
 ShellResult<std::pair<std::string, std::string>> fetch_link_keys(AppState& state, const std::string& server,
                                                                  const std::string& code);
+
+// What the user compares on both devices: the new device's key on the server
+// together with its ephemeral key for this link, so a server that hands the
+// first device another ephemeral key shows another fingerprint before
+// anything is sealed. SHA-256 of "{devicePub}\n{ephemeralPub}", 16 hex digits.
+std::string link_keys_fingerprint(std::string_view device_pub, std::string_view ephemeral_pub);
+
+// The new device's side of one link. The ephemeral secret comes from the
+// device seed and the link text (server id, code, the first device's key), so
+// the fingerprint shown before the scan is the one the scan then presents,
+// and every scan of one link text announces the same keys.
+struct ScanKeys {
+  std::string device_pub;
+  std::array<std::uint8_t, 32> ephemeral_secret{};
+  std::string ephemeral_pub;
+  std::string fingerprint;
+  ScanKeys() = default;
+  ScanKeys(const ScanKeys&) = delete;
+  ScanKeys& operator=(const ScanKeys&) = delete;
+  ScanKeys(ScanKeys&& o) noexcept;
+  ~ScanKeys();
+};
+// Makes the device seed on first use; bad_request "not base64url" for a
+// stored seed that does not decode.
+ShellResult<ScanKeys> link_scan_keys(AppState& state, const Ulid& server_id, std::string_view code,
+                                     std::string_view first_ephemeral_pub);
 
 }  // namespace tarnelo::app

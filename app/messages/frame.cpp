@@ -2,6 +2,7 @@
 #include "contracts/excerpt.hpp"
 
 #include "contracts/codec.hpp"
+#include "contracts/path_segment.hpp"
 #include "contracts/conversions.hpp"
 #include "contracts/unicode.hpp"
 
@@ -39,7 +40,7 @@ ShellResult<std::string> messaging_account_of(const AppState& state, std::string
 }
 
 std::string user_path_segment(std::string_view user) {
-  std::string segment = contracts::percent_encode_component(user);
+  std::string segment = contracts::path_segment(user);
   for (std::size_t at; (at = segment.find("%40")) != std::string::npos;) segment.replace(at, 3, "@");
   return segment;
 }

@@ -2,6 +2,7 @@
 
 #include "contracts/api_error.hpp"
 #include "contracts/codec.hpp"
+#include "contracts/path_segment.hpp"
 #include "contracts/words.hpp"
 
 namespace tarnelo::app {
@@ -70,11 +71,7 @@ void bearer_header(platform::http::Request& request, std::string_view token) {
   request.set_header("Authorization", "Bearer " + std::string(token), true);
 }
 
-std::string path_segment(std::string_view value) {
-  if (value == ".") return "%2E";
-  if (value == "..") return "%2E%2E";
-  return contracts::percent_encode_component(value);
-}
+std::string path_segment(std::string_view value) { return contracts::path_segment(value); }
 
 void set_json_body(platform::http::Request& request, const nlohmann::json& body) {
   request.set_header("Content-Type", "application/json");

@@ -217,6 +217,7 @@ TEST(SetupCommands, TemplatesAndHardware) {
 }
 
 #include "app/profiles/keys.hpp"
+#include "app/devicelink/link.hpp"
 #include "app/servers/api.hpp"
 #include "support/fake_api.hpp"
 #include "support/fake_server.hpp"
@@ -234,7 +235,16 @@ TEST(DeviceLinkFingerprint, MatchesTheKeyShownToTheServer) {
   EXPECT_EQ((*first)["server"], server.base_url());
   auto key = device_key_of(*s, *tarnelo::contracts::Ulid::parse(api.server_id()));
   ASSERT_TRUE(key);
-  EXPECT_EQ((*first)["fingerprint"], link_fingerprint(key->public_b64()));
+  // The device key with the ephemeral key this device will announce for
+  // this one link: another code gives another ephemeral key and fingerprint.
+  auto scan = link_scan_keys(*s, *tarnelo::contracts::Ulid::parse(api.server_id()), "c", "e");
+  ASSERT_TRUE(scan);
+  EXPECT_EQ(scan->device_pub, key->public_b64());
+  EXPECT_EQ((*first)["fingerprint"], link_fingerprint(key->public_b64() + "\n" + scan->ephemeral_pub));
+  auto other = link_scan_keys(*s, *tarnelo::contracts::Ulid::parse(api.server_id()), "d", "e");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->device_pub, scan->device_pub);
+  EXPECT_NE(other->ephemeral_pub, scan->ephemeral_pub);
   EXPECT_EQ(s->keychain->get("device-seed")->value().size(), 43u);
   EXPECT_EQ(*call(*s, "device_link_fingerprint", args), *first);
   for (const char* bad : {"tarnelo://link", "tarnelo://link?server=x&code=1", "tarnelo://link?Server=x&code=1&ephemeralPub=2"})

@@ -149,6 +149,14 @@ TEST(ChatLocate, UnknownIdAsksEachAccountOnceAndKeepsOneSegment) {
     EXPECT_EQ(s->server.requests().back().target, "/api/v1/chat/conversations/a%2Fb%3Fc");
   }
 
+  // Dot ids would leave their place: "." is the list route, ".." the chat root.
+  for (const auto& [id, segment] : std::vector<std::pair<std::string, std::string>>{{".", "%2E"}, {"..", "%2E%2E"}}) {
+    auto dots = f.cmd("chat_get", {{"conversation", id}});
+    ASSERT_FALSE(dots) << id;
+    EXPECT_EQ(dots.error().message, "no conversation " + id);
+    for (auto* s : {&one, &two}) EXPECT_EQ(s->server.requests().back().target, "/api/v1/chat/conversations/" + segment);
+  }
+
   two.chat.add_conversation("ann", {{"id", "X1"}, {"title", "There"}, {"messages", {{{"role", "user"}}}}});
   auto found = f.cmd("chat_get", {{"conversation", "X1"}});
   ASSERT_TRUE(found) << found.error().message;

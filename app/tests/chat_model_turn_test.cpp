@@ -1,9 +1,12 @@
 // Device turns run by the real agent loop against the fake model endpoints:
 // a delete the model asks for waits on the person's answer (allow moves the
 // page to the trash, deny keeps it), and a capture handed to the assistant
-// becomes a conversation whose first message reaches the model.
+// becomes a conversation whose first message reaches the model, and the
+// model's search reaches the copy's search index.
 #include "app/chat/chat_state.hpp"
+#include "app/commands/search_commands.hpp"
 #include "files_fixture.hpp"
+#include "search/journal.hpp"
 #include "support/fake_models.hpp"
 
 #include <condition_variable>
@@ -145,4 +148,74 @@ TEST_F(ChatModelTurn, ACaptureHandedToTheAssistantReachesTheModel) {
   ASSERT_EQ(got["messages"].size(), 2u);
   EXPECT_EQ(got["messages"][1]["content"], "Noted.");
   EXPECT_EQ(steps(id).back()["kind"], "done");
+}
+
+TEST_F(ChatModelTurn, TheModelsSearchGetsTheIndexedHitsAndTheAnswerCitesThem) {
+  const Ulid vault = add_local({{"Plans/2024.md", "# Budget\nThe yearly budget review happens in March.\n"},
+                                {"Notes/other.md", "# Other\nNothing to see here.\n"}});
+  auto index = open_copy_search_index(*state, vault);
+  ASSERT_TRUE(index) << index.error().message;
+  ASSERT_TRUE(tarnelo::search::search_catch_up(tarnelo::contracts::VaultId{vault}, *state->stores, **index));
+  const std::string id = ok("chat_start", {{"endpoint", "device:p"}, {"vault", vault.str()}})["id"];
+
+  models->push(call_turn("search", nlohmann::json({{"query", "yearly budget"}}).dump()).script());
+  models->push(text_turn("The review is in March (Plans/2024.md).").script());
+  auto sent = call("chat_send", {{"conversation", id}, {"text", "when is the budget review?"}});
+  ASSERT_TRUE(sent) << sent.error().message;
+
+  auto requests = models->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  std::string answered;
+  for (const auto& message : nlohmann::json::parse(requests[1].body)["messages"])
+    if (message.value("role", "") == "tool") answered = message.value("content", "");
+  auto hits = nlohmann::json::parse(answered, nullptr, false);
+  ASSERT_TRUE(hits.is_object()) << answered;
+  ASSERT_EQ(hits["hits"].size(), 1u) << answered;
+  EXPECT_EQ(hits["hits"][0]["path"], "Plans/2024.md");
+  EXPECT_EQ(hits["hits"][0]["snippet"], "The yearly budget review happens in March.");
+
+  auto got = ok("chat_get", {{"conversation", id}});
+  EXPECT_EQ(got["messages"].back()["content"], "The review is in March (Plans/2024.md).");
+  EXPECT_EQ(steps(id).back()["kind"], "done");
+}
+
+// Filing a second answer under the same title never replaces the first page
+// unasked, in a local copy and in a vault kept on the server alike; the
+// person's "replace" does.
+TEST_F(ChatModelTurn, FilingUnderATakenNameAsksBeforeReplacing) {
+  const Ulid local = add_local();
+  const Ulid remote_only = add_remote();
+  for (const Ulid& vault : {local, remote_only}) {
+    SCOPED_TRACE(vault == local ? "local copy" : "on the server");
+    const std::string id = ok("chat_start", {{"endpoint", "device:p"}, {"vault", vault.str()}})["id"];
+    auto text_of = [&] {
+      return vault == local ? local_text(vault, "Notes/Plan.md")
+                            : remote.file_bytes(vault.str(), "Notes/Plan.md").value_or("<missing>");
+    };
+    auto file = [&](bool replace) {
+      nlohmann::json args{{"conversation", id}, {"vault", vault.str()}, {"asPage", "Notes/Plan"}};
+      if (replace) args["replace"] = true;
+      return call("chat_file", args);
+    };
+    models->push(text_turn("First answer.").script());
+    ASSERT_TRUE(call("chat_send", {{"conversation", id}, {"text", "one"}}));
+    auto first = file(false);
+    ASSERT_TRUE(first) << first.error().message;
+    EXPECT_EQ((*first)["path"], "Notes/Plan.md");
+    EXPECT_NE(text_of().find("First answer."), std::string::npos);
+
+    models->push(text_turn("Second answer.").script());
+    ASSERT_TRUE(call("chat_send", {{"conversation", id}, {"text", "two"}}));
+    auto clash = file(false);
+    ASSERT_FALSE(clash);
+    EXPECT_EQ(clash.error().code, tarnelo::contracts::ErrorCode::Conflict);
+    EXPECT_EQ(clash.error().message, "there is already a page at Notes/Plan.md in that vault");
+    EXPECT_EQ(clash.error().details, (nlohmann::json{{"path", "Notes/Plan.md"}}));
+    EXPECT_NE(text_of().find("First answer."), std::string::npos);
+
+    auto replaced = file(true);
+    ASSERT_TRUE(replaced) << replaced.error().message;
+    EXPECT_NE(text_of().find("Second answer."), std::string::npos);
+    EXPECT_EQ(text_of().find("First answer."), std::string::npos);
+  }
 }

@@ -137,8 +137,10 @@ TEST(DeviceLink, TwoDevicesLinkForReal) {
   auto fp_b = b.run("device_link_fingerprint", {{"payload", started["payload"]}});
   ASSERT_EQ(fp_b.exit_code, 0) << fp_b.err;
   const std::string announced = *f.links.link(code)->device_pub;
+  // The scan in one process announced the keys the fingerprint of another
+  // process shows: both come from the device seed and the link text.
   EXPECT_EQ((*polled)["fingerprint"], last_json_line(fp_b.out)["fingerprint"]);
-  EXPECT_EQ((*polled)["fingerprint"], sha256_16(announced));
+  EXPECT_EQ((*polled)["fingerprint"], sha256_16(announced + "\n" + *f.links.link(code)->new_ephemeral));
 
   auto approved = desk(*f.a, "device_link_approve", {{"code", code}, {"fingerprint", " " + (*polled)["fingerprint"].get<std::string>() + "\n"}});
   ASSERT_TRUE(approved) << approved.error().message;
@@ -202,17 +204,36 @@ TEST(DeviceLink, RefusalsOnBothSides) {
     EXPECT_EQ(f.home.count("POST", "/api/v1/auth/link/{code}/approve"), 0u);
     EXPECT_EQ(link.scan.get().error().message, "not approved yet");
   }
-  // A swapped ephemeral key: the fingerprint matches, the seal does not open.
+  // A swapped ephemeral key: the fingerprint the new device shows differs
+  // from the first device's, and approving with what the new device shows
+  // seals nothing: the server holds nothing its key opens.
   {
     FirstDevice f;
     f.links.swap_ephemeral_pub(true);
     Device b;
     ScannedLink link(f, b);
     ASSERT_TRUE(link.polled);
-    ASSERT_TRUE(link.approve(f, (*link.polled)["fingerprint"]));
-    auto r = link.scan.get();
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, "the sealed identity does not open");
+    auto shown_b = desk(*b, "device_link_fingerprint", {{"payload", link.started["payload"]}});
+    ASSERT_TRUE(shown_b) << shown_b.error().message;
+    EXPECT_NE((*shown_b)["fingerprint"], (*link.polled)["fingerprint"]);
+    auto approved = link.approve(f, (*shown_b)["fingerprint"]);
+    ASSERT_FALSE(approved);
+    EXPECT_EQ(approved.error().code, tarnelo::contracts::ErrorCode::Conflict);
+    EXPECT_EQ(f.links.approvals(), 0u);
+    EXPECT_FALSE(f.links.link(link.started["code"])->approval);
+    EXPECT_EQ(f.home.count("POST", "/api/v1/auth/link/{code}/approve"), 0u);
+    // Nothing sent to the server opens with the attacker's key.
+    const auto attacker = f.links.attacker_secret();
+    const std::string first_pub = link.started["payload"].get<std::string>().substr(
+        link.started["payload"].get<std::string>().find("ephemeralPub=") + 13);
+    for (const auto& r : f.home.server.requests()) {
+      auto body = nlohmann::json::parse(r.body, nullptr, false);
+      if (!body.is_object()) continue;
+      for (const char* member : {"sealedIdentity", "sealedHistory"})
+        if (body.contains(member) && body[member].is_string())
+          EXPECT_FALSE(open_link_payload(attacker, first_pub, body[member].get<std::string>())) << r.target;
+    }
+    EXPECT_EQ(link.scan.get().error().message, "not approved yet");
     EXPECT_EQ(secret_text(b->keychain, "main-seed"), "");
   }
   // B already holds another main phrase: refused, its store unchanged.

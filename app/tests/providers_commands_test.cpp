@@ -209,7 +209,7 @@ TEST(ProvidersTest, AnswersByWhatTheModelDid) {
       {"tool call", ModelScript::of(FakeModels::fixture("chat/tool_calls.sse")), std::nullopt},
       {"401", unauthorized, "provider p: authentication failed"},
       {"429", limited, "provider p: rate limited"},
-      {"cut after some text", cut, "provider p: http 0"},
+      {"cut after some text", cut, "provider p: the connection broke off"},
       {"stall", stall, "provider p: timed out"},
   };
   for (const Row& row : rows) {

@@ -174,8 +174,12 @@ ShellResult<void> trash_app_kept_copy(AppState& state, const VaultRecord& record
   fs::path trash = state.data_dir / "trash";
   if (auto made = contracts::create_folders(trash); !made) return contracts::unexpected(contracts::error_from_io(made.error()));
   std::error_code ec;
-  // A copy that cannot be moved stays where it is.
-  fs::rename(trimmed(folder), trash / (record.id.str() + "-" + Ulid::generate().str()), ec);
+  if (!fs::exists(fs::symlink_status(trimmed(folder), ec))) return {};
+  // Across file systems too (trash/ may be a link elsewhere). A copy that
+  // cannot be moved stays where it is, and the caller must keep it.
+  if (auto moved = contracts::move_file(trimmed(folder), trash / (record.id.str() + "-" + Ulid::generate().str()));
+      !moved)
+    return contracts::unexpected(contracts::error_from_io(moved.error()));
   return {};
 }
 

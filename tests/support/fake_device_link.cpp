@@ -22,6 +22,10 @@ FakeResponse no_link() { return FakeResponse::error(404, "not_found", "no such l
 }  // namespace
 
 FakeDeviceLink::FakeDeviceLink(FakeServer& server, const FakeApi& api) : api_(api) {
+  randombytes_buf(attacker_secret_.data(), attacker_secret_.size());
+  std::array<std::uint8_t, 32> pub{};
+  crypto_scalarmult_base(pub.data(), attacker_secret_.data());
+  attacker_pub_ = contracts::base64url_encode(pub);
   server.route("POST", "/api/v1/auth/link", [this](const FakeRequest& r) { return start(r); });
   server.route("GET", "/api/v1/auth/link/{code}", [this](const FakeRequest& r) { return fetch(r); });
   server.route("POST", "/api/v1/auth/link/{code}", [this](const FakeRequest& r) { return announce(r); });
@@ -94,7 +98,7 @@ FakeResponse FakeDeviceLink::fetch(const FakeRequest& r) {
   if (!it->second.device_pub) return FakeResponse::error(404, "not_found", "not scanned yet");
   if (omit_device_) return FakeResponse::json(nlohmann::json::object());
   return FakeResponse::json({{"devicePub", swap_device_ ? other_key() : *it->second.device_pub},
-                             {"ephemeralPub", swap_ephemeral_ ? other_key() : *it->second.new_ephemeral}});
+                             {"ephemeralPub", swap_ephemeral_ ? attacker_pub_ : *it->second.new_ephemeral}});
 }
 
 FakeResponse FakeDeviceLink::announce(const FakeRequest& r) {

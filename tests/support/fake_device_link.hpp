@@ -23,6 +23,8 @@
 
 #include "support/fake_api.hpp"
 
+#include <array>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -58,6 +60,9 @@ class FakeDeviceLink {
   // new device announced (a server in the middle).
   void swap_device_pub(bool on);
   void swap_ephemeral_pub(bool on);
+  // The X25519 secret behind the ephemeralPub a swap hands out: what the
+  // server in the middle would open a hand-over with.
+  std::array<std::uint8_t, 32> attacker_secret() const { return attacker_secret_; }
   // The first device's fetch answers {} without devicePub.
   void omit_device_pub(bool on);
   // Approvals are kept, but the new device keeps hearing 404.
@@ -83,6 +88,8 @@ class FakeDeviceLink {
   std::optional<std::string> fixed_code_;
   bool swap_device_ = false, swap_ephemeral_ = false, omit_device_ = false, hold_ = false;
   std::optional<nlohmann::json> replaced_;
+  std::array<std::uint8_t, 32> attacker_secret_{};
+  std::string attacker_pub_;
   std::vector<FakeQrApproval> qr_;
   std::size_t approvals_ = 0;
 };

@@ -265,6 +265,7 @@ tl::expected<RunOutcome, AgentError> run_agent_turns_with(RunInput input, const 
 
     std::string text;
     std::vector<ToolCall> calls;
+    std::size_t call_bytes = 0;
     Usage turn_usage;
     {
       auto stream = client->stream(std::move(request));
@@ -281,9 +282,18 @@ tl::expected<RunOutcome, AgentError> run_agent_turns_with(RunInput input, const 
         }
         if (!*item) return end_run(RunStatus::Failed, fmt_provider_error(item->error()), true);
         if (auto* delta = std::get_if<TextDelta>(&**item)) {
+          if (text.size() + delta->text.size() > kMaxAnswerTextBytes)
+            return end_run(RunStatus::Failed,
+                           fmt::format("the model's answer passed {} MiB of text", kMaxAnswerTextBytes >> 20), false);
           text += delta->text;
           emit_step(steps, ChatStep{ChatStep::Text{delta->text}}, stop);
         } else if (auto* call = std::get_if<ToolCall>(&**item)) {
+          // Whatever the client assembled them from, the calls held here stay bounded too.
+          call_bytes += call->id.size() + call->name.size() + call->arguments.dump().size();
+          if (call_bytes > kMaxAnswerCallBytes)
+            return end_run(RunStatus::Failed,
+                           fmt::format("the tool calls of the model's answer passed {} MiB", kMaxAnswerCallBytes >> 20),
+                           false);
           calls.push_back(std::move(*call));
         } else if (auto* done = std::get_if<Done>(&**item)) {
           turn_usage = done->usage;

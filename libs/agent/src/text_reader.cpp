@@ -17,8 +17,9 @@ tl::expected<TextAt, TextReadError> read_text_at(vaultstore::StoreOps& files, co
     if ((*piece)->size() > limit - buffer.size()) return tl::unexpected(TextReadError(TooLargeToRead{}));
     buffer.append((*piece)->begin(), (*piece)->end());
   }
-  if (!contracts::is_valid_utf8(buffer)) buffer = contracts::utf8_lossy(buffer);
-  return TextAt{std::move(buffer), std::move(opened->entry)};
+  const bool lossy = !contracts::is_valid_utf8(buffer);
+  if (lossy) buffer = contracts::utf8_lossy(buffer);
+  return TextAt{std::move(buffer), std::move(opened->entry), lossy};
 }
 
 tl::expected<std::string, TextReadError> read_all_stream(vaultstore::StoreOps& files, const contracts::VaultId& vault,

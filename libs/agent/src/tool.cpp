@@ -101,6 +101,17 @@ tl::expected<std::pair<std::string, std::uint64_t>, ToolError> read_vault_text_a
   return tl::unexpected(ToolError::failed(std::string(path) + " is too large to read as text"));
 }
 
+tl::expected<std::pair<std::string, std::uint64_t>, ToolError> read_vault_text_to_edit(VaultFiles& files,
+                                                                                      const VaultId& vault,
+                                                                                      std::string_view path) {
+  auto read = read_text_at(files, vault, path);
+  if (read && read->lossy)
+    return tl::unexpected(ToolError::invalid(std::string(path) + " is not a text file; nothing was changed"));
+  if (read) return std::pair{std::move(read->text), read->entry.rev};
+  if (auto* store = std::get_if<StoreError>(&read.error())) return tl::unexpected(tool_error_from_store(*store));
+  return tl::unexpected(ToolError::failed(std::string(path) + " is too large to read as text"));
+}
+
 tl::expected<FileEntry, ToolError> write_vault_file(const ToolContext& context, const VaultId& vault,
                                                     std::string_view path, std::string content) {
   std::uint64_t parent = 0;

@@ -12,6 +12,7 @@
 #include "support/fake_server.hpp"
 #include "support/process.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>
@@ -231,11 +232,16 @@ TEST(ProviderErrors, TextsAndToolArguments) {
                                                 {408, "provider p: timed out"},
                                                 {504, "provider p: timed out"},
                                                 {429, "provider p: rate limited"},
-                                                {400, "provider p: http 400"},
-                                                {404, "provider p: http 404"},
-                                                {500, "provider p: http 500"},
-                                                {503, "provider p: http 503"}})
+                                                {400, "provider p: the server answered 400 Bad Request"},
+                                                {404, "provider p: the server answered 404 Not Found"},
+                                                {500, "provider p: the server answered 500 Internal Server Error"},
+                                                {599, "provider p: the server answered 599"}})
     EXPECT_EQ(fmt_provider_error(status_error("p", c.status)), c.text);
+  // In words, with the address asked but not its query or user part.
+  EXPECT_EQ(fmt_provider_error(status_error("p", 404, "http://ann:pw@h.example/v1/chat/completions?key=k")),
+            "provider p: the server answered 404 Not Found at http://h.example/v1/chat/completions");
+  EXPECT_EQ(fmt_provider_error(transport_error("p", tarnelo::platform::http::Error{tarnelo::platform::http::ErrorKind::Other, "connection refused"}, "http://h/v1/x")),
+            "provider p: cannot reach http://h/v1/x: connection refused");
   EXPECT_EQ(fmt_provider_error(ProviderError::unsupported("e", "exec providers run on servers only")),
             "provider e: unsupported: exec providers run on servers only");
   EXPECT_EQ(fmt_model_call_error({ModelCallError::Unavailable{"busy"}}), "unavailable: busy");
@@ -266,6 +272,9 @@ TEST(ProxyClient, NamesUrlsAndTheEventReader) {
            {"h.example:8443/base///", "p", "p@h.example:8443", "h.example:8443/base/api/v1/providers/p/chat"},
            {"http://127.0.0.1:9/", "a/b", "a/b@127.0.0.1:9", "http://127.0.0.1:9/api/v1/providers/a%2Fb/chat"},
            {"https://s", "../x?y#", "../x?y#@s", "https://s/api/v1/providers/..%2Fx%3Fy%23/chat"},
+           // Dot segments would be resolved away by the HTTP client.
+           {"https://s", "..", "..@s", "https://s/api/v1/providers/%2E%2E/chat"},
+           {"https://s", ".", ".@s", "https://s/api/v1/providers/%2E/chat"},
        }) {
     EXPECT_EQ(proxy_client_name(c.base, c.id), c.name);
     EXPECT_EQ(proxy_chat_url(c.base, c.id), c.url);
@@ -347,7 +356,7 @@ TEST(ProviderCalls, StatusesAndTransportFailures) {
     e.models.push(script);
     auto s = c.stream(small_request());
     ASSERT_FALSE(s) << status;
-    EXPECT_EQ(s.error(), status_error("fx", static_cast<std::uint16_t>(status)));
+    EXPECT_EQ(s.error(), status_error("fx", static_cast<std::uint16_t>(status), c.url()));
   }
   // A 3xx is not followed, and a 200 holding JSON is no event stream.
   auto redirect = ModelScript::of("");
@@ -356,7 +365,8 @@ TEST(ProviderCalls, StatusesAndTransportFailures) {
   e.models.push(redirect);
   auto s302 = c.stream(small_request());
   ASSERT_FALSE(s302);
-  EXPECT_EQ(fmt_provider_error(s302.error()), "provider fx: http 302");
+  EXPECT_EQ(fmt_provider_error(s302.error()),
+            "provider fx: the server answered 302 Found at " + e.server.base_url() + "/v1/chat/completions");
   auto json200 = ModelScript::of(R"({"id":"x","choices":[]})");
   json200.content_type = "application/json";
   e.models.push(json200);
@@ -372,17 +382,22 @@ TEST(ProviderCalls, StatusesAndTransportFailures) {
   EXPECT_EQ(drain(*s204).at(0)["error"], "provider fx: protocol error: the answer is not an event stream");
 
   // Nothing listening.
-  OpenAiClient nowhere("fx", "http://127.0.0.1:" + std::to_string(refused_port()), std::nullopt, kOpenAiCaps, http, {});
+  const std::string nowhere_url = "http://127.0.0.1:" + std::to_string(refused_port());
+  OpenAiClient nowhere("fx", nowhere_url, std::nullopt, kOpenAiCaps, http, {});
   auto refused = nowhere.stream(small_request());
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), ProviderError::http("fx", 0));
+  EXPECT_EQ(refused.error().kind, ProviderErrorKind::Http);
+  EXPECT_EQ(refused.error().status, 0);
+  EXPECT_THAT(fmt_provider_error(refused.error()),
+              ::testing::StartsWith("provider fx: cannot reach " + nowhere_url + "/v1/chat/completions"));
 
   // A header that cannot be sent fails before anything reaches the server.
   const auto before = e.models.requests().size();
   OpenAiClient bad_header("fx", e.server.base_url(), std::nullopt, kOpenAiCaps, http, {{"x-note", "a\nb"}});
   auto lf = bad_header.stream(small_request());
   ASSERT_FALSE(lf);
-  EXPECT_EQ(lf.error(), ProviderError::http("fx", 0));
+  EXPECT_EQ(lf.error().kind, ProviderErrorKind::Http);
+  EXPECT_EQ(lf.error().status, 0);
   EXPECT_EQ(e.models.requests().size(), before);
 
   // A stall after one event, with a 1 s idle limit: the event, then Timeout.
@@ -403,7 +418,7 @@ TEST(ProviderCalls, StatusesAndTransportFailures) {
   auto broken = c.stream(small_request());
   ASSERT_TRUE(broken);
   EXPECT_EQ(drain(*broken), (std::vector<nlohmann::json>{R"({"text":"a"})"_json, R"({"text":"b"})"_json,
-                                                        R"({"error":"provider fx: http 0"})"_json}));
+                                                        R"({"error":"provider fx: the connection broke off"})"_json}));
 }
 
 TEST(ProviderCalls, EachDialectEndToEndWithHeaders) {
@@ -420,15 +435,18 @@ TEST(ProviderCalls, EachDialectEndToEndWithHeaders) {
   auto other_value = extra;
   other_value["x-tarnelo-api"] = "Responses";
   const std::vector<Case> cases = {
-      {std::make_shared<OpenAiClient>("fx", e.server.base_url() + "//", "k1", kOpenAiCaps, http, other_value),
+      // An address given with its "/v1", as services print it, is not doubled.
+      {std::make_shared<OpenAiClient>("fx", e.server.base_url() + "/v1//", "k1", kOpenAiCaps, http, other_value),
        "chat/tool_calls.sse", "/v1/chat/completions"},
       {std::make_shared<OpenAiClient>("fx", e.server.base_url() + "/", std::nullopt, kOpenAiCaps, http, with_switch),
        "responses/text_and_calls.sse", "/v1/responses"},
-      {std::make_shared<AnthropicClient>("fx", e.server.base_url() + "//", "k2", ModelCapabilities{200000, true, true},
+      {std::make_shared<AnthropicClient>("fx", e.server.base_url() + "/v1", "k2", ModelCapabilities{200000, true, true},
                                          http, extra),
        "anthropic/tools_interleaved.sse", "/v1/messages"},
       {std::make_shared<ProxyClient>(e.server.base_url() + "/", "a/b", "", kOpenAiCaps, http), "proxy/events.sse",
        "/api/v1/providers/a%2Fb/chat"},
+      {std::make_shared<ProxyClient>(e.server.base_url(), "..", "", kOpenAiCaps, http), "proxy/events.sse",
+       "/api/v1/providers/%2E%2E/chat"},
   };
   for (const auto& c : cases) {
     e.models.push(ModelScript::of(FakeModels::fixture(c.fixture)).chunked(Chunking::OneByte));
@@ -448,7 +466,7 @@ TEST(ProviderCalls, EachDialectEndToEndWithHeaders) {
     EXPECT_EQ(sent.header_values("content-type"), std::vector<std::string>{"application/json"});
   }
   auto sent = e.models.requests();
-  ASSERT_EQ(sent.size(), 4u);
+  ASSERT_EQ(sent.size(), 5u);
   // Chat Completions: the bearer, the repeated accept, the case-different switch sent as an ordinary header.
   EXPECT_EQ(sent[0].header_values("authorization"), std::vector<std::string>{"Bearer k1"});
   EXPECT_EQ(sent[0].header_values("accept"), (std::vector<std::string>{"text/event-stream", "application/json"}));

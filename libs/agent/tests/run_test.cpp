@@ -8,6 +8,9 @@
 
 #include <gmock/gmock.h>
 
+#include <fstream>
+#include <functional>
+
 namespace tarnelo::agent::test {
 namespace {
 
@@ -172,6 +175,73 @@ TEST(RunLoop, ToolCallThenTextThroughTheFakeModelServer) {
   EXPECT_EQ(last["role"], "tool");
   EXPECT_EQ(last["tool_call_id"], "call_1");
   EXPECT_EQ(last["content"], "# Plan\n");
+}
+
+// Hostile endpoints that stream without end, through the real client and
+// loop: the answer ends with an error step once what it holds passes its
+// bound, long before the gigabyte, and memory stays flat.
+TEST(RunLoop, AnAnswerThatNeverStopsGrowingEndsWithAnErrorStep) {
+  auto rss_kib = [] {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+      if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return 0L;
+  };
+  const std::string piece(64 << 10, 'x');
+  auto chunk = [](const nlohmann::json& delta) {
+    return "data: " + nlohmann::json{{"choices", {{{"delta", delta}}}}}.dump() + "\n\n";
+  };
+  struct Row {
+    std::string name;
+    // The n-th event of the stream.
+    std::function<std::string(std::size_t)> event;
+    std::string error;
+  } rows[] = {
+      {"one call's arguments",
+       [&](std::size_t n) {
+         nlohmann::json call{{"index", 0}, {"function", {{"arguments", piece}}}};
+         if (n == 0) call = {{"index", 0}, {"id", "c"}, {"function", {{"name", "read_page"}, {"arguments", piece}}}};
+         return chunk({{"tool_calls", {call}}});
+       },
+       "provider p1: protocol error: a tool call passed 8 MiB"},
+      {"many calls",
+       [&](std::size_t n) {
+         return chunk({{"tool_calls",
+                        {{{"index", n % 256}, {"id", "c"}, {"function", {{"name", "read_page"}, {"arguments", piece}}}}}}});
+       },
+       "provider p1: protocol error: the tool calls of one answer passed 16 MiB"},
+      {"text", [&](std::size_t) { return chunk({{"content", piece}}); }, "the model's answer passed 16 MiB of text"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    RunFixture f;
+    testing::FakeServer server;
+    f.env.endpoints = fake_server_endpoints(server, "m");
+    auto sent = std::make_shared<std::size_t>(0);
+    server.route("POST", "/v1/chat/completions", [&row, sent](const testing::FakeRequest&) {
+      auto res = testing::FakeResponse::text("", 200, "text/event-stream");
+      res.stream = [&row, sent, n = std::size_t{0}](std::string& out) mutable {
+        if (*sent >= (std::size_t{1} << 30)) return false;  // 1 GiB
+        out = row.event(n++);
+        *sent += out.size();
+        return true;
+      };
+      return res;
+    });
+    const long before = rss_kib();
+    StepCollector steps;
+    steps.start();
+    auto outcome = f.run(f.input(), {}, steps.sender);
+    ASSERT_TRUE(outcome);
+    auto& got = steps.finish();
+    EXPECT_EQ(outcome->status, RunStatus::Failed);
+    EXPECT_EQ(outcome->error.value_or(""), row.error);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(kind_word(got.back()), "error");
+    EXPECT_LT(*sent, std::size_t{256} << 20);
+    EXPECT_LT(rss_kib() - before, 100 * 1024);
+  }
 }
 
 // One row per way a run ends before or between turns.

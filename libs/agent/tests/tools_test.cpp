@@ -287,6 +287,38 @@ TEST(EditPage, ReplacesOnceAndRefuses) {
   EXPECT_EQ(f.store.text("Notes/p.md"), "theirs");
 }
 
+TEST(EditPage, FilesThatAreNotUtf8StayByteForByte) {
+  ToolsFixture f({"**"}, {"Notes/**", "Wiki/**"});
+  const std::string latin1 = "# Caf\xE9\nold line\n";
+  const std::string png = std::string("\x89PNG\r\n\x1A\n\0\0\0\rIHDR", 16) + "old line\n\xFF\xFE";
+  f.store.put("Notes/latin1.md", latin1);
+  f.store.put("Wiki/log.md", latin1);
+  f.store.put("Notes/image.png", png);
+  struct Row {
+    std::string tool;
+    nlohmann::json args;
+    std::string path;
+  } rows[] = {
+      {"edit_page", {{"path", "Notes/latin1.md"}, {"old", "old line"}, {"new", "new line"}}, "Notes/latin1.md"},
+      {"edit_page", {{"path", "Notes/image.png"}, {"old", "old line"}, {"new", "new line"}}, "Notes/image.png"},
+      {"append_log", {{"line", "more"}}, "Wiki/log.md"},
+      {"append_log", {{"line", "more"}, {"path", "Notes/image.png"}}, "Notes/image.png"},
+  };
+  for (const auto& r : rows) {
+    const std::string before = f.store.text(r.path);
+    EXPECT_EQ(f.call(r.tool, r.args), "invalid arguments: " + r.path + " is not a text file; nothing was changed")
+        << r.tool << " " << r.args.dump();
+    EXPECT_EQ(f.store.text(r.path), before) << r.path;
+  }
+
+  // A model that sends CRLF in `new` for a page it quoted with plain line
+  // feeds gets CRLF once, never CR CR LF.
+  f.store.put("Notes/crlf.md", "one\r\ntwo\r\nthree\r\n");
+  EXPECT_THAT(f.call("edit_page", {{"path", "Notes/crlf.md"}, {"old", "one\ntwo"}, {"new", "1\r\n2\nx"}}),
+              ::testing::StartsWith("edited Notes/crlf.md"));
+  EXPECT_EQ(f.store.text("Notes/crlf.md"), "1\r\n2\r\nx\r\nthree\r\n");
+}
+
 TEST(EditPage, HostileNeedleStaysLinear) {
   const std::string page(1 << 20, 'a');
   const std::string needle = std::string(100'000, 'a') + "b";

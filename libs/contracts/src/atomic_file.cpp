@@ -112,10 +112,43 @@ tl::expected<std::string, IoError> read_file(const std::filesystem::path& path) 
   return out;
 }
 
+namespace {
+
+// move_file moves folders too. A folder onto another file system: copied beside the target under a
+// temporary name, flushed to disk, renamed into place, and only then removed
+// at its source. A copy that fails is taken away again and the source stays.
+tl::expected<void, IoError> move_folder_across(const std::filesystem::path& from, const std::filesystem::path& to) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path part = to;
+  part += ".part";
+  fs::remove_all(part, ec);
+  ec.clear();
+  fs::copy(from, part, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+  if (!ec) {
+    int fd = ::open(part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 || ::syncfs(fd) != 0) ec = std::error_code(errno, std::generic_category());
+    if (fd >= 0) ::close(fd);
+  }
+  if (!ec) fs::rename(part, to, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove_all(part, ignored);
+    return tl::unexpected(IoError{to.string() + ": " + ec.message(), ec.value()});
+  }
+  fs::remove_all(from, ec);
+  if (ec) return tl::unexpected(IoError{from.string() + ": " + ec.message(), ec.value()});
+  return {};
+}
+
+}  // namespace
+
 tl::expected<void, IoError> move_file(const std::filesystem::path& from, const std::filesystem::path& to) {
   std::error_code ec;
   std::filesystem::rename(from, to, ec);
   if (ec == std::errc::cross_device_link) {
+    ec.clear();
+    if (std::filesystem::is_directory(std::filesystem::symlink_status(from, ec))) return move_folder_across(from, to);
     ec.clear();
     std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec);
     if (ec) return tl::unexpected(IoError{to.string() + ": " + ec.message(), ec.value()});

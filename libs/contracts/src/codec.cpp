@@ -1,4 +1,5 @@
 #include "contracts/codec.hpp"
+#include "contracts/path_segment.hpp"
 
 #include "contracts/percent.hpp"
 
@@ -133,6 +134,11 @@ std::string percent_encode_if(std::string_view text, bool (*encode)(unsigned cha
 }
 
 std::string percent_encode_component(std::string_view text) { return percent_encode_if(text, &encode_component); }
+std::string path_segment(std::string_view value) {
+  if (value == ".") return "%2E";
+  if (value == "..") return "%2E%2E";
+  return percent_encode_component(value);
+}
 std::string percent_encode_path(std::string_view text) { return percent_encode_if(text, &encode_path); }
 
 }  // namespace tarnelo::contracts

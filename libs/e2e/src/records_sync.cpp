@@ -4,6 +4,7 @@
 #include "sql.hpp"
 
 #include <contracts/codec.hpp>
+#include <contracts/path_segment.hpp>
 
 namespace tarnelo::e2e {
 
@@ -146,8 +147,8 @@ E2eResult<bool> read_stream(E2eEngine& e, MlsServer& server, const std::string& 
 }  // namespace
 
 std::string conversation_base(std::string_view vault, std::string_view conversation) {
-  return "/vaults/" + contracts::percent_encode_component(vault) + "/messages/conversations/" +
-         contracts::percent_encode_component(conversation);
+  return "/vaults/" + contracts::path_segment(vault) + "/messages/conversations/" +
+         contracts::path_segment(conversation);
 }
 
 E2eResult<std::optional<std::string>> read_cursor(E2eEngine& e, std::string_view conversation) {

@@ -241,7 +241,7 @@ export function makeFixture(emitEvent: (event: PageEvent) => void, seed?: Fixtur
       },
       (vault) => findVault(vault)?.role as string | undefined,
     ),
-    ...chatAnswers(() => data.chat, { vaultExists: (id) => !!findVault(id), writeFile: (vault, path, text) => void files.external(vault, path, text) }, emitEvent),
+    ...chatAnswers(() => data.chat, { vaultExists: (id) => !!findVault(id), fileExists: (vault, path) => path in files.snapshot(vault), writeFile: (vault, path, text) => void files.external(vault, path, text) }, emitEvent),
     ...messagesAnswers(() => data.messages, (id) => !!findVault(id), emitEvent),
   };
 

@@ -67,7 +67,7 @@ const known = (c: Json): Json => Object.fromEntries(Object.entries(c).filter(([k
 // A conversation's entry, as chat_list and chat_start answer it.
 const row = (c: Json) => known({ id: c.id, title: c.title, updatedAt: c.updatedAt, where: c.where, mirror: c.mirror, endpoint: c.endpoint, vault: c.vault, server: c.server, serverConversation: c.serverConversation });
 
-export function chatAnswers(data: () => ChatData, deps: { vaultExists(id: string): boolean; writeFile(vault: string, path: string, text: string): void }, emit: (e: PageEvent) => void): Record<string, Answer> {
+export function chatAnswers(data: () => ChatData, deps: { vaultExists(id: string): boolean; fileExists(vault: string, path: string): boolean; writeFile(vault: string, path: string, text: string): void }, emit: (e: PageEvent) => void): Record<string, Answer> {
   const find = (args: Json) => {
     const id = text(args, "conversation");
     const c = data().conversations.find((x) => x.id === id);
@@ -167,6 +167,7 @@ export function chatAnswers(data: () => ChatData, deps: { vaultExists(id: string
       const page = text(args, "asPage").replace(/\.md$/, "");
       if (!page || page.split("/").some((s) => s === "" || s === "." || s === "..")) throw uiError("invalid_path", "the page name is not a vault path");
       const path = `${page}.md`;
+      if (args.replace !== true && deps.fileExists(vault, path)) throw uiError("conflict", `there is already a page at ${path} in that vault`, { path });
       const last = [...messages(c)].reverse().find((m) => m.role === "assistant" && m.content);
       deps.writeFile(vault, path, `# ${c.title}\n\n${(last?.content as string) ?? ""}\n`);
       return { path };

@@ -33,6 +33,9 @@ using TextReadError = std::variant<contracts::StoreError, TooLargeToRead>;
 struct TextAt {
   std::string text;
   contracts::Entry entry;
+  // The bytes were not UTF-8 and `text` holds replacement characters: fine to
+  // show, never to write back.
+  bool lossy = false;
 };
 tl::expected<TextAt, TextReadError> read_text_at(vaultstore::StoreOps& files, const contracts::VaultId& vault,
                                                  std::string_view path, std::uint64_t limit = kMaxTextRead);

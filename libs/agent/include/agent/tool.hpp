@@ -193,6 +193,12 @@ tl::expected<std::string, ToolError> read_vault_text(VaultFiles& files, const Va
 // The same with the revision the text was read at.
 tl::expected<std::pair<std::string, std::uint64_t>, ToolError> read_vault_text_at(VaultFiles& files, const VaultId& vault,
                                                                                  std::string_view path);
+// The file's exact text for a tool that writes it back, with its revision:
+// Invalid "{path} is not a text file; nothing was changed" when its bytes are
+// not UTF-8, since the replacement characters would be written over them.
+tl::expected<std::pair<std::string, std::uint64_t>, ToolError> read_vault_text_to_edit(VaultFiles& files,
+                                                                                      const VaultId& vault,
+                                                                                      std::string_view path);
 // The whole file, against the revision found first.
 tl::expected<FileEntry, ToolError> write_vault_file(const ToolContext& context, const VaultId& vault,
                                                     std::string_view path, std::string content);

@@ -79,8 +79,12 @@ class AnthropicMapper final : public StreamMapper {
       const json* block = pj::member(value, "content_block");
       if (block == nullptr) return true;
       if (pj::string_member(*block, "type") == "tool_use") {
-        pending_[index] = PendingToolUse{pj::string_member(*block, "id").value_or(""),
-                                         pj::string_member(*block, "name").value_or(""), {}};
+        PendingToolUse use{pj::string_member(*block, "id").value_or(""), pj::string_member(*block, "name").value_or(""), {}};
+        if (auto over = calls_.add(provider_, 0, use.id.size() + use.name.size())) {
+          sink.push(tl::unexpected(std::move(*over)));
+          return false;
+        }
+        pending_[index] = std::move(use);
       } else if (auto text = pj::string_member(*block, "text"); text && !text->empty()) {
         return sink.push(Event(TextDelta{std::move(*text)}));
       }
@@ -94,7 +98,14 @@ class AnthropicMapper final : public StreamMapper {
       } else if (delta_type == "input_json_delta") {
         auto fragment = pj::string_member(*delta, "partial_json");
         auto it = pending_.find(index);
-        if (fragment && it != pending_.end()) it->second.arguments += *fragment;
+        if (fragment && it != pending_.end()) {
+          const PendingToolUse& use = it->second;
+          if (auto over = calls_.add(provider_, use.id.size() + use.name.size() + use.arguments.size(), fragment->size())) {
+            sink.push(tl::unexpected(std::move(*over)));
+            return false;
+          }
+          it->second.arguments += *fragment;
+        }
       }
     } else if (type == "content_block_stop") {
       auto it = pending_.find(index);
@@ -125,6 +136,7 @@ class AnthropicMapper final : public StreamMapper {
  private:
   std::string provider_;
   std::map<std::uint64_t, PendingToolUse> pending_;
+  CallBytes calls_;
   Usage usage_;
 };
 
@@ -182,13 +194,11 @@ AnthropicClient::AnthropicClient(std::string name, std::string base_url, std::op
                                  ModelCapabilities capabilities, std::shared_ptr<const platform::http::Client> http,
                                  std::map<std::string, std::string> headers)
     : name_(std::move(name)),
-      base_url_(std::move(base_url)),
+      base_url_(model_api_base(std::move(base_url))),
       key_(std::move(key)),
       capabilities_(capabilities),
       http_(std::move(http)),
-      headers_(std::move(headers)) {
-  while (!base_url_.empty() && base_url_.back() == '/') base_url_.pop_back();
-}
+      headers_(std::move(headers)) {}
 
 tl::expected<EventStream, ProviderError> AnthropicClient::stream(Request request) const {
   json body = anthropic_messages_body(request);

@@ -15,6 +15,42 @@ namespace tarnelo::agent {
 namespace http = platform::http;
 namespace runtime = platform::runtime;
 
+namespace {
+
+std::string_view status_reason(std::uint16_t status) {
+  switch (status) {
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 413: return "Payload Too Large";
+    case 415: return "Unsupported Media Type";
+    case 422: return "Unprocessable Content";
+    case 500: return "Internal Server Error";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    default: return {};
+  }
+}
+
+// The address as the person typed it, without a query (where some services
+// take keys) or a user part.
+std::string shown_url(std::string_view url) {
+  url = url.substr(0, url.find_first_of("?#"));
+  std::string out(url);
+  const std::size_t scheme = out.find("://");
+  const std::size_t host = scheme == std::string::npos ? 0 : scheme + 3;
+  const std::size_t at = out.find('@', host);
+  if (at != std::string::npos && at < out.find('/', host)) out.erase(host, at + 1 - host);
+  return out;
+}
+
+}  // namespace
+
 std::string fmt_provider_error(const ProviderError& e) {
   switch (e.kind) {
     case ProviderErrorKind::Auth:
@@ -23,8 +59,15 @@ std::string fmt_provider_error(const ProviderError& e) {
       return fmt::format("provider {}: rate limited", e.provider);
     case ProviderErrorKind::Timeout:
       return fmt::format("provider {}: timed out", e.provider);
-    case ProviderErrorKind::Http:
-      return fmt::format("provider {}: http {}", e.provider, e.status);
+    case ProviderErrorKind::Http: {
+      if (e.status == 0)
+        return e.message.empty() ? fmt::format("provider {}: the connection broke off", e.provider)
+                                 : fmt::format("provider {}: cannot reach {}", e.provider, e.message);
+      std::string text = fmt::format("provider {}: the server answered {}", e.provider, e.status);
+      if (auto reason = status_reason(e.status); !reason.empty()) text += " " + std::string(reason);
+      if (!e.message.empty()) text += " at " + e.message;
+      return text;
+    }
     case ProviderErrorKind::Protocol:
       return fmt::format("provider {}: protocol error: {}", e.provider, e.message);
     case ProviderErrorKind::Unsupported:
@@ -39,7 +82,7 @@ std::string fmt_model_call_error(const ModelCallError& error) {
   return std::get<ModelCallError::Other>(error.error).message;
 }
 
-ProviderError status_error(std::string_view provider, std::uint16_t status) {
+ProviderError status_error(std::string_view provider, std::uint16_t status, std::string_view url) {
   std::string name(provider);
   switch (status) {
     case 401:
@@ -50,14 +93,37 @@ ProviderError status_error(std::string_view provider, std::uint16_t status) {
       return ProviderError::timeout(std::move(name));
     case 429:
       return ProviderError::rate_limited(std::move(name));
-    default:
-      return ProviderError::http(std::move(name), status);
+    default: {
+      ProviderError e = ProviderError::http(std::move(name), status);
+      if (!url.empty()) e.message = shown_url(url);
+      return e;
+    }
   }
 }
 
-ProviderError transport_error(std::string_view provider, const http::Error& error) {
+ProviderError transport_error(std::string_view provider, const http::Error& error, std::string_view url) {
   if (error.kind == http::ErrorKind::Timeout) return ProviderError::timeout(std::string(provider));
-  return ProviderError::http(std::string(provider), 0);
+  ProviderError e = ProviderError::http(std::string(provider), 0);
+  if (!url.empty()) e.message = shown_url(url) + (error.message.empty() ? "" : ": " + error.message);
+  return e;
+}
+
+std::string model_api_base(std::string base_url) {
+  while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
+  if (base_url.ends_with("/v1")) base_url.resize(base_url.size() - 3);
+  while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
+  return base_url;
+}
+
+std::optional<ProviderError> CallBytes::add(std::string_view provider, std::size_t held, std::size_t added) {
+  if (held + added > kMaxToolCallBytes)
+    return ProviderError::protocol(std::string(provider), "a tool call passed " +
+                                                              std::to_string(kMaxToolCallBytes >> 20) + " MiB");
+  total_ += added;
+  if (total_ > kMaxAnswerCallBytes)
+    return ProviderError::protocol(std::string(provider), "the tool calls of one answer passed " +
+                                                              std::to_string(kMaxAnswerCallBytes >> 20) + " MiB");
+  return std::nullopt;
 }
 
 tl::expected<nlohmann::json, ProviderError> parse_tool_arguments(std::string_view provider, std::string_view text) {
@@ -215,16 +281,15 @@ void read_answer(const std::string& provider, const http::Client& client, const 
         head_known = true;
         HeadOutcome outcome;
         // A redirect is not followed: its status is the answer.
-        if (status >= 400) outcome = status_error(provider, static_cast<std::uint16_t>(status));
-        else if (status >= 300) outcome = ProviderError::http(provider, static_cast<std::uint16_t>(status));
+        if (status >= 300) outcome = status_error(provider, static_cast<std::uint16_t>(status), request.url);
         refused = outcome.has_value();
         head_sender.send(std::move(outcome));
         return !refused;
       },
       [&](std::span<const std::uint8_t> data) { return answer.feed(data); });
   if (!head_known) {
-    head_sender.send(result ? HeadOutcome(ProviderError::http(provider, static_cast<std::uint16_t>(result->status)))
-                            : HeadOutcome(transport_error(provider, result.error())));
+    head_sender.send(result ? HeadOutcome(status_error(provider, static_cast<std::uint16_t>(result->status), request.url))
+                            : HeadOutcome(transport_error(provider, result.error(), request.url)));
     return;
   }
   if (refused || sink.gone()) return;

@@ -10,11 +10,6 @@ using nlohmann::json;
 
 namespace {
 
-std::string strip_trailing_slashes(std::string base) {
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  return base;
-}
-
 std::string data_url(const Image& image) { return "data:" + image.mime + ";base64," + image.data_base64; }
 
 // The JSON array of the values, in order.
@@ -73,7 +68,12 @@ class ResponsesMapper final : public StreamMapper {
     if (type == "response.output_item.done") {
       const json* item = pj::member(data, "item");
       if (item == nullptr || pj::string_member(*item, "type") != "function_call") return true;
-      auto args = parse_tool_arguments(provider_, pj::string_member(*item, "arguments").value_or(""));
+      const std::string arguments = pj::string_member(*item, "arguments").value_or("");
+      if (auto over = calls_.add(provider_, 0, arguments.size() + pj::string_member(*item, "name").value_or("").size())) {
+        sink.push(tl::unexpected(std::move(*over)));
+        return false;
+      }
+      auto args = parse_tool_arguments(provider_, arguments);
       if (!args) {
         sink.push(tl::unexpected(args.error()));
         return false;
@@ -107,6 +107,7 @@ class ResponsesMapper final : public StreamMapper {
 
  private:
   std::string provider_;
+  CallBytes calls_;
   Usage usage_;
 };
 
@@ -164,11 +165,18 @@ class ChatCompletionsMapper final : public StreamMapper {
       }
       while (pending_.size() <= index) pending_.emplace_back();
       PendingToolCall& entry = pending_[static_cast<std::size_t>(index)];
-      if (auto id = pj::string_member(fragment, "id")) entry.id = std::move(*id);
-      if (const json* n = pj::at_pointer(fragment, "/function/name"); n && n->is_string())
-        entry.name += n->get<std::string>();
-      if (const json* a = pj::at_pointer(fragment, "/function/arguments"); a && a->is_string())
-        entry.arguments += a->get<std::string>();
+      const json* n = pj::at_pointer(fragment, "/function/name");
+      const json* a = pj::at_pointer(fragment, "/function/arguments");
+      auto id = pj::string_member(fragment, "id");
+      const std::size_t added = (id ? id->size() : 0) + (n && n->is_string() ? n->get_ref<const std::string&>().size() : 0) +
+                                (a && a->is_string() ? a->get_ref<const std::string&>().size() : 0);
+      if (auto over = calls_.add(provider_, entry.id.size() + entry.name.size() + entry.arguments.size(), added)) {
+        sink.push(tl::unexpected(std::move(*over)));
+        return false;
+      }
+      if (id) entry.id = std::move(*id);
+      if (n && n->is_string()) entry.name += n->get_ref<const std::string&>();
+      if (a && a->is_string()) entry.arguments += a->get_ref<const std::string&>();
     }
     return true;
   }
@@ -192,6 +200,7 @@ class ChatCompletionsMapper final : public StreamMapper {
 
   std::string provider_;
   std::vector<PendingToolCall> pending_;
+  CallBytes calls_;
   Usage usage_;
 };
 
@@ -324,7 +333,7 @@ OpenAiClient::OpenAiClient(std::string name, std::string base_url, std::optional
                            ModelCapabilities capabilities, std::shared_ptr<const platform::http::Client> http,
                            std::map<std::string, std::string> headers)
     : name_(std::move(name)),
-      base_url_(strip_trailing_slashes(std::move(base_url))),
+      base_url_(model_api_base(std::move(base_url))),
       key_(std::move(key)),
       capabilities_(capabilities),
       http_(std::move(http)) {

@@ -3,6 +3,7 @@
 #include "agent/providers/sse.hpp"
 #include "contracts/api_error.hpp"
 #include "contracts/codec.hpp"
+#include "contracts/path_segment.hpp"
 #include "contracts/error.hpp"
 #include "contracts/json.hpp"
 #include "contracts/unicode.hpp"
@@ -177,7 +178,7 @@ std::string proxy_client_name(std::string_view base_url, std::string_view provid
 }
 
 std::string proxy_chat_url(std::string_view base_url, std::string_view provider_id) {
-  return std::string(trim_slashes(base_url)) + "/api/v1/providers/" + contracts::percent_encode_component(provider_id) +
+  return std::string(trim_slashes(base_url)) + "/api/v1/providers/" + contracts::path_segment(provider_id) +
          "/chat";
 }
 

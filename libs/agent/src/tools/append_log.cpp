@@ -38,7 +38,7 @@ class AppendLogTool final : public ContextTool {
     // is refused, never overwritten.
     std::string content;
     std::uint64_t parent = 0;
-    auto current = read_vault_text_at(*ctx().files, *vault, page);
+    auto current = read_vault_text_to_edit(*ctx().files, *vault, page);
     if (current) {
       content = std::move(current->first);
       parent = current->second;

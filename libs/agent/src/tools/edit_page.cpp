@@ -4,12 +4,13 @@ namespace tarnelo::agent {
 
 namespace {
 
+// Line feeds as CRLF; a line feed that already follows a CR stays as it is.
 std::string crlf_lines(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (char c : text) {
-    if (c == '\n') out += '\r';
-    out += c;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) out += '\r';
+    out += text[i];
   }
   return out;
 }
@@ -43,8 +44,10 @@ class EditPageTool final : public ContextTool {
     if (!new_text) return tl::unexpected(new_text.error());
     auto entry = check_tool_file(ctx(), *vault, *path);
     if (!entry) return tl::unexpected(entry.error());
-    auto page = read_vault_text(*ctx().files, *vault, *path);
-    if (!page) return tl::unexpected(page.error());
+    // The revision of the text read: a page changed since is refused, never overwritten.
+    auto read = read_vault_text_to_edit(*ctx().files, *vault, *path);
+    if (!read) return tl::unexpected(read.error());
+    std::string* page = &read->first;
     if (old_text->empty()) return tl::unexpected(ToolError::invalid("old must not be empty"));
     auto hits = find_occurrences(*page, *old_text);
     if (hits.empty() && page->find("\r\n") != std::string::npos && old_text->find('\n') != std::string::npos &&
@@ -65,7 +68,7 @@ class EditPageTool final : public ContextTool {
     edited.append(*page, hits.front() + old_text->size());
     if (wiki_page_path(*path))
       if (auto ok = check_wiki_rules(*path, edited); !ok) return tl::unexpected(ok.error());
-    auto written = write_vault_file_at(ctx(), *vault, *path, std::move(edited), entry->rev);
+    auto written = write_vault_file_at(ctx(), *vault, *path, std::move(edited), read->second);
     if (!written) return tl::unexpected(written.error());
     return "edited " + *path + " (rev " + std::to_string(written->rev) + ")";
   }

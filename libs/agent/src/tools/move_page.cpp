@@ -135,13 +135,14 @@ class MovePageTool final : public ContextTool {
     std::string line = "- " + date::format("%Y-%m-%d", today) + " move: " + from + " \u2192 " + to;
     if (relinked > 0) line += " (" + std::to_string(relinked) + " page(s) relinked)";
     std::string text;
-    auto current = read_vault_text(*ctx().files, vault, log_path);
-    if (current) text = std::move(*current);
+    std::uint64_t parent = 0;
+    auto current = read_vault_text_to_edit(*ctx().files, vault, log_path);
+    if (current) std::tie(text, parent) = std::move(*current);
     else if (current.error().kind == ToolErrorKind::NotFound) text = "# Log\n\n";
     else return tl::unexpected(current.error());
     if (text.empty() || text.back() != '\n') text += '\n';
     text += line + "\n";
-    auto written = write_vault_file(ctx(), vault, log_path, std::move(text));
+    auto written = write_vault_file_at(ctx(), vault, log_path, std::move(text), parent);
     if (!written) return tl::unexpected(written.error());
     return {};
   }

@@ -10,7 +10,7 @@ import { NoteFind } from "../../components/NoteFind";
 import { useAction } from "../../components/useAction";
 import { RouteLink } from "../../frame/Nav";
 import { usePage, type Page } from "../../frame/page";
-import { failureText } from "../../lib/errors";
+import { failureText, isUiError } from "../../lib/errors";
 import type { TreeEntry } from "../../pages/index";
 import { imageDataUrl, isImagePath, missingImageText, resolveImage } from "../../pages/resolve";
 import { spaceVaultIds, type Space, type Vault } from "../../lib/vaults";
@@ -551,6 +551,23 @@ function FileAnswer({ conversation, vaults }: { conversation: Conversation; vaul
   const [vault, setVault] = useState(start?.id ?? "");
   const [asPage, setAsPage] = useState(filedPage(conversation.title));
   const [filed, setFiled] = useState<string | undefined>();
+  // A page already there: the person picks another name or replaces it.
+  const [taken, setTaken] = useState<string | undefined>();
+  const file = (replace: boolean) =>
+    void action.run(async () => {
+      try {
+        const answer = (await page.client.chat_file({ conversation: conversation.id, vault, asPage, ...(replace ? { replace: true } : {}) })) as { path: string };
+        setTaken(undefined);
+        setFiled(answer.path);
+      } catch (e) {
+        if (!replace && isUiError(e) && e.error.code === "conflict") {
+          const at = (e.error.details as { path?: unknown } | null)?.path;
+          setTaken(typeof at === "string" ? at : asPage);
+          return;
+        }
+        throw e;
+      }
+    });
   if (filed)
     return (
       <span className="filed">
@@ -571,10 +588,7 @@ function FileAnswer({ conversation, vaults }: { conversation: Conversation; vaul
       className="file-answer"
       onSubmit={(e) => {
         e.preventDefault();
-        void action.run(async () => {
-          const answer = (await page.client.chat_file({ conversation: conversation.id, vault, asPage })) as { path: string };
-          setFiled(answer.path);
-        });
+        file(false);
       }}
     >
       <label>
@@ -588,11 +602,26 @@ function FileAnswer({ conversation, vaults }: { conversation: Conversation; vaul
         </select>
       </label>
       <label>
-        Page <input value={asPage} onChange={(e) => setAsPage(e.target.value)} />
+        Page{" "}
+        <input
+          value={asPage}
+          onChange={(e) => {
+            setAsPage(e.target.value);
+            setTaken(undefined);
+          }}
+        />
       </label>
       <button type="submit" className="primary" disabled={action.busy || !asPage.trim()}>
         File
       </button>
+      {taken ? (
+        <p className="error" role="alert" data-testid="file-taken">
+          There is already a page at {taken}. Type another name, or{" "}
+          <button type="button" disabled={action.busy} onClick={() => file(true)}>
+            Replace it
+          </button>
+        </p>
+      ) : null}
       {action.error ? (
         <p className="error" role="alert">
           {action.error}

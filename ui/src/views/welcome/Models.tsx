@@ -49,10 +49,21 @@ export function useSubscriptionServers(): ServerEntry[] {
   return ok.filter((s, i) => settings[i]?.isSuccess || s.allowUserProviders === true);
 }
 
+function TestResult({ result }: { result: { text: string; ok: boolean } }) {
+  return result.ok ? (
+    <p role="status">{result.text}</p>
+  ) : (
+    <p className="error" role="alert">
+      {result.text}
+    </p>
+  );
+}
+
 function useSaveProvider() {
   const page = usePage();
   const cache = useQueryClient();
-  const [result, setResult] = useState<string | undefined>();
+  // A failed test reads as an error, not like the success line.
+  const [result, setResult] = useState<{ text: string; ok: boolean } | undefined>();
   const action = useAction();
   const save = (id: string, provider: Record<string, unknown>, server?: string) =>
     action.run(async () => {
@@ -60,7 +71,7 @@ function useSaveProvider() {
       const where = server ? { server } : {};
       await page.client.providers_put({ ...where, id, provider });
       const t = (await page.client.providers_test({ ...where, id })) as { ok?: boolean; model?: string; latencyMs?: number; error?: string };
-      setResult(t.ok ? `${t.model} answered in ${t.latencyMs} ms.` : t.error || "the model did not answer");
+      setResult(t.ok ? { text: `${t.model} answered in ${t.latencyMs} ms.`, ok: true } : { text: t.error || "the model did not answer", ok: false });
       await Promise.all(
         [["providers"], ["endpoints"], ["chat-endpoints"]].map((k) => cache.invalidateQueries({ queryKey: k })),
       );
@@ -103,7 +114,7 @@ function Local() {
           <Field label="Ollama address" value={address} onValue={setAddress} />
           {refused ? <p className="error">{refused}</p> : null}
           <ErrorLine error={action.error} />
-          {result ? <p role="status">{result}</p> : null}
+          {result ? <TestResult result={result} /> : null}
           <button
             type="button"
             className="primary"
@@ -169,7 +180,7 @@ function Key() {
       <Field label="Model" placeholder={`the model id, as ${name} names it`} value={model} onValue={setModel} />
       {refused ? <p className="error">{refused}</p> : null}
       <ErrorLine error={action.error} />
-      {result ? <p role="status">{result}</p> : null}
+      {result ? <TestResult result={result} /> : null}
       <button type="submit" className="primary" disabled={action.busy}>
         Save and test
       </button>

@@ -100,7 +100,9 @@ struct ProviderError {
 };
 
 // "provider {}: authentication failed", "… rate limited", "… timed out",
-// "… http {}", "… protocol error: {}", "… unsupported: {}".
+// "… the server answered {status} {reason}[ at {url}]", "… cannot reach
+// {url}: {reason}", "… the connection broke off", "… protocol error: {}",
+// "… unsupported: {}".
 std::string fmt_provider_error(const ProviderError& error);
 
 // A failed model call of a delegated run, as the agent runtime reports it.
@@ -152,13 +154,42 @@ class ModelProvider {
   virtual tl::expected<EventStream, ProviderError> stream(Request request) const = 0;
 };
 
-// 401/403 Auth, 408/504 Timeout, 429 RateLimited, else Http with the status.
-ProviderError status_error(std::string_view provider, std::uint16_t status);
-// A time-out of the HTTP client is Timeout; every other failure Http 0.
-ProviderError transport_error(std::string_view provider, const platform::http::Error& error);
+// A provider's base address as the clients extend it ("{base}/v1/…"): without
+// trailing '/' and without one trailing "/v1", so an address copied with its
+// "/v1" (as services print it) is not doubled.
+std::string model_api_base(std::string base_url);
+
+// 401/403 Auth, 408/504 Timeout, 429 RateLimited, else Http with the status
+// and, as its message, the address asked (without query or user part).
+ProviderError status_error(std::string_view provider, std::uint16_t status, std::string_view url = {});
+// A time-out of the HTTP client is Timeout; every other failure Http 0, with
+// the address and the client's reason as its message when the request never
+// got an answer.
+ProviderError transport_error(std::string_view provider, const platform::http::Error& error,
+                              std::string_view url = {});
 // Empty or blank (Unicode white space): {}. Otherwise one JSON value of any
 // kind, or Protocol "tool arguments are not JSON: …".
 tl::expected<nlohmann::json, ProviderError> parse_tool_arguments(std::string_view provider, std::string_view text);
+
+// What one streamed answer may make the program hold: the arguments (with id
+// and name) of one tool call, those of all the answer's calls together, and
+// the answer's text (held by the run loop). Past a bound the answer ends with
+// a protocol error, so a hostile or broken endpoint cannot grow memory
+// without limit.
+inline constexpr std::size_t kMaxToolCallBytes = 8u << 20;
+inline constexpr std::size_t kMaxAnswerCallBytes = 16u << 20;
+inline constexpr std::size_t kMaxAnswerTextBytes = 16u << 20;
+
+// Counts the bytes of an answer's tool calls as they arrive.
+class CallBytes {
+ public:
+  // `added` more bytes for a call that holds `held` already: the error that
+  // ends the answer past a bound, else nothing.
+  std::optional<ProviderError> add(std::string_view provider, std::size_t held, std::size_t added);
+
+ private:
+  std::size_t total_ = 0;
+};
 
 // Where a client's mapper pushes; false once the consumer is gone.
 class EventSink {
