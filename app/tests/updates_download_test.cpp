@@ -5,6 +5,7 @@
 #include "app/updates/check.hpp"
 #include "app/updates/download.hpp"
 #include "app/updates/status.hpp"
+#include "support/minisign_forgery.hpp"
 #include "updates_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -157,6 +158,15 @@ TEST_F(UpdatesOnServers, RefusalsAnnounceOnceAndKeepTheEarlierPendingUpdate) {
        [&](ReleaseServer& r) { announce(r, bytes, sign_bytes(bytes, signed_for("0.2.0", "linux-aarch64"))); },
        "release 0.2.0 refused: signed for target linux-aarch64, offered as linux-x86_64"},
       {"404", [&](ReleaseServer& r) { r.remove_artifact("0.2.0"); }, artifact_url + ": HTTP 404 Not Found"},
+      // A genuine signature with its algorithm flipped, over the digest of the
+      // genuine release; the server announces size and sha256 of that digest.
+      {"flipped algorithm",
+       [&](ReleaseServer& r) {
+         auto forged = tarnelo::testing::forge_flipped_algorithm(servers.signature["0.2.0"], bytes);
+         r.put_artifact("0.2.0", forged.bytes);
+         announce(r, forged.bytes, forged.signature);
+       },
+       "release 0.2.0 refused: signature is not prehashed (ED); refused"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,6 +2,7 @@
 // (which trusts the test key) against two release servers, build/tarnelo
 // (which carries no key), and the package-format marker written by
 // scripts/package-mark.
+#include "support/minisign_forgery.hpp"
 #include "updates_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -94,6 +95,27 @@ TEST_F(HeadlessUpdates, ABuildWithoutAKeyRefusesEveryDownload) {
   // The failure was announced before it was answered.
   ASSERT_FALSE(refused.lines.empty());
   EXPECT_EQ(refused.lines.back()["kind"], "failed");
+}
+
+// A server that offers the flipped-algorithm forgery of a genuine release
+// (64 bytes, its own size and sha256): the program refuses it and keeps
+// nothing to install.
+TEST_F(HeadlessUpdates, TheFlippedAlgorithmForgeryIsNeverKept) {
+  auto forged = tarnelo::testing::forge_flipped_algorithm(servers.signature["0.2.0"], servers.artifact["0.2.0"]);
+  servers.both([&](ReleaseServer& r) {
+    r.put_artifact("0.2.0", forged.bytes);
+    auto& t = r.release("0.2.0")["targets"][0];
+    t["sha256"] = ReleaseServer::sha256_of(forged.bytes);
+    t["size"] = forged.bytes.size();
+    t["signature"] = forged.signature;
+    r.publish();
+  });
+  ProgramRun refused = run(program("tarnelo-update-test"), "updates_install", "{}");
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_NE(refused.err.find("release 0.2.0 refused: signature is not prehashed (ED); refused"), std::string::npos)
+      << refused.err;
+  EXPECT_FALSE(fs::exists(data / "updates/pending"));
+  EXPECT_FALSE(run(program("tarnelo-update-test"), "updates_status", "{}").lines.back().contains("ready"));
 }
 
 TEST_F(HeadlessUpdates, PackagingStepRecordsTheFormat) {

@@ -4,6 +4,7 @@
 #include "app/updates/back.hpp"
 #include "app/updates/checker.hpp"
 #include "app/updates/install.hpp"
+#include "support/minisign_forgery.hpp"
 #include "updates_fixture.hpp"
 
 #include <sys/stat.h>
@@ -107,14 +108,44 @@ TEST_F(InstallAtQuit, DropsWhatNoLongerVerifiesAndLeavesOtherPackagings) {
   bytes[50] ^= 1;
   ASSERT_TRUE(contracts::write_file_atomic(file, bytes));
   EXPECT_FALSE(install_pending_update(*s.state));
+  // The flipped-algorithm forgery of a genuine release, planted as the
+  // download would have left it: never written over the AppImage.
+  {
+    const std::string genuine = new_build("0.2.0", 1000);
+    auto forged = tarnelo::testing::forge_flipped_algorithm(sign_bytes(genuine, signed_for("0.2.0")), genuine);
+    const fs::path file = s.state->data_dir / "updates/pending/0.2.0-linux-x86_64";
+    ASSERT_TRUE(contracts::write_file_atomic(file, forged.bytes));
+    ASSERT_TRUE(update_registry(*s.state, [&](Prefs& prefs) {
+      prefs.update_state.pending = Pending{"0.2.0", "linux-x86_64", file.string(), forged.signature, "", "https://a", true};
+    }));
+    EXPECT_FALSE(install_pending_update(*s.state));
+    EXPECT_EQ(contracts::read_file(appimage).value_or(""), kOldScript);
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_FALSE(s.update_state().installed);
+  }
+  // A release signed for another machine.
+  {
+    const std::string other = new_build("0.2.0", 1000);
+    const fs::path file = s.state->data_dir / "updates/pending/0.2.0-linux-aarch64";
+    ASSERT_TRUE(contracts::write_file_atomic(file, other));
+    ASSERT_TRUE(update_registry(*s.state, [&](Prefs& prefs) {
+      prefs.update_state.pending = Pending{"0.2.0", "linux-aarch64", file.string(),
+                                           sign_bytes(other, signed_for("0.2.0", "linux-aarch64")), "", "https://a", true};
+    }));
+    EXPECT_FALSE(install_pending_update(*s.state));
+    EXPECT_EQ(contracts::read_file(appimage).value_or(""), kOldScript);
+    EXPECT_FALSE(fs::exists(file));
+  }
   // A validly signed older version planted as pending.
   const std::string old = plant("0.1.0", new_build("0.1.0", 1000));
   EXPECT_FALSE(install_pending_update(*s.state));
   auto dropped = logs.lines("the downloaded update no longer verifies; dropped");
-  ASSERT_EQ(dropped.size(), 2u);
+  ASSERT_EQ(dropped.size(), 4u);
   EXPECT_EQ(dropped[0]["version"], "0.2.0");
-  EXPECT_EQ(dropped[1]["version"], "0.1.0");
-  EXPECT_EQ(dropped[1]["level"], "WARN");
+  EXPECT_EQ(dropped[1]["version"], "0.2.0");
+  EXPECT_EQ(dropped[2]["version"], "0.2.0");
+  EXPECT_EQ(dropped[3]["version"], "0.1.0");
+  EXPECT_EQ(dropped[3]["level"], "WARN");
   EXPECT_FALSE(fs::exists(file) || fs::exists(old));
   EXPECT_FALSE(s.update_state().pending);
   EXPECT_EQ(contracts::read_file(appimage).value_or(""), kOldScript);
@@ -165,6 +196,22 @@ TEST_F(InstallAtQuit, GoingBackRefusesWithoutAKeptCopyAnAppImageOrAWritableFolde
   auto none = go_back_version(*s.state);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message, "no previous version is kept on this device");
+  // prefs.json naming any other file (or a link in the kept copy's place)
+  // never puts that file in place of the program.
+  const fs::path planted = apps.path() / "planted";
+  ASSERT_TRUE(contracts::write_file_atomic(planted, "#!/bin/sh\necho planted\n", {.mode = 0755}));
+  const fs::path link = s.state->data_dir / "updates/previous/Tarnelo-0.0.9.AppImage";
+  fs::create_directories(link.parent_path());
+  fs::create_symlink(planted, link);
+  for (const Previous& p : {Previous{"0.1.0", planted.string()}, Previous{"0.0.9", link.string()},
+                            Previous{"../../x", planted.string()}}) {
+    ASSERT_TRUE(update_registry(*s.state, [&](Prefs& prefs) { prefs.update_state.previous = p; }));
+    auto refused = go_back_version(*s.state);
+    ASSERT_FALSE(refused) << p.file;
+    EXPECT_EQ(refused.error().message, "no previous version is kept on this device");
+    EXPECT_EQ(contracts::read_file(appimage).value_or(""), kOldScript);
+  }
+  fs::remove(link);
   const fs::path kept = s.state->data_dir / "updates/previous/Tarnelo-0.1.0.AppImage";
   ASSERT_TRUE(contracts::write_file_atomic(kept, "#!/bin/sh\necho 0.1.0\n"));
   ASSERT_TRUE(update_registry(*s.state, [&](Prefs& p) {

@@ -5,6 +5,7 @@
 #include "app/updates/key.hpp"
 #include "app/updates/manifest.hpp"
 #include "app/updates/version.hpp"
+#include "support/minisign_forgery.hpp"
 #include "updates_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -250,7 +251,12 @@ TEST(UpdateKeys, KeyFormsAndVerdicts) {
   const Case cases[] = {
       {"plain", announce(good), bytes, ""},
       {"base64", announce(platform::minisign::base64_encode(byte_span(good))), bytes, ""},
-      {"legacy", announce(sign_bytes(bytes, signed_for("1.2.3"), kTestKeyDir, true)), bytes, ""},
+      {"legacy", announce(sign_bytes(bytes, signed_for("1.2.3"), kTestKeyDir, true)), bytes,
+       "signature is not prehashed (ED); refused"},
+      {"flipped algorithm", [&] {
+         auto f = tarnelo::testing::forge_flipped_algorithm(good, bytes);
+         return AnnouncedArtifact{"linux-x86_64", f.bytes.size(), sha256_hex(byte_span(f.bytes)), f.signature, "1.2.3"};
+       }(), tarnelo::testing::forge_flipped_algorithm(good, bytes).bytes, "signature is not prehashed (ED); refused"},
       {"upper-case sha256", upper, bytes, ""},
       {"short", longer, bytes, "hash mismatch: 12 bytes, 13 announced"},
       {"hash", other_hash, bytes, "hash mismatch: sha256 " + sha256_hex(byte_span(bytes)) + ", " + other_hash.sha256 + " announced"},

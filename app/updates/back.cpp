@@ -24,11 +24,27 @@ ShellResult<Prefs> clear_install_record(AppState& state) {
   });
 }
 
+namespace {
+
+// The one place the install at quit keeps the previous version. prefs.json is
+// a file anyone with the user's rights can edit; going back runs what it
+// names, so only that kept copy is ever put in place of the program.
+bool is_kept_copy(const AppState& state, const Previous& previous) {
+  const std::filesystem::path expected =
+      state.data_dir / "updates" / "previous" / ("Tarnelo-" + previous.version + ".AppImage");
+  if (previous.version.empty() || previous.version.find('/') != std::string::npos ||
+      std::filesystem::path(previous.file) != expected)
+    return false;
+  struct stat st;
+  return ::lstat(expected.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
 ShellResult<nlohmann::json> go_back_version(AppState& state) {
   Prefs snapshot = registry_snapshot(state);
   const auto& previous = snapshot.update_state.previous;
-  struct stat st;
-  if (!previous || ::stat(previous->file.c_str(), &st) != 0)
+  if (!previous || !is_kept_copy(state, *previous))
     return contracts::unexpected(contracts::bad_request_error("no previous version is kept on this device"));
   const char* image = std::getenv("APPIMAGE");
   if (!image || image[0] == '\0')

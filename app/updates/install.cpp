@@ -118,7 +118,8 @@ bool install_pending_update(AppState& state) {
   auto verified = verify_update_signature(keys, byte_span(*bytes), announced);
   auto pending_version = parse_version(pending.version);
   auto running_version = parse_version(running);
-  if (!verified || !pending_version || !running_version ||
+  // A release for another machine is as useless as one that does not verify.
+  if (!verified || pending.target != kUpdateTarget || !pending_version || !running_version ||
       compare_versions(*pending_version, *running_version) != std::strong_ordering::greater) {
     log::warn(kUpdateLogTarget, "the downloaded update no longer verifies; dropped", {{"version", pending.version}});
     remove_quietly(pending.file);

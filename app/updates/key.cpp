@@ -101,14 +101,22 @@ tl::expected<VerifiedSignature, UpdateVerdict> verify_signature_text(const std::
   auto signature = mini::parse_signature(text);
   if (!signature) return tl::unexpected(other("not a minisign signature"));
   bool all_other_ids = true;
+  bool not_prehashed = false;
   for (const UpdateKey& key : keys) {
     mini::PublicKey pk{key.algorithm, key.key_id, key.public_key};
     switch (mini::verify(pk, *signature, bytes)) {
       case mini::Verdict::Verified: return VerifiedSignature{signature->trusted_comment, key};
       case mini::Verdict::OtherKey: break;
       case mini::Verdict::NotVerified: all_other_ids = false; break;
+      case mini::Verdict::NotPrehashed:
+        all_other_ids = false;
+        not_prehashed = true;
+        break;
     }
   }
+  // Releases are signed prehashed; an "Ed" signature of our key is a forgery
+  // made from one (see minisign.hpp) or a signer's mistake.
+  if (not_prehashed) return tl::unexpected(other("signature is not prehashed (ED); refused"));
   return tl::unexpected(verdict(all_other_ids ? UpdateVerdict::Kind::AnotherKey : UpdateVerdict::Kind::BadSignature));
 }
 

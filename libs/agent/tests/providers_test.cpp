@@ -10,6 +10,7 @@
 
 #include "support/fake_models.hpp"
 #include "support/fake_server.hpp"
+#include "support/heap_counter.hpp"
 #include "support/process.hpp"
 
 #include <gmock/gmock.h>
@@ -590,17 +591,14 @@ TEST(ProviderStreaming, AHugeLineEndsTheAnswerWithoutHoldingIt) {
     };
     return res;
   });
-  auto rss_kib = [] {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-      if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    return 0L;
-  };
-  const long before = rss_kib();
+  // What the client holds on the heap at most, not the resident set (which
+  // the sanitizer build inflates): the 16 MiB event limit and its buffers,
+  // never the 64 MiB line.
+  const std::int64_t before = tarnelo::testing::heap::live();
+  tarnelo::testing::heap::reset_peak();
   OpenAiClient c("fx", e.server.base_url(), std::nullopt, kOpenAiCaps, client(), {});
   auto s = c.stream(small_request());
   ASSERT_TRUE(s);
   EXPECT_EQ(drain(*s), std::vector<nlohmann::json>{R"({"error":"provider fx: protocol error: an event is larger than 16 MiB"})"_json});
-  EXPECT_LT(rss_kib() - before, 100 * 1024);
+  EXPECT_LT(tarnelo::testing::heap::peak() - before, std::int64_t{40} << 20) << "bytes held at most";
 }

@@ -146,14 +146,11 @@ tl::expected<Signature, std::string> parse_signature(std::string_view text) {
 Verdict verify(const PublicKey& key, const Signature& signature, std::span<const std::uint8_t> message) {
   ensure_sodium();
   if (key.key_id != signature.key_id) return Verdict::OtherKey;
-  bool ok;
-  if (signature.algorithm[1] == 'D') {
-    std::array<std::uint8_t, crypto_generichash_BYTES_MAX> digest{};
-    crypto_generichash(digest.data(), digest.size(), message.data(), message.size(), nullptr, 0);
-    ok = crypto_sign_verify_detached(signature.signature.data(), digest.data(), digest.size(), key.key.data()) == 0;
-  } else {
-    ok = crypto_sign_verify_detached(signature.signature.data(), message.data(), message.size(), key.key.data()) == 0;
-  }
+  if (signature.algorithm[0] != 'E' || signature.algorithm[1] != 'D') return Verdict::NotPrehashed;
+  std::array<std::uint8_t, crypto_generichash_BYTES_MAX> digest{};
+  crypto_generichash(digest.data(), digest.size(), message.data(), message.size(), nullptr, 0);
+  const bool ok =
+      crypto_sign_verify_detached(signature.signature.data(), digest.data(), digest.size(), key.key.data()) == 0;
   if (!ok) return Verdict::NotVerified;
   std::vector<std::uint8_t> global(signature.signature.begin(), signature.signature.end());
   global.insert(global.end(), signature.trusted_comment.begin(), signature.trusted_comment.end());

@@ -1,7 +1,9 @@
 // Our verifier against Debian's minisign: the same files and signatures go
-// through both, and every verdict and trusted comment must agree.
+// through both, and every verdict and trusted comment must agree, except that
+// ours refuses the legacy "Ed" signatures the tool still takes.
 #include "minisign/minisign.hpp"
 
+#include "support/minisign_forgery.hpp"
 #include "support/process.hpp"
 #include "support/test_helpers.hpp"
 
@@ -99,58 +101,75 @@ TEST_F(MinisignPeer, VerdictsAndTrustedCommentsMatchTheTool) {
   KeyPair a = make_key(dir.path(), "a");
   KeyPair b = make_key(dir.path(), "b");
   const std::string comment = "timestamp:1700000000\tversion:0.2.0\ttarget:linux-x86_64";
-  int cases = 0;
   for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{1} << 20}) {
     fs::path file = dir.path() / ("f" + std::to_string(size));
     std::string bytes = testing::random_bytes(size, static_cast<std::uint32_t>(size + 7));
     write_all(file, bytes);
-    for (bool legacy : {false, true}) {
-      SCOPED_TRACE("size " + std::to_string(size) + (legacy ? " Ed" : " ED"));
-      std::string sig = sign(a, file, comment, legacy, dir.path() / "s.minisig");
-      auto parsed = parse_signature(sig);
-      ASSERT_TRUE(parsed.has_value());
-      EXPECT_EQ(parsed->algorithm[1], legacy ? 'd' : 'D');
+    SCOPED_TRACE("size " + std::to_string(size));
+    std::string sig = sign(a, file, comment, false, dir.path() / "s.minisig");
+    auto parsed = parse_signature(sig);
+    ASSERT_TRUE(parsed.has_value());
+    EXPECT_EQ(parsed->algorithm[1], 'D');
 
-      auto [peer_ok, peer_comment] = peer_verify(a.pub, file, sig);
-      EXPECT_TRUE(peer_ok);
-      EXPECT_EQ(parsed->trusted_comment, peer_comment);
-      EXPECT_EQ(ours(a.pub, bytes, sig), Verdict::Verified);
-      ++cases;
+    auto [peer_ok, peer_comment] = peer_verify(a.pub, file, sig);
+    EXPECT_TRUE(peer_ok);
+    EXPECT_EQ(parsed->trusted_comment, peer_comment);
+    EXPECT_EQ(ours(a.pub, bytes, sig), Verdict::Verified);
 
-      struct Variant {
-        std::string name;
-        std::string sig;
-        std::string bytes;
-      };
-      std::vector<Variant> variants{
-          {"signature line", flip_in_line(sig, 1, 40), bytes},
-          {"trusted comment", flip_in_line(sig, 2, 0), bytes},
-          {"global signature", flip_in_line(sig, 3, 5), bytes},
-      };
-      if (size > 0) {
-        std::string changed = bytes;
-        changed[size / 2] ^= 0x40;
-        variants.push_back({"file byte", sig, changed});
-      }
-      for (const auto& v : variants) {
-        SCOPED_TRACE(v.name);
-        fs::path vf = dir.path() / "variant";
-        write_all(vf, v.bytes);
-        EXPECT_FALSE(peer_verify(a.pub, vf, v.sig).first);
-        EXPECT_EQ(ours(a.pub, v.bytes, v.sig), Verdict::NotVerified);
-        ++cases;
-      }
-      // Signed by another key: both refuse, ours says why.
-      std::string other = sign(b, file, comment, legacy, dir.path() / "b.minisig");
-      EXPECT_FALSE(peer_verify(a.pub, file, other).first);
-      EXPECT_EQ(ours(a.pub, bytes, other), Verdict::OtherKey);
-      ++cases;
-      // The same signature wrapped in base64 reads like the plain text.
-      EXPECT_EQ(ours(a.pub, bytes, base64_encode(as_bytes(sig))), Verdict::Verified);
-      ++cases;
+    struct Variant {
+      std::string name;
+      std::string sig;
+      std::string bytes;
+    };
+    std::vector<Variant> variants{
+        {"signature line", flip_in_line(sig, 1, 40), bytes},
+        {"trusted comment", flip_in_line(sig, 2, 0), bytes},
+        {"global signature", flip_in_line(sig, 3, 5), bytes},
+    };
+    if (size > 0) {
+      std::string changed = bytes;
+      changed[size / 2] ^= 0x40;
+      variants.push_back({"file byte", sig, changed});
     }
+    for (const auto& v : variants) {
+      SCOPED_TRACE(v.name);
+      fs::path vf = dir.path() / "variant";
+      write_all(vf, v.bytes);
+      EXPECT_FALSE(peer_verify(a.pub, vf, v.sig).first);
+      EXPECT_EQ(ours(a.pub, v.bytes, v.sig), Verdict::NotVerified);
+    }
+    // Signed by another key: both refuse, ours says why.
+    std::string other = sign(b, file, comment, false, dir.path() / "b.minisig");
+    EXPECT_FALSE(peer_verify(a.pub, file, other).first);
+    EXPECT_EQ(ours(a.pub, bytes, other), Verdict::OtherKey);
+    EXPECT_EQ(ours(b.pub, bytes, other), Verdict::Verified);
+    // The same signature wrapped in base64 reads like the plain text.
+    EXPECT_EQ(ours(a.pub, bytes, base64_encode(as_bytes(sig))), Verdict::Verified);
+
+    // A legacy signature of the same file: the tool takes it, we do not.
+    std::string legacy = sign(a, file, comment, true, dir.path() / "l.minisig");
+    ASSERT_EQ(parse_signature(legacy)->algorithm[1], 'd');
+    EXPECT_TRUE(peer_verify(a.pub, file, legacy).first);
+    EXPECT_EQ(ours(a.pub, bytes, legacy), Verdict::NotPrehashed);
+    EXPECT_EQ(ours(b.pub, bytes, legacy), Verdict::OtherKey);
   }
-  EXPECT_GE(cases, 20);
+}
+
+// The forgery: a genuine "ED" signature with its algorithm flipped verifies,
+// for the tool, over a 64-byte file nobody signed. We refuse it.
+TEST_F(MinisignPeer, FlippedAlgorithmForgeryIsRefused) {
+  KeyPair a = make_key(dir.path(), "a");
+  const std::string release = "#!/bin/sh\necho release\n" + testing::random_bytes(50000, 3);
+  write_all(dir.path() / "release", release);
+  std::string sig = sign(a, dir.path() / "release", "version:1.0.0", false, dir.path() / "r.minisig");
+  auto forged = testing::forge_flipped_algorithm(sig, release);
+  ASSERT_EQ(forged.bytes.size(), 64u);
+  write_all(dir.path() / "forged", forged.bytes);
+  auto [peer_ok, peer_comment] = peer_verify(a.pub, dir.path() / "forged", forged.signature);
+  EXPECT_TRUE(peer_ok) << "the tool no longer takes the forgery; the case below still must fail";
+  EXPECT_EQ(peer_comment, "version:1.0.0");
+  EXPECT_EQ(ours(a.pub, forged.bytes, forged.signature), Verdict::NotPrehashed);
+  EXPECT_EQ(ours(a.pub, release, sig), Verdict::Verified);
 }
 
 TEST_F(MinisignPeer, KeyAsLineFileAndBase64FileIsOneKey) {

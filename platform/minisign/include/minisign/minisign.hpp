@@ -15,6 +15,11 @@
 // trusted comment is covered by the global signature, so it can carry facts
 // (version, target) the verifier relies on; the untrusted comments are not.
 //
+// Only "ED" signatures verify. The global signature does not cover the two
+// algorithm bytes, so an "ED" signature with its algorithm flipped to "Ed"
+// verifies over a 64-byte file equal to the BLAKE2b-512 digest of the signed
+// one: a file nobody signed. Refusing "Ed" closes that door.
+//
 // Everything here is a pure function of its arguments: no state, no files,
 // safe from any thread. Parsing failures are texts; verification answers one
 // of three outcomes, so callers can tell "signed by someone else" apart.
@@ -71,11 +76,12 @@ bool is_utf8(std::string_view bytes);
 // accepted). Failure text: "not a minisign signature".
 tl::expected<Signature, std::string> parse_signature(std::string_view text);
 
-enum class Verdict : std::uint8_t { Verified, OtherKey, NotVerified };
+enum class Verdict : std::uint8_t { Verified, OtherKey, NotVerified, NotPrehashed };
 
-// Key ids are compared as bytes first; then the signature over the message
-// (or its BLAKE2b-512 digest for "ED") and the global signature over the
-// signature bytes and the trusted comment must both verify.
+// Key ids are compared as bytes first; a signature of our key whose algorithm
+// is not "ED" is NotPrehashed; then the signature over the BLAKE2b-512 digest
+// of the message and the global signature over the signature bytes and the
+// trusted comment must both verify.
 Verdict verify(const PublicKey& key, const Signature& signature, std::span<const std::uint8_t> message);
 
 }  // namespace tarnelo::platform::minisign
