@@ -144,6 +144,7 @@ TEST_F(CalendarHeadless, SeriesKeepTheirHourAcrossDaylightSaving) {
       "DTEND;TZID=\"Customized Time Zone\":20240306T100000\r\n"
       "RRULE:FREQ=WEEKLY;COUNT=4\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
   files.put_file(mine, "Calendar/Work/outlook.ics", outlook);
+  ASSERT_EQ(ok("vaults_list", json::object()).size(), 1u);
   const fs::path copy = dir.path() / "copy";
   fs::create_directories(copy);
   ok("vault_add_copy", {{"vault", mine}, {"path", copy.string()}});

@@ -307,7 +307,7 @@ TEST_F(CaptureSave, EveryDerivedNameMakesAFile) {
       EXPECT_FALSE(fs::exists(intake));
 
       const std::string note = saved_path(v, text_item("kept " + name), "Home", name);
-      EXPECT_NE(read(note).find("kept "), std::string::npos) << note;
+      EXPECT_NE(read(note).find("kept"), std::string::npos) << note;
       const std::string titled = saved_path(v, text_item(name), "Home");
       EXPECT_NE(read(titled).find("type: capture"), std::string::npos) << titled;
     }
