@@ -5,13 +5,9 @@
 using namespace tarnelo::app;
 using namespace tarnelo::app::testing;
 
-TEST(ProfileRemoveRuntime, WaitsForTheRunningCycleAndLeavesNoSyncDbBehind) {
-  RuntimeFixture f;
-  f.cycle_time = 600ms;
-  VaultRecord r = f.add_copy();
-  auto c = f.counts(r.id);
-  ASSERT_TRUE(RuntimeFixture::eventually([&] { return c->in_flight == 1; }));
-  ASSERT_TRUE(update_registry(*f.state, [&](Prefs& p) {
+// Profile "P" with the copy's server, so removing "P" takes the copy along.
+static bool give_copy_to_profile_p(RuntimeFixture& f, const VaultRecord& r) {
+  return static_cast<bool>(update_registry(*f.state, [&](Prefs& p) {
     p.profiles.push_back(ProfileRecord{"P", std::nullopt, "work", "TAG1", PhraseKind::Own});
     ServerRecord s;
     s.url = r.server;
@@ -19,6 +15,15 @@ TEST(ProfileRemoveRuntime, WaitsForTheRunningCycleAndLeavesNoSyncDbBehind) {
     s.profile = "P";
     p.servers.push_back(s);
   }));
+}
+
+TEST(ProfileRemoveRuntime, WaitsForTheRunningCycleAndLeavesNoSyncDbBehind) {
+  RuntimeFixture f;
+  f.cycle_time = 600ms;
+  VaultRecord r = f.add_copy();
+  auto c = f.counts(r.id);
+  ASSERT_TRUE(RuntimeFixture::eventually([&] { return c->in_flight == 1; }));
+  ASSERT_TRUE(give_copy_to_profile_p(f, r));
   const fs::path state_dir = vault_state_dir(f.state->data_dir, r.id);
   ASSERT_TRUE(r.local_path);
   { std::ofstream(fs::path(*r.local_path) / "Draft.md") << "not pushed\n"; }
@@ -50,14 +55,7 @@ TEST(ProfileRemoveRuntime, UnpushedEditsSurviveATrashElsewhereOrOutOfReach) {
     SCOPED_TRACE(kind == Trash::OtherFileSystem ? "trash on /dev/shm" : "trash is a file");
     RuntimeFixture f;
     VaultRecord r = f.add_copy();
-    ASSERT_TRUE(update_registry(*f.state, [&](Prefs& p) {
-      p.profiles.push_back(ProfileRecord{"P", std::nullopt, "work", "TAG1", PhraseKind::Own});
-      ServerRecord s;
-      s.url = r.server;
-      s.server_id = Ulid::generate();
-      s.profile = "P";
-      p.servers.push_back(s);
-    }));
+    ASSERT_TRUE(give_copy_to_profile_p(f, r));
     const fs::path state_dir = vault_state_dir(f.state->data_dir, r.id);
     ASSERT_TRUE(r.local_path);
     fs::create_directories(fs::path(*r.local_path) / "Notes");
