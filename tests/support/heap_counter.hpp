@@ -4,7 +4,9 @@
 // memory and quarantine inflate the resident set).
 //
 // Include in exactly one source file of a test binary: it replaces the global
-// operator new and delete.
+// operator new and delete, every form of them, so nothing allocated by one
+// allocator is freed by another (the standard library's nothrow and aligned
+// forms would otherwise still come from the default ones).
 #pragma once
 
 #include <malloc.h>
@@ -35,6 +37,14 @@ inline void* allocate(std::size_t n) {
   count_in(p);
   return p;
 }
+inline void* allocate_aligned(std::size_t n, std::align_val_t al) {
+  const auto a = static_cast<std::size_t>(al);
+  // aligned_alloc wants a size that is a multiple of the alignment.
+  void* p = std::aligned_alloc(a, ((n ? n : 1) + a - 1) / a * a);
+  if (!p) throw std::bad_alloc();
+  count_in(p);
+  return p;
+}
 inline void release(void* p) noexcept {
   if (!p) return;
   count_out(p);
@@ -55,3 +65,41 @@ void operator delete(void* p) noexcept { tarnelo::testing::heap::release(p); }
 void operator delete[](void* p) noexcept { tarnelo::testing::heap::release(p); }
 void operator delete(void* p, std::size_t) noexcept { tarnelo::testing::heap::release(p); }
 void operator delete[](void* p, std::size_t) noexcept { tarnelo::testing::heap::release(p); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  try {
+    return tarnelo::testing::heap::allocate(n);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
+  try {
+    return tarnelo::testing::heap::allocate(n);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept { tarnelo::testing::heap::release(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { tarnelo::testing::heap::release(p); }
+void* operator new(std::size_t n, std::align_val_t a) { return tarnelo::testing::heap::allocate_aligned(n, a); }
+void* operator new[](std::size_t n, std::align_val_t a) { return tarnelo::testing::heap::allocate_aligned(n, a); }
+void* operator new(std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
+  try {
+    return tarnelo::testing::heap::allocate_aligned(n, a);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void* operator new[](std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
+  try {
+    return tarnelo::testing::heap::allocate_aligned(n, a);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void operator delete(void* p, std::align_val_t) noexcept { tarnelo::testing::heap::release(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { tarnelo::testing::heap::release(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { tarnelo::testing::heap::release(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { tarnelo::testing::heap::release(p); }
+void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { tarnelo::testing::heap::release(p); }
+void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { tarnelo::testing::heap::release(p); }
