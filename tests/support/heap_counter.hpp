@@ -3,8 +3,9 @@
 // this means the same in the plain and the sanitizer builds (whose shadow
 // memory and quarantine inflate the resident set).
 //
-// Include in exactly one source file of a test binary: it replaces the global
-// operator new and delete, every form of them, so nothing allocated by one
+// Any source may include it to read the counts; exactly one source file of a
+// test binary defines TARNELO_HEAP_COUNTER_REPLACES_NEW before including it,
+// which replaces the global operator new and delete, every form of them, so nothing allocated by one
 // allocator is freed by another (the standard library's nothrow and aligned
 // forms would otherwise still come from the default ones).
 #pragma once
@@ -59,6 +60,7 @@ inline void reset_peak() { g_peak.store(g_live.load()); }
 
 }  // namespace tarnelo::testing::heap
 
+#ifdef TARNELO_HEAP_COUNTER_REPLACES_NEW
 void* operator new(std::size_t n) { return tarnelo::testing::heap::allocate(n); }
 void* operator new[](std::size_t n) { return tarnelo::testing::heap::allocate(n); }
 void operator delete(void* p) noexcept { tarnelo::testing::heap::release(p); }
@@ -103,3 +105,4 @@ void operator delete(void* p, std::size_t, std::align_val_t) noexcept { tarnelo:
 void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { tarnelo::testing::heap::release(p); }
 void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { tarnelo::testing::heap::release(p); }
 void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { tarnelo::testing::heap::release(p); }
+#endif

@@ -10,6 +10,7 @@
 
 #include "support/fake_models.hpp"
 #include "support/fake_server.hpp"
+#define TARNELO_HEAP_COUNTER_REPLACES_NEW
 #include "support/heap_counter.hpp"
 #include "support/process.hpp"
 

@@ -5,10 +5,10 @@
 #include "agent/providers/types.hpp"
 #include "support/fake_models.hpp"
 #include "support/fake_server.hpp"
+#include "support/heap_counter.hpp"
 
 #include <gmock/gmock.h>
 
-#include <fstream>
 #include <functional>
 
 namespace tarnelo::agent::test {
@@ -181,13 +181,6 @@ TEST(RunLoop, ToolCallThenTextThroughTheFakeModelServer) {
 // loop: the answer ends with an error step once what it holds passes its
 // bound, long before the gigabyte, and memory stays flat.
 TEST(RunLoop, AnAnswerThatNeverStopsGrowingEndsWithAnErrorStep) {
-  auto rss_kib = [] {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-      if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    return 0L;
-  };
   const std::string piece(64 << 10, 'x');
   auto chunk = [](const nlohmann::json& delta) {
     return "data: " + nlohmann::json{{"choices", {{{"delta", delta}}}}}.dump() + "\n\n";
@@ -229,7 +222,10 @@ TEST(RunLoop, AnAnswerThatNeverStopsGrowingEndsWithAnErrorStep) {
       };
       return res;
     });
-    const long before = rss_kib();
+    // Bytes held on the heap, not the resident set: it means the same in the
+    // sanitizer build, whose shadow memory and quarantine inflate the latter.
+    const std::int64_t before = tarnelo::testing::heap::live();
+    tarnelo::testing::heap::reset_peak();
     StepCollector steps;
     steps.start();
     auto outcome = f.run(f.input(), {}, steps.sender);
@@ -240,7 +236,7 @@ TEST(RunLoop, AnAnswerThatNeverStopsGrowingEndsWithAnErrorStep) {
     ASSERT_FALSE(got.empty());
     EXPECT_EQ(kind_word(got.back()), "error");
     EXPECT_LT(*sent, std::size_t{256} << 20);
-    EXPECT_LT(rss_kib() - before, 100 * 1024);
+    EXPECT_LT(tarnelo::testing::heap::peak() - before, std::int64_t{100} << 20) << "bytes held at most";
   }
 }
 

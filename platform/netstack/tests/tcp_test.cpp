@@ -6,6 +6,7 @@
 #include <random>
 
 #include "netstack/netstack.hpp"
+#define TARNELO_HEAP_COUNTER_REPLACES_NEW
 #include "support/heap_counter.hpp"
 #include "support/scripted_tcp_peer.hpp"
 
