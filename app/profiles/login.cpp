@@ -30,8 +30,11 @@ ProfileRef ref_of(const ProfileRecord& p) {
 }
 }  // namespace
 
-ShellResult<ServerIdentity> fetch_server_identity(const platform::http::Client& client, std::string_view base) {
-  auto answer = server_api_call(client, json_request("GET", std::string(base) + "/api/v1/server"));
+ShellResult<ServerIdentity> fetch_server_identity(const platform::http::Client& client, std::string_view base,
+                                                  std::stop_token st) {
+  Request request = json_request("GET", std::string(base) + "/api/v1/server");
+  request.stop = std::move(st);
+  auto answer = server_api_call(client, request);
   if (!answer) return unexpected(answer.error());
   ServerIdentity identity;
   bool ok = false;

@@ -14,7 +14,9 @@
 
 namespace tarnelo::app {
 
-ShellResult<ServerIdentity> fetch_server_identity(const platform::http::Client& client, std::string_view base);
+// `st`: a stop ends the request at once (the tunnel's link check asks through it).
+ShellResult<ServerIdentity> fetch_server_identity(const platform::http::Client& client, std::string_view base,
+                                                  std::stop_token st = {});
 ShellResult<LoginAnswer> read_login_answer(const nlohmann::json& answer);
 ShellResult<LoginAnswer> challenge_login(const platform::http::Client& client, std::string_view base,
                                          const LoginKeys& keys, const std::string& device_name);

@@ -2,6 +2,7 @@
 // API), and the same listing from a local copy.
 #include "contracts/chunker.hpp"
 #include "files_fixture.hpp"
+#include "support/heap_counter.hpp"
 
 #include <random>
 
@@ -268,6 +269,32 @@ TEST_F(ServerFiles, DeleteRenameMkdirChanges) {
   server.clear_requests();
   EXPECT_EQ(outcome(call("fs_delete", {{"vault", id}, {"path", "Dir/.keep"}})), "forbidden: this vault is read-only for you");
   EXPECT_EQ(server.request_count(), 0u);
+}
+
+// Deleting a file kept only on the server answers its entry from the chunk
+// list: the client never holds the file. The bound is on the bytes held
+// through operator new, which mean the same in the sanitizer build.
+TEST_F(ServerFiles, ADeleteOfALargeFileHoldsLittleOnTheHeap) {
+  const Ulid v = add_remote();
+  const std::string id = v.str();
+  // 256 MiB whose chunks are all one chunk: little for the server to keep,
+  // all of it for a client that reads the file.
+  const std::uint64_t size = std::uint64_t{256} << 20;
+  const std::uint64_t rev = remote.put_file(id, "big.bin", std::string(size, '\0'));
+  const auto listed = remote.file(id, "big.bin");
+  ASSERT_TRUE(listed);
+  ASSERT_GT(listed->chunks.size(), 1u);
+
+  namespace heap = tarnelo::testing::heap;
+  heap::reset_peak();
+  const std::int64_t before = heap::live();
+  auto entry = ok("fs_delete", {{"vault", id}, {"path", "big.bin"}});
+  const std::int64_t held = heap::peak() - before;
+  EXPECT_EQ(entry["size"], size);
+  EXPECT_EQ(entry["hash"], listed->hash);
+  EXPECT_EQ(entry["rev"], rev);
+  EXPECT_FALSE(remote.file(id, "big.bin"));
+  EXPECT_LT(held, std::int64_t{16} << 20) << "bytes";
 }
 
 // The server moves a whole folder and, asked to relink, rewrites the pages

@@ -143,8 +143,12 @@ struct Fixture {
     EXPECT_TRUE(state->keychain->set("token:" + url, "tok"));
     tunnel.set_device_tunnel(FakeAdmin::DeviceTunnel{kKeyStd, "127.0.0.1:9", nullptr, std::nullopt});
   }
+  // The tunnel threads end before the next test (or the process): a thread
+  // still running at exit keeps OpenSSL's state of that thread (its error
+  // queue), which the sanitizer build reports as leaked.
   ~Fixture() {
     for (auto& s : registry_snapshot(*state).servers) stop_app_tunnel(*state, s.url);
+    EXPECT_TRUE(tarnelo::apptunnel::wait_for_tasks(std::chrono::seconds(10)));
   }
   static nlohmann::json answer() {
     return {{"allowedIp", "10.72.0.5/32"}, {"serverPublicKey", kKeyStd}, {"endpoint", "127.0.0.1:9"},

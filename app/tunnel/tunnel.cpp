@@ -45,8 +45,9 @@ TunnelSettings& tunnel_settings() {
 // --- the server route ---
 
 bool set_tunnel_route(Guarded<std::map<std::string, std::string>>& routes, const std::string& server,
-                      const std::optional<std::string>& base) {
+                      const std::optional<std::string>& base, std::stop_token unless_stopped) {
   auto r = routes.write([&](std::map<std::string, std::string>& m) {
+    if (unless_stopped.stop_requested()) return false;
     if (!base) return m.erase(server) > 0;
     auto it = m.find(server);
     if (it != m.end() && it->second == *base) return false;
@@ -64,8 +65,10 @@ bool server_map_lookup(const Guarded<std::map<std::string, std::string>>& routes
 
 // --- registry ---
 
+// The link check is asked to stop before the route goes: it publishes a route
+// only under the route map's lock and while not asked to stop, so once the
+// route is removed here no stopped check puts it back.
 void stop_app_tunnel(AppState& state, const std::string& server) {
-  set_tunnel_route(*state.api_bases, server, std::nullopt);
   std::optional<RunningTunnel> gone;
   (void)registry_of(state).running.write([&](auto& m) {
     auto it = m.find(server);
@@ -74,13 +77,16 @@ void stop_app_tunnel(AppState& state, const std::string& server) {
     m.erase(it);
     gone.reset();  // let go while the lock is held: it never waits
   });
+  set_tunnel_route(*state.api_bases, server, std::nullopt);
 }
 
 void stop_tunnels_at_exit(AppState& state, std::chrono::milliseconds limit) {
   std::map<std::string, RunningTunnel> gone;
   (void)registry_of(state).running.write([&](auto& m) { gone.swap(m); });
-  for (const auto& [server, running] : gone) set_tunnel_route(*state.api_bases, server, std::nullopt);
+  std::vector<std::string> servers;
+  for (const auto& [server, running] : gone) servers.push_back(server);
   gone.clear();
+  for (const auto& server : servers) set_tunnel_route(*state.api_bases, server, std::nullopt);
   if (!apptunnel::wait_for_tasks(limit)) log::debug(kTarget, "tunnel threads still running at exit", {});
 }
 
@@ -371,32 +377,34 @@ std::optional<ApiRoute> open_route(AppState& state, const ServerRecord& server, 
   return route;
 }
 
-bool https_identity_matches(AppState& state, const ServerRecord& server, const ApiRoute& route) {
-  auto identity = fetch_server_identity(*state.http_client, route.base);
+bool https_identity_matches(AppState& state, const ServerRecord& server, const ApiRoute& route, std::stop_token st) {
+  auto identity = fetch_server_identity(*state.http_client, route.base, st);
   return identity && identity->id == server.server_id;
 }
 
 }  // namespace
 
 std::optional<ApiRoute> find_tunnel_api(AppState& state, const ServerRecord& server,
-                                        const apptunnel::TunnelHandle& tunnel, TunnelRecord& record) {
+                                        const apptunnel::TunnelHandle& tunnel, TunnelRecord& record,
+                                        std::stop_token st) {
   using K = apptunnel::ProbeOutcome::Kind;
   if (record.api_url)
     if (auto api = parse_api_url(*record.api_url)) {
       auto [port, https] = *api;
       if (auto route = open_route(state, server, tunnel, port, https)) {
-        bool ok = https ? https_identity_matches(state, server, *route) : [&] {
-          auto probe = apptunnel::probe_api(tunnel, port, kProbeTimeout);
+        bool ok = https ? https_identity_matches(state, server, *route, st) : [&] {
+          auto probe = apptunnel::probe_api(tunnel, port, kProbeTimeout, st);
           return probe.kind == K::Answer && identity_matches(probe.body, server);
         }();
-        if (ok) {
+        if (ok && !st.stop_requested()) {
           remember_port(state, server, record, port, https);
           return route;
         }
       }
     }
   for (auto port : candidate_ports(server, record)) {
-    auto probe = apptunnel::probe_api(tunnel, port, kProbeTimeout);
+    if (st.stop_requested()) return std::nullopt;
+    auto probe = apptunnel::probe_api(tunnel, port, kProbeTimeout, st);
     bool https;
     if (probe.kind == K::Answer && identity_matches(probe.body, server))
       https = false;
@@ -406,7 +414,8 @@ std::optional<ApiRoute> find_tunnel_api(AppState& state, const ServerRecord& ser
       continue;
     auto route = open_route(state, server, tunnel, port, https);
     if (!route) continue;
-    if (https && !https_identity_matches(state, server, *route)) continue;
+    if (https && !https_identity_matches(state, server, *route, st)) continue;
+    if (st.stop_requested()) return std::nullopt;
     remember_port(state, server, record, port, https);
     return route;
   }
@@ -427,19 +436,21 @@ void check_tunnel_link(std::weak_ptr<AppState> weak, std::shared_ptr<apptunnel::
     } else if (!route) {
       log::debug(kTarget, "in-app tunnel link up; checking the API through it",
                  {{"server", server_url}, {"link", apptunnel::path_kind_text(*value.path_kind)}});
-      route = find_tunnel_api(*state, server, *tunnel, record);
+      route = find_tunnel_api(*state, server, *tunnel, record, st);
+      if (st.stop_requested()) break;
       if (!route)
         record_tunnel_status(*state, server_url,
                              std::string("the tunnel is up, but the server's API does not answer on its tunnel address"));
     }
-    if (st.stop_requested()) break;  // stopping removed the route; do not put it back
     auto now = apptunnel::status_snapshot(*tunnel);
     bool changed;
+    // Both changes are made only while not asked to stop (see stop_app_tunnel).
     if (!now.carrying || !route) {
-      changed = set_tunnel_route(*state->api_bases, server.url, std::nullopt);
+      changed = set_tunnel_route(*state->api_bases, server.url, std::nullopt, st);
       if (changed) log::info(kTarget, "in-app tunnel has no path; using the server's address", {{"server", server_url}});
     } else {
-      changed = set_tunnel_route(*state->api_bases, server.url, route->base);
+      if (const auto& hook = tunnel_settings().before_route) hook(server.url);
+      changed = set_tunnel_route(*state->api_bases, server.url, route->base, st);
       if (changed) {
         record_tunnel_status(*state, server_url, std::nullopt);
         log::info(kTarget, "server traffic goes through the in-app tunnel",

@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <chrono>
+#include <functional>
 #include <stop_token>
 #include <string>
 
@@ -51,13 +52,18 @@ struct TunnelRegistry {
 // name lookup).
 struct TunnelSettings {
   apptunnel::Resolver resolver;
+  // Called by a link check just before it publishes a route (tests stop the
+  // tunnel there).
+  std::function<void(const std::string& server)> before_route;
 };
 TunnelSettings& tunnel_settings();
 
 // --- the server route ---
-// true when the map changed.
+// true when the map changed. A link check passes its stop token: once it is
+// asked to stop (checked under the map's lock) it changes nothing, so a
+// stopped tunnel never puts its route back.
 bool set_tunnel_route(Guarded<std::map<std::string, std::string>>& routes, const std::string& server,
-                      const std::optional<std::string>& base);
+                      const std::optional<std::string>& base, std::stop_token unless_stopped = {});
 // Whether server calls for the URL (trailing "/" ignored) go through a tunnel.
 bool server_map_lookup(const Guarded<std::map<std::string, std::string>>& routes, std::string_view server);
 
@@ -91,8 +97,10 @@ struct ApiRoute {
 };
 // Candidate ports in the order they are tried.
 std::vector<std::uint16_t> candidate_ports(const ServerRecord& server, const TunnelRecord& record);
+// `st`: a stop ends the probes and identity requests at once.
 std::optional<ApiRoute> find_tunnel_api(AppState& state, const ServerRecord& server,
-                                        const apptunnel::TunnelHandle& tunnel, TunnelRecord& record);
+                                        const apptunnel::TunnelHandle& tunnel, TunnelRecord& record,
+                                        std::stop_token st = {});
 void check_tunnel_link(std::weak_ptr<AppState> state, std::shared_ptr<apptunnel::TunnelHandle> tunnel,
                        ServerRecord server, TunnelRecord record, std::stop_token st);
 

@@ -3,10 +3,16 @@
 // our own responder on loopback (see main.cpp).
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <functional>
+#include <stdexcept>
 #include <thread>
 
 #include "app/state/server_calls.hpp"
@@ -35,11 +41,70 @@ const std::string kNoApi = "the tunnel is up, but the server's API does not answ
 
 using testing::wait_until;
 
+// A TCP listener that answers the first `close_first` connections it accepts
+// with a 404 and ends its side, and holds every later one open without a
+// word: an API that hangs.
+class HangingApi {
+ public:
+  HangingApi(const char* ip, std::uint16_t port, int close_first) : close_first_(close_first) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    ::inet_pton(AF_INET, ip, &a.sin_addr);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0)
+      throw std::runtime_error("the hanging API cannot listen");
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::jthread([this](std::stop_token st) {
+      while (!st.stop_requested()) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        if (accepted_.load() < close_first_) {
+          // Read the request first: closing on unread bytes would reset.
+          char buf[4096];
+          pollfd q{c, POLLIN, 0};
+          if (::poll(&q, 1, 5000) > 0) (void)::recv(c, buf, sizeof buf, 0);
+          const char reply[] = "HTTP/1.1 404 Not Found\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
+          (void)::send(c, reply, sizeof reply - 1, MSG_NOSIGNAL);
+          ::shutdown(c, SHUT_WR);
+        }
+        held_.push_back(c);
+        ++accepted_;
+      }
+    });
+  }
+  ~HangingApi() {
+    thread_.request_stop();
+    thread_.join();
+    for (int c : held_) ::close(c);
+    ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+  int accepted() const { return accepted_.load(); }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  int close_first_;
+  std::atomic<int> accepted_{0};
+  std::vector<int> held_;  // the thread's own
+  std::jthread thread_;
+};
+
 struct WorldOptions {
   bool tls = false;
   bool insecure_tls = false;
   // Another server (its own id) answers on 10.72.0.1:8787 instead.
   bool stranger_on_tunnel = false;
+  // A hanging API (HangingApi, closing this many first) on 10.72.0.1:8787
+  // instead of the server; -1: none.
+  int hanging_api = -1;
 };
 
 // The server (fake + wireguard-go, or without namespaces fake + our own
@@ -55,6 +120,7 @@ struct World {
   FakeAdmin admin{server, "tok"};
   std::unique_ptr<FakeServer> stranger;
   std::unique_ptr<FakeApi> stranger_api;
+  std::unique_ptr<HangingApi> hanging;
   SharedState state;
   std::string url;
 
@@ -62,7 +128,10 @@ struct World {
     if (!g_netns_refused.empty()) {
       // The same server (or the stranger) behind our own responder, reached
       // on a port of its own.
-      if (o.stranger_on_tunnel) {
+      if (o.hanging_api >= 0) {
+        hanging = std::make_unique<HangingApi>("127.0.0.1", 0, o.hanging_api);
+        relayed_port = hanging->port();
+      } else if (o.stranger_on_tunnel) {
         stranger = std::make_unique<FakeServer>();
         stranger_api = std::make_unique<FakeApi>(*stranger, "Other");
         relayed_port = stranger->listen_also("127.0.0.1", 0, false);
@@ -79,7 +148,9 @@ struct World {
       admin.use_wg_interface(wg->name());
     }
     admin.set_device_tunnel(direct_tunnel());
-    if (!responder && o.stranger_on_tunnel) {
+    if (!responder && o.hanging_api >= 0) {
+      hanging = std::make_unique<HangingApi>("10.72.0.1", 8787, o.hanging_api);
+    } else if (!responder && o.stranger_on_tunnel) {
       stranger = std::make_unique<FakeServer>();
       stranger_api = std::make_unique<FakeApi>(*stranger, "Other");
       stranger->listen_also("10.72.0.1", 8787, false);
@@ -102,7 +173,11 @@ struct World {
     }));
     EXPECT_TRUE(state->keychain->set("token:" + url, "tok"));
   }
-  ~World() { stop_app_tunnel(*state, url); }
+  // The tunnel threads end with the test (see TunnelSetUp's fixture).
+  ~World() {
+    stop_app_tunnel(*state, url);
+    EXPECT_TRUE(apptunnel::wait_for_tasks(10'000ms));
+  }
 
   // The server's side of the tunnel, whichever it is.
   const platform::wireguard::Key& server_key() const { return wg ? wg->pub : responder->pub; }
@@ -423,6 +498,53 @@ TEST(TunnelEndToEnd, AnotherServerOnTheTunnelAddressGetsNoRoute) {
   ASSERT_TRUE(wait_until([&] { return w.status().value("reason", "") == kNoApi; }, 60s)) << w.status().dump();
   EXPECT_FALSE(w.routed());
   EXPECT_FALSE(w.stranger->requests("GET", "/api/v1/server").empty());  // it was asked, and is not ours
+}
+
+// A stop reaches the link check inside a probe or an identity request that
+// hangs: its threads end within the exit wait, and the old tunnel's driver
+// is not kept talking to the server.
+TEST(TunnelEndToEnd, AStopEndsAProbeOrAnIdentityRequestThatHangs) {
+  struct Case {
+    const char* name;
+    int close_first;  // 0: the plain probe hangs; 1: the probe gets a 404, the https identity request hangs
+    int accepted;     // connections reached while hanging
+  } cases[] = {{"plain probe", 0, 1}, {"https identity", 1, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w({.hanging_api = c.close_first});
+    ensure_app_tunnel(*w.state, w.url);
+    ASSERT_TRUE(w.running());
+    ASSERT_TRUE(wait_until([&] { return w.hanging->accepted() >= c.accepted; }, 60s)) << w.status().dump();
+    std::weak_ptr<apptunnel::TunnelHandle> engine =
+        w.state->tunnels->running.read([&](const auto& m) { return m.at(w.url).handle; }).value();
+    stop_app_tunnel(*w.state, w.url);
+    // The program's own exit wait.
+    EXPECT_TRUE(apptunnel::wait_for_tasks(2000ms));
+    EXPECT_TRUE(engine.expired());
+    EXPECT_FALSE(w.routed());
+  }
+}
+
+// A tunnel stopped just as its link check publishes the route: the route
+// stays removed (a route put back would send calls to a forwarder that is
+// gone).
+TEST(TunnelEndToEnd, AStoppedTunnelNeverPutsItsRouteBack) {
+  World w;
+  std::atomic<int> stopped{0};
+  tunnel_settings().before_route = [&](const std::string& server) {
+    if (stopped++ == 0) stop_app_tunnel(*w.state, server);
+  };
+  ensure_app_tunnel(*w.state, w.url);
+  ASSERT_TRUE(wait_until([&] { return stopped.load() > 0; }, 60s)) << w.status().dump();
+  EXPECT_TRUE(apptunnel::wait_for_tasks(10'000ms));
+  tunnel_settings().before_route = nullptr;
+  EXPECT_FALSE(w.running());
+  EXPECT_FALSE(w.routed());
+  EXPECT_EQ(stopped.load(), 1);
+
+  // Started again, the route is published as usual.
+  ensure_app_tunnel(*w.state, w.url);
+  ASSERT_TRUE(wait_until([&] { return w.routed(); }, 60s)) << w.status().dump();
 }
 
 }  // namespace

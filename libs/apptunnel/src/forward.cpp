@@ -243,8 +243,9 @@ ProbeOutcome probe_api(std::shared_ptr<NetStack> stack, platform::netstack::Ipv4
   return classify_reply(reply);
 }
 
-ProbeOutcome probe_api(const TunnelHandle& handle, std::uint16_t port, std::chrono::nanoseconds timeout) {
-  return probe_api(handle.stack(), handle.server_tunnel_ip(), port, timeout);
+ProbeOutcome probe_api(const TunnelHandle& handle, std::uint16_t port, std::chrono::nanoseconds timeout,
+                       std::stop_token st) {
+  return probe_api(handle.stack(), handle.server_tunnel_ip(), port, timeout, std::move(st));
 }
 
 tl::expected<Forwarder, std::error_code> start_forwarder(std::shared_ptr<NetStack> stack,

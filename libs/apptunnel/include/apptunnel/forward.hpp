@@ -50,7 +50,8 @@ struct ProbeOutcome {
   std::string body;  // Answer only
 };
 
-ProbeOutcome probe_api(const TunnelHandle& handle, std::uint16_t port, std::chrono::nanoseconds timeout);
+ProbeOutcome probe_api(const TunnelHandle& handle, std::uint16_t port, std::chrono::nanoseconds timeout,
+                       std::stop_token st = {});
 ProbeOutcome probe_api(std::shared_ptr<NetStack> stack, platform::netstack::Ipv4 server, std::uint16_t port,
                        std::chrono::nanoseconds timeout, std::stop_token st = {});
 
