@@ -142,6 +142,21 @@ TEST_F(LocalFiles, CopyOwnFilesAreRefused) {
   EXPECT_TRUE(call("fs_write", {{"vault", id}, {"path", ".tarnelo/pins.yaml"}, {"text", "{}"}}));
 }
 
+// A folder of the copy that is a symbolic link to elsewhere: writing through
+// it is refused as a path, and nothing lands in the folder it points to.
+TEST_F(LocalFiles, WritingThroughALinkedFolderIsAPathError) {
+  const Ulid v = add_local({{"a.md", "a"}});
+  const std::string id = v.str();
+  const fs::path outside = root_of(v).parent_path() / "outside";
+  fs::create_directories(outside);
+  fs::create_directory_symlink(outside, root_of(v) / "linked");
+  auto refused = call("fs_write", {{"vault", id}, {"path", "linked/b.md"}, {"text", "x"}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, ErrorCode::InvalidPath) << outcome(refused);
+  EXPECT_NE(refused.error().message.find("symbolic link"), std::string::npos) << outcome(refused);
+  EXPECT_FALSE(fs::exists(outside / "b.md"));
+}
+
 TEST_F(LocalFiles, MakeFolder) {
   const Ulid v = add_local({{"Old/a.md", "a"}, {"file.md", "f"}});
   const std::string id = v.str();
