@@ -153,7 +153,11 @@ TEST_F(LocalFiles, WritingThroughALinkedFolderIsAPathError) {
   auto refused = call("fs_write", {{"vault", id}, {"path", "linked/b.md"}, {"text", "x"}});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, ErrorCode::InvalidPath) << outcome(refused);
-  EXPECT_NE(refused.error().message.find("symbolic link"), std::string::npos) << outcome(refused);
+  // Where the kernel resolves paths beneath the folder, the link is seen
+  // leading out of it; elsewhere the store's own walk refuses the link.
+  EXPECT_TRUE(refused.error().message == "linked/b.md leads out of the vault folder" ||
+              refused.error().message == "linked/b.md passes through a symbolic link")
+      << outcome(refused);
   EXPECT_FALSE(fs::exists(outside / "b.md"));
 }
 

@@ -27,9 +27,10 @@ ShellError error_from_store(const StoreError& error) {
           return bad_request_error("the bytes did not hash as promised");
         } else if constexpr (std::is_same_v<K, StoreError::InvalidHash>) {
           return bad_request_error("invalid hash: " + k.text);
-        } else if (k.error.errnum == ELOOP) {
-          // The store's refusal of a path through a symbolic link: the path
-          // is wrong, the disk is fine.
+        } else if (k.error.errnum == ELOOP || k.error.errnum == EXDEV) {
+          // The store's refusal of a path through a symbolic link, or of one
+          // that leads out of the vault folder: the path is wrong, the disk
+          // is fine.
           return ShellError{ErrorCode::InvalidPath, k.error.text};
         } else {
           return error_from_io(k.error);
