@@ -55,15 +55,7 @@ nlohmann::json stored_pause(const fs::path& data) {
   return nlohmann::json::parse(*text, nullptr, false).value("syncPause", nlohmann::json());
 }
 
-// The standalone fake server ("Home", enrolment token "T") and the real
-// program on a fresh data directory.
-struct Headless {
-  FakeServerProcess fake{{"--name", "Home", "--enroll-token", "T"}};
-  TempDir dir;
-  fs::path data = dir.path() / "data";
-  HeadlessProgram program{data, dir.path() / "keys.json"};
-  ProcessResult run(const std::string& name, const nlohmann::json& args) const { return program.run(name, args); }
-};
+using Headless = tarnelo::testing::ProgramOnFake;
 
 // A device enrolled as "ann" on the fake at `url` with a new vault "Notes"
 // and its copy attached; answers the vault id (empty after a failure).

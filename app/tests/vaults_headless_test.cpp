@@ -17,6 +17,7 @@
 
 using tarnelo::testing::fake_server_binary;
 using tarnelo::testing::FakeServerProcess;
+using tarnelo::testing::ProgramOnFake;
 using tarnelo::testing::HeadlessProgram;
 using tarnelo::testing::ProcessResult;
 using tarnelo::testing::TempDir;
@@ -26,30 +27,12 @@ namespace {
 
 nlohmann::json answer_of(const ProcessResult& r) { return tarnelo::testing::last_json_line(r.out); }
 
-// The standalone fake ("Home", enrolment token "T") and the real program on a
-// fresh data directory, enrolled there as "ann" by enroll().
-struct Device {
-  FakeServerProcess fake{{"--name", "Home", "--enroll-token", "T"}};
-  TempDir dir;
-  fs::path data = dir.path() / "data";
-  HeadlessProgram program{data, dir.path() / "keys.json"};
-
-  ProcessResult run(const std::string& name, const nlohmann::json& args) const { return program.run(name, args); }
-  void enroll() const {
-    ASSERT_TRUE(fake.ok()) << fake.info().dump();
-    auto created = run("identity_create", {{"deviceName", "lap"}});
-    ASSERT_EQ(created.exit_code, 0) << created.err;
-    auto enrolled = run("server_enroll", {{"link", fake.base_url() + "/enroll/T"}, {"username", "ann"}});
-    ASSERT_EQ(enrolled.exit_code, 0) << enrolled.err;
-  }
-};
-
 }  // namespace
 
 TEST(VaultsHeadless, CreateAttachSyncAndForgetACopy) {
   if (!fs::exists(fake_server_binary())) GTEST_SKIP() << "tarnelo_fake_server is not built";
-  Device device;
-  ASSERT_NO_FATAL_FAILURE(device.enroll());
+  ProgramOnFake device;
+  ASSERT_EQ(device.enroll(), "");
   const FakeServerProcess& fake = device.fake;
   const std::string url = fake.base_url();
   const fs::path& data = device.data;
@@ -137,8 +120,8 @@ TEST(VaultsHeadless, CreateAttachSyncAndForgetACopy) {
 // attach to a usable folder works.
 TEST(VaultsHeadless, AFailedAttachRecordsNothingAndLeavesNothingBehind) {
   if (!fs::exists(fake_server_binary())) GTEST_SKIP() << "tarnelo_fake_server is not built";
-  Device device;
-  ASSERT_NO_FATAL_FAILURE(device.enroll());
+  ProgramOnFake device;
+  ASSERT_EQ(device.enroll(), "");
   const std::string url = device.fake.base_url();
   const fs::path& data = device.data;
   const TempDir& dir = device.dir;
@@ -151,8 +134,6 @@ TEST(VaultsHeadless, AFailedAttachRecordsNothingAndLeavesNothingBehind) {
   const fs::path blocked = dir.path() / "blocked";
   fs::create_directories(blocked);
   std::ofstream(blocked / ".tarnelo") << "a file of the user's\n";
-  const auto records_before = tarnelo::contracts::read_file(data / "vaults.json");
-  ASSERT_TRUE(records_before);
   auto state_entries = [&] {
     std::set<std::string> names;
     std::error_code ec;
@@ -161,9 +142,13 @@ TEST(VaultsHeadless, AFailedAttachRecordsNothingAndLeavesNothingBehind) {
       names.insert(fs::relative(it->path(), data).string());
     return names;
   };
-  const std::set<std::string> state_before = state_entries();
   for (const fs::path& folder : {fs::path("/proc/self"), blocked}) {
     SCOPED_TRACE(folder.string());
+    // As the attach finds them (a vault list refresh may have updated the
+    // server's description of the vault since).
+    const auto records_before = tarnelo::contracts::read_file(data / "vaults.json");
+    ASSERT_TRUE(records_before);
+    const std::set<std::string> state_before = state_entries();
     auto failed = run("vault_add_copy", {{"vault", vault}, {"path", folder.string()}});
     EXPECT_EQ(failed.exit_code, 1) << failed.out;
     EXPECT_EQ(tarnelo::contracts::read_file(data / "vaults.json"), records_before);

@@ -67,6 +67,15 @@ ProcessResult HeadlessProgram::run(const std::string& name, const nlohmann::json
   return run_process({tarnelo_binary().string(), "--cmd", name, args.dump()}, options);
 }
 
+std::string ProgramOnFake::enroll() const {
+  if (!fake.ok()) return "the fake server did not start: " + fake.info().dump();
+  auto created = run("identity_create", {{"deviceName", "lap"}});
+  if (created.exit_code != 0) return "identity_create: " + created.err;
+  auto enrolled = run("server_enroll", {{"link", fake.base_url() + "/enroll/T"}, {"username", "ann"}});
+  if (enrolled.exit_code != 0) return "server_enroll: " + enrolled.err;
+  return {};
+}
+
 nlohmann::json FakeServerProcess::vault_files(const std::string& vault) const {
   if (!ok()) return nullptr;
   auto client = platform::http::Client::create();
