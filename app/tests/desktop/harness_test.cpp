@@ -723,11 +723,19 @@ TEST_F(Harness, OnlyTheUiPageGetsTheCamera) {
       "try { const s = await navigator.mediaDevices.getUserMedia({video: true}); s.getTracks().forEach(t => t.stop()); "
       "return 'granted'; } catch (e) { return e.name; }";
   EXPECT_EQ(eval(ask), "granted");
-  webkit_web_view_load_alternate_html(page_view(), "<p>elsewhere</p>", "https://example.invalid/", nullptr);
-  ASSERT_TRUE(pump_until([] {
+  // A page of another origin that may ask at all (an error page of the
+  // shell's own has no media devices): the navigation policy would refuse
+  // it, so it is held back while the page is put in the view.
+  const guint decide = g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW);
+  g_signal_handlers_block_matched(page_view(), G_SIGNAL_MATCH_ID, decide, 0, nullptr, nullptr, nullptr);
+  webkit_web_view_load_html(page_view(), "<p>elsewhere</p>", "https://example.invalid/");
+  const bool loaded = pump_until([] {
     return std::string(webkit_web_view_get_uri(page_view())) == "https://example.invalid/" &&
            !webkit_web_view_is_loading(page_view());
-  }));
+  });
+  g_signal_handlers_unblock_matched(page_view(), G_SIGNAL_MATCH_ID, decide, 0, nullptr, nullptr, nullptr);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(eval("return typeof navigator.mediaDevices.getUserMedia;"), "function");
   EXPECT_EQ(eval(ask), "NotAllowedError");
   webkit_web_view_load_uri(page_view(), "tarnelo-ui://localhost/index.html");
   ASSERT_TRUE(pump_until(page_ready));
