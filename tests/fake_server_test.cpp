@@ -422,15 +422,7 @@ TEST(FakeServerBinary, PrintsItsAddressAndEndsWithStdin) {
   int in[2], out[2];
   ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
   ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  std::string path = fake_server_binary();
-  char* argv[] = {path.data(), nullptr};
-  pid_t pid;
-  ASSERT_EQ(posix_spawn(&pid, path.c_str(), &fa, nullptr, argv, environ), 0);
-  posix_spawn_file_actions_destroy(&fa);
+  const pid_t pid = tarnelo::testing::spawn_child({fake_server_binary()}, {in[0], out[1], tarnelo::testing::kInherit});
   close(in[0]);
   close(out[1]);
   std::string line;

@@ -4,19 +4,25 @@
 #include "app/commands/mod.hpp"
 #include "app/desktop.hpp"
 #include "app/scheme.hpp"
+#include "contracts/excerpt.hpp"
 #include "contracts/hash.hpp"
 #include "contracts/json.hpp"
 
+#include <boost/url/parse.hpp>
 #include <sodium.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
+#include <filesystem>
 
 namespace tarnelo::app {
 
 namespace json = contracts::json;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -82,7 +88,40 @@ ShellResult<nlohmann::json> app_info(AppState& state, Empty) {
   return info;
 }
 
-ShellResult<nlohmann::json> open_external(AppState&, OpenArgs args) {
+// What the desktop's default handlers may be given: web links, mail links,
+// and files and folders inside a copy of a vault (symbolic links followed).
+// Anything else (a program or script elsewhere, a launcher file, another
+// scheme) could start something the page has no business starting.
+bool may_open(const AppState& state, const std::string& target) {
+  if (!target.empty() && target.front() == '/') {
+    std::error_code ec;
+    const fs::path real = fs::weakly_canonical(fs::path(target), ec);
+    if (ec) return false;
+    for (const VaultRecord& r : vault_records(state)) {
+      if (!r.local_path) continue;
+      const fs::path root = fs::weakly_canonical(fs::path(*r.local_path), ec);
+      if (ec || !root.is_absolute()) continue;
+      const fs::path inside = real.lexically_relative(root);
+      if (!inside.empty() && *inside.begin() != "..") return true;
+    }
+    return false;
+  }
+  auto uri = boost::urls::parse_absolute_uri(target);
+  if (!uri) return false;
+  const auto scheme = uri->scheme_id();
+  if (scheme == boost::urls::scheme::http || scheme == boost::urls::scheme::https)
+    return uri->has_authority() && !uri->host().empty();
+  std::string name(uri->scheme());
+  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+  return name == "mailto";
+}
+
+ShellResult<nlohmann::json> open_external(AppState& state, OpenArgs args) {
+  // A headless run only prints the target; nothing is opened there.
+  if (desktop_running() && !may_open(state, args.target))
+    return contracts::unexpected(contracts::bad_request_error(
+        "only web links, mailto: links and files in a vault copy can be opened: " +
+        contracts::argument_excerpt(args.target)));
   auto r = open_with_desktop(args.target);
   if (!r) return contracts::unexpected(r.error());
   return nlohmann::json::object();

@@ -1,5 +1,6 @@
 // The calendar and contacts commands (see calendar_commands.hpp).
 #include "app/commands/calendar_commands.hpp"
+#include "contracts/excerpt.hpp"
 
 #include "app/calendar/folders.hpp"
 #include "app/calendar/object_cache.hpp"
@@ -226,7 +227,7 @@ ShellResult<ical::UtcDateTime> window_instant(std::string_view text, bool is_end
   // A date: its first ten bytes when they end on a character boundary.
   if (auto day = ical::parse_event_time(text, true))
     return ical::UtcDateTime{date::sys_days{std::get<ical::EventTime::Date>(day->value).day}};
-  return unexpected(contracts::bad_request_error("bad time " + std::string(text)));
+  return unexpected(contracts::bad_request_error("bad time " + contracts::argument_excerpt(text)));
 }
 
 // One event of the answer: its start (the answer's order) and its text.

@@ -3,6 +3,7 @@
 // folder, a view-only copy's drift, conflicts), the app-wide pause, start at
 // login and the quit. Every sync command answers the copy's SyncStatus.
 #include "app/commands/mod.hpp"
+#include "contracts/excerpt.hpp"
 #include "app/desktop.hpp"
 #include "app/freebusy/freebusy.hpp"
 #include "app/sync/background.hpp"
@@ -77,7 +78,7 @@ struct AutostartArgs {
 
 ShellResult<std::shared_ptr<RuntimeCopy>> copy_or_unavailable(AppState& state, std::string_view text) {
   auto id = Ulid::parse(text);
-  if (!id) return unexpected(contracts::bad_request_error("not a vault id: " + std::string(text)));
+  if (!id) return unexpected(contracts::bad_request_error("not a vault id: " + contracts::argument_excerpt(text)));
   auto copy = runtime_copy(state, *id);
   if (!copy) return unexpected(contracts::unavailable_error("the vault has no local copy"));
   return copy;
@@ -112,7 +113,9 @@ ShellResult<nlohmann::json> sync_now(AppState& state, VaultArgs args) {
 ShellResult<nlohmann::json> sync_pause(AppState& state, CopyPauseArgs args) {
   auto found = copy_or_unavailable(state, args.vault);
   if (!found) return unexpected(found.error());
-  std::shared_ptr<RuntimeCopy> copy = *found;
+  // The one handle on the old copy: it must go before the copy reopens, or
+  // its engine keeps the copy's lock and the new engine cannot take it.
+  std::shared_ptr<RuntimeCopy> copy = std::move(*found);
   const Ulid vault = copy->vault;
   auto records = update_vault_records(state, [&](std::vector<VaultRecord>& list) {
     for (auto& r : list)
@@ -169,13 +172,13 @@ nlohmann::json stopped_status() {
 
 ShellResult<nlohmann::json> sync_answer_folder(AppState& state, AnswerFolderArgs args) {
   auto id = Ulid::parse(args.vault);
-  if (!id) return unexpected(contracts::bad_request_error("not a vault id: " + args.vault));
+  if (!id) return unexpected(contracts::bad_request_error("not a vault id: " + contracts::argument_excerpt(args.vault)));
   auto record = find_vault_record(state, *id);
   if (!record) return unexpected(record.error());
   if (!record->local_path) return unexpected(contracts::bad_request_error("the vault has no local copy"));
   const std::string old_folder = *record->local_path;
   if (args.choice != "relocate" && args.choice != "download" && args.choice != "stop")
-    return unexpected(contracts::bad_request_error("unknown choice " + args.choice + ": download, relocate or stop"));
+    return unexpected(contracts::bad_request_error("unknown choice " + contracts::argument_excerpt(args.choice) + ": download, relocate or stop"));
 
   if (args.choice == "stop") {
     auto forgotten = forget_copy_files(state, args.vault);

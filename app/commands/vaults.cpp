@@ -7,6 +7,7 @@
 // held across a server request. Sharing commands pass the server's JSON
 // through and leave role checks to the server.
 #include "app/commands/mod.hpp"
+#include "contracts/excerpt.hpp"
 #include "app/messages/frame.hpp"
 #include "app/desktop.hpp"
 #include "app/state/server_calls.hpp"
@@ -18,10 +19,12 @@
 #include "app/vaults/marker.hpp"
 #include "app/vaults/records.hpp"
 #include "app/vaults/refresh.hpp"
+#include "app/vaults/runtime.hpp"
 #include "contracts/codec.hpp"
 #include "contracts/conversions.hpp"
 
 #include <filesystem>
+#include <set>
 
 namespace tarnelo::app {
 
@@ -91,7 +94,7 @@ struct MemberServerArgs {
 
 ShellResult<Ulid> vault_id(std::string_view text) {
   auto id = Ulid::parse(text);
-  if (!id) return unexpected(contracts::bad_request_error("not a vault id: " + std::string(text)));
+  if (!id) return unexpected(contracts::bad_request_error("not a vault id: " + contracts::argument_excerpt(text)));
   return *id;
 }
 
@@ -102,6 +105,41 @@ ShellResult<VaultRecord> record_of(AppState& state, std::string_view text) {
 }
 
 std::string vault_path(const Ulid& id) { return "/vaults/" + id.str(); }
+
+// What attaching a copy may make on disk, noted before it: a failed attach
+// removes what was not there before (the copy's own state and its marker
+// folder in the chosen folder) and nothing else.
+class AttachLeftovers {
+ public:
+  AttachLeftovers(const AppState& state, const Ulid& vault, const fs::path& folder)
+      : marker_dir_(folder / ".tarnelo"), state_dir_(vault_state_dir(state.data_dir, vault)) {
+    std::error_code ec;
+    marker_existed_ = fs::exists(fs::symlink_status(marker_dir_, ec));
+    state_existed_ = fs::exists(fs::symlink_status(state_dir_, ec));
+    for (auto it = fs::directory_iterator(state_dir_, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+      state_entries_.insert(it->path().filename());
+  }
+
+  void remove_new() const {
+    std::error_code ec;
+    if (!marker_existed_) fs::remove_all(marker_dir_, ec);
+    if (!state_existed_) {
+      fs::remove_all(state_dir_, ec);
+      return;
+    }
+    std::vector<fs::path> added;
+    for (auto it = fs::directory_iterator(state_dir_, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+      if (!state_entries_.contains(it->path().filename())) added.push_back(it->path());
+    for (const auto& p : added) fs::remove_all(p, ec);
+  }
+
+ private:
+  fs::path marker_dir_;
+  fs::path state_dir_;
+  bool marker_existed_ = false;
+  bool state_existed_ = false;
+  std::set<fs::path> state_entries_;
+};
 
 // --- the vault list and its records ---
 
@@ -121,7 +159,7 @@ ShellResult<nlohmann::json> vault_create(AppState& state, CreateArgs args) {
     auto templates = builtin_templates();
     bool known = std::any_of(templates.begin(), templates.end(),
                              [&](const TemplateInfo& t) { return t.id == *args.template_id; });
-    if (!known) return unexpected(contracts::bad_request_error("no vault template named " + *args.template_id));
+    if (!known) return unexpected(contracts::bad_request_error("no vault template named " + contracts::argument_excerpt(*args.template_id)));
     body["template"] = *args.template_id;
   }
   auto answer = server_json(state, *server, "POST", "/vaults", body);
@@ -168,6 +206,7 @@ ShellResult<nlohmann::json> vault_add_copy(AppState& state, AddCopyArgs args) {
     folder = contracts::utf8_lossy(default_copy_folder(state, *id).string());
   }
 
+  const AttachLeftovers leftovers(state, *id, fs::path(folder));
   auto list = update_vault_records(state, [&](std::vector<VaultRecord>& records) {
     for (auto& r : records)
       if (r.id == *id) {
@@ -185,7 +224,18 @@ ShellResult<nlohmann::json> vault_add_copy(AppState& state, AddCopyArgs args) {
   auto copy_record = record_or_vanished(std::move(kept));
   if (!copy_record) return unexpected(copy_record.error());
 
-  if (auto opened = open_local_copy_hook(state, *copy_record); !opened) return unexpected(opened.error());
+  if (auto opened = open_local_copy_hook(state, *copy_record); !opened) {
+    // A folder the copy cannot live in (unwritable, not a real folder) or a
+    // copy that cannot start: the vault stays without a copy, so the next
+    // call tries again instead of answering the failed folder as attached.
+    close_copy_and_join(state, *id);
+    (void)update_vault_records(state, [&](std::vector<VaultRecord>& records) {
+      for (auto& r : records)
+        if (r.id == *id && r.local_path == folder) r.local_path.reset();
+    });
+    leftovers.remove_new();
+    return unexpected(opened.error());
+  }
   if (first_sync_hook) first_sync_hook(state, *id);
   if (auto& sync = server_hooks().spawn_account_list_sync) sync(state);
   return vault_list_entry_json(*copy_record);

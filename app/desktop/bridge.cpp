@@ -10,8 +10,10 @@
 
 #include <sodium.h>
 
+#include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace tarnelo::app::desktop {
@@ -20,8 +22,10 @@ namespace {
 
 constexpr std::string_view kHandler = "tarnelo";
 
-constexpr std::string_view kScript = R"JS((() => {
+// "@KEY@" stands for the run's bridge key (bridge_key()).
+constexpr std::string_view kScriptTemplate = R"JS((() => {
   const handler = window.webkit.messageHandlers.tarnelo;
+  const key = "@KEY@";
   const listeners = new Map();
   const deliver = (name, text) => {
     const set = listeners.get(name);
@@ -37,7 +41,7 @@ constexpr std::string_view kScript = R"JS((() => {
   const shell = Object.freeze({
     invoke(name, payload) {
       const message = JSON.stringify({ name: String(name), payload: payload === undefined ? null : payload });
-      return handler.postMessage(message).then((text) => {
+      return handler.postMessage(key + message).then((text) => {
         const reply = JSON.parse(text);
         if (reply.ok) return reply.value;
         throw reply.error;
@@ -54,6 +58,39 @@ constexpr std::string_view kScript = R"JS((() => {
   Object.defineProperty(window, "__tarneloShellDeliver", { value: deliver });
 })();
 )JS";
+
+// The handler is present in every frame of a view, whatever its origin; only
+// the bridge script, injected into the top frame of the UI's own pages, knows
+// this key. A call without it (another frame, another page) is refused, so
+// the view's top-level address is not the only thing keeping commands in.
+const std::string& bridge_key() {
+  static const std::string key = [] {
+    if (sodium_init() < 0) std::abort();
+    unsigned char bytes[32];
+    randombytes_buf(bytes, sizeof bytes);
+    char text[sodium_base64_ENCODED_LEN(sizeof bytes, sodium_base64_VARIANT_URLSAFE_NO_PADDING)];
+    sodium_bin2base64(text, sizeof text, bytes, sizeof bytes, sodium_base64_VARIANT_URLSAFE_NO_PADDING);
+    return std::string(text);
+  }();
+  return key;
+}
+
+const std::string& script_text() {
+  static const std::string text = [] {
+    std::string t(kScriptTemplate);
+    const std::string mark = "@KEY@";
+    t.replace(t.find(mark), mark.size(), bridge_key());
+    return t;
+  }();
+  return text;
+}
+
+// The call's text after the key; nullopt without the key.
+std::optional<std::string> keyed_call(const std::string& message) {
+  const std::string& key = bridge_key();
+  if (message.size() < key.size() || sodium_memcmp(message.data(), key.data(), key.size()) != 0) return std::nullopt;
+  return message.substr(key.size());
+}
 
 std::string reply_text(bool ok, const std::string& json_text) {
   return std::string(ok ? R"({"ok":true,"value":)" : R"({"ok":false,"error":)") + json_text + "}";
@@ -99,23 +136,22 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   auto* view = static_cast<WebKitWebView*>(data);
   auto* pending = new PendingReply{webkit_script_message_reply_ref(reply),
                                    JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))), {}};
-  // Only the UI's own page gets commands: a page the view was led to must
-  // not reach identity or vault commands.
+  // Only the UI's own page gets commands, and there only its top frame: a
+  // page the view was led to, or a frame inside the page, must not reach
+  // identity or vault commands.
   const char* uri = webkit_web_view_get_uri(view);
-  if (!uri || !on_ui_origin(uri)) {
+  std::optional<std::string> call;
+  if (uri && on_ui_origin(uri) && jsc_value_is_string(value)) {
+    char* raw = jsc_value_to_string(value);
+    call = keyed_call(raw ? raw : "");
+    g_free(raw);
+  }
+  if (!call) {
     pending->text = failure_text("commands are served only to the app's own page");
     send_reply(pending);
     return TRUE;
   }
-  if (!jsc_value_is_string(value)) {
-    pending->text = failure_text("the bridge message is not a command call");
-    send_reply(pending);
-    return TRUE;
-  }
-  char* raw = jsc_value_to_string(value);
-  std::string message(raw ? raw : "");
-  g_free(raw);
-  command_pool().post([pending, message = std::move(message)] {
+  command_pool().post([pending, message = std::move(*call)] {
     try {
       pending->text = run_call(message);
     } catch (const std::exception& e) {
@@ -176,12 +212,13 @@ platform::runtime::Pool& command_pool() {
   return pool;
 }
 
-std::string_view bridge_script() { return kScript; }
+std::string_view bridge_script() { return script_text(); }
 
 const std::string& bridge_script_hash_source() {
   static const std::string source = [] {
     unsigned char digest[crypto_hash_sha256_BYTES];
-    crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(kScript.data()), kScript.size());
+    const std::string& script = script_text();
+    crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(script.data()), script.size());
     char b64[sodium_base64_ENCODED_LEN(crypto_hash_sha256_BYTES, sodium_base64_VARIANT_ORIGINAL)];
     sodium_bin2base64(b64, sizeof b64, digest, sizeof digest, sodium_base64_VARIANT_ORIGINAL);
     return "'sha256-" + std::string(b64) + "'";
@@ -206,7 +243,7 @@ void install_bridge(WebKitUserContentManager* manager, WebKitWebView* view) {
   // Only the UI's own pages get the bridge (and with it the events).
   const char* const allow[] = {"tarnelo-ui://localhost/*", nullptr};
   WebKitUserScript* script =
-      webkit_user_script_new(std::string(kScript).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      webkit_user_script_new(script_text().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(manager, script);
   webkit_user_script_unref(script);

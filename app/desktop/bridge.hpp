@@ -6,8 +6,10 @@
 //   __tarneloShell.listen(ev, fn)  ←  call_async_javascript_function(name, text)
 //
 // The user script defines window.__tarneloShell in the top frame of the UI's
-// own pages only; a call from a page outside tarnelo-ui://localhost (which
-// can still post to the handler) is refused. Commands run on a pool of
+// own pages only. The handler itself is reachable from every frame, so the
+// script's calls carry a key made at start that only it holds; a call
+// without the key (a frame inside the page, whatever its origin) or from a
+// page outside tarnelo-ui://localhost is refused. Commands run on a pool of
 // their own (32 threads): their bodies block on servers and dialogs and wait
 // on blocking-pool tasks, so sharing that pool could deadlock. Events travel
 // as arguments of a fixed function, never spliced into script source.

@@ -115,6 +115,25 @@ tl::expected<fs::path, std::string> write_icon(const fs::path& data_dir) {
   return folder;
 }
 
+// Where no panel hosts tray items, the library falls back to a GtkStatusIcon
+// and, on each icon change, looks for the icon folder in the default icon
+// theme's search path with a loop that only stops early on a match: without
+// one it reads past the end of the path list (harmless by luck under glibc's
+// allocator, a SEGV under AddressSanitizer, 3 starts in 8 without a panel).
+// With the folder on the path already, the loop stops at it; the fallback
+// icon finds the icon there just as it would after the library added it.
+void put_on_icon_search_path(const fs::path& folder) {
+  GtkIconTheme* theme = gtk_icon_theme_get_default();
+  if (!theme) return;
+  gchar** path = nullptr;
+  gint count = 0;
+  gtk_icon_theme_get_search_path(theme, &path, &count);
+  bool found = false;
+  for (gint i = 0; i < count && path[i] && !found; ++i) found = g_strcmp0(path[i], folder.c_str()) == 0;
+  g_strfreev(path);
+  if (!found) gtk_icon_theme_append_search_path(theme, folder.c_str());
+}
+
 std::mutex g_refresher_mutex;
 std::jthread g_refresher;
 
@@ -143,6 +162,7 @@ tl::expected<void, std::string> build_tray(const fs::path& data_dir) {
   add_item(menu, "Quit Tarnelo", "quit", true);
   gtk_widget_show_all(menu);
 
+  put_on_icon_search_path(*icons);
   t->indicator = t->calls.create("tarnelo", kIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (!t->indicator) {
     gtk_widget_destroy(menu);

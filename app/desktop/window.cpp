@@ -96,16 +96,19 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
-gboolean on_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
-  if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
-    auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
-    if (webkit_user_media_permission_is_for_video_device(media) &&
-        !webkit_user_media_permission_is_for_audio_device(media)) {
-      webkit_permission_request_allow(request);
-      return TRUE;
-    }
-  }
-  return FALSE;
+gboolean on_permission(WebKitWebView* view, WebKitPermissionRequest* request, gpointer) {
+  // The camera (for QR codes) only for the UI's own page; a page the view
+  // was led to gets no capture at all, and no page a microphone or the screen.
+  if (!WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) return FALSE;
+  const char* uri = webkit_web_view_get_uri(view);
+  auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+  if (uri && on_ui_origin(uri) && webkit_user_media_permission_is_for_video_device(media) &&
+      !webkit_user_media_permission_is_for_audio_device(media) &&
+      !webkit_user_media_permission_is_for_display_device(media))
+    webkit_permission_request_allow(request);
+  else
+    webkit_permission_request_deny(request);
+  return TRUE;
 }
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {

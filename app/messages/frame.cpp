@@ -1,4 +1,5 @@
 #include "app/messages/frame.hpp"
+#include "contracts/excerpt.hpp"
 
 #include "contracts/codec.hpp"
 #include "contracts/path_segment.hpp"
@@ -17,7 +18,7 @@ ShellResult<MessagesBase> messages_base(const AppState& state, std::string_view 
 }
 
 ShellResult<std::string> check_user_id(std::string_view text) {
-  auto refuse = [&] { return contracts::unexpected(contracts::bad_request_error("not a user id: " + std::string(text))); };
+  auto refuse = [&] { return contracts::unexpected(contracts::bad_request_error("not a user id: " + contracts::argument_excerpt(text))); };
   if (text.empty() || text.size() > 200 || text.find('@') == std::string_view::npos) return refuse();
   if (text.find_first_of("#%/?\\") != std::string_view::npos) return refuse();
   std::size_t pos = 0;

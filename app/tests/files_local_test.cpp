@@ -142,6 +142,25 @@ TEST_F(LocalFiles, CopyOwnFilesAreRefused) {
   EXPECT_TRUE(call("fs_write", {{"vault", id}, {"path", ".tarnelo/pins.yaml"}, {"text", "{}"}}));
 }
 
+// A folder of the copy that is a symbolic link to elsewhere: writing through
+// it is refused as a path, and nothing lands in the folder it points to.
+TEST_F(LocalFiles, WritingThroughALinkedFolderIsAPathError) {
+  const Ulid v = add_local({{"a.md", "a"}});
+  const std::string id = v.str();
+  const fs::path outside = root_of(v).parent_path() / "outside";
+  fs::create_directories(outside);
+  fs::create_directory_symlink(outside, root_of(v) / "linked");
+  auto refused = call("fs_write", {{"vault", id}, {"path", "linked/b.md"}, {"text", "x"}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, ErrorCode::InvalidPath) << outcome(refused);
+  // Where the kernel resolves paths beneath the folder, the link is seen
+  // leading out of it; elsewhere the store's own walk refuses the link.
+  EXPECT_TRUE(refused.error().message == "linked/b.md leads out of the vault folder" ||
+              refused.error().message == "linked/b.md passes through a symbolic link")
+      << outcome(refused);
+  EXPECT_FALSE(fs::exists(outside / "b.md"));
+}
+
 TEST_F(LocalFiles, MakeFolder) {
   const Ulid v = add_local({{"Old/a.md", "a"}, {"file.md", "f"}});
   const std::string id = v.str();

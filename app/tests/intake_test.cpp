@@ -349,6 +349,10 @@ TEST(DesktopRules, EmbeddedFilesInflateAndThePolicyCarriesTheScriptHash) {
   const std::string scripts = csp.substr(csp.find("script-src"));
   EXPECT_EQ(scripts.substr(0, scripts.find(';')).find("unsafe"), std::string::npos) << "no inline scripts";
   EXPECT_TRUE(csp.starts_with("default-src 'self';"));
+  // base-uri and form-action have no fallback; frames and plugins are never
+  // wanted, whatever default-src allows.
+  for (const char* directive : {"object-src 'none'", "frame-src 'none'", "base-uri 'none'", "form-action 'none'"})
+    EXPECT_NE(csp.find(std::string("; ") + directive), std::string::npos) << directive << " in " << csp;
 }
 
 }  // namespace

@@ -210,7 +210,9 @@ TEST(MessagesFrame, UserIdsAreCheckedAndGoIntoThePathAsOneSegment) {
                                 "a?@x", "a\\@x", "a@x/", "a@\xE3\x80\x80x"}) {
     auto r = check_user_id(bad);
     ASSERT_FALSE(r) << bad;
-    EXPECT_EQ(r.error().message, "not a user id: " + bad);
+    // The 201-character id is quoted by its first 200 and an ellipsis.
+    const std::string quoted = bad.size() > 200 ? bad.substr(0, 200) + "\xE2\x80\xA6" : bad;
+    EXPECT_EQ(r.error().message, "not a user id: " + quoted);
   }
   EXPECT_EQ(user_path_segment("zo\xC3\xAB@x"), "zo%C3%AB@x");
   EXPECT_EQ(user_path_segment("..@x;y"), "..@x%3By");

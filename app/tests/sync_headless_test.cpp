@@ -55,15 +55,7 @@ nlohmann::json stored_pause(const fs::path& data) {
   return nlohmann::json::parse(*text, nullptr, false).value("syncPause", nlohmann::json());
 }
 
-// The standalone fake server ("Home", enrolment token "T") and the real
-// program on a fresh data directory.
-struct Headless {
-  FakeServerProcess fake{{"--name", "Home", "--enroll-token", "T"}};
-  TempDir dir;
-  fs::path data = dir.path() / "data";
-  HeadlessProgram program{data, dir.path() / "keys.json"};
-  ProcessResult run(const std::string& name, const nlohmann::json& args) const { return program.run(name, args); }
-};
+using Headless = tarnelo::testing::ProgramOnFake;
 
 // A device enrolled as "ann" on the fake at `url` with a new vault "Notes"
 // and its copy attached; answers the vault id (empty after a failure).
@@ -148,6 +140,78 @@ TEST(SyncHeadless, BackgroundCommandsRefusalsAndAPauseKeptAcrossRuns) {
   nlohmann::json with_held = marker_only;
   with_held["held.md"] = "not yet\n";
   EXPECT_EQ(fake.vault_files(vault), with_held);
+}
+
+// The per-copy pause, each step a run of its own: pausing and resuming both
+// answer success; a file written while paused stays here (sync_now leaves
+// the paused copy alone) until the copy is resumed and synced; a second
+// round trip works the same.
+TEST(SyncHeadless, APausedCopyHoldsItsChangesUntilItIsResumed) {
+  if (!fs::exists(fake_server_binary())) GTEST_SKIP() << "tarnelo_fake_server is not built";
+  Headless h;
+  ASSERT_TRUE(h.fake.ok()) << h.fake.info().dump();
+  auto run = [&](const std::string& name, const nlohmann::json& args) { return h.run(name, args); };
+  const std::string vault = attach_new_vault(h.program, h.fake.base_url());
+  ASSERT_FALSE(vault.empty());
+  const fs::path folder = h.data / "vaults" / vault / "files";
+  auto stored_paused = [&]() -> nlohmann::json {
+    auto text = tarnelo::contracts::read_file(h.data / "vaults.json");
+    if (!text) return nullptr;
+    for (const auto& r : nlohmann::json::parse(*text, nullptr, false))
+      if (r.is_object() && r.value("id", "") == vault) return r.value("paused", nlohmann::json(false));
+    return nullptr;
+  };
+  ASSERT_EQ(run("sync_now", {{"vault", vault}}).exit_code, 0);
+  nlohmann::json expected = h.fake.vault_files(vault);
+  ASSERT_TRUE(expected.is_object()) << expected.dump();
+
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto paused = run("sync_pause", {{"vault", vault}, {"paused", true}});
+    ASSERT_EQ(paused.exit_code, 0) << paused.err;
+    EXPECT_EQ(tarnelo::testing::last_json_line(paused.out)["state"], "offline") << paused.out;
+    EXPECT_EQ(stored_paused(), true);
+
+    const std::string name = "paused-" + std::to_string(round) + ".md";
+    const std::string text = "written in round " + std::to_string(round) + "\n";
+    { std::ofstream(folder / name) << text; }
+    auto held = run("sync_now", {{"vault", vault}});
+    ASSERT_EQ(held.exit_code, 0) << held.err;
+    EXPECT_EQ(tarnelo::testing::last_json_line(held.out)["state"], "offline") << held.out;
+    EXPECT_EQ(h.fake.vault_files(vault), expected) << "nothing goes out while paused";
+
+    auto resumed = run("sync_pause", {{"vault", vault}, {"paused", false}});
+    ASSERT_EQ(resumed.exit_code, 0) << resumed.err;
+    EXPECT_NE(tarnelo::testing::last_json_line(resumed.out)["state"], "offline") << resumed.out;
+    EXPECT_EQ(stored_paused(), false);
+    auto synced = run("sync_now", {{"vault", vault}});
+    ASSERT_EQ(synced.exit_code, 0) << synced.err;
+    expected[name] = text;
+    EXPECT_EQ(h.fake.vault_files(vault), expected);
+  }
+}
+
+// A 100 KB argument (about as long as one command line takes) is quoted in part: its first 200 characters and "…".
+TEST(SyncHeadless, ErrorTextsQuoteAHugeArgumentInPart) {
+  TempDir dir;
+  HeadlessProgram program(dir.path() / "data", dir.path() / "keys.json");
+  const std::string huge(100 * 1024, 'x');
+  const std::string excerpt = std::string(200, 'x') + "\xE2\x80\xA6";
+  struct Case {
+    std::string command;
+    nlohmann::json args;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"sync_pause", {{"vault", huge}, {"paused", true}}, "not a vault id: " + excerpt},
+      {"sync_answer_folder", {{"vault", huge}, {"choice", "stop"}}, "not a vault id: " + excerpt},
+      {"vault_add_copy", {{"vault", huge}}, "not a vault id: " + excerpt},
+  };
+  for (const auto& c : cases) {
+    auto r = program.run(c.command, c.args);
+    EXPECT_EQ(r.exit_code, 1) << c.command;
+    EXPECT_EQ(error_of(r)["error"]["message"], c.message) << c.command;
+  }
 }
 
 // A synced copy whose folder was moved away: the next run finds an empty

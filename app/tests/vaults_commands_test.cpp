@@ -200,11 +200,17 @@ TEST(VaultCommands, AddCopyChecksTheFolderAndOpensTheCopy) {
   nlohmann::json own_args = {{"vault", own.id.str()}, {"path", restored.string()}};
   EXPECT_TRUE(f.call("vault_add_copy", own_args.dump()));
 
-  // The copy does not open: the command fails, the folder stays recorded.
+  // The copy does not open: the command fails and records no folder, so the
+  // next attach tries again rather than answering the failed one.
   auto x = f.known({{"name", "X"}});
   open_fails = contracts::ShellError{contracts::ErrorCode::Unauthorized, "no session on " + f.url()};
   EXPECT_EQ(outcome(f.call("vault_add_copy", f.args(x))), "unauthorized: no session on " + f.url());
-  EXPECT_TRUE(f.record(x.id)->local_path);
+  EXPECT_FALSE(f.record(x.id)->local_path);
+  EXPECT_EQ(slurp(f.data / "vaults.json").find("vaults/" + x.id.str()), std::string::npos);
+  open_fails.reset();
+  auto retried = f.call("vault_add_copy", f.args(x));
+  ASSERT_TRUE(retried) << outcome(retried);
+  EXPECT_EQ((*retried)["localPath"], (f.data / "vaults" / x.id.str() / "files").string());
 
   EXPECT_EQ(outcome(f.call("vault_add_copy", R"({"vault":"x"})")), "bad_request: not a vault id: x");
   EXPECT_EQ(outcome(f.call("vault_add_copy", R"({"vault":")" + Ulid::generate().str() + R"(","path":"/"})")).rfind(

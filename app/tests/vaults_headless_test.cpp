@@ -13,9 +13,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 using tarnelo::testing::fake_server_binary;
 using tarnelo::testing::FakeServerProcess;
+using tarnelo::testing::ProgramOnFake;
 using tarnelo::testing::HeadlessProgram;
 using tarnelo::testing::ProcessResult;
 using tarnelo::testing::TempDir;
@@ -29,19 +31,12 @@ nlohmann::json answer_of(const ProcessResult& r) { return tarnelo::testing::last
 
 TEST(VaultsHeadless, CreateAttachSyncAndForgetACopy) {
   if (!fs::exists(fake_server_binary())) GTEST_SKIP() << "tarnelo_fake_server is not built";
-  FakeServerProcess fake({"--name", "Home", "--enroll-token", "T"});
-  ASSERT_TRUE(fake.ok()) << fake.info().dump();
+  ProgramOnFake device;
+  ASSERT_EQ(device.enroll(), "");
+  const FakeServerProcess& fake = device.fake;
   const std::string url = fake.base_url();
-
-  TempDir dir;
-  const fs::path data = dir.path() / "data";
-  HeadlessProgram program(data, dir.path() / "keys.json");
-  auto run = [&](const std::string& name, const nlohmann::json& args) { return program.run(name, args); };
-
-  auto created = run("identity_create", {{"deviceName", "lap"}});
-  ASSERT_EQ(created.exit_code, 0) << created.err;
-  auto enrolled = run("server_enroll", {{"link", url + "/enroll/T"}, {"username", "ann"}});
-  ASSERT_EQ(enrolled.exit_code, 0) << enrolled.err;
+  const fs::path& data = device.data;
+  auto run = [&](const std::string& name, const nlohmann::json& args) { return device.run(name, args); };
 
   auto made = run("vault_create", {{"server", url}, {"name", "Notes"}});
   ASSERT_EQ(made.exit_code, 0) << made.err;
@@ -116,4 +111,58 @@ TEST(VaultsHeadless, CreateAttachSyncAndForgetACopy) {
                                       {"Calendar/Personal/calendar.yaml", "displayName: Personal\ncolor: '#3d6fb4'\n"},
                                       {"Contacts/Personal/book.yaml", "displayName: Personal\n"}}))
       << laid_out.dump();
+}
+
+// Folders a copy cannot live in, even for root: a process folder where no
+// folder can be made, and a folder whose .tarnelo is a file. Each attach
+// fails with the opening error and records nothing (vaults.json as before,
+// no state of the copy left behind, the user's file untouched); the next
+// attach to a usable folder works.
+TEST(VaultsHeadless, AFailedAttachRecordsNothingAndLeavesNothingBehind) {
+  if (!fs::exists(fake_server_binary())) GTEST_SKIP() << "tarnelo_fake_server is not built";
+  ProgramOnFake device;
+  ASSERT_EQ(device.enroll(), "");
+  const std::string url = device.fake.base_url();
+  const fs::path& data = device.data;
+  const TempDir& dir = device.dir;
+  auto run = [&](const std::string& name, const nlohmann::json& args) { return device.run(name, args); };
+  auto made = run("vault_create", {{"server", url}, {"name", "Notes"}});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  const std::string vault = answer_of(made).value("id", "");
+  ASSERT_EQ(vault.size(), 26u);
+
+  const fs::path blocked = dir.path() / "blocked";
+  fs::create_directories(blocked);
+  std::ofstream(blocked / ".tarnelo") << "a file of the user's\n";
+  auto state_entries = [&] {
+    std::set<std::string> names;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(data / "vaults", ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+      names.insert(fs::relative(it->path(), data).string());
+    return names;
+  };
+  for (const fs::path& folder : {fs::path("/proc/self"), blocked}) {
+    SCOPED_TRACE(folder.string());
+    // As the attach finds them (a vault list refresh may have updated the
+    // server's description of the vault since).
+    const auto records_before = tarnelo::contracts::read_file(data / "vaults.json");
+    ASSERT_TRUE(records_before);
+    const std::set<std::string> state_before = state_entries();
+    auto failed = run("vault_add_copy", {{"vault", vault}, {"path", folder.string()}});
+    EXPECT_EQ(failed.exit_code, 1) << failed.out;
+    EXPECT_EQ(tarnelo::contracts::read_file(data / "vaults.json"), records_before);
+    EXPECT_EQ(state_entries(), state_before) << "the copy's state is gone with it";
+    auto listed = run("vaults_list", nlohmann::json::object());
+    ASSERT_EQ(listed.exit_code, 0) << listed.err;
+    EXPECT_EQ(answer_of(listed)[0]["mode"], "remote") << listed.out;
+  }
+  EXPECT_EQ(tarnelo::contracts::read_file(blocked / ".tarnelo").value_or(""), "a file of the user's\n");
+
+  const fs::path usable = dir.path() / "usable";
+  fs::create_directories(usable);
+  auto attached = run("vault_add_copy", {{"vault", vault}, {"path", usable.string()}});
+  ASSERT_EQ(attached.exit_code, 0) << attached.err;
+  EXPECT_EQ(answer_of(attached)["localPath"], usable.string());
+  EXPECT_TRUE(fs::is_regular_file(usable / ".tarnelo" / "vault.yaml"));
 }

@@ -1,4 +1,5 @@
 #include "app/vaults/copies.hpp"
+#include "contracts/excerpt.hpp"
 
 #include "app/servers/hooks.hpp"
 #include "app/vaults/hooks.hpp"
@@ -78,7 +79,7 @@ ShellResult<void> check_copy_folder(const AppState& state, std::string_view text
   if (!p.is_absolute())
     return contracts::unexpected(contracts::bad_request_error("the copy folder must be an absolute path"));
   if (is_protected_folder(state, p))
-    return contracts::unexpected(contracts::bad_request_error("a copy cannot live in \xE2\x80\x9C" + std::string(text) +
+    return contracts::unexpected(contracts::bad_request_error("a copy cannot live in \xE2\x80\x9C" + contracts::argument_excerpt(text) +
                                                               "\xE2\x80\x9D; choose a folder of its own"));
   return {};
 }

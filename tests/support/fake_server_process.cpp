@@ -5,14 +5,11 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <thread>
-
-extern char** environ;
 
 namespace tarnelo::testing {
 
@@ -26,21 +23,16 @@ FakeServerProcess::FakeServerProcess(std::vector<std::string> args) {
     close(in[1]);
     return;
   }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   args.insert(args.begin(), fake_server_binary().string());
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  int spawned = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
+  try {
+    pid_ = spawn_child(args, {in[0], out[1], kInherit});
+  } catch (const std::exception&) {
+    pid_ = -1;
+  }
   close(in[0]);
   close(out[1]);
   stdin_ = in[1];
-  if (spawned != 0) {
-    pid_ = -1;
+  if (pid_ < 0) {
     close(out[0]);
     return;
   }
@@ -56,8 +48,11 @@ FakeServerProcess::~FakeServerProcess() {
   if (stdin_ >= 0) close(stdin_);
   if (pid_ > 0) {
     int status = 0;
-    for (int i = 0; i < 100 && waitpid(pid_, &status, WNOHANG) == 0; ++i)
+    pid_t ended = 0;
+    for (int i = 0; i < 100 && (ended = waitpid(pid_, &status, WNOHANG)) == 0; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // One that does not end on its own is not left running.
+    if (ended == 0) kill_child(pid_);
   }
 }
 
@@ -70,6 +65,15 @@ HeadlessProgram::HeadlessProgram(const std::filesystem::path& data, const std::f
 
 ProcessResult HeadlessProgram::run(const std::string& name, const nlohmann::json& args) const {
   return run_process({tarnelo_binary().string(), "--cmd", name, args.dump()}, options);
+}
+
+std::string ProgramOnFake::enroll() const {
+  if (!fake.ok()) return "the fake server did not start: " + fake.info().dump();
+  auto created = run("identity_create", {{"deviceName", "lap"}});
+  if (created.exit_code != 0) return "identity_create: " + created.err;
+  auto enrolled = run("server_enroll", {{"link", fake.base_url() + "/enroll/T"}, {"username", "ann"}});
+  if (enrolled.exit_code != 0) return "server_enroll: " + enrolled.err;
+  return {};
 }
 
 nlohmann::json FakeServerProcess::vault_files(const std::string& vault) const {

@@ -69,6 +69,20 @@ class HeadlessProgram {
   ProcessResult run(const std::string& name, const nlohmann::json& args) const;
 };
 
+// The standalone fake ("Home", enrolment token "T") and the real program on
+// a fresh data directory.
+struct ProgramOnFake {
+  FakeServerProcess fake{{"--name", "Home", "--enroll-token", "T"}};
+  TempDir dir;
+  std::filesystem::path data = dir.path() / "data";
+  HeadlessProgram program{data, dir.path() / "keys.json"};
+
+  ProcessResult run(const std::string& name, const nlohmann::json& args) const { return program.run(name, args); }
+  // A new identity ("lap") enrolled on the fake as "ann"; the failed step's
+  // error text, empty on success.
+  std::string enroll() const;
+};
+
 // The JSON value on the last line of a run's output (the answer; event lines
 // come before it); a discarded value when it does not parse.
 nlohmann::json last_json_line(std::string text);

@@ -7,6 +7,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -199,6 +200,8 @@ void FakeSignin::run_script(FakeWebSocket& socket, const nlohmann::json& first, 
   int master = -1;
   pid_t child = ::forkpty(&master, nullptr, nullptr, &ws);
   if (child == 0) {
+    // Gone with the test, however it ends (forkpty made it a session of its own).
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     // Out of the way first: either pipe end may sit on 3 or 4 already.
     int report = ::fcntl(to_fake[1], F_DUPFD, 10), typed = ::fcntl(from_fake[0], F_DUPFD, 10);
     ::dup2(report, 3);

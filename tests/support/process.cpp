@@ -6,10 +6,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
@@ -17,6 +18,77 @@
 extern char** environ;
 
 namespace tarnelo::testing {
+
+int spawn_child(const std::vector<std::string>& argv, ChildFds fds, const std::vector<std::string>* env,
+                const std::optional<std::filesystem::path>& cwd) {
+  if (argv.empty()) throw std::runtime_error("spawn failed: no program");
+  // Everything the child touches is made before the fork: between fork and
+  // exec only system calls are safe in a process with threads.
+  std::vector<std::string> argv_copy = argv;
+  std::vector<char*> args;
+  for (auto& a : argv_copy) args.push_back(a.data());
+  args.push_back(nullptr);
+  std::vector<std::string> env_copy = env ? *env : std::vector<std::string>{};
+  std::vector<char*> envp;
+  for (auto& e : env_copy) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  char* const* child_env = env ? envp.data() : environ;
+  const std::string dir = cwd ? cwd->string() : std::string();
+  const int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  int report[2];
+  if (devnull < 0 || ::pipe2(report, O_CLOEXEC) != 0) {
+    if (devnull >= 0) ::close(devnull);
+    throw std::runtime_error("spawn failed: no pipe");
+  }
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);  // the parent went before the line above
+    const int wanted[3] = {fds.in, fds.out, fds.err};
+    for (int target = 0; target < 3; ++target) {
+      const int from = wanted[target] == kDevNull ? devnull : wanted[target];
+      if (from == kInherit) continue;
+      if (from == target)
+        ::fcntl(target, F_SETFD, 0);
+      else
+        ::dup2(from, target);
+    }
+    int error = 0;
+    if (!dir.empty() && ::chdir(dir.c_str()) != 0)
+      error = errno;
+    else
+      ::execve(args[0], args.data(), child_env);
+    if (error == 0) error = errno;
+    (void)!::write(report[1], &error, sizeof error);
+    ::_exit(127);
+  }
+  ::close(report[1]);
+  ::close(devnull);
+  if (pid < 0) {
+    ::close(report[0]);
+    throw std::runtime_error(std::string("spawn failed: ") + std::strerror(errno));
+  }
+  // The report pipe closes at the exec; an error number comes before that.
+  int error = 0;
+  ssize_t n;
+  do n = ::read(report[0], &error, sizeof error);
+  while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof error)) {
+    ::waitpid(pid, nullptr, 0);
+    throw std::runtime_error(std::string("spawn failed: ") + std::strerror(error));
+  }
+  return pid;
+}
+
+void kill_child(int pid) {
+  if (pid <= 0) return;
+  ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
 
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {
   std::map<std::string, std::string> env;
@@ -33,34 +105,20 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   }
   std::vector<std::string> env_strings;
   for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
-  std::vector<char*> envp, args;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argv_copy = argv;
-  for (auto& s : argv_copy) args.push_back(s.data());
-  args.push_back(nullptr);
 
   int in_pipe[2], out_pipe[2], err_pipe[2];
   if (pipe2(in_pipe, O_CLOEXEC) || pipe2(out_pipe, O_CLOEXEC) || pipe2(err_pipe, O_CLOEXEC))
     throw std::runtime_error("pipe failed");
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in_pipe[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
-  if (options.cwd) posix_spawn_file_actions_addchdir_np(&fa, options.cwd->c_str());
-  pid_t pid;
-  int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
+  pid_t pid = -1;
+  try {
+    pid = spawn_child(argv, {in_pipe[0], out_pipe[1], err_pipe[1]}, &env_strings, options.cwd);
+  } catch (...) {
+    for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) close(fd);
+    throw;
+  }
   close(in_pipe[0]);
   close(out_pipe[1]);
   close(err_pipe[1]);
-  if (rc != 0) {
-    close(in_pipe[1]);
-    close(out_pipe[0]);
-    close(err_pipe[0]);
-    throw std::runtime_error(std::string("spawn failed: ") + std::strerror(rc));
-  }
   ProcessResult result;
   std::size_t written = 0;
   if (options.stdin_text.empty()) {
@@ -79,7 +137,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     if (in_pipe[1] >= 0) { fds[n] = {in_pipe[1], POLLOUT, 0}; in_i = n++; }
     int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
     if (left <= 0) {
-      kill(pid, SIGKILL);
+      kill(-pid, SIGKILL);
       break;
     }
     if (poll(fds, static_cast<nfds_t>(n), left) < 0) continue;
@@ -115,23 +173,15 @@ std::filesystem::path tarnelo_binary() { return std::filesystem::path(TARNELO_BU
 Child start_process(const std::vector<std::string>& argv, bool with_stderr) {
   int out_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
-  if (with_stderr) posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 2);
-  std::vector<std::string> copy = argv;
-  std::vector<char*> args;
-  for (auto& s : copy) args.push_back(s.data());
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  close(out_pipe[1]);
-  if (rc != 0) {
+  int pid = -1;
+  try {
+    pid = spawn_child(argv, {kDevNull, out_pipe[1], with_stderr ? out_pipe[1] : kInherit});
+  } catch (...) {
     close(out_pipe[0]);
-    throw std::runtime_error(std::string("spawn failed: ") + std::strerror(rc));
+    close(out_pipe[1]);
+    throw;
   }
+  close(out_pipe[1]);
   return Child{pid, out_pipe[0]};
 }
 

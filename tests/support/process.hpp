@@ -27,6 +27,27 @@ struct ProcessOptions {
 
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
 
+// The one way tests start a program. The child leads a process group of its
+// own (kill_child ends it with whatever it started) and gets SIGKILL when
+// the thread that started it ends, so no peer outlives its test however the
+// test ends (returns, fails, aborts, is killed by ctest): start a peer that
+// must outlive a helper thread from the test's own thread.
+//
+// Each standard descriptor of the child is one of ours (duplicated onto it),
+// kInherit (the test's own) or kDevNull. `env` null: the test's environment.
+// Throws when the program cannot be started.
+inline constexpr int kInherit = -1;
+inline constexpr int kDevNull = -2;
+struct ChildFds {
+  int in = kDevNull;
+  int out = kInherit;
+  int err = kInherit;
+};
+int spawn_child(const std::vector<std::string>& argv, ChildFds fds, const std::vector<std::string>* env = nullptr,
+                const std::optional<std::filesystem::path>& cwd = std::nullopt);
+// SIGKILL to the child's whole process group, then waits for the child.
+void kill_child(int pid);
+
 // A child left running, its standard output readable through `out_fd`; the
 // caller kills or waits for `pid` and closes `out_fd`.
 struct Child {

@@ -34,8 +34,7 @@ bool ChildGuard::wait_exit(std::chrono::milliseconds limit) {
 
 void ChildGuard::stop() {
   if (c_.pid > 0) {
-    ::kill(c_.pid, SIGKILL);
-    ::waitpid(c_.pid, nullptr, 0);
+    kill_child(c_.pid);
     c_.pid = -1;
   }
   close_fd();

@@ -1,8 +1,8 @@
 // wireguard-go as the server's side of a tunnel, inside the test's private
 // network namespace (support/netns.hpp): an interface with a fresh key,
 // listening on a free UDP port, addressed 10.72.0.1/16 and up; its peers set
-// and read with `wg` (argument vectors, no shell). The process is killed by
-// pid when the object goes (WG_PROCESS_FOREGROUND=1 must be set).
+// and read with `wg` (argument vectors, no shell). The process is killed
+// when the object goes, or with the test (WG_PROCESS_FOREGROUND=1 must be set).
 #pragma once
 
 #include <chrono>
@@ -18,7 +18,7 @@
 
 namespace tarnelo::testing {
 
-// A child killed by pid when the guard goes.
+// A child killed with its process group when the guard goes.
 class ChildGuard {
  public:
   explicit ChildGuard(Child c) : c_(c) {}

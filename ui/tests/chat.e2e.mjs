@@ -118,6 +118,10 @@ describe("assistant chat", () => {
     assert.match(await page.textContent("article.msg.assistant"), /<img src=x onerror=alert\(1\)>/);
     assert.equal(await page.locator("article.msg.assistant pre.md-code code").textContent(), "let a = 1;");
     assert.equal(await page.locator("article.msg.assistant a").count(), 1, "only the http address is a link");
+    // The link opens through the desktop's browser, named as the command's target.
+    await page.locator("article.msg.assistant a").click();
+    await page.waitForFunction(() => window.tarneloFixture.calls.some((c) => c.name === "open_external"));
+    assert.deepEqual(await calls(page, "open_external"), [{ target: "http://ok.example/a" }]);
     assert.equal(await page.locator("article.msg.assistant .wikilink.unresolved").textContent(), "Nowhere");
     await page.locator("article.msg.assistant button.wikilink", { hasText: "Ideas" }).click();
     await page.waitForSelector("aside.chat-preview .md-heading:has-text('Garden')");

@@ -445,7 +445,7 @@ TEST_F(Harness, WindowStateFollowsFocusMinimizeAndOtherWindows) {
   ASSERT_TRUE(pump_until([] { return desktop::window_state() == WindowState::InFront; }, std::chrono::seconds(20)));
 }
 
-TEST_F(Harness, OpenExternalHandsTargetsUnchangedToTheDefaultHandler) {
+TEST_F(Harness, OpenExternalHandsAllowedTargetsUnchangedToTheDefaultHandler) {
   // Fake default applications in this run's own XDG folders: each writes
   // what it was given to a file.
   const fs::path data_home = std::getenv("XDG_DATA_HOME");
@@ -465,8 +465,17 @@ TEST_F(Harness, OpenExternalHandsTargetsUnchangedToTheDefaultHandler) {
   ASSERT_TRUE(contracts::write_file_atomic(config_home / "mimeapps.list",
                                            "[Default Applications]\nx-scheme-handler/https=fake-browser.desktop;\n"
                                            "text/plain=fake-editor.desktop;\n"));
-  const fs::path file = dir->path() / "notes with blanks" / "a file.txt";
+  // A vault copy's folder: its files may be opened, nothing outside it.
+  const fs::path folder = dir->path() / "notes with blanks";
+  const fs::path file = folder / "a file.txt";
   ASSERT_TRUE(contracts::write_file_atomic(file, "plain text\n"));
+  ASSERT_TRUE(contracts::write_file_atomic(dir->path() / "elsewhere.txt", "plain text\n"));
+  fs::create_symlink(dir->path() / "elsewhere.txt", folder / "link out.txt");
+  VaultRecord record;
+  record.id = Ulid::generate();
+  record.server = "http://127.0.0.1:9";
+  record.local_path = folder.string();
+  ASSERT_TRUE(update_vault_records(*state, [&](std::vector<VaultRecord>& list) { list.push_back(record); }));
   pump_until([] { return false; }, std::chrono::milliseconds(500));
 
   EXPECT_EQ(eval(invoke("open_external", R"({args: {target: "https://example.invalid/x"}})")),
@@ -474,13 +483,25 @@ TEST_F(Harness, OpenExternalHandsTargetsUnchangedToTheDefaultHandler) {
   ASSERT_TRUE(pump_until([&] { return contracts::read_file(seen).value_or("") == "https://example.invalid/x\n"; }));
   EXPECT_EQ(eval(invoke("open_external", "{args: {target: " + json(file.string()).dump() + "}}")),
             json({{"ok", json::object()}}));
-  EXPECT_TRUE(pump_until([&] {
-    return contracts::read_file(seen).value_or("") == "https://example.invalid/x\n" + file.string() + "\n";
-  })) << contracts::read_file(seen).value_or("");
+  const std::string both = "https://example.invalid/x\n" + file.string() + "\n";
+  EXPECT_TRUE(pump_until([&] { return contracts::read_file(seen).value_or("") == both; }))
+      << contracts::read_file(seen).value_or("");
 
-  json failed = eval(invoke("open_external", R"({args: {target: "nohandler-scheme:x"}})"))["rejected"]["error"];
-  EXPECT_EQ(failed["code"], "internal");
-  EXPECT_TRUE(failed["message"].get<std::string>().starts_with("open: ")) << failed.dump();
+  // Other schemes, paths outside every copy (by "..", or through a link
+  // inside it) and file URIs are refused before anything starts.
+  for (const std::string& target :
+       {std::string("nohandler-scheme:x"), std::string("javascript:alert(1)"), "file://" + file.string(),
+        std::string("/etc/passwd"), (folder / ".." / "elsewhere.txt").string(), (folder / "link out.txt").string(),
+        std::string("https:relative"), std::string("notes/a.md")}) {
+    json failed = eval(invoke("open_external", "{args: {target: " + json(target).dump() + "}}"))["rejected"]["error"];
+    EXPECT_EQ(failed["code"], "bad_request") << target << " " << failed.dump();
+    EXPECT_EQ(failed["message"], "only web links, mailto: links and files in a vault copy can be opened: " + target);
+  }
+  pump_until([] { return false; }, std::chrono::milliseconds(500));
+  EXPECT_EQ(contracts::read_file(seen).value_or(""), both) << "nothing more was opened";
+  ASSERT_TRUE(update_vault_records(*state, [&](std::vector<VaultRecord>& list) {
+    std::erase_if(list, [&](const VaultRecord& r) { return r.id == record.id; });
+  }));
 }
 
 TEST_F(Harness, AppInfoAndBackgroundStateThroughTheBridge) {
@@ -585,6 +606,137 @@ TEST_F(Harness, ThePageOfAnotherOriginGetsNoCommands) {
     EXPECT_TRUE(pump_until([&] { return logs.lines("event not delivered").size() == 1; }));
     EXPECT_EQ(logs.lines("event not delivered")[0]["target"], "tarnelo_lib::events");
   }
+  webkit_web_view_load_uri(page_view(), "tarnelo-ui://localhost/index.html");
+  ASSERT_TRUE(pump_until(page_ready));
+}
+
+// A page of the app's own origin holding frames of other origins (one from a
+// loopback server standing for another site, one sandboxed, of no origin):
+// the frames reach the message handler, yet no command answers them; the
+// page's own top frame keeps its bridge.
+TEST_F(Harness, FramesInsideAUiPageGetNoCommands) {
+  tarnelo::testing::FakeServer server;
+  const std::string asker = R"(<script>
+    const ask = async (name) => {
+      try {
+        return JSON.parse(await window.webkit.messageHandlers.tarnelo.postMessage(
+            JSON.stringify({name, payload: {args: {}}})));
+      } catch (e) {
+        return {thrown: String(e)};
+      }
+    };
+    (async () => {
+      const out = {};
+      for (const name of ['identity_phrase', 'prefs_get']) out[name] = await ask(name);
+      parent.postMessage(JSON.stringify(out), '*');
+    })();
+  </script>)";
+  server.route("GET", "/probe", [asker](const tarnelo::testing::FakeRequest&) {
+    return tarnelo::testing::FakeResponse::text("<!doctype html>" + asker, 200, "text/html");
+  });
+
+  // A view of its own in the window's web context, with the shell's bridge.
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  auto* probe = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", webkit_web_view_get_context(page_view()),
+                                             "user-content-manager", content, nullptr));
+  desktop::install_bridge(content, probe);
+  g_object_unref(content);
+  GtkWidget* holder = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_container_add(GTK_CONTAINER(holder), GTK_WIDGET(probe));
+  gtk_widget_show_all(holder);
+  const std::string page =
+      "<!doctype html><script>window.__probe = []; addEventListener('message', e => "
+      "window.__probe.push(JSON.parse(e.data)));</script><iframe src=\"" + server.base_url() +
+      "/probe\"></iframe><iframe sandbox=\"allow-scripts\" srcdoc=\"" + asker + "\"></iframe>";
+  webkit_web_view_load_alternate_html(probe, page.c_str(), "tarnelo-ui://localhost/probe.html", nullptr);
+  ASSERT_TRUE(pump_until([&] { return run_script_in(probe, "return (window.__probe || []).length;").value == 2; },
+                         std::chrono::seconds(30)))
+      << run_script_in(probe, "return window.__probe || null;").value.dump();
+
+  // Refused, or (a frame without the handler at all) no way to ask.
+  const json refused = {{"ok", false}, {"error", "commands are served only to the app's own page"}};
+  const json frames = run_script_in(probe, "return window.__probe;").value;
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0]["prefs_get"].contains("thrown") ? frames[1] : frames[0],
+            json({{"identity_phrase", refused}, {"prefs_get", refused}}))
+      << "the loopback frame: " << frames.dump();
+  for (const json& frame : frames)
+    for (const char* name : {"identity_phrase", "prefs_get"})
+      EXPECT_TRUE(frame[name] == refused || frame[name].contains("thrown")) << name << " " << frame.dump();
+  EXPECT_TRUE(run_script_in(probe, invoke("prefs_get", "{args: {}}")).value.contains("ok")) << "the page's own call";
+  gtk_widget_destroy(holder);
+}
+
+// Pause and resume through the page: each answers at once, a file written
+// while paused stays here, and after the resume sync_now sends it; a second
+// round trip works the same, without a restart.
+TEST_F(Harness, PausedCopiesHoldTheirChangesAndResumeWithoutARestart) {
+  tarnelo::testing::FakeServer server;
+  tarnelo::testing::FakeVaults vaults(server, "Home");
+  vaults.accept_token("tok-pause");
+  tarnelo::testing::FakeVaultFiles files(server, nullptr);
+  app::testing::sign_in_state(*state, server.base_url(), "tok-pause");
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string vault = vaults.add_vault({{"name", "Paused"}, {"via", "owner"}, {"role", "owner"}})["id"];
+  files.add_vault(vault);
+  const Ulid id = Ulid::parse(vault).value();
+  const fs::path copy = dir->path() / "paused copy";
+  fs::create_directories(copy);
+  ASSERT_TRUE(eval(invoke("vaults_list", "{args: {}}")).contains("ok"));
+  json added = eval(invoke("vault_add_copy", "{args: {vault: " + json(vault).dump() + ", path: " + json(copy.string()).dump() + "}}"));
+  ASSERT_TRUE(added.contains("ok")) << added.dump();
+  const std::string args = "{args: {vault: " + json(vault).dump() + "}}";
+  auto state_word = [&] { return eval(invoke("sync_status", args))["ok"].value("state", ""); };
+  ASSERT_TRUE(pump_until([&] { return state_word() == "synced"; }, std::chrono::seconds(30))) << state_word();
+  auto set_paused = [&](bool paused) {
+    return eval(invoke("sync_pause", "{args: {vault: " + json(vault).dump() + ", paused: " + (paused ? "true" : "false") + "}}"));
+  };
+
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    json paused = set_paused(true);
+    ASSERT_TRUE(paused.contains("ok")) << paused.dump();
+    EXPECT_EQ(paused["ok"]["state"], "offline");
+    EXPECT_TRUE(find_vault_record(*state, id)->paused);
+
+    const std::string name = "while paused " + std::to_string(round) + ".md";
+    const std::string text = "round " + std::to_string(round) + "\n";
+    ASSERT_TRUE(contracts::write_file_atomic(copy / name, text));
+    EXPECT_EQ(eval(invoke("sync_now", args))["ok"]["state"], "offline");
+    pump_until([] { return false; }, std::chrono::milliseconds(1500));
+    EXPECT_FALSE(files.file_bytes(vault, name)) << "nothing goes out while paused";
+
+    json resumed = set_paused(false);
+    ASSERT_TRUE(resumed.contains("ok")) << resumed.dump();
+    EXPECT_NE(resumed["ok"]["state"], "offline");
+    EXPECT_FALSE(find_vault_record(*state, id)->paused);
+    ASSERT_TRUE(eval(invoke("sync_now", args)).contains("ok"));
+    EXPECT_TRUE(pump_until([&] { return files.file_bytes(vault, name) == text; }, std::chrono::seconds(30)));
+  }
+  close_copy_and_join(*state, id);
+}
+
+// The camera (mock devices stand in for one) is the UI page's only.
+TEST_F(Harness, OnlyTheUiPageGetsTheCamera) {
+  webkit_settings_set_enable_mock_capture_devices(webkit_web_view_get_settings(page_view()), TRUE);
+  const std::string ask =
+      "try { const s = await navigator.mediaDevices.getUserMedia({video: true}); s.getTracks().forEach(t => t.stop()); "
+      "return 'granted'; } catch (e) { return e.name; }";
+  EXPECT_EQ(eval(ask), "granted");
+  // A page of another origin that may ask at all (an error page of the
+  // shell's own has no media devices): the navigation policy would refuse
+  // it, so it is held back while the page is put in the view.
+  const guint decide = g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW);
+  g_signal_handlers_block_matched(page_view(), G_SIGNAL_MATCH_ID, decide, 0, nullptr, nullptr, nullptr);
+  webkit_web_view_load_html(page_view(), "<p>elsewhere</p>", "https://example.invalid/");
+  const bool loaded = pump_until([] {
+    return std::string(webkit_web_view_get_uri(page_view())) == "https://example.invalid/" &&
+           !webkit_web_view_is_loading(page_view());
+  });
+  g_signal_handlers_unblock_matched(page_view(), G_SIGNAL_MATCH_ID, decide, 0, nullptr, nullptr, nullptr);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(eval("return typeof navigator.mediaDevices.getUserMedia;"), "function");
+  EXPECT_EQ(eval(ask), "NotAllowedError");
   webkit_web_view_load_uri(page_view(), "tarnelo-ui://localhost/index.html");
   ASSERT_TRUE(pump_until(page_ready));
 }

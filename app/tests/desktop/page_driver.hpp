@@ -59,10 +59,9 @@ inline WebKitWebView* page_view() {
   return WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(window)));
 }
 
-// Runs the body of an async function in the page; its awaited result.
-inline ScriptResult run_script(const std::string& body) {
+// Runs the body of an async function in a view's top frame; its awaited result.
+inline ScriptResult run_script_in(WebKitWebView* view, const std::string& body) {
   ScriptResult out;
-  WebKitWebView* view = page_view();
   if (!view) {
     out.failed = true;
     out.error = "no window";
@@ -73,6 +72,9 @@ inline ScriptResult run_script(const std::string& body) {
   pump_until([&] { return out.finished; });
   return out;
 }
+
+// The same in the main window's page.
+inline ScriptResult run_script(const std::string& body) { return run_script_in(page_view(), body); }
 
 inline nlohmann::json eval(const std::string& body) {
   ScriptResult r = run_script(body);

@@ -1,4 +1,7 @@
 #include "contracts/conversions.hpp"
+#include "contracts/excerpt.hpp"
+
+#include <cerrno>
 
 namespace tarnelo::contracts {
 
@@ -24,6 +27,11 @@ ShellError error_from_store(const StoreError& error) {
           return bad_request_error("the bytes did not hash as promised");
         } else if constexpr (std::is_same_v<K, StoreError::InvalidHash>) {
           return bad_request_error("invalid hash: " + k.text);
+        } else if (k.error.errnum == ELOOP || k.error.errnum == EXDEV) {
+          // The store's refusal of a path through a symbolic link, or of one
+          // that leads out of the vault folder: the path is wrong, the disk
+          // is fine.
+          return ShellError{ErrorCode::InvalidPath, k.error.text};
         } else {
           return error_from_io(k.error);
         }
@@ -33,13 +41,13 @@ ShellError error_from_store(const StoreError& error) {
 
 ShellResult<VaultId> vault_id_error(std::string_view text) {
   auto id = VaultId::parse(text);
-  if (!id) return unexpected(bad_request_error("not a vault id: " + std::string(text)));
+  if (!id) return unexpected(bad_request_error("not a vault id: " + argument_excerpt(text)));
   return *id;
 }
 
 ShellResult<std::string> ref_id_error(std::string_view text, std::string_view kind) {
   auto id = Ulid::parse(text);
-  if (!id) return unexpected(bad_request_error("not a " + std::string(kind) + " id: " + std::string(text)));
+  if (!id) return unexpected(bad_request_error("not a " + std::string(kind) + " id: " + argument_excerpt(text)));
   return id->str();
 }
 

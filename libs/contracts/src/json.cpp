@@ -1,4 +1,5 @@
 #include "contracts/json.hpp"
+#include "contracts/excerpt.hpp"
 #include "contracts/json_text.hpp"
 
 #include "contracts/codec.hpp"
@@ -478,7 +479,9 @@ Node from_nlohmann(const nlohmann::json& v) {
   return n;
 }
 
-std::string debug_quote(std::string_view text) {
+std::string debug_quote(std::string_view whole) {
+  // An error text quotes a huge argument in part only.
+  const std::string text = argument_excerpt(whole);
   std::string out = "\"";
   for (unsigned char c : text) {
     switch (c) {

@@ -346,7 +346,7 @@ function Thread(props: {
     () => ({
       citations: [],
       onWiki: props.onPreview,
-      onWeb: (url) => void page.client.open_external({ url }).catch(() => undefined),
+      onWeb: (url) => void page.client.open_external({ target: url }).catch(() => undefined),
     }),
     // eslint-disable-next-line react-hooks/exhaustive-deps
     [page],
