@@ -1,13 +1,14 @@
-#include "app/png.hpp"
+#include "qr/qr.hpp"
 
 #include <qrencode.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 
-namespace tarnelo::app {
+namespace tarnelo::platform::qr {
 
 namespace {
 
@@ -82,7 +83,7 @@ std::vector<std::uint8_t> write_png(std::uint32_t width, std::uint32_t height, s
   return out;
 }
 
-contracts::ShellResult<std::vector<std::uint8_t>> qr_png(std::string_view text) {
+tl::expected<std::vector<std::uint8_t>, std::string> png(std::string_view text) {
   errno = 0;
   // The encoder picks numeric, alphanumeric or byte mode for each run of the
   // text (case kept), giving the smallest version; a text holding a NUL byte
@@ -94,8 +95,7 @@ contracts::ShellResult<std::vector<std::uint8_t>> qr_png(std::string_view text) 
                                             reinterpret_cast<const unsigned char*>(text.data()), 0, QR_ECLEVEL_M);
   std::unique_ptr<QRcode, decltype(&QRcode_free)> code(encoded, &QRcode_free);
   if (!code) {
-    std::string reason = errno == ERANGE ? "data too long" : std::strerror(errno ? errno : EINVAL);
-    return contracts::unexpected(contracts::internal_error("qr: " + reason));
+    return tl::unexpected(std::string(errno == ERANGE ? "data too long" : std::strerror(errno ? errno : EINVAL)));
   }
   const int w = code->width;
   const int s = 4 * w + 32;
@@ -113,4 +113,4 @@ contracts::ShellResult<std::vector<std::uint8_t>> qr_png(std::string_view text) 
   return write_png(static_cast<std::uint32_t>(s), static_cast<std::uint32_t>(s), pixels);
 }
 
-}  // namespace tarnelo::app
+}  // namespace tarnelo::platform::qr
