@@ -222,6 +222,8 @@ const STATES = [
     async steps(page, shot) {
       await page.getByRole("button", { name: "Create invite" }).click();
       await page.getByTestId("invite").waitFor();
+      // The made invite, its link and its QR image, in the picture.
+      await page.getByTestId("invite").scrollIntoViewIfNeeded();
       await shot("settings-sharing-invite");
     },
   },
