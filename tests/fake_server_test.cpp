@@ -2,7 +2,10 @@
 // counters, WebSockets and the standalone binary.
 #include "support/fake_server.hpp"
 
+#include "contracts/atomic_file.hpp"
+#include "contracts/codec.hpp"
 #include "http/http.hpp"
+#include "support/fake_vaults.hpp"
 #include "support/process.hpp"
 
 #include <gtest/gtest.h>
@@ -397,6 +400,39 @@ TEST(FakeServerWebSocket, ClientCloseAndRefusedUpgrade) {
   auto plain = call(server, "GET", "/ws");
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->status, 405);
+}
+
+// ---- invites -----------------------------------------------------------------
+
+// A created invite carries a QR image a camera reads its link from, as the
+// real server's does; a longer link makes a larger code.
+TEST(FakeVaultsInvites, TheQrImageHoldsTheLink) {
+  FakeServer server;
+  FakeVaults vaults(server);
+  vaults.accept_token("T");
+  TempDir dir;
+  std::vector<std::size_t> sides;
+  for (const std::string& vault : std::vector<std::string>{"V1", "V" + std::string(120, '7')}) {
+    http::Request r;
+    r.method = "POST";
+    r.url = server.base_url() + "/api/v1/vaults/" + vault + "/invites";
+    r.set_header("Authorization", "Bearer T");
+    r.set_header("Content-Type", "application/json");
+    r.body = std::string(R"({"mode":"member","role":"edit"})");
+    r.idle_timeout = 10s;
+    auto res = client()->send(r);
+    ASSERT_TRUE(res && res->status == 200) << (res ? res->body : res.error().message);
+    auto invite = nlohmann::json::parse(res->body);
+    const std::string link = invite.value("url", "");
+    ASSERT_EQ(link, "https://invite.example/" + vault);
+    auto png = tarnelo::contracts::base64_decode(invite.value("qrPng", ""));
+    ASSERT_TRUE(png && png->size() > 24) << invite.dump();
+    sides.push_back((std::size_t((*png)[16]) << 24) | (std::size_t((*png)[17]) << 16) | (std::size_t((*png)[18]) << 8) | (*png)[19]);
+    const auto file = dir.path() / "invite.png";
+    ASSERT_TRUE(tarnelo::contracts::write_file_atomic(file, std::string(png->begin(), png->end())));
+    EXPECT_EQ(run_process({"/usr/bin/zbarimg", "--raw", "-q", file.string()}).out, link + "\n");
+  }
+  EXPECT_LT(sides[0], sides[1]);
 }
 
 // ---- the standalone binary ---------------------------------------------------

@@ -78,10 +78,13 @@ struct Sharing : ::testing::Test {
     auto invite = ann.ok("vault_invite", {{"vault", vault}, {"mode", "member"}, {"role", role}});
     const std::string link = invite.value("url", "");
     ASSERT_EQ(link.rfind(url + "/join/", 0), 0u) << invite.dump();
-    // The server's QR image of the link reaches the page as it came.
+    // The server's QR image of the link reaches the page as it came, and a
+    // camera reads the link from it.
     auto png = tarnelo::contracts::base64_decode(invite.value("qrPng", ""));
     ASSERT_TRUE(png && png->size() > 8) << invite.dump();
-    EXPECT_EQ(std::string(png->begin() + 1, png->begin() + 4), "PNG");
+    const fs::path image = dir.path() / (name + "-invite.png");
+    ASSERT_TRUE(tarnelo::contracts::write_file_atomic(image, std::string(png->begin(), png->end())));
+    EXPECT_EQ(tarnelo::testing::run_process({"/usr/bin/zbarimg", "--raw", "-q", image.string()}).out, link + "\n");
     p.ok("identity_create", {{"deviceName", name + "-lap"}});
     p.ok("server_enroll", {{"link", link}, {"username", name}});
     auto listed = p.ok("vaults_list", nlohmann::json::object());

@@ -1,6 +1,7 @@
 #include "support/fake_admin.hpp"
 
 #include "contracts/codec.hpp"
+#include "qr/qr.hpp"
 #include "support/process.hpp"
 
 #include <sodium.h>
@@ -225,7 +226,8 @@ FakeResponse FakeAdmin::handle(const FakeRequest& r, const std::string& key) {
     const std::string config = "[Interface]\nPrivateKey = " + private_key + "\nAddress = " + ip +
                                "/32\n\n[Peer]\nPublicKey = " + new_key() +
                                "\nEndpoint = vpn.example:51820\nAllowedIPs = 10.77.0.0/24\n";
-    return FakeResponse::json({{"config", config}, {"qrPng", "iVBORw0KGgo="}});
+    auto png = platform::qr::png(config);
+    return FakeResponse::json({{"config", config}, {"qrPng", png ? contracts::base64_encode(*png) : ""}});
   }
   if (key == "DELETE /tunnel/peers/{id}") {
     if (!peers_.erase(r.param("id"))) return FakeResponse::error(404, "not_found", "no peer " + r.param("id"));

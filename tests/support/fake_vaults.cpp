@@ -1,6 +1,8 @@
 #include "support/fake_vaults.hpp"
 
 #include "app/templates.hpp"
+#include "contracts/codec.hpp"
+#include "qr/qr.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -11,10 +13,11 @@ namespace {
 
 FakeResponse unauthorized() { return FakeResponse::error(401, "unauthorized", "no session"); }
 
-// A created invite carries a QR image of its link, as the real server's does;
-// this 1 × 1 PNG stands in for it (what is checked is that it reaches the page).
-constexpr const char* kInviteQrPng =
-    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAAAAAA6fptVAAAACklEQVR4nGNgAAAAAgABSK+kcQAAAABJRU5ErkJggg==";
+// A created invite carries a QR image of its link, as the real server's does.
+std::string invite_qr(const std::string& link) {
+  auto png = platform::qr::png(link);
+  return png ? contracts::base64_encode(*png) : "";
+}
 
 std::optional<std::string> bearer(const FakeRequest& r) {
   auto h = r.header("authorization");
@@ -249,8 +252,8 @@ FakeVaults::FakeVaults(FakeServer& server, std::string name)
                              {"mode", body.value("mode", "")},
                              {"role", body.value("role", "")},
                              {"expiresAt", "2030-01-01T00:00:00Z"},
-                             {"url", "https://invite.example/" + r.param("vault")},
-                             {"qrPng", kInviteQrPng}};
+                             {"url", "https://invite.example/" + r.param("vault")}};
+    invite["qrPng"] = invite_qr(invite["url"]);
     auto& list = invites_[r.param("vault")];
     if (!list.is_array()) list = nlohmann::json::array();
     list.push_back(invite);
@@ -382,7 +385,7 @@ FakeResponse FakeVaults::invite_create(const FakeSession& s, const FakeRequest& 
   if (!list.is_array()) list = nlohmann::json::array();
   list.push_back(invite);
   invite["url"] = server_.base_url() + "/join/" + token;
-  invite["qrPng"] = kInviteQrPng;
+  invite["qrPng"] = invite_qr(invite["url"]);
   return FakeResponse::json(invite);
 }
 

@@ -10,9 +10,11 @@ import AxeBuilder from "@axe-core/playwright";
 import assert from "node:assert/strict";
 import { join } from "node:path";
 import { describe, test } from "node:test";
-import { openPage, shots, useBrowser } from "./browser.mjs";
+import { openPage, shots, SOFTWARE_GL, useBrowser } from "./browser.mjs";
 
 const shared = useBrowser();
+// The graph draws with WebGL, here through software rendering.
+const withGl = useBrowser(SOFTWARE_GL);
 
 const AXE_RULES = ["color-contrast", "label", "select-name", "button-name", "link-name", "input-button-name", "aria-input-field-name", "aria-toggle-field-name", "image-alt"];
 
@@ -38,8 +40,23 @@ const FILES = {
   },
 };
 
-const open = (route, { theme, width = 1200, seed = {}, ...rest } = {}) =>
-  openPage(shared, route, {
+// A vault of linked notes in four folders, for the graph.
+const LINKED = { V1: {} };
+for (let i = 0; i < 24; i++) LINKED.V1[`Area ${i % 4}/Note ${i}.md`] = `# Note ${i}\n\n[[Note ${(i + 1) % 24}]] [[Note ${(i + 5) % 24}]] #t${i % 3}\n`;
+
+// The graph has laid its nodes out and drawn their labels.
+async function graphSettled(page) {
+  const once = () =>
+    page.waitForFunction(() => !document.querySelector(".graph-loading") && !document.body.textContent.includes("Laying out…") && document.querySelector(".graph-label"), null, {
+      timeout: 90000,
+    });
+  await once();
+  await page.waitForTimeout(300);
+  await once();
+}
+
+const open = (route, { theme, width = 1200, seed = {}, gl = false, ...rest } = {}) =>
+  openPage(gl ? withGl : shared, route, {
     width,
     height: 800,
     ...rest,
@@ -205,8 +222,37 @@ const STATES = [
     async steps(page, shot) {
       await page.getByRole("button", { name: "Create invite" }).click();
       await page.getByTestId("invite").waitFor();
+      // The made invite, its link and its QR image, in the picture.
+      await page.getByTestId("invite").scrollIntoViewIfNeeded();
       await shot("settings-sharing-invite");
     },
+  },
+  {
+    name: "graph",
+    route: "/graph",
+    seed: { files: LINKED },
+    gl: true,
+    waitFor: "[data-view=Graph]",
+    async steps(page, shot) {
+      await graphSettled(page);
+      assert.match(await page.textContent("[data-testid=graph-counts]"), /^24 notes · 48 links · /);
+      await shot("graph");
+      // A note found by the search opens its card beside the graph.
+      await page.getByLabel("Search a note or tag").fill("Note 7");
+      await page.getByRole("listbox", { name: "Matches" }).getByRole("button", { name: "Note 7", exact: true }).click();
+      await page.locator("aside.graph-card").waitFor();
+      await shot("graph-note");
+      await page.getByRole("button", { name: "Graph settings" }).click();
+      await page.getByRole("complementary", { name: "Graph settings" }).waitFor();
+      await shot("graph-settings");
+    },
+  },
+  {
+    name: "graph-empty",
+    route: "/graph",
+    seed: { files: { V1: {} } },
+    gl: true,
+    waitFor: "[data-view=Graph]",
   },
   {
     name: "capture",
@@ -246,7 +292,7 @@ for (const [theme, width] of [
   describe(`the tour, ${theme} at ${width} px`, () => {
     for (const s of STATES) {
       test(s.name, async () => {
-        const { page, done } = await open(s.route, { theme, width, seed: s.seed, waitFor: s.waitFor });
+        const { page, done } = await open(s.route, { theme, width, seed: s.seed, gl: s.gl, waitFor: s.waitFor });
         await page.waitForFunction((t) => document.documentElement.dataset.theme === t, theme);
         const shot = (name) => check(page, `${width}-${theme}-${name}`);
         if (s.steps) await s.steps(page, shot);

@@ -343,91 +343,95 @@ export function GraphView() {
           Loading the graph… {progress.loaded} of {progress.total} notes
         </p>
       ) : null}
-      {!webgl ? (
-        <p className="graph-fallback">The graph needs WebGL, which this device or browser does not offer.</p>
-      ) : startError ? (
-        <p className="error">The graph could not start: {startError}</p>
-      ) : (
-        <div className="graph-stage" ref={host} data-testid="graph-stage" onPointerLeave={() => setHover(undefined)}>
-          {hover && model.nodes[hover.node] ? (
-            <div className="graph-hover" style={{ transform: `translate(${hover.x + 12}px, ${hover.y + 12}px)` }}>
-              {model.nodes[hover.node]!.title} · {model.nodes[hover.node]!.deg}
-            </div>
-          ) : null}
-        </div>
-      )}
-      <p className="graph-help hint">Drag to turn, right-drag to move, scroll to zoom, Esc to see everything.</p>
-      {focused ? (
-        <aside className={`graph-card${noteSize === "full" ? " full" : ""}`} aria-label={focused.title}>
-          <h2>{focused.title}</h2>
-          <p className="hint">
-            {focused.deg} {focused.kind === "note" ? (focused.deg === 1 ? "link" : "links") : focused.deg === 1 ? "note" : "notes"}
-          </p>
-          <div className="row">
-            {history.current.length > 0 ? (
-              <button
-                type="button"
-                onClick={() => {
-                  const prev = history.current.pop();
-                  choose(prev, true);
-                }}
-              >
-                ← Back
-              </button>
-            ) : null}
-            {focused.kind === "folder" ? (
-              <button
-                type="button"
-                onClick={() => {
-                  setView("folder");
-                  setFolder(focused.folder ?? "");
-                  storeShow("folder", focused.folder ?? "");
-                }}
-              >
-                Show this folder
-              </button>
-            ) : null}
-            {focused.kind === "note" && focused.vault && focused.path ? (
-              <button
-                type="button"
-                onClick={() => {
-                  page.workspace.getState().openPath(focused.vault!, focused.path!);
-                  void navigate({ to: "/notes", search: { vault: focused.vault, path: focused.path } as never });
-                }}
-              >
-                Open in the notes view
-              </button>
-            ) : null}
-            {ws.layout === "phone" && focused.kind === "note" ? (
-              <button type="button" onClick={() => setNoteSize((s) => (s === "full" ? "half" : "full"))}>
-                {noteSize === "full" ? "Make the note half height" : "Make the note full screen"}
-              </button>
+      {/* The stage and what lies over it: the card and the settings panel
+          open inside the stage, never over the toolbar however it wraps. */}
+      <div className="graph-body">
+        {!webgl ? (
+          <p className="graph-fallback">The graph needs WebGL, which this device or browser does not offer.</p>
+        ) : startError ? (
+          <p className="error">The graph could not start: {startError}</p>
+        ) : (
+          <div className="graph-stage" ref={host} data-testid="graph-stage" onPointerLeave={() => setHover(undefined)}>
+            {hover && model.nodes[hover.node] ? (
+              <div className="graph-hover" style={{ transform: `translate(${hover.x + 12}px, ${hover.y + 12}px)` }}>
+                {model.nodes[hover.node]!.title} · {model.nodes[hover.node]!.deg}
+              </div>
             ) : null}
           </div>
-          <h3>{focused.kind === "tag" ? `Notes tagged ${focused.title}` : `Notes linked to ${focused.title}`}</h3>
-          <p>
-            {linked.length === 0
-              ? "No links yet."
-              : linked.length <= 3
-                ? `${linked.map((i) => model.nodes[i]!.title).join(", ")}.`
-                : `${linked
-                    .slice(0, 3)
-                    .map((i) => model.nodes[i]!.title)
-                    .join(", ")} and ${linked.length - 3} more.`}
-          </p>
-          <ul className="graph-linked">
-            {linked.map((i) => (
-              <li key={model.nodes[i]!.id}>
-                <button type="button" onClick={() => choose(i)}>
-                  {model.nodes[i]!.title}
+        )}
+        {focused ? (
+          <aside className={`graph-card${noteSize === "full" ? " full" : ""}`} aria-label={focused.title}>
+            <h2>{focused.title}</h2>
+            <p className="hint">
+              {focused.deg} {focused.kind === "note" ? (focused.deg === 1 ? "link" : "links") : focused.deg === 1 ? "note" : "notes"}
+            </p>
+            <div className="row">
+              {history.current.length > 0 ? (
+                <button
+                  type="button"
+                  onClick={() => {
+                    const prev = history.current.pop();
+                    choose(prev, true);
+                  }}
+                >
+                  ← Back
                 </button>
-              </li>
-            ))}
-          </ul>
-          {focused.kind === "note" && focused.vault && focused.path ? <NotePreview vault={focused.vault} path={focused.path} /> : null}
-        </aside>
-      ) : null}
-      {panelOpen && settingsQuery.isSuccess ? <SettingsPanel settings={settings} model={model} names={names} ids={ids} onClose={() => setPanelOpen(false)} /> : null}
+              ) : null}
+              {focused.kind === "folder" ? (
+                <button
+                  type="button"
+                  onClick={() => {
+                    setView("folder");
+                    setFolder(focused.folder ?? "");
+                    storeShow("folder", focused.folder ?? "");
+                  }}
+                >
+                  Show this folder
+                </button>
+              ) : null}
+              {focused.kind === "note" && focused.vault && focused.path ? (
+                <button
+                  type="button"
+                  onClick={() => {
+                    page.workspace.getState().openPath(focused.vault!, focused.path!);
+                    void navigate({ to: "/notes", search: { vault: focused.vault, path: focused.path } as never });
+                  }}
+                >
+                  Open in the notes view
+                </button>
+              ) : null}
+              {ws.layout === "phone" && focused.kind === "note" ? (
+                <button type="button" onClick={() => setNoteSize((s) => (s === "full" ? "half" : "full"))}>
+                  {noteSize === "full" ? "Make the note half height" : "Make the note full screen"}
+                </button>
+              ) : null}
+            </div>
+            <h3>{focused.kind === "tag" ? `Notes tagged ${focused.title}` : `Notes linked to ${focused.title}`}</h3>
+            <p>
+              {linked.length === 0
+                ? "No links yet."
+                : linked.length <= 3
+                  ? `${linked.map((i) => model.nodes[i]!.title).join(", ")}.`
+                  : `${linked
+                      .slice(0, 3)
+                      .map((i) => model.nodes[i]!.title)
+                      .join(", ")} and ${linked.length - 3} more.`}
+            </p>
+            <ul className="graph-linked">
+              {linked.map((i) => (
+                <li key={model.nodes[i]!.id}>
+                  <button type="button" onClick={() => choose(i)}>
+                    {model.nodes[i]!.title}
+                  </button>
+                </li>
+              ))}
+            </ul>
+            {focused.kind === "note" && focused.vault && focused.path ? <NotePreview vault={focused.vault} path={focused.path} /> : null}
+          </aside>
+        ) : null}
+        {panelOpen && settingsQuery.isSuccess ? <SettingsPanel settings={settings} model={model} names={names} ids={ids} onClose={() => setPanelOpen(false)} /> : null}
+      </div>
+      <p className="graph-help hint">Drag to turn, right-drag to move, scroll to zoom, Esc to see everything.</p>
     </section>
   );
 }
