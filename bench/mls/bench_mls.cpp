@@ -4,8 +4,11 @@
 //     member and processed at another: floor = the X25519 and Ed25519
 //     operations it does, at openssl's cost each (target ≤ 3×);
 //   - 1 KiB and 16 KiB application messages, encrypted and decrypted:
-//     floor = AES-128-GCM of the bytes + SHA-512 of the bytes + one Ed25519
-//     sign or verify (target ≤ 1.5×).
+//     floor = AES-128-GCM of the bytes + one Ed25519 sign or verify of a
+//     short message (openssl speed's) + the SHA-512 passes over the bytes
+//     that the signature adds for a long one: two for a sign (RFC 8032
+//     hashes the message for the nonce and again for the challenge, and
+//     the second needs the first's result), one for a verify (target ≤ 1.5×).
 // Also reported: adding one member to the large group, its stored state size,
 // and message throughput against plain AES-128-GCM. Our figures are this
 // thread's CPU time (the clock's beside them), as `openssl speed` takes its
@@ -193,10 +196,12 @@ void bench_messages(const OpensslRates& rates) {
       enc = {std::min(enc.cpu, e.cpu / n), std::min(enc.wall, e.wall / n)};
       dec = {std::min(dec.cpu, d.cpu / n), std::min(dec.wall, d.wall / n)};
     }
-    double bulk = double(size) / rates.aes_gcm_bytes + double(size) / rates.sha512_bytes;
+    const double aes = double(size) / rates.aes_gcm_bytes, sha = double(size) / rates.sha512_bytes;
     std::string label = std::to_string(size / 1024) + " KiB message: ";
-    report((label + "encrypt").c_str(), enc, bulk + 1 / rates.ed25519_sign, 1.5);
-    report((label + "decrypt").c_str(), dec, bulk + 1 / rates.ed25519_verify, 1.5);
+    report((label + "encrypt").c_str(), enc, aes + 2 * sha + 1 / rates.ed25519_sign, 1.5);
+    report((label + "decrypt").c_str(), dec, aes + sha + 1 / rates.ed25519_verify, 1.5);
+    std::printf("%-44s encrypt against the floor with one SHA-512 pass (as before): %.2f×\n", "",
+                enc.cpu / (aes + sha + 1 / rates.ed25519_sign));
     std::printf("%-44s encrypt %.1f MB/s, decrypt %.1f MB/s of CPU time, plain AES-128-GCM %.1f MB/s\n", "",
                 size / enc.cpu / 1e6, size / dec.cpu / 1e6, rates.aes_gcm_bytes / 1e6);
   }

@@ -16,6 +16,15 @@ std::size_t write_content_tbs(Writer& w, WireFormat wire_format, const FramedCon
   if (st == SenderType::member || st == SenderType::new_member_commit) w.put(ctx);
   return content_end;
 }
+
+// Room for a content's encoding with its application bytes (proposals and
+// commits grow the vector as before). Reserved up front, a long message is
+// written once rather than copied again on each growth.
+std::size_t framing_room(const FramedContent& content) {
+  const Bytes* application = std::get_if<Bytes>(&content.content);
+  return 512 + content.group_id.size() + content.authenticated_data.size() + (application ? application->size() : 0);
+}
+
 }  // namespace
 
 Bytes content_tbs(WireFormat wire_format, const FramedContent& content, const GroupContext& ctx) {
@@ -26,6 +35,10 @@ Bytes content_tbs(WireFormat wire_format, const FramedContent& content, const Gr
 
 EncodedContent encode_content(WireFormat wire_format, const FramedContent& content, const GroupContext& ctx) {
   Writer w;
+  std::size_t extensions = 0;
+  for (const Extension& e : ctx.extensions) extensions += 8 + e.extension_data.size();
+  w.out.reserve(framing_room(content) + ctx.group_id.size() + ctx.tree_hash.size() + ctx.confirmed_transcript_hash.size() +
+                extensions);
   const std::size_t start = open_sign_content(w, "FramedContentTBS");
   const std::size_t content_len = write_content_tbs(w, wire_format, content, ctx) - start;
   const std::size_t tbs_len = w.out.size() - start;
@@ -146,6 +159,7 @@ PrivateMessage protect_private(const AuthenticatedContent& ac, SecretTree& secre
   m.authenticated_data = c.authenticated_data;
 
   Writer plain;
+  plain.out.reserve(framing_room(c));
   std::visit([&](const auto& v) { plain.put(v); }, c.content);
   ac.auth.write(plain, m.content_type);
 
