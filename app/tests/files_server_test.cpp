@@ -2,6 +2,7 @@
 // API), and the same listing from a local copy.
 #include "contracts/chunker.hpp"
 #include "files_fixture.hpp"
+#define TARNELO_HEAP_COUNTER_REPLACES_NEW
 #include "support/heap_counter.hpp"
 
 #include <random>
