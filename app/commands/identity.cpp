@@ -289,9 +289,12 @@ ShellResult<void> refuse_other_seed(AppState& state, const std::string& entry, c
   }
   bool differs = false;
   if (*stored) {
-    auto a = contracts::base64url_decode(**stored), b = contracts::base64url_decode(text);
-    differs = !a || !b || !(SecretBytes(std::move(*a)) == SecretBytes(std::move(*b)));
+    // Both decoded seeds are held where they are wiped, whichever decodes.
+    std::optional<SecretBytes> a, b;
+    if (auto bytes = contracts::base64url_decode(**stored)) a.emplace(std::move(*bytes));
     wipe_text(**stored);
+    if (auto bytes = contracts::base64url_decode(text)) b.emplace(std::move(*bytes));
+    differs = !a || !b || !(*a == *b);
   }
   if (!differs) return {};
   if (entry == "main-seed") return unexpected(contracts::conflict_error("this device already holds a different main phrase"));

@@ -12,8 +12,10 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <list>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace tarnelo::app::signin {
@@ -256,6 +258,10 @@ struct CallbackListener::Impl : std::enable_shared_from_this<CallbackListener::I
   std::list<std::shared_ptr<Conn>> conns;  // on the io_context's thread only
   std::atomic<std::size_t> open{0};
   std::atomic<std::size_t> peak{0};
+  // Set once both listening sockets are closed, so a caller can bind the port anew.
+  std::mutex released_m;
+  std::condition_variable released_cv;
+  bool released = false;
   // The first valid callback waits for the relay on a thread of its own: the
   // channel and the reply slot block, and there is only one per listener.
   std::jthread handover;
@@ -272,6 +278,23 @@ struct CallbackListener::Impl : std::enable_shared_from_this<CallbackListener::I
     // Handlers the stopped context still holds let go of their connections.
     ioc.restart();
     ioc.poll();
+    close_acceptors();
+  }
+
+  void close_acceptors() {
+    error_code ec;
+    v4.close(ec);
+    v6.close(ec);
+    {
+      std::lock_guard l(released_m);
+      released = true;
+    }
+    released_cv.notify_all();
+  }
+
+  bool wait_released(Millis limit) {
+    std::unique_lock l(released_m);
+    return released_cv.wait_for(l, limit, [&] { return released; });
   }
 
   void request_stop() {
@@ -283,9 +306,7 @@ struct CallbackListener::Impl : std::enable_shared_from_this<CallbackListener::I
   // comes after this finds no listener.
   void stop_here() {
     stopping = true;
-    error_code ec;
-    v4.close(ec);
-    v6.close(ec);
+    close_acceptors();
     for (auto& c : conns) close(*c);
     conns.clear();
     if (handover.joinable()) handover.request_stop();
@@ -382,9 +403,7 @@ struct CallbackListener::Impl : std::enable_shared_from_this<CallbackListener::I
                        conn->socket.shutdown(tcp::socket::shutdown_send, ignored);
                        if (first) {
                          // No browser gets in after this answer, event or not.
-                         error_code ec;
-                         v4.close(ec);
-                         v6.close(ec);
+                         close_acceptors();
                          if (sink) sink(event);
                          stop_here();
                          return;
@@ -447,13 +466,23 @@ std::shared_ptr<CallbackListener> CallbackListener::start(std::uint16_t port, st
   impl->session = std::move(session);
   impl->channel = std::move(channel);
   impl->sink = std::move(sink);
-  tasks.spawn([impl](std::stop_token stop) { impl->run(stop); });
+  try {
+    tasks.spawn([impl](std::stop_token stop) { impl->run(stop); });
+  } catch (const std::system_error&) {
+    // No thread to serve it: the port goes back at once.
+    impl->close_acceptors();
+    return nullptr;
+  }
   return std::make_shared<CallbackListener>(impl);
 }
 
 CallbackListener::CallbackListener(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 CallbackListener::~CallbackListener() { stop(); }
 void CallbackListener::stop() { impl_->request_stop(); }
+bool CallbackListener::stop_and_release(Millis limit) {
+  impl_->request_stop();
+  return impl_->wait_released(limit);
+}
 bool CallbackListener::stopped() const { return impl_->stopping.load(); }
 bool CallbackListener::serves_ipv6() const { return impl_->has_v6; }
 std::size_t CallbackListener::open_connections() const { return impl_->open.load(); }

@@ -86,6 +86,9 @@ class CallbackListener {
 
   // Closes the sockets and cuts every open connection; does not wait.
   void stop();
+  // The same, and waits (at most `limit`) until the port is free to bind
+  // again; false when the wait ran out.
+  bool stop_and_release(Millis limit);
   bool stopped() const;
   bool serves_ipv6() const;
   // Connections open now, and the most at once.

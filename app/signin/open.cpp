@@ -11,11 +11,19 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 
 namespace tarnelo::app::signin {
 
 namespace ws = platform::websocket;
 using contracts::unexpected;
+
+RelaySpawner& relay_spawner() {
+  static RelaySpawner spawner = [](platform::runtime::TaskGroup& tasks, std::function<void(std::stop_token)> body) {
+    tasks.spawn(std::move(body));
+  };
+  return spawner;
+}
 
 contracts::ShellResult<nlohmann::json> signin_open(AppState& state, const OpenRequest& request) {
   auto url = contracts::server_url_error(request.server);
@@ -47,7 +55,15 @@ contracts::ShellResult<nlohmann::json> signin_open(AppState& state, const OpenRe
 
   RelayStart start{session, std::move(*socket), std::move(channel), state.event_sink, &state.signin_tasks};
   auto held = std::make_shared<RelayStart>(std::move(start));
-  state.signin_tasks.spawn([held](std::stop_token stop) { signin_session_task(std::move(*held), std::move(stop)); });
+  try {
+    relay_spawner()(state.signin_tasks,
+                    [held](std::stop_token stop) { signin_session_task(std::move(*held), std::move(stop)); });
+  } catch (const std::system_error& e) {
+    // No relay will ever remove the entry or read the channel: both go now,
+    // with the socket, rather than a session that takes input and does nothing.
+    signin_session_remove(session);
+    return unexpected(contracts::internal_error(std::string("the sign-in session could not start: ") + e.what()));
+  }
   return nlohmann::json{{"session", session}};
 }
 

@@ -6,6 +6,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <deque>
 #include <mutex>
@@ -20,6 +21,11 @@ namespace ws = platform::websocket;
 namespace {
 
 constexpr std::string_view kTarget = "signin";
+// How long an old loopback listener may take to give its port back.
+constexpr Millis kListenerRelease{5'000};
+// How long the close frame may take to go out; the peer's answer to it is
+// not waited for.
+constexpr auto kCloseGrace = std::chrono::seconds(1);
 
 using ReplySlot = std::shared_ptr<platform::runtime::OneShot<nlohmann::json>::Sender>;
 
@@ -79,7 +85,7 @@ class Relay {
     pump();
     ioc.restart();
     ioc.run();
-    end(false);
+    end();
     bridge.request_stop();
   }
 
@@ -93,7 +99,7 @@ class Relay {
   void read() {
     socket_->async_read([this](ws::ReadResult r) {
       if (ended_) return;
-      if (!r.data) return end(false);
+      if (!r.data) return end();
       if (r.kind == ws::FrameKind::Binary) {
         const auto* bytes = reinterpret_cast<const std::uint8_t*>(r.data->data());
         emit({{"kind", "output"}, {"dataBase64", contracts::base64_encode({bytes, r.data->size()})}});
@@ -114,7 +120,10 @@ class Relay {
       auto url = frame.find("url");
       if (url == frame.end() || !url->is_string()) return;
       const auto& address = url->get_ref<const std::string&>();
-      listener_.reset();  // the previous one stops
+      // The previous one stops, and lets its port go before a new address
+      // with the same redirect port binds it.
+      if (listener_) (void)listener_->stop_and_release(kListenerRelease);
+      listener_.reset();
       bool listening = false;
       if (auto port = find_redirect_uri(address); port && tasks_) {
         listener_ = CallbackListener::start(*port, find_state(address), id_, channel_, sink_, *tasks_);
@@ -148,7 +157,7 @@ class Relay {
   void handle(PaneInput& m) {
     std::string bytes(m.bytes.begin(), m.bytes.end());
     socket_->async_write(ws::FrameKind::Binary, std::move(bytes), [this](bool ok) {
-      if (!ok) return end(false);
+      if (!ok) return end();
       sent();
     });
   }
@@ -168,11 +177,24 @@ class Relay {
       sent();
     });
   }
+  // The session ends at once; the close frame then gets a short while to go
+  // out, and the connection closes without waiting for the peer's answer.
   void handle(PaneClose&) {
-    socket_->async_close([this](bool) { end(true); });
+    end_session();
+    close_timer_.emplace(socket_->context());
+    close_timer_->expires_after(kCloseGrace);
+    close_timer_->async_wait([this](boost::system::error_code ec) {
+      if (!ec) close_socket();
+    });
+    socket_->async_close([this](bool) { close_socket(); });
   }
 
-  void end(bool close_sent) {
+  void end() {
+    end_session();
+    close_socket();
+  }
+
+  void end_session() {
     if (ended_) return;
     ended_ = true;
     listener_.reset();
@@ -180,17 +202,22 @@ class Relay {
     nlohmann::json code = exit_code_ ? nlohmann::json(*exit_code_) : nlohmann::json();
     emit({{"kind", "exit"}, {"code", code}});
     pending_.clear();
-    // After a close frame, or without one: no further frame either way.
-    (void)close_sent;
-    socket_->close_now();
-    if (wake_) wake_->detach();
     channel_->close();
     // Messages that came after the end are let go, reply slots included.
     while (channel_->try_recv()) {
     }
+    log::debug(kTarget, "sign-in session ended", {{"session", id_}});
+  }
+
+  // No further frame either way, after a close frame or without one.
+  void close_socket() {
+    if (socket_closed_) return;
+    socket_closed_ = true;
+    if (close_timer_) close_timer_->cancel();
+    socket_->close_now();
+    if (wake_) wake_->detach();
     work_.reset();
     socket_->context().stop();
-    log::debug(kTarget, "sign-in session ended", {{"session", id_}});
   }
 
   std::string id_;
@@ -201,10 +228,12 @@ class Relay {
   net::executor_work_guard<net::io_context::executor_type> work_;
   std::shared_ptr<Wake> wake_;
   std::shared_ptr<CallbackListener> listener_;
+  std::optional<net::steady_timer> close_timer_;
   std::optional<std::int64_t> exit_code_;
   std::deque<ReplySlot> pending_;
   bool busy_ = false;
   bool ended_ = false;
+  bool socket_closed_ = false;
 };
 
 }  // namespace

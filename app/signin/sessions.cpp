@@ -53,6 +53,10 @@ void signin_session_remove(const std::string& id) {
   });
 }
 
+std::size_t signin_session_count() {
+  return registry().read([](const Registry& map) { return map.size(); }).value_or(0);
+}
+
 void signin_sessions_close_all() {
   auto all = registry().read([](const Registry& map) {
     std::vector<std::shared_ptr<SessionChannel>> out;

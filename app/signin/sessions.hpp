@@ -60,6 +60,8 @@ ShellResult<void> signin_session_register(const std::string& id, std::shared_ptr
 // not_found "no such sign-in session"; internal "sign-in sessions".
 ShellResult<std::shared_ptr<SessionChannel>> signin_session_lookup(const std::string& id);
 void signin_session_remove(const std::string& id);
+// How many sessions are registered now.
+std::size_t signin_session_count();
 // Puts Close on every registered session's channel without waiting: a full
 // channel gets a small detached waiter, a closed one nothing.
 void signin_sessions_close_all();

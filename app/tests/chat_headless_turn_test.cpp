@@ -203,3 +203,32 @@ TEST_F(ChatHeadlessTurn, TheDateLineFollowsTheDevicesZone) {
         << zones[i].value_or("(unset)") << "\n" << prompt.substr(0, 300);
   }
 }
+
+// The model's search through the real program: the copy's search index, in
+// the command's own process, answers it with the page and its snippet.
+TEST_F(ChatHeadlessTurn, AModelsSearchGetsTheCopysHits) {
+  const std::string id = ok("chat_start", {{"endpoint", "device:p"}, {"vault", vault}}).value("id", "");
+  ASSERT_EQ(id.size(), 26u);
+  ChatTurn search;
+  search.calls.push_back({"call_1", "search", R"({"query": "answer"})"});
+  script(search);
+  ChatTurn answer;
+  answer.deltas = {"It is 42, see [[a]]."};
+  script(answer);
+
+  auto sent = run("chat_send", {{"conversation", id}, {"text", "What is the answer?"}});
+  ASSERT_EQ(sent.exit_code, 0) << sent.err;
+  auto all = requests();
+  ASSERT_TRUE(all.is_array());
+  ASSERT_EQ(all.size(), 2u);
+  const auto body = nlohmann::json::parse(all[1]["body"].get<std::string>());
+  std::string answered = "<no tool message>";
+  for (const auto& message : body["messages"])
+    if (message.value("role", "") == "tool") answered = message.value("content", "");
+  auto hits = nlohmann::json::parse(answered, nullptr, false);
+  ASSERT_TRUE(hits.is_object()) << answered;
+  ASSERT_EQ(hits["hits"].size(), 1u) << answered;
+  EXPECT_EQ(hits["hits"][0]["path"], "a.md");
+  EXPECT_EQ(hits["hits"][0]["snippet"], "The answer is 42.");
+  EXPECT_EQ(ok("chat_get", {{"conversation", id}})["messages"].back()["content"], "It is 42, see [[a]].");
+}

@@ -150,8 +150,9 @@ TEST_F(ChatModelTurn, ACaptureHandedToTheAssistantReachesTheModel) {
   EXPECT_EQ(steps(id).back()["kind"], "done");
 }
 
-// Off until it is mended: it has never passed.
-TEST_F(ChatModelTurn, DISABLED_TheModelsSearchGetsTheIndexedHitsAndTheAnswerCitesThem) {
+// The model's search call is answered from the copy's search index (page path
+// and snippet), and the answer citing the hit is what the conversation keeps.
+TEST_F(ChatModelTurn, TheModelsSearchGetsTheIndexedHitsAndTheAnswerCitesThem) {
   const Ulid vault = add_local({{"Plans/2024.md", "# Budget\nThe yearly budget review happens in March.\n"},
                                 {"Notes/other.md", "# Other\nNothing to see here.\n"}});
   auto index = open_copy_search_index(*state, vault);
@@ -166,8 +167,11 @@ TEST_F(ChatModelTurn, DISABLED_TheModelsSearchGetsTheIndexedHitsAndTheAnswerCite
 
   auto requests = models->requests();
   ASSERT_EQ(requests.size(), 2u);
+  // The parsed body is held: a range over a member of a temporary would
+  // outlive the temporary.
+  const auto body = nlohmann::json::parse(requests[1].body);
   std::string answered;
-  for (const auto& message : nlohmann::json::parse(requests[1].body)["messages"])
+  for (const auto& message : body["messages"])
     if (message.value("role", "") == "tool") answered = message.value("content", "");
   auto hits = nlohmann::json::parse(answered, nullptr, false);
   ASSERT_TRUE(hits.is_object()) << answered;

@@ -5,6 +5,7 @@
 #include "app/devicelink/seeds.hpp"
 #include "app/profiles/keys.hpp"
 #include "contracts/codec.hpp"
+#include "support/freed_watch.hpp"
 #include "support/process.hpp"
 
 #include <gtest/gtest.h>
@@ -239,6 +240,45 @@ TEST(LinkSeeds, ReaderTable) {
   EXPECT_EQ(read->profiles[0].phrase, PhraseKind::Own);
   EXPECT_EQ(read->profiles[0].n, 0u);
   EXPECT_FALSE(read->main);
+}
+
+// The seeds of a hand-over leave no copy in the memory the program lets go
+// of: not from the written text as it grows, not from the reader's parse
+// tree, read or refused, and not from the read document once it goes.
+TEST(LinkSeeds, TheSeedsLeaveNoCopyInFreedMemory) {
+  LinkSeeds seeds;
+  seeds.main = contracts::base64url_encode(std::vector<std::uint8_t>(32, 0x5a));
+  LinkProfile own;
+  own.id = "P2";
+  own.name = "Work";
+  own.tag = "CD34";
+  own.phrase = PhraseKind::Own;
+  own.seed = contracts::base64url_encode(std::vector<std::uint8_t>(32, 0xa7));
+  seeds.profiles = {own};
+  const std::string main_text = *seeds.main, own_text = *own.seed;
+  const std::string_view patterns[] = {main_text, own_text};
+  std::string text;
+  {
+    tarnelo::testing::freed::Watch watch(patterns, 2);
+    text = write_link_seeds(seeds);
+    EXPECT_EQ(watch.found(), 0u) << "writing";
+  }
+  // Refused by a repeated member after both seeds were read.
+  std::string refused = text.substr(0, text.size() - 1) + ",\"main\":\"x\"}";
+  {
+    tarnelo::testing::freed::Watch watch(patterns, 2);
+    {
+      auto read = read_link_seeds(text);
+      ASSERT_TRUE(read);
+      EXPECT_TRUE(read->main == main_text);
+      EXPECT_TRUE(read->profiles.at(0).seed == own_text);
+    }
+    EXPECT_FALSE(read_link_seeds(refused));
+    EXPECT_EQ(watch.found(), 0u) << "reading";
+  }
+  EXPECT_NE(text.find(main_text), std::string::npos);
+  wipe_text(text);
+  wipe_text(refused);
 }
 
 namespace {

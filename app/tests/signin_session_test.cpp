@@ -3,18 +3,22 @@
 // through curl, the pane commands, the relay's frame rules against scripted
 // servers, and the ways signin_open fails.
 #include "app/signin/callback.hpp"
+#include "app/signin/open.hpp"
 #include "app/signin/sessions.hpp"
 #include "contracts/atomic_file.hpp"
 #include "contracts/log.hpp"
 #include "signin_fixture.hpp"
 
 #include <arpa/inet.h>
+#include <boost/beast/websocket/detail/hybi13.hpp>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <set>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 using namespace tarnelo::app;
@@ -537,4 +541,131 @@ TEST(SigninRelay, EachUrlFrameReplacesTheListener) {
   while (ask().exit_code == 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(ask().exit_code, 7);
   (void)s.f.run("signin_close", {{"session", session}});
+}
+
+// A second address naming the same redirect port gets a listener on it: the
+// old one gives the port back before the new one binds, and the new one is
+// the one answering (it knows only the second address's state).
+TEST(SigninRelay, ASecondAddressWithTheSamePortListensAgain) {
+  Scripted s;
+  const std::string port = std::to_string(tarnelo::testing::unused_loopback_port());
+  auto address = [&](const std::string& state) {
+    return "https://a.test/x?state=" + state + "&redirect_uri=http%3A%2F%2Flocalhost%3A" + port + "%2Fcallback";
+  };
+  s.script = [&](FakeWebSocket& ws) {
+    ws.send_text(nlohmann::json{{"type", "url"}, {"url", address("one")}}.dump());
+    ws.send_text(nlohmann::json{{"type", "url"}, {"url", address("two")}}.dump());
+    (void)ws.wait_closed(20s);
+  };
+  std::string session = s.f.open();
+  auto second = s.f.wait_event(session, "url", [&](const nlohmann::json& e) { return e["url"] == address("two"); });
+  ASSERT_TRUE(second);
+  EXPECT_EQ((*second)["listening"], true);
+  auto first = s.f.events_of(session, "url");
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(first[0]["listening"], true);
+  auto callback = run_process({"/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "10",
+                               "http://127.0.0.1:" + port + "/callback?code=1&state=one"});
+  EXPECT_EQ(callback.out, "404");
+  (void)s.f.run("signin_close", {{"session", session}});
+}
+
+// A server that takes the close frame and never answers it: the session
+// still ends at once, and the close frame went out.
+TEST(SigninSession, CloseEndsAtOnceWhenThePeerNeverAnswersTheCloseFrame) {
+  SigninFixture f;
+  std::uint16_t port = 0;
+  int fd = tarnelo::testing::loopback_listener(port);
+  ASSERT_GE(fd, 0);
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  std::string received;
+  std::thread server([&] {
+    int c = ::accept(fd, nullptr, nullptr);
+    std::string head;
+    char buffer[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::recv(c, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      head.append(buffer, static_cast<std::size_t>(n));
+    }
+    std::string key;
+    std::istringstream lines(head);
+    for (std::string line; std::getline(lines, line);)
+      if (line.rfind("Sec-WebSocket-Key: ", 0) == 0) key = line.substr(19, line.find('\r') - 19);
+    boost::beast::websocket::detail::sec_ws_accept_type accept;
+    boost::beast::websocket::detail::make_sec_ws_accept(accept, key);
+    std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                         "Sec-WebSocket-Accept: " + std::string(accept.data(), accept.size()) + "\r\n\r\n";
+    (void)::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+    // Reads what comes, answers nothing, and holds the connection open.
+    for (;;) {
+      pollfd p{c, POLLIN, 0};
+      if (::poll(&p, 1, 100) > 0) {
+        ssize_t n = ::recv(c, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        std::lock_guard l(m);
+        received.append(buffer, static_cast<std::size_t>(n));
+      }
+      std::lock_guard l(m);
+      if (done) break;
+    }
+    ::close(c);
+  });
+  std::string url = "http://127.0.0.1:" + std::to_string(port);
+  ASSERT_TRUE(f.state->keychain->set("token:" + url, "tok"));
+  auto opened = f.run("signin_open", {{"server", url}, {"id", "claude"}, {"cols", 80}, {"rows", 24}});
+  ASSERT_TRUE(opened) << outcome(opened);
+  const std::string session = (*opened)["session"];
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(outcome(f.run("signin_close", {{"session", session}})), "{}");
+  auto exit = f.wait_event(session, "exit", {}, 60s);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(exit);
+  // The peer would have been waited for 30 s.
+  EXPECT_LT(took, 15s);
+  EXPECT_EQ(outcome(f.run("signin_resize", {{"session", session}, {"cols", 1}, {"rows", 1}})),
+            "not_found: no such sign-in session");
+
+  // The frames the server got, masked as a client's are: the size, then a close.
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  std::vector<std::uint8_t> opcodes;
+  while (std::chrono::steady_clock::now() < end) {
+    {
+      std::lock_guard l(m);
+      opcodes.clear();
+      for (std::size_t at = 0; at + 2 <= received.size();) {
+        const auto length = static_cast<std::size_t>(static_cast<std::uint8_t>(received[at + 1]) & 0x7f);
+        opcodes.push_back(static_cast<std::uint8_t>(received[at]) & 0x0f);
+        at += 2 + 4 + length;
+      }
+    }
+    if (opcodes.size() >= 2) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(opcodes, (std::vector<std::uint8_t>{0x1, 0x8}));
+  {
+    std::lock_guard l(m);
+    done = true;
+  }
+  server.join();
+  ::close(fd);
+}
+
+// A relay task that cannot start leaves no session behind: the entry goes,
+// and with it the socket.
+TEST(SigninSession, ARelayThatCannotStartLeavesNoSession) {
+  SigninFixture f;
+  f.add_account();
+  auto saved = relay_spawner();
+  relay_spawner() = [](tarnelo::platform::runtime::TaskGroup&, std::function<void(std::stop_token)>) {
+    throw std::system_error(EAGAIN, std::generic_category(), "no thread");
+  };
+  auto r = f.run("signin_open", {{"server", f.server->base_url()}, {"id", "claude"}, {"cols", 80}, {"rows", 24}});
+  relay_spawner() = saved;
+  EXPECT_EQ(outcome(r).rfind("internal: the sign-in session could not start: no thread", 0), 0u) << outcome(r);
+  EXPECT_EQ(signin_session_count(), 0u);
+  EXPECT_TRUE(f.signin->wait_open_sessions(0, 10s));
 }

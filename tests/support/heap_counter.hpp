@@ -46,8 +46,12 @@ inline void* allocate_aligned(std::size_t n, std::align_val_t al) {
   count_in(p);
   return p;
 }
+// Looks at each block just before it is freed, when set (freed_watch.hpp).
+inline std::atomic<void (*)(void*)> g_before_free{nullptr};
+
 inline void release(void* p) noexcept {
   if (!p) return;
+  if (auto look = g_before_free.load(std::memory_order_acquire)) look(p);
   count_out(p);
   std::free(p);
 }

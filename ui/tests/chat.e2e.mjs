@@ -143,6 +143,53 @@ describe("assistant chat", () => {
     await done();
   });
 
+  test("filing under a taken name asks for another name, or replaces the page when told to", async () => {
+    const budget = { id: "CH7", title: "Budget plan", updatedAt: "2026-12-16T10:00:00Z", where: "device", mirror: false, endpoint: "device:llama3", vault: "V1", server: null, serverConversation: null,
+      messages: [
+        { role: "user", content: "when is the budget review?", citations: [], toolCalls: [] },
+        { role: "assistant", content: "The review is in March.", citations: [], toolCalls: [] },
+      ] };
+    const path = "Wiki/syntheses/Budget plan.md";
+    const { page, done } = await open("/chat?conversation=CH7", { width: 390, seed: withModels({ chat: { conversations: [budget] }, files: { V1: { [path]: "# Old\n" } } }) });
+    await page.waitForSelector("article.msg.assistant");
+    await page.getByRole("button", { name: "File this answer" }).click();
+    await page.getByRole("button", { name: "File", exact: true }).click();
+    const taken = page.getByTestId("file-taken");
+    await taken.waitFor();
+    assert.equal(await taken.textContent(), `There is already a page at ${path}. Type another name, or Replace it`);
+    assert.equal(await page.evaluate((p) => window.tarneloFixture.files("V1")[p], path), "# Old\n");
+    await axeNames(page);
+    await taken.evaluate((e) => e.scrollIntoView({ block: "center" }));
+    await page.screenshot({ path: join(shots, "chat-file-taken-390.png") });
+    // A new name clears the question.
+    await page.getByLabel("Page").fill("Wiki/syntheses/Budget plan 2");
+    await taken.waitFor({ state: "detached" });
+    await page.getByLabel("Page").fill("Wiki/syntheses/Budget plan");
+    await page.getByRole("button", { name: "File", exact: true }).click();
+    await taken.getByRole("button", { name: "Replace it" }).click();
+    await page.waitForSelector("text=Filed as");
+    assert.deepEqual((await calls(page, "chat_file")).map((c) => c.replace === true), [false, false, true]);
+    assert.match(await page.evaluate((p) => window.tarneloFixture.files("V1")[p], path), /The review is in March\./);
+    await done();
+  });
+
+  test("a model that fails its test reads as an error in words, not as the success line", async () => {
+    const failed = "provider compatible: the server answered 404 Not Found at http://127.0.0.1:11434/v1/chat/completions";
+    const { page, done } = await open("/ai?branch=key", { seed: { setup: { providerTest: { ok: false, model: "m1", latencyMs: 0, error: failed } } }, waitFor: "[data-view]" });
+    await page.getByLabel("Another OpenAI-compatible service").check();
+    await page.getByLabel("Address", { exact: true }).fill("http://127.0.0.1:11434");
+    await page.getByLabel("Key", { exact: true }).fill("sk-test");
+    await page.getByLabel("Model", { exact: true }).fill("m1");
+    await page.getByRole("button", { name: "Save and test" }).click();
+    const error = page.locator("p.error[role=alert]");
+    await error.waitFor();
+    assert.equal(await error.textContent(), failed);
+    assert.equal(await page.locator("p[role=status]").count(), 0);
+    assert.deepEqual((await calls(page, "providers_put")).map((c) => c.provider.baseUrl), ["http://127.0.0.1:11434"]);
+    await page.screenshot({ path: join(shots, "ai-key-test-failed-1280.png") });
+    await done();
+  });
+
   test("a page's preview shows the pictures it embeds; a missing one, or an embedded page, reads as text", async () => {
     const { page, done } = await open("/chat?conversation=CH1", { seed: withModels() });
     await page.locator(".sources button", { hasText: "[[Ideas]]" }).first().click();

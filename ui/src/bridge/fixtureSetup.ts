@@ -67,6 +67,8 @@ export function setupState() {
     } as Record<string, Rec[]>,
     signinHeld: false,
     claude: { ok: false, model: "default", latencyMs: 0, signIn: "claude /login", error: "" } as Rec,
+    // What testing any other provider answers; unset, it answers in 120 ms.
+    providerTest: undefined as Rec | undefined,
     deviceLink: undefined as { code: string; payload: string; qrPng: string; expiresAt: string } | undefined,
     background: { label: "Synced", paused: false, startAtLogin: false, startAtLoginAvailable: true, summary: "synced", waiting: 0 } as Rec,
     nextId: 1,
@@ -316,6 +318,7 @@ export function setupAnswers(base: () => SetupBase, st: () => SetupState, emit: 
     providers_test: (args) => {
       const p = (st().providers[str(args, "server")] ?? []).find((x) => x.id === args.id);
       if (p?.adapter === "claude-code") return structuredClone(st().claude);
+      if (st().providerTest) return structuredClone(st().providerTest);
       return { ok: true, model: p?.defaultModel ?? "model", latencyMs: 120 };
     },
     providers_logout: () => {
