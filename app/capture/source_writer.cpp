@@ -138,8 +138,11 @@ ShellResult<std::string> write_source_note(const SourceDetails& details, const S
   std::string path;
   std::string note_text;
   if (kind == "file") {
-    fields.title = safe_title(args.item.name.value_or("file"));
-    fields.attachment = fields.title;
+    // The attachment is the name the bytes were stored under, as it is: a
+    // title cut from it could name another capture's file.
+    const std::string stored = args.item.name.value_or("file");
+    fields.title = safe_title(stored);
+    fields.attachment = stored;
     // Created, never replacing: "Sources/<title>.md" may be another note.
     auto created = create_at_free_path(files, "Sources/" + fields.title, ".md", source_note_text(fields));
     if (!created) return contracts::unexpected(created.error());

@@ -81,7 +81,8 @@ class SourceFiles {
 ShellResult<std::pair<std::string, unsigned>> first_free_path(SourceFiles& files, std::string_view base,
                                                               std::string_view extension, unsigned from = 1);
 
-// Writes the note (and the PDF, and the links); answers the note's path.
+// Writes the note (and the PDF, and the links); answers the note's path. A
+// file item's `name` is the name store_copy answered: the note's attachment.
 ShellResult<std::string> write_source_note(const SourceDetails& details, const SourceArgs& args, std::string_view date,
                                            SourceFiles& files);
 

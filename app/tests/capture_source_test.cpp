@@ -541,8 +541,7 @@ TEST_F(CaptureSource, FileItemsOfOneNameAllStay) {
 
 // Names from outside never stop a capture: each note, copied file and PDF
 // is written and reads back.
-// Off until it is mended: it has never passed.
-TEST_F(CaptureSource, DISABLED_EveryDerivedNameMakesAFile) {
+TEST_F(CaptureSource, EveryDerivedNameMakesAFile) {
   const Ulid v = add_local({{"Sources/aux_.pdf.md", "# my own page\n"}});
   const std::string long_word(300, 'w');
   const std::vector<std::string> names = {"aux.pdf", "CON", "notes.", ".NET guide", "a\x01" "b", "a\u0085b",
@@ -569,9 +568,10 @@ TEST_F(CaptureSource, DISABLED_EveryDerivedNameMakesAFile) {
   EXPECT_NE(local_text(v, "Daily/2026-03-05.md").find("|aux_.pdf]]"), std::string::npos);
 }
 
-// Off until it is mended: it has never passed.
-TEST_F(CaptureSource, DISABLED_TheCopysOwnFilesAreNoRelatedPage) {
+TEST_F(CaptureSource, TheCopysOwnFilesAreNoRelatedPage) {
   const Ulid v = add_local();
+  // The marker a real copy holds, as the server hands it over.
+  put(v, ".tarnelo/vault.yaml", "id: " + v.str() + "\nname: Notes\n");
   const fs::path marker_file = root_of(v) / ".tarnelo" / "vault.yaml";
   const std::string marker = slurp_text(marker_file);
   ASSERT_FALSE(marker.empty());

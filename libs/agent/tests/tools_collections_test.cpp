@@ -184,6 +184,33 @@ TEST(CalendarQuery, RangesFollowTheCalendarsZone) {
   EXPECT_EQ(empty.call("calendar_query", nlohmann::json::object()), R"({"events":[]})");
 }
 
+// A zone only the file defines (as Outlook writes them) places the event as
+// the calendar commands place it, with a range and without.
+TEST(CalendarQuery, ZonesTheFileDefinesAreRead) {
+  ToolsFixture f;
+  f.store.put("Calendar/Berlin/calendar.yaml", "timezone: Europe/Berlin\n");
+  f.store.put("Calendar/Berlin/outlook.ics",
+              "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:x\r\n"
+              "BEGIN:VTIMEZONE\r\nTZID:Customized Time Zone\r\n"
+              "BEGIN:STANDARD\r\nDTSTART:16010101T000000\r\nTZOFFSETFROM:-0800\r\nTZOFFSETTO:-0800\r\n"
+              "END:STANDARD\r\nEND:VTIMEZONE\r\n"
+              "BEGIN:VEVENT\r\nUID:outlook\r\nDTSTAMP:20240101T000000Z\r\nSUMMARY:Standup\r\n"
+              "DTSTART;TZID=\"Customized Time Zone\":20240306T090000\r\n"
+              "DTEND;TZID=\"Customized Time Zone\":20240306T093000\r\n"
+              "RRULE:FREQ=WEEKLY;COUNT=2\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n");
+  auto starts = [&](nlohmann::json args) {
+    auto parsed = nlohmann::json::parse(f.call("calendar_query", args), nullptr, false);
+    std::vector<std::string> out;
+    if (!parsed.is_object()) return out;
+    for (const auto& e : parsed.at("events"))
+      out.push_back(e.at("start").get<std::string>() + "/" + e.at("end").get<std::string>());
+    return out;
+  };
+  EXPECT_THAT(starts(nlohmann::json::object()), ElementsAre("2024-03-06T17:00:00Z/2024-03-06T17:30:00Z"));
+  EXPECT_THAT(starts({{"from", "2024-03-01"}, {"to", "2024-03-31"}}),
+              ElementsAre("2024-03-06T17:00:00Z/2024-03-06T17:30:00Z", "2024-03-13T17:00:00Z/2024-03-13T17:30:00Z"));
+}
+
 TEST(Contacts, WriteQueryAndPythonReads) {
   ToolsFixture f({"**"}, {"Contacts/**", "Clients/**"});
   auto answer = f.call("contacts_write", {{"book", "Personal"},

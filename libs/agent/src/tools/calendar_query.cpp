@@ -48,7 +48,9 @@ ical::UtcDateTime local_to_utc(const std::optional<ical::Zone>& zone, ical::Loca
   return ical::UtcDateTime{local.time_since_epoch()};
 }
 
-// Where an event starts first: its master's DTSTART in the calendar's zone.
+// Where an event starts first: its master's DTSTART in the calendar's zone,
+// a TZID read as expand_occurrences reads it (the object's own VTIMEZONEs
+// too), so the one-second window meets the first occurrence.
 std::optional<ical::UtcDateTime> first_start(const ical::Component& object, const std::optional<ical::Zone>& zone) {
   const ical::Component* master = ical::find_master_component(object.components);
   if (!master) return std::nullopt;
@@ -59,7 +61,8 @@ std::optional<ical::UtcDateTime> first_start(const ical::Component& object, cons
       break;
     }
   if (!dtstart) return std::nullopt;
-  auto value = ical::parse_datetime_property(*dtstart);
+  const ical::ObjectZones own = ical::object_zones(object.components);
+  auto value = ical::parse_datetime_property(*dtstart, &own);
   if (!value) return std::nullopt;
   return std::visit(
       [&](const auto& v) -> ical::UtcDateTime {
