@@ -375,11 +375,8 @@ ShellResult<nlohmann::json> messages_page(AppState& state, PageArgs args) {
   }
   auto page = read_page(state, *base, request);
   if (!page) return unexpected(page.error());
-  nlohmann::json messages = nlohmann::json::array();
-  PreviewBudget budget;
-  for (const auto& m : page->page.messages) messages.push_back(message_view_json(state, m, &budget));
   return nlohmann::json{
-      {"messages", std::move(messages)}, {"more", page->page.more}, {"offline", page->offline}, {"e2e", page->e2e}};
+      {"messages", page_views_json(state, page->page.messages)}, {"more", page->page.more}, {"offline", page->offline}, {"e2e", page->e2e}};
 }
 
 ShellResult<nlohmann::json> messages_read(AppState& state, ReadArgs args) {

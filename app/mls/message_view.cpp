@@ -238,4 +238,11 @@ nlohmann::json message_view_json(AppState& state, const e2e::LocalMessage& m, Pr
   return out;
 }
 
+nlohmann::json page_views_json(AppState& state, const std::vector<e2e::LocalMessage>& messages) {
+  nlohmann::json out = nlohmann::json::array();
+  PreviewBudget budget;
+  for (const auto& m : messages) out.push_back(message_view_json(state, m, &budget));
+  return out;
+}
+
 }  // namespace tarnelo::app

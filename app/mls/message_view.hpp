@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace tarnelo::app {
 
@@ -32,6 +33,8 @@ struct PreviewBudget {
 
 nlohmann::json message_view_json(AppState& state, const e2e::LocalMessage& message, PreviewBudget* budget = nullptr);
 nlohmann::json message_refs_json(AppState& state, const nlohmann::json& ref, PreviewBudget* budget = nullptr);
+// The views of one page of messages, their references read under one budget.
+nlohmann::json page_views_json(AppState& state, const std::vector<e2e::LocalMessage>& messages);
 // (title, snippet) of a file's text by the reference's kind.
 std::pair<std::string, std::string> ref_preview(std::string_view kind, std::string_view path,
                                                 std::optional<std::uint64_t> line, const std::optional<std::string>& uid,

@@ -86,4 +86,25 @@ TEST_F(MessageViews, LargeFilesAreReadOnlyAtTheirStart) {
   }
 }
 
+// One page reads at most its budget of referenced files in all: three
+// messages of twenty references to a large note would read 15 MiB, one file
+// after the other. The references past the budget show as unavailable, and
+// a page asked again has its whole budget again.
+TEST_F(MessageViews, APageReadsReferencedFilesWithinOneBudget) {
+  std::string big = "Opening words\n";
+  while (big.size() < kPreviewReadBytes + 4096) big += "filler line of the big note\n";
+  const Ulid local = add_local({{"big.md", big}});
+  std::vector<tarnelo::e2e::LocalMessage> page(3);
+  for (auto& m : page) m.refs.assign(20, {{"vault", local.str()}, {"path", "big.md"}});
+  const std::size_t within = PreviewBudget{}.bytes / kPreviewReadBytes;
+  ASSERT_LT(within, 60u);
+  for (int round = 0; round < 2; ++round) {
+    std::vector<bool> shown;
+    for (const auto& view : page_views_json(*state, page))
+      for (const auto& ref : view["refs"]) shown.push_back(!ref.contains("unavailable"));
+    ASSERT_EQ(shown.size(), 60u);
+    for (std::size_t i = 0; i < shown.size(); ++i) EXPECT_EQ(shown[i], i < within) << "reference " << i;
+  }
+}
+
 }  // namespace

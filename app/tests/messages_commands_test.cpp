@@ -21,6 +21,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace tarnelo::app::testing {
 namespace {
 
@@ -105,6 +107,15 @@ std::vector<std::string> history_texts(Person& p, const std::string& conv, const
   std::vector<std::string> out;
   for (const auto& v : p.ok("messages_history", {{"conversation", conv}, {"message", message}})) out.push_back(v["text"]);
   return out;
+}
+
+// Until a request waits under a holding fault (at most 30 s).
+bool wait_until_held(const tarnelo::testing::FakeServer& server) {
+  for (int i = 0; i < 600; ++i) {
+    if (server.held() > 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
 }
 
 std::string lower(std::string text) {
@@ -401,6 +412,37 @@ TEST_F(Room, PostsRetryOnConflictAndRefuseAnswersWithoutAnIdOrOfAnotherSender) {
   auto texts = ann.page_texts(conv);
   EXPECT_NE(std::find(texts.begin(), texts.end(), "bob's words"), texts.end());
   EXPECT_EQ(std::find(texts.begin(), texts.end(), "mine"), texts.end());
+}
+
+// bob's device commits carol's coming while ann's commit of it is on its
+// way: the server refuses hers, and her post reads bob's commit before it
+// encrypts, so the message goes out in the epoch the group is in and both
+// read it (carol joined in that epoch and holds no other).
+TEST_F(Room, APostWhoseCommitLostTheRaceIsSentInTheWinnersEpoch) {
+  Person carol{home, 3, "carol", vault};
+  carol.ok("messages_conversations", nlohmann::json::object());
+  post(ann, "first");
+  ASSERT_EQ(bob.page_texts(conv), std::vector<std::string>{"first"});
+  ann.ok("messages_room_add", {{"conversation", conv}, {"users", {carol.user}}});
+  const std::string commits = std::string(kConvPath) + "/mls";
+  const std::size_t before = requests("POST", commits);
+  Fault held;
+  held.hold = true;
+  home.server.add_fault("POST", commits, held, 1);
+  std::thread poster([&] { post(ann, "raced"); });
+  const bool holding = wait_until_held(home.server);
+  if (holding) bob.page_texts(conv);
+  home.server.release_held();
+  poster.join();
+  ASSERT_TRUE(holding) << "ann's commit reached the server";
+  EXPECT_EQ(requests("POST", commits) - before, 2u) << "bob's commit and ann's refused one";
+  for (Person* p : {&bob, &carol}) {
+    const auto page = p->ok("messages_page", {{"conversation", conv}});
+    std::vector<std::string> read;
+    for (const auto& m : page["messages"])
+      if (!m.contains("notice") && !m.contains("unreadable")) read.push_back(m["text"]);
+    EXPECT_TRUE(std::find(read.begin(), read.end(), "raced") != read.end()) << p->user << " " << page;
+  }
 }
 
 TEST_F(Room, EditsKeepReferencesEveryEarlierTextAndRefuseUnknownMessages) {

@@ -31,6 +31,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include <poll.h>
@@ -38,6 +39,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+using tarnelo::testing::Child;
 using tarnelo::testing::fake_control;
 using tarnelo::testing::fake_server_binary;
 using tarnelo::testing::FakeServerProcess;
@@ -514,11 +516,47 @@ std::size_t events_sockets(const std::string& url) {
   return n;
 }
 
+// The device's program, started on `messages_people` while the server
+// holds that request: it stays up with its copies open and their events
+// socket listening until finish(). `limit`: its address space in KiB, as
+// `ulimit -v` sets it.
+Child start_listening(const std::string& url, const std::string& vault, const Device& d,
+                      std::optional<std::uint64_t> limit = std::nullopt) {
+  EXPECT_EQ(tarnelo::testing::set_fake_fault(url, {{"method", "GET"},
+                                                   {"pattern", "/api/v1/vaults/{vault}/messages/people"},
+                                                   {"action", "delay"},
+                                                   {"hold", true}}),
+            "");
+  const std::size_t sockets = events_sockets(url);
+  std::vector<std::string> argv{"/usr/bin/env", "TARNELO_APP_DATA=" + d.data.string(),
+                                "TARNELO_KEYCHAIN=file:" + d.keys.string(), "TARNELO_LOG=off",
+                                tarnelo::testing::tarnelo_binary().string(), "--cmd", "messages_people",
+                                nlohmann::json{{"vault", vault}}.dump()};
+  if (limit) argv.insert(argv.begin(), {"/bin/sh", "-c", "ulimit -v " + std::to_string(*limit) + " && exec \"$@\"", "sh"});
+  auto child = tarnelo::testing::start_process(argv);
+  bool listening = false;
+  for (int i = 0; i < 1200 && !listening; ++i) {
+    listening = tarnelo::testing::fake_held(url).value_or(0) == 1 && events_sockets(url) > sockets;
+    if (!listening) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(listening) << "the program is up with its events socket";
+  return child;
+}
+
+// Lets the held request go and waits for the program; its exit status.
+int finish(const std::string& url, const Child& child) {
+  tarnelo::testing::set_fake_fault(url, nullptr);
+  tarnelo::testing::release_fake_held(url);
+  int status = 0;
+  ::waitpid(child.pid, &status, 0);
+  ::close(child.out_fd);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 // carol's app was closed while ann wrote nine messages; the tenth reaches
 // her running program as an event and is notified with its first line. The
 // notification reads the conversation in order, so all ten stay readable.
-// Off until it is mended: it has never passed.
-TEST_F(MessagesHeadless, DISABLED_ABacklogStaysReadableWhenItsNewestIsNotifiedWithItsFirstLine) {
+TEST_F(MessagesHeadless, ABacklogStaysReadableWhenItsNewestIsNotifiedWithItsFirstLine) {
   for (const Device* d : all()) d->ok("messages_conversations", {{"vault", vault}});
   auto room = a1.ok("messages_room_create", {{"vault", vault}, {"title", "Plans"}, {"members", {bob_id, carol_id}}});
   const std::string conv = room.value("id", "");
@@ -526,6 +564,7 @@ TEST_F(MessagesHeadless, DISABLED_ABacklogStaysReadableWhenItsNewestIsNotifiedWi
   std::vector<std::string> expected{"before"};
   post(a1, conv, "before", "c0");
   ASSERT_EQ(readable(page(carol, conv)), expected);
+  fs::create_directories(dir.path() / "carol-copy");
   carol.ok("vault_add_copy", {{"vault", vault}, {"path", (dir.path() / "carol-copy").string()}});
   carol.ok("prefs_put", {{"prefs", {{"notifications", {{"preview", "firstLine"}}}}}});
   for (int i = 1; i <= 9; ++i) {
@@ -534,35 +573,82 @@ TEST_F(MessagesHeadless, DISABLED_ABacklogStaysReadableWhenItsNewestIsNotifiedWi
   }
 
   // carol's program is busy with a request the server holds, and listens.
-  ASSERT_EQ(tarnelo::testing::set_fake_fault(url, {{"method", "GET"},
-                                                   {"pattern", "/api/v1/vaults/{vault}/messages/people"},
-                                                   {"action", "delay"},
-                                                   {"hold", true}}),
-            "");
-  const std::size_t sockets = events_sockets(url);
-  auto child = tarnelo::testing::start_process(
-      {"/usr/bin/env", "TARNELO_APP_DATA=" + carol.data.string(), "TARNELO_KEYCHAIN=file:" + carol.keys.string(),
-       "TARNELO_LOG=off", tarnelo::testing::tarnelo_binary().string(), "--cmd", "messages_people",
-       nlohmann::json{{"vault", vault}}.dump()});
-  bool listening = false;
-  for (int i = 0; i < 600 && !listening; ++i) {
-    listening = tarnelo::testing::fake_held(url).value_or(0) == 1 && events_sockets(url) > sockets;
-    if (!listening) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_TRUE(listening) << "carol's program is up with its events socket";
+  auto child = start_listening(url, vault, carol);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   expected.push_back("the newest\nsecond line");
   post(a1, conv, expected.back(), "c10");
   const std::string seen = read_until_line(child.out_fd, "notification: ", std::chrono::seconds(60));
-  tarnelo::testing::set_fake_fault(url, nullptr);
-  tarnelo::testing::release_fake_held(url);
-  ::waitpid(child.pid, nullptr, 0);
-  ::close(child.out_fd);
+  EXPECT_EQ(finish(url, child), 0);
   EXPECT_NE(seen.find("notification: New message from ann: the newest\n"), std::string::npos) << seen;
 
   auto all_ten = page(carol, conv, {{"limit", 200}});
   EXPECT_EQ(readable(all_ten), expected) << all_ten;
   for (const auto& m : all_ten["messages"]) EXPECT_FALSE(m.contains("unreadable")) << m;
+}
+
+// Threads of a process; 0 once it has ended (a zombie has none left but one).
+std::size_t threads_of(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const auto close = line.rfind(')');
+  if (close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z') return 0;
+  std::size_t n = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end; !ec && it != end; it.increment(ec)) ++n;
+  return n;
+}
+
+// The address space carol's program may take (KiB): several times what it
+// takes listening, far less than a thread per event would reserve for
+// its stacks alone (8 MiB each).
+constexpr std::uint64_t kAddressSpaceKiB = 3u << 20;
+
+// 2,000 `mls` events for conversations of their own reach carol's program
+// while `ulimit -v` limits its address space: each group change waits its
+// turn on the account's one queue, so the threads stay a few over the
+// program's own, every change runs, and the program stays up and answers.
+TEST_F(MessagesHeadless, TwoThousandGroupEventsKeepThreadsFewAndTheProgramUpUnderAMemoryLimit) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's shadow memory does not fit under an address-space limit";
+#endif
+  carol.ok("messages_conversations", {{"vault", vault}});
+  fs::create_directories(dir.path() / "carol-copy");
+  carol.ok("vault_add_copy", {{"vault", vault}, {"path", (dir.path() / "carol-copy").string()}});
+  auto child = start_listening(url, vault, carol, kAddressSpaceKiB);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const std::size_t baseline = threads_of(child.pid);
+  ASSERT_GT(baseline, 0u) << "the program is up";
+
+  nlohmann::json frames = nlohmann::json::array();
+  std::set<std::string> convs;
+  for (int i = 0; i < 2000; ++i) {
+    const std::string conv = tarnelo::contracts::Ulid::generate().str();
+    convs.insert(conv);
+    frames.push_back({{"type", "mls"}, {"vault", vault}, {"conversation", conv}, {"pending", "add"}});
+  }
+  EXPECT_EQ(fake_control(url, "POST", "/_fake/events/" + vault, {{"frames", frames}}), nlohmann::json({{"sent", 2000}}));
+  // Each change asks the server for its conversation's group.
+  const std::string prefix = "/api/v1/vaults/" + vault + "/messages/conversations/";
+  std::size_t peak = baseline, asked = 0, now = baseline;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+  while (std::chrono::steady_clock::now() < end && asked < convs.size() && (now = threads_of(child.pid)) > 0) {
+    peak = std::max(peak, now);
+    std::set<std::string> seen;
+    for (const auto& r : fake_control(url, "GET", "/_fake/requests")) {
+      const std::string target = r.value("target", "");
+      if (r.value("method", "") == "GET" && target.starts_with(prefix) && target.ends_with("/mls")) {
+        const std::string conv = target.substr(prefix.size(), target.size() - prefix.size() - 4);
+        if (convs.contains(conv)) seen.insert(conv);
+      }
+    }
+    asked = seen.size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  EXPECT_GT(threads_of(child.pid), 0u) << "the program is still up";
+  EXPECT_EQ(asked, convs.size()) << "every group change ran";
+  EXPECT_LE(peak, baseline + 2) << "one worker for the account";
+  EXPECT_EQ(finish(url, child), 0);
 }
 
 // What a hostile or faulty server can do to a conversation's records and

@@ -55,6 +55,9 @@
 // every request served so far as [{"method","target"}, …] with the raw
 // request target (so a test can see exactly how a path was encoded), and
 // GET /_fake/vaults/{vault}/tree answers the vault's files as {path: bytes}.
+// POST /_fake/events/{vault} {"frames":[<event>, …]} sends each event as a
+// frame on the vault's open events sockets, as the server would, and answers
+// {"sent":N}.
 //
 // Faults for such tests: POST /_fake/faults with
 //   {"method":"POST","pattern":"/api/v1/auth/logout","action":"close",
@@ -302,6 +305,13 @@ int main(int argc, char** argv) {
       nlohmann::json out = nlohmann::json::array();
       for (const auto& r : server.requests()) out.push_back({{"method", r.method}, {"target", r.target}});
       return tarnelo::testing::FakeResponse::json(out);
+    });
+    server.route("POST", "/_fake/events/{vault}", [&vaults](const tarnelo::testing::FakeRequest& r) {
+      nlohmann::json in = r.json();
+      if (!in.is_object() || !in.contains("frames") || !in["frames"].is_array())
+        return tarnelo::testing::FakeResponse::error(400, "bad_request", "frames is missing");
+      for (const auto& frame : in["frames"]) vaults.events().publish(r.param("vault"), frame.dump());
+      return tarnelo::testing::FakeResponse::json({{"sent", in["frames"].size()}});
     });
     server.route("POST", "/_fake/faults", [&server](const tarnelo::testing::FakeRequest& r) {
       using tarnelo::testing::Fault;

@@ -12,6 +12,7 @@
 #include "contracts/atomic_file.hpp"
 #include "contracts/log.hpp"
 #include "app/commands/mod.hpp"
+#include "app/mls/engines.hpp"
 #include "app/tests/signed_in_device.hpp"
 #include "app/vaults/hooks.hpp"
 #include "app/vaults/runtime.hpp"
@@ -27,6 +28,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <chrono>
 #include <memory>
 #include <sstream>
@@ -739,6 +741,73 @@ TEST_F(Harness, OnlyTheUiPageGetsTheCamera) {
   EXPECT_EQ(eval(ask), "NotAllowedError");
   webkit_web_view_load_uri(page_view(), "tarnelo-ui://localhost/index.html");
   ASSERT_TRUE(pump_until(page_ready));
+
+// ann's window has the conversation open; bob posts from his own device,
+// headless. The server's message event reaches the page through ann's
+// events socket, and the view reads the thread again at once: the reply
+// shows long before the thread's 30 s refetch could bring it.
+TEST_F(Harness, AMessagePostedElsewhereShowsInTheOpenConversationFromItsEvent) {
+  tarnelo::testing::FakeServerProcess server({"--name", "Home", "--enroll-token", "T"});
+  ASSERT_TRUE(server.ok()) << server.info().dump();
+  const std::string url = server.base_url();
+  const std::string sid = server.info()["serverId"];
+  install_messaging_hooks();
+  auto ann = [&](const std::string& name, const json& args) {
+    auto r = desktop::command_pool().run(
+        [&] { return dispatch_command(*state, name, contracts::json::from_nlohmann(args)); });
+    EXPECT_TRUE(r && *r) << name << " " << (r && !*r ? r->error().display() : "");
+    return r && *r ? **r : json();
+  };
+  tarnelo::testing::TempDir bob_dir;
+  tarnelo::testing::HeadlessProgram bob(bob_dir.path() / "bob", bob_dir.path() / "bob-keys.json");
+  auto bob_ok = [&](const std::string& name, const json& args) {
+    auto r = bob.run(name, args);
+    EXPECT_EQ(r.exit_code, 0) << name << "\n" << r.out << r.err;
+    return tarnelo::testing::last_json_line(r.out);
+  };
+
+  ann("identity_create", {{"deviceName", "ann-desk"}});
+  ann("server_enroll", {{"link", url + "/enroll/T"}, {"username", "ann"}});
+  const std::string vault = ann("vault_create", {{"server", url}, {"name", "Talk"}}).value("id", "");
+  ASSERT_EQ(vault.size(), 26u);
+  const json invite = ann("vault_invite", {{"vault", vault}, {"mode", "member"}, {"role", "edit"}});
+  bob_ok("identity_create", {{"deviceName", "bob-lap"}});
+  bob_ok("server_enroll", {{"link", invite.value("url", "")}, {"username", "bob"}});
+  bob_ok("messages_conversations", {{"vault", vault}});
+  // ann's copy opens the events socket.
+  const fs::path copy = dir->path() / "talk-copy";
+  fs::create_directories(copy);
+  ann("vault_add_copy", {{"vault", vault}, {"path", copy.string()}});
+  ann("messages_conversations", {{"vault", vault}});
+  const std::string conv =
+      ann("messages_room_create", {{"vault", vault}, {"title", "Lunch"}, {"members", {"bob@" + sid}}}).value("id", "");
+  ASSERT_EQ(conv.size(), 26u);
+  ann("messages_post", {{"vault", vault}, {"conversation", conv}, {"text", "lunch at one?"}, {"clientId", "a1"}});
+  bob_ok("messages_page", {{"vault", vault}, {"conversation", conv}});
+
+  const std::string shown = "return [...document.querySelectorAll('.msg-list .msg-text')].map(e => e.textContent);";
+  auto showing = [&](const std::string& text) {
+    const json texts = eval(shown);
+    return texts.is_array() && std::find(texts.begin(), texts.end(), text) != texts.end();
+  };
+  intake_deep_link(*state, "tarnelo://messages?vault=" + vault + "&conversation=" + conv);
+  ASSERT_TRUE(pump_until([&] { return showing("lunch at one?"); }, std::chrono::seconds(30))) << eval(shown).dump();
+  const auto opened = Clock::now();
+
+  // Run on another thread: the window's loop goes on meanwhile.
+  auto reply = std::async(std::launch::async, [&] {
+    return bob.run("messages_post", {{"vault", vault}, {"conversation", conv}, {"text", "yes, see you"}, {"clientId", "b1"}});
+  });
+  ASSERT_TRUE(pump_until([&] { return reply.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+                         std::chrono::seconds(60)));
+  const auto posted = Clock::now();
+  EXPECT_EQ(reply.get().exit_code, 0);
+  EXPECT_TRUE(pump_until([&] { return showing("yes, see you"); }, std::chrono::seconds(15))) << eval(shown).dump();
+  const auto seen = Clock::now();
+  EXPECT_LT(seen - posted, std::chrono::seconds(15));
+  EXPECT_LT(seen - opened, std::chrono::seconds(28)) << "the refetch could have brought it";
+  EXPECT_EQ(eval("return window.tarnelo.journal.includes('event:message');"), true);
+  close_copy_and_join(*state, Ulid::parse(vault).value());
 }
 
 // Last: it closes and rebuilds the window.
