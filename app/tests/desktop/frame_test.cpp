@@ -10,6 +10,7 @@
 #include "app/keychain.hpp"
 #include "app/tests/desktop/page_driver.hpp"
 #include "app/vaults/runtime.hpp"
+#include "contracts/atomic_file.hpp"
 #include "contracts/log.hpp"
 #include "support/fake_server_process.hpp"
 #include "support/process.hpp"
@@ -40,6 +41,7 @@ class Frame : public ::testing::Test {
   static inline SharedState state;
   static inline GtkApplication* app = nullptr;
   static inline std::string copy_vault, remote_vault;
+  static inline fs::path files;  // the copy's files
 
   static void SetUpTestSuite() {
     log::init_logging();
@@ -65,6 +67,8 @@ class Frame : public ::testing::Test {
     ok("vault_add_copy", {{"vault", copy_vault}});
     ok("prefs_put", {{"prefs", {{"onboarded", true}}}});
     ASSERT_FALSE(HasFailure());
+    files = data / "vaults" / copy_vault / "files";
+    ASSERT_TRUE(contracts::write_file_atomic(files / "Tasks.md", "# Tasks\n\n- [ ] water plants\n"));
 
     ::setenv("TARNELO_KEYCHAIN", ("file:" + keys.string()).c_str(), 1);
     auto keychain = init_keychain();
@@ -98,6 +102,32 @@ class Frame : public ::testing::Test {
 
   static json text_of(const std::string& selector) {
     return eval("return document.querySelector(" + json(selector).dump() + ")?.textContent ?? null;");
+  }
+
+  static void go(const std::string& hash) {
+    eval("location.hash = " + json(hash).dump() + "; return null;");
+    settle();
+  }
+
+  static std::string file_text(const fs::path& path) { return contracts::read_file(path).value_or(""); }
+
+  // Whether the element (a script expression) is whole inside the window.
+  static bool inside_window(const std::string& element) {
+    return eval("const el = (" + element +
+                "); if (!el) return false; const b = el.getBoundingClientRect();"
+                " return b.top >= 0 && b.left >= 0 && b.bottom <= innerHeight && b.right <= innerWidth;") == true;
+  }
+
+  // The device-link payload wraps: nothing of it is hidden or past the
+  // window's edge, and the page does not scroll sideways.
+  static json payload_fits() {
+    return eval(
+        "const el = document.querySelector('[data-testid=device-payload]'); if (!el) return 'no payload';"
+        " const b = el.getBoundingClientRect();"
+        " if (el.scrollWidth > el.clientWidth + 1) return 'the payload is cut: ' + el.scrollWidth + ' > ' + el.clientWidth;"
+        " if (b.right > innerWidth) return 'the payload runs to ' + b.right + ' in a window of ' + innerWidth;"
+        " if (document.documentElement.scrollWidth > innerWidth) return 'the page scrolls sideways';"
+        " return true;");
   }
 };
 
@@ -148,6 +178,140 @@ TEST_F(Frame, CtrlPTypedOpensThePaletteAndTheWindowIsDrawn) {
 
   tarnelo::testing::run_process({"/usr/bin/xdotool", "key", "Escape"});
   EXPECT_TRUE(pump_until([] { return eval("return !document.querySelector('[data-testid=palette]');") == true; }));
+}
+
+TEST_F(Frame, ATaskBoxInTheEditorTogglesByAClick) {
+  go("#/notes?vault=" + copy_vault + "&path=Tasks.md");
+  const std::string box = "document.querySelector('.cm-task-box')";
+  ASSERT_TRUE(pump_until([&] { return eval("return !!" + box + ";") == true; }, std::chrono::seconds(30))) << "no task box";
+  EXPECT_EQ(eval("return " + box + ".getAttribute('aria-label');"), "Mark task done");
+  activate_main_window();
+  ASSERT_TRUE(click(box));
+  EXPECT_TRUE(pump_until([] { return file_text(files / "Tasks.md").find("- [x] water plants \u2705 ") != std::string::npos; }))
+      << file_text(files / "Tasks.md");
+  window_shot("notes-task-done");
+  ASSERT_TRUE(pump_until([&] { return eval("return " + box + "?.getAttribute('aria-label') ?? null;") == "Mark task open"; }));
+  ASSERT_TRUE(click(box));
+  EXPECT_TRUE(pump_until([] { return file_text(files / "Tasks.md") == "# Tasks\n\n- [ ] water plants\n"; }))
+      << file_text(files / "Tasks.md");
+}
+
+TEST_F(Frame, TheCaptureSheetWithThreeTagsReachesSaveByMouse) {
+  go("#/notes");
+  activate_main_window();
+  ASSERT_TRUE(click("document.querySelector('[data-testid=rail] [data-testid=capture]')")) << "no Capture button";
+  const std::string sheet = "document.querySelector('[data-testid=capture-overlay]')";
+  ASSERT_TRUE(pump_until([&] { return eval("return !!" + sheet + ";") == true; })) << "no capture sheet";
+  ASSERT_TRUE(click(sheet + ".querySelector('textarea[aria-label=\"Text or link\"]')"));
+  type_text("Raised beds want a sunny spot and deep soil");
+  for (const std::string tag : {"garden", "beds", "spring"}) {
+    ASSERT_TRUE(click(sheet + ".querySelector('input[aria-label=\"Add a tag\"]')"));
+    type_text(tag);
+    press_key("Return");
+  }
+  EXPECT_EQ(eval("return [..." + sheet + ".querySelectorAll('.tags li.chip')].map(c => c.textContent.replace('\u00d7', '').trim());"),
+            json::array({"#garden", "#beds", "#spring"}));
+  ASSERT_TRUE(click(sheet + ".querySelector('label.field-block textarea')"));
+  type_text("Worth reading before March.");
+  window_shot("capture-three-tags");
+
+  // The wheel over the sheet brings Save into the window, and a click saves.
+  const std::string save = button_named("Save to Sources", sheet);
+  auto over = screen_point(sheet + ".querySelector('h2')");
+  ASSERT_TRUE(over);
+  xdotool({"mousemove", "--sync", std::to_string(over->first), std::to_string(over->second)});
+  for (int i = 0; i < 30 && !inside_window(save); ++i) {
+    xdotool({"click", "5"});
+    settle(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(inside_window(save)) << "the wheel does not bring Save to Sources into the window";
+  window_shot("capture-save-in-view");
+  ASSERT_TRUE(click(save));
+  EXPECT_TRUE(pump_until([&] { return eval("return !" + sheet + ";") == true; }, std::chrono::seconds(30)))
+      << text_of("[data-testid=capture-error]");
+
+  // The note is in Sources with its three tags.
+  std::string saved;
+  EXPECT_TRUE(pump_until([&] {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(files / "Sources", ec))
+      if (e.path().extension() == ".md") saved = file_text(e.path());
+    return !saved.empty();
+  })) << "nothing saved in Sources";
+  for (const char* word : {"Raised beds want a sunny spot", "garden", "beds", "spring", "Worth reading before March."})
+    EXPECT_NE(saved.find(word), std::string::npos) << word << " in\n" << saved;
+}
+
+TEST_F(Frame, TheDeviceLinkPayloadWrapsAndCopies) {
+  go("#/settings/devices");
+  activate_main_window();
+  const std::string add = button_named("Add a device");
+  ASSERT_TRUE(pump_until([&] { return eval("return !!" + add + ";") == true; }, std::chrono::seconds(30)));
+  ASSERT_TRUE(click(add));
+  ASSERT_TRUE(pump_until([] { return eval("return !!document.querySelector('[data-testid=device-payload]');") == true; },
+                         std::chrono::seconds(30)))
+      << "no payload";
+  const json payload = text_of("[data-testid=device-payload]");
+  ASSERT_TRUE(payload.is_string() && payload.get<std::string>().size() > 20) << payload;
+  EXPECT_EQ(payload_fits(), true);
+  EXPECT_GT(eval("return document.querySelector('img[alt=\"Device link QR code\"]').naturalWidth;"), 100);
+  window_shot("settings-device-link");
+
+  // Copy puts the payload on the desktop's clipboard.
+  ASSERT_TRUE(click(button_named("Copy")));
+  EXPECT_TRUE(pump_until([] { return eval("return !!" + button_named("Copied") + ";") == true; })) << "the button never says Copied";
+  EXPECT_EQ(clipboard_text(), std::optional<std::string>(payload.get<std::string>()));
+
+  // In a narrow window it still wraps.
+  gtk_window_resize(desktop::main_window(), 640, 800);
+  EXPECT_TRUE(pump_until([] { return eval("return innerWidth;") == 640; }));
+  settle();
+  EXPECT_EQ(payload_fits(), true);
+  window_shot("settings-device-link-640");
+  gtk_window_resize(desktop::main_window(), 1200, 800);
+  EXPECT_TRUE(pump_until([] { return eval("return innerWidth;") == 1200; }));
+  ASSERT_TRUE(click(button_named("Cancel")));
+}
+
+TEST_F(Frame, AStartIsDrawnInTheThemeAndNeverSaysThereIsNoVault) {
+  // A new window, photographed while it starts: no picture of it is white.
+  if (GtkWindow* w = desktop::main_window()) gtk_widget_destroy(GTK_WIDGET(w));
+  settle();
+  desktop::show_main_window();
+  int pictures = 0;
+  std::vector<double> means;
+  const auto end = Clock::now() + std::chrono::seconds(30);
+  bool ready = false;
+  while (!ready && Clock::now() < end) {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    if (!main_xid().empty()) {
+      if (auto shot = window_shot("start-" + std::to_string(pictures))) {
+        means.push_back(mean_brightness(*shot));
+        ++pictures;
+      }
+    }
+    ready = page_ready();
+  }
+  ASSERT_TRUE(ready) << "the page did not start";
+  ASSERT_GT(pictures, 0);
+  for (std::size_t i = 0; i < means.size(); ++i) EXPECT_LT(means[i], 0.4) << "picture " << i << " of the start is light";
+
+  // The page read again with a watch on its texts from the first moment:
+  // the vault list is being read, and nothing says there is no vault.
+  WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(page_view());
+  WebKitUserScript* watch = webkit_user_script_new(
+      "window.__noVault = []; new MutationObserver(() => { const t = document.body?.innerText ?? '';"
+      " if (/No vault/.test(t)) window.__noVault.push(t.slice(0, 200)); })"
+      ".observe(document, {subtree: true, childList: true, characterData: true});",
+      WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, watch);
+  webkit_user_script_unref(watch);
+  webkit_web_view_reload(page_view());
+  ASSERT_TRUE(pump_until([] { return eval("return Array.isArray(window.__noVault);") == true; }, std::chrono::seconds(30)));
+  ASSERT_TRUE(pump_until(page_ready, std::chrono::seconds(30)));
+  EXPECT_TRUE(pump_until([] { return text_of(".vault-switcher .vault-name") == "Notes"; }, std::chrono::seconds(30)));
+  EXPECT_EQ(eval("return window.__noVault;"), json::array());
 }
 
 }  // namespace

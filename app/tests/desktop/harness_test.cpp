@@ -808,6 +808,44 @@ TEST_F(Harness, AMessagePostedElsewhereShowsInTheOpenConversationFromItsEvent) {
   EXPECT_LT(seen - opened, std::chrono::seconds(28)) << "the refetch could have brought it";
   EXPECT_EQ(eval("return window.tarnelo.journal.includes('event:message');"), true);
   close_copy_and_join(*state, Ulid::parse(vault).value());
+
+// A new user's welcome in the real window, by pointer and keys: each step
+// shows how far along it is. It makes this data directory's identity.
+TEST_F(Harness, TheWelcomeFlowShowsItsProgressStepByStep) {
+  auto progress = [] {
+    return eval("const p = document.querySelector('[data-testid=progress]'); return p ? "
+                "[p.querySelector('[role=img]').getAttribute('aria-label'), p.textContent.trim(),"
+                " p.querySelectorAll('.progress-bar span.lit').length] : null;");
+  };
+  auto steps = [&](int n) {
+    const std::string text = "Step " + std::to_string(n) + " of 5";
+    return json::array({text, text, n});
+  };
+  eval("location.hash = '#/welcome'; return null;");
+  const std::string fresh = button_named("Start fresh");
+  ASSERT_TRUE(pump_until([&] { return eval("return !!" + fresh + ";") == true; }, std::chrono::seconds(30)))
+      << "the welcome flow does not show";
+  window_shot("welcome-start");
+  activate_main_window();
+  ASSERT_TRUE(click(fresh));
+  ASSERT_TRUE(pump_until([&] { return progress() == steps(1); })) << progress();
+  window_shot("welcome-identity");
+
+  // Enter in the name field presses Continue: the identity is made and its
+  // words shown, step 2.
+  ASSERT_TRUE(click("[...document.querySelectorAll('label')].find(l => l.textContent === 'Your name on servers')?.control"));
+  type_text("ada");
+  press_key("Return");
+  ASSERT_TRUE(pump_until([&] { return eval("return document.querySelector('h1')?.textContent ?? null;") == "Write down these 24 words"; },
+                         std::chrono::seconds(30)))
+      << eval("return document.querySelector('[data-step]')?.innerText ?? null;");
+  EXPECT_EQ(progress(), steps(2));
+  window_shot("welcome-phrase");
+  for (const auto& [step, n] : std::vector<std::pair<std::string, int>>{{"connect", 3}, {"models", 4}, {"vaults", 5}}) {
+    eval("location.hash = '#/welcome?step=" + step + "'; return null;");
+    EXPECT_TRUE(pump_until([&] { return progress() == steps(n); })) << step << ": " << progress();
+    window_shot("welcome-" + step);
+  }
 }
 
 // Last: it closes and rebuilds the window.

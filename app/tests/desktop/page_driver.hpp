@@ -1,18 +1,26 @@
 // Driving the real window's page from a desktop test in this process: pump
-// the main loop until a condition holds, and run script in the webview.
+// the main loop until a condition holds, run script in the webview, and use
+// the real pointer and keyboard (XTEST through xdotool) as a user would.
 #pragma once
 
 #include "app/desktop/window.hpp"
+#include "support/process.hpp"
 
+// gtest before the X11 headers, whose None macro breaks its templates.
 #include <gtest/gtest.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <nlohmann/json.hpp>
 #include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace tarnelo::app {
 
@@ -86,6 +94,109 @@ inline bool page_ready() {
   if (!page_view()) return false;
   ScriptResult r = run_script("return !!(window.tarnelo && window.tarnelo.journal.includes('answer:app_info'));");
   return !r.failed && r.value == true;
+}
+
+// Lets the main loop run for a while (the page draws, answers arrive).
+inline void settle(std::chrono::milliseconds time = std::chrono::milliseconds(300)) {
+  pump_until([] { return false; }, time);
+}
+
+// The X window id of the main window, once it is realized.
+inline std::string main_xid() {
+  GtkWindow* window = desktop::main_window();
+  GdkWindow* gdk = window ? gtk_widget_get_window(GTK_WIDGET(window)) : nullptr;
+  return gdk ? std::to_string(gdk_x11_window_get_xid(gdk)) : "";
+}
+
+inline tarnelo::testing::ProcessResult xdotool(std::vector<std::string> args) {
+  args.insert(args.begin(), "/usr/bin/xdotool");
+  return tarnelo::testing::run_process(args);
+}
+
+// Raises and focuses the main window, so typed keys reach it.
+inline void activate_main_window() {
+  gtk_window_present(desktop::main_window());
+  settle();
+  xdotool({"windowactivate", "--sync", main_xid()});
+  settle();
+}
+
+// Where the element `element` (a script expression) is on the screen: the
+// centre of its box in root-window pixels, or nullopt when it is not there.
+inline std::optional<std::pair<int, int>> screen_point(const std::string& element) {
+  nlohmann::json at = run_script("const el = (" + element +
+                                 "); if (!el) return null; const b = el.getBoundingClientRect();"
+                                 " if (!b.width || !b.height) return null;"
+                                 " return [Math.round(b.left + b.width / 2), Math.round(b.top + b.height / 2)];")
+                          .value;
+  GtkWidget* top = GTK_WIDGET(desktop::main_window());
+  GdkWindow* gdk = top ? gtk_widget_get_window(top) : nullptr;
+  if (!at.is_array() || !gdk) return std::nullopt;
+  int x = 0, y = 0, in_x = 0, in_y = 0;
+  gdk_window_get_origin(gdk, &x, &y);
+  gtk_widget_translate_coordinates(GTK_WIDGET(page_view()), top, 0, 0, &in_x, &in_y);
+  return std::make_pair(x + in_x + at[0].get<int>(), y + in_y + at[1].get<int>());
+}
+
+// Clicks the element with the real pointer; false when it is not on screen.
+inline bool click(const std::string& element) {
+  auto at = screen_point(element);
+  if (!at) return false;
+  xdotool({"mousemove", "--sync", std::to_string(at->first), std::to_string(at->second)});
+  xdotool({"click", "1"});
+  settle(std::chrono::milliseconds(150));
+  return true;
+}
+
+inline void type_text(const std::string& text) {
+  xdotool({"type", "--delay", "25", text});
+  settle(std::chrono::milliseconds(150));
+}
+
+inline void press_key(const std::string& key) {
+  xdotool({"key", key});
+  settle(std::chrono::milliseconds(150));
+}
+
+// A button of the page by its text or its label, as a script expression.
+inline std::string button_named(const std::string& name, const std::string& within = "document") {
+  return "[...(" + within + ").querySelectorAll('button')].find(b => (b.getAttribute('aria-label') ?? b.textContent.trim()) === " +
+         nlohmann::json(name).dump() + ")";
+}
+
+// The text on the GTK clipboard, read through this process's main loop.
+inline std::optional<std::string> clipboard_text() {
+  struct Read {
+    bool done = false;
+    std::optional<std::string> text;
+  } read;
+  gtk_clipboard_request_text(
+      gtk_clipboard_get(GDK_SELECTION_CLIPBOARD),
+      [](GtkClipboard*, const gchar* text, gpointer data) {
+        auto* r = static_cast<Read*>(data);
+        if (text) r->text = text;
+        r->done = true;
+      },
+      &read);
+  pump_until([&] { return read.done; }, std::chrono::seconds(5));
+  return read.text;
+}
+
+// A picture of the main window as it is on the display now, kept in
+// build/desktop-screenshots; the path, or nullopt when import failed.
+inline std::optional<std::filesystem::path> window_shot(const std::string& name) {
+  const std::filesystem::path dir = std::filesystem::path(TARNELO_BUILD_DIR) / "desktop-screenshots";
+  std::filesystem::create_directories(dir);
+  const std::filesystem::path file = dir / (name + ".png");
+  auto taken = tarnelo::testing::run_process({"/usr/bin/import", "-window", main_xid(), file.string()});
+  if (taken.exit_code != 0) return std::nullopt;
+  return file;
+}
+
+// The mean brightness of a picture, 0 (black) to 1 (white).
+inline double mean_brightness(const std::filesystem::path& png) {
+  auto r = tarnelo::testing::run_process({"/usr/bin/convert", png.string(), "-colorspace", "Gray", "-format", "%[fx:mean]", "info:"});
+  return r.exit_code == 0 ? std::stod(r.out) : -1;
 }
 
 }  // namespace tarnelo::app
