@@ -741,6 +741,7 @@ TEST_F(Harness, OnlyTheUiPageGetsTheCamera) {
   EXPECT_EQ(eval(ask), "NotAllowedError");
   webkit_web_view_load_uri(page_view(), "tarnelo-ui://localhost/index.html");
   ASSERT_TRUE(pump_until(page_ready));
+}
 
 // ann's window has the conversation open; bob posts from his own device,
 // headless. The server's message event reaches the page through ann's
@@ -808,6 +809,7 @@ TEST_F(Harness, AMessagePostedElsewhereShowsInTheOpenConversationFromItsEvent) {
   EXPECT_LT(seen - opened, std::chrono::seconds(28)) << "the refetch could have brought it";
   EXPECT_EQ(eval("return window.tarnelo.journal.includes('event:message');"), true);
   close_copy_and_join(*state, Ulid::parse(vault).value());
+}
 
 // A new user's welcome in the real window, by pointer and keys: each step
 // shows how far along it is. It makes this data directory's identity.
