@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -390,13 +391,24 @@ TEST(LocalDbCrash, KilledAtRandomMomentsLosesNothingAcknowledged) {
   for (int round = 0; round < 10; ++round) {
     SCOPED_TRACE(round);
     auto child = tarnelo::testing::start_process({helper.string(), path.string()});
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(30, 400)(rng)));
+    std::string out;
+    char buf[65536];
+    // The random moment counts from its first acknowledgement, not from the
+    // start: a slow start (a loaded machine, the sanitizer build) would
+    // otherwise leave every round killed before it wrote anything.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (out.find('\n') == std::string::npos && std::chrono::steady_clock::now() < give_up) {
+      pollfd pfd{child.out_fd, POLLIN, 0};
+      if (::poll(&pfd, 1, 100) <= 0) continue;
+      const ssize_t n = ::read(child.out_fd, buf, sizeof buf);
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 370)(rng)));
     ::kill(child.pid, SIGKILL);
     int status = 0;
     ::waitpid(child.pid, &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the helper ended by itself";
-    std::string out;
-    char buf[65536];
     for (ssize_t n; (n = ::read(child.out_fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
     ::close(child.out_fd);
     // Only whole lines were acknowledged.
