@@ -32,7 +32,7 @@ std::string offset_text(std::chrono::seconds offset) {
   long total = static_cast<long>(offset.count());
   char sign = total < 0 ? '-' : '+';
   if (total < 0) total = -total;
-  char buf[16];
+  char buf[32];
   std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, total / 3600, (total % 3600) / 60);
   return buf;
 }

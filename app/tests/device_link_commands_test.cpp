@@ -230,8 +230,9 @@ TEST(DeviceLink, RefusalsOnBothSides) {
       auto body = nlohmann::json::parse(r.body, nullptr, false);
       if (!body.is_object()) continue;
       for (const char* member : {"sealedIdentity", "sealedHistory"})
-        if (body.contains(member) && body[member].is_string())
+        if (body.contains(member) && body[member].is_string()) {
           EXPECT_FALSE(open_link_payload(attacker, first_pub, body[member].get<std::string>())) << r.target;
+        }
     }
     EXPECT_EQ(link.scan.get().error().message, "not approved yet");
     EXPECT_EQ(secret_text(b->keychain, "main-seed"), "");

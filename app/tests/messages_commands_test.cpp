@@ -222,8 +222,9 @@ TEST(MessagesFrame, UserIdsAreCheckedAndGoIntoThePathAsOneSegment) {
     auto r = check_user_id(bad);
     ASSERT_FALSE(r) << bad;
     // The 201-character id is quoted by its first 200 and an ellipsis.
-    const std::string quoted = bad.size() > 200 ? bad.substr(0, 200) + "\xE2\x80\xA6" : bad;
-    EXPECT_EQ(r.error().message, "not a user id: " + quoted);
+    std::string want = "not a user id: " + bad.substr(0, 200);
+    if (bad.size() > 200) want += "\xE2\x80\xA6";
+    EXPECT_EQ(r.error().message, want);
   }
   EXPECT_EQ(user_path_segment("zo\xC3\xAB@x"), "zo%C3%AB@x");
   EXPECT_EQ(user_path_segment("..@x;y"), "..@x%3By");

@@ -251,6 +251,8 @@ TEST(SseReader, AgreesWithAnEventSourceClient) {
     EXPECT_EQ(ours, d.ours) << d.what;
     EXPECT_NE(nlohmann::json::parse(line), ours) << d.what;
     // The peer's own CR handling is broken, so that row shows only that we differ.
-    if (std::string_view(d.what) != "a CR alone") EXPECT_EQ(nlohmann::json::parse(line), d.theirs) << d.what;
+    if (std::string_view(d.what) != "a CR alone") {
+      EXPECT_EQ(nlohmann::json::parse(line), d.theirs) << d.what;
+    }
   }
 }

@@ -276,7 +276,9 @@ TEST(EditPage, ReplacesOnceAndRefuses) {
   };
   for (const auto& r : rows) {
     EXPECT_THAT(f.call("edit_page", r.args), ::testing::StartsWith(r.want)) << r.args.dump();
-    if (!r.path.empty()) EXPECT_EQ(f.store.text(r.path), r.after) << r.args.dump();
+    if (!r.path.empty()) {
+      EXPECT_EQ(f.store.text(r.path), r.after) << r.args.dump();
+    }
   }
   // Someone else's write between the check and the write wins.
   auto hooked = std::make_shared<HookFiles>(*f.store.stores);

@@ -144,8 +144,11 @@ TEST(FolderWatch, ManyWatchesShareOneInstanceAndKeepTheirOwnEvents) {
   put_file(dir.path() / "7/sub/c.md", "c");
   EXPECT_TRUE(again->changed());
   EXPECT_FALSE(again->changed());
-  for (auto& w : watches)
-    if (w) EXPECT_FALSE(w->broken());
+  for (auto& w : watches) {
+    if (w) {
+      EXPECT_FALSE(w->broken());
+    }
+  }
 }
 
 TEST(FolderWatch, ALimitReachedOrAnOverflowNeverLetsAChangeGoUnseen) {

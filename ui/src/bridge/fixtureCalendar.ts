@@ -56,7 +56,8 @@ export function calendarSampleFiles(now = new Date()): Record<string, Record<str
   return {
     V1: {
       "Calendar/Personal/calendar.yaml": "displayName: Personal\ncolor: '#3d6fb4'\n",
-      "Calendar/Personal/standup.ics": ics("ev-standup", "Stand-up", at(0, 9), at(0, 9, 30), ["RRULE:FREQ=WEEKLY;WKST=SU;BYDAY=MO,TU,WE,TH,FR"]),
+      // Daily from a week ago, so today's cell and this week hold it whatever day the tests run.
+      "Calendar/Personal/standup.ics": ics("ev-standup", "Stand-up", at(-7, 9), at(-7, 9, 30), ["RRULE:FREQ=DAILY"]),
       "Calendar/Personal/dentist.ics": ics("ev-dentist", "Dentist", at(0, 10), at(0, 11), ["LOCATION:Main street 4", "BEGIN:VALARM", "ACTION:DISPLAY", "TRIGGER:-PT10M", "END:VALARM"]),
       "Calendar/Personal/lunch.ics": ics("ev-lunch", "Lunch with Ben", at(0, 10, 30), at(0, 12)),
       "Calendar/Personal/trip.ics": ics("ev-trip", "Trip to the coast", day(2), day(5)),
