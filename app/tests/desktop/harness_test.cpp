@@ -80,6 +80,12 @@ class Harness : public ::testing::Test {
     delete dir;
   }
 
+  // Every copy a test opened is closed (joined) however the test ended, so
+  // none runs on into the next test or past the end of the run.
+  void TearDown() override {
+    for (const auto& r : vault_records(*state)) close_copy_and_join(*state, r.id);
+  }
+
   // Asks the page for a folder without waiting for the answer. Each call's
   // result is kept for the whole run: a call still open when a check fails
   // answers later.
@@ -255,6 +261,9 @@ TEST_F(Harness, FilesChangedOutsideShowAfterTheWindowGainsFocus) {
   });
   ASSERT_TRUE(added && *added) << (added && !*added ? added->error().display() : "");
 
+  // The copy's first cycle (and its scan of the folder) is over before the file is written.
+  const std::string status = invoke("sync_status", "{args: {vault: " + json(vault).dump() + "}}");
+  ASSERT_TRUE(pump_until([&] { return eval(status)["ok"].value("state", "") == "synced"; }, std::chrono::seconds(30)));
   const std::string ask = invoke("fs_changes", "{args: {vault: " + json(vault).dump() + ", sinceRev: 0}}");
   auto has_outside = [&] {
     json page = eval(ask);
@@ -637,20 +646,34 @@ TEST_F(Harness, FramesInsideAUiPageGetNoCommands) {
     return tarnelo::testing::FakeResponse::text("<!doctype html>" + asker, 200, "text/html");
   });
 
-  // A view of its own in the window's web context, with the shell's bridge.
+  // The page is served at tarnelo-ui://localhost/probe.html, without the
+  // UI's content policy (which would keep the frames out: this checks the
+  // bridge alone), by a web context of the test's own; the view has the
+  // shell's bridge.
+  static std::string page;
+  page = "<!doctype html><script>window.__probe = []; addEventListener('message', e => "
+         "window.__probe.push(JSON.parse(e.data)));</script><iframe src=\"" + server.base_url() +
+         "/probe\"></iframe><iframe sandbox=\"allow-scripts\" srcdoc=\"" + asker + "\"></iframe>";
+  WebKitWebContext* context = webkit_web_context_new();
+  webkit_web_context_register_uri_scheme(
+      context, "tarnelo-ui",
+      +[](WebKitURISchemeRequest* request, gpointer) {
+        GInputStream* stream = g_memory_input_stream_new_from_data(page.data(), static_cast<gssize>(page.size()), nullptr);
+        webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(page.size()), "text/html");
+        g_object_unref(stream);
+      },
+      nullptr, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, "tarnelo-ui");
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "tarnelo-ui");
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  auto* probe = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", webkit_web_view_get_context(page_view()),
-                                             "user-content-manager", content, nullptr));
+  auto* probe = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
   desktop::install_bridge(content, probe);
   g_object_unref(content);
   GtkWidget* holder = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_container_add(GTK_CONTAINER(holder), GTK_WIDGET(probe));
   gtk_widget_show_all(holder);
-  const std::string page =
-      "<!doctype html><script>window.__probe = []; addEventListener('message', e => "
-      "window.__probe.push(JSON.parse(e.data)));</script><iframe src=\"" + server.base_url() +
-      "/probe\"></iframe><iframe sandbox=\"allow-scripts\" srcdoc=\"" + asker + "\"></iframe>";
-  webkit_web_view_load_alternate_html(probe, page.c_str(), "tarnelo-ui://localhost/probe.html", nullptr);
+  webkit_web_view_load_uri(probe, "tarnelo-ui://localhost/probe.html");
   ASSERT_TRUE(pump_until([&] { return run_script_in(probe, "return (window.__probe || []).length;").value == 2; },
                          std::chrono::seconds(30)))
       << run_script_in(probe, "return window.__probe || null;").value.dump();
@@ -665,8 +688,11 @@ TEST_F(Harness, FramesInsideAUiPageGetNoCommands) {
   for (const json& frame : frames)
     for (const char* name : {"identity_phrase", "prefs_get"})
       EXPECT_TRUE(frame[name] == refused || frame[name].contains("thrown")) << name << " " << frame.dump();
-  EXPECT_TRUE(run_script_in(probe, invoke("prefs_get", "{args: {}}")).value.contains("ok")) << "the page's own call";
+  EXPECT_EQ(run_script_in(probe, "return location.href;").value, "tarnelo-ui://localhost/probe.html");
+  const json own = run_script_in(probe, invoke("prefs_get", "{args: {}}")).value;
+  EXPECT_TRUE(own.contains("ok")) << "the page's own call: " << own.dump();
   gtk_widget_destroy(holder);
+  g_object_unref(context);
 }
 
 // Pause and resume through the page: each answers at once, a file written
@@ -728,14 +754,17 @@ TEST_F(Harness, OnlyTheUiPageGetsTheCamera) {
   // A page of another origin that may ask at all (an error page of the
   // shell's own has no media devices): the navigation policy would refuse
   // it, so it is held back while the page is put in the view.
+  // (GLib blocks nothing on a match of the signal alone: it needs the
+  // handler's data too, which the shell's policy handler has none of.)
   const guint decide = g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW);
-  g_signal_handlers_block_matched(page_view(), G_SIGNAL_MATCH_ID, decide, 0, nullptr, nullptr, nullptr);
+  constexpr auto kPolicyHandler = static_cast<GSignalMatchType>(G_SIGNAL_MATCH_ID | G_SIGNAL_MATCH_DATA);
+  ASSERT_GE(g_signal_handlers_block_matched(page_view(), kPolicyHandler, decide, 0, nullptr, nullptr, nullptr), 1u);
   webkit_web_view_load_html(page_view(), "<p>elsewhere</p>", "https://example.invalid/");
   const bool loaded = pump_until([] {
     return std::string(webkit_web_view_get_uri(page_view())) == "https://example.invalid/" &&
            !webkit_web_view_is_loading(page_view());
   });
-  g_signal_handlers_unblock_matched(page_view(), G_SIGNAL_MATCH_ID, decide, 0, nullptr, nullptr, nullptr);
+  g_signal_handlers_unblock_matched(page_view(), kPolicyHandler, decide, 0, nullptr, nullptr, nullptr);
   ASSERT_TRUE(loaded);
   EXPECT_EQ(eval("return typeof navigator.mediaDevices.getUserMedia;"), "function");
   EXPECT_EQ(eval(ask), "NotAllowedError");
@@ -743,76 +772,9 @@ TEST_F(Harness, OnlyTheUiPageGetsTheCamera) {
   ASSERT_TRUE(pump_until(page_ready));
 }
 
-// ann's window has the conversation open; bob posts from his own device,
-// headless. The server's message event reaches the page through ann's
-// events socket, and the view reads the thread again at once: the reply
-// shows long before the thread's 30 s refetch could bring it.
-TEST_F(Harness, AMessagePostedElsewhereShowsInTheOpenConversationFromItsEvent) {
-  tarnelo::testing::FakeServerProcess server({"--name", "Home", "--enroll-token", "T"});
-  ASSERT_TRUE(server.ok()) << server.info().dump();
-  const std::string url = server.base_url();
-  const std::string sid = server.info()["serverId"];
-  install_messaging_hooks();
-  auto ann = [&](const std::string& name, const json& args) {
-    auto r = desktop::command_pool().run(
-        [&] { return dispatch_command(*state, name, contracts::json::from_nlohmann(args)); });
-    EXPECT_TRUE(r && *r) << name << " " << (r && !*r ? r->error().display() : "");
-    return r && *r ? **r : json();
-  };
-  tarnelo::testing::TempDir bob_dir;
-  tarnelo::testing::HeadlessProgram bob(bob_dir.path() / "bob", bob_dir.path() / "bob-keys.json");
-  auto bob_ok = [&](const std::string& name, const json& args) {
-    auto r = bob.run(name, args);
-    EXPECT_EQ(r.exit_code, 0) << name << "\n" << r.out << r.err;
-    return tarnelo::testing::last_json_line(r.out);
-  };
-
-  ann("identity_create", {{"deviceName", "ann-desk"}});
-  ann("server_enroll", {{"link", url + "/enroll/T"}, {"username", "ann"}});
-  const std::string vault = ann("vault_create", {{"server", url}, {"name", "Talk"}}).value("id", "");
-  ASSERT_EQ(vault.size(), 26u);
-  const json invite = ann("vault_invite", {{"vault", vault}, {"mode", "member"}, {"role", "edit"}});
-  bob_ok("identity_create", {{"deviceName", "bob-lap"}});
-  bob_ok("server_enroll", {{"link", invite.value("url", "")}, {"username", "bob"}});
-  bob_ok("messages_conversations", {{"vault", vault}});
-  // ann's copy opens the events socket.
-  const fs::path copy = dir->path() / "talk-copy";
-  fs::create_directories(copy);
-  ann("vault_add_copy", {{"vault", vault}, {"path", copy.string()}});
-  ann("messages_conversations", {{"vault", vault}});
-  const std::string conv =
-      ann("messages_room_create", {{"vault", vault}, {"title", "Lunch"}, {"members", {"bob@" + sid}}}).value("id", "");
-  ASSERT_EQ(conv.size(), 26u);
-  ann("messages_post", {{"vault", vault}, {"conversation", conv}, {"text", "lunch at one?"}, {"clientId", "a1"}});
-  bob_ok("messages_page", {{"vault", vault}, {"conversation", conv}});
-
-  const std::string shown = "return [...document.querySelectorAll('.msg-list .msg-text')].map(e => e.textContent);";
-  auto showing = [&](const std::string& text) {
-    const json texts = eval(shown);
-    return texts.is_array() && std::find(texts.begin(), texts.end(), text) != texts.end();
-  };
-  intake_deep_link(*state, "tarnelo://messages?vault=" + vault + "&conversation=" + conv);
-  ASSERT_TRUE(pump_until([&] { return showing("lunch at one?"); }, std::chrono::seconds(30))) << eval(shown).dump();
-  const auto opened = Clock::now();
-
-  // Run on another thread: the window's loop goes on meanwhile.
-  auto reply = std::async(std::launch::async, [&] {
-    return bob.run("messages_post", {{"vault", vault}, {"conversation", conv}, {"text", "yes, see you"}, {"clientId", "b1"}});
-  });
-  ASSERT_TRUE(pump_until([&] { return reply.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
-                         std::chrono::seconds(60)));
-  const auto posted = Clock::now();
-  EXPECT_EQ(reply.get().exit_code, 0);
-  EXPECT_TRUE(pump_until([&] { return showing("yes, see you"); }, std::chrono::seconds(15))) << eval(shown).dump();
-  const auto seen = Clock::now();
-  EXPECT_LT(seen - posted, std::chrono::seconds(15));
-  EXPECT_LT(seen - opened, std::chrono::seconds(28)) << "the refetch could have brought it";
-  EXPECT_EQ(eval("return window.tarnelo.journal.includes('event:message');"), true);
-  close_copy_and_join(*state, Ulid::parse(vault).value());
-}
-
 // A new user's welcome in the real window, by pointer and keys: each step
-// shows how far along it is. It makes this data directory's identity.
+// shows how far along it is. It makes this data directory's identity, so it
+// runs before any test that makes one by command.
 TEST_F(Harness, TheWelcomeFlowShowsItsProgressStepByStep) {
   auto progress = [] {
     return eval("const p = document.querySelector('[data-testid=progress]'); return p ? "
@@ -848,6 +810,81 @@ TEST_F(Harness, TheWelcomeFlowShowsItsProgressStepByStep) {
     EXPECT_TRUE(pump_until([&] { return progress() == steps(n); })) << step << ": " << progress();
     window_shot("welcome-" + step);
   }
+}
+
+// ann's window has the conversation open; bob posts from his own device,
+// headless. The server's message event reaches the page through ann's
+// events socket, and the view reads the thread again at once: the reply
+// shows long before the thread's 30 s refetch could bring it.
+TEST_F(Harness, AMessagePostedElsewhereShowsInTheOpenConversationFromItsEvent) {
+  tarnelo::testing::FakeServerProcess server({"--name", "Home", "--enroll-token", "T"});
+  ASSERT_TRUE(server.ok()) << server.info().dump();
+  const std::string url = server.base_url();
+  const std::string sid = server.info()["serverId"];
+  install_messaging_hooks();
+  auto ann = [&](const std::string& name, const json& args) {
+    auto r = desktop::command_pool().run(
+        [&] { return dispatch_command(*state, name, contracts::json::from_nlohmann(args)); });
+    EXPECT_TRUE(r && *r) << name << " " << (r && !*r ? r->error().display() : "");
+    return r && *r ? **r : json();
+  };
+  tarnelo::testing::TempDir bob_dir;
+  tarnelo::testing::HeadlessProgram bob(bob_dir.path() / "bob", bob_dir.path() / "bob-keys.json");
+  auto bob_ok = [&](const std::string& name, const json& args) {
+    auto r = bob.run(name, args);
+    EXPECT_EQ(r.exit_code, 0) << name << "\n" << r.out << r.err;
+    return tarnelo::testing::last_json_line(r.out);
+  };
+
+  // The welcome test may have made this device's identity already.
+  if (!ann("identity_status", json::object()).value("exists", false)) ann("identity_create", {{"deviceName", "ann-desk"}});
+  ann("server_enroll", {{"link", url + "/enroll/T"}, {"username", "ann"}});
+  const std::string vault = ann("vault_create", {{"server", url}, {"name", "Talk"}}).value("id", "");
+  ASSERT_EQ(vault.size(), 26u);
+  const json invite = ann("vault_invite", {{"vault", vault}, {"mode", "member"}, {"role", "edit"}});
+  bob_ok("identity_create", {{"deviceName", "bob-lap"}});
+  bob_ok("server_enroll", {{"link", invite.value("url", "")}, {"username", "bob"}});
+  bob_ok("messages_conversations", {{"vault", vault}});
+  // ann's copy opens the events socket.
+  const fs::path copy = dir->path() / "talk-copy";
+  fs::create_directories(copy);
+  ann("vault_add_copy", {{"vault", vault}, {"path", copy.string()}});
+  ann("messages_conversations", {{"vault", vault}});
+  const std::string conv =
+      ann("messages_room_create", {{"vault", vault}, {"title", "Lunch"}, {"members", {"bob@" + sid}}}).value("id", "");
+  ASSERT_EQ(conv.size(), 26u);
+  ann("messages_post", {{"vault", vault}, {"conversation", conv}, {"text", "lunch at one?"}, {"clientId", "a1"}});
+  bob_ok("messages_page", {{"vault", vault}, {"conversation", conv}});
+  // The page read the device before ann had a vault: started again, it
+  // shows the workspace rather than the welcome flow.
+  // (The old page is marked, so the wait is for the new one's app_info.)
+  eval("window.__oldPage = true; return null;");
+  webkit_web_view_load_uri(page_view(), "tarnelo-ui://localhost/index.html");
+  ASSERT_TRUE(pump_until([] { return page_ready() && eval("return !window.__oldPage;") == true; }, std::chrono::seconds(30)));
+
+  const std::string shown = "return [...document.querySelectorAll('.msg-list .msg-text')].map(e => e.textContent);";
+  auto showing = [&](const std::string& text) {
+    const json texts = eval(shown);
+    return texts.is_array() && std::find(texts.begin(), texts.end(), text) != texts.end();
+  };
+  intake_deep_link(*state, "tarnelo://messages?vault=" + vault + "&conversation=" + conv);
+  ASSERT_TRUE(pump_until([&] { return showing("lunch at one?"); }, std::chrono::seconds(30))) << eval(shown).dump() << eval("return location.href + ' ' + JSON.stringify(window.tarnelo.journal.slice(-30));").dump();
+  const auto opened = Clock::now();
+
+  // Run on another thread: the window's loop goes on meanwhile.
+  auto reply = std::async(std::launch::async, [&] {
+    return bob.run("messages_post", {{"vault", vault}, {"conversation", conv}, {"text", "yes, see you"}, {"clientId", "b1"}});
+  });
+  ASSERT_TRUE(pump_until([&] { return reply.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+                         std::chrono::seconds(60)));
+  const auto posted = Clock::now();
+  EXPECT_EQ(reply.get().exit_code, 0);
+  EXPECT_TRUE(pump_until([&] { return showing("yes, see you"); }, std::chrono::seconds(15))) << eval(shown).dump();
+  const auto seen = Clock::now();
+  EXPECT_LT(seen - posted, std::chrono::seconds(15));
+  EXPECT_LT(seen - opened, std::chrono::seconds(28)) << "the refetch could have brought it";
+  EXPECT_EQ(eval("return window.tarnelo.journal.includes('event:message');"), true);
+  close_copy_and_join(*state, Ulid::parse(vault).value());
 }
 
 // Last: it closes and rebuilds the window.

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -148,15 +149,21 @@ inline bool click(const std::string& element) {
   return true;
 }
 
-inline void type_text(const std::string& text) {
-  xdotool({"type", "--delay", "25", text});
+// Keys go in while the main loop runs, as they do for a user: the web view
+// takes each key only after the page has handled the one before, and a
+// loop held up while xdotool types lets a following click overtake the keys
+// still queued.
+inline void xdotool_while_pumping(std::vector<std::string> args) {
+  auto typing = std::async(std::launch::async, [args = std::move(args)] { return xdotool(args); });
+  pump_until([&] { return typing.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+             std::chrono::seconds(60));
+  typing.wait();
   settle(std::chrono::milliseconds(150));
 }
 
-inline void press_key(const std::string& key) {
-  xdotool({"key", key});
-  settle(std::chrono::milliseconds(150));
-}
+inline void type_text(const std::string& text) { xdotool_while_pumping({"type", "--delay", "25", text}); }
+
+inline void press_key(const std::string& key) { xdotool_while_pumping({"key", key}); }
 
 // A button of the page by its text or its label, as a script expression.
 inline std::string button_named(const std::string& name, const std::string& within = "document") {
