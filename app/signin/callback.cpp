@@ -275,10 +275,15 @@ struct CallbackListener::Impl : std::enable_shared_from_this<CallbackListener::I
       handover.request_stop();
       handover.join();
     }
-    // Handlers the stopped context still holds let go of their connections.
-    ioc.restart();
-    ioc.poll();
+    // The listening sockets close first, so their pending accepts complete
+    // (aborted); then every handler the stopped context still holds runs and
+    // lets go of its connection and of this listener. A handler that stops
+    // the context (the stop posted before the loop ran) ends one poll early,
+    // so polling goes on until a round runs nothing.
     close_acceptors();
+    do {
+      ioc.restart();
+    } while (ioc.poll() > 0);
   }
 
   void close_acceptors() {

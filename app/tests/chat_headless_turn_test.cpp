@@ -221,10 +221,7 @@ TEST_F(ChatHeadlessTurn, AModelsSearchGetsTheCopysHits) {
   auto all = requests();
   ASSERT_TRUE(all.is_array());
   ASSERT_EQ(all.size(), 2u);
-  const auto body = nlohmann::json::parse(all[1]["body"].get<std::string>());
-  std::string answered = "<no tool message>";
-  for (const auto& message : body["messages"])
-    if (message.value("role", "") == "tool") answered = message.value("content", "");
+  const std::string answered = tarnelo::testing::FakeModels::tool_answer(all[1]["body"].get<std::string>());
   auto hits = nlohmann::json::parse(answered, nullptr, false);
   ASSERT_TRUE(hits.is_object()) << answered;
   ASSERT_EQ(hits["hits"].size(), 1u) << answered;

@@ -107,12 +107,7 @@ TEST_F(ChatModelTurn, ADeleteWaitsForThePersonsAnswer) {
   // What the model was told each time, and the confirm cards the UI saw.
   auto requests = models->requests();
   ASSERT_EQ(requests.size(), 4u);
-  auto tool_answer = [&](std::size_t i) {
-    auto body = nlohmann::json::parse(requests[i].body);
-    for (const auto& message : body["messages"])
-      if (message.value("role", "") == "tool") return message.value("content", "");
-    return std::string("<no tool message>");
-  };
+  auto tool_answer = [&](std::size_t i) { return tarnelo::testing::FakeModels::tool_answer(requests[i].body); };
   EXPECT_NE(tool_answer(1).find("deleted a.md"), std::string::npos) << tool_answer(1);
   EXPECT_EQ(tool_answer(1).find("deleted b.md"), std::string::npos);
   auto confirms = 0;
@@ -167,12 +162,7 @@ TEST_F(ChatModelTurn, TheModelsSearchGetsTheIndexedHitsAndTheAnswerCitesThem) {
 
   auto requests = models->requests();
   ASSERT_EQ(requests.size(), 2u);
-  // The parsed body is held: a range over a member of a temporary would
-  // outlive the temporary.
-  const auto body = nlohmann::json::parse(requests[1].body);
-  std::string answered;
-  for (const auto& message : body["messages"])
-    if (message.value("role", "") == "tool") answered = message.value("content", "");
+  const std::string answered = tarnelo::testing::FakeModels::tool_answer(requests[1].body);
   auto hits = nlohmann::json::parse(answered, nullptr, false);
   ASSERT_TRUE(hits.is_object()) << answered;
   ASSERT_EQ(hits["hits"].size(), 1u) << answered;

@@ -88,6 +88,15 @@ FakeModels::FakeModels(FakeServer& server) : server_(server) {
   });
 }
 
+std::string FakeModels::tool_answer(const std::string& request_body) {
+  const auto body = nlohmann::json::parse(request_body, nullptr, false);
+  std::string answered = "<no tool message>";
+  if (!body.is_object() || !body.contains("messages") || !body["messages"].is_array()) return answered;
+  for (const auto& message : body["messages"])
+    if (message.is_object() && message.value("role", "") == "tool") answered = message.value("content", "");
+  return answered;
+}
+
 std::string FakeModels::fixture(const std::string& relative) {
   auto path = std::filesystem::path(TARNELO_SOURCE_DIR) / "tests/fixtures/sse" / relative;
   std::ifstream in(path, std::ios::binary);

@@ -100,6 +100,9 @@ class FakeModels {
 
   // tests/fixtures/sse/<relative>, whole.
   static std::string fixture(const std::string& relative);
+  // What the last tool message of a chat request's body says (an OpenAI-style
+  // "messages" list), or "<no tool message>".
+  static std::string tool_answer(const std::string& request_body);
 
   void push(ModelScript script);
   void set_default(ModelScript script);

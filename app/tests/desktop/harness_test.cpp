@@ -86,6 +86,29 @@ class Harness : public ::testing::Test {
     for (const auto& r : vault_records(*state)) close_copy_and_join(*state, r.id);
   }
 
+  // A vault of a fake server of the test's own, signed in, with a copy at
+  // `folder` attached through the page: ready once its first cycle is over.
+  struct ServedCopy {
+    tarnelo::testing::FakeServer server;
+    tarnelo::testing::FakeVaults vaults{server, "Home"};
+    tarnelo::testing::FakeVaultFiles files{server, nullptr};
+    std::string vault;
+  };
+  static void attach_served_copy(ServedCopy& c, const std::string& name, const fs::path& folder) {
+    c.vaults.accept_token("tok-" + name);
+    app::testing::sign_in_state(*state, c.server.base_url(), "tok-" + name);
+    ASSERT_FALSE(HasFatalFailure());
+    c.vault = c.vaults.add_vault({{"name", name}, {"via", "owner"}, {"role", "owner"}})["id"];
+    c.files.add_vault(c.vault);
+    fs::create_directories(folder);
+    ASSERT_TRUE(eval(invoke("vaults_list", "{args: {}}")).contains("ok"));
+    json added = eval(invoke("vault_add_copy", "{args: {vault: " + json(c.vault).dump() + ", path: " + json(folder.string()).dump() + "}}"));
+    ASSERT_TRUE(added.contains("ok")) << added.dump();
+    const std::string status = invoke("sync_status", "{args: {vault: " + json(c.vault).dump() + "}}");
+    auto state_word = [&] { return eval(status)["ok"].value("state", ""); };
+    ASSERT_TRUE(pump_until([&] { return state_word() == "synced"; }, std::chrono::seconds(30))) << state_word();
+  }
+
   // Asks the page for a folder without waiting for the answer. Each call's
   // result is kept for the whole run: a call still open when a check fails
   // answers later.
@@ -241,29 +264,12 @@ TEST_F(Harness, DroppedFileUrisReachTheIntakeInOrder) {
 }
 
 TEST_F(Harness, FilesChangedOutsideShowAfterTheWindowGainsFocus) {
-  tarnelo::testing::FakeServer server;
-  tarnelo::testing::FakeVaults vaults(server, "Home");
-  vaults.accept_token("tok");
-  tarnelo::testing::FakeVaultFiles files(server, nullptr);
-  app::testing::sign_in_state(*state, server.base_url(), "tok");
-  ASSERT_FALSE(HasFatalFailure());
-  const std::string vault = vaults.add_vault({{"name", "Notes"}, {"via", "owner"}, {"role", "owner"}})["id"];
-  files.add_vault(vault);
+  ServedCopy served;
   const fs::path copy = dir->path() / "copy";
-  fs::create_directories(copy);
-  auto listed = desktop::command_pool().run([&] {
-    return dispatch_command(*state, "vaults_list", contracts::json::from_nlohmann(json::object()));
-  });
-  ASSERT_TRUE(listed && *listed);
-  auto added = desktop::command_pool().run([&] {
-    return dispatch_command(*state, "vault_add_copy",
-                            contracts::json::from_nlohmann({{"vault", vault}, {"path", copy.string()}}));
-  });
-  ASSERT_TRUE(added && *added) << (added && !*added ? added->error().display() : "");
-
-  // The copy's first cycle (and its scan of the folder) is over before the file is written.
-  const std::string status = invoke("sync_status", "{args: {vault: " + json(vault).dump() + "}}");
-  ASSERT_TRUE(pump_until([&] { return eval(status)["ok"].value("state", "") == "synced"; }, std::chrono::seconds(30)));
+  // (Its first cycle, and its scan of the folder, is over before the file is written.)
+  attach_served_copy(served, "Notes", copy);
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string& vault = served.vault;
   const std::string ask = invoke("fs_changes", "{args: {vault: " + json(vault).dump() + ", sinceRev: 0}}");
   auto has_outside = [&] {
     json page = eval(ask);
@@ -699,23 +705,14 @@ TEST_F(Harness, FramesInsideAUiPageGetNoCommands) {
 // while paused stays here, and after the resume sync_now sends it; a second
 // round trip works the same, without a restart.
 TEST_F(Harness, PausedCopiesHoldTheirChangesAndResumeWithoutARestart) {
-  tarnelo::testing::FakeServer server;
-  tarnelo::testing::FakeVaults vaults(server, "Home");
-  vaults.accept_token("tok-pause");
-  tarnelo::testing::FakeVaultFiles files(server, nullptr);
-  app::testing::sign_in_state(*state, server.base_url(), "tok-pause");
-  ASSERT_FALSE(HasFatalFailure());
-  const std::string vault = vaults.add_vault({{"name", "Paused"}, {"via", "owner"}, {"role", "owner"}})["id"];
-  files.add_vault(vault);
-  const Ulid id = Ulid::parse(vault).value();
+  ServedCopy served;
   const fs::path copy = dir->path() / "paused copy";
-  fs::create_directories(copy);
-  ASSERT_TRUE(eval(invoke("vaults_list", "{args: {}}")).contains("ok"));
-  json added = eval(invoke("vault_add_copy", "{args: {vault: " + json(vault).dump() + ", path: " + json(copy.string()).dump() + "}}"));
-  ASSERT_TRUE(added.contains("ok")) << added.dump();
+  attach_served_copy(served, "Paused", copy);
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string& vault = served.vault;
+  auto& files = served.files;
+  const Ulid id = Ulid::parse(vault).value();
   const std::string args = "{args: {vault: " + json(vault).dump() + "}}";
-  auto state_word = [&] { return eval(invoke("sync_status", args))["ok"].value("state", ""); };
-  ASSERT_TRUE(pump_until([&] { return state_word() == "synced"; }, std::chrono::seconds(30))) << state_word();
   auto set_paused = [&](bool paused) {
     return eval(invoke("sync_pause", "{args: {vault: " + json(vault).dump() + ", paused: " + (paused ? "true" : "false") + "}}"));
   };
@@ -896,7 +893,9 @@ TEST_F(Harness, ZzLinksHeldForANewPageArriveOnceAfterItsAppInfo) {
   intake_deep_link(*state, "tarnelo://today");
   desktop::show_main_window();
   desktop::show_main_window();
-  ASSERT_TRUE(pump_until([] { return page_ready() && eval("return window.tarnelo.journal.includes('event:deeplink');") == true; }));
+  // A new web process starts the page: slow on a busy machine and in the sanitizer build.
+  ASSERT_TRUE(pump_until([] { return page_ready() && eval("return window.tarnelo.journal.includes('event:deeplink');") == true; },
+                         std::chrono::seconds(60)));
   json journal = eval("return window.tarnelo.journal;");
   std::vector<std::string> entries = journal.get<std::vector<std::string>>();
   auto call = std::find(entries.begin(), entries.end(), "call:app_info");
