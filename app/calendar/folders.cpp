@@ -1,4 +1,5 @@
 #include "app/calendar/folders.hpp"
+#include "contracts/excerpt.hpp"
 
 #include "app/commands/search_commands.hpp"
 #include "app/files/file_ops.hpp"
@@ -178,7 +179,7 @@ ShellResult<std::string> split_collection_id(std::string_view kind, std::string_
     path = std::string(pieces[0]) + "/" + std::string(pieces[1]) + "/" + std::string(kind) + "/" +
            std::string(pieces[2]);
   } else {
-    return contracts::unexpected(contracts::bad_request_error("not a collection id: " + std::string(id)));
+    return contracts::unexpected(contracts::bad_request_error("not a collection id: " + contracts::argument_excerpt(id)));
   }
   auto checked = contracts::check_vault_path(path);
   if (!checked) return contracts::unexpected(contracts::error_from_path(checked.error()));

@@ -1,4 +1,5 @@
 #include "app/chat/server_conversations.hpp"
+#include "contracts/excerpt.hpp"
 
 #include "app/chat/endpoint_ids.hpp"
 #include "app/servers/api.hpp"
@@ -126,7 +127,7 @@ ShellResult<ConversationPlace> server_conversation_get(AppState& state, const st
     server_conversation_remember(state, id, account.url, "");
     return ServerPlace{account.url};
   }
-  return contracts::unexpected(contracts::not_found_error("no conversation " + id));
+  return contracts::unexpected(contracts::not_found_error("no conversation " + contracts::argument_excerpt(id)));
 }
 
 void server_chat_events(std::unique_ptr<syncclient::EventsSocket> socket, contracts::ConversationId conversation,

@@ -1,4 +1,5 @@
 #include "app/chat/turn.hpp"
+#include "contracts/excerpt.hpp"
 
 #include "app/chat/mirror.hpp"
 
@@ -263,14 +264,14 @@ ShellResult<void> attach(AppState& state, const EndpointRef& endpoint, const age
   std::string vault_text = vault_it->get<std::string>();
   std::string path_text = path_it->get<std::string>();
   auto vault = Ulid::parse(vault_text);
-  if (!vault) return contracts::unexpected(contracts::bad_request_error("not a vault id: " + vault_text));
+  if (!vault) return contracts::unexpected(contracts::bad_request_error("not a vault id: " + contracts::argument_excerpt(vault_text)));
   auto path = contracts::check_vault_path(path_text);
   if (!path) return contracts::unexpected(contracts::error_from_path(path.error()));
   // The page goes to the model: the same rules as the model's own reads.
   bool readable = is_path_readable(*state.access, *vault, *path) &&
                   endpoint_allowed_for_vault(state, *vault, endpoint) &&
                   !agent::in_other_personal_folder(*path, principal.name);
-  if (!readable) return contracts::unexpected(contracts::not_found_error("no file " + path_text));
+  if (!readable) return contracts::unexpected(contracts::not_found_error("no file " + contracts::argument_excerpt(path_text)));
   auto text = read_vault_text(state, *vault, *path);
   if (!text) return contracts::unexpected(text.error());
   if (!*text) return {};

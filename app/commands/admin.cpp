@@ -1,5 +1,6 @@
 // The administration group: twelve commands, each one server call.
 #include "app/commands/admin_commands.hpp"
+#include "contracts/excerpt.hpp"
 
 #include "app/commands/mod.hpp"
 #include "app/servers/api.hpp"
@@ -227,14 +228,14 @@ ShellResult<std::string> check_admin_id(std::string_view what, std::string_view 
                          c == '.' || c == '@' || c == '_';
     ok = ok && allowed;
   }
-  if (!ok) return unexpected(contracts::bad_request_error("not a valid " + std::string(what) + ": " + std::string(id)));
+  if (!ok) return unexpected(contracts::bad_request_error("not a valid " + std::string(what) + ": " + contracts::argument_excerpt(id)));
   return std::string(id);
 }
 
 ShellResult<std::string> check_rule_set(std::string_view name) {
   for (std::string_view set : kRuleSets)
     if (set == name) return std::string(set);
-  return unexpected(contracts::bad_request_error("not a rule set: " + std::string(name)));
+  return unexpected(contracts::bad_request_error("not a rule set: " + contracts::argument_excerpt(name)));
 }
 
 ShellResult<AdminVaultTarget> admin_vault_server(AppState& state, std::string_view vault) {

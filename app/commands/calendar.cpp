@@ -513,7 +513,7 @@ ShellResult<json> addressbook_create(AppState& state, CreateCollectionArgs args)
 }
 
 ShellResult<json> calendar_update(AppState& state, UpdateCalendarArgs args) {
-  const auto no_calendar = [&] { return unexpected(contracts::bad_request_error("no calendar “" + args.id + "”")); };
+  const auto no_calendar = [&] { return unexpected(contracts::bad_request_error("no calendar “" + contracts::argument_excerpt(args.id) + "”")); };
   if (args.id.empty() || args.id.find('/') != std::string::npos) return no_calendar();
   if (is_reserved_name(args.id))
     return unexpected(contracts::bad_request_error("the free/busy calendar cannot be renamed"));
@@ -660,7 +660,7 @@ ShellResult<json> contacts_import(AppState& state, ImportContactsArgs args) {
   if (!target) return unexpected(target.error());
   auto folder = cal::split_collection_id(cal::kContactsKind, args.book);
   if (contracts::trim_unicode(args.book).empty() || args.book.find_first_of("/\\") != std::string::npos || !folder)
-    return unexpected(contracts::bad_request_error("“" + args.book + "” is not an address book name"));
+    return unexpected(contracts::bad_request_error("“" + contracts::argument_excerpt(args.book) + "” is not an address book name"));
 
   if (const std::string* server = server_of(*target)) {
     auto request = authorized_request(state, *server, "POST",

@@ -1,4 +1,5 @@
 #include "app/commands/mod.hpp"
+#include "contracts/excerpt.hpp"
 #include "app/commands/text_commands.hpp"
 
 #include "app/commands/groups.hpp"
@@ -115,7 +116,7 @@ namespace {
 ShellResult<AnyAnswer> headless_answer(AppState& state, std::string_view name, const Node& args) {
   register_all();
   if (!is_command_name(name))
-    return contracts::unexpected(contracts::not_found_error("no command " + std::string(name)));
+    return contracts::unexpected(contracts::not_found_error("no command " + contracts::argument_excerpt(name)));
   AnyOutcome outcome = run(state, name, args);
   if (auto* fault = std::get_if<ArgumentFault>(&outcome))
     return contracts::unexpected(contracts::bad_request_error("arguments: " + fault->text));

@@ -1,5 +1,6 @@
 // The profile group: list, create, phrase and identity reset.
 #include "app/commands/identity_commands.hpp"
+#include "contracts/excerpt.hpp"
 
 #include "app/commands/mod.hpp"
 #include "app/profiles/account_lists.hpp"
@@ -63,7 +64,7 @@ ShellResult<nlohmann::json> profile_phrase(AppState& state, IdArgs args) {
       profile = &p;
       break;
     }
-  if (!profile) return unexpected(contracts::not_found_error("no profile " + args.id));
+  if (!profile) return unexpected(contracts::not_found_error("no profile " + contracts::argument_excerpt(args.id)));
   std::optional<SecretBytes> seed;
   if (profile->phrase == PhraseKind::Own) {
     auto text = keychain_get(state.keychain, "profile-seed:" + profile->id);
@@ -148,7 +149,7 @@ ShellResult<nlohmann::json> profile_remove(AppState& state, IdArgs args) {
       profile = p;
       break;
     }
-  if (!profile) return unexpected(contracts::not_found_error("no profile " + args.id));
+  if (!profile) return unexpected(contracts::not_found_error("no profile " + contracts::argument_excerpt(args.id)));
   if (profile->phrase == PhraseKind::Main && !phrase_confirmed(prefs))
     return unexpected(contracts::bad_request_error(
         "confirm the recovery phrase first: without it, a removed profile cannot come back"));

@@ -1,4 +1,5 @@
 #include "app/calendar/folders.hpp"
+#include "contracts/excerpt.hpp"
 #include "app/files/file_ops.hpp"
 #include "app/import/import.hpp"
 #include "app/vaults/runtime.hpp"
@@ -213,7 +214,7 @@ ShellResult<WriteOutcome> write_import_file(AppState& state, const ImportTarget&
 
 ShellResult<json> run_import(AppState& state, const ImportArgs& args) {
   if (args.source != "folder" && args.source != "calendars" && args.source != "contacts")
-    return unexpected(contracts::bad_request_error("unknown import source " + args.source));
+    return unexpected(contracts::bad_request_error("unknown import source " + contracts::argument_excerpt(args.source)));
   ImportTarget target;
   target.dry_run = args.dry_run.value_or(false);
   if (!args.vault) {

@@ -1,4 +1,5 @@
 #include "app/providers/device.hpp"
+#include "contracts/excerpt.hpp"
 
 #include "agent/endpoints.hpp"
 #include "app/state/endpoints.hpp"
@@ -95,7 +96,7 @@ std::optional<std::string> run_test(EndpointRegistry& endpoints, const std::stri
 std::string provider_key_entry(std::string_view id) { return "provider:" + std::string(id); }
 
 ShellResult<void> check_provider_id(std::string_view id) {
-  if (!contracts::check_name_id(id)) return unexpected(contracts::bad_request_error("invalid provider id: " + std::string(id)));
+  if (!contracts::check_name_id(id)) return unexpected(contracts::bad_request_error("invalid provider id: " + contracts::argument_excerpt(id)));
   return {};
 }
 
@@ -158,7 +159,7 @@ ShellResult<nlohmann::json> test_device_provider(AppState& state, const std::str
     Prefs snapshot = registry_snapshot(state);
     auto found = std::find_if(snapshot.providers.begin(), snapshot.providers.end(),
                               [&](const DeviceProvider& p) { return p.id == id; });
-    if (found == snapshot.providers.end()) return unexpected(contracts::not_found_error("no provider " + id));
+    if (found == snapshot.providers.end()) return unexpected(contracts::not_found_error("no provider " + contracts::argument_excerpt(id)));
     if (auto ok = check_provider_id(found->id); !ok) return unexpected(ok.error());
     model = found->default_model;
   }

@@ -1,4 +1,5 @@
 #include "app/state/app_state.hpp"
+#include "contracts/excerpt.hpp"
 #include "app/tunnel/tunnel.hpp"
 
 #include "app/profiles/account_lists.hpp"
@@ -394,7 +395,7 @@ std::shared_ptr<OpenCopy> open_copy(const AppState& state, const Ulid& vault) {
 
 ShellResult<VaultTarget> copy_by_id(const AppState& state, std::string_view id_text) {
   auto id = Ulid::parse(id_text);
-  if (!id) return contracts::unexpected(contracts::bad_request_error("not a vault id: " + std::string(id_text)));
+  if (!id) return contracts::unexpected(contracts::bad_request_error("not a vault id: " + contracts::argument_excerpt(id_text)));
   if (auto copy = open_copy(state, *id)) return VaultTarget{*id, copy};
   auto record = find_vault_record(state, *id);
   if (!record) return contracts::unexpected(record.error());

@@ -208,11 +208,18 @@ TEST(SyncHeadless, ErrorTextsQuoteAHugeArgumentInPart) {
       {"sync_pause", {{"vault", huge}, {"paused", true}}, "not a vault id: " + excerpt},
       {"sync_answer_folder", {{"vault", huge}, {"choice", "stop"}}, "not a vault id: " + excerpt},
       {"vault_add_copy", {{"vault", huge}}, "not a vault id: " + excerpt},
+      {"vault_forget", {{"vault", huge}}, "not a vault id: " + excerpt},
+      {"fs_read", {{"vault", huge}, {"path", "a.md"}}, "not a vault id: " + excerpt},
+      {"profile_phrase", {{"id", huge}}, "no profile " + excerpt},
+      {"providers_test", {{"id", huge}}, "no provider " + excerpt},
+      {"import_run", {{"source", huge}, {"path", "/nowhere"}, {"vault", "01JABCDEFGHJKMNPQRSTVWXYZ0"}, {"dryRun", true}},
+       "unknown import source " + excerpt},
+      {huge, nlohmann::json::object(), "no command " + excerpt},
   };
   for (const auto& c : cases) {
     auto r = program.run(c.command, c.args);
-    EXPECT_EQ(r.exit_code, 1) << c.command;
-    EXPECT_EQ(error_of(r)["error"]["message"], c.message) << c.command;
+    EXPECT_EQ(r.exit_code, 1) << c.command.substr(0, 40);
+    EXPECT_EQ(error_of(r)["error"]["message"], c.message) << c.command.substr(0, 40);
   }
 }
 

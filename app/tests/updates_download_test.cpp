@@ -144,6 +144,10 @@ TEST_F(UpdatesOnServers, RefusalsAnnounceOnceAndKeepTheEarlierPendingUpdate) {
       {"short body", [&](ReleaseServer& r) { r.put_artifact("0.2.0", bytes.substr(0, bytes.size() - 1)); },
        "release 0.2.0 refused: hash mismatch: " + std::to_string(bytes.size() - 1) + " bytes, " +
            std::to_string(bytes.size()) + " announced"},
+      // Refused once the body passes the announced size, not read to its end.
+      {"long body", [&](ReleaseServer& r) { r.put_artifact("0.2.0", bytes + std::string(32 << 20, 'x')); },
+       "release 0.2.0 refused: hash mismatch: more than " + std::to_string(bytes.size()) + " bytes, " +
+           std::to_string(bytes.size()) + " announced"},
       {"flipped byte, matching sha256",
        [&](ReleaseServer& r) {
          r.put_artifact("0.2.0", flipped);

@@ -9,6 +9,7 @@
 #include "contracts/atomic_file.hpp"
 #include "contracts/conversions.hpp"
 
+#include <algorithm>
 #include <mutex>
 
 namespace tarnelo::app {
@@ -73,11 +74,32 @@ ShellResult<nlohmann::json> download_update(AppState& state, bool force, bool re
     return failed(contracts::bad_request_error(newer.error().text()));
 
   const std::string url = api_base(*state.api_bases, chosen->source) + "/api/v1/updates/app/" + release.version + "/" + target;
-  auto response = update_get(state, url);
-  if (!response) return failed(response.error());
+  // The body is held up to the announced size only: a server that sends
+  // more is refused as soon as it passes it, before it fills the memory.
+  platform::http::Request request;
+  request.method = "GET";
+  request.url = url;
+  const std::uint64_t cap = std::min<std::uint64_t>(entry->size, state.http_client->settings().max_body_bytes);
+  std::string body;
+  bool longer = false;
+  auto response = state.http_client->send_to(request, [&](std::span<const std::uint8_t> piece) {
+    if (piece.size() > cap - body.size()) {
+      longer = true;
+      return false;
+    }
+    body.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+    return true;
+  });
+  if (longer && cap == entry->size)
+    return failed(contracts::bad_request_error("release " + release.version + " refused: hash mismatch: more than " +
+                                               std::to_string(entry->size) + " bytes, " + std::to_string(entry->size) +
+                                               " announced"));
+  if (longer)
+    return failed(server_unreachable(
+        platform::http::Error{platform::http::ErrorKind::TooLarge, "the answer is larger than " + std::to_string(cap) + " bytes"}));
+  if (!response) return failed(server_unreachable(response.error()));
   if (!response->success())
     return failed(contracts::unavailable_error(url + ": HTTP " + platform::http::status_text(response->status)));
-  const std::string& body = response->body;
 
   AnnouncedArtifact announced{target, entry->size, entry->sha256, entry->signature, release.version};
   auto verified = verify_update_signature(load_update_key(), byte_span(body), announced);

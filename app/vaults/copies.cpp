@@ -185,7 +185,7 @@ ShellResult<void> trash_app_kept_copy(AppState& state, const VaultRecord& record
 
 ShellResult<nlohmann::json> forget_copy_files(AppState& state, std::string_view vault_text) {
   auto id = Ulid::parse(vault_text);
-  if (!id) return contracts::unexpected(contracts::bad_request_error("not a vault id: " + std::string(vault_text)));
+  if (!id) return contracts::unexpected(contracts::bad_request_error("not a vault id: " + contracts::argument_excerpt(vault_text)));
   auto record = find_vault_record(state, *id);
   if (!record) return contracts::unexpected(record.error());
 

@@ -161,7 +161,7 @@ TunnelStream::~TunnelStream() {
     auto& sock = stack_->sockets.get(handle_);
     sock.register_recv_waker(nullptr);
     sock.register_send_waker(nullptr);
-    sock.close();
+    sock.release();
     stack_->closing.push_back(handle_);
   }
   stack_->wake.notify_one();

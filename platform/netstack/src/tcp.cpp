@@ -146,6 +146,15 @@ void TcpSocket::abort() {
   enter_closed(false, false);
 }
 
+void TcpSocket::release() {
+  released_ = true;
+  // Unread bytes are never going to be read: as Linux does on a close with
+  // data waiting, the peer is told at once.
+  if (rx_.size() > 0 || !ooo_.empty()) return abort();
+  close();
+  if (state_ == TcpState::FinWait2) finwait2_deadline_ = clock_ + kFinWait2Timeout;
+}
+
 void TcpSocket::wake_all() {
   if (auto w = std::move(recv_waker_)) {
     recv_waker_ = nullptr;
@@ -336,6 +345,12 @@ void TcpSocket::dispatch(Interface& iface, Micros now) {
     if (state_ == TcpState::Closed) return;
   }
   if (persist_deadline_ && now >= *persist_deadline_) {
+    if (released_ && ++persist_tries_ > kMaxRetries) {
+      // Nobody waits for these bytes any more and the window stays shut.
+      emit(iface, kRst, snd_nxt_, {}, false);
+      enter_closed(false, true);
+      return;
+    }
     probe_due_ = true;
     persist_backoff_ = std::min(persist_backoff_ * 2, kMaxRto);
     persist_deadline_ = now + persist_backoff_;
@@ -482,8 +497,9 @@ void TcpSocket::on_segment(Interface& iface, const Segment& seg, Micros now) {
     if (!seg.has(kRst) && seg.has(kAck) && state_ != TcpState::TimeWait) process_ack(iface, seg, now);
     return;
   }
-  // The peer is alive: its silence is what the Fin-Wait-2 timer measures.
-  if (finwait2_deadline_) finwait2_deadline_ = now + kFinWait2Timeout;
+  // The peer is alive: its silence is what the Fin-Wait-2 timer measures,
+  // until the owner lets go; from then the minute runs whatever it sends.
+  if (finwait2_deadline_ && !released_) finwait2_deadline_ = now + kFinWait2Timeout;
   if (seg.has(kRst)) {
     if (seg.seq == rcv_nxt_)
       enter_closed(true, false);
@@ -502,6 +518,13 @@ void TcpSocket::on_segment(Interface& iface, const Segment& seg, Micros now) {
   if (!seg.has(kAck)) return;
   if (!process_ack(iface, seg, now)) return;
   if (state_ == TcpState::Closed) return;
+  if (released_ && !seg.data.empty() && gt(seg.seq + static_cast<std::uint32_t>(seg.data.size()), rcv_nxt_) &&
+      (state_ == TcpState::FinWait1 || state_ == TcpState::FinWait2)) {
+    // New bytes for an owner that is gone (Linux: abort on data).
+    emit(iface, kRst, snd_nxt_, {}, false);
+    enter_closed(true, false);
+    return;
+  }
   process_data(seg, now);
   if (std::exchange(dup_ack_due_, false)) emit(iface, kAck, snd_nxt_, {}, false);
 }
@@ -519,6 +542,7 @@ bool TcpSocket::process_ack(Interface& iface, const Segment& seg, Micros now) {
   }
   if (snd_wnd_ > old_wnd) {
     persist_deadline_.reset();
+    persist_tries_ = 0;
     if (auto w = std::move(send_waker_)) {
       send_waker_ = nullptr;
       w();

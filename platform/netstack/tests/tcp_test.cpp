@@ -352,6 +352,87 @@ TEST(Tcp, FinWait2EndsAfterAMinuteOfSilence) {
   EXPECT_TRUE(r.sock().timed_out());
 }
 
+// A released connection (its owner will never read or write again) against a
+// peer that keeps it busy: an ACK every 30 s in Fin-Wait-2, data after the
+// release, data left unread at the release, a window held shut under our
+// last bytes. Each ends within a bounded time (the first a minute after the
+// release), with a RST wherever bytes were refused, instead of holding the
+// socket's buffers as long as the peer likes.
+TEST(Tcp, APeerCannotHoldAReleasedConnection) {
+  struct Case {
+    const char* name;
+    bool unread_at_release;
+    bool zero_window;
+    bool data_after_release;
+    Micros within;
+    bool reset_sent;
+  };
+  const Case cases[] = {
+      {"ACKs in Fin-Wait-2", false, false, false, kFinWait2Timeout + 1'000'000, false},
+      {"data after the release", false, false, true, 1'000'000, true},
+      {"data unread at the release", true, false, false, 1'000'000, true},
+      {"a window held shut", false, true, false, 30LL * 60'000'000, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r;
+    r.establish();
+    const std::uint16_t port = r.sock().local_port();
+    if (c.unread_at_release) {
+      std::vector<std::uint8_t> unread(500, 'u');
+      r.give(r.peer.data(port, unread));
+      r.exchange();
+      ASSERT_EQ(r.sock().recv_queue(), unread.size());
+    }
+    if (c.zero_window) {
+      TcpSegment shut = r.server_ack(port, r.peer.conn(port)->rcv_nxt);
+      shut.window = 0;
+      r.give(testing::build_tcp(shut));
+      r.poll();
+      std::vector<std::uint8_t> last(3000, 'w');
+      ASSERT_EQ(r.sock().send(last), last.size());
+    }
+    bool reset = false;
+    auto answer = [&](const Packets& out) {
+      for (const auto& p : out) {
+        auto seg = testing::parse_tcp(p);
+        if (!seg) continue;
+        reset = reset || seg->has(f::kRst);
+        if (c.zero_window && !seg->has(f::kRst)) {
+          // Every probe is answered: still no room.
+          TcpSegment shut = r.server_ack(port, r.peer.conn(port)->rcv_nxt);
+          shut.window = 0;
+          r.give(testing::build_tcp(shut));
+        } else {
+          for (auto& a : r.peer.on_packet(p)) r.give(a);
+        }
+      }
+    };
+    r.sock().release();
+    const Micros released_at = r.now;
+    if (!c.zero_window)
+      for (int i = 0; i < 10; ++i) answer(r.poll());
+    if (c.data_after_release) {
+      ASSERT_EQ(r.sock().state(), TcpState::FinWait2);
+      std::vector<std::uint8_t> more(200, 'm');
+      r.give(r.peer.data(port, more));
+      answer(r.poll());
+    }
+    Micros next_ack = r.now + 30'000'000;
+    while (r.sock().state() != TcpState::Closed && r.now - released_at <= c.within) {
+      auto delay = r.iface.poll_delay(r.now, r.set);
+      r.now = std::min(next_ack, r.now + (delay ? std::max<Micros>(*delay, 1000) : 30'000'000));
+      if (r.now >= next_ack) {
+        if (!c.zero_window) r.give(testing::build_tcp(r.server_ack(port, r.peer.conn(port)->rcv_nxt)));
+        next_ack += 30'000'000;
+      }
+      answer(r.poll());
+    }
+    EXPECT_EQ(r.sock().state(), TcpState::Closed) << "after " << (r.now - released_at) / 1'000'000 << " s";
+    EXPECT_EQ(reset, c.reset_sent);
+  }
+}
+
 // Fixed-seed fuzzing of the segment input of a connection: well-formed
 // segments with any flags, sequence numbers around the window, data and
 // options, and raw packets with bytes flipped. Nothing may crash (the

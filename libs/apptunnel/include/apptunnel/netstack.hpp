@@ -113,7 +113,7 @@ class TunnelStream {
   TunnelStream(TunnelStream&& o) noexcept;
   TunnelStream& operator=(TunnelStream&&) = delete;
   TunnelStream(const TunnelStream&) = delete;
-  ~TunnelStream();  // release: close the sending side, hand the socket to the task
+  ~TunnelStream();  // release (TcpSocket::release), then hand the socket to the task
 
   // Bytes read, 0 at the end of the stream (orderly close or reset alike);
   // an error only when the token stopped or the deadline passed.

@@ -73,8 +73,9 @@ inline constexpr Micros kMinRto = 200'000, kMaxRto = 60'000'000, kInitialRto = 1
 inline constexpr Micros kDelayedAck = 40'000;
 inline constexpr Micros kTimeWait = 60'000'000;
 // A connection whose peer acknowledged our FIN but sends nothing more is
-// given up after this long without a segment from it (as Linux does with
-// tcp_fin_timeout): otherwise a silent peer holds its buffers for ever.
+// given up after this long without a segment from it; once released, after
+// this long in the state whatever arrives (as Linux does with tcp_fin_timeout
+// for an orphan): otherwise a peer holds its buffers for ever.
 inline constexpr Micros kFinWait2Timeout = 60'000'000;
 
 class Interface;
@@ -100,6 +101,14 @@ class TcpSocket {
   void close();
   // Drops the connection at once with a RST.
   void abort();
+  // Closes as close() does, and the owner will never read or write again.
+  // What the peer can then make the socket hold is bounded as Linux bounds an
+  // orphaned socket: bytes waiting unread, or new ones arriving, end it with a
+  // RST (nobody will take them); Fin-Wait-2 lasts kFinWait2Timeout from then
+  // however often the peer speaks; and probes of a zero window give up after
+  // kMaxRetries. Otherwise a peer that keeps talking holds the buffers for ever.
+  void release();
+  bool released() const { return released_; }
   // The peer reset the connection (or retransmissions ran out), as opposed
   // to an orderly close.
   bool was_reset() const { return reset_; }
@@ -193,6 +202,8 @@ class TcpSocket {
   bool have_rtt_ = false;
   std::optional<Micros> rto_deadline_, ack_deadline_, persist_deadline_, timewait_deadline_, finwait2_deadline_;
   Micros persist_backoff_ = 0;
+  std::size_t persist_tries_ = 0;  // probes since the window last opened
+  bool released_ = false;
   std::size_t retries_ = 0;
   std::optional<std::pair<std::uint32_t, Micros>> rtt_probe_;  // seq being timed, sent at
   bool ack_now_ = false;
