@@ -543,12 +543,14 @@ Child start_listening(const std::string& url, const std::string& vault, const De
   return child;
 }
 
-// Lets the held request go and waits for the program; its exit status.
-int finish(const std::string& url, const Child& child) {
+// Lets the held request go and waits for the program; its exit status. A
+// thread reading its output ends with it, before the pipe is closed.
+int finish(const std::string& url, const Child& child, std::thread* reader = nullptr) {
   tarnelo::testing::set_fake_fault(url, nullptr);
   tarnelo::testing::release_fake_held(url);
   int status = 0;
   ::waitpid(child.pid, &status, 0);
+  if (reader && reader->joinable()) reader->join();
   ::close(child.out_fd);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
@@ -616,6 +618,13 @@ TEST_F(MessagesHeadless, TwoThousandGroupEventsKeepThreadsFewAndTheProgramUpUnde
   fs::create_directories(dir.path() / "carol-copy");
   carol.ok("vault_add_copy", {{"vault", vault}, {"path", (dir.path() / "carol-copy").string()}});
   auto child = start_listening(url, vault, carol, kAddressSpaceKiB);
+  // What it prints of each event is read as it comes, so a full pipe never
+  // holds the program up.
+  std::thread reader([fd = child.out_fd] {
+    char piece[4096];
+    while (::read(fd, piece, sizeof piece) > 0) {
+    }
+  });
   std::this_thread::sleep_for(std::chrono::seconds(1));
   const std::size_t baseline = threads_of(child.pid);
   ASSERT_GT(baseline, 0u) << "the program is up";
@@ -648,7 +657,7 @@ TEST_F(MessagesHeadless, TwoThousandGroupEventsKeepThreadsFewAndTheProgramUpUnde
   EXPECT_GT(threads_of(child.pid), 0u) << "the program is still up";
   EXPECT_EQ(asked, convs.size()) << "every group change ran";
   EXPECT_LE(peak, baseline + 2) << "one worker for the account";
-  EXPECT_EQ(finish(url, child), 0);
+  EXPECT_EQ(finish(url, child, &reader), 0);
 }
 
 // What a hostile or faulty server can do to a conversation's records and
