@@ -204,10 +204,14 @@ TEST_F(Frame, TheCaptureSheetWithThreeTagsReachesSaveByMouse) {
   ASSERT_TRUE(pump_until([&] { return eval("return !!" + sheet + ";") == true; })) << "no capture sheet";
   ASSERT_TRUE(click(sheet + ".querySelector('textarea[aria-label=\"Text or link\"]')"));
   type_text("Raised beds want a sunny spot and deep soil");
+  const std::string chips = "return " + sheet + ".querySelectorAll('.tags li.chip').length;";
+  int added = 0;
   for (const std::string tag : {"garden", "beds", "spring"}) {
     ASSERT_TRUE(click(sheet + ".querySelector('input[aria-label=\"Add a tag\"]')"));
     type_text(tag);
     press_key("Return");
+    ++added;
+    EXPECT_TRUE(pump_until([&] { return eval(chips) == added; }, std::chrono::seconds(30))) << tag;
   }
   EXPECT_EQ(eval("return [..." + sheet + ".querySelectorAll('.tags li.chip')].map(c => c.textContent.replace('\u00d7', '').trim());"),
             json::array({"#garden", "#beds", "#spring"}));

@@ -161,7 +161,15 @@ inline void xdotool_while_pumping(std::vector<std::string> args) {
   settle(std::chrono::milliseconds(150));
 }
 
-inline void type_text(const std::string& text) { xdotool_while_pumping({"type", "--delay", "25", text}); }
+// On a busy machine the page takes the keys well after xdotool has sent
+// them, and the web view passes a click on ahead of keys it still holds: the
+// typing is done once the focused field ends with the text.
+inline void type_text(const std::string& text) {
+  xdotool_while_pumping({"type", "--delay", "25", text});
+  const std::string arrived = "const e = document.activeElement; return !e || typeof e.value !== 'string' || e.value.endsWith(" +
+                              nlohmann::json(text).dump() + ");";
+  pump_until([&] { return eval(arrived) == true; }, std::chrono::seconds(30));
+}
 
 inline void press_key(const std::string& key) { xdotool_while_pumping({"key", key}); }
 
