@@ -489,6 +489,30 @@ TEST_F(CaptureSource, RelatedPageAndDayNote) {
   }
 }
 
+// A related page or a day's note that is no UTF-8 text is left byte for
+// byte: its bytes are never replaced by U+FFFD and written back.
+TEST_F(CaptureSource, FilesThatAreNoTextAreNeverRewritten) {
+  const std::string pdf = "%PDF-1.4\n\xff\xd8\x01\x9c binary\n";
+  const std::string latin1 = "# Tag\n\n## Captured\n\n- Caf\xe9\n";
+  for (bool local : {true, false}) {
+    SCOPED_TRACE(local ? "local" : "server");
+    const std::map<std::string, std::string> files = {{"Projects/spec.pdf", pdf}, {"Daily/2026-03-05.md", latin1}};
+    const Ulid v = local ? add_local(files) : add_remote(files);
+    EXPECT_EQ(outcome(call("capture_source", {{"item", {{"kind", "text"}, {"text", "Related"}}},
+                                              {"vault", v.str()}, {"daily", false},
+                                              {"link", "Projects/spec.pdf"}})),
+              "bad_request: Projects/spec.pdf is not a text file; nothing was changed");
+    EXPECT_EQ(outcome(call("capture_source", {{"item", {{"kind", "text"}, {"text", "Daily"}}}, {"vault", v.str()}})),
+              "bad_request: Daily/2026-03-05.md is not a text file; nothing was changed");
+    EXPECT_EQ(outcome(call("capture_save", {{"item", {{"kind", "text"}, {"text", "line"}}}, {"vault", v.str()}})),
+              "bad_request: Daily/2026-03-05.md is not a text file; nothing was changed");
+    EXPECT_EQ(text_of(v, local, "Projects/spec.pdf"), pdf);
+    EXPECT_EQ(text_of(v, local, "Daily/2026-03-05.md"), latin1);
+    // The source notes themselves were written before the links.
+    EXPECT_NE(text_of(v, local, "Sources/2026-03-05 Related.md").find("Related"), std::string::npos);
+  }
+}
+
 // Two writers of one day's note: every line stays.
 TEST_F(CaptureSource, ConcurrentCapturesKeepEveryDayLine) {
   const Ulid v = add_local();
