@@ -26,8 +26,9 @@ DateValue event_time_value(const EventTime& time) {
 }
 
 // A timed value in the form `previous` had (see EventFields::zone).
+// `new_series`: the event is given a rule it did not have.
 Property time_property(std::string_view name, const EventTime& time, const std::optional<Property>& previous,
-                       const EventFields& fields, const ObjectZones* own) {
+                       const EventFields& fields, const ObjectZones* own, bool new_series) {
   if (time.is_date()) return date_property(name, event_time_value(time));
   const UtcDateTime instant = std::get<EventTime::Utc>(time.value).time;
   if (previous) {
@@ -43,7 +44,9 @@ Property time_property(std::string_view name, const EventTime& time, const std::
                                                          : LocalDateTime{instant.time_since_epoch()};
         return new_property(name, format_local_date_time(local));
       }
-      return date_property(name, DateValue{DateValue::Utc{instant}});
+      // A single event made a series: anchored like a new one, so that its
+      // later occurrences keep the hour of the first.
+      if (!(new_series && fields.zone)) return date_property(name, DateValue{DateValue::Utc{instant}});
     }
   }
   if (fields.zone) {
@@ -139,12 +142,13 @@ tl::expected<void, IcalError> apply_event_fields(Component& event, const EventFi
   const std::optional<Property> old_start = start_found ? std::optional<Property>(*start_found) : std::nullopt;
   const Property* end_found = find_property(event.properties, end_name);
   const std::optional<Property> old_end = end_found ? std::optional<Property>(*end_found) : old_start;
+  const bool new_series = fields.rrule && !has_property(event, "RRULE") && !has_property(event, "RDATE");
   set_property(event, new_property("SUMMARY", escape_text(fields.summary)));
-  set_property(event, time_property("DTSTART", fields.start, old_start, fields, own));
+  set_property(event, time_property("DTSTART", fields.start, old_start, fields, own, new_series));
   remove_properties(event, "DURATION");
   // A to-do ends at DUE; RFC 5545 allows no DTEND in it.
   if (todo) remove_properties(event, "DTEND");
-  set_property(event, time_property(end_name, fields.end, old_end, fields, own));
+  set_property(event, time_property(end_name, fields.end, old_end, fields, own, new_series));
   if (fields.rrule) {
     set_property(event, new_property("RRULE", *fields.rrule));
   } else {

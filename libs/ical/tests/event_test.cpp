@@ -244,8 +244,14 @@ TEST(EventWriter, TimesKeepTheFormTheyHad) {
                "DTEND;TZID=Customized Time Zone:20240401T013000"}));
   EXPECT_EQ(rewrite("VEVENT", "DTSTART:20240304T100000\r\nDTEND:20240304T110000\r\n", "Europe/Berlin"),
             (L{"TZID:Customized Time Zone", "DTSTART:20240401T100000", "DTEND:20240401T113000"}));
-  EXPECT_EQ(rewrite("VEVENT", "DTSTART:20240304T100000Z\r\nDTEND:20240304T110000Z\r\n", "Europe/Berlin"),
+  // A UTC series stays in UTC; a single UTC event given a rule is a new
+  // series, anchored in the zone.
+  EXPECT_EQ(rewrite("VEVENT", "DTSTART:20240304T100000Z\r\nDTEND:20240304T110000Z\r\nRRULE:FREQ=DAILY\r\n",
+                    "Europe/Berlin"),
             (L{"TZID:Customized Time Zone", "DTSTART:20240401T080000Z", "DTEND:20240401T093000Z"}));
+  EXPECT_EQ(rewrite("VEVENT", "DTSTART:20240304T100000Z\r\nDTEND:20240304T110000Z\r\n", "Europe/Berlin"),
+            (L{"TZID:Customized Time Zone", "TZID:Europe/Berlin", "DTSTART;TZID=Europe/Berlin:20240401T100000",
+               "DTEND;TZID=Europe/Berlin:20240401T113000"}));
   // All-day made timed: the caller's zone, and its VTIMEZONE is added.
   EXPECT_EQ(rewrite("VEVENT", "DTSTART;VALUE=DATE:20240304\r\n", "America/New_York"),
             (L{"TZID:Customized Time Zone", "TZID:America/New_York", "DTSTART;TZID=America/New_York:20240401T040000",
