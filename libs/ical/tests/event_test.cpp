@@ -495,6 +495,41 @@ TEST(Expansion, ZonesDefinedByTheObjectsVtimezone) {
   EXPECT_EQ(starts(list), std::vector<UtcDateTime>{utc(2024, 3, 6, 8)});
 }
 
+// Past the years a file's zone is tabled for, its hours are worked out from
+// its rules: the Gregorian calendar repeats every 400 years, weekdays
+// included, so 2424 gives the hours of 2024, for rules that pick a Sunday by
+// position as well; rules that end leave the last offset in force.
+TEST(Expansion, ZonesOfTheFileAnswerAlikeCenturiesOn) {
+  const auto zone = [](const std::string& standard, const std::string& daylight) {
+    return "BEGIN:VTIMEZONE\nTZID:Custom\n"
+           "BEGIN:STANDARD\nDTSTART:16011104T020000\nRRULE:" + standard +
+           "\nTZOFFSETFROM:-0700\nTZOFFSETTO:-0800\nEND:STANDARD\n"
+           "BEGIN:DAYLIGHT\nDTSTART:16010311T020000\nRRULE:" + daylight +
+           "\nTZOFFSETFROM:-0800\nTZOFFSETTO:-0700\nEND:DAYLIGHT\nEND:VTIMEZONE\n";
+  };
+  const std::string daily = "BEGIN:VEVENT\nUID:d\nDTSTART;TZID=Custom:20240101T013000\nRRULE:FREQ=DAILY\nEND:VEVENT\n";
+  const std::vector<std::pair<std::string, std::string>> rules = {
+      {"FREQ=YEARLY;BYDAY=1SU;BYMONTH=11", "FREQ=YEARLY;BYDAY=2SU;BYMONTH=3"},
+      {"FREQ=YEARLY;BYMONTH=11;BYDAY=SU;BYSETPOS=1", "FREQ=YEARLY;BYMONTH=3;BYDAY=SU;BYSETPOS=2"},
+  };
+  const auto four_centuries = date::days{146097};
+  for (const auto& [standard, daylight] : rules) {
+    SCOPED_TRACE(daylight);
+    const auto now = expand(zone(standard, daylight) + daily, utc(2024, 3, 1), utc(2024, 12, 1));
+    const auto later = expand(zone(standard, daylight) + daily, utc(2424, 3, 1), utc(2424, 12, 1));
+    ASSERT_EQ(now.size(), 275u);
+    ASSERT_EQ(later.size(), now.size());
+    for (std::size_t i = 0; i < now.size(); ++i) EXPECT_EQ(later[i].start_utc, now[i].start_utc + four_centuries) << i;
+    EXPECT_EQ(now[9].start_utc, utc(2024, 3, 10, 9, 30));  // before the change, -08:00
+    EXPECT_EQ(now[11].start_utc, utc(2024, 3, 12, 8, 30));  // after it, -07:00
+  }
+  // Daylight saving that stops in 2149: standard time from then on.
+  const std::string ended = zone("FREQ=YEARLY;BYDAY=1SU;BYMONTH=11;UNTIL=21491231T000000Z",
+                                 "FREQ=YEARLY;BYDAY=2SU;BYMONTH=3;UNTIL=21491231T000000Z");
+  EXPECT_EQ(expand(ended + daily, utc(2149, 7, 1), utc(2149, 7, 2))[0].start_utc, utc(2149, 7, 1, 8, 30));
+  EXPECT_EQ(expand(ended + daily, utc(2300, 7, 1), utc(2300, 7, 2))[0].start_utc, utc(2300, 7, 1, 9, 30));
+}
+
 TEST(Expansion, AllDayAndTodos) {
   auto list = expand("BEGIN:VEVENT\nUID:a\nSUMMARY:New\\, year\nDTSTART;VALUE=DATE:20250101\nEND:VEVENT\n",
                      utc(2024, 12, 1), utc(2025, 2, 1));
