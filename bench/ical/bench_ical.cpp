@@ -240,8 +240,15 @@ const std::vector<std::pair<std::string, std::string>>& hostile_zones() {
       return "BEGIN:VEVENT\r\nUID:x\r\nDTSTART;TZID=Hostile:" + std::to_string(year) +
              "0101T090000\r\nRRULE:FREQ=DAILY\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
     };
+    // 2,000 extra dates and as many exceptions, a year apart.
+    std::string dates = "BEGIN:VEVENT\r\nUID:x\r\nDTSTART;TZID=Hostile:23000101T090000\r\nRDATE;TZID=Hostile:";
+    for (int y = 2301; y <= 4300; ++y) dates += (y > 2301 ? "," : "") + std::to_string(y) + "0601T090000";
+    dates += "\r\nEXDATE;TZID=Hostile:";
+    for (int y = 2301; y <= 4300; ++y) dates += (y > 2301 ? "," : "") + std::to_string(y) + "0701T090000";
+    dates += "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
     return std::vector<std::pair<std::string, std::string>>{
         {"64 observances, onsets daily, 2024", daily + event(2024)},
+        {"64 daily observances, 4,000 dates, 2300", daily + dates},
         {"64 observances, onsets daily, 2200", daily + event(2200)},
         {"64 observances by BYSETPOS, 2200", by_position + event(2200)},
         {"64 observances by BYSETPOS, 9000", by_position + event(9000)},
@@ -261,7 +268,7 @@ void BM_HostileZone(benchmark::State& state) {
   const UtcDateTime to = date::sys_days{date::year{year} / 2 / 1} + std::chrono::seconds{0};
   for (auto _ : state) benchmark::DoNotOptimize(expand_occurrences(object->components, from, to, std::nullopt));
 }
-BENCHMARK(BM_HostileZone)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HostileZone)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
 
 // Keeps the mean real time of every run, in milliseconds, by name.
 class Recorder : public benchmark::ConsoleReporter {

@@ -614,6 +614,30 @@ TEST(Expansion, Overrides) {
   EXPECT_EQ(list[0].recurrence_id, std::nullopt);
 }
 
+// Extra dates, exceptions and overrides are read only near the window; one
+// still counts where the event reaches the window from afar.
+TEST(Expansion, PartsOfASeriesAwayFromTheWindow) {
+  // Five days long, weekly: the run that starts on Monday 15 January covers
+  // the window of Friday 19 January; its override moved it to 2025.
+  const std::string body =
+      "BEGIN:VEVENT\nUID:p\nSUMMARY:trip\nDTSTART:20240101T090000Z\nDTEND:20240106T090000Z\n"
+      "RRULE:FREQ=WEEKLY;COUNT=10\nRDATE:20240118T090000Z,20300118T090000Z\n"
+      "EXDATE:20240108T090000Z,20290101T090000Z\nEND:VEVENT\n"
+      "BEGIN:VEVENT\nUID:p\nRECURRENCE-ID:20240115T090000Z\nSUMMARY:moved\nDTSTART:20250601T090000Z\n"
+      "DTEND:20250602T090000Z\nEND:VEVENT\n"
+      // Replaces a run in March, but spans years: it shows in the window.
+      "BEGIN:VEVENT\nUID:p\nRECURRENCE-ID:20240304T090000Z\nSUMMARY:long\nDTSTART:20230101T090000Z\n"
+      "DTEND:20260101T090000Z\nEND:VEVENT\n";
+  const auto list = expand(body, utc(2024, 1, 19), utc(2024, 1, 20));
+  std::vector<std::string> seen;
+  for (const auto& o : list) seen.push_back(o.summary + "@" + format_utc_date_time(o.start_utc));
+  EXPECT_EQ(seen, (std::vector<std::string>{"long@20230101T090000Z", "trip@20240118T090000Z"}));
+  // The far extra date and the exception of 8 January count in their own
+  // windows (where the long override shows as well, until 2026).
+  EXPECT_EQ(starts(expand(body, utc(2030, 1, 18), utc(2030, 1, 19))), std::vector<UtcDateTime>{utc(2030, 1, 18, 9)});
+  EXPECT_EQ(starts(expand(body, utc(2024, 1, 9), utc(2024, 1, 10))), std::vector<UtcDateTime>{utc(2023, 1, 1, 9)});
+}
+
 TEST(Expansion, WindowEdges) {
   const auto count = [](const std::string& start, const std::string& end) {
     return expand("BEGIN:VEVENT\nUID:e\nDTSTART:" + start + "\nDTEND:" + end + "\nEND:VEVENT\n",
