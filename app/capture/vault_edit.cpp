@@ -3,6 +3,7 @@
 #include "app/files/file_ops.hpp"
 #include "app/servers/files.hpp"
 #include "contracts/conversions.hpp"
+#include "contracts/excerpt.hpp"
 #include "contracts/unicode.hpp"
 #include "contracts/vault_path.hpp"
 
@@ -82,7 +83,9 @@ ShellResult<std::optional<TextAtRev>> read_text_at_rev(AppState& state, const Va
   auto file = read_file(state, target, path);
   if (!file) return contracts::unexpected(file.error());
   if (!*file) return std::optional<TextAtRev>{};
-  return std::optional<TextAtRev>{TextAtRev{contracts::utf8_lossy((*file)->bytes), (*file)->entry.rev}};
+  const std::string& bytes = (*file)->bytes;
+  const bool lossy = !contracts::is_valid_utf8(bytes);
+  return std::optional<TextAtRev>{TextAtRev{lossy ? contracts::utf8_lossy(bytes) : bytes, (*file)->entry.rev, lossy}};
 }
 
 ShellResult<contracts::Entry> edit_vault_text(AppState& state, const VaultTarget& target, const std::string& path,
@@ -92,6 +95,9 @@ ShellResult<contracts::Entry> edit_vault_text(AppState& state, const VaultTarget
   for (int attempt = 0;; ++attempt) {
     auto current = read_text_at_rev(state, target, path);
     if (!current) return contracts::unexpected(current.error());
+    if (*current && (*current)->lossy)
+      return contracts::unexpected(
+          contracts::bad_request_error(contracts::argument_excerpt(path) + " is not a text file; nothing was changed"));
     const std::uint64_t parent = *current ? (*current)->rev : 0;
     auto next = edit(*current ? std::optional<std::string>((*current)->text) : std::nullopt);
     if (!next) return contracts::unexpected(next.error());

@@ -34,6 +34,7 @@ using contracts::ShellResult;
 struct TextAtRev {
   std::string text;       // invalid UTF-8 replaced
   std::uint64_t rev = 0;  // the revision read
+  bool lossy = false;     // the bytes were not UTF-8 (text holds U+FFFD for them)
 };
 
 // The file's text and revision, or none when it does not exist.
@@ -41,8 +42,11 @@ ShellResult<std::optional<TextAtRev>> read_text_at_rev(AppState& state, const Va
                                                        std::string_view path);
 
 // `edit` gets the current text (none when the file does not exist) and
-// answers the new one; its failure ends the call unchanged. `path` must be
-// checked already. Answers the written entry.
+// answers the new one; its failure ends the call unchanged. A file whose
+// bytes are not UTF-8 is left byte for byte: bad_request "{path} is not a
+// text file; nothing was changed" (writing the replaced text back would
+// put U+FFFD over every such byte). `path` must be checked already.
+// Answers the written entry.
 using TextEdit = std::function<ShellResult<std::string>(const std::optional<std::string>& current)>;
 ShellResult<contracts::Entry> edit_vault_text(AppState& state, const VaultTarget& target, const std::string& path,
                                               const TextEdit& edit);

@@ -198,6 +198,18 @@ TEST_F(CalendarHeadless, SeriesKeepTheirHourAcrossDaylightSaving) {
   EXPECT_NE(written.find("DTSTART;TZID=Europe/Berlin:20240318T100000"), std::string::npos) << written;
   EXPECT_NE(written.find("BEGIN:VTIMEZONE"), std::string::npos) << written;
 
+  // A single event is written in UTC; made weekly, it is a new series that
+  // stays at 10:00 Berlin as well.
+  const json once = ok("calendar_put", {{"vault", mine}, {"id", "once"},
+                                        {"event", {{"calendar", "Berlin"}, {"start", "2024-03-18T09:00:00Z"},
+                                                   {"end", "2024-03-18T09:30:00Z"}, {"summary", "Once"}}}});
+  EXPECT_NE(file_text(copy / once.value("path", "")).find("DTSTART:20240318T090000Z"), std::string::npos);
+  ok("calendar_put", {{"vault", mine}, {"id", "once"},
+                      {"event", {{"start", "2024-03-18T09:00:00Z"}, {"end", "2024-03-18T09:30:00Z"},
+                                 {"summary", "Once"}, {"rrule", "FREQ=WEEKLY;COUNT=3"}}}});
+  EXPECT_EQ(starts_of("once"), fresh);
+  EXPECT_EQ(oracle(once.value("path", "")), fresh);
+
   // The zone of Outlook's VTIMEZONE: 09:00 at -08:00, then at -07:00.
   const std::vector<std::string> review = starts_of("outlook");
   EXPECT_EQ(review.front(), "2024-03-06T17:00:00Z/2024-03-06T18:00:00Z");

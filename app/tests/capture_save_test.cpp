@@ -291,6 +291,9 @@ TEST_F(CaptureSave, EveryDerivedNameMakesAFile) {
       "aux.pdf", "CON", "com1.txt", "notes.", "...", ".NET guide", " .hidden. ", "a\x01" "b\x7f.pdf", "a\u0085b",
       "Report: Q1.pdf", "a/b\\c.pdf", "", long_word, long_word + ".pdf", std::string(120, 'x') + "\u00e9" + ".txt",
       std::string(100, ' ') + "\u65e5\u672c\u8a9e" + std::string(200, 'y'),
+      "AUX.txt", "con", "LPT1.md", "con" + std::string(240, ' ') + "x.pdf",
+      // Cleaned to the name an earlier one got.
+      "Report| Q1.pdf",
   };
   for (bool local : {true, false}) {
     SCOPED_TRACE(local ? "local" : "server");

@@ -1,6 +1,7 @@
 // capture_source through the headless dispatch, on a real local copy and on a
 // vault kept only on the fake server, fetching from the fake server's web
 // module (pages, PDFs, oEmbed) with the day fixed by the date hook.
+#include "agent/tools/web_fetch.hpp"
 #include "app/capture/source_fetch.hpp"
 #include "app/capture/source_rules.hpp"
 #include "app/commands/capture_source.hpp"
@@ -489,6 +490,30 @@ TEST_F(CaptureSource, RelatedPageAndDayNote) {
   }
 }
 
+// A related page or a day's note that is no UTF-8 text is left byte for
+// byte: its bytes are never replaced by U+FFFD and written back.
+TEST_F(CaptureSource, FilesThatAreNoTextAreNeverRewritten) {
+  const std::string pdf = "%PDF-1.4\n\xff\xd8\x01\x9c binary\n";
+  const std::string latin1 = "# Tag\n\n## Captured\n\n- Caf\xe9\n";
+  for (bool local : {true, false}) {
+    SCOPED_TRACE(local ? "local" : "server");
+    const std::map<std::string, std::string> files = {{"Projects/spec.pdf", pdf}, {"Daily/2026-03-05.md", latin1}};
+    const Ulid v = local ? add_local(files) : add_remote(files);
+    EXPECT_EQ(outcome(call("capture_source", {{"item", {{"kind", "text"}, {"text", "Related"}}},
+                                              {"vault", v.str()}, {"daily", false},
+                                              {"link", "Projects/spec.pdf"}})),
+              "bad_request: Projects/spec.pdf is not a text file; nothing was changed");
+    EXPECT_EQ(outcome(call("capture_source", {{"item", {{"kind", "text"}, {"text", "Daily"}}}, {"vault", v.str()}})),
+              "bad_request: Daily/2026-03-05.md is not a text file; nothing was changed");
+    EXPECT_EQ(outcome(call("capture_save", {{"item", {{"kind", "text"}, {"text", "line"}}}, {"vault", v.str()}})),
+              "bad_request: Daily/2026-03-05.md is not a text file; nothing was changed");
+    EXPECT_EQ(text_of(v, local, "Projects/spec.pdf"), pdf);
+    EXPECT_EQ(text_of(v, local, "Daily/2026-03-05.md"), latin1);
+    // The source notes themselves were written before the links.
+    EXPECT_NE(text_of(v, local, "Sources/2026-03-05 Related.md").find("Related"), std::string::npos);
+  }
+}
+
 // Two writers of one day's note: every line stays.
 TEST_F(CaptureSource, ConcurrentCapturesKeepEveryDayLine) {
   const Ulid v = add_local();
@@ -618,6 +643,30 @@ TEST_F(CaptureSource, RedirectsCannotReachIntoLocalAddresses) {
   EXPECT_EQ(local_text(v, redirected.value("path", "")).find("secret"), std::string::npos);
   const auto pdf = keep_url(v, outside.base_url() + "/hop.pdf");
   EXPECT_NE(pdf.value("note", "").find("address not allowed"), std::string::npos) << pdf;
+  // The same local page under other spellings, each read by the device's own
+  // rule for public addresses; a hop to itself for ever is given up.
+  cap::fetch_settings().is_public = [public_port](const struct sockaddr* address, std::size_t length) {
+    if (address->sa_family == AF_INET &&
+        ntohs(reinterpret_cast<const struct sockaddr_in*>(address)->sin_port) == public_port)
+      return true;
+    return tarnelo::agent::public_peer_address(address, length);
+  };
+  const std::string port = std::to_string(server.port());
+  for (const std::string& to : {"http://[::ffff:127.0.0.1]:" + port, "http://2130706433:" + port,
+                                "http://127.1:" + port, "http://localhost:" + port, "http://0x7f000001:" + port}) {
+    WebResource spelled = resource("", "text/html", 301);
+    spelled.location = to + "/admin";
+    outside_web.serve("/spelled", spelled);
+    const auto kept = keep_url(v, outside.base_url() + "/spelled", "copy");
+    EXPECT_NE(kept.value("note", "").find("address not allowed"), std::string::npos) << to << " " << kept;
+    EXPECT_EQ(local_text(v, kept.value("path", "")).find("secret"), std::string::npos) << to;
+  }
+  WebResource loop = resource("", "text/html", 302);
+  loop.location = outside.base_url() + "/loop";
+  outside_web.serve("/loop", loop);
+  const auto looped = keep_url(v, outside.base_url() + "/loop", "copy");
+  EXPECT_NE(looped.value("note", "").find("error following redirect"), std::string::npos) << looped;
+  EXPECT_NE(local_text(v, looped.value("path", "")).find(outside.base_url() + "/loop"), std::string::npos);
 
   // Typed on purpose: the loopback page is kept.
   const auto typed = keep_url(v, server.base_url() + "/admin", "copy");

@@ -2,7 +2,8 @@
 // the same files in the same run:
 //   - parsing a 10 MB calendar of 20,000 events (and reading their times);
 //   - a month view: reading and expanding 1,000 recurring objects;
-//   - crafted recurrence rules that must each finish well under a second.
+//   - crafted recurrence rules, and crafted VTIMEZONEs read far in the
+//     future, that must each finish well under a second.
 // Flags: the usual Google Benchmark ones, plus --no-peer to skip Python.
 #include <benchmark/benchmark.h>
 
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -211,6 +213,63 @@ void BM_HostileRule(benchmark::State& state) {
 }
 BENCHMARK(BM_HostileRule)->DenseRange(0, 5)->Unit(benchmark::kMillisecond);
 
+// A file's own zone of 64 observances, each with a yearly rule: onsets on 28
+// days of every month, or one picked by BYSETPOS; and a daily event in it,
+// for a month's view in the year given (past 2100 the zone's onsets are
+// worked out from its rules).
+const std::vector<std::pair<std::string, std::string>>& hostile_zones() {
+  static const std::vector<std::pair<std::string, std::string>> zones = [] {
+    const auto zone = [](const std::function<std::string(int)>& rule) {
+      std::string out = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBEGIN:VTIMEZONE\r\nTZID:Hostile\r\n";
+      for (int i = 0; i < 64; ++i) {
+        const std::string kind = i % 2 ? "DAYLIGHT" : "STANDARD";
+        char offset[16];
+        std::snprintf(offset, sizeof offset, "+%02d%02d", i / 4, (i % 4) * 15);
+        out += "BEGIN:" + kind + "\r\nDTSTART:16010101T020000\r\nRRULE:" + rule(i) +
+               "\r\nTZOFFSETFROM:+0000\r\nTZOFFSETTO:" + offset + "\r\nEND:" + kind + "\r\n";
+      }
+      return out + "END:VTIMEZONE\r\n";
+    };
+    const std::string daily = zone([](int) {
+      return "FREQ=YEARLY;BYMONTH=" + every(1, 12) + ";BYMONTHDAY=" + every(1, 28);
+    });
+    const std::string by_position = zone([](int i) {
+      return "FREQ=YEARLY;BYMONTH=" + std::to_string(1 + i % 12) + ";BYDAY=SU;BYSETPOS=-1";
+    });
+    const auto event = [](int year) {
+      return "BEGIN:VEVENT\r\nUID:x\r\nDTSTART;TZID=Hostile:" + std::to_string(year) +
+             "0101T090000\r\nRRULE:FREQ=DAILY\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+    };
+    // 2,000 extra dates and as many exceptions, a year apart.
+    std::string dates = "BEGIN:VEVENT\r\nUID:x\r\nDTSTART;TZID=Hostile:23000101T090000\r\nRDATE;TZID=Hostile:";
+    for (int y = 2301; y <= 4300; ++y) dates += (y > 2301 ? "," : "") + std::to_string(y) + "0601T090000";
+    dates += "\r\nEXDATE;TZID=Hostile:";
+    for (int y = 2301; y <= 4300; ++y) dates += (y > 2301 ? "," : "") + std::to_string(y) + "0701T090000";
+    dates += "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+    return std::vector<std::pair<std::string, std::string>>{
+        {"64 observances, onsets daily, 2024", daily + event(2024)},
+        {"64 daily observances, 4,000 dates, 2300", daily + dates},
+        {"64 observances, onsets daily, 2200", daily + event(2200)},
+        {"64 observances by BYSETPOS, 2200", by_position + event(2200)},
+        {"64 observances by BYSETPOS, 9000", by_position + event(9000)},
+    };
+  }();
+  return zones;
+}
+
+void BM_HostileZone(benchmark::State& state) {
+  const auto& [name, text] = hostile_zones()[static_cast<std::size_t>(state.range(0))];
+  state.SetLabel(name);
+  auto object = parse_calendar_object(text);
+  if (!object) throw std::runtime_error(to_string(object.error()));
+  const Property* start = find_property(find_master_component(object->components)->properties, "DTSTART");
+  const int year = std::stoi(start->value.substr(0, 4));
+  const UtcDateTime from = date::sys_days{date::year{year} / 1 / 1} + std::chrono::seconds{0};
+  const UtcDateTime to = date::sys_days{date::year{year} / 2 / 1} + std::chrono::seconds{0};
+  for (auto _ : state) benchmark::DoNotOptimize(expand_occurrences(object->components, from, to, std::nullopt));
+}
+BENCHMARK(BM_HostileZone)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
+
 // Keeps the mean real time of every run, in milliseconds, by name.
 class Recorder : public benchmark::ConsoleReporter {
  public:
@@ -249,10 +308,10 @@ int main(int argc, char** argv) {
   Recorder recorder;
   benchmark::RunSpecifiedBenchmarks(&recorder);
 
-  std::printf("\ncrafted recurrence rules (each must finish in under 1 s):\n");
+  std::printf("\ncrafted recurrence rules and zones (each must finish in under 1 s):\n");
   bool bounded = true;
   for (const auto& [name, ms] : recorder.times) {
-    if (name.rfind("BM_HostileRule", 0) != 0) continue;
+    if (name.rfind("BM_HostileRule", 0) != 0 && name.rfind("BM_HostileZone", 0) != 0) continue;
     std::printf("  %-40s %9.2f ms  %s\n", recorder.labels[name].c_str(), ms, ms < 1000 ? "ok" : "TOO SLOW");
     bounded = bounded && ms < 1000;
   }

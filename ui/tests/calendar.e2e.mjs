@@ -27,6 +27,33 @@ const fixtureFiles = (page, vault = "V1") => page.evaluate((v) => window.tarnelo
 const notice = (page, text) => page.waitForSelector(`[data-testid="notice"]:has-text(${JSON.stringify(text)})`);
 const at = (day, time) => new Date(`${day}T${time}:00Z`).toISOString().replace(".000Z", "Z");
 
+// Week blocks whose start–end line is drawn over the title's visible text.
+const timeOverTitle = (page) =>
+  page.$$eval(".week-event", (blocks) => {
+    const out = [];
+    const meet = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+    for (const block of blocks) {
+      const time = block.querySelector(".week-time");
+      if (!time) continue;
+      const t = time.getBoundingClientRect();
+      const walker = document.createTreeWalker(block, NodeFilter.SHOW_TEXT);
+      for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+        if (time.contains(node) || !node.textContent.trim()) continue;
+        // What of the text shows: its lines within the box that clips them.
+        let clip = node.parentElement;
+        while (clip !== block && getComputedStyle(clip).overflow === "visible") clip = clip.parentElement;
+        const c = clip.getBoundingClientRect();
+        const range = document.createRange();
+        range.selectNodeContents(node);
+        for (const r of range.getClientRects()) {
+          const shown = { left: Math.max(r.left, c.left), right: Math.min(r.right, c.right), top: Math.max(r.top, c.top), bottom: Math.min(r.bottom, c.bottom) };
+          if (shown.left < shown.right && shown.top < shown.bottom && meet(shown, t)) out.push(block.textContent.trim());
+        }
+      }
+    }
+    return [...new Set(out)];
+  });
+
 describe("calendar, contacts and tasks in fixture mode", () => {
   for (const width of [390, 1280]) {
     test(`the three views at ${width} px: what they show, and no label or name problem`, async () => {
@@ -38,6 +65,10 @@ describe("calendar, contacts and tasks in fixture mode", () => {
       for (const view of ["week", "agenda"]) {
         await page.click(`.cal-views button:has-text("${view[0].toUpperCase() + view.slice(1)}")`);
         await page.waitForSelector(`.cal-body.${view} [data-event="ev-dentist"]`);
+        if (view === "week") {
+          assert.ok(await page.locator(".week-time").count(), "a tall block shows its start and end");
+          assert.deepEqual(await timeOverTitle(page), [], "no block's times are drawn over its title");
+        }
         await noAxeProblems(page);
         await page.screenshot({ path: join(shots, `calendar-${view}-${width}.png`) });
       }

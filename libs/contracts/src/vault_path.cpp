@@ -127,11 +127,6 @@ std::string portable_segment(std::string_view name, std::size_t max_bytes) {
     pos += c.len;
   }
   std::string out(strip_dots_and_blanks(replaced));
-  if (reserved_stem(out)) {
-    const std::string_view whole = out;
-    const std::size_t stem_end = std::min(whole.find('.'), whole.size());
-    out = std::string(whole.substr(0, stem_end)) + "_" + std::string(whole.substr(stem_end));
-  }
   if (out.size() > max_bytes) {
     // Keep an extension of a few ASCII letters and digits: "report.pdf".
     std::string extension;
@@ -146,6 +141,14 @@ std::string portable_segment(std::string_view name, std::size_t max_bytes) {
     }
     const std::string_view stem = strip_dots_and_blanks(utf8_prefix(out, max_bytes - extension.size()));
     out = stem.empty() ? std::string() : std::string(stem) + extension;
+  }
+  // After the cut: blanks it left at the end no longer hide a device name.
+  if (reserved_stem(out)) {
+    const std::string_view whole = out;
+    const std::size_t stem_end = std::min(whole.find('.'), whole.size());
+    out = std::string(whole.substr(0, stem_end)) + "_" + std::string(whole.substr(stem_end));
+    if (out.size() > max_bytes) out = std::string(strip_dots_and_blanks(utf8_prefix(out, max_bytes)));
+    if (reserved_stem(out)) out.clear();
   }
   return out;
 }

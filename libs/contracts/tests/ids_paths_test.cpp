@@ -128,6 +128,11 @@ TEST(VaultPath, PortableSegments) {
       {word + ".not an extension", std::string(255, 'w')},
       {std::string(254, 'x') + "\u00e9", std::string(254, 'x')},
       {std::string(250, 'x') + "     .pdf", std::string(250, 'x') + ".pdf"},
+      // A device name that only the cut lays bare.
+      {"con" + std::string(300, ' ') + "x.pdf", "con_.pdf"},
+      {"AUX" + std::string(300, '\x01') + "x", "AUX_"},
+      {"LPT1" + std::string(300, ' ') + ".md", "LPT1_.md"},
+      {"con." + std::string(300, 'a'), "con_." + std::string(250, 'a')},
   };
   for (const auto& [in, want] : cases) {
     const std::string got = portable_segment(in);

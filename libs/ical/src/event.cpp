@@ -26,8 +26,9 @@ DateValue event_time_value(const EventTime& time) {
 }
 
 // A timed value in the form `previous` had (see EventFields::zone).
+// `new_series`: the event is given a rule it did not have.
 Property time_property(std::string_view name, const EventTime& time, const std::optional<Property>& previous,
-                       const EventFields& fields, const ObjectZones* own) {
+                       const EventFields& fields, const ObjectZones* own, bool new_series) {
   if (time.is_date()) return date_property(name, event_time_value(time));
   const UtcDateTime instant = std::get<EventTime::Utc>(time.value).time;
   if (previous) {
@@ -43,7 +44,9 @@ Property time_property(std::string_view name, const EventTime& time, const std::
                                                          : LocalDateTime{instant.time_since_epoch()};
         return new_property(name, format_local_date_time(local));
       }
-      return date_property(name, DateValue{DateValue::Utc{instant}});
+      // A single event made a series: anchored like a new one, so that its
+      // later occurrences keep the hour of the first.
+      if (!(new_series && fields.zone)) return date_property(name, DateValue{DateValue::Utc{instant}});
     }
   }
   if (fields.zone) {
@@ -139,12 +142,13 @@ tl::expected<void, IcalError> apply_event_fields(Component& event, const EventFi
   const std::optional<Property> old_start = start_found ? std::optional<Property>(*start_found) : std::nullopt;
   const Property* end_found = find_property(event.properties, end_name);
   const std::optional<Property> old_end = end_found ? std::optional<Property>(*end_found) : old_start;
+  const bool new_series = fields.rrule && !has_property(event, "RRULE") && !has_property(event, "RDATE");
   set_property(event, new_property("SUMMARY", escape_text(fields.summary)));
-  set_property(event, time_property("DTSTART", fields.start, old_start, fields, own));
+  set_property(event, time_property("DTSTART", fields.start, old_start, fields, own, new_series));
   remove_properties(event, "DURATION");
   // A to-do ends at DUE; RFC 5545 allows no DTEND in it.
   if (todo) remove_properties(event, "DTEND");
-  set_property(event, time_property(end_name, fields.end, old_end, fields, own));
+  set_property(event, time_property(end_name, fields.end, old_end, fields, own, new_series));
   if (fields.rrule) {
     set_property(event, new_property("RRULE", *fields.rrule));
   } else {
@@ -483,6 +487,16 @@ UtcDateTime not_before(UtcDateTime end, UtcDateTime start, std::int64_t wall_len
   return add_seconds(start, std::max<std::int64_t>(wall_length, 0)).value_or(start);
 }
 
+// Whether a wall-clock span can meet [from, to) whatever its zone: no UTC
+// offset reaches a day, so two days either side hold every reading. Times
+// clearly elsewhere are passed over unconverted, which in a zone of the
+// file's own can mean walking its rules for another year each.
+bool near_window(LocalDateTime first, LocalDateTime last, UtcDateTime from, UtcDateTime to) {
+  const std::int64_t margin = 2 * kDaySeconds;
+  return first.time_since_epoch().count() - margin < to.time_since_epoch().count() &&
+         last.time_since_epoch().count() + margin >= from.time_since_epoch().count();
+}
+
 bool in_window(const Occurrence& occurrence, UtcDateTime from, UtcDateTime to) {
   if (occurrence.end_utc > occurrence.start_utc) {
     return occurrence.start_utc < to && occurrence.end_utc > from;
@@ -506,6 +520,20 @@ std::vector<Occurrence> expand_occurrences(const std::vector<Component>& compone
   const ObjectZones zones = object_zones(components);
   const ObjectZones* own = zones.empty() ? nullptr : &zones;
 
+  const Component* master = nullptr;
+  for (const Component& component : components) {
+    if (is_event_like(component) && !has_property(component, "RECURRENCE-ID")) {
+      master = &component;
+      break;
+    }
+  }
+  const auto times = master ? component_times(*master, own) : std::nullopt;
+  // The master's starts that can show in the window lie in [earliest, latest).
+  const std::int64_t master_length = times ? (times->end.wall_clock() - times->start.wall_clock()).count() : 0;
+  const std::int64_t before = master_length > 0 ? master_length + kDaySeconds : kDaySeconds;
+  const UtcDateTime earliest = add_seconds(from, -before).value_or(from);
+  const UtcDateTime latest = add_seconds(to, kDaySeconds).value_or(to);
+
   struct Override {
     const Component* component;
     UtcDateTime recurrence_id;
@@ -516,23 +544,24 @@ std::vector<Occurrence> expand_occurrences(const std::vector<Component>& compone
     const Property* rid = find_property(component.properties, "RECURRENCE-ID");
     if (!rid) continue;
     if (const auto value = parse_datetime_property(*rid, own)) {
-      overrides.push_back({&component, to_utc(*value, zone)});
+      // Far from the window, an override neither replaces an occurrence that
+      // shows in it nor shows there itself.
+      const LocalDateTime replaced = value->wall_clock();
+      const auto own_times = component_times(component, own);
+      const bool shows = own_times && near_window(std::min(own_times->start.wall_clock(), own_times->end.wall_clock()),
+                                                  std::max(own_times->start.wall_clock(), own_times->end.wall_clock()),
+                                                  from, to);
+      if (shows || near_window(replaced, replaced, earliest, latest)) {
+        overrides.push_back({&component, to_utc(*value, zone)});
+      }
     }
   }
 
-  const Component* master = nullptr;
-  for (const Component& component : components) {
-    if (is_event_like(component) && !has_property(component, "RECURRENCE-ID")) {
-      master = &component;
-      break;
-    }
-  }
-  const auto times = master ? component_times(*master, own) : std::nullopt;
   if (master && times) {
     const std::optional<std::string> rule_text = first_rrule_text(master);
     const DateValue& start = times->start;
     const LocalDateTime s = start.wall_clock();
-    const std::int64_t duration = (times->end.wall_clock() - s).count();
+    const std::int64_t duration = master_length;
 
     std::vector<LocalDateTime> starts;
     std::optional<RecurrenceRule> rule;
@@ -582,7 +611,7 @@ std::vector<Occurrence> expand_occurrences(const std::vector<Component>& compone
         } else {
           read = parse_date_value(piece, tzid, value_param, own);
         }
-        if (!read) continue;
+        if (!read || !near_window(read->wall_clock(), read->wall_clock(), earliest, latest)) continue;
         starts.push_back(to_start_frame(to_utc(*read, zone), start, zone));
       }
     }
@@ -606,15 +635,12 @@ std::vector<Occurrence> expand_occurrences(const std::vector<Component>& compone
         if (!read) continue;
         if (const auto* day = std::get_if<DateValue::Date>(&read->value)) {
           excluded_dates.insert(day->day);
-        } else {
+        } else if (near_window(read->wall_clock(), read->wall_clock(), earliest, latest)) {
           excluded_instants.insert(to_utc(*read, zone));
         }
       }
     }
 
-    const std::int64_t before = duration > 0 ? duration + kDaySeconds : kDaySeconds;
-    const UtcDateTime earliest = add_seconds(from, -before).value_or(from);
-    const UtcDateTime latest = add_seconds(to, kDaySeconds).value_or(to);
     const bool all_day = start.is_date();
     for (const LocalDateTime p : starts) {
       const UtcDateTime start_utc = frame_to_utc(p, start, zone);

@@ -715,8 +715,9 @@ std::vector<LocalDateTime> rrule_occurrences_counted(const RecurrenceRule& rule,
   Generator generator(rule, start, work);
   std::int64_t first_period = 0;
   // Skipping ahead is exact only where earlier periods cannot change what the
-  // later ones yield: COUNT needs every earlier occurrence counted.
-  if (skip_before && !rule.count && rule.by_set_pos.empty()) {
+  // later ones yield: COUNT needs every earlier occurrence counted. BYSETPOS
+  // picks within one period, whose candidates never depend on the others.
+  if (skip_before && !rule.count) {
     first_period = generator.period_holding(*skip_before);
   }
   return generator.run(start, until, limit, first_period);

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <mutex>
 #include <unordered_map>
 
 #include <contracts/time.hpp>
@@ -215,12 +216,22 @@ struct Observance {
 };
 
 struct CustomZone {
+  using Onsets = std::vector<std::pair<std::int64_t, std::int64_t>>;
   std::string tzid;
   std::vector<Observance> observances;
   std::vector<std::int64_t> offsets;  // every offset named, largest first
   // Every onset before kTableEnd as (instant, offset after it), sorted: times
   // before then are looked up, later ones worked out from the rules.
-  std::vector<std::pair<std::int64_t, std::int64_t>> onsets;
+  Onsets onsets;
+  // The onsets last worked out, for whole UTC years [from, to]: the times of
+  // one view share one walk of the rules.
+  struct Worked {
+    std::int64_t from = 0;
+    std::int64_t to = 0;
+    Onsets onsets;
+  };
+  mutable std::mutex worked_mutex;
+  mutable std::shared_ptr<const Worked> worked;
 };
 
 namespace {
@@ -275,35 +286,17 @@ std::optional<Observance> read_observance(const Component& block) {
   return out;
 }
 
-// The last onset of the observance at or before the instant, as an instant.
-std::optional<std::int64_t> last_onset(const Observance& o, std::int64_t utc) {
-  const auto onset_utc = [&](LocalDateTime local) { return local.time_since_epoch().count() - o.offset_from; };
-  std::optional<std::int64_t> best;
-  const auto consider = [&](LocalDateTime local) {
-    const std::int64_t at = onset_utc(local);
-    if (at <= utc && (!best || at > *best)) best = at;
-  };
-  consider(o.start);
-  for (const LocalDateTime date : o.dates) consider(date);
-  if (o.rule && onset_utc(o.start) <= utc) {
-    const LocalDateTime limit{seconds{utc + o.offset_from}};
-    std::optional<LocalDateTime> until;
-    if (o.rule->until) {
-      if (const auto* utc_until = std::get_if<DateValue::Utc>(&o.rule->until->value)) {
-        until = LocalDateTime{utc_until->time.time_since_epoch() + seconds{o.offset_from}};
-      } else if (const auto* day = std::get_if<DateValue::Date>(&o.rule->until->value)) {
-        until = date::local_days{day->day} + seconds{86399};
-      } else {
-        until = o.rule->until->wall_clock();
-      }
-    }
-    // Onsets come at most a year apart in a zone's rules: starting two
-    // years back finds the last one without walking from DTSTART.
-    const auto skip = add_seconds(limit, -2 * 366 * 86400);
-    const auto onsets = rrule_occurrences(*o.rule, o.start, until, limit, skip);
-    if (!onsets.empty()) consider(onsets.back());
+// UNTIL as a wall clock in the observance's frame (a UTC one in the offset
+// before its onsets).
+std::optional<LocalDateTime> until_local(const Observance& o) {
+  if (!o.rule || !o.rule->until) return std::nullopt;
+  if (const auto* utc = std::get_if<DateValue::Utc>(&o.rule->until->value)) {
+    return LocalDateTime{utc->time.time_since_epoch() + seconds{o.offset_from}};
   }
-  return best;
+  if (const auto* day = std::get_if<DateValue::Date>(&o.rule->until->value)) {
+    return date::local_days{day->day} + seconds{86399};
+  }
+  return o.rule->until->wall_clock();
 }
 
 // 2101-01-01T00:00:00Z, and the year the table's rule onsets start from.
@@ -329,55 +322,120 @@ void fill_onsets(CustomZone& zone) {
     add(o.start);
     for (const LocalDateTime date : o.dates) add(date);
     if (!o.rule) continue;
-    std::optional<LocalDateTime> until;
-    if (o.rule->until) {
-      if (const auto* utc = std::get_if<DateValue::Utc>(&o.rule->until->value)) {
-        until = LocalDateTime{utc->time.time_since_epoch() + seconds{o.offset_from}};
-      } else if (const auto* day = std::get_if<DateValue::Date>(&o.rule->until->value)) {
-        until = date::local_days{day->day} + seconds{86399};
-      } else {
-        until = o.rule->until->wall_clock();
-      }
-    }
+    const std::optional<LocalDateTime> until = until_local(o);
     const LocalDateTime limit{seconds{kTableEnd + o.offset_from}};
     for (const LocalDateTime onset : rrule_occurrences(*o.rule, o.start, until, limit, first)) add(onset);
   }
   std::sort(zone.onsets.begin(), zone.onsets.end());
 }
 
-std::int64_t custom_offset(const CustomZone& zone, std::int64_t utc) {
-  if (utc < kTableEnd) {
-    const auto after = std::upper_bound(zone.onsets.begin(), zone.onsets.end(),
-                                        std::pair<std::int64_t, std::int64_t>{utc, std::numeric_limits<std::int64_t>::max()});
-    if (after != zone.onsets.begin()) return std::prev(after)->second;
+using Onsets = CustomZone::Onsets;
+
+// Every onset that can decide an instant in [lo, hi] that the table does not
+// answer: each observance's own onsets up to hi, and its rule's from before
+// lo (far enough back to hold the last one at or before it) up to hi, as
+// (instant, offset after it), sorted. One walk per observance serves every
+// instant of the span.
+Onsets onsets_near(const CustomZone& zone, std::int64_t lo, std::int64_t hi) {
+  Onsets out;
+  for (const Observance& o : zone.observances) {
+    const auto add = [&](LocalDateTime local) {
+      const std::int64_t at = local.time_since_epoch().count() - o.offset_from;
+      if (at <= hi) out.emplace_back(at, o.offset_to);
+    };
+    add(o.start);
+    for (const LocalDateTime date : o.dates) add(date);
+    if (!o.rule) continue;
+    const std::optional<LocalDateTime> until = until_local(o);
+    LocalDateTime end{seconds{hi + o.offset_from}};
+    if (until && *until < end) end = *until;
+    if (end <= o.start) continue;
+    const LocalDateTime near = std::min(LocalDateTime{seconds{lo + o.offset_from}}, end);
+    // A yearly rule has an onset within its interval, or skips a few years
+    // (29 February, week 53): a second, longer look back covers those.
+    const std::int64_t year = 366 * 86400;
+    for (const std::int64_t years : {std::int64_t{o.rule->interval} + 1, 8 * (std::int64_t{o.rule->interval} + 1)}) {
+      const auto skip = add_seconds(near, -years * year);
+      const auto onsets = rrule_occurrences(*o.rule, o.start, until, end, skip);
+      const bool reaches_back = onsets.size() > 1 && onsets[1] <= near;
+      if (reaches_back || !skip || *skip <= o.start || years > std::int64_t{o.rule->interval} + 1) {
+        for (std::size_t i = 1; i < onsets.size(); ++i) add(onsets[i]);
+        break;
+      }
+    }
   }
-  std::optional<std::int64_t> best_at;
-  std::int64_t offset = 0;
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The offset in force at the instant by the onsets given; before every onset
+// the zone keeps the offset the first one came from.
+std::int64_t offset_by(const CustomZone& zone, const Onsets& onsets, std::int64_t utc) {
+  const auto after = std::upper_bound(onsets.begin(), onsets.end(),
+                                      std::pair<std::int64_t, std::int64_t>{utc, std::numeric_limits<std::int64_t>::max()});
+  if (after != onsets.begin()) return std::prev(after)->second;
   const Observance* earliest = nullptr;
   for (const Observance& o : zone.observances) {
     if (!earliest || o.start - seconds{o.offset_from} < earliest->start - seconds{earliest->offset_from}) {
       earliest = &o;
     }
-    const auto at = last_onset(o, utc);
-    if (at && (!best_at || *at > *best_at)) {
-      best_at = at;
-      offset = o.offset_to;
-    }
   }
-  // Before every onset the zone keeps the offset the first one came from.
-  if (!best_at && earliest) offset = earliest->offset_from;
-  return offset;
+  return earliest ? earliest->offset_from : 0;
+}
+
+// The table's answer for an instant before its end that has an onset before it.
+std::optional<std::int64_t> table_offset(const CustomZone& zone, std::int64_t utc) {
+  if (utc >= kTableEnd) return std::nullopt;
+  const auto after = std::upper_bound(zone.onsets.begin(), zone.onsets.end(),
+                                      std::pair<std::int64_t, std::int64_t>{utc, std::numeric_limits<std::int64_t>::max()});
+  if (after == zone.onsets.begin()) return std::nullopt;
+  return std::prev(after)->second;
+}
+
+// onsets_near for the whole UTC years that hold lo and hi, kept in the zone.
+std::shared_ptr<const CustomZone::Worked> worked_onsets(const CustomZone& zone, std::int64_t lo, std::int64_t hi) {
+  {
+    std::lock_guard lock(zone.worked_mutex);
+    if (zone.worked && zone.worked->from <= lo && hi <= zone.worked->to) return zone.worked;
+  }
+  const auto year_of = [](std::int64_t utc) {
+    return date::year_month_day{date::floor<date::days>(UtcDateTime{seconds{utc}})}.year();
+  };
+  // A year either side: a view's times around a new year stay in one span.
+  const auto instant = [](date::year_month_day day) {
+    return std::chrono::duration_cast<seconds>(date::sys_days{day}.time_since_epoch()).count();
+  };
+  const std::int64_t from = instant((year_of(lo) - date::years{1}) / 1 / 1);
+  const std::int64_t to = instant((year_of(hi) + date::years{2}) / 1 / 1) - 1;
+  auto made = std::make_shared<const CustomZone::Worked>(CustomZone::Worked{from, to, onsets_near(zone, from, to)});
+  std::lock_guard lock(zone.worked_mutex);
+  zone.worked = made;
+  return made;
+}
+
+std::int64_t custom_offset(const CustomZone& zone, std::int64_t utc) {
+  if (const auto offset = table_offset(zone, utc)) return *offset;
+  return offset_by(zone, worked_onsets(zone, utc, utc)->onsets, utc);
 }
 
 UtcDateTime custom_local_to_utc(const CustomZone& zone, LocalDateTime local) {
   const std::int64_t wall = local.time_since_epoch().count();
+  if (zone.offsets.empty()) return UtcDateTime{seconds{wall}};
+  // The instants this wall clock can be lie between these two.
+  const std::int64_t lo = wall - zone.offsets.front();
+  const std::int64_t hi = wall - zone.offsets.back();
+  std::shared_ptr<const CustomZone::Worked> near;
+  const auto offset_at = [&](std::int64_t utc) {
+    if (const auto offset = table_offset(zone, utc)) return *offset;
+    if (!near) near = worked_onsets(zone, lo, hi);
+    return offset_by(zone, near->onsets, utc);
+  };
   // Largest offset first: in an overlap it gives the earlier instant.
   for (const std::int64_t offset : zone.offsets) {
-    if (custom_offset(zone, wall - offset) == offset) return UtcDateTime{seconds{wall - offset}};
+    if (offset_at(wall - offset) == offset) return UtcDateTime{seconds{wall - offset}};
   }
-  if (zone.offsets.empty()) return UtcDateTime{seconds{wall}};
   // In a gap: the offset in force before it, which moves the time forward.
-  return UtcDateTime{seconds{wall - custom_offset(zone, wall - zone.offsets.front())}};
+  return UtcDateTime{seconds{wall - offset_at(lo)}};
 }
 
 }  // namespace

@@ -244,8 +244,14 @@ TEST(EventWriter, TimesKeepTheFormTheyHad) {
                "DTEND;TZID=Customized Time Zone:20240401T013000"}));
   EXPECT_EQ(rewrite("VEVENT", "DTSTART:20240304T100000\r\nDTEND:20240304T110000\r\n", "Europe/Berlin"),
             (L{"TZID:Customized Time Zone", "DTSTART:20240401T100000", "DTEND:20240401T113000"}));
-  EXPECT_EQ(rewrite("VEVENT", "DTSTART:20240304T100000Z\r\nDTEND:20240304T110000Z\r\n", "Europe/Berlin"),
+  // A UTC series stays in UTC; a single UTC event given a rule is a new
+  // series, anchored in the zone.
+  EXPECT_EQ(rewrite("VEVENT", "DTSTART:20240304T100000Z\r\nDTEND:20240304T110000Z\r\nRRULE:FREQ=DAILY\r\n",
+                    "Europe/Berlin"),
             (L{"TZID:Customized Time Zone", "DTSTART:20240401T080000Z", "DTEND:20240401T093000Z"}));
+  EXPECT_EQ(rewrite("VEVENT", "DTSTART:20240304T100000Z\r\nDTEND:20240304T110000Z\r\n", "Europe/Berlin"),
+            (L{"TZID:Customized Time Zone", "TZID:Europe/Berlin", "DTSTART;TZID=Europe/Berlin:20240401T100000",
+               "DTEND;TZID=Europe/Berlin:20240401T113000"}));
   // All-day made timed: the caller's zone, and its VTIMEZONE is added.
   EXPECT_EQ(rewrite("VEVENT", "DTSTART;VALUE=DATE:20240304\r\n", "America/New_York"),
             (L{"TZID:Customized Time Zone", "TZID:America/New_York", "DTSTART;TZID=America/New_York:20240401T040000",
@@ -489,6 +495,41 @@ TEST(Expansion, ZonesDefinedByTheObjectsVtimezone) {
   EXPECT_EQ(starts(list), std::vector<UtcDateTime>{utc(2024, 3, 6, 8)});
 }
 
+// Past the years a file's zone is tabled for, its hours are worked out from
+// its rules: the Gregorian calendar repeats every 400 years, weekdays
+// included, so 2424 gives the hours of 2024, for rules that pick a Sunday by
+// position as well; rules that end leave the last offset in force.
+TEST(Expansion, ZonesOfTheFileAnswerAlikeCenturiesOn) {
+  const auto zone = [](const std::string& standard, const std::string& daylight) {
+    return "BEGIN:VTIMEZONE\nTZID:Custom\n"
+           "BEGIN:STANDARD\nDTSTART:16011104T020000\nRRULE:" + standard +
+           "\nTZOFFSETFROM:-0700\nTZOFFSETTO:-0800\nEND:STANDARD\n"
+           "BEGIN:DAYLIGHT\nDTSTART:16010311T020000\nRRULE:" + daylight +
+           "\nTZOFFSETFROM:-0800\nTZOFFSETTO:-0700\nEND:DAYLIGHT\nEND:VTIMEZONE\n";
+  };
+  const std::string daily = "BEGIN:VEVENT\nUID:d\nDTSTART;TZID=Custom:20240101T013000\nRRULE:FREQ=DAILY\nEND:VEVENT\n";
+  const std::vector<std::pair<std::string, std::string>> rules = {
+      {"FREQ=YEARLY;BYDAY=1SU;BYMONTH=11", "FREQ=YEARLY;BYDAY=2SU;BYMONTH=3"},
+      {"FREQ=YEARLY;BYMONTH=11;BYDAY=SU;BYSETPOS=1", "FREQ=YEARLY;BYMONTH=3;BYDAY=SU;BYSETPOS=2"},
+  };
+  const auto four_centuries = date::days{146097};
+  for (const auto& [standard, daylight] : rules) {
+    SCOPED_TRACE(daylight);
+    const auto now = expand(zone(standard, daylight) + daily, utc(2024, 3, 1), utc(2024, 12, 1));
+    const auto later = expand(zone(standard, daylight) + daily, utc(2424, 3, 1), utc(2424, 12, 1));
+    ASSERT_EQ(now.size(), 275u);
+    ASSERT_EQ(later.size(), now.size());
+    for (std::size_t i = 0; i < now.size(); ++i) EXPECT_EQ(later[i].start_utc, now[i].start_utc + four_centuries) << i;
+    EXPECT_EQ(now[9].start_utc, utc(2024, 3, 10, 9, 30));  // before the change, -08:00
+    EXPECT_EQ(now[11].start_utc, utc(2024, 3, 12, 8, 30));  // after it, -07:00
+  }
+  // Daylight saving that stops in 2149: standard time from then on.
+  const std::string ended = zone("FREQ=YEARLY;BYDAY=1SU;BYMONTH=11;UNTIL=21491231T000000Z",
+                                 "FREQ=YEARLY;BYDAY=2SU;BYMONTH=3;UNTIL=21491231T000000Z");
+  EXPECT_EQ(expand(ended + daily, utc(2149, 7, 1), utc(2149, 7, 2))[0].start_utc, utc(2149, 7, 1, 8, 30));
+  EXPECT_EQ(expand(ended + daily, utc(2300, 7, 1), utc(2300, 7, 2))[0].start_utc, utc(2300, 7, 1, 9, 30));
+}
+
 TEST(Expansion, AllDayAndTodos) {
   auto list = expand("BEGIN:VEVENT\nUID:a\nSUMMARY:New\\, year\nDTSTART;VALUE=DATE:20250101\nEND:VEVENT\n",
                      utc(2024, 12, 1), utc(2025, 2, 1));
@@ -571,6 +612,30 @@ TEST(Expansion, Overrides) {
   // The override does not inherit the master's duration.
   EXPECT_EQ(list[1].end_utc, list[1].start_utc);
   EXPECT_EQ(list[0].recurrence_id, std::nullopt);
+}
+
+// Extra dates, exceptions and overrides are read only near the window; one
+// still counts where the event reaches the window from afar.
+TEST(Expansion, PartsOfASeriesAwayFromTheWindow) {
+  // Five days long, weekly: the run that starts on Monday 15 January covers
+  // the window of Friday 19 January; its override moved it to 2025.
+  const std::string body =
+      "BEGIN:VEVENT\nUID:p\nSUMMARY:trip\nDTSTART:20240101T090000Z\nDTEND:20240106T090000Z\n"
+      "RRULE:FREQ=WEEKLY;COUNT=10\nRDATE:20240118T090000Z,20300118T090000Z\n"
+      "EXDATE:20240108T090000Z,20290101T090000Z\nEND:VEVENT\n"
+      "BEGIN:VEVENT\nUID:p\nRECURRENCE-ID:20240115T090000Z\nSUMMARY:moved\nDTSTART:20250601T090000Z\n"
+      "DTEND:20250602T090000Z\nEND:VEVENT\n"
+      // Replaces a run in March, but spans years: it shows in the window.
+      "BEGIN:VEVENT\nUID:p\nRECURRENCE-ID:20240304T090000Z\nSUMMARY:long\nDTSTART:20230101T090000Z\n"
+      "DTEND:20260101T090000Z\nEND:VEVENT\n";
+  const auto list = expand(body, utc(2024, 1, 19), utc(2024, 1, 20));
+  std::vector<std::string> seen;
+  for (const auto& o : list) seen.push_back(o.summary + "@" + format_utc_date_time(o.start_utc));
+  EXPECT_EQ(seen, (std::vector<std::string>{"long@20230101T090000Z", "trip@20240118T090000Z"}));
+  // The far extra date and the exception of 8 January count in their own
+  // windows (where the long override shows as well, until 2026).
+  EXPECT_EQ(starts(expand(body, utc(2030, 1, 18), utc(2030, 1, 19))), std::vector<UtcDateTime>{utc(2030, 1, 18, 9)});
+  EXPECT_EQ(starts(expand(body, utc(2024, 1, 9), utc(2024, 1, 10))), std::vector<UtcDateTime>{utc(2023, 1, 1, 9)});
 }
 
 TEST(Expansion, WindowEdges) {

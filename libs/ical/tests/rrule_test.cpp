@@ -441,6 +441,11 @@ TEST(RruleGeneration, SkippingAheadChangesNothingInTheWindow) {
       "FREQ=MINUTELY;INTERVAL=13;BYHOUR=4;BYSECOND=5,6",
       "FREQ=SECONDLY;INTERVAL=97;BYMINUTE=0",
       "FREQ=DAILY;UNTIL=20240301T000000",
+      "FREQ=MONTHLY;BYDAY=MO,TU,WE,TH,FR;BYSETPOS=-1",
+      "FREQ=YEARLY;BYMONTH=3;BYDAY=SU;BYSETPOS=-1",
+      "FREQ=YEARLY;BYWEEKNO=1,-1;BYDAY=MO,SU;BYSETPOS=1,-1",
+      "FREQ=WEEKLY;WKST=SU;BYDAY=MO,WE,FR;BYSETPOS=2",
+      "FREQ=DAILY;BYHOUR=9,17;BYMINUTE=0,30;BYSETPOS=-1,2",
   };
   const LocalDateTime start = local(2023, 12, 30, 23, 59, 1);
   const LocalDateTime limit = local(2024, 4, 1);
@@ -455,7 +460,7 @@ TEST(RruleGeneration, SkippingAheadChangesNothingInTheWindow) {
       EXPECT_EQ(texts(a), texts(b)) << text;
     }
   }
-  // COUNT and BYSETPOS rules are always walked from the start.
+  // COUNT rules are always walked from the start.
   const auto counted = rrule_occurrences(rule("FREQ=DAILY;COUNT=5"), start, std::nullopt, limit, local(2024, 3, 1));
   EXPECT_EQ(counted.size(), 5u);
 }

@@ -62,8 +62,9 @@ struct EventFields {
   // written as that zone's wall clock (floating ones in `floating_zone`, the
   // calendar's zone; UTC when none). Without such a form (a new event, an
   // all-day one made timed) it is written in `zone` with its TZID, else in
-  // UTC. A series keeps its wall-clock hour across daylight saving only in
-  // a zone.
+  // UTC; so is a UTC time of an event that had no RRULE or RDATE and is given
+  // a rule now (a new series). A series keeps its wall-clock hour across
+  // daylight saving only in a zone.
   std::optional<Zone> zone;
   std::optional<Zone> floating_zone;
 };

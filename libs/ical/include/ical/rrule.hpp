@@ -21,9 +21,9 @@
 //    kMaxPeriods periods; candidates are visited lazily in order and never
 //    materialised as a whole (a period can hold 366 × 86,400 of them), and
 //    repeated BY values count once.
-//  - With `skip_before`, rules without COUNT and BYSETPOS start at the period
-//    holding that time instead of walking from the start, so an old daily or
-//    hourly series still reaches a window today.
+//  - With `skip_before`, rules without COUNT start at the period holding that
+//    time instead of walking from the start, so an old daily or hourly series
+//    still reaches a window today.
 //
 // Pure functions; safe from any thread.
 #pragma once

@@ -477,7 +477,9 @@ function useEventDrag(opts: { onClick(e: CalendarEvent): void; canDrag(e: Calend
   return { start, shift, open: (e: CalendarEvent) => optsRef.current.onClick(e) };
 }
 
-function EventChip({ event, color, drag, withTime }: { event: CalendarEvent; color: string; drag: DragApi; withTime?: boolean }) {
+// `span`: the start and end under the title of a tall block in the week,
+// inside the chip so the title wraps above it instead of under it.
+function EventChip({ event, color, drag, withTime, span }: { event: CalendarEvent; color: string; drag: DragApi; withTime?: boolean; span?: { lines: number } }) {
   const label = `${!event.allDay && withTime !== false ? `${timeLabel(event.start)} ` : ""}${event.summary || "(no title)"}`;
   return (
     <button
@@ -491,7 +493,18 @@ function EventChip({ event, color, drag, withTime }: { event: CalendarEvent; col
         if (e.detail === 0) drag.open(event);
       }}
     >
-      {label}
+      {span ? (
+        <>
+          <span className="cal-event-text" style={{ WebkitLineClamp: span.lines, maxHeight: span.lines * WEEK_LINE_PX }}>
+            {label}
+          </span>
+          <span className="week-time" aria-hidden="true">
+            {timeLabel(event.start)}–{timeLabel(event.end)}
+          </span>
+        </>
+      ) : (
+        label
+      )}
     </button>
   );
 }
@@ -605,6 +618,11 @@ function WeekGrid(props: {
   );
 }
 
+// Whole lines of a title that fit above the time line of a block this tall
+// (the lines are WEEK_LINE_PX high; the time line and the padding take one).
+const WEEK_LINE_PX = 16;
+const titleLines = (blockPx: number) => Math.max(1, Math.floor((blockPx - 4) / WEEK_LINE_PX) - 1);
+
 function WeekColumn({ day, events, eventProps, onNew }: { day: string; events: CalendarEvent[]; eventProps: (e: CalendarEvent) => { event: CalendarEvent; color: string; drag: DragApi }; onNew(day: string, time: string): void }) {
   const placed = placeDay(events, day);
   return (
@@ -630,12 +648,7 @@ function WeekColumn({ day, events, eventProps, onNew }: { day: string; events: C
             className={`week-event${s ? " dragging" : ""}`}
             style={{ top: (top / 60) * HOUR_PX, height: (height / 60) * HOUR_PX, left: `${(p.column / p.columns) * 100}%`, width: `${100 / p.columns}%`, ["--shift-days" as string]: s?.days ?? 0, ["--columns" as string]: p.columns }}
           >
-            <EventChip event={event} color={color} drag={drag} />
-            {height >= 90 ? (
-              <span className="week-time">
-                {timeLabel(event.start)}–{timeLabel(event.end)}
-              </span>
-            ) : null}
+            <EventChip event={event} color={color} drag={drag} span={height >= 90 ? { lines: titleLines((height / 60) * HOUR_PX) } : undefined} />
             {!event.rrule ? <div className="resize-edge" aria-hidden="true" onPointerDown={(e) => drag.start(e, event, "resize")} /> : null}
           </div>
         );
