@@ -90,10 +90,14 @@ ShellResult<contracts::Entry> edit_vault_text(AppState& state, const VaultTarget
   const auto lock = edit_locks().acquire(target.id.str() + "/" + path);
   std::lock_guard held(*lock);
   for (int attempt = 0;; ++attempt) {
-    auto current = read_text_at_rev(state, target, path);
+    auto current = read_file(state, target, path);
     if (!current) return contracts::unexpected(current.error());
-    const std::uint64_t parent = *current ? (*current)->rev : 0;
-    auto next = edit(*current ? std::optional<std::string>((*current)->text) : std::nullopt);
+    // The whole text is written back: read lossily, every byte of another
+    // encoding would come back as U+FFFD, and the damage would sync.
+    if (*current && !contracts::is_valid_utf8((*current)->bytes))
+      return contracts::unexpected(contracts::bad_request_error(path + " is not a text file; it was left as it is"));
+    const std::uint64_t parent = *current ? (*current)->entry.rev : 0;
+    auto next = edit(*current ? std::optional<std::string>((*current)->bytes) : std::nullopt);
     if (!next) return contracts::unexpected(next.error());
     auto written = upload_to_target(state, target, path, *next, parent);
     if (written || written.error().code != contracts::ErrorCode::Conflict || attempt == kEditRetries) return written;

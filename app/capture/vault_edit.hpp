@@ -41,8 +41,10 @@ ShellResult<std::optional<TextAtRev>> read_text_at_rev(AppState& state, const Va
                                                        std::string_view path);
 
 // `edit` gets the current text (none when the file does not exist) and
-// answers the new one; its failure ends the call unchanged. `path` must be
-// checked already. Answers the written entry.
+// answers the new one; its failure ends the call unchanged. A file that is
+// not UTF-8 is refused (bad_request "{path} is not a text file; it was left
+// as it is") and not touched. `path` must be checked already. Answers the
+// written entry.
 using TextEdit = std::function<ShellResult<std::string>(const std::optional<std::string>& current)>;
 ShellResult<contracts::Entry> edit_vault_text(AppState& state, const VaultTarget& target, const std::string& path,
                                               const TextEdit& edit);
