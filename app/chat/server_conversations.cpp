@@ -118,6 +118,10 @@ std::string conversation_path(std::string_view id, std::string_view tail) {
 }
 
 ShellResult<ConversationPlace> server_conversation_get(AppState& state, const std::string& id) {
+  // An empty id is no segment at all: "/chat/conversations/" is the list's
+  // route to a server that ignores a trailing slash, and every later command
+  // of the conversation would reach the list's routes.
+  if (id.empty()) return contracts::unexpected(contracts::not_found_error("no conversation with an empty id"));
   auto row = get_conversation(state.local_db, id);
   if (row) return DevicePlace{std::move(*row)};
   if (row.error().code != contracts::ErrorCode::NotFound) return contracts::unexpected(row.error());

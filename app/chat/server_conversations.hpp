@@ -9,7 +9,8 @@
 //
 // Locating (server_conversation_get): a local.db row → this device; a
 // remembered id → its server; else every account in settings order is asked
-// GET /chat/conversations/{id}, the first success is remembered.
+// GET /chat/conversations/{id}, the first success is remembered. An empty id
+// is not_found before anything is asked.
 #pragma once
 
 #include "app/chat/chat_state.hpp"

@@ -117,6 +117,17 @@ ShellResult<e2e::LocalMessage> post_message(AppState& state, const MessagesBase&
   // Storing would put this user's text under another person's name.
   if (*existing && (*existing)->sender != sender)
     return contracts::unexpected(contracts::internal_error("the server answered with another sender's message"));
+  // A message this device holds readable with other content: the post went
+  // again under the clientId of one the server already took (a draft changed
+  // after its answer was lost). The server kept the first text, and so does
+  // this device: writing this body over it would show here what nobody else
+  // reads.
+  if (*existing && !(*existing)->unreadable && !(*existing)->notice &&
+      ((*existing)->text != body.text || (*existing)->refs != body.refs)) {
+    if (auto dropped = e2e::drop_outgoing_client(engine, request.conversation, request.client_id); !dropped)
+      return contracts::unexpected(engine_error(dropped.error()));
+    return **existing;
+  }
   if (auto stored = e2e::store_message(engine, request.conversation, *id, sender, at, body, answer->mentions, false);
       !stored)
     return contracts::unexpected(engine_error(stored.error()));

@@ -210,8 +210,15 @@ nlohmann::json message_refs_json(AppState& state, const nlohmann::json& ref, Pre
   auto file = read_vault_file_prefix(state, PathArgs{vault->get<std::string>(), path->get<std::string>()}, allowed);
   if (!file) return fallback;
   std::string_view text;
-  if (auto t = file->find("text"); t != file->end() && t->is_string()) text = t->get_ref<const std::string&>();
-  if (budget) budget->bytes -= std::min<std::uint64_t>(budget->bytes, std::max<std::uint64_t>(text.size(), 1));
+  std::uint64_t read = 0;
+  if (auto t = file->find("text"); t != file->end() && t->is_string()) {
+    text = t->get_ref<const std::string&>();
+    read = text.size();
+  } else if (auto b = file->find("bytesBase64"); b != file->end() && b->is_string()) {
+    // A file that is no text was read all the same: it costs what was read.
+    read = b->get_ref<const std::string&>().size() / 4 * 3;
+  }
+  if (budget) budget->bytes -= std::min<std::uint64_t>(budget->bytes, std::max<std::uint64_t>(read, 1));
   text = first_chars(text, kPreviewChars);
   std::optional<std::uint64_t> line;
   // Any integer written without fraction or exponent; negative ones are not lines.

@@ -211,6 +211,21 @@ TEST_F(CaptureSave, FrontMatterReadsBackAsIntended) {
   EXPECT_EQ(read, want);
 }
 
+// A day's note that is not UTF-8 (Latin-1 text, a picture under its name) is
+// refused and keeps every byte: written back whole from a lossy reading, each
+// such byte would become U+FFFD and the damage would sync.
+TEST_F(CaptureSave, ADayNoteThatIsNotUtf8IsLeftAsItIs) {
+  for (const std::string& bytes : {std::string("## Captured\n\n- caf\xe9 au lait\n"),
+                                  std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\xff", 17)}) {
+    for (bool local : {true, false}) {
+      const Ulid v = local ? add_local({{kDayNote, bytes}}) : add_remote({{kDayNote, bytes}});
+      auto r = call("capture_save", {{"item", text_item("buy milk")}, {"vault", v.str()}});
+      EXPECT_EQ(outcome(r), std::string("bad_request: ") + kDayNote + " is not a text file; nothing was changed");
+      EXPECT_EQ(local ? local_text(v, kDayNote) : remote_text(v, kDayNote), bytes) << (local ? "local" : "server");
+    }
+  }
+}
+
 // Two writers of one day's note: every line stays.
 TEST_F(CaptureSave, ConcurrentCapturesKeepEveryLine) {
   for (bool local : {true, false}) {

@@ -156,6 +156,16 @@ TEST(ChatLocate, UnknownIdAsksEachAccountOnceAndKeepsOneSegment) {
     EXPECT_EQ(dots.error().message, "no conversation " + id);
     for (auto* s : {&one, &two}) EXPECT_EQ(s->server.requests().back().target, "/api/v1/chat/conversations/" + segment);
   }
+  // An empty id is no segment: "/chat/conversations/" is the list to a server
+  // that ignores a trailing slash. It is asked of nobody.
+  const std::size_t before = one.server.requests().size() + two.server.requests().size();
+  for (const char* command : {"chat_get", "chat_delete"}) {
+    auto empty = f.cmd(command, {{"conversation", ""}});
+    ASSERT_FALSE(empty) << command;
+    EXPECT_EQ(empty.error().code, ErrorCode::NotFound);
+    EXPECT_EQ(empty.error().message, "no conversation with an empty id");
+  }
+  EXPECT_EQ(one.server.requests().size() + two.server.requests().size(), before);
 
   two.chat.add_conversation("ann", {{"id", "X1"}, {"title", "There"}, {"messages", {{{"role", "user"}}}}});
   auto found = f.cmd("chat_get", {{"conversation", "X1"}});

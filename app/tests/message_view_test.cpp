@@ -87,23 +87,34 @@ TEST_F(MessageViews, LargeFilesAreReadOnlyAtTheirStart) {
 }
 
 // One page reads at most its budget of referenced files in all: three
-// messages of twenty references to a large note would read 15 MiB, one file
-// after the other. The references past the budget show as unavailable, and
-// a page asked again has its whole budget again.
+// messages of twenty references to a large file would read 15 MiB, one file
+// after the other. What is read counts whether or not it is text (a picture,
+// a page that is not UTF-8). The references past the budget show as
+// unavailable, and a page asked again has its whole budget again.
 TEST_F(MessageViews, APageReadsReferencedFilesWithinOneBudget) {
-  std::string big = "Opening words\n";
-  while (big.size() < kPreviewReadBytes + 4096) big += "filler line of the big note\n";
-  const Ulid local = add_local({{"big.md", big}});
-  std::vector<tarnelo::e2e::LocalMessage> page(3);
-  for (auto& m : page) m.refs.assign(20, {{"vault", local.str()}, {"path", "big.md"}});
+  std::string note = "Opening words\n";
+  while (note.size() < kPreviewReadBytes + 4096) note += "filler line of the big note\n";
+  std::string png("\x89PNG\r\n\x1a\n", 8);
+  while (png.size() < kPreviewReadBytes + 4096) png += std::string("\0\xff\x10\x80", 4);
+  std::string latin1 = "Caf\xe9 notes\n";
+  while (latin1.size() < kPreviewReadBytes + 4096) latin1 += "d\xe9j\xe0 vu\n";
+  const Ulid local = add_local({{"big.md", note}, {"big.png", png}, {"latin1.md", latin1}});
   const std::size_t within = PreviewBudget{}.bytes / kPreviewReadBytes;
   ASSERT_LT(within, 60u);
-  for (int round = 0; round < 2; ++round) {
-    std::vector<bool> shown;
-    for (const auto& view : page_views_json(*state, page))
-      for (const auto& ref : view["refs"]) shown.push_back(!ref.contains("unavailable"));
-    ASSERT_EQ(shown.size(), 60u);
-    for (std::size_t i = 0; i < shown.size(); ++i) EXPECT_EQ(shown[i], i < within) << "reference " << i;
+  for (const nlohmann::json& ref : {nlohmann::json{{"path", "big.md"}}, nlohmann::json{{"path", "big.png"}},
+                                    nlohmann::json{{"kind", "file"}, {"path", "big.png"}},
+                                    nlohmann::json{{"path", "latin1.md"}}}) {
+    nlohmann::json with_vault = ref;
+    with_vault["vault"] = local.str();
+    std::vector<tarnelo::e2e::LocalMessage> page(3);
+    for (auto& m : page) m.refs.assign(20, with_vault);
+    for (int round = 0; round < 2; ++round) {
+      std::vector<bool> shown;
+      for (const auto& view : page_views_json(*state, page))
+        for (const auto& r : view["refs"]) shown.push_back(!r.contains("unavailable"));
+      ASSERT_EQ(shown.size(), 60u);
+      for (std::size_t i = 0; i < shown.size(); ++i) EXPECT_EQ(shown[i], i < within) << ref << " reference " << i;
+    }
   }
 }
 

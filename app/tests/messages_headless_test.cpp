@@ -663,7 +663,8 @@ TEST_F(MessagesHeadless, TwoThousandGroupEventsKeepThreadsFewAndTheProgramUpUnde
 // What a hostile or faulty server can do to a conversation's records and
 // answers, through the real program: notices that are no objects, an answer
 // to a post lost after the server took it (and the post sent again with its
-// clientId), and a member who leaves while nobody else is online.
+// clientId, as it was or changed), and a member who leaves while nobody else
+// is online.
 TEST_F(MessagesHeadless, ForgedNoticesLostAnswersAndALeaverKeepEveryonesHistory) {
   for (const Device* d : all()) d->ok("messages_conversations", {{"vault", vault}});
   auto room = a1.ok("messages_room_create", {{"vault", vault}, {"title", "Plans"}, {"members", {bob_id, carol_id}}});
@@ -717,18 +718,39 @@ TEST_F(MessagesHeadless, ForgedNoticesLostAnswersAndALeaverKeepEveryonesHistory)
   }
   EXPECT_EQ(readable(page(bob, conv)).back(), "said once");
 
+  // The draft is changed after the lost answer and sent again with its
+  // clientId: the server answers the message it made of the first text.
+  // Ann's device keeps that text too, as bob reads it, instead of showing
+  // her the second one in its place.
+  ASSERT_EQ(tarnelo::testing::set_fake_fault(url, {{"method", "POST"},
+                                                   {"pattern", "/api/v1/vaults/{vault}/messages/conversations/{conv}"},
+                                                   {"action", "apply_then_drop"},
+                                                   {"nth", 1}}),
+            "");
+  nlohmann::json draft{{"vault", vault}, {"conversation", conv}, {"text", "helo"}, {"clientId", "lost-2"}};
+  EXPECT_EQ(a1.run("messages_post", draft).exit_code, 1);
+  tarnelo::testing::set_fake_fault(url, nullptr);
+  draft["text"] = "hello";
+  auto fixed = a1.ok("messages_post", draft);
+  EXPECT_EQ(fixed["text"], "helo") << fixed;
+  for (const Device* d : {&a1, &bob}) {
+    auto texts_now = readable(page(*d, conv));
+    EXPECT_EQ(std::count(texts_now.begin(), texts_now.end(), "helo"), 1) << d->data;
+    EXPECT_FALSE(holds(texts_now, "hello")) << d->data;
+  }
+
   // bob leaves while ann's devices are offline: nobody commits his going
   // yet, and his own device does not try; he pages what he holds.
   EXPECT_EQ(bob.ok("messages_room_remove", {{"vault", vault}, {"conversation", conv}, {"user", bob_id}}),
             nlohmann::json::object());
   auto left = page(bob, conv);
   EXPECT_EQ(left["e2e"], "ready") << left;
-  EXPECT_EQ(readable(left), (std::vector<std::string>{"one", "two", "said once"}));
+  EXPECT_EQ(readable(left), (std::vector<std::string>{"one", "two", "said once", "helo"}));
   // Once ann's device commits it, he is out and still reads his history.
   post(a1, conv, "after bob", "c3");
   auto out = page(bob, conv);
   EXPECT_EQ(out["e2e"], "removed") << out;
-  EXPECT_EQ(readable(out), (std::vector<std::string>{"one", "two", "said once"}));
+  EXPECT_EQ(readable(out), (std::vector<std::string>{"one", "two", "said once", "helo"}));
 }
 
 // The test holds ann's desk account the way the desktop does, one engine

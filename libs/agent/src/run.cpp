@@ -294,6 +294,9 @@ tl::expected<RunOutcome, AgentError> run_agent_turns_with(RunInput input, const 
             return end_run(RunStatus::Failed,
                            fmt::format("the tool calls of the model's answer passed {} MiB", kMaxAnswerCallBytes >> 20),
                            false);
+          if (calls.size() == kMaxAnswerCalls)
+            return end_run(RunStatus::Failed,
+                           fmt::format("the model's answer holds more than {} tool calls", kMaxAnswerCalls), false);
           calls.push_back(std::move(*call));
         } else if (auto* done = std::get_if<Done>(&**item)) {
           turn_usage = done->usage;

@@ -45,7 +45,8 @@ struct RunFixture : StoreFixture {
 };
 
 // The device provider "p1" on the fake model server, through the real clients.
-std::shared_ptr<EndpointRegistry> fake_server_endpoints(const testing::FakeServer& server, std::string model) {
+std::shared_ptr<EndpointRegistry> fake_server_endpoints(const testing::FakeServer& server, std::string model,
+                                                       const std::function<void(DeviceEndpoint&)>& configure = {}) {
   auto http = platform::http::Client::create();
   EXPECT_TRUE(http.has_value());
   auto registry = std::make_shared<EndpointRegistry>(*http, nullptr);
@@ -53,6 +54,7 @@ std::shared_ptr<EndpointRegistry> fake_server_endpoints(const testing::FakeServe
   config.id = "p1";
   config.base_url = server.base_url();
   config.default_model = std::move(model);
+  if (configure) configure(config);
   registry->put_device_endpoint(config);
   return registry;
 }
@@ -177,42 +179,71 @@ TEST(RunLoop, ToolCallThenTextThroughTheFakeModelServer) {
   EXPECT_EQ(last["content"], "# Plan\n");
 }
 
-// Hostile endpoints that stream without end, through the real client and
+// Hostile endpoints that stream without end, through the real clients and
 // loop: the answer ends with an error step once what it holds passes its
-// bound, long before the gigabyte, and memory stays flat.
+// bound, long before the gigabyte, and memory stays flat. Tool calls of a
+// few bytes each count by their number, since each costs far more to hold
+// than its bytes: Responses items done one by one, Messages blocks opened
+// and never stopped.
 TEST(RunLoop, AnAnswerThatNeverStopsGrowingEndsWithAnErrorStep) {
   const std::string piece(64 << 10, 'x');
   auto chunk = [](const nlohmann::json& delta) {
     return "data: " + nlohmann::json{{"choices", {{{"delta", delta}}}}}.dump() + "\n\n";
   };
+  auto named = [](const std::string& type, const nlohmann::json& data) {
+    return "event: " + type + "\ndata: " + data.dump() + "\n\n";
+  };
+  auto responses = [](DeviceEndpoint& c) { c.headers = std::map<std::string, std::string>{{"x-tarnelo-api", "responses"}}; };
+  auto messages = [](DeviceEndpoint& c) { c.kind = ProviderKind::Anthropic; };
   struct Row {
     std::string name;
+    std::function<void(DeviceEndpoint&)> configure;  // none: Chat Completions
+    std::string path;
     // The n-th event of the stream.
     std::function<std::string(std::size_t)> event;
     std::string error;
   } rows[] = {
-      {"one call's arguments",
+      {"one call's arguments", {}, "/v1/chat/completions",
        [&](std::size_t n) {
          nlohmann::json call{{"index", 0}, {"function", {{"arguments", piece}}}};
          if (n == 0) call = {{"index", 0}, {"id", "c"}, {"function", {{"name", "read_page"}, {"arguments", piece}}}};
          return chunk({{"tool_calls", {call}}});
        },
        "provider p1: protocol error: a tool call passed 8 MiB"},
-      {"many calls",
+      {"many calls", {}, "/v1/chat/completions",
        [&](std::size_t n) {
          return chunk({{"tool_calls",
                         {{{"index", n % 256}, {"id", "c"}, {"function", {{"name", "read_page"}, {"arguments", piece}}}}}}});
        },
        "provider p1: protocol error: the tool calls of one answer passed 16 MiB"},
-      {"text", [&](std::size_t) { return chunk({{"content", piece}}); }, "the model's answer passed 16 MiB of text"},
+      {"text", {}, "/v1/chat/completions", [&](std::size_t) { return chunk({{"content", piece}}); },
+       "the model's answer passed 16 MiB of text"},
+      {"many small Responses calls", responses, "/v1/responses",
+       [&](std::size_t) {
+         return named("response.output_item.done",
+                      {{"item", {{"type", "function_call"}, {"name", "x"}, {"arguments", ""}, {"call_id", "c"}}}});
+       },
+       "the model's answer holds more than 256 tool calls"},
+      {"huge Responses call ids", responses, "/v1/responses",
+       [&](std::size_t) {
+         return named("response.output_item.done",
+                      {{"item", {{"type", "function_call"}, {"name", "x"}, {"arguments", ""}, {"call_id", piece}}}});
+       },
+       "provider p1: protocol error: the tool calls of one answer passed 16 MiB"},
+      {"Messages blocks never stopped", messages, "/v1/messages",
+       [&](std::size_t n) {
+         return named("content_block_start",
+                      {{"type", "content_block_start"}, {"index", n}, {"content_block", {{"type", "tool_use"}}}});
+       },
+       "provider p1: protocol error: an answer holds more than 256 tool calls"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     RunFixture f;
     testing::FakeServer server;
-    f.env.endpoints = fake_server_endpoints(server, "m");
+    f.env.endpoints = fake_server_endpoints(server, "m", row.configure);
     auto sent = std::make_shared<std::size_t>(0);
-    server.route("POST", "/v1/chat/completions", [&row, sent](const testing::FakeRequest&) {
+    server.route("POST", row.path, [&row, sent](const testing::FakeRequest&) {
       auto res = testing::FakeResponse::text("", 200, "text/event-stream");
       res.stream = [&row, sent, n = std::size_t{0}](std::string& out) mutable {
         if (*sent >= (std::size_t{1} << 30)) return false;  // 1 GiB

@@ -84,6 +84,12 @@ class AnthropicMapper final : public StreamMapper {
           sink.push(tl::unexpected(std::move(*over)));
           return false;
         }
+        // Blocks that are opened and never stopped would be held for ever.
+        if (!pending_.contains(index) && pending_.size() >= kMaxAnswerCalls) {
+          sink.push(tl::unexpected(ProviderError::protocol(
+              provider_, "an answer holds more than " + std::to_string(kMaxAnswerCalls) + " tool calls")));
+          return false;
+        }
         pending_[index] = std::move(use);
       } else if (auto text = pj::string_member(*block, "text"); text && !text->empty()) {
         return sink.push(Event(TextDelta{std::move(*text)}));

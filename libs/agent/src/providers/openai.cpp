@@ -69,7 +69,9 @@ class ResponsesMapper final : public StreamMapper {
       const json* item = pj::member(data, "item");
       if (item == nullptr || pj::string_member(*item, "type") != "function_call") return true;
       const std::string arguments = pj::string_member(*item, "arguments").value_or("");
-      if (auto over = calls_.add(provider_, 0, arguments.size() + pj::string_member(*item, "name").value_or("").size())) {
+      std::string name = pj::string_member(*item, "name").value_or("");
+      std::string id = pj::string_member(*item, "call_id").value_or("call_0");
+      if (auto over = calls_.add(provider_, 0, id.size() + name.size() + arguments.size())) {
         sink.push(tl::unexpected(std::move(*over)));
         return false;
       }
@@ -78,8 +80,7 @@ class ResponsesMapper final : public StreamMapper {
         sink.push(tl::unexpected(args.error()));
         return false;
       }
-      ToolCall call{pj::string_member(*item, "call_id").value_or("call_0"),
-                    pj::string_member(*item, "name").value_or(""), std::move(*args)};
+      ToolCall call{std::move(id), std::move(name), std::move(*args)};
       return sink.push(Event(std::move(call)));
     }
     if (type == "response.completed" || type == "response.incomplete") {

@@ -172,12 +172,14 @@ ProviderError transport_error(std::string_view provider, const platform::http::E
 tl::expected<nlohmann::json, ProviderError> parse_tool_arguments(std::string_view provider, std::string_view text);
 
 // What one streamed answer may make the program hold: the arguments (with id
-// and name) of one tool call, those of all the answer's calls together, and
-// the answer's text (held by the run loop). Past a bound the answer ends with
-// a protocol error, so a hostile or broken endpoint cannot grow memory
-// without limit.
+// and name) of one tool call, those of all the answer's calls together, the
+// number of its calls, and the answer's text (held by the run loop). Past a
+// bound the answer ends with a protocol error, so a hostile or broken
+// endpoint cannot grow memory without limit: calls of a few bytes each would
+// otherwise cost far more to hold than their bytes count.
 inline constexpr std::size_t kMaxToolCallBytes = 8u << 20;
 inline constexpr std::size_t kMaxAnswerCallBytes = 16u << 20;
+inline constexpr std::size_t kMaxAnswerCalls = 256;
 inline constexpr std::size_t kMaxAnswerTextBytes = 16u << 20;
 
 // Counts the bytes of an answer's tool calls as they arrive.

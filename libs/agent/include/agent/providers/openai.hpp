@@ -21,7 +21,7 @@
 namespace tarnelo::agent {
 
 inline constexpr std::string_view kApiSwitchHeader = "x-tarnelo-api";
-inline constexpr std::size_t kMaxToolCallIndex = 255;
+inline constexpr std::size_t kMaxToolCallIndex = kMaxAnswerCalls - 1;
 
 class OpenAiClient final : public ModelProvider {
  public:
