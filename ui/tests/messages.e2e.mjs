@@ -108,6 +108,19 @@ describe("messages view", () => {
     assert.equal(posts[0].clientId, posts[1].clientId);
     assert.match(posts[0].clientId, /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
 
+    // A draft changed after a failed send is another message: a new id, so
+    // the changed text is what goes out.
+    await page.evaluate((e) => window.tarneloFixture.failNext("messages_post", e), unavailable);
+    await box.fill("helo");
+    await box.press("Enter");
+    await page.waitForSelector("[data-testid=post-error]");
+    await box.fill("hello");
+    await box.press("Enter");
+    await page.waitForSelector(".conv-thread >> text=hello");
+    const changed = (await calls(page, "messages_post")).slice(2);
+    assert.deepEqual(changed.map((p) => p.text), ["helo", "hello"]);
+    assert.notEqual(changed[0].clientId, changed[1].clientId);
+
     // Pasted: a link to a vault here becomes a card, one to a vault elsewhere stays text.
     await box.focus();
     await page.evaluate(() => {
@@ -119,8 +132,8 @@ describe("messages view", () => {
     assert.equal(await box.inputValue(), "look and tarnelo://open?vault=ELSEWHERE&path=x.md");
     assert.equal(await page.locator(".msg-composer .cards .chip").count(), 1);
     await box.press("Enter");
-    await page.waitForFunction(() => window.tarneloFixture.calls.filter((c) => c.name === "messages_post").length === 3);
-    const third = (await calls(page, "messages_post"))[2];
+    await page.waitForFunction(() => window.tarneloFixture.calls.filter((c) => c.name === "messages_post").length === 5);
+    const third = (await calls(page, "messages_post"))[4];
     assert.notEqual(third.clientId, posts[0].clientId, "a new draft, a new id");
     assert.deepEqual(third.refs, [{ kind: "note", vault: "V1", path: "Ideas.md" }]);
     await done();

@@ -571,8 +571,12 @@ function Composer({ vault, conversation, name, editing, onEdited, onSent }: { va
   const [error, setError] = useState<string | undefined>();
   const [busy, setBusy] = useState(false);
   const [attach, setAttach] = useState(false);
-  // One id per draft: a retry of the same draft sends the same id.
+  // One id per draft: a retry of the same draft sends the same id. A draft
+  // changed after a failed send is another message, with an id of its own:
+  // under the old one the server would answer the first send's message, and
+  // the change would never go out.
   const clientId = useRef(newClientId());
+  const tried = useRef<string | undefined>(undefined);
   useEffect(() => {
     if (!editing) return;
     setText(editing.text);
@@ -597,12 +601,18 @@ function Composer({ vault, conversation, name, editing, onEdited, onSent }: { va
     setBusy(true);
     setError(undefined);
     const refs = cards.map(sentRef);
+    const draft = JSON.stringify([text, refs]);
+    if (!editing) {
+      if (tried.current !== undefined && tried.current !== draft) clientId.current = newClientId();
+      tried.current = draft;
+    }
     try {
       if (editing) await page.client.messages_edit({ vault: vault.id, conversation: conversation.id, message: editing.id, text, refs });
       else await page.client.messages_post({ vault: vault.id, conversation: conversation.id, text, refs, clientId: clientId.current });
       setText("");
       setCards([]);
       clientId.current = newClientId();
+      tried.current = undefined;
       if (editing) onEdited();
       onSent();
     } catch (e) {
