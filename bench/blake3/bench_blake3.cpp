@@ -8,7 +8,10 @@
 //   - our BLAKE3 on one thread, reading the file in 256 KiB blocks,
 //   - `b3sum --num-threads 1 --no-mmap` (wall time of the process),
 //   - chunk_file (gear scan + chunk hashes + whole-file hash),
-// and prints the best round of each with the ratios to b3sum. Finally it runs
+// and prints the best round of each with the ratios to b3sum, and the CPU
+// time chunk_file takes over its threads against b3sum's (it hashes twice
+// and scans once on four threads at a time, so its clock time falls behind
+// b3sum's as soon as fewer cores than that are free for it). Finally it runs
 // itself as `bench_blake3 --chunk-file PATH` under /usr/bin/time -v to read
 // the peak resident memory of chunk_file alone. The targets: BLAKE3 at least
 // 0.9x b3sum, chunk_file at least 0.5x b3sum, chunk_file under 16 MiB.
@@ -97,8 +100,9 @@ std::optional<std::string> hash_file(const fs::path& path) {
   return hex(h.finalize());
 }
 
-// Runs argv, returns its standard output (nullopt if it did not exit 0).
-std::optional<std::string> run(const std::vector<std::string>& args) {
+// Runs argv, returns its standard output (nullopt if it did not exit 0);
+// its CPU seconds go to `cpu`.
+std::optional<std::string> run(const std::vector<std::string>& args, double& cpu) {
   int pipe_fds[2];
   if (::pipe(pipe_fds) != 0) return std::nullopt;
   posix_spawn_file_actions_t actions;
@@ -122,7 +126,9 @@ std::optional<std::string> run(const std::vector<std::string>& args) {
   while ((n = ::read(pipe_fds[0], buf, sizeof buf)) > 0) out.append(buf, std::size_t(n));
   ::close(pipe_fds[0]);
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  struct rusage usage {};
+  ::wait4(pid, &status, 0, &usage);
+  cpu = tarnelo::bench::cpu_seconds(usage);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
   return out;
 }
@@ -198,6 +204,7 @@ int main(int argc, char** argv) {
 
   struct Best {
     double ours = 1e30, b3sum = 1e30, chunk = 1e30;
+    double b3sum_cpu = 1e30, chunk_cpu = 1e30;  // CPU seconds, all threads
     std::string load;
   };
   std::string b3sum_hash, chunk_hash;
@@ -211,17 +218,23 @@ int main(int argc, char** argv) {
       best.ours = std::min(best.ours, since(t));
 
       t = Clock::now();
-      const auto out = run({"b3sum", "--num-threads", "1", "--no-mmap", file.string()});
+      double b3sum_cpu = 0;
+      const auto out = run({"b3sum", "--num-threads", "1", "--no-mmap", file.string()}, b3sum_cpu);
       best.b3sum = std::min(best.b3sum, since(t));
+      best.b3sum_cpu = std::min(best.b3sum_cpu, b3sum_cpu);
       if (!out) {
         std::fprintf(stderr, "b3sum failed (is it installed?)\n");
         return std::nullopt;
       }
       b3sum_hash = out->substr(0, 64);
 
+      struct rusage before {}, after {};
+      ::getrusage(RUSAGE_SELF, &before);
       t = Clock::now();
       const auto chunked = contracts::chunk_file(file);
       best.chunk = std::min(best.chunk, since(t));
+      ::getrusage(RUSAGE_SELF, &after);
+      best.chunk_cpu = std::min(best.chunk_cpu, tarnelo::bench::cpu_seconds(after) - tarnelo::bench::cpu_seconds(before));
       if (!chunked) {
         std::fprintf(stderr, "chunk_file: %s\n", contracts::store_error_text(chunked.error()).c_str());
         return std::nullopt;
@@ -311,6 +324,8 @@ int main(int argc, char** argv) {
                 hash_ok ? "ok" : "BELOW TARGET");
     std::printf("  ratio chunk_file / b3sum        %7.2f  (target >= %.1f) %s\n", chunk_ratio, kTargetChunk,
                 chunk_ok ? "ok" : "BELOW TARGET");
+    std::printf("  CPU time, chunk_file / b3sum    %7.2f  (%.2f s over its threads, b3sum %.2f s)\n",
+                best.chunk_cpu / best.b3sum_cpu, best.chunk_cpu, best.b3sum_cpu);
   };
   print_best("quiet", *quiet);
   if (loaded) print_best(("busy (" + std::to_string(busy_count) + " other processes spinning)").c_str(), *loaded);

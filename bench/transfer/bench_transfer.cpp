@@ -2,7 +2,7 @@
 // against curl moving the same bytes to and from the same server in the same
 // run.
 //
-//   bench_transfer [--mib N] [--dir DIR] [--busy N]
+//   bench_transfer [--mib N] [--rounds R] [--dir DIR] [--busy N]
 //
 // The fake server (vault file API, plus a plain sink and a plain source for
 // curl) runs in a child process, so its in-memory chunk store does not count
@@ -21,8 +21,10 @@
 //             a second copy of a vault that holds the file, against the
 //             standalone fake server (build/tarnelo_fake_server); the whole
 //             run, process start and the copy's open included
-//             vs  the durable floor, measured again right after it
-//             (target: at least 0.8 of the floor)
+//             vs  the durable floor, measured again right after it;
+//             R rounds (default 3) of the two, the best of each side
+//             compared, since a shared disk's speed moves from one
+//             moment to the next (target: at least 0.8 of the floor)
 // Prints MB/s and peak RSS of each side and the ratios (ours / peer). Our
 // peak is the VmHWM of this process over the phase (reset before it, so it
 // includes what the process held already, printed first); curl's is its
@@ -45,12 +47,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -221,11 +225,11 @@ void print(const char* what, std::uint64_t bytes, const Run& ours, const Run& cu
 }
 
 // The real program downloading `source` as a second copy of a vault: one
-// device uploads it with sync_now, its copy is dropped and attached again
-// (its first download held back by a fault), then sync_now is timed. The
-// floor is measured right after each download. Answers 0 when every run
+// device uploads it with sync_now; in each round its copy is dropped and
+// attached again (its first download held back by a fault), then sync_now
+// is timed and the floor measured right after it. Answers 0 when every run
 // worked.
-int program_download(const fs::path& source, std::uint64_t size, const fs::path& dir, int busy) {
+int program_download(const fs::path& source, std::uint64_t size, const fs::path& dir, int rounds, int busy) {
   if (!fs::exists(ts::tarnelo_binary()) || !fs::exists(ts::fake_server_binary())) {
     std::fprintf(stderr, "program: build/tarnelo and build/tarnelo_fake_server are needed\n");
     return 1;
@@ -256,36 +260,58 @@ int program_download(const fs::path& source, std::uint64_t size, const fs::path&
   fs::copy_file(source, folder / "bench.bin", ec);
   if (ec || run("sync_now", {{"vault", vault}}).is_discarded()) return 1;
 
-  auto once = [&](const char* what) {
+  // One download and the floor right after it; the seconds of both, or
+  // nullopt when a step failed (said).
+  struct Round {
+    double ours = 0, floor = 0;
+  };
+  auto once = [&]() -> std::optional<Round> {
     const nlohmann::json held = {{"method", "GET"},
                                  {"pattern", "/api/v1/vaults/{vault}/chunks/{hash}"},
                                  {"action", "answer"},
                                  {"status", 503}};
-    if (!ts::set_fake_fault(url, held).empty() || run("vault_forget", {{"vault", vault}}).is_discarded()) return false;
+    if (!ts::set_fake_fault(url, held).empty() || run("vault_forget", {{"vault", vault}}).is_discarded())
+      return std::nullopt;
+    // The forgotten copy goes to the program's trash: not kept round after round.
+    fs::remove_all(data / "trash", ec);
     (void)program.run("vault_add_copy", {{"vault", vault}});  // its first download fails: the file is still to come
-    if (!ts::set_fake_fault(url, nullptr).empty() || fs::exists(folder / "bench.bin")) return false;
+    if (!ts::set_fake_fault(url, nullptr).empty() || fs::exists(folder / "bench.bin")) return std::nullopt;
     ::sync();
     const auto start = Clock::now();
     const bool ok = !run("sync_now", {{"vault", vault}}).is_discarded();
     const double seconds = since(start);
     if (!ok || fs::file_size(folder / "bench.bin", ec) != size) {
       std::fprintf(stderr, "program: the download did not bring the whole file\n");
-      return false;
+      return std::nullopt;
     }
-    const std::string load = tarnelo::bench::load_average();
     const double floor = durable_floor(source, chunked->chunks, dir);
-    if (floor < 0) return false;
-    const double mb = static_cast<double>(size) / 1e6;
-    std::printf("program   %s, load %s: sync_now %8.1f MB/s (%.2f s) | durable floor %8.1f MB/s | ours / floor %.2f "
+    if (floor < 0) return std::nullopt;
+    return Round{seconds, floor};
+  };
+  // The disk's speed moves from one moment to the next on a shared machine:
+  // each round is a download with the floor right after it, and the best of
+  // each side over the rounds are compared.
+  const double mb = static_cast<double>(size) / 1e6;
+  auto measure = [&](const std::string& what) {
+    Round best{1e30, 1e30};
+    for (int r = 0; r < rounds; ++r) {
+      auto round = once();
+      if (!round) return false;
+      std::printf("program   %s, round %d, load %s: sync_now %8.1f MB/s (%.2f s) | durable floor %8.1f MB/s (%.2f s)\n",
+                  what.c_str(), r + 1, tarnelo::bench::load_average().c_str(), mb / round->ours, round->ours,
+                  mb / round->floor, round->floor);
+      best = {std::min(best.ours, round->ours), std::min(best.floor, round->floor)};
+    }
+    std::printf("program   %s, best of %d: sync_now %8.1f MB/s | durable floor %8.1f MB/s | ours / floor %.2f "
                 "(target >= 0.8: %s)\n",
-                what, load.c_str(), mb / seconds, seconds, mb / floor, floor / seconds,
-                floor / seconds >= 0.8 ? "met" : "MISSED");
+                what.c_str(), rounds, mb / best.ours, mb / best.floor, best.floor / best.ours,
+                best.floor / best.ours >= 0.8 ? "met" : "MISSED");
     return true;
   };
-  if (!once("quiet")) return 1;
+  if (!measure("quiet")) return 1;
   if (busy > 0) {
     tarnelo::bench::BusyCores cores(busy);
-    if (!once(("busy " + std::to_string(cores.count())).c_str())) return 1;
+    if (!measure("busy " + std::to_string(cores.count()))) return 1;
   }
   return 0;
 }
@@ -296,12 +322,15 @@ int main(int argc, char** argv) {
   std::uint64_t mib = 1024;
   fs::path base = fs::temp_directory_path();
   int busy = 0;
-  const char* usage = "usage: bench_transfer [--mib N] [--dir DIR] [--busy N]";
+  int rounds = 3;
+  const char* usage = "usage: bench_transfer [--mib N] [--rounds R] [--dir DIR] [--busy N]";
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (tarnelo::bench::busy_option(argc, argv, i, busy, usage)) continue;
     if (a == "--mib" && i + 1 < argc)
       mib = std::strtoull(argv[++i], nullptr, 10);
+    else if (a == "--rounds" && i + 1 < argc)
+      rounds = std::max(1, std::atoi(argv[++i]));
     else if (a == "--dir" && i + 1 < argc)
       base = argv[++i];
     else {
@@ -397,7 +426,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "curl failed\n");
       rc = 1;
     }
-    if (rc == 0) rc = program_download(source, size, dir, busy);
+    if (rc == 0) rc = program_download(source, size, dir, rounds, busy);
   }
   ::close(to_child[1]);
   int status = 0;

@@ -9,9 +9,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <utility>
+#include <vector>
 
 namespace tarnelo::syncclient {
 
@@ -22,6 +27,9 @@ using contracts::StoreError;
 namespace {
 
 constexpr std::string_view kStaging = ".tarnelo/tmp/chunks";
+// Threads removing staged copies at most, and copies per thread at least.
+constexpr std::size_t kRemovalThreads = 8;
+constexpr std::size_t kRemovalsPerThread = 16;
 
 StoreError io(int errnum, std::string_view what) { return StoreError::io(contracts::io_error_from_errno(errnum, what)); }
 
@@ -228,8 +236,32 @@ StoreResult<void> write_staged_chunk(const fs::path& root, const HashText& hash,
 
 void remove_staged_chunks(const fs::path& root, const std::set<HashText>& hashes) {
   auto dir = open_file(root, kStaging, O_RDONLY | O_DIRECTORY);
-  if (!dir) return;
-  for (const auto& h : hashes) ::unlinkat(dir->get(), h.str().c_str(), 0);
+  if (!dir || hashes.empty()) return;
+  // An unlink waits on the disk when the file system discards freed blocks
+  // as it frees them (one round trip per chunk, milliseconds each on a
+  // virtual disk): a large download's copies are removed by a few threads
+  // side by side.
+  const std::vector<const HashText*> all = [&] {
+    std::vector<const HashText*> v;
+    v.reserve(hashes.size());
+    for (const auto& h : hashes) v.push_back(&h);
+    return v;
+  }();
+  std::atomic<std::size_t> next{0};
+  auto remove_some = [&] {
+    for (std::size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < all.size();)
+      ::unlinkat(dir->get(), all[k]->str().c_str(), 0);
+  };
+  std::vector<std::jthread> helpers;
+  const std::size_t wanted = std::min(kRemovalThreads, all.size() / kRemovalsPerThread);
+  for (std::size_t i = 1; i < wanted; ++i) {
+    try {
+      helpers.emplace_back(remove_some);
+    } catch (const std::system_error&) {
+      break;  // no thread to be had: fewer do the work
+    }
+  }
+  remove_some();
 }
 
 void return_chunk_buffers_when_freed() {

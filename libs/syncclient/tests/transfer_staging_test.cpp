@@ -95,6 +95,33 @@ TEST(Staging, ConcurrentKeepsLeaveOneCopyAndNoPartialFile) {
   EXPECT_TRUE(names(staging).empty());
 }
 
+// Enough copies for the removal to be shared out between threads: every one
+// named goes, whatever is not named (another chunk, a partial file) stays.
+TEST(Staging, ManyCopiesAreRemovedTogetherAndOnlyThose) {
+  TempDir tmp;
+  std::set<HashText> named;
+  for (int k = 0; k < 300; ++k) {
+    const std::string bytes = "chunk " + std::to_string(k);
+    const HashText h = hash_hex(bytes);
+    ASSERT_TRUE(write_staged_chunk(tmp.path(), h, shared(bytes)));
+    named.insert(h);
+  }
+  const std::string kept = "a chunk of another download";
+  ASSERT_TRUE(write_staged_chunk(tmp.path(), hash_hex(kept), shared(kept)));
+  auto partial = open_staged_chunk(tmp.path(), hash_hex("still arriving"));
+  ASSERT_TRUE(partial && partial->writing());
+  named.insert(hash_hex("never staged"));
+
+  remove_staged_chunks(tmp.path(), named);
+  const fs::path staging = tmp.path() / ".tarnelo" / "tmp" / "chunks";
+  const auto left = names(staging);
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_EQ(std::count(left.begin(), left.end(), hash_hex(kept).str()), 1);
+  const std::string& other = left[0] == hash_hex(kept).str() ? left[1] : left[0];
+  EXPECT_EQ(other.rfind(hash_hex("still arriving").str() + ".", 0), 0u) << other;
+  EXPECT_TRUE(other.ends_with(".part")) << other;
+}
+
 TEST(Staging, LocalSourcesReadOnlyTheRangeAndCheckIt) {
   TempDir tmp;
   const std::string bytes = random_bytes(10000, 10);

@@ -26,12 +26,23 @@ struct CtxFree {
 };
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
 
+// The cipher is fetched from the provider once: handing OpenSSL its legacy
+// constant makes it look the implementation up again on every message.
+const EVP_CIPHER* aes_128_gcm() {
+  static const EVP_CIPHER* cipher = [] {
+    EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr);
+    if (!c) fail("AES-128-GCM is not available");
+    return c;
+  }();
+  return cipher;
+}
+
 CipherCtx gcm_context(ByteView key, ByteView nonce, bool encrypt) {
   if (key.size() != kNk || nonce.size() != kNn) fail("AES-128-GCM key or nonce of the wrong size");
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   if (!ctx) fail("AES-128-GCM context");
-  int ok = encrypt ? EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_gcm(), nullptr, key.data(), nonce.data())
-                   : EVP_DecryptInit_ex(ctx.get(), EVP_aes_128_gcm(), nullptr, key.data(), nonce.data());
+  int ok = encrypt ? EVP_EncryptInit_ex2(ctx.get(), aes_128_gcm(), key.data(), nonce.data(), nullptr)
+                   : EVP_DecryptInit_ex2(ctx.get(), aes_128_gcm(), key.data(), nonce.data(), nullptr);
   if (ok != 1) fail("AES-128-GCM initialisation");
   return ctx;
 }
@@ -83,17 +94,20 @@ const EVP_MD* sha512_md() {
   return md;
 }
 
+// One context per thread, started afresh for each digest (a signature takes
+// three in turn), so signing a message allocates no context.
 class Sha512 {
  public:
   Sha512() : ctx_(EVP_MD_CTX_new()) {
-    if (!ctx_ || EVP_DigestInit_ex2(ctx_, sha512_md(), nullptr) != 1) {
-      EVP_MD_CTX_free(ctx_);
-      fail("SHA-512 initialisation");
-    }
+    if (!ctx_) fail("SHA-512 context");
   }
   ~Sha512() { EVP_MD_CTX_free(ctx_); }
   Sha512(const Sha512&) = delete;
   Sha512& operator=(const Sha512&) = delete;
+  Sha512& init() {
+    if (EVP_DigestInit_ex2(ctx_, sha512_md(), nullptr) != 1) fail("SHA-512 initialisation");
+    return *this;
+  }
   Sha512& update(ByteView data) {
     if (!data.empty() && EVP_DigestUpdate(ctx_, data.data(), data.size()) != 1) fail("SHA-512 update");
     return *this;
@@ -106,6 +120,11 @@ class Sha512 {
  private:
   EVP_MD_CTX* ctx_;
 };
+
+Sha512& thread_sha512() {
+  thread_local Sha512 h;
+  return h.init();
+}
 
 Sha256& thread_sha256() {
   thread_local Sha256 h;
@@ -327,18 +346,18 @@ Bytes ed25519_sign(ByteView priv, ByteView message) {
     sodium_memzero(sk.data(), sk.size());
   };
   try {
-    Sha512().update(seed).final(az.data());
+    thread_sha512().update(seed).final(az.data());
     az[0] &= 248;
     az[31] &= 127;
     az[31] |= 64;
     std::copy(az.begin(), az.begin() + 32, wide.begin());
     crypto_core_ed25519_scalar_reduce(a.data(), wide.data());  // a mod L
     // r = SHA-512(prefix ‖ M) mod L, R = rB
-    Sha512().update({az.data() + 32, 32}).update(message).final(digest.data());
+    thread_sha512().update({az.data() + 32, 32}).update(message).final(digest.data());
     crypto_core_ed25519_scalar_reduce(r.data(), digest.data());
     if (crypto_scalarmult_ed25519_base_noclamp(big_r.data(), r.data()) != 0) fail("Ed25519 signing failed");
     // k = SHA-512(R ‖ A ‖ M) mod L, S = r + k·a mod L
-    Sha512().update(big_r).update(pub).update(message).final(digest.data());
+    thread_sha512().update(big_r).update(pub).update(message).final(digest.data());
     crypto_core_ed25519_scalar_reduce(k.data(), digest.data());
     crypto_core_ed25519_scalar_mul(ka.data(), k.data(), a.data());
     Bytes sig(crypto_sign_BYTES);

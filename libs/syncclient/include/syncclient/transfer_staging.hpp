@@ -123,7 +123,8 @@ StoreResult<StagedChunkWrite> begin_staged_chunk(const std::filesystem::path& ro
 StoreResult<void> finish_staged_chunk(StagedChunkWrite& write);
 
 // Removes the staged copies of these hashes from the copy at `root`;
-// failures (absence included) are ignored.
+// failures (absence included) are ignored. Many are removed by up to 8
+// threads of the call side by side; it returns when all are done.
 void remove_staged_chunks(const std::filesystem::path& root, const std::set<HashText>& hashes);
 
 // Chunk buffers (up to 4 MiB each) come and go at the network's pace. The
