@@ -1,6 +1,8 @@
 #include "runtime/channels.hpp"
 #include "runtime/pool.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 
 namespace tarnelo::platform::runtime {
@@ -12,11 +14,25 @@ bool sleep_for(std::stop_token st, Clock::duration d) {
   return !cv.wait_for(l, st, d, [] { return false; }) && !st.stop_requested();
 }
 
-Pool::Pool(std::size_t threads) : pool_(std::max<std::size_t>(threads, 1)) {}
+Pool::Pool(std::size_t threads, std::string name) : pool_(std::max<std::size_t>(threads, 1)), name_(std::move(name)) {}
 
 Pool::~Pool() { join(); }
 
-void Pool::post(std::function<void()> job) { boost::asio::post(pool_, std::move(job)); }
+void Pool::post(std::function<void()> job) {
+  if (name_.empty()) {
+    boost::asio::post(pool_, std::move(job));
+    return;
+  }
+  boost::asio::post(pool_, [this, job = std::move(job)] {
+    // Each thread of the pool names itself at its first task.
+    thread_local const Pool* named_for = nullptr;
+    if (named_for != this) {
+      (void)::pthread_setname_np(::pthread_self(), name_.c_str());
+      named_for = this;
+    }
+    job();
+  });
+}
 
 void Pool::join() {
   if (joined_) return;
@@ -25,13 +41,13 @@ void Pool::join() {
 }
 
 Pool& worker_pool() {
-  static Pool p(std::max(2u, std::thread::hardware_concurrency()));
+  static Pool p(std::max(2u, std::thread::hardware_concurrency()), "worker-pool");
   return p;
 }
 
 Pool& blocking_pool() {
   // Blocking work waits on disks, databases and D-Bus rather than the CPU.
-  static Pool p(std::max(8u, 2 * std::thread::hardware_concurrency()));
+  static Pool p(std::max(8u, 2 * std::thread::hardware_concurrency()), "blocking-pool");
   return p;
 }
 

@@ -3,6 +3,7 @@
 #include "runtime/pool.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <future>
@@ -87,6 +88,27 @@ TEST(Pool, RunReportsAThrowingTask) {
   auto bad = blocking_pool().run([]() -> int { throw std::runtime_error("disk gone"); });
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text, "task panicked: disk gone");
+}
+
+// A pool made from a named thread: its threads carry the pool's name, not
+// the maker's, so what they cost shows as the pool's in the thread list.
+TEST(Pool, ThreadsCarryThePoolsName) {
+  auto thread_name = [] {
+    char name[16] = {};
+    ::pthread_getname_np(::pthread_self(), name, sizeof name);
+    return std::string(name);
+  };
+  std::string named, unnamed;
+  std::thread maker([&] {
+    ::pthread_setname_np(::pthread_self(), "some-maker");
+    Pool pool(3, "test-pool");
+    Pool plain(1);
+    for (int i = 0; i < 6; ++i) named += pool.run(thread_name).value() + ",";
+    unnamed = plain.run(thread_name).value();
+  });
+  maker.join();
+  EXPECT_EQ(named, "test-pool,test-pool,test-pool,test-pool,test-pool,test-pool,");
+  EXPECT_EQ(unnamed, "some-maker");
 }
 
 TEST(TaskGroup, StopsAndJoinsItsTasks) {

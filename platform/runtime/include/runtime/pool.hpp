@@ -30,7 +30,10 @@ struct TaskFailed {
 
 class Pool {
  public:
-  explicit Pool(std::size_t threads);
+  // `name` (at most 15 bytes) names the pool's threads in the process's
+  // thread list once each runs its first task; unnamed, they keep the name
+  // of the thread that made the pool, and their time shows up as its.
+  explicit Pool(std::size_t threads, std::string name = {});
   ~Pool();
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
@@ -65,6 +68,7 @@ class Pool {
 
  private:
   boost::asio::thread_pool pool_;
+  std::string name_;
   bool joined_ = false;
 };
 
