@@ -8,9 +8,10 @@
 // and already in the copy's folder, are opened as the desktop app opens
 // them: sync client, background loop, status watcher, events socket, event
 // consumer and search catch-up. Once every copy has finished its first
-// cycle, the process's CPU time (user + system, getrusage) is measured over
-// S idle seconds (default 60). The figure includes what the loops'
-// 30-second quiet cycles and the watchers' 15-second rescans cost.
+// cycle and one rescan period (15 s) has passed, the process's CPU time
+// (user + system, getrusage) is measured over S idle seconds (default 60).
+// The figure includes what the loops' 30-second quiet cycles and the
+// watchers' 15-second rescans cost.
 // Prints the CPU seconds, the CPU seconds per minute and the share of one
 // core, then the same per source, from the CPU time and the context
 // switches (about how often each woke) of the threads by name: cycles (the
@@ -354,7 +355,12 @@ int main(int argc, char** argv) {
   for (const auto& copy : open)
     while (!copy->engine->status_snapshot().last_ok && std::chrono::steady_clock::now() < settle_limit)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  // Then one rescan period more: the first cycle of a new copy writes its
+  // vault marker, so each watcher's next rescan walks the copy once. That is
+  // the start's work, not the idle copy's; any walk that comes back shows
+  // in the windows all the same.
+  const app::GuardTiming guard = app::guard_timing();
+  std::this_thread::sleep_for(guard.tick * guard.rescan_ticks + std::chrono::seconds(2));
 
   const Window quiet = measure(seconds, child);
   std::printf("idle copies: %d of %d files each, %d s per window\n", copies, file_count, seconds);
