@@ -247,8 +247,16 @@ ShellResult<std::shared_ptr<RuntimeCopy>> open_local_copy(AppState& state, const
   return copy;
 }
 
-void open_all_copies(AppState& state) {
-  const std::vector<VaultRecord> records = vault_records(state);
+void open_all_copies(AppState& state, const CopyChoice& chosen) {
+  std::vector<VaultRecord> records = vault_records(state);
+  if (chosen) {
+    // The others are still registered: a command sees every vault's access.
+    std::erase_if(records, [&](const VaultRecord& record) {
+      if (chosen(record)) return false;
+      register_copy_entry(state, record);
+      return true;
+    });
+  }
   auto open_one = [&state](const VaultRecord& record) {
     register_copy_entry(state, record);
     if (!record.local_path) return;
@@ -278,11 +286,11 @@ void open_all_copies(AppState& state) {
   }
 }
 
-void open_copies_at_start(AppState& state) {
+void open_copies_at_start(AppState& state, const CopyChoice& chosen) {
   if (!copy_engine_factory()) copy_engine_factory() = &make_copy_engine;
   if (!runtime_services().publish_free_busy) runtime_services().publish_free_busy = &freebusy::publish_free_busy;
   register_copy_runtime();
-  open_all_copies(state);
+  open_all_copies(state, chosen);
 }
 
 void close_copy_and_join(AppState& state, const Ulid& vault) {
