@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -88,6 +91,52 @@ TEST(Pool, RunReportsAThrowingTask) {
   auto bad = blocking_pool().run([]() -> int { throw std::runtime_error("disk gone"); });
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text, "task panicked: disk gone");
+}
+
+// Threads start as tasks need them, never beyond the pool's size; join
+// waits for every task, those posted meanwhile too, and a task posted after
+// it still runs (on the caller).
+TEST(Pool, StartsThreadsOnlyAsTasksNeedThem) {
+  Pool pool(4);
+  EXPECT_EQ(pool.started(), 0u);
+  EXPECT_EQ(pool.run([] { return 1; }).value(), 1);
+  EXPECT_EQ(pool.started(), 1u) << "one task, one thread";
+
+  // Six tasks that all wait for each other's start: four run at once.
+  std::mutex m;
+  std::condition_variable cv;
+  int running = 0, peak = 0;
+  bool release = false;
+  std::atomic<int> done{0};
+  for (int i = 0; i < 6; ++i)
+    pool.post([&] {
+      std::unique_lock l(m);
+      peak = std::max(peak, ++running);
+      cv.notify_all();
+      cv.wait(l, [&] { return release; });
+      --running;
+      ++done;
+    });
+  {
+    std::unique_lock l(m);
+    EXPECT_TRUE(cv.wait_for(l, 10s, [&] { return running == 4; }));
+    EXPECT_EQ(pool.started(), 4u);
+    release = true;  // also when the wait failed: the pool's end waits for them
+  }
+  cv.notify_all();
+  // A task that posts another while the pool is joined: both finish.
+  pool.post([&] {
+    std::this_thread::sleep_for(20ms);
+    pool.post([&] { ++done; });
+  });
+  pool.join();
+  EXPECT_EQ(done.load(), 7);
+  EXPECT_EQ(peak, 4);
+  const auto caller = std::this_thread::get_id();
+  std::thread::id ran_on;
+  pool.post([&] { ran_on = std::this_thread::get_id(); });
+  EXPECT_EQ(ran_on, caller);
+  EXPECT_EQ(pool.run([] { return 5; }).value(), 5);
 }
 
 // A pool made from a named thread: its threads carry the pool's name, not
