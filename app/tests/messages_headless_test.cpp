@@ -619,6 +619,14 @@ TEST_F(MessagesHeadless, TwoThousandGroupEventsKeepThreadsFewAndTheProgramUpUnde
   std::this_thread::sleep_for(std::chrono::seconds(1));
   const std::size_t baseline = threads_of(child.pid);
   ASSERT_GT(baseline, 0u) << "the program is up";
+  // Every event becomes a line on the program's standard output: read
+  // away, or the pipe fills, the line writer waits and the changes with it.
+  std::thread drain([fd = ::dup(child.out_fd)] {
+    char buffer[4096];
+    while (::read(fd, buffer, sizeof buffer) > 0) {
+    }
+    ::close(fd);
+  });
 
   nlohmann::json frames = nlohmann::json::array();
   std::set<std::string> convs;
@@ -649,6 +657,7 @@ TEST_F(MessagesHeadless, TwoThousandGroupEventsKeepThreadsFewAndTheProgramUpUnde
   EXPECT_EQ(asked, convs.size()) << "every group change ran";
   EXPECT_LE(peak, baseline + 2) << "one worker for the account";
   EXPECT_EQ(finish(url, child), 0);
+  drain.join();
 }
 
 // What a hostile or faulty server can do to a conversation's records and
