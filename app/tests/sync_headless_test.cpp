@@ -157,7 +157,9 @@ TEST(SyncHeadless, APausedCopyHoldsItsChangesUntilItIsResumed) {
   auto stored_paused = [&]() -> nlohmann::json {
     auto text = tarnelo::contracts::read_file(h.data / "vaults.json");
     if (!text) return nullptr;
-    for (const auto& r : nlohmann::json::parse(*text, nullptr, false))
+    const auto file = nlohmann::json::parse(*text, nullptr, false);
+    if (!file.is_object() || !file.contains("vaults")) return nullptr;
+    for (const auto& r : file["vaults"])
       if (r.is_object() && r.value("id", "") == vault) return r.value("paused", nlohmann::json(false));
     return nullptr;
   };
