@@ -32,6 +32,29 @@ void write_all(int fd, std::string_view text) {
   }
 }
 
+// The copies a headless command is given open. Opening a copy costs its
+// store's, sync state's and search index's databases, a server connection
+// and its tasks' threads, and a run pays that for every copy before the
+// command starts; most commands may reach any copy (lists, searches, the sync
+// and calendar commands) and get every copy, as on the desktop. These never
+// look at a copy:
+bool needs_no_copy(std::string_view name) {
+  return name == "prefs_get" || name == "app_info" || name == "template_list" || name == "hardware_info";
+}
+// and these look only at the copy of the vault their "vault" names (an id of
+// a recorded vault; any other text opens every copy, as before).
+bool needs_named_copy(std::string_view name) { return name == "fs_read" || name == "fs_tree"; }
+
+CopyChoice copies_for_command(const AppState& state, std::string_view name, const contracts::json::Node& args) {
+  if (needs_no_copy(name)) return [](const VaultRecord&) { return false; };
+  if (!needs_named_copy(name) || !args.is_object()) return {};
+  const contracts::json::Node* vault = args.find("vault");
+  if (!vault || !vault->is_string()) return {};
+  auto id = Ulid::parse(vault->str);
+  if (!id || !find_vault_record(state, *id)) return {};
+  return [id = *id](const VaultRecord& record) { return record.id == id; };
+}
+
 }  // namespace
 
 void print_stdout_line(std::string line) {
@@ -85,9 +108,9 @@ contracts::ShellResult<std::string> headless_run(std::string_view name, const co
   kept = *state;
   // No page to wait for: intake events go out at once.
   (*state)->intake_ready = true;
-  // The command sees every recorded copy open, as on the desktop.
+  // The command sees every copy it can reach open, as on the desktop.
   install_messaging_hooks();
-  open_copies_at_start(**state);
+  open_copies_at_start(**state, copies_for_command(**state, name, args));
   return dispatch_command_text(**state, name, args);
 }
 

@@ -26,8 +26,9 @@ void print_stdout_line(std::string line);
 // U+FFFD, so no part of it can pass for a line of its own (an event line).
 std::string one_line_text(std::string_view text);
 
-// Loads the state on TARNELO_APP_DATA, opens the copies and runs the command;
-// the answer as its compact JSON text. `state` keeps the loaded state, so it
+// Loads the state on TARNELO_APP_DATA, opens the copies the command can reach
+// (every one but for a few commands that need none, or only the one they
+// name) and runs the command; the answer as its compact JSON text. `state` keeps the loaded state, so it
 // outlives the printing of the answer.
 contracts::ShellResult<std::string> headless_run(std::string_view name, const contracts::json::Node& args,
                                                  SharedState& state);

@@ -13,6 +13,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <set>
+#include <sstream>
 
 using namespace tarnelo::app;
 using tarnelo::testing::FakeServer;
@@ -36,12 +38,29 @@ struct Program {
   fs::path data;
   fs::path keys;
 
-  ProcessResult run(const std::string& name, const nlohmann::json& args) const {
+  ProcessResult run(const std::string& name, const nlohmann::json& args, const std::string& log = "off") const {
     ProcessOptions o;
     o.env["TARNELO_APP_DATA"] = data.string();
     o.env["TARNELO_KEYCHAIN"] = "file:" + keys.string();
-    o.env["TARNELO_LOG"] = "off";
+    o.env["TARNELO_LOG"] = log;
     return run_process({tarnelo::testing::tarnelo_binary().string(), "--cmd", name, args.dump()}, o);
+  }
+  // The answer (or error) line of a run, and the vaults whose copies it
+  // opened, from its "copy opened" log lines.
+  std::pair<nlohmann::json, std::set<std::string>> run_counting_opens(const std::string& name,
+                                                                     const nlohmann::json& args) const {
+    auto r = run(name, args, "info");
+    std::set<std::string> opened;
+    std::istringstream err(r.err);
+    std::string outcome;
+    for (std::string line; std::getline(err, line);) {
+      auto j = nlohmann::json::parse(line, nullptr, false);
+      if (j.is_object() && j.contains("error")) outcome = line;
+      if (j.is_object() && j["fields"].is_object() && j["fields"].value("message", "") == "copy opened")
+        opened.insert(j["fields"].value("vault", ""));
+    }
+    if (r.exit_code == 0) outcome = last_line(r.out);
+    return {nlohmann::json::parse(outcome, nullptr, false), opened};
   }
   nlohmann::json ok(const std::string& name, const nlohmann::json& args) const {
     auto r = run(name, args);
@@ -126,6 +145,55 @@ TEST_F(FilesHeadless, WriteAndReadOnALocalCopyAndRefusalsElsewhere) {
   EXPECT_EQ(refused, (nlohmann::json{{"code", "forbidden"}, {"message", "this vault is read-only for you"},
                                      {"details", nlohmann::json::object()}}));
   EXPECT_EQ(files.file_bytes(team, "a.md"), "team page");
+}
+
+// A run opens the copies its command can reach: none for the settings, the
+// named vault's alone for a read, every one for anything else. What each
+// command answers is what it answered with every copy open.
+TEST_F(FilesHeadless, ARunOpensOnlyTheCopiesItsCommandReaches) {
+  const std::string a = vaults.add_vault({{"name", "A"}, {"via", "owner"}, {"role", "owner"}})["id"];
+  const std::string b = vaults.add_vault({{"name", "B"}, {"via", "owner"}, {"role", "owner"}})["id"];
+  files.add_vault(a);
+  files.add_vault(b);
+  ASSERT_EQ(program.ok("vaults_list", nlohmann::json::object()).size(), 2u);
+  for (const auto& [vault, folder] : {std::pair{a, "copy-a"}, std::pair{b, "copy-b"}}) {
+    fs::create_directories(dir.path() / folder);
+    program.ok("vault_add_copy", {{"vault", vault}, {"path", (dir.path() / folder).string()}});
+  }
+  // Only in the copies so far: a headless run has no sync loop to send them.
+  program.ok("fs_write", {{"vault", a}, {"path", "a.md"}, {"text", "# A\n"}});
+  program.ok("fs_write", {{"vault", b}, {"path", "Notes/b.md"}, {"text", "# B\n"}});
+  ASSERT_FALSE(files.file(a, "a.md"));
+
+  auto [prefs, for_prefs] = program.run_counting_opens("prefs_get", nlohmann::json::object());
+  EXPECT_EQ(for_prefs, std::set<std::string>{});
+  auto [put, for_put] = program.run_counting_opens("prefs_put", {{"prefs", nlohmann::json::object()}});
+  EXPECT_EQ(for_put, (std::set<std::string>{a, b}));
+  EXPECT_EQ(prefs, put) << "the same settings with and without the copies";
+
+  auto [read, for_read] = program.run_counting_opens("fs_read", {{"vault", a}, {"path", "a.md"}});
+  EXPECT_EQ(for_read, std::set<std::string>{a});
+  EXPECT_EQ(read.value("text", ""), "# A\n") << read.dump();
+  auto [tree, for_tree] = program.run_counting_opens("fs_tree", {{"vault", b}});
+  EXPECT_EQ(for_tree, std::set<std::string>{b});
+  ASSERT_TRUE(tree.is_array()) << tree.dump();
+  std::vector<std::string> paths;
+  for (const auto& e : tree) paths.push_back(e.value("path", ""));
+  EXPECT_EQ(paths, (std::vector<std::string>{".tarnelo", ".tarnelo/vault.yaml", "Notes", "Notes/b.md"})) << tree.dump();
+
+  // A vault that names no recorded one: every copy, and the same refusals.
+  for (const nlohmann::json& vault : {nlohmann::json("nope"), nlohmann::json(Ulid::generate().str()), nlohmann::json(7)}) {
+    auto [refused, for_refused] = program.run_counting_opens("fs_read", {{"vault", vault}, {"path", "a.md"}});
+    EXPECT_EQ(for_refused, (std::set<std::string>{a, b})) << vault.dump();
+    EXPECT_TRUE(refused.contains("error")) << refused.dump();
+  }
+  EXPECT_EQ(program.error("fs_read", {{"vault", "nope"}, {"path", "a.md"}})["message"], "not a vault id: nope");
+
+  // A copy left closed by the runs before still sends what it holds.
+  auto [synced, for_sync] = program.run_counting_opens("sync_now", {{"vault", a}});
+  EXPECT_EQ(for_sync, (std::set<std::string>{a, b}));
+  EXPECT_EQ(synced.value("state", ""), "synced") << synced.dump();
+  EXPECT_EQ(files.file_bytes(a, "a.md"), "# A\n");
 }
 
 TEST_F(FilesHeadless, AServerOnlyDeleteOfALargeFileAnswersItsListedEntry) {

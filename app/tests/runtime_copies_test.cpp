@@ -16,6 +16,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 namespace tarnelo::app::testing {
 namespace {
@@ -103,6 +104,36 @@ TEST(RuntimeCopies, TheRescanFindsAFileWrittenBehindItsBackWithOrWithoutAWatch) 
           << name << (limit ? " with no watch" : " with the watch");
     }
   }
+}
+
+// The folder watch starts with the copy, before the loop's first cycle
+// walks the folder: that walk is the watch's first look, and the status
+// watcher's first rescan is no second walk of a copy nothing touched. A
+// write the watch cannot see (through a hard link kept outside the copy)
+// shows when a rescan walks.
+TEST(RuntimeCopies, TheFolderWatchStartsWithTheCopy) {
+  RuntimeFixture f;
+  guard_timing() = {1h, 15, std::nullopt};  // the status watcher never looks here
+  VaultRecord r = f.add_copy();
+  const contracts::VaultId vault{r.id};
+  auto root = f.state->stores->store_root(vault);
+  ASSERT_TRUE(root);
+  std::ofstream(*root / "a.md") << "a";
+  const fs::path outside = f.dir.path() / "a-link";
+  fs::create_hard_link(*root / "a.md", outside);
+  auto paths = [&] {
+    auto changes = f.state->stores->rescan_store(vault);
+    EXPECT_TRUE(changes);
+    std::set<std::string> out;
+    if (changes)
+      for (const auto& c : *changes) out.insert(c.path);
+    return out;
+  };
+  EXPECT_EQ(paths(), std::set<std::string>{"a.md"}) << "the first look walks";
+  { std::ofstream(outside, std::ios::app) << "+"; }
+  EXPECT_EQ(paths(), std::set<std::string>{}) << "nothing the watch saw: no walk";
+  std::ofstream(*root / "b.md") << "b";
+  EXPECT_EQ(paths(), (std::set<std::string>{"a.md", "b.md"})) << "a walk after an event finds both";
 }
 
 TEST(RuntimeCopies, IdleTimerRunsACycleWhenNothingHappens) {

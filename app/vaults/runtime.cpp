@@ -162,6 +162,11 @@ void start_copy_tasks(const SharedState& shared, const std::shared_ptr<RuntimeCo
 
   // 6. the sync loop
   if (!state.headless) {
+    // The folder watch starts before the loop's first cycle walks the
+    // folder: that walk is then the watch's first look, and the status
+    // watcher's first rescan is skipped unless something changed since,
+    // instead of walking the whole copy a second time.
+    if (state.stores) (void)state.stores->watch_store(vault, guard_timing().watch_limit);
     LoopInputs in;
     in.vault_event_hook = [weak, id = c.vault](contracts::VaultEventKind kind) {
       if (auto s = weak.lock()) emit_vault_event(*s, id, kind);
@@ -242,8 +247,16 @@ ShellResult<std::shared_ptr<RuntimeCopy>> open_local_copy(AppState& state, const
   return copy;
 }
 
-void open_all_copies(AppState& state) {
-  const std::vector<VaultRecord> records = vault_records(state);
+void open_all_copies(AppState& state, const CopyChoice& chosen) {
+  std::vector<VaultRecord> records = vault_records(state);
+  if (chosen) {
+    // The others are still registered: a command sees every vault's access.
+    std::erase_if(records, [&](const VaultRecord& record) {
+      if (chosen(record)) return false;
+      register_copy_entry(state, record);
+      return true;
+    });
+  }
   auto open_one = [&state](const VaultRecord& record) {
     register_copy_entry(state, record);
     if (!record.local_path) return;
@@ -273,11 +286,11 @@ void open_all_copies(AppState& state) {
   }
 }
 
-void open_copies_at_start(AppState& state) {
+void open_copies_at_start(AppState& state, const CopyChoice& chosen) {
   if (!copy_engine_factory()) copy_engine_factory() = &make_copy_engine;
   if (!runtime_services().publish_free_busy) runtime_services().publish_free_busy = &freebusy::publish_free_busy;
   register_copy_runtime();
-  open_all_copies(state);
+  open_all_copies(state, chosen);
 }
 
 void close_copy_and_join(AppState& state, const Ulid& vault) {

@@ -116,12 +116,15 @@ std::chrono::milliseconds group_change_delay();
 // download pass, which must come before the loop's first cycle).
 ShellResult<std::shared_ptr<RuntimeCopy>> open_local_copy(
     AppState& state, const VaultRecord& record, const std::function<void(RuntimeCopy&)>& before_tasks = {});
-// Every record registered, every copy opened, one after the other.
-void open_all_copies(AppState& state);
+// Which recorded copies to open; empty: every one.
+using CopyChoice = std::function<bool(const VaultRecord&)>;
+// Every record registered, and the copy of each chosen record with a
+// localPath opened (several side by side); every one is open on return.
+void open_all_copies(AppState& state, const CopyChoice& chosen = {});
 // The start-up walk of a run: the sync client as the copies' engine and
 // free/busy publishing as the watcher's service (each unless one is set
 // already), the runtime's hooks, then open_all_copies.
-void open_copies_at_start(AppState& state);
+void open_copies_at_start(AppState& state, const CopyChoice& chosen = {});
 // close_copy, then joins the copy's tasks (waiting for a cycle in progress).
 void close_copy_and_join(AppState& state, const Ulid& vault);
 

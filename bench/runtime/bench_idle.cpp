@@ -8,15 +8,17 @@
 // and already in the copy's folder, are opened as the desktop app opens
 // them: sync client, background loop, status watcher, events socket, event
 // consumer and search catch-up. Once every copy has finished its first
-// cycle, the process's CPU time (user + system, getrusage) is measured over
-// S idle seconds (default 60). The figure includes what the loops'
-// 30-second quiet cycles and the watchers' 15-second rescans cost.
+// cycle and one rescan period (15 s) has passed, the process's CPU time
+// (user + system, getrusage) is measured over S idle seconds (default 60).
+// The figure includes what the loops' 30-second quiet cycles and the
+// watchers' 15-second rescans cost.
 // Prints the CPU seconds, the CPU seconds per minute and the share of one
-// core, then the same per source, from the CPU time of the threads by name:
-// cycles (the sync loops), guard (the 1-second status ticks and the
-// 15-second rescans), catch-up (search), sockets (events sockets and their
-// consumers), and the rest (the pools, this thread, threads that ended in
-// the window).
+// core, then the same per source, from the CPU time and the context
+// switches (about how often each woke) of the threads by name: cycles (the
+// sync loops), guard (the 1-second status ticks and the 15-second rescans),
+// catch-up (search), sockets (events sockets and their consumers), pools
+// (the worker and blocking pools), and the rest (this thread, threads that
+// ended in the window).
 // There is no peer program to compare with; the target is at most 0.5 CPU
 // seconds per minute. With --busy N a second window follows with N other
 // processes keeping a core each busy: a background program must cost the
@@ -76,21 +78,50 @@ std::optional<std::pair<std::string, double>> stat_cpu(const fs::path& stat) {
                    (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK))};
 }
 
-// CPU seconds of each live thread of this process, by thread id, with its name.
-std::map<int, std::pair<std::string, double>> thread_cpu() {
-  std::map<int, std::pair<std::string, double>> out;
+// One thread as the window sees it: its name, its time on a CPU and how
+// often it was switched out (mostly: went to sleep, to be woken again).
+struct ThreadUse {
+  std::string name;
+  double cpu = 0;
+  long switches = 0;
+};
+
+// The thread's time on a CPU from its schedstat (nanoseconds, exact), where
+// its stat counts whole clock ticks, too coarse for a thread that wakes for
+// a few microseconds; the stat's figure when there is no schedstat.
+std::optional<ThreadUse> thread_use(const fs::path& task) {
+  auto seen = stat_cpu(task / "stat");
+  if (!seen) return std::nullopt;
+  ThreadUse use{seen->first, seen->second, 0};
+  std::ifstream sched(task / "schedstat");
+  double ns = 0;
+  if (sched >> ns) use.cpu = ns / 1e9;
+  std::ifstream status(task / "status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:"))
+      use.switches += std::atol(line.substr(line.find(':') + 1).c_str());
+  return use;
+}
+
+// Each live thread of this process, by thread id.
+std::map<int, ThreadUse> thread_uses() {
+  std::map<int, ThreadUse> out;
   std::error_code ec;
   for (const auto& task : fs::directory_iterator("/proc/self/task", ec))
-    if (auto seen = stat_cpu(task.path() / "stat")) out[std::atoi(task.path().filename().c_str())] = *seen;
+    if (auto seen = thread_use(task.path())) out[std::atoi(task.path().filename().c_str())] = *seen;
   return out;
 }
+
+constexpr const char* kRest = "rest (this thread, ended)";
 
 std::string source_of(const std::string& thread) {
   if (thread == "copy-cycles") return "cycles";
   if (thread == "copy-guard") return "guard (ticks, rescans)";
   if (thread == "copy-catch-up") return "catch-up";
   if (thread == "copy-socket" || thread == "copy-events") return "sockets";
-  return "rest (pools, this thread)";
+  if (thread == "worker-pool" || thread == "blocking-pool") return "pools";
+  return kRest;
 }
 
 double cpu_seconds() {
@@ -146,13 +177,18 @@ double process_cpu(pid_t pid) {
   return seen ? seen->second : -1;
 }
 
+struct Source {
+  double cpu = 0;
+  long wakeups = 0;
+};
+
 struct Window {
   double wall = 0;
   double used = 0;
   double server = 0;  // the fake server's CPU seconds (another process)
   long switches = 0;  // context switches of every thread: how often one woke
   std::string load;   // the 1-minute load average at the window's end
-  std::map<std::string, double> by_source;
+  std::map<std::string, Source> by_source;
 };
 
 long context_switches() {
@@ -164,7 +200,7 @@ long context_switches() {
 Window measure(int seconds, pid_t server_pid) {
   Window w;
   const double server_before = process_cpu(server_pid);
-  const auto threads_before = thread_cpu();
+  const auto threads_before = thread_uses();
   const double before = cpu_seconds();
   const long switches_before = context_switches();
   const auto start = std::chrono::steady_clock::now();
@@ -174,19 +210,23 @@ Window measure(int seconds, pid_t server_pid) {
   w.switches = context_switches() - switches_before;
   w.load = tarnelo::bench::load_average();
   w.server = process_cpu(server_pid) - server_before;
-  const auto threads_after = thread_cpu();
+  const auto threads_after = thread_uses();
   // Threads that ended in the window are not in either list: the rest
   // takes what the sum of the named ones leaves.
   for (const auto& [tid, after] : threads_after) {
     auto seen = threads_before.find(tid);
-    const double spent = after.second - (seen == threads_before.end() ? 0.0 : seen->second.second);
-    const std::string source = source_of(after.first);
-    if (source.starts_with("rest")) continue;
-    w.by_source[source] += spent;
+    const bool known = seen != threads_before.end() && seen->second.name == after.name;
+    const std::string source = source_of(after.name);
+    if (source == kRest) continue;
+    w.by_source[source].cpu += after.cpu - (known ? seen->second.cpu : 0.0);
+    w.by_source[source].wakeups += after.switches - (known ? seen->second.switches : 0);
   }
-  double named = 0;
-  for (const auto& [source, spent] : w.by_source) named += spent;
-  w.by_source["rest (pools, this thread)"] = w.used - named;
+  Source named;
+  for (const auto& [source, spent] : w.by_source) {
+    named.cpu += spent.cpu;
+    named.wakeups += spent.wakeups;
+  }
+  w.by_source[kRest] = {std::max(0.0, w.used - named.cpu), std::max(0L, w.switches - named.wakeups)};
   return w;
 }
 
@@ -197,7 +237,8 @@ void print_window(const char* what, const Window& w) {
               what, w.load.c_str(), w.used, w.wall, per_minute, 100.0 * w.used / w.wall, kTargetPerMinute,
               per_minute <= kTargetPerMinute ? "met" : "MISSED", static_cast<double>(w.switches) / w.wall);
   for (const auto& [source, spent] : w.by_source)
-    std::printf("  %-26s %7.3f s per minute\n", source.c_str(), spent * 60.0 / w.wall);
+    std::printf("  %-26s %7.3f s per minute, %6.1f wake-ups per second\n", source.c_str(), spent.cpu * 60.0 / w.wall,
+                static_cast<double>(spent.wakeups) / w.wall);
   std::printf("  (the fake server answering, in its own process: %.3f s per minute, not counted)\n",
               w.server * 60.0 / w.wall);
 }
@@ -223,6 +264,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   tarnelo::log::set_stderr_enabled_for_tests(false);
+  // Each line as it is made, also into a file: the windows take minutes.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
   // The fake server in a process of its own, forked before this one starts
   // a thread: its CPU time is not the program's, and is printed apart.
@@ -312,7 +355,12 @@ int main(int argc, char** argv) {
   for (const auto& copy : open)
     while (!copy->engine->status_snapshot().last_ok && std::chrono::steady_clock::now() < settle_limit)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  // Then one rescan period more: the first cycle of a new copy writes its
+  // vault marker, so each watcher's next rescan walks the copy once. That is
+  // the start's work, not the idle copy's; any walk that comes back shows
+  // in the windows all the same.
+  const app::GuardTiming guard = app::guard_timing();
+  std::this_thread::sleep_for(guard.tick * guard.rescan_ticks + std::chrono::seconds(2));
 
   const Window quiet = measure(seconds, child);
   std::printf("idle copies: %d of %d files each, %d s per window\n", copies, file_count, seconds);

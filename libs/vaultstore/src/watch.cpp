@@ -147,6 +147,7 @@ void FolderWatch::arm() {
     inbox_->lost = false;
   }
   folders_.clear();
+  root_wd_ = -1;
   if (hub_->fd < 0) {
     broken_ = true;
     return;
@@ -168,7 +169,9 @@ bool FolderWatch::add_one(const fs::path& folder) {
   if (wd < 0) return errno == ENOENT || errno == ENOTDIR;  // gone again: its parent's event says so
   auto& owners = hub_->owners[wd];
   if (std::find(owners.begin(), owners.end(), inbox_.get()) == owners.end()) owners.push_back(inbox_.get());
-  folders_[wd] = relative(folder);
+  std::string rel = relative(folder);
+  if (rel.empty()) root_wd_ = wd;
+  folders_[wd] = std::move(rel);
   return true;
 }
 
@@ -200,6 +203,13 @@ bool FolderWatch::changed() {
   bool seen = !looked_;
   looked_ = true;
   if (broken_) return true;
+  if (root_wd_ < 0) {
+    // The copy's folder itself is not watched (it was gone when the watches
+    // were set, or went since): nothing would tell when it comes back, so
+    // every look walks, and tries to set the watches again.
+    arm();
+    return true;
+  }
   std::vector<Inbox::Event> events;
   bool rearm = false;  // events lost, or folders moved: paths known here may be stale
   {
@@ -217,6 +227,7 @@ bool FolderWatch::changed() {
     if (event.mask & IN_IGNORED) {
       seen = true;
       folders_.erase(event.wd);
+      if (event.wd == root_wd_) root_wd_ = -1;
       continue;
     }
     auto parent = folders_.find(event.wd);

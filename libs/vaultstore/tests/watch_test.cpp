@@ -58,6 +58,43 @@ TEST(FolderWatch, QuietOnlyAfterNothingHappenedAnywhereInTheTree) {
   EXPECT_FALSE(watch.broken());
 }
 
+// The copy's folder itself removed, or missing when the watch is made:
+// nothing can report its return, so every look is unsure until it is back
+// and watched again.
+TEST(FolderWatch, AFolderThatIsGoneOrComesBackIsNeverQuiet) {
+  tarnelo::testing::TempDir dir;
+  const fs::path root = dir.path() / "copy";
+  put_file(root / "sub/a.md", "a");
+  FolderWatch watch(root);
+  EXPECT_TRUE(watch.changed());
+  EXPECT_FALSE(watch.changed());
+
+  fs::remove_all(root);
+  EXPECT_TRUE(watch.changed()) << "the removal";
+  EXPECT_TRUE(watch.changed()) << "still gone";
+  put_file(root / "sub/a.md", "back");
+  EXPECT_TRUE(watch.changed()) << "back again";
+  EXPECT_FALSE(watch.changed()) << "watched again";
+  put_file(root / "sub/b.md", "b");
+  EXPECT_TRUE(watch.changed()) << "a write in the folder that came back";
+  EXPECT_FALSE(watch.changed());
+
+  fs::rename(root, dir.path() / "elsewhere");
+  EXPECT_TRUE(watch.changed()) << "moved away";
+  EXPECT_TRUE(watch.changed()) << "nothing at its place";
+  fs::create_directories(root);
+  EXPECT_TRUE(watch.changed()) << "a new folder at its place";
+  EXPECT_FALSE(watch.changed());
+
+  FolderWatch early(dir.path() / "later");
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(early.changed()) << "a folder not there yet, look " << i;
+  put_file(dir.path() / "later/c.md", "c");
+  EXPECT_TRUE(early.changed());
+  EXPECT_FALSE(early.changed());
+  EXPECT_FALSE(watch.broken());
+  EXPECT_FALSE(early.broken());
+}
+
 // The store writes its database, staging and versions all the time; the
 // rescan never reads them, so they never make it walk.
 TEST(FolderWatch, TheStoresOwnFilesAreNoChange) {

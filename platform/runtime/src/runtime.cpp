@@ -1,7 +1,10 @@
 #include "runtime/channels.hpp"
 #include "runtime/pool.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <system_error>
 
 namespace tarnelo::platform::runtime {
 
@@ -12,26 +15,101 @@ bool sleep_for(std::stop_token st, Clock::duration d) {
   return !cv.wait_for(l, st, d, [] { return false; }) && !st.stop_requested();
 }
 
-Pool::Pool(std::size_t threads) : pool_(std::max<std::size_t>(threads, 1)) {}
+Pool::Pool(std::size_t threads, std::string name)
+    : max_threads_(std::max<std::size_t>(threads, 1)), name_(std::move(name)) {}
 
 Pool::~Pool() { join(); }
 
-void Pool::post(std::function<void()> job) { boost::asio::post(pool_, std::move(job)); }
+void Pool::post(std::function<void()> job) {
+  std::unique_lock l(m_);
+  if (joined_) {
+    l.unlock();
+    job();
+    return;
+  }
+  jobs_.push_back(std::move(job));
+  // Each free thread takes one task; a task beyond them starts a thread.
+  if (jobs_.size() > idle_ && live_ < max_threads_) {
+    try {
+      threads_.emplace_back([this] { work(); });
+      ++live_;
+      ++ever_started_;
+      return;
+    } catch (const std::system_error&) {
+      // No thread to be had: a started one takes the task when it is free,
+      // and with none at all the caller runs it.
+      if (live_ == 0) {
+        std::function<void()> mine = std::move(jobs_.back());
+        jobs_.pop_back();
+        l.unlock();
+        mine();
+        return;
+      }
+    }
+  }
+  l.unlock();
+  cv_.notify_one();
+}
+
+void Pool::work() {
+  if (!name_.empty()) (void)::pthread_setname_np(::pthread_self(), name_.c_str());
+  std::unique_lock l(m_);
+  for (;;) {
+    while (jobs_.empty() && !joining_) {
+      ++idle_;
+      cv_.wait(l);
+      --idle_;
+    }
+    if (jobs_.empty()) {
+      --live_;  // joining, and nothing left to do
+      return;
+    }
+    std::function<void()> job = std::move(jobs_.front());
+    jobs_.pop_front();
+    l.unlock();
+    job();
+    l.lock();
+  }
+}
 
 void Pool::join() {
+  std::unique_lock l(m_);
   if (joined_) return;
+  joining_ = true;
+  cv_.notify_all();
+  // A task may post more while the threads finish: threads started for it
+  // are joined too.
+  while (!threads_.empty()) {
+    std::vector<std::thread> ending;
+    ending.swap(threads_);
+    l.unlock();
+    for (auto& t : ending) t.join();
+    l.lock();
+  }
   joined_ = true;
-  pool_.join();
+  // Posted after the last thread looked: run here.
+  while (!jobs_.empty()) {
+    std::function<void()> job = std::move(jobs_.front());
+    jobs_.pop_front();
+    l.unlock();
+    job();
+    l.lock();
+  }
+}
+
+std::size_t Pool::started() const {
+  std::lock_guard l(m_);
+  return ever_started_;
 }
 
 Pool& worker_pool() {
-  static Pool p(std::max(2u, std::thread::hardware_concurrency()));
+  static Pool p(std::max(2u, std::thread::hardware_concurrency()), "worker-pool");
   return p;
 }
 
 Pool& blocking_pool() {
   // Blocking work waits on disks, databases and D-Bus rather than the CPU.
-  static Pool p(std::max(8u, 2 * std::thread::hardware_concurrency()));
+  static Pool p(std::max(8u, 2 * std::thread::hardware_concurrency()), "blocking-pool");
   return p;
 }
 

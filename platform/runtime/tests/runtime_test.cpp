@@ -3,9 +3,13 @@
 #include "runtime/pool.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -87,6 +91,73 @@ TEST(Pool, RunReportsAThrowingTask) {
   auto bad = blocking_pool().run([]() -> int { throw std::runtime_error("disk gone"); });
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text, "task panicked: disk gone");
+}
+
+// Threads start as tasks need them, never beyond the pool's size; join
+// waits for every task, those posted meanwhile too, and a task posted after
+// it still runs (on the caller).
+TEST(Pool, StartsThreadsOnlyAsTasksNeedThem) {
+  Pool pool(4);
+  EXPECT_EQ(pool.started(), 0u);
+  EXPECT_EQ(pool.run([] { return 1; }).value(), 1);
+  EXPECT_EQ(pool.started(), 1u) << "one task, one thread";
+
+  // Six tasks that all wait for each other's start: four run at once.
+  std::mutex m;
+  std::condition_variable cv;
+  int running = 0, peak = 0;
+  bool release = false;
+  std::atomic<int> done{0};
+  for (int i = 0; i < 6; ++i)
+    pool.post([&] {
+      std::unique_lock l(m);
+      peak = std::max(peak, ++running);
+      cv.notify_all();
+      cv.wait(l, [&] { return release; });
+      --running;
+      ++done;
+    });
+  {
+    std::unique_lock l(m);
+    EXPECT_TRUE(cv.wait_for(l, 10s, [&] { return running == 4; }));
+    EXPECT_EQ(pool.started(), 4u);
+    release = true;  // also when the wait failed: the pool's end waits for them
+  }
+  cv.notify_all();
+  // A task that posts another while the pool is joined: both finish.
+  pool.post([&] {
+    std::this_thread::sleep_for(20ms);
+    pool.post([&] { ++done; });
+  });
+  pool.join();
+  EXPECT_EQ(done.load(), 7);
+  EXPECT_EQ(peak, 4);
+  const auto caller = std::this_thread::get_id();
+  std::thread::id ran_on;
+  pool.post([&] { ran_on = std::this_thread::get_id(); });
+  EXPECT_EQ(ran_on, caller);
+  EXPECT_EQ(pool.run([] { return 5; }).value(), 5);
+}
+
+// A pool made from a named thread: its threads carry the pool's name, not
+// the maker's, so what they cost shows as the pool's in the thread list.
+TEST(Pool, ThreadsCarryThePoolsName) {
+  auto thread_name = [] {
+    char name[16] = {};
+    ::pthread_getname_np(::pthread_self(), name, sizeof name);
+    return std::string(name);
+  };
+  std::string named, unnamed;
+  std::thread maker([&] {
+    ::pthread_setname_np(::pthread_self(), "some-maker");
+    Pool pool(3, "test-pool");
+    Pool plain(1);
+    for (int i = 0; i < 6; ++i) named += pool.run(thread_name).value() + ",";
+    unnamed = plain.run(thread_name).value();
+  });
+  maker.join();
+  EXPECT_EQ(named, "test-pool,test-pool,test-pool,test-pool,test-pool,test-pool,");
+  EXPECT_EQ(unnamed, "some-maker");
 }
 
 TEST(TaskGroup, StopsAndJoinsItsTasks) {

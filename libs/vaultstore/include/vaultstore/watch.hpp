@@ -12,6 +12,9 @@
 //   - the kernel's event queue overflowed (events were lost), or a folder
 //     was moved (the paths known here may be stale): the watches are set
 //     again from a new walk;
+//   - the copy's folder itself has no watch (it was missing, or was
+//     removed or moved away): every look, until the watches can be set on
+//     it again;
 //   - a watch could not be set on every folder (the user's inotify limit,
 //     or `max_watches` reached), or the events could not be read: the watch
 //     is broken and answers true from then on.
@@ -63,6 +66,7 @@ class FolderWatch {
   std::shared_ptr<Hub> hub_;
   std::unique_ptr<Inbox> inbox_;
   std::map<int, std::string> folders_;  // watch descriptor → folder below the root, '/'-joined
+  int root_wd_ = -1;                    // the root's own watch; -1 while it has none
   bool broken_ = false;
   bool looked_ = false;
 };

@@ -6,11 +6,11 @@
 // task is turned into the task's failure text ("task panicked: …").
 #pragma once
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <tl/expected.hpp>
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <future>
 #include <memory>
@@ -28,13 +28,23 @@ struct TaskFailed {
   std::string text;
 };
 
+// A pool of at most `threads` threads, started as the work needs them: a
+// thread starts when a task comes and no started thread is free, so a
+// process that posts one task starts one thread, not the whole pool (a
+// short headless run paid milliseconds for threads it never used). Started
+// threads stay for the pool's life.
 class Pool {
  public:
-  explicit Pool(std::size_t threads);
+  // `name` (at most 15 bytes) names the pool's threads in the process's
+  // thread list; unnamed, they keep the name of the thread that started
+  // them.
+  explicit Pool(std::size_t threads, std::string name = {});
   ~Pool();
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
+  // Queues the job. After join() it runs on the calling thread: nothing is
+  // left to run it, and a waiting run() would wait for ever.
   void post(std::function<void()> job);
 
   // Runs f on the pool and waits for it (the caller's thread blocks).
@@ -60,11 +70,25 @@ class Pool {
     return future.get();
   }
 
-  // Stops taking work and joins the threads (work already posted finishes).
+  // Waits for every task posted, those posted meanwhile included, then ends
+  // the threads. Not from one of the pool's own tasks.
   void join();
+  // Threads started so far.
+  std::size_t started() const;
 
  private:
-  boost::asio::thread_pool pool_;
+  void work();
+
+  const std::size_t max_threads_;
+  const std::string name_;
+  mutable std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  std::vector<std::thread> threads_;
+  std::size_t live_ = 0;  // threads started and not ended
+  std::size_t idle_ = 0;  // of those, the ones waiting for a task
+  std::size_t ever_started_ = 0;
+  bool joining_ = false;
   bool joined_ = false;
 };
 
