@@ -17,6 +17,8 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <utility>
+#include <vector>
 
 namespace tarnelo::app::testing {
 namespace {
@@ -66,17 +68,30 @@ TEST(RuntimeCopies, AddedCopyOpensWithItsTasksAndSyncsWritesAfterTheSettle) {
   auto c = f.counts(r.id);
   // The start cycle and the first sync's wake-up.
   EXPECT_TRUE(RuntimeFixture::eventually([&] { return c->cycles >= 2; }));
-  const int before = settled(c->cycles);
-
-  // A burst of three writes: one cycle, a settle after the last.
-  auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < 3; ++i) {
-    write_file(*f.state, r.id, "n" + std::to_string(i) + ".md", "# note");
-    std::this_thread::sleep_for(50ms);
+  // A burst of three writes: one cycle, a settle after the last. On a busy
+  // machine a write can come later than the settle after the one before,
+  // which rightly makes a cycle of its own; such a burst is made again.
+  const auto settle = sync_loop_timing().settle;
+  for (int attempt = 1;; ++attempt) {
+    const int before = settled(c->cycles);
+    std::vector<std::pair<std::chrono::steady_clock::time_point, std::chrono::steady_clock::time_point>> writes;
+    for (int i = 0; i < 3; ++i) {
+      const auto begun = std::chrono::steady_clock::now();
+      write_file(*f.state, r.id, "n" + std::to_string(attempt) + "-" + std::to_string(i) + ".md", "# note");
+      writes.emplace_back(begun, std::chrono::steady_clock::now());
+      std::this_thread::sleep_for(50ms);
+    }
+    bool burst = true;
+    for (std::size_t i = 1; i < writes.size(); ++i) burst = burst && writes[i].second - writes[i - 1].first < settle;
+    ASSERT_TRUE(RuntimeFixture::eventually([&] { return c->cycles > before; }));
+    const auto cycled = std::chrono::steady_clock::now();
+    const int after = settled(c->cycles);
+    if (!burst && attempt < 5) continue;
+    ASSERT_TRUE(burst) << "the writes never came within the settle of each other";
+    EXPECT_GE(cycled - writes.back().first, settle);
+    EXPECT_EQ(after, before + 1);
+    break;
   }
-  ASSERT_TRUE(RuntimeFixture::eventually([&] { return c->cycles > before; }));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms + sync_loop_timing().settle);
-  EXPECT_EQ(settled(c->cycles), before + 1);
 
   // The search catch-up indexed the pages.
   EXPECT_TRUE(RuntimeFixture::eventually([&] {
