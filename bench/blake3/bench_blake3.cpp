@@ -10,8 +10,8 @@
 //   - chunk_file (gear scan + chunk hashes + whole-file hash),
 // and prints the best round of each with the ratios to b3sum, and the CPU
 // time chunk_file takes over its threads against b3sum's (it hashes twice
-// and scans once on four threads at a time, so its clock time falls behind
-// b3sum's as soon as fewer cores than that are free for it). Finally it runs
+// and scans once, spread over up to four threads, so its clock time falls
+// behind b3sum's as soon as fewer cores than that are free for it). Finally it runs
 // itself as `bench_blake3 --chunk-file PATH` under /usr/bin/time -v to read
 // the peak resident memory of chunk_file alone. The targets: BLAKE3 at least
 // 0.9x b3sum, chunk_file at least 0.5x b3sum, chunk_file under 16 MiB.

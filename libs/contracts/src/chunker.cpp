@@ -6,9 +6,13 @@
 #include "blake3/blake3.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <atomic>
+#include <bit>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -74,16 +78,15 @@ namespace {
 
 namespace b3 = platform::blake3;
 
-// Bytes handed to the worker threads at a time, and how many such blocks may
-// be in flight: the whole buffer is kSlots * the slot size. A file is read
-// straight into slots of kSlotSize. Bytes fed from memory (a store write,
-// whose caller holds chunks in memory too) are copied into slots of
-// kCopySlotSize: the workers keep pace with a quarter of the buffer.
-constexpr std::size_t kSlotSize = 1 << 20;
+// Bytes fed in pieces (a store write, whose caller holds chunks in memory
+// too) are copied into slots of kCopySlotSize handed to worker threads, at
+// most kSlots in flight: the workers keep pace with a quarter of the buffer.
+// Files are read otherwise (see Spread below).
 constexpr std::size_t kCopySlotSize = 1 << 18;
 constexpr std::size_t kSlots = 4;
-// Inputs up to this size are chunked on the caller's thread alone.
-constexpr std::size_t kParallelThreshold = kSlotSize;
+// Inputs up to this size are chunked on the caller's thread alone; longer
+// ones are scanned in blocks of this size there.
+constexpr std::size_t kParallelThreshold = 1 << 20;
 // Cuts are at least kMinChunkSize + 1 apart, so a slot holds at most four.
 constexpr std::size_t kMaxCutsPerSlot = 8;
 
@@ -389,9 +392,7 @@ class Pipeline {
 
 class Chunker::Impl {
  public:
-  // `slot_size`: the size of the worker pipeline's slots (kSlotSize when a
-  // file is read into them, kCopySlotSize when bytes are copied in).
-  explicit Impl(std::size_t slot_size = kCopySlotSize) : slot_size_(slot_size) {}
+  Impl() = default;
 
   void update(const std::uint8_t* p, std::size_t n) {
     if (!pipeline_ && total_ + n > kParallelThreshold && !no_threads_) {
@@ -422,22 +423,13 @@ class Chunker::Impl {
     return out;
   }
 
-  // For chunk_file: room to read into directly once the workers run.
-  bool pipelined() const { return pipeline_ != nullptr; }
-  std::span<std::uint8_t> space() { return pipeline_->space(); }
-  void commit(std::size_t n) {
-    total_ += n;
-    pipeline_->commit(n);
-  }
-  std::uint64_t total() const { return total_; }
-
  private:
   void feed_here(const std::uint8_t* p, std::size_t n) {
     whole_.update(p, n);
     total_ += n;
     // Bounded blocks keep the cut list small.
     while (n > 0) {
-      const std::size_t len = std::min(n, kSlotSize);
+      const std::size_t len = std::min(n, kParallelThreshold);
       Cuts cuts;
       scan_block(scanner_, p, len, cuts);
       side_.feed(p, len, cuts);
@@ -448,7 +440,7 @@ class Chunker::Impl {
 
   void start_pipeline() {
     try {
-      pipeline_ = std::make_unique<Pipeline>(whole_, scanner_, side_, slot_size_);
+      pipeline_ = std::make_unique<Pipeline>(whole_, scanner_, side_, kCopySlotSize);
     } catch (const std::system_error&) {
       // No threads to be had: carry on alone.
       pipeline_.reset();
@@ -470,7 +462,6 @@ class Chunker::Impl {
   ChunkSide side_;
   std::uint64_t total_ = 0;
   bool no_threads_ = false;
-  std::size_t slot_size_;
   // Declared last: destroyed (threads joined) before the state they use.
   std::unique_ptr<Pipeline> pipeline_;
 };
@@ -525,7 +516,6 @@ ChunkedFile chunk_ref_list(std::string_view bytes) {
 
 namespace {
 
-
 // One read of at most `len` bytes; -1 with errno on failure.
 ssize_t read_some(int fd, std::uint8_t* buf, std::size_t len) {
   for (;;) {
@@ -533,6 +523,438 @@ ssize_t read_some(int fd, std::uint8_t* buf, std::size_t len) {
     if (r >= 0 || errno != EINTR) return r;
   }
 }
+
+// Reads until `len` bytes or the end; how many, or -errno.
+ssize_t pread_full(int fd, std::uint8_t* buf, std::size_t len, std::uint64_t at) {
+  std::size_t got = 0;
+  while (got < len) {
+    const ssize_t r = ::pread(fd, buf + got, len - got, off_t(at + got));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return -errno;
+    }
+    if (r == 0) break;
+    got += std::size_t(r);
+  }
+  return ssize_t(got);
+}
+
+// ---- Files, spread over threads ----
+//
+// The file is read in windows of kWindowParts parts, two windows in memory.
+// Round r has every worker take parts as they come: a part of window r is
+// read, its whole-file subtrees hashed and the positions whose gear hash is
+// low enough to end a chunk listed; a part of window r-1, whose cuts are
+// settled, has its chunk subtrees hashed. The worker that finishes a round's
+// last part settles window r's cuts and puts the hashed pieces in order, then
+// starts the next round. Each byte is read once, so the chunk hashes and the
+// whole-file hash always describe the same bytes, even of a file that is
+// being written to meanwhile.
+//
+// Cuts from listed positions equal the serial scan's: h after 32 steps
+// depends only on the last 32 bytes, so it is known at any position from the
+// 32 bytes before, wherever a chunk starts. Only the first 31 positions of a
+// chunk's hashed part differ (h started at 0 there); the settling does those
+// by hand.
+
+constexpr std::size_t kPartSize = 512 * 1024;  // a power of two, at least kChunkLen
+constexpr std::size_t kWindowParts = 8;
+constexpr std::uint64_t kWindowSize = std::uint64_t(kPartSize) * kWindowParts;
+constexpr std::size_t kWarmBytes = 32;  // read before each part: the window of h
+// Positions listed per part at most; past that (content made to be cut
+// often) the settling scans that part's bytes itself.
+constexpr std::size_t kMaxCandidates = 256;
+constexpr std::size_t kMaxWorkers = 4;
+// How long a worker waits awake for the next round before it sleeps.
+constexpr auto kAwakeWait = std::chrono::microseconds(100);
+
+inline void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+// Files shorter than this are chunked on the caller's thread alone.
+constexpr std::uint64_t kSpreadThreshold = 2 * kWindowSize;
+
+// Part of one hashed stream (the file, or one chunk) hashed on a worker: raw
+// bytes up to the stream's next 1 KiB boundary, whole subtrees, and the rest
+// raw, at least one byte, so a stream never ends on a subtree (which cannot
+// be its root). The raw bytes stay in the window buffer until put in place.
+struct Piece {
+  struct Subtree {
+    b3::ChainingValue cv;
+    std::uint32_t len;
+  };
+  std::uint64_t chunk = 0;  // which chunk, for chunk pieces
+  const std::uint8_t* head = nullptr;
+  const std::uint8_t* tail = nullptr;
+  std::uint32_t head_len = 0, tail_len = 0;
+  // An aligned range of up to kPartSize splits into at most 2 log2 of its
+  // 1 KiB blocks, plus one.
+  std::array<Subtree, 24> subtrees;
+  std::size_t subtree_count = 0;
+
+  // `p` holds the stream's bytes [at, at + n).
+  void make(const b3::Hasher& fresh, const std::uint8_t* p, std::uint64_t at, std::size_t n) {
+    constexpr std::uint64_t kBlock = b3::kChunkLen;
+    const std::uint64_t end = at + n;
+    const std::uint64_t head_end = std::min(end, (at + kBlock - 1) / kBlock * kBlock);
+    head = p;
+    head_len = std::uint32_t(head_end - at);
+    subtree_count = 0;
+    tail = p + head_len;
+    tail_len = 0;
+    if (head_end == end) return;
+    const std::uint64_t tail_start = std::max(head_end, (end - 1) / kBlock * kBlock);
+    std::uint64_t pos = head_end;
+    while (pos < tail_start) {
+      std::uint64_t len = std::bit_floor(tail_start - pos);
+      if (pos != 0) len = std::min(len, pos & (~pos + 1));  // its alignment
+      subtrees[subtree_count++] = {fresh.subtree_cv(p + (pos - at), std::size_t(len), pos),
+                                   std::uint32_t(len)};
+      pos += len;
+    }
+    tail = p + (tail_start - at);
+    tail_len = std::uint32_t(end - tail_start);
+  }
+
+  void put_into(b3::Hasher& h) const {
+    h.update(head, head_len);
+    for (std::size_t i = 0; i < subtree_count; ++i) h.append_subtree(subtrees[i].cv, subtrees[i].len);
+    h.update(tail, tail_len);
+  }
+};
+
+struct Candidate {
+  std::uint32_t at;  // offset in the part
+  std::uint32_t h;
+};
+
+struct Part {
+  // kWarmBytes before the part, then the part.
+  std::unique_ptr<std::uint8_t[]> buf;
+  std::uint64_t start = 0;   // offset in the stream
+  std::size_t len = 0;       // bytes of the part read
+  std::size_t warm = 0;      // bytes before it read (fewer at the start)
+  int error = 0;
+  const std::uint8_t* data() const { return buf.get() + kWarmBytes; }
+  // Read in the round that read it; settled after.
+  Piece whole;
+  std::vector<Candidate> candidates;
+  bool dense = false;
+  // Hashed in the round after.
+  std::array<Piece, 4> chunk_pieces;  // cuts are over 256 KiB apart
+  std::size_t chunk_piece_count = 0;
+};
+
+class Spread {
+ public:
+  Spread(int fd, std::uint64_t base) : fd_(fd), base_(base) {
+    for (auto& window : windows_) {
+      for (auto& part : window) {
+        part.buf = std::make_unique<std::uint8_t[]>(kWarmBytes + kPartSize);
+        part.candidates.reserve(kMaxCandidates);
+      }
+    }
+  }
+
+  tl::expected<ChunkedFile, StoreError> run() {
+    setup_round();
+    const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
+    std::vector<std::thread> helpers;
+    for (std::size_t i = 1; i < std::min<std::size_t>(hw, kMaxWorkers); ++i) {
+      try {
+        helpers.emplace_back([this] { work(); });
+      } catch (const std::system_error&) {
+        break;  // fewer hands, same result
+      }
+    }
+    work();
+    for (auto& t : helpers) t.join();
+    if (error_ != 0) return tl::unexpected(StoreError::io(io_error_from_errno(error_)));
+    if (chunk_bytes_ > 0) close_chunk();
+    return ChunkedFile{HashText::from_digest(whole_.finalize()), std::move(chunks_), total_};
+  }
+
+  std::uint64_t total() const { return total_; }
+
+ private:
+  using Window = std::array<Part, kWindowParts>;
+
+  void work() {
+    std::uint64_t seen = 0;
+    for (;;) {
+      // The next round is most often a moment away (its last part is being
+      // hashed): waiting a little awake beats sleeping and being woken, which
+      // on a busy machine can cost a time slice.
+      wait_awake(seen);
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return finished_ || round_.load(std::memory_order_relaxed) != seen; });
+        if (finished_) return;
+        seen = round_.load(std::memory_order_relaxed);
+      }
+      for (;;) {
+        // One word holds the round's task count and the next task, so a
+        // worker late from the last round never mixes the two rounds up.
+        const std::uint64_t ticket = tickets_.fetch_add(1, std::memory_order_acq_rel);
+        const std::size_t i = std::size_t(ticket & 0xFFFFFFFF), count = std::size_t(ticket >> 32);
+        if (i >= count) break;
+        run_task(i);
+        if (done_.fetch_add(1, std::memory_order_acq_rel) + 1 == count) {
+          end_round();
+          break;
+        }
+      }
+    }
+  }
+
+  void wait_awake(std::uint64_t seen) const {
+    const auto until = std::chrono::steady_clock::now() + kAwakeWait;
+    while (round_.load(std::memory_order_acquire) == seen) {
+      for (int i = 0; i < 16; ++i) pause();
+      if (std::chrono::steady_clock::now() >= until) return;
+    }
+  }
+
+  // Tasks of round r: the read parts of window r first (the longer ones),
+  // then the chunk parts of window r-1.
+  void run_task(std::size_t i) {
+    if (i < read_tasks_) {
+      read_part(windows_[round_index_ % 2][i], read_at_ + i * kPartSize);
+    } else {
+      hash_chunk_part(windows_[(round_index_ + 1) % 2][i - read_tasks_]);
+    }
+  }
+
+  void read_part(Part& part, std::uint64_t start) {
+    part.start = start;
+    part.warm = std::size_t(std::min<std::uint64_t>(start, kWarmBytes));
+    part.error = 0;
+    part.dense = false;
+    part.candidates.clear();
+    part.chunk_piece_count = 0;
+    std::uint8_t* dst = part.buf.get() + (kWarmBytes - part.warm);
+    const ssize_t got = pread_full(fd_, dst, part.warm + kPartSize, base_ + start - part.warm);
+    if (got < 0) {
+      part.error = int(-got);
+      part.len = 0;
+      return;
+    }
+    part.len = std::size_t(got) > part.warm ? std::size_t(got) - part.warm : 0;
+    if (part.len == 0) return;
+    part.whole.make(fresh_, part.data(), start, part.len);
+    list_candidates(part);
+  }
+
+  // Every position of the part whose h (over the 32 bytes ending there) is
+  // under the loose threshold.
+  void list_candidates(Part& part) {
+    const std::uint8_t* p = part.data();
+    std::size_t i = 0;
+    std::uint32_t h = 0;
+    if (part.start == 0) {
+      // No chunk cuts in its first 32 bytes: start where h is defined.
+      i = std::min(part.len, kWarmBytes - 1);
+      for (std::size_t k = 0; k < i; ++k) h = gear_step(h, p[k]);
+    } else {
+      for (std::size_t k = kWarmBytes; k > 0; --k) h = gear_step(h, p[-std::ptrdiff_t(k)]);
+    }
+    while (i < part.len) {
+      const std::size_t hit = gear_scan(p + i, part.len - i, h, kLooseThreshold);
+      if (hit == part.len - i) break;
+      if (part.candidates.size() == kMaxCandidates) {
+        part.dense = true;
+        break;
+      }
+      part.candidates.push_back({std::uint32_t(i + hit), h});
+      i += hit + 1;
+    }
+  }
+
+  void hash_chunk_part(Part& part) {
+    std::uint64_t pos = part.start;
+    const std::uint64_t end = part.start + part.len;
+    // The chunk holding pos: the first cut past it ends it.
+    auto next = std::upper_bound(cuts_.begin(), cuts_.end(), pos);
+    std::size_t count = 0;
+    while (pos < end) {
+      const std::uint64_t chunk = std::uint64_t(next - cuts_.begin());
+      const std::uint64_t chunk_start = next == cuts_.begin() ? 0 : *(next - 1);
+      const std::uint64_t stop = next == cuts_.end() ? end : std::min(end, *next);
+      Piece& piece = part.chunk_pieces[count++];
+      piece.chunk = chunk;
+      piece.make(fresh_, part.data() + (pos - part.start), pos - chunk_start, std::size_t(stop - pos));
+      pos = stop;
+      if (next != cuts_.end()) ++next;
+    }
+    part.chunk_piece_count = count;
+  }
+
+  // ---- between rounds, on one thread ----
+
+  void end_round() {
+    Window& read = windows_[round_index_ % 2];
+    Window& hashed = windows_[(round_index_ + 1) % 2];
+    std::uint64_t window_end = read_at_;
+    bool ended = read_tasks_ == 0;
+    for (std::size_t i = 0; i < read_tasks_ && !ended; ++i) {
+      Part& part = read[i];
+      if (part.error != 0) return finish(part.error);
+      if (part.len > 0) part.whole.put_into(whole_);
+      window_end = part.start + part.len;
+      // The first short part ends the file; what lies past it is not read.
+      if (part.len < kPartSize) ended = true;
+    }
+    for (std::size_t i = 0; i < hashed_tasks_; ++i) put_chunk_pieces(hashed[i]);
+    if (read_tasks_ > 0) {
+      total_ = window_end;
+      settle(read, read_at_, window_end);
+    }
+    if (read_tasks_ == 0 || (ended && total_ == read_at_)) return finish(0);
+    // The next round hashes the chunks of what was read, and reads on if
+    // the file goes on.
+    hashed_tasks_ = std::size_t((window_end - read_at_ + kPartSize - 1) / kPartSize);
+    read_at_ += kWindowSize;
+    read_tasks_ = ended ? 0 : kWindowParts;
+    ++round_index_;
+    setup_round();
+    {
+      std::lock_guard lock(mu_);
+      round_.fetch_add(1, std::memory_order_release);
+    }
+    cv_.notify_all();
+  }
+
+  void setup_round() {
+    done_.store(0, std::memory_order_relaxed);
+    tickets_.store(std::uint64_t(read_tasks_ + hashed_tasks_) << 32, std::memory_order_release);
+  }
+
+  void finish(int error) {
+    error_ = error;
+    {
+      std::lock_guard lock(mu_);
+      finished_ = true;
+    }
+    cv_.notify_all();
+  }
+
+  void put_chunk_pieces(const Part& part) {
+    for (std::size_t k = 0; k < part.chunk_piece_count; ++k) {
+      const Piece& piece = part.chunk_pieces[k];
+      if (piece.chunk != chunks_.size()) close_chunk();
+      piece.put_into(chunk_hasher_);
+      chunk_bytes_ = chunk_hasher_.count();
+    }
+  }
+
+  void close_chunk() {
+    chunks_.push_back(ChunkRef{HashText::from_digest(chunk_hasher_.finalize()), chunk_bytes_});
+    chunk_hasher_.reset();
+    chunk_bytes_ = 0;
+  }
+
+  // The part of `window` holding stream offset `pos`.
+  const Part& part_at(const Window& window, std::uint64_t window_start, std::uint64_t pos) const {
+    return window[std::size_t((pos - window_start) / kPartSize)];
+  }
+
+  // The byte at `pos`, from the part holding `near` (which read it as part of
+  // its 32 bytes before, or as its own).
+  std::uint8_t byte_at(const Window& window, std::uint64_t window_start, std::uint64_t near,
+                       std::uint64_t pos) const {
+    const Part& part = part_at(window, window_start, near);
+    return part.data()[std::ptrdiff_t(pos) - std::ptrdiff_t(part.start)];
+  }
+
+  // The first position in [from, to) of the window, at least 32 bytes into a
+  // chunk's hashed part, where h falls under `threshold`; `to` when none.
+  std::uint64_t first_hit(const Window& window, std::uint64_t window_start, std::uint64_t from,
+                          std::uint64_t to, std::uint32_t threshold) const {
+    while (from < to) {
+      const Part& part = part_at(window, window_start, from);
+      const std::uint64_t part_end = std::min(to, part.start + part.len);
+      const std::size_t lo = std::size_t(from - part.start), hi = std::size_t(part_end - part.start);
+      if (part.dense) {
+        std::uint32_t h = 0;
+        for (std::size_t k = kWarmBytes; k > 0; --k) h = gear_step(h, part.data()[std::ptrdiff_t(lo) - std::ptrdiff_t(k)]);
+        const std::size_t hit = gear_scan(part.data() + lo, hi - lo, h, threshold);
+        if (hit < hi - lo) return from + hit;
+      } else {
+        for (const Candidate& c : part.candidates) {
+          if (c.at >= lo && c.at < hi && c.h < threshold) return part.start + c.at;
+        }
+      }
+      from = part_end;
+    }
+    return to;
+  }
+
+  // Finds the cuts in [window_start, window_end), carrying on the chunk that
+  // was open when the window began.
+  void settle(const Window& window, std::uint64_t window_start, std::uint64_t window_end) {
+    for (;;) {
+      const std::uint64_t c = open_start_;
+      const std::uint64_t hashed = c + kMinChunkSize, strict_end = c + kNormalChunkSize;
+      const std::uint64_t stop = std::min(c + kMaxChunkSize, window_end);
+      std::uint64_t from = std::max(looked_, hashed);
+      std::uint64_t cut = 0;
+      // The first 31 positions of the hashed part, where h has not yet seen
+      // 32 bytes: stepped by hand from h = 0.
+      for (; from < std::min(stop, hashed + kWarmBytes - 1) && cut == 0; ++from) {
+        std::uint32_t h = 0;
+        for (std::uint64_t j = hashed; j <= from; ++j) h = gear_step(h, byte_at(window, window_start, from, j));
+        if (h < kStrictThreshold) cut = from + 1;
+      }
+      if (cut == 0 && from < stop) {
+        std::uint64_t hit = stop;
+        if (from < strict_end) {
+          const std::uint64_t end = std::min(stop, strict_end);
+          const std::uint64_t strict = first_hit(window, window_start, from, end, kStrictThreshold);
+          if (strict < end) hit = strict;
+        }
+        if (hit == stop && stop > strict_end)
+          hit = first_hit(window, window_start, std::max(from, strict_end), stop, kLooseThreshold);
+        if (hit < stop) cut = hit + 1;
+      }
+      if (cut == 0 && stop == c + kMaxChunkSize) cut = stop;
+      if (cut == 0) {
+        looked_ = window_end;
+        return;
+      }
+      cuts_.push_back(cut);
+      open_start_ = looked_ = cut;
+    }
+  }
+
+  const int fd_;
+  const std::uint64_t base_;
+  const b3::Hasher fresh_;
+  std::array<Window, 2> windows_;
+
+  // Round state: written between rounds only.
+  std::uint64_t round_index_ = 0;
+  std::uint64_t read_at_ = 0;  // start of the window read this round
+  std::size_t read_tasks_ = kWindowParts, hashed_tasks_ = 0;
+  std::atomic<std::uint64_t> tickets_{0};
+  std::atomic<std::size_t> done_{0};
+
+  // Settled state.
+  std::vector<std::uint64_t> cuts_;  // chunk ends, in order
+  std::uint64_t open_start_ = 0, looked_ = 0, total_ = 0;
+  b3::Hasher whole_, chunk_hasher_;
+  std::uint64_t chunk_bytes_ = 0;
+  std::vector<ChunkRef> chunks_;
+  int error_ = 0;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::atomic<std::uint64_t> round_{1};  // moved under mu_; workers wait for it to move
+  bool finished_ = false;
+};
 
 }  // namespace
 
@@ -543,27 +965,27 @@ tl::expected<ChunkedFile, StoreError> chunk_file(const std::filesystem::path& pa
 }
 
 tl::expected<ChunkedFile, StoreError> chunk_fd(int fd) {
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  struct stat st {};
+  const off_t base = ::lseek(fd, 0, SEEK_CUR);
+  if (base >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+      std::uint64_t(st.st_size) > std::uint64_t(base) + kSpreadThreshold) {
+    // Workers read apart from each other: sequential read-ahead would have
+    // the kernel rescan the cache at every read.
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
+    Spread spread(fd, std::uint64_t(base));
+    auto r = spread.run();
+    if (r) ::lseek(fd, off_t(std::uint64_t(base) + spread.total()), SEEK_SET);
+    return r;
+  }
 
-  Chunker::Impl impl(kSlotSize);
-  std::unique_ptr<std::uint8_t[]> staging;
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  Chunker::Impl impl;
+  auto staging = std::make_unique<std::uint8_t[]>(kFileReadBlock);
   for (;;) {
-    std::span<std::uint8_t> room;
-    if (impl.pipelined()) {
-      room = impl.space();
-    } else {
-      if (!staging) staging = std::make_unique<std::uint8_t[]>(kFileReadBlock);
-      room = {staging.get(), kFileReadBlock};
-    }
-    const ssize_t r = read_some(fd, room.data(), std::min(room.size(), kFileReadBlock));
+    const ssize_t r = read_some(fd, staging.get(), kFileReadBlock);
     if (r < 0) return tl::unexpected(StoreError::io(io_error_from_errno(errno)));
     if (r == 0) break;
-    if (impl.pipelined()) {
-      impl.commit(std::size_t(r));
-    } else {
-      impl.update(room.data(), std::size_t(r));
-      if (impl.pipelined()) staging.reset();
-    }
+    impl.update(staging.get(), std::size_t(r));
   }
   return impl.finish();
 }

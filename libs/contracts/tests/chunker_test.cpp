@@ -3,9 +3,11 @@
 #include "contracts/chunker.hpp"
 
 #include "blake3/blake3.hpp"
+#include "contracts/fd.hpp"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -324,6 +326,85 @@ TEST_F(ChunkFile, MatchesInMemoryChunkingAndB3sum) {
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(*r, reference_chunks(b)) << n;
   }
+}
+
+// A long file is read on several threads at once and its cuts settled from
+// the positions each thread lists; the result must be the serial one for
+// every kind of cut wherever it falls against how the file is split up.
+TEST_F(ChunkFile, LongFilesCutAsTheSerialScanDoes) {
+  const Bytes low = window_with_hash(0, kStrictThreshold, 2);
+  // Bytes whose h, stepped from 0, first falls under the strict threshold at
+  // their last byte, the 13th to 31st: a cut among the first 31 hashed
+  // positions of a chunk, before h has seen 32 bytes.
+  const Bytes early = [] {
+    std::mt19937_64 rng(5);
+    for (;;) {
+      Bytes b;
+      std::uint32_t h = 0;
+      for (std::size_t i = 0; i < 31; ++i) {
+        b.push_back(std::uint8_t(rng()));
+        h = (h << 1) + kGearTable[b.back()];
+        if (h < kStrictThreshold) {
+          if (i >= 12) return b;
+          break;
+        }
+      }
+    }
+  }();
+  auto put = [](Bytes& b, std::size_t end, const Bytes& what) {
+    std::copy(what.begin(), what.end(), b.begin() + std::ptrdiff_t(end - what.size()));
+  };
+
+  // Zeros, with a strict window ending a loose-range chunk 10 bytes before
+  // the second chunk's hashed part crosses the 4 MiB mark, where `early`
+  // then cuts; a stretch of the strict window over and over (cut often, and
+  // listed at every 32nd byte); random bytes; zeros again (4 MiB cuts).
+  Bytes crafted(26 * MiB + 123, 0);
+  const std::size_t first_cut = 4 * MiB - kMinChunkSize - 10;
+  put(crafted, first_cut, low);
+  const std::size_t second_cut = first_cut + kMinChunkSize + early.size();
+  put(crafted, second_cut, early);
+  for (std::size_t at = 6 * MiB; at < 9 * MiB; at += low.size()) put(crafted, at + low.size(), low);
+  const Bytes noise = random_bytes(7 * MiB, 77);
+  std::copy(noise.begin(), noise.end(), crafted.begin() + std::ptrdiff_t(10 * MiB));
+
+  const ChunkedFile want = reference_chunks(crafted);
+  // The layout did what it was made for.
+  ASSERT_GE(want.chunks.size(), 3u);
+  EXPECT_EQ(want.chunks[0].size, first_cut);
+  EXPECT_EQ(want.chunks[1].size, second_cut - first_cut);
+  std::size_t dense_cuts = 0, max_cuts = 0;
+  for (const auto& c : want.chunks) {
+    dense_cuts += c.size > kMinChunkSize && c.size <= kMinChunkSize + 64;
+    max_cuts += c.size == kMaxChunkSize;
+  }
+  EXPECT_GE(dense_cuts, 8u);
+  EXPECT_GE(max_cuts, 2u);
+
+  const auto r = chunk_file(write("crafted", crafted));
+  ASSERT_TRUE(r.has_value()) << store_error_text(r.error());
+  EXPECT_EQ(*r, want);
+
+  // Lengths at the edges of the split: just over the single-thread limit,
+  // whole windows, whole parts, a part and a byte; random bytes throughout.
+  const Bytes random = random_bytes(16 * MiB + 1, 91);
+  for (std::size_t n : {8 * MiB + 1, 12 * MiB, 12 * MiB + 512 * KiB, 12 * MiB + 512 * KiB + 1, 16 * MiB + 1}) {
+    const auto part = std::span(random).first(n);
+    const auto got = chunk_file(write("random" + std::to_string(n), part));
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, reference_chunks(part)) << n;
+  }
+
+  // From a descriptor's current offset to its end, which it is left at.
+  const auto file = write("offset", random);
+  const Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_GE(fd.get(), 0);
+  const std::size_t skip = MiB + 7;
+  ASSERT_EQ(::lseek(fd.get(), off_t(skip), SEEK_SET), off_t(skip));
+  const auto tail = chunk_fd(fd.get());
+  ASSERT_TRUE(tail.has_value());
+  EXPECT_EQ(*tail, reference_chunks(std::span(random).subspan(skip)));
+  EXPECT_EQ(::lseek(fd.get(), 0, SEEK_CUR), off_t(random.size()));
 }
 
 TEST_F(ChunkFile, UnreadableFilesAreIoErrors) {

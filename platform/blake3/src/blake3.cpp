@@ -416,6 +416,39 @@ void Hasher::update(const void* data, std::size_t len) {
   }
 }
 
+ChainingValue Hasher::subtree_cv(const void* data, std::size_t len, std::uint64_t offset) const {
+  const Ops& o = ops();
+  const auto* in = static_cast<const std::uint8_t*>(data);
+  const std::uint64_t counter = offset / kChunkLen;
+  ChainingValue cv;
+  if (len <= kChunkLen) {
+    ChunkState c;
+    chunk_init(c, key_, counter, flags_);
+    chunk_update(o, c, in, len);
+    output_cv(o, chunk_output(c), cv.data());
+  } else {
+    std::uint8_t pair[2 * kOutLen];
+    compress_subtree_to_parent_node(o, in, len, key_, counter, flags_, pair);
+    output_cv(o, parent_output(pair, key_, flags_), cv.data());
+  }
+  return cv;
+}
+
+void Hasher::append_subtree(const ChainingValue& cv, std::size_t len) {
+  const Ops& o = ops();
+  if (chunk_len(chunk_) == kChunkLen) {
+    // A full chunk held back in case it was the root: more input follows.
+    std::uint8_t held[kOutLen];
+    output_cv(o, chunk_output(chunk_), held);
+    push_cv(held, chunk_.chunk_counter);
+    chunk_init(chunk_, key_, chunk_.chunk_counter + 1, flags_);
+  }
+  push_cv(cv.data(), chunk_.chunk_counter);
+  chunk_.chunk_counter += len / kChunkLen;
+}
+
+std::uint64_t Hasher::count() const { return chunk_.chunk_counter * kChunkLen + chunk_len(chunk_); }
+
 Digest Hasher::finalize() const {
   Digest out;
   finalize_xof(out, 0);

@@ -195,6 +195,61 @@ TEST_F(Blake3, BackendsAgreeOnLargeTreesAndSplits) {
   }
 }
 
+// Subtrees hashed apart and put back in order give the plain digest, at
+// every size from one chunk up, right after a held-back full chunk, after a
+// partial one made whole, and in keyed mode.
+TEST_F(Blake3, SubtreesHashedApartGiveThePlainDigest) {
+  const auto data = random_bytes(2 * 1024 * 1024 + 4097, 9);
+  const std::span<const std::uint8_t> all(data);
+  b3::Key key{};
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = std::uint8_t(i * 7);
+  // Each plan: plain bytes up to `start`, then subtrees of the given sizes,
+  // then plain bytes to the end.
+  struct Plan {
+    std::size_t start;
+    std::vector<std::size_t> subtrees;
+  };
+  const std::vector<Plan> plans = {
+      {0, {1024}},
+      {0, {1 << 20, 1 << 20}},
+      {1024, {1024, 2048, 4096}},
+      {4096, {4096, 8192, 16384, 32768}},
+      {3 * 1024, {1024, 4096}},  // the last chunk fed plainly is held back, full
+      {0, {2048}},
+  };
+  for (b3::Backend backend : b3::supported_backends()) {
+    ASSERT_TRUE(b3::force_backend(backend));
+    SCOPED_TRACE(std::string(b3::backend_name(backend)));
+    for (bool keyed : {false, true}) {
+      for (const Plan& plan : plans) {
+        const b3::Hasher fresh = keyed ? b3::Hasher::keyed(key) : b3::Hasher();
+        b3::Hasher h = fresh;
+        // A partial first chunk made whole before the subtrees start.
+        if (plan.start >= 1024) {
+          h.update(all.first(100));
+          h.update(all.subspan(100, plan.start - 100));
+        }
+        std::size_t off = plan.start;
+        for (std::size_t len : plan.subtrees) {
+          ASSERT_EQ(off % len, 0u);
+          const auto cv = fresh.subtree_cv(all.data() + off, len, off);
+          h.append_subtree(cv, len);
+          off += len;
+        }
+        EXPECT_EQ(h.count(), off);
+        for (std::size_t end : {off + 1, off + 1024, off + 5000, data.size()}) {
+          b3::Hasher tail = h;
+          tail.update(all.subspan(off, end - off));
+          b3::Hasher plain = fresh;
+          plain.update(all.first(end));
+          EXPECT_EQ(hex(tail.finalize()), hex(plain.finalize()))
+              << "keyed " << keyed << ", from " << plan.start << ", to " << end;
+        }
+      }
+    }
+  }
+}
+
 // ---- against b3sum ----
 
 class Blake3Files : public Blake3 {

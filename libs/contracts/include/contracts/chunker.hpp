@@ -23,8 +23,9 @@
 //
 // Threads: a Chunker is used by one thread at a time. For long inputs it
 // hashes on worker threads of its own (started on demand, joined by finish()
-// or the destructor); its buffers stay at 1 MiB (4 MiB for chunk_file)
-// however long the input.
+// or the destructor); its buffers stay at 1 MiB however long the input.
+// chunk_file reads a long file on up to four threads at once, with 8 MiB of
+// buffers, each byte once.
 // Errors: update() and finish() cannot fail; chunk_file() fails with
 // StoreError::Io when the file cannot be opened or read.
 #pragma once
@@ -54,7 +55,7 @@ inline constexpr std::size_t kNormalChunkSize = 1048576;  // 1 MiB: strict below
 inline constexpr std::size_t kMaxChunkSize = 4194304;     // 4 MiB: cut here at the latest
 inline constexpr std::uint32_t kStrictThreshold = 1024;   // 2^10
 inline constexpr std::uint32_t kLooseThreshold = 16384;   // 2^14
-inline constexpr std::size_t kFileReadBlock = 262144;     // chunk_file reads this much at a time
+inline constexpr std::size_t kFileReadBlock = 262144;     // chunk_file reads a short file this much at a time
 
 // One value per byte value; see chunker.cpp for how they were made.
 extern const std::array<std::uint32_t, 256> kGearTable;
@@ -122,7 +123,7 @@ class Chunker {
 ChunkedFile chunk_ref_list(std::span<const std::uint8_t> bytes);
 ChunkedFile chunk_ref_list(std::string_view bytes);
 
-// Chunks a file, reading it in blocks of kFileReadBlock; never holds it whole.
+// Chunks a file; never holds it whole.
 // StoreError::Io with the system's text when it cannot be opened or read; no
 // partial result.
 tl::expected<ChunkedFile, StoreError> chunk_file(const std::filesystem::path& path);

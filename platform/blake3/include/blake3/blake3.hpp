@@ -34,6 +34,8 @@ inline constexpr std::size_t kOutLen = 32, kKeyLen = 32, kBlockLen = 64, kChunkL
 
 using Digest = std::array<std::uint8_t, kOutLen>;
 using Key = std::array<std::uint8_t, kKeyLen>;
+// The chaining value of a subtree: what a parent node is made from.
+using ChainingValue = std::array<std::uint8_t, kOutLen>;
 
 namespace detail {
 // The chunk being filled: up to 1024 bytes, its last block always held back
@@ -66,6 +68,20 @@ class Hasher {  // incremental; copyable; not thread-safe
 
   // Back to the state right after construction (same mode, same key).
   void reset();
+
+  // Spreading one input over threads. The input's bytes [offset, offset +
+  // len) may be hashed anywhere with subtree_cv() when len is a power of two
+  // of at least kChunkLen, offset is a multiple of len, and more input
+  // follows the subtree (so it is never the root); append_subtree() then
+  // takes its place in the stream, in order, on a hasher that has been fed
+  // exactly `offset` bytes. Either way the digest is that of the plain bytes.
+  //
+  //   cv = h.subtree_cv(data + off, 4096, off);     // on any thread
+  //   h.update(data, off); h.append_subtree(cv, 4096); h.update(rest...);
+  ChainingValue subtree_cv(const void* data, std::size_t len, std::uint64_t offset) const;
+  void append_subtree(const ChainingValue& cv, std::size_t len);
+  // Bytes fed so far, subtrees included.
+  std::uint64_t count() const;
 
  private:
   Hasher(const std::uint32_t key_words[8], std::uint8_t flags);
