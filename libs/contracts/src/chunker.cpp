@@ -838,6 +838,7 @@ class Spread {
     {
       std::lock_guard lock(mu_);
       finished_ = true;
+      round_.fetch_add(1, std::memory_order_release);  // ends the waits awake at once
     }
     cv_.notify_all();
   }
