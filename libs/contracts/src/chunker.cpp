@@ -654,7 +654,7 @@ class Spread {
   Spread(int fd, std::uint64_t base) : fd_(fd), base_(base) {
     for (auto& window : windows_) {
       for (auto& part : window) {
-        part.buf = std::make_unique<std::uint8_t[]>(kWarmBytes + kPartSize);
+        part.buf = std::make_unique_for_overwrite<std::uint8_t[]>(kWarmBytes + kPartSize);
         part.candidates.reserve(kMaxCandidates);
       }
     }
