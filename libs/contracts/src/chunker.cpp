@@ -975,6 +975,7 @@ tl::expected<ChunkedFile, StoreError> chunk_fd(int fd) {
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
     Spread spread(fd, std::uint64_t(base));
     auto r = spread.run();
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);  // for whoever reads it next
     if (r) ::lseek(fd, off_t(std::uint64_t(base) + spread.total()), SEEK_SET);
     return r;
   }
