@@ -557,14 +557,16 @@ ssize_t pread_full(int fd, std::uint8_t* buf, std::size_t len, std::uint64_t at)
 // chunk's hashed part differ (h started at 0 there); the settling does those
 // by hand.
 
-constexpr std::size_t kPartSize = 512 * 1024;  // a power of two, at least kChunkLen
-constexpr std::size_t kWindowParts = 8;
+constexpr std::size_t kPartSize = 1024 * 1024;  // a power of two, at least kChunkLen
+constexpr std::size_t kWindowParts = 4;
 constexpr std::uint64_t kWindowSize = std::uint64_t(kPartSize) * kWindowParts;
 constexpr std::size_t kWarmBytes = 32;  // read before each part: the window of h
 // Positions listed per part at most; past that (content made to be cut
 // often) the settling scans that part's bytes itself.
 constexpr std::size_t kMaxCandidates = 256;
 constexpr std::size_t kMaxWorkers = 4;
+// How many windows ahead of the one being read are asked of the disk.
+constexpr std::uint64_t kPrefetchWindows = 1;
 // How long a worker waits awake for the next round before it sleeps.
 constexpr auto kAwakeWait = std::chrono::microseconds(100);
 
@@ -592,8 +594,8 @@ struct Piece {
   const std::uint8_t* tail = nullptr;
   std::uint32_t head_len = 0, tail_len = 0;
   // An aligned range of up to kPartSize splits into at most 2 log2 of its
-  // 1 KiB blocks, plus one.
-  std::array<Subtree, 24> subtrees;
+  // 1 KiB blocks.
+  std::array<Subtree, 2 * std::bit_width(kPartSize / b3::kChunkLen)> subtrees;
   std::size_t subtree_count = 0;
 
   // `p` holds the stream's bytes [at, at + n).
@@ -645,7 +647,9 @@ struct Part {
   std::vector<Candidate> candidates;
   bool dense = false;
   // Hashed in the round after.
-  std::array<Piece, 4> chunk_pieces;  // cuts are over 256 KiB apart
+  // Cuts are over 256 KiB apart, so a part holds at most this many of them.
+  static constexpr std::size_t kMaxCuts = (kPartSize - 1) / (kMinChunkSize + 1) + 1;
+  std::array<Piece, kMaxCuts + 1> chunk_pieces;
   std::size_t chunk_piece_count = 0;
 };
 
@@ -661,6 +665,7 @@ class Spread {
   }
 
   tl::expected<ChunkedFile, StoreError> run() {
+    for (std::uint64_t w = 0; w <= kPrefetchWindows; ++w) prefetch(w * kWindowSize);
     setup_round();
     const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
     std::vector<std::thread> helpers;
@@ -819,6 +824,7 @@ class Spread {
     hashed_tasks_ = std::size_t((window_end - read_at_ + kPartSize - 1) / kPartSize);
     read_at_ += kWindowSize;
     read_tasks_ = ended ? 0 : kWindowParts;
+    if (!ended) prefetch(read_at_ + kPrefetchWindows * kWindowSize);
     ++round_index_;
     setup_round();
     {
@@ -826,6 +832,13 @@ class Spread {
       round_.fetch_add(1, std::memory_order_release);
     }
     cv_.notify_all();
+  }
+
+  // The kernel's own read-ahead is off (see chunk_fd), so windows further
+  // on are asked for here, to be on their way from the disk while this one
+  // is hashed.
+  void prefetch(std::uint64_t window_start) const {
+    ::posix_fadvise(fd_, off_t(base_ + window_start), off_t(kWindowSize), POSIX_FADV_WILLNEED);
   }
 
   void setup_round() {

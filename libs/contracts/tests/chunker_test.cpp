@@ -385,10 +385,11 @@ TEST_F(ChunkFile, LongFilesCutAsTheSerialScanDoes) {
   ASSERT_TRUE(r.has_value()) << store_error_text(r.error());
   EXPECT_EQ(*r, want);
 
-  // Lengths at the edges of the split: just over the single-thread limit,
-  // whole windows, whole parts, a part and a byte; random bytes throughout.
+  // Lengths at the edges of the split (windows of 4 MiB, parts of 1 MiB):
+  // just over the single-thread limit, whole windows, half a part, whole
+  // parts, a part and a byte; random bytes throughout.
   const Bytes random = random_bytes(16 * MiB + 1, 91);
-  for (std::size_t n : {8 * MiB + 1, 12 * MiB, 12 * MiB + 512 * KiB, 12 * MiB + 512 * KiB + 1, 16 * MiB + 1}) {
+  for (std::size_t n : {8 * MiB + 1, 12 * MiB, 12 * MiB + 512 * KiB, 13 * MiB, 13 * MiB + 1, 16 * MiB + 1}) {
     const auto part = std::span(random).first(n);
     const auto got = chunk_file(write("random" + std::to_string(n), part));
     ASSERT_TRUE(got.has_value());
