@@ -260,11 +260,14 @@ TEST(RendezvousExchange, SilentRendezvousIsAskedThreeTimes) {
   EXPECT_EQ(to_shell_error(got.error()).code, contracts::ErrorCode::Unavailable);
   EXPECT_GE(took, 2400ms);
 
+  // Each resend waits its turn. Measured from the start: the fake stamps a
+  // datagram when its thread gets to it, which on a busy machine can be late
+  // for one send and not the next, but never early.
   auto sends = fake.received();
   ASSERT_EQ(sends.size(), 3u);
   for (std::size_t i = 1; i < sends.size(); ++i) {
     EXPECT_EQ(sends[i].bytes, request);
-    EXPECT_GE(sends[i].at - sends[i - 1].at, 750ms);
+    EXPECT_GE(sends[i].at - start, i * 750ms) << "send " << i;
   }
 }
 
