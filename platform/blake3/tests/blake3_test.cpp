@@ -238,6 +238,7 @@ TEST_F(Blake3, SubtreesHashedApartGiveThePlainDigest) {
         }
         EXPECT_EQ(h.count(), off);
         for (std::size_t end : {off + 1, off + 1024, off + 5000, data.size()}) {
+          if (end > data.size()) continue;
           b3::Hasher tail = h;
           tail.update(all.subspan(off, end - off));
           b3::Hasher plain = fresh;
