@@ -323,4 +323,85 @@ TEST_F(Blake3Files, FiftyRandomFilesMatchB3sumInAllModes) {
   }
 }
 
+
+// Random splits into plain pieces and subtrees hashed apart, on every backend
+// and in all three modes, against b3sum's digest of the same file: subtrees
+// of every allowed size, one right after another, after held-back full chunks
+// and after wide updates that end on a subtree boundary.
+TEST_F(Blake3Files, RandomSubtreeSplitsMatchB3sum) {
+  constexpr std::size_t kFiles = 12;
+  std::mt19937_64 rng(2026);
+  std::vector<std::vector<std::uint8_t>> contents;
+  std::string names;
+  for (std::size_t i = 0; i < kFiles; ++i) {
+    // 1 KiB + 1 up to about 5 MiB, with a few exactly one byte past a power of two.
+    std::size_t size = 1025 + std::size_t(rng() % (5u << 20));
+    if (i % 4 == 0) size = (std::size_t(1024) << (i % 13)) + 1;
+    contents.push_back(random_bytes(size, 300 + i));
+    write("s" + std::to_string(i), contents.back());
+    names += " s" + std::to_string(i);
+  }
+  b3::Key key;
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = std::uint8_t(i * 31 + 1);
+  write("key", key);
+  const std::string context = "tarnelo test 2026-12-19 subtree splits";
+  const std::string cd = "cd '" + dir_.string() + "' && b3sum";
+  const std::map<std::string, std::string> want[3] = {
+      parse_b3sum(run(cd + names)),
+      parse_b3sum(run(cd + " --keyed" + names + " < key")),
+      parse_b3sum(run(cd + " --derive-key '" + context + "'" + names)),
+  };
+  for (const auto& w : want) ASSERT_EQ(w.size(), kFiles);
+  const b3::Hasher fresh[3] = {b3::Hasher(), b3::Hasher::keyed(key), b3::Hasher::derive_key(context)};
+
+  std::vector<std::size_t> subtrees(kFiles, 0);
+  for (b3::Backend backend : b3::supported_backends()) {
+    ASSERT_TRUE(b3::force_backend(backend));
+    for (std::size_t i = 0; i < kFiles; ++i) {
+      const std::span<const std::uint8_t> all(contents[i]);
+      for (int mode = 0; mode < 3; ++mode) {
+        for (int trial = 0; trial < 2; ++trial) {
+          b3::Hasher h = fresh[mode];
+          std::size_t off = 0;
+          std::string plan;
+          while (off < all.size()) {
+            // Subtrees allowed here: aligned, at least a chunk, and never the last bytes.
+            std::size_t largest = 0;
+            if (off % 1024 == 0) {
+              for (std::size_t len = 1024; off % len == 0 && off + len < all.size(); len *= 2) largest = len;
+            }
+            if (largest != 0 && rng() % 3 != 0) {
+              std::size_t len = largest;
+              while (len > 1024 && rng() % 2 == 0) len /= 2;
+              h.append_subtree(fresh[mode].subtree_cv(all.data() + off, len, off), len);
+              plan += " s" + std::to_string(len);
+              off += len;
+              ++subtrees[i];
+            } else {
+              // Plain bytes: a few, up to the next chunk edge, or a wide run.
+              const std::size_t left = all.size() - off;
+              std::size_t n;
+              switch (rng() % 4) {
+                case 0: n = 1 + rng() % 100; break;
+                case 1: n = 1024 - off % 1024; break;
+                case 2: n = 1024 * (1 + rng() % 64) - off % 1024; break;
+                default: n = 1 + rng() % std::max<std::size_t>(1, all.size() / 8); break;
+              }
+              n = std::min(n, left);
+              h.update(all.subspan(off, n));
+              plan += " u" + std::to_string(n);
+              off += n;
+            }
+            ASSERT_EQ(h.count(), off);
+          }
+          EXPECT_EQ(hex(h.finalize()), want[mode].at("s" + std::to_string(i)))
+              << b3::backend_name(backend) << ", mode " << mode << ", " << all.size() << " bytes:" << plan;
+        }
+      }
+    }
+  }
+  // Every file was split into subtrees some of the time.
+  for (std::size_t i = 0; i < kFiles; ++i) EXPECT_GT(subtrees[i], 0u) << contents[i].size() << " bytes";
+}
+
 }  // namespace
