@@ -11,7 +11,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <bit>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +21,7 @@
 #include <random>
 #include <set>
 #include <sstream>
+#include <thread>
 
 namespace tarnelo::contracts {
 namespace {
@@ -406,6 +409,263 @@ TEST_F(ChunkFile, LongFilesCutAsTheSerialScanDoes) {
   ASSERT_TRUE(tail.has_value());
   EXPECT_EQ(*tail, reference_chunks(std::span(random).subspan(skip)));
   EXPECT_EQ(::lseek(fd.get(), 0, SEEK_CUR), off_t(random.size()));
+}
+
+// Bytes whose h, stepped from 0, first falls under the strict threshold at
+// their last byte, the len-th: a cut that far into a chunk's hashed part.
+Bytes early_cut_bytes(std::size_t len, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  for (;;) {
+    Bytes b;
+    std::uint32_t h = 0;
+    bool hit = false;
+    for (std::size_t i = 0; i + 1 < len && !hit; ++i) {
+      b.push_back(std::uint8_t(rng()));
+      h = (h << 1) + kGearTable[b.back()];
+      hit = h < kStrictThreshold;
+    }
+    if (hit) continue;
+    for (int last = 0; last < 256; ++last) {
+      if ((h << 1) + kGearTable[last] < kStrictThreshold) {
+        b.push_back(std::uint8_t(last));
+        return b;
+      }
+    }
+  }
+}
+
+// Cuts of every kind placed against the 1 MiB parts and 4 MiB windows a
+// long file is read in: a window's hash lying across an edge, a chunk's
+// hashed part starting just before an edge with its cut among the first 31
+// positions (stepped from h = 0, some of them read before the edge), 4 MiB
+// cuts on part and window edges, listed positions so dense a part is scanned
+// again, and file ends on and next to every edge.
+TEST_F(ChunkFile, CutsAgainstPartAndWindowEdgesAreTheSerialOnes) {
+  constexpr std::size_t kPart = MiB, kWindow = 4 * MiB;
+  const Bytes low = window_with_hash(0, kStrictThreshold, 2);
+  const Bytes mid = window_with_hash(kStrictThreshold, kLooseThreshold, 1);
+  const Bytes early13 = early_cut_bytes(13, 3), early31 = early_cut_bytes(31, 4);
+  auto put = [](Bytes& b, std::size_t end, const Bytes& what) {
+    std::copy(what.begin(), what.end(), b.begin() + std::ptrdiff_t(end - what.size()));
+  };
+  struct Case {
+    std::string name;
+    Bytes bytes;
+    std::vector<std::size_t> cuts;  // chunk ends the layout is made to have
+  };
+  std::vector<Case> cases;
+
+  // A chunk that starts where its hashed part begins `k` bytes before an
+  // edge, cut by `early` bytes (so the early cut is k bytes after the edge
+  // minus what lies before it). Zeros elsewhere never cut but at 4 MiB.
+  auto early_at = [&](std::string name, std::size_t edge, const std::vector<std::size_t>& ks, const Bytes& early) {
+    // Edges a window apart: each chunk after an early cut runs 3.75 MiB to
+    // the next one's start, no 4 MiB cut between.
+    Case c{std::move(name), Bytes(edge + ks.size() * kWindow + 5 * MiB, 0), {}};
+    std::size_t e = edge;
+    for (std::size_t k : ks) {
+      const std::size_t start = e - kMinChunkSize - k;
+      put(c.bytes, start, low);                  // the cut that starts the chunk
+      put(c.bytes, start + kMinChunkSize + early.size(), early);
+      c.cuts.push_back(start);
+      c.cuts.push_back(start + kMinChunkSize + early.size());
+      e += kWindow;
+    }
+    cases.push_back(std::move(c));
+  };
+  early_at("early cut across window edges", 2 * kWindow, {0, 1, 10, 12, 13, 14}, early13);
+  early_at("early cut across part edges", 2 * kWindow + 3 * kPart, {0, 1, 10, 12, 13, 14}, early13);
+  early_at("last hand-stepped position across window edges", 2 * kWindow, {1, 29, 30, 31, 32}, early31);
+  early_at("last hand-stepped position across part edges", 2 * kWindow + 5 * kPart, {1, 29, 30, 31, 32}, early31);
+
+  // A strict or loose window ending `d` bytes after an edge: h at the first
+  // positions of a part comes from the 32 bytes read before it.
+  // Part and window edges 1.5 to 2.5 MiB apart, so each window lies in the
+  // loose range of the chunk the one before cut, short of any 4 MiB cut.
+  const std::size_t edges[] = {6 * MiB, 2 * kWindow, 10 * MiB + kPart, 3 * kWindow, 14 * MiB + kPart, 4 * kWindow,
+                               18 * MiB + kPart};
+  const std::ptrdiff_t offsets[] = {-1, 0, 1, 5, 31, 32, 33};
+  for (const Bytes* w : {&low, &mid}) {
+    Case c{w == &low ? "strict windows across edges" : "loose windows across edges", Bytes(24 * MiB, 0), {}};
+    for (std::size_t i = 0; i < std::size(edges); ++i) {
+      const std::size_t end = std::size_t(std::ptrdiff_t(edges[i]) + offsets[i]);
+      put(c.bytes, end, *w);
+      c.cuts.push_back(end);
+    }
+    cases.push_back(std::move(c));
+  }
+
+  // 4 MiB cuts on window edges (zeros from the start) and on part edges (a
+  // strict cut at 1.5 MiB first), with the file ending on, before and after
+  // such a cut.
+  for (std::ptrdiff_t d : {-1, 0, 1}) {
+    Case c{"zeros ending " + std::to_string(d) + " from a window edge",
+           Bytes(std::size_t(std::ptrdiff_t(3 * kWindow) + d), 0), {kWindow, 2 * kWindow}};
+    if (d == 0) c.cuts.push_back(3 * kWindow);
+    cases.push_back(std::move(c));
+    Case p{"4 MiB cuts on part edges, ending " + std::to_string(d) + " from one",
+           Bytes(std::size_t(std::ptrdiff_t(3 * kPart + 3 * kWindow) + d), 0), {3 * kPart, 3 * kPart + kWindow}};
+    put(p.bytes, 3 * kPart, low);
+    cases.push_back(std::move(p));
+  }
+
+  // Dense: a loose window repeated (listed every 32 bytes, cut only past
+  // 1 MiB into a chunk) and a strict one (cut at every chance) across whole
+  // windows, with a cut falling inside the dense stretch so its rescan
+  // starts mid-part.
+  {
+    Case c{"dense listed positions", random_bytes(30 * MiB + 77, 8), {}};
+    for (std::size_t at = 3 * MiB + 100; at + mid.size() < 13 * MiB; at += mid.size()) put(c.bytes, at + mid.size(), mid);
+    for (std::size_t at = 15 * MiB + 7; at + low.size() < 23 * MiB; at += low.size()) put(c.bytes, at + low.size(), low);
+    cases.push_back(std::move(c));
+  }
+
+  // Random bytes at every length near the single-thread limit and the edges.
+  const Bytes random = random_bytes(24 * MiB + 1, 92);
+  for (std::size_t n : {8 * MiB - 1, 8 * MiB, 8 * MiB + 1, 8 * MiB + kPart - 1, 8 * MiB + kPart, 8 * MiB + kPart + 1,
+                        12 * MiB - 1, 20 * MiB - kPart + 1, 24 * MiB - 1, 24 * MiB, 24 * MiB + 1}) {
+    cases.push_back({"random " + std::to_string(n), Bytes(random.begin(), random.begin() + std::ptrdiff_t(n)), {}});
+  }
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ChunkedFile want = reference_chunks(c.bytes);
+    // The layout did what it was made for.
+    std::set<std::size_t> ends;
+    std::size_t off = 0;
+    for (const auto& chunk : want.chunks) ends.insert(off += chunk.size);
+    for (std::size_t cut : c.cuts) EXPECT_TRUE(ends.count(cut)) << "no cut at " << cut;
+
+    const auto got = chunk_file(write("case", c.bytes));
+    ASSERT_TRUE(got.has_value()) << store_error_text(got.error());
+    EXPECT_EQ(sizes_of(*got), sizes_of(want));
+    EXPECT_EQ(*got, want);
+  }
+}
+
+// Descriptors: at or past the end, from offsets that leave just under and
+// over the single-thread limit, a pipe (short reads, no size), a device.
+TEST_F(ChunkFile, DescriptorsOfEveryKind) {
+  const Bytes random = random_bytes(20 * MiB + 3, 93);
+  const auto file = write("file", random);
+  const Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_GE(fd.get(), 0);
+  for (std::size_t skip : {std::size_t(0), std::size_t(1), 12 * MiB + 3, 12 * MiB + 2, 4 * MiB + 100, random.size(),
+                           random.size() + 100}) {
+    SCOPED_TRACE(skip);
+    ASSERT_EQ(::lseek(fd.get(), off_t(skip), SEEK_SET), off_t(skip));
+    const auto got = chunk_fd(fd.get());
+    ASSERT_TRUE(got.has_value()) << store_error_text(got.error());
+    const std::size_t from = std::min(skip, random.size());
+    EXPECT_EQ(*got, reference_chunks(std::span(random).subspan(from)));
+    EXPECT_EQ(::lseek(fd.get(), 0, SEEK_CUR), off_t(std::max(skip, random.size())));
+  }
+
+  // A pipe fed in odd pieces by another thread.
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  std::thread writer([w = pipe_fds[1], &random] {
+    std::size_t off = 0, k = 0;
+    while (off < random.size()) {
+      const std::size_t n = std::min<std::size_t>(random.size() - off, 1 + (k++ * 7919) % 200000);
+      const ssize_t r = ::write(w, random.data() + off, n);
+      if (r <= 0) break;
+      off += std::size_t(r);
+    }
+    ::close(w);
+  });
+  const auto piped = chunk_fd(pipe_fds[0]);
+  ::close(pipe_fds[0]);  // a writer left blocked by a failed read ends too
+  writer.join();
+  ASSERT_TRUE(piped.has_value()) << store_error_text(piped.error());
+  EXPECT_EQ(*piped, reference_chunks(random));
+
+  // A device with an end, and a file the kernel makes as it is read.
+  const auto null = chunk_file("/dev/null");
+  ASSERT_TRUE(null.has_value());
+  EXPECT_EQ(*null, reference_chunks({}));
+  const auto status = chunk_file("/proc/self/status");
+  ASSERT_TRUE(status.has_value()) << store_error_text(status.error());
+  ASSERT_EQ(status->chunks.size(), 1u);
+  EXPECT_GT(status->size, 0u);
+  EXPECT_EQ(status->chunks[0].size, status->size);
+  EXPECT_EQ(status->chunks[0].hash, status->hash);
+}
+
+// A file that grows or shrinks while it is read: whatever was read must be
+// one prefix of the file, cut and hashed as that prefix alone would be, never
+// a mix of two reads. Appending keeps earlier bytes; cutting it short at page
+// edges never rewrites the bytes that stay.
+TEST_F(ChunkFile, FilesChangingWhileReadGiveOneConsistentPrefix) {
+  const Bytes all = random_bytes(40 * MiB, 94);
+  const auto path = dir_ / "changing";
+  for (int round = 0; round < 12; ++round) {
+    const bool grow = round % 2 == 0;
+    SCOPED_TRACE(std::string(grow ? "growing" : "shrinking") + ", round " + std::to_string(round));
+    const std::size_t initial = grow ? 9 * MiB : all.size();
+    write("changing", std::span(all).first(initial));
+    std::atomic<bool> go{false};
+    std::thread writer([&, round] {
+      const int w = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+      if (w < 0) return;
+      while (!go.load()) std::this_thread::yield();
+      // Later each round, so some rounds change the file early in the read
+      // and some late.
+      std::this_thread::sleep_for(std::chrono::microseconds(200 * round));
+      if (grow) {
+        for (std::size_t off = initial; off < all.size();) {
+          const std::size_t n = std::min<std::size_t>(all.size() - off, 1 + (off * 31) % 700000);
+          if (::pwrite(w, all.data() + off, n, off_t(off)) <= 0) break;
+          off += n;
+        }
+      } else {
+        for (std::size_t len : {33 * MiB, 21 * MiB + 4096, 12 * MiB, 9 * MiB - 8192, 3 * MiB, std::size_t(0)}) {
+          if (::ftruncate(w, off_t(len)) != 0) break;
+          std::this_thread::sleep_for(std::chrono::microseconds(300));
+        }
+      }
+      ::close(w);
+    });
+    go = true;
+    const auto got = chunk_file(path);
+    writer.join();
+    ASSERT_TRUE(got.has_value()) << store_error_text(got.error());
+    ASSERT_LE(got->size, all.size());
+    if (grow) {
+      EXPECT_GE(got->size, initial);
+    }
+    EXPECT_EQ(*got, reference_chunks(std::span(all).first(std::size_t(got->size))));
+  }
+}
+
+// Many files chunked at once from many threads, each spreading over its own
+// workers: every result is the serial one.
+TEST_F(ChunkFile, ManyAtOnce) {
+  std::vector<Bytes> contents;
+  std::vector<fs::path> paths;
+  for (std::size_t i = 0; i < 6; ++i) {
+    Bytes b = random_bytes(8 * MiB + 1 + i * (3 * MiB + 12345), 200 + i);
+    if (i % 2 == 1) std::fill(b.begin() + std::ptrdiff_t(MiB), b.begin() + std::ptrdiff_t(6 * MiB), 0);
+    paths.push_back(write("many" + std::to_string(i), b));
+    contents.push_back(std::move(b));
+  }
+  std::vector<ChunkedFile> want;
+  for (const auto& b : contents) want.push_back(reference_chunks(b));
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0}, failed{0};
+  for (std::size_t t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (std::size_t k = 0; k < 6; ++k) {
+        const std::size_t i = (t + k) % contents.size();
+        const auto got = chunk_file(paths[i]);
+        if (!got) ++failed;
+        else if (*got != want[i]) ++wrong;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST_F(ChunkFile, UnreadableFilesAreIoErrors) {
