@@ -638,6 +638,48 @@ TEST_F(ChunkFile, FilesChangingWhileReadGiveOneConsistentPrefix) {
   }
 }
 
+// A file rewritten while it is read, in the 27 bytes before a part edge that
+// decide whether a strict window ending 5 bytes past the edge cuts there:
+// the cut must follow the bytes that were hashed, whichever version was read.
+TEST_F(ChunkFile, CutsFollowTheBytesHashedWhenTheyChangeMidRead) {
+  constexpr std::size_t kEdge = 6 * MiB, kSpan = 27;
+  const Bytes low = window_with_hash(0, kStrictThreshold, 2);
+  Bytes a(13 * MiB, 0);
+  std::copy(low.begin(), low.end(), a.begin() + std::ptrdiff_t(kEdge + 5 - low.size()));
+  Bytes b = a;
+  std::fill(b.begin() + std::ptrdiff_t(kEdge - kSpan), b.begin() + std::ptrdiff_t(kEdge), 0);
+  const ChunkedFile want_a = reference_chunks(a), want_b = reference_chunks(b);
+  // The two versions cut differently there, or the test shows nothing.
+  ASSERT_NE(want_a.chunks, want_b.chunks);
+
+  const auto path = write("toggled", a);
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    const int w = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (w < 0) return;
+    for (bool to_b = true; !stop.load(std::memory_order_relaxed); to_b = !to_b) {
+      const Bytes& v = to_b ? b : a;
+      if (::pwrite(w, v.data() + (kEdge - kSpan), kSpan, off_t(kEdge - kSpan)) != off_t(kSpan)) break;
+    }
+    ::close(w);
+  });
+  int checked = 0, wrong = 0;
+  for (int round = 0; round < 200; ++round) {
+    const auto got = chunk_file(path);
+    ASSERT_TRUE(got.has_value()) << store_error_text(got.error());
+    // Which version went into the hashes; a copy torn by a write matches
+    // neither and is passed over.
+    const ChunkedFile* want = got->hash == want_a.hash ? &want_a : got->hash == want_b.hash ? &want_b : nullptr;
+    if (want == nullptr) continue;
+    ++checked;
+    if (*got != *want) ++wrong;
+  }
+  stop = true;
+  writer.join();
+  EXPECT_GT(checked, 100);
+  EXPECT_EQ(wrong, 0) << "of " << checked;
+}
+
 // Many files chunked at once from many threads, each spreading over its own
 // workers: every result is the serial one.
 TEST_F(ChunkFile, ManyAtOnce) {
