@@ -809,6 +809,10 @@ class Spread {
       Part& part = read[i];
       if (part.error != 0) return finish(part.error);
       if (part.len > 0) part.whole.put_into(whole_);
+      if (part.len > 0 && part.start > 0) {
+        const Part& before = i > 0 ? read[i - 1] : hashed[kWindowParts - 1];
+        take_bytes_before(part, before.data() + (kPartSize - kWarmBytes));
+      }
       window_end = part.start + part.len;
       // The first short part ends the file; what lies past it is not read.
       if (part.len < kPartSize) ended = true;
@@ -839,6 +843,17 @@ class Spread {
   // is hashed.
   void prefetch(std::uint64_t window_start) const {
     ::posix_fadvise(fd_, off_t(base_ + window_start), off_t(kWindowSize), POSIX_FADV_WILLNEED);
+  }
+
+  // The 32 bytes read before a part came from a read of their own: should
+  // the file have changed between that and the read of the part they end,
+  // the positions listed at the part's start went by bytes that are hashed
+  // nowhere. The cuts must follow the hashed ones, so the part takes those
+  // and is scanned again where the settling looks into it.
+  static void take_bytes_before(Part& part, const std::uint8_t* hashed_before) {
+    if (std::memcmp(part.buf.get(), hashed_before, kWarmBytes) == 0) return;
+    std::memcpy(part.buf.get(), hashed_before, kWarmBytes);
+    part.dense = true;
   }
 
   void setup_round() {
