@@ -730,6 +730,19 @@ TEST_F(ChunkFile, UnreadableFilesAreIoErrors) {
     EXPECT_EQ(shown.rfind("io: ", 0), 0u) << shown;
     EXPECT_NE(shown.find(text), std::string::npos) << shown;
   }
+
+  // A descriptor open for writing only, short and long: the read fails on
+  // either path, and no partial list comes back.
+  for (std::size_t n : {std::size_t(100), 9 * MiB}) {
+    const auto file = write("write_only" + std::to_string(n), random_bytes(n, n));
+    const Fd fd(::open(file.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_GE(fd.get(), 0);
+    const auto r = chunk_fd(fd.get());
+    ASSERT_FALSE(r.has_value()) << n;
+    ASSERT_TRUE(r.error().is<StoreError::Io>());
+    EXPECT_NE(store_error_text(r.error()).find("Bad file descriptor"), std::string::npos)
+        << store_error_text(r.error());
+  }
 }
 
 // ---- the wire form ----
