@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -524,9 +525,20 @@ ssize_t read_some(int fd, std::uint8_t* buf, std::size_t len) {
   }
 }
 
-// Reads until `len` bytes or the end; how many, or -errno.
-ssize_t pread_full(int fd, std::uint8_t* buf, std::size_t len, std::uint64_t at) {
+// Reads until `len` bytes or the end; how many, or -errno. `waited` tells
+// whether some of them were not in the page cache: they are first asked for
+// without waiting for the disk.
+ssize_t pread_full(int fd, std::uint8_t* buf, std::size_t len, std::uint64_t at, bool& waited) {
   std::size_t got = 0;
+  waited = false;
+  for (;;) {
+    const iovec io{buf, len};
+    const ssize_t r = ::preadv2(fd, &io, 1, off_t(at), RWF_NOWAIT);
+    if (r < 0 && errno == EINTR) continue;
+    if (r > 0) got = std::size_t(r);
+    break;  // EAGAIN, or a kernel or file system without RWF_NOWAIT: read plainly
+  }
+  const std::size_t cached = got;
   while (got < len) {
     const ssize_t r = ::pread(fd, buf + got, len - got, off_t(at + got));
     if (r < 0) {
@@ -536,6 +548,7 @@ ssize_t pread_full(int fd, std::uint8_t* buf, std::size_t len, std::uint64_t at)
     if (r == 0) break;
     got += std::size_t(r);
   }
+  waited = got > cached;
   return ssize_t(got);
 }
 
@@ -557,16 +570,14 @@ ssize_t pread_full(int fd, std::uint8_t* buf, std::size_t len, std::uint64_t at)
 // chunk's hashed part differ (h started at 0 there); the settling does those
 // by hand.
 
-constexpr std::size_t kPartSize = 1024 * 1024;  // a power of two, at least kChunkLen
-constexpr std::size_t kWindowParts = 4;
+constexpr std::size_t kPartSize = 512 * 1024;  // a power of two, at least kChunkLen
+constexpr std::size_t kWindowParts = 8;
 constexpr std::uint64_t kWindowSize = std::uint64_t(kPartSize) * kWindowParts;
 constexpr std::size_t kWarmBytes = 32;  // read before each part: the window of h
 // Positions listed per part at most; past that (content made to be cut
 // often) the settling scans that part's bytes itself.
 constexpr std::size_t kMaxCandidates = 256;
 constexpr std::size_t kMaxWorkers = 4;
-// How many windows ahead of the one being read are asked of the disk.
-constexpr std::uint64_t kPrefetchWindows = 1;
 // How long a worker waits awake for the next round before it sleeps.
 constexpr auto kAwakeWait = std::chrono::microseconds(100);
 
@@ -665,7 +676,6 @@ class Spread {
   }
 
   tl::expected<ChunkedFile, StoreError> run() {
-    for (std::uint64_t w = 0; w <= kPrefetchWindows; ++w) prefetch(w * kWindowSize);
     setup_round();
     const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
     std::vector<std::thread> helpers;
@@ -742,13 +752,21 @@ class Spread {
     part.candidates.clear();
     part.chunk_piece_count = 0;
     std::uint8_t* dst = part.buf.get() + (kWarmBytes - part.warm);
-    const ssize_t got = pread_full(fd_, dst, part.warm + kPartSize, base_ + start - part.warm);
+    bool waited = false;
+    const ssize_t got = pread_full(fd_, dst, part.warm + kPartSize, base_ + start - part.warm, waited);
     if (got < 0) {
       part.error = int(-got);
       part.len = 0;
       return;
     }
     part.len = std::size_t(got) > part.warm ? std::size_t(got) - part.warm : 0;
+    // The kernel's own read-ahead is off (see chunk_fd): once a part had to
+    // wait for the disk, each asks for its place in the next window, to be on
+    // its way while this one is hashed. (Asking for what is in memory already
+    // costs a look-up a page.)
+    if (waited) from_disk_.store(true, std::memory_order_relaxed);
+    if (part.len == kPartSize && from_disk_.load(std::memory_order_relaxed))
+      ::posix_fadvise(fd_, off_t(base_ + start + kWindowSize), off_t(kPartSize), POSIX_FADV_WILLNEED);
     if (part.len == 0) return;
     part.whole.make(fresh_, part.data(), start, part.len);
     list_candidates(part);
@@ -828,7 +846,6 @@ class Spread {
     hashed_tasks_ = std::size_t((window_end - read_at_ + kPartSize - 1) / kPartSize);
     read_at_ += kWindowSize;
     read_tasks_ = ended ? 0 : kWindowParts;
-    if (!ended) prefetch(read_at_ + kPrefetchWindows * kWindowSize);
     ++round_index_;
     setup_round();
     {
@@ -836,13 +853,6 @@ class Spread {
       round_.fetch_add(1, std::memory_order_release);
     }
     cv_.notify_all();
-  }
-
-  // The kernel's own read-ahead is off (see chunk_fd), so windows further
-  // on are asked for here, to be on their way from the disk while this one
-  // is hashed.
-  void prefetch(std::uint64_t window_start) const {
-    ::posix_fadvise(fd_, off_t(base_ + window_start), off_t(kWindowSize), POSIX_FADV_WILLNEED);
   }
 
   // The 32 bytes read before a part came from a read of their own: should
@@ -909,7 +919,8 @@ class Spread {
       const std::size_t lo = std::size_t(from - part.start), hi = std::size_t(part_end - part.start);
       if (part.dense) {
         std::uint32_t h = 0;
-        for (std::size_t k = kWarmBytes; k > 0; --k) h = gear_step(h, part.data()[std::ptrdiff_t(lo) - std::ptrdiff_t(k)]);
+        for (std::size_t k = kWarmBytes; k > 0; --k)
+          h = gear_step(h, part.data()[std::ptrdiff_t(lo) - std::ptrdiff_t(k)]);
         const std::size_t hit = gear_scan(part.data() + lo, hi - lo, h, threshold);
         if (hit < hi - lo) return from + hit;
       } else {
@@ -935,7 +946,8 @@ class Spread {
       // 32 bytes: stepped by hand from h = 0.
       for (; from < std::min(stop, hashed + kWarmBytes - 1) && cut == 0; ++from) {
         std::uint32_t h = 0;
-        for (std::uint64_t j = hashed; j <= from; ++j) h = gear_step(h, byte_at(window, window_start, from, j));
+        for (std::uint64_t j = hashed; j <= from; ++j)
+          h = gear_step(h, byte_at(window, window_start, from, j));
         if (h < kStrictThreshold) cut = from + 1;
       }
       if (cut == 0 && from < stop) {
@@ -969,6 +981,7 @@ class Spread {
   std::uint64_t read_at_ = 0;  // start of the window read this round
   std::size_t read_tasks_ = kWindowParts, hashed_tasks_ = 0;
   std::atomic<std::uint64_t> tickets_{0};
+  std::atomic<bool> from_disk_{false};
   std::atomic<std::size_t> done_{0};
 
   // Settled state.

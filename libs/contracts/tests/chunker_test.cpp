@@ -388,11 +388,12 @@ TEST_F(ChunkFile, LongFilesCutAsTheSerialScanDoes) {
   ASSERT_TRUE(r.has_value()) << store_error_text(r.error());
   EXPECT_EQ(*r, want);
 
-  // Lengths at the edges of the split (windows of 4 MiB, parts of 1 MiB):
-  // just over the single-thread limit, whole windows, half a part, whole
-  // parts, a part and a byte; random bytes throughout.
+  // Lengths at the edges of the split (windows of 4 MiB, parts of 512 KiB):
+  // just over the single-thread limit, a whole window, half a part, a whole
+  // part, a part and a byte; random bytes throughout.
   const Bytes random = random_bytes(16 * MiB + 1, 91);
-  for (std::size_t n : {8 * MiB + 1, 12 * MiB, 12 * MiB + 512 * KiB, 13 * MiB, 13 * MiB + 1, 16 * MiB + 1}) {
+  for (std::size_t n : {8 * MiB + 1, 12 * MiB, 12 * MiB + 256 * KiB, 12 * MiB + 512 * KiB,
+                        12 * MiB + 512 * KiB + 1, 16 * MiB + 1}) {
     const auto part = std::span(random).first(n);
     const auto got = chunk_file(write("random" + std::to_string(n), part));
     ASSERT_TRUE(got.has_value());
@@ -434,14 +435,14 @@ Bytes early_cut_bytes(std::size_t len, std::uint64_t seed) {
   }
 }
 
-// Cuts of every kind placed against the 1 MiB parts and 4 MiB windows a
+// Cuts of every kind placed against the 512 KiB parts and 4 MiB windows a
 // long file is read in: a window's hash lying across an edge, a chunk's
 // hashed part starting just before an edge with its cut among the first 31
 // positions (stepped from h = 0, some of them read before the edge), 4 MiB
 // cuts on part and window edges, listed positions so dense a part is scanned
 // again, and file ends on and next to every edge.
 TEST_F(ChunkFile, CutsAgainstPartAndWindowEdgesAreTheSerialOnes) {
-  constexpr std::size_t kPart = MiB, kWindow = 4 * MiB;
+  constexpr std::size_t kPart = 512 * KiB, kWindow = 4 * MiB;
   const Bytes low = window_with_hash(0, kStrictThreshold, 2);
   const Bytes mid = window_with_hash(kStrictThreshold, kLooseThreshold, 1);
   const Bytes early13 = early_cut_bytes(13, 3), early31 = early_cut_bytes(31, 4);
