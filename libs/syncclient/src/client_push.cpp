@@ -209,6 +209,20 @@ SyncResult<void> record_committed(SyncClient& c, std::string_view path, const En
   return {};
 }
 
+// The push sends what the file holds when it is read for it. Should that be
+// other than what the copy's index holds (the file changed between the
+// cycle's scan and the push), the commit stands as the server now has it,
+// but the indexed change is not through: counted as failed, it keeps the
+// copy's journal position, so the next cycle pushes the file again rather
+// than taking its index's content for sent.
+void count_changed_since_scan(SyncClient& c, std::string_view path, const HashText& indexed, const HashText& pushed,
+                              CycleReport& report) {
+  if (indexed == pushed) return;
+  log::info(kClientTarget, std::string(path) + " changed while it was being pushed; it goes again next cycle",
+            {{"vault", vault_text(c)}, {"path", std::string(path)}});
+  report.failed += 1;
+}
+
 bool refused_here(SyncClient& c, std::string_view path, const SyncError& e, CycleReport& report) {
   if (!e.is<SyncError::Refused>()) return false;
   log::warn(kClientTarget, "file not pushed", {{"vault", vault_text(c)}, {"path", std::string(path)},
@@ -240,6 +254,8 @@ SyncResult<std::optional<std::string>> keep_and_download(SyncClient& c, std::str
 
 SyncResult<std::optional<std::string>> upload_as_new(SyncClient& c, std::string_view path, StateBatch& batch,
                                                      CycleReport& report) {
+  auto indexed = await_store_op(c, path);
+  if (!indexed) return tl::unexpected(indexed.error());
   auto root = copy_root(c);
   if (!root) return tl::unexpected(root.error());
   auto up = upload_file(*c.server(), *root, path, 0);
@@ -251,6 +267,7 @@ SyncResult<std::optional<std::string>> upload_as_new(SyncClient& c, std::string_
   if (const auto* done = answer.as<CommitOutcome::Committed>()) {
     if (auto r = record_committed(c, path, done->entry, up->hash, up->chunks, batch, report); !r)
       return tl::unexpected(r.error());
+    if (*indexed) count_changed_since_scan(c, path, (*indexed)->hash, up->hash, report);
     return std::optional<std::string>();
   }
   if (answer.is<CommitOutcome::Merged>()) {
@@ -287,6 +304,7 @@ SyncResult<std::optional<std::string>> push_file(SyncClient& c, std::string_view
   if (const auto* done = answer.as<CommitOutcome::Committed>()) {
     if (auto r = record_committed(c, path, done->entry, up->hash, up->chunks, batch, report); !r)
       return tl::unexpected(r.error());
+    count_changed_since_scan(c, path, (*local)->hash, up->hash, report);
     return std::optional<std::string>();
   }
   if (const auto* merged = answer.as<CommitOutcome::Merged>()) {

@@ -252,6 +252,31 @@ TEST_F(Faults, AFileChangedDuringItsUploadIsNotCommittedHalfOld) {
   expect_converged();
 }
 
+// The file goes back to what the server has between the cycle's scan and its
+// push, then forward again: the push sent what the disk held when it read
+// the file, and the copy must not take the content its index holds for
+// sent, or those bytes would never leave this device.
+TEST_F(Faults, AFileChangedBackBetweenTheScanAndThePushGoesAgain) {
+  const std::string old_bytes = random_bytes(300 << 10, 21), new_bytes = random_bytes(300 << 10, 22);
+  a.write("tog.bin", old_bytes);
+  sync(a);
+  ASSERT_EQ(files.file_bytes(vault_text, "tog.bin"), old_bytes);
+  auto real = a.server;
+  a.server = std::make_shared<EditingServer>(real, [&] { write_file(a.at("tog.bin"), old_bytes); },
+                                             EditingServer::When::Manifest);
+  reopen(a);
+  a.server = real;
+  a.write("tog.bin", new_bytes);  // the next scan indexes these
+  const CycleReport raced = sync(a);
+  EXPECT_EQ(raced.failed, 1u);
+  EXPECT_TRUE(files.file_bytes(vault_text, "tog.bin") == old_bytes);
+  a.write("tog.bin", new_bytes);  // the writer's last word: same bytes as indexed
+  sync(a);
+  EXPECT_TRUE(files.file_bytes(vault_text, "tog.bin") == new_bytes) << "the new bytes never left";
+  reopen(a);
+  expect_converged();
+}
+
 TEST_F(Faults, ASaveDuringADownloadIsNotOverwritten) {
   std::string v1 = random_bytes(3 << 20, 11), v2 = random_bytes(3 << 20, 12);
   a.write("big.bin", v1);
