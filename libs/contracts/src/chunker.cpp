@@ -11,10 +11,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <atomic>
 #include <bit>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -580,7 +580,10 @@ constexpr std::size_t kMaxCandidates = 256;
 constexpr std::size_t kMaxWorkers = 4;
 // How long a worker waits awake for the next round before it sleeps.
 constexpr auto kAwakeWait = std::chrono::microseconds(100);
+// Files shorter than this are chunked on the caller's thread alone.
+constexpr std::uint64_t kSpreadThreshold = 2 * kWindowSize;
 
+// A spin-wait hint to the CPU.
 inline void pause() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
@@ -588,8 +591,6 @@ inline void pause() {
   asm volatile("yield");
 #endif
 }
-// Files shorter than this are chunked on the caller's thread alone.
-constexpr std::uint64_t kSpreadThreshold = 2 * kWindowSize;
 
 // Part of one hashed stream (the file, or one chunk) hashed on a worker: raw
 // bytes up to the stream's next 1 KiB boundary, whole subtrees, and the rest

@@ -365,6 +365,14 @@ void Hasher::push_cv(const std::uint8_t cv[32], std::uint64_t chunk_counter) {
   ++cv_stack_len_;
 }
 
+void Hasher::push_full_chunk(const Ops& o) {
+  // The chunk is full and more input follows, so it is not the root.
+  std::uint8_t cv[kOutLen];
+  output_cv(o, chunk_output(chunk_), cv);
+  push_cv(cv, chunk_.chunk_counter);
+  chunk_init(chunk_, key_, chunk_.chunk_counter + 1, flags_);
+}
+
 void Hasher::update(const void* data, std::size_t len) {
   const auto* in = static_cast<const std::uint8_t*>(data);
   const Ops& o = ops();
@@ -375,11 +383,7 @@ void Hasher::update(const void* data, std::size_t len) {
     in += take;
     len -= take;
     if (len == 0) return;
-    // The chunk is full and more input follows, so it is not the root.
-    std::uint8_t cv[kOutLen];
-    output_cv(o, chunk_output(chunk_), cv);
-    push_cv(cv, chunk_.chunk_counter);
-    chunk_init(chunk_, key_, chunk_.chunk_counter + 1, flags_);
+    push_full_chunk(o);
   }
 
   // Whole subtrees straight from the input, as wide as their alignment to
@@ -435,14 +439,7 @@ ChainingValue Hasher::subtree_cv(const void* data, std::size_t len, std::uint64_
 }
 
 void Hasher::append_subtree(const ChainingValue& cv, std::size_t len) {
-  const Ops& o = ops();
-  if (chunk_len(chunk_) == kChunkLen) {
-    // A full chunk held back in case it was the root: more input follows.
-    std::uint8_t held[kOutLen];
-    output_cv(o, chunk_output(chunk_), held);
-    push_cv(held, chunk_.chunk_counter);
-    chunk_init(chunk_, key_, chunk_.chunk_counter + 1, flags_);
-  }
+  if (chunk_len(chunk_) == kChunkLen) push_full_chunk(ops());
   push_cv(cv.data(), chunk_.chunk_counter);
   chunk_.chunk_counter += len / kChunkLen;
 }

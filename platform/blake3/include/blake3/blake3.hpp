@@ -38,6 +38,7 @@ using Key = std::array<std::uint8_t, kKeyLen>;
 using ChainingValue = std::array<std::uint8_t, kOutLen>;
 
 namespace detail {
+struct Ops;  // the backend's compression functions
 // The chunk being filled: up to 1024 bytes, its last block always held back
 // in `buf` so it can be compressed with the end-of-chunk flag.
 struct ChunkState {
@@ -86,6 +87,7 @@ class Hasher {  // incremental; copyable; not thread-safe
  private:
   Hasher(const std::uint32_t key_words[8], std::uint8_t flags);
   void push_cv(const std::uint8_t cv[32], std::uint64_t chunk_counter);
+  void push_full_chunk(const detail::Ops& o);
   void merge_cv_stack(std::uint64_t total_chunks);
 
   std::uint32_t key_[8];
