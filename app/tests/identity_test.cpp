@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -141,22 +142,27 @@ TEST(KeychainOs, SecretServiceForReal) {
       "export TARNELO_APP_DATA=" + (dir.path() / "data").string() + "\n"
       "unset TARNELO_KEYCHAIN\n"
       "" + bin + " --cmd identity_create '{\"deviceName\":\"d\"}' > out.json\n"
-      "secret-tool lookup service tarnelo account main-seed; echo\n"
-      "" + bin + " --cmd identity_phrase\n"
+      "printf 'seed='; secret-tool lookup service tarnelo account main-seed; echo\n"
+      "printf 'phrase='; " + bin + " --cmd identity_phrase\n"
       "" + bin + " --cmd identity_reset >/dev/null\n"
-      "secret-tool lookup service tarnelo account main-seed || echo gone\n"
-      "cat out.json\n";
+      "printf 'after='; secret-tool lookup service tarnelo account main-seed || echo gone\n"
+      "printf 'created='; cat out.json\n";
   ProcessOptions o;
   o.cwd = dir.path();
   o.env["TARNELO_KEYCHAIN"] = std::nullopt;
   auto r = run_process({"/usr/bin/dbus-run-session", "--", "/bin/sh", "-c", script}, o);
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  // Each answer by its label: anything else the session prints (a daemon's
+  // notice) must not shift them.
+  std::map<std::string, std::string> said;
   std::istringstream lines(r.out);
-  std::string seed_text, phrase_line, gone, created_line;
-  std::getline(lines, seed_text);
-  std::getline(lines, phrase_line);
-  std::getline(lines, gone);
-  std::getline(lines, created_line);
+  for (std::string line; std::getline(lines, line);) {
+    const auto eq = line.find('=');
+    if (eq != std::string::npos) said.emplace(line.substr(0, eq), line.substr(eq + 1));
+  }
+  const std::string seed_text = said["seed"], phrase_line = said["phrase"], gone = said["after"],
+                    created_line = said["created"];
+  ASSERT_FALSE(phrase_line.empty() || created_line.empty()) << r.out;
   auto phrase = nlohmann::json::parse(phrase_line)["phrase"].get<std::string>();
   EXPECT_EQ(nlohmann::json::parse(created_line)["phrase"], phrase);
   auto seed = tarnelo::contracts::base64url_decode(seed_text);
