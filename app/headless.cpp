@@ -144,6 +144,10 @@ int headless_main(int argc, char** argv) {
   // connections closed now rather than cut by the exit, while every static
   // they use is still there.
   if (state) state->signin_tasks.stop_and_join();
+  // The copies' tasks end here too: a task holding the state for a moment
+  // as this function let it go would otherwise end the others on its own
+  // thread while the exit took the log and other statics from under them.
+  if (state) close_all_copies_and_join(*state);
   // Tunnel threads, too, end before the statics they use go.
   if (state) stop_tunnels_at_exit(*state, std::chrono::seconds(2));
   return 0;

@@ -260,11 +260,7 @@ void finish_after_loop(GtkApplication* app, int argc, char** argv) {
   if (SharedState state = managed_state()) {
     // Sign-in sessions end with the program (also before a restart's exec).
     state->signin_tasks.stop_and_join();
-    std::vector<Ulid> open;
-    (void)state->copies.read([&](const auto& copies) {
-      for (const auto& [id, copy] : copies) open.push_back(id);
-    });
-    for (const Ulid& id : open) close_copy_and_join(*state, id);
+    close_all_copies_and_join(*state);
     stop_tunnels_at_exit(*state, std::chrono::seconds(2));
   }
   if (!g_restart) return;

@@ -299,6 +299,14 @@ void close_copy_and_join(AppState& state, const Ulid& vault) {
   if (auto* rc = dynamic_cast<RuntimeCopy*>(held.get())) rc->join_tasks();
 }
 
+void close_all_copies_and_join(AppState& state) {
+  std::vector<Ulid> open;
+  (void)state.copies.read([&](const auto& copies) {
+    for (const auto& [id, copy] : copies) open.push_back(id);
+  });
+  for (const Ulid& id : open) close_copy_and_join(state, id);
+}
+
 std::function<void(const std::string&, const std::string&)> make_token_callback(AppState& state) {
   return [weak = state.weak_from_this()](const std::string& url, const std::string& token) {
     auto s = weak.lock();

@@ -127,6 +127,11 @@ void open_all_copies(AppState& state, const CopyChoice& chosen = {});
 void open_copies_at_start(AppState& state, const CopyChoice& chosen = {});
 // close_copy, then joins the copy's tasks (waiting for a cycle in progress).
 void close_copy_and_join(AppState& state, const Ulid& vault);
+// close_copy_and_join for every open copy, on the calling thread: a run that
+// ends calls it before the process exits, since the last handle on the state
+// may otherwise go on a copy's own task, which would then end the others
+// while the exit takes the statics they use.
+void close_all_copies_and_join(AppState& state);
 
 // What a copy's server session calls after it renewed its device token
 // (server URL, new token): refresh_server_endpoint on a thread of its own.
