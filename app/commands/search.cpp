@@ -8,7 +8,9 @@
 #include "app/state/endpoints.hpp"
 #include "app/state/server_calls.hpp"
 #include "contracts/codec.hpp"
+#include "contracts/log.hpp"
 #include "search/index.hpp"
+#include "search/journal.hpp"
 
 #include <algorithm>
 #include <mutex>
@@ -38,6 +40,7 @@ struct SearchArgs {
 };
 
 constexpr std::uint64_t kDefaultLimit = 20;
+constexpr std::string_view kSearchTarget = "search::journal";
 
 // close_copy drops the copy's handle; installed before the first handle is
 // registered, and again (harmlessly) when the commands are.
@@ -161,16 +164,30 @@ bool StateVisibility::visible(const contracts::VaultId& vault, std::string_view 
 search::SearchResult<std::vector<SearchHit>> search_local_indexes(AppState& state, const std::vector<Ulid>& vaults,
                                                                   const SearchQuery& query,
                                                                   const search::VisibilityCheck& visibility) {
-  auto handles = state.search_indexes->read([&](const auto& map) {
-    std::vector<search::SearchIndexHandle> taken;
+  auto chosen = state.search_indexes->read([&](const auto& map) {
+    std::vector<std::pair<Ulid, search::SearchIndexHandle>> taken;
     for (const auto& [id, handle] : map)
-      if (vaults.empty() || std::find(vaults.begin(), vaults.end(), id) != vaults.end()) taken.push_back(handle);
+      if (vaults.empty() || std::find(vaults.begin(), vaults.end(), id) != vaults.end()) taken.emplace_back(id, handle);
     return taken;
   });
+  std::vector<search::SearchIndexHandle> handles;
+  if (chosen) {
+    for (const auto& [id, handle] : *chosen) {
+      // A headless run lasts one command: the copy's own catch-up, started
+      // as the copy opened, may still be indexing what that open (or the run
+      // before) recorded, so the search brings the index up to date itself.
+      if (state.headless && state.stores) {
+        if (auto r = search::search_catch_up(contracts::VaultId{id}, *state.stores, *handle); !r)
+          log::warn(kSearchTarget, "search catch-up failed",
+                    {{"vault", id.str()}, {"error", contracts::search_error_text(r.error())}});
+      }
+      handles.push_back(handle);
+    }
+  }
   std::vector<contracts::VaultId> ids;
   ids.reserve(vaults.size());
   for (const Ulid& v : vaults) ids.push_back(contracts::VaultId{v});
-  return search::keyword_search(handles ? *handles : std::vector<search::SearchIndexHandle>{}, visibility, ids, query);
+  return search::keyword_search(handles, visibility, ids, query);
 }
 
 search::SearchResult<std::vector<SearchHit>> semantic_search(AppState&) {

@@ -408,13 +408,8 @@ TEST(SearchHeadless, FindsPagesWrittenWithFsWrite) {
                   {"text", "# Budget\nThe yearly budget review happens in March.\n"}});
   ok("fs_write", {{"vault", mine}, {"path", "Notes/other.md"}, {"text", "Nothing to see.\n"}});
 
-  // Each run opens the copy, whose catch-up task indexes the journal beside
-  // the command; a run that answers before it is done is followed by another.
-  nlohmann::json hits;
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    hits = ok("search", {{"q", "yearly budget"}});
-    if (hits.is_array() && hits.size() == 2) break;
-  }
+  // The search run's index is up to date before it answers: one run.
+  const nlohmann::json hits = ok("search", {{"q", "yearly budget"}});
   ASSERT_EQ(hits.size(), 2u) << hits.dump();
   EXPECT_EQ(hits[0]["vault"], mine);
   EXPECT_EQ(hits[0]["path"], "Plans/2025.md");

@@ -93,7 +93,15 @@ SearchResult<std::optional<std::string>> read_page_text(vaultstore::StoreOps& st
                                                         std::string_view path) {
   auto answer = store.read_store_file(vault, path);
   if (!answer) {
-    if (answer.error().is<StoreError::NotFound>()) return std::optional<std::string>();
+    if (answer.error().is<StoreError::NotFound>()) {
+      // A store closed under the catch-up (the copy closing, the program
+      // quitting) answers "not found" for every path: that is no news of the
+      // page, and taking it for a removal would drop the page's rows and
+      // store the batch's revision past it, so the page stayed unfindable
+      // until it next changed.
+      if (auto open = store.read_journal_id(vault); !open) return tl::unexpected(store_error(std::move(open.error())));
+      return std::optional<std::string>();
+    }
     return tl::unexpected(store_error(std::move(answer.error())));
   }
   auto bytes = vaultstore::read_to_end(*answer->content);
@@ -147,6 +155,7 @@ SearchResult<void> index_pages_task(SearchIndex& index, std::string_view vault, 
 
 SearchResult<std::uint64_t> search_catch_up(const VaultId& vault, vaultstore::StoreOps& store, SearchIndex& index) {
   const std::string vault_text = vault.str();
+  const auto turn = index.take_catch_up_turn();
   while (true) {
     auto rev = read_indexed_rev(index, vault_text);
     if (!rev) return tl::unexpected(rev.error());

@@ -156,6 +156,34 @@ TEST(CatchUp, OneReadPerPathPerBatchAndMissingFilesRemoveRows) {
   EXPECT_EQ(copy.sql("SELECT body FROM search_sections"), "second");
 }
 
+// A store closed while the catch-up reads its pages answers "not found" for
+// every page: the batch fails and writes nothing, where taking the answers
+// for removals dropped the pages' rows and stored the revision past them.
+TEST(CatchUp, AStoreClosedDuringTheBatchIsNoRemoval) {
+  CopyFixture copy;
+  copy.open();
+  copy.put("kept.md", "kept words\n");
+  const std::uint64_t first = copy.catch_up();
+  copy.put("kept.md", "kept words, edited\n");
+  copy.put("new.md", "fresh words\n");
+  SpyOps spy(copy.registry);
+  spy.fail_read = [&](std::string_view) -> std::optional<contracts::StoreError> {
+    (void)copy.registry->close_store(copy.vault);
+    return std::nullopt;
+  };
+  auto r = search_catch_up(copy.vault, spy, *copy.index);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, SearchError::Kind::Store);
+  EXPECT_EQ(copy.sql("SELECT rev FROM search_state"), std::to_string(first));
+  EXPECT_EQ(copy.sql("SELECT path FROM search_pages"), "kept.md");
+
+  // The copy opened again: the next catch-up takes both pages in.
+  copy.open();
+  EXPECT_EQ(copy.catch_up(), first + 2);
+  EXPECT_EQ(copy.sql("SELECT path FROM search_pages ORDER BY path"), "kept.md\nnew.md");
+  EXPECT_EQ(copy.search("edited").size(), 1u);
+}
+
 TEST(CatchUp, FailuresWriteNothingAndTheNextAttemptRetries) {
   CopyFixture copy;
   copy.open();

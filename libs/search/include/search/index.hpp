@@ -78,10 +78,16 @@ class SearchIndex {
     return with_connection(std::forward<F>(f));
   }
 
+  // Held by a catch-up for the whole of its run: two catch-ups of one index
+  // (the copy's task and a search's own) take turns, so neither writes a
+  // page's text read before the other wrote a newer one.
+  std::unique_lock<std::mutex> take_catch_up_turn() { return std::unique_lock(catch_up_mutex_); }
+
  private:
   // With reader_mutex_ held: whether reader_ is open (opening it if need be).
   bool open_reader();
 
+  std::mutex catch_up_mutex_;
   std::mutex mutex_;
   platform::sqlite::Database db_;
   std::filesystem::path reader_file_;  // empty: no connection of the queries' own

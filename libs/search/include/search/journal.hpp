@@ -69,7 +69,8 @@ SearchResult<void> index_pages_task(SearchIndex& index, std::string_view vault, 
                                     std::optional<std::uint64_t> rev);
 
 // Catches up fully: batches of kJournalBatch entries until one comes back
-// short; answers the last indexed revision.
+// short; answers the last indexed revision. One catch-up of an index runs at
+// a time (the others wait their turn).
 SearchResult<std::uint64_t> search_catch_up(const VaultId& vault, vaultstore::StoreOps& store,
                                             SearchIndex& index);
 
