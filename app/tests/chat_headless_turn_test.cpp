@@ -25,9 +25,8 @@ struct ChatHeadlessTurn : tarnelo::app::testing::OwnerOnFake {
   void SetUp() override {
     OwnerOnFake::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    vault = ok("vault_create", {{"server", url}, {"name", "Notes"}}).value("id", "");
-    ASSERT_EQ(vault.size(), 26u);
-    ok("vault_add_copy", {{"vault", vault}});
+    vault = vault_with_copy("Notes");
+    ASSERT_FALSE(HasFailure());
     for (const auto& [path, text] : std::map<std::string, std::string>{
              {"a.md", "# A\nThe answer is 42.\n"},
              {"Wiki/concepts/Idea.md", "# Idea\n"},

@@ -36,6 +36,18 @@ struct OwnerOnFake : ::testing::Test {
     if (fake && fake->ok()) tarnelo::testing::set_fake_fault(url, nullptr);
   }
 
+  // A new vault on the fake with a local copy in the default place; its id.
+  std::string vault_with_copy(const std::string& name) {
+    std::string id = ok("vault_create", {{"server", url}, {"name", name}}).value("id", "");
+    EXPECT_EQ(id.size(), 26u) << name;
+    if (id.size() == 26) ok("vault_add_copy", {{"vault", id}});
+    return id;
+  }
+  // Where vault_with_copy put the copy's files.
+  std::filesystem::path copy_folder(const std::string& vault) const {
+    return dir.path() / "data" / "vaults" / vault / "files";
+  }
+
   static std::string last_line(std::string text) {
     if (!text.empty() && text.back() == '\n') text.pop_back();
     auto nl = text.rfind('\n');

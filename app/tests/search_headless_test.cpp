@@ -21,11 +21,10 @@ struct SearchHeadlessRuns : tarnelo::app::testing::OwnerOnFake {
   void SetUp() override {
     OwnerOnFake::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    vault = ok("vault_create", {{"server", url}, {"name", "Notes"}}).value("id", "");
-    ASSERT_EQ(vault.size(), 26u);
-    ok("vault_add_copy", {{"vault", vault}});
+    vault = vault_with_copy("Notes");
+    ASSERT_FALSE(HasFailure());
   }
-  fs::path folder() const { return dir.path() / "data" / "vaults" / vault / "files"; }
+  fs::path folder() const { return copy_folder(vault); }
   std::set<std::string> paths_found(const std::string& q) {
     std::set<std::string> out;
     for (const auto& hit : ok("search", {{"q", q}, {"limit", 1000}})) out.insert(hit.value("path", ""));

@@ -59,14 +59,13 @@ struct TasksHeadless : tarnelo::app::testing::OwnerOnFake {
   void SetUp() override {
     OwnerOnFake::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    local = ok("vault_create", {{"server", url}, {"name", "Local"}}).value("id", "");
+    local = vault_with_copy("Local");
     remote = ok("vault_create", {{"server", url}, {"name", "Remote"}}).value("id", "");
-    ASSERT_EQ(local.size(), 26u);
     ASSERT_EQ(remote.size(), 26u);
-    ok("vault_add_copy", {{"vault", local}});
+    ASSERT_FALSE(HasFailure());
   }
 
-  fs::path folder() const { return dir.path() / "data" / "vaults" / local / "files"; }
+  fs::path folder() const { return copy_folder(local); }
   void write(const std::string& path, const std::string& text) const {
     fs::create_directories((folder() / path).parent_path());
     std::ofstream(folder() / path, std::ios::binary | std::ios::trunc) << text;
