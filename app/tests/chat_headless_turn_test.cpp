@@ -19,14 +19,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct ChatHeadlessTurn : tarnelo::app::testing::OwnerOnFake {
-  std::string vault;
-
+struct ChatHeadlessTurn : tarnelo::app::testing::OwnerWithCopy {
   void SetUp() override {
-    OwnerOnFake::SetUp();
+    OwnerWithCopy::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    vault = vault_with_copy("Notes");
-    ASSERT_FALSE(HasFailure());
     for (const auto& [path, text] : std::map<std::string, std::string>{
              {"a.md", "# A\nThe answer is 42.\n"},
              {"Wiki/concepts/Idea.md", "# Idea\n"},

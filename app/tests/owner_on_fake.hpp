@@ -77,4 +77,16 @@ struct OwnerOnFake : ::testing::Test {
   }
 };
 
+// The same owner with one vault, "Notes", kept in a local copy.
+struct OwnerWithCopy : OwnerOnFake {
+  std::string vault;
+
+  void SetUp() override {
+    OwnerOnFake::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    vault = vault_with_copy("Notes");
+    ASSERT_FALSE(HasFailure());
+  }
+};
+
 }  // namespace tarnelo::app::testing

@@ -15,15 +15,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct SearchHeadlessRuns : tarnelo::app::testing::OwnerOnFake {
-  std::string vault;
-
-  void SetUp() override {
-    OwnerOnFake::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    vault = vault_with_copy("Notes");
-    ASSERT_FALSE(HasFailure());
-  }
+struct SearchHeadlessRuns : tarnelo::app::testing::OwnerWithCopy {
   fs::path folder() const { return copy_folder(vault); }
   std::set<std::string> paths_found(const std::string& q) {
     std::set<std::string> out;
