@@ -111,11 +111,17 @@ std::string_view copy_state_word(CopyState state) {
 
 namespace detail {
 
+SyncResult<void> confirm_not_found(SyncClient& c) {
+  if (auto open = c.stores().read_journal_id(c.config().vault); !open) return tl::unexpected(store_failure(open.error()));
+  return {};
+}
+
 SyncResult<std::optional<LocalFile>> await_store_op(SyncClient& c, std::string_view path) {
   auto entry = c.stores().stat_store_path(c.config().vault, path);
   if (!entry) {
-    if (is_not_found(entry.error())) return std::optional<LocalFile>();
-    return tl::unexpected(store_failure(entry.error()));
+    if (!is_not_found(entry.error())) return tl::unexpected(store_failure(entry.error()));
+    if (auto open = confirm_not_found(c); !open) return tl::unexpected(open.error());
+    return std::optional<LocalFile>();
   }
   if (entry->is_dir) return std::optional<LocalFile>();
   return std::optional<LocalFile>(LocalFile{entry->hash, entry->size, entry->rev});
@@ -221,7 +227,10 @@ SyncResult<void> apply_server_delete(SyncClient& c, std::string_view path, State
   vaultstore::WriteOptions options;
   options.origin = ChangeOrigin::replica();
   auto deleted = c.stores().delete_store_path(c.config().vault, path, options);
-  if (!deleted && !is_not_found(deleted.error())) return tl::unexpected(store_failure(deleted.error()));
+  if (!deleted) {
+    if (!is_not_found(deleted.error())) return tl::unexpected(store_failure(deleted.error()));
+    if (auto open = confirm_not_found(c); !open) return tl::unexpected(open.error());
+  }
   report.applied += 1;
   batch.push_back(Forget{std::string(path)});
   return {};
@@ -238,7 +247,12 @@ SyncResult<bool> download_file(SyncClient& c, std::string_view path, StateBatch&
   auto got = download_file_chunks(c.server(), c.stores(), c.config().vault, c.state(), path, options);
   if (!got) {
     const auto* store = got.error().as<SyncError::LocalStore>();
-    if (expected_store_rev && store && (detail::is_conflict(store->error) || detail::is_not_found(store->error))) {
+    bool changed_here = store && detail::is_conflict(store->error);
+    if (store && detail::is_not_found(store->error)) {
+      if (auto open = detail::confirm_not_found(c); !open) return tl::unexpected(open.error());
+      changed_here = true;
+    }
+    if (expected_store_rev && changed_here) {
       // A save came in after the look-up: it wins, and the next cycle
       // decides on both versions again.
       log::debug(kClientTarget, "file changed here during the download; kept", {{"path", std::string(path)}});

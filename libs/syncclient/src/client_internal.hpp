@@ -53,6 +53,12 @@ inline SyncError store_failure(contracts::StoreError e) { return SyncError::loca
 inline bool is_not_found(const contracts::StoreError& e) {
   return std::holds_alternative<contracts::StoreError::NotFound>(e.kind);
 }
+// A "not found" from the store that still stands: a store closed under the
+// engine (the copy closing or paused, the program quitting) answers it for
+// every path, and that is no news of the path. Else the store's error of the
+// closed copy, for the caller to end on: taken for an absent file it would
+// send deletes for files still here, or forget their sync state.
+SyncResult<void> confirm_not_found(SyncClient& c);
 inline bool is_conflict(const contracts::StoreError& e) {
   return std::holds_alternative<contracts::StoreError::Conflict>(e.kind);
 }

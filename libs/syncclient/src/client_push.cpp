@@ -73,6 +73,7 @@ SyncResult<void> push_changes(SyncClient& c, CycleReport& report, std::set<std::
     new_position = std::max(new_position, page->latest_rev);
     if (page->changes.size() < kJournalPage) break;
   }
+  failpoint(c, "journal-read");
 
   std::vector<DeleteOp> delete_candidates;
   std::vector<NewFile> added;
