@@ -8,7 +8,6 @@
 #include "app/state/endpoints.hpp"
 #include "app/state/server_calls.hpp"
 #include "contracts/codec.hpp"
-#include "contracts/log.hpp"
 #include "search/index.hpp"
 #include "search/journal.hpp"
 
@@ -40,7 +39,6 @@ struct SearchArgs {
 };
 
 constexpr std::uint64_t kDefaultLimit = 20;
-constexpr std::string_view kSearchTarget = "search::journal";
 
 // close_copy drops the copy's handle; installed before the first handle is
 // registered, and again (harmlessly) when the commands are.
@@ -176,11 +174,7 @@ search::SearchResult<std::vector<SearchHit>> search_local_indexes(AppState& stat
       // A headless run lasts one command: the copy's own catch-up, started
       // as the copy opened, may still be indexing what that open (or the run
       // before) recorded, so the search brings the index up to date itself.
-      if (state.headless && state.stores) {
-        if (auto r = search::search_catch_up(contracts::VaultId{id}, *state.stores, *handle); !r)
-          log::warn(kSearchTarget, "search catch-up failed",
-                    {{"vault", id.str()}, {"error", contracts::search_error_text(r.error())}});
-      }
+      if (state.headless && state.stores) search::catch_up_and_log(contracts::VaultId{id}, *state.stores, *handle);
       handles.push_back(handle);
     }
   }

@@ -7,6 +7,7 @@
 #include <runtime/pool.hpp>
 
 #include <algorithm>
+#include <limits>
 #include <stop_token>
 #include <thread>
 
@@ -99,7 +100,10 @@ SearchResult<std::optional<std::string>> read_page_text(vaultstore::StoreOps& st
       // page, and taking it for a removal would drop the page's rows and
       // store the batch's revision past it, so the page stayed unfindable
       // until it next changed.
-      if (auto open = store.read_journal_id(vault); !open) return tl::unexpected(store_error(std::move(open.error())));
+      // Any journal read succeeds while the store is open (the journal id
+      // may be missing from an index whose opening was cut short).
+      if (auto open = store.read_journal_since(vault, std::numeric_limits<std::int64_t>::max(), 1); !open)
+        return tl::unexpected(store_error(std::move(open.error())));
       return std::optional<std::string>();
     }
     return tl::unexpected(store_error(std::move(answer.error())));
@@ -197,6 +201,12 @@ SearchResult<std::uint64_t> search_catch_up(const VaultId& vault, vaultstore::St
   }
 }
 
+void catch_up_and_log(const VaultId& vault, vaultstore::StoreOps& store, SearchIndex& index) {
+  if (auto r = search_catch_up(vault, store, index); !r)
+    log::warn(kLogTarget, "search catch-up failed",
+              {{"vault", vault.str()}, {"error", contracts::search_error_text(r.error())}});
+}
+
 void run_search_catch_up(std::stop_token stop, VaultId vault, std::shared_ptr<vaultstore::StoreOps> store,
                          SearchIndexHandle index, std::shared_ptr<platform::runtime::Notify> shutdown) {
   if (!store || !index) return;
@@ -215,12 +225,7 @@ void run_search_catch_up(std::stop_token stop, VaultId vault, std::shared_ptr<va
   // Subscribing first means a change published during the first catch-up
   // still wakes the loop afterwards.
   vaultstore::ChangeReceiver changes = store->subscribe_store_changes(vault);
-  auto catch_up = [&] {
-    auto r = search_catch_up(vault, *store, *index);
-    if (!r)
-      log::warn(kLogTarget, "search catch-up failed",
-                {{"vault", vault.str()}, {"error", contracts::search_error_text(r.error())}});
-  };
+  auto catch_up = [&] { catch_up_and_log(vault, *store, *index); };
   if (end.stop_requested()) return;
   catch_up();
   while (true) {

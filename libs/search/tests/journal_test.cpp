@@ -184,6 +184,25 @@ TEST(CatchUp, AStoreClosedDuringTheBatchIsNoRemoval) {
   EXPECT_EQ(copy.search("edited").size(), 1u);
 }
 
+// The open store's "not found" still means the page is gone, also in an
+// index whose opening stopped before it stored a journal id.
+TEST(CatchUp, AnOpenStoreWithoutAJournalIdStillRemovesMissingPages) {
+  CopyFixture copy;
+  copy.open();
+  copy.put("gone.md", "old words\n");
+  copy.catch_up();
+  copy.remove("gone.md");
+  sqlite3_cli(copy.root() / ".tarnelo" / "index.db", "DELETE FROM store_meta WHERE key = 'journal_id'");
+  ASSERT_FALSE(copy.registry->read_journal_id(copy.vault));
+  SpyOps spy(copy.registry);
+  spy.fail_read = [](std::string_view) -> std::optional<contracts::StoreError> {
+    return contracts::StoreError::not_found();
+  };
+  copy.put("gone.md", "back\n");
+  ASSERT_TRUE(search_catch_up(copy.vault, spy, *copy.index));
+  EXPECT_EQ(copy.sql("SELECT count(*) FROM search_pages"), "0");
+}
+
 TEST(CatchUp, FailuresWriteNothingAndTheNextAttemptRetries) {
   CopyFixture copy;
   copy.open();

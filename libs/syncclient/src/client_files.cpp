@@ -112,7 +112,7 @@ std::string_view copy_state_word(CopyState state) {
 namespace detail {
 
 SyncResult<void> confirm_not_found(SyncClient& c) {
-  if (auto open = c.stores().read_journal_id(c.config().vault); !open) return tl::unexpected(store_failure(open.error()));
+  if (auto open = c.stores().store_for_vault(c.config().vault); !open) return tl::unexpected(store_failure(open.error()));
   return {};
 }
 

@@ -73,6 +73,9 @@ SearchResult<void> index_pages_task(SearchIndex& index, std::string_view vault, 
 // a time (the others wait their turn).
 SearchResult<std::uint64_t> search_catch_up(const VaultId& vault, vaultstore::StoreOps& store,
                                             SearchIndex& index);
+// search_catch_up with a failure logged ("search catch-up failed") rather
+// than answered: the index keeps what it has and the next catch-up retries.
+void catch_up_and_log(const VaultId& vault, vaultstore::StoreOps& store, SearchIndex& index);
 
 // The copy's catch-up task. Subscribes to the store's change broadcast first,
 // catches up once, then once more after every wake-up (items waiting at that
