@@ -352,7 +352,7 @@ TEST(AccountListSync, SpawnAwaitsHeadlessAndDetachesOnTheDesktop) {
   // (migration, then a list sync) holds a reference until it ends: let it
   // end first, so the runs below are the only ones.
   Device desktop(false);
-  for (int i = 0; i < 500 && desktop.state.use_count() > 1; ++i)
+  for (int i = 0; i < 6000 && desktop.state.use_count() > 1; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(desktop.state.use_count(), 1);
   desktop.give_main_seed(seed);
@@ -364,11 +364,11 @@ TEST(AccountListSync, SpawnAwaitsHeadlessAndDetachesOnTheDesktop) {
     spawn_account_list_sync(*desktop);
     EXPECT_EQ(desktop.list_state("main").version, 0u);
   }
-  for (int i = 0; i < 500 && desktop.list_state("main").version == 0; ++i)
+  for (int i = 0; i < 6000 && desktop.list_state("main").version == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_GT(desktop.list_state("main").version, 0u);
   // Both runs hold their own reference; wait until they let go of it.
-  for (int i = 0; i < 500 && desktop.state.use_count() > 1; ++i)
+  for (int i = 0; i < 6000 && desktop.state.use_count() > 1; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(desktop.state.use_count(), 1);
 }

@@ -109,7 +109,11 @@ TEST(ChatList, MergesDeviceAndServersWithinTheLimit) {
   fast.chat.add_conversation("ann", {{"id", "COPY"}, {"updatedAt", "2030-01-01T00:00:00Z"}});
   fast.chat.add_conversation("ann", {{"id", "S3"}, {"title", ""}, {"updatedAt", "2026-01-01T00:00:00.5Z"}});
   slow.chat.add_conversation("ann", {{"id", "SLOW"}, {"updatedAt", "2030-01-01T00:00:00Z"}});
-  slow.server.add_fault("GET", "/api/v1/chat/conversations", tarnelo::testing::Fault::delay_by(std::chrono::seconds(6)));
+  // The slow server answers only once the list is done: the list's own
+  // limit is what ends the wait for it.
+  tarnelo::testing::Fault held = tarnelo::testing::Fault::delay_by(std::chrono::milliseconds(0));
+  held.hold = true;
+  slow.server.add_fault("GET", "/api/v1/chat/conversations", held);
 
   auto device = f.cmd("chat_start", {{"endpoint", "device:p"}});
   ASSERT_TRUE(device);
@@ -118,11 +122,10 @@ TEST(ChatList, MergesDeviceAndServersWithinTheLimit) {
                   (*device)["id"].get<std::string>() + "'");
   }));
 
-  auto started = std::chrono::steady_clock::now();
   auto list = f.cmd("chat_list", nlohmann::json::object({{"ignored", 1}}));
-  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(slow.server.held(), 1u) << "the slow server's answer was not waited for";
+  slow.server.release_held();
   ASSERT_TRUE(list) << list.error().message;
-  EXPECT_LT(took, std::chrono::seconds(6));
   std::vector<std::string> ids;
   for (const auto& e : *list) ids.push_back(e["id"]);
   EXPECT_EQ(ids, (std::vector<std::string>{"S1", (*device)["id"], "S3", "S2"}));

@@ -257,15 +257,16 @@ TEST(DeviceLink, RefusalsOnBothSides) {
   // A server error while B waits ends the scan at once; no approval in time:
   // not_found, and only the device seed is stored.
   {
+    // A wait the scan never reaches: the deadline would answer not_found,
+    // the server's error answers internal.
+    QuickWaits patient(60s);
     FirstDevice f;
     auto started = f.start();
     f.home.server.add_fault("GET", "/api/v1/auth/link/{code}/result", Fault::answer(500), 2);
     Device b;
-    auto t0 = std::chrono::steady_clock::now();
     auto r = cmd(*b, "device_link_scan", {{"payload", started["payload"]}, {"deviceName", "b"}});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, tarnelo::contracts::ErrorCode::Internal);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
   }
   {
     FirstDevice f;

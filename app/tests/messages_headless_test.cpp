@@ -509,13 +509,6 @@ std::string read_until_line(int fd, const std::string& prefix, std::chrono::seco
   return out;
 }
 
-std::size_t events_sockets(const std::string& url) {
-  std::size_t n = 0;
-  for (const auto& r : fake_control(url, "GET", "/_fake/requests"))
-    n += r.value("target", "").starts_with("/api/v1/events");
-  return n;
-}
-
 // The device's program, started on `messages_people` while the server
 // holds that request: it stays up with its copies open and their events
 // socket listening until finish(). `limit`: its address space in KiB, as
@@ -527,7 +520,7 @@ Child start_listening(const std::string& url, const std::string& vault, const De
                                                    {"action", "delay"},
                                                    {"hold", true}}),
             "");
-  const std::size_t sockets = events_sockets(url);
+  const std::uint64_t sockets = tarnelo::testing::fake_events_connections(url).value_or(0);
   std::vector<std::string> argv{"/usr/bin/env", "TARNELO_APP_DATA=" + d.data.string(),
                                 "TARNELO_KEYCHAIN=file:" + d.keys.string(), "TARNELO_LOG=off",
                                 tarnelo::testing::tarnelo_binary().string(), "--cmd", "messages_people",
@@ -536,7 +529,8 @@ Child start_listening(const std::string& url, const std::string& vault, const De
   auto child = tarnelo::testing::start_process(argv);
   bool listening = false;
   for (int i = 0; i < 1200 && !listening; ++i) {
-    listening = tarnelo::testing::fake_held(url).value_or(0) == 1 && events_sockets(url) > sockets;
+    listening = tarnelo::testing::fake_held(url).value_or(0) == 1 &&
+                tarnelo::testing::fake_events_connections(url).value_or(0) > sockets;
     if (!listening) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_TRUE(listening) << "the program is up with its events socket";
@@ -576,7 +570,6 @@ TEST_F(MessagesHeadless, ABacklogStaysReadableWhenItsNewestIsNotifiedWithItsFirs
 
   // carol's program is busy with a request the server holds, and listens.
   auto child = start_listening(url, vault, carol);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   expected.push_back("the newest\nsecond line");
   post(a1, conv, expected.back(), "c10");
   const std::string seen = read_until_line(child.out_fd, "notification: ", std::chrono::seconds(60));

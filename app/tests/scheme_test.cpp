@@ -280,9 +280,12 @@ TEST(HandlerEntry, ValidAndStartsTheProgramAtAnAwkwardPath) {
   EXPECT_TRUE(g_app_info_launch_uris(G_APP_INFO(info), &uris, nullptr, &error)) << (error ? error->message : "");
   if (error) g_error_free(error);
   g_object_unref(info);
-  for (int i = 0; i < 100 && !fs::exists(seen); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(contracts::read_file(seen).value_or(""), "1\ntarnelo://chat?conversation=C1\n");
+  // The handler makes the file before it writes to it: what it wrote is
+  // waited for, not the file.
+  const std::string wanted = "1\ntarnelo://chat?conversation=C1\n";
+  for (int i = 0; i < 1200 && contracts::read_file(seen).value_or("") != wanted; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(contracts::read_file(seen).value_or(""), wanted);
 }
 
 }  // namespace

@@ -67,6 +67,8 @@
 // {"id":N}; DELETE /_fake/faults removes them all. A rule with "hold":true
 // keeps each request it matches waiting until POST /_fake/release (answers
 // {"released":N}); GET /_fake/held answers {"held":N}, how many wait now.
+// GET /_fake/events/connections answers {"connections":N}, the events
+// sockets subscribed so far.
 // POST /_fake/knobs with any of
 //   {"mergeMode":"three_way"|"merge"|"conflict","bareAnswers":bool,
 //    "rateLimit":N,"latestRev":"page"|"head","pageSize":N}
@@ -344,6 +346,11 @@ int main(int argc, char** argv) {
     });
     server.route("GET", "/_fake/held", [&server](const tarnelo::testing::FakeRequest&) {
       return tarnelo::testing::FakeResponse::json({{"held", server.held()}});
+    });
+    // Events sockets subscribed so far: a socket counts once published
+    // frames reach it, later than its upgrade request is logged.
+    server.route("GET", "/_fake/events/connections", [&vaults](const tarnelo::testing::FakeRequest&) {
+      return tarnelo::testing::FakeResponse::json({{"connections", vaults.events().connections()}});
     });
     server.route("POST", "/_fake/release", [&server](const tarnelo::testing::FakeRequest&) {
       return tarnelo::testing::FakeResponse::json({{"released", server.release_held()}});

@@ -137,6 +137,10 @@ std::optional<std::uint64_t> release_fake_held(const std::string& base_url) {
   return ask_fake(base_url, "POST", "/_fake/release", "released");
 }
 
+std::optional<std::uint64_t> fake_events_connections(const std::string& base_url) {
+  return ask_fake(base_url, "GET", "/_fake/events/connections", "connections");
+}
+
 nlohmann::json last_json_line(std::string text) {
   if (!text.empty() && text.back() == '\n') text.pop_back();
   auto nl = text.rfind('\n');

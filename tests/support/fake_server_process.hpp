@@ -52,6 +52,9 @@ std::string set_fake_fault(const std::string& base_url, const nlohmann::json& ru
 // go on (how many were let go); nullopt when the fake cannot be asked.
 std::optional<std::uint64_t> fake_held(const std::string& base_url);
 std::optional<std::uint64_t> release_fake_held(const std::string& base_url);
+// The events sockets subscribed so far (each gets the frames published
+// while it is open).
+std::optional<std::uint64_t> fake_events_connections(const std::string& base_url);
 
 // One request to a standalone fake's /_fake/ controls ("PUT",
 // "/_fake/tasks/{vault}", {…}); its JSON answer, or a discarded value when

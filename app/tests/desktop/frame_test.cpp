@@ -157,9 +157,7 @@ TEST_F(Frame, ASyncLinkMakesItsVaultCurrent) {
 TEST_F(Frame, CtrlPTypedOpensThePaletteAndTheWindowIsDrawn) {
   const std::string xid = window_id();
   ASSERT_FALSE(xid.empty());
-  gtk_window_present(desktop::main_window());
-  tarnelo::testing::run_process({"/usr/bin/xdotool", "windowactivate", "--sync", xid});
-  pump_until([] { return false; }, std::chrono::milliseconds(300));
+  activate_main_window();
   // Typed as a user would (XTEST), not sent to the window.
   tarnelo::testing::run_process({"/usr/bin/xdotool", "key", "ctrl+p"});
   ASSERT_TRUE(pump_until([] { return eval("return !!document.querySelector('[data-testid=palette]');") == true; }))

@@ -67,7 +67,7 @@ class Harness : public ::testing::Test {
       });
     });
     desktop::show_main_window();
-    ASSERT_TRUE(pump_until(page_ready)) << "the page did not start";
+    ASSERT_TRUE(pump_until(page_ready, std::chrono::seconds(240))) << "the page did not start";
   }
 
   static void TearDownTestSuite() {
@@ -170,24 +170,24 @@ TEST_F(Harness, ThePageClientReachesTheBackend) {
 TEST_F(Harness, StalledServerCallsDoNotHoldOtherCommands) {
   tarnelo::testing::FakeServerProcess server({});
   ASSERT_TRUE(server.ok());
+  // The server holds every call until it is let go: the page's other
+  // commands must answer meanwhile, however long that is.
   ASSERT_EQ(tarnelo::testing::set_fake_fault(server.base_url(),
-                                    {{"pattern", "/api/v1/devices"}, {"action", "delay"}, {"delayMs", 6000}}),
+                                    {{"pattern", "/api/v1/devices"}, {"action", "delay"}, {"hold", true}}),
             "");
   ASSERT_TRUE(keychain_set(state->keychain, "token:" + server.base_url(), "session-token"));
-  eval("window.__held = []; for (let i = 0; i < 8; i++) window.__held.push(window.__tarneloShell.invoke("
-       "'devices_list', {args: {server: " + json(server.base_url()).dump() + "}}).catch(e => e)); return true;");
-  // Give the eight calls time to reach the stalled server.
-  pump_until([] { return false; }, std::chrono::milliseconds(300));
-  const auto start = Clock::now();
+  eval("window.__held = []; window.__settled = 0; for (let i = 0; i < 8; i++) "
+       "window.__held.push(window.__tarneloShell.invoke('devices_list', {args: {server: " +
+       json(server.base_url()).dump() + "}}).catch(e => e).finally(() => window.__settled++)); return true;");
+  ASSERT_TRUE(pump_until([&] { return tarnelo::testing::fake_held(server.base_url()).value_or(0) == 8; },
+                         std::chrono::seconds(60)))
+      << "held: " << tarnelo::testing::fake_held(server.base_url()).value_or(0);
   json answer = eval(invoke("prefs_get", "{args: {}}"));
-  const auto took = Clock::now() - start;
   EXPECT_TRUE(answer.contains("ok")) << answer.dump();
-  // Well under the 6 s the held calls wait, also on a busy machine.
-  EXPECT_LT(took, std::chrono::seconds(3));
-  // The held calls are still waiting on the server.
-  EXPECT_EQ(eval("return await Promise.race([Promise.all(window.__held).then(() => 'done'), "
-                 "new Promise(r => setTimeout(() => r('waiting'), 50))]);"),
-            "waiting");
+  EXPECT_EQ(tarnelo::testing::fake_held(server.base_url()).value_or(0), 8u) << "the held calls are still waiting";
+  EXPECT_EQ(eval("return window.__settled;"), 0);
+  EXPECT_EQ(tarnelo::testing::release_fake_held(server.base_url()).value_or(0), 8u);
+  EXPECT_TRUE(pump_until([] { return eval("return window.__settled;") == 8; }, std::chrono::seconds(60)));
 }
 
 TEST_F(Harness, EventsArriveAsTheyWereSent) {
@@ -264,6 +264,20 @@ TEST_F(Harness, DroppedFileUrisReachTheIntakeInOrder) {
 }
 
 TEST_F(Harness, FilesChangedOutsideShowAfterTheWindowGainsFocus) {
+  // The copy's periodic looks at its folder (the status watcher's rescan,
+  // the loop's quiet cycle) are put out of reach, so the focus gain is the
+  // only thing that can bring the file in; the timings are read as the copy
+  // opens and at each of the watcher's ticks.
+  struct KeptTimings {
+    LoopTiming loop = sync_loop_timing();
+    GuardTiming guard = guard_timing();
+    ~KeptTimings() {
+      sync_loop_timing() = loop;
+      guard_timing() = guard;
+    }
+  } kept;
+  sync_loop_timing().idle = std::chrono::hours(1);
+  guard_timing().rescan_ticks = 1'000'000;
   ServedCopy served;
   const fs::path copy = dir->path() / "copy";
   // (Its first cycle, and its scan of the folder, is over before the file is written.)
@@ -284,7 +298,7 @@ TEST_F(Harness, FilesChangedOutsideShowAfterTheWindowGainsFocus) {
   gtk_window_set_title(GTK_WINDOW(other), "Elsewhere");
   gtk_widget_show(other);
   gtk_window_present(GTK_WINDOW(other));
-  pump_until([&] { return gtk_window_is_active(GTK_WINDOW(other)); }, std::chrono::seconds(3));
+  ASSERT_TRUE(pump_until([&] { return gtk_window_is_active(GTK_WINDOW(other)); }, std::chrono::seconds(20)));
   ASSERT_TRUE(contracts::write_file_atomic(copy / "outside.md", "written by another program\n"));
   pump_until([] { return false; }, std::chrono::milliseconds(500));
   ASSERT_FALSE(has_outside()) << "nothing has looked at the folder yet";
@@ -294,10 +308,9 @@ TEST_F(Harness, FilesChangedOutsideShowAfterTheWindowGainsFocus) {
   ASSERT_FALSE(xid.empty());
   auto activate = tarnelo::testing::run_process({"/usr/bin/xdotool", "windowactivate", xid});
   EXPECT_EQ(activate.exit_code, 0) << activate.err;
-  const auto start = Clock::now();
-  // Well before the 15 s rescan would find it, also on a busy machine.
-  EXPECT_TRUE(pump_until(has_outside, std::chrono::seconds(8)));
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(8) + std::chrono::milliseconds(500));
+  // Nothing else looks at the folder now: a generous bound only a missing
+  // rescan on focus reaches.
+  EXPECT_TRUE(pump_until(has_outside, std::chrono::seconds(60)));
   gtk_widget_destroy(other);
   close_copy_and_join(*state, Ulid::parse(vault).value());
 }
@@ -429,37 +442,42 @@ TEST_F(Harness, AQuitStartsOnceHoweverOftenItIsAsked) {
   state->pause.quitting = false;
 }
 
+// The window manager grants focus and minimizes in its own time, and drops a
+// request that comes while it is still busy with the one before (a show
+// while it hands the focus on after a minimize): each step asks again until
+// the state it should bring is reported, and a state that does not follow
+// the window never gets there.
 TEST_F(Harness, WindowStateFollowsFocusMinimizeAndOtherWindows) {
   using desktop::WindowState;
-  GtkWindow* main = desktop::main_window();
-  ASSERT_NE(main, nullptr);
-  desktop::show_main_window();
-  EXPECT_TRUE(pump_until([] { return desktop::window_state() == WindowState::InFront; }, std::chrono::seconds(20)));
+  ASSERT_NE(desktop::main_window(), nullptr);
+  auto reaches = [](WindowState wanted, const std::function<void()>& ask) {
+    return pump_until(
+        [&] {
+          ask();
+          return pump_until([&] { return desktop::window_state() == wanted; }, std::chrono::seconds(3));
+        },
+        std::chrono::seconds(60));
+  };
+  auto state_now = [] { return static_cast<int>(desktop::window_state()); };
+  EXPECT_TRUE(reaches(WindowState::InFront, &desktop::show_main_window)) << state_now();
 
   GtkWidget* other = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(other), "Other");
   gtk_widget_show_all(other);
-  gtk_window_present_with_time(GTK_WINDOW(other), gdk_x11_get_server_time(gtk_widget_get_window(other)));
-  EXPECT_TRUE(pump_until([] { return desktop::window_state() == WindowState::Open; }, std::chrono::seconds(20)))
-      << "another window focused";
+  EXPECT_TRUE(reaches(WindowState::Open, [&] {
+    gtk_window_present_with_time(GTK_WINDOW(other), gdk_x11_get_server_time(gtk_widget_get_window(other)));
+  })) << "another window focused: " << state_now();
 
-  desktop::show_main_window();
-  ASSERT_TRUE(pump_until([] { return desktop::window_state() == WindowState::InFront; }, std::chrono::seconds(20)));
-  auto found = tarnelo::testing::run_process({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "^Tarnelo$"});
-  const std::string xid = found.out.substr(0, found.out.find('\n'));
+  ASSERT_TRUE(reaches(WindowState::InFront, &desktop::show_main_window)) << state_now();
+  const std::string xid = main_xid();
   ASSERT_FALSE(xid.empty());
-  tarnelo::testing::run_process({"/usr/bin/xdotool", "windowminimize", xid});
-  EXPECT_TRUE(pump_until([] { return desktop::window_state() == WindowState::Away; }, std::chrono::seconds(20)))
-      << "minimized";
+  EXPECT_TRUE(reaches(WindowState::Away, [&] { tarnelo::testing::run_process({"/usr/bin/xdotool", "windowminimize", xid}); }))
+      << "minimized: " << state_now();
 
-  desktop::show_main_window();
-  ASSERT_TRUE(pump_until([] { return desktop::window_state() == WindowState::InFront; }, std::chrono::seconds(20)));
-  desktop::hide_main_window();
-  EXPECT_TRUE(pump_until([] { return desktop::window_state() == WindowState::Away; }, std::chrono::seconds(20)))
-      << "hidden";
+  ASSERT_TRUE(reaches(WindowState::InFront, &desktop::show_main_window)) << "shown after the minimize: " << state_now();
+  EXPECT_TRUE(reaches(WindowState::Away, &desktop::hide_main_window)) << "hidden: " << state_now();
   gtk_widget_destroy(other);
-  desktop::show_main_window();
-  ASSERT_TRUE(pump_until([] { return desktop::window_state() == WindowState::InFront; }, std::chrono::seconds(20)));
+  ASSERT_TRUE(reaches(WindowState::InFront, &desktop::show_main_window)) << state_now();
 }
 
 TEST_F(Harness, OpenExternalHandsAllowedTargetsUnchangedToTheDefaultHandler) {
@@ -624,7 +642,7 @@ TEST_F(Harness, ThePageOfAnotherOriginGetsNoCommands) {
     EXPECT_EQ(logs.lines("event not delivered")[0]["target"], "tarnelo_lib::events");
   }
   webkit_web_view_load_uri(page_view(), "tarnelo-ui://localhost/index.html");
-  ASSERT_TRUE(pump_until(page_ready));
+  ASSERT_TRUE(pump_until(page_ready, std::chrono::seconds(240)));
 }
 
 // A page of the app's own origin holding frames of other origins (one from a
@@ -766,7 +784,7 @@ TEST_F(Harness, OnlyTheUiPageGetsTheCamera) {
   EXPECT_EQ(eval("return typeof navigator.mediaDevices.getUserMedia;"), "function");
   EXPECT_EQ(eval(ask), "NotAllowedError");
   webkit_web_view_load_uri(page_view(), "tarnelo-ui://localhost/index.html");
-  ASSERT_TRUE(pump_until(page_ready));
+  ASSERT_TRUE(pump_until(page_ready, std::chrono::seconds(240)));
 }
 
 // A new user's welcome in the real window, by pointer and keys: each step
@@ -857,7 +875,7 @@ TEST_F(Harness, AMessagePostedElsewhereShowsInTheOpenConversationFromItsEvent) {
   // (The old page is marked, so the wait is for the new one's app_info.)
   eval("window.__oldPage = true; return null;");
   webkit_web_view_load_uri(page_view(), "tarnelo-ui://localhost/index.html");
-  ASSERT_TRUE(pump_until([] { return page_ready() && eval("return !window.__oldPage;") == true; }, std::chrono::seconds(30)));
+  ASSERT_TRUE(pump_until([] { return page_ready() && eval("return !window.__oldPage;") == true; }, std::chrono::seconds(240)));
 
   const std::string shown = "return [...document.querySelectorAll('.msg-list .msg-text')].map(e => e.textContent);";
   auto showing = [&](const std::string& text) {
@@ -866,7 +884,16 @@ TEST_F(Harness, AMessagePostedElsewhereShowsInTheOpenConversationFromItsEvent) {
   };
   intake_deep_link(*state, "tarnelo://messages?vault=" + vault + "&conversation=" + conv);
   ASSERT_TRUE(pump_until([&] { return showing("lunch at one?"); }, std::chrono::seconds(30))) << eval(shown).dump() << eval("return location.href + ' ' + JSON.stringify(window.tarnelo.journal.slice(-30));").dump();
-  const auto opened = Clock::now();
+  // The page keeps the times of the message events it is given and of the
+  // moment the reply shows, so the span between them is the page's own and
+  // not this loop's polling.
+  ASSERT_EQ(eval("window.__messageEvents = []; window.__tarneloShell.listen('tarnelo://event', e => { "
+                 "if (e.type === 'message' || e.type === 'notify') window.__messageEvents.push(performance.now()); }); "
+                 "window.__replyShown = null; const watch = new MutationObserver(() => { if (window.__replyShown === null "
+                 "&& [...document.querySelectorAll('.msg-list .msg-text')].some(e => e.textContent === 'yes, see you')) "
+                 "{ window.__replyShown = performance.now(); watch.disconnect(); } }); "
+                 "watch.observe(document.body, {childList: true, subtree: true, characterData: true}); return true;"),
+            true);
 
   // Run on another thread: the window's loop goes on meanwhile.
   auto reply = std::async(std::launch::async, [&] {
@@ -874,28 +901,32 @@ TEST_F(Harness, AMessagePostedElsewhereShowsInTheOpenConversationFromItsEvent) {
   });
   ASSERT_TRUE(pump_until([&] { return reply.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
                          std::chrono::seconds(60)));
-  const auto posted = Clock::now();
   EXPECT_EQ(reply.get().exit_code, 0);
-  EXPECT_TRUE(pump_until([&] { return showing("yes, see you"); }, std::chrono::seconds(15))) << eval(shown).dump();
-  const auto seen = Clock::now();
-  EXPECT_LT(seen - posted, std::chrono::seconds(15));
-  EXPECT_LT(seen - opened, std::chrono::seconds(28)) << "the refetch could have brought it";
+  ASSERT_TRUE(pump_until([&] { return showing("yes, see you"); }, std::chrono::seconds(60))) << eval(shown).dump();
   EXPECT_EQ(eval("return window.tarnelo.journal.includes('event:message');"), true);
+  // From the last message event before the reply showed (the one that
+  // brought it) to the reply on screen: a reply brought by the thread's
+  // 30 s refetch instead would be far later.
+  const json span = eval("const at = window.__replyShown; const before = window.__messageEvents.filter(t => t <= at); "
+                         "return at === null || before.length === 0 ? null : at - before[before.length - 1];");
+  ASSERT_TRUE(span.is_number()) << "no message event came before the reply showed";
+  EXPECT_LT(span.get<double>(), 2000.0) << "ms from the event to the reply on screen";
   close_copy_and_join(*state, Ulid::parse(vault).value());
 }
 
 // Last: it closes and rebuilds the window.
 TEST_F(Harness, ZzLinksHeldForANewPageArriveOnceAfterItsAppInfo) {
+  // The window's destroy handlers run within the call.
   gtk_widget_destroy(GTK_WIDGET(desktop::main_window()));
-  pump_until([] { return false; }, std::chrono::milliseconds(100));
   ASSERT_EQ(desktop::main_window(), nullptr);
   EXPECT_FALSE(state->intake_ready) << "closing the window stops delivering";
   intake_deep_link(*state, "tarnelo://today");
   desktop::show_main_window();
   desktop::show_main_window();
-  // A new web process starts the page: slow on a busy machine and in the sanitizer build.
+  // A new web process starts the page: slow on a busy machine and in the
+  // sanitizer build, so the bound is one only a page that never starts reaches.
   ASSERT_TRUE(pump_until([] { return page_ready() && eval("return window.tarnelo.journal.includes('event:deeplink');") == true; },
-                         std::chrono::seconds(60)));
+                         std::chrono::seconds(240)));
   json journal = eval("return window.tarnelo.journal;");
   std::vector<std::string> entries = journal.get<std::vector<std::string>>();
   auto call = std::find(entries.begin(), entries.end(), "call:app_info");

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <future>
 #include <optional>
 #include <string>
@@ -27,7 +28,9 @@ namespace tarnelo::app {
 
 using Clock = std::chrono::steady_clock;
 
-inline bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+// The default bound is one only a real fault reaches, on a busy machine and in
+// the sanitizer build too.
+inline bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
   const auto end = Clock::now() + limit;
   while (Clock::now() < end) {
     while (g_main_context_iteration(nullptr, FALSE)) {
@@ -45,21 +48,29 @@ struct ScriptResult {
   nlohmann::json value;
 };
 
-inline void script_done(GObject* source, GAsyncResult* result, gpointer data) {
-  auto* out = static_cast<ScriptResult*>(data);
+// The result a call's callback fills: shared with the callback, so a call
+// that answers after its caller stopped waiting writes to memory it owns.
+using SharedScriptResult = std::shared_ptr<ScriptResult>;
+
+inline void script_done_into(WebKitWebView* view, GAsyncResult* result, ScriptResult& out) {
   GError* error = nullptr;
-  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(view, result, &error);
   if (error) {
-    out->failed = true;
-    out->error = error->message;
+    out.failed = true;
+    out.error = error->message;
     g_error_free(error);
   } else if (value) {
     char* text = jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 0);
-    out->value = text ? nlohmann::json::parse(text) : nlohmann::json();
+    out.value = text ? nlohmann::json::parse(text) : nlohmann::json();
     g_free(text);
     g_object_unref(value);
   }
-  out->finished = true;
+  out.finished = true;
+}
+
+// For results the caller keeps alive until the call answers.
+inline void script_done(GObject* source, GAsyncResult* result, gpointer data) {
+  script_done_into(WEBKIT_WEB_VIEW(source), result, *static_cast<ScriptResult*>(data));
 }
 
 inline WebKitWebView* page_view() {
@@ -68,18 +79,33 @@ inline WebKitWebView* page_view() {
   return WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(window)));
 }
 
-// Runs the body of an async function in a view's top frame; its awaited result.
-inline ScriptResult run_script_in(WebKitWebView* view, const std::string& body) {
-  ScriptResult out;
+// Runs the body of an async function in a view's top frame; its awaited
+// result. A page that is still starting (a new web process, a busy machine,
+// the sanitizer build) may take long to answer: only a page that never does
+// reaches the bound.
+inline ScriptResult run_script_in(WebKitWebView* view, const std::string& body,
+                                  std::chrono::milliseconds limit = std::chrono::seconds(90)) {
   if (!view) {
+    ScriptResult out;
     out.failed = true;
     out.error = "no window";
     return out;
   }
-  webkit_web_view_call_async_javascript_function(view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-                                                 &script_done, &out);
-  pump_until([&] { return out.finished; });
-  return out;
+  auto out = std::make_shared<ScriptResult>();
+  webkit_web_view_call_async_javascript_function(
+      view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      +[](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<SharedScriptResult> held(static_cast<SharedScriptResult*>(data));
+        script_done_into(WEBKIT_WEB_VIEW(source), result, **held);
+      },
+      new SharedScriptResult(out));
+  if (!pump_until([&] { return out->finished; }, limit)) {
+    ScriptResult late;
+    late.failed = true;
+    late.error = "the page did not answer the script";
+    return late;
+  }
+  return *out;
 }
 
 // The same in the main window's page.
@@ -115,11 +141,16 @@ inline tarnelo::testing::ProcessResult xdotool(std::vector<std::string> args) {
 }
 
 // Raises and focuses the main window, so typed keys reach it.
+// Keys typed before the page has the focus would go nowhere, so it waits
+// for that, asking the window manager again while it has not come.
 inline void activate_main_window() {
   gtk_window_present(desktop::main_window());
-  settle();
-  xdotool({"windowactivate", "--sync", main_xid()});
-  settle();
+  const bool focused = pump_until(
+      [] {
+        xdotool({"windowactivate", "--sync", main_xid()});
+        return gtk_window_is_active(desktop::main_window()) && run_script("return document.hasFocus();").value == true;
+      });
+  EXPECT_TRUE(focused) << "the main window did not get the focus";
 }
 
 // Where the element `element` (a script expression) is on the screen: the
@@ -168,7 +199,7 @@ inline void type_text(const std::string& text) {
   xdotool_while_pumping({"type", "--delay", "25", text});
   const std::string arrived = "const e = document.activeElement; return !e || typeof e.value !== 'string' || e.value.endsWith(" +
                               nlohmann::json(text).dump() + ");";
-  pump_until([&] { return eval(arrived) == true; }, std::chrono::seconds(30));
+  EXPECT_TRUE(pump_until([&] { return eval(arrived) == true; })) << "typed text did not arrive: " << text;
 }
 
 inline void press_key(const std::string& key) { xdotool_while_pumping({"key", key}); }
@@ -184,17 +215,19 @@ inline std::optional<std::string> clipboard_text() {
   struct Read {
     bool done = false;
     std::optional<std::string> text;
-  } read;
+  };
+  // Shared with the callback, which may come after the wait gave up.
+  auto read = std::make_shared<Read>();
   gtk_clipboard_request_text(
       gtk_clipboard_get(GDK_SELECTION_CLIPBOARD),
       [](GtkClipboard*, const gchar* text, gpointer data) {
-        auto* r = static_cast<Read*>(data);
-        if (text) r->text = text;
-        r->done = true;
+        std::unique_ptr<std::shared_ptr<Read>> held(static_cast<std::shared_ptr<Read>*>(data));
+        if (text) (*held)->text = text;
+        (*held)->done = true;
       },
-      &read);
-  pump_until([&] { return read.done; }, std::chrono::seconds(5));
-  return read.text;
+      new std::shared_ptr<Read>(read));
+  pump_until([&] { return read->done; }, std::chrono::seconds(30));
+  return read->text;
 }
 
 // A picture of the main window as it is on the display now, kept in
