@@ -22,6 +22,7 @@
 #include "app/vaults/runtime.hpp"
 #include "contracts/codec.hpp"
 #include "contracts/conversions.hpp"
+#include "contracts/log.hpp"
 
 #include <filesystem>
 #include <set>
@@ -33,6 +34,8 @@ namespace fs = std::filesystem;
 using contracts::unexpected;
 
 namespace {
+
+constexpr std::string_view kTarget = "tarnelo_lib::commands::vaults";
 
 struct CreateArgs {
   std::string server;
@@ -174,11 +177,29 @@ ShellResult<nlohmann::json> vault_create(AppState& state, CreateArgs args) {
   record.id = *id;
   record.server = *server;
   record.summary = std::move(*answer);
+  // The id of a vault another server holds replaces nothing of that vault:
+  // its record, folder and copy stay with their own server.
+  const Prefs prefs = registry_snapshot(state);
+  ServerRecord account;
+  account.url = *server;
+  for (const ServerRecord& s : prefs.servers)
+    if (names_server(record, s.url)) account = s;
+  std::optional<std::string> holder;
   auto written = update_vault_records(state, [&](std::vector<VaultRecord>& list) {
+    for (const VaultRecord& r : list)
+      if (r.id == record.id && !may_change_record(r, account, prefs.servers)) {
+        holder = r.server;
+        return;
+      }
     std::erase_if(list, [&](const VaultRecord& r) { return r.id == record.id; });
     list.push_back(record);
   });
   if (!written) return unexpected(written.error());
+  if (holder) {
+    log::warn(kTarget, "created vault has the id of another server's vault",
+              {{"vault", record.id.str()}, {"server", record.server}, {"holder", *holder}});
+    return unexpected(contracts::internal_error("the server returned the id of a vault on another server"));
+  }
   register_copy_entry(state, record);
   return vault_list_entry_json(record);
 }

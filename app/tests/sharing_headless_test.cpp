@@ -2,7 +2,8 @@
 // standalone fake server: the owner invites with a real /join/ link, edits of
 // different lines of one page meet in the server's three-way merge, edits of
 // one line leave a conflict copy, a view member's copy is read-only and
-// loses nothing, and a removed member's copy goes with the next refresh.
+// loses nothing, a removed member's copy goes with the next refresh, and a
+// second server of the member's that names the vault takes nothing of it.
 #include "contracts/atomic_file.hpp"
 #include "contracts/codec.hpp"
 #include "support/fake_server_process.hpp"
@@ -14,11 +15,13 @@
 #include <filesystem>
 #include <fstream>
 
+using tarnelo::testing::fake_control;
 using tarnelo::testing::fake_server_binary;
 using tarnelo::testing::FakeServerProcess;
 using tarnelo::testing::HeadlessProgram;
 using tarnelo::testing::last_json_line;
 using tarnelo::testing::ProcessResult;
+using tarnelo::testing::set_fake_fault;
 using tarnelo::testing::TempDir;
 namespace fs = std::filesystem;
 
@@ -178,6 +181,90 @@ TEST_F(Sharing, AViewMembersCopyIsReadOnlyAndARemovedMemberIsWipedByTheRefresh) 
             tarnelo::contracts::read_file(e.path()).value_or("");
   }
   EXPECT_EQ(kept, (std::map<std::string, std::string>{{"mine.md", "val's note\n"}, {"shared.md", "changed by val\n"}}));
+}
+
+// Vault ids are no secret: any server the member is enrolled on may name one.
+// Only the server the record names may change the record or wipe the copy;
+// another one listing the id, or answering it for a vault it made, is logged
+// and ignored, and is never sent the copy's files.
+TEST_F(Sharing, AnotherServerNamingTheVaultTakesNothingOfIt) {
+  Person bob(dir.path(), "bob");
+  ann.write(vault, "shared.md", "from ann\n");
+  ann.ok("sync_now", {{"vault", vault}});
+  join(bob, "bob", "edit");
+  ASSERT_EQ(bob.read(vault, "shared.md"), "from ann\n");
+
+  FakeServerProcess other({"--name", "Other", "--enroll-token", "U"});
+  ASSERT_TRUE(other.ok()) << other.info().dump();
+  const std::string other_url = other.base_url();
+  bob.ok("server_enroll", {{"link", other_url + "/enroll/U"}, {"username", "bob"}});
+  const nlohmann::json claimed = {{"id", vault},
+                                  {"name", "Taken"},
+                                  {"owner", "mallory@" + other.info().value("serverId", "")},
+                                  {"role", "edit"},
+                                  {"via", "member"},
+                                  {"home", {{"serverId", other.info().value("serverId", "")}, {"name", "Other"}}},
+                                  {"replica", false},
+                                  {"detached", false}};
+  ASSERT_EQ(set_fake_fault(other_url, {{"method", "GET"}, {"pattern", "/api/v1/auth/me"}, {"action", "answer"},
+                                       {"status", 200}, {"body", {{"vaults", {claimed}}}}}),
+            "");
+  auto entry_of = [&](const nlohmann::json& list) {
+    for (const auto& e : list)
+      if (e.value("id", "") == vault) return e;
+    return nlohmann::json::object();
+  };
+  auto on_home = [&](const std::string& path) {
+    auto tree = fake->vault_files(vault);
+    return tree.is_object() ? tree.value(path, "") : std::string("<no tree>");
+  };
+  auto listed = entry_of(bob.ok("vaults_list", nlohmann::json::object()));
+  EXPECT_EQ(listed.value("server", ""), url) << listed.dump();
+  EXPECT_EQ(listed.value("name", ""), "Notes") << listed.dump();
+  EXPECT_EQ(listed.value("mode", ""), "copy") << listed.dump();
+
+  // The copy goes on with its own server.
+  bob.write(vault, "from-bob.md", "bob's page\n");
+  bob.ok("sync_now", {{"vault", vault}});
+  EXPECT_EQ(on_home("from-bob.md"), "bob's page\n");
+
+  // Its own server cannot be asked once and the other lists nothing: no
+  // wipe, and the next push still reaches the vault's server.
+  ASSERT_EQ(set_fake_fault(other_url, nullptr), "");
+  ASSERT_EQ(set_fake_fault(other_url, {{"method", "GET"}, {"pattern", "/api/v1/auth/me"}, {"action", "answer"},
+                                       {"status", 200}, {"body", {{"vaults", nlohmann::json::array()}}}}),
+            "");
+  ASSERT_EQ(set_fake_fault(url, {{"method", "GET"}, {"pattern", "/api/v1/auth/me"}, {"action", "answer"},
+                                 {"status", 503}, {"body", ""}}),
+            "");
+  listed = entry_of(bob.ok("vaults_list", nlohmann::json::object()));
+  EXPECT_EQ(listed.value("server", ""), url) << listed.dump();
+  ASSERT_EQ(set_fake_fault(url, nullptr), "");
+  ASSERT_TRUE(fs::is_directory(bob.folder(vault)));
+  EXPECT_EQ(bob.files(vault), (std::map<std::string, std::string>{{"from-bob.md", "bob's page\n"}, {"shared.md", "from ann\n"}}));
+  bob.write(vault, "later.md", "after the outage\n");
+  bob.ok("sync_now", {{"vault", vault}});
+  EXPECT_EQ(on_home("later.md"), "after the outage\n");
+
+  // A vault the other server makes with that id replaces nothing.
+  ASSERT_EQ(set_fake_fault(other_url, {{"method", "POST"}, {"pattern", "/api/v1/vaults"}, {"action", "answer"},
+                                       {"status", 200}, {"body", claimed}}),
+            "");
+  ProcessResult made = bob.program.run("vault_create", {{"server", other_url}, {"name", "Mine"}});
+  EXPECT_EQ(made.exit_code, 1) << made.out;
+  EXPECT_NE(made.err.find("internal"), std::string::npos) << made.err;
+  EXPECT_NE(made.err.find("the server returned the id of a vault on another server"), std::string::npos) << made.err;
+  auto stored = nlohmann::json::parse(tarnelo::contracts::read_file(bob.data / "vaults.json").value_or(""), nullptr, false);
+  ASSERT_TRUE(stored.is_object() && stored["vaults"].is_array()) << stored.dump();
+  ASSERT_EQ(stored["vaults"].size(), 1u) << stored.dump();
+  EXPECT_EQ(stored["vaults"][0]["server"], url);
+  EXPECT_EQ(stored["vaults"][0]["summary"]["name"], "Notes");
+  EXPECT_EQ(stored["vaults"][0].value("localPath", ""), bob.folder(vault).string()) << stored.dump();
+
+  // The other server never heard of the vault.
+  auto requests = fake_control(other_url, "GET", "/_fake/requests");
+  ASSERT_TRUE(requests.is_array()) << requests.dump();
+  for (const auto& r : requests) EXPECT_EQ(r.value("target", "").find(vault), std::string::npos) << r.dump();
 }
 
 }  // namespace

@@ -17,6 +17,7 @@ namespace syncclient = tarnelo::syncclient;
 using tarnelo::testing::FakeResponse;
 using tarnelo::testing::FakeServer;
 using tarnelo::testing::FakeVaults;
+using tarnelo::testing::Fault;
 
 namespace {
 
@@ -74,7 +75,10 @@ TEST(VaultRefresh, MergesListedVaultsAndRegistersTheirAccess) {
   auto known = s.vaults.add_vault({{"name", "Known"}, {"role", "view"}, {"via", "member"}});
   auto fresh = s.vaults.add_vault({{"name", "Fresh"}});
   auto id = *Ulid::parse(known["id"].get<std::string>());
-  f.add_record("https://old.example", {{"name", "stale"}}, "/home/u/Known", id);
+  // Recorded for an address the device has no account on any more, by the
+  // same server (its id as the vault's home).
+  const std::string home_id = registry_snapshot(*f.state).servers.front().server_id.str();
+  f.add_record("https://old.example", {{"name", "stale"}, {"home", {{"serverId", home_id}}}}, "/home/u/Known", id);
   ASSERT_TRUE(update_vault_records(*f.state, [](auto& l) {
     l[0].paused = true;
     l[0].member_server = true;
@@ -199,7 +203,67 @@ TEST(VaultRefresh, AnswersThatAreNoVaultListNeverWipe) {
   EXPECT_TRUE(f.record(*Ulid::parse(other["id"].get<std::string>())));
 }
 
-TEST(VaultRefresh, AVaultListedByTwoServersEndsWithTheLaterOne) {
+// Vault ids are no secret: a second server may list the id of a vault the
+// first one holds, in either order of the settings. The record stays with
+// its server and keeps what that server said; the other's listing neither
+// moves it nor, once it lists nothing, wipes its copy.
+TEST(VaultRefresh, AVaultStaysWithTheServerItsRecordNames) {
+  for (bool other_first : {false, true}) {
+    SCOPED_TRACE(other_first ? "the other server first" : "the vault's server first");
+    VaultsFixture f;
+    Server home("ta");
+    Server other("tb");
+    if (other_first) f.add_server(other.url(), "tb");
+    f.add_server(home.url(), "ta");
+    if (!other_first) f.add_server(other.url(), "tb");
+    auto c = member_copy(f, home, "Shared");
+    const Ulid id = c.record.id;
+    home.vaults.add_vault({{"id", id.str()}, {"name", "Shared"}, {"via", "member"}, {"role", "edit"}});
+    other.vaults.add_vault({{"id", id.str()}, {"name", "Taken"}, {"via", "member"}, {"role", "owner"}});
+
+    ASSERT_TRUE(refresh_vault_list(*f.state));
+    auto r = f.record(id);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->server, home.url());
+    EXPECT_EQ(r->summary["name"], "Shared");
+    EXPECT_EQ(vault_access(*f.state->access, id)->role, VaultRole::Edit);
+    EXPECT_EQ(vault_records(*f.state).size(), 1u);
+
+    // Its server cannot be asked and the other lists nothing: nothing goes.
+    home.server.add_fault("*", "/api/v1/auth/me", Fault::close());
+    other.vaults.remove_vault(id.str());
+    ASSERT_TRUE(refresh_vault_list(*f.state));
+    EXPECT_TRUE(untouched(c, f));
+    auto kept = f.record(id);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->server, home.url());
+  }
+  // A record naming no account of the device's is taken by the server of
+  // its home, or by any server when it has no copy to hand over; a copy
+  // whose home is another server stays where it is.
+  {
+    VaultsFixture f;
+    Server s("t1");
+    f.add_server(s.url(), "t1");
+    const std::string own_id = registry_snapshot(*f.state).servers.front().server_id.str();
+    auto elsewhere = f.add_record("https://gone.example", {{"name", "Kept"}, {"home", {{"serverId", Ulid::generate().str()}}}},
+                                  (f.dir.path() / "kept").string());
+    auto unhomed = f.add_record("https://gone.example", {{"name", "Kept too"}}, (f.dir.path() / "kept-too").string());
+    auto moved = f.add_record("https://gone.example", {{"name", "Moved"}, {"home", {{"serverId", own_id}}}},
+                              (f.dir.path() / "moved").string());
+    auto bare = f.add_record("https://gone.example", {{"name", "Bare"}});
+    for (const auto* r : {&elsewhere, &unhomed, &moved, &bare})
+      s.vaults.add_vault({{"id", r->id.str()}, {"name", "Listed"}, {"via", "member"}, {"role", "edit"}});
+    ASSERT_TRUE(refresh_vault_list(*f.state));
+    EXPECT_EQ(f.record(elsewhere.id)->server, "https://gone.example");
+    EXPECT_EQ(f.record(elsewhere.id)->summary["name"], "Kept");
+    EXPECT_EQ(f.record(unhomed.id)->server, "https://gone.example");
+    EXPECT_EQ(f.record(moved.id)->server, s.url());
+    EXPECT_EQ(f.record(moved.id)->local_path, moved.local_path);
+    EXPECT_EQ(f.record(bare.id)->server, s.url());
+    EXPECT_EQ(f.record(bare.id)->summary["name"], "Listed");
+  }
+  // A vault first listed by two servers at once is the first one's.
   VaultsFixture f;
   Server a("ta");
   Server b("tb");
@@ -210,8 +274,8 @@ TEST(VaultRefresh, AVaultListedByTwoServersEndsWithTheLaterOne) {
   ASSERT_TRUE(refresh_vault_list(*f.state));
   auto r = f.record(*Ulid::parse(v["id"].get<std::string>()));
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->server, b.url());
-  EXPECT_EQ(r->summary["via"], "peer");
+  EXPECT_EQ(r->server, a.url());
+  EXPECT_EQ(r->summary["via"], "member");
 }
 
 TEST(VaultRefresh, AnOpenCopyIsClosedAndWaitedForBeforeItsFilesGo) {

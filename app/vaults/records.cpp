@@ -94,6 +94,21 @@ void register_copy_entry(AppState& state, const VaultRecord& record) {
   put_access_record(*state.access, record.id, std::move(access));
 }
 
+bool names_server(const VaultRecord& record, std::string_view server_url) {
+  return trim_trailing_slashes(record.server) == trim_trailing_slashes(server_url);
+}
+
+bool may_change_record(const VaultRecord& record, const ServerRecord& server, const std::vector<ServerRecord>& accounts) {
+  if (names_server(record, server.url)) return true;
+  for (const ServerRecord& account : accounts)
+    if (names_server(record, account.url)) return false;
+  if (record.summary.is_object())
+    if (auto home = record.summary.find("home"); home != record.summary.end() && home->is_object())
+      if (auto id = text_member(*home, "serverId"))
+        if (auto parsed = Ulid::parse(*id)) return *parsed == server.server_id;
+  return !record.local_path;
+}
+
 ShellResult<VaultRecord> record_or_vanished(std::optional<VaultRecord> record) {
   if (!record) return contracts::unexpected(contracts::not_found_error("vault vanished"));
   return std::move(*record);

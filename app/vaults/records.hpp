@@ -22,6 +22,8 @@
 #include "app/state/app_state.hpp"
 
 #include <optional>
+#include <string_view>
+#include <vector>
 
 namespace tarnelo::app {
 
@@ -41,6 +43,17 @@ void put_access_record(Guarded<std::unordered_map<Ulid, VaultAccess>>& access, c
 // Builds and stores the vault's access record from its summary and the
 // settings; a summary that does not read leaves the map as it is.
 void register_copy_entry(AppState& state, const VaultRecord& record);
+
+// Which server may change a vault's record. A vault id is no secret: any
+// server may name one, and the record decides who holds the vault:
+//   - the server the record names (trailing '/' aside), when the device has
+//     an account there, and no other one;
+//   - a record naming no account of the device's: the account whose server
+//     id is the record's home.serverId (the same server at a new address),
+//     or, when there is no local copy to hand over, any server listing it.
+// Only the server the record names wipes its copy.
+bool names_server(const VaultRecord& record, std::string_view server_url);
+bool may_change_record(const VaultRecord& record, const ServerRecord& server, const std::vector<ServerRecord>& accounts);
 
 // not_found "vault vanished" for a record that went while a command worked.
 ShellResult<VaultRecord> record_or_vanished(std::optional<VaultRecord> record);

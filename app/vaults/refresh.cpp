@@ -123,7 +123,7 @@ ShellResult<void> refresh_vault_list(AppState& state) {
     if (listed.complete) {
       std::vector<VaultRecord> lost;
       for (const VaultRecord& r : vault_records(state)) {
-        if (r.server != server.url || !is_member_summary(r.summary)) continue;
+        if (!names_server(r, server.url) || !is_member_summary(r.summary)) continue;
         bool still = std::any_of(listed.vaults.begin(), listed.vaults.end(), [&](const Listed& l) { return l.id == r.id; });
         if (!still) lost.push_back(r);
       }
@@ -132,24 +132,39 @@ ShellResult<void> refresh_vault_list(AppState& state) {
       log::debug(kTarget, "vault list incomplete: nothing wiped", {{"server", server.url}});
     }
 
+    // A vault id is no secret: a server may list the id of a vault another
+    // server holds. Only the server holding a record changes it (and only
+    // the one it names can wipe its copy, above); another's listing of the
+    // id is ignored, so it never receives the copy's files.
+    std::vector<std::pair<Ulid, std::string>> ignored;
     auto merged = update_vault_records(state, [&](std::vector<VaultRecord>& list) {
       for (const Listed& l : listed.vaults) {
-        auto it = std::find_if(list.begin(), list.end(), [&](const VaultRecord& r) { return r.id == l.id; });
-        if (it != list.end()) {
-          it->summary = l.summary;
-          it->server = server.url;
-        } else {
-          VaultRecord added;
-          added.id = l.id;
-          added.server = server.url;
-          added.summary = l.summary;
-          list.push_back(std::move(added));
+        auto held = std::find_if(list.begin(), list.end(), [&](const VaultRecord& r) {
+          return r.id == l.id && may_change_record(r, server, prefs.servers);
+        });
+        if (held != list.end()) {
+          held->summary = l.summary;
+          held->server = server.url;
+          continue;
         }
+        auto other = std::find_if(list.begin(), list.end(), [&](const VaultRecord& r) { return r.id == l.id; });
+        if (other != list.end()) {
+          ignored.emplace_back(l.id, other->server);
+          continue;
+        }
+        VaultRecord added;
+        added.id = l.id;
+        added.server = server.url;
+        added.summary = l.summary;
+        list.push_back(std::move(added));
       }
     });
+    for (const auto& [id, holder] : ignored)
+      log::info(kTarget, "vault listed by another server: ignored",
+                {{"vault", id.str()}, {"server", server.url}, {"holder", holder}});
     if (!merged) return contracts::unexpected(merged.error());
     for (const VaultRecord& r : *merged)
-      if (r.server == server.url) register_copy_entry(state, r);
+      if (names_server(r, server.url)) register_copy_entry(state, r);
   }
   return {};
 }
