@@ -104,9 +104,14 @@ class Harness : public ::testing::Test {
     ASSERT_TRUE(eval(invoke("vaults_list", "{args: {}}")).contains("ok"));
     json added = eval(invoke("vault_add_copy", "{args: {vault: " + json(c.vault).dump() + ", path: " + json(folder.string()).dump() + "}}"));
     ASSERT_TRUE(added.contains("ok")) << added.dump();
+    // A copy is "synced" from the start; its first cycle is over once it
+    // has a time of its last good cycle.
     const std::string status = invoke("sync_status", "{args: {vault: " + json(c.vault).dump() + "}}");
-    auto state_word = [&] { return eval(status)["ok"].value("state", ""); };
-    ASSERT_TRUE(pump_until([&] { return state_word() == "synced"; }, std::chrono::seconds(30))) << state_word();
+    json now;
+    ASSERT_TRUE(pump_until([&] {
+      now = eval(status)["ok"];
+      return now.value("state", "") == "synced" && now.contains("lastOk");
+    })) << now.dump();
   }
 
   // Asks the page for a folder without waiting for the answer. Each call's

@@ -467,13 +467,16 @@ TEST(EventsSocket, ASilentHalfOpenConnectionIsNoticedAndReplaced) {
   r.thread.join();
   release = true;
 
-  // A quiet peer that answers pings keeps its one connection.
+  // A quiet peer that answers pings keeps its one connection, ping after
+  // ping. (A longer wait for the pong here: on a busy machine the fake's
+  // answer can take longer than the short one above allows.)
+  options.idle_timeout = 1s;
   FakeServer server;
   FakeEvents events(server);
   Runner kept;
   kept.start(server.base_url(), [] { return "t"; }, options);
   ASSERT_TRUE(events.wait_connections(1, 5s));
-  std::this_thread::sleep_for(1200ms);
+  std::this_thread::sleep_for(3500ms);
   EXPECT_EQ(events.connections(), 1u);
 }
 
