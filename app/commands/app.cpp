@@ -84,7 +84,7 @@ ShellResult<nlohmann::json> app_info(AppState& state, Empty) {
   info["platform"] = "linux";
   info["fixture"] = false;
   if (auto scheme = recorded_scheme_error()) info["schemeError"] = *scheme;
-  mark_ui_ready(state);
+  mark_ui_ready(state, calling_page());
   return info;
 }
 
@@ -197,10 +197,21 @@ std::string build_hash() {
   return contracts::to_hex(digest);
 }
 
-void mark_ui_ready(AppState& state) {
+namespace {
+thread_local std::optional<std::uint64_t> t_calling_page;
+}  // namespace
+
+std::optional<std::uint64_t> calling_page() { return t_calling_page; }
+CallingPage::CallingPage(std::uint64_t generation) : previous_(t_calling_page) { t_calling_page = generation; }
+CallingPage::~CallingPage() { t_calling_page = previous_; }
+
+void mark_ui_ready(AppState& state, std::optional<std::uint64_t> page) {
   std::vector<nlohmann::json> held;
   {
     std::lock_guard l(state.pending_intake_mutex);
+    // The answer of a page whose window was closed meanwhile (hashing the
+    // program for app_info takes a while) is no word of the next page's.
+    if (page && *page != state.page_generation) return;
     state.intake_ready = true;
     held.swap(state.pending_intake);
   }

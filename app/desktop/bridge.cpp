@@ -1,5 +1,6 @@
 #include "app/desktop/bridge.hpp"
 
+#include "app/commands/app_commands.hpp"
 #include "app/commands/text_commands.hpp"
 #include "app/desktop/assets.hpp"
 #include "app/desktop/shell.hpp"
@@ -118,14 +119,17 @@ gboolean send_reply(gpointer data) {
 
 void reply_on_main(PendingReply* pending) { g_main_context_invoke(nullptr, &send_reply, pending); }
 
-// What a call answers, on the command pool.
-std::string run_call(const std::string& message) {
+// What a call answers, on the command pool. `page`: the page generation the
+// call came in under.
+std::string run_call(const std::string& message, std::optional<std::uint64_t> page) {
   auto parsed = contracts::json::parse(message);
   const contracts::json::Node* name = parsed && parsed->is_object() ? parsed->find("name") : nullptr;
   const contracts::json::Node* payload = parsed && parsed->is_object() ? parsed->find("payload") : nullptr;
   if (!name || !name->is_string() || !payload) return failure_text("the bridge message is not a command call");
   SharedState state = managed_state();
   if (!state) return failure_text("state not managed");
+  std::optional<CallingPage> calling;
+  if (page) calling.emplace(*page);
   auto outcome = dispatch_desktop_reply(*state, name->str, *payload);
   if (auto* failure = std::get_if<DesktopFailure>(&outcome)) return failure_text(failure->text);
   const auto& reply = std::get<contracts::BridgeReply>(outcome);
@@ -151,9 +155,16 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     send_reply(pending);
     return TRUE;
   }
-  command_pool().post([pending, message = std::move(*call)] {
+  // Taken here, on the main thread, where the window's destruction counts
+  // the generations too: a call sent before it belongs to the page before.
+  std::optional<std::uint64_t> page;
+  if (SharedState state = managed_state()) {
+    std::lock_guard l(state->pending_intake_mutex);
+    page = state->page_generation;
+  }
+  command_pool().post([pending, page, message = std::move(*call)] {
     try {
-      pending->text = run_call(message);
+      pending->text = run_call(message, page);
     } catch (const std::exception& e) {
       pending->text = failure_text(std::string("task: ") + e.what());
     }

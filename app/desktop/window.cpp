@@ -193,6 +193,7 @@ void on_main_destroyed(GtkWidget* widget, gpointer) {
   {
     std::lock_guard l(state->pending_intake_mutex);
     state->intake_ready = false;
+    ++state->page_generation;
   }
   if (state->pause.quitting || registry_snapshot(*state).close_notice_shown) return;
   // The flag first: the notice shows at most once per data directory even

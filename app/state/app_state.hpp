@@ -165,6 +165,10 @@ struct AppState : std::enable_shared_from_this<AppState> {
   std::mutex account_list_sync;
   bool headless = false;
   std::atomic<bool> intake_ready{false};
+  // Counts the main window's destructions, under pending_intake_mutex: a
+  // call that a page sent before its window went is told from the next
+  // page's by it.
+  std::uint64_t page_generation = 0;
 
   void emit(const nlohmann::json& event) const {
     if (event_sink) event_sink(event);

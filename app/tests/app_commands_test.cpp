@@ -105,6 +105,35 @@ TEST(IntakeHandOver, HeldEventsGoOutInOrderOnce) {
   EXPECT_EQ(seen.size(), 3u);
 }
 
+// The window closed while its page's app_info ran: that answer lets nothing
+// through; the next page's own app_info does.
+TEST(IntakeHandOver, AnAppInfoOfAClosedWindowsPageHoldsTheEventsBack) {
+  TempDir dir;
+  std::vector<nlohmann::json> seen;
+  auto s = load_state(dir.path(), make_memory_keychain(), [&](const nlohmann::json& e) { seen.push_back(e); }, false);
+  ASSERT_TRUE(s);
+  const std::uint64_t old_page = (*s)->page_generation;
+  {
+    // As the window's destruction does.
+    std::lock_guard l((*s)->pending_intake_mutex);
+    (*s)->intake_ready = false;
+    ++(*s)->page_generation;
+  }
+  deliver_intake_event(**s, {{"n", 1}});
+  {
+    CallingPage calling(old_page);
+    ASSERT_TRUE(dispatch_command(**s, "app_info", *json::parse("{}")));
+  }
+  EXPECT_TRUE(seen.empty()) << "the late answer of the old page";
+  EXPECT_FALSE((*s)->intake_ready);
+  {
+    CallingPage calling(old_page + 1);
+    ASSERT_TRUE(dispatch_command(**s, "app_info", *json::parse("{}")));
+  }
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0]["n"], 1);
+}
+
 TEST(AppInfo, BuildHashIsTheBinarysSha256) {
   TempDir dir;
   ProcessOptions o;
