@@ -1,6 +1,7 @@
 // The capture commands through the real program, headless, on a vault kept
 // only on the standalone fake server, with pages served by its web module:
-// what a kept copy links to.
+// what a kept copy links to, and where a captured file's note goes.
+#include "contracts/ids.hpp"
 #include "support/fake_server_process.hpp"
 #include "support/process.hpp"
 
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 
 using tarnelo::testing::fake_control;
 using tarnelo::testing::fake_server_binary;
@@ -77,6 +79,29 @@ TEST_F(CaptureHeadless, KeptCopiesLinkNoScriptOrInlineDataHoweverSpelled) {
   EXPECT_EQ(plain.find("javascript:"), std::string::npos) << copy;
   EXPECT_EQ(plain.find("data:"), std::string::npos) << copy;
   EXPECT_NE(copy.find("(" + base + "/plain/page)"), std::string::npos) << copy;
+}
+
+// A captured file's note never replaces a page that holds its name: it is
+// made beside it under the next free name. The page and the file stay whole.
+TEST_F(CaptureHeadless, AFileNoteTakesAFreeNameBesideAPageOfItsName) {
+  ok("fs_write", {{"vault", vault}, {"path", "Sources/Inbox/Plan.md"}, {"text", "# Plan\nthe only copy\n"}});
+  const fs::path intake = device.data / "intake";
+  fs::create_directories(intake);
+  const fs::path scan = intake / (tarnelo::contracts::Ulid::generate().str() + "-Plan");
+  std::ofstream(scan, std::ios::binary) << "scanned bytes";
+
+  const auto saved = ok("capture_save", {{"item", {{"kind", "file"}, {"path", scan.string()}, {"name", "Plan"}}},
+                                         {"vault", vault}, {"note", "from the scanner"}});
+  EXPECT_EQ(saved, nlohmann::json({{"path", "Sources/Inbox/Plan"}}));
+  const nlohmann::json files = device.fake.vault_files(vault);
+  ASSERT_TRUE(files.is_object()) << files.dump();
+  EXPECT_EQ(files.value("Sources/Inbox/Plan.md", ""), "# Plan\nthe only copy\n");
+  EXPECT_EQ(files.value("Sources/Inbox/Plan", ""), "scanned bytes");
+  const std::string file_note = files.value("Sources/Inbox/Plan 2.md", "");
+  EXPECT_EQ(file_note.rfind("---\ntype: capture\ncreated: ", 0), 0u) << file_note;
+  const std::string tail = "\nattachment: Plan\n---\nfrom the scanner\n";
+  EXPECT_TRUE(file_note.size() > tail.size() && file_note.ends_with(tail)) << file_note;
+  EXPECT_FALSE(fs::exists(scan));
 }
 
 }  // namespace
