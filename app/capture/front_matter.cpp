@@ -1,6 +1,7 @@
 #include "app/capture/front_matter.hpp"
 
 #include "contracts/unicode.hpp"
+#include "markdown/frontmatter.hpp"
 
 #include <nlohmann/json.hpp>
 #include <yaml-cpp/yaml.h>
@@ -51,7 +52,11 @@ bool has_escaped_character(std::string_view text) {
 
 bool reads_back_plain(const std::string& text) {
   try {
-    const YAML::Node doc = YAML::Load("k: " + text + "\n");
+    // The text comes from outside (a link, a page's title): read it behind
+    // the shared reader's guards; what they refuse is quoted.
+    auto loaded = markdown::load_yaml_documents("k: " + text + "\n");
+    if (!loaded || loaded->size() != 1) return false;
+    const YAML::Node& doc = loaded->front();
     if (!doc.IsMap() || doc.size() != 1) return false;
     const YAML::Node value = doc["k"];
     if (!value.IsScalar() || value.Tag() != "?") return false;

@@ -107,12 +107,12 @@ ShellResult<nlohmann::json> save_file_item(AppState& state, const VaultTarget& t
 
   const std::string note = trimmed(args.note);
   if (!note.empty()) {
+    // "<file>.md" may be a page of its own: the note never replaces one,
+    // it takes the next free name.
     const std::string stored_name = stored->substr(stored->rfind('/') + 1);
-    auto note_path = capture::checked_vault_path("Sources/" + *folder + "/" + stored_name + ".md");
-    if (!note_path) return contracts::unexpected(note_path.error());
     const std::string text = "---\ntype: capture\ncreated: " + date +
                              "\nattachment: " + capture::front_matter_value(stored_name) + "\n---\n" + note + "\n";
-    auto written = upload_to_target(state, target, *note_path, text, std::nullopt);
+    auto written = capture::write_new_file(state, target, "Sources/" + *folder, stored_name + ".md", text);
     if (!written) return contracts::unexpected(written.error());
   }
   std::error_code ignored;

@@ -96,13 +96,43 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
+// A permission request does not say which frame asks, so the view keeps
+// whether its page has held any frame since it was committed: a script of
+// an isolated world, in every frame but the top one, says so as the frame's
+// document starts, before any script of the frame's own can ask for
+// anything. The page's own scripts cannot reach that world.
+constexpr const char* kFrameWorld = "tarnelo-frames";
+constexpr const char* kFrameHandler = "tarneloFrame";
+constexpr const char* kFrameSignal = "script-message-received::tarneloFrame";
+constexpr const char* kFramesSeenKey = "tarnelo-frames-seen";
+constexpr const char* kFrameScript =
+    "if (window !== window.top) window.webkit.messageHandlers.tarneloFrame.postMessage(0);";
+
+void on_frame_reported(WebKitUserContentManager*, JSCValue*, gpointer data) {
+  g_object_set_data(G_OBJECT(data), kFramesSeenKey, GINT_TO_POINTER(1));
+}
+
+bool page_has_held_frames(WebKitWebView* view) { return g_object_get_data(G_OBJECT(view), kFramesSeenKey) != nullptr; }
+
+void watch_frames(WebKitUserContentManager* content, WebKitWebView* view) {
+  WebKitUserScript* script =
+      webkit_user_script_new_for_world(kFrameScript, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kFrameWorld, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+  g_signal_connect(content, kFrameSignal, G_CALLBACK(&on_frame_reported), view);
+  webkit_user_content_manager_register_script_message_handler_in_world(content, kFrameHandler, kFrameWorld);
+}
+
 gboolean on_permission(WebKitWebView* view, WebKitPermissionRequest* request, gpointer) {
-  // The camera (for QR codes) only for the UI's own page; a page the view
-  // was led to gets no capture at all, and no page a microphone or the screen.
+  // The camera (for QR codes) only for the top frame of the UI's own page:
+  // not once the page has held a frame, which may be the one asking; not for
+  // a page the view was led to; and no page a microphone or the screen.
   if (!WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) return FALSE;
   const char* uri = webkit_web_view_get_uri(view);
   auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
-  if (uri && on_ui_origin(uri) && webkit_user_media_permission_is_for_video_device(media) &&
+  if (uri && on_ui_origin(uri) && !page_has_held_frames(view) &&
+      webkit_user_media_permission_is_for_video_device(media) &&
       !webkit_user_media_permission_is_for_audio_device(media) &&
       !webkit_user_media_permission_is_for_display_device(media))
     webkit_permission_request_allow(request);
@@ -111,8 +141,11 @@ gboolean on_permission(WebKitWebView* view, WebKitPermissionRequest* request, gp
   return TRUE;
 }
 
-void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
   if (event == WEBKIT_LOAD_STARTED) close_signin_sessions();
+  // A new page starts without frames; reports of the old page's frames that
+  // come later only keep the camera off until the next page.
+  if (event == WEBKIT_LOAD_COMMITTED) g_object_set_data(G_OBJECT(view), kFramesSeenKey, nullptr);
 }
 
 bool offers_uri_list(GdkDragContext* context) {
@@ -329,6 +362,7 @@ GtkWindow* build_main_window(GtkApplication* app) {
   GdkRGBA rgba;
   if (gdk_rgba_parse(&rgba, background.c_str())) webkit_web_view_set_background_color(view, &rgba);
   install_bridge(content, view);
+  watch_frames(content, view);
   g_object_unref(content);
 
   GtkWidget* window = gtk_application_window_new(app);

@@ -4,18 +4,17 @@
 #include "contracts/atomic_file.hpp"
 #include "contracts/codec.hpp"
 #include "contracts/conversions.hpp"
+#include "contracts/log.hpp"
 #include "contracts/vault_path.hpp"
+#include "markdown/frontmatter.hpp"
 
 #include <yaml-cpp/yaml.h>
-
-#include <cerrno>
-#include <charconv>
-#include <cmath>
-#include <regex>
 
 namespace tarnelo::app {
 
 namespace {
+
+constexpr std::string_view kLogTarget = "tarnelo_lib::commands::spaces";
 
 // --- writing -------------------------------------------------------------------
 
@@ -106,73 +105,6 @@ void append_block(std::string& out, const nlohmann::json& v, std::size_t indent)
   }
 }
 
-// --- reading -------------------------------------------------------------------
-
-struct NoJsonForm {};
-
-nlohmann::json plain_scalar(const std::string& s) {
-  if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") return nullptr;
-  if (s == "true" || s == "True" || s == "TRUE") return true;
-  if (s == "false" || s == "False" || s == "FALSE") return false;
-  static const std::regex kInt("[-+]?[0-9]+");
-  static const std::regex kOct("0o[0-7]+");
-  static const std::regex kHexNum("0x[0-9a-fA-F]+");
-  static const std::regex kFloat("[-+]?(\\.[0-9]+|[0-9]+(\\.[0-9]*)?)([eE][-+]?[0-9]+)?");
-  static const std::regex kInf("[-+]?\\.(inf|Inf|INF)|\\.(nan|NaN|NAN)");
-  if (std::regex_match(s, kInt)) {
-    const char* first = s.data() + (s[0] == '+' ? 1 : 0);
-    const char* last = s.data() + s.size();
-    if (s[0] == '-') {
-      std::int64_t v = 0;
-      if (std::from_chars(first, last, v).ec == std::errc{}) return v;
-    } else {
-      std::uint64_t v = 0;
-      if (std::from_chars(first, last, v).ec == std::errc{}) return v;
-    }
-    return std::stod(s);  // beyond 64 bits
-  }
-  if (std::regex_match(s, kOct) || std::regex_match(s, kHexNum)) {
-    std::uint64_t v = 0;
-    const int base = s[1] == 'o' ? 8 : 16;
-    if (std::from_chars(s.data() + 2, s.data() + s.size(), v, base).ec == std::errc{}) return v;
-    throw NoJsonForm{};
-  }
-  if (std::regex_match(s, kFloat)) {
-    const double d = std::strtod(s.c_str(), nullptr);
-    if (!std::isfinite(d)) throw NoJsonForm{};
-    return d;
-  }
-  if (std::regex_match(s, kInf)) throw NoJsonForm{};
-  return s;
-}
-
-nlohmann::json to_json(const YAML::Node& node) {
-  switch (node.Type()) {
-    case YAML::NodeType::Null:
-    case YAML::NodeType::Undefined:
-      return nullptr;
-    case YAML::NodeType::Scalar: {
-      const std::string& tag = node.Tag();
-      if (tag == "!" || tag == "tag:yaml.org,2002:str") return node.Scalar();
-      return plain_scalar(node.Scalar());
-    }
-    case YAML::NodeType::Sequence: {
-      nlohmann::json out = nlohmann::json::array();
-      for (const auto& item : node) out.push_back(to_json(item));
-      return out;
-    }
-    case YAML::NodeType::Map: {
-      nlohmann::json out = nlohmann::json::object();
-      for (const auto& kv : node) {
-        if (!kv.first.IsScalar()) throw NoJsonForm{};
-        out[kv.first.Scalar()] = to_json(kv.second);
-      }
-      return out;
-    }
-  }
-  return nullptr;
-}
-
 std::string vault_file_path(std::string_view name) { return ".tarnelo/" + std::string(name) + ".yaml"; }
 
 }  // namespace
@@ -185,17 +117,35 @@ ShellResult<std::string> json_to_yaml_text(const nlohmann::json& value) {
     append_scalar(out, value);
     out += '\n';
   }
+  // What the reader would refuse is not written.
+  if (out.size() > kSettingsDocumentBytes)
+    return contracts::unexpected(contracts::internal_error(
+        "yaml: the document is larger than " + std::to_string(kSettingsDocumentBytes) + " bytes"));
   return out;
 }
 
-std::optional<nlohmann::json> yaml_text_to_json(std::string_view text) {
-  try {
-    return to_json(YAML::Load(std::string(text)));
-  } catch (const NoJsonForm&) {
-    return std::nullopt;
-  } catch (const std::exception&) {
-    return std::nullopt;
+tl::expected<nlohmann::json, std::string> yaml_text_to_json(std::string_view text) {
+  if (text.size() > kSettingsDocumentBytes)
+    return tl::unexpected("it is larger than " + std::to_string(kSettingsDocumentBytes) + " bytes");
+  auto loaded = markdown::load_yaml_documents(text);
+  if (!loaded) {
+    if (loaded.error().too_deep) return tl::unexpected(std::string("it nests too deeply"));
+    return tl::unexpected(loaded.error().message.empty() ? std::string("it is not YAML") : loaded.error().message);
   }
+  if (loaded->empty()) return nlohmann::json(nullptr);
+  // Aliases are counted at every use, so neither an alias inside its own
+  // anchor nor aliases of aliases can make more of the text than its size allows.
+  markdown::YamlBudget budget;
+  budget.values_left = markdown::kYamlValueAllowance + 2 * text.size();
+  budget.refuse_no_json_form = true;
+  nlohmann::json value = markdown::yaml_to_json(loaded->front(), budget);
+  switch (budget.overrun) {
+    case markdown::YamlBudget::Overrun::None: return value;
+    case markdown::YamlBudget::Overrun::Values: return tl::unexpected(std::string("it expands to too many values"));
+    case markdown::YamlBudget::Overrun::Depth: return tl::unexpected(std::string("it nests too deeply"));
+    case markdown::YamlBudget::Overrun::NoJsonForm: break;
+  }
+  return tl::unexpected(std::string("it holds a value that JSON cannot hold"));
 }
 
 std::optional<Ulid> settings_vault(const AppState& state) {
@@ -211,7 +161,9 @@ std::optional<Ulid> settings_vault(const AppState& state) {
 
 ShellResult<nlohmann::json> read_tarnelo_yaml(AppState& state, std::string_view name) {
   std::string text;
+  std::string where;
   if (auto vault = settings_vault(state)) {
+    where = vault->str();
     auto path = contracts::check_vault_path(vault_file_path(name));
     if (!path) return contracts::unexpected(contracts::error_from_path(path.error()));
     auto read = read_vault_text(state, *vault, *path);
@@ -223,7 +175,14 @@ ShellResult<nlohmann::json> read_tarnelo_yaml(AppState& state, std::string_view 
     if (!read || !contracts::is_valid_utf8(*read)) return nlohmann::json(nullptr);
     text = std::move(*read);
   }
-  return yaml_text_to_json(text).value_or(nullptr);
+  auto value = yaml_text_to_json(text);
+  if (value) return std::move(*value);
+  // The document may have come from another device: it is taken as absent,
+  // and the log says why, since nothing else will.
+  log::warn(kLogTarget, "settings document not read; taken as absent",
+            {{"document", std::string(name)}, {"vault", where.empty() ? nlohmann::json(nullptr) : nlohmann::json(where)},
+             {"error", value.error()}});
+  return nlohmann::json(nullptr);
 }
 
 ShellResult<void> write_tarnelo_yaml(AppState& state, std::string_view name, const nlohmann::json& value) {

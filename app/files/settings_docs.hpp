@@ -10,6 +10,11 @@
 // The file is YAML: JSON objects as mappings with keys in byte order, texts
 // always quoted (so "true" or "1" stay texts), numbers, booleans and null as
 // plain scalars. A missing, unreadable or non-YAML document reads as null.
+// The file syncs from the user's other devices, so it is read under the
+// bounds of the shared YAML reader (markdown/frontmatter.hpp: depth, values
+// with every alias use counted) and at most kSettingsDocumentBytes; a
+// document over a bound, or holding a value JSON cannot hold, reads as null
+// and is logged. Nothing larger is written.
 //
 // No lock of its own: two writers race and the last one wins.
 #pragma once
@@ -17,7 +22,9 @@
 #include "app/state/app_state.hpp"
 
 #include <nlohmann/json.hpp>
+#include <tl/expected.hpp>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,9 +36,11 @@ std::optional<Ulid> settings_vault(const AppState& state);
 ShellResult<nlohmann::json> read_tarnelo_yaml(AppState& state, std::string_view name);
 ShellResult<void> write_tarnelo_yaml(AppState& state, std::string_view name, const nlohmann::json& value);
 
-// The conversions, exposed for their tests. yaml_to_json answers nullopt for
-// text that does not parse or has no JSON form.
+inline constexpr std::size_t kSettingsDocumentBytes = 1 << 20;
+
+// The conversions, exposed for their tests. yaml_text_to_json answers why
+// for text that does not parse, is over a bound or has no JSON form.
 ShellResult<std::string> json_to_yaml_text(const nlohmann::json& value);
-std::optional<nlohmann::json> yaml_text_to_json(std::string_view text);
+tl::expected<nlohmann::json, std::string> yaml_text_to_json(std::string_view text);
 
 }  // namespace tarnelo::app

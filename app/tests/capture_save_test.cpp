@@ -293,7 +293,10 @@ TEST_F(CaptureSave, SameNamesAllSurvive) {
     EXPECT_EQ(read("Sources/Inbox/report 2.pdf"), "second");
     EXPECT_EQ(read("Sources/Inbox/report 2.pdf.md"),
               "---\ntype: capture\ncreated: 2026-03-05\nattachment: report 2.pdf\n---\nn2\n");
+    // A note never replaces another: the first one stays, the third is beside it.
     EXPECT_EQ(read("Sources/Inbox/report.pdf.md"),
+              "---\ntype: capture\ncreated: 2026-03-05\nattachment: report.pdf\n---\nn1\n");
+    EXPECT_EQ(read("Sources/Inbox/report.pdf 2.md"),
               "---\ntype: capture\ncreated: 2026-03-05\nattachment: report.pdf\n---\nn3\n");
   }
 }

@@ -237,3 +237,89 @@ TEST_F(FilesHeadless, ARenameRewritesTheLinksToTheMovedPage) {
             "see [[b]] and [A](../Archive/b.md)\n");
   EXPECT_EQ(program.ok("fs_read", {{"vault", mine}, {"path", "Archive/b.md"}})["text"], "# A\n");
 }
+
+// Settings documents synced from another device that YAML aliases would
+// make endless (an alias inside its own anchor) or huge (nine levels of nine
+// aliases): the commands that read them answer, each document taken as
+// absent with a warning in the log, and the next good document reads again.
+TEST_F(FilesHeadless, SettingsDocumentsWithAliasBombsReadAsAbsent) {
+  const std::string mine = vaults.add_vault({{"name", "Notes"}, {"via", "owner"}, {"role", "owner"}})["id"];
+  files.add_vault(mine);
+  ASSERT_EQ(program.ok("vaults_list", nlohmann::json::object()).size(), 1u);
+  const fs::path copy = dir.path() / "copy";
+  fs::create_directories(copy);
+  program.ok("vault_add_copy", {{"vault", mine}, {"path", copy.string()}});
+
+  std::string expanding = "a: &a [x, x, x, x, x, x, x, x, x]\n";
+  for (char level = 'b'; level <= 'i'; ++level) {
+    const std::string below(1, static_cast<char>(level - 1));
+    expanding += std::string(1, level) + ": &" + level + " [";
+    for (int i = 0; i < 9; ++i) expanding += (i ? ", *" : "*") + below;
+    expanding += "]\n";
+  }
+  const std::vector<std::pair<std::string, std::string>> documents = {
+      {"a list in itself", "- &a [*a]\n"},
+      {"a mapping in itself", "&m {pinned: *m, favorites: [*m]}\n"},
+      {"nine levels of nine aliases", expanding},
+  };
+  const nlohmann::json built_in = program.ok("spaces_list", nlohmann::json::object());
+  ASSERT_TRUE(built_in.is_array()) << built_in.dump();
+  // A run with a bound that only a document read without end reaches.
+  auto run = [&](const std::string& name, const nlohmann::json& args) {
+    ProcessOptions o;
+    o.env["TARNELO_APP_DATA"] = program.data.string();
+    o.env["TARNELO_KEYCHAIN"] = "file:" + program.keys.string();
+    o.env["TARNELO_LOG"] = "warn";
+    o.timeout_seconds = 60;
+    return run_process({tarnelo::testing::tarnelo_binary().string(), "--cmd", name, args.dump()}, o);
+  };
+  auto warned = [](const ProcessResult& r, const std::string& document) {
+    std::istringstream err(r.err);
+    for (std::string line; std::getline(err, line);) {
+      auto j = nlohmann::json::parse(line, nullptr, false);
+      if (j.is_object() && j["fields"].is_object() &&
+          j["fields"].value("message", "") == "settings document not read; taken as absent" &&
+          j["fields"].value("document", "") == document)
+        return true;
+    }
+    return false;
+  };
+  for (const auto& [what, text] : documents) {
+    SCOPED_TRACE(what);
+    for (const char* path : {".tarnelo/spaces.yaml", ".tarnelo/pins.yaml"})
+      program.ok("fs_write", {{"vault", mine}, {"path", path}, {"text", text}});
+
+    auto spaces = run("spaces_list", nlohmann::json::object());
+    ASSERT_EQ(spaces.signal, 0) << spaces.err.substr(0, 2000);
+    EXPECT_EQ(spaces.exit_code, 0) << spaces.err.substr(0, 2000);
+    EXPECT_EQ(nlohmann::json::parse(last_line(spaces.out), nullptr, false), built_in);
+    EXPECT_TRUE(warned(spaces, "spaces")) << spaces.err.substr(0, 2000);
+
+    auto pins = run("pins_get", nlohmann::json::object());
+    ASSERT_EQ(pins.signal, 0) << pins.err.substr(0, 2000);
+    EXPECT_EQ(pins.exit_code, 0) << pins.err.substr(0, 2000);
+    EXPECT_EQ(nlohmann::json::parse(last_line(pins.out), nullptr, false),
+              (nlohmann::json{{"favorites", nlohmann::json::array()}, {"pinned", nlohmann::json::array()}}));
+    EXPECT_TRUE(warned(pins, "pins")) << pins.err.substr(0, 2000);
+
+    // The built-in spaces still resolve; a stored one is not there.
+    auto found = run("search", {{"q", "anything"}, {"space", "All"}});
+    ASSERT_EQ(found.signal, 0) << found.err.substr(0, 2000);
+    EXPECT_EQ(found.exit_code, 0) << found.err.substr(0, 2000);
+    auto missing = run("search", {{"q", "anything"}, {"space", "Mine"}});
+    ASSERT_EQ(missing.signal, 0) << missing.err.substr(0, 2000);
+    EXPECT_EQ(missing.exit_code, 1);
+    EXPECT_NE(missing.err.find("no space Mine"), std::string::npos) << missing.err.substr(0, 2000);
+  }
+
+  // A readable document is read again, aliases and all.
+  program.ok("fs_write", {{"vault", mine}, {"path", ".tarnelo/spaces.yaml"},
+                          {"text", "- &s {name: Mine, vaults: [\"" + mine + "\"]}\n- *s\n"}});
+  const nlohmann::json stored = {{"name", "Mine"}, {"vaults", {mine}}};
+  const nlohmann::json listed = program.ok("spaces_list", nlohmann::json::object());
+  ASSERT_EQ(listed.size(), built_in.size() + 2) << listed.dump();
+  EXPECT_EQ(listed[built_in.size()], stored);
+  EXPECT_EQ(listed[built_in.size() + 1], stored);
+  auto found = run("search", {{"q", "anything"}, {"space", "Mine"}});
+  EXPECT_EQ(found.exit_code, 0) << found.err.substr(0, 2000);
+}

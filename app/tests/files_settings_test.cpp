@@ -2,6 +2,7 @@
 // kept in (read back by PyYAML as well), and the commands over them.
 #include "app/files/settings_docs.hpp"
 #include "app/files/spaces.hpp"
+#include "contracts/atomic_file.hpp"
 #include "files_fixture.hpp"
 
 #include <sys/stat.h>
@@ -83,6 +84,27 @@ TEST_F(Settings, DataDirectoryFileIsReplacedWhole) {
   EXPECT_NE(first.st_ino, second.st_ino);
   for (const auto& e : fs::directory_iterator(state->data_dir))
     EXPECT_EQ(e.path().string().find(".tmp"), std::string::npos) << e.path();
+}
+
+// Whatever a command can store reads back: values nested as deep as the
+// argument reader takes them, and aliases the reader meets in a small
+// document. A document over the size bound is not written at all.
+TEST_F(Settings, WhatIsWrittenReadsBackAndNothingLargerIsWritten) {
+  nlohmann::json deep = "bottom";
+  for (int i = 0; i < 126; ++i) deep = (i % 2) ? nlohmann::json{{"k", deep}} : nlohmann::json::array({deep});
+  ASSERT_TRUE(write_tarnelo_yaml(*state, "spaces", deep));
+  EXPECT_EQ(*read_tarnelo_yaml(*state, "spaces"), deep);
+
+  const fs::path file = state->data_dir / "pins.yaml";
+  ASSERT_TRUE(tarnelo::contracts::write_file_atomic(file, "a: &x [1, {b: 2}]\nc: *x\n"));
+  EXPECT_EQ(*read_tarnelo_yaml(*state, "pins"), nlohmann::json::parse(R"({"a": [1, {"b": 2}], "c": [1, {"b": 2}]})"));
+
+  const nlohmann::json big = {{"pinned", nlohmann::json::array({std::string(kSettingsDocumentBytes, 'x')})}};
+  auto refused = write_tarnelo_yaml(*state, "pins", big);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, tarnelo::contracts::ErrorCode::Internal);
+  EXPECT_EQ(refused.error().message, "yaml: the document is larger than 1048576 bytes");
+  EXPECT_EQ(slurp_text(file), "a: &x [1, {b: 2}]\nc: *x\n");
 }
 
 TEST_F(Settings, HomeIsTheFirstOwnedOpenCopy) {

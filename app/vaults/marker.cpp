@@ -2,6 +2,7 @@
 
 #include "contracts/atomic_file.hpp"
 #include "contracts/codec.hpp"
+#include "markdown/frontmatter.hpp"
 
 #include <yaml-cpp/yaml.h>
 
@@ -10,6 +11,9 @@
 namespace tarnelo::app {
 
 namespace {
+
+// Room for any marker the program writes (ids, a vault name, the owner).
+constexpr std::size_t kMarkerBytes = 64 * 1024;
 
 struct MarkerError {
   std::string text;
@@ -101,8 +105,19 @@ tl::expected<std::optional<VaultYaml>, contracts::IoError> read_vault_yaml(const
   if (!contracts::is_valid_utf8(*bytes))
     return tl::unexpected(contracts::IoError{"stream did not contain valid UTF-8", EILSEQ});
   auto fail = [](std::string text) { return tl::unexpected(contracts::IoError{"vault.yaml: " + text, 0}); };
+  // The marker comes with the vault's files; the YAML reader spends far more
+  // memory than the text holds, so a marker is read only while it is small.
+  if (bytes->size() > kMarkerBytes) return fail("larger than " + std::to_string(kMarkerBytes) + " bytes");
+  auto loaded = markdown::load_yaml_documents(*bytes);
+  if (!loaded) {
+    const auto& e = loaded.error();
+    if (e.too_deep) return fail("nests too deeply");
+    if (e.line < 0 || e.column < 0) return fail(e.message);
+    return fail("error at line " + std::to_string(e.line + 1) + ", column " + std::to_string(e.column + 1) + ": " +
+                e.message);
+  }
   try {
-    auto docs = YAML::LoadAll(*bytes);
+    const auto& docs = *loaded;
     if (docs.size() != 1) return fail(docs.empty() ? "no YAML document" : "more than one YAML document");
     auto marker = read_marker(docs.front());
     if (!marker) return fail(marker.error().text);

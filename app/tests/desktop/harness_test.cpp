@@ -792,6 +792,71 @@ TEST_F(Harness, OnlyTheUiPageGetsTheCamera) {
   ASSERT_TRUE(pump_until(page_ready, std::chrono::seconds(240)));
 }
 
+// Frames inside a page of the UI's own origin, each allowed the camera by
+// its frame element and each on a page of its own: from a loopback server
+// standing for another site, sandboxed (of no origin), of the page's own
+// origin, and one kept in a closed shadow root. No frame gets the camera,
+// nor does the page while it holds one; the next page does again.
+TEST_F(Harness, FramesInsideAUiPageGetNoCamera) {
+  webkit_settings_set_enable_mock_capture_devices(webkit_web_view_get_settings(page_view()), TRUE);
+  const std::string asker = R"(<script>
+    (async () => {
+      let out;
+      try {
+        const s = await navigator.mediaDevices.getUserMedia({video: true});
+        s.getTracks().forEach(t => t.stop());
+        out = 'granted';
+      } catch (e) {
+        out = e.name;
+      }
+      parent.postMessage(JSON.stringify({from: location.href, out}), '*');
+    })();
+  </script>)";
+  tarnelo::testing::FakeServer server;
+  server.route("GET", "/asker", [asker](const tarnelo::testing::FakeRequest&) {
+    return tarnelo::testing::FakeResponse::text("<!doctype html>" + asker, 200, "text/html");
+  });
+  const std::string loopback = "<iframe allow='camera *' src='" + server.base_url() + "/asker'></iframe>";
+  const std::vector<std::pair<std::string, std::string>> frames = {
+      {"another site", loopback},
+      {"sandboxed", "<iframe allow=\"camera *\" sandbox=\"allow-scripts\" srcdoc=\"" + asker + "\"></iframe>"},
+      {"the page's own origin", "<iframe allow=\"camera *\" srcdoc=\"" + asker + "\"></iframe>"},
+      {"in a closed shadow root", "<div id='host'></div><script>document.getElementById('host').attachShadow("
+                                  "{mode: 'closed'}).innerHTML = \"" + loopback + "\";</script>"},
+  };
+  const std::string ask =
+      "try { const s = await navigator.mediaDevices.getUserMedia({video: true}); s.getTracks().forEach(t => t.stop()); "
+      "return 'granted'; } catch (e) { return e.name; }";
+  // The UI's content policy keeps frames out of its real pages, and the
+  // navigation policy keeps frame loads off other origins: these pages have
+  // neither, so they check the camera rule alone.
+  const guint decide = g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW);
+  constexpr auto kPolicyHandler = static_cast<GSignalMatchType>(G_SIGNAL_MATCH_ID | G_SIGNAL_MATCH_DATA);
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    const auto& [what, frame] = frames[i];
+    SCOPED_TRACE(what);
+    const std::string address = "tarnelo-ui://localhost/frames-" + std::to_string(i) + ".html";
+    const std::string page = "<!doctype html><script>window.__cams = []; addEventListener('message', e => "
+                             "window.__cams.push(JSON.parse(e.data)));</script>" + frame;
+    ASSERT_GE(g_signal_handlers_block_matched(page_view(), kPolicyHandler, decide, 0, nullptr, nullptr, nullptr), 1u);
+    webkit_web_view_load_html(page_view(), page.c_str(), address.c_str());
+    const bool loaded = pump_until([&] {
+      const char* uri = webkit_web_view_get_uri(page_view());
+      return uri && address == uri && !webkit_web_view_is_loading(page_view());
+    });
+    const bool answered =
+        loaded && pump_until([] { return eval("return window.__cams.length;") == 1; }, std::chrono::seconds(30));
+    g_signal_handlers_unblock_matched(page_view(), kPolicyHandler, decide, 0, nullptr, nullptr, nullptr);
+    ASSERT_TRUE(loaded);
+    ASSERT_TRUE(answered) << eval("return window.__cams;").dump();
+    EXPECT_EQ(eval("return window.__cams[0].out;"), "NotAllowedError") << eval("return window.__cams;").dump();
+    EXPECT_EQ(eval(ask), "NotAllowedError") << "the page holding the frame";
+  }
+  webkit_web_view_load_uri(page_view(), "tarnelo-ui://localhost/index.html");
+  ASSERT_TRUE(pump_until(page_ready));
+  EXPECT_EQ(eval(ask), "granted");
+}
+
 // A new user's welcome in the real window, by pointer and keys: each step
 // shows how far along it is. It makes this data directory's identity, so it
 // runs before any test that makes one by command.

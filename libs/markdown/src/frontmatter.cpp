@@ -216,6 +216,10 @@ nlohmann::json convert(const YAML::Node& node, YamlBudget& budget, std::size_t d
 std::string key_text(const YAML::Node& key, YamlBudget& budget, std::size_t depth) {
   const auto type = key.Type();
   const bool collection = type == YAML::NodeType::Sequence || type == YAML::NodeType::Map;
+  if (collection && budget.refuse_no_json_form) {
+    budget.overrun = YamlBudget::Overrun::NoJsonForm;
+    return {};
+  }
   if (!collection && !is_tagged(key)) {
     if (type != YAML::NodeType::Scalar) return "null";
     const Scalar scalar = resolve_scalar(key);
@@ -250,7 +254,14 @@ nlohmann::json convert(const YAML::Node& node, YamlBudget& budget, std::size_t d
   switch (node.Type()) {
     case YAML::NodeType::Undefined:
     case YAML::NodeType::Null: return nullptr;
-    case YAML::NodeType::Scalar: return scalar_json(resolve_scalar(node));
+    case YAML::NodeType::Scalar: {
+      const Scalar scalar = resolve_scalar(node);
+      if (budget.refuse_no_json_form && scalar.kind == Scalar::Kind::Float && !std::isfinite(scalar.float_value)) {
+        budget.overrun = YamlBudget::Overrun::NoJsonForm;
+        return nullptr;
+      }
+      return scalar_json(scalar);
+    }
     case YAML::NodeType::Sequence: {
       nlohmann::json array = nlohmann::json::array();
       for (const auto& item : node) {
@@ -320,18 +331,18 @@ bool flow_nesting_exceeds(std::string_view text, std::size_t limit) {
   return false;
 }
 
-std::string parser_message(const YAML::ParserException& error) {
-  std::string message = error.msg.empty() ? std::string("unreadable YAML") : error.msg;
-  if (error.mark.line >= 0 && error.mark.column >= 0) {
-    message += " at front matter line " + std::to_string(error.mark.line + 1) + ", column " +
-               std::to_string(error.mark.column + 1);
-  }
-  return message;
-}
-
 std::string overrun_message(YamlBudget::Overrun overrun) {
   return overrun == YamlBudget::Overrun::Depth ? "frontmatter nests too deeply"
                                                 : "frontmatter expands to too many values";
+}
+
+std::string frontmatter_load_message(const YamlLoadError& error) {
+  if (error.too_deep) return overrun_message(YamlBudget::Overrun::Depth);
+  std::string message = error.message.empty() ? std::string("unreadable YAML") : error.message;
+  if (error.line >= 0 && error.column >= 0) {
+    message += " at front matter line " + std::to_string(error.line + 1) + ", column " + std::to_string(error.column + 1);
+  }
+  return message;
 }
 
 }  // namespace
@@ -378,17 +389,23 @@ Frontmatter parse_frontmatter(const std::vector<std::string_view>& lines) {
   }
 }
 
-tl::expected<std::vector<YAML::Node>, std::string> load_bounded_yaml(std::string_view text) {
-  if (flow_nesting_exceeds(text, kYamlMaxDepth)) return tl::unexpected(overrun_message(YamlBudget::Overrun::Depth));
+tl::expected<std::vector<YAML::Node>, YamlLoadError> load_yaml_documents(std::string_view text) {
+  if (flow_nesting_exceeds(text, kYamlMaxDepth)) return tl::unexpected(YamlLoadError{true, {}, -1, -1});
   try {
     return YAML::LoadAll(std::string(text));
   } catch (const YAML::DeepRecursion&) {
-    return tl::unexpected(overrun_message(YamlBudget::Overrun::Depth));
+    return tl::unexpected(YamlLoadError{true, {}, -1, -1});
   } catch (const YAML::ParserException& error) {
-    return tl::unexpected(parser_message(error));
+    return tl::unexpected(YamlLoadError{false, error.msg, error.mark.line, error.mark.column});
   } catch (const std::exception& error) {
-    return tl::unexpected(std::string(error.what()));
+    return tl::unexpected(YamlLoadError{false, error.what(), -1, -1});
   }
+}
+
+tl::expected<std::vector<YAML::Node>, std::string> load_bounded_yaml(std::string_view text) {
+  auto loaded = load_yaml_documents(text);
+  if (!loaded) return tl::unexpected(frontmatter_load_message(loaded.error()));
+  return std::move(*loaded);
 }
 
 std::string yaml_key_text(const YAML::Node& key, YamlBudget& budget) {

@@ -13,12 +13,31 @@ bool is_scheme_char(char c) {
          c == '.';
 }
 
-// What browsers strip or drop from an address before reading it.
+bool c0_or_space(char c) { return static_cast<unsigned char>(c) <= 0x20; }
+
+std::string_view trim_c0_and_space(std::string_view text) {
+  while (!text.empty() && c0_or_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && c0_or_space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// What the URL parser strips or drops from an address before reading it:
+// C0 controls and spaces at both ends, tabs and line breaks anywhere.
 std::string cleaned(std::string_view text) {
   std::string out;
-  for (char c : trim_space(text))
+  for (char c : trim_c0_and_space(text))
     if (c != '\t' && c != '\n' && c != '\r') out.push_back(c);
   return out;
+}
+
+// The text a link's scheme is read from, lower-cased: what the URL parser
+// drops is gone, and so is every other control (C0 and DEL), which a reader
+// of the kept copy's Markdown may drop as well.
+std::string effective_scheme_text(std::string_view href) {
+  std::string out;
+  for (char c : trim_c0_and_space(href))
+    if ((!c0_or_space(c) || c == ' ') && c != 0x7F) out.push_back(c);
+  return lower_ascii(out);
 }
 
 // Characters a URL may not hold as they are (blanks, quotes, non-ASCII).
@@ -103,7 +122,7 @@ void absolutize(Node* article, const std::string& base, std::string_view address
     if (!href) continue;
     // Script and inline-data links do nothing useful in a kept copy and can
     // carry a page of their own: they become their text.
-    const std::string scheme = lower_ascii(trim_space(*href));
+    const std::string scheme = effective_scheme_text(*href);
     if (scheme.rfind("javascript:", 0) == 0 || scheme.rfind("data:", 0) == 0) {
       a->tag = "span";
       a->attrs.clear();

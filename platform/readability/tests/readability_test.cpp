@@ -185,6 +185,26 @@ TEST(Readability, LinksAndImagesAreResolvedAgainstTheBase) {
   }
 }
 
+// The URL parser drops tabs and line breaks anywhere and controls at the
+// ends, and the Markdown loses every control: spelled so, a script or
+// inline-data link still becomes its text.
+TEST(Readability, ScriptAndDataLinksSpelledWithControlsBecomeText) {
+  const std::vector<std::string> hrefs = {"da&#x09;ta:text/html,x",    "java&#x0A;script:go()", "&#x01;javascript:go()",
+                                          "java&#x01;script:go()",     "&#x0D; JavaScript&#x09;:go()",
+                                          "data&#x1F;:,x",             "&#x7F;javascript:go()"};
+  std::string body = "<p>A paragraph long enough to count as the article, with these links in it:";
+  for (std::size_t i = 0; i < hrefs.size(); ++i)
+    body += " <a href=\"" + hrefs[i] + "\">word" + std::to_string(i) + "</a>";
+  body += ".</p>";
+  const std::string md = markdown_for("<body>" + body + "</body>", "http://fakehost/test/page.html");
+  std::string plain;
+  for (char c : md)
+    if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7F) plain.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  for (std::size_t i = 0; i < hrefs.size(); ++i) EXPECT_NE(md.find("word" + std::to_string(i)), std::string::npos) << md;
+  EXPECT_EQ(plain.find("javascript:"), std::string::npos) << md;
+  EXPECT_EQ(plain.find("data:"), std::string::npos) << md;
+}
+
 // HTML whose text holds Markdown's own characters comes back, through
 // cmark-gfm, as the same text.
 TEST(ReadabilityMarkdown, RendersBackToTheSameText) {

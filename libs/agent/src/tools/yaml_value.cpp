@@ -14,14 +14,12 @@ tl::expected<YamlRead, std::string> read_yaml_value(const std::string& raw) {
     if (raw[i] != '\r') text += raw[i];
     else if (i + 1 >= raw.size() || raw[i + 1] != '\n') text += '\n';
   }
-  std::vector<YAML::Node> documents;
-  try {
-    documents = YAML::LoadAll(text);
-  } catch (const YAML::ParserException& e) {
-    return tl::unexpected(e.msg.empty() ? std::string("unreadable") : e.msg);
-  } catch (const std::exception& e) {
-    return tl::unexpected(std::string(e.what()));
+  auto loaded = markdown::load_yaml_documents(text);
+  if (!loaded) {
+    if (loaded.error().too_deep) return tl::unexpected(std::string("it nests too deeply"));
+    return tl::unexpected(loaded.error().message.empty() ? std::string("unreadable") : loaded.error().message);
   }
+  std::vector<YAML::Node> documents = std::move(*loaded);
   if (documents.size() > 1) return tl::unexpected(std::string("more than one YAML document"));
   // No document at all is an empty one: null, not a mapping.
   const YAML::Node root = documents.empty() ? YAML::Node() : documents.front();

@@ -14,10 +14,15 @@
 // dropped and its inner value kept; NaN and infinities become JSON null.
 //
 // Front matter arrives from synced pages and can be hostile. Aliases share one
-// node, so converting naively could expand a small block exponentially; the
-// conversion therefore walks at most kYamlValueAllowance + 2 × block bytes
-// values and at most kYamlMaxDepth levels, and flow nesting deeper than that
-// is refused before the YAML reader sees it. Either limit reads as an `error`.
+// node, so converting naively could expand a small block exponentially (or,
+// for an alias inside its own anchor, without end); the conversion therefore
+// walks at most kYamlValueAllowance + 2 × block bytes values and at most
+// kYamlMaxDepth levels, and flow nesting deeper than that is refused before
+// the YAML reader sees it. Either limit reads as an `error`.
+//
+// The same loader (load_yaml_documents) and converter (yaml_to_json) read
+// every other YAML text that comes from a vault or from outside: settings
+// documents, vault markers, the files agent tools read.
 //
 // Pure functions, callable from any thread.
 #pragma once
@@ -53,9 +58,13 @@ inline constexpr std::size_t kYamlValueAllowance = 100'000;
 // visited (aliases counted at every use); on overrun the conversion stops,
 // records why and yields null.
 struct YamlBudget {
-  enum class Overrun { None, Values, Depth };
+  enum class Overrun { None, Values, Depth, NoJsonForm };
   std::size_t values_left = kYamlValueAllowance;
   std::size_t max_depth = kYamlMaxDepth;
+  // Set: a value JSON cannot hold (NaN, an infinity, a key that is a list or
+  // a mapping) stops the conversion as NoJsonForm, for readers that take
+  // such a document as unreadable; unset it becomes null or its JSON text.
+  bool refuse_no_json_form = false;
   Overrun overrun = Overrun::None;
 };
 
@@ -66,9 +75,21 @@ std::optional<std::size_t> frontmatter_close(const std::vector<PageLine>& lines)
 // Reads the texts of the lines strictly between the two delimiters.
 Frontmatter parse_frontmatter(const std::vector<std::string_view>& lines);
 
-// Every document of a YAML text, read by yaml-cpp behind the same guards as
-// front matter: flow nesting deeper than kYamlMaxDepth is refused before the
-// reader sees it. The error is the reader's message.
+// Why a YAML text could not be loaded: nesting deeper than kYamlMaxDepth
+// (flow nesting is refused before the reader sees it, since its scanner
+// spends a few hundred bytes of memory per open bracket), or the reader's
+// own message with where it stopped (0-based; -1 when unknown).
+struct YamlLoadError {
+  bool too_deep = false;
+  std::string message;
+  int line = -1;
+  int column = -1;
+};
+
+// Every document of a YAML text, read by yaml-cpp behind the guards above.
+tl::expected<std::vector<YAML::Node>, YamlLoadError> load_yaml_documents(std::string_view text);
+// The same, with the error worded for front matter ("… at front matter line
+// 2, column 5", "frontmatter nests too deeply").
 tl::expected<std::vector<YAML::Node>, std::string> load_bounded_yaml(std::string_view text);
 // The text a YAML value takes as a map key: "null", "true"/"false", decimal
 // digits for integers, a string unchanged, compact JSON for collections and
