@@ -201,6 +201,35 @@ TEST_F(CalendarHeadless, AnAnswerOfTooManyEventsIsCutAndSaysSo) {
   EXPECT_EQ(marked(few), 0u);
 }
 
+// Cards whose UIDs are device names (con, aux, nul, com1, …) are written
+// under names a vault can hold, and the import goes on past them; the same
+// text again finds every card already there.
+TEST_F(CalendarHeadless, CardsNamedAfterDevicesAreImportedWithTheRest) {
+  const std::string mine = vaults.add_vault({{"name", "Notes"}, {"via", "owner"}, {"role", "owner"}})["id"];
+  files.add_vault(mine);
+  files.put_file(mine, "Contacts/Work/book.yaml", "displayName: Work\n");
+  ASSERT_EQ(ok("vaults_list", json::object()).size(), 1u);
+  const fs::path copy = dir.path() / "copy";
+  fs::create_directories(copy);
+  ok("vault_add_copy", {{"vault", mine}, {"path", copy.string()}});
+
+  const std::vector<std::pair<std::string, std::string>> cards = {
+      {"con", "con_.vcf"},       {"AUX", "AUX_.vcf"},   {"nul.x", "nul_.x.vcf"}, {"urn:uuid:com1", "com1_.vcf"},
+      {"Lpt9", "Lpt9_.vcf"},     {"prn.vcf", "prn_.vcf.vcf"}, {"com10", "com10.vcf"}, {"last", "last.vcf"}};
+  std::string text;
+  for (const auto& [uid, file] : cards)
+    text += "BEGIN:VCARD\r\nVERSION:4.0\r\nUID:" + uid + "\r\nFN:Card " + uid + "\r\nEND:VCARD\r\n";
+  const json args = {{"vault", mine}, {"book", "Work"}, {"text", text}};
+  EXPECT_EQ(ok("contacts_import", args), json({{"imported", cards.size()}, {"skipped", 0}, {"unreadable", 0}}));
+  std::set<std::string> listed;
+  for (const auto& c : ok("contacts_list", {{"vaults", {mine}}})) listed.insert(c.value("path", "") + " " + c.value("id", ""));
+  for (const auto& [uid, file] : cards) {
+    EXPECT_NE(file_text(copy / "Contacts/Work" / file).find("\r\nUID:" + uid + "\r\n"), std::string::npos) << file;
+    EXPECT_EQ(listed.count("Contacts/Work/" + file + " " + uid), 1u) << file;
+  }
+  EXPECT_EQ(ok("contacts_import", args), json({{"imported", 0}, {"skipped", cards.size()}, {"unreadable", 0}}));
+}
+
 // Meetings keep their wall-clock hour across the change to summer time:
 // through calendar_put (a rename, a new weekly event in a Berlin calendar)
 // and for a zone defined only by the file's own VTIMEZONE, as
