@@ -12,6 +12,7 @@
 #include "app/state/server_calls.hpp"
 #include "contracts/codec.hpp"
 #include "contracts/conversions.hpp"
+#include "contracts/log.hpp"
 #include "contracts/unicode.hpp"
 #include "contracts/vault_path.hpp"
 #include "ical/line.hpp"
@@ -236,9 +237,79 @@ struct EventText {
   std::string text;
 };
 
+// An answer holds at most this many events and bytes: the earliest, in the
+// answer's order. A rule every second in a few small files is otherwise
+// hundreds of megabytes, more than any view shows or a caller can hold.
+constexpr std::size_t kMaxAnswerEvents = 20000;
+constexpr std::size_t kMaxAnswerBytes = 8u << 20;
+
+// The events gathered so far, never much more than the answer can hold:
+// once twice the bounds are reached, only the earliest that fit stay. The
+// bytes count each event's text and the comma before it.
+class EarliestEvents {
+ public:
+  void add(EventText event) {
+    bytes_ += event.text.size() + 1;
+    events_.push_back(std::move(event));
+    if (events_.size() >= 2 * kMaxAnswerEvents || bytes_ >= 2 * kMaxAnswerBytes) keep_earliest();
+  }
+
+  // The answer's text: the earliest events that fit, sorted by start (equal
+  // starts in the order gathered). When some were left out, the last event
+  // object carries "truncated": true, so the list keeps its form.
+  std::string answer(const std::string& from, const std::string& to) {
+    keep_earliest();
+    if (cut_) {
+      log::warn("tarnelo_lib::commands::calendar", "calendar events cut",
+                {{"from", from}, {"to", to}, {"kept", events_.size()}});
+      for (auto it = events_.rbegin(); it != events_.rend(); ++it) {
+        if (!it->text.starts_with('{')) continue;
+        json last = json::parse(it->text, nullptr, false);
+        if (!last.is_object()) continue;
+        last["truncated"] = true;
+        it->text = json_rec::dump_compact(last);
+        break;
+      }
+    }
+    std::string text;
+    text.reserve(bytes_ + 32);
+    text += '[';
+    for (std::size_t i = 0; i < events_.size(); ++i) {
+      if (i > 0) text += ',';
+      text += events_[i].text;
+    }
+    text += ']';
+    return text;
+  }
+
+ private:
+  // The stable sort keeps the gathered order among equal starts: the events
+  // kept before came earlier than any added after.
+  void keep_earliest() {
+    std::stable_sort(events_.begin(), events_.end(),
+                     [](const EventText& a, const EventText& b) { return a.start < b.start; });
+    std::size_t kept = 0;
+    std::size_t bytes = 1;  // '[' and ']' less the first event's comma
+    while (kept < events_.size() && kept < kMaxAnswerEvents &&
+           bytes + events_[kept].text.size() + 1 <= kMaxAnswerBytes) {
+      bytes += events_[kept].text.size() + 1;
+      ++kept;
+    }
+    if (kept < events_.size()) {
+      cut_ = true;
+      events_.resize(kept);
+    }
+    bytes_ = bytes - 1;
+  }
+
+  std::vector<EventText> events_;
+  std::size_t bytes_ = 0;
+  bool cut_ = false;
+};
+
 void local_events(AppState& state, const Ulid& vault, const std::vector<cal::CollectionFolder>& folders,
                   const std::optional<std::vector<std::string>>& calendars, ical::UtcDateTime from,
-                  ical::UtcDateTime to, std::vector<EventText>& out) {
+                  ical::UtcDateTime to, EarliestEvents& out) {
   const std::string vault_text = vault.str();
   for (const auto& folder : folders) {
     if (calendars && std::find(calendars->begin(), calendars->end(), folder.id) == calendars->end()) continue;
@@ -248,22 +319,25 @@ void local_events(AppState& state, const Ulid& vault, const std::vector<cal::Col
     for (const auto& entry : cal::item_entries(state, vault, folder.path, ".ics")) {
       auto object = cal::parsed_calendar_file(state, vault, entry);
       if (!object) continue;
-      for (const auto& occurrence : ical::expand_occurrences(object->components, from, to, zone)) {
-        EventText& e = out.emplace_back();
+      // No more than the answer can hold is built of any one object.
+      const ical::ExpandLimits limits{kMaxAnswerEvents, kMaxAnswerBytes};
+      for (const auto& occurrence : ical::expand_occurrences(object->components, from, to, zone, limits)) {
+        EventText e;
         e.start = ical::json_date_text(occurrence.start);
         cal::append_event_json(e.text, vault_text, folder.id, entry.path, occurrence);
+        out.add(std::move(e));
       }
     }
   }
 }
 
 // Each element of a server's list, tagged as append_tagged tags it.
-void append_served(std::vector<EventText>& out, const ShellResult<json>& answer, const Ulid& vault) {
+void append_served(EarliestEvents& out, const ShellResult<json>& answer, const Ulid& vault) {
   std::vector<json> elements;
   append_tagged(elements, answer, vault);
   for (const json& element : elements) {
     const json& start = member(element, "start");
-    out.push_back({start.is_string() ? start.get<std::string>() : std::string(), json_rec::dump_compact(element)});
+    out.add({start.is_string() ? start.get<std::string>() : std::string(), json_rec::dump_compact(element)});
   }
 }
 
@@ -275,7 +349,7 @@ ShellResult<std::string> calendar_events(AppState& state, EventsArgs args) {
   auto to = window_instant(args.to, true);
   if (!to) return unexpected(to.error());
 
-  std::vector<EventText> out;
+  EarliestEvents out;
   for (const Ulid& vault : cal::choose_vaults(state, args.vaults)) {
     if (open_copy(state, vault)) {
       auto folders = cal::list_collection_folders(state, vault, cal::kCalendarKind);
@@ -297,18 +371,7 @@ ShellResult<std::string> calendar_events(AppState& state, EventsArgs args) {
     append_served(out, server_json(state, record->server, "GET", path), vault);
   }
 
-  std::stable_sort(out.begin(), out.end(), [](const EventText& a, const EventText& b) { return a.start < b.start; });
-  std::size_t size = 2;
-  for (const auto& e : out) size += e.text.size() + 1;
-  std::string text;
-  text.reserve(size);
-  text += '[';
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    if (i > 0) text += ',';
-    text += out[i].text;
-  }
-  text += ']';
-  return text;
+  return out.answer(args.from, args.to);
 }
 
 // --- calendar_put --------------------------------------------------------------------

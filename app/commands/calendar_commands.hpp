@@ -10,7 +10,8 @@
 // free name "<stem>-2", "-3", … when its file name is taken; a rewrite or
 // delete passes the revision its look-up read, so a change that came in
 // between answers conflict "the file changed since you read it" and nothing
-// is overwritten.
+// is overwritten. calendar_events answers at most 20,000 events and 8 MiB,
+// the earliest; the last event of a cut answer carries "truncated": true.
 //
 // Threads: each body blocks its caller (a command's task); no lock is held
 // across steps.

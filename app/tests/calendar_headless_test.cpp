@@ -15,6 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdio>
 #include <set>
 
 namespace tarnelo::app::testing {
@@ -51,6 +53,20 @@ struct CalendarHeadless : ::testing::Test {
     auto r = run(name, args);
     EXPECT_EQ(r.exit_code, 0) << name << " " << args.dump() << ": " << r.err;
     return json::parse(tarnelo::testing::last_line(r.out), nullptr, false);
+  }
+  // The run with its address space capped, so that a run that builds far
+  // more than it answers ends instead of taking the machine's memory. The
+  // sanitizer build maps terabytes of shadow memory and runs uncapped.
+  tarnelo::testing::ProcessResult run_capped(const std::string& name, const json& args) const {
+    tarnelo::testing::ProcessOptions o;
+    o.env["TARNELO_APP_DATA"] = (dir.path() / "data").string();
+    o.env["TARNELO_KEYCHAIN"] = "file:" + (dir.path() / "keys.json").string();
+    o.env["TARNELO_LOG"] = "off";
+    std::vector<std::string> argv = {tarnelo::testing::tarnelo_binary().string(), "--cmd", name, args.dump()};
+#if !defined(__SANITIZE_ADDRESS__)
+    argv.insert(argv.begin(), {"/usr/bin/prlimit", "--as=" + std::to_string(std::uint64_t{3} << 30), "--"});
+#endif
+    return tarnelo::testing::run_process(argv, o);
   }
   json error(const std::string& name, const json& args) const {
     auto r = run(name, args);
@@ -117,6 +133,101 @@ TEST_F(CalendarHeadless, LocalCopyAndServerVaultThroughTheProgram) {
                       "POST /api/v1/vaults/" + team + "/addressbooks/Work/import text/vcard; charset=utf-8"),
             seen.end());
   EXPECT_EQ(files.file_bytes(team, "Calendar/Work/calendar.yaml"), "displayName: Work\n");
+}
+
+// A rule every second in a hundred small files, and one with a long
+// description: each answer holds the earliest events that fit its bounds
+// (20,000 events, 8 MiB), sorted as ever, its last event marked "truncated",
+// and no more than that is built of any one file.
+TEST_F(CalendarHeadless, AnAnswerOfTooManyEventsIsCutAndSaysSo) {
+  const std::string mine = vaults.add_vault({{"name", "Notes"}, {"via", "owner"}, {"role", "owner"}})["id"];
+  files.add_vault(mine);
+  auto two_digits = [](int i) { return std::string{char('0' + i / 10), char('0' + i % 10)}; };
+  for (int i = 0; i < 100; ++i)
+    files.put_file(mine, "Calendar/Ticks/t" + two_digits(i) + ".ics",
+                   ics("t" + two_digits(i), "DTSTART:20240301T000000Z\r\nRRULE:FREQ=SECONDLY\r\n"));
+  const std::string description(200000, 'd');
+  files.put_file(mine, "Calendar/Long/long.ics",
+                 ics("long", "DESCRIPTION:" + description + "\r\nDTSTART:20240301T000000Z\r\nRRULE:FREQ=SECONDLY\r\n"));
+  ASSERT_EQ(ok("vaults_list", json::object()).size(), 1u);
+  const fs::path copy = dir.path() / "copy";
+  fs::create_directories(copy);
+  ok("vault_add_copy", {{"vault", mine}, {"path", copy.string()}});
+
+  constexpr std::size_t kMaxBytes = 8u << 20;
+  auto events_of = [&](const std::string& calendar) {
+    const auto r = run_capped("calendar_events", {{"from", "2024-03-01"}, {"to", "2024-03-02"}, {"calendars", {calendar}}});
+    EXPECT_EQ(r.exit_code, 0) << calendar << ": " << r.err.substr(0, 2000);
+    const std::string line = tarnelo::testing::last_line(r.out);
+    EXPECT_LE(line.size(), kMaxBytes + 32) << calendar;
+    return json::parse(line, nullptr, false);
+  };
+  auto marked = [](const json& events) {
+    std::size_t n = 0;
+    for (const auto& e : events) n += e.contains("truncated");
+    return n;
+  };
+
+  // A hundred events a second: the first 200 seconds, each second's in file order.
+  const json ticks = events_of("Ticks");
+  ASSERT_TRUE(ticks.is_array());
+  EXPECT_EQ(ticks.size(), 20000u);
+  std::size_t misplaced = 0;
+  for (std::size_t i = 0; i < std::min<std::size_t>(ticks.size(), 20000); ++i) {
+    const std::size_t second = i / 100;
+    char start[64];
+    std::snprintf(start, sizeof start, "2024-03-01T00:%02zu:%02zuZ", second / 60, second % 60);
+    misplaced += ticks[i]["start"] != start || ticks[i]["id"] != "t" + two_digits(static_cast<int>(i % 100));
+  }
+  EXPECT_EQ(misplaced, 0u);
+  ASSERT_FALSE(ticks.empty());
+  EXPECT_EQ(ticks.back().value("truncated", false), true);
+  EXPECT_EQ(marked(ticks), 1u);
+
+  // Each event carries 200,000 bytes of description: as many as fit 8 MiB.
+  const json long_events = events_of("Long");
+  ASSERT_TRUE(long_events.is_array());
+  ASSERT_FALSE(long_events.empty());
+  const std::size_t per_event = long_events.front().dump().size() + 1;  // and its comma
+  EXPECT_EQ(long_events.size(), (kMaxBytes - 1) / per_event);
+  EXPECT_EQ(long_events.front()["start"], "2024-03-01T00:00:00Z");
+  EXPECT_EQ(long_events.front()["description"], description);
+  EXPECT_EQ(long_events.back().value("truncated", false), true);
+  EXPECT_EQ(marked(long_events), 1u);
+
+  // A window that holds fewer is answered whole and unmarked.
+  const json few = ok("calendar_events", {{"from", "2024-03-01T00:00:00Z"}, {"to", "2024-03-01T00:00:10Z"}});
+  EXPECT_EQ(few.size(), 101u * 10);
+  EXPECT_EQ(marked(few), 0u);
+}
+
+// Cards whose UIDs are device names (con, aux, nul, com1, …) are written
+// under names a vault can hold, and the import goes on past them; the same
+// text again finds every card already there.
+TEST_F(CalendarHeadless, CardsNamedAfterDevicesAreImportedWithTheRest) {
+  const std::string mine = vaults.add_vault({{"name", "Notes"}, {"via", "owner"}, {"role", "owner"}})["id"];
+  files.add_vault(mine);
+  files.put_file(mine, "Contacts/Work/book.yaml", "displayName: Work\n");
+  ASSERT_EQ(ok("vaults_list", json::object()).size(), 1u);
+  const fs::path copy = dir.path() / "copy";
+  fs::create_directories(copy);
+  ok("vault_add_copy", {{"vault", mine}, {"path", copy.string()}});
+
+  const std::vector<std::pair<std::string, std::string>> cards = {
+      {"con", "con_.vcf"},       {"AUX", "AUX_.vcf"},   {"nul.x", "nul_.x.vcf"}, {"urn:uuid:com1", "com1_.vcf"},
+      {"Lpt9", "Lpt9_.vcf"},     {"prn.vcf", "prn_.vcf.vcf"}, {"com10", "com10.vcf"}, {"last", "last.vcf"}};
+  std::string text;
+  for (const auto& [uid, file] : cards)
+    text += "BEGIN:VCARD\r\nVERSION:4.0\r\nUID:" + uid + "\r\nFN:Card " + uid + "\r\nEND:VCARD\r\n";
+  const json args = {{"vault", mine}, {"book", "Work"}, {"text", text}};
+  EXPECT_EQ(ok("contacts_import", args), json({{"imported", cards.size()}, {"skipped", 0}, {"unreadable", 0}}));
+  std::set<std::string> listed;
+  for (const auto& c : ok("contacts_list", {{"vaults", {mine}}})) listed.insert(c.value("path", "") + " " + c.value("id", ""));
+  for (const auto& [uid, file] : cards) {
+    EXPECT_NE(file_text(copy / "Contacts/Work" / file).find("\r\nUID:" + uid + "\r\n"), std::string::npos) << file;
+    EXPECT_EQ(listed.count("Contacts/Work/" + file + " " + uid), 1u) << file;
+  }
+  EXPECT_EQ(ok("contacts_import", args), json({{"imported", 0}, {"skipped", cards.size()}, {"unreadable", 0}}));
 }
 
 // Meetings keep their wall-clock hour across the change to summer time:

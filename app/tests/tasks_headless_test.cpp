@@ -131,6 +131,44 @@ TEST_F(TasksHeadless, ListsAFixtureVaultAndAServerVaultAsTheGoldensShow) {
   EXPECT_NE(error_text("tasks_list", {{"folder", "Projects/"}}).find(R"("code":"invalid_path")"), std::string::npos);
 }
 
+// A task line of 400,000 tags, two of them written again: the task is listed
+// with every tag once, in the order written, and the search index takes the
+// page in. A page of 250,000 headings, each over a task: every task is
+// listed under its own. Looking each tag up among those before it, or each
+// task's heading among all the page's, took minutes for such pages, past the
+// two minutes each run is given here; one pass over a page takes a second.
+TEST_F(TasksHeadless, PagesOfManyTagsAndHeadingsAreListedInOnePass) {
+  program->options.timeout_seconds = 120;
+  constexpr int kTags = 400000;
+  std::string line = "- [ ] tagged";
+  nlohmann::json want = nlohmann::json::array();
+  for (int i = 0; i < kTags; ++i) {
+    want.push_back("t" + std::to_string(i));
+    line += " #t" + std::to_string(i);
+  }
+  write("Tags.md", line + " #t0 #t" + std::to_string(kTags - 1) + "\n");
+  constexpr int kHeadings = 250000;
+  std::string outline;
+  for (int i = 0; i < kHeadings; ++i)
+    outline += "# h" + std::to_string(i) + "\n- [ ] t" + std::to_string(i) + (i + 1 == kHeadings ? " #deepest\n" : "\n");
+  write("Outline.md", outline);
+  ok("sync_now", {{"vault", local}});
+
+  const auto tasks = ok("tasks_list", {{"vaults", {local}}, {"tag", "t" + std::to_string(kTags - 1)}});
+  ASSERT_TRUE(tasks.is_array() && tasks.size() == 1) << tasks.dump().substr(0, 500);
+  EXPECT_TRUE(tasks[0].value("text", "").starts_with("tagged #t0 #t1 "));
+  EXPECT_TRUE(tasks[0]["tags"] == want) << tasks[0]["tags"].size() << " tags";
+
+  const auto deepest = ok("tasks_list", {{"vaults", {local}}, {"tag", "deepest"}});
+  ASSERT_TRUE(deepest.is_array() && deepest.size() == 1) << deepest.dump().substr(0, 500);
+  EXPECT_EQ(deepest[0].value("heading", ""), "h" + std::to_string(kHeadings - 1));
+  EXPECT_EQ(deepest[0].value("line", 0), 2 * kHeadings);
+
+  const auto hits = ok("search", {{"q", "tagged"}, {"vaults", {local}}});
+  ASSERT_TRUE(hits.is_array() && hits.size() == 1) << hits.dump().substr(0, 500);
+  EXPECT_EQ(hits[0].value("path", ""), "Tags.md");
+}
+
 TEST_F(TasksHeadless, CheckingAndUncheckingOnACrlfPageRewritesOnlyTheLine) {
   const std::vector<std::string> lines = {
       "# Tasks",

@@ -1,6 +1,7 @@
-// Document-model throughput: parsing a corpus of generated pages, rewriting
-// the links of a 10,000-page vault after a folder move, and the time a
-// hostile alias-bomb front matter takes to be refused.
+// Document-model throughput: parsing a corpus of generated pages and one
+// page of many tags, rewriting the links of a 10,000-page vault after a
+// folder move, and the time a hostile alias-bomb front matter takes to be
+// refused.
 #include "markdown/links.hpp"
 #include "markdown/parse.hpp"
 
@@ -60,6 +61,17 @@ void BM_ParsePage(benchmark::State& state) {
   state.counters["corpus_MB"] = static_cast<double>(bytes) / 1e6;
 }
 BENCHMARK(BM_ParsePage)->Unit(benchmark::kMillisecond);
+
+// A 900 KB page of 100,000 tags, each written once: every tag is looked up
+// among those already found.
+void BM_ParsePageOfManyTags(benchmark::State& state) {
+  std::string page;
+  for (int n = 0; n < 100'000; ++n) page += "#tag" + std::to_string(n) + (n % 10 == 9 ? "\n" : " ");
+  for (auto _ : state) benchmark::DoNotOptimize(md::parse_page(page));
+  state.SetBytesProcessed(static_cast<int64_t>(page.size()) * state.iterations());
+  state.counters["tags"] = 100'000;
+}
+BENCHMARK(BM_ParsePageOfManyTags)->Unit(benchmark::kMillisecond);
 
 void BM_RewriteLinksFolderMove(benchmark::State& state) {
   const auto& pages = corpus();

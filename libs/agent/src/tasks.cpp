@@ -168,6 +168,9 @@ FileTasks read_page_tasks(std::string_view text) {
     }
   }
   const auto lines = markdown::page_lines(text);
+  // Tasks and headings both come in line order: one walk finds each task's
+  // nearest heading above it.
+  std::size_t headings_above = 0;
   for (const auto& t : page.tasks) {
     TaskEntry e;
     e.text = t.text;
@@ -181,8 +184,8 @@ FileTasks read_page_tasks(std::string_view text) {
     e.priority = t.priority;
     if (t.line >= 1 && t.line <= lines.size()) e.raw = std::string(lines[t.line - 1].text);
     markdown::parse_inline_items(e.raw, e.tags);
-    for (const auto& h : page.headings)
-      if (h.line < t.line) e.heading = h.text;
+    while (headings_above < page.headings.size() && page.headings[headings_above].line < t.line) ++headings_above;
+    if (headings_above > 0) e.heading = page.headings[headings_above - 1].text;
     out.tasks.push_back(std::move(e));
   }
   return out;

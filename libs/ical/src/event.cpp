@@ -513,9 +513,18 @@ std::optional<std::string> first_rrule_text(const Component* component) {
 
 }  // namespace
 
+std::size_t occurrence_text_bytes(const Occurrence& occurrence) {
+  std::size_t bytes = occurrence.uid.size() + occurrence.component.size() + occurrence.summary.size();
+  if (occurrence.location) bytes += occurrence.location->size();
+  if (occurrence.description) bytes += occurrence.description->size();
+  if (occurrence.rrule) bytes += occurrence.rrule->size();
+  for (const AlarmFields& alarm : occurrence.alarms) bytes += alarm.action.size();
+  return bytes;
+}
+
 std::vector<Occurrence> expand_occurrences(const std::vector<Component>& components,
                                            UtcDateTime from, UtcDateTime to,
-                                           const std::optional<Zone>& zone) {
+                                           const std::optional<Zone>& zone, const ExpandLimits& limits) {
   std::vector<Occurrence> result;
   const ObjectZones zones = object_zones(components);
   const ObjectZones* own = zones.empty() ? nullptr : &zones;
@@ -642,7 +651,9 @@ std::vector<Occurrence> expand_occurrences(const std::vector<Component>& compone
     }
 
     const bool all_day = start.is_date();
+    std::size_t text_bytes = 0;
     for (const LocalDateTime p : starts) {
+      if (result.size() > limits.occurrences || text_bytes > limits.text_bytes) break;
       const UtcDateTime start_utc = frame_to_utc(p, start, zone);
       if (excluded_instants.count(start_utc) ||
           excluded_dates.count(date::year_month_day{date::floor<date::days>(p)})) {
@@ -657,7 +668,10 @@ std::vector<Occurrence> expand_occurrences(const std::vector<Component>& compone
       if (overridden) continue;
       auto occurrence =
           build_occurrence({master, start_utc, end_utc, all_day, &rule_text, std::nullopt}, zone);
-      if (occurrence && in_window(*occurrence, from, to)) result.push_back(std::move(*occurrence));
+      if (occurrence && in_window(*occurrence, from, to)) {
+        text_bytes += occurrence_text_bytes(*occurrence);
+        result.push_back(std::move(*occurrence));
+      }
     }
   }
 

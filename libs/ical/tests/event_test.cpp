@@ -723,6 +723,36 @@ TEST(Expansion, OrderedByStartThenUid) {
                                                     utc(2025, 1, 2, 12)}));
 }
 
+// A caller that keeps only the earliest occurrences bounds what one object
+// builds: the master's stop one past a bound, the earliest of them; the
+// overrides still come.
+TEST(Expansion, LimitsStopTheMasterPastABound) {
+  const std::string body = "BEGIN:VEVENT\nUID:b\nDESCRIPTION:" + std::string(1000, 'd') +
+                           "\nDTSTART:20250101T000000Z\nRRULE:FREQ=SECONDLY\nEND:VEVENT\n"
+                           "BEGIN:VEVENT\nUID:b\nRECURRENCE-ID:20250101T000500Z\nDTSTART:20250101T000030Z\n"
+                           "END:VEVENT\n";
+  const auto object = parse_calendar_object(calendar(body));
+  ASSERT_TRUE(object);
+  const auto all = expand_occurrences(object->components, utc(2025, 1, 1), utc(2025, 1, 2), std::nullopt);
+  ASSERT_EQ(all.size(), 10000u);  // the generator's bound, one replaced by the override
+  EXPECT_EQ(occurrence_text_bytes(all[0]), 1u + 6 + 1000 + 13);
+
+  auto summary = [](const std::vector<Occurrence>& list) {
+    std::vector<std::string> out;
+    for (const auto& o : list) out.push_back(format_utc_date_time(o.start_utc) + (o.recurrence_id ? "*" : ""));
+    return out;
+  };
+  const auto counted = expand_occurrences(object->components, utc(2025, 1, 1), utc(2025, 1, 2), std::nullopt,
+                                          ExpandLimits{.occurrences = 5});
+  EXPECT_EQ(summary(counted), (std::vector<std::string>{"20250101T000000Z", "20250101T000001Z", "20250101T000002Z",
+                                                        "20250101T000003Z", "20250101T000004Z", "20250101T000005Z",
+                                                        "20250101T000030Z*"}));
+  const auto sized = expand_occurrences(object->components, utc(2025, 1, 1), utc(2025, 1, 2), std::nullopt,
+                                        ExpandLimits{.text_bytes = 2500});
+  EXPECT_EQ(summary(sized), (std::vector<std::string>{"20250101T000000Z", "20250101T000001Z", "20250101T000002Z",
+                                                      "20250101T000030Z*"}));
+}
+
 TEST(Expansion, WholeRangeWindowForWriting) {
   const auto list = expand(
       "BEGIN:VEVENT\nUID:all\nDTSTART;TZID=Pacific/Kiritimati:99991230T120000\nRRULE:FREQ=DAILY\nEND:VEVENT\n",

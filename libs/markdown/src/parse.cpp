@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace tarnelo::markdown {
 
@@ -222,7 +223,17 @@ std::string mask_code_spans(std::string_view line) {
   return out;
 }
 
-void parse_inline_items(std::string_view line, std::vector<std::string>& tags) {
+namespace {
+
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+// The tags of a list, for a lookup that stays constant however many a page
+// holds: a search of the list itself made a page of many tags quadratic.
+using TagSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
+
+void collect_tags(std::string_view line, std::vector<std::string>& tags, TagSet& seen) {
   bool after_white_space = true;  // the line start counts as whitespace
   std::size_t i = 0;
   while (i < line.size()) {
@@ -248,11 +259,21 @@ void parse_inline_items(std::string_view line, std::vector<std::string>& tags) {
     }
     if (!only_numeric) {
       const std::string_view tag = line.substr(start, end - start);
-      if (std::find(tags.begin(), tags.end(), tag) == tags.end()) tags.emplace_back(tag);
+      if (!seen.contains(tag)) {
+        seen.emplace(tag);
+        tags.emplace_back(tag);
+      }
     }
     after_white_space = false;
     i = end;
   }
+}
+
+}  // namespace
+
+void parse_inline_items(std::string_view line, std::vector<std::string>& tags) {
+  TagSet seen(tags.begin(), tags.end());
+  collect_tags(line, tags, seen);
 }
 
 ParsedPage parse_page(std::string_view text) {
@@ -274,6 +295,7 @@ ParsedPage parse_page(std::string_view text) {
   body.reserve(lines.size() - std::min(body_start, lines.size()));
   for (std::size_t i = body_start; i < lines.size(); ++i) body.push_back(lines[i].text);
   const auto blocks = scan_blocks(body);
+  TagSet seen_tags;
 
   for (std::size_t i = 0; i < body.size(); ++i) {
     const BlockLine& block = blocks[i];
@@ -282,7 +304,7 @@ ParsedPage parse_page(std::string_view text) {
     if (block.heading) page.headings.push_back(Heading{*block.heading, number, block.level});
     const std::string masked = mask_code_spans(body[i]);
     collect_wiki_links(masked, number, page.links);
-    parse_inline_items(masked, page.inline_tags);
+    collect_tags(masked, page.inline_tags, seen_tags);
     if (block.kind == BlockKind::Text) {
       if (auto task = read_task(body[i], number)) page.tasks.push_back(std::move(*task));
     }

@@ -126,6 +126,24 @@ TEST(ParsePage, Tags) {
   EXPECT_EQ(kept, (std::vector<std::string>{"old", "new"}));
 }
 
+// A page of a great many tags, each written twice and some on one line:
+// every tag once, in the order it first appears, on the page and on a line.
+TEST(ParsePage, ManyTagsAreListedOnceInFirstOrder) {
+  constexpr int kTags = 200000;
+  std::string line, page;
+  std::vector<std::string> want;
+  for (int i = 0; i < kTags; ++i) {
+    want.push_back("t" + std::to_string(i));
+    line += " #" + want.back();
+    page += "#" + want.back() + " and #t" + std::to_string(i / 2) + "\n";
+  }
+  line += " #t0 #t" + std::to_string(kTags - 1);
+  std::vector<std::string> found;
+  parse_inline_items(line, found);
+  EXPECT_EQ(found, want);
+  EXPECT_EQ(parse_page(page + line).inline_tags, want);
+}
+
 TEST(ParsePage, TaskLines) {
   struct Case {
     std::string line;

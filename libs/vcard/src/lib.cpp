@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <unordered_set>
 
+#include "contracts/portable_name.hpp"
 #include "ical/text.hpp"
 #include "vcard/contact.hpp"
 #include "vcard/vcard.hpp"
@@ -114,7 +115,9 @@ std::string card_file_name(std::string_view uid) {
   name = first == std::string::npos ? std::string() : name.substr(first);
   if (name.size() > 120) name.resize(120);
   if (name.empty()) return "contact.vcf";
-  return name + ".vcf";
+  // A device name (con, aux, com1, …) is no vault file name: the portable
+  // form puts a '_' after it, as for every name made from outside text.
+  return contracts::portable_segment(name + ".vcf");
 }
 
 Property version_property() { return new_property("VERSION", "4.0"); }

@@ -82,6 +82,14 @@ TEST(CardFields, FileNames) {
       {"Ünï:c#d", "n--c-d.vcf"},
       {"a.vcf", "a.vcf.vcf"},
       {std::string(200, 'q'), std::string(120, 'q') + ".vcf"},
+      // Device names take a '_' after their stem; longer names are none.
+      {"con", "con_.vcf"},
+      {"urn:uuid:AUX", "AUX_.vcf"},
+      {"nul.x", "nul_.x.vcf"},
+      {"Com1", "Com1_.vcf"},
+      {"lpt9.vcf", "lpt9_.vcf.vcf"},
+      {"com10", "com10.vcf"},
+      {"console", "console.vcf"},
   };
   for (const auto& [uid, name] : cases) EXPECT_EQ(card_file_name(uid), name) << uid;
 }

@@ -657,11 +657,9 @@ void TcpSocket::process_data(const Segment& seg, Micros now) {
     ack_now_ = true;
   }
   if (offset > 0) {
-    if (!data.empty()) {
-      store_out_of_order(rcv_off_ + static_cast<std::uint64_t>(offset), data);
-      ++stats_.ooo_segments;
-    }
-    if (fin) ooo_fin_ = rcv_off_ + static_cast<std::uint64_t>(offset) + data.size();
+    const bool kept = data.empty() || store_out_of_order(rcv_off_ + static_cast<std::uint64_t>(offset), data);
+    if (!data.empty()) ++(kept ? stats_.ooo_segments : stats_.ooo_dropped);
+    if (fin && kept) ooo_fin_ = rcv_off_ + static_cast<std::uint64_t>(offset) + data.size();
     // One duplicate ACK per segment past the hole, sent at once: the sender
     // counts them to resend the missing one without waiting for its timer,
     // and segments taken in one poll must not fold into a single ACK.
@@ -718,7 +716,7 @@ void TcpSocket::process_data(const Segment& seg, Micros now) {
   if (n && !ack_now_ && !ack_deadline_) ack_deadline_ = now + kDelayedAck;
 }
 
-void TcpSocket::store_out_of_order(std::uint64_t start, std::span<const std::uint8_t> data) {
+bool TcpSocket::store_out_of_order(std::uint64_t start, std::span<const std::uint8_t> data) {
   // Ranges are kept merged and apart: every byte is held once, and since each
   // lies inside the window, all of them together never exceed it however the
   // sender cuts and overlaps its segments.
@@ -728,7 +726,12 @@ void TcpSocket::store_out_of_order(std::uint64_t start, std::span<const std::uin
     auto before = std::prev(it);
     if (before->first + before->second.size() >= start) it = before;
   }
-  if (it != ooo_.end() && it->first <= start && it->first + it->second.size() >= end) return;  // held already
+  if (it != ooo_.end() && it->first <= start && it->first + it->second.size() >= end) return true;  // held already
+  // Each range costs far more than its bytes: a sender that leaves a gap
+  // after every byte would make the window's worth of them. A segment that
+  // would start one more range is dropped, as TCP may drop any segment
+  // received out of order; the sender sends it again.
+  if (ooo_.size() >= kMaxOutOfOrderRanges && (it == ooo_.end() || it->first > end)) return false;
   // [lo, hi): the new range with every range it touches.
   const std::uint64_t lo = it != ooo_.end() ? std::min(it->first, start) : start;
   std::uint64_t hi = end;
@@ -765,6 +768,7 @@ void TcpSocket::store_out_of_order(std::uint64_t start, std::span<const std::uin
   append_new_upto(end);
   ooo_bytes_ += merged.size();
   ooo_.emplace(lo, std::move(merged));
+  return true;
 }
 
 // Socket set ----------------------------------------------------------------

@@ -227,6 +227,59 @@ TEST(Tcp, OverlappingOutOfOrderSegmentsAreHeldOnceWithinTheWindow) {
     }
 }
 
+// One-byte segments at every other byte past a hole: each would be a range
+// of its own, which costs far more than its byte. The socket holds a bounded
+// number of ranges and drops the segments past them, still answering each
+// with a duplicate ACK; once the sender fills the gaps the stream reads whole.
+TEST(Tcp, OutOfOrderRangesPastTheBoundAreDropped) {
+  Rig r;
+  r.establish();
+  const std::uint16_t port = r.sock().local_port();
+  auto stream_byte = [](std::uint64_t offset) { return static_cast<std::uint8_t>(offset * 7 + 3); };
+  TcpSegment seg = r.server_ack(port, r.peer.conn(port)->rcv_nxt);
+  seg.flags = f::kAck | f::kPsh;
+  const std::uint32_t hole = seg.seq;
+  const std::size_t window = 262144;
+  r.poll();
+  const std::int64_t before = testing::heap::live();
+  std::int64_t most = 0;
+  std::size_t dup_acks = 0;
+  for (std::uint64_t start = 2; start < window; start += 2) {
+    seg.seq = hole + static_cast<std::uint32_t>(start);
+    seg.data = {stream_byte(start)};
+    r.give(testing::build_tcp(seg));
+    for (auto& p : r.poll()) dup_acks += testing::parse_tcp(p)->ack == hole;
+    most = std::max(most, testing::heap::live() - before);
+  }
+  EXPECT_EQ(dup_acks, window / 2 - 1) << "every segment past the hole is answered";
+  EXPECT_EQ(r.sock().out_of_order_ranges(), kMaxOutOfOrderRanges);
+  EXPECT_EQ(r.sock().out_of_order_bytes(), kMaxOutOfOrderRanges);
+  EXPECT_EQ(r.sock().stats().ooo_dropped, window / 2 - 1 - kMaxOutOfOrderRanges);
+  EXPECT_LE(most, 64 * 1024) << "bytes of heap held for the ranges past the hole";
+
+  // The sender goes back to the hole: what arrives in order joins what was
+  // kept, and the stream comes out as sent.
+  std::vector<std::uint8_t> got;
+  std::vector<std::uint8_t> buffer(window);
+  for (std::uint64_t start = 0; start < window;) {
+    const std::size_t len = std::min<std::size_t>(1340, window - start);
+    seg.seq = hole + static_cast<std::uint32_t>(start);
+    seg.data.resize(len);
+    for (std::size_t k = 0; k < len; ++k) seg.data[k] = stream_byte(start + k);
+    r.give(testing::build_tcp(seg));
+    r.poll();
+    got.insert(got.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(r.sock().recv(buffer)));
+    start = got.size();
+  }
+  ASSERT_EQ(got.size(), window);
+  for (std::size_t k = 0; k < got.size(); ++k)
+    if (got[k] != stream_byte(k)) {
+      ADD_FAILURE() << "byte " << k << " is not the stream's";
+      break;
+    }
+  EXPECT_EQ(r.sock().out_of_order_ranges(), 0u);
+}
+
 TEST(Tcp, OutOfOrderKeptDelayedAckAndFastRetransmit) {
   Rig r;
   r.establish();

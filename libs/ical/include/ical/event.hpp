@@ -26,6 +26,7 @@
 // Pure functions; safe from any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -138,8 +139,23 @@ std::optional<ComponentTimes> component_times(const Component& component, const 
 // the object's own VTIMEZONEs where the database does not know them. An
 // occurrence never ends before it starts: a start moved forward out of a
 // spring-forward gap takes its end along.
+//
+// Every occurrence of the master carries copies of its texts, so one small
+// rule can make thousands of copies of a long description. A caller that
+// keeps only the earliest occurrences bounds what is built: the master's
+// occurrences stop once more than `occurrences` of them, or more than
+// `text_bytes` of their texts (occurrence_text_bytes), are in the list. What
+// is built is the earliest of them; being over a bound tells the caller that
+// the list was cut.
+struct ExpandLimits {
+  std::size_t occurrences = SIZE_MAX;
+  std::size_t text_bytes = SIZE_MAX;
+};
 std::vector<Occurrence> expand_occurrences(const std::vector<Component>& components,
                                            UtcDateTime from, UtcDateTime to,
-                                           const std::optional<Zone>& zone);
+                                           const std::optional<Zone>& zone, const ExpandLimits& limits = {});
+// The bytes of the texts an occurrence carries (ids, summary, location,
+// description, rule, alarm actions).
+std::size_t occurrence_text_bytes(const Occurrence& occurrence);
 
 }  // namespace tarnelo::ical

@@ -105,7 +105,9 @@ tl::expected<NormalizedCard, VcardError> normalize_vcard(std::string_view text,
 
 // "<uid>.vcf" with "urn:uuid:" dropped, characters other than ASCII letters,
 // digits, '-', '.', '_' replaced by '-', leading '-' and '.' dropped, at most
-// 120 characters; "contact.vcf" when nothing is left. Not unique.
+// 120 characters; "contact.vcf" when nothing is left; a device name gets a
+// '_' after its stem ("con" gives "con_.vcf"). Always a valid file name of a
+// vault path; not unique.
 std::string card_file_name(std::string_view uid);
 
 // The display name: a non-blank FN as it is, else "given family" from N,

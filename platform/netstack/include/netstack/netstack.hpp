@@ -11,7 +11,8 @@
 // comes back with the first ACK of new data; retransmission by RFC 6298 with
 // Karn's rule when there are no timestamps (200 ms floor, 60 s ceiling,
 // bounded tries, then Closed); initial window of 10 segments and NewReno
-// recovery (RFC 5681/6582); out-of-order segments kept inside the window;
+// recovery (RFC 5681/6582); out-of-order segments kept inside the window, in
+// at most kMaxOutOfOrderRanges separate ranges;
 // delayed ACKs (every second full segment or 40 ms); window updates without
 // silly windows; zero-window persist probes; no Nagle. Segments for no socket
 // are answered with RST. IPv4 and TCP checksums are made and checked; DF is set
@@ -69,6 +70,9 @@ struct Device {
 inline constexpr std::size_t kMaxRetries = 12;   // data retransmissions before giving up
 inline constexpr std::size_t kMaxSynRetries = 6;
 inline constexpr std::size_t kMinMss = 88;  // floor for the peer's announced MSS
+// Separate ranges of out-of-order data a socket holds; a segment that would
+// start another is dropped. Real reordering and loss make a few.
+inline constexpr std::size_t kMaxOutOfOrderRanges = 64;
 inline constexpr Micros kMinRto = 200'000, kMaxRto = 60'000'000, kInitialRto = 1'000'000;
 inline constexpr Micros kDelayedAck = 40'000;
 inline constexpr Micros kTimeWait = 60'000'000;
@@ -124,11 +128,14 @@ class TcpSocket {
 
   // Counters for tests and benchmarks.
   struct Stats {
-    std::uint64_t retransmits = 0, fast_retransmits = 0, timeouts = 0, persist_probes = 0, ooo_segments = 0;
+    std::uint64_t retransmits = 0, fast_retransmits = 0, timeouts = 0, persist_probes = 0, ooo_segments = 0,
+                  ooo_dropped = 0;
   };
   const Stats& stats() const { return stats_; }
-  // Out-of-order bytes held for the holes before them.
+  // Out-of-order bytes held for the holes before them, and the separate
+  // ranges they make.
   std::size_t out_of_order_bytes() const { return ooo_bytes_; }
+  std::size_t out_of_order_ranges() const { return ooo_.size(); }
   Micros rto() const { return rto_; }
 
  private:
@@ -159,7 +166,9 @@ class TcpSocket {
   void on_timeout(Interface& iface, Micros now);
   bool process_ack(Interface& iface, const Segment& seg, Micros now);
   void process_data(const Segment& seg, Micros now);
-  void store_out_of_order(std::uint64_t start, std::span<const std::uint8_t> data);
+  // False when the segment was dropped (it would start a range past
+  // kMaxOutOfOrderRanges).
+  bool store_out_of_order(std::uint64_t start, std::span<const std::uint8_t> data);
   void set_state(TcpState s);
   void wake_all();
   void enter_closed(bool reset, bool timed_out);
@@ -174,7 +183,8 @@ class TcpSocket {
   Ring rx_, tx_;
   std::size_t tx_capacity_;
   // Out-of-order data, keyed by stream offset (no wrap): disjoint ranges, so
-  // ooo_bytes_ stays within the receive window.
+  // ooo_bytes_ stays within the receive window, and at most
+  // kMaxOutOfOrderRanges of them.
   std::map<std::uint64_t, std::vector<std::uint8_t>> ooo_;
   std::size_t ooo_bytes_ = 0;
 
