@@ -200,6 +200,10 @@ ShellResult<nlohmann::json> vault_create(AppState& state, CreateArgs args) {
               {{"vault", record.id.str()}, {"server", record.server}, {"holder", *holder}});
     return unexpected(contracts::internal_error("the server returned the id of a vault on another server"));
   }
+  // The record as stored: a summary too deep for vaults.json lost members.
+  if (auto stored = std::find_if(written->begin(), written->end(), [&](const VaultRecord& r) { return r.id == record.id; });
+      stored != written->end())
+    record = *stored;
   register_copy_entry(state, record);
   return vault_list_entry_json(record);
 }

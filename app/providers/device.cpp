@@ -123,6 +123,10 @@ ShellResult<nlohmann::json> put_device_provider(AppState& state, const std::stri
   bool has_key = key.kind == KeyStep::Kind::Store ||
                  (key.kind == KeyStep::Kind::Keep && existing != snapshot.providers.end() && existing->has_key);
   DeviceProvider record = build_record(id, provider, has_key);
+  for (const auto& [name, value] : record.options)
+    if (contracts::json::levels_of(value) > kProviderOptionLevels)
+      return unexpected(contracts::bad_request_error("the option “" + contracts::argument_excerpt(name) + "” nests deeper than " +
+                                                     std::to_string(kProviderOptionLevels) + " levels"));
   // Checked before the key step, so a refused put cannot replace or wipe the
   // key of the provider already stored under this id.
   auto endpoint = check_device_provider(record);

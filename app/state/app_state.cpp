@@ -81,6 +81,30 @@ auto read_settings_file(const std::filesystem::path& path, Reader read)
   return std::optional<Value>(std::move(*value));
 }
 
+constexpr std::string_view kStateTarget = "tarnelo_lib::state";
+
+void log_dropped(std::string_view file, std::string_view message, const std::vector<contracts::json::DroppedValue>& dropped) {
+  for (const auto& d : dropped)
+    log::warn(kStateTarget, message, {{"file", std::string(file)}, {"at", d.at}, {"error", d.why}});
+}
+
+// A settings file with a value that does not read still loads, without that
+// value (logged): a program that cannot start cannot be mended from inside.
+// The next save writes the file without it.
+tl::expected<Prefs, std::string> load_prefs_text(std::string_view bytes) {
+  std::vector<contracts::json::DroppedValue> dropped;
+  auto prefs = read_registry_salvaging(bytes, dropped);
+  if (prefs) log_dropped("prefs.json", "unreadable settings value dropped", dropped);
+  return prefs;
+}
+
+tl::expected<std::vector<VaultRecord>, std::string> load_vaults_text(std::string_view bytes) {
+  std::vector<contracts::json::DroppedValue> dropped;
+  auto records = read_vault_records_salvaging(bytes, dropped);
+  if (records) log_dropped("vaults.json", "unreadable vault record value dropped", dropped);
+  return records;
+}
+
 // Other processes (a headless run beside the desktop) rewrite the same
 // settings files: each change takes the file's lock, starts from what the file
 // holds now, and saves before the lock is let go.
@@ -128,11 +152,11 @@ ShellResult<SharedState> load_state(const std::filesystem::path& data_dir, std::
   state->headless = headless;
   state->stores = vaultstore::new_store_registry();
 
-  auto stored_prefs = read_settings_file(data_dir / "prefs.json", read_registry);
+  auto stored_prefs = read_settings_file(data_dir / "prefs.json", load_prefs_text);
   if (!stored_prefs) return contracts::unexpected(stored_prefs.error());
   Prefs prefs = stored_prefs->value_or(registry_default());
 
-  auto stored_vaults = read_settings_file(data_dir / "vaults.json", read_vault_records);
+  auto stored_vaults = read_settings_file(data_dir / "vaults.json", load_vaults_text);
   if (!stored_vaults) return contracts::unexpected(stored_vaults.error());
   std::vector<VaultRecord> vaults = stored_vaults->value_or(std::vector<VaultRecord>{});
 
@@ -213,10 +237,12 @@ ShellResult<Prefs> change_and_save(AppState& state, const std::function<void(Pre
   std::filesystem::path path = state.data_dir / "prefs.json";
   auto r = state.prefs.write([&](Prefs& p) -> ShellResult<Prefs> {
     std::optional<contracts::FileLock> lock;
-    if (auto fresh = reread_under_lock(path, read_registry, p, lock); !fresh) return contracts::unexpected(fresh.error());
+    if (auto fresh = reread_under_lock(path, load_prefs_text, p, lock); !fresh) return contracts::unexpected(fresh.error());
     std::optional<Prefs> before;
     if (roll_back) before = p;
     change(p);
+    // Whatever a change took from outside must read back from the file.
+    log_dropped("prefs.json", "settings value too deep to keep", fit_prefs(p));
     if (auto saved = save_registry(path, p); !saved) {
       if (before) p = std::move(*before);
       return contracts::unexpected(saved.error());
@@ -332,9 +358,11 @@ ShellResult<std::vector<VaultRecord>> update_vault_records(AppState& state,
   std::filesystem::path path = state.data_dir / "vaults.json";
   auto r = state.vaults.write([&](std::vector<VaultRecord>& list) -> ShellResult<std::vector<VaultRecord>> {
     std::optional<contracts::FileLock> lock;
-    if (auto fresh = reread_under_lock(path, read_vault_records, list, lock); !fresh)
+    if (auto fresh = reread_under_lock(path, load_vaults_text, list, lock); !fresh)
       return contracts::unexpected(fresh.error());
     change(list);
+    // A server's description of a vault must read back from the file.
+    log_dropped("vaults.json", "vault summary too deep to keep", fit_vault_records(list));
     if (auto w = write_vaults_json(path, list); !w) return contracts::unexpected(w.error());
     return list;
   });

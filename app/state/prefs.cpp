@@ -62,44 +62,159 @@ bool read_sync_pause(const Node& n, std::optional<SyncPause>& out, Reader& r) {
   return true;
 }
 
+// One known key's value, by its place in prefs_keys().
+bool read_key(std::size_t k, const Node& v, Prefs& p, Reader& r) {
+  switch (k) {
+    case 0: return read_into(v, p.onboarded, r);
+    case 1: return read_into(v, p.theme, r);
+    case 2: return read_into(v, p.font_size, r);
+    case 3: return read_into(v, p.layout, r);
+    case 4: return read_into(v, p.language, r);
+    case 5: return read_into(v, p.device_name, r);
+    case 6: return read_into(v, p.servers, r);
+    case 7: return read_into(v, p.providers, r);
+    case 8: return read_vault_prefs(v, p.vault_prefs, r);
+    case 9: return read_into(v, p.free_busy, r);
+    case 10: return read_into(v, p.app_tunnels, r);
+    case 11: return read_into(v, p.profiles, r);
+    case 12: return read_into(v, p.account_lists, r);
+    case 13: return read_sync_pause(v, p.sync_pause, r);
+    case 14: return read_into(v, p.close_notice_shown, r);
+    case 15: return read_into(v, p.autostart_defaulted, r);
+    case 16: return read_into(v, p.updates, r);
+    case 17: return read_into(v, p.update_state, r);
+  }
+  return true;
+}
+
+std::size_t key_index(std::string_view key) {
+  const auto& keys = prefs_keys();
+  return static_cast<std::size_t>(std::find(keys.begin(), keys.end(), key) - keys.begin());
+}
+
 bool read_top(const Node& root, Prefs& p, Reader& r) {
   if (!root.is_object()) return r.invalid_type(root, "struct Prefs");
   const auto& keys = prefs_keys();
   std::vector<bool> seen(keys.size(), false);
   for (const Member& m : root.members) {
-    auto it = std::find(keys.begin(), keys.end(), m.key);
-    if (it == keys.end()) {
+    const std::size_t k = key_index(m.key);
+    if (k == keys.size()) {
       p.extra.insert_or_assign(m.key, json::to_nlohmann(m.value));
       continue;
     }
-    std::size_t k = static_cast<std::size_t>(it - keys.begin());
     if (seen[k]) return r.duplicate_field(m.key, m);
     seen[k] = true;
-    const Node& v = m.value;
-    bool ok = true;
-    switch (k) {
-      case 0: ok = read_into(v, p.onboarded, r); break;
-      case 1: ok = read_into(v, p.theme, r); break;
-      case 2: ok = read_into(v, p.font_size, r); break;
-      case 3: ok = read_into(v, p.layout, r); break;
-      case 4: ok = read_into(v, p.language, r); break;
-      case 5: ok = read_into(v, p.device_name, r); break;
-      case 6: ok = read_into(v, p.servers, r); break;
-      case 7: ok = read_into(v, p.providers, r); break;
-      case 8: ok = read_vault_prefs(v, p.vault_prefs, r); break;
-      case 9: ok = read_into(v, p.free_busy, r); break;
-      case 10: ok = read_into(v, p.app_tunnels, r); break;
-      case 11: ok = read_into(v, p.profiles, r); break;
-      case 12: ok = read_into(v, p.account_lists, r); break;
-      case 13: ok = read_sync_pause(v, p.sync_pause, r); break;
-      case 14: ok = read_into(v, p.close_notice_shown, r); break;
-      case 15: ok = read_into(v, p.autostart_defaulted, r); break;
-      case 16: ok = read_into(v, p.updates, r); break;
-      case 17: ok = read_into(v, p.update_state, r); break;
-    }
-    if (!ok) return false;
+    if (!read_key(k, m.value, p, r)) return false;
   }
   return true;
+}
+
+// --- salvaging: every value that reads is kept, each one that does not is
+// dropped and named ---
+
+class Salvage {
+ public:
+  Salvage(std::string_view text, std::vector<json::DroppedValue>& dropped) : text_(text), dropped_(dropped) {}
+
+  void drop(std::string at, std::string why) { dropped_.push_back({std::move(at), std::move(why)}); }
+
+  // A record, field by field; false when none is left (then dropped whole).
+  template <class T>
+  bool record(const Node& n, T& out, const std::string& at) {
+    auto lost = json::read_record_salvaging(n, out, text_, [&](std::string_view key, const std::string& why) {
+      drop(at + "." + std::string(key), why);
+    });
+    if (lost) drop(at, *lost);
+    return !lost;
+  }
+
+  // A list of records: each element that cannot be read is left out.
+  template <class T>
+  void list(const Node& n, std::vector<T>& out, const std::string& at) {
+    if (!n.is_array()) return drop(at, json::kind_refusal(n, "a sequence", text_));
+    for (std::size_t k = 0; k < n.items.size(); ++k) {
+      T item{};
+      if (record(n.items[k], item, at + "[" + std::to_string(k) + "]")) out.push_back(std::move(item));
+    }
+  }
+
+  // A map of records keyed by text: each entry that cannot be read is left out.
+  template <class T>
+  void map(const Node& n, std::map<std::string, T>& out, const std::string& at) {
+    if (!n.is_object()) return drop(at, json::kind_refusal(n, "a map", text_));
+    for (const Member& m : n.members) {
+      T item{};
+      if (record(m.value, item, at + "." + m.key)) out.insert_or_assign(m.key, std::move(item));
+    }
+  }
+
+  void vault_prefs(const Node& n, std::map<Ulid, VaultPrefs>& out, const std::string& at) {
+    if (!n.is_object()) return drop(at, json::kind_refusal(n, "a map", text_));
+    for (const Member& m : n.members) {
+      Reader r(text_);
+      auto id = Ulid::parse(m.key);
+      if (m.key.size() != 26 || !id) {
+        r.fail(m.key.size() != 26 ? "invalid length" : "invalid character", m.key_end);
+        drop(at + "." + m.key, r.error());
+        continue;
+      }
+      VaultPrefs v;
+      if (record(m.value, v, at + "." + m.key)) out.insert_or_assign(*id, v);
+    }
+  }
+
+  // A plain value (a text, a number, a flag), left at its default when refused.
+  void whole(std::size_t k, const Node& n, Prefs& p, const std::string& at) {
+    // These readers set their field only once the value has read.
+    if (json::holds_too_deep(n)) return drop(at, "recursion limit exceeded");
+    Reader r(text_);
+    if (!read_key(k, n, p, r)) drop(at, r.error());
+  }
+
+ private:
+  std::string_view text_;
+  std::vector<json::DroppedValue>& dropped_;
+};
+
+void salvage_top(const Node& root, Prefs& p, Salvage& s) {
+  const auto& keys = prefs_keys();
+  std::vector<bool> seen(keys.size(), false);
+  for (const Member& m : root.members) {
+    const std::size_t k = key_index(m.key);
+    if (k == keys.size()) {
+      if (json::holds_too_deep(m.value))
+        s.drop(m.key, "recursion limit exceeded");
+      else
+        p.extra.insert_or_assign(m.key, json::to_nlohmann(m.value));
+      continue;
+    }
+    if (seen[k]) {
+      s.drop(m.key, "duplicate field `" + m.key + "`");
+      continue;
+    }
+    seen[k] = true;
+    const Node& v = m.value;
+    switch (k) {
+      case 6: s.list(v, p.servers, m.key); break;
+      case 7: s.list(v, p.providers, m.key); break;
+      case 8: s.vault_prefs(v, p.vault_prefs, m.key); break;
+      case 10: s.map(v, p.app_tunnels, m.key); break;
+      case 11: s.list(v, p.profiles, m.key); break;
+      case 12: s.map(v, p.account_lists, m.key); break;
+      case 13:
+        if (v.is_null() && !v.too_deep) {
+          p.sync_pause.reset();
+        } else {
+          // A pause whose end does not read stays a pause, until resumed.
+          SyncPause pause;
+          if (s.record(v, pause, m.key)) p.sync_pause = pause;
+        }
+        break;
+      case 16: (void)s.record(v, p.updates, m.key); break;
+      case 17: (void)s.record(v, p.update_state, m.key); break;
+      default: s.whole(k, v, p, m.key); break;
+    }
+  }
 }
 
 template <class E>
@@ -283,6 +398,39 @@ tl::expected<Prefs, std::string> read_registry(std::string_view bytes) {
   Prefs p;
   if (!read_top(*root, p, r)) return tl::unexpected(r.error());
   return p;
+}
+
+tl::expected<Prefs, std::string> read_registry_salvaging(std::string_view bytes, std::vector<json::DroppedValue>& dropped) {
+  auto strict = read_registry(bytes);
+  if (strict) return strict;
+  // Not JSON at all, or not an object at the top: there is nothing to keep.
+  auto root = json::parse(bytes, {.mark_too_deep = true});
+  if (!root || !root->is_object()) return strict;
+  Prefs p;
+  Salvage salvage(bytes, dropped);
+  salvage_top(*root, p, salvage);
+  if (dropped.empty()) dropped.push_back({"", strict.error()});
+  return p;
+}
+
+std::vector<json::DroppedValue> fit_prefs(Prefs& p) {
+  std::vector<json::DroppedValue> dropped;
+  auto too_deep = [](std::size_t room) { return "deeper than " + std::to_string(room) + " levels"; };
+  for (auto& provider : p.providers)
+    std::erase_if(provider.options, [&](const auto& entry) {
+      if (json::levels_of(entry.second) <= kProviderOptionLevels) return false;
+      dropped.push_back({"providers." + provider.id + ".options." + entry.first, too_deep(kProviderOptionLevels)});
+      return true;
+    });
+  for (auto& [key, list] : p.account_lists)
+    for (const std::string& member : json::fit_levels(list.cached, kCachedListLevels))
+      dropped.push_back({"accountLists." + key + ".cached" + (member.empty() ? "" : "." + member), too_deep(kCachedListLevels)});
+  std::erase_if(p.extra, [&](const auto& entry) {
+    if (json::levels_of(entry.second) <= kExtraValueLevels) return false;
+    dropped.push_back({entry.first, too_deep(kExtraValueLevels)});
+    return true;
+  });
+  return dropped;
 }
 
 std::string serialize_registry(const Prefs& p) {

@@ -298,6 +298,22 @@ bool is_prefs_key(std::string_view key);
 Prefs registry_default();
 // Errors are the JSON reader's text with its position.
 tl::expected<Prefs, std::string> read_registry(std::string_view bytes);
+// What the program loads: a file read_registry refuses only for some of its
+// values still gives the settings, each such value left at its default and
+// named in `dropped`. Only a file that is not JSON, or not an object at the
+// top, fails (with read_registry's text).
+tl::expected<Prefs, std::string> read_registry_salvaging(std::string_view bytes,
+                                                         std::vector<contracts::json::DroppedValue>& dropped);
+
+// The levels free JSON values may take at their places in prefs.json, so the
+// file always reads back: a provider's option value (under the top, the
+// list, the provider and its options), an account list's cached copy, a
+// key of the UI's own.
+inline constexpr std::size_t kProviderOptionLevels = contracts::json::kMaxLevels - 4;
+inline constexpr std::size_t kCachedListLevels = contracts::json::kMaxLevels - 3;
+inline constexpr std::size_t kExtraValueLevels = contracts::json::kMaxLevels - 1;
+// Cuts the free values down to those levels; answers what went.
+std::vector<contracts::json::DroppedValue> fit_prefs(Prefs& prefs);
 // Throws std::runtime_error "path contains invalid UTF-8 characters" when an
 // update file path is not valid UTF-8 (the save then fails, nothing written).
 std::string serialize_registry(const Prefs& prefs);

@@ -37,6 +37,20 @@ struct VaultRecord {
 
 // Errors are the JSON reader's text with its position.
 tl::expected<std::vector<VaultRecord>, std::string> read_vault_records(std::string_view bytes);
+// What the program loads: a record that does not read is left out, and a
+// field of one that does not read is left at its default (a summary too deep
+// to read becomes null, the copy's folder is kept), each named in `dropped`.
+// Only a file that is not JSON, or whose top is neither an object nor an
+// array, fails (with read_vault_records' text).
+tl::expected<std::vector<VaultRecord>, std::string> read_vault_records_salvaging(
+    std::string_view bytes, std::vector<contracts::json::DroppedValue>& dropped);
+
+// The levels a summary may take in vaults.json, below the top, the list and
+// its record, so the file always reads back.
+inline constexpr std::size_t kSummaryLevels = contracts::json::kMaxLevels - 3;
+// Cuts each record's summary down to kSummaryLevels (the members too deep
+// go); answers what went, as "<vault id>.summary.<key>".
+std::vector<contracts::json::DroppedValue> fit_vault_records(std::vector<VaultRecord>& records);
 std::string serialize_vault_records(const std::vector<VaultRecord>& records);
 // Writes the whole list through a temporary file; internal "io: …" on failure.
 contracts::ShellResult<void> write_vaults_json(const std::filesystem::path& path, const std::vector<VaultRecord>& records);

@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -289,6 +290,143 @@ TEST(VaultsFile, ReadWriteAndRefusals) {
 }
 
 namespace {
+std::string nested_text(std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+std::vector<std::string> dropped_at(const std::vector<tarnelo::contracts::json::DroppedValue>& dropped) {
+  std::vector<std::string> at;
+  for (const auto& d : dropped) at.push_back(d.at);
+  return at;
+}
+}  // namespace
+
+// What the program loads: one value that does not read is left at its
+// default and named; the rest of the file stays. Only a file that is not
+// JSON, or whose top is not an object, fails as the strict reader does.
+TEST(PrefsFile, SalvagingDropsOnlyTheValuesThatDoNotRead) {
+  const std::string id = "01ARZ3NDEKTSV4RRFFQ69G5FAV";
+  const std::string server = R"({"url":"https://s","serverId":")" + id + R"(","name":"S","username":"ann")";
+  struct Case {
+    const char* name;
+    std::string in;
+    std::vector<std::string> dropped;
+    std::function<void(const Prefs&)> check;
+  };
+  const std::vector<Case> cases = {
+      {"a plain value", R"({"theme":null,"language":"de","fontSize":-1})", {"theme", "fontSize"},
+       [](const Prefs& p) {
+         EXPECT_EQ(p.theme, "dark");
+         EXPECT_EQ(p.language, "de");
+         EXPECT_EQ(p.font_size, 16u);
+       }},
+      {"a record's field and a record without a required one",
+       R"({"servers":[)" + server + R"(,"tag":5},{"url":"u","serverId":")" + id + R"(","name":"n"},)" + server + "}]}",
+       {"servers[0].tag", "servers[1]"},
+       [](const Prefs& p) {
+         ASSERT_EQ(p.servers.size(), 2u);
+         EXPECT_EQ(p.servers[0].username, "ann");
+         EXPECT_FALSE(p.servers[0].tag);
+       }},
+      {"a provider option too deep",
+       R"({"providers":[{"id":"p","kind":"chat","adapter":"openai","defaultModel":"m","options":{"o":)" +
+           nested_text(124) + "}}]}",
+       {"providers[0].options"},
+       [](const Prefs& p) {
+         ASSERT_EQ(p.providers.size(), 1u);
+         EXPECT_TRUE(p.providers[0].options.empty());
+       }},
+      {"a pause end no stamp holds, and a list that is no list",
+       R"({"syncPause":{"until":"9999-12-31T00:00:00Z"},"profiles":{}})", {"syncPause.until", "profiles"},
+       [](const Prefs& p) {
+         ASSERT_TRUE(p.sync_pause);  // still paused, until resumed
+         EXPECT_FALSE(p.sync_pause->until);
+         EXPECT_TRUE(p.profiles.empty());
+       }},
+      {"map entries", R"({"vaultPrefs":{"01ARZ3NDEKTSV4RRFFQ69G5FAU":{},")" + id + R"(":{"allowDevice":false}},
+        "appTunnels":{"a":{"address":"x"},"b":{"address":"x","serverPublicKey":"k","endpoint":"e"}}})",
+       {"vaultPrefs.01ARZ3NDEKTSV4RRFFQ69G5FAU", "appTunnels.a"},
+       [](const Prefs& p) {
+         ASSERT_EQ(p.vault_prefs.size(), 1u);
+         EXPECT_FALSE(p.vault_prefs.begin()->second.allow_device);
+         ASSERT_EQ(p.app_tunnels.size(), 1u);
+         EXPECT_EQ(p.app_tunnels.begin()->first, "b");
+       }},
+      {"update records", R"({"updates":{"mode":"Auto","channel":"testing"},
+        "updateState":{"lastCheck":"x","pending":{"version":"1"}}})",
+       {"updates.mode", "updateState.pending"},
+       [](const Prefs& p) {
+         EXPECT_EQ(p.updates.mode, UpdateMode::Ask);
+         EXPECT_EQ(p.updates.channel, UpdateChannel::Testing);
+         EXPECT_EQ(p.update_state.last_check, "x");
+         EXPECT_FALSE(p.update_state.pending);
+       }},
+      {"a key twice and a key of the UI's too deep", R"({"theme":"a","theme":"b","ui":)" + nested_text(127) + R"(,"ok":1})",
+       {"theme", "ui"},
+       [](const Prefs& p) {
+         EXPECT_EQ(p.theme, "a");
+         EXPECT_FALSE(p.extra.contains("ui"));
+         EXPECT_EQ(p.extra.at("ok"), 1);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(read_registry(c.in));
+    std::vector<tarnelo::contracts::json::DroppedValue> dropped;
+    auto p = read_registry_salvaging(c.in, dropped);
+    ASSERT_TRUE(p) << p.error();
+    EXPECT_EQ(dropped_at(dropped), c.dropped);
+    c.check(*p);
+    // Written again, the file reads whole.
+    EXPECT_TRUE(read_registry(serialize_registry(*p)));
+  }
+  for (const std::string bad : {"{\"theme\":", "[]", "null", "{} x"}) {
+    std::vector<tarnelo::contracts::json::DroppedValue> dropped;
+    auto p = read_registry_salvaging(bad, dropped);
+    ASSERT_FALSE(p) << bad;
+    EXPECT_EQ(p.error(), read_registry(bad).error());
+  }
+}
+
+TEST(VaultsFile, SalvagingDropsOnlyTheValuesThatDoNotRead) {
+  const std::string id = "01ARZ3NDEKTSV4RRFFQ69G5FAV";
+  struct Case {
+    const char* name;
+    std::string in;
+    std::vector<std::string> dropped;
+    std::size_t kept;
+  };
+  const std::vector<Case> cases = {
+      {"a summary past the limit keeps its record and folder",
+       R"({"vaults":[{"id":")" + id + R"(","server":"s","localPath":"/v","summary":{"deep":)" + nested_text(124) + "}}]}",
+       {"vaults[0].summary"}, 1},
+      {"a bad flag", R"({"vaults":[{"id":")" + id + R"(","server":"s","localPath":"/v","paused":"yes"}]})",
+       {"vaults[0].paused"}, 1},
+      {"records without an id that reads", R"({"vaults":[{"id":"x","server":"s"},{"server":"s"},{"id":")" + id +
+                                                R"(","server":"s","localPath":"/v"}]})",
+       {"vaults[0].id", "vaults[0]", "vaults[1]"}, 1},
+      {"a list that is no list", R"({"vaults":{}})", {"vaults"}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(read_vault_records(c.in));
+    std::vector<tarnelo::contracts::json::DroppedValue> dropped;
+    auto list = read_vault_records_salvaging(c.in, dropped);
+    ASSERT_TRUE(list) << list.error();
+    EXPECT_EQ(dropped_at(dropped), c.dropped);
+    ASSERT_EQ(list->size(), c.kept);
+    if (c.kept) {
+      EXPECT_EQ(list->back().id.str(), id);
+      EXPECT_EQ(list->back().local_path, "/v");
+      EXPECT_FALSE(list->back().paused);
+      EXPECT_TRUE(list->back().summary.is_null());
+    }
+    EXPECT_TRUE(read_vault_records(serialize_vault_records(*list)));
+  }
+  for (const std::string bad : {"{\"vaults\":[", "\"x\"", "5"}) {
+    std::vector<tarnelo::contracts::json::DroppedValue> dropped;
+    EXPECT_FALSE(read_vault_records_salvaging(bad, dropped)) << bad;
+  }
+}
+
+namespace {
 SharedState fresh_state(const TempDir& dir) {
   auto s = load_state(dir.path() / "data", make_memory_keychain(), nullptr, true);
   EXPECT_TRUE(s) << (s ? "" : s.error().message);
@@ -367,6 +505,41 @@ TEST(SettingsAccess, TwoStatesOnOneDataDirectoryKeepEachOthersChanges) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message.rfind("json: ", 0), 0u) << refused.error().message;
   EXPECT_EQ(slurp(dir.path() / "data" / "prefs.json"), "{\"theme\":");
+}
+
+// Whatever a change puts into the files reads back: a free value too deep
+// for its place is cut to fit before the save, whoever the writer is.
+TEST(SettingsAccess, WhatAChangeStoresReadsBack) {
+  TempDir dir;
+  auto state = fresh_state(dir);
+  auto deep = [](std::size_t levels) { return nlohmann::json::parse(nested_text(levels)); };
+  ASSERT_TRUE(update_registry(*state, [&](Prefs& p) {
+    DeviceProvider provider{"p", "chat", "openai", std::nullopt, "m", false, std::nullopt, {}};
+    provider.options = {{"edge", deep(kProviderOptionLevels)}, {"over", deep(kProviderOptionLevels + 1)}};
+    p.providers.push_back(provider);
+    p.extra = {{"edge", deep(kExtraValueLevels)}, {"over", deep(kExtraValueLevels + 1)}};
+    p.account_lists["k"].cached = {{"list", deep(kCachedListLevels - 1)}, {"over", deep(kCachedListLevels)}};
+  }));
+  auto prefs = read_registry(slurp(dir.path() / "data" / "prefs.json"));
+  ASSERT_TRUE(prefs) << prefs.error();
+  EXPECT_EQ(prefs->providers.at(0).options.size(), 1u);
+  EXPECT_TRUE(prefs->providers.at(0).options.contains("edge"));
+  EXPECT_EQ(prefs->extra.size(), 1u);
+  EXPECT_TRUE(prefs->extra.contains("edge"));
+  EXPECT_EQ(prefs->account_lists.at("k").cached.size(), 1u);
+  EXPECT_EQ(registry_snapshot(*state), *prefs);  // memory is what the file holds
+
+  const Ulid id = Ulid::generate();
+  auto stored = update_vault_records(*state, [&](std::vector<VaultRecord>& v) {
+    v.push_back({id, "https://s", "/v", false, false,
+                 {{"name", "V"}, {"edge", deep(kSummaryLevels - 1)}, {"over", deep(kSummaryLevels)}}});
+  });
+  ASSERT_TRUE(stored);
+  auto records = read_vault_records(slurp(dir.path() / "data" / "vaults.json"));
+  ASSERT_TRUE(records) << records.error();
+  EXPECT_EQ(*records, *stored);
+  EXPECT_EQ(records->at(0).summary.size(), 2u);
+  EXPECT_FALSE(records->at(0).summary.contains("over"));
 }
 
 TEST(SettingsAccess, AnUpdatePathThatIsNotUtf8FailsTheSave) {

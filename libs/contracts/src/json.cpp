@@ -5,6 +5,7 @@
 #include "contracts/codec.hpp"
 #include "contracts/unicode.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -42,7 +43,8 @@ std::pair<std::size_t, std::size_t> position_of(std::string_view text, std::size
 
 class Parser {
  public:
-  Parser(std::string_view text, const ParseOptions& o) : s_(text), remaining_depth_(o.recursion_limit) {}
+  Parser(std::string_view text, const ParseOptions& o)
+      : s_(text), remaining_depth_(o.recursion_limit), mark_too_deep_(o.mark_too_deep) {}
 
   tl::expected<Node, ParseError> run() {
     Node root;
@@ -56,6 +58,7 @@ class Parser {
   std::string_view s_;
   std::size_t i_ = 0;
   int remaining_depth_;
+  bool mark_too_deep_;
   ParseError err_;
 
   // Errors point at the offending byte (1-based column), as a reader that
@@ -129,7 +132,44 @@ class Parser {
     return true;
   }
 
+  // At an array or object one level past the limit: reads it over without
+  // recursing. Brackets must match and strings and scalars must read; what
+  // stands between them is not checked further, since the value is dropped.
+  bool read_over_too_deep(Node& out) {
+    out = Node{};
+    out.start = static_cast<std::uint32_t>(i_);
+    out.too_deep = true;
+    std::vector<char> closers;
+    std::string scratch;
+    while (true) {
+      skip_ws();
+      if (at_end()) return peek_error("EOF while parsing a value");
+      const char c = peek();
+      if (c == '[' || c == '{') {
+        closers.push_back(c == '[' ? ']' : '}');
+        ++i_;
+      } else if (c == ']' || c == '}') {
+        if (closers.back() != c) return peek_error(closers.back() == ']' ? "expected `,` or `]`" : "expected `,` or `}`");
+        closers.pop_back();
+        ++i_;
+        if (closers.empty()) return true;
+      } else if (c == ',' || c == ':') {
+        ++i_;
+      } else if (c == '"') {
+        ++i_;
+        scratch.clear();
+        if (!string(scratch)) return false;
+      } else if (c == '-' || (c >= '0' && c <= '9') || c == 't' || c == 'f' || c == 'n') {
+        Node scalar;
+        if (!value(scalar)) return false;
+      } else {
+        return peek_error("expected value");
+      }
+    }
+  }
+
   bool array(Node& out) {
+    if (mark_too_deep_ && remaining_depth_ <= 1) return read_over_too_deep(out);
     out.kind = Kind::Array;
     if (!enter()) return false;
     ++i_;
@@ -163,6 +203,7 @@ class Parser {
   }
 
   bool object(Node& out) {
+    if (mark_too_deep_ && remaining_depth_ <= 1) return read_over_too_deep(out);
     out.kind = Kind::Object;
     if (!enter()) return false;
     ++i_;
@@ -477,6 +518,56 @@ Node from_nlohmann(const nlohmann::json& v) {
       break;
   }
   return n;
+}
+
+bool holds_too_deep(const Node& n) {
+  if (n.too_deep) return true;
+  for (const Node& item : n.items)
+    if (holds_too_deep(item)) return true;
+  for (const Member& m : n.members)
+    if (holds_too_deep(m.value)) return true;
+  return false;
+}
+
+std::string kind_refusal(const Node& node, std::string_view expected, std::string_view text) {
+  if (node.too_deep) return "recursion limit exceeded";
+  Reader r(text);
+  r.invalid_type(node, expected);
+  return r.error();
+}
+
+std::size_t levels_of(const nlohmann::json& value) {
+  // Without recursion: a value built in memory may nest deeper than any
+  // reader would have let it.
+  std::size_t most = 0;
+  std::vector<std::pair<const nlohmann::json*, std::size_t>> todo{{&value, 1}};
+  while (!todo.empty()) {
+    auto [v, level] = todo.back();
+    todo.pop_back();
+    if (!v->is_array() && !v->is_object()) continue;
+    most = std::max(most, level);
+    for (const auto& item : *v)
+      if (item.is_array() || item.is_object()) todo.emplace_back(&item, level + 1);
+  }
+  return most;
+}
+
+std::vector<std::string> fit_levels(nlohmann::json& value, std::size_t levels) {
+  if (levels_of(value) <= levels) return {};
+  if (!value.is_object() || levels == 0) {
+    value = nullptr;
+    return {std::string()};
+  }
+  std::vector<std::string> dropped;
+  for (auto it = value.begin(); it != value.end();) {
+    if (levels_of(it.value()) > levels - 1) {
+      dropped.push_back(it.key());
+      it = value.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return dropped;
 }
 
 std::string debug_quote(std::string_view whole) {

@@ -116,9 +116,18 @@ std::optional<Rfc3339Instant> parse_rfc3339_instant(std::string_view s) {
 std::optional<Timestamp> parse_rfc3339(std::string_view s) {
   auto instant = parse_rfc3339_instant(s);
   if (!instant) return std::nullopt;
-  // Timestamps are nanoseconds in 64 bits: the years 1678 to 2261 fit.
-  const int Y = (s[0] - '0') * 1000 + (s[1] - '0') * 100 + (s[2] - '0') * 10 + (s[3] - '0');
-  if (Y < 1678 || Y > 2261) return std::nullopt;
+  // Timestamps are nanoseconds in 64 bits, from 1677-09-21 to 2262-04-11:
+  // every instant in that span reads, so whatever format_rfc3339 wrote reads
+  // back. The first whole second is taken from above, since the one below it
+  // cannot be held in nanoseconds.
+  const sys_seconds first = ceil<seconds>(Timestamp::min());
+  const sys_seconds last = floor<seconds>(Timestamp::max());
+  if (instant->whole > last || instant->whole < first - seconds{1}) return std::nullopt;
+  if (instant->whole == last && instant->fraction > Timestamp::max() - last) return std::nullopt;
+  if (instant->whole < first) {
+    if (instant->fraction < seconds{1} + (Timestamp::min() - first)) return std::nullopt;
+    return Timestamp{first} - (seconds{1} - instant->fraction);
+  }
   return Timestamp{instant->whole} + instant->fraction;
 }
 

@@ -163,3 +163,21 @@ TEST(Time, Rfc3339) {
                           "0001-01-01T00:00:00Z"})
     EXPECT_FALSE(parse_rfc3339(bad)) << bad;
 }
+
+TEST(Time, EveryInstantAStampHoldsReadsBackAndNoOther) {
+  using namespace std::chrono;
+  // The writer's output reads back across the whole span of a Timestamp,
+  // its two ends and the year 2262 included; a nanosecond past either end,
+  // or a later year, does not read at all (it never wraps around).
+  const Timestamp in_2262 = sys_days{2262y / January / 1} + 0s;
+  for (Timestamp t : {Timestamp::max(), Timestamp::min(), in_2262, in_2262 + 123456789ns, Timestamp::min() + 1s}) {
+    const std::string text = format_rfc3339(t);
+    EXPECT_EQ(parse_rfc3339(text), t) << text;
+  }
+  EXPECT_EQ(format_rfc3339(Timestamp::max()), "2262-04-11T23:47:16.854775807Z");
+  EXPECT_EQ(format_rfc3339(Timestamp::min()), "1677-09-21T00:12:43.145224192Z");
+  EXPECT_EQ(parse_rfc3339("2262-04-12T01:47:16.854775807+02:00"), Timestamp::max());
+  for (const char* beyond : {"2262-04-11T23:47:16.854775808Z", "2262-04-11T23:47:17Z", "2263-01-01T00:00:00Z",
+                             "1677-09-21T00:12:43.145224191Z", "1677-09-21T00:12:42Z", "1677-01-01T00:00:00Z"})
+    EXPECT_FALSE(parse_rfc3339(beyond)) << beyond;
+}

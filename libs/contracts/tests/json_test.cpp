@@ -322,3 +322,126 @@ TEST(JsonText, StringsAreWrittenAsTheLibraryWritesThem) {
     EXPECT_EQ(got, json::dump_compact(nlohmann::json::array({text}))) << ::testing::PrintToString(text);
   }
 }
+
+namespace {
+std::string nested(std::size_t levels, const std::string& inside = "") {
+  return std::string(levels, '[') + inside + std::string(levels, ']');
+}
+}  // namespace
+
+TEST(JsonParse, TooDeepValuesCanBeReadOverAndMarked) {
+  const json::ParseOptions marking{.mark_too_deep = true};
+  // One level past the limit inside a member: the member's value is a marked
+  // null, its neighbours read as ever.
+  const std::string text = R"({"a":1,"deep":)" + nested(127, R"("]\"}",{"x":[true,-1.5e3,null]})") + R"(,"b":[2]})";
+  ASSERT_FALSE(json::parse(text));
+  auto marked = json::parse(text, marking);
+  ASSERT_TRUE(marked) << marked.error().text();
+  EXPECT_TRUE(json::holds_too_deep(*marked));
+  EXPECT_EQ(marked->find("a")->u, 1u);
+  EXPECT_EQ(marked->find("b")->items.at(0).u, 2u);
+  const json::Node* deep = marked->find("deep");
+  for (int k = 0; k < 126; ++k) {
+    ASSERT_TRUE(deep->is_array() && deep->items.size() == 1u) << k;
+    EXPECT_FALSE(deep->too_deep);
+    deep = &deep->items[0];
+  }
+  EXPECT_TRUE(deep->is_null());
+  EXPECT_TRUE(deep->too_deep);
+  EXPECT_EQ(text.substr(deep->start, deep->end - deep->start), nested(1, R"("]\"}",{"x":[true,-1.5e3,null]})"));
+
+  // At the limit nothing is marked; what is read over must still be JSON.
+  EXPECT_FALSE(json::holds_too_deep(*json::parse(nested(127), marking)));
+  struct Case {
+    std::string in;
+    const char* text;
+  } refused[] = {
+      {nested(127) + "]", "trailing characters at line 1 column 255"},
+      {nested(127, "["), "EOF while parsing a list at line 1 column 255"},
+      {std::string(128, '[') + "}" + std::string(128, ']'), "expected `,` or `]` at line 1 column 129"},
+      {std::string(128, '[') + "\"\x01\"" + std::string(128, ']'), "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 130"},
+      {std::string(128, '[') + "x" + std::string(128, ']'), "expected value at line 1 column 129"},
+      {std::string(128, '[') + "01" + std::string(128, ']'), "invalid number at line 1 column 130"},
+  };
+  for (const auto& c : refused) {
+    auto r = json::parse(c.in, marking);
+    ASSERT_FALSE(r) << c.in;
+    EXPECT_EQ(r.error().text(), c.text);
+  }
+}
+
+TEST(JsonLevels, FitLevelsCutsAValueToItsRoom) {
+  auto deep = [](std::size_t levels) { return nlohmann::json::parse(nested(levels)); };
+  EXPECT_EQ(json::levels_of(5), 0u);
+  EXPECT_EQ(json::levels_of(nlohmann::json::array()), 1u);
+  EXPECT_EQ(json::levels_of(deep(127)), 127u);
+  nlohmann::json huge = nlohmann::json::array();
+  for (int k = 0; k < 5000; ++k) huge = nlohmann::json::array({std::move(huge)});
+  EXPECT_EQ(json::levels_of(huge), 5001u);  // counted without recursion
+
+  struct Case {
+    const char* name;
+    nlohmann::json value;
+    std::size_t room;
+    nlohmann::json kept;
+    std::vector<std::string> dropped;
+  };
+  const std::vector<Case> cases = {
+      {"fits", {{"a", deep(2)}}, 3, {{"a", deep(2)}}, {}},
+      {"members too deep go", {{"id", "V"}, {"a", deep(3)}, {"b", deep(2)}, {"c", {{"d", deep(2)}}}}, 3,
+       {{"id", "V"}, {"b", deep(2)}}, {"a", "c"}},
+      {"an array too deep goes whole", deep(4), 3, nullptr, {""}},
+      {"no room", nlohmann::json::object(), 0, nullptr, {""}},
+  };
+  for (auto c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(json::fit_levels(c.value, c.room), c.dropped);
+    EXPECT_EQ(c.value, c.kept);
+    EXPECT_LE(json::levels_of(c.value), c.room);
+  }
+}
+
+TEST(JsonRecord, SalvagingKeepsTheFieldsThatRead) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::optional<std::string> lost;                            // no record at all
+    std::vector<std::pair<std::string, std::string>> dropped;  // key, why
+  };
+  const std::vector<Case> cases = {
+      {"whole", R"({"vault":"v","size":2,"conversation":"c","note":"n"})", std::nullopt, {}},
+      {"a bad optional field", R"({"vault":"v","size":2,"conversation":"c","note":5,"flag":"yes"})", std::nullopt,
+       {{"note", "invalid type: integer `5`, expected a string at line 1 column 49"},
+        {"flag", "invalid type: string \"yes\", expected a boolean at line 1 column 62"}}},
+      {"a field given twice keeps the first", R"({"vault":"v","size":2,"conversation":"c","size":3})", std::nullopt,
+       {{"size", "duplicate field `size`"}}},
+      {"too deep", R"({"vault":"v","size":2,"conversation":"c","inner":)" + nested(127) + "}", std::nullopt,
+       {{"inner", "recursion limit exceeded"}}},
+      {"a required field refused", R"({"vault":"v","size":-2,"conversation":"c"})", "missing field `size`",
+       {{"size", "invalid value: integer `-2`, expected u32 at line 1 column 22"}}},
+      {"not a record", R"(["v"])", "invalid length 1, expected struct Sample with 7 elements at line 1 column 4", {}},
+      {"too deep at the top", nested(128), "recursion limit exceeded", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto node = json::parse(c.in, {.mark_too_deep = true});
+    ASSERT_TRUE(node) << node.error().text();
+    Sample out;
+    out.vault = "before";
+    std::vector<std::pair<std::string, std::string>> dropped;
+    auto lost = json::read_record_salvaging(*node, out, c.in, [&](std::string_view key, const std::string& why) {
+      dropped.emplace_back(std::string(key), why);
+    });
+    EXPECT_EQ(lost, c.lost);
+    EXPECT_EQ(dropped, c.dropped);
+    if (c.lost) {
+      EXPECT_EQ(out.vault, "before");  // nothing of a lost record is taken
+      continue;
+    }
+    EXPECT_EQ(out.vault, "v");
+    EXPECT_EQ(out.size, 2u);
+    EXPECT_EQ(out.conversation, "c");
+    EXPECT_TRUE(out.flag);
+    EXPECT_TRUE(out.inner.empty());
+  }
+}

@@ -16,7 +16,15 @@
 // Parsing keeps every member of an object in order, duplicates included, and
 // the byte offsets where each value starts and ends, so a record reader can
 // refuse a known member given twice and say where. Arrays and objects nest at
-// most 127 levels; the 128th is refused with "recursion limit exceeded".
+// most 127 levels (kMaxLevels); the 128th is refused with "recursion limit
+// exceeded". Whatever the program stores must fit inside that, counted from
+// the top of the file it lands in: fit_levels cuts a value from outside down
+// to the room left at its place.
+//
+// A settings file must still load when one value in it is bad:
+// ParseOptions::mark_too_deep reads a too-deep value over instead of failing,
+// and read_record_salvaging reads a record field by field, reporting each
+// field it has to leave at its default.
 //
 // Declaring a record takes one line per member:
 //
@@ -45,6 +53,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <map>
 #include <optional>
@@ -67,6 +76,9 @@ struct Member;
 struct Node {
   Kind kind = Kind::Null;
   bool boolean = false;
+  // A Null standing for an array or object past the nesting limit
+  // (ParseOptions::mark_too_deep); never set otherwise.
+  bool too_deep = false;
   std::uint64_t u = 0;  // Unsigned
   std::int64_t i = 0;   // Signed (always negative)
   double f = 0;         // Float
@@ -91,9 +103,15 @@ struct Member {
   Node value;
 };
 
+// The levels of arrays and objects the reader takes, the top counting as one.
+inline constexpr std::size_t kMaxLevels = 127;
+
 struct ParseOptions {
   // Arrays and objects may open at most this many levels minus one.
-  int recursion_limit = 128;
+  int recursion_limit = static_cast<int>(kMaxLevels) + 1;
+  // Past the limit, read the array or object over (brackets matched, strings
+  // checked) and keep it as a Null marked too_deep instead of failing.
+  bool mark_too_deep = false;
 };
 
 // A syntax error: the message and where it was found (1-based line, column
@@ -112,6 +130,16 @@ tl::expected<Node, ParseError> parse(std::string_view text, const ParseOptions& 
 // Tree conversions. Duplicate keys keep their last value in nlohmann form.
 nlohmann::json to_nlohmann(const Node& node);
 Node from_nlohmann(const nlohmann::json& value);
+
+// Whether a too_deep mark lies anywhere in the value.
+bool holds_too_deep(const Node& node);
+
+// Levels of arrays and objects in a value: 0 for a scalar, 1 for [] or [1].
+std::size_t levels_of(const nlohmann::json& value);
+// Cuts `value` down to at most `levels` levels: an object loses the members
+// too deep to fit, anything else too deep becomes null. Answers the keys of
+// the members dropped, or one empty key when the whole value went.
+std::vector<std::string> fit_levels(nlohmann::json& value, std::size_t levels);
 
 // ---------------------------------------------------------------------------
 // Reading records.
@@ -476,6 +504,87 @@ tl::expected<T, ReadError> read_node(const Node& node) {
 template <class T>
 tl::expected<T, ReadError> read_value(const nlohmann::json& value) {
   return read_node<T>(from_nlohmann(value));
+}
+
+// A value a salvaging read left out: where it stood ("servers[1].tag") and
+// the reader's text.
+struct DroppedValue {
+  std::string at;
+  std::string why;
+};
+
+// The reader's refusal of `node` where `expected` was wanted ("recursion
+// limit exceeded" for a too_deep mark), with its position in `text`.
+std::string kind_refusal(const Node& node, std::string_view expected, std::string_view text);
+
+// Reads a record as read_node/read_text would, but an object whose fields do
+// not all read keeps the ones that do: a field that is refused, too deep or
+// given again is left at its default and passed to `drop` with its key and
+// the reader's text. Answers the error that leaves no record at all (a
+// required field lost, an array form or a value of another kind refused).
+// `text` gives errors their positions; empty for a value without one.
+using DropField = std::function<void(std::string_view key, const std::string& why)>;
+
+template <class R>
+std::optional<std::string> read_record_salvaging(const Node& node, R& out, std::string_view text, const DropField& drop) {
+  auto reader = [&] { return text.empty() ? Reader() : Reader(text); };
+  if (!holds_too_deep(node)) {
+    Reader r = reader();
+    R whole{};
+    if (ReadTraits<R>::read(node, whole, r)) {
+      out = std::move(whole);
+      return std::nullopt;
+    }
+    if (!node.is_object()) return r.error();
+  } else if (!node.is_object()) {
+    return std::string("recursion limit exceeded");
+  }
+  constexpr auto fields = R::json_fields();
+  constexpr std::size_t count = std::tuple_size_v<decltype(fields)>;
+  R built{};
+  std::array<bool, count + 1> seen{};
+  std::array<bool, count + 1> kept{};
+  for (const Member& m : node.members) {
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      auto try_field = [&]<std::size_t K>(std::integral_constant<std::size_t, K>) {
+        const auto& f = std::get<K>(fields);
+        if (f.name != m.key) return false;
+        if (seen[K]) {
+          drop(m.key, "duplicate field `" + m.key + "`");
+          return true;
+        }
+        seen[K] = true;
+        if (holds_too_deep(m.value)) {
+          drop(m.key, "recursion limit exceeded");
+          return true;
+        }
+        using V = std::remove_cvref_t<decltype(built.*(f.member))>;
+        Reader r = reader();
+        V v{};
+        if (!ReadTraits<V>::read(m.value, v, r)) {
+          drop(m.key, r.error());
+          return true;
+        }
+        built.*(f.member) = std::move(v);
+        kept[K] = true;
+        return true;
+      };
+      (void)(try_field(std::integral_constant<std::size_t, I>{}) || ...);
+    }(std::make_index_sequence<count>{});
+  }
+  std::optional<std::string> lost;
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    auto check = [&]<std::size_t K>(std::integral_constant<std::size_t, K>) {
+      const auto& f = std::get<K>(fields);
+      if (kept[K] || f.presence != Presence::Required) return false;
+      lost = "missing field `" + std::string(f.name) + "`";
+      return true;
+    };
+    (void)(check(std::integral_constant<std::size_t, I>{}) || ...);
+  }(std::make_index_sequence<count>{});
+  if (lost) return lost;
+  out = std::move(built);
+  return std::nullopt;
 }
 
 // Compact text of a value; invalid UTF-8 in strings is replaced, never thrown.
