@@ -476,8 +476,10 @@ ShellResult<json> calendar_put(AppState& state, PutEventArgs args) {
 
   auto object = ical::parse_calendar_object(text);
   if (!object) return unexpected(cal::calendar_object_error(object.error()));
-  const auto occurrences =
-      ical::expand_occurrences(object->components, ical::kMinDateTime, ical::kMaxDateTime, fields->floating_zone);
+  // Only the first occurrence is answered: no more is built of a rule that
+  // never ends.
+  const auto occurrences = ical::expand_occurrences(object->components, ical::kMinDateTime, ical::kMaxDateTime,
+                                                    fields->floating_zone, ical::ExpandLimits{1, SIZE_MAX});
   if (!occurrences.empty()) return cal::event_json(target->id, calendar, path, occurrences.front());
   json echo = args.event.is_object() ? args.event : json::object();
   echo["id"] = args.id;

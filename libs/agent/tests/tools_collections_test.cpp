@@ -184,6 +184,29 @@ TEST(CalendarQuery, RangesFollowTheCalendarsZone) {
   EXPECT_EQ(empty.call("calendar_query", nlohmann::json::object()), R"({"events":[]})");
 }
 
+// Rules that repeat every second in many small files: the answer holds the
+// earliest events that fit its bounds and says it was cut.
+TEST(CalendarQuery, AnAnswerOfTooManyEventsIsCutToTheEarliest) {
+  ToolsFixture f;
+  for (int n = 0; n < 40; ++n)
+    f.store.put("Calendar/Busy/e" + std::to_string(n) + ".ics",
+                "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:x\r\nBEGIN:VEVENT\r\nUID:e" + std::to_string(n) +
+                    "\r\nDTSTAMP:20240101T000000Z\r\nSUMMARY:tick\r\nDTSTART:20240501T" +
+                    (n < 10 ? "0" : "") + std::to_string(n % 24) +
+                    "0000Z\r\nRRULE:FREQ=SECONDLY\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n");
+  const auto answer = nlohmann::json::parse(f.call("calendar_query", {{"from", "2024-05-01"}, {"to", "2024-05-02"}}));
+  EXPECT_EQ(answer.value("truncated", false), true);
+  const auto& events = answer.at("events");
+  ASSERT_FALSE(events.empty());
+  EXPECT_LE(events.size(), 2000u);
+  EXPECT_LE(answer.dump().size(), std::size_t{2} << 20);
+  EXPECT_EQ(events.front().at("start"), "2024-05-01T00:00:00Z") << "the earliest come first";
+  for (std::size_t i = 1; i < events.size(); ++i)
+    EXPECT_LE(events[i - 1].at("start").get<std::string>(), events[i].at("start").get<std::string>());
+  // A small answer is whole and says nothing of a cut.
+  EXPECT_FALSE(nlohmann::json::parse(f.call("calendar_query", nlohmann::json::object())).contains("truncated"));
+}
+
 // A zone only the file defines (as Outlook writes them) places the event as
 // the calendar commands place it, with a range and without.
 TEST(CalendarQuery, ZonesTheFileDefinesAreRead) {

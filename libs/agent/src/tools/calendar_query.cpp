@@ -15,6 +15,26 @@ namespace tarnelo::agent {
 
 namespace {
 
+// What one answer of the tool holds at most.
+constexpr std::size_t kMaxToolEvents = 2000;
+constexpr std::size_t kMaxToolEventBytes = std::size_t{1} << 20;
+
+// Sorts the events by start and keeps the earliest that fit the answer's
+// bounds; true when any were left out.
+bool keep_earliest(std::vector<nlohmann::json>& events) {
+  std::stable_sort(events.begin(), events.end(), [](const nlohmann::json& a, const nlohmann::json& b) {
+    return a.at("start").get_ref<const std::string&>() < b.at("start").get_ref<const std::string&>();
+  });
+  std::size_t kept = 0, bytes = 0;
+  for (; kept < events.size(); ++kept) {
+    bytes += events[kept].dump().size();
+    if (kept == kMaxToolEvents || bytes > kMaxToolEventBytes) break;
+  }
+  const bool cut = kept < events.size();
+  events.resize(kept);
+  return cut;
+}
+
 // The first ten bytes as a date; the rest of the text is not read.
 tl::expected<std::optional<date::year_month_day>, ToolError> date_argument(const nlohmann::json& arguments,
                                                                            const char* key) {
@@ -107,7 +127,13 @@ class CalendarQueryTool final : public ContextTool {
     auto files = list_collection_files(ctx(), *vault, "Calendar", ".ics");
     if (!files) return tl::unexpected(files.error());
 
+    // The answer goes to the model whole: a few rules that repeat every
+    // second must not make it unbounded. Past the bounds the earliest
+    // events are kept and the answer says it was cut.
     std::vector<nlohmann::json> events;
+    std::size_t text_bytes = 0;
+    bool cut = false;
+    const ical::ExpandLimits limits{kMaxToolEvents, kMaxToolEventBytes};
     for (const auto& file : *files) {
       if (only && file.collection != *only) continue;
       auto text = read_vault_text(*ctx().files, *vault, file.path);
@@ -121,15 +147,17 @@ class CalendarQueryTool final : public ContextTool {
             *from ? local_to_utc(zone, ical::LocalDateTime{date::local_days{**from}}) : ical::kMinDateTime;
         const auto window_end =
             *to ? local_to_utc(zone, ical::LocalDateTime{date::local_days{**to} + date::days{1}}) : ical::kMaxDateTime;
-        occurrences = ical::expand_occurrences(object->components, window_start, window_end, zone);
+        occurrences = ical::expand_occurrences(object->components, window_start, window_end, zone, limits);
       } else {
         // Without a range an event is listed once, at its first start.
         auto first = first_start(*object, zone);
         if (!first) continue;
-        occurrences = ical::expand_occurrences(object->components, *first, *first + std::chrono::seconds{1}, zone);
+        occurrences = ical::expand_occurrences(object->components, *first, *first + std::chrono::seconds{1}, zone,
+                                               ical::ExpandLimits{1, SIZE_MAX});
         if (occurrences.size() > 1) occurrences.resize(1);
       }
-      for (const auto& o : occurrences)
+      for (const auto& o : occurrences) {
+        text_bytes += ical::occurrence_text_bytes(o);
         events.push_back({{"id", o.uid},
                           {"calendar", file.collection},
                           {"summary", o.summary},
@@ -140,11 +168,20 @@ class CalendarQueryTool final : public ContextTool {
                           {"location", null_or(o.location)},
                           {"description", null_or(o.description)},
                           {"path", file.path}});
+      }
+      // A later file may still hold earlier events, so what is gathered is
+      // cut back to the earliest ones whenever it holds twice the answer.
+      if (events.size() > 2 * kMaxToolEvents || text_bytes > 2 * kMaxToolEventBytes) {
+        keep_earliest(events);
+        cut = true;
+        text_bytes = 0;
+        for (const auto& e : events) text_bytes += e.dump().size();
+      }
     }
-    std::stable_sort(events.begin(), events.end(), [](const nlohmann::json& a, const nlohmann::json& b) {
-      return a.at("start").get_ref<const std::string&>() < b.at("start").get_ref<const std::string&>();
-    });
-    return nlohmann::json{{"events", std::move(events)}}.dump();
+    cut = keep_earliest(events) || cut;
+    nlohmann::json answer{{"events", std::move(events)}};
+    if (cut) answer["truncated"] = true;
+    return answer.dump();
   }
 };
 
