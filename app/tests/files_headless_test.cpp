@@ -99,11 +99,22 @@ class FilesHeadless : public ::testing::Test {
     ASSERT_TRUE((*k)->set("token:" + server.base_url(), "tok"));
   }
 
+  // An owner's vault "Notes" with a copy at dir/copy, listed by the program.
+  std::string owned_copy() {
+    const std::string vault = vaults.add_vault({{"name", "Notes"}, {"via", "owner"}, {"role", "owner"}})["id"];
+    files.add_vault(vault);
+    EXPECT_EQ(program.ok("vaults_list", nlohmann::json::object()).size(), 1u);
+    fs::create_directories(copy);
+    program.ok("vault_add_copy", {{"vault", vault}, {"path", copy.string()}});
+    return vault;
+  }
+
   FakeServer server;
   FakeVaults vaults{server, "Home"};
   FakeVaultFiles files{server, nullptr};
   TempDir dir;
   Program program{dir.path() / "data", dir.path() / "keys.json"};
+  const fs::path copy = dir.path() / "copy";
 };
 
 TEST_F(FilesHeadless, WriteAndReadOnALocalCopyAndRefusalsElsewhere) {
@@ -114,7 +125,6 @@ TEST_F(FilesHeadless, WriteAndReadOnALocalCopyAndRefusalsElsewhere) {
   files.put_file(team, "a.md", "team page");
 
   ASSERT_EQ(program.ok("vaults_list", nlohmann::json::object()).size(), 2u);
-  const fs::path copy = dir.path() / "copy";
   fs::create_directories(copy);
   program.ok("vault_add_copy", {{"vault", mine}, {"path", copy.string()}});
 
@@ -222,12 +232,8 @@ TEST_F(FilesHeadless, AServerOnlyDeleteOfALargeFileAnswersItsListedEntry) {
 // A rename on a local copy rewrites the links that point at the moved page,
 // through the real program.
 TEST_F(FilesHeadless, ARenameRewritesTheLinksToTheMovedPage) {
-  const std::string mine = vaults.add_vault({{"name", "Notes"}, {"via", "owner"}, {"role", "owner"}})["id"];
-  files.add_vault(mine);
-  ASSERT_EQ(program.ok("vaults_list", nlohmann::json::object()).size(), 1u);
-  const fs::path copy = dir.path() / "copy";
-  fs::create_directories(copy);
-  program.ok("vault_add_copy", {{"vault", mine}, {"path", copy.string()}});
+  const std::string mine = owned_copy();
+  ASSERT_FALSE(HasFailure());
   program.ok("fs_write", {{"vault", mine}, {"path", "a.md"}, {"text", "# A\n"}});
   program.ok("fs_write", {{"vault", mine}, {"path", "Notes/links.md"}, {"text", "see [[a]] and [A](../a.md)\n"}});
 
@@ -243,12 +249,8 @@ TEST_F(FilesHeadless, ARenameRewritesTheLinksToTheMovedPage) {
 // aliases): the commands that read them answer, each document taken as
 // absent with a warning in the log, and the next good document reads again.
 TEST_F(FilesHeadless, SettingsDocumentsWithAliasBombsReadAsAbsent) {
-  const std::string mine = vaults.add_vault({{"name", "Notes"}, {"via", "owner"}, {"role", "owner"}})["id"];
-  files.add_vault(mine);
-  ASSERT_EQ(program.ok("vaults_list", nlohmann::json::object()).size(), 1u);
-  const fs::path copy = dir.path() / "copy";
-  fs::create_directories(copy);
-  program.ok("vault_add_copy", {{"vault", mine}, {"path", copy.string()}});
+  const std::string mine = owned_copy();
+  ASSERT_FALSE(HasFailure());
 
   std::string expanding = "a: &a [x, x, x, x, x, x, x, x, x]\n";
   for (char level = 'b'; level <= 'i'; ++level) {
