@@ -98,6 +98,13 @@ nlohmann::json profile_view(const std::vector<ServerRecord>& servers, const Prof
 
 ShellResult<ServerRecord> save_server_login(AppState& state, const std::string& url, const ServerIdentity& identity,
                                             const LoginAnswer& login, const std::optional<std::string>& profile_id) {
+  // A server's id is its own word: one that names the id of another server
+  // of this device would have that server's endpoints, vaults and logins
+  // taken for its own.
+  for (const ServerRecord& s : registry_snapshot(state).servers)
+    if (s.server_id == identity.id && trim_trailing_slashes(s.url) != trim_trailing_slashes(url))
+      return unexpected(contracts::conflict_error("the server at " + trim_trailing_slashes(url) + " gives the id of " +
+                                                  trim_trailing_slashes(s.url) + ", another server of this device"));
   if (auto stored = keychain_set(state.keychain, "token:" + trim_trailing_slashes(url), login.token); !stored)
     return unexpected(stored.error());
   ServerRecord record;

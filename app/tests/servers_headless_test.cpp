@@ -260,3 +260,35 @@ TEST(ServersHeadless, ServerFaultsReachTheCommands) {
   auto targets = served_targets(url);
   EXPECT_EQ(std::count(targets.begin(), targets.end(), "POST /api/v1/auth/logout"), 1);
 }
+
+// A second server that gives the first one's id at enrolment is refused and
+// stored nowhere: the first keeps its endpoints, vaults and logins.
+TEST(ServersHeadless, AServerGivingAnotherServersIdIsNotEnrolled) {
+  if (!fs::exists(fake_server_binary())) GTEST_SKIP() << "tarnelo_fake_server is not built";
+  FakeServerProcess first({"--name", "Home", "--enroll-token", "T"});
+  FakeServerProcess second({"--name", "Other", "--enroll-token", "U"});
+  ASSERT_TRUE(first.ok() && second.ok());
+  const std::string first_id = first.info()["serverId"];
+  ASSERT_EQ(tarnelo::testing::set_fake_fault(second.base_url(),
+                                             {{"method", "GET"},
+                                              {"pattern", "/api/v1/server"},
+                                              {"action", "answer"},
+                                              {"status", 200},
+                                              {"body", nlohmann::json({{"id", first_id}, {"name", "Home"}}).dump()}}),
+            "");
+  TempDir dir;
+  HeadlessProgram program(dir.path() / "data", dir.path() / "keys.json");
+  ASSERT_EQ(program.run("identity_create", {{"deviceName", "lap"}}).exit_code, 0);
+  ASSERT_EQ(program.run("server_enroll", {{"link", first.base_url() + "/enroll/T"}, {"username", "ann"}}).exit_code, 0);
+
+  auto taken = program.run("server_enroll", {{"link", second.base_url() + "/enroll/U"}, {"username", "ann"}});
+  EXPECT_EQ(taken.exit_code, 1);
+  EXPECT_NE(taken.err.find("\"code\":\"conflict\""), std::string::npos) << taken.err;
+  EXPECT_NE(taken.err.find("gives the id of " + first.base_url() + ", another server of this device"), std::string::npos)
+      << taken.err;
+  const auto prefs = read_json_file(dir.path() / "data" / "prefs.json");
+  ASSERT_EQ(prefs["servers"].size(), 1u) << prefs.dump();
+  EXPECT_EQ(prefs["servers"][0]["url"], first.base_url());
+  auto listed = program.run("servers_list", nlohmann::json::object());
+  EXPECT_EQ(listed.exit_code, 0) << listed.err;
+}
