@@ -294,16 +294,25 @@ bool is_readable_mapping(const YAML::Node& root) {
 // before the YAML reader sees them: its scanner spends far more per byte on
 // open brackets than on ordinary text. Brackets inside quoted scalars and
 // comments do not count; unbalanced closers never go below zero.
+// The nesting yaml-cpp's scanner would reach, counted without it (it holds
+// some 200 bytes per bracket). It must never count less than the scanner
+// sees: a quote opens quoted text only where a scalar can start (after
+// white space, a flow indicator, or the ':' after a quoted key or a closed
+// collection), and '#' opens a comment only after white space, as YAML has
+// them; `a:"` or `[#` are plain text, after which brackets still nest.
 bool flow_nesting_exceeds(std::string_view text, std::size_t limit) {
   std::size_t depth = 0;
   char prev = '\n';
+  bool after_quoted = false;  // the previous character closed quoted text
+  bool colon_after_key = false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char ch = text[i];
-    const bool token_start = prev == '\n' || prev == '\r' || prev == ' ' || prev == '\t' || prev == '[' ||
-                             prev == '{' || prev == ',' || prev == ':';
-    if (token_start && ch == '#') {
+    const bool space_before = prev == '\n' || prev == '\r' || prev == ' ' || prev == '\t';
+    const bool token_start = space_before || prev == '[' || prev == '{' || prev == ',' || (prev == ':' && colon_after_key);
+    if (space_before && ch == '#') {
       while (i < text.size() && text[i] != '\n') ++i;
       prev = '\n';
+      after_quoted = colon_after_key = false;
       continue;
     }
     if (token_start && (ch == '"' || ch == '\'')) {
@@ -319,8 +328,12 @@ bool flow_nesting_exceeds(std::string_view text, std::size_t limit) {
         }
       }
       prev = ch;
+      after_quoted = true;
+      colon_after_key = false;
       continue;
     }
+    colon_after_key = ch == ':' && (after_quoted || prev == ']' || prev == '}');
+    after_quoted = false;
     if (token_start && (ch == '[' || ch == '{')) {
       if (++depth > limit) return true;
     } else if ((ch == ']' || ch == '}') && depth > 0) {

@@ -262,6 +262,10 @@ TEST(FrontmatterHostile, DeepAndCyclicNestingIsAnErrorNotACrash) {
         return t;
       }(),
       "a: &x [*x]",
+      // What looks like a quote or a comment but is plain text to YAML.
+      "a: [a:\"" + std::string(200'000, '['),
+      "a: [#" + std::string(200'000, '['),
+      "a: [x'" + std::string(200'000, '['),
   };
   for (const auto& block : blocks) {
     const Frontmatter fm = read(block);
@@ -270,9 +274,12 @@ TEST(FrontmatterHostile, DeepAndCyclicNestingIsAnErrorNotACrash) {
     EXPECT_TRUE(fm.map.empty());
   }
   // Brackets inside quotes and comments are not nesting.
-  const Frontmatter quoted = read("a: '" + std::string(500, '[') + "'\nb: 1 # " + std::string(500, '{'));
+  const Frontmatter quoted = read("a: '" + std::string(500, '[') + "'\nb: 1 # " + std::string(500, '{') +
+                                  "\nc: {\"k\":\"" + std::string(500, '[') + "\"}\nd: [\"[[x]]\", '[[y]]']");
   ASSERT_FALSE(quoted.error) << *quoted.error;
   EXPECT_EQ(quoted.map["a"], std::string(500, '['));
+  EXPECT_EQ(quoted.map["c"]["k"], std::string(500, '['));
+  EXPECT_EQ(quoted.map["d"], json::parse(R"(["[[x]]","[[y]]"])"));
 }
 
 }  // namespace
