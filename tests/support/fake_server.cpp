@@ -262,6 +262,20 @@ Fault Fault::apply_then_drop() {
   return f;
 }
 
+Fault Fault::streamed(int status, std::function<bool(std::string& out)> stream, std::string content_type) {
+  Fault f = answer(status, {}, content_type);
+  f.headers.push_back({"Content-Type", std::move(content_type)});
+  f.stream = std::move(stream);
+  return f;
+}
+
+Fault Fault::transformed(std::function<std::string(std::string body)> transform) {
+  Fault f;
+  f.action = Action::Transform;
+  f.transform = std::move(transform);
+  return f;
+}
+
 // ---- the server -------------------------------------------------------------
 
 namespace {
@@ -897,6 +911,7 @@ void FakeServer::Impl::serve(Stream& stream, Conn& conn) {
         res.status = fault->status;
         res.headers = fault->headers;
         res.body = fault->body;
+        res.stream = fault->stream;
         write_response(stream, res, false, std::nullopt);
         return close_stream(stream);
       }
@@ -951,6 +966,7 @@ void FakeServer::Impl::serve(Stream& stream, Conn& conn) {
       response.status = fault->status;
       response.headers = fault->headers;
       response.body = fault->body;
+      response.stream = fault->stream;
     } else if (!have_response) {
       if (sel.route) {
         const auto& handler = sel.route->handler;
@@ -962,6 +978,13 @@ void FakeServer::Impl::serve(Stream& stream, Conn& conn) {
       }
     }
     if (fault && fault->action == Fault::Action::ApplyThenDrop) return close_stream(stream);
+    if (fault && fault->action == Fault::Action::Transform && fault->transform && !response.stream) {
+      try {
+        response.body = fault->transform(std::move(response.body));
+      } catch (const std::exception& e) {
+        response = FakeResponse::error(500, "internal", e.what());
+      }
+    }
     if (!write_response(stream, response, keep, fault)) return close_stream(stream);
   }
 }
@@ -1173,6 +1196,13 @@ void FakeServer::remove_fault(FaultId id) {
 void FakeServer::clear_faults() {
   std::lock_guard lock(impl_->routes_mutex);
   impl_->faults.clear();
+}
+
+std::optional<std::uint64_t> FakeServer::fault_matches(FaultId id) const {
+  std::lock_guard lock(impl_->routes_mutex);
+  for (const auto& rule : impl_->faults)
+    if (rule.id == id) return static_cast<std::uint64_t>(rule.seen);
+  return std::nullopt;
 }
 
 std::vector<LoggedRequest> FakeServer::requests() const {
