@@ -7,6 +7,7 @@
 #include "support/fake_api.hpp"
 #include "support/fake_server.hpp"
 #include "support/fake_vault_files.hpp"
+#include "support/heap_counter.hpp"
 #include "support/process.hpp"
 #include "support/test_helpers.hpp"
 
@@ -201,6 +202,23 @@ TEST_F(FilesTest, CommitAnswersAndServerErrors) {
   auto wrapped = parse_entry(nlohmann::json::parse(R"({"entry":)" + entry + R"(,"merged":true})"));
   ASSERT_TRUE(wrapped);
   EXPECT_EQ(*wrapped, *bare);
+  // The entry's array form reads too; members beside the entry's, however
+  // large, are not copied to be read.
+  auto listed = parse_entry(nlohmann::json::array({"a.md", std::string(64, 'a'), 3, "2026-05-01T10:00:00Z", false, 4}));
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(*listed, *bare);
+  nlohmann::json padded = nlohmann::json::parse(entry);
+  padded["padding"] = nlohmann::json::array();
+  for (int i = 0; i < 1'000'000; ++i) padded["padding"].push_back(i);
+  {
+    namespace heap = tarnelo::testing::heap;
+    heap::reset_peak();
+    const std::int64_t before = heap::live();
+    auto read = parse_entry(padded);
+    EXPECT_LT(heap::peak() - before, std::int64_t{1} << 20);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(*read, *bare);
+  }
   for (const nlohmann::json& bad :
        {nlohmann::json(), nlohmann::json::parse(R"({"path":"a.md","size":3,"modTime":"2026-05-01T10:00:00Z","hash":")" +
                                                 std::string(64, 'a') + R"(","rev":4})"),
