@@ -171,7 +171,7 @@ ShellResult<VaultFile> fetch_listed(AppState& state, const std::string& server_u
 }  // namespace
 
 ShellResult<VaultFile> download_vault_file(AppState& state, const std::string& server_url, const Ulid& vault,
-                                           std::string_view path, std::optional<std::uint64_t> max_bytes) {
+                                           std::string_view path, std::uint64_t max_bytes) {
   auto listing = read_listing(state, server_url, vault, path);
   if (!listing) return contracts::unexpected(listing.error());
   return fetch_listed(state, server_url, vault, std::move(*listing), max_bytes);
