@@ -3,11 +3,12 @@
 // with no length announced, a valid list just under the answer limit, one
 // that never ends, one cut short, and the route's own answer with nulls or
 // other types where its values belong, nested to the reader's limit,
-// naming another vault and server, or with ".." in every text. Each is run
-// through a command that asks that route, under a memory limit, and must
-// end with an answer or a clear error (never a signal) within bounded
-// memory, leave a data directory the next start still loads, and write
-// nothing outside the data directory (where the copies live).
+// naming another vault and server, or with ".." in every text; a change
+// feed also as one that never ends. Each is run through a command that asks
+// that route, under a memory limit, and must end with an answer or a clear
+// error (never a signal) within bounded memory, leave a data directory the
+// next start still loads, and write nothing outside the data directory
+// (where the copies live).
 //
 // The rows are listed against the server client's own code: a route text
 // there that no row stands for fails EveryRouteOfTheClientHasARow. Each row
@@ -122,6 +123,8 @@ struct Row {
   // Answers whose row fails only through a fault mended elsewhere, or that
   // cannot end in bounded time by design: answer → why.
   std::map<std::string, std::string> skips = {};
+  // A change feed: also answered by a feed that never ends.
+  bool paged = false;
 };
 
 json none(const World&) { return json::object(); }
@@ -256,7 +259,7 @@ const std::vector<Row>& rows() {
       {"POST", "/api/v1/me/member-vaults", {"/me/member-vaults"}, kOther, "vault_member_server_set",
        [](const World& w) { return json{{"vault", w.away}, {"enabled", true}}; }},
       // --- files of a vault kept only on the server ----------------------------------------
-      {"GET", "/api/v1/vaults/{vault}/manifest", {"/manifest?sinceRev="}, kRemote, "fs_tree", remote()},
+      {"GET", "/api/v1/vaults/{vault}/manifest", {"/manifest?sinceRev="}, kRemote, "fs_tree", remote(), {}, {}, true},
       {"GET", "/api/v1/vaults/{vault}/manifest", {"/manifest?sinceRev="}, kRemote, "fs_changes",
        remote({{"sinceRev", 0}})},
       {"GET", "/api/v1/vaults/{vault}/files/{path...}", {"/files/"}, kRemote, "fs_read",
@@ -282,10 +285,11 @@ const std::vector<Row>& rows() {
       // --- a local copy: the sync engine --------------------------------------------------
       // The events socket: a send opens it before its message goes out.
       {"GET", "/api/v1/events", {"/api/v1/events"}, kChat, "chat_send", in_chat({{"text", "hi"}})},
-      {"GET", "/api/v1/vaults/{vault}/manifest", {"/api/v1/vaults/"}, kRemote, "vault_add_copy", remote()},
+      {"GET", "/api/v1/vaults/{vault}/manifest", {"/api/v1/vaults/"}, kRemote, "vault_add_copy", remote(), {}, {},
+       true},
       {"GET", "/api/v1/vaults/{vault}/files/{path...}", {"/api/v1/vaults/"}, kRemote, "vault_add_copy", remote()},
       {"GET", "/api/v1/vaults/{vault}/chunks/{hash}", {"/api/v1/vaults/"}, kRemote, "vault_add_copy", remote()},
-      {"GET", "/api/v1/vaults/{vault}/manifest", {"/api/v1/vaults/"}, kLocal, "sync_now", local()},
+      {"GET", "/api/v1/vaults/{vault}/manifest", {"/api/v1/vaults/"}, kLocal, "sync_now", local(), {}, {}, true},
       {"POST", "/api/v1/vaults/{vault}/chunks/missing", {"/api/v1/vaults/"}, kLocal, "sync_now", local(),
        local_page("push")},
       {"PUT", "/api/v1/vaults/{vault}/chunks/{hash}", {"/api/v1/vaults/"}, kLocal, "sync_now", local(),
@@ -724,7 +728,9 @@ TEST_P(HostileAnswers, AnsweredOrRefusedWithinBounds) {
     built = build(row.needs);
     ASSERT_EQ(built, "");
   }
-  for (const Kind& kind : kinds()) {
+  std::vector<Kind> answers = kinds();
+  if (row.paged) answers.push_back({"pages", {{"action", "pages"}}});
+  for (const Kind& kind : answers) {
     SCOPED_TRACE(row.method + " " + row.pattern + " answered " + kind.name + " to " + row.command);
     if (auto skip = row.skips.find(kind.name); skip != row.skips.end()) {
       std::cout << "[ SKIPPED  ] " << kind.name << ": " << skip->second << "\n";

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <memory>
 #include <set>
 
@@ -112,6 +113,21 @@ std::function<bool(std::string& out)> endless_json_stream() {
     out = *piece;
     return true;
   };
+}
+
+FakeResponse endless_pages(const FakeRequest& request) {
+  std::uint64_t since = 0;
+  if (auto asked = request.query_param("sinceRev")) since = std::strtoull(asked->c_str(), nullptr, 10);
+  const std::uint64_t rev = since + 1;
+  json change = {{"op", "put"},
+                 {"rev", rev},
+                 {"path", "Pages/" + std::to_string(rev) + ".md"},
+                 {"hash", std::string(64, 'a')},
+                 {"size", 1},
+                 {"at", "2026-01-01T00:00:00Z"},
+                 {"origin", {{"device", "01HZZZZZZZZZZZZZZZZZZZZZZZ"}}}};
+  return FakeResponse::json(
+      {{"journalId", "endless"}, {"changes", json::array({change})}, {"latestRev", rev}, {"truncated", true}});
 }
 
 std::optional<std::function<std::string(std::string body)>> hostile_transform(std::string_view mode, HostileIds ids) {

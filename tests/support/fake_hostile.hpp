@@ -17,9 +17,12 @@
 //             http(s) URL `foreign_url`: another vault, another server
 //   dotdot    every text gains "../../../" in front, and members named like
 //             a path or an id become ".."
+//   pages     (a change feed) one more page after every page asked
 //
 // A body that is not JSON is sent as it is.
 #pragma once
+
+#include "support/fake_server.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -36,6 +39,11 @@ inline constexpr int kReaderDepthLimit = 127;
 std::function<bool(std::string& out)> huge_json_stream(std::uint64_t bytes);
 // "[0,0,0,…" without an end.
 std::function<bool(std::string& out)> endless_json_stream();
+
+// A change feed without an end: each page answers the one change after the
+// revision asked (a new page of its own) and says more follow, so a reader
+// that trusts "truncated" asks for ever.
+FakeResponse endless_pages(const FakeRequest& request);
 
 struct HostileIds {
   std::string foreign_id = "01HZZZZZZZZZZZZZZZZZZZZZZZ";

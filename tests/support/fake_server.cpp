@@ -269,6 +269,13 @@ Fault Fault::streamed(int status, std::function<bool(std::string& out)> stream, 
   return f;
 }
 
+Fault Fault::responding(std::function<FakeResponse(const FakeRequest&)> respond) {
+  Fault f;
+  f.action = Action::Respond;
+  f.respond = std::move(respond);
+  return f;
+}
+
 Fault Fault::transformed(std::function<std::string(std::string body)> transform) {
   Fault f;
   f.action = Action::Transform;
@@ -896,8 +903,8 @@ void FakeServer::Impl::serve(Stream& stream, Conn& conn) {
     std::optional<Fault> fault = pick_fault(req.method, req.path);
     InFlight guard(*this, sel.route.get());
 
-    const bool answers_instead =
-        fault && (fault->action == Fault::Action::Answer || fault->action == Fault::Action::Close);
+    const bool answers_instead = fault && (fault->action == Fault::Action::Answer || fault->action == Fault::Action::Close ||
+                                           fault->action == Fault::Action::Respond);
     const bool streaming = sel.route && sel.route->streaming && !answers_instead;
     const bool websocket_route = sel.route && sel.route->ws;
 
@@ -967,6 +974,8 @@ void FakeServer::Impl::serve(Stream& stream, Conn& conn) {
       response.headers = fault->headers;
       response.body = fault->body;
       response.stream = fault->stream;
+    } else if (fault && fault->action == Fault::Action::Respond && fault->respond) {
+      response = run_handler([&] { return fault->respond(req); });
     } else if (!have_response) {
       if (sel.route) {
         const auto& handler = sel.route->handler;

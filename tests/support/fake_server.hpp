@@ -157,7 +157,8 @@ struct Fault {
     Truncate,      // send the headers with the full length, then `at` body bytes, then close
     Corrupt,       // flip one bit of body byte `at`
     ApplyThenDrop,  // run the handler, then close without answering
-    Transform      // run the handler, then answer `transform` of its body
+    Transform,     // run the handler, then answer `transform` of its body
+    Respond        // answer what `respond` makes of the request instead of the handler
   };
   Action action = Action::None;
   Millis delay{0};
@@ -177,6 +178,8 @@ struct Fault {
   std::function<bool(std::string& out)> stream;
   // Transform: the handler's whole body in, the body to send out.
   std::function<std::string(std::string body)> transform;
+  // Respond: an answer made for each request (a page after the one asked).
+  std::function<FakeResponse(const FakeRequest&)> respond;
 
   static Fault delay_by(Millis delay);
   static Fault answer(int status, std::string body = {}, std::string content_type = "application/json");
@@ -187,6 +190,7 @@ struct Fault {
   static Fault streamed(int status, std::function<bool(std::string& out)> stream,
                         std::string content_type = "application/json");
   static Fault transformed(std::function<std::string(std::string body)> transform);
+  static Fault responding(std::function<FakeResponse(const FakeRequest&)> respond);
 };
 
 struct LoggedRequest {

@@ -68,7 +68,7 @@
 // answers {"matched":N}, how many requests the rule has matched. Hostile
 // answers (fake_hostile.hpp): action "huge" with "bytes" (default 100 MB) and
 // "endless" answer "status" (default 200) with a JSON list made as it is
-// sent; action "mutate" with "mode" ("nulls", "types", "deep", "foreign",
+// sent; action "pages" answers a change feed that never ends; action "mutate" with "mode" ("nulls", "types", "deep", "foreign",
 // "dotdot"; "foreignId" and "foreignUrl" for the last two) sends the route's
 // own answer changed so. A rule with "hold":true
 // keeps each request it matches waiting until POST /_fake/release (answers
@@ -343,6 +343,7 @@ int main(int argc, char** argv) {
         else if (action == "huge")
           fault = Fault::streamed(in.value("status", 200), tarnelo::testing::huge_json_stream(in.value("bytes", 100'000'000ull)));
         else if (action == "endless") fault = Fault::streamed(in.value("status", 200), tarnelo::testing::endless_json_stream());
+        else if (action == "pages") fault = Fault::responding(&tarnelo::testing::endless_pages);
         else if (action == "mutate") {
           tarnelo::testing::HostileIds ids;
           ids.foreign_id = in.value("foreignId", ids.foreign_id);
