@@ -38,7 +38,7 @@ ShellResult<nlohmann::json> server_api_call(const platform::http::Client& client
 
 // Body limit for answers that are a few small records (the server's identity,
 // a login, the sealed account list of at most 64 KB): set as the request's
-// max_body_bytes instead of the client's general 256 MiB.
+// max_body_bytes instead of the API's general answer limit.
 inline constexpr std::uint64_t kSmallAnswerBytes = std::uint64_t{1} << 20;
 
 // One outside value (a token, a device id) as exactly one URL path segment:
