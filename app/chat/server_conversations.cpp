@@ -99,7 +99,10 @@ std::vector<ConversationEntry> server_conversations_list(AppState& state, const 
   if (!answer || !answer->is_array()) return out;
   auto providers = server_providers_list(state, account);
   for (const auto& element : *answer) {
+    // An element without an id names no conversation anyone can open; a
+    // list of them (a few million in one answer) would only fill memory.
     std::string id = text_member(element, "id").value_or("");
+    if (id.empty()) continue;
     std::string endpoint;
     auto provider = text_member(element, "endpoint");
     if (auto it = provider ? providers.find(*provider) : providers.end(); it != providers.end()) {

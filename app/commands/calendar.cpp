@@ -519,6 +519,10 @@ ShellResult<json> contacts_delete(AppState& state, IdArgs args) { return delete_
 
 // --- calendar_create, addressbook_create, calendar_update --------------------------
 
+// A collection's settings file holds a few short keys; one read from a
+// server is refused past this (the server's chunk list is its own word).
+constexpr std::uint64_t kMaxMetaFileBytes = std::uint64_t{1} << 20;
+
 constexpr std::string_view kBusyMessage = "“Busy” is the name of the free/busy calendar; choose another name";
 
 bool is_reserved_name(std::string_view name) { return name.size() == 4 && ical::iequals_ascii(name, "busy"); }
@@ -592,7 +596,7 @@ ShellResult<json> calendar_update(AppState& state, UpdateCalendarArgs args) {
   if (!path) return unexpected(contracts::error_from_path(path.error()));
 
   const std::string* server = server_of(*target);
-  auto read = server ? download_vault_file(state, *server, target->id, *path)
+  auto read = server ? download_vault_file(state, *server, target->id, *path, kMaxMetaFileBytes)
                      : read_vault_bytes(state, target->id, *path);
   cal::MetaMap meta;
   std::uint64_t rev = 0;

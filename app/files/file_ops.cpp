@@ -176,7 +176,11 @@ ShellResult<std::vector<Entry>> server_tree(AppState& state, const std::string& 
                                             std::string_view prefix) {
   std::uint64_t cursor = 0;
   std::map<std::string, nlohmann::json> replay;
-  for (;;) {
+  for (std::size_t pages = 0;; ++pages) {
+    // As many pages as the sync engine pulls in one cycle.
+    if (pages == kMaxTreePages)
+      return contracts::unexpected(contracts::unavailable_error("the server's change list did not end within " +
+                                                                std::to_string(kMaxTreePages) + " pages"));
     auto page = server_json(state, server_url, "GET", vault_prefix(vault) + "/manifest?sinceRev=" + std::to_string(cursor));
     if (!page) return contracts::unexpected(page.error());
     const nlohmann::json& changes = member(*page, "changes");

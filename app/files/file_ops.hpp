@@ -175,6 +175,10 @@ ShellResult<nlohmann::json> path_check(AppState& state, CheckArgs args);
 
 // A vault without a local copy: its files rebuilt from the server's change
 // feed (from revision 0, page by page), with synthesized folders, path order.
+// A feed still not at its end after kMaxTreePages pages fails as unavailable:
+// a server that answers "more follow" for ever would otherwise keep the call
+// going, and its memory growing, without end.
+inline constexpr std::size_t kMaxTreePages = 2000;
 ShellResult<std::vector<contracts::Entry>> server_tree(AppState& state, const std::string& server_url, const Ulid& vault,
                                                        std::string_view prefix);
 // Entries equal to the prefix or below it, in order; "" keeps all.

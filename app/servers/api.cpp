@@ -40,7 +40,8 @@ contracts::ErrorCode code_for_status(int status) {
 nlohmann::json answer_value(std::string_view body) {
   std::string text = contracts::utf8_lossy(body);
   if (contracts::trim_unicode(text).empty()) return nullptr;
-  if (auto node = parse_body(text)) return json::to_nlohmann(*node);
+  // One tree, built as the text is read.
+  if (auto value = json::parse_value(text)) return std::move(*value);
   return text;
 }
 
@@ -49,23 +50,32 @@ ShellError server_unreachable(const platform::http::Error& error) {
   return contracts::unavailable_error("the server cannot be reached: " + error.message);
 }
 
-ShellError parse_api_error(int status, std::string_view body) {
+namespace {
+
+// The server's own error object, when the body is one.
+std::optional<ShellError> error_body_of(std::string_view body) {
   std::string text = contracts::utf8_lossy(body);
   if (auto node = parse_body(text)) {
     if (auto api = json::read_node<ApiError>(*node)) {
       if (auto code = contracts::error_code_from_word(api->error.code))
-        return ShellError{*code, api->error.message, api->error.details};
+        return ShellError{*code, std::move(api->error.message), std::move(api->error.details)};
     }
   }
+  return std::nullopt;
+}
+
+ShellError status_fallback(int status) {
   return ShellError{code_for_status(status), "the server answered " + std::to_string(status)};
 }
 
-bool is_api_error_body(std::string_view body) {
-  std::string text = contracts::utf8_lossy(body);
-  if (auto node = parse_body(text))
-    if (auto api = json::read_node<ApiError>(*node)) return contracts::error_code_from_word(api->error.code).has_value();
-  return false;
+}  // namespace
+
+ShellError parse_api_error(int status, std::string_view body) {
+  if (auto error = error_body_of(body)) return std::move(*error);
+  return status_fallback(status);
 }
+
+bool is_api_error_body(std::string_view body) { return error_body_of(body).has_value(); }
 
 void bearer_header(platform::http::Request& request, std::string_view token) {
   request.set_header("Authorization", "Bearer " + std::string(token), true);
@@ -80,7 +90,15 @@ void set_json_body(platform::http::Request& request, const nlohmann::json& body)
 
 ShellResult<nlohmann::json> server_api_call(const platform::http::Client& client, const platform::http::Request& request,
                                             CallEnd* end) {
-  auto response = client.send(request);
+  // A request without a limit of its own gets the API's answer limit, not
+  // the client's general one.
+  std::optional<platform::http::Request> capped;
+  if (!request.max_body_bytes) {
+    capped = request;
+    capped->max_body_bytes = contracts::kApiAnswerBytes;
+  }
+  auto response = client.send(capped ? *capped : request);
+  capped.reset();
   auto ended = [&](CallEnd e) {
     if (end) *end = e;
   };
@@ -92,8 +110,9 @@ ShellResult<nlohmann::json> server_api_call(const platform::http::Client& client
     ended(CallEnd::Answer);
     return answer_value(response->body);
   }
-  ended(is_api_error_body(response->body) ? CallEnd::ServerError : CallEnd::BareStatus);
-  return contracts::unexpected(parse_api_error(response->status, response->body));
+  auto error = error_body_of(response->body);
+  ended(error ? CallEnd::ServerError : CallEnd::BareStatus);
+  return contracts::unexpected(error ? std::move(*error) : status_fallback(response->status));
 }
 
 }  // namespace tarnelo::app

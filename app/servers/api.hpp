@@ -5,6 +5,7 @@
 // when no answer came. Failure texts never carry the URL or a token.
 #pragma once
 
+#include "contracts/api_error.hpp"
 #include "contracts/error.hpp"
 #include "contracts/json.hpp"
 #include "http/http.hpp"
@@ -28,12 +29,16 @@ void bearer_header(platform::http::Request& request, std::string_view token);
 // How a call ended: an answer, the server's own error object, another HTTP
 // status (a proxy's bare 503, say), or no answer at all.
 enum class CallEnd : std::uint8_t { Answer, ServerError, BareStatus, NoAnswer };
+// The answer is read under the request's max_body_bytes, or the API's answer
+// limit (contracts::kApiAnswerBytes) when the request sets none; a longer one
+// is cut off as it arrives and fails as unavailable "the server cannot be
+// reached: the answer is larger than 4194304 bytes".
 ShellResult<nlohmann::json> server_api_call(const platform::http::Client& client, const platform::http::Request& request,
                                             CallEnd* end = nullptr);
 
 // Body limit for answers that are a few small records (the server's identity,
 // a login, the sealed account list of at most 64 KB): set as the request's
-// max_body_bytes instead of the client's general 256 MiB.
+// max_body_bytes instead of the API's general answer limit.
 inline constexpr std::uint64_t kSmallAnswerBytes = std::uint64_t{1} << 20;
 
 // One outside value (a token, a device id) as exactly one URL path segment:

@@ -1,6 +1,7 @@
 #include "app/servers/files.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include "app/servers/api.hpp"
 #include "app/state/server_calls.hpp"
@@ -59,9 +60,24 @@ ShellResult<Entry> parse_entry(const nlohmann::json& answer) {
     auto it = answer.find("entry");
     if (it != answer.end()) value = &*it;
   }
-  // The same reader the sync engine uses for its commit answers.
-  auto entry = syncclient::read_entry_node(json::from_nlohmann(*value));
-  if (!entry) return contracts::unexpected(contracts::internal_error("the server's entry did not parse"));
+  auto unreadable = [] { return contracts::unexpected(contracts::internal_error("the server's entry did not parse")); };
+  constexpr std::array<const char*, 6> kMembers = {"path", "size", "modTime", "hash", "rev", "isDir"};
+  // The same reader the sync engine uses for its commit answers, given the
+  // entry's own members only (or its six in array form): the rest of a
+  // large answer is not copied.
+  json::Node node;
+  if (value->is_object()) {
+    node.kind = json::Kind::Object;
+    for (const char* key : kMembers)
+      if (auto it = value->find(key); it != value->end())
+        node.members.push_back(json::Member{key, 0, json::from_nlohmann(*it)});
+  } else if (value->is_array() && value->size() <= kMembers.size()) {
+    node = json::from_nlohmann(*value);
+  } else {
+    return unreadable();
+  }
+  auto entry = syncclient::read_entry_node(node);
+  if (!entry) return unreadable();
   return std::move(*entry);
 }
 
@@ -84,9 +100,16 @@ ShellResult<Listing> read_listing(AppState& state, const std::string& server_url
   if (!described) return contracts::unexpected(described.error());
 
   if (!described->is_object() || !described->contains("chunks")) return contracts::unexpected(chunk_list_unreadable());
-  auto chunks = json::read_value<std::vector<ChunkRef>>((*described)["chunks"]);
-  if (!chunks) return contracts::unexpected(chunk_list_unreadable());
-  Listing out{std::move(*checked), std::move(*chunks), std::nullopt, 0};
+  const nlohmann::json& listed = (*described)["chunks"];
+  if (!listed.is_array()) return contracts::unexpected(chunk_list_unreadable());
+  // One element at a time: the list is never held a second time.
+  std::vector<ChunkRef> chunks;
+  for (const auto& element : listed) {
+    auto chunk = json::read_value<ChunkRef>(element);
+    if (!chunk) return contracts::unexpected(chunk_list_unreadable());
+    chunks.push_back(std::move(*chunk));
+  }
+  Listing out{std::move(*checked), std::move(chunks), std::nullopt, 0};
   if (auto it = described->find("hash"); it != described->end() && it->is_string())
     if (auto h = HashText::from_text(it->get<std::string>())) out.hash = std::move(*h);
   if (auto it = described->find("rev"); it != described->end() && it->is_number_unsigned())
@@ -148,7 +171,7 @@ ShellResult<VaultFile> fetch_listed(AppState& state, const std::string& server_u
 }  // namespace
 
 ShellResult<VaultFile> download_vault_file(AppState& state, const std::string& server_url, const Ulid& vault,
-                                           std::string_view path, std::optional<std::uint64_t> max_bytes) {
+                                           std::string_view path, std::uint64_t max_bytes) {
   auto listing = read_listing(state, server_url, vault, path);
   if (!listing) return contracts::unexpected(listing.error());
   return fetch_listed(state, server_url, vault, std::move(*listing), max_bytes);

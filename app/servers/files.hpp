@@ -50,10 +50,11 @@ struct VaultFile {
 };
 
 // `max_bytes`: a file whose chunks add up to more is refused before any
-// chunk is fetched (bad_request "the file is over N MiB").
+// chunk is fetched, and so is one whose chunks come back longer than listed
+// (bad_request "the file is over N MiB"). Every caller names its own bound:
+// a short chunk list can name a 4 MiB chunk many times.
 ShellResult<VaultFile> download_vault_file(AppState& state, const std::string& server_url, const Ulid& vault,
-                                           std::string_view path,
-                                           std::optional<std::uint64_t> max_bytes = std::nullopt);
+                                           std::string_view path, std::uint64_t max_bytes);
 // The first `prefix_bytes` of the file (or all of a shorter one): only the
 // chunks that cover them are fetched, each checked against its hash. The
 // whole-file hash cannot be checked on a part; the entry carries the listed

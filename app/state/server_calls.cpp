@@ -44,6 +44,7 @@ ShellResult<platform::http::Request> authorized_request(AppState& state, const s
   platform::http::Request request;
   request.method = std::move(method);
   request.url = api_base(*state.api_bases, server_url) + "/api/v1" + std::string(path);
+  request.max_body_bytes = contracts::kApiAnswerBytes;
   bearer_header(request, *token);
   return request;
 }

@@ -14,6 +14,8 @@ namespace tarnelo::app {
 std::string api_base(const Guarded<std::map<std::string, std::string>>& api_bases, std::string_view server_url);
 // "token:{url without trailing '/'}"; unauthorized "no session on {url}" when absent.
 ShellResult<std::string> server_token(AppState& state, const std::string& server_url);
+// Its answer is read under the API's answer limit (contracts::kApiAnswerBytes);
+// a caller that takes a longer body (a chunk) sets its own.
 ShellResult<platform::http::Request> authorized_request(AppState& state, const std::string& server_url,
                                                         std::string method, std::string_view path);
 // A stop request ends the transfer at once ("the server cannot be reached:

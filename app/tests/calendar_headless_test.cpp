@@ -335,3 +335,58 @@ TEST_F(CalendarHeadless, SeriesKeepTheirHourAcrossDaylightSaving) {
 
 }  // namespace
 }  // namespace tarnelo::app::testing
+
+namespace tarnelo::app::testing {
+namespace {
+
+// A calendar's settings file read from the server is a few short keys: a
+// short chunk list naming one large chunk two hundred times is refused
+// before it costs more than the bound, and nothing is written.
+TEST_F(CalendarHeadless, AServerSettingsFileIsReadUnderItsBound) {
+  const std::string team = vaults.add_vault({{"name", "Team"}, {"via", "member"}, {"role", "edit"}})["id"];
+  files.add_vault(team);
+  files.put_file(team, "Calendar/Work/calendar.yaml", "displayName: Work\n");
+  files.put_file(team, "Big/blob.bin", tarnelo::testing::random_bytes(std::size_t{8} << 20, 7));
+  const auto blob = files.file(team, "Big/blob.bin");
+  ASSERT_TRUE(blob);
+  auto largest = std::max_element(blob->chunks.begin(), blob->chunks.end(),
+                                  [](const auto& a, const auto& b) { return a.size < b.size; });
+  ASSERT_NE(largest, blob->chunks.end());
+  ASSERT_GT(largest->size, std::uint64_t{1} << 20);
+  json chunks = json::array();
+  for (int i = 0; i < 200; ++i) chunks.push_back({{"hash", largest->hash}, {"size", 1}});
+  server.route("GET", "/api/v1/vaults/{vault}/files/Calendar/Work/calendar.yaml",
+               [chunks](const tarnelo::testing::FakeRequest&) {
+                 return tarnelo::testing::FakeResponse::json({{"chunks", chunks}, {"rev", 1}});
+               });
+  ASSERT_EQ(ok("vaults_list", json::object()).size(), 1u);
+
+  tarnelo::testing::ProcessOptions o;
+  o.env["TARNELO_APP_DATA"] = (dir.path() / "data").string();
+  o.env["TARNELO_KEYCHAIN"] = "file:" + (dir.path() / "keys.json").string();
+  o.env["TARNELO_LOG"] = "off";
+#if !defined(__SANITIZE_ADDRESS__)
+  o.address_space_bytes = std::uint64_t{2} << 30;
+#endif
+  auto r = tarnelo::testing::run_process(
+      {tarnelo::testing::tarnelo_binary().string(), "--cmd", "calendar_update",
+       json{{"vault", team}, {"id", "Work"}, {"color", "#336699"}}.dump()},
+      o);
+  EXPECT_EQ(r.signal, 0);
+  ASSERT_EQ(r.exit_code, 1) << r.out;
+  auto e = json::parse(tarnelo::testing::last_line(r.err), nullptr, false);
+  EXPECT_EQ(e["error"]["code"], "bad_request") << r.err;
+  EXPECT_EQ(e["error"]["message"], "the file is over 1 MiB") << r.err;
+  // The program's own size plus a chunk or two, not two hundred of them
+  // (wider under the sanitizer, whose redzones and quarantine add to it).
+#if defined(__SANITIZE_ADDRESS__)
+  const std::uint64_t bound = std::uint64_t{480} << 20;
+#else
+  const std::uint64_t bound = std::uint64_t{160} << 20;
+#endif
+  EXPECT_LT(r.peak_rss_bytes, bound) << (r.peak_rss_bytes >> 20) << " MiB";
+  EXPECT_EQ(files.file_bytes(team, "Calendar/Work/calendar.yaml"), "displayName: Work\n");
+}
+
+}  // namespace
+}  // namespace tarnelo::app::testing

@@ -559,9 +559,11 @@ TEST_F(Room, HostileRecordsShowAsUnreadableAndNothingGenuineIsLost) {
   flipped[flipped.size() - 5] ^= 0x01;
   inject("bad signature", flipped, ann.user);
   inject("forged sender", bytes, bob.user);
-  std::vector<std::uint8_t> huge(9u << 20, 0x41);
+  // Large for a record, and still within the API's answer limit once
+  // carried as base64 in a page.
+  std::vector<std::uint8_t> huge(2u << 20, 0x41);
   std::copy(bytes.begin(), bytes.end(), huge.begin());
-  inject("9 MiB", huge, ann.user);
+  inject("2 MiB", huge, ann.user);
   // Two of ann's messages change places in the stream.
   post(ann, "two");
   post(ann, "three");

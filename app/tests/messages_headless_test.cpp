@@ -420,9 +420,11 @@ TEST_F(MessagesHeadless, HostileRecordsInjectedThroughTheFakeShowUnreadableAndNo
   };
   inject("replayed under a new id", bytes, ann_id);
   inject("truncated", std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + std::ptrdiff_t(bytes.size() / 2)), ann_id);
-  std::vector<std::uint8_t> huge(9u << 20, 0x41);
+  // Large for a record, and still within the API's answer limit once
+  // carried as base64 in a page.
+  std::vector<std::uint8_t> huge(2u << 20, 0x41);
   std::copy(bytes.begin(), bytes.end(), huge.begin());
-  inject("9 MiB", huge, ann_id);
+  inject("2 MiB", huge, ann_id);
   {
     auto m = mls::decode_message(bytes);
     std::get<mls::PrivateMessage>(m.body).epoch += 7;

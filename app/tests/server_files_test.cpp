@@ -7,6 +7,7 @@
 #include "support/fake_api.hpp"
 #include "support/fake_server.hpp"
 #include "support/fake_vault_files.hpp"
+#include "support/heap_counter.hpp"
 #include "support/process.hpp"
 #include "support/test_helpers.hpp"
 
@@ -28,6 +29,9 @@ using tarnelo::testing::random_bytes;
 using tarnelo::testing::VaultEndpoint;
 
 namespace {
+
+// A bound no file of these tests comes near.
+constexpr std::uint64_t kAnySize = std::uint64_t{256} << 20;
 
 struct FilesTest : ::testing::Test {
   FakeServer server;
@@ -76,7 +80,7 @@ TEST_F(FilesTest, TenMiBUpAndDownIdentical) {
   EXPECT_EQ(requests(VaultEndpoint::PutChunk).size(), chunk_ref_list(bytes).chunks.size());
 
   const auto before = tarnelo::contracts::now_utc();
-  auto file = download_vault_file(*state, url, vault, "Media/clip one.bin");
+  auto file = download_vault_file(*state, url, vault, "Media/clip one.bin", kAnySize);
   ASSERT_TRUE(file) << file.error().message;
   EXPECT_TRUE(file->bytes == bytes);
   EXPECT_EQ(file->entry.path, "Media/clip one.bin");
@@ -109,7 +113,7 @@ TEST_F(FilesTest, AnEmptyFileAsksNothing) {
   ASSERT_EQ(commit.size(), 1u);
   EXPECT_EQ(commit[0].header("x-hash"), tarnelo::contracts::empty_content_hash().str());
   EXPECT_EQ(commit[0].body, R"({"chunks":[]})");
-  auto file = download_vault_file(*state, url, vault, "empty.md");
+  auto file = download_vault_file(*state, url, vault, "empty.md", kAnySize);
   ASSERT_TRUE(file) << file.error().message;
   EXPECT_TRUE(file->bytes.empty());
   EXPECT_EQ(file->entry.size, 0u);
@@ -136,7 +140,7 @@ TEST_F(FilesTest, BytesThatDoNotHashAsDescribedAreRefused) {
   std::string flipped = bytes.substr(0, chunked.chunks[0].size);
   flipped[17] ^= 0x01;
   files.tamper_chunk(vault_text, chunked.chunks[0].hash.str(), flipped);
-  auto bad = download_vault_file(*state, url, vault, "a.bin");
+  auto bad = download_vault_file(*state, url, vault, "a.bin", kAnySize);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().code, ErrorCode::Internal);
   EXPECT_EQ(bad.error().message, "a chunk from the server did not match its hash");
@@ -144,7 +148,7 @@ TEST_F(FilesTest, BytesThatDoNotHashAsDescribedAreRefused) {
 
   // A chunk body over 4 MiB is not read.
   files.tamper_chunk(vault_text, chunked.chunks[0].hash.str(), std::string((4 << 20) + 1, 'x'));
-  EXPECT_EQ(message(download_vault_file(*state, url, vault, "a.bin").error()), "a chunk from the server is over 4 MiB");
+  EXPECT_EQ(message(download_vault_file(*state, url, vault, "a.bin", kAnySize).error()), "a chunk from the server is over 4 MiB");
 
   // Chunks that are right but a file hash that is not: never answered as that hash.
   files.tamper_chunk(vault_text, chunked.chunks[0].hash.str(), bytes.substr(0, chunked.chunks[0].size));
@@ -153,7 +157,7 @@ TEST_F(FilesTest, BytesThatDoNotHashAsDescribedAreRefused) {
   for (const auto& c : chunked.chunks) described["chunks"].push_back({{"hash", c.hash.str()}, {"size", c.size}});
   const std::string pattern = FakeVaultFiles::pattern(VaultEndpoint::GetFile);
   server.add_fault("GET", pattern, Fault::answer(200, described.dump()), 1);
-  EXPECT_EQ(message(download_vault_file(*state, url, vault, "a.bin").error()),
+  EXPECT_EQ(message(download_vault_file(*state, url, vault, "a.bin", kAnySize).error()),
             "the file from the server did not match its hash");
 
   // Without a hash or rev: the bytes' hash and revision 0; a huge declared size is harmless.
@@ -161,7 +165,7 @@ TEST_F(FilesTest, BytesThatDoNotHashAsDescribedAreRefused) {
   described.erase("rev");
   described["size"] = 1ull << 62;
   server.add_fault("GET", pattern, Fault::answer(200, described.dump()), 1);
-  auto lenient = download_vault_file(*state, url, vault, "a.bin");
+  auto lenient = download_vault_file(*state, url, vault, "a.bin", kAnySize);
   ASSERT_TRUE(lenient) << lenient.error().message;
   EXPECT_EQ(lenient->entry.hash, hash_hex(bytes));
   EXPECT_EQ(lenient->entry.rev, 0u);
@@ -183,13 +187,13 @@ TEST_F(FilesTest, BytesThatDoNotHashAsDescribedAreRefused) {
 
   for (const char* odd : {R"({"hash":"x"})", R"({"chunks":{}})", R"({"chunks":[{"hash":"AB","size":1}]})"}) {
     server.add_fault("GET", pattern, Fault::answer(200, odd), 1);
-    EXPECT_EQ(message(download_vault_file(*state, url, vault, "a.bin").error()), "the server's chunk list did not parse")
+    EXPECT_EQ(message(download_vault_file(*state, url, vault, "a.bin", kAnySize).error()), "the server's chunk list did not parse")
         << odd;
   }
-  auto missing = download_vault_file(*state, url, vault, "no such.bin");
+  auto missing = download_vault_file(*state, url, vault, "no such.bin", kAnySize);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().code, ErrorCode::NotFound);
-  EXPECT_EQ(download_vault_file(*state, url, vault, "a/../b.bin").error().code, ErrorCode::InvalidPath);
+  EXPECT_EQ(download_vault_file(*state, url, vault, "a/../b.bin", kAnySize).error().code, ErrorCode::InvalidPath);
 }
 
 TEST_F(FilesTest, CommitAnswersAndServerErrors) {
@@ -201,6 +205,23 @@ TEST_F(FilesTest, CommitAnswersAndServerErrors) {
   auto wrapped = parse_entry(nlohmann::json::parse(R"({"entry":)" + entry + R"(,"merged":true})"));
   ASSERT_TRUE(wrapped);
   EXPECT_EQ(*wrapped, *bare);
+  // The entry's array form reads too; members beside the entry's, however
+  // large, are not copied to be read.
+  auto listed = parse_entry(nlohmann::json::array({"a.md", std::string(64, 'a'), 3, "2026-05-01T10:00:00Z", false, 4}));
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(*listed, *bare);
+  nlohmann::json padded = nlohmann::json::parse(entry);
+  padded["padding"] = nlohmann::json::array();
+  for (int i = 0; i < 1'000'000; ++i) padded["padding"].push_back(i);
+  {
+    namespace heap = tarnelo::testing::heap;
+    heap::reset_peak();
+    const std::int64_t before = heap::live();
+    auto read = parse_entry(padded);
+    EXPECT_LT(heap::peak() - before, std::int64_t{1} << 20);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(*read, *bare);
+  }
   for (const nlohmann::json& bad :
        {nlohmann::json(), nlohmann::json::parse(R"({"path":"a.md","size":3,"modTime":"2026-05-01T10:00:00Z","hash":")" +
                                                 std::string(64, 'a') + R"(","rev":4})"),
@@ -226,7 +247,7 @@ TEST_F(FilesTest, CommitAnswersAndServerErrors) {
   files.set_role(vault_text, api.account_by_name("ann")->user_id, FakeRole::View);
   EXPECT_EQ(upload_vault_file(*state, vault, url, "d.md", "x", std::nullopt).error().code, ErrorCode::Forbidden);
   ASSERT_TRUE(state->keychain->remove("token:" + url));
-  auto no_session = download_vault_file(*state, url, vault, "a.md");
+  auto no_session = download_vault_file(*state, url, vault, "a.md", kAnySize);
   ASSERT_FALSE(no_session);
   EXPECT_EQ(no_session.error().code, ErrorCode::Unauthorized);
   EXPECT_EQ(no_session.error().message, "no session on " + url);

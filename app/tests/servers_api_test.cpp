@@ -1,7 +1,9 @@
 // server_api_call against the loopback fake server: success values, error
 // bodies, the fallback by status and transport failures, one row per answer.
 #include "app/servers/api.hpp"
+#include "support/fake_hostile.hpp"
 #include "support/fake_server.hpp"
+#include "support/heap_counter.hpp"
 
 #include <gtest/gtest.h>
 
@@ -131,4 +133,47 @@ TEST(ServerApiCall, BearerHeaderIsSentAsIs) {
   auto r = server_api_call(*client(), request);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(*r, "Bearer abc.DEF-123");
+}
+
+// A JSON answer is read under the API's limit and parsed into one tree: an
+// answer just under the limit costs a small multiple of its size, and one
+// over it (100 MB sent as it is made, no length announced) is cut off while
+// it arrives, never held whole.
+TEST(ServerApiCall, AnswersAreBoundedAndParsedOnce) {
+  namespace heap = tarnelo::testing::heap;
+  FakeServer server;
+  const std::uint64_t limit = tarnelo::contracts::kApiAnswerBytes;
+  auto zeros = [](std::uint64_t bytes) {
+    return [bytes](const FakeRequest&) {
+      FakeResponse r;
+      r.headers.push_back({"Content-Type", "application/json"});
+      r.stream = tarnelo::testing::huge_json_stream(bytes);
+      return r;
+    };
+  };
+  server.route("GET", "/under", zeros(limit - 2));
+  server.route("GET", "/over", zeros(limit + 1));
+  server.route("GET", "/huge", zeros(100'000'000));
+
+  heap::reset_peak();
+  std::int64_t before = heap::live();
+  auto under = server_api_call(*client(), get(server.base_url() + "/under"));
+  const std::int64_t held = heap::peak() - before;
+  ASSERT_TRUE(under) << under.error().message;
+  ASSERT_TRUE(under->is_array());
+  EXPECT_EQ(under->size(), (limit - 3) / 2);
+  // Two million zeros: 16 bytes each as a value and the text twice; a second
+  // tree of the reader's own (120 bytes each) would be eight times that.
+  EXPECT_LT(held, std::int64_t{112} << 20) << (held >> 20) << " MiB for an answer of 4 MiB";
+  under = {};
+
+  for (const char* path : {"/over", "/huge"}) {
+    heap::reset_peak();
+    before = heap::live();
+    auto cut = server_api_call(*client(), get(server.base_url() + path));
+    EXPECT_LT(heap::peak() - before, std::int64_t{16} << 20) << path;
+    ASSERT_FALSE(cut) << path;
+    EXPECT_EQ(cut.error().code, ErrorCode::Unavailable) << path;
+    EXPECT_EQ(cut.error().message, "the server cannot be reached: the answer is larger than 4194304 bytes") << path;
+  }
 }

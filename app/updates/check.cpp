@@ -38,6 +38,7 @@ ShellResult<platform::http::Response> update_get(AppState& state, const std::str
   platform::http::Request request;
   request.method = "GET";
   request.url = url;
+  request.max_body_bytes = contracts::kApiAnswerBytes;
   auto response = state.http_client->send(request);
   if (!response) return contracts::unexpected(server_unreachable(response.error()));
   return std::move(*response);

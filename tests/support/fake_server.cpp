@@ -262,6 +262,27 @@ Fault Fault::apply_then_drop() {
   return f;
 }
 
+Fault Fault::streamed(int status, std::function<bool(std::string& out)> stream, std::string content_type) {
+  Fault f = answer(status, {}, content_type);
+  f.headers.push_back({"Content-Type", std::move(content_type)});
+  f.stream = std::move(stream);
+  return f;
+}
+
+Fault Fault::responding(std::function<FakeResponse(const FakeRequest&)> respond) {
+  Fault f;
+  f.action = Action::Respond;
+  f.respond = std::move(respond);
+  return f;
+}
+
+Fault Fault::transformed(std::function<std::string(std::string body)> transform) {
+  Fault f;
+  f.action = Action::Transform;
+  f.transform = std::move(transform);
+  return f;
+}
+
 // ---- the server -------------------------------------------------------------
 
 namespace {
@@ -882,8 +903,8 @@ void FakeServer::Impl::serve(Stream& stream, Conn& conn) {
     std::optional<Fault> fault = pick_fault(req.method, req.path);
     InFlight guard(*this, sel.route.get());
 
-    const bool answers_instead =
-        fault && (fault->action == Fault::Action::Answer || fault->action == Fault::Action::Close);
+    const bool answers_instead = fault && (fault->action == Fault::Action::Answer || fault->action == Fault::Action::Close ||
+                                           fault->action == Fault::Action::Respond);
     const bool streaming = sel.route && sel.route->streaming && !answers_instead;
     const bool websocket_route = sel.route && sel.route->ws;
 
@@ -897,6 +918,7 @@ void FakeServer::Impl::serve(Stream& stream, Conn& conn) {
         res.status = fault->status;
         res.headers = fault->headers;
         res.body = fault->body;
+        res.stream = fault->stream;
         write_response(stream, res, false, std::nullopt);
         return close_stream(stream);
       }
@@ -951,6 +973,9 @@ void FakeServer::Impl::serve(Stream& stream, Conn& conn) {
       response.status = fault->status;
       response.headers = fault->headers;
       response.body = fault->body;
+      response.stream = fault->stream;
+    } else if (fault && fault->action == Fault::Action::Respond && fault->respond) {
+      response = run_handler([&] { return fault->respond(req); });
     } else if (!have_response) {
       if (sel.route) {
         const auto& handler = sel.route->handler;
@@ -962,6 +987,13 @@ void FakeServer::Impl::serve(Stream& stream, Conn& conn) {
       }
     }
     if (fault && fault->action == Fault::Action::ApplyThenDrop) return close_stream(stream);
+    if (fault && fault->action == Fault::Action::Transform && fault->transform && !response.stream) {
+      try {
+        response.body = fault->transform(std::move(response.body));
+      } catch (const std::exception& e) {
+        response = FakeResponse::error(500, "internal", e.what());
+      }
+    }
     if (!write_response(stream, response, keep, fault)) return close_stream(stream);
   }
 }
@@ -1173,6 +1205,13 @@ void FakeServer::remove_fault(FaultId id) {
 void FakeServer::clear_faults() {
   std::lock_guard lock(impl_->routes_mutex);
   impl_->faults.clear();
+}
+
+std::optional<std::uint64_t> FakeServer::fault_matches(FaultId id) const {
+  std::lock_guard lock(impl_->routes_mutex);
+  for (const auto& rule : impl_->faults)
+    if (rule.id == id) return static_cast<std::uint64_t>(rule.seen);
+  return std::nullopt;
 }
 
 std::vector<LoggedRequest> FakeServer::requests() const {

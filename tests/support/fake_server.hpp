@@ -30,8 +30,9 @@
 //
 // Fault rules: for one method ("*": any) and one pattern, either always or for
 // the nth matching request only (counted from the rule's creation, 1-based):
-// delay, answer a status instead, close without answering, truncate or corrupt
-// the body, or run the handler and then drop the connection. Rules are tried in
+// delay, answer a status instead (a body given whole or made as it is sent),
+// close without answering, truncate or corrupt the body, run the handler and
+// then drop the connection, or send the handler's body changed by a function. Rules are tried in
 // the order they were added; the first that fires applies. A fault's delay
 // comes first, then its action.
 //
@@ -155,7 +156,9 @@ struct Fault {
     Close,         // close the connection without answering (the handler does not run)
     Truncate,      // send the headers with the full length, then `at` body bytes, then close
     Corrupt,       // flip one bit of body byte `at`
-    ApplyThenDrop  // run the handler, then close without answering
+    ApplyThenDrop,  // run the handler, then close without answering
+    Transform,     // run the handler, then answer `transform` of its body
+    Respond        // answer what `respond` makes of the request instead of the handler
   };
   Action action = Action::None;
   Millis delay{0};
@@ -169,6 +172,14 @@ struct Fault {
   // After the delay, the request waits until release_held() (or the stop):
   // a test can act while a client's call is certainly in progress.
   bool hold = false;
+  // Answer: the body made piece by piece as it is sent (chunked, no length),
+  // as FakeResponse::stream, instead of `body`: a body of any size, or one
+  // that never ends, costs the fake no memory.
+  std::function<bool(std::string& out)> stream;
+  // Transform: the handler's whole body in, the body to send out.
+  std::function<std::string(std::string body)> transform;
+  // Respond: an answer made for each request (a page after the one asked).
+  std::function<FakeResponse(const FakeRequest&)> respond;
 
   static Fault delay_by(Millis delay);
   static Fault answer(int status, std::string body = {}, std::string content_type = "application/json");
@@ -176,6 +187,10 @@ struct Fault {
   static Fault truncate(std::optional<std::uint64_t> at = std::nullopt);
   static Fault corrupt(std::optional<std::uint64_t> at = std::nullopt);
   static Fault apply_then_drop();
+  static Fault streamed(int status, std::function<bool(std::string& out)> stream,
+                        std::string content_type = "application/json");
+  static Fault transformed(std::function<std::string(std::string body)> transform);
+  static Fault responding(std::function<FakeResponse(const FakeRequest&)> respond);
 };
 
 struct LoggedRequest {
@@ -242,6 +257,9 @@ class FakeServer {
   FaultId add_fault(std::string method, std::string pattern, Fault fault, int nth = 0);
   void remove_fault(FaultId id);
   void clear_faults();
+  // How many requests matched the rule so far (whether or not it fired on
+  // them); nullopt for a rule that is gone.
+  std::optional<std::uint64_t> fault_matches(FaultId id) const;
 
   // Every request read so far, in arrival order. A request is logged once its
   // body is read: for a streaming route, after its handler returned.

@@ -64,7 +64,13 @@
 //    "status":503,"body":"…","delayMs":200,"at":10,"nth":0,"hold":false}
 // adds one rule (action: "delay", "answer", "close", "truncate", "corrupt",
 // "apply_then_drop"; the rest as FakeServer::add_fault takes them) and answers
-// {"id":N}; DELETE /_fake/faults removes them all. A rule with "hold":true
+// {"id":N}; DELETE /_fake/faults removes them all, GET /_fake/faults/{id}
+// answers {"matched":N}, how many requests the rule has matched. Hostile
+// answers (fake_hostile.hpp): action "huge" with "bytes" (default 100 MB) and
+// "endless" answer "status" (default 200) with a JSON list made as it is
+// sent; action "pages" answers a change feed that never ends; action "mutate" with "mode" ("nulls", "types", "deep", "foreign",
+// "dotdot"; "foreignId" and "foreignUrl" for the last two) sends the route's
+// own answer changed so. A rule with "hold":true
 // keeps each request it matches waiting until POST /_fake/release (answers
 // {"released":N}); GET /_fake/held answers {"held":N}, how many wait now.
 // GET /_fake/events/connections answers {"connections":N}, the events
@@ -105,6 +111,7 @@
 #include "support/fake_providers.hpp"
 #include "support/fake_admin.hpp"
 #include "support/fake_device_link.hpp"
+#include "support/fake_hostile.hpp"
 #include "support/fake_api.hpp"
 #include "support/fake_chat.hpp"
 #include "support/fake_calendar.hpp"
@@ -335,6 +342,18 @@ int main(int argc, char** argv) {
         else if (action == "truncate") fault = Fault::truncate(at);
         else if (action == "corrupt") fault = Fault::corrupt(at);
         else if (action == "apply_then_drop") fault = Fault::apply_then_drop();
+        else if (action == "huge")
+          fault = Fault::streamed(in.value("status", 200), tarnelo::testing::huge_json_stream(in.value("bytes", 100'000'000ull)));
+        else if (action == "endless") fault = Fault::streamed(in.value("status", 200), tarnelo::testing::endless_json_stream());
+        else if (action == "pages") fault = Fault::responding(&tarnelo::testing::endless_pages);
+        else if (action == "mutate") {
+          tarnelo::testing::HostileIds ids;
+          ids.foreign_id = in.value("foreignId", ids.foreign_id);
+          ids.foreign_url = in.value("foreignUrl", ids.foreign_url);
+          auto change = tarnelo::testing::hostile_transform(in.value("mode", ""), ids);
+          if (!change) return FakeResponse::error(400, "bad_request", "unknown mutate mode " + in.value("mode", ""));
+          fault = Fault::transformed(std::move(*change));
+        }
         else return FakeResponse::error(400, "bad_request", "unknown fault action " + action);
         fault.delay = tarnelo::testing::Millis(in.value("delayMs", 0));
         fault.hold = in.value("hold", false);
@@ -343,6 +362,11 @@ int main(int argc, char** argv) {
       } catch (const nlohmann::json::exception& e) {
         return FakeResponse::error(400, "bad_request", e.what());
       }
+    });
+    server.route("GET", "/_fake/faults/{id}", [&server](const tarnelo::testing::FakeRequest& r) {
+      auto matched = server.fault_matches(std::strtoull(r.param("id").c_str(), nullptr, 10));
+      if (!matched) return tarnelo::testing::FakeResponse::error(404, "not_found", "no such fault rule");
+      return tarnelo::testing::FakeResponse::json({{"matched", *matched}});
     });
     server.route("GET", "/_fake/held", [&server](const tarnelo::testing::FakeRequest&) {
       return tarnelo::testing::FakeResponse::json({{"held", server.held()}});

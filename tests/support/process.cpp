@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,7 +21,7 @@ extern char** environ;
 namespace tarnelo::testing {
 
 int spawn_child(const std::vector<std::string>& argv, ChildFds fds, const std::vector<std::string>* env,
-                const std::optional<std::filesystem::path>& cwd) {
+                const std::optional<std::filesystem::path>& cwd, std::optional<std::uint64_t> address_space_bytes) {
   if (argv.empty()) throw std::runtime_error("spawn failed: no program");
   // Everything the child touches is made before the fork: between fork and
   // exec only system calls are safe in a process with threads.
@@ -56,10 +57,13 @@ int spawn_child(const std::vector<std::string>& argv, ChildFds fds, const std::v
         ::dup2(from, target);
     }
     int error = 0;
-    if (!dir.empty() && ::chdir(dir.c_str()) != 0)
-      error = errno;
-    else
-      ::execve(args[0], args.data(), child_env);
+    if (address_space_bytes) {
+      struct rlimit limit {};
+      limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(*address_space_bytes);
+      if (::setrlimit(RLIMIT_AS, &limit) != 0) error = errno;
+    }
+    if (error == 0 && !dir.empty() && ::chdir(dir.c_str()) != 0) error = errno;
+    if (error == 0) ::execve(args[0], args.data(), child_env);
     if (error == 0) error = errno;
     (void)!::write(report[1], &error, sizeof error);
     ::_exit(127);
@@ -111,7 +115,8 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     throw std::runtime_error("pipe failed");
   pid_t pid = -1;
   try {
-    pid = spawn_child(argv, {in_pipe[0], out_pipe[1], err_pipe[1]}, &env_strings, options.cwd);
+    pid = spawn_child(argv, {in_pipe[0], out_pipe[1], err_pipe[1]}, &env_strings, options.cwd,
+                      options.address_space_bytes);
   } catch (...) {
     for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) close(fd);
     throw;
@@ -162,9 +167,12 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   close(out_pipe[0]);
   close(err_pipe[0]);
   int status = 0;
-  waitpid(pid, &status, 0);
+  struct rusage usage {};
+  while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+  }
   if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+  result.peak_rss_bytes = static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;  // kilobytes on Linux
   return result;
 }
 

@@ -2,6 +2,7 @@
 // optional standard input; answers its exit code and what it printed.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -15,6 +16,8 @@ struct ProcessResult {
   int signal = 0;
   std::string out;
   std::string err;
+  // The child's peak resident memory (the kernel's maximum RSS), in bytes.
+  std::uint64_t peak_rss_bytes = 0;
 };
 
 struct ProcessOptions {
@@ -23,6 +26,10 @@ struct ProcessOptions {
   std::string stdin_text;
   std::optional<std::filesystem::path> cwd;
   int timeout_seconds = 120;
+  // The child's address space limit (RLIMIT_AS): an allocation past it
+  // fails in the child instead of taking the machine's memory. Not for a
+  // child built with AddressSanitizer, whose shadow memory alone is larger.
+  std::optional<std::uint64_t> address_space_bytes;
 };
 
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
@@ -44,7 +51,8 @@ struct ChildFds {
   int err = kInherit;
 };
 int spawn_child(const std::vector<std::string>& argv, ChildFds fds, const std::vector<std::string>* env = nullptr,
-                const std::optional<std::filesystem::path>& cwd = std::nullopt);
+                const std::optional<std::filesystem::path>& cwd = std::nullopt,
+                std::optional<std::uint64_t> address_space_bytes = std::nullopt);
 // SIGKILL to the child's whole process group, then waits for the child.
 void kill_child(int pid);
 

@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 namespace tarnelo::contracts::json {
 
@@ -41,13 +42,21 @@ std::pair<std::size_t, std::size_t> position_of(std::string_view text, std::size
   return {line, column};
 }
 
+// One parser for both trees: Node keeps every member, duplicates and offsets
+// for the record readers; nlohmann::json is built straight from the text for
+// values passed on as they are (a server's answer), so a large answer is never
+// held as two trees at once. The syntax, the limits and the error texts are
+// the same for both.
+template <class Tree>
 class Parser {
+  static constexpr bool kNode = std::is_same_v<Tree, Node>;
+
  public:
   Parser(std::string_view text, const ParseOptions& o)
       : s_(text), remaining_depth_(o.recursion_limit), mark_too_deep_(o.mark_too_deep) {}
 
-  tl::expected<Node, ParseError> run() {
-    Node root;
+  tl::expected<Tree, ParseError> run() {
+    Tree root;
     if (!value(root)) return tl::unexpected(err_);
     skip_ws();
     if (i_ < s_.size()) return fail_peek("trailing characters");
@@ -92,17 +101,17 @@ class Parser {
   bool at_end() const { return i_ >= s_.size(); }
   char peek() const { return s_[i_]; }
 
-  bool value(Node& out) {
+  bool value(Tree& out) {
     skip_ws();
     if (at_end()) return peek_error("EOF while parsing a value");
-    out.start = static_cast<std::uint32_t>(i_);
+    if constexpr (kNode) out.start = static_cast<std::uint32_t>(i_);
     char c = peek();
     bool ok = false;
     switch (c) {
-      case 'n': ok = ident("null"); out.kind = Kind::Null; break;
-      case 't': ok = ident("true"); out.kind = Kind::Bool; out.boolean = true; break;
-      case 'f': ok = ident("false"); out.kind = Kind::Bool; out.boolean = false; break;
-      case '"': out.kind = Kind::String; ++i_; ok = string(out.str); break;
+      case 'n': ok = ident("null"); set_null(out); break;
+      case 't': ok = ident("true"); set_bool(out, true); break;
+      case 'f': ok = ident("false"); set_bool(out, false); break;
+      case '"': ++i_; ok = string_value(out); break;
       case '[': ok = array(out); break;
       case '{': ok = object(out); break;
       default:
@@ -113,8 +122,57 @@ class Parser {
         }
     }
     if (!ok) return false;
-    out.end = static_cast<std::uint32_t>(i_);
+    if constexpr (kNode) out.end = static_cast<std::uint32_t>(i_);
     return true;
+  }
+
+  // How each tree holds a value.
+  static void set_null(Tree& out) {
+    if constexpr (kNode) out.kind = Kind::Null;
+    else out = nullptr;
+  }
+  static void set_bool(Tree& out, bool b) {
+    if constexpr (kNode) {
+      out.kind = Kind::Bool;
+      out.boolean = b;
+    } else {
+      out = b;
+    }
+  }
+  static void set_unsigned(Tree& out, std::uint64_t v) {
+    if constexpr (kNode) {
+      out.kind = Kind::Unsigned;
+      out.u = v;
+    } else {
+      out = v;
+    }
+  }
+  static void set_signed(Tree& out, std::int64_t v) {
+    if constexpr (kNode) {
+      out.kind = Kind::Signed;
+      out.i = v;
+    } else {
+      out = v;
+    }
+  }
+  static void set_float(Tree& out, double v) {
+    if constexpr (kNode) {
+      out.kind = Kind::Float;
+      out.f = v;
+    } else {
+      out = v;
+    }
+  }
+  bool string_value(Tree& out) {
+    if constexpr (kNode) {
+      out.kind = Kind::String;
+      return string(out.str);
+    } else {
+      std::string text;
+      if (!string(text)) return false;
+      out = std::move(text);
+      return true;
+    }
   }
 
   bool ident(std::string_view word) {
@@ -168,9 +226,13 @@ class Parser {
     }
   }
 
-  bool array(Node& out) {
-    if (mark_too_deep_ && remaining_depth_ <= 1) return read_over_too_deep(out);
-    out.kind = Kind::Array;
+  bool array(Tree& out) {
+    if constexpr (kNode) {
+      if (mark_too_deep_ && remaining_depth_ <= 1) return read_over_too_deep(out);
+      out.kind = Kind::Array;
+    } else {
+      out = nlohmann::json::array();
+    }
     if (!enter()) return false;
     ++i_;
     skip_ws();
@@ -180,9 +242,10 @@ class Parser {
       return true;
     }
     while (true) {
-      Node item;
+      Tree item;
       if (!value(item)) return false;
-      out.items.push_back(std::move(item));
+      if constexpr (kNode) out.items.push_back(std::move(item));
+      else out.template get_ref<nlohmann::json::array_t&>().push_back(std::move(item));
       skip_ws();
       if (at_end()) return peek_error("EOF while parsing a list");
       char c = peek();
@@ -202,9 +265,13 @@ class Parser {
     return true;
   }
 
-  bool object(Node& out) {
-    if (mark_too_deep_ && remaining_depth_ <= 1) return read_over_too_deep(out);
-    out.kind = Kind::Object;
+  bool object(Tree& out) {
+    if constexpr (kNode) {
+      if (mark_too_deep_ && remaining_depth_ <= 1) return read_over_too_deep(out);
+      out.kind = Kind::Object;
+    } else {
+      out = nlohmann::json::object();
+    }
     if (!enter()) return false;
     ++i_;
     skip_ws();
@@ -218,15 +285,21 @@ class Parser {
       if (at_end()) return peek_error("EOF while parsing an object");
       if (peek() != '"') return peek_error("key must be a string");
       ++i_;
-      Member m;
-      if (!string(m.key)) return false;
-      m.key_end = static_cast<std::uint32_t>(i_);
+      std::string key;
+      if (!string(key)) return false;
+      const auto key_end = static_cast<std::uint32_t>(i_);
       skip_ws();
       if (at_end()) return peek_error("EOF while parsing an object");
       if (peek() != ':') return peek_error("expected `:`");
       ++i_;
-      if (!value(m.value)) return false;
-      out.members.push_back(std::move(m));
+      Tree member;
+      if (!value(member)) return false;
+      if constexpr (kNode) {
+        out.members.push_back(Member{std::move(key), key_end, std::move(member)});
+      } else {
+        // A key given twice keeps its last value, as to_nlohmann does.
+        out.template get_ref<nlohmann::json::object_t&>()[std::move(key)] = std::move(member);
+      }
       skip_ws();
       if (at_end()) return peek_error("EOF while parsing an object");
       char c = peek();
@@ -351,7 +424,7 @@ class Parser {
     }
   }
 
-  bool number(Node& out) {
+  bool number(Tree& out) {
     std::size_t begin = i_;
     bool negative = false;
     if (peek() == '-') {
@@ -389,11 +462,9 @@ class Parser {
         auto r = std::from_chars(text.data(), text.data() + text.size(), v);
         if (r.ec == std::errc() && r.ptr == text.data() + text.size()) {
           if (v == 0) {
-            out.kind = Kind::Unsigned;  // -0 reads as 0
-            out.u = 0;
+            set_unsigned(out, 0);  // -0 reads as 0
           } else {
-            out.kind = Kind::Signed;
-            out.i = v;
+            set_signed(out, v);
           }
           return true;
         }
@@ -401,8 +472,7 @@ class Parser {
         std::uint64_t v = 0;
         auto r = std::from_chars(text.data(), text.data() + text.size(), v);
         if (r.ec == std::errc() && r.ptr == text.data() + text.size()) {
-          out.kind = Kind::Unsigned;
-          out.u = v;
+          set_unsigned(out, v);
           return true;
         }
       }
@@ -424,8 +494,7 @@ class Parser {
       set_error("number out of range", i_);
       return false;
     }
-    out.kind = Kind::Float;
-    out.f = d;
+    set_float(out, d);
     return true;
   }
 };
@@ -446,7 +515,11 @@ tl::expected<Node, ParseError> parse(std::string_view text, const ParseOptions& 
   if (text.size() > std::numeric_limits<std::uint32_t>::max() - 1) {
     return tl::unexpected(ParseError{"document too large", 1, 0});
   }
-  return Parser(text, options).run();
+  return Parser<Node>(text, options).run();
+}
+
+tl::expected<nlohmann::json, ParseError> parse_value(std::string_view text, const ParseOptions& options) {
+  return Parser<nlohmann::json>(text, options).run();
 }
 
 nlohmann::json to_nlohmann(const Node& n) {

@@ -195,6 +195,28 @@ TEST(JsonParse, ValuesAndDuplicates) {
   EXPECT_EQ(n["a"], -2);  // the last duplicate wins in value form
 }
 
+// parse_value reads exactly what parse reads, into the value to_nlohmann
+// would make of it, and refuses with the same texts.
+TEST(JsonParse, ValueTreeReadsAsTheNodeTree) {
+  std::vector<std::string> texts = {
+      R"( {"a":1,"a":-2,"b":[1.5,18446744073709551615,18446744073709551616,"\u00e9\ud83d\ude00"],"c":{}} )",
+      "-0", "[]", "null", "[true,false,null,\"\"]", "{", "{} x", "[1,]", "01", "1e999", "\"\xC3\"",
+      std::string(127, '[') + std::string(127, ']'), std::string(128, '[') + std::string(128, ']')};
+  std::filesystem::path dir = std::filesystem::path(TARNELO_SHARED_TESTDATA) / "json";
+  if (std::filesystem::exists(dir))
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) texts.push_back(read_file(entry.path()));
+  for (const auto& text : texts) {
+    auto node = json::parse(text);
+    auto value = json::parse_value(text);
+    ASSERT_EQ(static_cast<bool>(node), static_cast<bool>(value)) << text.substr(0, 80);
+    if (node) {
+      EXPECT_EQ(*value, json::to_nlohmann(*node)) << text.substr(0, 80);
+    } else {
+      EXPECT_EQ(value.error().text(), node.error().text()) << text.substr(0, 80);
+    }
+  }
+}
+
 TEST(JsonRecord, RefusalsInValueMode) {
   struct Case {
     std::string in;

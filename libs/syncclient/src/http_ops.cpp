@@ -2,6 +2,7 @@
 // endpoints and the file endpoints.
 #include "syncclient/http.hpp"
 
+#include "contracts/api_error.hpp"
 #include "contracts/vault_path.hpp"
 
 namespace tarnelo::syncclient {
@@ -10,11 +11,14 @@ namespace http = platform::http;
 
 namespace {
 
+// JSON answers are read under the API's answer limit; the chunk requests set
+// the chunk's own.
 http::Request make_request(std::string method, std::string url, std::stop_token stop) {
   http::Request r;
   r.method = std::move(method);
   r.url = std::move(url);
   r.stop = std::move(stop);
+  r.max_body_bytes = contracts::kApiAnswerBytes;
   return r;
 }
 

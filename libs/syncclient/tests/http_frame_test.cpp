@@ -17,7 +17,7 @@ std::vector<std::string> python_quote(const std::vector<std::string>& names) {
       {"/usr/bin/python3", "-c",
        "import json,sys,urllib.parse\n"
        "for n in json.load(sys.stdin): print(urllib.parse.quote(n, safe='/'))"},
-      {.env = {}, .stdin_text = input, .cwd = std::nullopt, .timeout_seconds = 60});
+      {.env = {}, .stdin_text = input, .cwd = std::nullopt, .timeout_seconds = 60, .address_space_bytes = std::nullopt});
   std::vector<std::string> out;
   std::istringstream lines(r.out);
   for (std::string line; std::getline(lines, line);) out.push_back(line);

@@ -7,11 +7,20 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <tuple>
 
 namespace tarnelo::contracts {
+
+// The most a JSON answer of a server's API may hold (its error bodies
+// included): a page of changes, a file's chunk list of up to 2 GiB, a
+// conversation or a device link's history hand-over (under 2 MB) all fit
+// with room to spare. A longer answer is cut off while it arrives; parsed,
+// it would take many times its size in memory. Chunk and file bodies keep
+// their own limits.
+inline constexpr std::uint64_t kApiAnswerBytes = std::uint64_t{4} << 20;
 
 template <class Details = nlohmann::json>
 struct ApiErrorBody {

@@ -126,6 +126,10 @@ struct ParseError {
 
 // One JSON value with only space, tab, LF and CR around it.
 tl::expected<Node, ParseError> parse(std::string_view text, const ParseOptions& options = {});
+// The same reading, built straight into an nlohmann value (a key given twice
+// keeps its last value), for a value passed on rather than read as records:
+// it holds one tree, a fraction of the memory of a Node tree.
+tl::expected<nlohmann::json, ParseError> parse_value(std::string_view text, const ParseOptions& options = {});
 
 // Tree conversions. Duplicate keys keep their last value in nlohmann form.
 nlohmann::json to_nlohmann(const Node& node);

@@ -32,7 +32,8 @@
 //
 // Bodies are read whole, a chunk at most 4,194,304 bytes: a longer chunk body
 // is dropped as it arrives and reported as "chunk {hash} came back with other
-// bytes".
+// bytes". Every other answer is cut off past contracts::kApiAnswerBytes
+// (Offline "the answer is larger than 4194304 bytes").
 //
 // Threads: one HttpSyncServer is shared (shared_ptr) by a copy's cycle, its
 // chunk transfers and its event stream; every operation may run on any
