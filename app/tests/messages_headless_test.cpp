@@ -748,6 +748,44 @@ TEST_F(MessagesHeadless, ForgedNoticesLostAnswersAndALeaverKeepEveryonesHistory)
   EXPECT_EQ(readable(out), (std::vector<std::string>{"one", "two", "said once", "helo"}));
 }
 
+// carol is taken out of a room and later added back, ann's and carol's
+// programs on the standalone fake: every page of carol's says "removed" and
+// her posts are refused until ann's device commits the add; then her device
+// reads what is sent after it and posts, and still holds what it read before.
+TEST_F(MessagesHeadless, ARemovedMemberAddedBackReadsWhatFollowsAndPosts) {
+  for (const Device* d : {&a1, &carol}) d->ok("messages_conversations", {{"vault", vault}});
+  auto room = a1.ok("messages_room_create", {{"vault", vault}, {"title", "Plans"}, {"members", {carol_id}}});
+  const std::string conv = room.value("id", "");
+  ASSERT_EQ(conv.size(), 26u) << room;
+  post(a1, conv, "before", "c1");
+  EXPECT_EQ(readable(page(carol, conv)), (std::vector<std::string>{"before"}));
+
+  EXPECT_EQ(a1.ok("messages_room_remove", {{"vault", vault}, {"conversation", conv}, {"user", carol_id}}),
+            nlohmann::json::object());
+  post(a1, conv, "while carol was away", "c2");
+  const nlohmann::json carol_post{{"vault", vault}, {"conversation", conv}, {"text", "am I in?"}, {"clientId", "k1"}};
+  for (int i = 0; i < 2; ++i) {
+    auto p = page(carol, conv);
+    EXPECT_EQ(p["e2e"], "removed") << i << p;
+    EXPECT_EQ(readable(p), (std::vector<std::string>{"before"})) << p;
+    auto refused = carol.refused("messages_post", carol_post);
+    EXPECT_EQ(refused["code"], "forbidden") << refused;
+    EXPECT_EQ(refused["message"], conv);
+  }
+
+  ASSERT_EQ(a1.ok("messages_room_add", {{"vault", vault}, {"conversation", conv}, {"users", {carol_id}}}),
+            nlohmann::json::object());
+  EXPECT_EQ(page(carol, conv)["e2e"], "removed") << "the add is not committed yet";
+  post(a1, conv, "welcome back", "c3");
+  auto back = page(carol, conv);
+  EXPECT_EQ(back["e2e"], "ready") << back;
+  EXPECT_EQ(readable(back), (std::vector<std::string>{"before", "welcome back"})) << back;
+  auto reply = post(carol, conv, "glad to be back", "k2");
+  EXPECT_EQ(reply["text"], "glad to be back") << reply;
+  EXPECT_EQ(readable(page(a1, conv)),
+            (std::vector<std::string>{"before", "while carol was away", "welcome back", "glad to be back"}));
+}
+
 // The test holds ann's desk account the way the desktop does, one engine
 // for the whole test, while headless runs on the same data directory post in
 // between. Commits come from both: each side takes up what the other saved,

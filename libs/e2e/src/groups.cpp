@@ -46,6 +46,13 @@ E2eResult<mls::Group> load_group(E2eEngine& engine, std::string_view conversatio
   return std::move(*g);
 }
 
+std::optional<std::uint64_t> removed_epoch(E2eEngine& engine, std::string_view conversation) {
+  if (engine.storage().guarded().failed()) return std::nullopt;
+  auto g = mls::Group::load(engine.storage(), id_bytes(conversation));
+  if (!g || g->active()) return std::nullopt;
+  return g->epoch();
+}
+
 E2eResult<NewGroup> create_group(E2eEngine& engine, std::string_view conversation) {
   auto cred = own_credential(engine);
   if (!cred) return fail(cred.error());
@@ -74,20 +81,40 @@ E2eResult<void> join_group(E2eEngine& engine, std::string_view conversation, Byt
   } catch (const std::exception& e) {
     return fail(E2eError::internal(e.what()));
   }
-  Bytes id;
-  {
-    auto g = mls::Group::join(engine.storage(), welcome);
-    if (!g) return fail(E2eError::invalid(g.error().message));
-    id = g->group_id();
-  }
-  if (id != id_bytes(conversation)) {
+  auto undo = [&](E2eError why) -> E2eResult<void> {
     try {
       engine.storage().install(std::move(before));
     } catch (const std::exception& e) {
       return fail(E2eError::internal(e.what()));
     }
-    return fail(E2eError::invalid("Welcome for another group"));
+    return fail(std::move(why));
+  };
+  // A device that was removed and is added back keeps its old group, inactive,
+  // under the same id: it goes, so the Welcome can take its place, and comes
+  // back unless the Welcome is of a later epoch than the removal (an older
+  // one is replayed, or comes from a commit that lost a race).
+  std::optional<std::uint64_t> removed_at = removed_epoch(engine, conversation);
+  if (removed_at) {
+    try {
+      mls::Group::remove(engine.storage(), id_bytes(conversation));
+    } catch (const std::exception& e) {
+      return fail(E2eError::internal(e.what()));
+    }
   }
+  Bytes id;
+  std::uint64_t epoch = 0;
+  {
+    auto g = mls::Group::join(engine.storage(), welcome);
+    if (!g) {
+      if (removed_at) return undo(E2eError::invalid(g.error().message));
+      return fail(E2eError::invalid(g.error().message));
+    }
+    id = g->group_id();
+    epoch = g->epoch();
+  }
+  if (id != id_bytes(conversation)) return undo(E2eError::invalid("Welcome for another group"));
+  if (removed_at && epoch <= *removed_at)
+    return undo(E2eError::invalid("the Welcome is not newer than this device's removal"));
   if (!contracts::is_valid_utf8(std::string_view(reinterpret_cast<const char*>(id.data()), id.size()))) {
     mls::Group::remove(engine.storage(), id);
     return fail(E2eError::invalid("group id"));

@@ -58,19 +58,21 @@ E2eResult<bool> apply_and_save(E2eEngine& e, std::string_view conversation, cons
   return *go_on;
 }
 
-enum class Entry { Ready, Waiting, Retry };
+enum class Entry { Ready, Waiting, Removed, Retry };
 
 // Step 4: makes sure this device has the group. Retry: another device
-// created it first; the caller starts a new pass.
+// created it first; the caller starts a new pass. A device removed from the
+// group stays Removed until a Welcome adds it back.
 E2eResult<Entry> enter_group(E2eEngine& e, MlsServer& server, const std::string& base, std::string_view conversation,
                              const nlohmann::json& answer, int pass) {
   if (load_group(e, conversation)) return Entry::Ready;
+  const Entry outside = removed_epoch(e, conversation) ? Entry::Removed : Entry::Waiting;
   const nlohmann::json* welcome = member(answer, "welcome");
   if (welcome && !welcome->is_null()) {
     const auto data = json_string_field(*welcome, "data").value_or("");
     auto bytes = decode_base64url(data);
     if (!bytes) return fail(bytes.error());
-    if (!join_group(e, conversation, *bytes)) return Entry::Waiting;
+    if (!join_group(e, conversation, *bytes)) return outside;
     e.hit("joined");
     // The cursor goes before the joined state is saved: a crash in between
     // joins again and still reads the stream from its start.
@@ -81,7 +83,7 @@ E2eResult<Entry> enter_group(E2eEngine& e, MlsServer& server, const std::string&
     if (auto r = save_e2e_snapshot(e); !r) return fail(r.error());
     return Entry::Ready;
   }
-  if (flag(answer, "group")) return Entry::Waiting;
+  if (outside == Entry::Removed || flag(answer, "group")) return outside;
   auto made = create_group(e, conversation);
   if (!made) return fail(made.error());
   auto posted = server.call("POST", base + "/mls",
@@ -228,6 +230,7 @@ E2eResult<SyncOutcome> sync_conversation_records(E2eEngine& e, MlsServer& server
     auto entry = enter_group(e, server, base, conversation, *answer, pass);
     if (!entry) return fail(entry.error());
     if (*entry == Entry::Waiting) return SyncOutcome::Waiting;
+    if (*entry == Entry::Removed) return SyncOutcome::Removed;
     if (*entry == Entry::Retry) continue;
     if (auto since = json_string_field(*answer, "since")) {
       if (auto r = trim_conversation(e, conversation, *since); !r) return fail(r.error());

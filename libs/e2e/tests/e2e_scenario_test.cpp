@@ -397,6 +397,57 @@ TEST(E2eScenario, ALeaverSyncsUntilAnotherMemberCommitsItsRemoval) {
   EXPECT_EQ(w.b->sync(w.vault, w.conv).value(), SyncOutcome::Removed);
 }
 
+// carol is removed and later added back. Until a Welcome of the add comes
+// her device says Removed, also while the server still offers her first
+// Welcome and when an old Welcome on a key package she still holds turns up;
+// then it joins in place of the removed group, keeps what it had stored,
+// reads what follows and posts.
+TEST(E2eScenario, ARemovedDeviceStaysRemovedUntilAddedBackThenReadsAndPosts) {
+  World w;
+  // ann's device makes an add of carol that it never posts: its Welcome, of
+  // epoch 1, is for a key package carol's device still holds.
+  auto kps = new_key_packages(*w.c->engine);
+  ASSERT_TRUE(kps && save_e2e_snapshot(*w.c->engine));
+  ASSERT_EQ(w.a1->sync(w.vault, w.conv, false).value(), SyncOutcome::Ready);
+  auto old = add_members(*w.a1->engine, w.conv, {kps->front()});
+  ASSERT_TRUE(old) << old.error().display();
+  ASSERT_TRUE(discard_pending_commit(*w.a1->engine, w.conv));
+  w.start();
+  const std::string before = w.a1->post(w.vault, w.conv, "before carol left");
+  ASSERT_EQ(w.c->sync(w.vault, w.conv).value(), SyncOutcome::Ready);
+  w.msg.set_membership(w.vault, w.conv, {}, {w.c->member()});
+  ASSERT_EQ(w.a1->sync(w.vault, w.conv).value(), SyncOutcome::Ready);
+  const std::string away = w.a1->post(w.vault, w.conv, "while carol was away");
+  for (int i = 0; i < 3; ++i) {
+    auto r = w.c->sync(w.vault, w.conv);
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(*r, SyncOutcome::Removed) << "sync " << i;
+    w.c->reopen();
+  }
+  auto refused = join_group(*w.c->engine, w.conv, *old->welcome);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "invalid: the Welcome is not newer than this device's removal");
+  EXPECT_TRUE(removed_epoch(*w.c->engine, w.conv)) << "the removed group is kept";
+  EXPECT_EQ(w.c->sync(w.vault, w.conv).value(), SyncOutcome::Removed);
+
+  w.msg.set_membership(w.vault, w.conv, {w.c->member()}, {});
+  ASSERT_EQ(w.a1->sync(w.vault, w.conv).value(), SyncOutcome::Ready);
+  const std::string back = w.a1->post(w.vault, w.conv, "welcome back carol");
+  w.c->reopen();
+  auto joined = w.c->sync(w.vault, w.conv);
+  ASSERT_TRUE(joined) << joined.error().display();
+  ASSERT_EQ(*joined, SyncOutcome::Ready);
+  EXPECT_FALSE(removed_epoch(*w.c->engine, w.conv));
+  EXPECT_EQ(text_of(*w.c, w.conv, back), "welcome back carol");
+  EXPECT_EQ(text_of(*w.c, w.conv, before), "before carol left");
+  EXPECT_EQ(text_of(*w.c, w.conv, away), "<unreadable>");
+  const std::string reply = w.c->post(w.vault, w.conv, "carol is back");
+  for (auto* d : {w.a1.get(), w.a2.get(), w.b.get()}) {
+    ASSERT_EQ(d->sync(w.vault, w.conv).value(), SyncOutcome::Ready) << d->name;
+    EXPECT_EQ(text_of(*d, w.conv, reply), "carol is back") << d->name;
+  }
+}
+
 // A server handing this device the Welcome of another conversation: refused
 // before it is stored, its key package kept, so the right conversation
 // joins it later and this one goes on waiting for its own.

@@ -32,9 +32,14 @@ inline constexpr int kMaxKeptKeyPackages = 200;
 // NotMember (no group, or removed), or Internal (storage, "store lock").
 E2eResult<platform::mls::Group> load_group(E2eEngine& engine, std::string_view conversation);
 E2eResult<NewGroup> create_group(E2eEngine& engine, std::string_view conversation);
+// The epoch in which a commit removed this device from the conversation's
+// group, kept inactive in storage; nullopt when there is no such group.
+std::optional<std::uint64_t> removed_epoch(E2eEngine& engine, std::string_view conversation);
 // The Welcome must be for this conversation's group: one for another group
 // is refused (Invalid "Welcome for another group") before anything is
-// stored or its key package used up.
+// stored or its key package used up. A group this device was removed from
+// is replaced by a Welcome of a later epoch (it was added back); an older
+// one is refused and the removed group kept. Stored messages stay either way.
 E2eResult<void> join_group(E2eEngine& engine, std::string_view conversation, ByteView welcome);
 E2eResult<CommitOutput> add_members(E2eEngine& engine, std::string_view conversation,
                                     const std::vector<Bytes>& key_packages);
