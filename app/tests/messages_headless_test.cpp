@@ -786,6 +786,30 @@ TEST_F(MessagesHeadless, ARemovedMemberAddedBackReadsWhatFollowsAndPosts) {
             (std::vector<std::string>{"before", "while carol was away", "welcome back", "glad to be back"}));
 }
 
+// A record page that is not JSON says nothing of where the stream ends: the
+// page fails, and once the server answers pages again the conversation
+// reads in full.
+TEST_F(MessagesHeadless, ARecordPageThatIsNotJsonFailsThePage) {
+  for (const Device* d : {&a1, &carol}) d->ok("messages_conversations", {{"vault", vault}});
+  auto room = a1.ok("messages_room_create", {{"vault", vault}, {"title", "Plans"}, {"members", {carol_id}}});
+  const std::string conv = room.value("id", "");
+  ASSERT_EQ(conv.size(), 26u) << room;
+  post(a1, conv, "hello carol", "c1");
+  ASSERT_EQ(tarnelo::testing::set_fake_fault(url, {{"method", "GET"},
+                                                   {"pattern", "/api/v1/vaults/{vault}/messages/conversations/{conv}/stream"},
+                                                   {"action", "answer"},
+                                                   {"status", 200},
+                                                   {"body", "<html>maintenance</html>"}}),
+            "");
+  auto failed = carol.refused("messages_page", {{"vault", vault}, {"conversation", conv}});
+  EXPECT_EQ(failed["code"], "internal") << failed;
+  EXPECT_EQ(failed["message"], "transport: the server's record page is not a JSON object");
+  tarnelo::testing::set_fake_fault(url, nullptr);
+  auto p = page(carol, conv);
+  EXPECT_EQ(p["e2e"], "ready") << p;
+  EXPECT_EQ(readable(p), (std::vector<std::string>{"hello carol"}));
+}
+
 // The test holds ann's desk account the way the desktop does, one engine
 // for the whole test, while headless runs on the same data directory post in
 // between. Commits come from both: each side takes up what the other saved,

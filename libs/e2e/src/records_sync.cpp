@@ -108,6 +108,9 @@ E2eResult<bool> read_stream(E2eEngine& e, MlsServer& server, const std::string& 
     if (*cursor) path += "?after=" + contracts::percent_encode_component(**cursor);
     auto page = server.call("GET", path, std::nullopt);
     if (!page) return fail(page.error());
+    // An answer that is no page says nothing about where the stream ends:
+    // taken for an empty one, it showed a conversation as read to its end.
+    if (!page->is_object()) return fail(E2eError::transport("the server's record page is not a JSON object"));
     const nlohmann::json* items = member(*page, "items");
     const bool more = flag(*page, "more");
     std::size_t count = 0;

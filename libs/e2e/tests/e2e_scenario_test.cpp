@@ -448,6 +448,27 @@ TEST(E2eScenario, ARemovedDeviceStaysRemovedUntilAddedBackThenReadsAndPosts) {
   }
 }
 
+// A record page that is no JSON object fails the run: it says nothing of
+// where the stream ends, and taking it for an empty page showed a
+// conversation as read to its end.
+TEST(E2eScenario, ARecordPageThatIsNoObjectFailsTheSync) {
+  World w;
+  w.start();
+  const std::string id = w.a1->post(w.vault, w.conv, "waiting in the stream");
+  for (const char* body : {"[]", "\"items\"", "null", "7"}) {
+    SCOPED_TRACE(body);
+    auto fault = w.server.add_fault("GET", "/api/v1/vaults/{vault}/messages/conversations/{conv}/stream",
+                                    tarnelo::testing::Fault::answer(200, body), 1);
+    auto r = w.b->sync(w.vault, w.conv);
+    w.server.remove_fault(fault);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "transport: the server's record page is not a JSON object");
+    EXPECT_FALSE(w.b->message(w.conv, id));
+  }
+  ASSERT_EQ(w.b->sync(w.vault, w.conv).value(), SyncOutcome::Ready);
+  EXPECT_EQ(text_of(*w.b, w.conv, id), "waiting in the stream");
+}
+
 // A server handing this device the Welcome of another conversation: refused
 // before it is stored, its key package kept, so the right conversation
 // joins it later and this one goes on waiting for its own.
