@@ -6,6 +6,7 @@
 #include "app/vaults/message_work.hpp"
 #include "app/vaults/runtime.hpp"
 #include "support/process.hpp"
+#include "support/test_helpers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -229,6 +230,46 @@ TEST(MessageEvents, AWorkerThatCannotStartDropsTheEventAndNothingElse) {
   std::lock_guard l(c.rec->m);
   EXPECT_EQ(c.rec->changes.size(), 1u);
   EXPECT_TRUE(c.rec->notified.empty());
+}
+
+// Work that cannot be done for an event (memory nearly gone: the UI's copy
+// of the event, the notification's preparation) drops that event alone; the
+// consumer goes on with the next ones, which run as usual.
+TEST(MessageEvents, AnEventWhoseWorkThrowsIsDroppedAndTheConsumerGoesOn) {
+  Consumer c;
+  tarnelo::testing::LogCapture logs;
+  c.window = 0;
+  const Ulid conv = Ulid::generate(), other = Ulid::generate();
+  const Ulid lost = Ulid::generate(), kept = Ulid::generate();
+  int sink_calls = 0, window_calls = 0;
+  c.state->event_sink = [&](const nlohmann::json&) {
+    if (++sink_calls == 1) throw std::bad_alloc();
+  };
+  runtime_services().window_state = [&] {
+    if (++window_calls == 1) throw std::bad_alloc();
+    return c.window;
+  };
+  // The first event's UI copy fails, the second's notification: both are
+  // dropped; the two after them are handled.
+  c.consume({mls(c.vault, conv), notify(c.vault, conv, lost), mls(c.vault, other), notify(c.vault, conv, kept)});
+  ASSERT_TRUE(c.rec->wait(1, 1));
+  {
+    std::lock_guard l(c.rec->m);
+    EXPECT_EQ(c.rec->notified, std::vector<std::string>{kept.str()});
+    EXPECT_EQ(c.rec->changes.size(), 1u);
+  }
+  auto dropped = logs.lines("server event dropped");
+  ASSERT_EQ(dropped.size(), 2u);
+  EXPECT_EQ(dropped[0]["type"], "mls");
+  EXPECT_EQ(dropped[1]["type"], "notify");
+  EXPECT_EQ(dropped[1]["level"], "WARN");
+  EXPECT_EQ(dropped[1]["target"], "tarnelo_lib::vaults");
+  EXPECT_EQ(dropped[1]["error"], "std::bad_alloc");
+  // Nothing of the dropped event stays behind: the conversation is
+  // scheduled again on its next event.
+  c.consume({mls(c.vault, conv)});
+  ASSERT_TRUE(c.rec->wait(1, 2));
+  EXPECT_EQ(sink_calls, 5);
 }
 
 }  // namespace

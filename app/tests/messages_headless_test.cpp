@@ -514,9 +514,9 @@ std::string read_until_line(int fd, const std::string& prefix, std::chrono::seco
 // The device's program, started on `messages_people` while the server
 // holds that request: it stays up with its copies open and their events
 // socket listening until finish(). `limit`: its address space in KiB, as
-// `ulimit -v` sets it.
+// `ulimit -v` sets it. `env`: further variables of its environment.
 Child start_listening(const std::string& url, const std::string& vault, const Device& d,
-                      std::optional<std::uint64_t> limit = std::nullopt) {
+                      std::optional<std::uint64_t> limit = std::nullopt, const std::vector<std::string>& env = {}) {
   EXPECT_EQ(tarnelo::testing::set_fake_fault(url, {{"method", "GET"},
                                                    {"pattern", "/api/v1/vaults/{vault}/messages/people"},
                                                    {"action", "delay"},
@@ -527,6 +527,7 @@ Child start_listening(const std::string& url, const std::string& vault, const De
                                 "TARNELO_KEYCHAIN=file:" + d.keys.string(), "TARNELO_LOG=off",
                                 tarnelo::testing::tarnelo_binary().string(), "--cmd", "messages_people",
                                 nlohmann::json{{"vault", vault}}.dump()};
+  argv.insert(argv.begin() + 4, env.begin(), env.end());
   if (limit) argv.insert(argv.begin(), {"/bin/sh", "-c", "ulimit -v " + std::to_string(*limit) + " && exec \"$@\"", "sh"});
   auto child = tarnelo::testing::start_process(argv);
   bool listening = false;
@@ -653,6 +654,59 @@ TEST_F(MessagesHeadless, TwoThousandGroupEventsKeepThreadsFewAndTheProgramUpUnde
   EXPECT_EQ(asked, convs.size()) << "every group change ran";
   EXPECT_LE(peak, baseline + 2) << "one worker for the account";
   EXPECT_EQ(finish(url, child, &reader), 0);
+}
+
+// Memory runs out on carol's event consumer for a while: its first
+// allocations fail, as they did when 2,000 `mls` events came under an
+// address space limit just above the program's idle peak. The events it has
+// no memory for are dropped; the program stays up, and the events after
+// them are handled as usual.
+TEST_F(MessagesHeadless, EventsTheConsumerHasNoMemoryForAreDroppedAndTheProgramGoesOn) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator cannot be replaced through LD_PRELOAD";
+#endif
+  const fs::path shim = fs::path(TARNELO_BUILD_DIR) / "libtarnelo_fail_alloc.so";
+  ASSERT_TRUE(fs::exists(shim)) << shim;
+  carol.ok("messages_conversations", {{"vault", vault}});
+  fs::create_directories(dir.path() / "carol-copy");
+  carol.ok("vault_add_copy", {{"vault", vault}, {"path", (dir.path() / "carol-copy").string()}});
+  auto child = start_listening(url, vault, carol, std::nullopt,
+                               {"LD_PRELOAD=" + shim.string(), "FAIL_ALLOC_THREAD=copy-events", "FAIL_ALLOC_COUNT=60"});
+  nlohmann::json frames = nlohmann::json::array();
+  std::vector<std::string> convs;
+  for (int i = 0; i < 100; ++i) {
+    convs.push_back(tarnelo::contracts::Ulid::generate().str());
+    frames.push_back({{"type", "mls"}, {"vault", vault}, {"conversation", convs.back()}, {"pending", "add"}});
+  }
+  frames.push_back({{"type", "notify"},
+                    {"vault", vault},
+                    {"conversation", convs.back()},
+                    {"message", tarnelo::contracts::Ulid::generate().str()},
+                    {"sender", ann_id},
+                    {"senderName", "ann"},
+                    {"kind", "message"},
+                    {"at", "2026-01-01T00:00:00Z"}});
+  EXPECT_EQ(fake_control(url, "POST", "/_fake/events/" + vault, {{"frames", frames}}), nlohmann::json({{"sent", 101}}));
+  const std::string seen = read_until_line(child.out_fd, "notification: ", std::chrono::seconds(60));
+  EXPECT_NE(seen.find("notification: Tarnelo: New message"), std::string::npos) << seen;
+
+  // The group changes of the later conversations run; the first ones went
+  // with the memory.
+  const std::string prefix = "/api/v1/vaults/" + vault + "/messages/conversations/";
+  std::set<std::string> asked;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!asked.contains(convs.back()) && std::chrono::steady_clock::now() < end && threads_of(child.pid) > 0) {
+    for (const auto& r : fake_control(url, "GET", "/_fake/requests")) {
+      const std::string target = r.value("target", "");
+      if (r.value("method", "") == "GET" && target.starts_with(prefix) && target.ends_with("/mls"))
+        asked.insert(target.substr(prefix.size(), target.size() - prefix.size() - 4));
+    }
+    if (!asked.contains(convs.back())) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  EXPECT_TRUE(asked.contains(convs.back())) << "the last event's group change ran";
+  EXPECT_FALSE(asked.contains(convs.front())) << "the first event was dropped";
+  EXPECT_GT(threads_of(child.pid), 0u) << "the program is still up";
+  EXPECT_EQ(finish(url, child), 0);
 }
 
 // What a hostile or faulty server can do to a conversation's records and

@@ -82,21 +82,40 @@ void on_mls(AppState& state, const WsEvent::Mls& m) {
     if (!marks.pending_group_changes.insert({*server, conversation}).second) return;
   }
   // The run waits its delay in the account's queue, not on a thread of its own.
-  const bool queued = message_work().post(
-      *server, "mls:" + conversation, MessageWork::Clock::now() + group_change_delay(),
-      [w = state.weak_from_this(), server = *server, conversation, vault = m.vault.str()] {
-        auto s = w.lock();
-        if (s && runtime_services().background_group_change) {
-          runtime_services().background_group_change(*s, server, conversation, vault);
-          return;
-        }
-        MessageMarks& marks = message_marks();
-        std::lock_guard l(marks.pending_mutex);
-        marks.pending_group_changes.erase({server, conversation});
-      });
+  bool queued = false;
+  try {
+    queued = message_work().post(
+        *server, "mls:" + conversation, MessageWork::Clock::now() + group_change_delay(),
+        [w = state.weak_from_this(), server = *server, conversation, vault = m.vault.str()] {
+          auto s = w.lock();
+          if (s && runtime_services().background_group_change) {
+            runtime_services().background_group_change(*s, server, conversation, vault);
+            return;
+          }
+          MessageMarks& marks = message_marks();
+          std::lock_guard l(marks.pending_mutex);
+          marks.pending_group_changes.erase({server, conversation});
+        });
+  } catch (...) {
+    // Left in the set, the key would keep every later event of the
+    // conversation from being scheduled.
+    std::lock_guard l(marks.pending_mutex);
+    marks.pending_group_changes.erase({*server, conversation});
+    throw;
+  }
   if (!queued) {
     std::lock_guard l(marks.pending_mutex);
     marks.pending_group_changes.erase({*server, conversation});
+  }
+}
+
+// An event whose work cannot be done (memory nearly gone) is dropped with a
+// log line; the consumer, the copy's only reader of its events, goes on.
+void dropped_event(const WsEvent& e, const char* why) noexcept {
+  try {
+    log::warn("tarnelo_lib::vaults", "server event dropped",
+              {{"type", std::string(syncclient::ws_event_type_word(e.type()))}, {"error", why}});
+  } catch (...) {
   }
 }
 
@@ -110,12 +129,20 @@ std::chrono::milliseconds group_change_delay() {
 void consume_copy_events(std::weak_ptr<AppState> weak, std::shared_ptr<EventQueue> events,
                          std::shared_ptr<EventSlot> slot) {
   while (auto e = events->recv()) {
-    if (auto state = weak.lock()) {
-      if (e->type() != syncclient::WsEventType::Chat) syncclient::ws_event_to_json(state->event_sink, *e);
-      if (const auto* n = std::get_if<WsEvent::Notify>(&e->event)) on_notify(*state, *n);
-      if (const auto* m = std::get_if<WsEvent::Mls>(&e->event)) on_mls(*state, *m);
+    try {
+      if (auto state = weak.lock()) {
+        if (e->type() != syncclient::WsEventType::Chat) syncclient::ws_event_to_json(state->event_sink, *e);
+        if (const auto* n = std::get_if<WsEvent::Notify>(&e->event)) on_notify(*state, *n);
+        if (const auto* m = std::get_if<WsEvent::Mls>(&e->event)) on_mls(*state, *m);
+      }
+    } catch (const std::exception& ex) {
+      dropped_event(*e, ex.what());
     }
-    forward_event(*slot, *e);
+    try {
+      forward_event(*slot, *e);
+    } catch (const std::exception& ex) {
+      dropped_event(*e, ex.what());
+    }
   }
 }
 
