@@ -56,9 +56,8 @@ std::optional<Body> open_data_record(E2eEngine& engine, std::string_view convers
   if (!data) return std::nullopt;
   auto bytes = decode_base64url(*data);
   if (!bytes) return std::nullopt;
-  auto out = process_group_message(engine, conversation, *bytes);
-  if (!out) return std::nullopt;
-  auto* app = std::get_if<AppIncoming>(&*out);
+  // Commits come only through commit records.
+  auto app = process_application_message(engine, conversation, *bytes);
   if (!app) return std::nullopt;
   const auto* device = std::get_if<DeviceMember>(&app->sender);
   if (!device) return std::nullopt;
