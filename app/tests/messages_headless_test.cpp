@@ -440,18 +440,24 @@ TEST_F(MessagesHeadless, HostileRecordsInjectedThroughTheFakeShowUnreadableAndNo
 
   // A fresh message of ann's device that the server says bob sent, and one
   // under ann's leaf signed by a stranger.
-  std::vector<std::uint8_t> fresh, forged;
+  std::vector<std::uint8_t> fresh, stranger, forged;
   with_engine(a1, url, [&](tarnelo::e2e::E2eEngine& e) {
     auto sealed = tarnelo::e2e::encrypt_app_message(
         e, conv, tarnelo::e2e::body_json(tarnelo::e2e::Body{"bob says so", {}, std::nullopt}));
     ASSERT_TRUE(sealed);
     fresh = *sealed;
+    auto unknown = tarnelo::e2e::encrypt_app_message(
+        e, conv, tarnelo::e2e::body_json(tarnelo::e2e::Body{"zed says so", {}, std::nullopt}));
+    ASSERT_TRUE(unknown);
+    stranger = *unknown;
     ASSERT_TRUE(tarnelo::e2e::save_e2e_snapshot(e));
     forged = forge_signature(e, conv, "signed by nobody");
   });
   ASSERT_FALSE(fresh.empty());
   ASSERT_FALSE(forged.empty());
   inject("forged sender", fresh, bob_id);
+  // A user nobody here has met, around ann's genuine ciphertext.
+  inject("a stranger named", stranger, "zed@" + sid);
   inject("bad signature", forged, ann_id);
 
   // Two of ann's messages change places in the stream.

@@ -152,6 +152,7 @@ TEST(HostileRecords, Table) {
   std::uint64_t epoch_before = 0;
   std::size_t members_before = 0;
   const Bytes good = r.a->encrypt(r.conv, body("x"));
+  const std::string stranger = tarnelo::contracts::Ulid::generate().str();  // a user bob never met
   struct Case {
     std::string name;
     std::function<void()> inject;
@@ -183,6 +184,20 @@ TEST(HostileRecords, Table) {
          ids["as bob"] = r.raw(rec);
        },
        [&] { EXPECT_EQ(r.text_on_bob(ids["as bob"]), "<unreadable>"); }},
+      {"a stranger named around carol's genuine ciphertext",
+       [&] {
+         ASSERT_TRUE(r.c->sync(r.vault, r.conv, false));
+         auto rec = r.record(*r.c, r.c->encrypt(r.conv, body("as a stranger")));
+         rec["sender"] = stranger;
+         ids["stranger"] = r.raw(rec);
+       },
+       [&] {
+         EXPECT_EQ(r.text_on_bob(ids["stranger"]), "<unreadable>");
+         // carol's key is not taken for the stranger's either.
+         auto zed = stored_identity_key(*r.b->engine, stranger);
+         ASSERT_TRUE(zed);
+         EXPECT_FALSE(*zed);
+       }},
       {"commits of carol's sent as message and edit records",
        [&] {
          epoch_before = r.epoch_of(*r.b);
