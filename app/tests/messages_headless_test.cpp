@@ -14,12 +14,15 @@
 #include "contracts/codec.hpp"
 #include "contracts/ids.hpp"
 #include "e2e/app_messages.hpp"
+#include "e2e/device_cert.hpp"
 #include "e2e/groups.hpp"
 #include "e2e/members.hpp"
+#include "e2e/records.hpp"
 #include "e2e/store.hpp"
 // The stored group state holds the epoch secrets, with which a message is
 // forged that is wrong in its signature alone.
 #include "group_state.hpp"
+#include "mls/crypto.hpp"
 #include "mls/framing.hpp"
 #include "mls/messages.hpp"
 #include "mls/storage.hpp"
@@ -437,18 +440,24 @@ TEST_F(MessagesHeadless, HostileRecordsInjectedThroughTheFakeShowUnreadableAndNo
 
   // A fresh message of ann's device that the server says bob sent, and one
   // under ann's leaf signed by a stranger.
-  std::vector<std::uint8_t> fresh, forged;
+  std::vector<std::uint8_t> fresh, stranger, forged;
   with_engine(a1, url, [&](tarnelo::e2e::E2eEngine& e) {
     auto sealed = tarnelo::e2e::encrypt_app_message(
         e, conv, tarnelo::e2e::body_json(tarnelo::e2e::Body{"bob says so", {}, std::nullopt}));
     ASSERT_TRUE(sealed);
     fresh = *sealed;
+    auto unknown = tarnelo::e2e::encrypt_app_message(
+        e, conv, tarnelo::e2e::body_json(tarnelo::e2e::Body{"zed says so", {}, std::nullopt}));
+    ASSERT_TRUE(unknown);
+    stranger = *unknown;
     ASSERT_TRUE(tarnelo::e2e::save_e2e_snapshot(e));
     forged = forge_signature(e, conv, "signed by nobody");
   });
   ASSERT_FALSE(fresh.empty());
   ASSERT_FALSE(forged.empty());
   inject("forged sender", fresh, bob_id);
+  // A user nobody here has met, around ann's genuine ciphertext.
+  inject("a stranger named", stranger, "zed@" + sid);
   inject("bad signature", forged, ann_id);
 
   // Two of ann's messages change places in the stream.
@@ -492,6 +501,110 @@ TEST_F(MessagesHeadless, HostileRecordsInjectedThroughTheFakeShowUnreadableAndNo
   EXPECT_EQ(texts(page(bob, conv)).back(), "five");
   EXPECT_EQ(post(bob, conv, "six", "b1")["text"], "six");
   EXPECT_EQ(texts(page(a1, conv)).back(), "six");
+}
+
+// A device of carol's that the server never hears of: an engine of its own,
+// opened here, with a certificate its own key signs.
+std::unique_ptr<tarnelo::e2e::E2eEngine> hidden_device(const fs::path& dir) {
+  const auto identity = mls::Signer::generate();
+  const auto device = mls::Signer::generate();
+  tarnelo::e2e::DeviceCert cert{tarnelo::contracts::base64url_encode(device.pub),
+                                tarnelo::contracts::base64url_encode(identity.pub), "carol-hidden",
+                                "2025-03-01T09:15:30Z", ""};
+  const std::string text = tarnelo::e2e::cert_text(cert, cert.issued);
+  cert.sig = tarnelo::contracts::base64url_encode(mls::crypto::ed25519_sign(
+      identity.priv, mls::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())));
+  tarnelo::e2e::StateKey key{};
+  key.fill(7);
+  auto e = tarnelo::e2e::open_e2e_engine(dir / "hidden.db", key, "hidden", device.priv,
+                                         tarnelo::e2e::DeviceMember{cert});
+  if (!e) throw std::runtime_error(e.error().display());
+  return std::move(*e);
+}
+
+TEST_F(MessagesHeadless, ACommitPostedAsAMessageChangesNoGroupAndTheMemberIsStillRemoved) {
+  for (const Device* d : {&a1, &carol}) d->ok("messages_conversations", {{"vault", vault}});
+  auto room = a1.ok("messages_room_create", {{"vault", vault}, {"title", "Plans"}, {"members", {carol_id}}});
+  const std::string conv = room.value("id", "");
+  ASSERT_EQ(conv.size(), 26u) << room;
+  const std::string records_path = "/_fake/messaging/" + vault + "/" + conv + "/records";
+  post(a1, conv, "before", "c1");
+  ASSERT_EQ(texts(page(carol, conv)), std::vector<std::string>{"before"});
+  auto commits = [&] {
+    int n = 0;
+    for (const auto& r : fake_control(url, "GET", records_path)) n += r.value("kind", "") == "commit";
+    return n;
+  };
+  ASSERT_EQ(commits(), 1);
+
+  auto hidden = hidden_device(dir.path());
+  auto kps = tarnelo::e2e::new_key_packages(*hidden);
+  ASSERT_TRUE(kps) << kps.error().display();
+  std::string ann_member;
+  with_engine(a1, url, [&](tarnelo::e2e::E2eEngine& e) { ann_member = e.own_member_key(); });
+  ASSERT_FALSE(ann_member.empty());
+
+  // carol, through the message route of her own account: a commit adding the
+  // hidden device, and one removing ann. Neither stays with her.
+  std::vector<std::uint8_t> welcome;
+  {
+    tarnelo::app::SharedState state;
+    tarnelo::app::SharedEngine handle;
+    open_engine(carol, url, state, handle);
+    ASSERT_FALSE(HasFatalFailure());
+    auto hold = tarnelo::app::EngineHold::take(handle);
+    ASSERT_TRUE(hold);
+    auto& e = hold->engine();
+    auto server = tarnelo::app::new_mls_server(state, url);
+    auto send = [&](const tarnelo::e2e::CommitOutput& out) {
+      ASSERT_TRUE(tarnelo::e2e::discard_pending_commit(e, conv));
+      auto sent = server->call("POST", tarnelo::e2e::conversation_base(vault, conv),
+                               nlohmann::json{{"ciphertext", tarnelo::contracts::base64url_encode(out.commit)},
+                                              {"clientId", tarnelo::contracts::Ulid::generate().str()},
+                                              {"mentions", nlohmann::json::array()}});
+      ASSERT_TRUE(sent) << sent.error().display();
+    };
+    auto add = tarnelo::e2e::add_members(e, conv, {kps->front()});
+    ASSERT_TRUE(add) << add.error().display();
+    ASSERT_TRUE(add->welcome);
+    welcome = *add->welcome;
+    send(*add);
+    auto eject = tarnelo::e2e::remove_members(e, conv, {ann_member});
+    ASSERT_TRUE(eject) << eject.error().display();
+    send(*eject);
+    ASSERT_TRUE(tarnelo::e2e::save_e2e_snapshot(e));
+  }
+
+  // ann reads both as unreadable messages and stays in the group.
+  auto seen = page(a1, conv);
+  EXPECT_EQ(seen["e2e"], "ready") << seen;
+  EXPECT_EQ(readable(seen), std::vector<std::string>{"before"}) << seen;
+  EXPECT_EQ(seen["messages"].size(), 3u) << seen;
+
+  // Her removal of carol lands, and what she posts after it is hers and
+  // the server's only.
+  EXPECT_EQ(a1.ok("messages_room_remove", {{"vault", vault}, {"conversation", conv}, {"user", carol_id}}),
+            nlohmann::json::object());
+  auto secret = post(a1, conv, "after carol left", "c2");
+  EXPECT_EQ(commits(), 2) << "ann's removal of carol was taken";
+  auto carol_page = page(carol, conv);
+  EXPECT_EQ(carol_page["e2e"], "removed") << carol_page;
+  EXPECT_FALSE(holds(texts(carol_page), "after carol left")) << carol_page;
+  EXPECT_EQ(readable(page(a1, conv)), (std::vector<std::string>{"before", "after carol left"}));
+
+  std::string ciphertext;
+  for (const auto& r : fake_control(url, "GET", records_path))
+    if (r.value("id", "") == secret["id"]) ciphertext = r.value("data", "");
+  ASSERT_FALSE(ciphertext.empty());
+  const auto bytes = *tarnelo::e2e::decode_base64url(ciphertext);
+  // The hidden device joins from carol's Welcome, and cannot read it.
+  ASSERT_TRUE(tarnelo::e2e::join_group(*hidden, conv, welcome));
+  auto on_hidden = tarnelo::e2e::process_group_message(*hidden, conv, bytes);
+  EXPECT_TRUE(!on_hidden || !std::holds_alternative<tarnelo::e2e::AppIncoming>(*on_hidden));
+  with_engine(carol, url, [&](tarnelo::e2e::E2eEngine& e) {
+    auto opened = tarnelo::e2e::process_group_message(e, conv, bytes);
+    EXPECT_TRUE(!opened || !std::holds_alternative<tarnelo::e2e::AppIncoming>(*opened));
+  });
 }
 
 // Everything a child wrote on its standard output until a line starting

@@ -26,7 +26,10 @@ E2eResult<Bytes> encrypt_app_message(E2eEngine& engine, std::string_view convers
   return std::move(*m);
 }
 
-E2eResult<IncomingOutcome> process_group_message(E2eEngine& engine, std::string_view conversation, ByteView bytes) {
+namespace {
+
+E2eResult<IncomingOutcome> process_message(E2eEngine& engine, std::string_view conversation, ByteView bytes,
+                                           bool application_only) {
   auto g = load_group(engine, conversation);
   if (!g) return fail(g.error());
   mls::MlsMessage msg;
@@ -38,11 +41,13 @@ E2eResult<IncomingOutcome> process_group_message(E2eEngine& engine, std::string_
   const auto* pub = std::get_if<mls::PublicMessage>(&msg.body);
   const auto* priv = std::get_if<mls::PrivateMessage>(&msg.body);
   if (!pub && !priv) return fail(E2eError::invalid("not a group message"));
+  const mls::ContentType type = pub ? pub->content.content_type() : priv->content_type;
+  if (application_only && type != mls::ContentType::application)
+    return fail(E2eError::invalid("not an application message"));
   const Bytes& gid = pub ? pub->content.group_id : priv->group_id;
   if (gid != Bytes(conversation.begin(), conversation.end())) return fail(E2eError::invalid("message for another group"));
   const std::uint64_t epoch = pub ? pub->content.epoch : priv->epoch;
-  const bool commit = pub ? pub->content.content_type() == mls::ContentType::commit
-                          : priv->content_type == mls::ContentType::commit;
+  const bool commit = type == mls::ContentType::commit;
   if (commit && epoch < g->epoch()) return IgnoredIncoming{};
   auto out = g->process(bytes, {}, std::uint64_t(std::time(nullptr)));
   if (!out) {
@@ -68,6 +73,20 @@ E2eResult<IncomingOutcome> process_group_message(E2eEngine& engine, std::string_
     return CommitIncoming{staged->removes_us};
   }
   return IgnoredIncoming{};
+}
+
+}  // namespace
+
+E2eResult<IncomingOutcome> process_group_message(E2eEngine& engine, std::string_view conversation, ByteView bytes) {
+  return process_message(engine, conversation, bytes, false);
+}
+
+E2eResult<AppIncoming> process_application_message(E2eEngine& engine, std::string_view conversation, ByteView bytes) {
+  auto out = process_message(engine, conversation, bytes, true);
+  if (!out) return fail(out.error());
+  auto* app = std::get_if<AppIncoming>(&*out);
+  if (!app) return fail(E2eError::invalid("not an application message"));
+  return std::move(*app);
 }
 
 }  // namespace tarnelo::e2e

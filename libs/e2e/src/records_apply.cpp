@@ -30,6 +30,23 @@ std::vector<std::string> mentions_of(const nlohmann::json& r) {
   return out;
 }
 
+// Whether the record's named sender is the user the certificate's identity
+// key proves. The server names the sender; only a key first seen for that
+// user, and for nobody else, ties the name to the certificate. A first
+// sight records the certificate's key, and only when the record's senderKey
+// agrees with it: a key the certificate disproves is never stored.
+E2eResult<bool> sender_proven(E2eEngine& engine, std::string_view sender, const std::optional<std::string>& sender_key,
+                              const std::string& identity) {
+  auto other = sql::query_text(engine,
+                               "SELECT user FROM e2e_identities WHERE account = ?1 AND identity_pub = ?2 AND user <> ?3",
+                               engine.account(), identity, sender);
+  if (!other) return fail(other.error());
+  if (*other) return false;
+  auto first_seen = note_identity_key(engine, sender, sender_key == identity ? sender_key : std::nullopt);
+  if (!first_seen) return fail(first_seen.error());
+  return *first_seen && **first_seen == identity;
+}
+
 // This device's own message, its answer lost: the body kept before the POST,
 // found by the record's ciphertext. The server names the sender: the body
 // is this device's text only under a user whose identity key is this
@@ -44,8 +61,8 @@ E2eResult<std::optional<Body>> own_outgoing(E2eEngine& engine, std::string_view 
   auto kept = take_outgoing(engine, conversation, *bytes);
   if (!kept) return fail(kept.error());
   if (!*kept) return std::optional<Body>();
-  auto first_seen = note_identity_key(engine, *sender, json_string_field(r, "senderKey"));
-  if (!first_seen || !*first_seen || **first_seen != device->cert.identityPub) return std::optional<Body>();
+  auto proven = sender_proven(engine, *sender, json_string_field(r, "senderKey"), device->cert.identityPub);
+  if (!proven || !*proven) return std::optional<Body>();
   return std::optional<Body>(std::move((*kept)->body));
 }
 
@@ -56,9 +73,8 @@ std::optional<Body> open_data_record(E2eEngine& engine, std::string_view convers
   if (!data) return std::nullopt;
   auto bytes = decode_base64url(*data);
   if (!bytes) return std::nullopt;
-  auto out = process_group_message(engine, conversation, *bytes);
-  if (!out) return std::nullopt;
-  auto* app = std::get_if<AppIncoming>(&*out);
+  // Commits come only through commit records.
+  auto app = process_application_message(engine, conversation, *bytes);
   if (!app) return std::nullopt;
   const auto* device = std::get_if<DeviceMember>(&app->sender);
   if (!device) return std::nullopt;
@@ -66,8 +82,8 @@ std::optional<Body> open_data_record(E2eEngine& engine, std::string_view convers
   if (!sender) return std::nullopt;
   auto device_key = json_string_field(r, "senderDeviceKey");
   if (!device_key || *device_key != device->cert.devicePub) return std::nullopt;
-  auto first_seen = note_identity_key(engine, *sender, json_string_field(r, "senderKey"));
-  if (!first_seen || !*first_seen || **first_seen != device->cert.identityPub) return std::nullopt;
+  auto proven = sender_proven(engine, *sender, json_string_field(r, "senderKey"), device->cert.identityPub);
+  if (!proven || !*proven) return std::nullopt;
   auto body = parse_body(app->plaintext);
   if (!body || !check_message_rule(*body)) return std::nullopt;
   return std::move(*body);

@@ -152,6 +152,7 @@ TEST(HostileRecords, Table) {
   std::uint64_t epoch_before = 0;
   std::size_t members_before = 0;
   const Bytes good = r.a->encrypt(r.conv, body("x"));
+  const std::string stranger = tarnelo::contracts::Ulid::generate().str();  // a user bob never met
   struct Case {
     std::string name;
     std::function<void()> inject;
@@ -183,6 +184,49 @@ TEST(HostileRecords, Table) {
          ids["as bob"] = r.raw(rec);
        },
        [&] { EXPECT_EQ(r.text_on_bob(ids["as bob"]), "<unreadable>"); }},
+      {"a stranger named around carol's genuine ciphertext",
+       [&] {
+         ASSERT_TRUE(r.c->sync(r.vault, r.conv, false));
+         auto rec = r.record(*r.c, r.c->encrypt(r.conv, body("as a stranger")));
+         rec["sender"] = stranger;
+         ids["stranger"] = r.raw(rec);
+       },
+       [&] {
+         EXPECT_EQ(r.text_on_bob(ids["stranger"]), "<unreadable>");
+         // carol's key is not taken for the stranger's either.
+         auto zed = stored_identity_key(*r.b->engine, stranger);
+         ASSERT_TRUE(zed);
+         EXPECT_FALSE(*zed);
+       }},
+      {"commits of carol's sent as message and edit records",
+       [&] {
+         epoch_before = r.epoch_of(*r.b);
+         members_before = r.members_of(*r.b);
+         // A device of carol's own that the server never hears of.
+         auto hidden = r.device(r.carol, "carol-hidden");
+         auto kps = new_key_packages(*hidden->engine);
+         ASSERT_TRUE(kps);
+         ASSERT_TRUE(r.c->sync(r.vault, r.conv, false));
+         auto send = [&](const std::string& what, E2eResult<CommitOutput> out, const std::string& kind) {
+           ASSERT_TRUE(out) << out.error().display();
+           ASSERT_TRUE(discard_pending_commit(*r.c->engine, r.conv));
+           auto rec = r.record(*r.c, out->commit);
+           rec["kind"] = kind;
+           if (kind == "edit") rec["id"] = first;
+           ids[what] = r.raw(rec);
+         };
+         send("adding", add_members(*r.c->engine, r.conv, {(*kps)[0]}), "message");
+         send("adding by an edit", add_members(*r.c->engine, r.conv, {(*kps)[1]}), "edit");
+         send("removing bob", remove_members(*r.c->engine, r.conv, {r.b->member()}), "message");
+         ASSERT_TRUE(save_e2e_snapshot(*r.c->engine));
+       },
+       [&] {
+         EXPECT_EQ(r.epoch_of(*r.b), epoch_before);
+         EXPECT_EQ(r.members_of(*r.b), members_before);
+         EXPECT_EQ(r.text_on_bob(ids["adding"]), "<unreadable>");
+         EXPECT_EQ(r.text_on_bob(ids["removing bob"]), "<unreadable>");
+         EXPECT_FALSE(r.b->message(r.conv, first)->editedAt);
+       }},
       {"a replayed ciphertext under a new id",
        [&] {
          const Bytes once = r.a->encrypt(r.conv, body("genuine replayed"));

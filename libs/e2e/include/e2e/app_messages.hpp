@@ -26,5 +26,10 @@ E2eResult<Bytes> encrypt_app_message(E2eEngine& engine, std::string_view convers
 // A commit of this epoch that is not our own pending one first discards the
 // pending commit; our own, byte for byte, is merged.
 E2eResult<IncomingOutcome> process_group_message(E2eEngine& engine, std::string_view conversation, ByteView message);
+// For message and edit records: a commit or proposal there would change the
+// group behind the server's back (a PrivateMessage commit is opaque to it),
+// so anything but application content is refused before it is processed,
+// and nothing is merged or staged.
+E2eResult<AppIncoming> process_application_message(E2eEngine& engine, std::string_view conversation, ByteView message);
 
 }  // namespace tarnelo::e2e
