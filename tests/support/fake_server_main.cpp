@@ -69,7 +69,7 @@
 // answers (fake_hostile.hpp): action "huge" with "bytes" (default 100 MB) and
 // "endless" answer "status" (default 200) with a JSON list made as it is
 // sent; action "pages" answers a change feed that never ends; action "mutate" with "mode" ("nulls", "types", "deep", "foreign",
-// "dotdot"; "foreignId" and "foreignUrl" for the last two) sends the route's
+// "dotdot", "origin"; "foreignId" and "foreignUrl" for the last two) sends the route's
 // own answer changed so. A rule with "hold":true
 // keeps each request it matches waiting until POST /_fake/release (answers
 // {"released":N}); GET /_fake/held answers {"held":N}, how many wait now.
