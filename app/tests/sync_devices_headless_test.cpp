@@ -145,4 +145,29 @@ TEST_F(SyncDevices, AChangeThatDoesNotDecodeIsAskedForAgainUntilItDoes) {
   EXPECT_EQ(status.value("state", ""), "synced") << status.dump();
   EXPECT_EQ(bob.files(vault), server_files(*fake, vault));
 }
+
+// The server starts its journal over (a restore) while notes.md and
+// photo.png are edited here only: no conflict copy, the edits stay and reach
+// the server.
+TEST_F(SyncDevices, AJournalStartedOverTakesEditsMadeOnlyHere) {
+  ann.write(vault, "notes.md", "one\n");
+  ann.write(vault, "photo.png", "PNG pixels, first\n");
+  ann.ok("sync_now", {{"vault", vault}});
+  for (const char* text : {"two\n", "three\n"}) {
+    ann.write(vault, "notes.md", text);
+    ann.ok("sync_now", {{"vault", vault}});
+  }
+  ann.write(vault, "notes.md", "edited here during the restore\n");
+  ann.write(vault, "photo.png", "PNG pixels, edited here\n");
+  auto restarted = fake_control(url, "POST", "/_fake/vaults/" + vault + "/journal/restart");
+  ASSERT_TRUE(restarted.is_object() && restarted.contains("journalId")) << restarted.dump();
+
+  auto status = ann.ok("sync_now", {{"vault", vault}});
+  EXPECT_EQ(status.value("state", ""), "synced") << status.dump();
+  const auto files = ann.files(vault);
+  EXPECT_FALSE(any_conflict_copy(files)) << nlohmann::json(files).dump();
+  EXPECT_EQ(files, (std::map<std::string, std::string>{{"notes.md", "edited here during the restore\n"},
+                                                        {"photo.png", "PNG pixels, edited here\n"}}));
+  EXPECT_EQ(server_files(*fake, vault), files);
+}
 }  // namespace
