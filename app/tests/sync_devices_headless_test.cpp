@@ -170,4 +170,26 @@ TEST_F(SyncDevices, AJournalStartedOverTakesEditsMadeOnlyHere) {
                                                         {"photo.png", "PNG pixels, edited here\n"}}));
   EXPECT_EQ(server_files(*fake, vault), files);
 }
+
+// A viewer deletes files from a view-only copy; each sync_now is a run of
+// its own, and the next one after the count brings them back.
+TEST_F(SyncDevices, AViewOnlyCopyBringsBackDeletedFilesAcrossRuns) {
+  Device val(dir.path(), "val");
+  ann.write(vault, "shared.md", "from ann\n");
+  ann.write(vault, "Sub/more.md", "more from ann\n");
+  ann.ok("sync_now", {{"vault", vault}});
+  join(val, "val", "view");
+  ASSERT_EQ(val.read(vault, "shared.md"), "from ann\n");
+
+  fs::remove(val.folder(vault) / "shared.md");
+  fs::remove(val.folder(vault) / "Sub" / "more.md");
+  val.ok("sync_now", {{"vault", vault}});
+  val.ok("sync_now", {{"vault", vault}});
+  EXPECT_EQ(val.read(vault, "shared.md"), "from ann\n");
+  EXPECT_EQ(val.read(vault, "Sub/more.md"), "more from ann\n");
+  auto status = val.ok("sync_status", {{"vault", vault}});
+  EXPECT_EQ(status.value("readOnly", false), true) << status.dump();
+  EXPECT_EQ(server_files(*fake, vault), val.files(vault));
+}
+
 }  // namespace

@@ -55,3 +55,38 @@ TEST_F(TwoDevices, AJournalStartedOverTakesEditsMadeOnlyHereWithoutConflictCopie
   EXPECT_EQ(b.read("photo.png"), photo_v2);
   expect_converged();
 }
+
+// The drift a view-only copy counted is what its next cycle fetches, also
+// when the engine that counted it is gone (the program ran one command).
+TEST_F(TwoDevices, AViewOnlyCopyRestoresMissingFilesAfterItsEngineWasReopened) {
+  a.write("x.md", "x\n");
+  a.write("y.md", "y\n");
+  sync(a);
+  b.client.reset();
+  std::string viewer = api.mint_session("val", "viewer");
+  files.set_role(vault_text, api.account_by_name("val")->user_id, FakeRole::View);
+  b.server = std::make_shared<HttpSyncServer>(b.http, server.base_url(), vault,
+                                              make_token_source([viewer] { return viewer; }, {}));
+  b.view_only = true;
+  open(b);
+  sync(b);
+  ASSERT_EQ(b.read("y.md"), "y\n");
+
+  b.remove("x.md");
+  b.remove("y.md");
+  sync(b);
+  EXPECT_EQ(view_only_drift(*b.client), (std::set<std::string>{"x.md", "y.md"}));
+  reopen(b);
+  EXPECT_EQ(view_only_drift(*b.client), (std::set<std::string>{"x.md", "y.md"}));
+  server.clear_requests();
+  auto r = sync(b);
+  EXPECT_EQ(r.downloads, 2u);
+  EXPECT_EQ(b.read("x.md"), "x\n");
+  EXPECT_EQ(b.read("y.md"), "y\n");
+  EXPECT_EQ(server_writes(), 0u);
+  EXPECT_TRUE(view_only_drift(*b.client).empty());
+  EXPECT_EQ(sync_status_snapshot(*b.client).drift_count, 0u);
+  // Nothing missing any more: a restart has nothing left to fetch.
+  reopen(b);
+  EXPECT_TRUE(view_only_drift(*b.client).empty());
+}
