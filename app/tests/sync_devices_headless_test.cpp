@@ -146,6 +146,45 @@ TEST_F(SyncDevices, AChangeThatDoesNotDecodeIsAskedForAgainUntilItDoes) {
   EXPECT_EQ(bob.files(vault), server_files(*fake, vault));
 }
 
+// "Café.md" twice in one folder, composed and decomposed: the composed one
+// stays under the name, the other becomes a conflict copy beside it, both
+// texts reach the server and the other device, and later edits converge.
+TEST_F(SyncDevices, TwoSpellingsOfOneNameAreBothKeptAndTheCopyConverges) {
+  const std::string composed = "Caf\xC3\xA9.md";
+  const std::string decomposed = "Cafe\xCC\x81.md";
+  ASSERT_EQ(tarnelo::contracts::nfc(decomposed), composed);
+  ann.write(vault, composed, "written as composed\n");
+  ann.write(vault, decomposed, "written as decomposed\n");
+  auto status = ann.ok("sync_now", {{"vault", vault}});
+  EXPECT_EQ(status.value("state", ""), "conflict") << status.dump();
+  EXPECT_EQ(status.value("conflicts", 0), 1) << status.dump();
+
+  auto files = ann.files(vault);
+  ASSERT_EQ(files.size(), 2u) << nlohmann::json(files).dump();
+  EXPECT_EQ(files[composed], "written as composed\n");
+  std::string copy;
+  for (const auto& [name, text] : files)
+    if (name != composed) copy = name;
+  EXPECT_EQ(copy.rfind("Caf\xC3\xA9 (conflict from ann-lap ", 0), 0u) << copy;
+  EXPECT_EQ(files[copy], "written as decomposed\n");
+  EXPECT_EQ(server_files(*fake, vault), files);
+
+  // Nothing more to send: the index holds what the store reads.
+  status = ann.ok("sync_now", {{"vault", vault}});
+  EXPECT_EQ(status.value("pending", 1), 0) << status.dump();
+  EXPECT_EQ(ann.files(vault), files);
+
+  Device bob(dir.path(), "bob");
+  join(bob, "bob", "edit");
+  EXPECT_EQ(bob.files(vault), files);
+  bob.write(vault, composed, "edited by bob\n");
+  bob.ok("sync_now", {{"vault", vault}});
+  ann.ok("sync_now", {{"vault", vault}});
+  EXPECT_EQ(ann.read(vault, composed), "edited by bob\n");
+  EXPECT_EQ(ann.files(vault), server_files(*fake, vault));
+  EXPECT_EQ(bob.files(vault), server_files(*fake, vault));
+}
+
 // The server starts its journal over (a restore) while notes.md and
 // photo.png are edited here only: no conflict copy, the edits stay and reach
 // the server.

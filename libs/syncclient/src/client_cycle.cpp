@@ -243,6 +243,7 @@ SyncResult<CycleReport> cycle_work(SyncClient& c) {
   if (!rescanned->empty()) log::debug(kClientTarget, "rescan found changes", {{"changes", rescanned->size()}});
 
   CycleReport report;
+  if (auto r = set_name_twins_aside(c, report); !r) return tl::unexpected(r.error());
   std::set<std::string> dropped;
   if (auto r = pull_changes(c, report, dropped); !r) return tl::unexpected(r.error());
   if (auto r = fetch_unskipped(c, report); !r) return tl::unexpected(r.error());
