@@ -167,6 +167,12 @@ std::optional<std::function<std::string(std::string body)>> hostile_transform(st
         else v = "../../../" + v.get<std::string>();
       });
     };
+  } else if (mode == "origin") {
+    change = [](json& top) {
+      each_value(top, 0, [](json& v, const std::string* key, int) {
+        if (key && *key == "origin") v = json{{"robot", nullptr}};
+      });
+    };
   } else {
     return std::nullopt;
   }

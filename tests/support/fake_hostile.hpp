@@ -17,6 +17,8 @@
 //             http(s) URL `foreign_url`: another vault, another server
 //   dotdot    every text gains "../../../" in front, and members named like
 //             a path or an id become ".."
+//   origin    every member named "origin" becomes {"robot": null}, a kind
+//             of change origin no reader knows
 //   pages     (a change feed) one more page after every page asked
 //
 // A body that is not JSON is sent as it is.
@@ -51,7 +53,7 @@ struct HostileIds {
 };
 
 // The change named by `mode` ("nulls", "types", "deep", "foreign",
-// "dotdot"), or nullopt for a mode of another name.
+// "dotdot", "origin"), or nullopt for a mode of another name.
 std::optional<std::function<std::string(std::string body)>> hostile_transform(std::string_view mode,
                                                                               HostileIds ids = {});
 

@@ -54,7 +54,9 @@
 // For tests that cannot reach into the process, GET /_fake/requests answers
 // every request served so far as [{"method","target"}, …] with the raw
 // request target (so a test can see exactly how a path was encoded), and
-// GET /_fake/vaults/{vault}/tree answers the vault's files as {path: bytes}.
+// GET /_fake/vaults/{vault}/tree answers the vault's files as {path: bytes};
+// POST /_fake/vaults/{vault}/journal/restart starts the vault's journal over
+// (FakeVaultFiles::reset_journal) and answers {"journalId"}.
 // POST /_fake/events/{vault} {"frames":[<event>, …]} sends each event as a
 // frame on the vault's open events sockets, as the server would, and answers
 // {"sent":N}.
@@ -69,7 +71,7 @@
 // answers (fake_hostile.hpp): action "huge" with "bytes" (default 100 MB) and
 // "endless" answer "status" (default 200) with a JSON list made as it is
 // sent; action "pages" answers a change feed that never ends; action "mutate" with "mode" ("nulls", "types", "deep", "foreign",
-// "dotdot"; "foreignId" and "foreignUrl" for the last two) sends the route's
+// "dotdot", "origin"; "foreignId" and "foreignUrl" for the last two) sends the route's
 // own answer changed so. A rule with "hold":true
 // keeps each request it matches waiting until POST /_fake/release (answers
 // {"released":N}); GET /_fake/held answers {"held":N}, how many wait now.
@@ -482,6 +484,14 @@ int main(int argc, char** argv) {
       nlohmann::json out = nlohmann::json::object();
       for (const auto& [path, bytes] : tarnelo::testing::server_tree(files, r.param("vault"))) out[path] = bytes;
       return tarnelo::testing::FakeResponse::json(out);
+    });
+    // The server starts the vault's journal over, as after a restore: a new
+    // journalId and one put per file, numbered anew from 1.
+    server.route("POST", "/_fake/vaults/{vault}/journal/restart", [&files](const tarnelo::testing::FakeRequest& r) {
+      const std::string vault = r.param("vault");
+      if (!files.has_vault(vault)) return tarnelo::testing::FakeResponse::error(404, "not_found", "no such vault");
+      files.reset_journal(vault);
+      return tarnelo::testing::FakeResponse::json({{"journalId", files.journal_id(vault)}});
     });
     nlohmann::ordered_json line = {
         {"port", server.port()}, {"baseUrl", server.base_url()}, {"serverId", api.server_id()}, {"name", api.name()}};

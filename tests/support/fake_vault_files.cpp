@@ -384,9 +384,14 @@ FakeResponse put_file_route(FakeVault& v, const FakeRequest& r, FakeRole role, c
   if (*parent && **parent != 0 && current->second.rev != **parent) {
     if (how.merge == MergeMode::AlwaysConflict || !mergeable(*path)) return conflict(how, *path, current->second);
     auto theirs = assemble(v, current->second.chunks);
+    // The base is the file's own version at that revision; a revision of
+    // another path (as after the journal started over) is no base for it.
     auto base_file = v.revisions.find(**parent);
+    const std::uint64_t at = **parent;
+    const bool own_revision = at <= v.journal.size() && v.journal[at - 1].value("rev", std::uint64_t{0}) == at &&
+                              v.journal[at - 1].value("path", std::string()) == *path;
     std::optional<std::string> base;
-    if (base_file != v.revisions.end()) base = assemble(v, base_file->second.chunks);
+    if (base_file != v.revisions.end() && own_revision) base = assemble(v, base_file->second.chunks);
     if (!theirs || !base || theirs->size() > kMergeLimit || f.size > kMergeLimit || base->size() > kMergeLimit)
       return conflict(how, *path, current->second);
     auto merged = merge3(*base, *theirs, *assemble(v, f.chunks), how.merge == MergeMode::AlwaysMerge);

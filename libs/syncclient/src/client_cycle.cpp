@@ -4,6 +4,7 @@
 
 #include "contracts/conversions.hpp"
 #include "syncclient/state_conflicts.hpp"
+#include "syncclient/state_drift.hpp"
 #include "syncclient/state_kept.hpp"
 #include "syncclient/state_skipped.hpp"
 #include "vaultstore/count.hpp"
@@ -91,6 +92,8 @@ SyncResult<std::shared_ptr<SyncClient>> open_sync_client(CopyConfig config, std:
   if (status.conflicts > 0) status.state = CopyState::Conflict;
   status.read_only = config.view_only;
   auto pushed = local_rev(*state);
+  auto drift = drift_paths(*state);
+  if (!drift) return tl::unexpected(drift.error());
 
   Fields::clock(*client) = config.clock ? *config.clock : LocalClock(system_local_now);
   Fields::view_only(*client).store(config.view_only);
@@ -101,6 +104,7 @@ SyncResult<std::shared_ptr<SyncClient>> open_sync_client(CopyConfig config, std:
   Fields::state(*client) = std::move(*state);
   Fields::server(*client) = std::move(server);
   Fields::status(*client) = std::move(status);
+  Fields::drift(*client) = std::move(*drift);
   detail::refresh_held_status(*client);
   return client;
 }
@@ -206,6 +210,11 @@ SyncResult<void> restore_missing_view_only(SyncClient& c, CycleReport& report) {
     std::lock_guard lock(Fields::drift_mutex(c));
     paths.swap(Fields::drift(c));
   }
+  // Taken whole, as the set in memory: what this cycle cannot fetch the
+  // next count finds missing again.
+  if (!paths.empty()) {
+    if (auto r = set_drift_paths(c.state(), {}); !r) return r;
+  }
   StateBatch batch;
   for (const auto& path : paths) {
     auto there = await_store_op(c, path);
@@ -234,6 +243,7 @@ SyncResult<CycleReport> cycle_work(SyncClient& c) {
   if (!rescanned->empty()) log::debug(kClientTarget, "rescan found changes", {{"changes", rescanned->size()}});
 
   CycleReport report;
+  if (auto r = set_name_twins_aside(c, report); !r) return tl::unexpected(r.error());
   std::set<std::string> dropped;
   if (auto r = pull_changes(c, report, dropped); !r) return tl::unexpected(r.error());
   if (auto r = fetch_unskipped(c, report); !r) return tl::unexpected(r.error());

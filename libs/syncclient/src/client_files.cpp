@@ -189,6 +189,14 @@ SyncResult<void> leave_for_server_merge(SyncClient& c, std::string_view path, St
   }
   auto recorded = file_state(c.state(), path);
   if (!recorded) return tl::unexpected(recorded.error());
+  // The server still holds the version this copy last synced, so only this
+  // copy changed the file: as after a server started its journal over and
+  // numbered every file anew. The edit stays and is pushed on the server's
+  // revision; a merge or a conflict copy would stand it against itself.
+  if (*local && server_hash && *recorded && (*recorded)->hash == *server_hash) {
+    batch.push_back(SetFile{std::string(path), *server_hash, rev});
+    return {};
+  }
   bool unedited = !*local || (*recorded && (*recorded)->hash == (*local)->hash);
   if (!unedited) {
     bool mergeable = markdown::is_mergeable_text(path) && (*local)->size <= kMergeLimit && *recorded &&

@@ -94,6 +94,9 @@ SyncResult<std::string> make_conflict_copy(SyncClient& c, std::string_view path,
 SyncResult<void> pull_changes(SyncClient& c, CycleReport& report, std::set<std::string>& dropped);
 SyncResult<void> push_changes(SyncClient& c, CycleReport& report, std::set<std::string> candidates);
 SyncResult<std::optional<std::string>> check_copy_folder(SyncClient& c);
+// After the rescan: every file the store passed over because another file
+// spells its path goes under a conflict-copy name beside it.
+SyncResult<void> set_name_twins_aside(SyncClient& c, CycleReport& report);
 
 SyncResult<std::optional<std::string>> push_file(SyncClient& c, std::string_view path, std::uint64_t parent_rev,
                                                  StateBatch& batch, CycleReport& report);

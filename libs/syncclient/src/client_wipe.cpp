@@ -1,6 +1,7 @@
 // View-only drift and the wipe of a copy.
 #include "client_internal.hpp"
 #include "contracts/atomic_file.hpp"
+#include "syncclient/state_drift.hpp"
 
 #include <system_error>
 
@@ -44,9 +45,19 @@ void count_view_only_drift(SyncClient& c) {
               {{"vault", detail::vault_text(c)}, {"error", sync_error_text(diff.error())}});
     return;
   }
+  std::set<std::string> missing(diff->missing.begin(), diff->missing.end());
+  bool changed = false;
   {
     std::lock_guard lock(Fields::drift_mutex(c));
-    Fields::drift(c) = std::set<std::string>(diff->missing.begin(), diff->missing.end());
+    changed = Fields::drift(c) != missing;
+    if (changed) Fields::drift(c) = missing;
+  }
+  // On disk too, for a next cycle in another run of the program; written
+  // only when it changed, so a quiet cycle commits nothing.
+  if (changed) {
+    if (auto r = set_drift_paths(c.state(), missing); !r)
+      log::warn(kClientTarget, "view-only drift not stored",
+                {{"vault", detail::vault_text(c)}, {"error", sync_error_text(r.error())}});
   }
   std::lock_guard lock(Fields::status_mutex(c));
   Fields::status(c).drift_count = diff->changed.size() + diff->added.size() + diff->missing.size();

@@ -125,18 +125,36 @@ Entry to_entry(EntryRecord&& r) {
   return Entry{std::move(r.path.text), std::move(r.hash), r.size, r.mod_time, r.is_dir, r.rev};
 }
 
-// The revision of a change that did not read, when it has exactly one
-// readable "rev": then the change can be passed over.
-std::optional<std::uint64_t> lone_rev(const json::Node& change) {
-  if (!change.is_object()) return std::nullopt;
-  const json::Node* found = nullptr;
-  for (const auto& m : change.members) {
-    if (m.key != "rev") continue;
-    if (found) return std::nullopt;
-    found = &m.value;
+// A change read with its paths as plain texts: when this reads and the
+// strict reading did not, the paths are all that is wrong with it.
+struct LooseChangeRecord {
+  std::uint64_t rev = 0;
+  contracts::ChangeOp op = contracts::ChangeOp::Put;
+  std::string path;
+  std::optional<std::string> from_path;
+  std::optional<HashText> hash;
+  std::uint64_t size = 0;
+  contracts::Timestamp at{};
+  ChangeOrigin origin;
+  static constexpr std::string_view json_name = "Change";
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("rev", &LooseChangeRecord::rev),   json::field("op", &LooseChangeRecord::op),
+                      json::field("path", &LooseChangeRecord::path), json::field("fromPath", &LooseChangeRecord::from_path),
+                      json::field("hash", &LooseChangeRecord::hash), json::field("size", &LooseChangeRecord::size),
+                      json::field("at", &LooseChangeRecord::at),     json::field("origin", &LooseChangeRecord::origin)};
   }
-  if (!found || found->kind != json::Kind::Unsigned) return std::nullopt;
-  return found->u;
+};
+
+// A change that did not read: its revision when this device only cannot
+// hold its path (every other value reads, a path breaks the vault path
+// rules), else the reader's description of what is wrong besides the paths.
+tl::expected<std::uint64_t, std::string> unholdable_rev(const json::Node& change, std::string strict_error) {
+  auto loose = json::read_node<LooseChangeRecord>(change);
+  if (!loose) return tl::unexpected(loose.error().message);
+  bool bad_path = !contracts::check_vault_path(loose->path);
+  if (loose->from_path && !contracts::check_vault_path(*loose->from_path)) bad_path = true;
+  if (!bad_path) return tl::unexpected(std::move(strict_error));
+  return loose->rev;
 }
 
 std::string path_text_of(const json::Node& change) {
@@ -193,13 +211,13 @@ tl::expected<Manifest, std::string> read_manifest(std::string_view body) {
       c.at = change->at;
       c.origin = std::move(change->origin);
       out.changes.push_back(std::move(c));
-    } else if (auto rev = lone_rev(item)) {
+    } else if (auto rev = unholdable_rev(item, change.error().message)) {
       out.refused.push_back(RefusedChange{*rev, path_text_of(item), change.error().message});
       log::warn("syncclient::http", "a change from the server cannot be taken on this device; passed over",
                 {{"rev", *rev}, {"path", contracts::utf8_lossy(out.refused.back().path)},
                  {"error", out.refused.back().reason}});
     } else {
-      return tl::unexpected("change " + std::to_string(index) + ": " + change.error().message);
+      return tl::unexpected("change " + std::to_string(index) + ": " + rev.error());
     }
     ++index;
   }

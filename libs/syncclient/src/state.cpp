@@ -2,6 +2,7 @@
 
 #include "contracts/atomic_file.hpp"
 #include "contracts/store.hpp"
+#include "syncclient/state_drift.hpp"
 
 #include <exception>
 
@@ -35,6 +36,7 @@ SyncResult<SyncState> open_blocking(const fs::path& path) {
   // A failing batch drops `db`, which closes it: nothing stays open.
   if (auto r = db->use_wal(); !r) return tl::unexpected(local_db_error(r.error()));
   if (auto r = db->exec(kSyncDbPragmas); !r) return tl::unexpected(local_db_error(r.error()));
+  if (auto r = db->exec(kSyncDbDriftSchema); !r) return tl::unexpected(local_db_error(r.error()));
   if (auto r = db->exec(kSyncDbSchema); !r) return tl::unexpected(local_db_error(r.error()));
   auto conn = std::make_shared<DbConnection>();
   conn->db = std::move(*db);

@@ -63,29 +63,21 @@ TEST(ChangesFeed, ManifestsDecodeOrFailWhole) {
   EXPECT_EQ(change_json(offset->changes[0])["origin"], nlohmann::json({{"device", "01ARZ3NDEKTSV4RRFFQ69G5FAV"}}));
 }
 
-TEST(ChangesFeed, ChangesThisDeviceRefusesArePassedOverAndListed) {
+TEST(ChangesFeed, OnlyPathsThisDeviceCannotHoldArePassedOverAndAnyOtherBadChangeFailsTheAnswer) {
   struct Case {
     std::string change;
     std::string reason_part;
   };
   const std::string tail = R"(,"size":1,"at":"2026-05-01T10:00:00Z","origin":"local"})";
-  const Case cases[] = {
+  const Case unholdable[] = {
       {R"({"rev":2,"op":"put","path":"/abs.md")" + tail, "absolute path"},
       {R"({"rev":2,"op":"put","path":"a/../b.md")" + tail, "dot segment"},
       {R"({"rev":2,"op":"put","path":"a//b.md")" + tail, "empty segment"},
       {R"({"rev":2,"op":"put","path":"Notes/CON.md")" + tail, "not portable to Windows: CON.md"},
-      {R"({"rev":2,"op":"put","path":"a.md","hash":")" + std::string(64, 'A') + "\"" + tail, "invalid hash"},
-      {R"({"rev":2,"op":"put","path":"a.md","hash":")" + std::string(63, 'a') + "\"" + tail, "invalid hash"},
-      {R"({"rev":2,"op":"put","path":"a.md","size":1,"at":"x","origin":"local"})", "invalid characters"},
-      {R"({"rev":2,"op":"put","path":"a.md","size":1,"at":"2026-05-01T10:00:00Z","origin":"device"})", "newtype"},
-      {R"({"rev":2,"op":"put","path":"a.md","size":1,"at":"2026-05-01T10:00:00Z","origin":{"device":"01ARZ3NDEKTSV4RRFFQ69G5FA"}})",
-       "invalid length"},
-      {R"({"rev":2,"op":"put","path":"a.md","size":1,"at":"2026-05-01T10:00:00Z","origin":{"device":"01ARZ3NDEKTSV4RRFFQ69G5FAU"}})",
-       "invalid character"},
-      {R"({"rev":2,"op":"copy","path":"a.md")" + tail, "unknown variant `copy`"},
+      {R"({"rev":2,"op":"rename","path":"b.md","fromPath":"Notes/aux.md")" + tail, "not portable to Windows: aux.md"},
   };
   const std::string good = R"({"rev":3,"op":"delete","path":"ok.md","size":0,"at":"2026-05-01T10:00:00Z","origin":"access"})";
-  for (const auto& c : cases) {
+  for (const auto& c : unholdable) {
     auto m = read_manifest(change_text(c.change + "," + good));
     ASSERT_TRUE(m) << c.change << ": " << m.error();
     ASSERT_EQ(m->refused.size(), 1u) << c.change;
@@ -93,6 +85,30 @@ TEST(ChangesFeed, ChangesThisDeviceRefusesArePassedOverAndListed) {
     EXPECT_NE(m->refused[0].reason.find(c.reason_part), std::string::npos) << m->refused[0].reason;
     ASSERT_EQ(m->changes.size(), 1u);
     EXPECT_EQ(m->changes[0].path, "ok.md");
+  }
+  // Passed over, any of these would leave the file's new version behind for
+  // good: the answer fails, so the next cycle asks again.
+  const Case undecodable[] = {
+      {R"({"rev":2,"op":"put","path":"a.md","hash":")" + std::string(64, 'A') + "\"" + tail, "invalid hash"},
+      {R"({"rev":2,"op":"put","path":"a.md","hash":")" + std::string(63, 'a') + "\"" + tail, "invalid hash"},
+      {R"({"rev":2,"op":"put","path":"a.md","size":1,"at":"x","origin":"local"})", "invalid characters"},
+      {R"({"rev":2,"op":"put","path":"a.md","size":1,"at":"2026-05-01T10:00:00Z","origin":"device"})", "newtype"},
+      {R"({"rev":2,"op":"put","path":"a.md","size":1,"at":"2026-05-01T10:00:00Z","origin":{"robot":null}})", "robot"},
+      {R"({"rev":2,"op":"put","path":"a.md","size":1,"at":"2026-05-01T10:00:00Z","origin":{"device":"01ARZ3NDEKTSV4RRFFQ69G5FA"}})",
+       "invalid length"},
+      {R"({"rev":2,"op":"put","path":"a.md","size":1,"at":"2026-05-01T10:00:00Z","origin":{"device":"01ARZ3NDEKTSV4RRFFQ69G5FAU"}})",
+       "invalid character"},
+      {R"({"rev":2,"op":"copy","path":"a.md")" + tail, "unknown variant `copy`"},
+      {R"({"rev":2,"op":"put","path":"a.md","size":-1,"at":"2026-05-01T10:00:00Z","origin":"local"})", "integer `-1`"},
+      {R"({"rev":2,"op":"put","path":"a.md"})", "missing field"},
+      // A path it cannot hold does not excuse a value it cannot read.
+      {R"({"rev":2,"op":"put","path":"Notes/CON.md","size":1,"at":"2026-05-01T10:00:00Z","origin":"robot"})", "robot"},
+  };
+  for (const auto& c : undecodable) {
+    auto m = read_manifest(change_text(good + "," + c.change));
+    ASSERT_FALSE(m) << c.change;
+    EXPECT_EQ(m.error().rfind("change 1: ", 0), 0u) << m.error();
+    EXPECT_NE(m.error().find(c.reason_part), std::string::npos) << c.change << ": " << m.error();
   }
 
   // Through the server: the feed goes on past a name this device refuses,
@@ -112,12 +128,10 @@ TEST(ChangesFeed, ChangesThisDeviceRefusesArePassedOverAndListed) {
   EXPECT_EQ(feed->changes[0].path, "Notes/ok.md");
   EXPECT_EQ(f.requests(VaultEndpoint::Manifest)[0].target, "/api/v1/vaults/" + f.vault_text + "/manifest?sinceRev=1");
 
-  // A raw change the server numbered but that says nothing else is passed over too.
+  // A raw change the server numbered but that says nothing else fails the feed.
   f.files.append_raw_change(f.vault_text, {{"op", "put"}});
-  auto odd = f.sync->fetch_manifest(3);
-  ASSERT_TRUE(odd) << text(odd);
-  ASSERT_EQ(odd->refused.size(), 1u);
-  EXPECT_EQ(odd->refused[0].rev, 4u);
+  EXPECT_EQ(text(f.sync->fetch_manifest(3)),
+            "server answered 200 (no error code): the server's change list did not decode: change 0: missing field `path`");
 
   const std::string pattern = FakeVaultFiles::pattern(VaultEndpoint::Manifest);
   f.server.add_fault("GET", pattern,

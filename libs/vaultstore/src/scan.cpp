@@ -50,6 +50,7 @@ bool walked_before(const Found& a, const Found& b) {
 
 struct Walk {
   std::vector<Found> files;
+  std::vector<NameTwin> twins;  // files passed over for another of the same vault path
   std::vector<std::pair<std::string, std::string>> skipped;  // display path, reason
   std::vector<std::string> unreadable;                       // vault paths whose content is unknown
 };
@@ -232,11 +233,25 @@ StoreResult<Walk> walk_copy(const std::filesystem::path& root) {
     if (a.path != b.path) return a.path < b.path;
     return walked_before(a, b);
   });
+  // Names that differ only in their Unicode normalisation spell one vault
+  // path. The index holds the one the store's reads and writes reach (the
+  // composed name when it is there), so what is pushed is what was hashed;
+  // the others are listed for the caller to set aside.
   std::vector<Found> unique;
   unique.reserve(walk.files.size());
-  for (auto& f : walk.files) {
-    if (!unique.empty() && unique.back().path == f.path) unique.back() = std::move(f);
-    else unique.push_back(std::move(f));
+  for (std::size_t i = 0; i < walk.files.size();) {
+    std::size_t end = i + 1;
+    while (end < walk.files.size() && walk.files[end].path == walk.files[i].path) ++end;
+    std::size_t keep = end - 1;  // the one met later, when none is reached
+    if (end - i > 1) {
+      const std::string reached = disk::real_rel(rootfd->get(), walk.files[i].path);
+      for (std::size_t k = i; k < end; ++k)
+        if (walk.files[k].os_rel == reached) keep = k;
+      for (std::size_t k = i; k < end; ++k)
+        if (k != keep) walk.twins.push_back(NameTwin{walk.files[k].path, walk.files[k].os_rel});
+    }
+    unique.push_back(std::move(walk.files[keep]));
+    i = end;
   }
   walk.files = std::move(unique);
   return walk;
@@ -295,9 +310,13 @@ bool under_any(const std::string& path, const std::vector<std::string>& folders)
 }  // namespace
 
 StoreResult<std::vector<Change>> scan_store(const std::filesystem::path& root, IndexDb& index,
-                                            const IgnoreRules& rules) {
+                                            const IgnoreRules& rules, std::vector<NameTwin>* twins) {
   auto walk = walk_copy(root);
   if (!walk) return tl::unexpected(walk.error());
+  for (const NameTwin& t : walk->twins)
+    log::warn(kLogTarget, "two names spell one path; the index holds one of them",
+              {{"path", t.path}, {"passed_over", contracts::utf8_lossy(t.os_rel)}});
+  if (twins) *twins = walk->twins;
   if (log::enabled(log::Level::Debug, kLogTarget))
     for (const auto& [path, reason] : walk->skipped)
       log::debug(kLogTarget, "skipped while scanning", {{"path", path}, {"reason", reason}});
@@ -370,7 +389,7 @@ StoreResult<std::vector<Change>> scan_store(const std::filesystem::path& root, I
 StoreResult<std::vector<Change>> rescan_locked(Store& store) {
   try {
     SharedIgnoreRules rules = reload_ignore_rules(store.ignore_cache, store.root);
-    return scan_store(store.root, *store.db, *rules);
+    return scan_store(store.root, *store.db, *rules, &store.name_twins);
   } catch (const std::exception& e) {
     return tl::unexpected(disk::store_error(std::string("rescan task: ") + e.what()));
   }

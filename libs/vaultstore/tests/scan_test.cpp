@@ -1,6 +1,8 @@
 // Opening a copy and rescanning it: what the walk takes in, skips and hashes.
 #include "store_fixture.hpp"
 
+#include <contracts/hash.hpp>
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -107,6 +109,48 @@ TEST_F(ScanTest, AFileStoredUnderADecomposedNameIsReachedByItsVaultPath) {
   ASSERT_TRUE(registry_->delete_store_path(vault_, nfc_dir, {}));
   EXPECT_FALSE(fs::exists(root_ / nfd_dir));
   EXPECT_TRUE(rescan().empty());
+}
+
+// Two names of one folder that normalise alike: the index takes the one the
+// store's reads reach (the composed one, whichever the walk met last), the
+// other is listed, and setting it aside journals it under its new name.
+TEST_F(ScanTest, NameTwinsIndexTheFileReadsReachAndListTheOther) {
+  const std::string nfc = "notes/Caf\xc3\xa9.md";
+  const std::string nfd_name = "Caf" "e\xcc\x81" ".md";
+  write_file(root_ / "notes" / nfd_name, "decomposed");
+  write_file(root_ / nfc, "composed");
+  open();
+  for (int round = 0; round < 3; ++round) {
+    (void)rescan();
+    auto stat = registry_->stat_store_path(vault_, nfc);
+    ASSERT_TRUE(stat);
+    EXPECT_EQ(stat->hash, contracts::hash_hex(std::string("composed")));
+    EXPECT_EQ(read(nfc), "composed");
+  }
+  auto twins = registry_->name_twins(vault_);
+  ASSERT_TRUE(twins);
+  ASSERT_EQ(*twins, (std::vector<NameTwin>{{nfc, "notes/" + nfd_name}}));
+
+  // Only where the twin stands, never over a file, never elsewhere.
+  write_file(root_ / "notes/taken.md", "taken");
+  (void)rescan();
+  auto taken = registry_->set_twin_aside(vault_, twins->front(), "notes/taken.md");
+  ASSERT_FALSE(taken);
+  EXPECT_TRUE(std::holds_alternative<contracts::StoreError::Conflict>(taken.error().kind));
+  EXPECT_FALSE(registry_->set_twin_aside(vault_, twins->front(), "elsewhere.md"));
+  EXPECT_FALSE(registry_->set_twin_aside(vault_, NameTwin{nfc, "notes/none.md"}, "notes/free.md"));
+  EXPECT_EQ(read_file(root_ / "notes" / nfd_name), "decomposed");
+
+  auto moved = registry_->set_twin_aside(vault_, twins->front(), "notes/Caf\xc3\xa9 (copy).md");
+  ASSERT_TRUE(moved) << contracts::store_error_text(moved.error());
+  EXPECT_EQ(moved->hash, contracts::hash_hex(std::string("decomposed")));
+  EXPECT_FALSE(fs::exists(root_ / "notes" / nfd_name));
+  EXPECT_EQ(read("notes/Caf\xc3\xa9 (copy).md"), "decomposed");
+  EXPECT_EQ(read(nfc), "composed");
+  EXPECT_TRUE(registry_->name_twins(vault_)->empty());
+  EXPECT_TRUE(rescan().empty());
+  // Listed no more, so not moved again.
+  EXPECT_FALSE(registry_->set_twin_aside(vault_, twins->front(), "notes/again.md"));
 }
 
 TEST_F(ScanTest, RescanJournalsEditsAndLeavesTheRestAlone) {

@@ -13,12 +13,14 @@
 // skipped. Nothing is checked across fields (chunk sizes against `size`,
 // hashes against content).
 //
-// One exception to "one bad value spoils the answer": a change of the feed
-// whose own values this device refuses (a path not portable here, a hash or
-// origin it cannot read) is not applied but listed in Manifest::refused with
-// its revision and the reason, so the pull can move past it instead of
-// failing at the same revision for ever. A change without a readable `rev`,
-// or a feed that is not a Manifest at all, still fails the whole answer.
+// One exception to "one bad value spoils the answer": a change whose only
+// fault is a path this device cannot hold (`path` or `fromPath` breaking
+// the vault path rules, such as a name Windows refuses) is not applied but
+// listed in Manifest::refused with its revision and the rule, so the pull
+// can move past it instead of failing at the same revision for ever. Any
+// other change that does not read (an origin, time, hash, size or op it
+// does not know, a missing key) fails the whole answer: passed over, that
+// file's new version would never come, so the next cycle asks again.
 //
 // All functions are pure and thread-safe.
 #pragma once

@@ -67,6 +67,16 @@ inline constexpr std::size_t kChangeBroadcastCapacity = 4096;
 using ChangeBroadcast = platform::runtime::Broadcast<Change>;
 using ChangeReceiver = ChangeBroadcast::Receiver;
 
+// A file whose name spells a vault path that another file of the copy holds
+// already, as names that differ only in their Unicode normalisation do
+// ("Café.md" composed and decomposed side by side). The index holds the
+// other one; this one is not synced until it is set aside (set_twin_aside).
+struct NameTwin {
+  std::string path;    // the vault path both spell (NFC)
+  std::string os_rel;  // this file's real names on disk, '/'-joined
+  friend bool operator==(const NameTwin&, const NameTwin&) = default;
+};
+
 // One open copy. Shared by the registry and every operation in progress; it
 // lives while any of them holds it, and releasing it closes index.db and ends
 // the change broadcast.
@@ -80,6 +90,8 @@ struct Store {
   // nothing. Its own mutex, so arming it never waits behind a long write.
   std::mutex watch_mutex;
   std::optional<FolderWatch> watch;
+  // What the last rescan passed over; under write_lock.
+  std::vector<NameTwin> name_twins;
 };
 using StoreHandle = std::shared_ptr<Store>;
 
@@ -135,9 +147,11 @@ StoreResult<std::size_t> purge_old_versions(const std::filesystem::path& root, T
 // Walks the copy, hashes new and changed files, records chunk lists and one
 // batch of puts (path order) then deletes (path order) with origin local.
 // Unreadable sub-folders and files are logged and skipped, and the rows
-// under them kept.
+// under them kept. Of files whose names spell one vault path, the index
+// takes the one reads and writes of that path reach; the others are logged
+// and, when `twins` is given, listed there.
 StoreResult<std::vector<Change>> scan_store(const std::filesystem::path& root, IndexDb& index,
-                                            const IgnoreRules& rules);
+                                            const IgnoreRules& rules, std::vector<NameTwin>* twins = nullptr);
 // scan_store with freshly loaded rules, for a caller that holds write_lock.
 // Nothing is broadcast; the caller publishes the answer.
 StoreResult<std::vector<Change>> rescan_locked(Store& store);
@@ -222,6 +236,14 @@ class StoreRegistry final : public StoreOps {
   // it has one; `max_watches` as there. For long-running copies: arming it
   // walks the folders once.
   StoreResult<void> watch_store(const VaultId& vault, std::optional<std::size_t> max_watches = std::nullopt);
+  // The files the last rescan passed over because another file holds their
+  // vault path (see NameTwin).
+  StoreResult<std::vector<NameTwin>> name_twins(const VaultId& vault);
+  // Moves such a file to the free vault path `to` in the same folder, never
+  // over anything (Conflict with what is in the way), and journals it there
+  // with origin local. NotFound when the last rescan no longer lists it, or
+  // it is gone; Path when `to` breaks a rule or lies in another folder.
+  StoreResult<Entry> set_twin_aside(const VaultId& vault, const NameTwin& twin, std::string_view to);
 
  private:
   mutable std::shared_mutex mutex_;

@@ -1,0 +1,234 @@
+// Copies of one vault on several devices through the real program, headless,
+// on the standalone fake server: a change the program cannot read is asked
+// for again until it can, two spellings of one name are both kept, a server
+// that starts its journal over takes the edits made only here, and a
+// view-only copy brings back what was deleted from it across runs.
+#include "contracts/atomic_file.hpp"
+#include "contracts/unicode.hpp"
+#include "support/fake_server_process.hpp"
+#include "support/process.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+using tarnelo::testing::fake_control;
+using tarnelo::testing::fake_server_binary;
+using tarnelo::testing::FakeServerProcess;
+using tarnelo::testing::HeadlessProgram;
+using tarnelo::testing::last_json_line;
+using tarnelo::testing::ProcessResult;
+using tarnelo::testing::set_fake_fault;
+using tarnelo::testing::TempDir;
+namespace fs = std::filesystem;
+
+namespace {
+
+// One device: a data directory, a keychain file, the program.
+struct Device {
+  fs::path data;
+  HeadlessProgram program;
+  Device(const fs::path& dir, const std::string& name) : data(dir / name), program(data, dir / (name + "-keys.json")) {}
+  nlohmann::json ok(const std::string& command, const nlohmann::json& args) {
+    ProcessResult r = program.run(command, args);
+    EXPECT_EQ(r.exit_code, 0) << command << " " << args.dump() << "\n" << r.out << r.err;
+    return last_json_line(r.out);
+  }
+  fs::path folder(const std::string& vault) const { return data / "vaults" / vault / "files"; }
+  std::string read(const std::string& vault, const std::string& path) const {
+    return tarnelo::contracts::read_file(folder(vault) / path).value_or("<none>");
+  }
+  void write(const std::string& vault, const std::string& path, const std::string& text) const {
+    fs::create_directories((folder(vault) / path).parent_path());
+    std::ofstream(folder(vault) / path, std::ios::binary | std::ios::trunc) << text;
+  }
+  // The copy's files by their names on disk (the program's own folder left
+  // out), name → text.
+  std::map<std::string, std::string> files(const std::string& vault) const {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(folder(vault))) {
+      auto rel = fs::relative(e.path(), folder(vault)).generic_string();
+      if (!e.is_regular_file() || rel.starts_with(".tarnelo/") || rel.starts_with(".trash/")) continue;
+      out[rel] = tarnelo::contracts::read_file(e.path()).value_or("");
+    }
+    return out;
+  }
+};
+
+std::string error_line(const ProcessResult& r) {
+  std::istringstream in(r.err);
+  std::string line, last;
+  while (std::getline(in, line))
+    if (!line.empty()) last = line;
+  return last;
+}
+
+// The server's files without its vault marker.
+std::map<std::string, std::string> server_files(const FakeServerProcess& fake, const std::string& vault) {
+  std::map<std::string, std::string> out;
+  auto tree = fake.vault_files(vault);
+  if (!tree.is_object()) return out;
+  for (const auto& [path, bytes] : tree.items())
+    if (!path.starts_with(".tarnelo/")) out[path] = bytes.get<std::string>();
+  return out;
+}
+
+bool any_conflict_copy(const std::map<std::string, std::string>& files) {
+  for (const auto& [name, _] : files)
+    if (name.find("(conflict from") != std::string::npos) return true;
+  return false;
+}
+
+struct SyncDevices : ::testing::Test {
+  TempDir dir;
+  std::unique_ptr<FakeServerProcess> fake;
+  std::string url, vault;
+  Device ann{dir.path(), "ann"};
+
+  void SetUp() override {
+    if (!fs::exists(fake_server_binary())) GTEST_SKIP() << "tarnelo_fake_server is not built";
+    fake = std::make_unique<FakeServerProcess>(std::vector<std::string>{"--name", "Home", "--enroll-token", "T"});
+    ASSERT_TRUE(fake->ok()) << fake->info().dump();
+    url = fake->base_url();
+    ann.ok("identity_create", {{"deviceName", "ann-lap"}});
+    ann.ok("server_enroll", {{"link", url + "/enroll/T"}, {"username", "ann"}});
+    vault = ann.ok("vault_create", {{"server", url}, {"name", "Notes"}}).value("id", "");
+    ASSERT_EQ(vault.size(), 26u);
+    ann.ok("vault_add_copy", {{"vault", vault}});
+  }
+  void TearDown() override {
+    if (fake && fake->ok()) set_fake_fault(url, nullptr);
+  }
+
+  // A new person who joins through the owner's invite with `role` and makes
+  // a copy.
+  void join(Device& d, const std::string& name, const std::string& role) {
+    auto invite = ann.ok("vault_invite", {{"vault", vault}, {"mode", "member"}, {"role", role}});
+    const std::string link = invite.value("url", "");
+    ASSERT_EQ(link.rfind(url + "/join/", 0), 0u) << invite.dump();
+    d.ok("identity_create", {{"deviceName", name + "-lap"}});
+    d.ok("server_enroll", {{"link", link}, {"username", name}});
+    d.ok("vault_add_copy", {{"vault", vault}});
+  }
+};
+
+// The feed names a.md's new version with an origin this program does not
+// know: the cycle fails and says why, the position stays before the change,
+// and once the server answers readably the file comes down.
+TEST_F(SyncDevices, AChangeThatDoesNotDecodeIsAskedForAgainUntilItDoes) {
+  Device bob(dir.path(), "bob");
+  ann.write(vault, "a.md", "first\n");
+  ann.ok("sync_now", {{"vault", vault}});
+  join(bob, "bob", "edit");
+  ASSERT_EQ(bob.read(vault, "a.md"), "first\n");
+
+  ann.write(vault, "a.md", "second, from ann\n");
+  ann.ok("sync_now", {{"vault", vault}});
+  ASSERT_EQ(set_fake_fault(url, {{"method", "GET"},
+                                 {"pattern", "/api/v1/vaults/{vault}/manifest"},
+                                 {"action", "mutate"},
+                                 {"mode", "origin"}}),
+            "");
+  for (int run = 0; run < 2; ++run) {
+    ProcessResult r = bob.program.run("sync_now", {{"vault", vault}});
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    EXPECT_NE(error_line(r).find("did not decode"), std::string::npos) << r.err;
+    EXPECT_EQ(bob.read(vault, "a.md"), "first\n");
+  }
+  ASSERT_EQ(set_fake_fault(url, nullptr), "");
+  auto status = bob.ok("sync_now", {{"vault", vault}});
+  EXPECT_EQ(bob.read(vault, "a.md"), "second, from ann\n");
+  EXPECT_EQ(status.value("state", ""), "synced") << status.dump();
+  EXPECT_EQ(bob.files(vault), server_files(*fake, vault));
+}
+
+// "Café.md" twice in one folder, composed and decomposed: the composed one
+// stays under the name, the other becomes a conflict copy beside it, both
+// texts reach the server and the other device, and later edits converge.
+TEST_F(SyncDevices, TwoSpellingsOfOneNameAreBothKeptAndTheCopyConverges) {
+  const std::string composed = "Caf\xC3\xA9.md";
+  const std::string decomposed = "Cafe\xCC\x81.md";
+  ASSERT_EQ(tarnelo::contracts::nfc(decomposed), composed);
+  ann.write(vault, composed, "written as composed\n");
+  ann.write(vault, decomposed, "written as decomposed\n");
+  auto status = ann.ok("sync_now", {{"vault", vault}});
+  EXPECT_EQ(status.value("state", ""), "conflict") << status.dump();
+  EXPECT_EQ(status.value("conflicts", 0), 1) << status.dump();
+
+  auto files = ann.files(vault);
+  ASSERT_EQ(files.size(), 2u) << nlohmann::json(files).dump();
+  EXPECT_EQ(files[composed], "written as composed\n");
+  std::string copy;
+  for (const auto& [name, text] : files)
+    if (name != composed) copy = name;
+  EXPECT_EQ(copy.rfind("Caf\xC3\xA9 (conflict from ann-lap ", 0), 0u) << copy;
+  EXPECT_EQ(files[copy], "written as decomposed\n");
+  EXPECT_EQ(server_files(*fake, vault), files);
+
+  // Nothing more to send: the index holds what the store reads.
+  status = ann.ok("sync_now", {{"vault", vault}});
+  EXPECT_EQ(status.value("pending", 1), 0) << status.dump();
+  EXPECT_EQ(ann.files(vault), files);
+
+  Device bob(dir.path(), "bob");
+  join(bob, "bob", "edit");
+  EXPECT_EQ(bob.files(vault), files);
+  bob.write(vault, composed, "edited by bob\n");
+  bob.ok("sync_now", {{"vault", vault}});
+  ann.ok("sync_now", {{"vault", vault}});
+  EXPECT_EQ(ann.read(vault, composed), "edited by bob\n");
+  EXPECT_EQ(ann.files(vault), server_files(*fake, vault));
+  EXPECT_EQ(bob.files(vault), server_files(*fake, vault));
+}
+
+// The server starts its journal over (a restore) while notes.md and
+// photo.png are edited here only: no conflict copy, the edits stay and reach
+// the server.
+TEST_F(SyncDevices, AJournalStartedOverTakesEditsMadeOnlyHere) {
+  ann.write(vault, "notes.md", "one\n");
+  ann.write(vault, "photo.png", "PNG pixels, first\n");
+  ann.ok("sync_now", {{"vault", vault}});
+  for (const char* text : {"two\n", "three\n"}) {
+    ann.write(vault, "notes.md", text);
+    ann.ok("sync_now", {{"vault", vault}});
+  }
+  ann.write(vault, "notes.md", "edited here during the restore\n");
+  ann.write(vault, "photo.png", "PNG pixels, edited here\n");
+  auto restarted = fake_control(url, "POST", "/_fake/vaults/" + vault + "/journal/restart");
+  ASSERT_TRUE(restarted.is_object() && restarted.contains("journalId")) << restarted.dump();
+
+  auto status = ann.ok("sync_now", {{"vault", vault}});
+  EXPECT_EQ(status.value("state", ""), "synced") << status.dump();
+  const auto files = ann.files(vault);
+  EXPECT_FALSE(any_conflict_copy(files)) << nlohmann::json(files).dump();
+  EXPECT_EQ(files, (std::map<std::string, std::string>{{"notes.md", "edited here during the restore\n"},
+                                                        {"photo.png", "PNG pixels, edited here\n"}}));
+  EXPECT_EQ(server_files(*fake, vault), files);
+}
+
+// A viewer deletes files from a view-only copy; each sync_now is a run of
+// its own, and the next one after the count brings them back.
+TEST_F(SyncDevices, AViewOnlyCopyBringsBackDeletedFilesAcrossRuns) {
+  Device val(dir.path(), "val");
+  ann.write(vault, "shared.md", "from ann\n");
+  ann.write(vault, "Sub/more.md", "more from ann\n");
+  ann.ok("sync_now", {{"vault", vault}});
+  join(val, "val", "view");
+  ASSERT_EQ(val.read(vault, "shared.md"), "from ann\n");
+
+  fs::remove(val.folder(vault) / "shared.md");
+  fs::remove(val.folder(vault) / "Sub" / "more.md");
+  val.ok("sync_now", {{"vault", vault}});
+  val.ok("sync_now", {{"vault", vault}});
+  EXPECT_EQ(val.read(vault, "shared.md"), "from ann\n");
+  EXPECT_EQ(val.read(vault, "Sub/more.md"), "more from ann\n");
+  auto status = val.ok("sync_status", {{"vault", vault}});
+  EXPECT_EQ(status.value("readOnly", false), true) << status.dump();
+  EXPECT_EQ(server_files(*fake, vault), val.files(vault));
+}
+
+}  // namespace
