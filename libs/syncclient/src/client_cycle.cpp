@@ -5,6 +5,7 @@
 #include "contracts/conversions.hpp"
 #include "syncclient/state_conflicts.hpp"
 #include "syncclient/state_kept.hpp"
+#include "syncclient/state_set_aside.hpp"
 #include "syncclient/state_skipped.hpp"
 #include "vaultstore/count.hpp"
 
@@ -91,6 +92,10 @@ SyncResult<std::shared_ptr<SyncClient>> open_sync_client(CopyConfig config, std:
   if (status.conflicts > 0) status.state = CopyState::Conflict;
   status.read_only = config.view_only;
   auto pushed = local_rev(*state);
+  // Edits an earlier run left for the server's merge and did not get through.
+  auto merge_left = merge_left_rows(*state);
+  if (!merge_left) return tl::unexpected(merge_left.error());
+  Fields::merge(*client) = std::move(*merge_left);
 
   Fields::clock(*client) = config.clock ? *config.clock : LocalClock(system_local_now);
   Fields::view_only(*client).store(config.view_only);
@@ -102,6 +107,7 @@ SyncResult<std::shared_ptr<SyncClient>> open_sync_client(CopyConfig config, std:
   Fields::server(*client) = std::move(server);
   Fields::status(*client) = std::move(status);
   detail::refresh_held_status(*client);
+  detail::refresh_not_applied_status(*client);
   return client;
 }
 
@@ -237,6 +243,7 @@ SyncResult<CycleReport> cycle_work(SyncClient& c) {
   std::set<std::string> dropped;
   if (auto r = pull_changes(c, report, dropped); !r) return tl::unexpected(r.error());
   if (auto r = fetch_unskipped(c, report); !r) return tl::unexpected(r.error());
+  if (auto r = retry_not_applied(c, report); !r) return tl::unexpected(r.error());
   {
     std::lock_guard lock(Fields::merge_mutex(c));
     for (const auto& [path, _] : Fields::merge(c)) dropped.insert(path);
@@ -306,6 +313,7 @@ SyncResult<CycleReport> run_sync_cycle(SyncClient& c) {
   if (!outcome || !outcome.error().is<SyncError::Wiped>()) {
     (void)detail::prune_held_and_kept(c);
     detail::refresh_held_status(c);
+    detail::refresh_not_applied_status(c);
   }
   return outcome;
 }
