@@ -107,6 +107,38 @@ TEST_F(SetAside, AReplacementTriedAgainMakesNoFurtherConflictCopy) {
   expect_converged();
 }
 
+// The engine stops right after its conflict copy was made, then right
+// before the download, as when the program is killed: each restart goes on
+// with the copy it made.
+TEST_F(SetAside, AReplacementStoppedAfterItsConflictCopyGoesOnWithThatCopy) {
+  struct Stop {};
+  a.write("photo.bin", random_bytes(1 << 20, 4));
+  settle();
+  b.write("photo.bin", random_bytes(1 << 20, 5));
+  a.write("photo.bin", random_bytes(1 << 20, 6));
+  sync(a);
+  for (const char* point : {"conflict-copy-made", "download-start"}) {
+    SCOPED_TRACE(point);
+    auto armed = std::make_shared<std::string>(point);
+    b.options.failpoint = [armed](std::string_view at) {
+      if (!armed->empty() && at == *armed) {
+        armed->clear();
+        throw Stop{};
+      }
+    };
+    reopen(b);
+    EXPECT_THROW((void)run_sync_cycle(*b.client), Stop);
+    b.options.failpoint = nullptr;
+    reopen(b);
+  }
+  auto r = sync(b);
+  EXPECT_EQ(r.conflicts, 0u) << "the copy was made before the stops";
+  EXPECT_EQ(copies_on(b).size(), 1u);
+  sync(a);
+  EXPECT_EQ(copies_on(a).size(), 1u);
+  expect_converged();
+}
+
 // The edit left for the merge survives a restart while its push cannot go;
 // undone before the next cycle, the server's version comes in.
 TEST_F(SetAside, AnEditLeftForTheMergeIsKeptUntilMergedOrDownloaded) {
