@@ -69,6 +69,8 @@ struct CopyStatus {
   std::uint64_t kept_local = 0;
   std::optional<HeldSummary> deletes_held;
   std::optional<HeldSummary> incoming_deletes_held;
+  // Server changes this copy could not take (a folder or a link in the way).
+  std::optional<HeldSummary> not_applied;
   std::uint64_t drift = 0;
   std::optional<std::string> last_error;
   friend bool operator==(const CopyStatus&, const CopyStatus&) = default;

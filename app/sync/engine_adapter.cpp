@@ -99,6 +99,7 @@ class SyncClientEngine final : public CopyEngine {
     out.kept_local = s.kept_local;
     if (s.deletes_held) out.deletes_held = held_summary(*s.deletes_held);
     if (s.incoming_deletes_held) out.incoming_deletes_held = held_summary(*s.incoming_deletes_held);
+    if (s.not_applied) out.not_applied = held_summary(*s.not_applied);
     out.drift = s.drift_count;
     out.last_error = s.last_error;
     std::lock_guard l(overlay_mutex_);

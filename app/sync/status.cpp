@@ -91,6 +91,7 @@ nlohmann::json guard_status(const CopyStatus& s, bool paused) {
   out["folderMissing"] = s.folder_missing;
   out["keptLocal"] = s.kept_local;
   if (s.deletes_held) out["deletesHeld"] = held_json(*s.deletes_held);
+  if (s.not_applied) out["notApplied"] = held_json(*s.not_applied);
   if (s.incoming_deletes_held) {
     nlohmann::json held = held_json(*s.incoming_deletes_held);
     nlohmann::json by = nlohmann::json::array();

@@ -5,7 +5,8 @@
 //    "readOnly":false,"wiped":false,"lastOk":"2025-06-01T12:30:00Z",
 //    "folderMissing":false,"keptLocal":0,
 //    "incomingDeletesHeld":{"count":3,"paths":[…],"by":[{"who":"Laptop",
-//      "kind":"device","origin":{"device":"01J…"},"count":3,"first":…,"last":…}]}}
+//      "kind":"device","origin":{"device":"01J…"},"count":3,"first":…,"last":…}]},
+//    "notApplied":{"count":1,"paths":["docs/a.md"]}}
 //
 // A paused copy reads "offline" unless it is in conflict. Instants are whole
 // UTC seconds (a fraction is dropped, not rounded).

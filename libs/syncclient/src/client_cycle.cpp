@@ -6,6 +6,7 @@
 #include "syncclient/state_conflicts.hpp"
 #include "syncclient/state_drift.hpp"
 #include "syncclient/state_kept.hpp"
+#include "syncclient/state_set_aside.hpp"
 #include "syncclient/state_skipped.hpp"
 #include "vaultstore/count.hpp"
 
@@ -94,6 +95,10 @@ SyncResult<std::shared_ptr<SyncClient>> open_sync_client(CopyConfig config, std:
   auto pushed = local_rev(*state);
   auto drift = drift_paths(*state);
   if (!drift) return tl::unexpected(drift.error());
+  // Edits an earlier run left for the server's merge and did not get through.
+  auto merge_left = merge_left_rows(*state);
+  if (!merge_left) return tl::unexpected(merge_left.error());
+  Fields::merge(*client) = std::move(*merge_left);
 
   Fields::clock(*client) = config.clock ? *config.clock : LocalClock(system_local_now);
   Fields::view_only(*client).store(config.view_only);
@@ -106,6 +111,7 @@ SyncResult<std::shared_ptr<SyncClient>> open_sync_client(CopyConfig config, std:
   Fields::status(*client) = std::move(status);
   Fields::drift(*client) = std::move(*drift);
   detail::refresh_held_status(*client);
+  detail::refresh_not_applied_status(*client);
   return client;
 }
 
@@ -247,6 +253,7 @@ SyncResult<CycleReport> cycle_work(SyncClient& c) {
   std::set<std::string> dropped;
   if (auto r = pull_changes(c, report, dropped); !r) return tl::unexpected(r.error());
   if (auto r = fetch_unskipped(c, report); !r) return tl::unexpected(r.error());
+  if (auto r = retry_not_applied(c, report); !r) return tl::unexpected(r.error());
   {
     std::lock_guard lock(Fields::merge_mutex(c));
     for (const auto& [path, _] : Fields::merge(c)) dropped.insert(path);
@@ -316,6 +323,7 @@ SyncResult<CycleReport> run_sync_cycle(SyncClient& c) {
   if (!outcome || !outcome.error().is<SyncError::Wiped>()) {
     (void)detail::prune_held_and_kept(c);
     detail::refresh_held_status(c);
+    detail::refresh_not_applied_status(c);
   }
   return outcome;
 }

@@ -5,6 +5,7 @@
 
 #include "markdown/links.hpp"
 #include "syncclient/state_conflicts.hpp"
+#include "syncclient/state_set_aside.hpp"
 #include "syncclient/transfer.hpp"
 
 #include <cstdio>
@@ -150,7 +151,32 @@ std::string change_source(const std::optional<ChangeOrigin>& origin) {
   return "server";
 }
 
+SyncResult<void> settle_merge_left(SyncClient& c, std::string_view path) {
+  {
+    std::lock_guard lock(Fields::merge_mutex(c));
+    if (Fields::merge(c).erase(std::string(path)) == 0) return {};
+  }
+  return drop_merge_left(c.state(), path);
+}
+
 SyncResult<std::string> make_conflict_copy(SyncClient& c, std::string_view path, CycleReport& report) {
+  // A replacement tried again (its download failed, or the program died
+  // before it was in place) finds the copy it made of this same version.
+  auto kept = await_store_op(c, path);
+  if (!kept) return tl::unexpected(kept.error());
+  if (*kept) {
+    auto made = copy_made_for(c.state(), path);
+    if (!made) return tl::unexpected(made.error());
+    if (*made && (*made)->hash == (*kept)->hash) {
+      auto there = await_store_op(c, (*made)->copy);
+      if (!there) return tl::unexpected(there.error());
+      if (*there && (*there)->hash == (*kept)->hash) {
+        log::debug(kClientTarget, "conflict copy already made",
+                   {{"vault", vault_text(c)}, {"path", std::string(path)}, {"copy", (*made)->copy}});
+        return (*made)->copy;
+      }
+    }
+  }
   LocalNow now = Fields::clock(c)();
   contracts::Timestamp local = now.utc + now.offset;
   std::string chosen;
@@ -172,6 +198,7 @@ SyncResult<std::string> make_conflict_copy(SyncClient& c, std::string_view path,
   auto written = c.stores().write_store_file(c.config().vault, chosen, std::move(read->content), options);
   if (!written) return tl::unexpected(store_failure(written.error()));
   if (auto r = record_conflict(c.state(), chosen, c.config().device_name); !r) return tl::unexpected(r.error());
+  if (auto r = record_copy_made(c.state(), path, written->hash, chosen); !r) return tl::unexpected(r.error());
   report.conflicts += 1;
   log::info(kClientTarget, "conflict copy made", {{"vault", vault_text(c)}, {"path", std::string(path)}, {"copy", chosen}});
   failpoint(c, "conflict-copy-made");
@@ -182,10 +209,13 @@ SyncResult<void> leave_for_server_merge(SyncClient& c, std::string_view path, St
                                         const std::optional<HashText>& server_hash, std::uint64_t rev,
                                         const std::optional<ChangeOrigin>& origin) {
   auto local = await_store_op(c, path);
-  if (!local) return tl::unexpected(local.error());
+  if (!local) {
+    if (!refused_by_the_disk(local.error())) return tl::unexpected(local.error());
+    return set_aside(c, path, local.error());
+  }
   if (*local && server_hash && (*local)->hash == *server_hash) {
     batch.push_back(SetFile{std::string(path), *server_hash, rev});
-    return {};
+    return settle_merge_left(c, path);
   }
   auto recorded = file_state(c.state(), path);
   if (!recorded) return tl::unexpected(recorded.error());
@@ -198,39 +228,64 @@ SyncResult<void> leave_for_server_merge(SyncClient& c, std::string_view path, St
     return {};
   }
   bool unedited = !*local || (*recorded && (*recorded)->hash == (*local)->hash);
+  bool copied = false;
   if (!unedited) {
     bool mergeable = markdown::is_mergeable_text(path) && (*local)->size <= kMergeLimit && *recorded &&
                      (*recorded)->rev != 0 && !c.view_only();
     if (mergeable) {
       log::debug(kClientTarget, "edited here and on the server; left for the server merge",
                  {{"vault", vault_text(c)}, {"path", std::string(path)}});
+      // Kept in sync.db before the pull's position passes the put: should
+      // the push not get through, a later run still knows the server's
+      // version waits (and fetches it when the edit is undone meanwhile).
+      const std::string source = change_source(origin);
+      if (auto r = keep_merge_left(c.state(), path, source); !r) return tl::unexpected(r.error());
       std::lock_guard lock(Fields::merge_mutex(c));
-      Fields::merge(c)[std::string(path)] = change_source(origin);
+      Fields::merge(c)[std::string(path)] = source;
       return {};
     }
     auto copy = make_conflict_copy(c, path, report);
     if (!copy) return tl::unexpected(copy.error());
+    copied = true;
     // The conflict copy changed nothing at `path`; the download replaces the
     // file only if no save came in meanwhile.
   }
   auto downloaded = download_over(c, path, *local, batch, report);
+  if (!*local && (!downloaded || !*downloaded)) {
+    auto around = download_around(c, path, batch, report, downloaded ? nullptr : &downloaded.error());
+    if (!around) return tl::unexpected(around.error());
+    if (*around) return {};
+  }
   if (!downloaded) return tl::unexpected(downloaded.error());
-  if (*downloaded) report.applied += 1;
-  return {};
+  if (!*downloaded) return {};
+  report.applied += 1;
+  if (copied) {
+    if (auto r = drop_copy_made(c.state(), path); !r) return tl::unexpected(r.error());
+  }
+  return settle_merge_left(c, path);
 }
 
 SyncResult<void> apply_server_delete(SyncClient& c, std::string_view path, StateBatch& batch, CycleReport& report) {
   auto local = await_store_op(c, path);
+  if (!local && refused_by_the_disk(local.error())) {
+    // Nothing of the copy's own is there (a symbolic link out of it on the
+    // way): nothing to delete, and nothing set aside waits for it any more.
+    batch.push_back(Forget{std::string(path)});
+    if (auto r = drop_not_applied(c.state(), path); !r) return tl::unexpected(r.error());
+    return settle_merge_left(c, path);
+  }
   if (!local) return tl::unexpected(local.error());
   if (!*local) {
     batch.push_back(Forget{std::string(path)});
-    return {};
+    return settle_merge_left(c, path);
   }
   auto recorded = file_state(c.state(), path);
   if (!recorded) return tl::unexpected(recorded.error());
+  bool copied = false;
   if (!*recorded || (*recorded)->hash != (*local)->hash) {
     auto copy = make_conflict_copy(c, path, report);
     if (!copy) return tl::unexpected(copy.error());
+    copied = true;
   }
   vaultstore::WriteOptions options;
   options.origin = ChangeOrigin::replica();
@@ -241,7 +296,10 @@ SyncResult<void> apply_server_delete(SyncClient& c, std::string_view path, State
   }
   report.applied += 1;
   batch.push_back(Forget{std::string(path)});
-  return {};
+  if (copied) {
+    if (auto r = drop_copy_made(c.state(), path); !r) return tl::unexpected(r.error());
+  }
+  return settle_merge_left(c, path);
 }
 
 }  // namespace detail

@@ -89,7 +89,27 @@ SyncResult<void> leave_for_server_merge(SyncClient& c, std::string_view path, St
                                         const std::optional<HashText>& server_hash, std::uint64_t rev,
                                         const std::optional<ChangeOrigin>& origin);
 SyncResult<void> apply_server_delete(SyncClient& c, std::string_view path, StateBatch& batch, CycleReport& report);
+// A copy made earlier of the same local version (its replacement failed
+// and is tried again) is answered instead of a new one.
 SyncResult<std::string> make_conflict_copy(SyncClient& c, std::string_view path, CycleReport& report);
+// The edit of `path` left for the server's merge is through (pushed, or the
+// server's version is here): its entry goes, from sync.db as well.
+SyncResult<void> settle_merge_left(SyncClient& c, std::string_view path);
+
+// A server file the copy cannot take where the server has it (client_clash.cpp):
+// true when the path was taken care of (kept beside a folder of its name, a
+// file in the way moved aside, or set aside as not applied); false when
+// nothing of the kind is in the way, and `failure` (the download's, when it
+// failed) stands.
+SyncResult<bool> download_around(SyncClient& c, std::string_view path, StateBatch& batch, CycleReport& report,
+                                 const SyncError* failure);
+// A failure that is the disk's refusal of this one path, not of the copy.
+bool refused_by_the_disk(const SyncError& e);
+// Records the path in not_applied, with the failure's text.
+SyncResult<void> set_aside(SyncClient& c, std::string_view path, const SyncError& why);
+// Tries every set-aside change again.
+SyncResult<void> retry_not_applied(SyncClient& c, CycleReport& report);
+void refresh_not_applied_status(SyncClient& c);
 
 SyncResult<void> pull_changes(SyncClient& c, CycleReport& report, std::set<std::string>& dropped);
 SyncResult<void> push_changes(SyncClient& c, CycleReport& report, std::set<std::string> candidates);

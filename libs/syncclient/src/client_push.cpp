@@ -4,6 +4,7 @@
 // folder guard runs before any delete leaves.
 #include "client_internal.hpp"
 
+#include "syncclient/state_set_aside.hpp"
 #include "syncclient/transfer.hpp"
 
 #include <algorithm>
@@ -21,6 +22,14 @@ bool is_regular(const std::filesystem::path& p) {
 bool is_folder(const std::filesystem::path& p) {
   std::error_code ec;
   return std::filesystem::is_directory(p, ec);
+}
+// The source of the other edit when `path` was left for the server's merge.
+std::optional<std::string> merge_source(SyncClient& c, std::string_view path) {
+  std::lock_guard lock(Fields::merge_mutex(c));
+  auto& map = Fields::merge(c);
+  auto it = map.find(std::string(path));
+  if (it == map.end()) return std::nullopt;
+  return it->second;
 }
 }  // namespace
 
@@ -60,6 +69,10 @@ SyncResult<void> push_changes(SyncClient& c, CycleReport& report, std::set<std::
     }
   }
 
+  auto also = push_also_paths(st);
+  if (!also) return tl::unexpected(also.error());
+  candidates.insert(also->begin(), also->end());
+
   std::uint64_t cursor = position;
   std::uint64_t new_position = position;
   for (;;) {
@@ -76,6 +89,7 @@ SyncResult<void> push_changes(SyncClient& c, CycleReport& report, std::set<std::
   failpoint(c, "journal-read");
 
   std::vector<DeleteOp> delete_candidates;
+  std::vector<std::pair<std::string, LocalFile>> undone;
   std::vector<NewFile> added;
   std::vector<ChangedFile> changed;
   for (const auto& path : candidates) {
@@ -98,6 +112,10 @@ SyncResult<void> push_changes(SyncClient& c, CycleReport& report, std::set<std::
     } else if ((*recorded)->hash != (*local)->hash) {
       changed.push_back(
           ChangedFile{path, (*local)->hash, (*local)->size, (*recorded)->hash, (*recorded)->rev});
+    } else if (merge_source(c, path)) {
+      // Left for the server's merge, then put back as it was synced: there
+      // is nothing to merge any more, and the server's version comes here.
+      undone.emplace_back(path, **local);
     }
   }
 
@@ -142,12 +160,25 @@ SyncResult<void> push_changes(SyncClient& c, CycleReport& report, std::set<std::
   }
 
   StateBatch batch;
+  for (const auto& [path, local] : undone) {
+    auto got = download_over(c, path, local, batch, report);
+    if (!got) {
+      if (auto r = flush_batch(c, batch); !r) return tl::unexpected(r.error());
+      return tl::unexpected(got.error());
+    }
+    if (!*got) continue;  // saved again meanwhile: a later push sends it
+    report.applied += 1;
+    if (auto r = settle_merge_left(c, path); !r) return tl::unexpected(r.error());
+  }
   auto sent = send_changes(c, std::move(renames), std::move(deletes), std::move(fresh), std::move(changed), batch,
                            report);
   if (auto r = flush_batch(c, batch); !r) return tl::unexpected(r.error());
   if (!sent) return tl::unexpected(sent.error());
 
   if (report.failed > 0) return {};
+  for (const auto& path : *also) {
+    if (auto r = drop_push_also(st, path); !r) return tl::unexpected(r.error());
+  }
   // new_position started at `position`, which a changed journal id reset to
   // 0: the old local_rev belongs to the old journal and must not come back.
   if (auto r = set_local_rev(st, new_position); !r) return tl::unexpected(r.error());
@@ -170,16 +201,6 @@ void report_push_refused(SyncClient& c, std::string_view path, CycleReport& repo
 }
 
 namespace {
-
-std::optional<std::string> take_merge_source(SyncClient& c, std::string_view path) {
-  std::lock_guard lock(Fields::merge_mutex(c));
-  auto& map = Fields::merge(c);
-  auto it = map.find(std::string(path));
-  if (it == map.end()) return std::nullopt;
-  std::string source = std::move(it->second);
-  map.erase(it);
-  return source;
-}
 
 // A file this device will not send (over the size limit) is counted as
 // failed and left pending; it does not stop the files queued after it.
@@ -232,6 +253,19 @@ bool refused_here(SyncClient& c, std::string_view path, const SyncError& e, Cycl
   return true;
 }
 
+// A file that cannot be read for its push (written to while it was read,
+// gone meanwhile, unreadable) is left pending like a refused one: the files
+// queued after it still go. A copy folder that is gone is no matter of one
+// file, and ends the run.
+bool unreadable_here(SyncClient& c, std::string_view path, const std::filesystem::path& root, const SyncError& e,
+                     CycleReport& report) {
+  if (!e.is<SyncError::LocalStore>() || !is_folder(root)) return false;
+  log::warn(kClientTarget, "file not pushed", {{"vault", vault_text(c)}, {"path", std::string(path)},
+                                               {"error", sync_error_text(e)}});
+  report.failed += 1;
+  return true;
+}
+
 SyncResult<std::filesystem::path> copy_root(SyncClient& c) {
   auto root = c.stores().store_root(c.config().vault);
   if (!root) return tl::unexpected(store_failure(root.error()));
@@ -248,6 +282,9 @@ SyncResult<std::optional<std::string>> keep_and_download(SyncClient& c, std::str
   if (!copy) return tl::unexpected(copy.error());
   auto got = download_over(c, path, *local, batch, report);
   if (!got) return tl::unexpected(got.error());
+  if (*got) {
+    if (auto r = drop_copy_made(c.state(), path); !r) return tl::unexpected(r.error());
+  }
   return std::optional<std::string>(*copy);
 }
 
@@ -261,7 +298,8 @@ SyncResult<std::optional<std::string>> upload_as_new(SyncClient& c, std::string_
   if (!root) return tl::unexpected(root.error());
   auto up = upload_file(*c.server(), *root, path, 0);
   if (!up) {
-    if (refused_here(c, path, up.error(), report)) return std::optional<std::string>();
+    if (refused_here(c, path, up.error(), report) || unreadable_here(c, path, *root, up.error(), report))
+      return std::optional<std::string>();
     return tl::unexpected(up.error());
   }
   const CommitOutcome& answer = up->outcome;
@@ -296,12 +334,19 @@ SyncResult<std::optional<std::string>> push_file(SyncClient& c, std::string_view
   auto root = copy_root(c);
   if (!root) return tl::unexpected(root.error());
   auto up = upload_file(*c.server(), *root, path, parent_rev);
-  auto source = take_merge_source(c, path);
+  // An edit left for the server's merge stays so until the server answered
+  // it: an upload that failed, or whose chunks the server kept losing, is
+  // still to go, and the server's version still waits behind it.
+  auto source = merge_source(c, path);
   if (!up) {
-    if (refused_here(c, path, up.error(), report)) return std::optional<std::string>();
+    if (refused_here(c, path, up.error(), report) || unreadable_here(c, path, *root, up.error(), report))
+      return std::optional<std::string>();
     return tl::unexpected(up.error());
   }
   const CommitOutcome& answer = up->outcome;
+  if (source && !answer.is<CommitOutcome::MissingChunks>()) {
+    if (auto r = settle_merge_left(c, path); !r) return tl::unexpected(r.error());
+  }
   if (const auto* done = answer.as<CommitOutcome::Committed>()) {
     if (auto r = record_committed(c, path, done->entry, up->hash, up->chunks, batch, report); !r)
       return tl::unexpected(r.error());

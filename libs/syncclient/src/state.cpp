@@ -1,5 +1,7 @@
 #include "syncclient/state.hpp"
 
+#include "syncclient/state_set_aside.hpp"
+
 #include "contracts/atomic_file.hpp"
 #include "contracts/store.hpp"
 #include "syncclient/state_drift.hpp"
@@ -38,6 +40,7 @@ SyncResult<SyncState> open_blocking(const fs::path& path) {
   if (auto r = db->exec(kSyncDbPragmas); !r) return tl::unexpected(local_db_error(r.error()));
   if (auto r = db->exec(kSyncDbDriftSchema); !r) return tl::unexpected(local_db_error(r.error()));
   if (auto r = db->exec(kSyncDbSchema); !r) return tl::unexpected(local_db_error(r.error()));
+  if (auto r = db->exec(kSetAsideSchema); !r) return tl::unexpected(local_db_error(r.error()));
   auto conn = std::make_shared<DbConnection>();
   conn->db = std::move(*db);
   return SyncState{path, std::move(conn)};

@@ -313,6 +313,17 @@ SyncResult<std::optional<DownloadReport>> download_file_chunks(std::shared_ptr<S
                                                                const SyncState& state, std::string_view path,
                                                                vaultstore::WriteOptions options,
                                                                std::stop_token stop) {
+  return download_file_chunks_to(std::move(server), stores, vault, state, path, path, std::move(options),
+                                 std::move(stop));
+}
+
+SyncResult<std::optional<DownloadReport>> download_file_chunks_to(std::shared_ptr<SyncServer> server,
+                                                                  vaultstore::StoreRegistry& stores,
+                                                                  const contracts::VaultId& vault,
+                                                                  const SyncState& state, std::string_view path,
+                                                                  std::string_view target,
+                                                                  vaultstore::WriteOptions options,
+                                                                  std::stop_token stop) {
   return_chunk_buffers_when_freed();
   auto described = server->get_remote_file(path, stop);
   if (!described) return tl::unexpected(std::move(described.error()));
@@ -322,7 +333,7 @@ SyncResult<std::optional<DownloadReport>> download_file_chunks(std::shared_ptr<S
   auto root = stores.store_root(vault);
   if (!root) return tl::unexpected(SyncError::local_store(std::move(root.error())));
 
-  auto recorded = chunks_of_path(state, path);
+  auto recorded = chunks_of_path(state, target);
   if (!recorded) return tl::unexpected(std::move(recorded.error()));
 
   auto shared = std::make_shared<Shared>();
@@ -332,7 +343,7 @@ SyncResult<std::optional<DownloadReport>> download_file_chunks(std::shared_ptr<S
 
   // The file being replaced, when sync.db does not know its chunks: its old
   // content often holds most of the new one, at other offsets.
-  if (recorded->empty()) {
+  if (recorded->empty() && target == path) {
     auto old = run_chunk_task([&]() -> tl::expected<contracts::ChunkedFile, contracts::StoreError> {
       auto rootfd = vaultstore::open_copy_root(*root);
       if (!rootfd) return tl::unexpected(std::move(rootfd.error()));
@@ -372,7 +383,7 @@ SyncResult<std::optional<DownloadReport>> download_file_chunks(std::shared_ptr<S
   plan.keep = remote.chunks.size() >= 2;
 
   options.expected_hash = remote.hash;
-  auto written = stores.write_store_file(vault, path, std::make_unique<ChunkStream>(shared, remote.chunks, stop),
+  auto written = stores.write_store_file(vault, target, std::make_unique<ChunkStream>(shared, remote.chunks, stop),
                                          std::move(options));
   if (!written) {
     std::lock_guard lock(shared->error_mutex);

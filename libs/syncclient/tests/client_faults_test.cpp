@@ -236,15 +236,21 @@ class EditingServer final : public SyncServer {
   std::once_flag once_;
 };
 
+// The file is the first upload taken from the queue; the one queued after
+// it still goes, and the changed file is left pending for the next cycle.
 TEST_F(Faults, AFileChangedDuringItsUploadIsNotCommittedHalfOld) {
   std::string v2 = random_bytes(6 << 20, 8);
   auto real = a.server;
   a.server = std::make_shared<EditingServer>(real, [&] { write_file(a.at("big.bin"), v2); });
   reopen(a);
   a.server = real;
+  a.write("a-other.md", "queued after it\n");
   a.write("big.bin", random_bytes(6 << 20, 7));
-  auto e = failing_cycle(a);
-  EXPECT_NE(sync_error_text(e).find("changed while"), std::string::npos) << sync_error_text(e);
+  auto r = sync(a);
+  EXPECT_EQ(r.failed, 1u);
+  EXPECT_EQ(r.pushed, 1u);
+  EXPECT_EQ(sync_status_snapshot(*a.client).pending, 1u);
+  EXPECT_EQ(files.file_bytes(vault_text, "a-other.md"), "queued after it\n");
   EXPECT_FALSE(files.file(vault_text, "big.bin"));
   sync(a);
   EXPECT_EQ(files.file_bytes(vault_text, "big.bin"), v2);

@@ -205,6 +205,7 @@ function SyncMenu() {
         <>
           {label.kept ? <p className="menu-note" data-testid="sync-kept">{label.kept}</p> : null}
           {label.viewOnly ? <p className="menu-note" data-testid="sync-view-only">{label.viewOnly}</p> : null}
+          {label.notApplied ? <p className="menu-note" data-testid="sync-not-applied">{label.notApplied}</p> : null}
           {entries.map((e) => (
             <button
               key={e.id}

@@ -117,6 +117,14 @@ describe("sync menu", () => {
     [s({ readOnly: true, viewOnlyChanges: 1 }), { word: "Synced", readOnly: true, viewOnly: "View only: 1 local change won't sync" }],
     [s({ readOnly: true, viewOnlyChanges: 4 }), { word: "Synced", readOnly: true, viewOnly: "View only: 4 local changes won't sync" }],
     [s({ viewOnlyChanges: 4 }), { word: "Synced", readOnly: false }],
+    [
+      s({ state: "conflict", notApplied: { count: 1, paths: ["docs/a.md"] } }),
+      { word: "Conflict", readOnly: false, notApplied: "1 server change could not be applied here: docs/a.md" },
+    ],
+    [
+      s({ state: "conflict", notApplied: { count: 5, paths: ["a", "b", "c", "d", "e"] } }),
+      { word: "Conflict", readOnly: false, notApplied: "5 server changes could not be applied here: a, b, c, …" },
+    ],
     [s({ state: "offline" }), { word: "Offline", readOnly: false }],
   ])("label of %j", (status, label) => {
     expect(syncLabel(v("X"), status)).toEqual(label);

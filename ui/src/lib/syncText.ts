@@ -28,6 +28,7 @@ export interface SyncStatus {
   viewOnlyChanges?: number;
   deletesHeld?: Held;
   incomingDeletesHeld?: Held;
+  notApplied?: Held;
   [key: string]: unknown;
 }
 
@@ -46,6 +47,8 @@ export interface SyncLabel {
   readOnly: boolean;
   kept?: string;
   viewOnly?: string;
+  // Server changes the copy could not take (a folder or a link in the way).
+  notApplied?: string;
 }
 
 // Undefined while a copy's status is not known yet.
@@ -58,6 +61,14 @@ export function syncLabel(vault: Vault, status: SyncStatus | undefined): SyncLab
   const label: SyncLabel = { word, readOnly: status.readOnly === true };
   const kept = count(status.keptLocal);
   if (kept > 0) label.kept = `${kept} ${kept === 1 ? "file" : "files"} kept on this device only`;
+  const unapplied = count(status.notApplied?.count);
+  if (unapplied > 0) {
+    const listed = status.notApplied?.paths;
+    const paths = Array.isArray(listed) ? listed : [];
+    label.notApplied =
+      `${unapplied} server ${unapplied === 1 ? "change" : "changes"} could not be applied here` +
+      (paths.length > 0 ? `: ${paths.slice(0, 3).join(", ")}${paths.length > 3 ? ", …" : ""}` : "");
+  }
   const drift = count(status.viewOnlyChanges);
   if (status.readOnly === true && drift > 0)
     label.viewOnly = `View only: ${drift} local ${drift === 1 ? "change" : "changes"} won't sync`;

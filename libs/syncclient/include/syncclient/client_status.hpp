@@ -76,6 +76,7 @@ struct ClientStatus {
   bool folder_missing = false;
   std::optional<HeldSummary> deletes_held;           // local deletes waiting for an answer
   std::optional<HeldSummary> incoming_deletes_held;  // server deletes waiting for an answer
+  std::optional<HeldSummary> not_applied;            // server changes this copy could not take
   friend bool operator==(const ClientStatus&, const ClientStatus&) = default;
 };
 

@@ -108,5 +108,15 @@ SyncResult<std::optional<DownloadReport>> download_file_chunks(std::shared_ptr<S
                                                                const SyncState& state, std::string_view path,
                                                                vaultstore::WriteOptions options,
                                                                std::stop_token stop = {});
+// The same, written under another name of the copy (`target`): the server's
+// file kept beside something of its own name here. Nothing on disk at
+// `target` is taken as a source.
+SyncResult<std::optional<DownloadReport>> download_file_chunks_to(std::shared_ptr<SyncServer> server,
+                                                                  vaultstore::StoreRegistry& stores,
+                                                                  const contracts::VaultId& vault,
+                                                                  const SyncState& state, std::string_view path,
+                                                                  std::string_view target,
+                                                                  vaultstore::WriteOptions options,
+                                                                  std::stop_token stop = {});
 
 }  // namespace tarnelo::syncclient

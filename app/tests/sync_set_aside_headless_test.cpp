@@ -1,0 +1,309 @@
+// Two devices on one vault through the real program, headless, on the
+// standalone fake server, where one path cannot be applied as it is: a file
+// on one device and a folder of the same name on the other, a folder that is
+// a symbolic link out of the copy, a download that keeps failing after its
+// conflict copy was made, an edit left for the server's merge and undone,
+// and a file written to all the time. Each time the rest of the copy goes
+// on syncing, and the devices end with the server's files, byte for byte.
+#include "contracts/atomic_file.hpp"
+#include "support/fake_server_process.hpp"
+#include "support/fake_vault_files.hpp"
+#include "support/process.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <thread>
+
+using tarnelo::testing::fake_server_binary;
+using tarnelo::testing::FakeServerProcess;
+using tarnelo::testing::HeadlessProgram;
+using tarnelo::testing::last_json_line;
+using tarnelo::testing::ProcessResult;
+using tarnelo::testing::set_fake_fault;
+using tarnelo::testing::TempDir;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Text that does not compress or repeat, so that it is cut into many chunks.
+std::string noise(std::size_t bytes, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::uniform_int_distribution<int> letter('a', 'z');
+  std::string out(bytes, ' ');
+  for (auto& ch : out) ch = static_cast<char>(letter(gen));
+  return out;
+}
+
+// One device: a data directory, a keychain file, the program.
+struct Device {
+  fs::path data;
+  HeadlessProgram program;
+  Device(const fs::path& dir, const std::string& name) : data(dir / name), program(data, dir / (name + "-keys.json")) {}
+  ProcessResult run(const std::string& command, const nlohmann::json& args) const { return program.run(command, args); }
+  nlohmann::json ok(const std::string& command, const nlohmann::json& args) const {
+    ProcessResult r = run(command, args);
+    EXPECT_EQ(r.exit_code, 0) << command << " " << args.dump() << "\n" << r.out << r.err;
+    return last_json_line(r.out);
+  }
+  fs::path folder(const std::string& vault) const { return data / "vaults" / vault / "files"; }
+  std::string read(const std::string& vault, const std::string& path) const {
+    return tarnelo::contracts::read_file(folder(vault) / path).value_or("<none>");
+  }
+  void write(const std::string& vault, const std::string& path, const std::string& text) const {
+    fs::create_directories((folder(vault) / path).parent_path());
+    std::ofstream(folder(vault) / path, std::ios::binary | std::ios::trunc) << text;
+  }
+  // The files of the copy that sync: its own data, its trash and symbolic
+  // links left out; path → bytes.
+  std::map<std::string, std::string> files(const std::string& vault) const {
+    std::map<std::string, std::string> out;
+    const fs::path root = folder(vault);
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+      if (it->is_symlink()) {
+        it.disable_recursion_pending();
+        continue;
+      }
+      auto rel = fs::relative(it->path(), root).generic_string();
+      if (!it->is_regular_file() || rel.starts_with(".tarnelo/") || rel.starts_with(".trash/")) continue;
+      out[rel] = tarnelo::contracts::read_file(it->path()).value_or("");
+    }
+    return out;
+  }
+  nlohmann::json sync(const std::string& vault) const { return ok("sync_now", {{"vault", vault}}); }
+};
+
+struct SyncDevices : ::testing::Test {
+  TempDir dir;
+  std::unique_ptr<FakeServerProcess> fake;
+  std::string url, vault;
+  Device ann{dir.path(), "ann"};
+  Device bob{dir.path(), "bob"};
+
+  void SetUp() override {
+    if (!fs::exists(fake_server_binary())) GTEST_SKIP() << "tarnelo_fake_server is not built";
+    fake = std::make_unique<FakeServerProcess>(std::vector<std::string>{"--name", "Home", "--enroll-token", "T"});
+    ASSERT_TRUE(fake->ok()) << fake->info().dump();
+    url = fake->base_url();
+    ann.ok("identity_create", {{"deviceName", "ann-lap"}});
+    ann.ok("server_enroll", {{"link", url + "/enroll/T"}, {"username", "ann"}});
+    vault = ann.ok("vault_create", {{"server", url}, {"name", "Notes"}}).value("id", "");
+    ASSERT_EQ(vault.size(), 26u);
+    ann.ok("vault_add_copy", {{"vault", vault}});
+  }
+  void TearDown() override {
+    if (fake && fake->ok()) set_fake_fault(url, nullptr);
+  }
+
+  // Bob joins with edit rights and takes a copy.
+  void join_bob() {
+    auto invite = ann.ok("vault_invite", {{"vault", vault}, {"mode", "member"}, {"role", "edit"}});
+    const std::string link = invite.value("url", "");
+    ASSERT_EQ(link.rfind(url + "/join/", 0), 0u) << invite.dump();
+    bob.ok("identity_create", {{"deviceName", "bob-desk"}});
+    bob.ok("server_enroll", {{"link", link}, {"username", "bob"}});
+    bob.ok("vault_add_copy", {{"vault", vault}});
+  }
+
+  // The server's files without the vault's own marker.
+  std::map<std::string, std::string> server_files() const {
+    std::map<std::string, std::string> out;
+    auto tree = fake->vault_files(vault);
+    EXPECT_TRUE(tree.is_object()) << tree.dump();
+    if (!tree.is_object()) return out;
+    for (const auto& [path, bytes] : tree.items())
+      if (!path.starts_with(".tarnelo/")) out[path] = bytes.get<std::string>();
+    return out;
+  }
+  static std::vector<std::string> conflict_copies(const std::map<std::string, std::string>& files) {
+    std::vector<std::string> out;
+    for (const auto& [path, _] : files)
+      if (path.find(" (conflict from ") != std::string::npos) out.push_back(path);
+    return out;
+  }
+};
+
+// A file written to all the time while the copy pushes: its upload cannot
+// read one version of it, and the file queued after it still goes; the
+// status keeps the written file pending, and it goes once it stays still.
+TEST_F(SyncDevices, AFileWrittenToAllTheTimeDoesNotHoldBackTheOthers) {
+  const std::string big = noise(6 << 20, 1);
+  ann.write(vault, "a.md", "queued after the busy file\n");
+  ann.write(vault, "busy.log", big);
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    const fs::path path = ann.folder(vault) / "busy.log";
+    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::string block = noise(1 << 20, 2);
+    for (unsigned round = 0; !stop.load(); ++round) {
+      block[round % block.size()] = static_cast<char>('a' + round % 26);
+      for (off_t at = 0; at < static_cast<off_t>(big.size()) && !stop.load(); at += static_cast<off_t>(block.size()))
+        (void)::pwrite(fd, block.data(), block.size(), at);
+    }
+    ::close(fd);
+  });
+  ProcessResult synced = ann.run("sync_now", {{"vault", vault}});
+  stop = true;
+  writer.join();
+  ASSERT_EQ(synced.exit_code, 0) << synced.out << synced.err;
+  const auto status = last_json_line(synced.out);
+  EXPECT_EQ(status.value("pending", 0), 1) << status.dump();
+  auto on_server = server_files();
+  EXPECT_EQ(on_server["a.md"], "queued after the busy file\n");
+  EXPECT_EQ(on_server.count("busy.log"), 0u);
+
+  // Still: the next cycle sends it.
+  const std::string last = ann.read(vault, "busy.log");
+  EXPECT_EQ(ann.sync(vault).value("pending", -1), 0);
+  EXPECT_EQ(server_files()["busy.log"], last);
+}
+
+
+// Ann's file "Plan" meets Bob's folder "Plan/", both ways: Bob makes the
+// folder before he pulls Ann's file, and Ann makes a file "Road" before she
+// pulls Bob's folder "Road/". The side that meets the clash keeps the other
+// thing under a conflict-copy name; the devices and the server end with the
+// same files, nothing is lost, and Ann's later edits reach the server.
+TEST_F(SyncDevices, AFileAndAFolderOfOneNameLeaveBothAndTheCopiesConverge) {
+  join_bob();
+  ann.write(vault, "Plan", "ann's plan\n");
+  ann.sync(vault);
+  bob.write(vault, "Plan/x.md", "bob's folder\n");
+  bob.sync(vault);
+  ann.sync(vault);
+  bob.sync(vault);
+
+  bob.write(vault, "Road/y.md", "bob's road\n");
+  bob.sync(vault);
+  ann.write(vault, "Road", "ann's road\n");
+  ann.write(vault, "later.md", "written by ann after the clash\n");
+  ann.sync(vault);
+  bob.sync(vault);
+
+  ann.write(vault, "later.md", "edited again by ann\n");
+  bob.write(vault, "Plan/x.md", "bob edits his folder\n");
+  for (int round = 0; round < 2; ++round) {
+    ann.sync(vault);
+    bob.sync(vault);
+  }
+  const auto on_server = server_files();
+  EXPECT_EQ(ann.files(vault), on_server);
+  EXPECT_EQ(bob.files(vault), on_server);
+  EXPECT_EQ(on_server.count("Plan/x.md") + on_server.count("Road/y.md"), 2u);
+  EXPECT_EQ(on_server.count("Plan") + on_server.count("Road"), 0u) << "a name holds a folder on one side only";
+  EXPECT_EQ(on_server.at("Plan/x.md"), "bob edits his folder\n");
+  EXPECT_EQ(on_server.at("later.md"), "edited again by ann\n");
+  std::vector<std::string> kept;
+  for (const auto& path : conflict_copies(on_server)) kept.push_back(on_server.at(path));
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(kept, (std::vector<std::string>{"ann's plan\n", "ann's road\n"})) << "each file kept once";
+}
+
+// A folder of Bob's copy is a symbolic link out of it: the server's file in
+// it cannot be written there. It is set aside and named in the status, the
+// rest of Bob's pull and his push go on, nothing is written outside the
+// copy, and the file comes in once the link is gone.
+TEST_F(SyncDevices, AFolderLinkedOutOfTheCopyIsSetAsideAndTheRestSyncs) {
+  join_bob();
+  const fs::path outside = dir.path() / "outside";
+  fs::create_directories(outside);
+  fs::create_directory_symlink(outside, bob.folder(vault) / "docs");
+  ann.write(vault, "docs/a.md", "in the linked folder\n");
+  ann.write(vault, "other.md", "beside it\n");
+  ann.sync(vault);
+  bob.write(vault, "bob.md", "bob's own\n");
+  ProcessResult synced = bob.run("sync_now", {{"vault", vault}});
+  ASSERT_EQ(synced.exit_code, 0) << synced.out << synced.err;
+  const auto status = last_json_line(synced.out);
+  EXPECT_EQ(status.value("state", ""), "conflict") << status.dump();
+  EXPECT_EQ(status.value("notApplied", nlohmann::json()),
+            (nlohmann::json{{"count", 1}, {"paths", {"docs/a.md"}}}))
+      << status.dump();
+  EXPECT_EQ(bob.read(vault, "other.md"), "beside it\n");
+  EXPECT_TRUE(fs::is_empty(outside)) << "nothing is written outside the copy";
+  EXPECT_EQ(server_files()["bob.md"], "bob's own\n");
+  // Another run still shows it.
+  EXPECT_EQ(bob.sync(vault).value("notApplied", nlohmann::json()).value("count", 0), 1);
+
+  fs::remove(bob.folder(vault) / "docs");
+  const auto after = bob.sync(vault);
+  EXPECT_FALSE(after.contains("notApplied")) << after.dump();
+  EXPECT_EQ(after.value("state", ""), "synced") << after.dump();
+  EXPECT_EQ(bob.read(vault, "docs/a.md"), "in the linked folder\n");
+  ann.sync(vault);
+  EXPECT_EQ(ann.files(vault), server_files());
+  EXPECT_EQ(bob.files(vault), server_files());
+}
+
+// An edit on each device of one binary file; every chunk download of Bob's
+// is cut off for three cycles after his conflict copy was made, then one
+// cycle goes through: one conflict copy, on each device.
+TEST_F(SyncDevices, DownloadsCutOffAfterAConflictCopyMakeNoFurtherCopies) {
+  join_bob();
+  ann.write(vault, "photo.bin", noise(3 << 20, 10));
+  ann.sync(vault);
+  bob.sync(vault);
+  ASSERT_EQ(bob.read(vault, "photo.bin"), ann.read(vault, "photo.bin"));
+  bob.write(vault, "photo.bin", noise(3 << 20, 11));
+  ann.write(vault, "photo.bin", noise(3 << 20, 12));
+  ann.sync(vault);
+
+  ASSERT_EQ(set_fake_fault(url, {{"method", "GET"}, {"pattern", "/api/v1/vaults/{vault}/chunks/{hash}"},
+                                 {"action", "close"}}),
+            "");
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    ProcessResult cut = bob.run("sync_now", {{"vault", vault}});
+    EXPECT_EQ(cut.exit_code, 1) << cut.out;
+  }
+  ASSERT_EQ(set_fake_fault(url, nullptr), "");
+  bob.sync(vault);
+  bob.sync(vault);
+  ann.sync(vault);
+  EXPECT_EQ(conflict_copies(bob.files(vault)).size(), 1u);
+  EXPECT_EQ(conflict_copies(ann.files(vault)).size(), 1u);
+  const auto on_server = server_files();
+  EXPECT_EQ(ann.files(vault), on_server);
+  EXPECT_EQ(bob.files(vault), on_server);
+  EXPECT_EQ(on_server.at("photo.bin"), noise(3 << 20, 12));
+  ASSERT_EQ(conflict_copies(on_server).size(), 1u);
+  EXPECT_EQ(on_server.at(conflict_copies(on_server)[0]), noise(3 << 20, 11));
+}
+
+// Ann's edit of a page is left for the server's merge with Bob's; her push
+// fails, and before the next run she puts the page back as it was synced.
+// There is nothing to merge then, and Bob's version arrives.
+TEST_F(SyncDevices, AnEditLeftForTheMergeAndUndoneBringsTheOtherVersion) {
+  join_bob();
+  const std::string base = "# Plan\nalpha\nbeta\ngamma\n";
+  ann.write(vault, "plan.md", base);
+  ann.sync(vault);
+  bob.sync(vault);
+  ASSERT_EQ(bob.read(vault, "plan.md"), base);
+  bob.write(vault, "plan.md", "# Plan\nalpha\nbeta by bob\ngamma\n");
+  bob.sync(vault);
+
+  ann.write(vault, "plan.md", "# Plan\nalpha by ann\nbeta\ngamma\n");
+  ASSERT_EQ(set_fake_fault(url, {{"method", "PUT"}, {"pattern", "/api/v1/vaults/{vault}/files/{path...}"},
+                                 {"action", "answer"}, {"status", 503}}),
+            "");
+  ProcessResult failed = ann.run("sync_now", {{"vault", vault}});
+  EXPECT_EQ(failed.exit_code, 1) << failed.out;
+  ASSERT_EQ(set_fake_fault(url, nullptr), "");
+  ann.write(vault, "plan.md", base);
+  const auto status = ann.sync(vault);
+  EXPECT_EQ(ann.read(vault, "plan.md"), "# Plan\nalpha\nbeta by bob\ngamma\n") << status.dump();
+  EXPECT_EQ(ann.files(vault), server_files());
+  EXPECT_EQ(bob.files(vault), server_files());
+}
+
+}  // namespace
