@@ -44,7 +44,8 @@ ShellResult<nlohmann::json> profile_list(AppState& state, Empty) {
 ShellResult<nlohmann::json> profile_create(AppState& state, CreateArgs args) {
   if (contracts::trim_unicode(args.name).empty()) return unexpected(contracts::bad_request_error("a profile needs a name"));
   // A removal of the last main profile must not delete the seed this one uses.
-  std::lock_guard lock(identity_mutex());
+  auto lock = lock_identity(state);
+  if (!lock) return unexpected(lock.error());
   auto holds = holds_identity_seed(state);
   if (!holds) return unexpected(holds.error());
   if (!*holds) return unexpected(contracts::not_found_error("create or restore an identity first"));
@@ -84,7 +85,8 @@ ShellResult<nlohmann::json> profile_phrase(AppState& state, IdArgs args) {
 }
 
 ShellResult<nlohmann::json> identity_reset(AppState& state, Empty) {
-  std::lock_guard lock(identity_mutex());
+  auto lock = lock_identity(state);
+  if (!lock) return unexpected(lock.error());
   // Checked: with the settings lock failed, the guard must not read defaults
   // (no servers) and go on to delete the seeds.
   auto prefs = registry_snapshot_checked(state);
@@ -141,7 +143,8 @@ ShellResult<void> remove_account_copy(AppState& state, const VaultRecord& record
 ShellResult<nlohmann::json> profile_remove(AppState& state, IdArgs args) {
   // With identity_create, restore, reset and a link's hand-over: a seed one of
   // them stores while this removal runs must not be deleted with the profile.
-  std::lock_guard lock(identity_mutex());
+  auto lock = lock_identity(state);
+  if (!lock) return unexpected(lock.error());
   std::optional<ProfileRecord> profile;
   Prefs prefs = registry_snapshot(state);
   for (const auto& p : prefs.profiles)
