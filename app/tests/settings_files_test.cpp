@@ -478,6 +478,67 @@ TEST(SettingsAccess, FailedSavesAndFailedLocks) {
   EXPECT_EQ(change.error().message, "prefs lock");
 }
 
+// A change whose save failed is made again on the file as the next save
+// reads it: neither it nor what another process wrote meanwhile is lost.
+TEST(SettingsAccess, AChangeWhoseSaveFailedGoesOutWithTheNextSave) {
+  TempDir dir;
+  const fs::path data = dir.path() / "data";
+  auto state = fresh_state(dir);
+  auto other = fresh_state(dir);
+  const Ulid kept_id = Ulid::generate();
+  VaultRecord a{Ulid::generate(), "https://a", std::nullopt, false, false, nullptr};
+  VaultRecord b{Ulid::generate(), "https://b", std::nullopt, false, false, nullptr};
+  VaultRecord c{Ulid::generate(), "https://c", std::nullopt, false, false, nullptr};
+  ASSERT_TRUE(update_registry(*state, [](Prefs& p) {
+    p.account_lists["main"].hash = "h";
+    p.profiles.push_back(ProfileRecord{"P1", 0, "one", "t1", PhraseKind::Main});
+  }));
+  ASSERT_TRUE(update_vault_records(*state, [&](std::vector<VaultRecord>& v) { v.push_back(a); }));
+
+  fs::create_directories(data / "prefs.json.tmp" / "x");
+  fs::create_directories(data / "vaults.json.tmp" / "x");
+  forget_in_account_lists(*state, std::nullopt, kept_id.str());
+  ASSERT_FALSE(update_registry(*state, [](Prefs& p) { p.profiles.at(0).name = "renamed"; }));
+  ASSERT_FALSE(update_registry_or_roll_back(*state, [](Prefs& p) { p.layout = "one"; }));
+  ASSERT_FALSE(update_vault_records(*state, [&](std::vector<VaultRecord>& v) {
+    v.at(0).paused = true;
+    v.push_back(b);
+  }));
+  fs::remove_all(data / "prefs.json.tmp");
+  fs::remove_all(data / "vaults.json.tmp");
+
+  // Another process writes in between.
+  ASSERT_TRUE(update_registry(*other, [](Prefs& p) {
+    p.extra["fromOther"] = 1;
+    p.profiles.push_back(ProfileRecord{"P2", 1, "two", "t2", PhraseKind::Main});
+  }));
+  ASSERT_TRUE(update_vault_records(*other, [&](std::vector<VaultRecord>& v) { v.push_back(c); }));
+
+  ASSERT_TRUE(update_registry(*state, [](Prefs& p) { p.theme = "light"; }));
+  ASSERT_TRUE(update_vault_records(*state, [](std::vector<VaultRecord>&) {}));
+  auto stored = read_registry(slurp(data / "prefs.json"));
+  ASSERT_TRUE(stored) << stored.error();
+  EXPECT_EQ(stored->account_lists["main"].forgotten, (std::vector<std::string>{"vault:" + kept_id.str()}));
+  EXPECT_EQ(stored->account_lists["main"].hash, "h");
+  ASSERT_EQ(stored->profiles.size(), 2u);
+  EXPECT_EQ(stored->profiles[0].name, "renamed");
+  EXPECT_EQ(stored->profiles[1].id, "P2");
+  EXPECT_EQ(stored->extra["fromOther"], 1);
+  EXPECT_EQ(stored->theme, "light");
+  EXPECT_EQ(stored->layout, "three-pane");  // rolled back, never written
+  EXPECT_EQ(registry_snapshot(*state), *stored);
+  VaultRecord paused = a;
+  paused.paused = true;
+  EXPECT_EQ(*read_vault_records(slurp(data / "vaults.json")), (std::vector<VaultRecord>{paused, c, b}));
+  EXPECT_EQ(vault_records(*state), (std::vector<VaultRecord>{paused, c, b}));
+
+  // Written once: a later save by the other process keeps them.
+  ASSERT_TRUE(update_registry(*other, [](Prefs& p) { p.language = "de"; }));
+  stored = read_registry(slurp(data / "prefs.json"));
+  EXPECT_EQ(stored->profiles.at(0).name, "renamed");
+  EXPECT_EQ(stored->theme, "light");
+}
+
 TEST(SettingsAccess, TwoStatesOnOneDataDirectoryKeepEachOthersChanges) {
   // Two loads of one data directory stand for the desktop and a headless run.
   TempDir dir;

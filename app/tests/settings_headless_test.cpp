@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <thread>
 
 using tarnelo::testing::fake_server_binary;
 using tarnelo::testing::HeadlessProgram;
@@ -289,5 +290,49 @@ TEST(SettingsHeadless, AFileWithOneUnreadableValueStillLoads) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     check(row);
+  }
+}
+
+// A change whose save failed stays with the program and goes into the file
+// with the next save that works: a vault forgotten while prefs.json could
+// not be written is still forgotten in the file once the account lists have
+// been synced and saved.
+TEST(SettingsHeadless, AForgetMarkWhoseSaveFailedIsWrittenByTheNextSave) {
+  if (!fs::exists(fake_server_binary())) GTEST_SKIP() << "tarnelo_fake_server is not built";
+  ProgramOnFake p;
+  p.program.options.env["TARNELO_TUNNEL"] = "off";
+  p.program.options.env["TARNELO_RENDEZVOUS"] = "none";
+  ASSERT_EQ(p.enroll(), "");
+  const std::string url = p.fake.base_url();
+  auto created = p.run("vault_create", {{"server", url}, {"name", "Notes"}});
+  ASSERT_EQ(created.exit_code, 0) << created.err;
+  const std::string vault = last_json_line(created.out).value("id", "");
+  ASSERT_EQ(outcome(p.run("vault_add_copy", {{"vault", vault}})), "ok");
+  auto lists = nlohmann::json::parse(slurp(p.data / "prefs.json")).value("accountLists", nlohmann::json::object());
+  ASSERT_FALSE(lists.empty()) << "no account list to mark";
+
+  // prefs.json cannot be written while the forget mark is saved; the account
+  // list's upload is held until the way is clear again.
+  fs::create_directories(p.data / "prefs.json.tmp" / "x");
+  ASSERT_EQ(tarnelo::testing::set_fake_fault(url, {{"method", "PUT"}, {"pattern", "/api/v1/account-list"}, {"hold", true}}), "");
+  ProcessResult forgot;
+  std::thread run([&] { forgot = p.run("vault_forget", {{"vault", vault}}); });
+  bool held = false;
+  for (int k = 0; k < 600 && !held; ++k) {
+    held = tarnelo::testing::fake_held(url).value_or(0) > 0;
+    if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  fs::remove_all(p.data / "prefs.json.tmp");
+  (void)tarnelo::testing::set_fake_fault(url, nullptr);
+  (void)tarnelo::testing::release_fake_held(url);
+  run.join();
+  ASSERT_TRUE(held) << "the account list was never uploaded";
+  EXPECT_EQ(forgot.exit_code, 0) << forgot.err;
+
+  auto stored = nlohmann::json::parse(slurp(p.data / "prefs.json")).value("accountLists", nlohmann::json::object());
+  ASSERT_FALSE(stored.empty());
+  for (const auto& [key, entry] : stored.items()) {
+    auto forgotten = entry.value("forgotten", nlohmann::json::array());
+    EXPECT_NE(std::find(forgotten.begin(), forgotten.end(), "vault:" + vault), forgotten.end()) << key << " " << entry.dump();
   }
 }
