@@ -340,9 +340,15 @@ ShellResult<SharedState> load_state(const std::filesystem::path& data_dir, std::
   if (!stored_vaults) return contracts::unexpected(stored_vaults.error());
   std::vector<VaultRecord> vaults = stored_vaults->value_or(std::vector<VaultRecord>{});
 
-  auto local_db = open_local_db(data_dir / "local.db");
-  if (!local_db) return contracts::unexpected(local_db.error());
-  state->local_db = std::move(*local_db);
+  // Only the assistant's conversations live in local.db: when it cannot be
+  // opened (a full disk) the commands that need it answer why, the others
+  // still run.
+  if (auto local_db = open_local_db(data_dir / "local.db"))
+    state->local_db = std::move(*local_db);
+  else {
+    log::warn(kStateTarget, "local database not opened", {{"error", local_db.error().message}});
+    state->local_db.unopened = std::make_shared<const contracts::ShellError>(std::move(local_db.error()));
+  }
 
   auto client = platform::http::Client::create();
   if (!client) return contracts::unexpected(internal_error("http client: " + client.error().message));

@@ -195,7 +195,8 @@ using SharedState = std::shared_ptr<AppState>;
 
 // Builds the state: data directory, keychain entry rename, prefs.json,
 // vaults.json, local.db, HTTP client, members, pause; then shares it and
-// restores a stored pause. A local.db that cannot be opened fails the start.
+// restores a stored pause. A local.db that cannot be opened is logged and
+// fails only the operations on it.
 ShellResult<SharedState> load_state(const std::filesystem::path& data_dir, std::shared_ptr<Keychain> keychain,
                                     contracts::EventSink sink, bool headless);
 

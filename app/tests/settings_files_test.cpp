@@ -106,10 +106,17 @@ TEST(PrefsFile, ReadsAndRewritesByTheRules) {
     "providers": [{"id":"p","kind":"chat","adapter":"openai","defaultModel":"m","headers":{},"options":{}}],
     "profiles": []
   })";
-  // The first id digit above 7 would need more than 128 bits: refused.
-  auto big = read_registry(in);
-  ASSERT_FALSE(big);
-  EXPECT_NE(big.error().find("invalid character"), std::string::npos) << big.error();
+  // An id's first digit above 7 loses its two high bits (the value is taken
+  // modulo 2^128): "8" followed by zeros is the id 0, whatever the place.
+  std::string wide = in;
+  wide.replace(wide.find("01ARZ3NDEKTSV4RRFFQ69G5FAV\",\"name"), 26, "Z1ARZ3NDEKTSV4RRFFQ69G5FAV");
+  wide.replace(wide.find("\"extra\":1"), 9, "\"deviceId\":\"90000000000000000000000001\"");
+  wide.replace(wide.rfind(R"("profiles": [])"), 14, R"("zz": 1)");
+  auto big = read_registry(wide);
+  ASSERT_TRUE(big) << big.error();
+  EXPECT_TRUE(big->vault_prefs.contains(Ulid(0, 0)));
+  EXPECT_EQ(big->servers.at(1).server_id.str(), "71ARZ3NDEKTSV4RRFFQ69G5FAV");
+  EXPECT_EQ(big->servers.at(1).device_id.value().str(), "10000000000000000000000001");
   in.replace(in.find("80000000000000000000000000"), 26, "00000000000000000000000000");
   // The same top-level key twice is refused; replace the second "profiles".
   auto refused = read_registry(in);

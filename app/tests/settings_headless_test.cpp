@@ -336,3 +336,31 @@ TEST(SettingsHeadless, AForgetMarkWhoseSaveFailedIsWrittenByTheNextSave) {
     EXPECT_NE(std::find(forgotten.begin(), forgotten.end(), "vault:" + vault), forgotten.end()) << key << " " << entry.dump();
   }
 }
+
+// A server record whose id's first digit is above 7 is read modulo 2^128,
+// not dropped; an import told "dryRun": null is refused, not run as absent.
+TEST(SettingsHeadless, WideIdsReadAndANullDryRunIsRefused) {
+  TempDir dir;
+  const fs::path data = dir.path() / "data";
+  HeadlessProgram program(data, dir.path() / "keys.json");
+  write(data / "prefs.json",
+        nlohmann::json{{"servers",
+                        {{{"url", "http://127.0.0.1:9"}, {"serverId", "8" + std::string(25, '0')}, {"name", "Wide"},
+                          {"username", "ann"}, {"deviceId", nullptr}}}}}
+            .dump());
+  auto listed = program.run("servers_list", nlohmann::json::object());
+  ASSERT_EQ(listed.exit_code, 0) << listed.err;
+  auto servers = last_json_line(listed.out);
+  ASSERT_EQ(servers.size(), 1u) << listed.out;
+  EXPECT_EQ(servers[0].value("url", ""), "http://127.0.0.1:9");
+  // Written back as the id it reads as.
+  ASSERT_EQ(outcome(program.run("prefs_put", {{"prefs", {{"touched", true}}}})), "ok");
+  EXPECT_EQ(nlohmann::json::parse(slurp(data / "prefs.json"))["servers"][0]["serverId"], std::string(26, '0'));
+
+  const fs::path folder = dir.path() / "notes";
+  write(folder / "a.md", "a\n");
+  auto dry = program.run("import_run", {{"source", "folder"}, {"path", folder.string()}, {"dryRun", nullptr}});
+  EXPECT_EQ(dry.exit_code, 1);
+  EXPECT_EQ(last_json_line(dry.err)["error"].value("message", ""), "arguments: invalid type: null, expected a boolean")
+      << dry.err;
+}
