@@ -32,9 +32,10 @@ namespace tarnelo::app {
 namespace json = contracts::json;
 using contracts::unexpected;
 
-std::mutex& identity_mutex() {
-  static std::mutex m;
-  return m;
+ShellResult<contracts::FileLock> lock_identity(const AppState& state) {
+  auto lock = contracts::FileLock::acquire(state.data_dir / "identity.lock");
+  if (!lock) return unexpected(contracts::error_from_io(lock.error()));
+  return std::move(*lock);
 }
 
 namespace {
@@ -386,8 +387,10 @@ ShellResult<nlohmann::json> device_link_scan(AppState& state, LinkScanArgs args)
   {
     // Not across the wait above: only while the seeds and profiles go in, so
     // a removal or reset running now cannot delete what this stores.
-    std::lock_guard lock(identity_mutex());
-    stored = store_identity_document(state, *plain);
+    if (auto lock = lock_identity(state); !lock)
+      stored = unexpected(lock.error());
+    else
+      stored = store_identity_document(state, *plain);
   }
   sodium_memzero(plain->data(), plain->size());
   if (!stored) return unexpected(stored.error());
@@ -468,9 +471,10 @@ ShellResult<nlohmann::json> identity_status(AppState& state, Empty) {
 }
 
 ShellResult<nlohmann::json> identity_create(AppState& state, CreateArgs args) {
-  // One creation at a time: two at once would each store a main seed and the
-  // second would replace the first.
-  std::lock_guard lock(identity_mutex());
+  // One creation at a time, in every process: two at once would each store a
+  // main seed, and the second would replace the first.
+  auto lock = lock_identity(state);
+  if (!lock) return unexpected(lock.error());
   auto holds = holds_identity_seed(state);
   if (!holds) return unexpected(holds.error());
   if (*holds) return unexpected(contracts::conflict_error("this device already holds an identity"));
@@ -498,7 +502,8 @@ ShellResult<nlohmann::json> identity_create(AppState& state, CreateArgs args) {
 
 ShellResult<nlohmann::json> identity_restore(AppState& state, RestoreArgs args) {
   // Restores write seeds: never beside a creation, a reset or another restore.
-  std::lock_guard lock(identity_mutex());
+  auto lock = lock_identity(state);
+  if (!lock) return unexpected(lock.error());
   return restore_account_lists(state, args.phrase, args.device_name, args.server, args.keep_anyway);
 }
 

@@ -1,14 +1,19 @@
 // The identity and profile command groups.
 #pragma once
 
-#include <mutex>
+#include "app/state/app_state.hpp"
+#include "contracts/atomic_file.hpp"
 
 namespace tarnelo::app {
 
 void register_identity_commands();
 void register_profile_commands();
 
-// Held while the identity's seeds are created, restored or reset.
-std::mutex& identity_mutex();
+// Held while the identity's seeds are created, restored, replaced or
+// deleted, from the test for an identity to the last write: a flock on
+// "identity.lock" in the data directory, so every thread and every process
+// on it (a headless run beside the desktop) waits its turn, and the one that
+// comes second sees what the first stored.
+ShellResult<contracts::FileLock> lock_identity(const AppState& state);
 
 }  // namespace tarnelo::app

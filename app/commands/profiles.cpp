@@ -8,6 +8,8 @@
 #include "app/servers/hooks.hpp"
 #include "app/servers/logout.hpp"
 #include "app/vaults/copies.hpp"
+#include "app/vaults/hooks.hpp"
+#include "contracts/atomic_file.hpp"
 #include "contracts/log.hpp"
 
 #include <filesystem>
@@ -44,7 +46,8 @@ ShellResult<nlohmann::json> profile_list(AppState& state, Empty) {
 ShellResult<nlohmann::json> profile_create(AppState& state, CreateArgs args) {
   if (contracts::trim_unicode(args.name).empty()) return unexpected(contracts::bad_request_error("a profile needs a name"));
   // A removal of the last main profile must not delete the seed this one uses.
-  std::lock_guard lock(identity_mutex());
+  auto lock = lock_identity(state);
+  if (!lock) return unexpected(lock.error());
   auto holds = holds_identity_seed(state);
   if (!holds) return unexpected(holds.error());
   if (!*holds) return unexpected(contracts::not_found_error("create or restore an identity first"));
@@ -84,7 +87,8 @@ ShellResult<nlohmann::json> profile_phrase(AppState& state, IdArgs args) {
 }
 
 ShellResult<nlohmann::json> identity_reset(AppState& state, Empty) {
-  std::lock_guard lock(identity_mutex());
+  auto lock = lock_identity(state);
+  if (!lock) return unexpected(lock.error());
   // Checked: with the settings lock failed, the guard must not read defaults
   // (no servers) and go on to delete the seeds.
   auto prefs = registry_snapshot_checked(state);
@@ -116,32 +120,65 @@ bool phrase_confirmed(const Prefs& prefs) {
   return c == it->second.end() || !c->is_boolean() || c->get<bool>();
 }
 
-// Takes one vault of a removed account off the device: its copy (waited
-// for, so no task writes its sync.db again), an app-kept copy folder into
-// trash/ so edits not yet pushed survive, and the state folder. When the copy
-// cannot be moved the state folder stays whole and the error is the answer:
-// its sync.db still knows which edits were never pushed.
-ShellResult<void> remove_account_copy(AppState& state, const VaultRecord& record) {
+// The copies of a removed account's vaults, closed and those the device keeps
+// moved to trash/ (so edits not yet pushed survive), before anything else of
+// the account is touched.
+struct TrashedCopies {
+  std::vector<VaultRecord> closed;
+  std::vector<std::pair<std::filesystem::path, std::filesystem::path>> moved;  // (from, to)
+};
+
+// Puts the moved copies back and opens the closed ones again: a removal that
+// stopped leaves the account's copies as they were.
+void put_back(AppState& state, const TrashedCopies& copies) {
+  for (auto it = copies.moved.rbegin(); it != copies.moved.rend(); ++it)
+    if (auto back = contracts::move_file(it->second, it->first); !back)
+      log::warn("tarnelo_lib::commands::profiles", "could not put a copy back", {{"error", back.error().text}});
+  for (const auto& record : copies.closed)
+    if (record.local_path && open_local_copy_hook)
+      if (auto opened = open_local_copy_hook(state, record); !opened)
+        log::warn("tarnelo_lib::commands::profiles", "could not open a copy again",
+                  {{"vault", record.id.str()}, {"error", opened.error().message}});
+}
+
+// Closes each copy (waited for, so no task writes its sync.db again) and
+// moves an app-kept copy folder into trash/. The step of a removal that can
+// fail, so it comes first; on failure what it did is undone.
+ShellResult<TrashedCopies> trash_account_copies(AppState& state, const std::vector<VaultRecord>& records) {
+  TrashedCopies copies;
+  for (const auto& record : records) {
+    close_copy_and_wait(state, record.id);
+    copies.closed.push_back(record);
+    auto moved = trash_app_kept_copy(state, record);
+    if (!moved) {
+      put_back(state, copies);
+      return unexpected(moved.error());
+    }
+    if (*moved) copies.moved.push_back(std::move(**moved));
+  }
+  return copies;
+}
+
+// The state folder of a removed account's vault, once its copy is in trash/.
+void remove_state_folder(AppState& state, const VaultRecord& record) {
   namespace fs = std::filesystem;
-  close_copy_and_wait(state, record.id);
   forget_vault_entry(*state.access, record.id);
   fs::path dir = vault_state_dir(state.data_dir, record.id);
   std::error_code ec;
-  if (!fs::exists(dir, ec)) return {};
-  if (auto moved = trash_app_kept_copy(state, record); !moved) return moved;
+  if (!fs::exists(dir, ec)) return;
   remove_sqlite_files(dir / "sync.db");
   remove_sqlite_files(dir / "index.db");
   fs::remove_all(dir, ec);
   if (ec)
     log::warn("tarnelo_lib::commands::profiles", "could not delete a removed profile's copy",
               {{"vault", record.id.str()}, {"error", ec.message()}});
-  return {};
 }
 
 ShellResult<nlohmann::json> profile_remove(AppState& state, IdArgs args) {
   // With identity_create, restore, reset and a link's hand-over: a seed one of
   // them stores while this removal runs must not be deleted with the profile.
-  std::lock_guard lock(identity_mutex());
+  auto lock = lock_identity(state);
+  if (!lock) return unexpected(lock.error());
   std::optional<ProfileRecord> profile;
   Prefs prefs = registry_snapshot(state);
   for (const auto& p : prefs.profiles)
@@ -163,12 +200,21 @@ ShellResult<nlohmann::json> profile_remove(AppState& state, IdArgs args) {
     if (s.profile && *s.profile == profile->id) urls.push_back(s.url);
 
   for (const auto& url : urls) {
-    (void)end_session(state, url);
-    if (auto r = keychain_delete(state.keychain, "token:" + trim_trailing_slashes(url)); !r) return unexpected(r.error());
-    if (auto& forget = server_hooks().forget_app_tunnel) forget(state, url);
+    std::vector<VaultRecord> records;
     for (const auto& record : vault_records(state))
-      if (record.server == url)
-        if (auto removed = remove_account_copy(state, record); !removed) return unexpected(removed.error());
+      if (record.server == url) records.push_back(record);
+    // Copies first: a copy that cannot go to the trash stops the removal
+    // before the session is ended or the token deleted, so its edits can
+    // still sync.
+    auto copies = trash_account_copies(state, records);
+    if (!copies) return unexpected(copies.error());
+    (void)end_session(state, url);
+    if (auto r = keychain_delete(state.keychain, "token:" + trim_trailing_slashes(url)); !r) {
+      put_back(state, *copies);
+      return unexpected(r.error());
+    }
+    if (auto& forget = server_hooks().forget_app_tunnel) forget(state, url);
+    for (const auto& record : records) remove_state_folder(state, record);
     auto vaults = update_vault_records(state, [&](std::vector<VaultRecord>& list) {
       std::erase_if(list, [&](const VaultRecord& r) { return r.server == url; });
     });

@@ -45,13 +45,13 @@ struct ImportArgs {
   std::string source;
   std::string path;
   std::optional<std::string> vault;
-  std::optional<bool> dry_run;
+  bool dry_run = false;  // absent: false; null is refused like any other non-boolean
   static constexpr std::string_view json_name = "ImportArgs";
   static constexpr auto json_fields() {
     return std::tuple{contracts::json::field("source", &ImportArgs::source),
                       contracts::json::field("path", &ImportArgs::path),
                       contracts::json::field("vault", &ImportArgs::vault),
-                      contracts::json::field("dryRun", &ImportArgs::dry_run)};
+                      contracts::json::field_default("dryRun", &ImportArgs::dry_run)};
   }
 };
 

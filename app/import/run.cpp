@@ -216,7 +216,7 @@ ShellResult<json> run_import(AppState& state, const ImportArgs& args) {
   if (args.source != "folder" && args.source != "calendars" && args.source != "contacts")
     return unexpected(contracts::bad_request_error("unknown import source " + contracts::argument_excerpt(args.source)));
   ImportTarget target;
-  target.dry_run = args.dry_run.value_or(false);
+  target.dry_run = args.dry_run;
   if (!args.vault) {
     if (!target.dry_run) return unexpected(contracts::bad_request_error("an import needs a vault"));
   } else {

@@ -5,6 +5,9 @@
 #include "e2e/engine.hpp"
 #include "sqlite/page_size.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <mutex>
 #include <system_error>
 
@@ -90,6 +93,10 @@ ShellResult<LocalDb> open_local_db(const std::filesystem::path& path) {
     std::filesystem::create_directories(path.parent_path(), ec);
     if (ec) return unexpected(contracts::error_from_io_text(ec.message()));
   }
+  // The conversations are the user's own: a new file is made private before
+  // SQLite opens it (its -wal and -shm files take the same mode).
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
   sqlite::OpenOptions options;
   options.create = true;
   options.uri = true;
@@ -112,7 +119,7 @@ ShellResult<LocalDb> open_local_db(const std::filesystem::path& path) {
 namespace detail {
 
 ShellResult<void> run_on_local_db(const LocalDb& db, const std::function<void(sqlite::Database&)>& body) {
-  if (!db.connection) return unexpected(local_db_error("not open"));
+  if (!db.connection) return unexpected(db.unopened ? *db.unopened : local_db_error("not open"));
   auto handle = db.connection;  // held for the task's whole run
   auto ran = platform::runtime::blocking_pool().run([&, handle]() -> ShellResult<void> {
     std::optional<std::string> thrown;

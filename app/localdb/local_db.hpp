@@ -38,9 +38,11 @@ namespace tarnelo::app {
 using contracts::ShellError;
 using contracts::ShellResult;
 
-// The shared handle: copies share the one connection and its lock.
+// The shared handle: copies share the one connection and its lock. Without
+// a connection every operation answers `unopened`, why the file did not open.
 struct LocalDb {
   std::shared_ptr<platform::runtime::Guarded<platform::sqlite::Database>> connection;
+  std::shared_ptr<const ShellError> unopened = {};
 };
 
 // Opens (creating the folders and the file when missing) and brings the

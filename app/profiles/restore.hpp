@@ -17,7 +17,7 @@
 // Nothing is rolled back: a failure answers the error and keeps what was
 // written before it. Failed logins are not errors; they are listed in
 // "unreachable". Blocking (rendezvous and server exchanges); callers hold
-// identity_mutex() so two restores never interleave their seed writes.
+// lock_identity() so two restores never interleave their seed writes.
 #pragma once
 
 #include "app/profiles/account_lists.hpp"

@@ -19,6 +19,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
+#include <set>
 #include <thread>
 
 namespace tarnelo::app {
@@ -105,12 +107,187 @@ tl::expected<std::vector<VaultRecord>, std::string> load_vaults_text(std::string
   return records;
 }
 
+// --- changes whose save failed ---
+//
+// A change whose save failed stays in memory, but the next change starts
+// from the file as stored, which another process may have written since.
+// So what the unsaved changes did is kept as the difference between the file
+// they started from (UnsavedChanges::base) and the memory, and made again on
+// the file the next change reads: objects member by member, lists of records
+// record by record (named by their "id", else their "url"), any other value
+// whole. A member or record that the file no longer has stays removed.
+
+using Json = nlohmann::json;
+
+// One step down: a member of an object, or the record of a list whose
+// `named_by` member is `key`.
+struct Step {
+  std::string key;
+  std::string named_by;
+};
+// The value to put at a place; none: remove it.
+struct Edit {
+  std::vector<Step> at;
+  std::optional<Json> value;
+};
+
+// The member that names every record of both lists once, if there is one.
+std::optional<std::string> record_name(const Json& a, const Json& b) {
+  for (const char* key : {"id", "url"}) {
+    auto named = [&](const Json& list) {
+      std::set<std::string> seen;
+      for (const auto& e : list) {
+        if (!e.is_object()) return false;
+        auto it = e.find(key);
+        if (it == e.end() || !it->is_string() || !seen.insert(it->get<std::string>()).second) return false;
+      }
+      return true;
+    };
+    if (named(a) && named(b)) return key;
+  }
+  return std::nullopt;
+}
+
+void diff_values(const Json& a, const Json& b, std::vector<Step>& at, std::vector<Edit>& out) {
+  if (a == b) return;
+  auto down = [&](Step step, const Json* from, const Json* to) {
+    at.push_back(std::move(step));
+    if (!to)
+      out.push_back({at, std::nullopt});
+    else if (!from)
+      out.push_back({at, *to});
+    else
+      diff_values(*from, *to, at, out);
+    at.pop_back();
+  };
+  if (a.is_object() && b.is_object()) {
+    for (const auto& [key, value] : b.items()) {
+      auto it = a.find(key);
+      down({key, {}}, it == a.end() ? nullptr : &*it, &value);
+    }
+    for (const auto& [key, value] : a.items())
+      if (!b.contains(key)) down({key, {}}, &value, nullptr);
+    return;
+  }
+  if (a.is_array() && b.is_array())
+    if (auto by = record_name(a, b)) {
+      std::map<std::string, const Json*> before;
+      for (const auto& e : a) before.emplace(e[*by].get<std::string>(), &e);
+      for (const auto& e : b) {
+        const std::string name = e[*by].get<std::string>();
+        auto it = before.find(name);
+        down({name, *by}, it == before.end() ? nullptr : it->second, &e);
+        if (it != before.end()) before.erase(it);
+      }
+      for (const auto& [name, e] : before) down({name, *by}, e, nullptr);
+      return;
+    }
+  out.push_back({at, b});
+}
+
+Json* record_in(Json& list, const Step& step) {
+  for (auto& e : list)
+    if (e.is_object() && e.value(step.named_by, Json()) == step.key) return &e;
+  return nullptr;
+}
+
+void apply_edit(Json& target, const Edit& edit) {
+  if (edit.at.empty()) {
+    target = edit.value.value_or(Json());
+    return;
+  }
+  Json* at = &target;
+  for (std::size_t k = 0; k + 1 < edit.at.size(); ++k) {
+    const Step& step = edit.at[k];
+    if (step.named_by.empty()) {
+      if (!at->is_object() || !at->contains(step.key)) return;
+      at = &(*at)[step.key];
+    } else {
+      if (!at->is_array()) return;
+      at = record_in(*at, step);
+      if (!at) return;
+    }
+  }
+  const Step& last = edit.at.back();
+  if (last.named_by.empty()) {
+    if (!at->is_object()) return;
+    if (edit.value)
+      (*at)[last.key] = *edit.value;
+    else
+      at->erase(last.key);
+    return;
+  }
+  if (!at->is_array()) return;
+  Json* record = record_in(*at, last);
+  if (edit.value) {
+    if (record)
+      *record = *edit.value;
+    else
+      at->push_back(*edit.value);
+  } else if (record) {
+    for (auto it = at->begin(); it != at->end(); ++it)
+      if (&*it == record) {
+        at->erase(it);
+        break;
+      }
+  }
+}
+
+template <class T, class Write>
+std::optional<Json> file_json(const T& value, Write write) {
+  try {
+    return Json::parse(write(value));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// `stored`, the file as read now, with the unsaved changes made again on it.
+// Changes that cannot be carried over are given up (logged).
+template <class T, class Write, class Read>
+void carry_unsaved(std::string_view file, const UnsavedChanges& unsaved, const T& memory, T& stored, Write write,
+                   Read read) {
+  std::string why = "not written as JSON";
+  try {
+    auto mine = file_json(memory, write);
+    auto target = file_json(stored, write);
+    if (mine && target) {
+      std::vector<Edit> edits;
+      std::vector<Step> at;
+      diff_values(*unsaved.base, *mine, at, edits);
+      for (const auto& e : edits) apply_edit(*target, e);
+      auto back = read(target->dump());
+      if (back) {
+        stored = std::move(*back);
+        return;
+      }
+      why = back.error();
+    }
+  } catch (const std::exception& e) {
+    why = e.what();
+  }
+  log::warn(kStateTarget, "unsaved change given up", {{"file", std::string(file)}, {"error", why}});
+}
+
+// After a failed save, still under the file's lock: the file as this change
+// found it is what the changes kept in memory differ from.
+template <class T, class Reader, class Write>
+void keep_unsaved(const std::filesystem::path& path, Reader read, UnsavedChanges& unsaved, Write write) {
+  auto stored = read_settings_file(path, read);
+  if (stored && *stored)
+    unsaved.base = file_json(**stored, write);
+  else if (!unsaved.base)
+    unsaved.base = file_json(T{}, write);
+}
+
 // Other processes (a headless run beside the desktop) rewrite the same
 // settings files: each change takes the file's lock, starts from what the file
-// holds now, and saves before the lock is let go.
-template <class T, class Reader>
+// holds now (with the changes not yet saved made again on it), and saves
+// before the lock is let go.
+template <class T, class Reader, class Write, class Read>
 ShellResult<void> reread_under_lock(const std::filesystem::path& path, Reader read, T& in_memory,
-                                    std::optional<contracts::FileLock>& lock) {
+                                    std::optional<contracts::FileLock>& lock, const UnsavedChanges& unsaved,
+                                    Write write, Read strict) {
   std::filesystem::path lock_path = path;
   lock_path += ".lock";
   auto taken = contracts::FileLock::acquire(lock_path);
@@ -118,7 +295,10 @@ ShellResult<void> reread_under_lock(const std::filesystem::path& path, Reader re
   lock.emplace(std::move(*taken));
   auto stored = read_settings_file(path, read);
   if (!stored) return contracts::unexpected(stored.error());
-  if (*stored) in_memory = std::move(**stored);
+  if (*stored) {
+    if (unsaved.base) carry_unsaved(path.filename().string(), unsaved, in_memory, **stored, write, strict);
+    in_memory = std::move(**stored);
+  }
   return {};
 }
 
@@ -160,9 +340,15 @@ ShellResult<SharedState> load_state(const std::filesystem::path& data_dir, std::
   if (!stored_vaults) return contracts::unexpected(stored_vaults.error());
   std::vector<VaultRecord> vaults = stored_vaults->value_or(std::vector<VaultRecord>{});
 
-  auto local_db = open_local_db(data_dir / "local.db");
-  if (!local_db) return contracts::unexpected(local_db.error());
-  state->local_db = std::move(*local_db);
+  // Only the assistant's conversations live in local.db: when it cannot be
+  // opened (a full disk) the commands that need it answer why, the others
+  // still run.
+  if (auto local_db = open_local_db(data_dir / "local.db"))
+    state->local_db = std::move(*local_db);
+  else {
+    log::warn(kStateTarget, "local database not opened", {{"error", local_db.error().message}});
+    state->local_db.unopened = std::make_shared<const contracts::ShellError>(std::move(local_db.error()));
+  }
 
   auto client = platform::http::Client::create();
   if (!client) return contracts::unexpected(internal_error("http client: " + client.error().message));
@@ -236,8 +422,10 @@ namespace {
 ShellResult<Prefs> change_and_save(AppState& state, const std::function<void(Prefs&)>& change, bool roll_back) {
   std::filesystem::path path = state.data_dir / "prefs.json";
   auto r = state.prefs.write([&](Prefs& p) -> ShellResult<Prefs> {
+    UnsavedChanges& unsaved = state.prefs_unsaved;
     std::optional<contracts::FileLock> lock;
-    if (auto fresh = reread_under_lock(path, load_prefs_text, p, lock); !fresh) return contracts::unexpected(fresh.error());
+    if (auto fresh = reread_under_lock(path, load_prefs_text, p, lock, unsaved, serialize_registry, read_registry); !fresh)
+      return contracts::unexpected(fresh.error());
     std::optional<Prefs> before;
     if (roll_back) before = p;
     change(p);
@@ -245,8 +433,10 @@ ShellResult<Prefs> change_and_save(AppState& state, const std::function<void(Pre
     log_dropped("prefs.json", "settings value too deep to keep", fit_prefs(p));
     if (auto saved = save_registry(path, p); !saved) {
       if (before) p = std::move(*before);
+      if (!roll_back || unsaved.base) keep_unsaved<Prefs>(path, load_prefs_text, unsaved, serialize_registry);
       return contracts::unexpected(saved.error());
     }
+    unsaved.base.reset();
     return p;
   });
   if (!r) return contracts::unexpected(internal_error(r.error().name));
@@ -357,13 +547,20 @@ ShellResult<std::vector<VaultRecord>> update_vault_records(AppState& state,
                                                            const std::function<void(std::vector<VaultRecord>&)>& change) {
   std::filesystem::path path = state.data_dir / "vaults.json";
   auto r = state.vaults.write([&](std::vector<VaultRecord>& list) -> ShellResult<std::vector<VaultRecord>> {
+    UnsavedChanges& unsaved = state.vaults_unsaved;
     std::optional<contracts::FileLock> lock;
-    if (auto fresh = reread_under_lock(path, load_vaults_text, list, lock); !fresh)
+    if (auto fresh = reread_under_lock(path, load_vaults_text, list, lock, unsaved, serialize_vault_records,
+                                       read_vault_records);
+        !fresh)
       return contracts::unexpected(fresh.error());
     change(list);
     // A server's description of a vault must read back from the file.
     log_dropped("vaults.json", "vault summary too deep to keep", fit_vault_records(list));
-    if (auto w = write_vaults_json(path, list); !w) return contracts::unexpected(w.error());
+    if (auto w = write_vaults_json(path, list); !w) {
+      keep_unsaved<std::vector<VaultRecord>>(path, load_vaults_text, unsaved, serialize_vault_records);
+      return contracts::unexpected(w.error());
+    }
+    unsaved.base.reset();
     return list;
   });
   if (!r) return contracts::unexpected(internal_error(r.error().name));

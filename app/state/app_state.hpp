@@ -125,12 +125,22 @@ struct VaultTarget {
   std::variant<std::shared_ptr<OpenCopy>, std::string> place;
 };
 
+// What the changes of a settings file whose saves failed did, to be made
+// again on the file as the next change reads it: the file's content (as
+// JSON) that those changes started from; none when every change is saved.
+// Touched only under the write lock of the file's guard.
+struct UnsavedChanges {
+  std::optional<nlohmann::json> base;
+};
+
 // Shared from this so long-lived per-copy tasks can hold it weakly.
 struct AppState : std::enable_shared_from_this<AppState> {
   std::filesystem::path data_dir;
   std::shared_ptr<Keychain> keychain;
   Guarded<Prefs> prefs{"prefs lock"};
   Guarded<std::vector<VaultRecord>> vaults{"registry lock"};
+  UnsavedChanges prefs_unsaved;   // under the prefs write lock
+  UnsavedChanges vaults_unsaved;  // under the vaults write lock
   Guarded<std::map<std::string, ServerStatus>> server_statuses{"server status lock"};
   Guarded<std::map<std::string, bool>> providers_allowed{"providers lock"};
   Guarded<std::unordered_map<Ulid, std::shared_ptr<OpenCopy>>> copies{"copies lock"};
@@ -185,7 +195,8 @@ using SharedState = std::shared_ptr<AppState>;
 
 // Builds the state: data directory, keychain entry rename, prefs.json,
 // vaults.json, local.db, HTTP client, members, pause; then shares it and
-// restores a stored pause. A local.db that cannot be opened fails the start.
+// restores a stored pause. A local.db that cannot be opened is logged and
+// fails only the operations on it.
 ShellResult<SharedState> load_state(const std::filesystem::path& data_dir, std::shared_ptr<Keychain> keychain,
                                     contracts::EventSink sink, bool headless);
 
@@ -196,7 +207,8 @@ Prefs registry_snapshot(const AppState& state);
 // The same, but a failed lock is reported instead of answering defaults.
 ShellResult<Prefs> registry_snapshot_checked(const AppState& state);
 // Applies the change under the write lock and saves prefs.json before the
-// lock is released. A failed save keeps the change in memory.
+// lock is released. A failed save keeps the change in memory, and the next
+// change that saves writes it too, on the file as that change reads it.
 ShellResult<Prefs> update_registry(AppState& state, const std::function<void(Prefs&)>& change);
 // As update_registry, but a failed save puts the settings back as they were.
 ShellResult<Prefs> update_registry_or_roll_back(AppState& state, const std::function<void(Prefs&)>& change);

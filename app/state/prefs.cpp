@@ -391,9 +391,52 @@ std::string pretty_json(const Ordered& value) {
   return value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+namespace {
+
+// The file reads an id as the number its 26 digits spell modulo 2^128: a
+// first digit above 7 loses its two high bits. Ulid::parse refuses such a
+// digit, so it is brought into range first; other texts are left for the
+// reader to judge.
+void wrap_id(json::Node& n) {
+  if (!n.is_string() || n.str.size() != 26) return;
+  char first = n.str[0] >= 'a' && n.str[0] <= 'z' ? static_cast<char>(n.str[0] - 'a' + 'A') : n.str[0];
+  auto v = contracts::kCrockford.find(first);
+  if (v != std::string_view::npos && v > 7) n.str[0] = contracts::kCrockford[v & 7];
+}
+
+// The ids in ULID form of the file: each server's serverId and deviceId (the
+// record as an object or as an array), and the keys of vaultPrefs.
+void wrap_wide_ids(json::Node& root) {
+  if (!root.is_object()) return;
+  for (Member& m : root.members) {
+    if (m.key == "servers" && m.value.is_array()) {
+      for (Node& server : m.value.items) {
+        if (server.is_object()) {
+          for (Member& f : server.members)
+            if (f.key == "serverId" || f.key == "deviceId") wrap_id(f.value);
+        } else if (server.is_array()) {
+          for (std::size_t k : {std::size_t{1}, std::size_t{4}})
+            if (k < server.items.size()) wrap_id(server.items[k]);
+        }
+      }
+    } else if (m.key == "vaultPrefs" && m.value.is_object()) {
+      for (Member& entry : m.value.members) {
+        Node key;
+        key.kind = Kind::String;
+        key.str = std::move(entry.key);
+        wrap_id(key);
+        entry.key = std::move(key.str);
+      }
+    }
+  }
+}
+
+}  // namespace
+
 tl::expected<Prefs, std::string> read_registry(std::string_view bytes) {
   auto root = json::parse(bytes);
   if (!root) return tl::unexpected(root.error().text());
+  wrap_wide_ids(*root);
   Reader r(bytes);
   Prefs p;
   if (!read_top(*root, p, r)) return tl::unexpected(r.error());
@@ -406,6 +449,7 @@ tl::expected<Prefs, std::string> read_registry_salvaging(std::string_view bytes,
   // Not JSON at all, or not an object at the top: there is nothing to keep.
   auto root = json::parse(bytes, {.mark_too_deep = true});
   if (!root || !root->is_object()) return strict;
+  wrap_wide_ids(*root);
   Prefs p;
   Salvage salvage(bytes, dropped);
   salvage_top(*root, p, salvage);

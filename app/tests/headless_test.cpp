@@ -145,6 +145,9 @@ TEST(Headless, AFreshDataDirectoryAndABrokenSettingsFile) {
   EXPECT_TRUE(fs::is_directory(data.path()));
   EXPECT_EQ(fs::status(data.path()).permissions() & fs::perms::all, fs::perms::owner_all);
   ASSERT_TRUE(fs::is_regular_file(data.path() / "local.db"));
+  for (const char* f : {"local.db", "local.db-wal", "local.db-shm"})
+    if (fs::exists(data.path() / f))
+      EXPECT_EQ(fs::status(data.path() / f).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write) << f;
   auto mode = run_process({"/usr/bin/sqlite3", (data.path() / "local.db").string(), "PRAGMA journal_mode;"});
   ASSERT_EQ(mode.exit_code, 0) << mode.err;
   EXPECT_EQ(mode.out, "wal\n");
@@ -161,10 +164,20 @@ TEST(Headless, AFreshDataDirectoryAndABrokenSettingsFile) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "[]");
 }
 
-TEST(Headless, ALocalDatabaseThatCannotOpenFailsEveryCommand) {
+// A local.db that cannot be opened (a full disk, a folder in its place)
+// fails the commands that use it, not every command.
+TEST(Headless, ALocalDatabaseThatCannotOpenFailsOnlyTheCommandsThatUseIt) {
   TempDir data;
+  const std::string keys = "file:" + (data.path() / "keys.json").string();
+  auto created = run_cmd({"--cmd", "identity_create", R"({"deviceName":"d"})"}, &data, {{"TARNELO_KEYCHAIN", keys}});
+  ASSERT_EQ(created.exit_code, 0) << created.err;
+  for (const char* f : {"local.db", "local.db-wal", "local.db-shm"}) fs::remove(data.path() / f);
   fs::create_directories(data.path() / "local.db");  // a folder in the file's place
-  auto r = run_cmd({"--cmd", "prefs_get", "{}"}, &data);
+  auto phrase = run_cmd({"--cmd", "identity_phrase", "{}"}, &data, {{"TARNELO_KEYCHAIN", keys}});
+  ASSERT_EQ(phrase.exit_code, 0) << phrase.err;
+  EXPECT_EQ(nlohmann::json::parse(last_line(phrase.out))["phrase"], nlohmann::json::parse(last_line(created.out))["phrase"]);
+  EXPECT_EQ(run_cmd({"--cmd", "prefs_get", "{}"}, &data).exit_code, 0);
+  auto r = run_cmd({"--cmd", "chat_list", "{}"}, &data);
   EXPECT_EQ(r.exit_code, 1);
   auto j = nlohmann::json::parse(last_line(r.err));
   EXPECT_EQ(j["error"]["code"], "internal");

@@ -83,3 +83,49 @@ TEST(ProfileRemoveHeadless, SignsOutDropsSeedsAndKeepsTheLocalEditInTrash) {
   auto listed = ok("profile_list", nlohmann::json::object());
   EXPECT_TRUE(listed.empty());
 }
+
+TEST(ProfileRemoveHeadless, ACopyThatCannotBeMovedLeavesTheAccountAsItWas) {
+  if (!fs::exists(fake_server_binary())) GTEST_SKIP() << "tarnelo_fake_server is not built";
+  FakeServerProcess fake({"--name", "Home", "--enroll-token", "T"});
+  ASSERT_TRUE(fake.ok()) << fake.info().dump();
+  const std::string url = fake.base_url();
+  TempDir dir;
+  const fs::path data = dir.path() / "data", keys = dir.path() / "keys.json";
+  HeadlessProgram program(data, keys);
+  program.options.env["TARNELO_TUNNEL"] = "off";
+  program.options.env["TARNELO_RENDEZVOUS"] = "none";
+  auto ok = [&](const std::string& name, const nlohmann::json& args) {
+    auto r = program.run(name, args);
+    EXPECT_EQ(r.exit_code, 0) << name << " " << r.out << r.err;
+    return last_json_line(r.out);
+  };
+
+  const std::string profile = ok("identity_create", {{"deviceName", "lap"}})["profile"]["id"];
+  ok("server_enroll", {{"link", url + "/enroll/T"}, {"username", "ann"}});
+  const std::string vault = ok("vault_create", {{"server", url}, {"name", "Notes"}}).value("id", "");
+  ASSERT_EQ(vault.size(), 26u);
+  ok("vault_add_copy", {{"vault", vault}});
+  ok("fs_write", {{"vault", vault}, {"path", "Unpushed.md"}, {"text", "kept\n"}});
+  set_phrase_confirmed(data, true);
+  const fs::path state_dir = data / "vaults" / vault;
+  const std::string keys_before = tarnelo::contracts::read_file(keys).value_or("");
+  const std::string vaults_before = tarnelo::contracts::read_file(data / "vaults.json").value_or("");
+  const auto prefs_before = read_json(data / "prefs.json");
+
+  // A file where the trash folder must go: the copy cannot be moved there.
+  ASSERT_TRUE(tarnelo::contracts::write_file_atomic(data / "trash", "in the way"));
+  auto refused = program.run("profile_remove", {{"id", profile}});
+  EXPECT_EQ(refused.exit_code, 1) << refused.out << refused.err;
+
+  EXPECT_EQ(tarnelo::contracts::read_file(keys).value_or(""), keys_before);
+  EXPECT_EQ(tarnelo::contracts::read_file(data / "vaults.json").value_or(""), vaults_before);
+  const auto prefs_after = read_json(data / "prefs.json");
+  for (const char* key : {"servers", "profiles", "appTunnels"}) EXPECT_EQ(prefs_after.value(key, nlohmann::json()), prefs_before.value(key, nlohmann::json())) << key;
+  EXPECT_TRUE(fs::exists(state_dir / "sync.db"));
+  EXPECT_EQ(tarnelo::contracts::read_file(state_dir / "files" / "Unpushed.md").value_or(""), "kept\n");
+  // The session was not ended: the edit still reaches the server.
+  ok("sync_now", {{"vault", vault}});
+  auto files = fake.vault_files(vault);
+  ASSERT_TRUE(files.is_object()) << files.dump();
+  EXPECT_EQ(files.value("Unpushed.md", ""), "kept\n") << files.dump();
+}

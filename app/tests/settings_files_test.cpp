@@ -106,10 +106,17 @@ TEST(PrefsFile, ReadsAndRewritesByTheRules) {
     "providers": [{"id":"p","kind":"chat","adapter":"openai","defaultModel":"m","headers":{},"options":{}}],
     "profiles": []
   })";
-  // The first id digit above 7 would need more than 128 bits: refused.
-  auto big = read_registry(in);
-  ASSERT_FALSE(big);
-  EXPECT_NE(big.error().find("invalid character"), std::string::npos) << big.error();
+  // An id's first digit above 7 loses its two high bits (the value is taken
+  // modulo 2^128): "8" followed by zeros is the id 0, whatever the place.
+  std::string wide = in;
+  wide.replace(wide.find("01ARZ3NDEKTSV4RRFFQ69G5FAV\",\"name"), 26, "Z1ARZ3NDEKTSV4RRFFQ69G5FAV");
+  wide.replace(wide.find("\"extra\":1"), 9, "\"deviceId\":\"90000000000000000000000001\"");
+  wide.replace(wide.rfind(R"("profiles": [])"), 14, R"("zz": 1)");
+  auto big = read_registry(wide);
+  ASSERT_TRUE(big) << big.error();
+  EXPECT_TRUE(big->vault_prefs.contains(Ulid(0, 0)));
+  EXPECT_EQ(big->servers.at(1).server_id.str(), "71ARZ3NDEKTSV4RRFFQ69G5FAV");
+  EXPECT_EQ(big->servers.at(1).device_id.value().str(), "10000000000000000000000001");
   in.replace(in.find("80000000000000000000000000"), 26, "00000000000000000000000000");
   // The same top-level key twice is refused; replace the second "profiles".
   auto refused = read_registry(in);
@@ -476,6 +483,67 @@ TEST(SettingsAccess, FailedSavesAndFailedLocks) {
   auto change = update_registry(*state, [](Prefs&) {});
   ASSERT_FALSE(change);
   EXPECT_EQ(change.error().message, "prefs lock");
+}
+
+// A change whose save failed is made again on the file as the next save
+// reads it: neither it nor what another process wrote meanwhile is lost.
+TEST(SettingsAccess, AChangeWhoseSaveFailedGoesOutWithTheNextSave) {
+  TempDir dir;
+  const fs::path data = dir.path() / "data";
+  auto state = fresh_state(dir);
+  auto other = fresh_state(dir);
+  const Ulid kept_id = Ulid::generate();
+  VaultRecord a{Ulid::generate(), "https://a", std::nullopt, false, false, nullptr};
+  VaultRecord b{Ulid::generate(), "https://b", std::nullopt, false, false, nullptr};
+  VaultRecord c{Ulid::generate(), "https://c", std::nullopt, false, false, nullptr};
+  ASSERT_TRUE(update_registry(*state, [](Prefs& p) {
+    p.account_lists["main"].hash = "h";
+    p.profiles.push_back(ProfileRecord{"P1", 0, "one", "t1", PhraseKind::Main});
+  }));
+  ASSERT_TRUE(update_vault_records(*state, [&](std::vector<VaultRecord>& v) { v.push_back(a); }));
+
+  fs::create_directories(data / "prefs.json.tmp" / "x");
+  fs::create_directories(data / "vaults.json.tmp" / "x");
+  forget_in_account_lists(*state, std::nullopt, kept_id.str());
+  ASSERT_FALSE(update_registry(*state, [](Prefs& p) { p.profiles.at(0).name = "renamed"; }));
+  ASSERT_FALSE(update_registry_or_roll_back(*state, [](Prefs& p) { p.layout = "one"; }));
+  ASSERT_FALSE(update_vault_records(*state, [&](std::vector<VaultRecord>& v) {
+    v.at(0).paused = true;
+    v.push_back(b);
+  }));
+  fs::remove_all(data / "prefs.json.tmp");
+  fs::remove_all(data / "vaults.json.tmp");
+
+  // Another process writes in between.
+  ASSERT_TRUE(update_registry(*other, [](Prefs& p) {
+    p.extra["fromOther"] = 1;
+    p.profiles.push_back(ProfileRecord{"P2", 1, "two", "t2", PhraseKind::Main});
+  }));
+  ASSERT_TRUE(update_vault_records(*other, [&](std::vector<VaultRecord>& v) { v.push_back(c); }));
+
+  ASSERT_TRUE(update_registry(*state, [](Prefs& p) { p.theme = "light"; }));
+  ASSERT_TRUE(update_vault_records(*state, [](std::vector<VaultRecord>&) {}));
+  auto stored = read_registry(slurp(data / "prefs.json"));
+  ASSERT_TRUE(stored) << stored.error();
+  EXPECT_EQ(stored->account_lists["main"].forgotten, (std::vector<std::string>{"vault:" + kept_id.str()}));
+  EXPECT_EQ(stored->account_lists["main"].hash, "h");
+  ASSERT_EQ(stored->profiles.size(), 2u);
+  EXPECT_EQ(stored->profiles[0].name, "renamed");
+  EXPECT_EQ(stored->profiles[1].id, "P2");
+  EXPECT_EQ(stored->extra["fromOther"], 1);
+  EXPECT_EQ(stored->theme, "light");
+  EXPECT_EQ(stored->layout, "three-pane");  // rolled back, never written
+  EXPECT_EQ(registry_snapshot(*state), *stored);
+  VaultRecord paused = a;
+  paused.paused = true;
+  EXPECT_EQ(*read_vault_records(slurp(data / "vaults.json")), (std::vector<VaultRecord>{paused, c, b}));
+  EXPECT_EQ(vault_records(*state), (std::vector<VaultRecord>{paused, c, b}));
+
+  // Written once: a later save by the other process keeps them.
+  ASSERT_TRUE(update_registry(*other, [](Prefs& p) { p.language = "de"; }));
+  stored = read_registry(slurp(data / "prefs.json"));
+  EXPECT_EQ(stored->profiles.at(0).name, "renamed");
+  EXPECT_EQ(stored->theme, "light");
 }
 
 TEST(SettingsAccess, TwoStatesOnOneDataDirectoryKeepEachOthersChanges) {

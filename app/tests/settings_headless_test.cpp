@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <thread>
 
 using tarnelo::testing::fake_server_binary;
 using tarnelo::testing::HeadlessProgram;
@@ -290,4 +291,76 @@ TEST(SettingsHeadless, AFileWithOneUnreadableValueStillLoads) {
     SCOPED_TRACE(row.name);
     check(row);
   }
+}
+
+// A change whose save failed stays with the program and goes into the file
+// with the next save that works: a vault forgotten while prefs.json could
+// not be written is still forgotten in the file once the account lists have
+// been synced and saved.
+TEST(SettingsHeadless, AForgetMarkWhoseSaveFailedIsWrittenByTheNextSave) {
+  if (!fs::exists(fake_server_binary())) GTEST_SKIP() << "tarnelo_fake_server is not built";
+  ProgramOnFake p;
+  p.program.options.env["TARNELO_TUNNEL"] = "off";
+  p.program.options.env["TARNELO_RENDEZVOUS"] = "none";
+  ASSERT_EQ(p.enroll(), "");
+  const std::string url = p.fake.base_url();
+  auto created = p.run("vault_create", {{"server", url}, {"name", "Notes"}});
+  ASSERT_EQ(created.exit_code, 0) << created.err;
+  const std::string vault = last_json_line(created.out).value("id", "");
+  ASSERT_EQ(outcome(p.run("vault_add_copy", {{"vault", vault}})), "ok");
+  auto lists = nlohmann::json::parse(slurp(p.data / "prefs.json")).value("accountLists", nlohmann::json::object());
+  ASSERT_FALSE(lists.empty()) << "no account list to mark";
+
+  // prefs.json cannot be written while the forget mark is saved; the account
+  // list's upload is held until the way is clear again.
+  fs::create_directories(p.data / "prefs.json.tmp" / "x");
+  ASSERT_EQ(tarnelo::testing::set_fake_fault(url, {{"method", "PUT"}, {"pattern", "/api/v1/account-list"}, {"hold", true}}), "");
+  ProcessResult forgot;
+  std::thread run([&] { forgot = p.run("vault_forget", {{"vault", vault}}); });
+  bool held = false;
+  for (int k = 0; k < 600 && !held; ++k) {
+    held = tarnelo::testing::fake_held(url).value_or(0) > 0;
+    if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  fs::remove_all(p.data / "prefs.json.tmp");
+  (void)tarnelo::testing::set_fake_fault(url, nullptr);
+  (void)tarnelo::testing::release_fake_held(url);
+  run.join();
+  ASSERT_TRUE(held) << "the account list was never uploaded";
+  EXPECT_EQ(forgot.exit_code, 0) << forgot.err;
+
+  auto stored = nlohmann::json::parse(slurp(p.data / "prefs.json")).value("accountLists", nlohmann::json::object());
+  ASSERT_FALSE(stored.empty());
+  for (const auto& [key, entry] : stored.items()) {
+    auto forgotten = entry.value("forgotten", nlohmann::json::array());
+    EXPECT_NE(std::find(forgotten.begin(), forgotten.end(), "vault:" + vault), forgotten.end()) << key << " " << entry.dump();
+  }
+}
+
+// A server record whose id's first digit is above 7 is read modulo 2^128,
+// not dropped; an import told "dryRun": null is refused, not run as absent.
+TEST(SettingsHeadless, WideIdsReadAndANullDryRunIsRefused) {
+  TempDir dir;
+  const fs::path data = dir.path() / "data";
+  HeadlessProgram program(data, dir.path() / "keys.json");
+  write(data / "prefs.json",
+        nlohmann::json{{"servers",
+                        {{{"url", "http://127.0.0.1:9"}, {"serverId", "8" + std::string(25, '0')}, {"name", "Wide"},
+                          {"username", "ann"}, {"deviceId", nullptr}}}}}
+            .dump());
+  auto listed = program.run("servers_list", nlohmann::json::object());
+  ASSERT_EQ(listed.exit_code, 0) << listed.err;
+  auto servers = last_json_line(listed.out);
+  ASSERT_EQ(servers.size(), 1u) << listed.out;
+  EXPECT_EQ(servers[0].value("url", ""), "http://127.0.0.1:9");
+  // Written back as the id it reads as.
+  ASSERT_EQ(outcome(program.run("prefs_put", {{"prefs", {{"touched", true}}}})), "ok");
+  EXPECT_EQ(nlohmann::json::parse(slurp(data / "prefs.json"))["servers"][0]["serverId"], std::string(26, '0'));
+
+  const fs::path folder = dir.path() / "notes";
+  write(folder / "a.md", "a\n");
+  auto dry = program.run("import_run", {{"source", "folder"}, {"path", folder.string()}, {"dryRun", nullptr}});
+  EXPECT_EQ(dry.exit_code, 1);
+  EXPECT_EQ(last_json_line(dry.err)["error"].value("message", ""), "arguments: invalid type: null, expected a boolean")
+      << dry.err;
 }

@@ -108,3 +108,36 @@ TEST(TwoProcesses, SecretsWrittenAtOnceAllLand) {
               nlohmann::json::parse(last_line(created.out))["phrase"]);
   }
 }
+
+TEST(TwoProcesses, EightIdentityCreationsAtOnceMakeOneIdentity) {
+  TempDir dir;
+  const fs::path data = dir.path() / "data", keys = dir.path() / "keys.json";
+  const std::string store = "file:" + keys.string();
+  std::vector<ProcessResult> results(8);
+  std::vector<std::thread> threads;
+  for (std::size_t k = 0; k < results.size(); ++k)
+    threads.emplace_back([&, k] {
+      results[k] = run(data, store, "identity_create", {{"deviceName", "d" + std::to_string(k)}, {"profileName", "p"}});
+    });
+  for (auto& t : threads) t.join();
+
+  std::vector<std::string> phrases;
+  for (const auto& r : results) {
+    if (r.exit_code == 0) {
+      phrases.push_back(nlohmann::json::parse(last_line(r.out))["phrase"]);
+      continue;
+    }
+    // Every loser is told the device has an identity now.
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    auto error = nlohmann::json::parse(last_line(r.err), nullptr, false).value("error", nlohmann::json::object());
+    EXPECT_EQ(error.value("code", ""), "conflict") << r.err;
+    EXPECT_EQ(error.value("message", ""), "this device already holds an identity") << r.err;
+  }
+  ASSERT_EQ(phrases.size(), 1u);
+  auto shown = run(data, store, "identity_phrase", nlohmann::json::object());
+  ASSERT_EQ(shown.exit_code, 0) << shown.err;
+  EXPECT_EQ(nlohmann::json::parse(last_line(shown.out))["phrase"], phrases[0]);
+  auto listed = run(data, store, "profile_list", nlohmann::json::object());
+  ASSERT_EQ(listed.exit_code, 0) << listed.err;
+  EXPECT_EQ(nlohmann::json::parse(last_line(listed.out)).size(), 1u) << listed.out;
+}

@@ -166,21 +166,22 @@ void remove_copy_files(AppState& state, const Ulid& vault) {
   remove_sqlite_files(vault_state_dir(state.data_dir, vault) / "index.db");
 }
 
-ShellResult<void> trash_app_kept_copy(AppState& state, const VaultRecord& record) {
-  if (!record.local_path) return {};
+ShellResult<std::optional<std::pair<fs::path, fs::path>>> trash_app_kept_copy(AppState& state, const VaultRecord& record) {
+  using Moved = std::optional<std::pair<fs::path, fs::path>>;
+  if (!record.local_path) return Moved();
   fs::path state_dir = vault_state_dir(state.data_dir, record.id);
   fs::path folder = fs::absolute(fs::path(*record.local_path)).lexically_normal();
-  if (!within(trimmed(folder), trimmed(fs::absolute(state_dir).lexically_normal()))) return {};
+  if (!within(trimmed(folder), trimmed(fs::absolute(state_dir).lexically_normal()))) return Moved();
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(trimmed(folder), ec))) return Moved();
   fs::path trash = state.data_dir / "trash";
   if (auto made = contracts::create_folders(trash); !made) return contracts::unexpected(contracts::error_from_io(made.error()));
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(trimmed(folder), ec))) return {};
   // Across file systems too (trash/ may be a link elsewhere). A copy that
   // cannot be moved stays where it is, and the caller must keep it.
-  if (auto moved = contracts::move_file(trimmed(folder), trash / (record.id.str() + "-" + Ulid::generate().str()));
-      !moved)
+  fs::path to = trash / (record.id.str() + "-" + Ulid::generate().str());
+  if (auto moved = contracts::move_file(trimmed(folder), to); !moved)
     return contracts::unexpected(contracts::error_from_io(moved.error()));
-  return {};
+  return Moved(std::pair{trimmed(folder), to});
 }
 
 ShellResult<nlohmann::json> forget_copy_files(AppState& state, std::string_view vault_text) {

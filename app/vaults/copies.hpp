@@ -24,7 +24,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string_view>
+#include <utility>
 
 namespace tarnelo::app {
 
@@ -68,8 +70,10 @@ void remove_copy_files(AppState& state, const Ulid& vault);
 
 // Moves a copy folder the device placed inside the vault's state folder to
 // <data dir>/trash/<ID>-<ULID>/, so edits not yet pushed survive; a folder
-// the user chose is left where it is. Fails only when trash/ cannot be made.
-ShellResult<void> trash_app_kept_copy(AppState& state, const VaultRecord& record);
+// the user chose is left where it is. Answers (from, to) when it moved one.
+// Fails when trash/ cannot be made or the folder cannot be moved there.
+ShellResult<std::optional<std::pair<std::filesystem::path, std::filesystem::path>>> trash_app_kept_copy(
+    AppState& state, const VaultRecord& record);
 
 // The forget operation of vault_forget: closes the copy, moves an app-kept
 // copy folder to the trash (a folder the user chose stays as it is), deletes

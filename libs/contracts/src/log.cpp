@@ -1,5 +1,6 @@
 #include "contracts/log.hpp"
 
+#include "contracts/atomic_file.hpp"
 #include "contracts/json.hpp"
 #include "contracts/time.hpp"
 
@@ -280,9 +281,9 @@ void install_log_file(const std::filesystem::path& data_dir) {
                        " (os error " + std::to_string(errnum) + ")\n";
     write_stderr(text);
   };
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return fail(ec.value());
+  // The log file is often the first thing made in a fresh data directory:
+  // the directory and its parents are made private, as everything in it is.
+  if (auto made = contracts::create_folders(folder, 0700); !made) return fail(made.error().errnum);
   ::chmod(folder.c_str(), 0700);
   int fd = open_log(rotated_log_path(folder, 0));
   if (fd < 0) return fail(errno);

@@ -161,3 +161,16 @@ TEST(LogFile, AppendsToAnExistingFile) {
   EXPECT_EQ(text.rfind("old line\n", 0), 0u);
   EXPECT_NE(text.find("new line"), std::string::npos);
 }
+
+TEST(LogFile, AFreshDataDirectoryIsMadePrivate) {
+  TempDir dir;
+  const fs::path data = dir.path / "new" / "data";
+  tlog::set_stderr_enabled_for_tests(false);
+  tlog::install_log_file(data);
+  tlog::remove_log_file();
+  tlog::set_stderr_enabled_for_tests(true);
+  for (const fs::path& p : {data.parent_path(), data, data / "logs"})
+    EXPECT_EQ(fs::status(p).permissions() & fs::perms::all, fs::perms::owner_all) << p;
+  EXPECT_EQ(fs::status(data / "logs" / "tarnelo.log").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+}
