@@ -145,9 +145,11 @@ TEST(Headless, AFreshDataDirectoryAndABrokenSettingsFile) {
   EXPECT_TRUE(fs::is_directory(data.path()));
   EXPECT_EQ(fs::status(data.path()).permissions() & fs::perms::all, fs::perms::owner_all);
   ASSERT_TRUE(fs::is_regular_file(data.path() / "local.db"));
-  for (const char* f : {"local.db", "local.db-wal", "local.db-shm"})
-    if (fs::exists(data.path() / f))
+  for (const char* f : {"local.db", "local.db-wal", "local.db-shm"}) {
+    if (fs::exists(data.path() / f)) {
       EXPECT_EQ(fs::status(data.path() / f).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write) << f;
+    }
+  }
   auto mode = run_process({"/usr/bin/sqlite3", (data.path() / "local.db").string(), "PRAGMA journal_mode;"});
   ASSERT_EQ(mode.exit_code, 0) << mode.err;
   EXPECT_EQ(mode.out, "wal\n");
