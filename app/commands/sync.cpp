@@ -189,6 +189,9 @@ ShellResult<nlohmann::json> sync_answer_folder(AppState& state, AnswerFolderArgs
   std::shared_ptr<RuntimeCopy> copy;
   if (args.choice == "relocate") {
     if (!args.path) return unexpected(contracts::bad_request_error("relocate needs the folder's new path"));
+    // The rules of a chosen folder hold for the new place too; a relative
+    // path would mean a different folder at every start.
+    if (auto ok = check_copy_folder(state, *id, *args.path); !ok) return unexpected(ok.error());
     auto marker = read_vault_yaml(std::filesystem::path(*args.path));
     if (!marker || !*marker)
       return unexpected(

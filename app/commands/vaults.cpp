@@ -217,7 +217,7 @@ ShellResult<nlohmann::json> vault_add_copy(AppState& state, AddCopyArgs args) {
 
   std::string folder;
   if (args.path) {
-    if (auto ok = check_copy_folder(state, *args.path); !ok) return unexpected(ok.error());
+    if (auto ok = check_copy_folder(state, *id, *args.path); !ok) return unexpected(ok.error());
     std::error_code ec;
     if (!fs::is_directory(fs::path(*args.path), ec))
       return unexpected(contracts::bad_request_error("that folder does not exist"));
