@@ -39,6 +39,7 @@ struct SyncClient::Internals {
   static int& wipe_stage(SyncClient& c) { return c.wipe_stage_; }
   static std::atomic<bool>& view_only(SyncClient& c) { return c.view_only_; }
   static int& copy_lock_fd(SyncClient& c) { return c.copy_lock_fd_; }
+  static bool& store_pending(SyncClient& c) { return c.store_pending_; }
 };
 using Fields = SyncClient::Internals;
 
@@ -94,6 +95,11 @@ SyncResult<std::string> make_conflict_copy(SyncClient& c, std::string_view path,
 SyncResult<void> pull_changes(SyncClient& c, CycleReport& report, std::set<std::string>& dropped);
 SyncResult<void> push_changes(SyncClient& c, CycleReport& report, std::set<std::string> candidates);
 SyncResult<std::optional<std::string>> check_copy_folder(SyncClient& c);
+// The same check before the engine exists: what is wrong with the folder, or
+// nothing.
+SyncResult<std::optional<std::string>> copy_folder_problem(const SyncState& state, const std::filesystem::path& root);
+// Opens and registers the copy's store, logging "local copy opened".
+SyncResult<void> open_copy_store(SyncClient& c);
 
 SyncResult<std::optional<std::string>> push_file(SyncClient& c, std::string_view path, std::uint64_t parent_rev,
                                                  StateBatch& batch, CycleReport& report);

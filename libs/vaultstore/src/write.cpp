@@ -142,8 +142,9 @@ StoreResult<Entry> StoreRegistry::write_store_file(const VaultId& vault, std::st
   Store& store = **handle;
   if (!content) content = content_from_pieces({});
 
-  // A copy whose folder went missing gets it back: the write does not judge.
-  auto rootfd = disk::open_root(store.root, true);
+  // A copy whose folder went missing does not get it back: the new file
+  // would stand alone in an empty folder that the copy's files never reach.
+  auto rootfd = disk::open_root(store.root, false);
   if (!rootfd) return tl::unexpected(rootfd.error());
   StagedFile staged;
   if (auto r = stage_content(rootfd->get(), *content, staged); !r) return tl::unexpected(r.error());

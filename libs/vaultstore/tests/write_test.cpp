@@ -258,11 +258,21 @@ TEST_F(WriteTest, TwoWritesOnTheSameRevisionGiveExactlyOneConflict) {
   EXPECT_EQ(staged_files(root_), 0u);
 }
 
-TEST_F(WriteTest, AMissingCopyFolderIsMadeAgain) {
+// A copy folder that went (moved away, a drive not mounted) is never made
+// again, neither by a write nor by opening the store: the new file would
+// stand alone in an empty folder that the copy's files never reach.
+TEST_F(WriteTest, AMissingCopyFolderIsNotMadeAgain) {
   open();
   fs::remove_all(root_);
-  ASSERT_TRUE(write("back.md", "here"));
-  EXPECT_EQ(read_file(root_ / "back.md"), "here");
+  auto r = write("back.md", "here");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(std::get<StoreError::Io>(r.error().kind).error.errnum, ENOENT) << error_text(r.error());
+  EXPECT_FALSE(fs::exists(root_));
+  ASSERT_TRUE(registry_->close_store(vault_));
+  auto opened = open_store(vault_, root_);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(contracts::store_error_text(opened.error()), "io: " + root_.string() + " is missing");
+  EXPECT_FALSE(fs::exists(root_));
 }
 
 }  // namespace
