@@ -423,6 +423,9 @@ TEST(RuntimeCopies, OpenAllCopiesOpensRecordsInOrderAndSkipsFailures) {
   VaultRecord remote = f.add_record("http://127.0.0.1:9", owner);
   VaultRecord broken = f.add_record("http://127.0.0.1:9", nlohmann::json{{"via", "nobody"}}, (f.data / "broken").string());
   VaultRecord b = f.add_record("http://127.0.0.1:9", owner, (f.data / "b").string());
+  // Opening never makes a copy's folder.
+  std::filesystem::create_directories(f.data / "a");
+  std::filesystem::create_directories(f.data / "b");
   auto factory = copy_engine_factory();
   copy_engine_factory() = [&](AppState& s, const VaultRecord& r) -> ShellResult<std::shared_ptr<CopyEngine>> {
     if (r.id == broken.id) return contracts::unexpected(contracts::internal_error("no"));
