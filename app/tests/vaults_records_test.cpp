@@ -226,6 +226,8 @@ TEST(RemoveCopyFiles, WaitsForTheCopyThenRemovesEverything) {
   auto closed = f.open_fake_copy(gone.id, files, std::chrono::milliseconds(150));
   // The copy's store is open in the state's registry, the kept vault's too.
   namespace vs = tarnelo::vaultstore;
+  fs::create_directories(f.dir.path() / "gone-copy");
+  fs::create_directories(f.dir.path() / "kept-copy");
   ASSERT_TRUE(vs::open_and_register(*f.state->stores, contracts::VaultId{gone.id}, f.dir.path() / "gone-copy"));
   ASSERT_TRUE(vs::open_and_register(*f.state->stores, contracts::VaultId{kept.id}, f.dir.path() / "kept-copy"));
   copy_status_hook = [](AppState&, const OpenCopy&) -> std::optional<nlohmann::json> {
