@@ -16,6 +16,9 @@
 #include "contracts/conversions.hpp"
 #include "contracts/log.hpp"
 
+#include <map>
+#include <mutex>
+
 namespace tarnelo::app {
 
 namespace json = contracts::json;
@@ -110,7 +113,26 @@ ShellResult<nlohmann::json> sync_now(AppState& state, VaultArgs args) {
   return copy_sync_status(state, copy);
 }
 
+// One pause or resume of a copy at a time: two calls at once (a double
+// click) both found the copy unchanged, and both closed and reopened it, the
+// second engine waiting on the first one's lock. The second now waits for
+// the first and then finds the copy as asked.
+std::shared_ptr<std::mutex> copy_pause_lock(const Ulid& vault) {
+  static std::mutex guard;
+  static std::map<Ulid, std::weak_ptr<std::mutex>> locks;
+  std::lock_guard l(guard);
+  std::erase_if(locks, [](const auto& entry) { return entry.second.expired(); });
+  auto& slot = locks[vault];
+  auto lock = slot.lock();
+  if (!lock) slot = lock = std::make_shared<std::mutex>();
+  return lock;
+}
+
 ShellResult<nlohmann::json> sync_pause(AppState& state, CopyPauseArgs args) {
+  if (auto id = Ulid::parse(args.vault); !id)
+    return unexpected(contracts::bad_request_error("not a vault id: " + contracts::argument_excerpt(args.vault)));
+  const std::shared_ptr<std::mutex> lock = copy_pause_lock(*Ulid::parse(args.vault));
+  std::lock_guard one_at_a_time(*lock);
   auto found = copy_or_unavailable(state, args.vault);
   if (!found) return unexpected(found.error());
   // The one handle on the old copy: it must go before the copy reopens, or
@@ -189,6 +211,9 @@ ShellResult<nlohmann::json> sync_answer_folder(AppState& state, AnswerFolderArgs
   std::shared_ptr<RuntimeCopy> copy;
   if (args.choice == "relocate") {
     if (!args.path) return unexpected(contracts::bad_request_error("relocate needs the folder's new path"));
+    // The rules of a chosen folder hold for the new place too; a relative
+    // path would mean a different folder at every start.
+    if (auto ok = check_copy_folder(state, *id, *args.path); !ok) return unexpected(ok.error());
     auto marker = read_vault_yaml(std::filesystem::path(*args.path));
     if (!marker || !*marker)
       return unexpected(

@@ -20,6 +20,7 @@
 #include "app/vaults/records.hpp"
 #include "app/vaults/refresh.hpp"
 #include "app/vaults/runtime.hpp"
+#include "contracts/atomic_file.hpp"
 #include "contracts/codec.hpp"
 #include "contracts/conversions.hpp"
 #include "contracts/log.hpp"
@@ -217,7 +218,7 @@ ShellResult<nlohmann::json> vault_add_copy(AppState& state, AddCopyArgs args) {
 
   std::string folder;
   if (args.path) {
-    if (auto ok = check_copy_folder(state, *args.path); !ok) return unexpected(ok.error());
+    if (auto ok = check_copy_folder(state, *id, *args.path); !ok) return unexpected(ok.error());
     std::error_code ec;
     if (!fs::is_directory(fs::path(*args.path), ec))
       return unexpected(contracts::bad_request_error("that folder does not exist"));
@@ -232,6 +233,12 @@ ShellResult<nlohmann::json> vault_add_copy(AppState& state, AddCopyArgs args) {
   }
 
   const AttachLeftovers leftovers(state, *id, fs::path(folder));
+  // Opening a copy never makes its folder, so the default one is made here.
+  if (!args.path)
+    if (auto made = contracts::create_folders(fs::path(folder), 0777); !made) {
+      leftovers.remove_new();
+      return unexpected(contracts::error_from_io(made.error()));
+    }
   auto list = update_vault_records(state, [&](std::vector<VaultRecord>& records) {
     for (auto& r : records)
       if (r.id == *id) {

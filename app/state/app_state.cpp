@@ -12,6 +12,7 @@
 #include "contracts/log.hpp"
 #include "contracts/time.hpp"
 #include "http/http.hpp"
+#include "syncclient/client.hpp"
 #include "vaultstore/store.hpp"
 
 #include <sodium.h>
@@ -618,10 +619,45 @@ std::shared_ptr<OpenCopy> open_copy(const AppState& state, const Ulid& vault) {
   return r ? *r : nullptr;
 }
 
+namespace {
+
+// An open copy whose folder is gone (moved, a drive not mounted) is read and
+// written by no command: its store would make the folder again, or answer
+// from an index of files that are not there. The store is not open at all
+// when the folder was already gone as the copy opened.
+std::optional<ShellError> copy_folder_gone(const AppState& state, const Ulid& vault) {
+  if (!state.stores) return std::nullopt;
+  std::filesystem::path root;
+  const bool store_open = [&] {
+    auto r = state.stores->store_root(contracts::VaultId{vault});
+    if (r) root = *r;
+    return r.has_value();
+  }();
+  if (!store_open) {
+    auto record = find_vault_record(state, vault);
+    if (!record || !record->local_path) return std::nullopt;
+    root = std::filesystem::path(*record->local_path);
+  }
+  std::error_code ec;
+  std::string reason;
+  if (!std::filesystem::is_directory(root, ec))
+    reason = root.string() + " is missing";
+  else if (!store_open && !std::filesystem::is_regular_file(root / ".tarnelo" / "vault.yaml", ec))
+    reason = root.string() + " has no .tarnelo/vault.yaml (moved, or a drive not mounted?)";
+  else
+    return std::nullopt;
+  return syncclient::sync_error_shell(syncclient::SyncError{syncclient::SyncError::FolderMissing{std::move(reason)}});
+}
+
+}  // namespace
+
 ShellResult<VaultTarget> copy_by_id(const AppState& state, std::string_view id_text) {
   auto id = Ulid::parse(id_text);
   if (!id) return contracts::unexpected(contracts::bad_request_error("not a vault id: " + contracts::argument_excerpt(id_text)));
-  if (auto copy = open_copy(state, *id)) return VaultTarget{*id, copy};
+  if (auto copy = open_copy(state, *id)) {
+    if (auto gone = copy_folder_gone(state, *id)) return contracts::unexpected(std::move(*gone));
+    return VaultTarget{*id, copy};
+  }
   auto record = find_vault_record(state, *id);
   if (!record) return contracts::unexpected(record.error());
   return VaultTarget{*id, record->server};

@@ -142,6 +142,11 @@ class SyncClientEngine final : public CopyEngine {
     const sc::CopyConfig& config = client_->config();
     if (auto made = contracts::create_folders(config.root, 0777); !made)
       return unexpected(contracts::error_from_io(made.error()));
+    // The copy opened without its store while the folder was missing; the
+    // answer "download" is what makes the folder a copy again.
+    if (!client_->stores().store_for_vault(config.vault))
+      if (auto opened = vaultstore::open_and_register(client_->stores(), config.vault, config.root); !opened)
+        return unexpected(contracts::error_from_store(opened.error()));
     if (auto scanned = client_->stores().rescan_store(config.vault); !scanned)
       return unexpected(contracts::error_from_store(scanned.error()));
     auto states = sc::all_file_states(client_->state());

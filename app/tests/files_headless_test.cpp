@@ -325,3 +325,31 @@ TEST_F(FilesHeadless, SettingsDocumentsWithAliasBombsReadAsAbsent) {
   auto found = run("search", {{"q", "anything"}, {"space", "Mine"}});
   EXPECT_EQ(found.exit_code, 0) << found.err.substr(0, 2000);
 }
+
+// Another program saves a page after the copy's index last looked: a write on
+// the revision the reader saw is refused, and the refusal's entry is the
+// saved file taken into the journal, so a write on that entry's revision
+// goes through. Before, the refusal named a disk entry of rev 0, a retry on
+// rev 0 was refused with the old revision, and no write passed until a
+// rescan (never, headless).
+TEST_F(FilesHeadless, AWriteRefusedForAnOutsideEditAnswersAnEntryTheNextWriteCanUse) {
+  const std::string vault = owned_copy();
+  auto first = program.ok("fs_write", {{"vault", vault}, {"path", "a.md"}, {"text", "one\n"}});
+  auto second = program.ok("fs_write", {{"vault", vault}, {"path", "a.md"}, {"text", "two\n"}, {"parentRev", first["rev"]}});
+  ASSERT_TRUE(second["rev"].is_number_unsigned()) << second.dump();
+  ASSERT_TRUE(tarnelo::contracts::write_file_atomic(copy / "a.md", "edited elsewhere, a longer text\n"));
+
+  auto refused = program.error("fs_write", {{"vault", vault}, {"path", "a.md"}, {"text", "mine\n"}, {"parentRev", second["rev"]}});
+  ASSERT_EQ(refused["code"], "conflict") << refused.dump();
+  const nlohmann::json entry = refused["details"]["entry"];
+  EXPECT_GT(entry["rev"].get<std::uint64_t>(), second["rev"].get<std::uint64_t>()) << entry.dump();
+  EXPECT_EQ(entry["size"], 32u);
+  EXPECT_EQ(tarnelo::contracts::read_file(copy / "a.md").value_or(""), "edited elsewhere, a longer text\n");
+  auto read = program.ok("fs_read", {{"vault", vault}, {"path", "a.md"}});
+  EXPECT_EQ(read["entry"], entry);
+  EXPECT_EQ(read["text"], "edited elsewhere, a longer text\n");
+
+  auto retried = program.ok("fs_write", {{"vault", vault}, {"path", "a.md"}, {"text", "mine\n"}, {"parentRev", entry["rev"]}});
+  EXPECT_GT(retried["rev"].get<std::uint64_t>(), entry["rev"].get<std::uint64_t>()) << retried.dump();
+  EXPECT_EQ(tarnelo::contracts::read_file(copy / "a.md").value_or(""), "mine\n");
+}

@@ -302,6 +302,35 @@ TEST(RuntimeCopies, CopyPausedByItselfRunsNoCyclesUntilUnpaused) {
   EXPECT_TRUE(RuntimeFixture::eventually([&] { return c->cycles >= 1; }));
 }
 
+// Two pauses at the same moment (a double click), then two resumes: one of
+// each pair reopens the copy, the other waits for it and finds the copy as
+// asked. Both once closed and reopened the copy, the second engine waiting
+// on the first one's lock ("the copy is open in another sync engine").
+TEST(RuntimeCopies, TwoPausesAtOnceReopenTheCopyOnce) {
+  RuntimeFixture f;
+  f.cycle_time = 200ms;
+  VaultRecord r = f.add_copy();
+  auto c = f.counts(r.id);
+  for (bool paused : {true, false}) {
+    SCOPED_TRACE(paused ? "pause" : "resume");
+    ASSERT_TRUE(RuntimeFixture::eventually([&] { return paused ? c->in_flight == 1 : true; }));
+    const int engines = c->engines;
+    const std::string args = nlohmann::json{{"vault", r.id.str()}, {"paused", paused}}.dump();
+    std::optional<ShellResult<nlohmann::json>> answers[2];
+    {
+      std::jthread first([&] { answers[0] = f.call("sync_pause", args); });
+      std::jthread second([&] { answers[1] = f.call("sync_pause", args); });
+    }
+    for (auto& a : answers) {
+      ASSERT_TRUE(a && *a) << (a && !*a ? a->error().message : "no answer");
+      EXPECT_EQ((**a)["state"] == "offline", paused) << (**a).dump();
+    }
+    EXPECT_EQ(c->engines, engines + 1);
+    EXPECT_EQ(f.record(r.id)->paused, paused);
+  }
+  EXPECT_EQ(c->peak, 1);
+}
+
 TEST(RuntimeCopies, ReopeningACopyNeverRunsTwoEnginesAtOnce) {
   RuntimeFixture f;
   f.cycle_time = 150ms;
@@ -394,6 +423,9 @@ TEST(RuntimeCopies, OpenAllCopiesOpensRecordsInOrderAndSkipsFailures) {
   VaultRecord remote = f.add_record("http://127.0.0.1:9", owner);
   VaultRecord broken = f.add_record("http://127.0.0.1:9", nlohmann::json{{"via", "nobody"}}, (f.data / "broken").string());
   VaultRecord b = f.add_record("http://127.0.0.1:9", owner, (f.data / "b").string());
+  // Opening never makes a copy's folder.
+  std::filesystem::create_directories(f.data / "a");
+  std::filesystem::create_directories(f.data / "b");
   auto factory = copy_engine_factory();
   copy_engine_factory() = [&](AppState& s, const VaultRecord& r) -> ShellResult<std::shared_ptr<CopyEngine>> {
     if (r.id == broken.id) return contracts::unexpected(contracts::internal_error("no"));

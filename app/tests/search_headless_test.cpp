@@ -47,4 +47,23 @@ TEST_F(SearchHeadlessRuns, FindsEverythingTheRunsBeforeItRecorded) {
   }
 }
 
+// The copy's index.db lost: the store rebuilds its journal from the folder,
+// numbering from 1 again. The search index follows the new journal: a page
+// written afterwards, at a revision below the one stored for the old
+// journal, is found, and the replaced text is not.
+TEST_F(SearchHeadlessRuns, FindsEveryPageWrittenAfterTheJournalWasRebuilt) {
+  for (int i = 0; i < 12; ++i)
+    ok("fs_write", {{"vault", vault}, {"path", "Old/p" + std::to_string(i) + ".md"}, {"text", "# P\nfiller\n"}});
+  ok("fs_write", {{"vault", vault}, {"path", "a.md"}, {"text", "# A\nThe oldterm page.\n"}});
+  ASSERT_EQ(paths_found("oldterm"), std::set<std::string>{"a.md"});
+
+  for (const char* name : {"index.db", "index.db-wal", "index.db-shm"}) fs::remove(folder() / ".tarnelo" / name);
+  std::ofstream(folder() / "a.md") << "# A\nThe brandnewterm page.\n";
+  ok("fs_write", {{"vault", vault}, {"path", "b.md"}, {"text", "# B\nThe secondterm page.\n"}});
+  EXPECT_EQ(paths_found("brandnewterm"), std::set<std::string>{"a.md"});
+  EXPECT_EQ(paths_found("secondterm"), std::set<std::string>{"b.md"});
+  EXPECT_TRUE(paths_found("oldterm").empty());
+  EXPECT_EQ(paths_found("filler").size(), 12u);
+}
+
 }  // namespace

@@ -250,11 +250,8 @@ TEST(SyncHeadless, AMovedFolderPausesTheCopyUntilItIsRelocated) {
   auto paused = run("sync_now", {{"vault", vault}});
   EXPECT_EQ(paused.exit_code, 1) << paused.out;
   EXPECT_EQ(error_of(paused)["error"]["code"], "unavailable") << paused.err;
-  EXPECT_EQ(error_of(paused)["error"]["message"],
-            "the copy is paused: folder missing: " + folder.string() +
-                " has no .tarnelo/vault.yaml (moved, or a drive not mounted?)");
-  EXPECT_FALSE(fs::exists(folder / "a.md"));
-  EXPECT_FALSE(fs::exists(folder / ".tarnelo" / "vault.yaml"));
+  EXPECT_EQ(error_of(paused)["error"]["message"], "the copy is paused: folder missing: " + folder.string() + " is missing");
+  EXPECT_FALSE(fs::exists(folder));
   EXPECT_EQ(fake.vault_files(vault), before);
   EXPECT_EQ(tarnelo::contracts::read_file(moved / "a.md").value_or(""), "alpha\n");
 
@@ -396,4 +393,48 @@ TEST(SyncHeadless, ADownloadKilledTenTimesResumesFromItsStagedChunks) {
   EXPECT_EQ(whole->size(), size);
   EXPECT_EQ(tarnelo::contracts::hash_hex(*whole), expected);
   EXPECT_TRUE(staged_chunks(folder).empty()) << "a finished download clears what it staged";
+}
+
+// A copy whose folder was moved away is in the missing-folder state for every
+// command: opening it makes no folder, a write answers the missing-folder
+// error and creates nothing (it once landed in a new empty folder that the
+// relocated copy never saw), the status says the folder is missing, and
+// after the relocation the server has exactly what the moved folder holds.
+TEST(SyncHeadless, AMovedAwayFolderIsNeverMadeAgainAndRefusesWrites) {
+  if (!fs::exists(fake_server_binary())) GTEST_SKIP() << "tarnelo_fake_server is not built";
+  Headless h;
+  ASSERT_TRUE(h.fake.ok()) << h.fake.info().dump();
+  auto run = [&](const std::string& name, const nlohmann::json& args) { return h.run(name, args); };
+  const std::string vault = attach_new_vault(h.program, h.fake.base_url());
+  ASSERT_FALSE(vault.empty());
+  const fs::path folder = h.data / "vaults" / vault / "files";
+  { std::ofstream(folder / "a.md") << "alpha\n"; }
+  ASSERT_EQ(run("sync_now", {{"vault", vault}}).exit_code, 0);
+  const fs::path moved = h.dir.path() / "moved";
+  fs::rename(folder, moved);
+
+  const std::string missing = "the copy is paused: folder missing: " + folder.string() + " is missing";
+  auto wrote = run("fs_write", {{"vault", vault}, {"path", "b.md"}, {"text", "beta\n"}});
+  EXPECT_EQ(wrote.exit_code, 1) << wrote.out;
+  EXPECT_EQ(error_of(wrote)["error"]["code"], "unavailable") << wrote.err;
+  EXPECT_EQ(error_of(wrote)["error"]["message"], missing) << wrote.err;
+  auto read = run("fs_read", {{"vault", vault}, {"path", "a.md"}});
+  EXPECT_EQ(read.exit_code, 1) << read.out;
+  EXPECT_EQ(error_of(read)["error"]["message"], missing) << read.err;
+  auto status = run("sync_status", {{"vault", vault}});
+  ASSERT_EQ(status.exit_code, 0) << status.err;
+  EXPECT_EQ(tarnelo::testing::last_json_line(status.out)["folderMissing"], true) << status.out;
+  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_FALSE(fs::exists(moved / "b.md"));
+
+  auto relocated = run("sync_answer_folder", {{"vault", vault}, {"choice", "relocate"}, {"path", moved.string()}});
+  ASSERT_EQ(relocated.exit_code, 0) << relocated.err;
+  EXPECT_EQ(tarnelo::testing::last_json_line(relocated.out)["folderMissing"], false) << relocated.out;
+  auto again = run("fs_write", {{"vault", vault}, {"path", "b.md"}, {"text", "beta\n"}});
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  ASSERT_EQ(run("sync_now", {{"vault", vault}}).exit_code, 0);
+  const nlohmann::json files = h.fake.vault_files(vault);
+  EXPECT_EQ(files.value("a.md", ""), "alpha\n") << files.dump();
+  EXPECT_EQ(files.value("b.md", ""), "beta\n") << files.dump();
+  EXPECT_FALSE(fs::exists(folder));
 }

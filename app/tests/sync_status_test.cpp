@@ -114,7 +114,7 @@ TEST(SyncStatus, CommandArgumentChecks) {
        "bad_request: unknown choice Relocate: download, relocate or stop"},
       {"sync_answer_folder", R"({"vault":")" + v + R"(","choice":"relocate","path":null})",
        "bad_request: relocate needs the folder's new path"},
-      {"sync_answer_folder", R"({"vault":")" + v + R"(","choice":"relocate","path":")" + (f.data / "nowhere").string() + R"("})",
+      {"sync_answer_folder", R"({"vault":")" + v + R"(","choice":"relocate","path":")" + (f.data.parent_path() / "nowhere").string() + R"("})",
        "bad_request: that folder holds no copy of this vault (no .tarnelo/vault.yaml)"},
       {"sync_answer_folder", R"({"vault":")" + other + R"(","choice":"stop"})", "not_found: no vault " + other},
       {"sync_restore_view_only", R"({"vault":")" + v + R"("})",

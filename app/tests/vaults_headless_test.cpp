@@ -166,3 +166,84 @@ TEST(VaultsHeadless, AFailedAttachRecordsNothingAndLeavesNothingBehind) {
   EXPECT_EQ(answer_of(attached)["localPath"], usable.string());
   EXPECT_TRUE(fs::is_regular_file(usable / ".tarnelo" / "vault.yaml"));
 }
+
+// A copy folder inside another vault's copy, above one, or inside the data
+// directory (another vault's state, the vaults folder) mixes vaults: the
+// outer copy's walk takes in the inner one's files and its index, its
+// deletes trash the other copy. Attaching and relocating refuse each such
+// folder with a clear error and leave vaults.json as it was; a relative
+// folder for relocate is refused too. Without a chosen folder the copy still
+// goes to its own default folder.
+TEST(VaultsHeadless, ACopyFolderInsideOrAboveAnotherCopyOrTheDataDirectoryIsRefused) {
+  if (!fs::exists(fake_server_binary())) GTEST_SKIP() << "tarnelo_fake_server is not built";
+  ProgramOnFake device;
+  ASSERT_EQ(device.enroll(), "");
+  const std::string url = device.fake.base_url();
+  const fs::path& data = device.data;
+  auto run = [&](const std::string& name, const nlohmann::json& args) { return device.run(name, args); };
+  auto create = [&](const std::string& name) {
+    return answer_of(run("vault_create", {{"server", url}, {"name", name}})).value("id", "");
+  };
+  const std::string notes = create("Notes");
+  const std::string other = create("Other");
+  ASSERT_EQ(notes.size(), 26u);
+  ASSERT_EQ(other.size(), 26u);
+
+  const fs::path outer = device.dir.path() / "parent" / "outer";
+  fs::create_directories(outer / "many");
+  fs::create_directories(data / "vaults" / notes);
+  auto attached = run("vault_add_copy", {{"vault", notes}, {"path", outer.string()}});
+  ASSERT_EQ(attached.exit_code, 0) << attached.err;
+  const std::string records = tarnelo::contracts::read_file(data / "vaults.json").value_or("");
+  ASSERT_FALSE(records.empty());
+
+  auto message_of = [](const ProcessResult& r) {
+    auto e = tarnelo::testing::last_json_line(r.err);
+    return e.is_object() ? e["error"].value("message", "") + " (" + e["error"].value("code", "") + ")" : r.err;
+  };
+  auto cannot_live = [](const fs::path& p) {
+    return "a copy cannot live in \xE2\x80\x9C" + p.string() + "\xE2\x80\x9D; choose a folder of its own (bad_request)";
+  };
+  const std::string inside = "that folder lies inside the copy of \xE2\x80\x9CNotes\xE2\x80\x9D (bad_request)";
+  const std::string holds = "that folder holds the copy of \xE2\x80\x9CNotes\xE2\x80\x9D (bad_request)";
+  const fs::path vaults_dir = data / "vaults";
+  const fs::path notes_state = data / "vaults" / notes;
+  const std::vector<std::pair<fs::path, std::string>> refused = {
+      {outer / "many", inside},
+      {outer, inside},
+      {outer.parent_path(), holds},
+      {vaults_dir, cannot_live(vaults_dir)},
+      {notes_state, cannot_live(notes_state)},
+  };
+  for (const auto& [folder, want] : refused) {
+    auto r = run("vault_add_copy", {{"vault", other}, {"path", folder.string()}});
+    EXPECT_EQ(r.exit_code, 1) << folder;
+    EXPECT_EQ(message_of(r), want) << folder;
+    EXPECT_EQ(tarnelo::contracts::read_file(data / "vaults.json").value_or(""), records) << folder;
+  }
+
+  // Without a folder: its own default one, made for it.
+  auto own = run("vault_add_copy", {{"vault", other}});
+  ASSERT_EQ(own.exit_code, 0) << own.err;
+  const fs::path other_default = fs::absolute(data / "vaults" / other / "files").lexically_normal();
+  EXPECT_EQ(answer_of(own)["localPath"], other_default.string());
+  EXPECT_TRUE(fs::is_directory(other_default));
+  const std::string both = tarnelo::contracts::read_file(data / "vaults.json").value_or("");
+
+  // Relocating Notes: the same rules, the other vault's folders named.
+  fs::create_directories(other_default / "sub");
+  const std::string in_other = "that folder lies inside the copy of \xE2\x80\x9COther\xE2\x80\x9D (bad_request)";
+  const std::vector<std::pair<std::string, std::string>> relocations = {
+      {(other_default / "sub").string(), in_other},
+      {other_default.string(), in_other},
+      {vaults_dir.string(), "that folder holds the copy of \xE2\x80\x9COther\xE2\x80\x9D (bad_request)"},
+      {(data / "trash").string(), cannot_live(data / "trash")},
+      {"parent/outer", "the copy folder must be an absolute path (bad_request)"},
+  };
+  for (const auto& [path, want] : relocations) {
+    auto r = run("sync_answer_folder", {{"vault", notes}, {"choice", "relocate"}, {"path", path}});
+    EXPECT_EQ(r.exit_code, 1) << path;
+    EXPECT_EQ(message_of(r), want) << path;
+    EXPECT_EQ(tarnelo::contracts::read_file(data / "vaults.json").value_or(""), both) << path;
+  }
+}

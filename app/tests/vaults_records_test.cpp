@@ -190,21 +190,21 @@ TEST(CopyFolders, ProtectedAndRelativeFoldersAreRefused) {
                                       f.dir.path().string()};
   if (home && *home) refused.push_back(home);
   for (const auto& p : refused) {
-    auto r = check_copy_folder(*f.state, p);
+    auto r = check_copy_folder(*f.state, kA, p);
     ASSERT_FALSE(r) << p;
     EXPECT_EQ(r.error().message, "a copy cannot live in \xE2\x80\x9C" + p + "\xE2\x80\x9D; choose a folder of its own");
     EXPECT_FALSE(remove_copy_folder(*f.state, p)) << p;
   }
   EXPECT_TRUE(fs::exists(f.data));
-  EXPECT_EQ(check_copy_folder(*f.state, "notes").error().message, "the copy folder must be an absolute path");
-  EXPECT_EQ(check_copy_folder(*f.state, "").error().message, "that folder does not exist");
-  EXPECT_TRUE(check_copy_folder(*f.state, (f.dir.path() / "elsewhere").string()));
-  EXPECT_TRUE(check_copy_folder(*f.state, (f.data / "vaults" / kA.str() / "files").string()));
+  EXPECT_EQ(check_copy_folder(*f.state, kA, "notes").error().message, "the copy folder must be an absolute path");
+  EXPECT_EQ(check_copy_folder(*f.state, kA, "").error().message, "that folder does not exist");
+  EXPECT_TRUE(check_copy_folder(*f.state, kA, (f.dir.path() / "elsewhere").string()));
+  EXPECT_TRUE(check_copy_folder(*f.state, kA, (f.data / "vaults" / kA.str() / "files").string()));
   EXPECT_EQ(default_copy_folder(*f.state, kA), f.data / "vaults" / kA.str() / "files");
 
   // A symbolic link to the data directory is the data directory.
   fs::create_directory_symlink(f.data, f.dir.path() / "link");
-  EXPECT_FALSE(check_copy_folder(*f.state, (f.dir.path() / "link").string()));
+  EXPECT_FALSE(check_copy_folder(*f.state, kA, (f.dir.path() / "link").string()));
   // A copy folder that is a link is removed as a link.
   fs::create_directories(f.dir.path() / "target");
   touch(f.dir.path() / "target" / "keep.md");
@@ -226,6 +226,8 @@ TEST(RemoveCopyFiles, WaitsForTheCopyThenRemovesEverything) {
   auto closed = f.open_fake_copy(gone.id, files, std::chrono::milliseconds(150));
   // The copy's store is open in the state's registry, the kept vault's too.
   namespace vs = tarnelo::vaultstore;
+  fs::create_directories(f.dir.path() / "gone-copy");
+  fs::create_directories(f.dir.path() / "kept-copy");
   ASSERT_TRUE(vs::open_and_register(*f.state->stores, contracts::VaultId{gone.id}, f.dir.path() / "gone-copy"));
   ASSERT_TRUE(vs::open_and_register(*f.state->stores, contracts::VaultId{kept.id}, f.dir.path() / "kept-copy"));
   copy_status_hook = [](AppState&, const OpenCopy&) -> std::optional<nlohmann::json> {

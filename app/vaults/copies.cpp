@@ -73,14 +73,32 @@ bool is_protected_folder(const AppState& state, const fs::path& folder) {
   return false;
 }
 
-ShellResult<void> check_copy_folder(const AppState& state, std::string_view text) {
+ShellResult<void> check_copy_folder(const AppState& state, const Ulid& vault, std::string_view text) {
   if (text.empty()) return contracts::unexpected(contracts::bad_request_error("that folder does not exist"));
   fs::path p{std::string(text)};
   if (!p.is_absolute())
     return contracts::unexpected(contracts::bad_request_error("the copy folder must be an absolute path"));
-  if (is_protected_folder(state, p))
+  auto cannot_live = [&] {
     return contracts::unexpected(contracts::bad_request_error("a copy cannot live in \xE2\x80\x9C" + contracts::argument_excerpt(text) +
                                                               "\xE2\x80\x9D; choose a folder of its own"));
+  };
+  if (is_protected_folder(state, p)) return cannot_live();
+  const fs::path folder = trimmed(resolved(p));
+  for (const VaultRecord& other : vault_records(state)) {
+    if (other.id == vault || !other.local_path || other.local_path->empty()) continue;
+    const fs::path theirs = trimmed(resolved(fs::path(*other.local_path)));
+    std::string name = other.id.str();
+    if (other.summary.is_object())
+      if (auto it = other.summary.find("name"); it != other.summary.end() && it->is_string() && !it->get<std::string>().empty())
+        name = it->get<std::string>();
+    const std::string quoted = "\xE2\x80\x9C" + contracts::argument_excerpt(name) + "\xE2\x80\x9D";
+    if (within(folder, theirs))
+      return contracts::unexpected(contracts::bad_request_error("that folder lies inside the copy of " + quoted));
+    if (within(theirs, folder))
+      return contracts::unexpected(contracts::bad_request_error("that folder holds the copy of " + quoted));
+  }
+  if (within(folder, trimmed(resolved(state.data_dir))) && folder != trimmed(resolved(default_copy_folder(state, vault))))
+    return cannot_live();
   return {};
 }
 

@@ -35,10 +35,16 @@ std::filesystem::path default_copy_folder(const AppState& state, const Ulid& vau
 // True for "/", the home folder, the data directory and any folder that
 // holds the data directory (symbolic links resolved).
 bool is_protected_folder(const AppState& state, const std::filesystem::path& folder);
-// The rules for a folder the user names: not empty, absolute, not protected.
-// bad_request "that folder does not exist", "the copy folder must be an
-// absolute path" or "a copy cannot live in “…”; choose a folder of its own".
-ShellResult<void> check_copy_folder(const AppState& state, std::string_view text);
+// The rules for a folder the user names for the copy of `vault`: not empty,
+// absolute, not protected, not inside the data directory unless it is the
+// vault's own default folder, and neither inside nor above another vault's
+// copy folder (symbolic links resolved): one vault's files must never be
+// walked, synced or trashed as another's, nor the program's own state as a
+// vault's. bad_request "that folder does not exist", "the copy folder must
+// be an absolute path", "a copy cannot live in “…”; choose a folder of its
+// own", "that folder lies inside the copy of “…”" or "that folder holds the
+// copy of “…”" (the other vault's name).
+ShellResult<void> check_copy_folder(const AppState& state, const Ulid& vault, std::string_view text);
 
 // Deletes the database file and its "-wal" and "-shm" files; missing ones
 // and failures are ignored.

@@ -225,8 +225,12 @@ ShellResult<std::shared_ptr<RuntimeCopy>> open_local_copy(AppState& state, const
     (void)state.stores->close_store(vault);
     return contracts::unexpected(engine.error());
   }
-  auto store = vaultstore::open_and_register(*state.stores, vault, std::filesystem::path(*record.local_path));
-  if (!store) return contracts::unexpected(contracts::error_from_store(store.error()));
+  // An engine that found the folder gone left the store closed: the copy
+  // opens in the missing-folder state, and no store would make the folder.
+  if (!(*engine)->status_snapshot().folder_missing) {
+    auto store = vaultstore::open_and_register(*state.stores, vault, std::filesystem::path(*record.local_path));
+    if (!store) return contracts::unexpected(contracts::error_from_store(store.error()));
+  }
 
   auto copy = std::make_shared<RuntimeCopy>();
   copy->vault = record.id;
@@ -297,6 +301,9 @@ void close_copy_and_join(AppState& state, const Ulid& vault) {
   std::shared_ptr<OpenCopy> held = open_copy(state, vault);
   close_copy(state, vault);
   if (auto* rc = dynamic_cast<RuntimeCopy*>(held.get())) rc->join_tasks();
+  // A cycle that ran on while the copy closed may have opened the store of a
+  // folder that came back; it goes with the copy.
+  if (held && state.stores && !open_copy(state, vault)) (void)state.stores->close_store(contracts::VaultId{vault});
 }
 
 void close_all_copies_and_join(AppState& state) {

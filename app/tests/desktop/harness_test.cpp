@@ -764,6 +764,35 @@ TEST_F(Harness, PausedCopiesHoldTheirChangesAndResumeWithoutARestart) {
   close_copy_and_join(*state, id);
 }
 
+// Two pauses at the same moment through the page (a double click), then two
+// resumes: every call answers the copy as asked, none with an error. Both
+// calls of a pair once closed and reopened the copy, and the second engine,
+// waiting on the first one's lock, answered "the copy is open in another
+// sync engine".
+TEST_F(Harness, TwoPausesAndTwoResumesAtOnceAllAnswer) {
+  ServedCopy served;
+  attach_served_copy(served, "Twice", dir->path() / "twice copy");
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string& vault = served.vault;
+  const Ulid id = Ulid::parse(vault).value();
+  auto both = [&](bool paused) {
+    const std::string call = "window.__tarneloShell.invoke(\"sync_pause\", {args: {vault: " + json(vault).dump() +
+                             ", paused: " + (paused ? "true" : "false") + "}}).then(ok => ({ok}), e => ({rejected: e}))";
+    return eval("return await Promise.all([" + call + ", " + call + "]);");
+  };
+  for (bool paused : {true, false, true, false}) {
+    SCOPED_TRACE(paused ? "pause" : "resume");
+    const json answers = both(paused);
+    ASSERT_TRUE(answers.is_array() && answers.size() == 2) << answers.dump();
+    for (const json& a : answers) {
+      ASSERT_TRUE(a.contains("ok")) << answers.dump();
+      EXPECT_EQ(a["ok"]["state"] == "offline", paused) << a.dump();
+    }
+    EXPECT_EQ(find_vault_record(*state, id)->paused, paused);
+  }
+  close_copy_and_join(*state, id);
+}
+
 // The camera (mock devices stand in for one) is the UI page's only.
 TEST_F(Harness, OnlyTheUiPageGetsTheCamera) {
   webkit_settings_set_enable_mock_capture_devices(webkit_web_view_get_settings(page_view()), TRUE);

@@ -14,7 +14,8 @@ namespace {
 constexpr std::string_view kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS search_state (
   vault TEXT PRIMARY KEY,
-  rev INTEGER NOT NULL
+  rev INTEGER NOT NULL,
+  journal TEXT
 );
 CREATE TABLE IF NOT EXISTS search_pages (
   vault TEXT NOT NULL,
@@ -70,6 +71,17 @@ SearchResult<void> make_schema(sqlite::Database& db) {
   const int rc = sqlite3_busy_timeout(db.raw(), kSearchBusyTimeoutMs);
   if (rc != SQLITE_OK) return tl::unexpected(index_error(db.last_error()));
   if (auto r = db.exec(kSchema); !r) return tl::unexpected(index_error(r.error()));
+  // An index made before the journal's id was kept beside the revision.
+  bool has_journal = false;
+  {
+    auto st = db.prepare("SELECT 1 FROM pragma_table_info('search_state') WHERE name = 'journal'");
+    if (!st) return tl::unexpected(index_error(st.error()));
+    auto row = st->step();
+    if (!row) return tl::unexpected(index_error(row.error()));
+    has_journal = *row;
+  }
+  if (!has_journal)
+    if (auto r = db.exec("ALTER TABLE search_state ADD COLUMN journal TEXT"); !r) return tl::unexpected(index_error(r.error()));
   return {};
 }
 

@@ -71,21 +71,38 @@ sqlite::Result<void> write_page(sqlite::Database& db, std::string_view vault, st
   return {};
 }
 
+sqlite::Result<void> store_position(sqlite::Database& db, std::string_view vault, std::uint64_t rev,
+                                    const std::optional<std::string>& journal) {
+  auto st = db.cached(
+      "INSERT INTO search_state (vault, rev, journal) VALUES (?1, ?2, ?3) "
+      "ON CONFLICT(vault) DO UPDATE SET rev = excluded.rev, journal = COALESCE(excluded.journal, search_state.journal)");
+  if (!st) return tl::unexpected(st.error());
+  (*st)->bind(1, vault).bind(2, rev).bind(3, journal);
+  return (*st)->run();
+}
+
 sqlite::Result<void> apply_updates(sqlite::Database& db, std::string_view vault, const std::vector<PageUpdate>& updates,
-                                   std::optional<std::uint64_t> rev) {
+                                   std::optional<std::uint64_t> rev, const std::optional<std::string>& journal) {
   for (const PageUpdate& u : updates) {
     if (auto r = delete_page_rows(db, vault, u.path); !r) return r;
     if (!u.text || !is_indexable_path(u.path)) continue;
     if (auto r = write_page(db, vault, u.path, *u.text); !r) return r;
   }
-  if (rev) {
-    auto st = db.cached(
-        "INSERT INTO search_state (vault, rev) VALUES (?1, ?2) "
-        "ON CONFLICT(vault) DO UPDATE SET rev = excluded.rev");
-    if (!st) return tl::unexpected(st.error());
-    (*st)->bind(1, vault).bind(2, *rev);
-    if (auto r = (*st)->run(); !r) return r;
-  }
+  if (rev)
+    if (auto r = store_position(db, vault, *rev, journal); !r) return r;
+  return {};
+}
+
+// Runs `body` in one transaction, rolled back when it or the COMMIT fails.
+template <class F>
+SearchResult<void> in_transaction(sqlite::Database& db, F&& body) {
+  if (auto r = db.exec("BEGIN DEFERRED"); !r) return tl::unexpected(index_error(r.error()));
+  auto failed = [&](const sqlite::Error& e) -> SearchResult<void> {
+    if (!sqlite3_get_autocommit(db.raw())) (void)db.exec("ROLLBACK");
+    return tl::unexpected(index_error(e));
+  };
+  if (auto r = body(); !r) return failed(r.error());
+  if (auto r = db.exec("COMMIT"); !r) return failed(r.error());
   return {};
 }
 
@@ -122,37 +139,61 @@ void note_changed_path(ChangeList& list, std::string_view path, bool index) {
   list.push_back(ChangedPath{std::string(path), index});
 }
 
-SearchResult<std::uint64_t> read_indexed_rev(SearchIndex& index, std::string_view vault) {
-  return on_blocking_pool<std::uint64_t>([&]() -> SearchResult<std::uint64_t> {
-    return index.with_connection([&](sqlite::Database& db) -> SearchResult<std::uint64_t> {
-      auto st = db.cached("SELECT rev FROM search_state WHERE vault = ?1");
+SearchResult<IndexedPosition> read_indexed_position(SearchIndex& index, std::string_view vault) {
+  return on_blocking_pool<IndexedPosition>([&]() -> SearchResult<IndexedPosition> {
+    return index.with_connection([&](sqlite::Database& db) -> SearchResult<IndexedPosition> {
+      auto st = db.cached("SELECT rev, journal FROM search_state WHERE vault = ?1");
       if (!st) return tl::unexpected(index_error(st.error()));
       (*st)->bind(1, vault);
       auto row = (*st)->step();
       if (!row) return tl::unexpected(index_error(row.error()));
-      std::uint64_t rev = 0;
+      IndexedPosition at;
       if (*row) {
         const std::int64_t stored = (*st)->int64(0);
-        rev = stored < 0 ? 0 : static_cast<std::uint64_t>(stored);
+        at.rev = stored < 0 ? 0 : static_cast<std::uint64_t>(stored);
+        at.journal = (*st)->text_or_null(1);
       }
       (*st)->reset();  // ends the read so the WAL is not held open
-      return rev;
+      return at;
     });
   });
 }
 
+SearchResult<std::uint64_t> read_indexed_rev(SearchIndex& index, std::string_view vault) {
+  auto at = read_indexed_position(index, vault);
+  if (!at) return tl::unexpected(at.error());
+  return at->rev;
+}
+
 SearchResult<void> index_pages_task(SearchIndex& index, std::string_view vault, const std::vector<PageUpdate>& updates,
-                                    std::optional<std::uint64_t> rev) {
+                                    std::optional<std::uint64_t> rev, std::optional<std::string> journal) {
   return on_blocking_pool<void>([&]() -> SearchResult<void> {
     return index.with_connection([&](sqlite::Database& db) -> SearchResult<void> {
-      if (auto r = db.exec("BEGIN DEFERRED"); !r) return tl::unexpected(index_error(r.error()));
-      auto failed = [&](const sqlite::Error& e) -> SearchResult<void> {
-        if (!sqlite3_get_autocommit(db.raw())) (void)db.exec("ROLLBACK");
-        return tl::unexpected(index_error(e));
-      };
-      if (auto r = apply_updates(db, vault, updates, rev); !r) return failed(r.error());
-      if (auto r = db.exec("COMMIT"); !r) return failed(r.error());
-      return {};
+      return in_transaction(db, [&] { return apply_updates(db, vault, updates, rev, journal); });
+    });
+  });
+}
+
+SearchResult<void> forget_indexed_vault(SearchIndex& index, std::string_view vault, std::optional<std::string> journal) {
+  return on_blocking_pool<void>([&]() -> SearchResult<void> {
+    return index.with_connection([&](sqlite::Database& db) -> SearchResult<void> {
+      return in_transaction(db, [&]() -> sqlite::Result<void> {
+        std::vector<std::string> paths;
+        {
+          auto st = db.prepare("SELECT path FROM search_pages WHERE vault = ?1");
+          if (!st) return tl::unexpected(st.error());
+          st->bind(1, vault);
+          while (true) {
+            auto row = st->step();
+            if (!row) return tl::unexpected(row.error());
+            if (!*row) break;
+            paths.push_back(st->text(0));
+          }
+        }
+        for (const std::string& path : paths)
+          if (auto r = delete_page_rows(db, vault, path); !r) return r;
+        return store_position(db, vault, 0, journal);
+      });
     });
   });
 }
@@ -160,6 +201,21 @@ SearchResult<void> index_pages_task(SearchIndex& index, std::string_view vault, 
 SearchResult<std::uint64_t> search_catch_up(const VaultId& vault, vaultstore::StoreOps& store, SearchIndex& index) {
   const std::string vault_text = vault.str();
   const auto turn = index.take_catch_up_turn();
+  // Revisions count within one journal: a store that rebuilt its journal
+  // (index.db lost, the copy downloaded again) numbers from 1 again under a
+  // new id, so a position kept for another id, or for none, names nothing
+  // in it and the vault is indexed again from the start. Without a journal
+  // id (an opening cut short) the position is taken as it is.
+  std::optional<std::string> journal;
+  if (auto id = store.read_journal_id(vault)) journal = std::move(*id);
+  if (journal) {
+    auto at = read_indexed_position(index, vault_text);
+    if (!at) return tl::unexpected(at.error());
+    if (at->journal != journal && (at->journal || at->rev > 0)) {
+      log::info(kLogTarget, "search index rebuilt for a new journal", {{"vault", vault_text}});
+      if (auto r = forget_indexed_vault(index, vault_text, journal); !r) return tl::unexpected(r.error());
+    }
+  }
   while (true) {
     auto rev = read_indexed_rev(index, vault_text);
     if (!rev) return tl::unexpected(rev.error());
@@ -194,7 +250,7 @@ SearchResult<std::uint64_t> search_catch_up(const VaultId& vault, vaultstore::St
       updates.push_back(PageUpdate{std::move(c.path), std::move(*text)});
     }
 
-    if (auto r = index_pages_task(index, vault_text, updates, last); !r) return tl::unexpected(r.error());
+    if (auto r = index_pages_task(index, vault_text, updates, last, journal); !r) return tl::unexpected(r.error());
     log::debug(kLogTarget, "search index caught up",
                {{"vault", vault_text}, {"rev", last}, {"n", static_cast<std::uint64_t>(entries.size())}});
     if (entries.size() < kJournalBatch) return last;

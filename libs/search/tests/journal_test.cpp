@@ -406,3 +406,79 @@ TEST_F(CatchUpTask, EndsOnTheShutdownNoticeAndWhenTheStoreCloses) {
 
 }  // namespace
 }  // namespace tarnelo::search
+
+namespace tarnelo::search {
+namespace {
+
+using namespace testing;
+
+// The store rebuilt its journal (index.db lost): revisions start at 1 again
+// under a new journal id. The catch-up indexes the vault again instead of
+// going on from the revision it stored for the old journal, under which the
+// new writes were never read: the old text was still found and the new not.
+TEST(CatchUp, ANewJournalIdIndexesTheVaultAgain) {
+  CopyFixture copy;
+  copy.open();
+  copy.put("a.md", "oldterm\n");
+  for (int i = 0; i < 6; ++i) copy.put("b.md", "filler " + std::to_string(i) + "\n");
+  copy.put("gone.md", "vanishing\n");
+  EXPECT_EQ(copy.catch_up(), 8u);
+  const std::string first_journal = *copy.registry->read_journal_id(copy.vault);
+  EXPECT_EQ(copy.sql("SELECT journal FROM search_state"), first_journal);
+  ASSERT_EQ(copy.search("oldterm").size(), 1u);
+
+  ASSERT_TRUE(copy.registry->close_store(copy.vault));
+  for (const char* name : {"index.db", "index.db-wal", "index.db-shm"}) fs::remove(copy.root() / ".tarnelo" / name);
+  fs::remove(copy.root() / "gone.md");
+  write_file(copy.root() / "a.md", "brandnewterm\n");
+  auto reopened = vs::open_and_register(*copy.registry, copy.vault, copy.root());
+  ASSERT_TRUE(reopened) << contracts::store_error_text(reopened.error());
+  const std::string second_journal = *copy.registry->read_journal_id(copy.vault);
+  ASSERT_NE(second_journal, first_journal);
+  copy.put("c.md", "thirdterm\n");  // rev 3 of the new journal, below the stored 8
+
+  EXPECT_EQ(copy.catch_up(), 3u);
+  EXPECT_EQ(copy.sql("SELECT journal FROM search_state"), second_journal);
+  ASSERT_EQ(copy.search("brandnewterm").size(), 1u);
+  EXPECT_EQ(copy.search("thirdterm").size(), 1u);
+  EXPECT_TRUE(copy.search("oldterm").empty());
+  EXPECT_TRUE(copy.search("vanishing").empty());
+  EXPECT_EQ(copy.sql("SELECT count(*) FROM search_pages"), "3");
+
+  // The same journal again: no second rebuild, only what is new.
+  copy.put("d.md", "fourth\n");
+  EXPECT_EQ(copy.catch_up(), 4u);
+  EXPECT_EQ(copy.sql("SELECT count(*) FROM search_pages"), "4");
+}
+
+// An index made before the journal's id was kept: the column is added, and
+// a stored position without an id is read again from the start once.
+TEST(CatchUp, AnIndexWithoutJournalIdsIsReadAgainOnce) {
+  CopyFixture copy;
+  copy.open();
+  copy.put("a.md", "kept\n");
+  EXPECT_EQ(copy.catch_up(), 1u);
+  copy.sql("UPDATE search_state SET journal = NULL, rev = 40");
+  copy.sql("INSERT INTO search_pages (vault, path, title, kind) VALUES ('" + copy.vault.str() + "', 'stale.md', 's', 'note')");
+  EXPECT_EQ(copy.catch_up(), 1u);
+  EXPECT_EQ(copy.sql("SELECT path FROM search_pages ORDER BY path"), "a.md");
+  EXPECT_EQ(copy.sql("SELECT journal FROM search_state"), *copy.registry->read_journal_id(copy.vault));
+
+  // A schema of old: search_state without the column.
+  tarnelo::testing::TempDir dir;
+  {
+    auto db = platform::sqlite::Database::open(dir.path() / "index.db");
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->exec("CREATE TABLE search_state (vault TEXT PRIMARY KEY, rev INTEGER NOT NULL);"
+                         "INSERT INTO search_state VALUES ('x', 7);"));
+  }
+  auto old = open_search_index(dir.path());
+  ASSERT_TRUE(old) << error_text(old.error());
+  auto at = read_indexed_position(**old, "x");
+  ASSERT_TRUE(at);
+  EXPECT_EQ(at->rev, 7u);
+  EXPECT_FALSE(at->journal);
+}
+
+}  // namespace
+}  // namespace tarnelo::search

@@ -71,19 +71,22 @@ SyncResult<std::shared_ptr<SyncClient>> open_sync_client(CopyConfig config, std:
   Fields::copy_lock_fd(*client) = *lock;
 
   const auto& vault = config.vault;
-  vaultstore::OpenReport opening;
-  auto store = vaultstore::open_and_register(*stores, vault, config.root, &opening);
-  if (!store) return tl::unexpected(detail::store_failure(store.error()));
-  if (opening.opened) {
-    // A count, not a listing: the number is all the log line needs.
-    auto files = vaultstore::count_file_rows(*(*store)->db);
-    if (!files) return tl::unexpected(detail::store_failure(files.error()));
-    log::info(kClientTarget, "local copy opened",
-              {{"vault", vault.str()}, {"files", *files}, {"rebuilt", opening.rebuilt}});
-  }
   auto state = open_sync_db(config.state_path);
   if (!state) return tl::unexpected(state.error());
   ClientStatus status;
+  // A folder that is gone (moved, a drive not mounted) is not made again:
+  // the copy opens without its store, in the missing-folder state, and
+  // every cycle says so until the folder is back or answered for.
+  auto problem = detail::copy_folder_problem(*state, config.root);
+  if (!problem) return tl::unexpected(problem.error());
+  if (*problem) {
+    log::warn(kClientTarget, "copy paused: folder missing",
+              {{"vault", vault.str()}, {"dir", config.root.string()}, {"why", **problem}});
+    status.state = CopyState::Offline;
+    status.folder_missing = true;
+    status.last_error = sync_error_text(SyncError{SyncError::FolderMissing{**problem}});
+    Fields::store_pending(*client) = true;
+  }
   auto applied = applied_rev(*state);
   if (!applied) return tl::unexpected(applied.error());
   status.applied_rev = *applied;
@@ -110,10 +113,32 @@ SyncResult<std::shared_ptr<SyncClient>> open_sync_client(CopyConfig config, std:
   Fields::server(*client) = std::move(server);
   Fields::status(*client) = std::move(status);
   Fields::drift(*client) = std::move(*drift);
+  if (!Fields::store_pending(*client))
+    if (auto opened = detail::open_copy_store(*client); !opened) return tl::unexpected(opened.error());
   detail::refresh_held_status(*client);
   detail::refresh_not_applied_status(*client);
   return client;
 }
+
+namespace detail {
+
+SyncResult<void> open_copy_store(SyncClient& c) {
+  const auto& vault = c.config().vault;
+  vaultstore::OpenReport opening;
+  auto store = vaultstore::open_and_register(c.stores(), vault, c.config().root, &opening);
+  if (!store) return tl::unexpected(store_failure(store.error()));
+  if (opening.opened) {
+    // A count, not a listing: the number is all the log line needs.
+    auto files = vaultstore::count_file_rows(*(*store)->db);
+    if (!files) return tl::unexpected(store_failure(files.error()));
+    log::info(kClientTarget, "local copy opened",
+              {{"vault", vault.str()}, {"files", *files}, {"rebuilt", opening.rebuilt}});
+  }
+  Fields::store_pending(c) = false;
+  return {};
+}
+
+}  // namespace detail
 
 ClientStatus sync_status_snapshot(const SyncClient& client) {
   auto& c = const_cast<SyncClient&>(client);
@@ -244,6 +269,8 @@ SyncResult<CycleReport> cycle_work(SyncClient& c) {
               {{"vault", vault_text(c)}, {"dir", c.config().root.string()}, {"why", **reason}});
     return tl::unexpected(SyncError{SyncError::FolderMissing{**reason}});
   }
+  if (Fields::store_pending(c))
+    if (auto opened = open_copy_store(c); !opened) return tl::unexpected(opened.error());
   auto rescanned = c.stores().rescan_store(c.config().vault);
   if (!rescanned) return tl::unexpected(store_failure(rescanned.error()));
   if (!rescanned->empty()) log::debug(kClientTarget, "rescan found changes", {{"changes", rescanned->size()}});

@@ -39,6 +39,7 @@ struct SyncClient::Internals {
   static int& wipe_stage(SyncClient& c) { return c.wipe_stage_; }
   static std::atomic<bool>& view_only(SyncClient& c) { return c.view_only_; }
   static int& copy_lock_fd(SyncClient& c) { return c.copy_lock_fd_; }
+  static bool& store_pending(SyncClient& c) { return c.store_pending_; }
 };
 using Fields = SyncClient::Internals;
 
@@ -117,6 +118,11 @@ SyncResult<std::optional<std::string>> check_copy_folder(SyncClient& c);
 // After the rescan: every file the store passed over because another file
 // spells its path goes under a conflict-copy name beside it.
 SyncResult<void> set_name_twins_aside(SyncClient& c, CycleReport& report);
+// The same check before the engine exists: what is wrong with the folder, or
+// nothing.
+SyncResult<std::optional<std::string>> copy_folder_problem(const SyncState& state, const std::filesystem::path& root);
+// Opens and registers the copy's store, logging "local copy opened".
+SyncResult<void> open_copy_store(SyncClient& c);
 
 SyncResult<std::optional<std::string>> push_file(SyncClient& c, std::string_view path, std::uint64_t parent_rev,
                                                  StateBatch& batch, CycleReport& report);

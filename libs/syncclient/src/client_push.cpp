@@ -34,12 +34,16 @@ std::optional<std::string> merge_source(SyncClient& c, std::string_view path) {
 }  // namespace
 
 SyncResult<std::optional<std::string>> check_copy_folder(SyncClient& c) {
-  auto count = count_file_states(c.state());
+  return copy_folder_problem(c.state(), c.config().root);
+}
+
+SyncResult<std::optional<std::string>> copy_folder_problem(const SyncState& state, const std::filesystem::path& root) {
+  // A copy never makes its folder again: gone is missing, synced or not.
+  if (!is_folder(root)) return std::optional<std::string>(root.string() + " is missing");
+  auto count = count_file_states(state);
   if (!count) return tl::unexpected(count.error());
   if (*count == 0) return std::optional<std::string>();
-  const auto& root = c.config().root;
-  if (!is_folder(root)) return std::optional<std::string>(root.string() + " is missing");
-  auto marker = file_state(c.state(), ".tarnelo/vault.yaml");
+  auto marker = file_state(state, ".tarnelo/vault.yaml");
   if (!marker) return tl::unexpected(marker.error());
   if (*marker && !is_regular(root / ".tarnelo" / "vault.yaml"))
     return std::optional<std::string>(root.string() + " has no .tarnelo/vault.yaml (moved, or a drive not mounted?)");

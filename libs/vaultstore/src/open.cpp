@@ -151,6 +151,12 @@ StoreResult<void> prune_chunk_lists(IndexDb& index) {
 
 StoreResult<OpenedIndex> open_store(const VaultId& vault, const std::filesystem::path& root) {
   const std::string vault_text = vault.str();
+  // The copy's folder itself is never made here: one that went (moved, a
+  // drive not mounted) would come back empty, and the copy's files would
+  // then land where nobody looks for them.
+  struct stat root_st{};
+  if (::stat(root.c_str(), &root_st) != 0 || !S_ISDIR(root_st.st_mode))
+    return tl::unexpected(disk::kind_error(ENOENT, root.string() + " is missing"));
   std::error_code ec;
   std::filesystem::create_directories(root / ".tarnelo", ec);
   if (ec) return tl::unexpected(disk::os_error(ec.value(), "create .tarnelo"));

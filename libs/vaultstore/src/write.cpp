@@ -124,6 +124,37 @@ StoreResult<void> check_disk_unchanged(int rootfd, const std::string& path, cons
   return tl::unexpected(StoreError::conflict(std::move(*there)));
 }
 
+// The file another program saved over a tracked one, journalled as a rescan
+// would (its chunk list, a put with origin local, published), so that the
+// Conflict a write answers names a revision the caller's next write can use.
+// Nothing when a regular file is not what stands there.
+StoreResult<std::optional<Entry>> take_in_disk_file(Store& store, int rootfd, const std::string& path) {
+  auto parent = disk::open_parent(rootfd, path, false, path);
+  if (!parent) return std::optional<Entry>();
+  struct stat st{};
+  if (::fstatat(parent->dir.get(), parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+    return std::optional<Entry>();
+  int fd = disk::open_beneath(rootfd, path, O_RDONLY | O_NOFOLLOW, 0, disk::Follow::NoSymlinks);
+  if (fd < 0) return tl::unexpected(disk::beneath_error(-fd, path));
+  disk::Fd guard(fd);
+  // The stamp comes from before the bytes are read: a save racing the read
+  // leaves a stamp that the next rescan sees differ.
+  auto chunked = chunk_fd(fd, path);
+  if (!chunked) return tl::unexpected(chunked.error());
+  auto listed = run_db_task(store, [&](IndexDb& db) { return record_chunk_list(db, chunked->hash, chunked->chunks); });
+  if (!listed)
+    log::warn(kLogTarget, "could not record the chunk list",
+              {{"path", path}, {"error", contracts::store_error_text(listed.error())}});
+  const Timestamp mod_time = disk::stat_mtime(st, contracts::now_utc());
+  NewChange change{ChangeOrigin::local(), ChangeOp::Put, path, std::nullopt, chunked->hash, chunked->size, mod_time,
+                   stamp_of(st)};
+  auto changes = run_db_task(store, [&](IndexDb& db) { return record_changes(db, {change}); });
+  if (!changes) return tl::unexpected(changes.error());
+  publish_changes(store, *changes);
+  if (changes->empty()) return std::optional<Entry>();
+  return std::optional<Entry>(Entry{path, chunked->hash, chunked->size, mod_time, false, changes->front().rev});
+}
+
 StoreError hash_mismatch(const HashText& expected, const HashText& got) {
   return StoreError{StoreError::HashMismatch{expected, got}};
 }
@@ -142,8 +173,9 @@ StoreResult<Entry> StoreRegistry::write_store_file(const VaultId& vault, std::st
   Store& store = **handle;
   if (!content) content = content_from_pieces({});
 
-  // A copy whose folder went missing gets it back: the write does not judge.
-  auto rootfd = disk::open_root(store.root, true);
+  // A copy whose folder went missing does not get it back: the new file
+  // would stand alone in an empty folder that the copy's files never reach.
+  auto rootfd = disk::open_root(store.root, false);
   if (!rootfd) return tl::unexpected(rootfd.error());
   StagedFile staged;
   if (auto r = stage_content(rootfd->get(), *content, staged); !r) return tl::unexpected(r.error());
@@ -176,7 +208,14 @@ StoreResult<Entry> StoreRegistry::write_store_file(const VaultId& vault, std::st
   if (*row) current = entry_from_row(**row);
   if (auto ok = check_parent_rev(current, options.parent_rev); !ok) return tl::unexpected(ok.error());
   if (options.parent_rev && *row)
-    if (auto same = check_disk_unchanged(rootfd->get(), path, **row); !same) return tl::unexpected(same.error());
+    if (auto same = check_disk_unchanged(rootfd->get(), path, **row); !same) {
+      auto taken = take_in_disk_file(store, rootfd->get(), path);
+      if (!taken) return tl::unexpected(taken.error());
+      if (!*taken) return tl::unexpected(same.error());
+      // The disk already holds these bytes: nothing more to write.
+      if ((*taken)->hash == staged.hash && (*taken)->size == staged.size) return **taken;
+      return tl::unexpected(StoreError::conflict(std::move(**taken)));
+    }
 
   auto st = install_staged_file(staged, rootfd->get(), path, create);
   if (!st) return tl::unexpected(st.error());

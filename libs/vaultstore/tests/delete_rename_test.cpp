@@ -174,8 +174,9 @@ TEST_F(RenameTest, APageIsEditedAtItsNewPathRightAfterARename) {
   ASSERT_FALSE(stale);
   EXPECT_TRUE(stale.error().is<StoreError::Conflict>()) << error_text(stale);
   EXPECT_EQ(read_file(root_ / "Notes/c.md"), "saved by another program");
-  // The moved files are still known to the rescan: only the outside save is new.
-  EXPECT_EQ(rescan().size(), 1u);
+  // The moved files are still known to the rescan, and the refused write
+  // took the outside save in already.
+  EXPECT_EQ(rescan().size(), 0u);
 }
 
 // A file changed behind the store's back before it was renamed is not taken

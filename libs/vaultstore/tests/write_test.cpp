@@ -95,12 +95,16 @@ TEST_F(WriteTest, RevisionChecks) {
 }
 
 // Another program saved the file after the index last looked: a write on
-// the revision the index holds is a Conflict carrying what is on disk, and
-// the save stays. Without a revision the caller means to overwrite.
-TEST_F(WriteTest, AFileChangedOnDiskSinceTheIndexLookedIsNotReplaced) {
+// the revision the index holds is a Conflict, and the save stays. The store
+// takes the saved file in first (a put with origin local, published), so the
+// Conflict's entry names a revision that the caller's next write can use;
+// before, it carried a disk entry of rev 0 and no revision ever went through
+// until a rescan. Without a revision the caller means to overwrite.
+TEST_F(WriteTest, AFileChangedOnDiskSinceTheIndexLookedIsTakenInAndNotReplaced) {
   open();
   auto first = write("a.md", "one");
   ASSERT_TRUE(first);
+  auto rx = registry_->subscribe_store_changes(vault_);
   write_file(root_ / "a.md", "saved by another program");
   auto r = write("a.md", "from the server", WriteOptions{first->rev, ChangeOrigin::replica(), {}});
   ASSERT_FALSE(r);
@@ -108,8 +112,22 @@ TEST_F(WriteTest, AFileChangedOnDiskSinceTheIndexLookedIsNotReplaced) {
   ASSERT_NE(c, nullptr);
   EXPECT_EQ(c->current.hash.str(), b3sum(root_ / "a.md"));
   EXPECT_EQ(read_file(root_ / "a.md"), "saved by another program");
-  EXPECT_EQ(journal().size(), 1u);
+  ASSERT_EQ(journal().size(), 2u);
+  EXPECT_EQ(journal().back().origin, ChangeOrigin::local());
+  EXPECT_EQ(journal().back().hash, c->current.hash);
+  EXPECT_EQ(c->current.rev, journal().back().rev);
+  auto got = rx.try_recv();
+  ASSERT_EQ(got.status, platform::runtime::RecvStatus::Value);
+  EXPECT_EQ(got.value->rev, c->current.rev);
+  EXPECT_EQ(sqlite3_cli(db_path(), "SELECT count(*) FROM chunks WHERE file_hash = '" + c->current.hash.str() + "'"), "1");
   EXPECT_EQ(staged_files(root_), 0u);
+  // The old revision stays stale, the answered one goes through.
+  auto stale = write("a.md", "mine", WriteOptions{first->rev, ChangeOrigin::local(), {}});
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(std::get<StoreError::Conflict>(stale.error().kind).current.rev, c->current.rev);
+  auto retried = write("a.md", "mine", WriteOptions{c->current.rev, ChangeOrigin::local(), {}});
+  ASSERT_TRUE(retried) << error_text(retried.error());
+  EXPECT_EQ(read_file(root_ / "a.md"), "mine");
   ASSERT_TRUE(write("a.md", "last writer wins"));
   EXPECT_EQ(read_file(root_ / "a.md"), "last writer wins");
   // The write recorded the file as it left it: the next write on its
@@ -258,11 +276,21 @@ TEST_F(WriteTest, TwoWritesOnTheSameRevisionGiveExactlyOneConflict) {
   EXPECT_EQ(staged_files(root_), 0u);
 }
 
-TEST_F(WriteTest, AMissingCopyFolderIsMadeAgain) {
+// A copy folder that went (moved away, a drive not mounted) is never made
+// again, neither by a write nor by opening the store: the new file would
+// stand alone in an empty folder that the copy's files never reach.
+TEST_F(WriteTest, AMissingCopyFolderIsNotMadeAgain) {
   open();
   fs::remove_all(root_);
-  ASSERT_TRUE(write("back.md", "here"));
-  EXPECT_EQ(read_file(root_ / "back.md"), "here");
+  auto r = write("back.md", "here");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(std::get<StoreError::Io>(r.error().kind).error.errnum, ENOENT) << error_text(r.error());
+  EXPECT_FALSE(fs::exists(root_));
+  ASSERT_TRUE(registry_->close_store(vault_));
+  auto opened = open_store(vault_, root_);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(contracts::store_error_text(opened.error()), "io: " + root_.string() + " is missing");
+  EXPECT_FALSE(fs::exists(root_));
 }
 
 }  // namespace

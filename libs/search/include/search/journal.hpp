@@ -1,7 +1,10 @@
 // The catch-up: keeps one copy's search rows in step with its vault store's
 // change journal.
 //
-// search_state.rev is the last journal revision whose effect is in the rows.
+// search_state.rev is the last journal revision whose effect is in the rows,
+// and search_state.journal the id of the store journal it counts in: a
+// catch-up that finds the store under another journal id indexes the vault
+// again from revision 0.
 // A catch-up reads the entries after it, 500 at a time, and writes each batch
 // in one transaction that also stores the batch's last revision:
 //
@@ -59,14 +62,26 @@ struct PageUpdate {
   std::optional<std::string> text;
 };
 
-// The stored revision of the vault (0 when none, or stored below 0).
+// Where the rows of a vault stand: the last indexed revision (0 when none, or
+// stored below 0) and the id of the store journal it counts in (none for an
+// index made before ids were kept, or never written).
+struct IndexedPosition {
+  std::uint64_t rev = 0;
+  std::optional<std::string> journal;
+};
+SearchResult<IndexedPosition> read_indexed_position(SearchIndex& index, std::string_view vault);
+// The revision of read_indexed_position.
 SearchResult<std::uint64_t> read_indexed_rev(SearchIndex& index, std::string_view vault);
 
 // One transaction: each update in order (delete: remove the page's rows;
 // put: remove them, then write the page row, its sections and FTS rows), then
-// the revision when given; COMMIT. All or nothing.
+// the revision when given, with the journal's id when given (else the stored
+// id stays); COMMIT. All or nothing.
 SearchResult<void> index_pages_task(SearchIndex& index, std::string_view vault, const std::vector<PageUpdate>& updates,
-                                    std::optional<std::uint64_t> rev);
+                                    std::optional<std::uint64_t> rev, std::optional<std::string> journal = {});
+// One transaction: every row of the vault removed, its position set to
+// revision 0 of `journal`.
+SearchResult<void> forget_indexed_vault(SearchIndex& index, std::string_view vault, std::optional<std::string> journal);
 
 // Catches up fully: batches of kJournalBatch entries until one comes back
 // short; answers the last indexed revision. One catch-up of an index runs at
