@@ -190,12 +190,39 @@ contracts::ShellError desktop_error(std::string_view name, GError* error) {
   return contracts::internal_error("keychain " + std::string(name) + ": " + reason);
 }
 
-// Items of the desktop's Secret Service. Each call connects through libsecret,
-// so a service that was missing at the first call is found by a later one.
+// The reason every entry of an unreachable desktop store fails with, and what
+// a run without a desktop session can do about it.
+constexpr std::string_view kNoDefaultStore =
+    "No default store has been set, so cannot search or create entries. Without a desktop session (no D-Bus "
+    "session bus), set TARNELO_KEYCHAIN=file:PATH to keep the secrets in that file, or TARNELO_KEYCHAIN=memory "
+    "for this run only";
+
+// Whether the desktop store can be reached: decided at the first use in the
+// process and kept, so every entry of a process without a session bus fails
+// alike instead of each call trying to start one.
+bool desktop_store_ready() {
+  static const bool ready = [] {
+    GError* error = nullptr;
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+    if (service) g_object_unref(service);
+    if (!error) return true;
+    log::warn("tarnelo_lib::keychain", "desktop secret store not reachable", {{"error", error->message}});
+    g_error_free(error);
+    return false;
+  }();
+  return ready;
+}
+
+contracts::ShellError no_default_store(std::string_view name) {
+  return contracts::internal_error("keychain " + std::string(name) + ": " + std::string(kNoDefaultStore));
+}
+
+// Items of the desktop's Secret Service.
 class OsKeychain : public Keychain {
  public:
   bool blocking() const override { return true; }
   ShellResult<std::optional<std::string>> get(std::string_view name) override {
+    if (!desktop_store_ready()) return contracts::unexpected(no_default_store(name));
     std::string n(name);
     GError* error = nullptr;
     gchar* secret = secret_password_lookup_sync(tarnelo_schema(), nullptr, &error, "service", "tarnelo", "account",
@@ -207,6 +234,7 @@ class OsKeychain : public Keychain {
     return std::optional<std::string>(std::move(value));
   }
   ShellResult<void> set(std::string_view name, std::string_view value) override {
+    if (!desktop_store_ready()) return contracts::unexpected(no_default_store(name));
     std::string n(name), v(value), label = "tarnelo " + n;
     GError* error = nullptr;
     gboolean ok = secret_password_store_sync(tarnelo_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), v.c_str(),
@@ -216,6 +244,7 @@ class OsKeychain : public Keychain {
     return {};
   }
   ShellResult<void> remove(std::string_view name) override {
+    if (!desktop_store_ready()) return contracts::unexpected(no_default_store(name));
     std::string n(name);
     GError* error = nullptr;
     secret_password_clear_sync(tarnelo_schema(), nullptr, &error, "service", "tarnelo", "account", n.c_str(), nullptr);

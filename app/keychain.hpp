@@ -4,6 +4,9 @@
 // the desktop's Secret Service ("tarnelo" items); "memory" → a map for the
 // life of the process; "file:<path>" → a JSON file rewritten after each change.
 // Entries are named texts; reading an absent entry is not an error.
+// Whether the desktop store can be reached is found at its first use and kept
+// for the process: without a session bus every entry fails with a reason that
+// names TARNELO_KEYCHAIN.
 //
 // Thread-safe. Calls may block (D-Bus, disk): run them on the blocking pool.
 #pragma once

@@ -376,6 +376,14 @@ ShellResult<SharedState> load_state(const std::filesystem::path& data_dir, std::
   for (const auto& provider : registry_snapshot(*state).providers)
     if (auto endpoint = check_device_provider(provider)) state->agent_endpoints->put_device_endpoint(std::move(*endpoint));
 
+  // The tunnels come first: a server reached only through its tunnel is
+  // asked for its endpoints and accounts through it. A headless command runs
+  // once each saved tunnel carries calls or has failed, 10 s at most.
+  register_tunnel_hooks();
+  install_tunnel_router(state);
+  start_saved_tunnels(*state);
+  if (headless) wait_for_saved_tunnels(*state, std::chrono::seconds(10));
+
   refresh_agent_endpoints(*state);
 
   // Accounts of the older layout move into profile 0. A headless command
@@ -388,9 +396,6 @@ ShellResult<SharedState> load_state(const std::filesystem::path& data_dir, std::
     register_background_state(state);
     std::thread([state] { migrate_at_start(state); }).detach();
   }
-  register_tunnel_hooks();
-  install_tunnel_router(state);
-  start_saved_tunnels(*state);
   return state;
 }
 

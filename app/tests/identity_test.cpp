@@ -171,6 +171,37 @@ TEST(KeychainOs, SecretServiceForReal) {
   EXPECT_EQ(gone, "gone");
 }
 
+// A shell without a session bus (ssh, a container) has no desktop store: the
+// headless run answers the store's fixed reason and the way out, and with
+// TARNELO_KEYCHAIN=file: the same command answers.
+TEST(KeychainOs, WithoutASessionBusEveryCommandNamesTheWayOut) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "runtime");
+  ProcessOptions o;
+  o.env["TARNELO_APP_DATA"] = (dir.path() / "data").string();
+  o.env["TARNELO_KEYCHAIN"] = std::nullopt;
+  o.env["DBUS_SESSION_BUS_ADDRESS"] = std::nullopt;
+  o.env["DISPLAY"] = std::nullopt;
+  o.env["XDG_RUNTIME_DIR"] = (dir.path() / "runtime").string();
+  o.env["TARNELO_LOG"] = "off";
+  const std::string bin = tarnelo::testing::tarnelo_binary().string();
+  for (const char* command : {"app_info", "identity_status"}) {
+    auto r = run_process({bin, "--cmd", command, "{}"}, o);
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    auto error = nlohmann::json::parse(r.err, nullptr, false);
+    ASSERT_TRUE(error.is_object()) << r.err;
+    EXPECT_EQ(error["error"]["code"], "internal");
+    const std::string message = error["error"].value("message", "");
+    EXPECT_TRUE(message.starts_with("keychain main-seed: No default store has been set, so cannot search or create entries"))
+        << message;
+    EXPECT_NE(message.find("TARNELO_KEYCHAIN=file:PATH"), std::string::npos) << message;
+  }
+  o.env["TARNELO_KEYCHAIN"] = "file:" + (dir.path() / "keys.json").string();
+  auto r = run_process({bin, "--cmd", "app_info", "{}"}, o);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(nlohmann::json::parse(r.out, nullptr, false).is_object()) << r.out;
+}
+
 TEST(IdentityHeadless, FileKeychainEndToEnd) {
   TempDir dir;
   ProcessOptions o;

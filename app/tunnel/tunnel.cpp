@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <thread>
 
 #include "app/profiles/login.hpp"
 #include "app/servers/hooks.hpp"
@@ -318,6 +319,29 @@ void start_saved_tunnels(AppState& state) {
   auto prefs = registry_snapshot(state);
   for (const auto& s : prefs.servers)
     if (prefs.app_tunnels.count(s.url)) start_app_tunnel(state, s);
+}
+
+void wait_for_saved_tunnels(AppState& state, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    // Copied out: no lock is held across the lookups or the sleep.
+    std::vector<std::pair<std::string, std::shared_ptr<apptunnel::TunnelHandle>>> running;
+    (void)registry_of(state).running.read([&](const auto& m) {
+      for (const auto& [server, tunnel] : m) running.emplace_back(server, tunnel.handle);
+    });
+    bool settled = true;
+    for (const auto& [server, handle] : running) {
+      if (server_map_lookup(*state.api_bases, server) || !tunnel_running(state, server)) continue;
+      // Failed: it waits before trying again, or its link check found no API
+      // through it (the one reason recorded for a tunnel that runs).
+      if (handle && apptunnel::status_snapshot(*handle).backoff_left) continue;
+      if (tunnel_status_text(state, server)) continue;
+      settled = false;
+      break;
+    }
+    if (settled || std::chrono::steady_clock::now() >= deadline) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
 }
 
 // --- link check ---

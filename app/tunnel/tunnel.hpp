@@ -83,6 +83,10 @@ ShellResult<void> set_up_app_tunnel(AppState& state, const std::string& server);
 void start_app_tunnel(AppState& state, const ServerRecord& server);
 // Every server of the list with a saved record, unless TARNELO_TUNNEL=off.
 void start_saved_tunnels(AppState& state);
+// Until every running tunnel carries the server's calls (its route is set) or
+// has failed (stopped, backing off, or its API not found through it), asking
+// every 100 ms, and `limit` at most; with no tunnel running it answers at once.
+void wait_for_saved_tunnels(AppState& state, std::chrono::milliseconds limit);
 
 // --- link check ---
 struct ApiRoute {

@@ -77,6 +77,12 @@
 // {"released":N}); GET /_fake/held answers {"held":N}, how many wait now.
 // GET /_fake/events/connections answers {"connections":N}, the events
 // sockets subscribed so far.
+// POST /_fake/links {"swapEphemeralPub":bool} makes the device links' server
+// a server in the middle: the first device is given another ephemeralPub
+// than the new device announced (FakeDeviceLink::swap_ephemeral_pub). Answers {}.
+// POST /_fake/primary {"refuse":true} closes every later connection to the
+// base URL at once while the further addresses (--listen-also, the tunnel)
+// go on serving: a server reached only through its tunnel. Answers {}.
 // POST /_fake/knobs with any of
 //   {"mergeMode":"three_way"|"merge"|"conflict","bareAnswers":bool,
 //    "rateLimit":N,"latestRev":"page"|"head","pageSize":N}
@@ -377,6 +383,20 @@ int main(int argc, char** argv) {
     // frames reach it, later than its upgrade request is logged.
     server.route("GET", "/_fake/events/connections", [&vaults](const tarnelo::testing::FakeRequest&) {
       return tarnelo::testing::FakeResponse::json({{"connections", vaults.events().connections()}});
+    });
+    server.route("POST", "/_fake/links", [&device_links](const tarnelo::testing::FakeRequest& r) {
+      nlohmann::json in = r.json();
+      if (!in.is_object() || !in.contains("swapEphemeralPub") || !in["swapEphemeralPub"].is_boolean())
+        return tarnelo::testing::FakeResponse::error(400, "bad_request", "swapEphemeralPub is true or false");
+      device_links.swap_ephemeral_pub(in["swapEphemeralPub"].get<bool>());
+      return tarnelo::testing::FakeResponse::json(nlohmann::json::object());
+    });
+    server.route("POST", "/_fake/primary", [&server](const tarnelo::testing::FakeRequest& r) {
+      nlohmann::json in = r.json();
+      if (!in.is_object() || !in.contains("refuse") || !in["refuse"].is_boolean())
+        return tarnelo::testing::FakeResponse::error(400, "bad_request", "refuse is true or false");
+      server.refuse_on_primary(in["refuse"].get<bool>());
+      return tarnelo::testing::FakeResponse::json(nlohmann::json::object());
     });
     server.route("POST", "/_fake/release", [&server](const tarnelo::testing::FakeRequest&) {
       return tarnelo::testing::FakeResponse::json({{"released", server.release_held()}});

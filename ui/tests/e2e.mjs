@@ -556,7 +556,7 @@ describe("device links and the camera", () => {
     }
   });
 
-  test("the device step's QR reads back as its link; approving sends the code and the fingerprint", async () => {
+  test("the device step's QR reads back as its link; approving sends the link code and the code typed from the new device", async () => {
     const qrPng = spawnSync("qrencode", ["-t", "PNG", "-o", "-", link]).stdout.toString("base64");
     const { page, done } = await open("/welcome?step=device", {
       seed: { setup: { deviceLink: { code: "CAM1", payload: link, qrPng, expiresAt: "2026-12-17T09:10:00Z" }, linkScanned: false } },
@@ -569,9 +569,48 @@ describe("device links and the camera", () => {
     assert.equal(zbar(png), link);
     assert.equal(await page.getByTestId("payload").textContent(), link);
     await page.evaluate(() => (window.tarneloFixture.setup().linkScanned = true));
-    await page.getByRole("button", { name: "It matches, approve" }).click();
+    const typed = page.getByLabel("Code shown on the new device");
+    const approve = page.getByRole("button", { name: "Approve", exact: true });
+    // This device shows no code of its own: only what is typed is sent.
+    assert.equal(await page.getByText("5f3a").count(), 0);
+    await typed.fill("5F3A-9C0E 12B4");
+    assert.ok(await approve.isDisabled(), "12 digits are no code yet");
+    await typed.fill("5F3A-9C0E 12B4 7D88");
+    await approve.click();
     await page.waitForSelector("text=The new device is added. It syncs your vaults once you pick them there.");
     assert.deepEqual(await calls(page, "device_link_approve"), [{ code: "CAM1", fingerprint: "5f3a9c0e12b47d88" }]);
+    await done();
+  });
+
+  // A server in the middle hands this device another key: the code typed from
+  // the new device's screen is not that key's, and the approval is refused,
+  // on the set-up step and in the settings alike; the user may type again.
+  test("a code that is not of the keys this device was given is refused in the set-up step and the settings", async () => {
+    for (const [route, start] of [
+      ["/welcome?step=device", "Show the QR code"],
+      ["/settings/devices", "Add a device"],
+    ]) {
+      const { page, done } = await open(route, { seed: { setup: { linkSwapped: true } } });
+      await page.getByRole("button", { name: start }).first().click();
+      await page.getByLabel("Code shown on the new device").fill("5f3a 9c0e 12b4 7d88");
+      await page.getByRole("button", { name: "Approve", exact: true }).click();
+      await page.waitForSelector("text=That is not the code of the device that scanned the link, so nothing was sent.");
+      assert.deepEqual(await calls(page, "device_link_approve"), [{ code: "LINK1", fingerprint: "5f3a9c0e12b47d88" }], route);
+      assert.equal(await page.getByText("The new device is added.").count(), 0);
+      assert.equal(await page.getByText("Device approved.").count(), 0);
+      // The link is still in progress: the form stays for another try.
+      assert.equal(await page.getByLabel("Code shown on the new device").count(), 1);
+      await done();
+    }
+  });
+
+  test("the settings page approves with the code typed from the new device", async () => {
+    const { page, done } = await open("/settings/devices");
+    await page.getByRole("button", { name: "Add a device" }).first().click();
+    await page.getByLabel("Code shown on the new device").fill(" 5f3a9c0e12b47d88 ");
+    await page.getByLabel("Code shown on the new device").press("Enter");
+    await page.waitForSelector("text=Device approved.");
+    assert.deepEqual(await calls(page, "device_link_approve"), [{ code: "LINK1", fingerprint: "5f3a9c0e12b47d88" }]);
     await done();
   });
 });

@@ -208,11 +208,41 @@ const STATES = [
       assert.ok(fits, "the payload wraps inside the window");
       await page.getByRole("button", { name: "Copy" }).first().waitFor();
       await shot("settings-devices-link");
-      // The new device scans; once approved, it joins the list without a reopen.
+      // The new device scans; the code typed from its screen approves it, and
+      // it joins the list without a reopen.
       await page.evaluate(() => (window.tarneloFixture.setup().linkScanned = true));
-      await page.getByRole("button", { name: "It matches, approve" }).click();
+      const typed = page.getByLabel("Code shown on the new device");
+      await typed.fill("5f3a 9c0e 12b4 7d88");
+      await shot("settings-devices-code");
+      await page.getByRole("button", { name: "Approve", exact: true }).click();
       await page.getByText("Device approved.").waitFor();
       await page.getByText("New laptop").first().waitFor();
+    },
+  },
+  {
+    name: "welcome-device-link",
+    route: "/welcome?step=device",
+    seed: { setup: { linkScanned: true, linkSwapped: true } },
+    waitFor: "[data-view=Welcome]",
+    async steps(page, shot) {
+      await page.getByRole("button", { name: "Show the QR code" }).click();
+      await page.getByLabel("Code shown on the new device").fill("5f3a9c0e12b47d88");
+      await page.getByRole("button", { name: "Approve", exact: true }).click();
+      await page.getByText("That is not the code of the device that scanned the link").waitFor();
+      await shot("welcome-device-code-refused");
+    },
+  },
+  {
+    name: "welcome-join-code",
+    route: `/welcome?step=identity&mode=link&payload=${encodeURIComponent("tarnelo://link?server=https%3A%2F%2Fhome.example&code=C1&ephemeralPub=AAAA")}`,
+    // The scan waits for the approval: the code stays on the screen.
+    seed: { prefs: { onboarded: false }, identity: { exists: false }, vaults: [], servers: [], profiles: [], setup: { linkHeld: true } },
+    waitFor: "[data-view=Welcome]",
+    async steps(page, shot) {
+      await page.getByRole("button", { name: "Join" }).click();
+      await page.getByTestId("fingerprint").waitFor();
+      assert.equal(await page.getByTestId("fingerprint").textContent(), "5f3a 9c0e 12b4 7d88");
+      await shot("welcome-join-code");
     },
   },
   {

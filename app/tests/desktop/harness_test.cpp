@@ -1013,6 +1013,119 @@ TEST_F(Harness, AMessagePostedElsewhereShowsInTheOpenConversationFromItsEvent) {
   close_copy_and_join(*state, Ulid::parse(vault).value());
 }
 
+// A device link approved in the window as a user does it: the new device
+// (the real program, headless) shows its code, and the user types that code
+// into the window. Through a server that hands the window another
+// ephemeral key, the approval is refused before anything is sealed or sent;
+// through an honest one the new device gets the identity.
+TEST_F(Harness, ADeviceLinkIsApprovedWithTheCodeTypedFromTheNewDevice) {
+  tarnelo::testing::FakeServerProcess server({"--name", "Link home", "--enroll-token", "L"});
+  ASSERT_TRUE(server.ok()) << server.info().dump();
+  const std::string url = server.base_url();
+  auto ann = [&](const std::string& name, const json& args) {
+    auto r = desktop::command_pool().run(
+        [&] { return dispatch_command(*state, name, contracts::json::from_nlohmann(args)); });
+    EXPECT_TRUE(r && *r) << name << " " << (r && !*r ? r->error().display() : "");
+    return r && *r ? **r : json();
+  };
+  if (!ann("identity_status", json::object()).value("exists", false)) ann("identity_create", {{"deviceName", "ann-desk"}});
+  ann("server_enroll", {{"link", url + "/enroll/L"}, {"username", "ann"}});
+  // Set up as the welcome flow leaves it; the page started again reads that.
+  ann("prefs_put", {{"prefs", {{"onboarded", true}}}});
+  eval("window.__oldPage = true; return null;");
+  webkit_web_view_load_uri(page_view(), "tarnelo-ui://localhost/index.html");
+  ASSERT_TRUE(pump_until([] { return page_ready() && eval("return !window.__oldPage;") == true; }, std::chrono::seconds(240)));
+
+  const std::string group = "[...document.querySelectorAll('section')].find(s => s.querySelector('h2')?.textContent === 'Link home')";
+  const std::string code_field =
+      "[...document.querySelectorAll('label')].find(l => l.textContent === 'Code shown on the new device')?.control";
+  const std::string payload_text = "return document.querySelector('[data-testid=device-payload]')?.textContent ?? null;";
+  // Clicked with the real pointer once it is in view.
+  auto press = [](const std::string& element) {
+    eval("(" + element + ")?.scrollIntoView({block: 'center'}); return null;");
+    return click(element);
+  };
+  eval("location.hash = '#/settings/devices'; return null;");
+  activate_main_window();
+  tarnelo::testing::TempDir devices;
+
+  // One link from the window to a new device of its own: the new device shows
+  // its code (as its join form does before it scans), scans in the
+  // background, and the user types the code into the window and approves.
+  struct NewDevice {
+    tarnelo::testing::HeadlessProgram program;
+    std::future<tarnelo::testing::ProcessResult> scan;
+  };
+  auto link_one = [&](const std::string& name) {
+    NewDevice d{tarnelo::testing::HeadlessProgram(devices.path() / name, devices.path() / (name + "-keys.json")), {}};
+    d.program.options.env["TARNELO_TUNNEL"] = "off";
+    d.program.options.env["TARNELO_RENDEZVOUS"] = "none";
+    EXPECT_TRUE(pump_until([&] { return eval("return !!" + button_named("Add a device", group) + ";") == true; }))
+        << eval("return document.body.innerText;");
+    EXPECT_TRUE(press(button_named("Add a device", group)));
+    json payload;
+    EXPECT_TRUE(pump_until([&] { return (payload = eval(payload_text)).is_string(); })) << eval("return document.body.innerText;");
+    if (!payload.is_string()) return d;
+    auto shown = d.program.run("device_link_fingerprint", {{"payload", payload}});
+    EXPECT_EQ(shown.exit_code, 0) << shown.err;
+    const std::string code = tarnelo::testing::last_json_line(shown.out).value("fingerprint", "");
+    EXPECT_EQ(code.size(), 16u) << shown.out;
+    d.scan = std::async(std::launch::async, [program = d.program, payload] {
+      return program.run("device_link_scan", {{"payload", payload}, {"deviceName", "tablet"}});
+    });
+    EXPECT_TRUE(pump_until([&] { return eval("return !!" + code_field + ";") == true; })) << eval("return document.body.innerText;");
+    // The window shows no code of its own, whichever key it was given.
+    EXPECT_EQ(eval("return /[0-9a-f]{4}[ -]?[0-9a-f]{4}[ -]?[0-9a-f]{4}[ -]?[0-9a-f]{4}/.test(document.body.innerText);"), false);
+    EXPECT_TRUE(press(code_field));
+    type_text(code.substr(0, 4) + " " + code.substr(4, 4) + " " + code.substr(8, 4) + " " + code.substr(12));
+    EXPECT_TRUE(press(button_named("Approve", group)));
+    return d;
+  };
+  auto approvals = [&] {
+    std::size_t n = 0;
+    for (const auto& r : tarnelo::testing::fake_control(url, "GET", "/_fake/requests"))
+      n += r.value("method", "") == "POST" && r.value("target", "").ends_with("/approve");
+    return n;
+  };
+
+  // The server in the middle: refused, and nothing is posted for it to open.
+  ASSERT_EQ(tarnelo::testing::fake_control(url, "POST", "/_fake/links", {{"swapEphemeralPub", true}}), json::object());
+  {
+    NewDevice swapped = link_one("swapped");
+    ASSERT_TRUE(swapped.scan.valid());
+    const std::string refused = "return document.body.innerText.includes('That is not the code of the device that scanned the link');";
+    EXPECT_TRUE(pump_until([&] { return eval(refused) == true; })) << eval("return document.body.innerText;");
+    window_shot("device-link-refused");
+    EXPECT_EQ(approvals(), 0u);
+    EXPECT_EQ(eval("return document.body.innerText.includes('Device approved.');"), false);
+    // The new device gives up waiting once its server fails it.
+    ASSERT_TRUE(tarnelo::testing::fake_control(url, "POST", "/_fake/faults",
+                                               {{"method", "GET"}, {"pattern", "/api/v1/auth/link/{code}/result"},
+                                                {"action", "answer"}, {"status", 500}})
+                    .contains("id"));
+    ASSERT_TRUE(pump_until([&] { return swapped.scan.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    EXPECT_NE(swapped.scan.get().exit_code, 0);
+    auto keys = contracts::read_file(devices.path() / "swapped-keys.json");
+    EXPECT_FALSE(keys && json::parse(*keys, nullptr, false).contains("main-seed"));
+    tarnelo::testing::fake_control(url, "DELETE", "/_fake/faults");
+    EXPECT_TRUE(press(button_named("Cancel", group)));
+  }
+
+  // An honest server: the same steps link the new device.
+  ASSERT_EQ(tarnelo::testing::fake_control(url, "POST", "/_fake/links", {{"swapEphemeralPub", false}}), json::object());
+  NewDevice honest = link_one("honest");
+  ASSERT_TRUE(honest.scan.valid());
+  EXPECT_TRUE(pump_until([&] { return eval("return document.body.innerText.includes('Device approved.');") == true; }))
+      << eval("return document.body.innerText;");
+  ASSERT_TRUE(pump_until([&] { return honest.scan.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+  auto scanned = honest.scan.get();
+  EXPECT_EQ(scanned.exit_code, 0) << scanned.err;
+  EXPECT_EQ(approvals(), 1u);
+  auto phrase = honest.program.run("identity_phrase", json::object());
+  EXPECT_EQ(tarnelo::testing::last_json_line(phrase.out), ann("identity_phrase", json::object()));
+  ann("server_remove", {{"url", url}});
+}
+
 // Last: it closes and rebuilds the window.
 TEST_F(Harness, ZzLinksHeldForANewPageArriveOnceAfterItsAppInfo) {
   // The window's destroy handlers run within the call.

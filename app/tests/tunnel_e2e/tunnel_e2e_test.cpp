@@ -415,6 +415,37 @@ TEST(TunnelEndToEnd, ATunnelThatStopsAnsweringHandsTheCallsBack) {
   EXPECT_EQ(seen[0].local_port, w.server.port());
 }
 
+// A headless start brings the saved tunnel up before it answers: the route
+// is there for the command's first call. One whose server has gone is waited
+// for only until it fails, and the start goes on without it.
+TEST(TunnelEndToEnd, AHeadlessStartWaitsForItsSavedTunnel) {
+  World w;
+  ensure_app_tunnel(*w.state, w.url);
+  ASSERT_TRUE(wait_until([&] { return w.routed(); }, 60s)) << w.status().dump();
+  stop_app_tunnel(*w.state, w.url);
+  w.server.refuse_on_primary(true);
+
+  auto next = load_state(w.dir.path(), w.state->keychain, nullptr, true);
+  ASSERT_TRUE(next) << next.error().message;
+  EXPECT_TRUE(server_map_lookup(*(*next)->api_bases, w.url)) << app_tunnel_status_json(**next, w.url).dump();
+  w.server.clear_requests();
+  auto r = server_json(**next, w.url, "GET", "/tunnel/status");
+  ASSERT_TRUE(r) << r.error().message;
+  auto seen = w.server.requests("GET", "/api/v1/tunnel/status");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].local_port, w.tunnel_local_port());
+  stop_app_tunnel(**next, w.url);
+
+  w.server.refuse_on_primary(false);
+  w.kill_server_tunnel();
+  auto without = load_state(w.dir.path(), w.state->keychain, nullptr, true);
+  ASSERT_TRUE(without) << without.error().message;
+  EXPECT_FALSE(server_map_lookup(*(*without)->api_bases, w.url));
+  auto direct = server_json(**without, w.url, "GET", "/tunnel/status");
+  EXPECT_TRUE(direct) << direct.error().message;
+  stop_app_tunnel(**without, w.url);
+}
+
 TEST(TunnelEndToEnd, OnlyTheServersOwnTunnelOffRemovesTheRecord) {
   World w;
   ensure_app_tunnel(*w.state, w.url);

@@ -106,5 +106,37 @@ TEST(TunnelHeadless, LoginStatusSwitchedOffAndRemoval) {
   EXPECT_EQ(ann.ok("app_tunnel_status", nlohmann::json::object()), nlohmann::json::array());
 }
 
+// A server that answers only through its tunnel: a headless command starts
+// the saved tunnel and waits for it before it asks the server anything.
+TEST(TunnelHeadless, ACommandToATunnelOnlyServerGoesThroughTheTunnel) {
+  if (!fs::exists(testing::fake_server_binary())) GTEST_SKIP() << "tarnelo_fake_server is not built";
+  std::vector<std::string> args{"--enroll-token", "T"};
+  std::optional<testing::WireGuardGo> wg;
+  if (g_netns_refused.empty()) {
+    wg.emplace("wgt" + std::to_string(::getpid()));
+    args.insert(args.end(), {"--wg-interface", wg->name(), "--listen-also", "10.72.0.1:8787"});
+  } else {
+    args.push_back("--tunnel-responder");
+  }
+  testing::FakeServerProcess fake(args);
+  ASSERT_TRUE(fake.ok()) << fake.info().dump();
+  const std::string url = fake.base_url();
+
+  Device ann;
+  ann.ok("identity_create", {{"deviceName", "lap"}});
+  ann.ok("server_enroll", {{"link", url + "/enroll/T"}, {"username", "ann"}});
+  ASSERT_TRUE(ann.prefs()["appTunnels"][url].is_object()) << ann.prefs().dump();
+
+  ASSERT_EQ(testing::fake_control(url, "POST", "/_fake/primary", {{"refuse", true}}), nlohmann::json::object());
+  auto devices = ann.program.run("devices_list", {{"server", url}});
+  ASSERT_EQ(devices.exit_code, 0) << devices.err;
+  auto list = last_json_line(devices.out);
+  ASSERT_TRUE(list.is_array()) << devices.out;
+  EXPECT_FALSE(list.empty());
+  auto status = ann.ok("app_tunnel_status", nlohmann::json::object());
+  ASSERT_EQ(status.size(), 1u) << status.dump();
+  EXPECT_EQ(status[0]["carrying"], true) << status.dump();
+}
+
 }  // namespace
 }  // namespace tarnelo::app::e2e

@@ -39,6 +39,11 @@ export function setupState() {
     levels: {} as Record<string, string>,
     // Tests put a QR image made from the payload here.
     linkScanned: true,
+    // The code the new device shows; `linkSwapped` plays a server that hands
+    // the approving device another key, whose code differs.
+    linkCode: "5f3a9c0e12b47d88",
+    linkSwapped: false,
+    linkHeld: false,
     conversations: {
       V1: [{ id: "C1", kind: "room", title: "Agora", with: "", default: true, members: [], role: "admin", unread: 0, muted: false, left: false, lastMessageAt: "2026-12-17T08:00:00Z", records: false }],
     } as Record<string, Rec[]>,
@@ -84,6 +89,8 @@ function str(args: Rec, key: string): string {
 export function setupAnswers(base: () => SetupBase, st: () => SetupState, emit: (e: Rec) => void): Record<string, (args: Rec) => unknown> {
   const ulid = () => `01J${String(st().nextId++).padStart(23, "0")}`;
   const profileView = (p: Rec) => p;
+  // The code of the keys the approving device was given.
+  const polledLinkCode = () => (st().linkSwapped ? "c01d2e3f4a5b6c7d" : st().linkCode);
   return {
     identity_create: (args) => {
       const b = base();
@@ -267,9 +274,13 @@ export function setupAnswers(base: () => SetupBase, st: () => SetupState, emit: 
     device_link_fingerprint: (args) => {
       const p = str(args, "payload");
       if (!/[?&]server=/.test(p)) throw uiError("bad_request", "not a device link QR");
-      return { fingerprint: "5f3a9c0e12b47d88", server: decodeURIComponent(/[?&]server=([^&]*)/.exec(p)![1]!) };
+      return { fingerprint: st().linkCode, server: decodeURIComponent(/[?&]server=([^&]*)/.exec(p)![1]!) };
     },
-    device_link_scan: () => ({}),
+    // Held while `linkHeld`: the new device waits for the approval.
+    device_link_scan: async () => {
+      while (st().linkHeld === true) await new Promise((resolve) => setTimeout(resolve, 20));
+      return {};
+    },
     device_link_start: (args) =>
       structuredClone(
         st().deviceLink ?? {
@@ -282,10 +293,14 @@ export function setupAnswers(base: () => SetupBase, st: () => SetupState, emit: 
     // Answers once the new device has scanned; tests hold it with `linkScanned` false.
     device_link_poll: async () => {
       while (st().linkScanned === false) await new Promise((resolve) => setTimeout(resolve, 20));
-      return { fingerprint: "5f3a9c0e12b47d88" };
+      return { devicePub: "DEVICEPUB", fingerprint: polledLinkCode() };
     },
-    // The new device enrols itself a moment after the approval, as a real one does.
-    device_link_approve: () => {
+    // The new device enrols itself a moment after the approval, as a real one
+    // does; a code other than the one of the keys the poll got is refused.
+    device_link_approve: (args) => {
+      const code = polledLinkCode();
+      if (str(args, "fingerprint").trim() !== code)
+        throw uiError("conflict", "the fingerprint does not match the device that scanned", { fingerprint: code });
       setTimeout(() => st().devices.push({ id: "D9", name: "New laptop", kind: "device", createdAt: "2026-12-17T09:05:00Z", lastSeen: "2026-12-17T09:05:00Z", current: false }), 500);
       return {};
     },

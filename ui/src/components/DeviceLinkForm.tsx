@@ -4,6 +4,7 @@
 import { useQueryClient } from "@tanstack/react-query";
 import { useState } from "react";
 import { usePage } from "../frame/page";
+import { linkCodeGroups } from "../lib/linkCode";
 import { classifyLink } from "../lib/linkKinds";
 import { writeSetup } from "../state/setup";
 import { ErrorLine, Field } from "./Field";
@@ -54,7 +55,7 @@ export function DeviceLinkForm({ payload, deviceName: initialName, onJoined }: {
           setPaste(true);
         }}
       />
-      <p className="hint">Then check that both devices show the same short code.</p>
+      <p className="hint">Then type the short code this device shows on the other device.</p>
       {paste ? (
         <Field label="Device link" placeholder="tarnelo://link?…" value={text} onValue={setText} autoComplete="off" />
       ) : (
@@ -70,9 +71,9 @@ export function DeviceLinkForm({ payload, deviceName: initialName, onJoined }: {
       </p>
       {fingerprint ? (
         <div role="status">
-          <p>The other device now shows a fingerprint. Approve there only if it is this one:</p>
-          <p className="fingerprint" data-testid="fingerprint">
-            {fingerprint}
+          <p>The other device now asks for this code. Type it there to approve this device:</p>
+          <p className="link-code-shown" data-testid="fingerprint">
+            {linkCodeGroups(fingerprint)}
           </p>
           <p>Waiting for the approval…</p>
         </div>

@@ -4,6 +4,7 @@
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { useEffect, useMemo, useState } from "react";
 import { CopyButton, ErrorLine, Field } from "../../components/Field";
+import { LinkCodeCheck } from "../../components/LinkCodeCheck";
 import { PhraseWords } from "../../components/PhraseCheck";
 import {
   joinReady,
@@ -326,7 +327,8 @@ function DeviceGroup({ server, name }: { server: string; name: string }) {
     return () => clearTimeout(stop);
   }, [watch, count]);
   const [token, setToken] = useState<{ device: string; davUrl: string; username: string; token: string } | undefined>();
-  const [link, setLink] = useState<{ code: string; payload: string; qrPng: string; expiresAt: string; fingerprint?: string } | undefined>();
+  // `scanned`: the new device has scanned the link; the user types its code next.
+  const [link, setLink] = useState<{ code: string; payload: string; qrPng: string; expiresAt: string; scanned?: boolean } | undefined>();
   const [approved, setApproved] = useState(false);
   const action = useAction();
   const refresh = () => cache.invalidateQueries({ queryKey: ["devices", server] });
@@ -381,26 +383,17 @@ function DeviceGroup({ server, name }: { server: string; name: string }) {
       </ul>
       {link ? (
         <div className="panel">
-          {link.fingerprint ? (
-            <>
-              <p>
-                The new device shows this fingerprint. Approve only if it matches: <strong data-testid="fingerprint">{link.fingerprint}</strong>
-              </p>
-              <button
-                type="button"
-                onClick={() =>
-                  void action.run(async () => {
-                    await page.client.device_link_approve({ code: link.code, fingerprint: link.fingerprint });
-                    setLink(undefined);
-                    setApproved(true);
-                    setWatch({ count, until: Date.now() + 60000 });
-                    await refresh();
-                  })
-                }
-              >
-                It matches, approve
-              </button>
-            </>
+          {link.scanned ? (
+            <LinkCodeCheck
+              code={link.code}
+              onApproved={async () => {
+                setLink(undefined);
+                setApproved(true);
+                setWatch({ count, until: Date.now() + 60000 });
+                await refresh();
+              }}
+              onCancel={() => setLink(undefined)}
+            />
           ) : (
             <>
               <p>Scan this on the new device. It is valid until {when(link.expiresAt)}.</p>
@@ -412,11 +405,11 @@ function DeviceGroup({ server, name }: { server: string; name: string }) {
                 <code data-testid="device-payload">{link.payload}</code> <CopyButton key={link.payload} text={link.payload} />
               </p>
               <p>Waiting for the new device to scan.</p>
+              <button type="button" onClick={() => setLink(undefined)}>
+                Cancel
+              </button>
             </>
           )}
-          <button type="button" onClick={() => setLink(undefined)}>
-            Cancel
-          </button>
         </div>
       ) : (
         <button
@@ -426,8 +419,9 @@ function DeviceGroup({ server, name }: { server: string; name: string }) {
               setApproved(false);
               const s = (await page.client.device_link_start({ server })) as { code: string; payload: string; qrPng: string; expiresAt: string };
               setLink(s);
-              const polled = (await page.client.device_link_poll({ code: s.code })) as { fingerprint: string };
-              setLink({ ...s, fingerprint: polled.fingerprint });
+              await page.client.device_link_poll({ code: s.code });
+              // Only the link still shown: a cancelled one changes nothing.
+              setLink((shown) => (shown?.code === s.code ? { ...s, scanned: true } : shown));
             })
           }
         >

@@ -1,13 +1,14 @@
 // The device step: show a QR that adds another of the user's devices.
 
 import { useQuery } from "@tanstack/react-query";
-import { useState } from "react";
+import { useRef, useState } from "react";
 import { CopyButton, ErrorLine, Select } from "../../components/Field";
+import { LinkCodeCheck } from "../../components/LinkCodeCheck";
 import type { ServerEntry } from "../../components/ProfileChooser";
 import { useAction } from "../../components/useAction";
 import { usePage } from "../../frame/page";
 import type { Flow } from "./flow";
-import { Progress, StepButtons, StepHeading } from "./parts";
+import { StepButtons, StepHeading } from "./parts";
 
 interface LinkStart {
   code: string;
@@ -26,29 +27,35 @@ export function DeviceStep({ flow }: { flow: Flow }) {
   const servers = ((useQuery(page.q.servers()).data ?? []) as ServerEntry[]).filter((s) => s.status === "ok");
   const [server, setServer] = useState<string | undefined>();
   const [start, setStart] = useState<LinkStart | undefined>();
-  const [fingerprint, setFingerprint] = useState<string | undefined>();
+  // The new device has scanned the link: the user types its code next.
+  const [scanned, setScanned] = useState(false);
+  // The link shown now: a poll of one cancelled meanwhile changes nothing.
+  const shown = useRef<string | undefined>();
   const [added, setAdded] = useState(false);
   const action = useAction();
   const chosen = server ?? servers[0]?.url;
   const reset = () => {
+    shown.current = undefined;
     setStart(undefined);
-    setFingerprint(undefined);
+    setScanned(false);
   };
   const show = () =>
     action.run(async () => {
+      let code: string | undefined;
       try {
         const s = (await page.client.device_link_start({ server: chosen })) as LinkStart;
+        code = shown.current = s.code;
         setStart(s);
-        const polled = (await page.client.device_link_poll({ code: s.code })) as { fingerprint: string };
-        setFingerprint(polled.fingerprint);
+        await page.client.device_link_poll({ code: s.code });
+        if (shown.current === s.code) setScanned(true);
       } catch (failure) {
+        if (code !== undefined && shown.current !== code) return;
         reset();
         throw failure;
       }
     });
   return (
     <>
-      <Progress n={3} />
       <StepHeading>Add another device</StepHeading>
       {servers.length === 0 ? (
         <p>Once this device is connected to a server, it can add your other devices with a QR code. You can do that later in Settings → Devices.</p>
@@ -63,35 +70,15 @@ export function DeviceStep({ flow }: { flow: Flow }) {
             <button type="button" disabled={action.busy || !chosen} onClick={() => void show()}>
               Show the QR code
             </button>
-          ) : fingerprint ? (
-            <div>
-              <p>The new device shows a fingerprint. Approve only if it is exactly this one:</p>
-              <p className="fingerprint" data-testid="fingerprint">
-                {fingerprint}
-              </p>
-              <div className="row">
-                <button
-                  type="button"
-                  className="primary"
-                  disabled={action.busy}
-                  onClick={() =>
-                    void action.run(async () => {
-                      try {
-                        await page.client.device_link_approve({ code: start.code, fingerprint });
-                        setAdded(true);
-                      } finally {
-                        reset();
-                      }
-                    })
-                  }
-                >
-                  It matches, approve
-                </button>
-                <button type="button" onClick={reset}>
-                  It does not match
-                </button>
-              </div>
-            </div>
+          ) : scanned ? (
+            <LinkCodeCheck
+              code={start.code}
+              onApproved={() => {
+                setAdded(true);
+                reset();
+              }}
+              onCancel={reset}
+            />
           ) : (
             <div>
               <p>
