@@ -82,7 +82,7 @@ struct Device {
   nlohmann::json sync(const std::string& vault) const { return ok("sync_now", {{"vault", vault}}); }
 };
 
-struct SyncDevices : ::testing::Test {
+struct SyncSetAside : ::testing::Test {
   TempDir dir;
   std::unique_ptr<FakeServerProcess> fake;
   std::string url, vault;
@@ -135,7 +135,7 @@ struct SyncDevices : ::testing::Test {
 // A file written to all the time while the copy pushes: its upload cannot
 // read one version of it, and the file queued after it still goes; the
 // status keeps the written file pending, and it goes once it stays still.
-TEST_F(SyncDevices, AFileWrittenToAllTheTimeDoesNotHoldBackTheOthers) {
+TEST_F(SyncSetAside, AFileWrittenToAllTheTimeDoesNotHoldBackTheOthers) {
   const std::string big = noise(6 << 20, 1);
   ann.write(vault, "a.md", "queued after the busy file\n");
   ann.write(vault, "busy.log", big);
@@ -174,7 +174,7 @@ TEST_F(SyncDevices, AFileWrittenToAllTheTimeDoesNotHoldBackTheOthers) {
 // pulls Bob's folder "Road/". The side that meets the clash keeps the other
 // thing under a conflict-copy name; the devices and the server end with the
 // same files, nothing is lost, and Ann's later edits reach the server.
-TEST_F(SyncDevices, AFileAndAFolderOfOneNameLeaveBothAndTheCopiesConverge) {
+TEST_F(SyncSetAside, AFileAndAFolderOfOneNameLeaveBothAndTheCopiesConverge) {
   join_bob();
   ann.write(vault, "Plan", "ann's plan\n");
   ann.sync(vault);
@@ -213,7 +213,7 @@ TEST_F(SyncDevices, AFileAndAFolderOfOneNameLeaveBothAndTheCopiesConverge) {
 // it cannot be written there. It is set aside and named in the status, the
 // rest of Bob's pull and his push go on, nothing is written outside the
 // copy, and the file comes in once the link is gone.
-TEST_F(SyncDevices, AFolderLinkedOutOfTheCopyIsSetAsideAndTheRestSyncs) {
+TEST_F(SyncSetAside, AFolderLinkedOutOfTheCopyIsSetAsideAndTheRestSyncs) {
   join_bob();
   const fs::path outside = dir.path() / "outside";
   fs::create_directories(outside);
@@ -248,7 +248,7 @@ TEST_F(SyncDevices, AFolderLinkedOutOfTheCopyIsSetAsideAndTheRestSyncs) {
 // An edit on each device of one binary file; every chunk download of Bob's
 // is cut off for three cycles after his conflict copy was made, then one
 // cycle goes through: one conflict copy, on each device.
-TEST_F(SyncDevices, DownloadsCutOffAfterAConflictCopyMakeNoFurtherCopies) {
+TEST_F(SyncSetAside, DownloadsCutOffAfterAConflictCopyMakeNoFurtherCopies) {
   join_bob();
   ann.write(vault, "photo.bin", noise(3 << 20, 10));
   ann.sync(vault);
@@ -282,7 +282,7 @@ TEST_F(SyncDevices, DownloadsCutOffAfterAConflictCopyMakeNoFurtherCopies) {
 // Ann's edit of a page is left for the server's merge with Bob's; her push
 // fails, and before the next run she puts the page back as it was synced.
 // There is nothing to merge then, and Bob's version arrives.
-TEST_F(SyncDevices, AnEditLeftForTheMergeAndUndoneBringsTheOtherVersion) {
+TEST_F(SyncSetAside, AnEditLeftForTheMergeAndUndoneBringsTheOtherVersion) {
   join_bob();
   const std::string base = "# Plan\nalpha\nbeta\ngamma\n";
   ann.write(vault, "plan.md", base);
