@@ -18,6 +18,7 @@ function vault() {
   const files = {
     "Home.md": "# Home\n\nStart at [[Projects/Plan]] and [[Missing page]].\n\n## Today\n- [ ] water plants\n",
     "Props.md": "---\r\ntitle: Props\r\ntags: [old]\r\n---\r\nbody\r\n",
+    "Plant.md": "---\nstatus: draft\n---\n# Plant\n\nGrows here.\n",
     "Projects/Plan.md": "# Plan\n\nSee [[Home]].\n",
     "x.md": "# X\n\nsame line\nmine here\n",
     "Templates/Meeting.md": "# {{title}} on {{date}}\n",
@@ -232,6 +233,39 @@ describe("notes view", () => {
     await page.click('.cm-line:has-text("water plants")');
     await page.keyboard.press("Control+Enter");
     await page.waitForFunction((d) => window.tarneloFixture.files("V1")["Home.md"].includes(`- [x] water plants ✅ ${d}`), today());
+    await done();
+  });
+
+  test("edits made outside the editor reach it before the next key: properties, and a change while its tab was in the back", async () => {
+    const { page, done } = await open();
+    await openNote(page, "Plant.md");
+    await page.click('[role="tab"]:has-text("Properties")');
+    await page.fill('input[aria-label="status"]', "growing");
+    await page.press('input[aria-label="status"]', "Enter");
+    await page.fill('input[aria-label="Property name"]', "stage");
+    await page.click('button:has-text("Add a property")');
+    await page.waitForSelector('.cm-line:has-text("stage: \\"\\"")');
+    // A key at once: it lands after both edits, and the save holds all three.
+    await page.click('.cm-line:has-text("Grows here.")');
+    await page.keyboard.press("End");
+    await page.keyboard.type("!");
+    await page.waitForFunction(() => window.tarneloFixture.files("V1")["Plant.md"].includes("here.!"));
+    await status(page, "Saved");
+    assert.equal(await fileText(page, "Plant.md"), '---\nstatus: growing\nstage: ""\n---\n# Plant\n\nGrows here.!\n');
+
+    // Changed elsewhere while another tab was in front: back on its tab the
+    // note shows the change, and a key saves on top of it.
+    await openNote(page, "Projects/Plan.md");
+    await page.evaluate(() => window.tarneloFixture.external("V1", "Plant.md", "# Plant\n\nRepotted.\n"));
+    await page.click('[role="tab"]:has-text("Plant")');
+    await page.waitForSelector('.cm-line:has-text("Repotted.")', { timeout: 15000 });
+    await page.click('.cm-line:has-text("Repotted.")');
+    await page.keyboard.press("End");
+    await page.keyboard.type(" Twice.");
+    await page.waitForFunction(() => window.tarneloFixture.files("V1")["Plant.md"].includes("Twice."));
+    await status(page, "Saved");
+    assert.equal(await fileText(page, "Plant.md"), "# Plant\n\nRepotted. Twice.\n");
+    assert.equal(await page.locator('[data-testid="note-banner"]').count(), 0);
     await done();
   });
 

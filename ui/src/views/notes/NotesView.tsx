@@ -574,11 +574,17 @@ function NoteEditor(props: {
   const host = useRef<HTMLDivElement>(null);
   const view = useRef<EditorView>();
   const shown = useRef(-1);
+  // The session the editor was last made for: a session loaded before this
+  // editor came is checked for changes once.
+  const opened = useRef<NoteSession | undefined>();
   const answer = file.data as { text?: string; mime?: string; entry?: { rev?: number; size?: number } } | undefined;
   const isText = answer?.text !== undefined && (isPagePath(path) || (answer.mime ?? "").startsWith("text/"));
 
   useEffect(() => {
-    if (answer && isText && !session.loaded) session.load(answer);
+    if (answer && isText && !session.loaded) {
+      session.load(answer);
+      opened.current = session;
+    }
   }, [answer, isText, session]);
 
   // The editor lives while this note is the active tab; leaving saves.
@@ -630,8 +636,21 @@ function NoteEditor(props: {
     view.current = ed;
     activeEditor = { vault, path, view: ed };
     shown.current = session.generation;
+    // A text changed outside the editor reaches it as the session changes,
+    // not with the next render: a key pressed in between would save the
+    // older text over it.
+    const offText = session.subscribe(() => {
+      if (shown.current === session.generation) return;
+      shown.current = session.generation;
+      replaceText(ed, session.text);
+    });
+    // The note may have changed while its editor was away (another tab,
+    // another view): its events were not heard meanwhile.
+    if (opened.current !== session) session.requestCheck();
+    opened.current = session;
     goToPending();
     return () => {
+      offText();
       if (activeEditor?.view === ed) activeEditor = undefined;
       view.current = undefined;
       ed.destroy();
@@ -653,13 +672,6 @@ function NoteEditor(props: {
   }
   useEffect(goToPending, [pendingHeading]);
 
-  // Text replaced from outside (a reload) reaches the editor.
-  useEffect(() => {
-    if (view.current && shown.current !== session.generation) {
-      shown.current = session.generation;
-      if (view.current.state.doc.toString() !== session.text) replaceText(view.current, session.text);
-    }
-  });
 
   // Freshness: change events for this note, sync of its vault, focus.
   useEffect(() => {
@@ -739,6 +751,13 @@ function NoteEditor(props: {
   );
 }
 
+// A move rewrites the links to what moved in other pages, perhaps open ones
+// (in this vault, or in another that links here by name): each open note is
+// read again, so a clean one shows its new text before the next key.
+function relinked(sessions: Sessions) {
+  for (const s of sessions.all()) s.requestCheck();
+}
+
 // The vaults' pages from their (cached) trees, with the aliases the index
 // knows: resolution must not wait for the index to read every page.
 async function treeViews(page: Page, ids: string[]): Promise<VaultPages[]> {
@@ -786,7 +805,7 @@ function InfoPane(props: { page: Page; vault: string; path: string; sessions: Se
   const links = backlinks.data ?? [];
   const [keyError, setKeyError] = useState<string>();
   const edit = (next: string) => {
-    session.edit(next);
+    session.editOutside(next);
     readNow();
   };
   return (
@@ -994,6 +1013,7 @@ function FileTree(props: {
       await page.client.fs_rename({ vault: vault.id, from, to });
       props.sessions.rename(vault.id, from, to);
       ws.getState().renameTabs(vault.id, from, to);
+      relinked(props.sessions);
       select(to);
       props.onError(undefined);
     } catch (e) {
@@ -1023,6 +1043,7 @@ function FileTree(props: {
       await page.client.fs_rename({ vault: vault.id, from, to });
       props.sessions.rename(vault.id, from, to);
       ws.getState().renameTabs(vault.id, from, to);
+      relinked(props.sessions);
     } catch (e) {
       props.onError(failureText(e));
     }

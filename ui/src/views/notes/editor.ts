@@ -8,7 +8,7 @@ import { HighlightStyle, Language, LanguageSupport, syntaxHighlighting } from "@
 import { tags as t } from "@lezer/highlight";
 import type { Parser } from "@lezer/common";
 import type { MarkdownConfig } from "@lezer/markdown";
-import { EditorState, Prec, type Extension } from "@codemirror/state";
+import { Annotation, EditorState, Prec, type Extension } from "@codemirror/state";
 import {
   Decoration,
   EditorView,
@@ -253,7 +253,7 @@ export function makeEditor(parent: HTMLElement, text: string, hooks: EditorHooks
       EditorView.editable.of(!hooks.readOnly),
       EditorView.contentAttributes.of({ "aria-label": "Note text" }),
       EditorView.updateListener.of((u) => {
-        if (u.docChanged) hooks.onChange(u.state.doc);
+        if (u.docChanged && !u.transactions.every((tr) => tr.annotation(outsideText))) hooks.onChange(u.state.doc);
       }),
       EditorView.domEventHandlers({
         paste: (e, view) => {
@@ -303,10 +303,23 @@ export function insertAtCursor(view: EditorView, text: string) {
   view.dispatch({ changes: { from: at, insert: text }, selection: { anchor: at + text.length } });
 }
 
-// Replaces the text from outside, keeping the cursor where the text allows.
+// Marks a text the session already holds: it is not reported back as an edit.
+const outsideText = Annotation.define<boolean>();
+
+// Replaces the text from outside with the one span that differs, so the
+// cursor and the scroll stay where they were wherever the text allows.
 export function replaceText(view: EditorView, text: string) {
-  const head = Math.min(view.state.selection.main.head, text.length);
-  view.dispatch({ changes: { from: 0, to: view.state.doc.length, insert: text }, selection: { anchor: head } });
+  const old = view.state.doc.toString();
+  if (old === text) return;
+  let from = 0;
+  const most = Math.min(old.length, text.length);
+  while (from < most && old.charCodeAt(from) === text.charCodeAt(from)) from++;
+  let tail = 0;
+  while (tail < most - from && old.charCodeAt(old.length - 1 - tail) === text.charCodeAt(text.length - 1 - tail)) tail++;
+  view.dispatch({
+    changes: { from, to: old.length - tail, insert: text.slice(from, text.length - tail) },
+    annotations: outsideText.of(true),
+  });
 }
 
 export function scrollToLine(view: EditorView, line: number) {
