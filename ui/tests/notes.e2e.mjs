@@ -269,6 +269,50 @@ describe("notes view", () => {
     await done();
   });
 
+  test("links follow the page index as it reads and changes; a link followed before it has read waits, and a page is made only when asked", async () => {
+    const files = { V1: { "Home.md": "# Home\n\nSee [[Wiki]], [[Wiki/index|the wiki]] and [[Nowhere]].\n", "Wiki/index.md": "---\naliases: [Wiki]\n---\n# Wiki\n" } };
+    // The trees are held: the index knows no page yet.
+    const start = () =>
+      openPage(shared, "/notes?vault=V1&path=Home.md", { init: (seed) => (window.tarneloFixtureSeed = seed), initArg: { files, hold: ["fs_tree"] }, waitFor: ".cm-content" });
+    const missing = (page) => page.evaluate(() => [...new Set([...document.querySelectorAll(".cm-wikilink-missing")].map((e) => e.dataset.target))]);
+    {
+      const { page, done } = await start();
+      await status(page, "Saved");
+      await page.waitForSelector('.cm-wikilink[data-target="Nowhere"]');
+      assert.deepEqual(await missing(page), [], "nothing is drawn missing before the index has read the vault");
+      await page.click('.cm-wikilink[data-target="Wiki/index"]', { modifiers: ["Control"] });
+      await page.waitForSelector('[role="status"]:has-text("Looking for “Wiki/index”…")');
+      await page.evaluate(() => window.tarneloFixture.release("fs_tree"));
+      await page.waitForSelector('[role="tab"][aria-selected="true"]:has-text("index")');
+      assert.deepEqual(await calls(page, "fs_write"), []);
+      // Home again: the alias and the path are pages, the third is missing;
+      // once made elsewhere it is drawn as a page too.
+      await openNote(page, "Home.md");
+      await page.waitForFunction(() => document.querySelector('.cm-wikilink-missing[data-target="Nowhere"]'));
+      assert.deepEqual(await missing(page), ["Nowhere"]);
+      await page.evaluate(() => window.tarneloFixture.external("V1", "Nowhere.md", "# Nowhere\n"));
+      await page.waitForFunction(() => document.querySelectorAll(".cm-wikilink-missing").length === 0);
+      await page.screenshot({ path: join(shots, "notes-links-1280.png") });
+      await done();
+    }
+    {
+      // A missing page followed before the index had read: asked first.
+      const { page, done } = await start();
+      await status(page, "Saved");
+      await page.click('.cm-wikilink[data-target="Nowhere"]', { modifiers: ["Control"] });
+      await page.evaluate(() => window.tarneloFixture.release("fs_tree"));
+      await page.waitForSelector('[role="alertdialog"]:has-text("Create “Nowhere”?")');
+      await page.click('[role="alertdialog"] button:has-text("Cancel")');
+      await page.waitForSelector('.cm-wikilink-missing[data-target="Nowhere"]');
+      assert.deepEqual(await calls(page, "fs_write"), []);
+      // Drawn missing, its click asks for the page.
+      await page.click('.cm-wikilink[data-target="Nowhere"]', { modifiers: ["Control"] });
+      await page.waitForFunction(() => window.tarneloFixture.files("V1")["Nowhere.md"] === "# Nowhere\n\n");
+      await page.waitForSelector('[role="tab"][aria-selected="true"]:has-text("Nowhere")');
+      await done();
+    }
+  });
+
   test("a task box toggles by a click; front matter is no heading; [[ opens its list while typing fast", async () => {
     const { page, done } = await open();
     await openNote(page, "Home.md");

@@ -10,9 +10,11 @@ import { usePage, type Page } from "../../frame/page";
 import { failureText } from "../../lib/errors";
 import { spaceVaultIds, type Space, type Vault } from "../../lib/vaults";
 import { parsePage } from "../../pages/parse";
-import { cleanName, imageDataUrl, isPagePath, pageTitle, resolveImage, resolveLink, type VaultPages } from "../../pages/resolve";
+import { cleanName, imageDataUrl, isPagePath, linkVaults, pageTitle, resolveImage, resolveLink, type VaultPages } from "../../pages/resolve";
 import { pageIndexOf, usePageIndex } from "../../pages/usePages";
-import { headingLine, insertAtCursor, makeEditor, replaceText, scrollToLine } from "./editor";
+import type { PageIndex } from "../../pages/index";
+import { confirm } from "../../state/confirm";
+import { headingLine, insertAtCursor, makeEditor, refreshLinks, replaceText, scrollToLine, type LinkState } from "./editor";
 import { keyProblem, removeFrontKey, setFrontKey, typedValue } from "./frontEdit";
 import { attachmentName, dailyText, fillTemplate, isConflict, localDate, localTime, splitExt, writeFreeName } from "./names";
 import { findBacklinks } from "./backlinks";
@@ -149,6 +151,8 @@ export function NotesView() {
   const index = usePageIndex(page);
   const sessions = notesSessions(page);
   const [treeError, setTreeError] = useState<string>();
+  // A followed link waiting for the page index.
+  const [looking, setLooking] = useState<string>();
   const active = ws.activeTab !== undefined ? ws.tabs[ws.activeTab] : undefined;
   const spaceIds = spaceVaultIds(ws.space, vaults, spaces);
   const [left, setLeft] = useState<"tree" | "search">("tree");
@@ -496,6 +500,11 @@ export function NotesView() {
           </div>
         ) : null}
         </div>
+        {looking ? (
+          <p className="note-looking muted" role="status">
+            Looking for “{looking}”…
+          </p>
+        ) : null}
         {active ? (
           <NoteEditor
             key={`${active.vault}\0${active.path}`}
@@ -507,22 +516,43 @@ export function NotesView() {
             views={views}
             spaceIds={spaceIds}
             onFollow={async (target, heading) => {
-              const hit = resolveLink(target, active, views());
+              const from = active;
+              // A target the index has not read yet is waited for: the page
+              // may well exist, and guessing would make a stray one.
+              const known = linkState(index, target, from, views()) !== "unknown";
+              if (!known) {
+                setLooking(target);
+                await index.settle(linkVaults(target, from, views()), FOLLOW_WAIT_MS);
+                setLooking((t) => (t === target ? undefined : t));
+              }
+              const hit = resolveLink(target, from, views());
               if (hit) {
                 if (heading) ws.setPendingHeading({ ...hit, heading });
                 ws.openPath(hit.vault, hit.path);
                 return;
               }
-              if (!writable(vaults.find((v) => v.id === active.vault))) return;
+              const home = vaults.find((v) => v.id === from.vault);
+              if (!writable(home)) return;
               const name = cleanName(target);
               if (!name) return;
+              // Drawn as missing, the link's click asks for the page; a click
+              // made before that is asked again.
+              if (
+                !known &&
+                !(await confirm({
+                  title: `Create “${name}”?`,
+                  message: `No page is called “${target.trim()}” yet. A new note “${name}.md” is made at the top of ${home?.name ?? "the vault"}.`,
+                  confirm: "Create it",
+                }))
+              )
+                return;
               try {
-                await page.client.fs_write({ vault: active.vault, path: `${name}.md`, text: `# ${name}\n\n`, parentRev: 0 });
+                await page.client.fs_write({ vault: from.vault, path: `${name}.md`, text: `# ${name}\n\n`, parentRev: 0 });
               } catch (e) {
                 if (!isConflict(e)) return setTreeError(failureText(e));
               }
-              void page.cache.invalidateQueries({ queryKey: ["tree", active.vault] });
-              ws.openPath(active.vault, `${name}.md`);
+              void page.cache.invalidateQueries({ queryKey: ["tree", from.vault] });
+              ws.openPath(from.vault, `${name}.md`);
             }}
           />
         ) : (
@@ -597,7 +627,7 @@ function NoteEditor(props: {
         const st = page.workspace.getState();
         if (st.tabs.some((t) => t.vault === vault && t.path === path && t.preview)) st.pinTab(vault, path);
       },
-      resolves: (target) => !!resolveLink(target, { vault, path }, props.views()),
+      linkState: (target) => linkState(pageIndexOf(page), target, { vault, path }, props.views()),
       follow: props.onFollow,
       image: async (target) => {
         const own = props.views().find((v) => v.id === vault);
@@ -644,6 +674,8 @@ function NoteEditor(props: {
       shown.current = session.generation;
       replaceText(ed, session.text);
     });
+    // Links are drawn again as the page index reads the vaults and changes.
+    const offIndex = pageIndexOf(page).subscribe(() => refreshLinks(ed));
     // The note may have changed while its editor was away (another tab,
     // another view): its events were not heard meanwhile.
     if (opened.current !== session) session.requestCheck();
@@ -651,6 +683,7 @@ function NoteEditor(props: {
     goToPending();
     return () => {
       offText();
+      offIndex();
       if (activeEditor?.view === ed) activeEditor = undefined;
       view.current = undefined;
       ed.destroy();
@@ -750,6 +783,14 @@ function NoteEditor(props: {
     </div>
   );
 }
+
+function linkState(index: PageIndex, target: string, from: { vault: string; path: string }, views: VaultPages[]): LinkState {
+  if (resolveLink(target, from, views)) return "present";
+  return linkVaults(target, from, views).every((v) => index.settled(v)) ? "missing" : "unknown";
+}
+
+// How long a followed link waits for the page index to read its vaults.
+const FOLLOW_WAIT_MS = 15_000;
 
 // A move rewrites the links to what moved in other pages, perhaps open ones
 // (in this vault, or in another that links here by name): each open note is
