@@ -115,6 +115,9 @@ describe("notes view", () => {
     await page.waitForFunction(() => [...document.querySelectorAll('[role="tab"]')].some((t) => t.textContent.startsWith("Renamed")));
     await page.focus('[role="tree"]');
     await page.keyboard.press("Delete");
+    // Asked first; Enter answers the confirm button, which has the focus.
+    await page.waitForSelector('[role="alertdialog"]:has-text("Delete “Renamed”?")');
+    await page.keyboard.press("Enter");
     await page.waitForFunction(() => window.tarneloFixture.calls.some((c) => c.name === "fs_delete"));
     assert.equal((await calls(page, "fs_delete"))[0].path, "Area 0/Renamed.md");
 
@@ -131,6 +134,50 @@ describe("notes view", () => {
     await sub.dispatchEvent("drop", { dataTransfer: data });
     await page.waitForTimeout(100);
     assert.deepEqual(await calls(page, "fs_rename"), []);
+    await done();
+  });
+
+  test("deleting a note or a folder asks first, saves unsaved text, and Undo brings it back", async () => {
+    const { page, done } = await open();
+    await openNote(page, "Plant.md");
+    await page.click('.cm-line:has-text("Grows here.")');
+    await page.keyboard.press("End");
+    await page.keyboard.type(" Wet.");
+    const ask = async (row) => {
+      await showRow(page, row);
+      await page.click(`[role="treeitem"]:has-text("${row}")`, { button: "right" });
+      await page.click('[role="menuitem"]:has-text("Delete (to trash)")');
+      await page.waitForSelector('[role="alertdialog"]');
+      return page.textContent('[role="alertdialog"]');
+    };
+    assert.equal(await ask("Plant"), "Delete “Plant”?It goes to the trash of “Journal”.CancelDelete");
+    await page.click('[role="alertdialog"] button:has-text("Cancel")');
+    assert.deepEqual(await calls(page, "fs_delete"), []);
+    assert.ok(await fileText(page, "Plant.md"));
+
+    await ask("Plant");
+    await page.screenshot({ path: join(shots, "notes-delete-ask-1280.png") });
+    await page.click('[role="alertdialog"] button:has-text("Delete")');
+    await page.waitForSelector('[data-testid="notice"]:has-text("Deleted “Plant”.")');
+    assert.equal(await fileText(page, "Plant.md"), undefined);
+    const [sent] = await calls(page, "fs_delete");
+    assert.equal(sent.path, "Plant.md");
+    assert.equal(typeof sent.parentRev, "number", "the delete takes only the text its copy holds");
+    assert.equal(await page.locator('[role="tab"]:has-text("Plant")').count(), 0);
+    await page.screenshot({ path: join(shots, "notes-delete-undo-1280.png") });
+    await page.click('[data-testid="notice"] button:has-text("Undo")');
+    await page.waitForFunction(() => window.tarneloFixture.files("V1")["Plant.md"] !== undefined);
+    assert.equal(await fileText(page, "Plant.md"), "---\nstatus: draft\n---\n# Plant\n\nGrows here. Wet.\n");
+    await showRow(page, "Plant");
+    await page.waitForSelector('[role="treeitem"]:has-text("Plant")');
+
+    // A folder: everything under it goes, and comes back.
+    assert.equal(await ask("Projects"), "Delete “Projects”?The folder and the file in it go to the trash of “Journal”.CancelDelete");
+    await page.keyboard.press("Enter");
+    await page.waitForSelector('[data-testid="notice"]:has-text("Deleted “Projects”.")');
+    assert.equal(await fileText(page, "Projects/Plan.md"), undefined);
+    await page.click('[data-testid="notice"] button:has-text("Undo")');
+    await page.waitForFunction(() => window.tarneloFixture.files("V1")["Projects/Plan.md"] === "# Plan\n\nSee [[Home]].\n");
     await done();
   });
 

@@ -24,6 +24,10 @@ import { Menu, NameField, RowMenu, SearchPane, TitleBar, togglePin, usePins, typ
 import { canDrop, countOpened, ROW_HEIGHT, rowsFor, treeFacts, treeSort, type Opened, type Row, type TreeEntry, type TreeSort } from "./tree";
 import { openLink } from "../../lib/links";
 import { takeQuickOpenName } from "./QuickOpen";
+import { deleteQuestion, doomed, keepForUndo, restoreFailure, restoreKept, type FileDeps } from "./deleting";
+import { UndoNotice, useNotice, type Notice } from "../../components/UndoNotice";
+// The notice with "Undo" is drawn by the shared style of the calendar views.
+import "../calendar/calendar.css";
 
 const sessionsOf = new WeakMap<Page, Sessions>();
 const ATTACHMENTS = "Attachments";
@@ -151,6 +155,7 @@ export function NotesView() {
   const index = usePageIndex(page);
   const sessions = notesSessions(page);
   const [treeError, setTreeError] = useState<string>();
+  const [notice, showNotice] = useNotice();
   // A followed link waiting for the page index.
   const [looking, setLooking] = useState<string>();
   const active = ws.activeTab !== undefined ? ws.tabs[ws.activeTab] : undefined;
@@ -445,6 +450,7 @@ export function NotesView() {
               vault={vault}
               entries={entries}
               onError={setTreeError}
+              onNotice={showNotice}
               onSelect={(p) => (selected.current = { vault: vault.id, path: p })}
               sessions={sessions}
             />
@@ -581,6 +587,7 @@ export function NotesView() {
           </div>
         )}
       </div>
+      <UndoNotice notice={notice} onClose={() => showNotice(undefined)} />
       {ws.rightOpen && active ? <InfoPane page={page} vault={active.vault} path={active.path} sessions={sessions} spaceIds={spaceIds} views={views} tab={infoTab} setTab={setInfoTab} handle={ws.layout === "three-pane" ? <PaneHandle label="Width of the info pane" side="right" width={widths.right} max={maxPane()} fallback={PANE_DEFAULTS.right} onChange={(w, d) => resize("right", w, d)} /> : null} /> : null}
     </section>
   );
@@ -997,6 +1004,7 @@ function FileTree(props: {
   vault: Vault;
   entries: TreeEntry[];
   onError(message: string | undefined): void;
+  onNotice(notice: Notice | undefined): void;
   onSelect(path: string): void;
   sessions: Sessions;
 }) {
@@ -1062,15 +1070,46 @@ function FileTree(props: {
     }
     void refresh();
   };
+  const files: FileDeps = {
+    read: (p) => page.client.fs_read({ vault: vault.id, path: p }) as Promise<{ text?: string; bytesBase64?: string; entry?: { rev?: number } }>,
+    write: (args) => page.client.fs_write({ vault: vault.id, ...args }),
+  };
+  // Asked first; then the files' copy is kept for "Undo".
   const remove = async (path: string) => {
+    const d = doomed(path, entries);
+    if (!(await confirm(deleteQuestion(d, vault.name)))) return;
+    // Unsaved text goes first, so that the copy holds it.
+    for (const s of props.sessions.all()) {
+      if (s.vault !== vault.id || !(s.path === path || s.path.startsWith(path + "/"))) continue;
+      if (!(await props.sessions.leave(s.vault, s.path))) {
+        props.onError(`“${pageTitle(s.path)}” has changes that could not be saved, so nothing was deleted.`);
+        return;
+      }
+    }
+    const kept = await keepForUndo(d, files);
     try {
-      await page.client.fs_delete({ vault: vault.id, path });
+      await page.client.fs_delete({ vault: vault.id, path, ...(kept?.rev !== undefined ? { parentRev: kept.rev } : {}) });
       const st = ws.getState();
       for (let i = st.tabs.length - 1; i >= 0; i--) {
         const t = ws.getState().tabs[i]!;
         if (t.vault === vault.id && (t.path === path || t.path.startsWith(path + "/"))) ws.getState().closeTab(i);
       }
       props.onError(undefined);
+      props.onNotice(
+        kept
+          ? {
+              text: `Deleted “${d.name}”.`,
+              action: {
+                label: "Undo",
+                run: async () => {
+                  const failed = await restoreKept(kept.files, files);
+                  if (failed) props.onNotice({ text: restoreFailure(d.name, failed, kept.files.length), error: true });
+                  void refresh();
+                },
+              },
+            }
+          : { text: `Deleted “${d.name}”. It is in the trash of “${vault.name}”.` },
+      );
     } catch (e) {
       props.onError(failureText(e));
     }
