@@ -671,6 +671,44 @@ describe("notes on the real program", { skip: !programBin || !fakeServerBin ? "s
     await done();
   });
 
+  test("properties edited, then a key: the file holds both; a rename rewrites the link of a note open in a tab, and its editor shows it", async () => {
+    await run("fs_write", { vault, path: "Seed.md", text: "---\nstatus: draft\n---\n# Seed\n\nSee [[Aim]].\n", parentRev: 0 });
+    await run("fs_write", { vault, path: "Aim.md", text: "# Aim\n", parentRev: 0 });
+    const { page, done } = await openReal(`/notes?vault=${vault}&path=Seed.md`);
+    await page.waitForSelector(".cm-content");
+    await status(page, "Saved");
+    await page.click('[role="tab"]:has-text("Properties")');
+    await page.fill('input[aria-label="status"]', "growing");
+    await page.press('input[aria-label="status"]', "Enter");
+    await page.fill('input[aria-label="Property name"]', "stage");
+    await page.click('button:has-text("Add a property")');
+    await page.click('.cm-line:has-text("See [[")');
+    await page.keyboard.press("End");
+    await page.keyboard.type(" Soon.");
+    await until("the key on disk", () => onDisk("Seed.md")?.includes("Soon."));
+    await status(page, "Saved");
+    assert.equal(onDisk("Seed.md"), '---\nstatus: growing\nstage: ""\n---\n# Seed\n\nSee [[Aim]]. Soon.\n');
+
+    // The rename rewrites the link of the note open in the other tab; back
+    // there its editor shows it, and the next key saves on top of it.
+    await page.click('[role="treeitem"]:has-text("Aim")');
+    await page.focus('[role="tree"]');
+    await page.keyboard.press("F2");
+    await page.fill('input[aria-label="Note name"]', "Goal");
+    await page.keyboard.press("Enter");
+    await until("the link rewritten on disk", () => onDisk("Seed.md")?.includes("[[Goal]]"));
+    // The row's click opened Aim as a preview; Seed is a tab behind it.
+    await page.click('[role="tab"]:has-text("Seed")');
+    await page.waitForSelector('.cm-line:has-text("[[Goal]]")');
+    await page.click('.cm-line:has-text("See [[")');
+    await page.keyboard.press("End");
+    await page.keyboard.type(" Now.");
+    await until("the second key on disk", () => onDisk("Seed.md")?.includes("Now."));
+    assert.equal(onDisk("Seed.md"), '---\nstatus: growing\nstage: ""\n---\n# Seed\n\nSee [[Goal]]. Soon. Now.\n');
+    assert.equal(await page.locator('[data-testid="note-banner"]').count(), 0);
+    await done();
+  });
+
   test("a search hit opens its note at the heading", async () => {
     const { page, done } = await openReal(`/notes?vault=${vault}&path=Start.md`);
     await page.waitForSelector(".cm-content");
