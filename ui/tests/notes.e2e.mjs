@@ -18,6 +18,7 @@ function vault() {
   const files = {
     "Home.md": "# Home\n\nStart at [[Projects/Plan]] and [[Missing page]].\n\n## Today\n- [ ] water plants\n",
     "Props.md": "---\r\ntitle: Props\r\ntags: [old]\r\n---\r\nbody\r\n",
+    "Plant.md": "---\nstatus: draft\n---\n# Plant\n\nGrows here.\n",
     "Projects/Plan.md": "# Plan\n\nSee [[Home]].\n",
     "x.md": "# X\n\nsame line\nmine here\n",
     "Templates/Meeting.md": "# {{title}} on {{date}}\n",
@@ -114,6 +115,9 @@ describe("notes view", () => {
     await page.waitForFunction(() => [...document.querySelectorAll('[role="tab"]')].some((t) => t.textContent.startsWith("Renamed")));
     await page.focus('[role="tree"]');
     await page.keyboard.press("Delete");
+    // Asked first; Enter answers the confirm button, which has the focus.
+    await page.waitForSelector('[role="alertdialog"]:has-text("Delete “Renamed”?")');
+    await page.keyboard.press("Enter");
     await page.waitForFunction(() => window.tarneloFixture.calls.some((c) => c.name === "fs_delete"));
     assert.equal((await calls(page, "fs_delete"))[0].path, "Area 0/Renamed.md");
 
@@ -130,6 +134,50 @@ describe("notes view", () => {
     await sub.dispatchEvent("drop", { dataTransfer: data });
     await page.waitForTimeout(100);
     assert.deepEqual(await calls(page, "fs_rename"), []);
+    await done();
+  });
+
+  test("deleting a note or a folder asks first, saves unsaved text, and Undo brings it back", async () => {
+    const { page, done } = await open();
+    await openNote(page, "Plant.md");
+    await page.click('.cm-line:has-text("Grows here.")');
+    await page.keyboard.press("End");
+    await page.keyboard.type(" Wet.");
+    const ask = async (row) => {
+      await showRow(page, row);
+      await page.click(`[role="treeitem"]:has-text("${row}")`, { button: "right" });
+      await page.click('[role="menuitem"]:has-text("Delete (to trash)")');
+      await page.waitForSelector('[role="alertdialog"]');
+      return page.textContent('[role="alertdialog"]');
+    };
+    assert.equal(await ask("Plant"), "Delete “Plant”?It goes to the trash of “Journal”.CancelDelete");
+    await page.click('[role="alertdialog"] button:has-text("Cancel")');
+    assert.deepEqual(await calls(page, "fs_delete"), []);
+    assert.ok(await fileText(page, "Plant.md"));
+
+    await ask("Plant");
+    await page.screenshot({ path: join(shots, "notes-delete-ask-1280.png") });
+    await page.click('[role="alertdialog"] button:has-text("Delete")');
+    await page.waitForSelector('[data-testid="notice"]:has-text("Deleted “Plant”.")');
+    assert.equal(await fileText(page, "Plant.md"), undefined);
+    const [sent] = await calls(page, "fs_delete");
+    assert.equal(sent.path, "Plant.md");
+    assert.equal(typeof sent.parentRev, "number", "the delete takes only the text its copy holds");
+    assert.equal(await page.locator('[role="tab"]:has-text("Plant")').count(), 0);
+    await page.screenshot({ path: join(shots, "notes-delete-undo-1280.png") });
+    await page.click('[data-testid="notice"] button:has-text("Undo")');
+    await page.waitForFunction(() => window.tarneloFixture.files("V1")["Plant.md"] !== undefined);
+    assert.equal(await fileText(page, "Plant.md"), "---\nstatus: draft\n---\n# Plant\n\nGrows here. Wet.\n");
+    await showRow(page, "Plant");
+    await page.waitForSelector('[role="treeitem"]:has-text("Plant")');
+
+    // A folder: everything under it goes, and comes back.
+    assert.equal(await ask("Projects"), "Delete “Projects”?The folder and the file in it go to the trash of “Journal”.CancelDelete");
+    await page.keyboard.press("Enter");
+    await page.waitForSelector('[data-testid="notice"]:has-text("Deleted “Projects”.")');
+    assert.equal(await fileText(page, "Projects/Plan.md"), undefined);
+    await page.click('[data-testid="notice"] button:has-text("Undo")');
+    await page.waitForFunction(() => window.tarneloFixture.files("V1")["Projects/Plan.md"] === "# Plan\n\nSee [[Home]].\n");
     await done();
   });
 
@@ -233,6 +281,83 @@ describe("notes view", () => {
     await page.keyboard.press("Control+Enter");
     await page.waitForFunction((d) => window.tarneloFixture.files("V1")["Home.md"].includes(`- [x] water plants ✅ ${d}`), today());
     await done();
+  });
+
+  test("edits made outside the editor reach it before the next key: properties, and a change while its tab was in the back", async () => {
+    const { page, done } = await open();
+    await openNote(page, "Plant.md");
+    await page.click('[role="tab"]:has-text("Properties")');
+    await page.fill('input[aria-label="status"]', "growing");
+    await page.press('input[aria-label="status"]', "Enter");
+    await page.fill('input[aria-label="Property name"]', "stage");
+    await page.click('button:has-text("Add a property")');
+    await page.waitForSelector('.cm-line:has-text("stage: \\"\\"")');
+    // A key at once: it lands after both edits, and the save holds all three.
+    await page.click('.cm-line:has-text("Grows here.")');
+    await page.keyboard.press("End");
+    await page.keyboard.type("!");
+    await page.waitForFunction(() => window.tarneloFixture.files("V1")["Plant.md"].includes("here.!"));
+    await status(page, "Saved");
+    assert.equal(await fileText(page, "Plant.md"), '---\nstatus: growing\nstage: ""\n---\n# Plant\n\nGrows here.!\n');
+
+    // Changed elsewhere while another tab was in front: back on its tab the
+    // note shows the change, and a key saves on top of it.
+    await openNote(page, "Projects/Plan.md");
+    await page.evaluate(() => window.tarneloFixture.external("V1", "Plant.md", "# Plant\n\nRepotted.\n"));
+    await page.click('[role="tab"]:has-text("Plant")');
+    await page.waitForSelector('.cm-line:has-text("Repotted.")', { timeout: 15000 });
+    await page.click('.cm-line:has-text("Repotted.")');
+    await page.keyboard.press("End");
+    await page.keyboard.type(" Twice.");
+    await page.waitForFunction(() => window.tarneloFixture.files("V1")["Plant.md"].includes("Twice."));
+    await status(page, "Saved");
+    assert.equal(await fileText(page, "Plant.md"), "# Plant\n\nRepotted. Twice.\n");
+    assert.equal(await page.locator('[data-testid="note-banner"]').count(), 0);
+    await done();
+  });
+
+  test("links follow the page index as it reads and changes; a link followed before it has read waits, and a page is made only when asked", async () => {
+    const files = { V1: { "Home.md": "# Home\n\nSee [[Wiki]], [[Wiki/index|the wiki]] and [[Nowhere]].\n", "Wiki/index.md": "---\naliases: [Wiki]\n---\n# Wiki\n" } };
+    // The trees are held: the index knows no page yet.
+    const start = () =>
+      openPage(shared, "/notes?vault=V1&path=Home.md", { init: (seed) => (window.tarneloFixtureSeed = seed), initArg: { files, hold: ["fs_tree"] }, waitFor: ".cm-content" });
+    const missing = (page) => page.evaluate(() => [...new Set([...document.querySelectorAll(".cm-wikilink-missing")].map((e) => e.dataset.target))]);
+    {
+      const { page, done } = await start();
+      await status(page, "Saved");
+      await page.waitForSelector('.cm-wikilink[data-target="Nowhere"]');
+      assert.deepEqual(await missing(page), [], "nothing is drawn missing before the index has read the vault");
+      await page.click('.cm-wikilink[data-target="Wiki/index"]', { modifiers: ["Control"] });
+      await page.waitForSelector('[role="status"]:has-text("Looking for “Wiki/index”…")');
+      await page.evaluate(() => window.tarneloFixture.release("fs_tree"));
+      await page.waitForSelector('[role="tab"][aria-selected="true"]:has-text("index")');
+      assert.deepEqual(await calls(page, "fs_write"), []);
+      // Home again: the alias and the path are pages, the third is missing;
+      // once made elsewhere it is drawn as a page too.
+      await openNote(page, "Home.md");
+      await page.waitForFunction(() => document.querySelector('.cm-wikilink-missing[data-target="Nowhere"]'));
+      assert.deepEqual(await missing(page), ["Nowhere"]);
+      await page.evaluate(() => window.tarneloFixture.external("V1", "Nowhere.md", "# Nowhere\n"));
+      await page.waitForFunction(() => document.querySelectorAll(".cm-wikilink-missing").length === 0);
+      await page.screenshot({ path: join(shots, "notes-links-1280.png") });
+      await done();
+    }
+    {
+      // A missing page followed before the index had read: asked first.
+      const { page, done } = await start();
+      await status(page, "Saved");
+      await page.click('.cm-wikilink[data-target="Nowhere"]', { modifiers: ["Control"] });
+      await page.evaluate(() => window.tarneloFixture.release("fs_tree"));
+      await page.waitForSelector('[role="alertdialog"]:has-text("Create “Nowhere”?")');
+      await page.click('[role="alertdialog"] button:has-text("Cancel")');
+      await page.waitForSelector('.cm-wikilink-missing[data-target="Nowhere"]');
+      assert.deepEqual(await calls(page, "fs_write"), []);
+      // Drawn missing, its click asks for the page.
+      await page.click('.cm-wikilink[data-target="Nowhere"]', { modifiers: ["Control"] });
+      await page.waitForFunction(() => window.tarneloFixture.files("V1")["Nowhere.md"] === "# Nowhere\n\n");
+      await page.waitForSelector('[role="tab"][aria-selected="true"]:has-text("Nowhere")');
+      await done();
+    }
   });
 
   test("a task box toggles by a click; front matter is no heading; [[ opens its list while typing fast", async () => {
@@ -543,6 +668,44 @@ describe("notes on the real program", { skip: !programBin || !fakeServerBin ? "s
     assert.match(onDisk("Linker.md"), /\[\[Moved\]\].*\[\[Moved#Part\|there\]\]/);
     await page.waitForSelector('[role="tab"][aria-selected="true"]:has-text("Moved")');
     assert.equal(await page.locator('[role="tab"]:has-text("Target")').count(), 0);
+    await done();
+  });
+
+  test("properties edited, then a key: the file holds both; a rename rewrites the link of a note open in a tab, and its editor shows it", async () => {
+    await run("fs_write", { vault, path: "Seed.md", text: "---\nstatus: draft\n---\n# Seed\n\nSee [[Aim]].\n", parentRev: 0 });
+    await run("fs_write", { vault, path: "Aim.md", text: "# Aim\n", parentRev: 0 });
+    const { page, done } = await openReal(`/notes?vault=${vault}&path=Seed.md`);
+    await page.waitForSelector(".cm-content");
+    await status(page, "Saved");
+    await page.click('[role="tab"]:has-text("Properties")');
+    await page.fill('input[aria-label="status"]', "growing");
+    await page.press('input[aria-label="status"]', "Enter");
+    await page.fill('input[aria-label="Property name"]', "stage");
+    await page.click('button:has-text("Add a property")');
+    await page.click('.cm-line:has-text("See [[")');
+    await page.keyboard.press("End");
+    await page.keyboard.type(" Soon.");
+    await until("the key on disk", () => onDisk("Seed.md")?.includes("Soon."));
+    await status(page, "Saved");
+    assert.equal(onDisk("Seed.md"), '---\nstatus: growing\nstage: ""\n---\n# Seed\n\nSee [[Aim]]. Soon.\n');
+
+    // The rename rewrites the link of the note open in the other tab; back
+    // there its editor shows it, and the next key saves on top of it.
+    await page.click('[role="treeitem"]:has-text("Aim")');
+    await page.focus('[role="tree"]');
+    await page.keyboard.press("F2");
+    await page.fill('input[aria-label="Note name"]', "Goal");
+    await page.keyboard.press("Enter");
+    await until("the link rewritten on disk", () => onDisk("Seed.md")?.includes("[[Goal]]"));
+    // The row's click opened Aim as a preview; Seed is a tab behind it.
+    await page.click('[role="tab"]:has-text("Seed")');
+    await page.waitForSelector('.cm-line:has-text("[[Goal]]")');
+    await page.click('.cm-line:has-text("See [[")');
+    await page.keyboard.press("End");
+    await page.keyboard.type(" Now.");
+    await until("the second key on disk", () => onDisk("Seed.md")?.includes("Now."));
+    assert.equal(onDisk("Seed.md"), '---\nstatus: growing\nstage: ""\n---\n# Seed\n\nSee [[Goal]]. Soon. Now.\n');
+    assert.equal(await page.locator('[data-testid="note-banner"]').count(), 0);
     await done();
   });
 

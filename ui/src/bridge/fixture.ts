@@ -30,6 +30,9 @@ export interface FixtureHandle {
   files?(vault: string): Record<string, string>;
   // The set-up commands' live sample data, for tests to change.
   setup(): SetupState;
+  // Answers to `name` wait until it is released (a slow program or disk).
+  hold(name: string): void;
+  release(name: string): void;
 }
 
 // Tests may set this before the page loads to start from other sample data.
@@ -44,6 +47,8 @@ export interface FixtureSeed {
   frame?: FrameSeed;
   // Commands whose first call fails, as failNext would before the page starts.
   failFirst?: string[];
+  // Commands held from the start, as hold would before the page starts.
+  hold?: string[];
   // Short for frame.servers and frame.profiles.
   servers?: Record<string, unknown>[];
   profiles?: Record<string, unknown>[];
@@ -155,6 +160,14 @@ export function makeFixture(emitEvent: (event: PageEvent) => void, seed?: Fixtur
     for (const name of seed?.failFirst ?? []) failures.set(name, { error: uiError("internal", `${name} failed in the fixture`), times: 1 });
   };
   failFirst();
+  const held = new Map<string, { until: Promise<void>; release(): void }>();
+  const hold = (name: string) => {
+    if (held.has(name)) return;
+    let release = () => {};
+    const until = new Promise<void>((r) => (release = r));
+    held.set(name, { until, release });
+  };
+  for (const name of seed?.hold ?? []) hold(name);
 
   function load(): Data {
     const d = sample();
@@ -250,6 +263,8 @@ export function makeFixture(emitEvent: (event: PageEvent) => void, seed?: Fixtur
     calls.push({ name, args: copyArgs(args), at: performance.now() });
     // Answers arrive on a later turn, as the shell's do.
     await laterTurn();
+    const wait = held.get(name);
+    if (wait) await wait.until;
     const failure = failures.get(name);
     if (failure) {
       if (--failure.times <= 0) failures.delete(name);
@@ -269,6 +284,11 @@ export function makeFixture(emitEvent: (event: PageEvent) => void, seed?: Fixtur
     external: (vault, path, text) => files.external(vault, path, text),
     files: (vault) => files.snapshot(vault),
     setup: () => data.setup,
+    hold,
+    release: (name) => {
+      held.get(name)?.release();
+      held.delete(name);
+    },
     reset: () => {
       data = load();
       files.reset();

@@ -76,6 +76,9 @@ export class VaultIndex {
   tree: TreeEntry[] = [];
   pages = new Map<string, PageEntry>();
   loaded = false;
+  // A refresh has read the whole tree and every page in it: a link that
+  // resolves nowhere now is missing, not merely unread.
+  settled = false;
   fromCache = false;
   private refreshing: Promise<void> | undefined;
   private again = false;
@@ -195,6 +198,7 @@ export class VaultIndex {
       );
     }
     await Promise.all(parsing);
+    this.settled = true;
     // The entry is rewritten only when it would differ: writing it holds the
     // page's thread for a while in a large vault.
     if (treeChanged || dropped || stale.length > 0) this.scheduleCacheWrite();
@@ -412,6 +416,19 @@ export class PageIndex {
 
   has(vault: string): boolean {
     return this.vaults.has(vault);
+  }
+
+  settled(vault: string): boolean {
+    return !!this.vaults.get(vault)?.settled;
+  }
+
+  // Waits until each vault's index has settled, or its first refresh ended
+  // without (a tree that could not be read), or `ms` passed.
+  async settle(vaults: readonly string[], ms: number): Promise<void> {
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const late = new Promise<void>((r) => (timer = setTimeout(r, ms)));
+    await Promise.race([Promise.all(vaults.map((v) => this.ensure(v))), late]);
+    clearTimeout(timer);
   }
 
   views(names: ReadonlyMap<string, string>): VaultPages[] {

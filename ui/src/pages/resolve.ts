@@ -116,6 +116,21 @@ export function resolveLink(
   return undefined;
 }
 
+// The vaults a wiki link's target could name a page of: its own, and the
+// vault named before its first slash. A link is missing only once all of
+// them have been read.
+export function linkVaults(target: string, from: { vault: string }, vaults: readonly VaultPages[]): string[] {
+  const t = target.trim();
+  const out = [from.vault];
+  const slash = t.indexOf("/");
+  if (slash > 0) {
+    const name = t.slice(0, slash).toLowerCase();
+    const other = vaults.find((v) => v.name.toLowerCase() === name);
+    if (other && other.id !== from.vault) out.push(other.id);
+  }
+  return out;
+}
+
 // The image file an embed names in its vault.
 export function resolveImage(target: string, vault: VaultPages): string | undefined {
   const files = (vault.files ?? []).filter(isImagePath);

@@ -10,9 +10,11 @@ import { usePage, type Page } from "../../frame/page";
 import { failureText } from "../../lib/errors";
 import { spaceVaultIds, type Space, type Vault } from "../../lib/vaults";
 import { parsePage } from "../../pages/parse";
-import { cleanName, imageDataUrl, isPagePath, pageTitle, resolveImage, resolveLink, type VaultPages } from "../../pages/resolve";
+import { cleanName, imageDataUrl, isPagePath, linkVaults, pageTitle, resolveImage, resolveLink, type VaultPages } from "../../pages/resolve";
 import { pageIndexOf, usePageIndex } from "../../pages/usePages";
-import { headingLine, insertAtCursor, makeEditor, replaceText, scrollToLine } from "./editor";
+import type { PageIndex } from "../../pages/index";
+import { confirm } from "../../state/confirm";
+import { headingLine, insertAtCursor, makeEditor, refreshLinks, replaceText, scrollToLine, type LinkState } from "./editor";
 import { keyProblem, removeFrontKey, setFrontKey, typedValue } from "./frontEdit";
 import { attachmentName, dailyText, fillTemplate, isConflict, localDate, localTime, splitExt, writeFreeName } from "./names";
 import { findBacklinks } from "./backlinks";
@@ -22,6 +24,10 @@ import { Menu, NameField, RowMenu, SearchPane, TitleBar, togglePin, usePins, typ
 import { canDrop, countOpened, ROW_HEIGHT, rowsFor, treeFacts, treeSort, type Opened, type Row, type TreeEntry, type TreeSort } from "./tree";
 import { openLink } from "../../lib/links";
 import { takeQuickOpenName } from "./QuickOpen";
+import { deleteQuestion, doomed, keepForUndo, restoreFailure, restoreKept, type FileDeps } from "./deleting";
+import { UndoNotice, useNotice, type Notice } from "../../components/UndoNotice";
+// The notice with "Undo" is drawn by the shared style of the calendar views.
+import "../calendar/calendar.css";
 
 const sessionsOf = new WeakMap<Page, Sessions>();
 const ATTACHMENTS = "Attachments";
@@ -149,6 +155,9 @@ export function NotesView() {
   const index = usePageIndex(page);
   const sessions = notesSessions(page);
   const [treeError, setTreeError] = useState<string>();
+  const [notice, showNotice] = useNotice();
+  // A followed link waiting for the page index.
+  const [looking, setLooking] = useState<string>();
   const active = ws.activeTab !== undefined ? ws.tabs[ws.activeTab] : undefined;
   const spaceIds = spaceVaultIds(ws.space, vaults, spaces);
   const [left, setLeft] = useState<"tree" | "search">("tree");
@@ -441,6 +450,7 @@ export function NotesView() {
               vault={vault}
               entries={entries}
               onError={setTreeError}
+              onNotice={showNotice}
               onSelect={(p) => (selected.current = { vault: vault.id, path: p })}
               sessions={sessions}
             />
@@ -496,6 +506,11 @@ export function NotesView() {
           </div>
         ) : null}
         </div>
+        {looking ? (
+          <p className="note-looking muted" role="status">
+            Looking for “{looking}”…
+          </p>
+        ) : null}
         {active ? (
           <NoteEditor
             key={`${active.vault}\0${active.path}`}
@@ -507,22 +522,43 @@ export function NotesView() {
             views={views}
             spaceIds={spaceIds}
             onFollow={async (target, heading) => {
-              const hit = resolveLink(target, active, views());
+              const from = active;
+              // A target the index has not read yet is waited for: the page
+              // may well exist, and guessing would make a stray one.
+              const known = linkState(index, target, from, views()) !== "unknown";
+              if (!known) {
+                setLooking(target);
+                await index.settle(linkVaults(target, from, views()), FOLLOW_WAIT_MS);
+                setLooking((t) => (t === target ? undefined : t));
+              }
+              const hit = resolveLink(target, from, views());
               if (hit) {
                 if (heading) ws.setPendingHeading({ ...hit, heading });
                 ws.openPath(hit.vault, hit.path);
                 return;
               }
-              if (!writable(vaults.find((v) => v.id === active.vault))) return;
+              const home = vaults.find((v) => v.id === from.vault);
+              if (!writable(home)) return;
               const name = cleanName(target);
               if (!name) return;
+              // Drawn as missing, the link's click asks for the page; a click
+              // made before that is asked again.
+              if (
+                !known &&
+                !(await confirm({
+                  title: `Create “${name}”?`,
+                  message: `No page is called “${target.trim()}” yet. A new note “${name}.md” is made at the top of ${home?.name ?? "the vault"}.`,
+                  confirm: "Create it",
+                }))
+              )
+                return;
               try {
-                await page.client.fs_write({ vault: active.vault, path: `${name}.md`, text: `# ${name}\n\n`, parentRev: 0 });
+                await page.client.fs_write({ vault: from.vault, path: `${name}.md`, text: `# ${name}\n\n`, parentRev: 0 });
               } catch (e) {
                 if (!isConflict(e)) return setTreeError(failureText(e));
               }
-              void page.cache.invalidateQueries({ queryKey: ["tree", active.vault] });
-              ws.openPath(active.vault, `${name}.md`);
+              void page.cache.invalidateQueries({ queryKey: ["tree", from.vault] });
+              ws.openPath(from.vault, `${name}.md`);
             }}
           />
         ) : (
@@ -551,6 +587,7 @@ export function NotesView() {
           </div>
         )}
       </div>
+      <UndoNotice notice={notice} onClose={() => showNotice(undefined)} />
       {ws.rightOpen && active ? <InfoPane page={page} vault={active.vault} path={active.path} sessions={sessions} spaceIds={spaceIds} views={views} tab={infoTab} setTab={setInfoTab} handle={ws.layout === "three-pane" ? <PaneHandle label="Width of the info pane" side="right" width={widths.right} max={maxPane()} fallback={PANE_DEFAULTS.right} onChange={(w, d) => resize("right", w, d)} /> : null} /> : null}
     </section>
   );
@@ -574,11 +611,17 @@ function NoteEditor(props: {
   const host = useRef<HTMLDivElement>(null);
   const view = useRef<EditorView>();
   const shown = useRef(-1);
+  // The session the editor was last made for: a session loaded before this
+  // editor came is checked for changes once.
+  const opened = useRef<NoteSession | undefined>();
   const answer = file.data as { text?: string; mime?: string; entry?: { rev?: number; size?: number } } | undefined;
   const isText = answer?.text !== undefined && (isPagePath(path) || (answer.mime ?? "").startsWith("text/"));
 
   useEffect(() => {
-    if (answer && isText && !session.loaded) session.load(answer);
+    if (answer && isText && !session.loaded) {
+      session.load(answer);
+      opened.current = session;
+    }
   }, [answer, isText, session]);
 
   // The editor lives while this note is the active tab; leaving saves.
@@ -591,7 +634,7 @@ function NoteEditor(props: {
         const st = page.workspace.getState();
         if (st.tabs.some((t) => t.vault === vault && t.path === path && t.preview)) st.pinTab(vault, path);
       },
-      resolves: (target) => !!resolveLink(target, { vault, path }, props.views()),
+      linkState: (target) => linkState(pageIndexOf(page), target, { vault, path }, props.views()),
       follow: props.onFollow,
       image: async (target) => {
         const own = props.views().find((v) => v.id === vault);
@@ -630,8 +673,24 @@ function NoteEditor(props: {
     view.current = ed;
     activeEditor = { vault, path, view: ed };
     shown.current = session.generation;
+    // A text changed outside the editor reaches it as the session changes,
+    // not with the next render: a key pressed in between would save the
+    // older text over it.
+    const offText = session.subscribe(() => {
+      if (shown.current === session.generation) return;
+      shown.current = session.generation;
+      replaceText(ed, session.text);
+    });
+    // Links are drawn again as the page index reads the vaults and changes.
+    const offIndex = pageIndexOf(page).subscribe(() => refreshLinks(ed));
+    // The note may have changed while its editor was away (another tab,
+    // another view): its events were not heard meanwhile.
+    if (opened.current !== session) session.requestCheck();
+    opened.current = session;
     goToPending();
     return () => {
+      offText();
+      offIndex();
       if (activeEditor?.view === ed) activeEditor = undefined;
       view.current = undefined;
       ed.destroy();
@@ -653,13 +712,6 @@ function NoteEditor(props: {
   }
   useEffect(goToPending, [pendingHeading]);
 
-  // Text replaced from outside (a reload) reaches the editor.
-  useEffect(() => {
-    if (view.current && shown.current !== session.generation) {
-      shown.current = session.generation;
-      if (view.current.state.doc.toString() !== session.text) replaceText(view.current, session.text);
-    }
-  });
 
   // Freshness: change events for this note, sync of its vault, focus.
   useEffect(() => {
@@ -739,6 +791,21 @@ function NoteEditor(props: {
   );
 }
 
+function linkState(index: PageIndex, target: string, from: { vault: string; path: string }, views: VaultPages[]): LinkState {
+  if (resolveLink(target, from, views)) return "present";
+  return linkVaults(target, from, views).every((v) => index.settled(v)) ? "missing" : "unknown";
+}
+
+// How long a followed link waits for the page index to read its vaults.
+const FOLLOW_WAIT_MS = 15_000;
+
+// A move rewrites the links to what moved in other pages, perhaps open ones
+// (in this vault, or in another that links here by name): each open note is
+// read again, so a clean one shows its new text before the next key.
+function relinked(sessions: Sessions) {
+  for (const s of sessions.all()) s.requestCheck();
+}
+
 // The vaults' pages from their (cached) trees, with the aliases the index
 // knows: resolution must not wait for the index to read every page.
 async function treeViews(page: Page, ids: string[]): Promise<VaultPages[]> {
@@ -786,7 +853,7 @@ function InfoPane(props: { page: Page; vault: string; path: string; sessions: Se
   const links = backlinks.data ?? [];
   const [keyError, setKeyError] = useState<string>();
   const edit = (next: string) => {
-    session.edit(next);
+    session.editOutside(next);
     readNow();
   };
   return (
@@ -937,6 +1004,7 @@ function FileTree(props: {
   vault: Vault;
   entries: TreeEntry[];
   onError(message: string | undefined): void;
+  onNotice(notice: Notice | undefined): void;
   onSelect(path: string): void;
   sessions: Sessions;
 }) {
@@ -994,6 +1062,7 @@ function FileTree(props: {
       await page.client.fs_rename({ vault: vault.id, from, to });
       props.sessions.rename(vault.id, from, to);
       ws.getState().renameTabs(vault.id, from, to);
+      relinked(props.sessions);
       select(to);
       props.onError(undefined);
     } catch (e) {
@@ -1001,15 +1070,46 @@ function FileTree(props: {
     }
     void refresh();
   };
+  const files: FileDeps = {
+    read: (p) => page.client.fs_read({ vault: vault.id, path: p }) as Promise<{ text?: string; bytesBase64?: string; entry?: { rev?: number } }>,
+    write: (args) => page.client.fs_write({ vault: vault.id, ...args }),
+  };
+  // Asked first; then the files' copy is kept for "Undo".
   const remove = async (path: string) => {
+    const d = doomed(path, entries);
+    if (!(await confirm(deleteQuestion(d, vault.name)))) return;
+    // Unsaved text goes first, so that the copy holds it.
+    for (const s of props.sessions.all()) {
+      if (s.vault !== vault.id || !(s.path === path || s.path.startsWith(path + "/"))) continue;
+      if (!(await props.sessions.leave(s.vault, s.path))) {
+        props.onError(`“${pageTitle(s.path)}” has changes that could not be saved, so nothing was deleted.`);
+        return;
+      }
+    }
+    const kept = await keepForUndo(d, files);
     try {
-      await page.client.fs_delete({ vault: vault.id, path });
+      await page.client.fs_delete({ vault: vault.id, path, ...(kept?.rev !== undefined ? { parentRev: kept.rev } : {}) });
       const st = ws.getState();
       for (let i = st.tabs.length - 1; i >= 0; i--) {
         const t = ws.getState().tabs[i]!;
         if (t.vault === vault.id && (t.path === path || t.path.startsWith(path + "/"))) ws.getState().closeTab(i);
       }
       props.onError(undefined);
+      props.onNotice(
+        kept
+          ? {
+              text: `Deleted “${d.name}”.`,
+              action: {
+                label: "Undo",
+                run: async () => {
+                  const failed = await restoreKept(kept.files, files);
+                  if (failed) props.onNotice({ text: restoreFailure(d.name, failed, kept.files.length), error: true });
+                  void refresh();
+                },
+              },
+            }
+          : { text: `Deleted “${d.name}”. It is in the trash of “${vault.name}”.` },
+      );
     } catch (e) {
       props.onError(failureText(e));
     }
@@ -1023,6 +1123,7 @@ function FileTree(props: {
       await page.client.fs_rename({ vault: vault.id, from, to });
       props.sessions.rename(vault.id, from, to);
       ws.getState().renameTabs(vault.id, from, to);
+      relinked(props.sessions);
     } catch (e) {
       props.onError(failureText(e));
     }

@@ -8,7 +8,7 @@ import { HighlightStyle, Language, LanguageSupport, syntaxHighlighting } from "@
 import { tags as t } from "@lezer/highlight";
 import type { Parser } from "@lezer/common";
 import type { MarkdownConfig } from "@lezer/markdown";
-import { EditorState, Prec, type Extension } from "@codemirror/state";
+import { Annotation, EditorState, Prec, StateEffect, type Extension } from "@codemirror/state";
 import {
   Decoration,
   EditorView,
@@ -26,11 +26,14 @@ import { frontMatterSyntax } from "./frontMatter";
 import { wikiLinkSyntax } from "./wikiSyntax";
 import { longParagraphSyntax } from "./longParagraphs";
 
+export type LinkState = "present" | "missing" | "unknown";
+
 export interface EditorHooks {
   // The document after a change: its text is read when needed, not per key.
   onChange(doc: { readonly length: number; toString(): string }): void;
-  // Whether a wiki-link target resolves, for the missing style.
-  resolves(target: string): boolean;
+  // Whether a wiki-link target resolves: "unknown" while the vaults it could
+  // name are still being read, drawn like a link, never as missing.
+  linkState(target: string): LinkState;
   follow(target: string, heading?: string): void;
   pages(): { label: string; detail: string }[];
   tags(): string[];
@@ -98,6 +101,14 @@ function imageFiles(list: FileList | null | undefined): File[] {
   return [...(list ?? [])].filter((f) => f.type.startsWith("image/"));
 }
 
+// Told when what the links name may have changed (the page index read more):
+// every link in sight is drawn again, not only those on edited lines.
+const linksChanged = StateEffect.define<null>();
+
+export function refreshLinks(view: EditorView) {
+  view.dispatch({ effects: linksChanged.of(null) });
+}
+
 // A decorator's marks kept up to date as the text and the viewport change.
 function decorations(decorator: MatchDecorator): Extension {
   return ViewPlugin.fromClass(
@@ -107,7 +118,8 @@ function decorations(decorator: MatchDecorator): Extension {
         this.decorations = decorator.createDeco(view);
       }
       update(u: ViewUpdate) {
-        this.decorations = decorator.updateDeco(u, this.decorations);
+        if (u.transactions.some((tr) => tr.effects.some((e) => e.is(linksChanged)))) this.decorations = decorator.createDeco(u.view);
+        else this.decorations = decorator.updateDeco(u, this.decorations);
       }
     },
     { decorations: (v) => v.decorations },
@@ -199,8 +211,9 @@ function linkDecorations(hooks: EditorHooks): Extension {
     decoration: (m) => {
       if (m[0].trimStart().match(/^[-*+] \[/)) return Decoration.mark({ class: m[0].includes("[ ]") ? "cm-task" : "cm-task cm-task-done" });
       if (m[4]) return Decoration.mark({ class: "cm-tag" });
-      const missing = !m[0].startsWith("!") && !hooks.resolves((m[1] ?? "").trim());
-      return Decoration.mark({ class: missing ? "cm-wikilink cm-wikilink-missing" : "cm-wikilink", attributes: { "data-target": (m[1] ?? "").trim() } });
+      const state = m[0].startsWith("!") ? "present" : hooks.linkState((m[1] ?? "").trim());
+      const cls = state === "missing" ? "cm-wikilink cm-wikilink-missing" : state === "unknown" ? "cm-wikilink cm-wikilink-unknown" : "cm-wikilink";
+      return Decoration.mark({ class: cls, attributes: { "data-target": (m[1] ?? "").trim() } });
     },
   });
   return decorations(decorator);
@@ -253,7 +266,7 @@ export function makeEditor(parent: HTMLElement, text: string, hooks: EditorHooks
       EditorView.editable.of(!hooks.readOnly),
       EditorView.contentAttributes.of({ "aria-label": "Note text" }),
       EditorView.updateListener.of((u) => {
-        if (u.docChanged) hooks.onChange(u.state.doc);
+        if (u.docChanged && !u.transactions.every((tr) => tr.annotation(outsideText))) hooks.onChange(u.state.doc);
       }),
       EditorView.domEventHandlers({
         paste: (e, view) => {
@@ -303,10 +316,23 @@ export function insertAtCursor(view: EditorView, text: string) {
   view.dispatch({ changes: { from: at, insert: text }, selection: { anchor: at + text.length } });
 }
 
-// Replaces the text from outside, keeping the cursor where the text allows.
+// Marks a text the session already holds: it is not reported back as an edit.
+const outsideText = Annotation.define<boolean>();
+
+// Replaces the text from outside with the one span that differs, so the
+// cursor and the scroll stay where they were wherever the text allows.
 export function replaceText(view: EditorView, text: string) {
-  const head = Math.min(view.state.selection.main.head, text.length);
-  view.dispatch({ changes: { from: 0, to: view.state.doc.length, insert: text }, selection: { anchor: head } });
+  const old = view.state.doc.toString();
+  if (old === text) return;
+  let from = 0;
+  const most = Math.min(old.length, text.length);
+  while (from < most && old.charCodeAt(from) === text.charCodeAt(from)) from++;
+  let tail = 0;
+  while (tail < most - from && old.charCodeAt(old.length - 1 - tail) === text.charCodeAt(text.length - 1 - tail)) tail++;
+  view.dispatch({
+    changes: { from, to: old.length - tail, insert: text.slice(from, text.length - tail) },
+    annotations: outsideText.of(true),
+  });
 }
 
 export function scrollToLine(view: EditorView, line: number) {

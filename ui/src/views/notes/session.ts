@@ -62,7 +62,9 @@ export class NoteSession {
   loaded = false;
   saving = false;
   banner: Banner | undefined;
-  // Set when the text changed from outside (a reload), for the editor.
+  // Set when the text changed from outside the editor (a reload, the
+  // properties pane): the editor takes the text when it differs from the
+  // generation it shows.
   generation = 0;
   private timer: ReturnType<typeof setTimeout> | undefined;
   private inFlight: Promise<boolean> | undefined;
@@ -137,6 +139,15 @@ export class NoteSession {
       void this.save();
     }, SAVE_DELAY_MS);
     this.changed();
+  }
+
+  // A change made outside the editor (the properties pane): saved as an edit,
+  // and the editor, told at once, shows it before its next key could send
+  // its older text back.
+  editOutside(text: string) {
+    if (text === this.text) return;
+    this.generation++;
+    this.edit(text);
   }
 
   get pending(): boolean {
