@@ -164,11 +164,25 @@ class ChatCompletionsMapper final : public StreamMapper {
         sink.push(tl::unexpected(ProviderError::protocol(provider_, "tool call index out of range")));
         return false;
       }
-      while (pending_.size() <= index) pending_.emplace_back();
-      PendingToolCall& entry = pending_[static_cast<std::size_t>(index)];
+      auto id = pj::string_member(fragment, "id");
+      // A new id at an index that holds another call is a call of its own:
+      // Ollama sends parallel calls whole, each in its own chunk, all at 0.
+      const bool another = index < slots_.size() && id && !id->empty() && !pending_[slots_[index]].id.empty() &&
+                           pending_[slots_[index]].id != *id;
+      while (slots_.size() <= index || another) {
+        if (pending_.size() >= kMaxAnswerCalls) {
+          sink.push(tl::unexpected(ProviderError::protocol(
+              provider_, "an answer holds more than " + std::to_string(kMaxAnswerCalls) + " tool calls")));
+          return false;
+        }
+        if (slots_.size() <= index) slots_.push_back(pending_.size());
+        else slots_[index] = pending_.size();
+        pending_.emplace_back();
+        if (another) break;
+      }
+      PendingToolCall& entry = pending_[slots_[index]];
       const json* n = pj::at_pointer(fragment, "/function/name");
       const json* a = pj::at_pointer(fragment, "/function/arguments");
-      auto id = pj::string_member(fragment, "id");
       const std::size_t added = (id ? id->size() : 0) + (n && n->is_string() ? n->get_ref<const std::string&>().size() : 0) +
                                 (a && a->is_string() ? a->get_ref<const std::string&>().size() : 0);
       if (auto over = calls_.add(provider_, entry.id.size() + entry.name.size() + entry.arguments.size(), added)) {
@@ -200,7 +214,8 @@ class ChatCompletionsMapper final : public StreamMapper {
   }
 
   std::string provider_;
-  std::vector<PendingToolCall> pending_;
+  std::vector<PendingToolCall> pending_;  // in the order the calls began
+  std::vector<std::size_t> slots_;        // by the server's index: the call it now adds to
   CallBytes calls_;
   Usage usage_;
 };

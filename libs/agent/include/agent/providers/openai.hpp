@@ -6,9 +6,11 @@
 //
 // Bodies are JSON objects with keys in byte order at every level. Chat
 // Completions tool calls arrive as fragments by index and are sent whole at
-// the end of the answer, after all text; indexes above 255 end the answer
-// with Protocol "tool call index out of range" rather than make room for
-// them. Responses tool calls are sent when their item is done.
+// the end of the answer, after all text, in the order they began; a fragment
+// bringing a new id to an index that holds another call begins a call of its
+// own (Ollama sends parallel calls so, all at index 0). Indexes above 255 end
+// the answer with Protocol "tool call index out of range" rather than make
+// room for them. Responses tool calls are sent when their item is done.
 #pragma once
 
 #include "agent/providers/mod.hpp"
