@@ -306,6 +306,11 @@ json chat_completions_body(const Request& request) {
                              {"type", "function"}});
           }
         }
+        // An answer that held nothing (a cap reached at once, a content
+        // filter) is not sent back: strict servers refuse an assistant
+        // message with neither content nor calls, and would refuse every
+        // later turn of the conversation with it.
+        if ((!text || text->empty()) && calls.empty()) break;
         json entry = {{"content", text ? json(*text) : json(nullptr)}, {"role", "assistant"}};
         if (!calls.empty()) entry["tool_calls"] = std::move(calls);
         messages.push_back(std::move(entry));
