@@ -181,6 +181,37 @@ TEST(ProviderBodies, TemperaturesAndOptionalMembers) {
             R"({"max_tokens":0,"messages":[{"content":"","role":"system"}],"model":"m","stream":true,"stream_options":{"include_usage":true}})");
 }
 
+// What the services refuse of a history, and with it every later turn: an
+// assistant message with neither text nor calls (Chat Completions), a text
+// block that is empty or only white space (Messages).
+TEST(ProviderBodies, NothingTheServicesRefuseIsSentBack) {
+  Request r;
+  r.model = "m";
+  r.messages = {Message{Role::User, {Text{"q"}}},
+                Message{Role::Assistant, {}},
+                Message{Role::User, {Text{"again"}}},
+                Message{Role::Assistant, {Text{""}}},
+                Message{Role::User, {Text{"\u3000"}, Text{"third"}}},
+                Message{Role::Assistant, {Text{"\n\n"}, ToolCall{"c1", "list_dir", nlohmann::json::object()}}},
+                Message{Role::Tool, {ToolResult{"c1", "[]", false}}},
+                Message{Role::Assistant, {Text{" \n"}}},
+                Message{Role::User, {Text{"fourth"}}}};
+  EXPECT_EQ(chat_completions_body(r)["messages"], nlohmann::json::parse(R"([
+    {"content":"","role":"system"},
+    {"content":"q","role":"user"},
+    {"content":"again","role":"user"},
+    {"content":"\u3000\nthird","role":"user"},
+    {"content":"\n\n","role":"assistant","tool_calls":[{"function":{"arguments":"{}","name":"list_dir"},"id":"c1","type":"function"}]},
+    {"content":"[]","role":"tool","tool_call_id":"c1"},
+    {"content":" \n","role":"assistant"},
+    {"content":"fourth","role":"user"}])"));
+  EXPECT_EQ(anthropic_messages_body(r)["messages"], nlohmann::json::parse(R"([
+    {"content":[{"text":"q","type":"text"},{"text":"again","type":"text"},{"text":"third","type":"text"}],"role":"user"},
+    {"content":[{"id":"c1","input":{},"name":"list_dir","type":"tool_use"}],"role":"assistant"},
+    {"content":[{"content":"[]","is_error":false,"tool_use_id":"c1","type":"tool_result"},
+                {"cache_control":{"type":"ephemeral"},"text":"fourth","type":"text"}],"role":"user"}])"));
+}
+
 TEST(ProviderBodies, ProxyTemperatureMatchesNumpyFloat32) {
   if (!fs::exists("/usr/lib/python3/dist-packages/numpy")) GTEST_SKIP() << "python3-numpy is not installed";
   std::mt19937 rng(7);

@@ -1,6 +1,7 @@
 #include "agent/providers/anthropic.hpp"
 
 #include "agent/providers/sse.hpp"
+#include "contracts/unicode.hpp"
 
 #include <limits>
 
@@ -13,12 +14,16 @@ namespace {
 
 json ephemeral_cache_control() { return {{"type", "ephemeral"}}; }
 
+// The API refuses a text block that is empty or only white space ("text
+// content blocks must contain non-whitespace text"), and with it the turn.
+bool sendable_text(const Text& t) { return !contracts::trim_unicode(t.text).empty(); }
+
 std::vector<json> user_blocks(const Message& m) {
   std::vector<json> out;
   for (const auto& part : m.content) {
-    if (const auto* t = std::get_if<Text>(&part))
-      out.push_back({{"text", t->text}, {"type", "text"}});
-    else if (const auto* i = std::get_if<Image>(&part))
+    if (const auto* t = std::get_if<Text>(&part)) {
+      if (sendable_text(*t)) out.push_back({{"text", t->text}, {"type", "text"}});
+    } else if (const auto* i = std::get_if<Image>(&part))
       out.push_back({{"source", {{"data", i->data_base64}, {"media_type", i->mime}, {"type", "base64"}}}, {"type", "image"}});
   }
   return out;
@@ -28,7 +33,7 @@ std::vector<json> assistant_blocks(const Message& m) {
   std::vector<json> out;
   for (const auto& part : m.content) {
     if (const auto* t = std::get_if<Text>(&part)) {
-      if (!t->text.empty()) out.push_back({{"text", t->text}, {"type", "text"}});
+      if (sendable_text(*t)) out.push_back({{"text", t->text}, {"type", "text"}});
     } else if (const auto* c = std::get_if<ToolCall>(&part)) {
       out.push_back({{"id", c->id}, {"input", c->arguments}, {"name", c->name}, {"type", "tool_use"}});
     }

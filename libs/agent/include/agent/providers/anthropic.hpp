@@ -4,7 +4,8 @@
 // Messages of the same wire role in a row merge into one entry ("tool"
 // results travel as "user"), and the body carries at most three
 // "cache_control" marks: the system block, the last tool, the last block of
-// the last message. A JSON schema becomes a forced tool "structured_output"
+// the last message. Text that is empty or only white space is not sent, as
+// the API refuses such a block. A JSON schema becomes a forced tool "structured_output"
 // whose input comes back as one compact JSON text event. Tool calls are sent
 // when their content block closes.
 #pragma once
