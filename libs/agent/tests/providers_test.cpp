@@ -293,6 +293,51 @@ TEST(ProviderErrors, TextsAndToolArguments) {
   EXPECT_FALSE(parse_tool_arguments("p", std::string(100000, '[') + std::string(100000, ']')));
 }
 
+// The server's own message from each shape of error body, bounded and
+// without control characters; the member and code it names for a retry.
+TEST(ProviderErrors, TheServersOwnWords) {
+  struct Case {
+    std::string body;
+    bool plain;
+    std::optional<ServerRefusal> want;
+  };
+  const std::string long_text = "line one\n\x1b[31m" + std::string(500, 'x');
+  const std::vector<Case> cases = {
+      {R"({"error":{"message":"Unsupported parameter: 'max_tokens' is not supported with this model. Use 'max_completion_tokens' instead.","type":"invalid_request_error","param":"max_tokens","code":"unsupported_parameter"}})",
+       false,
+       ServerRefusal{"Unsupported parameter: 'max_tokens' is not supported with this model. Use 'max_completion_tokens' instead.",
+                     "max_tokens", "unsupported_parameter"}},
+      {R"({"type":"error","error":{"type":"invalid_request_error","message":"messages: text content blocks must contain non-whitespace text"}})",
+       false, ServerRefusal{"messages: text content blocks must contain non-whitespace text", "", ""}},
+      {R"({"error":"model \"qwen3\" not found, try pulling it first"})", false,
+       ServerRefusal{"model \"qwen3\" not found, try pulling it first", "", ""}},
+      {R"({"error":{"code":400,"message":"the request exceeds the available context size, try increasing it","type":"exceed_context_size_error"}})",
+       false, ServerRefusal{"the request exceeds the available context size, try increasing it", "", ""}},
+      {R"({"object":"error","message":"max_tokens must be at least 1","type":"BadRequestError","param":null,"code":400})", false,
+       ServerRefusal{"max_tokens must be at least 1", "", ""}},
+      {R"({"detail":"Not Found"})", false, ServerRefusal{"Not Found", "", ""}},
+      {R"({"error":{"code":"unavailable","message":"the model is busy","details":{}}})", false,
+       ServerRefusal{"the model is busy", "", "unavailable"}},
+      {"{\"error\":{\"message\":" + nlohmann::json(long_text).dump() + "}}", false,
+       ServerRefusal{"line one  [31m" + std::string(186, 'x') + "\u2026", "", ""}},
+      {R"({"error":{"message":"  "}})", false, std::nullopt},
+      {R"({"error":{"type":"x"}})", false, std::nullopt},
+      {"<html><body>Bad Gateway</body></html>", false, std::nullopt},
+      {"404 page not found\n", true, ServerRefusal{"404 page not found", "", ""}},
+      {"", true, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_refusal(c.body, c.plain), c.want) << c.body;
+
+  ProviderError e = status_error("p", 400, "https://api.example/v1/chat/completions");
+  e.refusal = ServerRefusal{"Unsupported value: 'temperature'", "temperature", "unsupported_value"};
+  EXPECT_EQ(fmt_provider_error(e),
+            "provider p: the server answered 400 Bad Request at https://api.example/v1/chat/completions: "
+            "\u201cUnsupported value: 'temperature'\u201d");
+  ProviderError limited = status_error("p", 429);
+  limited.refusal = ServerRefusal{"You exceeded your current quota", "", ""};
+  EXPECT_EQ(fmt_provider_error(limited), "provider p: rate limited: \u201cYou exceeded your current quota\u201d");
+}
+
 TEST(ProxyClient, NamesUrlsAndTheEventReader) {
   struct NameCase {
     const char* base;
@@ -383,14 +428,29 @@ TEST(ProviderCalls, StatusesAndTransportFailures) {
   Endpoint e;
   auto http = client();
   OpenAiClient c("fx", e.server.base_url(), "k", kOpenAiCaps, http, {});
+  // The server's own message goes with every refusal.
   for (int status : {401, 403, 408, 504, 429, 400, 404, 500, 503}) {
-    auto script = ModelScript::of(R"({"error":{"message":"secret server text"}})");
+    auto script = ModelScript::of(R"({"error":{"message":"the server's own text"}})");
     script.status = status;
+    script.content_type = "application/json";
     e.models.push(script);
     auto s = c.stream(small_request());
     ASSERT_FALSE(s) << status;
-    EXPECT_EQ(s.error(), status_error("fx", static_cast<std::uint16_t>(status), c.url()));
+    ProviderError want = status_error("fx", static_cast<std::uint16_t>(status), c.url());
+    want.refusal = ServerRefusal{"the server's own text", "", ""};
+    EXPECT_EQ(s.error(), want);
   }
+  // A huge error body is read no further than its first 64 KiB.
+  auto huge = ModelScript::of(std::string(8u << 20, 'x'));
+  huge.status = 502;
+  huge.content_type = "text/plain";
+  e.models.push(huge);
+  const auto closed = e.models.closed_at().size();
+  auto s502 = c.stream(small_request());
+  ASSERT_FALSE(s502);
+  EXPECT_EQ(fmt_provider_error(s502.error()), "provider fx: the server answered 502 Bad Gateway at " + c.url() + ": \u201c" +
+                                                  std::string(200, 'x') + "\u2026\u201d");
+  EXPECT_TRUE(e.models.wait_closed(closed + 1, 10s));
   // A 3xx is not followed, and a 200 holding JSON is no event stream.
   auto redirect = ModelScript::of("");
   redirect.status = 302;
