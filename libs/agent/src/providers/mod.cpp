@@ -226,6 +226,15 @@ void AnswerReader::deliver() {
   for (const auto& ev : events_) {
     any_event_ = true;
     if (over_) break;
+    if (ev.error) {
+      // The server failed the answer in the middle: what came before is not
+      // the whole answer.
+      ProviderError e = ProviderError::protocol(provider_, "the server ended the answer with an error");
+      e.refusal = read_refusal(*ev.error, true);
+      sink_.push(tl::unexpected(std::move(e)));
+      over_ = true;
+      break;
+    }
     if (!mapper_.on_event(ev, sink_)) over_ = true;
   }
   events_.clear();
