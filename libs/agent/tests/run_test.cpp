@@ -453,6 +453,22 @@ TEST(RunLoop, UploadsAndStartFailures) {
   EXPECT_EQ(std::get<Image>(images[0].content[1]).data_base64, "iVBORw==");
   std::vector<Message> none{Message{Role::Assistant, {}}};
   EXPECT_EQ(encode_attachments(none, uploads, true).size(), 4u);
+
+  // The model APIs take PNG, JPEG, GIF and WebP images and refuse the turn
+  // for others: an SVG goes as its text, a HEIC or TIFF as a line naming it.
+  const std::vector<Upload> odd{{"s", "logo.svg", "image/svg+xml", "<svg/>"},
+                                {"h", "IMG_1.heic", "image/heic", std::string(1234, 'h')},
+                                {"t", "scan.tiff", "image/tiff", "II*"},
+                                {"w", "w.webp", "image/webp", "RIFF"}};
+  auto with_odd = conv;
+  EXPECT_THAT(encode_attachments(with_odd, odd, true), ElementsAre("h", "t"));
+  ASSERT_EQ(with_odd[0].content.size(), 5u);
+  EXPECT_EQ(std::get<Text>(with_odd[0].content[1]).text, "[attached file logo.svg]\n<svg/>");
+  EXPECT_EQ(std::get<Text>(with_odd[0].content[2]).text,
+            "[attached image IMG_1.heic (image/heic, 1234 bytes): not shown, only PNG, JPEG, GIF and WebP images reach the model]");
+  EXPECT_EQ(std::get<Text>(with_odd[0].content[3]).text,
+            "[attached image scan.tiff (image/tiff, 3 bytes): not shown, only PNG, JPEG, GIF and WebP images reach the model]");
+  EXPECT_EQ(std::get<Image>(with_odd[0].content[4]).mime, "image/webp");
 }
 
 TEST(RunLoop, WikiLinksAndCitations) {
