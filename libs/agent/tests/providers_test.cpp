@@ -212,6 +212,26 @@ TEST(ProviderBodies, NothingTheServicesRefuseIsSentBack) {
                 {"cache_control":{"type":"ephemeral"},"text":"fourth","type":"text"}],"role":"user"}])"));
 }
 
+// The API path goes under the base address's own path when it has one.
+TEST(ProviderBodies, TheBaseAddressesPath) {
+  for (const auto& [base, root] : std::vector<std::pair<std::string, std::string>>{
+           {"http://127.0.0.1:11434", "http://127.0.0.1:11434/v1"},
+           {"http://127.0.0.1:11434///", "http://127.0.0.1:11434/v1"},
+           {"http://127.0.0.1:11434/v1/", "http://127.0.0.1:11434/v1"},
+           {"https://generativelanguage.googleapis.com/v1beta/openai/", "https://generativelanguage.googleapis.com/v1beta/openai"},
+           {"https://open.bigmodel.cn/api/paas/v4", "https://open.bigmodel.cn/api/paas/v4"},
+           {"https://h.example/proxy/v1", "https://h.example/proxy/v1"},
+           {"localhost:8080", "localhost:8080/v1"}})
+    EXPECT_EQ(model_api_root(base), root) << base;
+  auto http = client();
+  EXPECT_EQ(OpenAiClient("p", "https://g.example/v1beta/openai", std::nullopt, kOpenAiCaps, http, {}).url(),
+            "https://g.example/v1beta/openai/chat/completions");
+  EXPECT_EQ(OpenAiClient("p", "https://g.example/", std::nullopt, kOpenAiCaps, http, {{"x-tarnelo-api", "responses"}}).url(),
+            "https://g.example/v1/responses");
+  EXPECT_EQ(AnthropicClient("p", "https://api.anthropic.com", std::nullopt, kOpenAiCaps, http, {}).url(),
+            "https://api.anthropic.com/v1/messages");
+}
+
 TEST(ProviderBodies, ProxyTemperatureMatchesNumpyFloat32) {
   if (!fs::exists("/usr/lib/python3/dist-packages/numpy")) GTEST_SKIP() << "python3-numpy is not installed";
   std::mt19937 rng(7);

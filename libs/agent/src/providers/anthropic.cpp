@@ -205,7 +205,7 @@ AnthropicClient::AnthropicClient(std::string name, std::string base_url, std::op
                                  ModelCapabilities capabilities, std::shared_ptr<const platform::http::Client> http,
                                  std::map<std::string, std::string> headers)
     : name_(std::move(name)),
-      base_url_(model_api_base(std::move(base_url))),
+      base_url_(model_api_root(std::move(base_url))),
       key_(std::move(key)),
       capabilities_(capabilities),
       http_(std::move(http)),

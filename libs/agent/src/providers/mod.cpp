@@ -155,10 +155,11 @@ ProviderError transport_error(std::string_view provider, const http::Error& erro
   return e;
 }
 
-std::string model_api_base(std::string base_url) {
+std::string model_api_root(std::string base_url) {
   while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
-  if (base_url.ends_with("/v1")) base_url.resize(base_url.size() - 3);
-  while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
+  const std::size_t scheme = base_url.find("://");
+  const std::size_t host = scheme == std::string::npos ? 0 : scheme + 3;
+  if (base_url.find('/', host) == std::string::npos) base_url += "/v1";
   return base_url;
 }
 

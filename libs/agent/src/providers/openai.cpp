@@ -354,7 +354,7 @@ OpenAiClient::OpenAiClient(std::string name, std::string base_url, std::optional
                            ModelCapabilities capabilities, std::shared_ptr<const platform::http::Client> http,
                            std::map<std::string, std::string> headers)
     : name_(std::move(name)),
-      base_url_(model_api_base(std::move(base_url))),
+      base_url_(model_api_root(std::move(base_url))),
       key_(std::move(key)),
       capabilities_(capabilities),
       http_(std::move(http)) {
@@ -366,7 +366,7 @@ OpenAiClient::OpenAiClient(std::string name, std::string base_url, std::optional
 }
 
 std::string OpenAiClient::url() const {
-  return base_url_ + (responses_ ? "/v1/responses" : "/v1/chat/completions");
+  return base_url_ + (responses_ ? "/responses" : "/chat/completions");
 }
 
 tl::expected<EventStream, ProviderError> OpenAiClient::stream(Request request) const {

@@ -1,4 +1,5 @@
-// The client for the Anthropic Messages API: POST {base}/v1/messages with
+// The client for the Anthropic Messages API: POST {root}/messages ({root} as
+// model_api_root makes it: "{base}/v1" for an address without a path) with
 // "anthropic-version" = "2023-06-01" and the key in "x-api-key" (sensitive).
 //
 // Messages of the same wire role in a row merge into one entry ("tool"
@@ -31,7 +32,7 @@ class AnthropicClient final : public ModelProvider {
   ModelCapabilities capabilities() const override { return capabilities_; }
   tl::expected<EventStream, ProviderError> stream(Request request) const override;
 
-  std::string url() const { return base_url_ + "/v1/messages"; }
+  std::string url() const { return base_url_ + "/messages"; }
 
  private:
   std::string name_;

@@ -177,10 +177,11 @@ class ModelProvider {
   virtual tl::expected<EventStream, ProviderError> stream(Request request) const = 0;
 };
 
-// A provider's base address as the clients extend it ("{base}/v1/…"): without
-// trailing '/' and without one trailing "/v1", so an address copied with its
-// "/v1" (as services print it) is not doubled.
-std::string model_api_base(std::string base_url);
+// The root the clients put their API path under ("{root}/chat/completions",
+// "{root}/messages"), from the configured base address without its trailing
+// '/': an address with no path gets "/v1"; one with a path, "/v1" or another
+// ("…/v1beta/openai", "…/api/paas/v4"), is used as given.
+std::string model_api_root(std::string base_url);
 
 // 401/403 Auth, 408/504 Timeout, 429 RateLimited, else Http with the status
 // and, as its message, the address asked (without query or user part).

@@ -1,8 +1,10 @@
 // The client for OpenAI-style endpoints, in one of two dialects fixed when it
-// is built: Chat Completions (POST {base}/v1/chat/completions, the default)
-// or Responses (POST {base}/v1/responses), chosen by the configured header
+// is built: Chat Completions (POST {root}/chat/completions, the default)
+// or Responses (POST {root}/responses), chosen by the configured header
 // "x-tarnelo-api" being exactly "responses". That header is never sent,
 // whatever its value; a name differing only in case is an ordinary header.
+// {root} is as model_api_root makes it: "{base}/v1" for an address without
+// a path.
 //
 // Bodies are JSON objects with keys in byte order at every level. Chat
 // Completions tool calls arrive as fragments by index and are sent whole at
