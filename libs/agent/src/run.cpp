@@ -280,6 +280,7 @@ tl::expected<RunOutcome, AgentError> run_agent_turns_with(RunInput input, const 
     std::vector<ToolCall> calls;
     std::size_t call_bytes = 0;
     Usage turn_usage;
+    bool at_cap = false;
     {
       auto stream = client->stream(std::move(request));
       if (!stream) return end_run(RunStatus::Failed, fmt_provider_error(stream.error()), true);
@@ -313,6 +314,7 @@ tl::expected<RunOutcome, AgentError> run_agent_turns_with(RunInput input, const 
           calls.push_back(std::move(*call));
         } else if (auto* done = std::get_if<Done>(&**item)) {
           turn_usage = done->usage;
+          at_cap = done->at_token_cap;
         }
       }
     }
@@ -329,12 +331,19 @@ tl::expected<RunOutcome, AgentError> run_agent_turns_with(RunInput input, const 
                {"input_tokens", turn_usage.input_tokens},
                {"output_tokens", turn_usage.output_tokens}});
 
+    // An answer cut at the token cap keeps the text it got; the calls it was
+    // making are not run.
+    if (at_cap) calls.clear();
     Message assistant{Role::Assistant, {}};
     if (!text.empty()) assistant.content.push_back(Text{text});
     for (const auto& c : calls) assistant.content.push_back(c);
     conversation.push_back(assistant);
     outcome.messages.push_back(std::move(assistant));
     outcome.answer = text;
+    if (at_cap)
+      return end_run(RunStatus::Failed,
+                     fmt::format("the model's answer reached the token cap of {} tokens and was cut off", input.max_tokens),
+                     true);
     if (calls.empty()) return end_run(RunStatus::Ok, std::nullopt, true);
 
     // --- the calls of this answer, one after another

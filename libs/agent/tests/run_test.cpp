@@ -344,6 +344,29 @@ TEST(RunLoop, EndTable) {
   }
 }
 
+// An answer cut at the token cap keeps the text it got and says why it
+// stopped; the calls it was making are not run.
+TEST(RunLoop, AnAnswerCutAtTheTokenCapSaysSo) {
+  RunFixture f;
+  RunInput in = f.input();
+  in.max_tokens = 64;
+  f.endpoints->client->push({text("half of it"), call("c1", "echo"), Event{Done{Usage{10, 64, std::nullopt}, true}}});
+  StepCollector steps;
+  steps.start();
+  auto echo = std::make_shared<FuncTool>("echo", [](const nlohmann::json&) -> ToolAnswer { return "ok"; });
+  auto outcome = f.run(std::move(in), {echo}, steps.sender);
+  ASSERT_TRUE(outcome);
+  auto& got = steps.finish();
+  const std::string cut = "the model's answer reached the token cap of 64 tokens and was cut off";
+  EXPECT_EQ(outcome->status, RunStatus::Failed);
+  EXPECT_EQ(outcome->error, cut);
+  EXPECT_EQ(echo->calls, 0);
+  ASSERT_EQ(outcome->messages.size(), 1u);
+  EXPECT_EQ(outcome->messages[0], (Message{Role::Assistant, {Text{"half of it"}}}));
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(std::get<ChatStep::Error>(got.back().step).message, cut);
+}
+
 // The conversation a run leaves behind answers every call: a denied or
 // over-budget call ends the run, the calls after it get the not-run result.
 TEST(RunLoop, EveryCallOfTheLastAnswerGetsAResult) {

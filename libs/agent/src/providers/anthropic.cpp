@@ -80,6 +80,10 @@ class AnthropicMapper final : public StreamMapper {
       }
     } else if (type == "message_delta") {
       if (const json* u = pj::member(value, "usage")) usage_.output_tokens = pj::token_count(pj::member(*u, "output_tokens"));
+      if (const json* reason = pj::at_pointer(value, "/delta/stop_reason"); reason && *reason == "max_tokens")
+        at_cap_ = true;
+    } else if (held_ && type != "message_stop" && type != "error") {
+      // After a call that did not parse, only the answer's end counts.
     } else if (type == "content_block_start") {
       const json* block = pj::member(value, "content_block");
       if (block == nullptr) return true;
@@ -125,13 +129,15 @@ class AnthropicMapper final : public StreamMapper {
       pending_.erase(it);
       auto args = parse_tool_arguments(provider_, entry.arguments);
       if (!args) {
-        sink.push(tl::unexpected(args.error()));
-        return false;
+        // The stop reason comes after the block: a call cut by the token cap
+        // is told as such when the answer ends.
+        held_ = args.error();
+        return true;
       }
       if (entry.name == "structured_output") return sink.push(Event(TextDelta{pj::dump(*args)}));
       return sink.push(Event(ToolCall{std::move(entry.id), std::move(entry.name), std::move(*args)}));
     } else if (type == "message_stop") {
-      sink.push(Event(Done{usage_}));
+      finish(sink);
       return false;
     } else if (type == "error") {
       const json* m = pj::at_pointer(value, "/error/message");
@@ -142,10 +148,20 @@ class AnthropicMapper final : public StreamMapper {
     return true;
   }
 
-  void on_end(EventSink& sink) override { sink.push(Event(Done{usage_})); }
+  void on_end(EventSink& sink) override { finish(sink); }
 
  private:
+  void finish(EventSink& sink) {
+    if (held_ && !at_cap_) {
+      sink.push(tl::unexpected(std::move(*held_)));
+      return;
+    }
+    sink.push(Event(Done{usage_, at_cap_}));
+  }
+
   std::string provider_;
+  bool at_cap_ = false;
+  std::optional<ProviderError> held_;  // a call whose arguments are not JSON
   std::map<std::uint64_t, PendingToolUse> pending_;
   CallBytes calls_;
   Usage usage_;

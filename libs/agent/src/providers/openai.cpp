@@ -68,6 +68,7 @@ class ResponsesMapper final : public StreamMapper {
     if (type == "response.output_item.done") {
       const json* item = pj::member(data, "item");
       if (item == nullptr || pj::string_member(*item, "type") != "function_call") return true;
+      if (held_) return true;
       const std::string arguments = pj::string_member(*item, "arguments").value_or("");
       std::string name = pj::string_member(*item, "name").value_or("");
       std::string id = pj::string_member(*item, "call_id").value_or("call_0");
@@ -77,12 +78,18 @@ class ResponsesMapper final : public StreamMapper {
       }
       auto args = parse_tool_arguments(provider_, arguments);
       if (!args) {
-        sink.push(tl::unexpected(args.error()));
-        return false;
+        // A call cut by the token cap is told as such when the answer ends.
+        held_ = args.error();
+        return true;
       }
       ToolCall call{std::move(id), std::move(name), std::move(*args)};
       return sink.push(Event(std::move(call)));
     }
+    if (held_ && type == "response.output_text.delta") return true;
+    if (type == "response.incomplete")
+      if (const json* reason = pj::at_pointer(data, "/response/incomplete_details/reason");
+          reason && *reason == "max_output_tokens")
+        at_cap_ = true;
     if (type == "response.completed" || type == "response.incomplete") {
       if (const json* u = pj::at_pointer(data, "/response/usage")) {
         usage_ = Usage{};
@@ -104,12 +111,20 @@ class ResponsesMapper final : public StreamMapper {
     return true;
   }
 
-  void on_end(EventSink& sink) override { sink.push(Event(Done{usage_})); }
+  void on_end(EventSink& sink) override {
+    if (held_ && !at_cap_) {
+      sink.push(tl::unexpected(std::move(*held_)));
+      return;
+    }
+    sink.push(Event(Done{usage_, at_cap_}));
+  }
 
  private:
   std::string provider_;
   CallBytes calls_;
   Usage usage_;
+  bool at_cap_ = false;
+  std::optional<ProviderError> held_;  // a call whose arguments are not JSON
 };
 
 // ---------------------------------------------------------------------------
@@ -151,6 +166,8 @@ class ChatCompletionsMapper final : public StreamMapper {
         }
       }
     }
+    if (const json* reason = pj::at_pointer(chunk, "/choices/0/finish_reason"); reason && *reason == "length")
+      at_cap_ = true;
     const json* delta = pj::at_pointer(chunk, "/choices/0/delta");
     if (delta == nullptr || !delta->is_object()) return true;
     if (auto content = pj::string_member(*delta, "content"); content && !content->empty())
@@ -200,6 +217,8 @@ class ChatCompletionsMapper final : public StreamMapper {
 
  private:
   void finish(EventSink& sink) {
+    // Calls cut at the token cap are not complete, whether they parse or not.
+    if (at_cap_) pending_.clear();
     for (std::size_t p = 0; p < pending_.size(); ++p) {
       PendingToolCall& entry = pending_[p];
       auto args = parse_tool_arguments(provider_, entry.arguments);
@@ -210,10 +229,11 @@ class ChatCompletionsMapper final : public StreamMapper {
       std::string id = entry.id.empty() ? "call_" + std::to_string(p) : std::move(entry.id);
       if (!sink.push(Event(ToolCall{std::move(id), std::move(entry.name), std::move(*args)}))) return;
     }
-    sink.push(Event(Done{usage_}));
+    sink.push(Event(Done{usage_, at_cap_}));
   }
 
   std::string provider_;
+  bool at_cap_ = false;
   std::vector<PendingToolCall> pending_;  // in the order the calls began
   std::vector<std::size_t> slots_;        // by the server's index: the call it now adds to
   CallBytes calls_;

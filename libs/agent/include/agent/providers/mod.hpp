@@ -67,9 +67,13 @@ struct TextDelta {
   std::string text;
   friend bool operator==(const TextDelta&, const TextDelta&) = default;
 };
-// The answer is complete.
+// The answer is over. `at_token_cap`: the model stopped because it reached
+// the request's token cap (finish_reason "length", stop_reason "max_tokens",
+// incomplete for "max_output_tokens"), so its text is cut and the calls it
+// was making are dropped.
 struct Done {
   Usage usage;
+  bool at_token_cap = false;
   friend bool operator==(const Done&, const Done&) = default;
 };
 using Event = std::variant<TextDelta, ToolCall, Done>;
