@@ -534,6 +534,63 @@ TEST(ProviderCalls, StatusesAndTransportFailures) {
                                                         R"({"error":"provider fx: the connection broke off"})"_json}));
 }
 
+// A reasoning model refuses "max_tokens" and a temperature in the documented
+// way: the request goes once more in the form it takes, and that form is
+// kept for the endpoint and model.
+TEST(ProviderCalls, AReasoningModelGetsTheMembersItTakes) {
+  Endpoint e;
+  e.models.set_reasoning_models({"o3"});
+  auto http = client();
+  const std::string ok_stream = sse_text("OK") + "data: [DONE]\n\n";
+  auto sent_members = [&](std::size_t from) {
+    std::vector<std::string> out;
+    auto all = e.models.requests();
+    for (std::size_t i = from; i < all.size(); ++i) {
+      auto body = nlohmann::json::parse(all[i].body);
+      std::string members;
+      for (const char* m : {"max_tokens", "max_completion_tokens", "max_output_tokens", "temperature"})
+        if (body.contains(m)) members += std::string(members.empty() ? "" : " ") + m;
+      out.push_back(members);
+    }
+    return out;
+  };
+  Request r = small_request();
+  r.model = "o3";
+  r.temperature = 0.0f;
+  e.models.push(ModelScript::of(ok_stream));
+  OpenAiClient c("reason", e.server.base_url(), "k", kOpenAiCaps, http, {});
+  auto first = c.stream(r);
+  ASSERT_TRUE(first) << fmt_provider_error(first.error());
+  EXPECT_EQ(drain(*first).front(), R"({"text":"OK"})"_json);
+  EXPECT_EQ(sent_members(0), (std::vector<std::string>{"max_tokens temperature", "max_completion_tokens temperature",
+                                                       "max_completion_tokens"}));
+  // Learned: a client built anew for the endpoint sends that form at once,
+  // another model of it the common one.
+  e.models.push(ModelScript::of(ok_stream));
+  OpenAiClient again("reason", e.server.base_url(), "k", kOpenAiCaps, http, {});
+  ASSERT_TRUE(again.stream(r));
+  EXPECT_EQ(sent_members(3), std::vector<std::string>{"max_completion_tokens"});
+  Request other = r;
+  other.model = "gpt-4o";
+  e.models.push(ModelScript::of(ok_stream));
+  ASSERT_TRUE(again.stream(other));
+  EXPECT_EQ(sent_members(4), std::vector<std::string>{"max_tokens temperature"});
+  // The Responses dialect takes max_output_tokens; only the temperature goes.
+  e.models.push(ModelScript::of("event: response.output_text.delta\ndata: {\"delta\":\"OK\"}\n\n"));
+  OpenAiClient responses("reason-r", e.server.base_url(), "k", kOpenAiCaps, http, {{"x-tarnelo-api", "responses"}});
+  ASSERT_TRUE(responses.stream(r));
+  EXPECT_EQ(sent_members(5), (std::vector<std::string>{"max_output_tokens temperature", "max_output_tokens"}));
+  // Any other refusal is the answer, with no second request.
+  auto refusal = ModelScript::of(R"({"error":{"message":"Invalid 'messages': empty array.","type":"invalid_request_error","param":"messages","code":"empty_array"}})");
+  refusal.status = 400;
+  e.models.push(refusal);
+  OpenAiClient plain("plain", e.server.base_url(), "k", kOpenAiCaps, http, {});
+  auto refused = plain.stream(small_request());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().refusal->message, "Invalid 'messages': empty array.");
+  EXPECT_EQ(e.models.requests().size(), 8u);
+}
+
 TEST(ProviderCalls, EachDialectEndToEndWithHeaders) {
   Endpoint e;
   auto http = client();

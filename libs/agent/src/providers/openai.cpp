@@ -3,6 +3,8 @@
 #include "agent/providers/sse.hpp"
 #include "contracts/unicode.hpp"
 
+#include <mutex>
+
 namespace tarnelo::agent {
 
 namespace pj = provider_json;
@@ -240,6 +242,78 @@ class ChatCompletionsMapper final : public StreamMapper {
   Usage usage_;
 };
 
+// ---------------------------------------------------------------------------
+// What an endpoint takes. Current reasoning models refuse "max_tokens" (they
+// take "max_completion_tokens") and any temperature but their default, while
+// many local servers read only "max_tokens": the body keeps the common form
+// until the endpoint refuses a member in the documented way, and is then
+// sent once more without it or with its replacement. What worked is kept for
+// the endpoint and model for the life of the process.
+
+struct SentForm {
+  bool completion_tokens = false;  // "max_completion_tokens" for "max_tokens"
+  bool no_temperature = false;
+};
+
+class LearnedForms {
+ public:
+  SentForm get(const std::string& key) {
+    std::lock_guard l(m_);
+    auto it = forms_.find(key);
+    return it == forms_.end() ? SentForm{} : it->second;
+  }
+  void put(const std::string& key, SentForm form) {
+    std::lock_guard l(m_);
+    if (forms_.size() >= kMaxKept && !forms_.contains(key)) forms_.clear();
+    forms_[key] = form;
+  }
+
+ private:
+  static constexpr std::size_t kMaxKept = 1024;
+  std::mutex m_;
+  std::map<std::string, SentForm> forms_;
+};
+
+LearnedForms& learned_forms() {
+  static LearnedForms forms;
+  return forms;
+}
+
+void apply_form(json& body, SentForm form) {
+  if (form.completion_tokens && body.contains("max_tokens")) {
+    body["max_completion_tokens"] = std::move(body["max_tokens"]);
+    body.erase("max_tokens");
+  }
+  if (form.no_temperature) body.erase("temperature");
+}
+
+// The member a 400 refuses as unsupported ("unsupported_parameter",
+// "unsupported_value"), or the empty text.
+std::string refused_member(const ProviderError& e) {
+  if (e.kind != ProviderErrorKind::Http || e.status != 400 || !e.refusal) return {};
+  const ServerRefusal& r = *e.refusal;
+  if (r.code == "unsupported_parameter" || r.code == "unsupported_value") return r.param;
+  // Servers that pass the message on without its members.
+  for (const char* member : {"max_tokens", "temperature"})
+    for (const char* lead : {"Unsupported parameter: '", "Unsupported value: '"})
+      if (r.message.starts_with(std::string(lead) + member + "'")) return member;
+  return {};
+}
+
+// The form to try after a refusal, or nothing when it is not one to mend.
+std::optional<SentForm> mended_form(SentForm form, const ProviderError& e, const json& body) {
+  const std::string member = refused_member(e);
+  if (member == "max_tokens" && !form.completion_tokens && body.contains("max_tokens")) {
+    form.completion_tokens = true;
+    return form;
+  }
+  if (member == "temperature" && !form.no_temperature && body.contains("temperature")) {
+    form.no_temperature = true;
+    return form;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 json responses_body(const Request& request) {
@@ -390,13 +464,29 @@ std::string OpenAiClient::url() const {
 }
 
 tl::expected<EventStream, ProviderError> OpenAiClient::stream(Request request) const {
-  json body = responses_ ? responses_body(request) : chat_completions_body(request);
-  auto http_request = new_event_request(url());
-  set_json_body(http_request, pj::dump(body));
-  if (key_) set_bearer_key(http_request, *key_);
-  add_extra_headers(http_request, headers_);
-  return open_event_stream(name_, http_, std::move(http_request),
-                           responses_ ? map_responses_stream(name_) : map_chat_completions_stream(name_));
+  const json plain = responses_ ? responses_body(request) : chat_completions_body(request);
+  const std::string form_key = name_ + '\n' + url() + '\n' + request.model;
+  const SentForm learned = learned_forms().get(form_key);
+  SentForm form = learned;
+  for (;;) {
+    json body = plain;
+    apply_form(body, form);
+    auto http_request = new_event_request(url());
+    set_json_body(http_request, pj::dump(body));
+    if (key_) set_bearer_key(http_request, *key_);
+    add_extra_headers(http_request, headers_);
+    auto opened = open_event_stream(name_, http_, std::move(http_request),
+                                    responses_ ? map_responses_stream(name_) : map_chat_completions_stream(name_));
+    if (opened) {
+      if (form.completion_tokens != learned.completion_tokens || form.no_temperature != learned.no_temperature)
+        learned_forms().put(form_key, form);
+      return opened;
+    }
+    // Each member is mended once, so this ends after at most three requests.
+    auto next = mended_form(form, opened.error(), body);
+    if (!next) return opened;
+    form = *next;
+  }
 }
 
 }  // namespace tarnelo::agent

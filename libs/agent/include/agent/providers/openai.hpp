@@ -13,6 +13,11 @@
 // own (Ollama sends parallel calls so, all at index 0). Indexes above 255 end
 // the answer with Protocol "tool call index out of range" rather than make
 // room for them. Responses tool calls are sent when their item is done.
+//
+// A 400 that refuses "max_tokens" or "temperature" as unsupported (as current
+// reasoning models do) is answered by sending the request once more with
+// "max_completion_tokens" in its place, or without the temperature; the form
+// that worked is kept for the endpoint and model while the process lives.
 #pragma once
 
 #include "agent/providers/mod.hpp"
