@@ -471,6 +471,16 @@ TEST(ProviderCalls, StatusesAndTransportFailures) {
   EXPECT_EQ(fmt_provider_error(s502.error()), "provider fx: the server answered 502 Bad Gateway at " + c.url() + ": \u201c" +
                                                   std::string(200, 'x') + "\u2026\u201d");
   EXPECT_TRUE(e.models.wait_closed(closed + 1, 10s));
+  // A server that echoes the key it refuses does not put it into the text.
+  auto echo = ModelScript::of(R"({"error":{"message":"Incorrect API key provided: sk-test-0123456789."}})");
+  echo.status = 401;
+  for (bool anthropic : {false, true}) {
+    e.models.push(echo);
+    auto refused = anthropic ? AnthropicClient("fx", e.server.base_url(), "sk-test-0123456789", kOpenAiCaps, http, {}).stream(small_request())
+                             : OpenAiClient("fx", e.server.base_url(), "sk-test-0123456789", kOpenAiCaps, http, {}).stream(small_request());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(fmt_provider_error(refused.error()), "provider fx: authentication failed: \u201cIncorrect API key provided: [key].\u201d");
+  }
   // A 3xx is not followed, and a 200 holding JSON is no event stream.
   auto redirect = ModelScript::of("");
   redirect.status = 302;

@@ -325,6 +325,20 @@ class QueueSink final : public EventSink {
 
 using HeadOutcome = std::optional<ProviderError>;  // nullopt: streaming
 
+// An error body with the request's keys taken out: a server that echoes the
+// key it refuses must not put it into a text that is shown and logged.
+std::string without_secrets(std::string body, const http::Request& request) {
+  for (const auto& h : request.headers) {
+    if (!h.sensitive) continue;
+    std::string_view key = h.value;
+    if (key.starts_with("Bearer ")) key.remove_prefix(7);
+    if (key.size() < 4) continue;
+    for (std::size_t at = body.find(key); at != std::string::npos; at = body.find(key, at + 5))
+      body.replace(at, key.size(), "[key]");
+  }
+  return body;
+}
+
 void read_answer(const std::string& provider, const http::Client& client, const http::Request& request,
                  StreamMapper& mapper, runtime::Mpsc<StreamItem>& queue,
                  runtime::OneShot<HeadOutcome>::Sender& head_sender) {
@@ -362,7 +376,7 @@ void read_answer(const std::string& provider, const http::Client& client, const 
   if (refused_status) {
     // Whatever broke off after the status, the status is the answer.
     ProviderError e = status_error(provider, static_cast<std::uint16_t>(*refused_status), request.url);
-    e.refusal = read_refusal(refusal_body, plain);
+    e.refusal = read_refusal(without_secrets(std::move(refusal_body), request), plain);
     head_sender.send(HeadOutcome(std::move(e)));
     return;
   }
