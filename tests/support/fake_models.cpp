@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -26,6 +27,89 @@ struct CloseNote {
     if (note) note();
   }
 };
+
+bool blank(std::string_view text) {
+  return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
+}
+
+bool accepted_image(std::string_view mime) {
+  return mime == "image/png" || mime == "image/jpeg" || mime == "image/gif" || mime == "image/webp";
+}
+
+// The media type of a "data:{mime};base64,…" address.
+std::string data_url_mime(std::string_view url) {
+  if (!url.starts_with("data:")) return {};
+  url.remove_prefix(5);
+  return std::string(url.substr(0, url.find_first_of(";,")));
+}
+
+FakeResponse openai_refusal(const std::string& message, const nlohmann::json& param, const nlohmann::json& code) {
+  return FakeResponse::json(
+      {{"error", {{"message", message}, {"type", "invalid_request_error"}, {"param", param}, {"code", code}}}}, 400);
+}
+
+FakeResponse anthropic_refusal(const std::string& message) {
+  return FakeResponse::json({{"type", "error"}, {"error", {{"type", "invalid_request_error"}, {"message", message}}}},
+                            400);
+}
+
+// What the real service refuses of a well-formed request, in its own words.
+std::optional<FakeResponse> vendor_refusal(const nlohmann::json& body, std::string_view dialect, std::string_view path,
+                                           bool reasoning) {
+  if (!body.is_object()) return std::nullopt;
+  const nlohmann::json none;
+  const nlohmann::json& messages = body.contains("messages") ? body["messages"] : none;
+  if (dialect == "openai" && path.ends_with("/chat/completions")) {
+    if (reasoning && body.contains("max_tokens"))
+      return openai_refusal("Unsupported parameter: 'max_tokens' is not supported with this model. Use "
+                            "'max_completion_tokens' instead.",
+                            "max_tokens", "unsupported_parameter");
+    if (reasoning && body.contains("temperature") && body["temperature"] != 1.0)
+      return openai_refusal("Unsupported value: 'temperature' does not support " + body["temperature"].dump() +
+                                " with this model. Only the default (1) value is supported.",
+                            "temperature", "unsupported_value");
+    if (!messages.is_array()) return std::nullopt;
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+      const auto& m = messages[i];
+      if (!m.is_object()) continue;
+      const bool no_calls = !m.contains("tool_calls") || !m["tool_calls"].is_array() || m["tool_calls"].empty();
+      if (m.value("role", "") == "assistant" && (!m.contains("content") || m["content"].is_null()) && no_calls)
+        return openai_refusal("Invalid value for 'content': expected a string, got null.",
+                              "messages.[" + std::to_string(i) + "].content", nullptr);
+      if (m.contains("content") && m["content"].is_array())
+        for (const auto& part : m["content"])
+          if (part.is_object() && part.value("type", "") == "image_url" && part.contains("image_url") &&
+              part["image_url"].is_object() && !accepted_image(data_url_mime(part["image_url"].value("url", ""))))
+            return openai_refusal("You uploaded an unsupported image. Please make sure your image has of one the "
+                                  "following formats: ['png', 'jpeg', 'gif', 'webp'].",
+                                  nullptr, "invalid_image_format");
+    }
+  } else if (dialect == "openai") {
+    if (reasoning && body.contains("temperature"))
+      return openai_refusal("Unsupported parameter: 'temperature' is not supported with this model.", "temperature",
+                            "unsupported_parameter");
+  } else if (dialect == "anthropic" && messages.is_array()) {
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+      const auto& m = messages[i];
+      if (!m.is_object() || !m.contains("content") || !m["content"].is_array()) continue;
+      for (std::size_t j = 0; j < m["content"].size(); ++j) {
+        const auto& block = m["content"][j];
+        if (!block.is_object()) continue;
+        const std::string type = block.value("type", "");
+        if (type == "text" && block.value("text", "").empty())
+          return anthropic_refusal("messages: text content blocks must be non-empty");
+        if (type == "text" && blank(block.value("text", "")))
+          return anthropic_refusal("messages: text content blocks must contain non-whitespace text");
+        if (type == "image" && block.contains("source") && block["source"].is_object() &&
+            !accepted_image(block["source"].value("media_type", "")))
+          return anthropic_refusal("messages." + std::to_string(i) + ".content." + std::to_string(j) +
+                                   ".source.base64.media_type: Input should be 'image/jpeg', 'image/png', "
+                                   "'image/gif' or 'image/webp'");
+      }
+    }
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -74,6 +158,8 @@ std::vector<std::string> FakeModels::Recorded::header_values(std::string_view na
 FakeModels::FakeModels(FakeServer& server) : server_(server) {
   server.route("POST", "/v1/chat/completions", [this](const FakeRequest& r) { return answer(r, "openai"); });
   server.route("POST", "/v1/responses", [this](const FakeRequest& r) { return answer(r, "openai"); });
+  // An OpenAI-style API under another path than /v1, as Gemini's.
+  server.route("POST", "/v1beta/openai/chat/completions", [this](const FakeRequest& r) { return answer(r, "openai"); });
   server.route("POST", "/v1/messages", [this](const FakeRequest& r) { return answer(r, "anthropic"); });
   server.route("POST", "/api/v1/providers/{provider}/chat", [this](const FakeRequest& r) { return answer(r, "proxy"); });
   server.route("GET", "/_fake/sse/{id}", [this](const FakeRequest& r) {
@@ -121,6 +207,11 @@ void FakeModels::require_key(std::string key) {
   key_ = std::move(key);
 }
 
+void FakeModels::set_reasoning_models(std::vector<std::string> models) {
+  std::lock_guard l(m_);
+  reasoning_models_ = std::move(models);
+}
+
 void FakeModels::publish(const std::string& id, ModelScript script) {
   std::lock_guard l(m_);
   published_[id] = std::move(script);
@@ -148,6 +239,12 @@ FakeResponse FakeModels::answer(const FakeRequest& request, std::string_view dia
     std::lock_guard l(m_);
     requests_.push_back(Recorded{request.target, request.headers, request.body});
     key = key_;
+    const nlohmann::json body = request.json();
+    const bool reasoning =
+        body.is_object() && body.contains("model") && body["model"].is_string() &&
+        std::find(reasoning_models_.begin(), reasoning_models_.end(), body["model"].get<std::string>()) !=
+            reasoning_models_.end();
+    if (auto refused = vendor_refusal(body, dialect, request.path, reasoning)) return std::move(*refused);
     if (!queue_.empty()) {
       script = std::move(queue_.front());
       queue_.pop_front();
@@ -239,18 +336,64 @@ ModelScript ChatTurn::script() const {
   }
   if (stall_after && *stall_after >= deltas.size()) s.stall_at = s.body.size();
   for (std::size_t i = 0; i < calls.size(); ++i)
-    s.body += event({{"tool_calls", nlohmann::json::array({{{"index", i},
+    s.body += event({{"tool_calls", nlohmann::json::array({{{"index", ollama ? 0 : i},
                                                             {"id", calls[i].id},
                                                             {"type", "function"},
                                                             {"function", {{"name", calls[i].name}, {"arguments", calls[i].arguments}}}}})}},
                     nullptr);
-  s.body += event(nlohmann::json::object(), calls.empty() ? "stop" : "tool_calls");
+  if (llama_error) {
+    s.body += "error: " + *llama_error + "\n\n";
+    return s;
+  }
+  s.body += event(nlohmann::json::object(), at_token_cap ? "length" : calls.empty() ? "stop" : "tool_calls");
   s.body += "data: " +
             nlohmann::json({{"choices", nlohmann::json::array()},
                             {"usage", {{"prompt_tokens", input_tokens}, {"completion_tokens", output_tokens}}}})
                 .dump() +
             "\n\n";
   s.body += "data: [DONE]\n\n";
+  return s;
+}
+
+ModelScript ChatTurn::messages_script() const {
+  auto event = [](const char* type, nlohmann::json data) {
+    data["type"] = type;
+    return std::string("event: ") + type + "\ndata: " + data.dump() + "\n\n";
+  };
+  ModelScript s;
+  s.body += event("message_start", {{"message",
+                                     {{"id", "msg_1"},
+                                      {"type", "message"},
+                                      {"role", "assistant"},
+                                      {"content", nlohmann::json::array()},
+                                      {"stop_reason", nullptr},
+                                      {"usage", {{"input_tokens", input_tokens}, {"output_tokens", 1}}}}}});
+  std::size_t index = 0;
+  if (!deltas.empty()) {
+    s.body += event("content_block_start", {{"index", index}, {"content_block", {{"type", "text"}, {"text", ""}}}});
+    for (std::size_t i = 0; i < deltas.size(); ++i) {
+      if (stall_after && i == *stall_after) s.stall_at = s.body.size();
+      s.body += event("content_block_delta",
+                      {{"index", index}, {"delta", {{"type", "text_delta"}, {"text", deltas[i]}}}});
+    }
+    s.body += event("content_block_stop", {{"index", index}});
+    ++index;
+  }
+  if (stall_after && *stall_after >= deltas.size()) s.stall_at = s.body.size();
+  for (const auto& call : calls) {
+    s.body += event("content_block_start",
+                    {{"index", index},
+                     {"content_block",
+                      {{"type", "tool_use"}, {"id", call.id}, {"name", call.name}, {"input", nlohmann::json::object()}}}});
+    s.body += event("content_block_delta",
+                    {{"index", index}, {"delta", {{"type", "input_json_delta"}, {"partial_json", call.arguments}}}});
+    s.body += event("content_block_stop", {{"index", index}});
+    ++index;
+  }
+  const char* stop = at_token_cap ? "max_tokens" : calls.empty() ? "end_turn" : "tool_use";
+  s.body += event("message_delta",
+                  {{"delta", {{"stop_reason", stop}, {"stop_sequence", nullptr}}}, {"usage", {{"output_tokens", output_tokens}}}});
+  s.body += event("message_stop", nlohmann::json::object());
   return s;
 }
 

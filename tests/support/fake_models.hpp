@@ -18,6 +18,14 @@
 // Answers follow the queue of scripts, one per request; with the queue empty
 // the default script (an empty 200 stream) answers.
 //
+// They also refuse, in the vendors' own error shapes and without taking a
+// script from the queue, what the real services refuse: an assistant
+// message with neither text nor calls (Chat Completions), a text block that
+// is empty or only white space (Messages), an image other than PNG, JPEG,
+// GIF or WebP (both), and, for the models named reasoning models,
+// "max_tokens" and any temperature but 1 (Chat Completions; Responses
+// refuses their temperature too).
+//
 // A script is a body plus how it is sent: chunking (whole, one byte, seeded
 // random pieces, or cut at every CR and LF), a status, a content type, and one
 // of the failure modes: close after `cut_at` bytes, go silent after
@@ -70,10 +78,11 @@ struct ModelScript {
   }
 };
 
-// One scripted model turn in the default dialect (Chat Completions): text
-// deltas, then tool calls, then the usage and "[DONE]". With `stall_after`
-// the stream goes silent after that many deltas and never ends (until the
-// client leaves), as a model that hangs mid-answer.
+// One scripted model turn: text deltas, then tool calls, then the usage and
+// the end, in the default dialect (Chat Completions, script()) or as the
+// Messages API streams it (messages_script()). With `stall_after` the stream
+// goes silent after that many deltas and never ends (until the client
+// leaves), as a model that hangs mid-answer.
 struct ChatTurn {
   struct Call {
     std::string id;
@@ -85,8 +94,18 @@ struct ChatTurn {
   std::uint32_t input_tokens = 0;
   std::uint32_t output_tokens = 0;
   std::optional<std::size_t> stall_after;
+  // The calls as Ollama's /v1 sends parallel calls: each whole in a chunk of
+  // its own, all at index 0, told apart only by their ids.
+  bool ollama = false;
+  // The answer ends at the token cap: finish_reason "length", stop_reason
+  // "max_tokens" (the calls' arguments are sent as given, cut or not).
+  bool at_token_cap = false;
+  // After the deltas, llama.cpp's server's way of failing a stream: an
+  // "error" field holding this JSON text, and the end of the body.
+  std::optional<std::string> llama_error;
 
   ModelScript script() const;
+  ModelScript messages_script() const;
 };
 
 // The body cut into pieces as the chunking says.
@@ -107,6 +126,9 @@ class FakeModels {
   void push(ModelScript script);
   void set_default(ModelScript script);
   void require_key(std::string key);
+  // Models that take "max_completion_tokens" and only the default
+  // temperature, as current reasoning models do.
+  void set_reasoning_models(std::vector<std::string> models);
   void publish(const std::string& id, ModelScript script);
 
   struct Recorded {
@@ -140,6 +162,7 @@ class FakeModels {
   std::deque<ModelScript> queue_;
   ModelScript default_;
   std::optional<std::string> key_;
+  std::vector<std::string> reasoning_models_;
   std::map<std::string, ModelScript> published_;
   std::vector<Recorded> requests_;
 };

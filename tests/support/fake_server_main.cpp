@@ -95,7 +95,9 @@
 //    "contentType":"text/event-stream","chunking":"whole"|"byte"|"random"|"lines",
 //    "seed":1,"cutAt":N,"stallAt":N,"keepOpen":bool,"pauseAt":N,"pauseMs":N}
 // queues one answer; GET /_fake/models/requests answers what they were sent
-// as [{"target","headers":[[name,value],…],"body"}, …].
+// as [{"target","headers":[[name,value],…],"body"}, …]; POST
+// /_fake/models/reasoning {"models":["o3",…]} names the models that refuse
+// "max_tokens" and temperatures as reasoning models do.
 //
 // The providers of /api/v1/providers (FakeProviders) and the chat mirror's
 // copies (FakeChatImport) serve every session of the account side. POST
@@ -450,6 +452,16 @@ int main(int argc, char** argv) {
       } catch (const std::exception& e) {
         return FakeResponse::error(400, "bad_request", e.what());
       }
+    });
+    server.route("POST", "/_fake/models/reasoning", [&models](const tarnelo::testing::FakeRequest& r) {
+      nlohmann::json in = r.json();
+      if (!in.is_object() || !in.contains("models") || !in["models"].is_array())
+        return tarnelo::testing::FakeResponse::error(400, "bad_request", "name the models as {\"models\":[…]}");
+      std::vector<std::string> names;
+      for (const auto& m : in["models"])
+        if (m.is_string()) names.push_back(m.get<std::string>());
+      models.set_reasoning_models(std::move(names));
+      return tarnelo::testing::FakeResponse::json(nlohmann::json::object());
     });
     server.route("GET", "/_fake/models/requests", [&models](const tarnelo::testing::FakeRequest&) {
       nlohmann::json out = nlohmann::json::array();

@@ -45,6 +45,11 @@ std::string page_name(std::string_view path) {
 
 ToolAnswer not_run() { return tl::unexpected(ToolError::failed(std::string(kNotRunText))); }
 
+// The image types both model APIs take.
+bool sendable_image(std::string_view mime) {
+  return mime == "image/png" || mime == "image/jpeg" || mime == "image/gif" || mime == "image/webp";
+}
+
 }  // namespace
 
 RunInput new_run_input(Principal principal, RunEndpoint endpoint, std::vector<RunVault> vaults, std::string system,
@@ -90,10 +95,18 @@ std::vector<std::string> encode_attachments(std::vector<Message>& conversation, 
     const std::string_view mime = u.mime;
     if (!last_user) {
       unsent.push_back(u.id);
-    } else if (images && mime.size() > 6 && mime.starts_with("image/")) {
+    } else if (images && sendable_image(mime)) {
       last_user->content.push_back(Image{u.mime, contracts::base64_encode(std::span<const std::uint8_t>(
                                                      reinterpret_cast<const std::uint8_t*>(u.bytes.data()), u.bytes.size()))});
-    } else if (mime.starts_with("text/") || mime == "application/json") {
+    } else if (images && mime.size() > 6 && mime.starts_with("image/") && mime != "image/svg+xml") {
+      // The model APIs refuse the whole turn for an image of another type
+      // (HEIC, BMP, TIFF, …): the model is told of the file instead.
+      last_user->content.push_back(Text{fmt::format(
+          "[attached image {} ({}, {} bytes): not shown, only PNG, JPEG, GIF and WebP images reach the model]", u.name,
+          u.mime, u.bytes.size())});
+      unsent.push_back(u.id);
+    } else if (mime.starts_with("text/") || mime == "application/json" || mime == "image/svg+xml") {
+      // An SVG image is XML text, which the model reads as such.
       last_user->content.push_back(Text{"[attached file " + u.name + "]\n" + contracts::utf8_lossy(u.bytes)});
     } else {
       unsent.push_back(u.id);
@@ -267,6 +280,7 @@ tl::expected<RunOutcome, AgentError> run_agent_turns_with(RunInput input, const 
     std::vector<ToolCall> calls;
     std::size_t call_bytes = 0;
     Usage turn_usage;
+    bool at_cap = false;
     {
       auto stream = client->stream(std::move(request));
       if (!stream) return end_run(RunStatus::Failed, fmt_provider_error(stream.error()), true);
@@ -300,6 +314,7 @@ tl::expected<RunOutcome, AgentError> run_agent_turns_with(RunInput input, const 
           calls.push_back(std::move(*call));
         } else if (auto* done = std::get_if<Done>(&**item)) {
           turn_usage = done->usage;
+          at_cap = done->at_token_cap;
         }
       }
     }
@@ -316,12 +331,19 @@ tl::expected<RunOutcome, AgentError> run_agent_turns_with(RunInput input, const 
                {"input_tokens", turn_usage.input_tokens},
                {"output_tokens", turn_usage.output_tokens}});
 
+    // An answer cut at the token cap keeps the text it got; the calls it was
+    // making are not run.
+    if (at_cap) calls.clear();
     Message assistant{Role::Assistant, {}};
     if (!text.empty()) assistant.content.push_back(Text{text});
     for (const auto& c : calls) assistant.content.push_back(c);
     conversation.push_back(assistant);
     outcome.messages.push_back(std::move(assistant));
     outcome.answer = text;
+    if (at_cap)
+      return end_run(RunStatus::Failed,
+                     fmt::format("the model's answer reached the token cap of {} tokens and was cut off", input.max_tokens),
+                     true);
     if (calls.empty()) return end_run(RunStatus::Ok, std::nullopt, true);
 
     // --- the calls of this answer, one after another

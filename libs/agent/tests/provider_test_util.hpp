@@ -22,6 +22,7 @@ inline nlohmann::json item_json(const StreamItem& item) {
         } else {
           nlohmann::json u = {{"inputTokens", e.usage.input_tokens}, {"outputTokens", e.usage.output_tokens}};
           if (e.usage.cost_usd) u["costUsd"] = *e.usage.cost_usd;
+          if (e.at_token_cap) u["atTokenCap"] = true;
           return {{"done", u}};
         }
       },

@@ -181,6 +181,57 @@ TEST(ProviderBodies, TemperaturesAndOptionalMembers) {
             R"({"max_tokens":0,"messages":[{"content":"","role":"system"}],"model":"m","stream":true,"stream_options":{"include_usage":true}})");
 }
 
+// What the services refuse of a history, and with it every later turn: an
+// assistant message with neither text nor calls (Chat Completions), a text
+// block that is empty or only white space (Messages).
+TEST(ProviderBodies, NothingTheServicesRefuseIsSentBack) {
+  Request r;
+  r.model = "m";
+  r.messages = {Message{Role::User, {Text{"q"}}},
+                Message{Role::Assistant, {}},
+                Message{Role::User, {Text{"again"}}},
+                Message{Role::Assistant, {Text{""}}},
+                Message{Role::User, {Text{"\u3000"}, Text{"third"}}},
+                Message{Role::Assistant, {Text{"\n\n"}, ToolCall{"c1", "list_dir", nlohmann::json::object()}}},
+                Message{Role::Tool, {ToolResult{"c1", "[]", false}}},
+                Message{Role::Assistant, {Text{" \n"}}},
+                Message{Role::User, {Text{"fourth"}}}};
+  EXPECT_EQ(chat_completions_body(r)["messages"], nlohmann::json::parse(R"([
+    {"content":"","role":"system"},
+    {"content":"q","role":"user"},
+    {"content":"again","role":"user"},
+    {"content":"\u3000\nthird","role":"user"},
+    {"content":"\n\n","role":"assistant","tool_calls":[{"function":{"arguments":"{}","name":"list_dir"},"id":"c1","type":"function"}]},
+    {"content":"[]","role":"tool","tool_call_id":"c1"},
+    {"content":" \n","role":"assistant"},
+    {"content":"fourth","role":"user"}])"));
+  EXPECT_EQ(anthropic_messages_body(r)["messages"], nlohmann::json::parse(R"([
+    {"content":[{"text":"q","type":"text"},{"text":"again","type":"text"},{"text":"third","type":"text"}],"role":"user"},
+    {"content":[{"id":"c1","input":{},"name":"list_dir","type":"tool_use"}],"role":"assistant"},
+    {"content":[{"content":"[]","is_error":false,"tool_use_id":"c1","type":"tool_result"},
+                {"cache_control":{"type":"ephemeral"},"text":"fourth","type":"text"}],"role":"user"}])"));
+}
+
+// The API path goes under the base address's own path when it has one.
+TEST(ProviderBodies, TheBaseAddressesPath) {
+  for (const auto& [base, root] : std::vector<std::pair<std::string, std::string>>{
+           {"http://127.0.0.1:11434", "http://127.0.0.1:11434/v1"},
+           {"http://127.0.0.1:11434///", "http://127.0.0.1:11434/v1"},
+           {"http://127.0.0.1:11434/v1/", "http://127.0.0.1:11434/v1"},
+           {"https://generativelanguage.googleapis.com/v1beta/openai/", "https://generativelanguage.googleapis.com/v1beta/openai"},
+           {"https://open.bigmodel.cn/api/paas/v4", "https://open.bigmodel.cn/api/paas/v4"},
+           {"https://h.example/proxy/v1", "https://h.example/proxy/v1"},
+           {"localhost:8080", "localhost:8080/v1"}})
+    EXPECT_EQ(model_api_root(base), root) << base;
+  auto http = client();
+  EXPECT_EQ(OpenAiClient("p", "https://g.example/v1beta/openai", std::nullopt, kOpenAiCaps, http, {}).url(),
+            "https://g.example/v1beta/openai/chat/completions");
+  EXPECT_EQ(OpenAiClient("p", "https://g.example/", std::nullopt, kOpenAiCaps, http, {{"x-tarnelo-api", "responses"}}).url(),
+            "https://g.example/v1/responses");
+  EXPECT_EQ(AnthropicClient("p", "https://api.anthropic.com", std::nullopt, kOpenAiCaps, http, {}).url(),
+            "https://api.anthropic.com/v1/messages");
+}
+
 TEST(ProviderBodies, ProxyTemperatureMatchesNumpyFloat32) {
   if (!fs::exists("/usr/lib/python3/dist-packages/numpy")) GTEST_SKIP() << "python3-numpy is not installed";
   std::mt19937 rng(7);
@@ -260,6 +311,51 @@ TEST(ProviderErrors, TextsAndToolArguments) {
   EXPECT_TRUE(fmt_provider_error(bad.error()).starts_with("provider p: protocol error: tool arguments are not JSON: "));
   // Nesting past the limit is refused, not a crash.
   EXPECT_FALSE(parse_tool_arguments("p", std::string(100000, '[') + std::string(100000, ']')));
+}
+
+// The server's own message from each shape of error body, bounded and
+// without control characters; the member and code it names for a retry.
+TEST(ProviderErrors, TheServersOwnWords) {
+  struct Case {
+    std::string body;
+    bool plain;
+    std::optional<ServerRefusal> want;
+  };
+  const std::string long_text = "line one\n\x1b[31m" + std::string(500, 'x');
+  const std::vector<Case> cases = {
+      {R"({"error":{"message":"Unsupported parameter: 'max_tokens' is not supported with this model. Use 'max_completion_tokens' instead.","type":"invalid_request_error","param":"max_tokens","code":"unsupported_parameter"}})",
+       false,
+       ServerRefusal{"Unsupported parameter: 'max_tokens' is not supported with this model. Use 'max_completion_tokens' instead.",
+                     "max_tokens", "unsupported_parameter"}},
+      {R"({"type":"error","error":{"type":"invalid_request_error","message":"messages: text content blocks must contain non-whitespace text"}})",
+       false, ServerRefusal{"messages: text content blocks must contain non-whitespace text", "", ""}},
+      {R"({"error":"model \"qwen3\" not found, try pulling it first"})", false,
+       ServerRefusal{"model \"qwen3\" not found, try pulling it first", "", ""}},
+      {R"({"error":{"code":400,"message":"the request exceeds the available context size, try increasing it","type":"exceed_context_size_error"}})",
+       false, ServerRefusal{"the request exceeds the available context size, try increasing it", "", ""}},
+      {R"({"object":"error","message":"max_tokens must be at least 1","type":"BadRequestError","param":null,"code":400})", false,
+       ServerRefusal{"max_tokens must be at least 1", "", ""}},
+      {R"({"detail":"Not Found"})", false, ServerRefusal{"Not Found", "", ""}},
+      {R"({"error":{"code":"unavailable","message":"the model is busy","details":{}}})", false,
+       ServerRefusal{"the model is busy", "", "unavailable"}},
+      {"{\"error\":{\"message\":" + nlohmann::json(long_text).dump() + "}}", false,
+       ServerRefusal{"line one  [31m" + std::string(186, 'x') + "\u2026", "", ""}},
+      {R"({"error":{"message":"  "}})", false, std::nullopt},
+      {R"({"error":{"type":"x"}})", false, std::nullopt},
+      {"<html><body>Bad Gateway</body></html>", false, std::nullopt},
+      {"404 page not found\n", true, ServerRefusal{"404 page not found", "", ""}},
+      {"", true, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_refusal(c.body, c.plain), c.want) << c.body;
+
+  ProviderError e = status_error("p", 400, "https://api.example/v1/chat/completions");
+  e.refusal = ServerRefusal{"Unsupported value: 'temperature'", "temperature", "unsupported_value"};
+  EXPECT_EQ(fmt_provider_error(e),
+            "provider p: the server answered 400 Bad Request at https://api.example/v1/chat/completions: "
+            "\u201cUnsupported value: 'temperature'\u201d");
+  ProviderError limited = status_error("p", 429);
+  limited.refusal = ServerRefusal{"You exceeded your current quota", "", ""};
+  EXPECT_EQ(fmt_provider_error(limited), "provider p: rate limited: \u201cYou exceeded your current quota\u201d");
 }
 
 TEST(ProxyClient, NamesUrlsAndTheEventReader) {
@@ -352,13 +448,38 @@ TEST(ProviderCalls, StatusesAndTransportFailures) {
   Endpoint e;
   auto http = client();
   OpenAiClient c("fx", e.server.base_url(), "k", kOpenAiCaps, http, {});
+  // The server's own message goes with every refusal.
   for (int status : {401, 403, 408, 504, 429, 400, 404, 500, 503}) {
-    auto script = ModelScript::of(R"({"error":{"message":"secret server text"}})");
+    auto script = ModelScript::of(R"({"error":{"message":"the server's own text"}})");
     script.status = status;
+    script.content_type = "application/json";
     e.models.push(script);
     auto s = c.stream(small_request());
     ASSERT_FALSE(s) << status;
-    EXPECT_EQ(s.error(), status_error("fx", static_cast<std::uint16_t>(status), c.url()));
+    ProviderError want = status_error("fx", static_cast<std::uint16_t>(status), c.url());
+    want.refusal = ServerRefusal{"the server's own text", "", ""};
+    EXPECT_EQ(s.error(), want);
+  }
+  // A huge error body is read no further than its first 64 KiB.
+  auto huge = ModelScript::of(std::string(8u << 20, 'x'));
+  huge.status = 502;
+  huge.content_type = "text/plain";
+  e.models.push(huge);
+  const auto closed = e.models.closed_at().size();
+  auto s502 = c.stream(small_request());
+  ASSERT_FALSE(s502);
+  EXPECT_EQ(fmt_provider_error(s502.error()), "provider fx: the server answered 502 Bad Gateway at " + c.url() + ": \u201c" +
+                                                  std::string(200, 'x') + "\u2026\u201d");
+  EXPECT_TRUE(e.models.wait_closed(closed + 1, 10s));
+  // A server that echoes the key it refuses does not put it into the text.
+  auto echo = ModelScript::of(R"({"error":{"message":"Incorrect API key provided: sk-test-0123456789."}})");
+  echo.status = 401;
+  for (bool anthropic : {false, true}) {
+    e.models.push(echo);
+    auto refused = anthropic ? AnthropicClient("fx", e.server.base_url(), "sk-test-0123456789", kOpenAiCaps, http, {}).stream(small_request())
+                             : OpenAiClient("fx", e.server.base_url(), "sk-test-0123456789", kOpenAiCaps, http, {}).stream(small_request());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(fmt_provider_error(refused.error()), "provider fx: authentication failed: \u201cIncorrect API key provided: [key].\u201d");
   }
   // A 3xx is not followed, and a 200 holding JSON is no event stream.
   auto redirect = ModelScript::of("");
@@ -421,6 +542,63 @@ TEST(ProviderCalls, StatusesAndTransportFailures) {
   ASSERT_TRUE(broken);
   EXPECT_EQ(drain(*broken), (std::vector<nlohmann::json>{R"({"text":"a"})"_json, R"({"text":"b"})"_json,
                                                         R"({"error":"provider fx: the connection broke off"})"_json}));
+}
+
+// A reasoning model refuses "max_tokens" and a temperature in the documented
+// way: the request goes once more in the form it takes, and that form is
+// kept for the endpoint and model.
+TEST(ProviderCalls, AReasoningModelGetsTheMembersItTakes) {
+  Endpoint e;
+  e.models.set_reasoning_models({"o3"});
+  auto http = client();
+  const std::string ok_stream = sse_text("OK") + "data: [DONE]\n\n";
+  auto sent_members = [&](std::size_t from) {
+    std::vector<std::string> out;
+    auto all = e.models.requests();
+    for (std::size_t i = from; i < all.size(); ++i) {
+      auto body = nlohmann::json::parse(all[i].body);
+      std::string members;
+      for (const char* m : {"max_tokens", "max_completion_tokens", "max_output_tokens", "temperature"})
+        if (body.contains(m)) members += std::string(members.empty() ? "" : " ") + m;
+      out.push_back(members);
+    }
+    return out;
+  };
+  Request r = small_request();
+  r.model = "o3";
+  r.temperature = 0.0f;
+  e.models.push(ModelScript::of(ok_stream));
+  OpenAiClient c("reason", e.server.base_url(), "k", kOpenAiCaps, http, {});
+  auto first = c.stream(r);
+  ASSERT_TRUE(first) << fmt_provider_error(first.error());
+  EXPECT_EQ(drain(*first).front(), R"({"text":"OK"})"_json);
+  EXPECT_EQ(sent_members(0), (std::vector<std::string>{"max_tokens temperature", "max_completion_tokens temperature",
+                                                       "max_completion_tokens"}));
+  // Learned: a client built anew for the endpoint sends that form at once,
+  // another model of it the common one.
+  e.models.push(ModelScript::of(ok_stream));
+  OpenAiClient again("reason", e.server.base_url(), "k", kOpenAiCaps, http, {});
+  ASSERT_TRUE(again.stream(r));
+  EXPECT_EQ(sent_members(3), std::vector<std::string>{"max_completion_tokens"});
+  Request other = r;
+  other.model = "gpt-4o";
+  e.models.push(ModelScript::of(ok_stream));
+  ASSERT_TRUE(again.stream(other));
+  EXPECT_EQ(sent_members(4), std::vector<std::string>{"max_tokens temperature"});
+  // The Responses dialect takes max_output_tokens; only the temperature goes.
+  e.models.push(ModelScript::of("event: response.output_text.delta\ndata: {\"delta\":\"OK\"}\n\n"));
+  OpenAiClient responses("reason-r", e.server.base_url(), "k", kOpenAiCaps, http, {{"x-tarnelo-api", "responses"}});
+  ASSERT_TRUE(responses.stream(r));
+  EXPECT_EQ(sent_members(5), (std::vector<std::string>{"max_output_tokens temperature", "max_output_tokens"}));
+  // Any other refusal is the answer, with no second request.
+  auto refusal = ModelScript::of(R"({"error":{"message":"Invalid 'messages': empty array.","type":"invalid_request_error","param":"messages","code":"empty_array"}})");
+  refusal.status = 400;
+  e.models.push(refusal);
+  OpenAiClient plain("plain", e.server.base_url(), "k", kOpenAiCaps, http, {});
+  auto refused = plain.stream(small_request());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().refusal->message, "Invalid 'messages': empty array.");
+  EXPECT_EQ(e.models.requests().size(), 8u);
 }
 
 TEST(ProviderCalls, EachDialectEndToEndWithHeaders) {

@@ -344,6 +344,29 @@ TEST(RunLoop, EndTable) {
   }
 }
 
+// An answer cut at the token cap keeps the text it got and says why it
+// stopped; the calls it was making are not run.
+TEST(RunLoop, AnAnswerCutAtTheTokenCapSaysSo) {
+  RunFixture f;
+  RunInput in = f.input();
+  in.max_tokens = 64;
+  f.endpoints->client->push({text("half of it"), call("c1", "echo"), Event{Done{Usage{10, 64, std::nullopt}, true}}});
+  StepCollector steps;
+  steps.start();
+  auto echo = std::make_shared<FuncTool>("echo", [](const nlohmann::json&) -> ToolAnswer { return "ok"; });
+  auto outcome = f.run(std::move(in), {echo}, steps.sender);
+  ASSERT_TRUE(outcome);
+  auto& got = steps.finish();
+  const std::string cut = "the model's answer reached the token cap of 64 tokens and was cut off";
+  EXPECT_EQ(outcome->status, RunStatus::Failed);
+  EXPECT_EQ(outcome->error, cut);
+  EXPECT_EQ(echo->calls, 0);
+  ASSERT_EQ(outcome->messages.size(), 1u);
+  EXPECT_EQ(outcome->messages[0], (Message{Role::Assistant, {Text{"half of it"}}}));
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(std::get<ChatStep::Error>(got.back().step).message, cut);
+}
+
 // The conversation a run leaves behind answers every call: a denied or
 // over-budget call ends the run, the calls after it get the not-run result.
 TEST(RunLoop, EveryCallOfTheLastAnswerGetsAResult) {
@@ -453,6 +476,22 @@ TEST(RunLoop, UploadsAndStartFailures) {
   EXPECT_EQ(std::get<Image>(images[0].content[1]).data_base64, "iVBORw==");
   std::vector<Message> none{Message{Role::Assistant, {}}};
   EXPECT_EQ(encode_attachments(none, uploads, true).size(), 4u);
+
+  // The model APIs take PNG, JPEG, GIF and WebP images and refuse the turn
+  // for others: an SVG goes as its text, a HEIC or TIFF as a line naming it.
+  const std::vector<Upload> odd{{"s", "logo.svg", "image/svg+xml", "<svg/>"},
+                                {"h", "IMG_1.heic", "image/heic", std::string(1234, 'h')},
+                                {"t", "scan.tiff", "image/tiff", "II*"},
+                                {"w", "w.webp", "image/webp", "RIFF"}};
+  auto with_odd = conv;
+  EXPECT_THAT(encode_attachments(with_odd, odd, true), ElementsAre("h", "t"));
+  ASSERT_EQ(with_odd[0].content.size(), 5u);
+  EXPECT_EQ(std::get<Text>(with_odd[0].content[1]).text, "[attached file logo.svg]\n<svg/>");
+  EXPECT_EQ(std::get<Text>(with_odd[0].content[2]).text,
+            "[attached image IMG_1.heic (image/heic, 1234 bytes): not shown, only PNG, JPEG, GIF and WebP images reach the model]");
+  EXPECT_EQ(std::get<Text>(with_odd[0].content[3]).text,
+            "[attached image scan.tiff (image/tiff, 3 bytes): not shown, only PNG, JPEG, GIF and WebP images reach the model]");
+  EXPECT_EQ(std::get<Image>(with_odd[0].content[4]).mime, "image/webp");
 }
 
 TEST(RunLoop, WikiLinksAndCitations) {

@@ -29,13 +29,17 @@ std::vector<SseEvent> read_all(const std::string& body, Chunking chunking, std::
   return out;
 }
 
-SseEvent ev(std::string data, std::optional<std::string> name = std::nullopt) { return {std::move(data), std::move(name)}; }
+SseEvent ev(std::string data, std::optional<std::string> name = std::nullopt) {
+  return {std::move(data), std::move(name), std::nullopt};
+}
+SseEvent error_ev(std::string error, std::string data = "") { return {std::move(data), std::nullopt, std::move(error)}; }
 
 }  // namespace
 
 namespace tarnelo::agent {
 void PrintTo(const SseEvent& e, std::ostream* os) {
-  *os << "{" << nlohmann::json(e.data).dump() << ", " << (e.event ? nlohmann::json(*e.event).dump() : "none") << "}";
+  *os << "{" << nlohmann::json(e.data).dump() << ", " << (e.event ? nlohmann::json(*e.event).dump() : "none") << ", "
+      << (e.error ? nlohmann::json(*e.error).dump() : "none") << "}";
 }
 }  // namespace tarnelo::agent
 
@@ -64,6 +68,10 @@ TEST(SseReader, FramingAtEveryChunking) {
       {"a BOM stays in the first field name", "\xef\xbb\xbf" "data: lost\n\ndata: kept\n\n", {ev("kept")}},
       {"[DONE] is plain data", "data:  [DONE] \n\n", {ev(" [DONE] ")}},
       {"the last name wins", "event: a\nevent: b\ndata: x\n\n", {ev("x", "b")}},
+      // llama.cpp's server fails a stream with an "error" field.
+      {"an error field alone makes an event", "error: {\"code\":400}\n\n", {error_ev("{\"code\":400}")}},
+      {"error lines join like data lines", "data: a\nerror: x\nerror:y\n\ndata: b\n\n", {error_ev("x\ny", "a"), ev("b")}},
+      {"an error as the last line without LF", "error: late", {error_ev("late")}},
       {"an empty body", "", {}},
   };
   for (const auto& c : cases) {
@@ -233,6 +241,8 @@ TEST(SseReader, AgreesWithAnEventSourceClient) {
        R"([["message","a\nb"]])"_json},
       {"a BOM", "\xef\xbb\xbf" "data: a\n\ndata: b\n\n", R"([["message","b"]])"_json,
        R"([["message","a"],["message","b"]])"_json},
+      {"an error field", "error: {\"code\":500}\n\ndata: b\n\n", R"([["message",""],["message","b"]])"_json,
+       R"([["message","b"]])"_json},
   };
   urls.clear();
   for (std::size_t i = 0; i < departures.size(); ++i) {

@@ -93,7 +93,10 @@ using ToolSetMaker = std::function<ToolList(const std::shared_ptr<ToolContext>& 
 // jobs, web fetching only with allow_web and an HTTP client.
 ToolList build_tool_set(const std::shared_ptr<ToolContext>& context, bool allow_web);
 std::vector<ToolSpec> tool_specs_of(const ToolList& tools);
-// The ids of the uploads not given to the model.
+// The uploads as parts of the last user message: PNG, JPEG, GIF and WebP
+// as images, text (SVG included) as text, an image of another type as a line
+// naming the file (the APIs refuse such images); the ids of the uploads
+// whose content is not given to the model.
 std::vector<std::string> encode_attachments(std::vector<Message>& conversation, const std::vector<Upload>& uploads,
                                             bool images);
 

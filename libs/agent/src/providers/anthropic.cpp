@@ -1,6 +1,7 @@
 #include "agent/providers/anthropic.hpp"
 
 #include "agent/providers/sse.hpp"
+#include "contracts/unicode.hpp"
 
 #include <limits>
 
@@ -13,12 +14,16 @@ namespace {
 
 json ephemeral_cache_control() { return {{"type", "ephemeral"}}; }
 
+// The API refuses a text block that is empty or only white space ("text
+// content blocks must contain non-whitespace text"), and with it the turn.
+bool sendable_text(const Text& t) { return !contracts::trim_unicode(t.text).empty(); }
+
 std::vector<json> user_blocks(const Message& m) {
   std::vector<json> out;
   for (const auto& part : m.content) {
-    if (const auto* t = std::get_if<Text>(&part))
-      out.push_back({{"text", t->text}, {"type", "text"}});
-    else if (const auto* i = std::get_if<Image>(&part))
+    if (const auto* t = std::get_if<Text>(&part)) {
+      if (sendable_text(*t)) out.push_back({{"text", t->text}, {"type", "text"}});
+    } else if (const auto* i = std::get_if<Image>(&part))
       out.push_back({{"source", {{"data", i->data_base64}, {"media_type", i->mime}, {"type", "base64"}}}, {"type", "image"}});
   }
   return out;
@@ -28,7 +33,7 @@ std::vector<json> assistant_blocks(const Message& m) {
   std::vector<json> out;
   for (const auto& part : m.content) {
     if (const auto* t = std::get_if<Text>(&part)) {
-      if (!t->text.empty()) out.push_back({{"text", t->text}, {"type", "text"}});
+      if (sendable_text(*t)) out.push_back({{"text", t->text}, {"type", "text"}});
     } else if (const auto* c = std::get_if<ToolCall>(&part)) {
       out.push_back({{"id", c->id}, {"input", c->arguments}, {"name", c->name}, {"type", "tool_use"}});
     }
@@ -75,6 +80,10 @@ class AnthropicMapper final : public StreamMapper {
       }
     } else if (type == "message_delta") {
       if (const json* u = pj::member(value, "usage")) usage_.output_tokens = pj::token_count(pj::member(*u, "output_tokens"));
+      if (const json* reason = pj::at_pointer(value, "/delta/stop_reason"); reason && *reason == "max_tokens")
+        at_cap_ = true;
+    } else if (held_ && type != "message_stop" && type != "error") {
+      // After a call that did not parse, only the answer's end counts.
     } else if (type == "content_block_start") {
       const json* block = pj::member(value, "content_block");
       if (block == nullptr) return true;
@@ -120,13 +129,15 @@ class AnthropicMapper final : public StreamMapper {
       pending_.erase(it);
       auto args = parse_tool_arguments(provider_, entry.arguments);
       if (!args) {
-        sink.push(tl::unexpected(args.error()));
-        return false;
+        // The stop reason comes after the block: a call cut by the token cap
+        // is told as such when the answer ends.
+        held_ = args.error();
+        return true;
       }
       if (entry.name == "structured_output") return sink.push(Event(TextDelta{pj::dump(*args)}));
       return sink.push(Event(ToolCall{std::move(entry.id), std::move(entry.name), std::move(*args)}));
     } else if (type == "message_stop") {
-      sink.push(Event(Done{usage_}));
+      finish(sink);
       return false;
     } else if (type == "error") {
       const json* m = pj::at_pointer(value, "/error/message");
@@ -137,10 +148,20 @@ class AnthropicMapper final : public StreamMapper {
     return true;
   }
 
-  void on_end(EventSink& sink) override { sink.push(Event(Done{usage_})); }
+  void on_end(EventSink& sink) override { finish(sink); }
 
  private:
+  void finish(EventSink& sink) {
+    if (held_ && !at_cap_) {
+      sink.push(tl::unexpected(std::move(*held_)));
+      return;
+    }
+    sink.push(Event(Done{usage_, at_cap_}));
+  }
+
   std::string provider_;
+  bool at_cap_ = false;
+  std::optional<ProviderError> held_;  // a call whose arguments are not JSON
   std::map<std::uint64_t, PendingToolUse> pending_;
   CallBytes calls_;
   Usage usage_;
@@ -200,7 +221,7 @@ AnthropicClient::AnthropicClient(std::string name, std::string base_url, std::op
                                  ModelCapabilities capabilities, std::shared_ptr<const platform::http::Client> http,
                                  std::map<std::string, std::string> headers)
     : name_(std::move(name)),
-      base_url_(model_api_base(std::move(base_url))),
+      base_url_(model_api_root(std::move(base_url))),
       key_(std::move(key)),
       capabilities_(capabilities),
       http_(std::move(http)),

@@ -1,6 +1,7 @@
 #include "agent/providers/mod.hpp"
 
 #include "agent/providers/sse.hpp"
+#include "contracts/excerpt.hpp"
 #include "contracts/json.hpp"
 #include "contracts/unicode.hpp"
 #include "runtime/channels.hpp"
@@ -49,9 +50,23 @@ std::string shown_url(std::string_view url) {
   return out;
 }
 
-}  // namespace
+// A server's words as an error text may hold them: valid UTF-8, control
+// characters as spaces, no white space around, at most 200 characters.
+std::string shown_server_text(std::string_view text) {
+  std::string clean = contracts::utf8_lossy(text);
+  for (char& c : clean)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+  return contracts::argument_excerpt(contracts::trim_unicode(clean));
+}
 
-std::string fmt_provider_error(const ProviderError& e) {
+const nlohmann::json* string_at(const nlohmann::json& value, const char* pointer) {
+  const nlohmann::json* v = provider_json::at_pointer(value, pointer);
+  return v && v->is_string() ? v : nullptr;
+}
+
+std::string body_text(const nlohmann::json* found) { return found ? found->get<std::string>() : std::string(); }
+
+std::string provider_text(const ProviderError& e) {
   switch (e.kind) {
     case ProviderErrorKind::Auth:
       return fmt::format("provider {}: authentication failed", e.provider);
@@ -74,6 +89,38 @@ std::string fmt_provider_error(const ProviderError& e) {
       return fmt::format("provider {}: unsupported: {}", e.provider, e.message);
   }
   return {};
+}
+
+}  // namespace
+
+std::optional<ServerRefusal> read_refusal(std::string_view body, bool plain) {
+  // Far more than any message; the text shown is cut to 200 characters anyway.
+  body = body.substr(0, kMaxRefusalBytes);
+  auto parsed = provider_json::parse(contracts::utf8_lossy(body));
+  ServerRefusal out;
+  if (parsed) {
+    const nlohmann::json& v = *parsed;
+    const nlohmann::json* message = string_at(v, "/error/message");
+    if (!message) message = string_at(v, "/error");
+    if (!message) message = string_at(v, "/message");
+    if (!message) message = string_at(v, "/detail");
+    if (!message) return std::nullopt;
+    out.message = shown_server_text(message->get_ref<const std::string&>());
+    const nlohmann::json* param = string_at(v, "/error/param");
+    const nlohmann::json* code = string_at(v, "/error/code");
+    out.param = shown_server_text(body_text(param ? param : string_at(v, "/param")));
+    out.code = shown_server_text(body_text(code ? code : string_at(v, "/code")));
+  } else if (plain) {
+    out.message = shown_server_text(body);
+  }
+  if (out.message.empty()) return std::nullopt;
+  return out;
+}
+
+std::string fmt_provider_error(const ProviderError& e) {
+  std::string text = provider_text(e);
+  if (e.refusal && !e.refusal->message.empty()) text += ": “" + e.refusal->message + "”";
+  return text;
 }
 
 std::string fmt_model_call_error(const ModelCallError& error) {
@@ -108,10 +155,11 @@ ProviderError transport_error(std::string_view provider, const http::Error& erro
   return e;
 }
 
-std::string model_api_base(std::string base_url) {
+std::string model_api_root(std::string base_url) {
   while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
-  if (base_url.ends_with("/v1")) base_url.resize(base_url.size() - 3);
-  while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
+  const std::size_t scheme = base_url.find("://");
+  const std::size_t host = scheme == std::string::npos ? 0 : scheme + 3;
+  if (base_url.find('/', host) == std::string::npos) base_url += "/v1";
   return base_url;
 }
 
@@ -179,6 +227,15 @@ void AnswerReader::deliver() {
   for (const auto& ev : events_) {
     any_event_ = true;
     if (over_) break;
+    if (ev.error) {
+      // The server failed the answer in the middle: what came before is not
+      // the whole answer.
+      ProviderError e = ProviderError::protocol(provider_, "the server ended the answer with an error");
+      e.refusal = read_refusal(*ev.error, true);
+      sink_.push(tl::unexpected(std::move(e)));
+      over_ = true;
+      break;
+    }
     if (!mapper_.on_event(ev, sink_)) over_ = true;
   }
   events_.clear();
@@ -268,6 +325,20 @@ class QueueSink final : public EventSink {
 
 using HeadOutcome = std::optional<ProviderError>;  // nullopt: streaming
 
+// An error body with the request's keys taken out: a server that echoes the
+// key it refuses must not put it into a text that is shown and logged.
+std::string without_secrets(std::string body, const http::Request& request) {
+  for (const auto& h : request.headers) {
+    if (!h.sensitive) continue;
+    std::string_view key = h.value;
+    if (key.starts_with("Bearer ")) key.remove_prefix(7);
+    if (key.size() < 4) continue;
+    for (std::size_t at = body.find(key); at != std::string::npos; at = body.find(key, at + 5))
+      body.replace(at, key.size(), "[key]");
+  }
+  return body;
+}
+
 void read_answer(const std::string& provider, const http::Client& client, const http::Request& request,
                  StreamMapper& mapper, runtime::Mpsc<StreamItem>& queue,
                  runtime::OneShot<HeadOutcome>::Sender& head_sender) {
@@ -275,10 +346,20 @@ void read_answer(const std::string& provider, const http::Client& client, const 
   AnswerReader answer(provider, mapper, sink);
   bool head_known = false;
   bool refused = false;
+  // A refusal's body, read for the server's own message.
+  std::optional<int> refused_status;
+  std::string refusal_body;
+  bool plain = false;
   auto result = client.send_streaming(
       request,
-      [&](int status, const http::Headers&) {
+      [&](int status, const http::Headers& headers) {
         head_known = true;
+        if (status >= 400) {
+          refused_status = status;
+          auto type = headers.get("content-type");
+          plain = type && type->starts_with("text/plain");
+          return true;
+        }
         HeadOutcome outcome;
         // A redirect is not followed: its status is the answer.
         if (status >= 300) outcome = status_error(provider, static_cast<std::uint16_t>(status), request.url);
@@ -286,7 +367,19 @@ void read_answer(const std::string& provider, const http::Client& client, const 
         head_sender.send(std::move(outcome));
         return !refused;
       },
-      [&](std::span<const std::uint8_t> data) { return answer.feed(data); });
+      [&](std::span<const std::uint8_t> data) {
+        if (!refused_status) return answer.feed(data);
+        const std::size_t room = kMaxRefusalBytes - refusal_body.size();
+        refusal_body.append(reinterpret_cast<const char*>(data.data()), std::min(room, data.size()));
+        return refusal_body.size() < kMaxRefusalBytes;
+      });
+  if (refused_status) {
+    // Whatever broke off after the status, the status is the answer.
+    ProviderError e = status_error(provider, static_cast<std::uint16_t>(*refused_status), request.url);
+    e.refusal = read_refusal(without_secrets(std::move(refusal_body), request), plain);
+    head_sender.send(HeadOutcome(std::move(e)));
+    return;
+  }
   if (!head_known) {
     head_sender.send(result ? HeadOutcome(status_error(provider, static_cast<std::uint16_t>(result->status), request.url))
                             : HeadOutcome(transport_error(provider, result.error(), request.url)));

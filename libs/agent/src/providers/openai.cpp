@@ -3,6 +3,8 @@
 #include "agent/providers/sse.hpp"
 #include "contracts/unicode.hpp"
 
+#include <mutex>
+
 namespace tarnelo::agent {
 
 namespace pj = provider_json;
@@ -68,6 +70,7 @@ class ResponsesMapper final : public StreamMapper {
     if (type == "response.output_item.done") {
       const json* item = pj::member(data, "item");
       if (item == nullptr || pj::string_member(*item, "type") != "function_call") return true;
+      if (held_) return true;
       const std::string arguments = pj::string_member(*item, "arguments").value_or("");
       std::string name = pj::string_member(*item, "name").value_or("");
       std::string id = pj::string_member(*item, "call_id").value_or("call_0");
@@ -77,12 +80,18 @@ class ResponsesMapper final : public StreamMapper {
       }
       auto args = parse_tool_arguments(provider_, arguments);
       if (!args) {
-        sink.push(tl::unexpected(args.error()));
-        return false;
+        // A call cut by the token cap is told as such when the answer ends.
+        held_ = args.error();
+        return true;
       }
       ToolCall call{std::move(id), std::move(name), std::move(*args)};
       return sink.push(Event(std::move(call)));
     }
+    if (held_ && type == "response.output_text.delta") return true;
+    if (type == "response.incomplete")
+      if (const json* reason = pj::at_pointer(data, "/response/incomplete_details/reason");
+          reason && *reason == "max_output_tokens")
+        at_cap_ = true;
     if (type == "response.completed" || type == "response.incomplete") {
       if (const json* u = pj::at_pointer(data, "/response/usage")) {
         usage_ = Usage{};
@@ -104,12 +113,20 @@ class ResponsesMapper final : public StreamMapper {
     return true;
   }
 
-  void on_end(EventSink& sink) override { sink.push(Event(Done{usage_})); }
+  void on_end(EventSink& sink) override {
+    if (held_ && !at_cap_) {
+      sink.push(tl::unexpected(std::move(*held_)));
+      return;
+    }
+    sink.push(Event(Done{usage_, at_cap_}));
+  }
 
  private:
   std::string provider_;
   CallBytes calls_;
   Usage usage_;
+  bool at_cap_ = false;
+  std::optional<ProviderError> held_;  // a call whose arguments are not JSON
 };
 
 // ---------------------------------------------------------------------------
@@ -151,6 +168,8 @@ class ChatCompletionsMapper final : public StreamMapper {
         }
       }
     }
+    if (const json* reason = pj::at_pointer(chunk, "/choices/0/finish_reason"); reason && *reason == "length")
+      at_cap_ = true;
     const json* delta = pj::at_pointer(chunk, "/choices/0/delta");
     if (delta == nullptr || !delta->is_object()) return true;
     if (auto content = pj::string_member(*delta, "content"); content && !content->empty())
@@ -164,11 +183,25 @@ class ChatCompletionsMapper final : public StreamMapper {
         sink.push(tl::unexpected(ProviderError::protocol(provider_, "tool call index out of range")));
         return false;
       }
-      while (pending_.size() <= index) pending_.emplace_back();
-      PendingToolCall& entry = pending_[static_cast<std::size_t>(index)];
+      auto id = pj::string_member(fragment, "id");
+      // A new id at an index that holds another call is a call of its own:
+      // Ollama sends parallel calls whole, each in its own chunk, all at 0.
+      const bool another = index < slots_.size() && id && !id->empty() && !pending_[slots_[index]].id.empty() &&
+                           pending_[slots_[index]].id != *id;
+      while (slots_.size() <= index || another) {
+        if (pending_.size() >= kMaxAnswerCalls) {
+          sink.push(tl::unexpected(ProviderError::protocol(
+              provider_, "an answer holds more than " + std::to_string(kMaxAnswerCalls) + " tool calls")));
+          return false;
+        }
+        if (slots_.size() <= index) slots_.push_back(pending_.size());
+        else slots_[index] = pending_.size();
+        pending_.emplace_back();
+        if (another) break;
+      }
+      PendingToolCall& entry = pending_[slots_[index]];
       const json* n = pj::at_pointer(fragment, "/function/name");
       const json* a = pj::at_pointer(fragment, "/function/arguments");
-      auto id = pj::string_member(fragment, "id");
       const std::size_t added = (id ? id->size() : 0) + (n && n->is_string() ? n->get_ref<const std::string&>().size() : 0) +
                                 (a && a->is_string() ? a->get_ref<const std::string&>().size() : 0);
       if (auto over = calls_.add(provider_, entry.id.size() + entry.name.size() + entry.arguments.size(), added)) {
@@ -186,6 +219,8 @@ class ChatCompletionsMapper final : public StreamMapper {
 
  private:
   void finish(EventSink& sink) {
+    // Calls cut at the token cap are not complete, whether they parse or not.
+    if (at_cap_) pending_.clear();
     for (std::size_t p = 0; p < pending_.size(); ++p) {
       PendingToolCall& entry = pending_[p];
       auto args = parse_tool_arguments(provider_, entry.arguments);
@@ -196,14 +231,88 @@ class ChatCompletionsMapper final : public StreamMapper {
       std::string id = entry.id.empty() ? "call_" + std::to_string(p) : std::move(entry.id);
       if (!sink.push(Event(ToolCall{std::move(id), std::move(entry.name), std::move(*args)}))) return;
     }
-    sink.push(Event(Done{usage_}));
+    sink.push(Event(Done{usage_, at_cap_}));
   }
 
   std::string provider_;
-  std::vector<PendingToolCall> pending_;
+  bool at_cap_ = false;
+  std::vector<PendingToolCall> pending_;  // in the order the calls began
+  std::vector<std::size_t> slots_;        // by the server's index: the call it now adds to
   CallBytes calls_;
   Usage usage_;
 };
+
+// ---------------------------------------------------------------------------
+// What an endpoint takes. Current reasoning models refuse "max_tokens" (they
+// take "max_completion_tokens") and any temperature but their default, while
+// many local servers read only "max_tokens": the body keeps the common form
+// until the endpoint refuses a member in the documented way, and is then
+// sent once more without it or with its replacement. What worked is kept for
+// the endpoint and model for the life of the process.
+
+struct SentForm {
+  bool completion_tokens = false;  // "max_completion_tokens" for "max_tokens"
+  bool no_temperature = false;
+};
+
+class LearnedForms {
+ public:
+  SentForm get(const std::string& key) {
+    std::lock_guard l(m_);
+    auto it = forms_.find(key);
+    return it == forms_.end() ? SentForm{} : it->second;
+  }
+  void put(const std::string& key, SentForm form) {
+    std::lock_guard l(m_);
+    if (forms_.size() >= kMaxKept && !forms_.contains(key)) forms_.clear();
+    forms_[key] = form;
+  }
+
+ private:
+  static constexpr std::size_t kMaxKept = 1024;
+  std::mutex m_;
+  std::map<std::string, SentForm> forms_;
+};
+
+LearnedForms& learned_forms() {
+  static LearnedForms forms;
+  return forms;
+}
+
+void apply_form(json& body, SentForm form) {
+  if (form.completion_tokens && body.contains("max_tokens")) {
+    body["max_completion_tokens"] = std::move(body["max_tokens"]);
+    body.erase("max_tokens");
+  }
+  if (form.no_temperature) body.erase("temperature");
+}
+
+// The member a 400 refuses as unsupported ("unsupported_parameter",
+// "unsupported_value"), or the empty text.
+std::string refused_member(const ProviderError& e) {
+  if (e.kind != ProviderErrorKind::Http || e.status != 400 || !e.refusal) return {};
+  const ServerRefusal& r = *e.refusal;
+  if (r.code == "unsupported_parameter" || r.code == "unsupported_value") return r.param;
+  // Servers that pass the message on without its members.
+  for (const char* member : {"max_tokens", "temperature"})
+    for (const char* lead : {"Unsupported parameter: '", "Unsupported value: '"})
+      if (r.message.starts_with(std::string(lead) + member + "'")) return member;
+  return {};
+}
+
+// The form to try after a refusal, or nothing when it is not one to mend.
+std::optional<SentForm> mended_form(SentForm form, const ProviderError& e, const json& body) {
+  const std::string member = refused_member(e);
+  if (member == "max_tokens" && !form.completion_tokens && body.contains("max_tokens")) {
+    form.completion_tokens = true;
+    return form;
+  }
+  if (member == "temperature" && !form.no_temperature && body.contains("temperature")) {
+    form.no_temperature = true;
+    return form;
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -291,6 +400,11 @@ json chat_completions_body(const Request& request) {
                              {"type", "function"}});
           }
         }
+        // An answer that held nothing (a cap reached at once, a content
+        // filter) is not sent back: strict servers refuse an assistant
+        // message with neither content nor calls, and would refuse every
+        // later turn of the conversation with it.
+        if ((!text || text->empty()) && calls.empty()) break;
         json entry = {{"content", text ? json(*text) : json(nullptr)}, {"role", "assistant"}};
         if (!calls.empty()) entry["tool_calls"] = std::move(calls);
         messages.push_back(std::move(entry));
@@ -334,7 +448,7 @@ OpenAiClient::OpenAiClient(std::string name, std::string base_url, std::optional
                            ModelCapabilities capabilities, std::shared_ptr<const platform::http::Client> http,
                            std::map<std::string, std::string> headers)
     : name_(std::move(name)),
-      base_url_(model_api_base(std::move(base_url))),
+      base_url_(model_api_root(std::move(base_url))),
       key_(std::move(key)),
       capabilities_(capabilities),
       http_(std::move(http)) {
@@ -346,17 +460,33 @@ OpenAiClient::OpenAiClient(std::string name, std::string base_url, std::optional
 }
 
 std::string OpenAiClient::url() const {
-  return base_url_ + (responses_ ? "/v1/responses" : "/v1/chat/completions");
+  return base_url_ + (responses_ ? "/responses" : "/chat/completions");
 }
 
 tl::expected<EventStream, ProviderError> OpenAiClient::stream(Request request) const {
-  json body = responses_ ? responses_body(request) : chat_completions_body(request);
-  auto http_request = new_event_request(url());
-  set_json_body(http_request, pj::dump(body));
-  if (key_) set_bearer_key(http_request, *key_);
-  add_extra_headers(http_request, headers_);
-  return open_event_stream(name_, http_, std::move(http_request),
-                           responses_ ? map_responses_stream(name_) : map_chat_completions_stream(name_));
+  const json plain = responses_ ? responses_body(request) : chat_completions_body(request);
+  const std::string form_key = name_ + '\n' + url() + '\n' + request.model;
+  const SentForm learned = learned_forms().get(form_key);
+  SentForm form = learned;
+  for (;;) {
+    json body = plain;
+    apply_form(body, form);
+    auto http_request = new_event_request(url());
+    set_json_body(http_request, pj::dump(body));
+    if (key_) set_bearer_key(http_request, *key_);
+    add_extra_headers(http_request, headers_);
+    auto opened = open_event_stream(name_, http_, std::move(http_request),
+                                    responses_ ? map_responses_stream(name_) : map_chat_completions_stream(name_));
+    if (opened) {
+      if (form.completion_tokens != learned.completion_tokens || form.no_temperature != learned.no_temperature)
+        learned_forms().put(form_key, form);
+      return opened;
+    }
+    // Each member is mended once, so this ends after at most three requests.
+    auto next = mended_form(form, opened.error(), body);
+    if (!next) return opened;
+    form = *next;
+  }
 }
 
 }  // namespace tarnelo::agent

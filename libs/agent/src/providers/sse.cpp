@@ -21,10 +21,11 @@ SseReader::SseReader(std::string provider) : provider_(std::move(provider)) {}
 
 void SseReader::line(std::string_view text, std::vector<SseEvent>& out) {
   if (text.empty()) {
-    if (data_seen_ || event_) {
-      out.push_back(SseEvent{std::move(data_), std::move(event_)});
+    if (data_seen_ || event_ || error_) {
+      out.push_back(SseEvent{std::move(data_), std::move(event_), std::move(error_)});
       data_.clear();
       event_.reset();
+      error_.reset();
     }
     data_seen_ = false;
     return;
@@ -42,6 +43,10 @@ void SseReader::line(std::string_view text, std::vector<SseEvent>& out) {
     data_seen_ = true;
   } else if (name == "event") {
     event_ = std::string(value);
+  } else if (name == "error") {
+    if (error_) *error_ += '\n';
+    else error_.emplace();
+    *error_ += value;
   }
 }
 
@@ -61,17 +66,19 @@ tl::expected<void, ProviderError> SseReader::feed(std::span<const std::uint8_t> 
       line(contracts::utf8_lossy(raw), out);
     start = nl + 1;
     from = start;
-    if (data_.size() > kMaxSseEventBytes) break;
+    if (data_.size() > kMaxSseEventBytes || (error_ && error_->size() > kMaxSseEventBytes)) break;
   }
   // One compaction per chunk: the rest moves to the front once.
   if (start > 0) buffer_.erase(0, start);
   scanned_ = buffer_.size();
-  if (buffer_.size() > kMaxSseEventBytes || data_.size() > kMaxSseEventBytes) {
+  if (buffer_.size() > kMaxSseEventBytes || data_.size() > kMaxSseEventBytes ||
+      (error_ && error_->size() > kMaxSseEventBytes)) {
     failed_ = true;
     buffer_.clear();
     buffer_.shrink_to_fit();
     data_.clear();
     data_.shrink_to_fit();
+    error_.reset();
     return tl::unexpected(ProviderError::protocol(provider_, std::string(kTooLarge)));
   }
   return {};
@@ -87,10 +94,11 @@ void SseReader::finish(std::vector<SseEvent>& out) {
       line(contracts::utf8_lossy(raw), out);
     buffer_.clear();
   }
-  if (data_seen_ || event_) {
-    out.push_back(SseEvent{std::move(data_), std::move(event_)});
+  if (data_seen_ || event_ || error_) {
+    out.push_back(SseEvent{std::move(data_), std::move(event_), std::move(error_)});
     data_.clear();
     event_.reset();
+    error_.reset();
     data_seen_ = false;
   }
 }

@@ -1,10 +1,12 @@
-// The client for the Anthropic Messages API: POST {base}/v1/messages with
+// The client for the Anthropic Messages API: POST {root}/messages ({root} as
+// model_api_root makes it: "{base}/v1" for an address without a path) with
 // "anthropic-version" = "2023-06-01" and the key in "x-api-key" (sensitive).
 //
 // Messages of the same wire role in a row merge into one entry ("tool"
 // results travel as "user"), and the body carries at most three
 // "cache_control" marks: the system block, the last tool, the last block of
-// the last message. A JSON schema becomes a forced tool "structured_output"
+// the last message. Text that is empty or only white space is not sent, as
+// the API refuses such a block. A JSON schema becomes a forced tool "structured_output"
 // whose input comes back as one compact JSON text event. Tool calls are sent
 // when their content block closes.
 #pragma once
@@ -30,7 +32,7 @@ class AnthropicClient final : public ModelProvider {
   ModelCapabilities capabilities() const override { return capabilities_; }
   tl::expected<EventStream, ProviderError> stream(Request request) const override;
 
-  std::string url() const { return base_url_ + "/v1/messages"; }
+  std::string url() const { return base_url_ + "/messages"; }
 
  private:
   std::string name_;

@@ -19,8 +19,11 @@
 // of stream() (no connection, a status of 300 or more, a request that cannot
 // be sent) or as the last item of the stream. An answer below 300 whose body
 // holds no server-sent event at all (empty, a JSON error, an HTML page) is a
-// Protocol error, never an empty finished answer. No text ever carries the
-// key, a header value or the server's error body.
+// Protocol error, never an empty finished answer. The error body of a status
+// of 400 or more is read (its first 64 KiB) for the server's own message,
+// which the error's text quotes, cut to 200 characters and without control
+// characters: it names the cause ("max_tokens is not supported…"). No text
+// ever carries the key or a header value.
 //
 // Clients are immutable once built and shared: stream() may run on one client
 // from any number of threads at once.
@@ -64,14 +67,37 @@ struct TextDelta {
   std::string text;
   friend bool operator==(const TextDelta&, const TextDelta&) = default;
 };
-// The answer is complete.
+// The answer is over. `at_token_cap`: the model stopped because it reached
+// the request's token cap (finish_reason "length", stop_reason "max_tokens",
+// incomplete for "max_output_tokens"), so its text is cut and the calls it
+// was making are dropped.
 struct Done {
   Usage usage;
+  bool at_token_cap = false;
   friend bool operator==(const Done&, const Done&) = default;
 };
 using Event = std::variant<TextDelta, ToolCall, Done>;
 
 enum class ProviderErrorKind : std::uint8_t { Auth, RateLimited, Timeout, Http, Protocol, Unsupported };
+
+// What a server said of its refusal, read from its error body: its message
+// (bounded, shown quoted), and the request member and code word it names
+// when it names them (OpenAI's "param" and "code").
+struct ServerRefusal {
+  std::string message;
+  std::string param;
+  std::string code;
+  friend bool operator==(const ServerRefusal&, const ServerRefusal&) = default;
+};
+
+// The refusal an error body holds, in the shapes model servers answer:
+// {"error":{"message","param","code"}} (OpenAI-style, Ollama, llama.cpp),
+// {"type":"error","error":{"message"}} (Anthropic), {"error":"…"},
+// {"message":"…"}, {"detail":"…"}; with `plain` a body that is not JSON is
+// itself the message. Nothing when it holds no message.
+std::optional<ServerRefusal> read_refusal(std::string_view body, bool plain = false);
+// How much of an error body is read.
+inline constexpr std::size_t kMaxRefusalBytes = 64u << 10;
 
 // The failure of a model call; every kind names the client.
 struct ProviderError {
@@ -79,22 +105,23 @@ struct ProviderError {
   std::string provider;
   std::uint16_t status = 0;  // Http
   std::string message;       // Protocol, Unsupported
+  std::optional<ServerRefusal> refusal;  // the server's own words, any kind
 
-  static ProviderError auth(std::string provider) { return {ProviderErrorKind::Auth, std::move(provider), 0, {}}; }
+  static ProviderError auth(std::string provider) { return {ProviderErrorKind::Auth, std::move(provider), 0, {}, std::nullopt}; }
   static ProviderError rate_limited(std::string provider) {
-    return {ProviderErrorKind::RateLimited, std::move(provider), 0, {}};
+    return {ProviderErrorKind::RateLimited, std::move(provider), 0, {}, std::nullopt};
   }
   static ProviderError timeout(std::string provider) {
-    return {ProviderErrorKind::Timeout, std::move(provider), 0, {}};
+    return {ProviderErrorKind::Timeout, std::move(provider), 0, {}, std::nullopt};
   }
   static ProviderError http(std::string provider, std::uint16_t status) {
-    return {ProviderErrorKind::Http, std::move(provider), status, {}};
+    return {ProviderErrorKind::Http, std::move(provider), status, {}, std::nullopt};
   }
   static ProviderError protocol(std::string provider, std::string message) {
-    return {ProviderErrorKind::Protocol, std::move(provider), 0, std::move(message)};
+    return {ProviderErrorKind::Protocol, std::move(provider), 0, std::move(message), std::nullopt};
   }
   static ProviderError unsupported(std::string provider, std::string message) {
-    return {ProviderErrorKind::Unsupported, std::move(provider), 0, std::move(message)};
+    return {ProviderErrorKind::Unsupported, std::move(provider), 0, std::move(message), std::nullopt};
   }
   friend bool operator==(const ProviderError&, const ProviderError&) = default;
 };
@@ -102,7 +129,7 @@ struct ProviderError {
 // "provider {}: authentication failed", "… rate limited", "… timed out",
 // "… the server answered {status} {reason}[ at {url}]", "… cannot reach
 // {url}: {reason}", "… the connection broke off", "… protocol error: {}",
-// "… unsupported: {}".
+// "… unsupported: {}"; then ": “{the server's message}”" when it gave one.
 std::string fmt_provider_error(const ProviderError& error);
 
 // A failed model call of a delegated run, as the agent runtime reports it.
@@ -154,10 +181,11 @@ class ModelProvider {
   virtual tl::expected<EventStream, ProviderError> stream(Request request) const = 0;
 };
 
-// A provider's base address as the clients extend it ("{base}/v1/…"): without
-// trailing '/' and without one trailing "/v1", so an address copied with its
-// "/v1" (as services print it) is not doubled.
-std::string model_api_base(std::string base_url);
+// The root the clients put their API path under ("{root}/chat/completions",
+// "{root}/messages"), from the configured base address without its trailing
+// '/': an address with no path gets "/v1"; one with a path, "/v1" or another
+// ("…/v1beta/openai", "…/api/paas/v4"), is used as given.
+std::string model_api_root(std::string base_url);
 
 // 401/403 Auth, 408/504 Timeout, 429 RateLimited, else Http with the status
 // and, as its message, the address asked (without query or user part).

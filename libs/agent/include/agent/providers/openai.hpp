@@ -1,14 +1,23 @@
 // The client for OpenAI-style endpoints, in one of two dialects fixed when it
-// is built: Chat Completions (POST {base}/v1/chat/completions, the default)
-// or Responses (POST {base}/v1/responses), chosen by the configured header
+// is built: Chat Completions (POST {root}/chat/completions, the default)
+// or Responses (POST {root}/responses), chosen by the configured header
 // "x-tarnelo-api" being exactly "responses". That header is never sent,
 // whatever its value; a name differing only in case is an ordinary header.
+// {root} is as model_api_root makes it: "{base}/v1" for an address without
+// a path.
 //
 // Bodies are JSON objects with keys in byte order at every level. Chat
 // Completions tool calls arrive as fragments by index and are sent whole at
-// the end of the answer, after all text; indexes above 255 end the answer
-// with Protocol "tool call index out of range" rather than make room for
-// them. Responses tool calls are sent when their item is done.
+// the end of the answer, after all text, in the order they began; a fragment
+// bringing a new id to an index that holds another call begins a call of its
+// own (Ollama sends parallel calls so, all at index 0). Indexes above 255 end
+// the answer with Protocol "tool call index out of range" rather than make
+// room for them. Responses tool calls are sent when their item is done.
+//
+// A 400 that refuses "max_tokens" or "temperature" as unsupported (as current
+// reasoning models do) is answered by sending the request once more with
+// "max_completion_tokens" in its place, or without the temperature; the form
+// that worked is kept for the endpoint and model while the process lives.
 #pragma once
 
 #include "agent/providers/mod.hpp"

@@ -12,8 +12,10 @@
 // elsewhere stays in the line. Each complete line is decoded as UTF-8 with
 // ill-formed bytes replaced (so a character split across chunks decodes
 // whole). One space after the colon goes, a second stays; a line without a
-// colon is a field with an empty value; ":" starts a comment; only "data" and
-// "event" count, case-sensitively. Where this differs from a browser's
+// colon is a field with an empty value; ":" starts a comment; only "data",
+// "event" and "error" count, case-sensitively. "error" is how llama.cpp's
+// server fails a stream (`error: {"code":…,"message":…}`, often the only
+// event); an event holding one is the answer's error, whatever the dialect. Where this differs from a browser's
 // EventSource, on purpose: an event still pending when the body ends is
 // handed on, an "event" line alone makes an event (with empty data), a CR
 // alone does not end a line, and a byte-order mark stays part of the first
@@ -40,6 +42,7 @@ namespace tarnelo::agent {
 struct SseEvent {
   std::string data;                  // the "data" values joined with LF
   std::optional<std::string> event;  // the last "event" value
+  std::optional<std::string> error;  // the "error" values joined with LF
   friend bool operator==(const SseEvent&, const SseEvent&) = default;
 };
 
@@ -65,6 +68,7 @@ class SseReader {
   std::string data_;
   bool data_seen_ = false;
   std::optional<std::string> event_;
+  std::optional<std::string> error_;
   bool failed_ = false;
 };
 
