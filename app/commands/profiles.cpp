@@ -199,22 +199,33 @@ ShellResult<nlohmann::json> profile_remove(AppState& state, IdArgs args) {
   for (const auto& s : registry_snapshot(state).servers)
     if (s.profile && *s.profile == profile->id) urls.push_back(s.url);
 
-  for (const auto& url : urls) {
-    std::vector<VaultRecord> records;
-    for (const auto& record : vault_records(state))
-      if (record.server == url) records.push_back(record);
-    // Copies first: a copy that cannot go to the trash stops the removal
-    // before the session is ended or the token deleted, so its edits can
-    // still sync.
-    auto copies = trash_account_copies(state, records);
-    if (!copies) return unexpected(copies.error());
+  // The copies of every account first: a copy that cannot go to the trash
+  // stops the removal before any session is ended or token deleted, so the
+  // edits of each account can still sync.
+  std::vector<std::vector<VaultRecord>> records(urls.size());
+  for (const auto& record : vault_records(state))
+    for (std::size_t k = 0; k < urls.size(); ++k)
+      if (record.server == urls[k]) records[k].push_back(record);
+  std::vector<TrashedCopies> trashed;
+  for (const auto& of_account : records) {
+    auto copies = trash_account_copies(state, of_account);
+    if (!copies) {
+      for (auto it = trashed.rbegin(); it != trashed.rend(); ++it) put_back(state, *it);
+      return unexpected(copies.error());
+    }
+    trashed.push_back(std::move(*copies));
+  }
+
+  for (std::size_t k = 0; k < urls.size(); ++k) {
+    const std::string& url = urls[k];
     (void)end_session(state, url);
     if (auto r = keychain_delete(state.keychain, "token:" + trim_trailing_slashes(url)); !r) {
-      put_back(state, *copies);
+      // The accounts not yet removed keep their copies.
+      for (std::size_t j = trashed.size(); j-- > k;) put_back(state, trashed[j]);
       return unexpected(r.error());
     }
     if (auto& forget = server_hooks().forget_app_tunnel) forget(state, url);
-    for (const auto& record : records) remove_state_folder(state, record);
+    for (const auto& record : records[k]) remove_state_folder(state, record);
     auto vaults = update_vault_records(state, [&](std::vector<VaultRecord>& list) {
       std::erase_if(list, [&](const VaultRecord& r) { return r.server == url; });
     });

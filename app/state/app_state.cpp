@@ -115,16 +115,18 @@ tl::expected<std::vector<VaultRecord>, std::string> load_vaults_text(std::string
 // So what the unsaved changes did is kept as the difference between the file
 // they started from (UnsavedChanges::base) and the memory, and made again on
 // the file the next change reads: objects member by member, lists of records
-// record by record (named by their "id", else their "url"), any other value
-// whole. A member or record that the file no longer has stays removed.
+// record by record (named by their "id", else their "url"), sorted lists of
+// distinct texts (the forget marks) text by text, any other value whole. A
+// member or record that the file no longer has stays removed.
 
 using Json = nlohmann::json;
 
-// One step down: a member of an object, or the record of a list whose
-// `named_by` member is `key`.
+// One step down: a member of an object, the record of a list whose
+// `named_by` member is `key`, or (`text`) the text `key` of a sorted list.
 struct Step {
   std::string key;
   std::string named_by;
+  bool text = false;
 };
 // The value to put at a place; none: remove it.
 struct Edit {
@@ -149,9 +151,23 @@ std::optional<std::string> record_name(const Json& a, const Json& b) {
   return std::nullopt;
 }
 
+// A list of texts in ascending order, each once: a set, which another
+// process may have added to or taken from meanwhile.
+bool sorted_texts(const Json& list) {
+  if (!list.is_array()) return false;
+  for (std::size_t k = 0; k < list.size(); ++k)
+    if (!list[k].is_string() || (k > 0 && !(list[k - 1].get_ref<const std::string&>() < list[k].get_ref<const std::string&>())))
+      return false;
+  return true;
+}
+
 void diff_values(const Json& a, const Json& b, std::vector<Step>& at, std::vector<Edit>& out) {
   if (a == b) return;
+  static const Json no_texts = Json::array();
   auto down = [&](Step step, const Json* from, const Json* to) {
+    // Such a list is left out of the file while empty.
+    if (!from && to && !to->empty() && sorted_texts(*to)) from = &no_texts;
+    if (!to && from && !from->empty() && sorted_texts(*from)) to = &no_texts;
     at.push_back(std::move(step));
     if (!to)
       out.push_back({at, std::nullopt});
@@ -183,6 +199,20 @@ void diff_values(const Json& a, const Json& b, std::vector<Step>& at, std::vecto
       for (const auto& [name, e] : before) down({name, *by}, e, nullptr);
       return;
     }
+  if (sorted_texts(a) && sorted_texts(b)) {
+    std::set<std::string> before, after;
+    for (const auto& e : a) before.insert(e.get<std::string>());
+    for (const auto& e : b) after.insert(e.get<std::string>());
+    auto text_edit = [&](const std::string& t, std::optional<Json> value) {
+      out.push_back({at, std::move(value)});
+      out.back().at.push_back({t, {}, true});
+    };
+    for (const auto& t : after)
+      if (!before.count(t)) text_edit(t, Json(t));
+    for (const auto& t : before)
+      if (!after.count(t)) text_edit(t, std::nullopt);
+    return;
+  }
   out.push_back({at, b});
 }
 
@@ -201,7 +231,11 @@ void apply_edit(Json& target, const Edit& edit) {
   for (std::size_t k = 0; k + 1 < edit.at.size(); ++k) {
     const Step& step = edit.at[k];
     if (step.named_by.empty()) {
-      if (!at->is_object() || !at->contains(step.key)) return;
+      if (!at->is_object()) return;
+      // A text added to a list of texts that is left out while empty.
+      if (!at->contains(step.key) && edit.value && k + 2 == edit.at.size() && edit.at.back().text)
+        (*at)[step.key] = Json::array();
+      if (!at->contains(step.key)) return;
       at = &(*at)[step.key];
     } else {
       if (!at->is_array()) return;
@@ -210,6 +244,22 @@ void apply_edit(Json& target, const Edit& edit) {
     }
   }
   const Step& last = edit.at.back();
+  if (last.text) {
+    if (!at->is_array()) return;
+    auto it = std::find(at->begin(), at->end(), Json(last.key));
+    if (!edit.value) {
+      if (it != at->end()) at->erase(it);
+    } else if (it == at->end()) {
+      // Into its place, so a sorted list stays sorted.
+      auto place = at->begin();
+      if (sorted_texts(*at))
+        while (place != at->end() && place->get_ref<const std::string&>() < last.key) ++place;
+      else
+        place = at->end();
+      at->insert(place, Json(last.key));
+    }
+    return;
+  }
   if (last.named_by.empty()) {
     if (!at->is_object()) return;
     if (edit.value)

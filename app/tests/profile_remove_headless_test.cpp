@@ -129,3 +129,65 @@ TEST(ProfileRemoveHeadless, ACopyThatCannotBeMovedLeavesTheAccountAsItWas) {
   ASSERT_TRUE(files.is_object()) << files.dump();
   EXPECT_EQ(files.value("Unpushed.md", ""), "kept\n") << files.dump();
 }
+
+// A profile signed in on two servers, the second server's copy refused by the
+// trash (a trash linked into that copy's folder, where no folder can move):
+// nothing of either account is removed, the first one's neither.
+TEST(ProfileRemoveHeadless, ACopyOfTheSecondAccountThatCannotBeMovedKeepsTheFirstAccount) {
+  if (!fs::exists(fake_server_binary())) GTEST_SKIP() << "tarnelo_fake_server is not built";
+  FakeServerProcess first({"--name", "Home", "--enroll-token", "T"});
+  FakeServerProcess second({"--name", "Work", "--enroll-token", "T"});
+  ASSERT_TRUE(first.ok()) << first.info().dump();
+  ASSERT_TRUE(second.ok()) << second.info().dump();
+  TempDir dir;
+  const fs::path data = dir.path() / "data", keys = dir.path() / "keys.json";
+  HeadlessProgram program(data, keys);
+  program.options.env["TARNELO_TUNNEL"] = "off";
+  program.options.env["TARNELO_RENDEZVOUS"] = "none";
+  auto ok = [&](const std::string& name, const nlohmann::json& args) {
+    auto r = program.run(name, args);
+    EXPECT_EQ(r.exit_code, 0) << name << " " << r.out << r.err;
+    return last_json_line(r.out);
+  };
+
+  const std::string profile = ok("identity_create", {{"deviceName", "lap"}})["profile"]["id"];
+  std::vector<std::string> vaults;
+  for (FakeServerProcess* fake : {&first, &second}) {
+    const std::string url = fake->base_url();
+    ok("server_enroll", {{"link", url + "/enroll/T"}, {"username", "ann"}});
+    vaults.push_back(ok("vault_create", {{"server", url}, {"name", "Notes"}}).value("id", ""));
+    ASSERT_EQ(vaults.back().size(), 26u);
+    ok("vault_add_copy", {{"vault", vaults.back()}});
+    ok("fs_write", {{"vault", vaults.back()}, {"path", "Unpushed.md"}, {"text", "kept\n"}});
+  }
+  auto servers = read_json(data / "prefs.json").value("servers", nlohmann::json::array());
+  ASSERT_EQ(servers.size(), 2u) << servers.dump();
+  for (const auto& s : servers) ASSERT_EQ(s.value("profile", ""), profile) << servers.dump();
+  set_phrase_confirmed(data, true);
+  const std::string keys_before = tarnelo::contracts::read_file(keys).value_or("");
+  const std::string vaults_before = tarnelo::contracts::read_file(data / "vaults.json").value_or("");
+  const auto prefs_before = read_json(data / "prefs.json");
+
+  const fs::path second_folder = data / "vaults" / vaults[1] / "files";
+  ASSERT_TRUE(fs::is_directory(second_folder));
+  fs::create_directories(second_folder / ".t");
+  fs::create_directory_symlink(second_folder / ".t", data / "trash");
+  auto refused = program.run("profile_remove", {{"id", profile}});
+  EXPECT_EQ(refused.exit_code, 1) << refused.out << refused.err;
+
+  EXPECT_EQ(tarnelo::contracts::read_file(keys).value_or(""), keys_before);
+  EXPECT_EQ(tarnelo::contracts::read_file(data / "vaults.json").value_or(""), vaults_before);
+  const auto prefs_after = read_json(data / "prefs.json");
+  for (const char* key : {"servers", "profiles"})
+    EXPECT_EQ(prefs_after.value(key, nlohmann::json()), prefs_before.value(key, nlohmann::json())) << key;
+  for (const auto& vault : vaults) {
+    EXPECT_TRUE(fs::exists(data / "vaults" / vault / "sync.db")) << vault;
+    EXPECT_EQ(tarnelo::contracts::read_file(data / "vaults" / vault / "files" / "Unpushed.md").value_or(""), "kept\n")
+        << vault;
+  }
+  // The first account's session still carries its edit.
+  ok("sync_now", {{"vault", vaults[0]}});
+  auto files = first.vault_files(vaults[0]);
+  ASSERT_TRUE(files.is_object()) << files.dump();
+  EXPECT_EQ(files.value("Unpushed.md", ""), "kept\n") << files.dump();
+}

@@ -546,6 +546,36 @@ TEST(SettingsAccess, AChangeWhoseSaveFailedGoesOutWithTheNextSave) {
   EXPECT_EQ(stored->theme, "light");
 }
 
+// A forget mark whose save failed joins the marks another process saved
+// meanwhile: a mark of either that the next save lost would let that vault
+// come back from another device's list.
+TEST(SettingsAccess, AnUnsavedForgetMarkJoinsTheMarksOfAnotherProcess) {
+  TempDir dir;
+  const fs::path data = dir.path() / "data";
+  auto state = fresh_state(dir);
+  auto other = fresh_state(dir);
+  const std::string a = "vault:" + Ulid::generate().str(), b = "vault:" + Ulid::generate().str(),
+                    c = "vault:" + Ulid::generate().str();
+  ASSERT_TRUE(update_registry(*state, [&](Prefs& p) {
+    p.account_lists["main"].hash = "h";
+    p.account_lists["main"].forgotten = {c};
+  }));
+  fs::create_directories(data / "prefs.json.tmp" / "x");
+  forget_in_account_lists(*state, std::nullopt, a.substr(6));
+  fs::remove_all(data / "prefs.json.tmp");
+  forget_in_account_lists(*other, std::nullopt, b.substr(6));
+  // The other process also takes a mark back.
+  ASSERT_TRUE(update_registry(*other, [&](Prefs& p) { std::erase(p.account_lists["main"].forgotten, c); }));
+
+  ASSERT_TRUE(update_registry(*state, [](Prefs& p) { p.theme = "light"; }));
+  auto stored = read_registry(slurp(data / "prefs.json"));
+  ASSERT_TRUE(stored) << stored.error();
+  std::vector<std::string> both{a, b};
+  std::sort(both.begin(), both.end());
+  EXPECT_EQ(stored->account_lists["main"].forgotten, both);
+  EXPECT_EQ(stored->theme, "light");
+}
+
 TEST(SettingsAccess, TwoStatesOnOneDataDirectoryKeepEachOthersChanges) {
   // Two loads of one data directory stand for the desktop and a headless run.
   TempDir dir;

@@ -323,6 +323,13 @@ TEST(SettingsHeadless, AForgetMarkWhoseSaveFailedIsWrittenByTheNextSave) {
     if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   fs::remove_all(p.data / "prefs.json.tmp");
+  // Meanwhile another process saves a forget mark of its own.
+  const std::string other = "vault:" + tarnelo::contracts::Ulid::generate().str();
+  if (held) {
+    auto prefs = nlohmann::json::parse(slurp(p.data / "prefs.json"));
+    for (auto& [key, entry] : prefs["accountLists"].items()) entry["forgotten"] = {other};
+    ASSERT_TRUE(tarnelo::contracts::write_file_atomic(p.data / "prefs.json", prefs.dump()));
+  }
   (void)tarnelo::testing::set_fake_fault(url, nullptr);
   (void)tarnelo::testing::release_fake_held(url);
   run.join();
@@ -334,6 +341,7 @@ TEST(SettingsHeadless, AForgetMarkWhoseSaveFailedIsWrittenByTheNextSave) {
   for (const auto& [key, entry] : stored.items()) {
     auto forgotten = entry.value("forgotten", nlohmann::json::array());
     EXPECT_NE(std::find(forgotten.begin(), forgotten.end(), "vault:" + vault), forgotten.end()) << key << " " << entry.dump();
+    EXPECT_NE(std::find(forgotten.begin(), forgotten.end(), other), forgotten.end()) << key << " " << entry.dump();
   }
 }
 
