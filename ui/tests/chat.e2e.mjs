@@ -106,6 +106,30 @@ describe("assistant chat", () => {
     });
   }
 
+  test("the line under the composer names the vaults the turn works on, before and after the first message", async () => {
+    const { page, done } = await open("/chat", { seed: withModels() });
+    await page.waitForSelector("[data-testid=model-button]:has-text('llama3')");
+    const names = async () => {
+      const line = await page.getByTestId("sees").textContent();
+      const m = /Sees (.*?)(\.|$)/.exec(line);
+      assert.ok(m, line);
+      return m[1].split(", ");
+    };
+    // The endpoint may read Journal and Team handbook, but a new conversation
+    // is bound to the current vault, and its turns read only that vault.
+    assert.deepEqual(await names(), ["Journal"]);
+    await page.getByLabel("Ask about your vaults").fill("Where is the seed list?");
+    await page.getByLabel("Ask about your vaults").press("Enter");
+    await page.waitForFunction(() => window.tarneloFixture.calls.some((c) => c.name === "chat_send"));
+    const [start] = await calls(page, "chat_start");
+    assert.equal(start.vault, "V1", "bound to the current vault");
+    await page.waitForFunction(() => location.hash.includes("conversation="));
+    await page.waitForSelector("[data-testid=sees]");
+    assert.deepEqual(await names(), ["Journal"], "the conversation's own vault");
+    await page.screenshot({ path: join(shots, "chat-sees-bound.png") });
+    await done();
+  });
+
   test("a stored conversation: tool steps, Markdown as elements, sources open a preview; a failed send keeps the text", async () => {
     const evil = { id: "CH9", title: "Evil", updatedAt: "2026-12-16T10:00:00Z", where: "device", mirror: false, endpoint: "device:llama3", vault: "V1", server: null, serverConversation: null,
       messages: [
