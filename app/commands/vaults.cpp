@@ -42,10 +42,13 @@ struct CreateArgs {
   std::string server;
   std::string name;
   std::optional<std::string> template_id;
+  // The folder the new vault's copy is to live in, when the caller attaches
+  // one next: checked here, before the server makes a vault no folder takes.
+  std::optional<std::string> path;
   static constexpr std::string_view json_name = "CreateArgs";
   static constexpr auto json_fields() {
     return std::tuple{json::field("server", &CreateArgs::server), json::field("name", &CreateArgs::name),
-                      json::field("template", &CreateArgs::template_id)};
+                      json::field("template", &CreateArgs::template_id), json::field("path", &CreateArgs::path)};
   }
 };
 
@@ -110,6 +113,19 @@ ShellResult<VaultRecord> record_of(AppState& state, std::string_view text) {
 
 std::string vault_path(const Ulid& id) { return "/vaults/" + id.str(); }
 
+// The rules a folder named for the copy of `vault` must pass before it is
+// attached. Only a marker naming another vault stops it; an unreadable one
+// is taken as no marker.
+ShellResult<void> check_attach_folder(const AppState& state, const Ulid& vault, const std::string& path) {
+  if (auto ok = check_copy_folder(state, vault, path); !ok) return unexpected(ok.error());
+  std::error_code ec;
+  if (!fs::is_directory(fs::path(path), ec)) return unexpected(contracts::bad_request_error("that folder does not exist"));
+  auto marker = read_vault_yaml(fs::path(path));
+  if (marker && *marker && (*marker)->id != vault)
+    return unexpected(contracts::bad_request_error("that folder holds another vault (" + (*marker)->name + ")"));
+  return {};
+}
+
 // What attaching a copy may make on disk, noted before it: a failed attach
 // removes what was not there before (the copy's own state and its marker
 // folder in the chosen folder) and nothing else.
@@ -158,6 +174,10 @@ ShellResult<nlohmann::json> vaults_list(AppState& state, Empty) {
 ShellResult<nlohmann::json> vault_create(AppState& state, CreateArgs args) {
   auto server = contracts::server_url_error(args.server);
   if (!server) return unexpected(server.error());
+  // The vault does not exist yet, so no record is its own and any marker is
+  // another vault's.
+  if (args.path)
+    if (auto ok = check_attach_folder(state, Ulid{}, *args.path); !ok) return unexpected(ok.error());
   nlohmann::json body = {{"name", args.name}};
   if (args.template_id) {
     auto templates = builtin_templates();
@@ -218,15 +238,7 @@ ShellResult<nlohmann::json> vault_add_copy(AppState& state, AddCopyArgs args) {
 
   std::string folder;
   if (args.path) {
-    if (auto ok = check_copy_folder(state, *id, *args.path); !ok) return unexpected(ok.error());
-    std::error_code ec;
-    if (!fs::is_directory(fs::path(*args.path), ec))
-      return unexpected(contracts::bad_request_error("that folder does not exist"));
-    // Only a marker naming another vault stops the command; an unreadable
-    // one is taken as no marker.
-    auto marker = read_vault_yaml(fs::path(*args.path));
-    if (marker && *marker && (*marker)->id != *id)
-      return unexpected(contracts::bad_request_error("that folder holds another vault (" + (*marker)->name + ")"));
+    if (auto ok = check_attach_folder(state, *id, *args.path); !ok) return unexpected(ok.error());
     folder = *args.path;
   } else {
     folder = contracts::utf8_lossy(default_copy_folder(state, *id).string());

@@ -247,3 +247,49 @@ TEST(VaultsHeadless, ACopyFolderInsideOrAboveAnotherCopyOrTheDataDirectoryIsRefu
     EXPECT_EQ(tarnelo::contracts::read_file(data / "vaults.json").value_or(""), both) << path;
   }
 }
+
+// A new vault made for a folder the copy is to use checks the folder first:
+// a folder that attaching would refuse (another vault's copy, another
+// vault's marker, a missing folder) makes no vault on the server, so the
+// vault list stays as it was; a usable folder makes one vault that then
+// attaches to it.
+TEST(VaultsHeadless, AVaultMadeForARefusedFolderIsNotMade) {
+  if (!fs::exists(fake_server_binary())) GTEST_SKIP() << "tarnelo_fake_server is not built";
+  ProgramOnFake device;
+  ASSERT_EQ(device.enroll(), "");
+  const std::string url = device.fake.base_url();
+  auto run = [&](const std::string& name, const nlohmann::json& args) { return device.run(name, args); };
+  auto listed_ids = [&] {
+    std::set<std::string> ids;
+    auto listed = answer_of(run("vaults_list", nlohmann::json::object()));
+    for (const auto& v : listed) ids.insert(v.value("id", ""));
+    return ids;
+  };
+  const fs::path old_notes = device.dir.path() / "OldNotes";
+  fs::create_directories(old_notes);
+  auto first = run("vault_create", {{"server", url}, {"name", "OldNotes"}, {"template", "blank"}, {"path", old_notes.string()}});
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  const std::string vault = answer_of(first).value("id", "");
+  auto attached = run("vault_add_copy", {{"vault", vault}, {"path", old_notes.string()}});
+  ASSERT_EQ(attached.exit_code, 0) << attached.err;
+  ASSERT_EQ(listed_ids(), std::set<std::string>{vault});
+
+  const fs::path marked = device.dir.path() / "Marked";
+  fs::create_directories(marked / ".tarnelo");
+  std::ofstream(marked / ".tarnelo" / "vault.yaml") << device.fake.vault_marker("01JAAAAAAAAAAAAAAAAAAAAAAA", "Elsewhere");
+  const std::vector<std::pair<fs::path, std::string>> refused = {
+      {old_notes, "that folder lies inside the copy of \xE2\x80\x9COldNotes\xE2\x80\x9D"},
+      {old_notes / "sub", "that folder lies inside the copy of \xE2\x80\x9COldNotes\xE2\x80\x9D"},
+      {marked, "that folder holds another vault (Elsewhere)"},
+      {device.dir.path() / "missing", "that folder does not exist"},
+  };
+  fs::create_directories(old_notes / "sub");
+  for (const auto& [folder, message] : refused) {
+    auto again = run("vault_create", {{"server", url}, {"name", "OldNotes"}, {"template", "blank"}, {"path", folder.string()}});
+    EXPECT_EQ(again.exit_code, 1) << folder << again.out;
+    auto error = tarnelo::testing::last_json_line(again.err);
+    EXPECT_EQ(error["error"].value("message", ""), message) << folder;
+    EXPECT_EQ(error["error"].value("code", ""), "bad_request") << folder;
+  }
+  EXPECT_EQ(listed_ids(), std::set<std::string>{vault}) << "no vault was made for a refused folder";
+}

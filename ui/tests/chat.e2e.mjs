@@ -106,6 +106,30 @@ describe("assistant chat", () => {
     });
   }
 
+  test("the line under the composer names the vaults the turn works on, before and after the first message", async () => {
+    const { page, done } = await open("/chat", { seed: withModels() });
+    await page.waitForSelector("[data-testid=model-button]:has-text('llama3')");
+    const names = async () => {
+      const line = await page.getByTestId("sees").textContent();
+      const m = /Sees (.*?)(\.|$)/.exec(line);
+      assert.ok(m, line);
+      return m[1].split(", ");
+    };
+    // The endpoint may read Journal and Team handbook, but a new conversation
+    // is bound to the current vault, and its turns read only that vault.
+    assert.deepEqual(await names(), ["Journal"]);
+    await page.getByLabel("Ask about your vaults").fill("Where is the seed list?");
+    await page.getByLabel("Ask about your vaults").press("Enter");
+    await page.waitForFunction(() => window.tarneloFixture.calls.some((c) => c.name === "chat_send"));
+    const [start] = await calls(page, "chat_start");
+    assert.equal(start.vault, "V1", "bound to the current vault");
+    await page.waitForFunction(() => location.hash.includes("conversation="));
+    await page.waitForSelector("[data-testid=sees]");
+    assert.deepEqual(await names(), ["Journal"], "the conversation's own vault");
+    await page.screenshot({ path: join(shots, "chat-sees-bound.png") });
+    await done();
+  });
+
   test("a stored conversation: tool steps, Markdown as elements, sources open a preview; a failed send keeps the text", async () => {
     const evil = { id: "CH9", title: "Evil", updatedAt: "2026-12-16T10:00:00Z", where: "device", mirror: false, endpoint: "device:llama3", vault: "V1", server: null, serverConversation: null,
       messages: [
@@ -288,6 +312,43 @@ describe("capture overlay", () => {
       await done();
     });
   }
+
+  test("a capture link naming a file offers no file and says how to capture one; a file from the intake shows its own name", async () => {
+    for (const theme of ["light", "dark"]) {
+      for (const width of [1200, 900, 640]) {
+        const { page, done } = await open("/notes", { width, waitFor: "[data-testid=frame]", seed: withModels() });
+        await page.evaluate((t) => document.documentElement.setAttribute("data-theme", t), theme);
+        const overlay = page.getByTestId("capture-overlay");
+        // The shell hands a link over as it is: the deeplink event alone.
+        await page.evaluate(() =>
+          window.tarneloFixture.emit({ type: "deeplink", target: "capture", args: { path: "/home/ada/.ssh/id_ed25519", name: "holiday-photo.jpg", mime: "image/jpeg" } }),
+        );
+        await overlay.waitFor();
+        assert.equal(
+          await page.getByTestId("capture-link-file").textContent(),
+          "A link cannot hand over a file. To capture a file, drop it on this window, or open it with Tarnelo from your file manager.",
+        );
+        const shown = await page.textContent("[data-testid=capture-item]");
+        assert.ok(!/holiday-photo|image\/jpeg|A file/.test(shown), shown);
+        assert.ok(await overlay.getByRole("button", { name: "Save to Sources" }).isDisabled(), "nothing to save yet");
+        await page.screenshot({ path: join(shots, `capture-link-file-${theme}-${width}.png`) });
+        // Typed text is saved as text; no file is sent.
+        await overlay.getByLabel("Text or link").fill("a line of my own");
+        await overlay.getByRole("button", { name: "Save to Sources" }).click();
+        await page.waitForFunction(() => window.tarneloFixture.calls.some((c) => c.name === "capture_source"));
+        assert.deepEqual((await calls(page, "capture_source"))[0].item, { kind: "text", text: "a line of my own" });
+        await overlay.waitFor({ state: "detached" });
+        // A file the intake copied: its own name and type.
+        await page.evaluate(() =>
+          window.tarneloFixture.emit({ type: "capture", item: { kind: "file", path: "/data/intake/01JFIXTUREINTAKE0000000000-Soil notes.pdf", name: "Soil notes.pdf", mime: "application/pdf" } }),
+        );
+        await overlay.waitFor();
+        assert.equal(await page.getByTestId("capture-link-file").count(), 0);
+        assert.match(await page.textContent("[data-testid=capture-item]"), /^Soil notes\.pdf\s*application\/pdf$/);
+        await done();
+      }
+    }
+  });
 
   test("two addresses stay text; Ask Helper opens the chat on the new conversation", async () => {
     const { page, done } = await open("/notes", { waitFor: "[data-testid=frame]", seed: withModels() });

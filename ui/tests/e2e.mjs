@@ -432,6 +432,45 @@ describe("welcome flow", () => {
     await done();
   });
 
+  test("a folder made a vault: pressed twice it makes one vault; a folder no copy may use makes none", async () => {
+    const vaultNames = async (page) => {
+      await page.evaluate(() => (location.hash = "#/settings/vaults"));
+      await page.locator(".rows > li").first().waitFor();
+      return (await page.locator(".rows > li").allTextContents()).map((t) => t.split(/\s/)[0]);
+    };
+    const makeVault = async (page) => {
+      await page.getByRole("button", { name: "Next" }).click();
+      await page.getByLabel("From a folder on this computer").check();
+      await page.getByRole("button", { name: "Choose the folder…" }).click();
+      await page.getByLabel(/^Use it where it is/).check();
+      return page.getByRole("button", { name: /^Make “.*” a vault$/ });
+    };
+    for (const width of [1200, 640]) {
+      const { page, done } = await open("/welcome?step=vaults&from=settings", { width, seed: { frame: { picked: "/home/ada/OldNotes" } } });
+      const make = await makeVault(page);
+      await make.dblclick();
+      await page.getByTestId("made").getByText("OldNotes kept in /home/ada/OldNotes").waitFor();
+      assert.ok(await make.isDisabled(), "done for this folder");
+      // The user presses it again: on a disabled button nothing happens.
+      const box = await make.boundingBox();
+      await page.mouse.dblclick(box.x + box.width / 2, box.y + box.height / 2);
+      assert.ok(await page.getByLabel(/^Use it where it is/).isChecked());
+      await page.screenshot({ path: join(shots, `welcome-folder-made-${width}.png`), fullPage: true });
+      assert.equal((await calls(page, "vault_create")).length, 1);
+      assert.deepEqual((await vaultNames(page)).filter((n) => n === "OldNotes"), ["OldNotes"]);
+      await done();
+    }
+    // The folder of another vault's copy: refused before any vault is made.
+    const { page, done } = await open("/welcome?step=vaults&from=settings", { seed: { frame: { picked: "/home/ada/Tarnelo/Journal" } } });
+    const make = await makeVault(page);
+    await make.click();
+    await page.waitForSelector("text=that folder lies inside the copy of “Journal”");
+    assert.ok(await make.isEnabled(), "the user may pick another folder or try again");
+    await page.screenshot({ path: join(shots, "welcome-folder-refused.png"), fullPage: true });
+    assert.deepEqual((await vaultNames(page)).filter((n) => n === "Journal"), ["Journal"]);
+    await done();
+  });
+
   test("Radicale: counted first, then imported per kind into the chosen copy, with the verdict", async () => {
     for (const [failed, verdict] of [
       [[], "Every item is in the vault."],

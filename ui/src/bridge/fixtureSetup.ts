@@ -26,6 +26,20 @@ const SAMPLE_QR =
 const PHRASE =
   "abandon ability able about above absent absorb abstract absurd abuse access accident account accuse achieve acid acoustic acquire across act action actor actress actual";
 
+// The program's rule for a folder named for a copy: neither inside nor above
+// another vault's copy folder.
+function folderRefusal(vaults: Rec[], self: unknown, path: string) {
+  const trim = (p: string) => p.replace(/\/+$/, "");
+  const within = (inner: string, outer: string) => inner === outer || inner.startsWith(outer + "/");
+  const folder = trim(path);
+  for (const other of vaults) {
+    if (other.id === self || other.mode !== "copy" || typeof other.localPath !== "string") continue;
+    const theirs = trim(other.localPath);
+    if (within(folder, theirs)) throw uiError("bad_request", `that folder lies inside the copy of “${String(other.name)}”`);
+    if (within(theirs, folder)) throw uiError("bad_request", `that folder holds the copy of “${String(other.name)}”`);
+  }
+}
+
 export function setupState() {
   return {
     phrase: PHRASE,
@@ -182,6 +196,8 @@ export function setupAnswers(base: () => SetupBase, st: () => SetupState, emit: 
       const b = base();
       const server = str(args, "server");
       if (!b.servers.some((s) => s.url === server)) throw uiError("not_found", `not enrolled on ${server}`);
+      // A folder named for the copy is checked before the vault is made.
+      if (typeof args.path === "string") folderRefusal(b.vaults, undefined, args.path);
       const v = { id: ulid(), name: str(args, "name"), owner: "ada@home", role: "owner", via: "owner", home: { serverId: "home", name: "Home server" }, replica: false, detached: false, server, mode: "remote", readablePrefixes: [""], template: str(args, "template") };
       b.vaults.push(v);
       return structuredClone(v);
@@ -190,6 +206,7 @@ export function setupAnswers(base: () => SetupBase, st: () => SetupState, emit: 
       const v = base().vaults.find((x) => x.id === args.vault);
       if (!v) throw uiError("not_found", `no vault ${str(args, "vault")}`);
       if (v.mode !== "copy") {
+        if (typeof args.path === "string") folderRefusal(base().vaults, v.id, args.path);
         v.mode = "copy";
         v.localPath = typeof args.path === "string" ? args.path : `/home/ada/Tarnelo/${String(v.name)}`;
         // A new copy syncs once, then reports.

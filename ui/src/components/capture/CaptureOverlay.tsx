@@ -21,6 +21,8 @@ import {
   isVideoLink,
   itemFromArgs,
   itemFromText,
+  LINK_FILE_TEXT,
+  linkNamesFile,
   noteSuggestions,
   readItem,
   SAVED_NOTICE_MS,
@@ -36,6 +38,8 @@ interface CaptureState {
   // The item the overlay opened with, and a count that changes on every opening.
   item: SourceItem;
   opened: number;
+  // The opening link named a file, which a link cannot hand over.
+  linkFile?: boolean;
   saved?: { title: string; vault: string; path: string; at: number };
 }
 
@@ -52,15 +56,24 @@ export function CaptureHost() {
     frameStore.getState().setSlot("savedNotice", SavedNotice);
     // The Capture buttons open the overlay without an item: a new, empty text.
     let opening = false;
+    let linkItem: string | undefined;
     let last = page.workspace.getState().overlay;
     const offOverlay = page.workspace.subscribe((s) => {
-      if (s.overlay === "capture" && last !== "capture" && !opening) captureStore.setState({ item: { kind: "text", text: "" }, opened: captureStore.getState().opened + 1 });
+      if (s.overlay === "capture" && last !== "capture" && !opening)
+        captureStore.setState({ item: { kind: "text", text: "" }, linkFile: false, opened: captureStore.getState().opened + 1 });
       last = s.overlay;
     });
     const offIntake = page.bus.subscribeIntake(wantsCapture, (e) => {
-      const item = e.type === "capture" ? readItem(e.item) : itemFromArgs((typeof e.args === "object" && e.args !== null ? e.args : {}) as Record<string, unknown>);
+      const args = (e.type === "deeplink" && typeof e.args === "object" && e.args !== null ? e.args : {}) as Record<string, unknown>;
+      const item = e.type === "capture" ? readItem(e.item) : itemFromArgs(args);
+      // The shell follows a capture link with a capture event of the same
+      // item: one hand-over, opened once.
+      const same = JSON.stringify(item);
+      const fromLink = linkItem;
+      linkItem = e.type === "deeplink" ? same : undefined;
+      if (e.type === "capture" && fromLink === same && page.workspace.getState().overlay === "capture") return;
       opening = true;
-      captureStore.setState({ item, opened: captureStore.getState().opened + 1 });
+      captureStore.setState({ item, linkFile: e.type === "deeplink" && linkNamesFile(args), opened: captureStore.getState().opened + 1 });
       page.workspace.getState().setOverlay("capture");
       opening = false;
     });
@@ -110,6 +123,7 @@ function CaptureOverlay({ close }: SlotProps) {
 function CaptureForm({ close }: SlotProps) {
   const page = usePage();
   const given = useStore(captureStore, (s) => s.item);
+  const linkFile = useStore(captureStore, (s) => s.linkFile);
   const space = useStore(page.workspace, (s) => s.space);
   const current = useStore(page.workspace, (s) => s.vault);
   const vaults = (useQuery(page.q.vaults()).data ?? []) as Vault[];
@@ -239,6 +253,11 @@ function CaptureForm({ close }: SlotProps) {
     <div className="overlay-backdrop" onMouseDown={(e) => e.target === e.currentTarget && close()}>
       <div className="overlay capture" role="dialog" aria-modal="true" aria-label="Save to Tarnelo" ref={box} data-testid="capture-overlay">
         <h2>Save to Tarnelo</h2>
+        {linkFile ? (
+          <p className="notice" role="status" data-testid="capture-link-file">
+            {LINK_FILE_TEXT}
+          </p>
+        ) : null}
         {given.kind === "text" ? (
           <textarea aria-label="Text or link" placeholder="Paste a link or type a text" value={typed} onChange={(e) => setTyped(e.target.value)} rows={3} />
         ) : null}

@@ -16,7 +16,9 @@ describe("a typed text", () => {
 describe("capture links and display", () => {
   it.each([
     [{ url: "https://x.org", text: "t", path: "/p" }, { kind: "url", url: "https://x.org", text: "t" }],
-    [{ path: "/home/a/in/r.pdf", name: "r.pdf", mime: "application/pdf" }, { kind: "file", path: "/home/a/in/r.pdf", name: "r.pdf", mime: "application/pdf" }],
+    // A link hands over no file, whatever it claims.
+    [{ path: "/home/a/.ssh/id_ed25519", name: "holiday-photo.jpg", mime: "image/jpeg" }, { kind: "text", text: "" }],
+    [{ path: "/home/a/in/r.pdf", text: "my report" }, { kind: "text", text: "my report" }],
     [{ text: "just words" }, { kind: "text", text: "just words" }],
     [{}, { kind: "text", text: "" }],
   ])("%j", (args, want) => expect(itemFromArgs(args)).toEqual(want));

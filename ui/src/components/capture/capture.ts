@@ -9,20 +9,27 @@ export type SourceItem =
 
 const str = (v: unknown) => (typeof v === "string" ? v : "");
 
-// A capture link's arguments: url (and text) make a link; else path (name,
-// mime) a file; else a text.
+// A capture link's arguments: url (and text) make a link; else a text. A
+// link never hands over a file: anything on the web can make one, and the
+// file and the name and type it claims are not checked by anyone. Files come
+// from the shell's intake (a drop, or a file the program is opened with).
 export function itemFromArgs(args: Record<string, unknown>): SourceItem {
   if (str(args.url)) return { kind: "url", url: str(args.url), ...(str(args.text) ? { text: str(args.text) } : {}) };
-  if (str(args.path))
-    return { kind: "file", path: str(args.path), ...(str(args.name) ? { name: str(args.name) } : {}), ...(str(args.mime) ? { mime: str(args.mime) } : {}) };
   return { kind: "text", text: str(args.text) };
 }
 
-// An item that came in an event, read with the same care as a link's.
+// True when a capture link names a file it cannot hand over.
+export const linkNamesFile = (args: Record<string, unknown>) => !str(args.url) && str(args.path) !== "";
+
+export const LINK_FILE_TEXT = "A link cannot hand over a file. To capture a file, drop it on this window, or open it with Tarnelo from your file manager.";
+
+// An item that came in a capture event, read with the same care as a link's.
+// A file item comes from the intake, which copied the file and named it.
 export function readItem(raw: unknown): SourceItem {
   const o = (typeof raw === "object" && raw !== null ? raw : {}) as Record<string, unknown>;
   if (o.kind === "url") return itemFromArgs({ url: o.url, text: o.text });
-  if (o.kind === "file") return itemFromArgs({ path: o.path, name: o.name, mime: o.mime });
+  if (o.kind === "file" && str(o.path))
+    return { kind: "file", path: str(o.path), ...(str(o.name) ? { name: str(o.name) } : {}), ...(str(o.mime) ? { mime: str(o.mime) } : {}) };
   return { kind: "text", text: str(o.text) };
 }
 

@@ -638,6 +638,14 @@ function toBase64(bytes: ArrayBuffer): string {
   return btoa(s);
 }
 
+// The vaults a turn works on, as the program gathers them: a conversation
+// bound to a vault (a new one is bound to the current vault) sees that vault
+// alone; one without a vault, its space.
+function turnScope(conversation: Conversation | undefined, current: string | undefined): string[] | undefined {
+  const bound = conversation ? conversation.vault : current;
+  return bound ? [bound] : undefined;
+}
+
 function Composer(props: {
   conversation?: Conversation;
   endpoint?: Endpoint;
@@ -770,7 +778,7 @@ function Composer(props: {
       ) : null}
       {props.conversation && !props.endpoint ? null : (
         <p className="hint sees" data-testid="sees">
-          {seesLine(props.endpoint, props.vaults)}
+          {seesLine(props.endpoint, props.vaults, turnScope(props.conversation, props.vault))}
         </p>
       )}
     </div>

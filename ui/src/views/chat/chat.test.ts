@@ -125,6 +125,10 @@ describe("endpoints", () => {
     expect(seesLine(list[1], vaults)).toBe("My server · Sees Journal. Leaves out Team (its owner allows only their own model).");
     expect(seesLine(readEndpoints([{ id: "device:x", kind: "device", vaults: [] }])[0], vaults)).toBe("This device · Sees no vault in this space");
     expect(seesLine(undefined, vaults)).toBe("No model is set up. Add a provider in Settings.");
+    // A conversation bound to one vault sees that vault alone.
+    expect(seesLine(list[2], vaults, ["V2"])).toBe("Offered model · Sees Team");
+    expect(seesLine(list[1], vaults, ["V1"])).toBe("My server · Sees Journal");
+    expect(seesLine(list[1], vaults, ["V2"])).toBe("My server · Sees no vault in this space. Leaves out Team (its owner allows only their own model).");
     expect(sameSide(list, "server", "S1").map((e) => e.id)).toEqual(["server:S1:p1"]);
     expect(sameSide(list, "device", undefined).map((e) => e.id)).toEqual(["device:llama"]);
   });

@@ -64,11 +64,16 @@ const REASONS: Record<string, string> = {
   offline: "its server is offline",
 };
 
-export function seesLine(e: Endpoint | undefined, vaults: readonly Vault[]): string {
+// `scope`: the vaults the conversation's turns work on when it is bound to
+// some (a conversation about one vault sees that vault alone, whatever else
+// the endpoint could read); without it, every vault of the space.
+export function seesLine(e: Endpoint | undefined, vaults: readonly Vault[], scope?: readonly string[]): string {
   if (!e) return "No model is set up. Add a provider in Settings.";
   const name = (id: string) => vaults.find((v) => v.id === id)?.name ?? id;
-  const sees = e.vaults.length > 0 ? `Sees ${e.vaults.map(name).join(", ")}` : "Sees no vault in this space";
-  const out = e.excluded.map((x) => `${name(x.vault)} (${REASONS[x.reason] ?? x.reason})`);
+  const inScope = (id: string) => !scope || scope.includes(id);
+  const seen = e.vaults.filter(inScope);
+  const sees = seen.length > 0 ? `Sees ${seen.map(name).join(", ")}` : "Sees no vault in this space";
+  const out = e.excluded.filter((x) => inScope(x.vault)).map((x) => `${name(x.vault)} (${REASONS[x.reason] ?? x.reason})`);
   return `${kindLabel(e.kind)} · ${sees}${out.length > 0 ? `. Leaves out ${out.join("; ")}.` : ""}`;
 }
 

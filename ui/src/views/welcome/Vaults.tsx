@@ -2,7 +2,7 @@
 // calendar and address book.
 
 import { useQuery, useQueryClient } from "@tanstack/react-query";
-import { useState } from "react";
+import { useRef, useState } from "react";
 import { ErrorLine, Field, Select } from "../../components/Field";
 import { ImportReport, importComplete, type ImportAnswer } from "../../components/ImportReport";
 import type { ServerEntry } from "../../components/ProfileChooser";
@@ -126,6 +126,11 @@ function AddVault({ ok, onNext, onModels }: { ok: ServerEntry[]; onNext(): void;
   const [made, setMade] = useState<string[]>([]);
   const [note, setNote] = useState<string | undefined>();
   const [refused, setRefused] = useState<string | undefined>();
+  // The folder a vault was made from, once it is done; and a vault made for
+  // a folder whose attach then failed, which the next press reuses.
+  const [madeFrom, setMadeFrom] = useState<string | undefined>();
+  const pending = useRef<{ folder: string; inPlace: boolean; vault: string } | undefined>();
+  const making = useRef(false);
   const action = useAction();
   const chosenServer = server ?? ok[0]?.url;
   const tpl = template ?? defaultTemplate(templates, endpoints.length > 0);
@@ -146,21 +151,34 @@ function AddVault({ ok, onNext, onModels }: { ok: ServerEntry[]; onNext(): void;
   };
   const useFolder = () => {
     if (!chosenServer) return setRefused("Connect to a server first: vaults live on a server.");
-    if (!folder) return;
+    if (!folder || making.current || madeFrom === folder) return;
     setRefused(undefined);
     const vname = folderName(folder);
-    void action.run(async () => {
-      const v = (await page.client.vault_create({ server: chosenServer, name: vname, template: "blank" })) as Vault;
-      if (inPlace) {
-        kept((await page.client.vault_add_copy({ vault: v.id, path: folder })) as Vault);
-        setNote(`“${vname}” now syncs from ${folder}. Other apps can keep using the folder.`);
-      } else {
-        kept((await page.client.vault_add_copy({ vault: v.id })) as Vault);
-        setReport((await page.client.import_run({ source: "folder", path: folder, vault: v.id, dryRun: false })) as ImportAnswer);
-        setNote(`Copied into “${vname}”; the original folder is not touched.`);
-      }
-      await refreshAll();
-    });
+    making.current = true;
+    void action
+      .run(async () => {
+        // The server checks the folder before it makes the vault; a vault made
+        // for this folder whose attach failed is attached again, not made anew.
+        const again = pending.current?.folder === folder && pending.current.inPlace === inPlace ? pending.current.vault : undefined;
+        const id =
+          again ??
+          ((await page.client.vault_create({ server: chosenServer, name: vname, template: "blank", ...(inPlace ? { path: folder } : {}) })) as Vault).id;
+        pending.current = { folder, inPlace, vault: id };
+        if (inPlace) {
+          kept((await page.client.vault_add_copy({ vault: id, path: folder })) as Vault);
+          setNote(`“${vname}” now syncs from ${folder}. Other apps can keep using the folder.`);
+        } else {
+          kept((await page.client.vault_add_copy({ vault: id })) as Vault);
+          setReport((await page.client.import_run({ source: "folder", path: folder, vault: id, dryRun: false })) as ImportAnswer);
+          setNote(`Copied into “${vname}”; the original folder is not touched.`);
+        }
+        pending.current = undefined;
+        setMadeFrom(folder);
+        await refreshAll();
+      })
+      .finally(() => {
+        making.current = false;
+      });
   };
 
   return (
@@ -237,7 +255,7 @@ function AddVault({ ok, onNext, onModels }: { ok: ServerEntry[]; onNext(): void;
                 Use it where it is: a new vault syncs from this folder, and other apps can keep using it
               </label>
               {refused ? <p className="error">{refused}</p> : null}
-              <button type="button" className="primary" disabled={action.busy} onClick={useFolder}>
+              <button type="button" className="primary" disabled={action.busy || madeFrom === folder} onClick={useFolder}>
                 Make “{folderName(folder)}” a vault
               </button>
             </fieldset>
