@@ -951,6 +951,19 @@ TEST_F(MessagesHeadless, ARemovedMemberAddedBackReadsWhatFollowsAndPosts) {
   EXPECT_EQ(reply["text"], "glad to be back") << reply;
   EXPECT_EQ(readable(page(a1, conv)),
             (std::vector<std::string>{"before", "while carol was away", "welcome back", "glad to be back"}));
+
+  // Removed and added back again while her device was not running: the
+  // first page after it reads the removal and the Welcome both.
+  EXPECT_EQ(a1.ok("messages_room_remove", {{"vault", vault}, {"conversation", conv}, {"user", carol_id}}),
+            nlohmann::json::object());
+  post(a1, conv, "carol away again", "c4");
+  ASSERT_EQ(a1.ok("messages_room_add", {{"vault", vault}, {"conversation", conv}, {"users", {carol_id}}}),
+            nlohmann::json::object());
+  post(a1, conv, "back again", "c5");
+  auto again = page(carol, conv);
+  EXPECT_EQ(again["e2e"], "ready") << again;
+  EXPECT_TRUE(holds(readable(again), "back again")) << again;
+  EXPECT_EQ(post(carol, conv, "here again", "k3")["text"], "here again");
 }
 
 // A record page that is not JSON says nothing of where the stream ends: the

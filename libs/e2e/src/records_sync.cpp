@@ -240,7 +240,13 @@ E2eResult<SyncOutcome> sync_conversation_records(E2eEngine& e, MlsServer& server
     }
     auto in_group = read_stream(e, server, base, conversation);
     if (!in_group) return fail(in_group.error());
-    if (!*in_group) return SyncOutcome::Removed;
+    if (!*in_group) {
+      // Removed and added back while this device was away: the Welcome of
+      // the add was in this answer already, and the next pass joins from it.
+      const nlohmann::json* welcome = member(*answer, "welcome");
+      if (welcome && !welcome->is_null() && pass <= 5) continue;
+      return SyncOutcome::Removed;
+    }
     if (!apply_membership) return SyncOutcome::Ready;
 
     auto again = server.call("GET", base + "/mls", std::nullopt);
