@@ -2,6 +2,7 @@
 // which answers they offer. Pure: the frame draws it and sends the commands.
 
 import type { Vault } from "./vaults";
+import { dateTimeText, type TimeFormat } from "./when";
 
 export interface HeldBy {
   who?: string;
@@ -122,21 +123,9 @@ export function writable(vault: Vault, status: SyncStatus): boolean {
   return vault.role !== "view" && status.readOnly !== true;
 }
 
-export interface TimeFormat {
-  locale?: string;
-  timeZone?: string;
-}
+export type { TimeFormat };
 
-// Making a formatter costs about a millisecond; the banners ask on every render.
-const formats = new Map<string, Intl.DateTimeFormat>();
-function time(text: string | undefined, f: TimeFormat): string {
-  const d = text ? new Date(text) : undefined;
-  if (!d || Number.isNaN(d.getTime())) return text ?? "";
-  const key = `${f.locale ?? ""}\0${f.timeZone ?? ""}`;
-  let format = formats.get(key);
-  if (!format) formats.set(key, (format = new Intl.DateTimeFormat(f.locale, { dateStyle: "medium", timeStyle: "short", timeZone: f.timeZone })));
-  return format.format(d);
-}
+const time = (text: string | undefined, f: TimeFormat): string => (text ? dateTimeText(text, f) : "");
 
 // "Laptop (3, 5 Jan 2026, 10:00 to 6 Jan 2026, 09:00), the server (…)": the
 // count only when there are several senders.

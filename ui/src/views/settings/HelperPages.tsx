@@ -11,6 +11,7 @@ import { useAction } from "../../components/useAction";
 import { usePage } from "../../frame/page";
 import { failureText } from "../../lib/errors";
 import type { Vault } from "../../lib/vaults";
+import { timeText } from "../../lib/when";
 import { confirm } from "../../state/confirm";
 import { day, QueryError, settingsQuery, useOkServers, when } from "./common";
 
@@ -838,10 +839,7 @@ const TUNNEL_STATES: Record<string, string> = {
   off: "Off",
 };
 
-function timeOnly(iso: string): string {
-  const d = new Date(iso);
-  return isNaN(d.getTime()) ? iso : d.toLocaleTimeString();
-}
+const timeOnly = (iso: string) => timeText(iso);
 
 function DeviceTunnels() {
   const page = usePage();
