@@ -216,6 +216,20 @@ export function frameTests({ open, routeIs, shots }) {
       }
     });
 
+    test("a device whose sync is paused as a whole reads Paused, as the tray does; Resume resumes it", async () => {
+      const paused = { label: "Sync paused", paused: true, startAtLogin: false, startAtLoginAvailable: true, summary: "paused", waiting: 0 };
+      const { page, done } = await open("/notes", { seed: { ...seeded(status({ state: "offline" })), setup: { background: paused } } });
+      await page.waitForFunction(() => document.querySelector("[data-testid=sync-word]")?.textContent === "Paused");
+      await page.click("[data-testid=sync-menu] .menu-button");
+      await clearCalls(page);
+      await page.click("[data-testid=sync-menu] .menu-item >> text=Resume");
+      await page.waitForFunction(() => window.tarneloFixture.calls.some((c) => c.name === "sync_status"));
+      assert.deepEqual(await calls(page, "background_pause"), [{ paused: false }]);
+      assert.deepEqual(await calls(page, "sync_pause"), [], "the copy itself was not paused");
+      await page.waitForFunction(() => document.querySelector("[data-testid=sync-word]").textContent !== "Paused");
+      await done();
+    });
+
     test("entries send their commands and replace the status; a failure changes nothing and says nothing", async () => {
       const { page, done } = await open("/notes", { seed: seeded(status({ state: "conflict", conflicts: 2, readOnly: true, viewOnlyChanges: 2 })) });
       await page.waitForSelector("[data-testid=sync-word]");
