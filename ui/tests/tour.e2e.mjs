@@ -369,6 +369,24 @@ describe("start-up", () => {
     await done();
   });
 
+  test("a fresh device goes to the welcome without showing a view before it", async () => {
+    const { page, done } = await open("/", {
+      theme: "dark",
+      seed: { prefs: { onboarded: false }, identity: { exists: false }, vaults: [] },
+      waitFor: "[data-view=Welcome]",
+      prepare: (p) =>
+        p.addInitScript(() => {
+          window.seenViews = [];
+          new MutationObserver(() => {
+            for (const v of document.querySelectorAll("[data-view]")) if (v.dataset.view !== "Welcome") window.seenViews.push(v.dataset.view);
+            if (/No vault/.test(document.body?.innerText ?? "")) window.seenViews.push("No vault");
+          }).observe(document, { subtree: true, childList: true, characterData: true });
+        }),
+    });
+    assert.deepEqual(await page.evaluate(() => window.seenViews), []);
+    await done();
+  });
+
   test("no text says there is no vault while the vault list is still being read", async () => {
     const { page, done } = await open("/notes", {
       theme: "dark",
