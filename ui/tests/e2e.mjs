@@ -853,11 +853,16 @@ describe("settings", () => {
   test("sharing: roles, removal, an invite, groups and folder grants", async () => {
     const { page, done } = await open("/settings/sharing");
     const ben = "ben@01JFIXTURESERVERHOME000000";
-    await page.getByLabel(`Role of ${ben}`).selectOption("edit");
+    // A member reads as a name on a named server, never as the server's id.
+    const row = page.getByTestId("members").locator("li", { hasText: "ben" });
+    await row.waitFor();
+    assert.match(await row.textContent(), /^ben on Home server · Member since /);
+    assert.doesNotMatch(await page.getByTestId("members").textContent(), /01JFIXTURESERVER/);
+    await page.getByLabel("Role of ben").selectOption("edit");
     await page.waitForFunction(() => window.tarneloFixture.calls.some((c) => c.name === "vault_member_set"));
-    await page.getByTestId("members").locator("li", { hasText: ben }).getByRole("button", { name: "Remove" }).click();
-    await page.getByRole("alertdialog").getByRole("button", { name: "Remove" }).click();
-    await page.waitForFunction(() => !document.querySelector("[data-testid=members]").textContent.includes("ben@"));
+    await row.getByRole("button", { name: "Remove" }).click();
+    await page.getByRole("alertdialog", { name: "Remove ben on Home server?" }).getByRole("button", { name: "Remove" }).click();
+    await page.waitForFunction(() => !document.querySelector("[data-testid=members]").textContent.includes("ben"));
     assert.deepEqual(await calls(page, "vault_member_set"), [
       { vault: "V1", user: ben, role: "edit" },
       { vault: "V1", user: ben, role: "none" },
