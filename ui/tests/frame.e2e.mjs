@@ -312,7 +312,7 @@ export function frameTests({ open, routeIs, shots }) {
       const incoming = "[data-testid=question-incomingDeletesHeld]";
       assert.equal(
         await page.textContent(`${incoming} strong`),
-        "1 files were deleted from “Journal” by Grace's laptop (Jan 5, 2026, 10:00 AM to Jan 6, 2026, 9:30 AM).",
+        "1 files were deleted from “Journal” by Grace's laptop (Jan 5, 2026, 10:00 to Jan 6, 2026, 09:30).",
       );
       assert.deepEqual(await texts(page, `${incoming} button`), ["Delete them here too", "Keep them on this device only", "Put them back on the server"]);
       assert.equal(
@@ -331,7 +331,7 @@ export function frameTests({ open, routeIs, shots }) {
       await page.waitForSelector("[data-testid=question-incomingDeletesHeld]");
       assert.equal(
         await page.textContent("[data-testid=question-incomingDeletesHeld] strong"),
-        "4 files were deleted from “Journal” by Grace's laptop (3, Jan 5, 2026, 10:00 AM to Jan 6, 2026, 9:30 AM), the server (1, Jan 7, 2026, 8:00 AM).",
+        "4 files were deleted from “Journal” by Grace's laptop (3, Jan 5, 2026, 10:00 to Jan 6, 2026, 09:30), the server (1, Jan 7, 2026, 08:00).",
       );
       await page.screenshot({ path: join(shots, "frame-390-questions.png"), fullPage: true });
       await done();
