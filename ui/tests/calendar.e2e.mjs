@@ -252,6 +252,22 @@ describe("calendar, contacts and tasks in fixture mode", () => {
     await done();
   });
 
+  test("tasks: a task's Markdown reads as what it means in the list and the calendar; checking still sends the raw line", async () => {
+    const d = today();
+    const line = `- [ ] Order **seeds** from [[Suppliers/Hill farm|the farm]] and \`rake\` 📅 ${d}`;
+    const { page, done } = await open("/tasks", { seed: { files: { V1: { "Plan.md": `# Plan\n\n${line}\n` } } } });
+    const row = page.locator(".task-rows li", { hasText: "Order seeds" });
+    await row.waitFor();
+    assert.equal(await row.locator(".task-text").textContent(), "Order seeds from the farm and rake");
+    await row.getByRole("checkbox", { name: "Order seeds from the farm and rake" }).click();
+    await page.waitForFunction(() => window.tarneloFixture.calls.some((c) => c.name === "task_set"));
+    assert.equal((await calls(page, "task_set"))[0].text, line);
+    await done();
+    const month = await open(`/calendar?view=month&date=${d}`, { seed: { files: { V1: { "Plan.md": `# Plan\n\n${line}\n` } } } });
+    await month.page.getByText("☐ Order seeds from the farm and rake").first().waitFor();
+    await month.done();
+  });
+
   test("tasks: checking sends task_set with the raw line; a line changed elsewhere shows the changed text; quick entry appends ## Tasks", async () => {
     const { page, done } = await open("/tasks");
     const d = today();

@@ -643,6 +643,21 @@ describe("device links and the camera", () => {
     }
   });
 
+  test("the device list marks this device and offers no revoke for it; its times read in the one form", async () => {
+    const { page, done } = await open("/settings/devices");
+    const rows = page.getByTestId("devices").first().locator("li");
+    await rows.first().waitFor();
+    const mine = rows.filter({ hasText: "Linux laptop" });
+    assert.equal(await mine.locator(".badge", { hasText: "this device" }).count(), 1);
+    assert.equal(await mine.getByRole("button", { name: "Revoke" }).count(), 0);
+    const phone = rows.filter({ hasText: "Phone" });
+    assert.equal(await phone.locator(".badge", { hasText: "this device" }).count(), 0);
+    assert.equal(await phone.getByRole("button", { name: "Revoke" }).count(), 1);
+    // en-US in UTC: a medium date and the calendar's 24-hour clock.
+    assert.match(await phone.textContent(), /Added Dec 2, 2026 · last seen Dec 16, 2026, 20:00/);
+    await done();
+  });
+
   test("the settings page approves with the code typed from the new device", async () => {
     const { page, done } = await open("/settings/devices");
     await page.getByRole("button", { name: "Add a device" }).first().click();
@@ -801,8 +816,15 @@ describe("settings", () => {
     await done();
   });
 
+  test("look: the tab bar's slots are set where there is a tab bar, not in a wide window", async () => {
+    const wide = await open("/settings/look?focus=tabs", { height: 500 });
+    await wide.page.getByRole("heading", { name: "Screen" }).waitFor();
+    assert.equal(await wide.page.getByTestId("tabs-block").count(), 0, "a window with the rail has no tabs to set");
+    await wide.done();
+  });
+
   test("look: the tab bar's slots, picked from the sheet and dragged, go into the look file", async () => {
-    const { page, done } = await open("/settings/look?focus=tabs", { height: 500 });
+    const { page, done } = await open("/settings/look?focus=tabs", { width: 390, height: 500 });
     const block = page.getByTestId("tabs-block");
     await block.waitFor();
     await page.waitForFunction(() => {
@@ -870,11 +892,16 @@ describe("settings", () => {
   test("sharing: roles, removal, an invite, groups and folder grants", async () => {
     const { page, done } = await open("/settings/sharing");
     const ben = "ben@01JFIXTURESERVERHOME000000";
-    await page.getByLabel(`Role of ${ben}`).selectOption("edit");
+    // A member reads as a name on a named server, never as the server's id.
+    const row = page.getByTestId("members").locator("li", { hasText: "ben" });
+    await row.waitFor();
+    assert.match(await row.textContent(), /^ben on Home server · Member since /);
+    assert.doesNotMatch(await page.getByTestId("members").textContent(), /01JFIXTURESERVER/);
+    await page.getByLabel("Role of ben").selectOption("edit");
     await page.waitForFunction(() => window.tarneloFixture.calls.some((c) => c.name === "vault_member_set"));
-    await page.getByTestId("members").locator("li", { hasText: ben }).getByRole("button", { name: "Remove" }).click();
-    await page.getByRole("alertdialog").getByRole("button", { name: "Remove" }).click();
-    await page.waitForFunction(() => !document.querySelector("[data-testid=members]").textContent.includes("ben@"));
+    await row.getByRole("button", { name: "Remove" }).click();
+    await page.getByRole("alertdialog", { name: "Remove ben on Home server?" }).getByRole("button", { name: "Remove" }).click();
+    await page.waitForFunction(() => !document.querySelector("[data-testid=members]").textContent.includes("ben"));
     assert.deepEqual(await calls(page, "vault_member_set"), [
       { vault: "V1", user: ben, role: "edit" },
       { vault: "V1", user: ben, role: "none" },

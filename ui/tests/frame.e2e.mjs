@@ -216,6 +216,20 @@ export function frameTests({ open, routeIs, shots }) {
       }
     });
 
+    test("a device whose sync is paused as a whole reads Paused, as the tray does; Resume resumes it", async () => {
+      const paused = { label: "Sync paused", paused: true, startAtLogin: false, startAtLoginAvailable: true, summary: "paused", waiting: 0 };
+      const { page, done } = await open("/notes", { seed: { ...seeded(status({ state: "offline" })), setup: { background: paused } } });
+      await page.waitForFunction(() => document.querySelector("[data-testid=sync-word]")?.textContent === "Paused");
+      await page.click("[data-testid=sync-menu] .menu-button");
+      await clearCalls(page);
+      await page.click("[data-testid=sync-menu] .menu-item >> text=Resume");
+      await page.waitForFunction(() => window.tarneloFixture.calls.some((c) => c.name === "sync_status"));
+      assert.deepEqual(await calls(page, "background_pause"), [{ paused: false }]);
+      assert.deepEqual(await calls(page, "sync_pause"), [], "the copy itself was not paused");
+      await page.waitForFunction(() => document.querySelector("[data-testid=sync-word]").textContent !== "Paused");
+      await done();
+    });
+
     test("entries send their commands and replace the status; a failure changes nothing and says nothing", async () => {
       const { page, done } = await open("/notes", { seed: seeded(status({ state: "conflict", conflicts: 2, readOnly: true, viewOnlyChanges: 2 })) });
       await page.waitForSelector("[data-testid=sync-word]");
@@ -298,7 +312,7 @@ export function frameTests({ open, routeIs, shots }) {
       const incoming = "[data-testid=question-incomingDeletesHeld]";
       assert.equal(
         await page.textContent(`${incoming} strong`),
-        "1 files were deleted from “Journal” by Grace's laptop (Jan 5, 2026, 10:00 AM to Jan 6, 2026, 9:30 AM).",
+        "1 files were deleted from “Journal” by Grace's laptop (Jan 5, 2026, 10:00 to Jan 6, 2026, 09:30).",
       );
       assert.deepEqual(await texts(page, `${incoming} button`), ["Delete them here too", "Keep them on this device only", "Put them back on the server"]);
       assert.equal(
@@ -317,7 +331,7 @@ export function frameTests({ open, routeIs, shots }) {
       await page.waitForSelector("[data-testid=question-incomingDeletesHeld]");
       assert.equal(
         await page.textContent("[data-testid=question-incomingDeletesHeld] strong"),
-        "4 files were deleted from “Journal” by Grace's laptop (3, Jan 5, 2026, 10:00 AM to Jan 6, 2026, 9:30 AM), the server (1, Jan 7, 2026, 8:00 AM).",
+        "4 files were deleted from “Journal” by Grace's laptop (3, Jan 5, 2026, 10:00 to Jan 6, 2026, 09:30), the server (1, Jan 7, 2026, 08:00).",
       );
       await page.screenshot({ path: join(shots, "frame-390-questions.png"), fullPage: true });
       await done();

@@ -138,7 +138,7 @@ describe("graph with software WebGL", () => {
     await page.waitForFunction(() => window.tarneloFixture.calls.some((c) => c.name === "fs_write" && c.args.path === ".tarnelo/graph.yaml"));
     const write = (await calls(page, "fs_write")).find((w) => w.path === ".tarnelo/graph.yaml");
     assert.equal(write.vault, "V1");
-    assert.equal(write.text, "names: none\ntagNames: busiest\ncolor: folder\ncolors: {}\n");
+    assert.equal(write.text, "names: hubs\ntagNames: busiest\ncolor: folder\ncolors: {}\n");
     await done();
   });
 });

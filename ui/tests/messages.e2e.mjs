@@ -67,8 +67,15 @@ describe("messages view", () => {
     await page.evaluate((e) => window.tarneloFixture.failNext("messages_conversations", e, 10), unavailable);
     await page.evaluate(() => window.tarneloFixture.emit({ type: "read", vault: "V1", conversation: "C1" }));
     await page.waitForSelector("[data-testid=offline]");
-    assert.equal(await page.textContent("[data-testid=offline]"), "Offline: these are the messages saved on this device. New messages send once the server can be reached.");
+    // It promises nothing the composer does not do: a message typed now is
+    // refused, and stays in the box to be sent again.
+    assert.equal(await page.textContent("[data-testid=offline]"), "Offline: these are the messages saved on this device. New messages cannot be sent until the server can be reached.");
     assert.ok(await page.getByTestId("mute").isDisabled());
+    await page.evaluate((e) => window.tarneloFixture.failNext("messages_post", e), unavailable);
+    await page.getByTestId("msg-composer").fill("Seeds later");
+    await page.getByTestId("msg-composer").press("Enter");
+    await page.waitForSelector("[data-testid=post-error]");
+    assert.equal(await page.getByTestId("msg-composer").inputValue(), "Seeds later");
     assert.match(await page.textContent(".conv-list"), /Garden club/);
     await page.screenshot({ path: join(shots, "messages-offline.png") });
     await done();

@@ -1,5 +1,6 @@
 // The screenshot tour: every view and its main states (empty, filled, a
-// dialog open) in both themes at 1200 × 800, and at 900 and 640 px wide,
+// dialog open, an error) in both themes at 1200, 900 and 640 px wide (800 high,
+// and the whole page where a view scrolls),
 // written to one folder so anyone changing the UI looks at all of them.
 // Each state is also checked for what can be checked: no sideways scroll,
 // every dialog and its buttons inside the window, text contrast of at least
@@ -66,11 +67,54 @@ const open = (route, { theme, width = 1200, seed = {}, gl = false, ...rest } = {
     },
   });
 
-// What can be asserted of the window as it is now; then the picture.
+// What can be asserted of the window as it is now; then the picture, and a
+// full-page one where the view scrolls (what lies below the fold).
 async function check(page, name) {
   await page.evaluate(() => document.fonts.ready);
   await page.waitForTimeout(200);
   await page.screenshot({ path: join(shots, `${name}.png`) });
+  if (await page.evaluate(() => document.scrollingElement.scrollHeight > window.innerHeight + 1))
+    await page.screenshot({ path: join(shots, `${name}-full.png`), fullPage: true });
+  // One button filled with the accent per screen: what the screen is for.
+  const filled = await page.evaluate(() => {
+    const accent = getComputedStyle(document.documentElement).getPropertyValue("--accent").trim();
+    const probe = document.createElement("span");
+    probe.style.color = accent;
+    document.body.appendChild(probe);
+    const rgb = getComputedStyle(probe).color;
+    probe.remove();
+    const scope = document.querySelector('[role="dialog"], [role="alertdialog"]') ?? document;
+    return [...scope.querySelectorAll("button")]
+      // A pressed toggle and today's date in the calendar are states, not actions.
+      .filter((b) => b.getClientRects().length && getComputedStyle(b).backgroundColor === rgb && !b.closest("nav, [data-testid=tabbar], [data-testid=rail]"))
+      .filter((b) => b.getAttribute("aria-pressed") !== "true" && b.getAttribute("aria-selected") !== "true" && !b.closest(".today"))
+      .map((b) => b.textContent.trim());
+  });
+  assert.ok(filled.length <= 1, `${name}: more than one primary button: ${filled.join(", ")}`);
+  // A button under a text field keeps its distance from it.
+  const glued = await page.evaluate(() => {
+    const out = [];
+    const scope = document.querySelector('[role="dialog"], [role="alertdialog"]') ?? document;
+    const fields = [...scope.querySelectorAll("input:not([type=checkbox], [type=radio], [type=range], [type=color], [type=hidden]), textarea, select")].filter((f) => f.getClientRects().length);
+    // Only what stands together: within a few levels of the field's box.
+    const near = (f, b) => {
+      let up = f;
+      for (let i = 0; i < 4 && up; i++, up = up.parentElement) if (up.contains(b)) return true;
+      return false;
+    };
+    for (const b of scope.querySelectorAll("button")) {
+      if (!b.getClientRects().length) continue;
+      const r = b.getBoundingClientRect();
+      for (const f of fields.filter((f) => near(f, b))) {
+        const q = f.getBoundingClientRect();
+        const across = r.left < q.right && q.left < r.right;
+        const gap = r.top - q.bottom;
+        if (across && gap > -1 && gap < 6) out.push(`"${b.textContent.trim()}" ${gap.toFixed(1)} px under ${f.getAttribute("aria-label") ?? f.id ?? f.name}`);
+      }
+    }
+    return out;
+  });
+  assert.deepEqual(glued, [], `${name}: buttons glued to fields`);
   const wide = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
   assert.ok(wide <= 0, `${name}: the page is ${wide} px wider than the window`);
   const outside = await page.evaluate(() => {
@@ -120,6 +164,11 @@ const STATES = [
       await page.getByLabel("Your name on servers").press("Enter");
       await page.getByRole("heading", { name: "Write down these 24 words" }).waitFor();
       await progressIs(page, 2);
+      // The words stand in columns, and the button under them is in the window.
+      const words = await page.getByRole("list", { name: "Recovery phrase" }).locator("li").evaluateAll((li) => li.map((w) => Math.round(w.getBoundingClientRect().left)));
+      assert.ok(new Set(words).size >= 2, `the 24 words stand in one column: ${words.join(" ")}`);
+      const wrote = await page.getByRole("button", { name: "I wrote them down" }).boundingBox();
+      assert.ok(wrote && wrote.y + wrote.height <= page.viewportSize().height, "I wrote them down is cut off");
       await shot("welcome-phrase");
       for (const [step, n] of [
         ["connect", 3],
@@ -141,6 +190,16 @@ const STATES = [
     waitFor: ".cm-content",
     async steps(page, shot) {
       await page.waitForSelector(".cm-task-box");
+      // A note reads in the text face and its heading in the heading face.
+      const faces = await page.evaluate(() => {
+        const face = (el) => getComputedStyle(el).fontFamily;
+        const title = [...document.querySelectorAll(".cm-line")].find((l) => l.textContent === "# Garden plan");
+        const heading = [...(title?.querySelectorAll("span") ?? [])].find((s) => s.textContent.includes("Garden plan")) ?? title;
+        const line = [...document.querySelectorAll(".cm-line")].find((l) => l.textContent.startsWith("See "));
+        return { heading: face(heading), line: face(line) };
+      });
+      assert.match(faces.line, /^"?Inter/, `a line of the note is drawn in ${faces.line}`);
+      assert.match(faces.heading, /Space Grotesk/, `the heading is drawn in ${faces.heading}`);
       await shot("notes-note");
       await page.click(".cm-content");
       await page.keyboard.press("Control+End");
@@ -165,8 +224,72 @@ const STATES = [
     },
   },
   { name: "conflicts", route: "/notes/conflicts", waitFor: "[data-view=Conflicts]" },
+  {
+    // The only conflict of the vault opens at once: both sides compared.
+    name: "conflict-compare",
+    route: "/notes/conflicts?vault=V1",
+    seed: { files: { V1: { "x.md": "# X\n\nsame line\nmine here\n", "x (conflict from laptop 2025-01-02 0304 2).md": "# X\n\nsame line\ntheirs here\n" } } },
+    waitFor: "[data-view=Conflicts]",
+    async steps(page, shot) {
+      await page.waitForSelector('[data-testid="diff-summary"]');
+      await shot("conflict-compare");
+    },
+  },
   { name: "chat", route: "/chat", waitFor: "[data-view=Helper]" },
-  { name: "messages", route: "/messages", waitFor: "[data-view=Messages]" },
+  {
+    name: "chat-answer",
+    route: "/chat",
+    seed: { frame: { endpoints: [{ id: "device:llama3", label: "Llama on this laptop", kind: "device", vaults: ["V1", "V2"], excluded: [] }] }, chat: { stepMs: 20 } },
+    waitFor: "[data-view=Helper]",
+    async steps(page, shot) {
+      const box = page.getByLabel("Ask about your vaults");
+      await box.fill("Where is the seed list?");
+      await box.press("Enter");
+      // The answer streams with a tool step, then asks before it moves a page.
+      await page.waitForSelector(".tool-step summary:has-text('Used search: seed list')");
+      await page.getByTestId("confirm-card").waitFor();
+      await shot("chat-tool-confirm");
+      await page.getByTestId("confirm-card").getByRole("button", { name: "Allow" }).click();
+      await page.waitForSelector("text=1200 tokens in · 80 out");
+      await shot("chat-answer");
+    },
+  },
+  {
+    // Errors as the user meets them: a link to a vault not here and a list
+    // that cannot be read (messages from the offline copy: messages.e2e.mjs).
+    name: "errors",
+    route: "/notes",
+    waitFor: "[data-testid=frame]",
+    async steps(page, shot) {
+      const unavailable = { error: { code: "unavailable", message: "could not reach the server", details: {} } };
+      await page.evaluate(() => window.tarneloFixture.emit({ type: "deeplink", target: "open", args: { vault: "Elsewhere", path: "Plan.md" } }));
+      await page.getByText("The vault “Elsewhere” is not on this device, so that link cannot open.").waitFor();
+      await shot("error-link-notice");
+      await page.evaluate((e) => window.tarneloFixture.failNext("contacts_list", e, 20), unavailable);
+      await page.evaluate(() => (location.hash = "#/contacts"));
+      await page.getByText("The contacts could not be read. Check that the vault is reachable, then reload.").first().waitFor();
+      await shot("error-contacts");
+    },
+  },
+  {
+    name: "messages",
+    route: "/messages?vault=V1&c=C1",
+    waitFor: "[data-view=Messages]",
+    async steps(page, shot) {
+      await page.waitForSelector("[data-testid=msg-row]");
+      await shot("messages");
+      // Beside the rail the sheet is a dialog of its own width, not a bar
+      // across the window's whole bottom.
+      await page.evaluate(() => (location.hash = "#/messages?vault=V1"));
+      await page.getByRole("button", { name: "New message", exact: true }).click();
+      const sheet = page.getByRole("dialog", { name: "New message" });
+      await sheet.waitFor();
+      const phone = await page.evaluate(() => document.documentElement.dataset.layout === "phone");
+      const box = await sheet.boundingBox();
+      if (!phone) assert.ok(box.width <= 520, `the New message sheet is ${box.width} px wide`);
+      await shot("messages-new");
+    },
+  },
   {
     name: "calendar",
     route: "/calendar?view=month&date=2026-12-17",
@@ -266,6 +389,8 @@ const STATES = [
     async steps(page, shot) {
       await graphSettled(page);
       assert.match(await page.textContent("[data-testid=graph-counts]"), /^24 notes · 48 links · /);
+      // The busiest notes carry their names from the start.
+      assert.ok((await page.locator(".graph-label-note").count()) > 0, "no note carries its name");
       await shot("graph");
       // A note found by the search opens its card beside the graph.
       await page.getByLabel("Search a note or tag").fill("Note 7");
@@ -317,6 +442,8 @@ for (const [theme, width] of [
   ["dark", 1200],
   ["light", 1200],
   ["dark", 900],
+  ["light", 900],
+  ["dark", 640],
   ["light", 640],
 ]) {
   describe(`the tour, ${theme} at ${width} px`, () => {
@@ -366,6 +493,24 @@ describe("start-up", () => {
     const seen = await page.evaluate(() => window.themes);
     assert.equal(seen[0], "light", `themes in order: ${seen.join(", ")}`);
     assert.equal(await page.evaluate(() => localStorage.getItem("tarnelo.theme")), "dark");
+    await done();
+  });
+
+  test("a fresh device goes to the welcome without showing a view before it", async () => {
+    const { page, done } = await open("/", {
+      theme: "dark",
+      seed: { prefs: { onboarded: false }, identity: { exists: false }, vaults: [] },
+      waitFor: "[data-view=Welcome]",
+      prepare: (p) =>
+        p.addInitScript(() => {
+          window.seenViews = [];
+          new MutationObserver(() => {
+            for (const v of document.querySelectorAll("[data-view]")) if (v.dataset.view !== "Welcome") window.seenViews.push(v.dataset.view);
+            if (/No vault/.test(document.body?.innerText ?? "")) window.seenViews.push("No vault");
+          }).observe(document, { subtree: true, childList: true, characterData: true });
+        }),
+    });
+    assert.deepEqual(await page.evaluate(() => window.seenViews), []);
     await done();
   });
 

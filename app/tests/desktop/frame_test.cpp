@@ -275,6 +275,74 @@ TEST_F(Frame, TheDeviceLinkPayloadWrapsAndCopies) {
   ASSERT_TRUE(click(button_named("Cancel")));
 }
 
+// The mean brightness of an element's inside in a picture of the window, or
+// -1 when it is not on the page.
+double element_brightness(const fs::path& shot, const std::string& element) {
+  json box = eval("const el = (" + element +
+                  "); if (!el) return null; const b = el.getBoundingClientRect();"
+                  " return [Math.round(b.left), Math.round(b.top), Math.round(b.width), Math.round(b.height)];");
+  if (!box.is_array()) return -1;
+  gint in_x = 0, in_y = 0;
+  gtk_widget_translate_coordinates(GTK_WIDGET(page_view()), GTK_WIDGET(desktop::main_window()), 0, 0, &in_x, &in_y);
+  // The inside only: the frame is drawn in the field's border colour.
+  const int inset = 3;
+  const int w = box[2].get<int>() - 2 * inset, h = box[3].get<int>() - 2 * inset;
+  if (w <= 0 || h <= 0) return -1;
+  const std::string crop = std::to_string(w) + "x" + std::to_string(h) + "+" + std::to_string(in_x + box[0].get<int>() + inset) +
+                           "+" + std::to_string(in_y + box[1].get<int>() + inset);
+  auto r = tarnelo::testing::run_process(
+      {"/usr/bin/convert", shot.string(), "-crop", crop, "+repage", "-colorspace", "Gray", "-format", "%[fx:mean]", "info:"});
+  return r.exit_code == 0 ? std::stod(r.out) : -1;
+}
+
+// The window tour: the views whose controls WebKitGTK draws itself (check
+// boxes, radios, selects, the editor's fonts), in both themes, pictured into
+// build/desktop-screenshots for anyone changing the UI to look at.
+TEST_F(Frame, TheWindowTourInBothThemesDrawsItsOwnControls) {
+  const std::vector<std::pair<std::string, std::string>> views = {
+      {"notes", "#/notes?vault=" + copy_vault + "&path=Tasks.md"},
+      {"tasks", "#/tasks"},
+      {"settings-vaults", "#/settings/vaults"},
+      {"settings-look", "#/settings/appearance"},
+      {"settings-spaces-edit", "#/settings/spaces"},
+      {"calendar-month", "#/calendar?view=month"},
+      {"messages", "#/messages"},
+      {"welcome-identity", "#/welcome?step=identity&mode=create&from=settings"},
+  };
+  const std::string unchecked = "document.querySelector('.task-rows input[type=checkbox]:not(:checked)')";
+  const json applied = eval("return document.documentElement.getAttribute('data-theme');");
+  for (const std::string theme : {"dark", "light"}) {
+    for (const auto& [name, hash] : views) {
+      go(hash);
+      if (name == "tasks") {
+        EXPECT_TRUE(pump_until([&] { return eval("return !!" + unchecked + ";") == true; }, std::chrono::seconds(30)))
+            << "no open task on the tasks view";
+      }
+      if (name == "settings-spaces-edit") {
+        eval("[...document.querySelectorAll('button')].find(b => b.textContent.trim() === 'New space')?.click(); return null;");
+        settle();
+      }
+      eval("document.documentElement.setAttribute('data-theme', " + json(theme).dump() + "); return null;");
+      settle(std::chrono::milliseconds(500));
+      auto shot = window_shot("window-" + theme + "-" + name);
+      ASSERT_TRUE(shot) << name;
+      // An unchecked box is drawn in the theme's field colour, not the
+      // engine's own white.
+      if (name == "tasks") {
+        const double inside = element_brightness(*shot, unchecked);
+        ASSERT_GE(inside, 0) << "the check box is not on the page";
+        if (theme == "dark") {
+          EXPECT_LT(inside, 0.35) << "an unchecked box is light in the dark theme";
+        } else {
+          EXPECT_GT(inside, 0.8) << "an unchecked box is dark in the light theme";
+        }
+      }
+    }
+  }
+  eval("document.documentElement.setAttribute('data-theme', " + applied.dump() + " ?? 'dark'); return null;");
+  go("#/notes");
+}
+
 TEST_F(Frame, AStartIsDrawnInTheThemeAndNeverSaysThereIsNoVault) {
   // A new window, photographed while it starts: no picture of it is white.
   if (GtkWindow* w = desktop::main_window()) gtk_widget_destroy(GTK_WIDGET(w));

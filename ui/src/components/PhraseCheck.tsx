@@ -3,6 +3,7 @@
 import { useMemo, useState } from "react";
 import { answersMatch, checkPositions } from "../lib/phrase";
 import { Field } from "./Field";
+import "./phrase.css";
 
 export function PhraseWords({ words }: { words: readonly string[] }) {
   return (

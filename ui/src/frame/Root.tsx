@@ -2,7 +2,7 @@
 // vault, layout and look, intake, warmers) around the routed view.
 
 import { useQuery } from "@tanstack/react-query";
-import { Outlet, useLocation, useNavigate, useRouter } from "@tanstack/react-router";
+import { Outlet, useLocation, useNavigate, useRouter, useRouterState } from "@tanstack/react-router";
 import { useEffect, useRef } from "react";
 import { useStore } from "zustand";
 import { chooseLayout } from "../lib/layout";
@@ -26,6 +26,9 @@ export function Root() {
   const onWelcome = useLocation({ select: (l) => l.pathname === "/welcome" });
   // "/" only redirects: links wait until a view is shown.
   const intakeOpen = useLocation({ select: (l) => l.pathname !== "/welcome" && l.pathname !== "/" });
+  // The location turns to "/welcome" a moment before the welcome is drawn in
+  // place of the view it leaves.
+  const welcomeDrawn = useRouterState({ select: (s) => s.matches.some((m) => m.routeId === "/welcome") });
 
   // 2. The answers the frame needs.
   const appInfo = useQuery(page.q.appInfo());
@@ -151,10 +154,14 @@ export function Root() {
 
   return (
     <div className="page" data-mode={page.mode}>
-      {onWelcome ? (
+      {onWelcome && (welcome !== true || welcomeDrawn) ? (
         <main className="main bare">
           <Outlet />
         </main>
+      ) : welcome !== false ? (
+        // Until the welcome check is decided no view is drawn: a fresh device
+        // would see the notes say there is no vault, then the welcome.
+        <main className="main bare" aria-busy="true" />
       ) : (
         <Frame tabs={personal.data?.tabs}>
           <Outlet />

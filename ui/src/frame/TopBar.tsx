@@ -149,8 +149,19 @@ function SyncMenu() {
   const vault = vaults.find((v) => v.id === id);
   const copy = vault?.mode === "copy";
   const status = useQuery({ ...page.q.sync(id ?? ""), enabled: !!id && copy });
+  // An offline copy may be one whose device pauses all sync: asked again
+  // while it stays offline, since the tray can resume it meanwhile.
+  const offline = copy && (status.data as SyncStatus | undefined)?.state === "offline";
+  const background = useQuery({
+    queryKey: ["background"],
+    queryFn: () => page.client.background_get({}),
+    retry: false,
+    enabled: offline,
+    refetchInterval: offline ? 5000 : false,
+  });
+  const appPaused = offline && (background.data as { paused?: unknown } | undefined)?.paused === true;
   if (!vault) return null;
-  const label = syncLabel(vault, status.data as SyncStatus | undefined);
+  const label = syncLabel(vault, status.data as SyncStatus | undefined, appPaused);
   if (!label) return null;
   if (!copy)
     return (
@@ -165,6 +176,10 @@ function SyncMenu() {
         case "now":
           return replace(await page.client.sync_now({ vault: vault.id }));
         case "pause":
+          if (entry.all) {
+            page.cache.setQueryData(["background"], await page.client.background_pause({ paused: false }));
+            return replace(await page.client.sync_status({ vault: vault.id }));
+          }
           return replace(await page.client.sync_pause({ vault: vault.id, paused: entry.paused }));
         case "resolve":
           frameStore.getState().setReturnTo(router.state.location.href);
@@ -186,7 +201,7 @@ function SyncMenu() {
       // A failed entry leaves the status as it was and says nothing.
     }
   };
-  const entries = syncMenuEntries((status.data ?? {}) as SyncStatus);
+  const entries = syncMenuEntries((status.data ?? {}) as SyncStatus, appPaused);
   return (
     <Menu
       testId="sync-menu"
@@ -194,7 +209,7 @@ function SyncMenu() {
       label={
         <>
           <span className="sync-dot" aria-hidden="true" />
-          <span className="sync-word" data-testid="sync-word">
+          <span className="sync-word" data-testid="sync-word" title={label.title}>
             {label.word}
           </span>
           {label.readOnly ? <span className="badge">read-only</span> : null}

@@ -2,6 +2,7 @@
 // which answers they offer. Pure: the frame draws it and sends the commands.
 
 import type { Vault } from "./vaults";
+import { dateTimeText, type TimeFormat } from "./when";
 
 export interface HeldBy {
   who?: string;
@@ -51,14 +52,21 @@ export interface SyncLabel {
   notApplied?: string;
 }
 
-// Undefined while a copy's status is not known yet.
-export function syncLabel(vault: Vault, status: SyncStatus | undefined): SyncLabel | undefined {
+// A copy of a device whose sync is paused as a whole reads "offline" in its
+// status: the word says paused, as the tray does.
+const pausedAll = (status: SyncStatus, appPaused: boolean) => appPaused && status.state === "offline";
+
+// Undefined while a copy's status is not known yet. `appPaused`: the
+// device's sync is paused as a whole (`background_get`).
+export function syncLabel(vault: Vault, status: SyncStatus | undefined, appPaused = false): SyncLabel | undefined {
   if (vault.mode === "remote")
     return { word: "Remote", title: "No local copy: edits go straight to the server", readOnly: false };
   if (!status) return undefined;
   const conflicts = count(status.conflicts);
-  const word = (STATE_WORDS[String(status.state)] ?? "Offline") + (conflicts > 0 ? ` (${conflicts})` : "");
+  const paused = pausedAll(status, appPaused);
+  const word = (paused ? "Paused" : (STATE_WORDS[String(status.state)] ?? "Offline")) + (conflicts > 0 ? ` (${conflicts})` : "");
   const label: SyncLabel = { word, readOnly: status.readOnly === true };
+  if (paused) label.title = "Sync is paused on this device";
   const kept = count(status.keptLocal);
   if (kept > 0) label.kept = `${kept} ${kept === 1 ? "file" : "files"} kept on this device only`;
   const unapplied = count(status.notApplied?.count);
@@ -77,16 +85,21 @@ export function syncLabel(vault: Vault, status: SyncStatus | undefined): SyncLab
 
 export type SyncMenuEntry =
   | { id: "now"; label: "Sync now" }
-  | { id: "pause"; label: "Pause" | "Resume"; paused: boolean }
+  // `all`: the resume is of the device's sync as a whole.
+  | { id: "pause"; label: "Pause" | "Resume"; paused: boolean; all?: true }
   | { id: "resolve"; label: "Resolve conflicts"; disabled: boolean }
   | { id: "dismiss"; label: "Mark conflicts as seen"; hint: "the copies stay"; disabled: boolean }
   | { id: "restore"; label: "Restore the server's version" };
 
-export function syncMenuEntries(status: SyncStatus): SyncMenuEntry[] {
+export function syncMenuEntries(status: SyncStatus, appPaused = false): SyncMenuEntry[] {
   const none = count(status.conflicts) === 0;
   const entries: SyncMenuEntry[] = [
     { id: "now", label: "Sync now" },
-    status.state === "offline" ? { id: "pause", label: "Resume", paused: false } : { id: "pause", label: "Pause", paused: true },
+    pausedAll(status, appPaused)
+      ? { id: "pause", label: "Resume", paused: false, all: true }
+      : status.state === "offline"
+        ? { id: "pause", label: "Resume", paused: false }
+        : { id: "pause", label: "Pause", paused: true },
     { id: "resolve", label: "Resolve conflicts", disabled: none },
     { id: "dismiss", label: "Mark conflicts as seen", hint: "the copies stay", disabled: none },
   ];
@@ -122,21 +135,9 @@ export function writable(vault: Vault, status: SyncStatus): boolean {
   return vault.role !== "view" && status.readOnly !== true;
 }
 
-export interface TimeFormat {
-  locale?: string;
-  timeZone?: string;
-}
+export type { TimeFormat };
 
-// Making a formatter costs about a millisecond; the banners ask on every render.
-const formats = new Map<string, Intl.DateTimeFormat>();
-function time(text: string | undefined, f: TimeFormat): string {
-  const d = text ? new Date(text) : undefined;
-  if (!d || Number.isNaN(d.getTime())) return text ?? "";
-  const key = `${f.locale ?? ""}\0${f.timeZone ?? ""}`;
-  let format = formats.get(key);
-  if (!format) formats.set(key, (format = new Intl.DateTimeFormat(f.locale, { dateStyle: "medium", timeStyle: "short", timeZone: f.timeZone })));
-  return format.format(d);
-}
+const time = (text: string | undefined, f: TimeFormat): string => (text ? dateTimeText(text, f) : "");
 
 // "Laptop (3, 5 Jan 2026, 10:00 to 6 Jan 2026, 09:00), the server (…)": the
 // count only when there are several senders.

@@ -44,7 +44,7 @@ import {
   type CalendarViewKind,
   type Layer,
 } from "./rules";
-import type { TaskItem } from "../tasks/rules";
+import { taskTitle, type TaskItem } from "../tasks/rules";
 import { listPair, tasksQuery } from "../tasks/service";
 import type { PersonalLook } from "../../lib/personal";
 
@@ -62,7 +62,7 @@ function withTasks(own: CalendarEvent[], tasks: TaskItem[] | undefined, range: {
     id: `task:${t.path}:${t.line}:${t.uid ?? ""}`,
     path: t.path,
     calendar: "",
-    summary: `☐ ${t.text}`,
+    summary: `☐ ${taskTitle(t.text)}`,
     start: t.due!,
     end: addDays(t.due!, 1),
     allDay: true,

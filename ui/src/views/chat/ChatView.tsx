@@ -14,6 +14,7 @@ import { failureText, isUiError } from "../../lib/errors";
 import type { TreeEntry } from "../../pages/index";
 import { imageDataUrl, isImagePath, missingImageText, resolveImage } from "../../pages/resolve";
 import { spaceVaultIds, type Space, type Vault } from "../../lib/vaults";
+import { dateTimeText } from "../../lib/when";
 import { confirm } from "../../state/confirm";
 import { defaultEndpoint, endpointServer, kindLabel, readEndpoints, sameSide, seesLine, shortName, type Endpoint } from "./endpoints";
 import { Markdown, type LinkHandlers } from "./Markdown";
@@ -195,10 +196,7 @@ function SetUpModel() {
   );
 }
 
-function localTime(iso: string): string {
-  const d = new Date(iso);
-  return Number.isNaN(d.getTime()) ? iso : d.toLocaleString(undefined, { dateStyle: "medium", timeStyle: "short" });
-}
+const localTime = (iso: string) => dateTimeText(iso);
 
 function ConversationList({ rows, current, onOpen, error }: { rows: Row[]; current?: string; onOpen(id: string | undefined): void; error: unknown }) {
   const page = usePage();

@@ -15,18 +15,18 @@ const notes = (n: number) => Object.fromEntries(Array.from({ length: n }, (_, i)
 
 describe("graph settings file", () => {
   it("is written byte for byte in its order", () => {
-    expect(writeGraph(GRAPH_DEFAULTS)).toBe("names: none\ntagNames: busiest\ncolor: links\ncolors: {}\n");
-    const full = { ...GRAPH_DEFAULTS, names: "hubs" as const, notesShown: 40, tagsShown: 0, noteLinks: false, color: "folder" as const, ramp: ["#000000", "#FFaa00"] as [string, string], colors: { Work: "#112233", "A \"b\"": "#445566" } };
+    expect(writeGraph(GRAPH_DEFAULTS)).toBe("names: hubs\ntagNames: busiest\ncolor: links\ncolors: {}\n");
+    const full = { ...GRAPH_DEFAULTS, names: "all" as const, notesShown: 40, tagsShown: 0, noteLinks: false, color: "folder" as const, ramp: ["#000000", "#FFaa00"] as [string, string], colors: { Work: "#112233", "A \"b\"": "#445566" } };
     const text = writeGraph(full);
     expect(text).toBe(
-      'names: hubs\ntagNames: busiest\nnotesShown: 40\ntagsShown: 0\nnoteLinks: false\ncolor: folder\nramp: ["#000000", "#FFaa00"]\ncolors:\n  "A \\"b\\"": "#445566"\n  "Work": "#112233"\n',
+      'names: all\ntagNames: busiest\nnotesShown: 40\ntagsShown: 0\nnoteLinks: false\ncolor: folder\nramp: ["#000000", "#FFaa00"]\ncolors:\n  "A \\"b\\"": "#445566"\n  "Work": "#112233"\n',
     );
     expect(parseGraph(text)).toEqual(full);
     expect(parse(text).colors).toEqual(full.colors);
   });
 
   it.each<[string, unknown, Partial<ReturnType<typeof normalizeGraph>>]>([
-    ["unknown words fall back", { names: "some", color: "red", tagNames: 3 }, { names: "none", color: "links", tagNames: "busiest" }],
+    ["unknown words fall back", { names: "some", color: "red", tagNames: 3 }, { names: "hubs", color: "links", tagNames: "busiest" }],
     ["shares are rounded and clamped", { notesShown: 140.2, tagsShown: 12.6 }, { notesShown: 100, tagsShown: 13 }],
     ["the old form means a share of 0", { notes: false, tags: false }, { notesShown: 0, tagsShown: 0 }],
     ["colours must be #RRGGBB", { ramp: ["#000", "#ffffff"], colors: { a: "#12345", b: "#abcdef" } }, { colors: { b: "#abcdef" } }],

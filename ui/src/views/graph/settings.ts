@@ -16,8 +16,10 @@ export interface GraphSettings {
   colors: Record<string, string>;
 }
 
+// The hubs carry their names from the start: a graph of unnamed dots says
+// nothing until the user finds the setting.
 export const GRAPH_DEFAULTS: GraphSettings = {
-  names: "none",
+  names: "hubs",
   tagNames: "busiest",
   color: "links",
   colors: {},

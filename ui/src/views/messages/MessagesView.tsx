@@ -9,6 +9,7 @@ import { useStore } from "zustand";
 import { usePage, type Page } from "../../frame/page";
 import { normaliseFailure } from "../../lib/errors";
 import type { Vault } from "../../lib/vaults";
+import { timeText } from "../../lib/when";
 import { confirm } from "../../state/confirm";
 import { messagesKey, readLocal, removeLocal, writeLocal } from "../../state/storage";
 import { focusStore } from "./MessagesHost";
@@ -198,7 +199,7 @@ export function MessagesView() {
           </header>
           {offline ? (
             <p className="notice" role="status" data-testid="offline">
-              Offline: these are the messages saved on this device. New messages send once the server can be reached.
+              Offline: these are the messages saved on this device. New messages cannot be sent until the server can be reached.
             </p>
           ) : null}
           {conversations.isLoading ? <p className="muted">Reading the conversations…</p> : null}
@@ -266,8 +267,7 @@ export function Avatar({ user, me, size = 30 }: { user: string; me?: string; siz
 }
 
 function timeOf(iso: string) {
-  const d = new Date(iso);
-  return Number.isNaN(d.getTime()) ? "" : d.toLocaleTimeString(undefined, { hour: "2-digit", minute: "2-digit" });
+  return Number.isNaN(new Date(iso).getTime()) ? "" : timeText(iso);
 }
 
 function Thread(props: {

@@ -232,7 +232,7 @@ function SideView(props: {
           <textarea aria-label={`${props.title} text`} spellCheck={false} value={props.text} onChange={(e) => props.onChange(e.currentTarget.value)} />
         </div>
       )}
-      <button type="button" className="primary" disabled={props.busy} onClick={props.onKeep}>
+      <button type="button" disabled={props.busy} onClick={props.onKeep}>
         Keep this side
       </button>
     </section>

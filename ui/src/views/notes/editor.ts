@@ -129,10 +129,10 @@ function decorations(decorator: MatchDecorator): Extension {
 // Markdown's marks in the theme's colours: the stock style's dark blues and
 // greys were unreadable on the dark theme.
 const noteHighlight = HighlightStyle.define([
-  { tag: t.heading1, fontWeight: "700", fontSize: "1.45em" },
-  { tag: t.heading2, fontWeight: "700", fontSize: "1.25em" },
-  { tag: t.heading3, fontWeight: "700", fontSize: "1.1em" },
-  { tag: [t.heading4, t.heading5, t.heading6], fontWeight: "700" },
+  { tag: t.heading1, fontWeight: "700", fontSize: "1.45em", fontFamily: "var(--heading-font)" },
+  { tag: t.heading2, fontWeight: "700", fontSize: "1.25em", fontFamily: "var(--heading-font)" },
+  { tag: t.heading3, fontWeight: "700", fontSize: "1.1em", fontFamily: "var(--heading-font)" },
+  { tag: [t.heading4, t.heading5, t.heading6], fontWeight: "700", fontFamily: "var(--heading-font)" },
   { tag: t.emphasis, fontStyle: "italic" },
   { tag: t.strong, fontWeight: "700" },
   { tag: t.strikethrough, textDecoration: "line-through" },

@@ -11,8 +11,10 @@ import { useAction } from "../../components/useAction";
 import { usePage } from "../../frame/page";
 import { failureText } from "../../lib/errors";
 import type { Vault } from "../../lib/vaults";
+import { userName, userText, userWhere } from "../../lib/users";
+import { timeText } from "../../lib/when";
 import { confirm } from "../../state/confirm";
-import { day, QueryError, settingsQuery, useOkServers, when } from "./common";
+import { day, QueryError, settingsQuery, useOkServers, useServers, when } from "./common";
 
 interface Provider {
   id: string;
@@ -225,6 +227,7 @@ function ClaudeSignIn({ server, id }: { server: string; id: string }) {
 
 function ProviderGroup({ server, title, account }: { server?: string; title: string; account?: string }) {
   const page = usePage();
+  const servers = useServers();
   const cache = useQueryClient();
   const key = ["providers", server ?? ""];
   const list = useQuery({ queryKey: key, queryFn: () => page.client.providers_list(server ? { server } : {}), retry: false });
@@ -249,7 +252,7 @@ function ProviderGroup({ server, title, account }: { server?: string; title: str
               <li key={p.id}>
                 <strong>{p.id}</strong> {p.adapter} · {p.defaultModel}{" "}
                 {p.adapter === "claude-code" ? "Claude Code on this server · personal to you" : `${p.baseUrl || "default endpoint"} · ${p.hasKey ? "key stored" : "no key"}`}
-                {server && p.owner !== account ? ` · offered by ${p.owner}` : ""}
+                {server && p.owner !== account ? ` · offered by ${userText(String(p.owner ?? ""), servers)}` : ""}
                 {p.adapter !== "claude-code" ? (
                   <button
                     type="button"
@@ -618,6 +621,7 @@ function Members({ vault }: { vault: string }) {
   const action = useAction();
   const refresh = () => cache.invalidateQueries({ queryKey: key });
   const s = sharing.data as { members?: Member[]; invites?: Invite[] } | undefined;
+  const servers = useServers();
   const pending = (s?.invites ?? []).filter((i) => !i.usedBy);
   const setMember = (user: string, next: string) => action.run(async () => (await page.client.vault_member_set({ vault, user, role: next }), await refresh()));
   return (
@@ -626,12 +630,12 @@ function Members({ vault }: { vault: string }) {
       <ul className="rows" data-testid="members">
         {(s?.members ?? []).map((m) => (
           <li key={m.user}>
-            <strong>{m.user.split("@")[0]}</strong> {m.user} · {m.via === "peer" ? "Peer server" : m.role === "owner" ? "Owner" : "Member"}
+            <strong>{userName(m.user)}</strong> <span className="hint">{userWhere(m.user, servers)}</span> · {m.via === "peer" ? "Peer server" : m.role === "owner" ? "Owner" : "Member"}
             {m.joinedAt ? ` since ${day(m.joinedAt)}` : ""}
             {m.lastSeen ? ` · last seen ${when(m.lastSeen)}` : ""}
             {m.role !== "owner" ? (
               <>
-                <select aria-label={`Role of ${m.user}`} value={m.role} disabled={action.busy} onChange={(e) => void setMember(m.user, e.target.value)}>
+                <select aria-label={`Role of ${userName(m.user)}`} value={m.role} disabled={action.busy} onChange={(e) => void setMember(m.user, e.target.value)}>
                   <option value="view">View</option>
                   <option value="edit">Edit</option>
                 </select>
@@ -639,7 +643,7 @@ function Members({ vault }: { vault: string }) {
                   type="button"
                   onClick={async () => {
                     const yes = await confirm({
-                      title: `Remove ${m.user}?`,
+                      title: `Remove ${userText(m.user, servers)}?`,
                       message: "Their access ends at once and their devices delete their copy the next time they connect.",
                       confirm: "Remove",
                       destructive: true,
@@ -838,10 +842,7 @@ const TUNNEL_STATES: Record<string, string> = {
   off: "Off",
 };
 
-function timeOnly(iso: string): string {
-  const d = new Date(iso);
-  return isNaN(d.getTime()) ? iso : d.toLocaleTimeString();
-}
+const timeOnly = (iso: string) => timeText(iso);
 
 function DeviceTunnels() {
   const page = usePage();

@@ -376,6 +376,7 @@ export function AppearancePage() {
   const vaults = useQuery(page.q.vaults());
   const endpoints = (useQuery({ ...page.q.endpoints(), retry: false }).data ?? []) as unknown[];
   const search = useSearch({ strict: false }) as { focus?: string };
+  const phone = useStore(page.workspace, (s) => s.layout) === "phone";
   // Read only once the own vault is known: read earlier, the device's copy
   // would stand in for the file and the next change would overwrite it.
   const personal = useQuery({ queryKey: ["personal"], queryFn: () => page.personal.load(), enabled: prefs.isSuccess && vaults.isSuccess, staleTime: Infinity });
@@ -413,7 +414,10 @@ export function AppearancePage() {
           <li key={line}>{line}</li>
         ))}
       </ul>
-      <TabsBlock tabs={look.tabs ?? defaultTabs(endpoints.length > 0)} onTabs={(tabs) => page.personal.update({ tabs })} focus={search.focus === "tabs"} />
+      {/* Only the phone layout has a tab bar; a wide window has the rail. */}
+      {phone ? (
+        <TabsBlock tabs={look.tabs ?? defaultTabs(endpoints.length > 0)} onTabs={(tabs) => page.personal.update({ tabs })} focus={search.focus === "tabs"} />
+      ) : null}
       <h2>Screen</h2>
       <fieldset>
         <legend>Theme</legend>

@@ -305,6 +305,8 @@ interface Device {
   kind?: string;
   createdAt?: string;
   lastSeen?: string;
+  // The device this list was asked from.
+  current?: boolean;
 }
 
 function DeviceGroup({ server, name }: { server: string; name: string }) {
@@ -336,10 +338,11 @@ function DeviceGroup({ server, name }: { server: string; name: string }) {
     <section>
       <h2>{name}</h2>
       <QueryError error={list.error} />
-      <ul className="rows">
+      <ul className="rows" data-testid="devices">
         {((list.data ?? []) as Device[]).map((d) => (
           <li key={d.id}>
             <strong>{d.name}</strong> {d.kind === "server" ? <span className="badge">server</span> : d.kind === "browser" ? <span className="badge">browser</span> : null}{" "}
+            {d.current === true ? <span className="badge this-device">this device</span> : null}{" "}
             Added {day(d.createdAt)} · last seen {when(d.lastSeen)}
             {d.kind !== "browser" ? (
               <button
@@ -351,20 +354,23 @@ function DeviceGroup({ server, name }: { server: string; name: string }) {
                 DAV token
               </button>
             ) : null}
-            <button
-              type="button"
-              onClick={async () => {
-                const browser = d.kind === "browser";
-                const yes = await confirm(
-                  browser
-                    ? { title: `Sign out ${d.name}?`, message: "Its session ends at once.", confirm: "Sign out", destructive: true }
-                    : { title: `Revoke ${d.name}?`, message: "It loses access at once and deletes its copies the next time it connects.", confirm: "Revoke", destructive: true },
-                );
-                if (yes) await action.run(async () => (await page.client.device_revoke({ server, device: d.id }), refresh()));
-              }}
-            >
-              {d.kind === "browser" ? "Sign out" : "Revoke"}
-            </button>
+            {/* Revoking the device in use would cut it off from the page the user is on. */}
+            {d.current === true ? null : (
+              <button
+                type="button"
+                onClick={async () => {
+                  const browser = d.kind === "browser";
+                  const yes = await confirm(
+                    browser
+                      ? { title: `Sign out ${d.name}?`, message: "Its session ends at once.", confirm: "Sign out", destructive: true }
+                      : { title: `Revoke ${d.name}?`, message: "It loses access at once and deletes its copies the next time it connects.", confirm: "Revoke", destructive: true },
+                  );
+                  if (yes) await action.run(async () => (await page.client.device_revoke({ server, device: d.id }), refresh()));
+                }}
+              >
+                {d.kind === "browser" ? "Sign out" : "Revoke"}
+              </button>
+            )}
             {token?.device === d.id ? (
               <div className="panel">
                 <p>Enter these in the calendar or contacts app now; the token is not shown again.</p>

@@ -4,6 +4,7 @@ import { useQueries, useQuery } from "@tanstack/react-query";
 import type { ServerEntry } from "../../components/ProfileChooser";
 import { usePage } from "../../frame/page";
 import { failureText } from "../../lib/errors";
+import { dateText, dateTimeText } from "../../lib/when";
 
 export function useServers(): ServerEntry[] {
   const page = usePage();
@@ -35,13 +36,9 @@ export function QueryError({ error }: { error: unknown }) {
 }
 
 export function when(iso: unknown): string {
-  if (typeof iso !== "string") return "";
-  const d = new Date(iso);
-  return isNaN(d.getTime()) ? iso : d.toLocaleString();
+  return typeof iso === "string" ? dateTimeText(iso) : "";
 }
 
 export function day(iso: unknown): string {
-  if (typeof iso !== "string") return "";
-  const d = new Date(iso);
-  return isNaN(d.getTime()) ? iso : d.toLocaleDateString();
+  return typeof iso === "string" ? dateText(iso) : "";
 }

@@ -12,7 +12,7 @@ import { Dialog } from "../../components/Dialog";
 import { UndoNotice, useNotice } from "../../components/UndoNotice";
 import { localDate } from "../notes/names";
 import { canWrite, useSpace } from "../calendar/space";
-import { dateLabel, groupTasks, noteName, parseQuickEntry, taskFolders, taskLine, taskTags, type TaskItem } from "./rules";
+import { dateLabel, groupTasks, noteName, parseQuickEntry, taskFolders, taskLine, taskTags, taskTitle, type TaskItem } from "./rules";
 import { addTask, listPair, seedFromDisk, tasksQuery } from "./service";
 
 const PRIORITY_NAME: Record<string, string> = { high: "High", medium: "Medium", low: "Low" };
@@ -68,7 +68,7 @@ export function TasksView() {
       await page.client.task_set({ vault: t.vault, path: t.path, line: t.line, text: t.raw, done: on, today });
     } catch (e) {
       showNotice({
-        text: isUiError(e) && e.error.code === "conflict" ? `“${t.text}” changed in its note since this list was read. The list is up to date now; try again.` : `“${t.text}” could not be changed. Check that the vault is reachable and that you can edit it.`,
+        text: isUiError(e) && e.error.code === "conflict" ? `“${taskTitle(t.text)}” changed in its note since this list was read. The list is up to date now; try again.` : `“${taskTitle(t.text)}” could not be changed. Check that the vault is reachable and that you can edit it.`,
         error: true,
       });
     }
@@ -231,9 +231,9 @@ function TaskRows({ items, today, onCheck, onOpen }: { items: TaskItem[]; today:
     <ul className="task-rows">
       {items.map((t) => (
         <li key={taskKey(t)} data-state={t.state}>
-          <input type="checkbox" aria-label={t.text} checked={t.state !== "open"} onChange={(e) => onCheck(t, e.target.checked)} />
+          <input type="checkbox" aria-label={taskTitle(t.text)} checked={t.state !== "open"} onChange={(e) => onCheck(t, e.target.checked)} />
           <button type="button" className="link task-text" onClick={() => onOpen(t)}>
-            {t.text}
+            {taskTitle(t.text)}
           </button>
           {t.priority ? <span className={`prio ${t.priority}`}>{PRIORITY_NAME[t.priority] ?? t.priority}</span> : null}
           {t.state === "open" && t.due ? <span className={`due${t.due < today ? " overdue" : ""}`}>{dateLabel(t.due, today)}</span> : null}

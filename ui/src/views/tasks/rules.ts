@@ -142,3 +142,18 @@ export function taskFolders(items: readonly TaskItem[]): string[] {
 }
 
 export const taskTags = (items: readonly TaskItem[]) => [...new Set(items.flatMap((t) => t.tags))].sort((a, b) => a.localeCompare(b));
+
+// A task's text as a title: the Markdown marks of its line read as what they
+// mean, not as their characters ("[[Seeds|seed list]]" is "seed list",
+// "**now**" is "now"). Tags stay: they are words of the task.
+export function taskTitle(text: string): string {
+  return text
+    .replace(/!?\[\[([^\]|]*)\|([^\]]*)\]\]/g, "$2")
+    .replace(/!?\[\[([^\]#|]*)(#[^\]]*)?\]\]/g, (_, target: string, heading: string | undefined) => target.split("/").pop()! || (heading ?? "").slice(1))
+    .replace(/!?\[([^\]]*)\]\([^)]*\)/g, "$1")
+    .replace(/(`+)(.+?)\1/g, "$2")
+    .replace(/(\*\*|__)(?=\S)(.+?)(?<=\S)\1/g, "$2")
+    .replace(/(?<![\w*])([*_])(?=\S)(.+?)(?<=\S)\1(?![\w*])/g, "$2")
+    .replace(/~~(?=\S)(.+?)(?<=\S)~~/g, "$1")
+    .replace(/==(?=\S)(.+?)(?<=\S)==/g, "$1");
+}

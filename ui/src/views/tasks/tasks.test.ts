@@ -1,9 +1,9 @@
 import { QueryClient } from "@tanstack/react-query";
-import { describe, expect, it, vi } from "vitest";
+import { describe, expect, it, test, vi } from "vitest";
 import type { Page } from "../../frame/page";
 import { WarmerScheduler } from "../../lib/warmers";
 import { registerTaskWarmer } from "./service";
-import { dateLabel, groupTasks, insertTask, parseQuickEntry, taskFolders, taskLine, type TaskItem } from "./rules";
+import { dateLabel, groupTasks, insertTask, parseQuickEntry, taskFolders, taskLine, taskTitle, type TaskItem } from "./rules";
 
 const FRIDAY = "2026-12-18";
 
@@ -108,4 +108,14 @@ describe("the task warmer", () => {
       vi.useRealTimers();
     }
   });
+});
+
+describe("task titles", () => {
+  test.each([
+    ["Order **seeds** from [[Suppliers/Hill farm|the farm]]", "Order seeds from the farm"],
+    ["Read [[Garden plan]] and [[Notes/Soil#Clay]]", "Read Garden plan and Soil"],
+    ["Call *Ben* about `rake` and ~~hoe~~ ==now==", "Call Ben about rake and hoe now"],
+    ["See [the guide](https://example.org/a_b_c) #garden", "See the guide #garden"],
+    ["Keep snake_case_names and 2*3*4 as they are", "Keep snake_case_names and 2*3*4 as they are"],
+  ])("%s", (text, title) => expect(taskTitle(text)).toBe(title));
 });

@@ -7,6 +7,7 @@ import { LinkCodeCheck } from "../../components/LinkCodeCheck";
 import type { ServerEntry } from "../../components/ProfileChooser";
 import { useAction } from "../../components/useAction";
 import { usePage } from "../../frame/page";
+import { timeText } from "../../lib/when";
 import type { Flow } from "./flow";
 import { StepButtons, StepHeading } from "./parts";
 
@@ -17,10 +18,7 @@ interface LinkStart {
   expiresAt: string;
 }
 
-export function timeOf(iso: string): string {
-  const d = new Date(iso);
-  return isNaN(d.getTime()) ? iso : d.toLocaleTimeString([], { hour: "2-digit", minute: "2-digit" });
-}
+export const timeOf = (iso: string): string => timeText(iso);
 
 export function DeviceStep({ flow }: { flow: Flow }) {
   const page = usePage();

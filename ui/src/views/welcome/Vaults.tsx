@@ -207,7 +207,10 @@ function AddVault({ ok, onNext, onModels }: { ok: ServerEntry[]; onNext(): void;
             {templates.map((t) => (
               <label key={t.id} className="choice">
                 <input type="radio" name="template" checked={tpl === t.id} onChange={() => setTemplate(t.id)} />
-                {t.name}: {t.description}
+                <span className="choice-text">
+                  <strong>{t.name}</strong>
+                  <span className="hint">{t.description}</span>
+                </span>
               </label>
             ))}
           </fieldset>
