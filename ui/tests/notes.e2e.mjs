@@ -766,8 +766,9 @@ describe("notes on the real program", { skip: !programBin || !fakeServerBin ? "s
     assert.equal(await page.evaluate((v) => window.tarnelo.pageIndex.meta(v, "Other.md")?.headings.join("|"), vault), "Other|Deep heading");
     const after = program.calls.slice(before);
     assert.ok(after.some((c) => c.name === "fs_tree" && c.args.vault === vault), "the index is refreshed from the tree");
-    // Every page's rev matched its cached one.
-    assert.deepEqual(after.filter((c) => c.name === "fs_read").map((c) => c.args.path), []);
+    // Every page's rev matched its cached one (the look's own settings file,
+    // read by the frame as it starts, is no page of the index).
+    assert.deepEqual(after.filter((c) => c.name === "fs_read" && c.args.path.endsWith(".md")).map((c) => c.args.path), []);
     await done();
   });
 });
