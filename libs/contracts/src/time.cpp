@@ -19,12 +19,22 @@ struct Parts {
 };
 
 Parts split(Timestamp t) {
-  auto secs = floor<seconds>(t);
+  // Whole seconds and the nanoseconds past them, in integers: the earliest
+  // Timestamp's floor second lies below what nanoseconds can hold, so
+  // subtracting it from t would overflow.
+  const auto ns = t.time_since_epoch().count();
+  auto whole = ns / 1'000'000'000;
+  auto nanos = ns % 1'000'000'000;
+  if (nanos < 0) {
+    nanos += 1'000'000'000;
+    whole -= 1;
+  }
+  const sys_seconds secs{seconds{whole}};
   auto day_point = floor<days>(secs);
   year_month_day ymd{day_point};
   hh_mm_ss<seconds> hms{secs - day_point};
   return Parts{int(ymd.year()), unsigned(ymd.month()), unsigned(ymd.day()), unsigned(hms.hours().count()),
-               unsigned(hms.minutes().count()), unsigned(hms.seconds().count()), (t - secs).count()};
+               unsigned(hms.minutes().count()), unsigned(hms.seconds().count()), nanos};
 }
 
 std::string base(const Parts& p) {
