@@ -284,3 +284,14 @@ TEST_F(ChatModelForms, AnEchoedKeyIsNeverShown) {
   }
 }
 
+// A base address with a query (as Azure's "?api-version=") keeps it after
+// the API path.
+TEST_F(ChatModelForms, ABaseAddressWithAQuery) {
+  provider("q", "openai", url + "/v1beta/openai?api-version=2024-10-21", "m1");
+  const std::string id = conversation("device:q");
+  script(answer({"Hello with a query."}).script().body);
+  EXPECT_EQ(ending(send(id, "hi")), "done");
+  auto all = requests();
+  ASSERT_EQ(all.size(), 1u) << all.dump();
+  EXPECT_EQ(all[0]["target"], "/v1beta/openai/chat/completions?api-version=2024-10-21");
+}

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <thread>
 
@@ -167,11 +168,22 @@ ProviderError transport_error(std::string_view provider, const http::Error& erro
 }
 
 std::string model_api_root(std::string base_url) {
-  while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
+  // A query (Azure's "?api-version=…") stays at the end, after the path.
   const std::size_t scheme = base_url.find("://");
   const std::size_t host = scheme == std::string::npos ? 0 : scheme + 3;
+  const std::size_t query = std::min(base_url.find_first_of("?#", host), base_url.size());
+  std::string rest = base_url.substr(query);
+  base_url.resize(query);
+  while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
   if (base_url.find('/', host) == std::string::npos) base_url += "/v1";
-  return base_url;
+  return base_url + rest;
+}
+
+std::string model_api_address(std::string_view root, std::string_view path) {
+  const std::size_t scheme = root.find("://");
+  const std::size_t host = scheme == std::string_view::npos ? 0 : scheme + 3;
+  const std::size_t query = std::min(root.find_first_of("?#", host), root.size());
+  return std::string(root.substr(0, query)) + std::string(path) + std::string(root.substr(query));
 }
 
 std::optional<ProviderError> CallBytes::add(std::string_view provider, std::size_t held, std::size_t added) {

@@ -191,6 +191,8 @@ class ModelProvider {
 // '/': an address with no path gets "/v1"; one with a path, "/v1" or another
 // ("…/v1beta/openai", "…/api/paas/v4"), is used as given.
 std::string model_api_root(std::string base_url);
+// The address of the API path under a root: before the root's query, if any.
+std::string model_api_address(std::string_view root, std::string_view path);
 
 // 401/403 Auth, 408/504 Timeout, 429 RateLimited, else Http with the status
 // and, as its message, the address asked (without query or user part).
