@@ -251,3 +251,47 @@ TEST_F(ChatModelForms, AnAnswerCutAtTheTokenCapSaysSo) {
   script(answer({"Done now."}).messages_script().body);
   EXPECT_EQ(ending(send(other, "go on")), "done");
 }
+
+// A server that echoes the key it was sent, in whatever JSON spelling, in a
+// refusal or in a stream's error field, never gets it into the text shown.
+TEST_F(ChatModelForms, AnEchoedKeyIsNeverShown) {
+  const std::string key = "sk-test-Secret/0123456789";
+  ok("providers_put", {{"id", "p"},
+                       {"provider", {{"adapter", "openai"}, {"baseUrl", url}, {"defaultModel", "m1"}, {"apiKey", key}}}});
+  struct Case {
+    std::string body;
+    int status;
+    std::string type;
+  };
+  const std::vector<Case> cases = {
+      {R"({"error":{"message":"Incorrect API key provided: sk-test-Secret\/0123456789."}})", 401, "application/json"},
+      {R"({"error":{"message":"no access for \u0073k-test-\u0053ecret/0123456789"}})", 400, "application/json"},
+      {std::string(R"({"error":{"message":")") + std::string(190, 'x') + R"( sk-test-Secret\/0123456789"}})", 400,
+       "application/json"},
+      {"error: {\"message\":\"key sk-test-Secret/0123456789 is over its quota\"}\n\n", 200, "text/event-stream"},
+      {"error: {\"message\":\"key sk-test-\\u0053ecret/0123456789 is over its quota\"}\n\n", 200, "text/event-stream"},
+      {"data: {\"error\":{\"message\":\"key sk-test-\\u0053ecret/0123456789 is over its quota\"}}\n\n", 200,
+       "text/event-stream"},
+  };
+  const std::string id = conversation();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    script(c.body, c.status, c.type);
+    const std::string shown = ending(send(id, "hi"));
+    EXPECT_EQ(shown.rfind("error: provider p: ", 0), 0u) << shown;
+    EXPECT_EQ(shown.find("Secret"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("sk-test-S"), std::string::npos) << shown;
+  }
+}
+
+// A base address with a query (as Azure's "?api-version=") keeps it after
+// the API path.
+TEST_F(ChatModelForms, ABaseAddressWithAQuery) {
+  provider("q", "openai", url + "/v1beta/openai?api-version=2024-10-21", "m1");
+  const std::string id = conversation("device:q");
+  script(answer({"Hello with a query."}).script().body);
+  EXPECT_EQ(ending(send(id, "hi")), "done");
+  auto all = requests();
+  ASSERT_EQ(all.size(), 1u) << all.dump();
+  EXPECT_EQ(all[0]["target"], "/v1beta/openai/chat/completions?api-version=2024-10-21");
+}

@@ -221,9 +221,13 @@ TEST(ProviderBodies, TheBaseAddressesPath) {
            {"https://generativelanguage.googleapis.com/v1beta/openai/", "https://generativelanguage.googleapis.com/v1beta/openai"},
            {"https://open.bigmodel.cn/api/paas/v4", "https://open.bigmodel.cn/api/paas/v4"},
            {"https://h.example/proxy/v1", "https://h.example/proxy/v1"},
-           {"localhost:8080", "localhost:8080/v1"}})
+           {"localhost:8080", "localhost:8080/v1"},
+           {"https://h.example?api-version=1", "https://h.example/v1?api-version=1"},
+           {"https://h.example/openai/d/?api-version=1", "https://h.example/openai/d?api-version=1"}})
     EXPECT_EQ(model_api_root(base), root) << base;
   auto http = client();
+  EXPECT_EQ(OpenAiClient("p", "https://a.example/openai/d?api-version=1", std::nullopt, kOpenAiCaps, http, {}).url(),
+            "https://a.example/openai/d/chat/completions?api-version=1");
   EXPECT_EQ(OpenAiClient("p", "https://g.example/v1beta/openai", std::nullopt, kOpenAiCaps, http, {}).url(),
             "https://g.example/v1beta/openai/chat/completions");
   EXPECT_EQ(OpenAiClient("p", "https://g.example/", std::nullopt, kOpenAiCaps, http, {{"x-tarnelo-api", "responses"}}).url(),

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <thread>
 
@@ -93,10 +94,21 @@ std::string provider_text(const ProviderError& e) {
 
 }  // namespace
 
-std::optional<ServerRefusal> read_refusal(std::string_view body, bool plain) {
+std::string without_secrets(std::string text, const std::vector<std::string>& secrets) {
+  for (const std::string& key : secrets) {
+    if (key.empty()) continue;
+    for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 5))
+      text.replace(at, key.size(), "[key]");
+  }
+  return text;
+}
+
+std::optional<ServerRefusal> read_refusal(std::string_view body, bool plain, const std::vector<std::string>& secrets) {
   // Far more than any message; the text shown is cut to 200 characters anyway.
   body = body.substr(0, kMaxRefusalBytes);
   auto parsed = provider_json::parse(contracts::utf8_lossy(body));
+  // The keys go before the text is cleaned and cut, which could split one.
+  auto shown = [&](std::string text) { return shown_server_text(without_secrets(std::move(text), secrets)); };
   ServerRefusal out;
   if (parsed) {
     const nlohmann::json& v = *parsed;
@@ -105,13 +117,13 @@ std::optional<ServerRefusal> read_refusal(std::string_view body, bool plain) {
     if (!message) message = string_at(v, "/message");
     if (!message) message = string_at(v, "/detail");
     if (!message) return std::nullopt;
-    out.message = shown_server_text(message->get_ref<const std::string&>());
+    out.message = shown(message->get<std::string>());
     const nlohmann::json* param = string_at(v, "/error/param");
     const nlohmann::json* code = string_at(v, "/error/code");
-    out.param = shown_server_text(body_text(param ? param : string_at(v, "/param")));
-    out.code = shown_server_text(body_text(code ? code : string_at(v, "/code")));
+    out.param = shown(body_text(param ? param : string_at(v, "/param")));
+    out.code = shown(body_text(code ? code : string_at(v, "/code")));
   } else if (plain) {
-    out.message = shown_server_text(body);
+    out.message = shown(contracts::utf8_lossy(body));
   }
   if (out.message.empty()) return std::nullopt;
   return out;
@@ -156,11 +168,22 @@ ProviderError transport_error(std::string_view provider, const http::Error& erro
 }
 
 std::string model_api_root(std::string base_url) {
-  while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
+  // A query (Azure's "?api-version=…") stays at the end, after the path.
   const std::size_t scheme = base_url.find("://");
   const std::size_t host = scheme == std::string::npos ? 0 : scheme + 3;
+  const std::size_t query = std::min(base_url.find_first_of("?#", host), base_url.size());
+  std::string rest = base_url.substr(query);
+  base_url.resize(query);
+  while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
   if (base_url.find('/', host) == std::string::npos) base_url += "/v1";
-  return base_url;
+  return base_url + rest;
+}
+
+std::string model_api_address(std::string_view root, std::string_view path) {
+  const std::size_t scheme = root.find("://");
+  const std::size_t host = scheme == std::string_view::npos ? 0 : scheme + 3;
+  const std::size_t query = std::min(root.find_first_of("?#", host), root.size());
+  return std::string(root.substr(0, query)) + std::string(path) + std::string(root.substr(query));
 }
 
 std::optional<ProviderError> CallBytes::add(std::string_view provider, std::size_t held, std::size_t added) {
@@ -218,8 +241,12 @@ std::size_t EventStream::queued() const { return shared_ ? shared_->queue.size()
 // ---------------------------------------------------------------------------
 // One answer's body.
 
-AnswerReader::AnswerReader(std::string provider, StreamMapper& mapper, EventSink& sink)
-    : provider_(std::move(provider)), mapper_(mapper), sink_(sink), reader_(std::make_unique<SseReader>(provider_)) {}
+AnswerReader::AnswerReader(std::string provider, StreamMapper& mapper, EventSink& sink, std::vector<std::string> secrets)
+    : provider_(std::move(provider)),
+      mapper_(mapper),
+      sink_(sink),
+      reader_(std::make_unique<SseReader>(provider_)),
+      secrets_(std::move(secrets)) {}
 
 AnswerReader::~AnswerReader() = default;
 
@@ -231,7 +258,7 @@ void AnswerReader::deliver() {
       // The server failed the answer in the middle: what came before is not
       // the whole answer.
       ProviderError e = ProviderError::protocol(provider_, "the server ended the answer with an error");
-      e.refusal = read_refusal(*ev.error, true);
+      e.refusal = read_refusal(*ev.error, true, secrets_);
       sink_.push(tl::unexpected(std::move(e)));
       over_ = true;
       break;
@@ -307,12 +334,15 @@ void add_extra_headers(http::Request& request, const std::map<std::string, std::
 namespace {
 
 // Pushes into the queue; a push waits for room and fails once the consumer
-// has dropped the stream.
+// has dropped the stream. The text of an error (a stream's own error
+// message, as the mapper read it) has the request's keys taken out.
 class QueueSink final : public EventSink {
  public:
-  explicit QueueSink(runtime::Mpsc<StreamItem>& queue) : queue_(queue) {}
+  QueueSink(runtime::Mpsc<StreamItem>& queue, const std::vector<std::string>& secrets)
+      : queue_(queue), secrets_(secrets) {}
   bool push(StreamItem item) override {
     if (gone_) return false;
+    if (!item) item.error().message = without_secrets(std::move(item.error().message), secrets_);
     if (!queue_.send(std::move(item))) gone_ = true;
     return !gone_;
   }
@@ -320,30 +350,31 @@ class QueueSink final : public EventSink {
 
  private:
   runtime::Mpsc<StreamItem>& queue_;
+  const std::vector<std::string>& secrets_;
   bool gone_ = false;
 };
 
 using HeadOutcome = std::optional<ProviderError>;  // nullopt: streaming
 
-// An error body with the request's keys taken out: a server that echoes the
-// key it refuses must not put it into a text that is shown and logged.
-std::string without_secrets(std::string body, const http::Request& request) {
+// The request's keys: a server that echoes the key it refuses must not put
+// it into a text that is shown and logged.
+std::vector<std::string> request_secrets(const http::Request& request) {
+  std::vector<std::string> out;
   for (const auto& h : request.headers) {
     if (!h.sensitive) continue;
     std::string_view key = h.value;
     if (key.starts_with("Bearer ")) key.remove_prefix(7);
-    if (key.size() < 4) continue;
-    for (std::size_t at = body.find(key); at != std::string::npos; at = body.find(key, at + 5))
-      body.replace(at, key.size(), "[key]");
+    if (key.size() >= 4) out.emplace_back(key);
   }
-  return body;
+  return out;
 }
 
 void read_answer(const std::string& provider, const http::Client& client, const http::Request& request,
                  StreamMapper& mapper, runtime::Mpsc<StreamItem>& queue,
                  runtime::OneShot<HeadOutcome>::Sender& head_sender) {
-  QueueSink sink(queue);
-  AnswerReader answer(provider, mapper, sink);
+  const std::vector<std::string> secrets = request_secrets(request);
+  QueueSink sink(queue, secrets);
+  AnswerReader answer(provider, mapper, sink, secrets);
   bool head_known = false;
   bool refused = false;
   // A refusal's body, read for the server's own message.
@@ -376,7 +407,7 @@ void read_answer(const std::string& provider, const http::Client& client, const 
   if (refused_status) {
     // Whatever broke off after the status, the status is the answer.
     ProviderError e = status_error(provider, static_cast<std::uint16_t>(*refused_status), request.url);
-    e.refusal = read_refusal(without_secrets(std::move(refusal_body), request), plain);
+    e.refusal = read_refusal(refusal_body, plain, secrets);
     head_sender.send(HeadOutcome(std::move(e)));
     return;
   }

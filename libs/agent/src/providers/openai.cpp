@@ -460,7 +460,7 @@ OpenAiClient::OpenAiClient(std::string name, std::string base_url, std::optional
 }
 
 std::string OpenAiClient::url() const {
-  return base_url_ + (responses_ ? "/responses" : "/chat/completions");
+  return model_api_address(base_url_, responses_ ? "/responses" : "/chat/completions");
 }
 
 tl::expected<EventStream, ProviderError> OpenAiClient::stream(Request request) const {

@@ -32,7 +32,7 @@ class AnthropicClient final : public ModelProvider {
   ModelCapabilities capabilities() const override { return capabilities_; }
   tl::expected<EventStream, ProviderError> stream(Request request) const override;
 
-  std::string url() const { return base_url_ + "/messages"; }
+  std::string url() const { return model_api_address(base_url_, "/messages"); }
 
  private:
   std::string name_;

@@ -94,8 +94,13 @@ struct ServerRefusal {
 // {"error":{"message","param","code"}} (OpenAI-style, Ollama, llama.cpp),
 // {"type":"error","error":{"message"}} (Anthropic), {"error":"…"},
 // {"message":"…"}, {"detail":"…"}; with `plain` a body that is not JSON is
-// itself the message. Nothing when it holds no message.
-std::optional<ServerRefusal> read_refusal(std::string_view body, bool plain = false);
+// itself the message. Nothing when it holds no message. Each of `secrets`
+// (the request's keys) is taken out of the text as it reads once decoded, so
+// neither a JSON escape nor the cut hides one.
+std::optional<ServerRefusal> read_refusal(std::string_view body, bool plain = false,
+                                          const std::vector<std::string>& secrets = {});
+// The text with each of `secrets` replaced by "[key]".
+std::string without_secrets(std::string text, const std::vector<std::string>& secrets);
 // How much of an error body is read.
 inline constexpr std::size_t kMaxRefusalBytes = 64u << 10;
 
@@ -186,6 +191,8 @@ class ModelProvider {
 // '/': an address with no path gets "/v1"; one with a path, "/v1" or another
 // ("…/v1beta/openai", "…/api/paas/v4"), is used as given.
 std::string model_api_root(std::string base_url);
+// The address of the API path under a root: before the root's query, if any.
+std::string model_api_address(std::string_view root, std::string_view path);
 
 // 401/403 Auth, 408/504 Timeout, 429 RateLimited, else Http with the status
 // and, as its message, the address asked (without query or user part).
@@ -242,7 +249,8 @@ class StreamMapper {
 // thread does with each chunk (tests drive it directly).
 class AnswerReader {
  public:
-  AnswerReader(std::string provider, StreamMapper& mapper, EventSink& sink);
+  // `secrets`: the request's keys, never to be shown in an error text.
+  AnswerReader(std::string provider, StreamMapper& mapper, EventSink& sink, std::vector<std::string> secrets = {});
   ~AnswerReader();
   // false once the answer is over (done, an error, or the consumer left).
   bool feed(std::span<const std::uint8_t> chunk);
@@ -260,6 +268,7 @@ class AnswerReader {
   EventSink& sink_;
   std::unique_ptr<class SseReader> reader_;
   std::vector<SseEvent> events_;
+  std::vector<std::string> secrets_;
   bool over_ = false;
   bool any_event_ = false;
 };
