@@ -103,47 +103,33 @@ struct ManifestRecord {
   }
 };
 
-struct ChangeRecord {
+// One change of a manifest. The strict reading takes its paths by the vault
+// path rules; the loose one takes them as plain texts: when the loose reading
+// reads and the strict one did not, the paths are all that is wrong with it.
+template <class Path>
+struct ChangeRecordOf {
   std::uint64_t rev = 0;
   contracts::ChangeOp op = contracts::ChangeOp::Put;
-  PathText path;
-  std::optional<PathText> from_path;
+  Path path;
+  std::optional<Path> from_path;
   std::optional<HashText> hash;
   std::uint64_t size = 0;
   contracts::Timestamp at{};
   ChangeOrigin origin;
   static constexpr std::string_view json_name = "Change";
   static constexpr auto json_fields() {
-    return std::tuple{json::field("rev", &ChangeRecord::rev),         json::field("op", &ChangeRecord::op),
-                      json::field("path", &ChangeRecord::path),       json::field("fromPath", &ChangeRecord::from_path),
-                      json::field("hash", &ChangeRecord::hash),       json::field("size", &ChangeRecord::size),
-                      json::field("at", &ChangeRecord::at),           json::field("origin", &ChangeRecord::origin)};
+    return std::tuple{json::field("rev", &ChangeRecordOf::rev),         json::field("op", &ChangeRecordOf::op),
+                      json::field("path", &ChangeRecordOf::path),       json::field("fromPath", &ChangeRecordOf::from_path),
+                      json::field("hash", &ChangeRecordOf::hash),       json::field("size", &ChangeRecordOf::size),
+                      json::field("at", &ChangeRecordOf::at),           json::field("origin", &ChangeRecordOf::origin)};
   }
 };
+using ChangeRecord = ChangeRecordOf<PathText>;
+using LooseChangeRecord = ChangeRecordOf<std::string>;
 
 Entry to_entry(EntryRecord&& r) {
   return Entry{std::move(r.path.text), std::move(r.hash), r.size, r.mod_time, r.is_dir, r.rev};
 }
-
-// A change read with its paths as plain texts: when this reads and the
-// strict reading did not, the paths are all that is wrong with it.
-struct LooseChangeRecord {
-  std::uint64_t rev = 0;
-  contracts::ChangeOp op = contracts::ChangeOp::Put;
-  std::string path;
-  std::optional<std::string> from_path;
-  std::optional<HashText> hash;
-  std::uint64_t size = 0;
-  contracts::Timestamp at{};
-  ChangeOrigin origin;
-  static constexpr std::string_view json_name = "Change";
-  static constexpr auto json_fields() {
-    return std::tuple{json::field("rev", &LooseChangeRecord::rev),   json::field("op", &LooseChangeRecord::op),
-                      json::field("path", &LooseChangeRecord::path), json::field("fromPath", &LooseChangeRecord::from_path),
-                      json::field("hash", &LooseChangeRecord::hash), json::field("size", &LooseChangeRecord::size),
-                      json::field("at", &LooseChangeRecord::at),     json::field("origin", &LooseChangeRecord::origin)};
-  }
-};
 
 // A change that did not read: its revision when this device only cannot
 // hold its path (every other value reads, a path breaks the vault path
