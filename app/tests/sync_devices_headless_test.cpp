@@ -7,6 +7,7 @@
 #include "contracts/unicode.hpp"
 #include "support/fake_server_process.hpp"
 #include "support/process.hpp"
+#include "sync_device.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -18,6 +19,7 @@
 
 using tarnelo::testing::fake_control;
 using tarnelo::testing::fake_server_binary;
+using Device = tarnelo::testing::SyncDevice;
 using tarnelo::testing::FakeServerProcess;
 using tarnelo::testing::HeadlessProgram;
 using tarnelo::testing::last_json_line;
@@ -28,36 +30,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// One device: a data directory, a keychain file, the program.
-struct Device {
-  fs::path data;
-  HeadlessProgram program;
-  Device(const fs::path& dir, const std::string& name) : data(dir / name), program(data, dir / (name + "-keys.json")) {}
-  nlohmann::json ok(const std::string& command, const nlohmann::json& args) {
-    ProcessResult r = program.run(command, args);
-    EXPECT_EQ(r.exit_code, 0) << command << " " << args.dump() << "\n" << r.out << r.err;
-    return last_json_line(r.out);
-  }
-  fs::path folder(const std::string& vault) const { return data / "vaults" / vault / "files"; }
-  std::string read(const std::string& vault, const std::string& path) const {
-    return tarnelo::contracts::read_file(folder(vault) / path).value_or("<none>");
-  }
-  void write(const std::string& vault, const std::string& path, const std::string& text) const {
-    fs::create_directories((folder(vault) / path).parent_path());
-    std::ofstream(folder(vault) / path, std::ios::binary | std::ios::trunc) << text;
-  }
-  // The copy's files by their names on disk (the program's own folder left
-  // out), name → text.
-  std::map<std::string, std::string> files(const std::string& vault) const {
-    std::map<std::string, std::string> out;
-    for (const auto& e : fs::recursive_directory_iterator(folder(vault))) {
-      auto rel = fs::relative(e.path(), folder(vault)).generic_string();
-      if (!e.is_regular_file() || rel.starts_with(".tarnelo/") || rel.starts_with(".trash/")) continue;
-      out[rel] = tarnelo::contracts::read_file(e.path()).value_or("");
-    }
-    return out;
-  }
-};
 
 std::string error_line(const ProcessResult& r) {
   std::istringstream in(r.err);

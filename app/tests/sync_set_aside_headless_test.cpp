@@ -9,6 +9,7 @@
 #include "support/fake_server_process.hpp"
 #include "support/fake_vault_files.hpp"
 #include "support/process.hpp"
+#include "sync_device.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -25,6 +26,7 @@
 #include <thread>
 
 using tarnelo::testing::fake_server_binary;
+using Device = tarnelo::testing::SyncDevice;
 using tarnelo::testing::FakeServerProcess;
 using tarnelo::testing::HeadlessProgram;
 using tarnelo::testing::last_json_line;
@@ -44,43 +46,6 @@ std::string noise(std::size_t bytes, unsigned seed) {
   return out;
 }
 
-// One device: a data directory, a keychain file, the program.
-struct Device {
-  fs::path data;
-  HeadlessProgram program;
-  Device(const fs::path& dir, const std::string& name) : data(dir / name), program(data, dir / (name + "-keys.json")) {}
-  ProcessResult run(const std::string& command, const nlohmann::json& args) const { return program.run(command, args); }
-  nlohmann::json ok(const std::string& command, const nlohmann::json& args) const {
-    ProcessResult r = run(command, args);
-    EXPECT_EQ(r.exit_code, 0) << command << " " << args.dump() << "\n" << r.out << r.err;
-    return last_json_line(r.out);
-  }
-  fs::path folder(const std::string& vault) const { return data / "vaults" / vault / "files"; }
-  std::string read(const std::string& vault, const std::string& path) const {
-    return tarnelo::contracts::read_file(folder(vault) / path).value_or("<none>");
-  }
-  void write(const std::string& vault, const std::string& path, const std::string& text) const {
-    fs::create_directories((folder(vault) / path).parent_path());
-    std::ofstream(folder(vault) / path, std::ios::binary | std::ios::trunc) << text;
-  }
-  // The files of the copy that sync: its own data, its trash and symbolic
-  // links left out; path → bytes.
-  std::map<std::string, std::string> files(const std::string& vault) const {
-    std::map<std::string, std::string> out;
-    const fs::path root = folder(vault);
-    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-      if (it->is_symlink()) {
-        it.disable_recursion_pending();
-        continue;
-      }
-      auto rel = fs::relative(it->path(), root).generic_string();
-      if (!it->is_regular_file() || rel.starts_with(".tarnelo/") || rel.starts_with(".trash/")) continue;
-      out[rel] = tarnelo::contracts::read_file(it->path()).value_or("");
-    }
-    return out;
-  }
-  nlohmann::json sync(const std::string& vault) const { return ok("sync_now", {{"vault", vault}}); }
-};
 
 struct SyncSetAside : ::testing::Test {
   TempDir dir;
