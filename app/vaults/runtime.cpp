@@ -185,7 +185,7 @@ void start_copy_tasks(const SharedState& shared, const std::shared_ptr<RuntimeCo
     // folder: that walk is then the watch's first look, and the status
     // watcher's first rescan is skipped unless something changed since,
     // instead of walking the whole copy a second time.
-    if (state.stores) (void)state.stores->watch_store(vault, guard_timing().watch_limit);
+    if (state.stores) (void)state.stores->watch_store(vault, guard_timing().watch_limit, guard_timing().quiet_walk);
     LoopInputs in;
     in.vault_event_hook = [weak, id = c.vault](contracts::VaultEventKind kind) {
       if (auto s = weak.lock()) emit_vault_event(*s, id, kind);

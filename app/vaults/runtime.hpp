@@ -22,6 +22,7 @@
 #include "app/state/app_state.hpp"
 #include "app/sync/engine.hpp"
 #include "app/sync/loop.hpp"
+#include "vaultstore/watch.hpp"
 
 #include <deque>
 #include <functional>
@@ -169,6 +170,8 @@ struct GuardTiming {
   // Folders the rescan's change watch may watch; a small number stands for
   // an exhausted inotify limit (nullopt: the system's own limit).
   std::optional<std::size_t> watch_limit;
+  // How often a rescan walks the copy while the watch saw nothing.
+  std::chrono::milliseconds quiet_walk = vaultstore::kQuietWalkPeriod;
 };
 GuardTiming& guard_timing();
 

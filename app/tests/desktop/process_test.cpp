@@ -581,6 +581,49 @@ TEST_F(Desktop, QuitEndsAtItsLimitWhenTheServerHoldsAnUpload) {
   EXPECT_GT(fake_held(url).value_or(0), 0u) << "the server never let the upload go";
 }
 
+// An edit the folder watch cannot see (through a hard link kept outside the
+// copy) reaches the server by the quiet copy's periodic walk, again and
+// again. It stayed off the server until something else in the copy changed.
+TEST_F(Desktop, AnEditTheWatchCannotSeeStillReachesTheServer) {
+  ASSERT_TRUE(fs::exists(fake_server_binary()));
+  FakeServerProcess fake({"--name", "Home", "--enroll-token", "T"});
+  ASSERT_TRUE(fake.ok()) << fake.info().dump();
+  const std::string url = fake.base_url();
+  data = root.path() / "own-data";
+  const fs::path keys = root.path() / "keys.json";
+  HeadlessProgram headless(data, keys);
+  ASSERT_EQ(headless.run("identity_create", {{"deviceName", "lap"}}).exit_code, 0);
+  ASSERT_EQ(headless.run("server_enroll", {{"link", url + "/enroll/T"}, {"username", "ann"}}).exit_code, 0);
+  auto made = headless.run("vault_create", {{"server", url}, {"name", "Notes"}});
+  const std::string vault = last_json_line(made.out).value("id", "");
+  ASSERT_EQ(vault.size(), 26u) << made.out << made.err;
+  ASSERT_EQ(headless.run("vault_add_copy", {{"vault", vault}}).exit_code, 0);
+  const fs::path page = data / "vaults" / vault / "files" / "a.md";
+  ASSERT_TRUE(contracts::write_file_atomic(page, "first\n"));
+  const fs::path outside = root.path() / "a-link.md";
+  fs::create_hard_link(page, outside);
+  auto on_server = [&] {
+    const json files = fake.vault_files(vault);
+    return files.is_object() ? files.value("a.md", "") : std::string();
+  };
+
+  ::setenv("TARNELO_APP_DATA", data.c_str(), 1);
+  ::setenv("TARNELO_KEYCHAIN", ("file:" + keys.string()).c_str(), 1);
+  start({"--hidden"});
+  ASSERT_TRUE(wait_for([&] { return on_server() == "first\n"; }, std::chrono::seconds(60)));
+  // The second edit comes after a walk found the first: nothing else in the
+  // copy changes after it, only the next periodic walk can find it.
+  std::string text = "first\n";
+  for (const char* more : {"second\n", "third\n"}) {
+    text += more;
+    { std::ofstream(outside, std::ios::app) << more; }
+    // The quiet walk comes every two minutes.
+    EXPECT_TRUE(wait_for([&] { return on_server() == text; }, std::chrono::seconds(200))) << more;
+  }
+  ::kill(program, SIGTERM);
+  EXPECT_EQ(wait_exit(std::chrono::seconds(60)), std::optional<int>(0));
+}
+
 // --- the link scheme ---
 
 TEST_F(Desktop, TheLinkSchemeIsRegisteredAndLinksReachTheRunningProgram) {

@@ -278,12 +278,13 @@ StoreResult<std::vector<Change>> StoreRegistry::rescan_store(const VaultId& vaul
   return changes;
 }
 
-StoreResult<void> StoreRegistry::watch_store(const VaultId& vault, std::optional<std::size_t> max_watches) {
+StoreResult<void> StoreRegistry::watch_store(const VaultId& vault, std::optional<std::size_t> max_watches,
+                                             std::chrono::milliseconds walk_period) {
   auto store = store_for_vault(vault);
   if (!store) return tl::unexpected(store.error());
   Store& s = **store;
   std::lock_guard watching(s.watch_mutex);
-  if (!s.watch) s.watch.emplace(s.root, max_watches);
+  if (!s.watch) s.watch.emplace(s.root, max_watches, walk_period);
   return {};
 }
 
