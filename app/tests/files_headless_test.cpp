@@ -3,6 +3,7 @@
 // only on the fake server.
 #include "app/state/app_state.hpp"
 #include "contracts/atomic_file.hpp"
+#include "contracts/hash.hpp"
 #include "support/fake_server.hpp"
 #include "support/fake_vault_files.hpp"
 #include "support/fake_vaults.hpp"
@@ -351,5 +352,23 @@ TEST_F(FilesHeadless, AWriteRefusedForAnOutsideEditAnswersAnEntryTheNextWriteCan
 
   auto retried = program.ok("fs_write", {{"vault", vault}, {"path", "a.md"}, {"text", "mine\n"}, {"parentRev", entry["rev"]}});
   EXPECT_GT(retried["rev"].get<std::uint64_t>(), entry["rev"].get<std::uint64_t>()) << retried.dump();
+  EXPECT_EQ(tarnelo::contracts::read_file(copy / "a.md").value_or(""), "mine\n");
+}
+
+// Another program saves a page: fs_read answers the saved text with the
+// saved file's own entry (its hash, size and a new revision), so a write on
+// that revision goes through. It answered the new text with the old entry,
+// and a write on it was refused.
+TEST_F(FilesHeadless, AReadAfterAnOutsideEditAnswersTheEntryOfItsText) {
+  const std::string vault = owned_copy();
+  auto first = program.ok("fs_write", {{"vault", vault}, {"path", "a.md"}, {"text", "one\n"}});
+  ASSERT_TRUE(tarnelo::contracts::write_file_atomic(copy / "a.md", "edited elsewhere, a longer text\n"));
+  auto read = program.ok("fs_read", {{"vault", vault}, {"path", "a.md"}});
+  EXPECT_EQ(read["text"], "edited elsewhere, a longer text\n");
+  EXPECT_EQ(read["entry"]["size"], 32u) << read.dump();
+  EXPECT_EQ(read["entry"]["hash"], tarnelo::contracts::hash_hex(std::string("edited elsewhere, a longer text\n")).str());
+  EXPECT_GT(read["entry"]["rev"].get<std::uint64_t>(), first["rev"].get<std::uint64_t>());
+  auto written = program.ok("fs_write", {{"vault", vault}, {"path", "a.md"}, {"text", "mine\n"}, {"parentRev", read["entry"]["rev"]}});
+  EXPECT_GT(written["rev"].get<std::uint64_t>(), read["entry"]["rev"].get<std::uint64_t>()) << written.dump();
   EXPECT_EQ(tarnelo::contracts::read_file(copy / "a.md").value_or(""), "mine\n");
 }
