@@ -372,3 +372,25 @@ TEST_F(FilesHeadless, AReadAfterAnOutsideEditAnswersTheEntryOfItsText) {
   EXPECT_GT(written["rev"].get<std::uint64_t>(), read["entry"]["rev"].get<std::uint64_t>()) << written.dump();
   EXPECT_EQ(tarnelo::contracts::read_file(copy / "a.md").value_or(""), "mine\n");
 }
+
+// Renaming onto a path that is taken says so, with what stands there; it
+// answered "the file changed since you read it", which sent the user to
+// reload a source that had not changed. A stale parentRev still answers
+// that.
+TEST_F(FilesHeadless, RenamingOntoATakenPathSaysTheTargetExists) {
+  const std::string vault = owned_copy();
+  auto a = program.ok("fs_write", {{"vault", vault}, {"path", "a.md"}, {"text", "a\n"}});
+  auto b = program.ok("fs_write", {{"vault", vault}, {"path", "b.md"}, {"text", "b\n"}});
+  program.ok("fs_write", {{"vault", vault}, {"path", "Dir/c.md"}, {"text", "c\n"}});
+  auto onto_file = program.error("fs_rename", {{"vault", vault}, {"from", "a.md"}, {"to", "b.md"}});
+  EXPECT_EQ(onto_file["code"], "conflict");
+  EXPECT_EQ(onto_file["message"], "a file already exists at b.md");
+  EXPECT_EQ(onto_file["details"]["entry"], b);
+  auto onto_folder = program.error("fs_rename", {{"vault", vault}, {"from", "a.md"}, {"to", "Dir"}, {"parentRev", a["rev"]}});
+  EXPECT_EQ(onto_folder["code"], "conflict");
+  EXPECT_EQ(onto_folder["message"], "a folder already exists at Dir");
+  auto stale = program.error("fs_rename", {{"vault", vault}, {"from", "a.md"}, {"to", "d.md"}, {"parentRev", 1000}});
+  EXPECT_EQ(stale["message"], "the file changed since you read it");
+  EXPECT_EQ(tarnelo::contracts::read_file(copy / "a.md").value_or(""), "a\n");
+  EXPECT_EQ(tarnelo::contracts::read_file(copy / "b.md").value_or(""), "b\n");
+}

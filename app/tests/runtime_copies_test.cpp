@@ -273,7 +273,13 @@ TEST(RuntimeCopies, AppWidePauseHoldsCyclesBackAndResumeRunsOne) {
   ASSERT_TRUE(status);
   EXPECT_EQ((*status)["state"], "offline");
   f.engine(r.id)->wake_up().notify_one();
+  // The tray's item refreshes the tray all the same; it returned before.
+  std::atomic<int> refreshed{0};
+  const DesktopHooks saved_hooks = desktop_hooks();
+  desktop_hooks().refresh_tray = [&] { ++refreshed; };
   tray_menu_event(*f.state, "sync_now");
+  desktop_hooks() = saved_hooks;
+  EXPECT_EQ(refreshed, 1) << "the tray is refreshed after its sync now while paused";
   write_file(*f.state, r.id, "p.md", "x");
   EXPECT_EQ(settled(c->cycles, 400ms), before);
 
