@@ -15,6 +15,7 @@
 #include "contracts/atomic_file.hpp"
 #include "contracts/conversions.hpp"
 #include "contracts/log.hpp"
+#include "syncclient/client.hpp"
 
 #include <map>
 #include <mutex>
@@ -83,7 +84,15 @@ ShellResult<std::shared_ptr<RuntimeCopy>> copy_or_unavailable(AppState& state, s
   auto id = Ulid::parse(text);
   if (!id) return unexpected(contracts::bad_request_error("not a vault id: " + contracts::argument_excerpt(text)));
   auto copy = runtime_copy(state, *id);
-  if (!copy) return unexpected(contracts::unavailable_error("the vault has no local copy"));
+  if (!copy) {
+    // A copy that could not open because another run of the app holds it
+    // (the desktop app, while a headless command asks) says so.
+    auto record = find_vault_record(state, *id);
+    if (record && record->local_path &&
+        syncclient::copy_engine_running(vault_state_dir(state.data_dir, *id) / "sync.db"))
+      return unexpected(contracts::unavailable_error("the copy is open in another Tarnelo process"));
+    return unexpected(contracts::unavailable_error("the vault has no local copy"));
+  }
   return copy;
 }
 

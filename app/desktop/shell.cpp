@@ -257,13 +257,22 @@ void on_second_start(const std::vector<std::string>& argv, const fs::path& cwd) 
 
 void finish_after_loop(GtkApplication* app, int argc, char** argv) {
   stop_tray_refresher();
+  // A quit that gave up on a cycle does not wait for it here either: the
+  // process ends without joining the copies' threads (or their statics).
+  const bool loops_left = quit_left_loops_running();
   if (SharedState state = managed_state()) {
     // Sign-in sessions end with the program (also before a restart's exec).
     state->signin_tasks.stop_and_join();
-    close_all_copies_and_join(*state);
+    if (!loops_left) close_all_copies_and_join(*state);
     stop_tunnels_at_exit(*state, std::chrono::seconds(2));
   }
-  if (!g_restart) return;
+  if (!g_restart) {
+    if (loops_left) {
+      std::fflush(nullptr);
+      std::_Exit(0);
+    }
+    return;
+  }
   // The name first, so the new process owns it rather than handing its
   // arguments to this one.
   if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(app))) {

@@ -92,9 +92,17 @@ ShellResult<Entry> relink_after_rename(AppState& state, const Ulid& vault, const
   options.parent_rev = parent_rev;
   options.origin = origin;
   auto moved = state.stores->rename_store_path(VaultId{vault}, from, to, std::move(options));
-  if (!moved) return contracts::unexpected(contracts::error_from_store(moved.error()));
+  if (!moved) {
+    // Something already at the target is no stale read of the source.
+    contracts::ShellError refused = contracts::error_from_store(moved.error());
+    if (const auto* c = std::get_if<contracts::StoreError::Conflict>(&moved.error().kind); c && c->current.path == to)
+      refused.message = std::string(c->current.is_dir ? "a folder" : "a file") + " already exists at " + to;
+    return contracts::unexpected(std::move(refused));
+  }
 
-  const auto outcome = agent::apply_relink(files, std::move(*plan), origin);
+  const auto outcome = agent::apply_relink(files, std::move(*plan), [&state](const VaultId& page_vault) {
+    return device_change_origin(state, page_vault.value);
+  });
   for (const auto& f : outcome.failed)
     log::warn(kLogTarget, "link rewrite failed", {{"vault", f.vault.str()}, {"path", f.target}, {"error", f.error}});
   return *moved;

@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <ctime>
 #include <thread>
@@ -187,29 +188,47 @@ QuitOptions& quit_options() {
   return options;
 }
 
+namespace {
+
+std::atomic<bool> g_loops_left{false};
+
+// Every copy's loop ended and nobody holds a cycle lock, by the deadline.
+bool copies_done_by(const std::vector<std::shared_ptr<RuntimeCopy>>& copies,
+                    std::chrono::steady_clock::time_point deadline) {
+  bool done = true;
+  for (const auto& copy : copies)
+    if (!copy->wait_loop_done(deadline)) done = false;
+  // Answers, download passes and restores hold the cycle lock outside the
+  // loop; they finish within the same limit.
+  for (const auto& copy : copies)
+    if (!copy->engine->wait_until_idle(deadline)) done = false;
+  return done;
+}
+
+}  // namespace
+
+bool quit_left_loops_running() { return g_loops_left.load(); }
+
 bool wait_cycles_then_exit(AppState& state) {
   const QuitOptions options = quit_options();
   const auto deadline = std::chrono::steady_clock::now() + options.limit;
+  g_loops_left = false;
   auto copies = runtime_copies(state);
   for (const auto& copy : copies) {
     copy->stop.set(true);
     copy->stop_signal.notify_waiters_and_store();
     copy->shutdown->notify_waiters_and_store();
   }
-  bool in_time = true;
-  for (const auto& copy : copies) {
-    std::uint64_t seen = copy->loop_done.version();
-    while (!copy->loop_done.get()) {
-      if (std::chrono::steady_clock::now() >= deadline) break;
-      seen = copy->loop_done.wait_changed(seen, {}, deadline - std::chrono::steady_clock::now());
-    }
-    if (!copy->loop_done.get()) in_time = false;
+  const bool in_time = copies_done_by(copies, deadline);
+  if (!in_time) {
+    log::warn("tarnelo_lib::background", "quit: a sync cycle did not finish in time");
+    // A cycle waiting on a stalled server would otherwise hold the exit
+    // until the HTTP idle time-out: its requests end now, and the cycle
+    // with them. What still runs after the short wait is left to end with
+    // the process.
+    for (const auto& copy : copies) copy->engine->cancel_requests();
+    if (!copies_done_by(copies, std::chrono::steady_clock::now() + options.after_cancel)) g_loops_left = true;
   }
-  // Answers, download passes and restores hold the cycle lock outside the
-  // loop; they finish within the same limit.
-  for (const auto& copy : copies)
-    if (!copy->engine->wait_until_idle(deadline)) in_time = false;
-  if (!in_time) log::warn("tarnelo_lib::background", "quit: a sync cycle did not finish in time");
   const bool restart = options.install_pending_update ? options.install_pending_update(state) : false;
   if (options.exit) options.exit(restart);
   return in_time;
@@ -238,9 +257,10 @@ void tray_menu_event(AppState& state, std::string_view id) {
   } else if (id == "resume") {
     (void)resume_sync(state);
   } else if (id == "sync_now") {
-    if (state.pause.paused.get()) return;
-    for (const auto& copy : runtime_copies(state))
-      if (!copy->paused_self) copy->engine->wake_up().notify_one();
+    // While paused nothing is woken, and the tray is still refreshed.
+    if (!state.pause.paused.get())
+      for (const auto& copy : runtime_copies(state))
+        if (!copy->paused_self) copy->engine->wake_up().notify_one();
   } else if (id == "pause_hour") {
     (void)pause_sync(state, 60);
   } else if (id == "pause_forever") {

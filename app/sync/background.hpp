@@ -10,8 +10,10 @@
 // The quit: mark the state quitting (once), raise every open copy's stop
 // flag, signal and notice, then wait — at most quit_options().limit, 60 s —
 // for the copies' loops and for anything else holding a copy's cycle lock
-// (held-delete answers, download passes, restores), install a pending
-// update, and exit with code 0 (or restart when the update asks for it).
+// (held-delete answers, download passes, restores); past the limit cancel
+// the copies' server requests and wait a few seconds more; then install a
+// pending update, and exit with code 0 (or restart when the update asks for
+// it).
 //
 // Thread-safe; quit_after_sync returns at once, the wait runs on a thread.
 #pragma once
@@ -59,6 +61,9 @@ ShellResult<void> set_autostart(AppState& state, bool enabled);
 
 struct QuitOptions {
   std::chrono::milliseconds limit{60'000};
+  // Past the limit the copies' server requests are cancelled, and the quit
+  // waits this much longer for their cycles to end.
+  std::chrono::milliseconds after_cancel{3'000};
   // Installs an update held for the quit; true when the app is to restart.
   std::function<bool(AppState&)> install_pending_update;
   // Ends the process (restart true: start again). Tests replace it.
@@ -71,6 +76,9 @@ void quit_after_sync(AppState& state);
 // The quit task's body: stop every copy and wait for it (bounded), then the
 // update step and the exit. Answers false when the limit passed first.
 bool wait_cycles_then_exit(AppState& state);
+// True when a quit went on while a copy's loop or cycle still ran after its
+// requests were cancelled: the exit must not wait for those threads.
+bool quit_left_loops_running();
 
 // What the desktop shell lends the tray items and the quit; all empty in a
 // run without it. Each only posts to the main loop and returns.

@@ -110,6 +110,10 @@ class CopyEngine {
   virtual ShellResult<void> dismiss_conflicts() = 0;
   // True once nobody holds the cycle lock; false when the deadline passed.
   virtual bool wait_until_idle(std::chrono::steady_clock::time_point deadline) = 0;
+  // Ends the engine's server requests in progress, and fails every later
+  // one at once: what a closing copy or a quit past its limit cannot wait
+  // for. The cycle in progress then ends soon, as if offline.
+  virtual void cancel_requests() {}
 };
 
 }  // namespace tarnelo::app

@@ -69,8 +69,9 @@ fs::path free_target(const fs::path& root, std::string_view path) {
 
 class SyncClientEngine final : public CopyEngine {
  public:
-  SyncClientEngine(std::shared_ptr<sc::SyncClient> client, fs::path trash_root)
-      : client_(std::move(client)), trash_root_(std::move(trash_root)) {}
+  SyncClientEngine(std::shared_ptr<sc::SyncClient> client, std::shared_ptr<sc::HttpSyncServer> http,
+                   fs::path trash_root)
+      : client_(std::move(client)), http_(std::move(http)), trash_root_(std::move(trash_root)) {}
 
   ShellResult<void> run_cycle() override {
     std::lock_guard lock(cycle_);
@@ -238,8 +239,13 @@ class SyncClientEngine final : public CopyEngine {
     return true;
   }
 
+  void cancel_requests() override {
+    if (http_) http_->cancel_requests();
+  }
+
  private:
   std::shared_ptr<sc::SyncClient> client_;
+  std::shared_ptr<sc::HttpSyncServer> http_;
   fs::path trash_root_;
   std::timed_mutex cycle_;
   platform::runtime::Notify wake_;
@@ -307,7 +313,7 @@ ShellResult<std::shared_ptr<CopyEngine>> make_copy_engine(AppState& state, const
 
   auto client = sc::open_sync_client(std::move(config), http, state.stores);
   if (!client) return unexpected(sc::sync_error_shell(client.error()));
-  return std::shared_ptr<CopyEngine>(std::make_shared<SyncClientEngine>(*client, state.data_dir / "trash"));
+  return std::shared_ptr<CopyEngine>(std::make_shared<SyncClientEngine>(*client, http, state.data_dir / "trash"));
 }
 
 }  // namespace tarnelo::app

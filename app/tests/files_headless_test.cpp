@@ -3,6 +3,7 @@
 // only on the fake server.
 #include "app/state/app_state.hpp"
 #include "contracts/atomic_file.hpp"
+#include "contracts/hash.hpp"
 #include "support/fake_server.hpp"
 #include "support/fake_vault_files.hpp"
 #include "support/fake_vaults.hpp"
@@ -352,4 +353,44 @@ TEST_F(FilesHeadless, AWriteRefusedForAnOutsideEditAnswersAnEntryTheNextWriteCan
   auto retried = program.ok("fs_write", {{"vault", vault}, {"path", "a.md"}, {"text", "mine\n"}, {"parentRev", entry["rev"]}});
   EXPECT_GT(retried["rev"].get<std::uint64_t>(), entry["rev"].get<std::uint64_t>()) << retried.dump();
   EXPECT_EQ(tarnelo::contracts::read_file(copy / "a.md").value_or(""), "mine\n");
+}
+
+// Another program saves a page: fs_read answers the saved text with the
+// saved file's own entry (its hash, size and a new revision), so a write on
+// that revision goes through. It answered the new text with the old entry,
+// and a write on it was refused.
+TEST_F(FilesHeadless, AReadAfterAnOutsideEditAnswersTheEntryOfItsText) {
+  const std::string vault = owned_copy();
+  auto first = program.ok("fs_write", {{"vault", vault}, {"path", "a.md"}, {"text", "one\n"}});
+  ASSERT_TRUE(tarnelo::contracts::write_file_atomic(copy / "a.md", "edited elsewhere, a longer text\n"));
+  auto read = program.ok("fs_read", {{"vault", vault}, {"path", "a.md"}});
+  EXPECT_EQ(read["text"], "edited elsewhere, a longer text\n");
+  EXPECT_EQ(read["entry"]["size"], 32u) << read.dump();
+  EXPECT_EQ(read["entry"]["hash"], tarnelo::contracts::hash_hex(std::string("edited elsewhere, a longer text\n")).str());
+  EXPECT_GT(read["entry"]["rev"].get<std::uint64_t>(), first["rev"].get<std::uint64_t>());
+  auto written = program.ok("fs_write", {{"vault", vault}, {"path", "a.md"}, {"text", "mine\n"}, {"parentRev", read["entry"]["rev"]}});
+  EXPECT_GT(written["rev"].get<std::uint64_t>(), read["entry"]["rev"].get<std::uint64_t>()) << written.dump();
+  EXPECT_EQ(tarnelo::contracts::read_file(copy / "a.md").value_or(""), "mine\n");
+}
+
+// Renaming onto a path that is taken says so, with what stands there; it
+// answered "the file changed since you read it", which sent the user to
+// reload a source that had not changed. A stale parentRev still answers
+// that.
+TEST_F(FilesHeadless, RenamingOntoATakenPathSaysTheTargetExists) {
+  const std::string vault = owned_copy();
+  auto a = program.ok("fs_write", {{"vault", vault}, {"path", "a.md"}, {"text", "a\n"}});
+  auto b = program.ok("fs_write", {{"vault", vault}, {"path", "b.md"}, {"text", "b\n"}});
+  program.ok("fs_write", {{"vault", vault}, {"path", "Dir/c.md"}, {"text", "c\n"}});
+  auto onto_file = program.error("fs_rename", {{"vault", vault}, {"from", "a.md"}, {"to", "b.md"}});
+  EXPECT_EQ(onto_file["code"], "conflict");
+  EXPECT_EQ(onto_file["message"], "a file already exists at b.md");
+  EXPECT_EQ(onto_file["details"]["entry"], b);
+  auto onto_folder = program.error("fs_rename", {{"vault", vault}, {"from", "a.md"}, {"to", "Dir"}, {"parentRev", a["rev"]}});
+  EXPECT_EQ(onto_folder["code"], "conflict");
+  EXPECT_EQ(onto_folder["message"], "a folder already exists at Dir");
+  auto stale = program.error("fs_rename", {{"vault", vault}, {"from", "a.md"}, {"to", "d.md"}, {"parentRev", 1000}});
+  EXPECT_EQ(stale["message"], "the file changed since you read it");
+  EXPECT_EQ(tarnelo::contracts::read_file(copy / "a.md").value_or(""), "a\n");
+  EXPECT_EQ(tarnelo::contracts::read_file(copy / "b.md").value_or(""), "b\n");
 }

@@ -43,6 +43,37 @@ TEST_F(Relink, PageMoveRewritesLinksInBothVaults) {
   EXPECT_EQ(local_text(viewer, "z.md"), "[[Work/Notes/a]]\n");
 }
 
+// Each page is written with this device's origin on its own vault's server:
+// a page of a vault on another server carried the moved vault's device id,
+// a device its server does not know.
+TEST_F(Relink, EachRewrittenPageCarriesTheOriginOfItsOwnVault) {
+  const Ulid v = add_local({{"a.md", "# A\n"}, {"p.md", "[[a]]\n"}}, {{"name", "Work"}});
+  const Ulid w = add_local({{"x.md", "[[Work/a]]\n"}}, {{"name", "Home"}});
+  const std::string other = "http://127.0.0.1:9";
+  const Ulid other_device = Ulid::generate();
+  ASSERT_TRUE(update_registry(*state, [&](Prefs& p) {
+    p.servers.push_back(ServerRecord{other, Ulid::generate(), "T", "ann", other_device, {}, {}});
+  }));
+  ASSERT_TRUE(update_vault_records(*state, [&](auto& list) {
+    for (auto& r : list)
+      if (r.id == w) r.server = other;
+  }));
+  ok("fs_rename", {{"vault", v.str()}, {"from", "a.md"}, {"to", "b.md"}});
+  ASSERT_EQ(local_text(w, "x.md"), "[[Work/b]]\n");
+  ASSERT_EQ(local_text(v, "p.md"), "[[b]]\n");
+  auto last_origin = [&](const Ulid& vault, const std::string& path) -> std::optional<vs::ChangeOrigin> {
+    auto page = state->stores->read_journal_since(tarnelo::contracts::VaultId{vault}, 0, 1000);
+    if (!page) return std::nullopt;
+    std::optional<vs::ChangeOrigin> found;
+    for (const auto& c : page->changes)
+      if (c.path == path) found = c.origin;
+    return found;
+  };
+  EXPECT_EQ(last_origin(w, "x.md"), vs::ChangeOrigin::device(other_device));
+  EXPECT_EQ(last_origin(v, "p.md"), vs::ChangeOrigin::device(device));
+  EXPECT_EQ(last_origin(v, "b.md"), vs::ChangeOrigin::device(device));
+}
+
 TEST_F(Relink, WithoutDisplayNameOtherVaultsAreNotTouched) {
   const Ulid v = add_local({{"a.md", "a"}, {"p.md", "[[a]]"}});
   const Ulid w = add_local({{"x.md", "[[Work/a]]"}}, {{"name", "Other"}});

@@ -15,6 +15,7 @@
 #include <sys/resource.h>
 
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <set>
 #include <utility>
@@ -272,7 +273,13 @@ TEST(RuntimeCopies, AppWidePauseHoldsCyclesBackAndResumeRunsOne) {
   ASSERT_TRUE(status);
   EXPECT_EQ((*status)["state"], "offline");
   f.engine(r.id)->wake_up().notify_one();
+  // The tray's item refreshes the tray all the same; it returned before.
+  std::atomic<int> refreshed{0};
+  const DesktopHooks saved_hooks = desktop_hooks();
+  desktop_hooks().refresh_tray = [&] { ++refreshed; };
   tray_menu_event(*f.state, "sync_now");
+  desktop_hooks() = saved_hooks;
+  EXPECT_EQ(refreshed, 1) << "the tray is refreshed after its sync now while paused";
   write_file(*f.state, r.id, "p.md", "x");
   EXPECT_EQ(settled(c->cycles, 400ms), before);
 
@@ -379,11 +386,63 @@ TEST(RuntimeCopies, QuitGivesUpAfterItsLimit) {
   ASSERT_TRUE(RuntimeFixture::eventually([&] { return c->in_flight == 1; }));
   std::atomic<int> exits{0};
   quit_options().limit = 100ms;
+  quit_options().after_cancel = 0ms;  // a cycle that does not end when cancelled
   quit_options().exit = [&](bool) { ++exits; };
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(wait_cycles_then_exit(*f.state));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 600ms);
   EXPECT_EQ(exits, 1);
+  EXPECT_TRUE(quit_left_loops_running()) << "the exit must not wait for that loop";
+}
+
+// A cycle stuck on a server that never answers: past the limit the quit
+// cancels its requests, the loop ends, and the quit goes on to its exit
+// without leaving the loop running (the exit then joins it at once). It
+// once waited for such a cycle without bound.
+TEST(RuntimeCopies, QuitPastItsLimitCancelsTheStalledCycleAndEnds) {
+  RuntimeFixture f;
+  f.stall_cycles = true;
+  VaultRecord r = f.add_copy();
+  auto c = f.counts(r.id);
+  ASSERT_TRUE(RuntimeFixture::eventually([&] { return c->in_flight == 1; }));
+  std::atomic<int> exits{0};
+  quit_options().limit = 200ms;
+  quit_options().after_cancel = 30000ms;
+  quit_options().exit = [&](bool) { ++exits; };
+  EXPECT_FALSE(wait_cycles_then_exit(*f.state)) << "the limit passed first";
+  EXPECT_EQ(exits, 1);
+  EXPECT_EQ(f.engine(r.id)->cancels, 1);
+  EXPECT_EQ(c->in_flight, 0);
+  EXPECT_TRUE(runtime_copy(*f.state, r.id)->loop_done.get());
+  EXPECT_FALSE(quit_left_loops_running());
+}
+
+// Closing a copy whose cycle waits on a stalled server (here by pausing
+// it) cancels that cycle's requests after a short grace and answers; the
+// reopened copy has an engine of its own. The pause once waited for the
+// stalled request without bound.
+TEST(RuntimeCopies, ClosingACopyWhoseCycleStallsCancelsItsRequestsAndAnswers) {
+  RuntimeFixture f;
+  f.stall_cycles = true;
+  copy_close_grace = 100ms;
+  VaultRecord r = f.add_copy();
+  auto c = f.counts(r.id);
+  ASSERT_TRUE(RuntimeFixture::eventually([&] { return c->in_flight == 1; }));
+  auto stalled = f.engine(r.id);
+  f.stall_cycles = false;
+  auto paused = std::async(std::launch::async, [&] {
+    return f.call("sync_pause", nlohmann::json{{"vault", r.id.str()}, {"paused", true}}.dump());
+  });
+  const bool answered = paused.wait_for(30s) == std::future_status::ready;
+  if (!answered) stalled->cancel_requests();  // lets the test end
+  copy_close_grace = 2000ms;
+  ASSERT_TRUE(answered) << "the pause waits for the stalled cycle";
+  auto status = paused.get();
+  ASSERT_TRUE(status) << status.error().message;
+  EXPECT_EQ((*status)["state"], "offline");
+  EXPECT_EQ(stalled->cancels, 1);
+  EXPECT_NE(f.engine(r.id), stalled) << "the copy reopened with a new engine";
+  EXPECT_EQ(c->peak, 1);
 }
 
 TEST(RuntimeCopies, QuitStartsOnceAndIsRefusedHeadless) {

@@ -35,6 +35,17 @@ class TestEngine : public CopyEngine {
   std::chrono::milliseconds cycle_time{0};
   std::chrono::milliseconds answer_time{0};
 
+  // A cycle that waits on a server that never answers: it ends only when
+  // its requests are cancelled.
+  bool stall = false;
+  std::atomic<int> cancels{0};
+  void cancel_requests() override {
+    std::lock_guard l(stall_mutex_);
+    ++cancels;
+    cancelled_ = true;
+    stall_cv_.notify_all();
+  }
+
   ShellResult<void> run_cycle() override {
     std::lock_guard lock(cycle_lock_);
     int now = ++c_->in_flight;
@@ -42,6 +53,10 @@ class TestEngine : public CopyEngine {
     while (now > peak && !c_->peak.compare_exchange_weak(peak, now)) {
     }
     std::this_thread::sleep_for(cycle_time);
+    if (stall) {
+      std::unique_lock l(stall_mutex_);
+      stall_cv_.wait(l, [&] { return cancelled_; });
+    }
     ++own_cycles;
     ++c_->cycles;
     --c_->in_flight;
@@ -94,6 +109,9 @@ class TestEngine : public CopyEngine {
   }
   std::shared_ptr<VaultCounters> c_;
   ChangeOrigin origin_;
+  std::mutex stall_mutex_;
+  std::condition_variable stall_cv_;
+  bool cancelled_ = false;
   std::timed_mutex cycle_lock_;
   mutable std::mutex status_mutex_;
   CopyStatus status_;
@@ -107,6 +125,7 @@ struct RuntimeFixture : VaultsFixture {
   std::map<Ulid, std::shared_ptr<TestEngine>> engines;  // the latest engine per vault
   std::chrono::milliseconds cycle_time{0};
   std::chrono::milliseconds answer_time{0};
+  bool stall_cycles = false;
   Ulid own_device = Ulid::generate();
   LoopTiming saved_timing = sync_loop_timing();
   GuardTiming saved_guard = guard_timing();
@@ -131,11 +150,15 @@ struct RuntimeFixture : VaultsFixture {
       auto e = std::make_shared<TestEngine>(c, ChangeOrigin::device(own_device));
       e->cycle_time = cycle_time;
       e->answer_time = answer_time;
+      e->stall = stall_cycles;
       engines[r.id] = e;
       return std::shared_ptr<CopyEngine>(e);
     };
   }
   ~RuntimeFixture() {
+    // A stalled cycle left by a failed check ends too.
+    for (auto& [id, e] : engines)
+      if (e) e->cancel_requests();
     // Copies end (joined) before the hooks and timings go back.
     for (const auto& r : vault_records(*state)) close_copy_and_join(*state, r.id);
     copy_engine_factory() = nullptr;

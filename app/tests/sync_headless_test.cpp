@@ -13,7 +13,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -437,4 +439,41 @@ TEST(SyncHeadless, AMovedAwayFolderIsNeverMadeAgainAndRefusesWrites) {
   EXPECT_EQ(files.value("a.md", ""), "alpha\n") << files.dump();
   EXPECT_EQ(files.value("b.md", ""), "beta\n") << files.dump();
   EXPECT_FALSE(fs::exists(folder));
+}
+
+// While another process holds the copy (here the test itself holds the
+// engine's lock, as a running desktop app does), a headless sync_status says
+// that another process has it. It answered "the vault has no local copy".
+TEST(SyncHeadless, ACopyHeldByAnotherProcessIsNamedSo) {
+  if (!fs::exists(fake_server_binary())) GTEST_SKIP() << "tarnelo_fake_server is not built";
+  Headless h;
+  ASSERT_TRUE(h.fake.ok()) << h.fake.info().dump();
+  const std::string vault = attach_new_vault(h.program, h.fake.base_url());
+  ASSERT_FALSE(vault.empty());
+  const fs::path lock = h.data / "vaults" / vault / "sync.db.lock";
+  const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  auto held = h.program.run("sync_status", {{"vault", vault}});
+  ::close(fd);
+  EXPECT_EQ(held.exit_code, 1);
+  EXPECT_EQ(error_of(held), (nlohmann::json{{"error",
+                                             {{"code", "unavailable"},
+                                              {"message", "the copy is open in another Tarnelo process"},
+                                              {"details", nlohmann::json::object()}}}}))
+      << held.err;
+  auto free = h.program.run("sync_status", {{"vault", vault}});
+  EXPECT_EQ(free.exit_code, 0) << free.err;
+  // The copy closes at the end of every run, under its search catch-up:
+  // that is no failure to warn about.
+  for (const char* command : {"sync_status", "sync_now", "fs_tree"}) {
+    auto r = h.program.run(command, {{"vault", vault}});
+    EXPECT_EQ(r.err.find("search catch-up failed"), std::string::npos) << command << ": " << r.err;
+  }
+  // Forgetting the copy takes the engine's lock file with sync.db; it stayed.
+  ASSERT_TRUE(fs::exists(lock));
+  auto forgot = h.program.run("vault_forget", {{"vault", vault}});
+  ASSERT_EQ(forgot.exit_code, 0) << forgot.err;
+  EXPECT_FALSE(fs::exists(h.data / "vaults" / vault / "sync.db"));
+  EXPECT_FALSE(fs::exists(lock));
 }

@@ -7,6 +7,7 @@
 #include "contracts/codec.hpp"
 #include "contracts/conversions.hpp"
 #include "contracts/log.hpp"
+#include "syncclient/client.hpp"
 #include "vaultstore/store.hpp"
 
 #include <pwd.h>
@@ -107,6 +108,10 @@ void remove_sqlite_files(const fs::path& database) {
   fs::remove(database, ec);
   fs::remove(fs::path(database.string() + "-wal"), ec);
   fs::remove(fs::path(database.string() + "-shm"), ec);
+  // The sync engine's lock beside sync.db, unless an engine (of another
+  // process) still holds it: it stayed behind after every forget.
+  const fs::path lock = database.string() + ".lock";
+  if (fs::exists(lock, ec) && !syncclient::copy_engine_running(database)) fs::remove(lock, ec);
 }
 
 bool remove_copy_folder(const AppState& state, const fs::path& folder) {

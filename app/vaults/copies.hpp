@@ -46,8 +46,9 @@ bool is_protected_folder(const AppState& state, const std::filesystem::path& fol
 // copy of “…”" (the other vault's name).
 ShellResult<void> check_copy_folder(const AppState& state, const Ulid& vault, std::string_view text);
 
-// Deletes the database file and its "-wal" and "-shm" files; missing ones
-// and failures are ignored.
+// Deletes the database file and its "-wal" and "-shm" files, and a sync
+// engine's ".lock" beside it that no engine holds; missing ones and failures
+// are ignored.
 void remove_sqlite_files(const std::filesystem::path& database);
 // Deletes a copy folder with everything in it (a symbolic link as a link);
 // refuses relative and protected folders. True when nothing is left.

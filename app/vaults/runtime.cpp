@@ -44,7 +44,19 @@ void end_thread(std::jthread& t) {
 
 }  // namespace
 
+std::chrono::milliseconds copy_close_grace{2000};
+
 RuntimeCopy::~RuntimeCopy() { join_tasks(); }
+
+bool RuntimeCopy::wait_loop_done(std::chrono::steady_clock::time_point deadline) {
+  std::uint64_t seen = loop_done.version();
+  while (!loop_done.get()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
+    seen = loop_done.wait_changed(seen, {}, deadline - now);
+  }
+  return true;
+}
 
 void RuntimeCopy::add_task(std::jthread task) {
   std::lock_guard l(tasks_mutex_);
@@ -71,6 +83,13 @@ void RuntimeCopy::join_tasks() {
     loop_task_.reset();
   }
   for (auto& t : tasks) t.request_stop();
+  // The cycle in progress gets a short while to end; then its server
+  // requests are cancelled, so a stalled upload cannot hold the pause,
+  // relocation or removal that closes the copy (the next cycle of the
+  // reopened copy does that work again).
+  if (loop && loop->joinable() && loop->get_id() != std::this_thread::get_id() &&
+      !wait_loop_done(std::chrono::steady_clock::now() + copy_close_grace) && engine)
+    engine->cancel_requests();
   if (loop) end_thread(*loop);
   for (auto& t : tasks) end_thread(t);
 }
@@ -166,7 +185,7 @@ void start_copy_tasks(const SharedState& shared, const std::shared_ptr<RuntimeCo
     // folder: that walk is then the watch's first look, and the status
     // watcher's first rescan is skipped unless something changed since,
     // instead of walking the whole copy a second time.
-    if (state.stores) (void)state.stores->watch_store(vault, guard_timing().watch_limit);
+    if (state.stores) (void)state.stores->watch_store(vault, guard_timing().watch_limit, guard_timing().quiet_walk);
     LoopInputs in;
     in.vault_event_hook = [weak, id = c.vault](contracts::VaultEventKind kind) {
       if (auto s = weak.lock()) emit_vault_event(*s, id, kind);

@@ -22,6 +22,7 @@
 #include "app/state/app_state.hpp"
 #include "app/sync/engine.hpp"
 #include "app/sync/loop.hpp"
+#include "vaultstore/watch.hpp"
 
 #include <deque>
 #include <functional>
@@ -60,8 +61,12 @@ struct RuntimeCopy : OpenCopy {
   ~RuntimeCopy() override;
 
   // Raises the stop flag, signal and notice, then joins every task (a task
-  // calling it on itself is let go instead). Idempotent.
+  // calling it on itself is let go instead); a loop still in its cycle
+  // after copy_close_grace has the engine's requests cancelled first.
+  // Idempotent.
   void join_tasks();
+  // True once the sync loop has ended (or never ran); false at the deadline.
+  bool wait_loop_done(std::chrono::steady_clock::time_point deadline);
   void add_task(std::jthread task);
   void set_loop_task(std::jthread task);
 
@@ -70,6 +75,10 @@ struct RuntimeCopy : OpenCopy {
   std::vector<std::jthread> tasks_;
   std::optional<std::jthread> loop_task_;
 };
+
+// How long closing a copy waits for the cycle in progress before it
+// cancels the cycle's server requests (2 s).
+extern std::chrono::milliseconds copy_close_grace;
 
 // Builds a copy's sync engine once its store is registered. Set once at
 // start (the engine adapter, or a test's engine); unset, no copy opens.
@@ -161,6 +170,8 @@ struct GuardTiming {
   // Folders the rescan's change watch may watch; a small number stands for
   // an exhausted inotify limit (nullopt: the system's own limit).
   std::optional<std::size_t> watch_limit;
+  // How often a rescan walks the copy while the watch saw nothing.
+  std::chrono::milliseconds quiet_walk = vaultstore::kQuietWalkPeriod;
 };
 GuardTiming& guard_timing();
 

@@ -242,7 +242,7 @@ void copy_guard_loop(std::weak_ptr<AppState> weak, RuntimeCopy& copy, std::stop_
         // while the copy's folders saw nothing; a watch that cannot be sure
         // never skips it.
         store_changes.emplace(state->stores->subscribe_store_changes(vault));
-        (void)state->stores->watch_store(vault, timing.watch_limit);
+        (void)state->stores->watch_store(vault, timing.watch_limit, timing.quiet_walk);
       }
       if (rescan) (void)state->stores->rescan_store(vault);
     }

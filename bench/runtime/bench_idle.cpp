@@ -9,9 +9,10 @@
 // them: sync client, background loop, status watcher, events socket, event
 // consumer and search catch-up. Once every copy has finished its first
 // cycle and one rescan period (15 s) has passed, the process's CPU time
-// (user + system, getrusage) is measured over S idle seconds (default 60).
-// The figure includes what the loops' 30-second quiet cycles and the
-// watchers' 15-second rescans cost.
+// (user + system, getrusage) is measured over S idle seconds (default 120,
+// one quiet walk period). The figure includes what the loops' 30-second
+// quiet cycles, the watchers' 15-second rescans and the walk of each quiet
+// copy every two minutes cost.
 // Prints the CPU seconds, the CPU seconds per minute and the share of one
 // core, then the same per source, from the CPU time and the context
 // switches (about how often each woke) of the threads by name: cycles (the
@@ -247,7 +248,7 @@ void print_window(const char* what, const Window& w) {
 
 int main(int argc, char** argv) {
   int copies = 20;
-  int seconds = 60;
+  int seconds = static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(tarnelo::vaultstore::kQuietWalkPeriod).count());
   int file_count = 5000;
   int busy = 0;
   const char* usage = "usage: bench_idle [--copies N] [--files F] [--seconds S] [--busy N]";

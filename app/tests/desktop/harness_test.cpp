@@ -793,6 +793,36 @@ TEST_F(Harness, TwoPausesAndTwoResumesAtOnceAllAnswer) {
   close_copy_and_join(*state, id);
 }
 
+// A pause while the copy's upload is held by its server (a stalled
+// connection) answers while the server still holds it: the closing copy
+// cancels the cycle's requests after a short while. It once waited for the
+// server without bound (the HTTP idle time-out, minutes).
+TEST_F(Harness, APauseDuringAStalledUploadAnswers) {
+  ServedCopy served;
+  const fs::path copy = dir->path() / "stalled copy";
+  attach_served_copy(served, "Stalled", copy);
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string& vault = served.vault;
+  tarnelo::testing::Fault held;
+  held.hold = true;
+  served.server.add_fault("PUT", "/api/v1/vaults/{vault}/chunks/{hash}", held);
+  ASSERT_TRUE(contracts::write_file_atomic(copy / "big.md", "big\n" + std::string(200'000, 'x') + "\n"));
+  ASSERT_TRUE(eval(invoke("sync_now", "{args: {vault: " + json(vault).dump() + "}}")).contains("ok"));
+  ASSERT_TRUE(pump_until([&] { return served.server.held() > 0; })) << "the upload is under way";
+
+  const ScriptResult paused = run_script_in(
+      page_view(), invoke("sync_pause", "{args: {vault: " + json(vault).dump() + ", paused: true}}"),
+      std::chrono::seconds(30));
+  const std::uint64_t still_held = served.server.held();
+  served.server.clear_faults();
+  served.server.release_held();
+  ASSERT_FALSE(paused.failed) << paused.error;
+  ASSERT_TRUE(paused.value.contains("ok")) << paused.value.dump();
+  EXPECT_EQ(paused.value["ok"]["state"], "offline");
+  EXPECT_GT(still_held, 0u) << "answered while the server still held the upload";
+  EXPECT_TRUE(find_vault_record(*state, Ulid::parse(vault).value())->paused);
+}
+
 // The camera (mock devices stand in for one) is the UI page's only.
 TEST_F(Harness, OnlyTheUiPageGetsTheCamera) {
   webkit_settings_set_enable_mock_capture_devices(webkit_web_view_get_settings(page_view()), TRUE);

@@ -543,6 +543,87 @@ TEST_F(Desktop, QuitLetsTheCycleInProgressFinish) {
   EXPECT_EQ(files.is_object() ? files.value("a.md", "") : "", page) << "the file is whole on the server";
 }
 
+// A server that holds an upload and never lets it go: the quit waits its
+// 60 s, then cancels the copy's requests and exits with 0, the upload left
+// for the next start. It once stayed until the HTTP idle time-out (minutes).
+TEST_F(Desktop, QuitEndsAtItsLimitWhenTheServerHoldsAnUpload) {
+  ASSERT_TRUE(fs::exists(fake_server_binary()));
+  FakeServerProcess fake({"--name", "Home", "--enroll-token", "T"});
+  ASSERT_TRUE(fake.ok()) << fake.info().dump();
+  const std::string url = fake.base_url();
+  data = root.path() / "own-data";
+  const fs::path keys = root.path() / "keys.json";
+  HeadlessProgram headless(data, keys);
+  ASSERT_EQ(headless.run("identity_create", {{"deviceName", "lap"}}).exit_code, 0);
+  ASSERT_EQ(headless.run("server_enroll", {{"link", url + "/enroll/T"}, {"username", "ann"}}).exit_code, 0);
+  auto made = headless.run("vault_create", {{"server", url}, {"name", "Notes"}});
+  const std::string vault = last_json_line(made.out).value("id", "");
+  ASSERT_EQ(vault.size(), 26u) << made.out << made.err;
+  ASSERT_EQ(headless.run("vault_add_copy", {{"vault", vault}}).exit_code, 0);
+  ASSERT_TRUE(contracts::write_file_atomic(data / "vaults" / vault / "files" / "a.md", "alpha\n" + std::string(200'000, 'x')));
+  ASSERT_EQ(set_fake_fault(url, {{"method", "PUT"},
+                                 {"pattern", "/api/v1/vaults/{vault}/chunks/{hash}"},
+                                 {"action", "delay"},
+                                 {"hold", true}}),
+            "");
+
+  ::setenv("TARNELO_APP_DATA", data.c_str(), 1);
+  ::setenv("TARNELO_KEYCHAIN", ("file:" + keys.string()).c_str(), 1);
+  start({"--hidden"});
+  ASSERT_TRUE(wait_for([&] { return fake_held(url).value_or(0) > 0; }, std::chrono::seconds(60)))
+      << "the upload is under way";
+  ::kill(program, SIGTERM);
+  // 60 s of waiting, a few more for the cancelled cycle; far below the
+  // HTTP idle time-out that ended the quit before.
+  EXPECT_EQ(wait_exit(std::chrono::seconds(150)), std::optional<int>(0)) << "the quit ends";
+  EXPECT_EQ(logged_count("quit: finishing the sync cycles in progress"), 1u);
+  EXPECT_TRUE(logged("quit: a sync cycle did not finish in time"));
+  EXPECT_GT(fake_held(url).value_or(0), 0u) << "the server never let the upload go";
+}
+
+// An edit the folder watch cannot see (through a hard link kept outside the
+// copy) reaches the server by the quiet copy's periodic walk, again and
+// again. It stayed off the server until something else in the copy changed.
+TEST_F(Desktop, AnEditTheWatchCannotSeeStillReachesTheServer) {
+  ASSERT_TRUE(fs::exists(fake_server_binary()));
+  FakeServerProcess fake({"--name", "Home", "--enroll-token", "T"});
+  ASSERT_TRUE(fake.ok()) << fake.info().dump();
+  const std::string url = fake.base_url();
+  data = root.path() / "own-data";
+  const fs::path keys = root.path() / "keys.json";
+  HeadlessProgram headless(data, keys);
+  ASSERT_EQ(headless.run("identity_create", {{"deviceName", "lap"}}).exit_code, 0);
+  ASSERT_EQ(headless.run("server_enroll", {{"link", url + "/enroll/T"}, {"username", "ann"}}).exit_code, 0);
+  auto made = headless.run("vault_create", {{"server", url}, {"name", "Notes"}});
+  const std::string vault = last_json_line(made.out).value("id", "");
+  ASSERT_EQ(vault.size(), 26u) << made.out << made.err;
+  ASSERT_EQ(headless.run("vault_add_copy", {{"vault", vault}}).exit_code, 0);
+  const fs::path page = data / "vaults" / vault / "files" / "a.md";
+  ASSERT_TRUE(contracts::write_file_atomic(page, "first\n"));
+  const fs::path outside = root.path() / "a-link.md";
+  fs::create_hard_link(page, outside);
+  auto on_server = [&] {
+    const json files = fake.vault_files(vault);
+    return files.is_object() ? files.value("a.md", "") : std::string();
+  };
+
+  ::setenv("TARNELO_APP_DATA", data.c_str(), 1);
+  ::setenv("TARNELO_KEYCHAIN", ("file:" + keys.string()).c_str(), 1);
+  start({"--hidden"});
+  ASSERT_TRUE(wait_for([&] { return on_server() == "first\n"; }, std::chrono::seconds(60)));
+  // The second edit comes after a walk found the first: nothing else in the
+  // copy changes after it, only the next periodic walk can find it.
+  std::string text = "first\n";
+  for (const char* more : {"second\n", "third\n"}) {
+    text += more;
+    { std::ofstream(outside, std::ios::app) << more; }
+    // The quiet walk comes every two minutes.
+    EXPECT_TRUE(wait_for([&] { return on_server() == text; }, std::chrono::seconds(200))) << more;
+  }
+  ::kill(program, SIGTERM);
+  EXPECT_EQ(wait_exit(std::chrono::seconds(60)), std::optional<int>(0));
+}
+
 // --- the link scheme ---
 
 TEST_F(Desktop, TheLinkSchemeIsRegisteredAndLinksReachTheRunningProgram) {

@@ -148,9 +148,14 @@ tl::expected<RelinkPlan, StoreError> plan_relink(VaultFiles& files, const Relink
 }
 
 RelinkOutcome apply_relink(VaultFiles& files, RelinkPlan plan, const ChangeOrigin& origin) {
+  return apply_relink(files, std::move(plan), [&origin](const VaultId&) { return origin; });
+}
+
+RelinkOutcome apply_relink(VaultFiles& files, RelinkPlan plan,
+                           const std::function<ChangeOrigin(const VaultId&)>& origin_of) {
   RelinkOutcome outcome;
   for (const auto& page : plan.writes) {
-    auto done = write_back(files, plan, page, origin);
+    auto done = write_back(files, plan, page, origin_of(page.vault));
     if (done.what == WriteBack::Failed)
       outcome.failed.push_back(RelinkFailure{page.vault, page.target, std::move(done.error)});
     else if (done.what == WriteBack::Written)

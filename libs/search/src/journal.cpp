@@ -258,9 +258,17 @@ SearchResult<std::uint64_t> search_catch_up(const VaultId& vault, vaultstore::St
 }
 
 void catch_up_and_log(const VaultId& vault, vaultstore::StoreOps& store, SearchIndex& index) {
-  if (auto r = search_catch_up(vault, store, index); !r)
-    log::warn(kLogTarget, "search catch-up failed",
-              {{"vault", vault.str()}, {"error", contracts::search_error_text(r.error())}});
+  auto r = search_catch_up(vault, store, index);
+  if (r) return;
+  // No store open for the vault: the copy is closing (every run's end) or
+  // opened without its folder. Nothing failed; the next opening catches up.
+  if (r.error().kind == contracts::SearchError::Kind::Store && r.error().store &&
+      r.error().store->is<StoreError::NotFound>()) {
+    log::debug(kLogTarget, "search catch-up skipped: the copy's store is closed", {{"vault", vault.str()}});
+    return;
+  }
+  log::warn(kLogTarget, "search catch-up failed",
+            {{"vault", vault.str()}, {"error", contracts::search_error_text(r.error())}});
 }
 
 void run_search_catch_up(std::stop_token stop, VaultId vault, std::shared_ptr<vaultstore::StoreOps> store,

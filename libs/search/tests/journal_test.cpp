@@ -386,8 +386,10 @@ TEST_F(CatchUpTask, EndsOnTheShutdownNoticeAndWhenTheStoreCloses) {
   ASSERT_TRUE(copy.registry->close_store(copy.vault));
   ASSERT_TRUE(wait_until([&] { return ended.load(); }));
 
-  // A vault without an open store: one (failing, logged) catch-up, then
-  // the end.
+  // A vault without an open store (a copy closing at every run's end, or
+  // opened without its folder): one catch-up that finds no store, noted at
+  // debug level, then the end. It was logged as a failure at warn, at the
+  // end of nearly every headless run.
   LogCapture logs;
   const VaultId closed{contracts::Ulid::generate()};
   ended = false;
@@ -396,12 +398,12 @@ TEST_F(CatchUpTask, EndsOnTheShutdownNoticeAndWhenTheStoreCloses) {
     ended = true;
   });
   ASSERT_TRUE(wait_until([&] { return ended.load(); }));
-  const auto failed = logs.lines("search catch-up failed");
-  ASSERT_EQ(failed.size(), 1u);
-  EXPECT_EQ(failed[0]["level"], "WARN");
-  EXPECT_EQ(failed[0]["target"], "search::journal");
-  EXPECT_EQ(failed[0]["vault"], closed.str());
-  EXPECT_TRUE(failed[0]["error"].get<std::string>().starts_with("store: ")) << failed[0];
+  EXPECT_TRUE(logs.lines("search catch-up failed").empty());
+  const auto skipped = logs.lines("search catch-up skipped: the copy's store is closed");
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_EQ(skipped[0]["level"], "DEBUG");
+  EXPECT_EQ(skipped[0]["target"], "search::journal");
+  EXPECT_EQ(skipped[0]["vault"], closed.str());
 }
 
 }  // namespace

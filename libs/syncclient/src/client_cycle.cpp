@@ -53,6 +53,15 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
 
 }  // namespace
 
+bool copy_engine_running(const std::filesystem::path& state_path) {
+  const std::string lock_path = state_path.string() + ".lock";
+  int fd = ::open(lock_path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);  // also lets go of the lock taken to look
+  return held;
+}
+
 SyncClient::~SyncClient() {
   if (copy_lock_fd_ >= 0) ::close(copy_lock_fd_);
 }

@@ -131,7 +131,8 @@ SyncResult<void> remove_copy_files(const fs::path& root, const fs::path& state_p
       fs::remove_all(root, ec);
     if (ec) return tl::unexpected(io_failure(ec, root));
   }
-  for (const char* suffix : {"", "-wal", "-shm"}) {
+  // The engine's lock too: this engine holds it and goes with the copy.
+  for (const char* suffix : {"", "-wal", "-shm", ".lock"}) {
     fs::path p = state_path.string() + suffix;
     if (!fs::remove(p, ec) && ec && ec != std::errc::no_such_file_or_directory)
       return tl::unexpected(io_failure(ec, p));

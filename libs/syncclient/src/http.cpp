@@ -203,6 +203,11 @@ std::string HttpSyncServer::api_url(std::string_view rest) const {
 
 SyncResult<http::Response> HttpSyncServer::send_authorized(const http::Request& request, const http::DataSink* sink) {
   http::Request req = request;
+  // The caller's stop and cancel_requests both end the request.
+  std::stop_source ending;
+  std::stop_callback by_caller(request.stop, [&ending] { ending.request_stop(); });
+  std::stop_callback by_close(cancelled_.get_token(), [&ending] { ending.request_stop(); });
+  req.stop = ending.get_token();
   const std::string token = sync_server_token();
   req.headers.insert(req.headers.begin(), http::Header{"Authorization", "Bearer " + token, true});
   auto send = [&]() { return sink ? client_->send_to(req, *sink) : client_->send(req); };

@@ -49,7 +49,9 @@ TEST_F(Wipe, KeepsOnlyWhatTheServerDoesNotHoldAndRemovesTheCopy) {
   EXPECT_FALSE(kept.count("synced.md"));  // the server has it
 
   EXPECT_FALSE(fs::exists(a.root));
-  for (const char* suffix : {"", "-wal", "-shm"}) EXPECT_FALSE(fs::exists(a.state_path.string() + suffix)) << suffix;
+  // The engine's lock goes too; it stayed behind.
+  for (const char* suffix : {"", "-wal", "-shm", ".lock"})
+    EXPECT_FALSE(fs::exists(a.state_path.string() + suffix)) << suffix;
   EXPECT_TRUE(fs::is_directory(a.state_path.parent_path()));  // the state folder stays
   EXPECT_FALSE(a.stores->store_root(vault));
 

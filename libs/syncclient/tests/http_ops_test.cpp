@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 using namespace tarnelo::syncclient;
 using namespace tarnelo::syncclient::testing;
 using tarnelo::contracts::ErrorCode;
@@ -250,6 +253,34 @@ TEST(ChunkEndpoints, APutAfterARenewalSendsTheSameBytes) {
   EXPECT_EQ(put[1].body_size, bytes.size());
   // Stored under its hash: the fake refuses bytes that do not hash to it.
   EXPECT_TRUE(f.files.has_chunk(f.vault_text, hash_hex(bytes).str()));
+}
+
+// A server holding an upload (a stalled connection) gives it up when the
+// copy cancels its requests, and every later request of that server fails
+// at once, without reaching the server; another server of the same vault is
+// untouched.
+TEST(ChunkEndpoints, CancelledRequestsEndAtOnceAndStayCancelled) {
+  ServerFixture f;
+  Fault held = Fault::delay_by(std::chrono::milliseconds(0));
+  held.hold = true;
+  f.server.add_fault("PUT", FakeVaultFiles::pattern(VaultEndpoint::PutChunk), held);
+  const std::string bytes = random_bytes(1000, 3);
+  auto shared = std::make_shared<const tarnelo::contracts::Bytes>(bytes.begin(), bytes.end());
+  auto upload = std::async(std::launch::async, [&] { return f.sync->put_chunk(hash_hex(bytes), shared); });
+  for (int i = 0; i < 3000 && f.server.held() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(f.server.held(), 1u) << "the upload is under way";
+
+  f.sync->cancel_requests();
+  ASSERT_EQ(upload.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the held upload ends";
+  EXPECT_EQ(text(upload.get()), "offline: the request was cancelled");
+  const auto asked = f.requests(VaultEndpoint::GetChunk).size();
+  EXPECT_EQ(text(f.sync->get_chunk(hash_hex(bytes))), "offline: the request was cancelled");
+  EXPECT_EQ(f.requests(VaultEndpoint::GetChunk).size(), asked) << "nothing more is sent";
+
+  f.server.release_held();
+  HttpSyncServer other(f.client, f.server.base_url(), f.vault, make_token_source([t = f.token] { return t; }, {}));
+  auto none = other.get_chunk(hash_hex(bytes));
+  EXPECT_TRUE(none) << text(none);
 }
 
 TEST(FileEndpoints, RequestsOnTheWire) {

@@ -214,6 +214,22 @@ StoreResult<ReadAnswer> StoreRegistry::read_store_file(const VaultId& vault, std
     ::close(fd);
     return tl::unexpected(StoreError::not_found());
   }
+  // Another program saved over a tracked file since the index looked: the
+  // file is taken in first, so the answer's entry is that of the bytes it
+  // streams (and names a revision the next write can use), not the old one.
+  if (S_ISREG(st.st_mode) && entry->rev > 0 && *path != kLocalIgnoreFile &&
+      !matches_ignore_rules(*current_ignore_rules(s.ignore_cache, s.root), *path, false)) {
+    auto row = run_db_task(s, [&](IndexDb& db) { return lookup_file_row(db, *path); });
+    if (row && *row && (*row)->stamp && stamp_of(st) != *(*row)->stamp) {
+      auto taken = take_in_open_file(s, fd, st, *path, &**row);
+      if (!taken || ::lseek(fd, 0, SEEK_SET) != 0) {
+        ::close(fd);
+        if (!taken) return tl::unexpected(taken.error());
+        return tl::unexpected(disk::os_error(errno, "read " + *path));
+      }
+      if (*taken) entry = std::move(**taken);
+    }
+  }
   return ReadAnswer{std::move(*entry), file_content_stream(fd)};
 }
 
@@ -278,12 +294,13 @@ StoreResult<std::vector<Change>> StoreRegistry::rescan_store(const VaultId& vaul
   return changes;
 }
 
-StoreResult<void> StoreRegistry::watch_store(const VaultId& vault, std::optional<std::size_t> max_watches) {
+StoreResult<void> StoreRegistry::watch_store(const VaultId& vault, std::optional<std::size_t> max_watches,
+                                             std::chrono::milliseconds walk_period) {
   auto store = store_for_vault(vault);
   if (!store) return tl::unexpected(store.error());
   Store& s = **store;
   std::lock_guard watching(s.watch_mutex);
-  if (!s.watch) s.watch.emplace(s.root, max_watches);
+  if (!s.watch) s.watch.emplace(s.root, max_watches, walk_period);
   return {};
 }
 

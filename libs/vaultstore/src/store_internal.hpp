@@ -52,6 +52,15 @@ StoreResult<contracts::ChunkedFile> chunk_fd(int fd, std::string_view what);
 
 FileStamp stamp_of(const struct stat& st);
 
+// The open regular file `fd` (stat `st`) at a tracked `path`, saved over by
+// another program, journalled as a rescan would (chunk list, a put with
+// origin local, published): its entry, or nothing when no change was
+// recorded. With the path's `row`, bytes equal to the row's only renew its
+// stamp and answer the row's entry. Under the store's write lock; reads
+// `fd` to its end.
+StoreResult<std::optional<Entry>> take_in_open_file(Store& store, int fd, const struct stat& st,
+                                                    const std::string& path, const FileRow* row);
+
 // The entry of a folder seen on disk but not tracked (rev 0).
 Entry untracked_folder_entry(std::string_view path, const struct stat& st);
 // The entry of whatever is at `path` on disk, for a Conflict: a file's disk

@@ -124,8 +124,12 @@ struct FolderWatch::Hub {
   }
 };
 
-FolderWatch::FolderWatch(fs::path root, std::optional<std::size_t> max_watches)
-    : root_(std::move(root)), max_watches_(max_watches), hub_(Hub::shared()), inbox_(std::make_unique<Inbox>()) {
+FolderWatch::FolderWatch(fs::path root, std::optional<std::size_t> max_watches, std::chrono::milliseconds walk_period)
+    : root_(std::move(root)),
+      max_watches_(max_watches),
+      walk_period_(walk_period),
+      hub_(Hub::shared()),
+      inbox_(std::make_unique<Inbox>()) {
   {
     std::lock_guard l(hub_->m);
     hub_->inboxes.push_back(inbox_.get());
@@ -200,6 +204,14 @@ void FolderWatch::add_tree(const fs::path& folder) {
 }
 
 bool FolderWatch::changed() {
+  const auto now = std::chrono::steady_clock::now();
+  const bool due = now - last_true_ >= walk_period_;
+  const bool answer = look() || due;
+  if (answer) last_true_ = now;
+  return answer;
+}
+
+bool FolderWatch::look() {
   bool seen = !looked_;
   looked_ = true;
   if (broken_) return true;

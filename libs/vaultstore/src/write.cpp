@@ -137,10 +137,29 @@ StoreResult<std::optional<Entry>> take_in_disk_file(Store& store, int rootfd, co
   int fd = disk::open_beneath(rootfd, path, O_RDONLY | O_NOFOLLOW, 0, disk::Follow::NoSymlinks);
   if (fd < 0) return tl::unexpected(disk::beneath_error(-fd, path));
   disk::Fd guard(fd);
+  return take_in_open_file(store, fd, st, path, nullptr);
+}
+
+StoreError hash_mismatch(const HashText& expected, const HashText& got) {
+  return StoreError{StoreError::HashMismatch{expected, got}};
+}
+
+}  // namespace
+
+StoreResult<std::optional<Entry>> take_in_open_file(Store& store, int fd, const struct stat& st,
+                                                    const std::string& path, const FileRow* row) {
   // The stamp comes from before the bytes are read: a save racing the read
   // leaves a stamp that the next rescan sees differ.
   auto chunked = chunk_fd(fd, path);
   if (!chunked) return tl::unexpected(chunked.error());
+  if (row && row->hash == chunked->hash && row->size == chunked->size) {
+    // Touched, not changed: only the stamp is new.
+    auto stamped = run_db_task(store, [&](IndexDb& db) {
+      return record_scan_extras(db, {}, {StampToRecord{path, stamp_of(st)}});
+    });
+    if (!stamped) return tl::unexpected(stamped.error());
+    return std::optional<Entry>(entry_from_row(*row));
+  }
   auto listed = run_db_task(store, [&](IndexDb& db) { return record_chunk_list(db, chunked->hash, chunked->chunks); });
   if (!listed)
     log::warn(kLogTarget, "could not record the chunk list",
@@ -154,12 +173,6 @@ StoreResult<std::optional<Entry>> take_in_disk_file(Store& store, int rootfd, co
   if (changes->empty()) return std::optional<Entry>();
   return std::optional<Entry>(Entry{path, chunked->hash, chunked->size, mod_time, false, changes->front().rev});
 }
-
-StoreError hash_mismatch(const HashText& expected, const HashText& got) {
-  return StoreError{StoreError::HashMismatch{expected, got}};
-}
-
-}  // namespace
 
 StoreResult<Entry> StoreRegistry::write_store_file(const VaultId& vault, std::string_view raw_path,
                                                    ContentStreamPtr content, WriteOptions options) {

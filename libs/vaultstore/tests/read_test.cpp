@@ -133,6 +133,39 @@ TEST_F(ReadTest, AStreamKeepsTheFileItOpened) {
   EXPECT_EQ(read("a.md"), "new bytes, longer");
 }
 
+// Another program saved over a tracked file: the read takes the file in
+// first, so the entry it answers is that of the bytes it streams, with a
+// revision the next write can use. It answered the old entry with the new
+// bytes, and a write on that entry was refused. A file only touched keeps
+// its entry and gets no journal entry.
+TEST_F(ReadTest, AnOutsideSaveIsReadWithItsOwnEntry) {
+  open();
+  auto first = write("a.md", "one");
+  ASSERT_TRUE(first);
+  write_file(root_ / "a.md", "saved by another program");
+  auto r = registry_->read_store_file(vault_, "a.md");
+  ASSERT_TRUE(r) << error_text(r);
+  EXPECT_EQ(text_of(*r->content), "saved by another program");
+  EXPECT_EQ(r->entry.hash.str(), b3sum(root_ / "a.md"));
+  EXPECT_EQ(r->entry.size, 24u);
+  EXPECT_GT(r->entry.rev, first->rev);
+  ASSERT_EQ(journal().size(), 2u);
+  EXPECT_EQ(journal().back().origin, ChangeOrigin::local());
+  EXPECT_EQ(journal().back().rev, r->entry.rev);
+  auto next = write("a.md", "mine", WriteOptions{r->entry.rev, ChangeOrigin::local(), {}});
+  ASSERT_TRUE(next) << error_text(next.error());
+
+  // Touched only: the same entry, nothing journalled.
+  const auto before = journal().size();
+  fs::last_write_time(root_ / "a.md", fs::last_write_time(root_ / "a.md") + std::chrono::seconds(5));
+  auto touched = registry_->read_store_file(vault_, "a.md");
+  ASSERT_TRUE(touched);
+  EXPECT_EQ(text_of(*touched->content), "mine");
+  EXPECT_EQ(touched->entry.rev, next->rev);
+  EXPECT_EQ(journal().size(), before);
+  EXPECT_TRUE(write("a.md", "again", WriteOptions{next->rev, ChangeOrigin::local(), {}}));
+}
+
 TEST_F(ReadTest, JournalIdAndUnknownVaults) {
   open();
   auto id = registry_->read_journal_id(vault_);

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -262,6 +263,32 @@ TEST_F(WatchedStore, SkipsTheWalkOnlyWhileTheFoldersSawNothing) {
   auto again = rescan();
   ASSERT_EQ(again.size(), 1u);
   EXPECT_EQ(again.front().path, "notes/a.md");
+}
+
+// What the folder events cannot show still comes in: a quiet watch has the
+// copy walked once its walk period has passed, and is quiet again after
+// that walk. A quiet copy was once never walked again, and an edit through
+// a hard link stayed off the journal until something else changed.
+TEST_F(WatchedStore, AQuietWatchStillWalksOncePerPeriod) {
+  put_file(root_ / "notes/a.md", "a");
+  const fs::path outside = tmp_.path() / "a-link";
+  fs::create_hard_link(root_ / "notes/a.md", outside);
+  open();
+  ASSERT_TRUE(registry_->watch_store(vault_, std::nullopt, std::chrono::seconds(2)));
+  EXPECT_TRUE(rescan().empty()) << "the first rescan after arming walks, and finds the open's own";
+  { std::ofstream(outside, std::ios::app) << " through the link"; }
+  EXPECT_TRUE(rescan().empty()) << "within the period the quiet watch skips the walk";
+  std::vector<Change> found;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (found.empty() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    found = rescan();
+  }
+  ASSERT_EQ(found.size(), 1u) << "the period's walk finds the edit";
+  EXPECT_EQ(found.front().path, "notes/a.md");
+  EXPECT_EQ(read("notes/a.md"), "a through the link");
+  { std::ofstream(outside, std::ios::app) << "!"; }
+  EXPECT_TRUE(rescan().empty()) << "quiet again after the walk";
 }
 
 TEST_F(WatchedStore, AWatchThatRanOutOfRoomNeverSkips) {

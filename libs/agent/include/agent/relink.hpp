@@ -23,6 +23,7 @@
 #include <markdown/links.hpp>
 
 #include <optional>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -96,5 +97,9 @@ tl::expected<RelinkPlan, contracts::StoreError> plan_relink(VaultFiles& files, c
                                                             const VaultId& moved_vault, std::string_view from,
                                                             std::string_view to, bool count_unreadable);
 RelinkOutcome apply_relink(VaultFiles& files, RelinkPlan plan, const ChangeOrigin& origin);
+// The same, each page written with the origin of its own vault (pages of
+// other vaults are changes of those vaults, made on their servers' terms).
+RelinkOutcome apply_relink(VaultFiles& files, RelinkPlan plan,
+                           const std::function<ChangeOrigin(const VaultId&)>& origin_of);
 
 }  // namespace tarnelo::agent

@@ -122,6 +122,10 @@ SyncResult<std::shared_ptr<SyncClient>> open_sync_client(CopyConfig config, std:
                                                          std::shared_ptr<vaultstore::StoreRegistry> stores,
                                                          ClientOptions options = {});
 
+// Whether an engine (of this process or another) holds the copy whose
+// sync.db is `state_path` now; false when nobody does or it cannot be told.
+bool copy_engine_running(const std::filesystem::path& state_path);
+
 // One sync cycle (see the top of this file). Returns at once with Wiped for
 // a wiped client; otherwise waits for the cycle lock. A failure is logged
 // and written into the status as well as returned.

@@ -39,7 +39,10 @@
 // chunk transfers and its event stream; every operation may run on any
 // thread at the same time as the others. Operations block their caller; a
 // stop token ends the request in progress (Offline "the request was
-// cancelled"). The token is guarded by its own mutex, held only to copy or
+// cancelled"), and so does cancel_requests for every request of the server,
+// in flight or later: a copy that closes or a quit that cannot wait any
+// longer ends a stalled upload there instead of after the HTTP idle
+// time-out. The token is guarded by its own mutex, held only to copy or
 // replace it.
 #pragma once
 
@@ -158,6 +161,9 @@ class HttpSyncServer final : public SyncServer {
 
   // Installed once by the copy's opener; consulted anew by every operation.
   void set_route(Route route);
+  // Ends every request in progress and every later one as cancelled; for
+  // good (the copy's next opening builds a new server).
+  void cancel_requests() { cancelled_.request_stop(); }
 
   const std::string& base() const { return base_; }
   const contracts::VaultId& vault() const { return vault_; }
@@ -195,6 +201,7 @@ class HttpSyncServer final : public SyncServer {
   mutable std::mutex mutex_;  // token_ and route_
   std::string token_;
   Route route_;
+  std::stop_source cancelled_;
 };
 
 }  // namespace tarnelo::syncclient

@@ -233,9 +233,10 @@ class StoreRegistry final : public StoreOps {
   // find the same. A rescan that fails leaves the next one to walk.
   StoreResult<std::vector<Change>> rescan_store(const VaultId& vault);
   // Puts a folder watch (see FolderWatch) on the store of the vault, unless
-  // it has one; `max_watches` as there. For long-running copies: arming it
-  // walks the folders once.
-  StoreResult<void> watch_store(const VaultId& vault, std::optional<std::size_t> max_watches = std::nullopt);
+  // it has one; `max_watches` and `walk_period` as there. For long-running
+  // copies: arming it walks the folders once.
+  StoreResult<void> watch_store(const VaultId& vault, std::optional<std::size_t> max_watches = std::nullopt,
+                                std::chrono::milliseconds walk_period = kQuietWalkPeriod);
   // The files the last rescan passed over because another file holds their
   // vault path (see NameTwin).
   StoreResult<std::vector<NameTwin>> name_twins(const VaultId& vault);

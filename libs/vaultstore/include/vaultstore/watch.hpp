@@ -17,7 +17,11 @@
 //     it again;
 //   - a watch could not be set on every folder (the user's inotify limit,
 //     or `max_watches` reached), or the events could not be read: the watch
-//     is broken and answers true from then on.
+//     is broken and answers true from then on;
+//   - `walk_period` has passed since it last answered true: inotify does
+//     not see everything (an edit through a hard link whose other name lies
+//     outside the copy, changes made by another machine on a network file
+//     system), so a quiet copy is still walked now and then.
 // Writes of the program itself to the copy's files count like any other:
 // after them the next rescan runs. What the rescan never reads is neither
 // watched nor counted: the store's database, staging and versions under
@@ -28,6 +32,7 @@
 // from different threads. Errors: none; a failure makes it broken.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <map>
@@ -37,11 +42,15 @@
 
 namespace tarnelo::vaultstore {
 
+// How often a quiet watch still has the copy walked.
+inline constexpr std::chrono::milliseconds kQuietWalkPeriod = std::chrono::minutes(2);
+
 class FolderWatch {
  public:
   // `max_watches`: at most this many folders are watched, standing for a
   // smaller system limit; nullopt leaves only the system's.
-  explicit FolderWatch(std::filesystem::path root, std::optional<std::size_t> max_watches = std::nullopt);
+  explicit FolderWatch(std::filesystem::path root, std::optional<std::size_t> max_watches = std::nullopt,
+                       std::chrono::milliseconds walk_period = kQuietWalkPeriod);
   ~FolderWatch();
   FolderWatch(const FolderWatch&) = delete;
   FolderWatch& operator=(const FolderWatch&) = delete;
@@ -54,6 +63,7 @@ class FolderWatch {
   const std::filesystem::path& root() const { return root_; }
 
  private:
+  bool look();  // changed() without the walk period
   void arm();
   void add_tree(const std::filesystem::path& folder);
   bool add_one(const std::filesystem::path& folder);
@@ -63,6 +73,8 @@ class FolderWatch {
   struct Inbox;
   std::filesystem::path root_;
   std::optional<std::size_t> max_watches_;
+  std::chrono::milliseconds walk_period_;
+  std::chrono::steady_clock::time_point last_true_{};
   std::shared_ptr<Hub> hub_;
   std::unique_ptr<Inbox> inbox_;
   std::map<int, std::string> folders_;  // watch descriptor → folder below the root, '/'-joined
