@@ -145,11 +145,18 @@ TEST(RuntimeCopies, TheFolderWatchStartsWithTheCopy) {
       for (const auto& c : *changes) out.insert(c.path);
     return out;
   };
+  auto stored_size = [&](const char* name) -> std::optional<std::uint64_t> {
+    auto entry = f.state->stores->stat_store_path(vault, name);
+    return entry ? std::optional<std::uint64_t>(entry->size) : std::nullopt;
+  };
   EXPECT_EQ(paths(), std::set<std::string>{"a.md"}) << "the first look walks";
   { std::ofstream(outside, std::ios::app) << "+"; }
   EXPECT_EQ(paths(), std::set<std::string>{}) << "nothing the watch saw: no walk";
   std::ofstream(*root / "b.md") << "b";
-  EXPECT_EQ(paths(), (std::set<std::string>{"a.md", "b.md"})) << "a walk after an event finds both";
+  // The copy's search catch-up may read a.md first, and a read takes an
+  // outside save in; either way the edit is in once a walk has run.
+  EXPECT_TRUE(paths().contains("b.md")) << "a walk after an event";
+  EXPECT_EQ(stored_size("a.md"), 2u) << "the edit through the link is in";
 }
 
 TEST(RuntimeCopies, IdleTimerRunsACycleWhenNothingHappens) {
