@@ -19,6 +19,7 @@ namespace {
 
 constexpr std::string_view kLogTarget = "http";
 using Clock = std::chrono::steady_clock;
+constexpr long kReceiveBuffer = 256 * 1024;
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -564,6 +565,9 @@ Result<Response> Client::Impl::run(const Request& request, const DataSink* sink,
 
   curl_easy_setopt(easy, CURLOPT_SHARE, share);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  // Bodies are taken in pieces of up to this much: at the default 16 KiB a
+  // chunk download spent its time in the receive calls and their polls.
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBuffer);
   // A routed request keeps its own URL (so SNI, Host and the certificate
   // name the real host) and only its connection goes elsewhere.
   std::string url = request.url;
