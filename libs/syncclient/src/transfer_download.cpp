@@ -65,7 +65,7 @@ struct ChunkBody {
 
 // The chunk's bytes from the first local source that holds them, else from
 // the server. A fetched chunk that is to be kept is written to a partial
-// staging file before it is handed on (`keeping`); the caller flushes and
+// staging file before it is handed on (`keeping`); the caller closes and
 // names it afterwards, while the store already takes the bytes.
 SyncResult<ChunkBody> fetch_chunk(Shared& shared, const ChunkRef& ref, std::stop_token stop,
                                   std::optional<StagedChunkWrite>& keeping) {
@@ -155,8 +155,8 @@ SyncResult<ChunkBody> fetch_chunk(Shared& shared, const ChunkRef& ref, std::stop
 
 // The file's bytes in order: one chunk operation per entry, at most
 // kChunksInFlight outstanding. An operation is outstanding from its start
-// until its bytes were taken and the staged copy it keeps is flushed, so the
-// store writes a chunk while its staged copy is still being synced.
+// until its bytes were taken and the staged copy it keeps is named, so the
+// store writes a chunk while its staged copy is still being closed.
 class ChunkStream final : public vaultstore::ContentStream {
  public:
   ChunkStream(std::shared_ptr<Shared> shared, std::vector<ChunkRef> chunks, std::stop_token outer)
@@ -166,7 +166,7 @@ class ChunkStream final : public vaultstore::ContentStream {
 
   ~ChunkStream() override {
     // The store stopped taking items: what is still outstanding is dropped;
-    // staged copies being flushed are finished first.
+    // staged copies being named are finished first.
     cancel_.request_stop();
     waiting_.clear();  // jthreads join
     flushing_.clear();
@@ -181,7 +181,7 @@ class ChunkStream final : public vaultstore::ContentStream {
       while (true) {
         std::erase_if(flushing_, [](const std::unique_ptr<Op>& op) { return op->finished; });
         while (waiting_.size() + flushing_.size() < kChunksInFlight && started_ < chunks_.size()) start(started_++);
-        // Every slot may be taken by copies still flushing: then one of
+        // Every slot may be taken by copies still being named: then one of
         // them has to end before the next chunk can start.
         if (!waiting_.empty() && waiting_.front()->result) {
           result = std::move(waiting_.front()->result);
@@ -295,7 +295,7 @@ class ChunkStream final : public vaultstore::ContentStream {
   std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<std::unique_ptr<Op>> waiting_;    // in file order, bytes not yet taken
-  std::vector<std::unique_ptr<Op>> flushing_;  // taken, still flushing a staged copy
+  std::vector<std::unique_ptr<Op>> flushing_;  // taken, still naming a staged copy
   std::size_t started_ = 0;
   std::size_t taken_ = 0;
   // The kept chunk being read back, when one is (consumer only).

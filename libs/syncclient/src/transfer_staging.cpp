@@ -217,7 +217,9 @@ StoreResult<StagedChunkWrite> begin_staged_chunk(const fs::path& root, const Has
 
 StoreResult<void> finish_staged_chunk(StagedChunkWrite& write) {
   if (write.file_ < 0) return {};  // an existing copy was refreshed
-  if (::fsync(write.file_) != 0) return tl::unexpected(io(errno, "fsync"));
+  // Not synced: a staged copy is checked against its hash whenever it is
+  // read, so one a crash tore costs a fetch, while an fsync per chunk held a
+  // download's slots for most of its time.
   const int fd = std::exchange(write.file_, -1);
   if (::close(fd) != 0) return tl::unexpected(io(errno, "close"));
   if (::renameat(write.dir_, write.partial_.c_str(), write.dir_, write.final_.c_str()) != 0)

@@ -4,10 +4,11 @@
 // Staging area: <root>/.tarnelo/tmp/chunks, holding only
 //   <hash>                  a staged copy: exactly the chunk's bytes
 //   <hash>.<ulid>.part      a partial file while (or after a failed) write
-// A staged copy comes into being only by renaming a flushed partial file, so
-// a reader sees no file or the whole chunk; its name is its identity, shared
-// by every download that needs that chunk. A staged copy that does not hash
-// to its name is removed by the first reading. The vault store sweeps
+// A staged copy comes into being only by renaming a written partial file, so
+// a running reader sees no file or the whole chunk; its name is its identity,
+// shared by every download that needs that chunk. The partial file is not
+// synced first: after a crash a staged copy may be torn, and one that does
+// not hash to its name is removed by the first reading (a fetch again). The vault store sweeps
 // ".part" files and copies older than a day when it opens the copy.
 //
 // Every read here checks the bytes against the wanted hash before handing
@@ -82,7 +83,7 @@ StoreResult<void> write_staged_chunk(const std::filesystem::path& root, const Ha
 // write_staged_chunk in two steps, for a caller that checked the bytes
 // itself and wants them back before the flush: begin writes them to a new
 // partial file (or refreshes an existing staged copy, after which there is
-// nothing to finish), finish flushes that file and renames it into place.
+// nothing to finish), finish closes that file and renames it into place.
 // A write dropped unfinished removes its partial file.
 class StagedChunkWrite {
  public:
@@ -94,7 +95,7 @@ class StagedChunkWrite {
   ~StagedChunkWrite();
 
   // A descriptor of its own on the bytes just written, open for reading
-  // from offset 0 (it stays valid across the flush, the rename and the
+  // from offset 0 (it stays valid across the close, the rename and the
   // write's end), so the caller need not keep them in memory; an invalid
   // one when begin wrote nothing (an existing copy was refreshed) or the
   // system refused a descriptor.
