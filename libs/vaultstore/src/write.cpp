@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 
 namespace tarnelo::vaultstore {
 
@@ -51,12 +52,19 @@ StoreResult<void> stage_content(int rootfd, ContentStream& content, StagedFile& 
   if (!tmp) return tl::unexpected(tmp.error());
   staged.tmp_dir = std::move(*tmp);
   staged.name = contracts::Ulid::generate().str() + ".part";
-  int fd = ::openat(staged.tmp_dir.get(), staged.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+  // Read and write: a long file is chunked from here once it is written.
+  int fd = ::openat(staged.tmp_dir.get(), staged.name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                     0666);
   if (fd < 0) return tl::unexpected(disk::os_error(errno, "create the staged file"));
   disk::Fd file(fd);
   staged.armed = true;
-  contracts::Chunker chunker;
+  // Short content is chunked as it comes. Past kChunkAfterwards the bytes
+  // are only written, and the staged file is chunked once whole, its reads
+  // spread over threads: feeding the chunker on the writing thread held a
+  // download's writes back to the chunker's single scan. Only this process
+  // writes the staged file, so what is chunked is what is installed.
+  constexpr std::uint64_t kChunkAfterwards = 8u << 20;
+  std::optional<contracts::Chunker> chunker(std::in_place);
   // Write-back of what is written starts every few MiB, so the closing fsync
   // of a large file finds little left to do while the content still comes.
   constexpr std::uint64_t kStartWriteBack = 8u << 20;
@@ -65,7 +73,8 @@ StoreResult<void> stage_content(int rootfd, ContentStream& content, StagedFile& 
     if (!*piece) return tl::unexpected(piece->error());
     const Bytes& bytes = **piece;
     if (bytes.empty()) continue;
-    chunker.update(std::span<const std::uint8_t>(bytes.data(), bytes.size()));
+    if (chunker && written + bytes.size() > kChunkAfterwards) chunker.reset();
+    if (chunker) chunker->update(std::span<const std::uint8_t>(bytes.data(), bytes.size()));
     if (auto r = write_all(fd, bytes.data(), bytes.size()); !r) return r;
     written += bytes.size();
     if (written - handed >= kStartWriteBack) {
@@ -74,9 +83,19 @@ StoreResult<void> stage_content(int rootfd, ContentStream& content, StagedFile& 
       handed = written;
     }
   }
+  contracts::ChunkedFile done;
+  if (chunker) {
+    done = chunker->finish();
+  } else {
+    // Chunked before the fsync, so the disk takes the write-back meanwhile.
+    if (::lseek(fd, 0, SEEK_SET) != 0) return tl::unexpected(disk::os_error(errno, "read the staged file"));
+    auto chunked = contracts::chunk_fd(fd);
+    if (!chunked) return tl::unexpected(chunked.error());
+    if (chunked->size != written) return tl::unexpected(disk::store_error("the staged file changed while it was read"));
+    done = std::move(*chunked);
+  }
   if (::fsync(fd) != 0) return tl::unexpected(disk::os_error(errno, "sync the staged file"));
   if (::close(file.release()) != 0) return tl::unexpected(disk::os_error(errno, "close the staged file"));
-  contracts::ChunkedFile done = chunker.finish();
   staged.hash = std::move(done.hash);
   staged.chunks = std::move(done.chunks);
   staged.size = done.size;

@@ -201,32 +201,46 @@ TEST_F(WriteTest, RefusedPathsAndFailures) {
             "not found");
 }
 
+// Short content is chunked as it comes, long content from the staged file
+// once written: either way the file, its hash and its chunk list are those
+// of the bytes, whatever the pieces.
 TEST_F(WriteTest, PiecesOfAnySizeGiveTheSameFileAndChunks) {
   open();
-  std::string big(5 * 1024 * 1024 + 123, '\0');
-  std::uint64_t s = 1;
-  for (auto& ch : big) {
-    s = s * 6364136223846793005ull + 1442695040888963407ull;
-    ch = static_cast<char>(s >> 56);
+  const std::size_t mib = 1024 * 1024;
+  for (const std::size_t size : {5 * mib + 123, 8 * mib, 8 * mib + 1, 21 * mib + 7}) {
+    std::string big(size, '\0');
+    std::uint64_t s = size;
+    for (auto& ch : big) {
+      s = s * 6364136223846793005ull + 1442695040888963407ull;
+      ch = static_cast<char>(s >> 56);
+    }
+    std::vector<ContentPiece> pieces;
+    for (std::size_t off = 0, step = 1; off < big.size(); off += step, step = step * 3 + 7) {
+      const std::size_t n = std::min(step, big.size() - off);
+      pieces.emplace_back(Bytes(big.begin() + off, big.begin() + off + n));
+      pieces.emplace_back(Bytes());
+    }
+    const std::string name = "big-" + std::to_string(size) + ".bin";
+    auto e = registry_->write_store_file(vault_, name, content_from_pieces(std::move(pieces)), {});
+    ASSERT_TRUE(e) << error_text(e);
+    EXPECT_EQ(e->size, size);
+    EXPECT_EQ(e->hash.str(), b3sum(root_ / name)) << size;
+    auto whole = contracts::chunk_ref_list(big);
+    EXPECT_EQ(sqlite3_cli(db_path(), "SELECT group_concat(hash || ':' || size, ',') FROM (SELECT * FROM chunks "
+                                     "WHERE file_hash = '" + e->hash.str() + "' ORDER BY seq)"),
+              [&] {
+                std::string out;
+                for (const auto& c : whole.chunks) out += (out.empty() ? "" : ",") + c.hash.str() + ":" + std::to_string(c.size);
+                return out;
+              }())
+        << size;
+    EXPECT_GT(whole.chunks.size(), 1u);
   }
-  std::vector<ContentPiece> pieces;
-  for (std::size_t off = 0, step = 1; off < big.size(); off += step, step = step * 3 + 7) {
-    const std::size_t n = std::min(step, big.size() - off);
-    pieces.emplace_back(Bytes(big.begin() + off, big.begin() + off + n));
-    pieces.emplace_back(Bytes());
-  }
-  auto e = registry_->write_store_file(vault_, "big.bin", content_from_pieces(std::move(pieces)), {});
-  ASSERT_TRUE(e) << error_text(e);
-  EXPECT_EQ(e->hash.str(), b3sum(root_ / "big.bin"));
-  auto whole = contracts::chunk_ref_list(big);
-  EXPECT_EQ(sqlite3_cli(db_path(), "SELECT group_concat(hash || ':' || size, ',') FROM (SELECT * FROM chunks "
-                                   "WHERE file_hash = '" + e->hash.str() + "' ORDER BY seq)"),
-            [&] {
-              std::string out;
-              for (const auto& c : whole.chunks) out += (out.empty() ? "" : ",") + c.hash.str() + ":" + std::to_string(c.size);
-              return out;
-            }());
-  EXPECT_GT(whole.chunks.size(), 1u);
+  // Nothing staged is left behind.
+  std::size_t left = 0;
+  for (const auto& f : std::filesystem::directory_iterator(root_ / ".tarnelo" / "tmp"))
+    if (f.is_regular_file()) ++left;
+  EXPECT_EQ(left, 0u);
 }
 
 TEST_F(WriteTest, IgnoredPathsAreWrittenButNotJournalled) {
