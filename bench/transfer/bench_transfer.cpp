@@ -13,10 +13,11 @@
 //             time, check, write through the store with its fsync)
 //             vs  curl -o file  (one GET of the whole file from the source)
 //             vs  the durable floor: the same bytes written once in the
-//             file's chunks, each to its own file with an fsync (what
-//             staging every fetched chunk costs), plus once whole with one
-//             fsync (the store's write); nothing faster keeps what a
-//             download must keep
+//             file's chunks, each to its own file with an fsync (staging
+//             every fetched chunk durably), plus once whole with one fsync
+//             (the store's write). The download names its staged copies
+//             without an fsync (each is checked by its hash when read), so
+//             it can pass this floor
 //   program   the real program end to end: build/tarnelo --cmd sync_now on
 //             a second copy of a vault that holds the file, against the
 //             standalone fake server (build/tarnelo_fake_server); the whole
