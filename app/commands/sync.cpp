@@ -239,6 +239,9 @@ ShellResult<nlohmann::json> sync_answer_folder(AppState& state, AnswerFolderArgs
     copy = *opened;
     log::info(kTarget, "copy relocated", {{"vault", id->str()}, {"from", old_folder}, {"to", *args.path}});
   } else {
+    // Files of this vault must not be fetched into another vault's copy.
+    if (auto other = other_vault_marker(std::filesystem::path(old_folder), *id))
+      return unexpected(contracts::bad_request_error("that folder holds another vault (" + *other + ")"));
     close_copy_and_join(state, *id);
     if (auto made = contracts::create_folders(std::filesystem::path(old_folder), 0777); !made)
       return unexpected(contracts::error_from_io(made.error()));

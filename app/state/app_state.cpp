@@ -5,6 +5,7 @@
 #include "app/profiles/account_lists.hpp"
 #include "app/profiles/login.hpp"
 #include "app/state/endpoints.hpp"
+#include "app/vaults/marker.hpp"
 
 #include "contracts/atomic_file.hpp"
 #include "contracts/codec.hpp"
@@ -699,6 +700,8 @@ std::optional<ShellError> copy_folder_gone(const AppState& state, const Ulid& va
     reason = root.string() + " is missing";
   else if (!store_open && !std::filesystem::is_regular_file(root / ".tarnelo" / "vault.yaml", ec))
     reason = root.string() + " has no .tarnelo/vault.yaml (moved, or a drive not mounted?)";
+  else if (auto other = other_vault_marker(root, vault))
+    reason = root.string() + " holds another vault (" + *other + ")";
   else
     return std::nullopt;
   return syncclient::sync_error_shell(syncclient::SyncError{syncclient::SyncError::FolderMissing{std::move(reason)}});

@@ -4,6 +4,7 @@
 #include "app/profiles/session.hpp"
 #include "app/servers/sync_session.hpp"
 #include "app/state/server_calls.hpp"
+#include "app/vaults/marker.hpp"
 #include "app/vaults/runtime.hpp"
 #include "contracts/atomic_file.hpp"
 #include "contracts/conversions.hpp"
@@ -310,6 +311,10 @@ ShellResult<std::shared_ptr<CopyEngine>> make_copy_engine(AppState& state, const
   config.device_name = device_name;
   auto access = vault_access(*state.access, record.id);
   config.view_only = access && !access->can_edit();
+  config.other_copy = [id = record.id](const fs::path& root) -> std::optional<std::string> {
+    if (auto other = other_vault_marker(root, id)) return root.string() + " holds another vault (" + *other + ")";
+    return std::nullopt;
+  };
 
   auto client = sc::open_sync_client(std::move(config), http, state.stores);
   if (!client) return unexpected(sc::sync_error_shell(client.error()));

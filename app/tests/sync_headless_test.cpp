@@ -477,3 +477,60 @@ TEST(SyncHeadless, ACopyHeldByAnotherProcessIsNamedSo) {
   EXPECT_FALSE(fs::exists(h.data / "vaults" / vault / "sync.db"));
   EXPECT_FALSE(fs::exists(lock));
 }
+
+// A folder that holds another vault's copy where this copy's folder was (two
+// drives taking turns at one mount point, two folders swapped) is no folder
+// of this copy: the cycle pushed the other vault's files and its marker to
+// this vault's server. Every command answers the missing-folder error naming
+// the other vault, "download" is refused, nothing reaches either server, and
+// relocating to the copy's own folder goes on as before.
+TEST(SyncHeadless, AFolderHoldingAnotherVaultsCopyIsNoFolderOfThisCopy) {
+  if (!fs::exists(fake_server_binary())) GTEST_SKIP() << "tarnelo_fake_server is not built";
+  Headless h;
+  ASSERT_TRUE(h.fake.ok()) << h.fake.info().dump();
+  auto run = [&](const std::string& name, const nlohmann::json& args) { return h.run(name, args); };
+  const std::string notes = attach_new_vault(h.program, h.fake.base_url());
+  ASSERT_FALSE(notes.empty());
+  auto made = run("vault_create", {{"server", h.fake.base_url()}, {"name", "Other"}});
+  const std::string other = tarnelo::testing::last_json_line(made.out).value("id", "");
+  ASSERT_EQ(other.size(), 26u) << made.err;
+  const fs::path other_folder = h.dir.path() / "other";
+  fs::create_directories(other_folder);
+  ASSERT_EQ(run("vault_add_copy", {{"vault", other}, {"path", other_folder.string()}}).exit_code, 0);
+  const fs::path folder = h.data / "vaults" / notes / "files";
+  { std::ofstream(folder / "n.md") << "notes\n"; }
+  { std::ofstream(other_folder / "o.md") << "other\n"; }
+  ASSERT_EQ(run("sync_now", {{"vault", notes}}).exit_code, 0);
+  ASSERT_EQ(run("sync_now", {{"vault", other}}).exit_code, 0);
+  const nlohmann::json notes_files = h.fake.vault_files(notes);
+  const nlohmann::json other_files = h.fake.vault_files(other);
+  ASSERT_EQ(notes_files.value("n.md", ""), "notes\n") << notes_files.dump();
+
+  const fs::path kept = h.dir.path() / "kept";
+  fs::rename(folder, kept);
+  fs::rename(other_folder, folder);
+
+  const std::string missing =
+      "the copy is paused: folder missing: " + folder.string() + " holds another vault (Other)";
+  for (const char* name : {"sync_now", "fs_read", "fs_write"}) {
+    auto r = run(name, {{"vault", notes}, {"path", "o.md"}, {"text", "x\n"}});
+    EXPECT_EQ(r.exit_code, 1) << name << r.out;
+    EXPECT_EQ(error_of(r)["error"]["message"], missing) << name << r.err;
+  }
+  auto status = run("sync_status", {{"vault", notes}});
+  ASSERT_EQ(status.exit_code, 0) << status.err;
+  EXPECT_EQ(tarnelo::testing::last_json_line(status.out)["folderMissing"], true) << status.out;
+  auto download = run("sync_answer_folder", {{"vault", notes}, {"choice", "download"}});
+  EXPECT_EQ(download.exit_code, 1) << download.out;
+  EXPECT_EQ(error_of(download)["error"]["message"], "that folder holds another vault (Other)") << download.err;
+  EXPECT_FALSE(fs::exists(folder / "n.md"));
+  EXPECT_EQ(tarnelo::contracts::read_file(folder / "o.md").value_or(""), "other\n");
+  EXPECT_EQ(h.fake.vault_files(notes), notes_files);
+  EXPECT_EQ(h.fake.vault_files(other), other_files);
+
+  auto relocated = run("sync_answer_folder", {{"vault", notes}, {"choice", "relocate"}, {"path", kept.string()}});
+  ASSERT_EQ(relocated.exit_code, 0) << relocated.err;
+  EXPECT_EQ(tarnelo::testing::last_json_line(relocated.out)["folderMissing"], false) << relocated.out;
+  ASSERT_EQ(run("sync_now", {{"vault", notes}}).exit_code, 0);
+  EXPECT_EQ(h.fake.vault_files(notes), notes_files);
+}

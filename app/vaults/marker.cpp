@@ -127,4 +127,10 @@ tl::expected<std::optional<VaultYaml>, contracts::IoError> read_vault_yaml(const
   }
 }
 
+std::optional<std::string> other_vault_marker(const std::filesystem::path& folder, const contracts::Ulid& vault) {
+  auto marker = read_vault_yaml(folder);
+  if (!marker || !*marker || (*marker)->id == vault) return std::nullopt;
+  return (*marker)->name;
+}
+
 }  // namespace tarnelo::app

@@ -39,4 +39,8 @@ struct VaultYaml {
 // failure with errnum 0 and the text "vault.yaml: " and the reason.
 tl::expected<std::optional<VaultYaml>, contracts::IoError> read_vault_yaml(const std::filesystem::path& folder);
 
+// The name of the vault whose marker `folder` holds when that is not
+// `vault`; nothing when the marker is this vault's, absent or unreadable.
+std::optional<std::string> other_vault_marker(const std::filesystem::path& folder, const contracts::Ulid& vault);
+
 }  // namespace tarnelo::app

@@ -86,7 +86,7 @@ SyncResult<std::shared_ptr<SyncClient>> open_sync_client(CopyConfig config, std:
   // A folder that is gone (moved, a drive not mounted) is not made again:
   // the copy opens without its store, in the missing-folder state, and
   // every cycle says so until the folder is back or answered for.
-  auto problem = detail::copy_folder_problem(*state, config.root);
+  auto problem = detail::copy_folder_problem(*state, config);
   if (!problem) return tl::unexpected(problem.error());
   if (*problem) {
     log::warn(kClientTarget, "copy paused: folder missing",

@@ -120,7 +120,7 @@ SyncResult<std::optional<std::string>> check_copy_folder(SyncClient& c);
 SyncResult<void> set_name_twins_aside(SyncClient& c, CycleReport& report);
 // The same check before the engine exists: what is wrong with the folder, or
 // nothing.
-SyncResult<std::optional<std::string>> copy_folder_problem(const SyncState& state, const std::filesystem::path& root);
+SyncResult<std::optional<std::string>> copy_folder_problem(const SyncState& state, const CopyConfig& config);
 // Opens and registers the copy's store, logging "local copy opened".
 SyncResult<void> open_copy_store(SyncClient& c);
 

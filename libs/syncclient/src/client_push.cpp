@@ -34,12 +34,17 @@ std::optional<std::string> merge_source(SyncClient& c, std::string_view path) {
 }  // namespace
 
 SyncResult<std::optional<std::string>> check_copy_folder(SyncClient& c) {
-  return copy_folder_problem(c.state(), c.config().root);
+  return copy_folder_problem(c.state(), c.config());
 }
 
-SyncResult<std::optional<std::string>> copy_folder_problem(const SyncState& state, const std::filesystem::path& root) {
+SyncResult<std::optional<std::string>> copy_folder_problem(const SyncState& state, const CopyConfig& config) {
+  const std::filesystem::path& root = config.root;
   // A copy never makes its folder again: gone is missing, synced or not.
   if (!is_folder(root)) return std::optional<std::string>(root.string() + " is missing");
+  // Another vault's copy in its place (drives taking turns at one mount
+  // point, folders swapped) would be pushed to this vault's server.
+  if (config.other_copy)
+    if (auto other = config.other_copy(root)) return std::optional<std::string>(std::move(*other));
   auto count = count_file_states(state);
   if (!count) return tl::unexpected(count.error());
   if (*count == 0) return std::optional<std::string>();

@@ -94,6 +94,10 @@ struct CopyConfig {
   std::filesystem::path state_path;      // <data>/vaults/<vault id>/sync.db
   std::string device_name;               // shown in conflict-copy names and merge lines
   bool view_only = false;                // the user's role in the vault is view
+  // Why the folder, though there, holds no copy of this vault (its marker
+  // names another vault), or nothing; the folder then counts as missing.
+  // Unset: not asked.
+  std::function<std::optional<std::string>(const std::filesystem::path& root)> other_copy;
 };
 
 // Engine settings the Parts leave to us; the defaults suit the application.
