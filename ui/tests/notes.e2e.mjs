@@ -750,6 +750,8 @@ describe("notes on the real program", { skip: !programBin || !fakeServerBin ? "s
     assert.equal(onDisk("Box/Page 1.md"), "# Page 1, again\n");
     assert.equal(onDisk("Box/Page 2.md"), "# Page 2\n\nline 2\n");
     await done();
+    // The later tests count the pages at the top of the copy.
+    await run("fs_delete", { vault, path: "Box" });
   });
 
   test("a search hit opens its note at the heading", async () => {
