@@ -12,7 +12,7 @@ import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
 import { CHROMIUM_FLAGS, openPage, qrClip, shots, useBrowser } from "./browser.mjs";
 import { frameTests } from "./frame.e2e.mjs";
-import { attachProgram, startFakeServer, stopFakeServer } from "./support/bridge.mjs";
+import { attachProgram, runCommand, startFakeServer, stopFakeServer } from "./support/bridge.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 
@@ -1159,6 +1159,48 @@ describe("the real program", { skip: !programBin || !fakeServerBin ? "set TARNEL
     assert.ok(copy.localPath && existsSync(copy.localPath), "its copy's folder exists");
     await page.evaluate(() => (location.hash = "#/settings/account"));
     await page.waitForSelector("[data-testid=server-rows] >> text=Connected", { timeout: 20000 });
+    await done();
+  });
+});
+
+// A vault's server answers what it likes: the settings draw what of it
+// makes sense and are not taken down by the rest.
+describe("the real program on a server that answers oddly", { skip: !programBin || !fakeServerBin ? "set TARNELO_BIN and TARNELO_FAKE_SERVER" : false }, () => {
+  let fake;
+  let base;
+  let data;
+  let program;
+  let vault;
+  const run = async (name, args) => {
+    const r = await runCommand(programBin, data, name, args);
+    assert.ok(r.ok, `${name}: ${JSON.stringify(r.value)}`);
+    return r.value;
+  };
+  const fault = (rule) => fetch(`${base}/_fake/faults`, { method: "POST", body: JSON.stringify(rule) }).then((r) => assert.ok(r.ok));
+  before(async () => {
+    data = mkdtempSync(join(tmpdir(), "tarnelo-ui-odd-"));
+    ({ fake, base } = await startFakeServer(fakeServerBin, ["--name", "Home server", "--enroll-token", "T1"]));
+    await run("identity_create", { deviceName: "laptop" });
+    await run("server_enroll", { link: `${base}/enroll/T1`, username: "ann" });
+    vault = (await run("vault_create", { server: base, name: "Shared" })).id;
+    await run("vault_add_copy", { vault });
+  });
+  after(async () => {
+    await program?.stop();
+    stopFakeServer(fake);
+    if (data) rmSync(data, { recursive: true, force: true });
+  });
+
+  test("members that are no members, and invites that are no list, leave the sharing page standing with the members that are", async () => {
+    const members = [{ user: 7, role: "edit" }, "ben@X", null, { role: "edit" }, { user: "cat@01JSERVERWHOSENAMEISUNKNOWN", role: { edit: true }, joinedAt: 5 }, { user: "ann@X", role: "owner" }];
+    await fault({ method: "GET", pattern: `/api/v1/vaults/${vault}/members`, action: "answer", status: 200, body: JSON.stringify(members) });
+    await fault({ method: "GET", pattern: `/api/v1/vaults/${vault}/invites`, action: "answer", status: 200, body: JSON.stringify({ usedBy: null }) });
+    const { page, done } = await open("/settings/sharing", { fixture: false, prepare: async (p) => void (program = await attachProgram(p, { bin: programBin, data })) });
+    const list = page.getByTestId("members");
+    await list.locator("li", { hasText: "ann" }).waitFor();
+    assert.deepEqual((await list.locator("li > strong").allTextContents()).sort(), ["ann", "cat"]);
+    await page.getByRole("tab", { name: "Members" }).waitFor();
+    await page.waitForSelector("text=Pending invites");
     await done();
   });
 });

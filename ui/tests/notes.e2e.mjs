@@ -709,6 +709,51 @@ describe("notes on the real program", { skip: !programBin || !fakeServerBin ? "s
     await done();
   });
 
+  test("a folder deleted from the tree comes back whole with Undo, with a file made in it while the question stood; a path taken after the delete is left alone", async () => {
+    const files = { "Box/Deep/inner.md": "# Inner\n" };
+    for (let i = 0; i < 40; i++) files[`Box/Page ${i}.md`] = `# Page ${i}\n\nline ${i}\n`;
+    for (const [path, text] of Object.entries(files)) await run("fs_write", { vault, path, text, parentRev: 0 });
+    await run("fs_write", { vault, path: "Box/dot.png", bytesBase64: "iVBORw0KGgo=", parentRev: 0 });
+    const { page, done } = await openReal(`/notes?vault=${vault}&path=Start.md`);
+    const deleteBox = async (meanwhile) => {
+      await page.click('[role="treeitem"]:has-text("Box")', { button: "right" });
+      await page.click('[role="menuitem"]:has-text("Delete (to trash)")');
+      await page.waitForSelector('[role="alertdialog"]:has-text("Delete “Box”?")');
+      await meanwhile?.();
+      await page.click('[role="alertdialog"] button:has-text("Delete")');
+      await page.waitForSelector('[data-testid="notice"]:has-text("Deleted “Box”.")');
+      await until("the folder gone from disk", () => !existsSync(join(folder, "Box")) || readdirSync(join(folder, "Box")).length === 0);
+    };
+    const undo = async () => {
+      const before = program.calls.length;
+      await page.click('[data-testid="notice"] button:has-text("Undo")');
+      // Undo reads the tree again once it has written what it kept.
+      await until("the tree read after the undo", () => program.calls.slice(before).some((c) => c.name === "fs_tree"));
+    };
+    await page.waitForSelector('[role="treeitem"]:has-text("Box")');
+
+    // Another run of the program adds a file while the question stands: the
+    // delete takes it, so Undo brings it back too.
+    await deleteBox(() => run("fs_write", { vault, path: "Box/late.md", text: "# Late\n", parentRev: 0 }));
+    await undo();
+    for (const [path, text] of Object.entries({ ...files, "Box/late.md": "# Late\n" })) assert.equal(onDisk(path), text, path);
+    assert.deepEqual([...readFileSync(join(folder, "Box/dot.png"))], [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
+    assert.equal(await page.locator('[data-testid="notice"].error').count(), 0);
+
+    // A path taken after the delete keeps the text it was given, and the
+    // notice says the one file that was not restored.
+    await page.waitForSelector('[role="treeitem"]:has-text("Box")');
+    await deleteBox();
+    await run("fs_write", { vault, path: "Box/Page 1.md", text: "# Page 1, again\n", parentRev: 0 });
+    await undo();
+    await page.waitForSelector('[data-testid="notice"].error:has-text("1 of 43 files of “Box” could not be restored.")');
+    assert.equal(onDisk("Box/Page 1.md"), "# Page 1, again\n");
+    assert.equal(onDisk("Box/Page 2.md"), "# Page 2\n\nline 2\n");
+    await done();
+    // The later tests count the pages at the top of the copy.
+    await run("fs_delete", { vault, path: "Box" });
+  });
+
   test("a search hit opens its note at the heading", async () => {
     const { page, done } = await openReal(`/notes?vault=${vault}&path=Start.md`);
     await page.waitForSelector(".cm-content");

@@ -1071,6 +1071,7 @@ function FileTree(props: {
     void refresh();
   };
   const files: FileDeps = {
+    list: (folder) => page.client.fs_tree({ vault: vault.id, prefix: folder }) as Promise<TreeEntry[]>,
     read: (p) => page.client.fs_read({ vault: vault.id, path: p }) as Promise<{ text?: string; bytesBase64?: string; entry?: { rev?: number } }>,
     write: (args) => page.client.fs_write({ vault: vault.id, ...args }),
   };

@@ -5,7 +5,7 @@ import { deleteQuestion, doomed, keepForUndo, restoreKept, UNDO_MAX_FILES, type 
 function setup(files: Record<string, string | { bytesBase64: string }>) {
   const fixture = makeFixture(() => {}, { files: { V1: files } });
   const call = (name: string, args: Record<string, unknown>) => fixture.invoke(name, { args }) as Promise<any>; // eslint-disable-line @typescript-eslint/no-explicit-any
-  const deps: FileDeps = { read: (path) => call("fs_read", { vault: "V1", path }), write: (args) => call("fs_write", { vault: "V1", ...args }) };
+  const deps: FileDeps = { list: () => call("fs_tree", { vault: "V1" }), read: (path) => call("fs_read", { vault: "V1", path }), write: (args) => call("fs_write", { vault: "V1", ...args }) };
   return { call, deps, files: () => fixture.handle.files!("V1") };
 }
 
@@ -35,6 +35,6 @@ describe("deleting from the tree", () => {
   it("offers no undo for a folder too large to hold", async () => {
     const t = setup({});
     const entries = Array.from({ length: UNDO_MAX_FILES + 1 }, (_, i) => ({ path: `Big/${i}.md`, isDir: false, size: 1 }));
-    expect(await keepForUndo(doomed("Big", entries), t.deps)).toBeUndefined();
+    expect(await keepForUndo(doomed("Big", entries), { ...t.deps, list: async () => entries })).toBeUndefined();
   });
 });

@@ -47,6 +47,8 @@ export function deleteQuestion(d: Doomed, vaultName: string) {
 }
 
 export interface FileDeps {
+  // Everything under a folder as it stands now.
+  list(folder: string): Promise<TreeItem[]>;
   read(path: string): Promise<{ text?: string; bytesBase64?: string; entry?: { rev?: number } }>;
   write(args: { path: string; text?: string; bytesBase64?: string; parentRev: number }): Promise<unknown>;
 }
@@ -55,11 +57,15 @@ export interface FileDeps {
 // read. `rev` is the file's rev as read, for a delete that must not take a
 // newer text than the copy holds.
 export async function keepForUndo(d: Doomed, deps: FileDeps): Promise<{ files: KeptFile[]; rev?: number } | undefined> {
-  const bytes = d.files.reduce((n, f) => n + (f.size ?? 0), 0);
-  if (d.files.length > UNDO_MAX_FILES || bytes > UNDO_MAX_BYTES) return undefined;
   try {
+    // A folder is listed again: the tree the question was drawn from may be
+    // older than the folder (a sync, another program, a question left open),
+    // and the delete takes every file in it.
+    const doomedFiles = d.isDir ? doomed(d.path, await deps.list(d.path)).files : d.files;
+    const bytes = doomedFiles.reduce((n, f) => n + (f.size ?? 0), 0);
+    if (doomedFiles.length > UNDO_MAX_FILES || bytes > UNDO_MAX_BYTES) return undefined;
     let rev: number | undefined;
-    const files = await pooled(d.files, 8, async (f) => {
+    const files = await pooled(doomedFiles, 8, async (f) => {
       const answer = await deps.read(f.path);
       if (!d.isDir) rev = answer.entry?.rev;
       return answer.text !== undefined ? { path: f.path, text: answer.text } : { path: f.path, bytesBase64: answer.bytesBase64 ?? "" };

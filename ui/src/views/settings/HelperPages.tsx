@@ -610,6 +610,31 @@ interface Invite {
 
 const modeWord = (mode?: string) => (mode === "peer" ? "Peer" : "Member");
 
+// The sharing answer holds the server's lists as it sent them: a member
+// without a user id, a field of another type or a list that is no list is
+// left out rather than drawn, and a user listed twice is drawn once.
+function readSharing(raw: unknown): { members: Member[]; invites: Invite[] } {
+  const record = (v: unknown): v is Record<string, unknown> => typeof v === "object" && v !== null && !Array.isArray(v);
+  const records = (v: unknown) => (Array.isArray(v) ? v.filter(record) : []);
+  const text = (v: unknown) => (typeof v === "string" ? v : undefined);
+  const o = record(raw) ? raw : {};
+  const members: Member[] = [];
+  for (const m of records(o.members)) {
+    const user = text(m.user);
+    if (!user || members.some((x) => x.user === user)) continue;
+    members.push({ user, role: text(m.role) ?? "", via: text(m.via), joinedAt: text(m.joinedAt), lastSeen: text(m.lastSeen) });
+  }
+  const invites = records(o.invites).map((i) => ({
+    id: text(i.id),
+    mode: text(i.mode),
+    role: text(i.role),
+    expiresAt: text(i.expiresAt),
+    // Only whether it was used is read.
+    usedBy: i.usedBy ? (text(i.usedBy) ?? "used") : null,
+  }));
+  return { members, invites };
+}
+
 function Members({ vault }: { vault: string }) {
   const page = usePage();
   const cache = useQueryClient();
@@ -620,7 +645,7 @@ function Members({ vault }: { vault: string }) {
   const [made, setMade] = useState<Invite | undefined>();
   const action = useAction();
   const refresh = () => cache.invalidateQueries({ queryKey: key });
-  const s = sharing.data as { members?: Member[]; invites?: Invite[] } | undefined;
+  const s = sharing.data === undefined ? undefined : readSharing(sharing.data);
   const servers = useServers();
   const pending = (s?.invites ?? []).filter((i) => !i.usedBy);
   const setMember = (user: string, next: string) => action.run(async () => (await page.client.vault_member_set({ vault, user, role: next }), await refresh()));

@@ -145,9 +145,14 @@ export const taskTags = (items: readonly TaskItem[]) => [...new Set(items.flatMa
 
 // A task's text as a title: the Markdown marks of its line read as what they
 // mean, not as their characters ("[[Seeds|seed list]]" is "seed list",
-// "**now**" is "now"). Tags stay: they are words of the task.
+// "**now**" is "now"). Tags stay: they are words of the task. A line longer
+// than a title can be is cut first: the marks are matched by patterns whose
+// time grows with the square of the text, and a note's line of some hundred
+// thousand marks held the window for seconds at each drawing.
+export const TITLE_MAX = 1000;
+
 export function taskTitle(text: string): string {
-  return text
+  return (text.length > TITLE_MAX ? `${text.slice(0, TITLE_MAX)}…` : text)
     .replace(/!?\[\[([^\]|]*)\|([^\]]*)\]\]/g, "$2")
     .replace(/!?\[\[([^\]#|]*)(#[^\]]*)?\]\]/g, (_, target: string, heading: string | undefined) => target.split("/").pop()! || (heading ?? "").slice(1))
     .replace(/!?\[([^\]]*)\]\([^)]*\)/g, "$1")

@@ -3,7 +3,7 @@ import { describe, expect, it, test, vi } from "vitest";
 import type { Page } from "../../frame/page";
 import { WarmerScheduler } from "../../lib/warmers";
 import { registerTaskWarmer } from "./service";
-import { dateLabel, groupTasks, insertTask, parseQuickEntry, taskFolders, taskLine, taskTitle, type TaskItem } from "./rules";
+import { dateLabel, groupTasks, insertTask, parseQuickEntry, taskFolders, taskLine, taskTitle, TITLE_MAX, type TaskItem } from "./rules";
 
 const FRIDAY = "2026-12-18";
 
@@ -118,4 +118,11 @@ describe("task titles", () => {
     ["See [the guide](https://example.org/a_b_c) #garden", "See the guide #garden"],
     ["Keep snake_case_names and 2*3*4 as they are", "Keep snake_case_names and 2*3*4 as they are"],
   ])("%s", (text, title) => expect(taskTitle(text)).toBe(title));
+
+  it("cuts a line longer than a title before reading its marks", () => {
+    const long = taskTitle("**a ".repeat(75_000));
+    expect(long.length).toBe(TITLE_MAX + 1);
+    expect(long.endsWith("…")).toBe(true);
+    expect(taskTitle("**now** ".repeat(20_000))).toBe(`${"now ".repeat(TITLE_MAX / 8)}…`);
+  });
 });
