@@ -1106,7 +1106,10 @@ TEST_F(Harness, ADeviceLinkIsApprovedWithTheCodeTypedFromTheNewDevice) {
     EXPECT_TRUE(pump_until([&] { return eval("return !!" + code_field + ";") == true; })) << eval("return document.body.innerText;");
     // The window shows no code of its own, whichever key it was given.
     EXPECT_EQ(eval("return /[0-9a-f]{4}[ -]?[0-9a-f]{4}[ -]?[0-9a-f]{4}[ -]?[0-9a-f]{4}/.test(document.body.innerText);"), false);
-    EXPECT_TRUE(press(code_field));
+    // On a busy machine the field can still be moving when the pointer comes
+    // (the scroll into view): it is clicked until it has the focus.
+    EXPECT_TRUE(pump_until([&] { return press(code_field) && eval("return document.activeElement === (" + code_field + ");") == true; }))
+        << "the code field did not take the focus";
     type_text(code.substr(0, 4) + " " + code.substr(4, 4) + " " + code.substr(8, 4) + " " + code.substr(12));
     EXPECT_TRUE(press(button_named("Approve", group)));
     return d;

@@ -205,8 +205,9 @@ inline void type_text(const std::string& text) {
 inline void press_key(const std::string& key) { xdotool_while_pumping({"key", key}); }
 
 // A button of the page by its text or its label, as a script expression.
+// A `within` not drawn yet holds no button (a wait for one then just waits).
 inline std::string button_named(const std::string& name, const std::string& within = "document") {
-  return "[...(" + within + ").querySelectorAll('button')].find(b => (b.getAttribute('aria-label') ?? b.textContent.trim()) === " +
+  return "[...((" + within + ")?.querySelectorAll('button') ?? [])].find(b => (b.getAttribute('aria-label') ?? b.textContent.trim()) === " +
          nlohmann::json(name).dump() + ")";
 }
 
