@@ -122,25 +122,10 @@ ShellResult<nlohmann::json> sync_now(AppState& state, VaultArgs args) {
   return copy_sync_status(state, copy);
 }
 
-// One pause or resume of a copy at a time: two calls at once (a double
-// click) both found the copy unchanged, and both closed and reopened it, the
-// second engine waiting on the first one's lock. The second now waits for
-// the first and then finds the copy as asked.
-std::shared_ptr<std::mutex> copy_pause_lock(const Ulid& vault) {
-  static std::mutex guard;
-  static std::map<Ulid, std::weak_ptr<std::mutex>> locks;
-  std::lock_guard l(guard);
-  std::erase_if(locks, [](const auto& entry) { return entry.second.expired(); });
-  auto& slot = locks[vault];
-  auto lock = slot.lock();
-  if (!lock) slot = lock = std::make_shared<std::mutex>();
-  return lock;
-}
-
 ShellResult<nlohmann::json> sync_pause(AppState& state, CopyPauseArgs args) {
   if (auto id = Ulid::parse(args.vault); !id)
     return unexpected(contracts::bad_request_error("not a vault id: " + contracts::argument_excerpt(args.vault)));
-  const std::shared_ptr<std::mutex> lock = copy_pause_lock(*Ulid::parse(args.vault));
+  const std::shared_ptr<std::mutex> lock = copy_reopen_lock(*Ulid::parse(args.vault));
   std::lock_guard one_at_a_time(*lock);
   auto found = copy_or_unavailable(state, args.vault);
   if (!found) return unexpected(found.error());
@@ -204,6 +189,9 @@ nlohmann::json stopped_status() {
 ShellResult<nlohmann::json> sync_answer_folder(AppState& state, AnswerFolderArgs args) {
   auto id = Ulid::parse(args.vault);
   if (!id) return unexpected(contracts::bad_request_error("not a vault id: " + contracts::argument_excerpt(args.vault)));
+  // The record is read once the answer before has finished with the copy.
+  const std::shared_ptr<std::mutex> lock = copy_reopen_lock(*id);
+  std::lock_guard one_at_a_time(*lock);
   auto record = find_vault_record(state, *id);
   if (!record) return unexpected(record.error());
   if (!record->local_path) return unexpected(contracts::bad_request_error("the vault has no local copy"));

@@ -285,7 +285,13 @@ ShellResult<nlohmann::json> vault_add_copy(AppState& state, AddCopyArgs args) {
   return vault_list_entry_json(*copy_record);
 }
 
-ShellResult<nlohmann::json> vault_forget(AppState& state, VaultArgs args) { return forget_copy_files(state, args.vault); }
+ShellResult<nlohmann::json> vault_forget(AppState& state, VaultArgs args) {
+  auto id = Ulid::parse(args.vault);
+  if (!id) return forget_copy_files(state, args.vault);
+  const std::shared_ptr<std::mutex> lock = copy_reopen_lock(*id);
+  std::lock_guard one_at_a_time(*lock);
+  return forget_copy_files(state, args.vault);
+}
 
 ShellResult<nlohmann::json> vault_pick_folder(AppState&, Empty) {
   if (!desktop_running()) return nlohmann::json{{"path", nullptr}};

@@ -122,6 +122,14 @@ ShellResult<std::optional<std::string>> read_vault_text(AppState& state, const U
   return std::optional<std::string>{contracts::utf8_lossy(file->bytes)};
 }
 
+contracts::ShellError error_from_store_at(const contracts::StoreError& error, std::string_view target, bool tracked_too) {
+  contracts::ShellError refused = contracts::error_from_store(error);
+  if (const auto* c = std::get_if<contracts::StoreError::Conflict>(&error.kind);
+      c && c->current.path == target && (tracked_too || c->current.rev == 0))
+    refused.message = std::string(c->current.is_dir ? "a folder" : "a file") + " already exists at " + std::string(target);
+  return refused;
+}
+
 ShellResult<Entry> write_local_file(AppState& state, const Ulid& vault, std::string_view path, std::string_view bytes,
                                     std::optional<std::uint64_t> parent_rev) {
   vaultstore::WriteOptions options;
@@ -130,7 +138,7 @@ ShellResult<Entry> write_local_file(AppState& state, const Ulid& vault, std::str
   auto entry = stores(state).write_store_file(VaultId{vault}, path,
                                               vaultstore::content_from_bytes(contracts::Bytes(bytes.begin(), bytes.end())),
                                               std::move(options));
-  if (!entry) return contracts::unexpected(contracts::error_from_store(entry.error()));
+  if (!entry) return contracts::unexpected(error_from_store_at(entry.error(), path, false));
   return *entry;
 }
 

@@ -141,6 +141,12 @@ ShellResult<VaultFile> read_vault_bytes(AppState& state, const Ulid& vault, std:
 // The file as text (invalid UTF-8 replaced), or nullopt when it is not there.
 ShellResult<std::optional<std::string>> read_vault_text(AppState& state, const Ulid& vault, std::string_view path);
 
+// A store refusal converted for the command that wanted `target`: a Conflict
+// naming what already stands at `target` (any entry when `tracked_too`, else
+// only an untracked one, rev 0) says "a file/folder already exists at …"
+// rather than that a read went stale.
+contracts::ShellError error_from_store_at(const contracts::StoreError& error, std::string_view target, bool tracked_too);
+
 // The open copy's store write with this device's origin (no access check).
 ShellResult<contracts::Entry> write_local_file(AppState& state, const Ulid& vault, std::string_view path,
                                                std::string_view bytes, std::optional<std::uint64_t> parent_rev);

@@ -94,10 +94,7 @@ ShellResult<Entry> relink_after_rename(AppState& state, const Ulid& vault, const
   auto moved = state.stores->rename_store_path(VaultId{vault}, from, to, std::move(options));
   if (!moved) {
     // Something already at the target is no stale read of the source.
-    contracts::ShellError refused = contracts::error_from_store(moved.error());
-    if (const auto* c = std::get_if<contracts::StoreError::Conflict>(&moved.error().kind); c && c->current.path == to)
-      refused.message = std::string(c->current.is_dir ? "a folder" : "a file") + " already exists at " + to;
-    return contracts::unexpected(std::move(refused));
+    return contracts::unexpected(error_from_store_at(moved.error(), to, true));
   }
 
   const auto outcome = agent::apply_relink(files, std::move(*plan), [&state](const VaultId& page_vault) {

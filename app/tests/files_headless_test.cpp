@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <set>
 #include <sstream>
+#include <tuple>
 
 using namespace tarnelo::app;
 using tarnelo::testing::FakeServer;
@@ -371,6 +372,53 @@ TEST_F(FilesHeadless, AReadAfterAnOutsideEditAnswersTheEntryOfItsText) {
   auto written = program.ok("fs_write", {{"vault", vault}, {"path", "a.md"}, {"text", "mine\n"}, {"parentRev", read["entry"]["rev"]}});
   EXPECT_GT(written["rev"].get<std::uint64_t>(), read["entry"]["rev"].get<std::uint64_t>()) << written.dump();
   EXPECT_EQ(tarnelo::contracts::read_file(copy / "a.md").value_or(""), "mine\n");
+}
+
+// A page that a symbolic link or a folder replaced on disk is gone, as the
+// copy's rescan sees it: a save on the revision that was read is refused
+// saying what stands there, a create there is refused the same way, and a
+// read answers that there is no such file. Before, the save was refused with
+// rev 0, the retry on rev 0 with the old revision, and no revision went
+// through; a read followed the link. Without a revision the link is replaced.
+TEST_F(FilesHeadless, APageReplacedByALinkOrAFolderIsGoneForWritesAndReads) {
+  const std::string vault = owned_copy();
+  program.ok("fs_write", {{"vault", vault}, {"path", "target.md"}, {"text", "the link's target\n"}});
+  auto link = program.ok("fs_write", {{"vault", vault}, {"path", "link.md"}, {"text", "one\n"}});
+  auto folder = program.ok("fs_write", {{"vault", vault}, {"path", "folder.md"}, {"text", "one\n"}});
+  auto read_link = program.ok("fs_write", {{"vault", vault}, {"path", "read-link.md"}, {"text", "one\n"}});
+  fs::remove(copy / "link.md");
+  fs::create_symlink("target.md", copy / "link.md");
+  fs::remove(copy / "read-link.md");
+  fs::create_symlink("target.md", copy / "read-link.md");
+  fs::remove(copy / "folder.md");
+  fs::create_directories(copy / "folder.md");
+
+  for (const auto& [path, saw, what] : {std::tuple{"link.md", link, "a file"}, std::tuple{"folder.md", folder, "a folder"}}) {
+    SCOPED_TRACE(path);
+    const std::string taken = std::string(what) + " already exists at " + path;
+    auto refused = program.error("fs_write", {{"vault", vault}, {"path", path}, {"text", "mine\n"}, {"parentRev", saw["rev"]}});
+    EXPECT_EQ(refused["code"], "conflict");
+    EXPECT_EQ(refused["message"], taken);
+    EXPECT_EQ(refused["details"]["entry"]["rev"], 0u) << refused.dump();
+    auto create = program.error("fs_write", {{"vault", vault}, {"path", path}, {"text", "mine\n"}, {"parentRev", 0}});
+    EXPECT_EQ(create["code"], "conflict");
+    EXPECT_EQ(create["message"], taken);
+    auto read = program.error("fs_read", {{"vault", vault}, {"path", path}});
+    EXPECT_EQ(read["code"], "not_found") << read.dump();
+  }
+  // A read that meets the link first answers the same, and the save after it too.
+  EXPECT_EQ(program.error("fs_read", {{"vault", vault}, {"path", "read-link.md"}})["code"], "not_found");
+  EXPECT_EQ(program.error("fs_write", {{"vault", vault}, {"path", "read-link.md"}, {"text", "mine\n"}, {"parentRev", 0}})["message"],
+            "a file already exists at read-link.md");
+  EXPECT_TRUE(fs::is_symlink(copy / "link.md"));
+  EXPECT_TRUE(fs::is_directory(copy / "folder.md"));
+  EXPECT_EQ(tarnelo::contracts::read_file(copy / "target.md").value_or(""), "the link's target\n");
+
+  auto replaced = program.ok("fs_write", {{"vault", vault}, {"path", "link.md"}, {"text", "mine\n"}});
+  EXPECT_FALSE(fs::is_symlink(copy / "link.md"));
+  EXPECT_EQ(tarnelo::contracts::read_file(copy / "link.md").value_or(""), "mine\n");
+  EXPECT_EQ(program.ok("fs_read", {{"vault", vault}, {"path", "link.md"}})["entry"], replaced);
+  EXPECT_EQ(tarnelo::contracts::read_file(copy / "target.md").value_or(""), "the link's target\n");
 }
 
 // Renaming onto a path that is taken says so, with what stands there; it

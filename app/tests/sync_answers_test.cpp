@@ -13,10 +13,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
 #include <fstream>
+#include <thread>
 
 namespace tarnelo::app::testing {
 namespace {
+
+using namespace std::chrono_literals;
 
 using tarnelo::testing::FakeApi;
 using tarnelo::testing::FakeRole;
@@ -199,6 +206,81 @@ TEST(SyncAnswers, RelocateChecksTheMarkerAndDownloadFetchesTheMissingFiles) {
   EXPECT_EQ((*again)["folderMissing"], false);
   EXPECT_EQ(contracts::read_file(f.folder / "a.md").value_or(""), "alpha");
   EXPECT_EQ(contracts::read_file(f.folder / "sub" / "b.md").value_or(""), "beta");
+}
+
+// Two folder answers for one copy at the same moment (a double click, the
+// window and a headless run): the second waits for the first and then finds
+// the copy the first left. The second once closed the copy under the first's
+// download pass, and its engine, waiting on the first one's lock, answered
+// "the copy is open in another sync engine" or left the copy at the other
+// folder than vaults.json names.
+TEST(SyncAnswers, TwoFolderAnswersAtOnceRunOneAfterTheOther) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> choices;
+  } cases[] = {
+      {"two downloads", {"download", "download"}},
+      {"a download and a relocate", {"download", "relocate"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RealCopy f;
+    f.files.put_file(f.vault_text, "a.md", "alpha");
+    f.files.put_file(f.vault_text, "b.md", "beta");
+    f.open();
+    f.sync_now();
+    ASSERT_EQ(contracts::read_file(f.folder / "b.md").value_or(""), "beta");
+    // The first answer's fetch is held by the server; "relocate" goes to a
+    // second copy of the folder, "download" fetches into the emptied one.
+    const fs::path moved = f.dir.path() / "moved";
+    fs::copy(f.folder, moved, fs::copy_options::recursive);
+    fs::remove(f.folder / "b.md");
+    tarnelo::testing::Fault held;
+    held.hold = true;
+    f.server.add_fault("GET", tarnelo::testing::FakeVaultFiles::pattern(tarnelo::testing::VaultEndpoint::GetChunk), held);
+    auto args = [&](const std::string& choice) {
+      nlohmann::json a{{"vault", f.vault_text}, {"choice", choice}};
+      if (choice == "relocate") a["path"] = moved.string();
+      return a.dump();
+    };
+    std::optional<ShellResult<nlohmann::json>> answers[2];
+    std::atomic<int> answered{0};
+    auto until = [](const std::function<bool()>& done) {
+      for (auto limit = std::chrono::steady_clock::now() + 20s; !done();) {
+        if (std::chrono::steady_clock::now() > limit) return false;
+        std::this_thread::sleep_for(10ms);
+      }
+      return true;
+    };
+    {
+      // The second call waits on the copy's lock of answers (or, as before,
+      // answers on its own after the engine's wait for the first one's lock).
+      const std::shared_ptr<std::mutex> one_at_a_time = copy_reopen_lock(f.vault);
+      std::jthread first([&] {
+        answers[0] = f.call("sync_answer_folder", args(c.choices[0]));
+        ++answered;
+      });
+      ASSERT_TRUE(until([&] { return f.server.held() > 0; })) << "the first fetch is held";
+      std::jthread second([&] {
+        answers[1] = f.call("sync_answer_folder", args(c.choices[1]));
+        ++answered;
+      });
+      EXPECT_TRUE(until([&] { return answered > 0 || one_at_a_time.use_count() >= 3; }));
+      f.server.clear_faults();
+      f.server.release_held();
+      EXPECT_TRUE(until([&] { return answered == 2; }));
+    }
+    for (auto& a : answers) {
+      ASSERT_TRUE(a && *a) << (a && !*a ? a->error().message : "no answer");
+      EXPECT_EQ((**a)["folderMissing"], false) << (**a).dump();
+    }
+    auto record = f.record(f.vault);
+    ASSERT_TRUE(record && record->local_path);
+    auto root = f.state->stores->store_root(contracts::VaultId{f.vault});
+    ASSERT_TRUE(root) << "the copy is open";
+    EXPECT_EQ(fs::path(*record->local_path), *root) << "the open copy is where vaults.json says";
+    EXPECT_EQ(contracts::read_file(*root / "b.md").value_or(""), "beta");
+  }
 }
 
 TEST(SyncAnswers, RestoringAViewOnlyCopyTrashesLocalChangesAndDownloadsTheServersVersion) {

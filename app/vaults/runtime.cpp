@@ -23,6 +23,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <map>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -314,6 +315,17 @@ void open_copies_at_start(AppState& state, const CopyChoice& chosen) {
   if (!runtime_services().publish_free_busy) runtime_services().publish_free_busy = &freebusy::publish_free_busy;
   register_copy_runtime();
   open_all_copies(state, chosen);
+}
+
+std::shared_ptr<std::mutex> copy_reopen_lock(const Ulid& vault) {
+  static std::mutex guard;
+  static std::map<Ulid, std::weak_ptr<std::mutex>> locks;
+  std::lock_guard l(guard);
+  std::erase_if(locks, [](const auto& entry) { return entry.second.expired(); });
+  auto& slot = locks[vault];
+  auto lock = slot.lock();
+  if (!lock) slot = lock = std::make_shared<std::mutex>();
+  return lock;
 }
 
 void close_copy_and_join(AppState& state, const Ulid& vault) {

@@ -134,6 +134,12 @@ void open_all_copies(AppState& state, const CopyChoice& chosen = {});
 // free/busy publishing as the watcher's service (each unless one is set
 // already), the runtime's hooks, then open_all_copies.
 void open_copies_at_start(AppState& state, const CopyChoice& chosen = {});
+// The lock under which a command closes and reopens one vault's copy (the
+// pause and resume, the folder answers, the forget): one such command at a
+// time per copy. Two at once (a double click) both found the copy as it was
+// and both closed and reopened it, the second engine waiting on the first
+// one's lock, or the second closing the copy under the first's download.
+std::shared_ptr<std::mutex> copy_reopen_lock(const Ulid& vault);
 // close_copy, then joins the copy's tasks (waiting for a cycle in progress).
 void close_copy_and_join(AppState& state, const Ulid& vault);
 // close_copy_and_join for every open copy, on the calling thread: a run that

@@ -206,6 +206,15 @@ StoreResult<ReadAnswer> StoreRegistry::read_store_file(const VaultId& vault, std
     if (io_errnum(rootfd.error()) == ENOENT) return tl::unexpected(StoreError::not_found());
     return tl::unexpected(rootfd.error());
   }
+  const bool tracked = entry->rev > 0 && *path != kLocalIgnoreFile &&
+                       !matches_ignore_rules(*current_ignore_rules(s.ignore_cache, s.root), *path, false);
+  // A link or a folder in a tracked file's place: the file is gone, as the
+  // rescan sees it, and a link is not followed to some other file's bytes.
+  if (tracked) {
+    auto replaced = take_in_replaced_file(s, rootfd->get(), *path);
+    if (!replaced) return tl::unexpected(replaced.error());
+    if (*replaced) return tl::unexpected(StoreError::not_found());
+  }
   int fd = disk::open_beneath(rootfd->get(), disk::real_rel(rootfd->get(), *path), O_RDONLY);
   if (fd == -ENOENT || fd == -ENOTDIR) return tl::unexpected(StoreError::not_found());
   if (fd < 0) return tl::unexpected(disk::beneath_error(-fd, *path));
@@ -217,8 +226,7 @@ StoreResult<ReadAnswer> StoreRegistry::read_store_file(const VaultId& vault, std
   // Another program saved over a tracked file since the index looked: the
   // file is taken in first, so the answer's entry is that of the bytes it
   // streams (and names a revision the next write can use), not the old one.
-  if (S_ISREG(st.st_mode) && entry->rev > 0 && *path != kLocalIgnoreFile &&
-      !matches_ignore_rules(*current_ignore_rules(s.ignore_cache, s.root), *path, false)) {
+  if (S_ISREG(st.st_mode) && tracked) {
     auto row = run_db_task(s, [&](IndexDb& db) { return lookup_file_row(db, *path); });
     if (row && *row && (*row)->stamp && stamp_of(st) != *(*row)->stamp) {
       auto taken = take_in_open_file(s, fd, st, *path, &**row);

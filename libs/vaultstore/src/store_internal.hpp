@@ -61,6 +61,13 @@ FileStamp stamp_of(const struct stat& st);
 StoreResult<std::optional<Entry>> take_in_open_file(Store& store, int fd, const struct stat& st,
                                                     const std::string& path, const FileRow* row);
 
+// A tracked `path` where something other than a regular file now stands (a
+// symbolic link, which the rescan never follows, a folder, a device): the
+// file is gone as the rescan sees it, so its delete is journalled as the
+// rescan would (origin local) and published. True when it was; nothing there
+// at all is left to the caller. Under the store's write lock.
+StoreResult<bool> take_in_replaced_file(Store& store, int rootfd, const std::string& path);
+
 // The entry of a folder seen on disk but not tracked (rev 0).
 Entry untracked_folder_entry(std::string_view path, const struct stat& st);
 // The entry of whatever is at `path` on disk, for a Conflict: a file's disk

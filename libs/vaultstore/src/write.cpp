@@ -193,6 +193,20 @@ StoreResult<std::optional<Entry>> take_in_open_file(Store& store, int fd, const 
   return std::optional<Entry>(Entry{path, chunked->hash, chunked->size, mod_time, false, changes->front().rev});
 }
 
+StoreResult<bool> take_in_replaced_file(Store& store, int rootfd, const std::string& path) {
+  auto parent = disk::open_parent(rootfd, path, false, path);
+  if (!parent) return false;
+  struct stat st{};
+  if (::fstatat(parent->dir.get(), parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISREG(st.st_mode))
+    return false;
+  NewChange change{ChangeOrigin::local(), ChangeOp::Delete, path, std::nullopt, std::nullopt, 0, contracts::now_utc(),
+                   std::nullopt};
+  auto changes = run_db_task(store, [&](IndexDb& db) { return record_changes(db, {change}); });
+  if (!changes) return tl::unexpected(changes.error());
+  publish_changes(store, *changes);
+  return true;
+}
+
 StoreResult<Entry> StoreRegistry::write_store_file(const VaultId& vault, std::string_view raw_path,
                                                    ContentStreamPtr content, WriteOptions options) {
   auto checked = checked_path(raw_path);
@@ -234,6 +248,21 @@ StoreResult<Entry> StoreRegistry::write_store_file(const VaultId& vault, std::st
   if (options.parent_rev && *options.parent_rev != 0 && !*row) return tl::unexpected(StoreError::not_found());
   if (options.expected_hash && *options.expected_hash != staged.hash)
     return tl::unexpected(hash_mismatch(*options.expected_hash, staged.hash));
+  if (*row) {
+    auto replaced = take_in_replaced_file(store, rootfd->get(), path);
+    if (!replaced) return tl::unexpected(replaced.error());
+    if (*replaced) {
+      // The revision the caller saw, or its create, meets what stands there
+      // now and is no longer tracked; without a revision it is replaced
+      // (a folder makes the rename fail).
+      if (options.parent_rev) {
+        auto there = entry_in_the_way(rootfd->get(), path);
+        if (!there) return tl::unexpected(there.error());
+        return tl::unexpected(StoreError::conflict(std::move(*there)));
+      }
+      row->reset();
+    }
+  }
   // Same bytes: nothing to do, whatever revision the caller saw.
   if (*row && (*row)->hash == staged.hash && (*row)->size == staged.size) return entry_from_row(**row);
   std::optional<Entry> current;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 namespace tarnelo::vaultstore {
@@ -134,6 +135,80 @@ TEST_F(WriteTest, AFileChangedOnDiskSinceTheIndexLookedIsTakenInAndNotReplaced) 
   // revision goes through.
   auto now = write("a.md", "after", WriteOptions{journal().back().rev, ChangeOrigin::replica(), {}});
   EXPECT_TRUE(now) << (now ? "" : error_text(now.error()));
+}
+
+// A tracked file that a symbolic link or a folder replaced on disk is gone,
+// as the rescan sees it (it follows no link): the write or read that finds it
+// journals its delete (origin local, published) before it answers, so the
+// answer agrees with the index. A write with the revision it saw is refused
+// with what stands there (rev 0), a create over it likewise, and the read
+// answers NotFound. Before, a write on the file's revision was refused with a
+// disk entry of rev 0 and a create with the old revision, while a read
+// followed the link and took the link's target in under the file's name.
+TEST_F(WriteTest, ATrackedFileReplacedByALinkOrAFolderIsTakenInAsDeleted) {
+  open();
+  ASSERT_TRUE(write("target.md", "the link's target"));
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> replace;
+    bool is_dir;
+  } cases[] = {
+      {"symbolic link", [](const fs::path& p) { fs::create_symlink("target.md", p); }, false},
+      {"folder", [](const fs::path& p) { fs::create_directories(p / "inner"); write_file(p / "inner/x.md", "x"); },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto rx = registry_->subscribe_store_changes(vault_);
+    auto by_write = write("w.md", "one");
+    auto by_read = write("r.md", "one");
+    ASSERT_TRUE(by_write && by_read);
+    for (const char* name : {"w.md", "r.md"}) {
+      fs::remove(root_ / name);
+      c.replace(root_ / name);
+    }
+    const std::size_t before = journal().size();
+
+    auto refused = write("w.md", "mine", WriteOptions{by_write->rev, ChangeOrigin::local(), {}});
+    ASSERT_FALSE(refused);
+    auto* conflict = std::get_if<StoreError::Conflict>(&refused.error().kind);
+    ASSERT_NE(conflict, nullptr) << error_text(refused.error());
+    EXPECT_EQ(conflict->current.rev, 0u);
+    EXPECT_EQ(conflict->current.is_dir, c.is_dir);
+    ASSERT_EQ(journal().size(), before + 1);
+    EXPECT_EQ(journal().back().op, ChangeOp::Delete);
+    EXPECT_EQ(journal().back().path, "w.md");
+    EXPECT_EQ(journal().back().origin, ChangeOrigin::local());
+    // The create the refusal points to is refused with the same entry.
+    auto create = write("w.md", "mine", WriteOptions{0, ChangeOrigin::local(), {}});
+    ASSERT_FALSE(create);
+    auto* again = std::get_if<StoreError::Conflict>(&create.error().kind);
+    ASSERT_NE(again, nullptr) << error_text(create.error());
+    EXPECT_EQ(again->current.rev, 0u);
+    EXPECT_EQ(again->current.is_dir, c.is_dir);
+
+    auto read = registry_->read_store_file(vault_, "r.md");
+    ASSERT_FALSE(read);
+    EXPECT_TRUE(read.error().is<StoreError::NotFound>()) << error_text(read.error());
+    ASSERT_EQ(journal().size(), before + 2);
+    EXPECT_EQ(journal().back().op, ChangeOp::Delete);
+    EXPECT_EQ(journal().back().path, "r.md");
+    EXPECT_FALSE(registry_->stat_store_path(vault_, "r.md"));
+
+    std::vector<std::string> published;
+    for (auto got = rx.try_recv(); got.status == platform::runtime::RecvStatus::Value; got = rx.try_recv())
+      if (got.value->op == ChangeOp::Delete) published.push_back(got.value->path);
+    EXPECT_EQ(published, (std::vector<std::string>{"w.md", "r.md"}));
+    // What stands there is left as it was; a rescan finds nothing more to
+    // delete.
+    EXPECT_EQ(fs::is_symlink(root_ / "w.md"), !c.is_dir);
+    EXPECT_EQ(fs::is_directory(fs::symlink_status(root_ / "w.md")), c.is_dir);
+    EXPECT_EQ(read_file(root_ / "target.md"), "the link's target");
+    for (const auto& change : rescan()) EXPECT_NE(change.op, ChangeOp::Delete) << change.path;
+    fs::remove_all(root_ / "w.md");
+    fs::remove_all(root_ / "r.md");
+    rescan();
+  }
 }
 
 TEST_F(WriteTest, ACreateNeverReplacesAnUntrackedFile) {
