@@ -152,14 +152,15 @@ TEST(SyncEvents, ASocketRefusedAfterTheTokenExpiredComesBackWithTheRenewedToken)
   ASSERT_TRUE(LiveCopy::within(5s, [&] { return f.vaults.events().live() >= 1; }));
   f.quiet_manifests();
 
-  // Sessions end and the server drops the socket: the reconnect is refused.
+  // Sessions end and the server drops the socket, which tries again. The
+  // lost socket has the copy run a cycle soon, so the reconnect may already
+  // find the token renewed rather than be refused.
   const auto attempts = f.server.requests("GET", "/api/v1/events").size();
   f.api.expire_tokens();
   f.vaults.events().disconnect_all();
   ASSERT_TRUE(LiveCopy::within(5s, [&] { return f.server.requests("GET", "/api/v1/events").size() > attempts; }));
-  EXPECT_EQ(f.vaults.events().live(), 0u);
 
-  // A cycle meets the refusal too and signs in again; the socket follows.
+  // A cycle meets the refusal and signs in again; the socket follows.
   auto now = f.call("sync_now", nlohmann::json{{"vault", f.vault_text}}.dump());
   ASSERT_TRUE(now) << now.error().message;
   ASSERT_TRUE(LiveCopy::within(10s, [&] { return f.api.logins() >= 1; }));

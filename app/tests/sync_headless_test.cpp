@@ -165,6 +165,13 @@ TEST(SyncHeadless, APausedCopyHoldsItsChangesUntilItIsResumed) {
       if (r.is_object() && r.value("id", "") == vault) return r.value("paused", nlohmann::json(false));
     return nullptr;
   };
+  // The vault list says the copy is paused, which its status reads as offline.
+  auto listed_paused = [&]() -> nlohmann::json {
+    auto listed = run("vaults_list", nlohmann::json::object());
+    for (const auto& v : tarnelo::testing::last_json_line(listed.out))
+      if (v.is_object() && v.value("id", "") == vault) return v.value("paused", nlohmann::json(false));
+    return nullptr;
+  };
   ASSERT_EQ(run("sync_now", {{"vault", vault}}).exit_code, 0);
   nlohmann::json expected = h.fake.vault_files(vault);
   ASSERT_TRUE(expected.is_object()) << expected.dump();
@@ -175,6 +182,7 @@ TEST(SyncHeadless, APausedCopyHoldsItsChangesUntilItIsResumed) {
     ASSERT_EQ(paused.exit_code, 0) << paused.err;
     EXPECT_EQ(tarnelo::testing::last_json_line(paused.out)["state"], "offline") << paused.out;
     EXPECT_EQ(stored_paused(), true);
+    EXPECT_EQ(listed_paused(), true);
 
     const std::string name = "paused-" + std::to_string(round) + ".md";
     const std::string text = "written in round " + std::to_string(round) + "\n";
@@ -188,6 +196,7 @@ TEST(SyncHeadless, APausedCopyHoldsItsChangesUntilItIsResumed) {
     ASSERT_EQ(resumed.exit_code, 0) << resumed.err;
     EXPECT_NE(tarnelo::testing::last_json_line(resumed.out)["state"], "offline") << resumed.out;
     EXPECT_EQ(stored_paused(), false);
+    EXPECT_EQ(listed_paused(), false);
     auto synced = run("sync_now", {{"vault", vault}});
     ASSERT_EQ(synced.exit_code, 0) << synced.err;
     expected[name] = text;

@@ -132,6 +132,18 @@ TEST(VaultListEntry, RoleModeAndDefaults) {
   EXPECT_EQ(entry["device"], "d1");
   EXPECT_EQ(entry["server"], "https://s");
   EXPECT_EQ(entry["readablePrefixes"], nlohmann::json::array({""}));
+
+  // A copy paused on its own says so; a server cannot say it for the device.
+  VaultRecord paused = empty;
+  paused.paused = true;
+  EXPECT_EQ(vault_list_entry_json(paused)["paused"], true);
+  VaultRecord claimed = bare;
+  claimed.summary = {{"paused", true}};
+  claimed.paused = true;  // no copy: nothing of its own to pause
+  EXPECT_FALSE(vault_list_entry_json(claimed).contains("paused"));
+  claimed.local_path = "/x/y/";
+  claimed.paused = false;
+  EXPECT_FALSE(vault_list_entry_json(claimed).contains("paused"));
 }
 
 TEST(VaultAccessRecords, FromTheSummaryAndThePreferences) {

@@ -36,6 +36,10 @@ nlohmann::json vault_list_entry_json(const VaultRecord& record) {
   entry["server"] = record.server;
   entry["mode"] = record.local_path ? "copy" : "remote";
   if (record.local_path) entry["localPath"] = *record.local_path;
+  // The copy's own pause, which its status shows only as "offline": the
+  // window says paused rather than offline. Only the device says it.
+  entry.erase("paused");
+  if (record.local_path && record.paused) entry["paused"] = true;
   entry["readablePrefixes"] = nlohmann::json::array({""});
   return entry;
 }

@@ -130,6 +130,30 @@ void emit_vault_event(AppState& state, const Ulid& vault, contracts::VaultEventK
 // what an idle copy costs shows per task there.
 void name_thread(const char* name) { (void)::pthread_setname_np(::pthread_self(), name); }
 
+// The copy's events socket lost its server or found it again: a cycle soon
+// tells whether the server answers, so the status (and the window's sync
+// word) stops saying synced once the server is gone and comes back with it,
+// instead of at the next quiet cycle up to 30 s later. A cycle after a
+// reconnection also brings what was announced while the socket was down. A
+// socket that keeps connecting and dropping wakes the loop at most once in
+// 10 s each way.
+constexpr std::chrono::seconds kLinkWakeSpacing{10};
+
+std::function<void(bool)> link_waker(const std::shared_ptr<CopyEngine>& engine) {
+  using Clock = std::chrono::steady_clock;
+  return [weak = std::weak_ptr<CopyEngine>(engine), last_lost = std::optional<Clock::time_point>(),
+          last_back = std::optional<Clock::time_point>()](bool connected) mutable {
+    auto engine = weak.lock();
+    if (!engine) return;
+    if (!connected && engine->status_snapshot().state == CopyState::Offline) return;
+    auto& last = connected ? last_back : last_lost;
+    const auto now = Clock::now();
+    if (last && now - *last < kLinkWakeSpacing) return;
+    last = now;
+    engine->wake_up().notify_one();
+  };
+}
+
 void start_copy_tasks(const SharedState& shared, const std::shared_ptr<RuntimeCopy>& copy) {
   AppState& state = *shared;
   std::weak_ptr<AppState> weak = shared;
@@ -166,6 +190,7 @@ void start_copy_tasks(const SharedState& shared, const std::shared_ptr<RuntimeCo
     };
     run.client = client;
     run.channel = events;
+    run.on_link = link_waker(c.engine);
     c.add_task(std::jthread([run = std::move(run)](std::stop_token st) mutable {
       name_thread("copy-socket");
       auto channel = run.channel;

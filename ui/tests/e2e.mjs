@@ -870,6 +870,10 @@ describe("settings", () => {
     await page.getByRole("button", { name: "New space" }).click();
     await page.getByLabel("Name").fill("All");
     await page.getByRole("checkbox", { name: "Journal" }).check();
+    // Its two buttons stand apart, as buttons side by side do everywhere.
+    const save = await page.getByRole("button", { name: "Save space" }).boundingBox();
+    const cancel = await page.getByRole("button", { name: "Cancel" }).boundingBox();
+    assert.ok(cancel.x - (save.x + save.width) >= 8, `Save space and Cancel are ${cancel.x - (save.x + save.width)} px apart`);
     await page.evaluate(() => (window.tarneloFixture.calls.length = 0));
     await page.getByRole("button", { name: "Save space" }).click();
     await page.waitForSelector("text=A space named All exists already.");

@@ -230,6 +230,20 @@ export function frameTests({ open, routeIs, shots }) {
       await done();
     });
 
+    test("a copy paused on its own reads Paused, from the start too; Resume resumes the copy", async () => {
+      const paused = [{ ...ONE_COPY[0], paused: true }];
+      const { page, done } = await open("/notes", { seed: { vaults: paused, frame: { sync: { V1: status({ state: "offline" }) } } } });
+      await page.waitForFunction(() => document.querySelector("[data-testid=sync-word]")?.textContent === "Paused");
+      assert.equal(await page.getAttribute("[data-testid=sync-word]", "title"), "Sync of this vault is paused on this device");
+      await page.screenshot({ path: join(shots, "frame-1280-sync-paused.png") });
+      await page.click("[data-testid=sync-menu] .menu-button");
+      await clearCalls(page);
+      await page.click("[data-testid=sync-menu] .menu-item >> text=Resume");
+      await page.waitForFunction(() => document.querySelector("[data-testid=sync-word]").textContent === "Synced");
+      assert.deepEqual(await calls(page, "sync_pause"), [{ vault: "V1", paused: false }]);
+      await done();
+    });
+
     test("entries send their commands and replace the status; a failure changes nothing and says nothing", async () => {
       const { page, done } = await open("/notes", { seed: seeded(status({ state: "conflict", conflicts: 2, readOnly: true, viewOnlyChanges: 2 })) });
       await page.waitForSelector("[data-testid=sync-word]");
@@ -241,7 +255,7 @@ export function frameTests({ open, routeIs, shots }) {
       await choose("Mark conflicts as seen");
       await page.waitForFunction(() => document.querySelector("[data-testid=sync-word]").textContent === "Synced");
       await choose("Pause");
-      await page.waitForFunction(() => document.querySelector("[data-testid=sync-word]").textContent === "Offline");
+      await page.waitForFunction(() => document.querySelector("[data-testid=sync-word]").textContent === "Paused");
       await choose("Resume");
       await page.waitForFunction(() => document.querySelector("[data-testid=sync-word]").textContent === "Synced");
       await choose("Sync now");

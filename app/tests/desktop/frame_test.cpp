@@ -280,6 +280,45 @@ TEST_F(Frame, TheDeviceLinkPayloadWrapsAndCopies) {
   ASSERT_TRUE(click(button_named("Cancel")));
 }
 
+// The month view in a 640 px window: its last row comes whole into view,
+// above the tab bar, when the user turns the wheel over the month, and the
+// month stays the one shown. Where the page scrolls rather than the month's
+// own box, the wheel once stepped to the next month instead.
+TEST_F(Frame, TheMonthViewAt640ShowsItsLastRowWhole) {
+  activate_main_window();
+  for (int height : {800, 600, 480}) {
+    SCOPED_TRACE(height);
+    gtk_window_resize(desktop::main_window(), 640, height);
+    ASSERT_TRUE(pump_until([&] { return eval("return innerWidth;") == 640 && eval("return innerHeight;") == height; }));
+    // March 2026 starts on a Sunday: six rows of weeks.
+    go("#/calendar?view=month&date=2026-03-01");
+    ASSERT_TRUE(pump_until([] { return eval("return document.querySelectorAll('.month .month-row:not(.head)').length;") == 6; },
+                           std::chrono::seconds(30)))
+        << "no month of six weeks";
+    eval("scrollTo(0, 0); document.querySelector('.cal-body').scrollTop = 0; return null;");
+    settle();
+    const std::string last_row_cut =
+        "const body = document.querySelector('.cal-body');"
+        " const rows = document.querySelectorAll('.month .month-row:not(.head)');"
+        " const row = rows[rows.length - 1].getBoundingClientRect();"
+        " const tabs = document.querySelector('[data-testid=tabbar]')?.getBoundingClientRect();"
+        " const seen = Math.min(body.getBoundingClientRect().bottom, innerHeight, tabs ? tabs.top : innerHeight);"
+        " return row.bottom <= seen + 1 ? false : 'the last row ends at ' + row.bottom + ', seen to ' + seen;";
+    auto over = screen_point("document.querySelector('.month .month-row:nth-child(3)')");
+    ASSERT_TRUE(over);
+    xdotool({"mousemove", "--sync", std::to_string(over->first), std::to_string(over->second)});
+    for (int i = 0; i < 20 && eval(last_row_cut) != false; ++i) {
+      xdotool({"click", "5"});
+      settle(std::chrono::milliseconds(150));
+    }
+    window_shot("calendar-month-640-" + std::to_string(height));
+    EXPECT_EQ(eval(last_row_cut), false);
+    EXPECT_EQ(text_of(".cal-head h1"), "March 2026") << "the wheel turned the month";
+  }
+  gtk_window_resize(desktop::main_window(), 1200, 800);
+  EXPECT_TRUE(pump_until([] { return eval("return innerWidth;") == 1200; }));
+}
+
 // The mean brightness of an element's inside in a picture of the window, or
 // -1 when it is not on the page.
 double element_brightness(const fs::path& shot, const std::string& element) {

@@ -1043,6 +1043,56 @@ TEST_F(Harness, AMessagePostedElsewhereShowsInTheOpenConversationFromItsEvent) {
   close_copy_and_join(*state, Ulid::parse(vault).value());
 }
 
+// The server goes away while the window shows its copy as synced: the top
+// bar's sync word stops saying Synced at once. The copy's quiet cycle, which
+// alone noticed it before (up to 30 s later), is put out of reach here.
+TEST_F(Harness, TheSyncWordStopsSayingSyncedOnceTheServerIsGone) {
+  struct KeptTiming {
+    LoopTiming loop = sync_loop_timing();
+    ~KeptTiming() { sync_loop_timing() = loop; }
+  } kept;
+  sync_loop_timing().idle = std::chrono::hours(1);
+  auto server = std::make_unique<tarnelo::testing::FakeServerProcess>(
+      std::vector<std::string>{"--name", "Going", "--enroll-token", "G"});
+  ASSERT_TRUE(server->ok()) << server->info().dump();
+  const std::string url = server->base_url();
+  auto ann = [&](const std::string& name, const json& args) {
+    auto r = desktop::command_pool().run(
+        [&] { return dispatch_command(*state, name, contracts::json::from_nlohmann(args)); });
+    EXPECT_TRUE(r && *r) << name << " " << (r && !*r ? r->error().display() : "");
+    return r && *r ? **r : json();
+  };
+  if (!ann("identity_status", json::object()).value("exists", false)) ann("identity_create", {{"deviceName", "ann-desk"}});
+  ann("server_enroll", {{"link", url + "/enroll/G"}, {"username", "ann"}});
+  const std::string vault = ann("vault_create", {{"server", url}, {"name", "Going"}}).value("id", "");
+  ASSERT_EQ(vault.size(), 26u);
+  const fs::path copy = dir->path() / "going-copy";
+  fs::create_directories(copy);
+  ann("vault_add_copy", {{"vault", vault}, {"path", copy.string()}});
+  // A page that lists the new vault.
+  eval("window.__oldPage = true; return null;");
+  webkit_web_view_load_uri(page_view(), "tarnelo-ui://localhost/index.html");
+  ASSERT_TRUE(pump_until([] { return page_ready() && eval("return !window.__oldPage;") == true; }, std::chrono::seconds(240)));
+  intake_deep_link(*state, "tarnelo://sync?vault=" + vault);
+  const std::string word = "return document.querySelector('[data-testid=sync-word]')?.textContent ?? null;";
+  ASSERT_TRUE(pump_until([&] { return eval(word) == "Synced"; })) << eval(word).dump();
+  // The copy's two cycles at its start (its loop's first and the one its
+  // attaching asked for) are over: nothing else would run one now.
+  auto manifests = [&] {
+    std::size_t n = 0;
+    for (const json& r : tarnelo::testing::fake_control(url, "GET", "/_fake/requests"))
+      if (r.value("target", "").find("/manifest") != std::string::npos) ++n;  // this fake's one vault
+    return n;
+  };
+  ASSERT_TRUE(pump_until([&] {
+    return manifests() >= 2 && ann("sync_status", {{"vault", vault}}).value("state", "") == "synced";
+  }));
+
+  server.reset();  // the fake ends, and with it the copy's events socket
+  EXPECT_TRUE(pump_until([&] { return eval(word) == "Offline"; })) << eval(word).dump();
+  close_copy_and_join(*state, Ulid::parse(vault).value());
+}
+
 // A device link approved in the window as a user does it: the new device
 // (the real program, headless) shows its code, and the user types that code
 // into the window. Through a server that hands the window another

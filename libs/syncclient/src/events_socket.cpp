@@ -189,6 +189,10 @@ void run_events_socket(EventsRun run, std::stop_token stop) {
     backoff = next_backoff(backoff, run.timing.max_backoff);
     return go_on && !stop.stop_requested();
   };
+  bool lost = false;  // a connection ended or an attempt failed since the last one made
+  auto tell = [&](bool connected) {
+    if (run.on_link) run.on_link(connected);
+  };
 
   try {
     while (!stop.stop_requested() && !channel->closed()) {
@@ -209,12 +213,15 @@ void run_events_socket(EventsRun run, std::stop_token stop) {
       }
       if (!socket) {
         log::debug(kTarget, "events socket unavailable", {{"error", sync_error_text(socket.error())}});
+        lost = true;
         if (!wait_backoff()) break;
         continue;
       }
 
       backoff = run.timing.first_backoff;
       log::debug(kTarget, "events socket connected", {{"base", run.base}});
+      if (lost) tell(true);
+      lost = false;
       bool consumer_gone = false;
       while (auto frame = (*socket)->next(stop)) {
         auto event = parse_ws_event(*frame);
@@ -231,6 +238,8 @@ void run_events_socket(EventsRun run, std::stop_token stop) {
       }
       socket->reset();
       log::debug(kTarget, "events socket closed", {{"base", run.base}});
+      lost = true;
+      tell(false);
       if (!wait_backoff()) break;
     }
   } catch (const std::exception& e) {

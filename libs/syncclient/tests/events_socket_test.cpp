@@ -78,6 +78,7 @@ struct Runner {
   std::mutex m;
   std::vector<Millis> waits;
   std::atomic<bool> ended{false};
+  std::function<void(bool)> on_link;
   std::jthread thread;
 
   void start(std::string base, std::function<std::string()> token, EventsClientOptions options = {},
@@ -91,6 +92,7 @@ struct Runner {
     run.token = std::move(token);
     run.client = *client;
     run.channel = channel;
+    run.on_link = on_link;
     run.timing.sleep = [this](std::stop_token st, Millis d) {
       {
         std::lock_guard l(m);
@@ -332,6 +334,37 @@ TEST(EventsSocket, BackOffDoublesToSixtySecondsAndResetsAfterAConnection) {
     w.resize(4);
     EXPECT_EQ(w, seconds({1, 2, 1, 2}));
   }
+}
+
+// The run says when its server went and when it is back: a connection that
+// ends is lost, and the next one made (after a refused attempt too) is back;
+// the first connection, made at the first try, is not told.
+TEST(EventsSocket, ALostAndARegainedConnectionAreTold) {
+  FakeServer server;
+  FakeEvents events(server);
+  server.add_fault("GET", "/api/v1/events", Fault::answer(403), 2);
+  events.push(FakeEvents::frames_then_close({}), false);
+  events.push(FakeEvents::frames_then_close({}), false);
+  events.set_default(FakeEvents::frames({}), true);
+  std::mutex m;
+  std::vector<bool> told;
+  Runner r;
+  r.on_link = [&](bool connected) {
+    std::lock_guard l(m);
+    told.push_back(connected);
+  };
+  r.start(server.base_url(), [] { return "t"; });
+  ASSERT_TRUE(events.wait_connections(3, 5s));
+  auto seen = [&] {
+    std::lock_guard l(m);
+    return told;
+  };
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (seen().size() < 4 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
+  r.thread.request_stop();
+  r.thread.join();
+  // Closed; 403 (nothing new); connected and closed; connected and held.
+  EXPECT_EQ(seen(), (std::vector<bool>{false, true, false, true}));
 }
 
 TEST(EventsSocket, BaseAndTokenAreReadAnewForEachAttempt) {

@@ -218,13 +218,24 @@ export function makeFixture(emitEvent: (event: PageEvent) => void, seed?: Fixtur
     setPins: (pins) => void (data.pins = pins as typeof data.pins),
   });
 
+  const frame = frameAnswers(() => data.frame, emitEvent);
   const answers: Record<string, (args: Record<string, unknown>) => unknown> = {
     ...setupAnswers(
       () => setupBase,
       () => data.setup,
       (e) => emitEvent(e as PageEvent),
     ),
-    ...frameAnswers(() => data.frame, emitEvent),
+    ...frame,
+    // The list entry says the copy is paused, as the program's does.
+    sync_pause: (args) => {
+      const answer = frame.sync_pause(args);
+      const vault = findVault(text(args, "vault"));
+      if (vault) {
+        if (args.paused === true) vault.paused = true;
+        else delete vault.paused;
+      }
+      return answer;
+    },
     app_info: () => ({ version: "0.1.1", buildHash: "fixture", platform: data.platform, fixture: true }),
     prefs_get: () => structuredClone(data.prefs),
     prefs_put: (args) => {

@@ -16,7 +16,7 @@ import {
   type ProfileEntry,
   type ServerEntry,
 } from "../lib/nav";
-import { syncLabel, syncMenuEntries, type SyncMenuEntry, type SyncStatus } from "../lib/syncText";
+import { copyPaused, syncLabel, syncMenuEntries, type SyncMenuEntry, type SyncStatus } from "../lib/syncText";
 import { spaceVaultIds, type Space, type Vault } from "../lib/vaults";
 import { confirm } from "../state/confirm";
 import { frameStore } from "../state/frame";
@@ -180,7 +180,12 @@ function SyncMenu() {
             page.cache.setQueryData(["background"], await page.client.background_pause({ paused: false }));
             return replace(await page.client.sync_status({ vault: vault.id }));
           }
-          return replace(await page.client.sync_pause({ vault: vault.id, paused: entry.paused }));
+          replace(await page.client.sync_pause({ vault: vault.id, paused: entry.paused }));
+          // The status reads offline either way; the list entry says paused.
+          page.cache.setQueryData(["vaults"], (old: unknown) =>
+            Array.isArray(old) ? old.map((v: Vault) => (v.id === vault.id ? { ...v, paused: entry.paused } : v)) : old,
+          );
+          return;
         case "resolve":
           frameStore.getState().setReturnTo(router.state.location.href);
           return void router.navigate({ to: "/notes/conflicts", search: { vault: vault.id } as never });
@@ -201,7 +206,7 @@ function SyncMenu() {
       // A failed entry leaves the status as it was and says nothing.
     }
   };
-  const entries = syncMenuEntries((status.data ?? {}) as SyncStatus, appPaused);
+  const entries = syncMenuEntries((status.data ?? {}) as SyncStatus, appPaused, copyPaused(vault));
   return (
     <Menu
       testId="sync-menu"

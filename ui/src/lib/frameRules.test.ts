@@ -145,6 +145,18 @@ describe("sync menu", () => {
     expect(ids(s({ state: "offline", conflicts: 1 }))).toEqual(["Sync now", "Resume", "Resolve conflicts", "Mark conflicts as seen"]);
     expect(ids(s({ readOnly: true, viewOnlyChanges: 2 }))).toContain("Restore the server's version");
   });
+
+  it("a copy paused on its own reads Paused and resumes, a conflict too; the device's pause is said first", () => {
+    const own = v("X", { paused: true });
+    expect(syncLabel(own, s({ state: "offline" }))).toEqual({ word: "Paused", title: "Sync of this vault is paused on this device", readOnly: false });
+    expect(syncLabel(own, s({ state: "conflict", conflicts: 1 }))?.word).toBe("Conflict (1)");
+    expect(syncLabel(own, s({ state: "offline" }), true)?.title).toBe("Sync is paused on this device");
+    // Only a copy has a pause of its own.
+    expect(syncLabel(v("X", { paused: true, mode: "remote" }), s({ state: "offline" }))?.word).toBe("Remote");
+    const pause = (st: SyncStatus, app: boolean, self: boolean) => syncMenuEntries(st, app, self)[1];
+    expect(pause(s({ state: "conflict", conflicts: 1 }), false, true)).toEqual({ id: "pause", label: "Resume", paused: false });
+    expect(pause(s({ state: "offline" }), true, true)).toEqual({ id: "pause", label: "Resume", paused: false, all: true });
+  });
 });
 
 describe("sync questions", () => {

@@ -52,9 +52,12 @@ export interface SyncLabel {
   notApplied?: string;
 }
 
-// A copy of a device whose sync is paused as a whole reads "offline" in its
-// status: the word says paused, as the tray does.
+// A copy of a device whose sync is paused as a whole, and a copy paused on
+// its own, read "offline" in their status: the word says paused, as the
+// tray does.
 const pausedAll = (status: SyncStatus, appPaused: boolean) => appPaused && status.state === "offline";
+// The copy's own pause, from its vault list entry.
+export const copyPaused = (vault: Vault | undefined) => vault?.mode === "copy" && vault.paused === true;
 
 // Undefined while a copy's status is not known yet. `appPaused`: the
 // device's sync is paused as a whole (`background_get`).
@@ -63,10 +66,13 @@ export function syncLabel(vault: Vault, status: SyncStatus | undefined, appPause
     return { word: "Remote", title: "No local copy: edits go straight to the server", readOnly: false };
   if (!status) return undefined;
   const conflicts = count(status.conflicts);
-  const paused = pausedAll(status, appPaused);
+  const all = pausedAll(status, appPaused);
+  const self = copyPaused(vault);
+  const paused = all || (self && status.state === "offline");
   const word = (paused ? "Paused" : (STATE_WORDS[String(status.state)] ?? "Offline")) + (conflicts > 0 ? ` (${conflicts})` : "");
   const label: SyncLabel = { word, readOnly: status.readOnly === true };
-  if (paused) label.title = "Sync is paused on this device";
+  if (all) label.title = "Sync is paused on this device";
+  else if (self) label.title = "Sync of this vault is paused on this device";
   const kept = count(status.keptLocal);
   if (kept > 0) label.kept = `${kept} ${kept === 1 ? "file" : "files"} kept on this device only`;
   const unapplied = count(status.notApplied?.count);
@@ -91,13 +97,15 @@ export type SyncMenuEntry =
   | { id: "dismiss"; label: "Mark conflicts as seen"; hint: "the copies stay"; disabled: boolean }
   | { id: "restore"; label: "Restore the server's version" };
 
-export function syncMenuEntries(status: SyncStatus, appPaused = false): SyncMenuEntry[] {
+// `selfPaused`: the copy is paused on its own (`copyPaused`); it resumes
+// whatever its state, a conflict too.
+export function syncMenuEntries(status: SyncStatus, appPaused = false, selfPaused = false): SyncMenuEntry[] {
   const none = count(status.conflicts) === 0;
   const entries: SyncMenuEntry[] = [
     { id: "now", label: "Sync now" },
     pausedAll(status, appPaused)
       ? { id: "pause", label: "Resume", paused: false, all: true }
-      : status.state === "offline"
+      : selfPaused || status.state === "offline"
         ? { id: "pause", label: "Resume", paused: false }
         : { id: "pause", label: "Pause", paused: true },
     { id: "resolve", label: "Resolve conflicts", disabled: none },

@@ -7,6 +7,7 @@ export interface Vault {
   mode?: string; // "copy" | "remote"
   role?: string; // "owner" | "edit" | "view"
   via?: string; // "owner" | "member" | "peer"
+  paused?: boolean; // a copy paused on its own
   [key: string]: unknown;
 }
 

@@ -21,6 +21,13 @@
 //   │   closed / read error / silent too long ──► wait back-off, double it ──┤
 //   └────────────────────────────────────────────────────────────────────────┘
 //
+// The run tells its caller when the server was lost and when it is back
+// (`on_link`): false once a connection ends, true once one is made after a
+// lost connection or a failed attempt. The copy's sync loop runs a cycle on
+// each, so its status follows the server at once rather than at the next
+// quiet cycle. A run's first connection, made at the first try, is not
+// told: the copy's first cycle covers it.
+//
 // A connection that goes quiet is probed: after half the idle time-out
 // without a frame the client pings, and after the other half still without a
 // frame it counts as dead, so a half-open TCP connection is noticed.
@@ -147,6 +154,7 @@ struct EventsRun {
   std::shared_ptr<const EventsClient> client;
   std::shared_ptr<platform::runtime::Mpsc<WsEvent>> channel;
   EventsTiming timing;
+  std::function<void(bool connected)> on_link;  // optional; called on the run's thread
 };
 
 // Runs until the channel closes, a 401 stands, or the stop is requested.

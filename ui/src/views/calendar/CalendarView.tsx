@@ -232,7 +232,10 @@ export function CalendarView() {
   const onWheel = (e: React.WheelEvent) => {
     if (e.ctrlKey || view === "agenda") return;
     const el = body.current;
-    const scrolls = !!el && el.scrollHeight > el.clientHeight + 1;
+    // The month scrolls in its own box, or with the page where the window is
+    // shorter than the view (a phone's layout): then the wheel scrolls it.
+    const page = document.scrollingElement;
+    const scrolls = (!!el && el.scrollHeight > el.clientHeight + 1) || (!!page && page.scrollHeight > page.clientHeight + 1);
     const horizontal = Math.abs(e.deltaX) > Math.abs(e.deltaY);
     const delta = horizontal ? e.deltaX : view === "month" && !scrolls ? e.deltaY : 0;
     if (delta === 0) return;

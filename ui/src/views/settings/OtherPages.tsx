@@ -275,12 +275,14 @@ export function SpacesPage() {
             ))}
           </fieldset>
           {refused ? <p className="error">{refused}</p> : null}
-          <button type="submit" disabled={edit.name.trim() === "" || edit.vaults.length === 0 || action.busy}>
-            Save space
-          </button>
-          <button type="button" onClick={() => setEdit(undefined)}>
-            Cancel
-          </button>
+          <div className="row">
+            <button type="submit" disabled={edit.name.trim() === "" || edit.vaults.length === 0 || action.busy}>
+              Save space
+            </button>
+            <button type="button" onClick={() => setEdit(undefined)}>
+              Cancel
+            </button>
+          </div>
         </form>
       ) : (
         <button type="button" onClick={() => setEdit({ index: -1, name: "", vaults: [], model: "auto" })}>
