@@ -406,6 +406,70 @@ TEST(SyncHeadless, ADownloadKilledTenTimesResumesFromItsStagedChunks) {
   EXPECT_TRUE(staged_chunks(folder).empty()) << "a finished download clears what it staged";
 }
 
+// The store chunks a long download from its staged file once the file is
+// written; a staged file the disk cannot give back fails the download with
+// an error that says what could not be read, installs nothing and leaves
+// no staged file, and the next run installs the file whole.
+TEST(SyncHeadless, ADownloadWhoseStagedFileCannotBeReadBackInstallsNothing) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's interceptors stand in the way of LD_PRELOAD";
+#endif
+  if (!fs::exists(fake_server_binary())) GTEST_SKIP() << "tarnelo_fake_server is not built";
+  const fs::path shim = fs::path(TARNELO_BUILD_DIR) / "libtarnelo_fail_read.so";
+  ASSERT_TRUE(fs::exists(shim)) << shim;
+  Headless h;
+  ASSERT_TRUE(h.fake.ok()) << h.fake.info().dump();
+  const std::string vault = attach_new_vault(h.program, h.fake.base_url());
+  ASSERT_FALSE(vault.empty());
+  const fs::path folder = h.data / "vaults" / vault / "files";
+
+  std::string bytes(20u << 20, '\0');
+  std::mt19937_64 gen(75);
+  for (std::size_t i = 0; i + 8 <= bytes.size(); i += 8) {
+    const std::uint64_t w = gen();
+    std::memcpy(bytes.data() + i, &w, 8);
+  }
+  std::ofstream(folder / "long.bin", std::ios::binary) << bytes;
+  ASSERT_EQ(h.run("sync_now", {{"vault", vault}}).exit_code, 0);
+  // A fresh copy of the vault that has not downloaded the file yet.
+  auto client = tarnelo::platform::http::Client::create();
+  ASSERT_TRUE(client);
+  auto faults = [&](const std::string& method, const nlohmann::json& fault) {
+    tarnelo::platform::http::Request r;
+    r.method = method;
+    r.url = h.fake.base_url() + "/_fake/faults";
+    if (!fault.is_null()) {
+      r.headers.push_back({"Content-Type", "application/json"});
+      r.body = fault.dump();
+    }
+    auto res = (*client)->send(r);
+    return res && res->status == 200;
+  };
+  ASSERT_TRUE(faults("POST", {{"method", "GET"}, {"pattern", "/api/v1/vaults/{vault}/chunks/{hash}"},
+                              {"action", "answer"}, {"status", 503}}));
+  ASSERT_EQ(h.run("vault_forget", {{"vault", vault}}).exit_code, 0);
+  (void)h.run("vault_add_copy", {{"vault", vault}});
+  ASSERT_TRUE(faults("DELETE", nullptr));
+  ASSERT_FALSE(fs::exists(folder / "long.bin"));
+
+  tarnelo::testing::HeadlessProgram failing = h.program;
+  failing.options.env["LD_PRELOAD"] = shim.string();
+  failing.options.env["FAIL_READ_DIR"] = "/.tarnelo/tmp";
+  auto failed = failing.run("sync_now", {{"vault", vault}});
+  EXPECT_EQ(failed.exit_code, 1) << failed.out;
+  EXPECT_EQ(error_of(failed)["error"].value("message", ""), "io: read the staged file: Input/output error (os error 5)")
+      << failed.err;
+  EXPECT_FALSE(fs::exists(folder / "long.bin"));
+  for (const auto& e : fs::directory_iterator(folder / ".tarnelo" / "tmp"))
+    EXPECT_TRUE(e.is_directory()) << "left behind: " << e.path();
+
+  auto again = h.run("sync_now", {{"vault", vault}});
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  auto whole = tarnelo::contracts::read_file(folder / "long.bin");
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(tarnelo::contracts::hash_hex(*whole), tarnelo::contracts::hash_hex(bytes));
+}
+
 // A copy whose folder was moved away is in the missing-folder state for every
 // command: opening it makes no folder, a write answers the missing-folder
 // error and creates nothing (it once landed in a new empty folder that the

@@ -89,7 +89,7 @@ StoreResult<void> stage_content(int rootfd, ContentStream& content, StagedFile& 
   } else {
     // Chunked before the fsync, so the disk takes the write-back meanwhile.
     if (::lseek(fd, 0, SEEK_SET) != 0) return tl::unexpected(disk::os_error(errno, "read the staged file"));
-    auto chunked = contracts::chunk_fd(fd);
+    auto chunked = chunk_fd(fd, "read the staged file");
     if (!chunked) return tl::unexpected(chunked.error());
     if (chunked->size != written) return tl::unexpected(disk::store_error("the staged file changed while it was read"));
     done = std::move(*chunked);
