@@ -709,12 +709,14 @@ describe("notes on the real program", { skip: !programBin || !fakeServerBin ? "s
     await done();
   });
 
-  test("a folder deleted from the tree comes back whole with Undo, with a file made in it while the question stood; a path taken after the delete is left alone", async () => {
+  test("a folder deleted from the tree comes back whole with Undo, with a file made in it while the question stood; a path taken after the delete is left alone", async (t) => {
     const files = { "Box/Deep/inner.md": "# Inner\n" };
     for (let i = 0; i < 40; i++) files[`Box/Page ${i}.md`] = `# Page ${i}\n\nline ${i}\n`;
     for (const [path, text] of Object.entries(files)) await run("fs_write", { vault, path, text, parentRev: 0 });
     await run("fs_write", { vault, path: "Box/dot.png", bytesBase64: "iVBORw0KGgo=", parentRev: 0 });
     const { page, done } = await openReal(`/notes?vault=${vault}&path=Start.md`);
+    // The later tests count the pages at the top of the copy, failed or not.
+    t.after(() => run("fs_delete", { vault, path: "Box" }).catch(() => {}));
     const deleteBox = async (meanwhile) => {
       await page.click('[role="treeitem"]:has-text("Box")', { button: "right" });
       await page.click('[role="menuitem"]:has-text("Delete (to trash)")');
@@ -736,7 +738,11 @@ describe("notes on the real program", { skip: !programBin || !fakeServerBin ? "s
     // delete takes it, so Undo brings it back too.
     await deleteBox(() => run("fs_write", { vault, path: "Box/late.md", text: "# Late\n", parentRev: 0 }));
     await undo();
-    for (const [path, text] of Object.entries({ ...files, "Box/late.md": "# Late\n" })) assert.equal(onDisk(path), text, path);
+    // The tree is read again on any change, so the writes may still be
+    // coming when it is: on a slow machine the last files came later.
+    const all = { ...files, "Box/late.md": "# Late\n" };
+    await until("every file back", () => Object.entries(all).every(([path, text]) => onDisk(path) === text));
+    for (const [path, text] of Object.entries(all)) assert.equal(onDisk(path), text, path);
     assert.deepEqual([...readFileSync(join(folder, "Box/dot.png"))], [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
     assert.equal(await page.locator('[data-testid="notice"].error').count(), 0);
 
@@ -750,8 +756,6 @@ describe("notes on the real program", { skip: !programBin || !fakeServerBin ? "s
     assert.equal(onDisk("Box/Page 1.md"), "# Page 1, again\n");
     assert.equal(onDisk("Box/Page 2.md"), "# Page 2\n\nline 2\n");
     await done();
-    // The later tests count the pages at the top of the copy.
-    await run("fs_delete", { vault, path: "Box" });
   });
 
   test("a search hit opens its note at the heading", async () => {
