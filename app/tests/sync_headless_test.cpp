@@ -568,6 +568,56 @@ TEST(SyncHeadless, AnswersAndTheForgetRefuseWhileAnotherProcessSyncsTheCopy) {
   EXPECT_FALSE(fs::exists(state_dir / "sync.db"));
 }
 
+// A run killed during the "download" answer's pass, after the marker came
+// down: the next start sees an ordinary copy, and the files the pass had not
+// fetched yet, recorded in sync.db but not in the new store, were fetched by
+// no later cycle. The next cycle finishes the pass first.
+TEST(SyncHeadless, ADownloadAnswerKilledMidwayIsFinishedByTheNextCycle) {
+  if (!fs::exists(fake_server_binary())) GTEST_SKIP() << "tarnelo_fake_server is not built";
+  Headless h;
+  ASSERT_TRUE(h.fake.ok()) << h.fake.info().dump();
+  const std::string url = h.fake.base_url();
+  const std::string vault = attach_new_vault(h.program, url);
+  ASSERT_FALSE(vault.empty());
+  const fs::path folder = h.data / "vaults" / vault / "files";
+  const std::vector<std::string> names = {"a.md", "b.md", "c.md", "d.md", "e.md"};
+  for (const std::string& name : names)
+    ASSERT_EQ(h.run("fs_write", {{"vault", vault}, {"path", name}, {"text", name + " text\n"}}).exit_code, 0);
+  ASSERT_EQ(h.run("sync_now", {{"vault", vault}}).exit_code, 0);
+  ASSERT_EQ(h.fake.vault_files(vault).value("e.md", ""), "e.md text\n");
+  fs::remove_all(folder);
+
+  // The pass fetches in path order: the marker, a.md and b.md are in when
+  // it waits for c.md.
+  ASSERT_EQ(tarnelo::testing::set_fake_fault(
+                url, {{"method", "GET"}, {"pattern", "/api/v1/vaults/{vault}/files/c.md"}, {"hold", true}}),
+            "");
+  auto answer = start_headless(h.program, "sync_answer_folder", {{"vault", vault}, {"choice", "download"}});
+  const bool held = wait_held(url, 1);
+  ::kill(answer.pid, SIGKILL);
+  ::waitpid(answer.pid, nullptr, 0);
+  ::close(answer.out_fd);
+  tarnelo::testing::set_fake_fault(url, nullptr);
+  tarnelo::testing::release_fake_held(url);
+  ASSERT_TRUE(held) << "the pass never asked for c.md";
+  ASSERT_TRUE(fs::is_regular_file(folder / ".tarnelo" / "vault.yaml"));
+  ASSERT_FALSE(fs::exists(folder / "c.md"));
+
+  auto status = h.run("sync_status", {{"vault", vault}});
+  ASSERT_EQ(status.exit_code, 0) << status.err;
+  EXPECT_EQ(tarnelo::testing::last_json_line(status.out)["folderMissing"], false) << status.out;
+  auto synced = h.run("sync_now", {{"vault", vault}});
+  ASSERT_EQ(synced.exit_code, 0) << synced.err;
+  for (const std::string& name : names)
+    EXPECT_EQ(tarnelo::contracts::read_file(folder / name).value_or("(missing)"), name + " text\n") << name;
+  // Writes go on reaching the server.
+  ASSERT_EQ(h.run("fs_write", {{"vault", vault}, {"path", "f.md"}, {"text", "new\n"}}).exit_code, 0);
+  ASSERT_EQ(h.run("sync_now", {{"vault", vault}}).exit_code, 0);
+  const nlohmann::json files = h.fake.vault_files(vault);
+  EXPECT_EQ(files.value("f.md", ""), "new\n") << files.dump();
+  EXPECT_EQ(files.value("c.md", ""), "c.md text\n") << files.dump();
+}
+
 // A folder that holds another vault's copy where this copy's folder was (two
 // drives taking turns at one mount point, two folders swapped) is no folder
 // of this copy: the cycle pushed the other vault's files and its marker to
