@@ -88,9 +88,7 @@ ShellResult<std::shared_ptr<RuntimeCopy>> copy_or_unavailable(AppState& state, s
     // A copy that could not open because another run of the app holds it
     // (the desktop app, while a headless command asks) says so.
     auto record = find_vault_record(state, *id);
-    if (record && record->local_path &&
-        syncclient::copy_engine_running(vault_state_dir(state.data_dir, *id) / "sync.db"))
-      return unexpected(contracts::unavailable_error("the copy is open in another Tarnelo process"));
+    if (record && record->local_path && copy_held_elsewhere(state, *id)) return unexpected(copy_held_elsewhere_error());
     return unexpected(contracts::unavailable_error("the vault has no local copy"));
   }
   return copy;
@@ -198,6 +196,9 @@ ShellResult<nlohmann::json> sync_answer_folder(AppState& state, AnswerFolderArgs
   const std::string old_folder = *record->local_path;
   if (args.choice != "relocate" && args.choice != "download" && args.choice != "stop")
     return unexpected(contracts::bad_request_error("unknown choice " + contracts::argument_excerpt(args.choice) + ": download, relocate or stop"));
+  // Another process syncing the copy keeps its sync.db and folder in use:
+  // no answer may change its record or its files under it.
+  if (copy_held_elsewhere(state, *id)) return unexpected(copy_held_elsewhere_error());
 
   if (args.choice == "stop") {
     auto forgotten = forget_copy_files(state, args.vault);

@@ -68,6 +68,9 @@ fs::path free_target(const fs::path& root, std::string_view path) {
   return target;
 }
 
+// sync.db's meta key naming the folder of a download pass under way.
+constexpr std::string_view kDownloadPass = "download_pass";
+
 class SyncClientEngine final : public CopyEngine {
  public:
   SyncClientEngine(std::shared_ptr<sc::SyncClient> client, std::shared_ptr<sc::HttpSyncServer> http,
@@ -76,6 +79,7 @@ class SyncClientEngine final : public CopyEngine {
 
   ShellResult<void> run_cycle() override {
     std::lock_guard lock(cycle_);
+    finish_cut_download();
     auto ran = sc::run_sync_cycle(*client_);
     // The cycle wrote the status afresh; the command overrides are spent.
     {
@@ -141,48 +145,7 @@ class SyncClientEngine final : public CopyEngine {
 
   ShellResult<std::uint64_t> download_missing() override {
     std::lock_guard lock(cycle_);
-    const sc::CopyConfig& config = client_->config();
-    if (auto made = contracts::create_folders(config.root, 0777); !made)
-      return unexpected(contracts::error_from_io(made.error()));
-    // The copy opened without its store while the folder was missing; the
-    // answer "download" is what makes the folder a copy again.
-    if (!client_->stores().store_for_vault(config.vault))
-      if (auto opened = vaultstore::open_and_register(client_->stores(), config.vault, config.root); !opened)
-        return unexpected(contracts::error_from_store(opened.error()));
-    if (auto scanned = client_->stores().rescan_store(config.vault); !scanned)
-      return unexpected(contracts::error_from_store(scanned.error()));
-    auto states = sc::all_file_states(client_->state());
-    if (!states) return unexpected(sc::sync_error_shell(states.error()));
-    std::uint64_t files = 0;
-    sc::StateBatch batch;
-    sc::CycleReport report;
-    for (const auto& [path, _] : *states) {
-      std::error_code ec;
-      if (sc::is_internal_path(path) || fs::is_regular_file(vaultstore::join_vault_path(config.root, path), ec))
-        continue;
-      auto fetched = sc::download_file(*client_, path, batch, report);
-      if (!fetched) return unexpected(sc::sync_error_shell(fetched.error()));
-      if (*fetched)
-        ++files;
-      else
-        batch.push_back(sc::Forget{path});
-      if (batch.size() >= sc::kStateBatchRecords) {
-        if (auto w = sc::record_file_state(client_->state(), std::move(batch)); !w)
-          return unexpected(sc::sync_error_shell(w.error()));
-        batch.clear();
-      }
-    }
-    if (!batch.empty())
-      if (auto w = sc::record_file_state(client_->state(), std::move(batch)); !w)
-        return unexpected(sc::sync_error_shell(w.error()));
-    // The next push reads the copy's journal from its start.
-    if (auto w = sc::set_local_rev(client_->state(), 0); !w) return unexpected(sc::sync_error_shell(w.error()));
-    {
-      std::lock_guard l(overlay_mutex_);
-      folder_found_ = true;
-    }
-    log::info("syncclient::client", "copy downloaded again", {{"vault", config.vault.str()}, {"files", files}});
-    return files;
+    return download_pass();
   }
 
   ShellResult<RestoreOutcome> restore_view_only(const fs::path& trash) override {
@@ -245,6 +208,73 @@ class SyncClientEngine final : public CopyEngine {
   }
 
  private:
+  // The pass of the answer "download", under the cycle lock. sync.db names
+  // the folder it fills until it ends: a run that ended before left files
+  // recorded in sync.db but not in the store, which no cycle fetches or
+  // pushes, while the marker it had fetched made the folder look whole.
+  ShellResult<std::uint64_t> download_pass() {
+    const sc::CopyConfig& config = client_->config();
+    if (auto made = contracts::create_folders(config.root, 0777); !made)
+      return unexpected(contracts::error_from_io(made.error()));
+    // The copy opened without its store while the folder was missing; the
+    // answer "download" is what makes the folder a copy again.
+    if (!client_->stores().store_for_vault(config.vault))
+      if (auto opened = vaultstore::open_and_register(client_->stores(), config.vault, config.root); !opened)
+        return unexpected(contracts::error_from_store(opened.error()));
+    if (auto scanned = client_->stores().rescan_store(config.vault); !scanned)
+      return unexpected(contracts::error_from_store(scanned.error()));
+    if (auto w = sc::meta_set(client_->state(), kDownloadPass, config.root.string()); !w)
+      return unexpected(sc::sync_error_shell(w.error()));
+    auto states = sc::all_file_states(client_->state());
+    if (!states) return unexpected(sc::sync_error_shell(states.error()));
+    std::uint64_t files = 0;
+    sc::StateBatch batch;
+    sc::CycleReport report;
+    for (const auto& [path, _] : *states) {
+      std::error_code ec;
+      if (sc::is_internal_path(path) || fs::is_regular_file(vaultstore::join_vault_path(config.root, path), ec))
+        continue;
+      auto fetched = sc::download_file(*client_, path, batch, report);
+      if (!fetched) return unexpected(sc::sync_error_shell(fetched.error()));
+      if (*fetched)
+        ++files;
+      else
+        batch.push_back(sc::Forget{path});
+      if (batch.size() >= sc::kStateBatchRecords) {
+        if (auto w = sc::record_file_state(client_->state(), std::move(batch)); !w)
+          return unexpected(sc::sync_error_shell(w.error()));
+        batch.clear();
+      }
+    }
+    if (!batch.empty())
+      if (auto w = sc::record_file_state(client_->state(), std::move(batch)); !w)
+        return unexpected(sc::sync_error_shell(w.error()));
+    // The next push reads the copy's journal from its start.
+    if (auto w = sc::set_local_rev(client_->state(), 0); !w) return unexpected(sc::sync_error_shell(w.error()));
+    if (auto w = sc::meta_set(client_->state(), kDownloadPass, ""); !w) return unexpected(sc::sync_error_shell(w.error()));
+    {
+      std::lock_guard l(overlay_mutex_);
+      folder_found_ = true;
+    }
+    log::info("syncclient::client", "copy downloaded again", {{"vault", config.vault.str()}, {"files", files}});
+    return files;
+  }
+
+  // A pass cut short (the program killed, the machine down, a failure) is
+  // finished before the next cycle, in the same folder only and once that
+  // folder holds this vault's marker again; a pass that fails again is
+  // tried at the next cycle.
+  void finish_cut_download() {
+    const sc::CopyConfig& config = client_->config();
+    auto cut = sc::meta_get(client_->state(), kDownloadPass);
+    if (!cut || !*cut || **cut != config.root.string()) return;
+    auto marker = read_vault_yaml(config.root);
+    if (!marker || !*marker || (*marker)->id != config.vault.value) return;
+    if (auto done = download_pass(); !done)
+      log::warn("syncclient::client", "download pass not finished",
+                {{"vault", config.vault.str()}, {"error", done.error().message}});
+  }
+
   std::shared_ptr<sc::SyncClient> client_;
   std::shared_ptr<sc::HttpSyncServer> http_;
   fs::path trash_root_;

@@ -70,6 +70,28 @@ std::string attach_new_vault(const HeadlessProgram& program, const std::string& 
   return program.run("vault_add_copy", {{"vault", vault}}).exit_code == 0 ? vault : std::string();
 }
 
+// `tarnelo --cmd NAME ARGS` of `program` left running as a child, so a test
+// can act while it is under way; the caller kills or waits for it.
+tarnelo::testing::Child start_headless(const HeadlessProgram& program, const std::string& name,
+                                       const nlohmann::json& args) {
+  std::vector<std::string> argv{"/usr/bin/env"};
+  for (const auto& [key, value] : program.options.env)
+    if (value) argv.push_back(key + "=" + *value);
+  for (const std::string& part : {tarnelo::testing::tarnelo_binary().string(), std::string("--cmd"), name, args.dump()})
+    argv.push_back(part);
+  return tarnelo::testing::start_process(argv);
+}
+
+// Waits until the standalone fake at `url` holds `count` requests.
+bool wait_held(const std::string& url, std::uint64_t count) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (tarnelo::testing::fake_held(url).value_or(0) >= count) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
 }  // namespace
 
 TEST(SyncHeadless, BackgroundCommandsRefusalsAndAPauseKeptAcrossRuns) {
@@ -549,6 +571,124 @@ TEST(SyncHeadless, ACopyHeldByAnotherProcessIsNamedSo) {
   ASSERT_EQ(forgot.exit_code, 0) << forgot.err;
   EXPECT_FALSE(fs::exists(h.data / "vaults" / vault / "sync.db"));
   EXPECT_FALSE(fs::exists(lock));
+}
+
+// While another process syncs the copy (a headless sync_now whose upload the
+// server holds), the folder answers and vault_forget refuse before they
+// change anything: "relocate" rewrote vaults.json and "stop" and the forget
+// deleted sync.db and index.db that the other process still had open, each
+// before its own opening of the copy failed. Once the other run has ended,
+// the forget goes through.
+TEST(SyncHeadless, AnswersAndTheForgetRefuseWhileAnotherProcessSyncsTheCopy) {
+  if (!fs::exists(fake_server_binary())) GTEST_SKIP() << "tarnelo_fake_server is not built";
+  Headless h;
+  ASSERT_TRUE(h.fake.ok()) << h.fake.info().dump();
+  const std::string url = h.fake.base_url();
+  const std::string vault = attach_new_vault(h.program, url);
+  ASSERT_FALSE(vault.empty());
+  const fs::path state_dir = h.data / "vaults" / vault;
+  ASSERT_EQ(h.run("fs_write", {{"vault", vault}, {"path", "a.md"}, {"text", "alpha\n"}}).exit_code, 0);
+  // A folder that passes every check of "relocate".
+  const fs::path moved = h.dir.path() / "moved";
+  fs::create_directories(moved / ".tarnelo");
+  std::ofstream(moved / ".tarnelo" / "vault.yaml") << h.fake.vault_marker(vault, "Notes");
+
+  ASSERT_EQ(tarnelo::testing::set_fake_fault(
+                url, {{"method", "PUT"}, {"pattern", "/api/v1/vaults/{vault}/files/{path...}"}, {"hold", true}}),
+            "");
+  auto other = start_headless(h.program, "sync_now", {{"vault", vault}});
+  const bool held = wait_held(url, 1);
+  const auto records = tarnelo::contracts::read_file(h.data / "vaults.json");
+  ASSERT_TRUE(records);
+  ASSERT_TRUE(fs::exists(state_dir / "sync.db"));
+  ASSERT_TRUE(fs::exists(state_dir / "index.db"));
+  struct Step {
+    std::string command;
+    nlohmann::json args;
+  };
+  const std::vector<Step> steps = {
+      {"sync_answer_folder", {{"vault", vault}, {"choice", "relocate"}, {"path", moved.string()}}},
+      {"sync_answer_folder", {{"vault", vault}, {"choice", "download"}}},
+      {"sync_answer_folder", {{"vault", vault}, {"choice", "stop"}}},
+      {"vault_forget", {{"vault", vault}}},
+  };
+  if (held)
+    for (const Step& step : steps) {
+      auto r = h.run(step.command, step.args);
+      EXPECT_EQ(r.exit_code, 1) << step.args.dump() << " " << r.out;
+      EXPECT_EQ(error_of(r), (nlohmann::json{{"error",
+                                              {{"code", "unavailable"},
+                                               {"message", "the copy is open in another Tarnelo process"},
+                                               {"details", nlohmann::json::object()}}}}))
+          << step.args.dump() << " " << r.err;
+      EXPECT_EQ(tarnelo::contracts::read_file(h.data / "vaults.json").value_or(std::string()), *records) << step.args.dump();
+      EXPECT_TRUE(fs::exists(state_dir / "sync.db")) << step.args.dump();
+      EXPECT_TRUE(fs::exists(state_dir / "index.db")) << step.args.dump();
+    }
+  tarnelo::testing::set_fake_fault(url, nullptr);
+  tarnelo::testing::release_fake_held(url);
+  int status = 0;
+  ::waitpid(other.pid, &status, 0);
+  ::close(other.out_fd);
+  ASSERT_TRUE(held) << "the other run's upload never reached the server";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the other run's sync failed";
+  EXPECT_EQ(h.fake.vault_files(vault).value("a.md", ""), "alpha\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(moved / ".tarnelo"), fs::directory_iterator{}), 1)
+      << "the relocation's target was left as it was";
+
+  auto forgot = h.run("vault_forget", {{"vault", vault}});
+  EXPECT_EQ(forgot.exit_code, 0) << forgot.err;
+  EXPECT_FALSE(fs::exists(state_dir / "sync.db"));
+}
+
+// A run killed during the "download" answer's pass, after the marker came
+// down: the next start sees an ordinary copy, and the files the pass had not
+// fetched yet, recorded in sync.db but not in the new store, were fetched by
+// no later cycle. The next cycle finishes the pass first.
+TEST(SyncHeadless, ADownloadAnswerKilledMidwayIsFinishedByTheNextCycle) {
+  if (!fs::exists(fake_server_binary())) GTEST_SKIP() << "tarnelo_fake_server is not built";
+  Headless h;
+  ASSERT_TRUE(h.fake.ok()) << h.fake.info().dump();
+  const std::string url = h.fake.base_url();
+  const std::string vault = attach_new_vault(h.program, url);
+  ASSERT_FALSE(vault.empty());
+  const fs::path folder = h.data / "vaults" / vault / "files";
+  const std::vector<std::string> names = {"a.md", "b.md", "c.md", "d.md", "e.md"};
+  for (const std::string& name : names)
+    ASSERT_EQ(h.run("fs_write", {{"vault", vault}, {"path", name}, {"text", name + " text\n"}}).exit_code, 0);
+  ASSERT_EQ(h.run("sync_now", {{"vault", vault}}).exit_code, 0);
+  ASSERT_EQ(h.fake.vault_files(vault).value("e.md", ""), "e.md text\n");
+  fs::remove_all(folder);
+
+  // The pass fetches in path order: the marker, a.md and b.md are in when
+  // it waits for c.md.
+  ASSERT_EQ(tarnelo::testing::set_fake_fault(
+                url, {{"method", "GET"}, {"pattern", "/api/v1/vaults/{vault}/files/c.md"}, {"hold", true}}),
+            "");
+  auto answer = start_headless(h.program, "sync_answer_folder", {{"vault", vault}, {"choice", "download"}});
+  const bool held = wait_held(url, 1);
+  ::kill(answer.pid, SIGKILL);
+  ::waitpid(answer.pid, nullptr, 0);
+  ::close(answer.out_fd);
+  tarnelo::testing::set_fake_fault(url, nullptr);
+  tarnelo::testing::release_fake_held(url);
+  ASSERT_TRUE(held) << "the pass never asked for c.md";
+  ASSERT_TRUE(fs::is_regular_file(folder / ".tarnelo" / "vault.yaml"));
+  ASSERT_FALSE(fs::exists(folder / "c.md"));
+
+  auto status = h.run("sync_status", {{"vault", vault}});
+  ASSERT_EQ(status.exit_code, 0) << status.err;
+  EXPECT_EQ(tarnelo::testing::last_json_line(status.out)["folderMissing"], false) << status.out;
+  auto synced = h.run("sync_now", {{"vault", vault}});
+  ASSERT_EQ(synced.exit_code, 0) << synced.err;
+  for (const std::string& name : names)
+    EXPECT_EQ(tarnelo::contracts::read_file(folder / name).value_or("(missing)"), name + " text\n") << name;
+  // Writes go on reaching the server.
+  ASSERT_EQ(h.run("fs_write", {{"vault", vault}, {"path", "f.md"}, {"text", "new\n"}}).exit_code, 0);
+  ASSERT_EQ(h.run("sync_now", {{"vault", vault}}).exit_code, 0);
+  const nlohmann::json files = h.fake.vault_files(vault);
+  EXPECT_EQ(files.value("f.md", ""), "new\n") << files.dump();
+  EXPECT_EQ(files.value("c.md", ""), "c.md text\n") << files.dump();
 }
 
 // A folder that holds another vault's copy where this copy's folder was (two

@@ -103,6 +103,14 @@ ShellResult<void> check_copy_folder(const AppState& state, const Ulid& vault, st
   return {};
 }
 
+bool copy_held_elsewhere(const AppState& state, const Ulid& vault) {
+  return !open_copy(state, vault) && syncclient::copy_engine_running(vault_state_dir(state.data_dir, vault) / "sync.db");
+}
+
+ShellError copy_held_elsewhere_error() {
+  return contracts::unavailable_error("the copy is open in another Tarnelo process");
+}
+
 void remove_sqlite_files(const fs::path& database) {
   std::error_code ec;
   fs::remove(database, ec);
@@ -212,6 +220,7 @@ ShellResult<nlohmann::json> forget_copy_files(AppState& state, std::string_view 
   if (!id) return contracts::unexpected(contracts::bad_request_error("not a vault id: " + contracts::argument_excerpt(vault_text)));
   auto record = find_vault_record(state, *id);
   if (!record) return contracts::unexpected(record.error());
+  if (copy_held_elsewhere(state, *id)) return contracts::unexpected(copy_held_elsewhere_error());
 
   close_copy_and_wait(state, *id);
 
