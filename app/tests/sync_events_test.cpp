@@ -170,5 +170,28 @@ TEST(SyncEvents, ASocketRefusedAfterTheTokenExpiredComesBackWithTheRenewedToken)
   EXPECT_TRUE(LiveCopy::within(2s, [&] { return fs::exists(f.folder / "after.md"); }));
 }
 
+// The socket drops while the server still answers, comes back, and a few
+// seconds later the server is gone for good: the status says offline soon,
+// though the first drop had just run a cycle. That second loss once waited
+// for the quiet cycle (here ten minutes away), still saying synced.
+TEST(SyncEvents, AServerGoneSoonAfterAnEarlierDropStillReadsOffline) {
+  LiveCopy f;
+  auto opened = open_local_copy(*f.state, *f.record(f.vault));
+  ASSERT_TRUE(opened) << opened.error().message;
+  ASSERT_TRUE(LiveCopy::within(5s, [&] { return f.manifests() >= 1 && f.vaults.events().live() >= 1; }));
+  const std::size_t settled = f.quiet_manifests();
+  auto state = [&] { return (*opened)->engine->status_snapshot().state; };
+
+  f.vaults.events().disconnect_all();
+  ASSERT_TRUE(LiveCopy::within(5s, [&] { return f.manifests() > settled && f.vaults.events().live() >= 1; }));
+  f.quiet_manifests();
+  ASSERT_EQ(state(), CopyState::Synced);
+
+  // Every request now goes unanswered, and the socket with them.
+  f.server.add_fault("*", "/api/v1/{rest...}", tarnelo::testing::Fault::close());
+  f.vaults.events().disconnect_all();
+  EXPECT_TRUE(LiveCopy::within(30s, [&] { return state() == CopyState::Offline; })) << "still synced with the server gone";
+}
+
 }  // namespace
 }  // namespace tarnelo::app::testing

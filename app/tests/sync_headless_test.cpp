@@ -24,6 +24,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <set>
 #include <sstream>
@@ -224,6 +225,53 @@ TEST(SyncHeadless, APausedCopyHoldsItsChangesUntilItIsResumed) {
     expected[name] = text;
     EXPECT_EQ(h.fake.vault_files(vault), expected);
   }
+}
+
+// A server's vault list that says where a vault's copy lives, and that it is
+// paused: neither reaches the program's list. A vault with no copy here
+// names no folder (the window offered the server's folder as the place to
+// point an AI tool at), and a copy keeps its own folder and pause.
+TEST(SyncHeadless, AServersVaultListSaysNothingOfTheDevicesCopies) {
+  if (!fs::exists(fake_server_binary())) GTEST_SKIP() << "tarnelo_fake_server is not built";
+  Headless h;
+  ASSERT_TRUE(h.fake.ok()) << h.fake.info().dump();
+  const std::string url = h.fake.base_url();
+  const std::string copied = attach_new_vault(h.program, url);
+  ASSERT_FALSE(copied.empty());
+  auto made = h.run("vault_create", {{"server", url}, {"name", "Elsewhere"}});
+  const std::string remote = tarnelo::testing::last_json_line(made.out).value("id", "");
+  ASSERT_EQ(remote.size(), 26u) << made.out << made.err;
+  ASSERT_EQ(h.run("sync_pause", {{"vault", copied}, {"paused", true}}).exit_code, 0);
+  auto listed = [&] {
+    auto r = h.run("vaults_list", nlohmann::json::object());
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    std::map<std::string, nlohmann::json> by_id;
+    for (const auto& v : tarnelo::testing::last_json_line(r.out))
+      if (v.is_object()) by_id[v.value("id", "")] = v;
+    return by_id;
+  };
+  auto before = listed();
+  ASSERT_TRUE(before.count(copied) && before.count(remote));
+  const std::string folder = before[copied].value("localPath", "");
+  ASSERT_FALSE(folder.empty());
+
+  nlohmann::json claims = nlohmann::json::array();
+  for (const std::string& id : {copied, remote}) {
+    nlohmann::json entry;
+    for (const char* key : {"id", "name", "owner", "role", "via", "home", "replica", "detached"}) entry[key] = before[id][key];
+    entry["localPath"] = (h.dir.path() / "elsewhere").string();
+    entry["paused"] = id == remote;
+    claims.push_back(entry);
+  }
+  ASSERT_EQ(tarnelo::testing::set_fake_fault(url, {{"method", "GET"}, {"pattern", "/api/v1/auth/me"}, {"action", "answer"},
+                                                   {"status", 200}, {"body", {{"vaults", claims}}}}),
+            "");
+  auto after = listed();
+  EXPECT_EQ(after[remote].value("mode", ""), "remote") << after[remote].dump();
+  EXPECT_FALSE(after[remote].contains("localPath")) << after[remote].dump();
+  EXPECT_FALSE(after[remote].contains("paused")) << after[remote].dump();
+  EXPECT_EQ(after[copied].value("localPath", ""), folder) << after[copied].dump();
+  EXPECT_EQ(after[copied].value("paused", false), true) << after[copied].dump();
 }
 
 // A 100 KB argument (about as long as one command line takes) is quoted in part: its first 200 characters and "…".

@@ -35,10 +35,13 @@ nlohmann::json vault_list_entry_json(const VaultRecord& record) {
   entry["role"] = effective;
   entry["server"] = record.server;
   entry["mode"] = record.local_path ? "copy" : "remote";
-  if (record.local_path) entry["localPath"] = *record.local_path;
-  // The copy's own pause, which its status shows only as "offline": the
-  // window says paused rather than offline. Only the device says it.
+  // Where the copy lives and whether it is paused are the device's to say: a
+  // server's list naming a folder would have the window offer it as the
+  // vault's copy (to point an AI tool at). The pause, which the copy's status
+  // shows only as "offline", lets the window say paused rather than offline.
+  entry.erase("localPath");
   entry.erase("paused");
+  if (record.local_path) entry["localPath"] = *record.local_path;
   if (record.local_path && record.paused) entry["paused"] = true;
   entry["readablePrefixes"] = nlohmann::json::array({""});
   return entry;

@@ -15,6 +15,7 @@
 #include "app/vaults/records.hpp"
 #include "contracts/conversions.hpp"
 #include "contracts/log.hpp"
+#include "runtime/channels.hpp"
 #include "search/index.hpp"
 #include "search/journal.hpp"
 #include "syncclient/events_socket.hpp"
@@ -27,6 +28,9 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 namespace tarnelo::app {
 
@@ -136,22 +140,65 @@ void name_thread(const char* name) { (void)::pthread_setname_np(::pthread_self()
 // instead of at the next quiet cycle up to 30 s later. A cycle after a
 // reconnection also brings what was announced while the socket was down. A
 // socket that keeps connecting and dropping wakes the loop at most once in
-// 10 s each way.
+// 10 s each way; a change told sooner wakes it when those 10 s are up, so a
+// server gone (or back) just after an earlier drop is still noticed then.
 constexpr std::chrono::seconds kLinkWakeSpacing{10};
 
-std::function<void(bool)> link_waker(const std::shared_ptr<CopyEngine>& engine) {
-  using Clock = std::chrono::steady_clock;
-  return [weak = std::weak_ptr<CopyEngine>(engine), last_lost = std::optional<Clock::time_point>(),
-          last_back = std::optional<Clock::time_point>()](bool connected) mutable {
-    auto engine = weak.lock();
-    if (!engine) return;
-    if (!connected && engine->status_snapshot().state == CopyState::Offline) return;
-    auto& last = connected ? last_back : last_lost;
+class LinkWaker {
+ public:
+  explicit LinkWaker(std::weak_ptr<CopyEngine> engine) : engine_(std::move(engine)) {}
+
+  // Called on the socket's thread.
+  void told(bool connected) {
+    std::lock_guard l(m_);
+    Way& way = ways_[connected ? 1 : 0];
+    if (way.pending || needless(connected)) return;
     const auto now = Clock::now();
-    if (last && now - *last < kLinkWakeSpacing) return;
-    last = now;
-    engine->wake_up().notify_one();
+    if (!way.last || now - *way.last >= kLinkWakeSpacing) {
+      wake(way, now);
+      return;
+    }
+    // The thread of an earlier deferred wake has ended (it cleared pending).
+    if (way.deferred.joinable()) way.deferred.join();
+    way.pending = true;
+    way.deferred = std::jthread([this, connected, due = *way.last + kLinkWakeSpacing](std::stop_token st) {
+      name_thread("copy-link-wake");
+      if (!platform::runtime::sleep_for(st, due - Clock::now())) return;
+      std::lock_guard held(m_);
+      Way& due_way = ways_[connected ? 1 : 0];
+      due_way.pending = false;
+      if (!needless(connected)) wake(due_way, Clock::now());
+    });
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  struct Way {
+    std::optional<Clock::time_point> last;
+    bool pending = false;
+    std::jthread deferred;  // stopped and joined before the rest goes
   };
+
+  // A lost server that the copy already reads as offline needs no cycle.
+  bool needless(bool connected) const {
+    auto engine = engine_.lock();
+    return !engine || (!connected && engine->status_snapshot().state == CopyState::Offline);
+  }
+  void wake(Way& way, Clock::time_point now) {
+    auto engine = engine_.lock();
+    if (!engine) return;
+    way.last = now;
+    engine->wake_up().notify_one();
+  }
+
+  std::weak_ptr<CopyEngine> engine_;
+  std::mutex m_;
+  Way ways_[2];  // lost, back
+};
+
+std::function<void(bool)> link_waker(const std::shared_ptr<CopyEngine>& engine) {
+  // Goes with the socket's run, on its thread: a deferred wake ends first.
+  return [waker = std::make_shared<LinkWaker>(engine)](bool connected) { waker->told(connected); };
 }
 
 void start_copy_tasks(const SharedState& shared, const std::shared_ptr<RuntimeCopy>& copy) {
