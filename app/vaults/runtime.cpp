@@ -116,7 +116,17 @@ RuntimeServices& runtime_services() {
 }
 
 GuardTiming& guard_timing() {
-  static GuardTiming timing;
+  static GuardTiming timing = [] {
+    GuardTiming t;
+    // TARNELO_QUIET_WALK_SECONDS (1 to 86400) shortens the quiet walk's
+    // period for tests of the real program.
+    if (const char* s = std::getenv("TARNELO_QUIET_WALK_SECONDS")) {
+      char* end = nullptr;
+      const long n = std::strtol(s, &end, 10);
+      if (end != s && *end == '\0' && n >= 1 && n <= 86400) t.quiet_walk = std::chrono::seconds(n);
+    }
+    return t;
+  }();
   return timing;
 }
 

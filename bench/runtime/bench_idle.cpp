@@ -9,10 +9,10 @@
 // them: sync client, background loop, status watcher, events socket, event
 // consumer and search catch-up. Once every copy has finished its first
 // cycle and one rescan period (15 s) has passed, the process's CPU time
-// (user + system, getrusage) is measured over S idle seconds (default 120,
+// (user + system, getrusage) is measured over S idle seconds (default 300,
 // one quiet walk period). The figure includes what the loops' 30-second
 // quiet cycles, the watchers' 15-second rescans and the walk of each quiet
-// copy every two minutes cost.
+// copy every five minutes cost.
 // Prints the CPU seconds, the CPU seconds per minute and the share of one
 // core, then the same per source, from the CPU time and the context
 // switches (about how often each woke) of the threads by name: cycles (the

@@ -609,7 +609,10 @@ TEST_F(Desktop, AnEditTheWatchCannotSeeStillReachesTheServer) {
 
   ::setenv("TARNELO_APP_DATA", data.c_str(), 1);
   ::setenv("TARNELO_KEYCHAIN", ("file:" + keys.string()).c_str(), 1);
+  // The quiet walk comes every minute here instead of every five.
+  ::setenv("TARNELO_QUIET_WALK_SECONDS", "60", 1);
   start({"--hidden"});
+  ::unsetenv("TARNELO_QUIET_WALK_SECONDS");
   ASSERT_TRUE(wait_for([&] { return on_server() == "first\n"; }, std::chrono::seconds(60)));
   // The second edit comes after a walk found the first: nothing else in the
   // copy changes after it, only the next periodic walk can find it.
@@ -617,8 +620,7 @@ TEST_F(Desktop, AnEditTheWatchCannotSeeStillReachesTheServer) {
   for (const char* more : {"second\n", "third\n"}) {
     text += more;
     { std::ofstream(outside, std::ios::app) << more; }
-    // The quiet walk comes every two minutes.
-    EXPECT_TRUE(wait_for([&] { return on_server() == text; }, std::chrono::seconds(200))) << more;
+    EXPECT_TRUE(wait_for([&] { return on_server() == text; }, std::chrono::seconds(150))) << more;
   }
   ::kill(program, SIGTERM);
   EXPECT_EQ(wait_exit(std::chrono::seconds(60)), std::optional<int>(0));

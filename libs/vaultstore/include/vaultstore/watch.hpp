@@ -42,8 +42,12 @@
 
 namespace tarnelo::vaultstore {
 
-// How often a quiet watch still has the copy walked.
-inline constexpr std::chrono::milliseconds kQuietWalkPeriod = std::chrono::minutes(2);
+// How often a quiet watch still has the copy walked: what inotify cannot see
+// (an edit through a hard link kept outside the copy, another machine's
+// change on a network file system) reaches the server within this. A walk
+// of 20 copies of 5,000 files costs over a CPU-second on a busy machine, so
+// a shorter period broke the idle budget of half a CPU-second a minute.
+inline constexpr std::chrono::milliseconds kQuietWalkPeriod = std::chrono::minutes(5);
 
 class FolderWatch {
  public:
