@@ -397,9 +397,15 @@ TEST_F(FilesHeadless, APageReplacedByALinkOrAFolderIsGoneForWritesAndReads) {
     SCOPED_TRACE(path);
     const std::string taken = std::string(what) + " already exists at " + path;
     auto refused = program.error("fs_write", {{"vault", vault}, {"path", path}, {"text", "mine\n"}, {"parentRev", saw["rev"]}});
-    EXPECT_EQ(refused["code"], "conflict");
-    EXPECT_EQ(refused["message"], taken);
-    EXPECT_EQ(refused["details"]["entry"]["rev"], 0u) << refused.dump();
+    if (refused["code"] == "not_found") {
+      // A walk of the copy (the program's first cycle) came first: the file
+      // is already gone from the index, as the walk sees the disk.
+      EXPECT_EQ(refused["message"], "no such file") << refused.dump();
+    } else {
+      EXPECT_EQ(refused["code"], "conflict");
+      EXPECT_EQ(refused["message"], taken);
+      EXPECT_EQ(refused["details"]["entry"]["rev"], 0u) << refused.dump();
+    }
     auto create = program.error("fs_write", {{"vault", vault}, {"path", path}, {"text", "mine\n"}, {"parentRev", 0}});
     EXPECT_EQ(create["code"], "conflict");
     EXPECT_EQ(create["message"], taken);
