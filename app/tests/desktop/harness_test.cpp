@@ -93,6 +93,9 @@ class Harness : public ::testing::Test {
     tarnelo::testing::FakeVaults vaults{server, "Home"};
     tarnelo::testing::FakeVaultFiles files{server, nullptr};
     std::string vault;
+    // The copy stays open in the window's state after the test: the server
+    // stops answering before the routes it answers with go.
+    ~ServedCopy() { server.stop(); }
   };
   static void attach_served_copy(ServedCopy& c, const std::string& name, const fs::path& folder) {
     c.vaults.accept_token("tok-" + name);
