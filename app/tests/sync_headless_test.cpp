@@ -407,30 +407,21 @@ TEST(SyncHeadless, ADownloadKilledTenTimesResumesFromItsStagedChunks) {
   }
   auto pushed = h.run("sync_now", {{"vault", vault}});
   ASSERT_EQ(pushed.exit_code, 0) << pushed.err;
-  auto faults = [&](const std::string& method, const nlohmann::json& fault) {
-    auto client = tarnelo::platform::http::Client::create();
-    if (!client) return false;
-    tarnelo::platform::http::Request r;
-    r.method = method;
-    r.url = h.fake.base_url() + "/_fake/faults";
-    if (!fault.is_null()) {
-      r.headers.push_back({"Content-Type", "application/json"});
-      r.body = fault.dump();
-    }
-    auto res = (*client)->send(r);
-    return res && res->status == 200;
+  // A fault rule for the fake, or every rule gone (null).
+  auto faults = [&](const nlohmann::json& fault) {
+    return tarnelo::testing::set_fake_fault(h.fake.base_url(), fault).empty();
   };
   const std::string chunk_pattern = "/api/v1/vaults/{vault}/chunks/{hash}";
   // A fresh copy of the same vault, whose first download fails at once:
   // everything is still to come from the server.
-  ASSERT_TRUE(faults("POST", {{"method", "GET"}, {"pattern", chunk_pattern}, {"action", "answer"}, {"status", 503}}));
+  ASSERT_TRUE(faults({{"method", "GET"}, {"pattern", chunk_pattern}, {"action", "answer"}, {"status", 503}}));
   ASSERT_EQ(h.run("vault_forget", {{"vault", vault}}).exit_code, 0);
   (void)h.run("vault_add_copy", {{"vault", vault}});
-  ASSERT_TRUE(faults("DELETE", nullptr));
+  ASSERT_TRUE(faults(nullptr));
   ASSERT_TRUE(fs::is_directory(folder));
   ASSERT_FALSE(fs::exists(folder / "big.bin"));
   // Chunk GETs slowed a little, so a run is always killed mid-download.
-  ASSERT_TRUE(faults("POST", {{"method", "GET"}, {"pattern", chunk_pattern}, {"action", "delay"}, {"delayMs", 15}}));
+  ASSERT_TRUE(faults({{"method", "GET"}, {"pattern", chunk_pattern}, {"action", "delay"}, {"delayMs", 15}}));
 
   for (const auto& [key, value] : h.program.options.env) ::setenv(key.c_str(), value->c_str(), 1);
   std::mt19937 random(std::random_device{}());
@@ -502,24 +493,14 @@ TEST(SyncHeadless, ADownloadWhoseStagedFileCannotBeReadBackInstallsNothing) {
   std::ofstream(folder / "long.bin", std::ios::binary) << bytes;
   ASSERT_EQ(h.run("sync_now", {{"vault", vault}}).exit_code, 0);
   // A fresh copy of the vault that has not downloaded the file yet.
-  auto client = tarnelo::platform::http::Client::create();
-  ASSERT_TRUE(client);
-  auto faults = [&](const std::string& method, const nlohmann::json& fault) {
-    tarnelo::platform::http::Request r;
-    r.method = method;
-    r.url = h.fake.base_url() + "/_fake/faults";
-    if (!fault.is_null()) {
-      r.headers.push_back({"Content-Type", "application/json"});
-      r.body = fault.dump();
-    }
-    auto res = (*client)->send(r);
-    return res && res->status == 200;
-  };
-  ASSERT_TRUE(faults("POST", {{"method", "GET"}, {"pattern", "/api/v1/vaults/{vault}/chunks/{hash}"},
-                              {"action", "answer"}, {"status", 503}}));
+  ASSERT_EQ(tarnelo::testing::set_fake_fault(h.fake.base_url(), {{"method", "GET"},
+                                                                  {"pattern", "/api/v1/vaults/{vault}/chunks/{hash}"},
+                                                                  {"action", "answer"},
+                                                                  {"status", 503}}),
+            "");
   ASSERT_EQ(h.run("vault_forget", {{"vault", vault}}).exit_code, 0);
   (void)h.run("vault_add_copy", {{"vault", vault}});
-  ASSERT_TRUE(faults("DELETE", nullptr));
+  ASSERT_EQ(tarnelo::testing::set_fake_fault(h.fake.base_url(), nullptr), "");
   ASSERT_FALSE(fs::exists(folder / "long.bin"));
 
   tarnelo::testing::HeadlessProgram failing = h.program;

@@ -86,6 +86,15 @@ class Harness : public ::testing::Test {
     for (const auto& r : vault_records(*state)) close_copy_and_join(*state, r.id);
   }
 
+  // A command run on this device's state as the page's bridge runs it, on
+  // the command pool; its answer, or null with the failure recorded.
+  json command_here(const std::string& name, const json& args) {
+    auto r = desktop::command_pool().run(
+        [&] { return dispatch_command(*state, name, contracts::json::from_nlohmann(args)); });
+    EXPECT_TRUE(r && *r) << name << " " << (r && !*r ? r->error().display() : "");
+    return r && *r ? **r : json();
+  }
+
   // A vault of a fake server of the test's own, signed in, with a copy at
   // `folder` attached through the page: ready once its first cycle is over.
   struct ServedCopy {
@@ -969,12 +978,7 @@ TEST_F(Harness, AMessagePostedElsewhereShowsInTheOpenConversationFromItsEvent) {
   const std::string url = server.base_url();
   const std::string sid = server.info()["serverId"];
   install_messaging_hooks();
-  auto ann = [&](const std::string& name, const json& args) {
-    auto r = desktop::command_pool().run(
-        [&] { return dispatch_command(*state, name, contracts::json::from_nlohmann(args)); });
-    EXPECT_TRUE(r && *r) << name << " " << (r && !*r ? r->error().display() : "");
-    return r && *r ? **r : json();
-  };
+  auto ann = [&](const std::string& name, const json& args) { return command_here(name, args); };
   tarnelo::testing::TempDir bob_dir;
   tarnelo::testing::HeadlessProgram bob(bob_dir.path() / "bob", bob_dir.path() / "bob-keys.json");
   auto bob_ok = [&](const std::string& name, const json& args) {
@@ -1059,12 +1063,7 @@ TEST_F(Harness, TheSyncWordStopsSayingSyncedOnceTheServerIsGone) {
       std::vector<std::string>{"--name", "Going", "--enroll-token", "G"});
   ASSERT_TRUE(server->ok()) << server->info().dump();
   const std::string url = server->base_url();
-  auto ann = [&](const std::string& name, const json& args) {
-    auto r = desktop::command_pool().run(
-        [&] { return dispatch_command(*state, name, contracts::json::from_nlohmann(args)); });
-    EXPECT_TRUE(r && *r) << name << " " << (r && !*r ? r->error().display() : "");
-    return r && *r ? **r : json();
-  };
+  auto ann = [&](const std::string& name, const json& args) { return command_here(name, args); };
   if (!ann("identity_status", json::object()).value("exists", false)) ann("identity_create", {{"deviceName", "ann-desk"}});
   ann("server_enroll", {{"link", url + "/enroll/G"}, {"username", "ann"}});
   const std::string vault = ann("vault_create", {{"server", url}, {"name", "Going"}}).value("id", "");
@@ -1105,12 +1104,7 @@ TEST_F(Harness, ADeviceLinkIsApprovedWithTheCodeTypedFromTheNewDevice) {
   tarnelo::testing::FakeServerProcess server({"--name", "Link home", "--enroll-token", "L"});
   ASSERT_TRUE(server.ok()) << server.info().dump();
   const std::string url = server.base_url();
-  auto ann = [&](const std::string& name, const json& args) {
-    auto r = desktop::command_pool().run(
-        [&] { return dispatch_command(*state, name, contracts::json::from_nlohmann(args)); });
-    EXPECT_TRUE(r && *r) << name << " " << (r && !*r ? r->error().display() : "");
-    return r && *r ? **r : json();
-  };
+  auto ann = [&](const std::string& name, const json& args) { return command_here(name, args); };
   if (!ann("identity_status", json::object()).value("exists", false)) ann("identity_create", {{"deviceName", "ann-desk"}});
   ann("server_enroll", {{"link", url + "/enroll/L"}, {"username", "ann"}});
   // Set up as the welcome flow leaves it; the page started again reads that.

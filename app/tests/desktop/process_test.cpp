@@ -92,6 +92,25 @@ class Desktop : public ::testing::Test {
     pid = -1;
   }
 
+  // A data directory of its own ("own-data", its keys in keys.json) with an
+  // identity enrolled as ann on the fake at `url` and one vault "Notes" with
+  // a local copy, for the program started next; the vault's id ("" with
+  // the failure recorded when a step failed).
+  std::string own_vault_copy(const std::string& url) {
+    data = root.path() / "own-data";
+    const fs::path keys = root.path() / "keys.json";
+    HeadlessProgram headless(data, keys);
+    EXPECT_EQ(headless.run("identity_create", {{"deviceName", "lap"}}).exit_code, 0);
+    EXPECT_EQ(headless.run("server_enroll", {{"link", url + "/enroll/T"}, {"username", "ann"}}).exit_code, 0);
+    auto made = headless.run("vault_create", {{"server", url}, {"name", "Notes"}});
+    const std::string vault = last_json_line(made.out).value("id", "");
+    EXPECT_EQ(vault.size(), 26u) << made.out << made.err;
+    EXPECT_EQ(headless.run("vault_add_copy", {{"vault", vault}}).exit_code, 0);
+    ::setenv("TARNELO_APP_DATA", data.c_str(), 1);
+    ::setenv("TARNELO_KEYCHAIN", ("file:" + keys.string()).c_str(), 1);
+    return HasFailure() ? std::string() : vault;
+  }
+
   void start(std::vector<std::string> args = {}) {
     args.insert(args.begin(), tarnelo_binary().string());
     Child c = start_process(args);
@@ -480,15 +499,8 @@ TEST_F(Desktop, QuitLetsTheCycleInProgressFinish) {
   FakeServerProcess fake({"--name", "Home", "--enroll-token", "T"});
   ASSERT_TRUE(fake.ok()) << fake.info().dump();
   const std::string url = fake.base_url();
-  data = root.path() / "own-data";
-  const fs::path keys = root.path() / "keys.json";
-  HeadlessProgram headless(data, keys);
-  ASSERT_EQ(headless.run("identity_create", {{"deviceName", "lap"}}).exit_code, 0);
-  ASSERT_EQ(headless.run("server_enroll", {{"link", url + "/enroll/T"}, {"username", "ann"}}).exit_code, 0);
-  auto made = headless.run("vault_create", {{"server", url}, {"name", "Notes"}});
-  const std::string vault = last_json_line(made.out).value("id", "");
-  ASSERT_EQ(vault.size(), 26u) << made.out << made.err;
-  ASSERT_EQ(headless.run("vault_add_copy", {{"vault", vault}}).exit_code, 0);
+  const std::string vault = own_vault_copy(url);
+  ASSERT_EQ(vault.size(), 26u);
   const std::string page = "alpha\n" + std::string(200'000, 'x') + "\n";
   ASSERT_TRUE(contracts::write_file_atomic(data / "vaults" / vault / "files" / "a.md", page));
   // Every chunk upload is held until the test lets it go: the start's cycle
@@ -499,8 +511,6 @@ TEST_F(Desktop, QuitLetsTheCycleInProgressFinish) {
                                  {"hold", true}}),
             "");
 
-  ::setenv("TARNELO_APP_DATA", data.c_str(), 1);
-  ::setenv("TARNELO_KEYCHAIN", ("file:" + keys.string()).c_str(), 1);
   FakeTrayWatcher watcher;
   ASSERT_TRUE(watcher.ok());
   start();
@@ -551,15 +561,8 @@ TEST_F(Desktop, QuitEndsAtItsLimitWhenTheServerHoldsAnUpload) {
   FakeServerProcess fake({"--name", "Home", "--enroll-token", "T"});
   ASSERT_TRUE(fake.ok()) << fake.info().dump();
   const std::string url = fake.base_url();
-  data = root.path() / "own-data";
-  const fs::path keys = root.path() / "keys.json";
-  HeadlessProgram headless(data, keys);
-  ASSERT_EQ(headless.run("identity_create", {{"deviceName", "lap"}}).exit_code, 0);
-  ASSERT_EQ(headless.run("server_enroll", {{"link", url + "/enroll/T"}, {"username", "ann"}}).exit_code, 0);
-  auto made = headless.run("vault_create", {{"server", url}, {"name", "Notes"}});
-  const std::string vault = last_json_line(made.out).value("id", "");
-  ASSERT_EQ(vault.size(), 26u) << made.out << made.err;
-  ASSERT_EQ(headless.run("vault_add_copy", {{"vault", vault}}).exit_code, 0);
+  const std::string vault = own_vault_copy(url);
+  ASSERT_EQ(vault.size(), 26u);
   ASSERT_TRUE(contracts::write_file_atomic(data / "vaults" / vault / "files" / "a.md", "alpha\n" + std::string(200'000, 'x')));
   ASSERT_EQ(set_fake_fault(url, {{"method", "PUT"},
                                  {"pattern", "/api/v1/vaults/{vault}/chunks/{hash}"},
@@ -567,8 +570,6 @@ TEST_F(Desktop, QuitEndsAtItsLimitWhenTheServerHoldsAnUpload) {
                                  {"hold", true}}),
             "");
 
-  ::setenv("TARNELO_APP_DATA", data.c_str(), 1);
-  ::setenv("TARNELO_KEYCHAIN", ("file:" + keys.string()).c_str(), 1);
   start({"--hidden"});
   ASSERT_TRUE(wait_for([&] { return fake_held(url).value_or(0) > 0; }, std::chrono::seconds(60)))
       << "the upload is under way";
@@ -589,15 +590,8 @@ TEST_F(Desktop, AnEditTheWatchCannotSeeStillReachesTheServer) {
   FakeServerProcess fake({"--name", "Home", "--enroll-token", "T"});
   ASSERT_TRUE(fake.ok()) << fake.info().dump();
   const std::string url = fake.base_url();
-  data = root.path() / "own-data";
-  const fs::path keys = root.path() / "keys.json";
-  HeadlessProgram headless(data, keys);
-  ASSERT_EQ(headless.run("identity_create", {{"deviceName", "lap"}}).exit_code, 0);
-  ASSERT_EQ(headless.run("server_enroll", {{"link", url + "/enroll/T"}, {"username", "ann"}}).exit_code, 0);
-  auto made = headless.run("vault_create", {{"server", url}, {"name", "Notes"}});
-  const std::string vault = last_json_line(made.out).value("id", "");
-  ASSERT_EQ(vault.size(), 26u) << made.out << made.err;
-  ASSERT_EQ(headless.run("vault_add_copy", {{"vault", vault}}).exit_code, 0);
+  const std::string vault = own_vault_copy(url);
+  ASSERT_EQ(vault.size(), 26u);
   const fs::path page = data / "vaults" / vault / "files" / "a.md";
   ASSERT_TRUE(contracts::write_file_atomic(page, "first\n"));
   const fs::path outside = root.path() / "a-link.md";
@@ -607,8 +601,6 @@ TEST_F(Desktop, AnEditTheWatchCannotSeeStillReachesTheServer) {
     return files.is_object() ? files.value("a.md", "") : std::string();
   };
 
-  ::setenv("TARNELO_APP_DATA", data.c_str(), 1);
-  ::setenv("TARNELO_KEYCHAIN", ("file:" + keys.string()).c_str(), 1);
   // The quiet walk comes every minute here instead of every five.
   ::setenv("TARNELO_QUIET_WALK_SECONDS", "60", 1);
   start({"--hidden"});
