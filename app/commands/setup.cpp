@@ -9,11 +9,11 @@
 #include "app/templates.hpp"
 #include "contracts/codec.hpp"
 #include "contracts/conversions.hpp"
+#include "runtime/cores.hpp"
 #include "runtime/pool.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -58,33 +58,6 @@ std::optional<std::string> read_small_file(const std::filesystem::path& p) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-// The number of CPUs this process may use: its affinity mask, capped by a
-// cgroup CPU quota.
-std::uint64_t available_parallelism() {
-  std::uint64_t n = 0;
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) n = static_cast<std::uint64_t>(CPU_COUNT(&set));
-  if (n == 0) n = std::max(1u, std::thread::hardware_concurrency());
-  if (auto cg = read_small_file("/proc/self/cgroup")) {
-    std::istringstream lines(*cg);
-    std::string line;
-    while (std::getline(lines, line)) {
-      if (!line.starts_with("0::")) continue;
-      auto max = read_small_file(std::filesystem::path("/sys/fs/cgroup") / line.substr(4) / "cpu.max");
-      if (!max) max = read_small_file("/sys/fs/cgroup/cpu.max");
-      if (!max) break;
-      std::istringstream words(*max);
-      std::string quota, period;
-      words >> quota >> period;
-      auto q = parse_unsigned(quota), p = parse_unsigned(period);
-      if (q && p && *p > 0) n = std::min<std::uint64_t>(n, std::max<std::uint64_t>(1, (*q + *p - 1) / *p));
-      break;
-    }
-  }
-  return std::max<std::uint64_t>(n, 1);
 }
 
 // Runs nvidia-smi and answers its output; nothing when it cannot run, fails,
@@ -144,7 +117,7 @@ nlohmann::json probe_hardware() {
   nlohmann::json h = nlohmann::json::object();
   h["os"] = "linux";
   h["arch"] = "x86_64";
-  h["cpus"] = available_parallelism();
+  h["cpus"] = platform::runtime::usable_cores();
   nlohmann::json gpus = nlohmann::json::array();
   if (auto text = run_nvidia_smi()) {
     std::string all = trim(contracts::utf8_lossy(*text));

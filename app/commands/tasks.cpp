@@ -17,6 +17,7 @@
 #include "contracts/vault_path.hpp"
 #include "contracts/words.hpp"
 #include "markdown/parse.hpp"
+#include "runtime/cores.hpp"
 #include "runtime/spread.hpp"
 
 #include <algorithm>
@@ -167,7 +168,7 @@ std::string write_items(std::size_t count, const std::function<void(std::string&
     }
   };
   const std::size_t threads =
-      std::min<std::size_t>({8, std::max(1u, std::thread::hardware_concurrency()), count / kItemsPerThread});
+      std::min<std::size_t>({8, platform::runtime::usable_cores(), count / kItemsPerThread});
   platform::runtime::run_spread(threads, work);
   std::size_t size = 2;
   for (const auto& b : batches) size += b.size();

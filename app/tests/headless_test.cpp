@@ -3,6 +3,7 @@
 #include "support/process.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
@@ -206,4 +207,27 @@ TEST(Headless, TheProgramLoadsNoWindowLibrary) {
   EXPECT_NE(r.out.find("libsqlite3"), std::string::npos) << r.out;
   for (const char* lib : {"libgtk-3", "libgdk-3", "libwebkit2gtk", "libjavascriptcoregtk", "libsoup-3"})
     EXPECT_EQ(r.out.find(lib), std::string::npos) << lib << " in\n" << r.out;
+}
+
+// A program confined to one CPU (taskset, a container) counts the one it
+// may use, not the machine's: its pools and helper threads are sized by it.
+TEST(Headless, AProgramConfinedToOneCpuCountsThatOne) {
+  TempDir data;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+  int first = 0;
+  while (!CPU_ISSET(first, &set)) ++first;
+  std::vector<std::string> argv{"/usr/bin/taskset", "-c", std::to_string(first), tarnelo_binary().string(),
+                                "--cmd", "hardware_info", "{}"};
+  ProcessOptions o;
+  o.env["TARNELO_APP_DATA"] = data.path().string();
+  o.env["TARNELO_KEYCHAIN"] = "memory";
+  auto r = run_process(argv, o);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(nlohmann::json::parse(last_line(r.out))["cpus"], 1) << r.out;
+  auto whole = run_cmd({"--cmd", "hardware_info", "{}"}, &data);
+  ASSERT_EQ(whole.exit_code, 0) << whole.err;
+  // A CPU quota may leave fewer; never more than the mask.
+  EXPECT_LE(nlohmann::json::parse(last_line(whole.out))["cpus"].get<int>(), CPU_COUNT(&set)) << whole.out;
 }

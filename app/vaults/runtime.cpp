@@ -16,6 +16,7 @@
 #include "contracts/conversions.hpp"
 #include "contracts/log.hpp"
 #include "runtime/channels.hpp"
+#include "runtime/cores.hpp"
 #include "search/index.hpp"
 #include "search/journal.hpp"
 #include "syncclient/events_socket.hpp"
@@ -376,7 +377,7 @@ void open_all_copies(AppState& state, const CopyChoice& chosen) {
   // databases and server, and opens of different vaults never wait for each
   // other. Every copy is open when this returns.
   const std::size_t threads =
-      std::min<std::size_t>(records.size(), std::max(2u, std::min(8u, std::thread::hardware_concurrency())));
+      std::min<std::size_t>(records.size(), std::max(2u, std::min(8u, platform::runtime::usable_cores())));
   if (threads <= 1) {
     for (const VaultRecord& record : records) open_one(record);
     return;

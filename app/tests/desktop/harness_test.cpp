@@ -1137,9 +1137,25 @@ TEST_F(Harness, ADeviceLinkIsApprovedWithTheCodeTypedFromTheNewDevice) {
     NewDevice d{tarnelo::testing::HeadlessProgram(devices.path() / name, devices.path() / (name + "-keys.json")), {}};
     d.program.options.env["TARNELO_TUNNEL"] = "off";
     d.program.options.env["TARNELO_RENDEZVOUS"] = "none";
-    EXPECT_TRUE(pump_until([&] { return eval("return !!" + button_named("Add a device", group) + ";") == true; }))
-        << eval("return document.body.innerText;");
-    EXPECT_TRUE(press(button_named("Add a device", group)));
+    // The group's list of devices stands above its button and comes with an
+    // answer of its own: until it is drawn the button moves down under the
+    // pointer, and on a busy machine the click meant for it landed on a
+    // device's row. The press is done once the page has sent its call.
+    EXPECT_TRUE(pump_until([&] {
+      return eval("return !!(" + group + ")?.querySelector('[data-testid=devices] li') && !!" +
+                  button_named("Add a device", group) + ";") == true;
+    })) << eval("return document.body.innerText;");
+    auto starts = [] {
+      json n = eval("return window.tarnelo.journal.filter(e => e === 'call:device_link_start').length;");
+      return n.is_number_unsigned() ? n.get<std::size_t>() : 0;
+    };
+    const std::size_t started_before = starts();
+    EXPECT_TRUE(pump_until([&] {
+      // Pressed again only when a press has had ten seconds to send the call.
+      if (starts() > started_before) return true;
+      press(button_named("Add a device", group));
+      return pump_until([&] { return starts() > started_before; }, std::chrono::seconds(10));
+    })) << "Add a device sent no call: " << eval("return document.body.innerText;");
     json payload;
     EXPECT_TRUE(pump_until([&] { return (payload = eval(payload_text)).is_string(); })) << eval("return document.body.innerText;");
     if (!payload.is_string()) return d;

@@ -1,6 +1,7 @@
 #include "agent/tasks.hpp"
 
 #include "path_segments.hpp"
+#include "runtime/cores.hpp"
 
 #include <contracts/unicode.hpp>
 #include <ical/event.hpp>
@@ -342,7 +343,7 @@ tl::expected<void, StoreError> read_missed(vaultstore::StoreOps& files, const Va
     }
   };
   const std::size_t threads =
-      std::min<std::size_t>({8, std::max(1u, std::thread::hardware_concurrency()), missed.size() / kFilesPerThread});
+      std::min<std::size_t>({8, platform::runtime::usable_cores(), missed.size() / kFilesPerThread});
   platform::runtime::run_spread(threads, work);
   for (auto& f : failed)
     if (f) return tl::unexpected(std::move(*f));

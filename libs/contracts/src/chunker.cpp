@@ -4,6 +4,7 @@
 #include "contracts/fd.hpp"
 
 #include "blake3/blake3.hpp"
+#include "runtime/cores.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -683,7 +684,7 @@ class Spread {
 
   tl::expected<ChunkedFile, StoreError> run() {
     setup_round();
-    const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned hw = platform::runtime::usable_cores();
     std::vector<std::thread> helpers;
     for (std::size_t i = 1; i < std::min<std::size_t>(hw, kMaxWorkers); ++i) {
       try {

@@ -1,6 +1,7 @@
 // The folder rescan: walk the copy, hash what may have changed, journal the
 // difference with the files table.
 #include "store_internal.hpp"
+#include "runtime/cores.hpp"
 
 #include <contracts/codec.hpp>
 #include <contracts/log.hpp>
@@ -206,7 +207,7 @@ StoreResult<Walk> walk_copy(const std::filesystem::path& root) {
   // Folders are read on a few threads at once, each folder whole by one.
   FolderQueue queue;
   queue.jobs.push_back({std::string(), std::string(), std::make_shared<const std::vector<std::uint32_t>>()});
-  const unsigned threads = std::max(1u, std::min(4u, std::thread::hardware_concurrency()));
+  const unsigned threads = std::max(1u, std::min(4u, platform::runtime::usable_cores()));
   std::vector<Walk> parts(threads);
   std::vector<std::thread> helpers;
   helpers.reserve(threads - 1);
@@ -276,7 +277,7 @@ std::vector<Hashed> hash_all(int rootfd, const std::vector<const Found*>& files)
   std::vector<Hashed> out(files.size());
   std::uint64_t bytes = 0;
   for (const Found* f : files) bytes += f->size;
-  unsigned threads = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
+  unsigned threads = std::max(1u, std::min(8u, platform::runtime::usable_cores()));
   if (files.size() < 4 || bytes < (4u << 20)) threads = 1;
   threads = std::min<unsigned>(threads, static_cast<unsigned>(files.size()));
   if (threads <= 1) {

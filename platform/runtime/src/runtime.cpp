@@ -1,4 +1,5 @@
 #include "runtime/channels.hpp"
+#include "runtime/cores.hpp"
 #include "runtime/pool.hpp"
 
 #include <pthread.h>
@@ -103,13 +104,13 @@ std::size_t Pool::started() const {
 }
 
 Pool& worker_pool() {
-  static Pool p(std::max(2u, std::thread::hardware_concurrency()), "worker-pool");
+  static Pool p(std::max(2u, usable_cores()), "worker-pool");
   return p;
 }
 
 Pool& blocking_pool() {
   // Blocking work waits on disks, databases and D-Bus rather than the CPU.
-  static Pool p(std::max(8u, 2 * std::thread::hardware_concurrency()), "blocking-pool");
+  static Pool p(std::max(8u, 2 * usable_cores()), "blocking-pool");
   return p;
 }
 
