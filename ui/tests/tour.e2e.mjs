@@ -6,7 +6,11 @@
 // every dialog and its buttons inside the window, text contrast of at least
 // 4.5:1 and a name on every control (axe-core), and the welcome progress.
 //
-//   node tour.e2e.mjs <dist folder> <screenshot folder>
+//   node tour.e2e.mjs <dist folder> <screenshot folder> [<part>...]
+//
+// A part is a width (1200, 900, 640) or "start-up"; without any the whole
+// tour runs. The build runs each width as a test of its own, so the tour's
+// parts share the machine's cores instead of running one after another.
 import AxeBuilder from "@axe-core/playwright";
 import assert from "node:assert/strict";
 import { join } from "node:path";
@@ -438,6 +442,9 @@ const STATES = [
   },
 ];
 
+const parts = process.argv.slice(4);
+for (const part of parts) if (!["1200", "900", "640", "start-up"].includes(part)) throw new Error(`no tour part “${part}”`);
+const runs = (part) => parts.length === 0 || parts.includes(String(part));
 for (const [theme, width] of [
   ["dark", 1200],
   ["light", 1200],
@@ -445,7 +452,7 @@ for (const [theme, width] of [
   ["light", 900],
   ["dark", 640],
   ["light", 640],
-]) {
+].filter(([, width]) => runs(width))) {
   describe(`the tour, ${theme} at ${width} px`, () => {
     for (const s of STATES) {
       test(s.name, async () => {
@@ -460,7 +467,7 @@ for (const [theme, width] of [
   });
 }
 
-describe("start-up", () => {
+describe("start-up", { skip: !runs("start-up") }, () => {
   test("the page's first frame is the theme's background, before any script has run", async () => {
     const context = await shared.browser.newContext({ viewport: { width: 1200, height: 800 } });
     const page = await context.newPage();
