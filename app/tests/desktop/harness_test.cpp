@@ -301,6 +301,17 @@ TEST_F(Harness, FilesChangedOutsideShowAfterTheWindowGainsFocus) {
   attach_served_copy(served, "Notes", copy);
   ASSERT_FALSE(HasFatalFailure());
   const std::string& vault = served.vault;
+  // The cycle its attaching asked for comes after the loop's first, and on a
+  // busy machine it came after the write below and took the file in: the
+  // start is over once the fake has seen both cycles' manifest requests (or,
+  // where the two ran as one, once no second one has come for a while).
+  auto manifests = [&] {
+    std::size_t n = 0;
+    for (const auto& r : served.server.requests())
+      if (r.target.find("/manifest") != std::string::npos) ++n;
+    return n;
+  };
+  pump_until([&] { return manifests() >= 2; }, std::chrono::seconds(20));
   const std::string ask = invoke("fs_changes", "{args: {vault: " + json(vault).dump() + ", sinceRev: 0}}");
   auto has_outside = [&] {
     json page = eval(ask);
