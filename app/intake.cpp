@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "tarnelo_lib::intake";
+constexpr std::string_view kIntakeLog = "tarnelo_lib::intake";
 constexpr std::string_view kScheme = "tarnelo://";
 
 bool is_link(std::string_view arg) { return arg.size() >= kScheme.size() && arg.starts_with(kScheme); }
@@ -74,11 +74,11 @@ void intake_deep_link(AppState& state, std::string_view link) {
   std::string_view rest = link.substr(kScheme.size());
   std::string target(rest.substr(0, rest.find_first_of("/?")));
   if (!known_target(target)) {
-    log::info(kTarget, "link without a deeplink target; ignored", {{"kind", contracts::utf8_lossy(target)}});
+    log::info(kIntakeLog, "link without a deeplink target; ignored", {{"kind", contracts::utf8_lossy(target)}});
     return;
   }
   auto query = parse_link_query(link);
-  log::info(kTarget, "deep link", {{"target", target}});
+  log::info(kIntakeLog, "deep link", {{"target", target}});
   emit_intake_event(state, {contracts::AppEvent::Deeplink{target, query}});
   if (target != "capture") return;
   nlohmann::json item;
@@ -108,7 +108,7 @@ void intake_file(AppState& state, const fs::path& path) {
   if (ec) {
     std::error_code ignored;
     fs::remove(target, ignored);
-    log::warn(kTarget, "intake copy failed", {{"error", ec.message()}});
+    log::warn(kIntakeLog, "intake copy failed", {{"error", ec.message()}});
     return;
   }
   nlohmann::json item = {{"kind", "file"},

@@ -53,6 +53,11 @@ function(tarnelo_share_precompiled_header)
     target_link_libraries(${_p} PRIVATE nlohmann_json::nlohmann_json)
     target_precompile_headers(${_p} PRIVATE ${_headers})
   endforeach()
+  # The test frameworks too: every test source includes them, and parsed
+  # first they stay clear of a using-directive of a test built before them in
+  # the same batch (where `testing` may name one of ours).
+  target_link_libraries(tarnelo_pch_test PRIVATE GTest::gtest GTest::gmock)
+  target_precompile_headers(tarnelo_pch_test PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
   set(_dirs ${CMAKE_SOURCE_DIR})
   while(_dirs)
     list(POP_FRONT _dirs _dir)

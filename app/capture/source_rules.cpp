@@ -34,7 +34,7 @@ std::string link_host(std::string_view link) {
   return parsed ? lower_ascii(parsed->host) : std::string();
 }
 
-int hex_value(char c) {
+int source_hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -50,7 +50,7 @@ std::optional<std::string> percent_decode_strict(std::string_view text) {
       continue;
     }
     if (i + 2 >= text.size()) return std::nullopt;
-    const int hi = hex_value(text[i + 1]), lo = hex_value(text[i + 2]);
+    const int hi = source_hex_value(text[i + 1]), lo = source_hex_value(text[i + 2]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out.push_back(static_cast<char>(hi * 16 + lo));
     i += 2;

@@ -19,7 +19,7 @@ namespace tarnelo::app::capture {
 namespace {
 
 constexpr int kEditRetries = 3;
-constexpr unsigned kMaxNumber = 10000;
+constexpr unsigned kMaxCopyNumber = 10000;
 
 ShellResult<std::optional<VaultFile>> read_file(AppState& state, const VaultTarget& target, std::string_view path) {
   auto file = has_local_copy(target) ? read_vault_bytes(state, target.id, path)
@@ -116,7 +116,7 @@ std::string numbered_name(std::string_view name, unsigned number) {
 
 ShellResult<std::string> write_new_file(AppState& state, const VaultTarget& target, std::string_view folder,
                                         std::string_view name, std::string_view bytes) {
-  for (unsigned number = 1; number <= kMaxNumber; ++number) {
+  for (unsigned number = 1; number <= kMaxCopyNumber; ++number) {
     const std::string candidate = number == 1 ? std::string(name) : numbered_name(name, number);
     auto path = checked_vault_path(std::string(folder) + "/" + candidate);
     if (!path) return contracts::unexpected(path.error());

@@ -20,7 +20,7 @@ namespace {
 
 using contracts::unexpected;
 
-constexpr std::string_view kTarget = "tarnelo_lib::commands::chat_mirror";
+constexpr std::string_view kMirrorLog = "tarnelo_lib::commands::chat_mirror";
 
 // One writer per conversation. Waiters count as users, so the entry stays
 // while anyone may still take it.
@@ -259,10 +259,11 @@ void mirror_after_turn(AppState& state, const std::string& conversation, std::ch
   timer.join();
   if (updated) return;
   if (stop.stop_requested()) {
-    log::warn(kTarget, "chat mirror timed out", {{"conversation", conversation}});
+    log::warn(kMirrorLog, "chat mirror timed out", {{"conversation", conversation}});
     return;
   }
-  log::warn(kTarget, "chat mirror not updated", {{"conversation", conversation}, {"error", updated.error().message}});
+  log::warn(kMirrorLog, "chat mirror not updated",
+            {{"conversation", conversation}, {"error", updated.error().message}});
 }
 
 }  // namespace tarnelo::app

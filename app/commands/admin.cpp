@@ -19,10 +19,10 @@ namespace {
 
 constexpr std::array<std::string_view, 7> kRuleSets = {"system", "chat", "ingest", "index", "delegated", "brief", "lint"};
 
-struct ServerArgs {
+struct AdminServerArgs {
   std::string server;
   static constexpr std::string_view json_name = "ServerArgs";
-  static constexpr auto json_fields() { return std::tuple{json::field("server", &ServerArgs::server)}; }
+  static constexpr auto json_fields() { return std::tuple{json::field("server", &AdminServerArgs::server)}; }
 };
 
 struct SettingsArgs {
@@ -54,10 +54,10 @@ struct PeerRemoveArgs {
   }
 };
 
-struct VaultArgs {
+struct AdminVaultArgs {
   std::string vault;
   static constexpr std::string_view json_name = "VaultArgs";
-  static constexpr auto json_fields() { return std::tuple{json::field("vault", &VaultArgs::vault)}; }
+  static constexpr auto json_fields() { return std::tuple{json::field("vault", &AdminVaultArgs::vault)}; }
 };
 
 struct JobArgs {
@@ -104,7 +104,7 @@ ShellResult<nlohmann::json> admin_get(AppState& state, const std::string& server
 
 // --- the server itself ---
 
-ShellResult<nlohmann::json> settings_get(AppState& state, ServerArgs args) {
+ShellResult<nlohmann::json> settings_get(AppState& state, AdminServerArgs args) {
   auto url = contracts::server_url_error(args.server);
   if (!url) return unexpected(url.error());
   return admin_get(state, *url, "/settings");
@@ -116,7 +116,7 @@ ShellResult<nlohmann::json> settings_put(AppState& state, SettingsArgs args) {
   return server_json(state, *url, "PUT", "/settings", args.settings);
 }
 
-ShellResult<nlohmann::json> tunnel_status(AppState& state, ServerArgs args) {
+ShellResult<nlohmann::json> tunnel_status(AppState& state, AdminServerArgs args) {
   auto url = contracts::server_url_error(args.server);
   if (!url) return unexpected(url.error());
   return admin_get(state, *url, "/tunnel/status");
@@ -145,7 +145,7 @@ ShellResult<nlohmann::json> tunnel_peer_remove(AppState& state, PeerRemoveArgs a
   return nlohmann::json::object();
 }
 
-ShellResult<nlohmann::json> groups_list(AppState& state, ServerArgs args) {
+ShellResult<nlohmann::json> groups_list(AppState& state, AdminServerArgs args) {
   auto url = contracts::server_url_error(args.server);
   if (!url) return unexpected(url.error());
   return admin_get(state, *url, "/groups");
@@ -153,13 +153,13 @@ ShellResult<nlohmann::json> groups_list(AppState& state, ServerArgs args) {
 
 // --- one vault ---
 
-ShellResult<nlohmann::json> grants_list(AppState& state, VaultArgs args) {
+ShellResult<nlohmann::json> grants_list(AppState& state, AdminVaultArgs args) {
   auto target = admin_vault_server(state, args.vault);
   if (!target) return unexpected(target.error());
   return admin_get(state, target->server, "/vaults/" + target->vault + "/grants");
 }
 
-ShellResult<nlohmann::json> jobs_list(AppState& state, VaultArgs args) {
+ShellResult<nlohmann::json> jobs_list(AppState& state, AdminVaultArgs args) {
   auto target = admin_vault_server(state, args.vault);
   if (!target) return unexpected(target.error());
   return admin_get(state, target->server, "/vaults/" + target->vault + "/jobs");
@@ -247,14 +247,14 @@ ShellResult<AdminVaultTarget> admin_vault_server(AppState& state, std::string_vi
 }
 
 void register_admin_commands() {
-  register_command("settings_get", &run_command<ServerArgs, &settings_get>);
+  register_command("settings_get", &run_command<AdminServerArgs, &settings_get>);
   register_command("settings_put", &run_command<SettingsArgs, &settings_put>);
-  register_command("tunnel_status", &run_command<ServerArgs, &tunnel_status>);
+  register_command("tunnel_status", &run_command<AdminServerArgs, &tunnel_status>);
   register_command("tunnel_peer_add", &run_command<PeerAddArgs, &tunnel_peer_add>);
   register_command("tunnel_peer_remove", &run_command<PeerRemoveArgs, &tunnel_peer_remove>);
-  register_command("groups_list", &run_command<ServerArgs, &groups_list>);
-  register_command("grants_list", &run_command<VaultArgs, &grants_list>);
-  register_command("jobs_list", &run_command<VaultArgs, &jobs_list>);
+  register_command("groups_list", &run_command<AdminServerArgs, &groups_list>);
+  register_command("grants_list", &run_command<AdminVaultArgs, &grants_list>);
+  register_command("jobs_list", &run_command<AdminVaultArgs, &jobs_list>);
   register_command("job_run", &run_command<JobArgs, &job_run>);
   register_command("run_get", &run_command<RunArgs, &run_get>);
   register_command("rules_get", &run_command<RuleArgs, &rules_get>);

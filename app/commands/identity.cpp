@@ -40,13 +40,13 @@ ShellResult<contracts::FileLock> lock_identity(const AppState& state) {
 
 namespace {
 
-struct CreateArgs {
+struct IdentityCreateArgs {
   std::string device_name;
   std::optional<std::string> profile_name;
   static constexpr std::string_view json_name = "CreateArgs";
   static constexpr auto json_fields() {
-    return std::tuple{json::field("deviceName", &CreateArgs::device_name),
-                      json::field("profileName", &CreateArgs::profile_name)};
+    return std::tuple{json::field("deviceName", &IdentityCreateArgs::device_name),
+                      json::field("profileName", &IdentityCreateArgs::profile_name)};
   }
 };
 
@@ -63,7 +63,7 @@ struct RestoreArgs {
   }
 };
 
-constexpr std::string_view kTarget = "tarnelo_lib::commands::identity";
+constexpr std::string_view kIdentityLog = "tarnelo_lib::commands::identity";
 
 struct LinkStartArgs {
   std::string server;
@@ -430,7 +430,7 @@ ShellResult<nlohmann::json> device_link_scan(AppState& state, LinkScanArgs args)
       return login_profile_on_server(state, *url, args.device_name);
     });
     if (!record) {
-      log::warn(kTarget, "login after link failed", {{"server", *url}, {"error", record.error().message}});
+      log::warn(kIdentityLog, "login after link failed", {{"server", *url}, {"error", record.error().message}});
       continue;
     }
     if (auto& tunnel = server_hooks().ensure_app_tunnel) tunnel(state, *url);
@@ -439,7 +439,7 @@ ShellResult<nlohmann::json> device_link_scan(AppState& state, LinkScanArgs args)
 
   auto it = result.find("sealedHistory");
   if (auto count = store_history_document(state, it == result.end() ? nullptr : &*it, secret, first_pub))
-    log::info(kTarget, "message history handed over", {{"messages", static_cast<std::uint64_t>(*count)}});
+    log::info(kIdentityLog, "message history handed over", {{"messages", static_cast<std::uint64_t>(*count)}});
   spawn_account_list_sync(state);
   return nlohmann::json{{"servers", std::move(answered)}};
 }
@@ -470,7 +470,7 @@ ShellResult<nlohmann::json> identity_status(AppState& state, Empty) {
   return out;
 }
 
-ShellResult<nlohmann::json> identity_create(AppState& state, CreateArgs args) {
+ShellResult<nlohmann::json> identity_create(AppState& state, IdentityCreateArgs args) {
   // One creation at a time, in every process: two at once would each store a
   // main seed, and the second would replace the first.
   auto lock = lock_identity(state);
@@ -520,7 +520,7 @@ ShellResult<nlohmann::json> identity_phrase(AppState& state, Empty) {
 void register_identity_commands() {
   register_account_list_hooks();
   register_command("identity_status", &run_command<Empty, &identity_status>);
-  register_command("identity_create", &run_command<CreateArgs, &identity_create>);
+  register_command("identity_create", &run_command<IdentityCreateArgs, &identity_create>);
   register_command("identity_restore", &run_command<RestoreArgs, &identity_restore>);
   register_command("identity_phrase", &run_command<Empty, &identity_phrase>);
   register_command("device_link_start", &run_command<LinkStartArgs, &device_link_start>);

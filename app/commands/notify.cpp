@@ -13,10 +13,10 @@ namespace json = contracts::json;
 
 namespace {
 
-struct VaultArgs {
+struct NotifyVaultArgs {
   std::string vault;
   static constexpr std::string_view json_name = "VaultArgs";
-  static constexpr auto json_fields() { return std::tuple{json::field("vault", &VaultArgs::vault)}; }
+  static constexpr auto json_fields() { return std::tuple{json::field("vault", &NotifyVaultArgs::vault)}; }
 };
 
 struct LevelArgs {
@@ -85,7 +85,7 @@ ShellResult<nlohmann::json> push_select(AppState& state, PushSelectArgs args) {
   return push_state_json(state);
 }
 
-ShellResult<nlohmann::json> notify_level_get(AppState& state, VaultArgs args) {
+ShellResult<nlohmann::json> notify_level_get(AppState& state, NotifyVaultArgs args) {
   auto base = notifications_base(state, args.vault);
   if (!base) return contracts::unexpected(base.error());
   return server_json(state, base->first, "GET", base->second);
@@ -114,7 +114,7 @@ void register_notify_commands() {
   register_command("push_status", &run_command<Empty, &push_status>);
   register_command("push_permission", &run_command<PushPermissionArgs, &push_permission>);
   register_command("push_select", &run_command<PushSelectArgs, &push_select>);
-  register_command("notify_level_get", &run_command<VaultArgs, &notify_level_get>);
+  register_command("notify_level_get", &run_command<NotifyVaultArgs, &notify_level_get>);
   register_command("notify_level_set", &run_command<LevelArgs, &notify_level_set>);
 }
 

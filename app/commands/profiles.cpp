@@ -21,19 +21,19 @@ using contracts::unexpected;
 
 namespace {
 
-struct CreateArgs {
+struct ProfileCreateArgs {
   std::string name;
   PhraseKind phrase = PhraseKind::Main;
   static constexpr std::string_view json_name = "CreateArgs";
   static constexpr auto json_fields() {
-    return std::tuple{json::field("name", &CreateArgs::name), json::field("phrase", &CreateArgs::phrase)};
+    return std::tuple{json::field("name", &ProfileCreateArgs::name), json::field("phrase", &ProfileCreateArgs::phrase)};
   }
 };
 
-struct IdArgs {
+struct ProfileIdArgs {
   std::string id;
   static constexpr std::string_view json_name = "IdArgs";
-  static constexpr auto json_fields() { return std::tuple{json::field("id", &IdArgs::id)}; }
+  static constexpr auto json_fields() { return std::tuple{json::field("id", &ProfileIdArgs::id)}; }
 };
 
 ShellResult<nlohmann::json> profile_list(AppState& state, Empty) {
@@ -43,7 +43,7 @@ ShellResult<nlohmann::json> profile_list(AppState& state, Empty) {
   return list;
 }
 
-ShellResult<nlohmann::json> profile_create(AppState& state, CreateArgs args) {
+ShellResult<nlohmann::json> profile_create(AppState& state, ProfileCreateArgs args) {
   if (contracts::trim_unicode(args.name).empty()) return unexpected(contracts::bad_request_error("a profile needs a name"));
   // A removal of the last main profile must not delete the seed this one uses.
   auto lock = lock_identity(state);
@@ -59,7 +59,7 @@ ShellResult<nlohmann::json> profile_create(AppState& state, CreateArgs args) {
   return out;
 }
 
-ShellResult<nlohmann::json> profile_phrase(AppState& state, IdArgs args) {
+ShellResult<nlohmann::json> profile_phrase(AppState& state, ProfileIdArgs args) {
   Prefs prefs = registry_snapshot(state);
   const ProfileRecord* profile = nullptr;
   for (const auto& p : prefs.profiles)
@@ -174,7 +174,7 @@ void remove_state_folder(AppState& state, const VaultRecord& record) {
               {{"vault", record.id.str()}, {"error", ec.message()}});
 }
 
-ShellResult<nlohmann::json> profile_remove(AppState& state, IdArgs args) {
+ShellResult<nlohmann::json> profile_remove(AppState& state, ProfileIdArgs args) {
   // With identity_create, restore, reset and a link's hand-over: a seed one of
   // them stores while this removal runs must not be deleted with the profile.
   auto lock = lock_identity(state);
@@ -260,10 +260,10 @@ ShellResult<nlohmann::json> profile_remove(AppState& state, IdArgs args) {
 
 void register_profile_commands() {
   register_command("profile_list", &run_command<Empty, &profile_list>);
-  register_command("profile_create", &run_command<CreateArgs, &profile_create>);
-  register_command("profile_phrase", &run_command<IdArgs, &profile_phrase>);
+  register_command("profile_create", &run_command<ProfileCreateArgs, &profile_create>);
+  register_command("profile_phrase", &run_command<ProfileIdArgs, &profile_phrase>);
   register_command("identity_reset", &run_command<Empty, &identity_reset>);
-  register_command("profile_remove", &run_command<IdArgs, &profile_remove>);
+  register_command("profile_remove", &run_command<ProfileIdArgs, &profile_remove>);
 }
 
 }  // namespace tarnelo::app

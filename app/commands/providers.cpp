@@ -16,10 +16,10 @@ using contracts::unexpected;
 
 namespace {
 
-struct ListArgs {
+struct ProviderListArgs {
   std::optional<std::string> server;
   static constexpr std::string_view json_name = "ListArgs";
-  static constexpr auto json_fields() { return std::tuple{json::field("server", &ListArgs::server)}; }
+  static constexpr auto json_fields() { return std::tuple{json::field("server", &ProviderListArgs::server)}; }
 };
 
 struct PutArgs {
@@ -33,12 +33,12 @@ struct PutArgs {
   }
 };
 
-struct IdArgs {
+struct ProviderIdArgs {
   std::optional<std::string> server;
   std::string id;
   static constexpr std::string_view json_name = "IdArgs";
   static constexpr auto json_fields() {
-    return std::tuple{json::field("server", &IdArgs::server), json::field("id", &IdArgs::id)};
+    return std::tuple{json::field("server", &ProviderIdArgs::server), json::field("id", &ProviderIdArgs::id)};
   }
 };
 
@@ -61,7 +61,7 @@ ShellResult<nlohmann::json> empty_answer(ShellResult<nlohmann::json> answer) {
   return nlohmann::json::object();
 }
 
-ShellResult<nlohmann::json> providers_list(AppState& state, ListArgs args) {
+ShellResult<nlohmann::json> providers_list(AppState& state, ProviderListArgs args) {
   if (!args.server) {
     nlohmann::json out = nlohmann::json::array();
     for (const DeviceProvider& p : registry_snapshot(state).providers) out.push_back(device_provider_json(state, p));
@@ -77,17 +77,17 @@ ShellResult<nlohmann::json> providers_put(AppState& state, PutArgs args) {
   return provider_request(state, *args.server, args.id, "PUT", {}, args.provider);
 }
 
-ShellResult<nlohmann::json> providers_test(AppState& state, IdArgs args) {
+ShellResult<nlohmann::json> providers_test(AppState& state, ProviderIdArgs args) {
   if (!args.server) return test_device_provider(state, args.id);
   return provider_request(state, *args.server, args.id, "POST", "/test");
 }
 
-ShellResult<nlohmann::json> providers_delete(AppState& state, IdArgs args) {
+ShellResult<nlohmann::json> providers_delete(AppState& state, ProviderIdArgs args) {
   if (!args.server) return delete_device_provider(state, args.id);
   return empty_answer(provider_request(state, *args.server, args.id, "DELETE"));
 }
 
-ShellResult<nlohmann::json> providers_logout(AppState& state, IdArgs args) {
+ShellResult<nlohmann::json> providers_logout(AppState& state, ProviderIdArgs args) {
   if (!args.server) return unexpected(contracts::bad_request_error("only a server's claude-code provider signs out"));
   return empty_answer(provider_request(state, *args.server, args.id, "POST", "/logout"));
 }
@@ -95,11 +95,11 @@ ShellResult<nlohmann::json> providers_logout(AppState& state, IdArgs args) {
 }  // namespace
 
 void register_provider_commands() {
-  register_command("providers_list", &run_command<ListArgs, &providers_list>);
+  register_command("providers_list", &run_command<ProviderListArgs, &providers_list>);
   register_command("providers_put", &run_command<PutArgs, &providers_put>);
-  register_command("providers_test", &run_command<IdArgs, &providers_test>);
-  register_command("providers_delete", &run_command<IdArgs, &providers_delete>);
-  register_command("providers_logout", &run_command<IdArgs, &providers_logout>);
+  register_command("providers_test", &run_command<ProviderIdArgs, &providers_test>);
+  register_command("providers_delete", &run_command<ProviderIdArgs, &providers_delete>);
+  register_command("providers_logout", &run_command<ProviderIdArgs, &providers_logout>);
 }
 
 }  // namespace tarnelo::app

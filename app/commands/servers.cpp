@@ -24,7 +24,7 @@ using contracts::unexpected;
 
 namespace {
 
-constexpr std::string_view kTarget = "tarnelo_lib::servers";
+constexpr std::string_view kServersLog = "tarnelo_lib::servers";
 
 struct LoginArgs {
   std::string url;
@@ -123,7 +123,7 @@ ShellResult<nlohmann::json> server_login(AppState& state, LoginArgs args) {
   auto url = contracts::server_url_error(args.url);
   if (!url) return unexpected(url.error());
   if (auto moved = migrate_profiles(state); !moved)
-    log::warn(kTarget, "profile migration failed", {{"error", moved.error().message}});
+    log::warn(kServersLog, "profile migration failed", {{"error", moved.error().message}});
   auto saved = serialized_login(state, *url, [&]() -> ShellResult<ServerRecord> {
     bool known = false;
     for (const auto& s : registry_snapshot(state).servers)
@@ -191,7 +191,7 @@ ShellResult<nlohmann::json> server_enroll(AppState& state, EnrollArgs args) {
     saved = save_server_login(state, link->server, *identity, *answer, profile->id);
   }
   if (!saved) return unexpected(saved.error());
-  log::info(kTarget, link->kind == JoinKind::Enrollment ? "enrolled on a server" : "invite accepted",
+  log::info(kServersLog, link->kind == JoinKind::Enrollment ? "enrolled on a server" : "invite accepted",
             {{"server", saved->url}, {"username", saved->username}});
   after_login(state, link->server);
   return server_entry_json(state, *saved);
@@ -220,7 +220,7 @@ ShellResult<nlohmann::json> server_remove(AppState& state, UrlArgs args) {
   const std::string& u = *url;
 
   if (auto out = end_session(state, u); !out)
-    log::debug(kTarget, "logout not confirmed", {{"server", u}, {"error", out.error().message}});
+    log::debug(kServersLog, "logout not confirmed", {{"server", u}, {"error", out.error().message}});
   if (auto deleted = keychain_delete(state.keychain, "token:" + u); !deleted) return unexpected(deleted.error());
   if (auto& forget = server_hooks().forget_app_tunnel) forget(state, u);
 
@@ -246,14 +246,15 @@ ShellResult<nlohmann::json> server_remove(AppState& state, UrlArgs args) {
       list.forgotten.erase(std::unique(list.forgotten.begin(), list.forgotten.end()), list.forgotten.end());
     }
   });
-  if (!forgotten) log::warn(kTarget, "account lists not marked", {{"server", u}, {"error", forgotten.error().message}});
+  if (!forgotten)
+    log::warn(kServersLog, "account lists not marked", {{"server", u}, {"error", forgotten.error().message}});
   auto removed = update_registry(state, [&](Prefs& p) {
     std::erase_if(p.servers, [&](const ServerRecord& s) { return s.url == u; });
   });
   if (!removed) return unexpected(removed.error());
 
   if (auto& lists = server_hooks().spawn_account_list_sync) lists(state);
-  log::info(kTarget, "server removed", {{"server", u}});
+  log::info(kServersLog, "server removed", {{"server", u}});
   return nlohmann::json::object();
 }
 

@@ -25,24 +25,25 @@ using signin::PaneMessage;
 
 namespace {
 
-struct OpenArgs {
+struct SigninOpenArgs {
   std::string server;
   std::string id;
   std::uint16_t cols = 0;
   std::uint16_t rows = 0;
   static constexpr std::string_view json_name = "OpenArgs";
   static constexpr auto json_fields() {
-    return std::tuple{json::field("server", &OpenArgs::server), json::field("id", &OpenArgs::id),
-                      json::field("cols", &OpenArgs::cols), json::field("rows", &OpenArgs::rows)};
+    return std::tuple{json::field("server", &SigninOpenArgs::server), json::field("id", &SigninOpenArgs::id),
+                      json::field("cols", &SigninOpenArgs::cols), json::field("rows", &SigninOpenArgs::rows)};
   }
 };
 
-struct WriteArgs {
+struct SigninWriteArgs {
   std::string session;
   std::string data_base64;
   static constexpr std::string_view json_name = "WriteArgs";
   static constexpr auto json_fields() {
-    return std::tuple{json::field("session", &WriteArgs::session), json::field("dataBase64", &WriteArgs::data_base64)};
+    return std::tuple{json::field("session", &SigninWriteArgs::session),
+                      json::field("dataBase64", &SigninWriteArgs::data_base64)};
   }
 };
 
@@ -63,12 +64,12 @@ struct SessionArgs {
   static constexpr auto json_fields() { return std::tuple{json::field("session", &SessionArgs::session)}; }
 };
 
-struct CodeArgs {
+struct SigninCodeArgs {
   std::string session;
   std::string code;
   static constexpr std::string_view json_name = "CodeArgs";
   static constexpr auto json_fields() {
-    return std::tuple{json::field("session", &CodeArgs::session), json::field("code", &CodeArgs::code)};
+    return std::tuple{json::field("session", &SigninCodeArgs::session), json::field("code", &SigninCodeArgs::code)};
   }
 };
 
@@ -100,11 +101,11 @@ ShellResult<nlohmann::json> send_to_session(const std::string& session, PaneMess
   return nlohmann::json::object();
 }
 
-ShellResult<nlohmann::json> signin_open(AppState& state, OpenArgs args) {
+ShellResult<nlohmann::json> signin_open(AppState& state, SigninOpenArgs args) {
   return signin::signin_open(state, {std::move(args.server), std::move(args.id), args.cols, args.rows});
 }
 
-ShellResult<nlohmann::json> signin_write(AppState&, WriteArgs args) {
+ShellResult<nlohmann::json> signin_write(AppState&, SigninWriteArgs args) {
   auto bytes = contracts::base64_decode(args.data_base64, contracts::Base64Padding::Required);
   if (!bytes) return unexpected(contracts::bad_request_error("dataBase64 is not base64"));
   return send_to_session(args.session, signin::PaneInput{std::move(*bytes)});
@@ -132,7 +133,7 @@ bool is_signin_code(std::string_view code) {
   return true;
 }
 
-ShellResult<nlohmann::json> signin_code(AppState&, CodeArgs args) {
+ShellResult<nlohmann::json> signin_code(AppState&, SigninCodeArgs args) {
   std::string_view code = contracts::trim_unicode(args.code);
   if (!is_signin_code(code)) return unexpected(contracts::bad_request_error("that is not a sign-in code"));
   return send_to_session(args.session, signin::PaneCode{std::string(code)});
@@ -177,11 +178,11 @@ ShellResult<nlohmann::json> signin_end(AppState& state, EndArgs args) {
 }  // namespace
 
 void register_signin_commands() {
-  register_command("signin_open", &run_command<OpenArgs, &signin_open>);
-  register_command("signin_write", &run_command<WriteArgs, &signin_write>);
+  register_command("signin_open", &run_command<SigninOpenArgs, &signin_open>);
+  register_command("signin_write", &run_command<SigninWriteArgs, &signin_write>);
   register_command("signin_resize", &run_command<ResizeArgs, &signin_resize>);
   register_command("signin_close", &run_command<SessionArgs, &signin_close>);
-  register_command("signin_code", &run_command<CodeArgs, &signin_code>);
+  register_command("signin_code", &run_command<SigninCodeArgs, &signin_code>);
   register_command("signin_callback", &run_command<CallbackArgs, &signin_callback>);
   register_command("signin_end", &run_command<EndArgs, &signin_end>);
 }

@@ -27,12 +27,12 @@ using contracts::unexpected;
 
 namespace {
 
-constexpr std::string_view kTarget = "tarnelo_lib::commands::sync";
+constexpr std::string_view kSyncCommandsLog = "tarnelo_lib::commands::sync";
 
-struct VaultArgs {
+struct SyncVaultArgs {
   std::string vault;
   static constexpr std::string_view json_name = "VaultArgs";
-  static constexpr auto json_fields() { return std::tuple{json::field("vault", &VaultArgs::vault)}; }
+  static constexpr auto json_fields() { return std::tuple{json::field("vault", &SyncVaultArgs::vault)}; }
 };
 
 struct CopyPauseArgs {
@@ -94,7 +94,7 @@ ShellResult<std::shared_ptr<RuntimeCopy>> copy_or_unavailable(AppState& state, s
   return copy;
 }
 
-ShellResult<nlohmann::json> sync_status(AppState& state, VaultArgs args) {
+ShellResult<nlohmann::json> sync_status(AppState& state, SyncVaultArgs args) {
   auto copy = copy_or_unavailable(state, args.vault);
   if (!copy) return unexpected(copy.error());
   return copy_sync_status(state, **copy);
@@ -105,7 +105,7 @@ void publish_free_busy_for(AppState& state, const Ulid& vault) {
     runtime_services().publish_free_busy(state);
 }
 
-ShellResult<nlohmann::json> sync_now(AppState& state, VaultArgs args) {
+ShellResult<nlohmann::json> sync_now(AppState& state, SyncVaultArgs args) {
   auto found = copy_or_unavailable(state, args.vault);
   if (!found) return unexpected(found.error());
   auto& copy = **found;
@@ -226,7 +226,7 @@ ShellResult<nlohmann::json> sync_answer_folder(AppState& state, AnswerFolderArgs
     auto opened = open_local_copy(state, *moved);
     if (!opened) return unexpected(opened.error());
     copy = *opened;
-    log::info(kTarget, "copy relocated", {{"vault", id->str()}, {"from", old_folder}, {"to", *args.path}});
+    log::info(kSyncCommandsLog, "copy relocated", {{"vault", id->str()}, {"from", old_folder}, {"to", *args.path}});
   } else {
     // Files of this vault must not be fetched into another vault's copy.
     if (auto other = other_vault_marker(std::filesystem::path(old_folder), *id))
@@ -241,13 +241,14 @@ ShellResult<nlohmann::json> sync_answer_folder(AppState& state, AnswerFolderArgs
     if (!opened) return unexpected(opened.error());
     copy = *opened;
     if (!files) return unexpected(files.error());
-    log::info(kTarget, "missing copy downloaded again", {{"vault", id->str()}, {"files", *files}, {"dir", old_folder}});
+    log::info(kSyncCommandsLog, "missing copy downloaded again",
+              {{"vault", id->str()}, {"files", *files}, {"dir", old_folder}});
   }
   copy->engine->wake_up().notify_one();
   return copy_sync_status(state, *copy);
 }
 
-ShellResult<nlohmann::json> sync_restore_view_only(AppState& state, VaultArgs args) {
+ShellResult<nlohmann::json> sync_restore_view_only(AppState& state, SyncVaultArgs args) {
   auto found = copy_or_unavailable(state, args.vault);
   if (!found) return unexpected(found.error());
   auto& copy = **found;
@@ -257,7 +258,7 @@ ShellResult<nlohmann::json> sync_restore_view_only(AppState& state, VaultArgs ar
   const std::filesystem::path trash = state.data_dir / "trash" / (copy.vault.str() + "-" + Ulid::generate().str());
   auto restored = copy.engine->restore_view_only(trash);
   if (!restored) return unexpected(restored.error());
-  log::info(kTarget, "view-only copy restored to the server's version",
+  log::info(kSyncCommandsLog, "view-only copy restored to the server's version",
             {{"vault", copy.vault.str()},
              {"moved", restored->moved},
              {"downloaded", restored->downloaded},
@@ -265,7 +266,7 @@ ShellResult<nlohmann::json> sync_restore_view_only(AppState& state, VaultArgs ar
   return copy_sync_status(state, copy);
 }
 
-ShellResult<nlohmann::json> sync_dismiss_conflicts(AppState& state, VaultArgs args) {
+ShellResult<nlohmann::json> sync_dismiss_conflicts(AppState& state, SyncVaultArgs args) {
   auto found = copy_or_unavailable(state, args.vault);
   if (!found) return unexpected(found.error());
   if (auto done = (*found)->engine->dismiss_conflicts(); !done) return unexpected(done.error());
@@ -301,13 +302,13 @@ ShellResult<nlohmann::json> app_quit(AppState& state, Empty) {
 
 void register_sync_commands() {
   register_copy_runtime();
-  register_command("sync_status", &run_command<VaultArgs, &sync_status>);
-  register_command("sync_now", &run_command<VaultArgs, &sync_now>);
+  register_command("sync_status", &run_command<SyncVaultArgs, &sync_status>);
+  register_command("sync_now", &run_command<SyncVaultArgs, &sync_now>);
   register_command("sync_pause", &run_command<CopyPauseArgs, &sync_pause>);
   register_command("sync_answer_deletes", &run_command<AnswerDeletesArgs, &sync_answer_deletes>);
   register_command("sync_answer_folder", &run_command<AnswerFolderArgs, &sync_answer_folder>);
-  register_command("sync_restore_view_only", &run_command<VaultArgs, &sync_restore_view_only>);
-  register_command("sync_dismiss_conflicts", &run_command<VaultArgs, &sync_dismiss_conflicts>);
+  register_command("sync_restore_view_only", &run_command<SyncVaultArgs, &sync_restore_view_only>);
+  register_command("sync_dismiss_conflicts", &run_command<SyncVaultArgs, &sync_dismiss_conflicts>);
   register_command("background_get", &run_command<Empty, &background_get>);
   register_command("background_pause", &run_command<BackgroundPauseArgs, &background_pause>);
   register_command("background_autostart", &run_command<AutostartArgs, &background_autostart>);

@@ -22,12 +22,12 @@ struct InstallArgs {
   }
 };
 
-struct SetArgs {
+struct UpdatesSetArgs {
   UpdateMode mode = UpdateMode::Ask;
   UpdateChannel channel = UpdateChannel::Stable;
   static constexpr std::string_view json_name = "SetArgs";
   static constexpr auto json_fields() {
-    return std::tuple{json::field("mode", &SetArgs::mode), json::field("channel", &SetArgs::channel)};
+    return std::tuple{json::field("mode", &UpdatesSetArgs::mode), json::field("channel", &UpdatesSetArgs::channel)};
   }
 };
 
@@ -48,7 +48,7 @@ ShellResult<nlohmann::json> updates_install(AppState& state, InstallArgs args) {
   return nlohmann::json::object();
 }
 
-ShellResult<nlohmann::json> updates_set(AppState& state, SetArgs args) {
+ShellResult<nlohmann::json> updates_set(AppState& state, UpdatesSetArgs args) {
   auto saved = update_registry(state, [&](Prefs& prefs) {
     prefs.updates.channel = args.channel;
     prefs.updates.mode = args.mode;
@@ -70,7 +70,7 @@ void register_updates_commands() {
   register_command("updates_status", &run_command<Empty, &updates_status>);
   register_command("updates_check", &run_command<Empty, &updates_check>);
   register_command("updates_install", &run_command<InstallArgs, &updates_install>);
-  register_command("updates_set", &run_command<SetArgs, &updates_set>);
+  register_command("updates_set", &run_command<UpdatesSetArgs, &updates_set>);
   register_command("updates_back", &run_command<Empty, &updates_back>);
 }
 

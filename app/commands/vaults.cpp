@@ -36,7 +36,7 @@ using contracts::unexpected;
 
 namespace {
 
-constexpr std::string_view kTarget = "tarnelo_lib::commands::vaults";
+constexpr std::string_view kVaultCommandsLog = "tarnelo_lib::commands::vaults";
 
 struct CreateArgs {
   std::string server;
@@ -61,10 +61,10 @@ struct AddCopyArgs {
   }
 };
 
-struct VaultArgs {
+struct VaultsVaultArgs {
   std::string vault;
   static constexpr std::string_view json_name = "VaultArgs";
-  static constexpr auto json_fields() { return std::tuple{json::field("vault", &VaultArgs::vault)}; }
+  static constexpr auto json_fields() { return std::tuple{json::field("vault", &VaultsVaultArgs::vault)}; }
 };
 
 struct InviteArgs {
@@ -217,7 +217,7 @@ ShellResult<nlohmann::json> vault_create(AppState& state, CreateArgs args) {
   });
   if (!written) return unexpected(written.error());
   if (holder) {
-    log::warn(kTarget, "created vault has the id of another server's vault",
+    log::warn(kVaultCommandsLog, "created vault has the id of another server's vault",
               {{"vault", record.id.str()}, {"server", record.server}, {"holder", *holder}});
     return unexpected(contracts::internal_error("the server returned the id of a vault on another server"));
   }
@@ -285,7 +285,7 @@ ShellResult<nlohmann::json> vault_add_copy(AppState& state, AddCopyArgs args) {
   return vault_list_entry_json(*copy_record);
 }
 
-ShellResult<nlohmann::json> vault_forget(AppState& state, VaultArgs args) {
+ShellResult<nlohmann::json> vault_forget(AppState& state, VaultsVaultArgs args) {
   auto id = Ulid::parse(args.vault);
   if (!id) return forget_copy_files(state, args.vault);
   const std::shared_ptr<std::mutex> lock = copy_reopen_lock(*id);
@@ -310,7 +310,7 @@ ShellResult<nlohmann::json> vault_pick_folder(AppState&, Empty) {
 
 // --- sharing ---
 
-ShellResult<nlohmann::json> vault_sharing(AppState& state, VaultArgs args) {
+ShellResult<nlohmann::json> vault_sharing(AppState& state, VaultsVaultArgs args) {
   auto record = record_of(state, args.vault);
   if (!record) return unexpected(record.error());
   auto members = server_json(state, record->server, "GET", vault_path(record->id) + "/members");
@@ -378,9 +378,9 @@ void register_vault_commands() {
   register_command("vaults_list", &run_command<Empty, &vaults_list>);
   register_command("vault_create", &run_command<CreateArgs, &vault_create>);
   register_command("vault_add_copy", &run_command<AddCopyArgs, &vault_add_copy>);
-  register_command("vault_forget", &run_command<VaultArgs, &vault_forget>);
+  register_command("vault_forget", &run_command<VaultsVaultArgs, &vault_forget>);
   register_command("vault_pick_folder", &run_command<Empty, &vault_pick_folder>);
-  register_command("vault_sharing", &run_command<VaultArgs, &vault_sharing>);
+  register_command("vault_sharing", &run_command<VaultsVaultArgs, &vault_sharing>);
   register_command("vault_invite", &run_command<InviteArgs, &vault_invite>);
   register_command("vault_member_set", &run_command<MemberSetArgs, &vault_member_set>);
   register_command("vault_member_server_set", &run_command<MemberServerArgs, &vault_member_server_set>);

@@ -27,7 +27,7 @@ namespace tarnelo::app::desktop {
 
 namespace {
 
-constexpr std::string_view kTarget = "tarnelo_lib::desktop";
+constexpr std::string_view kWindowLog = "tarnelo_lib::desktop";
 constexpr const char* kLabelKey = "tarnelo-label";
 
 GtkWindow* g_main_window = nullptr;  // main thread only
@@ -84,10 +84,10 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     case Navigation::Opener:
       webkit_policy_decision_ignore(decision);
       if (auto opened = open_with_desktop(uri); !opened)
-        log::warn(kTarget, "link not opened", {{"error", opened.error().message}});
+        log::warn(kWindowLog, "link not opened", {{"error", opened.error().message}});
       break;
     case Navigation::Refuse:
-      log::debug(kTarget, "navigation refused", {{"uri", std::string(uri ? uri : "")}});
+      log::debug(kWindowLog, "navigation refused", {{"uri", std::string(uri ? uri : "")}});
       webkit_policy_decision_ignore(decision);
       break;
   }
@@ -184,7 +184,7 @@ gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer) {
     state->copies.read([&](const auto& copies) {
       for (const auto& [id, copy] : copies) open.push_back(id);
     });
-    log::debug(kTarget, "window focused; rescanning the open copies", {{"copies", open.size()}});
+    log::debug(kWindowLog, "window focused; rescanning the open copies", {{"copies", open.size()}});
     for (const Ulid& id : open)
       if (state->stores) (void)state->stores->rescan_store(contracts::VaultId{id});
   });
@@ -222,7 +222,7 @@ void on_main_destroyed(GtkWidget* widget, gpointer) {
   close_signin_sessions();
   SharedState state = managed_state();
   if (!state) return;
-  log::info(kTarget, "window closed; syncing in the background");
+  log::info(kWindowLog, "window closed; syncing in the background");
   {
     std::lock_guard l(state->pending_intake_mutex);
     state->intake_ready = false;
@@ -260,7 +260,7 @@ gboolean show_on_main(gpointer) {
     present_now(window);
     return G_SOURCE_REMOVE;
   }
-  if (!build_main_window(app_handle())) log::warn(kTarget, "window not built", {{"error", "no application"}});
+  if (!build_main_window(app_handle())) log::warn(kWindowLog, "window not built", {{"error", "no application"}});
   return G_SOURCE_REMOVE;
 }
 
@@ -273,7 +273,7 @@ void serve_ui(WebKitURISchemeRequest* request, gpointer) {
   if (!file) return finish_not_found(request);
   auto bytes = inflate(*file);
   if (!bytes) {
-    log::warn(kTarget, "page file not served", {{"error", bytes.error()}});
+    log::warn(kWindowLog, "page file not served", {{"error", bytes.error()}});
     return finish_not_found(request);
   }
   const auto size = static_cast<gint64>(bytes->size());

@@ -22,7 +22,7 @@ namespace {
 // Counts what the serializer writes, so the text can be given its whole size
 // up front: a growing string would leave pieces of the seeds in the blocks it
 // lets go of.
-struct CountingOutput final : nlohmann::detail::output_adapter_protocol<char> {
+struct SeedByteCounter final : nlohmann::detail::output_adapter_protocol<char> {
   std::size_t n = 0;
   void write_character(char) override { ++n; }
   void write_characters(const char*, std::size_t length) override { n += length; }
@@ -30,7 +30,7 @@ struct CountingOutput final : nlohmann::detail::output_adapter_protocol<char> {
 
 std::string dump_in_place(const nlohmann::ordered_json& doc) {
   constexpr auto kErrors = nlohmann::ordered_json::error_handler_t::replace;
-  auto counter = std::make_shared<CountingOutput>();
+  auto counter = std::make_shared<SeedByteCounter>();
   nlohmann::detail::serializer<nlohmann::ordered_json>(counter, ' ', kErrors).dump(doc, false, false, 0);
   std::string text;
   text.reserve(counter->n);

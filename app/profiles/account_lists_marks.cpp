@@ -15,7 +15,7 @@ namespace sqlite = platform::sqlite;
 
 namespace {
 
-constexpr std::string_view kTarget = "tarnelo_lib::mls";
+constexpr std::string_view kListMarksLog = "tarnelo_lib::mls";
 
 std::string storage_error(const sqlite::Error& e) { return "storage: " + e.message; }
 
@@ -88,7 +88,7 @@ std::vector<Mark> read_verified_marks(const std::filesystem::path& data_dir, con
   for (const auto& url : servers) {
     auto marks = read_account(db, trim_trailing_slashes(url));
     if (!marks) {
-      log::debug(kTarget, "verified marks not read", {{"server", url}, {"error", marks.error()}});
+      log::debug(kListMarksLog, "verified marks not read", {{"server", url}, {"error", marks.error()}});
       continue;
     }
     all.insert(all.end(), marks->begin(), marks->end());
@@ -117,7 +117,7 @@ void merge_verified_marks(const std::filesystem::path& data_dir, const std::vect
   auto db = open_marks(data_dir);
   for (const auto& url : servers) {
     if (auto r = merge_account(db, trim_trailing_slashes(url), marks); !r)
-      log::debug(kTarget, "verified marks not merged", {{"server", url}, {"error", r.error()}});
+      log::debug(kListMarksLog, "verified marks not merged", {{"server", url}, {"error", r.error()}});
   }
 }
 

@@ -22,7 +22,7 @@ using contracts::unexpected;
 
 namespace {
 
-constexpr std::string_view kTarget = "tarnelo_lib::profiles";
+constexpr std::string_view kListSyncLog = "tarnelo_lib::profiles";
 
 std::uint64_t now_millis() {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -57,7 +57,7 @@ ShellResult<void> sync_set(AppState& state, const AccountListSet& set) {
     auto fetched =
         fetch_server_account_list(*state.http_client, api_base(*state.api_bases, s.url), *token, set.seed.span());
     if (!fetched) {
-      log::debug(kTarget, "account list not read", {{"server", s.url}, {"error", fetched.error().message}});
+      log::debug(kListSyncLog, "account list not read", {{"server", s.url}, {"error", fetched.error().message}});
       continue;
     }
     if (!*fetched) {
@@ -98,7 +98,7 @@ ShellResult<void> sync_set(AppState& state, const AccountListSet& set) {
   auto sealed = seal_account_list(set.seed.span(), account_list_json(list));
   if (!sealed) return unexpected(sealed.error());
   if (sealed->size() > kMaxSealedList) {
-    log::warn(kTarget, "account list above 64 KB; not written", {{"seed", set.key}});
+    log::warn(kListSyncLog, "account list above 64 KB; not written", {{"seed", set.key}});
     return {};
   }
 
@@ -109,13 +109,13 @@ ShellResult<void> sync_set(AppState& state, const AccountListSet& set) {
                            nlohmann::json{{"version", list.version}, {"blob", blob}});
     // A conflict means the server already keeps a list at least as new.
     if (!put && put.error().code != contracts::ErrorCode::Conflict)
-      log::debug(kTarget, "account list not written", {{"server", r.server.url}, {"error", put.error().message}});
+      log::debug(kListSyncLog, "account list not written", {{"server", r.server.url}, {"error", put.error().message}});
   }
 
   const SigningKey list_key = derive_signing_key(set.seed.span(), "account-list-id");
   for (const auto& endpoint : rendezvous_endpoint(state)) {
     if (auto put = put_rendezvous_list(endpoint, list_key, list.version, *sealed); !put)
-      log::debug(kTarget, "account list not written", {{"rendezvous", endpoint}, {"error", put.error().message}});
+      log::debug(kListSyncLog, "account list not written", {{"rendezvous", endpoint}, {"error", put.error().message}});
   }
 
   auto recorded = update_registry(state, [&](Prefs& p) {
@@ -130,7 +130,7 @@ ShellResult<void> sync_set(AppState& state, const AccountListSet& set) {
 
 void run_and_log(AppState& state) {
   if (auto r = sync_account_lists(state); !r)
-    log::debug(kTarget, "account lists not synced", {{"error", r.error().message}});
+    log::debug(kListSyncLog, "account lists not synced", {{"error", r.error().message}});
 }
 
 // Filled before main, so a test that puts its own slot in place later keeps it.

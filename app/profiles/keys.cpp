@@ -16,7 +16,7 @@ namespace tarnelo::app {
 using contracts::unexpected;
 
 namespace {
-const bool g_sodium_ready = sodium_init() >= 0;
+const bool g_keys_sodium_ready = sodium_init() >= 0;
 
 std::span<const std::uint8_t> bytes_of(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
@@ -56,7 +56,7 @@ SigningKey& SigningKey::operator=(const SigningKey& o) {
 SigningKey::~SigningKey() { sodium_memzero(sk_.data(), sk_.size()); }
 
 SigningKey SigningKey::from_seed(std::span<const std::uint8_t, 32> seed) {
-  (void)g_sodium_ready;
+  (void)g_keys_sodium_ready;
   SigningKey k;
   crypto_sign_seed_keypair(k.pk_.data(), k.sk_.data(), seed.data());
   return k;

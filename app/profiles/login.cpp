@@ -12,7 +12,7 @@ using contracts::unexpected;
 using platform::http::Request;
 
 namespace {
-constexpr std::string_view kTarget = "tarnelo_lib::profiles";
+constexpr std::string_view kLoginLog = "tarnelo_lib::profiles";
 
 Request json_request(std::string method, std::string url, const std::optional<nlohmann::json>& body = std::nullopt) {
   Request r;
@@ -159,7 +159,7 @@ ShellResult<void> move_account_to_profile_key(AppState& state, const ServerRecor
     bearer_header(rekey, older->token);
     auto rekeyed = server_api_call(*state.http_client, rekey);
     if (!rekeyed) return unexpected(rekeyed.error());
-    log::info(kTarget, "account moved to its profile key", {{"server", record.url}, {"user", user_id}});
+    log::info(kLoginLog, "account moved to its profile key", {{"server", record.url}, {"user", user_id}});
     answer.token = older->token;
     answer.device_id = older->device_id;
     answer.user = rekeyed->is_object() && rekeyed->contains("user") ? (*rekeyed)["user"] : nlohmann::json();
@@ -198,7 +198,7 @@ ShellResult<std::size_t> migrate_profiles(AppState& state) {
     if (auto r = move_account_to_profile_key(state, account, *zero); r) {
       ++moved;
     } else {
-      log::warn(kTarget, "profile migration not done yet", {{"server", account.url}, {"error", r.error().message}});
+      log::warn(kLoginLog, "profile migration not done yet", {{"server", account.url}, {"error", r.error().message}});
     }
   }
   return moved;

@@ -20,7 +20,7 @@ using contracts::unexpected;
 
 namespace {
 
-constexpr std::string_view kTarget = "tarnelo_lib::profiles";
+constexpr std::string_view kRestoreLog = "tarnelo_lib::profiles";
 // Five profile numbers in a row without an account end the probe.
 constexpr int kProbeMisses = 5;
 // A server that accepts every key must not keep the probe going for ever.
@@ -297,7 +297,7 @@ ShellResult<std::optional<FoundList>> find_account_list(AppState& state, std::sp
   for (const auto& endpoint : rendezvous_endpoint(state)) {
     auto read = read_rendezvous_list(endpoint, list_id);
     if (!read) {
-      log::debug(kTarget, "account list not read", {{"rendezvous", endpoint}, {"error", read.error().message}});
+      log::debug(kRestoreLog, "account list not read", {{"rendezvous", endpoint}, {"error", read.error().message}});
       continue;
     }
     if (!*read) continue;

@@ -13,7 +13,7 @@ namespace {
 
 constexpr std::string_view kQueryPrefix = "tarnelo://join?";
 
-int hex_value(char c) {
+int join_hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -29,8 +29,9 @@ std::string unescape(std::string_view text, bool plus_is_blank) {
     char c = text[i];
     if (c == '+' && plus_is_blank) {
       out.push_back(' ');
-    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+    } else if (c == '%' && i + 2 < text.size() && join_hex_value(text[i + 1]) >= 0 &&
+               join_hex_value(text[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(join_hex_value(text[i + 1]) * 16 + join_hex_value(text[i + 2])));
       i += 2;
     } else {
       out.push_back(c);

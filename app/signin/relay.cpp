@@ -20,7 +20,7 @@ namespace ws = platform::websocket;
 
 namespace {
 
-constexpr std::string_view kTarget = "signin";
+constexpr std::string_view kRelayLog = "signin";
 // How long an old loopback listener may take to give its port back.
 constexpr Millis kListenerRelease{5'000};
 // How long the close frame may take to go out; the peer's answer to it is
@@ -206,7 +206,7 @@ class Relay {
     // Messages that came after the end are let go, reply slots included.
     while (channel_->try_recv()) {
     }
-    log::debug(kTarget, "sign-in session ended", {{"session", id_}});
+    log::debug(kRelayLog, "sign-in session ended", {{"session", id_}});
   }
 
   // No further frame either way, after a close frame or without one.

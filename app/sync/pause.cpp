@@ -6,7 +6,7 @@
 namespace tarnelo::app {
 
 namespace {
-constexpr std::string_view kTarget = "tarnelo_lib::background";
+constexpr std::string_view kPauseLog = "tarnelo_lib::background";
 }
 
 std::uint64_t set_pause(AppState& state, bool paused, std::optional<Timestamp> until) {
@@ -38,9 +38,9 @@ ShellResult<void> pause_sync(AppState& state, std::optional<std::uint32_t> minut
   auto saved = update_registry(state, [&](Prefs& p) { p.sync_pause = stored; });
   if (!saved) return contracts::unexpected(saved.error());
   if (minutes)
-    log::info(kTarget, "sync paused", {{"minutes", static_cast<std::uint64_t>(*minutes)}});
+    log::info(kPauseLog, "sync paused", {{"minutes", static_cast<std::uint64_t>(*minutes)}});
   else
-    log::info(kTarget, "sync paused", {{"minutes", nullptr}});
+    log::info(kPauseLog, "sync paused", {{"minutes", nullptr}});
   publish_copy_statuses(state);
   if (until) spawn_pause_timer(state.shared_from_this(), *until, g);
   return {};
@@ -50,7 +50,7 @@ ShellResult<void> resume_sync(AppState& state) {
   set_pause(state, false, std::nullopt);
   auto saved = update_registry(state, [](Prefs& p) { p.sync_pause.reset(); });
   if (!saved) return contracts::unexpected(saved.error());
-  log::info(kTarget, "sync resumed");
+  log::info(kPauseLog, "sync resumed");
   publish_copy_statuses(state);
   return {};
 }

@@ -28,7 +28,7 @@ using tarnelo::testing::WebResource;
 
 namespace {
 
-constexpr const char* kDay = "2026-03-05";
+constexpr const char* kSourceDay = "2026-03-05";
 const fs::path kCorpus = fs::path(TARNELO_SHARED_TESTDATA) / "readability";
 const fs::path kSpecPdf = "/usr/share/doc/shared-mime-info/shared-mime-info-spec.pdf";
 const fs::path kTasn1Pdf = "/usr/share/doc/libtasn1-doc/libtasn1.pdf";
@@ -82,7 +82,7 @@ struct CaptureSource : FilesFixture {
   cap::FetchSettings saved;
   void SetUp() override {
     FilesFixture::SetUp();
-    tarnelo::contracts::local_date_hook() = [] { return std::string(kDay); };
+    tarnelo::contracts::local_date_hook() = [] { return std::string(kSourceDay); };
     web = std::make_unique<FakeWeb>(server);
     saved = cap::fetch_settings();
     cap::fetch_settings().oembed.youtube = web->oembed_endpoint();
@@ -239,7 +239,7 @@ TEST(CaptureSourceRules, YtDlpTestLinks) {
 TEST(CaptureSourceRules, NoteTextGoldens) {
   cap::SourceNoteFields f;
   f.title = "Report";
-  f.captured = kDay;
+  f.captured = kSourceDay;
   EXPECT_EQ(cap::source_note_text(f),
             "---\ntitle: \"Report\"\ntags: []\ncaptured: 2026-03-05\nlinks: []\n---\n");
   f.source = "https://h.example/a: b";
@@ -467,7 +467,7 @@ TEST_F(CaptureSource, OutsideValuesCannotAddKeys) {
   EXPECT_EQ(heads[0], nlohmann::json({{"source", url},
                                       {"title", cap::safe_title(cap::title_from_link(url))},
                                       {"tags", {"x"}},
-                                      {"captured", kDay},
+                                      {"captured", kSourceDay},
                                       {"links", nlohmann::json::array()}}));
 }
 

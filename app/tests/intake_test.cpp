@@ -19,8 +19,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using testing::LogCapture;
-using testing::TempDir;
+using tarnelo::testing::LogCapture;
+using tarnelo::testing::TempDir;
 
 struct IntakeFixture : ::testing::Test {
   TempDir dir;

@@ -44,7 +44,7 @@ std::string cli(const fs::path& db, const std::string& command) {
   return r.out;
 }
 
-std::string slurp(const fs::path& p) {
+std::string file_bytes(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
@@ -118,7 +118,7 @@ TEST(LocalDbOpen, MakesFoldersAndTheGoldenSchemaWithItsSettings) {
   auto db = open_local_db(path);
   ASSERT_TRUE(db) << db.error().message;
   ASSERT_TRUE(fs::is_regular_file(path));
-  EXPECT_EQ(cli(path, ".schema"), slurp(fs::path(TARNELO_SOURCE_DIR) / "app/tests/golden/local_db_schema.sql"));
+  EXPECT_EQ(cli(path, ".schema"), file_bytes(fs::path(TARNELO_SOURCE_DIR) / "app/tests/golden/local_db_schema.sql"));
 
   EXPECT_EQ(query<std::string>(*db, "PRAGMA journal_mode"), "wal");
   EXPECT_EQ(query<std::int64_t>(*db, "PRAGMA foreign_keys"), 1);

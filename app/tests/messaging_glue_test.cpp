@@ -30,15 +30,15 @@ namespace {
 using tarnelo::testing::FakeMessaging;
 using tarnelo::testing::FakePushRelay;
 
-struct MsgServer : LoginServer {
+struct GlueServer : LoginServer {
   FakeMessaging msg{server, api};
 };
 
-struct Person {
+struct GluePerson {
   Device d;
   ServerRecord account;
   std::string user;
-  Person(MsgServer& home, std::uint8_t fill, const std::string& name) {
+  GluePerson(GlueServer& home, std::uint8_t fill, const std::string& name) {
     const Seed seed = seed_of(fill);
     d.give_main_seed(seed);
     auto profile = d.main_profile(name);
@@ -94,8 +94,8 @@ std::string outcome_text(const ShellResult<GroupChangeOutcome>& r) {
 // --- engine access -------------------------------------------------------------
 
 TEST(MessagingEngine, OneHandlePerAccountWhateverTheTrailingSlashes) {
-  MsgServer home;
-  Person ann(home, 1, "ann");
+  GlueServer home;
+  GluePerson ann(home, 1, "ann");
   const std::string url = ann.account.url;
   SharedEngine first = ann.engine();
   ASSERT_TRUE(first);
@@ -175,8 +175,8 @@ TEST(MessagingEngine, ConcurrentFirstUsesAgreeOnOneKey) {
 }
 
 TEST(MessagingEngine, SnapshotOfAnotherKeyIsRefusedAndNothingRegistered) {
-  MsgServer home;
-  Person ann(home, 2, "ann");
+  GlueServer home;
+  GluePerson ann(home, 2, "ann");
   // A snapshot of this member sealed under another key is already there.
   auto seed = read_device_seed(*ann.d.state);
   ASSERT_TRUE(seed);
@@ -200,8 +200,8 @@ TEST(MessagingEngine, SnapshotOfAnotherKeyIsRefusedAndNothingRegistered) {
 }
 
 TEST(MessagingEngine, ServerCallsTellConflictFromEverythingElse) {
-  MsgServer home;
-  Person ann(home, 3, "ann");
+  GlueServer home;
+  GluePerson ann(home, 3, "ann");
   auto server = new_mls_server(ann.d.state, ann.account.url);
   home.server.route("POST", "/api/v1/raced", [](const auto&) {
     return tarnelo::testing::FakeResponse::error(409, "conflict", "epoch 3 is taken");
@@ -223,9 +223,9 @@ TEST(MessagingEngine, ServerCallsTellConflictFromEverythingElse) {
 
 // --- background group change -------------------------------------------------
 
-struct Room {
-  MsgServer home;
-  Person ann{home, 11, "ann"}, carol{home, 12, "carol"}, bob{home, 13, "bob"};
+struct GlueRoom {
+  GlueServer home;
+  GluePerson ann{home, 11, "ann"}, carol{home, 12, "carol"}, bob{home, 13, "bob"};
   std::string vault = Ulid::generate().str();
   std::string conv = Ulid::generate().str();
   // ann and carol in the group.
@@ -242,12 +242,12 @@ struct Room {
     ASSERT_EQ(outcome_text(ann.change(vault, conv)), "Done");
     home.msg.set_membership(vault, conv, {bob.member()}, {});
     ASSERT_EQ(outcome_text(ann.change(vault, conv)), "Done");
-    for (Person* p : {&carol, &bob}) ASSERT_EQ(outcome_text(p->change(vault, conv)), "Done");
+    for (GluePerson* p : {&carol, &bob}) ASSERT_EQ(outcome_text(p->change(vault, conv)), "Done");
   }
 };
 
 TEST(GroupChange, WaitingThenJoinedRacedAndRemoved) {
-  Room r;
+  GlueRoom r;
   r.start();
   r.bob.upload_key_packages();
   r.home.msg.set_people(r.vault, r.conv, {r.ann.user, r.carol.user, r.bob.user});
@@ -272,7 +272,7 @@ TEST(GroupChange, WaitingThenJoinedRacedAndRemoved) {
 
   // Everyone reads bob's message.
   auto [id, ct] = r.bob.post(r.vault, r.conv, "hi all");
-  for (Person* p : {&r.ann, &r.carol}) {
+  for (GluePerson* p : {&r.ann, &r.carol}) {
     ASSERT_EQ(outcome_text(p->change(r.vault, r.conv)), "Done");
     EXPECT_EQ(p->stored(r.conv, id).value().text, "hi all");
   }
@@ -284,7 +284,7 @@ TEST(GroupChange, WaitingThenJoinedRacedAndRemoved) {
 }
 
 TEST(GroupChange, BackgroundRunLogsItsOutcomeAndFreesItsKey) {
-  Room r;
+  GlueRoom r;
   LogCapture logs;
   r.start();
   {
@@ -315,7 +315,7 @@ TEST(GroupChange, BackgroundRunLogsItsOutcomeAndFreesItsKey) {
 // --cmd run each hold) take turns syncing, committing and encrypting: each
 // hold takes up what the other saved, so neither loses the group.
 TEST(GroupChange, TwoEnginesOnOneAccountKeepTheGroup) {
-  Room r;
+  GlueRoom r;
   r.start();
   for (int round = 0; round < 3; ++round) {
     // This process posts, then a second engine of the same account (what a
@@ -364,7 +364,7 @@ std::string headless_line(const std::function<void()>& f) {
 }
 
 TEST(MessageNotify, FirstLineIsEscapedAndShownOnlyUnderTheMessagesOwnSender) {
-  Room r;
+  GlueRoom r;
   r.start();
   r.add_bob();
   const std::string url = r.carol.account.url;
@@ -411,7 +411,7 @@ TEST(MessageNotify, FirstLineIsEscapedAndShownOnlyUnderTheMessagesOwnSender) {
 // with its first line: the notification reads the stream in order, so no
 // message of the backlog is skipped past the sender ratchet's window.
 TEST(MessageNotify, ABacklogStaysReadableWhenTheNewestIsNotified) {
-  Room r;
+  GlueRoom r;
   r.start();
   std::vector<std::pair<std::string, std::string>> sent;
   for (int i = 1; i <= 10; ++i) sent.push_back(r.ann.post(r.vault, r.conv, "backlog " + std::to_string(i)));
@@ -429,7 +429,7 @@ TEST(MessageNotify, ABacklogStaysReadableWhenTheNewestIsNotified) {
 // An edit's ciphertext announced as a new message is never decrypted by the
 // notification: the records sync applies it as the edit it is.
 TEST(MessageNotify, AnEditAnnouncedAsAMessageStaysTheRecordsSyncs) {
-  Room r;
+  GlueRoom r;
   r.start();
   auto [id, ct] = r.ann.post(r.vault, r.conv, "first words");
   ASSERT_EQ(outcome_text(r.carol.change(r.vault, r.conv)), "Done");
@@ -461,7 +461,7 @@ TEST(MessageNotify, AnEditAnnouncedAsAMessageStaysTheRecordsSyncs) {
 // A message whose row cannot be written is not shown, and its key is not
 // lost with it: the records sync reads it once the row can be written.
 TEST(MessageNotify, AMessageThatCannotBeStoredIsReadByTheRecordsSyncLater) {
-  Room r;
+  GlueRoom r;
   r.start();
   auto [id, ct] = r.ann.post(r.vault, r.conv, "read later");
   SharedEngine carol = r.carol.engine();
@@ -569,8 +569,8 @@ TEST(MessageView, MembersAndUnavailableReferences) {
 // --- marks ---------------------------------------------------------------------
 
 TEST(VerifiedMarks, DuplicatesKeepOnlyEachUsersNewestWithinTheCap) {
-  MsgServer home;
-  Person ann(home, 21, "ann");
+  GlueServer home;
+  GluePerson ann(home, 21, "ann");
   const std::string url = ann.account.url;
   {
     auto hold = EngineHold::take(ann.engine());
@@ -650,8 +650,8 @@ ShellResult<nlohmann::json> call(AppState& state, std::string_view name, std::st
 }
 
 TEST(Push, WithoutAPushServiceTheStateIsFixed) {
-  MsgServer home;
-  Person ann(home, 31, "ann");
+  GlueServer home;
+  GluePerson ann(home, 31, "ann");
   auto status = call(*ann.d.state, "push_status", "{}");
   ASSERT_TRUE(status);
   EXPECT_EQ(status->dump(), R"({"available":false,"choices":[],"permission":"granted","permissionSettings":false,)"
@@ -667,10 +667,10 @@ TEST(Push, WithoutAPushServiceTheStateIsFixed) {
 }
 
 TEST(Push, UnifiedPushAndFcmRegisterWithEveryServer) {
-  MsgServer home;
+  GlueServer home;
   FakeServer relay_server;
   FakePushRelay relay(relay_server);
-  Person ann(home, 32, "ann");
+  GluePerson ann(home, 32, "ann");
   PushScope scope;
   ::setenv("TARNELO_PUSH_RELAY", (relay_server.base_url() + "//").c_str(), 1);
 
@@ -756,8 +756,8 @@ TEST(Push, StoredKeysAreReadLeniently) {
 // --- notification levels ----------------------------------------------------------
 
 TEST(NotifyLevel, ReadsAndWritesTheLevelOnTheVaultsServer) {
-  MsgServer home;
-  Person ann(home, 41, "ann");
+  GlueServer home;
+  GluePerson ann(home, 41, "ann");
   const Ulid vault = Ulid::generate();
   ann.d.add_vault(ann.account.url, vault, std::nullopt);
   std::string lower = vault.str();

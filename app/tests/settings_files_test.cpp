@@ -21,7 +21,7 @@ using tarnelo::testing::TempDir;
 namespace fs = std::filesystem;
 
 namespace {
-std::string slurp(const fs::path& p) {
+std::string settings_text(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
@@ -35,7 +35,7 @@ TEST(PrefsFile, DefaultsWriteTheGoldenFileByteForByte) {
   ASSERT_TRUE(p);
   EXPECT_EQ(*p, registry_default());
   std::string text = serialize_registry(*p);
-  EXPECT_EQ(text, slurp(kGolden / "prefs_default.json"));
+  EXPECT_EQ(text, settings_text(kGolden / "prefs_default.json"));
   // Reading the output and writing it again gives the same bytes.
   auto again = read_registry(text);
   ASSERT_TRUE(again) << again.error();
@@ -523,7 +523,7 @@ TEST(SettingsAccess, AChangeWhoseSaveFailedGoesOutWithTheNextSave) {
 
   ASSERT_TRUE(update_registry(*state, [](Prefs& p) { p.theme = "light"; }));
   ASSERT_TRUE(update_vault_records(*state, [](std::vector<VaultRecord>&) {}));
-  auto stored = read_registry(slurp(data / "prefs.json"));
+  auto stored = read_registry(settings_text(data / "prefs.json"));
   ASSERT_TRUE(stored) << stored.error();
   EXPECT_EQ(stored->account_lists["main"].forgotten, (std::vector<std::string>{"vault:" + kept_id.str()}));
   EXPECT_EQ(stored->account_lists["main"].hash, "h");
@@ -536,12 +536,12 @@ TEST(SettingsAccess, AChangeWhoseSaveFailedGoesOutWithTheNextSave) {
   EXPECT_EQ(registry_snapshot(*state), *stored);
   VaultRecord paused = a;
   paused.paused = true;
-  EXPECT_EQ(*read_vault_records(slurp(data / "vaults.json")), (std::vector<VaultRecord>{paused, c, b}));
+  EXPECT_EQ(*read_vault_records(settings_text(data / "vaults.json")), (std::vector<VaultRecord>{paused, c, b}));
   EXPECT_EQ(vault_records(*state), (std::vector<VaultRecord>{paused, c, b}));
 
   // Written once: a later save by the other process keeps them.
   ASSERT_TRUE(update_registry(*other, [](Prefs& p) { p.language = "de"; }));
-  stored = read_registry(slurp(data / "prefs.json"));
+  stored = read_registry(settings_text(data / "prefs.json"));
   EXPECT_EQ(stored->profiles.at(0).name, "renamed");
   EXPECT_EQ(stored->theme, "light");
 }
@@ -568,7 +568,7 @@ TEST(SettingsAccess, AnUnsavedForgetMarkJoinsTheMarksOfAnotherProcess) {
   ASSERT_TRUE(update_registry(*other, [&](Prefs& p) { std::erase(p.account_lists["main"].forgotten, c); }));
 
   ASSERT_TRUE(update_registry(*state, [](Prefs& p) { p.theme = "light"; }));
-  auto stored = read_registry(slurp(data / "prefs.json"));
+  auto stored = read_registry(settings_text(data / "prefs.json"));
   ASSERT_TRUE(stored) << stored.error();
   std::vector<std::string> both{a, b};
   std::sort(both.begin(), both.end());
@@ -583,7 +583,7 @@ TEST(SettingsAccess, TwoStatesOnOneDataDirectoryKeepEachOthersChanges) {
   auto headless = fresh_state(dir);
   ASSERT_TRUE(update_registry(*headless, [](Prefs& p) { p.extra["fromHeadless"] = 1; }));
   ASSERT_TRUE(update_registry(*desktop, [](Prefs& p) { p.theme = "light"; }));
-  auto stored = read_registry(slurp(dir.path() / "data" / "prefs.json"));
+  auto stored = read_registry(settings_text(dir.path() / "data" / "prefs.json"));
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->extra["fromHeadless"], 1);
   EXPECT_EQ(stored->theme, "light");
@@ -594,7 +594,7 @@ TEST(SettingsAccess, TwoStatesOnOneDataDirectoryKeepEachOthersChanges) {
   VaultRecord b{Ulid::generate(), "https://b", std::nullopt, false, false, nullptr};
   ASSERT_TRUE(update_vault_records(*headless, [&](std::vector<VaultRecord>& v) { v.push_back(a); }));
   ASSERT_TRUE(update_vault_records(*desktop, [&](std::vector<VaultRecord>& v) { v.push_back(b); }));
-  EXPECT_EQ(*read_vault_records(slurp(dir.path() / "data" / "vaults.json")), (std::vector<VaultRecord>{a, b}));
+  EXPECT_EQ(*read_vault_records(settings_text(dir.path() / "data" / "vaults.json")), (std::vector<VaultRecord>{a, b}));
   EXPECT_EQ(vault_records(*desktop), (std::vector<VaultRecord>{a, b}));
 
   // A file that no longer reads is not overwritten from memory.
@@ -602,7 +602,7 @@ TEST(SettingsAccess, TwoStatesOnOneDataDirectoryKeepEachOthersChanges) {
   auto refused = update_registry(*desktop, [](Prefs& p) { p.theme = "dark"; });
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message.rfind("json: ", 0), 0u) << refused.error().message;
-  EXPECT_EQ(slurp(dir.path() / "data" / "prefs.json"), "{\"theme\":");
+  EXPECT_EQ(settings_text(dir.path() / "data" / "prefs.json"), "{\"theme\":");
 }
 
 // Whatever a change puts into the files reads back: a free value too deep
@@ -618,7 +618,7 @@ TEST(SettingsAccess, WhatAChangeStoresReadsBack) {
     p.extra = {{"edge", deep(kExtraValueLevels)}, {"over", deep(kExtraValueLevels + 1)}};
     p.account_lists["k"].cached = {{"list", deep(kCachedListLevels - 1)}, {"over", deep(kCachedListLevels)}};
   }));
-  auto prefs = read_registry(slurp(dir.path() / "data" / "prefs.json"));
+  auto prefs = read_registry(settings_text(dir.path() / "data" / "prefs.json"));
   ASSERT_TRUE(prefs) << prefs.error();
   EXPECT_EQ(prefs->providers.at(0).options.size(), 1u);
   EXPECT_TRUE(prefs->providers.at(0).options.contains("edge"));
@@ -633,7 +633,7 @@ TEST(SettingsAccess, WhatAChangeStoresReadsBack) {
                  {{"name", "V"}, {"edge", deep(kSummaryLevels - 1)}, {"over", deep(kSummaryLevels)}}});
   });
   ASSERT_TRUE(stored);
-  auto records = read_vault_records(slurp(dir.path() / "data" / "vaults.json"));
+  auto records = read_vault_records(settings_text(dir.path() / "data" / "vaults.json"));
   ASSERT_TRUE(records) << records.error();
   EXPECT_EQ(*records, *stored);
   EXPECT_EQ(records->at(0).summary.size(), 2u);
@@ -644,7 +644,7 @@ TEST(SettingsAccess, AnUpdatePathThatIsNotUtf8FailsTheSave) {
   TempDir dir;
   auto state = fresh_state(dir);
   ASSERT_TRUE(update_registry(*state, [](Prefs& p) { p.theme = "light"; }));
-  const std::string before = slurp(dir.path() / "data" / "prefs.json");
+  const std::string before = settings_text(dir.path() / "data" / "prefs.json");
   for (bool pending : {true, false}) {
     auto r = update_registry(*state, [&](Prefs& p) {
       if (pending)
@@ -654,7 +654,7 @@ TEST(SettingsAccess, AnUpdatePathThatIsNotUtf8FailsTheSave) {
     });
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "json: path contains invalid UTF-8 characters");
-    EXPECT_EQ(slurp(dir.path() / "data" / "prefs.json"), before);
+    EXPECT_EQ(settings_text(dir.path() / "data" / "prefs.json"), before);
   }
 }
 

@@ -45,7 +45,7 @@ std::size_t levels(const nlohmann::json& v) {
 }
 constexpr std::size_t kReaderLevels = 127;
 
-std::string slurp(const fs::path& p) { return tarnelo::contracts::read_file(p).value_or(""); }
+std::string file_text(const fs::path& p) { return tarnelo::contracts::read_file(p).value_or(""); }
 
 void write(const fs::path& p, const std::string& text) { ASSERT_TRUE(tarnelo::contracts::write_file_atomic(p, text)); }
 
@@ -57,11 +57,11 @@ std::string outcome(const ProcessResult& r) {
 // Both settings files as the strict readers of the next start see them.
 void expect_files_read(const fs::path& data) {
   if (fs::exists(data / "prefs.json")) {
-    auto prefs = app::read_registry(slurp(data / "prefs.json"));
+    auto prefs = app::read_registry(file_text(data / "prefs.json"));
     EXPECT_TRUE(prefs) << prefs.error();
   }
   if (fs::exists(data / "vaults.json")) {
-    auto vaults = app::read_vault_records(slurp(data / "vaults.json"));
+    auto vaults = app::read_vault_records(file_text(data / "vaults.json"));
     EXPECT_TRUE(vaults) << vaults.error();
   }
 }
@@ -109,7 +109,7 @@ TEST(SettingsHeadless, AVaultEntryNestedToTheLimitLeavesTheProgramStarting) {
     auto stored = device.run(row.command, row.args(url));
     ASSERT_EQ(stored.exit_code, 0) << stored.err;
     expect_files_read(device.data);
-    auto records = app::read_vault_records(slurp(device.data / "vaults.json"));
+    auto records = app::read_vault_records(file_text(device.data / "vaults.json"));
     ASSERT_TRUE(records && records->size() == 1u);
     EXPECT_EQ((*records)[0].id.str(), vault);
     EXPECT_EQ((*records)[0].summary.value("name", ""), "Deep");
@@ -120,7 +120,7 @@ TEST(SettingsHeadless, AVaultEntryNestedToTheLimitLeavesTheProgramStarting) {
     EXPECT_TRUE(last_json_line(phrase.out).contains("phrase")) << phrase.out;
     auto removed = device.run("server_remove", {{"url", url}});
     ASSERT_EQ(removed.exit_code, 0) << removed.err;
-    EXPECT_EQ(app::read_registry(slurp(device.data / "prefs.json"))->servers.size(), 0u);
+    EXPECT_EQ(app::read_registry(file_text(device.data / "prefs.json"))->servers.size(), 0u);
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -269,11 +269,11 @@ TEST(SettingsHeadless, AFileWithOneUnreadableValueStillLoads) {
     const fs::path data = dir.path() / "data";
     HeadlessProgram program(data, dir.path() / "keys.json");
     ASSERT_EQ(program.run("identity_create", {{"deviceName", "lap"}}).exit_code, 0);
-    nlohmann::json value = nlohmann::json::parse(fs::exists(data / row.file) ? slurp(data / row.file) : "{}");
+    nlohmann::json value = nlohmann::json::parse(fs::exists(data / row.file) ? file_text(data / row.file) : "{}");
     row.spoil(value);
     write(data / row.file, value.dump());
-    ASSERT_FALSE(row.file == "prefs.json" ? bool(app::read_registry(slurp(data / row.file)))
-                                           : bool(app::read_vault_records(slurp(data / row.file))));
+    ASSERT_FALSE(row.file == "prefs.json" ? bool(app::read_registry(file_text(data / row.file)))
+                                          : bool(app::read_vault_records(file_text(data / row.file))));
 
     program.options.env["TARNELO_LOG"] = "warn";
     auto phrase = program.run("identity_phrase", no_args);
@@ -308,7 +308,7 @@ TEST(SettingsHeadless, AForgetMarkWhoseSaveFailedIsWrittenByTheNextSave) {
   ASSERT_EQ(created.exit_code, 0) << created.err;
   const std::string vault = last_json_line(created.out).value("id", "");
   ASSERT_EQ(outcome(p.run("vault_add_copy", {{"vault", vault}})), "ok");
-  auto lists = nlohmann::json::parse(slurp(p.data / "prefs.json")).value("accountLists", nlohmann::json::object());
+  auto lists = nlohmann::json::parse(file_text(p.data / "prefs.json")).value("accountLists", nlohmann::json::object());
   ASSERT_FALSE(lists.empty()) << "no account list to mark";
 
   // prefs.json cannot be written while the forget mark is saved; the account
@@ -326,7 +326,7 @@ TEST(SettingsHeadless, AForgetMarkWhoseSaveFailedIsWrittenByTheNextSave) {
   // Meanwhile another process saves a forget mark of its own.
   const std::string other = "vault:" + tarnelo::contracts::Ulid::generate().str();
   if (held) {
-    auto prefs = nlohmann::json::parse(slurp(p.data / "prefs.json"));
+    auto prefs = nlohmann::json::parse(file_text(p.data / "prefs.json"));
     for (auto& [key, entry] : prefs["accountLists"].items()) entry["forgotten"] = {other};
     ASSERT_TRUE(tarnelo::contracts::write_file_atomic(p.data / "prefs.json", prefs.dump()));
   }
@@ -336,7 +336,7 @@ TEST(SettingsHeadless, AForgetMarkWhoseSaveFailedIsWrittenByTheNextSave) {
   ASSERT_TRUE(held) << "the account list was never uploaded";
   EXPECT_EQ(forgot.exit_code, 0) << forgot.err;
 
-  auto stored = nlohmann::json::parse(slurp(p.data / "prefs.json")).value("accountLists", nlohmann::json::object());
+  auto stored = nlohmann::json::parse(file_text(p.data / "prefs.json")).value("accountLists", nlohmann::json::object());
   ASSERT_FALSE(stored.empty());
   for (const auto& [key, entry] : stored.items()) {
     auto forgotten = entry.value("forgotten", nlohmann::json::array());
@@ -363,7 +363,7 @@ TEST(SettingsHeadless, WideIdsReadAndANullDryRunIsRefused) {
   EXPECT_EQ(servers[0].value("url", ""), "http://127.0.0.1:9");
   // Written back as the id it reads as.
   ASSERT_EQ(outcome(program.run("prefs_put", {{"prefs", {{"touched", true}}}})), "ok");
-  EXPECT_EQ(nlohmann::json::parse(slurp(data / "prefs.json"))["servers"][0]["serverId"], std::string(26, '0'));
+  EXPECT_EQ(nlohmann::json::parse(file_text(data / "prefs.json"))["servers"][0]["serverId"], std::string(26, '0'));
 
   const fs::path folder = dir.path() / "notes";
   write(folder / "a.md", "a\n");

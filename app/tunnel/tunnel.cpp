@@ -21,7 +21,7 @@ namespace tarnelo::app {
 
 namespace {
 
-constexpr std::string_view kTarget = "tarnelo_lib::tunnel";
+constexpr std::string_view kTunnelLog = "tarnelo_lib::tunnel";
 constexpr auto kProbeTimeout = std::chrono::seconds(4);
 const platform::netstack::Ipv4 kDefaultServerTunnelIp = platform::netstack::Ipv4::of(10, 72, 0, 1);
 
@@ -88,7 +88,7 @@ void stop_tunnels_at_exit(AppState& state, std::chrono::milliseconds limit) {
   for (const auto& [server, running] : gone) servers.push_back(server);
   gone.clear();
   for (const auto& server : servers) set_tunnel_route(*state.api_bases, server, std::nullopt);
-  if (!apptunnel::wait_for_tasks(limit)) log::debug(kTarget, "tunnel threads still running at exit", {});
+  if (!apptunnel::wait_for_tasks(limit)) log::debug(kTunnelLog, "tunnel threads still running at exit", {});
 }
 
 void record_tunnel_status(AppState& state, const std::string& server, const std::optional<std::string>& text) {
@@ -242,7 +242,7 @@ ShellResult<void> set_up_app_tunnel(AppState& state, const std::string& given) {
   auto saved = update_registry(state, [&](Prefs& p) { p.app_tunnels[server] = fresh; });
   if (!saved) return contracts::unexpected(saved.error());
   record_tunnel_status(state, server, std::nullopt);
-  log::info(kTarget, "in-app tunnel set up",
+  log::info(kTunnelLog, "in-app tunnel set up",
             {{"server", given},
              {"address", fresh.address},
              {"endpoint", fresh.endpoint},
@@ -255,7 +255,7 @@ void ensure_app_tunnel(AppState& state, const std::string& server) {
   if (tunnel_switched_off()) return;
   auto r = set_up_app_tunnel(state, server);
   if (r) return;
-  log::info(kTarget, "in-app tunnel not set up", {{"server", server}, {"error", r.error().message}});
+  log::info(kTunnelLog, "in-app tunnel not set up", {{"server", server}, {"error", r.error().message}});
   record_tunnel_status(state, trim_trailing_slashes(server), r.error().message);
 }
 
@@ -297,7 +297,7 @@ void start_app_tunnel(AppState& state, const ServerRecord& server_record) {
   auto handle = apptunnel::start_tunnel(std::move(config));
   if (!handle) {
     auto text = handle.error().text();
-    log::warn(kTarget, "in-app tunnel did not start", {{"server", server}, {"error", text}});
+    log::warn(kTunnelLog, "in-app tunnel did not start", {{"server", server}, {"error", text}});
     record_tunnel_status(state, server, text);
     return;
   }
@@ -458,7 +458,7 @@ void check_tunnel_link(std::weak_ptr<AppState> weak, std::shared_ptr<apptunnel::
     if (!value.path_kind) {
       route.reset();
     } else if (!route) {
-      log::debug(kTarget, "in-app tunnel link up; checking the API through it",
+      log::debug(kTunnelLog, "in-app tunnel link up; checking the API through it",
                  {{"server", server_url}, {"link", apptunnel::path_kind_text(*value.path_kind)}});
       route = find_tunnel_api(*state, server, *tunnel, record, st);
       if (st.stop_requested()) break;
@@ -471,13 +471,14 @@ void check_tunnel_link(std::weak_ptr<AppState> weak, std::shared_ptr<apptunnel::
     // Both changes are made only while not asked to stop (see stop_app_tunnel).
     if (!now.carrying || !route) {
       changed = set_tunnel_route(*state->api_bases, server.url, std::nullopt, st);
-      if (changed) log::info(kTarget, "in-app tunnel has no path; using the server's address", {{"server", server_url}});
+      if (changed)
+        log::info(kTunnelLog, "in-app tunnel has no path; using the server's address", {{"server", server_url}});
     } else {
       if (const auto& hook = tunnel_settings().before_route) hook(server.url);
       changed = set_tunnel_route(*state->api_bases, server.url, route->base, st);
       if (changed) {
         record_tunnel_status(*state, server_url, std::nullopt);
-        log::info(kTarget, "server traffic goes through the in-app tunnel",
+        log::info(kTunnelLog, "server traffic goes through the in-app tunnel",
                   {{"server", server_url}, {"via", route->base}, {"path", apptunnel::path_kind_text(*now.carrying)}});
       }
     }

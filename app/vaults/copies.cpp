@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "tarnelo_lib::vaults";
+constexpr std::string_view kCopiesLog = "tarnelo_lib::vaults";
 
 fs::path resolved(const fs::path& p) {
   std::error_code ec;
@@ -125,7 +125,7 @@ void remove_sqlite_files(const fs::path& database) {
 bool remove_copy_folder(const AppState& state, const fs::path& folder) {
   if (folder.empty() || !folder.is_absolute()) return false;
   if (is_protected_folder(state, folder)) {
-    log::warn(kTarget, "copy folder not deleted: it holds more than the copy", {{"dir", folder.string()}});
+    log::warn(kCopiesLog, "copy folder not deleted: it holds more than the copy", {{"dir", folder.string()}});
     return false;
   }
   std::error_code ec;
@@ -144,7 +144,7 @@ bool release_copy(std::shared_ptr<OpenCopy> held, const Ulid& vault) {
   auto until = std::chrono::steady_clock::now() + copy_release_timeout;
   while (held.use_count() > 1) {
     if (std::chrono::steady_clock::now() >= until) {
-      log::warn(kTarget, "copy still in use after closing", {{"vault", vault.str()}});
+      log::warn(kCopiesLog, "copy still in use after closing", {{"vault", vault.str()}});
       return false;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

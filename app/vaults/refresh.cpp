@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "tarnelo_lib::commands::vaults";
+constexpr std::string_view kRefreshLog = "tarnelo_lib::commands::vaults";
 
 struct Listed {
   Ulid id;
@@ -59,7 +59,7 @@ bool is_member_summary(const nlohmann::json& summary) {
 }
 
 void wipe_lost_vault(AppState& state, const VaultRecord& record) {
-  log::warn(kTarget, "no longer a member: wiping the local copy", {{"vault", record.id.str()}});
+  log::warn(kRefreshLog, "no longer a member: wiping the local copy", {{"vault", record.id.str()}});
   auto copy = open_copy(state, record.id);
   if (copy && wipe_copy_hook) {
     (void)wipe_copy_hook(state, copy);
@@ -80,7 +80,7 @@ void wipe_lost_vault(AppState& state, const VaultRecord& record) {
     auto rescued = syncclient::rescue_closed_copy(fs::path(*record.local_path),
                                                   vault_state_dir(state.data_dir, record.id) / "sync.db", rescue);
     if (!rescued) {
-      log::warn(kTarget, "copy not wiped: its own files could not be kept",
+      log::warn(kRefreshLog, "copy not wiped: its own files could not be kept",
                 {{"vault", record.id.str()}, {"error", syncclient::sync_error_text(rescued.error())}});
       return;
     }
@@ -105,12 +105,12 @@ ShellResult<void> refresh_vault_list(AppState& state) {
   for (const ServerRecord& server : prefs.servers) {
     auto answer = server_json(state, server.url, "GET", "/auth/me");
     if (!answer) {
-      log::debug(kTarget, "vault list not refreshed", {{"server", server.url}, {"error", answer.error().message}});
+      log::debug(kRefreshLog, "vault list not refreshed", {{"server", server.url}, {"error", answer.error().message}});
       continue;
     }
     if (!answer->is_object()) {
       // A proxy's page or any other text: nothing of this server changes.
-      log::debug(kTarget, "vault list not refreshed",
+      log::debug(kRefreshLog, "vault list not refreshed",
                  {{"server", server.url}, {"error", "the answer is not a vault list"}});
       continue;
     }
@@ -129,7 +129,7 @@ ShellResult<void> refresh_vault_list(AppState& state) {
       }
       for (const VaultRecord& r : lost) wipe_lost_vault(state, r);
     } else {
-      log::debug(kTarget, "vault list incomplete: nothing wiped", {{"server", server.url}});
+      log::debug(kRefreshLog, "vault list incomplete: nothing wiped", {{"server", server.url}});
     }
 
     // A vault id is no secret: a server may list the id of a vault another
@@ -160,7 +160,7 @@ ShellResult<void> refresh_vault_list(AppState& state) {
       }
     });
     for (const auto& [id, holder] : ignored)
-      log::info(kTarget, "vault listed by another server: ignored",
+      log::info(kRefreshLog, "vault listed by another server: ignored",
                 {{"vault", id.str()}, {"server", server.url}, {"holder", holder}});
     if (!merged) return contracts::unexpected(merged.error());
     for (const VaultRecord& r : *merged)

@@ -37,7 +37,7 @@ namespace tarnelo::app {
 
 namespace {
 
-constexpr std::string_view kTarget = "tarnelo_lib::vaults";
+constexpr std::string_view kRuntimeLog = "tarnelo_lib::vaults";
 
 // Stops and joins; a thread never joins itself (it is let go instead).
 void end_thread(std::jthread& t) {
@@ -345,7 +345,8 @@ ShellResult<std::shared_ptr<RuntimeCopy>> open_local_copy(AppState& state, const
     copy->index = *index;
     (void)state.search_indexes->write([&](auto& map) { map[record.id] = copy->index; });
   } else {
-    log::warn(kTarget, "search index not opened", {{"vault", record.id.str()}, {"error", contracts::search_error_text(index.error())}});
+    log::warn(kRuntimeLog, "search index not opened",
+              {{"vault", record.id.str()}, {"error", contracts::search_error_text(index.error())}});
   }
 
   (void)state.copies.write([&](auto& map) { map[record.id] = copy; });
@@ -369,9 +370,9 @@ void open_all_copies(AppState& state, const CopyChoice& chosen) {
     if (!record.local_path) return;
     auto opened = open_local_copy(state, record);
     if (opened)
-      log::info(kTarget, "copy opened", {{"vault", record.id.str()}});
+      log::info(kRuntimeLog, "copy opened", {{"vault", record.id.str()}});
     else
-      log::warn(kTarget, "copy not opened", {{"vault", record.id.str()}, {"error", opened.error().message}});
+      log::warn(kRuntimeLog, "copy not opened", {{"vault", record.id.str()}, {"error", opened.error().message}});
   };
   // Copies open side by side: each spends its time on its own folder walk,
   // databases and server, and opens of different vaults never wait for each

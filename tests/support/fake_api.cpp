@@ -12,11 +12,6 @@ namespace tarnelo::testing {
 
 namespace {
 FakeResponse unauthorized(std::string message) { return FakeResponse::error(401, "unauthorized", std::move(message)); }
-FakeResponse bad(std::string message) { return FakeResponse::error(400, "bad_request", std::move(message)); }
-std::string str(const nlohmann::json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 std::string random_token() {
   unsigned char b[24];
   randombytes_buf(b, sizeof b);
@@ -28,14 +23,14 @@ std::string now_text() { return contracts::format_rfc3339_seconds(contracts::now
 // one is given) and carry the identity's signature over its lines.
 std::optional<FakeResponse> check_cert(const nlohmann::json& cert, const std::string& device_pub,
                                        const std::optional<std::string>& identity_pub = std::nullopt) {
-  if (!cert.is_object() || str(cert, "devicePub") != device_pub)
+  if (!cert.is_object() || string_member(cert, "devicePub") != device_pub)
     return unauthorized("certificate names another device");
-  if (identity_pub && str(cert, "identityPub") != *identity_pub) return unauthorized("certificate names another identity");
-  auto issued = contracts::parse_rfc3339(str(cert, "issued"));
+  if (identity_pub && string_member(cert, "identityPub") != *identity_pub) return unauthorized("certificate names another identity");
+  auto issued = contracts::parse_rfc3339(string_member(cert, "issued"));
   if (!issued) return unauthorized("certificate time");
-  std::string cert_text = "tarnelo-device-cert\n" + device_pub + "\n" + str(cert, "identityPub") + "\n" +
-                          str(cert, "name") + "\n" + contracts::format_rfc3339_seconds(*issued);
-  if (!verify_b64(str(cert, "identityPub"), cert_text, str(cert, "sig"))) return unauthorized("bad certificate signature");
+  std::string cert_text = "tarnelo-device-cert\n" + device_pub + "\n" + string_member(cert, "identityPub") + "\n" +
+                          string_member(cert, "name") + "\n" + contracts::format_rfc3339_seconds(*issued);
+  if (!verify_b64(string_member(cert, "identityPub"), cert_text, string_member(cert, "sig"))) return unauthorized("bad certificate signature");
   return std::nullopt;
 }
 
@@ -189,7 +184,7 @@ void FakeApi::revoke_token(const std::string& token) {
 
 FakeResponse FakeApi::challenge(const FakeRequest& request) {
   auto body = request.json();
-  if (!body.is_object() || str(body, "devicePub").empty()) return bad("devicePub is missing");
+  if (!body.is_object() || string_member(body, "devicePub").empty()) return bad_request("devicePub is missing");
   std::string nonce = random_token();
   std::lock_guard l(m_);
   nonces_.insert(nonce);
@@ -198,8 +193,8 @@ FakeResponse FakeApi::challenge(const FakeRequest& request) {
 
 FakeResponse FakeApi::login(const FakeRequest& request) {
   auto body = request.json();
-  if (!body.is_object()) return bad("not JSON");
-  std::string device_pub = str(body, "devicePub"), nonce = str(body, "nonce"), sig = str(body, "signature");
+  if (!body.is_object()) return bad_request("not JSON");
+  std::string device_pub = string_member(body, "devicePub"), nonce = string_member(body, "nonce"), sig = string_member(body, "signature");
   const nlohmann::json cert = body.value("deviceCert", nlohmann::json());
   {
     std::lock_guard l(m_);
@@ -214,9 +209,9 @@ FakeResponse FakeApi::login(const FakeRequest& request) {
   }
   const FakeAccount* account = nullptr;
   for (const auto& [id, a] : accounts_)
-    if (a.identity_pub == str(cert, "identityPub")) account = &a;
+    if (a.identity_pub == string_member(cert, "identityPub")) account = &a;
   if (!account) return unauthorized("unknown identity");
-  FakeResponse answer = open_session(*account, device_pub, str(body, "deviceName"));
+  FakeResponse answer = open_session(*account, device_pub, string_member(body, "deviceName"));
   if (answer.status == 200) ++logins_;
   return answer;
 }
@@ -244,12 +239,12 @@ FakeResponse FakeApi::rekey(const FakeRequest& request) {
   auto session = authorize(request);
   if (!session) return unauthorized("no session");
   auto body = request.json();
-  std::string new_pub = str(body, "newIdentityPub");
+  std::string new_pub = string_member(body, "newIdentityPub");
   std::string text = "tarnelo-rekey\n" + session->user_id + "\n" + new_pub;
   std::lock_guard l(m_);
   auto it = accounts_.find(session->user_id);
   if (it == accounts_.end()) return unauthorized("no account");
-  if (!verify_b64(it->second.identity_pub, text, str(body, "oldSig")) || !verify_b64(new_pub, text, str(body, "newSig")))
+  if (!verify_b64(it->second.identity_pub, text, string_member(body, "oldSig")) || !verify_b64(new_pub, text, string_member(body, "newSig")))
     return unauthorized("bad rekey signature");
   it->second.identity_pub = new_pub;
   nlohmann::json user = {{"id", it->second.user_id}, {"username", it->second.username}};
@@ -339,14 +334,14 @@ FakeResponse FakeApi::me(const FakeRequest& request) {
 FakeResponse FakeApi::enroll(const FakeRequest& request) {
   std::string token = request.param("token");
   auto body = request.json();
-  if (!body.is_object()) return bad("not JSON");
-  std::string identity_pub = str(body, "identityPub"), device_pub = str(body, "devicePub");
+  if (!body.is_object()) return bad_request("not JSON");
+  std::string identity_pub = string_member(body, "identityPub"), device_pub = string_member(body, "devicePub");
   if (auto refused = check_cert(body.value("deviceCert", nlohmann::json()), device_pub, identity_pub)) return *refused;
-  std::string username = str(body, "username");
+  std::string username = string_member(body, "username");
   std::lock_guard l(m_);
   if (!enroll_tokens_.count(token)) return FakeResponse::error(404, "not_found", "this enrollment link is unknown or used");
   if (!valid_username(username))
-    return bad("a username has 1 to 64 letters, digits, '-', '.' or '_'");
+    return bad_request("a username has 1 to 64 letters, digits, '-', '.' or '_'");
   const FakeAccount* account = nullptr;
   for (const auto& [id, a] : accounts_) {
     if (a.identity_pub == identity_pub) account = &a;
@@ -358,7 +353,7 @@ FakeResponse FakeApi::enroll(const FakeRequest& request) {
   }
   enroll_tokens_.erase(token);
   ++enrolments_;
-  return open_session(*account, device_pub, str(body, "deviceName"));
+  return open_session(*account, device_pub, string_member(body, "deviceName"));
 }
 
 FakeResponse FakeApi::invite_info(const FakeRequest& request) {
@@ -370,8 +365,8 @@ FakeResponse FakeApi::invite_info(const FakeRequest& request) {
 
 FakeResponse FakeApi::accept(const FakeRequest& request) {
   auto body = request.json();
-  if (!body.is_object()) return bad("not JSON");
-  std::string identity_pub = str(body, "identityPub"), device_pub = str(body, "devicePub");
+  if (!body.is_object()) return bad_request("not JSON");
+  std::string identity_pub = string_member(body, "identityPub"), device_pub = string_member(body, "devicePub");
   if (auto refused = check_cert(body.value("deviceCert", nlohmann::json()), device_pub, identity_pub)) return *refused;
   std::unique_lock l(m_);
   auto invite = invites_.find(request.param("token"));
@@ -380,15 +375,15 @@ FakeResponse FakeApi::accept(const FakeRequest& request) {
   for (const auto& [id, a] : accounts_)
     if (a.identity_pub == identity_pub) account = &a;
   if (!account) {
-    std::string username = str(body, "username");
-    if (username.empty()) return bad("a new account needs a username");
-    if (!valid_username(username)) return bad("a username has 1 to 64 letters, digits, '-', '.' or '_'");
+    std::string username = string_member(body, "username");
+    if (username.empty()) return bad_request("a new account needs a username");
+    if (!valid_username(username)) return bad_request("a username has 1 to 64 letters, digits, '-', '.' or '_'");
     for (const auto& [id, a] : accounts_)
       if (a.username == username) return FakeResponse::error(409, "conflict", "that username is taken");
     std::string id = new_ulid();
     account = &(accounts_[id] = FakeAccount{id, username, identity_pub, std::nullopt});
   }
-  FakeResponse answer = open_session(*account, device_pub, str(body, "deviceName"));
+  FakeResponse answer = open_session(*account, device_pub, string_member(body, "deviceName"));
   if (answer.status != 200) return answer;
   invite->second.accepted_by.push_back(account->user_id);
   FakeInvite accepted = invite->second;

@@ -9,7 +9,7 @@ namespace tarnelo::testing {
 
 namespace {
 
-std::string now_text() {
+std::string chat_now_text() {
   std::time_t t = std::time(nullptr);
   std::tm tm{};
   gmtime_r(&t, &tm);
@@ -18,7 +18,6 @@ std::string now_text() {
   return buf;
 }
 
-FakeResponse bad(std::string message) { return FakeResponse::error(400, "bad_request", std::move(message)); }
 
 bool string_or_absent(const nlohmann::json& body, const char* key) {
   return !body.contains(key) || body[key].is_string();
@@ -94,10 +93,10 @@ FakeResponse FakeChat::route(const FakeRequest& r, const std::string& kind) {
   nlohmann::json body = r.json();
   if (kind == "create") {
     if (!body.is_object() || !string_or_absent(body, "vault") || !string_or_absent(body, "title"))
-      return bad("a conversation takes a vault and a title, both strings");
+      return bad_request("a conversation takes a vault and a title, both strings");
     nlohmann::json object = {{"id", new_ulid()},
                              {"title", body.value("title", "New conversation")},
-                             {"updatedAt", now_text()},
+                             {"updatedAt", chat_now_text()},
                              {"messages", nlohmann::json::array()}};
     if (body.contains("vault")) object["vault"] = body["vault"];
     conversations_[object["id"]] = Stored{*user, object};
@@ -123,32 +122,32 @@ FakeResponse FakeChat::route(const FakeRequest& r, const std::string& kind) {
   received_[kind].push_back(Received{id, r.body, r.header("content-type")});
   if (kind == "uploads") {
     auto type = r.header("content-type").value_or("");
-    if (type.rfind("multipart/form-data; boundary=", 0) != 0) return bad("an upload is multipart/form-data");
+    if (type.rfind("multipart/form-data; boundary=", 0) != 0) return bad_request("an upload is multipart/form-data");
     return FakeResponse::json({{"id", new_ulid()}, {"size", r.body.size()}});
   }
   if (kind == "confirm") {
     if (!body.is_object() || !body.contains("confirm") || !body["confirm"].is_string() || !body.contains("allow") ||
         !body["allow"].is_boolean())
-      return bad("a confirmation takes confirm (string) and allow (boolean)");
+      return bad_request("a confirmation takes confirm (string) and allow (boolean)");
     return FakeResponse::json(nlohmann::json::object());
   }
   if (kind == "endpoint") {
     if (!body.is_object() || !body.contains("endpoint") || !body["endpoint"].is_string())
-      return bad("an endpoint change takes endpoint (string)");
+      return bad_request("an endpoint change takes endpoint (string)");
     object["endpoint"] = body["endpoint"];
     return FakeResponse::json(nlohmann::json::object());
   }
   if (kind == "file") {
     if (!body.is_object() || !body.contains("vault") || !body["vault"].is_string() || !body.contains("asPage") ||
         !body["asPage"].is_string())
-      return bad("filing takes vault and asPage, both strings");
+      return bad_request("filing takes vault and asPage, both strings");
     return FakeResponse::json({{"path", body["asPage"]}});
   }
   // messages
   if (!body.is_object() || !body.contains("text") || !body["text"].is_string())
-    return bad("a message takes text (string)");
+    return bad_request("a message takes text (string)");
   object["messages"].push_back({{"role", "user"}, {"content", body["text"]}});
-  object["updatedAt"] = now_text();
+  object["updatedAt"] = chat_now_text();
   l.unlock();
   return play(id, body);
 }

@@ -8,9 +8,6 @@
 namespace tarnelo::testing {
 
 namespace {
-std::string str(const nlohmann::json& v, const char* key) {
-  return v.is_object() && v.contains(key) && v[key].is_string() ? v[key].get<std::string>() : std::string();
-}
 // Another valid-looking key of the same form.
 std::string other_key() {
   unsigned char b[32];
@@ -78,13 +75,13 @@ FakeResponse FakeDeviceLink::start(const FakeRequest& r) {
   auto session = api_.authorize(r);
   if (!session) return no_session();
   auto body = r.json();
-  auto pub = contracts::base64url_decode(str(body, "ephemeralPub"));
+  auto pub = contracts::base64url_decode(string_member(body, "ephemeralPub"));
   if (!pub || pub->size() != 32) return FakeResponse::error(400, "bad_request", "ephemeralPub must be 32 bytes");
   std::lock_guard l(m_);
   FakeLink link;
   link.code = fixed_code_ ? *fixed_code_ : other_key().substr(0, 12);
   link.user_id = session->user_id;
-  link.first_ephemeral = str(body, "ephemeralPub");
+  link.first_ephemeral = string_member(body, "ephemeralPub");
   links_[link.code] = link;
   return FakeResponse::json({{"code", link.code}, {"expiresAt", "2099-01-01T00:00:00Z"}});
 }
@@ -103,16 +100,16 @@ FakeResponse FakeDeviceLink::fetch(const FakeRequest& r) {
 
 FakeResponse FakeDeviceLink::announce(const FakeRequest& r) {
   auto body = r.json();
-  auto device = contracts::base64url_decode(str(body, "devicePub"));
-  auto eph = contracts::base64url_decode(str(body, "ephemeralPub"));
+  auto device = contracts::base64url_decode(string_member(body, "devicePub"));
+  auto eph = contracts::base64url_decode(string_member(body, "ephemeralPub"));
   if (!device || device->size() != 32 || !eph || eph->size() != 32)
     return FakeResponse::error(400, "bad_request", "devicePub and ephemeralPub are 32-byte keys");
   std::lock_guard l(m_);
   auto it = links_.find(r.param("code"));
   if (it == links_.end()) return no_link();
   if (it->second.device_pub) return FakeResponse::error(409, "conflict", "this link was scanned already");
-  it->second.device_pub = str(body, "devicePub");
-  it->second.new_ephemeral = str(body, "ephemeralPub");
+  it->second.device_pub = string_member(body, "devicePub");
+  it->second.new_ephemeral = string_member(body, "ephemeralPub");
   return FakeResponse::json(nlohmann::json::object());
 }
 
@@ -130,13 +127,14 @@ FakeResponse FakeDeviceLink::approve(const FakeRequest& r) {
     return FakeResponse::error(400, "bad_request", "an approval needs sealedIdentity and servers");
   // The certificate: the account's identity vouches for the announced key.
   const auto& cert = body.contains("deviceCert") ? body["deviceCert"] : nlohmann::json();
-  if (!account || str(cert, "identityPub") != account->identity_pub || str(cert, "devicePub") != *it->second.device_pub)
+  if (!account || string_member(cert, "identityPub") != account->identity_pub ||
+      string_member(cert, "devicePub") != *it->second.device_pub)
     return FakeResponse::error(401, "unauthorized", "certificate names another identity or device");
-  auto issued = contracts::parse_rfc3339(str(cert, "issued"));
+  auto issued = contracts::parse_rfc3339(string_member(cert, "issued"));
   if (!issued) return FakeResponse::error(401, "unauthorized", "certificate time");
-  std::string text = "tarnelo-device-cert\n" + str(cert, "devicePub") + "\n" + str(cert, "identityPub") + "\n" +
-                     str(cert, "name") + "\n" + contracts::format_rfc3339_seconds(*issued);
-  if (!verify_b64(account->identity_pub, text, str(cert, "sig")))
+  std::string text = "tarnelo-device-cert\n" + string_member(cert, "devicePub") + "\n" + string_member(cert, "identityPub") +
+                     "\n" + string_member(cert, "name") + "\n" + contracts::format_rfc3339_seconds(*issued);
+  if (!verify_b64(account->identity_pub, text, string_member(cert, "sig")))
     return FakeResponse::error(401, "unauthorized", "bad certificate signature");
   it->second.approval = body;
   ++approvals_;
@@ -159,7 +157,7 @@ FakeResponse FakeDeviceLink::qr(const FakeRequest& r) {
   auto session = api_.authorize(r);
   if (!session) return no_session();
   std::string code = r.param("code");
-  if (!verify_b64(session->device_pub, "tarnelo-qr\n" + code, str(r.json(), "signature")))
+  if (!verify_b64(session->device_pub, "tarnelo-qr\n" + code, string_member(r.json(), "signature")))
     return FakeResponse::error(401, "unauthorized", "the approval is not signed by this device");
   std::lock_guard l(m_);
   auto raw = r.raw_params.find("code");

@@ -14,18 +14,11 @@ namespace {
 constexpr const char* kBase = "/api/v1/vaults/{vault}/messages/conversations/{conv}";
 
 FakeResponse conflict(std::string message) { return FakeResponse::error(409, "conflict", std::move(message)); }
-FakeResponse bad(std::string message) { return FakeResponse::error(400, "bad_request", std::move(message)); }
 
 std::string seq_text(std::uint64_t n) {
   char buf[24];
   std::snprintf(buf, sizeof buf, "%012llu", static_cast<unsigned long long>(n));
   return buf;
-}
-
-std::string str(const nlohmann::json& j, const char* key) {
-  if (!j.is_object()) return {};
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 }  // namespace
@@ -61,7 +54,7 @@ FakeMessaging::FakeMessaging(FakeServer& server, FakeApi& api) : api_(api) {
     if (!s) return FakeResponse::error(401, "unauthorized", "no session");
     auto body = r.json();
     if (!body.is_object() || !body.contains("keyPackages") || !body["keyPackages"].is_array())
-      return bad("keyPackages is missing");
+      return bad_request("keyPackages is missing");
     std::lock_guard l(m_);
     for (const auto& kp : body["keyPackages"])
       if (kp.is_string()) stock_[s->device_pub].push_back(kp.get<std::string>());
@@ -78,8 +71,8 @@ FakeMessaging::FakeMessaging(FakeServer& server, FakeApi& api) : api_(api) {
   server.route("PUT", "/api/v1/vaults/{vault}/messages/notifications", [this](const FakeRequest& r) {
     auto s = api_.authorize(r);
     if (!s) return FakeResponse::error(401, "unauthorized", "no session");
-    const std::string level = str(r.json(), "level");
-    if (level != "mentions" && level != "all" && level != "none") return bad("level is mentions, all or none");
+    const std::string level = string_member(r.json(), "level");
+    if (level != "mentions" && level != "all" && level != "none") return bad_request("level is mentions, all or none");
     std::lock_guard l(m_);
     levels_[r.param("vault") + "/" + s->user_id] = level;
     return FakeResponse::json({{"level", level}});
@@ -94,10 +87,10 @@ FakeMessaging::FakeMessaging(FakeServer& server, FakeApi& api) : api_(api) {
     if (!s) return FakeResponse::error(401, "unauthorized", "no session");
     auto body = r.json();
     const auto keys = body.is_object() ? body.value("keys", nlohmann::json()) : nlohmann::json();
-    const std::string transport = str(body, "transport");
-    if (str(body, "endpoint").empty() || (transport != "unifiedpush" && transport != "fcm") || !keys.is_object() ||
-        str(keys, "auth").empty() || str(keys, "p256dh").empty())
-      return bad("a push registration needs endpoint, keys and transport");
+    const std::string transport = string_member(body, "transport");
+    if (string_member(body, "endpoint").empty() || (transport != "unifiedpush" && transport != "fcm") || !keys.is_object() ||
+        string_member(keys, "auth").empty() || string_member(keys, "p256dh").empty())
+      return bad_request("a push registration needs endpoint, keys and transport");
     std::lock_guard l(m_);
     push_[s->device_pub] = body;
     return FakeResponse::json(nlohmann::json::object());
@@ -182,39 +175,40 @@ FakeResponse FakeMessaging::group_state(const FakeRequest& r, const FakeSession&
 
 FakeResponse FakeMessaging::post_mls(const FakeRequest& r, const FakeSession& s) {
   auto body = r.json();
-  if (!body.is_object()) return bad("not JSON");
+  if (!body.is_object()) return bad_request("not JSON");
   std::lock_guard l(m_);
   Conversation& c = conv(r);
   if (!member(c, s)) return FakeResponse::error(403, "forbidden", "not in this conversation");
-  const std::string kind = str(body, "kind");
+  const std::string kind = string_member(body, "kind");
   if (kind == "create") {
     if (c.group) return conflict("the conversation has a group");
-    if (!contracts::base64url_decode(str(body, "groupInfo")) || !contracts::base64url_decode(str(body, "ratchetTree")))
-      return bad("not base64url");
+    if (!contracts::base64url_decode(string_member(body, "groupInfo")) ||
+        !contracts::base64url_decode(string_member(body, "ratchetTree")))
+      return bad_request("not base64url");
     c.group = true;
     c.epoch = 0;
     // The creating device is in the group from the start.
     if (c.managed) std::erase(c.add, "device:" + s.device_pub);
     return FakeResponse::json(nlohmann::json::object());
   }
-  if (kind != "commit") return bad("unknown kind");
+  if (kind != "commit") return bad_request("unknown kind");
   if (!c.group) return conflict("the conversation has no group");
-  auto bytes = contracts::base64url_decode(str(body, "commit"));
-  if (!bytes) return bad("not base64url");
+  auto bytes = contracts::base64url_decode(string_member(body, "commit"));
+  if (!bytes) return bad_request("not base64url");
   platform::mls::MlsMessage msg;
   try {
     msg = platform::mls::decode_message(*bytes);
   } catch (const std::exception& e) {
-    return bad(std::string("commit: ") + e.what());
+    return bad_request(std::string("commit: ") + e.what());
   }
   auto* pm = std::get_if<platform::mls::PublicMessage>(&msg.body);
-  if (!pm || pm->content.content_type() != platform::mls::ContentType::commit) return bad("not a commit");
+  if (!pm || pm->content.content_type() != platform::mls::ContentType::commit) return bad_request("not a commit");
   const std::string gid(pm->content.group_id.begin(), pm->content.group_id.end());
-  if (gid != r.param("conv")) return bad("commit for another group");
+  if (gid != r.param("conv")) return bad_request("commit for another group");
   if (pm->content.epoch != c.epoch) return conflict("a commit of this epoch came first");
   ++c.epoch;
-  const auto pushed = push(c, {{"kind", "commit"}, {"data", str(body, "commit")}});
-  const std::string welcome = str(body, "welcome");
+  const auto pushed = push(c, {{"kind", "commit"}, {"data", string_member(body, "commit")}});
+  const std::string welcome = string_member(body, "welcome");
   if (!welcome.empty()) {
     for (const auto& d : c.claimed) {
       c.welcomes[d] = welcome;
@@ -224,7 +218,7 @@ FakeResponse FakeMessaging::post_mls(const FakeRequest& r, const FakeSession& s)
     c.remove.clear();
     // The removed read up to the commit that removed them.
     for (auto& [user, cut] : c.gone)
-      if (!cut) cut = str(pushed, "seq");
+      if (!cut) cut = string_member(pushed, "seq");
   }
   c.claimed.clear();
   return FakeResponse::json(nlohmann::json::object());
@@ -232,7 +226,8 @@ FakeResponse FakeMessaging::post_mls(const FakeRequest& r, const FakeSession& s)
 
 FakeResponse FakeMessaging::claim(const FakeRequest& r, const FakeSession& s) {
   auto body = r.json();
-  if (!body.is_object() || !body.contains("members") || !body["members"].is_array()) return bad("members is missing");
+  if (!body.is_object() || !body.contains("members") || !body["members"].is_array())
+    return bad_request("members is missing");
   std::lock_guard l(m_);
   Conversation& c = conv(r);
   if (!member(c, s)) return FakeResponse::error(403, "forbidden", "not in this conversation");
@@ -265,7 +260,7 @@ FakeResponse FakeMessaging::stream(const FakeRequest& r, const FakeSession& s) {
     auto g = c.gone.find(user_text(s));
     if (g != c.gone.end() && g->second) {
       std::size_t k = 0;
-      while (k < visible && !(c.records[k].is_object() && str(c.records[k], "seq") > *g->second)) ++k;
+      while (k < visible && !(c.records[k].is_object() && string_member(c.records[k], "seq") > *g->second)) ++k;
       visible = k;
     }
   }
@@ -273,7 +268,7 @@ FakeResponse FakeMessaging::stream(const FakeRequest& r, const FakeSession& s) {
   bool more = false;
   for (std::size_t i = 0; i < visible; ++i) {
     const auto& rec = c.records[i];
-    if (!stall_ && after && rec.is_object() && str(rec, "seq") <= *after) continue;
+    if (!stall_ && after && rec.is_object() && string_member(rec, "seq") <= *after) continue;
     if (items.size() == page_size_) {
       more = true;
       break;
@@ -296,14 +291,14 @@ FakeResponse FakeMessaging::post_message(const FakeRequest& r, const FakeSession
   const std::string sender = c.managed ? user_text(s) : s.user_id;
   nlohmann::json rec{{"kind", kind}, {"sender", sender}, {"at", at}};
   if (kind == "message") {
-    if (!body.is_object() || str(body, "ciphertext").empty()) return bad("ciphertext is missing");
+    if (!body.is_object() || string_member(body, "ciphertext").empty()) return bad_request("ciphertext is missing");
     // A clientId names one message of the conversation: a post sent again
     // (its answer was lost) is answered with the message it made.
-    const std::string client = str(body, "clientId");
+    const std::string client = string_member(body, "clientId");
     if (auto known = c.client_ids.find(client); !client.empty() && known != c.client_ids.end()) {
       for (const auto& old : c.records)
-        if (str(old, "kind") == "message" && str(old, "id") == known->second) {
-          if (str(old, "sender") != sender) return conflict("this clientId names another sender's message");
+        if (string_member(old, "kind") == "message" && string_member(old, "id") == known->second) {
+          if (string_member(old, "sender") != sender) return conflict("this clientId names another sender's message");
           return FakeResponse::json({{"id", old["id"]}, {"sender", old["sender"]}, {"at", old["at"]}});
         }
     }
@@ -314,14 +309,14 @@ FakeResponse FakeMessaging::post_message(const FakeRequest& r, const FakeSession
     // Only the sender edits or deletes a message.
     const nlohmann::json* original = nullptr;
     for (const auto& old : c.records)
-      if (str(old, "kind") == "message" && str(old, "id") == rec["id"]) original = &old;
+      if (string_member(old, "kind") == "message" && string_member(old, "id") == rec["id"]) original = &old;
     if (c.managed && !original) return FakeResponse::error(404, "not_found", "no such message");
-    if (c.managed && str(*original, "sender") != sender)
+    if (c.managed && string_member(*original, "sender") != sender)
       return FakeResponse::error(403, "forbidden", "only the sender changes a message");
   }
   if (kind != "delete") {
-    if (!body.is_object() || !contracts::base64url_decode(str(body, "ciphertext"))) return bad("not base64url");
-    rec["data"] = str(body, "ciphertext");
+    if (!body.is_object() || !contracts::base64url_decode(string_member(body, "ciphertext"))) return bad_request("not base64url");
+    rec["data"] = string_member(body, "ciphertext");
     rec["senderDeviceKey"] = s.device_pub;
     rec["senderKey"] = account ? account->identity_pub : std::string();
     if (body.contains("mentions")) rec["mentions"] = body["mentions"];

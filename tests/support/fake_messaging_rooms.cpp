@@ -12,7 +12,6 @@ namespace {
 
 constexpr const char* kVault = "/api/v1/vaults/{vault}/messages";
 
-FakeResponse bad(std::string message) { return FakeResponse::error(400, "bad_request", std::move(message)); }
 FakeResponse forbidden(std::string message) { return FakeResponse::error(403, "forbidden", std::move(message)); }
 FakeResponse not_found(std::string message) { return FakeResponse::error(404, "not_found", std::move(message)); }
 
@@ -225,12 +224,12 @@ void FakeMessaging::mount_rooms(FakeServer& server) {
 
   on("POST", base + "/direct", [this](const FakeRequest& r, const FakeSession& s) {
     const auto body = r.json();
-    if (!body.is_object() || !body.contains("user") || !body["user"].is_string()) return bad("user is missing");
+    if (!body.is_object() || !body.contains("user") || !body["user"].is_string()) return bad_request("user is missing");
     const std::string other = body["user"].get<std::string>();
     auto a = account_of(api_, other);
     if (!a || (files_ && !files_->role(r.param("vault"), a->user_id))) return not_found("no such person in this vault");
     const std::string me = user_text(s);
-    if (other == me) return bad("a direct conversation needs another person");
+    if (other == me) return bad_request("a direct conversation needs another person");
     std::lock_guard l(m_);
     const std::string prefix = r.param("vault") + "/";
     for (const auto& [key, c] : convs_) {
@@ -253,13 +252,14 @@ void FakeMessaging::mount_rooms(FakeServer& server) {
     const auto body = r.json();
     auto members = strings(body, "members");
     if (!body.is_object() || !body.contains("title") || !body["title"].is_string() || !members)
-      return bad("a room needs a title and members");
-    if (!body.contains("history") || body["history"] != "from_now") return bad("history is from_now");
+      return bad_request("a room needs a title and members");
+    if (!body.contains("history") || body["history"] != "from_now") return bad_request("history is from_now");
     const std::string me = user_text(s);
     std::vector<std::string> people{me};
     for (const auto& u : *members) {
       auto a = account_of(api_, u);
-      if (!a || (files_ && !files_->role(r.param("vault"), a->user_id))) return bad("not a person of this vault: " + u);
+      if (!a || (files_ && !files_->role(r.param("vault"), a->user_id)))
+        return bad_request("not a person of this vault: " + u);
       if (std::find(people.begin(), people.end(), u) == people.end()) people.push_back(u);
     }
     std::lock_guard l(m_);
@@ -291,7 +291,7 @@ void FakeMessaging::mount_rooms(FakeServer& server) {
 
   on("PATCH", base + "/rooms/{conv}", [this, room, admin](const FakeRequest& r, const FakeSession& s) {
     const auto body = r.json();
-    if (!body.is_object() || !body.contains("title") || !body["title"].is_string()) return bad("title is missing");
+    if (!body.is_object() || !body.contains("title") || !body["title"].is_string()) return bad_request("title is missing");
     std::lock_guard l(m_);
     auto found = room(r, s);
     if (auto* refused = std::get_if<FakeResponse>(&found)) return *refused;
@@ -314,8 +314,8 @@ void FakeMessaging::mount_rooms(FakeServer& server) {
   on("POST", base + "/rooms/{conv}/members", [this, room, admin](const FakeRequest& r, const FakeSession& s) {
     const auto body = r.json();
     auto users = strings(body, "users");
-    if (!users) return bad("users is missing");
-    if (!body.contains("history") || body["history"] != "from_now") return bad("history is from_now");
+    if (!users) return bad_request("users is missing");
+    if (!body.contains("history") || body["history"] != "from_now") return bad_request("history is from_now");
     std::vector<std::string> told;
     {
       std::lock_guard l(m_);
@@ -327,7 +327,8 @@ void FakeMessaging::mount_rooms(FakeServer& server) {
       std::vector<std::string> added;
       for (const auto& u : *users) {
         auto a = account_of(api_, u);
-        if (!a || (files_ && !files_->role(r.param("vault"), a->user_id))) return bad("not a person of this vault: " + u);
+        if (!a || (files_ && !files_->role(r.param("vault"), a->user_id)))
+          return bad_request("not a person of this vault: " + u);
       }
       for (const auto& u : *users) {
         if (std::find(c.people.begin(), c.people.end(), u) != c.people.end()) continue;
@@ -348,7 +349,7 @@ void FakeMessaging::mount_rooms(FakeServer& server) {
   on("PATCH", base + "/rooms/{conv}/members/{user}", [this, room, admin](const FakeRequest& r, const FakeSession& s) {
     const auto body = r.json();
     const std::string role = body.is_object() && body.contains("role") && body["role"].is_string() ? body["role"].get<std::string>() : "";
-    if (role != "admin" && role != "member") return bad("role is admin or member");
+    if (role != "admin" && role != "member") return bad_request("role is admin or member");
     std::lock_guard l(m_);
     auto found = room(r, s);
     if (auto* refused = std::get_if<FakeResponse>(&found)) return *refused;
@@ -390,7 +391,7 @@ void FakeMessaging::mount_rooms(FakeServer& server) {
   on("PUT", base + "/mode", [this](const FakeRequest& r, const FakeSession& s) {
     const auto body = r.json();
     const std::string mode = body.is_object() && body.contains("mode") && body["mode"].is_string() ? body["mode"].get<std::string>() : "";
-    if (mode != "e2e" && mode != "records") return bad("mode is e2e or records");
+    if (mode != "e2e" && mode != "records") return bad_request("mode is e2e or records");
     if (files_ && files_->role(r.param("vault"), s.user_id) != FakeRole::Owner)
       return forbidden("only the vault's owner sets the messaging mode");
     std::lock_guard l(m_);
@@ -400,7 +401,8 @@ void FakeMessaging::mount_rooms(FakeServer& server) {
 
   on("PUT", base + "/conversations/{conv}/mute", [this](const FakeRequest& r, const FakeSession& s) {
     const auto body = r.json();
-    if (!body.is_object() || !body.contains("muted") || !body["muted"].is_boolean()) return bad("muted is a boolean");
+    if (!body.is_object() || !body.contains("muted") || !body["muted"].is_boolean())
+      return bad_request("muted is a boolean");
     std::lock_guard l(m_);
     auto it = convs_.find(r.param("vault") + "/" + r.param("conv"));
     if (it == convs_.end() || !member(it->second, s)) return not_found("no such conversation");
@@ -415,7 +417,7 @@ void FakeMessaging::mount_rooms(FakeServer& server) {
     const auto body = r.json();
     if (!body.is_object() || !body.contains("upTo") || !body["upTo"].is_string() ||
         !contracts::Ulid::parse(body["upTo"].get<std::string>()))
-      return bad("upTo is a message id");
+      return bad_request("upTo is a message id");
     std::lock_guard l(m_);
     auto it = convs_.find(r.param("vault") + "/" + r.param("conv"));
     if (it == convs_.end() || !member(it->second, s)) return not_found("no such conversation");
@@ -441,7 +443,7 @@ void FakeMessaging::mount_controls(FakeServer& server) {
     const auto n = records(r.param("vault"), r.param("conv")).size();
     if (!in.is_object() || !in.contains("a") || !in.contains("b") || !in["a"].is_number_unsigned() ||
         !in["b"].is_number_unsigned() || in["a"].get<std::size_t>() >= n || in["b"].get<std::size_t>() >= n)
-      return bad("a and b are record indexes");
+      return bad_request("a and b are record indexes");
     swap_records(r.param("vault"), r.param("conv"), in["a"], in["b"]);
     return FakeResponse::json(nlohmann::json::object());
   });
@@ -463,7 +465,7 @@ void FakeMessaging::mount_controls(FakeServer& server) {
   server.route("POST", "/_fake/messaging/page-size", [this](const FakeRequest& r) {
     const auto in = r.json();
     if (!in.is_object() || !in.contains("n") || !in["n"].is_number_unsigned() || in["n"] == 0)
-      return bad("n is a positive number");
+      return bad_request("n is a positive number");
     set_page_size(in["n"].get<std::size_t>());
     return FakeResponse::json(nlohmann::json::object());
   });

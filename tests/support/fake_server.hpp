@@ -104,6 +104,19 @@ struct FakeResponse {
   static FakeResponse empty(int status = 204);
 };
 
+// The 400 answer a route gives a request it cannot take.
+inline FakeResponse bad_request(std::string message) {
+  return FakeResponse::error(400, "bad_request", std::move(message));
+}
+
+// The string member `key` of an object; empty for a missing member, another
+// type or a value that is no object.
+inline std::string string_member(const nlohmann::json& value, const char* key) {
+  if (!value.is_object()) return {};
+  auto it = value.find(key);
+  return it != value.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 // Pulls the body of a streaming route. read() puts the next piece into `out`;
 // false at the end of the body or when the connection broke.
 class FakeBodyReader {

@@ -49,7 +49,7 @@ FakeResponse api_error(int status, std::string code, std::string message,
   return FakeResponse::json({{"error", std::move(body)}}, status);
 }
 
-std::string now_text() { return contracts::format_rfc3339(contracts::now_utc()); }
+std::string files_now_text() { return contracts::format_rfc3339(contracts::now_utc()); }
 
 nlohmann::json entry_json(const std::string& path, const FakeFile& f) {
   return {{"path", path}, {"hash", f.hash}, {"size", f.size}, {"modTime", f.mod_time}, {"isDir", false}, {"rev", f.rev}};
@@ -96,7 +96,7 @@ std::uint64_t record(FakeVault& v, nlohmann::json change) {
 }
 
 std::uint64_t commit_put(FakeVault& v, const std::string& path, FakeFile f, const nlohmann::json& origin) {
-  f.mod_time = now_text();
+  f.mod_time = files_now_text();
   f.rev = v.last_rev + 1;
   v.files[path] = f;
   v.revisions[f.rev] = f;
@@ -417,7 +417,7 @@ FakeResponse delete_file(FakeVault& v, const FakeRequest& r, FakeRole role, cons
   if (*parent && **parent != current->second.rev) return conflict(how, *path, current->second);
   FakeFile gone = current->second;
   v.files.erase(current);
-  gone.mod_time = now_text();
+  gone.mod_time = files_now_text();
   gone.rev = record(v, {{"op", "delete"}, {"path", *path}, {"hash", nullptr}, {"size", 0}, {"at", gone.mod_time},
                         {"origin", origin}});
   return written(how, entry_json(*path, gone), false);
@@ -488,7 +488,7 @@ FakeResponse rename_route(FakeVault& v, const FakeRequest& r, FakeRole role, con
     if (path == *to || path.starts_with(*to + "/")) return conflict(how, path, f);
 
   std::vector<std::pair<std::string, std::string>> moves;
-  const std::string at = now_text();
+  const std::string at = files_now_text();
   FakeFile last;
   for (const auto& source : sources) {
     std::string target = *to + source.substr(from->size());
@@ -758,7 +758,12 @@ void FakeVaultFiles::remove_file(const std::string& vault, const std::string& pa
   std::lock_guard lock(m_);
   FakeVault* v = find(vault);
   if (!v || !v->files.erase(path)) return;
-  record(*v, {{"op", "delete"}, {"path", path}, {"hash", nullptr}, {"size", 0}, {"at", now_text()}, {"origin", "local"}});
+  record(*v, {{"op", "delete"},
+              {"path", path},
+              {"hash", nullptr},
+              {"size", 0},
+              {"at", files_now_text()},
+              {"origin", "local"}});
 }
 
 std::optional<FakeFile> FakeVaultFiles::file(const std::string& vault, const std::string& path) const {

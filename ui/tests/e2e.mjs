@@ -1,7 +1,11 @@
 // Browser tests: the built UI in fixture mode, in Debian's Chromium, under the
 // shell's content-security policy, as a new user would try it.
 //
-//   node e2e.mjs <dist folder> <screenshot folder>
+//   node e2e.mjs <dist folder> <screenshot folder> [<part>...]
+//
+// A part is "start", "welcome", "settings", "program" or "frame"; without any
+// every part runs. The build runs each part as a test of its own, so they
+// share the machine's cores instead of running one after another.
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
 import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
@@ -15,6 +19,13 @@ import { frameTests } from "./frame.e2e.mjs";
 import { attachProgram, runCommand, startFakeServer, stopFakeServer } from "./support/bridge.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
+
+const PARTS = ["start", "welcome", "settings", "program", "frame"];
+const parts = process.argv.slice(4);
+for (const part of parts) if (!PARTS.includes(part)) throw new Error(`no part “${part}”`);
+const runs = (part) => parts.length === 0 || parts.includes(part);
+// The options of a group of tests in `part`: skipped when another part runs.
+const inPart = (part, options = {}) => (runs(part) ? options : { ...options, skip: options.skip || `part “${part}” not asked for` });
 
 const shared = useBrowser();
 
@@ -53,7 +64,7 @@ const ROUTES = [
   "/settings/look",
 ];
 
-describe("every route mounts", () => {
+describe("every route mounts", inPart("start"), () => {
   for (const [width, layout] of [
     [390, "phone"],
     [900, "two-pane"],
@@ -75,7 +86,7 @@ describe("every route mounts", () => {
   }
 });
 
-describe("start-up", () => {
+describe("start-up", inPart("start"), () => {
   test('"/" goes to the start view and keeps the search parameters', async () => {
     const { page, done } = await open("/?x=1&y=two", { startView: "tasks" });
     await routeIs(page, "/tasks?x=1&y=two");
@@ -127,7 +138,7 @@ describe("start-up", () => {
   });
 });
 
-describe("deep links", () => {
+describe("deep links", inPart("start"), () => {
   const emit = (page, target, args) =>
     page.evaluate(([target, args]) => window.tarneloFixture.emit({ type: "deeplink", target, args }), [target, args]);
 
@@ -185,7 +196,7 @@ describe("deep links", () => {
   });
 });
 
-describe("preferences and look", () => {
+describe("preferences and look", inPart("start"), () => {
   test("theme, text scale and accent from the look file; layout at 699, 700 and 1100 px", async () => {
     const { page, done } = await open("/notes", {
       width: 699,
@@ -214,7 +225,7 @@ describe("preferences and look", () => {
   });
 });
 
-describe("confirmation dialog", () => {
+describe("confirmation dialog", inPart("start"), () => {
   const focused = (page) => page.evaluate(() => document.activeElement?.textContent);
   const resets = (page) => page.evaluate(() => window.tarneloFixture.calls.filter((c) => c.name === "server_remove").length);
 
@@ -265,7 +276,7 @@ async function axe(page) {
   return result.violations.filter((v) => /label|name/.test(v.id)).map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`);
 }
 
-describe("welcome flow", () => {
+describe("welcome flow", inPart("welcome"), () => {
   for (const width of [390, 1280]) {
     test(`start fresh to "Open Tarnelo" at ${width} px, keyboard only`, async () => {
       const seed = { prefs: { onboarded: false }, identity: { exists: false }, vaults: [], servers: [], profiles: [] };
@@ -541,7 +552,7 @@ function zbar(png) {
   return r.stdout.trim();
 }
 
-describe("device links and the camera", () => {
+describe("device links and the camera", inPart("welcome"), () => {
   const link = "tarnelo://link?server=https%3A%2F%2Fhome.example&code=CAM1&ephemeralPub=AAAA";
   const fresh = { prefs: { onboarded: false }, identity: { exists: false }, vaults: [], servers: [], profiles: [] };
   let camera;
@@ -669,7 +680,7 @@ describe("device links and the camera", () => {
   });
 });
 
-describe("sign-in terminal", () => {
+describe("sign-in terminal", inPart("settings"), () => {
   const server = "https://home.example";
   const b64 = (text) => Buffer.from(text, "utf8").toString("base64");
   const signin = (page, session, kind, fields) => page.evaluate((e) => window.tarneloFixture.emit(e), { type: "signin", session, kind, ...fields });
@@ -746,7 +757,7 @@ describe("sign-in terminal", () => {
   });
 });
 
-describe("settings", () => {
+describe("settings", inPart("settings"), () => {
   test("pages, sections and an unknown id", async () => {
     for (const id of ["account", "profiles", "devices", "notifications", "general", "vaults", "sharing", "join", "spaces", "providers", "models", "rules", "jobs", "tunnel", "appearance", "setup", "about"]) {
       const { page, done } = await open(`/settings/${id}`);
@@ -1107,7 +1118,7 @@ describe("settings", () => {
 const programBin = process.env.TARNELO_BIN ?? "";
 const fakeServerBin = process.env.TARNELO_FAKE_SERVER ?? "";
 
-describe("the real program", { skip: !programBin || !fakeServerBin ? "set TARNELO_BIN and TARNELO_FAKE_SERVER" : false }, () => {
+describe("the real program", inPart("program", { skip: !programBin || !fakeServerBin ? "set TARNELO_BIN and TARNELO_FAKE_SERVER" : false }), () => {
   let fake;
   let base;
   let data;
@@ -1169,7 +1180,7 @@ describe("the real program", { skip: !programBin || !fakeServerBin ? "set TARNEL
 
 // A vault's server answers what it likes: the settings draw what of it
 // makes sense and are not taken down by the rest.
-describe("the real program on a server that answers oddly", { skip: !programBin || !fakeServerBin ? "set TARNELO_BIN and TARNELO_FAKE_SERVER" : false }, () => {
+describe("the real program on a server that answers oddly", inPart("program", { skip: !programBin || !fakeServerBin ? "set TARNELO_BIN and TARNELO_FAKE_SERVER" : false }), () => {
   let fake;
   let base;
   let data;
@@ -1209,4 +1220,4 @@ describe("the real program on a server that answers oddly", { skip: !programBin 
   });
 });
 
-frameTests({ open, routeIs, shots });
+if (runs("frame")) frameTests({ open, routeIs, shots });

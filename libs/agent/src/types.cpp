@@ -5,7 +5,7 @@
 
 namespace tarnelo::agent {
 
-namespace json = contracts::json;
+namespace cjson = contracts::json;
 
 namespace {
 
@@ -16,14 +16,14 @@ struct MessageWire {
   std::vector<Part> content;
   static constexpr std::string_view json_name = "Message";
   static constexpr auto json_fields() {
-    return std::tuple{json::field("role", &MessageWire::role), json::field("content", &MessageWire::content)};
+    return std::tuple{cjson::field("role", &MessageWire::role), cjson::field("content", &MessageWire::content)};
   }
 };
 
 struct TagWire {
   std::string type;
   static constexpr std::string_view json_name = "Part";
-  static constexpr auto json_fields() { return std::tuple{json::field("type", &TagWire::type)}; }
+  static constexpr auto json_fields() { return std::tuple{cjson::field("type", &TagWire::type)}; }
 };
 
 struct TextWire {
@@ -31,7 +31,7 @@ struct TextWire {
   std::string text;
   static constexpr std::string_view json_name = "Text";
   static constexpr auto json_fields() {
-    return std::tuple{json::field("type", &TextWire::type), json::field("text", &TextWire::text)};
+    return std::tuple{cjson::field("type", &TextWire::type), cjson::field("text", &TextWire::text)};
   }
 };
 
@@ -41,8 +41,8 @@ struct ImageWire {
   std::string data_base64;
   static constexpr std::string_view json_name = "Image";
   static constexpr auto json_fields() {
-    return std::tuple{json::field("type", &ImageWire::type), json::field("mime", &ImageWire::mime),
-                      json::field("dataBase64", &ImageWire::data_base64)};
+    return std::tuple{cjson::field("type", &ImageWire::type), cjson::field("mime", &ImageWire::mime),
+                      cjson::field("dataBase64", &ImageWire::data_base64)};
   }
 };
 
@@ -53,8 +53,8 @@ struct ToolCallWire {
   nlohmann::json arguments;
   static constexpr std::string_view json_name = "ToolCall";
   static constexpr auto json_fields() {
-    return std::tuple{json::field("type", &ToolCallWire::type), json::field("id", &ToolCallWire::id),
-                      json::field("name", &ToolCallWire::name), json::field("arguments", &ToolCallWire::arguments)};
+    return std::tuple{cjson::field("type", &ToolCallWire::type), cjson::field("id", &ToolCallWire::id),
+                      cjson::field("name", &ToolCallWire::name), cjson::field("arguments", &ToolCallWire::arguments)};
   }
 };
 
@@ -65,15 +65,15 @@ struct ToolResultWire {
   bool is_error = false;
   static constexpr std::string_view json_name = "ToolResult";
   static constexpr auto json_fields() {
-    return std::tuple{json::field("type", &ToolResultWire::type), json::field("callId", &ToolResultWire::call_id),
-                      json::field("content", &ToolResultWire::content),
-                      json::field_default("isError", &ToolResultWire::is_error)};
+    return std::tuple{cjson::field("type", &ToolResultWire::type), cjson::field("callId", &ToolResultWire::call_id),
+                      cjson::field("content", &ToolResultWire::content),
+                      cjson::field_default("isError", &ToolResultWire::is_error)};
   }
 };
 
 constexpr std::array<std::string_view, 4> kPartWords = {"text", "image", "toolCall", "toolResult"};
 
-std::string json_string(std::string_view text) { return json::dump_compact(nlohmann::json(text)); }
+std::string json_string(std::string_view text) { return cjson::dump_compact(nlohmann::json(text)); }
 
 }  // namespace
 
@@ -162,7 +162,7 @@ std::string serialize_message(const Message& message) {
           } else if constexpr (std::is_same_v<P, ToolCall>) {
             // nlohmann::json objects keep their keys sorted, nested ones too.
             out += "{\"type\":\"toolCall\",\"id\":" + json_string(p.id) + ",\"name\":" + json_string(p.name) +
-                   ",\"arguments\":" + json::dump_compact(p.arguments) + "}";
+                   ",\"arguments\":" + cjson::dump_compact(p.arguments) + "}";
           } else {
             out += "{\"type\":\"toolResult\",\"callId\":" + json_string(p.call_id) + ",\"content\":" + json_string(p.content) +
                    ",\"isError\":" + (p.is_error ? "true" : "false") + "}";
@@ -174,8 +174,8 @@ std::string serialize_message(const Message& message) {
   return out;
 }
 
-tl::expected<Message, json::ReadError> deserialize_message(std::string_view text) {
-  auto wire = json::read_text<MessageWire>(text);
+tl::expected<Message, cjson::ReadError> deserialize_message(std::string_view text) {
+  auto wire = cjson::read_text<MessageWire>(text);
   if (!wire) return tl::unexpected(std::move(wire.error()));
   return Message{wire->role, std::move(wire->content)};
 }
@@ -202,7 +202,7 @@ std::string list_text(const std::vector<T>& items, F&& each) {
   return out + "]";
 }
 
-std::string value_text(const nlohmann::json& value) { return json::dump_compact(value); }
+std::string value_text(const nlohmann::json& value) { return cjson::dump_compact(value); }
 
 }  // namespace
 

@@ -16,7 +16,7 @@ namespace tarnelo::apptunnel {
 
 namespace {
 
-constexpr std::string_view kTarget = "apptunnel::driver";
+constexpr std::string_view kDriverLog = "apptunnel::driver";
 using std::chrono::nanoseconds;
 using Kind = platform::wireguard::Result::Kind;
 
@@ -231,7 +231,7 @@ void TunnelDriver::send_along(const Path& p, std::span<const std::uint8_t> bytes
 
 void TunnelDriver::transmit(const SocketAddr& to, std::span<const std::uint8_t> bytes) {
   auto r = transport_->try_send_to(bytes, to);
-  if (!r) log::debug(kTarget, "tunnel send dropped", {{"error", r.error().message()}, {"to", to.text()}});
+  if (!r) log::debug(kDriverLog, "tunnel send dropped", {{"error", r.error().message()}, {"to", to.text()}});
 }
 
 void TunnelDriver::publish_status(Instant now) {
@@ -270,14 +270,14 @@ void TunnelDriver::resolve_endpoints(Instant now) {
     auto r = hp ? resolver_(hp->first, hp->second)
                 : tl::expected<std::vector<SocketAddr>, std::string>(tl::unexpected(std::string("invalid endpoint")));
     if (!r)
-      log::debug(kTarget, "tunnel endpoint does not resolve", {{"error", r.error()}});
+      log::debug(kDriverLog, "tunnel endpoint does not resolve", {{"error", r.error()}});
     else
       direct_ = pick(*r, family);
   }
   if (rendezvous_host_) {
     auto r = resolver_(rendezvous_host_->host, rendezvous_host_->port);
     if (!r) {
-      log::debug(kTarget, "rendezvous does not resolve", {{"error", r.error()}});
+      log::debug(kDriverLog, "rendezvous does not resolve", {{"error", r.error()}});
     } else if (auto picked = pick(*r, family)) {
       std::vector<rendezvous::SocketAddr> locals;
       if (local)
@@ -294,7 +294,7 @@ void TunnelDriver::resolve_endpoints(Instant now) {
   }
   nlohmann::json rv = registration_ ? nlohmann::json(rendezvous::to_string(registration_->rendezvous_addr))
                                     : nlohmann::json();
-  log::debug(kTarget, "tunnel endpoints resolved", {{"direct", addr_json(direct_)}, {"rendezvous", rv}});
+  log::debug(kDriverLog, "tunnel endpoints resolved", {{"direct", addr_json(direct_)}, {"rendezvous", rv}});
 }
 
 void TunnelDriver::start_handshake(Instant now) {
@@ -305,9 +305,10 @@ void TunnelDriver::start_handshake(Instant now) {
   std::vector<std::uint8_t> out(r.data.begin(), r.data.end());
   if (!path_) {
     if (at_least(now, search_started_, kRelayAfter) && registration_valid(now))
-      log::debug(kTarget, "tunnel handshake through the relay");
+      log::debug(kDriverLog, "tunnel handshake through the relay");
     else
-      log::debug(kTarget, "tunnel handshake", {{"direct", addr_json(direct_)}, {"candidates", addrs_json(candidates_)}});
+      log::debug(kDriverLog, "tunnel handshake",
+                 {{"direct", addr_json(direct_)}, {"candidates", addrs_json(candidates_)}});
   }
   send_datagram(now, out);
 }
@@ -347,13 +348,13 @@ void TunnelDriver::lose_path(Instant now, std::string_view why, bool failed) {
     std::string text = std::string(why) + " through the tunnel";
     if (old) text += " (" + std::string(path_kind_text(*old)) + ")";
     reason_ = text;
-    log::warn(kTarget, "tunnel failed on data; using the server's address until the back-off passes",
+    log::warn(kDriverLog, "tunnel failed on data; using the server's address until the back-off passes",
               {{"path", old ? nlohmann::json(path_kind_text(*old)) : nlohmann::json()},
                {"why", why},
                {"rest_secs", std::chrono::duration_cast<std::chrono::seconds>(rest).count()},
                {"failures", failures_}});
   } else if (old) {
-    log::info(kTarget, "tunnel path lost; searching again", {{"path", path_kind_text(*old)}, {"why", why}});
+    log::info(kDriverLog, "tunnel path lost; searching again", {{"path", path_kind_text(*old)}, {"why", why}});
   }
   new_search(now);
 }
@@ -368,7 +369,7 @@ void TunnelDriver::tick(Instant now) {
       return;
     }
     backoff_until_.reset();
-    log::info(kTarget, "tunnel back-off over; searching again", {{"failures", failures_}});
+    log::info(kDriverLog, "tunnel back-off over; searching again", {{"failures", failures_}});
     new_search(now);
   }
   if (!resolved_at_) resolve_endpoints(now);
@@ -383,7 +384,7 @@ void TunnelDriver::tick(Instant now) {
   if (!path_) {
     if (registration_valid(now) && (!last_lookup_ || at_least(now, *last_lookup_, kLookupEvery))) {
       last_lookup_ = now;
-      log::debug(kTarget, "tunnel lookup of the server");
+      log::debug(kDriverLog, "tunnel lookup of the server");
       transmit(from_rendezvous_addr(registration_->rendezvous_addr), rendezvous::encode_rendezvous_lookup(server_key_));
     }
     if (at_least(now, search_started_, kRelayAfter) && registration_valid(now) && last_attempt_ &&
@@ -405,7 +406,7 @@ void TunnelDriver::tick(Instant now) {
       auto punch = rendezvous::encode_rendezvous_punch(public_key_);
       for (auto& c : candidates_) transmit(c, punch);
       if (registration_) {
-        log::debug(kTarget, "tunnel tries to leave the relay", {{"candidates", addrs_json(candidates_)}});
+        log::debug(kDriverLog, "tunnel tries to leave the relay", {{"candidates", addrs_json(candidates_)}});
         transmit(from_rendezvous_addr(registration_->rendezvous_addr), rendezvous::encode_rendezvous_lookup(server_key_));
       }
     }
@@ -435,7 +436,7 @@ bool TunnelDriver::add_candidate(const SocketAddr& raw) {
 void TunnelDriver::keepalive_toward(Instant now, const SocketAddr& to) {
   auto r = peer_->encapsulate(now, {}, scratch_);
   if (r.kind != Kind::WriteToNetwork) return;
-  log::debug(kTarget, "tunnel keepalive toward a punched endpoint", {{"to", to.text()}});
+  log::debug(kDriverLog, "tunnel keepalive toward a punched endpoint", {{"to", to.text()}});
   std::vector<std::uint8_t> out(r.data.begin(), r.data.end());
   transmit(to, out);
 }
@@ -451,7 +452,7 @@ void TunnelDriver::handle_datagram(Instant now, std::span<const std::uint8_t> by
   auto& msg = *decoded;
   if (auto* punch = std::get_if<rendezvous::Punch>(&msg); punch && punch->key == server_key_) {
     bool fresh = add_candidate(from);
-    log::debug(kTarget, "tunnel punch from the server",
+    log::debug(kDriverLog, "tunnel punch from the server",
                {{"src", from.text()},
                 {"new", fresh},
                 {"path", path_ ? nlohmann::json(path_kind_text(path_kind(*path_))) : nlohmann::json()}});
@@ -470,7 +471,7 @@ void TunnelDriver::handle_datagram(Instant now, std::span<const std::uint8_t> by
       list.push_back(from_rendezvous_addr(a));
       any = add_candidate(list.back()) || any;
     }
-    log::debug(kTarget, "tunnel lookup result", {{"endpoints", addrs_json(list)}, {"new", any}});
+    log::debug(kDriverLog, "tunnel lookup result", {{"endpoints", addrs_json(list)}, {"new", any}});
     if (any && !path_) triggered_handshake(now);
     return;
   }
@@ -482,7 +483,7 @@ void TunnelDriver::handle_datagram(Instant now, std::span<const std::uint8_t> by
     std::string code = k == rendezvous::RendezvousErrorCode::Kind::Other
                            ? "Other(" + std::to_string(err->code.other) + ")"
                            : std::string(names[static_cast<int>(k)]);
-    log::debug(kTarget, "tunnel rendezvous error", {{"code", code}});
+    log::debug(kDriverLog, "tunnel rendezvous error", {{"code", code}});
   }
   if (registration_)
     if (auto answer = rendezvous::handle_rendezvous_reply(*registration_, msg, now))
@@ -506,7 +507,7 @@ void TunnelDriver::handle_wireguard_datagram(Instant now, std::span<const std::u
   bool answer = false;
   switch (r.kind) {
     case Kind::Err:
-      log::debug(kTarget, "tunnel datagram rejected",
+      log::debug(kDriverLog, "tunnel datagram rejected",
                  {{"error", platform::wireguard::error_text(r.error)}, {"via", via.debug()}});
       return;
     case Kind::WriteToNetwork: {
@@ -539,7 +540,7 @@ void TunnelDriver::handle_wireguard_datagram(Instant now, std::span<const std::u
     std::optional<PathKind> old;
     if (path_) old = path_kind(*path_);
     path_ = via;
-    log::info(kTarget, "tunnel path",
+    log::info(kDriverLog, "tunnel path",
               {{"path", path_kind_text(path_kind(via))},
                {"from", old ? nlohmann::json(path_kind_text(*old)) : nlohmann::json()},
                {"after_ms", ms_since(now, search_started_)}});
@@ -548,7 +549,7 @@ void TunnelDriver::handle_wireguard_datagram(Instant now, std::span<const std::u
     carrying_ = true;
     failures_ = 0;
     reason_.reset();
-    log::info(kTarget, "tunnel carries the server's answers",
+    log::info(kDriverLog, "tunnel carries the server's answers",
               {{"path", path_kind_text(path_kind(*path_))}, {"after_ms", ms_since(now, search_started_)}});
   }
 }
@@ -574,7 +575,7 @@ void TunnelDriver::run(PacketReceiver packets, std::shared_ptr<CommandChannel> c
       auto r = transport->recv_from(buf, rst);
       if (!r) {
         if (rst.stop_requested()) break;
-        log::debug(kTarget, "tunnel receive failed", {{"error", r.error().message()}});
+        log::debug(kDriverLog, "tunnel receive failed", {{"error", r.error().message()}});
         platform::runtime::sleep_for(rst, std::chrono::milliseconds(100));
         continue;
       }

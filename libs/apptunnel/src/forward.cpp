@@ -19,7 +19,7 @@ namespace tarnelo::apptunnel {
 
 namespace {
 
-constexpr std::string_view kTarget = "apptunnel::forward";
+constexpr std::string_view kForwardLog = "apptunnel::forward";
 constexpr int kPollMs = 100;
 
 std::error_code last_error() { return {errno, std::system_category()}; }
@@ -63,7 +63,7 @@ void forward_connection(int local, std::shared_ptr<NetStack> stack, platform::ne
   std::stop_source conn;
   std::stop_callback forward_stop(outer, [&] { conn.request_stop(); });
   auto fail = [&](const std::string& error) {
-    log::debug(kTarget, "tunnel connection failed", {{"error", error}, {"remote", remote_text(server, port)}});
+    log::debug(kForwardLog, "tunnel connection failed", {{"error", error}, {"remote", remote_text(server, port)}});
   };
   auto tunnel = TunnelStream::connect(stack, server, port, conn.get_token(),
                                       std::chrono::steady_clock::now() + kConnectTimeout);
@@ -275,7 +275,7 @@ tl::expected<Forwarder, std::error_code> start_forwarder(std::shared_ptr<NetStac
       int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-        log::debug(kTarget, "tunnel forwarder accept failed", {{"error", last_error().message()}});
+        log::debug(kForwardLog, "tunnel forwarder accept failed", {{"error", last_error().message()}});
         platform::runtime::sleep_for(st, std::chrono::milliseconds(50));
         continue;
       }
@@ -289,8 +289,7 @@ tl::expected<Forwarder, std::error_code> start_forwarder(std::shared_ptr<NetStac
         lingering = stack->closing.size();
       }
       if (active->load() + lingering >= kMaxForwarded) {
-        log::debug(kTarget, "tunnel forwarder refused a connection; too many open",
-                   {{"limit", kMaxForwarded}});
+        log::debug(kForwardLog, "tunnel forwarder refused a connection; too many open", {{"limit", kMaxForwarded}});
         ::close(c);
         continue;
       }

@@ -11,7 +11,7 @@
 
 namespace tarnelo::apptunnel {
 namespace {
-std::error_code last_error() { return {errno, std::system_category()}; }
+std::error_code transport_last_error() { return {errno, std::system_category()}; }
 // How often a waiting receive looks at its stop token.
 constexpr int kStopCheckMs = 50;
 // Socket buffer asked for each way.
@@ -93,9 +93,9 @@ bool SocketAddr::operator==(const SocketAddr& o) const {
 
 tl::expected<std::shared_ptr<UdpTransport>, std::error_code> UdpTransport::bind(const SocketAddr& addr) {
   int fd = ::socket(addr.family(), SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return tl::unexpected(last_error());
+  if (fd < 0) return tl::unexpected(transport_last_error());
   if (::bind(fd, addr.get(), addr.len) != 0) {
-    auto e = last_error();
+    auto e = transport_last_error();
     ::close(fd);
     return tl::unexpected(e);
   }
@@ -124,7 +124,7 @@ tl::expected<Received, std::error_code> UdpTransport::recv_from(std::span<std::u
       r.size = std::min<std::size_t>(static_cast<std::size_t>(n), buf.size());
       return r;
     }
-    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return tl::unexpected(last_error());
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return tl::unexpected(transport_last_error());
     pollfd p{fd_, POLLIN, 0};
     ::poll(&p, 1, kStopCheckMs);
   }
@@ -136,7 +136,7 @@ tl::expected<std::size_t, std::error_code> UdpTransport::try_send_to(std::span<c
   if (n < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK)
       return tl::unexpected(std::make_error_code(std::errc::operation_would_block));
-    return tl::unexpected(last_error());
+    return tl::unexpected(transport_last_error());
   }
   return static_cast<std::size_t>(n);
 }
@@ -144,7 +144,8 @@ tl::expected<std::size_t, std::error_code> UdpTransport::try_send_to(std::span<c
 tl::expected<SocketAddr, std::error_code> UdpTransport::local_addr() const {
   SocketAddr a;
   a.len = sizeof a.storage;
-  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&a.storage), &a.len) != 0) return tl::unexpected(last_error());
+  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&a.storage), &a.len) != 0)
+    return tl::unexpected(transport_last_error());
   return a;
 }
 

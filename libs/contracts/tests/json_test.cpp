@@ -15,7 +15,7 @@ namespace json = tarnelo::contracts::json;
 
 namespace {
 
-std::string read_file(const std::filesystem::path& p) {
+std::string file_text(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
@@ -74,7 +74,7 @@ TEST(JsonConformance, PublishedSuite) {
   int accepted = 0, refused = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     std::string name = entry.path().filename().string();
-    std::string text = read_file(entry.path());
+    std::string text = file_text(entry.path());
     auto r = json::parse(text);
     if (name.starts_with("y_")) {
       EXPECT_TRUE(r) << name << ": " << r.error().text();
@@ -137,7 +137,7 @@ TEST(JsonConformance, ImplementationDefinedChoices) {
   for (const auto& [name, accept] : expected) {
     std::filesystem::path p = dir / name;
     if (!std::filesystem::exists(p)) continue;
-    auto r = json::parse(read_file(p));
+    auto r = json::parse(file_text(p));
     EXPECT_EQ(static_cast<bool>(r), accept) << name;
   }
 }
@@ -204,7 +204,7 @@ TEST(JsonParse, ValueTreeReadsAsTheNodeTree) {
       std::string(127, '[') + std::string(127, ']'), std::string(128, '[') + std::string(128, ']')};
   std::filesystem::path dir = std::filesystem::path(TARNELO_SHARED_TESTDATA) / "json";
   if (std::filesystem::exists(dir))
-    for (const auto& entry : std::filesystem::directory_iterator(dir)) texts.push_back(read_file(entry.path()));
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) texts.push_back(file_text(entry.path()));
   for (const auto& text : texts) {
     auto node = json::parse(text);
     auto value = json::parse_value(text);

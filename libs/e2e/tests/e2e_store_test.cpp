@@ -27,13 +27,13 @@ struct Store : Harness {
   }
 };
 
-Body body(std::string text) { return Body{std::move(text), {}, std::nullopt}; }
+Body stored_body(std::string text) { return Body{std::move(text), {}, std::nullopt}; }
 
 TEST(Store, ASecondWriteKeepsTheFirstColumnsAndTheBody) {
   Store s;
-  ASSERT_TRUE(store_message(s.e, "c", "01", "ann@s", "t1", body("hi"), {"bob@s", "carol@s"}, false));
+  ASSERT_TRUE(store_message(s.e, "c", "01", "ann@s", "t1", stored_body("hi"), {"bob@s", "carol@s"}, false));
   EXPECT_EQ(s.text("SELECT mentions FROM e2e_messages WHERE id = '01'"), R"(["bob@s","carol@s"])");
-  // No body, unreadable: the body stays, the flag follows, the rest is the first call's.
+  // No stored_body, unreadable: the stored_body stays, the flag follows, the rest is the first call's.
   ASSERT_TRUE(store_message(s.e, "c", "01", "eve@s", "t9", std::nullopt, {}, true));
   auto m = s.load("01");
   EXPECT_EQ(m.text, "hi");
@@ -42,7 +42,7 @@ TEST(Store, ASecondWriteKeepsTheFirstColumnsAndTheBody) {
   EXPECT_EQ(m.at, "t1");
   EXPECT_EQ(m.mentions, (std::vector<std::string>{"bob@s", "carol@s"}));
 
-  // An unreadable placeholder becomes readable when its body arrives.
+  // An unreadable placeholder becomes readable when its stored_body arrives.
   ASSERT_TRUE(store_message(s.e, "c", "02", "bob@s", "t2", std::nullopt, {}, true));
   EXPECT_EQ(s.text("SELECT mentions FROM e2e_messages WHERE id = '02'"), "[]");
   m = s.load("02");
@@ -65,11 +65,11 @@ TEST(Store, ASecondWriteKeepsTheFirstColumnsAndTheBody) {
 
 TEST(Store, EditsKeepTheReplacedBodiesAsVersions) {
   Store s;
-  ASSERT_TRUE(store_message(s.e, "c", "01", "ann@s", "t1", body("one"), {}, false));
+  ASSERT_TRUE(store_message(s.e, "c", "01", "ann@s", "t1", stored_body("one"), {}, false));
   ASSERT_TRUE(save_edit_version(s.e, "c", "01", "v1", "t2", Body{"two", {}, std::string("01")}));
-  ASSERT_TRUE(save_edit_version(s.e, "c", "01", "v2", "t3", body("three")));
-  // The same seq again: the version keeps the first replaced body, the message follows.
-  ASSERT_TRUE(save_edit_version(s.e, "c", "01", "v2", "t4", body("four")));
+  ASSERT_TRUE(save_edit_version(s.e, "c", "01", "v2", "t3", stored_body("three")));
+  // The same seq again: the version keeps the first replaced stored_body, the message follows.
+  ASSERT_TRUE(save_edit_version(s.e, "c", "01", "v2", "t4", stored_body("four")));
   EXPECT_EQ(s.load("01").text, "four");
   EXPECT_EQ(s.load("01").editedAt, "t4");
   EXPECT_EQ(s.count("SELECT COUNT(*) FROM e2e_versions"), 2);
@@ -77,10 +77,10 @@ TEST(Store, EditsKeepTheReplacedBodiesAsVersions) {
   EXPECT_EQ(s.text("SELECT at FROM e2e_versions WHERE seq = 'v2'"), "t2");  // the first edit's time
   EXPECT_EQ(s.sealed("SELECT body FROM e2e_versions WHERE seq = 'v1'").text, "one");
   EXPECT_EQ(s.sealed("SELECT body FROM e2e_versions WHERE seq = 'v2'").text, "two");
-  // The edit marker is not stored with the body.
+  // The edit marker is not stored with the stored_body.
   EXPECT_EQ(s.sealed("SELECT body FROM e2e_versions WHERE seq = 'v2'").edits, std::nullopt);
 
-  // An unreadable message: no version, the body arrives and the flag clears.
+  // An unreadable message: no version, the stored_body arrives and the flag clears.
   ASSERT_TRUE(store_message(s.e, "c", "02", "bob@s", "t5", std::nullopt, {}, true));
   ASSERT_TRUE(save_edit_version(s.e, "c", "02", "", "t6", Body{"fixed", {}, std::string("02")}));
   EXPECT_EQ(s.count("SELECT COUNT(*) FROM e2e_versions WHERE message = '02'"), 0);
@@ -91,7 +91,7 @@ TEST(Store, EditsKeepTheReplacedBodiesAsVersions) {
   EXPECT_EQ(s.sealed("SELECT body FROM e2e_messages WHERE id = '02'").edits, std::nullopt);
 
   // An edit of a message that is not stored changes nothing.
-  ASSERT_TRUE(save_edit_version(s.e, "c", "03", "v1", "t7", body("ghost")));
+  ASSERT_TRUE(save_edit_version(s.e, "c", "03", "v1", "t7", stored_body("ghost")));
   EXPECT_FALSE(message_exists(s.e, "c", "03").value());
   EXPECT_EQ(s.count("SELECT COUNT(*) FROM e2e_versions"), 2);
 }
@@ -142,7 +142,7 @@ TEST(Store, VersionsComeInTheOrderTheirTextsWereCurrent) {
     const Case& k = cases[n];
     SCOPED_TRACE(k.name);
     const std::string id = "m" + std::to_string(n);
-    ASSERT_TRUE(store_message(s.e, "c", id, "ann@s", k.posted, body("t0"), {}, false));
+    ASSERT_TRUE(store_message(s.e, "c", id, "ann@s", k.posted, stored_body("t0"), {}, false));
     std::vector<std::string> texts{"t0"}, ats{k.posted};
     for (std::size_t i = 0; i < k.edits.size(); ++i) {
       const Edit& edit = k.edits[i];
@@ -194,12 +194,12 @@ TEST(Store, RowsDecodeLeniently) {
   EXPECT_EQ(n3.text, "");
   EXPECT_TRUE(n3.unreadable);
 
-  // A column of another type fails the read; a body under another key fails the decode.
+  // A column of another type fails the read; a stored_body under another key fails the decode.
   insert("'bad', 'x', 't', NULL, NULL, '[]'");
   ASSERT_TRUE(s.e.db().exec("UPDATE e2e_messages SET body = 'text, not bytes' WHERE id = 'bad'"));
   EXPECT_EQ(load_message_row(s.e, "c", "bad").error().kind, E2eKind::Storage);
-  auto other = seal_value(StateKey{}, body_json(body("elsewhere"))).value();
-  ASSERT_TRUE(store_message(s.e, "c", "k", "x", "t", body("mine"), {}, false));
+  auto other = seal_value(StateKey{}, body_json(stored_body("elsewhere"))).value();
+  ASSERT_TRUE(store_message(s.e, "c", "k", "x", "t", stored_body("mine"), {}, false));
   auto st = s.e.db().cached("UPDATE e2e_messages SET body = ?1 WHERE id = 'k'");
   (*st)->bind_blob(1, other);
   ASSERT_TRUE((*st)->run());
@@ -211,10 +211,10 @@ TEST(Store, RowsDecodeLeniently) {
 TEST(Store, TrimDeletesUpToAndIncludingSince) {
   Store s;
   for (const std::string id : {"01", "02", "03"}) {
-    ASSERT_TRUE(store_message(s.e, "c", id, "ann@s", "t", body(id), {}, false));
-    ASSERT_TRUE(save_edit_version(s.e, "c", id, "v", "t2", body(id + "'")));
+    ASSERT_TRUE(store_message(s.e, "c", id, "ann@s", "t", stored_body(id), {}, false));
+    ASSERT_TRUE(save_edit_version(s.e, "c", id, "v", "t2", stored_body(id + "'")));
   }
-  ASSERT_TRUE(store_message(s.e, "d", "01", "ann@s", "t", body("other conversation"), {}, false));
+  ASSERT_TRUE(store_message(s.e, "d", "01", "ann@s", "t", stored_body("other conversation"), {}, false));
   ASSERT_TRUE(trim_conversation(s.e, "c", "02"));
   EXPECT_EQ(s.text("SELECT group_concat(id) FROM e2e_messages WHERE conversation = 'c'"), "03");
   EXPECT_EQ(s.text("SELECT group_concat(message) FROM e2e_versions WHERE conversation = 'c'"), "03");

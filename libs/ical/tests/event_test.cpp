@@ -1,21 +1,16 @@
+#include "ical/event.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
-#include "ical/event.hpp"
+#include "datetimes.hpp"
 
 namespace tarnelo::ical {
 namespace {
 
 using namespace std::chrono_literals;
 
-LocalDateTime local(int y, unsigned m, unsigned d, int hh = 0, int mm = 0, int ss = 0) {
-  return date::local_days{date::year{y} / date::month{m} / date::day{d}} + std::chrono::hours{hh} +
-         std::chrono::minutes{mm} + std::chrono::seconds{ss};
-}
-UtcDateTime utc(int y, unsigned m, unsigned d, int hh = 0, int mm = 0, int ss = 0) {
-  return UtcDateTime{local(y, m, d, hh, mm, ss).time_since_epoch()};
-}
 EventTime at(UtcDateTime t) { return EventTime{EventTime::Utc{t}}; }
 EventTime on(int y, unsigned m, unsigned d) {
   return EventTime{EventTime::Date{date::year{y} / date::month{m} / date::day{d}}};

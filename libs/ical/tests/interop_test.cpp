@@ -8,6 +8,7 @@
 #include <random>
 #include <sstream>
 
+#include "datetimes.hpp"
 #include "ical/event.hpp"
 #include "support/process.hpp"
 
@@ -15,11 +16,6 @@ namespace tarnelo::ical {
 namespace {
 
 namespace fs = std::filesystem;
-
-UtcDateTime utc(int y, unsigned m, unsigned d, int hh = 0, int mm = 0) {
-  return date::sys_days{date::year{y} / date::month{m} / date::day{d}} + std::chrono::hours{hh} +
-         std::chrono::minutes{mm};
-}
 
 std::string time_text(const DateValue& value) {
   if (const auto* day = std::get_if<DateValue::Date>(&value.value)) {

@@ -1,16 +1,13 @@
+#include "ical/rrule.hpp"
+
 #include <gtest/gtest.h>
 
+#include "datetimes.hpp"
 #include "ical/event.hpp"
-#include "ical/rrule.hpp"
 #include "rrule_internal.hpp"
 
 namespace tarnelo::ical {
 namespace {
-
-LocalDateTime local(int y, unsigned m, unsigned d, int hh = 0, int mm = 0, int ss = 0) {
-  return date::local_days{date::year{y} / date::month{m} / date::day{d}} + std::chrono::hours{hh} +
-         std::chrono::minutes{mm} + std::chrono::seconds{ss};
-}
 
 LocalDateTime read_local(const std::string& text) {
   const auto value = parse_date_value(text, std::nullopt, std::nullopt);

@@ -1,6 +1,8 @@
+#include "ical/value.hpp"
+
 #include <gtest/gtest.h>
 
-#include "ical/value.hpp"
+#include "datetimes.hpp"
 
 namespace tarnelo::ical {
 namespace {
@@ -8,13 +10,6 @@ namespace {
 using namespace std::chrono_literals;
 using date::days;
 
-LocalDateTime local(int y, unsigned m, unsigned d, int hh = 0, int mm = 0, int ss = 0) {
-  return date::local_days{date::year{y} / date::month{m} / date::day{d}} + std::chrono::hours{hh} +
-         std::chrono::minutes{mm} + std::chrono::seconds{ss};
-}
-UtcDateTime utc(int y, unsigned m, unsigned d, int hh = 0, int mm = 0, int ss = 0) {
-  return UtcDateTime{local(y, m, d, hh, mm, ss).time_since_epoch()};
-}
 Zone zone(std::string_view name) {
   auto z = windows_zone_to_iana(name);
   EXPECT_TRUE(z) << name;

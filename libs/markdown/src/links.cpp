@@ -13,11 +13,7 @@ namespace tarnelo::markdown {
 
 namespace {
 
-constexpr std::string_view kMd = ".md";
-
-bool ends_with(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
+constexpr std::string_view kPageSuffix = ".md";
 
 bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
@@ -26,10 +22,10 @@ std::string_view folder_of(std::string_view path) {
   return slash == std::string_view::npos ? std::string_view{} : path.substr(0, slash);
 }
 
-std::string_view title_of(std::string_view path) {
+std::string_view page_title(std::string_view path) {
   const std::size_t slash = path.rfind('/');
   const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  return ends_with(name, kMd) ? name.substr(0, name.size() - kMd.size()) : name;
+  return name.ends_with(kPageSuffix) ? name.substr(0, name.size() - kPageSuffix.size()) : name;
 }
 
 std::vector<std::string_view> split(std::string_view text, bool drop_empty) {
@@ -200,12 +196,13 @@ std::optional<std::string> normalize_vault_path(std::string_view base, std::stri
 std::optional<std::string> retarget(const LinkIndex& index, std::string_view target, std::string_view resolved) {
   const std::string_view new_path = index.map(resolved);
   if (index.after.resolve(target) == new_path) return std::nullopt;
-  const bool write_md = ends_with(target, kMd) && ends_with(new_path, kMd);
-  const std::string full(write_md || !ends_with(new_path, kMd) ? new_path
-                                                                : new_path.substr(0, new_path.size() - kMd.size()));
+  const bool write_md = target.ends_with(kPageSuffix) && new_path.ends_with(kPageSuffix);
+  const std::string full(write_md || !new_path.ends_with(kPageSuffix)
+                             ? new_path
+                             : new_path.substr(0, new_path.size() - kPageSuffix.size()));
   if (target.find('/') != std::string_view::npos) return full;
-  std::string short_form(title_of(new_path));
-  if (write_md) short_form += kMd;
+  std::string short_form(page_title(new_path));
+  if (write_md) short_form += kPageSuffix;
   if (index.after.resolve(short_form) == new_path) return short_form;
   return full;
 }

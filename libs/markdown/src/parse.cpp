@@ -33,7 +33,7 @@ constexpr std::array<Marker, 7> kMarkers{{
     {"\u2705", TaskField::Done},
     {"\u2753", TaskField::Question},
 }};
-constexpr std::string_view kVariationSelector = "\uFE0F";
+constexpr std::string_view kVariationSelector16 = "\uFE0F";
 constexpr std::string_view kResultArrow = "\u2192";
 
 // The first whitespace-separated word of a text trimmed at its start.
@@ -163,7 +163,7 @@ std::optional<TaskFieldMarker> task_emoji_field(std::string_view text, std::size
     for (const auto& marker : kMarkers) {
       if (text.substr(i, marker.bytes.size()) != marker.bytes) continue;
       std::size_t len = marker.bytes.size();
-      if (text.substr(i + len, kVariationSelector.size()) == kVariationSelector) len += kVariationSelector.size();
+      if (text.substr(i + len, kVariationSelector16.size()) == kVariationSelector16) len += kVariationSelector16.size();
       return TaskFieldMarker{i, len, marker.kind};
     }
   }

@@ -8,7 +8,7 @@
 namespace tarnelo::rendezvous {
 namespace {
 
-RendezvousError unavailable(std::string message) {
+RendezvousError list_unavailable(std::string message) {
   return {RendezvousError::Kind::Unavailable, std::move(message)};
 }
 
@@ -28,7 +28,7 @@ RendezvousResult<void> write_rendezvous_list(const RendezvousSocket& socket, con
 
   std::uint32_t position = 0;
   for (std::size_t pieces = 0;; ++pieces) {
-    if (pieces == piece_limit) return tl::unexpected(unavailable("the rendezvous did not keep the list"));
+    if (pieces == piece_limit) return tl::unexpected(list_unavailable("the rendezvous did not keep the list"));
     ListPut put;
     put.list_key = list.list_key;
     put.list_version = list.list_version;
@@ -41,12 +41,12 @@ RendezvousResult<void> write_rendezvous_list(const RendezvousSocket& socket, con
     auto answer = rendezvous_exchange(socket, encode_rendezvous_message(put), list.list_key, timing);
     if (!answer) return tl::unexpected(answer.error());
     const auto* ack = std::get_if<ListChunk>(&*answer);
-    if (!ack) return tl::unexpected(unavailable("the rendezvous refused the list"));
+    if (!ack) return tl::unexpected(list_unavailable("the rendezvous refused the list"));
     if (ack->list_version >= list.list_version) return {};
     // Only a position strictly ahead of the piece just sent keeps the write
     // moving; anything else would let the rendezvous hold us in a loop.
     if (ack->offset >= total || ack->offset <= position)
-      return tl::unexpected(unavailable("the rendezvous did not keep the list"));
+      return tl::unexpected(list_unavailable("the rendezvous did not keep the list"));
     position = ack->offset;
   }
 }
@@ -64,12 +64,12 @@ RendezvousResult<std::optional<ListRead>> read_rendezvous_list(const RendezvousS
     auto answer = rendezvous_exchange(socket, encode_rendezvous_message(get), list_key, timing);
     if (!answer) return tl::unexpected(answer.error());
     const auto* chunk = std::get_if<ListChunk>(&*answer);
-    if (!chunk) return tl::unexpected(unavailable("the rendezvous refused the read"));
+    if (!chunk) return tl::unexpected(list_unavailable("the rendezvous refused the read"));
     if (chunk->list_version == 0 && chunk->total_length == 0) return std::optional<ListRead>{};
     // Lists are at most 64 KB; a larger total is not one we wrote and would
     // only make us gather bytes for nothing.
     if (chunk->total_length > kMaxListBlob)
-      return tl::unexpected(unavailable("the rendezvous announced a list above 64 KB"));
+      return tl::unexpected(list_unavailable("the rendezvous announced a list above 64 KB"));
 
     const bool changed =
         known && (known_version != chunk->list_version || known_total != chunk->total_length);
@@ -77,7 +77,7 @@ RendezvousResult<std::optional<ListRead>> read_rendezvous_list(const RendezvousS
       // The list changed under us (or the rendezvous lost its place): start
       // over, but not for ever.
       if (++restarts > kMaxListReadRestarts)
-        return tl::unexpected(unavailable("the rendezvous list kept changing"));
+        return tl::unexpected(list_unavailable("the rendezvous list kept changing"));
       held.clear();
       known = false;
       continue;
@@ -90,7 +90,7 @@ RendezvousResult<std::optional<ListRead>> read_rendezvous_list(const RendezvousS
       held.resize(chunk->total_length);
       return std::optional<ListRead>(ListRead{chunk->list_version, std::move(held)});
     }
-    if (chunk->chunk.empty()) return tl::unexpected(unavailable("the rendezvous sent an empty chunk"));
+    if (chunk->chunk.empty()) return tl::unexpected(list_unavailable("the rendezvous sent an empty chunk"));
   }
 }
 

@@ -13,7 +13,7 @@ namespace tarnelo::syncclient::detail {
 
 namespace {
 constexpr std::uint64_t kJournalPage = 5000;
-constexpr std::size_t kHoldMinimum = 20;
+constexpr std::size_t kPushHoldMinimum = 20;
 
 bool is_regular(const std::filesystem::path& p) {
   std::error_code ec;
@@ -153,7 +153,7 @@ SyncResult<void> push_changes(SyncClient& c, CycleReport& report, std::set<std::
     auto synced = count_file_states(st);
     if (!synced) return tl::unexpected(synced.error());
     std::uint64_t n = deletes.size();
-    if (!held->empty() || (n >= kHoldMinimum && 4 * n > *synced)) {
+    if (!held->empty() || (n >= kPushHoldMinimum && 4 * n > *synced)) {
       log::warn(kClientTarget, "local deletes held; the copy asks first",
                 {{"vault", vault_text(c)}, {"held", n}, {"synced", *synced}});
       std::vector<HeldDelete> rows;

@@ -11,7 +11,7 @@ namespace ws = platform::websocket;
 
 namespace {
 
-constexpr std::string_view kTarget = "syncclient::events";
+constexpr std::string_view kEventsLog = "syncclient::events";
 
 SyncError offline(std::string text) { return SyncError::offline(std::move(text)); }
 
@@ -38,7 +38,7 @@ SyncResult<std::shared_ptr<const EventsClient>> build_events_client(const Events
   auto built = ws::build_client(
       {options.certificate_checks_off, options.connect_timeout, options.handshake_timeout});
   if (!built) return tl::unexpected(offline(built.error()));
-  if (options.certificate_checks_off) log::warn(kTarget, "certificate checks of the events socket are off");
+  if (options.certificate_checks_off) log::warn(kEventsLog, "certificate checks of the events socket are off");
   auto impl = std::make_unique<EventsClient::Impl>();
   impl->options = options;
   impl->client = std::move(*built);
@@ -208,18 +208,18 @@ void run_events_socket(EventsRun run, std::stop_token stop) {
         if (!sleep(stop, run.timing.token_renewal_wait) || stop.stop_requested()) break;
         std::string renewed = run.token ? run.token() : std::string();
         if (renewed != token && !channel->closed()) continue;
-        log::warn(kTarget, "events socket unauthorized; giving up", {{"error", "events socket refused"}});
+        log::warn(kEventsLog, "events socket unauthorized; giving up", {{"error", "events socket refused"}});
         break;
       }
       if (!socket) {
-        log::debug(kTarget, "events socket unavailable", {{"error", sync_error_text(socket.error())}});
+        log::debug(kEventsLog, "events socket unavailable", {{"error", sync_error_text(socket.error())}});
         lost = true;
         if (!wait_backoff()) break;
         continue;
       }
 
       backoff = run.timing.first_backoff;
-      log::debug(kTarget, "events socket connected", {{"base", run.base}});
+      log::debug(kEventsLog, "events socket connected", {{"base", run.base}});
       if (lost) tell(true);
       lost = false;
       bool consumer_gone = false;
@@ -237,13 +237,13 @@ void run_events_socket(EventsRun run, std::stop_token stop) {
         break;
       }
       socket->reset();
-      log::debug(kTarget, "events socket closed", {{"base", run.base}});
+      log::debug(kEventsLog, "events socket closed", {{"base", run.base}});
       lost = true;
       tell(false);
       if (!wait_backoff()) break;
     }
   } catch (const std::exception& e) {
-    log::warn(kTarget, "events socket ended", {{"error", e.what()}});
+    log::warn(kEventsLog, "events socket ended", {{"error", e.what()}});
   }
   // The run holds the only sending side: closing lets the consumer finish.
   channel->close();

@@ -27,7 +27,7 @@ void json_body(http::Request& r, std::string body) {
   r.body = std::move(body);
 }
 
-SyncError offline_decoding() { return SyncError::offline("error decoding response body"); }
+SyncError ops_offline_decoding() { return SyncError::offline("error decoding response body"); }
 
 // A vault path in the form it is sent: its normal form, checked first, so no
 // text can leave the "files/" prefix through dot segments the HTTP layer
@@ -62,7 +62,7 @@ SyncResult<std::optional<Remote>> HttpSyncServer::get_remote_file(std::string_vi
   if (res->status == 404) return std::optional<Remote>();
   if (res->status != 200) return tl::unexpected(parse_sync_api_error(res->status, res->body));
   auto remote = read_remote(res->body);
-  if (!remote) return tl::unexpected(offline_decoding());
+  if (!remote) return tl::unexpected(ops_offline_decoding());
   return std::optional<Remote>(std::move(*remote));
 }
 
@@ -131,7 +131,7 @@ SyncResult<std::vector<HashText>> HttpSyncServer::find_missing_chunks(const std:
     if (!res) return tl::unexpected(std::move(res.error()));
     if (res->status != 200) return tl::unexpected(parse_sync_api_error(res->status, res->body));
     auto missing = read_missing(res->body);
-    if (!missing) return tl::unexpected(offline_decoding());
+    if (!missing) return tl::unexpected(ops_offline_decoding());
     out.insert(out.end(), std::make_move_iterator(missing->begin()), std::make_move_iterator(missing->end()));
   }
   return out;

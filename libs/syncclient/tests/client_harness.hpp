@@ -9,6 +9,15 @@
 // server.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+
 #include "contracts/codec.hpp"
 #include "contracts/log.hpp"
 #include "support/fake_api.hpp"
@@ -20,15 +29,7 @@
 #include "syncclient/client.hpp"
 #include "syncclient/state_files.hpp"
 #include "syncclient/state_meta.hpp"
-
-#include <gtest/gtest.h>
-
-#include <filesystem>
-#include <fstream>
-#include <map>
-#include <random>
-#include <sstream>
-#include <string>
+#include "test_files.hpp"
 
 namespace tarnelo::syncclient::testing {
 
@@ -42,19 +43,6 @@ using tarnelo::testing::TempDir;
 using tarnelo::testing::VaultEndpoint;
 
 using tarnelo::testing::random_bytes;
-
-inline void write_file(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-inline std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // 2026-01-31 12:05 local time, UTC+1.
 inline LocalNow fixed_now() {

@@ -125,7 +125,7 @@ struct Runner {
   }
 };
 
-std::vector<Millis> seconds(std::initializer_list<int> s) {
+std::vector<Millis> waits_in_seconds(std::initializer_list<int> s) {
   std::vector<Millis> out;
   for (int v : s) out.push_back(Millis(v * 1000));
   return out;
@@ -309,7 +309,7 @@ TEST(EventsSocket, BackOffDoublesToSixtySecondsAndResetsAfterAConnection) {
     r.thread.join();
     auto w = r.recorded();
     w.resize(8);
-    EXPECT_EQ(w, seconds({1, 2, 4, 8, 16, 32, 60, 60}));
+    EXPECT_EQ(w, waits_in_seconds({1, 2, 4, 8, 16, 32, 60, 60}));
     EXPECT_GE(logs.count("DEBUG", "events socket unavailable"), 8u);
     bool texts_ok = false;
     for (const auto& l : logs.lines())
@@ -332,7 +332,7 @@ TEST(EventsSocket, BackOffDoublesToSixtySecondsAndResetsAfterAConnection) {
     r.thread.join();
     auto w = r.recorded();
     w.resize(4);
-    EXPECT_EQ(w, seconds({1, 2, 1, 2}));
+    EXPECT_EQ(w, waits_in_seconds({1, 2, 1, 2}));
   }
 }
 

@@ -11,8 +11,8 @@ namespace json = tarnelo::contracts::json;
 namespace {
 
 const std::string kV = "01HZX3K9Q2W8E7R6T5Y4U3I2O1";  // not a ULID (I, O, U): used to build bad cases
-const std::string kVault = "01HZX3K9Q2W8E7R6T5Y4V3J2N1";
-const std::string kVaultLower = "01hzx3k9q2w8e7r6t5y4v3j2n1";
+const std::string kVaultText = "01HZX3K9Q2W8E7R6T5Y4V3J2N1";
+const std::string kVaultTextLower = "01hzx3k9q2w8e7r6t5y4v3j2n1";
 const std::string kConv = "01J00000000000000000000001";
 const std::string kMsg = "01J00000000000000000000002";
 const std::string kHash = std::string(64, 'a');
@@ -24,7 +24,7 @@ std::string ui(std::string_view frame) {
 }
 
 std::string notify(const std::string& extra) {
-  return R"({"type":"notify","vault":")" + kVault + R"(","conversation":")" + kConv + R"(","message":")" + kMsg +
+  return R"({"type":"notify","vault":")" + kVaultText + R"(","conversation":")" + kConv + R"(","message":")" + kMsg +
          R"(","sender":"s","senderName":"Ann","kind":"direct","at":"2026-01-01T00:00:00Z")" + extra + "}";
 }
 
@@ -40,11 +40,11 @@ TEST(WsEventReader, RefusesAndAcceptsLikeTheTable) {
   std::string nest128 = std::string(127, '[') + std::string(127, ']');
   std::string nest129 = std::string(128, '[') + std::string(128, ']');
   const Case cases[] = {
-      {vault_ev + kVault + R"("})", true, "upper-case id"},
-      {vault_ev + kVaultLower + R"("})", true, "lower-case id"},
-      {vault_ev + kVault.substr(1) + R"("})", false, "25-character id"},
-      {vault_ev + kVault + R"(0"})", false, "27-character id"},
-      {vault_ev + "U" + kVault.substr(1) + R"("})", false, "letter U"},
+      {vault_ev + kVaultText + R"("})", true, "upper-case id"},
+      {vault_ev + kVaultTextLower + R"("})", true, "lower-case id"},
+      {vault_ev + kVaultText.substr(1) + R"("})", false, "25-character id"},
+      {vault_ev + kVaultText + R"(0"})", false, "27-character id"},
+      {vault_ev + "U" + kVaultText.substr(1) + R"("})", false, "letter U"},
       {vault_ev + kV + R"("})", false, "letters I and O"},
       {R"({"type":"Ping"})", false, "tag in another case"},
       {R"({"type":"ping","type":"ping"})", false, "duplicate type"},
@@ -52,17 +52,17 @@ TEST(WsEventReader, RefusesAndAcceptsLikeTheTable) {
       {R"({"type":7})", false, "type not a string"},
       {R"({"type":"pong"})", false, "unknown tag"},
       {R"({"type":"ping","anything":[1,{"a":null}]})", true, "ping ignores the rest"},
-      {R"({"event":"wipe","vault":")" + kVault + R"(","type":"vault"})", true, "type last"},
-      {R"({"type":"vault","vault":")" + kVault + R"(","vault":")" + kVault + R"(","event":"wipe"})", false,
+      {R"({"event":"wipe","vault":")" + kVaultText + R"(","type":"vault"})", true, "type last"},
+      {R"({"type":"vault","vault":")" + kVaultText + R"(","vault":")" + kVaultText + R"(","event":"wipe"})", false,
        "duplicate known field"},
-      {vault_ev + kVault + R"(","x":1,"x":{"y":2}})", true, "duplicate unknown key ignored"},
-      {vault_ev + kVault + R"("})" + "\n", true, "trailing newline"},
-      {vault_ev + kVault + R"("})" + " \t\r\n", true, "trailing white space"},
-      {vault_ev + kVault + R"("}x)", false, "trailing x"},
-      {vault_ev + kVault + R"("} {})", false, "a second value"},
-      {R"({"type":"vault","event":"Wipe","vault":")" + kVault + R"("})", false, "word in another case"},
+      {vault_ev + kVaultText + R"(","x":1,"x":{"y":2}})", true, "duplicate unknown key ignored"},
+      {vault_ev + kVaultText + R"("})" + "\n", true, "trailing newline"},
+      {vault_ev + kVaultText + R"("})" + " \t\r\n", true, "trailing white space"},
+      {vault_ev + kVaultText + R"("}x)", false, "trailing x"},
+      {vault_ev + kVaultText + R"("} {})", false, "a second value"},
+      {R"({"type":"vault","event":"Wipe","vault":")" + kVaultText + R"("})", false, "word in another case"},
       {R"({"type":"vault","event":"wipe"})", false, "missing field"},
-      {R"({"type":"vault","event":null,"vault":")" + kVault + R"("})", false, "null word"},
+      {R"({"type":"vault","event":null,"vault":")" + kVaultText + R"("})", false, "null word"},
       {R"({"type":"tunnel","peer":null,"state":"up"})", false, "null text"},
       {R"({"type":"tunnel","peer":5,"state":"up"})", false, "number as text"},
       {R"({"type":"ping","deep":)" + nest128 + "}", true, "128 levels"},
@@ -75,11 +75,11 @@ TEST(WsEventReader, RefusesAndAcceptsLikeTheTable) {
       {notify(R"(,"ciphertext":null)"), true, "notify with null ciphertext"},
       {notify(R"(,"ciphertext":1)"), false, "ciphertext not a string"},
       {notify(R"(,"ciphertext":"a","ciphertext":"b")"), false, "ciphertext twice"},
-      {R"({"type":"job","vault":")" + kVault + R"(","run":")" + kConv + R"(","name":"n","status":"canceled"})", true,
-       "canceled"},
-      {R"({"type":"job","vault":")" + kVault + R"(","run":")" + kConv + R"(","name":"n","status":"cancelled"})",
+      {R"({"type":"job","vault":")" + kVaultText + R"(","run":")" + kConv + R"(","name":"n","status":"canceled"})",
+       true, "canceled"},
+      {R"({"type":"job","vault":")" + kVaultText + R"(","run":")" + kConv + R"(","name":"n","status":"cancelled"})",
        false, "cancelled with two l"},
-      {R"({"type":"job","vault":")" + kVault + R"(","run":")" + kConv + R"(","name":"n","status":"Canceled"})",
+      {R"({"type":"job","vault":")" + kVaultText + R"(","run":")" + kConv + R"(","name":"n","status":"Canceled"})",
        false, "Canceled"},
   };
   for (const auto& c : cases) {
@@ -97,53 +97,57 @@ TEST(WsEventReader, RefusesAndAcceptsLikeTheTable) {
 
 TEST(WsEventReader, UiFormsAreRebuiltFromTheValues) {
   // Ids upper case, extras dropped, keys sorted, ciphertext only when present.
-  EXPECT_EQ(ui(R"({"vault":")" + kVaultLower + R"(","event":"wipe","server":"x","type":"vault"})"),
-            R"({"event":"wipe","type":"vault","vault":")" + kVault + R"("})");
+  EXPECT_EQ(ui(R"({"vault":")" + kVaultTextLower + R"(","event":"wipe","server":"x","type":"vault"})"),
+            R"({"event":"wipe","type":"vault","vault":")" + kVaultText + R"("})");
   EXPECT_EQ(ui(R"({"type":"ping","vault":"whatever"})"), R"({"type":"ping"})");
   EXPECT_EQ(ui(notify(R"(,"ciphertext":"c2VjcmV0")")),
             R"({"at":"2026-01-01T00:00:00Z","ciphertext":"c2VjcmV0","conversation":")" + kConv +
-                R"(","kind":"direct","message":")" + kMsg + R"(","sender":"s","senderName":"Ann","type":"notify","vault":")" +
-                kVault + R"("})");
+                R"(","kind":"direct","message":")" + kMsg +
+                R"(","sender":"s","senderName":"Ann","type":"notify","vault":")" + kVaultText + R"("})");
   EXPECT_EQ(ui(notify(R"(,"ciphertext":null)")), ui(notify("")));
   EXPECT_EQ(ui(notify("")).find("ciphertext"), std::string::npos);
   // The same key `change` means three things.
-  EXPECT_EQ(ui(R"({"type":"message","vault":")" + kVault + R"(","conversation":")" + kConv + R"(","id":")" + kMsg +
+  EXPECT_EQ(ui(R"({"type":"message","vault":")" + kVaultText + R"(","conversation":")" + kConv + R"(","id":")" + kMsg +
                R"(","change":"edit"})"),
             R"({"change":"edit","conversation":")" + kConv + R"(","id":")" + kMsg + R"(","type":"message","vault":")" +
-                kVault + R"("})");
-  EXPECT_EQ(ui(R"({"type":"conversation","vault":")" + kVault + R"(","conversation":")" + kConv +
+                kVaultText + R"("})");
+  EXPECT_EQ(ui(R"({"type":"conversation","vault":")" + kVaultText + R"(","conversation":")" + kConv +
                R"(","change":"members"})"),
-            R"({"change":"members","conversation":")" + kConv + R"(","type":"conversation","vault":")" + kVault + R"("})");
+            R"({"change":"members","conversation":")" + kConv + R"(","type":"conversation","vault":")" + kVaultText +
+                R"("})");
   EXPECT_EQ(ui(R"({"type":"read","conversation":")" + kConv + R"(","upTo":")" + kMsg + R"("})"),
             R"({"conversation":")" + kConv + R"(","type":"read","upTo":")" + kMsg + R"("})");
-  EXPECT_EQ(ui(R"({"type":"mls","vault":")" + kVault + R"(","conversation":")" + kConv + R"(","pending":"remove"})"),
-            R"({"conversation":")" + kConv + R"(","pending":"remove","type":"mls","vault":")" + kVault + R"("})");
+  EXPECT_EQ(
+      ui(R"({"type":"mls","vault":")" + kVaultText + R"(","conversation":")" + kConv + R"(","pending":"remove"})"),
+      R"({"conversation":")" + kConv + R"(","pending":"remove","type":"mls","vault":")" + kVaultText + R"("})");
   // Texts keep their characters; escapes may be spelled anew.
   EXPECT_EQ(ui(R"({"type":"tunnel","peer":"\u00e9\"<b>","state":"down"})"),
             "{\"peer\":\"\xC3\xA9\\\"<b>\",\"state\":\"down\",\"type\":\"tunnel\"}");
 
   // What the sink receives is the same UI form, on the caller's thread.
   std::vector<nlohmann::json> got;
-  auto ev = parse_ws_event(R"({"type":"access","vault":")" + kVault + R"(","event":"revoked"})");
+  auto ev = parse_ws_event(R"({"type":"access","vault":")" + kVaultText + R"(","event":"revoked"})");
   ASSERT_TRUE(ev);
   ws_event_to_json([&](const nlohmann::json& v) { got.push_back(v); }, *ev);
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(json::dump_compact(got[0]), R"({"event":"revoked","type":"access","vault":")" + kVault + R"("})");
+  EXPECT_EQ(json::dump_compact(got[0]), R"({"event":"revoked","type":"access","vault":")" + kVaultText + R"("})");
 }
 
 TEST(WsEventReader, ChangeRecords) {
-  std::string head = R"({"type":"change","vault":")" + kVault + R"(","change":)";
+  std::string head = R"({"type":"change","vault":")" + kVaultText + R"(","change":)";
   // Offsets are held as UTC; decomposed paths come out composed; lower-case device ids upper.
-  EXPECT_EQ(ui(head + R"({"rev":7,"op":"rename","path":"Cafe\u0301.md","fromPath":"a.md","hash":null,"size":12,)"
-                      R"("at":"2026-05-01T10:30:00.250+02:00","origin":{"device":")" + kVaultLower + R"("},"x":1}})"),
+  EXPECT_EQ(ui(head +
+               R"({"rev":7,"op":"rename","path":"Cafe\u0301.md","fromPath":"a.md","hash":null,"size":12,)"
+               R"("at":"2026-05-01T10:30:00.250+02:00","origin":{"device":")" +
+               kVaultTextLower + R"("},"x":1}})"),
             R"({"change":{"at":"2026-05-01T08:30:00.250Z","fromPath":"a.md","op":"rename","origin":{"device":")" +
-                kVault + "\"},\"path\":\"Caf\xC3\xA9.md\",\"rev\":7,\"size\":12},\"type\":\"change\",\"vault\":\"" +
-                kVault + "\"}");
+                kVaultText + "\"},\"path\":\"Caf\xC3\xA9.md\",\"rev\":7,\"size\":12},\"type\":\"change\",\"vault\":\"" +
+                kVaultText + "\"}");
   EXPECT_EQ(ui(head + R"({"rev":1,"op":"put","path":"a.md","hash":")" + kHash +
                R"(","size":0,"at":"2026-05-01T08:30:00Z","origin":"replica"}})"),
             R"({"change":{"at":"2026-05-01T08:30:00Z","hash":")" + kHash +
-                R"(","op":"put","origin":"replica","path":"a.md","rev":1,"size":0},"type":"change","vault":")" + kVault +
-                R"("})");
+                R"(","op":"put","origin":"replica","path":"a.md","rev":1,"size":0},"type":"change","vault":")" +
+                kVaultText + R"("})");
   std::string good = R"("size":0,"at":"2026-05-01T08:30:00Z","origin":"local")";
   const std::string refused[] = {
       R"({"rev":-1,"op":"put","path":"a.md",)" + good + "}",
@@ -169,17 +173,18 @@ TEST(ChatSteps, ReaderAndUiForms) {
     return R"({"conversation":")" + kConv + R"(","step":)" + inner + R"(,"type":"chat"})";
   };
   // Golden key orders.
-  EXPECT_EQ(step(R"({"kind":"confirm","id":"q1","action":"move","vault":")" + kVaultLower +
-                 R"(","path":"a.md","to":"b/a.md","rewrites":3})"),
-            step_ui(R"({"action":"move","id":"q1","kind":"confirm","path":"a.md","rewrites":3,"to":"b/a.md","vault":")" +
-                    kVault + R"("})"));
+  EXPECT_EQ(
+      step(R"({"kind":"confirm","id":"q1","action":"move","vault":")" + kVaultTextLower +
+           R"(","path":"a.md","to":"b/a.md","rewrites":3})"),
+      step_ui(R"({"action":"move","id":"q1","kind":"confirm","path":"a.md","rewrites":3,"to":"b/a.md","vault":")" +
+              kVaultText + R"("})"));
   EXPECT_EQ(step(R"({"text":"","kind":"text","message":"m","usage":{}})"), step_ui(R"({"kind":"text","text":""})"));
   EXPECT_EQ(step(R"({"kind":"toolCall","name":"read","arguments":{"b":1.50,"a":[true]}})"),
             step_ui(R"({"arguments":{"a":[true],"b":1.5},"kind":"toolCall","name":"read"})"));
   EXPECT_EQ(step(R"({"kind":"toolCall","name":"read","arguments":null})"),
             step_ui(R"({"arguments":null,"kind":"toolCall","name":"read"})"));
-  EXPECT_EQ(step(R"({"kind":"citation","vault":")" + kVault + R"(","path":"n.md","anchor":null})"),
-            step_ui(R"({"kind":"citation","path":"n.md","vault":")" + kVault + R"("})"));
+  EXPECT_EQ(step(R"({"kind":"citation","vault":")" + kVaultText + R"(","path":"n.md","anchor":null})"),
+            step_ui(R"({"kind":"citation","path":"n.md","vault":")" + kVaultText + R"("})"));
   EXPECT_EQ(step(R"({"kind":"done","usage":{"inputTokens":4294967295,"outputTokens":0,"costUsd":3}})"),
             step_ui(R"({"kind":"done","usage":{"costUsd":3.0,"inputTokens":4294967295,"outputTokens":0}})"));
   EXPECT_EQ(step(R"({"kind":"done","usage":{"inputTokens":1,"outputTokens":2,"costUsd":null}})"),
@@ -204,17 +209,18 @@ TEST(ChatSteps, ReaderAndUiForms) {
       R"({"kind":"done","usage":{"inputTokens":1e3,"outputTokens":0}})",
       R"({"kind":"done","usage":{"inputTokens":"10","outputTokens":0}})",
       R"({"kind":"done","usage":{"inputTokens":1,"outputTokens":2,"costUsd":null,"costUsd":null}})",
-      R"({"kind":"confirm","id":"q","action":"move","vault":")" + kVault + R"(","path":"a.md","rewrites":"3"})",
-      R"({"kind":"confirm","id":"q","action":"move","vault":")" + kVault + R"(","path":"a.md","to":null,"to":null})",
-      R"({"kind":"citation","vault":")" + kVault + R"(","path":"/n.md"})",
-      R"({"kind":"citation","vault":")" + kVault + R"(","path":"a/../n.md"})",
-      R"({"kind":"citation","vault":")" + kVault.substr(1) + R"(","path":"n.md"})",
+      R"({"kind":"confirm","id":"q","action":"move","vault":")" + kVaultText + R"(","path":"a.md","rewrites":"3"})",
+      R"({"kind":"confirm","id":"q","action":"move","vault":")" + kVaultText +
+          R"(","path":"a.md","to":null,"to":null})",
+      R"({"kind":"citation","vault":")" + kVaultText + R"(","path":"/n.md"})",
+      R"({"kind":"citation","vault":")" + kVaultText + R"(","path":"a/../n.md"})",
+      R"({"kind":"citation","vault":")" + kVaultText.substr(1) + R"(","path":"n.md"})",
   };
   for (const auto& s : refused) EXPECT_EQ(step(s).rfind("refused", 0), 0u) << s;
 
   // Decomposed paths come out composed (NFC).
-  EXPECT_EQ(step(R"({"kind":"citation","vault":")" + kVault + R"(","path":"Cafe\u0301.md"})"),
-            step_ui("{\"kind\":\"citation\",\"path\":\"Caf\xC3\xA9.md\",\"vault\":\"" + kVault + "\"}"));
+  EXPECT_EQ(step(R"({"kind":"citation","vault":")" + kVaultText + R"(","path":"Cafe\u0301.md"})"),
+            step_ui("{\"kind\":\"citation\",\"path\":\"Caf\xC3\xA9.md\",\"vault\":\"" + kVaultText + "\"}"));
   // A cost that is not a finite number is written as null.
   EXPECT_EQ(json::dump_compact(usage_to_json(Usage{1, 2, std::numeric_limits<double>::infinity()})),
             R"({"costUsd":null,"inputTokens":1,"outputTokens":2})");

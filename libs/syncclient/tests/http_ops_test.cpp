@@ -19,12 +19,12 @@ using tarnelo::testing::MergeMode;
 
 namespace {
 
-const std::string kHash = std::string(64, 'a');
+const std::string kFileHash = std::string(64, 'a');
 const std::string kHash2 = std::string(64, 'b');
 
 std::string entry_text(const std::string& path = "a.md", std::uint64_t rev = 5) {
-  return R"({"path":")" + path + R"(","hash":")" + kHash + R"(","size":3,"modTime":"2026-05-01T10:00:00+02:00","isDir":false,"rev":)" +
-         std::to_string(rev) + "}";
+  return R"({"path":")" + path + R"(","hash":")" + kFileHash +
+         R"(","size":3,"modTime":"2026-05-01T10:00:00+02:00","isDir":false,"rev":)" + std::to_string(rev) + "}";
 }
 
 std::string change_text(const std::string& fields) {
@@ -58,9 +58,9 @@ TEST(ChangesFeed, ManifestsDecodeOrFailWhole) {
   EXPECT_EQ(change_json(c).dump(),
             R"({"rev":3,"op":"rename","path":"b.md","size":4,"at":"2026-05-01T10:00:00Z","origin":"replica"})");
 
-  auto offset = read_manifest(change_text(
-      R"({"rev":1,"op":"put","path":"a.md","hash":")" + kHash +
-      R"(","size":1,"at":"2026-05-01T10:00:00+02:00","origin":{"device":"01arz3ndektsv4rrffq69g5fav"}})"));
+  auto offset = read_manifest(
+      change_text(R"({"rev":1,"op":"put","path":"a.md","hash":")" + kFileHash +
+                  R"(","size":1,"at":"2026-05-01T10:00:00+02:00","origin":{"device":"01arz3ndektsv4rrffq69g5fav"}})"));
   ASSERT_TRUE(offset) << offset.error();
   EXPECT_EQ(tarnelo::contracts::format_rfc3339(offset->changes[0].at), "2026-05-01T08:00:00Z");
   EXPECT_EQ(change_json(offset->changes[0])["origin"], nlohmann::json({{"device", "01ARZ3NDEKTSV4RRFFQ69G5FAV"}}));
@@ -232,11 +232,10 @@ TEST(ChunkEndpoints, GetAndPutChunks) {
   EXPECT_TRUE(f.sync->put_chunk(h, shared));
 
   // A body longer than any chunk is not read into memory past the limit.
-  f.server.route("GET", "/api/v1/vaults/{vault}/chunks/" + kHash, [](const FakeRequest&) {
-    return FakeResponse::bytes(std::string(kMaxChunkBytes + 1, 'z'));
-  });
-  EXPECT_EQ(text(f.sync->get_chunk(*HashText::from_text(kHash))),
-            "server answered 200 (no error code): chunk " + kHash + " came back with other bytes");
+  f.server.route("GET", "/api/v1/vaults/{vault}/chunks/" + kFileHash,
+                 [](const FakeRequest&) { return FakeResponse::bytes(std::string(kMaxChunkBytes + 1, 'z')); });
+  EXPECT_EQ(text(f.sync->get_chunk(*HashText::from_text(kFileHash))),
+            "server answered 200 (no error code): chunk " + kFileHash + " came back with other bytes");
 }
 
 TEST(ChunkEndpoints, APutAfterARenewalSendsTheSameBytes) {
@@ -333,16 +332,18 @@ TEST(FileEndpoints, RemoteDescriptions) {
   EXPECT_EQ((*remote)->chunks, tarnelo::contracts::chunk_ref_list(bytes).chunks);
   EXPECT_FALSE(*f.sync->get_remote_file("nothing.md"));
 
-  const std::string c = R"({"hash":")" + kHash + R"(","size":1})";
-  for (const std::string& bad :
-       {R"({"hash":")" + kHash + R"(","rev":1,"size":1})", R"({"hash":")" + kHash + R"(","rev":1,"chunks":[],"size":-1})",
-        R"({"hash":")" + kHash + R"(","rev":1,"chunks":[{"hash":")" + std::string(64, 'A') + R"(","size":1}],"size":1})"}) {
+  const std::string c = R"({"hash":")" + kFileHash + R"(","size":1})";
+  for (const std::string& bad : {R"({"hash":")" + kFileHash + R"(","rev":1,"size":1})",
+                                 R"({"hash":")" + kFileHash + R"(","rev":1,"chunks":[],"size":-1})",
+                                 R"({"hash":")" + kFileHash + R"(","rev":1,"chunks":[{"hash":")" +
+                                     std::string(64, 'A') + R"(","size":1}],"size":1})"}) {
     f.server.add_fault("GET", FakeVaultFiles::pattern(VaultEndpoint::GetFile), Fault::answer(200, bad), 0);
     EXPECT_EQ(text(f.sync->get_remote_file("b.bin")), "offline: error decoding response body") << bad;
     f.server.clear_faults();
   }
-  f.server.add_fault("GET", FakeVaultFiles::pattern(VaultEndpoint::GetFile),
-                     Fault::answer(200, R"({"hash":")" + kHash + R"(","rev":2,"chunks":[)" + c + R"(],"size":1,"x":[]} )"));
+  f.server.add_fault(
+      "GET", FakeVaultFiles::pattern(VaultEndpoint::GetFile),
+      Fault::answer(200, R"({"hash":")" + kFileHash + R"(","rev":2,"chunks":[)" + c + R"(],"size":1,"x":[]} )"));
   auto extra = f.sync->get_remote_file("b.bin");
   ASSERT_TRUE(extra && *extra) << text(extra);
   EXPECT_EQ((*extra)->chunks.size(), 1u);
@@ -355,7 +356,7 @@ TEST(CommitOutcomes, EveryStatusByTheTable) {
     std::string body;
     std::string expect;  // outcome word, or the error text
   };
-  const std::string miss = R"({"error":{"code":"missing_chunks","message":"m","details":{"missing":[")" + kHash +
+  const std::string miss = R"({"error":{"code":"missing_chunks","message":"m","details":{"missing":[")" + kFileHash +
                            R"(",")" + kHash2 + R"("]}}})";
   const Case cases[] = {
       {200, R"({"entry":)" + entry_text() + R"(,"merged":true})", "merged"},
@@ -390,7 +391,7 @@ TEST(CommitOutcomes, EveryStatusByTheTable) {
     f.server.clear_faults();
     f.server.add_fault("*", pattern, Fault::answer(c.status, c.body));
     for (int op = 0; op < 2; ++op) {
-      auto r = op == 0 ? f.sync->put_remote_file("a.md", 3, *HashText::from_text(kHash), {})
+      auto r = op == 0 ? f.sync->put_remote_file("a.md", 3, *HashText::from_text(kFileHash), {})
                        : f.sync->delete_remote_file("a.md", 3);
       std::string got;
       if (!r) {
@@ -407,7 +408,7 @@ TEST(CommitOutcomes, EveryStatusByTheTable) {
 
   f.server.clear_faults();
   f.server.add_fault("*", pattern, Fault::answer(200, R"({"entry":)" + entry_text("Ä/x.md", 9) + "}"));
-  auto entry = f.sync->put_remote_file("a.md", 3, *HashText::from_text(kHash), {});
+  auto entry = f.sync->put_remote_file("a.md", 3, *HashText::from_text(kFileHash), {});
   ASSERT_TRUE(entry && entry->is<CommitOutcome::Committed>()) << text(entry);
   const auto& e = entry->as<CommitOutcome::Committed>()->entry;
   EXPECT_EQ(e.rev, 9u);

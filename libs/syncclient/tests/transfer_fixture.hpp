@@ -3,6 +3,16 @@
 // vault copy with its store open, a sync.db, and small file helpers.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+
 #include "contracts/chunker.hpp"
 #include "contracts/log.hpp"
 #include "support/fake_api.hpp"
@@ -13,17 +23,8 @@
 #include "syncclient/http.hpp"
 #include "syncclient/state.hpp"
 #include "syncclient/transfer.hpp"
+#include "test_files.hpp"
 #include "vaultstore/store.hpp"
-
-#include <gtest/gtest.h>
-
-#include <atomic>
-#include <filesystem>
-#include <fstream>
-#include <random>
-#include <sstream>
-#include <string>
-#include <thread>
 
 namespace tarnelo::syncclient::testing {
 
@@ -47,19 +48,6 @@ inline std::string first_chunks(const std::string& bytes, std::size_t n) {
   std::size_t size = 0;
   for (std::size_t k = 0; k < n && k < chunked.chunks.size(); ++k) size += chunked.chunks[k].size;
   return bytes.substr(0, size);
-}
-
-inline void write_file(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-inline std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 inline std::string text(const SyncError& e) { return sync_error_text(e); }

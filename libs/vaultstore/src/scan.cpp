@@ -58,7 +58,7 @@ struct Walk {
 
 bool is_access_error(int err) { return err == EACCES || err == EPERM; }
 
-int io_errnum(const StoreError& e) {
+int scan_io_errnum(const StoreError& e) {
   if (auto io = std::get_if<StoreError::Io>(&e.kind)) return io->error.errnum;
   return 0;
 }
@@ -201,7 +201,7 @@ StoreResult<Walk> walk_copy(const std::filesystem::path& root) {
   Walk walk;
   auto rootfd = disk::open_root(root, false);
   if (!rootfd) {
-    if (io_errnum(rootfd.error()) == ENOENT) return walk;  // a missing copy scans as empty
+    if (scan_io_errnum(rootfd.error()) == ENOENT) return walk;  // a missing copy scans as empty
     return tl::unexpected(rootfd.error());
   }
   // Folders are read on a few threads at once, each folder whole by one.
@@ -355,7 +355,7 @@ StoreResult<std::vector<Change>> scan_store(const std::filesystem::path& root, I
     const Found& f = *to_hash[i];
     Hashed& h = hashed[i];
     if (h.error) {
-      const int err = io_errnum(*h.error);
+      const int err = scan_io_errnum(*h.error);
       if (is_access_error(err) || err == ELOOP) {
         log::warn(kLogTarget, "file could not be read while scanning",
                   {{"path", f.path}, {"error", contracts::store_error_text(*h.error)}});

@@ -14,7 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string crlf(std::string text) {
+std::string with_crlf(std::string text) {
   std::string out;
   for (char c : text) {
     if (c == '\n') out += '\r';
@@ -137,8 +137,8 @@ TEST(ImportCards, GainsFnAndUidAfterVersion) {
   ASSERT_EQ(imported.uid.size(), 7u + 16u);
   EXPECT_EQ(imported.uid.substr(0, 7), "import-");
   EXPECT_EQ(imported.uid.find_first_not_of("0123456789abcdef", 7), std::string::npos);
-  EXPECT_EQ(imported.text, crlf("BEGIN:VCARD\nVERSION:4.0\nUID:" + imported.uid +
-                                "\nFN:Ann Bell\nN:Bell;Ann;;;\nEMAIL:ann@example.org\nEND:VCARD\n"));
+  EXPECT_EQ(imported.text, with_crlf("BEGIN:VCARD\nVERSION:4.0\nUID:" + imported.uid +
+                                     "\nFN:Ann Bell\nN:Bell;Ann;;;\nEMAIL:ann@example.org\nEND:VCARD\n"));
 
   // The same text again, with that UID known: a duplicate.
   parsed = parse_vcards(card, {"  " + ical::ascii_upper(imported.uid) + " "});
@@ -148,7 +148,7 @@ TEST(ImportCards, GainsFnAndUidAfterVersion) {
   // Without VERSION the inserted properties go first; a blank FN is replaced.
   parsed = parse_vcards("BEGIN:VCARD\nFN:  \nUID:x\nN:Bell;Ann\nFN:Other\nEND:VCARD\n", {});
   ASSERT_EQ(parsed.cards.size(), 1u);
-  EXPECT_EQ(parsed.cards[0].text, crlf("BEGIN:VCARD\nVERSION:4.0\nFN:Ann Bell\nUID:x\nN:Bell;Ann\nEND:VCARD\n"));
+  EXPECT_EQ(parsed.cards[0].text, with_crlf("BEGIN:VCARD\nVERSION:4.0\nFN:Ann Bell\nUID:x\nN:Bell;Ann\nEND:VCARD\n"));
 }
 
 TEST(ImportCards, DuplicatesWithinTheText) {
@@ -234,20 +234,19 @@ TEST(Normalize, OlderCardsAreRaised) {
   const auto normalized = normalize_vcard(card, "x.jpg");
   ASSERT_TRUE(normalized);
   EXPECT_FALSE(normalized->photo);
-  EXPECT_EQ(normalized->text,
-            crlf("BEGIN:VCARD\n"
-                 "VERSION:4.0\n"
-                 "UID:x\n"
-                 "N:Bell;Ann;;;\n"
-                 "FN:Ann  Bell\n"
-                 "item1.TEL;TYPE=work,voice:1\n"
-                 "X-UNTOUCHED;Foo=Bar:folded\n"
-                 "  value\n") +
-                written(ical::new_property("PHOTO", "data:image/jpeg;base64," + small)) +
-                written(ical::new_property("LOGO", "data:image/png;base64," + small)) +
-                written(ical::new_property("SOUND", "data:image/basic;base64," + small)) +
-                written(ical::new_property("KEY", "data:application/octet-stream;base64," + small)) +
-                "NOTE;ENCODING=QUOTED-PRINTABLE:a=20b\r\nEND:VCARD\r\n");
+  EXPECT_EQ(normalized->text, with_crlf("BEGIN:VCARD\n"
+                                        "VERSION:4.0\n"
+                                        "UID:x\n"
+                                        "N:Bell;Ann;;;\n"
+                                        "FN:Ann  Bell\n"
+                                        "item1.TEL;TYPE=work,voice:1\n"
+                                        "X-UNTOUCHED;Foo=Bar:folded\n"
+                                        "  value\n") +
+                                  written(ical::new_property("PHOTO", "data:image/jpeg;base64," + small)) +
+                                  written(ical::new_property("LOGO", "data:image/png;base64," + small)) +
+                                  written(ical::new_property("SOUND", "data:image/basic;base64," + small)) +
+                                  written(ical::new_property("KEY", "data:application/octet-stream;base64," + small)) +
+                                  "NOTE;ENCODING=QUOTED-PRINTABLE:a=20b\r\nEND:VCARD\r\n");
 }
 
 TEST(Normalize, LargeInlinePhotoMovesOut) {
@@ -262,10 +261,10 @@ TEST(Normalize, LargeInlinePhotoMovesOut) {
       ASSERT_TRUE(normalized->photo) << length;
       EXPECT_EQ(normalized->photo->data, data);
       EXPECT_EQ(normalized->photo->media_type, "image/jpeg");
-      EXPECT_EQ(normalized->text, crlf("BEGIN:VCARD\nVERSION:4.0\nUID:x\nPHOTO:x.jpg\nEND:VCARD\n"));
+      EXPECT_EQ(normalized->text, with_crlf("BEGIN:VCARD\nVERSION:4.0\nUID:x\nPHOTO:x.jpg\nEND:VCARD\n"));
     } else {
       EXPECT_FALSE(normalized->photo) << length;
-      EXPECT_EQ(normalized->text, crlf("BEGIN:VCARD\nVERSION:4.0\nUID:x\n") +
+      EXPECT_EQ(normalized->text, with_crlf("BEGIN:VCARD\nVERSION:4.0\nUID:x\n") +
                                       written(ical::new_property("PHOTO", "data:image/jpeg;base64," + data)) +
                                       "END:VCARD\r\n");
     }
@@ -294,7 +293,7 @@ TEST(Normalize, SecondLargePhotoStaysInline) {
 TEST(Normalize, MissingVersionAndFailures) {
   auto normalized = normalize_vcard("BEGIN:VCARD\nUID:x\nFN:A\nEND:VCARD\n", "x.jpg");
   ASSERT_TRUE(normalized);
-  EXPECT_EQ(normalized->text, crlf("BEGIN:VCARD\nVERSION:4.0\nUID:x\nFN:A\nEND:VCARD\n"));
+  EXPECT_EQ(normalized->text, with_crlf("BEGIN:VCARD\nVERSION:4.0\nUID:x\nFN:A\nEND:VCARD\n"));
   const auto failed = normalize_vcard("BEGIN:VCARD\nFN:A\nEND:VCARD\n", "x.jpg");
   ASSERT_FALSE(failed);
   EXPECT_EQ(to_string(failed.error()), "invalid: missing UID");

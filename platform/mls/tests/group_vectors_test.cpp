@@ -13,7 +13,7 @@ namespace {
 using testing::hex;
 using testing::hex_of;
 
-std::uint64_t now() { return std::uint64_t(std::time(nullptr)); }
+std::uint64_t vectors_now() { return std::uint64_t(std::time(nullptr)); }
 
 TEST(MlsWelcome, Vectors) {
   MLS_VECTORS(v, "welcome.json");
@@ -73,7 +73,7 @@ void run_passive(const nlohmann::json& c, PassiveResult& result, const std::stri
   std::size_t n = 0;
   for (const auto& e : c["epochs"]) {
     SCOPED_TRACE("epoch " + std::to_string(n++));
-    // Move storage into a fresh instance now and then: nothing lives outside it.
+    // Move storage into a fresh instance vectors_now and then: nothing lives outside it.
     MemoryStorage moved;
     moved.install(storage.list());
     auto g = Group::load(moved, group_id);
@@ -81,7 +81,7 @@ void run_passive(const nlohmann::json& c, PassiveResult& result, const std::stri
     std::vector<Bytes> proposals;
     for (const auto& p : e["proposals"]) {
       proposals.push_back(hex(p));
-      auto pr = g->process(proposals.back(), {}, now());
+      auto pr = g->process(proposals.back(), {}, vectors_now());
       if (!pr) {
         ASSERT_EQ(pr.error().message, "pre-shared keys are not supported");
         ++result.psk_refused;
@@ -89,7 +89,7 @@ void run_passive(const nlohmann::json& c, PassiveResult& result, const std::stri
       }
       ASSERT_TRUE(std::holds_alternative<ProposalMessage>(*pr));
     }
-    auto staged = g->process(hex(e["commit"]), proposals, now());
+    auto staged = g->process(hex(e["commit"]), proposals, vectors_now());
     if (!staged && staged.error().message == "pre-shared keys are not supported") {
       ++result.psk_refused;
       return;

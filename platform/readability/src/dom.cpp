@@ -9,10 +9,6 @@ namespace tarnelo::platform::readability {
 
 namespace {
 
-bool in_list(std::string_view name, std::initializer_list<std::string_view> list) {
-  return std::find(list.begin(), list.end(), name) != list.end();
-}
-
 // Elements the parser closes by itself, so a missing end tag never deepens
 // the tree.
 bool closes_itself(std::string_view name) {

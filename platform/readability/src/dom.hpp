@@ -2,6 +2,7 @@
 // Document's arena; removing a node only unlinks it. Every walk is a loop.
 #pragma once
 
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <optional>
@@ -11,6 +12,11 @@
 #include <vector>
 
 namespace tarnelo::platform::readability {
+
+// Whether a tag or attribute name is one of a few.
+inline bool in_list(std::string_view name, std::initializer_list<std::string_view> list) {
+  return std::find(list.begin(), list.end(), name) != list.end();
+}
 
 struct Node {
   enum class Kind : unsigned char { Document, Element, Text };

@@ -58,10 +58,6 @@ const Patterns& patterns() {
   return p;
 }
 
-bool in_list(std::string_view name, std::initializer_list<std::string_view> list) {
-  return std::find(list.begin(), list.end(), name) != list.end();
-}
-
 bool search(const std::regex& r, const std::string& text) { return !text.empty() && std::regex_search(text, r); }
 
 std::string match_string(const Node* n) { return n->attr_or("class") + " " + n->attr_or("id"); }

@@ -6,10 +6,6 @@ namespace tarnelo::platform::readability {
 
 namespace {
 
-bool in_list(std::string_view name, std::initializer_list<std::string_view> list) {
-  return std::find(list.begin(), list.end(), name) != list.end();
-}
-
 bool is_block(const Node* n) {
   return n->is_element() &&
          in_list(n->tag, {"p",       "div",      "section", "article", "main",  "header", "footer",  "aside",

@@ -13,7 +13,7 @@
 
 namespace tarnelo::agent {
 
-namespace json = contracts::json;
+namespace cjson = contracts::json;
 
 namespace {
 
@@ -23,8 +23,8 @@ struct ProxyToolCall {
   nlohmann::json arguments;
   static constexpr std::string_view json_name = "ToolCall";
   static constexpr auto json_fields() {
-    return std::tuple{json::field("id", &ProxyToolCall::id), json::field("name", &ProxyToolCall::name),
-                      json::field("arguments", &ProxyToolCall::arguments)};
+    return std::tuple{cjson::field("id", &ProxyToolCall::id), cjson::field("name", &ProxyToolCall::name),
+                      cjson::field("arguments", &ProxyToolCall::arguments)};
   }
 };
 
@@ -47,7 +47,7 @@ std::string_view trim_slashes(std::string_view base) {
   return base;
 }
 
-std::string json_text(const nlohmann::json& value) { return json::dump_compact(value); }
+std::string json_text(const nlohmann::json& value) { return cjson::dump_compact(value); }
 
 }  // namespace
 
@@ -114,19 +114,19 @@ namespace {
 
 // The code must be one of the error words.
 bool read_api_error(std::string_view data, std::string& message, std::string& why) {
-  auto node = json::parse(data);
+  auto node = cjson::parse(data);
   if (!node) {
     why = node.error().text();
     return false;
   }
-  json::Reader r(data);
+  cjson::Reader r(data);
   ApiError error;
-  if (!json::ReadTraits<ApiError>::read(*node, error, r)) {
+  if (!cjson::ReadTraits<ApiError>::read(*node, error, r)) {
     why = r.error();
     return false;
   }
   if (!contracts::error_code_from_word(error.error.code)) {
-    const json::Node* at = nullptr;
+    const cjson::Node* at = nullptr;
     if (const auto* e = node->find("error")) at = e->find("code");
     const auto& words = contracts::error_code_words();
     r.unknown_variant(error.error.code, words.data(), words.size(), at ? at->end : node->end);
@@ -167,7 +167,7 @@ class ProxyMapper final : public StreamMapper {
 using contracts::json::Node;
 
 tl::expected<Event, std::string> read_proxy_event(std::string_view data) {
-  if (auto event = json::read_text<ProxyEvent>(data)) return std::move(event->event);
+  if (auto event = cjson::read_text<ProxyEvent>(data)) return std::move(event->event);
   std::string message, why;
   if (read_api_error(data, message, why)) return tl::unexpected(std::move(message));
   return tl::unexpected("event is not JSON: " + why);

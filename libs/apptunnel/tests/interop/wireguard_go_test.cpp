@@ -24,7 +24,7 @@ namespace wg = platform::wireguard;
 using apptunnel::TunnelStream;
 using namespace std::chrono_literals;
 
-const ns::Ipv4 kServer = ns::Ipv4::of(10, 72, 0, 1), kSelf = ns::Ipv4::of(10, 72, 0, 5);
+const ns::Ipv4 kWgServer = ns::Ipv4::of(10, 72, 0, 1), kWgSelf = ns::Ipv4::of(10, 72, 0, 5);
 
 std::string b64(const wg::Key& k) { return testing::wg_key_text(k); }
 using testing::free_udp_port;
@@ -64,7 +64,8 @@ struct OurPeer {
     transport = *t;
   }
   std::uint16_t port() const { return transport->local_addr()->port(); }
-  void start(const wg::Key& server_pub, std::uint16_t endpoint_port, ns::Ipv4 self = kSelf, ns::Ipv4 server = kServer) {
+  void start(const wg::Key& server_pub, std::uint16_t endpoint_port, ns::Ipv4 self = kWgSelf,
+             ns::Ipv4 server = kWgServer) {
     auto created = apptunnel::create_net_stack(self, 32);
     stack = created.stack;
     wg::PeerConfig cfg{secret, server_pub, std::nullopt, 25};
@@ -72,7 +73,7 @@ struct OurPeer {
                                              apptunnel::SocketAddr::v4(0x7f000001, endpoint_port), self, server);
   }
   // Sends an echo request and waits for its reply.
-  bool echo(std::uint16_t seq, ns::Ipv4 self = kSelf, ns::Ipv4 server = kServer) {
+  bool echo(std::uint16_t seq, ns::Ipv4 self = kWgSelf, ns::Ipv4 server = kWgServer) {
     const std::string text = "tarnelo echo " + std::to_string(seq);
     pump->inject(testing::icmp_echo(self, server, false, 0x4242, seq,
                                     {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}));
@@ -160,10 +161,10 @@ TEST(WireGuardGo, WholePathThirtyTwoMiBEachWayWithLoss) {
 // of our own peers on 127.0.0.1, one answering the other's echoes.
 TEST(OwnPeers, HandshakeAndEchoOverLoopback) {
   OurPeer a, b;
-  a.start(b.pub, b.port(), kSelf, kServer);
-  b.start(a.pub, a.port(), kServer, kSelf);
-  EXPECT_TRUE(a.echo(1, kSelf, kServer));
-  EXPECT_TRUE(b.echo(2, kServer, kSelf));
+  a.start(b.pub, b.port(), kWgSelf, kWgServer);
+  b.start(a.pub, a.port(), kWgServer, kWgSelf);
+  EXPECT_TRUE(a.echo(1, kWgSelf, kWgServer));
+  EXPECT_TRUE(b.echo(2, kWgServer, kWgSelf));
   EXPECT_GE(b.pump->echo_requests_answered(), 1u);
   EXPECT_GE(a.pump->echo_requests_answered(), 1u);
 }
