@@ -237,8 +237,10 @@ ShellResult<nlohmann::json> changed(ShellResult<nlohmann::json> answer) {
 
 // --- conversations, people, direct ------------------------------------------
 
-// Makes and uploads 20 key packages when the server holds fewer than ten.
-// Never fails the caller: no account is silent, anything else is logged.
+// Makes and uploads 20 key packages when the server holds fewer than ten,
+// or when the engine started over from an empty state (those the server
+// holds are for the state set aside). Never fails the caller: no account is
+// silent, anything else is logged.
 void top_up_key_packages(AppState& state, const std::string& server_url) {
   auto session = hold_messaging_engine(state, server_url);
   if (!session) return;
@@ -249,7 +251,11 @@ void top_up_key_packages(AppState& state, const std::string& server_url) {
   auto count = server.call("GET", "/devices/me/key-packages", std::nullopt);
   if (!count) return warn(count.error());
   const auto held = count->is_object() ? count->find("count") : count->end();
-  if (count->is_object() && held != count->end() && held->is_number_unsigned() && held->get<std::uint64_t>() > 9) return;
+  auto started_over = e2e::state_set_aside(session->engine());
+  if (!started_over) return warn(started_over.error());
+  if (!*started_over && count->is_object() && held != count->end() && held->is_number_unsigned() &&
+      held->get<std::uint64_t>() > 9)
+    return;
   auto made = e2e::new_key_packages(session->engine());
   if (!made) return warn(made.error());
   if (auto saved = e2e::save_e2e_snapshot(session->engine()); !saved) return warn(saved.error());
@@ -257,6 +263,7 @@ void top_up_key_packages(AppState& state, const std::string& server_url) {
   for (const auto& kp : *made) list.push_back(contracts::base64url_encode(kp));
   if (auto up = server.call("POST", "/devices/me/key-packages", nlohmann::json{{"keyPackages", list}}); !up)
     return warn(up.error());
+  if (auto marked = e2e::mark_key_packages_renewed(session->engine()); !marked) return warn(marked.error());
 }
 
 ShellResult<nlohmann::json> messages_conversations(AppState& state, VaultArgs args) {

@@ -1078,4 +1078,122 @@ TEST_F(MessagesHeadless, ALongRunningEngineAndHeadlessRunsOnOneAccountTakeTurns)
   EXPECT_EQ(desk_reads(cmd2["id"]), "cmd 2");
 }
 
+// ann removes carol (a commit) and posts twice; the server hands the first
+// message out before the commit. On bob's device and on ann's tablet it
+// reads once the commit is in, and on every later page.
+TEST_F(MessagesHeadless, AMessageDeliveredBeforeItsCommitReadsOnEveryDevice) {
+  for (const Device* d : all()) d->ok("messages_conversations", {{"vault", vault}});
+  auto room = a1.ok("messages_room_create", {{"vault", vault}, {"title", "Plans"}, {"members", {bob_id, carol_id}}});
+  const std::string conv = room.value("id", "");
+  ASSERT_EQ(conv.size(), 26u) << room;
+  post(a1, conv, "hello", "c1");
+  for (const Device* d : {&a2, &bob, &carol}) EXPECT_EQ(readable(page(*d, conv)), (std::vector<std::string>{"hello"}));
+  EXPECT_EQ(a1.ok("messages_room_remove", {{"vault", vault}, {"conversation", conv}, {"user", carol_id}}),
+            nlohmann::json::object());
+  auto first = post(a1, conv, "first after carol", "c2");
+  post(a1, conv, "second after carol", "c3");
+  const std::string records_path = "/_fake/messaging/" + vault + "/" + conv + "/records";
+  auto records = fake_control(url, "GET", records_path);
+  std::size_t commit = 0, message = 0;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (records[i].value("kind", "") == "commit") commit = i;
+    if (records[i].value("id", "") == first["id"]) message = i;
+  }
+  ASSERT_EQ(message, commit + 1) << records;
+  fake_control(url, "POST", "/_fake/messaging/" + vault + "/" + conv + "/swap", {{"a", commit}, {"b", message}});
+  ASSERT_EQ(fake_control(url, "GET", records_path)[commit].value("id", ""), first["id"]);
+  const std::vector<std::string> all_three{"hello", "first after carol", "second after carol"};
+  for (const Device* d : {&bob, &a2})
+    for (int run = 0; run < 2; ++run) {
+      auto p = page(*d, conv);
+      EXPECT_EQ(readable(p), all_three) << run << " " << d->data << p;
+    }
+}
+
+// One flipped bit in a stored body shows that message unreadable and the
+// rest of the page reads. With the state key gone from the keychain, the
+// device keeps its old state aside, starts a fresh one and says so once;
+// once the room's admin takes it out and adds it again it reads and posts.
+TEST_F(MessagesHeadless, AnUnopenableBodyOrALostStateKeyDoesNotStopMessaging) {
+  for (const Device* d : {&a1, &carol}) d->ok("messages_conversations", {{"vault", vault}});
+  auto room = a1.ok("messages_room_create", {{"vault", vault}, {"title", "Plans"}, {"members", {carol_id}}});
+  const std::string conv = room.value("id", "");
+  ASSERT_EQ(conv.size(), 26u) << room;
+  std::string second;
+  for (const std::string text : {"one", "two", "three"}) {
+    auto sent = post(a1, conv, text, "c-" + text);
+    if (text == "two") second = sent.value("id", "");
+  }
+  EXPECT_EQ(readable(page(carol, conv)), (std::vector<std::string>{"one", "two", "three"}));
+  with_engine(carol, url, [&](tarnelo::e2e::E2eEngine& engine) {
+    auto st = engine.db().cached("SELECT body FROM e2e_messages WHERE id = ?1");
+    ASSERT_TRUE(st);
+    (*st)->bind(1, second);
+    ASSERT_TRUE((*st)->step().value());
+    auto body = (*st)->blob(0);
+    (*st)->reset();
+    body[body.size() / 2] ^= 0x01;
+    auto up = engine.db().cached("UPDATE e2e_messages SET body = ?1 WHERE id = ?2");
+    ASSERT_TRUE(up);
+    (*up)->bind_blob(1, body).bind(2, second);
+    ASSERT_TRUE((*up)->run());
+    (*up)->reset();
+  });
+  // The messages of a page (notices left out), each as its text or "?"
+  // when unreadable.
+  auto shown = [](const nlohmann::json& p) {
+    std::vector<std::string> out;
+    for (const auto& m : p["messages"])
+      if (!m.contains("notice")) out.push_back(m.value("unreadable", false) ? "?" : m.value("text", ""));
+    return out;
+  };
+  auto flipped = page(carol, conv);
+  EXPECT_EQ(flipped["e2e"], "ready") << flipped;
+  EXPECT_EQ(shown(flipped), (std::vector<std::string>{"one", "?", "three"})) << flipped;
+
+  // The desktop keyring was reset: "mls-state-key" is gone.
+  {
+    std::ifstream in(carol.keys);
+    auto stored = nlohmann::json::parse(in, nullptr, false);
+    ASSERT_TRUE(stored.is_object() && stored.contains("mls-state-key"));
+    in.close();
+    stored.erase("mls-state-key");
+    std::ofstream(carol.keys) << stored.dump();
+  }
+  const nlohmann::json page_args{{"vault", vault}, {"conversation", conv}};
+  auto lost = carol.run("messages_page", page_args);
+  ASSERT_EQ(lost.exit_code, 0) << lost.out << lost.err;
+  EXPECT_NE(lost.err.find("kept aside"), std::string::npos) << lost.err;
+  auto waiting = last_json_line(lost.out);
+  EXPECT_EQ(waiting["e2e"], "waiting") << waiting;
+  EXPECT_EQ(shown(waiting), (std::vector<std::string>{"?", "?", "?"})) << waiting;
+  auto later = carol.run("messages_page", page_args);
+  ASSERT_EQ(later.exit_code, 0) << later.out << later.err;
+  EXPECT_EQ(later.err.find("kept aside"), std::string::npos) << "said once";
+  EXPECT_EQ(last_json_line(later.out)["e2e"], "waiting");
+  // The fresh state's key packages go up although the server holds enough
+  // of the old state's.
+  auto before = fake_control(url, "GET", "/_fake/messaging/key-packages");
+  carol.ok("messages_conversations", {{"vault", vault}});
+  auto after = fake_control(url, "GET", "/_fake/messaging/key-packages");
+  int uploads_before = 0, uploads_after = 0;
+  for (const auto& [device, held] : before.items()) uploads_before += held.value("uploads", 0);
+  for (const auto& [device, held] : after.items()) uploads_after += held.value("uploads", 0);
+  EXPECT_EQ(uploads_after, uploads_before + 1) << before << after;
+  carol.ok("messages_conversations", {{"vault", vault}});
+  EXPECT_EQ(fake_control(url, "GET", "/_fake/messaging/key-packages"), after) << "once";
+
+  EXPECT_EQ(a1.ok("messages_room_remove", {{"vault", vault}, {"conversation", conv}, {"user", carol_id}}),
+            nlohmann::json::object());
+  post(a1, conv, "while carol was away", "c4");
+  ASSERT_EQ(a1.ok("messages_room_add", {{"vault", vault}, {"conversation", conv}, {"users", {carol_id}}}),
+            nlohmann::json::object());
+  post(a1, conv, "welcome back", "c5");
+  auto back = page(carol, conv);
+  EXPECT_EQ(back["e2e"], "ready") << back;
+  EXPECT_EQ(readable(back), (std::vector<std::string>{"welcome back"})) << back;
+  EXPECT_EQ(post(carol, conv, "fresh and back", "k1")["text"], "fresh and back");
+  EXPECT_TRUE(holds(readable(page(a1, conv)), "fresh and back"));
+}
+
 }  // namespace

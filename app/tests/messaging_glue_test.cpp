@@ -174,7 +174,7 @@ TEST(MessagingEngine, ConcurrentFirstUsesAgreeOnOneKey) {
   for (const auto& k : keys) EXPECT_EQ(k, *stored);
 }
 
-TEST(MessagingEngine, SnapshotOfAnotherKeyIsRefusedAndNothingRegistered) {
+TEST(MessagingEngine, SnapshotOfAnotherKeyIsSetAsideAndAFreshStateOpens) {
   GlueServer home;
   GluePerson ann(home, 2, "ann");
   // A snapshot of this member sealed under another key is already there.
@@ -191,12 +191,16 @@ TEST(MessagingEngine, SnapshotOfAnotherKeyIsRefusedAndNothingRegistered) {
                                   e2e::DeviceMember{cert});
     ASSERT_TRUE(e) << e.error().display();
   }
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    auto h = messaging_engine(*ann.d.state, ann.account.url);
-    ASSERT_FALSE(h);
-    EXPECT_EQ(h.error().code, contracts::ErrorCode::Internal);
-    EXPECT_EQ(h.error().message, "storage: the local state key does not open this");
-  }
+  auto h = messaging_engine(*ann.d.state, ann.account.url);
+  ASSERT_TRUE(h) << h.error().message;
+  auto again = messaging_engine(*ann.d.state, ann.account.url);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(h->get(), again->get());
+  auto hold = EngineHold::take(*h);
+  ASSERT_TRUE(hold);
+  EXPECT_TRUE(hold->engine().storage().list().empty());
+  EXPECT_EQ(hold->engine().db().query_int("SELECT COUNT(*) FROM e2e_state_aside").value(), 1);
+  EXPECT_TRUE(e2e::state_set_aside(hold->engine()).value());
 }
 
 TEST(MessagingEngine, ServerCallsTellConflictFromEverythingElse) {

@@ -239,8 +239,10 @@ FakeResponse FakeMessaging::claim(const FakeRequest& r, const FakeSession& s) {
     const std::string device = key.substr(7);
     auto& stock = stock_[device];
     if (stock.empty()) continue;
-    nlohmann::json entry{{"member", key}, {"keyPackage", stock.front()}};
-    stock.erase(stock.begin());
+    // The newest first: a device that started over from an empty state
+    // uploads new ones, and its older ones are for a state it no longer has.
+    nlohmann::json entry{{"member", key}, {"keyPackage", stock.back()}};
+    stock.pop_back();
     for (const auto& session : api_.sessions())
       if (session.device_pub == device) entry["user"] = c.managed ? user_text(session) : session.user_id;
     c.claimed.push_back(device);

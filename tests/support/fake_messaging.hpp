@@ -17,7 +17,8 @@
 //                                      epoch read from the PublicMessage), later ones 409;
 //                                      its Welcome goes to the devices whose key packages
 //                                      were claimed for it
-//   POST {base}/mls/key-packages       {members} → one package per device asked
+//   POST {base}/mls/key-packages       {members} → one package per device asked, the
+//                                      newest of its stock
 //   GET  {base}/stream[?after=seq]     {items, more}; seq is zero-padded decimal
 //   POST {base}                        a post → "message" record; {id, sender, at}; a
 //                                      clientId already used in the conversation answers

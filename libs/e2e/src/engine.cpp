@@ -1,5 +1,6 @@
 #include "e2e/engine.hpp"
 
+#include <contracts/log.hpp>
 #include <contracts/time.hpp>
 #include <sqlite/page_size.hpp>
 
@@ -31,6 +32,10 @@ CREATE TABLE IF NOT EXISTS e2e_people (account TEXT NOT NULL, conversation TEXT 
 CREATE TABLE IF NOT EXISTS e2e_outbox (account TEXT NOT NULL, conversation TEXT NOT NULL, digest TEXT NOT NULL,
   client_id TEXT NOT NULL, body BLOB NOT NULL, mentions TEXT NOT NULL DEFAULT '[]',
   PRIMARY KEY (account, conversation, digest));
+CREATE TABLE IF NOT EXISTS e2e_held (account TEXT NOT NULL, conversation TEXT NOT NULL, id TEXT NOT NULL,
+  seq TEXT NOT NULL, record TEXT NOT NULL, PRIMARY KEY (account, conversation, id));
+CREATE TABLE IF NOT EXISTS e2e_state_aside (account TEXT NOT NULL, member TEXT NOT NULL, at TEXT NOT NULL,
+  data BLOB NOT NULL, renewed INTEGER NOT NULL DEFAULT 0);
 )sql";
 
 namespace {
@@ -133,11 +138,26 @@ E2eResult<std::unique_ptr<E2eEngine>> open_e2e_engine(const std::filesystem::pat
   StorageMap map;
   if (row && row->first == key) {
     auto plain = open_sealed_value(state_key, row->second);
-    if (!plain) return fail(plain.error());
-    auto restored = restore_snapshot(*plain);
-    sodium_memzero(plain->data(), plain->size());
-    if (!restored) return fail(restored.error());
-    map = std::move(*restored);
+    if (!plain) {
+      // The state key does not open the saved state (the key was lost from
+      // the keychain and a new one made, or the row was damaged). Failing
+      // here would stop messaging on every run for good: the row is kept
+      // aside, unchanged, and the device starts over with an empty state,
+      // to be added back to its groups through Welcomes.
+      auto st = db->prepare("INSERT INTO e2e_state_aside (account, member, at, data) VALUES (?1, ?2, ?3, ?4)");
+      if (!st) return fail(storage_error(st.error()));
+      st->bind(1, account).bind(2, row->first).bind(3, now_millis()).bind_blob(4, row->second);
+      if (auto r = st->run(); !r) return fail(storage_error(r.error()));
+      log::warn("tarnelo_lib::mls",
+                "the saved messaging state does not open with this device's state key; it is kept aside and this "
+                "device starts a fresh state, to be added back to its conversations by their members",
+                {{"account", account}, {"error", plain.error().display()}});
+    } else {
+      auto restored = restore_snapshot(*plain);
+      sodium_memzero(plain->data(), plain->size());
+      if (!restored) return fail(restored.error());
+      map = std::move(*restored);
+    }
   }
   auto signer = own_signer(device_private, own);
   if (!signer) return fail(signer.error());
@@ -152,6 +172,26 @@ E2eResult<std::unique_ptr<E2eEngine>> open_e2e_engine(const std::filesystem::pat
   e->db_ = std::move(*db);
   if (auto saved = save_e2e_snapshot(*e); !saved) return fail(saved.error());
   return e;
+}
+
+E2eResult<bool> state_set_aside(E2eEngine& engine) {
+  auto st = engine.db().cached("SELECT 'x' FROM e2e_state_aside WHERE account = ?1 AND renewed = 0");
+  if (!st) return fail(storage_error(st.error()));
+  (*st)->bind(1, engine.account());
+  auto has = (*st)->step();
+  (*st)->reset();
+  if (!has) return fail(storage_error(has.error()));
+  return *has;
+}
+
+E2eResult<void> mark_key_packages_renewed(E2eEngine& engine) {
+  auto st = engine.db().cached("UPDATE e2e_state_aside SET renewed = 1 WHERE account = ?1");
+  if (!st) return fail(storage_error(st.error()));
+  (*st)->bind(1, engine.account());
+  auto r = (*st)->run();
+  (*st)->reset();
+  if (!r) return fail(storage_error(r.error()));
+  return {};
 }
 
 E2eResult<void> save_e2e_snapshot(E2eEngine& engine) {

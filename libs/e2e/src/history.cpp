@@ -45,6 +45,33 @@ struct HistoryRecord {
 
 std::string dump(const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
 
+// A stored row that is unreadable here, not a notice, and under the same
+// sender, gets the handed-over body; every other stored row stays as it is.
+E2eResult<bool> fill_unreadable_row(E2eEngine& e, const LocalMessage& m) {
+  if (m.notice || m.unreadable) return false;
+  auto unreadable = sql::query_text(e,
+                                    "SELECT 'x' FROM e2e_messages WHERE account = ?1 AND conversation = ?2 AND id = ?3 "
+                                    "AND sender = ?4 AND notice IS NULL AND (unreadable = 1 OR body IS NULL)",
+                                    e.account(), m.conversation, m.id, m.sender);
+  if (!unreadable) return fail(unreadable.error());
+  if (!*unreadable) return false;
+  auto sealed = seal_value(e.state_key(), body_json(Body{m.text, m.refs, std::nullopt}));
+  if (!sealed) return fail(sealed.error());
+  const std::string mentions = nlohmann::json(m.mentions).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  if (auto r = sql::run(e,
+                        "UPDATE e2e_messages SET body = ?1, unreadable = 0, mentions = ?2, "
+                        "edited_at = COALESCE(?3, edited_at) WHERE account = ?4 AND conversation = ?5 AND id = ?6",
+                        sql::Blob{*sealed}, mentions, m.editedAt, e.account(), m.conversation, m.id);
+      !r)
+    return fail(r.error());
+  // Nothing is left to try again for it.
+  if (auto r = sql::run(e, "DELETE FROM e2e_held WHERE account = ?1 AND conversation = ?2 AND id = ?3", e.account(),
+                        m.conversation, m.id);
+      !r)
+    return fail(r.error());
+  return true;
+}
+
 }  // namespace
 
 nlohmann::json history_json(const History& h) {
@@ -129,7 +156,13 @@ E2eResult<std::size_t> import_message_history(E2eEngine& e, const History& h) {
   for (const auto& m : h.messages) {
     auto exists = message_exists(e, m.conversation, m.id);
     if (!exists) return fail(exists.error());
-    if (*exists) continue;
+    if (*exists) {
+      // A row this device could not read takes the other device's text.
+      auto filled = fill_unreadable_row(e, m);
+      if (!filled) return fail(filled.error());
+      count += *filled ? 1 : 0;
+      continue;
+    }
     if (!m.notice) {
       if (auto r = store_message(e, m.conversation, m.id, m.sender, m.at, Body{m.text, m.refs, std::nullopt}, m.mentions,
                                  false);

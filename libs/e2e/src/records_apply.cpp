@@ -68,25 +68,118 @@ E2eResult<std::optional<Body>> own_outgoing(E2eEngine& engine, std::string_view 
 
 }  // namespace
 
-std::optional<Body> open_data_record(E2eEngine& engine, std::string_view conversation, const nlohmann::json& r) {
+namespace {
+
+// A checked body, or why there is none: `later_epoch` when the message is of
+// an epoch this member has not reached yet (its commit is still to come).
+struct OpenedRecord {
+  std::optional<Body> body;
+  bool later_epoch = false;
+};
+
+OpenedRecord open_record_checked(E2eEngine& engine, std::string_view conversation, const nlohmann::json& r) {
+  OpenedRecord out;
   auto data = json_string_field(r, "data");
-  if (!data) return std::nullopt;
+  if (!data) return out;
   auto bytes = decode_base64url(*data);
-  if (!bytes) return std::nullopt;
+  if (!bytes) return out;
   // Commits come only through commit records.
   auto app = process_application_message(engine, conversation, *bytes);
-  if (!app) return std::nullopt;
+  if (!app) {
+    out.later_epoch = app.error().kind == E2eKind::StaleEpoch;
+    return out;
+  }
   const auto* device = std::get_if<DeviceMember>(&app->sender);
-  if (!device) return std::nullopt;
+  if (!device) return out;
   auto sender = json_string_field(r, "sender");
-  if (!sender) return std::nullopt;
+  if (!sender) return out;
   auto device_key = json_string_field(r, "senderDeviceKey");
-  if (!device_key || *device_key != device->cert.devicePub) return std::nullopt;
+  if (!device_key || *device_key != device->cert.devicePub) return out;
   auto proven = sender_proven(engine, *sender, json_string_field(r, "senderKey"), device->cert.identityPub);
-  if (!proven || !*proven) return std::nullopt;
+  if (!proven || !*proven) return out;
   auto body = parse_body(app->plaintext);
-  if (!body || !check_message_rule(*body)) return std::nullopt;
-  return std::move(*body);
+  if (!body || !check_message_rule(*body)) return out;
+  out.body = std::move(*body);
+  return out;
+}
+
+// A message of an epoch still to come is held with its record until a later
+// commit lets it open. Bounded: a server can send any number of them.
+constexpr std::int64_t kMaxHeldPerConversation = 1000;
+constexpr std::size_t kMaxHeldRecordBytes = 128 * 1024;
+
+E2eResult<void> hold_record(E2eEngine& engine, std::string_view conversation, std::string_view id,
+                            const nlohmann::json& r) {
+  const std::string text = r.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  if (text.size() > kMaxHeldRecordBytes) return {};
+  auto held = sql::query_text(engine, "SELECT COUNT(*) FROM e2e_held WHERE account = ?1 AND conversation = ?2",
+                              engine.account(), conversation);
+  if (!held) return fail(held.error());
+  if (*held && std::stoll(**held) >= kMaxHeldPerConversation) return {};
+  return sql::run(engine,
+                  "INSERT OR REPLACE INTO e2e_held (account, conversation, id, seq, record) VALUES (?1, ?2, ?3, ?4, ?5)",
+                  engine.account(), conversation, id, text_of(r, "seq"), text);
+}
+
+E2eResult<void> drop_held(E2eEngine& engine, std::string_view conversation, std::string_view id) {
+  return sql::run(engine, "DELETE FROM e2e_held WHERE account = ?1 AND conversation = ?2 AND id = ?3",
+                  engine.account(), conversation, id);
+}
+
+// After a merged commit: every held message tried again. One that opens
+// fills its unreadable row; one still of a later epoch stays held; any
+// other is given up (its epoch came and it still does not open).
+E2eResult<void> retry_held_records(E2eEngine& engine, std::string_view conversation) {
+  struct Held {
+    std::string id, record;
+  };
+  std::vector<Held> held;
+  {
+    auto st = sql::prepare(engine,
+                           "SELECT id, record FROM e2e_held WHERE account = ?1 AND conversation = ?2 ORDER BY seq, id",
+                           engine.account(), conversation);
+    if (!st) return fail(st.error());
+    while (true) {
+      auto row = (*st)->step();
+      if (!row) {
+        (*st)->reset();
+        return fail(storage_error(row.error()));
+      }
+      if (!*row) break;
+      held.push_back({(*st)->text(0), (*st)->text(1)});
+    }
+    (*st)->reset();
+  }
+  for (const auto& h : held) {
+    auto unreadable = sql::query_text(engine,
+                                      "SELECT unreadable FROM e2e_messages WHERE account = ?1 AND conversation = ?2 "
+                                      "AND id = ?3",
+                                      engine.account(), conversation, h.id);
+    if (!unreadable) return fail(unreadable.error());
+    const auto r = nlohmann::json::parse(h.record, nullptr, false);
+    // Gone (trimmed) or readable by now (a hand-over filled it): nothing to do.
+    if (!*unreadable || **unreadable != "1" || !r.is_object()) {
+      if (auto d = drop_held(engine, conversation, h.id); !d) return d;
+      continue;
+    }
+    auto opened = open_record_checked(engine, conversation, r);
+    if (opened.body && !opened.body->edits) {
+      if (auto s = store_message(engine, conversation, h.id, text_of(r, "sender"), text_of(r, "at"), opened.body,
+                                 mentions_of(r), false);
+          !s)
+        return s;
+    } else if (opened.later_epoch) {
+      continue;
+    }
+    if (auto d = drop_held(engine, conversation, h.id); !d) return d;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::optional<Body> open_data_record(E2eEngine& engine, std::string_view conversation, const nlohmann::json& r) {
+  return open_record_checked(engine, conversation, r).body;
 }
 
 E2eResult<bool> apply_record(E2eEngine& engine, std::string_view conversation, const nlohmann::json& r) {
@@ -99,8 +192,11 @@ E2eResult<bool> apply_record(E2eEngine& engine, std::string_view conversation, c
     if (*exists) return true;
     const auto mentions = mentions_of(r);
     std::optional<Body> body;
+    bool later_epoch = false;
     if (!from_this_device(engine, r)) {
-      body = open_data_record(engine, conversation, r);
+      auto opened = open_record_checked(engine, conversation, r);
+      body = std::move(opened.body);
+      later_epoch = opened.later_epoch;
     } else {
       auto own = own_outgoing(engine, conversation, r);
       if (!own) return fail(own.error());
@@ -110,6 +206,10 @@ E2eResult<bool> apply_record(E2eEngine& engine, std::string_view conversation, c
     auto stored = store_message(engine, conversation, id, text_of(r, "sender"), text_of(r, "at"), body, mentions,
                                 !body.has_value());
     if (!stored) return fail(stored.error());
+    // Delivered before the commit of its epoch: tried again after each commit.
+    if (later_epoch) {
+      if (auto h = hold_record(engine, conversation, id, r); !h) return fail(h.error());
+    }
     return true;
   }
   if (kind == "edit") {
@@ -166,7 +266,10 @@ E2eResult<bool> apply_record(E2eEngine& engine, std::string_view conversation, c
                  {"error", out.error().display()}});
       return true;
     }
-    if (auto* c = std::get_if<CommitIncoming>(&*out); c && c->removed) return false;
+    if (auto* c = std::get_if<CommitIncoming>(&*out)) {
+      if (c->removed) return false;
+      if (auto h = retry_held_records(engine, conversation); !h) return fail(h.error());
+    }
     return true;
   }
   return true;

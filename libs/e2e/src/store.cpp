@@ -3,6 +3,7 @@
 #include "sql.hpp"
 
 #include <contracts/codec.hpp>
+#include <contracts/log.hpp>
 #include <contracts/json.hpp>
 #include <mls/crypto.hpp>
 
@@ -170,9 +171,13 @@ E2eResult<std::optional<Outgoing>> take_outgoing(E2eEngine& engine, std::string_
   }
   if (!sealed) return std::optional<Outgoing>();
   auto plain = open_sealed_value(engine.state_key(), *sealed);
-  if (!plain) return fail(plain.error());
-  auto body = parse_body(*plain);
-  if (!body) return fail(body.error());
+  auto body = plain ? parse_body(*plain) : E2eResult<Body>(fail(plain.error()));
+  if (!body) {
+    // Kept under a key this device no longer has, or damaged: the message
+    // shows as this device's own, unreadable, instead of stopping the sync.
+    if (auto d = drop_outgoing(engine, conversation, ciphertext); !d) return fail(d.error());
+    return std::optional<Outgoing>();
+  }
   Outgoing out{std::move(*body), {}};
   if (auto m = json::read_text<std::vector<std::string>>(mentions)) out.mentions = std::move(*m);
   if (auto d = drop_outgoing(engine, conversation, ciphertext); !d) return fail(d.error());
@@ -309,6 +314,27 @@ E2eResult<LocalMessage> decode_message_row(const E2eEngine& engine, const Messag
   return m;
 }
 
+LocalMessage shown_message_row(const E2eEngine& engine, const MessageRow& row) {
+  auto m = decode_message_row(engine, row);
+  if (m) return std::move(*m);
+  // One body that does not open (a flipped bit, a lost state key) must not
+  // hide the rest: the row shows as unreadable.
+  log::warn("tarnelo_lib::mls", "a stored message body does not open; shown as unreadable",
+            {{"conversation", row.conversation}, {"id", row.id}, {"error", m.error().display()}});
+  MessageRow bare = row;
+  bare.body.reset();
+  bare.unreadable = 1;
+  if (auto plain = decode_message_row(engine, bare)) return std::move(*plain);
+  LocalMessage out;
+  out.id = row.id;
+  out.conversation = row.conversation;
+  out.sender = row.sender;
+  out.at = row.at;
+  out.editedAt = row.edited_at;
+  out.unreadable = true;
+  return out;
+}
+
 E2eResult<std::optional<LocalMessage>> load_message_row(E2eEngine& engine, std::string_view conversation,
                                                         std::string_view id) {
   auto st = sql::prepare(engine,
@@ -319,9 +345,7 @@ E2eResult<std::optional<LocalMessage>> load_message_row(E2eEngine& engine, std::
   auto rows = collect_message_rows(**st);
   if (!rows) return fail(rows.error());
   if (rows->empty()) return std::optional<LocalMessage>();
-  auto m = decode_message_row(engine, rows->front());
-  if (!m) return fail(m.error());
-  return std::optional<LocalMessage>(std::move(*m));
+  return std::optional<LocalMessage>(shown_message_row(engine, rows->front()));
 }
 
 }  // namespace tarnelo::e2e
@@ -343,11 +367,7 @@ E2eResult<MessagePage> read_message_page(E2eEngine& engine, std::string_view con
   page.more = static_cast<std::int64_t>(rows->size()) > n;
   const std::size_t take = std::min<std::size_t>(rows->size(), static_cast<std::size_t>(n));
   page.messages.reserve(take);
-  for (std::size_t k = 0; k < take; ++k) {
-    auto m = decode_message_row(engine, (*rows)[k]);
-    if (!m) return fail(m.error());
-    page.messages.push_back(std::move(*m));
-  }
+  for (std::size_t k = 0; k < take; ++k) page.messages.push_back(shown_message_row(engine, (*rows)[k]));
   std::reverse(page.messages.begin(), page.messages.end());
   return page;
 }

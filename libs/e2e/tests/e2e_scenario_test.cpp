@@ -327,6 +327,67 @@ TEST(E2eScenario, NothingIsSavedOverTheStateAFailedWriteLeftBehind) {
   EXPECT_EQ(text_of(*w.b, w.conv, one), "one");
 }
 
+// ann removes carol (a commit) and posts twice; the server hands the first
+// message out before the commit. It is kept and read once the commit is in;
+// two commits ahead, once both are. A hand-over fills a row left unreadable.
+TEST(E2eScenario, AMessageDeliveredBeforeItsCommitReadsOnceTheCommitIsIn) {
+  World w;
+  w.start();
+  w.msg.set_membership(w.vault, w.conv, {}, {w.c->member()});
+  ASSERT_EQ(w.a1->sync(w.vault, w.conv).value(), SyncOutcome::Ready);
+  const std::string first = w.a1->post(w.vault, w.conv, "first after carol");
+  const std::string second = w.a1->post(w.vault, w.conv, "second after carol");
+  auto records = w.msg.records(w.vault, w.conv);
+  const std::size_t n = records.size();
+  ASSERT_EQ(records[n - 3]["kind"], "commit");
+  ASSERT_EQ(records[n - 2]["id"], first);
+  w.msg.swap_records(w.vault, w.conv, n - 3, n - 2);
+  for (auto* d : {w.a2.get(), w.b.get()}) {
+    d->reopen();
+    ASSERT_EQ(d->sync(w.vault, w.conv).value(), SyncOutcome::Ready) << d->name;
+    EXPECT_EQ(text_of(*d, w.conv, first), "first after carol") << d->name;
+    EXPECT_EQ(text_of(*d, w.conv, second), "second after carol") << d->name;
+    EXPECT_EQ(d->engine->db().query_int("SELECT COUNT(*) FROM e2e_held").value().value_or(-1), 0) << d->name;
+  }
+
+  // Two commits ahead: held through the first, read after the second.
+  w.msg.set_membership(w.vault, w.conv, {}, {w.a2->member()});
+  ASSERT_EQ(w.a1->sync(w.vault, w.conv).value(), SyncOutcome::Ready);
+  w.msg.set_membership(w.vault, w.conv, {w.a2->member()}, {});
+  ASSERT_EQ(w.a1->sync(w.vault, w.conv).value(), SyncOutcome::Ready);
+  const std::string third = w.a1->post(w.vault, w.conv, "two commits on");
+  records = w.msg.records(w.vault, w.conv);
+  const std::size_t m = records.size();
+  ASSERT_EQ(records[m - 3]["kind"], "commit");
+  ASSERT_EQ(records[m - 2]["kind"], "commit");
+  w.msg.swap_records(w.vault, w.conv, m - 1, m - 2);
+  w.msg.swap_records(w.vault, w.conv, m - 2, m - 3);
+  w.b->reopen();
+  ASSERT_EQ(w.b->sync(w.vault, w.conv).value(), SyncOutcome::Ready);
+  EXPECT_EQ(text_of(*w.b, w.conv, third), "two commits on");
+  EXPECT_EQ(w.b->engine->db().query_int("SELECT COUNT(*) FROM e2e_held").value().value_or(-1), 0);
+
+  // A row that stays unreadable here is filled by a hand-over from a device
+  // that reads it; one readable here is left as it is.
+  ASSERT_TRUE(store_message(*w.b->engine, w.conv, "u1", w.a1->user, "t", std::nullopt, {}, true));
+  ASSERT_TRUE(store_message(*w.b->engine, w.conv, "r1", w.a1->user, "t", Body{"bob's copy", {}, std::nullopt}, {}, false));
+  History handed;
+  handed.messages.push_back(LocalMessage{"u1", w.conv, w.a1->user, "t", "handed over", {}, {w.b->user}, "t2", {}, false});
+  handed.messages.push_back(LocalMessage{"r1", w.conv, w.a1->user, "t", "another text", {}, {}, {}, {}, false});
+  // Under another sender than stored: not filled.
+  ASSERT_TRUE(store_message(*w.b->engine, w.conv, "u2", w.a1->user, "t", std::nullopt, {}, true));
+  handed.messages.push_back(LocalMessage{"u2", w.conv, w.b->user, "t", "not ann's", {}, {}, {}, {}, false});
+  EXPECT_EQ(import_message_history(*w.b->engine, handed).value(), 1u);
+  auto u1 = w.b->message(w.conv, "u1").value();
+  EXPECT_FALSE(u1.unreadable);
+  EXPECT_EQ(u1.text, "handed over");
+  EXPECT_EQ(u1.editedAt, "t2");
+  EXPECT_EQ(u1.mentions, std::vector<std::string>{w.b->user});
+  EXPECT_EQ(text_of(*w.b, w.conv, "r1"), "bob's copy");
+  EXPECT_EQ(text_of(*w.b, w.conv, "u2"), "<unreadable>");
+  EXPECT_EQ(import_message_history(*w.b->engine, handed).value(), 0u);
+}
+
 }  // namespace
 
 namespace {

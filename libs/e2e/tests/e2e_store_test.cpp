@@ -204,8 +204,46 @@ TEST(Store, RowsDecodeLeniently) {
   (*st)->bind_blob(1, other);
   ASSERT_TRUE((*st)->run());
   (*st)->reset();
-  EXPECT_EQ(load_message_row(s.e, "c", "k").error(), E2eError::storage("the local state key does not open this"));
+  // A body that does not open shows its row as unreadable, and hides
+  // nothing else of the page.
+  auto k = s.load("k");
+  EXPECT_TRUE(k.unreadable);
+  EXPECT_EQ(k.text, "");
+  EXPECT_EQ(k.sender, "x");
   EXPECT_FALSE(load_message_row(s.e, "c", "none").value());
+}
+
+TEST(Store, AStoredBodyThatDoesNotOpenShowsUnreadableAndThePageReads) {
+  Store s;
+  for (const std::string id : {"01", "02", "03"})
+    ASSERT_TRUE(store_message(s.e, "c", id, "ann@s", "t", stored_body("text " + id), {}, false));
+  // One flipped bit in the middle body; a body that is no Body at all in
+  // the last.
+  Bytes flipped;
+  {
+    auto st = s.e.db().cached("SELECT body FROM e2e_messages WHERE id = '02'");
+    ASSERT_TRUE(*(*st)->step());
+    flipped = (*st)->blob(0);
+    (*st)->reset();
+  }
+  flipped[20] ^= 0x10;
+  auto junk = seal_value(s.e.state_key(), Bytes{'"', 'x', '"'}).value();
+  for (const auto& [id, bytes] : {std::pair<std::string, Bytes>{"02", flipped}, {"03", junk}}) {
+    auto st = s.e.db().cached("UPDATE e2e_messages SET body = ?1 WHERE id = ?2");
+    (*st)->bind_blob(1, bytes).bind(2, id);
+    ASSERT_TRUE((*st)->run());
+    (*st)->reset();
+  }
+  auto page = read_message_page(s.e, "c", std::nullopt, 50);
+  ASSERT_TRUE(page) << page.error().display();
+  ASSERT_EQ(page->messages.size(), 3u);
+  EXPECT_EQ(page->messages[0].text, "text 01");
+  EXPECT_FALSE(page->messages[0].unreadable);
+  for (std::size_t i : {1u, 2u}) {
+    EXPECT_TRUE(page->messages[i].unreadable) << i;
+    EXPECT_EQ(page->messages[i].text, "") << i;
+    EXPECT_EQ(page->messages[i].sender, "ann@s") << i;
+  }
 }
 
 TEST(Store, TrimDeletesUpToAndIncludingSince) {

@@ -114,9 +114,6 @@ TEST(EngineOpen, FirstSaveResaveOtherKeyOtherMemberAndTwoAccounts) {
   const auto before = d->engine->storage().list();
   d->reopen();
   EXPECT_EQ(d->engine->storage().list(), before);
-  d->engine.reset();
-  auto wrong = open_e2e_engine(d->db(), key_of(9), "acct", d->device.seed, DeviceMember{d->cert});
-  EXPECT_EQ(wrong.error(), E2eError::storage("the local state key does not open this"));
   // Another account in the same file keeps its own rows.
   auto other = open_e2e_engine(d->db(), d->key, "other", d->device.seed, DeviceMember{d->cert}).value();
   EXPECT_TRUE(other->storage().list().empty());
@@ -124,6 +121,25 @@ TEST(EngineOpen, FirstSaveResaveOtherKeyOtherMemberAndTwoAccounts) {
   d->open();
   EXPECT_EQ(d->engine->storage().list(), before);
   EXPECT_FALSE(message_exists(*d->engine, "c", "1").value());
+  EXPECT_FALSE(state_set_aside(*d->engine).value());
+  // Another state key (the old one lost from the keychain): the saved state
+  // is kept aside as it was and the engine starts empty; the next open
+  // with the new key reads the fresh state and sets nothing more aside.
+  const auto saved = d->engine->db().query_text("SELECT hex(data) FROM e2e_state WHERE account = 'acct'").value();
+  d->engine.reset();
+  d->key = key_of(9);
+  for (int run = 0; run < 2; ++run) {
+    E2eEngine& fresh = d->open();
+    EXPECT_TRUE(fresh.storage().list().empty()) << run;
+    EXPECT_EQ(fresh.db().query_int("SELECT COUNT(*) FROM e2e_state_aside").value(), 1) << run;
+    EXPECT_EQ(fresh.db().query_text("SELECT hex(data) FROM e2e_state_aside WHERE account = 'acct' AND member = '" +
+                                    d->member() + "'").value(),
+              saved);
+    EXPECT_TRUE(state_set_aside(fresh).value());
+  }
+  ASSERT_TRUE(mark_key_packages_renewed(*d->engine));
+  EXPECT_FALSE(state_set_aside(*d->engine).value());
+  EXPECT_FALSE(state_set_aside(*other).value());
   // A device key that is not the certificate's.
   auto k = KeyPair::make();
   EXPECT_EQ(open_e2e_engine(d->db(), d->key, "acct", k.seed, DeviceMember{d->cert}).error(),

@@ -113,9 +113,17 @@ class E2eEngine {
 };
 
 // Opens (creating the tables), restores the account's snapshot when it was
-// written for the same member key, and saves at once.
+// written for the same member key, and saves at once. A snapshot the state
+// key does not open is moved to e2e_state_aside (kept, logged once) and the
+// engine starts with an empty state.
 E2eResult<std::unique_ptr<E2eEngine>> open_e2e_engine(const std::filesystem::path& path, const StateKey& state_key,
                                                       std::string account, ByteView device_private, MemberId own);
+
+// Whether a state was set aside for this account since key packages were
+// last renewed: those the server holds are for the state set aside, and the
+// fresh state needs its own. The renewal is marked once they are uploaded.
+E2eResult<bool> state_set_aside(E2eEngine& engine);
+E2eResult<void> mark_key_packages_renewed(E2eEngine& engine);
 
 // Serializes, seals and upserts the whole MLS state.
 E2eResult<void> save_e2e_snapshot(E2eEngine& engine);

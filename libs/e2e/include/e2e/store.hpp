@@ -85,6 +85,9 @@ E2eResult<MessageRow> read_message_row(const platform::sqlite::Statement& row);
 // Steps the prepared, bound statement to its end.
 E2eResult<std::vector<MessageRow>> collect_message_rows(platform::sqlite::Statement& statement);
 E2eResult<LocalMessage> decode_message_row(const E2eEngine& engine, const MessageRow& row);
+// The row as the page and the message look-up show it: a body that does not
+// open or parse shows the row as unreadable (logged) instead of failing.
+LocalMessage shown_message_row(const E2eEngine& engine, const MessageRow& row);
 
 // The outbox: the body of a message this device is about to post, sealed
 // like every body and keyed by the SHA-256 of its ciphertext, kept from
@@ -108,8 +111,8 @@ E2eResult<void> drop_outgoing_client(E2eEngine& engine, std::string_view convers
 
 // One page of a conversation, oldest first: at most `limit` messages (0
 // counts as 1, above 200 as 200) whose ids sort below `before`, deleted ones
-// left out. One row more is read, never opened, only to tell `more`. The
-// first row that does not open or parse fails the whole page.
+// left out. One row more is read, never opened, only to tell `more`. A row
+// whose body does not open or parse shows as unreadable.
 struct MessagePage {
   std::vector<LocalMessage> messages;
   bool more = false;
