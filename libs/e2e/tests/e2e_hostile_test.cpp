@@ -291,11 +291,13 @@ TEST(HostileRecords, Table) {
        [&] {
          const std::size_t at = r.count();
          r.next_epoch();
-         ids["future"] = r.a->post(r.vault, r.conv, "from a future epoch");
+         ids["future"] = r.a->post(r.vault, r.conv, "genuine from a future epoch");
          r.msg.swap_records(r.vault, r.conv, at, at + 1);  // the message now comes before its commit
        },
        [&] {
-         EXPECT_EQ(r.text_on_bob(ids["future"]), "<unreadable>");
+         // Held until its commit is in, then read.
+         EXPECT_EQ(r.text_on_bob(ids["future"]), "genuine from a future epoch");
+         genuine[ids["future"]] = "genuine from a future epoch";
          EXPECT_EQ(r.epoch_of(*r.b), r.msg.epoch(r.vault, r.conv));
        }},
       {"reordering within 5 generations",
