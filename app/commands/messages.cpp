@@ -24,6 +24,9 @@
 #include "e2e/groups.hpp"
 #include "e2e/history.hpp"
 #include "e2e/identities.hpp"
+#include "e2e/membership.hpp"
+
+#include <functional>
 
 namespace tarnelo::app {
 
@@ -237,6 +240,33 @@ ShellResult<nlohmann::json> changed(ShellResult<nlohmann::json> answer) {
 
 // --- conversations, people, direct ------------------------------------------
 
+// Notes on this device's engine whom its user asked into a conversation (or
+// took out): the engine brings into a group only those, besides further
+// devices of people in it already. The server has taken the change by then,
+// so a failure here is logged, not answered.
+void note_member_change(AppState& state, const std::string& server_url, std::string_view conversation,
+                        const std::function<e2e::E2eResult<void>(e2e::E2eEngine&)>& change) {
+  auto warn = [&](const std::string& error) {
+    log::warn("tarnelo_lib::mls", "member request not kept",
+              {{"conversation", std::string(conversation)}, {"error", error}});
+  };
+  auto handle = messaging_engine(state, server_url);
+  if (!handle) return warn(handle.error().message);
+  auto hold = EngineHold::take(*handle);
+  if (!hold) return warn(hold.error().message);
+  if (auto r = change(hold->engine()); !r) warn(r.error().display());
+}
+
+// The id of the conversation a server answer describes, when it is one.
+std::optional<std::string> answered_conversation(const nlohmann::json& answer) {
+  if (!answer.is_object()) return std::nullopt;
+  auto it = answer.find("id");
+  if (it == answer.end() || !it->is_string()) return std::nullopt;
+  auto id = contracts::ref_id_error(it->get<std::string>(), "conversation");
+  if (!id) return std::nullopt;
+  return *id;
+}
+
 // Makes and uploads 20 key packages when the server holds fewer than ten,
 // or when the engine started over from an empty state (those the server
 // holds are for the state set aside). Never fails the caller: no account is
@@ -284,7 +314,13 @@ ShellResult<nlohmann::json> messages_people(AppState& state, VaultArgs args) {
 ShellResult<nlohmann::json> messages_direct(AppState& state, DirectArgs args) {
   auto base = messages_base(state, args.vault);
   if (!base) return unexpected(base.error());
-  return server_json(state, base->server, "POST", base->path + "/direct", nlohmann::json{{"user", args.user}});
+  auto answer = server_json(state, base->server, "POST", base->path + "/direct", nlohmann::json{{"user", args.user}});
+  if (!answer) return answer;
+  if (auto conversation = answered_conversation(*answer))
+    note_member_change(state, base->server, *conversation, [&](e2e::E2eEngine& engine) {
+      return e2e::request_member_add(engine, *conversation, {args.user});
+    });
+  return answer;
 }
 
 // --- messages -----------------------------------------------------------------
@@ -402,8 +438,14 @@ ShellResult<nlohmann::json> messages_read(AppState& state, ReadArgs args) {
 ShellResult<nlohmann::json> messages_room_create(AppState& state, RoomCreateArgs args) {
   auto base = messages_base(state, args.vault);
   if (!base) return unexpected(base.error());
-  return server_json(state, base->server, "POST", base->path + "/rooms",
-                     nlohmann::json{{"title", args.title}, {"members", args.members}, {"history", kFromNow}});
+  auto answer = server_json(state, base->server, "POST", base->path + "/rooms",
+                            nlohmann::json{{"title", args.title}, {"members", args.members}, {"history", kFromNow}});
+  if (!answer) return answer;
+  if (auto conversation = answered_conversation(*answer))
+    note_member_change(state, base->server, *conversation, [&](e2e::E2eEngine& engine) {
+      return e2e::request_member_add(engine, *conversation, args.members);
+    });
+  return answer;
 }
 
 ShellResult<nlohmann::json> messages_room_rename(AppState& state, RoomRenameArgs args) {
@@ -428,8 +470,13 @@ ShellResult<nlohmann::json> messages_room_add(AppState& state, RoomAddArgs args)
   if (!base) return unexpected(base.error());
   auto conversation = contracts::ref_id_error(args.conversation, "conversation");
   if (!conversation) return unexpected(conversation.error());
-  return changed(server_json(state, base->server, "POST", base->path + "/rooms/" + *conversation + "/members",
-                             nlohmann::json{{"users", args.users}, {"history", kFromNow}}));
+  auto answer = server_json(state, base->server, "POST", base->path + "/rooms/" + *conversation + "/members",
+                            nlohmann::json{{"users", args.users}, {"history", kFromNow}});
+  if (!answer) return unexpected(answer.error());
+  note_member_change(state, base->server, *conversation, [&](e2e::E2eEngine& engine) {
+    return e2e::request_member_add(engine, *conversation, args.users);
+  });
+  return empty();
 }
 
 // The path of one member: the id is checked, then encoded as one segment.
@@ -455,6 +502,14 @@ ShellResult<nlohmann::json> messages_room_remove(AppState& state, RoomMemberArgs
   if (!base) return unexpected(base.error());
   auto path = member_path(*base, args.conversation, args.user);
   if (!path) return unexpected(path.error());
+  // Withdrawn before asking: should the answer be lost, the server still
+  // cannot bring the person back through this device.
+  const auto conversation = contracts::ref_id_error(args.conversation, "conversation");
+  const auto user = check_user_id(args.user);
+  if (conversation && user)
+    note_member_change(state, base->server, *conversation, [&](e2e::E2eEngine& engine) {
+      return e2e::withdraw_member_add(engine, *conversation, *user);
+    });
   return changed(server_json(state, base->server, "DELETE", *path));
 }
 

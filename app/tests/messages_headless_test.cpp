@@ -34,6 +34,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -140,6 +141,7 @@ struct MessagesHeadless : ::testing::Test {
   std::string url, sid, vault;
   Device a1{dir.path(), "ann"}, a2{dir.path(), "ann-tablet"}, bob{dir.path(), "bob"}, carol{dir.path(), "carol"};
   std::string ann_id, bob_id, carol_id;
+  std::map<std::string, std::string> phrases;  // bob's and carol's recovery phrases
 
   void SetUp() override {
     if (!fs::exists(fake_server_binary())) GTEST_SKIP() << "tarnelo_fake_server is not built";
@@ -157,7 +159,7 @@ struct MessagesHeadless : ::testing::Test {
     ASSERT_EQ(vault.size(), 26u);
     for (const auto& [p, name] : {std::pair<Device*, std::string>{&bob, "bob"}, std::pair<Device*, std::string>{&carol, "carol"}}) {
       auto invite = a1.ok("vault_invite", {{"vault", vault}, {"mode", "member"}, {"role", "edit"}});
-      p->ok("identity_create", {{"deviceName", name + "-lap"}});
+      phrases[name] = p->ok("identity_create", {{"deviceName", name + "-lap"}}).value("phrase", "");
       p->ok("server_enroll", {{"link", invite.value("url", "")}, {"username", name}});
       p->ok("vaults_list", nlohmann::json::object());
     }
@@ -579,7 +581,7 @@ TEST_F(MessagesHeadless, ACommitPostedAsAMessageChangesNoGroupAndTheMemberIsStil
   auto seen = page(a1, conv);
   EXPECT_EQ(seen["e2e"], "ready") << seen;
   EXPECT_EQ(readable(seen), std::vector<std::string>{"before"}) << seen;
-  EXPECT_EQ(seen["messages"].size(), 3u) << seen;
+  EXPECT_EQ(seen["messages"].size(), 4u) << seen;  // and her own notice of adding carol
 
   // Her removal of carol lands, and what she posts after it is hers and
   // the server's only.
@@ -1194,6 +1196,83 @@ TEST_F(MessagesHeadless, AnUnopenableBodyOrALostStateKeyDoesNotStopMessaging) {
   EXPECT_EQ(readable(back), (std::vector<std::string>{"welcome back"})) << back;
   EXPECT_EQ(post(carol, conv, "fresh and back", "k1")["text"], "fresh and back");
   EXPECT_TRUE(holds(readable(page(a1, conv)), "fresh and back"));
+}
+
+// Whether a page holds a notice the device wrote itself from a commit that
+// `change`d ("added" or "removed") `user`.
+bool member_notice(const nlohmann::json& page, const std::string& change, const std::string& user) {
+  for (const auto& m : page["messages"]) {
+    const auto& n = m.contains("notice") ? m["notice"] : nlohmann::json();
+    if (n.is_object() && n.value("source", "") == "commit" && n.value("kind", "") == change &&
+        n.value("users", nlohmann::json()) == nlohmann::json::array({user}))
+      return true;
+  }
+  return false;
+}
+
+// ann, the room's admin, removes carol. The server then lists carol and her
+// device to be added again in every /mls answer, bob's too: no member's
+// device brings her back, and she reads nothing posted after her removal.
+// ann's own add still works, every device notes who a commit brought in or
+// took out, and bob's newly linked tablet still joins.
+TEST_F(MessagesHeadless, AServerCannotAddAPersonBackThroughAMembersDevice) {
+  for (const Device* d : {&a1, &bob, &carol}) d->ok("messages_conversations", {{"vault", vault}});
+  auto room = a1.ok("messages_room_create", {{"vault", vault}, {"title", "Plans"}, {"members", {bob_id, carol_id}}});
+  const std::string conv = room.value("id", "");
+  ASSERT_EQ(conv.size(), 26u) << room;
+  post(a1, conv, "before", "c1");
+  for (const Device* d : {&bob, &carol}) EXPECT_EQ(readable(page(*d, conv)), (std::vector<std::string>{"before"}));
+  auto commits = [&] {
+    int n = 0;
+    for (const auto& r : fake_control(url, "GET", "/_fake/messaging/" + vault + "/" + conv + "/records"))
+      n += r.value("kind", "") == "commit";
+    return n;
+  };
+
+  EXPECT_EQ(a1.ok("messages_room_remove", {{"vault", vault}, {"conversation", conv}, {"user", carol_id}}),
+            nlohmann::json::object());
+  post(a1, conv, "carol is out", "c2");
+  EXPECT_TRUE(member_notice(page(bob, conv), "removed", carol_id));
+  EXPECT_TRUE(member_notice(page(a1, conv), "removed", carol_id));
+  const int removed_at = commits();
+
+  fake_control(url, "POST", "/_fake/messaging/" + vault + "/" + conv + "/membership",
+               {{"addUsers", {carol_id}}, {"people", {carol_id}}});
+  EXPECT_EQ(page(bob, conv)["e2e"], "ready");
+  EXPECT_EQ(page(a1, conv)["e2e"], "ready");
+  EXPECT_EQ(commits(), removed_at) << "no member's device committed carol back";
+  post(a1, conv, "not for carol", "c3");
+  auto carol_page = page(carol, conv);
+  EXPECT_EQ(carol_page["e2e"], "removed") << carol_page;
+  EXPECT_FALSE(holds(texts(carol_page), "not for carol")) << carol_page;
+  auto bob_page = page(bob, conv);
+  EXPECT_TRUE(holds(readable(bob_page), "not for carol")) << bob_page;
+  EXPECT_FALSE(member_notice(bob_page, "added", carol_id));
+
+  ASSERT_EQ(a1.ok("messages_room_add", {{"vault", vault}, {"conversation", conv}, {"users", {carol_id}}}),
+            nlohmann::json::object());
+  post(a1, conv, "welcome back", "c4");
+  for (const Device* d : {&a1, &bob}) EXPECT_TRUE(member_notice(page(*d, conv), "added", carol_id));
+  auto back = page(carol, conv);
+  EXPECT_EQ(back["e2e"], "ready") << back;
+  EXPECT_TRUE(holds(readable(back), "welcome back")) << back;
+  EXPECT_FALSE(holds(readable(back), "not for carol")) << back;
+
+  // bob links a tablet; the server lists bob's devices, the one in the group
+  // among them. carol's device, a plain member's, brings the tablet in.
+  Device tablet{dir.path(), "bob-tablet"};
+  auto restored = tablet.ok("identity_restore", {{"phrase", phrases["bob"]}, {"deviceName", "bob-tablet"}, {"server", url}});
+  ASSERT_EQ(restored["servers"].size(), 1u) << restored;
+  tablet.ok("vaults_list", nlohmann::json::object());
+  tablet.ok("messages_conversations", {{"vault", vault}});
+  const int linked_at = commits();
+  fake_control(url, "POST", "/_fake/messaging/" + vault + "/" + conv + "/membership", {{"addUsers", {bob_id}}});
+  EXPECT_EQ(page(carol, conv)["e2e"], "ready");
+  EXPECT_EQ(commits(), linked_at + 1);
+  post(carol, conv, "hello bob's tablet", "k1");
+  auto on_tablet = page(tablet, conv);
+  EXPECT_EQ(on_tablet["e2e"], "ready") << on_tablet;
+  EXPECT_TRUE(holds(readable(on_tablet), "hello bob's tablet")) << on_tablet;
 }
 
 }  // namespace

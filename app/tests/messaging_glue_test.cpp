@@ -16,6 +16,7 @@
 #include "contracts/time.hpp"
 #include "e2e/groups.hpp"
 #include "e2e/identities.hpp"
+#include "e2e/membership.hpp"
 #include "support/fake_messaging.hpp"
 #include "support/fake_push_relay.hpp"
 
@@ -63,6 +64,12 @@ struct GluePerson {
     for (const auto& k : *kps) list.push_back(contracts::base64url_encode(k));
     auto server = new_mls_server(d.state, account.url);
     ASSERT_TRUE(server->call("POST", "/devices/me/key-packages", nlohmann::json{{"keyPackages", list}}));
+  }
+  // This person asked for `who` in the conversation, as a room add does.
+  void ask_for(const std::string& conv, const std::string& who) {
+    auto hold = EngineHold::take(engine());
+    ASSERT_TRUE(hold);
+    ASSERT_TRUE(e2e::request_member_add(hold->engine(), conv, {who}));
   }
   ShellResult<GroupChangeOutcome> change(const std::string& vault, const std::string& conv) {
     return run_group_change(*d.state, account.url, vault, conv);
@@ -244,6 +251,7 @@ struct GlueRoom {
     bob.upload_key_packages();
     home.msg.set_people(vault, conv, {ann.user, carol.user, bob.user});
     ASSERT_EQ(outcome_text(ann.change(vault, conv)), "Done");
+    ann.ask_for(conv, bob.user);
     home.msg.set_membership(vault, conv, {bob.member()}, {});
     ASSERT_EQ(outcome_text(ann.change(vault, conv)), "Done");
     for (GluePerson* p : {&carol, &bob}) ASSERT_EQ(outcome_text(p->change(vault, conv)), "Done");
@@ -263,6 +271,7 @@ TEST(GroupChange, WaitingThenJoinedRacedAndRemoved) {
   const std::size_t before = r.home.msg.records(r.vault, r.conv).size();
   r.home.msg.hold_after(r.vault, r.conv, before);
   const std::string bob_member = r.bob.member();
+  for (GluePerson* p : {&r.ann, &r.carol}) p->ask_for(r.conv, r.bob.user);
   r.home.msg.set_membership(r.vault, r.conv, {bob_member}, {});
   EXPECT_EQ(outcome_text(r.carol.change(r.vault, r.conv)), "Done");
   r.home.msg.set_membership(r.vault, r.conv, {bob_member}, {});

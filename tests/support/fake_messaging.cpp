@@ -161,7 +161,10 @@ FakeResponse FakeMessaging::group_state(const FakeRequest& r, const FakeSession&
   Conversation& c = conv(r);
   if (!may_read(c, s)) return FakeResponse::error(403, "forbidden", "not in this conversation");
   nlohmann::json people = nlohmann::json::array();
-  for (const auto& u : c.people) {
+  std::vector<std::string> listed = c.people;
+  for (const auto& u : c.listed)
+    if (std::find(listed.begin(), listed.end(), u) == listed.end()) listed.push_back(u);
+  for (const auto& u : listed) {
     auto a = account_of(api_, u);
     if (a) people.push_back({{"user", u}, {"identityPub", a->identity_pub}});
   }

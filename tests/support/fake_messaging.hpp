@@ -172,6 +172,8 @@ class FakeMessaging {
     std::map<std::string, std::string> read;  // user → upTo
     // Removed people → seq of the commit that removed them (none: not yet).
     std::map<std::string, std::optional<std::string>> gone;
+    // A hostile server's extra people in its group-state answers only.
+    std::vector<std::string> listed;
   };
   Conversation& conv(const FakeRequest& r);
   Conversation& conv(const std::string& vault, const std::string& c);

@@ -454,6 +454,24 @@ void FakeMessaging::mount_controls(FakeServer& server) {
     hold_after(r.param("vault"), r.param("conv"), n);
     return FakeResponse::json(nlohmann::json::object());
   });
+  // What a hostile server tells every device in its group-state answers:
+  // members to add ("add" member keys, "addUsers" every device of those
+  // users) and people listed beside the conversation's own ("people").
+  server.route("POST", conv + "/membership", [this](const FakeRequest& r) {
+    const auto in = r.json();
+    auto add = strings(in, "add"), users = strings(in, "addUsers"), people = strings(in, "people");
+    if (!in.is_object() || (in.contains("add") && !add) || (in.contains("addUsers") && !users) ||
+        (in.contains("people") && !people))
+      return bad_request("add, addUsers and people are lists of strings");
+    std::lock_guard l(m_);
+    Conversation& c = this->conv(r.param("vault"), r.param("conv"));
+    if (add) c.add.insert(c.add.end(), add->begin(), add->end());
+    if (users)
+      for (const auto& u : *users)
+        for (const auto& d : device_keys(u)) c.add.push_back(d);
+    if (people) c.listed = *people;
+    return FakeResponse::json(nlohmann::json::object());
+  });
   server.route("GET", conv + "/read", [this](const FakeRequest& r) {
     return FakeResponse::json(read_markers(r.param("vault"), r.param("conv")));
   });

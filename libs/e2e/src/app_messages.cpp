@@ -1,5 +1,7 @@
 #include "e2e/app_messages.hpp"
 
+#include "e2e/membership.hpp"
+
 #include <contracts/unicode.hpp>
 
 #include <ctime>
@@ -64,13 +66,21 @@ E2eResult<IncomingOutcome> process_message(E2eEngine& engine, std::string_view c
   if (auto* staged = std::get_if<mls::StagedCommit>(&*out)) {
     for (const auto& added : staged->added)
       if (auto who = member_from_credential(added.credential, added.signature_key); !who) return fail(who.error());
+    CommitIncoming done{staged->removes_us, g->members(), {}, std::nullopt};
+    if (!staged->own) {
+      // Refused before anything merges: the group stays as it was.
+      if (auto r = check_commit_adds(done.before, staged->committer, staged->added); !r) return fail(r.error());
+      done.committer = staged->committer;
+    }
     if (!staged->own && g->has_pending()) {
       // Another member's commit won this epoch: ours can never merge. Only a
       // commit that checked out does this, so a forged one cannot cost us ours.
       if (auto r = g->discard_pending(); !r) return fail(E2eError::internal(r.error().message));
     }
     if (auto r = g->merge_staged(*staged); !r) return fail(E2eError::internal(r.error().message));
-    return CommitIncoming{staged->removes_us};
+    // A commit that removed us leaves the old epoch's state behind.
+    done.after = staged->removes_us ? members_after(done.before, staged->removed, staged->added) : g->members();
+    return done;
   }
   return IgnoredIncoming{};
 }

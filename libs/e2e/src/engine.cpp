@@ -36,6 +36,8 @@ CREATE TABLE IF NOT EXISTS e2e_held (account TEXT NOT NULL, conversation TEXT NO
   seq TEXT NOT NULL, record TEXT NOT NULL, PRIMARY KEY (account, conversation, id));
 CREATE TABLE IF NOT EXISTS e2e_state_aside (account TEXT NOT NULL, member TEXT NOT NULL, at TEXT NOT NULL,
   data BLOB NOT NULL, renewed INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE IF NOT EXISTS e2e_add_requests (account TEXT NOT NULL, conversation TEXT NOT NULL, user TEXT NOT NULL,
+  at TEXT NOT NULL, PRIMARY KEY (account, conversation, user));
 )sql";
 
 namespace {

@@ -1,5 +1,8 @@
 #include "e2e/identities.hpp"
 
+#include "e2e/groups.hpp"
+#include "e2e/membership.hpp"
+
 #include "sql.hpp"
 
 #include <mls/storage.hpp>
@@ -145,14 +148,24 @@ bool key_package_allowed(E2eEngine& engine, std::string_view conversation, ByteV
   const auto* device = std::get_if<DeviceMember>(&checked->member);
   if (!device) return allow_server;
   const std::string& identity = device->cert.identityPub;
-  if (user) {
-    auto stored = stored_identity_key(engine, *user);
-    return stored && *stored && **stored == identity;
-  }
-  auto keys = sql::query_texts(engine,
-                               "SELECT i.identity_pub FROM e2e_people p JOIN e2e_identities i ON i.account = p.account "
-                               "AND i.user = p.user WHERE p.account = ?1 AND p.conversation = ?2",
-                               engine.account(), conversation);
+  auto group = load_group(engine, conversation);
+  if (!group) return false;
+  // Another device of a person in the group: its certificate is signed by
+  // that person's identity key (check_key_package verified it).
+  if (group_identities(group->members()).contains(identity)) return true;
+  // A group this device just founded takes in the people the server lists;
+  // after that, only those this device's user asked for.
+  const bool founding = group->epoch() == 0;
+  auto keys = founding ? sql::query_texts(engine,
+                                          "SELECT i.identity_pub FROM e2e_people p JOIN e2e_identities i ON "
+                                          "i.account = p.account AND i.user = p.user WHERE p.account = ?1 AND "
+                                          "p.conversation = ?2 AND (?3 IS NULL OR p.user = ?3)",
+                                          engine.account(), conversation, user)
+                       : sql::query_texts(engine,
+                                          "SELECT i.identity_pub FROM e2e_add_requests q JOIN e2e_identities i ON "
+                                          "i.account = q.account AND i.user = q.user WHERE q.account = ?1 AND "
+                                          "q.conversation = ?2 AND (?3 IS NULL OR q.user = ?3)",
+                                          engine.account(), conversation, user);
   if (!keys) return false;
   return std::find(keys->begin(), keys->end(), identity) != keys->end();
 }

@@ -1,3 +1,4 @@
+#include "e2e/membership.hpp"
 #include "e2e/mentions.hpp"
 #include "e2e/records.hpp"
 
@@ -266,10 +267,13 @@ E2eResult<bool> apply_record(E2eEngine& engine, std::string_view conversation, c
                  {"error", out.error().display()}});
       return true;
     }
-    if (auto* c = std::get_if<CommitIncoming>(&*out)) {
-      if (c->removed) return false;
-      if (auto h = retry_held_records(engine, conversation); !h) return fail(h.error());
-    }
+    auto* c = std::get_if<CommitIncoming>(&*out);
+    if (!c) return true;
+    // Our own notice of who came and went, whatever the server writes.
+    if (auto n = write_member_notices(engine, conversation, c->before, c->after, c->committer); !n)
+      return fail(n.error());
+    if (c->removed) return false;
+    if (auto h = retry_held_records(engine, conversation); !h) return fail(h.error());
     return true;
   }
   return true;

@@ -1,3 +1,4 @@
+#include "e2e/membership.hpp"
 #include "e2e/mentions.hpp"
 #include "e2e/records.hpp"
 
@@ -186,6 +187,7 @@ std::vector<Bytes> accepted_key_packages(const nlohmann::json& entries, E2eEngin
                                          bool records) {
   std::vector<Bytes> out;
   if (!entries.is_array()) return out;
+  std::set<std::string> members;
   for (const auto& entry : entries) {
     auto text = json_string_field(entry, "keyPackage");
     if (!text) continue;
@@ -193,8 +195,12 @@ std::vector<Bytes> accepted_key_packages(const nlohmann::json& entries, E2eEngin
     if (!bytes) continue;
     auto who = json_string_field(entry, "member");
     if (!who) continue;
-    if (key_package_allowed(e, conversation, *bytes, *who, json_string_field(entry, "user"), records))
+    // One key package per member: a second would fail the whole commit.
+    if (members.contains(*who)) continue;
+    if (key_package_allowed(e, conversation, *bytes, *who, json_string_field(entry, "user"), records)) {
+      members.insert(*who);
       out.push_back(std::move(*bytes));
+    }
   }
   return out;
 }
@@ -260,6 +266,16 @@ E2eResult<SyncOutcome> sync_conversation_records(E2eEngine& e, MlsServer& server
     // then.
     std::erase(add, e.own_member_key());
     std::erase(remove, e.own_member_key());
+    std::vector<platform::mls::MemberInfo> before;
+    {
+      auto group = load_group(e, conversation);
+      if (!group) return fail(group.error());
+      before = group->members();
+    }
+    // A member already in the group cannot be added again: asking for it
+    // failed every run for as long as the server listed it.
+    const auto present = group_member_keys(before);
+    std::erase_if(add, [&](const std::string& k) { return present.contains(k); });
     bool changed = false;
     if (!remove.empty()) {
       auto out = remove_members(e, conversation, remove);
@@ -281,6 +297,12 @@ E2eResult<SyncOutcome> sync_conversation_records(E2eEngine& e, MlsServer& server
         if (!taken) return fail(taken.error());
         changed = *taken;
       }
+    }
+    if (changed) {
+      auto now = load_group(e, conversation);
+      if (!now) return fail(now.error());
+      if (auto r = write_member_notices(e, conversation, before, now->members(), std::nullopt); !r)
+        return fail(r.error());
     }
     if (!changed || pass > 5) return SyncOutcome::Ready;
   }

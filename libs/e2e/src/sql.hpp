@@ -18,6 +18,12 @@ inline void bind_one(platform::sqlite::Statement& st, int i, const std::optional
   else
     st.bind_null(i);
 }
+inline void bind_one(platform::sqlite::Statement& st, int i, const std::optional<std::string>& t) {
+  if (t)
+    st.bind(i, std::string_view(*t));
+  else
+    st.bind_null(i);
+}
 template <class T>
 void bind_one(platform::sqlite::Statement& st, int i, const T& v) {
   st.bind(i, v);

@@ -4,6 +4,7 @@
 // Messages that do not check out become unreadable placeholders; commits that
 // do not check out are skipped.
 #include "e2e_harness.hpp"
+#include "e2e/membership.hpp"
 
 // The stored group state holds the epoch secrets: forgeries below use the
 // real framing with them, so only the one thing under test is wrong.
@@ -95,7 +96,7 @@ struct Room : Harness {
     const auto before = msg.epoch(vault, conv);
     if (dave_in)
       msg.set_membership(vault, conv, {}, {d->member()});
-    else
+    else if (request_member_add(*a->engine, conv, {d->user}))  // ann asked for dave
       msg.set_membership(vault, conv, {d->member()}, {});
     dave_in = !dave_in;
     if (a->sync(vault, conv).value_or(SyncOutcome::Waiting) != SyncOutcome::Ready || msg.epoch(vault, conv) != before + 1)
@@ -381,8 +382,11 @@ TEST(HostileRecords, Table) {
   }
   // Nothing hostile became readable.
   const auto read = export_message_history(*r.b->engine).value();
-  for (const auto& m : read.messages)
-    EXPECT_EQ(m.text.rfind("genuine", 0), 0u) << m.text;
+  for (const auto& m : read.messages) {
+    if (!m.notice) {
+      EXPECT_EQ(m.text.rfind("genuine", 0), 0u) << m.text;
+    }
+  }
 
   tarnelo::log::remove_log_file();
   std::ifstream in(r.root / "logs" / "tarnelo.log");

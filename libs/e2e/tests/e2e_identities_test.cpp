@@ -2,6 +2,8 @@
 // conversation and the admission of offered key packages, on a real local.db.
 #include "e2e_harness.hpp"
 
+#include "e2e/membership.hpp"
+
 #include <gtest/gtest.h>
 
 using namespace tarnelo::e2e;
@@ -135,6 +137,9 @@ TEST(KeyPackages, AdmissionTable) {
 
   ASSERT_TRUE(replace_people(t.e, "c1", {{b->user, b->cert.identityPub}}));
   ASSERT_TRUE(replace_people(t.e, "c2", {{"carol@s1", K2}}));
+  // Groups this device just founded: the people the server lists may come in.
+  ASSERT_TRUE(create_group(t.e, "c1"));
+  ASSERT_TRUE(create_group(t.e, "c2"));
   Bytes trailing = kp;
   trailing.push_back(0);
   const auto before = t.e.storage().list();
@@ -164,6 +169,65 @@ TEST(KeyPackages, AdmissionTable) {
   for (const auto& c : cases)
     EXPECT_EQ(key_package_allowed(t.e, c.conv, c.kp, c.member, c.user, c.allow_server), c.want) << c.name;
   EXPECT_EQ(t.e.storage().list(), before);  // checked without the engine's storage
+}
+
+// Past its founding commit a group takes in only further devices of the
+// people in it and the people this device's user asked for; the server's
+// people list alone lets nobody in.
+TEST(KeyPackages, PastFoundingOnlyFurtherDevicesAndRequestedPeople) {
+  Ann t;
+  TestPerson bob{"bob"}, carol{"carol"};
+  auto b = t.device(bob, "bob");
+  auto c = t.device(carol, "carol");
+  auto a2 = t.device(t.ann, "ann2");
+  ASSERT_TRUE(replace_people(t.e, "c1", {{b->user, b->cert.identityPub}, {c->user, c->cert.identityPub}}));
+  ASSERT_TRUE(create_group(t.e, "c1"));
+  ASSERT_TRUE(add_members(t.e, "c1", {new_key_packages(*c->engine).value().front()}));
+  ASSERT_TRUE(merge_pending_commit(t.e, "c1"));
+  const Bytes bob_kp = new_key_packages(*b->engine).value().front();
+  const Bytes carol_kp = new_key_packages(*c->engine).value().front();
+  const Bytes ann_kp = new_key_packages(*a2->engine).value().front();
+  EXPECT_FALSE(key_package_allowed(t.e, "c1", bob_kp, b->member(), b->user, false)) << "listed, not asked for";
+  EXPECT_FALSE(key_package_allowed(t.e, "c1", bob_kp, b->member(), std::nullopt, false));
+  EXPECT_TRUE(key_package_allowed(t.e, "c1", carol_kp, c->member(), std::nullopt, false)) << "carol is in";
+  EXPECT_TRUE(key_package_allowed(t.e, "c1", ann_kp, a2->member(), std::nullopt, false)) << "ann is in";
+  EXPECT_FALSE(key_package_allowed(t.e, "c2", carol_kp, c->member(), std::nullopt, false)) << "no group";
+
+  ASSERT_TRUE(request_member_add(t.e, "c1", {b->user}));
+  EXPECT_TRUE(key_package_allowed(t.e, "c1", bob_kp, b->member(), b->user, false));
+  EXPECT_TRUE(key_package_allowed(t.e, "c1", bob_kp, b->member(), std::nullopt, false));
+  EXPECT_FALSE(key_package_allowed(t.e, "c1", bob_kp, b->member(), c->user, false)) << "named as someone else";
+  ASSERT_TRUE(withdraw_member_add(t.e, "c1", b->user));
+  EXPECT_FALSE(key_package_allowed(t.e, "c1", bob_kp, b->member(), b->user, false));
+}
+
+// A commit of another member is refused before it merges when it brings in
+// a person its committer cannot have been asked for: the server member adds
+// further devices of people in the group, never a new person.
+TEST(KeyPackages, CommitAddsByTheirCommitter) {
+  Ann t;
+  TestPerson bob{"bob"};
+  auto b = t.device(bob, "bob");
+  auto b2 = t.device(bob, "bob2");
+  auto a2 = t.device(t.ann, "ann2");
+  auto info = [](const Device& d) {
+    const std::string id = member_json(DeviceMember{d.cert});
+    return tarnelo::platform::mls::MemberInfo{0, tarnelo::platform::mls::basic_credential(Bytes(id.begin(), id.end())),
+                                              decode_key32(d.cert.devicePub).value()};
+  };
+  const std::string server_id = member_json(ServerMember{"s1"});
+  const tarnelo::platform::mls::MemberInfo server{
+      0, tarnelo::platform::mls::basic_credential(Bytes(server_id.begin(), server_id.end())), Bytes(32, 1)};
+  const std::vector before{info(*t.a), server};
+  EXPECT_TRUE(check_commit_adds(before, info(*t.a), {info(*b)})) << "a person's device, on its user's word";
+  EXPECT_TRUE(check_commit_adds(before, server, {info(*a2)})) << "another device of ann";
+  auto refused = check_commit_adds(before, server, {info(*a2), info(*b)});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "invalid: a commit by the server member adds a person who is not in the group");
+  EXPECT_TRUE(check_commit_adds({info(*t.a), info(*b)}, server, {info(*b2)}));
+  auto forged = info(*b);
+  forged.signature_key = Bytes(32, 2);
+  EXPECT_FALSE(check_commit_adds(before, info(*t.a), {forged}));
 }
 
 TEST(People, OfMessageAnswer) {

@@ -2,6 +2,8 @@
 // conversation, races, hostile records and crash points.
 #include "e2e_harness.hpp"
 
+#include "e2e/membership.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -78,7 +80,8 @@ TEST(E2eScenario, GroupMessagesEditsDeletesNoticesAndRemoval) {
     for (const auto& [id, text] : posted) EXPECT_EQ(text_of(*d, w.conv, id), text) << d->name;
     auto deleted = d->engine->db().query_int("SELECT deleted FROM e2e_messages WHERE id = '" + gone + "'");
     EXPECT_EQ(deleted.value().value_or(-1), 1) << d->name;
-    auto notice = d->engine->db().query_text("SELECT text FROM e2e_messages WHERE sender = 'system'");
+    auto notice = d->engine->db().query_text(
+        "SELECT text FROM e2e_messages WHERE sender = 'system' AND json_extract(notice, '$.source') IS NULL");
     EXPECT_EQ(notice.value().value_or(""), "the room was renamed") << d->name;
   }
   // The version of the edited message is kept on a device that applied the edit.
@@ -491,6 +494,7 @@ TEST(E2eScenario, ARemovedDeviceStaysRemovedUntilAddedBackThenReadsAndPosts) {
   EXPECT_TRUE(removed_epoch(*w.c->engine, w.conv)) << "the removed group is kept";
   EXPECT_EQ(w.c->sync(w.vault, w.conv).value(), SyncOutcome::Removed);
 
+  ASSERT_TRUE(request_member_add(*w.a1->engine, w.conv, {w.c->user}));  // ann asked for carol again
   w.msg.set_membership(w.vault, w.conv, {w.c->member()}, {});
   ASSERT_EQ(w.a1->sync(w.vault, w.conv).value(), SyncOutcome::Ready);
   const std::string back = w.a1->post(w.vault, w.conv, "welcome back carol");
@@ -583,3 +587,100 @@ TEST(E2eScenario, AnOwnMessageWhoseAnswerWasLostIsReadFromTheOutbox) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string name_of(const Device& d) { return d.user.substr(0, d.user.find('@')); }
+
+// The texts of the notices this device wrote itself about who came and went.
+std::vector<std::string> member_notices(Device& d, const std::string& conv) {
+  std::vector<std::string> out;
+  auto st = d.engine->db().cached(
+      "SELECT text FROM e2e_messages WHERE conversation = ?1 AND sender = 'system' AND "
+      "json_extract(notice, '$.source') = 'commit' ORDER BY id");
+  (*st)->bind(1, conv);
+  while (*(*st)->step()) out.push_back((*st)->text(0));
+  (*st)->reset();
+  return out;
+}
+
+}  // namespace
+
+// ann's device removes carol; the server then lists carol's device to be
+// added for everyone. No member's device brings her back, and what ann posts
+// next stays closed to her. Once ann's own user asks for carol, her device
+// adds her, and every device says so in a notice of its own.
+TEST(E2eScenario, AServerListingARemovedPersonAgainFindsNoMembersDeviceToAddThem) {
+  World w;
+  w.start();
+  const std::string ann = name_of(*w.a1), bob = name_of(*w.b), carol = name_of(*w.c);
+  EXPECT_EQ(member_notices(*w.a1, w.conv), (std::vector<std::string>{ann + " added " + bob, ann + " added " + carol}))
+      << "the founder's own commit";
+
+  w.msg.set_membership(w.vault, w.conv, {}, {w.c->member()});
+  ASSERT_EQ(w.a1->sync(w.vault, w.conv).value(), SyncOutcome::Ready);
+  ASSERT_EQ(w.b->sync(w.vault, w.conv).value(), SyncOutcome::Ready);
+  EXPECT_EQ(member_notices(*w.b, w.conv), (std::vector<std::string>{ann + " removed " + carol}));
+  const auto epoch = w.msg.epoch(w.vault, w.conv);
+
+  w.msg.set_membership(w.vault, w.conv, {w.c->member()}, {});
+  for (auto* d : {w.b.get(), w.a2.get(), w.a1.get()}) {
+    auto r = d->sync(w.vault, w.conv);
+    ASSERT_TRUE(r) << d->name << ": " << r.error().display();
+    EXPECT_EQ(*r, SyncOutcome::Ready) << d->name;
+  }
+  EXPECT_EQ(w.msg.epoch(w.vault, w.conv), epoch) << "no member's device committed carol back";
+  const std::string secret = w.a1->post(w.vault, w.conv, "after carol left");
+  EXPECT_EQ(w.c->sync(w.vault, w.conv).value(), SyncOutcome::Removed);
+  EXPECT_NE(text_of(*w.c, w.conv, secret), "after carol left");
+
+  ASSERT_TRUE(request_member_add(*w.a1->engine, w.conv, {w.c->user}));
+  ASSERT_EQ(w.a1->sync(w.vault, w.conv).value(), SyncOutcome::Ready);
+  EXPECT_EQ(w.msg.epoch(w.vault, w.conv), epoch + 1);
+  EXPECT_FALSE(member_add_requested(*w.a1->engine, w.conv, w.c->user).value()) << "the request is used up";
+  for (auto* d : {w.a1.get(), w.b.get()}) {
+    ASSERT_EQ(d->sync(w.vault, w.conv).value(), SyncOutcome::Ready);
+    ASSERT_FALSE(member_notices(*d, w.conv).empty());
+    EXPECT_EQ(member_notices(*d, w.conv).back(), ann + " added " + carol) << d->name;
+  }
+  w.c->reopen();
+  ASSERT_EQ(w.c->sync(w.vault, w.conv).value(), SyncOutcome::Ready);
+  const std::string back = w.a1->post(w.vault, w.conv, "welcome back");
+  ASSERT_EQ(w.c->sync(w.vault, w.conv).value(), SyncOutcome::Ready);
+  EXPECT_EQ(text_of(*w.c, w.conv, back), "welcome back");
+}
+
+// Any member's device adds another device of a person in the group (its
+// certificate signed by that person's identity key) and writes no notice
+// for it; a person nobody asked for stays out. An add naming devices that
+// are in the group already is skipped, where it used to fail every run.
+TEST(E2eScenario, FurtherDevicesJoinThroughAnyMemberAndDevicesInTheGroupAreSkipped) {
+  World w;
+  w.start();
+  const auto epoch = w.msg.epoch(w.vault, w.conv);
+  w.msg.set_membership(w.vault, w.conv, {w.b->member(), w.a2->member(), w.a1->member()}, {});
+  for (auto* d : w.all()) {
+    auto r = d->sync(w.vault, w.conv);
+    ASSERT_TRUE(r) << d->name << ": " << r.error().display();
+    EXPECT_EQ(*r, SyncOutcome::Ready) << d->name;
+  }
+  EXPECT_EQ(w.msg.epoch(w.vault, w.conv), epoch);
+
+  TestPerson mallory{"mallory"};
+  auto b2 = w.device(w.bob, "bob2");
+  auto m = w.device(mallory, "mallory");
+  b2->upload_key_packages();
+  m->upload_key_packages();
+  w.msg.set_people(w.vault, w.conv, {w.a1->user, w.b->user, w.c->user, m->user});
+  w.msg.set_membership(w.vault, w.conv, {m->member(), b2->member()}, {});
+  const auto before = member_notices(*w.c, w.conv);
+  ASSERT_EQ(w.c->sync(w.vault, w.conv).value(), SyncOutcome::Ready);
+  EXPECT_EQ(w.msg.epoch(w.vault, w.conv), epoch + 1) << "one commit, bob's second device alone";
+  EXPECT_EQ(member_notices(*w.c, w.conv), before) << "no person came or went";
+  ASSERT_EQ(b2->sync(w.vault, w.conv).value(), SyncOutcome::Ready);
+  EXPECT_EQ(m->sync(w.vault, w.conv).value(), SyncOutcome::Waiting);
+  ASSERT_EQ(w.a1->sync(w.vault, w.conv).value(), SyncOutcome::Ready);
+  const std::string id = w.a1->post(w.vault, w.conv, "bob's new device reads this");
+  ASSERT_EQ(b2->sync(w.vault, w.conv).value(), SyncOutcome::Ready);
+  EXPECT_EQ(text_of(*b2, w.conv, id), "bob's new device reads this");
+}

@@ -168,6 +168,7 @@ void check_sender(const Sender& s) {
 struct Applied {
   std::vector<LeafIndex> added;
   std::vector<MemberInfo> added_members;
+  std::vector<MemberInfo> removed_members;
   bool removes_own = false;
   bool path_required = false;
 };
@@ -217,6 +218,7 @@ Applied apply_proposals(GroupState& s, const std::vector<SentProposal>& props, L
   for (const auto& sp : props)
     if (auto* r = std::get_if<Remove>(&sp.proposal.value)) {
       if (r->removed == s.priv.own_leaf) a.removes_own = true;
+      a.removed_members.push_back(member_of(s.tree, r->removed));
       s.tree.remove_leaf(r->removed);
     }
   for (const auto& sp : props)
@@ -613,6 +615,8 @@ StagedCommit stage_commit(const GroupState& s, const AuthenticatedContent& ac, c
 
   StagedCommit staged;
   staged.added = applied.added_members;
+  staged.removed = applied.removed_members;
+  staged.committer = member_of(s.tree, committer);
   staged.epoch = next.ctx.epoch;
   if (applied.removes_own) {
     // We cannot follow the group past our removal: keep the old epoch's

@@ -17,6 +17,10 @@ struct AppIncoming {
 };
 struct CommitIncoming {
   bool removed = false;
+  // The members before and after it, and who committed it (nullopt: this
+  // device's own commit read back), for the notices of who came and went.
+  std::vector<platform::mls::MemberInfo> before, after;
+  std::optional<platform::mls::MemberInfo> committer;
 };
 struct IgnoredIncoming {};
 using IncomingOutcome = std::variant<AppIncoming, CommitIncoming, IgnoredIncoming>;

@@ -59,6 +59,8 @@ struct GroupState;
 
 struct StagedCommit {
   std::vector<MemberInfo> added;  // in the commit's proposal order
+  std::vector<MemberInfo> removed;  // the leaves it empties, as they were
+  MemberInfo committer;             // empty for our own commit
   bool removes_us = false;
   bool own = false;  // our own pending commit came back
   std::uint64_t epoch = 0;  // the epoch it moves to
