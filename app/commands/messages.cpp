@@ -418,8 +418,10 @@ ShellResult<nlohmann::json> messages_page(AppState& state, PageArgs args) {
   }
   auto page = read_page(state, *base, request);
   if (!page) return unexpected(page.error());
-  return nlohmann::json{
+  nlohmann::json out{
       {"messages", page_views_json(state, page->page.messages)}, {"more", page->page.more}, {"offline", page->offline}, {"e2e", page->e2e}};
+  if (page->not_kept) out["syncNotKept"] = *page->not_kept;
+  return out;
 }
 
 ShellResult<nlohmann::json> messages_read(AppState& state, ReadArgs args) {

@@ -24,6 +24,7 @@
 #pragma once
 
 #include "app/state/app_state.hpp"
+#include "contracts/hash.hpp"
 #include "contracts/json.hpp"
 #include "davimport/radicale.hpp"
 
@@ -116,9 +117,14 @@ enum class WriteOutcome { Written, Unchanged, OtherContent };
 struct ImportTarget {
   std::optional<VaultTarget> copy;
   bool dry_run = false;
+  // A dry run's files that the run would write, by vault path: a second
+  // source file for one of them (a\b.md beside a/b.md, NFC and NFD twins,
+  // names that decode alike) is compared with it as the run compares it
+  // with the file it wrote.
+  std::map<std::string, contracts::HashText> planned;
 };
 
-ShellResult<WriteOutcome> write_import_file(AppState& state, const ImportTarget& target, std::string_view path,
+ShellResult<WriteOutcome> write_import_file(AppState& state, ImportTarget& target, std::string_view path,
                                             std::string_view bytes);
 
 // The import_run body: the ImportReport as JSON.

@@ -6,6 +6,7 @@
 
 #include "contracts/atomic_file.hpp"
 #include "contracts/conversions.hpp"
+#include "contracts/hash.hpp"
 #include "contracts/unicode.hpp"
 #include "contracts/vault_path.hpp"
 #include "runtime/pool.hpp"
@@ -66,7 +67,7 @@ void wake_copy_loop(const AppState& state, const Ulid& vault) {
   if (auto copy = runtime_copy(state, vault); copy && copy->engine) copy->engine->wake_up().notify_one();
 }
 
-ShellResult<json> import_folder(AppState& state, const ImportArgs& args, const ImportTarget& target) {
+ShellResult<json> import_folder(AppState& state, const ImportArgs& args, ImportTarget& target) {
   const fs::path picked(args.path);
   auto scanned = platform::runtime::blocking_pool().run([&] { return scan_import_folder(picked); });
   if (!scanned) return unexpected(contracts::error_from_task(scanned.error().text));
@@ -96,7 +97,7 @@ ShellResult<json> import_folder(AppState& state, const ImportArgs& args, const I
 // Writes a contact's photo under its name, or "<stem>-2.jpg", … when that
 // holds other bytes; answers the card to write, its PHOTO naming the vault
 // path of the file that now holds the photo. A reason when no name can be had.
-ShellResult<std::variant<std::string, std::string>> place_photo(AppState& state, const ImportTarget& target,
+ShellResult<std::variant<std::string, std::string>> place_photo(AppState& state, ImportTarget& target,
                                                                 const PhotoFile& photo, const std::string& card) {
   using Placed = std::variant<std::string, std::string>;
   constexpr int kMaxTries = 1000;
@@ -119,7 +120,7 @@ ShellResult<std::variant<std::string, std::string>> place_photo(AppState& state,
   return Placed(std::in_place_index<1>, "no free file name for " + wanted);
 }
 
-ShellResult<json> import_radicale(AppState& state, const ImportArgs& args, const ImportTarget& target) {
+ShellResult<json> import_radicale(AppState& state, const ImportArgs& args, ImportTarget& target) {
   const bool contacts = args.source == "contacts";
   const fs::path picked(args.path);
   auto read = platform::runtime::blocking_pool().run(
@@ -188,9 +189,17 @@ std::function<void(const ScanResult&)>& after_folder_scan_hook() {
   return hook;
 }
 
-ShellResult<WriteOutcome> write_import_file(AppState& state, const ImportTarget& target, std::string_view path,
+ShellResult<WriteOutcome> write_import_file(AppState& state, ImportTarget& target, std::string_view path,
                                             std::string_view bytes) {
-  if (!target.copy) return WriteOutcome::Written;
+  if (target.dry_run) {
+    if (auto it = target.planned.find(std::string(path)); it != target.planned.end())
+      return it->second == contracts::hash_hex(bytes) ? WriteOutcome::Unchanged : WriteOutcome::OtherContent;
+  }
+  const auto planned = [&] {
+    target.planned.emplace(std::string(path), contracts::hash_hex(bytes));
+    return WriteOutcome::Written;
+  };
+  if (!target.copy) return planned();
   const contracts::VaultId vault{target.copy->id};
   auto opened = state.stores->read_store_file(vault, path);
   if (opened) {
@@ -205,7 +214,7 @@ ShellResult<WriteOutcome> write_import_file(AppState& state, const ImportTarget&
   }
   if (ShellError error = contracts::error_from_store(opened.error()); error.code != contracts::ErrorCode::NotFound)
     return unexpected(std::move(error));
-  if (target.dry_run) return WriteOutcome::Written;
+  if (target.dry_run) return planned();
   auto written = upload_to_target(state, *target.copy, path, bytes, 0);
   if (written) return WriteOutcome::Written;
   if (written.error().code == contracts::ErrorCode::Conflict) return WriteOutcome::OtherContent;

@@ -18,6 +18,10 @@ ShellResult<PageOutcome> read_page(AppState& state, const MessagesBase& base, co
     } else if (status.error().kind == e2e::E2eKind::Transport &&
                server_status(state, base.server) == ServerStatus::Unreachable) {
       out.offline = true;
+    } else if (status.error().kind == e2e::E2eKind::Storage) {
+      // The store refused what the sync brought (a full disk): what it
+      // already holds still reads, and the page says the rest was not kept.
+      out.not_kept = status.error().display();
     } else {
       return contracts::unexpected(app_error_from_e2e(status.error()));
     }

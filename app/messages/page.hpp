@@ -1,8 +1,9 @@
 // One page of a conversation from the device's store. The newest page (no
 // `before`) first brings the conversation's records up to date; when that
 // fails for want of a connection while the server is marked unreachable,
-// the page is what the device holds, with offline set. Older pages never
-// ask the server.
+// the page is what the device holds, with offline set. When the store cannot
+// keep what the sync brought (a full disk), the page is what it held before,
+// with not_kept saying why. Older pages never ask the server.
 #pragma once
 
 #include "app/messages/frame.hpp"
@@ -23,6 +24,7 @@ struct PageOutcome {
   e2e::MessagePage page;
   bool offline = false;
   std::string e2e = "ready";  // "ready", "waiting" or "removed"
+  std::optional<std::string> not_kept;  // the store's error when the sync's records were not kept
 };
 
 // Holds the engine from before the records sync until the page is read.

@@ -18,7 +18,12 @@ ShellError engine_error(const e2e::E2eError& e) { return app_error_from_e2e(e); 
 struct Sent {
   nlohmann::json answer;
   std::vector<std::string> mentions;  // those of the accepted attempt
+  e2e::Bytes ciphertext;  // of the accepted attempt, kept in the outbox
 };
+
+// The outbox key of an edit: a post's clientId is the caller's text, so an
+// edit's starts with a character no clientId a device makes starts with.
+std::string edit_outbox_key(const std::string& message) { return "\x1f" "edit:" + message; }
 
 // The attempts of a post or an edit: sync, people, mentions, encryption,
 // save, send; a conflict answer starts the whole attempt again.
@@ -53,19 +58,19 @@ ShellResult<Sent> send_with_retries(e2e::E2eEngine& engine, e2e::MlsServer& serv
     auto ciphertext = e2e::encrypt_app_message(engine, conversation, e2e::body_json(body));
     if (!ciphertext) return contracts::unexpected(engine_error(ciphertext.error()));
     // The text is kept before it leaves: a lost answer must not leave this
-    // device unable to read its own message.
-    if (kind == Send::Post)
-      if (auto kept = e2e::keep_outgoing(engine, conversation, *ciphertext, client_id, body, mentions); !kept)
-        return contracts::unexpected(engine_error(kept.error()));
+    // device unable to read its own message, or showing its own edit's
+    // earlier text.
+    if (auto kept = e2e::keep_outgoing(engine, conversation, *ciphertext, client_id, body, mentions); !kept)
+      return contracts::unexpected(engine_error(kept.error()));
     if (auto saved = e2e::save_e2e_snapshot(engine); !saved) return contracts::unexpected(engine_error(saved.error()));
     nlohmann::json request{{"ciphertext", contracts::base64url_encode(*ciphertext)}, {"mentions", mentions}};
     if (kind == Send::Post) request["clientId"] = client_id;
     auto answer = server.call(kind == Send::Post ? "POST" : "PATCH", path, request);
-    if (answer) return Sent{std::move(*answer), mentions};
+    if (answer) return Sent{std::move(*answer), mentions, std::move(*ciphertext)};
     if (answer.error().kind != e2e::E2eKind::Conflict)
       return contracts::unexpected(engine_error(e2e::E2eError::transport(answer.error().text)));
     // A conflict proves the server did not take this ciphertext.
-    if (kind == Send::Post) (void)e2e::drop_outgoing(engine, conversation, *ciphertext);
+    (void)e2e::drop_outgoing(engine, conversation, *ciphertext);
     last = answer.error();
   }
   return contracts::unexpected(engine_error(*last));
@@ -154,7 +159,8 @@ ShellResult<e2e::LocalMessage> edit_message(AppState& state, const MessagesBase&
   if (auto rule = e2e::check_message_rule(body); !rule) return contracts::unexpected(engine_error(rule.error()));
   body.edits = request.message;
   const std::string path = base.path + "/conversations/" + request.conversation + "/" + request.message;
-  auto answer = send_with_retries(engine, server, base, request.conversation, body, Send::Edit, path, "");
+  auto answer = send_with_retries(engine, server, base, request.conversation, body, Send::Edit, path,
+                                  edit_outbox_key(request.message));
   if (!answer) return contracts::unexpected(answer.error());
   const std::string edited_at = e2e::json_string_field(answer->answer, "editedAt").value_or("");
   // Two edits answered within one second share the time; each earlier text
@@ -163,6 +169,9 @@ ShellResult<e2e::LocalMessage> edit_message(AppState& state, const MessagesBase&
   if (!key) return contracts::unexpected(engine_error(key.error()));
   if (auto saved = e2e::save_edit_version(engine, request.conversation, request.message, *key, edited_at, body); !saved)
     return contracts::unexpected(engine_error(saved.error()));
+  // Stored from the answer: the record, when it comes, is not applied again.
+  if (auto dropped = e2e::drop_outgoing(engine, request.conversation, answer->ciphertext); !dropped)
+    return contracts::unexpected(engine_error(dropped.error()));
   auto row = e2e::load_message_row(engine, request.conversation, request.message);
   if (!row) return contracts::unexpected(engine_error(row.error()));
   return message_not_kept(*row);

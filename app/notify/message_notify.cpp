@@ -2,6 +2,7 @@
 
 #include "app/desktop.hpp"
 #include "app/mls/engines.hpp"
+#include "app/state/server_calls.hpp"
 #include "app/vaults/notify_text.hpp"
 #include "contracts/log.hpp"
 #include "e2e/records.hpp"
@@ -73,11 +74,34 @@ std::optional<std::string> preview_line(AppState& state, const std::string& serv
   return m.text;
 }
 
+bool notification_silenced(AppState& state, const std::string& server, const std::string& vault,
+                           const std::string& conversation) {
+  const std::string base = "/vaults/" + vault + "/messages";
+  auto level = server_json(state, server, "GET", base + "/notifications");
+  if (level && level->is_object()) {
+    auto it = level->find("level");
+    if (it != level->end() && it->is_string() && it->get<std::string>() == "none") return true;
+  }
+  auto list = server_json(state, server, "GET", base + "/conversations");
+  if (!list || !list->is_array()) return false;
+  for (const auto& c : *list) {
+    if (!c.is_object()) continue;
+    auto id = c.find("id");
+    if (id == c.end() || !id->is_string() || id->get<std::string>() != conversation) continue;
+    auto muted = c.find("muted");
+    return muted != c.end() && muted->is_boolean() && muted->get<bool>();
+  }
+  return false;
+}
+
 void notify_new_message(AppState& state, std::optional<std::string> server, std::optional<std::string> ciphertext,
                         std::string conversation, std::string message, std::string vault, std::string sender,
                         std::string at, std::string sender_name, bool first_line) {
   // The time is the stream record's once the message is stored.
   (void)at;
+  // The server announces every message; a mute or the level "none" is this
+  // user's choice, kept here whatever the server sends.
+  if (server && notification_silenced(state, *server, vault, conversation)) return;
   std::optional<std::string> line;
   if (first_line && server && ciphertext) {
     if (auto text = preview_line(state, *server, vault, conversation, message, sender))

@@ -28,6 +28,12 @@ std::optional<std::string> preview_line(AppState& state, const std::string& serv
                                         const std::string& conversation, const std::string& message,
                                         const std::string& sender);
 
+// Whether the user silenced the conversation: muted in the server's
+// conversation list, or the vault's notification level "none". An answer
+// that cannot be had or read silences nothing.
+bool notification_silenced(AppState& state, const std::string& server, const std::string& vault,
+                           const std::string& conversation);
+
 void notify_new_message(AppState& state, std::optional<std::string> server, std::optional<std::string> ciphertext,
                         std::string conversation, std::string message, std::string vault, std::string sender,
                         std::string at, std::string sender_name, bool first_line);

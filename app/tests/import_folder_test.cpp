@@ -107,6 +107,40 @@ TEST_F(FolderImport, OtherBytesAreReportedAndKeptAndDryRunsWriteNothing) {
   EXPECT_TRUE(woken());
 }
 
+// Source names that come to one vault path: a\b.md beside a/b.md, a name
+// in NFC beside its NFD twin, two names that are not UTF-8 and decode alike.
+// The run writes the first of each and reports the other (unchanged when
+// its bytes are the same); a dry run, with the vault or without, says so too.
+TEST_F(FolderImport, ADryRunPredictsThePathsThatCollide) {
+  add_runtime_copy();
+  const fs::path p = source.path() / "p";
+  write_file(p / "a/b.md", "slash\n");
+  write_file(p / "a\\b.md", "backslash\n");
+  write_file(p / "caf\xc3\xa9.md", "nfc\n");
+  write_file(p / "cafe\xcc\x81.md", "nfd\n");
+  write_file(p / std::string("x\xe9.md"), "latin-1\n");
+  write_file(p / std::string("x\xe8.md"), "another\n");
+  write_file(p / "same/twin.md", "same\n");
+  write_file(p / "same\\twin.md", "same\n");
+  const json args = {{"source", "folder"}, {"path", p.string()}, {"vault", v.str()}};
+  json dry = args;
+  dry["dryRun"] = true;
+  json blind = dry;
+  blind.erase("vault");
+  const std::uint64_t head = journal_head(v);
+  const json with_vault = run(dry);
+  const json without = run(blind);
+  EXPECT_EQ(journal_head(v), head);
+  const json real = run(args);
+  EXPECT_EQ(real["collections"][0]["written"], 4) << real;
+  EXPECT_EQ(real["collections"][0]["unchanged"], 1) << real;
+  EXPECT_EQ(real["collections"][0]["failed"].size(), 3u) << real;
+  for (const char* key : {"found", "written", "unchanged", "failed"}) {
+    EXPECT_EQ(with_vault["collections"][0][key], real["collections"][0][key]) << key << with_vault;
+    EXPECT_EQ(without["collections"][0][key], real["collections"][0][key]) << key << without;
+  }
+}
+
 TEST_F(FolderImport, AViewOnlyVaultStopsAtTheFirstNewFile) {
   add_runtime_copy({{"a.md", "same\n"}, {"b.md", "mine\n"}}, VaultRole::View);
   const fs::path p = source.path() / "p";

@@ -26,6 +26,7 @@
 #include "mls/framing.hpp"
 #include "mls/messages.hpp"
 #include "mls/storage.hpp"
+#include "sqlite/sqlite.hpp"
 #include "support/fake_server_process.hpp"
 #include "support/process.hpp"
 
@@ -990,6 +991,120 @@ TEST_F(MessagesHeadless, ARecordPageThatIsNotJsonFailsThePage) {
   auto p = page(carol, conv);
   EXPECT_EQ(p["e2e"], "ready") << p;
   EXPECT_EQ(readable(p), (std::vector<std::string>{"hello carol"}));
+}
+
+// ann's edit reaches the server and its answer is lost (the client sends it
+// again on a fresh connection, and that answer is lost too): bob reads the new
+// text, and so does ann's own device once it pages, the old text kept as
+// its earlier version. An edit answered as usual is kept once.
+TEST_F(MessagesHeadless, AnEditWhoseAnswerIsLostShowsOnTheEditingDevice) {
+  for (const Device* d : {&a1, &bob}) d->ok("messages_conversations", {{"vault", vault}});
+  auto room = a1.ok("messages_room_create", {{"vault", vault}, {"title", "Plans"}, {"members", {bob_id}}});
+  const std::string conv = room.value("id", "");
+  ASSERT_EQ(conv.size(), 26u) << room;
+  auto hi = post(a1, conv, "helo", "c1");
+  const nlohmann::json message{{"vault", vault}, {"conversation", conv}, {"message", hi["id"]}};
+  ASSERT_EQ(tarnelo::testing::set_fake_fault(
+                url, {{"method", "PATCH"},
+                      {"pattern", "/api/v1/vaults/{vault}/messages/conversations/{conv}/{message}"},
+                      {"action", "apply_then_drop"}}),
+            "");
+  nlohmann::json edit = message;
+  edit["text"] = "hello";
+  auto lost = a1.run("messages_edit", edit);
+  EXPECT_EQ(lost.exit_code, 1) << lost.out;
+  tarnelo::testing::set_fake_fault(url, nullptr);
+  EXPECT_EQ(texts(page(bob, conv)), (std::vector<std::string>{"hello"}));
+  EXPECT_EQ(readable(page(a1, conv)), (std::vector<std::string>{"hello"}));
+  auto history = a1.ok("messages_history", message);
+  ASSERT_EQ(history.size(), 1u) << history;
+  EXPECT_EQ(history[0]["text"], "helo");
+
+  edit["text"] = "hello!";
+  EXPECT_EQ(a1.ok("messages_edit", edit)["text"], "hello!");
+  EXPECT_EQ(readable(page(a1, conv)), (std::vector<std::string>{"hello!"}));
+  EXPECT_EQ(a1.ok("messages_history", message).size(), 2u);
+}
+
+// The server's log of GET requests whose target ends with `tail`.
+std::size_t gets_ending(const std::string& url, const std::string& tail) {
+  std::size_t n = 0;
+  for (const auto& r : fake_control(url, "GET", "/_fake/requests"))
+    if (r.value("method", "") == "GET" && r.value("target", "").ends_with(tail)) ++n;
+  return n;
+}
+
+// The server announces every message to carol's running program. A room she
+// muted raises no notification while the other room's message does; once
+// she sets the vault's level to "none", no message does.
+TEST_F(MessagesHeadless, AMutedConversationAndTheLevelNoneRaiseNoNotification) {
+  for (const Device* d : {&a1, &carol}) d->ok("messages_conversations", {{"vault", vault}});
+  std::string quiet, open_room;
+  using Room = std::pair<std::string*, const char*>;
+  for (auto [conv, title] : {Room{&quiet, "Quiet"}, Room{&open_room, "Open"}}) {
+    *conv = a1.ok("messages_room_create", {{"vault", vault}, {"title", title}, {"members", {carol_id}}}).value("id", "");
+    ASSERT_EQ(conv->size(), 26u);
+    post(a1, *conv, "first", std::string("c-") + title);
+    ASSERT_EQ(readable(page(carol, *conv)), (std::vector<std::string>{"first"}));
+  }
+  fs::create_directories(dir.path() / "carol-copy");
+  carol.ok("vault_add_copy", {{"vault", vault}, {"path", (dir.path() / "carol-copy").string()}});
+  carol.ok("prefs_put", {{"prefs", {{"notifications", {{"preview", "firstLine"}}}}}});
+  EXPECT_EQ(carol.ok("messages_mute", {{"vault", vault}, {"conversation", quiet}, {"muted", true}}),
+            nlohmann::json::object());
+
+  auto child = start_listening(url, vault, carol);
+  post(a1, quiet, "in the muted room", "q1");
+  post(a1, open_room, "in the open room", "o1");
+  const std::string seen = read_until_line(child.out_fd, "notification: ", std::chrono::seconds(60));
+  EXPECT_EQ(finish(url, child), 0);
+  EXPECT_EQ(seen.find("muted room"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("notification: New message from ann: in the open room\n"), std::string::npos) << seen;
+
+  EXPECT_EQ(carol.ok("notify_level_set", {{"vault", vault}, {"level", "none"}}), nlohmann::json::object());
+  auto again = start_listening(url, vault, carol);
+  const std::string level_tail = "/vaults/" + vault + "/messages/notifications";
+  const std::size_t asked = gets_ending(url, level_tail);
+  post(a1, open_room, "while nothing notifies", "o2");
+  // The program asks for the level before it would show anything.
+  for (int i = 0; i < 100 && gets_ending(url, level_tail) == asked; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const std::string quiet_out = read_until_line(again.out_fd, "notification: ", std::chrono::seconds(3));
+  EXPECT_EQ(finish(url, again), 0);
+  EXPECT_EQ(quiet_out.find("notification: "), std::string::npos) << quiet_out;
+}
+
+// The store refuses what carol's sync brings, as a full disk does: her page
+// answers what she held before and says the new records were not kept; once
+// the disk has room, the next page brings them.
+TEST_F(MessagesHeadless, AFullDiskAnswersTheStoredPageAndSaysTheSyncWasNotKept) {
+  for (const Device* d : {&a1, &carol}) d->ok("messages_conversations", {{"vault", vault}});
+  auto room = a1.ok("messages_room_create", {{"vault", vault}, {"title", "Plans"}, {"members", {carol_id}}});
+  const std::string conv = room.value("id", "");
+  ASSERT_EQ(conv.size(), 26u) << room;
+  post(a1, conv, "kept before", "c1");
+  ASSERT_EQ(readable(page(carol, conv)), (std::vector<std::string>{"kept before"}));
+  post(a1, conv, "came while the disk was full", "c2");
+  const auto run_sql = [&](const char* sql) {
+    auto db = tarnelo::platform::sqlite::Database::open(carol.data / "local.db", {.create = false});
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->exec(sql));
+  };
+  run_sql("CREATE TRIGGER full_messages BEFORE INSERT ON e2e_messages "
+          "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;"
+          "CREATE TRIGGER full_cursors BEFORE INSERT ON e2e_cursors "
+          "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;"
+          "CREATE TRIGGER full_cursor_moves BEFORE UPDATE ON e2e_cursors "
+          "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;");
+  auto full = page(carol, conv);
+  EXPECT_EQ(readable(full), (std::vector<std::string>{"kept before"})) << full;
+  EXPECT_NE(full.value("syncNotKept", "").find("database or disk is full"), std::string::npos) << full;
+  EXPECT_EQ(full["offline"], false);
+
+  run_sql("DROP TRIGGER full_messages; DROP TRIGGER full_cursors; DROP TRIGGER full_cursor_moves;");
+  auto later = page(carol, conv);
+  EXPECT_EQ(readable(later), (std::vector<std::string>{"kept before", "came while the disk was full"})) << later;
+  EXPECT_FALSE(later.contains("syncNotKept")) << later;
 }
 
 // The test holds ann's desk account the way the desktop does, one engine

@@ -214,12 +214,20 @@ E2eResult<bool> apply_record(E2eEngine& engine, std::string_view conversation, c
     return true;
   }
   if (kind == "edit") {
-    if (from_this_device(engine, r)) return true;
     const std::string seq = text_of(r, "seq");
     auto sender = sql::query_text(engine, "SELECT sender FROM e2e_messages WHERE account = ?1 AND conversation = ?2 AND id = ?3",
                                   engine.account(), conversation, id);
     if (!sender) return fail(sender.error());
-    auto body = open_data_record(engine, conversation, r);
+    // This device's own edit is applied only from its outbox copy, there
+    // when the answer to the edit was lost.
+    std::optional<Body> body;
+    if (from_this_device(engine, r)) {
+      auto own = own_outgoing(engine, conversation, r);
+      if (!own) return fail(own.error());
+      body = std::move(*own);
+    } else {
+      body = open_data_record(engine, conversation, r);
+    }
     // Only the stored sender of a message may edit it.
     if (body && body->edits == id && *sender && **sender == text_of(r, "sender")) {
       if (auto s = save_edit_version(engine, conversation, id, seq, text_of(r, "at"), *body); !s) return fail(s.error());

@@ -89,10 +89,10 @@ E2eResult<LocalMessage> decode_message_row(const E2eEngine& engine, const Messag
 // open or parse shows the row as unreadable (logged) instead of failing.
 LocalMessage shown_message_row(const E2eEngine& engine, const MessageRow& row);
 
-// The outbox: the body of a message this device is about to post, sealed
-// like every body and keyed by the SHA-256 of its ciphertext, kept from
-// before the POST until the message is stored. When the answer to the POST
-// is lost, the records sync finds the message's own record by its
+// The outbox: the body of a message or an edit this device is about to
+// send, sealed like every body and keyed by the SHA-256 of its ciphertext,
+// kept from before the POST (or PATCH) until the message or edit is stored.
+// When the answer is lost, the records sync finds the own record by its
 // ciphertext (records from this device are never decrypted) and stores it
 // readable from here.
 struct Outgoing {
