@@ -303,9 +303,11 @@ TEST(ChatTurn, AttachmentsAndTheSystemPrompt) {
 // A mirrored device conversation through real turns: each turn's rows reach
 // the server copy once, "from" counting what it already holds.
 TEST(ChatTurn, AMirroredConversationSendsEachTurnOnce) {
-  ChatFixture f;
+  // The server and its routes outlive the fixture, whose mirror may still be
+  // sending when the test ends.
   FakeServer server;
   tarnelo::testing::FakeChatImport copies{server, "tok"};
+  ChatFixture f;
   f.add_account(server.base_url());
   std::string id = start_device(f);
   int turn = 0;
@@ -350,9 +352,11 @@ TEST(ChatTurn, AMirroredConversationSendsEachTurnOnce) {
 // mirror's limit and no longer: the time-out is logged, then "done" arrives.
 TEST(ChatTurn, AHangingMirrorServerHoldsDoneOnlyForTheLimit) {
   tarnelo::testing::LogCapture log;
-  ChatFixture f;
+  // The server and its routes outlive the fixture, whose mirror may still be
+  // sending when the test ends.
   FakeServer server;
   tarnelo::testing::FakeChatImport copies{server, "tok"};
+  ChatFixture f;
   f.add_account(server.base_url());
   std::string id = start_device(f);
   ScriptedRun run([&](tarnelo::agent::RunInput, const tarnelo::agent::RunEnv&, tarnelo::agent::StepSender steps,
