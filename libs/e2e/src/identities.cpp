@@ -153,9 +153,14 @@ bool key_package_allowed(E2eEngine& engine, std::string_view conversation, ByteV
   // Another device of a person in the group: its certificate is signed by
   // that person's identity key (check_key_package verified it).
   if (group_identities(group->members()).contains(identity)) return true;
-  // A group this device just founded takes in the people the server lists;
-  // after that, only those this device's user asked for.
-  const bool founding = group->epoch() == 0;
+  // A group this device just founded for a conversation its user did not
+  // start here takes in the people the server lists; otherwise only those
+  // this device's user asked for: where the user named the people, the
+  // server cannot slip another one into the founding commit.
+  auto asked = sql::query_text(engine, "SELECT user FROM e2e_add_requests WHERE account = ?1 AND conversation = ?2",
+                               engine.account(), conversation);
+  if (!asked) return false;
+  const bool founding = group->epoch() == 0 && !asked->has_value();
   auto keys = founding ? sql::query_texts(engine,
                                           "SELECT i.identity_pub FROM e2e_people p JOIN e2e_identities i ON "
                                           "i.account = p.account AND i.user = p.user WHERE p.account = ?1 AND "

@@ -89,11 +89,12 @@ std::vector<mls::MemberInfo> members_after(const std::vector<mls::MemberInfo>& b
 
 namespace {
 
-// The user first seen with this identity key, if any.
+// The user first seen with this identity key, if any: a name the server
+// lists later under the same key does not rename the person in notices.
 E2eResult<std::optional<std::string>> user_of_identity(E2eEngine& engine, std::string_view identity) {
   return sql::query_text(engine,
-                         "SELECT user FROM e2e_identities WHERE account = ?1 AND identity_pub = ?2 ORDER BY user "
-                         "LIMIT 1",
+                         "SELECT user FROM e2e_identities WHERE account = ?1 AND identity_pub = ?2 "
+                         "ORDER BY since, user LIMIT 1",
                          engine.account(), identity);
 }
 

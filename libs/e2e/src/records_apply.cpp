@@ -127,6 +127,25 @@ E2eResult<void> drop_held(E2eEngine& engine, std::string_view conversation, std:
                   engine.account(), conversation, id);
 }
 
+// The key an edit is held under: its message's id is taken by the message
+// itself, held or not.
+std::string held_edit_key(std::string_view id, std::string_view seq) {
+  return std::string(id) + "/edit/" + std::string(seq);
+}
+
+// An opened edit applies when it edits this message and comes from the
+// message's stored sender (only they may edit it).
+E2eResult<void> apply_edit_body(E2eEngine& engine, std::string_view conversation, const nlohmann::json& r,
+                                const std::optional<Body>& body) {
+  const std::string id = text_of(r, "id");
+  auto sender = sql::query_text(engine, "SELECT sender FROM e2e_messages WHERE account = ?1 AND conversation = ?2 AND id = ?3",
+                                engine.account(), conversation, id);
+  if (!sender) return fail(sender.error());
+  if (body && body->edits == id && *sender && **sender == text_of(r, "sender"))
+    return save_edit_version(engine, conversation, id, text_of(r, "seq"), text_of(r, "at"), *body);
+  return {};
+}
+
 // After a merged commit: every held message tried again. One that opens
 // fills its unreadable row; one still of a later epoch stays held; any
 // other is given up (its epoch came and it still does not open).
@@ -152,6 +171,14 @@ E2eResult<void> retry_held_records(E2eEngine& engine, std::string_view conversat
     (*st)->reset();
   }
   for (const auto& h : held) {
+    const auto edit = nlohmann::json::parse(h.record, nullptr, false);
+    if (edit.is_object() && text_of(edit, "kind") == "edit") {
+      auto opened = open_record_checked(engine, conversation, edit);
+      if (!opened.body && opened.later_epoch) continue;
+      if (auto a = apply_edit_body(engine, conversation, edit, opened.body); !a) return a;
+      if (auto d = drop_held(engine, conversation, h.id); !d) return d;
+      continue;
+    }
     auto unreadable = sql::query_text(engine,
                                       "SELECT unreadable FROM e2e_messages WHERE account = ?1 AND conversation = ?2 "
                                       "AND id = ?3",
@@ -214,10 +241,6 @@ E2eResult<bool> apply_record(E2eEngine& engine, std::string_view conversation, c
     return true;
   }
   if (kind == "edit") {
-    const std::string seq = text_of(r, "seq");
-    auto sender = sql::query_text(engine, "SELECT sender FROM e2e_messages WHERE account = ?1 AND conversation = ?2 AND id = ?3",
-                                  engine.account(), conversation, id);
-    if (!sender) return fail(sender.error());
     // This device's own edit is applied only from its outbox copy, there
     // when the answer to the edit was lost.
     std::optional<Body> body;
@@ -226,12 +249,16 @@ E2eResult<bool> apply_record(E2eEngine& engine, std::string_view conversation, c
       if (!own) return fail(own.error());
       body = std::move(*own);
     } else {
-      body = open_data_record(engine, conversation, r);
+      auto opened = open_record_checked(engine, conversation, r);
+      // Delivered before the commit of its epoch, as a message can be.
+      if (!opened.body && opened.later_epoch) {
+        if (auto h = hold_record(engine, conversation, held_edit_key(id, text_of(r, "seq")), r); !h)
+          return fail(h.error());
+        return true;
+      }
+      body = std::move(opened.body);
     }
-    // Only the stored sender of a message may edit it.
-    if (body && body->edits == id && *sender && **sender == text_of(r, "sender")) {
-      if (auto s = save_edit_version(engine, conversation, id, seq, text_of(r, "at"), *body); !s) return fail(s.error());
-    }
+    if (auto a = apply_edit_body(engine, conversation, r, body); !a) return fail(a.error());
     return true;
   }
   if (kind == "delete") {

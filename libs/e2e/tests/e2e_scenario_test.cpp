@@ -684,3 +684,110 @@ TEST(E2eScenario, FurtherDevicesJoinThroughAnyMemberAndDevicesInTheGroupAreSkipp
   ASSERT_EQ(b2->sync(w.vault, w.conv).value(), SyncOutcome::Ready);
   EXPECT_EQ(text_of(*b2, w.conv, id), "bob's new device reads this");
 }
+
+namespace {
+
+// The server's answers to one device, rewritten before the device reads them.
+class RewritingServer final : public MlsServer {
+ public:
+  using Rewrite = std::function<void(std::string_view method, const std::string& path, nlohmann::json& answer)>;
+  RewritingServer(MlsServer& inner, Rewrite rewrite) : inner_(inner), rewrite_(std::move(rewrite)) {}
+  E2eResult<nlohmann::json> call(std::string_view method, const std::string& path,
+                                 const std::optional<nlohmann::json>& body) override {
+    auto out = inner_.call(method, path, body);
+    if (out) rewrite_(method, path, *out);
+    return out;
+  }
+
+ private:
+  MlsServer& inner_;
+  Rewrite rewrite_;
+};
+
+std::vector<std::string> commit_notice_texts(Device& d, const std::string& conv) {
+  std::vector<std::string> out;
+  auto st = d.engine->db().cached(
+      "SELECT text FROM e2e_messages WHERE conversation = ?1 AND sender = 'system' AND "
+      "json_extract(notice, '$.source') = 'commit' ORDER BY id");
+  (*st)->bind(1, conv);
+  while (*(*st)->step()) out.push_back((*st)->text(0));
+  (*st)->reset();
+  return out;
+}
+
+}  // namespace
+
+// ann starts a room with bob; the server lists carol besides, in ann's group
+// state and its add list only. ann's founding commit brings in bob alone, and
+// carol's device cannot read what bob posts.
+TEST(E2eScenario, AFoundingDeviceBringsInOnlyThePeopleItsUserNamed) {
+  World w;
+  const std::string conv = tarnelo::contracts::Ulid::generate().str();
+  w.msg.set_people(w.vault, conv, {w.a1->user, w.b->user});
+  w.msg.set_membership(w.vault, conv, {w.b->member(), w.a2->member()}, {});
+  ASSERT_TRUE(request_member_add(*w.a1->engine, conv, {w.b->user}));
+  RewritingServer hostile(*w.a1->server, [&](std::string_view m, const std::string& path, nlohmann::json& a) {
+    if (m == "GET" && path.ends_with("/mls") && a.is_object()) {
+      a["people"].push_back({{"user", w.c->user}, {"identityPub", w.c->cert.identityPub}});
+      a["add"].push_back(w.c->member());
+    }
+  });
+  ASSERT_EQ(sync_conversation_records(*w.a1->engine, hostile, w.vault, conv, true).value(), SyncOutcome::Ready);
+  EXPECT_EQ(commit_notice_texts(*w.a1, conv), std::vector<std::string>{name_of(*w.a1) + " added " + name_of(*w.b)});
+  ASSERT_EQ(w.b->sync(w.vault, conv).value(), SyncOutcome::Ready);
+  const std::string id = w.b->post(w.vault, conv, "for ann only");
+  auto carol = w.c->sync(w.vault, conv);
+  ASSERT_TRUE(carol) << carol.error().display();
+  EXPECT_EQ(*carol, SyncOutcome::Waiting);
+  EXPECT_NE(text_of(*w.c, conv, id), "for ann only");
+}
+
+// ann removes carol and then edits her earlier message; the server hands the
+// edit out before the commit. bob's device keeps it and shows the new text
+// once the commit is in, the old one as its earlier version.
+TEST(E2eScenario, AnEditDeliveredBeforeItsCommitShowsOnceTheCommitIsIn) {
+  World w;
+  w.start();
+  const std::string id = w.a1->post(w.vault, w.conv, "helo");
+  ASSERT_EQ(w.b->sync(w.vault, w.conv).value(), SyncOutcome::Ready);
+  w.msg.set_membership(w.vault, w.conv, {}, {w.c->member()});
+  ASSERT_EQ(w.a1->sync(w.vault, w.conv).value(), SyncOutcome::Ready);
+  w.a1->edit(w.vault, w.conv, id, "hello");
+  auto records = w.msg.records(w.vault, w.conv);
+  const std::size_t n = records.size();
+  ASSERT_EQ(records[n - 2]["kind"], "commit");
+  ASSERT_EQ(records[n - 1]["kind"], "edit");
+  w.msg.swap_records(w.vault, w.conv, n - 2, n - 1);
+  ASSERT_EQ(w.b->sync(w.vault, w.conv).value(), SyncOutcome::Ready);
+  EXPECT_EQ(text_of(*w.b, w.conv, id), "hello");
+  EXPECT_EQ(w.b->engine->db().query_int("SELECT COUNT(*) FROM e2e_versions").value().value_or(-1), 1);
+  EXPECT_EQ(w.b->engine->db().query_int("SELECT COUNT(*) FROM e2e_held").value().value_or(-1), 0);
+  w.b->reopen();
+  ASSERT_EQ(w.b->sync(w.vault, w.conv).value(), SyncOutcome::Ready);
+  EXPECT_EQ(text_of(*w.b, w.conv, id), "hello");
+}
+
+// After carol's removal the server lists one more user under carol's
+// identity key, one whose name sorts first. When ann adds carol back, bob's
+// notice still names carol, the user first seen with that key.
+TEST(E2eScenario, ANoticeNamesAPersonAsFirstSeenWithTheirKey) {
+  World w;
+  w.start();
+  w.msg.set_membership(w.vault, w.conv, {}, {w.c->member()});
+  ASSERT_EQ(w.a1->sync(w.vault, w.conv).value(), SyncOutcome::Ready);
+  ASSERT_EQ(w.b->sync(w.vault, w.conv).value(), SyncOutcome::Ready);
+  RewritingServer hostile(*w.b->server, [&](std::string_view m, const std::string& path, nlohmann::json& a) {
+    if (m == "GET" && path.ends_with("/mls") && a.is_object())
+      a["people"].push_back({{"user", "00aaron@" + w.c->user.substr(w.c->user.find('@') + 1)},
+                             {"identityPub", w.c->cert.identityPub}});
+  });
+  ASSERT_EQ(sync_conversation_records(*w.b->engine, hostile, w.vault, w.conv, true).value(), SyncOutcome::Ready);
+  ASSERT_TRUE(request_member_add(*w.a1->engine, w.conv, {w.c->user}));
+  w.c->upload_key_packages();
+  w.msg.set_membership(w.vault, w.conv, {w.c->member()}, {});
+  ASSERT_EQ(w.a1->sync(w.vault, w.conv).value(), SyncOutcome::Ready);
+  ASSERT_EQ(w.b->sync(w.vault, w.conv).value(), SyncOutcome::Ready);
+  auto n = commit_notice_texts(*w.b, w.conv);
+  ASSERT_FALSE(n.empty());
+  EXPECT_EQ(n.back(), name_of(*w.a1) + " added " + name_of(*w.c));
+}
