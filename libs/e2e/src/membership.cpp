@@ -109,6 +109,20 @@ std::string member_notice_name(const std::optional<std::string>& user, const std
   return "someone";
 }
 
+// A commit's notice goes right after the rows stored before it, in the
+// stream's order: with the time this device read the commit, a device that
+// caught up showed it after every message posted since.
+// Nothing stored yet: the notice is the conversation's first row.
+std::string commit_notice_id(const std::optional<std::string>& greatest) {
+  const contracts::Ulid least(0, 0);
+  if (!greatest) return contracts::Ulid(0, 1).str();
+  if (contracts::Ulid::parse(*greatest)) {
+    std::string after = next_notice_id(greatest, least);
+    if (after != least.str()) return after;
+  }
+  return contracts::Ulid::generate().str();
+}
+
 struct NamedIdentity {
   std::string identity;
   std::optional<MemberId> who;
@@ -178,7 +192,7 @@ E2eResult<void> write_member_notices(E2eEngine& engine, std::string_view convers
     auto greatest = sql::query_text(engine, "SELECT MAX(id) FROM e2e_messages WHERE account = ?1 AND conversation = ?2",
                                     engine.account(), conversation);
     if (!greatest) return fail(greatest.error());
-    const std::string id = next_notice_id(*greatest, contracts::Ulid::generate());
+    const std::string id = commit_notice_id(*greatest);
     if (auto r = sql::run(engine,
                           "INSERT OR IGNORE INTO e2e_messages (account, conversation, id, sender, at, notice, text) "
                           "VALUES (?1, ?2, ?3, 'system', ?4, ?5, ?6)",

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 using namespace tarnelo::e2e;
 using namespace tarnelo::e2e::testing;
@@ -790,4 +791,29 @@ TEST(E2eScenario, ANoticeNamesAPersonAsFirstSeenWithTheirKey) {
   auto n = commit_notice_texts(*w.b, w.conv);
   ASSERT_FALSE(n.empty());
   EXPECT_EQ(n.back(), name_of(*w.a1) + " added " + name_of(*w.c));
+}
+
+// ann removes carol and posts; bob's device reads both in one sync. Its own
+// notice of the removal stands where the commit stands in the stream, before
+// ann's message, not at the time bob caught up.
+TEST(E2eScenario, ACommitNoticeStandsWhereTheCommitStandsInTheStream) {
+  World w;
+  w.start();
+  const std::string before = w.a1->post(w.vault, w.conv, "before carol left");
+  ASSERT_EQ(w.b->sync(w.vault, w.conv).value(), SyncOutcome::Ready);
+  w.msg.set_membership(w.vault, w.conv, {}, {w.c->member()});
+  ASSERT_EQ(w.a1->sync(w.vault, w.conv).value(), SyncOutcome::Ready);
+  const std::string after = w.a1->post(w.vault, w.conv, "after carol left");
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(w.b->sync(w.vault, w.conv).value(), SyncOutcome::Ready);
+  auto st = w.b->engine->db().cached(
+      "SELECT id FROM e2e_messages WHERE conversation = ?1 AND json_extract(notice, '$.kind') = 'removed' AND "
+      "json_extract(notice, '$.source') = 'commit'");
+  (*st)->bind(1, w.conv);
+  ASSERT_TRUE((*st)->step().value());
+  const std::string notice = (*st)->text(0);
+  (*st)->reset();
+  EXPECT_LT(before, notice);
+  EXPECT_LT(notice, after);
+  EXPECT_EQ(text_of(*w.b, w.conv, after), "after carol left");
 }
