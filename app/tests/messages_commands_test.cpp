@@ -528,7 +528,12 @@ TEST_F(Room, HistoryListsTextsInTheOrderTheyWereCurrent) {
   }
   const std::vector<std::string> earlier{"v0", "v1", "v2", "v3", "v4", "v5"};
   for (auto [name, p] : std::vector<std::pair<const char*, Person*>>{{"desk", &ann}, {"tablet", &tablet}, {"bob", &bob}}) {
-    EXPECT_EQ(p->page_texts(both), std::vector<std::string>{"v6"}) << name;
+    // The founding desk's own notice of adding bob aside.
+    const auto page = p->ok("messages_page", {{"conversation", both}});
+    std::vector<std::string> shown;
+    for (const auto& row : page["messages"])
+      if (!row.contains("notice")) shown.push_back(row["text"]);
+    EXPECT_EQ(shown, std::vector<std::string>{"v6"}) << name << " " << page;
     EXPECT_EQ(history_texts(*p, both, m["id"]), earlier) << name;
   }
 }

@@ -112,11 +112,11 @@ std::string member_notice_name(const std::optional<std::string>& user, const std
 // A commit's notice goes right after the rows stored before it, in the
 // stream's order: with the time this device read the commit, a device that
 // caught up showed it after every message posted since.
-// Nothing stored yet: the notice is the conversation's first row.
+// With nothing stored yet it takes the time: an id before every other one
+// would fall to the server's cut-off of the conversation's history.
 std::string commit_notice_id(const std::optional<std::string>& greatest) {
   const contracts::Ulid least(0, 0);
-  if (!greatest) return contracts::Ulid(0, 1).str();
-  if (contracts::Ulid::parse(*greatest)) {
+  if (greatest && contracts::Ulid::parse(*greatest)) {
     std::string after = next_notice_id(greatest, least);
     if (after != least.str()) return after;
   }
