@@ -14,6 +14,7 @@
 #include "app/messages/post.hpp"
 #include "app/messages/safety.hpp"
 #include "app/mls/engines.hpp"
+#include "app/mls/group_change.hpp"
 #include "app/mls/message_view.hpp"
 #include "app/png.hpp"
 #include "app/profiles/account_lists.hpp"
@@ -257,6 +258,15 @@ void note_member_change(AppState& state, const std::string& server_url, std::str
   if (auto r = change(hold->engine()); !r) warn(r.error().display());
 }
 
+// Only the device that was asked brings the people in: it does so at once,
+// so that what the user's other devices post next reaches them. Best effort:
+// the next page of this device does it otherwise.
+void add_requested_now(AppState& state, const MessagesBase& base, const std::string& conversation) {
+  if (auto done = run_group_change(state, base.server, base.vault, conversation); !done)
+    log::debug("tarnelo_lib::mls", "requested members not added yet",
+               {{"conversation", conversation}, {"error", done.error().message}});
+}
+
 // The id of the conversation a server answer describes, when it is one.
 std::optional<std::string> answered_conversation(const nlohmann::json& answer) {
   if (!answer.is_object()) return std::nullopt;
@@ -316,10 +326,12 @@ ShellResult<nlohmann::json> messages_direct(AppState& state, DirectArgs args) {
   if (!base) return unexpected(base.error());
   auto answer = server_json(state, base->server, "POST", base->path + "/direct", nlohmann::json{{"user", args.user}});
   if (!answer) return answer;
-  if (auto conversation = answered_conversation(*answer))
+  if (auto conversation = answered_conversation(*answer)) {
     note_member_change(state, base->server, *conversation, [&](e2e::E2eEngine& engine) {
       return e2e::request_member_add(engine, *conversation, {args.user});
     });
+    add_requested_now(state, *base, *conversation);
+  }
   return answer;
 }
 
@@ -443,10 +455,12 @@ ShellResult<nlohmann::json> messages_room_create(AppState& state, RoomCreateArgs
   auto answer = server_json(state, base->server, "POST", base->path + "/rooms",
                             nlohmann::json{{"title", args.title}, {"members", args.members}, {"history", kFromNow}});
   if (!answer) return answer;
-  if (auto conversation = answered_conversation(*answer))
+  if (auto conversation = answered_conversation(*answer)) {
     note_member_change(state, base->server, *conversation, [&](e2e::E2eEngine& engine) {
       return e2e::request_member_add(engine, *conversation, args.members);
     });
+    add_requested_now(state, *base, *conversation);
+  }
   return answer;
 }
 
@@ -478,6 +492,7 @@ ShellResult<nlohmann::json> messages_room_add(AppState& state, RoomAddArgs args)
   note_member_change(state, base->server, *conversation, [&](e2e::E2eEngine& engine) {
     return e2e::request_member_add(engine, *conversation, args.users);
   });
+  add_requested_now(state, *base, *conversation);
   return empty();
 }
 

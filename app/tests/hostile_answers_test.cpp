@@ -84,7 +84,6 @@ enum Need : unsigned {
   kMember = 1u << 3,      // a second person "bob", a member of Remote (and of the room, with kRoom)
   kBob = 1u << 4,         // bob a member of Remote but not of the room
   kRoom = 1u << 5,        // a messaging room of ann's in Remote, with one message
-  kEmptyRoom = 1u << 6,   // the room without a message: its group not made yet
   kChat = 1u << 7,        // a conversation held on the server, and one on this device
   kOther = 1u << 8,       // a second server on which ann keeps the vault "Away"
   kUpdates = 1u << 9,     // the fake serves an update area (a version that offers releases)
@@ -335,8 +334,9 @@ const std::vector<Row>& rows() {
        remote({{"title", "Plans"}, {"members", json::array()}})},
       {"GET", "/api/v1/vaults/{vault}/messages/conversations/{c}/mls", {"/messages/conversations/", "/mls"},
        kRoom, "messages_page", in_room()},
+      // The device that creates a room founds its group as it asks.
       {"POST", "/api/v1/vaults/{vault}/messages/conversations/{c}/mls", {"/messages/conversations/", "/mls"},
-       kEmptyRoom | kFresh, "messages_page", in_room()},
+       kRemote | kFresh, "messages_room_create", remote({{"title", "Plans"}, {"members", json::array()}})},
       {"GET", "/api/v1/vaults/{vault}/messages/conversations/{c}/stream", {"/messages/conversations/", "/stream"},
        kRoom, "messages_page", in_room()},
       {"POST", "/api/v1/vaults/{vault}/messages/conversations/{c}", {"/conversations/"}, kRoom, "messages_post",
@@ -358,11 +358,11 @@ const std::vector<Row>& rows() {
        "messages_room_add", [](const World& w) {
          return json{{"vault", w.remote}, {"conversation", w.room}, {"users", {w.bob}}};
        }},
+      // The device that adds a person claims their key packages as it asks.
       {"POST", "/api/v1/vaults/{vault}/messages/conversations/{c}/mls/key-packages", {"/mls/key-packages"},
-       kRoom | kBob | kFresh, "messages_post", in_room({{"text", "welcome"}, {"clientId", "k2"}}),
-       {{"messages_room_add", [](const World& w) {
-          return json{{"vault", w.remote}, {"conversation", w.room}, {"users", {w.bob}}};
-        }}}},
+       kRoom | kBob | kFresh, "messages_room_add", [](const World& w) {
+         return json{{"vault", w.remote}, {"conversation", w.room}, {"users", {w.bob}}};
+       }},
       {"PATCH", "/api/v1/vaults/{vault}/messages/rooms/{c}/members/{user}", {"/rooms/", "/members/"},
        kRoom | kMember, "messages_room_role", [](const World& w) {
          return json{{"vault", w.remote}, {"conversation", w.room}, {"user", w.bob}, {"role", "admin"}};
@@ -617,7 +617,7 @@ class HostileAnswers : public ::testing::TestWithParam<std::size_t> {
   // The fake and the world the row needs, saved for restore(); "" or the
   // step that failed.
   std::string build(unsigned needs) {
-    if (needs & (kMember | kBob | kRoom | kEmptyRoom | kChat)) needs |= kRemote;
+    if (needs & (kMember | kBob | kRoom | kChat)) needs |= kRemote;
     std::vector<std::string> fake_args = {"--name", "Home", "--enroll-token", "T", "--enroll-token", "B",
                                           "--enroll-token", "C"};
     if (needs & kUpdates) {
@@ -676,15 +676,14 @@ class HostileAnswers : public ::testing::TestWithParam<std::size_t> {
       if (world.bob.empty() && b.failure.empty()) return "bob is not among the people of Remote";
       world.invite = b.ok("vault_invite", {{"vault", world.remote}, {"mode", "member"}, {"role", "edit"}}).value("url", "");
     }
-    if (needs & (kRoom | kEmptyRoom)) {
+    if (needs & kRoom) {
       json members = json::array();
       if (needs & kMember) members.push_back(world.bob);
       world.room = b.id_of(b.ok("messages_room_create", {{"vault", world.remote}, {"title", "Room"}, {"members", members}}),
                            "messages_room_create");
-      if (needs & kRoom)
-        world.message = b.id_of(b.ok("messages_post", {{"vault", world.remote}, {"conversation", world.room},
-                                                       {"text", "hi"}, {"clientId", "k0"}}),
-                                "messages_post");
+      world.message = b.id_of(b.ok("messages_post", {{"vault", world.remote}, {"conversation", world.room},
+                                                     {"text", "hi"}, {"clientId", "k0"}}),
+                              "messages_post");
     }
     if (needs & kChat) {
       world.conversation =

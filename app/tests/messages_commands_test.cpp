@@ -15,6 +15,7 @@
 #include "contracts/time.hpp"
 #include "e2e/groups.hpp"
 #include "e2e/history.hpp"
+#include "e2e/membership.hpp"
 #include "support/fake_messaging.hpp"
 #include "support/fake_server_process.hpp"
 #include "support/fake_vault_files.hpp"
@@ -415,8 +416,8 @@ TEST_F(Room, PostsRetryOnConflictAndRefuseAnswersWithoutAnIdOrOfAnotherSender) {
   EXPECT_EQ(std::find(texts.begin(), texts.end(), "mine"), texts.end());
 }
 
-// bob's device commits carol's coming while ann's commit of it is on its
-// way: the server refuses hers, and her post reads bob's commit before it
+// bob's device commits carol's coming (both asked for her) while ann's
+// commit of it is on its way: the server refuses hers, and her post reads bob's commit before it
 // encrypts, so the message goes out in the epoch the group is in and both
 // read it (carol joined in that epoch and holds no other).
 TEST_F(Room, APostWhoseCommitLostTheRaceIsSentInTheWinnersEpoch) {
@@ -424,8 +425,18 @@ TEST_F(Room, APostWhoseCommitLostTheRaceIsSentInTheWinnersEpoch) {
   carol.ok("messages_conversations", nlohmann::json::object());
   post(ann, "first");
   ASSERT_EQ(bob.page_texts(conv), std::vector<std::string>{"first"});
-  ann.ok("messages_room_add", {{"conversation", conv}, {"users", {carol.user}}});
   const std::string commits = std::string(kConvPath) + "/mls";
+  // ann's device cannot add carol as she asks (the group's state is not to
+  // be had), so her next post does it.
+  home.server.add_fault("GET", commits, Fault::answer(503, R"({"error":"busy"})"), 1);
+  ann.ok("messages_room_add", {{"conversation", conv}, {"users", {carol.user}}});
+  home.server.clear_faults();
+  {
+    // bob's user asked for carol on his device too: his device may add her.
+    auto hold = EngineHold::take(*messaging_engine(*bob.d.state, bob.account.url));
+    ASSERT_TRUE(hold);
+    ASSERT_TRUE(e2e::request_member_add(hold->engine(), conv, {carol.user}));
+  }
   const std::size_t before = requests("POST", commits);
   Fault held;
   held.hold = true;

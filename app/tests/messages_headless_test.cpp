@@ -945,7 +945,7 @@ TEST_F(MessagesHeadless, ARemovedMemberAddedBackReadsWhatFollowsAndPosts) {
 
   ASSERT_EQ(a1.ok("messages_room_add", {{"vault", vault}, {"conversation", conv}, {"users", {carol_id}}}),
             nlohmann::json::object());
-  EXPECT_EQ(page(carol, conv)["e2e"], "removed") << "the add is not committed yet";
+  EXPECT_EQ(page(carol, conv)["e2e"], "ready") << "ann's device brought her in as it asked";
   post(a1, conv, "welcome back", "c3");
   auto back = page(carol, conv);
   EXPECT_EQ(back["e2e"], "ready") << back;
@@ -1388,6 +1388,23 @@ TEST_F(MessagesHeadless, AServerCannotAddAPersonBackThroughAMembersDevice) {
   auto on_tablet = page(tablet, conv);
   EXPECT_EQ(on_tablet["e2e"], "ready") << on_tablet;
   EXPECT_TRUE(holds(readable(on_tablet), "hello bob's tablet")) << on_tablet;
+}
+
+// Only the device whose user asked brings a person in, and it does so as it
+// asks: what ann's tablet posts next reaches carol, whom ann added from her
+// laptop.
+TEST_F(MessagesHeadless, APersonAddedOnOneDeviceReadsWhatTheUsersOtherDevicePostsNext) {
+  for (const Device* d : all()) d->ok("messages_conversations", {{"vault", vault}});
+  auto room = a1.ok("messages_room_create", {{"vault", vault}, {"title", "Plans"}, {"members", {bob_id}}});
+  const std::string conv = room.value("id", "");
+  ASSERT_EQ(conv.size(), 26u) << room;
+  EXPECT_EQ(page(a2, conv)["e2e"], "ready");
+  ASSERT_EQ(a1.ok("messages_room_add", {{"vault", vault}, {"conversation", conv}, {"users", {carol_id}}}),
+            nlohmann::json::object());
+  post(a2, conv, "hello carol", "t1");
+  auto seen = page(carol, conv);
+  EXPECT_EQ(seen["e2e"], "ready") << seen;
+  EXPECT_EQ(readable(seen), (std::vector<std::string>{"hello carol"})) << seen;
 }
 
 }  // namespace

@@ -30,6 +30,8 @@ E2eResult<Bytes> encrypt_app_message(E2eEngine& engine, std::string_view convers
 
 namespace {
 
+constexpr std::uint64_t kHeldEpochsAhead = 16;
+
 E2eResult<IncomingOutcome> process_message(E2eEngine& engine, std::string_view conversation, ByteView bytes,
                                            bool application_only) {
   auto g = load_group(engine, conversation);
@@ -53,7 +55,9 @@ E2eResult<IncomingOutcome> process_message(E2eEngine& engine, std::string_view c
   if (commit && epoch < g->epoch()) return IgnoredIncoming{};
   auto out = g->process(bytes, {}, std::uint64_t(std::time(nullptr)));
   if (!out) {
-    if (epoch > g->epoch())
+    // A message a few epochs ahead waits for its commits; one further ahead
+    // than any real delay is junk, and holding it would crowd out real ones.
+    if (epoch > g->epoch() && epoch - g->epoch() <= kHeldEpochsAhead)
       return fail(E2eError::stale_epoch("message at epoch " + std::to_string(epoch) + ", member at " +
                                         std::to_string(g->epoch())));
     return fail(E2eError::invalid(out.error().message));

@@ -108,6 +108,7 @@ OpenedRecord open_record_checked(E2eEngine& engine, std::string_view conversatio
 // commit lets it open. Bounded: a server can send any number of them.
 constexpr std::int64_t kMaxHeldPerConversation = 1000;
 constexpr std::size_t kMaxHeldRecordBytes = 128 * 1024;
+constexpr std::int64_t kMaxHeldBytesPerConversation = 16 * 1024 * 1024;
 
 E2eResult<void> hold_record(E2eEngine& engine, std::string_view conversation, std::string_view id,
                             const nlohmann::json& r) {
@@ -117,6 +118,12 @@ E2eResult<void> hold_record(E2eEngine& engine, std::string_view conversation, st
                               engine.account(), conversation);
   if (!held) return fail(held.error());
   if (*held && std::stoll(**held) >= kMaxHeldPerConversation) return {};
+  auto bytes = sql::query_text(engine,
+                               "SELECT COALESCE(SUM(LENGTH(record)), 0) FROM e2e_held WHERE account = ?1 AND "
+                               "conversation = ?2",
+                               engine.account(), conversation);
+  if (!bytes) return fail(bytes.error());
+  if (*bytes && std::stoll(**bytes) + std::int64_t(text.size()) > kMaxHeldBytesPerConversation) return {};
   return sql::run(engine,
                   "INSERT OR REPLACE INTO e2e_held (account, conversation, id, seq, record) VALUES (?1, ?2, ?3, ?4, ?5)",
                   engine.account(), conversation, id, text_of(r, "seq"), text);
