@@ -7,6 +7,7 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -33,8 +34,16 @@ contracts::IoError io_of(const contracts::StoreError& e) {
 tl::expected<std::string, contracts::IoError> read_marker_bytes(const std::filesystem::path& folder) {
   auto root = vaultstore::open_copy_root(folder);
   if (!root) return tl::unexpected(io_of(root.error()));
-  auto fd = vaultstore::open_file_in_copy(root->get(), ".tarnelo/vault.yaml");
-  if (!fd) return tl::unexpected(io_of(fd.error()));
+  constexpr std::string_view kMarkerPath = ".tarnelo/vault.yaml";
+  auto fd = vaultstore::open_file_in_copy(root->get(), kMarkerPath);
+  if (!fd) {
+    contracts::IoError e = io_of(fd.error());
+    // Something that is no file in the marker's place (a folder, a FIFO)
+    // is a broken marker, not a missing one.
+    if (e.errnum == ENOENT && vaultstore::open_in_copy(root->get(), kMarkerPath, O_PATH | O_NOFOLLOW))
+      return tl::unexpected(contracts::IoError{"vault.yaml: not a regular file", EISDIR});
+    return tl::unexpected(std::move(e));
+  }
   std::string out;
   char buf[16384];
   while (out.size() <= kMarkerBytes) {

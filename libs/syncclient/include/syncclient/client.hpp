@@ -191,8 +191,8 @@ SyncResult<std::uint64_t> conflict_bookkeeping(SyncClient& client);
 // Downloads the server's current version of `path` into the copy, queueing
 // its records in `batch`. False when the server no longer has the file, or
 // when the local file changed since `expected_store_rev` was looked up (the
-// local save wins; the next cycle decides again). Used by the restore
-// commands; the caller writes the batch (record_file_state).
+// local save wins; the next cycle decides again). The caller writes the
+// batch (record_file_state).
 SyncResult<bool> download_file(SyncClient& client, std::string_view path, StateBatch& batch, CycleReport& report,
                                std::optional<std::uint64_t> expected_store_rev = std::nullopt);
 
