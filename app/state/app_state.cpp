@@ -3,6 +3,7 @@
 #include "app/tunnel/tunnel.hpp"
 
 #include "app/profiles/account_lists.hpp"
+#include "app/profiles/keys.hpp"
 #include "app/profiles/login.hpp"
 #include "app/state/endpoints.hpp"
 #include "app/vaults/marker.hpp"
@@ -383,6 +384,12 @@ ShellResult<SharedState> load_state(const std::filesystem::path& data_dir, std::
   state->event_sink = std::move(sink);
   state->headless = headless;
   state->stores = vaultstore::new_store_registry();
+  // A conflict copy the store keeps is named after this device, as the sync
+  // engine's are.
+  state->stores->set_device_name_source([weak = std::weak_ptr<AppState>(state)]() -> std::string {
+    auto s = weak.lock();
+    return s ? default_device_name(*s) : std::string("tarnelo");
+  });
 
   auto stored_prefs = read_settings_file(data_dir / "prefs.json", load_prefs_text);
   if (!stored_prefs) return contracts::unexpected(stored_prefs.error());

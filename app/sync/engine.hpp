@@ -102,6 +102,9 @@ class CopyEngine {
   virtual ShellResult<std::uint64_t> answer_held_deletes(bool delete_everywhere) = 0;
   virtual ShellResult<std::uint64_t> answer_held_incoming_deletes(IncomingDeleteChoice choice) = 0;
   // Fetches every recorded file missing from the folder; the count fetched.
+  // A file it cannot fetch does not stop it: the pass stays open, the next
+  // cycle runs it again first, and the status counts such files as pending.
+  // A file saved at a path meanwhile stays as it is.
   virtual ShellResult<std::uint64_t> download_missing() = 0;
   // Moves local drift of a view-only copy into `trash`, downloads the
   // server's versions back.

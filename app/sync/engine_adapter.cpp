@@ -68,14 +68,30 @@ fs::path free_target(const fs::path& root, std::string_view path) {
   return target;
 }
 
-// sync.db's meta key naming the folder of a download pass under way.
+// sync.db's meta keys naming the folder of a download pass under way, and
+// how many of its files the last run of it could not fetch.
 constexpr std::string_view kDownloadPass = "download_pass";
+constexpr std::string_view kDownloadPassLeft = "download_pass_left";
+
+// A failure of the whole copy (its sync.db, the server out of reach or
+// refusing the device) ends a download pass; any other is one file's, and
+// the pass goes on with the rest.
+bool ends_download_pass(const sc::SyncError& e) {
+  return e.is<sc::SyncError::LocalState>() || e.is<sc::SyncError::Offline>() ||
+         e.is<sc::SyncError::Unauthorized>() || e.is<sc::SyncError::Wiped>() ||
+         e.is<sc::SyncError::FolderMissing>();
+}
 
 class SyncClientEngine final : public CopyEngine {
  public:
   SyncClientEngine(std::shared_ptr<sc::SyncClient> client, std::shared_ptr<sc::HttpSyncServer> http,
                    fs::path trash_root)
-      : client_(std::move(client)), http_(std::move(http)), trash_root_(std::move(trash_root)) {}
+      : client_(std::move(client)), http_(std::move(http)), trash_root_(std::move(trash_root)) {
+    // A pass that left files unfetched in an earlier run still counts them.
+    auto cut = sc::meta_get(client_->state(), kDownloadPass);
+    if (cut && *cut && **cut == client_->config().root.string())
+      if (auto left = sc::meta_get_int(client_->state(), kDownloadPassLeft)) pass_left_ = *left;
+  }
 
   ShellResult<void> run_cycle() override {
     std::lock_guard lock(cycle_);
@@ -110,6 +126,8 @@ class SyncClientEngine final : public CopyEngine {
     out.last_error = s.last_error;
     std::lock_guard l(overlay_mutex_);
     if (folder_found_) out.folder_missing = false;
+    // Files the answer "download" has still to fetch: the copy is not whole.
+    out.pending += pass_left_;
     if (conflicts_left_) {
       out.conflicts = *conflicts_left_;
       if (*conflicts_left_ == 0 && out.state == CopyState::Conflict) out.state = CopyState::Synced;
@@ -173,9 +191,11 @@ class SyncClientEngine final : public CopyEngine {
     sc::CycleReport report;
     for (const auto* list : {&diff->changed, &diff->missing})
       for (const std::string& path : *list) {
-        auto fetched = sc::download_file(*client_, path, batch, report);
+        // A file saved at the path since the diff stays; the next count
+        // finds it as drift.
+        auto fetched = sc::download_missing_file(*client_, path, batch, report);
         if (!fetched) return unexpected(sc::sync_error_shell(fetched.error()));
-        if (*fetched) ++outcome.downloaded;
+        if (*fetched == sc::MissingFileDownload::Fetched) ++outcome.downloaded;
       }
     if (auto w = sc::record_file_state(client_->state(), std::move(batch)); !w)
       return unexpected(sc::sync_error_shell(w.error()));
@@ -227,36 +247,58 @@ class SyncClientEngine final : public CopyEngine {
       return unexpected(sc::sync_error_shell(w.error()));
     auto states = sc::all_file_states(client_->state());
     if (!states) return unexpected(sc::sync_error_shell(states.error()));
-    std::uint64_t files = 0;
+    std::uint64_t files = 0, left = 0;
     sc::StateBatch batch;
     sc::CycleReport report;
+    auto write_batch = [&]() -> ShellResult<void> {
+      if (batch.empty()) return {};
+      sc::StateBatch out;
+      out.swap(batch);
+      if (auto w = sc::record_file_state(client_->state(), std::move(out)); !w)
+        return unexpected(sc::sync_error_shell(w.error()));
+      return {};
+    };
     for (const auto& [path, _] : *states) {
       std::error_code ec;
       if (sc::is_internal_path(path) || fs::is_regular_file(vaultstore::join_vault_path(config.root, path), ec))
         continue;
-      auto fetched = sc::download_file(*client_, path, batch, report);
-      if (!fetched) return unexpected(sc::sync_error_shell(fetched.error()));
-      if (*fetched)
-        ++files;
-      else
-        batch.push_back(sc::Forget{path});
-      if (batch.size() >= sc::kStateBatchRecords) {
-        if (auto w = sc::record_file_state(client_->state(), std::move(batch)); !w)
-          return unexpected(sc::sync_error_shell(w.error()));
-        batch.clear();
+      auto fetched = sc::download_missing_file(*client_, path, batch, report);
+      if (!fetched) {
+        if (ends_download_pass(fetched.error())) {
+          // What came in so far is recorded: the next run skips it.
+          (void)write_batch();
+          return unexpected(sc::sync_error_shell(fetched.error()));
+        }
+        // One file the pass could not fetch keeps the pass open: the next
+        // cycle runs it again first, and the status counts what is left.
+        ++left;
+        log::warn("syncclient::client", "file not downloaded; the download pass tries it again",
+                  {{"vault", config.vault.str()}, {"path", path}, {"error", sc::sync_error_text(fetched.error())}});
+        continue;
       }
+      if (*fetched == sc::MissingFileDownload::Fetched)
+        ++files;
+      else if (*fetched == sc::MissingFileDownload::Gone)
+        batch.push_back(sc::Forget{path});
+      // KeptHere: a file saved there meanwhile; the next cycle pushes it.
+      if (batch.size() >= sc::kStateBatchRecords)
+        if (auto w = write_batch(); !w) return unexpected(w.error());
     }
-    if (!batch.empty())
-      if (auto w = sc::record_file_state(client_->state(), std::move(batch)); !w)
-        return unexpected(sc::sync_error_shell(w.error()));
+    if (auto w = write_batch(); !w) return unexpected(w.error());
     // The next push reads the copy's journal from its start.
     if (auto w = sc::set_local_rev(client_->state(), 0); !w) return unexpected(sc::sync_error_shell(w.error()));
-    if (auto w = sc::meta_set(client_->state(), kDownloadPass, ""); !w) return unexpected(sc::sync_error_shell(w.error()));
+    if (auto w = sc::meta_set(client_->state(), kDownloadPassLeft, left ? std::to_string(left) : std::string()); !w)
+      return unexpected(sc::sync_error_shell(w.error()));
+    if (left == 0)
+      if (auto w = sc::meta_set(client_->state(), kDownloadPass, ""); !w)
+        return unexpected(sc::sync_error_shell(w.error()));
     {
       std::lock_guard l(overlay_mutex_);
       folder_found_ = true;
+      pass_left_ = left;
     }
-    log::info("syncclient::client", "copy downloaded again", {{"vault", config.vault.str()}, {"files", files}});
+    log::info("syncclient::client", "copy downloaded again",
+              {{"vault", config.vault.str()}, {"files", files}, {"left", left}});
     return files;
   }
 
@@ -285,6 +327,8 @@ class SyncClientEngine final : public CopyEngine {
   mutable std::mutex overlay_mutex_;
   bool folder_found_ = false;
   std::optional<std::uint64_t> conflicts_left_;
+  // Files the download pass could not fetch yet (0 once it is through).
+  std::uint64_t pass_left_ = 0;
 };
 
 const ServerRecord* find_server(const Prefs& prefs, const std::string& url) {

@@ -3,15 +3,21 @@
 #pragma once
 
 #include "contracts/atomic_file.hpp"
+#include "support/fake_server_process.hpp"
 #include "support/process.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 
 namespace tarnelo::testing {
 
@@ -51,5 +57,57 @@ struct SyncDevice {
   }
   nlohmann::json sync(const std::string& vault) const { return ok("sync_now", {{"vault", vault}}); }
 };
+
+// `tarnelo --cmd NAME ARGS` of `program` left running as a child, so a test
+// can act while it is under way; the caller kills it or waits for it
+// (finish_headless).
+inline Child start_headless(const HeadlessProgram& program, const std::string& name, const nlohmann::json& args) {
+  std::vector<std::string> argv{"/usr/bin/env"};
+  for (const auto& [key, value] : program.options.env)
+    if (value) argv.push_back(key + "=" + *value);
+  for (const std::string& part : {tarnelo_binary().string(), std::string("--cmd"), name, args.dump()})
+    argv.push_back(part);
+  return start_process(argv);
+}
+
+// Waits for a child of start_headless to end: its exit code (-1 when a
+// signal ended it) and what it printed.
+inline ProcessResult finish_headless(Child& child) {
+  ProcessResult r;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(child.out_fd, buf, sizeof buf);
+    if (n > 0) {
+      r.out.append(buf, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    break;
+  }
+  ::close(child.out_fd);
+  child.out_fd = -1;
+  int status = 0;
+  ::waitpid(child.pid, &status, 0);
+  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+// Waits until the standalone fake at `url` holds `count` requests.
+inline bool wait_held(const std::string& url, std::uint64_t count) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (fake_held(url).value_or(0) >= count) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+// What an editor does to save: the whole new text in a file of its own
+// beside the old one, renamed over it.
+inline void save_as_an_editor(const std::filesystem::path& file, const std::string& bytes) {
+  const std::filesystem::path swap = file.parent_path() / ("." + file.filename().string() + ".swp");
+  { std::ofstream(swap, std::ios::binary | std::ios::trunc) << bytes; }
+  std::filesystem::rename(swap, file);
+}
 
 }  // namespace tarnelo::testing

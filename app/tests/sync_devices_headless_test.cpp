@@ -4,6 +4,7 @@
 // that starts its journal over takes the edits made only here, and a
 // view-only copy brings back what was deleted from it across runs.
 #include "contracts/atomic_file.hpp"
+#include "contracts/chunker.hpp"
 #include "contracts/unicode.hpp"
 #include "support/fake_server_process.hpp"
 #include "support/process.hpp"
@@ -15,6 +16,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <cstring>
+#include <random>
 #include <sstream>
 
 using tarnelo::testing::fake_control;
@@ -201,6 +204,45 @@ TEST_F(SyncDevices, AViewOnlyCopyBringsBackDeletedFilesAcrossRuns) {
   auto status = val.ok("sync_status", {{"vault", vault}});
   EXPECT_EQ(status.value("readOnly", false), true) << status.dump();
   EXPECT_EQ(server_files(*fake, vault), val.files(vault));
+}
+
+// A viewer's copy misses big.bin, and while the restore fetches it back the
+// viewer's editor saves that name (written whole, renamed into place): the
+// restore once renamed the server's version over the save. The save stays,
+// as the copy's drift, and the server keeps its own version.
+TEST_F(SyncDevices, AFileSavedWhileAViewOnlyRestoreFetchesItStays) {
+  Device val(dir.path(), "val");
+  std::string big(6u << 20, '\0');
+  std::mt19937_64 gen(41);
+  for (std::size_t i = 0; i + 8 <= big.size(); i += 8) {
+    const std::uint64_t w = gen();
+    std::memcpy(big.data() + i, &w, 8);
+  }
+  { std::ofstream(ann.folder(vault) / "big.bin", std::ios::binary) << big; }
+  ann.ok("sync_now", {{"vault", vault}});
+  join(val, "val", "view");
+  ASSERT_EQ(val.read(vault, "big.bin"), big);
+  auto chunked = tarnelo::contracts::chunk_file(ann.folder(vault) / "big.bin");
+  ASSERT_TRUE(chunked && chunked->chunks.size() >= 2);
+  fs::remove(val.folder(vault) / "big.bin");
+
+  // The last chunk waits: the restore is inside big.bin's download.
+  ASSERT_EQ(set_fake_fault(url, {{"method", "GET"},
+                                 {"pattern", "/api/v1/vaults/{vault}/chunks/" + chunked->chunks.back().hash.str()},
+                                 {"hold", true}}),
+            "");
+  auto restore = tarnelo::testing::start_headless(val.program, "sync_restore_view_only", {{"vault", vault}});
+  const bool held = tarnelo::testing::wait_held(url, 1);
+  const std::string saved = "the viewer's own notes\n";
+  if (held) tarnelo::testing::save_as_an_editor(val.folder(vault) / "big.bin", saved);
+  set_fake_fault(url, nullptr);
+  tarnelo::testing::release_fake_held(url);
+  const ProcessResult restored = tarnelo::testing::finish_headless(restore);
+  ASSERT_TRUE(held) << "the restore never asked for the last chunk";
+  ASSERT_EQ(restored.exit_code, 0) << restored.out;
+  EXPECT_EQ(val.read(vault, "big.bin"), saved);
+  ann.ok("sync_now", {{"vault", vault}});
+  EXPECT_TRUE(ann.read(vault, "big.bin") == big) << "the server keeps its version";
 }
 
 }  // namespace

@@ -3,12 +3,14 @@
 // a pause tells about every copy ahead of the answer and is kept in
 // prefs.json for the next run, which then holds sync_now back.
 #include "contracts/atomic_file.hpp"
+#include "contracts/chunker.hpp"
 #include "contracts/hash.hpp"
 #include "contracts/time.hpp"
 #include "http/http.hpp"
 #include "support/fake_server_process.hpp"
 #include "support/fake_vault_files.hpp"
 #include "support/process.hpp"
+#include "sync_device.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -34,6 +36,8 @@ using tarnelo::testing::fake_server_binary;
 using tarnelo::testing::FakeServerProcess;
 using tarnelo::testing::HeadlessProgram;
 using tarnelo::testing::ProcessResult;
+using tarnelo::testing::start_headless;
+using tarnelo::testing::wait_held;
 using tarnelo::testing::TempDir;
 namespace fs = std::filesystem;
 
@@ -69,28 +73,6 @@ std::string attach_new_vault(const HeadlessProgram& program, const std::string& 
   const std::string vault = tarnelo::testing::last_json_line(made.out).value("id", "");
   if (made.exit_code != 0 || vault.size() != 26) return {};
   return program.run("vault_add_copy", {{"vault", vault}}).exit_code == 0 ? vault : std::string();
-}
-
-// `tarnelo --cmd NAME ARGS` of `program` left running as a child, so a test
-// can act while it is under way; the caller kills or waits for it.
-tarnelo::testing::Child start_headless(const HeadlessProgram& program, const std::string& name,
-                                       const nlohmann::json& args) {
-  std::vector<std::string> argv{"/usr/bin/env"};
-  for (const auto& [key, value] : program.options.env)
-    if (value) argv.push_back(key + "=" + *value);
-  for (const std::string& part : {tarnelo::testing::tarnelo_binary().string(), std::string("--cmd"), name, args.dump()})
-    argv.push_back(part);
-  return tarnelo::testing::start_process(argv);
-}
-
-// Waits until the standalone fake at `url` holds `count` requests.
-bool wait_held(const std::string& url, std::uint64_t count) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (tarnelo::testing::fake_held(url).value_or(0) >= count) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
 }
 
 }  // namespace
@@ -718,6 +700,129 @@ TEST(SyncHeadless, ADownloadAnswerKilledMidwayIsFinishedByTheNextCycle) {
   const nlohmann::json files = h.fake.vault_files(vault);
   EXPECT_EQ(files.value("f.md", ""), "new\n") << files.dump();
   EXPECT_EQ(files.value("c.md", ""), "c.md text\n") << files.dump();
+}
+
+namespace {
+
+// Bytes that do not repeat, so that a file of them is cut into many chunks.
+std::string unrepeating_bytes(std::size_t size, unsigned seed) {
+  std::string out(size, '\0');
+  std::mt19937_64 gen(seed);
+  for (std::size_t i = 0; i + 8 <= out.size(); i += 8) {
+    const std::uint64_t w = gen();
+    std::memcpy(out.data() + i, &w, 8);
+  }
+  return out;
+}
+
+// The server's files of the vault, its marker left out.
+std::map<std::string, std::string> server_tree(const FakeServerProcess& fake, const std::string& vault) {
+  std::map<std::string, std::string> out;
+  auto tree = fake.vault_files(vault);
+  if (!tree.is_object()) return out;
+  for (const auto& [path, bytes] : tree.items())
+    if (!path.starts_with(".tarnelo/")) out[path] = bytes.get<std::string>();
+  return out;
+}
+
+}  // namespace
+
+// An editor saves big.bin (a new file written whole, renamed into place)
+// while the answer "download" fetches it, before its last chunk came: the
+// pass once renamed the server's version over the save, which was then lost
+// for good. The save stays, nothing is recorded over it, and the next
+// cycles send it to the server.
+TEST(SyncHeadless, AFileSavedWhileTheDownloadAnswerFetchesItStays) {
+  if (!fs::exists(fake_server_binary())) GTEST_SKIP() << "tarnelo_fake_server is not built";
+  Headless h;
+  ASSERT_TRUE(h.fake.ok()) << h.fake.info().dump();
+  const std::string url = h.fake.base_url();
+  const std::string vault = attach_new_vault(h.program, url);
+  ASSERT_FALSE(vault.empty());
+  const fs::path folder = h.data / "vaults" / vault / "files";
+  const std::string server_bytes = unrepeating_bytes(6u << 20, 3);
+  std::ofstream(folder / "big.bin", std::ios::binary) << server_bytes;
+  ASSERT_EQ(h.run("sync_now", {{"vault", vault}}).exit_code, 0);
+  auto chunked = tarnelo::contracts::chunk_file(folder / "big.bin");
+  ASSERT_TRUE(chunked && chunked->chunks.size() >= 2);
+  fs::remove_all(folder);
+
+  // The last chunk waits: the pass is inside big.bin's download.
+  ASSERT_EQ(tarnelo::testing::set_fake_fault(url, {{"method", "GET"},
+                                                   {"pattern", "/api/v1/vaults/{vault}/chunks/" +
+                                                                   chunked->chunks.back().hash.str()},
+                                                   {"hold", true}}),
+            "");
+  auto answer = start_headless(h.program, "sync_answer_folder", {{"vault", vault}, {"choice", "download"}});
+  const bool held = wait_held(url, 1);
+  const std::string saved = "saved by an editor during the download\n";
+  if (held) tarnelo::testing::save_as_an_editor(folder / "big.bin", saved);
+  tarnelo::testing::set_fake_fault(url, nullptr);
+  tarnelo::testing::release_fake_held(url);
+  const ProcessResult answered = tarnelo::testing::finish_headless(answer);
+  ASSERT_TRUE(held) << "the pass never asked for the last chunk";
+  ASSERT_EQ(answered.exit_code, 0) << answered.out;
+  EXPECT_EQ(tarnelo::contracts::read_file(folder / "big.bin").value_or("(missing)"), saved);
+
+  for (int cycle = 0; cycle < 2; ++cycle) ASSERT_EQ(h.run("sync_now", {{"vault", vault}}).exit_code, 0);
+  EXPECT_EQ(tarnelo::contracts::read_file(folder / "big.bin").value_or("(missing)"), saved);
+  EXPECT_EQ(server_tree(h.fake, vault), (std::map<std::string, std::string>{{"big.bin", saved}}));
+}
+
+// One file of the answer "download" cannot be fetched (the server fails on
+// it): the pass once ended there, the files after it stayed unfetched, and
+// every later cycle said synced. The pass fetches the rest, the status
+// counts the file as pending until a later cycle has it, and then the copy
+// is whole.
+TEST(SyncHeadless, ADownloadAnswerGoesOnPastAFileItCannotFetch) {
+  if (!fs::exists(fake_server_binary())) GTEST_SKIP() << "tarnelo_fake_server is not built";
+  Headless h;
+  ASSERT_TRUE(h.fake.ok()) << h.fake.info().dump();
+  const std::string url = h.fake.base_url();
+  const std::string vault = attach_new_vault(h.program, url);
+  ASSERT_FALSE(vault.empty());
+  const fs::path folder = h.data / "vaults" / vault / "files";
+  const std::vector<std::string> names = {"a.md", "b.md", "c.md", "d.md", "e.md"};
+  for (const std::string& name : names)
+    ASSERT_EQ(h.run("fs_write", {{"vault", vault}, {"path", name}, {"text", name + " text\n"}}).exit_code, 0);
+  ASSERT_EQ(h.run("sync_now", {{"vault", vault}}).exit_code, 0);
+  fs::remove_all(folder);
+
+  ASSERT_EQ(tarnelo::testing::set_fake_fault(url, {{"method", "GET"},
+                                                   {"pattern", "/api/v1/vaults/{vault}/files/b.md"},
+                                                   {"action", "answer"},
+                                                   {"status", 500}}),
+            "");
+  auto answered = h.run("sync_answer_folder", {{"vault", vault}, {"choice", "download"}});
+  ASSERT_EQ(answered.exit_code, 0) << answered.err;
+  auto status = tarnelo::testing::last_json_line(answered.out);
+  EXPECT_EQ(status.value("pending", 0), 1) << status.dump();
+  EXPECT_EQ(status.value("folderMissing", true), false) << status.dump();
+  for (const std::string& name : names) {
+    if (name == "b.md") continue;
+    EXPECT_EQ(tarnelo::contracts::read_file(folder / name).value_or("(missing)"), name + " text\n") << name;
+  }
+  EXPECT_FALSE(fs::exists(folder / "b.md"));
+
+  // Still failing: a cycle tries it again and still counts it, in this run
+  // and in the next.
+  auto again = h.run("sync_now", {{"vault", vault}});
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(tarnelo::testing::last_json_line(again.out).value("pending", 0), 1) << again.out;
+  auto asked = h.run("sync_status", {{"vault", vault}});
+  EXPECT_EQ(tarnelo::testing::last_json_line(asked.out).value("pending", 0), 1) << asked.out;
+
+  ASSERT_EQ(tarnelo::testing::set_fake_fault(url, nullptr), "");
+  auto whole = h.run("sync_now", {{"vault", vault}});
+  ASSERT_EQ(whole.exit_code, 0) << whole.err;
+  EXPECT_EQ(tarnelo::testing::last_json_line(whole.out).value("pending", -1), 0) << whole.out;
+  EXPECT_EQ(tarnelo::contracts::read_file(folder / "b.md").value_or("(missing)"), "b.md text\n");
+  ASSERT_EQ(h.run("fs_write", {{"vault", vault}, {"path", "f.md"}, {"text", "new\n"}}).exit_code, 0);
+  ASSERT_EQ(h.run("sync_now", {{"vault", vault}}).exit_code, 0);
+  std::map<std::string, std::string> expected;
+  for (const std::string& name : names) expected[name] = name + " text\n";
+  expected["f.md"] = "new\n";
+  EXPECT_EQ(server_tree(h.fake, vault), expected);
 }
 
 // A folder that holds another vault's copy where this copy's folder was (two

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -242,6 +243,146 @@ TEST_F(SyncSetAside, DownloadsCutOffAfterAConflictCopyMakeNoFurtherCopies) {
   EXPECT_EQ(on_server.at("photo.bin"), noise(3 << 20, 12));
   ASSERT_EQ(conflict_copies(on_server).size(), 1u);
   EXPECT_EQ(on_server.at(conflict_copies(on_server)[0]), noise(3 << 20, 11));
+}
+
+// Bob's folder Notes/ becomes a symbolic link out of his copy after its file
+// was synced, and Ann edits that file. Bob's push sends his delete of
+// Notes/n1.md, which the server answers with Ann's newer version; its
+// download, which the disk refuses, once failed every cycle, and nothing
+// else of Bob's left. It is set aside as the pull sets such a path aside,
+// named in the status, and the rest of the push goes on.
+TEST_F(SyncSetAside, APathTheDiskRefusesInThePushIsSetAsideAndTheRestGoes) {
+  join_bob();
+  ann.write(vault, "Notes/n1.md", "first\n");
+  ann.sync(vault);
+  bob.sync(vault);
+  ASSERT_EQ(bob.read(vault, "Notes/n1.md"), "first\n");
+  const fs::path outside = dir.path() / "elsewhere";
+  fs::create_directories(outside);
+  fs::remove_all(bob.folder(vault) / "Notes");
+  fs::create_directory_symlink(outside, bob.folder(vault) / "Notes");
+  ann.write(vault, "Notes/n1.md", "edited by ann\n");
+  ann.sync(vault);
+  bob.write(vault, "bob-later.md", "written by bob after\n");
+
+  for (int run = 0; run < 3; ++run) {
+    ProcessResult synced = bob.run("sync_now", {{"vault", vault}});
+    ASSERT_EQ(synced.exit_code, 0) << "run " << run << "\n" << synced.out << synced.err;
+    const auto status = last_json_line(synced.out);
+    EXPECT_EQ(status.value("notApplied", nlohmann::json()),
+              (nlohmann::json{{"count", 1}, {"paths", {"Notes/n1.md"}}}))
+        << status.dump();
+  }
+  auto on_server = server_files();
+  EXPECT_EQ(on_server["bob-later.md"], "written by bob after\n");
+  EXPECT_EQ(on_server["Notes/n1.md"], "edited by ann\n") << "Bob's delete took nothing of Ann's";
+  EXPECT_TRUE(fs::is_empty(outside)) << "nothing is written outside the copy";
+
+  fs::remove(bob.folder(vault) / "Notes");
+  const auto after = bob.sync(vault);
+  EXPECT_FALSE(after.contains("notApplied")) << after.dump();
+  EXPECT_EQ(bob.read(vault, "Notes/n1.md"), "edited by ann\n");
+  ann.sync(vault);
+  EXPECT_EQ(ann.files(vault), server_files());
+  EXPECT_EQ(bob.files(vault), server_files());
+}
+
+// Named pipes in Bob's copy: one where his synced b.md was, whose chunks
+// Ann's new c.md shares, and one where Ann adds x.md. The cycle once opened
+// them to read chunks and waited for a writer for ever, holding the copy's
+// cycle (a desktop never synced the copy again). A pipe is no file: the
+// cycle ends, c.md comes from the server, and x.md waits, named in the
+// status, until the pipe is gone.
+TEST_F(SyncSetAside, ANamedPipeInTheCopyIsPassedOverAndTheCycleEnds) {
+  join_bob();
+  const std::string text = noise(3 << 20, 20);
+  ann.write(vault, "b.md", text);
+  ann.sync(vault);
+  bob.sync(vault);
+  ASSERT_EQ(bob.read(vault, "b.md"), text);
+  fs::remove(bob.folder(vault) / "b.md");
+  ASSERT_EQ(::mkfifo((bob.folder(vault) / "b.md").c_str(), 0644), 0);
+  ASSERT_EQ(::mkfifo((bob.folder(vault) / "x.md").c_str(), 0644), 0);
+  ann.write(vault, "c.md", text);
+  ann.write(vault, "x.md", "ann's x\n");
+  ann.sync(vault);
+
+  HeadlessProgram bounded = bob.program;
+  bounded.options.timeout_seconds = 60;
+  for (int run = 0; run < 2; ++run) {
+    ProcessResult synced = bounded.run("sync_now", {{"vault", vault}});
+    ASSERT_EQ(synced.exit_code, 0) << "run " << run << " (killed: the cycle waits on a pipe)\n" << synced.err;
+    const auto status = last_json_line(synced.out);
+    EXPECT_EQ(status.value("notApplied", nlohmann::json()), (nlohmann::json{{"count", 1}, {"paths", {"x.md"}}}))
+        << status.dump();
+  }
+  EXPECT_EQ(bob.read(vault, "c.md"), text);
+  EXPECT_TRUE(fs::is_fifo(bob.folder(vault) / "x.md")) << "the pipe stays as it is";
+
+  fs::remove(bob.folder(vault) / "x.md");
+  fs::remove(bob.folder(vault) / "b.md");
+  const auto after = bob.sync(vault);
+  EXPECT_FALSE(after.contains("notApplied")) << after.dump();
+  EXPECT_EQ(bob.read(vault, "x.md"), "ann's x\n");
+  ann.sync(vault);
+  EXPECT_EQ(ann.files(vault), server_files());
+  EXPECT_EQ(bob.files(vault), server_files());
+}
+
+// An editor saves n.md at the last moment before the program puts its own
+// new version in place: after the write checked that the file was as the
+// index knew it, and before its rename. The rename once took the save with
+// it. Now the save comes out of the file's place as the new version goes
+// in, and stays beside it as a conflict copy that syncs: for a write of
+// the file commands and for a download over the file.
+TEST_F(SyncSetAside, AFileSavedJustBeforeItIsReplacedIsKeptAsAConflictCopy) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's interceptors stand in the way of LD_PRELOAD";
+#endif
+  const fs::path shim = fs::path(TARNELO_BUILD_DIR) / "libtarnelo_save_before_install.so";
+  ASSERT_TRUE(fs::exists(shim)) << shim;
+  join_bob();
+  auto saving = [&](const Device& d, const std::string& text) {
+    HeadlessProgram p = d.program;
+    p.options.env["LD_PRELOAD"] = shim.string();
+    p.options.env["SAVE_BEFORE_INSTALL_NAME"] = "n.md";
+    p.options.env["SAVE_BEFORE_INSTALL_TEXT"] = text;
+    return p;
+  };
+  auto copies_holding = [&](const std::map<std::string, std::string>& files, const std::string& text) {
+    std::size_t n = 0;
+    for (const auto& path : conflict_copies(files)) n += files.at(path) == text;
+    return n;
+  };
+
+  // A write of the file commands, on the revision the index holds.
+  auto first = ann.ok("fs_write", {{"vault", vault}, {"path", "n.md"}, {"text", "first\n"}});
+  const auto rev = first.value("rev", 0);
+  ASSERT_GT(rev, 0) << first.dump();
+  ProcessResult written =
+      saving(ann, "ann's editor\n").run("fs_write", {{"vault", vault}, {"path", "n.md"}, {"text", "second\n"}, {"parentRev", rev}});
+  ASSERT_EQ(written.exit_code, 0) << written.out << written.err;
+  EXPECT_EQ(ann.read(vault, "n.md"), "second\n");
+  EXPECT_EQ(copies_holding(ann.files(vault), "ann's editor\n"), 1u) << "ann's save is kept";
+  ann.sync(vault);
+  bob.sync(vault);
+  ASSERT_EQ(bob.read(vault, "n.md"), "second\n");
+  EXPECT_EQ(copies_holding(server_files(), "ann's editor\n"), 1u);
+
+  // A download over the file: Ann's next version comes to Bob.
+  ann.write(vault, "n.md", "third\n");
+  ann.sync(vault);
+  ProcessResult pulled = saving(bob, "bob's editor\n").run("sync_now", {{"vault", vault}});
+  ASSERT_EQ(pulled.exit_code, 0) << pulled.out << pulled.err;
+  EXPECT_EQ(bob.read(vault, "n.md"), "third\n");
+  EXPECT_EQ(copies_holding(bob.files(vault), "bob's editor\n"), 1u) << "bob's save is kept";
+  bob.sync(vault);
+  ann.sync(vault);
+  const auto on_server = server_files();
+  EXPECT_EQ(on_server.at("n.md"), "third\n");
+  EXPECT_EQ(copies_holding(on_server, "bob's editor\n"), 1u);
+  EXPECT_EQ(ann.files(vault), on_server);
+  EXPECT_EQ(bob.files(vault), on_server);
 }
 
 // Ann's edit of a page is left for the server's merge with Bob's; her push

@@ -20,6 +20,10 @@
 #include "syncclient/state_set_aside.hpp"
 #include "syncclient/state_skipped.hpp"
 #include "syncclient/transfer.hpp"
+#include "vaultstore/beneath.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 
@@ -133,6 +137,22 @@ SyncResult<void> set_aside(SyncClient& c, std::string_view path, const SyncError
   log::warn(kClientTarget, "server change not applied here; set aside",
             {{"vault", vault_text(c)}, {"path", std::string(path)}, {"error", reason}});
   return {};
+}
+
+SyncResult<bool> set_aside_if_no_file_there(SyncClient& c, std::string_view path) {
+  auto root = c.stores().store_root(c.config().vault);
+  if (!root) return tl::unexpected(store_failure(root.error()));
+  auto rootfd = vaultstore::open_copy_root(*root);
+  if (!rootfd) return false;
+  // O_PATH: the node itself, which is neither opened for reading nor waited on.
+  auto there = vaultstore::open_in_copy(rootfd->get(), path, O_PATH | O_NOFOLLOW);
+  if (!there) return false;
+  struct stat st{};
+  if (::fstat(there->get(), &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) return false;
+  auto r = set_aside(c, path, SyncError::local_store(StoreError::io(std::string(path) + " is not a regular file here",
+                                                                    EEXIST)));
+  if (!r) return tl::unexpected(r.error());
+  return true;
 }
 
 SyncResult<bool> download_around(SyncClient& c, std::string_view path, StateBatch& batch, CycleReport& report,

@@ -16,40 +16,41 @@ namespace tarnelo::syncclient {
 namespace {
 
 constexpr std::uint64_t kMergeLimit = 1'048'576;
-constexpr std::size_t kDeviceNameBytes = 64;
 
-// Cuts a UTF-8 text to at most `bytes` without splitting a character.
-std::string utf8_prefix(std::string_view text, std::size_t bytes) {
-  if (text.size() <= bytes) return std::string(text);
-  std::size_t end = bytes;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return std::string(text.substr(0, end));
-}
-
-// A device name as it may stand inside a file name on every system.
-std::string clean_device_name(std::string_view device) {
-  std::string out;
-  for (char ch : device) {
-    auto u = static_cast<unsigned char>(ch);
-    bool bad = u < 0x20 || u == 0x7F || std::string_view("/\\:*?\"<>|").find(ch) != std::string_view::npos;
-    out.push_back(bad ? '-' : ch);
+// download_file with the three outcomes told apart.
+SyncResult<MissingFileDownload> download_told(SyncClient& c, std::string_view path, StateBatch& batch,
+                                              CycleReport& report, std::optional<std::uint64_t> expected_store_rev) {
+  vaultstore::WriteOptions options;
+  options.origin = ChangeOrigin::replica();
+  options.parent_rev = expected_store_rev;
+  detail::failpoint(c, "download-start");
+  auto got = download_file_chunks(c.server(), c.stores(), c.config().vault, c.state(), path, options);
+  if (!got) {
+    const auto* store = got.error().as<SyncError::LocalStore>();
+    bool changed_here = store && detail::is_conflict(store->error);
+    if (store && detail::is_not_found(store->error)) {
+      if (auto open = detail::confirm_not_found(c); !open) return tl::unexpected(open.error());
+      changed_here = true;
+    }
+    if (expected_store_rev && changed_here) {
+      // A save came in after the look-up: it wins, and the next cycle
+      // decides on both versions again.
+      log::debug(kClientTarget, "file changed here during the download; kept", {{"path", std::string(path)}});
+      return MissingFileDownload::KeptHere;
+    }
+    return tl::unexpected(got.error());
   }
-  std::size_t start = out.find_first_not_of(". ");
-  out = start == std::string::npos ? std::string() : out.substr(start);
-  out = utf8_prefix(out, kDeviceNameBytes);
-  while (!out.empty() && (out.back() == '.' || out.back() == ' ')) out.pop_back();
-  return out.empty() ? std::string("device") : out;
-}
-
-std::string local_minute_text(contracts::Timestamp local) {
-  auto day = std::chrono::floor<std::chrono::days>(local);
-  std::chrono::year_month_day ymd{day};
-  auto minutes = std::chrono::duration_cast<std::chrono::minutes>(local - day).count();
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u %02d%02d", static_cast<int>(ymd.year()),
-                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), static_cast<int>(minutes / 60),
-                static_cast<int>(minutes % 60));
-  return buf;
+  if (!*got) {
+    log::debug(kClientTarget, "file gone from the server before download", {{"path", std::string(path)}});
+    return MissingFileDownload::Gone;
+  }
+  report.downloads += 1;
+  Fields::downloads(c).fetch_add(1);
+  const Remote& remote = (*got)->remote;
+  batch.push_back(SetFile{std::string(path), remote.hash, remote.rev});
+  batch.push_back(SetChunks{std::string(path), remote.chunks});
+  detail::failpoint(c, "download-written");
+  return MissingFileDownload::Fetched;
 }
 
 }  // namespace
@@ -72,33 +73,6 @@ bool is_internal_path(std::string_view path) {
   return second.size() >= 8 && (second.starts_with("index.db") || second.starts_with("local.db"));
 }
 
-tl::expected<std::string, contracts::PathError> conflict_copy_name(std::string_view path, std::string_view device,
-                                                                   contracts::Timestamp local, std::uint32_t counter) {
-  std::string_view trimmed = path;
-  while (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
-  auto slash = trimmed.rfind('/');
-  std::string folder = slash == std::string_view::npos ? std::string() : std::string(trimmed.substr(0, slash));
-  std::string name(slash == std::string_view::npos ? trimmed : trimmed.substr(slash + 1));
-  auto dot = name.rfind('.');
-  std::string stem = name, ext;
-  if (dot != std::string::npos && dot != 0) {
-    stem = name.substr(0, dot);
-    ext = name.substr(dot);
-  }
-  std::string middle = " (conflict from " + clean_device_name(device) + " " + local_minute_text(local) +
-                       (counter > 1 ? " " + std::to_string(counter) : std::string()) + ")";
-  auto build = [&](const std::string& s) {
-    std::string candidate = s + middle + ext;
-    return folder.empty() ? contracts::check_vault_path(candidate) : contracts::child_vault_path(folder, candidate);
-  };
-  auto result = build(stem);
-  // A long name or a deep folder: shorten the stem until the copy fits.
-  while (!result && result.error().kind == contracts::PathError::Kind::TooLong && !stem.empty()) {
-    stem = utf8_prefix(stem, stem.size() > 16 ? stem.size() - 16 : 0);
-    result = build(stem);
-  }
-  return result;
-}
 
 std::string_view copy_state_word(CopyState state) {
   switch (state) {
@@ -250,7 +224,15 @@ SyncResult<void> leave_for_server_merge(SyncClient& c, std::string_view path, St
     // The conflict copy changed nothing at `path`; the download replaces the
     // file only if no save came in meanwhile.
   }
-  auto downloaded = download_over(c, path, *local, batch, report);
+  auto told = download_told(c, path, batch, report, *local ? (*local)->store_rev : 0);
+  SyncResult<bool> downloaded = told.map([](MissingFileDownload d) { return d == MissingFileDownload::Fetched; });
+  if (!*local && told && *told == MissingFileDownload::KeptHere) {
+    // What holds the name may be no file at all (a FIFO, a link): the
+    // store passes it over, and the server's file waits until it is gone.
+    auto odd = set_aside_if_no_file_there(c, path);
+    if (!odd) return tl::unexpected(odd.error());
+    if (*odd) return {};
+  }
   if (!*local && (!downloaded || !*downloaded)) {
     auto around = download_around(c, path, batch, report, downloaded ? nullptr : &downloaded.error());
     if (!around) return tl::unexpected(around.error());
@@ -304,39 +286,20 @@ SyncResult<void> apply_server_delete(SyncClient& c, std::string_view path, State
 
 }  // namespace detail
 
+
 SyncResult<bool> download_file(SyncClient& c, std::string_view path, StateBatch& batch, CycleReport& report,
                                std::optional<std::uint64_t> expected_store_rev) {
-  vaultstore::WriteOptions options;
-  options.origin = ChangeOrigin::replica();
-  options.parent_rev = expected_store_rev;
-  detail::failpoint(c, "download-start");
-  auto got = download_file_chunks(c.server(), c.stores(), c.config().vault, c.state(), path, options);
-  if (!got) {
-    const auto* store = got.error().as<SyncError::LocalStore>();
-    bool changed_here = store && detail::is_conflict(store->error);
-    if (store && detail::is_not_found(store->error)) {
-      if (auto open = detail::confirm_not_found(c); !open) return tl::unexpected(open.error());
-      changed_here = true;
-    }
-    if (expected_store_rev && changed_here) {
-      // A save came in after the look-up: it wins, and the next cycle
-      // decides on both versions again.
-      log::debug(kClientTarget, "file changed here during the download; kept", {{"path", std::string(path)}});
-      return false;
-    }
-    return tl::unexpected(got.error());
-  }
-  if (!*got) {
-    log::debug(kClientTarget, "file gone from the server before download", {{"path", std::string(path)}});
-    return false;
-  }
-  report.downloads += 1;
-  Fields::downloads(c).fetch_add(1);
-  const Remote& remote = (*got)->remote;
-  batch.push_back(SetFile{std::string(path), remote.hash, remote.rev});
-  batch.push_back(SetChunks{std::string(path), remote.chunks});
-  detail::failpoint(c, "download-written");
-  return true;
+  auto told = download_told(c, path, batch, report, expected_store_rev);
+  if (!told) return tl::unexpected(std::move(told.error()));
+  return *told == MissingFileDownload::Fetched;
+}
+
+SyncResult<MissingFileDownload> download_missing_file(SyncClient& c, std::string_view path, StateBatch& batch,
+                                                      CycleReport& report) {
+  // As a create: the write goes only where nothing stands, so a file saved
+  // there while the bytes came (an editor's save, written whole and renamed
+  // into place) is never replaced.
+  return download_told(c, path, batch, report, 0);
 }
 
 }  // namespace tarnelo::syncclient

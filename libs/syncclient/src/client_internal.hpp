@@ -106,6 +106,11 @@ SyncResult<bool> download_around(SyncClient& c, std::string_view path, StateBatc
                                  const SyncError* failure);
 // A failure that is the disk's refusal of this one path, not of the copy.
 bool refused_by_the_disk(const SyncError& e);
+// Something at `path` in the folder that is neither a file nor a folder (a
+// FIFO, a socket, a device, a symbolic link): the store passes it over, and
+// the server's file cannot go there. Set aside, so that the status names it
+// and every cycle tries it again; true when that was so.
+SyncResult<bool> set_aside_if_no_file_there(SyncClient& c, std::string_view path);
 // Records the path in not_applied, with the failure's text.
 SyncResult<void> set_aside(SyncClient& c, std::string_view path, const SyncError& why);
 // Tries every set-aside change again.

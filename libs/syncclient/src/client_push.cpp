@@ -431,9 +431,16 @@ SyncResult<void> send_changes(SyncClient& c, std::vector<RenameOp> renames, std:
     if (!answer) return tl::unexpected(answer.error());
     if (const auto* conflict = answer->as<CommitOutcome::Conflict>()) {
       if (conflict->entry) {
-        // Changed on the server since: its version comes back here.
+        // Changed on the server since: its version comes back here. A path
+        // the disk refuses (a folder linked out of the copy, a file in a
+        // folder's place) is taken care of as the pull does, and the rest
+        // of the push goes on.
         auto got = download_file(c, d.path, batch, report, 0);
-        if (!got) return tl::unexpected(got.error());
+        if (!got) {
+          auto around = download_around(c, d.path, batch, report, &got.error());
+          if (!around) return tl::unexpected(around.error());
+          if (!*around) return tl::unexpected(got.error());
+        }
       } else {
         batch.push_back(Forget{d.path});
       }

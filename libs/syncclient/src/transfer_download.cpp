@@ -347,11 +347,8 @@ SyncResult<std::optional<DownloadReport>> download_file_chunks_to(std::shared_pt
     auto old = run_chunk_task([&]() -> tl::expected<contracts::ChunkedFile, contracts::StoreError> {
       auto rootfd = vaultstore::open_copy_root(*root);
       if (!rootfd) return tl::unexpected(std::move(rootfd.error()));
-      auto fd = vaultstore::open_in_copy(rootfd->get(), path, O_RDONLY);
+      auto fd = vaultstore::open_file_in_copy(rootfd->get(), path);
       if (!fd) return tl::unexpected(std::move(fd.error()));
-      struct stat st {};
-      if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode))
-        return tl::unexpected(contracts::StoreError::not_found());
       return contracts::chunk_fd(fd->get());
     });
     if (old && *old) {

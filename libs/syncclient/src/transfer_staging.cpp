@@ -61,10 +61,18 @@ bool read_exact(int fd, std::uint64_t offset, std::span<std::uint8_t> out, int& 
   return true;
 }
 
-tl::expected<Fd, StoreError> open_file(const fs::path& root, std::string_view rel, int flags) {
+// A file to read bytes from: a FIFO or a device there is absent, never
+// waited on.
+tl::expected<Fd, StoreError> open_file(const fs::path& root, std::string_view rel) {
   auto rootfd = vaultstore::open_copy_root(root);
   if (!rootfd) return tl::unexpected(std::move(rootfd.error()));
-  return vaultstore::open_in_copy(rootfd->get(), rel, flags);
+  return vaultstore::open_file_in_copy(rootfd->get(), rel);
+}
+
+tl::expected<Fd, StoreError> open_folder(const fs::path& root, std::string_view rel) {
+  auto rootfd = vaultstore::open_copy_root(root);
+  if (!rootfd) return tl::unexpected(std::move(rootfd.error()));
+  return vaultstore::open_in_copy(rootfd->get(), rel, O_RDONLY | O_DIRECTORY);
 }
 
 std::string staged_name(const HashText& hash) {
@@ -97,7 +105,7 @@ StoreResult<bool> read_range_into(int fd, std::uint64_t offset, std::uint64_t si
 StoreResult<std::optional<SharedBytes>> read_range(const fs::path& root, std::string_view rel, std::uint64_t offset,
                                                    std::uint64_t size, const HashText& hash) {
   if (size > kMaxChunkBytes) return std::optional<SharedBytes>();
-  auto fd = open_file(root, rel, O_RDONLY);
+  auto fd = open_file(root, rel);
   if (!fd) {
     if (nothing_there(fd.error())) return std::optional<SharedBytes>();
     return tl::unexpected(std::move(fd.error()));
@@ -114,7 +122,7 @@ StoreResult<std::optional<SharedBytes>> read_staged_chunk(const fs::path& root, 
   if (const auto* local = std::get_if<LocalSource>(&source))
     return read_range(root, local->file.native(), local->offset, size, hash);
 
-  auto fd = open_file(root, staged_name(hash), O_RDONLY);
+  auto fd = open_file(root, staged_name(hash));
   if (!fd) {
     if (nothing_there(fd.error())) return std::optional<SharedBytes>();
     return tl::unexpected(std::move(fd.error()));
@@ -174,10 +182,12 @@ StoreResult<StagedChunkWrite> open_staged_chunk(const fs::path& root, const Hash
   StagedChunkWrite out;
   out.final_ = hash.str();
   struct stat st {};
-  if (::fstatat(dir.get(), out.final_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+  // Anything but a file under the name (a FIFO, say) is replaced by the
+  // rename below; opening it could wait for a reader for ever.
+  if (::fstatat(dir.get(), out.final_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
     // Kept already: refresh its time so the store's sweep of day-old copies
     // spares it; the bytes are checked by whoever reads them.
-    Fd fd(::openat(dir.get(), out.final_.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
+    Fd fd(::openat(dir.get(), out.final_.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd.valid()) return tl::unexpected(io(errno, "open"));
     const struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
     (void)::futimens(fd.get(), times);
@@ -237,7 +247,7 @@ StoreResult<void> write_staged_chunk(const fs::path& root, const HashText& hash,
 }
 
 void remove_staged_chunks(const fs::path& root, const std::set<HashText>& hashes) {
-  auto dir = open_file(root, kStaging, O_RDONLY | O_DIRECTORY);
+  auto dir = open_folder(root, kStaging);
   if (!dir || hashes.empty()) return;
   // An unlink waits on the disk when the file system discards freed blocks
   // as it frees them (one round trip per chunk, milliseconds each on a

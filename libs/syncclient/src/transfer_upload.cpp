@@ -53,7 +53,7 @@ SyncResult<void> send_one(SyncServer& server, const fs::path& root, std::string_
   auto read = run_chunk_task([&]() -> StoreResult<bool> {
     auto rootfd = vaultstore::open_copy_root(root);
     if (!rootfd) return tl::unexpected(std::move(rootfd.error()));
-    auto fd = vaultstore::open_in_copy(rootfd->get(), path, O_RDONLY);
+    auto fd = vaultstore::open_file_in_copy(rootfd->get(), path);
     if (!fd) {
       const auto* failure = std::get_if<contracts::StoreError::Io>(&fd.error().kind);
       if (failure && (failure->error.errnum == ENOENT || failure->error.errnum == ENOTDIR)) return false;
@@ -118,7 +118,7 @@ SyncResult<UploadReport> upload_file(SyncServer& server, const fs::path& root, s
   auto opened = run_chunk_task([&]() -> tl::expected<contracts::Fd, contracts::StoreError> {
     auto rootfd = vaultstore::open_copy_root(root);
     if (!rootfd) return tl::unexpected(std::move(rootfd.error()));
-    return vaultstore::open_in_copy(rootfd->get(), path, O_RDONLY);
+    return vaultstore::open_file_in_copy(rootfd->get(), path);
   });
   if (!opened) return tl::unexpected(std::move(opened.error()));
   if (!*opened) return tl::unexpected(SyncError::local_store(std::move(opened->error())));

@@ -138,11 +138,17 @@ TEST(Staging, LocalSourcesReadOnlyTheRangeAndCheckIt) {
   EXPECT_FALSE(*at(9000, 3000, hash_hex(part)));                 // runs past the end
   EXPECT_FALSE(*read_range(tmp.path(), "gone.bin", 0, 10, hash_hex(part)));
 
-  // Over 4 MiB the file is not opened at all: a folder would fail to read.
-  EXPECT_FALSE(*read_range(tmp.path(), "", 0, kMaxChunkBytes + 1, hash_hex(part)));
+  // Over 4 MiB the file is not opened at all: a name too long to open
+  // would fail.
+  const std::string too_long(300, 'x');
+  EXPECT_FALSE(*read_range(tmp.path(), too_long, 0, kMaxChunkBytes + 1, hash_hex(part)));
+  auto refused = read_range(tmp.path(), too_long, 0, kMaxChunkBytes, hash_hex(part));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is<tarnelo::contracts::StoreError::Io>());
+  // A folder is no file to read a chunk from.
   auto folder = read_range(tmp.path(), "", 0, kMaxChunkBytes, hash_hex(part));
-  ASSERT_FALSE(folder);
-  EXPECT_TRUE(folder.error().is<tarnelo::contracts::StoreError::Io>());
+  ASSERT_TRUE(folder) << tarnelo::contracts::store_error_text(folder.error());
+  EXPECT_FALSE(*folder);
 
   // A file kept under its decomposed name is read by its composed vault path.
   write_file(tmp.path() / "cafe\xCC\x81.bin", bytes);

@@ -18,6 +18,13 @@ tl::expected<contracts::Fd, contracts::StoreError> open_in_copy(int rootfd, std:
   return tl::unexpected(disk::beneath_error(-fd, rel.empty() ? std::string_view(".") : rel));
 }
 
+tl::expected<contracts::Fd, contracts::StoreError> open_file_in_copy(int rootfd, std::string_view rel) {
+  const std::string resolved = disk::real_rel(rootfd, rel);
+  const int fd = disk::open_file_beneath(rootfd, resolved);
+  if (fd >= 0) return contracts::Fd(fd);
+  return tl::unexpected(disk::beneath_error(-fd, rel.empty() ? std::string_view(".") : rel));
+}
+
 tl::expected<contracts::Fd, contracts::StoreError> make_copy_dirs(int rootfd, std::string_view rel) {
   return disk::make_dirs(rootfd, rel, rel);
 }

@@ -119,6 +119,38 @@ int open_beneath(int rootfd, std::string_view rel, int flags, mode_t mode, Follo
   return open_walk(rootfd, rel, flags, mode);
 }
 
+int open_file_beneath(int rootfd, std::string_view rel, Follow follow) {
+  // Non-blocking, so a FIFO (no writer) or a device answers at once; not
+  // through a link at the end, so nothing but the file itself is opened.
+  int fd = open_beneath(rootfd, rel, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY, 0, follow);
+  if (fd == -ELOOP) {
+    // A link in the file's own place is no file; a link on the way stays
+    // the refusal it is.
+    int link = open_beneath(rootfd, rel, O_PATH | O_NOFOLLOW, 0, follow);
+    if (link < 0) return fd;
+    struct stat st{};
+    const bool is_link = ::fstat(link, &st) == 0 && S_ISLNK(st.st_mode);
+    ::close(link);
+    return is_link ? -ENOENT : fd;
+  }
+  if (fd < 0) return fd;
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) {
+    const int err = last_errno();
+    ::close(fd);
+    return -err;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return -ENOENT;
+  }
+  // Reads of a regular file never wait; the flag goes so that none of them
+  // answers EAGAIN on a file system that takes it at its word.
+  const int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0) (void)::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  return fd;
+}
+
 StoreError beneath_error(int err, std::string_view what) {
   if (err == EXDEV) return kind_error(EXDEV, std::string(what) + " leads out of the vault folder");
   if (err == ELOOP) return kind_error(ELOOP, std::string(what) + " passes through a symbolic link");
@@ -280,7 +312,7 @@ std::int64_t stat_mtime_ns(const struct stat& st) {
 }
 
 std::optional<std::string> read_small_file(int rootfd, std::string_view rel, std::size_t limit) {
-  int fd = open_beneath(rootfd, rel, O_RDONLY);
+  int fd = open_file_beneath(rootfd, rel);
   if (fd < 0) return std::nullopt;
   Fd guard(fd);
   std::string out;

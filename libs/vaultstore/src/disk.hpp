@@ -48,6 +48,13 @@ enum class Follow : std::uint8_t {
 // openat beneath `rootfd` of the '/'-separated relative path `rel` (empty: the
 // root itself). Answers the descriptor or -errno.
 int open_beneath(int rootfd, std::string_view rel, int flags, mode_t mode = 0, Follow follow = Follow::Beneath);
+// A file of the copy opened for reading (O_RDONLY) beneath `rootfd`: the
+// one way the store and the sync engine open a user's file. The open never
+// blocks and never follows a link in the file's own place, and the type is
+// checked on the descriptor: a FIFO, a device, a socket, a link or a folder
+// is no file, and answers -ENOENT as a missing one does. Else as
+// open_beneath.
+int open_file_beneath(int rootfd, std::string_view rel, Follow follow = Follow::Beneath);
 // The error of a failed open_beneath (-errno) put into words for `what`:
 // EXDEV "… leads out of the vault folder", ELOOP "… passes through a symbolic
 // link", else the system's text.

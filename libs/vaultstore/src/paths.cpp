@@ -78,7 +78,7 @@ StoreResult<contracts::ChunkedFile> chunk_fd(int fd, std::string_view what) {
 }
 
 StoreResult<Entry> disk_entry_at(int rootfd, std::string_view path) {
-  int fd = disk::open_beneath(rootfd, disk::real_rel(rootfd, path), O_RDONLY);
+  int fd = disk::open_file_beneath(rootfd, disk::real_rel(rootfd, path));
   if (fd == -ENOENT || fd == -ENOTDIR) return tl::unexpected(StoreError::not_found());
   if (fd < 0) return tl::unexpected(disk::beneath_error(-fd, path));
   disk::Fd guard(fd);

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 
 namespace tarnelo::vaultstore {
 
@@ -139,6 +140,22 @@ bool is_ignored_disk_item(Store& store, std::string_view path) {
 
 std::shared_ptr<StoreRegistry> new_store_registry() { return std::make_shared<StoreRegistry>(); }
 
+void StoreRegistry::set_device_name_source(std::function<std::string()> source) {
+  std::lock_guard lock(device_name_mutex_);
+  device_name_source_ = std::move(source);
+}
+
+std::string StoreRegistry::device_name() const {
+  std::function<std::string()> source;
+  {
+    std::lock_guard lock(device_name_mutex_);
+    source = device_name_source_;
+  }
+  if (source) return source();
+  if (const char* host = std::getenv("HOSTNAME"); host && *host) return host;
+  return "tarnelo";
+}
+
 StoreResult<StoreHandle> StoreRegistry::store_for_vault(const VaultId& vault) const {
   std::shared_lock lock(mutex_);
   auto it = stores_.find(vault);
@@ -215,7 +232,7 @@ StoreResult<ReadAnswer> StoreRegistry::read_store_file(const VaultId& vault, std
     if (!replaced) return tl::unexpected(replaced.error());
     if (*replaced) return tl::unexpected(StoreError::not_found());
   }
-  int fd = disk::open_beneath(rootfd->get(), disk::real_rel(rootfd->get(), *path), O_RDONLY);
+  int fd = disk::open_file_beneath(rootfd->get(), disk::real_rel(rootfd->get(), *path));
   if (fd == -ENOENT || fd == -ENOTDIR) return tl::unexpected(StoreError::not_found());
   if (fd < 0) return tl::unexpected(disk::beneath_error(-fd, *path));
   struct stat st{};

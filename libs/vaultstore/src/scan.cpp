@@ -264,7 +264,7 @@ struct Hashed {
 };
 
 Hashed hash_one(int rootfd, const Found& f) {
-  int fd = disk::open_beneath(rootfd, f.os_rel, O_RDONLY | O_NOFOLLOW, 0, disk::Follow::NoSymlinks);
+  int fd = disk::open_file_beneath(rootfd, f.os_rel, disk::Follow::NoSymlinks);
   if (fd < 0) return {std::nullopt, disk::beneath_error(-fd, f.path)};
   disk::Fd guard(fd);
   auto r = chunk_fd(fd, f.path);

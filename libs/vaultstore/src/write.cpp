@@ -3,6 +3,7 @@
 // journal it.
 #include "store_internal.hpp"
 
+#include <contracts/conflict_name.hpp>
 #include <contracts/log.hpp>
 
 #include <fcntl.h>
@@ -131,16 +132,26 @@ StoreResult<struct stat> install_staged_file(StagedFile& staged, int rootfd, con
 // holds; a file changed on disk since the last rescan (another program's
 // save) is not those bytes, and replacing it would lose the edit. A stamp
 // that differs from the row's is a Conflict with what is on disk now.
-StoreResult<void> check_disk_unchanged(int rootfd, const std::string& path, const FileRow& row) {
-  if (!row.stamp) return {};
+// Answers what was seen there (none: nothing, or no file), which the
+// install then expects to find in its place.
+StoreResult<std::optional<struct stat>> check_disk_unchanged(int rootfd, const std::string& path, const FileRow& row) {
+  using Seen = std::optional<struct stat>;
   auto parent = disk::open_parent(rootfd, path, false, path);
-  if (!parent) return {};  // nothing there: nothing to lose
+  if (!parent) return Seen();  // nothing there: nothing to lose
   struct stat st{};
-  if (::fstatat(parent->dir.get(), parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
-  if (S_ISREG(st.st_mode) && stamp_of(st) == *row.stamp) return {};
+  if (::fstatat(parent->dir.get(), parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Seen();
+  if (!row.stamp) return S_ISREG(st.st_mode) ? Seen(st) : Seen();
+  if (S_ISREG(st.st_mode) && stamp_of(st) == *row.stamp) return Seen(st);
   auto there = entry_in_the_way(rootfd, path);
   if (!there) return tl::unexpected(there.error());
   return tl::unexpected(StoreError::conflict(std::move(*there)));
+}
+
+// The same file as the one seen: a rename changes its ctime, a save its
+// inode (a new file renamed over) or its size and modification time.
+bool same_disk_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         disk::stat_mtime_ns(a) == disk::stat_mtime_ns(b);
 }
 
 // The file another program saved over a tracked one, journalled as a rescan
@@ -153,10 +164,145 @@ StoreResult<std::optional<Entry>> take_in_disk_file(Store& store, int rootfd, co
   struct stat st{};
   if (::fstatat(parent->dir.get(), parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
     return std::optional<Entry>();
-  int fd = disk::open_beneath(rootfd, path, O_RDONLY | O_NOFOLLOW, 0, disk::Follow::NoSymlinks);
+  int fd = disk::open_file_beneath(rootfd, path, disk::Follow::NoSymlinks);
   if (fd < 0) return tl::unexpected(disk::beneath_error(-fd, path));
   disk::Fd guard(fd);
   return take_in_open_file(store, fd, st, path, nullptr);
+}
+
+// The file that came out of the target's place in an exchange, under the
+// staged name, and is neither the one checked nor of bytes the copy holds
+// anyway: another program's save. It goes beside the target under a conflict
+// copy's name (journalled with origin local, so that it syncs). False when
+// no name could be had; the file is still under the staged name then.
+StoreResult<bool> keep_saved_copy(Store& store, const StoreRegistry& registry, StagedFile& staged, int rootfd,
+                                  const std::string& path) {
+  const std::string device = registry.device_name();
+  const contracts::Timestamp local = contracts::local_wall_now();
+  constexpr std::uint32_t kCopyNameTries = 1000;
+  for (std::uint32_t counter = 1; counter <= kCopyNameTries; ++counter) {
+    auto name = contracts::conflict_copy_name(path, device, local, counter);
+    if (!name) return false;
+    auto tracked = run_db_task(store, [&](IndexDb& db) { return lookup_file_row(db, *name); });
+    if (!tracked) return tl::unexpected(tracked.error());
+    if (*tracked) continue;
+    auto into = disk::open_parent(rootfd, *name, false, *name);
+    if (!into) return false;
+    const int r = disk::rename_noreplace(staged.tmp_dir.get(), staged.name.c_str(), into->dir.get(),
+                                         into->name.c_str());
+    if (r == -EEXIST) continue;
+    if (r < 0) return false;
+    disk::sync_dir(into->dir.get());
+    log::warn(kLogTarget, "a file saved while it was being replaced was kept as a conflict copy",
+              {{"path", path}, {"copy", *name}});
+    const int fd = disk::open_file_beneath(rootfd, *name, disk::Follow::NoSymlinks);
+    if (fd < 0) return true;  // in place; the next rescan journals it
+    disk::Fd guard(fd);
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) return true;
+    auto taken = take_in_open_file(store, fd, st, *name, nullptr);
+    if (!taken) return tl::unexpected(taken.error());
+    return true;
+  }
+  return false;
+}
+
+// A write that checked what it replaces puts the staged file in place by
+// trading places with the target (RENAME_EXCHANGE): whatever stands there at
+// that very moment comes out under the staged name instead of being
+// unlinked. The file the check saw goes, as a rename would have taken it;
+// bytes the index holds or the write brings go too; anything else is a save
+// made after the check, and stays as a conflict copy. Where the file system
+// cannot exchange, the target is looked at once more right before a plain
+// rename. Answers the installed file's metadata; Conflict when what stands
+// there cannot be kept aside (it is back in place then, the staged file is
+// not installed).
+StoreResult<struct stat> install_over_checked(Store& store, const StoreRegistry& registry, StagedFile& staged,
+                                              int rootfd, const std::string& path, const FileRow& row,
+                                              const std::optional<struct stat>& seen) {
+  auto parent = disk::open_parent(rootfd, path, true, path);
+  if (!parent) return tl::unexpected(parent.error());
+  const int tmp = staged.tmp_dir.get();
+  const int dir = parent->dir.get();
+  const char* from = staged.name.c_str();
+  const char* to = parent->name.c_str();
+  auto changed_there = [&]() -> StoreError {
+    auto taken = take_in_disk_file(store, rootfd, path);
+    if (taken && *taken) return StoreError::conflict(std::move(**taken));
+    auto there = entry_in_the_way(rootfd, path);
+    if (!there) return there.error();
+    return StoreError::conflict(std::move(*there));
+  };
+  bool exchanged = false;
+  for (int attempt = 0;; ++attempt) {
+    if (::renameat2(tmp, from, dir, to, RENAME_EXCHANGE) == 0) {
+      exchanged = true;
+      break;
+    }
+    const int err = errno;
+    if (err == ENOENT && attempt < 3) {
+      // Nothing there any more: put in place where nothing may come first.
+      const int r = disk::rename_noreplace(tmp, from, dir, to);
+      if (r == 0) break;
+      if (r == -EEXIST) continue;  // a file came meanwhile: trade places with it
+      return tl::unexpected(disk::os_error(-r, "put " + path + " in place"));
+    }
+    if (err == EINVAL || err == ENOSYS || err == EOPNOTSUPP) {
+      struct stat now{};
+      if (::fstatat(dir, to, &now, AT_SYMLINK_NOFOLLOW) != 0) {
+        const int r = disk::rename_noreplace(tmp, from, dir, to);
+        if (r == 0) break;
+        if (r != -EEXIST) return tl::unexpected(disk::os_error(-r, "put " + path + " in place"));
+        return tl::unexpected(changed_there());
+      }
+      if (!seen || !same_disk_file(now, *seen)) return tl::unexpected(changed_there());
+      if (::renameat(tmp, from, dir, to) != 0) return tl::unexpected(disk::os_error(errno, "put " + path + " in place"));
+      break;
+    }
+    return tl::unexpected(disk::os_error(err, "put " + path + " in place"));
+  }
+  staged.armed = false;
+  if (exchanged) {
+    // What came out is under the staged name now.
+    struct stat out{};
+    if (::fstatat(tmp, from, &out, AT_SYMLINK_NOFOLLOW) == 0) {
+      bool drop = !S_ISREG(out.st_mode) && !S_ISDIR(out.st_mode);  // a link or a FIFO holds no bytes
+      if (S_ISREG(out.st_mode)) {
+        drop = seen && same_disk_file(out, *seen);
+        if (!drop) {
+          disk::Fd fd(::openat(tmp, from, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+          if (fd.valid()) {
+            auto chunked = chunk_fd(fd.get(), path);
+            drop = chunked && ((chunked->hash == row.hash && chunked->size == row.size) ||
+                               (chunked->hash == staged.hash && chunked->size == staged.size));
+          }
+        }
+      }
+      bool kept = drop;
+      if (drop) {
+        (void)::unlinkat(tmp, from, 0);
+      } else if (S_ISREG(out.st_mode)) {
+        auto copied = keep_saved_copy(store, registry, staged, rootfd, path);
+        if (!copied) return tl::unexpected(copied.error());
+        kept = *copied;
+      }
+      if (!kept) {
+        // A folder came to the target, or the save found no name to go
+        // under: it goes back in place, and the staged file does not.
+        if (::renameat2(tmp, from, dir, to, RENAME_EXCHANGE) == 0) {
+          staged.armed = true;
+          disk::sync_dir(dir);
+          if (S_ISDIR(out.st_mode)) return tl::unexpected(disk::os_error(EISDIR, "put " + path + " in place"));
+          return tl::unexpected(changed_there());
+        }
+        return tl::unexpected(disk::os_error(errno, "put " + path + " back in place"));
+      }
+    }
+  }
+  disk::sync_dir(dir);
+  struct stat st{};
+  if (::fstatat(dir, to, &st, AT_SYMLINK_NOFOLLOW) != 0) return tl::unexpected(disk::os_error(errno, path));
+  return st;
 }
 
 StoreError hash_mismatch(const HashText& expected, const HashText& got) {
@@ -268,8 +414,13 @@ StoreResult<Entry> StoreRegistry::write_store_file(const VaultId& vault, std::st
   std::optional<Entry> current;
   if (*row) current = entry_from_row(**row);
   if (auto ok = check_parent_rev(current, options.parent_rev); !ok) return tl::unexpected(ok.error());
-  if (options.parent_rev && *row)
-    if (auto same = check_disk_unchanged(rootfd->get(), path, **row); !same) {
+  // Checked: what the disk held when the revision was; the install must find
+  // the same there.
+  const bool guarded = options.parent_rev && *row;
+  std::optional<struct stat> seen;
+  if (guarded) {
+    auto same = check_disk_unchanged(rootfd->get(), path, **row);
+    if (!same) {
       auto taken = take_in_disk_file(store, rootfd->get(), path);
       if (!taken) return tl::unexpected(taken.error());
       if (!*taken) return tl::unexpected(same.error());
@@ -277,8 +428,11 @@ StoreResult<Entry> StoreRegistry::write_store_file(const VaultId& vault, std::st
       if ((*taken)->hash == staged.hash && (*taken)->size == staged.size) return **taken;
       return tl::unexpected(StoreError::conflict(std::move(**taken)));
     }
+    seen = *same;
+  }
 
-  auto st = install_staged_file(staged, rootfd->get(), path, create);
+  auto st = guarded ? install_over_checked(store, *this, staged, rootfd->get(), path, **row, seen)
+                    : install_staged_file(staged, rootfd->get(), path, create);
   if (!st) return tl::unexpected(st.error());
   const Timestamp mod_time = disk::stat_mtime(*st, contracts::now_utc());
 

@@ -3,6 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <future>
+
 namespace tarnelo::vaultstore {
 namespace {
 
@@ -121,6 +127,45 @@ TEST_F(ReadTest, ReadAndStatAnswerFromTheIndexOrForIgnoredFilesFromDisk) {
   EXPECT_EQ(read("big.md"), "<not found>");
   ASSERT_TRUE(write("d/x.md", "x"));
   EXPECT_EQ(read("d"), "<io: d is a folder>");
+}
+
+// Runs `f` while the pipe at `fifo` has no writer; true when it answered
+// without waiting on the pipe. One that waits is let go (a writer opens and
+// closes the pipe) and is reported.
+template <class F>
+bool answers_without_waiting(const fs::path& fifo, F f) {
+  auto done = std::async(std::launch::async, f);
+  if (done.wait_for(std::chrono::seconds(10)) == std::future_status::ready) return true;
+  for (int tries = 0; done.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready; ++tries) {
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+  }
+  return false;
+}
+
+// A named pipe, or a link, where the store reads a file of the copy (an
+// ignored file, the device's own ignore list): no file, never opened to be
+// read, so nothing waits for a writer that never comes.
+TEST_F(ReadTest, APipeOrALinkIsNoFileAndNothingWaitsOnIt) {
+  write_file(root_ / ".tarneloignore", "*.tmp\n");
+  write_file(root_ / "target.md", "the link's target");
+  fs::create_directories(root_ / ".tarnelo");
+  ASSERT_EQ(::mkfifo((root_ / ".tarnelo/ignore.local").c_str(), 0644), 0);
+  ASSERT_EQ(::mkfifo((root_ / "pipe.tmp").c_str(), 0644), 0);
+  fs::create_symlink("target.md", root_ / "link.tmp");
+  EXPECT_TRUE(answers_without_waiting(root_ / ".tarnelo/ignore.local", [&] { open(); }));
+  for (const char* path : {"pipe.tmp", ".tarnelo/ignore.local"}) {
+    const fs::path fifo = root_ / path;
+    std::string read_answer, stat_answer;
+    EXPECT_TRUE(answers_without_waiting(fifo, [&] {
+      read_answer = read(path);
+      stat_answer = error_text(registry_->stat_store_path(vault_, path));
+    })) << path;
+    EXPECT_EQ(read_answer, "<not found>") << path;
+    EXPECT_EQ(stat_answer, "not found") << path;
+  }
+  EXPECT_EQ(read("link.tmp"), "<not found>") << "a link is not followed to another file's bytes";
+  EXPECT_TRUE(fs::is_fifo(root_ / "pipe.tmp"));
 }
 
 TEST_F(ReadTest, AStreamKeepsTheFileItOpened) {

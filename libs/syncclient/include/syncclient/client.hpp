@@ -49,6 +49,8 @@
 // command error where a command ends.
 #pragma once
 
+#include "contracts/conflict_name.hpp"
+
 #include "contracts/error.hpp"
 #include "contracts/ids.hpp"
 #include "syncclient/client_status.hpp"
@@ -189,10 +191,23 @@ SyncResult<std::uint64_t> conflict_bookkeeping(SyncClient& client);
 // Downloads the server's current version of `path` into the copy, queueing
 // its records in `batch`. False when the server no longer has the file, or
 // when the local file changed since `expected_store_rev` was looked up (the
-// local save wins; the next cycle decides again). Used by the restore
-// commands; the caller writes the batch (record_file_state).
+// local save wins; the next cycle decides again). The caller writes the
+// batch (record_file_state).
 SyncResult<bool> download_file(SyncClient& client, std::string_view path, StateBatch& batch, CycleReport& report,
                                std::optional<std::uint64_t> expected_store_rev = std::nullopt);
+
+// What fetching a file the copy misses came to.
+enum class MissingFileDownload : std::uint8_t {
+  Fetched,   // the server's version is in place; its two records are in the batch
+  Gone,      // the server no longer has the file; nothing written
+  KeptHere,  // a file came to the path meanwhile (a save): it stays, nothing written
+};
+// The server's current version of `path`, written as a new file: only where
+// nothing stands when it is put in place. The answer "download" and the
+// view-only restore fetch with it what the folder misses, while the user
+// may already work there. The caller writes the batch.
+SyncResult<MissingFileDownload> download_missing_file(SyncClient& client, std::string_view path, StateBatch& batch,
+                                                      CycleReport& report);
 
 // The copy's own data that never syncs: .tarnelo/tmp…, .tarnelo/versions…,
 // .tarnelo/ignore.local, .tarnelo/index.db…, .tarnelo/local.db…
@@ -201,12 +216,8 @@ SyncResult<bool> download_file(SyncClient& client, std::string_view path, StateB
 bool is_internal_path(std::string_view path);
 
 // The conflict-copy name for `path` as made on `device` at local time
-// `local` (counter 1 has no suffix). The device name is cleaned first so
-// that the result is a valid vault path ('/', ':', '?' and the like become
-// '-', leading dots go, long names are cut), and a stem that would make the
-// path too long is shortened.
-tl::expected<std::string, contracts::PathError> conflict_copy_name(std::string_view path, std::string_view device,
-                                                                   contracts::Timestamp local, std::uint32_t counter);
+// `local` (counter 1 has no suffix); see contracts/conflict_name.hpp.
+using contracts::conflict_copy_name;
 
 // The command error of a sync failure.
 contracts::ShellError sync_error_shell(const SyncError& error);

@@ -27,6 +27,11 @@ tl::expected<contracts::Fd, contracts::StoreError> open_copy_root(const std::fil
 // beneath `rootfd`.
 tl::expected<contracts::Fd, contracts::StoreError> open_in_copy(int rootfd, std::string_view rel, int flags,
                                                                  mode_t mode = 0);
+// A user's file of the copy opened for reading, as the store opens them:
+// without blocking and not through a link in its own place, the type
+// checked on the descriptor. Anything but a regular file (a FIFO, a device,
+// a link, a folder) is absent: Io with ENOENT, as a missing file.
+tl::expected<contracts::Fd, contracts::StoreError> open_file_in_copy(int rootfd, std::string_view rel);
 // Every folder of `rel` made beneath the root where missing, then opened O_PATH.
 tl::expected<contracts::Fd, contracts::StoreError> make_copy_dirs(int rootfd, std::string_view rel);
 

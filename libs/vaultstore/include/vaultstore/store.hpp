@@ -246,9 +246,18 @@ class StoreRegistry final : public StoreOps {
   // it is gone; Path when `to` breaks a rule or lies in another folder.
   StoreResult<Entry> set_twin_aside(const VaultId& vault, const NameTwin& twin, std::string_view to);
 
+  // The device name that a conflict copy the store makes is named after
+  // (a file another program saved over one that a write was putting in
+  // place, kept beside it): the application's device name, read at each
+  // copy. Unset: the host's name (HOSTNAME), else "tarnelo".
+  void set_device_name_source(std::function<std::string()> source);
+  std::string device_name() const;
+
  private:
   mutable std::shared_mutex mutex_;
   std::map<VaultId, StoreHandle> stores_;
+  mutable std::mutex device_name_mutex_;
+  std::function<std::string()> device_name_source_;
 };
 
 std::shared_ptr<StoreRegistry> new_store_registry();
