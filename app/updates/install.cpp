@@ -78,6 +78,10 @@ UpdatesLock::~UpdatesLock() {
 
 std::optional<UpdatesLock> UpdatesLock::take(const std::filesystem::path& data_dir, bool wait) {
   const std::filesystem::path folder = data_dir / "updates";
+  // Only who writes update files makes the folder; a start's tidy-up in a
+  // data folder without one has nothing there to guard.
+  std::error_code ec;
+  if (!wait && !std::filesystem::is_directory(folder, ec)) return UpdatesLock(-1);
   if (!contracts::create_folders(folder, 0700)) return UpdatesLock(-1);
   int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return UpdatesLock(-1);

@@ -82,8 +82,9 @@ bool install_pending_update(AppState& state);
 class UpdatesLock {
  public:
   // Waits for the lock (`wait`), or answers nullopt when another process or
-  // thread holds it. A folder that cannot be made or opened gives a lock
-  // that holds nothing: the caller goes on as without one.
+  // thread holds it. A folder that cannot be made or opened (or, without
+  // waiting, is not there) gives a lock that holds nothing: the caller goes
+  // on as without one.
   static std::optional<UpdatesLock> take(const std::filesystem::path& data_dir, bool wait);
   UpdatesLock(UpdatesLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
   UpdatesLock& operator=(UpdatesLock&&) = delete;
