@@ -781,7 +781,7 @@ describe("settings", inPart("settings"), () => {
   });
 
   test("joining another server, the profile choice says a server run by others gets a profile of its own", async () => {
-    const { page, done } = await open("/settings/you");
+    const { page, done } = await open("/settings/account");
     await page.getByLabel("Enrollment link").fill("https://other.example/enroll/X");
     await page.waitForSelector("text=Join as which profile?");
     const hint = page.getByTestId("own-profile-hint");
