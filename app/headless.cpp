@@ -2,6 +2,7 @@
 
 #include "app/mls/engines.hpp"
 #include "app/tunnel/tunnel.hpp"
+#include "app/updates/install.hpp"
 #include "app/vaults/runtime.hpp"
 
 #include "app/commands/text_commands.hpp"
@@ -106,6 +107,7 @@ contracts::ShellResult<std::string> headless_run(std::string_view name, const co
   auto state = load_state(data, std::move(*keychain), &print_event_line, true);
   if (!state) return contracts::unexpected(state.error());
   kept = *state;
+  tidy_update_files(**state);
   // No page to wait for: intake events go out at once.
   (*state)->intake_ready = true;
   // The command sees every copy it can reach open, as on the desktop.

@@ -11,6 +11,7 @@
 #include <sodium.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 
@@ -54,9 +55,10 @@ using Entries = std::map<std::string, std::string, std::less<>>;
 
 // The store file: one JSON object of string members, written compactly with
 // names in byte order and mode 0600. Other processes (a headless run beside
-// the desktop) use the same file: every call takes "<path>.lock" and reads the
-// file afresh, and a change is written before the lock is let go, so no
-// process ever writes back a store that lacks another's secrets.
+// the desktop) use the same file: every call reads the file afresh, a change
+// takes "<path>.lock" and is written before the lock is let go, so no
+// process ever writes back a store that lacks another's secrets. A file
+// reached through a symbolic link is written where the link points.
 class FileKeychain : public Keychain {
  public:
   explicit FileKeychain(std::string path) : path_(std::move(path)) {}
@@ -64,9 +66,17 @@ class FileKeychain : public Keychain {
 
   ShellResult<std::optional<std::string>> get(std::string_view name) override {
     std::lock_guard l(m_);
-    auto lock = lock_file();
-    if (!lock) return contracts::unexpected(lock.error());
-    if (auto ready = load(); !ready) return contracts::unexpected(ready.error());
+    // A read needs no lock file: every change renames a whole file into
+    // place, so what is read is always one writer's whole store, and a store
+    // on a read-only mount reads. Only a damaged file, which is set aside,
+    // is read again under the lock.
+    bool damaged = false;
+    if (auto ready = load(&damaged); !ready) return contracts::unexpected(ready.error());
+    if (damaged) {
+      if (auto lock = lock_file(); lock) {
+        if (auto ready = load(); !ready) return contracts::unexpected(ready.error());
+      }
+    }
     auto it = entries_.find(name);
     if (it == entries_.end()) return std::optional<std::string>();
     return std::optional<std::string>(it->second);
@@ -74,7 +84,7 @@ class FileKeychain : public Keychain {
   ShellResult<void> set(std::string_view name, std::string_view value) override {
     std::lock_guard l(m_);
     auto lock = lock_file();
-    if (!lock) return contracts::unexpected(lock.error());
+    if (!lock) return contracts::unexpected(unwritable(lock.error()));
     if (auto ready = load(); !ready) return ready;
     auto it = entries_.find(name);
     if (it != entries_.end()) {
@@ -88,7 +98,7 @@ class FileKeychain : public Keychain {
   ShellResult<void> remove(std::string_view name) override {
     std::lock_guard l(m_);
     auto lock = lock_file();
-    if (!lock) return contracts::unexpected(lock.error());
+    if (!lock) return contracts::unexpected(unwritable(lock.error()));
     if (auto ready = load(); !ready) return ready;
     auto it = entries_.find(name);
     if (it != entries_.end()) {
@@ -104,18 +114,28 @@ class FileKeychain : public Keychain {
     entries_.clear();
   }
 
-  // Exclusive even for reads: a read may set a damaged file aside.
-  ShellResult<std::optional<contracts::FileLock>> lock_file() {
+  // Taken around every change (and around setting a damaged file aside).
+  tl::expected<std::optional<contracts::FileLock>, contracts::IoError> lock_file() {
     if (path_.empty()) return std::optional<contracts::FileLock>();
     auto lock = contracts::FileLock::acquire(path_ + ".lock");
-    if (!lock) return contracts::unexpected(contracts::error_from_io(lock.error()));
+    if (!lock) return tl::unexpected(lock.error());
     return std::optional<contracts::FileLock>(std::move(*lock));
+  }
+
+  // A change that cannot be written names the store, not the lock or
+  // temporary file beside it.
+  contracts::ShellError unwritable(const contracts::IoError& error) const {
+    if (path_.empty() || error.errnum == 0) return contracts::error_from_io(error);
+    return contracts::error_from_io_text("the secret store “" + path_ + "” cannot be changed: " +
+                                         std::strerror(error.errnum));
   }
 
   // A file that exists but cannot be read is not an empty store: starting
   // empty would let the write that follows replace every secret in it, so the
-  // call answers the read error instead.
-  ShellResult<void> load() {
+  // call answers the read error instead. A file that does not parse is set
+  // aside when `damaged` is null (the caller holds the lock); otherwise it is
+  // only reported there and the entries last read stay.
+  ShellResult<void> load(bool* damaged = nullptr) {
     auto bytes = contracts::read_file(path_);
     if (!bytes) {
       if (bytes.error().errnum == ENOENT || path_.empty()) {
@@ -145,6 +165,10 @@ class FileKeychain : public Keychain {
       return {};
     }
     for (auto& [k, v] : parsed) wipe(v);
+    if (damaged) {
+      *damaged = true;
+      return {};
+    }
     // Keep the unreadable file for the user; the entries last read from it
     // stay in memory and the next change writes them back.
     std::string aside = path_ + ".corrupt-" + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
@@ -164,7 +188,7 @@ class FileKeychain : public Keychain {
     for (auto& [k, v] : o.items()) wipe(v.get_ref<std::string&>());
     auto r = contracts::write_file_atomic(path_, text, {.mode = 0600, .folder_mode = 0700});
     wipe(text);
-    if (!r) return contracts::unexpected(contracts::error_from_io(r.error()));
+    if (!r) return contracts::unexpected(unwritable(r.error()));
     return {};
   }
 

@@ -236,6 +236,18 @@ ShellResult<nlohmann::json> device_link_approve(AppState& state, LinkApproveArgs
   if (!keys) return unexpected(keys.error());
   DeviceCert cert = sign_device_cert(keys->identity, device_pub, "new device", contracts::now_utc());
 
+  // The accounts go sealed with the identity, so the server relaying the
+  // link cannot add one of its own choosing; the list beside it is kept for
+  // new devices that read only that one.
+  const Prefs accounts = registry_snapshot(state);
+  seeds->servers.emplace();
+  nlohmann::json servers = nlohmann::json::array();
+  for (const auto& s : accounts.servers) {
+    seeds->servers->push_back(LinkServer{s.url, s.username, s.profile});
+    nlohmann::json entry{{"url", s.url}, {"username", s.username}};
+    if (s.profile) entry["profile"] = *s.profile;
+    servers.push_back(std::move(entry));
+  }
   std::string text = write_link_seeds(*seeds);
   auto sealed_identity = seal_link_payload(link->ephemeral_secret, ephemeral_pub, bytes_of(text));
   wipe_text(text);
@@ -244,12 +256,6 @@ ShellResult<nlohmann::json> device_link_approve(AppState& state, LinkApproveArgs
   auto sealed_history = seal_link_payload(link->ephemeral_secret, ephemeral_pub, bytes_of(history));
   if (!sealed_history) return unexpected(sealed_history.error());
 
-  nlohmann::json servers = nlohmann::json::array();
-  for (const auto& s : registry_snapshot(state).servers) {
-    nlohmann::json entry{{"url", s.url}, {"username", s.username}};
-    if (s.profile) entry["profile"] = *s.profile;
-    servers.push_back(std::move(entry));
-  }
   nlohmann::json body{{"sealedIdentity", *sealed_identity},
                       {"deviceCert", device_cert_json(cert)},
                       {"servers", std::move(servers)},
@@ -303,8 +309,10 @@ ShellResult<void> refuse_other_seed(AppState& state, const std::string& entry, c
                                               entry.substr(std::string_view("profile-seed:").size())));
 }
 
-// Steps of the scan that store the opened identity document.
-ShellResult<void> store_identity_document(AppState& state, std::vector<std::uint8_t>& plain) {
+// Steps of the scan that store the opened identity document; they answer
+// the accounts it carries sealed (none from an older first device).
+ShellResult<std::optional<std::vector<LinkServer>>> store_identity_document(AppState& state,
+                                                                            std::vector<std::uint8_t>& plain) {
   auto unreadable = [] { return unexpected(contracts::bad_request_error("the device link carried something unreadable")); };
   LinkSeeds seeds;
   if (plain.size() == 32) {
@@ -319,17 +327,17 @@ ShellResult<void> store_identity_document(AppState& state, std::vector<std::uint
   }
   // Every check before the first write: a refused hand-over stores nothing.
   if (seeds.main)
-    if (auto ok = refuse_other_seed(state, "main-seed", *seeds.main); !ok) return ok;
+    if (auto ok = refuse_other_seed(state, "main-seed", *seeds.main); !ok) return unexpected(ok.error());
   for (const auto& p : seeds.profiles)
     if (p.seed)
-      if (auto ok = refuse_other_seed(state, "profile-seed:" + p.id, *p.seed); !ok) return ok;
+      if (auto ok = refuse_other_seed(state, "profile-seed:" + p.id, *p.seed); !ok) return unexpected(ok.error());
 
   if (seeds.main)
     if (auto r = keychain_set(state.keychain, "main-seed", *seeds.main); !r) return unexpected(r.error());
   for (const auto& p : seeds.profiles)
     if (p.seed)
       if (auto r = keychain_set(state.keychain, "profile-seed:" + p.id, *p.seed); !r) return unexpected(r.error());
-  if (plain.size() == 32) return {};
+  if (plain.size() == 32) return std::optional<std::vector<LinkServer>>();
   auto saved = update_registry(state, [&](Prefs& prefs) {
     for (const auto& p : seeds.profiles) {
       std::erase_if(prefs.profiles, [&](const ProfileRecord& r) { return r.id == p.id; });
@@ -337,7 +345,7 @@ ShellResult<void> store_identity_document(AppState& state, std::vector<std::uint
     }
   });
   if (!saved) return unexpected(saved.error());
-  return {};
+  return std::move(seeds.servers);
 }
 
 ShellResult<nlohmann::json> device_link_scan(AppState& state, LinkScanArgs args) {
@@ -383,7 +391,7 @@ ShellResult<nlohmann::json> device_link_scan(AppState& state, LinkScanArgs args)
 
   auto plain = open_link_payload(secret, first_pub, result["sealedIdentity"].get_ref<const std::string&>());
   if (!plain) return unexpected(plain.error());
-  ShellResult<void> stored;
+  ShellResult<std::optional<std::vector<LinkServer>>> stored;
   {
     // Not across the wait above: only while the seeds and profiles go in, so
     // a removal or reset running now cannot delete what this stores.
@@ -396,20 +404,7 @@ ShellResult<nlohmann::json> device_link_scan(AppState& state, LinkScanArgs args)
   if (!stored) return unexpected(stored.error());
   if (auto named = set_device_name(state, args.device_name); !named) return unexpected(named.error());
 
-  // The first device's accounts, and this link's server when it is not among them.
-  std::vector<std::pair<std::string, std::optional<std::string>>> entries;
-  if (auto it = result.find("servers"); it != result.end() && it->is_array())
-    for (const auto& e : *it)
-      if (e.is_object() && e.contains("url") && e["url"].is_string()) {
-        std::optional<std::string> profile;
-        if (e.contains("profile") && e["profile"].is_string()) profile = e["profile"].get<std::string>();
-        entries.emplace_back(e["url"].get<std::string>(), profile);
-      }
-  bool listed = std::any_of(entries.begin(), entries.end(), [&](const auto& e) {
-    auto url = contracts::server_url_error(e.first);
-    return url && *url == *server;
-  });
-  if (!listed) entries.emplace_back(*server, args.profile);
+  auto entries = link_sign_ins(*stored, result, *server, args.profile);
 
   nlohmann::json answered = nlohmann::json::array();
   for (const auto& [raw, profile_id] : entries) {

@@ -7,6 +7,7 @@
 #include "app/updates/back.hpp"
 #include "app/updates/check.hpp"
 #include "app/updates/download.hpp"
+#include "app/updates/install.hpp"
 #include "app/updates/status.hpp"
 
 namespace tarnelo::app {
@@ -59,6 +60,8 @@ ShellResult<nlohmann::json> updates_set(AppState& state, UpdatesSetArgs args) {
     }
   });
   if (!saved) return contracts::unexpected(saved.error());
+  // Off means nothing is installed either: an update downloaded before goes.
+  if (args.mode == UpdateMode::Off) drop_pending_update(state);
   return nlohmann::json::object();
 }
 

@@ -12,6 +12,7 @@
 #include "app/shell.hpp"
 #include "app/sync/background.hpp"
 #include "app/updates/checker.hpp"
+#include "app/updates/install.hpp"
 #include "app/vaults/hooks.hpp"
 #include "app/vaults/runtime.hpp"
 #include "contracts/codec.hpp"
@@ -200,6 +201,9 @@ contracts::ShellResult<void> setup_shell(GtkApplication* app, const std::vector<
   if (!loaded) return contracts::unexpected(loaded.error());
   SharedState state = *loaded;
   set_managed_state(state);
+  // What an install or a download killed halfway left goes before anything
+  // else looks at the update files.
+  tidy_update_files(*state);
 
   first_run_autostart(*state);
   desktop_hooks().refresh_tray = &refresh_tray;

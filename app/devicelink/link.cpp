@@ -4,12 +4,19 @@
 #include "app/profiles/keys.hpp"
 #include "app/servers/api.hpp"
 #include "app/state/server_calls.hpp"
+#include "contracts/log.hpp"
+#include "contracts/conversions.hpp"
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <thread>
 
 namespace tarnelo::app {
+
+namespace {
+constexpr std::string_view kLinkSignInLog = "tarnelo_lib::devicelink";
+}  // namespace
 
 std::chrono::milliseconds& link_wait_limit() {
   static std::chrono::milliseconds limit{300'000};
@@ -78,5 +85,34 @@ ShellResult<ScanKeys> link_scan_keys(AppState& state, const Ulid& server_id, std
   keys.fingerprint = link_keys_fingerprint(keys.device_pub, keys.ephemeral_pub);
   return keys;
 }
+
+std::vector<std::pair<std::string, std::optional<std::string>>> link_sign_ins(
+    const std::optional<std::vector<LinkServer>>& sealed, const nlohmann::json& result, const std::string& server,
+    const std::optional<std::string>& profile) {
+  std::vector<std::pair<std::string, std::optional<std::string>>> entries;
+  if (sealed) {
+    for (const auto& s : *sealed) entries.emplace_back(s.url, s.profile);
+  } else if (auto it = result.find("servers"); it != result.end() && it->is_array()) {
+    // An older first device names its accounts only beside the seal, where
+    // the relaying server may have put any server of its own: none of them
+    // is signed in on, and the user is told which.
+    std::vector<std::string> named;
+    for (const auto& e : *it)
+      if (e.is_object() && e.contains("url") && e["url"].is_string()) {
+        auto url = contracts::server_url_error(e["url"].get<std::string>());
+        if (url && *url != server) named.push_back(*url);
+      }
+    if (!named.empty())
+      log::warn(kLinkSignInLog, "servers named outside the sealed hand-over were not signed in; sign in there yourself",
+                {{"servers", named}});
+  }
+  bool listed = std::any_of(entries.begin(), entries.end(), [&](const auto& e) {
+    auto url = contracts::server_url_error(e.first);
+    return url && *url == server;
+  });
+  if (!listed) entries.emplace_back(server, profile);
+  return entries;
+}
+
 
 }  // namespace tarnelo::app

@@ -7,6 +7,7 @@
 // without the awaited member. Tests lower both.
 #pragma once
 
+#include "app/devicelink/seeds.hpp"
 #include "app/state/app_state.hpp"
 
 #include <array>
@@ -52,5 +53,14 @@ struct ScanKeys {
 // stored seed that does not decode.
 ShellResult<ScanKeys> link_scan_keys(AppState& state, const Ulid& server_id, std::string_view code,
                                      std::string_view first_ephemeral_pub);
+
+// Where the new device signs in after a link, each server with the id of
+// the profile to use: the accounts of the sealed identity document, or, from
+// an older first device that sealed none, only the link's own server (the
+// servers named beside the seal are logged, not signed in on); the link's
+// server is added with `profile` when the list does not hold it.
+std::vector<std::pair<std::string, std::optional<std::string>>> link_sign_ins(
+    const std::optional<std::vector<LinkServer>>& sealed, const nlohmann::json& result, const std::string& server,
+    const std::optional<std::string>& profile);
 
 }  // namespace tarnelo::app

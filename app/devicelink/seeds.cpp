@@ -51,7 +51,7 @@ nlohmann::ordered_json object_of(std::size_t members) {
 }  // namespace
 
 std::string write_link_seeds(const LinkSeeds& seeds) {
-  nlohmann::ordered_json doc = object_of(3);
+  nlohmann::ordered_json doc = object_of(4);
   doc["v"] = seeds.v;
   if (seeds.main) doc["main"] = *seeds.main;
   doc["profiles"] = nlohmann::ordered_json::array();
@@ -64,6 +64,16 @@ std::string write_link_seeds(const LinkSeeds& seeds) {
     o["phrase"] = std::string(contracts::word_of(p.phrase));
     if (p.seed) o["seed"] = *p.seed;
     doc["profiles"].push_back(std::move(o));
+  }
+  if (seeds.servers) {
+    doc["servers"] = nlohmann::ordered_json::array();
+    for (const auto& s : *seeds.servers) {
+      nlohmann::ordered_json o = nlohmann::ordered_json::object();
+      o["url"] = s.url;
+      o["username"] = s.username;
+      if (s.profile) o["profile"] = *s.profile;
+      doc["servers"].push_back(std::move(o));
+    }
   }
   std::string text = dump_in_place(doc);
   // The tree held the seeds as well.

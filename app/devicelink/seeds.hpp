@@ -1,10 +1,14 @@
 // The identity document of a device link: what the first device hands over
 // sealed as "sealedIdentity".
 //
-//   {"v":2,"main":"<43 chars>","profiles":[{"id","n","name","tag","phrase","seed"}…]}
+//   {"v":2,"main":"<43 chars>","profiles":[{"id","n","name","tag","phrase","seed"}…],
+//    "servers":[{"url","username","profile"}…]}
 //
 // Written compact in this declared order, absent members ("main", "n",
-// "seed") left out whole. A plaintext of exactly 32 bytes is the older form:
+// "seed", "profile") left out whole. "servers" is the first device's account
+// list, sealed with the identity so that the server relaying the link cannot
+// add a server of its own: the new device signs in only where it names. A
+// document without it comes from an older first device. A plaintext of exactly 32 bytes is the older form:
 // the raw main seed, no profiles. The reader is the strict record reader:
 // members in any order, unknown ones skipped, a repeated one refused, the
 // array form [v, main, profiles] accepted, "phrase" also as {"main":null}.
@@ -40,14 +44,29 @@ struct LinkProfile {
   LinkProfile& operator=(LinkProfile&&) = default;
 };
 
+// One account of the first device, as its settings hold it.
+struct LinkServer {
+  std::string url;
+  std::string username;
+  std::optional<std::string> profile;  // the id of the profile owning the account
+  static constexpr std::string_view json_name = "LinkServer";
+  static constexpr auto json_fields() {
+    return std::tuple{contracts::json::field("url", &LinkServer::url),
+                      contracts::json::field("username", &LinkServer::username),
+                      contracts::json::field("profile", &LinkServer::profile)};
+  }
+};
+
 struct LinkSeeds {
   std::uint32_t v = 2;
   std::optional<std::string> main;  // base64url main seed
   std::vector<LinkProfile> profiles;
+  std::optional<std::vector<LinkServer>> servers;  // absent from an older first device
   static constexpr std::string_view json_name = "LinkSeeds";
   static constexpr auto json_fields() {
     return std::tuple{contracts::json::field("v", &LinkSeeds::v), contracts::json::field("main", &LinkSeeds::main),
-                      contracts::json::field("profiles", &LinkSeeds::profiles)};
+                      contracts::json::field("profiles", &LinkSeeds::profiles),
+                      contracts::json::field("servers", &LinkSeeds::servers)};
   }
   ~LinkSeeds();
   LinkSeeds() = default;

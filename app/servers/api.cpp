@@ -46,6 +46,14 @@ nlohmann::json answer_value(std::string_view body) {
 }
 
 ShellError server_unreachable(const platform::http::Error& error) {
+  // An answer past its bound came from a server that was reached: it is said
+  // as it is, and (not being `unavailable`) leaves the server's status alone.
+  if (error.kind == platform::http::ErrorKind::TooLarge) {
+    constexpr std::string_view kAnswer = "the answer ";
+    std::string text = error.message;
+    if (text.starts_with(kAnswer)) text = "the server's answer " + text.substr(kAnswer.size());
+    return contracts::internal_error(text);
+  }
   // The HTTP layer's texts never name the URL.
   return contracts::unavailable_error("the server cannot be reached: " + error.message);
 }

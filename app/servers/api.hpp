@@ -19,6 +19,8 @@ using contracts::ShellResult;
 
 // The answer body as a value: blank → null; JSON → that value; else a string.
 nlohmann::json answer_value(std::string_view body);
+// "the server cannot be reached: …" (unavailable); an answer over its bound
+// is internal "the server's answer is larger than N bytes" instead.
 ShellError server_unreachable(const platform::http::Error& error);
 // The error body's code, message and details, or the fallback by status.
 ShellError parse_api_error(int status, std::string_view body);

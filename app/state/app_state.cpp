@@ -82,7 +82,15 @@ auto read_settings_file(const std::filesystem::path& path, Reader read)
     return contracts::unexpected(error_from_io(bytes.error()));
   }
   auto value = read(*bytes);
-  if (!value) return contracts::unexpected(error_from_json(value.error()));
+  if (!value) {
+    // Every command starts by loading this file: the message says which file
+    // stops them and the way out.
+    const bool prefs = path.filename() == "prefs.json";
+    return contracts::unexpected(error_from_json(
+        std::string(prefs ? "the settings file" : "the vault list") + " “" + path.string() + "” does not read (" +
+        value.error() + "); mend it, or move it away to start with " +
+        (prefs ? "default settings" : "no vaults listed")));
+  }
   return std::optional<Value>(std::move(*value));
 }
 

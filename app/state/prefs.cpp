@@ -353,6 +353,7 @@ Ordered update_state_json(const UpdateState& u) {
     v["file"] = path_text(u.previous->file);
     o["previous"] = v;
   }
+  if (u.went_back_from) o["wentBackFrom"] = *u.went_back_from;
   return o;
 }
 

@@ -246,6 +246,9 @@ struct UpdateState {
   std::optional<Pending> pending;
   std::optional<Installed> installed;
   std::optional<Previous> previous;
+  // The version the user went back from (updates_back): it and every older
+  // release are no longer offered, so a later quit does not undo going back.
+  std::optional<std::string> went_back_from;
   static constexpr std::string_view json_name = "UpdateState";
   static constexpr auto json_fields() {
     return std::tuple{json::field("lastCheck", &UpdateState::last_check),
@@ -255,11 +258,12 @@ struct UpdateState {
                       json::field("announced", &UpdateState::announced),
                       json::field("pending", &UpdateState::pending),
                       json::field("installed", &UpdateState::installed),
-                      json::field("previous", &UpdateState::previous)};
+                      json::field("previous", &UpdateState::previous),
+                      json::field("wentBackFrom", &UpdateState::went_back_from)};
   }
   bool empty() const {
     return !last_check && !compatible && !held_back && held_back_by.empty() && !announced && !pending && !installed &&
-           !previous;
+           !previous && !went_back_from;
   }
   friend bool operator==(const UpdateState&, const UpdateState&) = default;
 };

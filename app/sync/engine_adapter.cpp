@@ -382,6 +382,7 @@ ShellResult<std::shared_ptr<CopyEngine>> make_copy_engine(AppState& state, const
   config.vault = vault;
   config.root = fs::path(*record.local_path);
   config.state_path = vault_state_dir(state.data_dir, record.id) / "sync.db";
+  config.server_id = server->server_id.str();
   config.device_name = device_name;
   auto access = vault_access(*state.access, record.id);
   config.view_only = access && !access->can_edit();

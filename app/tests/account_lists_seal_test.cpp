@@ -170,11 +170,12 @@ TEST(SealedList, ServerCopiesReadAsVersionAndOptionalList) {
     EXPECT_EQ((*r)->list.has_value(), c.list) << c.body;
   }
 
-  // An answer far beyond what a sealed list can be is refused unread.
+  // An answer far beyond what a sealed list can be is refused unread (the
+  // server was reached: not `unavailable`).
   server.lists.answer_raw(user, R"({"version":9,"blob":")" + std::string(2u << 20, 'A') + "\"}");
   auto huge = fetch(token);
   ASSERT_FALSE(huge);
-  EXPECT_EQ(huge.error().code, tarnelo::contracts::ErrorCode::Unavailable);
+  EXPECT_EQ(huge.error().code, tarnelo::contracts::ErrorCode::Internal);
   EXPECT_NE(huge.error().message.find("larger than"), std::string::npos) << huge.error().message;
 
   auto refused = fetch("not-a-token");

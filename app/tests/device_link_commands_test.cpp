@@ -186,6 +186,41 @@ TEST(DeviceLink, TwoDevicesLinkForReal) {
   }
 }
 
+// The server relaying the link adds a server of its own choosing to the
+// account list it passes on (one that knows the profile, so a sign-in there
+// would succeed): the new device, the real program, signs in only where the
+// sealed hand-over names, and the added server hears nothing from it.
+TEST(DeviceLink, ARelayAddingAServerGetsNoSignIn) {
+  FirstDevice f;
+  LoginServer evil("Evil");
+  evil.know(f.seed, 0, "ann");
+  f.links.add_result_server({{"url", evil.url()}, {"username", "ann"}, {"profile", f.p0.id}});
+  auto started = f.start();
+  const std::string code = started["code"];
+  TempDir bdir;
+  HeadlessProgram b(bdir.path() / "data", bdir.path() / "keys.json");
+  b.options.env["TARNELO_RENDEZVOUS"] = f.rendezvous.endpoint();
+  b.options.env["TARNELO_TUNNEL"] = "off";
+  auto scan = std::async(std::launch::async, [&] {
+    return b.run("device_link_scan", {{"payload", started["payload"]}, {"deviceName", "tablet"}});
+  });
+  auto polled = desk(*f.a, "device_link_poll", {{"code", code}});
+  ASSERT_TRUE(polled) << polled.error().message;
+  auto approved = desk(*f.a, "device_link_approve", {{"code", code}, {"fingerprint", (*polled)["fingerprint"]}});
+  ASSERT_TRUE(approved) << approved.error().message;
+  auto scanned = scan.get();
+  ASSERT_EQ(scanned.exit_code, 0) << scanned.err << scanned.out;
+  auto answer = last_json_line(scanned.out);
+  ASSERT_EQ(answer["servers"].size(), 1u) << answer.dump();
+  EXPECT_EQ(answer["servers"][0]["url"], f.home.url());
+  EXPECT_EQ(evil.count("POST", "/api/v1/auth/challenge"), 0u);
+  EXPECT_EQ(evil.count("POST", "/api/v1/auth/login"), 0u);
+  EXPECT_EQ(evil.server.request_count(), 0u);
+  auto prefs = nlohmann::json::parse(*tarnelo::contracts::read_file(bdir.path() / "data" / "prefs.json"));
+  ASSERT_EQ(prefs["servers"].size(), 1u) << prefs.dump();
+  EXPECT_EQ(prefs["servers"][0]["url"], f.home.url());
+}
+
 TEST(DeviceLink, RefusalsOnBothSides) {
   QuickWaits quick;
   // A server in the middle swaps the new device's key: the fingerprints

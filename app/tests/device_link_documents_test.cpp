@@ -1,12 +1,14 @@
 // The sealed hand-over of a device link: the link key and sealing, the
 // identity document and the message history document.
 #include "app/devicelink/history.hpp"
+#include "app/devicelink/link.hpp"
 #include "app/devicelink/seal.hpp"
 #include "app/devicelink/seeds.hpp"
 #include "app/profiles/keys.hpp"
 #include "contracts/codec.hpp"
 #include "support/freed_watch.hpp"
 #include "support/process.hpp"
+#include "support/test_helpers.hpp"
 
 #include <gtest/gtest.h>
 #include <sodium.h>
@@ -240,6 +242,47 @@ TEST(LinkSeeds, ReaderTable) {
   EXPECT_EQ(read->profiles[0].phrase, PhraseKind::Own);
   EXPECT_EQ(read->profiles[0].n, 0u);
   EXPECT_FALSE(read->main);
+}
+
+// The first device's accounts travel sealed after the profiles; a document
+// of an older first device has none, and reads as such.
+TEST(LinkSeeds, TheAccountsGoSealedAfterTheProfiles) {
+  LinkSeeds seeds;
+  seeds.main = "M";
+  seeds.servers = std::vector<LinkServer>{{"https://a", "ann", "P1"}, {"https://b", "bo", std::nullopt}};
+  const std::string text = write_link_seeds(seeds);
+  EXPECT_EQ(text, R"({"v":2,"main":"M","profiles":[],"servers":[{"url":"https://a","username":"ann","profile":"P1"},)"
+                  R"({"url":"https://b","username":"bo"}]})");
+  auto back = read_link_seeds(text);
+  ASSERT_TRUE(back && back->servers);
+  ASSERT_EQ(back->servers->size(), 2u);
+  EXPECT_EQ((*back->servers)[0].profile, "P1");
+  EXPECT_FALSE((*back->servers)[1].profile);
+  auto older = read_link_seeds(R"({"v":2,"main":"M","profiles":[]})");
+  ASSERT_TRUE(older);
+  EXPECT_FALSE(older->servers);
+  EXPECT_FALSE(read_link_seeds(R"({"v":2,"profiles":[],"servers":[{"url":"https://a"}]})"));
+}
+
+// Where the new device signs in: the sealed accounts only, whatever the
+// relaying server lists beside the seal; from an older first device, the
+// link's own server alone, the others logged and left to the user.
+TEST(LinkSignIns, OnlyWhatTheSealNamesOrTheLinksOwnServer) {
+  const nlohmann::json relayed = {{"servers",
+                                   {{{"url", "https://home"}, {"username", "ann"}, {"profile", "P1"}},
+                                    {{"url", "https://evil/"}, {"username", "ann"}, {"profile", "P1"}}}}};
+  using Entries = std::vector<std::pair<std::string, std::optional<std::string>>>;
+  std::vector<LinkServer> sealed{{"https://home", "ann", "P1"}, {"https://work", "ann", "P2"}};
+  EXPECT_EQ(link_sign_ins(sealed, relayed, "https://home", "X"),
+            (Entries{{"https://home", "P1"}, {"https://work", "P2"}}));
+  // The link's server is added when the seal does not name it.
+  EXPECT_EQ(link_sign_ins(std::vector<LinkServer>{}, relayed, "https://home", "X"), (Entries{{"https://home", "X"}}));
+  tarnelo::testing::LogCapture logs("warn");
+  EXPECT_EQ(link_sign_ins(std::nullopt, relayed, "https://home", std::nullopt),
+            (Entries{{"https://home", std::nullopt}}));
+  auto told = logs.lines("servers named outside the sealed hand-over were not signed in; sign in there yourself");
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0]["servers"], nlohmann::json::array({"https://evil"}));
 }
 
 // The seeds of a hand-over leave no copy in the memory the program lets go

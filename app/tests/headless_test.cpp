@@ -108,17 +108,20 @@ TEST(Headless, InvalidUtf8InAFailureStillGivesOneEnvelope) {
   EXPECT_EQ(bad.err, "{\"error\":{\"code\":\"not_found\",\"message\":\"no command bad\xEF\xBF\xBD\",\"details\":{}}}\n");
 
   // A failure whose own text carries a path that is not UTF-8: the secret
-  // store's lock file cannot be opened (a folder stands in its place).
+  // store cannot be changed, its lock file cannot be opened (a folder stands
+  // in its place), and the failure names the store.
   const fs::path keys_dir = data.path() / "k\xff";
   fs::create_directories(keys_dir / "keys.json.lock");
-  auto io = run_cmd({"--cmd", "identity_status"}, &data, {{"TARNELO_KEYCHAIN", "file:" + (keys_dir / "keys.json").string()}});
+  auto io = run_cmd({"--cmd", "identity_create", R"({"deviceName":"d"})"}, &data,
+                    {{"TARNELO_KEYCHAIN", "file:" + (keys_dir / "keys.json").string()}});
   EXPECT_EQ(io.exit_code, 1) << io.err;
   EXPECT_EQ(io.signal, 0);
   ASSERT_FALSE(io.err.empty());
   EXPECT_EQ(io.err.find('\n'), io.err.size() - 1) << io.err;
   auto j = nlohmann::json::parse(io.err);
   EXPECT_EQ(j["error"]["code"], "internal");
-  EXPECT_NE(j["error"]["message"].get<std::string>().find("k\xEF\xBF\xBD/keys.json.lock"), std::string::npos) << io.err;
+  EXPECT_NE(j["error"]["message"].get<std::string>().find("k\xEF\xBF\xBD/keys.json” cannot be changed"), std::string::npos)
+      << io.err;
 }
 
 TEST(Headless, OpenAndNotificationLinesCannotForgeEventLines) {

@@ -457,6 +457,7 @@ const std::map<std::string, std::string>& not_routes() {
       {"/join/", "the invite link's form, read from the link the user gives"},
       {"/v1/register", "the push relay's registration, not a server of the user"},
       {"/v1/push/", "the push relay's per-device endpoint, not a server of the user"},
+      {"/proc/self/fd", "the tunnel forwarder's look at this process's own sockets, not a server route"},
   };
   return all;
 }

@@ -130,6 +130,65 @@ TEST(KeychainFile, AFileThatCannotBeReadIsNeverReplaced) {
   EXPECT_EQ(file_keychain(file)->get("a").value(), "1");
 }
 
+// The store as a user may keep it: on a read-only mount (the program run in
+// a mount namespace of its own where the folder is bound read-only), and
+// behind a symbolic link into another folder.
+TEST(KeychainFile, AReadOnlyStoreReadsAndALinkedOneKeepsItsSecretWhereItPoints) {
+  TempDir dir;
+  const fs::path data = dir.path() / "data";
+  const std::string bin = tarnelo::testing::tarnelo_binary().string();
+  auto run = [&](const fs::path& keys, std::vector<std::string> args, const std::optional<fs::path>& read_only = {}) {
+    ProcessOptions o;
+    o.env["TARNELO_APP_DATA"] = data.string();
+    o.env["TARNELO_KEYCHAIN"] = "file:" + keys.string();
+    args.insert(args.begin(), {bin, "--cmd"});
+    if (read_only) {
+      // As root a mount namespace of its own; otherwise a user namespace too.
+      args.insert(args.begin(), {"/usr/bin/unshare", ::geteuid() == 0 ? "-m" : "-Urm", "/bin/sh", "-c",
+                                 "mount --bind \"$0\" \"$0\" && mount -o remount,bind,ro \"$0\" && exec \"$@\"",
+                                 read_only->string()});
+    }
+    return run_process(args, o);
+  };
+  const fs::path shelf = dir.path() / "shelf";
+  const fs::path keys = shelf / "keys.json";
+  auto created = run(keys, {"identity_create", R"({"deviceName":"d"})"});
+  ASSERT_EQ(created.exit_code, 0) << created.err;
+  const std::string phrase = nlohmann::json::parse(created.out)["phrase"];
+  const std::string stored = slurp(keys);
+
+  auto read = run(keys, {"identity_phrase"}, shelf);
+  if (read.exit_code != 0 && read.err.find("mount") != std::string::npos && read.out.empty())
+    GTEST_SKIP() << "no mount namespace here: " << read.err;
+  ASSERT_EQ(read.exit_code, 0) << read.err;
+  EXPECT_EQ(nlohmann::json::parse(read.out)["phrase"], phrase);
+  auto change = run(keys, {"profile_create", R"({"name":"work","phrase":"own"})"}, shelf);
+  EXPECT_EQ(change.exit_code, 1);
+  EXPECT_NE(change.err.find("the secret store “" + keys.string() + "” cannot be changed: Read-only file system"),
+            std::string::npos)
+      << change.err;
+  EXPECT_EQ(slurp(keys), stored);
+
+  // A link in the data folder to the store on the shelf: the secrets of a
+  // change land on the shelf, the link stays a link, nothing is left beside it.
+  const fs::path link = dir.path() / "link" / "keys.json";
+  fs::create_directories(link.parent_path());
+  fs::create_symlink("../shelf/keys.json", link);
+  auto own = run(link, {"profile_create", R"({"name":"work","phrase":"own"})"});
+  ASSERT_EQ(own.exit_code, 0) << own.err;
+  const std::string id = nlohmann::json::parse(own.out)["profile"]["id"];
+  EXPECT_TRUE(fs::is_symlink(link));
+  auto kept = nlohmann::json::parse(slurp(keys));
+  EXPECT_TRUE(kept.contains("profile-seed:" + id)) << kept.dump();
+  EXPECT_TRUE(kept.contains("main-seed"));
+  EXPECT_FALSE(fs::exists(link.parent_path() / "keys.json.tmp"));
+  EXPECT_FALSE(fs::exists(shelf / "keys.json.tmp"));
+  struct stat st;
+  ASSERT_EQ(::stat(keys.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(nlohmann::json::parse(run(link, {"identity_phrase"}).out)["phrase"], phrase);
+}
+
 TEST(KeychainOs, SecretServiceForReal) {
   if (!fs::exists("/usr/bin/dbus-run-session") || !fs::exists("/usr/bin/gnome-keyring-daemon"))
     GTEST_SKIP() << "dbus-run-session or gnome-keyring-daemon missing";

@@ -66,4 +66,24 @@ TEST_F(SearchHeadlessRuns, FindsEveryPageWrittenAfterTheJournalWasRebuilt) {
   EXPECT_EQ(paths_found("filler").size(), 12u);
 }
 
+// A page of one word written 100,000 times (any member of a shared vault
+// can write one) holds a search for that word up no longer than another
+// page: the answer comes, its snippet the window at the word's first place.
+TEST_F(SearchHeadlessRuns, APageOfOneWordRepeatedAnswersWithItsFirstWindow) {
+  std::string text = "# Echoes\n\nopening line\n";
+  for (int i = 0; i < 100'000; ++i) text += i % 10 == 9 ? "echo\n" : "echo ";
+  std::ofstream(folder() / "echo.md") << text;
+  ok("sync_now", {{"vault", vault}});
+  // Before the snippet was bounded this search took minutes.
+  program->options.timeout_seconds = 60;
+  auto r = run("search", {{"q", "echo"}, {"limit", 20}});
+  ASSERT_EQ(r.exit_code, 0) << "signal " << r.signal << ": " << r.err;
+  const auto hits = tarnelo::testing::last_json_line(r.out);
+  ASSERT_EQ(hits.size(), 1u) << hits.dump();
+  EXPECT_EQ(hits[0]["path"], "echo.md");
+  std::string window = "opening line";
+  for (int i = 0; i < 22; ++i) window += " echo";
+  EXPECT_EQ(hits[0]["snippet"], window + "\xE2\x80\xA6");
+}
+
 }  // namespace

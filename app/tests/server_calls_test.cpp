@@ -2,6 +2,7 @@
 // fallbacks by status, the server statuses and their events.
 #include "app/servers/api.hpp"
 #include "app/state/server_calls.hpp"
+#include "contracts/api_error.hpp"
 #include "support/fake_server.hpp"
 #include "support/process.hpp"
 
@@ -108,6 +109,27 @@ TEST(ServerJson, AnswersAndErrorsByTheTable) {
   EXPECT_EQ(logged[0].body, R"({"a":2,"b":1})");
   EXPECT_EQ(logged[0].header("Authorization"), "Bearer tok-123");
   EXPECT_EQ(logged[0].header("Content-Type"), "application/json");
+}
+
+// An answer over the API's bound came from a server that was reached: the
+// error says the answer was too large, and the server is not marked
+// unreachable.
+TEST(ServerJson, AnAnswerOverTheBoundSaysSoAndLeavesTheStatus) {
+  FakeServer server;
+  server.route("GET", "/api/v1/small", [](const FakeRequest&) { return FakeResponse::json({{"ok", true}}); });
+  server.route("GET", "/api/v1/big", [](const FakeRequest&) {
+    return FakeResponse::text(std::string(tarnelo::contracts::kApiAnswerBytes + 10, ' ') + "1", 200, "application/json");
+  });
+  Fixture f;
+  f.add_server(server.base_url());
+  ASSERT_TRUE(server_json(*f.state, server.base_url(), "GET", "/small"));
+  EXPECT_EQ(server_status(*f.state, server.base_url()), ServerStatus::Ok);
+  auto big = server_json(*f.state, server.base_url(), "GET", "/big");
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().code, tarnelo::contracts::ErrorCode::Internal);
+  EXPECT_EQ(big.error().message,
+            "the server's answer is larger than " + std::to_string(tarnelo::contracts::kApiAnswerBytes) + " bytes");
+  EXPECT_EQ(server_status(*f.state, server.base_url()), ServerStatus::Ok);
 }
 
 TEST(ServerJson, NoSessionSendsNothing) {

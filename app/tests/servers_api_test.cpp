@@ -173,7 +173,7 @@ TEST(ServerApiCall, AnswersAreBoundedAndParsedOnce) {
     auto cut = server_api_call(*client(), get(server.base_url() + path));
     EXPECT_LT(heap::peak() - before, std::int64_t{16} << 20) << path;
     ASSERT_FALSE(cut) << path;
-    EXPECT_EQ(cut.error().code, ErrorCode::Unavailable) << path;
-    EXPECT_EQ(cut.error().message, "the server cannot be reached: the answer is larger than 4194304 bytes") << path;
+    EXPECT_EQ(cut.error().code, ErrorCode::Internal) << path;
+    EXPECT_EQ(cut.error().message, "the server's answer is larger than 4194304 bytes") << path;
   }
 }

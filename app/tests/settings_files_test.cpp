@@ -681,7 +681,9 @@ TEST(StateLoad, FilesAndPause) {
   }
   auto bad = load_state(data, make_memory_keychain(), nullptr, true);
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message, "json: invalid type: sequence, expected struct Prefs at line 1 column 0");
+  EXPECT_EQ(bad.error().message, "json: the settings file “" + (data / "prefs.json").string() +
+                                     "” does not read (invalid type: sequence, expected struct Prefs at line 1 column 0); "
+                                     "mend it, or move it away to start with default settings");
   {
     std::ofstream(data / "prefs.json") << R"({"syncPause":{"until":"2000-01-01T00:00:00Z"}})";
   }

@@ -198,6 +198,30 @@ TEST(SettingsHeadless, WhatCommandsStoreReadsBackAtTheNextStart) {
 // A file one value of which does not read, as an older build could leave
 // it or a hand edit makes it: the program starts without that value, says so
 // in its log, and the next change writes a file that reads whole.
+// A settings file that is not JSON at all stops every command: the error
+// names the file and the way out, and the file is left as it is.
+TEST(SettingsHeadless, AFileThatIsNotJsonIsNamedWithTheWayOut) {
+  struct Row {
+    const char* file;
+    const char* what;
+    const char* way_out;
+  } rows[] = {{"prefs.json", "the settings file", "mend it, or move it away to start with default settings"},
+              {"vaults.json", "the vault list", "mend it, or move it away to start with no vaults listed"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.file);
+    TempDir dir;
+    const fs::path data = dir.path() / "data";
+    HeadlessProgram program(data, dir.path() / "keys.json");
+    write(data / row.file, "this is not JSON\n");
+    auto r = program.run("prefs_get", nlohmann::json::object());
+    EXPECT_EQ(r.exit_code, 1);
+    const std::string expected = std::string("json: ") + row.what + " “" + (data / row.file).string() + "” does not read (";
+    EXPECT_NE(r.err.find(expected), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(row.way_out), std::string::npos) << r.err;
+    EXPECT_EQ(file_text(data / row.file), "this is not JSON\n");
+  }
+}
+
 TEST(SettingsHeadless, AFileWithOneUnreadableValueStillLoads) {
   const std::string vault = tarnelo::contracts::Ulid::generate().str();
   const std::string other = tarnelo::contracts::Ulid::generate().str();

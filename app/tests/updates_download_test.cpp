@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 namespace tarnelo::app {
@@ -117,10 +118,10 @@ TEST_F(UpdatesOnServers, InstallKeepsTheVerifiedFileAndForceTakesTheHeldBackRele
 }
 
 TEST_F(UpdatesOnServers, RefusalsAnnounceOnceAndKeepTheEarlierPendingUpdate) {
-  ASSERT_TRUE(download_update(*s.state, true, false));  // 0.3.0 pending
+  ASSERT_TRUE(download_update(*s.state, false, false));  // 0.2.0 pending, as downloaded
   const UpdateState before = s.update_state();
   const std::string kept = pending_bytes();
-  ASSERT_EQ(kept, servers.artifact["0.3.0"]);
+  ASSERT_EQ(kept, servers.artifact["0.2.0"]);
 
   TempDir other;
   make_key_pair(other.path());
@@ -190,6 +191,88 @@ TEST_F(UpdatesOnServers, RefusalsAnnounceOnceAndKeepTheEarlierPendingUpdate) {
     EXPECT_EQ(s.update_state().pending, before.pending);
     EXPECT_EQ(pending_bytes(), kept);
   }
+}
+
+// A server that plays back an older signed release does not undo a newer
+// download waiting to be installed.
+TEST_F(UpdatesOnServers, AnOlderReleaseNeverReplacesANewerDownload) {
+  ASSERT_TRUE(download_update(*s.state, true, false));  // 0.3.0, held back by A
+  const UpdateState before = s.update_state();
+  auto older = download_update(*s.state, false, false);  // the compatible 0.2.0
+  ASSERT_FALSE(older);
+  EXPECT_EQ(older.error().code, contracts::ErrorCode::BadRequest);
+  EXPECT_EQ(older.error().message, "release 0.2.0 is older than 0.3.0, which is downloaded already");
+  EXPECT_EQ(s.update_state().pending, before.pending);
+  EXPECT_EQ(pending_bytes(), servers.artifact["0.3.0"]);
+  EXPECT_TRUE(servers.a.server.requests("GET", "/api/v1/updates/app/0.2.0/{t}").empty());
+}
+
+// A download that is held up (here: held by the server) does not hold the
+// next call: it answers at once that one is running.
+TEST_F(UpdatesOnServers, ASecondDownloadWhileOneRunsAnswersAtOnce) {
+  tarnelo::testing::Fault hold;
+  hold.hold = true;
+  servers.a.server.add_fault("GET", "/api/v1/updates/app/0.2.0/{t}", hold);
+  auto first = std::async(std::launch::async, [&] { return download_update(*s.state, false, false); });
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (servers.a.server.held() == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(servers.a.server.held(), 1u);
+  auto second = std::async(std::launch::async, [&] { return download_update(*s.state, true, false); });
+  const bool answered = second.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  servers.a.server.release_held();
+  ASSERT_TRUE(answered);
+  auto busy = second.get();
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().code, contracts::ErrorCode::Conflict);
+  EXPECT_EQ(busy.error().message, "an update is being downloaded already; wait for it to end");
+  ASSERT_TRUE(first.get());
+  EXPECT_EQ(s.update_state().pending->version, "0.2.0");
+}
+
+// The artifact's own bounds: past 256 MiB (the shared client's cap for a
+// whole answer) a release still downloads, to the end, where its check
+// refuses this one; a release announcing more than an update may be is
+// refused before anything is asked.
+TEST(UpdateArtifact, ItsCapIsItsOwn) {
+  ReleaseServer server;
+  server.set_version("0.2.5", "0.1", "0.4");
+  UpdatesState s;
+  s.add_server(server.url(), "A");
+  const std::uint64_t size = (std::uint64_t{257} << 20) + 1;
+  server.releases.push_back({{"version", "0.2.0"},
+                             {"channel", "stable"},
+                             {"date", "2026-12-01"},
+                             {"appSupportsServers", {{"min", "0.1"}}},
+                             {"targets",
+                              {{{"target", "linux-x86_64"},
+                                {"sha256", std::string(64, '0')},
+                                {"size", size},
+                                {"signature", "s"}}}}});
+  server.publish();
+  auto sent = std::make_shared<std::uint64_t>(0);
+  server.server.add_fault("GET", "/api/v1/updates/app/0.2.0/{t}",
+                          tarnelo::testing::Fault::streamed(
+                              200,
+                              [sent, size](std::string& out) {
+                                if (*sent >= size) return false;
+                                out.assign(std::min<std::uint64_t>(1 << 20, size - *sent), '\0');
+                                *sent += out.size();
+                                return true;
+                              },
+                              "application/octet-stream"));
+  auto big = download_update(*s.state, false, false);
+  ASSERT_FALSE(big);
+  EXPECT_TRUE(big.error().message.starts_with("release 0.2.0 refused: hash mismatch: sha256 ")) << big.error().message;
+
+  server.release("0.2.0")["targets"][0]["size"] = kUpdateArtifactBytes + 1;
+  server.publish();
+  server.server.clear_requests();
+  auto huge = download_update(*s.state, false, false);
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().message, "release 0.2.0 refused: " + std::to_string(kUpdateArtifactBytes + 1) +
+                                      " bytes, more than an update may be (" + std::to_string(kUpdateArtifactBytes) + ")");
+  EXPECT_TRUE(server.server.requests("GET", "/api/v1/updates/app/0.2.0/{t}").empty());
 }
 
 TEST_F(UpdatesOnServers, DownloadsAtOnceRunOneAfterTheOther) {

@@ -2,6 +2,9 @@
 // (which trusts the test key) against two release servers, build/tarnelo
 // (which carries no key), and the package-format marker written by
 // scripts/package-mark.
+#include "app/updates/check.hpp"
+#include "app/updates/download.hpp"
+#include "support/fake_hostile.hpp"
 #include "support/minisign_forgery.hpp"
 #include "updates_fixture.hpp"
 
@@ -75,14 +78,54 @@ TEST_F(HeadlessUpdates, CheckInstallAndStatusThroughTheProgram) {
   ASSERT_EQ(run(bin, "updates_set", R"({"mode":"ask","channel":"testing"})").exit_code, 0);
   EXPECT_EQ(run(bin, "updates_check", "{}").lines.back()["heldBackVersion"], "0.4.0");
 
-  // Off: no request at all.
+  // Off: no request at all, and the update downloaded before is dropped.
   ASSERT_EQ(run(bin, "updates_set", R"(["off","stable"])").exit_code, 0);
   servers.both([](ReleaseServer& r) { r.server.clear_requests(); });
   ProgramRun off = run(bin, "updates_check", "{}");
   ASSERT_EQ(off.exit_code, 0) << off.err;
   EXPECT_FALSE(off.lines.back().contains("available"));
-  EXPECT_EQ(off.lines.back()["ready"], "0.3.0");
+  EXPECT_FALSE(off.lines.back().contains("ready"));
+  EXPECT_FALSE(fs::exists(data / "updates/pending/0.3.0-linux-x86_64"));
   EXPECT_EQ(servers.a.server.request_count() + servers.b.server.request_count(), 0u);
+}
+
+// A server that answers a byte at a time, for ever: its answer is cut at
+// the check's deadline, the server skipped, and the next one still asked.
+TEST_F(HeadlessUpdates, ADrippingServerIsSkippedAndTheOthersAreAsked) {
+  const std::string version = contracts::read_file(servers.a.folder.path() / "version.json").value_or("");
+  servers.a.server.add_fault("GET", "/api/v1/version",
+                             tarnelo::testing::Fault::streamed(200, tarnelo::testing::dripping_stream(
+                                                                        servers.a.server, version, std::chrono::milliseconds(500))));
+  const auto started = std::chrono::steady_clock::now();
+  ProgramRun checked = run(program("tarnelo-update-test"), "updates_check", "{}");
+  ASSERT_EQ(checked.exit_code, 0) << checked.err;
+  EXPECT_GE(std::chrono::steady_clock::now() - started, kUpdateAnswerDeadline);
+  const nlohmann::json& status = checked.lines.back();
+  // Only B's answer counts: 0.3.0, nothing held back.
+  EXPECT_EQ(status["available"]["version"], "0.3.0") << status.dump();
+  EXPECT_EQ(status["source"], servers.b.url());
+  EXPECT_FALSE(status.contains("heldBackBy"));
+  EXPECT_EQ(servers.b.server.requests("GET", "/api/v1/version").size(), 1u);
+  EXPECT_EQ(servers.b.server.requests("GET", "/api/v1/updates/app").size(), 1u);
+  EXPECT_TRUE(servers.a.server.requests("GET", "/api/v1/updates/app").empty());
+}
+
+// An artifact sent a byte at a time: the download ends once a window of
+// 30 s brings less than the minimum rate, says so, and keeps nothing.
+TEST_F(HeadlessUpdates, ADrippingDownloadEndsAndKeepsNothing) {
+  servers.a.server.add_fault("GET", "/api/v1/updates/app/0.2.0/{t}",
+                             tarnelo::testing::Fault::streamed(
+                                 200, tarnelo::testing::dripping_stream(servers.a.server, servers.artifact["0.2.0"], std::chrono::milliseconds(200)),
+                                 "application/octet-stream"));
+  ProgramRun refused = run(program("tarnelo-update-test"), "updates_install", "{}");
+  EXPECT_EQ(refused.exit_code, 1);
+  const std::string slow = "the server cannot be reached: the transfer was too slow (fewer than " +
+                           std::to_string(kUpdateMinRate.bytes) + " bytes in 30 s)";
+  EXPECT_NE(refused.err.find(slow), std::string::npos) << refused.err;
+  ASSERT_FALSE(refused.lines.empty());
+  EXPECT_EQ(refused.lines.back()["kind"], "failed");
+  EXPECT_FALSE(fs::exists(data / "updates/pending/0.2.0-linux-x86_64"));
+  EXPECT_FALSE(run(program("tarnelo-update-test"), "updates_status", "{}").lines.back().contains("ready"));
 }
 
 TEST_F(HeadlessUpdates, ABuildWithoutAKeyRefusesEveryDownload) {

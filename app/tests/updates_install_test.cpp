@@ -5,6 +5,7 @@
 #include "app/updates/checker.hpp"
 #include "app/updates/install.hpp"
 #include "support/minisign_forgery.hpp"
+#include "support/fake_server_process.hpp"
 #include "updates_fixture.hpp"
 
 #include <sys/stat.h>
@@ -167,7 +168,11 @@ TEST_F(InstallAtQuit, DropsWhatNoLongerVerifiesAndLeavesOtherPackagings) {
   EXPECT_EQ(contracts::read_file(appimage).value_or(""), kOldScript);
 }
 
-TEST_F(InstallAtQuit, AKillHalfwayLeavesTheOldAppImageWhole) {
+// An install killed halfway (the real install in a child, killed once half
+// of the new AppImage is written): the old AppImage is whole, the records
+// still name what runs and the update waits for the next quit; the next
+// start of the program removes the half-written file.
+TEST_F(InstallAtQuit, AKillHalfwayLeavesTheOldAppImageWholeAndTheNextStartTidies) {
   const std::string bytes = new_build("0.2.0", 1 << 20);
   const std::string pending = plant("0.2.0", bytes);
   tarnelo::testing::ProcessOptions options;
@@ -183,13 +188,135 @@ TEST_F(InstallAtQuit, AKillHalfwayLeavesTheOldAppImageWhole) {
   EXPECT_EQ(run_script(appimage), "0.1.1\n");
   auto stored = read_registry(prefs_text());
   ASSERT_TRUE(stored) << stored.error();
-  EXPECT_EQ(stored->update_state.installed->version, "0.2.0");
+  EXPECT_FALSE(stored->update_state.installed);
+  EXPECT_FALSE(stored->update_state.previous);
+  ASSERT_TRUE(stored->update_state.pending);
+  EXPECT_EQ(stored->update_state.pending->file, pending);
 
-  // The next install writes through the same temporary and leaves none.
-  plant("0.2.0", bytes, false);
-  EXPECT_FALSE(install_pending_update(*s.state));  // installed, no relaunch asked
+  // The next start (the real program, on the same AppImage).
+  options.env["TARNELO_APP_DATA"] = s.state->data_dir.string();
+  options.env["TARNELO_KEYCHAIN"] = "memory";
+  auto started = tarnelo::testing::run_process(
+      {std::string(TARNELO_BUILD_DIR) + "/tarnelo-update-test", "--cmd", "updates_status", "{}"}, options);
+  ASSERT_EQ(started.exit_code, 0) << started.err;
+  EXPECT_FALSE(fs::exists(leftover));
+  EXPECT_TRUE(fs::exists(pending));
+  EXPECT_EQ(tarnelo::testing::last_json_line(started.out)["ready"], "0.2.0");
+  // The copy kept for the install that never took goes too.
+  EXPECT_TRUE(fs::is_empty(s.state->data_dir / "updates/previous"));
+
+  // The next quit installs it.
+  EXPECT_TRUE(install_pending_update(*s.state));
   EXPECT_EQ(contracts::read_file(appimage).value_or(""), bytes);
   EXPECT_FALSE(fs::exists(leftover));
+}
+
+// What an install that wrote its records first (before this program) left
+// when it was killed: `installed` naming a version that never ran, `previous`
+// the running version itself, an orphaned file in updates/pending and the
+// half-written AppImage. The next start of the program takes all of it away.
+TEST_F(InstallAtQuit, TheNextStartTidiesWhatAnEarlierKilledInstallLeft) {
+  const fs::path orphan = s.state->data_dir / "updates/pending/0.2.0-linux-x86_64";
+  ASSERT_TRUE(contracts::write_file_atomic(orphan, new_build("0.2.0", 1000)));
+  const fs::path copy = s.state->data_dir / "updates/previous/Tarnelo-0.1.1.AppImage";
+  ASSERT_TRUE(contracts::write_file_atomic(copy, kOldScript, {.mode = 0755}));
+  ASSERT_TRUE(contracts::write_file_atomic(appimage.string() + ".tmp", std::string(50000, 'x')));
+  ASSERT_TRUE(update_registry(*s.state, [&](Prefs& p) {
+    p.update_state.installed = Installed{"0.1.1", "0.2.0", "notes"};
+    p.update_state.previous = Previous{"0.1.1", copy.string()};
+  }));
+  tarnelo::testing::ProcessOptions options;
+  options.env = {{"APPIMAGE", appimage.string()},
+                 {"TARNELO_APP_DATA", s.state->data_dir.string()},
+                 {"TARNELO_KEYCHAIN", "memory"}};
+  auto started = tarnelo::testing::run_process(
+      {std::string(TARNELO_BUILD_DIR) + "/tarnelo-update-test", "--cmd", "updates_status", "{}"}, options);
+  ASSERT_EQ(started.exit_code, 0) << started.err;
+  auto status = tarnelo::testing::last_json_line(started.out);
+  EXPECT_FALSE(status.contains("previous")) << status.dump();
+  EXPECT_FALSE(status.contains("ready")) << status.dump();
+  EXPECT_FALSE(fs::exists(orphan));
+  EXPECT_FALSE(fs::exists(copy));
+  EXPECT_FALSE(fs::exists(appimage.string() + ".tmp"));
+  EXPECT_EQ(contracts::read_file(appimage).value_or(""), kOldScript);
+  auto stored = read_registry(prefs_text());
+  ASSERT_TRUE(stored) << stored.error();
+  EXPECT_FALSE(stored->update_state.installed);
+  EXPECT_FALSE(stored->update_state.previous);
+}
+
+// Going back in mode auto stays back: the version left (and anything
+// older) is neither offered nor downloaded by the next pass, and a download
+// of it made before is dropped, so the next quit installs nothing; a newer
+// release is offered again.
+struct BackOnServers : InstallAtQuit {
+  TwoServers servers;
+  void SetUp() override {
+    InstallAtQuit::SetUp();
+    s.add_server(servers.a.url(), "A");
+    s.add_server(servers.b.url(), "B");
+    ASSERT_TRUE(update_registry(*s.state, [](Prefs& p) { p.updates.mode = UpdateMode::Auto; }));
+  }
+};
+
+TEST_F(BackOnServers, GoingBackInAutoStaysBackUntilANewerReleaseComes) {
+  plant("0.2.0", servers.artifact["0.2.0"], false);
+  EXPECT_FALSE(install_pending_update(*s.state));  // installed, no relaunch asked
+  ASSERT_EQ(run_script(appimage), "0.2.0\n");
+  // A download of the version about to be left, waiting for the next quit.
+  plant("0.2.0", servers.artifact["0.2.0"], false);
+  auto back = dispatch_command(*s.state, "updates_back", json::from_nlohmann(nlohmann::json::object()));
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(run_script(appimage), "0.1.1\n");
+  auto u = s.update_state();
+  EXPECT_EQ(u.went_back_from, "0.2.0");
+  EXPECT_FALSE(u.pending);
+  EXPECT_FALSE(fs::exists(s.state->data_dir / "updates/pending/0.2.0-linux-x86_64"));
+
+  update_checker_pass(*s.state);
+  u = s.update_state();
+  EXPECT_FALSE(u.pending);
+  EXPECT_FALSE(u.compatible);  // 0.2.0 left, 0.3.0 held back by A
+  EXPECT_EQ(servers.a.server.requests("GET", "/api/v1/updates/app/{v}/{t}").size(), 0u);
+  EXPECT_FALSE(install_pending_update(*s.state));
+  EXPECT_EQ(run_script(appimage), "0.1.1\n");
+  EXPECT_EQ(prefs_text().find("\"wentBackFrom\": \"0.2.0\"") != std::string::npos, true) << prefs_text();
+
+  // A newer release that both servers take comes: offered and downloaded.
+  const std::string newer = "#!/bin/sh\necho 0.2.1\nexit 0\n" + tarnelo::testing::random_bytes(5000, 9);
+  servers.both([&](ReleaseServer& r) {
+    r.offer("0.2.1", "stable", newer, sign_bytes(newer, signed_for("0.2.1")));
+    r.put_artifact("0.2.1", newer);
+  });
+  update_checker_pass(*s.state);
+  u = s.update_state();
+  ASSERT_TRUE(u.pending);
+  EXPECT_EQ(u.pending->version, "0.2.1");
+  EXPECT_FALSE(install_pending_update(*s.state));
+  EXPECT_EQ(run_script(appimage), "0.2.1\n");
+  EXPECT_FALSE(s.update_state().went_back_from);
+}
+
+// Mode off drops an update downloaded before: updates_set removes it at
+// once, and a quit finding one under mode off (set by another process)
+// installs nothing and removes it too.
+TEST_F(InstallAtQuit, ModeOffDropsAPendingUpdateAndInstallsNothing) {
+  const std::string file = plant("0.2.0", new_build("0.2.0", 1000));
+  auto off = dispatch_command(*s.state, "updates_set", json::from_nlohmann(nlohmann::json{{"mode", "off"}, {"channel", "stable"}}));
+  ASSERT_TRUE(off) << off.error().message;
+  EXPECT_FALSE(s.update_state().pending);
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_FALSE(install_pending_update(*s.state));
+  EXPECT_EQ(contracts::read_file(appimage).value_or(""), kOldScript);
+
+  tarnelo::testing::LogCapture logs("info");
+  const std::string again = plant("0.2.0", new_build("0.2.0", 1000));
+  EXPECT_FALSE(install_pending_update(*s.state));
+  EXPECT_EQ(contracts::read_file(appimage).value_or(""), kOldScript);
+  EXPECT_FALSE(fs::exists(again));
+  EXPECT_FALSE(s.update_state().pending);
+  EXPECT_FALSE(s.update_state().installed);
+  ASSERT_EQ(logs.lines("updates are off; the downloaded update was dropped").size(), 1u);
 }
 
 TEST_F(InstallAtQuit, GoingBackRefusesWithoutAKeptCopyAnAppImageOrAWritableFolder) {

@@ -1,6 +1,8 @@
 #include "app/updates/back.hpp"
 
+#include "app/commands/app_commands.hpp"
 #include "app/desktop.hpp"
+#include "app/updates/version.hpp"
 #include "app/sync/background.hpp"
 #include "contracts/atomic_file.hpp"
 #include "contracts/conversions.hpp"
@@ -58,7 +60,37 @@ ShellResult<nlohmann::json> go_back_version(AppState& state) {
   options.temp_name = staging_path(appimage).filename().string();
   if (auto written = contracts::write_file_atomic(appimage, *bytes, options); !written)
     return contracts::unexpected(contracts::error_from_io(written.error()));
-  if (auto cleared = clear_install_record(state); !cleared) return contracts::unexpected(cleared.error());
+  // What the user left is not offered again, nor installed at the next quit
+  // from a download made before, until a newer release comes: the version
+  // that runs, or the one the last install put in place when that is newer.
+  std::string left = app_version_text();
+  auto left_version = parse_version(left);
+  if (const auto& installed = snapshot.update_state.installed) {
+    auto put = parse_version(installed->version);
+    if (put && (!left_version || compare_versions(*put, *left_version) == std::strong_ordering::greater)) {
+      left = installed->version;
+      left_version = put;
+    }
+  }
+  std::optional<std::string> dropped_file;
+  auto cleared = update_registry(state, [&](Prefs& prefs) {
+    UpdateState& u = prefs.update_state;
+    u.installed.reset();
+    u.previous.reset();
+    u.went_back_from = left;
+    if (u.pending && left_version) {
+      auto pending = parse_version(u.pending->version);
+      if (!pending || compare_versions(*pending, *left_version) != std::strong_ordering::greater) {
+        dropped_file = u.pending->file;
+        u.pending.reset();
+      }
+    }
+  });
+  if (!cleared) return contracts::unexpected(cleared.error());
+  if (dropped_file) {
+    std::error_code ec;
+    std::filesystem::remove(*dropped_file, ec);
+  }
   if (desktop_running()) {
     if (const auto& exit = quit_options().exit) exit(true);
   }

@@ -39,6 +39,7 @@ ShellResult<platform::http::Response> update_get(AppState& state, const std::str
   request.method = "GET";
   request.url = url;
   request.max_body_bytes = contracts::kApiAnswerBytes;
+  request.total_timeout = std::chrono::duration_cast<platform::http::Millis>(kUpdateAnswerDeadline);
   auto response = state.http_client->send(request);
   if (!response) return contracts::unexpected(server_unreachable(response.error()));
   return std::move(*response);
@@ -115,6 +116,15 @@ ShellResult<CheckResult> check_for_updates(AppState& state, std::string_view run
       continue;
     }
     answers.push_back(std::move(*answer));
+  }
+  if (const auto& back = snapshot.update_state.went_back_from) {
+    if (auto left = parse_version(*back)) {
+      for (ServerAnswer& answer : answers)
+        std::erase_if(answer.releases, [&](const AppRelease& r) {
+          auto v = parse_version(r.version);
+          return v && compare_versions(*v, *left) != std::strong_ordering::greater;
+        });
+    }
   }
   CheckResult result = choose_offers(*running_version, snapshot.updates.channel, target, answers);
   std::optional<std::string> candidate = result.compatible ? std::optional(result.compatible->release.version)

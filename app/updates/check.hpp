@@ -8,7 +8,14 @@
 //               support it; heldBackBy names those servers
 //
 // Servers are asked one after another, never in parallel; a server that
-// fails is skipped (logged) and takes no part in the choice. No lock is held
+// fails is skipped (logged) and takes no part in the choice. Each of a
+// server's two answers must be in within kUpdateAnswerDeadline: a server that
+// answers a byte at a time is skipped like one that cannot be reached, so it
+// holds neither the servers after it nor the checker's later passes.
+//
+// After going back (updates_back) the version gone back from and every older
+// release are no longer offered: a quit in mode `auto` would otherwise
+// install again what the user just left. No lock is held
 // while requests are made; the settings are written under the registry's
 // write lock, and the "available" event is sent after it is released, once
 // per new version (`announced`).
@@ -27,6 +34,7 @@ namespace tarnelo::app {
 
 inline constexpr std::string_view kUpdateTarget = "linux-x86_64";
 inline constexpr std::string_view kUpdateLogTarget = "tarnelo_lib::updates";
+inline constexpr std::chrono::seconds kUpdateAnswerDeadline{30};
 
 struct ServerAnswer {
   std::string name;
@@ -47,8 +55,9 @@ ShellResult<ServerAnswer> fetch_release(AppState& state, const std::string& url,
 CheckResult choose_offers(const ReleaseVersion& running, UpdateChannel channel, std::string_view target,
                           const std::vector<ServerAnswer>& answers);
 
-// One GET without authorization through the server's route; any status is
-// an answer. A transport failure is "the server cannot be reached: …".
+// One GET without authorization through the server's route, within
+// kUpdateAnswerDeadline; any status is an answer. A transport failure is "the
+// server cannot be reached: …".
 ShellResult<platform::http::Response> update_get(AppState& state, const std::string& url);
 
 }  // namespace tarnelo::app

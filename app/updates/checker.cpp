@@ -18,8 +18,14 @@ void update_checker_pass(AppState& state) {
     return;
   }
   if (mode != UpdateMode::Auto || !result->compatible) return;
+  // A download as new as the offer, or newer (taken with force), waits
+  // already: the offer would not replace it.
   const auto& pending = registry_snapshot(state).update_state.pending;
   if (pending && pending->version == result->compatible->release.version) return;
+  if (pending) {
+    auto waiting = parse_version(pending->version), offered = parse_version(result->compatible->release.version);
+    if (waiting && offered && compare_versions(*waiting, *offered) == std::strong_ordering::greater) return;
+  }
   if (auto downloaded = download_update(state, false, false); !downloaded)
     log::info(kUpdateLogTarget, "automatic update download failed", {{"error", downloaded.error().message}});
 }

@@ -5,6 +5,7 @@
 #include "http/status.hpp"
 #include "app/state/server_calls.hpp"
 #include "app/updates/check.hpp"
+#include "app/updates/install.hpp"
 #include "app/updates/key.hpp"
 #include "contracts/atomic_file.hpp"
 #include "contracts/conversions.hpp"
@@ -33,7 +34,9 @@ std::string join(const std::vector<std::string>& names, std::string_view sep) {
 }  // namespace
 
 ShellResult<nlohmann::json> download_update(AppState& state, bool force, bool relaunch) {
-  std::lock_guard one_at_a_time(download_mutex());
+  std::unique_lock one_at_a_time(download_mutex(), std::try_to_lock);
+  if (!one_at_a_time.owns_lock())
+    return contracts::unexpected(contracts::conflict_error("an update is being downloaded already; wait for it to end"));
   const std::string running = app_version_text();
   const std::string target(kUpdateTarget);
   Prefs snapshot = registry_snapshot(state);
@@ -72,6 +75,21 @@ ShellResult<nlohmann::json> download_update(AppState& state, bool force, bool re
   if (!offered) return failed(contracts::internal_error("version: " + offered.error()));
   if (auto newer = check_newer(*running_version, *offered); !newer)
     return failed(contracts::bad_request_error(newer.error().text()));
+  // A server that plays back an older signed release does not undo a newer
+  // download waiting to be installed.
+  if (const auto& kept = snapshot.update_state.pending) {
+    auto kept_version = parse_version(kept->version);
+    std::error_code ec;
+    if (kept_version && compare_versions(*offered, *kept_version) == std::strong_ordering::less &&
+        std::filesystem::exists(kept->file, ec))
+      return failed(contracts::bad_request_error("release " + release.version + " is older than " + kept->version +
+                                                 ", which is downloaded already"));
+  }
+
+  if (entry->size > kUpdateArtifactBytes)
+    return failed(contracts::bad_request_error("release " + release.version + " refused: " +
+                                               std::to_string(entry->size) + " bytes, more than an update may be (" +
+                                               std::to_string(kUpdateArtifactBytes) + ")"));
 
   const std::string url = api_base(*state.api_bases, chosen->source) + "/api/v1/updates/app/" + release.version + "/" + target;
   // The body is held up to the announced size only: a server that sends
@@ -79,7 +97,8 @@ ShellResult<nlohmann::json> download_update(AppState& state, bool force, bool re
   platform::http::Request request;
   request.method = "GET";
   request.url = url;
-  const std::uint64_t cap = std::min<std::uint64_t>(entry->size, state.http_client->settings().max_body_bytes);
+  request.min_rate = kUpdateMinRate;
+  const std::uint64_t cap = std::min<std::uint64_t>(entry->size, kUpdateArtifactBytes);
   std::string body;
   bool longer = false;
   auto response = state.http_client->send_to(request, [&](std::span<const std::uint8_t> piece) {
@@ -108,6 +127,7 @@ ShellResult<nlohmann::json> download_update(AppState& state, bool force, bool re
 
   const std::filesystem::path folder = state.data_dir / "updates" / "pending";
   const std::filesystem::path file = folder / (release.version + "-" + target);
+  auto files = UpdatesLock::take(state.data_dir, true);
   std::error_code ec;
   std::filesystem::remove_all(folder, ec);
   contracts::AtomicWriteOptions options;

@@ -1,11 +1,17 @@
 #include "app/updates/install.hpp"
 
 #include "app/commands/app_commands.hpp"
+#include "app/updates/back.hpp"
 #include "app/updates/check.hpp"
 #include "app/updates/key.hpp"
 #include "contracts/atomic_file.hpp"
 #include "contracts/log.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <system_error>
 
@@ -15,11 +21,8 @@ namespace mini = platform::minisign;
 
 namespace {
 
-void clear_records(AppState& state, bool installed_too) {
-  (void)update_registry(state, [&](Prefs& prefs) {
-    prefs.update_state.pending.reset();
-    if (installed_too) prefs.update_state.installed.reset();
-  });
+void clear_pending_record(AppState& state) {
+  (void)update_registry(state, [&](Prefs& prefs) { prefs.update_state.pending.reset(); });
 }
 
 void remove_quietly(const std::filesystem::path& path) {
@@ -27,12 +30,14 @@ void remove_quietly(const std::filesystem::path& path) {
   std::filesystem::remove(path, ec);
 }
 
-// Copies the running AppImage into the emptied previous-version folder.
+std::filesystem::path previous_folder(const AppState& state) { return state.data_dir / "updates" / "previous"; }
+
+// Copies the running AppImage into the previous-version folder, beside what
+// is kept there already: the older copy goes only once the install took
+// (keep_only), so a failed install leaves `previous` and its file as they were.
 std::optional<Previous> keep_previous(const AppState& state, const std::filesystem::path& appimage,
                                       const std::string& running) {
-  const std::filesystem::path folder = state.data_dir / "updates" / "previous";
-  std::error_code ec;
-  std::filesystem::remove_all(folder, ec);
+  const std::filesystem::path folder = previous_folder(state);
   if (!contracts::create_folders(folder, 0755)) return std::nullopt;
   const std::filesystem::path copy = folder / ("Tarnelo-" + running + ".AppImage");
   auto bytes = contracts::read_file(appimage);
@@ -43,7 +48,88 @@ std::optional<Previous> keep_previous(const AppState& state, const std::filesyst
   return Previous{running, copy.string()};
 }
 
+// Leaves the previous-version folder holding `kept` alone.
+void keep_only(const AppState& state, const std::filesystem::path& kept) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(previous_folder(state), ec))
+    if (entry.path() != kept) std::filesystem::remove_all(entry.path(), ec);
+}
+
+// The temporary names the AppImage is written through (install) and staged
+// under (going back), beside the file APPIMAGE names or the one it links to.
+std::vector<std::filesystem::path> appimage_leftovers(const std::filesystem::path& appimage) {
+  std::vector<std::filesystem::path> out;
+  std::error_code ec;
+  for (const std::filesystem::path& place : {appimage, std::filesystem::canonical(appimage, ec)}) {
+    if (place.empty()) continue;
+    std::filesystem::path tmp = place;
+    tmp += ".tmp";
+    out.push_back(tmp);
+    out.push_back(staging_path(place));
+  }
+  return out;
+}
+
 }  // namespace
+
+UpdatesLock::~UpdatesLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<UpdatesLock> UpdatesLock::take(const std::filesystem::path& data_dir, bool wait) {
+  const std::filesystem::path folder = data_dir / "updates";
+  // Only who writes update files makes the folder; a start's tidy-up in a
+  // data folder without one has nothing there to guard.
+  std::error_code ec;
+  if (!wait && !std::filesystem::is_directory(folder, ec)) return UpdatesLock(-1);
+  if (!contracts::create_folders(folder, 0700)) return UpdatesLock(-1);
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return UpdatesLock(-1);
+  int r;
+  do r = ::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB));
+  while (r != 0 && errno == EINTR);
+  if (r != 0) {
+    const bool busy = errno == EWOULDBLOCK;
+    ::close(fd);
+    if (busy) return std::nullopt;
+    return UpdatesLock(-1);
+  }
+  return UpdatesLock(fd);
+}
+
+void drop_pending_update(AppState& state) {
+  const auto pending = registry_snapshot(state).update_state.pending;
+  if (!pending) return;
+  remove_quietly(pending->file);
+  clear_pending_record(state);
+}
+
+void tidy_update_files(AppState& state) {
+  auto lock = UpdatesLock::take(state.data_dir, false);
+  if (!lock) return;  // an install or a download is at work
+  const std::string running = app_version_text();
+  if (const char* image = std::getenv("APPIMAGE"); image && image[0] != '\0')
+    for (const auto& leftover : appimage_leftovers(image)) remove_quietly(leftover);
+  const UpdateState u = registry_snapshot(state).update_state;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(state.data_dir / "updates" / "pending", ec))
+    if (!u.pending || entry.path() != std::filesystem::path(u.pending->file))
+      std::filesystem::remove_all(entry.path(), ec);
+  for (const auto& entry : std::filesystem::directory_iterator(previous_folder(state), ec))
+    if (!u.previous || entry.path() != std::filesystem::path(u.previous->file)) std::filesystem::remove_all(entry.path(), ec);
+  // Records that an install wrote before it installed, and that name what
+  // does not run: the copy of the running version is no version to go back to.
+  const bool stale_previous = u.previous && u.previous->version == running;
+  const bool stale_installed = u.installed && u.installed->from == running && u.installed->version != running;
+  if (!stale_previous && !stale_installed) return;
+  if (stale_previous) remove_quietly(u.previous->file);
+  (void)update_registry(state, [&](Prefs& prefs) {
+    UpdateState& now = prefs.update_state;
+    if (stale_previous && now.previous && now.previous->version == running) now.previous.reset();
+    if (stale_installed && now.installed && now.installed->from == running && now.installed->version != running)
+      now.installed.reset();
+  });
+}
 
 std::function<void(std::size_t, std::size_t)>& install_write_hook() {
   static std::function<void(std::size_t, std::size_t)> hook;
@@ -109,6 +195,23 @@ bool install_pending_update(AppState& state) {
   Prefs snapshot = registry_snapshot(state);
   if (!snapshot.update_state.pending) return false;
   const Pending pending = *snapshot.update_state.pending;
+  auto files = UpdatesLock::take(state.data_dir, true);
+  // The user's word after the download: updates switched off, or this very
+  // version left by going back.
+  if (snapshot.updates.mode == UpdateMode::Off) {
+    log::info(kUpdateLogTarget, "updates are off; the downloaded update was dropped", {{"version", pending.version}});
+    drop_pending_update(state);
+    return false;
+  }
+  if (const auto& back = snapshot.update_state.went_back_from) {
+    auto left = parse_version(*back), offered = parse_version(pending.version);
+    if (left && offered && compare_versions(*offered, *left) != std::strong_ordering::greater) {
+      log::info(kUpdateLogTarget, "the downloaded update is a version gone back from; dropped",
+                {{"version", pending.version}});
+      drop_pending_update(state);
+      return false;
+    }
+  }
   auto bytes = contracts::read_file(pending.file);
   if (!bytes) return false;
 
@@ -123,7 +226,7 @@ bool install_pending_update(AppState& state) {
       compare_versions(*pending_version, *running_version) != std::strong_ordering::greater) {
     log::warn(kUpdateLogTarget, "the downloaded update no longer verifies; dropped", {{"version", pending.version}});
     remove_quietly(pending.file);
-    clear_records(state, false);
+    clear_pending_record(state);
     return false;
   }
 
@@ -155,21 +258,28 @@ bool install_pending_update(AppState& state) {
     else update = std::get<ReleaseUpdate>(*answer);
   }
   if (update) {
-    // Recorded before the install starts; a failed save does not stop it.
-    (void)update_registry(state, [&](Prefs& prefs) {
-      prefs.update_state.installed = Installed{running, pending.version, pending.notes};
-      prefs.update_state.pending.reset();
-      if (previous) prefs.update_state.previous = previous;
-    });
     if (auto installed = install_update(*updater, *update, *bytes); !installed) error = installed.error();
   }
   remove_quietly(pending.file);
   if (error.empty()) {
+    // Recorded once the new AppImage is in place, so the records never name
+    // a version that does not run; a failed save does not undo the install.
+    if (previous) keep_only(state, previous->file);
+    (void)update_registry(state, [&](Prefs& prefs) {
+      prefs.update_state.installed = Installed{running, pending.version, pending.notes};
+      prefs.update_state.pending.reset();
+      if (previous) prefs.update_state.previous = previous;
+      prefs.update_state.went_back_from.reset();
+    });
     log::info(kUpdateLogTarget, "update installed", {{"version", pending.version}});
     return pending.relaunch;
   }
+  // The copy made for this install is no version to go back to while this
+  // one keeps running.
+  if (previous && (!snapshot.update_state.previous || snapshot.update_state.previous->file != previous->file))
+    remove_quietly(previous->file);
   log::warn(kUpdateLogTarget, "update not installed; the current version stays", {{"error", error}});
-  clear_records(state, true);
+  clear_pending_record(state);
   return false;
 }
 

@@ -12,16 +12,30 @@
 //
 // install_pending_update runs in the quit sequence after the sync cycles
 // ended: it drops a pending update that no longer verifies (or is not newer),
-// leaves it for a non-updater packaging, keeps a copy of the running AppImage
-// under <data>/updates/previous/Tarnelo-{running}.AppImage, records
-// `installed` (and `previous`) before installing, and answers whether the app
-// should start again.
+// one left while updates are off and one the user went back from; leaves it
+// for a non-updater packaging; keeps a copy of the running AppImage under
+// <data>/updates/previous/Tarnelo-{running}.AppImage; and answers whether the
+// app should start again. `installed` and `previous` are recorded once the
+// new AppImage is in place, never before: an install killed halfway leaves
+// the records naming what runs, and the pending update for the next quit.
+//
+// The updates lock (a flock on <data>/updates) is held by an install and by
+// a download while it writes and records its file; tidy_update_files, run at
+// every start, takes it without waiting and otherwise leaves the files be. It
+// removes what a killed install or download left: the temporary beside the
+// AppImage and the going-back staging file, files in updates/pending that
+// `pending` does not name and in updates/previous that `previous` does not
+// name (a copy kept for an install that never took, or one already gone
+// back to), and records an
+// install before this one wrote ahead of itself (`previous` naming the
+// running version, `installed` naming one that does not run).
 #pragma once
 
 #include "app/state/app_state.hpp"
 #include "app/updates/status.hpp"
 
 #include <functional>
+#include <utility>
 #include <variant>
 
 namespace tarnelo::app {
@@ -64,5 +78,28 @@ tl::expected<void, std::string> install_update(const Updater& updater, const Rel
 std::function<void(std::size_t written, std::size_t total)>& install_write_hook();
 
 bool install_pending_update(AppState& state);
+
+class UpdatesLock {
+ public:
+  // Waits for the lock (`wait`), or answers nullopt when another process or
+  // thread holds it. A folder that cannot be made or opened (or, without
+  // waiting, is not there) gives a lock that holds nothing: the caller goes
+  // on as without one.
+  static std::optional<UpdatesLock> take(const std::filesystem::path& data_dir, bool wait);
+  UpdatesLock(UpdatesLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UpdatesLock& operator=(UpdatesLock&&) = delete;
+  UpdatesLock(const UpdatesLock&) = delete;
+  ~UpdatesLock();
+
+ private:
+  explicit UpdatesLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// Deletes the pending file and clears `pending` (a failed save is ignored).
+void drop_pending_update(AppState& state);
+
+// Run once at start (desktop and headless), before any update work.
+void tidy_update_files(AppState& state);
 
 }  // namespace tarnelo::app

@@ -22,7 +22,10 @@
 //    connection our queries read through, asked once after each of them, so both
 //    series see the same load: its p50 and p99, and ours against it.
 //    For a frequent term bm25 over every match bounds the query, whatever
-//    the code around it does.
+//    the code around it does. A fourth term fills one page of its own,
+//    written 40,000 times (any member of a shared vault can write such a
+//    page): one section of 40,000 hits, whose snippet must cost no more than
+//    another's.
 // 3. Tail: a busy machine stretches the tail by time a thread is ready to
 //    run and gets no CPU. That time is read per query from the kernel's
 //    run-queue figures of this process's threads and printed: how many
@@ -113,7 +116,9 @@ struct Planted {
   const char* term;
   std::uint64_t per_million;  // sections that get it, per million
 };
-constexpr Planted kTerms[] = {{"quokka", 1'000}, {"heron", 10'000}, {"lantern", 100'000}};
+constexpr Planted kTerms[] = {{"quokka", 1'000}, {"heron", 10'000}, {"lantern", 100'000}, {"cormorant", 0}};
+constexpr const char* kRepeatedTerm = "cormorant";
+constexpr int kRepeats = 40'000;
 
 std::string paragraph(Words& words, int n) {
   std::string p;
@@ -135,6 +140,9 @@ void make_pages(const fs::path& root, int pages) {
     for (int s = 1; s < 10; ++s) text += "\n## " + words.next() + " " + words.next() + "\n\n" + paragraph(words, 60);
     std::ofstream(folder / ("page" + std::to_string(i) + ".md"), std::ios::binary) << text;
   }
+  std::string repeated = "# Repeated\n\n";
+  for (int i = 0; i < kRepeats; ++i) repeated += std::string(kRepeatedTerm) + (i % 12 == 11 ? "\n" : " ");
+  std::ofstream(root / "area0" / "repeated.md", std::ios::binary) << repeated;
 }
 
 class AllVisible : public search::VisibilityCheck {

@@ -51,6 +51,11 @@ void FakeDeviceLink::hold_approval(bool on) {
   std::lock_guard l(m_);
   hold_ = on;
 }
+void FakeDeviceLink::add_result_server(nlohmann::json entry) {
+  std::lock_guard l(m_);
+  added_servers_.push_back(std::move(entry));
+}
+
 void FakeDeviceLink::replace_result(std::optional<nlohmann::json> result) {
   std::lock_guard l(m_);
   replaced_ = std::move(result);
@@ -149,6 +154,8 @@ FakeResponse FakeDeviceLink::result(const FakeRequest& r) {
   if (!it->second.approval || hold_) return FakeResponse::error(404, "not_found", "not approved yet");
   nlohmann::json out{{"sealedIdentity", (*it->second.approval)["sealedIdentity"]},
                      {"servers", (*it->second.approval)["servers"]}};
+  if (out["servers"].is_array())
+    for (const auto& extra : added_servers_) out["servers"].push_back(extra);
   if (it->second.approval->contains("sealedHistory")) out["sealedHistory"] = (*it->second.approval)["sealedHistory"];
   return FakeResponse::json(out);
 }

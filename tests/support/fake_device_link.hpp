@@ -69,6 +69,9 @@ class FakeDeviceLink {
   void hold_approval(bool on);
   // The approval the new device receives is this instead (a hostile one).
   void replace_result(std::optional<nlohmann::json> result);
+  // The relay adds this entry to the account list it passes on beside the
+  // seal (a server of its own choosing, where it wants a sign-in).
+  void add_result_server(nlohmann::json entry);
 
   std::optional<FakeLink> link(const std::string& code) const;
   std::vector<FakeQrApproval> qr_approvals() const;
@@ -88,6 +91,7 @@ class FakeDeviceLink {
   std::optional<std::string> fixed_code_;
   bool swap_device_ = false, swap_ephemeral_ = false, omit_device_ = false, hold_ = false;
   std::optional<nlohmann::json> replaced_;
+  std::vector<nlohmann::json> added_servers_;
   std::array<std::uint8_t, 32> attacker_secret_{};
   std::string attacker_pub_;
   std::vector<FakeQrApproval> qr_;

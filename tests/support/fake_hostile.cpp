@@ -115,6 +115,16 @@ std::function<bool(std::string& out)> endless_json_stream() {
   };
 }
 
+std::function<bool(std::string& out)> dripping_stream(const FakeServer& server, std::string text, Millis every) {
+  auto sent = std::make_shared<std::size_t>(0);
+  auto bytes = std::make_shared<const std::string>(std::move(text));
+  return [&server, sent, bytes, every](std::string& out) {
+    if (!server.sleep_for(every)) return false;
+    out = *sent < bytes->size() ? bytes->substr((*sent)++, 1) : std::string(" ");
+    return true;
+  };
+}
+
 FakeResponse endless_pages(const FakeRequest& request) {
   std::uint64_t since = 0;
   if (auto asked = request.query_param("sinceRev")) since = std::strtoull(asked->c_str(), nullptr, 10);

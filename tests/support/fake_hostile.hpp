@@ -20,6 +20,7 @@
 //   origin    every member named "origin" becomes {"robot": null}, a kind
 //             of change origin no reader knows
 //   pages     (a change feed) one more page after every page asked
+//   dripping  a body a byte at a time, without an end
 //
 // A body that is not JSON is sent as it is.
 #pragma once
@@ -41,6 +42,10 @@ inline constexpr int kReaderDepthLimit = 127;
 std::function<bool(std::string& out)> huge_json_stream(std::uint64_t bytes);
 // "[0,0,0,…" without an end.
 std::function<bool(std::string& out)> endless_json_stream();
+// `text` one byte every `every`, then a blank every `every` for as long as
+// the client reads: an answer that never ends, at a pace no idle time-out
+// stops (a server answering a byte at a time). Ends when `server` stops.
+std::function<bool(std::string& out)> dripping_stream(const FakeServer& server, std::string text, Millis every);
 
 // A change feed without an end: each page answers the one change after the
 // revision asked (a new page of its own) and says more follow, so a reader

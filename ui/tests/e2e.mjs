@@ -780,6 +780,18 @@ describe("settings", inPart("settings"), () => {
     await done();
   });
 
+  test("joining another server, the profile choice says a server run by others gets a profile of its own", async () => {
+    const { page, done } = await open("/settings/account");
+    await page.getByLabel("Enrollment link").fill("https://other.example/enroll/X");
+    await page.waitForSelector("text=Join as which profile?");
+    const hint = page.getByTestId("own-profile-hint");
+    assert.match(await hint.textContent(), /A server someone else runs can pass your sign-in there on to your other servers of the same profile/);
+    assert.match(await hint.textContent(), /“Make a new one”/);
+    await page.getByRole("radio", { name: "Make a new one" }).check();
+    await page.waitForSelector("text=Its name");
+    await done();
+  });
+
   test("profiles: a main-phrase one stays while the phrase is unconfirmed; an own-phrase one goes after three words", async () => {
     const own = { id: "P2", name: "work", tag: "7C21", phrase: "own", servers: [] };
     const { page, done } = await open("/settings/profiles", { seed: { profiles: [{ id: "P1", n: 0, name: "ada", tag: "3F9A", phrase: "main", servers: [] }, own] } });

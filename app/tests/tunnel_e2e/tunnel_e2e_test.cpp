@@ -22,6 +22,7 @@
 #include "support/fake_api.hpp"
 #include "support/fake_rendezvous.hpp"
 #include "support/fake_server.hpp"
+#include "support/loopback_holder.hpp"
 #include "support/test_helpers.hpp"
 #include "support/tunnel_responder.hpp"
 #include "support/udp_proxy.hpp"
@@ -297,6 +298,35 @@ TEST(TunnelEndToEnd, ADirectPathCarriesTheServerCalls) {
     EXPECT_GT(w.responder->carried(), 0u);
   }
   EXPECT_EQ(server_status(*w.state, w.url), ServerStatus::Ok);
+}
+
+// The loopback forwarder serves this user only: a second local user's
+// request through it gets nothing, and 300 connections that user holds leave
+// the program's own calls going through.
+TEST(TunnelEndToEnd, AnotherLocalUserNeitherReachesTheServerNorCrowdsOutTheProgram) {
+  if (auto why = testing::other_user_unavailable()) GTEST_SKIP() << *why;
+  World w;
+  ensure_app_tunnel(*w.state, w.url);
+  ASSERT_TRUE(wait_until([&] { return w.routed(); }, 60s)) << w.status().dump();
+  const std::string base = api_base(*w.state->api_bases, w.url);
+  ASSERT_TRUE(base.starts_with("http://127.0.0.1:")) << base;
+  const int port = std::stoi(base.substr(std::string("http://127.0.0.1:").size()));
+  w.server.refuse_on_primary(true);
+  w.server.clear_requests();
+
+  testing::LoopbackHolder nobody(port, 300, true,
+                                 "GET /api/v1/server HTTP/1.1\r\nhost: 10.72.0.1:8787\r\nconnection: close\r\n\r\n");
+  const auto& report = nobody.report();
+  ASSERT_TRUE(report.is_object()) << report.dump();
+  EXPECT_EQ(report["held"], 300);
+  EXPECT_EQ(report["closed"], 300);
+  EXPECT_EQ(report["answer"], "");
+  EXPECT_TRUE(w.server.requests("GET", "/api/v1/server").empty());
+  for (int i = 0; i < 5; ++i) {
+    auto r = server_json(*w.state, w.url, "GET", "/tunnel/status");
+    ASSERT_TRUE(r) << r.error().message;
+  }
+  EXPECT_EQ(w.server.requests("GET", "/api/v1/tunnel/status").size(), 5u);
 }
 
 TEST(TunnelEndToEnd, WithoutAnEndpointTheServersCandidateIsPunched) {

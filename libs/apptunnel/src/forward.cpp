@@ -1,7 +1,12 @@
 #include "apptunnel/forward.hpp"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -151,7 +156,84 @@ void forward_connection(int local, std::shared_ptr<NetStack> stack, platform::ne
     ::close(local);
 }
 
+// Whether one of this process's descriptors is the socket with this inode.
+bool own_socket_inode(std::uint32_t inode) {
+  const std::string wanted = "socket:[" + std::to_string(inode) + "]";
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (!dir) return false;
+  bool found = false;
+  char target[64];
+  while (dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    ssize_t n = ::readlinkat(::dirfd(dir), e->d_name, target, sizeof target);
+    if (n > 0 && std::string_view(target, static_cast<std::size_t>(n)) == wanted) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return found;
+}
+
 }  // namespace
+
+LoopbackPeer loopback_peer(int accepted_fd) {
+  LoopbackPeer out;
+  sockaddr_in self{}, peer{};
+  socklen_t len = sizeof self;
+  if (::getsockname(accepted_fd, reinterpret_cast<sockaddr*>(&self), &len) != 0 || self.sin_family != AF_INET)
+    return out;
+  len = sizeof peer;
+  if (::getpeername(accepted_fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.sin_family != AF_INET)
+    return out;
+  int nl = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (nl < 0) return out;
+  // The peer's socket is the one whose source is our peer and whose
+  // destination is our own end.
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } ask{};
+  ask.header.nlmsg_len = sizeof ask;
+  ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  ask.header.nlmsg_flags = NLM_F_REQUEST;
+  ask.header.nlmsg_seq = 1;
+  ask.request.sdiag_family = AF_INET;
+  ask.request.sdiag_protocol = IPPROTO_TCP;
+  ask.request.idiag_states = ~0u;
+  ask.request.id.idiag_sport = peer.sin_port;
+  ask.request.id.idiag_dport = self.sin_port;
+  ask.request.id.idiag_src[0] = peer.sin_addr.s_addr;
+  ask.request.id.idiag_dst[0] = self.sin_addr.s_addr;
+  ask.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  ask.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  timeval wait{1, 0};
+  ::setsockopt(nl, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  alignas(nlmsghdr) char answer[8192];
+  ssize_t n = -1;
+  if (::sendto(nl, &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
+      static_cast<ssize_t>(sizeof ask)) {
+    do n = ::recv(nl, answer, sizeof answer, 0);
+    while (n < 0 && errno == EINTR);
+  }
+  ::close(nl);
+  if (n < 0) return out;
+  int left = static_cast<int>(n);
+  for (auto* h = reinterpret_cast<nlmsghdr*>(answer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+    if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+    const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+    if (m->id.idiag_sport != peer.sin_port || m->id.idiag_src[0] != peer.sin_addr.s_addr ||
+        m->id.idiag_dport != self.sin_port)
+      continue;
+    out.known = true;
+    out.same_user = m->idiag_uid == ::geteuid();
+    out.this_process = out.same_user && own_socket_inode(m->idiag_inode);
+    break;
+  }
+  return out;
+}
 
 std::string decode_chunked(std::string_view rest) {
   std::string out;
@@ -279,17 +361,27 @@ tl::expected<Forwarder, std::error_code> start_forwarder(std::shared_ptr<NetStac
         platform::runtime::sleep_for(st, std::chrono::milliseconds(50));
         continue;
       }
+      // The tunnel carries this user's session: nobody else's process may
+      // use it, and one whose owner cannot be told is refused too.
+      const LoopbackPeer peer = loopback_peer(c);
+      if (!peer.same_user) {
+        log::debug(kForwardLog, "tunnel forwarder refused a connection of another user", {{"known", peer.known}});
+        ::close(c);
+        continue;
+      }
       // Each connection pins two buffers and a tunnel socket: a local
       // process must not be able to open them without limit. Sockets of
       // ended connections still closing (Fin-Wait-2 for up to a minute)
-      // hold their buffers too, so they count.
+      // hold their buffers too, so they count. The last slots wait for the
+      // program's own requests.
       std::size_t lingering = 0;
       {
         std::lock_guard l(stack->mutex);
         lingering = stack->closing.size();
       }
-      if (active->load() + lingering >= kMaxForwarded) {
-        log::debug(kForwardLog, "tunnel forwarder refused a connection; too many open", {{"limit", kMaxForwarded}});
+      const std::size_t limit = peer.this_process ? kMaxForwarded : kMaxForwarded - kOwnReserve;
+      if (active->load() + lingering >= limit) {
+        log::debug(kForwardLog, "tunnel forwarder refused a connection; too many open", {{"limit", limit}});
         ::close(c);
         continue;
       }

@@ -11,6 +11,7 @@
 
 #include "apptunnel/forward.hpp"
 #include "scripted_server.hpp"
+#include "support/loopback_holder.hpp"
 #include "support/test_helpers.hpp"
 
 namespace tarnelo::apptunnel {
@@ -211,8 +212,65 @@ TEST(LoopbackForwarder, CarriesARequestAndItsAnswerAndPassesAResetOn) {
   EXPECT_TRUE(closed);
 }
 
-// Any local process can connect: beyond the limit, connections are closed at
-// once while those already open keep working.
+std::size_t open_tunnel_sockets(ScriptedServer& server) {
+  std::lock_guard l(server.stack->mutex);
+  return server.stack->sockets.size();
+}
+
+// The tunnel carries this user's session: another user's connections are
+// closed without a byte and never reach the server, while this process's
+// own go through.
+TEST(LoopbackForwarder, AnotherUsersConnectionsAreClosedAndNeverReachTheServer) {
+  if (auto why = tarnelo::testing::other_user_unavailable()) GTEST_SKIP() << *why;
+  ScriptedServer server;
+  auto fwd = start_forwarder(server.stack, testing::kScriptedServer, 8787);
+  ASSERT_TRUE(fwd);
+  tarnelo::testing::LoopbackHolder nobody(fwd->local_address.port(), 3, true, kRequest);
+  const auto& report = nobody.report();
+  ASSERT_TRUE(report.is_object()) << report.dump();
+  EXPECT_EQ(report["held"], 3);
+  EXPECT_EQ(report["closed"], 3);
+  EXPECT_EQ(report["answer"], "");
+  EXPECT_EQ(open_tunnel_sockets(server), 0u);
+
+  auto port = next_client_port(server);
+  int fd = connect_local(fwd->local_address);
+  ASSERT_EQ(::send(fd, kRequest.data(), kRequest.size(), 0), static_cast<ssize_t>(kRequest.size()));
+  ASSERT_TRUE(wait_received(server, port, kRequest.size()));
+  server.send(port, "HTTP/1.1 200 OK\r\n\r\nours");
+  server.fin(port);
+  EXPECT_EQ(read_all(fd).first, "HTTP/1.1 200 OK\r\n\r\nours");
+  ::close(fd);
+}
+
+// Another process of this user that opens all it can leaves the last
+// kOwnReserve slots to this process (the program's own requests).
+TEST(LoopbackForwarder, TheLastSlotsWaitForThisProcessesOwnConnections) {
+  ScriptedServer server;
+  auto fwd = start_forwarder(server.stack, testing::kScriptedServer, 8787);
+  ASSERT_TRUE(fwd);
+  tarnelo::testing::LoopbackHolder greedy(fwd->local_address.port(), static_cast<int>(kMaxForwarded), false);
+  ASSERT_TRUE(greedy.report().is_object()) << greedy.report().dump();
+  EXPECT_EQ(greedy.report()["held"], kMaxForwarded);
+  EXPECT_EQ(greedy.report()["closed"], kOwnReserve);
+  auto deadline = Clock::now() + 60s;
+  while (open_tunnel_sockets(server) < kMaxForwarded - kOwnReserve && Clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  std::vector<int> ours;
+  for (std::size_t i = 0; i < kOwnReserve; ++i) ours.push_back(connect_local(fwd->local_address));
+  deadline = Clock::now() + 60s;
+  while (open_tunnel_sockets(server) < kMaxForwarded && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(open_tunnel_sockets(server), kMaxForwarded);
+  // Every one of ours is still open: nothing came back on any of them.
+  for (int fd : ours) {
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 0);
+  }
+  for (int fd : ours) ::close(fd);
+}
+
+// Beyond the limit, connections are closed at once while those already open
+// keep working.
 TEST(LoopbackForwarder, KeepsToItsLimitOfOpenConnections) {
   testing::LogCapture logs;
   ScriptedServer server;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <system_error>
 
 namespace tarnelo::contracts {
@@ -36,6 +37,29 @@ void fsync_folder(const std::filesystem::path& folder) {
   ::close(fd);
 }
 
+// Where a write of `path` lands: a symbolic link is followed to the file it
+// names (through every further link), so the content stays where the user
+// keeps it and the link stays a link. A path that is no link, or does not
+// exist, is itself the target.
+tl::expected<std::filesystem::path, IoError> write_target(const std::filesystem::path& path) {
+  std::filesystem::path current = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st;
+    if (::lstat(current.c_str(), &st) != 0) {
+      if (errno == ENOENT) return current;
+      return fail(errno);
+    }
+    if (!S_ISLNK(st.st_mode)) return current;
+    char target[PATH_MAX];
+    ssize_t n = ::readlink(current.c_str(), target, sizeof target);
+    if (n < 0) return fail(errno);
+    if (static_cast<std::size_t>(n) == sizeof target) return fail(ENAMETOOLONG);
+    std::filesystem::path next(std::string(target, static_cast<std::size_t>(n)));
+    current = next.is_absolute() ? next : current.parent_path() / next;
+  }
+  return fail(ELOOP);
+}
+
 }  // namespace
 
 tl::expected<void, IoError> create_folders(const std::filesystem::path& path, mode_t mode) {
@@ -51,12 +75,17 @@ tl::expected<void, IoError> create_folders(const std::filesystem::path& path, mo
   return {};
 }
 
-tl::expected<void, IoError> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+tl::expected<void, IoError> write_file_atomic(const std::filesystem::path& given, std::string_view bytes,
                                               const AtomicWriteOptions& options) {
-  std::filesystem::path parent = path.parent_path();
-  if (!parent.empty()) {
+  if (std::filesystem::path parent = given.parent_path(); !parent.empty()) {
     if (auto r = create_folders(parent, options.folder_mode); !r) return r;
   }
+  auto target = options.follow_links ? write_target(given) : tl::expected<std::filesystem::path, IoError>(given);
+  if (!target) return tl::unexpected(target.error());
+  // The temporary sits beside the file it replaces, so the rename stays on
+  // one file system and the folder flushed is the one that changed.
+  const std::filesystem::path& path = *target;
+  const std::filesystem::path parent = path.parent_path();
   std::filesystem::path tmp = path;
   if (options.temp_name.empty()) tmp += ".tmp";
   else tmp.replace_filename(options.temp_name);

@@ -34,6 +34,44 @@ TEST(AtomicFile, WritesReplacesAndCreatesFolders) {
   fs::remove_all(dir);
 }
 
+// A settings file kept elsewhere behind a link: the write lands where the
+// link points (through a chain of links, relative or absolute), the links
+// stay links, and the temporary lies beside the real file.
+TEST(AtomicFile, ALinkIsWrittenThroughToTheFileItNames) {
+  char tmpl[] = "/tmp/tarnelo-atomic-XXXXXX";
+  fs::path dir = mkdtemp(tmpl);
+  fs::create_directories(dir / "real");
+  fs::create_directories(dir / "data");
+  ASSERT_TRUE(write_file_atomic(dir / "real" / "keys.json", "old"));
+  fs::create_symlink("../real/keys.json", dir / "data" / "relative");
+  fs::create_symlink(dir / "data" / "relative", dir / "data" / "chain");
+  for (const char* name : {"relative", "chain"}) {
+    const std::string text = std::string("via ") + name;
+    ASSERT_TRUE(write_file_atomic(dir / "data" / name, text)) << name;
+    EXPECT_TRUE(fs::is_symlink(dir / "data" / name)) << name;
+    EXPECT_EQ(read_file(dir / "real" / "keys.json").value(), text);
+    EXPECT_FALSE(fs::exists(dir / "data" / (std::string(name) + ".tmp")));
+    EXPECT_FALSE(fs::exists(dir / "real" / "keys.json.tmp"));
+  }
+  // A link to a file not made yet makes it there.
+  fs::create_symlink(dir / "real" / "new.json", dir / "data" / "dangling");
+  ASSERT_TRUE(write_file_atomic(dir / "data" / "dangling", "made"));
+  EXPECT_EQ(read_file(dir / "real" / "new.json").value(), "made");
+  EXPECT_TRUE(fs::is_symlink(dir / "data" / "dangling"));
+  // A loop of links is an error, not a spin.
+  fs::create_symlink(dir / "data" / "loop-b", dir / "data" / "loop-a");
+  fs::create_symlink(dir / "data" / "loop-a", dir / "data" / "loop-b");
+  auto looped = write_file_atomic(dir / "data" / "loop-a", "x");
+  ASSERT_FALSE(looped);
+  EXPECT_EQ(looped.error().errnum, ELOOP);
+  // Inside a vault copy a link is replaced, never followed.
+  ASSERT_TRUE(write_file_atomic(dir / "data" / "relative", "own", {.follow_links = false}));
+  EXPECT_FALSE(fs::is_symlink(dir / "data" / "relative"));
+  EXPECT_EQ(read_file(dir / "data" / "relative").value(), "own");
+  EXPECT_EQ(read_file(dir / "real" / "keys.json").value(), "via chain");
+  fs::remove_all(dir);
+}
+
 TEST(MoveFile, WithinAndAcrossFileSystems) {
   char tmpl[] = "/tmp/tarnelo-move-XXXXXX";
   fs::path dir = mkdtemp(tmpl);

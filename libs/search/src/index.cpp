@@ -1,5 +1,7 @@
 #include "search/index.hpp"
 
+#include "snippet.hpp"
+
 #include <optional>
 #include <string>
 #include <system_error>
@@ -57,6 +59,7 @@ bool SearchIndex::open_reader() {
   auto db = sqlite::Database::open(reader_file_, {.create = false, .busy_timeout_ms = kSearchBusyTimeoutMs});
   if (!db) return false;
   if (!db->exec("PRAGMA query_only = ON")) return false;
+  if (!register_snippet_functions(db->raw())) return false;
   reader_ = std::move(*db);
   return true;
 }
@@ -71,6 +74,7 @@ SearchResult<void> make_schema(sqlite::Database& db) {
   const int rc = sqlite3_busy_timeout(db.raw(), kSearchBusyTimeoutMs);
   if (rc != SQLITE_OK) return tl::unexpected(index_error(db.last_error()));
   if (auto r = db.exec(kSchema); !r) return tl::unexpected(index_error(r.error()));
+  if (!register_snippet_functions(db.raw())) return tl::unexpected(index_error("FTS5 does not take the snippet functions"));
   // An index made before the journal's id was kept beside the revision.
   bool has_journal = false;
   {

@@ -1,5 +1,7 @@
 #include "search/query.hpp"
 
+#include "snippet.hpp"
+
 #include <contracts/codec.hpp>
 #include <contracts/conversions.hpp>
 #include <contracts/json.hpp>
@@ -353,10 +355,16 @@ SearchResult<void> add_snippets(sqlite::Database& db, std::string_view expressio
   for (std::size_t i = 0; i < hits.size(); ++i) hits[i].snippet = hits[i].title;  // no match row: the title
   for (std::size_t first = 0; first < hits.size(); first += kBatch) {
     const std::size_t n = std::min(kBatch, hits.size() - first);
-    std::string sql =
-        "SELECT rowid, snippet(search_fts, 2, ?1, ?2, '\xE2\x80\xA6', ?3), "
-        "snippet(search_fts, 1, ?1, ?2, '\xE2\x80\xA6', ?3) "
-        "FROM search_fts WHERE search_fts MATCH ?4 AND rowid IN (";
+    // snippet() for a section of few hits; beyond the bound its work grows
+    // with the square of the hits, and the window around the first hit is
+    // built instead (snippet.hpp).
+    const std::string bounded = "CASE WHEN tarnelo_hit_count(search_fts) <= " + std::to_string(kSnippetHitBound);
+    auto column = [&](const char* c) {
+      return bounded + " THEN snippet(search_fts, " + c + ", ?1, ?2, '\xE2\x80\xA6', ?3) ELSE tarnelo_first_hits(search_fts, " +
+             c + ", ?1, ?2, '\xE2\x80\xA6', ?3) END";
+    };
+    std::string sql = "SELECT rowid, " + column("2") + ", " + column("1") +
+                      " FROM search_fts WHERE search_fts MATCH ?4 AND rowid IN (";
     for (std::size_t k = 0; k < n; ++k) sql += (k ? ", ?" : "?") + std::to_string(5 + k);
     sql += ")";
     auto snip = db.cached(sql);

@@ -187,6 +187,44 @@ TEST_F(QueryTest, TitleOutranksBodyAndSnippetsComeFromTheMatch) {
   for (std::size_t i = 1; i < hits.size(); ++i) EXPECT_GE(hits[i - 1].score, hits[i].score);
 }
 
+// A section of more hits than snippet() can weigh in time gets the window
+// around its first hit: the words before it, the marks on every hit inside
+// (a phrase's every word), and ellipses where the window cuts the text.
+TEST_F(QueryTest, ASectionOfManyHitsGetsTheWindowAroundItsFirstHit) {
+  std::string text = "# Many\nstart words here.";
+  for (int i = 0; i < 300; ++i) text += " filler";
+  for (int i = 0; i < 300; ++i) text += " gannet wing";
+  text += " the end\n";
+  copy.put("many.md", text);
+  copy.catch_up();
+  std::string window = "\xE2\x80\xA6";
+  for (int i = 0; i < 11; ++i) window += (i ? " " : "") + std::string("filler");
+  for (int i = 0; i < 13; ++i) window += i % 2 ? " wing" : " gannet";
+  window += "\xE2\x80\xA6";
+  for (const char* q : {"gannet", "\"gannet wing\"", "gannet OR nothere"}) {
+    SCOPED_TRACE(q);
+    const auto hits = copy.search(q);
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_EQ(hits[0].path, "many.md");
+    EXPECT_EQ(hits[0].snippet, window);
+  }
+  // The marks themselves, on the raw window: every hit inside is marked.
+  const std::string raw = copy.sql(
+      "SELECT tarnelo_first_hits(search_fts, 2, '[', ']', '~', 6) FROM search_fts WHERE search_fts MATCH "
+      "'\"gannet wing\"'");
+  EXPECT_EQ(raw, "~filler filler [gannet] [wing] [gannet] [wing]~");
+  // Near the start of the text no ellipsis leads.
+  std::string early_text = "# Early\nkite";
+  for (int i = 0; i < 400; ++i) early_text += " kite";
+  copy.put("early.md", early_text + "\n");
+  copy.catch_up();
+  const auto early = copy.search("kite");
+  ASSERT_EQ(early.size(), 1u);
+  std::string kites = "kite";
+  for (int i = 1; i < 24; ++i) kites += " kite";
+  EXPECT_EQ(early[0].snippet, kites + "\xE2\x80\xA6");
+}
+
 TEST_F(QueryTest, KindFilterFrontMatterAndDiacritics) {
   const auto sources = copy.search("budget", 20, PageKind::Source);
   ASSERT_EQ(sources.size(), 1u);

@@ -82,6 +82,26 @@ SyncResult<std::shared_ptr<SyncClient>> open_sync_client(CopyConfig config, std:
   const auto& vault = config.vault;
   auto state = open_sync_db(config.state_path);
   if (!state) return tl::unexpected(state.error());
+  if (!config.server_id.empty()) {
+    auto named = meta_get(*state, kServerIdKey);
+    if (!named) return tl::unexpected(named.error());
+    if (*named && **named != config.server_id) {
+      // Revisions, chunk lists and held deletes of another server mean
+      // nothing here and would be sent to this one.
+      log::warn(kClientTarget, "sync state of another server dropped; the copy starts afresh",
+                {{"vault", vault.str()}, {"was", **named}, {"server", config.server_id}});
+      if (auto closed = close_sync_db(*state); !closed) return tl::unexpected(closed.error());
+      state->conn.reset();
+      for (const char* suffix : {"", "-wal", "-shm"}) {
+        std::error_code ec;
+        std::filesystem::remove(config.state_path.string() + suffix, ec);
+      }
+      state = open_sync_db(config.state_path);
+      if (!state) return tl::unexpected(state.error());
+    }
+    if (!*named || **named != config.server_id)
+      if (auto set = meta_set(*state, kServerIdKey, config.server_id); !set) return tl::unexpected(set.error());
+  }
   ClientStatus status;
   // A folder that is gone (moved, a drive not mounted) is not made again:
   // the copy opens without its store, in the missing-folder state, and

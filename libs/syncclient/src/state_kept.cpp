@@ -125,6 +125,7 @@ SyncResult<void> write_kept_ignore_list(const fs::path& root, const std::vector<
   contracts::AtomicWriteOptions options;
   options.mode = 0644;
   options.folder_mode = 0777;
+  options.follow_links = false;
   if (auto r = contracts::write_file_atomic(file, text, options); !r)
     return tl::unexpected(io_error("write " + file.string(), r.error()));
   return {};

@@ -58,6 +58,7 @@ struct Device {
   std::string token;
   contracts::Ulid id{};
   bool view_only = false;
+  std::string server_id;  // CopyConfig::server_id
   ClientOptions options;
   std::shared_ptr<const platform::http::Client> http;
   std::shared_ptr<vaultstore::StoreRegistry> stores;
@@ -127,6 +128,7 @@ class TwoDevices : public ::testing::Test {
     config.state_path = d.state_path;
     config.device_name = d.name;
     config.view_only = d.view_only;
+    config.server_id = d.server_id;
     auto opened = open_sync_client(config, d.server, d.stores, d.options);
     ASSERT_TRUE(opened) << sync_error_text(opened.error());
     d.client = *opened;

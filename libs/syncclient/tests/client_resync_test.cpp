@@ -56,6 +56,42 @@ TEST_F(TwoDevices, AJournalStartedOverTakesEditsMadeOnlyHereWithoutConflictCopie
   expect_converged();
 }
 
+// sync.db names the server its copy synced with. The same copy opened for
+// another server (the first removed, the vault attached again from a server
+// listing the same id) starts afresh instead of asking from the old
+// revision; opened for its own server again, it goes on where it was. A
+// state from before the mark is taken as the first server's.
+TEST_F(TwoDevices, AStateLeftByAnotherServersCopyIsNotContinued) {
+  a.write("notes.md", "one\n");
+  a.write("more.md", "two\n");
+  sync(a);
+  auto position = [&] {
+    auto rev = applied_rev(a.client->state());
+    auto files_known = count_file_states(a.client->state());
+    EXPECT_TRUE(rev && files_known);
+    return std::pair<std::uint64_t, std::size_t>{rev ? *rev : 0, files_known ? static_cast<std::size_t>(*files_known) : 0};
+  };
+  const auto synced = position();
+  ASSERT_GT(synced.first, 0u);
+  ASSERT_GT(synced.second, 0u);
+  a.server_id = "01ARZ3NDEKTSV4RRFFQ69G5FAV";
+  reopen(a);
+  EXPECT_EQ(position(), synced);
+  EXPECT_EQ(meta_get(a.client->state(), kServerIdKey).value(), a.server_id);
+  reopen(a);
+  EXPECT_EQ(position(), synced);
+
+  a.server_id = "01HZZZZZZZZZZZZZZZZZZZZZZZ";
+  reopen(a);
+  EXPECT_EQ(position(), (std::pair<std::uint64_t, std::size_t>{0, 0}));
+  EXPECT_EQ(meta_get(a.client->state(), kServerIdKey).value(), a.server_id);
+  // The files stay, and the fresh state takes them up again.
+  EXPECT_EQ(a.read("notes.md"), "one\n");
+  sync(a);
+  EXPECT_EQ(position().second, synced.second);
+  EXPECT_EQ(files.file_bytes(vault_text, "notes.md"), "one\n");
+}
+
 // The drift a view-only copy counted is what its next cycle fetches, also
 // when the engine that counted it is gone (the program ran one command).
 TEST_F(TwoDevices, AViewOnlyCopyRestoresMissingFilesAfterItsEngineWasReopened) {

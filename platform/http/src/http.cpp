@@ -92,7 +92,7 @@ struct Slot {
   }
 };
 
-enum class Abort { None, Cancelled, SinkStopped, HeadStopped, TooLarge, Idle, Total, ReaderFailed };
+enum class Abort { None, Cancelled, SinkStopped, HeadStopped, TooLarge, Idle, Total, Slow, ReaderFailed };
 
 thread_local PeerGuard* active_peer_guard = nullptr;
 
@@ -289,6 +289,9 @@ Error map_error(CURLcode code, const Transfer& t, Millis idle, Millis connect) {
       return {ErrorKind::Timeout, "operation timed out (no data for " + millis_text(idle) + ")"};
     case Abort::Total:
       return {ErrorKind::Timeout, "operation timed out"};
+    case Abort::Slow:
+      return {ErrorKind::Timeout, "the transfer was too slow (fewer than " + std::to_string(t.request->min_rate->bytes) +
+                                      " bytes in " + millis_text(t.request->min_rate->window) + ")"};
     case Abort::ReaderFailed:
       return {ErrorKind::Io, "reading the request body failed: " + t.reader_error};
     case Abort::None:
@@ -658,6 +661,10 @@ Result<Response> Client::Impl::run(const Request& request, const DataSink* sink,
 
   std::optional<Clock::time_point> deadline;
   if (request.total_timeout) deadline = started + *request.total_timeout;
+  // The minimum rate's window: from the connection on, each window must
+  // bring its share of bytes.
+  std::optional<Clock::time_point> window_start;
+  std::uint64_t window_bytes = 0;
 
   CURLcode result = CURLE_OK;
   bool finished = false;
@@ -689,6 +696,21 @@ Result<Response> Client::Impl::run(const Request& request, const DataSink* sink,
       if (t.connected && now - t.last_activity >= idle_timeout) {
         t.abort = Abort::Idle;
         break;
+      }
+      if (request.min_rate && t.connected) {
+        if (!window_start) {
+          window_start = now;
+          window_bytes = t.received;
+        } else if (now - *window_start >= request.min_rate->window) {
+          // A new answer (a followed redirect) counts from its own start.
+          const std::uint64_t got = t.received >= window_bytes ? t.received - window_bytes : t.received;
+          if (got < request.min_rate->bytes) {
+            t.abort = Abort::Slow;
+            break;
+          }
+          window_start = now;
+          window_bytes = t.received;
+        }
       }
       // Wake at least every 100 ms to look at the clocks again.
       auto wait = Millis(100);

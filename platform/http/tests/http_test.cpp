@@ -556,6 +556,35 @@ TEST(HttpClient, TotalTimeoutBoundsATrickle) {
   EXPECT_LT(took, 5s);
 }
 
+// A minimum rate ends a trickle that the idle time-out never sees (a byte
+// every 50 ms) once a window brings less than asked; a body that keeps the
+// rate comes whole, to a sink as into memory.
+TEST(HttpClient, AMinimumRateEndsATrickleAndLetsAFastBodyThrough) {
+  FakeServer server;
+  server.route("GET", "/trickle", [&server](const FakeRequest&) {
+    FakeResponse res = FakeResponse::bytes({});
+    res.stream = [&server](std::string& out) {
+      if (!server.sleep_for(50ms)) return false;
+      out = "x";
+      return true;
+    };
+    return res;
+  });
+  server.route("GET", "/fast", [](const FakeRequest&) { return FakeResponse::bytes(std::string(1 << 20, 'y')); });
+  auto client = make_client({.idle_timeout = 400ms});
+  http::Request r = get(server.base_url() + "/trickle");
+  r.min_rate = http::MinRate{100, 500ms};
+  auto res = client->send_to(r, [](std::span<const std::uint8_t>) { return true; });
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().kind, http::ErrorKind::Timeout);
+  EXPECT_EQ(res.error().message, "the transfer was too slow (fewer than 100 bytes in 500 ms)");
+  http::Request fast = get(server.base_url() + "/fast");
+  fast.min_rate = http::MinRate{100, 500ms};
+  auto whole = client->send(fast);
+  ASSERT_TRUE(whole) << whole.error().message;
+  EXPECT_EQ(whole->body.size(), std::size_t{1} << 20);
+}
+
 TEST(HttpClient, StopTokenCancelsATransfer) {
   FakeServer server;
   server.route("GET", "/slow", [](const FakeRequest&) { return FakeResponse::text("late"); });

@@ -88,6 +88,12 @@ export function ProfileChooser({
         <input type="radio" name="profile" checked={id === NEW} onChange={() => setState({ ...state, choice: NEW })} />
         Make a new one
       </label>
+      {profiles.some((p) => p.servers.length > 0) ? (
+        <p className="hint" data-testid="own-profile-hint">
+          A server someone else runs can pass your sign-in there on to your other servers of the same profile. Join such a server as a
+          profile of its own (“Make a new one”) to keep them apart.
+        </p>
+      ) : null}
       {id === NEW ? (
         <div className="indent">
           <Field

@@ -1,6 +1,10 @@
 // The one way the program writes a whole file: into "<path>.tmp" beside it,
 // flushed to disk, renamed over the target, and the folder flushed too. After
 // a crash at any point the file holds either its old or its new content.
+// A path that is a symbolic link is written through to the file the link
+// names (the temporary then lies in that file's folder); the link itself
+// is left as it is, so a settings or keys file kept elsewhere by a link
+// stays where the user keeps it.
 #pragma once
 
 #include "contracts/store.hpp"
@@ -24,6 +28,9 @@ struct AtomicWriteOptions {
   // Called after each 64 KiB piece of the temporary file is written (bytes
   // so far, total), before the fsync: crash tests stop the process there.
   std::function<void(std::size_t written, std::size_t total)> progress = {};
+  // false: a link in the path's place is replaced by the file. For files
+  // inside a vault copy, where no link may lead a write out of the copy.
+  bool follow_links = true;
 };
 
 tl::expected<void, IoError> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,

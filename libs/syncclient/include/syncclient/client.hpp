@@ -94,6 +94,11 @@ struct CopyConfig {
   std::optional<LocalClock> clock;       // unset: system_local_now
   std::filesystem::path root;            // the copy folder
   std::filesystem::path state_path;      // <data>/vaults/<vault id>/sync.db
+  // The id of the server the copy syncs with, kept in sync.db ("server_id"
+  // in `meta`): a state left by a copy of another server (removed, then the
+  // vault attached again from a server listing the same id) is not
+  // continued; the copy starts afresh. Empty: not checked.
+  std::string server_id;
   std::string device_name;               // shown in conflict-copy names and merge lines
   bool view_only = false;                // the user's role in the vault is view
   // Why the folder, though there, holds no copy of this vault (its marker

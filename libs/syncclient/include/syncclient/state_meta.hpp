@@ -6,6 +6,7 @@
 //   applied_rev       server revision applied up to (decimal)  set_journal_position
 //   local_rev         local store revision pushed up to        set_local_rev
 //   local_journal_id  the store's journal id at the last push  meta_set
+//   server_id         the id of the server the copy syncs with open_sync_client
 //
 // A position is a revision together with its journal's id, so a journal that
 // was replaced (server reset, local store rebuilt) is noticed and that
@@ -28,6 +29,8 @@
 #include <string_view>
 
 namespace tarnelo::syncclient {
+
+inline constexpr std::string_view kServerIdKey = "server_id";
 
 SyncResult<std::optional<std::string>> meta_get(const SyncState& state, std::string_view key);
 SyncResult<void> meta_set(const SyncState& state, std::string_view key, std::string_view value);

@@ -14,6 +14,10 @@
 //                      time a body sink spends before it returns is the
 //                      receiver's, not the server's, and does not count
 //   total time-out     the whole exchange; none unless a request sets one
+//   minimum rate       once the connection stands, fewer body bytes than the
+//                      rate asks in any one window of the request's length
+//                      (a server that answers a byte at a time); none
+//                      unless a request sets one
 //   stop token         a stopping task ends its transfer at once
 // The time-outs are set per client (Settings) and may be overridden per request.
 // Body readers and sinks are called on the sending thread, during the call.
@@ -115,6 +119,13 @@ struct StreamBody {
 // stream.
 using Body = std::variant<std::monostate, std::string, std::shared_ptr<const Bytes>, StreamBody>;
 
+// At least `bytes` body bytes in every window of `window` (ErrorKind::Timeout
+// otherwise).
+struct MinRate {
+  std::uint64_t bytes = 0;
+  Millis window{0};
+};
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -125,6 +136,7 @@ struct Request {
   std::optional<Millis> connect_timeout;
   std::optional<Millis> idle_timeout;
   std::optional<Millis> total_timeout;        // none unless set here
+  std::optional<MinRate> min_rate;            // none unless set here
   std::optional<std::uint64_t> max_body_bytes;  // cap of a whole-body read
   int max_redirects = 0;  // 0: a 3xx answer comes back as it is
   std::stop_token stop;   // stop_requested() ends the transfer: ErrorKind::Cancelled
