@@ -226,7 +226,9 @@ export function makeFileAnswers(opts: {
       },
       open_external: () => ({}),
       search: (args: Args) => {
-        const q = str(args, "q").toLowerCase().trim();
+        // A prefix mark is the program's search syntax; the fixture matches
+        // parts of words anyway.
+        const q = str(args, "q").toLowerCase().replace(/\*+(?=\s|$)/g, "").trim();
         const vaults = Array.isArray(args.vaults) ? (args.vaults as string[]) : [];
         const limit = typeof args.limit === "number" ? args.limit : 20;
         const hits: unknown[] = [];
