@@ -508,7 +508,7 @@ function EventChip({ event, color, drag, withTime, span, day }: { event: Calenda
             {label}
           </span>
           <span className="week-time" aria-hidden="true">
-            {timeLabel(event.start)}–{timeLabel(event.end)}
+            {!day || startsOn(event, day) ? `${timeLabel(event.start)}–${timeLabel(event.end)}` : `until ${timeLabel(event.end)}`}
           </span>
         </>
       ) : (

@@ -936,17 +936,20 @@ function InfoPane(props: { page: Page; vault: string; path: string; sessions: Se
       onKeyDown={props.onClose ? (e) => e.key === "Escape" && (e.stopPropagation(), props.onClose!()) : undefined}
     >
       {props.handle}
+      {props.onClose ? (
+        <div className="info-head">
+          <span className="pane-title">Info</span>
+          <button type="button" className="info-close" aria-label="Close the info pane" onClick={props.onClose}>
+            ×
+          </button>
+        </div>
+      ) : null}
       <div role="tablist" aria-label="Info" className="info-tabs">
         {(["backlinks", "outline", "properties"] as const).map((t) => (
           <button key={t} role="tab" aria-selected={tab === t} type="button" onClick={() => setTab(t)}>
             {t === "backlinks" ? "Backlinks" : t === "outline" ? "Outline" : "Properties"}
           </button>
         ))}
-        {props.onClose ? (
-          <button type="button" className="info-close" aria-label="Close the info pane" onClick={props.onClose}>
-            ×
-          </button>
-        ) : null}
       </div>
       {tab === "backlinks" ? (
         <div>
