@@ -196,7 +196,7 @@ describe("deep links", inPart("start"), () => {
     const { page, done } = await open("/welcome?step=identity&mode=create", { seed });
     await page.getByLabel("Your name on servers").fill("ada");
     await page.evaluate(() =>
-      window.tarneloFixture.failNext("identity_create", { error: { code: "internal", message: "keychain main-seed: Cannot create an item in a locked collection /org/freedesktop/secrets/collection/login", details: {} } }),
+      window.tarneloFixture.failNext("identity_create", { error: { code: "internal", message: "keychain main-seed: No such secret collection at path: /org/freedesktop/secrets/aliases/default", details: {} } }),
     );
     await page.getByRole("button", { name: "Continue" }).click();
     const alert = page.locator("text=/The system keyring stayed locked/");

@@ -22,11 +22,15 @@ export function uiError(code: string, message: string, details: unknown = {}): U
   return { error: { code, message, details } };
 }
 
-// A keychain failure of the desktop's secret store whose unlock prompt was
-// cancelled or closed: the store answers with its own object paths
-// ("/org/freedesktop/secrets/…"), which say nothing to the user.
+// A keychain failure of the desktop's secret store whose unlock or create
+// prompt was cancelled or closed: the store answers with its own object
+// paths ("No such secret collection at path: /org/freedesktop/secrets/…"),
+// which say nothing to the user.
 export function keyringLocked(message: string): boolean {
-  return /^keychain \S+: /.test(message) && (/\/org\/freedesktop\/secrets\b/.test(message) || /\b(prompt|dismissed|locked|cancell?ed)\b/i.test(message));
+  return (
+    /^keychain \S+: /.test(message) &&
+    (/No such secret collection/.test(message) || /\/org\/freedesktop\/secrets\b/.test(message) || /\b(prompt|dismissed|locked|cancell?ed)\b/i.test(message))
+  );
 }
 
 export const KEYRING_LOCKED =
