@@ -209,6 +209,7 @@ contracts::ShellResult<void> setup_shell(GtkApplication* app, const std::vector<
   desktop_hooks().refresh_tray = &refresh_tray;
   desktop_hooks().show_window = &show_main_window;
   desktop_hooks().hide_window = &hide_main_window;
+  desktop_hooks().save_page = [] { (void)flush_page_and_wait(kPageFlushLimit); };
   quit_options().exit = [](bool restart) {
     g_restart = restart;
     g_main_context_invoke(nullptr, &end_loop, nullptr);

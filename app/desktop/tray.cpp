@@ -9,6 +9,10 @@
 
 #include <libayatana-appindicator/app-indicator.h>
 
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
+
 #include <dlfcn.h>
 
 #include <mutex>
@@ -137,7 +141,55 @@ void put_on_icon_search_path(const fs::path& folder) {
 std::mutex g_refresher_mutex;
 std::jthread g_refresher;
 
+// A StatusNotifierWatcher that says a host shows its items. The watcher may
+// be there without a host (a daemon waiting for a panel): that shows
+// nothing. No watcher answers at once (the name is not started for us).
+bool status_notifier_host() {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return false;
+  GVariant* answer = g_dbus_connection_call_sync(
+      bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
+      G_DBUS_CALL_FLAGS_NO_AUTO_START, 1000, nullptr, nullptr);
+  bool host = false;
+  if (answer) {
+    GVariant* value = nullptr;
+    g_variant_get(answer, "(v)", &value);
+    if (value && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN)) host = g_variant_get_boolean(value);
+    if (value) g_variant_unref(value);
+    g_variant_unref(answer);
+  }
+  g_object_unref(bus);
+  return host;
+}
+
+// The XEmbed system tray of the screen: an owner of _NET_SYSTEM_TRAY_S<n>.
+// Xlib is reached through the already loaded library, not linked.
+bool xembed_tray() {
+#ifdef GDK_WINDOWING_X11
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display || !GDK_IS_X11_DISPLAY(display)) return false;
+  using SelectionOwner = unsigned long (*)(Display*, Atom);
+  static const SelectionOwner owner_of = [] {
+    void* lib = dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+    return lib ? reinterpret_cast<SelectionOwner>(dlsym(lib, "XGetSelectionOwner")) : nullptr;
+  }();
+  if (!owner_of) return false;
+  const int screen = gdk_x11_screen_get_screen_number(gdk_display_get_default_screen(display));
+  const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(screen);
+  const Atom atom = gdk_x11_get_xatom_by_name_for_display(display, name.c_str());
+  return owner_of(gdk_x11_display_get_xdisplay(display), atom) != 0;
+#else
+  return false;
+#endif
+}
+
 }  // namespace
+
+bool tray_icon_reachable() {
+  if (!g_tray.load()) return false;
+  return status_notifier_host() || xembed_tray();
+}
 
 tl::expected<void, std::string> build_tray(const fs::path& data_dir) {
   auto calls = load_indicator();

@@ -31,4 +31,11 @@ void refresh_tray();
 void start_tray_refresher();
 void stop_tray_refresher();
 
+// Whether the user can see the tray icon now: the indicator was built and a
+// panel shows it, as a StatusNotifier host (a watcher that reports a host)
+// or as an XEmbed system tray (the fallback icon's place). Without either,
+// a closed window leaves the user no way back to the program. Main thread;
+// asks the session bus, at most a second.
+bool tray_icon_reachable();
+
 }  // namespace tarnelo::app::desktop

@@ -4,7 +4,9 @@
 #include "app/desktop/assets.hpp"
 #include "app/desktop/bridge.hpp"
 #include "app/desktop/shell.hpp"
+#include "app/desktop/tray.hpp"
 #include "app/intake.hpp"
+#include "app/sync/background.hpp"
 #include "app/signin/sessions.hpp"
 #include "contracts/codec.hpp"
 #include "vaultstore/store.hpp"
@@ -38,6 +40,9 @@ std::atomic<bool> g_active{false};
 std::vector<WebKitWebView*> g_views;  // main thread only
 // A drop from another program waiting for its data (main thread only).
 GdkDragContext* g_external_drop = nullptr;
+// Counts close requests and shows (main thread only): a close waits for the
+// page's saves, and a show in the meantime keeps the window.
+std::uint64_t g_close_turn = 0;
 
 void finish_not_found(WebKitURISchemeRequest* request) {
   GInputStream* empty = g_memory_input_stream_new();
@@ -238,6 +243,87 @@ void on_main_destroyed(GtkWidget* widget, gpointer) {
   });
 }
 
+// The page's own saves, asked for before its window goes: what was typed in
+// the moments before a close or a quit is still in the editor's autosave
+// delay. The page answers once its saves are on disk.
+constexpr const char* kFlushScript =
+    "const flush = window.tarnelo && window.tarnelo.flush;"
+    " if (typeof flush !== 'function') return false;"
+    " return (await flush()) === true;";
+
+struct PageFlush {
+  std::function<void(bool)> done;
+  GCancellable* cancel = nullptr;
+  guint timer = 0;
+  bool finished = false;
+  int holders = 2;  // the script's answer and the timer
+};
+
+void release_flush(PageFlush* f) {
+  if (--f->holders > 0) return;
+  g_object_unref(f->cancel);
+  delete f;
+}
+
+void finish_flush(PageFlush* f, bool saved) {
+  if (f->finished) return;
+  f->finished = true;
+  auto done = std::move(f->done);
+  if (done) done(saved);
+}
+
+void on_flush_answered(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* f = static_cast<PageFlush*>(data);
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  bool saved = false;
+  if (value) {
+    saved = jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
+    g_object_unref(value);
+  }
+  if (error) {
+    if (!f->finished) log::warn(kWindowLog, "the page's saves not confirmed", {{"error", std::string(error->message)}});
+    g_error_free(error);
+  } else if (!saved && !f->finished) {
+    log::warn(kWindowLog, "the page's saves not confirmed", {{"error", "the page kept unsaved text"}});
+  }
+  if (f->timer) {
+    g_source_remove(f->timer);
+    f->timer = 0;
+    release_flush(f);
+  }
+  finish_flush(f, saved);
+  release_flush(f);
+}
+
+gboolean on_flush_late(gpointer data) {
+  auto* f = static_cast<PageFlush*>(data);
+  f->timer = 0;
+  if (!f->finished) log::warn(kWindowLog, "the page's saves not confirmed", {{"error", "no answer in time"}});
+  finish_flush(f, false);
+  g_cancellable_cancel(f->cancel);
+  release_flush(f);
+  return G_SOURCE_REMOVE;
+}
+
+// A close: the window goes from the screen at once and its page saves what
+// it holds before the window is destroyed. With no tray to bring the
+// program back, the close is a quit instead (which saves the same way).
+gboolean on_close_request(GtkWidget* widget, GdkEvent*, gpointer) {
+  SharedState state = managed_state();
+  if (state && !state->pause.quitting.load() && !tray_icon_reachable()) {
+    log::info(kWindowLog, "window closed with no tray icon to reopen it; quitting");
+    quit_after_sync(*state);
+    return TRUE;
+  }
+  const std::uint64_t turn = ++g_close_turn;
+  gtk_widget_hide(widget);
+  flush_page(kPageFlushLimit, [widget, turn](bool) {
+    if (turn == g_close_turn && GTK_WIDGET(g_main_window) == widget) gtk_widget_destroy(widget);
+  });
+  return TRUE;
+}
+
 // A show asked for outside any input event (a tray activation over D-Bus, a
 // link from a second start) has no event time; with none, a window manager
 // may treat the request as older than the last click and refuse the focus.
@@ -255,6 +341,7 @@ void present_now(GtkWindow* window) {
 
 gboolean show_on_main(gpointer) {
   if (GtkWindow* window = main_window()) {
+    ++g_close_turn;  // a close waiting for the page's saves keeps the window
     gtk_window_deiconify(window);
     gtk_widget_show(GTK_WIDGET(window));
     present_now(window);
@@ -385,6 +472,7 @@ GtkWindow* build_main_window(GtkApplication* app) {
   g_signal_connect(view, "drag-data-received", G_CALLBACK(&on_drag_data_received), nullptr);
   g_signal_connect(view, "destroy", G_CALLBACK(&on_view_destroyed), nullptr);
   g_signal_connect(window, "focus-in-event", G_CALLBACK(&on_focus_in), nullptr);
+  g_signal_connect(window, "delete-event", G_CALLBACK(&on_close_request), nullptr);
   g_signal_connect(window, "destroy", G_CALLBACK(&on_main_destroyed), nullptr);
   g_signal_connect(window, "map-event", G_CALLBACK(&on_mapped), nullptr);
   g_signal_connect(window, "unmap-event", G_CALLBACK(&on_unmapped), nullptr);
@@ -456,5 +544,36 @@ void pick_folder_on_desktop(FolderSender reply) {
 }
 
 void close_signin_sessions() { signin::signin_sessions_close_all(); }
+
+void flush_page(std::chrono::milliseconds limit, std::function<void(bool saved)> done) {
+  WebKitWebView* view = g_main_window ? WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(g_main_window))) : nullptr;
+  if (!view) {
+    if (done) done(true);
+    return;
+  }
+  auto* f = new PageFlush{std::move(done), g_cancellable_new()};
+  f->timer = g_timeout_add(static_cast<guint>(limit.count()), &on_flush_late, f);
+  webkit_web_view_call_async_javascript_function(view, kFlushScript, -1, nullptr, nullptr, nullptr, f->cancel,
+                                                 &on_flush_answered, f);
+}
+
+namespace {
+struct FlushWait {
+  std::chrono::milliseconds limit;
+  platform::runtime::OneShot<bool>::Sender reply;
+};
+gboolean flush_on_main(gpointer data) {
+  auto wait = std::shared_ptr<FlushWait>(static_cast<FlushWait*>(data));
+  flush_page(wait->limit, [wait](bool saved) { wait->reply.send(saved); });
+  return G_SOURCE_REMOVE;
+}
+}  // namespace
+
+bool flush_page_and_wait(std::chrono::milliseconds limit) {
+  auto [sender, receiver] = platform::runtime::OneShot<bool>::make();
+  g_main_context_invoke(nullptr, &flush_on_main, new FlushWait{limit, std::move(sender)});
+  // The page's own bound, and a little for the main loop to get to it.
+  return receiver.recv({}, limit + std::chrono::seconds(2)).value_or(false);
+}
 
 }  // namespace tarnelo::app::desktop

@@ -11,7 +11,9 @@
 #include "app/state/prefs.hpp"
 #include "runtime/channels.hpp"
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,7 +24,9 @@ namespace tarnelo::app::desktop {
 inline constexpr std::string_view kUiOrigin = "tarnelo-ui://localhost";
 
 // Posts to the main loop, which looks the window up and restores it or
-// builds it; two calls never build two windows.
+// builds it; two calls never build two windows. A close asks the page to
+// save first (flush_page) with the window already off the screen, and
+// destroys the window then; a show meanwhile keeps it.
 void show_main_window();
 // Posts to the main loop, which hides the window when there is one.
 void hide_main_window();
@@ -70,5 +74,16 @@ void pick_folder_on_desktop(platform::runtime::OneShot<std::optional<std::string
 
 // Asks every open provider sign-in session to close; nothing is awaited.
 void close_signin_sessions();
+
+// How long a close or a quit waits for the page to save what it holds.
+inline constexpr std::chrono::milliseconds kPageFlushLimit{5000};
+// Asks the main window's page to save what it holds now (text typed into a
+// note within its autosave delay) and calls `done` on the main thread once
+// the page says it is saved (true), or answered otherwise, or `limit` passed
+// (false); at once (true) when there is no window. Main thread.
+void flush_page(std::chrono::milliseconds limit, std::function<void(bool saved)> done);
+// The same from another thread, waited for: true when the page's saves are
+// done (or there is no page).
+bool flush_page_and_wait(std::chrono::milliseconds limit);
 
 }  // namespace tarnelo::app::desktop

@@ -245,7 +245,12 @@ void quit_after_sync(AppState& state) {
   const DesktopHooks& hooks = desktop_hooks();
   if (hooks.refresh_tray) hooks.refresh_tray();
   if (hooks.hide_window) hooks.hide_window();
-  std::thread([s = state.shared_from_this()] { wait_cycles_then_exit(*s); }).detach();
+  // Text typed just before the quit is still in the page's autosave delay:
+  // it reaches the copy before the copies stop.
+  std::thread([s = state.shared_from_this(), save = hooks.save_page] {
+    if (save) save();
+    wait_cycles_then_exit(*s);
+  }).detach();
 }
 
 void tray_menu_event(AppState& state, std::string_view id) {

@@ -7,7 +7,8 @@
 // starts the program with --hidden; it is written whole through a temporary
 // file and a rename, and removed to switch start at login off.
 //
-// The quit: mark the state quitting (once), raise every open copy's stop
+// The quit: mark the state quitting (once), hide the window and let its
+// page save what it holds (bounded), raise every open copy's stop
 // flag, signal and notice, then wait — at most quit_options().limit, 60 s —
 // for the copies' loops and for anything else holding a copy's cycle lock
 // (held-delete answers, download passes, restores); past the limit cancel
@@ -86,6 +87,9 @@ struct DesktopHooks {
   std::function<void()> refresh_tray;
   std::function<void()> show_window;
   std::function<void()> hide_window;
+  // Waits (bounded) until the window's page has saved what it holds; the
+  // quit runs it before it stops the copies.
+  std::function<void()> save_page;
 };
 DesktopHooks& desktop_hooks();
 

@@ -41,10 +41,10 @@ export function useBrowser(args = CHROMIUM_FLAGS) {
 export async function openPage(
   shared,
   route,
-  { init, initArg, prepare, permissions, browser = shared.browser, width = 1280, height = 800, fixture = true, waitFor = "[data-view]" } = {},
+  { init, initArg, prepare, permissions, browser = shared.browser, width = 1280, height = 800, fixture = true, waitFor = "[data-view]", timezoneId = "UTC" } = {},
 ) {
   const { server } = shared;
-  const context = await browser.newContext({ viewport: { width, height }, locale: "en-US", timezoneId: "UTC", ...(permissions ? { permissions } : {}) });
+  const context = await browser.newContext({ viewport: { width, height }, locale: "en-US", timezoneId, ...(permissions ? { permissions } : {}) });
   const page = await context.newPage();
   // A two-core machine running the whole suite at once renders slowly, most
   // of all the software-WebGL graph; a wait that fails still fails, just later.

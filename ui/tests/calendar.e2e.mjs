@@ -259,6 +259,7 @@ describe("calendar, contacts and tasks in fixture mode", () => {
     const row = page.locator(".task-rows li", { hasText: "Order seeds" });
     await row.waitFor();
     assert.equal(await row.locator(".task-text").textContent(), "Order seeds from the farm and rake");
+    assert.equal(await row.locator(".note-name").textContent(), "in Plan", "the note reads as where the task lives");
     await row.getByRole("checkbox", { name: "Order seeds from the farm and rake" }).click();
     await page.waitForFunction(() => window.tarneloFixture.calls.some((c) => c.name === "task_set"));
     assert.equal((await calls(page, "task_set"))[0].text, line);
@@ -309,6 +310,100 @@ function python(code, ...args) {
   assert.equal(r.status, 0, r.stderr);
   return r.stdout.trim();
 }
+
+// Berlin's clocks change on 28 March 2027 (02:00 becomes 03:00) and on
+// 31 October 2027 (03:00 becomes 02:00 again): the week grid's 24 rows are
+// clock hours, and events sit in the rows of their wall-clock times.
+describe("the calendar on the days the clocks change", () => {
+  const HOUR = 48;
+  const vevent = (uid, summary, start, end) =>
+    ["BEGIN:VCALENDAR", "VERSION:2.0", "PRODID:-//Tarnelo//Tarnelo//EN", "BEGIN:VEVENT", `UID:${uid}`, `SUMMARY:${summary}`, `DTSTART:${start}`, `DTEND:${end}`, "END:VEVENT", "END:VCALENDAR", ""].join("\r\n");
+  const seed = {
+    files: {
+      V1: {
+        // 09:00–10:00 in Berlin, summer time (UTC+2) from that morning.
+        "Calendar/Personal/spring.ics": vevent("spring", "Spring meeting", "20270328T070000Z", "20270328T080000Z"),
+        // 12:00–13:00 and 22:30–23:30, winter time (UTC+1) again.
+        "Calendar/Personal/autumn.ics": vevent("autumn", "Autumn lunch", "20271031T110000Z", "20271031T120000Z"),
+        "Calendar/Personal/late.ics": vevent("late", "Late call", "20271031T213000Z", "20271031T223000Z"),
+        // 22:00 on the 29th to 02:00 on the 30th.
+        "Calendar/Personal/party.ics": vevent("party", "Night party", "20271029T200000Z", "20271030T010000Z"),
+      },
+    },
+  };
+  const berlin = (route, width = 1280) => openPage(shared, route, { width, height: 900, timezoneId: "Europe/Berlin", init: (s) => (window.tarneloFixtureSeed = s), initArg: seed });
+  const topOf = (page, id) => page.$eval(`.week-event:has([data-event="${id}"])`, (el) => [parseFloat(el.style.top), parseFloat(el.style.height)]);
+
+  test("events sit at their wall-clock rows on both days; the week shows what lies below the hours in sight", async () => {
+    const spring = await berlin("/calendar?view=week&date=2027-03-28");
+    await spring.page.waitForSelector('.week-col[data-date="2027-03-28"] [data-event="spring"]');
+    assert.deepEqual(await topOf(spring.page, "spring"), [9 * HOUR, HOUR], "09:00 sits in the 09:00 row");
+    await spring.page.screenshot({ path: join(shots, "calendar-week-2027-03-28-berlin.png") });
+    await spring.done();
+
+    const autumn = await berlin("/calendar?view=week&date=2027-10-31");
+    const { page } = autumn;
+    await page.waitForSelector('.week-col[data-date="2027-10-31"] [data-event="autumn"]');
+    assert.deepEqual(await topOf(page, "autumn"), [12 * HOUR, HOUR], "12:00 sits in the 12:00 row");
+    assert.deepEqual(await topOf(page, "late"), [22.5 * HOUR, HOUR], "22:30 sits inside the grid");
+    // The party and the late call are below the hours in sight: the week says so, and the
+    // sign scrolls to it.
+    const later = page.locator(".week-more.later");
+    await later.waitFor();
+    assert.match(await later.textContent(), /2 later events/, "the party and the late call");
+    await later.click();
+    await page.waitForFunction(() => {
+      const box = document.querySelector(".week-scroll").getBoundingClientRect();
+      const ev = document.querySelector('[data-event="late"]').getBoundingClientRect();
+      return ev.top >= box.top && ev.bottom <= box.bottom;
+    });
+    // The overnight party: its second day does not repeat its start time.
+    assert.match(await page.textContent('.week-col[data-date="2027-10-29"] [data-event="party"]'), /^22:00 Night party/);
+    assert.doesNotMatch(await page.textContent('.week-col[data-date="2027-10-30"] [data-event="party"]'), /22:00/);
+    await page.screenshot({ path: join(shots, "calendar-week-2027-10-31-berlin.png") });
+    await autumn.done();
+
+    const month = await berlin("/calendar?view=month&date=2027-10-01");
+    await month.page.waitForSelector('.month-cell[data-date="2027-10-30"] [data-event="party"]');
+    assert.equal(await month.page.textContent('.month-cell[data-date="2027-10-29"] [data-event="party"]'), "22:00 Night party");
+    assert.equal(await month.page.textContent('.month-cell[data-date="2027-10-30"] [data-event="party"]'), "Night party");
+    // The whole cell opens its day, not only its number.
+    const cell = await month.page.locator('.month-cell[data-date="2027-10-13"]').boundingBox();
+    await month.page.mouse.click(cell.x + cell.width / 2, cell.y + cell.height - 10);
+    await month.page.waitForSelector('[role="dialog"] >> text=Nothing on this day in the visible calendars.');
+    await month.done();
+  });
+
+  test("a time the clocks skip is refused by name; an end equal to the start is refused; the end follows the start", async () => {
+    const { page, done } = await berlin("/calendar?view=week&date=2027-03-28");
+    const column = page.locator('.week-col[data-date="2027-03-28"]');
+    await column.waitFor();
+    await page.evaluate(() => (document.querySelector(".week-scroll").scrollTop = 0));
+    const box = await column.boundingBox();
+    await page.mouse.dblclick(box.x + 20, box.y + 2 * HOUR + 30);
+    const form = page.locator('[role="dialog"][aria-label="New event"]');
+    await form.waitFor();
+    assert.equal(await form.getByLabel("Start time").inputValue(), "02:30");
+    assert.equal(await form.getByLabel("End time").inputValue(), "03:30");
+    await form.getByLabel("Title").fill("Call");
+    await form.getByRole("button", { name: "Save" }).click();
+    await form.locator("text=02:30 does not exist on 28 Mar 2027: the clocks skip that hour. Pick another start time.").waitFor();
+    assert.equal((await calls(page, "calendar_put")).length, 0, "nothing is saved");
+
+    await form.getByLabel("Start time").fill("03:30");
+    assert.equal(await form.getByLabel("End time").inputValue(), "04:30", "the end follows, keeping the hour");
+    await form.getByLabel("End time").fill("03:30");
+    await form.getByRole("button", { name: "Save" }).click();
+    await form.locator("text=The event ends when it starts. Give it an end after its start.").waitFor();
+    assert.equal((await calls(page, "calendar_put")).length, 0);
+    await form.getByLabel("End time").fill("04:00");
+    await form.getByRole("button", { name: "Save" }).click();
+    await page.waitForFunction(() => window.tarneloFixture.calls.some((c) => c.name === "calendar_put"));
+    const [put] = await calls(page, "calendar_put");
+    assert.deepEqual([put.event.start, put.event.end], ["2027-03-28T01:30:00Z", "2027-03-28T02:00:00Z"]);
+    await done();
+  });
+});
 
 describe("calendar, contacts and tasks on the real program", { skip: !programBin || !fakeServerBin ? "set TARNELO_BIN and TARNELO_FAKE_SERVER" : false }, () => {
   let fake;

@@ -197,6 +197,14 @@ describe("assistant chat", () => {
     await done();
   });
 
+  test("a model on this computer: the steps are numbered from the machine on", async () => {
+    const { page, done } = await open("/ai?branch=local", { waitFor: "[data-view]" });
+    await page.getByRole("heading", { name: "1. What this machine has" }).waitFor();
+    const steps = await page.$$eval("h3, legend", (els) => els.map((e) => e.textContent).filter((t) => /^\d\. /.test(t)));
+    assert.deepEqual(steps, ["1. What this machine has", "2. Pick a size", "3. Set it up"]);
+    await done();
+  });
+
   test("a model that fails its test reads as an error in words, not as the success line", async () => {
     const failed = "provider compatible: the server answered 404 Not Found at http://127.0.0.1:11434/v1/chat/completions";
     const { page, done } = await open("/ai?branch=key", { seed: { setup: { providerTest: { ok: false, model: "m1", latencyMs: 0, error: failed } } }, waitFor: "[data-view]" });
@@ -207,9 +215,12 @@ describe("assistant chat", () => {
     await page.getByRole("button", { name: "Save and test" }).click();
     const error = page.locator("p.error[role=alert]");
     await error.waitFor();
-    assert.equal(await error.textContent(), failed);
+    // A new model that did not answer is not kept looking ready.
+    assert.equal(await error.textContent(), `${failed}. Nothing was kept: check the settings above, then save again to test them.`);
     assert.equal(await page.locator("p[role=status]").count(), 0);
     assert.deepEqual((await calls(page, "providers_put")).map((c) => c.provider.baseUrl), ["http://127.0.0.1:11434"]);
+    assert.deepEqual(await calls(page, "providers_delete"), [{ id: "compatible" }]);
+    assert.deepEqual(await page.evaluate(() => window.tarnelo.local.providers_list({})), []);
     await page.screenshot({ path: join(shots, "ai-key-test-failed-1280.png") });
     await done();
   });

@@ -180,6 +180,37 @@ describe("deep links", inPart("start"), () => {
     await done();
   });
 
+  test("just looking around ends on the next step, not on a dead end", async () => {
+    const { page, done } = await open("/notes", { seed: { prefs: { onboarded: false }, identity: { exists: false }, vaults: [], servers: [] } });
+    await routeIs(page, "/welcome");
+    await page.click("text=Just look around");
+    await page.waitForSelector("text=No vault on this device yet.");
+    await page.getByRole("link", { name: "Set up this device" }).click();
+    await routeIs(page, "/welcome?step=identity");
+    await page.waitForSelector("text=Create a new identity");
+    await done();
+  });
+
+  test("a keyring prompt cancelled at Continue says what happened, and Continue asks again", async () => {
+    const seed = { prefs: { onboarded: false }, identity: { exists: false }, vaults: [], servers: [], profiles: [] };
+    const { page, done } = await open("/welcome?step=identity&mode=create", { seed });
+    await page.getByLabel("Your name on servers").fill("ada");
+    await page.evaluate(() =>
+      window.tarneloFixture.failNext("identity_create", { error: { code: "internal", message: "keychain main-seed: No such secret collection at path: /org/freedesktop/secrets/aliases/default", details: {} } }),
+    );
+    await page.getByRole("button", { name: "Continue" }).click();
+    const alert = page.locator("text=/The system keyring stayed locked/");
+    await alert.waitFor();
+    assert.equal(
+      await alert.textContent(),
+      "The system keyring stayed locked: its password prompt was cancelled or closed, so Tarnelo could not keep its keys there. Continue asks for it again.",
+    );
+    assert.equal(await page.locator("text=/org.freedesktop/").count(), 0, "no D-Bus path");
+    await page.getByRole("button", { name: "Continue" }).click();
+    await page.waitForSelector("text=Write down these 24 words");
+    await done();
+  });
+
   test("17 links on the welcome flow: the newest 16 are handled in order once it ends", async () => {
     const { page, done } = await open("/notes", { seed: { prefs: { onboarded: false }, identity: { exists: false } } });
     await routeIs(page, "/welcome");
@@ -216,6 +247,20 @@ describe("preferences and look", inPart("start"), () => {
     await page.setViewportSize({ width: 1100, height: 800 });
     await page.waitForFunction(() => document.documentElement.getAttribute("data-layout") === "three-pane");
     await done();
+  });
+
+  test("at 800 px the rail keeps its icons and gives up the width of its labels; at 1024 it keeps them", async () => {
+    for (const [width, narrow] of [[800, true], [1024, false]]) {
+      const { page, done } = await open("/notes", { width });
+      await page.waitForSelector("[data-testid=rail]");
+      const rail = await page.$eval("[data-testid=rail]", (el) => el.getBoundingClientRect().width);
+      if (narrow) assert.ok(rail <= 64, `the rail is ${rail} px at ${width}`);
+      else assert.ok(rail >= 160, `the rail is ${rail} px at ${width}`);
+      // Every entry still names itself.
+      assert.deepEqual(await page.$$eval("[data-testid=rail] .nav-item", (els) => els.filter((e) => !e.getAttribute("title")).length), 0);
+      await page.screenshot({ path: join(shots, `rail-${width}.png`) });
+      await done();
+    }
   });
 
   test('the "phone" preference wins over the width', async () => {
@@ -308,6 +353,7 @@ describe("welcome flow", inPart("welcome"), () => {
       const labels = await page.locator("label", { hasText: /^Word \d+$/ }).allTextContents();
       const ns = labels.map((l) => Number(l.slice(5)));
       assert.equal(ns.length, 3);
+      assert.equal(await page.evaluate(() => document.activeElement?.labels?.[0]?.textContent), `Word ${ns[0]}`, "the check starts in its first field");
       assert.deepEqual([...ns].sort((a, b) => a - b), ns);
       for (const n of ns) await page.getByLabel(`Word ${n}`, { exact: true }).fill("wrong");
       await page.getByRole("button", { name: "Confirm" }).click();
@@ -316,6 +362,7 @@ describe("welcome flow", inPart("welcome"), () => {
       await page.getByLabel(`Word ${ns[2]}`, { exact: true }).focus();
       await page.keyboard.press("Enter");
       await page.waitForSelector("text=Connect your server");
+      assert.equal(await page.locator(".field .hint code").textContent(), "tarnelo-server setup", "the command is set as code");
       const puts = (await calls(page, "prefs_put")).map((a) => a.prefs);
       assert.deepEqual(puts.at(-1), { setup: { phraseConfirmed: true } });
       assert.deepEqual(puts.at(-2), { setup: { phraseConfirmed: false } });
@@ -341,6 +388,10 @@ describe("welcome flow", inPart("welcome"), () => {
       const made = await calls(page, "vault_create");
       assert.deepEqual(made.map((a) => [a.name, a.template]), [["Notes", "blank"]]);
       assert.equal((await calls(page, "vault_add_copy")).length, 1);
+      // Pressed again once it is made: no second vault of the name.
+      await page.evaluate(() => [...document.querySelectorAll("button")].find((b) => b.textContent.trim() === "Create and keep a copy here").click());
+      await page.waitForTimeout(300);
+      assert.equal((await calls(page, "vault_create")).length, 1, "one vault per press");
       await page.getByRole("button", { name: "No, not now" }).click();
       await page.waitForSelector("text=Add an empty Personal calendar and address book");
       await page.evaluate(() => window.tarneloFixture.calls.length = 0);
@@ -771,6 +822,42 @@ describe("settings", inPart("settings"), () => {
     await done();
     ({ page, done } = await open("/settings/nope"));
     await page.waitForSelector("text=No settings page “nope”.");
+    await done();
+  });
+
+  test("the about section is the about page; closing the window is explained for this desktop", async () => {
+    let { page, done } = await open("/settings/about-updates");
+    await page.waitForSelector("[data-testid=version]");
+    assert.equal(await page.locator("[data-testid=section-pages]").count(), 0, "no list of its pages");
+    await page.getByRole("link", { name: "Run setup again" }).waitFor();
+    await done();
+    ({ page, done } = await open("/settings/general"));
+    await page.waitForSelector("text=Closing the window");
+    const text = await page.textContent(".settings-page");
+    assert.doesNotMatch(text, /Mac/);
+    assert.match(text, /On a desktop that shows no tray icons, closing the window quits instead\./);
+    await done();
+  });
+
+  test("Remove the copy asks first, naming the files not on the server yet and where the folder stays", async () => {
+    const { page, done } = await open("/settings/vaults");
+    await page.evaluate(() => window.tarneloFixture.external("V1", "Paused note.md", "# Paused\n\nwritten while sync was paused\n"));
+    const row = page.locator(".rows > li", { hasText: "Journal" });
+    await row.getByRole("button", { name: "Remove the copy" }).click();
+    const dialog = page.locator('[role="alertdialog"]');
+    await dialog.waitFor();
+    const text = await dialog.textContent();
+    assert.match(text, /Remove the copy of Journal from this device\?/);
+    assert.match(text, /not on the server yet: Paused note\.md\./);
+    assert.match(text, /The folder \/home\/ada\/Tarnelo\/Journal stays where it is, with all its files/);
+    await page.screenshot({ path: join(shots, "settings-remove-copy-asks.png") });
+    await dialog.getByRole("button", { name: "Cancel" }).click();
+    await dialog.waitFor({ state: "detached" });
+    assert.deepEqual(await calls(page, "vault_forget"), [], "nothing removed without a yes");
+    await row.getByRole("button", { name: "Remove the copy" }).click();
+    await dialog.getByRole("button", { name: "Remove the copy" }).click();
+    await page.waitForFunction(() => window.tarneloFixture.calls.some((c) => c.name === "vault_forget"));
+    assert.deepEqual(await calls(page, "vault_forget"), [{ vault: "V1" }]);
     await done();
   });
 

@@ -35,6 +35,17 @@ describe("messages view", () => {
     });
   }
 
+  test("a vault without conversations says how to start one", async () => {
+    const { page, done } = await open("/messages?vault=V1", { seed: { messages: { conversations: { V1: [] } } } });
+    const hint = page.getByTestId("no-conversations");
+    await hint.waitFor();
+    assert.match(await hint.textContent(), /No conversation in Journal yet\. New message starts one/);
+    assert.match(await page.textContent(".thread-empty"), /New message starts a conversation\./);
+    await page.getByRole("button", { name: "New message" }).click();
+    await page.waitForSelector('[role="dialog"]');
+    await done();
+  });
+
   test("the unread badge: muted conversations are not counted, 120 show 99+", async () => {
     const conv = (id, unread, muted = false) => ({ id, kind: "room", title: id, members: [], role: "member", unread, muted, left: false, lastMessageAt: "2026-12-17T08:00:00Z", records: false });
     const { page, done } = await open("/notes", {

@@ -110,6 +110,7 @@ describe("notes view", () => {
     await page.fill('input[aria-label="Note name"]', "Renamed");
     await page.keyboard.press("Enter");
     await page.waitForFunction(() => window.tarneloFixture.calls.some((c) => c.name === "fs_rename"));
+    assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("role")), "tree", "the keys are back in the tree after the rename");
     assert.deepEqual((await calls(page, "fs_rename"))[0], { vault: "V1", from: "Area 0/Page 0.md", to: "Area 0/Renamed.md" });
     // The tab follows the rename.
     await page.waitForFunction(() => [...document.querySelectorAll('[role="tab"]')].some((t) => t.textContent.startsWith("Renamed")));
@@ -134,6 +135,77 @@ describe("notes view", () => {
     await sub.dispatchEvent("drop", { dataTransfer: data });
     await page.waitForTimeout(100);
     assert.deepEqual(await calls(page, "fs_rename"), []);
+    await done();
+  });
+
+  test("two panes (1024 × 700): the info pane opens over the note, by its button, its shortcut and the palette, and closes", async () => {
+    const { page, done } = await open("/notes?vault=V1&path=Projects/Plan.md", { width: 1024, height: 700 });
+    await page.waitForSelector(".cm-content");
+    assert.equal(await page.evaluate(() => document.documentElement.dataset.layout), "two-pane");
+    assert.equal(await page.locator('aside[aria-label="Info"]').count(), 0, "closed at first: the note keeps its width");
+    await page.click('.tabs-bar button:has-text("Info")');
+    const info = page.locator('aside[aria-label="Info"]');
+    await info.waitFor();
+    await info.locator('[role="tab"]:has-text("Backlinks")').waitFor();
+    await info.locator("text=1 backlink").waitFor();
+    const inside = await info.evaluate((el) => {
+      const r = el.getBoundingClientRect();
+      return r.left >= 0 && r.right <= innerWidth && r.width > 200;
+    });
+    assert.ok(inside, "the pane is in the window");
+    await page.screenshot({ path: join(shots, "notes-1024-info.png") });
+    await page.click('button[aria-label="Close the info pane"]');
+    await info.waitFor({ state: "detached" });
+    // Ctrl+Shift+R opens it; so does the palette's "Show properties".
+    await page.click(".cm-content");
+    await page.keyboard.press("Control+Shift+R");
+    await info.waitFor();
+    await page.keyboard.press("Control+Shift+R");
+    await info.waitFor({ state: "detached" });
+    await page.keyboard.press("Control+P");
+    await page.keyboard.type("Show properties");
+    await page.keyboard.press("Enter");
+    await info.locator('[role="tab"][aria-selected="true"]:has-text("Properties")').waitFor();
+    await done();
+  });
+
+  test("at text size 22 the info tabs are whole; a new note by Ctrl+N has the keys", async () => {
+    const { page, done } = await openPage(shared, "/notes?vault=V1&path=Projects/Plan.md", {
+      width: 1400,
+      height: 800,
+      init: (files) => (window.tarneloFixtureSeed = { files, prefs: { onboarded: true, fontSize: 22 } }),
+      initArg: vault(),
+      waitFor: '[data-view="Notes"]',
+    });
+    await page.waitForSelector('aside[aria-label="Info"] [role="tab"]:has-text("Properties")');
+    const cut = await page.$$eval('aside[aria-label="Info"] [role="tab"]', (tabs) => {
+      const pane = tabs[0].closest("aside").getBoundingClientRect();
+      return tabs.filter((t) => t.getBoundingClientRect().right > pane.right + 0.5).map((t) => t.textContent);
+    });
+    assert.deepEqual(cut, [], "no tab runs past the pane");
+    await page.screenshot({ path: join(shots, "notes-1400-text-22.png") });
+
+    await page.click(".cm-content");
+    await page.keyboard.press("Control+N");
+    await page.fill('input[aria-label="Note name"]', "Fresh thought");
+    await page.keyboard.press("Enter");
+    await page.waitForSelector('[role="tab"][aria-selected="true"]:has-text("Fresh thought")');
+    await page.waitForFunction(() => !!document.activeElement?.closest(".cm-content"));
+    await page.keyboard.type("typed at once");
+    // Beside the open note, in its folder.
+    await page.waitForFunction(() => (window.tarneloFixture.files("V1")["Projects/Fresh thought.md"] ?? "").includes("typed at once"));
+    assert.equal(await fileText(page, "Projects/Fresh thought.md"), "# Fresh thought\n\ntyped at once");
+    await done();
+  });
+
+  test("a conflict copy this device made names its side as this device's edit, and the original as the server's", async () => {
+    const { page, done } = await openPage(shared, "/notes/conflicts?vault=V1", {
+      init: (files) => (window.tarneloFixtureSeed = { files }),
+      initArg: { V1: { "y.md": "# Y\n\ntheirs\n", "y (conflict from Ada's laptop 2026-12-01 0930).md": "# Y\n\nmine\n" } },
+      waitFor: "[data-view=Conflicts]",
+    });
+    await page.waitForSelector(`.conflict-side[aria-label="Your edit on this device (Ada's laptop)"]`);
+    await page.waitForSelector('.conflict-side[aria-label="From the server"]');
     await done();
   });
 
@@ -762,7 +834,8 @@ describe("notes on the real program", { skip: !programBin || !fakeServerBin ? "s
     const { page, done } = await openReal(`/notes?vault=${vault}&path=Start.md`);
     await page.waitForSelector(".cm-content");
     await page.click('button[aria-label="Search (Ctrl+Shift+F)"]');
-    await page.fill('input[aria-label^="Search "]', "find me here");
+    // The word being typed counts as the start of a word.
+    await page.fill('input[aria-label^="Search "]', "find me he");
     await page.click('.hits button:has-text("Other › Deep heading")');
     await page.waitForSelector('[role="tab"][aria-selected="true"]:has-text("Other")');
     await page.waitForSelector('[data-testid="editor"][data-line="3"]');
@@ -818,6 +891,30 @@ describe("notes on the real program", { skip: !programBin || !fakeServerBin ? "s
     // Every page's rev matched its cached one (the look's own settings file,
     // read by the frame as it starts, is no page of the index).
     assert.deepEqual(after.filter((c) => c.name === "fs_read" && c.args.path.endsWith(".md")).map((c) => c.args.path), []);
+    await done();
+  });
+
+  // Last: it removes the copy. The notes written since the copy's last cycle
+  // (none ran after it was attached) are named, and the folder, which the
+  // program made, goes to the trash folder the question names.
+  test("Remove the copy asks first, naming the notes not on the server yet; the folder lands in the trash it names", async () => {
+    const { page, done } = await openPage(shared, "/settings/vaults", {
+      fixture: false,
+      prepare: async (p) => void (program = await attachProgram(p, { bin: programBin, data })),
+      waitFor: "[data-view]",
+    });
+    const row = page.locator(".rows > li", { hasText: "Notes" });
+    await row.getByRole("button", { name: "Remove the copy" }).click();
+    const dialog = page.locator('[role="alertdialog"]');
+    await dialog.waitFor({ timeout: 60000 });
+    const text = await dialog.textContent();
+    assert.match(text, /not on the server yet: .*\bStart\.md\./);
+    assert.ok(text.includes(`moves to ${data}/trash`), text);
+    await dialog.getByRole("button", { name: "Remove the copy" }).click();
+    await until("the copy removed", () => program.calls.some((c) => c.name === "vault_forget" && c.ok));
+    const trashed = readdirSync(join(data, "trash")).filter((f) => f.startsWith(`${vault}-`));
+    assert.equal(trashed.length, 1);
+    assert.ok(existsSync(join(data, "trash", trashed[0], "Start.md")), "the notes are in the trash, whole");
     await done();
   });
 });

@@ -122,6 +122,7 @@ const CASES: Case[] = [
   ["servers_list", {}, same({}), ["tag", "allowUserProviders", "profile"]],
   ["profile_list", {}, same({}), ["n"]],
   ["sync_status", { vault: "V1" }, onVault(), STATUS_OPTIONAL],
+  ["fs_changes", { vault: "V1", sinceRev: 0 }, onVault({ sinceRev: 0 }), []],
   ["sync_now", { vault: "V1" }, onVault(), STATUS_OPTIONAL],
   ["sync_pause", { vault: "V1", paused: false }, onVault({ paused: false }), STATUS_OPTIONAL],
   ["sync_dismiss_conflicts", { vault: "V1" }, onVault(), STATUS_OPTIONAL],

@@ -95,9 +95,9 @@ class Frame : public ::testing::Test {
   static void TearDownTestSuite() {
     if (GtkWindow* w = desktop::main_window()) gtk_widget_destroy(GTK_WIDGET(w));
     pump_until([] { return false; }, std::chrono::milliseconds(200));
-    if (state) {
-      if (auto id = Ulid::parse(copy_vault)) close_copy_and_join(*state, *id);
-    }
+    // Every copy, the ones a test made too, is closed and joined.
+    if (state)
+      for (const auto& r : vault_records(*state)) close_copy_and_join(*state, r.id);
     desktop::set_managed_state(nullptr);
     desktop::set_app_handle(nullptr);
     state.reset();
@@ -426,6 +426,134 @@ TEST_F(Frame, AStartIsDrawnInTheThemeAndNeverSaysThereIsNoVault) {
   ASSERT_TRUE(pump_until(page_ready, std::chrono::seconds(30)));
   EXPECT_TRUE(pump_until([] { return text_of(".vault-switcher .vault-name") == "Notes"; }, std::chrono::seconds(30)));
   EXPECT_EQ(eval("return window.__noVault;"), json::array());
+}
+
+// Sets the window's inner size and waits until the page has it.
+void resize_window(int width, int height) {
+  gtk_window_resize(desktop::main_window(), width, height);
+  EXPECT_TRUE(pump_until([&] { return eval("return innerWidth;") == width && eval("return innerHeight;") == height; }))
+      << width << "x" << height;
+  settle();
+}
+
+// A half-screen window (1024 x 700): two panes, and Backlinks, Outline and
+// Properties still a click away, over the note.
+TEST_F(Frame, AtHalfAScreenTheInfoPaneOpensOverTheNote) {
+  activate_main_window();
+  resize_window(1024, 700);
+  go("#/notes?vault=" + copy_vault + "&path=Tasks.md");
+  ASSERT_TRUE(pump_until([] { return eval("return !!document.querySelector('.cm-content');") == true; }, std::chrono::seconds(30)));
+  EXPECT_EQ(eval("return document.documentElement.dataset.layout;"), "two-pane");
+  const std::string info = "document.querySelector('aside[aria-label=Info]')";
+  EXPECT_EQ(eval("return !!" + info + ";"), false);
+  ASSERT_TRUE(click(button_named("Info"))) << "no Info button in the tabs bar";
+  ASSERT_TRUE(pump_until([&] { return eval("return !!" + info + ";") == true; })) << "the info pane did not open";
+  EXPECT_TRUE(inside_window(info));
+  for (const char* tab : {"Backlinks", "Outline", "Properties"}) {
+    ASSERT_TRUE(click(button_named(tab, info))) << tab;
+    EXPECT_TRUE(pump_until([&] { return eval("return " + info + "?.querySelector('[role=tab][aria-selected=true]')?.textContent;") == tab; }))
+        << tab;
+  }
+  window_shot("notes-1024-info-open");
+  ASSERT_TRUE(click(button_named("Close the info pane", info)));
+  EXPECT_TRUE(pump_until([&] { return eval("return !" + info + ";") == true; }));
+  resize_window(1200, 800);
+}
+
+// "Remove the copy" asks first, in the window too; the answer Cancel keeps
+// the copy.
+TEST_F(Frame, RemoveTheCopyAsksFirst) {
+  ASSERT_TRUE(contracts::write_file_atomic(files / "Unsynced.md", "# Unsynced\n"));
+  go("#/settings/vaults");
+  activate_main_window();
+  const std::string row = "[...document.querySelectorAll('.rows > li')].find(li => li.textContent.includes('Notes') && li.textContent.includes('copy on this device'))";
+  ASSERT_TRUE(pump_until([&] { return eval("return !!" + row + ";") == true; }, std::chrono::seconds(30)));
+  ASSERT_TRUE(click(button_named("Remove the copy", row)));
+  const std::string dialog = "document.querySelector('[role=alertdialog]')";
+  ASSERT_TRUE(pump_until([&] { return eval("return !!" + dialog + ";") == true; }, std::chrono::seconds(30))) << "no question";
+  const std::string text = eval("return " + dialog + ".textContent;").get<std::string>();
+  EXPECT_NE(text.find("Remove the copy of Notes from this device?"), std::string::npos) << text;
+  EXPECT_NE(text.find("/trash"), std::string::npos) << text;
+  window_shot("settings-remove-copy-question");
+  ASSERT_TRUE(click(button_named("Cancel", dialog)));
+  EXPECT_TRUE(pump_until([&] { return eval("return !" + dialog + ";") == true; }));
+  settle();
+  EXPECT_TRUE(fs::exists(files / "Unsynced.md")) << "the copy stays";
+  bool kept = false;
+  for (const auto& r : vault_records(*state))
+    if (r.id.str() == copy_vault) kept = r.local_path.has_value();
+  EXPECT_TRUE(kept) << "the copy is still recorded";
+}
+
+// The views this round changed, in both themes at 1400, 1024 and 800 px,
+// pictured into build/desktop-screenshots for anyone changing the UI to look at.
+TEST_F(Frame, TheChangedViewsInBothThemesAtThreeWidths) {
+  const std::vector<std::pair<std::string, std::string>> views = {
+      {"notes", "#/notes?vault=" + copy_vault + "&path=Tasks.md"},
+      {"calendar-week", "#/calendar?view=week&date=2027-03-28"},
+      {"calendar-month", "#/calendar?view=month&date=2027-10-01"},
+      {"tasks", "#/tasks"},
+      {"messages", "#/messages"},
+      {"settings-vaults", "#/settings/vaults"},
+      {"settings-general", "#/settings/general"},
+      {"settings-about", "#/settings/about-updates"},
+  };
+  const json applied = eval("return document.documentElement.getAttribute('data-theme');");
+  for (int width : {1400, 1024, 800}) {
+    resize_window(width, 800);
+    for (const std::string theme : {"dark", "light"}) {
+      for (const auto& [name, hash] : views) {
+        go(hash);
+        eval("document.documentElement.setAttribute('data-theme', " + json(theme).dump() + "); return null;");
+        if (name == "notes" && width < 1100) {
+          pump_until([] { return eval("return !!document.querySelector('.cm-content');") == true; }, std::chrono::seconds(30));
+          eval("[...document.querySelectorAll('.tabs-bar button')].find(b => b.textContent.trim() === 'Info' && b.getAttribute('aria-pressed') === 'false')?.click(); return null;");
+        }
+        settle(std::chrono::milliseconds(500));
+        const std::string shot = "changed-" + std::to_string(width) + "-" + theme + "-" + name;
+        ASSERT_TRUE(window_shot(shot)) << shot;
+        EXPECT_EQ(eval("return document.documentElement.scrollWidth <= innerWidth;"), true) << shot << " scrolls sideways";
+      }
+    }
+  }
+  eval("document.documentElement.setAttribute('data-theme', " + applied.dump() + " ?? 'dark'); return null;");
+  resize_window(1200, 800);
+  go("#/notes");
+}
+
+// Last: it makes a vault. "Create and keep a copy here" pressed again once
+// it is done makes no second vault of the name.
+TEST_F(Frame, ZzTheWelcomePressedTwiceMakesOneVault) {
+  go("#/welcome?step=vaults&from=settings");
+  activate_main_window();
+  ASSERT_TRUE(pump_until([] { return eval("return !!" + button_named("Next") + ";") == true; }, std::chrono::seconds(30)));
+  ASSERT_TRUE(click(button_named("Next")));
+  const std::string how = "[...document.querySelectorAll('label.choice')].find(l => l.textContent.includes('Empty, from a template'))";
+  ASSERT_TRUE(pump_until([&] { return eval("return !!" + how + ";") == true; }, std::chrono::seconds(30)));
+  ASSERT_TRUE(click(how));
+  const std::string name = "[...document.querySelectorAll('.field')].find(f => f.querySelector('label')?.textContent === 'Name')?.querySelector('input')";
+  ASSERT_TRUE(pump_until([&] { return eval("return !!" + name + ";") == true; }));
+  // What lies below the fold is brought into the window first, as a user
+  // scrolls to it.
+  auto into_view = [](const std::string& element) { eval("(" + element + ")?.scrollIntoView({block: 'center'}); return null;"); settle(); };
+  into_view(name);
+  ASSERT_TRUE(click(name));
+  press_key("ctrl+a");
+  type_text("Twice");
+  const std::string create = button_named("Create and keep a copy here");
+  into_view(create);
+  ASSERT_TRUE(click(create));
+  ASSERT_TRUE(pump_until([] { return eval("return document.querySelectorAll('[data-testid=made] li').length;") == 1; }, std::chrono::seconds(60)))
+      << "the vault was not made";
+  window_shot("welcome-vault-made");
+  into_view(create);
+  click(create);
+  settle(std::chrono::milliseconds(1500));
+  int named = 0;
+  for (const auto& r : vault_records(*state))
+    if (r.summary.is_object() && r.summary.value("name", "") == "Twice") ++named;
+  EXPECT_EQ(named, 1) << "one vault per press";
+  EXPECT_EQ(eval("return window.tarnelo.journal.filter(l => l === 'call:vault_create').length;"), 1);
 }
 
 }  // namespace

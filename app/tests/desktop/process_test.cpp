@@ -295,6 +295,9 @@ TEST_F(Desktop, BadSettingsAndNoDisplayEndTheStart) {
 }
 
 TEST_F(Desktop, ClosingTheWindowKeepsTheProgramAndTellsOnce) {
+  // A panel shows the tray icon: the program can be reached again.
+  FakeTrayWatcher watcher;
+  ASSERT_TRUE(watcher.ok());
   start();
   auto first = wait_window();
   ASSERT_EQ(first.size(), 1u);
@@ -325,6 +328,79 @@ TEST_F(Desktop, ClosingTheWindowKeepsTheProgramAndTellsOnce) {
   // Clicking the notice (its default action) brings the window back.
   EXPECT_TRUE(notifications->invoke(calls[0]["id"].get<std::uint32_t>(), "default"));
   EXPECT_EQ(wait_window().size(), 1u);
+}
+
+// With no panel to show the tray icon, a closed window would leave a
+// program nobody can reach: closing it quits, with exit code 0.
+TEST_F(Desktop, ClosingTheWindowWithoutATrayQuits) {
+  start();
+  ASSERT_EQ(wait_window().size(), 1u);
+  ASSERT_TRUE(close_window());
+  EXPECT_EQ(wait_exit(std::chrono::seconds(60)), std::optional<int>(0)) << "no hidden process stays behind";
+  EXPECT_EQ(logged_count("quit: finishing the sync cycles in progress"), 1u);
+  EXPECT_TRUE(notifications->calls().empty()) << "no notice that it keeps running";
+}
+
+// Text typed into a note in the last moments before the window goes stays
+// in the editor's autosave delay (600 ms); the close and the quit wait for
+// the page to save it. Each ending within 100 ms of the last key: the
+// window closed with a tray, closed without one (a quit), and SIGTERM.
+TEST_F(Desktop, TextTypedJustBeforeTheWindowGoesIsOnDisk) {
+  ASSERT_TRUE(fs::exists(fake_server_binary()));
+  FakeServerProcess fake({"--name", "Home", "--enroll-token", "T"});
+  ASSERT_TRUE(fake.ok()) << fake.info().dump();
+  const std::string vault = own_vault_copy(fake.base_url());
+  ASSERT_EQ(vault.size(), 26u);
+  const fs::path note = data / "vaults" / vault / "files" / "Last.md";
+  ASSERT_TRUE(contracts::write_file_atomic(note, "# Last\n"));
+  auto on_disk = [&] { return contracts::read_file(note).value_or(""); };
+  auto keys = [](const std::string& text) {
+    run_process({"/usr/bin/xdotool", "type", "--delay", "15", text}, with(30));
+  };
+
+  enum class Ending { CloseWithTray, CloseWithoutTray, Sigterm };
+  for (Ending ending : {Ending::CloseWithTray, Ending::CloseWithoutTray, Ending::Sigterm}) {
+    SCOPED_TRACE(static_cast<int>(ending));
+    std::unique_ptr<FakeTrayWatcher> watcher;
+    if (ending == Ending::CloseWithTray) {
+      watcher = std::make_unique<FakeTrayWatcher>();
+      ASSERT_TRUE(watcher->ok());
+    }
+    start({"tarnelo://open?vault=" + vault + "&path=Last.md"});
+    auto ids = wait_window();
+    ASSERT_EQ(ids.size(), 1u);
+    // The note is open and its editor has the keys once a typed mark is
+    // saved (the page starts in its own time).
+    const std::string mark = "m" + std::to_string(static_cast<int>(ending));
+    const std::string before = on_disk();
+    ASSERT_TRUE(wait_for(
+        [&] {
+          run_process({"/usr/bin/xdotool", "windowactivate", "--sync", ids[0]}, with(10));
+          run_process({"/usr/bin/xdotool", "key", "ctrl+e", "End"}, with(10));
+          keys(mark);
+          return wait_for([&] { return on_disk().size() > before.size(); }, std::chrono::seconds(3));
+        },
+        std::chrono::seconds(120)))
+        << "the editor never saved a typed key";
+    const std::string last = " last words " + mark;
+    keys(last);
+    if (ending == Ending::Sigterm) {
+      ::kill(program, SIGTERM);
+    } else {
+      run_process({"/usr/bin/wmctrl", "-c", "Tarnelo"}, with(10));
+    }
+    if (ending == Ending::CloseWithTray) {
+      EXPECT_TRUE(wait_for([] { return tarnelo_windows().empty(); }, std::chrono::seconds(30)));
+      EXPECT_TRUE(wait_for([&] { return logged_count("window closed; syncing in the background") >= 1; },
+                           std::chrono::seconds(30)));
+      EXPECT_TRUE(alive()) << "with a tray the program stays";
+      stop(program);
+    } else {
+      EXPECT_EQ(wait_exit(std::chrono::seconds(60)), std::optional<int>(0));
+    }
+    EXPECT_NE(on_disk().find(last), std::string::npos) << on_disk();
+    EXPECT_FALSE(logged("the page's saves not confirmed"));
+  }
 }
 
 // --- the tray ---

@@ -3,6 +3,7 @@
 
 import type { frameStore } from "../state/frame";
 import { EventBus, type PageEvent } from "../lib/bus";
+import { savePending } from "../lib/pendingSaves";
 import { makeCommandClient, type CommandClient, type Journal } from "./client";
 import { makeFixture, type FixtureHandle } from "./fixture";
 import { EVENT_NAME, pickMode, type Mode, type ShellBridge } from "./shell";
@@ -21,6 +22,9 @@ declare global {
     tarnelo?: {
       local: CommandClient;
       journal: Journal;
+      // Asked by the shell before the window goes: true once every pending
+      // write is done.
+      flush?: () => Promise<boolean>;
       cached?: (key: readonly unknown[]) => unknown;
       frame?: typeof frameStore;
     };
@@ -57,6 +61,6 @@ export function connect(win: Window = window): Connection {
     connection = { mode, client, bus, journal, fixture: fixture.handle };
     win.tarneloFixture = fixture.handle;
   }
-  win.tarnelo = { local: connection.client, journal };
+  win.tarnelo = { local: connection.client, journal, flush: savePending };
   return connection;
 }

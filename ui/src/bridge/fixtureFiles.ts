@@ -110,9 +110,15 @@ export function makeFileAnswers(opts: {
     rev: f.rev,
   });
 
+  // The copy's journal of what changed here since the seed (the seeded
+  // files came from the server).
+  const journal = new Map<string, Record<string, unknown>[]>();
   function change(vault: string, op: string, path: string, rev: number, fromPath?: string) {
     const c: Record<string, unknown> = { rev, op, path, size: 0, at: now(), origin: { kind: "device" } };
     if (fromPath) c.fromPath = fromPath;
+    let list = journal.get(vault);
+    if (!list) journal.set(vault, (list = []));
+    list.push(c);
     setTimeout(() => opts.emit({ type: "change", vault, change: c }), 0);
   }
 
@@ -140,6 +146,7 @@ export function makeFileAnswers(opts: {
     },
     reset() {
       store = undefined;
+      journal.clear();
     },
     answers: {
       fs_tree: (args: Args) => {
@@ -224,9 +231,22 @@ export function makeFileAnswers(opts: {
         vaultFiles(str(args, "vault"));
         return { path: `/home/ada/Tarnelo/${str(args, "vault")}/${path}` };
       },
+      fs_changes: (args: Args) => {
+        const vault = str(args, "vault");
+        vaultFiles(vault);
+        if (typeof args.sinceRev !== "number" || args.sinceRev < 0) throw uiError("bad_request", "sinceRev must be a number");
+        const limit = typeof args.limit === "number" ? args.limit : 500;
+        const list = journal.get(vault) ?? [];
+        const page = list.filter((c) => (c.rev as number) > (args.sinceRev as number)).slice(0, limit);
+        const latestRev = list.length ? (list[list.length - 1]!.rev as number) : 0;
+        const nextRev = page.length ? (page[page.length - 1]!.rev as number) : (args.sinceRev as number);
+        return { changes: structuredClone(page), latestRev, nextRev, more: nextRev < latestRev };
+      },
       open_external: () => ({}),
       search: (args: Args) => {
-        const q = str(args, "q").toLowerCase().trim();
+        // A prefix mark is the program's search syntax; the fixture matches
+        // parts of words anyway.
+        const q = str(args, "q").toLowerCase().replace(/\*+(?=\s|$)/g, "").trim();
         const vaults = Array.isArray(args.vaults) ? (args.vaults as string[]) : [];
         const limit = typeof args.limit === "number" ? args.limit : 20;
         const hits: unknown[] = [];

@@ -1,7 +1,7 @@
 // A labelled input with its hint and its problem, tied together for screen
 // readers.
 
-import { useId, useState, type InputHTMLAttributes } from "react";
+import { useId, useState, type InputHTMLAttributes, type ReactNode } from "react";
 
 export function Field({
   label,
@@ -10,7 +10,7 @@ export function Field({
   value,
   onValue,
   ...rest
-}: { label: string; hint?: string; problem?: string; value: string; onValue(v: string): void } & Omit<
+}: { label: string; hint?: ReactNode; problem?: string; value: string; onValue(v: string): void } & Omit<
   InputHTMLAttributes<HTMLInputElement>,
   "value" | "onChange"
 >) {

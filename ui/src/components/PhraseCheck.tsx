@@ -38,6 +38,8 @@ export function PhraseCheck({ words, onMatch, onBack, busy }: { words: readonly 
           key={n}
           label={`Word ${n}`}
           value={answers[i]!}
+          // The check starts where the words were: the first field has the keys.
+          autoFocus={i === 0}
           autoComplete="off"
           spellCheck={false}
           onValue={(v) => setAnswers((a) => a.map((x, j) => (j === i ? v : x)))}

@@ -57,7 +57,7 @@ export function ConfirmDialog() {
     >
       <div className="confirm" role="alertdialog" aria-modal="true" aria-labelledby="confirm-title" onKeyDown={onKeyDown}>
         <h2 id="confirm-title">{open.title}</h2>
-        {open.message ? <p>{open.message}</p> : null}
+        {open.message ? <p className="confirm-message">{open.message}</p> : null}
         <div className="confirm-buttons">
           {hasCancel ? (
             <button ref={cancelRef} type="button" onClick={() => open.answer(false)}>

@@ -109,7 +109,7 @@ export function Rail() {
       {NAV_ITEMS.map((item) => (
         <NavEntry key={item.id} item={item} active={item.id === active} />
       ))}
-      <button type="button" className="nav-item capture" data-testid="capture" onClick={() => page.workspace.getState().setOverlay("capture")}>
+      <button type="button" className="nav-item capture" data-testid="capture" title="Capture" onClick={() => page.workspace.getState().setOverlay("capture")}>
         <Icon name="capture" className="nav-icon" />
         <span className="nav-label">Capture</span>
       </button>

@@ -22,7 +22,22 @@ export function uiError(code: string, message: string, details: unknown = {}): U
   return { error: { code, message, details } };
 }
 
+// A keychain failure of the desktop's secret store whose unlock or create
+// prompt was cancelled or closed: the store answers with its own object
+// paths ("No such secret collection at path: /org/freedesktop/secrets/…"),
+// which say nothing to the user.
+export function keyringLocked(message: string): boolean {
+  return (
+    /^keychain \S+: /.test(message) &&
+    (/No such secret collection/.test(message) || /\/org\/freedesktop\/secrets\b/.test(message) || /\b(prompt|dismissed|locked|cancell?ed)\b/i.test(message))
+  );
+}
+
+export const KEYRING_LOCKED =
+  "The system keyring stayed locked: its password prompt was cancelled or closed, so Tarnelo could not keep its keys there. Try again to be asked once more.";
+
 // The text a view shows for any failure it caught.
 export function failureText(value: unknown): string {
-  return normaliseFailure(value).error.message;
+  const message = normaliseFailure(value).error.message;
+  return keyringLocked(message) ? KEYRING_LOCKED : message;
 }

@@ -3,7 +3,7 @@ import { describe, expect, it, vi } from "vitest";
 import { EventBus, type PageEvent } from "./bus";
 import { applyEventToCache, type QueryKey } from "./cacheRules";
 import { COMMAND_NAMES } from "./commands";
-import { normaliseFailure } from "./errors";
+import { failureText, KEYRING_LOCKED, normaliseFailure } from "./errors";
 import { chooseLayout } from "./layout";
 import { openLink, queryString } from "./links";
 import { searchRules, startViewPath } from "./search";
@@ -32,6 +32,22 @@ describe("failure normalisation", () => {
     const out = normaliseFailure(input);
     expect(out).toEqual(expected);
     if (input === shaped) expect(out).toBe(shaped);
+  });
+});
+
+describe("keychain failures", () => {
+  it("say in words that the keyring stayed locked, never its object paths", () => {
+    const failed = (message: string) => failureText({ error: { code: "internal", message, details: {} } });
+    for (const message of [
+      "keychain main-seed: No such secret collection at path: /org/freedesktop/secrets/aliases/default",
+      "keychain main-seed: No such secret collection at path: /",
+      "keychain device-key: Cannot create an item in a locked collection",
+      "keychain main-seed: The prompt was dismissed",
+    ])
+      expect(failed(message), message).toBe(KEYRING_LOCKED);
+    // Other failures keep their own words.
+    expect(failed("keychain main-seed: No default store has been set, so cannot search or create entries.")).toMatch(/^keychain main-seed: No default store/);
+    expect(failed("the server answered 404")).toBe("the server answered 404");
   });
 });
 

@@ -60,3 +60,16 @@ export const START_VIEWS = ["notes", "graph", "tasks", "calendar", "chat", "mess
 export function startViewPath(stored: string | null | undefined): string {
   return "/" + (stored && (START_VIEWS as readonly string[]).includes(stored) ? stored : "notes");
 }
+
+// Search as you type: the word being typed counts as the start of a word
+// ("hous" finds "house"), as the search box's users expect; a query that
+// already ends in a prefix mark, a quote or an operator is sent as typed.
+export function typedQuery(q: string): string {
+  const t = q.trim();
+  if (t === "") return t;
+  const quotes = (t.match(/"/g) ?? []).length;
+  if (quotes % 2 === 1) return t;
+  const last = t.slice(t.search(/\S+$/));
+  if (!/[\p{L}\p{N}]$/u.test(last) || last.startsWith('"') || /^(AND|OR|NOT|NEAR)$/.test(last)) return t;
+  return `${t}*`;
+}

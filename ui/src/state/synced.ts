@@ -1,6 +1,7 @@
 // Synced settings: a kind of settings kept as a file in the user's own vault
 // when sync is on, else in the device preferences under its key.
 
+import { onPendingSaves } from "../lib/pendingSaves";
 import type { CommandClient } from "../bridge/client";
 import { isUiError } from "../lib/errors";
 import { LatestQueue } from "../lib/latest";
@@ -67,6 +68,7 @@ export class SyncedSettings<T> {
     private readonly deps: SyncedDeps,
   ) {
     this.queue = new LatestQueue((value) => this.store(value));
+    onPendingSaves(() => this.settled());
   }
 
   get value(): T | undefined {

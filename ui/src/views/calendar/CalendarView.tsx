@@ -26,9 +26,12 @@ import {
   layerOf,
   mergeEvents,
   NARROW_PX,
+  openingMinutes,
+  outOfSight,
   overlapping,
   parseDay,
   placeDay,
+  startsOn,
   stepDate,
   swipeStep,
   TASKS_LAYER,
@@ -43,6 +46,7 @@ import {
   type CalendarEvent,
   type CalendarViewKind,
   type Layer,
+  type Span,
 } from "./rules";
 import { taskTitle, type TaskItem } from "../tasks/rules";
 import { listPair, tasksQuery } from "../tasks/service";
@@ -482,8 +486,10 @@ function useEventDrag(opts: { onClick(e: CalendarEvent): void; canDrag(e: Calend
 
 // `span`: the start and end under the title of a tall block in the week,
 // inside the chip so the title wraps above it instead of under it.
-function EventChip({ event, color, drag, withTime, span }: { event: CalendarEvent; color: string; drag: DragApi; withTime?: boolean; span?: { lines: number } }) {
-  const label = `${!event.allDay && withTime !== false ? `${timeLabel(event.start)} ` : ""}${event.summary || "(no title)"}`;
+// `day`: the day the chip is drawn on; on a day an overnight event goes on
+// from the day before, its start time is not this day's.
+function EventChip({ event, color, drag, withTime, span, day }: { event: CalendarEvent; color: string; drag: DragApi; withTime?: boolean; span?: { lines: number }; day?: string }) {
+  const label = `${!event.allDay && withTime !== false && (!day || startsOn(event, day)) ? `${timeLabel(event.start)} ` : ""}${event.summary || "(no title)"}`;
   return (
     <button
       type="button"
@@ -502,7 +508,7 @@ function EventChip({ event, color, drag, withTime, span }: { event: CalendarEven
             {label}
           </span>
           <span className="week-time" aria-hidden="true">
-            {timeLabel(event.start)}–{timeLabel(event.end)}
+            {!day || startsOn(event, day) ? `${timeLabel(event.start)}–${timeLabel(event.end)}` : `until ${timeLabel(event.end)}`}
           </span>
         </>
       ) : (
@@ -548,12 +554,22 @@ function MonthGrid(props: {
           {week.map((day, i) => {
             const list = props.byDay.get(day) ?? [];
             return (
-              <div key={i} role="gridcell" data-date={day} className={`month-cell${day.slice(0, 7) === props.month ? "" : " other"}${day === props.today ? " today" : ""}`}>
+              <div
+                key={i}
+                role="gridcell"
+                data-date={day}
+                className={`month-cell${day.slice(0, 7) === props.month ? "" : " other"}${day === props.today ? " today" : ""}`}
+                // The whole cell opens its day; its number stays the button
+                // the keyboard reaches, and an event opens itself.
+                onClick={(e) => {
+                  if (!(e.target as HTMLElement).closest("button")) props.onDay(day);
+                }}
+              >
                 <button type="button" className="month-day" aria-label={dayLabel(day)} onClick={() => props.onDay(day)}>
                   {parseDay(day).getDate()}
                 </button>
                 {list.slice(0, shown).map((e, k) => (
-                  <EventChip key={k} {...props.eventProps(e)} />
+                  <EventChip key={k} {...props.eventProps(e)} day={day} />
                 ))}
                 {list.length > shown ? (
                   <button type="button" className="link more" aria-label={`${list.length - shown} more on ${dayLabel(day)}`} onClick={() => props.onDay(day)}>
@@ -582,9 +598,36 @@ function WeekGrid(props: {
   const days: string[] = [];
   for (let d = props.range.from; d < props.range.to; d = addDays(d, 1)) days.push(d);
   const scroller = useRef<HTMLDivElement>(null);
+  // The timed events of the days shown, as the columns place them.
+  const spans: Span[] = useMemo(
+    () => days.flatMap((d) => placeDay(props.byDay.get(d) ?? [], d).map((p) => ({ top: p.top, bottom: p.top + p.height }))),
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [props.range.from, props.range.to, props.byDay],
+  );
+  const [sight, setSight] = useState<{ from: number; to: number } | undefined>();
+  const look = () => {
+    const el = scroller.current;
+    if (el && el.clientHeight > 0) setSight({ from: (el.scrollTop / HOUR_PX) * 60, to: ((el.scrollTop + el.clientHeight) / HOUR_PX) * 60 });
+  };
+  // The range the grid was last opened at: each week opens at 07:00, or at
+  // the hour of its first event when that is earlier, once its events are
+  // known.
+  const opened = useRef<string>();
   useEffect(() => {
-    if (scroller.current) scroller.current.scrollTop = 7 * HOUR_PX;
-  }, []);
+    const el = scroller.current;
+    if (!el) return;
+    if (opened.current !== props.range.from) {
+      el.scrollTop = (openingMinutes(spans) / 60) * HOUR_PX;
+      if (spans.length > 0) opened.current = props.range.from;
+    }
+    look();
+    const ro = new ResizeObserver(look);
+    ro.observe(el);
+    return () => ro.disconnect();
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [spans, props.range.from]);
+  const hidden = sight ? outOfSight(spans, sight.from, sight.to) : undefined;
+  const scrollToMinutes = (m: number) => scroller.current?.scrollTo({ top: Math.max(0, (m / 60 - 0.5) * HOUR_PX), behavior: "smooth" });
   return (
     <div className="week" style={{ ["--days" as string]: days.length }}>
       <div className="week-head">
@@ -603,18 +646,30 @@ function WeekGrid(props: {
           </div>
         ))}
       </div>
-      <div className="week-scroll" ref={scroller}>
-        <div className="week-grid" style={{ height: 24 * HOUR_PX }}>
-          <div className="week-gutter">
-            {Array.from({ length: 24 }, (_, h) => (
-              <div key={h} className="week-hour" style={{ top: h * HOUR_PX }}>
-                {String(h).padStart(2, "0")}:00
-              </div>
+      <div className="week-body">
+        {hidden?.earlier ? (
+          <button type="button" className="week-more earlier" onClick={() => scrollToMinutes(hidden.lastEarlier!)}>
+            ↑ {hidden.earlier} earlier {hidden.earlier === 1 ? "event" : "events"}
+          </button>
+        ) : null}
+        {hidden?.later ? (
+          <button type="button" className="week-more later" onClick={() => scrollToMinutes(hidden.nextLater!)}>
+            ↓ {hidden.later} later {hidden.later === 1 ? "event" : "events"}
+          </button>
+        ) : null}
+        <div className="week-scroll" ref={scroller} onScroll={look}>
+          <div className="week-grid" style={{ height: 24 * HOUR_PX }}>
+            <div className="week-gutter">
+              {Array.from({ length: 24 }, (_, h) => (
+                <div key={h} className="week-hour" style={{ top: h * HOUR_PX }}>
+                  {String(h).padStart(2, "0")}:00
+                </div>
+              ))}
+            </div>
+            {days.map((d) => (
+              <WeekColumn key={d} day={d} events={props.byDay.get(d) ?? []} eventProps={props.eventProps} onNew={props.onNew} />
             ))}
           </div>
-          {days.map((d) => (
-            <WeekColumn key={d} day={d} events={props.byDay.get(d) ?? []} eventProps={props.eventProps} onNew={props.onNew} />
-          ))}
         </div>
       </div>
     </div>
@@ -651,7 +706,7 @@ function WeekColumn({ day, events, eventProps, onNew }: { day: string; events: C
             className={`week-event${s ? " dragging" : ""}`}
             style={{ top: (top / 60) * HOUR_PX, height: (height / 60) * HOUR_PX, left: `${(p.column / p.columns) * 100}%`, width: `${100 / p.columns}%`, ["--shift-days" as string]: s?.days ?? 0, ["--columns" as string]: p.columns }}
           >
-            <EventChip event={event} color={color} drag={drag} span={height >= 90 ? { lines: titleLines((height / 60) * HOUR_PX) } : undefined} />
+            <EventChip event={event} color={color} drag={drag} day={day} span={height >= 90 ? { lines: titleLines((height / 60) * HOUR_PX) } : undefined} />
             {!event.rrule ? <div className="resize-edge" aria-hidden="true" onPointerDown={(e) => drag.start(e, event, "resize")} /> : null}
           </div>
         );
@@ -677,7 +732,7 @@ function Agenda(props: { range: { from: string; to: string }; byDay: Map<string,
               .sort((a, b) => Number(b.allDay) - Number(a.allDay) || instantOf(a.start) - instantOf(b.start))
               .map((e) => (
                 <li key={`${e.vault}/${e.id}/${e.start}`}>
-                  <EventChip {...props.eventProps(e)} withTime />
+                  <EventChip {...props.eventProps(e)} withTime day={d} />
                   {!e.allDay ? <span className="muted"> until {timeLabel(e.end)}</span> : null}
                 </li>
               ))}

@@ -22,6 +22,7 @@ import {
   REMINDERS,
   setFirstReminder,
   WEEKDAYS,
+  withStart,
   type CalendarEvent,
   type EventForm,
   type Freq,
@@ -175,12 +176,12 @@ export function EventEditor(props: {
       <div className="row">
         <label>
           {form.allDay ? "First day" : "Starts"}
-          <input type="date" value={form.startDate} onChange={(e) => set({ startDate: e.target.value })} />
+          <input type="date" value={form.startDate} onChange={(e) => setForm(withStart(form, { startDate: e.target.value }))} />
         </label>
         {!form.allDay ? (
           <label>
             Start time
-            <input type="time" value={form.startTime} onChange={(e) => set({ startTime: e.target.value })} />
+            <input type="time" value={form.startTime} onChange={(e) => setForm(withStart(form, { startTime: e.target.value }))} />
           </label>
         ) : null}
         <label>

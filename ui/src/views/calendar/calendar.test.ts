@@ -9,6 +9,8 @@ import {
   newEventForm,
   newUlid,
   normalizeColor,
+  openingMinutes,
+  outOfSight,
   overlapping,
   placeDay,
   readRule,
@@ -153,6 +155,24 @@ describe("overlaps and columns", () => {
     expect([placed.a!.columns, placed.b!.columns, placed.c!.columns, placed.d!.columns]).toEqual([2, 2, 2, 1]);
     expect(placed.c!.height).toBe(15);
     expect(placed.a!.top).toBe(9 * 60);
+  });
+});
+
+describe("the week's hours in sight", () => {
+  it("opens at 07:00 unless an event starts earlier, at that event's hour", () => {
+    expect(openingMinutes([])).toBe(420);
+    expect(openingMinutes([{ top: 600, bottom: 660 }])).toBe(420);
+    expect(openingMinutes([{ top: 600, bottom: 660 }, { top: 330, bottom: 360 }])).toBe(300);
+  });
+  it("counts the events wholly above and below the hours shown, and the nearest of each", () => {
+    const spans = [
+      { top: 60, bottom: 120 },
+      { top: 400, bottom: 480 }, // partly in sight
+      { top: 1260, bottom: 1320 },
+      { top: 1380, bottom: 1440 },
+    ];
+    expect(outOfSight(spans, 420, 1140)).toEqual({ earlier: 1, later: 2, nextLater: 1260, lastEarlier: 60 });
+    expect(outOfSight(spans, 0, 1440)).toEqual({ earlier: 0, later: 0, nextLater: undefined, lastEarlier: undefined });
   });
 });
 

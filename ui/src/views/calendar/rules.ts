@@ -243,9 +243,30 @@ const utcStamp = (d: Date) =>
 export const utcInstant = (d: Date) => new Date(Math.floor(d.getTime() / 1000) * 1000).toISOString().replace(".000Z", "Z");
 const localTimeOf = (d: Date) => `${pad(d.getHours())}:${pad(d.getMinutes())}`;
 
+// The instant of a local day and time ("HH:MM"), or undefined when that day
+// has no such time: the hour the clocks skip when summer time starts (a
+// Date made from it silently moves an hour on).
+export function localInstant(day: string, time: string): Date | undefined {
+  const t = /^(\d{2}):(\d{2})$/.exec(time);
+  if (!isDay(day) || !t) return undefined;
+  const [y, m, d] = day.split("-").map(Number);
+  const at = new Date(y!, m! - 1, d!, Number(t[1]), Number(t[2]));
+  return localDate(at) === day && at.getHours() === Number(t[1]) && at.getMinutes() === Number(t[2]) ? at : undefined;
+}
+
+// The same wall-clock time some minutes later (or earlier): "23:30" and 60
+// give the next day's "00:30". A time the clocks skip moves on past it.
+function wallPlus(day: string, time: string, minutes: number): Date {
+  const [y, m, d] = day.split("-").map(Number);
+  const [h, mi] = time.split(":").map(Number);
+  return new Date(y!, m! - 1, d!, h ?? 0, (mi ?? 0) + minutes);
+}
+
 export function newEventForm(vault: string, calendar: string, day: string, time = "09:00"): EventForm {
-  const start = new Date(`${day}T${time}`);
-  const end = new Date(start.getTime() + 60 * 60_000);
+  // An hour on the clock, also from a time the clocks skip (that start is
+  // refused when the form is saved).
+  const start = localInstant(day, time);
+  const end = start ? new Date(start.getTime() + 60 * 60_000) : wallPlus(day, time, 60);
   return {
     vault,
     calendar,
@@ -291,14 +312,48 @@ export function formOfEvent(e: CalendarEvent, seriesStart?: { start: string; end
   };
 }
 
+// A time of a timed event's form that cannot be saved as it is.
+function timeProblem(day: string, time: string, which: "start" | "end"): string | undefined {
+  if (!isDay(day)) return `Give the event ${which === "start" ? "a first" : "a last"} day.`;
+  if (!/^\d{2}:\d{2}$/.test(time)) return `Give the event ${which === "start" ? "a start" : "an end"} time.`;
+  if (!localInstant(day, time))
+    return `${time} does not exist on ${dayLabel(day)}: the clocks skip that hour. Pick another ${which === "start" ? "start" : "end"} time.`;
+  return undefined;
+}
+
 export function formProblem(f: EventForm): string | undefined {
   if (f.summary.trim() === "") return "Give the event a title.";
   if (!f.calendar) return "Pick a calendar.";
-  if (!f.allDay && new Date(`${f.endDate}T${f.endTime}`) < new Date(`${f.startDate}T${f.startTime}`)) return "The end is before the start.";
+  if (!f.allDay) {
+    const problem = timeProblem(f.startDate, f.startTime, "start") ?? timeProblem(f.endDate, f.endTime, "end");
+    if (problem) return problem;
+    const start = localInstant(f.startDate, f.startTime)!.getTime();
+    const end = localInstant(f.endDate, f.endTime)!.getTime();
+    if (end < start) return "The end is before the start.";
+    if (end === start) return "The event ends when it starts. Give it an end after its start.";
+  }
   if (f.allDay && f.endDate < f.startDate) return "The last day is before the first.";
   if (f.freq !== "none" && f.repeatEnd === "until" && !(f.until > f.startDate)) return "Repeat until a day after the start.";
   if (f.freq !== "none" && f.repeatEnd === "count" && !(f.count >= 1)) return "Repeat at least once.";
   return undefined;
+}
+
+// A new start (day or time) in the form: when it reaches the end, the end
+// follows, keeping the event's length (an hour when it had none).
+export function withStart(f: EventForm, patch: { startDate?: string; startTime?: string }): EventForm {
+  const next = { ...f, ...patch };
+  if (f.allDay) {
+    if (!isDay(next.startDate) || !isDay(f.endDate) || next.endDate >= next.startDate) return next;
+    const days = isDay(f.startDate) && f.endDate >= f.startDate ? Math.round((parseDay(f.endDate).getTime() - parseDay(f.startDate).getTime()) / 86_400_000) : 0;
+    return { ...next, endDate: addDays(next.startDate, days) };
+  }
+  const start = localInstant(next.startDate, next.startTime);
+  const end = localInstant(f.endDate, f.endTime);
+  if (!start || !end || start.getTime() < end.getTime()) return next;
+  const before = localInstant(f.startDate, f.startTime);
+  const length = before && end.getTime() > before.getTime() ? end.getTime() - before.getTime() : 60 * 60_000;
+  const moved = new Date(start.getTime() + length);
+  return { ...next, endDate: localDate(moved), endTime: localTimeOf(moved) };
 }
 
 export interface EventBody {
@@ -318,8 +373,8 @@ export function eventBody(f: EventForm): EventBody {
   const body: EventBody = {
     calendar: f.calendar,
     summary: f.summary.trim(),
-    start: f.allDay ? f.startDate : utcInstant(new Date(`${f.startDate}T${f.startTime}`)),
-    end: f.allDay ? addDays(f.endDate, 1) : utcInstant(new Date(`${f.endDate}T${f.endTime}`)),
+    start: f.allDay ? f.startDate : utcInstant(localInstant(f.startDate, f.startTime) ?? wallPlus(f.startDate, f.startTime, 0)),
+    end: f.allDay ? addDays(f.endDate, 1) : utcInstant(localInstant(f.endDate, f.endTime) ?? wallPlus(f.endDate, f.endTime, 0)),
     allDay: f.allDay,
   };
   const rrule = writeRule(f, f.allDay);
@@ -547,6 +602,21 @@ export function overlapping(events: readonly CalendarEvent[]): CalendarEvent[] {
 
 export const MIN_MINUTES = 15;
 
+// An instant's place in a day column: minutes on the wall clock from the
+// day's start. The grid has 24 rows of clock hours, while the days the
+// clocks change last 23 or 25 hours: elapsed time would put a meeting an
+// hour off after the change.
+function wallMinutes(t: number, dayStart: number, dayEnd: number): number {
+  if (t <= dayStart) return 0;
+  if (t >= dayEnd) return 24 * 60;
+  const d = new Date(t);
+  return d.getHours() * 60 + d.getMinutes() + d.getSeconds() / 60;
+}
+
+// Whether a timed event's first day is `day` (it does not go on from the day
+// before).
+export const startsOn = (e: CalendarEvent, day: string) => e.allDay || localDate(new Date(e.start)) === day;
+
 export interface Placed {
   event: CalendarEvent;
   top: number; // minutes from the day's start
@@ -564,8 +634,9 @@ export function placeDay(events: readonly CalendarEvent[], day: string): Placed[
     .map((event) => {
       const s = Math.max(instantOf(event.start), dayStart);
       const e = Math.min(Math.max(instantOf(event.end), s), dayEnd);
-      const top = (s - dayStart) / 60_000;
-      return { event, top, height: Math.max((e - s) / 60_000, MIN_MINUTES), column: 0, columns: 1 };
+      const top = wallMinutes(s, dayStart, dayEnd);
+      const bottom = wallMinutes(e, dayStart, dayEnd);
+      return { event, top, height: Math.max(bottom - top, MIN_MINUTES), column: 0, columns: 1 };
     })
     .sort((a, b) => a.top - b.top || b.height - a.height);
   let cluster: Placed[] = [];
@@ -601,12 +672,18 @@ export function dragTimes(e: CalendarEvent, mode: "move" | "resize", minutes: nu
   if (e.allDay) {
     return { start: addDays(e.start, days), end: addDays(e.end, days) };
   }
+  // Steps on the wall clock, as the grid draws them; a move keeps the
+  // event's length.
   const shift = (t: string, byMinutes: number) => {
     const d = new Date(t);
     d.setDate(d.getDate() + days);
-    return new Date(d.getTime() + byMinutes * 60_000);
+    d.setMinutes(d.getMinutes() + byMinutes);
+    return d;
   };
-  if (mode === "move") return { start: utcInstant(shift(e.start, step)), end: utcInstant(shift(e.end, step)) };
+  if (mode === "move") {
+    const start = shift(e.start, step);
+    return { start: utcInstant(start), end: utcInstant(new Date(start.getTime() + (Date.parse(e.end) - Date.parse(e.start)))) };
+  }
   const start = new Date(e.start);
   let end = shift(e.end, step);
   if (end.getTime() - start.getTime() < MIN_MINUTES * 60_000) end = new Date(start.getTime() + MIN_MINUTES * 60_000);
@@ -614,3 +691,34 @@ export function dragTimes(e: CalendarEvent, mode: "move" | "resize", minutes: nu
 }
 
 export const timeLabel = (t: string) => localTimeOf(new Date(t));
+
+// ---- the week's scroll ----
+
+export interface Span {
+  top: number; // minutes from the day's start
+  bottom: number;
+}
+
+// Where the week opens: at 07:00, or earlier, at the hour of the first
+// event, so that it is in sight.
+export const openingMinutes = (spans: readonly Span[]) =>
+  Math.min(7 * 60, ...spans.map((s) => Math.floor(s.top / 60) * 60));
+
+// Events wholly above and below the part of the day in sight, and the
+// nearest of each, to scroll to.
+export function outOfSight(spans: readonly Span[], from: number, to: number): { earlier: number; later: number; nextLater?: number; lastEarlier?: number } {
+  let earlier = 0;
+  let later = 0;
+  let nextLater: number | undefined;
+  let lastEarlier: number | undefined;
+  for (const s of spans) {
+    if (s.top >= to) {
+      later++;
+      nextLater = nextLater === undefined ? s.top : Math.min(nextLater, s.top);
+    } else if (s.bottom <= from) {
+      earlier++;
+      lastEarlier = lastEarlier === undefined ? s.top : Math.max(lastEarlier, s.top);
+    }
+  }
+  return { earlier, later, nextLater, lastEarlier };
+}

@@ -208,6 +208,13 @@ export function MessagesView() {
               The messages of {vault.name} could not be read. Check that its server is reachable.
             </p>
           ) : null}
+          {conversations.isSuccess && list.length === 0 ? (
+            <p className="muted" data-testid="no-conversations">
+              {people.isSuccess && others.length === 0
+                ? `Nobody else is in ${vault.name} yet. Share the vault in Settings → Sharing, then New message writes to them.`
+                : `No conversation in ${vault.name} yet. New message starts one with someone who shares this vault, or a room for several.`}
+            </p>
+          ) : null}
           <ul>
             {list.map((c) => (
               <li key={c.id}>
@@ -244,7 +251,7 @@ export function MessagesView() {
           onSheet={(s) => setSheet(s)}
         />
       ) : showThread ? (
-        <div className="thread-empty muted">Choose a conversation.</div>
+        <div className="thread-empty muted">{conversations.isSuccess && list.length === 0 ? "Nothing to read yet: New message starts a conversation." : "Choose a conversation."}</div>
       ) : null}
       {sheet === "new" ? <NewMessageSheet vault={vault} people={others.map((p) => p.user)} error={people.isError} onClose={() => setSheet(undefined)} onOpened={(id) => (setSheet(undefined), go(id))} /> : null}
       {sheet === "room" && open ? <RoomSheet vault={vault} room={open} me={me} people={others.map((p) => p.user)} onClose={() => setSheet(undefined)} onLeft={() => (setSheet(undefined), go(undefined))} onDirect={(id) => (setSheet(undefined), go(id))} onSafety={(u) => setSheet({ safety: u })} /> : null}

@@ -9,7 +9,7 @@ import { usePage, type Page } from "../../frame/page";
 import { failureText, isUiError } from "../../lib/errors";
 import type { Vault } from "../../lib/vaults";
 import { pageTitle } from "../../pages/resolve";
-import { CHANGED_AGAIN, conflictList, conflictsReturn, keepSide, type Side } from "./conflicts";
+import { CHANGED_AGAIN, conflictList, conflictsReturn, keepSide, madeOnThisDevice, sideTitles, type Side } from "./conflicts";
 import { diffTexts, type CharDiff } from "./diff";
 import type { ConflictCopy } from "./names";
 
@@ -77,6 +77,11 @@ async function readSide(page: Page, vault: string, path: string): Promise<Side> 
 
 function Compare(props: { page: Page; vault: string; conflict: ConflictCopy; others: boolean; left: number }) {
   const { page, vault, conflict } = props;
+  // The device that made a copy put its own edit in it and took the server's
+  // version in the original: each side is named by where it came from.
+  const identity = useQuery(page.q.identity()).data as { deviceName?: string } | undefined;
+  const madeHere = madeOnThisDevice(conflict.who, identity?.deviceName);
+  const titles = sideTitles(conflict.who, madeHere);
   const [loaded, setLoaded] = useState<Loaded>();
   const [error, setError] = useState<string>();
   const [notice, setNotice] = useState<string>();
@@ -167,7 +172,7 @@ function Compare(props: { page: Page; vault: string; conflict: ConflictCopy; oth
       {loaded ? (
         <div className="compare-sides">
           <SideView
-            title="This version"
+            title={titles.original}
             detail={loaded.original.rev === undefined ? "the file was deleted" : conflict.original}
             text={loaded.originalText}
             missing={loaded.original.rev === undefined}
@@ -178,7 +183,7 @@ function Compare(props: { page: Page; vault: string; conflict: ConflictCopy; oth
             busy={busy}
           />
           <SideView
-            title={`From ${conflict.who}`}
+            title={titles.copy}
             detail={`${stampOf(conflict)} · ${conflict.copy}`}
             text={loaded.copyText}
             missing={loaded.copy.rev === undefined}

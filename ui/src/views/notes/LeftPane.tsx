@@ -2,6 +2,7 @@
 // sort, new note, new folder), favourites and pins, the inline name field,
 // the row context menu and the search pane.
 
+import { typedQuery } from "../../lib/search";
 import { useQuery } from "@tanstack/react-query";
 import { useEffect, useRef, useState } from "react";
 import { createPortal } from "react-dom";
@@ -206,7 +207,7 @@ export function SearchPane(props: { page: Page; spaceName: string; vaultIds: str
   }, [query]);
   const hits = useQuery({
     queryKey: ["search", debounced, props.vaultIds],
-    queryFn: () => props.page.client.search({ q: debounced, vaults: props.vaultIds, limit: SEARCH_LIMIT }) as Promise<Hit[]>,
+    queryFn: () => props.page.client.search({ q: typedQuery(debounced), vaults: props.vaultIds, limit: SEARCH_LIMIT }) as Promise<Hit[]>,
     enabled: debounced !== "",
   });
   const several = props.vaultIds.length > 1;

@@ -2,7 +2,7 @@
 // info pane (backlinks, outline, properties).
 
 import { useQuery } from "@tanstack/react-query";
-import { useSearch } from "@tanstack/react-router";
+import { Link, useSearch } from "@tanstack/react-router";
 import type { EditorView } from "@codemirror/view";
 import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { useStore } from "zustand";
@@ -14,6 +14,7 @@ import { cleanName, imageDataUrl, isPagePath, linkVaults, pageTitle, resolveImag
 import { pageIndexOf, usePageIndex } from "../../pages/usePages";
 import type { PageIndex } from "../../pages/index";
 import { confirm } from "../../state/confirm";
+import { onPendingSaves } from "../../lib/pendingSaves";
 import { headingLine, insertAtCursor, makeEditor, refreshLinks, replaceText, scrollToLine, type LinkState } from "./editor";
 import { keyProblem, removeFrontKey, setFrontKey, typedValue } from "./frontEdit";
 import { attachmentName, dailyText, fillTemplate, isConflict, localDate, localTime, splitExt, writeFreeName } from "./names";
@@ -33,6 +34,9 @@ const sessionsOf = new WeakMap<Page, Sessions>();
 const ATTACHMENTS = "Attachments";
 // The editor of the active note, for inserting templates at its cursor.
 let activeEditor: { vault: string; path: string; view: EditorView } | undefined;
+// A note just made by the user: its editor takes the focus (the cursor at
+// the end) as soon as it is drawn, so typing goes on in the note.
+let focusNext: { vault: string; path: string } | undefined;
 
 function fileBase64(file: File): Promise<string> {
   return new Promise((resolve, reject) => {
@@ -59,9 +63,11 @@ export function notesSessions(page: Page): Sessions {
     });
     sessionsOf.set(page, s);
     const flush = () => void s!.flushAll();
-    // Closing the window destroys the page: unsaved text goes at once.
+    // Closing the window destroys the page: unsaved text goes at once, and
+    // the shell waits for it before the page goes.
     document.addEventListener("visibilitychange", () => document.visibilityState === "hidden" && flush());
     window.addEventListener("pagehide", flush);
+    onPendingSaves(async () => (await s!.flushAll()).every(Boolean));
   }
   return s;
 }
@@ -162,6 +168,11 @@ export function NotesView() {
   const spaceIds = spaceVaultIds(ws.space, vaults, spaces);
   const [left, setLeft] = useState<"tree" | "search">("tree");
   const [infoTab, setInfoTab] = useState<InfoTab>("backlinks");
+  // Two panes leave no room for the info pane beside the note: it opens over
+  // the note's right side instead, when asked for.
+  const [infoOver, setInfoOver] = useState(false);
+  const infoOverRef = useRef(infoOver);
+  infoOverRef.current = infoOver;
   const [creating, setCreating] = useState<{ kind: "note" | "folder"; folder: string }>();
   const [templatesOpen, setTemplatesOpen] = useState(false);
   const { templates, hasHome } = treeFacts(entries);
@@ -286,6 +297,7 @@ export function NotesView() {
       await page.client.path_check({ path: folder ? `${folder}/${clean}.md` : `${clean}.md` });
       const path = await writeFreeName((p) => page.client.fs_write({ vault: v, path: p, text: `# ${clean}\n\n`, parentRev: 0 }), folder, clean);
       await page.cache.invalidateQueries({ queryKey: ["tree", v] });
+      focusNext = { vault: v, path };
       ws.openPath(v, path);
       setTreeError(undefined);
     } catch (e) {
@@ -336,12 +348,18 @@ export function NotesView() {
       page.actions.register({ id: "notes.next-tab", title: "Next tab", shortcut: "Mod+Shift+]", group: "Notes", when: () => st().tabs.length > 1, run: () => cycle(1) }),
       page.actions.register({ id: "notes.prev-tab", title: "Previous tab", shortcut: "Mod+Shift+[", group: "Notes", when: () => st().tabs.length > 1, run: () => cycle(-1) }),
       page.actions.register({ id: "view.toggle-left", title: "Toggle left pane", shortcut: "Mod+Shift+L", group: "View", run: () => st().toggleLeft() }),
-      page.actions.register({ id: "view.toggle-right", title: "Toggle right pane", shortcut: "Mod+Shift+R", group: "View", run: () => st().toggleRight() }),
+      page.actions.register({ id: "view.toggle-right", title: "Toggle right pane", shortcut: "Mod+Shift+R", group: "View", run: () => toggleInfo() }),
     ];
     function showInfo(t: InfoTab) {
       if (!st().rightOpen) st().toggleRight();
       if (st().layout === "phone") st().setPane("right");
+      if (st().layout === "two-pane") setInfoOver(true);
       setInfoTab(t);
+    }
+    function toggleInfo() {
+      if (st().layout !== "two-pane") return st().toggleRight();
+      if (!st().rightOpen) st().toggleRight();
+      setInfoOver(!infoOverRef.current);
     }
     function cycle(d: number) {
       const { tabs, activeTab } = st();
@@ -461,7 +479,7 @@ export function NotesView() {
                 Loading…
               </p>
             ) : (
-              <p className="empty">No vault on this device yet.</p>
+              <NoVaultYet page={page} />
             )
           )}
         </aside>
@@ -504,6 +522,20 @@ export function NotesView() {
               </Menu>
             ) : null}
           </div>
+        ) : null}
+        {ws.layout === "two-pane" && active ? (
+          <button
+            type="button"
+            className="info-toggle"
+            aria-pressed={infoOver}
+            title="Backlinks, outline and properties (Ctrl+Shift+R)"
+            onClick={() => {
+              if (!ws.rightOpen) ws.toggleRight();
+              setInfoOver((o) => !o);
+            }}
+          >
+            Info
+          </button>
         ) : null}
         </div>
         {looking ? (
@@ -588,7 +620,20 @@ export function NotesView() {
         )}
       </div>
       <UndoNotice notice={notice} onClose={() => showNotice(undefined)} />
-      {ws.rightOpen && active ? <InfoPane page={page} vault={active.vault} path={active.path} sessions={sessions} spaceIds={spaceIds} views={views} tab={infoTab} setTab={setInfoTab} handle={ws.layout === "three-pane" ? <PaneHandle label="Width of the info pane" side="right" width={widths.right} max={maxPane()} fallback={PANE_DEFAULTS.right} onChange={(w, d) => resize("right", w, d)} /> : null} /> : null}
+      {ws.rightOpen && active && (ws.layout !== "two-pane" || infoOver) ? (
+        <InfoPane
+          page={page}
+          vault={active.vault}
+          path={active.path}
+          sessions={sessions}
+          spaceIds={spaceIds}
+          views={views}
+          tab={infoTab}
+          setTab={setInfoTab}
+          handle={ws.layout === "three-pane" ? <PaneHandle label="Width of the info pane" side="right" width={widths.right} max={maxPane()} fallback={PANE_DEFAULTS.right} onChange={(w, d) => resize("right", w, d)} /> : null}
+          onClose={ws.layout === "two-pane" ? () => setInfoOver(false) : undefined}
+        />
+      ) : null}
     </section>
   );
 }
@@ -688,6 +733,11 @@ function NoteEditor(props: {
     if (opened.current !== session) session.requestCheck();
     opened.current = session;
     goToPending();
+    if (focusNext?.vault === vault && focusNext.path === path && !props.readOnly) {
+      focusNext = undefined;
+      ed.dispatch({ selection: { anchor: ed.state.doc.length } });
+      ed.focus();
+    }
     return () => {
       offText();
       offIndex();
@@ -828,7 +878,30 @@ async function treeViews(page: Page, ids: string[]): Promise<VaultPages[]> {
 
 type InfoTab = "backlinks" | "outline" | "properties";
 
-function InfoPane(props: { page: Page; vault: string; path: string; sessions: Sessions; spaceIds: string[]; views: () => ReturnType<ReturnType<typeof usePageIndex>["views"]>; tab: InfoTab; setTab(t: InfoTab): void; handle?: React.ReactNode }) {
+// What a device without a vault does next: an identity and a server come
+// first, then a vault kept here.
+function NoVaultYet({ page }: { page: Page }) {
+  const identity = useQuery(page.q.identity()).data as { exists?: boolean } | undefined;
+  const servers = (useQuery(page.q.servers()).data ?? []) as { status?: string }[];
+  const step = identity?.exists !== true ? "identity" : servers.some((s) => s.status === "ok") ? "vaults" : "connect";
+  return (
+    <div className="empty">
+      <p>No vault on this device yet.</p>
+      <p className="hint">
+        {step === "identity"
+          ? "Notes live in vaults on a server: set up this device and connect it to one."
+          : step === "connect"
+            ? "Notes live in vaults on a server: connect this device to one."
+            : "Keep a copy of a vault here, or make a new one."}
+      </p>
+      <Link className="button" to="/welcome" search={{ step } as never}>
+        {step === "vaults" ? "Choose vaults" : step === "connect" ? "Connect a server" : "Set up this device"}
+      </Link>
+    </div>
+  );
+}
+
+function InfoPane(props: { page: Page; vault: string; path: string; sessions: Sessions; spaceIds: string[]; views: () => ReturnType<ReturnType<typeof usePageIndex>["views"]>; tab: InfoTab; setTab(t: InfoTab): void; handle?: React.ReactNode; onClose?(): void }) {
   const { page, vault, path, tab, setTab } = props;
   const session = props.sessions.get(vault, path);
   useSession(session);
@@ -857,8 +930,20 @@ function InfoPane(props: { page: Page; vault: string; path: string; sessions: Se
     readNow();
   };
   return (
-    <aside className="notes-right" aria-label="Info">
+    <aside
+      className={`notes-right${props.onClose ? " over" : ""}`}
+      aria-label="Info"
+      onKeyDown={props.onClose ? (e) => e.key === "Escape" && (e.stopPropagation(), props.onClose!()) : undefined}
+    >
       {props.handle}
+      {props.onClose ? (
+        <div className="info-head">
+          <span className="pane-title">Info</span>
+          <button type="button" className="info-close" aria-label="Close the info pane" onClick={props.onClose}>
+            ×
+          </button>
+        </div>
+      ) : null}
       <div role="tablist" aria-label="Info" className="info-tabs">
         {(["backlinks", "outline", "properties"] as const).map((t) => (
           <button key={t} role="tab" aria-selected={tab === t} type="button" onClick={() => setTab(t)}>
@@ -1051,6 +1136,8 @@ function FileTree(props: {
   };
   const rename = async (from: string, name: string) => {
     setRenaming(undefined);
+    // The keys go back to the tree the name field was in.
+    box.current?.focus();
     const folder = from.includes("/") ? from.slice(0, from.lastIndexOf("/") + 1) : "";
     const isDir = entries.find((e) => e.path === from)?.isDir;
     const file = isDir || name.includes(".") ? name : `${name}.md`;
@@ -1213,7 +1300,10 @@ function FileTree(props: {
                   onKeyDown={(e) => {
                     e.stopPropagation();
                     if (e.key === "Enter") void rename(row.path, e.currentTarget.value.trim());
-                    if (e.key === "Escape") setRenaming(undefined);
+                    if (e.key === "Escape") {
+                      setRenaming(undefined);
+                      box.current?.focus();
+                    }
                   }}
                   onBlur={() => setRenaming(undefined)}
                 />

@@ -73,3 +73,28 @@ export function rememberConflictsReturn(address: string | undefined): void {
 export function conflictsReturn(): string {
   return returnAddress ?? "/notes";
 }
+
+// The device name as a conflict copy's name carries it: characters a file
+// name cannot hold become "-", leading dots and blanks go, trailing ones too.
+export function copyDeviceName(name: string): string {
+  let out = [...name].map((c) => (c < " " || c === "\x7f" || '/\\:*?"<>|'.includes(c) ? "-" : c)).join("");
+  out = out.replace(/^[. ]+/, "").replace(/[. ]+$/, "");
+  return out === "" ? "device" : out;
+}
+
+// Whether this device made the copy (its name is this device's).
+export function madeOnThisDevice(who: string, deviceName: string | undefined): boolean {
+  if (!deviceName) return false;
+  const mine = copyDeviceName(deviceName);
+  // A long name is cut in the copy's name.
+  return who === mine || (who.length >= 16 && mine.startsWith(who));
+}
+
+// The two sides' titles. A copy made here holds this device's own edit, and
+// the original what the server had from elsewhere; a copy made elsewhere
+// holds that device's edit.
+export function sideTitles(who: string, madeHere: boolean): { original: string; copy: string } {
+  return madeHere
+    ? { original: "From the server", copy: `Your edit on this device (${who})` }
+    : { original: "This version", copy: `From ${who}` };
+}

@@ -4,7 +4,7 @@ import { parse } from "yaml";
 import { createWorkspace } from "../../state/workspace";
 import { findBacklinks } from "./backlinks";
 import { buildRows, countOpened, rowsFor, treeSort } from "./tree";
-import { conflictList, keepSide } from "./conflicts";
+import { conflictList, keepSide, madeOnThisDevice, sideTitles } from "./conflicts";
 import { charDiff, diffTexts } from "./diff";
 import { keyProblem, removeFrontKey, setFrontKey, typedValue } from "./frontEdit";
 import {
@@ -538,5 +538,18 @@ describe("long paragraphs in the editor's Markdown tree", () => {
       if (from > journal.length / 2) expect(tree.children[0]).toBe(before.children[0]);
       expect(depth(tree)).toBeLessThanOrEqual(depth(fresh) + 1);
     });
+  });
+});
+
+describe("the sides of a conflict", () => {
+  it("are named by where each came from", () => {
+    // The device that made the copy kept its own edit in it.
+    expect(madeOnThisDevice("Linux laptop", "Linux laptop")).toBe(true);
+    expect(madeOnThisDevice("ann-s desk", "ann's desk")).toBe(false);
+    expect(madeOnThisDevice("work-pc", "work/pc")).toBe(true); // cleaned as the copy's name is
+    expect(madeOnThisDevice("desk", "Linux laptop")).toBe(false);
+    expect(madeOnThisDevice("desk", undefined)).toBe(false);
+    expect(sideTitles("Linux laptop", true)).toEqual({ original: "From the server", copy: "Your edit on this device (Linux laptop)" });
+    expect(sideTitles("desk", false)).toEqual({ original: "This version", copy: "From desk" });
   });
 });

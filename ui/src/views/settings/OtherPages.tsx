@@ -8,6 +8,7 @@ import { useEffect, useRef, useState } from "react";
 import { useStore } from "zustand";
 import { ErrorLine, Field, Select } from "../../components/Field";
 import { joinReady, ProfileChooser, useChooser, useProfileJoin, type Profile } from "../../components/ProfileChooser";
+import { confirmForget } from "../../components/forgetCopy";
 import { useAction } from "../../components/useAction";
 import { usePage } from "../../frame/page";
 import { accentField } from "../../lib/accentField";
@@ -98,8 +99,10 @@ export function VaultsPage() {
                 type="button"
                 onClick={() =>
                   void action.run(async () => {
-                    if (v.mode === "copy") await page.client.vault_forget({ vault: v.id });
-                    else await page.client.vault_add_copy({ vault: v.id });
+                    if (v.mode === "copy") {
+                      if (!(await confirmForget(page.client, v))) return;
+                      await page.client.vault_forget({ vault: v.id });
+                    } else await page.client.vault_add_copy({ vault: v.id });
                     await refresh();
                   })
                 }

@@ -93,7 +93,9 @@ export function SettingsView() {
   } else if (resolved.kind === "section" || (home && !phone)) {
     const section = resolved.kind === "section" ? resolved.section : SECTIONS[0]!;
     title = section.title;
-    body = <SectionList section={section} />;
+    // The about section is its page: the version and updates, then the
+    // ways back into the setup.
+    body = section.id === "about-updates" ? <AboutPage /> : <SectionList section={section} />;
     if (phone) back = { to: "/settings", label: "Settings" };
   } else {
     const section = resolved.section;

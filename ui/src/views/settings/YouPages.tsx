@@ -602,6 +602,7 @@ export function GeneralPage() {
   const err = bg.error as { error?: { code?: string } } | null;
   if (err?.error?.code === "unavailable") return <p>Start at login and background sync are settings of the desktop app.</p>;
   const b = bg.data as { startAtLoginAvailable?: boolean; startAtLogin?: boolean; label?: string; paused?: boolean } | undefined;
+  const platform = (useQuery(page.q.appInfo()).data as { platform?: string } | undefined)?.platform ?? "";
   return (
     <div>
       <QueryError error={bg.error} />
@@ -632,7 +633,9 @@ export function GeneralPage() {
       )}
       <h2>Closing the window</h2>
       <p>
-        Closing the window keeps Tarnelo syncing; the tray icon (the menu bar on a Mac) opens it again. Quit stops syncing until the next start.
+        {platform.startsWith("mac")
+          ? "Closing the window keeps Tarnelo syncing; the icon in the menu bar opens it again. Quit stops syncing until the next start."
+          : "Closing the window keeps Tarnelo syncing; the tray icon opens it again. On a desktop that shows no tray icons, closing the window quits instead. Quit stops syncing until the next start."}
       </p>
       <button type="button" onClick={() => void action.run(() => page.client.app_quit({}))}>
         Quit Tarnelo

@@ -12,7 +12,7 @@ import { Dialog } from "../../components/Dialog";
 import { UndoNotice, useNotice } from "../../components/UndoNotice";
 import { localDate } from "../notes/names";
 import { canWrite, useSpace } from "../calendar/space";
-import { dateLabel, groupTasks, noteName, parseQuickEntry, taskFolders, taskLine, taskTags, taskTitle, type TaskItem } from "./rules";
+import { dateLabel, groupTasks, noteName, parseQuickEntry, taskFolders, taskLine, taskPlace, taskTags, taskTitle, type TaskItem } from "./rules";
 import { addTask, listPair, seedFromDisk, tasksQuery } from "./service";
 
 const PRIORITY_NAME: Record<string, string> = { high: "High", medium: "Medium", low: "Low" };
@@ -238,7 +238,9 @@ function TaskRows({ items, today, onCheck, onOpen }: { items: TaskItem[]; today:
           {t.priority ? <span className={`prio ${t.priority}`}>{PRIORITY_NAME[t.priority] ?? t.priority}</span> : null}
           {t.state === "open" && t.due ? <span className={`due${t.due < today ? " overdue" : ""}`}>{dateLabel(t.due, today)}</span> : null}
           {t.state !== "open" && t.doneDate ? <span className="muted">{dateLabel(t.doneDate, today)}</span> : null}
-          <span className="muted note-name">{noteName(t.path)}</span>
+          <span className="muted note-name" title={t.path}>
+            {taskPlace(t.path, today)}
+          </span>
         </li>
       ))}
     </ul>

@@ -131,6 +131,18 @@ export function insertTask(note: string, line: string): string {
 
 export const noteName = (path: string) => path.slice(path.lastIndexOf("/") + 1).replace(/\.md$/, "");
 
+// Where a task's row says it lives: "in" its note, a daily note by its
+// day, so that a note named by a date does not read like the task's due
+// date beside it.
+export function taskPlace(path: string, today: string): string {
+  const name = noteName(path);
+  if (/^\d{4}-\d{2}-\d{2}$/.test(name)) {
+    const label = dateLabel(name, today);
+    return `in the daily note of ${["Today", "Tomorrow", "Yesterday"].includes(label) ? label.toLowerCase() : label}`;
+  }
+  return `in ${name}`;
+}
+
 // The folders that hold tasks: every folder above a task's file.
 export function taskFolders(items: readonly TaskItem[]): string[] {
   const set = new Set<string>();

@@ -3,7 +3,7 @@ import { describe, expect, it, test, vi } from "vitest";
 import type { Page } from "../../frame/page";
 import { WarmerScheduler } from "../../lib/warmers";
 import { registerTaskWarmer } from "./service";
-import { dateLabel, groupTasks, insertTask, parseQuickEntry, taskFolders, taskLine, taskTitle, TITLE_MAX, type TaskItem } from "./rules";
+import { dateLabel, groupTasks, insertTask, parseQuickEntry, taskFolders, taskLine, taskPlace, taskTitle, TITLE_MAX, type TaskItem } from "./rules";
 
 const FRIDAY = "2026-12-18";
 
@@ -124,5 +124,14 @@ describe("task titles", () => {
     expect(long.length).toBe(TITLE_MAX + 1);
     expect(long.endsWith("…")).toBe(true);
     expect(taskTitle("**now** ".repeat(20_000))).toBe(`${"now ".repeat(TITLE_MAX / 8)}…`);
+  });
+});
+
+describe("where a task lives", () => {
+  it("says so in words, and a daily note by its day, never a bare date beside the due date", () => {
+    expect(taskPlace("Projects/Garden.md", "2027-01-10")).toBe("in Garden");
+    expect(taskPlace("Daily/2027-01-10.md", "2027-01-10")).toBe("in the daily note of today");
+    expect(taskPlace("Daily/2027-01-03.md", "2027-01-10")).toBe("in the daily note of Jan 3");
+    expect(taskPlace("Daily/2026-12-30.md", "2027-01-10")).toBe("in the daily note of Dec 30, 2026");
   });
 });

@@ -99,7 +99,11 @@ function LinkTab({ flow, onJoined }: { flow: Flow; onJoined(text: string): void 
       <Field
         label="Link or QR text"
         placeholder="https://tarnelo.example.org/enroll/…"
-        hint="The setup link tarnelo-server setup printed, an enrollment link from the server's owner, or an invite to a vault. Scan its QR on a phone, or paste the text beside it."
+        hint={
+          <>
+            The setup link <code>tarnelo-server setup</code> printed, an enrollment link from the server's owner, or an invite to a vault. Scan its QR on a phone, or paste the text beside it.
+          </>
+        }
         value={text}
         onValue={setText}
         autoComplete="off"

@@ -11,6 +11,7 @@ import { useAction } from "../../components/useAction";
 import { usePage } from "../../frame/page";
 import { cleanName, defaultDeviceName, NAME_RULE, nameProblem } from "../../lib/names";
 import { phraseWords } from "../../lib/phrase";
+import { KEYRING_LOCKED } from "../../lib/errors";
 import { confirm } from "../../state/confirm";
 import { readSetup, writeSetup } from "../../state/setup";
 import { pickFolder, type Flow } from "./flow";
@@ -136,7 +137,7 @@ function Create({ flow }: { flow: Flow }) {
         flow={flow}
         skip={false}
         disabled={deviceName.trim() === "" || problem !== undefined || action.busy}
-        error={action.error}
+        error={action.error === KEYRING_LOCKED ? KEYRING_LOCKED.replace("Try again to be asked once more.", "Continue asks for it again.") : action.error}
         onContinue={() =>
           void action.run(async () => {
             const answer = (await page.client.identity_create({ deviceName, ...(name ? { profileName: name } : {}) })) as { phrase: string };

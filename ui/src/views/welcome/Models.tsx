@@ -7,6 +7,7 @@ import { ErrorLine, Field, Select } from "../../components/Field";
 import type { ServerEntry } from "../../components/ProfileChooser";
 import { SigninTerminal } from "../../components/SigninTerminal";
 import { useAction } from "../../components/useAction";
+import { failureText } from "../../lib/errors";
 import { usePage } from "../../frame/page";
 import { machineText, modelBudget, type Hardware } from "../../lib/budget";
 import { writeSetup } from "../../state/setup";
@@ -69,9 +70,23 @@ function useSaveProvider() {
     action.run(async () => {
       setResult(undefined);
       const where = server ? { server } : {};
+      // A model that does not answer is not left looking ready: a new one
+      // is taken out again; one that was there before stays, and says so.
+      const before = ((await page.client.providers_list(where).catch(() => [])) as { id?: string }[]).some((p) => p.id === id);
       await page.client.providers_put({ ...where, id, provider });
-      const t = (await page.client.providers_test({ ...where, id })) as { ok?: boolean; model?: string; latencyMs?: number; error?: string };
-      setResult(t.ok ? { text: `${t.model} answered in ${t.latencyMs} ms.`, ok: true } : { text: t.error || "the model did not answer", ok: false });
+      const t = (await page.client.providers_test({ ...where, id }).catch((e: unknown) => ({ ok: false, error: failureText(e) }))) as {
+        ok?: boolean;
+        model?: string;
+        latencyMs?: number;
+        error?: string;
+      };
+      const why = (t.error || "the model did not answer").replace(/[.\s]+$/, "");
+      if (t.ok) setResult({ text: `${t.model} answered in ${t.latencyMs} ms.`, ok: true });
+      else if (before) setResult({ text: `${why}. The settings are saved, but the Helper cannot use this model until it answers: check it, then save again to test it.`, ok: false });
+      else {
+        await page.client.providers_delete({ ...where, id }).catch(() => undefined);
+        setResult({ text: `${why}. Nothing was kept: check the settings above, then save again to test them.`, ok: false });
+      }
       await Promise.all(
         [["providers"], ["endpoints"], ["chat-endpoints"]].map((k) => cache.invalidateQueries({ queryKey: k })),
       );
@@ -93,6 +108,7 @@ function Local() {
   const model = picked ?? budget.chosen;
   return (
     <div>
+      <h3>1. What this machine has</h3>
       <p>{machineText(info)}.</p>
       {budget.fits.length === 0 ? (
         <p>With {budget.reason}, local models would be too slow to be useful. Go back and use an API key or your server's models instead.</p>

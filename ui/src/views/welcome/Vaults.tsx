@@ -6,6 +6,7 @@ import { useRef, useState } from "react";
 import { ErrorLine, Field, Select } from "../../components/Field";
 import { ImportReport, importComplete, type ImportAnswer } from "../../components/ImportReport";
 import type { ServerEntry } from "../../components/ProfileChooser";
+import { confirmForget } from "../../components/forgetCopy";
 import { useAction } from "../../components/useAction";
 import { usePage } from "../../frame/page";
 import type { Vault } from "../../lib/vaults";
@@ -64,8 +65,10 @@ function KeepList({ ok, onNext }: { ok: ServerEntry[]; onNext(): void }) {
                     disabled={action.busy}
                     onChange={() =>
                       void action.run(async () => {
-                        if (kept) await page.client.vault_forget({ vault: v.id });
-                        else await page.client.vault_add_copy({ vault: v.id });
+                        if (kept) {
+                          if (!(await confirmForget(page.client, v))) return;
+                          await page.client.vault_forget({ vault: v.id });
+                        } else await page.client.vault_add_copy({ vault: v.id });
                         await refresh();
                       })
                     }
@@ -139,13 +142,26 @@ function AddVault({ ok, onNext, onModels }: { ok: ServerEntry[]; onNext(): void;
     Promise.all([["vaults"], ["calendars"], ["addressbooks"]].map((k) => cache.invalidateQueries({ queryKey: k })));
   const kept = (v: Vault) => setMade((m) => [...m, `${v.name} kept in ${String(v.localPath ?? "")}`]);
 
+  // What the template form made last (server and name), and a vault made
+  // whose copy then failed, which the next press keeps instead of making
+  // another: one vault per press, whatever is pressed twice.
+  const [madeVault, setMadeVault] = useState<string | undefined>();
+  const pendingVault = useRef<{ key: string; vault: string } | undefined>();
+  const vaultKey = (server: string, n: string) => `${server}\0${n.trim()}`;
   const create = () => {
     if (!chosenServer) return setRefused("Connect to a server first: vaults live on a server.");
     if (name.trim() === "") return setRefused("Give the vault a name first.");
+    const key = vaultKey(chosenServer, name);
+    if (madeVault === key) return;
     setRefused(undefined);
     void action.run(async () => {
-      const v = (await page.client.vault_create({ server: chosenServer, name: name.trim(), template: tpl })) as Vault;
-      kept((await page.client.vault_add_copy({ vault: v.id })) as Vault);
+      const id =
+        (pendingVault.current?.key === key ? pendingVault.current.vault : undefined) ??
+        ((await page.client.vault_create({ server: chosenServer, name: name.trim(), template: tpl })) as Vault).id;
+      pendingVault.current = { key, vault: id };
+      kept((await page.client.vault_add_copy({ vault: id })) as Vault);
+      pendingVault.current = undefined;
+      setMadeVault(key);
       await refreshAll();
     });
   };
@@ -224,7 +240,7 @@ function AddVault({ ok, onNext, onModels }: { ok: ServerEntry[]; onNext(): void;
           ) : null}
           <Field label="Name" value={name} onValue={setName} />
           {refused ? <p className="error">{refused}</p> : null}
-          <button type="button" className="primary" disabled={action.busy} onClick={create}>
+          <button type="button" className="primary" disabled={action.busy || (!!chosenServer && madeVault === vaultKey(chosenServer, name))} onClick={create}>
             Create and keep a copy here
           </button>
         </div>

@@ -1,0 +1,31 @@
+import { describe, expect, it } from "vitest";
+import { onPendingSaves, QUIET_MS, savePending } from "./pendingSaves";
+
+describe("saving before the window goes", () => {
+  it("waits for the keys to be quiet, saves, and saves again for keys that came during the save", async () => {
+    let t = 0;
+    let lastKey = -50; // a key 50 ms before the close
+    const saves: number[] = [];
+    const off = onPendingSaves(async () => {
+      saves.push(t);
+      if (saves.length === 1) lastKey = t + 5; // one more key arrives while saving
+      t += 20;
+      return true;
+    });
+    const saved = await savePending({ now: () => t, wait: async (ms) => void (t += ms), lastInput: () => lastKey });
+    off();
+    expect(saved).toBe(true);
+    expect(saves.length).toBe(2);
+    // The first save once the key before the close is QUIET_MS old, the
+    // second once the key during the save is.
+    expect(saves[0]).toBeGreaterThanOrEqual(-50 + QUIET_MS);
+    expect(saves[1]).toBeGreaterThanOrEqual(saves[0]! + 5 + QUIET_MS);
+  });
+
+  it("answers false when a holder could not save", async () => {
+    const off = onPendingSaves(async () => false);
+    expect(await savePending({ lastInput: () => -Infinity })).toBe(false);
+    off();
+    expect(await savePending({ lastInput: () => -Infinity })).toBe(true);
+  });
+});

@@ -1,0 +1,48 @@
+// Work the page still has to write (a note's text within its autosave delay,
+// a settings change in its queue), which the desktop shell asks for before
+// it closes the window or quits: each holder registers how to finish it.
+//
+// Keys typed just before the close may still be on their way to the page
+// (the webview hands them over one at a time): the saves wait until the
+// keys have been quiet for a moment, and save again when more came.
+
+type Saver = () => Promise<boolean | void>;
+
+const savers = new Set<Saver>();
+
+export function onPendingSaves(saver: Saver): () => void {
+  savers.add(saver);
+  return () => savers.delete(saver);
+}
+
+export const QUIET_MS = 200;
+export const SAVE_LIMIT_MS = 3000;
+
+let lastInput = -Infinity;
+if (typeof window !== "undefined") {
+  const seen = () => (lastInput = performance.now());
+  for (const type of ["keydown", "beforeinput", "input", "paste", "drop"]) window.addEventListener(type, seen, { capture: true, passive: true });
+}
+
+const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
+
+async function saveAll(): Promise<boolean> {
+  const outcomes = await Promise.allSettled([...savers].map((s) => s()));
+  return outcomes.every((o) => o.status === "fulfilled" && o.value !== false);
+}
+
+// Saves everything once the keys are quiet; true when all of it is written.
+// `now` and `wait` are for tests.
+export async function savePending(opts: { now?: () => number; wait?: (ms: number) => Promise<unknown>; lastInput?: () => number } = {}): Promise<boolean> {
+  const now = opts.now ?? (() => performance.now());
+  const wait = opts.wait ?? sleep;
+  const last = opts.lastInput ?? (() => lastInput);
+  const start = now();
+  for (;;) {
+    while (now() - last() < QUIET_MS && now() - start < SAVE_LIMIT_MS) await wait(Math.max(10, QUIET_MS - (now() - last())));
+    const before = last();
+    const saved = await saveAll();
+    // Keys that came in during the save are saved too.
+    if (last() === before || now() - start >= SAVE_LIMIT_MS) return saved && last() === before;
+  }
+}

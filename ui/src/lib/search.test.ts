@@ -1,0 +1,20 @@
+import { describe, expect, it } from "vitest";
+import { typedQuery } from "./search";
+
+describe("search as you type", () => {
+  it("takes the word being typed as the start of a word", () => {
+    const cases: [string, string][] = [
+      ["hous", "hous*"],
+      ["  green hous ", "green hous*"],
+      ["Café", "Café*"],
+      ["2027", "2027*"],
+      ["hous*", "hous*"], // already a prefix
+      ['"green house"', '"green house"'], // a phrase as typed
+      ['"green hou', '"green hou'], // a phrase still open
+      ["cats OR", "cats OR"], // an operator waits for its word
+      ["tag:", "tag:"],
+      ["", ""],
+    ];
+    for (const [typed, sent] of cases) expect(typedQuery(typed), typed).toBe(sent);
+  });
+});
