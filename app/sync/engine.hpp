@@ -103,8 +103,10 @@ class CopyEngine {
   virtual ShellResult<std::uint64_t> answer_held_incoming_deletes(IncomingDeleteChoice choice) = 0;
   // Fetches every recorded file missing from the folder; the count fetched.
   // A file it cannot fetch does not stop it: the pass stays open, the next
-  // cycle runs it again first, and the status counts such files as pending.
-  // A file saved at a path meanwhile stays as it is.
+  // cycle tries such files again first (only them: any other file missing
+  // by then is the user's delete), and the status counts them as pending.
+  // A file saved at a path meanwhile stays as it is and meets the server's
+  // as a conflict; something that is no file there is set aside.
   virtual ShellResult<std::uint64_t> download_missing() = 0;
   // Moves local drift of a view-only copy into `trash`, downloads the
   // server's versions back.

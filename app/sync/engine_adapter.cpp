@@ -14,6 +14,8 @@
 #include "syncclient/state_files.hpp"
 #include "syncclient/state_meta.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <mutex>
 #include <system_error>
 
@@ -69,9 +71,22 @@ fs::path free_target(const fs::path& root, std::string_view path) {
 }
 
 // sync.db's meta keys naming the folder of a download pass under way, and
-// how many of its files the last run of it could not fetch.
+// the files (a JSON list of paths) that its last whole run could not fetch.
 constexpr std::string_view kDownloadPass = "download_pass";
 constexpr std::string_view kDownloadPassLeft = "download_pass_left";
+
+// The files a download pass that went through could not fetch; none when
+// it has not been through yet (or went through whole).
+std::vector<std::string> download_pass_left(const sc::SyncState& state) {
+  std::vector<std::string> out;
+  auto text = sc::meta_get(state, kDownloadPassLeft);
+  if (!text || !*text || (*text)->empty()) return out;
+  auto list = nlohmann::json::parse(**text, nullptr, false);
+  if (!list.is_array()) return out;
+  for (const auto& item : list)
+    if (item.is_string()) out.push_back(item.get<std::string>());
+  return out;
+}
 
 // A failure of the whole copy (its sync.db, the server out of reach or
 // refusing the device) ends a download pass; any other is one file's, and
@@ -90,7 +105,7 @@ class SyncClientEngine final : public CopyEngine {
     // A pass that left files unfetched in an earlier run still counts them.
     auto cut = sc::meta_get(client_->state(), kDownloadPass);
     if (cut && *cut && **cut == client_->config().root.string())
-      if (auto left = sc::meta_get_int(client_->state(), kDownloadPassLeft)) pass_left_ = *left;
+      pass_left_ = download_pass_left(client_->state()).size();
   }
 
   ShellResult<void> run_cycle() override {
@@ -163,7 +178,7 @@ class SyncClientEngine final : public CopyEngine {
 
   ShellResult<std::uint64_t> download_missing() override {
     std::lock_guard lock(cycle_);
-    return download_pass();
+    return download_pass(false);
   }
 
   ShellResult<RestoreOutcome> restore_view_only(const fs::path& trash) override {
@@ -232,7 +247,10 @@ class SyncClientEngine final : public CopyEngine {
   // the folder it fills until it ends: a run that ended before left files
   // recorded in sync.db but not in the store, which no cycle fetches or
   // pushes, while the marker it had fetched made the folder look whole.
-  ShellResult<std::uint64_t> download_pass() {
+  // `only_left`: a pass that went through once tries only the files it could
+  // not fetch then; any other missing file is the user's delete or rename
+  // since, which the next push sends.
+  ShellResult<std::uint64_t> download_pass(bool only_left) {
     const sc::CopyConfig& config = client_->config();
     if (auto made = contracts::create_folders(config.root, 0777); !made)
       return unexpected(contracts::error_from_io(made.error()));
@@ -247,7 +265,22 @@ class SyncClientEngine final : public CopyEngine {
       return unexpected(sc::sync_error_shell(w.error()));
     auto states = sc::all_file_states(client_->state());
     if (!states) return unexpected(sc::sync_error_shell(states.error()));
-    std::uint64_t files = 0, left = 0;
+    const std::vector<std::string> left_before =
+        only_left ? download_pass_left(client_->state()) : std::vector<std::string>();
+    const bool retry = !left_before.empty();
+    // A whole run cut short is run whole again, whatever an earlier one left.
+    if (!retry)
+      if (auto w = sc::meta_set(client_->state(), kDownloadPassLeft, ""); !w)
+        return unexpected(sc::sync_error_shell(w.error()));
+    std::vector<std::string> paths;
+    if (retry) {
+      for (const std::string& path : left_before)
+        if (states->count(path)) paths.push_back(path);
+    } else {
+      for (const auto& [path, _] : *states) paths.push_back(path);
+    }
+    std::uint64_t files = 0;
+    std::vector<std::string> left;
     sc::StateBatch batch;
     sc::CycleReport report;
     auto write_batch = [&]() -> ShellResult<void> {
@@ -258,10 +291,15 @@ class SyncClientEngine final : public CopyEngine {
         return unexpected(sc::sync_error_shell(w.error()));
       return {};
     };
-    for (const auto& [path, _] : *states) {
+    for (const std::string& path : paths) {
       std::error_code ec;
-      if (sc::is_internal_path(path) || fs::is_regular_file(vaultstore::join_vault_path(config.root, path), ec))
+      if (sc::is_internal_path(path)) continue;
+      if (fs::is_regular_file(vaultstore::join_vault_path(config.root, path), ec)) {
+        // A file the last run could not fetch stands there now: a save, as
+        // below, and not the server's version.
+        if (retry) batch.push_back(sc::Forget{path});
         continue;
+      }
       auto fetched = sc::download_missing_file(*client_, path, batch, report);
       if (!fetched) {
         if (ends_download_pass(fetched.error())) {
@@ -271,7 +309,7 @@ class SyncClientEngine final : public CopyEngine {
         }
         // One file the pass could not fetch keeps the pass open: the next
         // cycle runs it again first, and the status counts what is left.
-        ++left;
+        left.push_back(path);
         log::warn("syncclient::client", "file not downloaded; the download pass tries it again",
                   {{"vault", config.vault.str()}, {"path", path}, {"error", sc::sync_error_text(fetched.error())}});
         continue;
@@ -280,25 +318,34 @@ class SyncClientEngine final : public CopyEngine {
         ++files;
       else if (*fetched == sc::MissingFileDownload::Gone)
         batch.push_back(sc::Forget{path});
-      // KeptHere: a file saved there meanwhile; the next cycle pushes it.
+      else if (*fetched == sc::MissingFileDownload::KeptHere)
+        // A file saved there meanwhile, made without the server's version:
+        // the next push sends it as a new file, which meets the server's
+        // as a conflict (both kept) instead of replacing it unseen.
+        batch.push_back(sc::Forget{path});
+      // NoFileThere: set aside (or kept beside a folder) as the pull does.
       if (batch.size() >= sc::kStateBatchRecords)
         if (auto w = write_batch(); !w) return unexpected(w.error());
     }
     if (auto w = write_batch(); !w) return unexpected(w.error());
-    // The next push reads the copy's journal from its start.
-    if (auto w = sc::set_local_rev(client_->state(), 0); !w) return unexpected(sc::sync_error_shell(w.error()));
-    if (auto w = sc::meta_set(client_->state(), kDownloadPassLeft, left ? std::to_string(left) : std::string()); !w)
+    // The next push reads the copy's journal from its start (a retry comes
+    // after a push that did).
+    if (!retry)
+      if (auto w = sc::set_local_rev(client_->state(), 0); !w) return unexpected(sc::sync_error_shell(w.error()));
+    if (auto w = sc::meta_set(client_->state(), kDownloadPassLeft,
+                              left.empty() ? std::string() : nlohmann::json(left).dump());
+        !w)
       return unexpected(sc::sync_error_shell(w.error()));
-    if (left == 0)
+    if (left.empty())
       if (auto w = sc::meta_set(client_->state(), kDownloadPass, ""); !w)
         return unexpected(sc::sync_error_shell(w.error()));
     {
       std::lock_guard l(overlay_mutex_);
       folder_found_ = true;
-      pass_left_ = left;
+      pass_left_ = left.size();
     }
     log::info("syncclient::client", "copy downloaded again",
-              {{"vault", config.vault.str()}, {"files", files}, {"left", left}});
+              {{"vault", config.vault.str()}, {"files", files}, {"left", left.size()}});
     return files;
   }
 
@@ -312,7 +359,7 @@ class SyncClientEngine final : public CopyEngine {
     if (!cut || !*cut || **cut != config.root.string()) return;
     auto marker = read_vault_yaml(config.root);
     if (!marker || !*marker || (*marker)->id != config.vault.value) return;
-    if (auto done = download_pass(); !done)
+    if (auto done = download_pass(true); !done)
       log::warn("syncclient::client", "download pass not finished",
                 {{"vault", config.vault.str()}, {"error", done.error().message}});
   }

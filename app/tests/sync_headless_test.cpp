@@ -731,7 +731,8 @@ std::map<std::string, std::string> server_tree(const FakeServerProcess& fake, co
 // while the answer "download" fetches it, before its last chunk came: the
 // pass once renamed the server's version over the save, which was then lost
 // for good. The save stays, nothing is recorded over it, and the next
-// cycles send it to the server.
+// cycles send it to the server as a file made without the server's version:
+// both are kept, the save as a conflict copy.
 TEST(SyncHeadless, AFileSavedWhileTheDownloadAnswerFetchesItStays) {
   if (!fs::exists(fake_server_binary())) GTEST_SKIP() << "tarnelo_fake_server is not built";
   Headless h;
@@ -740,7 +741,9 @@ TEST(SyncHeadless, AFileSavedWhileTheDownloadAnswerFetchesItStays) {
   const std::string vault = attach_new_vault(h.program, url);
   ASSERT_FALSE(vault.empty());
   const fs::path folder = h.data / "vaults" / vault / "files";
-  const std::string server_bytes = unrepeating_bytes(6u << 20, 3);
+  // Letters, so that the fake's tree (JSON) can show the server's version.
+  std::string server_bytes = unrepeating_bytes(6u << 20, 3);
+  for (char& ch : server_bytes) ch = static_cast<char>('a' + static_cast<unsigned char>(ch) % 26);
   std::ofstream(folder / "big.bin", std::ios::binary) << server_bytes;
   ASSERT_EQ(h.run("sync_now", {{"vault", vault}}).exit_code, 0);
   auto chunked = tarnelo::contracts::chunk_file(folder / "big.bin");
@@ -765,8 +768,16 @@ TEST(SyncHeadless, AFileSavedWhileTheDownloadAnswerFetchesItStays) {
   EXPECT_EQ(tarnelo::contracts::read_file(folder / "big.bin").value_or("(missing)"), saved);
 
   for (int cycle = 0; cycle < 2; ++cycle) ASSERT_EQ(h.run("sync_now", {{"vault", vault}}).exit_code, 0);
-  EXPECT_EQ(tarnelo::contracts::read_file(folder / "big.bin").value_or("(missing)"), saved);
-  EXPECT_EQ(server_tree(h.fake, vault), (std::map<std::string, std::string>{{"big.bin", saved}}));
+  const auto on_server = server_tree(h.fake, vault);
+  ASSERT_EQ(on_server.size(), 2u) << "the server's version and the save";
+  EXPECT_EQ(on_server.at("big.bin"), server_bytes);
+  for (const auto& [path, bytes] : on_server) {
+    if (path == "big.bin") continue;
+    EXPECT_NE(path.find(" (conflict from "), std::string::npos) << path;
+    EXPECT_EQ(bytes, saved) << path;
+    EXPECT_EQ(tarnelo::contracts::read_file(folder / path).value_or("(missing)"), saved) << path;
+  }
+  EXPECT_EQ(tarnelo::contracts::read_file(folder / "big.bin").value_or("(missing)"), server_bytes);
 }
 
 // One file of the answer "download" cannot be fetched (the server fails on
@@ -823,6 +834,50 @@ TEST(SyncHeadless, ADownloadAnswerGoesOnPastAFileItCannotFetch) {
   for (const std::string& name : names) expected[name] = name + " text\n";
   expected["f.md"] = "new\n";
   EXPECT_EQ(server_tree(h.fake, vault), expected);
+}
+
+// A pass that one file keeps open tries that file again at the next
+// cycles, and only it: the files the user deleted or renamed since the
+// pass fetched them once came back at every cycle, on the server too.
+TEST(SyncHeadless, ADownloadPassLeftOpenTriesAgainOnlyWhatItCouldNotFetch) {
+  if (!fs::exists(fake_server_binary())) GTEST_SKIP() << "tarnelo_fake_server is not built";
+  Headless h;
+  ASSERT_TRUE(h.fake.ok()) << h.fake.info().dump();
+  const std::string url = h.fake.base_url();
+  const std::string vault = attach_new_vault(h.program, url);
+  ASSERT_FALSE(vault.empty());
+  const fs::path folder = h.data / "vaults" / vault / "files";
+  for (const std::string name : {"a.md", "b.md", "c.md", "d.md"})
+    ASSERT_EQ(h.run("fs_write", {{"vault", vault}, {"path", name}, {"text", name + " text\n"}}).exit_code, 0);
+  ASSERT_EQ(h.run("sync_now", {{"vault", vault}}).exit_code, 0);
+  fs::remove_all(folder);
+  ASSERT_EQ(tarnelo::testing::set_fake_fault(url, {{"method", "GET"},
+                                                   {"pattern", "/api/v1/vaults/{vault}/files/b.md"},
+                                                   {"action", "answer"},
+                                                   {"status", 500}}),
+            "");
+  ASSERT_EQ(h.run("sync_answer_folder", {{"vault", vault}, {"choice", "download"}}).exit_code, 0);
+  ASSERT_EQ(tarnelo::contracts::read_file(folder / "a.md").value_or("(missing)"), "a.md text\n");
+  fs::remove(folder / "a.md");
+  fs::rename(folder / "c.md", folder / "z.md");
+
+  // One cycle with b.md still failing, one once it comes.
+  for (bool failing : {true, false}) {
+    if (!failing) ASSERT_EQ(tarnelo::testing::set_fake_fault(url, nullptr), "");
+    auto synced = h.run("sync_now", {{"vault", vault}});
+    ASSERT_EQ(synced.exit_code, 0) << synced.err;
+    EXPECT_EQ(tarnelo::testing::last_json_line(synced.out).value("pending", -1), failing ? 1 : 0) << synced.out;
+    EXPECT_FALSE(fs::exists(folder / "a.md")) << "failing " << failing;
+    EXPECT_FALSE(fs::exists(folder / "c.md")) << "failing " << failing;
+  }
+  ASSERT_EQ(h.run("sync_now", {{"vault", vault}}).exit_code, 0);
+  const std::map<std::string, std::string> expected{
+      {"b.md", "b.md text\n"}, {"d.md", "d.md text\n"}, {"z.md", "c.md text\n"}};
+  EXPECT_EQ(server_tree(h.fake, vault), expected);
+  std::map<std::string, std::string> here;
+  for (const auto& e : fs::directory_iterator(folder))
+    if (e.is_regular_file()) here[e.path().filename().string()] = tarnelo::contracts::read_file(e.path()).value_or("");
+  EXPECT_EQ(here, expected);
 }
 
 // A folder that holds another vault's copy where this copy's folder was (two

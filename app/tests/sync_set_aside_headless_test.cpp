@@ -70,9 +70,10 @@ struct SyncSetAside : ::testing::Test {
     if (fake && fake->ok()) set_fake_fault(url, nullptr);
   }
 
-  // Bob joins with edit rights and takes a copy.
-  void join_bob() {
-    auto invite = ann.ok("vault_invite", {{"vault", vault}, {"mode", "member"}, {"role", "edit"}});
+  // Bob joins with edit rights (or `role`) and takes a copy.
+  void join_bob() { join_bob_as("edit"); }
+  void join_bob_as(const std::string& role) {
+    auto invite = ann.ok("vault_invite", {{"vault", vault}, {"mode", "member"}, {"role", role}});
     const std::string link = invite.value("url", "");
     ASSERT_EQ(link.rfind(url + "/join/", 0), 0u) << invite.dump();
     bob.ok("identity_create", {{"deviceName", "bob-desk"}});
@@ -327,6 +328,50 @@ TEST_F(SyncSetAside, ANamedPipeInTheCopyIsPassedOverAndTheCycleEnds) {
   ann.sync(vault);
   EXPECT_EQ(ann.files(vault), server_files());
   EXPECT_EQ(bob.files(vault), server_files());
+}
+
+// A named pipe holds a name when the answer "download" fills Ann's folder
+// again, and when the view-only restore fetches a file back into Bob's:
+// both once passed it over and said synced, and the file never came, not
+// even once the pipe was gone. It is set aside and named in the status,
+// and comes in once the name is free.
+TEST_F(SyncSetAside, ANamedPipeWhereAFileIsFetchedBackIsSetAside) {
+  join_bob_as("view");
+  ann.write(vault, "a.md", "ann's a\n");
+  ann.write(vault, "b.md", "ann's b\n");
+  ann.sync(vault);
+  bob.sync(vault);
+  ASSERT_EQ(bob.read(vault, "b.md"), "ann's b\n");
+  fs::remove_all(ann.folder(vault));
+  fs::create_directories(ann.folder(vault));
+  ASSERT_EQ(::mkfifo((ann.folder(vault) / "b.md").c_str(), 0644), 0);
+  fs::remove(bob.folder(vault) / "b.md");
+  ASSERT_EQ(::mkfifo((bob.folder(vault) / "b.md").c_str(), 0644), 0);
+
+  struct Case {
+    const Device& device;
+    std::string command;
+    nlohmann::json args;
+  };
+  for (const Case& c : {Case{ann, "sync_answer_folder", {{"vault", vault}, {"choice", "download"}}},
+                        Case{bob, "sync_restore_view_only", {{"vault", vault}}}}) {
+    HeadlessProgram bounded = c.device.program;
+    bounded.options.timeout_seconds = 60;
+    ProcessResult fetched = bounded.run(c.command, c.args);
+    ASSERT_EQ(fetched.exit_code, 0) << c.command << "\n" << fetched.out << fetched.err;
+    ProcessResult synced = bounded.run("sync_now", {{"vault", vault}});
+    ASSERT_EQ(synced.exit_code, 0) << c.command << "\n" << synced.out << synced.err;
+    const auto status = last_json_line(synced.out);
+    EXPECT_EQ(status.value("notApplied", nlohmann::json()), (nlohmann::json{{"count", 1}, {"paths", {"b.md"}}}))
+        << c.command << " " << status.dump();
+    EXPECT_TRUE(fs::is_fifo(c.device.folder(vault) / "b.md")) << "the pipe stays as it is";
+
+    fs::remove(c.device.folder(vault) / "b.md");
+    const auto after = c.device.sync(vault);
+    EXPECT_FALSE(after.contains("notApplied")) << c.command << " " << after.dump();
+    EXPECT_EQ(c.device.read(vault, "b.md"), "ann's b\n") << c.command;
+    EXPECT_EQ(c.device.files(vault), server_files()) << c.command;
+  }
 }
 
 // An editor saves n.md at the last moment before the program puts its own

@@ -299,7 +299,16 @@ SyncResult<MissingFileDownload> download_missing_file(SyncClient& c, std::string
   // As a create: the write goes only where nothing stands, so a file saved
   // there while the bytes came (an editor's save, written whole and renamed
   // into place) is never replaced.
-  return download_told(c, path, batch, report, 0);
+  auto told = download_told(c, path, batch, report, 0);
+  if (!told || *told != MissingFileDownload::KeptHere) return told;
+  // Something that is no file holds the name: nothing fetches the file
+  // later unless it is set aside (or kept beside a folder) as the pull does.
+  auto odd = detail::set_aside_if_no_file_there(c, path);
+  if (!odd) return tl::unexpected(odd.error());
+  if (*odd) return MissingFileDownload::NoFileThere;
+  auto around = detail::download_around(c, path, batch, report, nullptr);
+  if (!around) return tl::unexpected(around.error());
+  return *around ? MissingFileDownload::NoFileThere : MissingFileDownload::KeptHere;
 }
 
 }  // namespace tarnelo::syncclient

@@ -206,6 +206,10 @@ enum class MissingFileDownload : std::uint8_t {
   Fetched,   // the server's version is in place; its two records are in the batch
   Gone,      // the server no longer has the file; nothing written
   KeptHere,  // a file came to the path meanwhile (a save): it stays, nothing written
+  // What holds the name is no file (a folder, a FIFO, a link): done as the
+  // pull does, the server's file kept beside a folder (its records in the
+  // batch) or the path set aside until the name is free.
+  NoFileThere,
 };
 // The server's current version of `path`, written as a new file: only where
 // nothing stands when it is put in place. The answer "download" and the
