@@ -248,11 +248,11 @@ void on_main_destroyed(GtkWidget* widget, gpointer) {
 // delay. The page answers once its saves are on disk.
 constexpr const char* kFlushScript =
     "const flush = window.tarnelo && window.tarnelo.flush;"
-    " if (typeof flush !== 'function') return false;"
+    " if (typeof flush !== 'function') return null;"
     " return (await flush()) === true;";
 
 struct PageFlush {
-  std::function<void(bool)> done;
+  std::function<void(PageSave)> done;
   GCancellable* cancel = nullptr;
   guint timer = 0;
   bool finished = false;
@@ -265,34 +265,39 @@ void release_flush(PageFlush* f) {
   delete f;
 }
 
-void finish_flush(PageFlush* f, bool saved) {
+void finish_flush(PageFlush* f, PageSave outcome) {
   if (f->finished) return;
   f->finished = true;
   auto done = std::move(f->done);
-  if (done) done(saved);
+  if (done) done(outcome);
 }
 
 void on_flush_answered(GObject* source, GAsyncResult* result, gpointer data) {
   auto* f = static_cast<PageFlush*>(data);
   GError* error = nullptr;
   JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
-  bool saved = false;
+  // false: the page holds text it could not write; anything else (no
+  // flush, a script error) is no answer.
+  PageSave outcome = PageSave::NoAnswer;
   if (value) {
-    saved = jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
+    if (jsc_value_is_boolean(value)) outcome = jsc_value_to_boolean(value) ? PageSave::Saved : PageSave::Unsaved;
     g_object_unref(value);
   }
   if (error) {
+    outcome = PageSave::NoAnswer;
     if (!f->finished) log::warn(kWindowLog, "the page's saves not confirmed", {{"error", std::string(error->message)}});
     g_error_free(error);
-  } else if (!saved && !f->finished) {
+  } else if (outcome == PageSave::Unsaved && !f->finished) {
     log::warn(kWindowLog, "the page's saves not confirmed", {{"error", "the page kept unsaved text"}});
+  } else if (outcome == PageSave::NoAnswer && !f->finished) {
+    log::warn(kWindowLog, "the page's saves not confirmed", {{"error", "the page did not answer"}});
   }
   if (f->timer) {
     g_source_remove(f->timer);
     f->timer = 0;
     release_flush(f);
   }
-  finish_flush(f, saved);
+  finish_flush(f, outcome);
   release_flush(f);
 }
 
@@ -300,15 +305,18 @@ gboolean on_flush_late(gpointer data) {
   auto* f = static_cast<PageFlush*>(data);
   f->timer = 0;
   if (!f->finished) log::warn(kWindowLog, "the page's saves not confirmed", {{"error", "no answer in time"}});
-  finish_flush(f, false);
+  finish_flush(f, PageSave::NoAnswer);
   g_cancellable_cancel(f->cancel);
   release_flush(f);
   return G_SOURCE_REMOVE;
 }
 
 // A close: the window goes from the screen at once and its page saves what
-// it holds before the window is destroyed. With no tray to bring the
-// program back, the close is a quit instead (which saves the same way).
+// it holds before the window is destroyed. A page that says its text could
+// not be written (a conflict, a failing disk) keeps its window, hidden: the
+// next opening shows that text with its error instead of a new page without
+// it. With no tray to bring the program back, the close is a quit instead
+// (which saves the same way).
 gboolean on_close_request(GtkWidget* widget, GdkEvent*, gpointer) {
   SharedState state = managed_state();
   if (state && !state->pause.quitting.load() && !tray_icon_reachable()) {
@@ -318,8 +326,13 @@ gboolean on_close_request(GtkWidget* widget, GdkEvent*, gpointer) {
   }
   const std::uint64_t turn = ++g_close_turn;
   gtk_widget_hide(widget);
-  flush_page(kPageFlushLimit, [widget, turn](bool) {
-    if (turn == g_close_turn && GTK_WIDGET(g_main_window) == widget) gtk_widget_destroy(widget);
+  flush_page(kPageFlushLimit, [widget, turn](PageSave outcome) {
+    if (turn != g_close_turn || GTK_WIDGET(g_main_window) != widget) return;
+    if (outcome == PageSave::Unsaved) {
+      log::warn(kWindowLog, "window kept hidden: its page holds text it could not save");
+      return;
+    }
+    gtk_widget_destroy(widget);
   });
   return TRUE;
 }
@@ -545,10 +558,10 @@ void pick_folder_on_desktop(FolderSender reply) {
 
 void close_signin_sessions() { signin::signin_sessions_close_all(); }
 
-void flush_page(std::chrono::milliseconds limit, std::function<void(bool saved)> done) {
+void flush_page(std::chrono::milliseconds limit, std::function<void(PageSave)> done) {
   WebKitWebView* view = g_main_window ? WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(g_main_window))) : nullptr;
   if (!view) {
-    if (done) done(true);
+    if (done) done(PageSave::Saved);
     return;
   }
   auto* f = new PageFlush{std::move(done), g_cancellable_new()};
@@ -564,7 +577,7 @@ struct FlushWait {
 };
 gboolean flush_on_main(gpointer data) {
   auto wait = std::shared_ptr<FlushWait>(static_cast<FlushWait*>(data));
-  flush_page(wait->limit, [wait](bool saved) { wait->reply.send(saved); });
+  flush_page(wait->limit, [wait](PageSave outcome) { wait->reply.send(outcome == PageSave::Saved); });
   return G_SOURCE_REMOVE;
 }
 }  // namespace

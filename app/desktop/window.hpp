@@ -26,7 +26,8 @@ inline constexpr std::string_view kUiOrigin = "tarnelo-ui://localhost";
 // Posts to the main loop, which looks the window up and restores it or
 // builds it; two calls never build two windows. A close asks the page to
 // save first (flush_page) with the window already off the screen, and
-// destroys the window then; a show meanwhile keeps it.
+// destroys the window then, unless the page kept text it could not write; a
+// show meanwhile keeps it.
 void show_main_window();
 // Posts to the main loop, which hides the window when there is one.
 void hide_main_window();
@@ -77,11 +78,14 @@ void close_signin_sessions();
 
 // How long a close or a quit waits for the page to save what it holds.
 inline constexpr std::chrono::milliseconds kPageFlushLimit{5000};
+// What the page said to a flush: all written, text kept that it could not
+// write, or no answer (none in time, no flush in the page, a script error).
+enum class PageSave { Saved, Unsaved, NoAnswer };
 // Asks the main window's page to save what it holds now (text typed into a
-// note within its autosave delay) and calls `done` on the main thread once
-// the page says it is saved (true), or answered otherwise, or `limit` passed
-// (false); at once (true) when there is no window. Main thread.
-void flush_page(std::chrono::milliseconds limit, std::function<void(bool saved)> done);
+// note within its autosave delay) and calls `done` on the main thread with
+// its answer, or NoAnswer once `limit` passed; at once (Saved) when there is
+// no window. Main thread.
+void flush_page(std::chrono::milliseconds limit, std::function<void(PageSave)> done);
 // The same from another thread, waited for: true when the page's saves are
 // done (or there is no page).
 bool flush_page_and_wait(std::chrono::milliseconds limit);

@@ -403,6 +403,53 @@ TEST_F(Desktop, TextTypedJustBeforeTheWindowGoesIsOnDisk) {
   }
 }
 
+// A close whose page cannot write what was typed (the note's file gave way
+// to a folder of that name: the write fails) keeps the window, hidden, with
+// its page: the next opening shows the same window, the text still in its
+// editor, instead of a new page without it.
+TEST_F(Desktop, AWindowWhosePageCouldNotSaveIsKeptWithItsText) {
+  ASSERT_TRUE(fs::exists(fake_server_binary()));
+  FakeServerProcess fake({"--name", "Home", "--enroll-token", "T"});
+  ASSERT_TRUE(fake.ok()) << fake.info().dump();
+  const std::string vault = own_vault_copy(fake.base_url());
+  ASSERT_EQ(vault.size(), 26u);
+  const fs::path note = data / "vaults" / vault / "files" / "Kept.md";
+  ASSERT_TRUE(contracts::write_file_atomic(note, "# Kept\n"));
+  auto on_disk = [&] { return contracts::read_file(note).value_or(""); };
+  auto keys = [](const std::string& text) {
+    run_process({"/usr/bin/xdotool", "type", "--delay", "15", text}, with(30));
+  };
+  FakeTrayWatcher watcher;
+  ASSERT_TRUE(watcher.ok());
+  start({"tarnelo://open?vault=" + vault + "&path=Kept.md"});
+  auto first = wait_window();
+  ASSERT_EQ(first.size(), 1u);
+  const std::string before = on_disk();
+  ASSERT_TRUE(wait_for(
+      [&] {
+        run_process({"/usr/bin/xdotool", "windowactivate", "--sync", first[0]}, with(10));
+        run_process({"/usr/bin/xdotool", "key", "ctrl+e", "End"}, with(10));
+        keys("m");
+        return wait_for([&] { return on_disk().size() > before.size(); }, std::chrono::seconds(3));
+      },
+      std::chrono::seconds(120)))
+      << "the editor never saved a typed key";
+  fs::remove(note);
+  fs::create_directory(note);
+  keys(" words that cannot be written");
+  run_process({"/usr/bin/wmctrl", "-c", "Tarnelo"}, with(10));
+  EXPECT_TRUE(wait_for([] { return tarnelo_windows().empty(); }, std::chrono::seconds(30)));
+  EXPECT_TRUE(wait_for([&] { return logged("the page's saves not confirmed"); }, std::chrono::seconds(30)));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_EQ(logged_count("window closed; syncing in the background"), 0u) << "the window and its text were destroyed";
+  EXPECT_TRUE(alive());
+
+  auto again = second_start({}, root.path());
+  EXPECT_EQ(again.exit_code, 0);
+  EXPECT_EQ(wait_window(), first) << "the same window, its page not loaded anew";
+  fs::remove(note);
+}
+
 // --- the tray ---
 
 // The first registration with the watcher, waited for.

@@ -52,6 +52,21 @@ describe("the week grid on clock-change days", () => {
     expect(placeDay([late], "2027-11-01").map((p) => [p.top, p.height])).toEqual([[0, 60]]);
   });
 
+  it("starts a day whose midnight the clocks skip at 01:00, in other zones too", () => {
+    process.env.TZ = "America/Santiago";
+    try {
+      expect(localInstant("2027-09-05", "00:00")).toBeUndefined(); // the zone is in force: 00:00 is skipped
+      const first = ev("2027-09-05", "01:00", "02:00");
+      expect(placeDay([first], "2027-09-05").map((p) => [p.top, p.height])).toEqual([[60, 60]]);
+      const overnight = { ...ev("2027-09-05", "01:00", "02:00"), start: at("2027-09-04", "23:00") };
+      expect(placeDay([overnight], "2027-09-05").map((p) => [p.top, p.height])).toEqual([[60, 60]]);
+      process.env.TZ = "Australia/Lord_Howe"; // half an hour skipped at 02:00
+      expect(placeDay([ev("2027-10-03", "01:30", "03:00")], "2027-10-03").map((p) => [p.top, p.height])).toEqual([[90, 90]]);
+    } finally {
+      process.env.TZ = "Europe/Berlin";
+    }
+  });
+
   it("moves a dragged event by steps on the wall clock", () => {
     const early = ev("2027-03-28", "01:00", "01:30");
     const moved = dragTimes(early, "move", 120, 0);

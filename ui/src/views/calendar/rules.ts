@@ -606,10 +606,11 @@ export const MIN_MINUTES = 15;
 // day's start. The grid has 24 rows of clock hours, while the days the
 // clocks change last 23 or 25 hours: elapsed time would put a meeting an
 // hour off after the change.
+// A day whose midnight the clocks skip (America/Santiago in September)
+// starts at 01:00: what goes on from the day before starts there too.
 function wallMinutes(t: number, dayStart: number, dayEnd: number): number {
-  if (t <= dayStart) return 0;
   if (t >= dayEnd) return 24 * 60;
-  const d = new Date(t);
+  const d = new Date(Math.max(t, dayStart));
   return d.getHours() * 60 + d.getMinutes() + d.getSeconds() / 60;
 }
 
