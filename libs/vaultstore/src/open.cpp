@@ -77,6 +77,21 @@ void clean_staging(int rootfd, const std::string& vault) {
     struct stat st{};
     if (::fstatat(listing->dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISDIR(st.st_mode) && name == "chunks") continue;
+    if (name.ends_with(kSwapSuffix)) {
+      // A stop in the middle of a checked install: this may be the file
+      // the user saved, so it goes to the trash, not away.
+      const std::string target = ".trash/" + contracts::Ulid::generate().str() + "/" + name;
+      auto to = disk::open_parent(rootfd, target, true, "the trash folder");
+      if (to && disk::rename_noreplace(listing->dir.get(), name.c_str(), to->dir.get(), to->name.c_str()) == 0) {
+        disk::sync_dir(to->dir.get());
+        log::warn(kLogTarget, "a file left in the middle of a replace was kept in the trash",
+                  {{"vault", vault}, {"name", target}});
+      } else {
+        log::warn(kLogTarget, "a file left in the middle of a replace could not be moved to the trash",
+                  {{"vault", vault}, {"name", name}});
+      }
+      continue;
+    }
     bool removed = false;
     remove_logged(listing->dir.get(), name, ".tarnelo/tmp", vault, removed);
   }

@@ -76,6 +76,10 @@ StoreResult<Entry> entry_in_the_way(int rootfd, std::string_view path);
 
 // Moves the item into .trash/<new ULID>/<path>.
 StoreResult<void> move_to_trash(int rootfd, std::string_view path);
+
+// The ending of a staged file while a checked install trades places with
+// what stands at the path: what is under that name may be the user's file.
+inline constexpr std::string_view kSwapSuffix = ".swap";
 // Removes the folders above `path` that are now empty, up to (not including)
 // the root, never inside .trash or .tarnelo. Never fails.
 void remove_emptied_folders(int rootfd, std::string_view path);

@@ -224,6 +224,15 @@ StoreResult<struct stat> install_over_checked(Store& store, const StoreRegistry&
   if (!parent) return tl::unexpected(parent.error());
   const int tmp = staged.tmp_dir.get();
   const int dir = parent->dir.get();
+  // Places are traded from a name the next opening keeps in the trash: a
+  // stop between the exchange and the keeping of what came out must not
+  // sweep away the file the user saved.
+  {
+    const std::string swap = staged.name + std::string(kSwapSuffix);
+    if (::renameat(tmp, staged.name.c_str(), tmp, swap.c_str()) != 0)
+      return tl::unexpected(disk::os_error(errno, "stage " + path));
+    staged.name = swap;
+  }
   const char* from = staged.name.c_str();
   const char* to = parent->name.c_str();
   auto changed_there = [&]() -> StoreError {

@@ -99,6 +99,21 @@ TEST_F(OpenTest, TheStagingFolderIsEmptiedButForChunks) {
   EXPECT_FALSE(fs::exists(root_ / ".tarnelo/tmp/chunks"));
 }
 
+// A stop while a checked install traded places leaves the file that stood
+// at the path under its staged name: the opening keeps it in the trash.
+TEST_F(OpenTest, AFileLeftInTheMiddleOfAReplaceGoesToTheTrash) {
+  write_file(root_ / ".tarnelo/tmp/01HZY3V4M7Q8R9S0T1V2W3X4Y5.part.swap", "the user's save");
+  write_file(root_ / ".tarnelo/tmp/01HZY3V4M7Q8R9S0T1V2W3X4Y6.part.swap/inner.md", "a folder that came");
+  open();
+  for (const auto& e : fs::directory_iterator(root_ / ".tarnelo/tmp"))
+    EXPECT_FALSE(e.path().filename().string().ends_with(".swap")) << e.path();
+  std::vector<std::string> kept;
+  for (const auto& e : fs::recursive_directory_iterator(root_ / ".trash"))
+    if (e.is_regular_file()) kept.push_back(read_file(e.path()));
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(kept, (std::vector<std::string>{"a folder that came", "the user's save"}));
+}
+
 TEST_F(OpenTest, OldEntriesArePurgedByAge) {
   const Timestamp now = contracts::now_utc();
   const fs::path chunks = root_ / ".tarnelo/tmp/chunks";
