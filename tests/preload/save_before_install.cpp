@@ -1,8 +1,9 @@
 // Loaded into a program under test with LD_PRELOAD: right before the program
-// renames one of its staged files (a name ending in ".part") onto the file
-// named SAVE_BEFORE_INSTALL_NAME, another program saves that file the way an
-// editor does, SAVE_BEFORE_INSTALL_TEXT written whole beside it and renamed
-// over it; once per run. A test of a save that comes after the program last
+// renames one of its staged files (a name ending in ".part", or ".part.swap"
+// while it trades places) onto the file named SAVE_BEFORE_INSTALL_NAME,
+// another program saves that file the way an editor does,
+// SAVE_BEFORE_INSTALL_TEXT written whole beside it and renamed over it; once
+// per run. A test of a save that comes after the program last
 // looked at the file and before its own rename.
 //
 //   LD_PRELOAD=build/libtarnelo_save_before_install.so SAVE_BEFORE_INSTALL_NAME=n.md
@@ -37,7 +38,8 @@ const char* leaf(const char* path) {
 void save_first(const char* from, int dirfd, const char* to) {
   static const char* const name = std::getenv("SAVE_BEFORE_INSTALL_NAME");
   static const char* const text = std::getenv("SAVE_BEFORE_INSTALL_TEXT");
-  if (!name || !*name || !text || !ends_with(from, ".part") || std::strcmp(leaf(to), name) != 0) return;
+  const bool staged = ends_with(from, ".part") || ends_with(from, ".part.swap");
+  if (!name || !*name || !text || !staged || std::strcmp(leaf(to), name) != 0) return;
   if (g_saved.exchange(true)) return;
   static const auto real = next<int (*)(int, const char*, int, const char*)>("renameat");
   // The staged file's target is named relative to its folder: the save's
