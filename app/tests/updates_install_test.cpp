@@ -34,6 +34,17 @@ std::string run_script(const fs::path& p) {
   return tarnelo::testing::run_process({p.string()}).out;
 }
 
+// The program as the AppImage packaging leaves it: a copy of the test build
+// whose package format reads appimage.
+fs::path appimage_program(const TempDir& dir) {
+  const fs::path copy = dir.path() / "tarnelo-update-test";
+  fs::copy_file(std::string(TARNELO_BUILD_DIR) + "/tarnelo-update-test", copy);
+  auto marked = tarnelo::testing::run_process({std::string(TARNELO_SOURCE_DIR) + "/scripts/package-mark", "appimage",
+                                               copy.string()});
+  EXPECT_EQ(marked.exit_code, 0) << marked.err;
+  return copy;
+}
+
 // An AppImage run: APPIMAGE names a small executable script, and the
 // packaging reads as appimage.
 struct InstallAtQuit : ::testing::Test {
@@ -196,8 +207,9 @@ TEST_F(InstallAtQuit, AKillHalfwayLeavesTheOldAppImageWholeAndTheNextStartTidies
   // The next start (the real program, on the same AppImage).
   options.env["TARNELO_APP_DATA"] = s.state->data_dir.string();
   options.env["TARNELO_KEYCHAIN"] = "memory";
-  auto started = tarnelo::testing::run_process(
-      {std::string(TARNELO_BUILD_DIR) + "/tarnelo-update-test", "--cmd", "updates_status", "{}"}, options);
+  TempDir programs;
+  auto started = tarnelo::testing::run_process({appimage_program(programs).string(), "--cmd", "updates_status", "{}"},
+                                               options);
   ASSERT_EQ(started.exit_code, 0) << started.err;
   EXPECT_FALSE(fs::exists(leftover));
   EXPECT_TRUE(fs::exists(pending));
@@ -229,8 +241,9 @@ TEST_F(InstallAtQuit, TheNextStartTidiesWhatAnEarlierKilledInstallLeft) {
   options.env = {{"APPIMAGE", appimage.string()},
                  {"TARNELO_APP_DATA", s.state->data_dir.string()},
                  {"TARNELO_KEYCHAIN", "memory"}};
-  auto started = tarnelo::testing::run_process(
-      {std::string(TARNELO_BUILD_DIR) + "/tarnelo-update-test", "--cmd", "updates_status", "{}"}, options);
+  TempDir programs;
+  auto started = tarnelo::testing::run_process({appimage_program(programs).string(), "--cmd", "updates_status", "{}"},
+                                               options);
   ASSERT_EQ(started.exit_code, 0) << started.err;
   auto status = tarnelo::testing::last_json_line(started.out);
   EXPECT_FALSE(status.contains("previous")) << status.dump();
@@ -243,6 +256,26 @@ TEST_F(InstallAtQuit, TheNextStartTidiesWhatAnEarlierKilledInstallLeft) {
   ASSERT_TRUE(stored) << stored.error();
   EXPECT_FALSE(stored->update_state.installed);
   EXPECT_FALSE(stored->update_state.previous);
+}
+
+// APPIMAGE is inherited by whatever an AppImage starts: a run of another
+// packaging leaves the files beside that AppImage alone, and only an
+// AppImage run takes its own leftovers away.
+TEST_F(InstallAtQuit, OnlyAnAppImageRunRemovesTheFilesBesideTheAppImage) {
+  const fs::path tmp = appimage.string() + ".tmp";
+  const fs::path staging = staging_path(appimage);
+  for (PackageFormat format : {PackageFormat::Deb, PackageFormat::None}) {
+    ASSERT_TRUE(contracts::write_file_atomic(tmp, "someone else's"));
+    ASSERT_TRUE(contracts::write_file_atomic(staging, "the user's own"));
+    package_format_override() = format;
+    tidy_update_files(*s.state);
+    EXPECT_EQ(contracts::read_file(tmp).value_or(""), "someone else's");
+    EXPECT_EQ(contracts::read_file(staging).value_or(""), "the user's own");
+  }
+  package_format_override() = PackageFormat::AppImage;
+  tidy_update_files(*s.state);
+  EXPECT_FALSE(fs::exists(tmp));
+  EXPECT_FALSE(fs::exists(staging));
 }
 
 // Going back in mode auto stays back: the version left (and anything

@@ -108,7 +108,10 @@ void tidy_update_files(AppState& state) {
   auto lock = UpdatesLock::take(state.data_dir, false);
   if (!lock) return;  // an install or a download is at work
   const std::string running = app_version_text();
-  if (const char* image = std::getenv("APPIMAGE"); image && image[0] != '\0')
+  // Whatever an AppImage starts inherits APPIMAGE: only an AppImage run's
+  // own install or going back wrote beside the file it names.
+  const char* image = std::getenv("APPIMAGE");
+  if (image && image[0] != '\0' && package_format() == PackageFormat::AppImage)
     for (const auto& leftover : appimage_leftovers(image)) remove_quietly(leftover);
   const UpdateState u = registry_snapshot(state).update_state;
   std::error_code ec;

@@ -224,8 +224,13 @@ LoopbackPeer loopback_peer(int accepted_fd) {
   for (auto* h = reinterpret_cast<nlmsghdr*>(answer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
     if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
     const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-    if (m->id.idiag_sport != peer.sin_port || m->id.idiag_src[0] != peer.sin_addr.s_addr ||
-        m->id.idiag_dport != self.sin_port)
+    // A dual-stack IPv6 client reaches 127.0.0.1 as ::ffff:127.0.0.1, and
+    // the table lists its socket in that form.
+    const bool mapped = m->idiag_family == AF_INET6 && m->id.idiag_src[0] == 0 && m->id.idiag_src[1] == 0 &&
+                        m->id.idiag_src[2] == htonl(0xffff);
+    const std::uint32_t source = mapped ? m->id.idiag_src[3] : m->id.idiag_src[0];
+    if ((m->idiag_family != AF_INET && !mapped) || m->id.idiag_sport != peer.sin_port ||
+        source != peer.sin_addr.s_addr || m->id.idiag_dport != self.sin_port)
       continue;
     out.known = true;
     out.same_user = m->idiag_uid == ::geteuid();

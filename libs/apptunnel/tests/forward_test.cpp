@@ -269,6 +269,36 @@ TEST(LoopbackForwarder, TheLastSlotsWaitForThisProcessesOwnConnections) {
   for (int fd : ours) ::close(fd);
 }
 
+// A client on a dual-stack IPv6 socket reaches 127.0.0.1 as ::ffff:127.0.0.1;
+// the kernel's table then lists its socket in the IPv6 form. It is still
+// this process's own connection.
+TEST(LoopbackForwarder, AConnectionFromAnIpv6SocketToTheMappedAddressIsKnown) {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  socklen_t len = sizeof at;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &len), 0);
+  int client = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (client < 0) GTEST_SKIP() << "no IPv6 sockets here";
+  sockaddr_in6 to{};
+  to.sin6_family = AF_INET6;
+  to.sin6_port = at.sin_port;
+  ASSERT_EQ(::inet_pton(AF_INET6, "::ffff:127.0.0.1", &to.sin6_addr), 1);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  int accepted = ::accept(listener, nullptr, nullptr);
+  ASSERT_GE(accepted, 0);
+  const LoopbackPeer peer = loopback_peer(accepted);
+  EXPECT_TRUE(peer.known);
+  EXPECT_TRUE(peer.same_user);
+  EXPECT_TRUE(peer.this_process);
+  ::close(accepted);
+  ::close(client);
+  ::close(listener);
+}
+
 // Beyond the limit, connections are closed at once while those already open
 // keep working.
 TEST(LoopbackForwarder, KeepsToItsLimitOfOpenConnections) {

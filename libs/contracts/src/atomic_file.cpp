@@ -89,12 +89,16 @@ tl::expected<void, IoError> write_file_atomic(const std::filesystem::path& given
   std::filesystem::path tmp = path;
   if (options.temp_name.empty()) tmp += ".tmp";
   else tmp.replace_filename(options.temp_name);
+  // Whatever has the temporary's name (a crashed write's leftover, or, in a
+  // folder others can write to, a link or another name of someone's file)
+  // goes first: the write only ever fills a file it made itself.
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return fail(errno);
   int fd;
   do {
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, options.mode);
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, options.mode);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return fail(errno);
-  // A leftover temporary keeps its old mode through O_TRUNC.
+  // The mode exactly, whatever the umask.
   ::fchmod(fd, options.mode);
   bool written = true;
   if (!options.progress) {

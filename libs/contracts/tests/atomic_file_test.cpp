@@ -72,6 +72,33 @@ TEST(AtomicFile, ALinkIsWrittenThroughToTheFileItNames) {
   fs::remove_all(dir);
 }
 
+// The temporary's name may already stand for something else where a link
+// leads the write (a folder others can write to): a link or another name of
+// someone's file there. Neither is written through; the write makes a file
+// of its own under that name.
+TEST(AtomicFile, WhatStandsUnderTheTemporarysNameIsNeverWrittenThrough) {
+  char tmpl[] = "/tmp/tarnelo-atomic-XXXXXX";
+  fs::path dir = mkdtemp(tmpl);
+  fs::create_directories(dir / "shared");
+  fs::create_directories(dir / "data");
+  ASSERT_TRUE(write_file_atomic(dir / "shared" / "keys.json", "old"));
+  fs::create_symlink(dir / "shared" / "keys.json", dir / "data" / "keys.json");
+  ASSERT_TRUE(write_file_atomic(dir / "victim", "precious"));
+  const fs::path tmp = dir / "shared" / "keys.json.tmp";
+  for (const char* planted : {"symlink", "hard link"}) {
+    fs::remove(tmp);
+    if (std::string_view(planted) == "symlink") fs::create_symlink(dir / "victim", tmp);
+    else fs::create_hard_link(dir / "victim", tmp);
+    ASSERT_TRUE(write_file_atomic(dir / "data" / "keys.json", std::string("secret via ") + planted)) << planted;
+    EXPECT_EQ(read_file(dir / "victim").value(), "precious") << planted;
+    EXPECT_FALSE(fs::is_symlink(dir / "shared" / "keys.json")) << planted;
+    EXPECT_EQ(read_file(dir / "shared" / "keys.json").value(), std::string("secret via ") + planted);
+    EXPECT_EQ(fs::hard_link_count(dir / "shared" / "keys.json"), 1u) << planted;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tmp))) << planted;
+  }
+  fs::remove_all(dir);
+}
+
 TEST(MoveFile, WithinAndAcrossFileSystems) {
   char tmpl[] = "/tmp/tarnelo-move-XXXXXX";
   fs::path dir = mkdtemp(tmpl);
