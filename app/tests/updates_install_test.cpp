@@ -278,6 +278,31 @@ TEST_F(InstallAtQuit, OnlyAnAppImageRunRemovesTheFilesBesideTheAppImage) {
   EXPECT_FALSE(fs::exists(staging));
 }
 
+// The records name their files by the path the data folder had when they
+// were written; the same folder reached another way (a link to it) holds
+// the same files, and a start keeps them.
+TEST_F(InstallAtQuit, AStartKeepsTheRecordedFilesWhenTheDataFolderIsNamedAnotherWay) {
+  const fs::path alias = apps.path() / "data-alias";
+  fs::create_directory_symlink(s.state->data_dir, alias);
+  const std::string bytes = new_build("0.2.0", 1000);
+  plant("0.2.0", bytes);
+  const fs::path copy = s.state->data_dir / "updates/previous/Tarnelo-0.1.0.AppImage";
+  ASSERT_TRUE(contracts::write_file_atomic(copy, kOldScript, {.mode = 0755}));
+  ASSERT_TRUE(update_registry(*s.state, [&](Prefs& p) {
+    p.update_state.pending->file = (alias / "updates/pending/0.2.0-linux-x86_64").string();
+    p.update_state.previous = Previous{"0.1.0", (alias / "updates/previous/Tarnelo-0.1.0.AppImage").string()};
+  }));
+  tidy_update_files(*s.state);
+  EXPECT_EQ(contracts::read_file(s.state->data_dir / "updates/pending/0.2.0-linux-x86_64").value_or(""), bytes);
+  EXPECT_TRUE(fs::exists(copy));
+  // What no record names still goes.
+  const fs::path orphan = s.state->data_dir / "updates/previous/Tarnelo-0.0.9.AppImage";
+  ASSERT_TRUE(contracts::write_file_atomic(orphan, kOldScript));
+  tidy_update_files(*s.state);
+  EXPECT_FALSE(fs::exists(orphan));
+  EXPECT_TRUE(fs::exists(copy));
+}
+
 // Going back in mode auto stays back: the version left (and anything
 // older) is neither offered nor downloaded by the next pass, and a download
 // of it made before is dropped, so the next quit installs nothing; a newer

@@ -70,6 +70,15 @@ std::vector<std::filesystem::path> appimage_leftovers(const std::filesystem::pat
   return out;
 }
 
+// Whether a file of the updates folder is the one a record names: the
+// record keeps the path the data folder had when it was written, and the
+// same folder may be reached another way now (a link to it).
+bool recorded_file(const std::filesystem::path& entry, const std::string& recorded) {
+  if (entry == std::filesystem::path(recorded)) return true;
+  std::error_code ec;
+  return std::filesystem::equivalent(entry, recorded, ec);
+}
+
 }  // namespace
 
 UpdatesLock::~UpdatesLock() {
@@ -116,10 +125,9 @@ void tidy_update_files(AppState& state) {
   const UpdateState u = registry_snapshot(state).update_state;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(state.data_dir / "updates" / "pending", ec))
-    if (!u.pending || entry.path() != std::filesystem::path(u.pending->file))
-      std::filesystem::remove_all(entry.path(), ec);
+    if (!u.pending || !recorded_file(entry.path(), u.pending->file)) std::filesystem::remove_all(entry.path(), ec);
   for (const auto& entry : std::filesystem::directory_iterator(previous_folder(state), ec))
-    if (!u.previous || entry.path() != std::filesystem::path(u.previous->file)) std::filesystem::remove_all(entry.path(), ec);
+    if (!u.previous || !recorded_file(entry.path(), u.previous->file)) std::filesystem::remove_all(entry.path(), ec);
   // Records that an install wrote before it installed, and that name what
   // does not run: the copy of the running version is no version to go back to.
   const bool stale_previous = u.previous && u.previous->version == running;
