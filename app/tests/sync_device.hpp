@@ -110,4 +110,14 @@ inline void save_as_an_editor(const std::filesystem::path& file, const std::stri
   std::filesystem::rename(swap, file);
 }
 
+// The server's files of the vault, its marker left out.
+inline std::map<std::string, std::string> server_files(const FakeServerProcess& fake, const std::string& vault) {
+  std::map<std::string, std::string> out;
+  auto tree = fake.vault_files(vault);
+  if (!tree.is_object()) return out;
+  for (const auto& [path, bytes] : tree.items())
+    if (!path.starts_with(".tarnelo/")) out[path] = bytes.get<std::string>();
+  return out;
+}
+
 }  // namespace tarnelo::testing

@@ -42,16 +42,6 @@ std::string error_line(const ProcessResult& r) {
   return last;
 }
 
-// The server's files without its vault marker.
-std::map<std::string, std::string> server_files(const FakeServerProcess& fake, const std::string& vault) {
-  std::map<std::string, std::string> out;
-  auto tree = fake.vault_files(vault);
-  if (!tree.is_object()) return out;
-  for (const auto& [path, bytes] : tree.items())
-    if (!path.starts_with(".tarnelo/")) out[path] = bytes.get<std::string>();
-  return out;
-}
-
 bool any_conflict_copy(const std::map<std::string, std::string>& files) {
   for (const auto& [name, _] : files)
     if (name.find("(conflict from") != std::string::npos) return true;

@@ -715,16 +715,6 @@ std::string unrepeating_bytes(std::size_t size, unsigned seed) {
   return out;
 }
 
-// The server's files of the vault, its marker left out.
-std::map<std::string, std::string> server_tree(const FakeServerProcess& fake, const std::string& vault) {
-  std::map<std::string, std::string> out;
-  auto tree = fake.vault_files(vault);
-  if (!tree.is_object()) return out;
-  for (const auto& [path, bytes] : tree.items())
-    if (!path.starts_with(".tarnelo/")) out[path] = bytes.get<std::string>();
-  return out;
-}
-
 }  // namespace
 
 // An editor saves big.bin (a new file written whole, renamed into place)
@@ -768,7 +758,7 @@ TEST(SyncHeadless, AFileSavedWhileTheDownloadAnswerFetchesItStays) {
   EXPECT_EQ(tarnelo::contracts::read_file(folder / "big.bin").value_or("(missing)"), saved);
 
   for (int cycle = 0; cycle < 2; ++cycle) ASSERT_EQ(h.run("sync_now", {{"vault", vault}}).exit_code, 0);
-  const auto on_server = server_tree(h.fake, vault);
+  const auto on_server = server_files(h.fake, vault);
   ASSERT_EQ(on_server.size(), 2u) << "the server's version and the save";
   EXPECT_EQ(on_server.at("big.bin"), server_bytes);
   for (const auto& [path, bytes] : on_server) {
@@ -833,7 +823,7 @@ TEST(SyncHeadless, ADownloadAnswerGoesOnPastAFileItCannotFetch) {
   std::map<std::string, std::string> expected;
   for (const std::string& name : names) expected[name] = name + " text\n";
   expected["f.md"] = "new\n";
-  EXPECT_EQ(server_tree(h.fake, vault), expected);
+  EXPECT_EQ(server_files(h.fake, vault), expected);
 }
 
 // A pass that one file keeps open tries that file again at the next
@@ -873,7 +863,7 @@ TEST(SyncHeadless, ADownloadPassLeftOpenTriesAgainOnlyWhatItCouldNotFetch) {
   ASSERT_EQ(h.run("sync_now", {{"vault", vault}}).exit_code, 0);
   const std::map<std::string, std::string> expected{
       {"b.md", "b.md text\n"}, {"d.md", "d.md text\n"}, {"z.md", "c.md text\n"}};
-  EXPECT_EQ(server_tree(h.fake, vault), expected);
+  EXPECT_EQ(server_files(h.fake, vault), expected);
   std::map<std::string, std::string> here;
   for (const auto& e : fs::directory_iterator(folder))
     if (e.is_regular_file()) here[e.path().filename().string()] = tarnelo::contracts::read_file(e.path()).value_or("");
