@@ -6,8 +6,8 @@
 #include "app/vaults/runtime.hpp"
 
 #include "app/commands/text_commands.hpp"
-#include "contracts/codec.hpp"
-#include "contracts/log.hpp"
+#include "base/codec.hpp"
+#include "base/log.hpp"
 
 #include <unistd.h>
 
@@ -46,10 +46,10 @@ bool needs_no_copy(std::string_view name) {
 // a recorded vault; any other text opens every copy, as before).
 bool needs_named_copy(std::string_view name) { return name == "fs_read" || name == "fs_tree"; }
 
-CopyChoice copies_for_command(const AppState& state, std::string_view name, const contracts::json::Node& args) {
+CopyChoice copies_for_command(const AppState& state, std::string_view name, const base::json::Node& args) {
   if (needs_no_copy(name)) return [](const VaultRecord&) { return false; };
   if (!needs_named_copy(name) || !args.is_object()) return {};
-  const contracts::json::Node* vault = args.find("vault");
+  const base::json::Node* vault = args.find("vault");
   if (!vault || !vault->is_string()) return {};
   auto id = Ulid::parse(vault->str);
   if (!id || !find_vault_record(state, *id)) return {};
@@ -69,7 +69,7 @@ std::string one_line_text(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t pos = 0; pos < text.size();) {
-    char32_t cp = contracts::utf8_next(text, pos);
+    char32_t cp = base::utf8_next(text, pos);
     switch (cp) {
       case '\\': out += "\\\\"; continue;
       case '\n': out += "\\n"; continue;
@@ -83,12 +83,12 @@ std::string one_line_text(std::string_view text) {
       out += buf;
       continue;
     }
-    contracts::utf8_append(out, cp);
+    base::utf8_append(out, cp);
   }
   return out;
 }
 
-void print_event_line(const nlohmann::json& event) { print_stdout_line(contracts::json::dump_compact(event)); }
+void print_event_line(const nlohmann::json& event) { print_stdout_line(base::json::dump_compact(event)); }
 
 void print_answer_line(std::string line) {
   line.push_back('\n');
@@ -97,10 +97,10 @@ void print_answer_line(std::string line) {
   g_answered = true;
 }
 
-contracts::ShellResult<std::string> headless_run(std::string_view name, const contracts::json::Node& args,
+contracts::ShellResult<std::string> headless_run(std::string_view name, const base::json::Node& args,
                                                  SharedState& kept) {
   const char* data = std::getenv("TARNELO_APP_DATA");
-  if (!data || !contracts::is_valid_utf8(data))
+  if (!data || !base::is_valid_utf8(data))
     return contracts::unexpected(contracts::bad_request_error("set TARNELO_APP_DATA for a headless run"));
   auto keychain = init_keychain();
   if (!keychain) return contracts::unexpected(keychain.error());
@@ -120,7 +120,7 @@ int headless_main(int argc, char** argv) {
   log::init_logging();
   std::string_view name = argc > 2 ? argv[2] : "";
   std::string_view text = argc > 3 ? argv[3] : "{}";
-  auto args = contracts::json::parse(text);
+  auto args = base::json::parse(text);
   if (!args) {
     std::string line = "tarnelo: arguments are not JSON: " + args.error().text() + "\n";
     write_all(STDERR_FILENO, line);

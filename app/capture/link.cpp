@@ -1,7 +1,7 @@
 #include "app/capture/link.hpp"
 
-#include "contracts/percent.hpp"
-#include "contracts/unicode.hpp"
+#include "base/percent.hpp"
+#include "base/unicode.hpp"
 
 #include <boost/url/parse.hpp>
 #include <idn2.h>
@@ -251,7 +251,7 @@ bool forbidden_domain_byte(unsigned char c) {
 // ß, ς, ZWNJ and ZWJ: where UTS 46's two processing modes differ.
 bool has_deviation_character(std::string_view text) {
   for (std::size_t pos = 0; pos < text.size();) {
-    const char32_t cp = contracts::utf8_next(text, pos);
+    const char32_t cp = base::utf8_next(text, pos);
     if (cp == 0xDF || cp == 0x3C2 || cp == 0x200C || cp == 0x200D) return true;
   }
   return false;
@@ -289,7 +289,7 @@ std::optional<std::string> domain_to_ascii(const std::string& domain) {
   };
   for (std::size_t pos = 0; pos < domain.size();) {
     const std::size_t start = pos;
-    const char32_t cp = contracts::utf8_next(domain, pos);
+    const char32_t cp = base::utf8_next(domain, pos);
     if (cp == '.' || cp == 0x3002 || cp == 0xFF0E || cp == 0xFF61) {
       if (!flush()) return std::nullopt;
       out += '.';
@@ -308,7 +308,7 @@ std::optional<std::string> parse_host(std::string_view input) {
     if (!address) return std::nullopt;
     return ipv6_text(*address);
   }
-  const std::string domain = contracts::utf8_lossy(percent_decode(input));
+  const std::string domain = base::utf8_lossy(percent_decode(input));
   auto ascii = domain_to_ascii(domain);
   if (!ascii || ascii->empty()) return std::nullopt;
   for (unsigned char c : *ascii)
@@ -339,7 +339,7 @@ std::string special_path(std::string_view input) {
     } else if (is_single_dot(segment)) {
       if (last) segments.emplace_back();
     } else {
-      segments.push_back(contracts::percent_encode_if(segment, &path_set));
+      segments.push_back(base::percent_encode_if(segment, &path_set));
     }
     if (last) break;
     start = slash + 1;
@@ -360,11 +360,11 @@ std::optional<Link> read_special(std::string scheme, std::string_view rest) {
     std::string_view tail = rest.substr(mark);
     if (tail.front() == '?') {
       const std::size_t hash = tail.find('#');
-      link.query = contracts::percent_encode_if(tail.substr(1, hash == std::string_view::npos ? hash : hash - 1),
+      link.query = base::percent_encode_if(tail.substr(1, hash == std::string_view::npos ? hash : hash - 1),
                                                 &special_query_set);
       tail = hash == std::string_view::npos ? std::string_view() : tail.substr(hash);
     }
-    if (!tail.empty()) link.fragment = contracts::percent_encode_if(tail.substr(1), &fragment_set);
+    if (!tail.empty()) link.fragment = base::percent_encode_if(tail.substr(1), &fragment_set);
   }
   std::string head(before);
   for (char& c : head)
@@ -378,9 +378,9 @@ std::optional<Link> read_special(std::string scheme, std::string_view rest) {
   if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
     const std::string_view userinfo = authority.substr(0, at);
     const std::size_t colon = userinfo.find(':');
-    link.username = contracts::percent_encode_if(userinfo.substr(0, colon), &userinfo_set);
+    link.username = base::percent_encode_if(userinfo.substr(0, colon), &userinfo_set);
     if (colon != std::string_view::npos)
-      link.password = contracts::percent_encode_if(userinfo.substr(colon + 1), &userinfo_set);
+      link.password = base::percent_encode_if(userinfo.substr(colon + 1), &userinfo_set);
     authority.remove_prefix(at + 1);
   }
   // The port starts at the first ':' outside brackets.

@@ -1,8 +1,8 @@
 #include "app/capture/source_fetch.hpp"
 
 #include "agent/tools/web_fetch.hpp"
-#include "contracts/json.hpp"
-#include "contracts/unicode.hpp"
+#include "base/json.hpp"
+#include "base/unicode.hpp"
 #include "http/web_get.hpp"
 #include "readability/readability.hpp"
 
@@ -42,12 +42,12 @@ bool content_type_is_pdf(const http::Headers& headers) {
   if (!value) return false;
   for (char c : *value)
     if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
-  return lower_ascii(contracts::trim_unicode(*value)).rfind("application/pdf", 0) == 0;
+  return lower_ascii(base::trim_unicode(*value)).rfind("application/pdf", 0) == 0;
 }
 
 // The encoding label as iconv knows it; empty for UTF-8 and unknown labels.
 std::string iconv_name(std::string label) {
-  label = lower_ascii(contracts::trim_unicode(label));
+  label = lower_ascii(base::trim_unicode(label));
   if (label.size() >= 2 && (label.front() == '"' || label.front() == '\'')) label = label.substr(1, label.size() - 2);
   if (label.empty() || label == "utf-8" || label == "utf8" || label == "unicode-1-1-utf-8") return {};
   // Labels browsers read as another encoding than their name says.
@@ -127,13 +127,13 @@ std::string charset_of(std::string_view content_type) {
   if (at == std::string::npos) return {};
   std::string value = lower.substr(at + 8);
   if (const std::size_t semi = value.find(';'); semi != std::string::npos) value.resize(semi);
-  value = std::string(contracts::trim_unicode(value));
+  value = std::string(base::trim_unicode(value));
   if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'')) value = value.substr(1, value.size() - 2);
   return value;
 }
 
 std::string decode_page(std::string_view bytes, std::optional<std::string_view> content_type) {
-  if (bytes.rfind("\xEF\xBB\xBF", 0) == 0) return contracts::utf8_lossy(bytes.substr(3));
+  if (bytes.rfind("\xEF\xBB\xBF", 0) == 0) return base::utf8_lossy(bytes.substr(3));
   if (bytes.rfind("\xFF\xFE", 0) == 0)
     if (auto text = convert(bytes.substr(2), "UTF-16LE")) return *text;
   if (bytes.rfind("\xFE\xFF", 0) == 0)
@@ -144,7 +144,7 @@ std::string decode_page(std::string_view bytes, std::optional<std::string_view> 
   const std::string name = iconv_name(label);
   if (!name.empty() && name.rfind("UTF-16", 0) != 0 && name.rfind("utf-16", 0) != 0)
     if (auto text = convert(bytes, name)) return *text;
-  return contracts::utf8_lossy(bytes);
+  return base::utf8_lossy(bytes);
 }
 
 bool looks_like_pdf(std::string_view bytes) { return bytes.substr(0, 1024).find("%PDF-") != std::string_view::npos; }
@@ -199,7 +199,7 @@ void fetch_video(const std::shared_ptr<const http::Client>& client, const std::s
     out.notice = filled(kVideoNotice, body.error());
     return;
   }
-  auto json = contracts::json::parse(*body);
+  auto json = base::json::parse(*body);
   if (!json) {
     out.notice = filled(kVideoNotice, "not oEmbed (" + json.error().text() + ")");
     return;

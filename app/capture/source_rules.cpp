@@ -2,7 +2,7 @@
 
 #include "app/capture/front_matter.hpp"
 #include "app/capture/link.hpp"
-#include "contracts/unicode.hpp"
+#include "base/unicode.hpp"
 #include "contracts/portable_name.hpp"
 
 #include <array>
@@ -55,7 +55,7 @@ std::optional<std::string> percent_decode_strict(std::string_view text) {
     out.push_back(static_cast<char>(hi * 16 + lo));
     i += 2;
   }
-  if (!contracts::is_valid_utf8(out)) return std::nullopt;
+  if (!base::is_valid_utf8(out)) return std::nullopt;
   return out;
 }
 
@@ -71,13 +71,13 @@ bool is_title_space(char32_t cp) {
 std::string trim_title_space(std::string_view text) {
   std::size_t start = 0;
   while (start < text.size()) {
-    const auto c = contracts::utf8_decode(text, start);
+    const auto c = base::utf8_decode(text, start);
     if (!is_title_space(c.cp)) break;
     start += c.len;
   }
   std::size_t end = start, pos = start;
   while (pos < text.size()) {
-    const auto c = contracts::utf8_decode(text, pos);
+    const auto c = base::utf8_decode(text, pos);
     pos += c.len;
     if (!is_title_space(c.cp)) end = pos;
   }
@@ -88,7 +88,7 @@ std::string safe_title(std::string_view title) {
   std::string folded;
   bool space = false;
   for (std::size_t pos = 0; pos < title.size();) {
-    const auto c = contracts::utf8_decode(title, pos);
+    const auto c = base::utf8_decode(title, pos);
     const std::string_view bytes = title.substr(pos, c.len);
     pos += c.len;
     const bool control = c.cp < 0x20 || (c.cp >= 0x7F && c.cp <= 0x9F);
@@ -107,7 +107,7 @@ std::string safe_title(std::string_view title) {
   // At most 80 UTF-16 code units, cut between characters.
   std::size_t units = 0, cut = 0;
   for (std::size_t pos = 0; pos < trimmed.size();) {
-    const auto c = contracts::utf8_decode(trimmed, pos);
+    const auto c = base::utf8_decode(trimmed, pos);
     const std::size_t width = c.cp > 0xFFFF ? 2 : 1;
     if (units + width > kTitleUnits) break;
     units += width;
@@ -294,7 +294,7 @@ std::string add_sources_line(std::string_view text, std::string_view note_path) 
   };
   for (auto& line : lines) {
     if (line.rfind("Sources:", 0) != 0) continue;
-    if (line.find(entry) == std::string::npos) line = std::string(contracts::trim_unicode_end(line)) + ", " + entry;
+    if (line.find(entry) == std::string::npos) line = std::string(base::trim_unicode_end(line)) + ", " + entry;
     return joined() + "\n";
   }
   return joined() + "\n\nSources: " + entry + "\n";
@@ -304,7 +304,7 @@ std::string add_captured_line(std::string_view text, std::string_view line) {
   constexpr std::string_view kHeading = "## Captured";
   const std::size_t found = text.find(kHeading);
   if (found == std::string_view::npos)
-    return std::string(contracts::trim_unicode_end(text)) + "\n\n" + std::string(kHeading) + "\n\n" +
+    return std::string(base::trim_unicode_end(text)) + "\n\n" + std::string(kHeading) + "\n\n" +
            std::string(line) + "\n";
   const std::size_t head_end = found + kHeading.size();
   // The section ends at the first line feed followed by a heading: one to
@@ -320,7 +320,7 @@ std::string add_captured_line(std::string_view text, std::string_view line) {
   }
   const std::string_view section =
       text.substr(head_end, section_end == std::string_view::npos ? std::string_view::npos : section_end - head_end);
-  std::string body(contracts::trim_unicode_end(section));
+  std::string body(base::trim_unicode_end(section));
   if (body.empty()) body = "\n";
   std::string_view rest;
   std::string gap;

@@ -157,7 +157,7 @@ tl::expected<std::string, AgentError> build_vault_guide(const agent::RunEnv& env
     vaults.push_back(std::move(vault));
   }
   std::string user = agent::principal_name(input.principal).value_or("");
-  return chat_date_line(contracts::now_utc(), input.time_zone) + "\n\n" + vault_layout_prompt(vaults, user);
+  return chat_date_line(base::now_utc(), input.time_zone) + "\n\n" + vault_layout_prompt(vaults, user);
 }
 
 }  // namespace tarnelo::app::chat

@@ -1,6 +1,6 @@
 // The calendar and contacts commands (see calendar_commands.hpp).
 #include "app/commands/calendar_commands.hpp"
-#include "contracts/excerpt.hpp"
+#include "base/excerpt.hpp"
 
 #include "app/calendar/folders.hpp"
 #include "app/calendar/object_cache.hpp"
@@ -10,10 +10,10 @@
 #include "app/servers/api.hpp"
 #include "app/servers/files.hpp"
 #include "app/state/server_calls.hpp"
-#include "contracts/codec.hpp"
+#include "base/codec.hpp"
 #include "contracts/conversions.hpp"
-#include "contracts/log.hpp"
-#include "contracts/unicode.hpp"
+#include "base/log.hpp"
+#include "base/unicode.hpp"
 #include "contracts/vault_path.hpp"
 #include "ical/line.hpp"
 #include "ical/text.hpp"
@@ -28,7 +28,7 @@ namespace tarnelo::app {
 namespace {
 
 namespace cal = calendar;
-namespace json_rec = contracts::json;
+namespace json_rec = base::json;
 using contracts::unexpected;
 using nlohmann::json;
 
@@ -228,7 +228,7 @@ ShellResult<ical::UtcDateTime> window_instant(std::string_view text, bool is_end
   // A date: its first ten bytes when they end on a character boundary.
   if (auto day = ical::parse_event_time(text, true))
     return ical::UtcDateTime{date::sys_days{std::get<ical::EventTime::Date>(day->value).day}};
-  return unexpected(contracts::bad_request_error("bad time " + contracts::argument_excerpt(text)));
+  return unexpected(contracts::bad_request_error("bad time " + base::argument_excerpt(text)));
 }
 
 // One event of the answer: its start (the answer's order) and its text.
@@ -359,13 +359,13 @@ ShellResult<std::string> calendar_events(AppState& state, EventsArgs args) {
     }
     auto record = find_vault_record(state, vault);
     if (!record) continue;
-    std::string path = vault_path(vault) + "/calendar/events?from=" + contracts::percent_encode_component(args.from) +
-                       "&to=" + contracts::percent_encode_component(args.to);
+    std::string path = vault_path(vault) + "/calendar/events?from=" + base::percent_encode_component(args.from) +
+                       "&to=" + base::percent_encode_component(args.to);
     if (args.calendars) {
       path += "&calendars=";
       for (std::size_t i = 0; i < args.calendars->size(); ++i) {
         if (i > 0) path += ',';
-        path += contracts::percent_encode_component((*args.calendars)[i]);
+        path += base::percent_encode_component((*args.calendars)[i]);
       }
     }
     append_served(out, server_json(state, record->server, "GET", path), vault);
@@ -540,7 +540,7 @@ struct CreatedCollection {
 
 ShellResult<CreatedCollection> create_collection(AppState& state, std::string_view kind, std::string_view file,
                                                  const CreateCollectionArgs& args) {
-  const std::string trimmed(contracts::trim_unicode(args.name));
+  const std::string trimmed(base::trim_unicode(args.name));
   const std::string folder_name = cal::folder_name_from_display(trimmed);
   if (trimmed.empty() || folder_name.empty()) return unexpected(contracts::bad_request_error("give it a name"));
   if (kind == cal::kCalendarKind && is_reserved_name(folder_name))
@@ -582,7 +582,7 @@ ShellResult<json> addressbook_create(AppState& state, CreateCollectionArgs args)
 }
 
 ShellResult<json> calendar_update(AppState& state, UpdateCalendarArgs args) {
-  const auto no_calendar = [&] { return unexpected(contracts::bad_request_error("no calendar “" + contracts::argument_excerpt(args.id) + "”")); };
+  const auto no_calendar = [&] { return unexpected(contracts::bad_request_error("no calendar “" + base::argument_excerpt(args.id) + "”")); };
   if (args.id.empty() || args.id.find('/') != std::string::npos) return no_calendar();
   if (is_reserved_name(args.id))
     return unexpected(contracts::bad_request_error("the free/busy calendar cannot be renamed"));
@@ -601,7 +601,7 @@ ShellResult<json> calendar_update(AppState& state, UpdateCalendarArgs args) {
   cal::MetaMap meta;
   std::uint64_t rev = 0;
   if (read) {
-    meta = cal::parse_collection_meta(contracts::utf8_lossy(read->bytes));
+    meta = cal::parse_collection_meta(base::utf8_lossy(read->bytes));
     rev = read->entry.rev;
   } else if (read.error().code != contracts::ErrorCode::NotFound) {
     return unexpected(read.error());
@@ -609,7 +609,7 @@ ShellResult<json> calendar_update(AppState& state, UpdateCalendarArgs args) {
 
   std::string name = cal::meta_string(meta, "displayName").value_or(args.id);
   if (args.display_name) {
-    name = std::string(contracts::trim_unicode(*args.display_name));
+    name = std::string(base::trim_unicode(*args.display_name));
     std::vector<std::string> others;
     if (!server) {
       auto entries = cal::calendar_entries(state, target->id);
@@ -619,9 +619,9 @@ ShellResult<json> calendar_update(AppState& state, UpdateCalendarArgs args) {
     }
     if (is_reserved_name(name)) return unexpected(contracts::bad_request_error(std::string(kBusyMessage)));
     if (name.empty()) return unexpected(contracts::bad_request_error("give it a name"));
-    const std::string lower = contracts::lower_case(name);
+    const std::string lower = base::lower_case(name);
     for (const auto& other : others)
-      if (contracts::lower_case(other) == lower)
+      if (base::lower_case(other) == lower)
         return unexpected(contracts::conflict_error("this vault already has a calendar named “" + name + "”"));
   }
   cal::meta_set(meta, "displayName", name);
@@ -655,7 +655,7 @@ ShellResult<json> contacts_list(AppState& state, ContactsArgs args) {
     auto record = find_vault_record(state, vault);
     if (!record) continue;
     std::string path = vault_path(vault) + "/contacts";
-    if (args.q) path += "?q=" + contracts::percent_encode_component(*args.q);
+    if (args.q) path += "?q=" + base::percent_encode_component(*args.q);
     append_tagged(out, server_json(state, record->server, "GET", path), vault);
   }
   return json(std::move(out));
@@ -710,7 +710,7 @@ ShellResult<json> contacts_put(AppState& state, PutContactArgs args) {
 // Failures are ignored: the card stays imported.
 void write_card_photo(AppState& state, const VaultTarget& target, const std::string& folder,
                       const vcard::ImportedCard& card, const Created& written_card) {
-  auto bytes = contracts::base64_decode(card.photo->data);
+  auto bytes = base::base64_decode(card.photo->data);
   if (!bytes) return;
   const std::string& wanted = card.photo->file_name;
   const auto dot = wanted.rfind('.');
@@ -728,8 +728,8 @@ ShellResult<json> contacts_import(AppState& state, ImportContactsArgs args) {
   auto target = copy_by_id(state, args.vault);
   if (!target) return unexpected(target.error());
   auto folder = cal::split_collection_id(cal::kContactsKind, args.book);
-  if (contracts::trim_unicode(args.book).empty() || args.book.find_first_of("/\\") != std::string::npos || !folder)
-    return unexpected(contracts::bad_request_error("“" + contracts::argument_excerpt(args.book) + "” is not an address book name"));
+  if (base::trim_unicode(args.book).empty() || args.book.find_first_of("/\\") != std::string::npos || !folder)
+    return unexpected(contracts::bad_request_error("“" + base::argument_excerpt(args.book) + "” is not an address book name"));
 
   if (const std::string* server = server_of(*target)) {
     auto request = authorized_request(state, *server, "POST",

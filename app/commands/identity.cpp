@@ -17,10 +17,10 @@
 #include "app/servers/join.hpp"
 #include "app/servers/login_gate.hpp"
 #include "app/state/server_calls.hpp"
-#include "contracts/codec.hpp"
+#include "base/codec.hpp"
 #include "contracts/conversions.hpp"
-#include "contracts/log.hpp"
-#include "contracts/time.hpp"
+#include "base/log.hpp"
+#include "base/time.hpp"
 
 #include <sodium.h>
 
@@ -29,11 +29,11 @@
 
 namespace tarnelo::app {
 
-namespace json = contracts::json;
+namespace json = base::json;
 using contracts::unexpected;
 
-ShellResult<contracts::FileLock> lock_identity(const AppState& state) {
-  auto lock = contracts::FileLock::acquire(state.data_dir / "identity.lock");
+ShellResult<base::FileLock> lock_identity(const AppState& state) {
+  auto lock = base::FileLock::acquire(state.data_dir / "identity.lock");
   if (!lock) return unexpected(contracts::error_from_io(lock.error()));
   return std::move(*lock);
 }
@@ -149,15 +149,15 @@ ShellResult<nlohmann::json> device_link_start(AppState& state, LinkStartArgs arg
   link.code = text_member(*answer, "code");
   // The code is encoded: the scanner decodes the query, and a code holding
   // '+', '&', '#' or '%' must reach it unchanged.
-  std::string payload = "tarnelo://link?server=" + contracts::percent_encode_component(*server) +
-                        "&code=" + contracts::percent_encode_component(link.code) + "&ephemeralPub=" + pub;
+  std::string payload = "tarnelo://link?server=" + base::percent_encode_component(*server) +
+                        "&code=" + base::percent_encode_component(link.code) + "&ephemeralPub=" + pub;
   std::string code = link.code;
   (void)state.pending_link.write([&](std::optional<PendingLink>& slot) { slot = link; });
   auto png = qr_png(payload);
   if (!png) return unexpected(png.error());
   nlohmann::json expires = answer->is_object() && answer->contains("expiresAt") ? (*answer)["expiresAt"] : nlohmann::json();
   return nlohmann::json{{"code", code}, {"expiresAt", expires}, {"payload", payload},
-                        {"qrPng", contracts::base64_encode(*png)}};
+                        {"qrPng", base::base64_encode(*png)}};
 }
 
 // The link in the slot under that code, copied out.
@@ -186,7 +186,7 @@ ShellResult<LinkSeeds> identity_document(AppState& state) {
   LinkSeeds seeds;
   auto main = read_main_seed(state.keychain);
   if (!main) return unexpected(main.error());
-  if (*main) seeds.main = contracts::base64url_encode((*main)->span());
+  if (*main) seeds.main = base::base64url_encode((*main)->span());
   bool any_seed = false;
   for (const auto& p : registry_snapshot(state).profiles) {
     LinkProfile lp;
@@ -222,7 +222,7 @@ ShellResult<nlohmann::json> device_link_approve(AppState& state, LinkApproveArgs
   const auto& [device_pub, ephemeral_pub] = *link->scanned;
   // The seal below is for ephemeral_pub: the user must have confirmed it too.
   std::string fingerprint = link_keys_fingerprint(device_pub, ephemeral_pub);
-  if (contracts::trim_unicode(args.fingerprint) != fingerprint)
+  if (base::trim_unicode(args.fingerprint) != fingerprint)
     return unexpected(contracts::ShellError(contracts::ErrorCode::Conflict,
                                             "the fingerprint does not match the device that scanned",
                                             nlohmann::json{{"fingerprint", fingerprint}}));
@@ -234,7 +234,7 @@ ShellResult<nlohmann::json> device_link_approve(AppState& state, LinkApproveArgs
   if (!account) return unexpected(contracts::not_found_error("no session"));
   auto keys = profile_login_keys(state.keychain, account->server_id, profile_for_server(prefs, link->server));
   if (!keys) return unexpected(keys.error());
-  DeviceCert cert = sign_device_cert(keys->identity, device_pub, "new device", contracts::now_utc());
+  DeviceCert cert = sign_device_cert(keys->identity, device_pub, "new device", base::now_utc());
 
   // The accounts go sealed with the identity, so the server relaying the
   // link cannot add one of its own choosing; the list beside it is kept for
@@ -279,7 +279,7 @@ platform::http::Request link_request(std::string method, std::string url, const 
 
 // A seed text of the hand-over that the device could use: 32 bytes.
 bool readable_seed(const std::string& text) {
-  auto bytes = contracts::base64url_decode(text);
+  auto bytes = base::base64url_decode(text);
   bool ok = bytes && bytes->size() == 32;
   if (bytes) sodium_memzero(bytes->data(), bytes->size());
   return ok;
@@ -298,9 +298,9 @@ ShellResult<void> refuse_other_seed(AppState& state, const std::string& entry, c
   if (*stored) {
     // Both decoded seeds are held where they are wiped, whichever decodes.
     std::optional<SecretBytes> a, b;
-    if (auto bytes = contracts::base64url_decode(**stored)) a.emplace(std::move(*bytes));
+    if (auto bytes = base::base64url_decode(**stored)) a.emplace(std::move(*bytes));
     wipe_text(**stored);
-    if (auto bytes = contracts::base64url_decode(text)) b.emplace(std::move(*bytes));
+    if (auto bytes = base::base64url_decode(text)) b.emplace(std::move(*bytes));
     differs = !a || !b || !(*a == *b);
   }
   if (!differs) return {};
@@ -316,7 +316,7 @@ ShellResult<std::optional<std::vector<LinkServer>>> store_identity_document(AppS
   auto unreadable = [] { return unexpected(contracts::bad_request_error("the device link carried something unreadable")); };
   LinkSeeds seeds;
   if (plain.size() == 32) {
-    seeds.main = contracts::base64url_encode(plain);
+    seeds.main = base::base64url_encode(plain);
   } else {
     auto read = read_link_seeds(std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size()));
     if (!read) return unreadable();
@@ -473,7 +473,7 @@ ShellResult<nlohmann::json> identity_create(AppState& state, IdentityCreateArgs 
   auto holds = holds_identity_seed(state);
   if (!holds) return unexpected(holds.error());
   if (*holds) return unexpected(contracts::conflict_error("this device already holds an identity"));
-  std::string trimmed(contracts::trim_unicode(args.profile_name.value_or("")));
+  std::string trimmed(base::trim_unicode(args.profile_name.value_or("")));
   if (!trimmed.empty())
     if (auto ok = check_profile_name(trimmed); !ok) return unexpected(ok.error());
 
@@ -483,7 +483,7 @@ ShellResult<nlohmann::json> identity_create(AppState& state, IdentityCreateArgs 
     sodium_memzero(seed.data(), seed.size());
     return unexpected(device.error());
   }
-  std::string encoded = contracts::base64url_encode(seed);
+  std::string encoded = base::base64url_encode(seed);
   auto stored = keychain_set(state.keychain, "main-seed", encoded);
   sodium_memzero(encoded.data(), encoded.size());
   sodium_memzero(seed.data(), seed.size());

@@ -7,7 +7,7 @@
 #include "app/files/spaces.hpp"
 #include "app/state/endpoints.hpp"
 #include "app/state/server_calls.hpp"
-#include "contracts/codec.hpp"
+#include "base/codec.hpp"
 #include "search/index.hpp"
 #include "search/journal.hpp"
 
@@ -17,7 +17,7 @@
 
 namespace tarnelo::app {
 
-namespace json = contracts::json;
+namespace json = base::json;
 using contracts::unexpected;
 using search::SearchHit;
 using search::SearchQuery;
@@ -69,9 +69,9 @@ void ask_server(AppState& state, const Ulid& vault, const SearchArgs& args, std:
   auto record = record_of(state, vault);
   if (!record) return;
   const std::string id = vault.str();
-  const std::string path = "/vaults/" + id + "/search?q=" + contracts::percent_encode_component(args.q) +
+  const std::string path = "/vaults/" + id + "/search?q=" + base::percent_encode_component(args.q) +
                            "&limit=" + std::to_string(limit) +
-                           "&kind=" + contracts::percent_encode_component(args.kind.value_or("all"));
+                           "&kind=" + base::percent_encode_component(args.kind.value_or("all"));
   auto answer = server_json(state, record->server, "GET", path);
   if (!answer || !answer->is_object()) return;
   auto hits = answer->find("hits");

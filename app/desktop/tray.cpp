@@ -3,7 +3,7 @@
 #include "app/desktop/assets.hpp"
 #include "app/desktop/shell.hpp"
 #include "app/sync/background.hpp"
-#include "contracts/atomic_file.hpp"
+#include "base/atomic_file.hpp"
 #include "runtime/channels.hpp"
 #include "runtime/pool.hpp"
 
@@ -114,7 +114,7 @@ tl::expected<fs::path, std::string> write_icon(const fs::path& data_dir) {
   auto bytes = inflate(*file);
   if (!bytes) return tl::unexpected(bytes.error());
   const fs::path folder = data_dir / "icons";
-  if (auto w = contracts::write_file_atomic(folder / (std::string(kIconName) + ".png"), *bytes); !w)
+  if (auto w = base::write_file_atomic(folder / (std::string(kIconName) + ".png"), *bytes); !w)
     return tl::unexpected(w.error().text);
   return folder;
 }

@@ -4,7 +4,7 @@
 #include "app/files/relink.hpp"
 #include "app/servers/api.hpp"
 #include "app/state/server_calls.hpp"
-#include "contracts/codec.hpp"
+#include "base/codec.hpp"
 #include "contracts/conversions.hpp"
 #include "contracts/vault_path.hpp"
 #include "syncclient/http_types.hpp"
@@ -68,7 +68,7 @@ const nlohmann::json& member(const nlohmann::json& object, std::string_view key)
 
 // Padded or unpadded standard base64 after trimming; nothing else.
 std::optional<std::string> decode_base64(std::string_view text) {
-  auto bytes = contracts::base64_decode(contracts::trim_unicode(text));
+  auto bytes = base::base64_decode(base::trim_unicode(text));
   if (!bytes) return std::nullopt;
   return std::string(bytes->begin(), bytes->end());
 }
@@ -119,7 +119,7 @@ ShellResult<std::optional<std::string>> read_vault_text(AppState& state, const U
     if (file.error().code == contracts::ErrorCode::NotFound) return std::optional<std::string>{};
     return contracts::unexpected(file.error());
   }
-  return std::optional<std::string>{contracts::utf8_lossy(file->bytes)};
+  return std::optional<std::string>{base::utf8_lossy(file->bytes)};
 }
 
 contracts::ShellError error_from_store_at(const contracts::StoreError& error, std::string_view target, bool tracked_too) {
@@ -136,7 +136,7 @@ ShellResult<Entry> write_local_file(AppState& state, const Ulid& vault, std::str
   options.parent_rev = parent_rev;
   options.origin = device_change_origin(state, vault);
   auto entry = stores(state).write_store_file(VaultId{vault}, path,
-                                              vaultstore::content_from_bytes(contracts::Bytes(bytes.begin(), bytes.end())),
+                                              vaultstore::content_from_bytes(base::Bytes(bytes.begin(), bytes.end())),
                                               std::move(options));
   if (!entry) return contracts::unexpected(error_from_store_at(entry.error(), path, false));
   return *entry;
@@ -221,7 +221,7 @@ ShellResult<std::vector<Entry>> server_tree(AppState& state, const std::string& 
     break;
   }
 
-  const contracts::Timestamp now = contracts::now_utc();
+  const base::Timestamp now = base::now_utc();
   std::vector<Entry> files;
   for (const auto& [raw, change] : replay) {
     auto path = contracts::check_vault_path(raw);
@@ -230,8 +230,8 @@ ShellResult<std::vector<Entry>> server_tree(AppState& state, const std::string& 
     e.path = *path;
     e.size = json_u64(member(change, "size")).value_or(0);
     const nlohmann::json& at = member(change, "at");
-    std::optional<contracts::Timestamp> when;
-    if (at.is_string()) when = contracts::parse_rfc3339(at.get<std::string>());
+    std::optional<base::Timestamp> when;
+    if (at.is_string()) when = base::parse_rfc3339(at.get<std::string>());
     e.mod_time = when.value_or(now);
     const nlohmann::json& hash = member(change, "hash");
     std::optional<contracts::HashText> parsed;
@@ -341,11 +341,11 @@ ShellResult<nlohmann::json> read_file_json(AppState& state, const PathArgs& args
   out["entry"] = entry_to_json(file->entry);
   out["mime"] = mime;
   const bool textual = mime.starts_with("text/") || mime == "application/yaml" || mime == "application/json";
-  if (textual && contracts::is_valid_utf8(file->bytes)) {
+  if (textual && base::is_valid_utf8(file->bytes)) {
     out["text"] = std::move(file->bytes);
   } else {
     const auto* data = reinterpret_cast<const std::uint8_t*>(file->bytes.data());
-    out["bytesBase64"] = contracts::base64_encode(std::span<const std::uint8_t>(data, file->bytes.size()));
+    out["bytesBase64"] = base::base64_encode(std::span<const std::uint8_t>(data, file->bytes.size()));
   }
   return out;
 }
@@ -428,7 +428,7 @@ ShellResult<Entry> delete_vault_file(AppState& state, std::string_view vault_tex
   auto before = describe_vault_file(state, server, target->id, *path, kMaxFileBytes);
   if (!before) return contracts::unexpected(before.error());
   auto request = authorized_request(state, server, "DELETE",
-                                    vault_prefix(target->id) + "/files/" + contracts::percent_encode_path(*path));
+                                    vault_prefix(target->id) + "/files/" + base::percent_encode_path(*path));
   if (!request) return contracts::unexpected(request.error());
   if (parent_rev) request->set_header("x-parent-rev", std::to_string(*parent_rev));
   auto sent = server_api_call(*state.http_client, *request);
@@ -535,7 +535,7 @@ ShellResult<nlohmann::json> fs_os_path(AppState& state, PathArgs args) {
     if (slash == std::string::npos) break;
     pos = slash + 1;
   }
-  return nlohmann::json{{"path", contracts::utf8_lossy(built)}};
+  return nlohmann::json{{"path", base::utf8_lossy(built)}};
 }
 
 ShellResult<nlohmann::json> path_check(AppState&, CheckArgs args) {

@@ -5,7 +5,7 @@
 #include "app/files/file_ops.hpp"
 #include "app/state/endpoints.hpp"
 #include "contracts/conversions.hpp"
-#include "contracts/log.hpp"
+#include "base/log.hpp"
 #include "vaultstore/store.hpp"
 
 namespace tarnelo::app {

@@ -1,13 +1,13 @@
 #include "app/calendar/folders.hpp"
-#include "contracts/excerpt.hpp"
+#include "base/excerpt.hpp"
 #include "app/files/file_ops.hpp"
 #include "app/import/import.hpp"
 #include "app/vaults/runtime.hpp"
 
-#include "contracts/atomic_file.hpp"
+#include "base/atomic_file.hpp"
 #include "contracts/conversions.hpp"
 #include "contracts/hash.hpp"
-#include "contracts/unicode.hpp"
+#include "base/unicode.hpp"
 #include "contracts/vault_path.hpp"
 #include "runtime/pool.hpp"
 #include "vaultstore/content.hpp"
@@ -78,11 +78,11 @@ ShellResult<json> import_folder(AppState& state, const ImportArgs& args, ImportT
   CollectionReport report;
   // "notes/" names the folder notes, as "notes" does; "/" and ".." name none.
   const fs::path named = picked.has_filename() || picked.parent_path() == picked ? picked : picked.parent_path();
-  const std::string last = contracts::utf8_lossy(named.filename().native());
+  const std::string last = base::utf8_lossy(named.filename().native());
   report.source = last == "." || last == ".." ? std::string() : last;
   report.found = scan.files.size();
   for (const ScannedFile& file : scan.files) {
-    auto read = platform::runtime::blocking_pool().run([&] { return contracts::read_file(file.source); });
+    auto read = platform::runtime::blocking_pool().run([&] { return base::read_file(file.source); });
     if (!read) return unexpected(contracts::error_from_io_text("background task failed"));
     if (!*read) return unexpected(contracts::error_from_io(read->error()));
     const std::string& bytes = **read;
@@ -223,7 +223,7 @@ ShellResult<WriteOutcome> write_import_file(AppState& state, ImportTarget& targe
 
 ShellResult<json> run_import(AppState& state, const ImportArgs& args) {
   if (args.source != "folder" && args.source != "calendars" && args.source != "contacts")
-    return unexpected(contracts::bad_request_error("unknown import source " + contracts::argument_excerpt(args.source)));
+    return unexpected(contracts::bad_request_error("unknown import source " + base::argument_excerpt(args.source)));
   ImportTarget target;
   target.dry_run = args.dry_run;
   if (!args.vault) {

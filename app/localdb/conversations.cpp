@@ -1,5 +1,5 @@
 #include "app/localdb/conversations.hpp"
-#include "contracts/excerpt.hpp"
+#include "base/excerpt.hpp"
 
 #include "app/localdb/rows.hpp"
 #include "contracts/ids.hpp"
@@ -46,7 +46,7 @@ ShellResult<ConversationEntry> read_conversation_row(const sqlite::Statement& st
   return e;
 }
 
-ShellError no_conversation(const std::string& id) { return contracts::not_found_error("no conversation " + contracts::argument_excerpt(id)); }
+ShellError no_conversation(const std::string& id) { return contracts::not_found_error("no conversation " + base::argument_excerpt(id)); }
 
 }  // namespace
 

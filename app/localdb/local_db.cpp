@@ -1,7 +1,7 @@
 #include "app/localdb/local_db.hpp"
 
 #include "contracts/conversions.hpp"
-#include "contracts/unicode.hpp"
+#include "base/unicode.hpp"
 #include "e2e/engine.hpp"
 #include "sqlite/page_size.hpp"
 
@@ -74,7 +74,7 @@ ShellResult<void> migrate_columns(sqlite::Database& db) {
 }
 
 std::mutex clock_mutex;
-std::function<contracts::Timestamp()> clock_override;
+std::function<base::Timestamp()> clock_override;
 
 ShellError wrong_kind(int column, std::string_view want) {
   return local_db_error("column " + std::to_string(column) + " does not hold " + std::string(want));
@@ -146,15 +146,15 @@ ShellResult<void> run_on_local_db(const LocalDb& db, const std::function<void(sq
 }  // namespace detail
 
 std::string local_db_now() {
-  std::function<contracts::Timestamp()> clock;
+  std::function<base::Timestamp()> clock;
   {
     std::lock_guard lock(clock_mutex);
     clock = clock_override;
   }
-  return contracts::format_rfc3339_seconds(clock ? clock() : contracts::now_utc());
+  return base::format_rfc3339_seconds(clock ? clock() : base::now_utc());
 }
 
-void set_local_db_clock(std::function<contracts::Timestamp()> clock) {
+void set_local_db_clock(std::function<base::Timestamp()> clock) {
   std::lock_guard lock(clock_mutex);
   clock_override = std::move(clock);
 }
@@ -168,7 +168,7 @@ sqlite::Result<std::vector<std::string>> read_text_rows(sqlite::Statement& state
     // The type first: reading the text converts the stored value.
     bool is_text = statement.column_type(0) == SQLITE_TEXT;
     std::string text = statement.text(0);
-    if (!is_text || !contracts::is_valid_utf8(text))
+    if (!is_text || !base::is_valid_utf8(text))
       return tl::unexpected(sqlite::Error{SQLITE_MISMATCH, SQLITE_MISMATCH, "column 0 does not hold text"});
     rows.push_back(std::move(text));
   }
@@ -178,7 +178,7 @@ ShellResult<std::string> column_text(const sqlite::Statement& st, int column) {
   // The type first: reading the text converts the stored value.
   bool is_text = st.column_type(column) == SQLITE_TEXT;
   std::string text = st.text(column);
-  if (!is_text || !contracts::is_valid_utf8(text))
+  if (!is_text || !base::is_valid_utf8(text))
     return unexpected(wrong_kind(column, "text"));
   return text;
 }

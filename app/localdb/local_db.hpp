@@ -20,7 +20,7 @@
 #pragma once
 
 #include "contracts/error.hpp"
-#include "contracts/time.hpp"
+#include "base/time.hpp"
 #include "runtime/guarded.hpp"
 #include "runtime/pool.hpp"
 #include "sqlite/sqlite.hpp"
@@ -75,7 +75,7 @@ ShellResult<T> with_local_db(const LocalDb& db, F body) {
 // the local database clock.
 std::string local_db_now();
 // Tests: the clock the operations read (nullptr: the system clock).
-void set_local_db_clock(std::function<contracts::Timestamp()> clock);
+void set_local_db_clock(std::function<base::Timestamp()> clock);
 
 // The first column of every remaining row of an executed statement, as text,
 // in row order. The first failure (a failed step, or a column that is not

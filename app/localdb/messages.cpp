@@ -1,12 +1,12 @@
 #include "app/localdb/messages.hpp"
 
 #include "app/localdb/rows.hpp"
-#include "contracts/json.hpp"
+#include "base/json.hpp"
 
 namespace tarnelo::app {
 
 namespace sqlite = platform::sqlite;
-namespace json = contracts::json;
+namespace json = base::json;
 using contracts::unexpected;
 
 namespace {

@@ -1,9 +1,9 @@
 // Safety-number marks between local.db and the account lists.
 #include "app/profiles/account_lists_marks.hpp"
 
-#include "contracts/log.hpp"
+#include "base/log.hpp"
 #include "e2e/engine.hpp"
-#include "contracts/time.hpp"
+#include "base/time.hpp"
 #include "sqlite/sqlite.hpp"
 
 #include <algorithm>
@@ -72,8 +72,8 @@ tl::expected<void, std::string> merge_account(tl::expected<sqlite::Database, std
 }  // namespace
 
 int compare_mark_times(std::string_view a, std::string_view b) {
-  auto ta = contracts::parse_rfc3339(a);
-  auto tb = contracts::parse_rfc3339(b);
+  auto ta = base::parse_rfc3339(a);
+  auto tb = base::parse_rfc3339(b);
   if (ta && tb) return *ta < *tb ? -1 : (*tb < *ta ? 1 : 0);
   // A text that is no time sorts before every time, so the order stays total.
   if (ta || tb) return ta ? 1 : -1;

@@ -4,7 +4,7 @@
 #include "app/profiles/account_lists_marks.hpp"
 #include "app/servers/hooks.hpp"
 #include "app/state/server_calls.hpp"
-#include "contracts/log.hpp"
+#include "base/log.hpp"
 
 #include <sodium.h>
 
@@ -102,7 +102,7 @@ ShellResult<void> sync_set(AppState& state, const AccountListSet& set) {
     return {};
   }
 
-  const std::string blob = contracts::base64url_encode(*sealed);
+  const std::string blob = base::base64url_encode(*sealed);
   for (const auto& r : reached) {
     if (!changed && r.version >= list.version) continue;
     auto put = server_json(state, r.server.url, "PUT", "/account-list",
@@ -164,7 +164,7 @@ ShellResult<std::vector<AccountListSet>> collect_account_list_sets(AppState& sta
     auto text = keychain_get(state.keychain, "profile-seed:" + p.id);
     if (!text) return unexpected(text.error());
     if (!*text) continue;
-    auto bytes = contracts::base64url_decode(**text);
+    auto bytes = base::base64url_decode(**text);
     sodium_memzero((*text)->data(), (*text)->size());
     if (!bytes) return unexpected(contracts::internal_error("not base64url"));
     SecretBytes seed(std::move(*bytes));

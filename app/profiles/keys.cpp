@@ -5,6 +5,7 @@
 #include "contracts/conversions.hpp"
 #include "contracts/ids.hpp"
 #include "mls/crypto.hpp"
+#include "base/codec.hpp"
 
 #include <sodium.h>
 
@@ -23,7 +24,7 @@ std::span<const std::uint8_t> bytes_of(std::string_view s) {
 }
 
 ShellResult<SecretBytes> decode_seed(std::string text) {
-  auto bytes = contracts::base64url_decode(text);
+  auto bytes = base::base64url_decode(text);
   sodium_memzero(text.data(), text.size());
   if (!bytes) return unexpected(contracts::bad_request_error("not base64url"));
   return SecretBytes(std::move(*bytes));
@@ -62,7 +63,7 @@ SigningKey SigningKey::from_seed(std::span<const std::uint8_t, 32> seed) {
   return k;
 }
 
-std::string SigningKey::public_b64() const { return contracts::base64url_encode(pk_); }
+std::string SigningKey::public_b64() const { return base::base64url_encode(pk_); }
 
 std::array<std::uint8_t, 64> SigningKey::sign(std::string_view message) const {
   std::array<std::uint8_t, 64> sig{};
@@ -71,7 +72,7 @@ std::array<std::uint8_t, 64> SigningKey::sign(std::string_view message) const {
   return sig;
 }
 
-std::string SigningKey::sign_b64(std::string_view message) const { return contracts::base64url_encode(sign(message)); }
+std::string SigningKey::sign_b64(std::string_view message) const { return base::base64url_encode(sign(message)); }
 
 std::vector<std::uint8_t> hkdf_sha256(std::span<const std::uint8_t> salt, std::span<const std::uint8_t> ikm,
                                       std::span<const std::uint8_t> info, std::size_t length) {
@@ -109,12 +110,12 @@ ShellResult<SecretBytes> parse_recovery_phrase(std::string_view phrase) {
   std::vector<std::string> words;
   std::string current;
   // Full lower-casing: İ becomes "i" and a combining dot, which no word holds.
-  std::string lowered = contracts::lower_case(phrase);
+  std::string lowered = base::lower_case(phrase);
   std::size_t pos = 0;
   while (pos < lowered.size()) {
     const std::size_t at = pos;
-    char32_t cp = contracts::utf8_next(lowered, pos);
-    if (contracts::is_unicode_white_space(cp)) {
+    char32_t cp = base::utf8_next(lowered, pos);
+    if (base::is_unicode_white_space(cp)) {
       if (!current.empty()) words.push_back(std::move(current)), current.clear();
       continue;
     }
@@ -142,7 +143,7 @@ std::string identity_tag(std::span<const std::uint8_t, 32> public_key) {
 std::string link_fingerprint(std::string_view bytes) {
   unsigned char digest[crypto_hash_sha256_BYTES];
   crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-  return contracts::to_hex(std::span<const std::uint8_t>(digest, 8));
+  return base::to_hex(std::span<const std::uint8_t>(digest, 8));
 }
 
 std::array<std::uint8_t, 32> random_bytes32() {
@@ -172,7 +173,7 @@ ShellResult<SecretBytes> read_device_seed(AppState& state) {
   if (!text) return unexpected(text.error());
   if (*text) return decode_seed(std::move(**text));
   auto seed = random_bytes32();
-  std::string encoded = contracts::base64url_encode(seed);
+  std::string encoded = base::base64url_encode(seed);
   sodium_memzero(seed.data(), seed.size());
   auto stored = keychain_set(state.keychain, "device-seed", encoded);
   sodium_memzero(encoded.data(), encoded.size());
@@ -191,7 +192,7 @@ ShellResult<void> check_main_phrase(AppState& state, std::span<const std::uint8_
   if (!stored) return unexpected(stored.error());
   if (*stored && !(**stored == SecretBytes(std::vector<std::uint8_t>(seed.begin(), seed.end()))))
     return unexpected(contracts::conflict_error("this device already holds a different main phrase"));
-  std::string encoded = contracts::base64url_encode(seed);
+  std::string encoded = base::base64url_encode(seed);
   auto r = keychain_set(state.keychain, "main-seed", encoded);
   sodium_memzero(encoded.data(), encoded.size());
   return r;
@@ -287,8 +288,8 @@ ShellResult<SigningKey> device_key_of(AppState& state, const Ulid& server_id) {
 }
 
 DeviceCert sign_device_cert(const SigningKey& identity, std::string device_pub, std::string name, Timestamp issued) {
-  DeviceCert cert{std::move(device_pub), identity.public_b64(), std::move(name), contracts::format_rfc3339(issued), {}};
-  cert.sig = identity.sign_b64(e2e::cert_text(cert, contracts::format_rfc3339_seconds(issued)));
+  DeviceCert cert{std::move(device_pub), identity.public_b64(), std::move(name), base::format_rfc3339(issued), {}};
+  cert.sig = identity.sign_b64(e2e::cert_text(cert, base::format_rfc3339_seconds(issued)));
   return cert;
 }
 
@@ -301,8 +302,8 @@ nlohmann::json device_cert_json(const DeviceCert& cert) {
 }
 
 bool verify_device_cert(const DeviceCert& cert) {
-  auto pub = contracts::base64url_decode(cert.identityPub);
-  auto sig = contracts::base64url_decode(cert.sig);
+  auto pub = base::base64url_decode(cert.identityPub);
+  auto sig = base::base64url_decode(cert.sig);
   auto text = e2e::signed_cert_text(cert);
   if (!pub || pub->size() != 32 || !sig || sig->size() != 64 || !text) return false;
   return crypto_sign_verify_detached(sig->data(), reinterpret_cast<const unsigned char*>(text->data()), text->size(),
@@ -311,7 +312,7 @@ bool verify_device_cert(const DeviceCert& cert) {
 
 std::string default_device_name(const AppState& state) {
   if (auto name = registry_snapshot(state).device_name) return *name;
-  if (const char* host = std::getenv("HOSTNAME"); host && contracts::is_valid_utf8(host)) return host;
+  if (const char* host = std::getenv("HOSTNAME"); host && base::is_valid_utf8(host)) return host;
   return "tarnelo";
 }
 

@@ -4,7 +4,7 @@
 
 #include "app/servers/api.hpp"
 #include "app/state/server_calls.hpp"
-#include "contracts/log.hpp"
+#include "base/log.hpp"
 
 namespace tarnelo::app {
 
@@ -76,7 +76,7 @@ ShellResult<LoginAnswer> challenge_login(const platform::http::Client& client, s
   if (!challenge->is_object() || nonce == challenge->end() || !nonce->is_string())
     return unexpected(ShellError{contracts::ErrorCode::Unauthorized, "no nonce in the challenge"});
   std::string nonce_text = nonce->get<std::string>();
-  DeviceCert cert = sign_device_cert(keys.identity, device_pub, device_name, contracts::now_utc());
+  DeviceCert cert = sign_device_cert(keys.identity, device_pub, device_name, base::now_utc());
   nlohmann::json body = {{"devicePub", device_pub},
                          {"deviceCert", device_cert_json(cert)},
                          {"nonce", nonce_text},
@@ -150,7 +150,7 @@ ShellResult<void> move_account_to_profile_key(AppState& state, const ServerRecor
       if (auto it = older->user.find("id"); it != older->user.end() && it->is_string()) user_id = *it;
     std::string new_pub = keys->identity.public_b64();
     std::string text = "tarnelo-rekey\n" + user_id + "\n" + new_pub;
-    DeviceCert cert = sign_device_cert(keys->identity, keys->device.public_b64(), device_name, contracts::now_utc());
+    DeviceCert cert = sign_device_cert(keys->identity, keys->device.public_b64(), device_name, base::now_utc());
     Request rekey = json_request("POST", base + "/api/v1/auth/rekey",
                                  nlohmann::json{{"newIdentityPub", new_pub},
                                                 {"oldSig", old_keys->identity.sign_b64(text)},

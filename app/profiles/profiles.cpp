@@ -2,7 +2,7 @@
 
 #include "app/state/endpoints.hpp"
 
-#include "contracts/codec.hpp"
+#include "base/codec.hpp"
 #include "contracts/ids.hpp"
 
 #include <sodium.h>
@@ -20,7 +20,7 @@ ShellResult<std::string> check_profile_name(std::string_view name) {
 }
 
 ShellResult<CreatedProfile> create_profile(AppState& state, std::string_view name_in, PhraseKind kind) {
-  std::string name(contracts::trim_unicode(name_in));
+  std::string name(base::trim_unicode(name_in));
   if (!name.empty()) {
     if (auto checked = check_profile_name(name); !checked) return unexpected(checked.error());
   }
@@ -30,7 +30,7 @@ ShellResult<CreatedProfile> create_profile(AppState& state, std::string_view nam
 
   if (kind == PhraseKind::Own) {
     auto seed = random_bytes32();
-    std::string encoded = contracts::base64url_encode(seed);
+    std::string encoded = base::base64url_encode(seed);
     auto stored = keychain_set(state.keychain, "profile-seed:" + id, encoded);
     sodium_memzero(encoded.data(), encoded.size());
     if (!stored) {

@@ -7,7 +7,7 @@
 #include "app/servers/hooks.hpp"
 #include "app/state/endpoints.hpp"
 #include "contracts/conversions.hpp"
-#include "contracts/log.hpp"
+#include "base/log.hpp"
 #include "rendezvous/lists.hpp"
 
 #include <sodium.h>
@@ -90,7 +90,7 @@ ShellResult<std::optional<ProfileRecord>> find_own_profile(AppState& state, cons
     auto text = keychain_get(state.keychain, "profile-seed:" + p.id);
     if (!text) return unexpected(text.error());
     if (!*text) continue;
-    auto bytes = contracts::base64url_decode(**text);
+    auto bytes = base::base64url_decode(**text);
     sodium_memzero((*text)->data(), (*text)->size());
     if (!bytes) continue;
     SecretBytes stored(std::move(*bytes));
@@ -117,7 +117,7 @@ ShellResult<RestoredProfile> restore_own_profile(AppState& state, std::span<cons
     out.record.phrase = PhraseKind::Own;
   }
   if (!list.profiles.empty()) out.from = list.profiles.front();
-  std::string encoded = contracts::base64url_encode(seed);
+  std::string encoded = base::base64url_encode(seed);
   auto stored = keychain_set(state.keychain, "profile-seed:" + out.record.id, encoded);
   sodium_memzero(encoded.data(), encoded.size());
   if (!stored) return unexpected(stored.error());
@@ -207,12 +207,12 @@ nlohmann::json vault_report(const AppState& state, const std::vector<RestoredPro
 
 }  // namespace
 
-ShellResult<std::optional<contracts::Bytes>> read_rendezvous_list(std::string_view endpoint,
+ShellResult<std::optional<base::Bytes>> read_rendezvous_list(std::string_view endpoint,
                                                                   const std::array<std::uint8_t, 32>& list_id) {
   auto read = rendezvous::get_rendezvous_list(endpoint, list_id);
   if (!read) return unexpected(rendezvous::to_shell_error(read.error()));
-  if (!*read) return std::optional<contracts::Bytes>();
-  return std::optional<contracts::Bytes>(std::move((*read)->blob));
+  if (!*read) return std::optional<base::Bytes>();
+  return std::optional<base::Bytes>(std::move((*read)->blob));
 }
 
 ShellResult<std::optional<LoginAnswer>> login_quietly(const platform::http::Client& client, std::string_view url,
@@ -307,7 +307,7 @@ ShellResult<std::optional<FoundList>> find_account_list(AppState& state, std::sp
     return std::optional<FoundList>(
         FoundList{std::move(*list), "rendezvous", numbered ? PhraseKind::Main : PhraseKind::Own});
   }
-  if (server && !contracts::trim_unicode(*server).empty()) {
+  if (server && !base::trim_unicode(*server).empty()) {
     auto url = contracts::server_url_error(*server);
     if (!url) return unexpected(url.error());
     return read_named_server_list(state, *url, seed, device_name);

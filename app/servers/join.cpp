@@ -1,9 +1,9 @@
 #include "app/servers/join.hpp"
 
 #include "app/servers/api.hpp"
-#include "contracts/codec.hpp"
+#include "base/codec.hpp"
 #include "contracts/conversions.hpp"
-#include "contracts/time.hpp"
+#include "base/time.hpp"
 
 namespace tarnelo::app {
 
@@ -49,7 +49,7 @@ void replace_all(std::string& text, std::string_view what, std::string_view with
 nlohmann::json enrolment_body(const LoginKeys& keys, const std::string& device_name,
                               const std::optional<std::string>& username) {
   std::string device_pub = keys.device.public_b64();
-  DeviceCert cert = sign_device_cert(keys.identity, device_pub, device_name, contracts::now_utc());
+  DeviceCert cert = sign_device_cert(keys.identity, device_pub, device_name, base::now_utc());
   nlohmann::json body = {{"identityPub", keys.identity.public_b64()},
                          {"devicePub", device_pub},
                          {"deviceCert", device_cert_json(cert)},
@@ -71,7 +71,7 @@ ShellResult<LoginAnswer> present_keys(const platform::http::Client& client, std:
 
 }  // namespace
 
-std::string percent_decode(std::string_view text) { return contracts::utf8_lossy(unescape(text, true)); }
+std::string percent_decode(std::string_view text) { return base::utf8_lossy(unescape(text, true)); }
 
 std::string token_segment(std::string_view token) { return path_segment(unescape(token, false)); }
 
@@ -103,7 +103,7 @@ std::map<std::string, std::string> parse_link_query(std::string_view link) {
 }
 
 ShellResult<JoinLink> parse_join_link(std::string_view link) {
-  std::string_view text = contracts::trim_unicode(link);
+  std::string_view text = base::trim_unicode(link);
   if (text.starts_with(kQueryPrefix)) {
     std::optional<std::string> server, token;
     std::string_view rest = text.substr(kQueryPrefix.size());

@@ -1,5 +1,5 @@
 #include "app/state/app_state.hpp"
-#include "contracts/excerpt.hpp"
+#include "base/excerpt.hpp"
 #include "app/tunnel/tunnel.hpp"
 
 #include "app/profiles/account_lists.hpp"
@@ -8,11 +8,11 @@
 #include "app/state/endpoints.hpp"
 #include "app/vaults/marker.hpp"
 
-#include "contracts/atomic_file.hpp"
-#include "contracts/codec.hpp"
+#include "base/atomic_file.hpp"
+#include "base/codec.hpp"
 #include "contracts/conversions.hpp"
-#include "contracts/log.hpp"
-#include "contracts/time.hpp"
+#include "base/log.hpp"
+#include "base/time.hpp"
 #include "http/http.hpp"
 #include "syncclient/client.hpp"
 #include "vaultstore/store.hpp"
@@ -55,15 +55,15 @@ namespace {
 // the comma-separated, trimmed, non-empty pieces.
 std::optional<std::vector<std::string>> rendezvous_override() {
   const char* v = std::getenv("TARNELO_RENDEZVOUS");
-  if (!v || !contracts::is_valid_utf8(v)) return std::nullopt;
+  if (!v || !base::is_valid_utf8(v)) return std::nullopt;
   std::string_view value = v;
-  if (contracts::trim_unicode(value) == "none") return std::vector<std::string>{};
+  if (base::trim_unicode(value) == "none") return std::vector<std::string>{};
   std::vector<std::string> out;
   std::size_t start = 0;
   while (start <= value.size()) {
     std::size_t comma = value.find(',', start);
     std::string_view piece = value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
-    piece = contracts::trim_unicode(piece);
+    piece = base::trim_unicode(piece);
     if (!piece.empty()) out.emplace_back(piece);
     if (comma == std::string_view::npos) break;
     start = comma + 1;
@@ -76,7 +76,7 @@ template <class Reader>
 auto read_settings_file(const std::filesystem::path& path, Reader read)
     -> ShellResult<std::optional<typename std::invoke_result_t<Reader, std::string_view>::value_type>> {
   using Value = typename std::invoke_result_t<Reader, std::string_view>::value_type;
-  auto bytes = contracts::read_file(path);
+  auto bytes = base::read_file(path);
   if (!bytes) {
     if (bytes.error().errnum == ENOENT) return std::optional<Value>();
     return contracts::unexpected(error_from_io(bytes.error()));
@@ -96,7 +96,7 @@ auto read_settings_file(const std::filesystem::path& path, Reader read)
 
 constexpr std::string_view kStateTarget = "tarnelo_lib::state";
 
-void log_dropped(std::string_view file, std::string_view message, const std::vector<contracts::json::DroppedValue>& dropped) {
+void log_dropped(std::string_view file, std::string_view message, const std::vector<base::json::DroppedValue>& dropped) {
   for (const auto& d : dropped)
     log::warn(kStateTarget, message, {{"file", std::string(file)}, {"at", d.at}, {"error", d.why}});
 }
@@ -105,14 +105,14 @@ void log_dropped(std::string_view file, std::string_view message, const std::vec
 // value (logged): a program that cannot start cannot be mended from inside.
 // The next save writes the file without it.
 tl::expected<Prefs, std::string> load_prefs_text(std::string_view bytes) {
-  std::vector<contracts::json::DroppedValue> dropped;
+  std::vector<base::json::DroppedValue> dropped;
   auto prefs = read_registry_salvaging(bytes, dropped);
   if (prefs) log_dropped("prefs.json", "unreadable settings value dropped", dropped);
   return prefs;
 }
 
 tl::expected<std::vector<VaultRecord>, std::string> load_vaults_text(std::string_view bytes) {
-  std::vector<contracts::json::DroppedValue> dropped;
+  std::vector<base::json::DroppedValue> dropped;
   auto records = read_vault_records_salvaging(bytes, dropped);
   if (records) log_dropped("vaults.json", "unreadable vault record value dropped", dropped);
   return records;
@@ -347,11 +347,11 @@ void keep_unsaved(const std::filesystem::path& path, Reader read, UnsavedChanges
 // before the lock is let go.
 template <class T, class Reader, class Write, class Read>
 ShellResult<void> reread_under_lock(const std::filesystem::path& path, Reader read, T& in_memory,
-                                    std::optional<contracts::FileLock>& lock, const UnsavedChanges& unsaved,
+                                    std::optional<base::FileLock>& lock, const UnsavedChanges& unsaved,
                                     Write write, Read strict) {
   std::filesystem::path lock_path = path;
   lock_path += ".lock";
-  auto taken = contracts::FileLock::acquire(lock_path);
+  auto taken = base::FileLock::acquire(lock_path);
   if (!taken) return contracts::unexpected(error_from_io(taken.error()));
   lock.emplace(std::move(*taken));
   auto stored = read_settings_file(path, read);
@@ -383,7 +383,7 @@ ShellResult<SharedState> load_state(const std::filesystem::path& data_dir, std::
                                     contracts::EventSink sink, bool headless) {
   // The data directory holds tokens' metadata, databases and logs: keep it
   // private to the user.
-  if (auto r = contracts::create_folders(data_dir, 0700); !r) return contracts::unexpected(error_from_io(r.error()));
+  if (auto r = base::create_folders(data_dir, 0700); !r) return contracts::unexpected(error_from_io(r.error()));
   if (auto r = move_legacy_seed(keychain); !r) return contracts::unexpected(r.error());
 
   auto state = std::make_shared<AppState>();
@@ -424,7 +424,7 @@ ShellResult<SharedState> load_state(const std::filesystem::path& data_dir, std::
   // The pause as stored: in force when it has no end or ends in the future.
   if (prefs.sync_pause) {
     auto until = prefs.sync_pause->until;
-    if (!until || *until > contracts::now_utc()) {
+    if (!until || *until > base::now_utc()) {
       state->pause.paused.set(true);
       state->pause.until = until;
     }
@@ -485,7 +485,7 @@ ShellResult<void> save_registry(const std::filesystem::path& path, const Prefs& 
   } catch (const std::exception& e) {
     return contracts::unexpected(error_from_json(e.what()));
   }
-  auto r = contracts::write_file_atomic(path, text);
+  auto r = base::write_file_atomic(path, text);
   if (!r) return contracts::unexpected(error_from_io(r.error()));
   return {};
 }
@@ -495,7 +495,7 @@ ShellResult<Prefs> change_and_save(AppState& state, const std::function<void(Pre
   std::filesystem::path path = state.data_dir / "prefs.json";
   auto r = state.prefs.write([&](Prefs& p) -> ShellResult<Prefs> {
     UnsavedChanges& unsaved = state.prefs_unsaved;
-    std::optional<contracts::FileLock> lock;
+    std::optional<base::FileLock> lock;
     if (auto fresh = reread_under_lock(path, load_prefs_text, p, lock, unsaved, serialize_registry, read_registry); !fresh)
       return contracts::unexpected(fresh.error());
     std::optional<Prefs> before;
@@ -581,7 +581,7 @@ void spawn_pause_timer(const SharedState& state, Timestamp until, std::uint64_t 
   std::thread([weak, until, generation] {
     // Sleep in short steps so a state that goes away is not kept alive.
     while (true) {
-      auto now = contracts::now_utc();
+      auto now = base::now_utc();
       if (now >= until) break;
       auto left = until - now;
       std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(left, std::chrono::seconds(1)));
@@ -620,7 +620,7 @@ ShellResult<std::vector<VaultRecord>> update_vault_records(AppState& state,
   std::filesystem::path path = state.data_dir / "vaults.json";
   auto r = state.vaults.write([&](std::vector<VaultRecord>& list) -> ShellResult<std::vector<VaultRecord>> {
     UnsavedChanges& unsaved = state.vaults_unsaved;
-    std::optional<contracts::FileLock> lock;
+    std::optional<base::FileLock> lock;
     if (auto fresh = reread_under_lock(path, load_vaults_text, list, lock, unsaved, serialize_vault_records,
                                        read_vault_records);
         !fresh)
@@ -726,7 +726,7 @@ std::optional<ShellError> copy_folder_gone(const AppState& state, const Ulid& va
 
 ShellResult<VaultTarget> copy_by_id(const AppState& state, std::string_view id_text) {
   auto id = Ulid::parse(id_text);
-  if (!id) return contracts::unexpected(contracts::bad_request_error("not a vault id: " + contracts::argument_excerpt(id_text)));
+  if (!id) return contracts::unexpected(contracts::bad_request_error("not a vault id: " + base::argument_excerpt(id_text)));
   if (auto copy = open_copy(state, *id)) {
     if (auto gone = copy_folder_gone(state, *id)) return contracts::unexpected(std::move(*gone));
     return VaultTarget{*id, copy};

@@ -6,9 +6,9 @@
 #include "app/state/server_calls.hpp"
 #include "app/vaults/marker.hpp"
 #include "app/vaults/runtime.hpp"
-#include "contracts/atomic_file.hpp"
+#include "base/atomic_file.hpp"
 #include "contracts/conversions.hpp"
-#include "contracts/log.hpp"
+#include "base/log.hpp"
 #include "syncclient/client.hpp"
 #include "syncclient/state_conflicts.hpp"
 #include "syncclient/state_files.hpp"
@@ -196,7 +196,7 @@ class SyncClientEngine final : public CopyEngine {
         fs::create_directories(target.parent_path(), ec);
         if (ec) return unexpected(io_failure(ec).error());
         target = free_target(trash, path);
-        if (auto moved = contracts::move_file(vaultstore::join_vault_path(config.root, path), target); !moved)
+        if (auto moved = base::move_file(vaultstore::join_vault_path(config.root, path), target); !moved)
           return unexpected(contracts::error_from_io(moved.error()));
         ++outcome.moved;
       }
@@ -252,7 +252,7 @@ class SyncClientEngine final : public CopyEngine {
   // since, which the next push sends.
   ShellResult<std::uint64_t> download_pass(bool only_left) {
     const sc::CopyConfig& config = client_->config();
-    if (auto made = contracts::create_folders(config.root, 0777); !made)
+    if (auto made = base::create_folders(config.root, 0777); !made)
       return unexpected(contracts::error_from_io(made.error()));
     // The copy opened without its store while the folder was missing; the
     // answer "download" is what makes the folder a copy again.

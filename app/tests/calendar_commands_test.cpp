@@ -4,7 +4,7 @@
 // python3-icalendar and python3-vobject for what is written, PyYAML for the
 // settings files.
 #include "app/calendar/folders.hpp"
-#include "contracts/json.hpp"
+#include "base/json.hpp"
 #include "ical/text.hpp"
 #include "app/tests/files_fixture.hpp"
 #include "app/tests/python_peer.hpp"
@@ -262,7 +262,7 @@ TEST(CalendarJson, DirectTextIsTheValueFormDumped) {
   for (const auto* o : {&timed, &day, &one_alarm}) {
     std::string got;
     cal::append_event_json(got, vault.str(), "Team~shared~Wörk", "Calendar/W/é\".ics", *o);
-    EXPECT_EQ(got, contracts::json::dump_compact(cal::event_json(vault, "Team~shared~Wörk", "Calendar/W/é\".ics", *o)));
+    EXPECT_EQ(got, base::json::dump_compact(cal::event_json(vault, "Team~shared~Wörk", "Calendar/W/é\".ics", *o)));
   }
 }
 
@@ -715,7 +715,7 @@ json.dump({'text': ''.join(cards), 'photo': base64.b64encode(photo).decode()}, s
   // The photo landed beside the other one, and the card names it.
   EXPECT_EQ(local_text(v, "Contacts/Main/big.jpg"), "someone else's photo");
   const std::string photo = local_text(v, "Contacts/Main/big-2.jpg");
-  auto expected = contracts::base64_decode(made["photo"].get<std::string>());
+  auto expected = base::base64_decode(made["photo"].get<std::string>());
   ASSERT_TRUE(expected);
   EXPECT_EQ(photo, std::string(expected->begin(), expected->end()));
   const std::string card = local_text(v, "Contacts/Main/big.vcf");

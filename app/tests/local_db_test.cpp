@@ -56,7 +56,7 @@ struct TestClock {
   static inline std::atomic<std::int64_t> seconds{0};
   TestClock(std::int64_t start) {
     seconds = start;
-    set_local_db_clock([] { return tarnelo::contracts::Timestamp(std::chrono::seconds(seconds.load())); });
+    set_local_db_clock([] { return tarnelo::base::Timestamp(std::chrono::seconds(seconds.load())); });
   }
   ~TestClock() { set_local_db_clock(nullptr); }
 };

@@ -21,7 +21,7 @@ using tarnelo::contracts::ErrorCode;
 using tarnelo::testing::FakeSearch;
 using tarnelo::testing::FakeServer;
 using tarnelo::testing::TempDir;
-namespace json = tarnelo::contracts::json;
+namespace json = tarnelo::base::json;
 namespace vs = tarnelo::vaultstore;
 
 namespace {

@@ -9,8 +9,8 @@
 #include "app/state/server_calls.hpp"
 #include "app/vaults/copies.hpp"
 #include "app/vaults/hooks.hpp"
-#include "contracts/atomic_file.hpp"
-#include "contracts/log.hpp"
+#include "base/atomic_file.hpp"
+#include "base/log.hpp"
 #include "support/process.hpp"
 
 #include <gtest/gtest.h>
@@ -123,7 +123,7 @@ struct VaultsFixture {
   }
 
   ShellResult<nlohmann::json> call(std::string_view name, std::string_view args) {
-    auto node = contracts::json::parse(args);
+    auto node = base::json::parse(args);
     EXPECT_TRUE(node) << args;
     return dispatch_command(*state, name, *node);
   }
@@ -135,7 +135,7 @@ struct VaultsFixture {
 };
 
 inline std::string slurp(const fs::path& p) {
-  auto r = contracts::read_file(p);
+  auto r = base::read_file(p);
   return r ? *r : std::string();
 }
 

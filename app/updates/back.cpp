@@ -4,7 +4,7 @@
 #include "app/desktop.hpp"
 #include "app/updates/version.hpp"
 #include "app/sync/background.hpp"
-#include "contracts/atomic_file.hpp"
+#include "base/atomic_file.hpp"
 #include "contracts/conversions.hpp"
 
 #include <sys/stat.h>
@@ -53,12 +53,12 @@ ShellResult<nlohmann::json> go_back_version(AppState& state) {
     return contracts::unexpected(contracts::unavailable_error(
         "going back is available for the AppImage; reinstall the older version here"));
   const std::filesystem::path appimage = image;
-  auto bytes = contracts::read_file(previous->file);
+  auto bytes = base::read_file(previous->file);
   if (!bytes) return contracts::unexpected(contracts::error_from_io(bytes.error()));
-  contracts::AtomicWriteOptions options;
+  base::AtomicWriteOptions options;
   options.mode = 0755;
   options.temp_name = staging_path(appimage).filename().string();
-  if (auto written = contracts::write_file_atomic(appimage, *bytes, options); !written)
+  if (auto written = base::write_file_atomic(appimage, *bytes, options); !written)
     return contracts::unexpected(contracts::error_from_io(written.error()));
   // What the user left is not offered again, nor installed at the next quit
   // from a download made before, until a newer release comes: the version

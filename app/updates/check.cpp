@@ -1,8 +1,8 @@
 #include "app/updates/check.hpp"
 
 #include "app/state/server_calls.hpp"
-#include "contracts/log.hpp"
-#include "contracts/time.hpp"
+#include "base/log.hpp"
+#include "base/time.hpp"
 
 #include <algorithm>
 #include <system_error>
@@ -18,7 +18,7 @@ struct Candidate {
 };
 
 std::string last_check_now() {
-  std::string t = contracts::format_rfc3339(contracts::now_utc());
+  std::string t = base::format_rfc3339(base::now_utc());
   if (t.ends_with('Z')) t = t.substr(0, t.size() - 1) + "+00:00";
   return t;
 }

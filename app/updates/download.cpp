@@ -7,7 +7,7 @@
 #include "app/updates/check.hpp"
 #include "app/updates/install.hpp"
 #include "app/updates/key.hpp"
-#include "contracts/atomic_file.hpp"
+#include "base/atomic_file.hpp"
 #include "contracts/conversions.hpp"
 
 #include <algorithm>
@@ -130,10 +130,10 @@ ShellResult<nlohmann::json> download_update(AppState& state, bool force, bool re
   auto files = UpdatesLock::take(state.data_dir, true);
   std::error_code ec;
   std::filesystem::remove_all(folder, ec);
-  contracts::AtomicWriteOptions options;
+  base::AtomicWriteOptions options;
   options.mode = 0644;
   options.folder_mode = 0755;
-  if (auto written = contracts::write_file_atomic(file, body, options); !written)
+  if (auto written = base::write_file_atomic(file, body, options); !written)
     return failed(contracts::error_from_io(written.error()));
 
   Pending pending{release.version, target, file.string(), entry->signature, release.notes, chosen->source, relaunch};

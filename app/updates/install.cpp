@@ -4,8 +4,8 @@
 #include "app/updates/back.hpp"
 #include "app/updates/check.hpp"
 #include "app/updates/key.hpp"
-#include "contracts/atomic_file.hpp"
-#include "contracts/log.hpp"
+#include "base/atomic_file.hpp"
+#include "base/log.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -38,13 +38,13 @@ std::filesystem::path previous_folder(const AppState& state) { return state.data
 std::optional<Previous> keep_previous(const AppState& state, const std::filesystem::path& appimage,
                                       const std::string& running) {
   const std::filesystem::path folder = previous_folder(state);
-  if (!contracts::create_folders(folder, 0755)) return std::nullopt;
+  if (!base::create_folders(folder, 0755)) return std::nullopt;
   const std::filesystem::path copy = folder / ("Tarnelo-" + running + ".AppImage");
-  auto bytes = contracts::read_file(appimage);
+  auto bytes = base::read_file(appimage);
   if (!bytes) return std::nullopt;
-  contracts::AtomicWriteOptions options;
+  base::AtomicWriteOptions options;
   options.mode = 0755;
-  if (!contracts::write_file_atomic(copy, *bytes, options)) return std::nullopt;
+  if (!base::write_file_atomic(copy, *bytes, options)) return std::nullopt;
   return Previous{running, copy.string()};
 }
 
@@ -91,7 +91,7 @@ std::optional<UpdatesLock> UpdatesLock::take(const std::filesystem::path& data_d
   // data folder without one has nothing there to guard.
   std::error_code ec;
   if (!wait && !std::filesystem::is_directory(folder, ec)) return UpdatesLock(-1);
-  if (!contracts::create_folders(folder, 0700)) return UpdatesLock(-1);
+  if (!base::create_folders(folder, 0700)) return UpdatesLock(-1);
   int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return UpdatesLock(-1);
   int r;
@@ -193,10 +193,10 @@ tl::expected<void, std::string> install_update(const Updater& updater, const Rel
     default: return tl::unexpected(std::string("this packaging is not updated by the app"));
   }
   if (!updater.config.appimage) return tl::unexpected(std::string("APPIMAGE is not set"));
-  contracts::AtomicWriteOptions options;
+  base::AtomicWriteOptions options;
   options.mode = 0755;
   options.progress = install_write_hook();
-  if (auto written = contracts::write_file_atomic(*updater.config.appimage, bytes, options); !written)
+  if (auto written = base::write_file_atomic(*updater.config.appimage, bytes, options); !written)
     return tl::unexpected(written.error().text);
   return {};
 }
@@ -223,7 +223,7 @@ bool install_pending_update(AppState& state) {
       return false;
     }
   }
-  auto bytes = contracts::read_file(pending.file);
+  auto bytes = base::read_file(pending.file);
   if (!bytes) return false;
 
   const auto keys = load_update_key();

@@ -5,7 +5,7 @@
 #include "app/vaults/copies.hpp"
 #include "app/vaults/hooks.hpp"
 #include "app/vaults/records.hpp"
-#include "contracts/log.hpp"
+#include "base/log.hpp"
 #include "syncclient/client.hpp"
 
 namespace tarnelo::app {

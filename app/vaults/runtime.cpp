@@ -14,7 +14,7 @@
 #include "app/vaults/hooks.hpp"
 #include "app/vaults/records.hpp"
 #include "contracts/conversions.hpp"
-#include "contracts/log.hpp"
+#include "base/log.hpp"
 #include "runtime/channels.hpp"
 #include "runtime/cores.hpp"
 #include "search/index.hpp"

@@ -60,7 +60,7 @@ std::string agent_error_message(const AgentError& e) {
     case AgentErrorKind::NoPrincipal: return "no user principal for this run";
     case AgentErrorKind::OverBudget: return "over budget";
     case AgentErrorKind::Io:
-      if (auto* io = std::get_if<contracts::IoError>(&e.payload)) return "io: " + io->text;
+      if (auto* io = std::get_if<base::IoError>(&e.payload)) return "io: " + io->text;
       break;
     case AgentErrorKind::InvalidPath:
       if (auto* p = std::get_if<contracts::PathError>(&e.payload)) return "invalid path: " + contracts::path_error_text(*p);

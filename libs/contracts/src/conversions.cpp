@@ -1,12 +1,12 @@
 #include "contracts/conversions.hpp"
-#include "contracts/excerpt.hpp"
+#include "base/excerpt.hpp"
 
 #include <cerrno>
 
 namespace tarnelo::contracts {
 
 ShellError error_from_json(std::string_view text) { return internal_error("json: " + std::string(text)); }
-ShellError error_from_io(const IoError& error) { return internal_error("io: " + error.text); }
+ShellError error_from_io(const base::IoError& error) { return internal_error("io: " + error.text); }
 ShellError error_from_io_text(std::string_view text) { return internal_error("io: " + std::string(text)); }
 ShellError error_from_task(std::string_view text) { return internal_error("task: " + std::string(text)); }
 ShellError error_from_path(const PathError& error) { return {ErrorCode::InvalidPath, path_error_text(error)}; }
@@ -41,24 +41,24 @@ ShellError error_from_store(const StoreError& error) {
 
 ShellResult<VaultId> vault_id_error(std::string_view text) {
   auto id = VaultId::parse(text);
-  if (!id) return unexpected(bad_request_error("not a vault id: " + argument_excerpt(text)));
+  if (!id) return unexpected(bad_request_error("not a vault id: " + base::argument_excerpt(text)));
   return *id;
 }
 
 ShellResult<std::string> ref_id_error(std::string_view text, std::string_view kind) {
   auto id = Ulid::parse(text);
-  if (!id) return unexpected(bad_request_error("not a " + std::string(kind) + " id: " + argument_excerpt(text)));
+  if (!id) return unexpected(bad_request_error("not a " + std::string(kind) + " id: " + base::argument_excerpt(text)));
   return id->str();
 }
 
-ShellResult<Bytes> base64url_error(std::string_view text) {
-  auto bytes = base64url_decode(text);
+ShellResult<base::Bytes> base64url_error(std::string_view text) {
+  auto bytes = base::base64url_decode(text);
   if (!bytes) return unexpected(bad_request_error("not base64url"));
   return std::move(*bytes);
 }
 
 std::optional<std::string> normalize_server_url(std::string_view text) {
-  std::string_view t = trim_unicode(text);
+  std::string_view t = base::trim_unicode(text);
   while (!t.empty() && t.back() == '/') t.remove_suffix(1);
   std::size_t host_at;
   if (t.starts_with("http://"))

@@ -1,6 +1,6 @@
 #include "contracts/ids.hpp"
 
-#include "contracts/codec.hpp"
+#include "base/codec.hpp"
 
 #include <sodium.h>
 
@@ -79,13 +79,13 @@ tl::expected<Ulid, IdError> parse_ulid(std::string_view text) { return Ulid::par
 
 tl::expected<std::string, IdError> check_username(std::string_view text) {
   auto fail = [&] { return tl::unexpected(IdError{IdError::Kind::InvalidUsername, std::string(text)}); };
-  if (text.empty() || !is_valid_utf8(text)) return fail();
+  if (text.empty() || !base::is_valid_utf8(text)) return fail();
   std::size_t count = 0, pos = 0;
   while (pos < text.size()) {
-    char32_t cp = utf8_next(text, pos);
+    char32_t cp = base::utf8_next(text, pos);
     ++count;
     if (count > 64) return fail();
-    if (is_unicode_white_space(cp) || cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == '@' || cp == '/') return fail();
+    if (base::is_unicode_white_space(cp) || cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == '@' || cp == '/') return fail();
   }
   return std::string(text);
 }

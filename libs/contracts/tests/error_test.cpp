@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 using namespace tarnelo::contracts;
+using namespace tarnelo::base;
 
 TEST(ShellError, EveryCodeHasItsWordAndName) {
   const char* words[] = {"bad_request", "invalid_path", "unauthorized", "forbidden", "not_found",

@@ -6,7 +6,7 @@
 
 #include "ical/error.hpp"
 #include "ical/text.hpp"
-#include "contracts/codec.hpp"
+#include "base/codec.hpp"
 
 namespace tarnelo::ical {
 
@@ -27,17 +27,17 @@ std::string to_string(const IcalError& error) {
 // ------------------------------------------------------------------ text
 
 // The program's one Unicode helper (contracts) answers for these.
-bool is_white_space(char32_t c) { return contracts::is_unicode_white_space(c); }
+bool is_white_space(char32_t c) { return base::is_unicode_white_space(c); }
 
-std::size_t utf8_char_length(std::string_view text, std::size_t pos) { return contracts::utf8_decode(text, pos).len; }
+std::size_t utf8_char_length(std::string_view text, std::size_t pos) { return base::utf8_decode(text, pos).len; }
 
 char32_t utf8_decode(std::string_view text, std::size_t pos, std::size_t& length) {
-  const contracts::Utf8Char c = contracts::utf8_decode(text, pos);
+  const base::Utf8Char c = base::utf8_decode(text, pos);
   length = c.len;
   return c.cp;
 }
 
-std::string_view trim(std::string_view text) { return contracts::trim_unicode(text); }
+std::string_view trim(std::string_view text) { return base::trim_unicode(text); }
 
 std::string ascii_upper(std::string_view text) {
   std::string out(text);
@@ -71,7 +71,7 @@ bool istarts_with_ascii(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && iequals_ascii(text.substr(0, prefix.size()), prefix);
 }
 
-std::string to_lower_unicode(std::string_view text) { return contracts::lower_case(text); }
+std::string to_lower_unicode(std::string_view text) { return base::lower_case(text); }
 
 bool has_control_character(std::string_view text) {
   for (std::size_t pos = 0; pos < text.size();) {

@@ -1,6 +1,6 @@
 #include "rendezvous/lists.hpp"
 
-#include "contracts/codec.hpp"
+#include "base/codec.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -116,10 +116,10 @@ RendezvousResult<std::optional<ListRead>> get_rendezvous_list(std::string_view e
 
 std::vector<std::string> parse_rendezvous_override(std::string_view value) {
   std::vector<std::string> out;
-  if (contracts::trim_unicode(value) == "none") return out;
+  if (base::trim_unicode(value) == "none") return out;
   while (true) {
     auto comma = value.find(',');
-    auto piece = contracts::trim_unicode(value.substr(0, comma));
+    auto piece = base::trim_unicode(value.substr(0, comma));
     if (!piece.empty()) out.emplace_back(piece);
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
@@ -129,7 +129,7 @@ std::vector<std::string> parse_rendezvous_override(std::string_view value) {
 
 std::optional<std::vector<std::string>> rendezvous_override_from_env() {
   const char* value = std::getenv("TARNELO_RENDEZVOUS");
-  if (!value || !contracts::is_valid_utf8(value)) return std::nullopt;
+  if (!value || !base::is_valid_utf8(value)) return std::nullopt;
   return parse_rendezvous_override(value);
 }
 

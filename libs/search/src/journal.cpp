@@ -2,8 +2,8 @@
 
 #include "search/section.hpp"
 
-#include <contracts/codec.hpp>
-#include <contracts/log.hpp>
+#include "base/codec.hpp"
+#include "base/log.hpp"
 #include <runtime/pool.hpp>
 
 #include <algorithm>
@@ -128,7 +128,7 @@ SearchResult<std::optional<std::string>> read_page_text(vaultstore::StoreOps& st
   auto bytes = vaultstore::read_to_end(*answer->content);
   if (!bytes) return tl::unexpected(store_error(std::move(bytes.error())));
   const std::string_view raw(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-  return std::optional<std::string>(contracts::utf8_lossy(raw));
+  return std::optional<std::string>(base::utf8_lossy(raw));
 }
 
 }  // namespace

@@ -2,9 +2,9 @@
 
 #include "snippet.hpp"
 
-#include <contracts/codec.hpp>
+#include "base/codec.hpp"
 #include <contracts/conversions.hpp>
-#include <contracts/json.hpp>
+#include "base/json.hpp"
 #include <contracts/vault_path.hpp>
 #include <runtime/pool.hpp>
 
@@ -18,8 +18,8 @@
 namespace tarnelo::search {
 
 namespace sqlite = platform::sqlite;
-using contracts::is_unicode_white_space;
-using contracts::utf8_next;
+using base::is_unicode_white_space;
+using base::utf8_next;
 
 namespace {
 
@@ -76,7 +76,7 @@ std::string snippet_of(std::string_view body, std::string_view heading, const st
 }
 
 std::vector<std::string> read_tags(std::string_view text) {
-  auto node = contracts::json::parse(text);
+  auto node = base::json::parse(text);
   if (!node || !node->is_array()) return {};
   std::vector<std::string> tags;
   for (const auto& item : node->items) {
@@ -157,7 +157,7 @@ bool has_letter_or_digit(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
     const char32_t cp = utf8_next(text, pos);
-    if (contracts::is_unicode_alphabetic(cp) || contracts::is_unicode_numeric(cp)) return true;
+    if (base::is_unicode_alphabetic(cp) || base::is_unicode_numeric(cp)) return true;
   }
   return false;
 }

@@ -45,7 +45,7 @@ SyncResult<std::optional<contracts::Entry>> stat_entry(SyncClient& c, std::strin
 // The first conflict-copy name beside `path` that holds nothing at all.
 SyncResult<std::string> free_copy_name(SyncClient& c, std::string_view path) {
   LocalNow now = Fields::clock(c)();
-  contracts::Timestamp local = now.utc + now.offset;
+  base::Timestamp local = now.utc + now.offset;
   for (std::uint32_t counter = 1;; ++counter) {
     auto candidate = conflict_copy_name(path, c.config().device_name, local, counter);
     if (!candidate) return tl::unexpected(SyncError::invalid_path(candidate.error()));

@@ -29,14 +29,14 @@ SyncResult<int> take_copy_lock(const std::filesystem::path& state_path, std::chr
   std::filesystem::create_directories(state_path.parent_path(), ec);
   std::string lock_path = state_path.string() + ".lock";
   int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return tl::unexpected(SyncError::io(contracts::io_error_from_errno(errno, lock_path)));
+  if (fd < 0) return tl::unexpected(SyncError::io(base::io_error_from_errno(errno, lock_path)));
   auto deadline = std::chrono::steady_clock::now() + wait;
   for (;;) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
     if (errno != EWOULDBLOCK && errno != EINTR) {
       int err = errno;
       ::close(fd);
-      return tl::unexpected(SyncError::io(contracts::io_error_from_errno(err, lock_path)));
+      return tl::unexpected(SyncError::io(base::io_error_from_errno(err, lock_path)));
     }
     if (std::chrono::steady_clock::now() >= deadline) {
       ::close(fd);
@@ -225,7 +225,7 @@ void refresh_held_status(SyncClient& c) {
     std::vector<HeldOrigin> groups;
     for (const auto& row : *pull) {
       ChangeOrigin who = row.origin.value_or(ChangeOrigin::local());
-      contracts::Timestamp at = row.at.value_or(contracts::Timestamp{});
+      base::Timestamp at = row.at.value_or(base::Timestamp{});
       auto it = std::find_if(groups.begin(), groups.end(), [&](const HeldOrigin& g) { return g.origin == who; });
       if (it == groups.end()) {
         groups.push_back(HeldOrigin{who, 1, at, at});
@@ -369,7 +369,7 @@ SyncResult<CycleReport> run_sync_cycle(SyncClient& c) {
       s.conflicts = conflict_count;
       s.pending = r.failed;
       s.applied_rev = applied_value;
-      s.last_ok = contracts::now_utc();
+      s.last_ok = base::now_utc();
       s.last_error.reset();
       s.read_only = view_only;
       s.folder_missing = false;

@@ -57,7 +57,7 @@ SyncResult<MissingFileDownload> download_told(SyncClient& c, std::string_view pa
 
 LocalNow system_local_now() {
   LocalNow now;
-  now.utc = contracts::now_utc();
+  now.utc = base::now_utc();
   std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   std::tm tm{};
   if (::localtime_r(&t, &tm)) now.offset = std::chrono::seconds(tm.tm_gmtoff);
@@ -152,7 +152,7 @@ SyncResult<std::string> make_conflict_copy(SyncClient& c, std::string_view path,
     }
   }
   LocalNow now = Fields::clock(c)();
-  contracts::Timestamp local = now.utc + now.offset;
+  base::Timestamp local = now.utc + now.offset;
   std::string chosen;
   for (std::uint32_t counter = 1;; ++counter) {
     auto candidate = conflict_copy_name(path, c.config().device_name, local, counter);

@@ -3,7 +3,7 @@
 // (the status, drift and merge locks are taken only inside the helpers).
 #pragma once
 
-#include "contracts/log.hpp"
+#include "base/log.hpp"
 #include "syncclient/client.hpp"
 #include "syncclient/state_files.hpp"
 #include "syncclient/state_held.hpp"

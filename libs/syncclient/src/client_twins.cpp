@@ -14,7 +14,7 @@ SyncResult<void> set_name_twins_aside(SyncClient& c, CycleReport& report) {
   if (!twins) return tl::unexpected(store_failure(twins.error()));
   for (const vaultstore::NameTwin& twin : *twins) {
     LocalNow now = Fields::clock(c)();
-    const contracts::Timestamp local = now.utc + now.offset;
+    const base::Timestamp local = now.utc + now.offset;
     std::optional<std::string> chosen;
     bool gone = false;
     for (std::uint32_t counter = 1; !chosen && !gone; ++counter) {

@@ -1,6 +1,6 @@
 // View-only drift and the wipe of a copy.
 #include "client_internal.hpp"
-#include "contracts/atomic_file.hpp"
+#include "base/atomic_file.hpp"
 #include "syncclient/state_drift.hpp"
 
 #include <system_error>
@@ -66,7 +66,7 @@ void count_view_only_drift(SyncClient& c) {
 namespace {
 
 SyncError io_failure(const std::error_code& ec, const fs::path& where) {
-  return SyncError::io(contracts::IoError{where.string() + ": " + ec.message(), ec.value()});
+  return SyncError::io(base::IoError{where.string() + ": " + ec.message(), ec.value()});
 }
 
 // Moves one file under the rescue folder, keeping its place in the copy.
@@ -74,7 +74,7 @@ SyncResult<void> rescue_file(const fs::path& from, const fs::path& to) {
   std::error_code ec;
   fs::create_directories(to.parent_path(), ec);
   if (ec) return tl::unexpected(io_failure(ec, to.parent_path()));
-  if (auto moved = contracts::move_file(from, to); !moved) return tl::unexpected(SyncError::io(moved.error()));
+  if (auto moved = base::move_file(from, to); !moved) return tl::unexpected(SyncError::io(moved.error()));
   return {};
 }
 

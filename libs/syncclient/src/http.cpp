@@ -3,11 +3,11 @@
 #include "syncclient/http.hpp"
 
 #include "contracts/api_error.hpp"
-#include "contracts/json.hpp"
+#include "base/json.hpp"
 
 namespace tarnelo::syncclient {
 
-namespace json = contracts::json;
+namespace json = base::json;
 namespace http = platform::http;
 
 namespace {
@@ -20,7 +20,7 @@ struct NodePtr {
 }  // namespace
 }  // namespace tarnelo::syncclient
 
-namespace tarnelo::contracts::json {
+namespace tarnelo::base::json {
 template <>
 struct ReadTraits<syncclient::NodePtr> {
   static bool read(const Node& n, syncclient::NodePtr& out, Reader&) {
@@ -29,7 +29,7 @@ struct ReadTraits<syncclient::NodePtr> {
   }
   static std::string expecting() { return "any valid JSON value"; }
 };
-}  // namespace tarnelo::contracts::json
+}  // namespace tarnelo::base::json
 
 namespace tarnelo::syncclient {
 

@@ -71,7 +71,7 @@ SyncResult<std::optional<SharedBytes>> HttpSyncServer::get_chunk(const HashText&
   // An error page is small; a chunk is at most kMaxChunkBytes, and a body
   // that runs past it is not the chunk, whatever the server announced.
   req.max_body_bytes = kMaxChunkBytes;
-  auto buffer = std::make_shared<contracts::Bytes>();
+  auto buffer = std::make_shared<base::Bytes>();
   bool too_long = false;
   http::DataSink sink = [&](std::span<const std::uint8_t> data) {
     if (buffer->size() + data.size() > kMaxChunkBytes) {

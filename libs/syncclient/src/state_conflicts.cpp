@@ -15,7 +15,7 @@ struct RawConflictRow {
 }  // namespace
 
 SyncResult<void> record_conflict(const SyncState& state, std::string_view path, std::string_view source) {
-  std::string created = stored_time_text(contracts::now_utc());
+  std::string created = stored_time_text(base::now_utc());
   return run_db_task(state, [path = std::string(path), source = std::string(source),
                              created = std::move(created)](Database& db) -> SyncResult<void> {
     auto s = prepare(db,
@@ -52,7 +52,7 @@ SyncResult<std::vector<ConflictRecord>> conflict_list(const SyncState& state) {
   for (auto& row : *rows) {
     auto path = checked_stored_path(row.path);
     if (!path) return tl::unexpected(path.error());
-    auto created = contracts::parse_rfc3339(row.created).value_or(contracts::Timestamp{});
+    auto created = base::parse_rfc3339(row.created).value_or(base::Timestamp{});
     records.push_back(ConflictRecord{std::move(*path), std::move(row.source), created});
   }
   return records;

@@ -74,7 +74,7 @@ SyncResult<std::vector<HeldDelete>> held_deletes(const SyncState& state, HeldDir
     if (row.origin) {
       if (auto origin = parse_change_origin(*row.origin)) d.origin = std::move(*origin);
     }
-    if (row.at) d.at = contracts::parse_rfc3339(*row.at);
+    if (row.at) d.at = base::parse_rfc3339(*row.at);
     held.push_back(std::move(d));
   }
   return held;

@@ -1,7 +1,7 @@
 #include "syncclient/state_kept.hpp"
 
-#include "contracts/atomic_file.hpp"
-#include "contracts/codec.hpp"
+#include "base/atomic_file.hpp"
+#include "base/codec.hpp"
 #include "contracts/store.hpp"
 #include "contracts/vault_path.hpp"
 #include "state_sql.hpp"
@@ -33,8 +33,8 @@ SyncResult<void> write_path_list(const SyncState& state, std::string_view sql, s
 }
 
 // The system's text with what we were doing in front of it.
-SyncError io_error(std::string_view context, const contracts::IoError& e) {
-  return SyncError::io(contracts::IoError{std::string(context) + ": " + e.text, e.errnum});
+SyncError io_error(std::string_view context, const base::IoError& e) {
+  return SyncError::io(base::IoError{std::string(context) + ": " + e.text, e.errnum});
 }
 
 void append_escaped(std::string& out, std::string_view path) {
@@ -102,13 +102,13 @@ SyncResult<void> write_kept_ignore_list(const fs::path& root, const std::vector<
   const fs::path file = folder / "ignore.local";
 
   std::string text;
-  if (auto existing = contracts::read_file(file)) {
+  if (auto existing = base::read_file(file)) {
     text = std::move(*existing);
   } else if (existing.error().errnum != ENOENT) {
     return tl::unexpected(io_error("read " + file.string(), existing.error()));
   }
-  if (!contracts::is_valid_utf8(text))
-    return tl::unexpected(io_error("read " + file.string(), contracts::IoError{"stream did not contain valid UTF-8", EILSEQ}));
+  if (!base::is_valid_utf8(text))
+    return tl::unexpected(io_error("read " + file.string(), base::IoError{"stream did not contain valid UTF-8", EILSEQ}));
 
   if (!text.empty() && text.back() != '\n') text += '\n';
   text += kKeptIgnoreHeader;
@@ -119,14 +119,14 @@ SyncResult<void> write_kept_ignore_list(const fs::path& root, const std::vector<
     text += '\n';
   }
 
-  if (auto r = contracts::create_folders(folder, 0777); !r) return tl::unexpected(io_error("create " + folder.string(), r.error()));
+  if (auto r = base::create_folders(folder, 0777); !r) return tl::unexpected(io_error("create " + folder.string(), r.error()));
   // Through ignore.local.tmp, fsync, rename and a folder fsync: the lines are
   // on disk before the caller commits the kept rows.
-  contracts::AtomicWriteOptions options;
+  base::AtomicWriteOptions options;
   options.mode = 0644;
   options.folder_mode = 0777;
   options.follow_links = false;
-  if (auto r = contracts::write_file_atomic(file, text, options); !r)
+  if (auto r = base::write_file_atomic(file, text, options); !r)
     return tl::unexpected(io_error("write " + file.string(), r.error()));
   return {};
 }

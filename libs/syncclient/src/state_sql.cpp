@@ -1,6 +1,6 @@
 #include "state_sql.hpp"
 
-#include "contracts/codec.hpp"
+#include "base/codec.hpp"
 #include "contracts/store.hpp"
 #include "contracts/vault_path.hpp"
 
@@ -55,7 +55,7 @@ SyncResult<std::string> column_text(const Statement& statement, int column) {
   int type = statement.column_type(column);
   if (type != SQLITE_TEXT) return tl::unexpected(column_type_error(statement, column, type_word(type), "text"));
   std::string text = statement.text(column);
-  if (!contracts::is_valid_utf8(text))
+  if (!base::is_valid_utf8(text))
     return tl::unexpected(column_type_error(statement, column, "text that is not UTF-8", "text"));
   return text;
 }

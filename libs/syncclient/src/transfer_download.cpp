@@ -4,7 +4,7 @@
 
 #include "blake3/blake3.hpp"
 #include "contracts/chunker.hpp"
-#include "contracts/log.hpp"
+#include "base/log.hpp"
 #include "contracts/vault_path.hpp"
 #include "syncclient/state_files.hpp"
 #include "vaultstore/beneath.hpp"
@@ -59,7 +59,7 @@ void log_keep_failure(const SyncResult<StoreResult<T>>& kept) {
 // descriptor instead of up to 4 MiB.
 struct ChunkBody {
   SharedBytes bytes;     // unless staged
-  contracts::Fd staged;  // the kept copy, from offset 0
+  base::Fd staged;  // the kept copy, from offset 0
   std::uint64_t size = 0;
 };
 
@@ -225,7 +225,7 @@ class ChunkStream final : public vaultstore::ContentStream {
 
   vaultstore::ContentPiece read_back() {
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kReadBackPiece, read_size_ - read_at_));
-    contracts::Bytes piece(n);
+    base::Bytes piece(n);
     std::size_t done = 0;
     while (done < n) {
       const ssize_t r = ::pread(reading_.get(), piece.data() + done, n - done, static_cast<off_t>(read_at_ + done));
@@ -236,7 +236,7 @@ class ChunkStream final : public vaultstore::ContentStream {
         const int errnum = r < 0 ? errno : 0;
         reading_.reset();
         auto error = errnum != 0
-                         ? contracts::StoreError::io(contracts::io_error_from_errno(errnum, "read"))
+                         ? contracts::StoreError::io(base::io_error_from_errno(errnum, "read"))
                          : contracts::StoreError::io("the staged copy of chunk " + read_hash_.str() + " ended early");
         return fail(SyncError::local_store(std::move(error)));
       }
@@ -260,8 +260,8 @@ class ChunkStream final : public vaultstore::ContentStream {
   // The buffer is ours alone once the operation handed it over (the reader
   // and the fetch made it, staging wrote it before), so it moves instead of
   // being copied; a buffer still shared is copied.
-  static contracts::Bytes take_bytes(SharedBytes bytes) {
-    if (bytes.use_count() == 1) return std::move(const_cast<contracts::Bytes&>(*bytes));
+  static base::Bytes take_bytes(SharedBytes bytes) {
+    if (bytes.use_count() == 1) return std::move(const_cast<base::Bytes&>(*bytes));
     return *bytes;
   }
 
@@ -299,7 +299,7 @@ class ChunkStream final : public vaultstore::ContentStream {
   std::size_t started_ = 0;
   std::size_t taken_ = 0;
   // The kept chunk being read back, when one is (consumer only).
-  contracts::Fd reading_;
+  base::Fd reading_;
   std::uint64_t read_at_ = 0;
   std::uint64_t read_size_ = 0;
   HashText read_hash_;

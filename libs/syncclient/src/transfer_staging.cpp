@@ -1,6 +1,6 @@
 #include "syncclient/transfer_staging.hpp"
 
-#include "contracts/fd.hpp"
+#include "base/fd.hpp"
 #include "contracts/ids.hpp"
 #include "vaultstore/beneath.hpp"
 
@@ -21,7 +21,7 @@
 namespace tarnelo::syncclient {
 
 namespace fs = std::filesystem;
-using contracts::Fd;
+using base::Fd;
 using contracts::StoreError;
 
 namespace {
@@ -31,7 +31,7 @@ constexpr std::string_view kStaging = ".tarnelo/tmp/chunks";
 constexpr std::size_t kRemovalThreads = 8;
 constexpr std::size_t kRemovalsPerThread = 16;
 
-StoreError io(int errnum, std::string_view what) { return StoreError::io(contracts::io_error_from_errno(errnum, what)); }
+StoreError io(int errnum, std::string_view what) { return StoreError::io(base::io_error_from_errno(errnum, what)); }
 
 int errnum_of(const StoreError& e) {
   const auto* failure = std::get_if<StoreError::Io>(&e.kind);
@@ -90,7 +90,7 @@ bool is_regular_file(const fs::path& path) {
 }
 
 StoreResult<bool> read_range_into(int fd, std::uint64_t offset, std::uint64_t size, const HashText& hash,
-                                  contracts::Bytes& out) {
+                                  base::Bytes& out) {
   if (size > kMaxChunkBytes) return false;
   if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) - size) return false;
   out.resize(static_cast<std::size_t>(size));
@@ -110,7 +110,7 @@ StoreResult<std::optional<SharedBytes>> read_range(const fs::path& root, std::st
     if (nothing_there(fd.error())) return std::optional<SharedBytes>();
     return tl::unexpected(std::move(fd.error()));
   }
-  auto bytes = std::make_shared<contracts::Bytes>();
+  auto bytes = std::make_shared<base::Bytes>();
   auto found = read_range_into(fd->get(), offset, size, hash, *bytes);
   if (!found) return tl::unexpected(std::move(found.error()));
   if (!*found) return std::optional<SharedBytes>();
@@ -130,7 +130,7 @@ StoreResult<std::optional<SharedBytes>> read_staged_chunk(const fs::path& root, 
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0) return tl::unexpected(io(errno, "stat"));
   bool good = false;
-  auto bytes = std::make_shared<contracts::Bytes>();
+  auto bytes = std::make_shared<base::Bytes>();
   // Anything longer than a chunk cannot be one; it is not read into memory.
   if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= kMaxChunkBytes) {
     bytes->resize(static_cast<std::size_t>(st.st_size));

@@ -2,7 +2,7 @@
 #include "syncclient/transfer.hpp"
 
 #include "contracts/chunker.hpp"
-#include "contracts/log.hpp"
+#include "base/log.hpp"
 #include "vaultstore/beneath.hpp"
 
 #include <fcntl.h>
@@ -46,8 +46,8 @@ SyncError changed_while_pushed(std::string_view path) {
 // is the worker's own: once the send is over nobody else holds it, so the
 // next job reads into the same memory.
 SyncResult<void> send_one(SyncServer& server, const fs::path& root, std::string_view path, const SendJob& job,
-                          std::shared_ptr<contracts::Bytes>& buffer, std::stop_token stop) {
-  if (!buffer || buffer.use_count() != 1) buffer = std::make_shared<contracts::Bytes>();
+                          std::shared_ptr<base::Bytes>& buffer, std::stop_token stop) {
+  if (!buffer || buffer.use_count() != 1) buffer = std::make_shared<base::Bytes>();
   // Opened again by its path: a file replaced or removed since the chunking
   // is no longer the file that was chunked.
   auto read = run_chunk_task([&]() -> StoreResult<bool> {
@@ -80,7 +80,7 @@ SyncResult<void> send_jobs(SyncServer& server, const fs::path& root, std::string
   std::optional<SyncError> failure;
 
   auto worker = [&] {
-    std::shared_ptr<contracts::Bytes> buffer;
+    std::shared_ptr<base::Bytes> buffer;
     for (;;) {
       std::size_t k;
       {
@@ -115,14 +115,14 @@ SyncResult<UploadReport> upload_file(SyncServer& server, const fs::path& root, s
   auto too_large = [&] { return SyncError::refused(std::string(path) + " is over the 2 GiB limit per file"); };
   // Opened through the store's resolver: a name stored decomposed is found
   // by its vault path, and no link leads out of the copy.
-  auto opened = run_chunk_task([&]() -> tl::expected<contracts::Fd, contracts::StoreError> {
+  auto opened = run_chunk_task([&]() -> tl::expected<base::Fd, contracts::StoreError> {
     auto rootfd = vaultstore::open_copy_root(root);
     if (!rootfd) return tl::unexpected(std::move(rootfd.error()));
     return vaultstore::open_file_in_copy(rootfd->get(), path);
   });
   if (!opened) return tl::unexpected(std::move(opened.error()));
   if (!*opened) return tl::unexpected(SyncError::local_store(std::move(opened->error())));
-  const contracts::Fd fd = std::move(**opened);
+  const base::Fd fd = std::move(**opened);
   // A file already over the limit is refused before it is read through; the
   // check after chunking still holds for one that grew meanwhile.
   struct stat st {};

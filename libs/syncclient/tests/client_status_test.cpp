@@ -43,7 +43,7 @@ TEST(SyncErrorShell, EachKindBecomesItsCommandError) {
 TEST_F(TwoDevices, HeldSummariesGroupTheActorsAndListTheFirstTwoHundredPaths) {
   using std::chrono::sys_days;
   using namespace std::chrono;
-  contracts::Timestamp t1 = sys_days{year{2026} / 1 / 2}, t2 = sys_days{year{2026} / 1 / 5};
+  base::Timestamp t1 = sys_days{year{2026} / 1 / 2}, t2 = sys_days{year{2026} / 1 / 5};
   auto dev = ChangeOrigin::device(b.id);
   auto job = ChangeOrigin::job_id("nightly");
   std::vector<HeldDelete> rows = {
@@ -66,7 +66,7 @@ TEST_F(TwoDevices, HeldSummariesGroupTheActorsAndListTheFirstTwoHundredPaths) {
 
   ASSERT_TRUE(status.incoming_deletes_held);
   EXPECT_EQ(status.incoming_deletes_held->total, 7u);
-  contracts::Timestamp epoch{};
+  base::Timestamp epoch{};
   std::vector<HeldOrigin> expected = {
       {job, 3, t1, t2},
       {dev, 2, t1, t2},

@@ -30,7 +30,7 @@ StoreResult<Entry> StoreRegistry::delete_store_path(const VaultId& vault, std::s
     if (!rootfd) return tl::unexpected(rootfd.error());
     if (auto moved = move_to_trash(rootfd->get(), path); !moved) return tl::unexpected(moved.error());
     remove_emptied_folders(rootfd->get(), path);
-    return Entry{path, contracts::empty_content_hash(), 0, contracts::truncate_millis(contracts::now_utc()), is_dir, 0};
+    return Entry{path, contracts::empty_content_hash(), 0, base::truncate_millis(base::now_utc()), is_dir, 0};
   }
 
   auto entry = run_db_task(store, [&](IndexDb& db) { return entry_for_path(db, path); });
@@ -52,7 +52,7 @@ StoreResult<Entry> StoreRegistry::delete_store_path(const VaultId& vault, std::s
   if (!rootfd) return tl::unexpected(rootfd.error());
   if (auto moved = move_to_trash(rootfd->get(), path); !moved) return tl::unexpected(moved.error());
   remove_emptied_folders(rootfd->get(), path);
-  const Timestamp deleted_at = contracts::truncate_millis(contracts::now_utc());
+  const Timestamp deleted_at = base::truncate_millis(base::now_utc());
 
   std::vector<NewChange> batch;
   batch.reserve(gone.size());

@@ -2,7 +2,7 @@
 
 #include "store_internal.hpp"
 
-#include <contracts/json.hpp>
+#include "base/json.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -85,7 +85,7 @@ tl::expected<void, sq::Error> record_one(sq::Database& db, const NewChange& c, s
 tl::expected<OriginKind, std::string> origin_kind(std::string_view word) {
   if (auto k = contracts::from_word<OriginKind>(word)) return *k;
   return tl::unexpected("unknown variant `" + std::string(word) + "`, expected " +
-                        contracts::json::one_of(kKindWords, std::size(kKindWords)));
+                        base::json::one_of(kKindWords, std::size(kKindWords)));
 }
 
 StoreResult<std::string> encode_origin(const ChangeOrigin& origin) {
@@ -112,7 +112,7 @@ StoreResult<std::string> encode_origin(const ChangeOrigin& origin) {
 }
 
 tl::expected<ChangeOrigin, std::string> decode_origin(std::string_view text) {
-  auto node = contracts::json::parse(text);
+  auto node = base::json::parse(text);
   if (!node) return tl::unexpected(node.error().text());
   if (node->is_string()) {
     auto kind = origin_kind(node->str);
@@ -121,7 +121,7 @@ tl::expected<ChangeOrigin, std::string> decode_origin(std::string_view text) {
       return tl::unexpected(std::string("invalid type: unit variant, expected newtype variant"));
     return ChangeOrigin{*kind, {}, {}};
   }
-  if (!node->is_object()) return tl::unexpected("invalid type: " + contracts::json::describe_unexpected(*node) +
+  if (!node->is_object()) return tl::unexpected("invalid type: " + base::json::describe_unexpected(*node) +
                                                 ", expected an origin");
   if (node->members.size() != 1)
     return tl::unexpected("invalid length " + std::to_string(node->members.size()) +
@@ -132,7 +132,7 @@ tl::expected<ChangeOrigin, std::string> decode_origin(std::string_view text) {
   if (*kind != OriginKind::Device && *kind != OriginKind::Peer && *kind != OriginKind::Job)
     return tl::unexpected(std::string("invalid type: newtype variant, expected unit variant"));
   if (!member.value.is_string())
-    return tl::unexpected("invalid type: " + contracts::json::describe_unexpected(member.value) +
+    return tl::unexpected("invalid type: " + base::json::describe_unexpected(member.value) +
                           ", expected a string");
   if (*kind == OriginKind::Job) return ChangeOrigin::job_id(member.value.str);
   auto id = contracts::Ulid::parse(member.value.str);
@@ -143,7 +143,7 @@ tl::expected<ChangeOrigin, std::string> decode_origin(std::string_view text) {
 StoreResult<std::vector<Change>> record_changes(IndexDb& index, const std::vector<NewChange>& changes) {
   std::vector<Change> out;
   if (changes.empty()) return out;
-  const Timestamp at = contracts::truncate_millis(contracts::now_utc());
+  const Timestamp at = base::truncate_millis(base::now_utc());
   const std::int64_t at_ms = to_millis(at);
   std::vector<std::string> origins;
   origins.reserve(changes.size());

@@ -2,8 +2,8 @@
 // vault's, else a new one filled from the disk.
 #include "store_internal.hpp"
 
-#include <contracts/codec.hpp>
-#include <contracts/log.hpp>
+#include "base/codec.hpp"
+#include "base/log.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -100,11 +100,11 @@ void clean_staging(int rootfd, const std::string& vault) {
 void purge_trash(int rootfd, const std::string& vault) {
   auto listing = list_cleanup_folder(rootfd, ".trash", vault);
   if (!listing) return;
-  const Timestamp now = contracts::now_utc();
+  const Timestamp now = base::now_utc();
   for (const auto& name : listing->names) {
     Timestamp when{};
     std::optional<contracts::Ulid> id;
-    if (contracts::is_valid_utf8(name))
+    if (base::is_valid_utf8(name))
       if (auto u = contracts::Ulid::parse(name)) id = *u;
     if (id) {
       when = Timestamp(milliseconds(static_cast<std::int64_t>(id->timestamp_ms())));
@@ -122,12 +122,12 @@ void purge_trash(int rootfd, const std::string& vault) {
 void purge_staged_chunks(int rootfd, const std::string& vault) {
   auto listing = list_cleanup_folder(rootfd, ".tarnelo/tmp/chunks", vault);
   if (!listing) return;
-  const Timestamp now = contracts::now_utc();
+  const Timestamp now = base::now_utc();
   std::size_t count = 0;
   for (const auto& name : listing->names) {
     struct stat st{};
     if (::fstatat(listing->dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    const bool part = contracts::utf8_lossy(name).ends_with(".part");
+    const bool part = base::utf8_lossy(name).ends_with(".part");
     if (!part && !older_than(disk::stat_mtime_exact(st, Timestamp{}), now, kStagedChunkAge)) continue;
     bool removed = false;
     remove_logged(listing->dir.get(), name, ".tarnelo/tmp/chunks", vault, removed);
@@ -181,7 +181,7 @@ StoreResult<OpenedIndex> open_store(const VaultId& vault, const std::filesystem:
   clean_staging(rootfd->get(), vault_text);
   purge_trash(rootfd->get(), vault_text);
   purge_staged_chunks(rootfd->get(), vault_text);
-  auto versions = purge_old_versions(root, contracts::now_utc());
+  auto versions = purge_old_versions(root, base::now_utc());
   if (!versions)
     log::warn(kLogTarget, "could not purge old versions",
               {{"vault", vault_text}, {"error", contracts::store_error_text(versions.error())}});

@@ -88,7 +88,7 @@ StoreResult<Entry> disk_entry_at(int rootfd, std::string_view path) {
   Entry e;
   e.path = std::string(path);
   e.size = static_cast<std::uint64_t>(st.st_size);
-  e.mod_time = disk::stat_mtime(st, contracts::now_utc());
+  e.mod_time = disk::stat_mtime(st, base::now_utc());
   platform::blake3::Hasher hasher;
   std::vector<std::uint8_t> buf(65536);
   while (true) {
@@ -118,7 +118,7 @@ StoreResult<Entry> disk_entry(const std::filesystem::path& root, std::string_vie
 }
 
 Entry untracked_folder_entry(std::string_view path, const struct stat& st) {
-  return Entry{std::string(path), contracts::empty_content_hash(), 0, disk::stat_mtime(st, contracts::now_utc()), true,
+  return Entry{std::string(path), contracts::empty_content_hash(), 0, disk::stat_mtime(st, base::now_utc()), true,
                0};
 }
 
@@ -130,7 +130,7 @@ StoreResult<Entry> entry_in_the_way(int rootfd, std::string_view path) {
     return tl::unexpected(disk::os_error(errno, path));
   if (S_ISDIR(st.st_mode)) return untracked_folder_entry(path, st);
   if (S_ISREG(st.st_mode)) return disk_entry_at(rootfd, path);
-  return Entry{std::string(path), contracts::empty_content_hash(), 0, disk::stat_mtime(st, contracts::now_utc()),
+  return Entry{std::string(path), contracts::empty_content_hash(), 0, disk::stat_mtime(st, base::now_utc()),
                false, 0};
 }
 

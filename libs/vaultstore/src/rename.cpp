@@ -132,7 +132,7 @@ StoreResult<Entry> StoreRegistry::rename_store_path(const VaultId& vault, std::s
   if (!entries->source->is_dir && rows->size() == 1) moved_stamp = stamp_after_move(rootfd->get(), to, rows->front());
 
   SharedIgnoreRules rules = current_ignore_rules(store.ignore_cache, store.root);
-  const Timestamp now = contracts::truncate_millis(contracts::now_utc());
+  const Timestamp now = base::truncate_millis(base::now_utc());
   std::vector<NewChange> batch;
   batch.reserve(rows->size());
   for (std::size_t i = 0; i < rows->size(); ++i) {

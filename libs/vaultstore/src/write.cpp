@@ -4,7 +4,7 @@
 #include "store_internal.hpp"
 
 #include <contracts/conflict_name.hpp>
-#include <contracts/log.hpp>
+#include "base/log.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -178,7 +178,7 @@ StoreResult<std::optional<Entry>> take_in_disk_file(Store& store, int rootfd, co
 StoreResult<bool> keep_saved_copy(Store& store, const StoreRegistry& registry, StagedFile& staged, int rootfd,
                                   const std::string& path) {
   const std::string device = registry.device_name();
-  const contracts::Timestamp local = contracts::local_wall_now();
+  const base::Timestamp local = contracts::local_wall_now();
   constexpr std::uint32_t kCopyNameTries = 1000;
   for (std::uint32_t counter = 1; counter <= kCopyNameTries; ++counter) {
     auto name = contracts::conflict_copy_name(path, device, local, counter);
@@ -338,7 +338,7 @@ StoreResult<std::optional<Entry>> take_in_open_file(Store& store, int fd, const 
   if (!listed)
     log::warn(kLogTarget, "could not record the chunk list",
               {{"path", path}, {"error", contracts::store_error_text(listed.error())}});
-  const Timestamp mod_time = disk::stat_mtime(st, contracts::now_utc());
+  const Timestamp mod_time = disk::stat_mtime(st, base::now_utc());
   NewChange change{ChangeOrigin::local(), ChangeOp::Put, path, std::nullopt, chunked->hash, chunked->size, mod_time,
                    stamp_of(st)};
   auto changes = run_db_task(store, [&](IndexDb& db) { return record_changes(db, {change}); });
@@ -354,7 +354,7 @@ StoreResult<bool> take_in_replaced_file(Store& store, int rootfd, const std::str
   struct stat st{};
   if (::fstatat(parent->dir.get(), parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISREG(st.st_mode))
     return false;
-  NewChange change{ChangeOrigin::local(), ChangeOp::Delete, path, std::nullopt, std::nullopt, 0, contracts::now_utc(),
+  NewChange change{ChangeOrigin::local(), ChangeOp::Delete, path, std::nullopt, std::nullopt, 0, base::now_utc(),
                    std::nullopt};
   auto changes = run_db_task(store, [&](IndexDb& db) { return record_changes(db, {change}); });
   if (!changes) return tl::unexpected(changes.error());
@@ -394,7 +394,7 @@ StoreResult<Entry> StoreRegistry::write_store_file(const VaultId& vault, std::st
     if (!st) return tl::unexpected(st.error());
     auto row = run_db_task(store, [&](IndexDb& db) { return lookup_file_row(db, path); });
     if (!row) return tl::unexpected(row.error());
-    return Entry{path, staged.hash, staged.size, disk::stat_mtime(*st, contracts::now_utc()), false,
+    return Entry{path, staged.hash, staged.size, disk::stat_mtime(*st, base::now_utc()), false,
                  *row ? (*row)->rev : 0};
   }
 
@@ -443,7 +443,7 @@ StoreResult<Entry> StoreRegistry::write_store_file(const VaultId& vault, std::st
   auto st = guarded ? install_over_checked(store, *this, staged, rootfd->get(), path, **row, seen)
                     : install_staged_file(staged, rootfd->get(), path, create);
   if (!st) return tl::unexpected(st.error());
-  const Timestamp mod_time = disk::stat_mtime(*st, contracts::now_utc());
+  const Timestamp mod_time = disk::stat_mtime(*st, base::now_utc());
 
   auto listed = run_db_task(store, [&](IndexDb& db) { return record_chunk_list(db, staged.hash, staged.chunks); });
   if (!listed)

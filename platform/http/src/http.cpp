@@ -1,7 +1,7 @@
 #include "http/http.hpp"
 #include "http/peer_guard.hpp"
 
-#include "contracts/log.hpp"
+#include "base/log.hpp"
 
 #include <curl/curl.h>
 #include <sys/socket.h>

@@ -1,6 +1,6 @@
 #include "urls.hpp"
 
-#include <contracts/percent.hpp>
+#include "base/percent.hpp"
 
 #include <boost/url.hpp>
 
@@ -47,7 +47,7 @@ bool needs_escape(unsigned char c) {
 }
 
 // Those characters escaped, so a link written loosely in a page still resolves.
-std::string escaped(std::string_view text) { return contracts::percent_encode_if(text, &needs_escape); }
+std::string escaped(std::string_view text) { return base::percent_encode_if(text, &needs_escape); }
 
 void fix_srcset(Node* n, const std::string& base) {
   const std::string* srcset = n->attr("srcset");

@@ -66,14 +66,14 @@ struct AgentError {
   AgentErrorKind kind = AgentErrorKind::Io;
   // Provider: ProviderError; ToolFault: ToolError; Store: StoreError; Io:
   // IoError; InvalidPath: PathError; the text kinds: their text.
-  std::variant<std::monostate, std::string, ProviderError, ToolError, contracts::StoreError, contracts::IoError,
+  std::variant<std::monostate, std::string, ProviderError, ToolError, contracts::StoreError, base::IoError,
                contracts::PathError>
       payload;
 
   static AgentError provider(ProviderError e) { return {AgentErrorKind::Provider, std::move(e)}; }
   static AgentError tool(ToolError e) { return {AgentErrorKind::ToolFault, std::move(e)}; }
   static AgentError store(contracts::StoreError e) { return {AgentErrorKind::Store, std::move(e)}; }
-  static AgentError io(contracts::IoError e) { return {AgentErrorKind::Io, std::move(e)}; }
+  static AgentError io(base::IoError e) { return {AgentErrorKind::Io, std::move(e)}; }
   static AgentError invalid_path(contracts::PathError e) { return {AgentErrorKind::InvalidPath, std::move(e)}; }
   static AgentError no_principal() { return {AgentErrorKind::NoPrincipal, std::monostate{}}; }
   static AgentError over_budget() { return {AgentErrorKind::OverBudget, std::monostate{}}; }

@@ -78,7 +78,7 @@ namespace tarnelo::syncclient {
 // The current local date and time: the UTC instant and the offset of local
 // time from UTC at that instant.
 struct LocalNow {
-  contracts::Timestamp utc{};
+  base::Timestamp utc{};
   std::chrono::seconds offset{0};
 };
 using LocalClock = std::function<LocalNow()>;

@@ -228,7 +228,7 @@ class Client {
 //   join_url("https://h//", "api/v1/") == "https://h/api/v1/"
 //   join_url("https://h/", "")         == "https://h"
 // Nothing is encoded: path segments come from percent_encode_component or
-// percent_encode_path (contracts/codec.hpp).
+// percent_encode_path (base/codec.hpp).
 std::string join_url(std::string_view base, std::string_view path);
 
 }  // namespace tarnelo::platform::http

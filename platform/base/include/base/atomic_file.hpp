@@ -7,7 +7,9 @@
 // stays where the user keeps it.
 #pragma once
 
-#include "contracts/store.hpp"
+#include "base/io_error.hpp"
+
+#include <tl/expected.hpp>
 
 #include <sys/types.h>
 
@@ -17,7 +19,7 @@
 #include <string_view>
 #include <utility>
 
-namespace tarnelo::contracts {
+namespace tarnelo::base {
 
 struct AtomicWriteOptions {
   mode_t mode = 0600;
@@ -67,4 +69,4 @@ class FileLock {
 // source. The text of a failure names the path it failed on.
 tl::expected<void, IoError> move_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
-}  // namespace tarnelo::contracts
+}  // namespace tarnelo::base

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-namespace tarnelo::contracts {
+namespace tarnelo::base {
 
 std::string percent_encode_if(std::string_view text, bool (*encode)(unsigned char));
 
-}  // namespace tarnelo::contracts
+}  // namespace tarnelo::base

@@ -1,4 +1,4 @@
-#include "contracts/atomic_file.hpp"
+#include "base/atomic_file.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -10,7 +10,7 @@
 #include <climits>
 #include <system_error>
 
-namespace tarnelo::contracts {
+namespace tarnelo::base {
 
 namespace {
 
@@ -227,4 +227,4 @@ FileLock::~FileLock() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-}  // namespace tarnelo::contracts
+}  // namespace tarnelo::base
