@@ -348,39 +348,16 @@ ShellResult<std::optional<std::vector<LinkServer>>> store_identity_document(AppS
   return std::move(seeds.servers);
 }
 
-ShellResult<nlohmann::json> device_link_scan(AppState& state, LinkScanArgs args) {
-  auto query = parse_link_query(args.payload);
-  if (!query.count("server") || !query.count("code") || !query.count("ephemeralPub"))
-    return unexpected(contracts::bad_request_error("not a device link QR"));
-  auto server = contracts::server_url_error(query["server"]);
-  if (!server) return unexpected(server.error());
-  const std::string& code = query["code"];
-  const std::string& first_pub = query["ephemeralPub"];
-  auto identity = fetch_server_identity(*state.http_client, *server);
-  if (!identity) return unexpected(identity.error());
-
-  // The keys shown by device_link_fingerprint for this link text: the device
-  // key this device's logins on that server will use, and the ephemeral key
-  // the user's fingerprint covers.
-  auto keys = link_scan_keys(state, identity->id, code, first_pub);
-  if (!keys) return unexpected(keys.error());
-  const auto& secret = keys->ephemeral_secret;
-  std::string link_url = *server + "/api/v1/auth/link/" + path_segment(code);
-  auto announced = server_api_call(*state.http_client,
-                                   link_request("POST", link_url,
-                                                nlohmann::json{{"devicePub", keys->device_pub},
-                                                               {"ephemeralPub", keys->ephemeral_pub}}));
-  if (!announced) return unexpected(announced.error());
-
+// Polls the link's result until the first device has sealed the identity
+// for this one: at most link_wait_limit(), while the server answers "not
+// found".
+ShellResult<nlohmann::json> await_link_result(AppState& state, const std::string& link_url) {
   auto deadline = std::chrono::steady_clock::now() + link_wait_limit();
-  nlohmann::json result;
   while (true) {
     auto answer = server_api_call(*state.http_client, link_request("GET", link_url + "/result", std::nullopt));
     if (answer) {
-      if (answer->is_object() && answer->contains("sealedIdentity") && (*answer)["sealedIdentity"].is_string()) {
-        result = std::move(*answer);
-        break;
-      }
+      if (answer->is_object() && answer->contains("sealedIdentity") && (*answer)["sealedIdentity"].is_string())
+        return std::move(*answer);
       if (std::chrono::steady_clock::now() >= deadline)
         return unexpected(contracts::not_found_error("the link was not approved in time"));
     } else if (answer.error().code != contracts::ErrorCode::NotFound || std::chrono::steady_clock::now() >= deadline) {
@@ -388,31 +365,40 @@ ShellResult<nlohmann::json> device_link_scan(AppState& state, LinkScanArgs args)
     }
     std::this_thread::sleep_for(link_poll_interval());
   }
+}
 
-  auto plain = open_link_payload(secret, first_pub, result["sealedIdentity"].get_ref<const std::string&>());
+// Opens the sealed identity and stores its seeds and profiles; the opened
+// bytes are wiped whatever happens.
+ShellResult<std::optional<std::vector<LinkServer>>> store_linked_identity(AppState& state, const ScanKeys& keys,
+                                                                          const std::string& first_pub,
+                                                                          const nlohmann::json& result) {
+  auto plain = open_link_payload(keys.ephemeral_secret, first_pub,
+                                 result["sealedIdentity"].get_ref<const std::string&>());
   if (!plain) return unexpected(plain.error());
   ShellResult<std::optional<std::vector<LinkServer>>> stored;
   {
-    // Not across the wait above: only while the seeds and profiles go in, so
-    // a removal or reset running now cannot delete what this stores.
+    // Not across the wait for the result: only while the seeds and profiles
+    // go in, so a removal or reset running now cannot delete what this stores.
     if (auto lock = lock_identity(state); !lock)
       stored = unexpected(lock.error());
     else
       stored = store_identity_document(state, *plain);
   }
   sodium_memzero(plain->data(), plain->size());
-  if (!stored) return unexpected(stored.error());
-  if (auto named = set_device_name(state, args.device_name); !named) return unexpected(named.error());
+  return stored;
+}
 
-  auto entries = link_sign_ins(*stored, result, *server, args.profile);
-
+// Signs this device in on each server the hand-over names; a server whose
+// sign-in fails is logged and left out of the answer.
+nlohmann::json sign_in_after_link(AppState& state, const std::vector<std::pair<std::string, std::optional<std::string>>>& entries,
+                                  const LinkScanArgs& args) {
   nlohmann::json answered = nlohmann::json::array();
   for (const auto& [raw, profile_id] : entries) {
     auto url = contracts::server_url_error(raw);
     if (!url) continue;
     Prefs prefs = registry_snapshot(state);
     std::optional<ProfileRecord> profile;
-    for (const std::optional<std::string>* wanted : {&profile_id, &std::as_const(args.profile)}) {
+    for (const std::optional<std::string>* wanted : {&profile_id, &args.profile}) {
       if (profile || !*wanted) continue;
       for (const auto& p : prefs.profiles)
         if (p.id == **wanted) {
@@ -431,9 +417,42 @@ ShellResult<nlohmann::json> device_link_scan(AppState& state, LinkScanArgs args)
     if (auto& tunnel = server_hooks().ensure_app_tunnel) tunnel(state, *url);
     answered.push_back(server_entry_json(state, *record));
   }
+  return answered;
+}
 
-  auto it = result.find("sealedHistory");
-  if (auto count = store_history_document(state, it == result.end() ? nullptr : &*it, secret, first_pub))
+ShellResult<nlohmann::json> device_link_scan(AppState& state, LinkScanArgs args) {
+  auto query = parse_link_query(args.payload);
+  if (!query.count("server") || !query.count("code") || !query.count("ephemeralPub"))
+    return unexpected(contracts::bad_request_error("not a device link QR"));
+  auto server = contracts::server_url_error(query["server"]);
+  if (!server) return unexpected(server.error());
+  const std::string& code = query["code"];
+  const std::string& first_pub = query["ephemeralPub"];
+  auto identity = fetch_server_identity(*state.http_client, *server);
+  if (!identity) return unexpected(identity.error());
+
+  // The keys shown by device_link_fingerprint for this link text: the device
+  // key this device's logins on that server will use, and the ephemeral key
+  // the user's fingerprint covers.
+  auto keys = link_scan_keys(state, identity->id, code, first_pub);
+  if (!keys) return unexpected(keys.error());
+  std::string link_url = *server + "/api/v1/auth/link/" + path_segment(code);
+  auto announced = server_api_call(*state.http_client,
+                                   link_request("POST", link_url,
+                                                nlohmann::json{{"devicePub", keys->device_pub},
+                                                               {"ephemeralPub", keys->ephemeral_pub}}));
+  if (!announced) return unexpected(announced.error());
+  auto result = await_link_result(state, link_url);
+  if (!result) return unexpected(result.error());
+
+  auto stored = store_linked_identity(state, *keys, first_pub, *result);
+  if (!stored) return unexpected(stored.error());
+  if (auto named = set_device_name(state, args.device_name); !named) return unexpected(named.error());
+  nlohmann::json answered = sign_in_after_link(state, link_sign_ins(*stored, *result, *server, args.profile), args);
+
+  auto it = result->find("sealedHistory");
+  if (auto count = store_history_document(state, it == result->end() ? nullptr : &*it, keys->ephemeral_secret,
+                                          first_pub))
     log::info(kIdentityLog, "message history handed over", {{"messages", static_cast<std::uint64_t>(*count)}});
   spawn_account_list_sync(state);
   return nlohmann::json{{"servers", std::move(answered)}};

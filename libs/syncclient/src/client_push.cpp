@@ -55,19 +55,182 @@ SyncResult<std::optional<std::string>> copy_folder_problem(const SyncState& stat
   return std::optional<std::string>();
 }
 
+namespace {
+
+// What the push sends, from the classification of the touched paths.
+struct PushPlan {
+  std::vector<RenameOp> renames;
+  std::vector<DeleteOp> deletes;
+  std::vector<NewFile> added;
+  std::vector<ChangedFile> changed;
+  // Left for the server's merge, then put back as synced: the server's
+  // version comes here.
+  std::vector<std::pair<std::string, LocalFile>> undone;
+};
+
+// The local journal's revision the push goes on from: 0 when the store's
+// journal is not the one last pushed (its revisions belong to another).
+SyncResult<std::uint64_t> push_start(SyncClient& c, const std::optional<std::string>& store_journal) {
+  const SyncState& st = c.state();
+  auto stored_rev = local_rev(st);
+  if (!stored_rev) return tl::unexpected(stored_rev.error());
+  auto pushed_journal = meta_get(st, "local_journal_id");
+  if (!pushed_journal) return tl::unexpected(pushed_journal.error());
+  if (store_journal && *pushed_journal && *store_journal != **pushed_journal) return 0;
+  return *stored_rev;
+}
+
+// Every path the local journal names after `position`, into `candidates`;
+// answers the journal's latest revision (at least `position`).
+SyncResult<std::uint64_t> read_push_journal(SyncClient& c, std::uint64_t position, std::set<std::string>& candidates) {
+  std::uint64_t cursor = position;
+  std::uint64_t latest = position;
+  for (;;) {
+    auto page = c.stores().read_journal_since(c.config().vault, cursor, kJournalPage);
+    if (!page) return tl::unexpected(store_failure(page.error()));
+    for (const auto& ch : page->changes) {
+      candidates.insert(ch.path);
+      if (ch.from_path) candidates.insert(*ch.from_path);
+      cursor = std::max(cursor, ch.rev);
+    }
+    latest = std::max(latest, page->latest_rev);
+    if (page->changes.size() < kJournalPage) break;
+  }
+  return latest;
+}
+
+// Each touched path from the store and sync.db: gone (a delete when it was
+// synced), new, changed, or put back after a merge was left to the server.
+SyncResult<PushPlan> classify_push(SyncClient& c, const std::set<std::string>& candidates) {
+  const SyncState& st = c.state();
+  const auto& vault = c.config().vault;
+  PushPlan plan;
+  for (const auto& path : candidates) {
+    if (is_internal_path(path)) continue;
+    auto local = await_store_op(c, path);
+    if (!local) return tl::unexpected(local.error());
+    auto recorded = file_state(st, path);
+    if (!recorded) return tl::unexpected(recorded.error());
+    if (!*local) {
+      if (*recorded) plan.deletes.push_back(DeleteOp{path, (*recorded)->hash, (*recorded)->rev});
+      continue;
+    }
+    // An ignored file is never pushed, in either direction: its edits stay
+    // here and its presence is no delete.
+    auto ignored = c.stores().is_ignored(vault, path);
+    if (!ignored) return tl::unexpected(store_failure(ignored.error()));
+    if (*ignored) continue;
+    if (!*recorded) {
+      plan.added.push_back(NewFile{path, (*local)->hash, (*local)->size});
+    } else if ((*recorded)->hash != (*local)->hash) {
+      plan.changed.push_back(
+          ChangedFile{path, (*local)->hash, (*local)->size, (*recorded)->hash, (*recorded)->rev});
+    } else if (merge_source(c, path)) {
+      plan.undone.emplace_back(path, **local);
+    }
+  }
+  return plan;
+}
+
+// A delete and an add of the same content are one rename; the first add of
+// that content pairs with each delete in turn.
+void pair_renames(PushPlan& plan) {
+  std::vector<DeleteOp> deletes;
+  std::vector<bool> used(plan.added.size(), false);
+  for (auto& d : plan.deletes) {
+    bool paired = false;
+    for (std::size_t i = 0; i < plan.added.size(); ++i) {
+      if (!used[i] && plan.added[i].hash == d.hash) {
+        used[i] = true;
+        plan.renames.push_back(RenameOp{d.path, plan.added[i].path, d.hash, d.parent_rev});
+        paired = true;
+        break;
+      }
+    }
+    if (!paired) deletes.push_back(std::move(d));
+  }
+  std::vector<NewFile> fresh;
+  for (std::size_t i = 0; i < plan.added.size(); ++i)
+    if (!used[i]) fresh.push_back(std::move(plan.added[i]));
+  plan.deletes = std::move(deletes);
+  plan.added = std::move(fresh);
+}
+
+// The mass-delete guard and the folder guard: many deletes (or some held
+// already) are held and taken out of the push; otherwise the deletes leave
+// only from a copy whose folder is in place.
+SyncResult<void> guard_push_deletes(SyncClient& c, std::vector<DeleteOp>& deletes) {
+  if (deletes.empty()) return {};
+  const SyncState& st = c.state();
+  auto held = held_deletes(st, HeldDir::Push);
+  if (!held) return tl::unexpected(held.error());
+  auto synced = count_file_states(st);
+  if (!synced) return tl::unexpected(synced.error());
+  std::uint64_t n = deletes.size();
+  if (!held->empty() || (n >= kPushHoldMinimum && 4 * n > *synced)) {
+    log::warn(kClientTarget, "local deletes held; the copy asks first",
+              {{"vault", vault_text(c)}, {"held", n}, {"synced", *synced}});
+    std::vector<HeldDelete> rows;
+    for (const auto& d : deletes) rows.push_back(HeldDelete{d.path, HeldDir::Push, d.parent_rev, {}, {}});
+    if (auto r = hold_delete(st, std::move(rows)); !r) return tl::unexpected(r.error());
+    failpoint(c, "held-written");
+    deletes.clear();
+    return {};
+  }
+  auto reason = check_copy_folder(c);
+  if (!reason) return tl::unexpected(reason.error());
+  if (*reason) return tl::unexpected(SyncError{SyncError::FolderMissing{**reason}});
+  return {};
+}
+
+// The server's version of each file put back as it was synced.
+SyncResult<void> download_undone(SyncClient& c, const std::vector<std::pair<std::string, LocalFile>>& undone,
+                                 StateBatch& batch, CycleReport& report) {
+  for (const auto& [path, local] : undone) {
+    auto got = download_over(c, path, local, batch, report);
+    if (!got) {
+      if (auto r = flush_batch(c, batch); !r) return tl::unexpected(r.error());
+      return tl::unexpected(got.error());
+    }
+    if (!*got) continue;  // saved again meanwhile: a later push sends it
+    report.applied += 1;
+    if (auto r = settle_merge_left(c, path); !r) return tl::unexpected(r.error());
+  }
+  return {};
+}
+
+// After a push with no failure: the extra paths are done with, and the
+// local journal's position and id are recorded.
+SyncResult<void> record_pushed(SyncClient& c, const std::vector<std::string>& also, std::uint64_t new_position,
+                               const std::optional<std::string>& store_journal) {
+  const SyncState& st = c.state();
+  for (const auto& path : also) {
+    if (auto r = drop_push_also(st, path); !r) return tl::unexpected(r.error());
+  }
+  // new_position started at the push's start, which a changed journal id
+  // reset to 0: the old local_rev belongs to the old journal and must not
+  // come back.
+  if (auto r = set_local_rev(st, new_position); !r) return tl::unexpected(r.error());
+  failpoint(c, "local-rev-written");
+  if (store_journal) {
+    if (auto r = meta_set(st, "local_journal_id", *store_journal); !r) return tl::unexpected(r.error());
+  }
+  Fields::pushed_rev(c).store(new_position);
+  return {};
+}
+
+}  // namespace
+
 SyncResult<void> push_changes(SyncClient& c, CycleReport& report, std::set<std::string> candidates) {
   const SyncState& st = c.state();
   const auto& vault = c.config().vault;
-  auto stored_rev = local_rev(st);
-  if (!stored_rev) return tl::unexpected(stored_rev.error());
-  std::uint64_t position = *stored_rev;
   std::optional<std::string> store_journal;
   if (auto id = c.stores().read_journal_id(vault)) store_journal = std::move(*id);
-  auto pushed_journal = meta_get(st, "local_journal_id");
-  if (!pushed_journal) return tl::unexpected(pushed_journal.error());
-  if (store_journal && *pushed_journal && *store_journal != **pushed_journal) position = 0;
+  auto position = push_start(c, store_journal);
+  if (!position) return tl::unexpected(position.error());
 
-  if (position == 0) {
+  // A copy that records nothing pushes every file it holds.
+  if (*position == 0) {
     auto count = count_file_states(st);
     if (!count) return tl::unexpected(count.error());
     if (*count == 0) {
@@ -81,122 +244,24 @@ SyncResult<void> push_changes(SyncClient& c, CycleReport& report, std::set<std::
   auto also = push_also_paths(st);
   if (!also) return tl::unexpected(also.error());
   candidates.insert(also->begin(), also->end());
-
-  std::uint64_t cursor = position;
-  std::uint64_t new_position = position;
-  for (;;) {
-    auto page = c.stores().read_journal_since(vault, cursor, kJournalPage);
-    if (!page) return tl::unexpected(store_failure(page.error()));
-    for (const auto& ch : page->changes) {
-      candidates.insert(ch.path);
-      if (ch.from_path) candidates.insert(*ch.from_path);
-      cursor = std::max(cursor, ch.rev);
-    }
-    new_position = std::max(new_position, page->latest_rev);
-    if (page->changes.size() < kJournalPage) break;
-  }
+  auto new_position = read_push_journal(c, *position, candidates);
+  if (!new_position) return tl::unexpected(new_position.error());
   failpoint(c, "journal-read");
 
-  std::vector<DeleteOp> delete_candidates;
-  std::vector<std::pair<std::string, LocalFile>> undone;
-  std::vector<NewFile> added;
-  std::vector<ChangedFile> changed;
-  for (const auto& path : candidates) {
-    if (is_internal_path(path)) continue;
-    auto local = await_store_op(c, path);
-    if (!local) return tl::unexpected(local.error());
-    auto recorded = file_state(st, path);
-    if (!recorded) return tl::unexpected(recorded.error());
-    if (!*local) {
-      if (*recorded) delete_candidates.push_back(DeleteOp{path, (*recorded)->hash, (*recorded)->rev});
-      continue;
-    }
-    // An ignored file is never pushed, in either direction: its edits stay
-    // here and its presence is no delete.
-    auto ignored = c.stores().is_ignored(vault, path);
-    if (!ignored) return tl::unexpected(store_failure(ignored.error()));
-    if (*ignored) continue;
-    if (!*recorded) {
-      added.push_back(NewFile{path, (*local)->hash, (*local)->size});
-    } else if ((*recorded)->hash != (*local)->hash) {
-      changed.push_back(
-          ChangedFile{path, (*local)->hash, (*local)->size, (*recorded)->hash, (*recorded)->rev});
-    } else if (merge_source(c, path)) {
-      // Left for the server's merge, then put back as it was synced: there
-      // is nothing to merge any more, and the server's version comes here.
-      undone.emplace_back(path, **local);
-    }
-  }
-
-  std::vector<RenameOp> renames;
-  std::vector<DeleteOp> deletes;
-  std::vector<bool> used(added.size(), false);
-  for (auto& d : delete_candidates) {
-    bool paired = false;
-    for (std::size_t i = 0; i < added.size(); ++i) {
-      if (!used[i] && added[i].hash == d.hash) {
-        used[i] = true;
-        renames.push_back(RenameOp{d.path, added[i].path, d.hash, d.parent_rev});
-        paired = true;
-        break;
-      }
-    }
-    if (!paired) deletes.push_back(std::move(d));
-  }
-  std::vector<NewFile> fresh;
-  for (std::size_t i = 0; i < added.size(); ++i)
-    if (!used[i]) fresh.push_back(std::move(added[i]));
-
-  if (!deletes.empty()) {
-    auto held = held_deletes(st, HeldDir::Push);
-    if (!held) return tl::unexpected(held.error());
-    auto synced = count_file_states(st);
-    if (!synced) return tl::unexpected(synced.error());
-    std::uint64_t n = deletes.size();
-    if (!held->empty() || (n >= kPushHoldMinimum && 4 * n > *synced)) {
-      log::warn(kClientTarget, "local deletes held; the copy asks first",
-                {{"vault", vault_text(c)}, {"held", n}, {"synced", *synced}});
-      std::vector<HeldDelete> rows;
-      for (const auto& d : deletes) rows.push_back(HeldDelete{d.path, HeldDir::Push, d.parent_rev, {}, {}});
-      if (auto r = hold_delete(st, std::move(rows)); !r) return tl::unexpected(r.error());
-      failpoint(c, "held-written");
-      deletes.clear();
-    } else {
-      auto reason = check_copy_folder(c);
-      if (!reason) return tl::unexpected(reason.error());
-      if (*reason) return tl::unexpected(SyncError{SyncError::FolderMissing{**reason}});
-    }
-  }
+  auto plan = classify_push(c, candidates);
+  if (!plan) return tl::unexpected(plan.error());
+  pair_renames(*plan);
+  if (auto r = guard_push_deletes(c, plan->deletes); !r) return tl::unexpected(r.error());
 
   StateBatch batch;
-  for (const auto& [path, local] : undone) {
-    auto got = download_over(c, path, local, batch, report);
-    if (!got) {
-      if (auto r = flush_batch(c, batch); !r) return tl::unexpected(r.error());
-      return tl::unexpected(got.error());
-    }
-    if (!*got) continue;  // saved again meanwhile: a later push sends it
-    report.applied += 1;
-    if (auto r = settle_merge_left(c, path); !r) return tl::unexpected(r.error());
-  }
-  auto sent = send_changes(c, std::move(renames), std::move(deletes), std::move(fresh), std::move(changed), batch,
-                           report);
+  if (auto r = download_undone(c, plan->undone, batch, report); !r) return tl::unexpected(r.error());
+  auto sent = send_changes(c, std::move(plan->renames), std::move(plan->deletes), std::move(plan->added),
+                           std::move(plan->changed), batch, report);
   if (auto r = flush_batch(c, batch); !r) return tl::unexpected(r.error());
   if (!sent) return tl::unexpected(sent.error());
 
   if (report.failed > 0) return {};
-  for (const auto& path : *also) {
-    if (auto r = drop_push_also(st, path); !r) return tl::unexpected(r.error());
-  }
-  // new_position started at `position`, which a changed journal id reset to
-  // 0: the old local_rev belongs to the old journal and must not come back.
-  if (auto r = set_local_rev(st, new_position); !r) return tl::unexpected(r.error());
-  failpoint(c, "local-rev-written");
-  if (store_journal) {
-    if (auto r = meta_set(st, "local_journal_id", *store_journal); !r) return tl::unexpected(r.error());
-  }
-  Fields::pushed_rev(c).store(new_position);
-  return {};
+  return record_pushed(c, *also, *new_position, store_journal);
 }
 
 void report_push_refused(SyncClient& c, std::string_view path, CycleReport& report) {
