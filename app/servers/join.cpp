@@ -4,6 +4,7 @@
 #include "base/codec.hpp"
 #include "contracts/conversions.hpp"
 #include "base/time.hpp"
+#include "base/percent.hpp"
 
 namespace tarnelo::app {
 
@@ -13,32 +14,6 @@ namespace {
 
 constexpr std::string_view kQueryPrefix = "tarnelo://join?";
 
-int join_hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Resolves "%XX" escapes into raw bytes; a '%' without two hex digits after
-// it stays as it is. In a query '+' stands for a blank; in a path it is '+'.
-std::string unescape(std::string_view text, bool plus_is_blank) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '+' && plus_is_blank) {
-      out.push_back(' ');
-    } else if (c == '%' && i + 2 < text.size() && join_hex_value(text[i + 1]) >= 0 &&
-               join_hex_value(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(join_hex_value(text[i + 1]) * 16 + join_hex_value(text[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
 
 void replace_all(std::string& text, std::string_view what, std::string_view with) {
   if (what.empty()) return;
@@ -71,9 +46,11 @@ ShellResult<LoginAnswer> present_keys(const platform::http::Client& client, std:
 
 }  // namespace
 
-std::string percent_decode(std::string_view text) { return base::utf8_lossy(unescape(text, true)); }
+std::string percent_decode(std::string_view text) {
+  return base::utf8_lossy(base::percent_decode(text, base::Plus::Blank));
+}
 
-std::string token_segment(std::string_view token) { return path_segment(unescape(token, false)); }
+std::string token_segment(std::string_view token) { return path_segment(base::percent_decode(token)); }
 
 ShellError without_token(ShellError error, std::string_view token) {
   if (token.size() < 8) return error;

@@ -81,29 +81,19 @@ bool recorded_file(const std::filesystem::path& entry, const std::string& record
 
 }  // namespace
 
-UpdatesLock::~UpdatesLock() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 std::optional<UpdatesLock> UpdatesLock::take(const std::filesystem::path& data_dir, bool wait) {
   const std::filesystem::path folder = data_dir / "updates";
   // Only who writes update files makes the folder; a start's tidy-up in a
   // data folder without one has nothing there to guard.
   std::error_code ec;
-  if (!wait && !std::filesystem::is_directory(folder, ec)) return UpdatesLock(-1);
-  if (!base::create_folders(folder, 0700)) return UpdatesLock(-1);
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return UpdatesLock(-1);
-  int r;
-  do r = ::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB));
-  while (r != 0 && errno == EINTR);
-  if (r != 0) {
-    const bool busy = errno == EWOULDBLOCK;
-    ::close(fd);
-    if (busy) return std::nullopt;
-    return UpdatesLock(-1);
-  }
-  return UpdatesLock(fd);
+  if (!wait && !std::filesystem::is_directory(folder, ec)) return UpdatesLock(std::nullopt);
+  if (!base::create_folders(folder, 0700)) return UpdatesLock(std::nullopt);
+  base::Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return UpdatesLock(std::nullopt);
+  auto lock = base::FileLock::on_descriptor(std::move(fd), wait);
+  if (!lock) return UpdatesLock(std::nullopt);
+  if (!*lock) return std::nullopt;  // held by another
+  return UpdatesLock(std::move(*lock));
 }
 
 void drop_pending_update(AppState& state) {

@@ -21,6 +21,7 @@
 #include "search/journal.hpp"
 #include "syncclient/events_socket.hpp"
 #include "vaultstore/store.hpp"
+#include "http/http.hpp"
 
 #include <pthread.h>
 
@@ -229,8 +230,7 @@ void start_copy_tasks(const SharedState& shared, const std::shared_ptr<RuntimeCo
 
   // 2.-4. the events channel and socket
   auto events = std::make_shared<EventQueue>(64);
-  const char* insecure = std::getenv("TARNELO_INSECURE_TLS");
-  const bool checks_off = insecure && std::strcmp(insecure, "1") == 0;
+  const bool checks_off = platform::http::insecure_tls_from_env();
   std::shared_ptr<const syncclient::EventsClient> client;
   if (auto built = syncclient::build_events_client(checks_off)) client = *built;
   if (!client) {

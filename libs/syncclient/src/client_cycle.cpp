@@ -24,24 +24,17 @@ namespace {
 // One engine per copy: an exclusive lock on a file beside sync.db, held for
 // the engine's life. flock conflicts between processes and between two
 // descriptors of one process alike.
-SyncResult<int> take_copy_lock(const std::filesystem::path& state_path, std::chrono::milliseconds wait) {
+SyncResult<base::FileLock> take_copy_lock(const std::filesystem::path& state_path, std::chrono::milliseconds wait) {
   std::error_code ec;
   std::filesystem::create_directories(state_path.parent_path(), ec);
   std::string lock_path = state_path.string() + ".lock";
-  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return tl::unexpected(SyncError::io(base::io_error_from_errno(errno, lock_path)));
   auto deadline = std::chrono::steady_clock::now() + wait;
   for (;;) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
-    if (errno != EWOULDBLOCK && errno != EINTR) {
-      int err = errno;
-      ::close(fd);
-      return tl::unexpected(SyncError::io(base::io_error_from_errno(err, lock_path)));
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      ::close(fd);
+    auto lock = base::FileLock::try_acquire(lock_path);
+    if (!lock) return tl::unexpected(SyncError::io(lock.error()));
+    if (*lock) return std::move(**lock);
+    if (std::chrono::steady_clock::now() >= deadline)
       return tl::unexpected(SyncError::refused("the copy is open in another sync engine"));
-    }
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
 }
@@ -63,7 +56,7 @@ bool copy_engine_running(const std::filesystem::path& state_path) {
 }
 
 SyncClient::~SyncClient() {
-  if (copy_lock_fd_ >= 0) ::close(copy_lock_fd_);
+  copy_lock_.reset();
 }
 
 std::map<std::string, std::string> SyncClient::left_for_merge() const {
@@ -77,7 +70,7 @@ SyncResult<std::shared_ptr<SyncClient>> open_sync_client(CopyConfig config, std:
   auto client = Fields::make();
   auto lock = take_copy_lock(config.state_path, options.open_wait);
   if (!lock) return tl::unexpected(lock.error());
-  Fields::copy_lock_fd(*client) = *lock;
+  Fields::copy_lock(*client) = std::move(*lock);
 
   const auto& vault = config.vault;
   auto state = open_sync_db(config.state_path);

@@ -7,6 +7,7 @@
 #include "ical/text.hpp"
 #include "vcard/contact.hpp"
 #include "vcard/vcard.hpp"
+#include "base/ascii.hpp"
 
 namespace tarnelo::vcard {
 
@@ -60,7 +61,7 @@ bool is_base64_encoding(const Property& property) {
 std::string media_type(const Property& property, std::string_view fallback) {
   const Param* type = first_param(property, "TYPE");
   if (!type || type->values.empty()) return std::string(fallback);
-  std::string value = ical::ascii_lower(type->values.front());
+  std::string value = base::ascii_lower(type->values.front());
   if (value.find('/') != std::string::npos) return value;
   return "image/" + value;
 }
@@ -177,7 +178,7 @@ tl::expected<NormalizedCard, VcardError> normalize_vcard(std::string_view text,
     for (Param& param : property.params) {
       if (!iequals_ascii(param.name, "TYPE")) continue;
       for (std::string& value : param.values) {
-        std::string lower = ical::ascii_lower(value);
+        std::string lower = base::ascii_lower(value);
         if (lower != value) {
           value = std::move(lower);
           changed = true;

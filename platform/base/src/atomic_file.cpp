@@ -191,7 +191,9 @@ tl::expected<void, IoError> move_file(const std::filesystem::path& from, const s
   return {};
 }
 
-tl::expected<FileLock, IoError> FileLock::acquire(const std::filesystem::path& lock_path, Mode mode) {
+namespace {
+
+tl::expected<Fd, IoError> open_lock_file(const std::filesystem::path& lock_path) {
   std::filesystem::path parent = lock_path.parent_path();
   if (!parent.empty()) {
     if (auto r = create_folders(parent, 0700); !r) return tl::unexpected(r.error());
@@ -201,17 +203,36 @@ tl::expected<FileLock, IoError> FileLock::acquire(const std::filesystem::path& l
     fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return tl::unexpected(io_error_from_errno(errno, lock_path.string()));
-  int op = mode == Mode::Shared ? LOCK_SH : LOCK_EX;
+  return Fd(fd);
+}
+
+}  // namespace
+
+tl::expected<std::optional<FileLock>, IoError> FileLock::on_descriptor(Fd fd, bool wait, Mode mode,
+                                                                       std::string_view context) {
+  const int op = (mode == Mode::Shared ? LOCK_SH : LOCK_EX) | (wait ? 0 : LOCK_NB);
   int r;
   do {
-    r = ::flock(fd, op);
+    r = ::flock(fd.get(), op);
   } while (r != 0 && errno == EINTR);
-  if (r != 0) {
-    int e = errno;
-    ::close(fd);
-    return tl::unexpected(io_error_from_errno(e, lock_path.string()));
-  }
-  return FileLock(fd);
+  if (r == 0) return std::optional<FileLock>(FileLock(fd.release()));
+  if (!wait && errno == EWOULDBLOCK) return std::optional<FileLock>();
+  return tl::unexpected(io_error_from_errno(errno, context));
+}
+
+tl::expected<FileLock, IoError> FileLock::acquire(const std::filesystem::path& lock_path, Mode mode) {
+  auto fd = open_lock_file(lock_path);
+  if (!fd) return tl::unexpected(fd.error());
+  auto lock = on_descriptor(std::move(*fd), true, mode, lock_path.string());
+  if (!lock) return tl::unexpected(lock.error());
+  return std::move(**lock);
+}
+
+tl::expected<std::optional<FileLock>, IoError> FileLock::try_acquire(const std::filesystem::path& lock_path,
+                                                                     Mode mode) {
+  auto fd = open_lock_file(lock_path);
+  if (!fd) return tl::unexpected(fd.error());
+  return on_descriptor(std::move(*fd), false, mode, lock_path.string());
 }
 
 FileLock& FileLock::operator=(FileLock&& other) noexcept {

@@ -3,6 +3,7 @@
 #include "base/atomic_file.hpp"
 #include "base/json.hpp"
 #include "base/time.hpp"
+#include "base/ascii.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -21,8 +22,7 @@ namespace tarnelo::log {
 namespace {
 
 std::optional<Level> parse_level(std::string_view w) {
-  std::string lower;
-  for (char c : w) lower.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
+  const std::string lower = base::ascii_lower(w);
   if (lower == "off" || lower == "0") return Level::Off;
   if (lower == "error" || lower == "1") return Level::Error;
   if (lower == "warn" || lower == "2") return Level::Warn;

@@ -2,6 +2,7 @@
 #include "http/peer_guard.hpp"
 
 #include "base/log.hpp"
+#include "base/ascii.hpp"
 
 #include <curl/curl.h>
 #include <sys/socket.h>
@@ -21,14 +22,6 @@ constexpr std::string_view kLogTarget = "http";
 using Clock = std::chrono::steady_clock;
 constexpr long kReceiveBuffer = 256 * 1024;
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  return true;
-}
 
 // RFC 9110 token characters (method and header names).
 bool is_token(std::string_view text) {
@@ -398,19 +391,19 @@ void Headers::add(std::string name, std::string value) { entries_.push_back({std
 
 std::optional<std::string_view> Headers::get(std::string_view name) const {
   for (const auto& h : entries_)
-    if (iequals(h.name, name)) return std::string_view(h.value);
+    if (base::ascii_iequals(h.name, name)) return std::string_view(h.value);
   return std::nullopt;
 }
 
 std::vector<std::string_view> Headers::get_all(std::string_view name) const {
   std::vector<std::string_view> out;
   for (const auto& h : entries_)
-    if (iequals(h.name, name)) out.emplace_back(h.value);
+    if (base::ascii_iequals(h.name, name)) out.emplace_back(h.value);
   return out;
 }
 
 Request& Request::set_header(std::string name, std::string value, bool sensitive) {
-  std::erase_if(headers, [&](const Header& h) { return iequals(h.name, name); });
+  std::erase_if(headers, [&](const Header& h) { return base::ascii_iequals(h.name, name); });
   headers.push_back({std::move(name), std::move(value), sensitive});
   return *this;
 }
@@ -422,9 +415,11 @@ Request& Request::add_header(std::string name, std::string value, bool sensitive
 
 bool insecure_tls_from_env_value(const char* value) { return value != nullptr && std::strcmp(value, "1") == 0; }
 
+bool insecure_tls_from_env() { return insecure_tls_from_env_value(std::getenv("TARNELO_INSECURE_TLS")); }
+
 Settings Settings::from_environment() {
   Settings s;
-  s.insecure_tls = insecure_tls_from_env_value(std::getenv("TARNELO_INSECURE_TLS"));
+  s.insecure_tls = insecure_tls_from_env();
   return s;
 }
 

@@ -1,6 +1,7 @@
 #include "title.hpp"
 
 #include "base/unicode.hpp"
+#include "base/ascii.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -208,7 +209,7 @@ std::string article_title(Node* root) {
     std::map<std::string, std::string> values;
     auto key_of = [](std::string text, bool dots) {
       std::string out;
-      for (char c : lower_ascii(text))
+      for (char c : base::ascii_lower(text))
         if (!is_space(static_cast<unsigned char>(c))) out.push_back(dots && c == '.' ? ':' : c);
       return out;
     };

@@ -58,6 +58,7 @@
 #include "syncclient/state.hpp"
 #include "syncclient/state_origin.hpp"
 #include "vaultstore/store.hpp"
+#include "base/atomic_file.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -274,7 +275,7 @@ class SyncClient {
   std::atomic<bool> wiped_{false};
   int wipe_stage_ = 0;  // under cycle_lock_: 0 not begun, 1 rescued and closed, 2 done
   std::atomic<bool> view_only_{false};
-  int copy_lock_fd_ = -1;   // flock on <sync.db>.lock while this engine lives
+  std::optional<base::FileLock> copy_lock_;  // on <sync.db>.lock while this engine lives
   // Under cycle_lock_: the folder was missing at the opening, so the store
   // is opened by the first cycle that finds the folder back.
   bool store_pending_ = false;

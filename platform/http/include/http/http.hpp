@@ -178,6 +178,9 @@ struct Settings {
 
 // True only for exactly "1" (nullptr: unset).
 bool insecure_tls_from_env_value(const char* value);
+// The same rule read from TARNELO_INSECURE_TLS now, for the clients that are
+// not this one (the WebSocket connections).
+bool insecure_tls_from_env();
 
 // Where a request really goes: the URL to ask (its host names the server
 // for SNI, Host and the certificate) and libcurl's connect-to line
