@@ -125,7 +125,7 @@ class FileKeychain : public Keychain {
   // A change that cannot be written names the store, not the lock or
   // temporary file beside it.
   contracts::ShellError unwritable(const base::IoError& error) const {
-    if (path_.empty() || error.errnum == 0) return contracts::error_from_io(error);
+    if (path_.empty() || error.errnum == 0) return contracts::to_shell_error(error);
     return contracts::error_from_io_text("the secret store “" + path_ + "” cannot be changed: " +
                                          std::strerror(error.errnum));
   }

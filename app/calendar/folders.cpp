@@ -182,7 +182,7 @@ ShellResult<std::string> split_collection_id(std::string_view kind, std::string_
     return contracts::unexpected(contracts::bad_request_error("not a collection id: " + base::argument_excerpt(id)));
   }
   auto checked = contracts::check_vault_path(path);
-  if (!checked) return contracts::unexpected(contracts::error_from_path(checked.error()));
+  if (!checked) return contracts::unexpected(contracts::to_shell_error(checked.error()));
   return std::move(*checked);
 }
 
@@ -248,7 +248,7 @@ bool is_free_busy_id(std::string_view id) {
 ShellResult<std::vector<CollectionFolder>> list_collection_folders(AppState& state, const Ulid& vault,
                                                                    std::string_view kind) {
   auto entries = state.stores->list_store_folder(VaultId{vault}, "", true);
-  if (!entries) return contracts::unexpected(contracts::error_from_store(entries.error()));
+  if (!entries) return contracts::unexpected(contracts::to_shell_error(entries.error()));
   std::vector<CollectionFolder> out;
   for (const auto& e : *entries) {
     if (!e.is_dir) continue;
@@ -494,7 +494,7 @@ std::optional<std::string> card_with_photo_name(std::string_view text, const std
   return ical::card_to_text(*card);
 }
 
-ShellError calendar_object_error(const ical::IcalError& error) {
+ShellError to_shell_error(const ical::IcalError& error) {
   return contracts::bad_request_error("calendar object: " + ical::to_string(error));
 }
 

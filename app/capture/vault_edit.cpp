@@ -74,7 +74,7 @@ bool has_local_copy(const VaultTarget& target) {
 
 ShellResult<std::string> checked_vault_path(std::string_view text) {
   auto path = contracts::check_vault_path(text);
-  if (!path) return contracts::unexpected(contracts::error_from_path(path.error()));
+  if (!path) return contracts::unexpected(contracts::to_shell_error(path.error()));
   return std::move(*path);
 }
 

@@ -266,7 +266,7 @@ ShellResult<void> attach(AppState& state, const EndpointRef& endpoint, const age
   auto vault = Ulid::parse(vault_text);
   if (!vault) return contracts::unexpected(contracts::bad_request_error("not a vault id: " + base::argument_excerpt(vault_text)));
   auto path = contracts::check_vault_path(path_text);
-  if (!path) return contracts::unexpected(contracts::error_from_path(path.error()));
+  if (!path) return contracts::unexpected(contracts::to_shell_error(path.error()));
   // The page goes to the model: the same rules as the model's own reads.
   bool readable = is_path_readable(*state.access, *vault, *path) &&
                   endpoint_allowed_for_vault(state, *vault, endpoint) &&

@@ -126,7 +126,7 @@ ShellResult<std::vector<agent::RunVault>> collect_vault_contexts(AppState& state
     auto access = vault_access(*state.access, id);
     if (!access || !open_copy(state, id)) continue;
     auto surveyed = survey_vault_layout(*state.stores, VaultId{id});
-    if (!surveyed) return contracts::unexpected(agent::shell_error_from_agent(surveyed.error()));
+    if (!surveyed) return contracts::unexpected(agent::to_shell_error(surveyed.error()));
     surveyed->role = role_of(access->role);
     surveyed->via = via_of(access->via);
     out.push_back(std::move(*surveyed));

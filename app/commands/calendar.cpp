@@ -179,7 +179,7 @@ ShellResult<Created> create_item(AppState& state, const VaultTarget& target, std
     if (n > 1) name += "-" + std::to_string(n);
     name += ending;
     auto path = contracts::child_vault_path(folder, name);
-    if (!path) return unexpected(contracts::error_from_path(path.error()));
+    if (!path) return unexpected(contracts::to_shell_error(path.error()));
     auto written = upload_to_target(state, target, *path, bytes, 0);
     if (written) return Created{*path, *written};
     if (written.error().code != contracts::ErrorCode::Conflict) return unexpected(written.error());
@@ -381,9 +381,9 @@ ShellResult<ical::EventFields> event_fields(const json& event) {
   const bool all_day = all_day_value.is_boolean() && all_day_value.get<bool>();
   ical::EventFields fields;
   auto start = ical::parse_event_time(text_member(event, "start"), all_day);
-  if (!start) return unexpected(cal::calendar_object_error(start.error()));
+  if (!start) return unexpected(cal::to_shell_error(start.error()));
   auto end = ical::parse_event_time(text_member(event, "end"), all_day);
-  if (!end) return unexpected(cal::calendar_object_error(end.error()));
+  if (!end) return unexpected(cal::to_shell_error(end.error()));
   fields.start = *start;
   fields.end = *end;
   fields.summary = text_member(event, "summary");
@@ -454,7 +454,7 @@ ShellResult<json> calendar_put(AppState& state, PutEventArgs args) {
   std::string text;
   if (*found) {
     auto replaced = ical::replace_master_component(*fields, (*found)->text, stamp);
-    if (!replaced) return unexpected(cal::calendar_object_error(replaced.error()));
+    if (!replaced) return unexpected(cal::to_shell_error(replaced.error()));
     text = std::move(*replaced);
     path = (*found)->path;
     run_before_write_hook(path);
@@ -465,9 +465,9 @@ ShellResult<json> calendar_put(AppState& state, PutEventArgs args) {
     if (!folder) return unexpected(folder.error());
     const std::string stem = cal::uid_file_stem(args.id);
     if (auto first = contracts::child_vault_path(*folder, stem + ".ics"); !first)
-      return unexpected(contracts::error_from_path(first.error()));
+      return unexpected(contracts::to_shell_error(first.error()));
     auto created_text = ical::write_vcalendar(args.id, *fields, stamp);
-    if (!created_text) return unexpected(cal::calendar_object_error(created_text.error()));
+    if (!created_text) return unexpected(cal::to_shell_error(created_text.error()));
     text = std::move(*created_text);
     auto created = create_item(state, *target, *folder, stem, ".ics", text);
     if (!created) return unexpected(created.error());
@@ -475,7 +475,7 @@ ShellResult<json> calendar_put(AppState& state, PutEventArgs args) {
   }
 
   auto object = ical::parse_calendar_object(text);
-  if (!object) return unexpected(cal::calendar_object_error(object.error()));
+  if (!object) return unexpected(cal::to_shell_error(object.error()));
   // Only the first occurrence is answered: no more is built of a rule that
   // never ends.
   const auto occurrences = ical::expand_occurrences(object->components, ical::kMinDateTime, ical::kMaxDateTime,
@@ -561,7 +561,7 @@ ShellResult<CreatedCollection> create_collection(AppState& state, std::string_vi
   auto yaml = cal::write_meta_yaml(meta);
   if (!yaml) return unexpected(yaml.error());
   auto path = contracts::child_vault_path(*folder, file);
-  if (!path) return unexpected(contracts::error_from_path(path.error()));
+  if (!path) return unexpected(contracts::to_shell_error(path.error()));
   auto written = upload_to_target(state, *target, *path, *yaml, 0);
   if (!written) return unexpected(written.error());
   return CreatedCollection{target->id, folder_name, trimmed};
@@ -593,7 +593,7 @@ ShellResult<json> calendar_update(AppState& state, UpdateCalendarArgs args) {
   auto folder = cal::split_collection_id(cal::kCalendarKind, args.id);
   if (!folder) return no_calendar();
   auto path = contracts::child_vault_path(*folder, cal::kCalendarMetaFile);
-  if (!path) return unexpected(contracts::error_from_path(path.error()));
+  if (!path) return unexpected(contracts::to_shell_error(path.error()));
 
   const std::string* server = server_of(*target);
   auto read = server ? download_vault_file(state, *server, target->id, *path, kMaxMetaFileBytes)
@@ -691,7 +691,7 @@ ShellResult<json> contacts_put(AppState& state, PutContactArgs args) {
     if (!folder) return unexpected(folder.error());
     const std::string stem = cal::uid_file_stem(args.id);
     if (auto first = contracts::child_vault_path(*folder, stem + ".vcf"); !first)
-      return unexpected(contracts::error_from_path(first.error()));
+      return unexpected(contracts::to_shell_error(first.error()));
     text = vcard::new_vcard_text(*fields, args.id);
     auto created = create_item(state, *target, *folder, stem, ".vcf", text);
     if (!created) return unexpected(created.error());
@@ -751,7 +751,7 @@ ShellResult<json> contacts_import(AppState& state, ImportContactsArgs args) {
   std::uint64_t skipped = parsed.duplicates;
   for (const auto& card : parsed.cards) {
     auto path = contracts::child_vault_path(*folder, card.file_name);
-    if (!path) return unexpected(contracts::error_from_path(path.error()));
+    if (!path) return unexpected(contracts::to_shell_error(path.error()));
     auto written = upload_to_target(state, *target, *path, card.text, 0);
     if (!written) {
       if (written.error().code == contracts::ErrorCode::Conflict) {

@@ -165,7 +165,7 @@ ShellResult<nlohmann::json> chat_file(AppState& state, FileArgs args) {
   auto target = copy_by_id(state, args.vault);
   if (!target) return contracts::unexpected(target.error());
   auto path = contracts::check_vault_path(page);
-  if (!path) return contracts::unexpected(contracts::error_from_path(path.error()));
+  if (!path) return contracts::unexpected(contracts::to_shell_error(path.error()));
   std::string text = filed_page_text(base::today_local_date(), filed_page_title(*path), *answer);
   // Create-only (parent revision 0) unless replacing was asked for: a second
   // answer filed under the same title must not overwrite the first.

@@ -34,7 +34,7 @@ using contracts::unexpected;
 
 ShellResult<base::FileLock> lock_identity(const AppState& state) {
   auto lock = base::FileLock::acquire(state.data_dir / "identity.lock");
-  if (!lock) return unexpected(contracts::error_from_io(lock.error()));
+  if (!lock) return unexpected(contracts::to_shell_error(lock.error()));
   return std::move(*lock);
 }
 

@@ -112,7 +112,7 @@ ShellResult<nlohmann::json> search_command(AppState& state, SearchArgs args) {
     const StateVisibility visibility(state);
     auto hits = search_local_indexes(state, local, SearchQuery{args.q, limit, kind, search::SearchMode::Keyword},
                                      visibility);
-    if (!hits) return unexpected(search::search_error_text(hits.error()));
+    if (!hits) return unexpected(search::to_shell_error(hits.error()));
     for (const SearchHit& h : *hits) results.push_back(search::search_hit_json(h));
   }
   for (const Ulid& id : remote) ask_server(state, id, args, limit, results);

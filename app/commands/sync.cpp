@@ -233,7 +233,7 @@ ShellResult<nlohmann::json> sync_answer_folder(AppState& state, AnswerFolderArgs
       return unexpected(contracts::bad_request_error("that folder holds another vault (" + *other + ")"));
     close_copy_and_join(state, *id);
     if (auto made = base::create_folders(std::filesystem::path(old_folder), 0777); !made)
-      return unexpected(contracts::error_from_io(made.error()));
+      return unexpected(contracts::to_shell_error(made.error()));
     // The pass runs before the new copy's loop can start a cycle: a cycle
     // on the emptied folder would take every missing file for a delete.
     ShellResult<std::uint64_t> files = std::uint64_t{0};

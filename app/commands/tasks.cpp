@@ -107,7 +107,7 @@ ShellResult<std::optional<std::string>> local_folder(const std::optional<std::st
   const std::string_view trimmed = base::trim_unicode(*folder);
   if (trimmed.empty()) return std::optional<std::string>{};
   auto path = contracts::check_vault_path(trimmed);
-  if (!path) return unexpected(contracts::error_from_path(path.error()));
+  if (!path) return unexpected(contracts::to_shell_error(path.error()));
   return std::optional<std::string>{std::move(*path)};
 }
 
@@ -202,7 +202,7 @@ ShellResult<std::string> tasks_list(AppState& state, ListArgs args) {
       const auto access = vault_access(*state.access, id);
       auto readable = [&](const contracts::Entry& e) { return is_path_readable_with(access, e.path); };
       auto listed = agent::gather_vault_tasks(task_files(state), contracts::VaultId{id}, filter, *folder, readable);
-      if (!listed) return unexpected(contracts::error_from_store(listed.error()));
+      if (!listed) return unexpected(contracts::to_shell_error(listed.error()));
       listings.push_back(std::move(*listed));
       const auto n = static_cast<std::uint32_t>(listings.size() - 1);
       rows.reserve(rows.size() + listings.back().tasks.size());
@@ -257,7 +257,7 @@ ShellResult<nlohmann::json> task_set(AppState& state, SetArgs args) {
   auto target = copy_by_id(state, args.vault);
   if (!target) return unexpected(target.error());
   auto path = contracts::check_vault_path(args.path);
-  if (!path) return unexpected(contracts::error_from_path(path.error()));
+  if (!path) return unexpected(contracts::to_shell_error(path.error()));
   if (!is_path_readable(*state.access, target->id, *path)) return unexpected(contracts::not_found_error("no file " + *path));
 
   const bool local = std::holds_alternative<std::shared_ptr<OpenCopy>>(target->place);

@@ -249,7 +249,7 @@ ShellResult<nlohmann::json> vault_add_copy(AppState& state, AddCopyArgs args) {
   if (!args.path)
     if (auto made = base::create_folders(fs::path(folder), 0777); !made) {
       leftovers.remove_new();
-      return unexpected(contracts::error_from_io(made.error()));
+      return unexpected(contracts::to_shell_error(made.error()));
     }
   auto list = update_vault_records(state, [&](std::vector<VaultRecord>& records) {
     for (auto& r : records)

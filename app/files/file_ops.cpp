@@ -26,7 +26,7 @@ ShellError too_large() { return contracts::bad_request_error("the file is over 2
 
 ShellResult<std::string> checked(std::string_view text) {
   auto path = contracts::check_vault_path(text);
-  if (!path) return contracts::unexpected(contracts::error_from_path(path.error()));
+  if (!path) return contracts::unexpected(contracts::to_shell_error(path.error()));
   return std::move(*path);
 }
 
@@ -100,12 +100,12 @@ vaultstore::ChangeOrigin device_change_origin(const AppState& state, const Ulid&
 ShellResult<VaultFile> read_vault_bytes(AppState& state, const Ulid& vault, std::string_view path,
                                         std::uint64_t max_bytes) {
   auto opened = stores(state).read_store_file(VaultId{vault}, path);
-  if (!opened) return contracts::unexpected(contracts::error_from_store(opened.error()));
+  if (!opened) return contracts::unexpected(contracts::to_shell_error(opened.error()));
   if (opened->entry.size > max_bytes) return contracts::unexpected(too_large());
   VaultFile file{opened->entry, {}};
   file.bytes.reserve(opened->entry.size);
   while (auto piece = opened->content->next()) {
-    if (!*piece) return contracts::unexpected(contracts::error_from_store(piece->error()));
+    if (!*piece) return contracts::unexpected(contracts::to_shell_error(piece->error()));
     // The file may have grown since it was opened.
     if (file.bytes.size() + (*piece)->size() > max_bytes) return contracts::unexpected(too_large());
     file.bytes.append((*piece)->begin(), (*piece)->end());
@@ -123,7 +123,7 @@ ShellResult<std::optional<std::string>> read_vault_text(AppState& state, const U
 }
 
 contracts::ShellError error_from_store_at(const contracts::StoreError& error, std::string_view target, bool tracked_too) {
-  contracts::ShellError refused = contracts::error_from_store(error);
+  contracts::ShellError refused = contracts::to_shell_error(error);
   if (const auto* c = std::get_if<contracts::StoreError::Conflict>(&error.kind);
       c && c->current.path == target && (tracked_too || c->current.rev == 0))
     refused.message = std::string(c->current.is_dir ? "a folder" : "a file") + " already exists at " + std::string(target);
@@ -275,7 +275,7 @@ ShellResult<nlohmann::json> fs_tree(AppState& state, TreeArgs args) {
   std::vector<Entry> entries;
   if (has_local_copy(*target)) {
     auto listed = stores(state).list_store_folder(VaultId{target->id}, *prefix, true);
-    if (!listed) return contracts::unexpected(contracts::error_from_store(listed.error()));
+    if (!listed) return contracts::unexpected(contracts::to_shell_error(listed.error()));
     entries = std::move(*listed);
   } else {
     auto rebuilt = server_tree(state, server_of(*target), target->id, *prefix);
@@ -308,12 +308,12 @@ void drop_partial_character(std::string& bytes) {
 ShellResult<VaultFile> read_local_prefix(AppState& state, const Ulid& vault, std::string_view path,
                                          std::uint64_t prefix) {
   auto opened = stores(state).read_store_file(VaultId{vault}, path);
-  if (!opened) return contracts::unexpected(contracts::error_from_store(opened.error()));
+  if (!opened) return contracts::unexpected(contracts::to_shell_error(opened.error()));
   VaultFile file{opened->entry, {}};
   while (file.bytes.size() < prefix) {
     auto piece = opened->content->next();
     if (!piece) break;
-    if (!*piece) return contracts::unexpected(contracts::error_from_store(piece->error()));
+    if (!*piece) return contracts::unexpected(contracts::to_shell_error(piece->error()));
     file.bytes.append((*piece)->begin(), (*piece)->end());
   }
   if (file.bytes.size() > prefix) file.bytes.resize(prefix);
@@ -390,7 +390,7 @@ ShellResult<nlohmann::json> fs_mkdir(AppState& state, PathArgs args) {
   if (!folder) return contracts::unexpected(folder.error());
   if (auto allowed = check_writable(state, target->id, *folder); !allowed) return contracts::unexpected(allowed.error());
   auto marker = contracts::child_vault_path(*folder, contracts::kFolderMarker);
-  if (!marker) return contracts::unexpected(contracts::error_from_path(marker.error()));
+  if (!marker) return contracts::unexpected(contracts::to_shell_error(marker.error()));
   if (has_local_copy(*target)) {
     // A folder that already holds files exists; any failure just means "make it".
     // An empty vault's root lists as empty: it holds no file yet, so it too gets a marker.
@@ -418,7 +418,7 @@ ShellResult<Entry> delete_vault_file(AppState& state, std::string_view vault_tex
     options.parent_rev = parent_rev;
     options.origin = device_change_origin(state, target->id);
     auto entry = stores(state).delete_store_path(VaultId{target->id}, *path, std::move(options));
-    if (!entry) return contracts::unexpected(contracts::error_from_store(entry.error()));
+    if (!entry) return contracts::unexpected(contracts::to_shell_error(entry.error()));
     return *entry;
   }
 
@@ -498,7 +498,7 @@ ShellResult<nlohmann::json> fs_changes(AppState& state, ChangesArgs args) {
   const std::uint64_t since = std::min(args.since_rev, kMax);
   const std::uint64_t limit = std::min(args.limit.value_or(500), kMax);
   auto page = stores(state).read_journal_since(VaultId{target->id}, since, limit);
-  if (!page) return contracts::unexpected(contracts::error_from_store(page.error()));
+  if (!page) return contracts::unexpected(contracts::to_shell_error(page.error()));
   nlohmann::json changes = nlohmann::json::array();
   for (const auto& change : page->changes)
     if (is_path_readable(*state.access, target->id, change.path))

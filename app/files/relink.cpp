@@ -84,7 +84,7 @@ ShellResult<Entry> relink_after_rename(AppState& state, const Ulid& vault, const
   const StateVaultNames names(state);
   const auto origin = device_change_origin(state, vault);
   auto plan = agent::plan_relink(files, access, &names, open_copy_ids(state), VaultId{vault}, from, to, false);
-  if (!plan) return contracts::unexpected(contracts::error_from_store(plan.error()));
+  if (!plan) return contracts::unexpected(contracts::to_shell_error(plan.error()));
 
   if (relink_after_planning_hook()) relink_after_planning_hook()();
 

@@ -165,7 +165,7 @@ ShellResult<nlohmann::json> read_tarnelo_yaml(AppState& state, std::string_view 
   if (auto vault = settings_vault(state)) {
     where = vault->str();
     auto path = contracts::check_vault_path(vault_file_path(name));
-    if (!path) return contracts::unexpected(contracts::error_from_path(path.error()));
+    if (!path) return contracts::unexpected(contracts::to_shell_error(path.error()));
     auto read = read_vault_text(state, *vault, *path);
     if (!read) return contracts::unexpected(read.error());
     if (!*read) return nlohmann::json(nullptr);
@@ -190,13 +190,13 @@ ShellResult<void> write_tarnelo_yaml(AppState& state, std::string_view name, con
   if (!text) return contracts::unexpected(text.error());
   if (auto vault = settings_vault(state)) {
     auto path = contracts::check_vault_path(vault_file_path(name));
-    if (!path) return contracts::unexpected(contracts::error_from_path(path.error()));
+    if (!path) return contracts::unexpected(contracts::to_shell_error(path.error()));
     auto written = write_local_file(state, *vault, *path, *text, std::nullopt);
     if (!written) return contracts::unexpected(written.error());
     return {};
   }
   auto written = base::write_file_atomic(state.data_dir / (std::string(name) + ".yaml"), *text);
-  if (!written) return contracts::unexpected(contracts::error_from_io(written.error()));
+  if (!written) return contracts::unexpected(contracts::to_shell_error(written.error()));
   return {};
 }
 

@@ -84,7 +84,7 @@ ShellResult<json> import_folder(AppState& state, const ImportArgs& args, ImportT
   for (const ScannedFile& file : scan.files) {
     auto read = platform::runtime::blocking_pool().run([&] { return base::read_file(file.source); });
     if (!read) return unexpected(contracts::error_from_io_text("background task failed"));
-    if (!*read) return unexpected(contracts::error_from_io(read->error()));
+    if (!*read) return unexpected(contracts::to_shell_error(read->error()));
     const std::string& bytes = **read;
     report.bytes += bytes.size();
     auto outcome = write_import_file(state, target, file.path, bytes);
@@ -139,7 +139,7 @@ ShellResult<json> import_radicale(AppState& state, const ImportArgs& args, Impor
     const davimport::RadicaleCollection& collection = collections[i];
     const std::string_view kind = contacts ? calendar::kContactsKind : calendar::kCalendarKind;
     auto folder = contracts::check_vault_path(std::string(kind) + "/" + names[i]);
-    if (!folder) return unexpected(contracts::error_from_path(folder.error()));
+    if (!folder) return unexpected(contracts::to_shell_error(folder.error()));
 
     CollectionReport report;
     report.source = collection.name;
@@ -149,7 +149,7 @@ ShellResult<json> import_radicale(AppState& state, const ImportArgs& args, Impor
 
     if (!contacts) {
       auto meta_path = contracts::child_vault_path(*folder, calendar::kCalendarMetaFile);
-      if (!meta_path) return unexpected(contracts::error_from_path(meta_path.error()));
+      if (!meta_path) return unexpected(contracts::to_shell_error(meta_path.error()));
       const std::string meta = calendar::write_calendar_meta(collection.display_name, collection.color,
                                                              collection.timezone, collection.description, names[i]);
       if (auto written = write_import_file(state, target, *meta_path, meta); !written)
@@ -206,13 +206,13 @@ ShellResult<WriteOutcome> write_import_file(AppState& state, ImportTarget& targe
     // Compared byte for byte; a file of another length differs unread.
     if (opened->entry.size != bytes.size()) return WriteOutcome::OtherContent;
     auto stored = vaultstore::read_to_end(*opened->content);
-    if (!stored) return unexpected(contracts::error_from_store(stored.error()));
+    if (!stored) return unexpected(contracts::to_shell_error(stored.error()));
     const bool same = stored->size() == bytes.size() &&
                       std::equal(stored->begin(), stored->end(), bytes.begin(),
                                  [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); });
     return same ? WriteOutcome::Unchanged : WriteOutcome::OtherContent;
   }
-  if (ShellError error = contracts::error_from_store(opened.error()); error.code != contracts::ErrorCode::NotFound)
+  if (ShellError error = contracts::to_shell_error(opened.error()); error.code != contracts::ErrorCode::NotFound)
     return unexpected(std::move(error));
   if (target.dry_run) return planned();
   auto written = upload_to_target(state, *target.copy, path, bytes, 0);

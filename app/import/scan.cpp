@@ -38,7 +38,7 @@ struct Pending {
 };
 
 ShellError listing_error(const std::error_code& ec) {
-  return contracts::error_from_io(base::io_error_from_errno(ec.value()));
+  return contracts::to_shell_error(base::io_error_from_errno(ec.value()));
 }
 
 }  // namespace

@@ -95,7 +95,7 @@ ShellResult<ConversationEntry> get_conversation(const LocalDb& db, std::string i
     if (!st) return unexpected(st.error());
     st->bind(1, id);
     auto row = st->step();
-    if (!row) return unexpected(local_db_error(row.error()));
+    if (!row) return unexpected(to_shell_error(row.error()));
     if (!*row) return unexpected(no_conversation(id));
     return read_conversation_row(*st);
   });

@@ -63,12 +63,12 @@ sqlite::Result<bool> has_column(sqlite::Database& db, std::string_view table, st
 ShellResult<void> migrate_columns(sqlite::Database& db) {
   for (const auto& column : kMirrorColumns) {
     auto present = has_column(db, "conversations", column.name);
-    if (!present) return unexpected(local_db_error(present.error()));
+    if (!present) return unexpected(to_shell_error(present.error()));
     if (*present) continue;
     if (auto& hook = local_db_column_hook(); hook)
       if (auto r = hook(column.name); !r) return unexpected(r.error());
     std::string sql = "ALTER TABLE conversations ADD COLUMN " + std::string(column.name) + " " + std::string(column.type);
-    if (auto r = db.exec(sql); !r) return unexpected(local_db_error(r.error()));
+    if (auto r = db.exec(sql); !r) return unexpected(to_shell_error(r.error()));
   }
   return {};
 }
@@ -82,7 +82,7 @@ ShellError wrong_kind(int column, std::string_view want) {
 
 }  // namespace
 
-ShellError local_db_error(const sqlite::Error& error) { return local_db_error(error.message); }
+ShellError to_shell_error(const sqlite::Error& error) { return local_db_error(error.message); }
 ShellError local_db_error(std::string_view text) {
   return contracts::internal_error("local database: " + std::string(text));
 }
@@ -108,10 +108,10 @@ ShellResult<LocalDb> open_local_db(const std::filesystem::path& path) {
   }
   // The page size the messaging engine's connection asks for too: its
   // state snapshot of half a megabyte or more is rewritten on every save.
-  if (auto r = sqlite::use_page_size(*db, e2e::kLocalDbPageSize); !r) return unexpected(local_db_error(r.error()));
-  if (auto r = db->use_wal(); !r) return unexpected(local_db_error(r.error()));
-  if (auto r = db->exec("PRAGMA foreign_keys = ON"); !r) return unexpected(local_db_error(r.error()));
-  if (auto r = db->exec(kSchema); !r) return unexpected(local_db_error(r.error()));
+  if (auto r = sqlite::use_page_size(*db, e2e::kLocalDbPageSize); !r) return unexpected(to_shell_error(r.error()));
+  if (auto r = db->use_wal(); !r) return unexpected(to_shell_error(r.error()));
+  if (auto r = db->exec("PRAGMA foreign_keys = ON"); !r) return unexpected(to_shell_error(r.error()));
+  if (auto r = db->exec(kSchema); !r) return unexpected(to_shell_error(r.error()));
   if (auto r = migrate_columns(*db); !r) return unexpected(r.error());
   return LocalDb{std::make_shared<platform::runtime::Guarded<sqlite::Database>>("local.db lock", std::move(*db))};
 }

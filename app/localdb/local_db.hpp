@@ -53,7 +53,7 @@ struct LocalDb {
 ShellResult<LocalDb> open_local_db(const std::filesystem::path& path);
 
 // "local database: " and the failure's text.
-ShellError local_db_error(const platform::sqlite::Error& error);
+ShellError to_shell_error(const platform::sqlite::Error& error);
 ShellError local_db_error(std::string_view text);
 
 namespace detail {

@@ -14,7 +14,7 @@ ShellResult<MirrorState> get_mirror_state(const LocalDb& db, std::string convers
     if (!st) return unexpected(st.error());
     st->bind(1, conversation);
     auto row = st->step();
-    if (!row) return unexpected(local_db_error(row.error()));
+    if (!row) return unexpected(to_shell_error(row.error()));
     if (!*row) return unexpected(contracts::not_found_error("no conversation " + conversation));
     auto mirror = column_int(*st, 0);
     if (!mirror) return unexpected(mirror.error());

@@ -83,7 +83,7 @@ agent::Request test_request(std::string model) {
 // The failure text of one test, or nothing when the answer came through.
 std::optional<std::string> run_test(EndpointRegistry& endpoints, const std::string& id, const std::string& model) {
   auto client = endpoints.open_endpoint(agent::RunEndpoint::device(id));
-  if (!client) return agent::shell_error_from_agent(client.error()).message;
+  if (!client) return agent::to_shell_error(client.error()).message;
   auto stream = (*client)->stream(test_request(model));
   if (!stream) return agent::fmt_provider_error(stream.error());
   while (auto item = stream->next())

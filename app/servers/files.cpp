@@ -34,7 +34,7 @@ std::string vault_prefix(const Ulid& vault) { return "/vaults/" + path_segment(v
 
 ShellResult<std::string> checked_path(std::string_view path) {
   auto checked = contracts::check_vault_path(path);
-  if (!checked) return contracts::unexpected(contracts::error_from_path(checked.error()));
+  if (!checked) return contracts::unexpected(contracts::to_shell_error(checked.error()));
   return std::move(*checked);
 }
 

@@ -31,7 +31,7 @@ namespace tarnelo::app {
 PendingLink::~PendingLink() { sodium_memzero(ephemeral_secret.data(), ephemeral_secret.size()); }
 
 
-using contracts::error_from_io;
+using contracts::to_shell_error;
 using contracts::error_from_json;
 using contracts::internal_error;
 
@@ -79,7 +79,7 @@ auto read_settings_file(const std::filesystem::path& path, Reader read)
   auto bytes = base::read_file(path);
   if (!bytes) {
     if (bytes.error().errnum == ENOENT) return std::optional<Value>();
-    return contracts::unexpected(error_from_io(bytes.error()));
+    return contracts::unexpected(to_shell_error(bytes.error()));
   }
   auto value = read(*bytes);
   if (!value) {
@@ -352,7 +352,7 @@ ShellResult<void> reread_under_lock(const std::filesystem::path& path, Reader re
   std::filesystem::path lock_path = path;
   lock_path += ".lock";
   auto taken = base::FileLock::acquire(lock_path);
-  if (!taken) return contracts::unexpected(error_from_io(taken.error()));
+  if (!taken) return contracts::unexpected(to_shell_error(taken.error()));
   lock.emplace(std::move(*taken));
   auto stored = read_settings_file(path, read);
   if (!stored) return contracts::unexpected(stored.error());
@@ -383,7 +383,7 @@ ShellResult<SharedState> load_state(const std::filesystem::path& data_dir, std::
                                     contracts::EventSink sink, bool headless) {
   // The data directory holds tokens' metadata, databases and logs: keep it
   // private to the user.
-  if (auto r = base::create_folders(data_dir, 0700); !r) return contracts::unexpected(error_from_io(r.error()));
+  if (auto r = base::create_folders(data_dir, 0700); !r) return contracts::unexpected(to_shell_error(r.error()));
   if (auto r = move_legacy_seed(keychain); !r) return contracts::unexpected(r.error());
 
   auto state = std::make_shared<AppState>();
@@ -486,7 +486,7 @@ ShellResult<void> save_registry(const std::filesystem::path& path, const Prefs& 
     return contracts::unexpected(error_from_json(e.what()));
   }
   auto r = base::write_file_atomic(path, text);
-  if (!r) return contracts::unexpected(error_from_io(r.error()));
+  if (!r) return contracts::unexpected(to_shell_error(r.error()));
   return {};
 }
 
@@ -719,7 +719,7 @@ std::optional<ShellError> copy_folder_gone(const AppState& state, const Ulid& va
     reason = root.string() + " holds another vault (" + *other + ")";
   else
     return std::nullopt;
-  return syncclient::sync_error_shell(syncclient::SyncError{syncclient::SyncError::FolderMissing{std::move(reason)}});
+  return syncclient::to_shell_error(syncclient::SyncError{syncclient::SyncError::FolderMissing{std::move(reason)}});
 }
 
 }  // namespace

@@ -89,7 +89,7 @@ std::string serialize_vault_records(const std::vector<VaultRecord>& records) {
 
 contracts::ShellResult<void> write_vaults_json(const std::filesystem::path& path, const std::vector<VaultRecord>& records) {
   auto written = base::write_file_atomic(path, serialize_vault_records(records));
-  if (!written) return contracts::unexpected(contracts::error_from_io(written.error()));
+  if (!written) return contracts::unexpected(contracts::to_shell_error(written.error()));
   return {};
 }
 

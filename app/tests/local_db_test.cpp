@@ -103,7 +103,7 @@ T query(const LocalDb& db, const std::string& sql) {
 
 ShellResult<void> exec(const LocalDb& db, const std::string& sql) {
   return with_local_db<void>(db, [&](sqlite::Database& c) -> ShellResult<void> {
-    if (auto r = c.exec(sql); !r) return tarnelo::contracts::unexpected(local_db_error(r.error()));
+    if (auto r = c.exec(sql); !r) return tarnelo::contracts::unexpected(to_shell_error(r.error()));
     return {};
   });
 }

@@ -331,7 +331,7 @@ TEST_F(SearchCommand, SemanticSearchIsNotOffered) {
   auto r = semantic_search(*state);
   ASSERT_FALSE(r);
   EXPECT_EQ(tarnelo::contracts::search_error_text(r.error()), "semantic search is not available");
-  const auto shell = tarnelo::search::search_error_text(r.error());
+  const auto shell = tarnelo::search::to_shell_error(r.error());
   EXPECT_EQ(shell.code, ErrorCode::BadRequest);
   EXPECT_EQ(shell.message, "search mode not supported: semantic");
 }

@@ -54,12 +54,12 @@ ShellResult<nlohmann::json> go_back_version(AppState& state) {
         "going back is available for the AppImage; reinstall the older version here"));
   const std::filesystem::path appimage = image;
   auto bytes = base::read_file(previous->file);
-  if (!bytes) return contracts::unexpected(contracts::error_from_io(bytes.error()));
+  if (!bytes) return contracts::unexpected(contracts::to_shell_error(bytes.error()));
   base::AtomicWriteOptions options;
   options.mode = 0755;
   options.temp_name = staging_path(appimage).filename().string();
   if (auto written = base::write_file_atomic(appimage, *bytes, options); !written)
-    return contracts::unexpected(contracts::error_from_io(written.error()));
+    return contracts::unexpected(contracts::to_shell_error(written.error()));
   // What the user left is not offered again, nor installed at the next quit
   // from a download made before, until a newer release comes: the version
   // that runs, or the one the last install put in place when that is newer.

@@ -134,7 +134,7 @@ ShellResult<nlohmann::json> download_update(AppState& state, bool force, bool re
   options.mode = 0644;
   options.folder_mode = 0755;
   if (auto written = base::write_file_atomic(file, body, options); !written)
-    return failed(contracts::error_from_io(written.error()));
+    return failed(contracts::to_shell_error(written.error()));
 
   Pending pending{release.version, target, file.string(), entry->signature, release.notes, chosen->source, relaunch};
   auto saved = update_registry(state, [&](Prefs& prefs) { prefs.update_state.pending = pending; });

@@ -206,12 +206,12 @@ ShellResult<std::optional<std::pair<fs::path, fs::path>>> trash_app_kept_copy(Ap
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(trimmed(folder), ec))) return Moved();
   fs::path trash = state.data_dir / "trash";
-  if (auto made = base::create_folders(trash); !made) return contracts::unexpected(contracts::error_from_io(made.error()));
+  if (auto made = base::create_folders(trash); !made) return contracts::unexpected(contracts::to_shell_error(made.error()));
   // Across file systems too (trash/ may be a link elsewhere). A copy that
   // cannot be moved stays where it is, and the caller must keep it.
   fs::path to = trash / (record.id.str() + "-" + Ulid::generate().str());
   if (auto moved = base::move_file(trimmed(folder), to); !moved)
-    return contracts::unexpected(contracts::error_from_io(moved.error()));
+    return contracts::unexpected(contracts::to_shell_error(moved.error()));
   return Moved(std::pair{trimmed(folder), to});
 }
 

@@ -332,7 +332,7 @@ ShellResult<std::shared_ptr<RuntimeCopy>> open_local_copy(AppState& state, const
   // opens in the missing-folder state, and no store would make the folder.
   if (!(*engine)->status_snapshot().folder_missing) {
     auto store = vaultstore::open_and_register(*state.stores, vault, std::filesystem::path(*record.local_path));
-    if (!store) return contracts::unexpected(contracts::error_from_store(store.error()));
+    if (!store) return contracts::unexpected(contracts::to_shell_error(store.error()));
   }
 
   auto copy = std::make_shared<RuntimeCopy>();

@@ -120,7 +120,7 @@ ErrorCode code_of(const AgentError& e) {
 
 }  // namespace
 
-contracts::ShellError shell_error_from_agent(const AgentError& error) {
+contracts::ShellError to_shell_error(const AgentError& error) {
   return contracts::ShellError(code_of(error), agent_error_message(error));
 }
 

@@ -6,12 +6,12 @@
 namespace tarnelo::contracts {
 
 ShellError error_from_json(std::string_view text) { return internal_error("json: " + std::string(text)); }
-ShellError error_from_io(const base::IoError& error) { return internal_error("io: " + error.text); }
+ShellError to_shell_error(const base::IoError& error) { return internal_error("io: " + error.text); }
 ShellError error_from_io_text(std::string_view text) { return internal_error("io: " + std::string(text)); }
 ShellError error_from_task(std::string_view text) { return internal_error("task: " + std::string(text)); }
-ShellError error_from_path(const PathError& error) { return {ErrorCode::InvalidPath, path_error_text(error)}; }
+ShellError to_shell_error(const PathError& error) { return {ErrorCode::InvalidPath, path_error_text(error)}; }
 
-ShellError error_from_store(const StoreError& error) {
+ShellError to_shell_error(const StoreError& error) {
   return std::visit(
       [](const auto& k) -> ShellError {
         using K = std::decay_t<decltype(k)>;
@@ -22,7 +22,7 @@ ShellError error_from_store(const StoreError& error) {
           details["entry"] = entry_json(k.current);
           return ShellError{ErrorCode::Conflict, "the file changed since you read it", std::move(details)};
         } else if constexpr (std::is_same_v<K, StoreError::Path>) {
-          return error_from_path(k.error);
+          return to_shell_error(k.error);
         } else if constexpr (std::is_same_v<K, StoreError::HashMismatch>) {
           return bad_request_error("the bytes did not hash as promised");
         } else if constexpr (std::is_same_v<K, StoreError::InvalidHash>) {
@@ -33,7 +33,7 @@ ShellError error_from_store(const StoreError& error) {
           // is fine.
           return ShellError{ErrorCode::InvalidPath, k.error.text};
         } else {
-          return error_from_io(k.error);
+          return to_shell_error(k.error);
         }
       },
       error.kind);

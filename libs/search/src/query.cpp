@@ -491,11 +491,11 @@ SearchResult<std::vector<SearchHit>> keyword_search(const std::vector<SearchInde
   return all;
 }
 
-contracts::ShellError search_error_text(const SearchError& error) {
+contracts::ShellError to_shell_error(const SearchError& error) {
   using Kind = SearchError::Kind;
   switch (error.kind) {
     case Kind::Store:
-      if (error.store) return contracts::error_from_store(*error.store);
+      if (error.store) return contracts::to_shell_error(*error.store);
       return contracts::internal_error("search: " + contracts::search_error_text(error));
     case Kind::BadQuery: return contracts::bad_request_error("search query: " + error.text);
     case Kind::NotAvailable: return contracts::bad_request_error("search mode not supported: " + error.text);

@@ -377,11 +377,11 @@ SyncResult<CycleReport> run_sync_cycle(SyncClient& c) {
   return outcome;
 }
 
-contracts::ShellError sync_error_shell(const SyncError& error) {
+contracts::ShellError to_shell_error(const SyncError& error) {
   using contracts::ErrorCode;
   using contracts::ShellError;
   struct Convert {
-    ShellError operator()(const SyncError::LocalStore& e) const { return contracts::error_from_store(e.error); }
+    ShellError operator()(const SyncError::LocalStore& e) const { return contracts::to_shell_error(e.error); }
     ShellError operator()(const SyncError::LocalState& e) const {
       return ShellError(ErrorCode::Internal, "sync state: " + e.text);
     }
@@ -392,7 +392,7 @@ contracts::ShellError sync_error_shell(const SyncError& error) {
       return ShellError(e.code.value_or(ErrorCode::Unavailable), e.message, nlohmann::json{{"status", e.status}});
     }
     ShellError operator()(const SyncError::Unauthorized& e) const { return ShellError(ErrorCode::Unauthorized, e.text); }
-    ShellError operator()(const SyncError::InvalidPath& e) const { return contracts::error_from_path(e.error); }
+    ShellError operator()(const SyncError::InvalidPath& e) const { return contracts::to_shell_error(e.error); }
     ShellError operator()(const SyncError::Io& e) const { return ShellError(ErrorCode::Internal, "io: " + e.error.text); }
     ShellError operator()(const SyncError::Wiped&) const {
       return ShellError(ErrorCode::NotFound, "the local copy was wiped on the server's order");

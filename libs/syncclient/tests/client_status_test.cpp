@@ -32,11 +32,11 @@ TEST(SyncErrorShell, EachKindBecomesItsCommandError) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(sync_error_text(c.error));
-    EXPECT_EQ(sync_error_shell(c.error), c.shell);
+    EXPECT_EQ(to_shell_error(c.error), c.shell);
   }
-  auto path = sync_error_shell(SyncError::invalid_path(contracts::check_vault_path("/abs").error()));
+  auto path = to_shell_error(SyncError::invalid_path(contracts::check_vault_path("/abs").error()));
   EXPECT_EQ(path.code, ErrorCode::InvalidPath);
-  auto store = sync_error_shell(SyncError::local_store(contracts::StoreError::not_found()));
+  auto store = to_shell_error(SyncError::local_store(contracts::StoreError::not_found()));
   EXPECT_EQ(store, ShellError(ErrorCode::NotFound, "no such file"));
 }
 

@@ -7,7 +7,7 @@
 // AgentError is every other failure of the runtime: a provider error kept
 // as it is, a tool error, a vault store error, or one of the fixed kinds with
 // their texts ("unknown provider: p1", "no user principal for this run").
-// shell_error_from_agent maps it onto a command error with a fixed code.
+// to_shell_error maps it onto a command error with a fixed code.
 //
 // Plain values; safe from any thread.
 #pragma once
@@ -84,6 +84,6 @@ struct AgentError {
 // The text users see (the table of kinds).
 std::string agent_error_message(const AgentError& error);
 // {code, message: agent_error_message, details: {}}.
-contracts::ShellError shell_error_from_agent(const AgentError& error);
+contracts::ShellError to_shell_error(const AgentError& error);
 
 }  // namespace tarnelo::agent

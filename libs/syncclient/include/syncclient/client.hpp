@@ -45,7 +45,7 @@
 // open_sync_client waits up to ClientOptions::open_wait for an earlier
 // engine of the same sync.db to be dropped, then refuses.
 //
-// Errors: SyncError (state_error.hpp); sync_error_shell turns one into the
+// Errors: SyncError (state_error.hpp); to_shell_error turns one into the
 // command error where a command ends.
 #pragma once
 
@@ -230,7 +230,7 @@ bool is_internal_path(std::string_view path);
 using contracts::conflict_copy_name;
 
 // The command error of a sync failure.
-contracts::ShellError sync_error_shell(const SyncError& error);
+contracts::ShellError to_shell_error(const SyncError& error);
 
 // The per-copy engine. Its fields belong to the operations above; the
 // accessors are for the application's copy record and for tests.
