@@ -6,6 +6,7 @@
 #include "base/log.hpp"
 #include "base/time.hpp"
 #include "runtime/pool.hpp"
+#include "base/try.hpp"
 
 #include <libsecret/secret.h>
 #include <sodium.h>
@@ -71,10 +72,10 @@ class FileKeychain : public Keychain {
     // on a read-only mount reads. Only a damaged file, which is set aside,
     // is read again under the lock.
     bool damaged = false;
-    if (auto ready = load(&damaged); !ready) return contracts::unexpected(ready.error());
+    TARNELO_TRY(load(&damaged));
     if (damaged) {
       if (auto lock = lock_file(); lock) {
-        if (auto ready = load(); !ready) return contracts::unexpected(ready.error());
+        TARNELO_TRY(load());
       }
     }
     auto it = entries_.find(name);
@@ -118,7 +119,7 @@ class FileKeychain : public Keychain {
   tl::expected<std::optional<base::FileLock>, base::IoError> lock_file() {
     if (path_.empty()) return std::optional<base::FileLock>();
     auto lock = base::FileLock::acquire(path_ + ".lock");
-    if (!lock) return tl::unexpected(lock.error());
+    TARNELO_TRY(lock);
     return std::optional<base::FileLock>(std::move(*lock));
   }
 

@@ -18,6 +18,7 @@
 #include "base/codec.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "base/try.hpp"
 
 #include <fcntl.h>
 #include <glib-unix.h>
@@ -196,9 +197,9 @@ contracts::ShellResult<void> setup_shell(GtkApplication* app, const std::vector<
   const fs::path data_dir = desktop_data_dir();
   log::install_log_file(data_dir);
   auto keychain = init_keychain();
-  if (!keychain) return contracts::unexpected(keychain.error());
+  TARNELO_TRY(keychain);
   auto loaded = load_state(data_dir, std::move(*keychain), &emit_app_event, false);
-  if (!loaded) return contracts::unexpected(loaded.error());
+  TARNELO_TRY(loaded);
   SharedState state = *loaded;
   set_managed_state(state);
   // What an install or a download killed halfway left goes before anything

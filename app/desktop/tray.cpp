@@ -6,6 +6,7 @@
 #include "base/atomic_file.hpp"
 #include "runtime/channels.hpp"
 #include "runtime/pool.hpp"
+#include "base/try.hpp"
 
 #include <libayatana-appindicator/app-indicator.h>
 
@@ -112,7 +113,7 @@ tl::expected<fs::path, std::string> write_icon(const fs::path& data_dir) {
   auto file = find_embedded("/apple-touch-icon.png");
   if (!file) return tl::unexpected(std::string("no icon in the program"));
   auto bytes = inflate(*file);
-  if (!bytes) return tl::unexpected(bytes.error());
+  TARNELO_TRY(bytes);
   const fs::path folder = data_dir / "icons";
   if (auto w = base::write_file_atomic(folder / (std::string(kIconName) + ".png"), *bytes); !w)
     return tl::unexpected(w.error().text);
@@ -193,9 +194,9 @@ bool tray_icon_reachable() {
 
 tl::expected<void, std::string> build_tray(const fs::path& data_dir) {
   auto calls = load_indicator();
-  if (!calls) return tl::unexpected(calls.error());
+  TARNELO_TRY(calls);
   auto icons = write_icon(data_dir);
-  if (!icons) return tl::unexpected(icons.error());
+  TARNELO_TRY(icons);
 
   auto t = std::make_unique<TrayHandles>();
   t->calls = *calls;

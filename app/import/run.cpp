@@ -12,6 +12,7 @@
 #include "runtime/pool.hpp"
 #include "vaultstore/content.hpp"
 #include "vaultstore/store.hpp"
+#include "base/try.hpp"
 
 namespace tarnelo::app::import {
 
@@ -88,7 +89,7 @@ ShellResult<json> import_folder(AppState& state, const ImportArgs& args, ImportT
     const std::string& bytes = **read;
     report.bytes += bytes.size();
     auto outcome = write_import_file(state, target, file.path, bytes);
-    if (!outcome) return unexpected(outcome.error());
+    TARNELO_TRY(outcome);
     report.record(*outcome, file.path, file.path);
   }
   return report_json(args.source, target.dry_run, {report}, scan.skipped);
@@ -110,7 +111,7 @@ ShellResult<std::variant<std::string, std::string>> place_photo(AppState& state,
     auto path = contracts::child_vault_path(folder, name);
     if (!path) return Placed(std::in_place_index<1>, contracts::path_error_text(path.error()));
     auto outcome = write_import_file(state, target, *path, photo.bytes);
-    if (!outcome) return unexpected(outcome.error());
+    TARNELO_TRY(outcome);
     if (*outcome == WriteOutcome::OtherContent) continue;
     // The contacts view reads a PHOTO path from the vault's root.
     auto renamed = calendar::card_with_photo_name(card, *path);
@@ -126,7 +127,7 @@ ShellResult<json> import_radicale(AppState& state, const ImportArgs& args, Impor
   auto read = platform::runtime::blocking_pool().run(
       [&]() -> tl::expected<std::vector<davimport::RadicaleCollection>, std::string> {
         auto folders = davimport::find_radicale_root(picked);
-        if (!folders) return tl::unexpected(folders.error());
+        TARNELO_TRY(folders);
         return davimport::read_radicale_collection(*folders, contacts);
       });
   if (!read) return unexpected(contracts::error_from_task(read.error().text));
@@ -152,8 +153,7 @@ ShellResult<json> import_radicale(AppState& state, const ImportArgs& args, Impor
       if (!meta_path) return unexpected(contracts::to_shell_error(meta_path.error()));
       const std::string meta = calendar::write_calendar_meta(collection.display_name, collection.color,
                                                              collection.timezone, collection.description, names[i]);
-      if (auto written = write_import_file(state, target, *meta_path, meta); !written)
-        return unexpected(written.error());
+      TARNELO_TRY(write_import_file(state, target, *meta_path, meta));
     }
 
     UidMap uids;
@@ -166,7 +166,7 @@ ShellResult<json> import_radicale(AppState& state, const ImportArgs& args, Impor
       ConvertedItem& file = std::get<ConvertedItem>(converted);
       if (file.photo) {
         auto placed = place_photo(state, target, *file.photo, file.bytes);
-        if (!placed) return unexpected(placed.error());
+        TARNELO_TRY(placed);
         if (placed->index() == 1) {
           report.failed.push_back({item.name, std::get<1>(*placed)});
           continue;
@@ -174,7 +174,7 @@ ShellResult<json> import_radicale(AppState& state, const ImportArgs& args, Impor
         file.bytes = std::move(std::get<0>(*placed));
       }
       auto outcome = write_import_file(state, target, file.path, file.bytes);
-      if (!outcome) return unexpected(outcome.error());
+      TARNELO_TRY(outcome);
       report.record(*outcome, item.name, file.path);
     }
     reports.push_back(std::move(report));
@@ -230,7 +230,7 @@ ShellResult<json> run_import(AppState& state, const ImportArgs& args) {
     if (!target.dry_run) return unexpected(contracts::bad_request_error("an import needs a vault"));
   } else {
     auto found = copy_by_id(state, *args.vault);
-    if (!found) return unexpected(found.error());
+    TARNELO_TRY(found);
     if (!std::holds_alternative<std::shared_ptr<OpenCopy>>(found->place))
       return unexpected(contracts::bad_request_error(std::string(kNoLocalCopy)));
     target.copy = std::move(*found);

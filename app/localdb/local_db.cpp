@@ -4,6 +4,7 @@
 #include "base/unicode.hpp"
 #include "e2e/engine.hpp"
 #include "sqlite/page_size.hpp"
+#include "base/try.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -50,10 +51,10 @@ constexpr MirrorColumn kMirrorColumns[] = {
 
 sqlite::Result<bool> has_column(sqlite::Database& db, std::string_view table, std::string_view column) {
   auto st = db.prepare("PRAGMA table_info(" + std::string(table) + ")");
-  if (!st) return tl::unexpected(st.error());
+  TARNELO_TRY(st);
   for (;;) {
     auto row = st->step();
-    if (!row) return tl::unexpected(row.error());
+    TARNELO_TRY(row);
     if (!*row) return false;
     // A name that is not text is passed over.
     if (st->column_type(1) == SQLITE_TEXT && st->text(1) == column) return true;
@@ -66,7 +67,7 @@ ShellResult<void> migrate_columns(sqlite::Database& db) {
     if (!present) return unexpected(to_shell_error(present.error()));
     if (*present) continue;
     if (auto& hook = local_db_column_hook(); hook)
-      if (auto r = hook(column.name); !r) return unexpected(r.error());
+      TARNELO_TRY(hook(column.name));
     std::string sql = "ALTER TABLE conversations ADD COLUMN " + std::string(column.name) + " " + std::string(column.type);
     if (auto r = db.exec(sql); !r) return unexpected(to_shell_error(r.error()));
   }
@@ -112,7 +113,7 @@ ShellResult<LocalDb> open_local_db(const std::filesystem::path& path) {
   if (auto r = db->use_wal(); !r) return unexpected(to_shell_error(r.error()));
   if (auto r = db->exec("PRAGMA foreign_keys = ON"); !r) return unexpected(to_shell_error(r.error()));
   if (auto r = db->exec(kSchema); !r) return unexpected(to_shell_error(r.error()));
-  if (auto r = migrate_columns(*db); !r) return unexpected(r.error());
+  TARNELO_TRY(migrate_columns(*db));
   return LocalDb{std::make_shared<platform::runtime::Guarded<sqlite::Database>>("local.db lock", std::move(*db))};
 }
 
@@ -163,7 +164,7 @@ sqlite::Result<std::vector<std::string>> read_text_rows(sqlite::Statement& state
   std::vector<std::string> rows;
   for (;;) {
     auto row = statement.step();
-    if (!row) return tl::unexpected(row.error());
+    TARNELO_TRY(row);
     if (!*row) return rows;
     // The type first: reading the text converts the stored value.
     bool is_text = statement.column_type(0) == SQLITE_TEXT;
@@ -186,7 +187,7 @@ ShellResult<std::string> column_text(const sqlite::Statement& st, int column) {
 ShellResult<std::optional<std::string>> column_text_or_null(const sqlite::Statement& st, int column) {
   if (st.column_type(column) == SQLITE_NULL) return std::optional<std::string>{};
   auto text = column_text(st, column);
-  if (!text) return unexpected(std::move(text.error()));
+  TARNELO_TRY(text);
   return std::optional<std::string>(std::move(*text));
 }
 

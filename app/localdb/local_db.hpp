@@ -24,6 +24,7 @@
 #include "runtime/guarded.hpp"
 #include "runtime/pool.hpp"
 #include "sqlite/sqlite.hpp"
+#include "base/try.hpp"
 
 #include <filesystem>
 #include <functional>
@@ -67,7 +68,7 @@ template <class T, class F>
 ShellResult<T> with_local_db(const LocalDb& db, F body) {
   std::optional<ShellResult<T>> answer;
   auto ran = detail::run_on_local_db(db, [&](platform::sqlite::Database& c) { answer.emplace(body(c)); });
-  if (!ran) return contracts::unexpected(std::move(ran.error()));
+  TARNELO_TRY(ran);
   return std::move(*answer);
 }
 

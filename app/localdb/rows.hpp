@@ -3,6 +3,7 @@
 #pragma once
 
 #include "app/localdb/local_db.hpp"
+#include "base/try.hpp"
 
 #include <vector>
 
@@ -29,7 +30,7 @@ ShellResult<std::vector<T>> collect_rows(platform::sqlite::Statement& st, F&& ma
     if (!row) return contracts::unexpected(to_shell_error(row.error()));
     if (!*row) return out;
     ShellResult<T> item = map_row(st);
-    if (!item) return contracts::unexpected(std::move(item.error()));
+    TARNELO_TRY(item);
     out.push_back(std::move(*item));
   }
 }

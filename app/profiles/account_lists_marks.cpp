@@ -5,6 +5,7 @@
 #include "e2e/engine.hpp"
 #include "base/time.hpp"
 #include "sqlite/sqlite.hpp"
+#include "base/try.hpp"
 
 #include <algorithm>
 #include <set>
@@ -34,7 +35,7 @@ tl::expected<sqlite::Database, std::string> open_marks(const std::filesystem::pa
 
 tl::expected<std::vector<Mark>, std::string> read_account(tl::expected<sqlite::Database, std::string>& db,
                                                           const std::string& account) {
-  if (!db) return tl::unexpected(db.error());
+  TARNELO_TRY(db);
   auto st = db->prepare("SELECT user, identity_pub, verified, at FROM e2e_verified WHERE account = ?1 ORDER BY user");
   if (!st) return tl::unexpected(storage_error(st.error()));
   st->bind(1, account);
@@ -50,7 +51,7 @@ tl::expected<std::vector<Mark>, std::string> read_account(tl::expected<sqlite::D
 
 tl::expected<void, std::string> merge_account(tl::expected<sqlite::Database, std::string>& db,
                                               const std::string& account, const std::vector<Mark>& marks) {
-  if (!db) return tl::unexpected(db.error());
+  TARNELO_TRY(db);
   for (const auto& m : marks) {
     auto select = db->prepare("SELECT at FROM e2e_verified WHERE account = ?1 AND user = ?2");
     if (!select) return tl::unexpected(storage_error(select.error()));

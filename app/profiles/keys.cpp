@@ -6,6 +6,7 @@
 #include "contracts/ids.hpp"
 #include "mls/crypto.hpp"
 #include "base/codec.hpp"
+#include "base/try.hpp"
 
 #include <sodium.h>
 
@@ -155,10 +156,10 @@ std::array<std::uint8_t, 32> random_bytes32() {
 ShellResult<std::optional<SecretBytes>> read_main_seed(const std::shared_ptr<Keychain>& keychain) {
   for (const char* name : {"main-seed", "identity-seed"}) {
     auto text = keychain_get(keychain, name);
-    if (!text) return unexpected(text.error());
+    TARNELO_TRY(text);
     if (*text) {
       auto seed = decode_seed(std::move(**text));
-      if (!seed) return unexpected(seed.error());
+      TARNELO_TRY(seed);
       return std::optional<SecretBytes>(std::move(*seed));
     }
   }
@@ -170,26 +171,26 @@ ShellResult<SecretBytes> read_device_seed(AppState& state) {
   static std::mutex creating;
   std::lock_guard lock(creating);
   auto text = keychain_get(state.keychain, "device-seed");
-  if (!text) return unexpected(text.error());
+  TARNELO_TRY(text);
   if (*text) return decode_seed(std::move(**text));
   auto seed = random_bytes32();
   std::string encoded = base::base64url_encode(seed);
   sodium_memzero(seed.data(), seed.size());
   auto stored = keychain_set(state.keychain, "device-seed", encoded);
   sodium_memzero(encoded.data(), encoded.size());
-  if (!stored) return unexpected(stored.error());
+  TARNELO_TRY(stored);
   // Another process may have written its own seed in the meantime (the
   // desktop's keychain is shared): the key comes from the entry as it now
   // stands, never from the bytes drawn here.
   auto again = keychain_get(state.keychain, "device-seed");
-  if (!again) return unexpected(again.error());
+  TARNELO_TRY(again);
   if (!*again) return unexpected(contracts::internal_error("keychain: device-seed is missing after it was written"));
   return decode_seed(std::move(**again));
 }
 
 ShellResult<void> check_main_phrase(AppState& state, std::span<const std::uint8_t> seed) {
   auto stored = read_main_seed(state.keychain);
-  if (!stored) return unexpected(stored.error());
+  TARNELO_TRY(stored);
   if (*stored && !(**stored == SecretBytes(std::vector<std::uint8_t>(seed.begin(), seed.end()))))
     return unexpected(contracts::conflict_error("this device already holds a different main phrase"));
   std::string encoded = base::base64url_encode(seed);
@@ -200,12 +201,12 @@ ShellResult<void> check_main_phrase(AppState& state, std::span<const std::uint8_
 
 ShellResult<bool> holds_identity_seed(AppState& state) {
   auto main = read_main_seed(state.keychain);
-  if (!main) return unexpected(main.error());
+  TARNELO_TRY(main);
   if (*main) return true;
   for (const auto& p : registry_snapshot(state).profiles) {
     if (p.phrase != PhraseKind::Own) continue;
     auto entry = keychain_get(state.keychain, "profile-seed:" + p.id);
-    if (!entry) return unexpected(entry.error());
+    TARNELO_TRY(entry);
     if (*entry) return true;
   }
   return false;
@@ -247,23 +248,23 @@ ShellResult<void> one_account_per_server(AppState& state, std::string_view serve
 ShellResult<LoginKeys> profile_login_keys(const std::shared_ptr<Keychain>& keychain, const Ulid& server_id,
                                           const ProfileRef& profile) {
   auto device_text = keychain_get(keychain, "device-seed");
-  if (!device_text) return unexpected(device_text.error());
+  TARNELO_TRY(device_text);
   if (!*device_text) return unexpected(contracts::not_found_error("no device key on this device"));
   auto device_seed = decode_seed(std::move(**device_text));
-  if (!device_seed) return unexpected(device_seed.error());
+  TARNELO_TRY(device_seed);
 
   std::optional<SigningKey> identity;
   if (const auto* own = std::get_if<ProfileOwn>(&profile)) {
     auto text = keychain_get(keychain, "profile-seed:" + own->id);
-    if (!text) return unexpected(text.error());
+    TARNELO_TRY(text);
     if (!*text) return unexpected(contracts::not_found_error("this profile's phrase is not on this device"));
     auto seed = decode_seed(std::move(**text));
-    if (!seed) return unexpected(seed.error());
+    TARNELO_TRY(seed);
     if (seed->size() != 32) return unexpected(contracts::internal_error("seed size"));
     identity = derive_signing_key(seed->span(), "identity");
   } else {
     auto main = read_main_seed(keychain);
-    if (!main) return unexpected(main.error());
+    TARNELO_TRY(main);
     if (const auto* m = std::get_if<ProfileMain>(&profile)) {
       if (!*main) return unexpected(contracts::not_found_error("no main phrase on this device"));
       auto profile_seed = derive_profile_seed((*main)->span(), m->n);
@@ -283,7 +284,7 @@ SigningKey device_key_of(std::span<const std::uint8_t> device_seed, const Ulid& 
 
 ShellResult<SigningKey> device_key_of(AppState& state, const Ulid& server_id) {
   auto seed = read_device_seed(state);
-  if (!seed) return unexpected(seed.error());
+  TARNELO_TRY(seed);
   return device_key_of(seed->span(), server_id);
 }
 

@@ -4,6 +4,7 @@
 
 #include "base/codec.hpp"
 #include "contracts/ids.hpp"
+#include "base/try.hpp"
 
 #include <sodium.h>
 
@@ -22,7 +23,7 @@ ShellResult<std::string> check_profile_name(std::string_view name) {
 ShellResult<CreatedProfile> create_profile(AppState& state, std::string_view name_in, PhraseKind kind) {
   std::string name(base::trim_unicode(name_in));
   if (!name.empty()) {
-    if (auto checked = check_profile_name(name); !checked) return unexpected(checked.error());
+    TARNELO_TRY(check_profile_name(name));
   }
   std::string id = Ulid::generate().str();
   CreatedProfile created;
@@ -43,7 +44,7 @@ ShellResult<CreatedProfile> create_profile(AppState& state, std::string_view nam
     sodium_memzero(seed.data(), seed.size());
   } else {
     auto main = read_main_seed(state.keychain);
-    if (!main) return unexpected(main.error());
+    TARNELO_TRY(main);
     if (!*main) return unexpected(contracts::not_found_error("this device has no main phrase to make a profile from"));
     main_seed = std::move(**main);
   }
@@ -64,7 +65,7 @@ ShellResult<CreatedProfile> create_profile(AppState& state, std::string_view nam
     }
     p.profiles.push_back(created.record);
   });
-  if (!saved) return unexpected(saved.error());
+  TARNELO_TRY(saved);
   return created;
 }
 
@@ -76,7 +77,7 @@ ShellResult<void> name_unnamed_profile(AppState& state, const std::string& id, c
         break;
       }
   });
-  if (!saved) return unexpected(saved.error());
+  TARNELO_TRY(saved);
   return {};
 }
 
@@ -105,8 +106,7 @@ ShellResult<ServerRecord> save_server_login(AppState& state, const std::string& 
     if (s.server_id == identity.id && trim_trailing_slashes(s.url) != trim_trailing_slashes(url))
       return unexpected(contracts::conflict_error("the server at " + trim_trailing_slashes(url) + " gives the id of " +
                                                   trim_trailing_slashes(s.url) + ", another server of this device"));
-  if (auto stored = keychain_set(state.keychain, "token:" + trim_trailing_slashes(url), login.token); !stored)
-    return unexpected(stored.error());
+  TARNELO_TRY(keychain_set(state.keychain, "token:" + trim_trailing_slashes(url), login.token));
   ServerRecord record;
   record.url = url;
   record.name = identity.name;
@@ -121,9 +121,9 @@ ShellResult<ServerRecord> save_server_login(AppState& state, const std::string& 
     std::erase_if(p.servers, [&](const ServerRecord& s) { return s.url == record.url; });
     p.servers.push_back(record);
   });
-  if (!saved) return unexpected(saved.error());
+  TARNELO_TRY(saved);
   if (profile_id) {
-    if (auto named = name_unnamed_profile(state, *profile_id, record.username); !named) return unexpected(named.error());
+    TARNELO_TRY(name_unnamed_profile(state, *profile_id, record.username));
   }
   register_server_endpoint(state, record.server_id, url, login.token);
   set_server_status(state, url, ServerStatus::Ok);
@@ -144,7 +144,7 @@ ShellResult<ProfileRecord> profile_for_login(AppState& state, const std::optiona
     return prefs.profiles.front();
   }
   auto created = create_profile(state, first_name.value_or(""), PhraseKind::Main);
-  if (!created) return unexpected(created.error());
+  TARNELO_TRY(created);
   return created->record;
 }
 

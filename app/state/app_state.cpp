@@ -16,6 +16,7 @@
 #include "http/http.hpp"
 #include "syncclient/client.hpp"
 #include "vaultstore/store.hpp"
+#include "base/try.hpp"
 
 #include <sodium.h>
 #include <sys/stat.h>
@@ -355,7 +356,7 @@ ShellResult<void> reread_under_lock(const std::filesystem::path& path, Reader re
   if (!taken) return contracts::unexpected(to_shell_error(taken.error()));
   lock.emplace(std::move(*taken));
   auto stored = read_settings_file(path, read);
-  if (!stored) return contracts::unexpected(stored.error());
+  TARNELO_TRY(stored);
   if (*stored) {
     if (unsaved.base) carry_unsaved(path.filename().string(), unsaved, in_memory, **stored, write, strict);
     in_memory = std::move(**stored);
@@ -366,10 +367,10 @@ ShellResult<void> reread_under_lock(const std::filesystem::path& path, Reader re
 // Renames the keychain's old seed entry "identity-seed" to "main-seed".
 ShellResult<void> move_legacy_seed(const std::shared_ptr<Keychain>& k) {
   auto main = keychain_get(k, "main-seed");
-  if (!main) return contracts::unexpected(main.error());
+  TARNELO_TRY(main);
   if (*main) return {};
   auto legacy = keychain_get(k, "identity-seed");
-  if (!legacy) return contracts::unexpected(legacy.error());
+  TARNELO_TRY(legacy);
   if (!*legacy) return {};
   if (auto r = keychain_set(k, "main-seed", **legacy); !r) return r;
   if (auto r = keychain_delete(k, "identity-seed"); !r) return r;
@@ -384,7 +385,7 @@ ShellResult<SharedState> load_state(const std::filesystem::path& data_dir, std::
   // The data directory holds tokens' metadata, databases and logs: keep it
   // private to the user.
   if (auto r = base::create_folders(data_dir, 0700); !r) return contracts::unexpected(to_shell_error(r.error()));
-  if (auto r = move_legacy_seed(keychain); !r) return contracts::unexpected(r.error());
+  TARNELO_TRY(move_legacy_seed(keychain));
 
   auto state = std::make_shared<AppState>();
   state->data_dir = data_dir;
@@ -400,11 +401,11 @@ ShellResult<SharedState> load_state(const std::filesystem::path& data_dir, std::
   });
 
   auto stored_prefs = read_settings_file(data_dir / "prefs.json", load_prefs_text);
-  if (!stored_prefs) return contracts::unexpected(stored_prefs.error());
+  TARNELO_TRY(stored_prefs);
   Prefs prefs = stored_prefs->value_or(registry_default());
 
   auto stored_vaults = read_settings_file(data_dir / "vaults.json", load_vaults_text);
-  if (!stored_vaults) return contracts::unexpected(stored_vaults.error());
+  TARNELO_TRY(stored_vaults);
   std::vector<VaultRecord> vaults = stored_vaults->value_or(std::vector<VaultRecord>{});
 
   // Only the assistant's conversations live in local.db: when it cannot be
@@ -496,8 +497,7 @@ ShellResult<Prefs> change_and_save(AppState& state, const std::function<void(Pre
   auto r = state.prefs.write([&](Prefs& p) -> ShellResult<Prefs> {
     UnsavedChanges& unsaved = state.prefs_unsaved;
     std::optional<base::FileLock> lock;
-    if (auto fresh = reread_under_lock(path, load_prefs_text, p, lock, unsaved, serialize_registry, read_registry); !fresh)
-      return contracts::unexpected(fresh.error());
+    TARNELO_TRY(reread_under_lock(path, load_prefs_text, p, lock, unsaved, serialize_registry, read_registry));
     std::optional<Prefs> before;
     if (roll_back) before = p;
     change(p);
@@ -732,7 +732,7 @@ ShellResult<VaultTarget> copy_by_id(const AppState& state, std::string_view id_t
     return VaultTarget{*id, copy};
   }
   auto record = find_vault_record(state, *id);
-  if (!record) return contracts::unexpected(record.error());
+  TARNELO_TRY(record);
   return VaultTarget{*id, record->server};
 }
 

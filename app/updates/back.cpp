@@ -6,6 +6,7 @@
 #include "app/sync/background.hpp"
 #include "base/atomic_file.hpp"
 #include "contracts/conversions.hpp"
+#include "base/try.hpp"
 
 #include <sys/stat.h>
 
@@ -86,7 +87,7 @@ ShellResult<nlohmann::json> go_back_version(AppState& state) {
       }
     }
   });
-  if (!cleared) return contracts::unexpected(cleared.error());
+  TARNELO_TRY(cleared);
   if (dropped_file) {
     std::error_code ec;
     std::filesystem::remove(*dropped_file, ec);

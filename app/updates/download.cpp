@@ -9,6 +9,7 @@
 #include "app/updates/key.hpp"
 #include "base/atomic_file.hpp"
 #include "contracts/conversions.hpp"
+#include "base/try.hpp"
 
 #include <algorithm>
 #include <mutex>
@@ -46,7 +47,7 @@ ShellResult<nlohmann::json> download_update(AppState& state, bool force, bool re
     return contracts::unexpected(
         contracts::bad_request_error("this install is not updated by the app: " + std::string(*instruction)));
   auto check = check_for_updates(state, running, target);
-  if (!check) return contracts::unexpected(check.error());
+  TARNELO_TRY(check);
   const std::optional<Offer>& chosen = force && check->held_back ? check->held_back : check->compatible;
   if (!chosen) {
     if (!check->held_back_by.empty())
@@ -138,7 +139,7 @@ ShellResult<nlohmann::json> download_update(AppState& state, bool force, bool re
 
   Pending pending{release.version, target, file.string(), entry->signature, release.notes, chosen->source, relaunch};
   auto saved = update_registry(state, [&](Prefs& prefs) { prefs.update_state.pending = pending; });
-  if (!saved) return contracts::unexpected(saved.error());
+  TARNELO_TRY(saved);
   emit_update_event(state, "ready", "version", pending.version);
   return nlohmann::json::object();
 }

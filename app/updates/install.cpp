@@ -6,6 +6,7 @@
 #include "app/updates/key.hpp"
 #include "base/atomic_file.hpp"
 #include "base/log.hpp"
+#include "base/try.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -164,9 +165,9 @@ tl::expected<std::variant<ReleaseUpdate, NotNewer>, std::string> release_update(
   if (!description.is_object() || !version || !notes || !url || !signature)
     return tl::unexpected(std::string("the release description does not read"));
   auto offered = parse_version(*version);
-  if (!offered) return tl::unexpected(offered.error());
+  TARNELO_TRY(offered);
   auto running = parse_version(updater.config.running_version);
-  if (!running) return tl::unexpected(running.error());
+  TARNELO_TRY(running);
   if (compare_versions(*offered, *running) != std::strong_ordering::greater) return NotNewer{};
   return ReleaseUpdate{*version, *notes, *signature};
 }

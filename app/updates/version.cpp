@@ -1,4 +1,5 @@
 #include "app/updates/version.hpp"
+#include "base/try.hpp"
 
 #include <charconv>
 #include <vector>
@@ -104,7 +105,7 @@ tl::expected<ReleaseLine, std::string> parse_major_minor(std::string_view input)
     }
   }
   auto v = parse_version(input);
-  if (!v) return tl::unexpected(v.error());
+  TARNELO_TRY(v);
   return ReleaseLine{v->major, v->minor};
 }
 

@@ -9,6 +9,7 @@
 #include "base/log.hpp"
 #include "syncclient/client.hpp"
 #include "vaultstore/store.hpp"
+#include "base/try.hpp"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -219,13 +220,13 @@ ShellResult<nlohmann::json> forget_copy_files(AppState& state, std::string_view 
   auto id = Ulid::parse(vault_text);
   if (!id) return contracts::unexpected(contracts::bad_request_error("not a vault id: " + base::argument_excerpt(vault_text)));
   auto record = find_vault_record(state, *id);
-  if (!record) return contracts::unexpected(record.error());
+  TARNELO_TRY(record);
   if (copy_held_elsewhere(state, *id)) return contracts::unexpected(copy_held_elsewhere_error());
 
   close_copy_and_wait(state, *id);
 
   fs::path state_dir = vault_state_dir(state.data_dir, *id);
-  if (auto moved = trash_app_kept_copy(state, *record); !moved) return contracts::unexpected(moved.error());
+  TARNELO_TRY(trash_app_kept_copy(state, *record));
   remove_sqlite_files(state_dir / "index.db");
   remove_sqlite_files(state_dir / "sync.db");
 
@@ -237,7 +238,7 @@ ShellResult<nlohmann::json> forget_copy_files(AppState& state, std::string_view 
         break;
       }
   });
-  if (!written) return contracts::unexpected(written.error());
+  TARNELO_TRY(written);
 
   forget_in_account_lists(state, std::nullopt, id->str());
   if (auto& sync = server_hooks().spawn_account_list_sync) sync(state);

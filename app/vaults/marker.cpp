@@ -4,6 +4,7 @@
 #include "base/codec.hpp"
 #include "markdown/frontmatter.hpp"
 #include "vaultstore/beneath.hpp"
+#include "base/try.hpp"
 
 #include <yaml-cpp/yaml.h>
 
@@ -90,7 +91,7 @@ tl::expected<std::string, MarkerError> text_of(const YAML::Node& node) {
 
 tl::expected<contracts::Ulid, MarkerError> ulid_of(const YAML::Node& node) {
   auto text = text_of(node);
-  if (!text) return tl::unexpected(text.error());
+  TARNELO_TRY(text);
   if (text->size() != 26) return tl::unexpected(MarkerError{"invalid length"});
   auto id = contracts::Ulid::parse(*text);
   if (!id) return tl::unexpected(MarkerError{"invalid character"});
@@ -99,32 +100,32 @@ tl::expected<contracts::Ulid, MarkerError> ulid_of(const YAML::Node& node) {
 
 tl::expected<VaultYaml, MarkerError> read_marker(const YAML::Node& root) {
   auto top = members_of(root, "struct VaultYaml");
-  if (!top) return tl::unexpected(top.error());
+  TARNELO_TRY(top);
   for (const char* key : {"id", "name", "home", "owner"})
     if (!top->count(key)) return tl::unexpected(MarkerError{std::string("missing field `") + key + "`"});
   VaultYaml out;
   auto id = ulid_of(top->at("id"));
-  if (!id) return tl::unexpected(id.error());
+  TARNELO_TRY(id);
   out.id = *id;
   auto name = text_of(top->at("name"));
-  if (!name) return tl::unexpected(name.error());
+  TARNELO_TRY(name);
   out.name = *name;
 
   const YAML::Node& home_node = top->at("home");
   if (!home_node.IsNull() && !home_node.IsMap()) return tl::unexpected(invalid_type(home_node, "struct Home"));
   auto home = members_of(home_node, "struct Home");
-  if (!home) return tl::unexpected(home.error());
+  TARNELO_TRY(home);
   for (const char* key : {"serverId", "name"})
     if (!home->count(key)) return tl::unexpected(MarkerError{std::string("missing field `") + key + "`"});
   auto server = ulid_of(home->at("serverId"));
-  if (!server) return tl::unexpected(server.error());
+  TARNELO_TRY(server);
   out.home.server_id = *server;
   auto home_name = text_of(home->at("name"));
-  if (!home_name) return tl::unexpected(home_name.error());
+  TARNELO_TRY(home_name);
   out.home.name = *home_name;
 
   auto owner_text = text_of(top->at("owner"));
-  if (!owner_text) return tl::unexpected(owner_text.error());
+  TARNELO_TRY(owner_text);
   auto owner = contracts::parse_user_id(*owner_text);
   if (!owner) return tl::unexpected(MarkerError{contracts::id_error_text(owner.error())});
   out.owner = *owner;

@@ -22,6 +22,7 @@
 #include "syncclient/events_socket.hpp"
 #include "vaultstore/store.hpp"
 #include "http/http.hpp"
+#include "base/try.hpp"
 
 #include <pthread.h>
 
@@ -467,7 +468,7 @@ ShellResult<void> open_hook(AppState& state, const VaultRecord& record) {
   // Without an engine there is nothing to run a copy with yet.
   if (!copy_engine_factory()) return open_local_copy_unavailable(state, record);
   auto opened = open_local_copy(state, record);
-  if (!opened) return contracts::unexpected(opened.error());
+  TARNELO_TRY(opened);
   return {};
 }
 

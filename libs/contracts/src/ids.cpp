@@ -1,6 +1,7 @@
 #include "contracts/ids.hpp"
 
 #include "base/codec.hpp"
+#include "base/try.hpp"
 
 #include <sodium.h>
 
@@ -106,7 +107,7 @@ tl::expected<UserId, IdError> parse_user_id(std::string_view text) {
   auto server = ServerId::parse(text.substr(at + 1));
   if (!server) return tl::unexpected(IdError{IdError::Kind::NotUserId, std::string(text)});
   auto name = check_username(text.substr(0, at));
-  if (!name) return tl::unexpected(name.error());
+  TARNELO_TRY(name);
   return UserId{*name, *server};
 }
 

@@ -1,4 +1,5 @@
 #include "rendezvous/proto.hpp"
+#include "base/try.hpp"
 
 #include <arpa/inet.h>
 
@@ -130,7 +131,7 @@ class Reader {
     out.reserve(count);
     for (std::uint8_t i = 0; i < count; ++i) {
       auto a = addr();
-      if (!a) return tl::unexpected(a.error());
+      TARNELO_TRY(a);
       out.push_back(*a);
     }
     return out;

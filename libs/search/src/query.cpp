@@ -5,6 +5,7 @@
 #include "base/codec.hpp"
 #include <contracts/conversions.hpp>
 #include "base/json.hpp"
+#include "base/try.hpp"
 #include <contracts/vault_path.hpp>
 #include <runtime/pool.hpp>
 
@@ -410,15 +411,15 @@ SearchResult<VisiblePage> visible_page(sqlite::Database& db, const std::vector<s
                             [&](const sqlite::Statement& row, std::int64_t id, double score) -> SearchResult<bool> {
                               ++out.rows;
                               auto hit = read_hit(row, score);
-                              if (!hit) return tl::unexpected(hit.error());
+                              TARNELO_TRY(hit);
                               if (!visibility.visible(hit->vault, hit->path, false)) return true;
                               out.kept.push_back(std::move(*hit));
                               ids.push_back(id);
                               return out.kept.size() < want;
                             });
-  if (!walked) return tl::unexpected(walked.error());
+  TARNELO_TRY(walked);
   ResetAtEnd keep_open{*walked};
-  if (auto done = add_snippets(db, expression, out.kept, ids); !done) return tl::unexpected(done.error());
+  TARNELO_TRY(add_snippets(db, expression, out.kept, ids));
   return out;
 }
 
@@ -432,14 +433,14 @@ SearchResult<std::vector<SearchHit>> search_query_sql(sqlite::Database& db, cons
   auto walked = walk_ranked(db, vaults, expression, kind, page_size, offset,
                             [&](const sqlite::Statement& row, std::int64_t id, double score) -> SearchResult<bool> {
                               auto hit = read_hit(row, score);
-                              if (!hit) return tl::unexpected(hit.error());
+                              TARNELO_TRY(hit);
                               hits.push_back(std::move(*hit));
                               ids.push_back(id);
                               return true;
                             });
-  if (!walked) return tl::unexpected(walked.error());
+  TARNELO_TRY(walked);
   ResetAtEnd keep_open{*walked};
-  if (auto done = add_snippets(db, expression, hits, ids); !done) return tl::unexpected(done.error());
+  TARNELO_TRY(add_snippets(db, expression, hits, ids));
   return hits;
 }
 

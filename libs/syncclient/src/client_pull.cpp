@@ -3,6 +3,7 @@
 #include "client_internal.hpp"
 
 #include "syncclient/state_skipped.hpp"
+#include "base/try.hpp"
 
 #include <algorithm>
 #include <unordered_map>
@@ -58,7 +59,7 @@ SyncResult<std::vector<Change>> apply_ignore_rules(SyncClient& c, std::vector<Ch
   out.reserve(changes.size());
   for (auto& ch : changes) {
     auto dest = ignored_path(ch.path);
-    if (!dest) return tl::unexpected(dest.error());
+    TARNELO_TRY(dest);
     if (ch.op == ChangeOp::Delete) {
       out.push_back(std::move(ch));
       continue;
@@ -81,7 +82,7 @@ SyncResult<std::vector<Change>> apply_ignore_rules(SyncClient& c, std::vector<Ch
     }
     if (ch.from_path) {
       auto src = ignored_path(*ch.from_path);
-      if (!src) return tl::unexpected(src.error());
+      TARNELO_TRY(src);
       if (*src) {
         ch.op = ChangeOp::Put;
         ch.from_path.reset();
@@ -107,7 +108,7 @@ SyncResult<FetchedPull> fetch_pull_pages(SyncClient& c, CycleReport& report,
   const auto& opts = Fields::options(c);
   for (;;) {
     auto page = c.server()->fetch_manifest(since);
-    if (!page) return tl::unexpected(page.error());
+    TARNELO_TRY(page);
     if (pull.pages.empty() && !pull.resync) {
       if (!stored_journal || *stored_journal != page->journal_id) {
         pull.resync = true;
@@ -143,7 +144,7 @@ SyncResult<FetchedPull> fetch_pull_pages(SyncClient& c, CycleReport& report,
         // may stop midway like any other. A resync of recorded files must
         // see the whole journal before it forgets any of them.
         auto recorded = count_file_states(c.state());
-        if (!recorded) return tl::unexpected(recorded.error());
+        TARNELO_TRY(recorded);
         if (*recorded > 0) {
           return tl::unexpected(SyncError{SyncError::Server{
               200, std::nullopt, "the server journal is too long to resync in one pull"}});
@@ -225,12 +226,12 @@ SyncResult<std::set<std::string>> guard_pull_deletes(SyncClient& c, std::vector<
   const SyncState& st = c.state();
   std::set<std::string> touched;
   auto deletes = pull_deletes(c, pages);
-  if (!deletes) return tl::unexpected(deletes.error());
+  TARNELO_TRY(deletes);
   std::vector<HeldDelete> rows;
   std::uint64_t synced = 0;
   if (!deletes->empty()) {
     auto all = all_file_states(st);
-    if (!all) return tl::unexpected(all.error());
+    TARNELO_TRY(all);
     synced = all->size();
     for (const auto& [path, ch] : *deletes) {
       auto it = all->find(path);
@@ -243,7 +244,7 @@ SyncResult<std::set<std::string>> guard_pull_deletes(SyncClient& c, std::vector<
   // is held (drop_held_changes).
   if (!rows.empty()) {
     auto earlier = held_deletes(st, HeldDir::Pull);
-    if (!earlier) return tl::unexpected(earlier.error());
+    TARNELO_TRY(earlier);
     std::uint64_t n = rows.size();
     if (!earlier->empty() || (n >= kHoldMinimum && 4 * n > synced)) {
       std::sort(rows.begin(), rows.end(), [](const HeldDelete& a, const HeldDelete& b) { return a.path < b.path; });
@@ -252,13 +253,13 @@ SyncResult<std::set<std::string>> guard_pull_deletes(SyncClient& c, std::vector<
       drop_held_changes(pages, held);
       log::warn(kClientTarget, "deletes from the server held; the copy asks first",
                 {{"vault", vault_text(c)}, {"held", n}, {"synced", synced}});
-      if (auto r = hold_delete(st, rows); !r) return tl::unexpected(r.error());
+      TARNELO_TRY(hold_delete(st, rows));
       failpoint(c, "held-written");
       touched.insert(held.begin(), held.end());
     }
   }
   auto waiting = held_deletes(st, HeldDir::Pull);
-  if (!waiting) return tl::unexpected(waiting.error());
+  TARNELO_TRY(waiting);
   for (const auto& r : *waiting) touched.insert(r.path);
   return touched;
 }
@@ -290,10 +291,10 @@ SyncResult<void> apply_pulled_rename(SyncClient& c, const Change& ch, StateBatch
   bool local_move = false;
   if (ch.hash) {
     auto src = await_store_op(c, *ch.from_path);
-    if (!src) return tl::unexpected(src.error());
+    TARNELO_TRY(src);
     if (*src && (*src)->hash == *ch.hash) {
       auto dst = await_store_op(c, ch.path);
-      if (!dst) return tl::unexpected(dst.error());
+      TARNELO_TRY(dst);
       local_move = !*dst;
     }
   }
@@ -301,7 +302,7 @@ SyncResult<void> apply_pulled_rename(SyncClient& c, const Change& ch, StateBatch
   // delete (and its conflict copy) below.
   if (local_move) {
     auto rec = file_state(st, *ch.from_path);
-    if (!rec) return tl::unexpected(rec.error());
+    TARNELO_TRY(rec);
     local_move = *rec && (*rec)->hash == *ch.hash;
   }
   if (!local_move) {
@@ -314,7 +315,7 @@ SyncResult<void> apply_pulled_rename(SyncClient& c, const Change& ch, StateBatch
   auto moved = c.stores().rename_store_path(c.config().vault, *ch.from_path, ch.path, options);
   if (!moved) return tl::unexpected(store_failure(moved.error()));
   auto chunks = chunks_of_path(st, *ch.from_path);
-  if (!chunks) return tl::unexpected(chunks.error());
+  TARNELO_TRY(chunks);
   batch.push_back(Forget{*ch.from_path});
   batch.push_back(SetFile{ch.path, *ch.hash, ch.rev});
   batch.push_back(SetChunks{ch.path, std::move(*chunks)});
@@ -351,9 +352,9 @@ SyncResult<void> apply_pulled_page(SyncClient& c, std::vector<Change> page_chang
   const ChangeOrigin& own = c.config().origin;
   std::vector<std::string> ignored;
   auto changes = apply_ignore_rules(c, std::move(page_changes), touched, ignored);
-  if (!changes) return tl::unexpected(changes.error());
+  TARNELO_TRY(changes);
   if (!ignored.empty()) {
-    if (auto r = skip_paths(st, ignored); !r) return tl::unexpected(r.error());
+    TARNELO_TRY(skip_paths(st, ignored));
   }
   const PageLatest is_latest(*changes);
   StateBatch batch;
@@ -362,15 +363,15 @@ SyncResult<void> apply_pulled_page(SyncClient& c, std::vector<Change> page_chang
     if (is_internal_path(ch.path)) continue;
     if (same_origin(ch.origin, own)) {
       auto rec = file_state(st, ch.path);
-      if (!rec) return tl::unexpected(rec.error());
+      TARNELO_TRY(rec);
       if (ch.op == ChangeOp::Delete && !*rec) continue;
       if (ch.op != ChangeOp::Delete && *rec && ch.hash && (*rec)->hash == *ch.hash) continue;
     }
     if (auto step = apply_pulled_change(c, ch, is_latest, batch, report); !step) {
-      if (auto r = flush_batch(c, batch); !r) return tl::unexpected(r.error());
+      TARNELO_TRY(flush_batch(c, batch));
       return tl::unexpected(std::move(step.error()));
     }
-    if (auto r = save_sync_state(c, batch); !r) return tl::unexpected(r.error());
+    TARNELO_TRY(save_sync_state(c, batch));
   }
   return flush_batch(c, batch);
 }
@@ -380,11 +381,11 @@ SyncResult<void> apply_pulled_page(SyncClient& c, std::vector<Change> page_chang
 SyncResult<void> pull_changes(SyncClient& c, CycleReport& report, std::set<std::string>& dropped) {
   const SyncState& st = c.state();
   auto stored_journal = meta_get(st, "journal_id");
-  if (!stored_journal) return tl::unexpected(stored_journal.error());
+  TARNELO_TRY(stored_journal);
   auto applied = applied_rev(st);
-  if (!applied) return tl::unexpected(applied.error());
+  TARNELO_TRY(applied);
   auto fetched = fetch_pull_pages(c, report, *stored_journal, *applied);
-  if (!fetched) return tl::unexpected(fetched.error());
+  TARNELO_TRY(fetched);
   std::vector<Manifest>& pages = fetched->pages;
   const bool resync = fetched->resync;
 
@@ -392,7 +393,7 @@ SyncResult<void> pull_changes(SyncClient& c, CycleReport& report, std::set<std::
   std::vector<std::string> recorded_before;
   if (resync) {
     auto all = all_file_states(st);
-    if (!all) return tl::unexpected(all.error());
+    TARNELO_TRY(all);
     for (const auto& [path, _] : *all) recorded_before.push_back(path);
   }
 
@@ -403,7 +404,7 @@ SyncResult<void> pull_changes(SyncClient& c, CycleReport& report, std::set<std::
   for (const auto& page : pages) fetched_end.push_back(page_end(page));
 
   auto touched = guard_pull_deletes(c, pages);
-  if (!touched) return tl::unexpected(touched.error());
+  TARNELO_TRY(touched);
 
   // Steps 5 and 6, page by page; the journal position moves after each.
   for (std::size_t pi = 0; pi < pages.size(); ++pi) {
@@ -411,10 +412,10 @@ SyncResult<void> pull_changes(SyncClient& c, CycleReport& report, std::set<std::
     bool last = pi + 1 == pages.size() && !fetched->capped;
     std::uint64_t position =
         page.changes.empty() && page.refused.empty() ? fetched_end[pi] : page_end(page);
-    if (auto r = apply_pulled_page(c, std::move(page.changes), *touched, report); !r) return tl::unexpected(r.error());
+    TARNELO_TRY(apply_pulled_page(c, std::move(page.changes), *touched, report));
     if (!last) {
       if (!resync) {
-        if (auto r = set_journal_position(st, page.journal_id, position); !r) return tl::unexpected(r.error());
+        TARNELO_TRY(set_journal_position(st, page.journal_id, position));
       }
       continue;
     }
@@ -425,9 +426,9 @@ SyncResult<void> pull_changes(SyncClient& c, CycleReport& report, std::set<std::
         forget.push_back(Forget{p});
         dropped.insert(p);
       }
-      if (auto r = flush_batch(c, forget); !r) return tl::unexpected(r.error());
+      TARNELO_TRY(flush_batch(c, forget));
     }
-    if (auto r = set_journal_position(st, page.journal_id, page.latest_rev); !r) return tl::unexpected(r.error());
+    TARNELO_TRY(set_journal_position(st, page.journal_id, page.latest_rev));
   }
   return {};
 }

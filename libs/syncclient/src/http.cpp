@@ -4,6 +4,7 @@
 
 #include "contracts/api_error.hpp"
 #include "base/json.hpp"
+#include "base/try.hpp"
 
 namespace tarnelo::syncclient {
 
@@ -218,7 +219,7 @@ SyncResult<http::Response> HttpSyncServer::send_authorized(const http::Request& 
 
   SyncResult<std::optional<std::string>> renewed =
       token_source_ ? token_source_->renew(token) : SyncResult<std::optional<std::string>>(std::nullopt);
-  if (!renewed) return tl::unexpected(std::move(renewed.error()));
+  TARNELO_TRY(renewed);
   if (!*renewed)
     return tl::unexpected(SyncError{SyncError::Unauthorized{"device token refused and cannot be renewed"}});
   {

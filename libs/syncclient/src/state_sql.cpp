@@ -3,6 +3,7 @@
 #include "base/codec.hpp"
 #include "contracts/store.hpp"
 #include "contracts/vault_path.hpp"
+#include "base/try.hpp"
 
 namespace tarnelo::syncclient::detail {
 
@@ -63,7 +64,7 @@ SyncResult<std::string> column_text(const Statement& statement, int column) {
 SyncResult<std::optional<std::string>> column_text_or_null(const Statement& statement, int column) {
   if (statement.column_type(column) == SQLITE_NULL) return std::optional<std::string>();
   auto text = column_text(statement, column);
-  if (!text) return tl::unexpected(std::move(text.error()));
+  TARNELO_TRY(text);
   return std::optional<std::string>(std::move(*text));
 }
 

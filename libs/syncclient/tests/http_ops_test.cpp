@@ -4,6 +4,7 @@
 #include "transfer_fixture.hpp"
 
 #include "base/time.hpp"
+#include "base/try.hpp"
 
 #include <gtest/gtest.h>
 
@@ -473,7 +474,7 @@ SyncResult<CommitOutcome> push_text(ServerFixture& f, const std::string& path, s
   for (const auto& c : chunked.chunks) {
     auto piece = std::make_shared<const tarnelo::base::Bytes>(bytes.begin() + at, bytes.begin() + at + c.size);
     at += c.size;
-    if (auto put = f.sync->put_chunk(c.hash, piece); !put) return tl::unexpected(put.error());
+    TARNELO_TRY(f.sync->put_chunk(c.hash, piece));
   }
   return f.sync->put_remote_file(path, parent, chunked.hash, chunked.chunks);
 }

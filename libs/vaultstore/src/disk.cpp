@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "base/codec.hpp"
+#include "base/try.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -234,11 +235,11 @@ tl::expected<Parent, StoreError> open_parent(int rootfd, std::string_view vault_
   if (name.empty()) return tl::unexpected(store_error("target has no parent"));
   if (create) {
     auto dir = make_dirs(rootfd, parent, what);
-    if (!dir) return tl::unexpected(dir.error());
+    TARNELO_TRY(dir);
     return Parent{std::move(*dir), std::move(name)};
   }
   auto dir = open_beneath_or_error(rootfd, parent, O_PATH | O_DIRECTORY, what);
-  if (!dir) return tl::unexpected(dir.error());
+  TARNELO_TRY(dir);
   return Parent{std::move(*dir), std::move(name)};
 }
 

@@ -4,6 +4,7 @@
 
 #include "base/codec.hpp"
 #include "base/log.hpp"
+#include "base/try.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -138,7 +139,7 @@ void purge_staged_chunks(int rootfd, const std::string& vault) {
 
 StoreResult<void> remove_index_files(int rootfd) {
   auto dir = disk::open_beneath_or_error(rootfd, ".tarnelo", O_PATH | O_DIRECTORY, ".tarnelo");
-  if (!dir) return tl::unexpected(dir.error());
+  TARNELO_TRY(dir);
   for (const char* name : {"index.db", "index.db-wal", "index.db-shm", "index.db-journal"}) {
     if (::unlinkat(dir->get(), name, 0) != 0 && errno != ENOENT)
       return tl::unexpected(disk::os_error(errno, std::string(".tarnelo/") + name));
@@ -150,7 +151,7 @@ StoreResult<void> remove_index_files(int rootfd) {
 
 StoreResult<std::optional<VaultId>> stored_vault_id(IndexDb& index) {
   auto text = read_meta(index, "vault_id");
-  if (!text) return tl::unexpected(text.error());
+  TARNELO_TRY(text);
   if (!*text) return std::optional<VaultId>();
   auto id = VaultId::parse(**text);
   if (!id) return std::optional<VaultId>();
@@ -176,7 +177,7 @@ StoreResult<OpenedIndex> open_store(const VaultId& vault, const std::filesystem:
   std::filesystem::create_directories(root / ".tarnelo", ec);
   if (ec) return tl::unexpected(disk::os_error(ec.value(), "create .tarnelo"));
   auto rootfd = disk::open_root(root, false);
-  if (!rootfd) return tl::unexpected(rootfd.error());
+  TARNELO_TRY(rootfd);
 
   clean_staging(rootfd->get(), vault_text);
   purge_trash(rootfd->get(), vault_text);
@@ -193,10 +194,10 @@ StoreResult<OpenedIndex> open_store(const VaultId& vault, const std::filesystem:
   if (::stat(db_path.c_str(), &st) == 0) {
     IndexDb existing;
     auto db = open_index_db(db_path);
-    if (!db) return tl::unexpected(db.error());
+    TARNELO_TRY(db);
     existing.db = std::move(*db);
     auto stored = stored_vault_id(existing);
-    if (!stored) return tl::unexpected(stored.error());
+    TARNELO_TRY(stored);
     if (*stored && **stored == vault) {
       if (auto pruned = prune_chunk_lists(existing); !pruned)
         log::warn(kLogTarget, "could not prune old chunk lists",
@@ -209,18 +210,18 @@ StoreResult<OpenedIndex> open_store(const VaultId& vault, const std::filesystem:
       log::warn(kLogTarget, "index.db belongs to another vault; rebuilding",
                 {{"vault", vault_text}, {"found", (*stored)->str()}});
     existing.db.close();
-    if (auto removed = remove_index_files(rootfd->get()); !removed) return tl::unexpected(removed.error());
+    TARNELO_TRY(remove_index_files(rootfd->get()));
   }
 
   IndexDb fresh;
   auto db = open_index_db(db_path);
-  if (!db) return tl::unexpected(db.error());
+  TARNELO_TRY(db);
   fresh.db = std::move(*db);
-  if (auto r = write_meta(fresh, "vault_id", vault_text); !r) return tl::unexpected(r.error());
-  if (auto r = write_meta(fresh, "journal_id", contracts::Ulid::generate().str()); !r) return tl::unexpected(r.error());
+  TARNELO_TRY(write_meta(fresh, "vault_id", vault_text));
+  TARNELO_TRY(write_meta(fresh, "journal_id", contracts::Ulid::generate().str()));
   LoadedIgnoreRules rules = load_ignore_rules(root);
   auto scanned = scan_store(root, fresh, *rules.rules);
-  if (!scanned) return tl::unexpected(scanned.error());
+  TARNELO_TRY(scanned);
   log::info(kLogTarget, "journal rebuilt from disk", {{"vault", vault_text}, {"files", scanned->size()}});
   return OpenedIndex{std::move(fresh.db), true};
 }

@@ -2,6 +2,7 @@
 // open file, entries of what lies on disk, the move into the trash and the
 // removal of emptied folders.
 #include "store_internal.hpp"
+#include "base/try.hpp"
 
 #include <blake3/blake3.hpp>
 #include <contracts/vault_path.hpp>
@@ -124,7 +125,7 @@ Entry untracked_folder_entry(std::string_view path, const struct stat& st) {
 
 StoreResult<Entry> entry_in_the_way(int rootfd, std::string_view path) {
   auto parent = disk::open_parent(rootfd, path, false, path);
-  if (!parent) return tl::unexpected(parent.error());
+  TARNELO_TRY(parent);
   struct stat st{};
   if (::fstatat(parent->dir.get(), parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
     return tl::unexpected(disk::os_error(errno, path));
@@ -137,9 +138,9 @@ StoreResult<Entry> entry_in_the_way(int rootfd, std::string_view path) {
 StoreResult<void> move_to_trash(int rootfd, std::string_view path) {
   const std::string target = ".trash/" + contracts::Ulid::generate().str() + "/" + std::string(path);
   auto to = disk::open_parent(rootfd, target, true, "the trash folder");
-  if (!to) return tl::unexpected(to.error());
+  TARNELO_TRY(to);
   auto from = disk::open_parent(rootfd, path, false, path);
-  if (!from) return tl::unexpected(from.error());
+  TARNELO_TRY(from);
   int r = disk::rename_noreplace(from->dir.get(), from->name.c_str(), to->dir.get(), to->name.c_str());
   if (r < 0) return tl::unexpected(disk::os_error(-r, "move " + std::string(path) + " to the trash"));
   disk::sync_dir(to->dir.get());

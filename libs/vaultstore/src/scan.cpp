@@ -5,6 +5,7 @@
 
 #include "base/codec.hpp"
 #include "base/log.hpp"
+#include "base/try.hpp"
 #include <contracts/vault_path.hpp>
 
 #include <dirent.h>
@@ -313,7 +314,7 @@ bool under_any(const std::string& path, const std::vector<std::string>& folders)
 StoreResult<std::vector<Change>> scan_store(const std::filesystem::path& root, IndexDb& index,
                                             const IgnoreRules& rules, std::vector<NameTwin>* twins) {
   auto walk = walk_copy(root);
-  if (!walk) return tl::unexpected(walk.error());
+  TARNELO_TRY(walk);
   for (const NameTwin& t : walk->twins)
     log::warn(kLogTarget, "two names spell one path; the index holds one of them",
               {{"path", t.path}, {"passed_over", base::utf8_lossy(t.os_rel)}});
@@ -323,7 +324,7 @@ StoreResult<std::vector<Change>> scan_store(const std::filesystem::path& root, I
       log::debug(kLogTarget, "skipped while scanning", {{"path", path}, {"reason", reason}});
 
   auto rows = list_file_rows(index, "", true);
-  if (!rows) return tl::unexpected(rows.error());
+  TARNELO_TRY(rows);
 
   // Both lists are in byte order of the path: walk them side by side.
   std::vector<const Found*> to_hash;
@@ -374,7 +375,7 @@ StoreResult<std::vector<Change>> scan_store(const std::filesystem::path& root, I
     batch.push_back(NewChange{ChangeOrigin::local(), ChangeOp::Put, f.path, std::nullopt, c.hash, c.size, f.mod_time,
                               f.stamp});
   }
-  if (auto rec = record_scan_extras(index, lists, stamps); !rec) return tl::unexpected(rec.error());
+  TARNELO_TRY(record_scan_extras(index, lists, stamps));
 
   const Timestamp now = base::truncate_millis(base::now_utc());
   for (std::size_t i = 0; i < rows->size(); ++i) {

@@ -8,6 +8,7 @@
 #include "vcard/contact.hpp"
 #include "vcard/vcard.hpp"
 #include "base/ascii.hpp"
+#include "base/try.hpp"
 
 namespace tarnelo::vcard {
 
@@ -135,7 +136,7 @@ std::uint64_t fnv1a_64(std::string_view bytes) {
 tl::expected<NormalizedCard, VcardError> normalize_vcard(std::string_view text,
                                                          std::string_view photo_file_name) {
   auto parsed = parse_vcard(text);
-  if (!parsed) return tl::unexpected(parsed.error());
+  TARNELO_TRY(parsed);
   Component card = std::move(*parsed);
   if (const Property* version = find_property(card.properties, "VERSION");
       version && trim(unescape_text(version->value)) == "4.0") {
@@ -528,7 +529,7 @@ std::string new_vcard_text(const Contact& contact, std::string_view uid) {
 tl::expected<std::string, VcardError> update_vcard_text(const Contact& contact,
                                                         std::string_view old_text) {
   auto card = parse_vcard(old_text);
-  if (!card) return tl::unexpected(card.error());
+  TARNELO_TRY(card);
   apply_contact_fields(contact, *card);
   return ical::card_to_text(*card);
 }

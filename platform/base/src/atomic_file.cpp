@@ -1,4 +1,5 @@
 #include "base/atomic_file.hpp"
+#include "base/try.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -81,7 +82,7 @@ tl::expected<void, IoError> write_file_atomic(const std::filesystem::path& given
     if (auto r = create_folders(parent, options.folder_mode); !r) return r;
   }
   auto target = options.follow_links ? write_target(given) : tl::expected<std::filesystem::path, IoError>(given);
-  if (!target) return tl::unexpected(target.error());
+  TARNELO_TRY(target);
   // The temporary sits beside the file it replaces, so the rename stays on
   // one file system and the folder flushed is the one that changed.
   const std::filesystem::path& path = *target;
@@ -196,7 +197,7 @@ namespace {
 tl::expected<Fd, IoError> open_lock_file(const std::filesystem::path& lock_path) {
   std::filesystem::path parent = lock_path.parent_path();
   if (!parent.empty()) {
-    if (auto r = create_folders(parent, 0700); !r) return tl::unexpected(r.error());
+    TARNELO_TRY(create_folders(parent, 0700));
   }
   int fd;
   do {
@@ -222,16 +223,16 @@ tl::expected<std::optional<FileLock>, IoError> FileLock::on_descriptor(Fd fd, bo
 
 tl::expected<FileLock, IoError> FileLock::acquire(const std::filesystem::path& lock_path, Mode mode) {
   auto fd = open_lock_file(lock_path);
-  if (!fd) return tl::unexpected(fd.error());
+  TARNELO_TRY(fd);
   auto lock = on_descriptor(std::move(*fd), true, mode, lock_path.string());
-  if (!lock) return tl::unexpected(lock.error());
+  TARNELO_TRY(lock);
   return std::move(**lock);
 }
 
 tl::expected<std::optional<FileLock>, IoError> FileLock::try_acquire(const std::filesystem::path& lock_path,
                                                                      Mode mode) {
   auto fd = open_lock_file(lock_path);
-  if (!fd) return tl::unexpected(fd.error());
+  TARNELO_TRY(fd);
   return on_descriptor(std::move(*fd), false, mode, lock_path.string());
 }
 
