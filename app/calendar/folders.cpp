@@ -13,6 +13,7 @@
 #include "vaultstore/store.hpp"
 #include "vcard/contact.hpp"
 #include "vcard/vcard.hpp"
+#include "base/ascii.hpp"
 
 #include <yaml-cpp/yaml.h>
 
@@ -52,7 +53,7 @@ bool needs_quotes(const std::string& value) {
   const unsigned char first = static_cast<unsigned char>(value[0]);
   if (first < 0x80 && !std::isalpha(first)) return true;
   static const char* const kWords[] = {"y", "yes", "n", "no", "true", "false", "on", "off", "null", "nan", "inf"};
-  const std::string lower = ical::ascii_lower(value);
+  const std::string lower = base::ascii_lower(value);
   for (const char* w : kWords)
     if (lower == w) return true;
   return base::trim_unicode(value).size() != value.size();

@@ -19,6 +19,7 @@
 #include "ical/text.hpp"
 #include "vcard/contact.hpp"
 #include "vcard/vcard.hpp"
+#include "base/ascii.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -629,7 +630,7 @@ ShellResult<json> calendar_update(AppState& state, UpdateCalendarArgs args) {
     if (args.color->empty()) {
       cal::meta_swap_remove(meta, "color");
     } else {
-      cal::meta_set(meta, "color", ical::ascii_lower(*args.color));
+      cal::meta_set(meta, "color", base::ascii_lower(*args.color));
     }
   }
   auto yaml = cal::write_meta_yaml(meta);

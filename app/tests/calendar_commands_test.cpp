@@ -11,6 +11,7 @@
 #include "support/fake_calendar.hpp"
 #include "support/process.hpp"
 #include "support/radicale_peer.hpp"
+#include "base/ascii.hpp"
 
 #include <gtest/gtest.h>
 
@@ -642,7 +643,7 @@ TEST_F(CalendarFixture, CreateAndUpdateCollections) {
             json({{"vault", v.str()}, {"id", "Busy"}, {"displayName", "Busy"}}));
 
   // Colour removal: the last key takes the colour's place; foreign keys stay.
-  const json updated = ok("calendar_update", {{"vault", ical::ascii_lower(v.str())}, {"id", "Work"}, {"color", ""}});
+  const json updated = ok("calendar_update", {{"vault", base::ascii_lower(v.str())}, {"id", "Work"}, {"color", ""}});
   EXPECT_EQ(updated, json({{"vault", v.str()}, {"id", "Work"}, {"displayName", "Work"}}));
   const std::string text = local_text(v, "Calendar/Work/calendar.yaml");
   EXPECT_EQ(text, "displayName: Work\nx-foreign:\n  - 1\n  - 2\ntimezone: Europe/Berlin\ndescription: Jobs\n");
