@@ -40,7 +40,8 @@ void write_all(int fd, std::string_view text) {
 // and calendar commands) and get every copy, as on the desktop. These never
 // look at a copy:
 bool needs_no_copy(std::string_view name) {
-  return name == "prefs_get" || name == "app_info" || name == "template_list" || name == "hardware_info";
+  return name == "prefs_get" || name == "app_info" || name == "template_list" || name == "hardware_info" ||
+         name.starts_with("providers_");
 }
 // and these look only at the copy of the vault their "vault" names (an id of
 // a recorded vault; any other text opens every copy, as before).

@@ -97,18 +97,24 @@ ShellResult<std::vector<nlohmann::json>> read_messages_from(const LocalDb& db, s
 }
 
 ShellResult<std::vector<agent::Message>> load_chat_history(const LocalDb& db, std::string conversation) {
-  auto texts = with_local_db<std::vector<std::string>>(
-      db, [&](sqlite::Database& c) -> ShellResult<std::vector<std::string>> {
-        auto st = prepare_local(c, "SELECT raw FROM messages WHERE conversation = ?1 ORDER BY id");
-        if (!st) return unexpected(st.error());
-        st->bind(1, conversation);
-        auto rows = read_text_rows(*st);
-        if (!rows) return unexpected(local_db_error(rows.error()));
-        return std::move(*rows);
-      });
-  if (!texts) return unexpected(std::move(texts.error()));
-  // Reading the texts needs no connection: it happens after the lock is let go.
-  return agent::decode_chat_history(*texts);
+  using Rows = std::vector<agent::StoredHistoryRow>;
+  auto rows = with_local_db<Rows>(db, [&](sqlite::Database& c) -> ShellResult<Rows> {
+    auto st = prepare_local(c, "SELECT role, content, raw FROM messages WHERE conversation = ?1 ORDER BY id");
+    if (!st) return unexpected(st.error());
+    st->bind(1, conversation);
+    // Each column on its own: a damaged value (not text, not UTF-8) costs
+    // that value, never the conversation.
+    return collect_rows<agent::StoredHistoryRow>(*st, [](const sqlite::Statement& row) -> ShellResult<agent::StoredHistoryRow> {
+      agent::StoredHistoryRow out;
+      if (auto role = column_text(row, 0)) out.role = std::move(*role);
+      if (auto content = column_text(row, 1)) out.content = std::move(*content);
+      if (auto raw = column_text(row, 2)) out.raw = std::move(*raw);
+      return out;
+    });
+  });
+  if (!rows) return unexpected(std::move(rows.error()));
+  // Reading the rows needs no connection: it happens after the lock is let go.
+  return agent::decode_chat_history(*rows);
 }
 
 }  // namespace tarnelo::app

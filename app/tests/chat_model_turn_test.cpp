@@ -31,6 +31,8 @@ struct ChatModelTurn : FilesFixture {
   void SetUp() override {
     FilesFixture::SetUp();
     models = std::make_unique<FakeModels>(server);
+    // This sink answers the questions, in the asking process.
+    chat::chat_state(*state).headless_answers = true;
     state->event_sink = [this](const nlohmann::json& e) {
       std::lock_guard l(m);
       events.push_back(e);

@@ -16,8 +16,11 @@
 // also those the run did not get to ("not run: the run ended before this
 // call"), so the stored conversation never holds an unanswered call.
 //
-// A run blocks the calling thread (the chat's turn thread); its stop token
-// ends it where it is, without an end record. Steps go out on a bounded
+// A run blocks the calling thread (the chat's turn thread). Every wait in it
+// (the head of an answer, its items, a confirmation) ends at the run's
+// deadline (start + the time budget) and on its stop token. A stop ends the
+// run as Canceled, "the turn was stopped", before its next request or tool
+// call, with the calls it did not get to answered "not run". Steps go out on a bounded
 // channel of 64: a slow receiver slows the run down, a gone one loses them.
 #pragma once
 
@@ -81,6 +84,8 @@ struct RunOutcome {
 };
 
 inline constexpr std::string_view kNotRunText = "not run: the run ended before this call";
+// The end message of a run its stop token ended (status Canceled).
+inline constexpr std::string_view kStoppedText = "the turn was stopped";
 
 // Defaults: budget 400000 tokens / 600 s / 20 turns, max_tokens 4096, no job,
 // no web, user "{name}@{server}" for a user principal.
