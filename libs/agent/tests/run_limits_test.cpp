@@ -71,11 +71,14 @@ TEST(RunLimits, AHeadThatNeverComesEndsAtTheBudget) {
 
   RunInput in = f.input();
   in.budget.seconds = 2;
+  const auto start = std::chrono::steady_clock::now();
   auto outcome = run_agent_turns_with(std::move(in), f.env, nullptr, {});
   ASSERT_TRUE(outcome);
   EXPECT_EQ(outcome->status, RunStatus::OverBudget);
   EXPECT_EQ(outcome->error, "wall clock spent");
   EXPECT_TRUE(outcome->messages.empty());
+  // Ended by the budget, not by the client's 20 s idle time-out.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
 // A question asked when little of the budget is left waits only for what is

@@ -501,13 +501,14 @@ function PendingView(props: { turn: PendingTurn; handlers: LinkHandlers; convers
       ) : null}
       <Sources citations={t.citations} conversation={props.conversation} vaults={props.vaults} onPreview={props.onPreview} />
       {t.confirm && props.conversation ? <ConfirmCardView conversation={props.conversation.id} card={t.confirm} store={props.store} /> : null}
-      {!t.finished && props.conversation ? <StopTurn conversation={props.conversation.id} /> : null}
+      {!t.finished && props.conversation?.where === "device" ? <StopTurn conversation={props.conversation.id} /> : null}
     </article>
   );
 }
 
-// Stops the running turn: its run ends before its next step, and what it
-// did not do yet stays undone.
+// Stops the running turn of a conversation on this device: its run ends
+// before its next request or tool call, and what it did not do yet stays
+// undone. (A server's turn is the server's.)
 function StopTurn({ conversation }: { conversation: string }) {
   const page = usePage();
   const action = useAction();
