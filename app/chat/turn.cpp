@@ -89,14 +89,16 @@ void forward_chat_steps(AppState& state, contracts::ConversationId conversation,
 
 // One message stored; while another connection (another process) holds
 // local.db's write lock past the busy timeout, tried again, so the answer of
-// a finished turn is not lost to a moment's contention.
+// a finished turn is not lost to a moment's contention. A quit ends the
+// waiting.
 ShellResult<void> append_with_retry(AppState& state, const std::string& conversation, const std::string& role,
                                     const std::string& content, const nlohmann::json& citations,
-                                    const nlohmann::json& calls, const Message& m) {
+                                    const nlohmann::json& calls, const Message& m, const std::stop_token& quit) {
   const auto until = std::chrono::steady_clock::now() + kStoreRetryLimit;
   for (;;) {
     auto stored = append_message(state.local_db, conversation, role, content, citations, calls, m);
-    if (stored || !local_db_busy(stored.error()) || std::chrono::steady_clock::now() >= until) return stored;
+    if (stored || !local_db_busy(stored.error()) || std::chrono::steady_clock::now() >= until || quit.stop_requested())
+      return stored;
     log::warn(kChatTarget, "chat message waits for local.db", {{"conversation", conversation}, {"role", role}});
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
@@ -104,7 +106,7 @@ ShellResult<void> append_with_retry(AppState& state, const std::string& conversa
 
 // Stores the run's messages one by one; answers the first failure's text.
 std::optional<std::string> store_outcome(AppState& state, const std::string& conversation,
-                                         const agent::RunOutcome& outcome) {
+                                         const agent::RunOutcome& outcome, const std::stop_token& quit) {
   std::vector<Message> messages = outcome.messages;
   bool has_assistant = std::any_of(messages.begin(), messages.end(),
                                    [](const Message& m) { return m.role == Role::Assistant; });
@@ -126,7 +128,7 @@ std::optional<std::string> store_outcome(AppState& state, const std::string& con
     }
     nlohmann::json calls = m.role == Role::Assistant ? message_tool_calls(m) : nlohmann::json::array();
     std::string role(agent::role_word(m.role));
-    auto stored = append_with_retry(state, conversation, role, content, citations, calls, m);
+    auto stored = append_with_retry(state, conversation, role, content, citations, calls, m, quit);
     if (!stored) {
       log::warn(kChatTarget, "chat message not stored",
                 {{"conversation", conversation}, {"role", role}, {"error", stored.error().message}});
@@ -176,7 +178,7 @@ void run_chat_turn(AppState& state, TurnTask task, OneShot<bool>::Receiver forwa
     if (!outcome) {
       emit_step(state, task.conversation, ChatStep{ChatStep::Error{agent::agent_error_message(outcome.error())}});
     } else {
-      not_saved = store_outcome(state, task.conversation_text, *outcome);
+      not_saved = store_outcome(state, task.conversation_text, *outcome, quit);
       chat::mirror_after_turn(state, task.conversation_text);
       if (outcome->error)
         log::info(kChatTarget, "chat turn ended",
