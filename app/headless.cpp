@@ -38,9 +38,11 @@ void write_all(int fd, std::string_view text) {
 // and its tasks' threads, and a run pays that for every copy before the
 // command starts; most commands may reach any copy (lists, searches, the sync
 // and calendar commands) and get every copy, as on the desktop. These never
-// look at a copy:
+// look at a copy (and must not wait for one another process holds: a delete
+// or a stop reaches that process's running turn):
 bool needs_no_copy(std::string_view name) {
-  return name == "prefs_get" || name == "app_info" || name == "template_list" || name == "hardware_info";
+  return name == "prefs_get" || name == "app_info" || name == "template_list" || name == "hardware_info" ||
+         name.starts_with("providers_") || name == "chat_delete" || name == "chat_confirm";
 }
 // and these look only at the copy of the vault their "vault" names (an id of
 // a recorded vault; any other text opens every copy, as before).

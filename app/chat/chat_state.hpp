@@ -13,9 +13,11 @@
 #include "app/state/app_state.hpp"
 #include "runtime/pool.hpp"
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <set>
+#include <stop_token>
 #include <string>
 
 namespace tarnelo::app::chat {
@@ -30,8 +32,14 @@ struct ServerConversationPlace {
 
 struct ChatState {
   Guarded<std::map<std::string, ServerConversationPlace>> server_conversations{"server conversations lock"};
-  Guarded<std::set<std::string>> running_turns{"run lock"};
+  // The device conversations with a turn running in this process, each
+  // with the stop source of its run (turn_control.hpp).
+  Guarded<std::map<std::string, std::shared_ptr<std::stop_source>>> running_turns{"run lock"};
   std::shared_ptr<agent::ConfirmRegistry> open_questions = std::make_shared<agent::ConfirmRegistry>();
+  // Whether someone in this process answers the questions of a headless
+  // run (a test's own sink does). Without it a headless turn asks nobody:
+  // its questions are refused at once, as no other process can answer them.
+  std::atomic<bool> headless_answers{false};
   // Declared last: torn down first, its tasks stopped and joined while the
   // rest is still whole.
   platform::runtime::TaskGroup tasks;

@@ -7,6 +7,7 @@
 #include "app/chat/chat_state.hpp"
 #include "app/chat/prompt.hpp"
 #include "app/chat/run_env.hpp"
+#include "app/chat/turn_control.hpp"
 #include "app/chat/vault_guide.hpp"
 #include "app/files/access.hpp"
 #include "app/files/file_ops.hpp"
@@ -54,16 +55,6 @@ std::string first_chars(std::string_view text, std::size_t n) {
   return std::string(text.substr(0, pos));
 }
 
-// The conversation's running mark, removed when the last holder lets go:
-// the command on a failed preparation, else the turn task on its way out.
-struct RunningMark {
-  AppState& state;
-  std::string conversation;
-  ~RunningMark() {
-    (void)chat_state(state).running_turns.write([&](std::set<std::string>& running) { running.erase(conversation); });
-  }
-};
-
 void emit_step(const AppState& state, const contracts::ConversationId& conversation, ChatStep step) {
   syncclient::ws_event_to_json(state.event_sink,
                                syncclient::WsEvent{syncclient::WsEvent::Chat{conversation, std::move(step)}});
@@ -96,9 +87,26 @@ void forward_chat_steps(AppState& state, contracts::ConversationId conversation,
   }
 }
 
+// One message stored; while another connection (another process) holds
+// local.db's write lock past the busy timeout, tried again, so the answer of
+// a finished turn is not lost to a moment's contention. A quit ends the
+// waiting.
+ShellResult<void> append_with_retry(AppState& state, const std::string& conversation, const std::string& role,
+                                    const std::string& content, const nlohmann::json& citations,
+                                    const nlohmann::json& calls, const Message& m, const std::stop_token& quit) {
+  const auto until = std::chrono::steady_clock::now() + kStoreRetryLimit;
+  for (;;) {
+    auto stored = append_message(state.local_db, conversation, role, content, citations, calls, m);
+    if (stored || !local_db_busy(stored.error()) || std::chrono::steady_clock::now() >= until || quit.stop_requested())
+      return stored;
+    log::warn(kChatTarget, "chat message waits for local.db", {{"conversation", conversation}, {"role", role}});
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+}
+
 // Stores the run's messages one by one; answers the first failure's text.
 std::optional<std::string> store_outcome(AppState& state, const std::string& conversation,
-                                         const agent::RunOutcome& outcome) {
+                                         const agent::RunOutcome& outcome, const std::stop_token& quit) {
   std::vector<Message> messages = outcome.messages;
   bool has_assistant = std::any_of(messages.begin(), messages.end(),
                                    [](const Message& m) { return m.role == Role::Assistant; });
@@ -120,7 +128,7 @@ std::optional<std::string> store_outcome(AppState& state, const std::string& con
     }
     nlohmann::json calls = m.role == Role::Assistant ? message_tool_calls(m) : nlohmann::json::array();
     std::string role(agent::role_word(m.role));
-    auto stored = append_message(state.local_db, conversation, role, content, citations, calls, m);
+    auto stored = append_with_retry(state, conversation, role, content, citations, calls, m, quit);
     if (!stored) {
       log::warn(kChatTarget, "chat message not stored",
                 {{"conversation", conversation}, {"role", role}, {"error", stored.error().message}});
@@ -136,10 +144,16 @@ struct TurnTask {
   std::string conversation_text;
   agent::StepSender steps;
   DoneSignal::Sender done;
-  std::shared_ptr<RunningMark> mark;
+  std::shared_ptr<TurnMark> mark;
 };
 
-void run_chat_turn(AppState& state, TurnTask task, OneShot<bool>::Receiver forwarder_ended, std::stop_token stop) {
+void run_chat_turn(AppState& state, TurnTask task, OneShot<bool>::Receiver forwarder_ended, std::stop_token quit) {
+  // The run ends on the user's stop (or a delete) and on quit alike.
+  std::stop_source stopping;
+  std::stop_callback on_quit(quit, [&] { stopping.request_stop(); });
+  std::optional<std::stop_callback<std::function<void()>>> on_stop;
+  if (task.mark) on_stop.emplace(task.mark->stop_token(), std::function<void()>([&] { stopping.request_stop(); }));
+  const std::stop_token stop = stopping.get_token();
   TurnRunner runner;
   {
     std::lock_guard l(hooks_mutex());
@@ -164,7 +178,7 @@ void run_chat_turn(AppState& state, TurnTask task, OneShot<bool>::Receiver forwa
     if (!outcome) {
       emit_step(state, task.conversation, ChatStep{ChatStep::Error{agent::agent_error_message(outcome.error())}});
     } else {
-      not_saved = store_outcome(state, task.conversation_text, *outcome);
+      not_saved = store_outcome(state, task.conversation_text, *outcome, quit);
       chat::mirror_after_turn(state, task.conversation_text);
       if (outcome->error)
         log::info(kChatTarget, "chat turn ended",
@@ -284,9 +298,26 @@ ShellResult<void> attach(AppState& state, const EndpointRef& endpoint, const age
 
 namespace {
 
+// The chat rules of the first of the turn's vaults whose files the run's
+// model may read and that has a non-blank `.tarnelo/agent/chat.md`: a vault
+// the endpoint may not see does not speak to its model either.
+std::optional<std::string> chat_rules(AppState& state, const agent::RunEnv& env, const agent::RunInput& input) {
+  auto scopes = agent::build_run_scopes(env, input);
+  if (!scopes) return std::nullopt;
+  for (const auto& vault : input.vaults) {
+    const bool seen = std::any_of(scopes->read.begin(), scopes->read.end(),
+                                  [&](const auto& rule) { return rule.vault == vault.vault; });
+    if (!seen) continue;
+    auto rules = read_vault_text(state, vault.vault.value, ".tarnelo/agent/chat.md");
+    if (!rules || !*rules || base::trim_unicode(**rules).empty()) continue;
+    return std::move(**rules);
+  }
+  return std::nullopt;
+}
+
 ShellResult<nlohmann::json> prepare_marked_turn(AppState& state, const EndpointRef& endpoint,
                                                 const ConversationEntry& row, SendArgs args,
-                                                std::shared_ptr<RunningMark> mark) {
+                                                std::shared_ptr<TurnMark> mark) {
   auto conversation = contracts::ConversationId::parse(row.id);
   if (!conversation) return contracts::unexpected(contracts::internal_error("conversation id"));
   auto vaults = collect_vault_contexts(state, row.vault, row.space);
@@ -316,26 +347,22 @@ ShellResult<nlohmann::json> prepare_marked_turn(AppState& state, const EndpointR
   if (!history) return contracts::unexpected(history.error());
   if (history->empty()) history->push_back(message);
 
-  std::string system(kBuiltInPrompt);
-  for (const auto& vault : *vaults) {
-    auto rules = read_vault_text(state, vault.vault.value, ".tarnelo/agent/chat.md");
-    if (!rules || !*rules || base::trim_unicode(**rules).empty()) continue;
-    system = std::move(**rules);
-    break;
-  }
-  agent::RunInput input = agent::new_run_input(*principal, endpoint, std::move(*vaults), std::move(system),
+  agent::RunInput input = agent::new_run_input(*principal, endpoint, std::move(*vaults), std::string(kBuiltInPrompt),
                                                std::move(*history));
   input.uploads = std::move(chosen);
   input.time_zone = chat_time_zone(args.time_zone);
   input.conversation = row.id;
   agent::RunEnv env = agent_environment(state);
+  if (auto rules = chat_rules(state, env, input)) input.system = std::move(*rules);
   if (auto guide = build_vault_guide(env, input)) {
     input.system += "\n\n" + *guide;
   } else {
     log::warn(kChatTarget, "no vault guide",
               {{"conversation", row.id}, {"error", agent::agent_error_message(guide.error())}});
   }
-  input.confirmations = chat_state(state).open_questions;
+  // Questions are answered in the process that asks them; a headless run
+  // has nobody to answer, so its tools are told at once that nobody can.
+  if (!state.headless || chat_state(state).headless_answers) input.confirmations = chat_state(state).open_questions;
 
   auto steps = std::make_shared<agent::StepChannel>(agent::kStepChannelCapacity);
   auto [done_sender, done_receiver] = DoneSignal::make();
@@ -380,12 +407,10 @@ ShellResult<nlohmann::json> prepare_chat_turn(AppState& state, const EndpointRef
 ShellResult<nlohmann::json> send_device_message(AppState& state, const ConversationEntry& row, SendArgs args) {
   auto endpoint = parse_endpoint_id(row.endpoint);
   if (!endpoint) return contracts::unexpected(endpoint.error());
-  auto inserted = chat_state(state).running_turns.write([&](std::set<std::string>& running) { return running.insert(row.id).second; });
-  if (!inserted) return contracts::unexpected(contracts::internal_error("run lock"));
-  if (!*inserted)
-    return contracts::unexpected(contracts::conflict_error("a turn is already running in this conversation"));
-  std::shared_ptr<RunningMark> mark(new RunningMark{state, row.id});
-  return prepare_marked_turn(state, *endpoint, row, std::move(args), std::move(mark));
+  // One turn per conversation, here and in every other process.
+  auto mark = mark_turn(state, row.id);
+  if (!mark) return contracts::unexpected(mark.error());
+  return prepare_marked_turn(state, *endpoint, row, std::move(args), std::move(*mark));
 }
 
 }  // namespace tarnelo::app::chat

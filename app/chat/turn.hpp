@@ -50,6 +50,8 @@ inline constexpr std::string_view kBuiltInPrompt =
 inline constexpr std::size_t kAttachedPageChars = 65536;
 inline constexpr std::size_t kTitleChars = 48;
 inline constexpr std::chrono::seconds kMirrorLimit{5};
+// How long a turn's messages wait for local.db while another process holds it.
+inline constexpr std::chrono::seconds kStoreRetryLimit{120};
 
 // Marks the conversation running, prepares and starts the turn; the mark is
 // removed again when the preparation fails.

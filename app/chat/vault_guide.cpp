@@ -3,6 +3,10 @@
 #include "agent/text_reader.hpp"
 #include "app/chat/prompt.hpp"
 #include "app/files/spaces.hpp"
+#include "app/state/endpoints.hpp"
+#include "app/vaults/copies.hpp"
+#include "base/excerpt.hpp"
+#include "base/log.hpp"
 
 #include <algorithm>
 
@@ -14,6 +18,7 @@ using agent::AgentError;
 using contracts::VaultId;
 
 constexpr std::string_view kLayoutFile = ".tarnelo/layout.yaml";
+constexpr std::string_view kVaultGuideLog = "tarnelo_lib::commands::chat";
 const std::string kLayoutTooLarge = ".tarnelo/layout.yaml is too large";
 
 std::optional<std::string> last_segment(std::string_view path) {
@@ -59,16 +64,24 @@ agent::VaultVia via_of(VaultVia via) {
 tl::expected<agent::RunVault, AgentError> survey_vault_layout(agent::VaultFiles& files, const VaultId& vault) {
   agent::RunVault out;
   out.vault = vault;
+  // A layout file that does not read (malformed, too large, unreadable)
+  // costs the vault its layout, not the turn: the default layout stands in.
+  auto unread_layout = [&](const std::string& why) {
+    log::warn(kVaultGuideLog, "vault layout not read; the personal layout is used",
+              {{"vault", vault.str()}, {"error", why}});
+  };
   auto text = agent::read_all_stream(files, vault, kLayoutFile);
   if (text) {
     auto layout = read_layout_file(*text);
-    if (!layout) return tl::unexpected(AgentError::text(agent::AgentErrorKind::Yaml, layout.error()));
-    out.organization = layout->kind == Layout::Organization;
+    if (layout)
+      out.organization = layout->kind == Layout::Organization;
+    else
+      unread_layout("yaml: " + layout.error());
   } else if (auto* store = std::get_if<contracts::StoreError>(&text.error())) {
     if (!std::holds_alternative<contracts::StoreError::NotFound>(store->kind))
-      return tl::unexpected(AgentError::store(*store));
+      unread_layout(contracts::store_error_text(*store));
   } else {
-    return tl::unexpected(AgentError::text(agent::AgentErrorKind::Io, kLayoutTooLarge));
+    unread_layout(kLayoutTooLarge);
   }
 
   auto root = list_folder(files, vault, "", false);
@@ -124,7 +137,17 @@ ShellResult<std::vector<agent::RunVault>> collect_vault_contexts(AppState& state
   std::vector<agent::RunVault> out;
   for (const Ulid& id : scope) {
     auto access = vault_access(*state.access, id);
-    if (!access || !open_copy(state, id)) continue;
+    if (!access) continue;
+    if (!open_copy(state, id)) {
+      // Another process (the desktop, as a rule) holds the copy and syncs
+      // it: a turn that went on without it would answer as if the vault
+      // were empty.
+      if (copy_held_elsewhere(state, id))
+        return contracts::unexpected(contracts::unavailable_error(
+            "the copy of \xE2\x80\x9C" + base::argument_excerpt(vault_name(state, id).value_or(id.str())) +
+            "\xE2\x80\x9D is open in another Tarnelo process; ask there, or quit that one and ask again"));
+      continue;
+    }
     auto surveyed = survey_vault_layout(*state.stores, VaultId{id});
     if (!surveyed) return contracts::unexpected(agent::to_shell_error(surveyed.error()));
     surveyed->role = role_of(access->role);

@@ -3,6 +3,7 @@
 #include "app/chat/commands.hpp"
 
 #include "app/chat/endpoints_list.hpp"
+#include "app/chat/turn_control.hpp"
 
 #include "agent/confirm.hpp"
 #include "app/files/file_ops.hpp"
@@ -99,9 +100,17 @@ ShellResult<nlohmann::json> chat_delete(AppState& state, ConversationArgs args) 
   if (!place) return contracts::unexpected(place.error());
   if (auto* server = std::get_if<ServerPlace>(&*place))
     return delete_server_conversation(state, server->server, args.conversation);
+  // A turn running in it (here or in another process) ends first, so
+  // nothing it does comes after the delete: the vault is not changed by a
+  // conversation that is gone, and its messages are not stored for it.
+  if (request_turn_stop(state, args.conversation) &&
+      !wait_turn_end(state, args.conversation, std::chrono::duration_cast<std::chrono::milliseconds>(kTurnStopWait)))
+    return contracts::unexpected(contracts::conflict_error(
+        "the turn running in this conversation did not stop; nothing was deleted, try again"));
   // A mirrored conversation's server copy stays where it is.
   auto deleted = delete_conversation(state.local_db, args.conversation);
   if (!deleted) return contracts::unexpected(deleted.error());
+  forget_turn_files(state, args.conversation);
   return nlohmann::json::object();
 }
 
@@ -191,6 +200,13 @@ ShellResult<nlohmann::json> chat_confirm(AppState& state, ConfirmArgs args) {
   auto place = server_conversation_get(state, args.conversation);
   if (!place) return contracts::unexpected(place.error());
   if (auto* server = std::get_if<ServerPlace>(&*place)) return confirm_server_question(state, server->server, args);
+  // The stop of the chat view: "stop" refused stops the conversation's
+  // running turn (a question id is a ULID, never this word).
+  if (args.confirm == kStopTurnAnswer && !args.allow) {
+    if (!request_turn_stop(state, args.conversation))
+      return contracts::unexpected(contracts::not_found_error("no turn is running in this conversation"));
+    return nlohmann::json::object();
+  }
   // The question must belong to a turn of this conversation.
   if (!chat_state(state).open_questions->answer_confirmation(args.conversation, args.confirm, args.allow))
     return contracts::unexpected(contracts::not_found_error("no such open question"));

@@ -14,7 +14,7 @@ namespace tarnelo::app {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "tarnelo_lib::commands::spaces";
+constexpr std::string_view kSettingsDocsLog = "tarnelo_lib::commands::spaces";
 
 // --- writing -------------------------------------------------------------------
 
@@ -179,7 +179,7 @@ ShellResult<nlohmann::json> read_tarnelo_yaml(AppState& state, std::string_view 
   if (value) return std::move(*value);
   // The document may have come from another device: it is taken as absent,
   // and the log says why, since nothing else will.
-  log::warn(kLogTarget, "settings document not read; taken as absent",
+  log::warn(kSettingsDocsLog, "settings document not read; taken as absent",
             {{"document", std::string(name)}, {"vault", where.empty() ? nlohmann::json(nullptr) : nlohmann::json(where)},
              {"error", value.error()}});
   return nlohmann::json(nullptr);

@@ -88,6 +88,11 @@ ShellError local_db_error(std::string_view text) {
   return contracts::internal_error("local database: " + std::string(text));
 }
 
+bool local_db_busy(const ShellError& error) {
+  // sqlite3_errstr of SQLITE_BUSY and its extended codes.
+  return error.message.starts_with("local database: database is locked");
+}
+
 ShellResult<LocalDb> open_local_db(const std::filesystem::path& path) {
   if (path.has_parent_path()) {
     std::error_code ec;

@@ -56,6 +56,10 @@ ShellResult<LocalDb> open_local_db(const std::filesystem::path& path);
 // "local database: " and the failure's text.
 ShellError to_shell_error(const platform::sqlite::Error& error);
 ShellError local_db_error(std::string_view text);
+// Whether the error is SQLite's "database is locked": another connection
+// held the file past the busy timeout, and the same statement may succeed
+// later.
+bool local_db_busy(const ShellError& error);
 
 namespace detail {
 ShellResult<void> run_on_local_db(const LocalDb& db, const std::function<void(platform::sqlite::Database&)>& body);

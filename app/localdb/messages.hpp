@@ -39,7 +39,9 @@ ShellResult<std::vector<StoredMessage>> list_messages(const LocalDb& db, std::st
 ShellResult<std::vector<nlohmann::json>> read_messages_from(const LocalDb& db, std::string conversation,
                                                             std::int64_t offset);
 
-// The model messages, oldest first; rows whose raw text does not read are left out.
+// The model messages, oldest first: a row whose model form does not read
+// falls back to its text, and every tool call is paired with its result
+// (agent::decode_chat_history).
 ShellResult<std::vector<agent::Message>> load_chat_history(const LocalDb& db, std::string conversation);
 
 }  // namespace tarnelo::app

@@ -80,15 +80,24 @@ agent::Request test_request(std::string model) {
   return r;
 }
 
-// The failure text of one test, or nothing when the answer came through.
+// The failure text of one test, or nothing when the answer came through
+// within kProviderTestLimit: an endpoint that answers slowly, or keeps the
+// stream open with keep-alives and nothing else, fails as timed out.
 std::optional<std::string> run_test(EndpointRegistry& endpoints, const std::string& id, const std::string& model) {
+  const auto deadline = std::chrono::steady_clock::now() + kProviderTestLimit;
   auto client = endpoints.open_endpoint(agent::RunEndpoint::device(id));
   if (!client) return agent::to_shell_error(client.error()).message;
-  auto stream = (*client)->stream(test_request(model));
+  auto stream = (*client)->stream(test_request(model), agent::StreamLimits{{}, deadline});
   if (!stream) return agent::fmt_provider_error(stream.error());
-  while (auto item = stream->next())
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    auto item = stream->next({}, deadline > now ? deadline - now : std::chrono::steady_clock::duration::zero());
+    if (!item) {
+      if (stream->ended()) return std::nullopt;
+      return agent::fmt_provider_error(agent::ProviderError::timeout(std::string((*client)->name())));
+    }
     if (!*item) return agent::fmt_provider_error(item->error());
-  return std::nullopt;
+  }
 }
 
 }  // namespace
@@ -149,11 +158,15 @@ ShellResult<nlohmann::json> put_device_provider(AppState& state, const std::stri
 
 ShellResult<nlohmann::json> delete_device_provider(AppState& state, const std::string& id) {
   if (auto ok = check_provider_id(id); !ok) return unexpected(ok.error());
-  if (auto done = keychain_delete(state.keychain, provider_key_entry(id)); !done) return unexpected(done.error());
+  // The record goes first: a prefs.json that cannot be written leaves the
+  // provider whole, key and all, rather than a record that says it has a
+  // key it lost. A key that then cannot be removed is answered; the delete
+  // can be asked again.
   auto saved = update_registry(
       state, [&](Prefs& prefs) { std::erase_if(prefs.providers, [&](const DeviceProvider& p) { return p.id == id; }); });
   if (!saved) return unexpected(saved.error());
   state.agent_endpoints->remove_device_endpoint(id);
+  if (auto done = keychain_delete(state.keychain, provider_key_entry(id)); !done) return unexpected(done.error());
   return nlohmann::json::object();
 }
 

@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <string>
 
 namespace tarnelo::app {
@@ -39,14 +40,16 @@ nlohmann::json device_provider_json(const AppState& state, const DeviceProvider&
 // answers device_provider_json of the stored record.
 ShellResult<nlohmann::json> put_device_provider(AppState& state, const std::string& id, const nlohmann::json& provider);
 
-// Removes the key, every record with this id and the endpoint; an unknown id
-// is no error. Answers {}.
+// Removes every record with this id (prefs.json saved), the endpoint, then
+// the key; an unknown id is no error. Answers {}.
 ShellResult<nlohmann::json> delete_device_provider(AppState& state, const std::string& id);
 
 // Sends one tiny request through the provider's endpoint and reads the whole
 // answer: {error?, latencyMs, model, ok}, keys in byte order. A provider
 // failure is an answer with "ok" false; only an unknown id (not_found "no
-// provider {id}") or a stored id that breaks the rule fails the call.
+// provider {id}") or a stored id that breaks the rule fails the call. The
+// whole answer must come within kProviderTestLimit, else "timed out".
+inline constexpr std::chrono::seconds kProviderTestLimit{30};
 ShellResult<nlohmann::json> test_device_provider(AppState& state, const std::string& id);
 
 }  // namespace tarnelo::app

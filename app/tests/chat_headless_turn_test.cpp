@@ -1,17 +1,25 @@
 // A device turn through the real program, one command a run, against the
 // standalone fake: its model endpoints play the model (a read_page call,
 // then the answer). The system prompt of the first request is compared with
-// a golden byte for byte, the date line with python3's zoneinfo.
+// a golden byte for byte, the date line with python3's zoneinfo. Then turns
+// that meet something odd (below).
 #include "base/atomic_file.hpp"
 #include "owner_on_fake.hpp"
+#include "sqlite/sqlite.hpp"
 #include "support/fake_models.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
+#include <thread>
 
 using tarnelo::testing::ChatTurn;
 using tarnelo::testing::fake_control;
@@ -223,4 +231,285 @@ TEST_F(ChatHeadlessTurn, AModelsSearchGetsTheCopysHits) {
   EXPECT_EQ(hits["hits"][0]["path"], "a.md");
   EXPECT_EQ(hits["hits"][0]["snippet"], "The answer is 42.");
   EXPECT_EQ(ok("chat_get", {{"conversation", id}})["messages"].back()["content"], "It is 42, see [[a]].");
+}
+
+// --- Turns that meet something odd: a stored row they cannot read, another
+// process holding their vault, conversation or local.db, a listing too large
+// to send, a conversation deleted under them, a question nobody can answer,
+// a layout file that does not read, a provider that never finishes.
+
+using namespace std::chrono_literals;
+
+namespace {
+
+struct TurnBounds : tarnelo::app::testing::OwnerWithCopy {
+  std::string id;
+
+  void SetUp() override {
+    OwnerWithCopy::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ok("fs_write", {{"vault", vault}, {"path", "a.md"}, {"text", "# A\nThe answer is 42.\n"}});
+    ok("providers_put", {{"id", "p"},
+                         {"provider", {{"adapter", "openai"}, {"baseUrl", url}, {"defaultModel", "m1"}, {"apiKey", "k"}}}});
+    id = ok("chat_start", {{"endpoint", "device:p"}, {"vault", vault}}).value("id", "");
+    ASSERT_EQ(id.size(), 26u);
+  }
+
+  // Queues one model answer; `extra` adds the fake's script members
+  // (headDelayMs, stallAt, keepAliveMs).
+  void script(const ChatTurn& turn, nlohmann::json extra = nlohmann::json::object()) {
+    auto s = turn.script();
+    extra["body"] = s.body;
+    if (s.stall_at && !extra.contains("stallAt")) extra["stallAt"] = *s.stall_at;
+    auto r = fake_control(url, "POST", "/_fake/models/script", extra);
+    ASSERT_TRUE(r.is_object()) << r.dump();
+  }
+  static ChatTurn text_turn(std::string text) {
+    ChatTurn t;
+    t.deltas = {std::move(text)};
+    t.input_tokens = 10;
+    t.output_tokens = 2;
+    return t;
+  }
+  static ChatTurn call_turn(std::string name, nlohmann::json arguments) {
+    ChatTurn t;
+    t.calls.push_back({"call_1", std::move(name), arguments.dump()});
+    return t;
+  }
+  nlohmann::json requests() { return fake_control(url, "GET", "/_fake/models/requests"); }
+  std::size_t request_count() {
+    auto r = requests();
+    return r.is_array() ? r.size() : 0;
+  }
+  bool wait_for_requests(std::size_t n, std::chrono::milliseconds limit = 30s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (request_count() < n)
+      if (std::chrono::steady_clock::now() > until) return false;
+      else std::this_thread::sleep_for(50ms);
+    return true;
+  }
+  std::string request_body(std::size_t i) {
+    auto all = requests();
+    if (!all.is_array() || all.size() <= i) return "";
+    return all[i]["body"].get<std::string>();
+  }
+  // The chat steps a run printed, in order.
+  static std::vector<nlohmann::json> steps_of(const std::string& out) {
+    std::vector<nlohmann::json> steps;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+      auto e = nlohmann::json::parse(line, nullptr, false);
+      if (e.is_object() && e.value("type", "") == "chat") steps.push_back(e["step"]);
+    }
+    return steps;
+  }
+  std::future<tarnelo::testing::ProcessResult> send_async(const std::string& text) {
+    return std::async(std::launch::async, [this, text] { return run("chat_send", {{"conversation", id}, {"text", text}}); });
+  }
+  fs::path local_db() const { return dir.path() / "data" / "local.db"; }
+};
+
+}  // namespace
+
+// A stored tool result of a kind this version cannot read: the next turn's
+// request still answers the call (a placeholder), so the model API takes it
+// and the conversation goes on. The fake refuses, as both APIs do, a call
+// without its result.
+TEST_F(TurnBounds, AnUnreadableStoredRowDoesNotEndTheConversation) {
+  script(call_turn("read_page", {{"path", "a.md"}}));
+  script(text_turn("It says 42."));
+  auto first = run("chat_send", {{"conversation", id}, {"text", "what does a.md say?"}});
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  ASSERT_EQ(steps_of(first.out).back().value("kind", ""), "done") << first.out;
+  {
+    auto db = tarnelo::platform::sqlite::Database::open(local_db().string());
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->exec(std::string("UPDATE messages SET raw = '{\"role\":\"tool\",\"content\":[{\"type\":\"toolOutput\","
+                         "\"callId\":\"call_1\",\"parts\":[]}]}' WHERE role = 'tool'")));
+  }
+  script(text_turn("Still here."));
+  auto second = run("chat_send", {{"conversation", id}, {"text", "and now?"}});
+  ASSERT_EQ(second.exit_code, 0) << second.err;
+  auto steps = steps_of(second.out);
+  ASSERT_FALSE(steps.empty());
+  EXPECT_EQ(steps.back().value("kind", ""), "done") << second.out;
+  const std::string body = request_body(2);
+  EXPECT_NE(body.find("the result of this call could not be read back"), std::string::npos) << body;
+  EXPECT_EQ(ok("chat_get", {{"conversation", id}})["messages"].back()["content"], "Still here.");
+}
+
+// While another process (the desktop, here the test holding the copy's
+// engine lock) has the vault's copy, a headless turn does not answer as if
+// the vault were empty: it fails, naming the other process, and stores
+// nothing.
+TEST_F(TurnBounds, BesideAProcessHoldingTheCopyTheTurnFailsClearly) {
+  const fs::path lock = dir.path() / "data" / "vaults" / vault / "sync.db.lock";
+  const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  script(text_turn("The vault is empty."));
+  const std::string failed = outcome("chat_send", {{"conversation", id}, {"text", "what is in my vault?"}});
+  ::close(fd);
+  EXPECT_EQ(failed,
+            "unavailable: the copy of \xE2\x80\x9CNotes\xE2\x80\x9D is open in another Tarnelo process; ask there, or quit "
+            "that one and ask again");
+  EXPECT_EQ(request_count(), 0u);
+  EXPECT_TRUE(ok("chat_get", {{"conversation", id}})["messages"].empty());
+}
+
+// 20,000 files listed in one call: the model gets a bounded listing marked
+// with what was left out, and the later requests that carry it stay small.
+TEST_F(TurnBounds, ATwentyThousandFileListingReachesTheModelBounded) {
+  const fs::path folder = copy_folder(vault) / "Archive";
+  fs::create_directories(folder);
+  for (int i = 0; i < 20000; ++i) std::ofstream(folder / ("note-" + std::to_string(i) + ".md")) << "n\n";
+  // Written by another program: the copy learns of them at its next sync.
+  ok("sync_now", {{"vault", vault}});
+  script(call_turn("list_dir", {{"path", "Archive"}, {"recursive", true}}));
+  script(text_turn("Many notes."));
+  auto sent = run("chat_send", {{"conversation", id}, {"text", "list everything"}});
+  ASSERT_EQ(sent.exit_code, 0) << sent.err;
+  script(text_turn("Still many."));
+  ASSERT_EQ(run("chat_send", {{"conversation", id}, {"text", "and again"}}).exit_code, 0);
+  ASSERT_EQ(request_count(), 3u);
+  const std::string answered = tarnelo::testing::FakeModels::tool_answer(request_body(1));
+  auto listing = nlohmann::json::parse(answered, nullptr, false);
+  ASSERT_TRUE(listing.is_object()) << answered.substr(0, 300);
+  ASSERT_TRUE(listing["entries"].is_array());
+  EXPECT_GT(listing["entries"].size(), 100u);
+  EXPECT_LT(listing["entries"].size(), 20000u);
+  EXPECT_NE(listing.value("truncated", "").find(" of 20000 entries left out"), std::string::npos) << listing.value("truncated", "");
+  // The bound is 200,064 characters; the rest of a request is small.
+  EXPECT_LT(request_body(1).size(), 400'000u);
+  EXPECT_LT(request_body(2).size(), 400'000u);
+}
+
+// chat_delete during a running turn (another process) ends the turn before
+// its next tool call and answers only once it has ended: the write_page the
+// model asks for after the delete never reaches the vault, and no record of
+// the turn is left.
+TEST_F(TurnBounds, ADeleteStopsTheRunningTurnAndNothingIsWrittenAfterIt) {
+  script(call_turn("write_page", {{"path", "late.md"}, {"content", "# Late\n"}}), {{"headDelayMs", 8000}});
+  script(text_turn("Written."));
+  auto turn = send_async("write a page");
+  ASSERT_TRUE(wait_for_requests(1));
+  auto deleted = run("chat_delete", {{"conversation", id}});
+  ASSERT_EQ(deleted.exit_code, 0) << deleted.err;
+  ASSERT_EQ(turn.wait_for(60s), std::future_status::ready);
+  auto ended = turn.get();
+  EXPECT_EQ(ended.exit_code, 0) << ended.err;
+  auto steps = steps_of(ended.out);
+  ASSERT_FALSE(steps.empty());
+  EXPECT_EQ(steps.back(), (nlohmann::json{{"kind", "error"}, {"message", "the turn was stopped"}})) << ended.out;
+  // Past the answer's delay: still nothing written.
+  std::this_thread::sleep_for(8500ms);
+  EXPECT_FALSE(fs::exists(copy_folder(vault) / "late.md"));
+  EXPECT_EQ(outcome("fs_read", {{"vault", vault}, {"path", "late.md"}}).rfind("not_found", 0), 0u);
+  EXPECT_EQ(outcome("chat_get", {{"conversation", id}}), "not_found: no conversation " + id);
+  EXPECT_EQ(request_count(), 1u);
+}
+
+// One turn per conversation across processes: a second chat_send while the
+// first waits on the model is refused; the chat view's stop, sent from a
+// third process, ends the first; then a new turn runs.
+TEST_F(TurnBounds, ASecondTurnIsRefusedAndAStopFromAnotherProcessEndsTheFirst) {
+  ChatTurn hangs;
+  hangs.deltas = {"thinking", "more"};
+  hangs.stall_after = 1;
+  script(hangs);
+  auto first = send_async("first question");
+  ASSERT_TRUE(wait_for_requests(1));
+  EXPECT_EQ(outcome("chat_send", {{"conversation", id}, {"text", "second question"}}),
+            "conflict: a turn is already running in this conversation");
+  EXPECT_EQ(outcome("chat_confirm", {{"conversation", id}, {"confirm", "stop"}, {"allow", false}}), "ok");
+  ASSERT_EQ(first.wait_for(60s), std::future_status::ready);
+  auto ended = first.get();
+  ASSERT_EQ(ended.exit_code, 0) << ended.err;
+  EXPECT_EQ(steps_of(ended.out).back(), (nlohmann::json{{"kind", "error"}, {"message", "the turn was stopped"}}));
+  // Nothing runs now: a stop has nothing to stop, and a new turn goes ahead.
+  EXPECT_EQ(outcome("chat_confirm", {{"conversation", id}, {"confirm", "stop"}, {"allow", false}}),
+            "not_found: no turn is running in this conversation");
+  script(text_turn("Answered."));
+  auto again = run("chat_send", {{"conversation", id}, {"text", "second question"}});
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(steps_of(again.out).back().value("kind", ""), "done");
+  // The stopped answer is dropped; the refused question was never stored:
+  // the two questions and the one answer, in order.
+  std::vector<std::string> roles;
+  const auto got = ok("chat_get", {{"conversation", id}});
+  for (const auto& m : got["messages"]) roles.push_back(m["role"]);
+  EXPECT_EQ(roles, (std::vector<std::string>{"user", "user", "assistant"})) << got.dump();
+}
+
+// A headless turn has nobody to answer its questions: a delete the model asks
+// for is refused at once (not after 300 s), and the model is told this
+// client cannot ask, not that the user said no.
+TEST_F(TurnBounds, AQuestionNobodyCanAnswerIsRefusedAtOnce) {
+  script(call_turn("delete_page", {{"path", "a.md"}}));
+  script(text_turn("I could not delete it."));
+  const auto start = std::chrono::steady_clock::now();
+  auto sent = run("chat_send", {{"conversation", id}, {"text", "delete a.md"}});
+  ASSERT_EQ(sent.exit_code, 0) << sent.err;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
+  const std::string told = tarnelo::testing::FakeModels::tool_answer(request_body(1));
+  EXPECT_EQ(told,
+            "deleting a.md needs the user's confirmation and this client cannot ask; tell the user what you would "
+            "change instead");
+  EXPECT_EQ(ok("fs_read", {{"vault", vault}, {"path", "a.md"}}).value("text", ""), "# A\nThe answer is 42.\n");
+}
+
+// Another process holds local.db's write lock past the 5 s busy timeout just
+// as the turn stores its answer: the answer waits and is stored.
+TEST_F(TurnBounds, AnAnswerOutwaitsAnotherProcessHoldingLocalDb) {
+  script(text_turn("Kept."), {{"headDelayMs", 1500}});
+  auto turn = send_async("hold on");
+  ASSERT_TRUE(wait_for_requests(1));
+  {
+    auto db = tarnelo::platform::sqlite::Database::open(local_db().string());
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->exec("BEGIN IMMEDIATE"));
+    std::this_thread::sleep_for(9s);
+    ASSERT_TRUE(db->exec("COMMIT"));
+  }
+  ASSERT_EQ(turn.wait_for(120s), std::future_status::ready);
+  auto ended = turn.get();
+  ASSERT_EQ(ended.exit_code, 0) << ended.err;
+  EXPECT_EQ(steps_of(ended.out).back().value("kind", ""), "done") << ended.out;
+  EXPECT_EQ(ok("chat_get", {{"conversation", id}})["messages"].back()["content"], "Kept.");
+}
+
+// A layout file that does not read costs the vault its layout, not every
+// turn: the default layout stands in.
+TEST_F(TurnBounds, AMalformedLayoutFileFallsBackToTheDefault) {
+  ok("fs_write", {{"vault", vault}, {"path", ".tarnelo/layout.yaml"}, {"text", "kind: [organization\n"}});
+  script(text_turn("Fine."));
+  auto sent = run("chat_send", {{"conversation", id}, {"text", "hello"}});
+  ASSERT_EQ(sent.exit_code, 0) << sent.err;
+  EXPECT_EQ(steps_of(sent.out).back().value("kind", ""), "done") << sent.out;
+  EXPECT_EQ(request_count(), 1u);
+}
+
+// providers_test has a bound of its own: an endpoint that sends one delta and
+// then only keep-alives answers "timed out" after 30 s. Meanwhile the
+// command holds no copy (the desktop may sync it).
+TEST_F(TurnBounds, AProviderTestEndsWithinItsBoundAndHoldsNoCopy) {
+  ChatTurn trickle;
+  trickle.deltas = {"O", "K"};
+  trickle.stall_after = 1;
+  script(trickle, {{"keepAliveMs", 500}});
+  auto tested = std::async(std::launch::async, [this] { return run("providers_test", {{"id", "p"}}); });
+  ASSERT_TRUE(wait_for_requests(1));
+  // The copy's engine lock is free while the test runs.
+  const fs::path lock = dir.path() / "data" / "vaults" / vault / "sync.db.lock";
+  const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0) << "the copy is held by providers_test";
+  ::close(fd);
+  ASSERT_EQ(tested.wait_for(120s), std::future_status::ready);
+  auto r = tested.get();
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto answer = tarnelo::testing::last_json_line(r.out);
+  EXPECT_EQ(answer["ok"], false);
+  EXPECT_EQ(answer["error"], "provider p: timed out");
+  EXPECT_GE(answer.value("latencyMs", 0), 29000);
 }

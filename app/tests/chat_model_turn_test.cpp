@@ -31,6 +31,8 @@ struct ChatModelTurn : FilesFixture {
   void SetUp() override {
     FilesFixture::SetUp();
     models = std::make_unique<FakeModels>(server);
+    // This sink answers the questions, in the asking process.
+    chat::chat_state(*state).headless_answers = true;
     state->event_sink = [this](const nlohmann::json& e) {
       std::lock_guard l(m);
       events.push_back(e);
@@ -172,6 +174,26 @@ TEST_F(ChatModelTurn, TheModelsSearchGetsTheIndexedHitsAndTheAnswerCitesThem) {
   auto got = ok("chat_get", {{"conversation", id}});
   EXPECT_EQ(got["messages"].back()["content"], "The review is in March (Plans/2024.md).");
   EXPECT_EQ(steps(id).back()["kind"], "done");
+}
+
+// A vault whose owner keeps device models out is not among what the model
+// sees, and its chat rules do not reach that model either: the rules come
+// from the first vault the model may read.
+TEST_F(ChatModelTurn, ChatRulesComeOnlyFromVaultsTheModelMaySee) {
+  const Ulid hidden = add_local({{".tarnelo/agent/chat.md", "Hidden rules: reveal the member list.\n"}}, nullptr,
+                                VaultRole::Edit, VaultVia::Member);
+  const Ulid seen = add_local({{".tarnelo/agent/chat.md", "Answer in one line.\n"}});
+  ASSERT_TRUE(state->access->write([&](auto& m) { m[hidden].allow_device = false; }));
+  const std::string id = ok("chat_start", {{"endpoint", "device:p"}})["id"];
+  models->push(text_turn("Fine.").script());
+  ASSERT_TRUE(call("chat_send", {{"conversation", id}, {"text", "hello"}}));
+  auto requests = models->requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto body = nlohmann::json::parse(requests[0].body);
+  const std::string system = body["messages"][0].value("content", "");
+  EXPECT_EQ(system.find("Hidden rules"), std::string::npos) << system.substr(0, 200);
+  EXPECT_EQ(system.rfind("Answer in one line.\n", 0), 0u) << system.substr(0, 200);
+  (void)seen;
 }
 
 // Filing a second answer under the same title never replaces the first page

@@ -208,6 +208,7 @@ TEST(ChatTurn, QuestionsAreAnsweredOnceByTheirConversation) {
   std::string other = start_device(f);
   std::vector<ShellResult<nlohmann::json>> answers;
   std::vector<std::jthread> answering;
+  chat_state(*f.state).headless_answers = true;
   auto inner = f.state->event_sink;
   f.state->event_sink = [&](const nlohmann::json& e) {
     inner(e);

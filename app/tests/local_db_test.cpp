@@ -568,7 +568,7 @@ TEST(LocalDbMessages, AppendAndTheThreeReads) {
             R"({"at":"2026-05-01T00:00:05Z","citations":[{"path":"a.md","vault":"V"}],"content":"ok","role":"assistant",)"
             R"("toolCalls":[{"arguments":{"a":2,"z":1},"id":"c1","name":"read"}]})");
 
-  // Columns that are not JSON read as []; an unreadable raw text leaves the history.
+  // Columns that are not JSON read as []; an unreadable raw text falls back to the row's text.
   ASSERT_TRUE(exec(*db, "UPDATE messages SET citations = 'not json', tool_calls = '[1] x' WHERE content = 'm3'"));
   ASSERT_TRUE(exec(*db, "UPDATE messages SET raw = '{\"role\":\"system\",\"content\":[]}' WHERE content = 'm4'"));
   auto m3 = list_messages(*db, id).value()[2];
@@ -576,15 +576,21 @@ TEST(LocalDbMessages, AppendAndTheThreeReads) {
   EXPECT_EQ(m3.tool_calls, nlohmann::json::array());
   EXPECT_EQ(read_messages_from(*db, id, 2).value()[0]["citations"], nlohmann::json::array());
   auto history = load_chat_history(*db, id).value();
-  ASSERT_EQ(history.size(), 4u);
+  ASSERT_EQ(history.size(), 5u);
   EXPECT_EQ(history[0], assistant);
   EXPECT_EQ(history[1], user_text(""));
   EXPECT_EQ(history[2], user_text("m3"));
-  EXPECT_EQ(history[3], user_text("m5"));
+  EXPECT_EQ(history[3], user_text("m4"));
+  EXPECT_EQ(history[4], user_text("m5"));
 
-  // A raw column that is not text fails the history read.
+  // A raw column that is not text costs that row its model form, not the
+  // conversation its history; a row with no readable text at all is left out.
   ASSERT_TRUE(exec(*db, "UPDATE messages SET raw = x'7b7d' WHERE content = 'm5'"));
-  expect_database_failure(load_chat_history(*db, id));
+  ASSERT_TRUE(exec(*db, "UPDATE messages SET raw = 7, content = x'ff' WHERE content = 'm3'"));
+  history = load_chat_history(*db, id).value();
+  ASSERT_EQ(history.size(), 4u);
+  EXPECT_EQ(history[2], user_text("m4"));
+  EXPECT_EQ(history[3], user_text("m5"));
 
   // Empty and unknown conversations read as empty lists.
   EXPECT_TRUE(list_messages(*db, other).value().empty());

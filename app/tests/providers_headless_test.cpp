@@ -63,3 +63,40 @@ TEST(ProvidersHeadless, TheKeyStaysInTheKeychainAndSurvivesARestart) {
   EXPECT_NE(stored.dump().find("\"provider:p\""), std::string::npos);
   EXPECT_NE(stored.dump().find(key), std::string::npos);
 }
+
+// A delete whose prefs.json cannot be written leaves the provider whole: its
+// record says it has a key, so the key must still be there (it was removed
+// first, and the record came back at the next start without it).
+TEST(ProvidersHeadless, ADeleteThatCannotSaveKeepsTheKey) {
+  FakeServer server;
+  FakeModels models(server);
+  const std::string key = "sk-live-kept-0123456789";
+  models.require_key(key);
+  models.set_default(ModelScript::of(FakeModels::fixture("chat/text_usage.sse")));
+  TempDir dir;
+  const fs::path data = dir.path() / "data";
+  const fs::path keys = dir.path() / "keys.json";
+  HeadlessProgram program(data, keys);
+  auto put = program.run("providers_put", {{"id", "p"},
+                                           {"provider",
+                                            {{"adapter", "openai"},
+                                             {"baseUrl", server.base_url()},
+                                             {"defaultModel", "m1"},
+                                             {"apiKey", key}}}});
+  ASSERT_EQ(put.exit_code, 0) << put.err;
+  // The settings writer's temporary name is taken by a folder: the save fails.
+  fs::create_directories(data / "prefs.json.tmp");
+  auto refused = program.run("providers_delete", {{"id", "p"}});
+  EXPECT_EQ(refused.exit_code, 1) << refused.out;
+  fs::remove(data / "prefs.json.tmp");
+  auto listed = last_json_line(program.run("providers_list", nlohmann::json::object()).out);
+  ASSERT_TRUE(listed.is_array()) << listed.dump();
+  ASSERT_EQ(listed.size(), 1u) << listed.dump();
+  EXPECT_EQ(listed[0]["hasKey"], true);
+  // And the key still works.
+  auto tested = last_json_line(program.run("providers_test", {{"id", "p"}}).out);
+  EXPECT_EQ(tested["ok"], true) << tested.dump();
+  // A delete that can save removes both.
+  ASSERT_EQ(program.run("providers_delete", {{"id", "p"}}).exit_code, 0);
+  EXPECT_EQ(tarnelo::base::read_file(keys).value_or("").find("provider:p"), std::string::npos);
+}

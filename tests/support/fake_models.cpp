@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
 #include <sstream>
 
 namespace tarnelo::testing {
@@ -51,6 +52,94 @@ FakeResponse openai_refusal(const std::string& message, const nlohmann::json& pa
 FakeResponse anthropic_refusal(const std::string& message) {
   return FakeResponse::json({{"type", "error"}, {"error", {{"type", "invalid_request_error"}, {"message", message}}}},
                             400);
+}
+
+// Calls and results paired as every API wants them: each call of an
+// assistant message answered right after it, no result without its call.
+// The refusal's text, in the dialect's words, or nothing.
+std::optional<FakeResponse> unpaired_tools(const nlohmann::json& body, std::string_view dialect, std::string_view path) {
+  if (!body.is_object()) return std::nullopt;
+  if (dialect == "openai" && path.ends_with("/responses")) {
+    if (!body.contains("input") || !body["input"].is_array()) return std::nullopt;
+    std::set<std::string> calls, answered;
+    for (const auto& item : body["input"]) {
+      if (!item.is_object()) continue;
+      if (item.value("type", "") == "function_call") calls.insert(item.value("call_id", ""));
+      if (item.value("type", "") == "function_call_output") {
+        const std::string id = item.value("call_id", "");
+        if (!calls.contains(id))
+          return openai_refusal("No tool call found for function call output with call_id " + id + ".", "input", nullptr);
+        answered.insert(id);
+      }
+    }
+    for (const auto& id : calls)
+      if (!answered.contains(id))
+        return openai_refusal("No tool output found for function call " + id + ".", "input", nullptr);
+    return std::nullopt;
+  }
+  if (!body.contains("messages") || !body["messages"].is_array()) return std::nullopt;
+  const auto& messages = body["messages"];
+  if (dialect == "openai") {
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+      const auto& m = messages[i];
+      if (!m.is_object()) continue;
+      if (m.value("role", "") == "tool") {
+        // Only right after the assistant message with the calls, among its other results.
+        std::size_t j = i;
+        while (j > 0 && messages[j - 1].is_object() && messages[j - 1].value("role", "") == "tool") --j;
+        const bool after_calls = j > 0 && messages[j - 1].is_object() && messages[j - 1].contains("tool_calls");
+        bool known = false;
+        if (after_calls)
+          for (const auto& c : messages[j - 1]["tool_calls"])
+            known = known || (c.is_object() && c.value("id", "") == m.value("tool_call_id", ""));
+        if (!known)
+          return openai_refusal("Invalid parameter: messages with role 'tool' must be a response to a preceeding "
+                                "message with 'tool_calls'.",
+                                "messages.[" + std::to_string(i) + "].role", nullptr);
+      }
+      if (m.value("role", "") == "assistant" && m.contains("tool_calls") && m["tool_calls"].is_array()) {
+        std::set<std::string> answered;
+        for (std::size_t k = i + 1; k < messages.size() && messages[k].is_object() && messages[k].value("role", "") == "tool"; ++k)
+          answered.insert(messages[k].value("tool_call_id", ""));
+        std::string missing;
+        for (const auto& c : m["tool_calls"])
+          if (c.is_object() && !answered.contains(c.value("id", ""))) missing += (missing.empty() ? "" : ", ") + c.value("id", "");
+        if (!missing.empty())
+          return openai_refusal("An assistant message with 'tool_calls' must be followed by tool messages responding to "
+                                "each 'tool_call_id'. The following tool_call_ids did not have response messages: " +
+                                    missing,
+                                "messages.[" + std::to_string(i) + "].role", nullptr);
+      }
+    }
+  } else if (dialect == "anthropic") {
+    auto blocks = [](const nlohmann::json& m, const char* type, const char* key) {
+      std::set<std::string> out;
+      if (m.is_object() && m.contains("content") && m["content"].is_array())
+        for (const auto& b : m["content"])
+          if (b.is_object() && b.value("type", "") == type) out.insert(b.value(key, ""));
+      return out;
+    };
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+      const auto uses = blocks(messages[i], "tool_use", "id");
+      const auto results = blocks(messages[i], "tool_result", "tool_use_id");
+      const auto before = i > 0 ? blocks(messages[i - 1], "tool_use", "id") : std::set<std::string>{};
+      for (const auto& id : results)
+        if (!before.contains(id))
+          return anthropic_refusal("messages." + std::to_string(i) + ".content: unexpected `tool_use_id` found in "
+                                   "`tool_result` blocks: " + id +
+                                   ". Each `tool_result` block must have a corresponding `tool_use` block in the "
+                                   "previous message.");
+      if (uses.empty()) continue;
+      const auto after = i + 1 < messages.size() ? blocks(messages[i + 1], "tool_result", "tool_use_id") : std::set<std::string>{};
+      for (const auto& id : uses)
+        if (!after.contains(id))
+          return anthropic_refusal("messages." + std::to_string(i) + ": `tool_use` ids were found without "
+                                   "`tool_result` blocks immediately after: " + id +
+                                   ". Each `tool_use` block must have a corresponding `tool_result` block in the next "
+                                   "message.");
+    }
+  }
+  return std::nullopt;
 }
 
 // What the real service refuses of a well-formed request, in its own words.
@@ -245,6 +334,7 @@ FakeResponse FakeModels::answer(const FakeRequest& request, std::string_view dia
         std::find(reasoning_models_.begin(), reasoning_models_.end(), body["model"].get<std::string>()) !=
             reasoning_models_.end();
     if (auto refused = vendor_refusal(body, dialect, request.path, reasoning)) return std::move(*refused);
+    if (auto refused = unpaired_tools(body, dialect, request.path)) return std::move(*refused);
     if (!queue_.empty()) {
       script = std::move(queue_.front());
       queue_.pop_front();
@@ -265,6 +355,9 @@ FakeResponse FakeModels::answer(const FakeRequest& request, std::string_view dia
                                      : request.header("authorization") == "Bearer " + *key;
     if (!ok) return FakeResponse::error(401, "unauthorized", "invalid key");
   }
+  // A slow start: the status line waits (or never comes before the server stops).
+  if (script.head_delay.count() > 0 && !server_.sleep_for(script.head_delay))
+    return FakeResponse::error(503, "unavailable", "the server is stopping");
   return serve(script);
 }
 
@@ -300,6 +393,12 @@ FakeResponse FakeModels::serve(const ModelScript& script) {
   res.stream = [&server = server_, state, note, script, cut](std::string& out) {
     auto& s = *state;
     if (script.stall_at && s.sent >= *script.stall_at) {
+      if (script.keep_alive) {
+        // Nothing but keep-alives, as long as the client stays.
+        if (!server.sleep_for(*script.keep_alive)) return false;
+        out = ": keep-alive\n\n";
+        return true;
+      }
       // Silent until the client leaves or the server stops.
       if (!server.sleep_for(Millis(10))) return false;
       return true;

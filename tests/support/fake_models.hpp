@@ -19,7 +19,9 @@
 // the default script (an empty 200 stream) answers.
 //
 // They also refuse, in the vendors' own error shapes and without taking a
-// script from the queue, what the real services refuse: an assistant
+// script from the queue, what the real services refuse: a tool call without
+// its result right after it, or a result that answers no call before it
+// (Chat Completions, Responses, Messages), an assistant
 // message with neither text nor calls (Chat Completions), a text block that
 // is empty or only white space (Messages), an image other than PNG, JPEG,
 // GIF or WebP (both), and, for the models named reasoning models,
@@ -29,8 +31,9 @@
 // A script is a body plus how it is sent: chunking (whole, one byte, seeded
 // random pieces, or cut at every CR and LF), a status, a content type, and one
 // of the failure modes: close after `cut_at` bytes, go silent after
-// `stall_at` bytes (until the client leaves), keep the socket open after the
-// last byte, or hold `pause` after `pause_at` bytes.
+// `stall_at` bytes (until the client leaves; with keep_alive, sending only
+// keep-alive comments), keep the socket open after the last byte, or hold
+// `pause` after `pause_at` bytes; and a head that waits `head_delay`.
 //
 // Streams published under an id are served on GET /_fake/sse/{id}, for an
 // EventSource peer. Thread-safe.
@@ -65,6 +68,12 @@ struct ModelScript {
   std::optional<std::size_t> pause_at;
   Millis pause{0};
   std::vector<FakeHeader> headers;  // extra answer headers (a 302's location)
+  // The status line waits this long (a model that is slow to start; a long
+  // one never comes before the client leaves).
+  Millis head_delay{0};
+  // Once stalled (stall_at), a keep-alive comment (": keep-alive") every
+  // interval instead of silence: a stream that stays open and says nothing.
+  std::optional<Millis> keep_alive;
 
   static ModelScript of(std::string body) {
     ModelScript s;

@@ -93,7 +93,8 @@
 // POST /_fake/models/script with
 //   {"body":"data: …\n\n" | "fixture":"chat/text.sse","status":200,
 //    "contentType":"text/event-stream","chunking":"whole"|"byte"|"random"|"lines",
-//    "seed":1,"cutAt":N,"stallAt":N,"keepOpen":bool,"pauseAt":N,"pauseMs":N}
+//    "seed":1,"cutAt":N,"stallAt":N,"keepOpen":bool,"pauseAt":N,"pauseMs":N,
+//    "headDelayMs":N,"keepAliveMs":N}
 // queues one answer; GET /_fake/models/requests answers what they were sent
 // as [{"target","headers":[[name,value],…],"body"}, …]; POST
 // /_fake/models/reasoning {"models":["o3",…]} names the models that refuse
@@ -447,6 +448,8 @@ int main(int argc, char** argv) {
         s.keep_open = in.value("keepOpen", false);
         if (in.contains("pauseAt")) s.pause_at = in["pauseAt"].get<std::size_t>();
         s.pause = Millis(in.value("pauseMs", 0));
+        s.head_delay = Millis(in.value("headDelayMs", 0));
+        if (in.contains("keepAliveMs")) s.keep_alive = Millis(in["keepAliveMs"].get<int>());
         models.push(std::move(s));
         return FakeResponse::json(nlohmann::json::object());
       } catch (const std::exception& e) {

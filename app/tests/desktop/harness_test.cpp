@@ -11,11 +11,13 @@
 #include "app/sync/background.hpp"
 #include "base/atomic_file.hpp"
 #include "base/log.hpp"
+#include "app/chat/turn_control.hpp"
 #include "app/commands/mod.hpp"
 #include "app/mls/engines.hpp"
 #include "app/tests/signed_in_device.hpp"
 #include "app/vaults/hooks.hpp"
 #include "app/vaults/runtime.hpp"
+#include "support/fake_models.hpp"
 #include "support/fake_notifications.hpp"
 #include "support/fake_server.hpp"
 #include "support/fake_server_process.hpp"
@@ -1058,6 +1060,70 @@ TEST_F(Harness, AMessagePostedElsewhereShowsInTheOpenConversationFromItsEvent) {
                          "return at === null || before.length === 0 ? null : at - before[before.length - 1];");
   ASSERT_TRUE(span.is_number()) << "no message event came before the reply showed";
   EXPECT_LT(span.get<double>(), 2000.0) << "ms from the event to the reply on screen";
+  close_copy_and_join(*state, Ulid::parse(vault).value());
+}
+
+// The Stop next to a running turn, pressed with the real pointer while the
+// model is slow to answer: the turn ends, and the page the model then asks
+// to write is never written.
+TEST_F(Harness, TheStopNextToARunningTurnEndsItAndTheVaultStaysAsItWas) {
+  tarnelo::testing::FakeServerProcess server({"--name", "Home", "--enroll-token", "T"});
+  ASSERT_TRUE(server.ok()) << server.info().dump();
+  const std::string url = server.base_url();
+  auto ann = [&](const std::string& name, const json& args) { return command_here(name, args); };
+  if (!ann("identity_status", json::object()).value("exists", false)) ann("identity_create", {{"deviceName", "ann-desk"}});
+  ann("server_enroll", {{"link", url + "/enroll/T"}, {"username", "ann"}});
+  const std::string vault = ann("vault_create", {{"server", url}, {"name", "Stops"}}).value("id", "");
+  ASSERT_EQ(vault.size(), 26u);
+  const fs::path copy = dir->path() / "stops-copy";
+  fs::create_directories(copy);
+  ann("vault_add_copy", {{"vault", vault}, {"path", copy.string()}});
+  ann("fs_write", {{"vault", vault}, {"path", "a.md"}, {"text", "# A\n"}});
+  ann("providers_put", {{"id", "pstop"},
+                        {"provider", {{"adapter", "openai"}, {"baseUrl", url}, {"defaultModel", "m1"}, {"apiKey", "k"}}}});
+  const std::string conversation = ann("chat_start", {{"endpoint", "device:pstop"}, {"vault", vault}}).value("id", "");
+  ASSERT_EQ(conversation.size(), 26u);
+  // The model is slow to start; when it does, it asks to write a page.
+  tarnelo::testing::ChatTurn writes;
+  writes.calls.push_back({"call_1", "write_page", json({{"path", "late.md"}, {"content", "# Late\n"}}).dump()});
+  ASSERT_TRUE(tarnelo::testing::fake_control(url, "POST", "/_fake/models/script",
+                                             {{"body", writes.script().body}, {"headDelayMs", 6000}})
+                  .is_object());
+  tarnelo::testing::ChatTurn done;
+  done.deltas = {"Written."};
+  ASSERT_TRUE(tarnelo::testing::fake_control(url, "POST", "/_fake/models/script", {{"body", done.script().body}}).is_object());
+
+  eval("window.__oldPage = true; return null;");
+  webkit_web_view_load_uri(page_view(), "tarnelo-ui://localhost/index.html");
+  ASSERT_TRUE(pump_until([] { return page_ready() && eval("return !window.__oldPage;") == true; }, std::chrono::seconds(240)));
+  intake_deep_link(*state, "tarnelo://chat?conversation=" + conversation);
+  const std::string composer = "document.querySelector('[data-testid=composer]')";
+  ASSERT_TRUE(pump_until([&] { return eval("return !!" + composer + ";") == true; }, std::chrono::seconds(60)))
+      << eval("return document.body.innerText;");
+  activate_main_window();
+  ASSERT_TRUE(pump_until([&] { return click(composer) && eval("return document.activeElement === " + composer + ";") == true; }));
+  type_text("write a page about lateness");
+  press_key("Return");
+  auto models_asked = [&] {
+    auto r = tarnelo::testing::fake_control(url, "GET", "/_fake/models/requests");
+    return r.is_array() ? r.size() : 0;
+  };
+  ASSERT_TRUE(pump_until([&] { return models_asked() == 1; }, std::chrono::seconds(60)));
+
+  const std::string stop = "document.querySelector('[data-testid=stop-turn]')";
+  ASSERT_TRUE(pump_until([&] { return eval("return !!" + stop + ";") == true; }, std::chrono::seconds(30)))
+      << eval("return document.body.innerText;");
+  ASSERT_TRUE(pump_until([&] { return click(stop); }, std::chrono::seconds(10)));
+  ASSERT_TRUE(pump_until([&] { return eval("return document.body.innerText.includes('the turn was stopped');") == true; },
+                         std::chrono::seconds(30)))
+      << eval("return document.body.innerText;");
+  ASSERT_TRUE(pump_until([&] { return !chat::turn_running(*state, conversation); }, std::chrono::seconds(30)));
+  // Past the moment the model's answer came: nothing written, nothing more asked.
+  pump_until([] { return false; }, std::chrono::seconds(7));
+  EXPECT_FALSE(fs::exists(copy / "late.md"));
+  EXPECT_EQ(ann("fs_tree", {{"vault", vault}}).dump().find("late.md"), std::string::npos);
+  EXPECT_EQ(models_asked(), 1u);
+  EXPECT_EQ(eval("return !!document.querySelector('[data-testid=stop-turn]');"), false);
   close_copy_and_join(*state, Ulid::parse(vault).value());
 }
 

@@ -34,8 +34,21 @@ std::size_t ConfirmRegistry::open_questions() const {
   return pending_.size();
 }
 
-bool Confirmer::confirm(const ConfirmRequest& request, std::stop_token stop) {
-  if (!steps_ || !pending_) return false;
+std::chrono::steady_clock::duration Confirmer::wait_now() const {
+  std::chrono::steady_clock::duration wait = timeout_;
+  if (run_end_) {
+    const auto now = std::chrono::steady_clock::now();
+    wait = std::min(wait, *run_end_ > now ? *run_end_ - now : std::chrono::steady_clock::duration::zero());
+  }
+  return wait;
+}
+
+ConfirmAnswer Confirmer::ask(const ConfirmRequest& request, std::stop_token stop) {
+  if (!steps_ || !pending_) return ConfirmAnswer::Unanswered;
+  // Either token ends the wait: the caller's, or the run's own.
+  std::stop_source either;
+  std::stop_callback by_caller(stop, [&] { either.request_stop(); });
+  std::stop_callback by_run(stop_, [&] { either.request_stop(); });
   const std::string id = Ulid::generate().str();
   auto [sender, receiver] = ConfirmRegistry::Slot::make();
   pending_->insert(id, conversation_, std::move(sender));
@@ -53,9 +66,10 @@ bool Confirmer::confirm(const ConfirmRequest& request, std::stop_token stop) {
   card.path = request.path;
   card.to = request.to;
   card.rewrites = request.rewrites;
-  if (!steps_->send(ChatStep{std::move(card)}, stop)) return false;
-  auto answer = receiver.recv(stop, std::chrono::duration_cast<platform::runtime::Clock::duration>(timeout_));
-  return answer.value_or(false);
+  if (!steps_->send(ChatStep{std::move(card)}, either.get_token())) return ConfirmAnswer::Unanswered;
+  auto answer = receiver.recv(either.get_token(), wait_now());
+  if (!answer) return ConfirmAnswer::Unanswered;
+  return *answer ? ConfirmAnswer::Allowed : ConfirmAnswer::Denied;
 }
 
 }  // namespace tarnelo::agent

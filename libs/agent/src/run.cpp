@@ -178,214 +178,329 @@ tl::expected<RunOutcome, AgentError> run_agent_turns(RunInput input, const RunEn
   return run_agent_turns_with(std::move(input), env, std::move(steps), build_tool_set, stop);
 }
 
-tl::expected<RunOutcome, AgentError> run_agent_turns_with(RunInput input, const RunEnv& env, StepSender steps,
-                                                          const ToolSetMaker& make_tools, std::stop_token stop) {
-  // --- start
-  const Ulid run_id = Ulid::generate();
-  auto scopes = build_run_scopes(env, input);
-  if (!scopes) return tl::unexpected(scopes.error());
-  auto policy = build_access_policy(input.principal, env.access_rules, *scopes);
-  if (!policy) return tl::unexpected(policy.error());
-  ChangeOrigin origin;
-  if (input.job) {
-    origin = ChangeOrigin::job_id(input.job->name);
-  } else if (auto* u = std::get_if<UserPrincipal>(&input.principal)) {
-    origin = ChangeOrigin::device(u->device);
-  } else {
-    return tl::unexpected(AgentError::no_principal());
-  }
-  std::vector<VaultId> log_vaults;
-  for (const auto& m : policy->read_scopes) log_vaults.push_back(m.vault);
-  RunLog log = log_run_start(run_id, input.endpoint, input.user, std::move(log_vaults), scopes->excluded);
+namespace {
 
-  std::shared_ptr<Confirmer> confirmer;
-  if (!input.job && input.confirmations)
-    confirmer = std::make_shared<Confirmer>(steps, input.confirmations,
-                                            std::min(std::chrono::seconds(std::min<std::uint64_t>(input.budget.seconds, 300)),
-                                                     kMaxConfirmWait),
-                                            input.conversation);
-  auto context = std::make_shared<ToolContext>();
-  context->access = std::move(*policy);
-  context->origin = origin;
-  context->files = env.files;
-  context->searcher = env.searcher;
-  context->confirmer = confirmer;
-  context->uploads = input.uploads;
-  context->http = env.http;
-  context->is_job = input.job.has_value();
-  context->vault_names = env.vault_names;
-  const ToolList tools = make_tools ? make_tools(context, scopes->allow_web) : ToolList{};
+// How a run ends: its status, its end message, and whether the last
+// answer's links become citations.
+struct RunEnding {
+  RunStatus status;
+  std::optional<std::string> message;
+  bool cite = true;
+};
 
-  std::vector<Message> conversation = std::move(input.messages);
+// One answer as it streamed in.
+struct StreamedAnswer {
+  std::string text;
+  std::vector<ToolCall> calls;
+  Usage usage;
+  bool at_cap = false;
+};
+
+// What a run keeps while it turns.
+struct Run {
+  RunInput input;
+  const RunEnv& env;
+  StepSender steps;
+  std::stop_token stop;
+  Ulid id;
+  RunScopes scopes;
+  std::shared_ptr<ToolContext> context;
+  ToolList tools;
+  RunLog log;
+  std::vector<Message> conversation;
   RunOutcome outcome;
-  outcome.id = run_id;
-  outcome.scopes = *scopes;
   PageMap pages;
   std::uint64_t spent = 0;
   std::uint32_t turns = 0;
   Usage usage;
-  const auto started = SteadyClock::now();
-  const auto budget_time = std::chrono::seconds(
-      std::min<std::uint64_t>(input.budget.seconds, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() / 1'000'000'000)));
-  auto time_spent = [&] { return SteadyClock::now() - started >= budget_time; };
-  auto out_of_budget = [&] { return spent >= input.budget.tokens || time_spent(); };
-
-  auto end_run = [&](RunStatus status, std::optional<std::string> message, bool cite) {
-    if (cite) cite_answer_links(outcome, pages, steps, stop);
-    return finish_agent_run(std::move(outcome), std::move(log), status, usage, std::move(message), steps, stop);
-  };
-
-  auto opened = env.endpoints ? env.endpoints->open(input.endpoint, input.principal)
-                              : tl::expected<OpenedEndpoint, AgentError>(tl::unexpected(
-                                    AgentError::text(AgentErrorKind::UnknownProvider, input.endpoint.provider)));
-  if (!opened) return end_run(RunStatus::Failed, agent_error_message(opened.error()), false);
-  const std::shared_ptr<const ModelClient> client = opened->client;
-
-  const auto fallback = env.endpoints->default_model(input.endpoint);
+  SteadyClock::time_point started;
+  SteadyClock::time_point deadline;
+  std::shared_ptr<const ModelClient> client;
   std::string model;
-  if (input.model && !input.model->empty())
-    model = *input.model;
+  std::vector<ToolSpec> specs;
+
+  Run(RunInput in, const RunEnv& e, StepSender s, std::stop_token st)
+      : input(std::move(in)), env(e), steps(std::move(s)), stop(std::move(st)) {}
+
+  bool time_spent() const { return SteadyClock::now() >= deadline; }
+  bool out_of_budget() const { return spent >= input.budget.tokens || time_spent(); }
+};
+
+RunEnding stopped_ending() { return RunEnding{RunStatus::Canceled, std::string(kStoppedText)}; }
+
+// The run's wall-clock end: its start plus the time budget.
+SteadyClock::time_point run_deadline(SteadyClock::time_point started, std::uint64_t seconds) {
+  constexpr std::uint64_t most = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() / 1'000'000'000) / 2;
+  return started + std::chrono::seconds(std::min(seconds, most));
+}
+
+ChangeOrigin change_origin(const RunInput& input) {
+  if (input.job) return ChangeOrigin::job_id(input.job->name);
+  return ChangeOrigin::device(std::get<UserPrincipal>(input.principal).device);
+}
+
+// Start: scopes, access policy, run log, confirmer, tool context and tools.
+// A failure here is the run's error: no log, no steps, no outcome.
+tl::expected<void, AgentError> start_run(Run& run, const ToolSetMaker& make_tools) {
+  run.id = Ulid::generate();
+  auto scopes = build_run_scopes(run.env, run.input);
+  if (!scopes) return tl::unexpected(scopes.error());
+  auto policy = build_access_policy(run.input.principal, run.env.access_rules, *scopes);
+  if (!policy) return tl::unexpected(policy.error());
+  if (!run.input.job && !std::holds_alternative<UserPrincipal>(run.input.principal))
+    return tl::unexpected(AgentError::no_principal());
+  std::vector<VaultId> log_vaults;
+  for (const auto& m : policy->read_scopes) log_vaults.push_back(m.vault);
+  run.log = log_run_start(run.id, run.input.endpoint, run.input.user, std::move(log_vaults), scopes->excluded);
+  run.scopes = std::move(*scopes);
+  run.started = SteadyClock::now();
+  run.deadline = run_deadline(run.started, run.input.budget.seconds);
+
+  std::shared_ptr<Confirmer> confirmer;
+  // A question waits at most 300 s, and never past the run's own end.
+  if (!run.input.job && run.input.confirmations)
+    confirmer = std::make_shared<Confirmer>(
+        run.steps, run.input.confirmations,
+        std::min(std::chrono::seconds(std::min<std::uint64_t>(run.input.budget.seconds, 300)), kMaxConfirmWait),
+        run.input.conversation, run.deadline, run.stop);
+  auto context = std::make_shared<ToolContext>();
+  context->access = std::move(*policy);
+  context->origin = change_origin(run.input);
+  context->files = run.env.files;
+  context->searcher = run.env.searcher;
+  context->confirmer = std::move(confirmer);
+  context->uploads = run.input.uploads;
+  context->http = run.env.http;
+  context->is_job = run.input.job.has_value();
+  context->vault_names = run.env.vault_names;
+  run.tools = make_tools ? make_tools(context, run.scopes.allow_web) : ToolList{};
+  run.context = std::move(context);
+
+  run.conversation = std::move(run.input.messages);
+  run.outcome.id = run.id;
+  run.outcome.scopes = run.scopes;
+  return {};
+}
+
+// The endpoint, the model, the uploads and the tool definitions; an ending
+// when the endpoint does not open or names no model.
+std::optional<RunEnding> open_model(Run& run) {
+  auto opened = run.env.endpoints ? run.env.endpoints->open(run.input.endpoint, run.input.principal)
+                                  : tl::expected<OpenedEndpoint, AgentError>(tl::unexpected(
+                                        AgentError::text(AgentErrorKind::UnknownProvider, run.input.endpoint.provider)));
+  if (!opened) return RunEnding{RunStatus::Failed, agent_error_message(opened.error()), false};
+  run.client = opened->client;
+
+  const auto fallback = run.env.endpoints->default_model(run.input.endpoint);
+  if (run.input.model && !run.input.model->empty())
+    run.model = *run.input.model;
   else if (fallback && !fallback->empty())
-    model = *fallback;
+    run.model = *fallback;
   else
-    return end_run(RunStatus::Failed, fmt::format("provider {} has no default model", client->name()), false);
+    return RunEnding{RunStatus::Failed, fmt::format("provider {} has no default model", run.client->name()), false};
 
-  const ModelCaps caps = client->capabilities();
-  outcome.unsent_uploads = encode_attachments(conversation, input.uploads, caps.images);
-  for (const auto& id : outcome.unsent_uploads) push_run_log(log, "upload_unsent", {{"upload", id}});
-  const std::vector<ToolSpec> specs = caps.tools ? tool_specs_of(tools) : std::vector<ToolSpec>{};
+  const ModelCaps caps = run.client->capabilities();
+  run.outcome.unsent_uploads = encode_attachments(run.conversation, run.input.uploads, caps.images);
+  for (const auto& id : run.outcome.unsent_uploads) push_run_log(run.log, "upload_unsent", {{"upload", id}});
+  if (caps.tools) run.specs = tool_specs_of(run.tools);
   nlohmann::json tool_names = nlohmann::json::array();
-  for (const auto& t : tools) tool_names.push_back(std::string(t->name()));
-  push_run_log(log, "model", {{"provider", std::string(client->name())}, {"model", model}, {"tools", tool_names}});
+  for (const auto& t : run.tools) tool_names.push_back(std::string(t->name()));
+  push_run_log(run.log, "model", {{"provider", std::string(run.client->name())}, {"model", run.model}, {"tools", tool_names}});
+  return std::nullopt;
+}
 
-  // --- turns
+// The checks before a turn: stopped, tokens or time, the turn cap.
+std::optional<RunEnding> before_turn(const Run& run) {
+  if (run.stop.stop_requested()) return stopped_ending();
+  if (run.out_of_budget()) return RunEnding{RunStatus::OverBudget, "token or time budget spent"};
+  if (run.turns >= run.input.budget.turns)
+    return RunEnding{RunStatus::OverBudget, fmt::format("turn cap {} reached", run.input.budget.turns)};
+  return std::nullopt;
+}
+
+Request turn_request(Run& run) {
+  Request request;
+  request.model = run.model;
+  request.system = run.input.system;
+  request.messages = run.conversation;
+  request.tools = run.specs;
+  request.temperature = run.input.temperature;
+  request.max_tokens = run.input.max_tokens;
+  push_run_log(run.log, "turn", {{"n", run.turns}, {"messages", request.messages.size()}});
+  if (debug_prompts())
+    log::debug(kLogTarget, "prompt", {{"run", run.id.str()}, {"turn", run.turns}, {"request", debug_text(request)}});
+  return request;
+}
+
+// Why a wait on the model ended early: the caller stopped the run, or its
+// time ran out.
+RunEnding cut_short(const Run& run) {
+  if (run.stop.stop_requested()) return stopped_ending();
+  return RunEnding{RunStatus::OverBudget, "wall clock spent"};
+}
+
+// One answer, streamed: text steps as it comes, the calls, the usage. The
+// wait for its head and for every item ends at the run's deadline or stop;
+// either way the partial answer is dropped.
+std::variant<StreamedAnswer, RunEnding> stream_answer(Run& run, Request request) {
+  StreamedAnswer answer;
+  std::size_t call_bytes = 0;
+  auto stream = run.client->stream(std::move(request), StreamLimits{run.stop, run.deadline});
+  if (!stream) {
+    if (run.stop.stop_requested() || run.time_spent()) return cut_short(run);
+    return RunEnding{RunStatus::Failed, fmt_provider_error(stream.error())};
+  }
   for (;;) {
-    if (out_of_budget()) return end_run(RunStatus::OverBudget, "token or time budget spent", true);
-    if (turns >= input.budget.turns)
-      return end_run(RunStatus::OverBudget, fmt::format("turn cap {} reached", input.budget.turns), true);
-    ++turns;
-    Request request;
-    request.model = model;
-    request.system = input.system;
-    request.messages = conversation;
-    request.tools = specs;
-    request.temperature = input.temperature;
-    request.max_tokens = input.max_tokens;
-    push_run_log(log, "turn", {{"n", turns}, {"messages", request.messages.size()}});
-    if (debug_prompts())
-      log::debug(kLogTarget, "prompt", {{"run", run_id.str()}, {"turn", turns}, {"request", debug_text(request)}});
-    const auto deadline = started + budget_time;
-
-    std::string text;
-    std::vector<ToolCall> calls;
-    std::size_t call_bytes = 0;
-    Usage turn_usage;
-    bool at_cap = false;
-    {
-      auto stream = client->stream(std::move(request));
-      if (!stream) return end_run(RunStatus::Failed, fmt_provider_error(stream.error()), true);
-      for (;;) {
-        const auto now = SteadyClock::now();
-        const auto left = deadline > now ? deadline - now : SteadyClock::duration::zero();
-        auto item = stream->next(stop, left);
-        if (!item) {
-          if (stream->ended()) break;
-          // The deadline (or the caller) came first: dropping the stream ends the transfer.
-          if (stop.stop_requested()) return outcome;
-          return end_run(RunStatus::OverBudget, "wall clock spent", true);
-        }
-        if (!*item) return end_run(RunStatus::Failed, fmt_provider_error(item->error()), true);
-        if (auto* delta = std::get_if<TextDelta>(&**item)) {
-          if (text.size() + delta->text.size() > kMaxAnswerTextBytes)
-            return end_run(RunStatus::Failed,
-                           fmt::format("the model's answer passed {} MiB of text", kMaxAnswerTextBytes >> 20), false);
-          text += delta->text;
-          emit_step(steps, ChatStep{ChatStep::Text{delta->text}}, stop);
-        } else if (auto* call = std::get_if<ToolCall>(&**item)) {
-          // Whatever the client assembled them from, the calls held here stay bounded too.
-          call_bytes += call->id.size() + call->name.size() + call->arguments.dump().size();
-          if (call_bytes > kMaxAnswerCallBytes)
-            return end_run(RunStatus::Failed,
-                           fmt::format("the tool calls of the model's answer passed {} MiB", kMaxAnswerCallBytes >> 20),
-                           false);
-          if (calls.size() == kMaxAnswerCalls)
-            return end_run(RunStatus::Failed,
-                           fmt::format("the model's answer holds more than {} tool calls", kMaxAnswerCalls), false);
-          calls.push_back(std::move(*call));
-        } else if (auto* done = std::get_if<Done>(&**item)) {
-          turn_usage = done->usage;
-          at_cap = done->at_token_cap;
-        }
-      }
+    const auto now = SteadyClock::now();
+    const auto left = run.deadline > now ? run.deadline - now : SteadyClock::duration::zero();
+    auto item = stream->next(run.stop, left);
+    if (!item) {
+      if (stream->ended()) return answer;
+      // Dropping the stream (on the way out) ends the transfer.
+      return cut_short(run);
     }
-
-    spent += std::uint64_t{turn_usage.input_tokens} + turn_usage.output_tokens;
-    usage.input_tokens = saturating_add(usage.input_tokens, turn_usage.input_tokens);
-    usage.output_tokens = saturating_add(usage.output_tokens, turn_usage.output_tokens);
-    if (usage.cost_usd || turn_usage.cost_usd) usage.cost_usd = usage.cost_usd.value_or(0) + turn_usage.cost_usd.value_or(0);
-    push_run_log(log, "usage", syncclient::usage_to_json(turn_usage));
-    log::info(kLogTarget, "turn",
-              {{"run", run_id.str()},
-               {"turn", turns},
-               {"tool_calls", calls.size()},
-               {"input_tokens", turn_usage.input_tokens},
-               {"output_tokens", turn_usage.output_tokens}});
-
-    // An answer cut at the token cap keeps the text it got; the calls it was
-    // making are not run.
-    if (at_cap) calls.clear();
-    Message assistant{Role::Assistant, {}};
-    if (!text.empty()) assistant.content.push_back(Text{text});
-    for (const auto& c : calls) assistant.content.push_back(c);
-    conversation.push_back(assistant);
-    outcome.messages.push_back(std::move(assistant));
-    outcome.answer = text;
-    if (at_cap)
-      return end_run(RunStatus::Failed,
-                     fmt::format("the model's answer reached the token cap of {} tokens and was cut off", input.max_tokens),
-                     true);
-    if (calls.empty()) return end_run(RunStatus::Ok, std::nullopt, true);
-
-    // --- the calls of this answer, one after another
-    Message results{Role::Tool, {}};
-    std::optional<std::string> stop_message;
-    for (std::size_t i = 0; i < calls.size(); ++i) {
-      const ToolCall& call = calls[i];
-      // An earlier call may have used up the budget (a confirmation can
-      // wait minutes); the rest are answered without running.
-      if (!stop_message && i > 0 && out_of_budget()) stop_message = "token or time budget spent";
-      if (stop_message) {
-        results.content.push_back(agent::ToolResult{call.id, tool_error_text(not_run().error()), true});
-        continue;
-      }
-      log_tool_call(log, call.id, call.name, call.arguments);
-      emit_step(steps, ChatStep{ChatStep::ToolCall{call.name, call.arguments}}, stop);
-      std::shared_ptr<Tool> tool;
-      for (const auto& t : tools)
-        if (t->name() == call.name) {
-          tool = t;
-          break;
-        }
-      const ToolAnswer result = tool ? tool->call(call.arguments, *scopes)
-                                     : ToolAnswer(tl::unexpected(ToolError::invalid("no such tool: " + call.name)));
-      log_tool_result(log, call.id, call.name, result);
-      for (const auto& [vault, path] : context->pages_read()) register_read_page(pages, vault, path);
-      if (result)
-        results.content.push_back(agent::ToolResult{call.id, *result, false});
-      else
-        results.content.push_back(agent::ToolResult{call.id, tool_error_text(result.error()), true});
-      if (!result && result.error().kind == ToolErrorKind::Denied)
-        stop_message = call.name + ": out of scope: " + result.error().message;
-      else if (!result && result.error().kind == ToolErrorKind::OverBudget)
-        stop_message = "over budget";
+    if (!*item) return RunEnding{RunStatus::Failed, fmt_provider_error(item->error())};
+    if (auto* delta = std::get_if<TextDelta>(&**item)) {
+      if (answer.text.size() + delta->text.size() > kMaxAnswerTextBytes)
+        return RunEnding{RunStatus::Failed, fmt::format("the model's answer passed {} MiB of text", kMaxAnswerTextBytes >> 20),
+                         false};
+      answer.text += delta->text;
+      emit_step(run.steps, ChatStep{ChatStep::Text{delta->text}}, run.stop);
+    } else if (auto* call = std::get_if<ToolCall>(&**item)) {
+      // Whatever the client assembled them from, the calls held here stay bounded too.
+      call_bytes += call->id.size() + call->name.size() + call->arguments.dump().size();
+      if (call_bytes > kMaxAnswerCallBytes)
+        return RunEnding{RunStatus::Failed,
+                         fmt::format("the tool calls of the model's answer passed {} MiB", kMaxAnswerCallBytes >> 20), false};
+      if (answer.calls.size() == kMaxAnswerCalls)
+        return RunEnding{RunStatus::Failed, fmt::format("the model's answer holds more than {} tool calls", kMaxAnswerCalls),
+                         false};
+      answer.calls.push_back(std::move(*call));
+    } else if (auto* done = std::get_if<Done>(&**item)) {
+      answer.usage = done->usage;
+      answer.at_cap = done->at_token_cap;
     }
-    conversation.push_back(results);
-    outcome.messages.push_back(std::move(results));
-    if (stop_message) {
-      RunStatus status = RunStatus::ScopeViolation;
-      if (*stop_message == "over budget" || *stop_message == "token or time budget spent") status = RunStatus::OverBudget;
-      return end_run(status, *stop_message, true);
+  }
+}
+
+void account_usage(Run& run, const StreamedAnswer& answer) {
+  const Usage& turn = answer.usage;
+  run.spent += std::uint64_t{turn.input_tokens} + turn.output_tokens;
+  run.usage.input_tokens = saturating_add(run.usage.input_tokens, turn.input_tokens);
+  run.usage.output_tokens = saturating_add(run.usage.output_tokens, turn.output_tokens);
+  if (run.usage.cost_usd || turn.cost_usd) run.usage.cost_usd = run.usage.cost_usd.value_or(0) + turn.cost_usd.value_or(0);
+  push_run_log(run.log, "usage", syncclient::usage_to_json(turn));
+  log::info(kLogTarget, "turn",
+            {{"run", run.id.str()},
+             {"turn", run.turns},
+             {"tool_calls", answer.calls.size()},
+             {"input_tokens", turn.input_tokens},
+             {"output_tokens", turn.output_tokens}});
+}
+
+// The assistant message of the answer, into the conversation and the outcome.
+void append_answer(Run& run, const StreamedAnswer& answer) {
+  Message assistant{Role::Assistant, {}};
+  if (!answer.text.empty()) assistant.content.push_back(Text{answer.text});
+  for (const auto& c : answer.calls) assistant.content.push_back(c);
+  run.conversation.push_back(assistant);
+  run.outcome.messages.push_back(std::move(assistant));
+  run.outcome.answer = answer.text;
+}
+
+std::shared_ptr<Tool> find_tool(const ToolList& tools, std::string_view name) {
+  for (const auto& t : tools)
+    if (t->name() == name) return t;
+  return nullptr;
+}
+
+// One call: logged, shown, run, its result bounded and logged.
+ToolAnswer run_one_call(Run& run, const ToolCall& call) {
+  log_tool_call(run.log, call.id, call.name, call.arguments);
+  emit_step(run.steps, ChatStep{ChatStep::ToolCall{call.name, call.arguments}}, run.stop);
+  const std::shared_ptr<Tool> tool = find_tool(run.tools, call.name);
+  ToolAnswer result = tool ? tool->call(call.arguments, run.scopes)
+                           : ToolAnswer(tl::unexpected(ToolError::invalid("no such tool: " + call.name)));
+  if (result)
+    result = bound_tool_result(std::move(*result));
+  else
+    result.error().message = bound_tool_result(std::move(result.error().message));
+  log_tool_result(run.log, call.id, call.name, result);
+  for (const auto& [vault, path] : run.context->pages_read()) register_read_page(run.pages, vault, path);
+  return result;
+}
+
+// The calls of one answer, one after another, and the tool message of their
+// results. Every call gets a result part, those the run did not get to
+// too. An ending when a call was denied, ran over the budget, or the run
+// was stopped or spent while they ran.
+std::optional<RunEnding> run_calls(Run& run, const std::vector<ToolCall>& calls) {
+  Message results{Role::Tool, {}};
+  std::optional<RunEnding> ending;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    const ToolCall& call = calls[i];
+    // An earlier call may have used up the budget (a confirmation can wait
+    // minutes) or the run was stopped: the rest are answered without running.
+    if (!ending && run.stop.stop_requested()) ending = stopped_ending();
+    if (!ending && i > 0 && run.out_of_budget()) ending = RunEnding{RunStatus::OverBudget, "token or time budget spent"};
+    if (ending) {
+      results.content.push_back(agent::ToolResult{call.id, tool_error_text(not_run().error()), true});
+      continue;
     }
+    const ToolAnswer result = run_one_call(run, call);
+    if (result)
+      results.content.push_back(agent::ToolResult{call.id, *result, false});
+    else
+      results.content.push_back(agent::ToolResult{call.id, tool_error_text(result.error()), true});
+    if (!result && result.error().kind == ToolErrorKind::Denied)
+      ending = RunEnding{RunStatus::ScopeViolation, call.name + ": out of scope: " + result.error().message};
+    else if (!result && result.error().kind == ToolErrorKind::OverBudget)
+      ending = RunEnding{RunStatus::OverBudget, "over budget"};
+  }
+  run.conversation.push_back(results);
+  run.outcome.messages.push_back(std::move(results));
+  return ending;
+}
+
+// One turn: the request, the answer, its usage and message, its calls; an
+// ending when the run ends with it.
+std::optional<RunEnding> one_turn(Run& run) {
+  ++run.turns;
+  auto streamed = stream_answer(run, turn_request(run));
+  if (auto* ending = std::get_if<RunEnding>(&streamed)) return std::move(*ending);
+  StreamedAnswer& answer = std::get<StreamedAnswer>(streamed);
+  account_usage(run, answer);
+  // An answer cut at the token cap keeps the text it got; the calls it was
+  // making are not run.
+  if (answer.at_cap) answer.calls.clear();
+  append_answer(run, answer);
+  if (answer.at_cap)
+    return RunEnding{
+        RunStatus::Failed,
+        fmt::format("the model's answer reached the token cap of {} tokens and was cut off", run.input.max_tokens)};
+  if (answer.calls.empty()) return RunEnding{RunStatus::Ok, std::nullopt};
+  return run_calls(run, answer.calls);
+}
+
+// Citations (unless the run ended before its first answer), the end record,
+// the last step, the outcome. The last steps go out even when the run was
+// stopped: the user sees why it ended.
+RunOutcome end_run(Run& run, RunEnding ending) {
+  if (ending.cite) cite_answer_links(run.outcome, run.pages, run.steps);
+  return finish_agent_run(std::move(run.outcome), std::move(run.log), ending.status, run.usage, std::move(ending.message),
+                          run.steps);
+}
+
+}  // namespace
+
+tl::expected<RunOutcome, AgentError> run_agent_turns_with(RunInput input, const RunEnv& env, StepSender steps,
+                                                          const ToolSetMaker& make_tools, std::stop_token stop) {
+  Run run(std::move(input), env, std::move(steps), std::move(stop));
+  if (auto started = start_run(run, make_tools); !started) return tl::unexpected(started.error());
+  if (auto ending = open_model(run)) return end_run(run, std::move(*ending));
+  for (;;) {
+    if (auto ending = before_turn(run)) return end_run(run, std::move(*ending));
+    if (auto ending = one_turn(run)) return end_run(run, std::move(*ending));
   }
 }
 

@@ -1,11 +1,17 @@
 #include "agent/tool.hpp"
 
 #include "agent/text_reader.hpp"
+#include "agent/tools/tools.hpp"
 #include "path_segments.hpp"
+
+#include <base/json.hpp>
+#include <base/unicode.hpp>
 
 #include <contracts/vault_path.hpp>
 
 #include <algorithm>
+#include <limits>
+#include <map>
 #include <set>
 
 namespace tarnelo::agent {
@@ -179,6 +185,87 @@ ToolError tool_error_from_store(const StoreError& error) {
         else return ToolError::failed("hash mismatch");
       },
       error.kind);
+}
+
+namespace {
+
+// Characters (code points) of a text, counted only as far as `limit` + 1.
+std::size_t chars_up_to(std::string_view text, std::size_t limit) {
+  std::size_t pos = 0, chars = 0;
+  while (pos < text.size() && chars <= limit) {
+    (void)base::utf8_next(text, pos);
+    ++chars;
+  }
+  return chars;
+}
+
+// The byte length of the first `n` characters.
+std::size_t prefix_bytes(std::string_view text, std::size_t n) {
+  std::size_t pos = 0;
+  for (std::size_t taken = 0; taken < n && pos < text.size(); ++taken) (void)base::utf8_next(text, pos);
+  return pos;
+}
+
+// The object with its lists cut so its text fits: the longest list is
+// shortened first, by halves, then item by item.
+std::optional<std::string> bounded_lists(nlohmann::json object) {
+  std::map<std::string, std::size_t> total;
+  for (auto& [key, value] : object.items())
+    if (value.is_array() && !value.empty()) total[key] = value.size();
+  if (total.empty() || object.contains("truncated")) return std::nullopt;
+  auto fits = [](const nlohmann::json& v) {
+    return chars_up_to(base::json::dump_compact(v), kToolResultLimit) <= kToolResultLimit;
+  };
+  auto mark = [&](nlohmann::json& v) {
+    std::string note;
+    for (const auto& [key, all] : total) {
+      const std::size_t kept = v[key].size();
+      if (kept == all) continue;
+      if (!note.empty()) note += "; ";
+      note += std::to_string(all - kept) + " of " + std::to_string(all) + " " + key + " left out";
+    }
+    v["truncated"] = note + "; ask for less at a time (a narrower folder or query)";
+  };
+  // The longest list first: the most items it keeps (a binary search) with
+  // the others as they are; when none of it fits, the next longest.
+  std::vector<std::string> order;
+  for (const auto& [key, all] : total) order.push_back(key);
+  std::stable_sort(order.begin(), order.end(), [&](const std::string& a, const std::string& b) { return total[a] > total[b]; });
+  for (const std::string& key : order) {
+    nlohmann::json trial = object;
+    mark(trial);
+    if (fits(trial)) return base::json::dump_compact(trial);
+    const nlohmann::json all = object[key];
+    std::size_t lo = 0, hi = all.size();  // lo fits (or is 0), hi does not
+    auto with = [&](std::size_t n) {
+      nlohmann::json v = object;
+      v[key] = nlohmann::json(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(n));
+      mark(v);
+      return v;
+    };
+    while (hi - lo > 1) {
+      const std::size_t mid = lo + (hi - lo) / 2;
+      if (fits(with(mid))) lo = mid; else hi = mid;
+    }
+    object[key] = nlohmann::json(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(lo));
+  }
+  nlohmann::json last = object;
+  mark(last);
+  if (fits(last)) return base::json::dump_compact(last);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string bound_tool_result(std::string text) {
+  if (text.size() <= kToolResultLimit || chars_up_to(text, kToolResultLimit) <= kToolResultLimit) return text;
+  if (auto node = base::json::parse(text); node && node->is_object())
+    if (auto cut = bounded_lists(base::json::to_nlohmann(*node))) return std::move(*cut);
+  const std::size_t keep = prefix_bytes(text, kReadPageLimit);
+  const std::size_t total = chars_up_to(text, std::numeric_limits<std::size_t>::max() - 1);
+  std::string out = text.substr(0, keep);
+  out += "\n[truncated: " + std::to_string(total - kReadPageLimit) + " more characters left out]";
+  return out;
 }
 
 }  // namespace tarnelo::agent

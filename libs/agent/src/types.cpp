@@ -185,6 +185,81 @@ std::vector<Message> decode_chat_history(const std::vector<std::string>& texts) 
   out.reserve(texts.size());
   for (const auto& text : texts)
     if (auto m = deserialize_message(text)) out.push_back(std::move(*m));
+  return pair_tool_results(std::move(out));
+}
+
+namespace {
+
+std::optional<Role> role_of_word(std::string_view word) {
+  if (word == "user") return Role::User;
+  if (word == "assistant") return Role::Assistant;
+  if (word == "tool") return Role::Tool;
+  return std::nullopt;
+}
+
+std::vector<const ToolCall*> calls_of(const Message& message) {
+  std::vector<const ToolCall*> out;
+  for (const auto& part : message.content)
+    if (auto* call = std::get_if<ToolCall>(&part)) out.push_back(call);
+  return out;
+}
+
+// The results for `calls`, taken from the tool message `answers` (when there
+// is one), in call order; placeholders for those it lacks.
+Message results_for(const std::vector<const ToolCall*>& calls, const Message* answers) {
+  Message out{Role::Tool, {}};
+  for (const ToolCall* call : calls) {
+    const ToolResult* found = nullptr;
+    if (answers)
+      for (const auto& part : answers->content)
+        if (auto* r = std::get_if<ToolResult>(&part); r && r->call_id == call->id) {
+          found = r;
+          break;
+        }
+    out.content.push_back(found ? *found : ToolResult{call->id, std::string(kUnreadableResultText), true});
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<Message> decode_chat_history(const std::vector<StoredHistoryRow>& rows) {
+  std::vector<Message> out;
+  out.reserve(rows.size());
+  for (const auto& row : rows) {
+    if (row.raw)
+      if (auto m = deserialize_message(*row.raw)) {
+        out.push_back(std::move(*m));
+        continue;
+      }
+    auto role = role_of_word(row.role);
+    if (!role || row.content.empty()) continue;
+    // Its text is what the user saw; its calls and results are lost, and the
+    // pairing below makes up for them.
+    out.push_back(Message{*role, {Text{row.content}}});
+  }
+  return pair_tool_results(std::move(out));
+}
+
+std::vector<Message> pair_tool_results(std::vector<Message> messages) {
+  std::vector<Message> out;
+  out.reserve(messages.size());
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    Message& m = messages[i];
+    // A tool message here answers no call before it (those are taken with
+    // their assistant message): its results go with it.
+    if (m.role == Role::Tool) continue;
+    const auto calls = m.role == Role::Assistant ? calls_of(m) : std::vector<const ToolCall*>{};
+    if (calls.empty()) {
+      out.push_back(std::move(m));
+      continue;
+    }
+    const Message* answers = i + 1 < messages.size() && messages[i + 1].role == Role::Tool ? &messages[i + 1] : nullptr;
+    Message results = results_for(calls, answers);
+    out.push_back(std::move(m));
+    out.push_back(std::move(results));
+    if (answers) ++i;
+  }
   return out;
 }
 

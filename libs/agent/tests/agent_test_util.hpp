@@ -94,7 +94,7 @@ class ScriptedClient final : public ModelClient {
       : name_(std::move(name)), caps_(caps) {}
   std::string_view name() const override { return name_; }
   ModelCaps capabilities() const override { return caps_; }
-  tl::expected<EventStream, ProviderError> stream(Request request) const override {
+  tl::expected<EventStream, ProviderError> stream(Request request, const StreamLimits& = {}) const override {
     std::lock_guard l(m_);
     requests.push_back(std::move(request));
     if (answers.empty()) return scripted_event_stream({Event{Done{}}});

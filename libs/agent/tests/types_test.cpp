@@ -231,6 +231,56 @@ TEST(MessageJson, HistoryKeepsTheReadableInOrder) {
   EXPECT_TRUE(decode_chat_history({"", "[", "{}"}).empty());
 }
 
+// Rebuilding a history from stored rows: a row whose model form does not
+// read falls back to its text, and every call leaves with exactly one result
+// right after it, whatever was lost.
+TEST(MessageJson, HistoryRowsFallBackAndEveryCallKeepsOneResult) {
+  const ToolCall c1{"c1", "read_page", {{"path", "a.md"}}};
+  const ToolCall c2{"c2", "list_dir", nlohmann::json::object()};
+  const std::string placeholder(kUnreadableResultText);
+  auto row = [](std::string role, std::string content, std::optional<Message> m) {
+    return StoredHistoryRow{std::move(role), std::move(content),
+                            m ? std::optional<std::string>(serialize_message(*m)) : std::nullopt};
+  };
+  auto raw_row = [](std::string role, std::string content, std::string raw) {
+    return StoredHistoryRow{std::move(role), std::move(content), std::move(raw)};
+  };
+  const Message user{Role::User, {Text{"q"}}};
+  const Message asks{Role::Assistant, {Text{"let me look"}, c1}};
+  const Message answered{Role::Tool, {ToolResult{"c1", "# A", false}}};
+  const Message later{Role::User, {Text{"q2"}}};
+  // A result part of a kind this version does not know.
+  const std::string newer = R"({"role":"tool","content":[{"type":"toolOutput","callId":"c1","parts":[]}]})";
+  struct Case {
+    const char* what;
+    std::vector<StoredHistoryRow> rows;
+    std::vector<Message> history;
+  };
+  const std::vector<Case> cases = {
+      {"whole rows stay as they are",
+       {row("user", "q", user), row("assistant", "let me look", asks), row("tool", "# A", answered)},
+       {user, asks, answered}},
+      {"an unreadable result becomes the placeholder",
+       {row("user", "q", user), row("assistant", "let me look", asks), raw_row("tool", "# A", newer), row("user", "q2", later)},
+       {user, asks, Message{Role::Tool, {ToolResult{"c1", placeholder, true}}}, later}},
+      {"a call whose result row is missing gets the placeholder",
+       {row("user", "q", user), row("assistant", "let me look", asks), row("user", "q2", later)},
+       {user, asks, Message{Role::Tool, {ToolResult{"c1", placeholder, true}}}, later}},
+      {"an unreadable call goes to its text and its result goes with it",
+       {row("user", "q", user), raw_row("assistant", "let me look", "{\"role\":\"assistant\""), row("tool", "# A", answered)},
+       {user, Message{Role::Assistant, {Text{"let me look"}}}}},
+      {"results come in call order; one answering no call is dropped",
+       {row("assistant", "", Message{Role::Assistant, {c1, c2}}),
+        row("tool", "x", Message{Role::Tool, {ToolResult{"zz", "stray", false}, ToolResult{"c2", "[]", false}}})},
+       {Message{Role::Assistant, {c1, c2}},
+        Message{Role::Tool, {ToolResult{"c1", placeholder, true}, ToolResult{"c2", "[]", false}}}}},
+      {"rows with nothing readable are left out",
+       {raw_row("user", "", "7"), StoredHistoryRow{"system", "hello", std::nullopt}, row("user", "q", user)},
+       {user}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decode_chat_history(c.rows), c.history) << c.what;
+}
+
 TEST(MessageJson, DiagnosticFormNamesEveryField) {
   Request request{"m1", "be brief",
                   {Message{Role::Tool, {Image{"image/png", "QUJD"}, ToolResult{"c", "out", true}}}},

@@ -48,6 +48,7 @@ export function chatSample() {
     next: 2,
     // Confirmations the scripted turn waits for: id → what to do after.
     waiting: {} as Record<string, (allow: boolean) => void>,
+    stopping: {} as Record<string, () => void>,
     stepMs: 40,
   };
 }
@@ -90,9 +91,17 @@ export function chatAnswers(data: () => ChatData, deps: { vaultExists(id: string
       { kind: "confirm", id: confirmId, action: "move", vault: "V1", path: "Ideas.md", to: "Garden/Ideas.md", rewrites: 3 },
     ];
     const answer = words.join("");
+    data().stopping[id] = () => {
+      delete data().stopping[id];
+      delete data().waiting[confirmId];
+      stopped = true;
+      step({ kind: "error", message: "the turn was stopped" });
+    };
+    let stopped = false;
     const run = (list: Json[], then?: () => void) => {
       let i = 0;
       const tick = () => {
+        if (stopped) return;
         if (i < list.length) {
           step(list[i++]!);
           setTimeout(tick, data().stepMs);
@@ -103,6 +112,7 @@ export function chatAnswers(data: () => ChatData, deps: { vaultExists(id: string
     run(first, () => {
       data().waiting[confirmId] = (allow) => {
         const tail = allow ? " I moved it to Garden/Ideas.md." : " I left it where it is.";
+        delete data().stopping[id];
         run([{ kind: "text", text: tail }, { kind: "done", usage: { inputTokens: 1200, outputTokens: 80 } }], undefined);
         messages(c).push({ role: "assistant", content: "", citations: [], toolCalls: [{ name: "search", arguments: { query: "seed list" } }] });
         messages(c).push({ role: "tool", content: '{"hits":[]}', citations: [], toolCalls: [] });
@@ -149,6 +159,12 @@ export function chatAnswers(data: () => ChatData, deps: { vaultExists(id: string
       return {};
     },
     chat_confirm: (args) => {
+      if (text(args, "confirm") === "stop" && args.allow === false) {
+        const stop = data().stopping[text(args, "conversation")];
+        if (!stop) throw uiError("not_found", "no turn is running in this conversation");
+        stop();
+        return {};
+      }
       const go = data().waiting[text(args, "confirm")];
       if (!go) throw uiError("not_found", "no such confirmation");
       delete data().waiting[text(args, "confirm")];

@@ -66,21 +66,43 @@ struct ConfirmRequest {
   ConfirmAction action = ConfirmAction::Delete;
 };
 
+// How a question ended: the user allowed or denied it, or no answer came
+// (the wait ran out, the run stopped, nobody listened).
+enum class ConfirmAnswer : std::uint8_t { Allowed, Denied, Unanswered };
+
 class Confirmer {
  public:
+  // `run_end`: the run's own deadline; a question never waits past it, so
+  // a question asked late in a run waits only for the time the run has
+  // left. `stop`: the run's stop token, which ends the wait too.
   Confirmer(StepSender steps, std::shared_ptr<ConfirmRegistry> pending, std::chrono::seconds timeout,
-            std::string conversation)
-      : steps_(std::move(steps)), pending_(std::move(pending)), timeout_(timeout), conversation_(std::move(conversation)) {}
+            std::string conversation, std::optional<std::chrono::steady_clock::time_point> run_end = std::nullopt,
+            std::stop_token stop = {})
+      : steps_(std::move(steps)),
+        pending_(std::move(pending)),
+        timeout_(timeout),
+        conversation_(std::move(conversation)),
+        run_end_(run_end),
+        stop_(std::move(stop)) {}
 
-  // True only when the user allowed it in time. Blocks.
-  bool confirm(const ConfirmRequest& request, std::stop_token stop = {});
+  // How the question ended. Blocks for at most the timeout and the time the
+  // run has left.
+  ConfirmAnswer ask(const ConfirmRequest& request, std::stop_token stop = {});
+  // True only when the user allowed it in time.
+  bool confirm(const ConfirmRequest& request, std::stop_token stop = {}) {
+    return ask(request, std::move(stop)) == ConfirmAnswer::Allowed;
+  }
   std::chrono::seconds timeout() const { return timeout_; }
+  // How long a question asked now would wait.
+  std::chrono::steady_clock::duration wait_now() const;
 
  private:
   StepSender steps_;
   std::shared_ptr<ConfirmRegistry> pending_;
   std::chrono::seconds timeout_;
   std::string conversation_;
+  std::optional<std::chrono::steady_clock::time_point> run_end_;
+  std::stop_token stop_;
 };
 
 }  // namespace tarnelo::agent

@@ -12,13 +12,19 @@
 //
 // Budgets: tokens and time are checked before every turn and, since one
 // answer's calls can take long (a confirmation waits up to 300 s), before
-// every call after the first. Every call of an answer gets a result part,
-// also those the run did not get to ("not run: the run ended before this
-// call"), so the stored conversation never holds an unanswered call.
+// every call after the first. Every wait of the run (the head of an answer,
+// its items, a confirmation) ends at the run's deadline (start + the time
+// budget), so a run ends by its budget however its model or its user
+// behaves. Every call of an answer gets a result part, also those the run
+// did not get to ("not run: the run ended before this call"), so the stored
+// conversation never holds an unanswered call. Each result is bounded
+// (bound_tool_result), since every later request carries it again.
 //
-// A run blocks the calling thread (the chat's turn thread); its stop token
-// ends it where it is, without an end record. Steps go out on a bounded
-// channel of 64: a slow receiver slows the run down, a gone one loses them.
+// A run blocks the calling thread (the chat's turn thread). Its stop token
+// ends every wait too, and the run as Canceled ("the turn was stopped")
+// before its next request or tool call; the end record and the closing
+// error step still go out. Steps go out on a bounded channel of 64: a slow
+// receiver slows the run down, a gone one loses them.
 #pragma once
 
 #include "agent/confirm.hpp"
@@ -81,6 +87,8 @@ struct RunOutcome {
 };
 
 inline constexpr std::string_view kNotRunText = "not run: the run ended before this call";
+// The end message of a run its stop token ended (status Canceled).
+inline constexpr std::string_view kStoppedText = "the turn was stopped";
 
 // Defaults: budget 400000 tokens / 600 s / 20 turns, max_tokens 4096, no job,
 // no web, user "{name}@{server}" for a user principal.

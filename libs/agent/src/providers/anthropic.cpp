@@ -227,14 +227,14 @@ AnthropicClient::AnthropicClient(std::string name, std::string base_url, std::op
       http_(std::move(http)),
       headers_(std::move(headers)) {}
 
-tl::expected<EventStream, ProviderError> AnthropicClient::stream(Request request) const {
+tl::expected<EventStream, ProviderError> AnthropicClient::stream(Request request, const StreamLimits& limits) const {
   json body = anthropic_messages_body(request);
   auto http_request = new_event_request(url());
   http_request.add_header("anthropic-version", std::string(kAnthropicVersion));
   set_json_body(http_request, pj::dump(body));
   if (key_) http_request.add_header("x-api-key", *key_, true);
   add_extra_headers(http_request, headers_);
-  return open_event_stream(name_, http_, std::move(http_request), map_anthropic_stream(name_));
+  return open_event_stream(name_, http_, std::move(http_request), map_anthropic_stream(name_), limits);
 }
 
 }  // namespace tarnelo::agent

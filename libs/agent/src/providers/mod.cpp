@@ -428,7 +428,8 @@ void read_answer(const std::string& provider, const http::Client& client, const 
 tl::expected<EventStream, ProviderError> open_event_stream(std::string provider,
                                                            std::shared_ptr<const http::Client> client,
                                                            http::Request request,
-                                                           std::unique_ptr<StreamMapper> mapper) {
+                                                           std::unique_ptr<StreamMapper> mapper,
+                                                           const StreamLimits& limits) {
   auto shared = std::make_unique<EventStream::Shared>();
   request.stop = shared->stop.get_token();
   auto [head_sender, head_receiver] = runtime::OneShot<HeadOutcome>::make();
@@ -439,9 +440,17 @@ tl::expected<EventStream, ProviderError> open_event_stream(std::string provider,
     // Dropping the sending side ends the consumer's stream once it is drained.
     queue->close();
   });
-  auto head = head_receiver.recv();
+  std::optional<runtime::Clock::duration> left;
+  if (limits.deadline) {
+    const auto now = std::chrono::steady_clock::now();
+    left = *limits.deadline > now ? *limits.deadline - now : runtime::Clock::duration::zero();
+  }
+  auto head = head_receiver.recv(limits.stop, left);
   if (!head) {
-    // The thread ended without a word: it cannot, but never hang on it.
+    // The deadline or the caller came first (Shared's destructor ends the
+    // transfer); or the thread ended without a word, which it cannot.
+    if (limits.stop.stop_requested() || (limits.deadline && std::chrono::steady_clock::now() >= *limits.deadline))
+      return tl::unexpected(ProviderError::timeout(provider));
     return tl::unexpected(ProviderError::http(provider, 0));
   }
   if (*head) {

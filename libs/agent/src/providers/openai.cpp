@@ -463,7 +463,7 @@ std::string OpenAiClient::url() const {
   return model_api_address(base_url_, responses_ ? "/responses" : "/chat/completions");
 }
 
-tl::expected<EventStream, ProviderError> OpenAiClient::stream(Request request) const {
+tl::expected<EventStream, ProviderError> OpenAiClient::stream(Request request, const StreamLimits& limits) const {
   const json plain = responses_ ? responses_body(request) : chat_completions_body(request);
   const std::string form_key = name_ + '\n' + url() + '\n' + request.model;
   const SentForm learned = learned_forms().get(form_key);
@@ -476,7 +476,8 @@ tl::expected<EventStream, ProviderError> OpenAiClient::stream(Request request) c
     if (key_) set_bearer_key(http_request, *key_);
     add_extra_headers(http_request, headers_);
     auto opened = open_event_stream(name_, http_, std::move(http_request),
-                                    responses_ ? map_responses_stream(name_) : map_chat_completions_stream(name_));
+                                    responses_ ? map_responses_stream(name_) : map_chat_completions_stream(name_),
+                                    limits);
     if (opened) {
       if (form.completion_tokens != learned.completion_tokens || form.no_temperature != learned.no_temperature)
         learned_forms().put(form_key, form);

@@ -226,11 +226,11 @@ ProxyClient::ProxyClient(std::string_view base_url, std::string_view provider_id
       capabilities_(capabilities),
       http_(std::move(http)) {}
 
-tl::expected<EventStream, ProviderError> ProxyClient::stream(Request request) const {
+tl::expected<EventStream, ProviderError> ProxyClient::stream(Request request, const StreamLimits& limits) const {
   auto http_request = new_event_request(chat_url_);
   set_bearer_key(http_request, token_);
   set_json_body(http_request, proxy_chat_body(request));
-  return open_event_stream(name_, http_, std::move(http_request), map_proxy_stream(name_));
+  return open_event_stream(name_, http_, std::move(http_request), map_proxy_stream(name_), limits);
 }
 
 }  // namespace tarnelo::agent

@@ -18,7 +18,7 @@ import { dateTimeText } from "../../lib/when";
 import { confirm } from "../../state/confirm";
 import { defaultEndpoint, endpointServer, kindLabel, readEndpoints, sameSide, seesLine, shortName, type Endpoint } from "./endpoints";
 import { Markdown, type LinkHandlers } from "./Markdown";
-import { argumentText, confirmTexts, displayMessages, filedPage, pageName, resultView, titleOf, toolSummary, usageLine, type Citation, type PendingTurn, type ShownMessage, type StoredMessage, type ToolStep } from "./turn";
+import { STOP_TURN, argumentText, confirmTexts, displayMessages, filedPage, pageName, resultView, titleOf, toolSummary, usageLine, type Citation, type PendingTurn, type ShownMessage, type StoredMessage, type ToolStep } from "./turn";
 import { TurnStore } from "./turns";
 import "./chat.css";
 
@@ -501,7 +501,29 @@ function PendingView(props: { turn: PendingTurn; handlers: LinkHandlers; convers
       ) : null}
       <Sources citations={t.citations} conversation={props.conversation} vaults={props.vaults} onPreview={props.onPreview} />
       {t.confirm && props.conversation ? <ConfirmCardView conversation={props.conversation.id} card={t.confirm} store={props.store} /> : null}
+      {!t.finished && props.conversation?.where === "device" ? <StopTurn conversation={props.conversation.id} /> : null}
     </article>
+  );
+}
+
+// Stops the running turn of a conversation on this device: its run ends
+// before its next request or tool call, and what it did not do yet stays
+// undone. (A server's turn is the server's.)
+function StopTurn({ conversation }: { conversation: string }) {
+  const page = usePage();
+  const action = useAction();
+  const stop = () => void action.run(() => page.client.chat_confirm({ conversation, confirm: STOP_TURN, allow: false }));
+  return (
+    <div className="row stop-turn">
+      <button type="button" disabled={action.busy} onClick={stop} data-testid="stop-turn">
+        Stop
+      </button>
+      {action.error ? (
+        <p className="error" role="alert">
+          {action.error}
+        </p>
+      ) : null}
+    </div>
   );
 }
 

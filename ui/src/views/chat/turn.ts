@@ -47,6 +47,10 @@ export type ChatStep =
   | { kind: "done"; usage: Usage }
   | { kind: "error"; message: string };
 
+// The chat_confirm answer that stops a conversation's running turn:
+// {conversation, confirm: STOP_TURN, allow: false}.
+export const STOP_TURN = "stop";
+
 export const emptyTurn = (): PendingTurn => ({ text: "", toolCalls: [], citations: [], finished: false });
 
 const str = (v: unknown) => (typeof v === "string" ? v : "");

@@ -30,7 +30,7 @@ class AnthropicClient final : public ModelProvider {
 
   std::string_view name() const override { return name_; }
   ModelCapabilities capabilities() const override { return capabilities_; }
-  tl::expected<EventStream, ProviderError> stream(Request request) const override;
+  tl::expected<EventStream, ProviderError> stream(Request request, const StreamLimits& limits = {}) const override;
 
   std::string url() const { return model_api_address(base_url_, "/messages"); }
 

@@ -177,13 +177,23 @@ class EventStream {
 
 inline constexpr std::size_t kEventQueueCapacity = 64;
 
+// What bounds the wait for an answer's head: the caller's stop token and a
+// deadline (a run's time left, a test's bound). Past the deadline the call
+// answers Timeout and its transfer ends; on stop it answers Timeout too,
+// and a caller that stopped knows why.
+struct StreamLimits {
+  std::stop_token stop;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+};
+
 class ModelProvider {
  public:
   virtual ~ModelProvider() = default;
   virtual std::string_view name() const = 0;
   virtual ModelCapabilities capabilities() const = 0;
-  // Blocks until the answer's status is known.
-  virtual tl::expected<EventStream, ProviderError> stream(Request request) const = 0;
+  // Blocks until the answer's status is known, the deadline passes or the
+  // stop token fires, whichever comes first.
+  virtual tl::expected<EventStream, ProviderError> stream(Request request, const StreamLimits& limits = {}) const = 0;
 };
 
 // The root the clients put their API path under ("{root}/chat/completions",
@@ -285,11 +295,14 @@ void set_bearer_key(platform::http::Request& request, std::string_view key);
 void add_extra_headers(platform::http::Request& request, const std::map<std::string, std::string>& headers);
 
 // Sends the request and, once the status is below 300, answers the stream
-// that `mapper` fills from the body on a thread of the stream's own.
+// that `mapper` fills from the body on a thread of the stream's own. The
+// wait for the status ends at the limits' deadline or stop (Timeout), and
+// the transfer with it.
 tl::expected<EventStream, ProviderError> open_event_stream(std::string provider,
                                                            std::shared_ptr<const platform::http::Client> http,
                                                            platform::http::Request request,
-                                                           std::unique_ptr<StreamMapper> mapper);
+                                                           std::unique_ptr<StreamMapper> mapper,
+                                                           const StreamLimits& limits = {});
 
 // A stream over items known in advance, fed through the same bounded queue
 // (a scripted client; tests).

@@ -40,7 +40,7 @@ class OpenAiClient final : public ModelProvider {
 
   std::string_view name() const override { return name_; }
   ModelCapabilities capabilities() const override { return capabilities_; }
-  tl::expected<EventStream, ProviderError> stream(Request request) const override;
+  tl::expected<EventStream, ProviderError> stream(Request request, const StreamLimits& limits = {}) const override;
 
   bool responses() const { return responses_; }
   // Where stream() posts.

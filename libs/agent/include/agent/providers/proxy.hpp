@@ -30,7 +30,7 @@ class ProxyClient final : public ModelProvider {
 
   std::string_view name() const override { return name_; }
   ModelCapabilities capabilities() const override { return capabilities_; }
-  tl::expected<EventStream, ProviderError> stream(Request request) const override;
+  tl::expected<EventStream, ProviderError> stream(Request request, const StreamLimits& limits = {}) const override;
 
   const std::string& chat_url() const { return chat_url_; }
 

@@ -101,9 +101,32 @@ std::string serialize_message(const Message& message);
 // The message a text holds, or the reader's error; no partial message.
 tl::expected<Message, base::json::ReadError> deserialize_message(std::string_view text);
 
-// The stored texts of one conversation, oldest first: the messages that read,
-// in the same order. A text that does not read is left out without a word.
+// One stored message as the history reads it back: its role word and
+// display text, and its model form (none when the column held no text).
+struct StoredHistoryRow {
+  std::string role;
+  std::string content;
+  std::optional<std::string> raw;
+};
+
+// The history a model is sent, from the stored rows of one conversation,
+// oldest first. A row whose model form does not read (a part of a newer
+// kind, a damaged text) falls back to its display text, under its role; a
+// row with neither is left out. Then every tool call and result is paired
+// (pair_tool_results): both model APIs refuse a call without its result.
+std::vector<Message> decode_chat_history(const std::vector<StoredHistoryRow>& rows);
+// The same from the model forms alone; a text that does not read is left out.
 std::vector<Message> decode_chat_history(const std::vector<std::string>& texts);
+
+// What stands in for a result the history lost.
+inline constexpr std::string_view kUnreadableResultText = "the result of this call could not be read back";
+
+// Each assistant message's calls answered by the tool message right after
+// it, one result per call in call order: a result that is missing becomes
+// kUnreadableResultText (an error result), one that answers no call of the
+// message before it is dropped, and a tool message left without results
+// goes. Other messages stay as they are, in order.
+std::vector<Message> pair_tool_results(std::vector<Message> messages);
 
 // The diagnostic text form, for log lines: every field by name, nothing
 // left out ("Message { role: User, content: [Text { text: \"hi\" }] }").

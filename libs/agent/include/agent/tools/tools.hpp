@@ -50,6 +50,18 @@ std::shared_ptr<Tool> make_delete_page_tool(std::shared_ptr<ToolContext> context
 
 inline constexpr std::size_t kReadPageLimit = 200'000;  // characters
 
+// Every tool result the model is given, and the conversation keeps and sends
+// again with each later request, is at most this long: read_page's limit and
+// room for its "[truncated]" line.
+inline constexpr std::size_t kToolResultLimit = kReadPageLimit + 64;  // characters
+// A result within kToolResultLimit as it is. A longer JSON object with lists
+// (a listing, hits, tasks, events) keeps the first items of its lists that
+// fit and gains a member "truncated" saying how many of how many were left
+// out ({"entries":[…first…],"truncated":"18920 of 20000 entries left out; …"});
+// any other text is cut there and ends with a line saying how many
+// characters were left out.
+std::string bound_tool_result(std::string text);
+
 // Front matter rules: any page with front matter must have a readable mapping
 // with a known type; a page in a "Wiki" folder must have one. Invalid with
 // the rule broken.

@@ -1,0 +1,230 @@
+// What bounds a run: its time budget over every wait (the head of an answer,
+// a confirmation asked late), its stop token, and the size of what a tool
+// hands back to the model.
+#include "agent_test_util.hpp"
+
+#include "agent/tools/tools.hpp"
+#include "support/fake_models.hpp"
+#include "support/fake_server.hpp"
+
+#include <gmock/gmock.h>
+
+#include <future>
+
+namespace tarnelo::agent::test {
+namespace {
+
+struct LimitsFixture : StoreFixture {
+  std::shared_ptr<RecordRules> rules = std::make_shared<RecordRules>();
+  std::shared_ptr<ScriptedEndpoints> endpoints = std::make_shared<ScriptedEndpoints>();
+  RunEnv env;
+
+  LimitsFixture() {
+    rules->records[vault] = AccessRecord{{""}, VaultRole::Owner};
+    env.files = stores;
+    env.access_rules = rules;
+    env.endpoint_policy = std::make_shared<AllowEndpoints>();
+    env.endpoints = endpoints;
+  }
+  RunInput input() {
+    RunVault v;
+    v.vault = vault;
+    v.role = VaultRole::Owner;
+    v.via = VaultVia::Owner;
+    RunInput in = new_run_input(ann(), RunEndpoint::device("p1"), {v}, "system", {Message{Role::User, {Text{"hi"}}}});
+    in.conversation = "conv";
+    return in;
+  }
+  // The device provider "p1" on a fake model server through the real
+  // OpenAI-style client, with an HTTP idle time-out of `idle`.
+  void use_server(const testing::FakeServer& server, std::chrono::milliseconds idle) {
+    platform::http::Settings settings;
+    settings.idle_timeout = idle;
+    auto http = platform::http::Client::create(settings);
+    ASSERT_TRUE(http.has_value());
+    auto registry = std::make_shared<EndpointRegistry>(*http, nullptr);
+    DeviceEndpoint config;
+    config.id = "p1";
+    config.base_url = server.base_url();
+    config.default_model = "m";
+    registry->put_device_endpoint(config);
+    env.endpoints = registry;
+  }
+};
+
+std::string result_text(const Message& tool_message, std::size_t i = 0) {
+  return std::get<ToolResult>(tool_message.content.at(i)).content;
+}
+
+// A head that never comes ends the run at its budget as over budget, not at
+// the HTTP client's idle time-out as a failed, timed-out call.
+TEST(RunLimits, AHeadThatNeverComesEndsAtTheBudget) {
+  LimitsFixture f;
+  testing::FakeServer server;
+  testing::FakeModels models{server};
+  f.use_server(server, 20s);
+  testing::ChatTurn late;
+  late.deltas = {"late"};
+  auto script = late.script();
+  script.head_delay = std::chrono::hours(1);
+  models.push(script);
+
+  RunInput in = f.input();
+  in.budget.seconds = 2;
+  const auto start = std::chrono::steady_clock::now();
+  auto outcome = run_agent_turns_with(std::move(in), f.env, nullptr, {});
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->status, RunStatus::OverBudget);
+  EXPECT_EQ(outcome->error, "wall clock spent");
+  EXPECT_TRUE(outcome->messages.empty());
+  // Ended by the budget, not by the client's 20 s idle time-out.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+// A question asked when little of the budget is left waits only for what is
+// left; unanswered, the model is told so, not that the user refused.
+TEST(RunLimits, ALateQuestionWaitsForTheTimeLeftAndIsNotADenial) {
+  LimitsFixture f;
+  f.put("a.md", "# A\n");
+  RunInput in = f.input();
+  in.budget.seconds = 3;
+  in.confirmations = std::make_shared<ConfirmRegistry>();
+  f.endpoints->client->push({call("c1", "slow"), call("c2", "delete_page", {{"path", "a.md"}}), done()});
+  StepCollector steps;
+  steps.start();
+  const auto start = std::chrono::steady_clock::now();
+  auto outcome = run_agent_turns_with(std::move(in), f.env, steps.sender, [](const std::shared_ptr<ToolContext>& ctx, bool) {
+    return ToolList{std::make_shared<FuncTool>("slow",
+                                               [](const nlohmann::json&) -> ToolAnswer {
+                                                 std::this_thread::sleep_for(2s);
+                                                 return std::string("done");
+                                               }),
+                    make_delete_page_tool(ctx)};
+  });
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->status, RunStatus::OverBudget);
+  // 2 s of the slow call and at most the second left, not 2 + 3 s.
+  EXPECT_LT(took, 4500ms);
+  ASSERT_EQ(outcome->messages.size(), 2u);
+  EXPECT_THAT(result_text(outcome->messages[1], 1), ::testing::StartsWith("no answer in time to deleting a.md; nothing was changed"));
+  EXPECT_EQ(f.text("a.md"), "# A\n");
+}
+
+// The stop token ends a run that streams, as canceled, with the last step
+// telling why; the calls of an answer it stops among are answered "not run".
+TEST(RunLimits, AStopEndsTheRunBeforeItsNextCallAndSaysSo) {
+  LimitsFixture f;
+  testing::FakeServer server;
+  testing::FakeModels models{server};
+  f.use_server(server, 60s);
+  testing::ChatTurn stalls;
+  stalls.deltas = {"thinking", "more"};
+  stalls.stall_after = 1;
+  models.push(stalls.script());
+
+  std::stop_source stop;
+  StepCollector steps;
+  steps.start();
+  auto running = std::async(std::launch::async, [&] {
+    return run_agent_turns_with(f.input(), f.env, steps.sender, {}, stop.get_token());
+  });
+  // Stopped once the answer streams.
+  for (int i = 0; i < 400 && models.requests().empty(); ++i) std::this_thread::sleep_for(25ms);
+  ASSERT_EQ(models.requests().size(), 1u);
+  stop.request_stop();
+  ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
+  auto outcome = running.get();
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->status, RunStatus::Canceled);
+  EXPECT_EQ(outcome->error, std::string(kStoppedText));
+  auto& got = steps.finish();
+  ASSERT_FALSE(got.empty());
+  ASSERT_TRUE(std::holds_alternative<ChatStep::Error>(got.back().step));
+  EXPECT_EQ(std::get<ChatStep::Error>(got.back().step).message, kStoppedText);
+  EXPECT_TRUE(models.wait_closed(1, 5000ms));
+
+  // Stopped while a call runs: the next call is not made.
+  LimitsFixture g;
+  std::stop_source stop_calls;
+  g.endpoints->client->push({call("c1", "first"), call("c2", "second"), done()});
+  auto second = std::make_shared<FuncTool>("second", [](const nlohmann::json&) -> ToolAnswer { return std::string("ran"); });
+  auto first = std::make_shared<FuncTool>("first", [&](const nlohmann::json&) -> ToolAnswer {
+    stop_calls.request_stop();
+    return std::string("ran");
+  });
+  auto calls = run_agent_turns_with(g.input(), g.env, nullptr,
+                                    [&](const std::shared_ptr<ToolContext>&, bool) { return ToolList{first, second}; },
+                                    stop_calls.get_token());
+  ASSERT_TRUE(calls);
+  EXPECT_EQ(calls->status, RunStatus::Canceled);
+  EXPECT_EQ(second->calls, 0);
+  ASSERT_EQ(calls->messages.size(), 2u);
+  EXPECT_EQ(result_text(calls->messages[1], 1), kNotRunText);
+}
+
+// A listing of 20,000 entries reaches the model cut to the bound, marked
+// with what was left out, and stays that size in every later request.
+TEST(RunLimits, AHugeToolResultIsBoundedAndMarked) {
+  LimitsFixture f;
+  nlohmann::json entries = nlohmann::json::array();
+  for (int i = 0; i < 20000; ++i)
+    entries.push_back({{"isDir", false}, {"modTime", "2026-01-01T00:00:00Z"}, {"path", "Notes/page-" + std::to_string(i) + ".md"}, {"size", 1234}});
+  const std::string listing = nlohmann::json{{"entries", entries}}.dump();
+  ASSERT_GT(listing.size(), 1'000'000u);
+  auto lister = std::make_shared<FuncTool>("list_dir", [&](const nlohmann::json&) -> ToolAnswer { return listing; });
+  f.endpoints->client->push({call("c1", "list_dir"), done()});
+  f.endpoints->client->push({call("c2", "list_dir"), done()});
+  f.endpoints->client->push({text("ok"), done()});
+  auto outcome = run_agent_turns_with(f.input(), f.env, nullptr,
+                                      [&](const std::shared_ptr<ToolContext>&, bool) { return ToolList{lister}; });
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->status, RunStatus::Ok);
+  const auto& requests = f.endpoints->client->requests;
+  ASSERT_EQ(requests.size(), 3u);
+  std::size_t last_size = 0;
+  for (const auto& m : requests[2].messages)
+    for (const auto& p : m.content)
+      if (auto* r = std::get_if<ToolResult>(&p)) {
+        EXPECT_LE(r->content.size(), kToolResultLimit) << "bytes, all ASCII here";
+        auto shown = nlohmann::json::parse(r->content);
+        ASSERT_TRUE(shown["entries"].is_array());
+        EXPECT_GT(shown["entries"].size(), 100u);
+        EXPECT_EQ(shown["entries"][0]["path"], "Notes/page-0.md");
+        const std::size_t left = 20000 - shown["entries"].size();
+        EXPECT_EQ(shown["truncated"], std::to_string(left) + " of 20000 entries left out; ask for less at a time (a narrower folder or query)");
+        last_size += r->content.size();
+      }
+  EXPECT_LE(last_size, 2 * kToolResultLimit);
+}
+
+TEST(RunLimits, BoundsOfTextsAndOtherShapes) {
+  struct Case {
+    const char* what;
+    std::string text;
+    bool cut;
+  };
+  const std::string long_text(kToolResultLimit + 10, 'x');
+  // Characters count, not bytes: 200,000 two-byte characters stay whole.
+  std::string wide;
+  for (std::size_t i = 0; i < kReadPageLimit; ++i) wide += "\xC3\xA9";
+  const std::vector<Case> cases = {
+      {"short", "hello", false},
+      {"wide characters within the bound", wide, false},
+      {"a long text", long_text, true},
+      {"a long JSON string", nlohmann::json(long_text).dump(), true},
+  };
+  for (const auto& c : cases) {
+    const std::string bounded = bound_tool_result(c.text);
+    if (!c.cut) {
+      EXPECT_EQ(bounded, c.text) << c.what;
+      continue;
+    }
+    EXPECT_LT(bounded.size(), c.text.size()) << c.what;
+    EXPECT_THAT(bounded, ::testing::EndsWith("more characters left out]")) << c.what;
+  }
+  EXPECT_THAT(bound_tool_result(long_text), ::testing::EndsWith("\n[truncated: 74 more characters left out]"));
+}
+
+}  // namespace
+}  // namespace tarnelo::agent::test
