@@ -205,17 +205,19 @@ std::vector<const ToolCall*> calls_of(const Message& message) {
 }
 
 // The results for `calls`, taken from the tool message `answers` (when there
-// is one), in call order; placeholders for those it lacks.
+// is one), in call order; placeholders for those it lacks. Each result
+// answers one call: calls that share an id (an endpoint that gave none) get
+// theirs in turn, not the first one twice.
 Message results_for(const std::vector<const ToolCall*>& calls, const Message* answers) {
   Message out{Role::Tool, {}};
+  std::vector<bool> used(answers ? answers->content.size() : 0, false);
   for (const ToolCall* call : calls) {
     const ToolResult* found = nullptr;
-    if (answers)
-      for (const auto& part : answers->content)
-        if (auto* r = std::get_if<ToolResult>(&part); r && r->call_id == call->id) {
-          found = r;
-          break;
-        }
+    for (std::size_t k = 0; k < used.size() && !found; ++k)
+      if (auto* r = std::get_if<ToolResult>(&answers->content[k]); r && !used[k] && r->call_id == call->id) {
+        found = r;
+        used[k] = true;
+      }
     out.content.push_back(found ? *found : ToolResult{call->id, std::string(kUnreadableResultText), true});
   }
   return out;
