@@ -1,4 +1,5 @@
 #include "agent/providers/types.hpp"
+#include "agent/tools/tools.hpp"
 
 #include <array>
 #include <utility>
@@ -218,7 +219,15 @@ Message results_for(const std::vector<const ToolCall*>& calls, const Message* an
         found = r;
         used[k] = true;
       }
-    out.content.push_back(found ? *found : ToolResult{call->id, std::string(kUnreadableResultText), true});
+    if (!found) {
+      out.content.push_back(ToolResult{call->id, std::string(kUnreadableResultText), true});
+      continue;
+    }
+    // A result stored whole before results were bounded is bounded here,
+    // or it would go out again, whole, with every later request.
+    ToolResult kept = *found;
+    kept.content = bound_tool_result(std::move(kept.content));
+    out.content.push_back(std::move(kept));
   }
   return out;
 }

@@ -1,6 +1,7 @@
 // The model message records: their one JSON form, written and read back,
 // checked against Python's json module, and the reader's edge cases.
 #include "agent/providers/types.hpp"
+#include "agent/tools/tools.hpp"
 
 #include "support/process.hpp"
 
@@ -286,6 +287,17 @@ TEST(MessageJson, HistoryRowsFallBackAndEveryCallKeepsOneResult) {
        {user}},
   };
   for (const auto& c : cases) EXPECT_EQ(decode_chat_history(c.rows), c.history) << c.what;
+
+  // A result stored whole (by a build that did not bound results) goes out
+  // bounded like a new one, not again with every later request.
+  const std::string huge(kToolResultLimit * 3, 'x');
+  auto rebuilt = decode_chat_history(std::vector<StoredHistoryRow>{
+      row("assistant", "", Message{Role::Assistant, {c1}}), row("tool", "x", Message{Role::Tool, {ToolResult{"c1", huge, false}}})});
+  ASSERT_EQ(rebuilt.size(), 2u);
+  ASSERT_EQ(rebuilt[1].content.size(), 1u);
+  const auto& kept = std::get<ToolResult>(rebuilt[1].content[0]);
+  EXPECT_EQ(kept.content, bound_tool_result(huge));
+  EXPECT_LE(kept.content.size(), kToolResultLimit);
 }
 
 TEST(MessageJson, DiagnosticFormNamesEveryField) {
