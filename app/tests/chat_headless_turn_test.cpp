@@ -338,6 +338,29 @@ TEST_F(TurnBounds, AnUnreadableStoredRowDoesNotEndTheConversation) {
   EXPECT_EQ(ok("chat_get", {{"conversation", id}})["messages"].back()["content"], "Still here.");
 }
 
+// A tool result stored whole (as a build before results were bounded kept
+// it) goes to the model bounded with every later turn, not whole again.
+TEST_F(TurnBounds, AStoredHugeResultGoesOutBounded) {
+  script(call_turn("read_page", {{"path", "a.md"}}));
+  script(text_turn("It says 42."));
+  auto first = run("chat_send", {{"conversation", id}, {"text", "what does a.md say?"}});
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  {
+    auto db = tarnelo::platform::sqlite::Database::open(local_db().string());
+    ASSERT_TRUE(db);
+    const std::string whole = R"({"role":"tool","content":[{"type":"toolResult","callId":"call_1","content":")" +
+                              std::string(900'000, 'y') + R"(","isError":false}]})";
+    ASSERT_TRUE(db->exec("UPDATE messages SET raw = '" + whole + "' WHERE role = 'tool'"));
+  }
+  script(text_turn("Still here."));
+  auto second = run("chat_send", {{"conversation", id}, {"text", "and now?"}});
+  ASSERT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_EQ(steps_of(second.out).back().value("kind", ""), "done") << second.out;
+  const std::string body = request_body(2);
+  EXPECT_LT(body.size(), 400'000u);
+  EXPECT_NE(body.find("more characters left out]"), std::string::npos);
+}
+
 // While another process (the desktop, here the test holding the copy's
 // engine lock) has the vault's copy, a headless turn does not answer as if
 // the vault were empty: it fails, naming the other process, and stores

@@ -1,4 +1,5 @@
 #include "agent/providers/types.hpp"
+#include "agent/tools/tools.hpp"
 
 #include <array>
 #include <utility>
@@ -205,18 +206,28 @@ std::vector<const ToolCall*> calls_of(const Message& message) {
 }
 
 // The results for `calls`, taken from the tool message `answers` (when there
-// is one), in call order; placeholders for those it lacks.
+// is one), in call order; placeholders for those it lacks. Each result
+// answers one call: calls that share an id (an endpoint that gave none) get
+// theirs in turn, not the first one twice.
 Message results_for(const std::vector<const ToolCall*>& calls, const Message* answers) {
   Message out{Role::Tool, {}};
+  std::vector<bool> used(answers ? answers->content.size() : 0, false);
   for (const ToolCall* call : calls) {
     const ToolResult* found = nullptr;
-    if (answers)
-      for (const auto& part : answers->content)
-        if (auto* r = std::get_if<ToolResult>(&part); r && r->call_id == call->id) {
-          found = r;
-          break;
-        }
-    out.content.push_back(found ? *found : ToolResult{call->id, std::string(kUnreadableResultText), true});
+    for (std::size_t k = 0; k < used.size() && !found; ++k)
+      if (auto* r = std::get_if<ToolResult>(&answers->content[k]); r && !used[k] && r->call_id == call->id) {
+        found = r;
+        used[k] = true;
+      }
+    if (!found) {
+      out.content.push_back(ToolResult{call->id, std::string(kUnreadableResultText), true});
+      continue;
+    }
+    // A result stored whole before results were bounded is bounded here,
+    // or it would go out again, whole, with every later request.
+    ToolResult kept = *found;
+    kept.content = bound_tool_result(std::move(kept.content));
+    out.content.push_back(std::move(kept));
   }
   return out;
 }

@@ -1,6 +1,7 @@
 // The model message records: their one JSON form, written and read back,
 // checked against Python's json module, and the reader's edge cases.
 #include "agent/providers/types.hpp"
+#include "agent/tools/tools.hpp"
 
 #include "support/process.hpp"
 
@@ -274,11 +275,29 @@ TEST(MessageJson, HistoryRowsFallBackAndEveryCallKeepsOneResult) {
         row("tool", "x", Message{Role::Tool, {ToolResult{"zz", "stray", false}, ToolResult{"c2", "[]", false}}})},
        {Message{Role::Assistant, {c1, c2}},
         Message{Role::Tool, {ToolResult{"c1", placeholder, true}, ToolResult{"c2", "[]", false}}}}},
+      {"calls sharing an id (an endpoint that numbers none) keep their own results, in order",
+       {row("assistant", "", Message{Role::Assistant, {ToolCall{"call_0", "read_page", {{"path", "a.md"}}},
+                                                       ToolCall{"call_0", "read_page", {{"path", "b.md"}}}}}),
+        row("tool", "x", Message{Role::Tool, {ToolResult{"call_0", "# A", false}, ToolResult{"call_0", "# B", false}}})},
+       {Message{Role::Assistant, {ToolCall{"call_0", "read_page", {{"path", "a.md"}}},
+                                  ToolCall{"call_0", "read_page", {{"path", "b.md"}}}}},
+        Message{Role::Tool, {ToolResult{"call_0", "# A", false}, ToolResult{"call_0", "# B", false}}}}},
       {"rows with nothing readable are left out",
        {raw_row("user", "", "7"), StoredHistoryRow{"system", "hello", std::nullopt}, row("user", "q", user)},
        {user}},
   };
   for (const auto& c : cases) EXPECT_EQ(decode_chat_history(c.rows), c.history) << c.what;
+
+  // A result stored whole (by a build that did not bound results) goes out
+  // bounded like a new one, not again with every later request.
+  const std::string huge(kToolResultLimit * 3, 'x');
+  auto rebuilt = decode_chat_history(std::vector<StoredHistoryRow>{
+      row("assistant", "", Message{Role::Assistant, {c1}}), row("tool", "x", Message{Role::Tool, {ToolResult{"c1", huge, false}}})});
+  ASSERT_EQ(rebuilt.size(), 2u);
+  ASSERT_EQ(rebuilt[1].content.size(), 1u);
+  const auto& kept = std::get<ToolResult>(rebuilt[1].content[0]);
+  EXPECT_EQ(kept.content, bound_tool_result(huge));
+  EXPECT_LE(kept.content.size(), kToolResultLimit);
 }
 
 TEST(MessageJson, DiagnosticFormNamesEveryField) {

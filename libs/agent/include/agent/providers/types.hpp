@@ -125,7 +125,8 @@ inline constexpr std::string_view kUnreadableResultText = "the result of this ca
 // it, one result per call in call order: a result that is missing becomes
 // kUnreadableResultText (an error result), one that answers no call of the
 // message before it is dropped, and a tool message left without results
-// goes. Other messages stay as they are, in order.
+// goes. A result longer than a new one may be is bounded as a new one is
+// (bound_tool_result). Other messages stay as they are, in order.
 std::vector<Message> pair_tool_results(std::vector<Message> messages);
 
 // The diagnostic text form, for log lines: every field by name, nothing
