@@ -2,6 +2,7 @@
 
 #include "app/commands/app_commands.hpp"
 #include "app/desktop.hpp"
+#include "app/updates/install.hpp"
 #include "app/updates/version.hpp"
 #include "app/sync/background.hpp"
 #include "contracts/atomic_file.hpp"
@@ -57,7 +58,14 @@ ShellResult<nlohmann::json> go_back_version(AppState& state) {
   if (!bytes) return contracts::unexpected(contracts::error_from_io(bytes.error()));
   contracts::AtomicWriteOptions options;
   options.mode = 0755;
-  options.temp_name = staging_path(appimage).filename().string();
+  // The write lands on the file APPIMAGE names, through any link to it, and
+  // stages beside that file under that file's name: where a start's tidy-up
+  // looks for a go back that never ended.
+  std::error_code ec;
+  std::filesystem::path replaced = std::filesystem::canonical(appimage, ec);
+  if (ec) replaced = appimage;
+  options.temp_name = staging_path(replaced).filename().string();
+  options.progress = install_write_hook();
   if (auto written = contracts::write_file_atomic(appimage, *bytes, options); !written)
     return contracts::unexpected(contracts::error_from_io(written.error()));
   // What the user left is not offered again, nor installed at the next quit
