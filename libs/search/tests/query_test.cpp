@@ -167,6 +167,81 @@ TEST_F(QueryTest, HitsEqualTheDocumentedSqlInTheSqliteShell) {
   }
 }
 
+// A one-phrase expression is ranked in one pass (its rows' sizes read in
+// one go while the index does not change, or one by one for a rare word):
+// the hits, their order and their scores, bit for bit, are bm25()'s in SQL
+// on the same connection, before and after the index changes.
+TEST(QueryRanking, OnePhraseRanksExactlyAsBm25) {
+  CopyFixture copy;
+  copy.open();
+  std::uint64_t seed = 7;
+  auto roll = [&](std::uint64_t n) {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return (seed >> 33) % n;
+  };
+  const char* filler[] = {"alpha", "beta", "gamma", "delta", "red", "stone", "river", "field"};
+  auto words = [&](std::uint64_t n, bool lantern) {
+    std::string out;
+    for (std::uint64_t i = 0; i < n; ++i) {
+      out += (i ? " " : "") + std::string(filler[roll(8)]);
+      if (lantern && roll(6) == 0) out += " red lantern";
+    }
+    return out;
+  };
+  for (int i = 0; i < 120; ++i) {
+    std::string text = "# " + words(1 + roll(4), roll(5) == 0) + "\n" + words(5 + roll(80), roll(2) == 0) + "\n";
+    if (roll(3) == 0) text += "\n## " + words(1 + roll(3), roll(4) == 0) + "\n" + words(roll(40), true) + "\n";
+    if (i % 40 == 0) text += "a heron here\n";
+    copy.put("p/" + std::to_string(i) + ".md", text);
+  }
+  copy.catch_up();
+
+  auto compare = [&](const std::string& expression) {
+    SCOPED_TRACE(expression);
+    copy.index->with_reader([&](platform::sqlite::Database& db) {
+      // Whether the one pass served it: it answers for one phrase only.
+      auto pass = db.prepare(
+          "SELECT tarnelo_ranked(search_fts, 10.0, 5.0, 1.0, -1) IS NOT NULL FROM search_fts "
+          "WHERE search_fts MATCH ?1 LIMIT 1");
+      ASSERT_TRUE(pass);
+      pass->bind(1, expression);
+      auto served = pass->step();
+      ASSERT_TRUE(served && *served);
+      EXPECT_EQ(pass->int64(0) == 1, expression.find(" OR ") == std::string::npos);
+      pass->reset();
+      auto hits = search_query_sql(db, {}, expression, PageKind::Any, -1, 0);
+      ASSERT_TRUE(hits) << error_text(hits.error());
+      auto st = db.prepare(
+          "SELECT s.path, s.heading, -bm25(search_fts, 10.0, 5.0, 1.0) AS score FROM search_fts "
+          "JOIN search_sections s ON s.id = search_fts.rowid WHERE search_fts MATCH ?1 ORDER BY score DESC, s.id");
+      ASSERT_TRUE(st);
+      st->bind(1, expression);
+      std::size_t i = 0;
+      while (true) {
+        auto row = st->step();
+        ASSERT_TRUE(row);
+        if (!*row) break;
+        ASSERT_LT(i, hits->size());
+        EXPECT_EQ((*hits)[i].path, st->text(0)) << i;
+        EXPECT_EQ((*hits)[i].heading, st->text_or_null(1)) << i;
+        EXPECT_EQ((*hits)[i].score, st->real(2)) << i;  // exactly
+        ++i;
+      }
+      EXPECT_EQ(i, hits->size());
+      EXPECT_GT(i, 2u);
+    });
+  };
+  // A rare word first (its sizes looked up one by one), then frequent ones
+  // (every size read), then the rare one again (from those sizes).
+  for (const char* e : {R"("heron")", R"("lantern")", R"("lant"*)", R"("red lantern")", R"("heron")",
+                        R"("lantern" OR "heron")"})
+    compare(e);
+  copy.put("p/new.md", "# lantern lantern\nlantern in a short body\n");
+  copy.remove("p/3.md");
+  copy.catch_up();
+  for (const char* e : {R"("heron")", R"("lantern")", R"("heron")"}) compare(e);
+}
+
 TEST_F(QueryTest, TitleOutranksBodyAndSnippetsComeFromTheMatch) {
   const auto hits = copy.search("budget");
   ASSERT_FALSE(hits.empty());
