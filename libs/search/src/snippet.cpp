@@ -116,7 +116,11 @@ struct RowSizes {
   sqlite3* db = nullptr;
   bool valid = false;
   unsigned version = 0;
-  std::vector<std::pair<std::int64_t, std::int64_t>> sizes;  // rowid, tokens; by rowid
+  // Tokens by rowid − first (−1: no such row). Kept only while the rowids
+  // are dense enough for it (rows deleted and added over time leave gaps);
+  // empty otherwise, and the sizes are then looked up one by one.
+  std::int64_t first = 0;
+  std::vector<std::int32_t> dense;
   // Rows looked up one by one since the database last changed: once they
   // add up to a sixteenth of the table, reading every size pays.
   unsigned looked_up_version = 0;
@@ -147,7 +151,8 @@ bool read_size_varint(const unsigned char*& p, const unsigned char* end, std::ui
 
 bool load_row_sizes(RowSizes& cache) {
   cache.valid = false;
-  cache.sizes.clear();
+  cache.dense.clear();
+  std::vector<std::pair<std::int64_t, std::int64_t>> sizes;  // rowid, tokens; by rowid
   sqlite3_stmt* st = nullptr;
   if (sqlite3_prepare_v2(cache.db, "SELECT id, sz FROM search_fts_docsize ORDER BY id", -1, &st, nullptr) != SQLITE_OK)
     return false;
@@ -158,12 +163,20 @@ bool load_row_sizes(RowSizes& cache) {
     std::int64_t total = 0;
     std::uint64_t v = 0;
     while (p && p < end && read_size_varint(p, end, v)) total += static_cast<int>(v);
-    cache.sizes.emplace_back(sqlite3_column_int64(st, 0), total);
+    sizes.emplace_back(sqlite3_column_int64(st, 0), total);
   }
   sqlite3_finalize(st);
-  if (rc != SQLITE_DONE) {
-    cache.sizes.clear();
-    return false;
+  if (rc != SQLITE_DONE) return false;
+  if (!sizes.empty()) {
+    const std::int64_t first = sizes.front().first, last = sizes.back().first;
+    const auto count = static_cast<std::int64_t>(sizes.size());
+    bool fits = last - first < 4 * count + 1024;
+    for (const auto& e : sizes) fits = fits && e.second >= 0 && e.second <= INT32_MAX;
+    if (fits) {
+      cache.first = first;
+      cache.dense.assign(static_cast<std::size_t>(last - first + 1), -1);
+      for (const auto& e : sizes) cache.dense[static_cast<std::size_t>(e.first - first)] = static_cast<std::int32_t>(e.second);
+    }
   }
   cache.valid = true;
   return true;
@@ -238,17 +251,12 @@ void ranked(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* out,
       cache.version = version;
     }
   }
-  if (cache.valid) {
-    auto at = cache.sizes.begin();
-    const auto end = cache.sizes.end();
+  if (cache.valid && !cache.dense.empty()) {
     for (RankedRow& r : walk.rows) {
-      // Rows come by rowid: a few steps forward, or a search over a gap.
-      for (int step = 0; step < 8 && at != end && at->first < r.rowid; ++step) ++at;
-      if (at != end && at->first < r.rowid)
-        at = std::lower_bound(at, end, r.rowid,
-                              [](const std::pair<std::int64_t, std::int64_t>& e, std::int64_t id) { return e.first < id; });
-      if (at == cache.sizes.end() || at->first != r.rowid) return sqlite3_result_null(out);
-      r.tokens = at->second;
+      const std::int64_t i = r.rowid - cache.first;
+      if (i < 0 || i >= static_cast<std::int64_t>(cache.dense.size()) || cache.dense[static_cast<std::size_t>(i)] < 0)
+        return sqlite3_result_null(out);
+      r.tokens = cache.dense[static_cast<std::size_t>(i)];
     }
   } else {
     sqlite3_stmt* st = nullptr;
