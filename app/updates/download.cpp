@@ -31,13 +31,21 @@ std::string join(const std::vector<std::string>& names, std::string_view sep) {
   return out;
 }
 
-// "2 h", "19 min", "3 s": how long a download was allowed.
+// "2 h", "18 min 44 s", "3 s": how long a download was allowed, to the
+// second above.
 std::string allowed_time_text(std::chrono::milliseconds t) {
-  using namespace std::chrono;
-  if (t >= hours(1) && t % hours(1) == milliseconds(0)) return std::to_string(t / hours(1)) + " h";
-  if (t >= minutes(1) && t % minutes(1) == milliseconds(0)) return std::to_string(t / minutes(1)) + " min";
-  if (t % seconds(1) == milliseconds(0)) return std::to_string(t / seconds(1)) + " s";
-  return std::to_string(t.count()) + " ms";
+  if (t < std::chrono::seconds(1)) return std::to_string(t.count()) + " ms";
+  const auto total = static_cast<std::uint64_t>((t.count() + 999) / 1000);
+  std::string out;
+  auto part = [&](std::uint64_t n, const char* unit) {
+    if (n == 0) return;
+    if (!out.empty()) out += ' ';
+    out += std::to_string(n) + " " + unit;
+  };
+  part(total / 3600, "h");
+  part(total / 60 % 60, "min");
+  part(total % 60, "s");
+  return out;
 }
 
 }  // namespace
