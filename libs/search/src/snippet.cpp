@@ -168,14 +168,18 @@ bool load_row_sizes(RowSizes& cache) {
   sqlite3_finalize(st);
   if (rc != SQLITE_DONE) return false;
   if (!sizes.empty()) {
-    const std::int64_t first = sizes.front().first, last = sizes.back().first;
-    const auto count = static_cast<std::int64_t>(sizes.size());
-    bool fits = last - first < 4 * count + 1024;
+    // Rowids span the whole int64 range in a file written elsewhere: the
+    // distances are taken unsigned, where they cannot overflow.
+    const std::int64_t first = sizes.front().first;
+    const std::uint64_t span = static_cast<std::uint64_t>(sizes.back().first) - static_cast<std::uint64_t>(first);
+    bool fits = span < 4 * static_cast<std::uint64_t>(sizes.size()) + 1024;
     for (const auto& e : sizes) fits = fits && e.second >= 0 && e.second <= INT32_MAX;
     if (fits) {
       cache.first = first;
-      cache.dense.assign(static_cast<std::size_t>(last - first + 1), -1);
-      for (const auto& e : sizes) cache.dense[static_cast<std::size_t>(e.first - first)] = static_cast<std::int32_t>(e.second);
+      cache.dense.assign(static_cast<std::size_t>(span + 1), -1);
+      for (const auto& e : sizes)
+        cache.dense[static_cast<std::size_t>(static_cast<std::uint64_t>(e.first) - static_cast<std::uint64_t>(first))] =
+            static_cast<std::int32_t>(e.second);
     }
   }
   cache.valid = true;
@@ -253,9 +257,9 @@ void ranked(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* out,
   }
   if (cache.valid && !cache.dense.empty()) {
     for (RankedRow& r : walk.rows) {
-      const std::int64_t i = r.rowid - cache.first;
-      if (i < 0 || i >= static_cast<std::int64_t>(cache.dense.size()) || cache.dense[static_cast<std::size_t>(i)] < 0)
-        return sqlite3_result_null(out);
+      // A rowid below the first wraps past the end.
+      const std::uint64_t i = static_cast<std::uint64_t>(r.rowid) - static_cast<std::uint64_t>(cache.first);
+      if (i >= cache.dense.size() || cache.dense[static_cast<std::size_t>(i)] < 0) return sqlite3_result_null(out);
       r.tokens = cache.dense[static_cast<std::size_t>(i)];
     }
   } else {
