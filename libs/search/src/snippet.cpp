@@ -290,6 +290,9 @@ void ranked(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* out,
     const double D = (double)r.tokens;
     double score = 0.0;
     score += idf * ((r.freq * (k1 + 1.0)) / (r.freq + k1 * (1 - b + b * D / avgdl)));
+    // Sizes that add up to nothing give no number, which SQL answers as
+    // NULL and orders apart; bm25() in SQL ranks such an index.
+    if (std::isnan(score)) return sqlite3_result_null(out);
     // bm25() answers -1.0 * score, and the query ranks by its negation.
     scored.emplace_back(-(-1.0 * score), r.rowid);
   }

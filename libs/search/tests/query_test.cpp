@@ -320,6 +320,21 @@ TEST(QueryRanking, RowidsAtBothEndsOfTheRange) {
   for (int k = 0; k < 2; ++k) expect_ranked_as_sql_bm25(copy, R"("lantern")", 3);
 }
 
+// An index whose token totals read zero (a file written by something else)
+// makes bm25() answer no score; the search answers what it answers, in the
+// same order, rather than sorting scores that are not numbers.
+TEST(QueryRanking, AnIndexWithoutTokenTotals) {
+  CopyFixture copy;
+  copy.open();
+  for (int i = 0; i < 40; ++i) copy.put("p/" + std::to_string(i) + ".md", "lantern " + std::string(i % 5 + 1, 'x') + "\n");
+  copy.catch_up();
+  auto other = platform::sqlite::Database::open(copy.index_db(), {});
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(other->exec("UPDATE search_fts_data SET block = X'28000000' WHERE id = 1;"
+                          "UPDATE search_fts_docsize SET sz = X'000000';"));
+  for (int k = 0; k < 2; ++k) expect_ranked_as_sql_bm25(copy, R"("lantern")", 40);
+}
+
 TEST_F(QueryTest, TitleOutranksBodyAndSnippetsComeFromTheMatch) {
   const auto hits = copy.search("budget");
   ASSERT_FALSE(hits.empty());
