@@ -309,10 +309,16 @@ ShellResult<void> refuse_other_seed(AppState& state, const std::string& entry, c
                                               entry.substr(std::string_view("profile-seed:").size())));
 }
 
-// Steps of the scan that store the opened identity document; they answer
-// the accounts it carries sealed (none from an older first device).
-ShellResult<std::optional<std::vector<LinkServer>>> store_identity_document(AppState& state,
-                                                                            std::vector<std::uint8_t>& plain) {
+// What the scan keeps of a stored identity document: the accounts it
+// carries sealed (none from an older first device) and which identities
+// came along for them.
+struct StoredHandOver {
+  std::optional<std::vector<LinkServer>> servers;
+  HandedIdentities identities;
+};
+
+// Steps of the scan that store the opened identity document.
+ShellResult<StoredHandOver> store_identity_document(AppState& state, std::vector<std::uint8_t>& plain) {
   auto unreadable = [] { return unexpected(contracts::bad_request_error("the device link carried something unreadable")); };
   LinkSeeds seeds;
   if (plain.size() == 32) {
@@ -337,7 +343,10 @@ ShellResult<std::optional<std::vector<LinkServer>>> store_identity_document(AppS
   for (const auto& p : seeds.profiles)
     if (p.seed)
       if (auto r = keychain_set(state.keychain, "profile-seed:" + p.id, *p.seed); !r) return unexpected(r.error());
-  if (plain.size() == 32) return std::optional<std::vector<LinkServer>>();
+  StoredHandOver handed;
+  handed.identities.main = seeds.main.has_value();
+  for (const auto& p : seeds.profiles) handed.identities.profiles.push_back({p.id, p.phrase, p.seed.has_value()});
+  if (plain.size() == 32) return handed;
   auto saved = update_registry(state, [&](Prefs& prefs) {
     for (const auto& p : seeds.profiles) {
       std::erase_if(prefs.profiles, [&](const ProfileRecord& r) { return r.id == p.id; });
@@ -345,7 +354,8 @@ ShellResult<std::optional<std::vector<LinkServer>>> store_identity_document(AppS
     }
   });
   if (!saved) return unexpected(saved.error());
-  return std::move(seeds.servers);
+  handed.servers = std::move(seeds.servers);
+  return handed;
 }
 
 // Polls the link's result until the first device has sealed the identity
@@ -369,13 +379,12 @@ ShellResult<nlohmann::json> await_link_result(AppState& state, const std::string
 
 // Opens the sealed identity and stores its seeds and profiles; the opened
 // bytes are wiped whatever happens.
-ShellResult<std::optional<std::vector<LinkServer>>> store_linked_identity(AppState& state, const ScanKeys& keys,
-                                                                          const std::string& first_pub,
-                                                                          const nlohmann::json& result) {
+ShellResult<StoredHandOver> store_linked_identity(AppState& state, const ScanKeys& keys, const std::string& first_pub,
+                                                  const nlohmann::json& result) {
   auto plain = open_link_payload(keys.ephemeral_secret, first_pub,
                                  result["sealedIdentity"].get_ref<const std::string&>());
   if (!plain) return unexpected(plain.error());
-  ShellResult<std::optional<std::vector<LinkServer>>> stored;
+  ShellResult<StoredHandOver> stored;
   {
     // Not across the wait for the result: only while the seeds and profiles
     // go in, so a removal or reset running now cannot delete what this stores.
@@ -388,26 +397,25 @@ ShellResult<std::optional<std::vector<LinkServer>>> store_linked_identity(AppSta
   return stored;
 }
 
-// Signs this device in on each server the hand-over names; a server whose
-// sign-in fails is logged and left out of the answer.
-nlohmann::json sign_in_after_link(AppState& state, const std::vector<std::pair<std::string, std::optional<std::string>>>& entries,
-                                  const LinkScanArgs& args) {
+// Signs this device in on each server the hand-over names, each with the
+// identity its account has on the first device; a server whose sign-in fails
+// is logged and left out of the answer.
+nlohmann::json sign_in_after_link(AppState& state, const std::vector<LinkSignIn>& entries, const LinkScanArgs& args) {
   nlohmann::json answered = nlohmann::json::array();
-  for (const auto& [raw, profile_id] : entries) {
-    auto url = contracts::server_url_error(raw);
+  for (const LinkSignIn& entry : entries) {
+    auto url = contracts::server_url_error(entry.url);
     if (!url) continue;
     Prefs prefs = registry_snapshot(state);
     std::optional<ProfileRecord> profile;
-    for (const std::optional<std::string>* wanted : {&profile_id, &args.profile}) {
-      if (profile || !*wanted) continue;
+    if (entry.profile)
       for (const auto& p : prefs.profiles)
-        if (p.id == **wanted) {
+        if (p.id == *entry.profile) {
           profile = p;
           break;
         }
-    }
     auto record = serialized_login(state, *url, [&]() -> ShellResult<ServerRecord> {
       if (profile) return login_with_profile_key(*url, args.device_name, state, *profile);
+      if (entry.server_key) return login_with_server_key(state, *url, args.device_name);
       return login_profile_on_server(state, *url, args.device_name);
     });
     if (!record) {
@@ -448,7 +456,10 @@ ShellResult<nlohmann::json> device_link_scan(AppState& state, LinkScanArgs args)
   auto stored = store_linked_identity(state, *keys, first_pub, *result);
   if (!stored) return unexpected(stored.error());
   if (auto named = set_device_name(state, args.device_name); !named) return unexpected(named.error());
-  nlohmann::json answered = sign_in_after_link(state, link_sign_ins(*stored, *result, *server, args.profile), args);
+  // Each sealed account with the identity it belongs to on the first device,
+  // never the profile chosen for the scan in its place.
+  nlohmann::json answered =
+      sign_in_after_link(state, link_sign_ins(stored->servers, stored->identities, *result, *server, args.profile), args);
 
   auto it = result->find("sealedHistory");
   if (auto count = store_history_document(state, it == result->end() ? nullptr : &*it, keys->ephemeral_secret,

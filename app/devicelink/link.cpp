@@ -86,12 +86,33 @@ ShellResult<ScanKeys> link_scan_keys(AppState& state, const Ulid& server_id, std
   return keys;
 }
 
-std::vector<std::pair<std::string, std::optional<std::string>>> link_sign_ins(
-    const std::optional<std::vector<LinkServer>>& sealed, const nlohmann::json& result, const std::string& server,
-    const std::optional<std::string>& profile) {
-  std::vector<std::pair<std::string, std::optional<std::string>>> entries;
+std::vector<LinkSignIn> link_sign_ins(const std::optional<std::vector<LinkServer>>& sealed,
+                                      const HandedIdentities& handed, const nlohmann::json& result,
+                                      const std::string& server, const std::optional<std::string>& profile) {
+  std::vector<LinkSignIn> entries;
+  std::vector<std::string> skipped;
   if (sealed) {
-    for (const auto& s : *sealed) entries.emplace_back(s.url, s.profile);
+    for (const auto& s : *sealed) {
+      // The profile the first device signs in there with; the last of a
+      // repeated id is the one the new device keeps.
+      const HandedProfile* owner = nullptr;
+      if (s.profile)
+        for (const auto& p : handed.profiles)
+          if (p.id == *s.profile) owner = &p;
+      const bool carried = owner ? (owner->phrase == PhraseKind::Own ? owner->seed : handed.main) : handed.main;
+      if (!carried) {
+        auto url = contracts::server_url_error(s.url);
+        skipped.push_back(url ? *url : s.url);
+      } else if (owner) {
+        entries.push_back({s.url, owner->id, false});
+      } else {
+        entries.push_back({s.url, std::nullopt, true});
+      }
+    }
+    if (!skipped.empty())
+      log::warn(kLinkSignInLog,
+                "servers whose account's identity the hand-over does not carry were not signed in; sign in there yourself",
+                {{"servers", skipped}});
   } else if (auto it = result.find("servers"); it != result.end() && it->is_array()) {
     // An older first device names its accounts only beside the seal, where
     // the relaying server may have put any server of its own: none of them
@@ -106,13 +127,17 @@ std::vector<std::pair<std::string, std::optional<std::string>>> link_sign_ins(
       log::warn(kLinkSignInLog, "servers named outside the sealed hand-over were not signed in; sign in there yourself",
                 {{"servers", named}});
   }
-  bool listed = std::any_of(entries.begin(), entries.end(), [&](const auto& e) {
-    auto url = contracts::server_url_error(e.first);
+  // The link's own server, signed in with the profile chosen for the scan
+  // unless the seal names it (a skipped account included: its identity is
+  // not the chosen one).
+  auto is_server = [&](const std::string& u) {
+    auto url = contracts::server_url_error(u);
     return url && *url == server;
-  });
-  if (!listed) entries.emplace_back(server, profile);
+  };
+  const bool listed = std::any_of(entries.begin(), entries.end(), [&](const auto& e) { return is_server(e.url); }) ||
+                      std::any_of(skipped.begin(), skipped.end(), is_server);
+  if (!listed) entries.push_back({server, profile, false});
   return entries;
 }
-
 
 }  // namespace tarnelo::app

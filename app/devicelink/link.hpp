@@ -54,13 +54,39 @@ struct ScanKeys {
 ShellResult<ScanKeys> link_scan_keys(AppState& state, const Ulid& server_id, std::string_view code,
                                      std::string_view first_ephemeral_pub);
 
-// Where the new device signs in after a link, each server with the id of
-// the profile to use: the accounts of the sealed identity document, or, from
-// an older first device that sealed none, only the link's own server (the
-// servers named beside the seal are logged, not signed in on); the link's
-// server is added with `profile` when the list does not hold it.
-std::vector<std::pair<std::string, std::optional<std::string>>> link_sign_ins(
-    const std::optional<std::vector<LinkServer>>& sealed, const nlohmann::json& result, const std::string& server,
-    const std::optional<std::string>& profile);
+// What a hand-over carried, its seeds left out: the identities the new
+// device can sign in with.
+struct HandedProfile {
+  std::string id;
+  PhraseKind phrase = PhraseKind::Main;
+  bool seed = false;  // its own seed came along (own-phrase profiles)
+};
+struct HandedIdentities {
+  bool main = false;  // the main seed came along
+  std::vector<HandedProfile> profiles;
+};
+
+// One sign-in after a link: where, and with which identity.
+struct LinkSignIn {
+  std::string url;
+  std::optional<std::string> profile;  // the profile to sign in with
+  // The account the first device holds without a profile: the server's own
+  // key derived from the main seed, as the first device signs in there.
+  bool server_key = false;
+  bool operator==(const LinkSignIn&) const = default;
+};
+
+// Where the new device signs in after a link: the accounts of the sealed
+// identity document, each with the identity that account belongs to on the
+// first device (its profile, or the server's own key of the main seed for an
+// account without one, or one naming a profile the document does not
+// hold); an account whose identity the hand-over does not carry is skipped
+// and logged, never signed in with another. From an older first device that
+// sealed none, only the link's own server (the servers named beside the seal
+// are logged, not signed in on). The link's server is added with `profile`
+// when the sealed list does not name it.
+std::vector<LinkSignIn> link_sign_ins(const std::optional<std::vector<LinkServer>>& sealed,
+                                      const HandedIdentities& handed, const nlohmann::json& result,
+                                      const std::string& server, const std::optional<std::string>& profile);
 
 }  // namespace tarnelo::app

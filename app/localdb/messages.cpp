@@ -6,7 +6,7 @@
 namespace tarnelo::app {
 
 namespace sqlite = platform::sqlite;
-namespace json = contracts::json;
+namespace json = base::json;
 using contracts::unexpected;
 
 namespace {
@@ -44,7 +44,7 @@ ShellResult<void> append_message(const LocalDb& db, std::string conversation, st
     // One transaction: the message and its conversation's `updated` are
     // stored together or not at all.
     auto tx = sqlite::Transaction::begin(c);
-    if (!tx) return unexpected(local_db_error(tx.error()));
+    if (!tx) return unexpected(to_shell_error(tx.error()));
     auto insert = prepare_local(
         c, "INSERT INTO messages (conversation, role, content, citations, tool_calls, raw, at) "
            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
@@ -56,7 +56,7 @@ ShellResult<void> append_message(const LocalDb& db, std::string conversation, st
     if (!update) return unexpected(update.error());
     update->bind(1, conversation).bind(2, at);
     if (auto r = run_local(*update); !r) return r;
-    if (auto r = tx->commit(); !r) return unexpected(local_db_error(r.error()));
+    if (auto r = tx->commit(); !r) return unexpected(to_shell_error(r.error()));
     return {};
   });
 }

@@ -129,6 +129,17 @@ ShellResult<ServerRecord> login_profile_on_server(AppState& state, const std::st
   return save_server_login(state, url, *identity, *answer, profile);
 }
 
+ShellResult<ServerRecord> login_with_server_key(AppState& state, const std::string& url, const std::string& device_name) {
+  std::string base = api_base(*state.api_bases, url);
+  auto identity = fetch_server_identity(*state.http_client, base);
+  if (!identity) return unexpected(identity.error());
+  auto keys = profile_login_keys(state.keychain, identity->id, ProfileNone{});
+  if (!keys) return unexpected(keys.error());
+  auto answer = challenge_login(*state.http_client, base, *keys, device_name);
+  if (!answer) return unexpected(answer.error());
+  return save_server_login(state, url, *identity, *answer, std::nullopt);
+}
+
 ShellResult<void> move_account_to_profile_key(AppState& state, const ServerRecord& record, const ProfileRecord& profile) {
   std::string base = api_base(*state.api_bases, record.url);
   auto identity = fetch_server_identity(*state.http_client, base);

@@ -27,6 +27,9 @@ ShellResult<ServerRecord> login_with_profile_key(const std::string& url, const s
                                                  const ProfileRecord& profile);
 // Signs in with the profile that already holds the account at the URL.
 ShellResult<ServerRecord> login_profile_on_server(AppState& state, const std::string& url, const std::string& device_name);
+// Signs in with the server's own key of the main seed, as an account made
+// before profiles is held (recorded without a profile).
+ShellResult<ServerRecord> login_with_server_key(AppState& state, const std::string& url, const std::string& device_name);
 
 // Moves one account of the older layout to the profile's key (a rekey).
 ShellResult<void> move_account_to_profile_key(AppState& state, const ServerRecord& record, const ProfileRecord& profile);

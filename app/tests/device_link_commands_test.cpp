@@ -221,6 +221,58 @@ TEST(DeviceLink, ARelayAddingAServerGetsNoSignIn) {
   EXPECT_EQ(prefs["servers"][0]["url"], f.home.url());
 }
 
+// The first device holds an account made before profiles at Work (the
+// server's own key of the main seed), and the user scans choosing the own
+// profile, which Work knows as somebody else: the new device, the real
+// program, signs in at Work as the account the first device holds there,
+// never as the chosen profile.
+TEST(DeviceLink, AnAccountWithoutAProfileSignsInAsItselfNotAsTheChosenProfile) {
+  FirstDevice f;
+  LoginServer work("Work");
+  const std::string old_user =
+      work.api.add_account(derive_signing_key(f.seed, "identity" + work.api.server_id()).public_b64(), "ann-old");
+  auto own_bytes = tarnelo::base::base64url_decode(f.own_seed);
+  ASSERT_TRUE(own_bytes && own_bytes->size() == 32);
+  Seed own_seed{};
+  std::copy(own_bytes->begin(), own_bytes->end(), own_seed.begin());
+  const std::string other_user = work.know_own(own_seed, "someone-else");
+  auto at_work = login_profile_on_server(*f.a, work.url(), "device");
+  ASSERT_TRUE(at_work) << at_work.error().message;
+  ASSERT_FALSE(at_work->profile);
+
+  auto started = f.start();
+  const std::string code = started["code"];
+  TempDir bdir;
+  HeadlessProgram b(bdir.path() / "data", bdir.path() / "keys.json");
+  b.options.env["TARNELO_RENDEZVOUS"] = f.rendezvous.endpoint();
+  b.options.env["TARNELO_TUNNEL"] = "off";
+  auto scan = std::async(std::launch::async, [&] {
+    return b.run("device_link_scan", {{"payload", started["payload"]}, {"deviceName", "tablet"}, {"profile", f.own.id}});
+  });
+  auto polled = desk(*f.a, "device_link_poll", {{"code", code}});
+  ASSERT_TRUE(polled) << polled.error().message;
+  auto approved = desk(*f.a, "device_link_approve", {{"code", code}, {"fingerprint", (*polled)["fingerprint"]}});
+  ASSERT_TRUE(approved) << approved.error().message;
+  auto scanned = scan.get();
+  ASSERT_EQ(scanned.exit_code, 0) << scanned.err << scanned.out;
+  auto answer = last_json_line(scanned.out);
+  ASSERT_EQ(answer["servers"].size(), 2u) << answer.dump();
+  EXPECT_EQ(answer["servers"][0]["url"], f.home.url());
+  EXPECT_EQ(answer["servers"][1]["url"], work.url());
+  EXPECT_EQ(answer["servers"][1]["username"], "ann-old");
+  std::size_t as_old = 0, as_other = 0;
+  for (const auto& session : work.api.sessions()) {
+    as_old += session.user_id == old_user;
+    as_other += session.user_id == other_user;
+  }
+  EXPECT_EQ(as_old, 2u);  // the first device's, and the new device's
+  EXPECT_EQ(as_other, 0u);
+  auto prefs = nlohmann::json::parse(*tarnelo::base::read_file(bdir.path() / "data" / "prefs.json"));
+  ASSERT_EQ(prefs["servers"].size(), 2u) << prefs.dump();
+  EXPECT_EQ(prefs["servers"][1]["url"], work.url());
+  EXPECT_FALSE(prefs["servers"][1].contains("profile")) << prefs.dump();
+}
+
 TEST(DeviceLink, RefusalsOnBothSides) {
   QuickWaits quick;
   // A server in the middle swaps the new device's key: the fingerprints

@@ -272,18 +272,58 @@ TEST(LinkSignIns, OnlyWhatTheSealNamesOrTheLinksOwnServer) {
   const nlohmann::json relayed = {{"servers",
                                    {{{"url", "https://home"}, {"username", "ann"}, {"profile", "P1"}},
                                     {{"url", "https://evil/"}, {"username", "ann"}, {"profile", "P1"}}}}};
-  using Entries = std::vector<std::pair<std::string, std::optional<std::string>>>;
+  using Entries = std::vector<LinkSignIn>;
+  const HandedIdentities handed{true, {{"P1", PhraseKind::Main, false}, {"P2", PhraseKind::Main, false}}};
   std::vector<LinkServer> sealed{{"https://home", "ann", "P1"}, {"https://work", "ann", "P2"}};
-  EXPECT_EQ(link_sign_ins(sealed, relayed, "https://home", "X"),
+  EXPECT_EQ(link_sign_ins(sealed, handed, relayed, "https://home", "X"),
             (Entries{{"https://home", "P1"}, {"https://work", "P2"}}));
   // The link's server is added when the seal does not name it.
-  EXPECT_EQ(link_sign_ins(std::vector<LinkServer>{}, relayed, "https://home", "X"), (Entries{{"https://home", "X"}}));
+  EXPECT_EQ(link_sign_ins(std::vector<LinkServer>{}, handed, relayed, "https://home", "X"),
+            (Entries{{"https://home", "X"}}));
   tarnelo::testing::LogCapture logs("warn");
-  EXPECT_EQ(link_sign_ins(std::nullopt, relayed, "https://home", std::nullopt),
+  EXPECT_EQ(link_sign_ins(std::nullopt, handed, relayed, "https://home", std::nullopt),
             (Entries{{"https://home", std::nullopt}}));
   auto told = logs.lines("servers named outside the sealed hand-over were not signed in; sign in there yourself");
   ASSERT_EQ(told.size(), 1u);
   EXPECT_EQ(told[0]["servers"], nlohmann::json::array({"https://evil"}));
+}
+
+// Each sealed account signs in with the identity it has on the first
+// device, never with the profile chosen for the scan: its own profile; an
+// account without one (or naming a profile the document does not hold)
+// with the server's own key of the main seed; and an account whose identity
+// did not come along is left out, said in the log, the link's server too.
+TEST(LinkSignIns, EachAccountWithItsOwnIdentityOrNotAtAll) {
+  const HandedIdentities handed{true,
+                                {{"P1", PhraseKind::Main, false},
+                                 {"P2", PhraseKind::Own, true},
+                                 {"P3", PhraseKind::Own, false}}};
+  const std::vector<LinkServer> sealed{{"https://home", "ann", "P1"},
+                                       {"https://work", "ann", std::nullopt},
+                                       {"https://club", "ann", "P9"},
+                                       {"https://own", "ann", "P2"},
+                                       {"https://lab/", "ann", "P3"}};
+  tarnelo::testing::LogCapture logs("warn");
+  EXPECT_EQ(link_sign_ins(sealed, handed, {}, "https://home", "P2"),
+            (std::vector<LinkSignIn>{{"https://home", "P1", false},
+                                     {"https://work", std::nullopt, true},
+                                     {"https://club", std::nullopt, true},
+                                     {"https://own", "P2", false}}));
+  const std::string skipped =
+      "servers whose account's identity the hand-over does not carry were not signed in; sign in there yourself";
+  auto told = logs.lines(skipped);
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0]["servers"], nlohmann::json::array({"https://lab"}));
+
+  // Without the main seed only the own profile that brought its seed signs
+  // in; the link's server, whose account is not among them, is not given
+  // the chosen profile instead.
+  const HandedIdentities own_only{false, {{"P1", PhraseKind::Main, false}, {"P2", PhraseKind::Own, true}}};
+  EXPECT_EQ(link_sign_ins(sealed, own_only, {}, "https://work", "P2"),
+            (std::vector<LinkSignIn>{{"https://own", "P2", false}}));
+  told = logs.lines(skipped);
+  ASSERT_EQ(told.size(), 2u);
+  EXPECT_EQ(told[1]["servers"], nlohmann::json::array({"https://home", "https://work", "https://club", "https://lab"}));
 }
 
 // The seeds of a hand-over leave no copy in the memory the program lets go

@@ -3,8 +3,10 @@
 // earlier pending update alone, and releases that are never offered.
 #include "app/commands/mod.hpp"
 #include "app/updates/check.hpp"
+#include "app/updates/checker.hpp"
 #include "app/updates/download.hpp"
 #include "app/updates/status.hpp"
+#include "support/fake_hostile.hpp"
 #include "support/minisign_forgery.hpp"
 #include "updates_fixture.hpp"
 
@@ -273,6 +275,69 @@ TEST(UpdateArtifact, ItsCapIsItsOwn) {
   EXPECT_EQ(huge.error().message, "release 0.2.0 refused: " + std::to_string(kUpdateArtifactBytes + 1) +
                                       " bytes, more than an update may be (" + std::to_string(kUpdateArtifactBytes) + ")");
   EXPECT_TRUE(server.server.requests("GET", "/api/v1/updates/app/0.2.0/{t}").empty());
+}
+
+// The whole download's deadline follows the announced size at a slow
+// link's pace, with a grace period, and stops at its cap: a server that
+// announces a gigabyte holds a download two hours, not the three days the
+// minimum rate alone would allow.
+TEST(UpdateArtifact, ItsDeadlineFollowsTheAnnouncedSizeUpToACap) {
+  using std::chrono::milliseconds;
+  const ArtifactBounds small{kUpdateMinRate, milliseconds(1000), 1000, milliseconds(10'000)};
+  const struct {
+    std::uint64_t size;
+    milliseconds deadline;
+  } cases[] = {{0, milliseconds(1000)},       {1, milliseconds(1001)},
+               {4500, milliseconds(5500)},    {9000, milliseconds(10'000)},
+               {9001, milliseconds(10'000)},  {~std::uint64_t{0}, milliseconds(10'000)}};
+  for (const auto& c : cases) EXPECT_EQ(update_download_deadline(c.size, small), c.deadline) << c.size;
+  EXPECT_EQ(update_download_deadline(kUpdateArtifactBytes), std::chrono::hours(2));
+  EXPECT_EQ(update_download_deadline(54'000'000), milliseconds(300'000 + 823'975));
+}
+
+// A server that announces a huge artifact and sends it at a pace above the
+// minimum rate, for ever: the automatic download of the checker's pass ends
+// at its deadline, says so, keeps nothing, and the next pass runs.
+TEST(UpdateArtifact, ASizeLieHoldsTheCheckersPassNoLongerThanTheDeadline) {
+  ReleaseServer server;
+  server.set_version("0.2.5", "0.1", "0.4");
+  UpdatesState s;
+  s.add_server(server.url(), "A");
+  ASSERT_TRUE(update_registry(*s.state, [](Prefs& p) { p.updates.mode = UpdateMode::Auto; }));
+  server.releases.push_back({{"version", "0.2.0"},
+                             {"channel", "stable"},
+                             {"date", "2026-12-01"},
+                             {"appSupportsServers", {{"min", "0.1"}}},
+                             {"targets",
+                              {{{"target", "linux-x86_64"},
+                                {"sha256", std::string(64, '0')},
+                                {"size", kUpdateArtifactBytes},
+                                {"signature", "s"}}}}});
+  server.publish();
+  // 2 KiB every 100 ms: twenty times the minimum rate below, and 14 hours
+  // for the announced size.
+  server.server.add_fault("GET", "/api/v1/updates/app/0.2.0/{t}",
+                          tarnelo::testing::Fault::streamed(
+                              200, tarnelo::testing::trickle_stream(server.server, 2048, std::chrono::milliseconds(100)),
+                              "application/octet-stream"));
+  const ArtifactBounds bounds{{1024, std::chrono::milliseconds(1000)}, std::chrono::milliseconds(1000), 64 * 1024,
+                              std::chrono::milliseconds(3000)};
+  tarnelo::testing::LogCapture logs("info");
+  for (int pass = 0; pass < 2; ++pass) {
+    auto done = std::async(std::launch::async, [&] { update_checker_pass(*s.state, bounds); });
+    if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      server.server.stop();  // ends the stream, so the pass can end
+      FAIL() << "the pass was still downloading after 60 s";
+    }
+  }
+  auto failed = logs.lines("automatic update download failed");
+  ASSERT_EQ(failed.size(), 2u);
+  for (const auto& f : failed)
+    EXPECT_EQ(f["error"], "the server cannot be reached: the download did not end within 3 s, the time allowed for " +
+                              std::to_string(kUpdateArtifactBytes) + " bytes");
+  EXPECT_EQ(server.server.requests("GET", "/api/v1/updates/app/0.2.0/{t}").size(), 2u);
+  EXPECT_FALSE(s.update_state().pending);
+  EXPECT_FALSE(fs::exists(s.state->data_dir / "updates/pending/0.2.0-linux-x86_64"));
 }
 
 TEST_F(UpdatesOnServers, DownloadsAtOnceRunOneAfterTheOther) {

@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <set>
+
 #include <gtest/gtest.h>
 
 namespace tarnelo::app {
@@ -256,6 +258,47 @@ TEST_F(InstallAtQuit, TheNextStartTidiesWhatAnEarlierKilledInstallLeft) {
   ASSERT_TRUE(stored) << stored.error();
   EXPECT_FALSE(stored->update_state.installed);
   EXPECT_FALSE(stored->update_state.previous);
+}
+
+// APPIMAGE may name a link to the file that runs (a launcher's own name for
+// it): going back writes the file the link leads to, and a go back killed
+// halfway leaves its staging file where the next start takes it away. Both
+// folders are left holding what they held.
+TEST_F(InstallAtQuit, AGoBackKilledHalfwayThroughALinkIsTidiedAtTheNextStart) {
+  const fs::path real = apps.path() / "real" / "Tarnelo-0.2.0.AppImage";
+  const std::string running = new_build("0.2.0", 1000);
+  ASSERT_TRUE(base::write_file_atomic(real, running, {.mode = 0755, .folder_mode = 0755}));
+  const fs::path link = apps.path() / "bin" / "Tarnelo.AppImage";
+  fs::create_directories(link.parent_path());
+  fs::create_symlink(real, link);
+  const fs::path kept = s.state->data_dir / "updates/previous/Tarnelo-0.1.0.AppImage";
+  ASSERT_TRUE(base::write_file_atomic(kept, new_build("0.1.0", 1 << 20), {.mode = 0755}));
+  ASSERT_TRUE(update_registry(*s.state, [&](Prefs& p) { p.update_state.previous = Previous{"0.1.0", kept.string()}; }));
+  auto names = [](const fs::path& folder) {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(folder)) out.insert(e.path().filename().string());
+    return out;
+  };
+
+  tarnelo::testing::ProcessOptions options;
+  options.env = {{"APPIMAGE", link.string()}};
+  auto crashed = tarnelo::testing::run_process(
+      {std::string(TARNELO_BUILD_DIR) + "/tarnelo_update_crash", "back", s.state->data_dir.string()}, options);
+  EXPECT_EQ(crashed.signal, SIGKILL) << crashed.err;
+  EXPECT_EQ(names(real.parent_path()).size(), 2u);  // the file and what was staged beside it
+  EXPECT_EQ(base::read_file(real).value_or(""), running);
+  EXPECT_TRUE(fs::is_symlink(link));
+
+  options.env["TARNELO_APP_DATA"] = s.state->data_dir.string();
+  options.env["TARNELO_KEYCHAIN"] = "memory";
+  TempDir programs;
+  auto started = tarnelo::testing::run_process({appimage_program(programs).string(), "--cmd", "updates_status", "{}"},
+                                               options);
+  ASSERT_EQ(started.exit_code, 0) << started.err;
+  EXPECT_EQ(names(real.parent_path()), (std::set<std::string>{"Tarnelo-0.2.0.AppImage"}));
+  EXPECT_EQ(names(link.parent_path()), (std::set<std::string>{"Tarnelo.AppImage"}));
+  EXPECT_EQ(base::read_file(real).value_or(""), running);
+  EXPECT_EQ(tarnelo::testing::last_json_line(started.out)["previous"], "0.1.0");
 }
 
 // APPIMAGE is inherited by whatever an AppImage starts: a run of another

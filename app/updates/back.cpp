@@ -2,11 +2,11 @@
 
 #include "app/commands/app_commands.hpp"
 #include "app/desktop.hpp"
+#include "app/updates/install.hpp"
 #include "app/updates/version.hpp"
 #include "app/sync/background.hpp"
 #include "base/atomic_file.hpp"
 #include "contracts/conversions.hpp"
-#include "base/try.hpp"
 
 #include <sys/stat.h>
 
@@ -58,7 +58,14 @@ ShellResult<nlohmann::json> go_back_version(AppState& state) {
   if (!bytes) return contracts::unexpected(contracts::to_shell_error(bytes.error()));
   base::AtomicWriteOptions options;
   options.mode = 0755;
-  options.temp_name = staging_path(appimage).filename().string();
+  // The write lands on the file APPIMAGE names, through any link to it, and
+  // stages beside that file under that file's name: where a start's tidy-up
+  // looks for a go back that never ended.
+  std::error_code ec;
+  std::filesystem::path replaced = std::filesystem::canonical(appimage, ec);
+  if (ec) replaced = appimage;
+  options.temp_name = staging_path(replaced).filename().string();
+  options.progress = install_write_hook();
   if (auto written = base::write_file_atomic(appimage, *bytes, options); !written)
     return contracts::unexpected(contracts::to_shell_error(written.error()));
   // What the user left is not offered again, nor installed at the next quit
@@ -87,7 +94,7 @@ ShellResult<nlohmann::json> go_back_version(AppState& state) {
       }
     }
   });
-  TARNELO_TRY(cleared);
+  if (!cleared) return contracts::unexpected(cleared.error());
   if (dropped_file) {
     std::error_code ec;
     std::filesystem::remove(*dropped_file, ec);

@@ -1,6 +1,7 @@
 // Going back to the version that ran before the last install: the kept copy
 // (`previous`) is copied to a staging file beside the running AppImage
-// ("<name without its last extension>.back"), fsynced with mode 755 and
+// ("<name without its last extension>.back"; when APPIMAGE is a link, beside
+// the file it leads to and named after that file), fsynced with mode 755 and
 // renamed over it; then `installed` and `previous` are cleared, the version
 // left is remembered as `wentBackFrom` (not offered again until a newer one
 // comes) and a download of it, or of an older one, is dropped. Only an

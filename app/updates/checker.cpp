@@ -9,7 +9,7 @@
 
 namespace tarnelo::app {
 
-void update_checker_pass(AppState& state) {
+void update_checker_pass(AppState& state, const ArtifactBounds& bounds) {
   const UpdateMode mode = registry_snapshot(state).updates.mode;
   if (mode == UpdateMode::Off) return;
   auto result = check_for_updates(state, app_version_text(), kUpdateTarget);
@@ -26,7 +26,7 @@ void update_checker_pass(AppState& state) {
     auto waiting = parse_version(pending->version), offered = parse_version(result->compatible->release.version);
     if (waiting && offered && compare_versions(*waiting, *offered) == std::strong_ordering::greater) return;
   }
-  if (auto downloaded = download_update(state, false, false); !downloaded)
+  if (auto downloaded = download_update(state, false, false, bounds); !downloaded)
     log::info(kUpdateLogTarget, "automatic update download failed", {{"error", downloaded.error().message}});
 }
 

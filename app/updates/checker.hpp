@@ -6,6 +6,7 @@
 #pragma once
 
 #include "app/state/app_state.hpp"
+#include "app/updates/download.hpp"
 
 #include <chrono>
 #include <functional>
@@ -22,7 +23,7 @@ using CheckerSleep = std::function<bool(std::chrono::seconds)>;
 void spawn_update_checker(const SharedState& state);
 // The task's body.
 void run_update_checker(const SharedState& state, const CheckerSleep& sleep);
-// One pass (steps after the sleep).
-void update_checker_pass(AppState& state);
+// One pass (steps after the sleep); `bounds` are the automatic download's.
+void update_checker_pass(AppState& state, const ArtifactBounds& bounds = kUpdateArtifactBounds);
 
 }  // namespace tarnelo::app

@@ -32,9 +32,38 @@ std::string join(const std::vector<std::string>& names, std::string_view sep) {
   return out;
 }
 
+// "2 h", "18 min 44 s", "3 s": how long a download was allowed, to the
+// second above.
+std::string allowed_time_text(std::chrono::milliseconds t) {
+  if (t < std::chrono::seconds(1)) return std::to_string(t.count()) + " ms";
+  const auto total = static_cast<std::uint64_t>((t.count() + 999) / 1000);
+  std::string out;
+  auto part = [&](std::uint64_t n, const char* unit) {
+    if (n == 0) return;
+    if (!out.empty()) out += ' ';
+    out += std::to_string(n) + " " + unit;
+  };
+  part(total / 3600, "h");
+  part(total / 60 % 60, "min");
+  part(total % 60, "s");
+  return out;
+}
+
 }  // namespace
 
-ShellResult<nlohmann::json> download_update(AppState& state, bool force, bool relaunch) {
+std::chrono::milliseconds update_download_deadline(std::uint64_t announced_size, const ArtifactBounds& bounds) {
+  const std::uint64_t pace = std::max<std::uint64_t>(bounds.pace, 1);
+  const auto cap = static_cast<std::uint64_t>(bounds.cap.count());
+  const auto grace = static_cast<std::uint64_t>(std::max<std::int64_t>(bounds.grace.count(), 0));
+  // Milliseconds the size takes at the pace, rounded up, without overflow.
+  const std::uint64_t whole = announced_size / pace, rest = announced_size % pace;
+  if (whole > cap / 1000) return bounds.cap;
+  const std::uint64_t transfer = whole * 1000 + (rest * 1000 + pace - 1) / pace;
+  if (transfer >= cap || grace >= cap - transfer) return bounds.cap;
+  return std::chrono::milliseconds(static_cast<std::int64_t>(grace + transfer));
+}
+
+ShellResult<nlohmann::json> download_update(AppState& state, bool force, bool relaunch, const ArtifactBounds& bounds) {
   std::unique_lock one_at_a_time(download_mutex(), std::try_to_lock);
   if (!one_at_a_time.owns_lock())
     return contracts::unexpected(contracts::conflict_error("an update is being downloaded already; wait for it to end"));
@@ -98,7 +127,10 @@ ShellResult<nlohmann::json> download_update(AppState& state, bool force, bool re
   platform::http::Request request;
   request.method = "GET";
   request.url = url;
-  request.min_rate = kUpdateMinRate;
+  request.min_rate = bounds.min_rate;
+  const std::chrono::milliseconds allowed = update_download_deadline(entry->size, bounds);
+  request.total_timeout = allowed;
+  const auto started = std::chrono::steady_clock::now();
   const std::uint64_t cap = std::min<std::uint64_t>(entry->size, kUpdateArtifactBytes);
   std::string body;
   bool longer = false;
@@ -117,6 +149,11 @@ ShellResult<nlohmann::json> download_update(AppState& state, bool force, bool re
   if (longer)
     return failed(server_unreachable(
         platform::http::Error{platform::http::ErrorKind::TooLarge, "the answer is larger than " + std::to_string(cap) + " bytes"}));
+  if (!response && response.error().kind == platform::http::ErrorKind::Timeout &&
+      std::chrono::steady_clock::now() - started >= allowed)
+    return failed(server_unreachable(platform::http::Error{
+        platform::http::ErrorKind::Timeout, "the download did not end within " + allowed_time_text(allowed) +
+                                                ", the time allowed for " + std::to_string(entry->size) + " bytes"}));
   if (!response) return failed(server_unreachable(response.error()));
   if (!response->success())
     return failed(contracts::unavailable_error(url + ": HTTP " + platform::http::status_text(response->status)));

@@ -19,6 +19,12 @@
 // memory for its check must fit (today's AppImage is about 54 MB), and at
 // least kUpdateMinRate bytes in every window of its length, so a server that
 // sends a byte at a time ends the download instead of holding it for ever.
+// A server that keeps just above that rate while announcing a large size
+// (1 GiB at the minimum rate would take three days) meets the download's own
+// deadline, update_download_deadline: the time the announced size takes at
+// a slow link's pace, with a grace period, and never more than a cap. The
+// automatic download runs inside the checker's pass, so the deadline bounds
+// how long a lying server holds the checker's later passes too.
 // A second download while one runs answers at once that one is running. A
 // release older than the update already downloaded never replaces it.
 #pragma once
@@ -26,11 +32,29 @@
 #include "app/state/app_state.hpp"
 #include "http/http.hpp"
 
+#include <chrono>
+
 namespace tarnelo::app {
 
 inline constexpr std::uint64_t kUpdateArtifactBytes = std::uint64_t{1} << 30;
 inline constexpr platform::http::MinRate kUpdateMinRate{120 * 1024, platform::http::Millis{30'000}};
 
-ShellResult<nlohmann::json> download_update(AppState& state, bool force, bool relaunch);
+// The artifact transfer's bounds: the minimum rate, and the deadline of the
+// whole transfer: `grace` plus the announced size at `pace` bytes a second,
+// at most `cap`.
+struct ArtifactBounds {
+  platform::http::MinRate min_rate;
+  std::chrono::milliseconds grace;
+  std::uint64_t pace;
+  std::chrono::milliseconds cap;
+};
+inline constexpr ArtifactBounds kUpdateArtifactBounds{kUpdateMinRate, std::chrono::minutes(5), 64 * 1024,
+                                                      std::chrono::hours(2)};
+
+std::chrono::milliseconds update_download_deadline(std::uint64_t announced_size,
+                                                   const ArtifactBounds& bounds = kUpdateArtifactBounds);
+
+ShellResult<nlohmann::json> download_update(AppState& state, bool force, bool relaunch,
+                                            const ArtifactBounds& bounds = kUpdateArtifactBounds);
 
 }  // namespace tarnelo::app

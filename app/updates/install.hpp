@@ -74,8 +74,9 @@ tl::expected<std::variant<ReleaseUpdate, NotNewer>, std::string> release_update(
 tl::expected<void, std::string> install_update(const Updater& updater, const ReleaseUpdate& update,
                                                std::string_view bytes);
 
-// A test's view into the AppImage write: called after each piece of the new
-// file is written (bytes so far, total), before the fsync and the rename.
+// A test's view into the AppImage writes (the install's and going back's):
+// called after each piece of the new file is written (bytes so far, total),
+// before the fsync and the rename.
 std::function<void(std::size_t written, std::size_t total)>& install_write_hook();
 
 bool install_pending_update(AppState& state);

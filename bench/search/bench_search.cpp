@@ -21,8 +21,9 @@
 //    `SELECT rowid … MATCH ? ORDER BY bm25(…weights…) LIMIT 20` on the
 //    connection our queries read through, asked once after each of them, so both
 //    series see the same load: its p50 and p99, and ours against it.
-//    For a frequent term bm25 over every match bounds the query, whatever
-//    the code around it does. A fourth term fills one page of its own,
+//    For a frequent term that floor looks up every match's size on its own;
+//    our one-word searches rank in one pass with the same scores, so they
+//    can come in under it. A fourth term fills one page of its own,
 //    written 40,000 times (any member of a shared vault can write such a
 //    page): one section of 40,000 hits, whose snippet must cost no more than
 //    another's.

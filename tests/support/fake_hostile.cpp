@@ -125,6 +125,14 @@ std::function<bool(std::string& out)> dripping_stream(const FakeServer& server, 
   };
 }
 
+std::function<bool(std::string& out)> trickle_stream(const FakeServer& server, std::size_t piece, Millis every) {
+  return [&server, piece, every](std::string& out) {
+    if (!server.sleep_for(every)) return false;
+    out.assign(piece, '\0');
+    return true;
+  };
+}
+
 FakeResponse endless_pages(const FakeRequest& request) {
   std::uint64_t since = 0;
   if (auto asked = request.query_param("sinceRev")) since = std::strtoull(asked->c_str(), nullptr, 10);

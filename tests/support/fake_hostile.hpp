@@ -21,6 +21,7 @@
 //             of change origin no reader knows
 //   pages     (a change feed) one more page after every page asked
 //   dripping  a body a byte at a time, without an end
+//   trickle   a body of zero bytes at a steady pace, without an end
 //
 // A body that is not JSON is sent as it is.
 #pragma once
@@ -46,6 +47,10 @@ std::function<bool(std::string& out)> endless_json_stream();
 // the client reads: an answer that never ends, at a pace no idle time-out
 // stops (a server answering a byte at a time). Ends when `server` stops.
 std::function<bool(std::string& out)> dripping_stream(const FakeServer& server, std::string text, Millis every);
+// `piece` zero bytes every `every`, for as long as the client reads: a pace
+// that keeps above a minimum rate and never ends (a server that announces
+// far more than it will send). Ends when `server` stops.
+std::function<bool(std::string& out)> trickle_stream(const FakeServer& server, std::size_t piece, Millis every);
 
 // A change feed without an end: each page answers the one change after the
 // revision asked (a new page of its own) and says more follow, so a reader

@@ -286,6 +286,13 @@ SearchResult<sqlite::Statement*> walk_ranked(sqlite::Database& db, const std::ve
       "WHERE search_fts MATCH ?4 ORDER BY score DESC, rowid LIMIT ?5");
   if (!rank) return tl::unexpected(index_error(rank.error()));
   sqlite::Statement& ranked = **rank;
+  // The same ranking in one pass over the rows of a one-phrase expression
+  // (snippet.hpp): bm25() in SQL looks each row's size up on its own, which
+  // makes a frequent word's search cost two microseconds a match.
+  auto one_pass = db.cached(
+      "SELECT tarnelo_ranked(search_fts, ?1, ?2, ?3, ?5) FROM search_fts WHERE search_fts MATCH ?4 LIMIT 1");
+  if (!one_pass) return tl::unexpected(index_error(one_pass.error()));
+  sqlite::Statement& passed_once = **one_pass;
 
   auto lookup = db.cached(search_row_text(kind, vaults.size()));
   if (!lookup) return tl::unexpected(index_error(lookup.error()));
@@ -294,6 +301,7 @@ SearchResult<sqlite::Statement*> walk_ranked(sqlite::Database& db, const std::ve
   auto fail = [&](SearchError e) -> SearchResult<sqlite::Statement*> {
     row.reset();
     ranked.reset();
+    passed_once.reset();
     return tl::unexpected(std::move(e));
   };
   if (page_size == 0) return &ranked;
@@ -302,19 +310,42 @@ SearchResult<sqlite::Statement*> walk_ranked(sqlite::Database& db, const std::ve
   std::int64_t seen = 0;    // ranked rows walked, over every run
   std::int64_t passed = 0;  // of them, rows the filters let through
   std::int64_t handed = 0;
+  bool from_one_pass = false;
   while (true) {
-    ranked.reset();
-    ranked.bind(1, 10.0).bind(2, 5.0).bind(3, 1.0).bind(4, expression).bind(5, bound);
+    // This run's ranked rows: the one pass's (rowid, score) pairs when it
+    // serves the expression, else the bm25() statement's rows.
+    std::vector<std::uint8_t> pairs;
+    passed_once.reset();
+    passed_once.bind(1, 10.0).bind(2, 5.0).bind(3, 1.0).bind(4, expression).bind(5, bound);
+    auto first = passed_once.step();
+    if (!first) return fail(step_error(first.error()));
+    from_one_pass = !*first || !passed_once.is_null(0);
+    if (from_one_pass && *first) pairs = passed_once.blob(0);
+    if (!from_one_pass) {
+      passed_once.reset();
+      ranked.reset();
+      ranked.bind(1, 10.0).bind(2, 5.0).bind(3, 1.0).bind(4, expression).bind(5, bound);
+    }
+    std::size_t at = 0;
     std::int64_t position = 0;
     bool done = false;
     while (!done) {
-      auto next = ranked.step();
-      if (!next) return fail(step_error(next.error()));
-      if (!*next) break;
+      std::int64_t id = 0;
+      double score = 0;
+      if (from_one_pass) {
+        if (at + 16 > pairs.size()) break;
+        std::memcpy(&id, pairs.data() + at, 8);
+        std::memcpy(&score, pairs.data() + at + 8, 8);
+        at += 16;
+      } else {
+        auto next = ranked.step();
+        if (!next) return fail(step_error(next.error()));
+        if (!*next) break;
+        id = ranked.int64(0);
+        score = ranked.real(1);
+      }
       if (position++ < seen) continue;  // walked in the bounded run
       ++seen;
-      const std::int64_t id = ranked.int64(0);
-      const double score = ranked.real(1);
 
       row.reset();
       row.bind(1, id);
@@ -335,6 +366,8 @@ SearchResult<sqlite::Statement*> walk_ranked(sqlite::Database& db, const std::ve
     bound = -1;
   }
   row.reset();
+  // The statement still read holds the snapshot the snippets are to come from.
+  if (from_one_pass) return &passed_once;
   return &ranked;
 }
 

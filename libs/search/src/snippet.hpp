@@ -17,6 +17,11 @@ namespace tarnelo::search {
 
 inline constexpr int kSnippetHitBound = 256;
 
+// Also registers tarnelo_ranked(search_fts, title weight, heading weight,
+// body weight, limit): for an expression of one phrase, the rows bm25()
+// ranks first with the scores it gives, from one pass over the phrase's rows
+// (snippet.cpp); NULL when the caller is to rank with bm25() itself.
+
 // Registers both functions on the connection; false when FTS5's interface
 // cannot be reached.
 bool register_snippet_functions(sqlite3* db);

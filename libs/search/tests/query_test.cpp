@@ -167,6 +167,174 @@ TEST_F(QueryTest, HitsEqualTheDocumentedSqlInTheSqliteShell) {
   }
 }
 
+// A one-phrase expression is ranked in one pass (its rows' sizes read in
+// one go while the index does not change, or one by one for a rare word):
+// the hits, their order and their scores, bit for bit, are bm25()'s in SQL
+// on the same connection, before and after the index changes.
+TEST(QueryRanking, OnePhraseRanksExactlyAsBm25) {
+  CopyFixture copy;
+  copy.open();
+  std::uint64_t seed = 7;
+  auto roll = [&](std::uint64_t n) {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return (seed >> 33) % n;
+  };
+  const char* filler[] = {"alpha", "beta", "gamma", "delta", "red", "stone", "river", "field"};
+  auto words = [&](std::uint64_t n, bool lantern) {
+    std::string out;
+    for (std::uint64_t i = 0; i < n; ++i) {
+      out += (i ? " " : "") + std::string(filler[roll(8)]);
+      if (lantern && roll(6) == 0) out += " red lantern";
+    }
+    return out;
+  };
+  for (int i = 0; i < 120; ++i) {
+    std::string text = "# " + words(1 + roll(4), roll(5) == 0) + "\n" + words(5 + roll(80), roll(2) == 0) + "\n";
+    if (roll(3) == 0) text += "\n## " + words(1 + roll(3), roll(4) == 0) + "\n" + words(roll(40), true) + "\n";
+    if (i % 40 == 0) text += "a heron here\n";
+    copy.put("p/" + std::to_string(i) + ".md", text);
+  }
+  copy.catch_up();
+
+  auto compare = [&](const std::string& expression) {
+    SCOPED_TRACE(expression);
+    copy.index->with_reader([&](platform::sqlite::Database& db) {
+      // Whether the one pass served it: it answers for one phrase only.
+      auto pass = db.prepare(
+          "SELECT tarnelo_ranked(search_fts, 10.0, 5.0, 1.0, -1) IS NOT NULL FROM search_fts "
+          "WHERE search_fts MATCH ?1 LIMIT 1");
+      ASSERT_TRUE(pass);
+      pass->bind(1, expression);
+      auto served = pass->step();
+      ASSERT_TRUE(served && *served);
+      EXPECT_EQ(pass->int64(0) == 1, expression.find(" OR ") == std::string::npos);
+      pass->reset();
+      auto hits = search_query_sql(db, {}, expression, PageKind::Any, -1, 0);
+      ASSERT_TRUE(hits) << error_text(hits.error());
+      auto st = db.prepare(
+          "SELECT s.path, s.heading, -bm25(search_fts, 10.0, 5.0, 1.0) AS score FROM search_fts "
+          "JOIN search_sections s ON s.id = search_fts.rowid WHERE search_fts MATCH ?1 ORDER BY score DESC, s.id");
+      ASSERT_TRUE(st);
+      st->bind(1, expression);
+      std::size_t i = 0;
+      while (true) {
+        auto row = st->step();
+        ASSERT_TRUE(row);
+        if (!*row) break;
+        ASSERT_LT(i, hits->size());
+        EXPECT_EQ((*hits)[i].path, st->text(0)) << i;
+        EXPECT_EQ((*hits)[i].heading, st->text_or_null(1)) << i;
+        EXPECT_EQ((*hits)[i].score, st->real(2)) << i;  // exactly
+        ++i;
+      }
+      EXPECT_EQ(i, hits->size());
+      EXPECT_GT(i, 2u);
+    });
+  };
+  // A rare word first (its sizes looked up one by one), then frequent ones
+  // (every size read), then the rare one again (from those sizes).
+  for (const char* e : {R"("heron")", R"("lantern")", R"("lant"*)", R"("red lantern")", R"("heron")",
+                        R"("lantern" OR "heron")"})
+    compare(e);
+  copy.put("p/new.md", "# lantern lantern\nlantern in a short body\n");
+  copy.remove("p/3.md");
+  copy.catch_up();
+  for (const char* e : {R"("heron")", R"("lantern")", R"("heron")"}) compare(e);
+}
+
+
+// The hits of `expression` through the query equal bm25()'s in SQL on the
+// reader connection: the same sections in the same order, the same scores.
+void expect_ranked_as_sql_bm25(CopyFixture& copy, const std::string& expression, std::size_t want) {
+  SCOPED_TRACE(expression);
+  copy.index->with_reader([&](platform::sqlite::Database& db) {
+    auto hits = search_query_sql(db, {}, expression, PageKind::Any, -1, 0);
+    ASSERT_TRUE(hits) << error_text(hits.error());
+    auto st = db.prepare(
+        "SELECT s.path, -bm25(search_fts, 10.0, 5.0, 1.0) AS score FROM search_fts "
+        "JOIN search_sections s ON s.id = search_fts.rowid WHERE search_fts MATCH ?1 ORDER BY score DESC, s.id");
+    ASSERT_TRUE(st);
+    st->bind(1, expression);
+    std::size_t i = 0;
+    while (true) {
+      auto row = st->step();
+      ASSERT_TRUE(row);
+      if (!*row) break;
+      ASSERT_LT(i, hits->size());
+      EXPECT_EQ((*hits)[i].path, st->text(0)) << i;
+      EXPECT_EQ((*hits)[i].score, st->real(1)) << i;
+      ++i;
+    }
+    EXPECT_EQ(i, hits->size());
+    EXPECT_EQ(i, want);
+  });
+}
+
+// Sizes kept from an earlier search are not used once the index changed
+// under them: a removed section's rowid taken by a longer one, a section
+// rewritten by another connection, the whole index rebuilt.
+TEST(QueryRanking, KeptSizesFollowEveryChangeOfTheIndex) {
+  CopyFixture copy;
+  copy.open();
+  for (int i = 0; i < 60; ++i)
+    copy.put("p/" + std::to_string(i) + ".md",
+             "# t" + std::to_string(i) + "\nlantern " + std::string(i % 7 + 1, 'x') + " lantern\n");
+  copy.catch_up();
+  expect_ranked_as_sql_bm25(copy, R"("lantern")", 60);
+  expect_ranked_as_sql_bm25(copy, R"("lantern")", 60);
+  const std::string last = copy.sql("SELECT max(id) FROM search_sections");
+  copy.remove("p/59.md");
+  copy.catch_up();
+  copy.put("p/z.md", "# zz\nlantern a b c d e f g h i j k l m n o p q r s t u v w lantern lantern\n");
+  copy.catch_up();
+  ASSERT_EQ(copy.sql("SELECT max(id) FROM search_sections"), last);  // the rowid came back
+  expect_ranked_as_sql_bm25(copy, R"("lantern")", 60);
+  auto other = platform::sqlite::Database::open(copy.index_db(), {});
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(other->exec(
+      "INSERT INTO search_fts(search_fts, rowid, title, heading, body) "
+      "SELECT 'delete', id, title, heading, body FROM search_sections WHERE id = 3;"
+      "UPDATE search_sections SET body = body || ' one two three four five six seven eight' WHERE id = 3;"
+      "INSERT INTO search_fts(rowid, title, heading, body) SELECT id, title, heading, body FROM search_sections "
+      "WHERE id = 3;"));
+  expect_ranked_as_sql_bm25(copy, R"("lantern")", 60);
+  ASSERT_TRUE(other->exec(
+      "UPDATE search_sections SET body = body || ' more more more more' WHERE id = 5;"
+      "INSERT INTO search_fts(search_fts) VALUES('rebuild');"));
+  expect_ranked_as_sql_bm25(copy, R"("lantern")", 60);
+}
+
+// An index whose rowids lie at both ends of the int64 range (a file written
+// by something else) ranks as bm25() does, searched again from kept sizes.
+TEST(QueryRanking, RowidsAtBothEndsOfTheRange) {
+  CopyFixture copy;
+  copy.open();
+  for (int i = 0; i < 3; ++i) copy.put("p/" + std::to_string(i) + ".md", "# t\nlantern " + std::string(i + 1, 'x') + "\n");
+  copy.catch_up();
+  auto other = platform::sqlite::Database::open(copy.index_db(), {});
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(other->exec(
+      "UPDATE search_sections SET id = -9223372036854775808 WHERE id = 1;"
+      "UPDATE search_sections SET id = 9223372036854775807 WHERE id = 2;"
+      "INSERT INTO search_fts(search_fts) VALUES('rebuild');"));
+  for (int k = 0; k < 2; ++k) expect_ranked_as_sql_bm25(copy, R"("lantern")", 3);
+}
+
+// An index whose token totals read zero (a file written by something else)
+// makes bm25() answer no score; the search answers what it answers, in the
+// same order, rather than sorting scores that are not numbers.
+TEST(QueryRanking, AnIndexWithoutTokenTotals) {
+  CopyFixture copy;
+  copy.open();
+  for (int i = 0; i < 40; ++i) copy.put("p/" + std::to_string(i) + ".md", "lantern " + std::string(i % 5 + 1, 'x') + "\n");
+  copy.catch_up();
+  auto other = platform::sqlite::Database::open(copy.index_db(), {});
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(other->exec("UPDATE search_fts_data SET block = X'28000000' WHERE id = 1;"
+                          "UPDATE search_fts_docsize SET sz = X'000000';"));
+  for (int k = 0; k < 2; ++k) expect_ranked_as_sql_bm25(copy, R"("lantern")", 40);
+}
+
 TEST_F(QueryTest, TitleOutranksBodyAndSnippetsComeFromTheMatch) {
   const auto hits = copy.search("budget");
   ASSERT_FALSE(hits.empty());
