@@ -265,9 +265,9 @@ constexpr unsigned kGuardHotTicks = 3;
 // sleeps until the next thing due, the rescan pass of every copy (one pass
 // each rescan_ticks ticks, all copies in it) or, only while something may be
 // changing, the next status tick. It looks at once when poked (a cycle
-// begins for a change, a sync command, a copy opens) and ticks while a
-// copy's cycle or answer holds its engine, for a few ticks after a poke or
-// a change, and while the window is open. The status a cycle ends with is
+// begins for a change, a sync command), a tick after a copy opens, and
+// ticks while a copy's cycle or answer holds its engine, for a few ticks
+// after a poke, an opening or a change, and while the window is open. The status a cycle ends with is
 // published by the copy's loop itself (publish_copy_status).
 class CopyGuards {
  public:
@@ -276,11 +276,15 @@ class CopyGuards {
     return guards;
   }
 
+  // The copy's first look comes a tick after its opening.
   void add(std::weak_ptr<AppState> state, RuntimeCopy& copy) {
     {
       std::lock_guard l(m_);
-      entries_.push_back({std::move(state), &copy, std::nullopt});
-      warm_up(guard_timing());
+      const GuardTiming timing = guard_timing();
+      entries_.push_back({std::move(state), &copy, next_entry_++, std::nullopt});
+      next_tick_ = std::min(next_tick_, Clock::now() + timing.tick);
+      hot_until_ = std::max(hot_until_, Clock::now() + kGuardHotTicks * timing.tick);
+      ++wakes_;
       if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token st) { run(st); });
     }
     cv_.notify_all();
@@ -295,10 +299,13 @@ class CopyGuards {
     done_.wait(l, [&] { return current_ != &copy; });
   }
 
+  // A look at once, then ticks for a while.
   void poke() {
     {
       std::lock_guard l(m_);
-      warm_up(guard_timing());
+      look_now_ = true;
+      hot_until_ = std::max(hot_until_, Clock::now() + kGuardHotTicks * guard_timing().tick);
+      ++wakes_;
     }
     cv_.notify_all();
   }
@@ -308,15 +315,43 @@ class CopyGuards {
   struct Entry {
     std::weak_ptr<AppState> state;
     RuntimeCopy* copy;
+    std::uint64_t id;  // told apart from a later copy at the same address
     std::optional<vaultstore::ChangeReceiver> store_changes;
   };
 
   CopyGuards() { (void)guard_timing(); }  // its static outlives the thread
 
-  // Under m_.
-  void warm_up(const GuardTiming& timing) {
-    ++pokes_;
-    hot_until_ = std::max(hot_until_, Clock::now() + kGuardHotTicks * timing.tick);
+  // One look at every copy; under m_, released around each copy.
+  void pass(std::unique_lock<std::mutex>& l, bool rescan, const GuardTiming& timing) {
+    bool stirring = false;
+    // Each copy is looked at without the lock: copies open and close
+    // meanwhile; one that closes is waited for by its remover.
+    std::vector<std::uint64_t> ids;
+    for (const Entry& e : entries_) ids.push_back(e.id);
+    for (const std::uint64_t id : ids) {
+      auto at = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.id == id; });
+      if (at == entries_.end()) continue;
+      auto state = at->state.lock();
+      RuntimeCopy* copy = at->copy;
+      if (!state || copy->stop.get()) continue;
+      std::optional<vaultstore::ChangeReceiver> changes = std::move(at->store_changes);
+      current_ = copy;
+      l.unlock();
+      try {
+        look_at_store(*state, *copy, changes, rescan, timing);
+        if (publish_copy_status(*state, *copy)) stirring = true;
+        if (!copy->engine->wait_until_idle(Clock::now())) stirring = true;
+      } catch (const std::exception&) {
+        // One copy's failed look does not stop the others'.
+      }
+      state.reset();
+      l.lock();
+      current_ = nullptr;
+      done_.notify_all();
+      at = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.id == id; });
+      if (at != entries_.end()) at->store_changes = std::move(changes);
+    }
+    if (stirring) hot_until_ = std::max(hot_until_, Clock::now() + kGuardHotTicks * timing.tick);
   }
 
   void run(std::stop_token st) {
@@ -324,48 +359,22 @@ class CopyGuards {
     std::unique_lock l(m_);
     thread_id_ = std::this_thread::get_id();
     Clock::time_point last_rescan = Clock::now();
-    std::uint64_t seen_pokes = 0;
     while (!st.stop_requested()) {
       const GuardTiming timing = guard_timing();
       const auto now = Clock::now();
       const bool rescan = now >= last_rescan + timing.tick * timing.rescan_ticks;
-      if (rescan) last_rescan = now;
-      seen_pokes = pokes_;
-      bool stirring = false;
-      // Each copy is looked at without the lock: copies open and close
-      // meanwhile; one that closes is waited for by its remover.
-      for (std::size_t i = 0; i < entries_.size(); ++i) {
-        auto state = entries_[i].state.lock();
-        RuntimeCopy* copy = entries_[i].copy;
-        if (!state || copy->stop.get()) continue;
-        std::optional<vaultstore::ChangeReceiver> changes = std::move(entries_[i].store_changes);
-        current_ = copy;
-        l.unlock();
-        try {
-          look_at_store(*state, *copy, changes, rescan, timing);
-          if (publish_copy_status(*state, *copy)) stirring = true;
-          if (!copy->engine->wait_until_idle(Clock::now())) stirring = true;
-        } catch (const std::exception&) {
-          // One copy's failed look does not stop the others'.
-        }
-        state.reset();
-        l.lock();
-        current_ = nullptr;
-        done_.notify_all();
-        // The list may have changed meanwhile: the copy is found again.
-        for (std::size_t k = 0; k < entries_.size(); ++k)
-          if (entries_[k].copy == copy) {
-            entries_[k].store_changes = std::move(changes);
-            i = k;
-            break;
-          }
+      if (rescan || look_now_ || now >= next_tick_) {
+        if (rescan) last_rescan = now;
+        look_now_ = false;
+        next_tick_ = Clock::time_point::max();
+        pass(l, rescan, timing);
       }
-      if (stirring) hot_until_ = std::max(hot_until_, Clock::now() + kGuardHotTicks * timing.tick);
       const bool window_open = runtime_services().window_state && runtime_services().window_state() != 0;
       const auto after = Clock::now();
-      Clock::time_point due = last_rescan + timing.tick * timing.rescan_ticks;
-      if (after < hot_until_ || window_open) due = std::min(due, after + timing.tick);
-      auto woken = [&] { return pokes_ != seen_pokes; };
+      if (after < hot_until_ || window_open) next_tick_ = std::min(next_tick_, after + timing.tick);
+      const Clock::time_point due = std::min(next_tick_, last_rescan + timing.tick * timing.rescan_ticks);
+      const std::uint64_t seen = wakes_;
+      auto woken = [&] { return wakes_ != seen; };
       if (entries_.empty())
         cv_.wait(l, st, woken);
       else
@@ -378,10 +387,13 @@ class CopyGuards {
   std::condition_variable_any cv_;
   std::condition_variable_any done_;
   std::vector<Entry> entries_;
+  std::uint64_t next_entry_ = 0;
   RuntimeCopy* current_ = nullptr;
   std::thread::id thread_id_;
   Clock::time_point hot_until_{};
-  std::uint64_t pokes_ = 0;
+  Clock::time_point next_tick_ = Clock::time_point::max();
+  bool look_now_ = false;
+  std::uint64_t wakes_ = 0;
   std::jthread thread_;
 };
 

@@ -11,9 +11,10 @@
 // consumer and search catch-up. Once every copy has finished its first
 // cycle and one rescan period (15 s) has passed, the process's CPU time
 // (user + system, getrusage) is measured over S idle seconds (default 300,
-// one quiet walk period). The figure includes what the loops' 30-second
-// quiet cycles, the watchers' 15-second rescans and the walk of each quiet
-// copy every five minutes cost.
+// a third of the quiet walk period, over which the copies' walks are spread
+// evenly). The figure includes what the loops' 30-second quiet cycles, the
+// watcher's 15-second rescan passes and the walks of the quiet copies that
+// fall in the window cost.
 // Prints the CPU seconds, the CPU seconds per minute and the share of one
 // core beside the wake-ups per second (context switches of every thread:
 // about how often the program woke the machine), then the same per source,
@@ -267,7 +268,9 @@ bool print_window(const char* what, const Window& w) {
 
 int main(int argc, char** argv) {
   int copies = 20;
-  int seconds = static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(tarnelo::vaultstore::kQuietWalkPeriod).count());
+  // The copies' quiet walks are spread over their period: a window of a
+  // third of it holds a third of them.
+  int seconds = 300;
   int file_count = 5000;
   int busy = 0;
   const char* usage = "usage: bench_idle [--copies N] [--files F] [--seconds S] [--busy N]";
