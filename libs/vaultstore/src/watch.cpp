@@ -224,12 +224,15 @@ void FolderWatch::add_tree(const fs::path& folder) {
 
 bool FolderWatch::changed() {
   const auto now = std::chrono::steady_clock::now();
-  const bool due = now - last_true_ >= walk_period_;
+  // The quiet walks keep to this watch's own points of the period: the
+  // first comes between a twentieth of the period and the whole of it after
+  // the first look, then one each period, whatever walks came between.
   const bool first = !looked_;
+  if (first) next_walk_ = now + walk_period_ - phase_;
+  const bool due = !first && now >= next_walk_;
   const bool answer = look() || due;
-  // After the first look the next quiet walk comes between a twentieth of
-  // the period and the whole of it, at this watch's own point.
-  if (answer) last_true_ = first ? now - phase_ : now;
+  if (due)
+    while (next_walk_ <= now) next_walk_ += walk_period_;
   return answer;
 }
 

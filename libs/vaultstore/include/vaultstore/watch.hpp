@@ -18,13 +18,13 @@
 //   - a watch could not be set on every folder (the user's inotify limit,
 //     or `max_watches` reached), or the events could not be read: the watch
 //     is broken and answers true from then on;
-//   - `walk_period` has passed since it last answered true: inotify does
-//     not see everything (an edit through a hard link whose other name lies
-//     outside the copy, changes made by another machine on a network file
-//     system), so a quiet copy is still walked now and then. The first such
-//     walk of each watch comes at its own point of the period (the watches
-//     of a process spread evenly over it), so the copies of a device are
-//     not all walked at once.
+//   - its next quiet walk is due: inotify does not see everything (an edit
+//     through a hard link whose other name lies outside the copy, changes
+//     made by another machine on a network file system), so a copy is
+//     walked once each `walk_period` whatever else made it walk. Each
+//     watch's walks keep to its own point of the period (the watches of a
+//     process spread evenly over it), so the copies of a device are not
+//     all walked at once.
 // Writes of the program itself to the copy's files count like any other:
 // after them the next rescan runs. What the rescan never reads is neither
 // watched nor counted: the store's database, staging and versions under
@@ -81,8 +81,9 @@ class FolderWatch {
   std::filesystem::path root_;
   std::optional<std::size_t> max_watches_;
   std::chrono::milliseconds walk_period_;
-  std::chrono::steady_clock::time_point last_true_{};
-  // How far into its period this watch's first quiet walk is moved back.
+  // The next quiet walk, and how far into the period this watch's walks
+  // are moved back.
+  std::chrono::steady_clock::time_point next_walk_{};
   std::chrono::milliseconds phase_{0};
   std::shared_ptr<Hub> hub_;
   std::unique_ptr<Inbox> inbox_;
