@@ -91,6 +91,8 @@ ShellResult<std::shared_ptr<RuntimeCopy>> copy_or_unavailable(AppState& state, s
     if (record && record->local_path && copy_held_elsewhere(state, *id)) return unexpected(copy_held_elsewhere_error());
     return unexpected(contracts::unavailable_error("the vault has no local copy"));
   }
+  // What the command does to the copy reaches the UI by the status watcher.
+  copy_status_may_change();
   return copy;
 }
 

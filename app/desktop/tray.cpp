@@ -251,7 +251,10 @@ void start_tray_refresher() {
   std::lock_guard l(g_refresher_mutex);
   if (g_refresher.joinable()) return;
   g_refresher = std::jthread([](std::stop_token stop) {
-    while (platform::runtime::sleep_for(stop, std::chrono::seconds(2))) refresh_tray();
+    // The copies' statuses and the pause refresh the tray as they change;
+    // this only catches what nothing told, without waking an idle machine
+    // every other second.
+    while (platform::runtime::sleep_for(stop, std::chrono::seconds(30))) refresh_tray();
   });
 }
 

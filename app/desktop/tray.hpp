@@ -27,7 +27,8 @@ tl::expected<void, std::string> build_tray(const std::filesystem::path& data_dir
 // Brings the status line and the sync items up to date; does nothing without
 // a tray or a state, or when nothing changed since the last refresh.
 void refresh_tray();
-// Refreshes every 2 s until stop_tray_refresher.
+// Refreshes every 30 s until stop_tray_refresher (the statuses and the pause
+// refresh it as they change).
 void start_tray_refresher();
 void stop_tray_refresher();
 

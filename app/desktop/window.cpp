@@ -376,6 +376,12 @@ void serve_ui(WebKitURISchemeRequest* request, gpointer) {
     log::warn(kWindowLog, "page file not served", {{"error", bytes.error()}});
     return finish_not_found(request);
   }
+  // The page comes in the user's theme from its first frame: its own style
+  // is dark until the script has read the settings, which painted a light
+  // user's window dark before it turned light.
+  if (file->path == "/index.html")
+    if (SharedState state = managed_state(); state && start_background(registry_snapshot(*state)) == kLightBackground)
+      *bytes = page_in_light_theme(std::move(*bytes));
   const auto size = static_cast<gint64>(bytes->size());
   GBytes* data = g_bytes_new(bytes->data(), bytes->size());
   GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
@@ -397,13 +403,20 @@ std::string start_page() {
   return "index.html";
 }
 
+std::string page_in_light_theme(std::string html) {
+  constexpr std::string_view root = "<html lang=\"en\">";
+  if (auto at = html.find(root); at != std::string::npos)
+    html.replace(at, root.size(), "<html lang=\"en\" data-theme=\"light\">");
+  return html;
+}
+
 std::string_view start_background(const Prefs& prefs) {
   std::string theme = prefs.theme;
   if (auto personal = prefs.extra.find("personal"); personal != prefs.extra.end() && personal->second.is_object()) {
     const auto& settings = personal->second.value("settings", nlohmann::json::object());
     if (settings.is_object() && settings.value("theme", nlohmann::json()).is_string()) theme = settings["theme"].get<std::string>();
   }
-  return theme == "light" ? "#F6F7F9" : "#0E1116";
+  return theme == "light" ? kLightBackground : kDarkBackground;
 }
 
 bool on_ui_origin(std::string_view uri) {

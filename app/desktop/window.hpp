@@ -55,6 +55,11 @@ std::string start_page();
 // the page will apply (the personal settings' theme kept in the preferences,
 // else the device's `theme`), with "system" and anything unknown as dark.
 std::string_view start_background(const Prefs& prefs);
+inline constexpr std::string_view kDarkBackground = "#0E1116";
+inline constexpr std::string_view kLightBackground = "#F6F7F9";
+// The embedded index.html as a light start serves it: its root element
+// already in the light theme (data-theme="light").
+std::string page_in_light_theme(std::string html);
 
 // What becomes of a navigation the page or the user starts.
 enum class Navigation { Allow, Opener, Refuse };

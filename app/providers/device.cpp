@@ -150,6 +150,7 @@ ShellResult<nlohmann::json> put_device_provider(AppState& state, const std::stri
   auto saved = update_registry(state, [&](Prefs& prefs) {
     std::erase_if(prefs.providers, [&](const DeviceProvider& p) { return p.id == id; });
     prefs.providers.push_back(record);
+    forget_request_forms(prefs, id);
   });
   if (!saved) return unexpected(saved.error());
   state.agent_endpoints->put_device_endpoint(std::move(*endpoint));
@@ -163,7 +164,10 @@ ShellResult<nlohmann::json> delete_device_provider(AppState& state, const std::s
   // key it lost. A key that then cannot be removed is answered; the delete
   // can be asked again.
   auto saved = update_registry(
-      state, [&](Prefs& prefs) { std::erase_if(prefs.providers, [&](const DeviceProvider& p) { return p.id == id; }); });
+      state, [&](Prefs& prefs) {
+        std::erase_if(prefs.providers, [&](const DeviceProvider& p) { return p.id == id; });
+        forget_request_forms(prefs, id);
+      });
   if (!saved) return unexpected(saved.error());
   state.agent_endpoints->remove_device_endpoint(id);
   if (auto done = keychain_delete(state.keychain, provider_key_entry(id)); !done) return unexpected(done.error());

@@ -440,8 +440,15 @@ ShellResult<SharedState> load_state(const std::filesystem::path& data_dir, std::
 
   // Every valid device provider becomes a model endpoint; one that does not
   // check out stays in prefs.json without one.
-  for (const auto& provider : registry_snapshot(*state).providers)
-    if (auto endpoint = check_device_provider(provider)) state->agent_endpoints->put_device_endpoint(std::move(*endpoint));
+  {
+    const Prefs settings = registry_snapshot(*state);
+    for (const auto& provider : settings.providers)
+      if (auto endpoint = check_device_provider(provider)) {
+        endpoint->request_forms = kept_request_forms(settings, provider.id);
+        state->agent_endpoints->put_device_endpoint(std::move(*endpoint));
+      }
+  }
+  keep_request_forms(*state);
 
   // The tunnels come first: a server reached only through its tunnel is
   // asked for its endpoints and accounts through it. A headless command runs

@@ -50,6 +50,61 @@ ShellResult<DeviceEndpoint> check_device_provider(const DeviceProvider& p) {
   return e;
 }
 
+std::map<std::string, agent::RequestForm> kept_request_forms(const Prefs& prefs, const std::string& id) {
+  std::map<std::string, agent::RequestForm> out;
+  auto all = prefs.extra.find(std::string(kRequestFormsKey));
+  if (all == prefs.extra.end() || !all->second.is_object()) return out;
+  auto mine = all->second.find(id);
+  if (mine == all->second.end() || !mine->is_object()) return out;
+  for (const auto& [model, words] : mine->items()) {
+    if (!words.is_array()) continue;
+    agent::RequestForm form;
+    for (const auto& word : words) {
+      if (word == kFormCompletionTokens) form.completion_tokens = true;
+      if (word == kFormNoTemperature) form.no_temperature = true;
+    }
+    out[model] = form;
+  }
+  return out;
+}
+
+void forget_request_forms(Prefs& prefs, const std::string& id) {
+  auto all = prefs.extra.find(std::string(kRequestFormsKey));
+  if (all == prefs.extra.end()) return;
+  if (all->second.is_object()) all->second.erase(id);
+  if (!all->second.is_object() || all->second.empty()) prefs.extra.erase(all);
+}
+
+void keep_request_forms(AppState& state) {
+  state.agent_endpoints->set_form_keeper(
+      [weak = state.weak_from_this()](const std::string& id, const std::string& model, agent::RequestForm form) {
+        auto s = weak.lock();
+        if (!s) return;
+        nlohmann::json words = nlohmann::json::array();
+        if (form.completion_tokens) words.push_back(kFormCompletionTokens);
+        if (form.no_temperature) words.push_back(kFormNoTemperature);
+        bool known = false;
+        auto saved = update_registry(*s, [&](Prefs& prefs) {
+          known = std::any_of(prefs.providers.begin(), prefs.providers.end(),
+                              [&](const DeviceProvider& p) { return p.id == id; });
+          if (!known) return;
+          nlohmann::json& all = prefs.extra[std::string(kRequestFormsKey)];
+          if (!all.is_object()) all = nlohmann::json::object();
+          nlohmann::json& mine = all[id];
+          if (!mine.is_object()) mine = nlohmann::json::object();
+          // A handful of models per provider at most: an endless list of
+          // names each tried once starts over.
+          if (mine.size() >= kKeptFormsPerProvider && !mine.contains(model)) mine = nlohmann::json::object();
+          mine[model] = words;
+        });
+        if (!saved || !known) return;
+        if (auto endpoint = s->agent_endpoints->device_endpoint(id)) {
+          endpoint->request_forms = kept_request_forms(*saved, id);
+          s->agent_endpoints->put_device_endpoint(std::move(*endpoint));
+        }
+      });
+}
+
 void register_server_endpoint(AppState& state, const Ulid& server, const std::string& url, const std::string& token,
                               std::map<std::string, std::string> headers,
                               std::map<std::string, std::string> default_models) {

@@ -27,6 +27,20 @@ class KeychainSecretSource final : public agent::SecretSource {
 
 // bad_request "invalid provider id: {id}" or "a device provider is openai or anthropic, not {adapter}".
 ShellResult<DeviceEndpoint> check_device_provider(const DeviceProvider& provider);
+// The request forms device providers' models took after a refusal, kept in
+// prefs.json beside the providers: the top-level member "requestForms",
+// {provider id: {model: [words]}}, the words "max_completion_tokens" (sent
+// for "max_tokens") and "no_temperature".
+inline constexpr std::string_view kRequestFormsKey = "requestForms";
+inline constexpr std::string_view kFormCompletionTokens = "max_completion_tokens";
+inline constexpr std::string_view kFormNoTemperature = "no_temperature";
+inline constexpr std::size_t kKeptFormsPerProvider = 32;
+std::map<std::string, agent::RequestForm> kept_request_forms(const Prefs& prefs, const std::string& id);
+// A provider saved anew or removed learns again.
+void forget_request_forms(Prefs& prefs, const std::string& id);
+// What a device client learns of its model's request form is kept in
+// prefs.json, and its endpoint registered anew with it.
+void keep_request_forms(AppState& state);
 void register_server_endpoint(AppState& state, const Ulid& server, const std::string& url, const std::string& token,
                               std::map<std::string, std::string> headers = {},
                               std::map<std::string, std::string> default_models = {});

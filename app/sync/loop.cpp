@@ -176,6 +176,7 @@ struct Run {
   std::shared_ptr<EventQueue> queue;
   std::optional<Clock::time_point> deadline;
   bool run_now = true;
+  bool quiet = false;  // the next cycle comes only from the 30-second timer
   std::jthread events;
   std::jthread store;
   std::jthread wake;
@@ -201,9 +202,12 @@ struct Run {
     while (true) {
       if (run_now) {
         deadline.reset();
+        if (in.before_cycle) in.before_cycle(quiet);
         (void)in.engine->run_cycle();
+        if (in.after_cycle) in.after_cycle();
       }
       run_now = false;
+      quiet = false;
       const Clock::time_point timer = Clock::now() + timing.idle;
 
       Source taken = kStop;
@@ -247,6 +251,9 @@ struct Run {
         case kStop:
           return RunEnd::Stopped;
         case kTimer:
+          run_now = true;
+          quiet = true;
+          break;
         case kSettle:
           run_now = true;
           break;
@@ -324,7 +331,7 @@ void copy_sync_loop(LoopInputs in) {
       inbox.store.clear();
     }
     {
-      Run run{in, inbox, queue, std::nullopt, true, {}, {}, {}};
+      Run run{in, inbox, queue, std::nullopt, true, false, {}, {}, {}};
       result = run.go();
     }
     queue->close();

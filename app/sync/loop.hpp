@@ -75,6 +75,10 @@ struct LoopInputs {
   std::shared_ptr<CopyEngine> engine;
   std::shared_ptr<EventSlot> slot;
   std::shared_ptr<vaultstore::StoreRegistry> stores;
+  // Around every cycle, on the loop's thread; may be empty. `quiet`: the
+  // cycle comes only because 30 s passed with nothing to do.
+  std::function<void(bool quiet)> before_cycle;
+  std::function<void()> after_cycle;
   // Called once when the loop ended because the copy was wiped; must not
   // wait for the loop's own thread.
   std::function<void()> on_wiped;

@@ -1,5 +1,7 @@
 #include "app/sync/pause.hpp"
 
+#include "app/sync/background.hpp"
+
 #include "app/vaults/runtime.hpp"
 #include "base/log.hpp"
 
@@ -69,6 +71,7 @@ void publish_copy_statuses(AppState& state) {
       // A status that cannot be written is skipped.
     }
   }
+  if (const auto& refresh = desktop_hooks().refresh_tray) refresh();
 }
 
 }  // namespace tarnelo::app

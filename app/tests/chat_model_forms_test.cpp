@@ -196,6 +196,37 @@ TEST_F(ChatModelForms, AReasoningModelCanBeUsed) {
   EXPECT_FALSE(last.contains("max_tokens"));
 }
 
+// The form a reasoning model took is kept with the provider: the next turn,
+// in a process of its own, sends it at once instead of paying the refusal
+// again.
+TEST_F(ChatModelForms, AReasoningModelsFormIsKeptForTheNextRun) {
+  ASSERT_TRUE(fake_control(url, "POST", "/_fake/models/reasoning", {{"models", {"o3"}}}).is_object());
+  provider("r", "openai", url, "o3");
+  const std::string id = conversation("device:r");
+  auto bodies_from = [&](std::size_t first) {
+    std::vector<nlohmann::json> out;
+    auto all = requests();
+    for (std::size_t i = first; all.is_array() && i < all.size(); ++i)
+      out.push_back(nlohmann::json::parse(all[i]["body"].get<std::string>()));
+    return out;
+  };
+  const std::size_t start = requests().size();
+  script(answer({"First."}).script().body);
+  EXPECT_EQ(ending(send(id, "one")), "done");
+  auto first = bodies_from(start);
+  ASSERT_GE(first.size(), 2u);
+  EXPECT_TRUE(first.front().contains("max_tokens")) << "the first turn tries the common form";
+  EXPECT_TRUE(first.back().contains("max_completion_tokens"));
+
+  const std::size_t between = requests().size();
+  script(answer({"Second."}).script().body);
+  EXPECT_EQ(ending(send(id, "two")), "done");
+  auto second = bodies_from(between);
+  ASSERT_EQ(second.size(), 1u) << "no refused request before the answer";
+  EXPECT_TRUE(second.front().contains("max_completion_tokens")) << second.front().dump().substr(0, 300);
+  EXPECT_FALSE(second.front().contains("max_tokens"));
+}
+
 // Both APIs refuse images other than PNG, JPEG, GIF and WebP: such an upload
 // reaches the model as a line naming it, an SVG as its text.
 TEST_F(ChatModelForms, ImagesOfOtherTypesDoNotSinkTheTurn) {

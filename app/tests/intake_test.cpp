@@ -322,6 +322,19 @@ TEST(DesktopRules, TheWindowStartsInTheThemesBackground) {
   }
 }
 
+// A light start gets the page with its root already light: its own style
+// is dark until the script has read the settings.
+TEST(DesktopRules, ALightStartServesThePageInTheLightTheme) {
+  auto index = desktop::find_embedded("/index.html");
+  ASSERT_TRUE(index);
+  auto page = desktop::inflate(*index);
+  ASSERT_TRUE(page);
+  const std::string light = desktop::page_in_light_theme(*page);
+  EXPECT_NE(light.find("<html lang=\"en\" data-theme=\"light\">"), std::string::npos) << light.substr(0, 200);
+  EXPECT_EQ(light.size(), page->size() + std::string_view(" data-theme=\"light\"").size());
+  EXPECT_EQ(page->find("data-theme=\"light\">"), std::string::npos) << "the page as built starts dark";
+}
+
 TEST(DesktopRules, EmbeddedFilesInflateAndThePolicyCarriesTheScriptHash) {
   ASSERT_FALSE(desktop::embedded_files().empty());
   for (const auto& f : desktop::embedded_files()) {

@@ -122,6 +122,62 @@ TEST(RuntimeCopies, TheRescanFindsAFileWrittenBehindItsBackWithOrWithoutAWatch) 
   }
 }
 
+// Idle copies are not woken one by one: a single status watcher thread
+// serves every open copy. It still tells the UI of a status that changed
+// without a cycle or a command (at its next pass), and keeps quiet about a
+// later lastOk alone, which every quiet cycle brings.
+TEST(RuntimeCopies, OneStatusWatcherServesEveryCopyAndTellsOnlyChanges) {
+  RuntimeFixture f;
+  guard_timing() = {20ms, 5, std::nullopt};
+  std::vector<VaultRecord> copies;
+  for (int i = 0; i < 3; ++i) copies.push_back(f.add_copy());
+  auto watchers = [] {
+    int n = 0;
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+      std::ifstream comm(task.path() / "comm");
+      std::string name;
+      if (std::getline(comm, name) && name == "copy-guard") ++n;
+    }
+    return n;
+  };
+  EXPECT_EQ(watchers(), 1);
+
+  const VaultRecord& r = copies[1];
+  std::shared_ptr<TestEngine> engine;
+  {
+    std::lock_guard l(f.m);
+    engine = f.engines[r.id];
+  }
+  ASSERT_TRUE(engine);
+  auto told = [&] {
+    std::vector<nlohmann::json> out;
+    for (const auto& e : f.emitted())
+      if (e.is_object() && e.value("type", "") == "sync" && e.value("vault", "") == r.id.str()) out.push_back(e);
+    return out;
+  };
+  // A first sync is told (lastOk from none to a time).
+  CopyStatus status = engine->status_snapshot();
+  status.last_ok = contracts::now_utc() - std::chrono::minutes(1);
+  engine->set_status(status);
+  ASSERT_TRUE(RuntimeFixture::eventually([&] {
+    auto all = told();
+    return !all.empty() && all.back()["status"].contains("lastOk");
+  }));
+  std::this_thread::sleep_for(300ms);
+  const std::size_t before = told().size();
+
+  status.last_ok = contracts::now_utc();
+  engine->set_status(status);
+  std::this_thread::sleep_for(400ms);  // several rescan passes
+  EXPECT_EQ(told().size(), before) << "a later lastOk alone is not told";
+
+  status.state = CopyState::Conflict;
+  status.conflicts = 2;
+  engine->set_status(status);
+  ASSERT_TRUE(RuntimeFixture::eventually([&] { return told().size() > before; }));
+  EXPECT_EQ(told().back()["status"].value("state", ""), "conflict") << told().back().dump();
+}
+
 // The folder watch starts with the copy, before the loop's first cycle
 // walks the folder: that walk is the watch's first look, and the status
 // watcher's first rescan is no second walk of a copy nothing touched. A

@@ -79,6 +79,7 @@ void RuntimeCopy::set_loop_task(std::jthread task) {
 
 void RuntimeCopy::join_tasks() {
   if (!stop.get()) stop.set(true);
+  unwatch_copy_status(*this);
   stop_signal.notify_waiters_and_store();
   shutdown->notify_waiters_and_store();
   std::vector<std::jthread> tasks;
@@ -282,6 +283,15 @@ void start_copy_tasks(const SharedState& shared, const std::shared_ptr<RuntimeCo
     in.engine = c.engine;
     in.slot = c.event_slot;
     in.stores = state.stores;
+    // A cycle for a change shows as syncing at once; the quiet one is seen
+    // by the watcher's next pass should it take long. The status a cycle
+    // ends with goes out from the loop, without waking the watcher.
+    in.before_cycle = [](bool quiet) {
+      if (!quiet) copy_status_may_change();
+    };
+    in.after_cycle = [weak, &c] {
+      if (auto s = weak.lock()) (void)publish_copy_status(*s, c);
+    };
     in.on_wiped = [weak, id = c.vault] {
       // The removal joins this copy's tasks, the loop among them: it runs
       // on a thread of its own.
@@ -298,10 +308,7 @@ void start_copy_tasks(const SharedState& shared, const std::shared_ptr<RuntimeCo
   }
 
   // 7. the status watcher
-  c.add_task(std::jthread([weak, &c](std::stop_token st) {
-    name_thread("copy-guard");
-    copy_guard_loop(weak, c, st);
-  }));
+  watch_copy_status(weak, c);
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 //
 //   search catch-up ── events socket ──► events channel (64) ──► event consumer
 //                                                                  │ forward_event
-//   status watcher                    sync loop (not headless) ◄───┘ (EventSlot, 64)
+//                                     sync loop (not headless) ◄───┘ (EventSlot, 64)
+//
+// and the copy is handed to the status watcher, one thread for all copies.
 //
 // Closing a copy (close_copy) sets its stop flag and fires its stop signal
 // and shutdown notice; the copy object stops and joins every task it started
@@ -167,7 +169,20 @@ void register_copy_runtime();
 // The bodies of the copy's tasks, started by open_local_copy.
 void consume_copy_events(std::weak_ptr<AppState> state, std::shared_ptr<EventQueue> events,
                          std::shared_ptr<EventSlot> slot);
-void copy_guard_loop(std::weak_ptr<AppState> state, RuntimeCopy& copy, std::stop_token stop);
+
+// The status watcher: one thread for every open copy of the process, which
+// rescans all copies in one pass every rescan_ticks ticks and ticks the
+// status only while something may be changing (see runtime_tasks.cpp). A
+// copy is watched from its opening until join_tasks (which waits until the
+// watcher no longer looks at it).
+void watch_copy_status(std::weak_ptr<AppState> state, RuntimeCopy& copy);
+void unwatch_copy_status(RuntimeCopy& copy);
+// Something may change a copy's status soon: the watcher looks at once and
+// ticks for a while.
+void copy_status_may_change();
+// Publishes the copy's status to the UI when it changed (a later lastOk
+// alone is not told), with the notices it calls for; true when told.
+bool publish_copy_status(AppState& state, RuntimeCopy& copy);
 
 // The watcher's tick period and rescan interval (in ticks), for tests.
 struct GuardTiming {

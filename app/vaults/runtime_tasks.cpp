@@ -2,6 +2,7 @@
 #include "app/desktop.hpp"
 #include "app/freebusy/freebusy.hpp"
 #include "app/state/server_calls.hpp"
+#include "app/sync/background.hpp"
 #include "app/sync/status.hpp"
 #include "app/vaults/notify_text.hpp"
 #include "app/state/endpoints.hpp"
@@ -11,7 +12,12 @@
 #include "vaultstore/store.hpp"
 #include "vaultstore/watch.hpp"
 
+#include <pthread.h>
+
+#include <algorithm>
+#include <condition_variable>
 #include <random>
+#include <vector>
 
 namespace tarnelo::app {
 
@@ -219,59 +225,220 @@ void show_notices(AppState& state, const RuntimeCopy& copy, const CopyStatus& no
 
 }  // namespace
 
-void copy_guard_loop(std::weak_ptr<AppState> weak, RuntimeCopy& copy, std::stop_token stop) {
-  unsigned since_rescan = 0;
-  // The store's change broadcast ends when its store is closed: a store
-  // opened anew for the copy comes without a folder watch and gets one.
-  std::optional<vaultstore::ChangeReceiver> store_changes;
-  while (true) {
-    const GuardTiming timing = guard_timing();
-    if (copy.stop_signal.wait(stop, timing.tick) || stop.stop_requested()) return;
-    auto state = weak.lock();
-    if (!state) return;
-    const bool rescan = ++since_rescan >= timing.rescan_ticks;
-    if (rescan) since_rescan = 0;
-    if (!state->headless && state->stores) {
-      const contracts::VaultId vault{copy.vault};
-      auto seen = platform::runtime::RecvStatus::Closed;
-      if (store_changes)
-        do seen = store_changes->try_recv().status;
-        while (seen == platform::runtime::RecvStatus::Value || seen == platform::runtime::RecvStatus::Lagged);
-      if (seen == platform::runtime::RecvStatus::Closed) {
-        // The folder watch lets this rescan and the cycles' skip the walk
-        // while the copy's folders saw nothing; a watch that cannot be sure
-        // never skips it.
-        store_changes.emplace(state->stores->subscribe_store_changes(vault));
-        (void)state->stores->watch_store(vault, timing.watch_limit, timing.quiet_walk);
-      }
-      if (rescan) (void)state->stores->rescan_store(vault);
-    }
-    CopyStatus snapshot = copy.engine->status_snapshot();
-    std::optional<CopyStatus> previous;
-    bool changed = false;
+namespace {
+
+// Whether the UI is to hear of the status: anything but a later lastOk, which
+// every quiet cycle moves (the UI reads it afresh where it needs it).
+bool worth_telling(const std::optional<CopyStatus>& before, const CopyStatus& now) {
+  if (!before) return true;
+  CopyStatus seen = *before;
+  if (seen.last_ok && now.last_ok) seen.last_ok = now.last_ok;
+  return !(seen == now);
+}
+
+// The copy's store change feed (a store opened anew gets its folder watch
+// again) and, when one is due, its rescan.
+void look_at_store(AppState& state, RuntimeCopy& copy, std::optional<vaultstore::ChangeReceiver>& store_changes,
+                   bool rescan, const GuardTiming& timing) {
+  if (state.headless || !state.stores) return;
+  const contracts::VaultId vault{copy.vault};
+  auto seen = platform::runtime::RecvStatus::Closed;
+  if (store_changes)
+    do seen = store_changes->try_recv().status;
+    while (seen == platform::runtime::RecvStatus::Value || seen == platform::runtime::RecvStatus::Lagged);
+  if (seen == platform::runtime::RecvStatus::Closed) {
+    // The folder watch lets this rescan and the cycles' skip the walk
+    // while the copy's folders saw nothing; a watch that cannot be sure
+    // never skips it.
+    store_changes.emplace(state.stores->subscribe_store_changes(vault));
+    (void)state.stores->watch_store(vault, timing.watch_limit, timing.quiet_walk);
+  }
+  if (rescan) (void)state.stores->rescan_store(vault);
+}
+
+// How many ticks the watcher goes on ticking after the last sign of
+// change.
+constexpr unsigned kGuardHotTicks = 3;
+
+// The status watcher of every open copy of the process, on one thread. An
+// idle machine is not to be woken for copies doing nothing: the thread
+// sleeps until the next thing due, the rescan pass of every copy (one pass
+// each rescan_ticks ticks, all copies in it) or, only while something may be
+// changing, the next status tick. It looks at once when poked (a cycle
+// begins for a change, a sync command), a tick after a copy opens, and
+// ticks while a copy's cycle or answer holds its engine, for a few ticks
+// after a poke, an opening or a change, and while the window is open. The status a cycle ends with is
+// published by the copy's loop itself (publish_copy_status).
+class CopyGuards {
+ public:
+  static CopyGuards& get() {
+    static CopyGuards guards;
+    return guards;
+  }
+
+  // The copy's first look comes a tick after its opening.
+  void add(std::weak_ptr<AppState> state, RuntimeCopy& copy) {
     {
-      std::lock_guard l(copy.last_status_mutex);
-      previous = copy.last_status;
-      copy.last_status = snapshot;
-      changed = !previous || !(*previous == snapshot);
+      std::lock_guard l(m_);
+      const GuardTiming timing = guard_timing();
+      entries_.push_back({std::move(state), &copy, next_entry_++, std::nullopt});
+      next_tick_ = std::min(next_tick_, Clock::now() + timing.tick);
+      hot_until_ = std::max(hot_until_, Clock::now() + kGuardHotTicks * timing.tick);
+      ++wakes_;
+      if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token st) { run(st); });
     }
-    if (changed && (snapshot.folder_missing || snapshot.deletes_held || snapshot.incoming_deletes_held))
-      show_notices(*state, copy, snapshot, previous);
-    const bool learned = learn_device_names(*state, copy.server_url, snapshot);
-    if (changed || learned) {
+    cv_.notify_all();
+  }
+
+  // Returns once the thread no longer looks at the copy (at once on the
+  // thread itself).
+  void remove(RuntimeCopy& copy) {
+    std::unique_lock l(m_);
+    std::erase_if(entries_, [&](const Entry& e) { return e.copy == &copy; });
+    if (std::this_thread::get_id() == thread_id_) return;
+    done_.wait(l, [&] { return current_ != &copy; });
+  }
+
+  // A look at once, then ticks for a while.
+  void poke() {
+    {
+      std::lock_guard l(m_);
+      look_now_ = true;
+      hot_until_ = std::max(hot_until_, Clock::now() + kGuardHotTicks * guard_timing().tick);
+      ++wakes_;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  struct Entry {
+    std::weak_ptr<AppState> state;
+    RuntimeCopy* copy;
+    std::uint64_t id;  // told apart from a later copy at the same address
+    std::optional<vaultstore::ChangeReceiver> store_changes;
+  };
+
+  CopyGuards() { (void)guard_timing(); }  // its static outlives the thread
+
+  // One look at every copy; under m_, released around each copy.
+  void pass(std::unique_lock<std::mutex>& l, bool rescan, const GuardTiming& timing) {
+    bool stirring = false;
+    // Each copy is looked at without the lock: copies open and close
+    // meanwhile; one that closes is waited for by its remover.
+    std::vector<std::uint64_t> ids;
+    for (const Entry& e : entries_) ids.push_back(e.id);
+    for (const std::uint64_t id : ids) {
+      auto at = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.id == id; });
+      if (at == entries_.end()) continue;
+      auto state = at->state.lock();
+      RuntimeCopy* copy = at->copy;
+      if (!state || copy->stop.get()) continue;
+      std::optional<vaultstore::ChangeReceiver> changes = std::move(at->store_changes);
+      current_ = copy;
+      l.unlock();
       try {
-        state->emit(contracts::app_event_json(
-            {contracts::AppEvent::Sync{copy.vault.str(), guard_status(snapshot, copy_is_paused(*state, copy))}}));
+        look_at_store(*state, *copy, changes, rescan, timing);
+        if (publish_copy_status(*state, *copy)) stirring = true;
+        if (!copy->engine->wait_until_idle(Clock::now())) stirring = true;
+      } catch (const std::exception&) {
+        // One copy's failed look does not stop the others'.
+      }
+      state.reset();
+      l.lock();
+      current_ = nullptr;
+      done_.notify_all();
+      at = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.id == id; });
+      if (at != entries_.end()) at->store_changes = std::move(changes);
+    }
+    if (stirring) hot_until_ = std::max(hot_until_, Clock::now() + kGuardHotTicks * timing.tick);
+  }
+
+  void run(std::stop_token st) {
+    (void)::pthread_setname_np(::pthread_self(), "copy-guard");
+    std::unique_lock l(m_);
+    thread_id_ = std::this_thread::get_id();
+    Clock::time_point last_rescan = Clock::now();
+    while (!st.stop_requested()) {
+      const GuardTiming timing = guard_timing();
+      const auto now = Clock::now();
+      const bool rescan = now >= last_rescan + timing.tick * timing.rescan_ticks;
+      if (rescan || look_now_ || now >= next_tick_) {
+        if (rescan) last_rescan = now;
+        look_now_ = false;
+        next_tick_ = Clock::time_point::max();
+        pass(l, rescan, timing);
+      }
+      const bool window_open = runtime_services().window_state && runtime_services().window_state() != 0;
+      const auto after = Clock::now();
+      if (after < hot_until_ || window_open) next_tick_ = std::min(next_tick_, after + timing.tick);
+      const Clock::time_point due = std::min(next_tick_, last_rescan + timing.tick * timing.rescan_ticks);
+      const std::uint64_t seen = wakes_;
+      auto woken = [&] { return wakes_ != seen; };
+      if (entries_.empty())
+        cv_.wait(l, st, woken);
+      else
+        cv_.wait_until(l, st, due, woken);
+    }
+    thread_id_ = {};
+  }
+
+  std::mutex m_;
+  std::condition_variable_any cv_;
+  std::condition_variable_any done_;
+  std::vector<Entry> entries_;
+  std::uint64_t next_entry_ = 0;
+  RuntimeCopy* current_ = nullptr;
+  std::thread::id thread_id_;
+  Clock::time_point hot_until_{};
+  Clock::time_point next_tick_ = Clock::time_point::max();
+  bool look_now_ = false;
+  std::uint64_t wakes_ = 0;
+  std::jthread thread_;
+};
+
+}  // namespace
+
+bool publish_copy_status(AppState& state, RuntimeCopy& copy) {
+  bool moved = false;
+  bool tell = false;
+  CopyStatus snapshot;
+  {
+    // Held through the event: the loop and the watcher publish one copy's
+    // status in the order they saw it.
+    std::lock_guard l(copy.last_status_mutex);
+    snapshot = copy.engine->status_snapshot();
+    std::optional<CopyStatus> previous = std::move(copy.last_status);
+    copy.last_status = snapshot;
+    moved = !previous || !(*previous == snapshot);
+    tell = worth_telling(previous, snapshot);
+    if (moved && (snapshot.folder_missing || snapshot.deletes_held || snapshot.incoming_deletes_held))
+      show_notices(state, copy, snapshot, previous);
+    const bool learned = learn_device_names(state, copy.server_url, snapshot);
+    if (tell || learned) {
+      try {
+        state.emit(contracts::app_event_json(
+            {contracts::AppEvent::Sync{copy.vault.str(), guard_status(snapshot, copy_is_paused(state, copy))}}));
       } catch (const std::exception&) {
         // Dropped without a word.
       }
-      if (snapshot.state == CopyState::Synced) {
-        if (freebusy::publishes_after_sync(vault_access(*state->access, copy.vault)) &&
-            runtime_services().publish_free_busy)
-          runtime_services().publish_free_busy(*state);
-      }
     }
+    tell = tell || learned;
   }
+  // The tray's status line follows (it only posts when its text changed).
+  if (tell)
+    if (const auto& refresh = desktop_hooks().refresh_tray) refresh();
+  if (moved && snapshot.state == CopyState::Synced) {
+    if (freebusy::publishes_after_sync(vault_access(*state.access, copy.vault)) && runtime_services().publish_free_busy)
+      runtime_services().publish_free_busy(state);
+  }
+  return tell;
 }
+
+void watch_copy_status(std::weak_ptr<AppState> state, RuntimeCopy& copy) { CopyGuards::get().add(std::move(state), copy); }
+
+void unwatch_copy_status(RuntimeCopy& copy) { CopyGuards::get().remove(copy); }
+
+void copy_status_may_change() { CopyGuards::get().poke(); }
 
 }  // namespace tarnelo::app

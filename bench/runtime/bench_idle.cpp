@@ -3,27 +3,32 @@
 //   bench_idle [--copies N] [--files F] [--seconds S] [--busy N]
 //
 // N copies (default 20), each a vault of F small files (default 5,000, in
-// folders of 100) on the loopback fake server (in a child process: its CPU
-// time is printed apart, since a real server is not on the user's machine)
+// folders of 100) on the loopback fake server with its events sockets (in a
+// child process: its CPU time is printed apart, since a real server is not
+// on the user's machine)
 // and already in the copy's folder, are opened as the desktop app opens
 // them: sync client, background loop, status watcher, events socket, event
 // consumer and search catch-up. Once every copy has finished its first
 // cycle and one rescan period (15 s) has passed, the process's CPU time
 // (user + system, getrusage) is measured over S idle seconds (default 300,
-// one quiet walk period). The figure includes what the loops' 30-second
-// quiet cycles, the watchers' 15-second rescans and the walk of each quiet
-// copy every five minutes cost.
+// a third of the quiet walk period, over which the copies' walks are spread
+// evenly). The figure includes what the loops' 30-second quiet cycles, the
+// watcher's 15-second rescan passes and the walks of the quiet copies that
+// fall in the window cost.
 // Prints the CPU seconds, the CPU seconds per minute and the share of one
-// core, then the same per source, from the CPU time and the context
-// switches (about how often each woke) of the threads by name: cycles (the
-// sync loops), guard (the 1-second status ticks and the 15-second rescans),
-// catch-up (search), sockets (events sockets and their consumers), pools
-// (the worker and blocking pools), and the rest (this thread, threads that
-// ended in the window).
-// There is no peer program to compare with; the target is at most 0.5 CPU
-// seconds per minute. With --busy N a second window follows with N other
-// processes keeping a core each busy: a background program must cost the
-// same whatever else the machine does, so the target holds for both.
+// core beside the wake-ups per second (context switches of every thread:
+// about how often the program woke the machine), then the same per source,
+// by thread name: cycles (the sync loops), guard (the status watcher of all
+// copies: its 15-second rescan passes and the ticks while something
+// changes), catch-up (search), sockets (events sockets and their
+// consumers), pools (the worker and blocking pools), and the rest (this
+// thread, threads that ended in the window).
+// There is no peer program to compare with; the targets are what a program
+// doing nothing in the background may cost: at most 0.15 CPU seconds per
+// minute and at most 2 wake-ups per second. With --busy N a second window
+// follows with N other processes keeping a core each busy: a background
+// program must cost the same whatever else the machine does, so the targets
+// hold for both. Exits 1 when a window misses one.
 #include "app/keychain.hpp"
 #include "app/state/app_state.hpp"
 #include "app/sync/engine_adapter.hpp"
@@ -32,6 +37,7 @@
 #include "support/fake_api.hpp"
 #include "support/fake_server.hpp"
 #include "support/fake_vault_files.hpp"
+#include "support/fake_vaults.hpp"
 #include "support/process.hpp"
 #include "../common/bench_common.hpp"
 
@@ -132,7 +138,8 @@ double cpu_seconds() {
   return secs(u.ru_utime) + secs(u.ru_stime);
 }
 
-constexpr double kTargetPerMinute = 0.5;
+constexpr double kTargetPerMinute = 0.15;
+constexpr double kTargetWakeups = 2.0;
 
 std::string page_path(int f) { return "f" + std::to_string(f / 100) + "/page " + std::to_string(f) + ".md"; }
 std::string page_text(int f) { return "# Page " + std::to_string(f) + "\n\nsome text\n"; }
@@ -148,6 +155,14 @@ std::string page_text(int f) { return "# Page " + std::to_string(f) + "\n\nsome 
     FakeVaultFiles vault_files{server, &api};
     const std::string token = api.mint_session("ann", "bench");
     const std::string user = api.account_by_name("ann")->user_id;
+    // The vaults' events sockets, as a real server holds them: without them
+    // every copy's socket kept retrying, which no user's machine pays.
+    tarnelo::testing::FakeEvents events{server};
+    events.set_check([token](const tarnelo::testing::FakeRequest& r) -> std::optional<tarnelo::testing::FakeResponse> {
+      if (r.header("authorization") != "Bearer " + token)
+        return tarnelo::testing::FakeResponse::error(401, "unauthorized", "no session");
+      return std::nullopt;
+    });
     nlohmann::json vaults = nlohmann::json::array();
     for (int c = 0; c < copies; ++c) {
       const std::string vault = vault_files.add_vault();
@@ -231,24 +246,31 @@ Window measure(int seconds, pid_t server_pid) {
   return w;
 }
 
-void print_window(const char* what, const Window& w) {
+// True when the window met both targets.
+bool print_window(const char* what, const Window& w) {
   const double per_minute = w.used * 60.0 / w.wall;
+  const double wakeups = static_cast<double>(w.switches) / w.wall;
+  const bool cpu_met = per_minute <= kTargetPerMinute;
+  const bool wakeups_met = wakeups <= kTargetWakeups;
   std::printf("%s, load %s: cpu %.3f s in %.1f s (%.3f s per minute, %.2f %% of one core; target <= %.2f: %s); "
-              "%.1f wake-ups per second\n",
+              "%.2f wake-ups per second (target <= %.1f: %s)\n",
               what, w.load.c_str(), w.used, w.wall, per_minute, 100.0 * w.used / w.wall, kTargetPerMinute,
-              per_minute <= kTargetPerMinute ? "met" : "MISSED", static_cast<double>(w.switches) / w.wall);
+              cpu_met ? "met" : "MISSED", wakeups, kTargetWakeups, wakeups_met ? "met" : "MISSED");
   for (const auto& [source, spent] : w.by_source)
     std::printf("  %-26s %7.3f s per minute, %6.1f wake-ups per second\n", source.c_str(), spent.cpu * 60.0 / w.wall,
                 static_cast<double>(spent.wakeups) / w.wall);
   std::printf("  (the fake server answering, in its own process: %.3f s per minute, not counted)\n",
               w.server * 60.0 / w.wall);
+  return cpu_met && wakeups_met;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   int copies = 20;
-  int seconds = static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(tarnelo::vaultstore::kQuietWalkPeriod).count());
+  // The copies' quiet walks are spread over their period: a window of a
+  // third of it holds a third of them.
+  int seconds = 300;
   int file_count = 5000;
   int busy = 0;
   const char* usage = "usage: bench_idle [--copies N] [--files F] [--seconds S] [--busy N]";
@@ -365,17 +387,18 @@ int main(int argc, char** argv) {
 
   const Window quiet = measure(seconds, child);
   std::printf("idle copies: %d of %d files each, %d s per window\n", copies, file_count, seconds);
-  print_window("quiet", quiet);
+  bool met = print_window("quiet", quiet);
   if (busy > 0) {
     tarnelo::bench::BusyCores cores(busy);
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const Window loaded = measure(seconds, child);
-    print_window(("busy (" + std::to_string(cores.count()) + " other processes spinning)").c_str(), loaded);
-    std::printf("busy / quiet: %.2f (target: each at most %.2f s per minute)\n",
-                quiet.used > 0 ? loaded.used / loaded.wall * quiet.wall / quiet.used : 0.0, kTargetPerMinute);
+    met = print_window(("busy (" + std::to_string(cores.count()) + " other processes spinning)").c_str(), loaded) && met;
+    std::printf("busy / quiet: %.2f (targets: each at most %.2f s per minute and %.1f wake-ups per second)\n",
+                quiet.used > 0 ? loaded.used / loaded.wall * quiet.wall / quiet.used : 0.0, kTargetPerMinute,
+                kTargetWakeups);
   }
 
   for (const auto& copy : open) app::close_copy_and_join(*state, copy->vault);
   open.clear();
-  return 0;
+  return met ? 0 : 1;
 }

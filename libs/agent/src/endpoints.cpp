@@ -20,6 +20,16 @@ void EndpointRegistry::put_device_endpoint(DeviceEndpoint endpoint) {
   devices_.insert_or_assign(std::move(id), std::move(endpoint));
 }
 
+void EndpointRegistry::set_form_keeper(FormKeeper keeper) {
+  std::unique_lock l(device_m_);
+  form_keeper_ = std::move(keeper);
+}
+
+FormKeeper EndpointRegistry::form_keeper() const {
+  std::shared_lock l(device_m_);
+  return form_keeper_;
+}
+
 void EndpointRegistry::remove_device_endpoint(const std::string& id) {
   std::unique_lock l(device_m_);
   devices_.erase(id);
@@ -72,7 +82,7 @@ tl::expected<std::shared_ptr<const ModelClient>, AgentError> EndpointRegistry::o
   if (endpoint.kind != RunEndpoint::Kind::Device) return build_proxy_provider(*this, endpoint.server, endpoint.provider);
   auto found = device_with_key(endpoint.provider);
   if (!found) return tl::unexpected(found.error());
-  return build_provider(found->first, http_, std::move(found->second));
+  return build_provider(found->first, http_, std::move(found->second), form_keeper());
 }
 
 std::optional<std::string> EndpointRegistry::default_model(const RunEndpoint& endpoint) {
@@ -102,7 +112,7 @@ tl::expected<OpenedEndpoint, AgentError> EndpointRegistry::open(const RunEndpoin
   if (!found) return tl::unexpected(found.error());
   if (found->first.kind == ProviderKind::ClaudeCode)
     return tl::unexpected(AgentError::provider(unsupported(found->first, "claude-code runs on Unix servers only")));
-  auto client = build_provider(found->first, http_, std::move(found->second));
+  auto client = build_provider(found->first, http_, std::move(found->second), form_keeper());
   if (!client) return tl::unexpected(client.error());
   return OpenedEndpoint{std::move(*client)};
 }
@@ -114,14 +124,22 @@ std::string base_address(const DeviceEndpoint& config, std::string_view fallback
 }
 
 tl::expected<std::shared_ptr<const ModelClient>, AgentError> build_provider(
-    const DeviceEndpoint& config, std::shared_ptr<const platform::http::Client> http, std::optional<std::string> key) {
+    const DeviceEndpoint& config, std::shared_ptr<const platform::http::Client> http, std::optional<std::string> key,
+    FormKeeper keeper) {
   if (config.embedding) return tl::unexpected(AgentError::provider(unsupported(config, "embedding providers are phase 2")));
   const auto headers = config.headers.value_or(std::map<std::string, std::string>{});
   switch (config.kind) {
-    case ProviderKind::OpenAi:
+    case ProviderKind::OpenAi: {
+      FormMemory forms{config.request_forms, {}};
+      if (keeper)
+        forms.learned = [keeper = std::move(keeper), id = config.id](const std::string& model, RequestForm form) {
+          keeper(id, model, form);
+        };
       // The client reads the switch from the headers and never sends it.
       return std::make_shared<const OpenAiClient>(config.id, base_address(config, kDefaultOpenAiBase), std::move(key),
-                                                  ModelCaps{128000, true, true}, std::move(http), headers);
+                                                  ModelCaps{128000, true, true}, std::move(http), headers,
+                                                  std::move(forms));
+    }
     case ProviderKind::Anthropic:
       return std::make_shared<const AnthropicClient>(config.id, base_address(config, kDefaultAnthropicBase),
                                                      std::move(key), ModelCaps{200000, true, true}, std::move(http),

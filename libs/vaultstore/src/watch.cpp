@@ -1,5 +1,8 @@
 #include "vaultstore/watch.hpp"
 
+#include <atomic>
+#include <cmath>
+
 #include "vaultstore/store.hpp"
 
 #include <sys/inotify.h>
@@ -124,10 +127,26 @@ struct FolderWatch::Hub {
   }
 };
 
+namespace {
+
+// The k-th watch of the process moves its first quiet walk back by the
+// fractional part of k times the golden ratio, scaled into 0 to 0.95 of the
+// period: any number of watches made one after the other spread evenly.
+std::chrono::milliseconds spread_phase(std::chrono::milliseconds period) {
+  static std::atomic<unsigned> made{0};
+  const unsigned k = made++;
+  const double golden = 0.6180339887498949;
+  const double fraction = static_cast<double>(k) * golden - std::floor(static_cast<double>(k) * golden);
+  return std::chrono::milliseconds(static_cast<std::int64_t>(static_cast<double>(period.count()) * 0.95 * fraction));
+}
+
+}  // namespace
+
 FolderWatch::FolderWatch(fs::path root, std::optional<std::size_t> max_watches, std::chrono::milliseconds walk_period)
     : root_(std::move(root)),
       max_watches_(max_watches),
       walk_period_(walk_period),
+      phase_(spread_phase(walk_period)),
       hub_(Hub::shared()),
       inbox_(std::make_unique<Inbox>()) {
   {
@@ -205,9 +224,15 @@ void FolderWatch::add_tree(const fs::path& folder) {
 
 bool FolderWatch::changed() {
   const auto now = std::chrono::steady_clock::now();
-  const bool due = now - last_true_ >= walk_period_;
+  // The quiet walks keep to this watch's own points of the period: the
+  // first comes between a twentieth of the period and the whole of it after
+  // the first look, then one each period, whatever walks came between.
+  const bool first = !looked_;
+  if (first) next_walk_ = now + walk_period_ - phase_;
+  const bool due = !first && now >= next_walk_;
   const bool answer = look() || due;
-  if (answer) last_true_ = now;
+  if (due)
+    while (next_walk_ <= now) next_walk_ += walk_period_;
   return answer;
 }
 

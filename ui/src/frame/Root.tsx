@@ -82,6 +82,9 @@ export function Root() {
     staleTime: Infinity,
   });
   useEffect(() => {
+    // Nothing is known before the settings arrive: the page keeps the theme
+    // it was served in rather than painting the default dark in between.
+    if (!personal.data && !prefs.data) return;
     const p = (prefs.data ?? {}) as Record<string, unknown>;
     const look = personal.data ?? { theme: p.theme, textSize: p.fontSize, accent: undefined };
     applyLook(document.documentElement, look);

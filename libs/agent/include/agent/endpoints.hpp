@@ -15,10 +15,12 @@
 
 #include "agent/errors.hpp"
 #include "agent/providers/mod.hpp"
+#include "agent/providers/openai.hpp"
 #include "agent/run_types.hpp"
 
 #include <http/http.hpp>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -46,7 +48,13 @@ struct DeviceEndpoint {
   std::optional<std::map<std::string, std::string>> headers;
   std::optional<std::string> key_name;
   std::map<std::string, nlohmann::json> options;
+  // The request forms its models took after a refusal (OpenAI-style only).
+  std::map<std::string, RequestForm> request_forms;
 };
+
+// Told when a device provider's model took another request form: the
+// provider id, the model and the form.
+using FormKeeper = std::function<void(const std::string& id, const std::string& model, RequestForm form)>;
 
 // What the registry knows of one server's model endpoints.
 struct ServerEndpoint {
@@ -92,12 +100,15 @@ class EndpointRegistry final : public ModelEndpoints {
   std::map<std::string, DeviceEndpoint> device_endpoints() const;
   std::map<Ulid, ServerEndpoint> server_endpoints() const;
   const std::shared_ptr<const platform::http::Client>& http() const { return http_; }
+  // Who keeps what device clients learn of their request forms.
+  void set_form_keeper(FormKeeper keeper);
 
   tl::expected<std::shared_ptr<const ModelClient>, AgentError> open_endpoint(const RunEndpoint& endpoint) override;
   std::optional<std::string> default_model(const RunEndpoint& endpoint) override;
   tl::expected<OpenedEndpoint, AgentError> open(const RunEndpoint& endpoint, const Principal& principal) override;
 
  private:
+  FormKeeper form_keeper() const;
   tl::expected<std::pair<DeviceEndpoint, std::optional<std::string>>, AgentError> device_with_key(
       const std::string& id);
 
@@ -106,12 +117,15 @@ class EndpointRegistry final : public ModelEndpoints {
   mutable std::shared_mutex device_m_, server_m_;
   std::map<std::string, DeviceEndpoint> devices_;
   std::map<Ulid, ServerEndpoint> servers_;
+  FormKeeper form_keeper_;  // under device_m_
 };
 
 // The configured base (even when empty) or the default, trailing '/' removed.
 std::string base_address(const DeviceEndpoint& config, std::string_view fallback);
+// `keeper` hears of the request forms the client learns (may be empty).
 tl::expected<std::shared_ptr<const ModelClient>, AgentError> build_provider(
-    const DeviceEndpoint& config, std::shared_ptr<const platform::http::Client> http, std::optional<std::string> key);
+    const DeviceEndpoint& config, std::shared_ptr<const platform::http::Client> http, std::optional<std::string> key,
+    FormKeeper keeper = {});
 // UnknownServer "unknown server: {ULID}".
 tl::expected<std::shared_ptr<const ModelClient>, AgentError> build_proxy_provider(const EndpointRegistry& registry,
                                                                                   const Ulid& server,

@@ -248,12 +248,10 @@ class ChatCompletionsMapper final : public StreamMapper {
 // many local servers read only "max_tokens": the body keeps the common form
 // until the endpoint refuses a member in the documented way, and is then
 // sent once more without it or with its replacement. What worked is kept for
-// the endpoint and model for the life of the process.
+// the endpoint and model for the life of the process (and by the client's
+// owner beyond it).
 
-struct SentForm {
-  bool completion_tokens = false;  // "max_completion_tokens" for "max_tokens"
-  bool no_temperature = false;
-};
+using SentForm = RequestForm;
 
 class LearnedForms {
  public:
@@ -446,12 +444,13 @@ std::unique_ptr<StreamMapper> map_chat_completions_stream(std::string provider) 
 
 OpenAiClient::OpenAiClient(std::string name, std::string base_url, std::optional<std::string> key,
                            ModelCapabilities capabilities, std::shared_ptr<const platform::http::Client> http,
-                           std::map<std::string, std::string> headers)
+                           std::map<std::string, std::string> headers, FormMemory forms)
     : name_(std::move(name)),
       base_url_(model_api_root(std::move(base_url))),
       key_(std::move(key)),
       capabilities_(capabilities),
-      http_(std::move(http)) {
+      http_(std::move(http)),
+      forms_(std::move(forms)) {
   if (auto it = headers.find(std::string(kApiSwitchHeader)); it != headers.end()) {
     responses_ = it->second == "responses";
     headers.erase(it);
@@ -466,7 +465,10 @@ std::string OpenAiClient::url() const {
 tl::expected<EventStream, ProviderError> OpenAiClient::stream(Request request, const StreamLimits& limits) const {
   const json plain = responses_ ? responses_body(request) : chat_completions_body(request);
   const std::string form_key = name_ + '\n' + url() + '\n' + request.model;
-  const SentForm learned = learned_forms().get(form_key);
+  SentForm learned = learned_forms().get(form_key);
+  // A form learned by an earlier process, kept with the provider.
+  if (learned == SentForm{})
+    if (auto kept = forms_.known.find(request.model); kept != forms_.known.end()) learned = kept->second;
   SentForm form = learned;
   for (;;) {
     json body = plain;
@@ -479,8 +481,10 @@ tl::expected<EventStream, ProviderError> OpenAiClient::stream(Request request, c
                                     responses_ ? map_responses_stream(name_) : map_chat_completions_stream(name_),
                                     limits);
     if (opened) {
-      if (form.completion_tokens != learned.completion_tokens || form.no_temperature != learned.no_temperature)
+      if (form != learned) {
         learned_forms().put(form_key, form);
+        if (forms_.learned) forms_.learned(request.model, form);
+      }
       return opened;
     }
     // Each member is mended once, so this ends after at most three requests.

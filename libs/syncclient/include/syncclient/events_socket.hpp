@@ -72,7 +72,11 @@ struct EventsClientOptions {
   bool certificate_checks_off = false;
   Millis connect_timeout{10'000};    // name resolution and TCP connect
   Millis handshake_timeout{30'000};  // TLS, the upgrade exchange, the closing handshake
-  Millis idle_timeout{60'000};       // no frame at all for this long: the connection is dead
+  // No frame at all for this long: the connection is dead (a ping goes out
+  // halfway). Long, since every open copy holds a socket and an idle
+  // machine is not to be woken for them; the copy's 30-second cycles keep
+  // it in step while a dead connection goes unnoticed.
+  Millis idle_timeout{600'000};
 };
 
 // TLS settings and time-outs shared by the connections of one copy.

@@ -18,10 +18,13 @@
 //   - a watch could not be set on every folder (the user's inotify limit,
 //     or `max_watches` reached), or the events could not be read: the watch
 //     is broken and answers true from then on;
-//   - `walk_period` has passed since it last answered true: inotify does
-//     not see everything (an edit through a hard link whose other name lies
-//     outside the copy, changes made by another machine on a network file
-//     system), so a quiet copy is still walked now and then.
+//   - its next quiet walk is due: inotify does not see everything (an edit
+//     through a hard link whose other name lies outside the copy, changes
+//     made by another machine on a network file system), so a copy is
+//     walked once each `walk_period` whatever else made it walk. Each
+//     watch's walks keep to its own point of the period (the watches of a
+//     process spread evenly over it), so the copies of a device are not
+//     all walked at once.
 // Writes of the program itself to the copy's files count like any other:
 // after them the next rescan runs. What the rescan never reads is neither
 // watched nor counted: the store's database, staging and versions under
@@ -45,9 +48,9 @@ namespace tarnelo::vaultstore {
 // How often a quiet watch still has the copy walked: what inotify cannot see
 // (an edit through a hard link kept outside the copy, another machine's
 // change on a network file system) reaches the server within this. A walk
-// of 20 copies of 5,000 files costs over a CPU-second on a busy machine, so
-// a shorter period broke the idle budget of half a CPU-second a minute.
-inline constexpr std::chrono::milliseconds kQuietWalkPeriod = std::chrono::minutes(5);
+// of 20 copies of 5,000 files costs about half a CPU-second, so every five
+// minutes it alone took most of an idle budget of 0.15 CPU-seconds a minute.
+inline constexpr std::chrono::milliseconds kQuietWalkPeriod = std::chrono::minutes(15);
 
 class FolderWatch {
  public:
@@ -78,7 +81,10 @@ class FolderWatch {
   std::filesystem::path root_;
   std::optional<std::size_t> max_watches_;
   std::chrono::milliseconds walk_period_;
-  std::chrono::steady_clock::time_point last_true_{};
+  // The next quiet walk, and how far into the period this watch's walks
+  // are moved back.
+  std::chrono::steady_clock::time_point next_walk_{};
+  std::chrono::milliseconds phase_{0};
   std::shared_ptr<Hub> hub_;
   std::unique_ptr<Inbox> inbox_;
   std::map<int, std::string> folders_;  // watch descriptor → folder below the root, '/'-joined

@@ -17,11 +17,14 @@
 // A 400 that refuses "max_tokens" or "temperature" as unsupported (as current
 // reasoning models do) is answered by sending the request once more with
 // "max_completion_tokens" in its place, or without the temperature; the form
-// that worked is kept for the endpoint and model while the process lives.
+// that worked is kept for the endpoint and model while the process lives,
+// and told to the client's FormMemory so that the provider's record keeps it
+// for later processes, whose first request then takes that form at once.
 #pragma once
 
 #include "agent/providers/mod.hpp"
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -32,11 +35,27 @@ namespace tarnelo::agent {
 inline constexpr std::string_view kApiSwitchHeader = "x-tarnelo-api";
 inline constexpr std::size_t kMaxToolCallIndex = kMaxAnswerCalls - 1;
 
+// How a request was last taken by one model of an endpoint.
+struct RequestForm {
+  bool completion_tokens = false;  // "max_completion_tokens" for "max_tokens"
+  bool no_temperature = false;
+  friend bool operator==(const RequestForm&, const RequestForm&) = default;
+};
+
+// The forms a client's owner keeps for it: those known when it was built (by
+// model), and whom to tell when a refusal taught a model another one. The
+// telling runs on the caller of stream(); it must not wait for that caller.
+struct FormMemory {
+  std::map<std::string, RequestForm> known;
+  std::function<void(const std::string& model, RequestForm form)> learned;
+};
+
 class OpenAiClient final : public ModelProvider {
  public:
   // `headers` are the endpoint's configured extra headers, the switch among them.
   OpenAiClient(std::string name, std::string base_url, std::optional<std::string> key, ModelCapabilities capabilities,
-               std::shared_ptr<const platform::http::Client> http, std::map<std::string, std::string> headers);
+               std::shared_ptr<const platform::http::Client> http, std::map<std::string, std::string> headers,
+               FormMemory forms = {});
 
   std::string_view name() const override { return name_; }
   ModelCapabilities capabilities() const override { return capabilities_; }
@@ -54,6 +73,7 @@ class OpenAiClient final : public ModelProvider {
   std::shared_ptr<const platform::http::Client> http_;
   std::map<std::string, std::string> headers_;
   bool responses_ = false;
+  FormMemory forms_;
 };
 
 nlohmann::json responses_body(const Request& request);
