@@ -8,26 +8,9 @@ import { usePage } from "../frame/page";
 import { cleanName, NAME_RULE, nameProblem } from "../lib/names";
 import { Field } from "./Field";
 import { PhraseWords } from "./PhraseCheck";
+import type { Profile, ServerEntry } from "../lib/answers";
+export type { Profile, ServerEntry };
 
-export interface Profile {
-  id: string;
-  n?: number;
-  name: string;
-  tag: string;
-  phrase: "main" | "own";
-  servers: { name: string; tag: string; url: string; username: string }[];
-}
-
-export interface ServerEntry {
-  url: string;
-  serverId: string;
-  name: string;
-  username: string;
-  status: string;
-  tag?: string;
-  profile?: string;
-  allowUserProviders?: boolean;
-}
 
 export const NEW = "";
 

@@ -98,9 +98,9 @@ function SyncQuestions() {
           ? await page.client.sync_answer_folder({ vault: q.vault, choice: "relocate", path: picked.path })
           : await page.client.sync_status({ vault: q.vault });
       } else if (b.command === "sync_answer_folder") {
-        answer = await page.client.sync_answer_folder({ vault: q.vault, choice: b.choice });
+        answer = await page.client.sync_answer_folder({ vault: q.vault, choice: b.choice ?? "" });
       } else {
-        answer = await page.client.sync_answer_deletes({ vault: q.vault, choice: b.choice });
+        answer = await page.client.sync_answer_deletes({ vault: q.vault, choice: b.choice ?? "" });
       }
       page.cache.setQueryData(["sync", q.vault], answer);
       if (b.choice === "stop") await page.cache.invalidateQueries({ queryKey: ["vaults"] });

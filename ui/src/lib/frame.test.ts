@@ -17,6 +17,12 @@ describe("command list", () => {
     expect(names.length).toBe(150);
     expect([...COMMAND_NAMES]).toEqual(names);
   });
+
+  it("is the file the generator writes from the command list and the argument records", async () => {
+    // @ts-expect-error: a plain script without type declarations
+    const { generate, OUTPUT } = await import("../../scripts/commands.mjs");
+    expect(readFileSync(OUTPUT, "utf8"), "ui/src/lib/commands.ts is stale: run `npm run commands` in ui/").toBe(generate());
+  });
 });
 
 describe("failure normalisation", () => {

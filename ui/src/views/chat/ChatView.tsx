@@ -21,14 +21,8 @@ import { Markdown, type LinkHandlers } from "./Markdown";
 import { argumentText, confirmTexts, displayMessages, filedPage, pageName, resultView, titleOf, toolSummary, usageLine, type Citation, type PendingTurn, type ShownMessage, type StoredMessage, type ToolStep } from "./turn";
 import { TurnStore } from "./turns";
 import "./chat.css";
+import type { ChatRow as Row } from "../../lib/answers";
 
-interface Row {
-  id: string;
-  title: string;
-  updatedAt: string;
-  where: string;
-  mirror: boolean;
-}
 
 // The vault, server and server copy are left out when there are none.
 interface Conversation {
@@ -101,7 +95,7 @@ export function ChatView() {
   const list = useQuery({ queryKey: ["chat", "list"], queryFn: () => page.client.chat_list({}) });
   const got = useQuery({
     queryKey: ["chat", "get", current],
-    queryFn: () => page.client.chat_get({ conversation: current }),
+    queryFn: () => page.client.chat_get({ conversation: current ?? "" }),
     enabled: !!current,
   });
   const servers = (useQuery(page.q.servers()).data ?? []) as ServerRow[];

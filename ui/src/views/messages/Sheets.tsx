@@ -11,6 +11,7 @@ import { normaliseFailure } from "../../lib/errors";
 import type { Vault } from "../../lib/vaults";
 import { confirm } from "../../state/confirm";
 import { displayName, type Conversation, type Ref } from "./rules";
+import type { Safety } from "../../lib/answers";
 
 export const LONG_PRESS_MS = 500;
 
@@ -308,14 +309,6 @@ export function RoomSheet(props: {
   );
 }
 
-interface Safety {
-  user: string;
-  known: boolean;
-  verified: boolean;
-  identityPub?: string | null;
-  groups?: string[];
-  qrPng?: string;
-}
 
 export function SafetySheet({ vault, user, onClose, onDirect }: { vault: Vault; user: string; onClose(): void; onDirect(id: string): void }) {
   const page = usePage();

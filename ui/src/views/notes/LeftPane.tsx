@@ -12,15 +12,9 @@ import { failureText } from "../../lib/errors";
 import type { Vault } from "../../lib/vaults";
 import { pageTitle } from "../../pages/resolve";
 import type { TreeSort } from "./tree";
+import type { PinRef, Pins } from "../../lib/answers";
+export type { PinRef, Pins };
 
-export interface PinRef {
-  vault: string;
-  path: string;
-}
-export interface Pins {
-  pinned: PinRef[];
-  favorites: PinRef[];
-}
 
 const SORT_LABELS: Record<TreeSort, string> = { name: "Name", recent: "Recently opened", most: "Most opened" };
 export const SEARCH_DELAY_MS = 200;

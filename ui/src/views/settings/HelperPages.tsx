@@ -15,16 +15,8 @@ import { userName, userText, userWhere } from "../../lib/users";
 import { timeText } from "../../lib/when";
 import { confirm } from "../../state/confirm";
 import { day, QueryError, settingsQuery, useOkServers, useServers, when } from "./common";
+import type { AppTunnel, Grant, Job, Provider } from "../../lib/answers";
 
-interface Provider {
-  id: string;
-  kind: string;
-  adapter: string;
-  baseUrl?: string;
-  defaultModel?: string;
-  hasKey?: boolean;
-  owner?: string;
-}
 
 const ID_RULE = /^[A-Za-z0-9._-]{1,64}$/;
 
@@ -467,7 +459,7 @@ export function RulesPage() {
       <button
         type="button"
         disabled={draft === undefined || draft === original || action.busy}
-        onClick={() => void action.run(async () => (await page.client.rules_put({ vault: chosen, name, text: draft }), setSaved(true)))}
+        onClick={() => void action.run(async () => (await page.client.rules_put({ vault: chosen, name, text: draft ?? original }), setSaved(true)))}
       >
         Save
       </button>
@@ -527,13 +519,6 @@ export function RunLog({ vault, runId }: { vault: string; runId: string }) {
   );
 }
 
-interface Job {
-  name: string;
-  cron?: string;
-  tz?: string;
-  event?: string;
-  lastRun?: { runId: string; at: string; requestedBy: string; status: string; usage?: { input: number; output: number } };
-}
 
 export function JobsPage() {
   const page = usePage();
@@ -753,7 +738,7 @@ function Members({ vault }: { vault: string }) {
 
 function Groups({ server }: { server?: string }) {
   const page = usePage();
-  const groups = useQuery({ queryKey: ["groups", server], queryFn: () => page.client.groups_list({ server }), enabled: !!server, retry: false });
+  const groups = useQuery({ queryKey: ["groups", server], queryFn: () => page.client.groups_list({ server: server ?? "" }), enabled: !!server, retry: false });
   return (
     <div>
       <p className="hint">Named lists of people for folder grants.</p>
@@ -769,11 +754,6 @@ function Groups({ server }: { server?: string }) {
   );
 }
 
-interface Grant {
-  path: string;
-  principal: string | { user?: string; group?: string };
-  role: string;
-}
 
 function principalText(p: Grant["principal"]): string {
   if (typeof p === "string") return p;
@@ -848,17 +828,6 @@ export function SharingPage() {
   );
 }
 
-interface AppTunnel {
-  server: string;
-  state: string;
-  carrying: boolean;
-  linked: boolean;
-  reason?: string;
-  tunnelIp?: string;
-  endpoint?: string;
-  lastHandshake?: string;
-  retryAt?: string;
-}
 
 const TUNNEL_STATES: Record<string, string> = {
   direct: "Direct",

@@ -23,6 +23,7 @@ import type { Space, Vault } from "../../lib/vaults";
 import { defaultTemplate, useTemplates } from "../welcome/Vaults";
 import { QueryError, settingsQuery, useOkServers, useOwnedServers, useServers } from "./common";
 import { SETUP_ROWS } from "./sections";
+import type { UpdateChannel, UpdateMode } from "../../lib/prompts";
 
 // Whether the vault's server keeps a readable copy of its conversations.
 function MessagingMode({ vault }: { vault: string }) {
@@ -491,8 +492,8 @@ export function SetupPage() {
 }
 
 interface UpdateStatus {
-  mode?: string;
-  channel?: string;
+  mode?: UpdateMode;
+  channel?: UpdateChannel;
   current?: string;
   install?: string;
   available?: { version: string; notes?: string; date?: string };
@@ -531,7 +532,7 @@ function Updates({ status }: { status: UpdateStatus }) {
     if (answer && typeof answer === "object" && "mode" in answer) cache.setQueryData(["updates"], answer);
     else await cache.invalidateQueries({ queryKey: ["updates"] });
   };
-  const set = (mode: string, channel: string) => void action.run(async () => settle(await page.client.updates_set({ mode, channel })));
+  const set = (mode: UpdateMode, channel: UpdateChannel) => void action.run(async () => settle(await page.client.updates_set({ mode, channel })));
   const install = (force: boolean) =>
     void action.run(async () => {
       await settle(await page.client.updates_install(force ? { force: true } : {}));

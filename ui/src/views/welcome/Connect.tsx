@@ -38,7 +38,7 @@ function useInvitePeek(link: string | undefined) {
   }, [link]);
   return useQuery({
     queryKey: ["invite-peek", settled],
-    queryFn: () => page.client.invite_peek({ link: settled }),
+    queryFn: () => page.client.invite_peek({ link: settled ?? "" }),
     enabled: !!settled && settled === link,
     retry: false,
     staleTime: Infinity,

@@ -16,6 +16,7 @@ import { confirm } from "../../state/confirm";
 import { readSetup, writeSetup } from "../../state/setup";
 import { pickFolder, type Flow } from "./flow";
 import { Progress, StepButtons, StepHeading } from "./parts";
+import type { RestoreAnswer } from "../../lib/answers";
 
 export function usePlatform(): string | undefined {
   const page = usePage();
@@ -151,14 +152,6 @@ function Create({ flow }: { flow: Flow }) {
   );
 }
 
-interface RestoreAnswer {
-  needsServer: boolean;
-  tried?: boolean;
-  profiles: Profile[];
-  servers: { url: string; name?: string; username: string; profile?: string }[];
-  unreachable: { url: string; username: string; error?: string }[];
-  vaults: { available: boolean; kept: boolean; mode: string; name: string | null; server: string; serverName: string | null; vault: string }[];
-}
 
 function RestoreResult({ flow, answer }: { flow: Flow; answer: RestoreAnswer }) {
   const page = usePage();

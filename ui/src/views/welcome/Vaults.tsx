@@ -12,13 +12,8 @@ import { usePage } from "../../frame/page";
 import type { Vault } from "../../lib/vaults";
 import { readSetup } from "../../state/setup";
 import { pickFolder } from "./flow";
+import type { Template } from "../../lib/answers";
 
-interface Template {
-  id: string;
-  name: string;
-  description: string;
-  needsModel: boolean;
-}
 
 export function folderName(path: string): string {
   const parts = path.replace(/[\\/]+$/, "").split(/[\\/]/);
@@ -314,10 +309,11 @@ function RadicaleImport({ vaults }: { vaults: Vault[] }) {
   const chosen = vaults.find((v) => v.id === vault) ?? vaults[0];
   const run = (dryRun: boolean) =>
     action.run(async () => {
+      if (!folder || !chosen) return;
       setReports(undefined);
       const out: ImportAnswer[] = [];
       for (const source of (["calendars", "contacts"] as const).filter((k) => kinds[k]))
-        out.push((await page.client.import_run({ source, path: folder, vault: chosen!.id, dryRun })) as ImportAnswer);
+        out.push(await page.client.import_run({ source, path: folder, vault: chosen.id, dryRun }));
       setReports(out);
       if (!dryRun) await Promise.all([["calendars"], ["addressbooks"]].map((k) => cache.invalidateQueries({ queryKey: k })));
     });

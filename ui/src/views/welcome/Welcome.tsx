@@ -88,7 +88,7 @@ function DoneStep({ flow }: { flow: Flow }) {
   const home = first ? servers.find((s) => s.url === first.server) : undefined;
   const copies = vaults.filter((v) => v.mode === "copy");
   const bg = background.data as { startAtLoginAvailable?: boolean; startAtLogin?: boolean } | undefined;
-  const up = updates.data as { mode?: string; channel?: string } | undefined;
+  const up = updates.data;
   return (
     <>
       <StepHeading>You're all set</StepHeading>
