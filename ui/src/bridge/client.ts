@@ -39,5 +39,5 @@ export function makeCommandClient(transport: Transport, ready: Promise<unknown>,
   // contract the program keeps (checked against it by the shape check).
   const client: Record<string, unknown> = { call };
   for (const name of COMMAND_NAMES) client[name] = (args?: object) => call(name, args);
-  return Object.freeze(client) as unknown as CommandClient;
+  return Object.freeze(client) as CommandClient;
 }

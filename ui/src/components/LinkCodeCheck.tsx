@@ -4,7 +4,7 @@
 // key would hand it the code of that key too.
 
 import { useState } from "react";
-import { usePage } from "../frame/page";
+import { usePage } from "../state/page";
 import { normaliseFailure, uiError } from "../lib/errors";
 import { typedLinkCode } from "../lib/linkCode";
 import { ErrorLine, Field } from "./Field";

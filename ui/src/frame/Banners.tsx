@@ -8,7 +8,7 @@ import { failureText } from "../lib/errors";
 import { DETACHED_NOTICE, orderedCopies, OWNER_COMMAND, OWNER_NOTE, syncQuestions, type QuestionButton, type SyncQuestion, type SyncStatus } from "../lib/syncText";
 import type { Vault } from "../lib/vaults";
 import { confirm } from "../state/confirm";
-import { usePage } from "./page";
+import { usePage } from "../state/page";
 
 function LinkNotice() {
   const page = usePage();
@@ -77,9 +77,9 @@ function Question({ q, busy, send }: { q: SyncQuestion; busy: boolean; send(q: S
 
 function SyncQuestions() {
   const page = usePage();
-  const vaults = (useQuery(page.q.vaults()).data ?? []) as Vault[];
+  const vaults = useQuery(page.q.vaults()).data ?? [];
   const current = useStore(page.workspace, (s) => s.vault);
-  const platform = (useQuery(page.q.appInfo()).data as { platform?: string } | undefined)?.platform;
+  const platform = (useQuery(page.q.appInfo()).data)?.platform;
   const copies = orderedCopies(Array.isArray(vaults) ? vaults : [], current);
   const statuses = useQueries({ queries: copies.map((v) => page.q.sync(v.id)) });
   const [busy, setBusy] = useState(false);

@@ -9,7 +9,7 @@ import { failureText } from "../lib/errors";
 import { EXPLAINER_TEXT, EXPLAINER_TITLE, explainerWanted, paletteMatches, updatePrompt, type UpdateButton, type UpdatesStatus } from "../lib/prompts";
 import { displayShortcut, isApplePlatform } from "../lib/shortcuts";
 import { frameStore } from "../state/frame";
-import { usePage } from "./page";
+import { usePage } from "../state/page";
 import { PickerInput, PickerOption } from "../components/PickerInput";
 
 function Modal({ label, onClose, children, testId }: { label: string; onClose(): void; children: ReactNode; testId: string }) {
@@ -118,7 +118,7 @@ function UpdatePrompt() {
       }),
     [page],
   );
-  const seen = (prefs.data as { whatsNewSeen?: unknown } | undefined)?.whatsNewSeen;
+  const seen = prefs.data?.whatsNewSeen;
   const prompt = prefs.isSuccess && updates.isSuccess ? updatePrompt(updates.data as UpdatesStatus, seen, aside) : undefined;
   if (!prompt) return null;
   const later = () => {

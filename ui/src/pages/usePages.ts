@@ -2,7 +2,7 @@
 // the event bus, and registered as a warmer.
 
 import { useEffect, useState } from "react";
-import type { Page } from "../frame/page";
+import type { Page } from "../state/page";
 import { cacheDb } from "../state/cacheDb";
 import { PageIndex, type TreeEntry } from "./index";
 import { makePageWorker } from "./parser";
@@ -16,7 +16,7 @@ export function pageIndexOf(page: Page): PageIndex {
   const made = new PageIndex({
     tree: (vault) => page.client.fs_tree({ vault }) as Promise<TreeEntry[]>,
     read: async (vault, path) => {
-      const answer = (await page.client.fs_read({ vault, path })) as { text?: string; entry?: { rev?: number } };
+      const answer = await page.client.fs_read({ vault, path });
       return { text: answer.text, rev: answer.entry?.rev ?? 0 };
     },
     parse: (texts, keep) => worker.parse(texts, keep),
@@ -34,7 +34,7 @@ export function pageIndexOf(page: Page): PageIndex {
       await Promise.all(ids.map((id) => made.ensure(id)));
     },
   });
-  if (window.tarnelo) (window.tarnelo as unknown as Record<string, unknown>).pageIndex = made;
+  if (window.tarnelo) (window.tarnelo as Record<string, unknown>).pageIndex = made;
   return made;
 }
 

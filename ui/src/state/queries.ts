@@ -58,8 +58,8 @@ export type Queries = ReturnType<typeof queries>;
 export function connectBusToCache(bus: EventBus, cache: QueryClient): () => void {
   return bus.subscribe((event) =>
     applyEventToCache(event, {
-      get: (key) => cache.getQueryData(key as QueryKey),
-      set: (key, value) => cache.setQueryData(key as QueryKey, value),
+      get: (key) => cache.getQueryData(key),
+      set: (key, value) => cache.setQueryData(key, value),
       invalidate: (key) => void cache.invalidateQueries({ queryKey: key as QueryKey }),
     }),
   );

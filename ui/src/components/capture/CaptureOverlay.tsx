@@ -7,7 +7,7 @@ import { useQuery } from "@tanstack/react-query";
 import { useEffect, useMemo, useRef, useState } from "react";
 import { useStore } from "zustand";
 import { createStore } from "zustand/vanilla";
-import { usePage } from "../../frame/page";
+import { usePage } from "../../state/page";
 import type { PageEvent } from "../../lib/bus";
 import { failureText } from "../../lib/errors";
 import { spaceVaultIds, type Space, type Vault } from "../../lib/vaults";
@@ -164,7 +164,7 @@ function CaptureForm({ close }: SlotProps) {
       const hits: Hit[] = [];
       for (const q of words) {
         try {
-          const found = (await page.client.search({ q, vaults: [chosenVault], limit: 6 })) as Hit[];
+          const found = await page.client.search({ q, vaults: [chosenVault], limit: 6 });
           if (Array.isArray(found)) hits.push(...found);
         } catch {
           // a failed search suggests nothing
@@ -234,7 +234,7 @@ function CaptureForm({ close }: SlotProps) {
     setBusy(true);
     setError(undefined);
     try {
-      const answer = (await page.client.capture_chat({ item, note, space })) as { id: string };
+      const answer = await page.client.capture_chat({ item, note, space });
       close();
       page.workspace.getState().openChat(answer.id);
     } catch (e) {

@@ -5,7 +5,7 @@
 import { useQueries, useQuery } from "@tanstack/react-query";
 import { useEffect, useRef } from "react";
 import { createStore } from "zustand/vanilla";
-import { usePage } from "../../frame/page";
+import { usePage } from "../../state/page";
 import type { Vault } from "../../lib/vaults";
 import { frameStore } from "../../state/frame";
 import { firstLine, openAddress, unreadTotal, type Conversation, type Message } from "./rules";

@@ -6,7 +6,7 @@ import { useQuery } from "@tanstack/react-query";
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import { NoteFind } from "../../components/NoteFind";
 import { QrInput } from "../../components/QrInput";
-import { usePage } from "../../frame/page";
+import { usePage } from "../../state/page";
 import { normaliseFailure } from "../../lib/errors";
 import type { Vault } from "../../lib/vaults";
 import { confirm } from "../../state/confirm";
@@ -56,11 +56,11 @@ export function NewMessageSheet({ vault, people, error, onClose, onOpened }: { v
     setFailure(undefined);
     try {
       if (picked.length === 1) {
-        const c = (await page.client.messages_direct({ vault: vault.id, user: picked[0] })) as Conversation;
+        const c = await page.client.messages_direct({ vault: vault.id, user: picked[0] });
         void page.cache.invalidateQueries({ queryKey: ["messages", vault.id, "conversations"] });
         onOpened(c.id);
       } else {
-        const c = (await page.client.messages_room_create({ vault: vault.id, title: title.trim(), members: picked, history: "from_now" })) as Conversation;
+        const c = await page.client.messages_room_create({ vault: vault.id, title: title.trim(), members: picked, history: "from_now" });
         void page.cache.invalidateQueries({ queryKey: ["messages", vault.id, "conversations"] });
         onOpened(c.id);
       }
@@ -191,7 +191,7 @@ export function RoomSheet(props: {
                       type="button"
                       role="menuitem"
                       onClick={async () => {
-                        const c = (await page.client.messages_direct({ vault: vault.id, user: m.user }).catch(() => undefined)) as Conversation | undefined;
+                        const c = await page.client.messages_direct({ vault: vault.id, user: m.user }).catch(() => undefined);
                         if (c) props.onDirect(c.id);
                       }}
                     >
@@ -358,7 +358,7 @@ export function SafetySheet({ vault, user, onClose, onDirect }: { vault: Vault; 
         <button
           type="button"
           onClick={async () => {
-            const c = (await page.client.messages_direct({ vault: vault.id, user }).catch(() => undefined)) as Conversation | undefined;
+            const c = await page.client.messages_direct({ vault: vault.id, user }).catch(() => undefined);
             if (c) onDirect(c.id);
           }}
         >

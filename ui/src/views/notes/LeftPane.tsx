@@ -7,7 +7,7 @@ import { useQuery } from "@tanstack/react-query";
 import { useEffect, useRef, useState } from "react";
 import { createPortal } from "react-dom";
 import { Icon } from "../../components/Icon";
-import type { Page } from "../../frame/page";
+import type { Page } from "../../state/page";
 import { failureText } from "../../lib/errors";
 import type { Vault } from "../../lib/vaults";
 import { pageTitle } from "../../pages/resolve";
@@ -29,7 +29,7 @@ export function togglePin(pins: Pins, list: keyof Pins, ref: PinRef): Pins {
 
 export function usePins(page: Page) {
   const pins = useQuery(page.q.pins());
-  const value = (pins.data ?? { pinned: [], favorites: [] }) as Pins;
+  const value = pins.data ?? { pinned: [], favorites: [] };
   const put = async (next: Pins) => {
     // The answer replaces the cache.
     page.cache.setQueryData(["pins"], await page.client.pins_put({ pins: next }));

@@ -7,12 +7,12 @@ import { useQuery } from "@tanstack/react-query";
 import { useRouter } from "@tanstack/react-router";
 import { useEffect, useMemo, useState } from "react";
 import { useStore } from "zustand";
-import { usePage } from "../../frame/page";
+import { usePage } from "../../state/page";
 import type { ActionRegistry } from "../../state/actions";
 import type { SlotProps } from "../../state/frame";
 import type { Vault } from "../../lib/vaults";
 import { usePageIndex } from "../../pages/usePages";
-import { notePickerMatches, type PickedNote } from "./pick";
+import { notePickerMatches, type PickedNote } from "../../pages/pick";
 import { PickerInput, PickerOption } from "../../components/PickerInput";
 
 export const CREATE_ACTION = "notes.new-from-quick-open";

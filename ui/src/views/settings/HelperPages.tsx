@@ -8,7 +8,7 @@ import { CopyButton, ErrorLine, Field, Select } from "../../components/Field";
 import { SigninTerminal } from "../../components/SigninTerminal";
 import type { ServerEntry } from "../../components/ProfileChooser";
 import { useAction } from "../../components/useAction";
-import { usePage } from "../../frame/page";
+import { usePage } from "../../state/page";
 import { failureText } from "../../lib/errors";
 import type { Vault } from "../../lib/vaults";
 import { userName, userText, userWhere } from "../../lib/users";
@@ -53,7 +53,7 @@ function ProviderForm({ server, editing, own, onDone }: { server?: string; editi
         if (server) {
           let settings: ServerSettings | undefined;
           try {
-            settings = (await page.client.settings_get({ server })) as ServerSettings;
+            settings = await page.client.settings_get({ server });
           } catch {
             settings = undefined;
           }
@@ -226,7 +226,7 @@ function ProviderGroup({ server, title, account }: { server?: string; title: str
   const [form, setForm] = useState<{ editing?: Provider } | undefined>();
   const [tests, setTests] = useState<Record<string, string>>({});
   const action = useAction();
-  const providers = (list.data ?? []) as Provider[];
+  const providers = list.data ?? [];
   const own = providers.filter((p) => !server || p.owner === account);
   const refresh = () =>
     Promise.all([key, ["endpoints"], ["chat-endpoints"], ...(server ? [["server-settings", server]] : [])].map((k) => cache.invalidateQueries({ queryKey: k })));
@@ -251,7 +251,7 @@ function ProviderGroup({ server, title, account }: { server?: string; title: str
                     onClick={async () => {
                       setTests((t) => ({ ...t, [p.id]: "Testing…" }));
                       try {
-                        const r = (await page.client.providers_test({ ...(server ? { server } : {}), id: p.id })) as { ok?: boolean; model?: string; latencyMs?: number; error?: string };
+                        const r = await page.client.providers_test({ ...(server ? { server } : {}), id: p.id });
                         setTests((t) => ({ ...t, [p.id]: r.ok ? `OK · ${r.model} · ${r.latencyMs} ms` : `Failed after ${r.latencyMs} ms: ${r.error || "no answer"}` }));
                       } catch (failure) {
                         setTests((t) => ({ ...t, [p.id]: failureText(failure) }));
@@ -483,7 +483,7 @@ export function RunLog({ vault, runId }: { vault: string; runId: string }) {
     let timer: ReturnType<typeof setTimeout> | undefined;
     const read = async () => {
       try {
-        const r = (await page.client.run_get({ vault, runId })) as RunInfo;
+        const r = await page.client.run_get({ vault, runId });
         if (stop) return;
         setRun(r);
         if (r.status === "queued" || r.status === "running") timer = setTimeout(read, 500);
@@ -552,7 +552,7 @@ export function JobsPage() {
               type="button"
               onClick={() =>
                 void action.run(async () => {
-                  const r = (await page.client.job_run({ vault: chosen, name: j.name })) as { runId: string };
+                  const r = await page.client.job_run({ vault: chosen, name: j.name });
                   setOpen(r.runId);
                   await cache.invalidateQueries({ queryKey: ["jobs", chosen] });
                 })
@@ -703,7 +703,7 @@ function Members({ vault }: { vault: string }) {
         disabled={action.busy}
         onClick={() =>
           void action.run(async () => {
-            setMade((await page.client.vault_invite({ vault, mode, role })) as Invite);
+            setMade(await page.client.vault_invite({ vault, mode, role }));
             await refresh();
           })
         }
@@ -777,8 +777,8 @@ function Permissions({ vault }: { vault: string }) {
   const page = usePage();
   const tree = useQuery({ queryKey: ["tree-depth-2", vault], queryFn: () => page.client.fs_tree({ vault, depth: 2 }), retry: false });
   const grants = useQuery({ queryKey: ["grants", vault], queryFn: () => page.client.grants_list({ vault }), retry: false });
-  const folders = foldersOf((tree.data ?? []) as { path: string; isDir?: boolean }[]);
-  const list = (grants.data ?? []) as Grant[];
+  const folders = foldersOf(tree.data ?? []);
+  const list = grants.data ?? [];
   return (
     <div>
       <p className="hint">What each person may do in a folder comes from its grants; organization-layout vaults use them. A folder without its own grants inherits them.</p>
@@ -879,7 +879,7 @@ function ServerTunnel({ server }: { server: string }) {
   const cache = useQueryClient();
   const key = ["tunnel", server];
   const status = useQuery({ queryKey: key, queryFn: () => page.client.tunnel_status({ server }), retry: false });
-  const devices = (useQuery({ queryKey: ["devices", server], queryFn: () => page.client.devices_list({ server }), retry: false }).data ?? []) as { id: string; name: string }[];
+  const devices = useQuery({ queryKey: ["devices", server], queryFn: () => page.client.devices_list({ server }), retry: false }).data ?? [];
   const [device, setDevice] = useState<string | undefined>();
   const [added, setAdded] = useState<{ qrPng?: string; config?: string } | undefined>();
   const action = useAction();
@@ -926,7 +926,7 @@ function ServerTunnel({ server }: { server: string }) {
         disabled={!chosen || action.busy}
         onClick={() =>
           void action.run(async () => {
-            setAdded((await page.client.tunnel_peer_add({ server, kind: "device", id: chosen })) as { qrPng?: string; config?: string });
+            setAdded(await page.client.tunnel_peer_add({ server, kind: "device", id: chosen }));
             await cache.invalidateQueries({ queryKey: key });
           })
         }

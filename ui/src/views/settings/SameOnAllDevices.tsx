@@ -3,7 +3,7 @@
 
 import { useQuery } from "@tanstack/react-query";
 import { useState } from "react";
-import { usePage } from "../../frame/page";
+import { usePage } from "../../state/page";
 import type { Vault } from "../../lib/vaults";
 import { ownVault } from "../../state/synced";
 

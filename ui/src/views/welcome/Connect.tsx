@@ -17,7 +17,7 @@ import {
 } from "../../components/ProfileChooser";
 import { QrInput } from "../../components/QrInput";
 import { useAction } from "../../components/useAction";
-import { usePage } from "../../frame/page";
+import { usePage } from "../../state/page";
 import { classifyLink, loginServer } from "../../lib/linkKinds";
 import { cleanName, defaultDeviceName, NAME_RULE, nameProblem } from "../../lib/names";
 import type { Vault } from "../../lib/vaults";
@@ -57,8 +57,8 @@ function LinkTab({ flow, onJoined }: { flow: Flow; onJoined(text: string): void 
   const page = usePage();
   const cache = useQueryClient();
   const platform = usePlatform();
-  const servers = (useQuery(page.q.servers()).data ?? []) as ServerEntry[];
-  const profiles = (useQuery(page.q.profiles()).data ?? []) as Profile[];
+  const servers = useQuery(page.q.servers()).data ?? [];
+  const profiles = useQuery(page.q.profiles()).data ?? [];
   const [text, setText] = useState("");
   const [username, setUsername] = useState("");
   const [chooser, setChooser] = useChooser();
@@ -82,7 +82,7 @@ function LinkTab({ flow, onJoined }: { flow: Flow; onJoined(text: string): void 
       // The server asks every new account for a name: the profile's own
       // unless another was typed.
       const name = username || (k.kind === "enroll" ? profile.name : "");
-      const entry = (await page.client.server_enroll({ link: k.text, profile: profile.id, ...(name ? { username: name } : {}) })) as ServerEntry;
+      const entry = await page.client.server_enroll({ link: k.text, profile: profile.id, ...(name ? { username: name } : {}) });
       let vault = p?.vaultName;
       if (!vault && k.kind === "invite") {
         const list = (await page.client.vaults_list({})) as Vault[];
@@ -132,7 +132,7 @@ function LinkTab({ flow, onJoined }: { flow: Flow; onJoined(text: string): void 
           ) : null}
           {kind.kind === "invite" && peek.error ? (
             <p className="error">
-              {(peek.error as unknown as { error?: { message?: string } }).error?.message}. If you already accepted it with this identity, Accept
+              {(peek.error as { error?: { message?: string } }).error?.message}. If you already accepted it with this identity, Accept
               brings you back in.
             </p>
           ) : null}
@@ -196,7 +196,7 @@ function AddressTab({ onJoined }: { onJoined(text: string): void }) {
           void action.run(async () => {
             const profile = await join.resolve(chooser);
             setChooser({ ...chooser, choice: profile.id });
-            const entry = (await page.client.server_login({ url: loginServer(text), profile: profile.id })) as ServerEntry;
+            const entry = await page.client.server_login({ url: loginServer(text), profile: profile.id });
             await cache.invalidateQueries();
             onJoined(`Connected to ${entry.name} as ${entry.tag ? `${entry.username}·${entry.tag}` : entry.username}.`);
           })
@@ -230,8 +230,8 @@ function OwnTab({ flow }: { flow: Flow }) {
 
 export function ConnectStep({ flow }: { flow: Flow }) {
   const page = usePage();
-  const identity = useQuery(page.q.identity()).data as { exists?: boolean } | undefined;
-  const servers = (useQuery(page.q.servers()).data ?? []) as ServerEntry[];
+  const identity = useQuery(page.q.identity()).data;
+  const servers = useQuery(page.q.servers()).data ?? [];
   const [joined, setJoined] = useState<string | undefined>();
   const mode = flow.mode === "address" || flow.mode === "own" ? flow.mode : "link";
   if (identity && !identity.exists)

@@ -6,7 +6,7 @@ import { CopyButton, ErrorLine, Select } from "../../components/Field";
 import { LinkCodeCheck } from "../../components/LinkCodeCheck";
 import type { ServerEntry } from "../../components/ProfileChooser";
 import { useAction } from "../../components/useAction";
-import { usePage } from "../../frame/page";
+import { usePage } from "../../state/page";
 import { timeText } from "../../lib/when";
 import type { Flow } from "./flow";
 import { StepButtons, StepHeading } from "./parts";
@@ -41,7 +41,7 @@ export function DeviceStep({ flow }: { flow: Flow }) {
     action.run(async () => {
       let code: string | undefined;
       try {
-        const s = (await page.client.device_link_start({ server: chosen })) as LinkStart;
+        const s = await page.client.device_link_start({ server: chosen });
         code = shown.current = s.code;
         setStart(s);
         await page.client.device_link_poll({ code: s.code });

@@ -8,7 +8,7 @@ import { ErrorLine, Field } from "../../components/Field";
 import { PhraseCheck, PhraseWords } from "../../components/PhraseCheck";
 import { profileLabel, type Profile, type ServerEntry } from "../../components/ProfileChooser";
 import { useAction } from "../../components/useAction";
-import { usePage } from "../../frame/page";
+import { usePage } from "../../state/page";
 import { cleanName, defaultDeviceName, NAME_RULE, nameProblem } from "../../lib/names";
 import { phraseWords } from "../../lib/phrase";
 import { KEYRING_LOCKED } from "../../lib/errors";
@@ -20,7 +20,7 @@ import type { RestoreAnswer } from "../../lib/answers";
 
 export function usePlatform(): string | undefined {
   const page = usePage();
-  return (useQuery(page.q.appInfo()).data as { platform?: string } | undefined)?.platform;
+  return (useQuery(page.q.appInfo()).data)?.platform;
 }
 
 // The phrase shown, then checked; `done` runs after the check stored
@@ -141,7 +141,7 @@ function Create({ flow }: { flow: Flow }) {
         error={action.error === KEYRING_LOCKED ? KEYRING_LOCKED.replace("Try again to be asked once more.", "Continue asks for it again.") : action.error}
         onContinue={() =>
           void action.run(async () => {
-            const answer = (await page.client.identity_create({ deviceName, ...(name ? { profileName: name } : {}) })) as { phrase: string };
+            const answer = await page.client.identity_create({ deviceName, ...(name ? { profileName: name } : {}) });
             await writeSetup(page.client, cache, { phraseConfirmed: false });
             await Promise.all(["identity", "profiles", "prefs"].map((k) => cache.invalidateQueries({ queryKey: [k] })));
             setPhrase(answer.phrase);
@@ -241,7 +241,7 @@ function Restore({ flow }: { flow: Flow }) {
   const deviceName = device ?? defaultDeviceName(platform);
   const restore = (extra: Record<string, unknown>) =>
     action.run(async () => {
-      const answer = (await page.client.identity_restore({ phrase: words.join(" "), deviceName, ...extra })) as RestoreAnswer;
+      const answer = await page.client.identity_restore({ phrase: words.join(" "), deviceName, ...extra });
       if (answer.needsServer) {
         setNeeds({ tried: answer.tried === true });
         return;
@@ -316,7 +316,7 @@ function Link({ flow }: { flow: Flow }) {
 
 function Existing({ flow }: { flow: Flow }) {
   const page = usePage();
-  const identity = useQuery(page.q.identity()).data as { exists?: boolean; deviceName?: string } | undefined;
+  const identity = useQuery(page.q.identity()).data;
   const prefs = useQuery(page.q.prefs()).data;
   const profiles = (useQuery(page.q.profiles()).data ?? []) as Profile[];
   const [phrase, setPhrase] = useState<string | undefined>();
@@ -354,7 +354,7 @@ function Existing({ flow }: { flow: Flow }) {
           disabled={action.busy}
           onClick={() =>
             void action.run(async () => {
-              const a = (await page.client.identity_phrase({})) as { phrase: string };
+              const a = await page.client.identity_phrase({});
               setPhrase(a.phrase);
             })
           }

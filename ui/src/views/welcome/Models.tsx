@@ -8,7 +8,7 @@ import type { ServerEntry } from "../../components/ProfileChooser";
 import { SigninTerminal } from "../../components/SigninTerminal";
 import { useAction } from "../../components/useAction";
 import { failureText } from "../../lib/errors";
-import { usePage } from "../../frame/page";
+import { usePage } from "../../state/page";
 import { machineText, modelBudget, type Hardware } from "../../lib/budget";
 import { writeSetup } from "../../state/setup";
 import type { Vault } from "../../lib/vaults";
@@ -38,7 +38,7 @@ const BRANCH_TITLES: Record<string, string> = {
 // be read) and those that let members bring their own providers.
 export function useSubscriptionServers(): ServerEntry[] {
   const page = usePage();
-  const ok = ((useQuery(page.q.servers()).data ?? []) as ServerEntry[]).filter((s) => s.status === "ok");
+  const ok = (useQuery(page.q.servers()).data ?? []).filter((s) => s.status === "ok");
   const settings = useQueries({
     queries: ok.map((s) => ({
       queryKey: ["server-settings", s.url],
@@ -72,7 +72,7 @@ function useSaveProvider() {
       const where = server ? { server } : {};
       // A model that does not answer is not left looking ready: a new one
       // is taken out again; one that was there before stays, and says so.
-      const before = ((await page.client.providers_list(where).catch(() => [])) as { id?: string }[]).some((p) => p.id === id);
+      const before = (await page.client.providers_list(where).catch(() => [])).some((p) => p.id === id);
       await page.client.providers_put({ ...where, id, provider });
       const t = (await page.client.providers_test({ ...where, id }).catch((e: unknown) => ({ ok: false, error: failureText(e) }))) as {
         ok?: boolean;
@@ -221,7 +221,7 @@ function Subscription() {
   const chosen = server ?? servers[0]?.url;
   const test = () =>
     action.run(async () => {
-      setCheck((await page.client.providers_test({ server: chosen, id: "claude" })) as SignInCheck);
+      setCheck(await page.client.providers_test({ server: chosen, id: "claude" }));
     });
   if (servers.length === 0)
     return (
@@ -245,7 +245,7 @@ function Subscription() {
         onClick={() =>
           void action.run(async () => {
             await page.client.providers_put({ server: chosen, id: "claude", provider: { kind: "chat", adapter: "claude-code", defaultModel: "default" } });
-            setCheck((await page.client.providers_test({ server: chosen, id: "claude" })) as SignInCheck);
+            setCheck(await page.client.providers_test({ server: chosen, id: "claude" }));
           })
         }
       >
@@ -337,7 +337,7 @@ function OwnTool() {
 export function ModelChoices({ branch, setBranch, done }: { branch?: string; setBranch(b: string | undefined): void; done(): void }) {
   const page = usePage();
   const cache = useQueryClient();
-  const ok = ((useQuery(page.q.servers()).data ?? []) as ServerEntry[]).filter((s) => s.status === "ok");
+  const ok = (useQuery(page.q.servers()).data ?? []).filter((s) => s.status === "ok");
   const subs = useSubscriptionServers();
   const action = useAction();
   if (branch && branch in BRANCH_TITLES)
