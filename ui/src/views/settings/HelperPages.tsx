@@ -443,14 +443,7 @@ export function RulesPage() {
   return (
     <div>
       {select}
-      <label>
-        Rules
-        <select value={name} onChange={(e) => (setName(e.target.value), setDraft(undefined))}>
-          {RULE_SETS.map((r) => (
-            <option key={r}>{r}</option>
-          ))}
-        </select>
-      </label>
+      <Select label="Rules" value={name} options={RULE_SETS.map((r) => ({ value: r, label: r }))} onChange={(v) => (setName(v), setDraft(undefined))} />
       <QueryError error={text.error} />
       {!owner ? <p className="hint">Only the vault's owner edits its rules.</p> : null}
       <textarea aria-label="Rule text" rows={16} readOnly={!owner} value={draft ?? original} onChange={(e) => setDraft(e.target.value)} />
@@ -620,6 +613,11 @@ function readSharing(raw: unknown): { members: Member[]; invites: Invite[] } {
   return { members, invites };
 }
 
+const INVITE_ROLES = [
+  { value: "view", label: "View" },
+  { value: "edit", label: "Edit" },
+];
+
 function Members({ vault }: { vault: string }) {
   const page = usePage();
   const cache = useQueryClient();
@@ -690,13 +688,7 @@ function Members({ vault }: { vault: string }) {
           <input type="radio" name="invite-mode" checked={mode === "peer"} onChange={() => setMode("peer")} /> Peer: their own server keeps a copy
         </label>
       </fieldset>
-      <label>
-        Role
-        <select value={role} onChange={(e) => setRole(e.target.value)}>
-          <option value="view">View</option>
-          <option value="edit">Edit</option>
-        </select>
-      </label>
+      <Select label="Role" value={role} options={INVITE_ROLES} onChange={setRole} />
       <p className="hint">{GUARANTEE[mode]}</p>
       <button
         type="button"
