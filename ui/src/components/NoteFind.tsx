@@ -12,7 +12,7 @@ import { PickerInput, PickerOption } from "./PickerInput";
 
 export function NoteFind({ label, vaults: ids, onPick, limit = 20 }: { label: string; vaults: readonly string[]; onPick(note: PickedNote): void; limit?: number }) {
   const page = usePage();
-  const vaults = (useQuery(page.q.vaults()).data ?? []) as Vault[];
+  const vaults: Vault[] = useQuery(page.q.vaults()).data ?? [];
   const index = usePageIndex(page);
   const key = ids.join("\n");
   useEffect(() => {

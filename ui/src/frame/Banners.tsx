@@ -123,7 +123,7 @@ function SyncQuestions() {
 
 function DetachedNotice() {
   const page = usePage();
-  const vaults = (useQuery(page.q.vaults()).data ?? []) as Vault[];
+  const vaults: Vault[] = useQuery(page.q.vaults()).data ?? [];
   const current = useStore(page.workspace, (s) => s.vault);
   const vault = Array.isArray(vaults) ? vaults.find((v) => v.id === current) : undefined;
   if (vault?.detached !== true) return null;

@@ -122,7 +122,7 @@ export function Root() {
   useEffect(() => {
     if (!vaults.data) return;
     const list = vaults.data as Vault[];
-    const spaceList = (spaces.data ?? []) as Space[];
+    const spaceList: Space[] = spaces.data ?? [];
     page.warmers.setInput({
       cache: page.cache,
       vaults: list,

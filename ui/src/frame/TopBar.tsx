@@ -26,9 +26,9 @@ import { usePage } from "../state/page";
 function useLists() {
   const page = usePage();
   const vaults = useQuery(page.q.vaults()).data ?? [];
-  const spaces = (useQuery(page.q.spaces()).data ?? []) as Space[];
-  const servers = (useQuery(page.q.servers()).data ?? []) as ServerEntry[];
-  const profiles = (useQuery(page.q.profiles()).data ?? []) as ProfileEntry[];
+  const spaces: Space[] = useQuery(page.q.spaces()).data ?? [];
+  const servers: ServerEntry[] = useQuery(page.q.servers()).data ?? [];
+  const profiles: ProfileEntry[] = useQuery(page.q.profiles()).data ?? [];
   return { vaults: Array.isArray(vaults) ? vaults : [], spaces: Array.isArray(spaces) ? spaces : [], servers: Array.isArray(servers) ? servers : [], profiles: Array.isArray(profiles) ? profiles : [] };
 }
 

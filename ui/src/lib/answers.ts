@@ -224,6 +224,9 @@ export type LinkStart = {
 
 export type ProviderCheck = {
   ok?: boolean;
+  // A sign-in provider's check: the account it is signed in as, or how to sign in.
+  account?: string;
+  signIn?: string;
   model?: string;
   latencyMs?: number;
   error?: string;
@@ -326,6 +329,60 @@ export type ServerEntry = {
   allowUserProviders?: boolean;
 };
 
+export type PushState = {
+  available?: boolean;
+  choices?: { id: string; name: string }[];
+  distributor?: string | null;
+  permission?: string;
+  permissionSettings?: boolean;
+  servers?: { url: string; name: string; registered?: boolean; error?: string }[];
+  transport?: string;
+};
+
+export type Device = {
+  id: string;
+  name: string;
+  kind?: string;
+  createdAt?: string;
+  lastSeen?: string;
+  // The device this list was asked from.
+  current?: boolean;
+};
+
+export type TunnelStatus = {
+  enabled?: boolean;
+  mode?: string;
+  subnet?: string;
+  endpoint?: string;
+  listenPort?: number;
+  peers?: { kind: string; id: string; allowedIp?: string; lastHandshake?: string }[];
+};
+
+export type Peek = {
+  vaultName?: string;
+  owner?: string;
+  role?: string;
+  guarantee?: string;
+  server?: string;
+};
+
+export type RunInfo = {
+  status?: string;
+  inputTokens?: number;
+  outputTokens?: number;
+  log?: { kind: string; at: string; detail?: unknown }[];
+};
+
+export type Invite = {
+  id?: string;
+  mode?: string;
+  role?: string;
+  expiresAt?: string;
+  usedBy?: string | null;
+  url?: string;
+  qrPng?: string;
+};
+
 export interface CommandAnswers {
   device_link_fingerprint: { fingerprint: string };
   hardware_info: Json;
@@ -341,8 +398,8 @@ export interface CommandAnswers {
   server_enroll: ServerEntry;
   server_login: ServerEntry;
   server_remove: Json;
-  invite_peek: Json;
-  devices_list: { id: string; name: string; [key: string]: unknown }[];
+  invite_peek: Peek;
+  devices_list: Device[];
   device_revoke: Json;
   dav_token: { davUrl: string; username: string; token: string };
   app_tunnel_status: AppTunnel[];
@@ -353,7 +410,7 @@ export interface CommandAnswers {
   vault_forget: Json;
   vault_create: Vault;
   vault_sharing: Json;
-  vault_invite: Json;
+  vault_invite: Invite;
   vault_member_set: Json;
   fs_tree: Entry[];
   fs_read: FileRead;
@@ -420,9 +477,9 @@ export interface CommandAnswers {
   notify_level_get: Json;
   notify_level_set: Json;
   notify_focus: Done;
-  push_status: Json;
-  push_select: Json;
-  push_permission: Json;
+  push_status: PushState;
+  push_select: PushState;
+  push_permission: PushState;
   messages_conversations: Conversation[];
   messages_people: Json[];
   messages_direct: Conversation;
@@ -464,8 +521,8 @@ export interface CommandAnswers {
   settings_put: Json;
   jobs_list: Job[];
   job_run: { runId: string };
-  run_get: Json;
-  tunnel_status: Json;
+  run_get: RunInfo;
+  tunnel_status: TunnelStatus | null;
   tunnel_peer_add: { qrPng?: string; config?: string };
   tunnel_peer_remove: Json;
   rules_get: Json;

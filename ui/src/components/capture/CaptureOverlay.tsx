@@ -126,8 +126,8 @@ function CaptureForm({ close }: SlotProps) {
   const linkFile = useStore(captureStore, (s) => s.linkFile);
   const space = useStore(page.workspace, (s) => s.space);
   const current = useStore(page.workspace, (s) => s.vault);
-  const vaults = (useQuery(page.q.vaults()).data ?? []) as Vault[];
-  const spaces = (useQuery(page.q.spaces()).data ?? []) as Space[];
+  const vaults: Vault[] = useQuery(page.q.vaults()).data ?? [];
+  const spaces: Space[] = useQuery(page.q.spaces()).data ?? [];
   const ids = spaceVaultIds(space, vaults, spaces);
   const able = vaults.filter((v) => ids.includes(v.id) && v.role !== "view");
   const [vault, setVault] = useState<string | undefined>(undefined);

@@ -14,7 +14,7 @@ export const canWrite = (v: Vault | undefined) => !!v && (v.role === "owner" || 
 export function useSpace(page: Page) {
   const ws = useStore(page.workspace);
   const vaultsQ = useQuery(page.q.vaults());
-  const spaces = (useQuery(page.q.spaces()).data ?? []) as Space[];
+  const spaces: Space[] = useQuery(page.q.spaces()).data ?? [];
   const vaults = vaultsQ.data ?? [];
   const ids = spaceVaultIds(ws.space, vaults, spaces).filter((id) => vaults.some((v) => v.id === id));
   const inSpace = ids.map((id) => vaults.find((v) => v.id === id)!);

@@ -83,7 +83,7 @@ export function ChatView() {
   useTurns(turns);
 
   const vaults = useQuery(page.q.vaults()).data ?? [];
-  const spaces = (useQuery(page.q.spaces()).data ?? []) as Space[];
+  const spaces: Space[] = useQuery(page.q.spaces()).data ?? [];
   const prefs = useQuery(page.q.prefs()).data;
   const endpointsAny = useQuery(page.q.endpoints());
   const endpointsSpace = useQuery({
@@ -98,7 +98,7 @@ export function ChatView() {
     queryFn: () => page.client.chat_get({ conversation: current ?? "" }),
     enabled: !!current,
   });
-  const servers = (useQuery(page.q.servers()).data ?? []) as ServerRow[];
+  const servers: ServerRow[] = useQuery(page.q.servers()).data ?? [];
   const conversation = (got.data as { conversation?: Conversation } | undefined)?.conversation;
   const stored = (got.data?.messages ?? []) as StoredMessage[];
   const [preview, setPreview] = useState<Citation | undefined>();

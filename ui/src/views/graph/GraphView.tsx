@@ -92,8 +92,8 @@ export function GraphView() {
   const service = graphOf(page);
   const index = usePageIndex(page);
   const ws = useStore(page.workspace);
-  const vaults = (useQuery(page.q.vaults()).data ?? []) as Vault[];
-  const spaces = (useQuery(page.q.spaces()).data ?? []) as Space[];
+  const vaults: Vault[] = useQuery(page.q.vaults()).data ?? [];
+  const spaces: Space[] = useQuery(page.q.spaces()).data ?? [];
   const prefs = useQuery(page.q.prefs());
   const settingsQuery = useQuery({
     queryKey: ["graph-settings"],

@@ -17,7 +17,7 @@ const SECOND = 1000;
 
 export function MessagesHost() {
   const page = usePage();
-  const vaults = (useQuery(page.q.vaults()).data ?? []) as Vault[];
+  const vaults: Vault[] = useQuery(page.q.vaults()).data ?? [];
   const lists = useQueries({
     queries: vaults.map((v) => ({
       queryKey: ["notify-unread", v.id],

@@ -23,7 +23,7 @@ export function ConflictsView() {
   const search = useSearch({ strict: false });
   const current = useStore(page.workspace, (s) => s.vault);
   const vaultId = search.vault ?? current;
-  const vaults = (useQuery(page.q.vaults()).data ?? []) as Vault[];
+  const vaults: Vault[] = useQuery(page.q.vaults()).data ?? [];
   const vault = vaults.find((v) => v.id === vaultId);
   const tree = useQuery({ ...page.q.tree(vaultId ?? ""), enabled: !!vaultId });
   const list = useMemo(() => conflictList(tree.data ?? []), [tree.data]);

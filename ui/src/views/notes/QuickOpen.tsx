@@ -47,7 +47,7 @@ export function NotePicker({ close }: SlotProps) {
   const page = usePage();
   const router = useRouter();
   const vault = useStore(page.workspace, (s) => s.vault);
-  const vaults = (useQuery(page.q.vaults()).data ?? []) as Vault[];
+  const vaults: Vault[] = useQuery(page.q.vaults()).data ?? [];
   const index = usePageIndex(page);
   useEffect(() => {
     if (vault) void index.ensure(vault).catch(() => undefined);

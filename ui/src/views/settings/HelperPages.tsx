@@ -16,6 +16,7 @@ import { timeText } from "../../lib/when";
 import { confirm } from "../../state/confirm";
 import { day, QueryError, settingsQuery, useOkServers, useServers, when } from "./common";
 import type { AppTunnel, Grant, Job, Provider } from "../../lib/answers";
+import type { Invite, RunInfo, TunnelStatus } from "../../lib/answers";
 
 
 const ID_RULE = /^[A-Za-z0-9._-]{1,64}$/;
@@ -460,12 +461,6 @@ export function RulesPage() {
   );
 }
 
-interface RunInfo {
-  status?: string;
-  inputTokens?: number;
-  outputTokens?: number;
-  log?: { kind: string; at: string; detail?: unknown }[];
-}
 
 export function RunLog({ vault, runId }: { vault: string; runId: string }) {
   const page = usePage();
@@ -576,15 +571,6 @@ interface Member {
   lastSeen?: string;
 }
 
-interface Invite {
-  id?: string;
-  mode?: string;
-  role?: string;
-  expiresAt?: string;
-  usedBy?: string | null;
-  url?: string;
-  qrPng?: string;
-}
 
 const modeWord = (mode?: string) => (mode === "peer" ? "Peer" : "Member");
 
@@ -834,7 +820,7 @@ function DeviceTunnels() {
   const page = usePage();
   const servers = useOkServers();
   const mine = useQuery({ queryKey: ["app-tunnel"], queryFn: () => page.client.app_tunnel_status({}), refetchInterval: 5000, retry: false });
-  const list = (mine.data ?? []) as AppTunnel[];
+  const list: AppTunnel[] = mine.data ?? [];
   if (mine.error) return <QueryError error={mine.error} />;
   if (!list.length) return null;
   return (
@@ -857,14 +843,6 @@ function DeviceTunnels() {
   );
 }
 
-interface TunnelStatus {
-  enabled?: boolean;
-  mode?: string;
-  subnet?: string;
-  endpoint?: string;
-  listenPort?: number;
-  peers?: { kind: string; id: string; allowedIp?: string; lastHandshake?: string }[];
-}
 
 function ServerTunnel({ server }: { server: string }) {
   const page = usePage();

@@ -152,7 +152,7 @@ export function VaultsPage() {
 export function JoinPage({ link }: { link?: string }) {
   const page = usePage();
   const cache = useQueryClient();
-  const profiles = (useQuery(page.q.profiles()).data ?? []) as Profile[];
+  const profiles: Profile[] = useQuery(page.q.profiles()).data ?? [];
   const [text, setText] = useState(link ?? "");
   const [peek, setPeek] = useState<{ link: string; vaultName?: string; owner?: string; mode?: string; role?: string; server?: string; expiresAt?: string; guarantee?: string } | undefined>();
   const [username, setUsername] = useState("");
@@ -210,7 +210,7 @@ export function SpacesPage() {
   const cache = useQueryClient();
   const list = useQuery(page.q.spaces());
   const spaces = (list.data ?? []) as (Space & { builtIn?: boolean; model?: string })[];
-  const vaults = (useQuery(page.q.vaults()).data ?? []) as Vault[];
+  const vaults: Vault[] = useQuery(page.q.vaults()).data ?? [];
   const current = useStore(page.workspace, (s) => s.space);
   const [edit, setEdit] = useState<{ index: number; name: string; vaults: string[]; model: string } | undefined>();
   const [refused, setRefused] = useState<string | undefined>();

@@ -24,6 +24,7 @@ import { answersMatch, checkPositions, phraseWords } from "../../lib/phrase";
 import { confirm } from "../../state/confirm";
 import { readSetup } from "../../state/setup";
 import { day, QueryError, useOkServers, useServers, when } from "./common";
+import type { Device, PushState } from "../../lib/answers";
 
 const STATUS: Record<string, string> = { ok: "Connected", expired: "Sign-in expired" };
 
@@ -299,15 +300,6 @@ export function ProfilesPage() {
   );
 }
 
-interface Device {
-  id: string;
-  name: string;
-  kind?: string;
-  createdAt?: string;
-  lastSeen?: string;
-  // The device this list was asked from.
-  current?: boolean;
-}
 
 function DeviceGroup({ server, name }: { server: string; name: string }) {
   const page = usePage();
@@ -452,15 +444,6 @@ export function DevicesPage() {
   );
 }
 
-interface PushState {
-  available?: boolean;
-  choices?: { id: string; name: string }[];
-  distributor?: string | null;
-  permission?: string;
-  permissionSettings?: boolean;
-  servers?: { url: string; name: string; registered?: boolean; error?: string }[];
-  transport?: string;
-}
 
 interface NotifyPrefs {
   preview: "plain" | "firstLine";

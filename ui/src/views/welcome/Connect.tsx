@@ -24,6 +24,7 @@ import type { Vault } from "../../lib/vaults";
 import type { Flow } from "./flow";
 import { usePlatform } from "./Identity";
 import { Progress, StepButtons, StepHeading } from "./parts";
+import type { Peek } from "../../lib/answers";
 
 export function serverLine(s: ServerEntry): string {
   return `${s.name} ${s.url} · signed in as ${s.username}${s.status === "expired" ? " · signed out, sign in again" : s.status === "unreachable" ? " · not reachable right now" : ""}`;
@@ -45,13 +46,6 @@ function useInvitePeek(link: string | undefined) {
   });
 }
 
-interface Peek {
-  vaultName?: string;
-  owner?: string;
-  role?: string;
-  guarantee?: string;
-  server?: string;
-}
 
 function LinkTab({ flow, onJoined }: { flow: Flow; onJoined(text: string): void }) {
   const page = usePage();
@@ -176,7 +170,7 @@ function LinkTab({ flow, onJoined }: { flow: Flow; onJoined(text: string): void 
 function AddressTab({ onJoined }: { onJoined(text: string): void }) {
   const page = usePage();
   const cache = useQueryClient();
-  const profiles = (useQuery(page.q.profiles()).data ?? []) as Profile[];
+  const profiles: Profile[] = useQuery(page.q.profiles()).data ?? [];
   const [text, setText] = useState("");
   const [chooser, setChooser] = useChooser();
   const join = useProfileJoin();

@@ -318,7 +318,7 @@ function Existing({ flow }: { flow: Flow }) {
   const page = usePage();
   const identity = useQuery(page.q.identity()).data;
   const prefs = useQuery(page.q.prefs()).data;
-  const profiles = (useQuery(page.q.profiles()).data ?? []) as Profile[];
+  const profiles: Profile[] = useQuery(page.q.profiles()).data ?? [];
   const [phrase, setPhrase] = useState<string | undefined>();
   const action = useAction();
   if (phrase) return <PhraseScreen phrase={phrase} done={flow.next} />;

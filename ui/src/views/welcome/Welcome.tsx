@@ -78,8 +78,8 @@ function DoneStep({ flow }: { flow: Flow }) {
   const page = usePage();
   const cache = useQueryClient();
   const identity = useQuery(page.q.identity()).data;
-  const servers = (useQuery(page.q.servers()).data ?? []) as ServerEntry[];
-  const vaults = (useQuery(page.q.vaults()).data ?? []) as Vault[];
+  const servers: ServerEntry[] = useQuery(page.q.servers()).data ?? [];
+  const vaults: Vault[] = useQuery(page.q.vaults()).data ?? [];
   const background = useQuery({ queryKey: ["background"], queryFn: () => page.client.background_get({}), retry: false });
   const updates = useQuery(page.q.updates());
   const action = useAction();
