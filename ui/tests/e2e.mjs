@@ -137,7 +137,7 @@ describe("start-up", inPart("start"), () => {
     // Texts only the fixture's answers hold.
     const marks = ["has no fixture answer", "01JFIXTURESERVERHOME000000", "dav-token-fixture"];
     for (const mark of marks) assert.ok(!entry.includes(mark), `the entry script holds “${mark}”`);
-    const chunk = /assets\/(fixture-[\w-]+\.js)/.exec(entry)?.[1];
+    const chunk = /\bfixture-[\w-]+\.js/.exec(entry)?.[0];
     assert.ok(chunk, "the entry script names the fixture's chunk");
     assert.ok(!html.includes(chunk), "the page does not preload the fixture");
     const fixture = readFileSync(join(dist, "assets", chunk), "utf8");

@@ -45,7 +45,7 @@ export function setupState() {
     phrase: PHRASE,
     calendars: [] as Rec[],
     addressbooks: [] as Rec[],
-    hardware: { os: "linux", arch: "x86_64", cpus: 8, gpus: [], memoryBytes: 16 * 1024 ** 3 } as Rec,
+    hardware: { os: "linux", arch: "x86_64", cpus: 8, gpus: [], memoryBytes: 16 * 1024 ** 3 },
     restore: undefined as { at: "rendezvous" | "server"; server?: string; answer: Rec } | undefined,
     providers: {} as Record<string, Rec[]>,
     settings: {} as Record<string, Rec>,

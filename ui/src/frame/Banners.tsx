@@ -3,7 +3,7 @@
 
 import { useQueries, useQuery } from "@tanstack/react-query";
 import { useStore } from "zustand";
-import { DETACHED_NOTICE, orderedCopies, OWNER_COMMAND, OWNER_NOTE, syncQuestions, type QuestionButton, type SyncQuestion, type SyncStatus } from "../lib/syncText";
+import { DETACHED_NOTICE, orderedCopies, OWNER_COMMAND, OWNER_NOTE, syncQuestions, type QuestionButton, type SyncQuestion } from "../lib/syncText";
 import type { Vault } from "../lib/vaults";
 import { confirm } from "../state/confirm";
 import { usePage } from "../state/page";
@@ -105,7 +105,7 @@ function SyncQuestions() {
     });
   };
 
-  const questions = copies.flatMap((v, i) => syncQuestions(v, statuses[i]?.data as SyncStatus | undefined, platform));
+  const questions = copies.flatMap((v, i) => syncQuestions(v, statuses[i]?.data, platform));
   if (questions.length === 0 && !failure) return null;
   return (
     <div className="questions" data-testid="sync-questions">

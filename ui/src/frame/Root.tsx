@@ -8,7 +8,7 @@ import { useStore } from "zustand";
 import { chooseLayout } from "../lib/layout";
 import { queryString } from "../lib/links";
 import { isApplePlatform } from "../lib/shortcuts";
-import { firstVault, needsWelcome, spaceVaultIds, type Space, type Vault } from "../lib/vaults";
+import { firstVault, needsWelcome, spaceVaultIds, type Space } from "../lib/vaults";
 import { afterFirstIdle } from "../lib/warmers";
 import { openDaily } from "../views/notes/noteFiles";
 import { ConfirmDialog } from "./ConfirmDialog";
@@ -121,7 +121,7 @@ export function Root() {
   }, [page]);
   useEffect(() => {
     if (!vaults.data) return;
-    const list = vaults.data as Vault[];
+    const list = vaults.data;
     const spaceList: Space[] = spaces.data ?? [];
     page.warmers.setInput({
       cache: page.cache,

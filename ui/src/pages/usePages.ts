@@ -4,7 +4,7 @@
 import { useEffect, useState } from "react";
 import type { Page } from "../state/page";
 import { cacheDb } from "../state/cacheDb";
-import { PageIndex, type TreeEntry } from "./index";
+import { PageIndex } from "./index";
 import { makePageWorker } from "./parser";
 
 const indexes = new WeakMap<Page, PageIndex>();
@@ -14,7 +14,7 @@ export function pageIndexOf(page: Page): PageIndex {
   if (index) return index;
   const worker = makePageWorker();
   const made = new PageIndex({
-    tree: (vault) => page.client.fs_tree({ vault }) as Promise<TreeEntry[]>,
+    tree: (vault) => page.client.fs_tree({ vault }),
     read: async (vault, path) => {
       const answer = await page.client.fs_read({ vault, path });
       return { text: answer.text, rev: answer.entry?.rev ?? 0 };

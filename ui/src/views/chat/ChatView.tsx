@@ -11,7 +11,6 @@ import { useAction } from "../../components/useAction";
 import { RouteLink } from "../../frame/Nav";
 import { usePage, type Page } from "../../state/page";
 import { failureText, isUiError } from "../../lib/errors";
-import type { TreeEntry } from "../../pages/index";
 import { imageDataUrl, isImagePath, missingImageText, resolveImage } from "../../pages/resolve";
 import { spaceVaultIds, type Space, type Vault } from "../../lib/vaults";
 import { dateTimeText } from "../../lib/when";
@@ -916,7 +915,7 @@ function PreviewText({ vault, text, anchor }: { vault: string; text?: string; an
 function PreviewImage({ vault, target }: { vault: string; target: string }) {
   const page = usePage();
   const tree = useQuery(page.q.tree(vault));
-  const files = useMemo(() => ((tree.data ?? []) as TreeEntry[]).filter((e) => !e.isDir).map((e) => e.path), [tree.data]);
+  const files = useMemo(() => (tree.data ?? []).filter((e) => !e.isDir).map((e) => e.path), [tree.data]);
   const path = tree.isSuccess ? resolveImage(target, { id: vault, name: "", pages: [], files }) : undefined;
   const file = useQuery({ ...page.q.file(vault, path ?? ""), enabled: path !== undefined });
   const url = imageDataUrl(file.data);

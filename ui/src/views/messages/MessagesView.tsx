@@ -14,26 +14,24 @@ import { confirm } from "../../state/confirm";
 import { messagesKey, readLocal, removeLocal, writeLocal } from "../../state/storage";
 import { focusStore } from "./MessagesHost";
 import {
-  avatarLook,
-  cardView,
-  conversationName,
-  displayName,
-  eventDate,
-  memberLine,
-  mentionParts,
-  mergePages,
-  noticeOf,
-  noticeText,
-  offlineFailure,
-  orderConversations,
-  pasteCards,
-  postFailure,
-  rowLine,
-  sentRef,
-  type Conversation,
-  type Message,
-  type Page as ThreadPage,
-  type Ref,
+avatarLook,
+cardView,
+conversationName,
+displayName,
+eventDate,
+memberLine,
+mentionParts,
+mergePages,
+noticeOf,
+noticeText,
+offlineFailure,
+orderConversations,
+pasteCards,
+postFailure,
+rowLine,
+sentRef,
+type Conversation,
+type Message,type Ref
 } from "./rules";
 import { NewMessageSheet, RoomSheet, SafetySheet, AttachSheet } from "./Sheets";
 import "./messages.css";
@@ -292,7 +290,7 @@ function Thread(props: {
   const thread = useInfiniteQuery({
     queryKey: ["messages", vault.id, "thread", c.id],
     queryFn: ({ pageParam }) =>
-      page.client.messages_page({ vault: vault.id, conversation: c.id, limit: 50, ...(pageParam ? { before: pageParam } : {}) }) as Promise<ThreadPage>,
+      page.client.messages_page({ vault: vault.id, conversation: c.id, limit: 50, ...(pageParam ? { before: pageParam } : {}) }),
     initialPageParam: undefined as string | undefined,
     getNextPageParam: (last) => (last.more && last.messages.length > 0 ? last.messages[0]!.id : undefined),
     refetchInterval: 30_000,

@@ -11,7 +11,6 @@ import { normaliseFailure } from "../../lib/errors";
 import type { Vault } from "../../lib/vaults";
 import { confirm } from "../../state/confirm";
 import { displayName, type Conversation, type Ref } from "./rules";
-import type { Safety } from "../../lib/answers";
 
 export const LONG_PRESS_MS = 500;
 
@@ -314,7 +313,7 @@ export function SafetySheet({ vault, user, onClose, onDirect }: { vault: Vault; 
   const page = usePage();
   const name = displayName(user);
   const key = ["messages", vault.id, "safety", user];
-  const q = useQuery({ queryKey: key, queryFn: () => page.client.messages_safety({ vault: vault.id, user }) as Promise<Safety>, retry: false });
+  const q = useQuery({ queryKey: key, queryFn: () => page.client.messages_safety({ vault: vault.id, user }), retry: false });
   const [scanning, setScanning] = useState(false);
   const [result, setResult] = useState<{ ok: boolean; text: string } | undefined>();
   const after = () => {

@@ -6,17 +6,15 @@ import { useEffect, useState } from "react";
 import { useStore } from "zustand";
 import { CopyButton, ErrorLine, Field, Select } from "../../components/Field";
 import { SigninTerminal } from "../../components/SigninTerminal";
-import type { ServerEntry } from "../../components/ProfileChooser";
 import { useAction } from "../../components/useAction";
 import { usePage } from "../../state/page";
 import { failureText } from "../../lib/errors";
-import type { Vault } from "../../lib/vaults";
 import { userName, userText, userWhere } from "../../lib/users";
 import { timeText } from "../../lib/when";
 import { confirm } from "../../state/confirm";
 import { day, QueryError, settingsQuery, useOkServers, useServers, when } from "./common";
-import type { AppTunnel, Grant, Job, Provider } from "../../lib/answers";
-import type { Invite, RunInfo, TunnelStatus } from "../../lib/answers";
+import type { AppTunnel, Grant, Provider } from "../../lib/answers";
+import type { Invite, RunInfo } from "../../lib/answers";
 
 
 const ID_RULE = /^[A-Za-z0-9._-]{1,64}$/;
@@ -162,7 +160,7 @@ function ClaudeSignIn({ server, id }: { server: string; id: string }) {
     action.run(async () => {
       setChecking(true);
       try {
-        const r = (await page.client.providers_test({ server, id })) as SignInCheck;
+        const r = await page.client.providers_test({ server, id });
         setCheck({ ok: r.ok, account: r.account, signIn: r.signIn, error: r.error });
       } finally {
         setChecking(false);
@@ -334,7 +332,7 @@ const POLICY = [
 export function ModelsPage() {
   const page = usePage();
   const cache = useQueryClient();
-  const server = useOkServers()[0] as ServerEntry | undefined;
+  const server = useOkServers()[0];
   const settings = useQuery({ ...settingsQuery(page, server?.url ?? ""), enabled: !!server });
   const [edited, setEdited] = useState<ServerSettings | undefined>();
   const [saved, setSaved] = useState(false);
@@ -421,7 +419,7 @@ const RULE_SETS = ["system", "chat", "ingest", "index", "delegated", "brief", "l
 
 function useVaultChoice(owned: boolean) {
   const page = usePage();
-  const vaults = ((useQuery(page.q.vaults()).data ?? []) as Vault[]).filter((v) => !owned || v.via === "owner");
+  const vaults = (useQuery(page.q.vaults()).data ?? []).filter((v) => !owned || v.via === "owner");
   const current = useStore(page.workspace, (s) => s.vault);
   const [picked, setPicked] = useState<string | undefined>();
   const chosen = picked ?? vaults.find((v) => v.id === current)?.id ?? vaults[0]?.id;
@@ -521,7 +519,7 @@ export function JobsPage() {
       {select}
       <QueryError error={jobs.error} />
       <ul className="rows">
-        {((jobs.data ?? []) as Job[]).map((j) => (
+        {(jobs.data ?? []).map((j) => (
           <li key={j.name}>
             <strong>{j.name}</strong> runs {j.cron ? `on schedule ${j.cron}${j.tz ? ` (${j.tz})` : ""}` : j.event ? `when ${j.event} changes` : "by hand"}
             {j.lastRun ? (
@@ -855,7 +853,7 @@ function ServerTunnel({ server }: { server: string }) {
   const action = useAction();
   useEffect(() => page.bus.subscribe((e) => void (e.type === "tunnel" && cache.invalidateQueries({ queryKey: ["tunnel", server] }))), [page, cache, server]);
   const err = status.error as { error?: { code?: string; message?: string } } | null;
-  const t = status.data as TunnelStatus | null | undefined;
+  const t = status.data;
   const chosen = device ?? devices[0]?.id;
   const nameOf = (p: { kind: string; id: string }) => (p.kind === "device" ? devices.find((d) => d.id === p.id)?.name ?? p.id : p.id);
   return (

@@ -7,14 +7,14 @@ import { CopyButton, ErrorLine, Field } from "../../components/Field";
 import { LinkCodeCheck } from "../../components/LinkCodeCheck";
 import { PhraseWords } from "../../components/PhraseCheck";
 import {
-  joinReady,
-  chosenId,
-  NEW,
-  ProfileChooser,
-  profileLabel,
-  useChooser,
-  useProfileJoin,
-  type Profile,
+joinReady,
+chosenId,
+NEW,
+ProfileChooser,
+profileLabel,
+useChooser,
+useProfileJoin,
+type Profile,
 } from "../../components/ProfileChooser";
 import { useAction } from "../../components/useAction";
 import { usePage } from "../../state/page";
@@ -24,7 +24,6 @@ import { answersMatch, checkPositions, phraseWords } from "../../lib/phrase";
 import { confirm } from "../../state/confirm";
 import { readSetup } from "../../state/setup";
 import { day, QueryError, useOkServers, useServers, when } from "./common";
-import type { Device, PushState } from "../../lib/answers";
 
 const STATUS: Record<string, string> = { ok: "Connected", expired: "Sign-in expired" };
 
@@ -331,7 +330,7 @@ function DeviceGroup({ server, name }: { server: string; name: string }) {
       <h2>{name}</h2>
       <QueryError error={list.error} />
       <ul className="rows" data-testid="devices">
-        {((list.data ?? []) as Device[]).map((d) => (
+        {(list.data ?? []).map((d) => (
           <li key={d.id}>
             <strong>{d.name}</strong> {d.kind === "server" ? <span className="badge">server</span> : d.kind === "browser" ? <span className="badge">browser</span> : null}{" "}
             {d.current === true ? <span className="badge this-device">this device</span> : null}{" "}
@@ -463,7 +462,7 @@ function PushSettings() {
   const cache = useQueryClient();
   const status = useQuery({ queryKey: ["push"], queryFn: () => page.client.push_status({}), retry: false });
   const action = useAction();
-  const push = status.data as PushState | undefined;
+  const push = status.data;
   if (!push?.available) return null;
   const set = (p: Promise<unknown>) => action.run(async () => void cache.setQueryData(["push"], await p));
   const inUse = push.choices?.find((c) => (push.transport === "unifiedpush" ? c.id === push.distributor : push.transport === "fcm" && c.id === "fcm"));

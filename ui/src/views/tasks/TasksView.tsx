@@ -7,7 +7,6 @@ import { useNavigate } from "@tanstack/react-router";
 import { useEffect, useMemo, useState } from "react";
 import { usePage } from "../../state/page";
 import { isUiError } from "../../lib/errors";
-import type { PersonalLook } from "../../lib/personal";
 import { Dialog } from "../../components/Dialog";
 import { UndoNotice, useNotice } from "../../components/UndoNotice";
 import { localDate } from "../../lib/noteNames";
@@ -35,7 +34,7 @@ export function TasksView() {
   const [notice, showNotice] = useNotice();
   const prefs = useQuery(page.q.prefs());
   const personal = useQuery({ queryKey: ["personal"], queryFn: () => page.personal.load(), enabled: prefs.isSuccess && space.ready, staleTime: Infinity });
-  const look = personal.data as PersonalLook | undefined;
+  const look = personal.data;
   const addTo = look?.tasksAddTo ?? "today";
 
   const vaults = space.ids.filter((id) => !off.includes(id));

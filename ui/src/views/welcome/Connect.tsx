@@ -6,25 +6,23 @@ import { useEffect, useState } from "react";
 import { DeviceLinkForm } from "../../components/DeviceLinkForm";
 import { ErrorLine, Field } from "../../components/Field";
 import {
-  chosenId,
-  joinReady,
-  NEW,
-  ProfileChooser,
-  useChooser,
-  useProfileJoin,
-  type Profile,
-  type ServerEntry,
+chosenId,
+joinReady,
+NEW,
+ProfileChooser,
+useChooser,
+useProfileJoin,
+type Profile,
+type ServerEntry,
 } from "../../components/ProfileChooser";
 import { QrInput } from "../../components/QrInput";
 import { useAction } from "../../components/useAction";
 import { usePage } from "../../state/page";
 import { classifyLink, loginServer } from "../../lib/linkKinds";
 import { cleanName, defaultDeviceName, NAME_RULE, nameProblem } from "../../lib/names";
-import type { Vault } from "../../lib/vaults";
 import type { Flow } from "./flow";
 import { usePlatform } from "./Identity";
 import { Progress, StepButtons, StepHeading } from "./parts";
-import type { Peek } from "../../lib/answers";
 
 export function serverLine(s: ServerEntry): string {
   return `${s.name} ${s.url} · signed in as ${s.username}${s.status === "expired" ? " · signed out, sign in again" : s.status === "unreachable" ? " · not reachable right now" : ""}`;
@@ -60,7 +58,7 @@ function LinkTab({ flow, onJoined }: { flow: Flow; onJoined(text: string): void 
   const action = useAction();
   const kind = classifyLink(text);
   const peek = useInvitePeek(kind.kind === "invite" ? kind.text : undefined);
-  const p = peek.data as Peek | undefined;
+  const p = peek.data;
   const chosen = profiles.find((x) => x.id === chosenId(chooser, profiles));
   const namePlaceholder = chosenId(chooser, profiles) === NEW ? chooser.name : chosen?.name;
   const userProblem = nameProblem(username);
@@ -79,7 +77,7 @@ function LinkTab({ flow, onJoined }: { flow: Flow; onJoined(text: string): void 
       const entry = await page.client.server_enroll({ link: k.text, profile: profile.id, ...(name ? { username: name } : {}) });
       let vault = p?.vaultName;
       if (!vault && k.kind === "invite") {
-        const list = (await page.client.vaults_list({})) as Vault[];
+        const list = await page.client.vaults_list({});
         vault = list.filter((v) => v.server === entry.url && v.role !== "owner").map((v) => v.name).join(", ");
       }
       const account = entry.tag ? `${entry.username}·${entry.tag}` : entry.username;

@@ -4,7 +4,6 @@ import { useQuery } from "@tanstack/react-query";
 import { useRef, useState } from "react";
 import { CopyButton, ErrorLine, Select } from "../../components/Field";
 import { LinkCodeCheck } from "../../components/LinkCodeCheck";
-import type { ServerEntry } from "../../components/ProfileChooser";
 import { useAction } from "../../components/useAction";
 import { usePage } from "../../state/page";
 import { timeText } from "../../lib/when";
@@ -22,7 +21,7 @@ export const timeOf = (iso: string): string => timeText(iso);
 
 export function DeviceStep({ flow }: { flow: Flow }) {
   const page = usePage();
-  const servers = ((useQuery(page.q.servers()).data ?? []) as ServerEntry[]).filter((s) => s.status === "ok");
+  const servers = (useQuery(page.q.servers()).data ?? []).filter((s) => s.status === "ok");
   const [server, setServer] = useState<string | undefined>();
   const [start, setStart] = useState<LinkStart | undefined>();
   // The new device has scanned the link: the user types its code next.

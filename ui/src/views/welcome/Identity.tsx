@@ -6,7 +6,7 @@ import { useState } from "react";
 import { DeviceLinkForm } from "../../components/DeviceLinkForm";
 import { ErrorLine, Field } from "../../components/Field";
 import { PhraseCheck, PhraseWords } from "../../components/PhraseCheck";
-import { profileLabel, type Profile, type ServerEntry } from "../../components/ProfileChooser";
+import { profileLabel, type Profile } from "../../components/ProfileChooser";
 import { useAction } from "../../components/useAction";
 import { usePage } from "../../state/page";
 import { cleanName, defaultDeviceName, NAME_RULE, nameProblem } from "../../lib/names";
@@ -70,7 +70,7 @@ function PhraseScreen({ phrase, done }: { phrase: string; done(): void }) {
 function StartOver({ flow }: { flow: Flow }) {
   const page = usePage();
   const cache = useQueryClient();
-  const servers = (useQuery(page.q.servers()).data ?? undefined) as ServerEntry[] | undefined;
+  const servers = useQuery(page.q.servers()).data ?? undefined;
   const action = useAction();
   if (!servers || servers.length > 0) return null;
   return (

@@ -9,9 +9,8 @@ import { SigninTerminal } from "../../components/SigninTerminal";
 import { useAction } from "../../components/useAction";
 import { failureText } from "../../lib/errors";
 import { usePage } from "../../state/page";
-import { machineText, modelBudget, type Hardware } from "../../lib/budget";
+import { machineText, modelBudget } from "../../lib/budget";
 import { writeSetup } from "../../state/setup";
-import type { Vault } from "../../lib/vaults";
 
 const OLLAMA = "http://127.0.0.1:11434/v1";
 // xAI's OpenAI-compatible API.
@@ -103,7 +102,7 @@ function Local() {
   const { save, result, action } = useSaveProvider();
   if (hw.error) return <ErrorLine error={(hw.error as unknown as { error: { message: string } }).error.message} />;
   if (!hw.data) return <p>Loading…</p>;
-  const info = hw.data as Hardware;
+  const info = hw.data;
   const budget = modelBudget(info);
   const model = picked ?? budget.chosen;
   return (
@@ -309,7 +308,7 @@ function ServerModels() {
 
 function OwnTool() {
   const page = usePage();
-  const copies = ((useQuery(page.q.vaults()).data ?? []) as Vault[]).filter((v) => typeof v.localPath === "string");
+  const copies = (useQuery(page.q.vaults()).data ?? []).filter((v) => typeof v.localPath === "string");
   return (
     <div>
       <p>

@@ -290,12 +290,6 @@ function AddVault({ ok, onNext, onModels }: { ok: ServerEntry[]; onNext(): void;
   );
 }
 
-interface SyncStatus {
-  state?: string;
-  appliedRev?: number;
-  lastOk?: string | null;
-}
-
 // Calendars and address books from a Radicale storage folder: counted first,
 // then imported, one run per kind.
 function RadicaleImport({ vaults }: { vaults: Vault[] }) {
@@ -383,7 +377,7 @@ function Calendars() {
   const calendars = useQuery({ queryKey: ["calendars"], queryFn: () => page.client.calendar_list({}), enabled: !!chosen, retry: false });
   const books = useQuery({ queryKey: ["addressbooks"], queryFn: () => page.client.addressbook_list({}), enabled: !!chosen, retry: false });
   const action = useAction();
-  const s = sync.data as SyncStatus | undefined;
+  const s = sync.data;
   const waiting = !s || s.state === "syncing" || (s.appliedRev === 0 && !s.lastOk);
   const hasCal = (calendars.data ?? []).some((c) => c.vault === chosen?.id && c.displayName !== "Busy");
   const hasBook = (books.data ?? []).some((b) => b.vault === chosen?.id);
