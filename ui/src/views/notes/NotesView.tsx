@@ -145,7 +145,7 @@ export function NotesView() {
   const { hasHome } = treeFacts(entries);
   const prefs = useQuery(page.q.prefs()).data ?? {};
   const pins = usePins(page);
-  const tree_ = useTreePrefs(page, prefs, active);
+  const treePrefs = useTreePrefs(page, prefs, active);
   const panes = usePaneWidths(page, prefs);
   const views = useVaultViews(index, vaults);
   const files = noteFiles({ page, ws, active, vaults, index, views: views.all, onError: setTreeError, onLooking: setLooking });
@@ -252,7 +252,7 @@ export function NotesView() {
           entries={entries}
           sessions={sessions}
           pins={pins}
-          prefs={tree_}
+          prefs={treePrefs}
           panes={panes}
           left={left}
           setLeft={setLeft}
