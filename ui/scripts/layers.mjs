@@ -1,26 +1,32 @@
 #!/usr/bin/env node
 // The page's one direction of dependency: views/ and frame/ are the top;
 // nothing in lib/, bridge/, state/, pages/ or components/ imports them
-// (statically, dynamically, as a worker, or by re-export). The UI's unit
-// tests run this over src/; run it by hand with `node scripts/layers.mjs`.
+// (statically, dynamically, as a worker, by the bundler's glob, or by
+// re-export). The UI's unit tests run this over src/; run it by hand with
+// `node scripts/layers.mjs`.
 import { readdirSync, readFileSync } from "node:fs";
-import { dirname, join, normalize, relative } from "node:path";
+import { dirname, join, relative, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 
 export const SRC = join(dirname(fileURLToPath(import.meta.url)), "..", "src");
 export const TOP = ["views", "frame"];
 export const BELOW = ["lib", "bridge", "state", "pages", "components"];
 
-// Every module a file names: import/export … from, import(), new URL(…, import.meta.url).
+// Every module a file names: import/export … from, import() (of a string, or
+// of a template's fixed start), new URL(…, import.meta.url), and each
+// pattern given to import.meta.glob.
 export function importsOf(text) {
   const out = [];
   const patterns = [
     /^\s*(?:import|export)\b[^;]*?\bfrom\s*["']([^"']+)["']/gm,
     /^\s*import\s*["']([^"']+)["']/gm,
-    /\bimport\s*\(\s*["']([^"']+)["']\s*\)/g,
+    /\bimport\s*\(\s*(?:\/\*[\s\S]*?\*\/\s*)*["']([^"']+)["']\s*[,)]/g,
+    /\bimport\s*\(\s*(?:\/\*[\s\S]*?\*\/\s*)*`([^`$]*)/g,
     /\bnew\s+URL\s*\(\s*["']([^"']+)["']\s*,\s*import\.meta\.url\s*\)/g,
   ];
   for (const re of patterns) for (const m of text.matchAll(re)) out.push(m[1]);
+  for (const m of text.matchAll(/\bimport\.meta\.glob\s*(?:<[^>]*>)?\s*\(\s*(\[[^\]]*\]|["'][^"']*["'])/g))
+    for (const p of m[1].matchAll(/["']([^"']+)["']/g)) if (!p[1].startsWith("!")) out.push(p[1]);
   return out;
 }
 
@@ -37,7 +43,10 @@ export function layerViolations(files) {
     if (!BELOW.includes(layerOf(rel))) continue;
     for (const spec of importsOf(text)) {
       if (!spec.startsWith(".")) continue;
-      const target = normalize(join(dirname(rel), spec)).split("\\").join("/");
+      // Resolved from src/ itself, so a path that leaves it and comes back
+      // in lands where the bundler finds it.
+      // A folder (a template's start) keeps its slash.
+      const target = relative(SRC, resolve(SRC, dirname(rel), spec)).split("\\").join("/") + (spec.endsWith("/") ? "/" : "");
       if (TOP.includes(layerOf(target))) found.push(`${rel} → ${spec}`);
     }
   }

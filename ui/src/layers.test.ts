@@ -30,6 +30,13 @@ describe("one direction of dependency", () => {
     ["pages/e.ts", 'import { y } from "../lib/y";\nimport { z } from "./z";', []],
     ["views/notes/f.tsx", 'import { Frame } from "../../frame/Frame";', []],
     ["frame/g.tsx", 'import { NotesView } from "../views/notes/NotesView";', []],
+    // A path that leaves src/ and comes back in is the same module.
+    ["lib/i.ts", 'import { v } from "../../src/views/v";', ["lib/i.ts → ../../src/views/v"]],
+    ["state/j.ts", 'import type { F } from "../../../ui/src/frame/f";', ["state/j.ts → ../../../ui/src/frame/f"]],
+    // The bundler's glob imports, and a dynamic import built from a template.
+    ["components/k.tsx", 'const all = import.meta.glob("../views/*/index.ts");', ["components/k.tsx → ../views/*/index.ts"]],
+    ["bridge/l.ts", 'const all = import.meta.glob(["../lib/*.ts", "../frame/*.tsx"], { eager: true });', ["bridge/l.ts → ../frame/*.tsx"]],
+    ["pages/m.ts", "const v = await import(`../views/${name}/View.tsx`);", ["pages/m.ts → ../views/"]],
     // A name that only looks like the folder is not it.
     ["lib/h.ts", 'import { w } from "./views";', []],
   ])("%s", (path, text, expected) => {
