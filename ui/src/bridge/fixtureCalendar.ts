@@ -18,7 +18,7 @@ export interface FileOps {
   vaults(): string[];
 }
 
-const str = (args: Args, key: string) => (typeof args[key] === "string" ? (args[key]) : "");
+const str = (args: Args, key: string) => (typeof args[key] === "string" ? args[key] : "");
 const pad = (n: number) => String(n).padStart(2, "0");
 const dayText = (d: Date) => `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}`;
 
@@ -370,7 +370,7 @@ function pageTasks(vault: string, path: string, text: string): TaskItem[] {
 const PAGES_PER_TURN = 100;
 
 export function calendarAnswers(files: FileOps, roleOf: (vault: string) => string | undefined) {
-  const vaultsOf = (args: Args) => (Array.isArray(args.vaults) ? (args.vaults) : files.vaults()).filter((v) => files.vaults().includes(v));
+  const vaultsOf = (args: Args) => (Array.isArray(args.vaults) ? args.vaults : files.vaults()).filter((v) => files.vaults().includes(v));
   const writable = (vault: string) => {
     if (!files.vaults().includes(vault)) throw uiError("not_found", `no vault ${vault}`);
     const role = roleOf(vault);
@@ -461,7 +461,7 @@ export function calendarAnswers(files: FileOps, roleOf: (vault: string) => strin
       const to = ms(str(args, "to"));
       if (Number.isNaN(from)) throw uiError("bad_request", `bad time ${str(args, "from")}`);
       if (Number.isNaN(to)) throw uiError("bad_request", `bad time ${str(args, "to")}`);
-      const only = Array.isArray(args.calendars) ? (args.calendars) : undefined;
+      const only = Array.isArray(args.calendars) ? args.calendars : undefined;
       const out: Record<string, unknown>[] = [];
       for (const vault of vaultsOf(args))
         for (const f of eventFiles(vault)) {

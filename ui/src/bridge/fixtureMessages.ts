@@ -94,7 +94,7 @@ export function seedMessages(data: MessagesData, seed: MessagesSeed | undefined)
   };
 }
 
-const text = (args: Json, key: string) => (typeof args[key] === "string" ? (args[key]) : "");
+const text = (args: Json, key: string) => (typeof args[key] === "string" ? args[key] : "");
 
 export function messagesAnswers(data: () => MessagesData, vaultExists: (id: string) => boolean, emit: (e: PageEvent) => void): Record<string, Answer> {
   const later = (e: PageEvent) => setTimeout(() => emit(e), 0);
@@ -212,7 +212,7 @@ export function messagesAnswers(data: () => MessagesData, vaultExists: (id: stri
       const vault = vaultOf(args);
       const title = text(args, "title");
       if (!title) throw uiError("bad_request", "a room needs a title");
-      const members = Array.isArray(args.members) ? (args.members) : [];
+      const members = Array.isArray(args.members) ? args.members : [];
       const c = {
         id: `C${data().next++}`,
         kind: "room",

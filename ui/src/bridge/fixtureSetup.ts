@@ -97,7 +97,7 @@ export function setupState() {
 export type SetupState = ReturnType<typeof setupState>;
 
 function str(args: Rec, key: string): string {
-  return typeof args[key] === "string" ? (args[key]) : "";
+  return typeof args[key] === "string" ? args[key] : "";
 }
 
 export function setupAnswers(base: () => SetupBase, st: () => SetupState, emit: (e: Rec) => void): Record<string, (args: Rec) => unknown> {

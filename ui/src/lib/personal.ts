@@ -37,7 +37,7 @@ export function normalizePersonal(raw: unknown): PersonalLook {
     new Set(r.tabs).size === 4 &&
     r.tabs.every((t) => VIEW_IDS.includes(t))
   )
-    out.tabs = [...(r.tabs)];
+    out.tabs = [...r.tabs];
   if (r.capture === "copy" || r.capture === "link") out.capture = r.capture;
   if (r.tasksAddTo === "today" || r.tasksAddTo === "inbox") out.tasksAddTo = r.tasksAddTo;
   if (typeof r.tasksInCalendar === "boolean") out.tasksInCalendar = r.tasksInCalendar;

@@ -13,38 +13,39 @@ import { Dialog } from "../../components/Dialog";
 import { canWrite, useRefreshOn, useSpace } from "./space";
 import { EventEditor, CalendarEditor, type EditTarget } from "./EventForm";
 import {
-addDays,
-bodyOfEvent,
-buildLayers,
-dayLabel,
-dragTimes,
-DRAG_START_PX,
-eventsByDay,
-instantOf,
-isDay,
-keptWith,
-layerOf,
-mergeEvents,
-NARROW_PX,
-openingMinutes,
-outOfSight,
-overlapping,
-parseDay,
-placeDay,
-startsOn,
-stepDate,
-swipeStep,
-TASKS_LAYER,
-timeLabel,
-utcInstant,
-viewRange,
-viewTitle,
-WEEKDAYS,
-wheelPixels,
-WheelStepper,type CalendarEvent,
-type CalendarViewKind,
-type Layer,
-type Span
+  addDays,
+  bodyOfEvent,
+  buildLayers,
+  dayLabel,
+  dragTimes,
+  DRAG_START_PX,
+  eventsByDay,
+  instantOf,
+  isDay,
+  keptWith,
+  layerOf,
+  mergeEvents,
+  NARROW_PX,
+  openingMinutes,
+  outOfSight,
+  overlapping,
+  parseDay,
+  placeDay,
+  startsOn,
+  stepDate,
+  swipeStep,
+  TASKS_LAYER,
+  timeLabel,
+  utcInstant,
+  viewRange,
+  viewTitle,
+  WEEKDAYS,
+  wheelPixels,
+  WheelStepper,
+  type CalendarEvent,
+  type CalendarViewKind,
+  type Layer,
+  type Span,
 } from "./rules";
 import { taskTitle, type TaskItem } from "../tasks/rules";
 import { listPair, tasksQuery } from "../tasks/service";
@@ -112,7 +113,7 @@ export function CalendarView() {
   const space = useSpace(page);
   const prefs = useQuery(page.q.prefs());
   const personal = useQuery({ queryKey: ["personal"], queryFn: () => page.personal.load(), enabled: prefs.isSuccess && space.ready, staleTime: Infinity });
-  const tasksShown = (personal.data)?.tasksInCalendar !== false;
+  const tasksShown = personal.data?.tasksInCalendar !== false;
   const calendars = useQuery({ queryKey: ["calendars"], queryFn: () => page.client.calendar_list({}) });
   const events = useCalendarEvents(page, space.ids, range.from, range.to);
   const tasks = useQuery({ ...tasksQuery(page, listPair(space.ids)[0]), enabled: tasksShown && space.ids.length > 0 });
@@ -129,7 +130,7 @@ export function CalendarView() {
   const hidden = ((prefs.data as { calendar?: { hiddenLayers?: unknown } } | undefined)?.calendar?.hiddenLayers ?? NONE) as string[];
   const calendarList = calendars.data ?? NONE;
   const read = events.data ?? NONE;
-  const taskItems = tasksShown ? (tasks.data) : undefined;
+  const taskItems = tasksShown ? tasks.data : undefined;
   // A month can hold thousands of events: each pass over them is kept with
   // the list it was made from (see keptWith), so a step to a month already
   // seen only draws it.

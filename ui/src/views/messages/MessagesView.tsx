@@ -14,24 +14,25 @@ import { confirm } from "../../state/confirm";
 import { messagesKey, readLocal, removeLocal, writeLocal } from "../../state/storage";
 import { focusStore } from "./MessagesHost";
 import {
-avatarLook,
-cardView,
-conversationName,
-displayName,
-eventDate,
-memberLine,
-mentionParts,
-mergePages,
-noticeOf,
-noticeText,
-offlineFailure,
-orderConversations,
-pasteCards,
-postFailure,
-rowLine,
-sentRef,
-type Conversation,
-type Message,type Ref
+  avatarLook,
+  cardView,
+  conversationName,
+  displayName,
+  eventDate,
+  memberLine,
+  mentionParts,
+  mergePages,
+  noticeOf,
+  noticeText,
+  offlineFailure,
+  orderConversations,
+  pasteCards,
+  postFailure,
+  rowLine,
+  sentRef,
+  type Conversation,
+  type Message,
+  type Ref,
 } from "./rules";
 import { NewMessageSheet, RoomSheet, SafetySheet, AttachSheet } from "./Sheets";
 import "./messages.css";

@@ -7,14 +7,14 @@ import { CopyButton, ErrorLine, Field } from "../../components/Field";
 import { LinkCodeCheck } from "../../components/LinkCodeCheck";
 import { PhraseWords } from "../../components/PhraseCheck";
 import {
-joinReady,
-chosenId,
-NEW,
-ProfileChooser,
-profileLabel,
-useChooser,
-useProfileJoin,
-type Profile,
+  joinReady,
+  chosenId,
+  NEW,
+  ProfileChooser,
+  profileLabel,
+  useChooser,
+  useProfileJoin,
+  type Profile,
 } from "../../components/ProfileChooser";
 import { useAction } from "../../components/useAction";
 import { usePage } from "../../state/page";

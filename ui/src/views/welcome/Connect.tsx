@@ -6,14 +6,14 @@ import { useEffect, useState } from "react";
 import { DeviceLinkForm } from "../../components/DeviceLinkForm";
 import { ErrorLine, Field } from "../../components/Field";
 import {
-chosenId,
-joinReady,
-NEW,
-ProfileChooser,
-useChooser,
-useProfileJoin,
-type Profile,
-type ServerEntry,
+  chosenId,
+  joinReady,
+  NEW,
+  ProfileChooser,
+  useChooser,
+  useProfileJoin,
+  type Profile,
+  type ServerEntry,
 } from "../../components/ProfileChooser";
 import { QrInput } from "../../components/QrInput";
 import { useAction } from "../../components/useAction";
