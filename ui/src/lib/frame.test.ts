@@ -241,8 +241,9 @@ describe("layout", () => {
 });
 
 describe("shortcuts", () => {
-  const press = (key: string, mods: Partial<Record<"ctrlKey" | "metaKey" | "shiftKey" | "altKey", boolean>> = {}) => ({
+  const press = (key: string, mods: Partial<Record<"ctrlKey" | "metaKey" | "shiftKey" | "altKey", boolean>> = {}, code?: string) => ({
     key,
+    ...(code ? { code } : {}),
     ctrlKey: false,
     metaKey: false,
     shiftKey: false,
@@ -256,6 +257,11 @@ describe("shortcuts", () => {
     ["Mod+N", press("n", { ctrlKey: true, shiftKey: true }), false, false],
     ["Mod+Shift+F", press("F", { ctrlKey: true, shiftKey: true }), false, true],
     ["Mod+Shift+]", press("]", { ctrlKey: true, shiftKey: true }), false, true],
+    // What a browser sends for Ctrl+Shift+] on a US layout: the shifted character.
+    ["Mod+Shift+]", press("}", { ctrlKey: true, shiftKey: true }, "BracketRight"), false, true],
+    ["Mod+Shift+[", press("{", { metaKey: true, shiftKey: true }, "BracketLeft"), true, true],
+    ["Mod+Shift+[", press("}", { ctrlKey: true, shiftKey: true }, "BracketRight"), false, false],
+    ["Mod+]", press("}", { ctrlKey: true, shiftKey: true }, "BracketRight"), false, false],
     ["Mod+Enter", press("Enter", { ctrlKey: true }), false, true],
     ["Mod+Enter", press("enter", { ctrlKey: true }), false, false],
     ["Mod+P", press("p", { ctrlKey: true, altKey: true }), false, false],
