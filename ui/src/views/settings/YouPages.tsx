@@ -584,7 +584,7 @@ export function GeneralPage() {
   const err = bg.error as { error?: { code?: string } } | null;
   if (err?.error?.code === "unavailable") return <p>Start at login and background sync are settings of the desktop app.</p>;
   const b = bg.data as { startAtLoginAvailable?: boolean; startAtLogin?: boolean; label?: string; paused?: boolean } | undefined;
-  const platform = (useQuery(page.q.appInfo()).data)?.platform ?? "";
+  const platform = useQuery(page.q.appInfo()).data?.platform ?? "";
   return (
     <div>
       <QueryError error={bg.error} />

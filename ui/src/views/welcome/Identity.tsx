@@ -20,7 +20,7 @@ import type { RestoreAnswer } from "../../lib/answers";
 
 export function usePlatform(): string | undefined {
   const page = usePage();
-  return (useQuery(page.q.appInfo()).data)?.platform;
+  return useQuery(page.q.appInfo()).data?.platform;
 }
 
 // The phrase shown, then checked; `done` runs after the check stored
