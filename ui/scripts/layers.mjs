@@ -42,11 +42,14 @@ export function layerViolations(files) {
   for (const [rel, text] of files) {
     if (!BELOW.includes(layerOf(rel))) continue;
     for (const spec of importsOf(text)) {
-      if (!spec.startsWith(".")) continue;
+      // Relative, or from the bundler's root (ui/: "/src/views/…", as glob
+      // imports are often written); a package name is no file of ours.
+      if (!spec.startsWith(".") && !spec.startsWith("/")) continue;
       // Resolved from src/ itself, so a path that leaves it and comes back
-      // in lands where the bundler finds it.
-      // A folder (a template's start) keeps its slash.
-      const target = relative(SRC, resolve(SRC, dirname(rel), spec)).split("\\").join("/") + (spec.endsWith("/") ? "/" : "");
+      // in lands where the bundler finds it. A folder (a template's start)
+      // keeps its slash.
+      const from = spec.startsWith("/") ? join(SRC, "..", spec) : resolve(SRC, dirname(rel), spec);
+      const target = relative(SRC, from).split("\\").join("/") + (spec.endsWith("/") ? "/" : "");
       if (TOP.includes(layerOf(target))) found.push(`${rel} → ${spec}`);
     }
   }

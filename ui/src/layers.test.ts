@@ -36,6 +36,8 @@ describe("one direction of dependency", () => {
     // The bundler's glob imports, and a dynamic import built from a template.
     ["components/k.tsx", 'const all = import.meta.glob("../views/*/index.ts");', ["components/k.tsx → ../views/*/index.ts"]],
     ["bridge/l.ts", 'const all = import.meta.glob(["../lib/*.ts", "../frame/*.tsx"], { eager: true });', ["bridge/l.ts → ../frame/*.tsx"]],
+    ["lib/n.ts", 'const all = import.meta.glob("/src/views/**/*.tsx");', ["lib/n.ts → /src/views/**/*.tsx"]],
+    ["lib/o.ts", 'const all = import.meta.glob("/src/lib/*.ts");', []],
     ["pages/m.ts", "const v = await import(`../views/${name}/View.tsx`);", ["pages/m.ts → ../views/"]],
     // A name that only looks like the folder is not it.
     ["lib/h.ts", 'import { w } from "./views";', []],
