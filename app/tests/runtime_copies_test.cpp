@@ -157,7 +157,7 @@ TEST(RuntimeCopies, OneStatusWatcherServesEveryCopyAndTellsOnlyChanges) {
   };
   // A first sync is told (lastOk from none to a time).
   CopyStatus status = engine->status_snapshot();
-  status.last_ok = contracts::now_utc() - std::chrono::minutes(1);
+  status.last_ok = base::now_utc() - std::chrono::minutes(1);
   engine->set_status(status);
   ASSERT_TRUE(RuntimeFixture::eventually([&] {
     auto all = told();
@@ -166,7 +166,7 @@ TEST(RuntimeCopies, OneStatusWatcherServesEveryCopyAndTellsOnlyChanges) {
   std::this_thread::sleep_for(300ms);
   const std::size_t before = told().size();
 
-  status.last_ok = contracts::now_utc();
+  status.last_ok = base::now_utc();
   engine->set_status(status);
   std::this_thread::sleep_for(400ms);  // several rescan passes
   EXPECT_EQ(told().size(), before) << "a later lastOk alone is not told";

@@ -5,7 +5,7 @@ import { QueryClientProvider } from "@tanstack/react-query";
 import { RouterProvider } from "@tanstack/react-router";
 import { createRoot } from "react-dom/client";
 import { applyLastTheme } from "./frame/look";
-import { createPage, PageContext } from "./frame/page";
+import { createPage, PageContext } from "./state/page";
 import { makeRouter } from "./frame/router";
 import { graphOf } from "./views/graph/service";
 import { registerTaskWarmer } from "./views/tasks/service";

@@ -14,7 +14,7 @@ import { dirname, join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
-import { CHROMIUM_FLAGS, openPage, qrClip, shots, useBrowser } from "./browser.mjs";
+import { CHROMIUM_FLAGS, dist, openPage, qrClip, shots, useBrowser } from "./browser.mjs";
 import { frameTests } from "./frame.e2e.mjs";
 import { attachProgram, runCommand, startFakeServer, stopFakeServer } from "./support/bridge.mjs";
 
@@ -126,6 +126,26 @@ describe("start-up", inPart("start"), () => {
     await page.waitForSelector("[data-view=Contacts] .muted");
     assert.equal(await page.locator("img:not(.avatar)").count(), 0);
     await page.screenshot({ path: join(shots, "vault-name-as-text.png") });
+    await done();
+  });
+
+  test("the entry script carries none of the fixture: it is a chunk of its own, fetched in fixture mode only", async () => {
+    const html = readFileSync(join(dist, "index.html"), "utf8");
+    const scripts = [...html.matchAll(/<script[^>]*\bsrc="\/([^"]+)"/g)].map((m) => m[1]);
+    assert.equal(scripts.length, 1, html);
+    const entry = readFileSync(join(dist, scripts[0]), "utf8");
+    // Texts only the fixture's answers hold.
+    const marks = ["has no fixture answer", "01JFIXTURESERVERHOME000000", "dav-token-fixture"];
+    for (const mark of marks) assert.ok(!entry.includes(mark), `the entry script holds “${mark}”`);
+    const chunk = /\bfixture-[\w-]+\.js/.exec(entry)?.[0];
+    assert.ok(chunk, "the entry script names the fixture's chunk");
+    assert.ok(!html.includes(chunk), "the page does not preload the fixture");
+    const fixture = readFileSync(join(dist, "assets", chunk), "utf8");
+    for (const mark of marks) assert.ok(fixture.includes(mark), `the fixture's chunk holds “${mark}”`);
+    // In fixture mode the page fetches it.
+    const { page, done } = await open("/contacts");
+    await page.waitForSelector(".contact-row");
+    assert.ok(await page.evaluate((c) => performance.getEntriesByType("resource").some((e) => e.name.endsWith(`/assets/${c}`)), chunk));
     await done();
   });
 

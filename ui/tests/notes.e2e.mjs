@@ -545,6 +545,55 @@ describe("notes view", () => {
     await done();
   });
 
+  test("the panes' widths: kept ones are drawn, the arrow keys change them and each change is kept with the other side's", async () => {
+    const seed = { files: vault(), prefs: { paneSizes: { notes: { left: 330, right: 350 }, calendar: { left: 200 } } } };
+    const { page, done } = await openPage(shared, "/notes", { width: 1280, height: 800, init: (s) => (window.tarneloFixtureSeed = s), initArg: seed, waitFor: '[data-view="Notes"]' });
+    await page.waitForSelector('[role="tab"].preview');
+    const widths = () => page.evaluate(() => {
+      const view = document.querySelector('[data-view="Notes"]');
+      return { left: view.style.getPropertyValue("--left-pane"), right: view.style.getPropertyValue("--right-pane") };
+    });
+    assert.deepEqual(await widths(), { left: "330px", right: "350px" });
+    const files = page.locator('[role="separator"][aria-label="Width of the files pane"]');
+    assert.equal(await files.getAttribute("aria-valuenow"), "330");
+    await files.focus();
+    await page.keyboard.press("ArrowRight");
+    await page.waitForFunction(() => window.tarneloFixture.calls.some((c) => c.name === "prefs_put" && c.args.prefs.paneSizes));
+    assert.deepEqual(await widths(), { left: "340px", right: "350px" });
+    await page.keyboard.press("Shift+ArrowLeft");
+    assert.deepEqual(await widths(), { left: "300px", right: "350px" });
+    const kept = (await calls(page, "prefs_put")).filter((a) => a.prefs.paneSizes).map((a) => a.prefs.paneSizes);
+    assert.deepEqual(kept, [
+      { notes: { left: 340, right: 350 }, calendar: { left: 200 } },
+      { notes: { left: 300, right: 350 }, calendar: { left: 200 } },
+    ]);
+    const info = page.locator('[role="separator"][aria-label="Width of the info pane"]');
+    await info.focus();
+    await page.keyboard.press("ArrowLeft");
+    assert.deepEqual(await widths(), { left: "300px", right: "360px" });
+    await done();
+  });
+
+  test("Ctrl+Shift+] and Ctrl+Shift+[ step through the tabs, around the ends", async () => {
+    const { page, done } = await open("/notes", { width: 1280 });
+    await page.waitForSelector('[role="tab"]');
+    for (const i of [1, 2]) {
+      await page.evaluate((p) => (location.hash = `#/notes?vault=V1&path=${encodeURIComponent(p)}`), `Area ${i}/Page ${i}.md`);
+      await page.waitForSelector(`[role="tab"]:has-text("Page ${i}")`);
+      await page.dblclick(`[role="tab"]:has-text("Page ${i}")`);
+    }
+    const active = () => page.textContent('[role="tab"][aria-selected="true"]');
+    const tabs = await page.locator('[role="tablist"][aria-label="Open notes"] [role="tab"]').allTextContents();
+    assert.deepEqual(tabs.map((t) => t.replace("×", "")), ["Home", "Page 1", "Page 2"]);
+    await page.focus('[role="tree"]');
+    for (const [key, want] of [["Control+Shift+BracketRight", "Home"], ["Control+Shift+BracketRight", "Page 1"], ["Control+Shift+BracketLeft", "Home"], ["Control+Shift+BracketLeft", "Page 2"]]) {
+      await page.keyboard.press(key);
+      await page.waitForFunction((w) => document.querySelector('[role="tab"][aria-selected="true"]')?.textContent.replace("×", "") === w, want, { timeout: 5000 }).catch(() => undefined);
+      assert.equal((await active()).replace("×", ""), want, key);
+    }
+    await done();
+  });
+
   test("many tabs: the All tabs button lists them; the files pane handle moves by keys and stores its width", async () => {
     const { page, done } = await open("/notes", { width: 1280 });
     await page.waitForSelector('[role="tab"]');

@@ -5,7 +5,6 @@ import type { frameStore } from "../state/frame";
 import { EventBus, type PageEvent } from "../lib/bus";
 import { savePending } from "../lib/pendingSaves";
 import { makeCommandClient, type CommandClient, type Journal } from "./client";
-import { makeFixture, type FixtureHandle } from "./fixture";
 import { EVENT_NAME, pickMode, type Mode, type ShellBridge } from "./shell";
 
 export interface Connection {
@@ -13,7 +12,6 @@ export interface Connection {
   client: CommandClient;
   bus: EventBus;
   journal: Journal;
-  fixture?: FixtureHandle;
 }
 
 declare global {
@@ -56,10 +54,15 @@ export function connect(win: Window = window): Connection {
     // No browser implementation of the commands ships with the program: the
     // browser mode is answered by the fixture.
     if (mode === "browser") console.warn(FALLBACK_WARNING);
-    const fixture = makeFixture(feed, win.tarneloFixtureSeed);
-    const client = makeCommandClient(fixture.invoke, Promise.resolve(), journal);
-    connection = { mode, client, bus, journal, fixture: fixture.handle };
-    win.tarneloFixture = fixture.handle;
+    // The fixture is its own chunk, fetched only here: the entry script the
+    // program serves carries none of it. Calls wait for it as for a shell.
+    const fixture = import("./fixture").then(({ makeFixture }) => {
+      const made = makeFixture(feed, win.tarneloFixtureSeed);
+      win.tarneloFixture = made.handle;
+      return made;
+    });
+    const client = makeCommandClient(async (name, payload) => (await fixture).invoke(name, payload), fixture, journal);
+    connection = { mode, client, bus, journal };
   }
   win.tarnelo = { local: connection.client, journal, flush: savePending };
   return connection;

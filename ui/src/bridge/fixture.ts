@@ -108,7 +108,7 @@ function sample() {
       fontSize: 16,
       layout: "auto",
       language: "en",
-    } as Record<string, unknown>,
+    },
     vaults: vaults as Record<string, unknown>[],
     identity: { exists: true, deviceName: "Ada's laptop" } as Record<string, unknown>,
     spaces: [
@@ -130,7 +130,7 @@ function sample() {
     setup: setupState(),
     chat: chatSample(),
     messages: messagesSample(),
-    pins: { favorites: [] as unknown[], pinned: [] as unknown[] },
+    pins: { favorites: [], pinned: [] },
   };
 }
 
@@ -223,7 +223,7 @@ export function makeFixture(emitEvent: (event: PageEvent) => void, seed?: Fixtur
     ...setupAnswers(
       () => setupBase,
       () => data.setup,
-      (e) => emitEvent(e as PageEvent),
+      (e) => emitEvent(e),
     ),
     ...frame,
     // The list entry says the copy is paused, as the program's does.

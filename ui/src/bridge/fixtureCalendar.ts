@@ -6,8 +6,8 @@
 
 import { uiError } from "../lib/errors";
 import { backgroundTurn } from "../lib/turns";
-import type { Alarm, CalendarEvent } from "../views/calendar/rules";
-import { taskOrder, type TaskItem } from "../views/tasks/rules";
+import type { Alarm, CalendarEvent, TaskItem } from "../lib/answers";
+import { taskOrder } from "../lib/taskOrder";
 
 type Args = Record<string, unknown>;
 
@@ -18,7 +18,7 @@ export interface FileOps {
   vaults(): string[];
 }
 
-const str = (args: Args, key: string) => (typeof args[key] === "string" ? (args[key] as string) : "");
+const str = (args: Args, key: string) => (typeof args[key] === "string" ? args[key] : "");
 const pad = (n: number) => String(n).padStart(2, "0");
 const dayText = (d: Date) => `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}`;
 
@@ -247,7 +247,7 @@ function eventLines(ev: Args, uid: string): string[] {
   if (typeof ev.location === "string") out.push(`LOCATION:${escapeText(ev.location)}`);
   if (typeof ev.description === "string") out.push(`DESCRIPTION:${escapeText(ev.description)}`);
   if (Array.isArray(ev.alarms))
-    for (const a of ev.alarms as { triggerMinutes?: unknown; action?: unknown }[]) {
+    for (const a of ev.alarms) {
       if (typeof a?.triggerMinutes !== "number" || !Number.isInteger(a.triggerMinutes)) throw uiError("bad_request", "an alarm needs an integer triggerMinutes");
       const t = a.triggerMinutes;
       out.push("BEGIN:VALARM", `ACTION:${typeof a.action === "string" ? a.action.trim().toUpperCase() : "DISPLAY"}`, t <= 0 ? `TRIGGER:-PT${-t}M` : `TRIGGER:PT${t}M`, "END:VALARM");
@@ -370,7 +370,7 @@ function pageTasks(vault: string, path: string, text: string): TaskItem[] {
 const PAGES_PER_TURN = 100;
 
 export function calendarAnswers(files: FileOps, roleOf: (vault: string) => string | undefined) {
-  const vaultsOf = (args: Args) => (Array.isArray(args.vaults) ? (args.vaults as string[]) : files.vaults()).filter((v) => files.vaults().includes(v));
+  const vaultsOf = (args: Args) => (Array.isArray(args.vaults) ? args.vaults : files.vaults()).filter((v) => files.vaults().includes(v));
   const writable = (vault: string) => {
     if (!files.vaults().includes(vault)) throw uiError("not_found", `no vault ${vault}`);
     const role = roleOf(vault);
@@ -461,7 +461,7 @@ export function calendarAnswers(files: FileOps, roleOf: (vault: string) => strin
       const to = ms(str(args, "to"));
       if (Number.isNaN(from)) throw uiError("bad_request", `bad time ${str(args, "from")}`);
       if (Number.isNaN(to)) throw uiError("bad_request", `bad time ${str(args, "to")}`);
-      const only = Array.isArray(args.calendars) ? (args.calendars as string[]) : undefined;
+      const only = Array.isArray(args.calendars) ? args.calendars : undefined;
       const out: Record<string, unknown>[] = [];
       for (const vault of vaultsOf(args))
         for (const f of eventFiles(vault)) {
@@ -528,7 +528,7 @@ export function calendarAnswers(files: FileOps, roleOf: (vault: string) => strin
       // Absent: kept; empty: removed.
       if (typeof photo === "string") photo !== "" && lines.push(`PHOTO:${photo}`);
       else lines.push(...old("PHOTO"));
-      if (Array.isArray(c.categories)) c.categories.length && lines.push(`CATEGORIES:${(c.categories as string[]).join(",")}`);
+      if (Array.isArray(c.categories)) c.categories.length && lines.push(`CATEGORIES:${c.categories.join(",")}`);
       else lines.push(...old("CATEGORIES"));
       if (typeof c.page === "string") c.page !== "" && lines.push(`X-TARNELO-PAGE:${c.page}`);
       else lines.push(...old("X-TARNELO-PAGE"));

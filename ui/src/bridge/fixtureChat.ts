@@ -60,7 +60,7 @@ export function seedChat(data: ChatData, seed: ChatSeed | undefined): ChatData {
   return { ...data, conversations: seed.conversations ?? data.conversations, stepMs: seed.stepMs ?? data.stepMs };
 }
 
-const text = (args: Json, key: string) => (typeof args[key] === "string" ? (args[key] as string) : "");
+const text = (args: Json, key: string) => (typeof args[key] === "string" ? args[key] : "");
 // The program leaves out a conversation's vault, space, server and server
 // copy when it has none.
 const KNOWN_ONLY = ["vault", "space", "server", "serverConversation"];

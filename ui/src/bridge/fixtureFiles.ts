@@ -20,7 +20,7 @@ export type SeedFiles = Record<string, Record<string, string | { bytesBase64: st
 
 type Args = Record<string, unknown>;
 
-const str = (args: Args, key: string) => (typeof args[key] === "string" ? (args[key] as string) : "");
+const str = (args: Args, key: string) => (typeof args[key] === "string" ? args[key] : "");
 
 const MIME: Record<string, string> = {
   md: "text/markdown",
@@ -239,7 +239,7 @@ export function makeFileAnswers(opts: {
         const list = journal.get(vault) ?? [];
         const page = list.filter((c) => (c.rev as number) > (args.sinceRev as number)).slice(0, limit);
         const latestRev = list.length ? (list[list.length - 1]!.rev as number) : 0;
-        const nextRev = page.length ? (page[page.length - 1]!.rev as number) : (args.sinceRev as number);
+        const nextRev = page.length ? (page[page.length - 1]!.rev as number) : (args.sinceRev);
         return { changes: structuredClone(page), latestRev, nextRev, more: nextRev < latestRev };
       },
       open_external: () => ({}),
@@ -247,7 +247,7 @@ export function makeFileAnswers(opts: {
         // A prefix mark is the program's search syntax; the fixture matches
         // parts of words anyway.
         const q = str(args, "q").toLowerCase().replace(/\*+(?=\s|$)/g, "").trim();
-        const vaults = Array.isArray(args.vaults) ? (args.vaults as string[]) : [];
+        const vaults = Array.isArray(args.vaults) ? args.vaults : [];
         const limit = typeof args.limit === "number" ? args.limit : 20;
         const hits: unknown[] = [];
         if (!q) return hits;

@@ -94,7 +94,7 @@ export function seedMessages(data: MessagesData, seed: MessagesSeed | undefined)
   };
 }
 
-const text = (args: Json, key: string) => (typeof args[key] === "string" ? (args[key] as string) : "");
+const text = (args: Json, key: string) => (typeof args[key] === "string" ? args[key] : "");
 
 export function messagesAnswers(data: () => MessagesData, vaultExists: (id: string) => boolean, emit: (e: PageEvent) => void): Record<string, Answer> {
   const later = (e: PageEvent) => setTimeout(() => emit(e), 0);
@@ -212,7 +212,7 @@ export function messagesAnswers(data: () => MessagesData, vaultExists: (id: stri
       const vault = vaultOf(args);
       const title = text(args, "title");
       if (!title) throw uiError("bad_request", "a room needs a title");
-      const members = Array.isArray(args.members) ? (args.members as string[]) : [];
+      const members = Array.isArray(args.members) ? args.members : [];
       const c = {
         id: `C${data().next++}`,
         kind: "room",
@@ -264,7 +264,7 @@ export function messagesAnswers(data: () => MessagesData, vaultExists: (id: stri
     messages_verify: (args) => {
       const vault = vaultOf(args);
       const user = text(args, "user");
-      const s = safety(vault, user) as Json;
+      const s = safety(vault, user);
       if (!s.known) throw uiError("not_found", "no key is stored for this person");
       if (typeof args.scanned === "string") {
         if (!args.scanned.startsWith("tarnelo-safety:")) throw uiError("bad_request", "not a safety code");

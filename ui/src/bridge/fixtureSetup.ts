@@ -45,7 +45,7 @@ export function setupState() {
     phrase: PHRASE,
     calendars: [] as Rec[],
     addressbooks: [] as Rec[],
-    hardware: { os: "linux", arch: "x86_64", cpus: 8, gpus: [] as Rec[], memoryBytes: 16 * 1024 ** 3 } as Rec,
+    hardware: { os: "linux", arch: "x86_64", cpus: 8, gpus: [], memoryBytes: 16 * 1024 ** 3 },
     restore: undefined as { at: "rendezvous" | "server"; server?: string; answer: Rec } | undefined,
     providers: {} as Record<string, Rec[]>,
     settings: {} as Record<string, Rec>,
@@ -64,7 +64,7 @@ export function setupState() {
     devices: [
       { id: "D1", name: "Linux laptop", kind: "device", createdAt: "2026-12-01T08:00:00Z", lastSeen: "2026-12-17T08:00:00Z", current: true },
       { id: "D2", name: "Phone", kind: "device", createdAt: "2026-12-02T08:00:00Z", lastSeen: "2026-12-16T20:00:00Z", current: false },
-    ] as Rec[],
+    ],
     appTunnels: {} as Record<string, Rec>,
     tunnels: {} as Record<string, Rec>,
     sharing: {
@@ -76,7 +76,7 @@ export function setupState() {
         invites: [{ id: "I1", mode: "member", role: "edit", expiresAt: "2030-01-01T00:00:00Z", url: "https://invite.example/V1" }],
       },
     } as Record<string, Rec>,
-    groups: [{ id: "G1", name: "family", members: ["ben@01JFIXTURESERVERHOME000000"] }] as Rec[],
+    groups: [{ id: "G1", name: "family", members: ["ben@01JFIXTURESERVERHOME000000"] }],
     grants: { V1: [{ path: "Daily", principal: "everyone", role: "view" }, { path: "Daily", principal: { group: "family" }, role: "edit" }] } as Record<string, Rec[]>,
     // What an import finds, per source: one record per collection.
     imports: {
@@ -85,11 +85,11 @@ export function setupState() {
       contacts: [{ source: "collection-root/ada/contacts", target: "Contacts/contacts", found: 2, bytes: 1024, unchanged: 0 }],
     } as Record<string, Rec[]>,
     signinHeld: false,
-    claude: { ok: false, model: "default", latencyMs: 0, signIn: "claude /login", error: "" } as Rec,
+    claude: { ok: false, model: "default", latencyMs: 0, signIn: "claude /login", error: "" },
     // What testing any other provider answers; unset, it answers in 120 ms.
-    providerTest: undefined as Rec | undefined,
-    deviceLink: undefined as { code: string; payload: string; qrPng: string; expiresAt: string } | undefined,
-    background: { label: "Synced", paused: false, startAtLogin: false, startAtLoginAvailable: true, summary: "synced", waiting: 0 } as Rec,
+    providerTest: undefined,
+    deviceLink: undefined,
+    background: { label: "Synced", paused: false, startAtLogin: false, startAtLoginAvailable: true, summary: "synced", waiting: 0 },
     nextId: 1,
   };
 }
@@ -97,7 +97,7 @@ export function setupState() {
 export type SetupState = ReturnType<typeof setupState>;
 
 function str(args: Rec, key: string): string {
-  return typeof args[key] === "string" ? (args[key] as string) : "";
+  return typeof args[key] === "string" ? args[key] : "";
 }
 
 export function setupAnswers(base: () => SetupBase, st: () => SetupState, emit: (e: Rec) => void): Record<string, (args: Rec) => unknown> {
@@ -126,7 +126,7 @@ export function setupAnswers(base: () => SetupBase, st: () => SetupState, emit: 
       const named = "server" in args && args.server !== null;
       const found = r && (r.at === "rendezvous" ? !named || args.server === r.server : named && args.server === r.server);
       if (found) {
-        const answer = structuredClone(r.answer as Rec);
+        const answer = structuredClone(r.answer);
         b.identity = { exists: true, deviceName: str(args, "deviceName") };
         b.profiles = structuredClone(answer.profiles as Rec[]);
         b.servers = structuredClone(answer.servers as Rec[]);
@@ -241,7 +241,7 @@ export function setupAnswers(base: () => SetupBase, st: () => SetupState, emit: 
       if (typeof args.vault === "string" && !vault) throw uiError("not_found", `no vault ${str(args, "vault")}`);
       if (!dryRun && !vault) throw uiError("bad_request", "an import needs a vault");
       if (vault && vault.mode !== "copy") throw uiError("bad_request", "keep a local copy of that vault first; imports write into the copy and sync from there");
-      const collections = (found as Rec[]).map((c) => {
+      const collections = found.map((c) => {
         const failed = (c.failed as Rec[] | undefined) ?? [];
         const n = Number(c.found) - failed.length;
         return { ...c, failed, written: n - Number(c.unchanged ?? 0), unchanged: Number(c.unchanged ?? 0) };

@@ -3,7 +3,7 @@
 
 import { useQueryClient } from "@tanstack/react-query";
 import { useState } from "react";
-import { usePage } from "../frame/page";
+import { usePage } from "../state/page";
 import { linkCodeGroups } from "../lib/linkCode";
 import { classifyLink } from "../lib/linkKinds";
 import { writeSetup } from "../state/setup";
@@ -29,7 +29,7 @@ export function DeviceLinkForm({ payload, deviceName: initialName, onJoined }: {
       const k = classifyLink(text);
       if (k.kind !== "device") throw { error: { code: "bad_request", message: NOT_A_DEVICE_LINK, details: {} } };
       try {
-        const fp = (await page.client.device_link_fingerprint({ payload: k.text })) as { fingerprint: string };
+        const fp = await page.client.device_link_fingerprint({ payload: k.text });
         setFingerprint(fp.fingerprint);
         await page.client.device_link_scan({ payload: k.text, deviceName: name.trim() });
       } catch (failure) {

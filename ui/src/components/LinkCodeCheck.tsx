@@ -4,7 +4,7 @@
 // key would hand it the code of that key too.
 
 import { useState } from "react";
-import { usePage } from "../frame/page";
+import { usePage } from "../state/page";
 import { normaliseFailure, uiError } from "../lib/errors";
 import { typedLinkCode } from "../lib/linkCode";
 import { ErrorLine, Field } from "./Field";
@@ -18,10 +18,10 @@ export function LinkCodeCheck({ code, onApproved, onCancel }: { code: string; on
   const [typed, setTyped] = useState("");
   const action = useAction();
   const entered = typedLinkCode(typed);
-  const approve = () =>
+  const approve = (fingerprint: string) =>
     action.run(async () => {
       try {
-        await page.client.device_link_approve({ code, fingerprint: entered });
+        await page.client.device_link_approve({ code, fingerprint });
       } catch (failure) {
         if (normaliseFailure(failure).error.code === "conflict") throw uiError("conflict", LINK_CODE_MISMATCH);
         throw failure;
@@ -33,7 +33,7 @@ export function LinkCodeCheck({ code, onApproved, onCancel }: { code: string; on
       className="link-code"
       onSubmit={(e) => {
         e.preventDefault();
-        if (entered && !action.busy) void approve();
+        if (entered && !action.busy) void approve(entered);
       }}
     >
       <p>The new device now shows a code of 16 letters and digits. Type it here to approve that device:</p>

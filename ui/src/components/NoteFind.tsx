@@ -4,15 +4,15 @@
 
 import { useQuery } from "@tanstack/react-query";
 import { useEffect, useMemo, useState } from "react";
-import { usePage } from "../frame/page";
+import { usePage } from "../state/page";
 import type { Vault } from "../lib/vaults";
 import { usePageIndex } from "../pages/usePages";
-import { notePickerMatches, type PickedNote } from "../views/notes/pick";
+import { notePickerMatches, type PickedNote } from "../pages/pick";
 import { PickerInput, PickerOption } from "./PickerInput";
 
 export function NoteFind({ label, vaults: ids, onPick, limit = 20 }: { label: string; vaults: readonly string[]; onPick(note: PickedNote): void; limit?: number }) {
   const page = usePage();
-  const vaults = (useQuery(page.q.vaults()).data ?? []) as Vault[];
+  const vaults: Vault[] = useQuery(page.q.vaults()).data ?? [];
   const index = usePageIndex(page);
   const key = ids.join("\n");
   useEffect(() => {

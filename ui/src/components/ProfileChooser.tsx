@@ -4,30 +4,13 @@
 
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { useState } from "react";
-import { usePage } from "../frame/page";
+import { usePage } from "../state/page";
 import { cleanName, NAME_RULE, nameProblem } from "../lib/names";
 import { Field } from "./Field";
 import { PhraseWords } from "./PhraseCheck";
+import type { Profile, ServerEntry } from "../lib/answers";
+export type { Profile, ServerEntry };
 
-export interface Profile {
-  id: string;
-  n?: number;
-  name: string;
-  tag: string;
-  phrase: "main" | "own";
-  servers: { name: string; tag: string; url: string; username: string }[];
-}
-
-export interface ServerEntry {
-  url: string;
-  serverId: string;
-  name: string;
-  username: string;
-  status: string;
-  tag?: string;
-  profile?: string;
-  allowUserProviders?: boolean;
-}
 
 export const NEW = "";
 
@@ -69,7 +52,7 @@ export function ProfileChooser({
   server?: string;
 }) {
   const page = usePage();
-  const profiles = (useQuery(page.q.profiles()).data ?? []) as Profile[];
+  const profiles = useQuery(page.q.profiles()).data ?? [];
   const id = chosenId(state, profiles);
   const on = (p: Profile) => (p.servers.length ? ` · on ${p.servers.map((s) => s.name).join(", ")}` : " · not used yet");
   return (
@@ -125,13 +108,13 @@ export function useProfileJoin() {
   const cache = useQueryClient();
   const [ownPhrase, setOwnPhrase] = useState<{ name: string; words: string[]; resume(): void } | undefined>();
   async function resolve(state: ChooserState): Promise<Profile> {
-    const list = (await page.client.profile_list({})) as Profile[];
+    const list = await page.client.profile_list({});
     const id = chosenId(state, list);
     let profile: Profile | undefined;
     let phrase: string | undefined;
     if (id !== NEW) profile = list.find((p) => p.id === id);
     else if (state.name !== "") {
-      const made = (await page.client.profile_create({ name: state.name, phrase: state.phrase })) as { profile: Profile; phrase?: string };
+      const made = await page.client.profile_create({ name: state.name, phrase: state.phrase });
       profile = made.profile;
       phrase = made.phrase;
     }

@@ -5,7 +5,7 @@ import "@xterm/xterm/css/xterm.css";
 import { FitAddon } from "@xterm/addon-fit";
 import { Terminal } from "@xterm/xterm";
 import { useEffect, useRef, useState } from "react";
-import { usePage } from "../frame/page";
+import { usePage } from "../state/page";
 import { failureText, normaliseFailure } from "../lib/errors";
 import { SerialQueue } from "../lib/latest";
 import { addressesInRows, isWebAddress, readPastedSignIn } from "../lib/webAddresses";
@@ -180,7 +180,7 @@ export function SigninTerminal({ server, id, onClose }: { server: string; id: st
     try {
       if (read.kind === "none") setPasteNote(read.error);
       else if (read.kind === "callback") {
-        const a = (await page.client.signin_callback({ session: s, query: read.query })) as { ok?: boolean; status?: number; error?: string };
+        const a = await page.client.signin_callback({ session: s, query: read.query });
         setPasteNote(
           a.ok
             ? "Address sent; finishing the sign-in…"

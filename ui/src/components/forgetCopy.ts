@@ -12,12 +12,12 @@ const MAX_PAGES = 20;
 // The journal's changes from the newest back to the last good sync (at most
 // MAX_PAGES pages).
 async function changesSince(client: CommandClient, vault: string, lastOk: string | null | undefined): Promise<JournalChange[]> {
-  const head = (await client.fs_changes({ vault, sinceRev: 0, limit: 0 })) as { latestRev?: number };
+  const head = await client.fs_changes({ vault, sinceRev: 0, limit: 0 });
   const latest = head.latestRev ?? 0;
   const since = lastOk ? Date.parse(lastOk) : -Infinity;
   const out: JournalChange[] = [];
   for (let from = Math.max(0, latest - PAGE), pages = 0; pages < MAX_PAGES; from = Math.max(0, from - PAGE), pages++) {
-    const page = (await client.fs_changes({ vault, sinceRev: from, limit: PAGE })) as { changes?: JournalChange[] };
+    const page = await client.fs_changes({ vault, sinceRev: from, limit: PAGE });
     const list = page.changes ?? [];
     out.push(...list);
     const oldest = list[0]?.at ? Date.parse(list[0].at) : undefined;

@@ -2,13 +2,12 @@
 // local copy (the current vault's first) and the detached notice.
 
 import { useQueries, useQuery } from "@tanstack/react-query";
-import { useState } from "react";
 import { useStore } from "zustand";
-import { failureText } from "../lib/errors";
-import { DETACHED_NOTICE, orderedCopies, OWNER_COMMAND, OWNER_NOTE, syncQuestions, type QuestionButton, type SyncQuestion, type SyncStatus } from "../lib/syncText";
+import { DETACHED_NOTICE, orderedCopies, OWNER_COMMAND, OWNER_NOTE, syncQuestions, type QuestionButton, type SyncQuestion } from "../lib/syncText";
 import type { Vault } from "../lib/vaults";
 import { confirm } from "../state/confirm";
-import { usePage } from "./page";
+import { usePage } from "../state/page";
+import { useAction } from "../components/useAction";
 
 function LinkNotice() {
   const page = usePage();
@@ -77,41 +76,36 @@ function Question({ q, busy, send }: { q: SyncQuestion; busy: boolean; send(q: S
 
 function SyncQuestions() {
   const page = usePage();
-  const vaults = (useQuery(page.q.vaults()).data ?? []) as Vault[];
+  const vaults = useQuery(page.q.vaults()).data ?? [];
   const current = useStore(page.workspace, (s) => s.vault);
-  const platform = (useQuery(page.q.appInfo()).data as { platform?: string } | undefined)?.platform;
+  const platform = useQuery(page.q.appInfo()).data?.platform;
   const copies = orderedCopies(Array.isArray(vaults) ? vaults : [], current);
   const statuses = useQueries({ queries: copies.map((v) => page.q.sync(v.id)) });
-  const [busy, setBusy] = useState(false);
-  const [failure, setFailure] = useState<string | undefined>();
+  const action = useAction();
+  const busy = action.busy;
+  const failure = action.error;
 
   const send = async (q: SyncQuestion, b: QuestionButton) => {
     const ask = b.choice ? CONFIRMS[b.choice] : undefined;
     if (ask && !(await confirm({ ...ask, destructive: true }))) return;
-    setBusy(true);
-    setFailure(undefined);
-    try {
+    await action.run(async () => {
       let answer: unknown;
       if (b.command === "pick_folder") {
-        const picked = (await page.client.vault_pick_folder({})) as { path?: string | null } | undefined;
+        const picked = await page.client.vault_pick_folder({});
         answer = picked?.path
           ? await page.client.sync_answer_folder({ vault: q.vault, choice: "relocate", path: picked.path })
           : await page.client.sync_status({ vault: q.vault });
       } else if (b.command === "sync_answer_folder") {
-        answer = await page.client.sync_answer_folder({ vault: q.vault, choice: b.choice });
+        answer = await page.client.sync_answer_folder({ vault: q.vault, choice: b.choice ?? "" });
       } else {
-        answer = await page.client.sync_answer_deletes({ vault: q.vault, choice: b.choice });
+        answer = await page.client.sync_answer_deletes({ vault: q.vault, choice: b.choice ?? "" });
       }
       page.cache.setQueryData(["sync", q.vault], answer);
       if (b.choice === "stop") await page.cache.invalidateQueries({ queryKey: ["vaults"] });
-    } catch (e) {
-      setFailure(failureText(e));
-    } finally {
-      setBusy(false);
-    }
+    });
   };
 
-  const questions = copies.flatMap((v, i) => syncQuestions(v, statuses[i]?.data as SyncStatus | undefined, platform));
+  const questions = copies.flatMap((v, i) => syncQuestions(v, statuses[i]?.data, platform));
   if (questions.length === 0 && !failure) return null;
   return (
     <div className="questions" data-testid="sync-questions">
@@ -129,7 +123,7 @@ function SyncQuestions() {
 
 function DetachedNotice() {
   const page = usePage();
-  const vaults = (useQuery(page.q.vaults()).data ?? []) as Vault[];
+  const vaults: Vault[] = useQuery(page.q.vaults()).data ?? [];
   const current = useStore(page.workspace, (s) => s.vault);
   const vault = Array.isArray(vaults) ? vaults.find((v) => v.id === current) : undefined;
   if (vault?.detached !== true) return null;

@@ -9,7 +9,7 @@ import { NAV_ITEMS } from "../lib/nav";
 import { Banners } from "./Banners";
 import { Rail, TabBar } from "./Nav";
 import { Overlays } from "./Overlays";
-import { usePage } from "./page";
+import { usePage } from "../state/page";
 import { TopBar } from "./TopBar";
 import { frameStore } from "../state/frame";
 import { NotePicker } from "../views/notes/QuickOpen";

@@ -8,7 +8,7 @@ import { useStore } from "zustand";
 import { activeItem, hasEndpoint, NAV_ITEMS, navItem, phoneTabs, unreadBadge, type NavItem } from "../lib/nav";
 import { frameStore } from "../state/frame";
 import { Icon } from "../components/Icon";
-import { usePage } from "./page";
+import { usePage } from "../state/page";
 
 export const LONG_PRESS_MS = 550;
 

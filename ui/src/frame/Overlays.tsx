@@ -6,10 +6,10 @@ import { useQuery } from "@tanstack/react-query";
 import { useEffect, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
 import { useStore } from "zustand";
 import { failureText } from "../lib/errors";
-import { EXPLAINER_TEXT, EXPLAINER_TITLE, explainerWanted, paletteMatches, updatePrompt, type UpdateButton, type UpdatesStatus } from "../lib/prompts";
+import { EXPLAINER_TEXT, EXPLAINER_TITLE, explainerWanted, paletteMatches, updatePrompt, type UpdateButton } from "../lib/prompts";
 import { displayShortcut, isApplePlatform } from "../lib/shortcuts";
 import { frameStore } from "../state/frame";
-import { usePage } from "./page";
+import { usePage } from "../state/page";
 import { PickerInput, PickerOption } from "../components/PickerInput";
 
 function Modal({ label, onClose, children, testId }: { label: string; onClose(): void; children: ReactNode; testId: string }) {
@@ -118,8 +118,8 @@ function UpdatePrompt() {
       }),
     [page],
   );
-  const seen = (prefs.data as { whatsNewSeen?: unknown } | undefined)?.whatsNewSeen;
-  const prompt = prefs.isSuccess && updates.isSuccess ? updatePrompt(updates.data as UpdatesStatus, seen, aside) : undefined;
+  const seen = prefs.data?.whatsNewSeen;
+  const prompt = prefs.isSuccess && updates.isSuccess ? updatePrompt(updates.data, seen, aside) : undefined;
   if (!prompt) return null;
   const later = () => {
     setAside(new Set([...aside, prompt.version]));

@@ -8,14 +8,14 @@ import { useStore } from "zustand";
 import { chooseLayout } from "../lib/layout";
 import { queryString } from "../lib/links";
 import { isApplePlatform } from "../lib/shortcuts";
-import { firstVault, needsWelcome, spaceVaultIds, type Space, type Vault } from "../lib/vaults";
+import { firstVault, needsWelcome, spaceVaultIds, type Space } from "../lib/vaults";
 import { afterFirstIdle } from "../lib/warmers";
-import { openDaily } from "../views/notes/NotesView";
+import { openDaily } from "../views/notes/noteFiles";
 import { ConfirmDialog } from "./ConfirmDialog";
 import { Frame } from "./Frame";
 import { handleDeepLink, handleLinkTarget, wantsLink, wantsMain } from "./intake";
 import { applyLook } from "./look";
-import { usePage } from "./page";
+import { usePage } from "../state/page";
 
 export function Root() {
   const page = usePage();
@@ -34,7 +34,7 @@ export function Root() {
   const appInfo = useQuery(page.q.appInfo());
   const prefs = useQuery(page.q.prefs());
   const vaults = useQuery(page.q.vaults());
-  const platform = (appInfo.data as { platform?: string } | undefined)?.platform;
+  const platform = appInfo.data?.platform;
   const identity = useQuery({ ...page.q.identity(), enabled: platform !== undefined && platform !== "browser" });
   const spaces = useQuery({ ...page.q.spaces(), enabled: vaults.isSuccess });
   // The fields the root reads: the workspace changes often (tabs, overlays)
@@ -50,9 +50,9 @@ export function Root() {
   // 3. The welcome check.
   const welcome = needsWelcome({
     platform,
-    prefs: prefs.data as { onboarded?: unknown } | undefined,
-    identity: identity.data as { exists?: unknown } | undefined,
-    vaults: vaults.data as Vault[] | undefined,
+    prefs: prefs.data,
+    identity: identity.data,
+    vaults: vaults.data,
   });
   useEffect(() => {
     if (welcome && !onWelcome) void navigate({ to: "/welcome", search: router.state.location.search as never });
@@ -60,12 +60,12 @@ export function Root() {
 
   // 4. The first vault.
   useEffect(() => {
-    const list = (vaults.data ?? []) as Vault[];
+    const list = vaults.data ?? [];
     if (!vault && list.length > 0) page.workspace.getState().setVault(firstVault(list)?.id);
   }, [vaults.data, vault, page]);
 
   // 5. Layout, kept up to date; the look.
-  const layoutPref = (prefs.data as Record<string, unknown> | undefined)?.layout;
+  const layoutPref = prefs.data?.layout;
   useEffect(() => {
     const choose = () => page.workspace.getState().setLayout(chooseLayout(window.innerWidth, layoutPref));
     choose();
@@ -85,13 +85,13 @@ export function Root() {
     // Nothing is known before the settings arrive: the page keeps the theme
     // it was served in rather than painting the default dark in between.
     if (!personal.data && !prefs.data) return;
-    const p = (prefs.data ?? {}) as Record<string, unknown>;
+    const p = prefs.data ?? {};
     const look = personal.data ?? { theme: p.theme, textSize: p.fontSize, accent: undefined };
     applyLook(document.documentElement, look);
   }, [personal.data, prefs.data]);
 
   // 6. The deep-link intake: links wait while the welcome flow is shown.
-  const vaultsNow = () => page.cache.fetchQuery(page.q.vaults()) as Promise<Vault[]>;
+  const vaultsNow = () => page.cache.fetchQuery(page.q.vaults());
   useEffect(() => {
     if (!intakeOpen) return;
     return page.bus.subscribeIntake(wantsMain, (event) => {
@@ -124,8 +124,8 @@ export function Root() {
   }, [page]);
   useEffect(() => {
     if (!vaults.data) return;
-    const list = vaults.data as Vault[];
-    const spaceList = (spaces.data ?? []) as Space[];
+    const list = vaults.data;
+    const spaceList: Space[] = spaces.data ?? [];
     page.warmers.setInput({
       cache: page.cache,
       vaults: list,

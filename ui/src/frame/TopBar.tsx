@@ -21,14 +21,14 @@ import { spaceVaultIds, type Space, type Vault } from "../lib/vaults";
 import { confirm } from "../state/confirm";
 import { frameStore } from "../state/frame";
 import { Menu } from "./Menu";
-import { usePage } from "./page";
+import { usePage } from "../state/page";
 
 function useLists() {
   const page = usePage();
-  const vaults = (useQuery(page.q.vaults()).data ?? []) as Vault[];
-  const spaces = (useQuery(page.q.spaces()).data ?? []) as Space[];
-  const servers = (useQuery(page.q.servers()).data ?? []) as ServerEntry[];
-  const profiles = (useQuery(page.q.profiles()).data ?? []) as ProfileEntry[];
+  const vaults = useQuery(page.q.vaults()).data ?? [];
+  const spaces: Space[] = useQuery(page.q.spaces()).data ?? [];
+  const servers: ServerEntry[] = useQuery(page.q.servers()).data ?? [];
+  const profiles: ProfileEntry[] = useQuery(page.q.profiles()).data ?? [];
   return { vaults: Array.isArray(vaults) ? vaults : [], spaces: Array.isArray(spaces) ? spaces : [], servers: Array.isArray(servers) ? servers : [], profiles: Array.isArray(profiles) ? profiles : [] };
 }
 
@@ -151,7 +151,7 @@ function SyncMenu() {
   const status = useQuery({ ...page.q.sync(id ?? ""), enabled: !!id && copy });
   // An offline copy may be one whose device pauses all sync: asked again
   // while it stays offline, since the tray can resume it meanwhile.
-  const offline = copy && (status.data as SyncStatus | undefined)?.state === "offline";
+  const offline = copy && status.data?.state === "offline";
   const background = useQuery({
     queryKey: ["background"],
     queryFn: () => page.client.background_get({}),
@@ -159,9 +159,9 @@ function SyncMenu() {
     enabled: offline,
     refetchInterval: offline ? 5000 : false,
   });
-  const appPaused = offline && (background.data as { paused?: unknown } | undefined)?.paused === true;
+  const appPaused = offline && background.data?.paused === true;
   if (!vault) return null;
-  const label = syncLabel(vault, status.data as SyncStatus | undefined, appPaused);
+  const label = syncLabel(vault, status.data, appPaused);
   if (!label) return null;
   if (!copy)
     return (
@@ -206,7 +206,7 @@ function SyncMenu() {
       // A failed entry leaves the status as it was and says nothing.
     }
   };
-  const entries = syncMenuEntries((status.data ?? {}) as SyncStatus, appPaused, copyPaused(vault));
+  const entries = syncMenuEntries(status.data ?? {}, appPaused, copyPaused(vault));
   return (
     <Menu
       testId="sync-menu"

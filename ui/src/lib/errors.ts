@@ -7,7 +7,7 @@ export interface UiError {
 
 export function isUiError(value: unknown): value is UiError {
   if (typeof value !== "object" || value === null || !("error" in value)) return false;
-  const inner = (value as { error: unknown }).error;
+  const inner = value.error;
   return typeof inner === "object" && inner !== null && "code" in inner && "message" in inner;
 }
 

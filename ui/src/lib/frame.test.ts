@@ -17,6 +17,12 @@ describe("command list", () => {
     expect(names.length).toBe(150);
     expect([...COMMAND_NAMES]).toEqual(names);
   });
+
+  it("is the file the generator writes from the command list and the argument records", async () => {
+    // @ts-expect-error: a plain script without type declarations
+    const { generate, OUTPUT } = await import("../../scripts/commands.mjs");
+    expect(readFileSync(OUTPUT, "utf8"), "ui/src/lib/commands.ts is stale: run `npm run commands` in ui/").toBe(generate());
+  });
 });
 
 describe("failure normalisation", () => {
@@ -235,8 +241,9 @@ describe("layout", () => {
 });
 
 describe("shortcuts", () => {
-  const press = (key: string, mods: Partial<Record<"ctrlKey" | "metaKey" | "shiftKey" | "altKey", boolean>> = {}) => ({
+  const press = (key: string, mods: Partial<Record<"ctrlKey" | "metaKey" | "shiftKey" | "altKey", boolean>> = {}, code?: string) => ({
     key,
+    ...(code ? { code } : {}),
     ctrlKey: false,
     metaKey: false,
     shiftKey: false,
@@ -250,6 +257,11 @@ describe("shortcuts", () => {
     ["Mod+N", press("n", { ctrlKey: true, shiftKey: true }), false, false],
     ["Mod+Shift+F", press("F", { ctrlKey: true, shiftKey: true }), false, true],
     ["Mod+Shift+]", press("]", { ctrlKey: true, shiftKey: true }), false, true],
+    // What a browser sends for Ctrl+Shift+] on a US layout: the shifted character.
+    ["Mod+Shift+]", press("}", { ctrlKey: true, shiftKey: true }, "BracketRight"), false, true],
+    ["Mod+Shift+[", press("{", { metaKey: true, shiftKey: true }, "BracketLeft"), true, true],
+    ["Mod+Shift+[", press("}", { ctrlKey: true, shiftKey: true }, "BracketRight"), false, false],
+    ["Mod+]", press("}", { ctrlKey: true, shiftKey: true }, "BracketRight"), false, false],
     ["Mod+Enter", press("Enter", { ctrlKey: true }), false, true],
     ["Mod+Enter", press("enter", { ctrlKey: true }), false, false],
     ["Mod+P", press("p", { ctrlKey: true, altKey: true }), false, false],

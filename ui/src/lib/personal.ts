@@ -35,9 +35,9 @@ export function normalizePersonal(raw: unknown): PersonalLook {
     Array.isArray(r.tabs) &&
     r.tabs.length === 4 &&
     new Set(r.tabs).size === 4 &&
-    r.tabs.every((t) => (VIEW_IDS as readonly unknown[]).includes(t))
+    r.tabs.every((t) => VIEW_IDS.includes(t))
   )
-    out.tabs = [...(r.tabs as string[])];
+    out.tabs = [...r.tabs];
   if (r.capture === "copy" || r.capture === "link") out.capture = r.capture;
   if (r.tasksAddTo === "today" || r.tasksAddTo === "inbox") out.tasksAddTo = r.tasksAddTo;
   if (typeof r.tasksInCalendar === "boolean") out.tasksInCalendar = r.tasksInCalendar;

@@ -1,8 +1,14 @@
 // Which prompt the frame opens over the views: what's new, the update prompt
 // or the notification explainer; and the palette's filter.
 
+import type { CommandArgs } from "./commands";
+
+export type UpdateMode = CommandArgs["updates_set"]["mode"];
+export type UpdateChannel = CommandArgs["updates_set"]["channel"];
+
 export interface UpdatesStatus {
-  mode?: string;
+  mode?: UpdateMode;
+  channel?: UpdateChannel;
   install?: string;
   instruction?: string;
   available?: { version?: string; notes?: string };

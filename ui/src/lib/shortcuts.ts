@@ -3,6 +3,9 @@
 
 export interface KeyPress {
   key: string;
+  // The physical key ("BracketRight"): with Shift held, `key` is the shifted
+  // character ("}"), not the one the shortcut is written with.
+  code?: string;
   ctrlKey: boolean;
   metaKey: boolean;
   shiftKey: boolean;
@@ -16,8 +19,26 @@ function parts(shortcut: string): { mods: Set<string>; key: string } {
   return { mods: new Set(raw.slice(0, -1)), key };
 }
 
-function sameKey(a: string, b: string): boolean {
-  return a.length === 1 && b.length === 1 ? a.toUpperCase() === b.toUpperCase() : a === b;
+// The keys whose character Shift changes, by the character a shortcut names.
+const PUNCTUATION_CODES: Record<string, string> = {
+  "[": "BracketLeft",
+  "]": "BracketRight",
+  "\\": "Backslash",
+  "/": "Slash",
+  ",": "Comma",
+  ".": "Period",
+  ";": "Semicolon",
+  "'": "Quote",
+  "-": "Minus",
+  "=": "Equal",
+  "`": "Backquote",
+};
+
+function sameKey(a: string, press: KeyPress): boolean {
+  const b = press.key;
+  if (a.length === 1 && b.length === 1 && a.toUpperCase() === b.toUpperCase()) return true;
+  if (press.shiftKey && press.code !== undefined && PUNCTUATION_CODES[a] === press.code) return true;
+  return a === b;
 }
 
 export function matchesShortcut(shortcut: string, press: KeyPress, apple: boolean): boolean {
@@ -27,7 +48,7 @@ export function matchesShortcut(shortcut: string, press: KeyPress, apple: boolea
   if (mods.has("Mod") !== mod || other) return false;
   if (mods.has("Shift") !== press.shiftKey) return false;
   if (mods.has("Alt") !== press.altKey) return false;
-  return sameKey(key, press.key);
+  return sameKey(key, press);
 }
 
 const APPLE_GLYPHS: Record<string, string> = { Mod: "⌘", Shift: "⇧", Alt: "⌥", Enter: "↩" };

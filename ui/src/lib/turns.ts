@@ -30,7 +30,7 @@ export const backgroundTurn = (): Promise<void> => {
 // callbacks are missing.
 export const idleTurn = (timeoutMs: number): Promise<void> =>
   new Promise<void>((resolve) => {
-    const host = globalThis as { requestIdleCallback?: (fn: () => void, o: { timeout: number }) => unknown };
+    const host = globalThis;
     if (typeof host.requestIdleCallback === "function") host.requestIdleCallback(() => resolve(), { timeout: timeoutMs });
     else setTimeout(resolve, 50);
   });

@@ -70,7 +70,7 @@ export class WarmerScheduler {
   private run(w: Warmer, input: WarmerInput) {
     try {
       const result = w.start(input);
-      if (result && typeof (result as Promise<void>).catch === "function") (result as Promise<void>).catch(() => {});
+      if (result && typeof result.catch === "function") result.catch(() => {});
     } catch {
       // ignored
     }

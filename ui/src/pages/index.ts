@@ -448,7 +448,7 @@ export class PageIndex {
     if (typeof event.vault !== "string") return;
     const v = this.vaults.get(event.vault);
     if (!v) return;
-    if (event.type === "change") v.change((event.change ?? {}) as ChangeLike);
+    if (event.type === "change") v.change(event.change ?? {});
   }
 
   // At most every 250 ms, at once at the end of a refresh.

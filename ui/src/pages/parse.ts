@@ -64,7 +64,7 @@ export interface PageMeta {
   links: { target: string; heading?: string; line: number }[];
 }
 
-export const EMPTY_META: PageMeta = Object.freeze({ headings: [], aliases: [], tags: [], links: [] }) as PageMeta;
+export const EMPTY_META: PageMeta = Object.freeze({ headings: [], aliases: [], tags: [], links: [] });
 
 // Lines cut at line feeds; a carriage return before one is part of the end.
 export function splitLines(text: string): string[] {
@@ -132,7 +132,7 @@ function readQuoted(line: string): { text: string; end: number } | undefined {
     } else {
       if (c === "\\" && i + 1 < line.length) {
         const n = line[++i]!;
-        out += ({ n: "\n", t: "\t", r: "\r", "0": "\0" } as Record<string, string>)[n] ?? n;
+        out += ({ n: "\n", t: "\t", r: "\r", "0": "\0" })[n] ?? n;
         continue;
       }
       if (c === '"') return { text: out, end: i + 1 };

@@ -20,7 +20,7 @@ export function makePageWorker(): PageWorker {
   const fallback = (texts: string[]) => texts.map(metaOf);
   const settle = (w: Waiter, data?: { metas?: unknown; written?: unknown }) => {
     if ("write" in w) w.resolve(data?.written === true);
-    else w.resolve(Array.isArray(data?.metas) && data.metas.length === w.texts.length ? (data.metas as PageMeta[]) : fallback(w.texts));
+    else w.resolve(Array.isArray(data?.metas) && data.metas.length === w.texts.length ? data.metas : fallback(w.texts));
   };
   const fail = () => {
     broken = true;

@@ -2,9 +2,9 @@
 // the event bus, and registered as a warmer.
 
 import { useEffect, useState } from "react";
-import type { Page } from "../frame/page";
+import type { Page } from "../state/page";
 import { cacheDb } from "../state/cacheDb";
-import { PageIndex, type TreeEntry } from "./index";
+import { PageIndex } from "./index";
 import { makePageWorker } from "./parser";
 
 const indexes = new WeakMap<Page, PageIndex>();
@@ -14,9 +14,9 @@ export function pageIndexOf(page: Page): PageIndex {
   if (index) return index;
   const worker = makePageWorker();
   const made = new PageIndex({
-    tree: (vault) => page.client.fs_tree({ vault }) as Promise<TreeEntry[]>,
+    tree: (vault) => page.client.fs_tree({ vault }),
     read: async (vault, path) => {
-      const answer = (await page.client.fs_read({ vault, path })) as { text?: string; entry?: { rev?: number } };
+      const answer = await page.client.fs_read({ vault, path });
       return { text: answer.text, rev: answer.entry?.rev ?? 0 };
     },
     parse: (texts, keep) => worker.parse(texts, keep),
@@ -34,7 +34,7 @@ export function pageIndexOf(page: Page): PageIndex {
       await Promise.all(ids.map((id) => made.ensure(id)));
     },
   });
-  if (window.tarnelo) (window.tarnelo as unknown as Record<string, unknown>).pageIndex = made;
+  if (window.tarnelo) (window.tarnelo as Record<string, unknown>).pageIndex = made;
   return made;
 }
 

@@ -5,7 +5,7 @@
 // deleted here, the copy removed again when a later step fails.
 
 import type { CommandClient } from "../bridge/client";
-import { writeFreeName } from "../views/notes/names";
+import { writeFreeName } from "../lib/noteNames";
 
 export interface ItemMove {
   kind: "Calendar" | "Contacts";
@@ -33,7 +33,7 @@ export async function moveItem(client: CommandClient, m: ItemMove): Promise<unkn
     await writeFreeName((to) => client.fs_rename({ vault: m.from.vault, from: m.from.path, to }), m.to.folder, stem, ext);
     return answer;
   }
-  const old = (await client.fs_read({ vault: m.from.vault, path: m.from.path })) as { text?: string };
+  const old = await client.fs_read({ vault: m.from.vault, path: m.from.path });
   if (typeof old.text !== "string") throw { error: { code: "bad_request", message: "the item's file is not text", details: {} } };
   const copy = await writeFreeName((path) => client.fs_write({ vault: m.to.vault, path, text: old.text, parentRev: 0 }), m.to.folder, stem, ext);
   try {

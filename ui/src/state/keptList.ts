@@ -66,7 +66,7 @@ export function putList<T>(store: KvStore, key: string, items: readonly T[], pau
 // The list kept under key; nothing when it is missing or a piece is.
 export async function getList<T>(store: KvStore, key: string): Promise<T[] | undefined> {
   const value = await store.get<unknown>(key);
-  if (Array.isArray(value)) return value as T[];
+  if (Array.isArray(value)) return value;
   if (!isHead(value)) return undefined;
   const out: T[] = [];
   for (let n = 0; n < value.pieces; n++) {

@@ -15,7 +15,7 @@ export function makePrefWriter(client: CommandClient, cache: QueryClient) {
     pending++;
     return queue.run(async () => {
       try {
-        const answer = (await client.prefs_put({ prefs: { [key]: value } })) as Prefs;
+        const answer = await client.prefs_put({ prefs: { [key]: value } });
         // The stored preferences replace the cached ones, unless a later
         // write already changed the cache and is still waiting.
         if (pending === 1) cache.setQueryData(["prefs"], answer);

@@ -1,7 +1,7 @@
 // The query cache and the keys several views share. Events change the cache
 // before any view sees them.
 
-import { QueryClient, type QueryKey } from "@tanstack/react-query";
+import { QueryClient } from "@tanstack/react-query";
 import type { CommandClient } from "../bridge/client";
 import type { EventBus } from "../lib/bus";
 import { applyEventToCache } from "../lib/cacheRules";
@@ -58,9 +58,9 @@ export type Queries = ReturnType<typeof queries>;
 export function connectBusToCache(bus: EventBus, cache: QueryClient): () => void {
   return bus.subscribe((event) =>
     applyEventToCache(event, {
-      get: (key) => cache.getQueryData(key as QueryKey),
-      set: (key, value) => cache.setQueryData(key as QueryKey, value),
-      invalidate: (key) => void cache.invalidateQueries({ queryKey: key as QueryKey }),
+      get: (key) => cache.getQueryData(key),
+      set: (key, value) => cache.setQueryData(key, value),
+      invalidate: (key) => void cache.invalidateQueries({ queryKey: key }),
     }),
   );
 }

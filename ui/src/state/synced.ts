@@ -35,10 +35,10 @@ export const personalKind: SettingsKind<PersonalLook> = {
 };
 
 // Other kinds (the graph style) register here.
-const kinds = new Map<string, SettingsKind<unknown>>([["personal", personalKind as SettingsKind<unknown>]]);
+const kinds = new Map<string, SettingsKind<unknown>>([["personal", personalKind]]);
 
 export function registerKind<T>(kind: SettingsKind<T>): void {
-  kinds.set(kind.prefsKey, kind as SettingsKind<unknown>);
+  kinds.set(kind.prefsKey, kind);
 }
 
 export function settingsKind(prefsKey: string): SettingsKind<unknown> | undefined {
@@ -97,7 +97,7 @@ export class SyncedSettings<T> {
     let value: T;
     if (this.sync() && own) {
       try {
-        const answer = (await this.deps.client.fs_read({ vault: own.id, path: this.kind.path })) as { text?: unknown };
+        const answer = await this.deps.client.fs_read({ vault: own.id, path: this.kind.path });
         value = typeof answer?.text === "string" ? this.kind.parse(answer.text) : this.fallback();
       } catch {
         value = this.fallback();

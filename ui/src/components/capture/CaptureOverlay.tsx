@@ -7,7 +7,7 @@ import { useQuery } from "@tanstack/react-query";
 import { useEffect, useMemo, useRef, useState } from "react";
 import { useStore } from "zustand";
 import { createStore } from "zustand/vanilla";
-import { usePage } from "../../frame/page";
+import { usePage } from "../../state/page";
 import type { PageEvent } from "../../lib/bus";
 import { failureText } from "../../lib/errors";
 import { spaceVaultIds, type Space, type Vault } from "../../lib/vaults";
@@ -126,8 +126,8 @@ function CaptureForm({ close }: SlotProps) {
   const linkFile = useStore(captureStore, (s) => s.linkFile);
   const space = useStore(page.workspace, (s) => s.space);
   const current = useStore(page.workspace, (s) => s.vault);
-  const vaults = (useQuery(page.q.vaults()).data ?? []) as Vault[];
-  const spaces = (useQuery(page.q.spaces()).data ?? []) as Space[];
+  const vaults: Vault[] = useQuery(page.q.vaults()).data ?? [];
+  const spaces: Space[] = useQuery(page.q.spaces()).data ?? [];
   const ids = spaceVaultIds(space, vaults, spaces);
   const able = vaults.filter((v) => ids.includes(v.id) && v.role !== "view");
   const [vault, setVault] = useState<string | undefined>(undefined);
@@ -164,7 +164,7 @@ function CaptureForm({ close }: SlotProps) {
       const hits: Hit[] = [];
       for (const q of words) {
         try {
-          const found = (await page.client.search({ q, vaults: [chosenVault], limit: 6 })) as Hit[];
+          const found = await page.client.search({ q, vaults: [chosenVault], limit: 6 });
           if (Array.isArray(found)) hits.push(...found);
         } catch {
           // a failed search suggests nothing
@@ -234,7 +234,7 @@ function CaptureForm({ close }: SlotProps) {
     setBusy(true);
     setError(undefined);
     try {
-      const answer = (await page.client.capture_chat({ item, note, space })) as { id: string };
+      const answer = await page.client.capture_chat({ item, note, space });
       close();
       page.workspace.getState().openChat(answer.id);
     } catch (e) {

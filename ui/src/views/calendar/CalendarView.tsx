@@ -6,8 +6,8 @@ import "./calendar.css";
 import { useQuery } from "@tanstack/react-query";
 import { useNavigate, useSearch } from "@tanstack/react-router";
 import { useDeferredValue, useEffect, useMemo, useRef, useState } from "react";
-import { usePage, type Page } from "../../frame/page";
-import { localDate } from "../notes/names";
+import { usePage, type Page } from "../../state/page";
+import { localDate } from "../../lib/noteNames";
 import { UndoNotice, useNotice, type Notice } from "../../components/UndoNotice";
 import { Dialog } from "../../components/Dialog";
 import { canWrite, useRefreshOn, useSpace } from "./space";
@@ -42,7 +42,6 @@ import {
   WEEKDAYS,
   wheelPixels,
   WheelStepper,
-  type CalendarEntry,
   type CalendarEvent,
   type CalendarViewKind,
   type Layer,
@@ -50,7 +49,6 @@ import {
 } from "./rules";
 import { taskTitle, type TaskItem } from "../tasks/rules";
 import { listPair, tasksQuery } from "../tasks/service";
-import type { PersonalLook } from "../../lib/personal";
 
 export const HOUR_PX = 48;
 const READ_FAILED = "The calendar could not be read. Check that the vault is reachable, then reload.";
@@ -91,7 +89,7 @@ export function useCalendarEvents(page: Page, ids: string[], from: string, to: s
     queryKey: ["calendar-events", ids, from, to],
     queryFn: async () =>
       mergeEvents(
-        (await Promise.all(ids.map((v) => page.client.calendar_events({ from: dayStartInstant(from), to: dayStartInstant(to), vaults: [v] })))) as CalendarEvent[][],
+        await Promise.all(ids.map((v) => page.client.calendar_events({ from: dayStartInstant(from), to: dayStartInstant(to), vaults: [v] }))),
       ),
     enabled: ids.length > 0,
     // Changes arrive as events, which refetch at once; stepping back to a
@@ -105,7 +103,7 @@ export function useCalendarEvents(page: Page, ids: string[], from: string, to: s
 export function CalendarView() {
   const page = usePage();
   const navigate = useNavigate();
-  const search = useSearch({ strict: false }) as { view?: CalendarViewKind; date?: string };
+  const search = useSearch({ strict: false });
   const today = localDate(new Date());
   const view: CalendarViewKind = search.view ?? "month";
   const date = isDay(search.date) ? search.date : today;
@@ -115,7 +113,7 @@ export function CalendarView() {
   const space = useSpace(page);
   const prefs = useQuery(page.q.prefs());
   const personal = useQuery({ queryKey: ["personal"], queryFn: () => page.personal.load(), enabled: prefs.isSuccess && space.ready, staleTime: Infinity });
-  const tasksShown = (personal.data as PersonalLook | undefined)?.tasksInCalendar !== false;
+  const tasksShown = personal.data?.tasksInCalendar !== false;
   const calendars = useQuery({ queryKey: ["calendars"], queryFn: () => page.client.calendar_list({}) });
   const events = useCalendarEvents(page, space.ids, range.from, range.to);
   const tasks = useQuery({ ...tasksQuery(page, listPair(space.ids)[0]), enabled: tasksShown && space.ids.length > 0 });
@@ -130,9 +128,9 @@ export function CalendarView() {
   const [moved, setMoved] = useState<Record<string, { start: string; end: string }>>({});
 
   const hidden = ((prefs.data as { calendar?: { hiddenLayers?: unknown } } | undefined)?.calendar?.hiddenLayers ?? NONE) as string[];
-  const calendarList = (calendars.data ?? NONE) as CalendarEntry[];
-  const read = (events.data ?? NONE) as CalendarEvent[];
-  const taskItems = tasksShown ? (tasks.data as TaskItem[] | undefined) : undefined;
+  const calendarList = calendars.data ?? NONE;
+  const read = events.data ?? NONE;
+  const taskItems = tasksShown ? tasks.data : undefined;
   // A month can hold thousands of events: each pass over them is kept with
   // the list it was made from (see keptWith), so a step to a month already
   // seen only draws it.
@@ -162,7 +160,7 @@ export function CalendarView() {
 
   const toggleLayer = (key: string) => {
     const next = hidden.includes(key) ? hidden.filter((k) => k !== key) : [...hidden, key];
-    const old = (prefs.data as { calendar?: Record<string, unknown> } | undefined)?.calendar ?? {};
+    const old = prefs.data?.calendar ?? {};
     void page.writePref("calendar", { ...old, hiddenLayers: next }).catch(() => undefined);
   };
 
@@ -333,7 +331,7 @@ export function CalendarView() {
                 {l.busy ? " (busy)" : l.readOnly && l.key !== TASKS_LAYER ? " (view only)" : ""}
               </label>
               {!l.busy && !l.readOnly && l.key !== TASKS_LAYER ? (
-                <button type="button" className="link" aria-label={`Edit ${l.name}`} onClick={() => setCalendarEdit({ layer: l as Layer })}>
+                <button type="button" className="link" aria-label={`Edit ${l.name}`} onClick={() => setCalendarEdit({ layer: l })}>
                   Edit
                 </button>
               ) : null}

@@ -2,7 +2,7 @@
 // with undo) and the calendar editor (name, vault, colour).
 
 import { useEffect, useState } from "react";
-import type { Page } from "../../frame/page";
+import type { Page } from "../../state/page";
 import { failureText } from "../../lib/errors";
 import type { Vault } from "../../lib/vaults";
 import { DialogForm, VaultSelect } from "../../components/Dialog";
@@ -49,7 +49,7 @@ const FREQ_NAMES: [Freq, string][] = [
 // the one shown.
 async function seriesStart(page: Page, e: CalendarEvent): Promise<{ start: string; end: string } | undefined> {
   const from = e.allDay ? addDays(e.start, -10) : new Date(new Date(e.start).getTime() - 10 * 86_400_000).toISOString();
-  const list = (await page.client.calendar_events({ from, to: e.end, vaults: [e.vault], calendars: [e.calendar] })) as CalendarEvent[];
+  const list = await page.client.calendar_events({ from, to: e.end, vaults: [e.vault], calendars: [e.calendar] });
   const first = list.find((x) => x.id === e.id);
   return first ? { start: first.start, end: first.end } : undefined;
 }
@@ -109,7 +109,7 @@ export function EventEditor(props: {
     if (!existing) return;
     setBusy(true);
     try {
-      const file = (await page.client.fs_read({ vault: existing.vault, path: existing.path })) as { text?: string };
+      const file = await page.client.fs_read({ vault: existing.vault, path: existing.path });
       await page.client.calendar_delete({ vault: existing.vault, id: existing.id });
       const summary = existing.summary;
       props.onDone({

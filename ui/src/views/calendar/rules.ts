@@ -3,7 +3,7 @@
 // the event sent on save, overlaps and the columns they share, drag steps,
 // colours, layers and new ids.
 
-import { localDate, pad } from "../notes/names";
+import { localDate, pad } from "../../lib/noteNames";
 
 export type CalendarViewKind = "month" | "week" | "agenda";
 export type Freq = "none" | "DAILY" | "WEEKLY" | "MONTHLY" | "YEARLY";

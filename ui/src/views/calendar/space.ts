@@ -5,7 +5,7 @@
 import { useQuery, type QueryKey } from "@tanstack/react-query";
 import { useEffect } from "react";
 import { useStore } from "zustand";
-import type { Page } from "../../frame/page";
+import type { Page } from "../../state/page";
 import type { PageEvent } from "../../lib/bus";
 import { spaceVaultIds, type Space, type Vault } from "../../lib/vaults";
 
@@ -14,8 +14,8 @@ export const canWrite = (v: Vault | undefined) => !!v && (v.role === "owner" || 
 export function useSpace(page: Page) {
   const ws = useStore(page.workspace);
   const vaultsQ = useQuery(page.q.vaults());
-  const spaces = (useQuery(page.q.spaces()).data ?? []) as Space[];
-  const vaults = (vaultsQ.data ?? []) as Vault[];
+  const spaces: Space[] = useQuery(page.q.spaces()).data ?? [];
+  const vaults = vaultsQ.data ?? [];
   const ids = spaceVaultIds(ws.space, vaults, spaces).filter((id) => vaults.some((v) => v.id === id));
   const inSpace = ids.map((id) => vaults.find((v) => v.id === id)!);
   return { ready: vaultsQ.isSuccess, vaults, ids, inSpace, current: ws.vault, vaultName: (id: string) => vaults.find((v) => v.id === id)?.name ?? id };

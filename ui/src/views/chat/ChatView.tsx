@@ -9,9 +9,8 @@ import { useStore } from "zustand";
 import { NoteFind } from "../../components/NoteFind";
 import { useAction } from "../../components/useAction";
 import { RouteLink } from "../../frame/Nav";
-import { usePage, type Page } from "../../frame/page";
+import { usePage, type Page } from "../../state/page";
 import { failureText, isUiError } from "../../lib/errors";
-import type { TreeEntry } from "../../pages/index";
 import { imageDataUrl, isImagePath, missingImageText, resolveImage } from "../../pages/resolve";
 import { spaceVaultIds, type Space, type Vault } from "../../lib/vaults";
 import { dateTimeText } from "../../lib/when";
@@ -21,14 +20,8 @@ import { Markdown, type LinkHandlers } from "./Markdown";
 import { STOP_TURN, argumentText, confirmTexts, displayMessages, filedPage, pageName, resultView, titleOf, toolSummary, usageLine, type Citation, type PendingTurn, type ShownMessage, type StoredMessage, type ToolStep } from "./turn";
 import { TurnStore } from "./turns";
 import "./chat.css";
+import type { ChatRow as Row } from "../../lib/answers";
 
-interface Row {
-  id: string;
-  title: string;
-  updatedAt: string;
-  where: string;
-  mirror: boolean;
-}
 
 // The vault, server and server copy are left out when there are none.
 interface Conversation {
@@ -80,7 +73,7 @@ function useTurns(store: TurnStore) {
 export function ChatView() {
   const page = usePage();
   const navigate = useNavigate();
-  const search = useSearch({ strict: false }) as { conversation?: string };
+  const search = useSearch({ strict: false });
   const current = search.conversation;
   const space = useStore(page.workspace, (s) => s.space);
   const currentVault = useStore(page.workspace, (s) => s.vault);
@@ -88,9 +81,9 @@ export function ChatView() {
   const turns = turnsOf(page);
   useTurns(turns);
 
-  const vaults = (useQuery(page.q.vaults()).data ?? []) as Vault[];
-  const spaces = (useQuery(page.q.spaces()).data ?? []) as Space[];
-  const prefs = useQuery(page.q.prefs()).data as Record<string, unknown> | undefined;
+  const vaults = useQuery(page.q.vaults()).data ?? [];
+  const spaces: Space[] = useQuery(page.q.spaces()).data ?? [];
+  const prefs = useQuery(page.q.prefs()).data;
   const endpointsAny = useQuery(page.q.endpoints());
   const endpointsSpace = useQuery({
     queryKey: ["endpoints", space],
@@ -101,12 +94,12 @@ export function ChatView() {
   const list = useQuery({ queryKey: ["chat", "list"], queryFn: () => page.client.chat_list({}) });
   const got = useQuery({
     queryKey: ["chat", "get", current],
-    queryFn: () => page.client.chat_get({ conversation: current }),
+    queryFn: () => page.client.chat_get({ conversation: current ?? "" }),
     enabled: !!current,
   });
-  const servers = (useQuery(page.q.servers()).data ?? []) as ServerRow[];
+  const servers: ServerRow[] = useQuery(page.q.servers()).data ?? [];
   const conversation = (got.data as { conversation?: Conversation } | undefined)?.conversation;
-  const stored = ((got.data as { messages?: StoredMessage[] } | undefined)?.messages ?? []) as StoredMessage[];
+  const stored = (got.data?.messages ?? []) as StoredMessage[];
   const [preview, setPreview] = useState<Citation | undefined>();
 
   const spaceModel = spaces.find((s) => s.name === space)?.model as string | undefined;
@@ -135,7 +128,7 @@ export function ChatView() {
 
   return (
     <section className="view chat" data-view="Helper">
-      {listShown ? <ConversationList rows={(list.data ?? []) as Row[]} current={current} onOpen={open} error={list.error} /> : null}
+      {listShown ? <ConversationList rows={list.data ?? []} current={current} onOpen={open} error={list.error} /> : null}
       <div className="chat-main">
         <header className="chat-head">
           <button type="button" onClick={toggleList} aria-expanded={listShown}>
@@ -576,7 +569,7 @@ function FileAnswer({ conversation, vaults }: { conversation: Conversation; vaul
   const file = (replace: boolean) =>
     void action.run(async () => {
       try {
-        const answer = (await page.client.chat_file({ conversation: conversation.id, vault, asPage, ...(replace ? { replace: true } : {}) })) as { path: string };
+        const answer = await page.client.chat_file({ conversation: conversation.id, vault, asPage, ...(replace ? { replace: true } : {}) });
         setTaken(undefined);
         setFiled(answer.path);
       } catch (e) {
@@ -901,7 +894,7 @@ function Mirror({ conversation, serverName, signedIn }: { conversation: Conversa
 function PagePreview({ citation, onClose }: { citation: Citation; onClose(): void }) {
   const page = usePage();
   const file = useQuery(page.q.file(citation.vault, citation.path));
-  const text = (file.data as { text?: string } | undefined)?.text;
+  const text = file.data?.text;
   const openNote = () => page.workspace.getState().openPath(citation.vault, citation.path);
   return (
     <aside className="chat-preview" aria-label={`Preview of ${pageName(citation.path)}`}>
@@ -944,10 +937,10 @@ function PreviewText({ vault, text, anchor }: { vault: string; text?: string; an
 function PreviewImage({ vault, target }: { vault: string; target: string }) {
   const page = usePage();
   const tree = useQuery(page.q.tree(vault));
-  const files = useMemo(() => ((tree.data ?? []) as TreeEntry[]).filter((e) => !e.isDir).map((e) => e.path), [tree.data]);
+  const files = useMemo(() => (tree.data ?? []).filter((e) => !e.isDir).map((e) => e.path), [tree.data]);
   const path = tree.isSuccess ? resolveImage(target, { id: vault, name: "", pages: [], files }) : undefined;
   const file = useQuery({ ...page.q.file(vault, path ?? ""), enabled: path !== undefined });
-  const url = imageDataUrl(file.data as { bytesBase64?: string; text?: string; mime?: string } | undefined);
+  const url = imageDataUrl(file.data);
   if (tree.isError || (tree.isSuccess && path === undefined) || file.isError || (file.isSuccess && !url))
     return <span className="embed-missing">{missingImageText(target)}</span>;
   return url ? <img className="embed" src={url} alt={target} /> : null;

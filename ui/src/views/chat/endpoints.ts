@@ -24,7 +24,7 @@ export function readEndpoints(answer: unknown): Endpoint[] {
       label: typeof e.label === "string" ? e.label : "",
       kind: typeof e.kind === "string" ? e.kind : String(e.id).split(":")[0]!,
       vaults: Array.isArray(e.vaults) ? e.vaults.filter((v): v is string => typeof v === "string") : [],
-      excluded: Array.isArray(e.excluded) ? (e.excluded as { vault: string; reason: string }[]) : [],
+      excluded: Array.isArray(e.excluded) ? e.excluded : [],
     }));
 }
 

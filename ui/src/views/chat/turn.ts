@@ -249,7 +249,7 @@ const RESULT_CUT = 600;
 function itemName(item: unknown): string {
   if (typeof item !== "object" || item === null) return String(item);
   const o = item as Record<string, unknown>;
-  for (const key of ["title", "summary", "name", "text", "fn", "path", "uid"]) if (typeof o[key] === "string") return o[key] as string;
+  for (const key of ["title", "summary", "name", "text", "fn", "path", "uid"]) if (typeof o[key] === "string") return o[key];
   return JSON.stringify(item);
 }
 

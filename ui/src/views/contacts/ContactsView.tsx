@@ -5,7 +5,7 @@
 import "../calendar/calendar.css";
 import { useQueries, useQuery } from "@tanstack/react-query";
 import { useEffect, useMemo, useState } from "react";
-import { usePage, type Page } from "../../frame/page";
+import { usePage, type Page } from "../../state/page";
 import { failureText } from "../../lib/errors";
 import type { Vault } from "../../lib/vaults";
 import { DialogForm, VaultSelect } from "../../components/Dialog";
@@ -55,7 +55,7 @@ export function ContactsView() {
   const lists = useQueries({
     queries: space.ids.map((vault) => ({
       queryKey: ["contacts", vault, q],
-      queryFn: () => page.client.contacts_list({ vaults: [vault], ...(q ? { q } : {}) }) as Promise<Contact[]>,
+      queryFn: () => page.client.contacts_list({ vaults: [vault], ...(q ? { q } : {}) }),
     })),
   });
   const books = useQuery({ queryKey: ["addressbooks"], queryFn: () => page.client.addressbook_list({}) });
@@ -66,12 +66,12 @@ export function ContactsView() {
   const [importing, setImporting] = useState(false);
 
   const contacts = useMemo(
-    () => sortContacts(lists.flatMap((l) => (l.data ?? []) as Contact[]), space.vaultName),
+    () => sortContacts(lists.flatMap((l) => (l.data ?? [])), space.vaultName),
     // eslint-disable-next-line react-hooks/exhaustive-deps
     [lists.map((l) => l.dataUpdatedAt).join(","), space.vaults],
   );
   const duplicates = useMemo(() => duplicateKeys(contacts), [contacts]);
-  const bookList = ((books.data ?? []) as Book[]).filter((b) => space.ids.includes(b.vault));
+  const bookList = (books.data ?? []).filter((b) => space.ids.includes(b.vault));
   const writableVaults = space.inSpace.filter(canWrite);
   const writableBooks = bookList.filter((b) => canWrite(space.vaults.find((v) => v.id === b.vault)));
   const failed = lists.some((l) => l.isError);
@@ -169,7 +169,7 @@ function usePhoto(page: Page, c: { vault: string; photoUri?: string }) {
   const file = useQuery({
     queryKey: ["contact-photo", c.vault, uri],
     queryFn: async () => {
-      const r = (await page.client.fs_read({ vault: c.vault, path: uri })) as { bytesBase64?: string };
+      const r = await page.client.fs_read({ vault: c.vault, path: uri });
       return r.bytesBase64 ? (photoDataUrl(uri, r.bytesBase64) ?? null) : null;
     },
     enabled: isFile,
@@ -243,7 +243,7 @@ function ContactEditor(props: {
   const [busy, setBusy] = useState(false);
   const entities = useQuery({
     queryKey: ["entity-pages", form.vault],
-    queryFn: () => page.client.fs_tree({ vault: form.vault, prefix: "Wiki/entities", depth: 1 }) as Promise<{ path: string; isDir: boolean }[]>,
+    queryFn: () => page.client.fs_tree({ vault: form.vault, prefix: "Wiki/entities", depth: 1 }),
     enabled: !!form.vault,
     retry: false,
   });
@@ -279,7 +279,7 @@ function ContactEditor(props: {
           label: "Undo",
           run: async () => {
             try {
-              if (before) await page.client.contacts_put({ vault: form.vault, id, contact: contactBody(formOfContact({ ...before, vault: form.vault, book: form.book }), { ...before, ...(body as object) } as Contact) });
+              if (before) await page.client.contacts_put({ vault: form.vault, id, contact: contactBody(formOfContact({ ...before, vault: form.vault, book: form.book }), { ...before, ...(body) } as Contact) });
               else await page.client.contacts_delete({ vault: form.vault, id });
             } catch (e) {
               props.notify({ text: failureText(e), error: true });
@@ -299,7 +299,7 @@ function ContactEditor(props: {
     const name = contact.fn;
     setBusy(true);
     try {
-      const file = (await page.client.fs_read({ vault: contact.vault, path: contact.path })) as { text?: string };
+      const file = await page.client.fs_read({ vault: contact.vault, path: contact.path });
       await page.client.contacts_delete({ vault: contact.vault, id: contact.id });
       props.onDone({
         text: `Deleted ${name}.`,
@@ -446,7 +446,7 @@ function ImportVcf(props: { page: Page; books: Book[]; bookName(b: Book): string
     setBusy(true);
     try {
       const text = await file.text();
-      const answer = (await props.page.client.contacts_import({ vault: book.vault, book: book.id, text })) as { imported?: number; skipped?: number; unreadable?: number };
+      const answer = await props.page.client.contacts_import({ vault: book.vault, book: book.id, text });
       props.onDone(importReport(answer, props.bookName(book)));
     } catch {
       setError("The file could not be imported. Check that it is a .vcf file.");

@@ -135,7 +135,7 @@ export function importReport(answer: { imported?: number; skipped?: number; unre
 // A photo from a file's bytes, only as an image data URL.
 export function photoDataUrl(path: string, base64: string): string | undefined {
   const ext = path.slice(path.lastIndexOf(".") + 1).toLowerCase();
-  const mime = ({ jpg: "image/jpeg", jpeg: "image/jpeg", png: "image/png", gif: "image/gif", webp: "image/webp" } as Record<string, string>)[ext];
+  const mime = ({ jpg: "image/jpeg", jpeg: "image/jpeg", png: "image/png", gif: "image/gif", webp: "image/webp" })[ext];
   return mime ? `data:${mime};base64,${base64}` : undefined;
 }
 

@@ -6,7 +6,7 @@ import { useQuery } from "@tanstack/react-query";
 import { useNavigate, useSearch } from "@tanstack/react-router";
 import { useEffect, useMemo, useRef, useState } from "react";
 import { useStore } from "zustand";
-import { usePage } from "../../frame/page";
+import { usePage } from "../../state/page";
 import { spaceVaultIds, type Space, type Vault } from "../../lib/vaults";
 import { usePageIndex } from "../../pages/usePages";
 import { cacheDb, cacheKeys } from "../../state/cacheDb";
@@ -88,12 +88,12 @@ const EMPTY_MODEL: GraphModel = { key: "", nodes: [], links: [], maxDeg: 0, draw
 export function GraphView() {
   const page = usePage();
   const navigate = useNavigate();
-  const search = useSearch({ strict: false }) as { graphSettings?: string };
+  const search = useSearch({ strict: false });
   const service = graphOf(page);
   const index = usePageIndex(page);
   const ws = useStore(page.workspace);
-  const vaults = (useQuery(page.q.vaults()).data ?? []) as Vault[];
-  const spaces = (useQuery(page.q.spaces()).data ?? []) as Space[];
+  const vaults: Vault[] = useQuery(page.q.vaults()).data ?? [];
+  const spaces: Space[] = useQuery(page.q.spaces()).data ?? [];
   const prefs = useQuery(page.q.prefs());
   const settingsQuery = useQuery({
     queryKey: ["graph-settings"],
@@ -102,8 +102,8 @@ export function GraphView() {
     enabled: prefs.isSuccess && vaults.length > 0,
     staleTime: Infinity,
   });
-  const settings = (settingsQuery.data ?? GRAPH_DEFAULTS) as GraphSettings;
-  const env = ((prefs.data as Record<string, unknown> | undefined)?.graph ?? {}) as { scope?: string; show?: { view?: string; folder?: string } };
+  const settings = settingsQuery.data ?? GRAPH_DEFAULTS;
+  const env = (prefs.data?.graph ?? {}) as { scope?: string; show?: { view?: string; folder?: string } };
   const scope = env.scope === "space" ? "space" : "vault";
   const [view, setView] = useState<GraphViewId>(() => (GRAPH_VIEWS.some(([id]) => id === env.show?.view) ? (env.show!.view as GraphViewId) : "all"));
   const [folder, setFolder] = useState<string>(env.show?.folder ?? "");
@@ -440,7 +440,7 @@ export function GraphView() {
 export function NotePreview({ vault, path }: { vault: string; path: string }) {
   const page = usePage();
   const file = useQuery(page.q.file(vault, path));
-  const text = (file.data as { text?: string } | undefined)?.text;
+  const text = file.data?.text;
   if (file.isError) return <p className="error">This file is not readable here.</p>;
   return (
     <pre className="note-preview" aria-label={`Preview of ${path}`}>

@@ -131,7 +131,7 @@ function* modelSteps(vaults: readonly GraphVault[], view: GraphViewId, folder: s
   // 1–2. Every page of every vault.
   const notes: Note[] = [];
   const byId = new Map<string, number>();
-  const pagesOf: VaultPages[] = vaults.map((v) => ({ id: v.id, name: v.name, pages: [] as { path: string; aliases: string[] }[] }));
+  const pagesOf: VaultPages[] = vaults.map((v) => ({ id: v.id, name: v.name, pages: [] }));
   for (let vi = 0; vi < vaults.length; vi++) {
     const v = vaults[vi]!;
     let n = 0;

@@ -1,7 +1,7 @@
 // The page's one graph service: its synced settings, the layout cache and
 // the warmer that lays out the last shown graph before the view opens.
 
-import type { Page } from "../../frame/page";
+import type { Page } from "../../state/page";
 import type { Vault } from "../../lib/vaults";
 import { pageIndexOf } from "../../pages/usePages";
 import { cacheDb, cacheKeys } from "../../state/cacheDb";
@@ -41,7 +41,7 @@ export function graphOf(page: Page): GraphService {
   const settings = new SyncedSettings(graphKind, {
     client: page.client,
     prefs: () => page.cache.getQueryData(["prefs"]),
-    vaults: () => (page.cache.getQueryData<Vault[]>(["vaults"]) ?? []) as Vault[],
+    vaults: () => (page.cache.getQueryData<Vault[]>(["vaults"]) ?? []),
     onChange: () => void page.cache.setQueryData(["graph-settings"], settings.value),
     prefsStored: (prefs) => void page.cache.setQueryData(["prefs"], prefs),
   });
@@ -52,7 +52,7 @@ export function graphOf(page: Page): GraphService {
     run: makeLayoutRunner(),
   });
   const vaultsFor = (ids: readonly string[]): GraphVault[] => {
-    const vaults = (page.cache.getQueryData<Vault[]>(["vaults"]) ?? []) as Vault[];
+    const vaults = page.cache.getQueryData<Vault[]>(["vaults"]) ?? [];
     return ids.map((id) => {
       const v = index.get(id);
       return { id, name: vaults.find((x) => x.id === id)?.name ?? id, tree: v.tree, meta: (p) => v.pages.get(p)?.meta };

@@ -5,10 +5,10 @@
 import { useQueries, useQuery } from "@tanstack/react-query";
 import { useEffect, useRef } from "react";
 import { createStore } from "zustand/vanilla";
-import { usePage } from "../../frame/page";
+import { usePage } from "../../state/page";
 import type { Vault } from "../../lib/vaults";
 import { frameStore } from "../../state/frame";
-import { firstLine, openAddress, unreadTotal, type Conversation, type Message } from "./rules";
+import { firstLine, openAddress, unreadTotal } from "./rules";
 
 // The conversation the messages view shows; empty when it is not shown.
 export const focusStore = createStore<{ vault?: string; conversation?: string }>()(() => ({}));
@@ -17,11 +17,11 @@ const SECOND = 1000;
 
 export function MessagesHost() {
   const page = usePage();
-  const vaults = (useQuery(page.q.vaults()).data ?? []) as Vault[];
+  const vaults: Vault[] = useQuery(page.q.vaults()).data ?? [];
   const lists = useQueries({
     queries: vaults.map((v) => ({
       queryKey: ["notify-unread", v.id],
-      queryFn: () => page.client.messages_conversations({ vault: v.id }) as Promise<Conversation[]>,
+      queryFn: () => page.client.messages_conversations({ vault: v.id }),
       staleTime: 30 * SECOND,
       refetchInterval: 60 * SECOND,
       retry: false,
@@ -70,7 +70,7 @@ export function MessagesHost() {
         let body = "New message";
         if (prefs?.notifications?.preview === "firstLine") {
           try {
-            const got = (await page.client.messages_page({ vault, conversation, limit: 20 })) as { messages?: Message[] };
+            const got = await page.client.messages_page({ vault, conversation, limit: 20 });
             const m = got.messages?.find((x) => x.id === message);
             title = `New message from ${String(e.senderName ?? "")}`;
             body = firstLine(m?.text ?? "") || body;

@@ -6,7 +6,7 @@ import { useInfiniteQuery, useQuery, type QueryClient } from "@tanstack/react-qu
 import { useNavigate, useSearch } from "@tanstack/react-router";
 import { useEffect, useLayoutEffect, useMemo, useRef, useState, type ClipboardEvent, type KeyboardEvent as ReactKeyboardEvent } from "react";
 import { useStore } from "zustand";
-import { usePage, type Page } from "../../frame/page";
+import { usePage, type Page } from "../../state/page";
 import { normaliseFailure } from "../../lib/errors";
 import type { Vault } from "../../lib/vaults";
 import { timeText } from "../../lib/when";
@@ -32,7 +32,6 @@ import {
   sentRef,
   type Conversation,
   type Message,
-  type Page as ThreadPage,
   type Ref,
 } from "./rules";
 import { NewMessageSheet, RoomSheet, SafetySheet, AttachSheet } from "./Sheets";
@@ -124,12 +123,12 @@ export function ownId(vault: Vault | undefined, servers: readonly ServerRow[]): 
 export function MessagesView() {
   const page = usePage();
   const navigate = useNavigate();
-  const search = useSearch({ strict: false }) as { vault?: string; c?: string };
+  const search = useSearch({ strict: false });
   const current = useStore(page.workspace, (s) => s.vault);
   const phone = useStore(page.workspace, (s) => s.layout) === "phone";
   const vaultsQ = useQuery(page.q.vaults());
-  const vaults = (vaultsQ.data ?? []) as Vault[];
-  const servers = (useQuery(page.q.servers()).data ?? []) as ServerRow[];
+  const vaults = vaultsQ.data ?? [];
+  const servers = useQuery(page.q.servers()).data ?? [];
   useMessageEvents(page);
 
   const listed = vaults.find((v) => v.id === search.vault);
@@ -155,13 +154,13 @@ export function MessagesView() {
   });
   const verified = useQuery({
     queryKey: ["messages", vault?.id, "verified"],
-    queryFn: () => page.client.messages_verified({ vault: vault!.id }) as Promise<{ user: string; verified: boolean }[]>,
+    queryFn: () => page.client.messages_verified({ vault: vault!.id }),
     enabled: !!vault,
     retry: false,
   });
   const list = useMemo(() => orderConversations(Array.isArray(conversations.data) ? conversations.data : []), [conversations.data]);
-  const offline = (conversations.data as Offline<Conversation> | undefined)?.offline === true;
-  const others = ((people.data ?? []) as { user: string }[]).filter((p) => p.user !== me);
+  const offline = conversations.data?.offline === true;
+  const others = (people.data ?? []).filter((p) => p.user !== me);
 
   const openId = search.c ?? (phone ? undefined : (list.find((c) => c.default) ?? list.find((c) => c.kind === "room"))?.id);
   const open = list.find((c) => c.id === openId);
@@ -292,7 +291,7 @@ function Thread(props: {
   const thread = useInfiniteQuery({
     queryKey: ["messages", vault.id, "thread", c.id],
     queryFn: ({ pageParam }) =>
-      page.client.messages_page({ vault: vault.id, conversation: c.id, limit: 50, ...(pageParam ? { before: pageParam } : {}) }) as Promise<ThreadPage>,
+      page.client.messages_page({ vault: vault.id, conversation: c.id, limit: 50, ...(pageParam ? { before: pageParam } : {}) }),
     initialPageParam: undefined as string | undefined,
     getNextPageParam: (last) => (last.more && last.messages.length > 0 ? last.messages[0]!.id : undefined),
     refetchInterval: 30_000,
@@ -545,7 +544,7 @@ function History({ vault, conversation, message, editedAt }: { vault: string; co
     // An open history follows the message: it is read again with the thread
     // (under whose key it sits) and whenever the thread shows a newer edit.
     queryKey: ["messages", vault, "thread", conversation, "history", message, editedAt ?? ""],
-    queryFn: () => page.client.messages_history({ vault, conversation, message }) as Promise<{ text: string; at?: string }[]>,
+    queryFn: () => page.client.messages_history({ vault, conversation, message }),
     placeholderData: (prev) => prev,
     retry: false,
   });
@@ -572,7 +571,7 @@ function newClientId(): string {
 
 function Composer({ vault, conversation, name, editing, onEdited, onSent }: { vault: Vault; conversation: Conversation; name: string; editing?: Message; onEdited(): void; onSent(): void }) {
   const page = usePage();
-  const vaults = (useQuery(page.q.vaults()).data ?? []) as Vault[];
+  const vaults = useQuery(page.q.vaults()).data ?? [];
   const [text, setText] = useState("");
   const [cards, setCards] = useState<Ref[]>([]);
   const [error, setError] = useState<string | undefined>();

@@ -6,7 +6,7 @@ import { useQuery } from "@tanstack/react-query";
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import { NoteFind } from "../../components/NoteFind";
 import { QrInput } from "../../components/QrInput";
-import { usePage } from "../../frame/page";
+import { usePage } from "../../state/page";
 import { normaliseFailure } from "../../lib/errors";
 import type { Vault } from "../../lib/vaults";
 import { confirm } from "../../state/confirm";
@@ -55,11 +55,11 @@ export function NewMessageSheet({ vault, people, error, onClose, onOpened }: { v
     setFailure(undefined);
     try {
       if (picked.length === 1) {
-        const c = (await page.client.messages_direct({ vault: vault.id, user: picked[0] })) as Conversation;
+        const c = await page.client.messages_direct({ vault: vault.id, user: picked[0] });
         void page.cache.invalidateQueries({ queryKey: ["messages", vault.id, "conversations"] });
         onOpened(c.id);
       } else {
-        const c = (await page.client.messages_room_create({ vault: vault.id, title: title.trim(), members: picked, history: "from_now" })) as Conversation;
+        const c = await page.client.messages_room_create({ vault: vault.id, title: title.trim(), members: picked, history: "from_now" });
         void page.cache.invalidateQueries({ queryKey: ["messages", vault.id, "conversations"] });
         onOpened(c.id);
       }
@@ -190,7 +190,7 @@ export function RoomSheet(props: {
                       type="button"
                       role="menuitem"
                       onClick={async () => {
-                        const c = (await page.client.messages_direct({ vault: vault.id, user: m.user }).catch(() => undefined)) as Conversation | undefined;
+                        const c = await page.client.messages_direct({ vault: vault.id, user: m.user }).catch(() => undefined);
                         if (c) props.onDirect(c.id);
                       }}
                     >
@@ -308,20 +308,12 @@ export function RoomSheet(props: {
   );
 }
 
-interface Safety {
-  user: string;
-  known: boolean;
-  verified: boolean;
-  identityPub?: string | null;
-  groups?: string[];
-  qrPng?: string;
-}
 
 export function SafetySheet({ vault, user, onClose, onDirect }: { vault: Vault; user: string; onClose(): void; onDirect(id: string): void }) {
   const page = usePage();
   const name = displayName(user);
   const key = ["messages", vault.id, "safety", user];
-  const q = useQuery({ queryKey: key, queryFn: () => page.client.messages_safety({ vault: vault.id, user }) as Promise<Safety>, retry: false });
+  const q = useQuery({ queryKey: key, queryFn: () => page.client.messages_safety({ vault: vault.id, user }), retry: false });
   const [scanning, setScanning] = useState(false);
   const [result, setResult] = useState<{ ok: boolean; text: string } | undefined>();
   const after = () => {
@@ -365,7 +357,7 @@ export function SafetySheet({ vault, user, onClose, onDirect }: { vault: Vault; 
         <button
           type="button"
           onClick={async () => {
-            const c = (await page.client.messages_direct({ vault: vault.id, user }).catch(() => undefined)) as Conversation | undefined;
+            const c = await page.client.messages_direct({ vault: vault.id, user }).catch(() => undefined);
             if (c) onDirect(c.id);
           }}
         >

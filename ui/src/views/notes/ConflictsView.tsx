@@ -5,13 +5,13 @@ import { useQuery } from "@tanstack/react-query";
 import { useSearch } from "@tanstack/react-router";
 import { Fragment, useCallback, useEffect, useMemo, useState } from "react";
 import { useStore } from "zustand";
-import { usePage, type Page } from "../../frame/page";
+import { usePage, type Page } from "../../state/page";
 import { failureText, isUiError } from "../../lib/errors";
 import type { Vault } from "../../lib/vaults";
 import { pageTitle } from "../../pages/resolve";
 import { CHANGED_AGAIN, conflictList, conflictsReturn, keepSide, madeOnThisDevice, sideTitles, type Side } from "./conflicts";
 import { diffTexts, type CharDiff } from "./diff";
-import type { ConflictCopy } from "./names";
+import type { ConflictCopy } from "../../lib/noteNames";
 
 const stampOf = (c: ConflictCopy) => `${c.date} ${c.time.slice(0, 2)}:${c.time.slice(2)}`;
 
@@ -20,13 +20,13 @@ const listAddress = (vault: string) => `/notes/conflicts?vault=${encodeURICompon
 
 export function ConflictsView() {
   const page = usePage();
-  const search = useSearch({ strict: false }) as { vault?: string; path?: string };
+  const search = useSearch({ strict: false });
   const current = useStore(page.workspace, (s) => s.vault);
   const vaultId = search.vault ?? current;
-  const vaults = (useQuery(page.q.vaults()).data ?? []) as Vault[];
+  const vaults: Vault[] = useQuery(page.q.vaults()).data ?? [];
   const vault = vaults.find((v) => v.id === vaultId);
   const tree = useQuery({ ...page.q.tree(vaultId ?? ""), enabled: !!vaultId });
-  const list = useMemo(() => conflictList((tree.data ?? []) as { path: string; isDir?: boolean }[]), [tree.data]);
+  const list = useMemo(() => conflictList(tree.data ?? []), [tree.data]);
   const chosen = search.path ? list.find((c) => c.copy === search.path) : list.length === 1 ? list[0] : undefined;
 
   return (
@@ -66,7 +66,7 @@ interface Loaded {
 
 async function readSide(page: Page, vault: string, path: string): Promise<Side> {
   try {
-    const answer = (await page.client.fs_read({ vault, path })) as { text?: string; entry?: { rev?: number } };
+    const answer = await page.client.fs_read({ vault, path });
     return { path, rev: answer.entry?.rev ?? 0, text: typeof answer.text === "string" ? answer.text : undefined };
   } catch (e) {
     // A missing file counts as none.
@@ -79,7 +79,7 @@ function Compare(props: { page: Page; vault: string; conflict: ConflictCopy; oth
   const { page, vault, conflict } = props;
   // The device that made a copy put its own edit in it and took the server's
   // version in the original: each side is named by where it came from.
-  const identity = useQuery(page.q.identity()).data as { deviceName?: string } | undefined;
+  const identity = useQuery(page.q.identity()).data;
   const madeHere = madeOnThisDevice(conflict.who, identity?.deviceName);
   const titles = sideTitles(conflict.who, madeHere);
   const [loaded, setLoaded] = useState<Loaded>();

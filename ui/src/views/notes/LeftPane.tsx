@@ -7,20 +7,14 @@ import { useQuery } from "@tanstack/react-query";
 import { useEffect, useRef, useState } from "react";
 import { createPortal } from "react-dom";
 import { Icon } from "../../components/Icon";
-import type { Page } from "../../frame/page";
+import type { Page } from "../../state/page";
 import { failureText } from "../../lib/errors";
 import type { Vault } from "../../lib/vaults";
 import { pageTitle } from "../../pages/resolve";
 import type { TreeSort } from "./tree";
+import type { PinRef, Pins } from "../../lib/answers";
+export type { PinRef, Pins };
 
-export interface PinRef {
-  vault: string;
-  path: string;
-}
-export interface Pins {
-  pinned: PinRef[];
-  favorites: PinRef[];
-}
 
 const SORT_LABELS: Record<TreeSort, string> = { name: "Name", recent: "Recently opened", most: "Most opened" };
 export const SEARCH_DELAY_MS = 200;
@@ -35,7 +29,7 @@ export function togglePin(pins: Pins, list: keyof Pins, ref: PinRef): Pins {
 
 export function usePins(page: Page) {
   const pins = useQuery(page.q.pins());
-  const value = (pins.data ?? { pinned: [], favorites: [] }) as Pins;
+  const value = pins.data ?? { pinned: [], favorites: [] };
   const put = async (next: Pins) => {
     // The answer replaces the cache.
     page.cache.setQueryData(["pins"], await page.client.pins_put({ pins: next }));

@@ -2,41 +2,36 @@
 // info pane (backlinks, outline, properties).
 
 import { useQuery } from "@tanstack/react-query";
-import { Link, useSearch } from "@tanstack/react-router";
+import { useSearch } from "@tanstack/react-router";
 import type { EditorView } from "@codemirror/view";
 import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { useStore } from "zustand";
-import { usePage, type Page } from "../../frame/page";
+import { usePage, type Page } from "../../state/page";
 import { failureText } from "../../lib/errors";
-import { spaceVaultIds, type Space, type Vault } from "../../lib/vaults";
+import { spaceVaultIds, type Vault } from "../../lib/vaults";
 import { parsePage } from "../../pages/parse";
-import { cleanName, imageDataUrl, isPagePath, linkVaults, pageTitle, resolveImage, resolveLink, type VaultPages } from "../../pages/resolve";
+import { cleanName, imageDataUrl, isPagePath, pageTitle, resolveImage, type VaultPages } from "../../pages/resolve";
 import { pageIndexOf, usePageIndex } from "../../pages/usePages";
-import type { PageIndex } from "../../pages/index";
-import { confirm } from "../../state/confirm";
 import { onPendingSaves } from "../../lib/pendingSaves";
-import { headingLine, insertAtCursor, makeEditor, refreshLinks, replaceText, scrollToLine, type LinkState } from "./editor";
+import { headingLine, makeEditor, refreshLinks, replaceText, scrollToLine } from "./editor";
 import { keyProblem, removeFrontKey, setFrontKey, typedValue } from "./frontEdit";
-import { attachmentName, dailyText, fillTemplate, isConflict, localDate, localTime, splitExt, writeFreeName } from "./names";
+import { attachmentName, splitExt, writeFreeName } from "../../lib/noteNames";
 import { findBacklinks } from "./backlinks";
 import { bannerText, Sessions, type NoteSession } from "./session";
-import { PANE_DEFAULTS, PANE_MIN, PaneHandle } from "./PaneHandle";
-import { Menu, NameField, RowMenu, SearchPane, TitleBar, togglePin, usePins, type RowMenuTarget } from "./LeftPane";
-import { canDrop, countOpened, ROW_HEIGHT, rowsFor, treeFacts, treeSort, type Opened, type Row, type TreeEntry, type TreeSort } from "./tree";
-import { openLink } from "../../lib/links";
-import { takeQuickOpenName } from "./QuickOpen";
-import { deleteQuestion, doomed, keepForUndo, restoreFailure, restoreKept, type FileDeps } from "./deleting";
-import { UndoNotice, useNotice, type Notice } from "../../components/UndoNotice";
+import { PANE_DEFAULTS, PaneHandle } from "./PaneHandle";
+import { usePins } from "./LeftPane";
+import { treeFacts, type TreeEntry } from "./tree";
+import { UndoNotice, useNotice } from "../../components/UndoNotice";
+import { editorFocus, linkState, noteFiles, writable } from "./noteFiles";
+import { usePaneWidths, useTreePrefs } from "./useNotesLayout";
+import { useNotesActions, type InfoTab } from "./useNotesActions";
+import { TabsBar } from "./TabsBar";
+import { FilesPane } from "./FilesPane";
 // The notice with "Undo" is drawn by the shared style of the calendar views.
 import "../calendar/calendar.css";
 
 const sessionsOf = new WeakMap<Page, Sessions>();
 const ATTACHMENTS = "Attachments";
-// The editor of the active note, for inserting templates at its cursor.
-let activeEditor: { vault: string; path: string; view: EditorView } | undefined;
-// A note just made by the user: its editor takes the focus (the cursor at
-// the end) as soon as it is drawn, so typing goes on in the note.
-let focusNext: { vault: string; path: string } | undefined;
 
 function fileBase64(file: File): Promise<string> {
   return new Promise((resolve, reject) => {
@@ -117,47 +112,19 @@ function useInfoText(session: NoteSession, wanted: boolean): [string | undefined
   return [wanted ? (shown ?? session.text) : undefined, read];
 }
 
-const writable = (v: Vault | undefined) => !!v && (v.role === "owner" || v.role === "edit");
-
-// Today's daily note: made from the template when missing, opened as it is.
-export async function openDaily(page: Page, vault: string): Promise<void> {
-  const date = localDate(new Date());
-  const path = `Daily/${date}.md`;
-  try {
-    await page.client.fs_read({ vault, path });
-  } catch {
-    let template: string | undefined;
-    try {
-      template = ((await page.client.fs_read({ vault, path: "Templates/Daily.md" })) as { text?: string }).text;
-    } catch {
-      template = undefined;
-    }
-    try {
-      await page.client.fs_write({ vault, path, text: dailyText(template, date, localTime(new Date())), parentRev: 0 });
-    } catch (e) {
-      if (!isConflict(e)) throw e;
-    }
-    void page.cache.invalidateQueries({ queryKey: ["tree", vault] });
-  }
-  page.workspace.getState().openPath(vault, path);
-}
-
-// The view's width when last seen (see `viewWidth` below).
-let lastViewWidth = 1200;
-
 export function NotesView() {
   const page = usePage();
-  const search = useSearch({ strict: false }) as { vault?: string; path?: string };
+  const search = useSearch({ strict: false });
   const ws = useStore(page.workspace);
   const vaultList = useQuery(page.q.vaults());
-  const vaults = (vaultList.data ?? []) as Vault[];
+  const vaults = vaultList.data ?? [];
   // Until the list is read and a vault is current, the pane says nothing
   // about vaults: "no vault" would flash on every start.
   const vaultsLoading = vaultList.isPending || (vaults.length > 0 && !ws.vault);
-  const spaces = (useQuery(page.q.spaces()).data ?? []) as Space[];
+  const spaces = useQuery(page.q.spaces()).data ?? [];
   const vault = vaults.find((v) => v.id === ws.vault);
   const tree = useQuery({ ...page.q.tree(ws.vault ?? ""), enabled: !!ws.vault });
-  const entries = (tree.data ?? []) as TreeEntry[];
+  const entries = tree.data ?? [];
   const index = usePageIndex(page);
   const sessions = notesSessions(page);
   const [treeError, setTreeError] = useState<string>();
@@ -175,74 +142,13 @@ export function NotesView() {
   infoOverRef.current = infoOver;
   const [creating, setCreating] = useState<{ kind: "note" | "folder"; folder: string }>();
   const [templatesOpen, setTemplatesOpen] = useState(false);
-  const { templates, hasHome } = treeFacts(entries);
-  const useTemplate = async (templatePath: string) => {
-    setTemplatesOpen(false);
-    if (!ws.vault) return;
-    const v = ws.vault;
-    const now = new Date();
-    const name = pageTitle(templatePath);
-    try {
-      const raw = ((await page.client.fs_read({ vault: v, path: templatePath })) as { text?: string }).text ?? "";
-      const target = activeEditor && active && activeEditor.vault === active.vault && activeEditor.path === active.path ? activeEditor : undefined;
-      if (target) {
-        insertAtCursor(target.view, fillTemplate(raw, { date: localDate(now), title: pageTitle(target.path), time: localTime(now) }));
-        return;
-      }
-      const text = fillTemplate(raw, { date: localDate(now), title: name, time: localTime(now) });
-      const path = await writeFreeName((p) => page.client.fs_write({ vault: v, path: p, text, parentRev: 0 }), "", name === "Daily" ? "Untitled" : name);
-      await page.cache.invalidateQueries({ queryKey: ["tree", v] });
-      ws.openPath(v, path);
-    } catch (e) {
-      setTreeError(failureText(e));
-    }
-  };
-  const prefs = (useQuery(page.q.prefs()).data ?? {}) as Record<string, unknown>;
-  const treePrefs = (typeof prefs.notesTree === "object" && prefs.notesTree !== null ? prefs.notesTree : {}) as { sort?: unknown; opened?: Opened };
-  const sort = treeSort(treePrefs.sort);
-  const opened = (typeof treePrefs.opened === "object" && treePrefs.opened !== null ? treePrefs.opened : {}) as Opened;
+  const { hasHome } = treeFacts(entries);
+  const prefs = useQuery(page.q.prefs()).data ?? {};
   const pins = usePins(page);
-  const stored = ((prefs.paneSizes as Record<string, { left?: unknown; right?: unknown }> | undefined)?.notes ?? {}) as { left?: unknown; right?: unknown };
-  const [sizes, setSizes] = useState<{ left: number; right: number }>();
-  const widths = sizes ?? {
-    left: typeof stored.left === "number" ? stored.left : PANE_DEFAULTS.left,
-    right: typeof stored.right === "number" ? stored.right : PANE_DEFAULTS.right,
-  };
-  const viewBox = useRef<HTMLElement>(null);
-  // The view's width as the observer reports it: read in a render it would
-  // force a layout of the whole page, on every render. A return to the view
-  // starts from the last width, so the first report draws nothing again.
-  const [viewWidth, setViewWidth] = useState(lastViewWidth);
-  useEffect(() => {
-    const el = viewBox.current;
-    if (!el) return;
-    const ro = new ResizeObserver(() => {
-      if (el.clientWidth > 0) lastViewWidth = el.clientWidth;
-      setViewWidth(el.clientWidth);
-    });
-    ro.observe(el);
-    return () => ro.disconnect();
-  }, []);
-  const maxPane = () => Math.max(PANE_MIN, viewWidth * 0.45);
-  const resize = (side: "left" | "right", width: number, done: boolean) => {
-    const next = { ...widths, [side]: width };
-    setSizes(next);
-    if (!done) return;
-    const all = (page.cache.getQueryData<Record<string, unknown>>(["prefs"])?.paneSizes ?? {}) as object;
-    void page.writePref("paneSizes", { ...all, notes: next }).catch(() => undefined);
-  };
-
-  // Each time a tab becomes active its note is counted and stamped.
-  useEffect(() => {
-    if (!active) return;
-    const current = (page.cache.getQueryData<Record<string, unknown>>(["prefs"])?.notesTree ?? {}) as { sort?: unknown; opened?: Opened };
-    void page.writePref("notesTree", { ...current, opened: countOpened(current.opened ?? {}, active.vault, active.path, Date.now()) }).catch(() => undefined);
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [active?.vault, active?.path]);
-  const setSort = (next: TreeSort) => {
-    const current = (page.cache.getQueryData<Record<string, unknown>>(["prefs"])?.notesTree ?? {}) as object;
-    void page.writePref("notesTree", { ...current, sort: next }).catch(() => undefined);
-  };
+  const treePrefs = useTreePrefs(page, prefs, active);
+  const panes = usePaneWidths(page, prefs);
+  const views = useVaultViews(index, vaults);
+  const files = noteFiles({ page, ws, active, vaults, index, views: views.all, onError: setTreeError, onLooking: setLooking });
 
   // 1. The address names a note.
   useEffect(() => {
@@ -261,23 +167,12 @@ export function NotesView() {
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [tree.isSuccess, ws.vault]);
 
+  // 3. The index reads the space's vaults and the current one.
   useEffect(() => {
     for (const id of spaceIds) void index.ensure(id);
     if (ws.vault) void index.ensure(ws.vault);
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [ws.vault, spaceIds.join(",")]);
-
-  const names = useMemo(() => new Map(vaults.map((v) => [v.id, v.name])), [vaults]);
-  // One view of the vaults per publication of the index: the editor asks for
-  // it for every link it draws and the backlinks for every link they read.
-  const viewsMemo = useRef<{ version: number; names: ReadonlyMap<string, string>; value: VaultPages[] }>();
-  const views = () => {
-    const m = viewsMemo.current;
-    if (m && m.version === index.version && m.names === names) return m.value;
-    const value = index.views(names);
-    viewsMemo.current = { version: index.version, names, value };
-    return value;
-  };
 
   const closeTab = (i: number) => {
     const tab = page.workspace.getState().tabs[i];
@@ -289,87 +184,13 @@ export function NotesView() {
     });
   };
 
-  const newNote = async (folder: string, name: string) => {
-    if (!ws.vault) return;
-    const v = ws.vault;
-    const clean = cleanName(name) || "Untitled";
-    try {
-      await page.client.path_check({ path: folder ? `${folder}/${clean}.md` : `${clean}.md` });
-      const path = await writeFreeName((p) => page.client.fs_write({ vault: v, path: p, text: `# ${clean}\n\n`, parentRev: 0 }), folder, clean);
-      await page.cache.invalidateQueries({ queryKey: ["tree", v] });
-      focusNext = { vault: v, path };
-      ws.openPath(v, path);
-      setTreeError(undefined);
-    } catch (e) {
-      setTreeError(failureText(e) || "that name cannot be used");
-    }
-  };
-
-  const newFolder = async (folder: string, name: string) => {
-    if (!ws.vault) return;
-    const path = folder ? `${folder}/${name}` : name;
-    try {
-      await page.client.path_check({ path });
-      await page.client.fs_mkdir({ vault: ws.vault, path });
-      await page.cache.invalidateQueries({ queryKey: ["tree", ws.vault] });
-      setTreeError(undefined);
-    } catch (e) {
-      setTreeError(failureText(e) || "that name cannot be used");
-    }
-  };
   const create = (name: string | undefined) => {
     const c = creating;
     setCreating(undefined);
     if (!c || name === undefined) return;
-    if (c.kind === "note") void newNote(c.folder, name || "Untitled");
-    else if (name) void newFolder(c.folder, name);
+    if (c.kind === "note") void files.newNote(c.folder, name || "Untitled");
+    else if (name) void files.newFolder(c.folder, name);
   };
-
-  // Keyboard actions while the view is shown.
-  useEffect(() => {
-    const st = () => page.workspace.getState();
-    const offs = [
-      page.actions.register({ id: "notes.new", title: "New note", shortcut: "Mod+N", group: "Notes", when: () => writable(vault), run: () => (setLeft("tree"), setCreating({ kind: "note", folder: folderOf(st()) })) }),
-      page.actions.register({ id: "notes.new-folder", title: "New folder", group: "Notes", when: () => writable(vault), run: () => (setLeft("tree"), setCreating({ kind: "folder", folder: folderOf(st()) })) }),
-      page.actions.register({ id: "notes.copy-link", title: "Copy link to this note", group: "Notes", when: () => st().activeTab !== undefined, run: () => {
-        const t = st().tabs[st().activeTab!];
-        if (t) void navigator.clipboard?.writeText(openLink(t.vault, t.path)).catch(() => undefined);
-      } }),
-      page.actions.register({ id: "notes.search", title: "Search in vaults", shortcut: "Mod+Shift+F", group: "Notes", run: () => (st().leftOpen || st().toggleLeft(), setLeft("search"), st().layout === "phone" && st().setPane("left")) }),
-      page.actions.register({ id: "notes.files", title: "Show files", group: "Notes", run: () => (st().leftOpen || st().toggleLeft(), setLeft("tree"), st().layout === "phone" && st().setPane("left")) }),
-      page.actions.register({ id: "notes.templates", title: "Insert template", group: "Notes", when: () => writable(vault), run: () => setTemplatesOpen(true) }),
-      page.actions.register({ id: "notes.backlinks", title: "Show backlinks", group: "View", run: () => showInfo("backlinks") }),
-      page.actions.register({ id: "notes.outline", title: "Show outline", group: "View", run: () => showInfo("outline") }),
-      page.actions.register({ id: "notes.properties", title: "Show properties", group: "View", run: () => showInfo("properties") }),
-      page.actions.register({ id: "notes.focus-editor", title: "Focus editor", shortcut: "Mod+E", group: "Notes", when: () => st().activeTab !== undefined, run: () => document.querySelector<HTMLElement>(".notes-main .cm-content")?.focus() }),
-      page.actions.register({ id: "notes.new-from-quick-open", title: "New note", group: "Notes", when: () => writable(vault), run: () => void newNote("", takeQuickOpenName() || "Untitled") }),
-      page.actions.register({ id: "notes.daily", title: "Open today's daily note", shortcut: "Mod+D", group: "Notes", when: () => !!st().vault, run: () => void openDaily(page, st().vault!).catch((e) => setTreeError(failureText(e))) }),
-      page.actions.register({ id: "notes.close-tab", title: "Close tab", shortcut: "Mod+W", group: "Notes", when: () => st().activeTab !== undefined, run: () => closeTab(st().activeTab!) }),
-      page.actions.register({ id: "notes.next-tab", title: "Next tab", shortcut: "Mod+Shift+]", group: "Notes", when: () => st().tabs.length > 1, run: () => cycle(1) }),
-      page.actions.register({ id: "notes.prev-tab", title: "Previous tab", shortcut: "Mod+Shift+[", group: "Notes", when: () => st().tabs.length > 1, run: () => cycle(-1) }),
-      page.actions.register({ id: "view.toggle-left", title: "Toggle left pane", shortcut: "Mod+Shift+L", group: "View", run: () => st().toggleLeft() }),
-      page.actions.register({ id: "view.toggle-right", title: "Toggle right pane", shortcut: "Mod+Shift+R", group: "View", run: () => toggleInfo() }),
-    ];
-    function showInfo(t: InfoTab) {
-      if (!st().rightOpen) st().toggleRight();
-      if (st().layout === "phone") st().setPane("right");
-      if (st().layout === "two-pane") setInfoOver(true);
-      setInfoTab(t);
-    }
-    function toggleInfo() {
-      if (st().layout !== "two-pane") return st().toggleRight();
-      if (!st().rightOpen) st().toggleRight();
-      setInfoOver(!infoOverRef.current);
-    }
-    function cycle(d: number) {
-      const { tabs, activeTab } = st();
-      const next = ((activeTab ?? 0) + d + tabs.length) % tabs.length;
-      const t = tabs[next]!;
-      st().openPath(t.vault, t.path, t.preview);
-    }
-    return () => offs.forEach((off) => off());
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [page, vault?.id, vault?.role]);
 
   const selected = useRef<{ vault: string; path: string } | undefined>();
   function folderOf(st: { tabs: { vault: string; path: string }[]; activeTab?: number }): string {
@@ -378,33 +199,39 @@ export function NotesView() {
     if (entry?.isDir) return sel;
     return sel.includes("/") ? sel.slice(0, sel.lastIndexOf("/")) : "";
   }
+  const startCreating = (kind: "note" | "folder", folder: string) => setCreating({ kind, folder });
 
-  const showTabsVault = new Set(ws.tabs.map((t) => t.vault)).size > 1;
-  const tabsBox = useRef<HTMLDivElement>(null);
-  const [overflow, setOverflow] = useState(false);
-  const [allTabs, setAllTabs] = useState(false);
-  useEffect(() => {
-    const el = tabsBox.current;
-    if (!el) return;
-    // The observer's first report comes with the first layout: no layout is
-    // forced while the view mounts.
-    const check = () => setOverflow(el.scrollWidth > el.clientWidth + 1);
-    const ro = new ResizeObserver(check);
-    ro.observe(el);
-    return () => ro.disconnect();
-  }, [ws.tabs.length]);
-  // The active tab is always in sight, also when the strip overflows.
-  useEffect(() => {
-    tabsBox.current?.querySelector<HTMLElement>('[role="tab"][aria-selected="true"]')?.scrollIntoView?.({ block: "nearest", inline: "nearest" });
-  }, [ws.activeTab, ws.tabs.length, overflow]);
+  // Keyboard actions while the view is shown.
+  useNotesActions(page, vault, {
+    folderOf,
+    startCreating,
+    showLeft: setLeft,
+    openTemplates: () => setTemplatesOpen(true),
+    showInfo: (t) => {
+      const st = page.workspace.getState();
+      if (!st.rightOpen) st.toggleRight();
+      if (st.layout === "phone") st.setPane("right");
+      if (st.layout === "two-pane") setInfoOver(true);
+      setInfoTab(t);
+    },
+    toggleInfo: () => {
+      const st = page.workspace.getState();
+      if (st.layout !== "two-pane") return st.toggleRight();
+      if (!st.rightOpen) st.toggleRight();
+      setInfoOver(!infoOverRef.current);
+    },
+    newNote: files.newNote,
+    closeTab,
+    onError: setTreeError,
+  });
 
   return (
     <section
       className="view notes"
       data-view="Notes"
       data-pane={ws.pane}
-      ref={viewBox}
-      style={{ "--left-pane": `${widths.left}px`, "--right-pane": `${widths.right}px` } as React.CSSProperties}
+      ref={panes.viewBox}
+      style={{ "--left-pane": `${panes.widths.left}px`, "--right-pane": `${panes.widths.right}px` } as React.CSSProperties}
     >
       {ws.layout === "phone" ? (
         <div className="pane-switch" role="group" aria-label="Pane">
@@ -414,130 +241,45 @@ export function NotesView() {
         </div>
       ) : null}
       {ws.leftOpen ? (
-        <aside className="notes-left" aria-label="Files">
-          {ws.layout !== "phone" ? <PaneHandle label="Width of the files pane" side="left" width={widths.left} max={maxPane()} fallback={PANE_DEFAULTS.left} onChange={(w, d) => resize("left", w, d)} /> : null}
-          <TitleBar
-            sort={sort}
-            onSort={setSort}
-            onSearch={() => setLeft((l) => (l === "search" ? "tree" : "search"))}
-            writable={writable(vault)}
-            onNewNote={() => (setLeft("tree"), setCreating({ kind: "note", folder: folderOf(page.workspace.getState()) }))}
-            onNewFolder={() => (setLeft("tree"), setCreating({ kind: "folder", folder: folderOf(page.workspace.getState()) }))}
-            onTemplates={() => setTemplatesOpen(true)}
-          />
-          {templatesOpen ? (
-            <div className="templates" role="dialog" aria-label="Insert template">
-              <h3>Insert template</h3>
-              {templates.length === 0 ? <p className="empty">No templates yet. Put notes in the Templates folder to use them here.</p> : null}
-              {templates.map((t) => (
-                <button key={t} type="button" onClick={() => void useTemplate(t)}>
-                  {pageTitle(t)}
-                </button>
-              ))}
-              <button type="button" onClick={() => setTemplatesOpen(false)}>
-                Close
-              </button>
-            </div>
-          ) : null}
-          {treeError ? (
-            <p className="error" role="alert">
-              {treeError}
-            </p>
-          ) : null}
-          {left === "search" ? (
-            <SearchPane
-              page={page}
-              spaceName={ws.space}
-              vaultIds={spaceIds.length ? spaceIds : ws.vault ? [ws.vault] : []}
-              names={names}
-              onOpen={(hit) => {
-                if (hit.heading) ws.setPendingHeading({ vault: hit.vault, path: hit.path, heading: hit.heading });
-                ws.openPath(hit.vault, hit.path);
-              }}
-            />
-          ) : vault ? (
-            <>
-            <PinnedLists page={page} vault={vault} vaults={vaults} spaceIds={spaceIds} pins={pins.value} />
-            {creating ? <NameField kind={creating.kind} folder={creating.folder} onDone={create} /> : null}
-            <FileTree
-              sort={sort}
-              opened={opened}
-              pins={pins}
-              onCreate={(kind, folder) => setCreating({ kind, folder })}
-              page={page}
-              vault={vault}
-              entries={entries}
-              onError={setTreeError}
-              onNotice={showNotice}
-              onSelect={(p) => (selected.current = { vault: vault.id, path: p })}
-              sessions={sessions}
-            />
-            </>
-          ) : (
-            vaultsLoading ? (
-              <p className="empty muted" role="status" data-testid="vaults-loading">
-                Loading…
-              </p>
-            ) : (
-              <NoVaultYet page={page} />
-            )
-          )}
-        </aside>
+        <FilesPane
+          page={page}
+          ws={ws}
+          vault={vault}
+          vaults={vaults}
+          vaultsLoading={vaultsLoading}
+          spaceIds={spaceIds}
+          names={views.names}
+          entries={entries}
+          sessions={sessions}
+          pins={pins}
+          prefs={treePrefs}
+          panes={panes}
+          left={left}
+          setLeft={setLeft}
+          creating={creating}
+          startCreating={(kind) => (setLeft("tree"), startCreating(kind, folderOf(page.workspace.getState())))}
+          onCreate={startCreating}
+          onNamed={create}
+          templatesOpen={templatesOpen}
+          setTemplatesOpen={setTemplatesOpen}
+          fromTemplate={(t) => (setTemplatesOpen(false), void files.fromTemplate(t))}
+          error={treeError}
+          onError={setTreeError}
+          onNotice={showNotice}
+          onSelect={(p) => (selected.current = vault ? { vault: vault.id, path: p } : undefined)}
+        />
       ) : null}
       <div className="notes-main">
-        <div className="tabs-bar">
-        <div className="tabs" role="tablist" aria-label="Open notes" ref={tabsBox} onWheel={(e) => (e.currentTarget.scrollLeft += e.deltaY)}>
-          {ws.tabs.map((t, i) => (
-            <div
-              key={`${t.vault}\0${t.path}`}
-              role="tab"
-              tabIndex={i === ws.activeTab ? 0 : -1}
-              aria-selected={i === ws.activeTab}
-              className={`tab${t.preview ? " preview" : ""}`}
-              title={t.preview ? `${t.path} (preview: double-click to keep it open)` : t.path}
-              onClick={() => ws.openPath(t.vault, t.path, t.preview)}
-              onDoubleClick={() => ws.pinTab(t.vault, t.path)}
-              onAuxClick={(e) => e.button === 1 && closeTab(i)}
-            >
-              <span>{pageTitle(t.path)}</span>
-              {showTabsVault ? <span className="hint"> · {names.get(t.vault)}</span> : null}
-              <button type="button" className="tab-close" aria-label={`Close ${pageTitle(t.path)}`} onClick={(e) => (e.stopPropagation(), closeTab(i))}>
-                ×
-              </button>
-            </div>
-          ))}
-        </div>
-        {overflow ? (
-          <div className="menu-anchor">
-            <button type="button" aria-haspopup="menu" aria-expanded={allTabs} onClick={() => setAllTabs((o) => !o)}>
-              All {ws.tabs.length} tabs
-            </button>
-            {allTabs ? (
-              <Menu label="Open notes" onClose={() => setAllTabs(false)}>
-                {ws.tabs.map((t, i) => (
-                  <button key={`${t.vault}\0${t.path}`} type="button" role="menuitem" aria-current={i === ws.activeTab} onClick={() => (ws.openPath(t.vault, t.path, t.preview), setAllTabs(false))}>
-                    {pageTitle(t.path)}
-                  </button>
-                ))}
-              </Menu>
-            ) : null}
-          </div>
-        ) : null}
-        {ws.layout === "two-pane" && active ? (
-          <button
-            type="button"
-            className="info-toggle"
-            aria-pressed={infoOver}
-            title="Backlinks, outline and properties (Ctrl+Shift+R)"
-            onClick={() => {
-              if (!ws.rightOpen) ws.toggleRight();
-              setInfoOver((o) => !o);
-            }}
-          >
-            Info
-          </button>
-        ) : null}
-        </div>
+        <TabsBar
+          ws={ws}
+          names={views.names}
+          closeTab={closeTab}
+          infoOver={infoOver}
+          onInfo={() => {
+            if (!ws.rightOpen) ws.toggleRight();
+            setInfoOver((o) => !o);
+          }}
+        />
         {looking ? (
           <p className="note-looking muted" role="status">
             Looking for “{looking}”…
@@ -551,47 +293,9 @@ export function NotesView() {
             path={active.path}
             readOnly={!writable(vaults.find((v) => v.id === active.vault))}
             sessions={sessions}
-            views={views}
+            views={views.all}
             spaceIds={spaceIds}
-            onFollow={async (target, heading) => {
-              const from = active;
-              // A target the index has not read yet is waited for: the page
-              // may well exist, and guessing would make a stray one.
-              const known = linkState(index, target, from, views()) !== "unknown";
-              if (!known) {
-                setLooking(target);
-                await index.settle(linkVaults(target, from, views()), FOLLOW_WAIT_MS);
-                setLooking((t) => (t === target ? undefined : t));
-              }
-              const hit = resolveLink(target, from, views());
-              if (hit) {
-                if (heading) ws.setPendingHeading({ ...hit, heading });
-                ws.openPath(hit.vault, hit.path);
-                return;
-              }
-              const home = vaults.find((v) => v.id === from.vault);
-              if (!writable(home)) return;
-              const name = cleanName(target);
-              if (!name) return;
-              // Drawn as missing, the link's click asks for the page; a click
-              // made before that is asked again.
-              if (
-                !known &&
-                !(await confirm({
-                  title: `Create “${name}”?`,
-                  message: `No page is called “${target.trim()}” yet. A new note “${name}.md” is made at the top of ${home?.name ?? "the vault"}.`,
-                  confirm: "Create it",
-                }))
-              )
-                return;
-              try {
-                await page.client.fs_write({ vault: from.vault, path: `${name}.md`, text: `# ${name}\n\n`, parentRev: 0 });
-              } catch (e) {
-                if (!isConflict(e)) return setTreeError(failureText(e));
-              }
-              void page.cache.invalidateQueries({ queryKey: ["tree", from.vault] });
-              ws.openPath(from.vault, `${name}.md`);
-            }}
+            onFollow={(target, heading) => files.follow(active, target, heading)}
           />
         ) : (
           <div className="notes-empty">
@@ -600,19 +304,7 @@ export function NotesView() {
                 Open the home page
               </button>
             ) : writable(vault) ? (
-              <button
-                type="button"
-                onClick={async () => {
-                  if (!ws.vault) return;
-                  try {
-                    await page.client.fs_write({ vault: ws.vault, path: "Home.md", text: "# Home\n\n", parentRev: 0 });
-                  } catch (e) {
-                    if (!isConflict(e)) return setTreeError(failureText(e));
-                  }
-                  await page.cache.invalidateQueries({ queryKey: ["tree", ws.vault] });
-                  ws.openPath(ws.vault, "Home.md");
-                }}
-              >
+              <button type="button" onClick={() => void files.createHome()}>
                 Create a home page
               </button>
             ) : null}
@@ -627,15 +319,30 @@ export function NotesView() {
           path={active.path}
           sessions={sessions}
           spaceIds={spaceIds}
-          views={views}
+          views={views.all}
           tab={infoTab}
           setTab={setInfoTab}
-          handle={ws.layout === "three-pane" ? <PaneHandle label="Width of the info pane" side="right" width={widths.right} max={maxPane()} fallback={PANE_DEFAULTS.right} onChange={(w, d) => resize("right", w, d)} /> : null}
+          handle={ws.layout === "three-pane" ? <PaneHandle label="Width of the info pane" side="right" width={panes.widths.right} max={panes.maxPane()} fallback={PANE_DEFAULTS.right} onChange={(w, d) => panes.resize("right", w, d)} /> : null}
           onClose={ws.layout === "two-pane" ? () => setInfoOver(false) : undefined}
         />
       ) : null}
     </section>
   );
+}
+
+// One view of the vaults per publication of the index: the editor asks for
+// it for every link it draws and the backlinks for every link they read.
+function useVaultViews(index: ReturnType<typeof usePageIndex>, vaults: Vault[]) {
+  const names = useMemo(() => new Map(vaults.map((v) => [v.id, v.name])), [vaults]);
+  const memo = useRef<{ version: number; names: ReadonlyMap<string, string>; value: VaultPages[] }>();
+  const all = () => {
+    const m = memo.current;
+    if (m && m.version === index.version && m.names === names) return m.value;
+    const value = index.views(names);
+    memo.current = { version: index.version, names, value };
+    return value;
+  };
+  return { names, all };
 }
 
 function NoteEditor(props: {
@@ -659,7 +366,7 @@ function NoteEditor(props: {
   // The session the editor was last made for: a session loaded before this
   // editor came is checked for changes once.
   const opened = useRef<NoteSession | undefined>();
-  const answer = file.data as { text?: string; mime?: string; entry?: { rev?: number; size?: number } } | undefined;
+  const answer = file.data;
   const isText = answer?.text !== undefined && (isPagePath(path) || (answer.mime ?? "").startsWith("text/"));
 
   useEffect(() => {
@@ -685,7 +392,7 @@ function NoteEditor(props: {
         const own = props.views().find((v) => v.id === vault);
         const file = own ? resolveImage(target, own) : undefined;
         if (!file) return undefined;
-        return imageDataUrl((await page.cache.fetchQuery(page.q.file(vault, file))) as { bytesBase64?: string; text?: string; mime?: string });
+        return imageDataUrl(await page.cache.fetchQuery(page.q.file(vault, file)));
       },
       attach: async (files) => {
         const names: string[] = [];
@@ -716,7 +423,7 @@ function NoteEditor(props: {
       },
     });
     view.current = ed;
-    activeEditor = { vault, path, view: ed };
+    editorFocus.active = { vault, path, view: ed };
     shown.current = session.generation;
     // A text changed outside the editor reaches it as the session changes,
     // not with the next render: a key pressed in between would save the
@@ -733,15 +440,15 @@ function NoteEditor(props: {
     if (opened.current !== session) session.requestCheck();
     opened.current = session;
     goToPending();
-    if (focusNext?.vault === vault && focusNext.path === path && !props.readOnly) {
-      focusNext = undefined;
+    if (editorFocus.next?.vault === vault && editorFocus.next.path === path && !props.readOnly) {
+      editorFocus.next = undefined;
       ed.dispatch({ selection: { anchor: ed.state.doc.length } });
       ed.focus();
     }
     return () => {
       offText();
       offIndex();
-      if (activeEditor?.view === ed) activeEditor = undefined;
+      if (editorFocus.active?.view === ed) editorFocus.active = undefined;
       view.current = undefined;
       ed.destroy();
     };
@@ -761,7 +468,6 @@ function NoteEditor(props: {
     page.workspace.getState().setPendingHeading(undefined);
   }
   useEffect(goToPending, [pendingHeading]);
-
 
   // Freshness: change events for this note, sync of its vault, focus.
   useEffect(() => {
@@ -789,7 +495,7 @@ function NoteEditor(props: {
         <button
           type="button"
           onClick={async () => {
-            const local = (await page.client.fs_os_path({ vault, path })) as { path?: string };
+            const local = await page.client.fs_os_path({ vault, path });
             if (local.path) await page.client.open_external({ target: local.path });
           }}
         >
@@ -841,31 +547,16 @@ function NoteEditor(props: {
   );
 }
 
-function linkState(index: PageIndex, target: string, from: { vault: string; path: string }, views: VaultPages[]): LinkState {
-  if (resolveLink(target, from, views)) return "present";
-  return linkVaults(target, from, views).every((v) => index.settled(v)) ? "missing" : "unknown";
-}
-
-// How long a followed link waits for the page index to read its vaults.
-const FOLLOW_WAIT_MS = 15_000;
-
-// A move rewrites the links to what moved in other pages, perhaps open ones
-// (in this vault, or in another that links here by name): each open note is
-// read again, so a clean one shows its new text before the next key.
-function relinked(sessions: Sessions) {
-  for (const s of sessions.all()) s.requestCheck();
-}
-
 // The vaults' pages from their (cached) trees, with the aliases the index
 // knows: resolution must not wait for the index to read every page.
 async function treeViews(page: Page, ids: string[]): Promise<VaultPages[]> {
   const index = pageIndexOf(page);
-  const vaults = ((await page.cache.fetchQuery(page.q.vaults())) ?? []) as Vault[];
+  const vaults = (await page.cache.fetchQuery(page.q.vaults())) ?? [];
   const out: VaultPages[] = [];
   for (const id of new Set(ids)) {
     let tree: TreeEntry[];
     try {
-      tree = (await page.cache.fetchQuery(page.q.tree(id))) as TreeEntry[];
+      tree = await page.cache.fetchQuery(page.q.tree(id));
     } catch {
       continue;
     }
@@ -876,30 +567,8 @@ async function treeViews(page: Page, ids: string[]): Promise<VaultPages[]> {
   return out;
 }
 
-type InfoTab = "backlinks" | "outline" | "properties";
-
 // What a device without a vault does next: an identity and a server come
 // first, then a vault kept here.
-function NoVaultYet({ page }: { page: Page }) {
-  const identity = useQuery(page.q.identity()).data as { exists?: boolean } | undefined;
-  const servers = (useQuery(page.q.servers()).data ?? []) as { status?: string }[];
-  const step = identity?.exists !== true ? "identity" : servers.some((s) => s.status === "ok") ? "vaults" : "connect";
-  return (
-    <div className="empty">
-      <p>No vault on this device yet.</p>
-      <p className="hint">
-        {step === "identity"
-          ? "Notes live in vaults on a server: set up this device and connect it to one."
-          : step === "connect"
-            ? "Notes live in vaults on a server: connect this device to one."
-            : "Keep a copy of a vault here, or make a new one."}
-      </p>
-      <Link className="button" to="/welcome" search={{ step } as never}>
-        {step === "vaults" ? "Choose vaults" : step === "connect" ? "Connect a server" : "Set up this device"}
-      </Link>
-    </div>
-  );
-}
 
 function InfoPane(props: { page: Page; vault: string; path: string; sessions: Sessions; spaceIds: string[]; views: () => ReturnType<ReturnType<typeof usePageIndex>["views"]>; tab: InfoTab; setTab(t: InfoTab): void; handle?: React.ReactNode; onClose?(): void }) {
   const { page, vault, path, tab, setTab } = props;
@@ -913,7 +582,7 @@ function InfoPane(props: { page: Page; vault: string; path: string; sessions: Se
       findBacklinks(
         {
           search: (args) => page.client.search(args),
-          read: (v, p) => page.cache.fetchQuery(page.q.file(v, p)) as Promise<{ text?: string }>,
+          read: (v, p) => page.cache.fetchQuery(page.q.file(v, p)),
           views: () => treeViews(page, [...props.spaceIds, vault]),
         },
         vault,
@@ -996,7 +665,7 @@ function InfoPane(props: { page: Page; vault: string; path: string; sessions: Se
                     defaultValue={shown}
                     key={`${k}:${shown}`}
                     aria-label={k}
-                    onKeyDown={(e) => e.key === "Enter" && (e.currentTarget as HTMLInputElement).blur()}
+                    onKeyDown={(e) => e.key === "Enter" && e.currentTarget.blur()}
                     onBlur={(e) => {
                       const typed = typedValue(k, e.currentTarget.value, value);
                       if (typed) edit(setFrontKey(session.text, k, typed.value));
@@ -1027,324 +696,5 @@ function InfoPane(props: { page: Page; vault: string; path: string; sessions: Se
         </div>
       )}
     </aside>
-  );
-}
-
-function PinnedLists(props: { page: Page; vault: Vault; vaults: Vault[]; spaceIds: string[]; pins: { pinned: { vault: string; path: string }[]; favorites: { vault: string; path: string }[] } }) {
-  const ws = props.page.workspace;
-  const favorites = props.pins.favorites.filter((f) => props.spaceIds.includes(f.vault) || f.vault === props.vault.id);
-  const pinned = props.pins.pinned.filter((p) => p.vault === props.vault.id);
-  const name = (id: string) => props.vaults.find((v) => v.id === id)?.name ?? id;
-  const prefixes = (props.vault as { readablePrefixes?: unknown }).readablePrefixes;
-  const shared = (Array.isArray(prefixes) ? prefixes : [""]).filter((p): p is string => typeof p === "string" && p !== "");
-  const open = (vault: string, path: string) => (path.endsWith(".md") || path.includes(".") ? ws.getState().openPath(vault, path, true) : undefined);
-  return (
-    <>
-      {favorites.length ? (
-        <section className="tree-section" aria-label="Favorites">
-          <h3>Favorites</h3>
-          {favorites.map((f) => (
-            <button key={`${f.vault}\0${f.path}`} type="button" className="tree-row" onClick={() => open(f.vault, f.path)}>
-              ★ {pageTitle(f.path)}
-              {f.vault !== props.vault.id ? <span className="hint"> {name(f.vault)}</span> : null}
-            </button>
-          ))}
-        </section>
-      ) : null}
-      {shared.length ? (
-        <section className="tree-section" aria-label="Shared with you">
-          <h3>Shared with you</h3>
-          {shared.map((p) => (
-            <span key={p} className="tree-row">
-              {p}
-            </span>
-          ))}
-        </section>
-      ) : null}
-      {pinned.length ? (
-        <section className="tree-section" aria-label="Pinned">
-          {pinned.map((p) => (
-            <button key={p.path} type="button" className="tree-row" onClick={() => open(p.vault, p.path)}>
-              📌 {pageTitle(p.path)}
-            </button>
-          ))}
-        </section>
-      ) : null}
-    </>
-  );
-}
-
-// The tree's height when last seen: coming back, the first render draws the
-// rows in sight and no more; the rows just past them come with the
-// observer's first report, after that frame.
-let treeHeight = 600;
-const TREE_AHEAD = 8;
-
-function FileTree(props: {
-  sort: TreeSort;
-  opened: Opened;
-  pins: ReturnType<typeof usePins>;
-  onCreate(kind: "note" | "folder", folder: string): void;
-  page: Page;
-  vault: Vault;
-  entries: TreeEntry[];
-  onError(message: string | undefined): void;
-  onNotice(notice: Notice | undefined): void;
-  onSelect(path: string): void;
-  sessions: Sessions;
-}) {
-  const { page, vault, entries } = props;
-  const ws = page.workspace;
-  const [expanded, setExpanded] = useState<Set<string>>(new Set());
-  const [selected, setSelected] = useState<string>();
-  const [renaming, setRenaming] = useState<string>();
-  const [scroll, setScroll] = useState(0);
-  const [height, setHeight] = useState(treeHeight);
-  const [ahead, setAhead] = useState(0);
-  const box = useRef<HTMLDivElement>(null);
-  const rows = useMemo(() => rowsFor(entries, expanded, props.sort, props.opened, vault.id), [entries, expanded, props.sort, props.opened, vault.id]);
-  const [menu, setMenu] = useState<RowMenuTarget>();
-  const canWrite = writable(vault);
-
-  useEffect(() => {
-    const el = box.current;
-    if (!el) return;
-    const ro = new ResizeObserver(() => {
-      if (el.clientHeight > 0) treeHeight = el.clientHeight;
-      setHeight(el.clientHeight);
-      setAhead(TREE_AHEAD);
-    });
-    ro.observe(el);
-    return () => ro.disconnect();
-  }, []);
-
-  const refresh = () => page.cache.invalidateQueries({ queryKey: ["tree", vault.id] });
-  const toggle = (path: string, open?: boolean) =>
-    setExpanded((s) => {
-      const n = new Set(s);
-      if (open ?? !n.has(path)) n.add(path);
-      else n.delete(path);
-      return n;
-    });
-  const select = (path: string) => {
-    setSelected(path);
-    props.onSelect(path);
-  };
-  const open = (row: Row, preview: boolean) => {
-    if (row.isDir) toggle(row.path);
-    else ws.getState().openPath(vault.id, row.path, preview);
-  };
-  const rename = async (from: string, name: string) => {
-    setRenaming(undefined);
-    // The keys go back to the tree the name field was in.
-    box.current?.focus();
-    const folder = from.includes("/") ? from.slice(0, from.lastIndexOf("/") + 1) : "";
-    const isDir = entries.find((e) => e.path === from)?.isDir;
-    const file = isDir || name.includes(".") ? name : `${name}.md`;
-    const to = folder + file;
-    if (!name || to === from) return;
-    try {
-      await page.client.path_check({ path: to });
-      await props.sessions.leave(vault.id, from);
-      await page.client.fs_rename({ vault: vault.id, from, to });
-      props.sessions.rename(vault.id, from, to);
-      ws.getState().renameTabs(vault.id, from, to);
-      relinked(props.sessions);
-      select(to);
-      props.onError(undefined);
-    } catch (e) {
-      props.onError(failureText(e) || "that name cannot be used");
-    }
-    void refresh();
-  };
-  const files: FileDeps = {
-    list: (folder) => page.client.fs_tree({ vault: vault.id, prefix: folder }) as Promise<TreeEntry[]>,
-    read: (p) => page.client.fs_read({ vault: vault.id, path: p }) as Promise<{ text?: string; bytesBase64?: string; entry?: { rev?: number } }>,
-    write: (args) => page.client.fs_write({ vault: vault.id, ...args }),
-  };
-  // Asked first; then the files' copy is kept for "Undo".
-  const remove = async (path: string) => {
-    const d = doomed(path, entries);
-    if (!(await confirm(deleteQuestion(d, vault.name)))) return;
-    // Unsaved text goes first, so that the copy holds it.
-    for (const s of props.sessions.all()) {
-      if (s.vault !== vault.id || !(s.path === path || s.path.startsWith(path + "/"))) continue;
-      if (!(await props.sessions.leave(s.vault, s.path))) {
-        props.onError(`“${pageTitle(s.path)}” has changes that could not be saved, so nothing was deleted.`);
-        return;
-      }
-    }
-    const kept = await keepForUndo(d, files);
-    try {
-      await page.client.fs_delete({ vault: vault.id, path, ...(kept?.rev !== undefined ? { parentRev: kept.rev } : {}) });
-      const st = ws.getState();
-      for (let i = st.tabs.length - 1; i >= 0; i--) {
-        const t = ws.getState().tabs[i]!;
-        if (t.vault === vault.id && (t.path === path || t.path.startsWith(path + "/"))) ws.getState().closeTab(i);
-      }
-      props.onError(undefined);
-      props.onNotice(
-        kept
-          ? {
-              text: `Deleted “${d.name}”.`,
-              action: {
-                label: "Undo",
-                run: async () => {
-                  const failed = await restoreKept(kept.files, files);
-                  if (failed) props.onNotice({ text: restoreFailure(d.name, failed, kept.files.length), error: true });
-                  void refresh();
-                },
-              },
-            }
-          : { text: `Deleted “${d.name}”. It is in the trash of “${vault.name}”.` },
-      );
-    } catch (e) {
-      props.onError(failureText(e));
-    }
-    void refresh();
-  };
-  const move = async (from: string, folder: string) => {
-    if (!canDrop(from, folder, entries)) return;
-    const to = (folder ? folder + "/" : "") + from.slice(from.lastIndexOf("/") + 1);
-    try {
-      await props.sessions.leave(vault.id, from);
-      await page.client.fs_rename({ vault: vault.id, from, to });
-      props.sessions.rename(vault.id, from, to);
-      ws.getState().renameTabs(vault.id, from, to);
-      relinked(props.sessions);
-    } catch (e) {
-      props.onError(failureText(e));
-    }
-    void refresh();
-  };
-
-  const onKey = (e: React.KeyboardEvent) => {
-    const at = rows.findIndex((r) => r.path === selected);
-    const row = rows[at];
-    const go = (i: number) => {
-      const r = rows[Math.max(0, Math.min(rows.length - 1, i))];
-      if (!r) return;
-      select(r.path);
-      const top = rows.indexOf(r) * ROW_HEIGHT;
-      const el = box.current;
-      if (el && (top < el.scrollTop || top + ROW_HEIGHT > el.scrollTop + el.clientHeight)) el.scrollTop = top - el.clientHeight / 2;
-    };
-    if (e.key === "ArrowDown") go(at + 1);
-    else if (e.key === "ArrowUp") go(at < 0 ? 0 : at - 1);
-    else if (e.key === "Enter" && row) open(row, false);
-    else if (e.key === "ArrowRight" && row?.isDir) toggle(row.path, true);
-    else if (e.key === "ArrowLeft" && row?.isDir) toggle(row.path, false);
-    else if (e.key === "F2" && row && canWrite) setRenaming(row.path);
-    else if (e.key === "Delete" && row && canWrite) void remove(row.path);
-    else return;
-    e.preventDefault();
-  };
-
-  const first = Math.max(0, Math.floor(scroll / ROW_HEIGHT) - ahead);
-  const last = Math.min(rows.length, Math.ceil((scroll + height) / ROW_HEIGHT) + ahead);
-  return (
-    <div
-      className="tree"
-      role="tree"
-      aria-label={`Files of ${vault.name}`}
-      tabIndex={0}
-      ref={box}
-      onKeyDown={onKey}
-      onScroll={(e) => setScroll(e.currentTarget.scrollTop)}
-      aria-activedescendant={selected ? `row-${rows.findIndex((r) => r.path === selected)}` : undefined}
-      onDragOver={(e) => e.preventDefault()}
-      onDrop={(e) => {
-        const raw = e.dataTransfer.getData("application/x-tarnelo-path");
-        if (raw && (e.target as HTMLElement) === e.currentTarget) void move(JSON.parse(raw).path, "");
-      }}
-    >
-      <div style={{ height: rows.length * ROW_HEIGHT, position: "relative" }}>
-        {rows.slice(first, last).map((row, k) => {
-          const i = first + k;
-          return (
-            <div
-              key={row.path}
-              id={`row-${i}`}
-              role="treeitem"
-              aria-level={row.depth + 1}
-              aria-selected={row.path === selected}
-              aria-expanded={row.isDir ? expanded.has(row.path) : undefined}
-              className={`tree-row${row.path === selected ? " selected" : ""}`}
-              style={{ position: "absolute", top: i * ROW_HEIGHT, height: ROW_HEIGHT, left: 0, right: 0, paddingLeft: 8 + row.depth * 14 }}
-              draggable={canWrite}
-              onDragStart={(e) => e.dataTransfer.setData("application/x-tarnelo-path", JSON.stringify({ vault: vault.id, path: row.path }))}
-              onDragOver={(e) => row.isDir && e.preventDefault()}
-              onDrop={(e) => {
-                e.preventDefault();
-                e.stopPropagation();
-                const raw = e.dataTransfer.getData("application/x-tarnelo-path");
-                if (raw && row.isDir) void move(JSON.parse(raw).path, row.path);
-              }}
-              onClick={() => {
-                select(row.path);
-                open(row, true);
-              }}
-              onDoubleClick={() => !row.isDir && ws.getState().openPath(vault.id, row.path)}
-              onContextMenu={(e) => {
-                e.preventDefault();
-                select(row.path);
-                setMenu({ path: row.path, isDir: row.isDir, x: e.clientX, y: e.clientY });
-              }}
-            >
-              {renaming === row.path ? (
-                <input
-                  autoFocus
-                  aria-label={row.isDir ? "Folder name" : "Note name"}
-                  defaultValue={row.name}
-                  onFocus={(e) => e.currentTarget.select()}
-                  onKeyDown={(e) => {
-                    e.stopPropagation();
-                    if (e.key === "Enter") void rename(row.path, e.currentTarget.value.trim());
-                    if (e.key === "Escape") {
-                      setRenaming(undefined);
-                      box.current?.focus();
-                    }
-                  }}
-                  onBlur={() => setRenaming(undefined)}
-                />
-              ) : (
-                <span>
-                  {row.isDir ? (expanded.has(row.path) ? "▾ " : "▸ ") : ""}
-                  {row.name}
-                </span>
-              )}
-            </div>
-          );
-        })}
-      </div>
-      {menu ? (
-        <RowMenu
-          target={menu}
-          vault={vault}
-          writable={canWrite}
-          pins={props.pins.value}
-          onClose={() => setMenu(undefined)}
-          act={(action) => {
-            const path = menu.path;
-            const folder = menu.isDir ? path : path.includes("/") ? path.slice(0, path.lastIndexOf("/")) : "";
-            const ref = { vault: vault.id, path };
-            const fail = (e: unknown) => props.onError(failureText(e));
-            if (action === "open") ws.getState().openPath(vault.id, path);
-            else if (action === "copy-link") void navigator.clipboard?.writeText(openLink(vault.id, path)).catch(() => undefined);
-            else if (action === "new-note") props.onCreate("note", folder);
-            else if (action === "new-folder") props.onCreate("folder", folder);
-            else if (action === "rename") setRenaming(path);
-            else if (action === "pin") void props.pins.put(togglePin(props.pins.value, "pinned", ref)).catch(fail);
-            else if (action === "favorite") void props.pins.put(togglePin(props.pins.value, "favorites", ref)).catch(fail);
-            else if (action === "show")
-              void page.client
-                .fs_os_path({ vault: vault.id, path })
-                .then((local) => page.client.open_external({ target: (local as { path: string }).path }))
-                .catch(fail);
-            else if (action === "delete") void remove(path);
-          }}
-        />
-      ) : null}
-    </div>
   );
 }

@@ -7,12 +7,12 @@ import { useQuery } from "@tanstack/react-query";
 import { useRouter } from "@tanstack/react-router";
 import { useEffect, useMemo, useState } from "react";
 import { useStore } from "zustand";
-import { usePage } from "../../frame/page";
+import { usePage } from "../../state/page";
 import type { ActionRegistry } from "../../state/actions";
 import type { SlotProps } from "../../state/frame";
 import type { Vault } from "../../lib/vaults";
 import { usePageIndex } from "../../pages/usePages";
-import { notePickerMatches, type PickedNote } from "./pick";
+import { notePickerMatches, type PickedNote } from "../../pages/pick";
 import { PickerInput, PickerOption } from "../../components/PickerInput";
 
 export const CREATE_ACTION = "notes.new-from-quick-open";
@@ -47,7 +47,7 @@ export function NotePicker({ close }: SlotProps) {
   const page = usePage();
   const router = useRouter();
   const vault = useStore(page.workspace, (s) => s.vault);
-  const vaults = (useQuery(page.q.vaults()).data ?? []) as Vault[];
+  const vaults: Vault[] = useQuery(page.q.vaults()).data ?? [];
   const index = usePageIndex(page);
   useEffect(() => {
     if (vault) void index.ensure(vault).catch(() => undefined);

@@ -2,7 +2,7 @@
 // other file to the trash. Every write carries the rev that was read, so a
 // file that changed meanwhile answers conflict and nothing is lost.
 
-import { isConflict, parseConflictCopy, sortConflicts, type ConflictCopy } from "./names";
+import { isConflict, parseConflictCopy, sortConflicts, type ConflictCopy } from "../../lib/noteNames";
 
 export interface Side {
   path: string;

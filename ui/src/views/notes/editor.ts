@@ -21,7 +21,7 @@ import {
 } from "@codemirror/view";
 import { isImagePath, missingImageText } from "../../pages/resolve";
 import { parsePage } from "../../pages/parse";
-import { localDate, modEnterLine, toggleTaskLine } from "./names";
+import { localDate, modEnterLine, toggleTaskLine } from "../../lib/noteNames";
 import { frontMatterSyntax } from "./frontMatter";
 import { wikiLinkSyntax } from "./wikiSyntax";
 import { longParagraphSyntax } from "./longParagraphs";

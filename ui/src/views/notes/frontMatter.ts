@@ -32,7 +32,7 @@ export const frontMatterSyntax: MarkdownConfig = {
       before: "HorizontalRule",
       parse(cx, line) {
         if (cx.lineStart !== 0 || !/^---[ \t]*\r?$/.test(line.text)) return false;
-        const input = (cx as unknown as { input?: Input }).input;
+        const input = (cx as { input?: Input }).input;
         if (!input) return false;
         const end = frontMatterEnd(input.read(0, Math.min(input.length, LIMIT)));
         if (end < 0) return false;

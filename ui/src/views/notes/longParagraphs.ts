@@ -72,7 +72,7 @@ function takeGroupsWhole(cursor: Cursor) {
 function blockParse(parse: PartialParse): BlockParse | undefined {
   let at = parse as unknown as Record<string, unknown> | null | undefined;
   for (let depth = 0; at && depth < 4; depth++) {
-    if ("stack" in at && "lineStart" in at && "fragments" in at) return at as unknown as BlockParse;
+    if ("stack" in at && "lineStart" in at && "fragments" in at) return at as BlockParse;
     at = at.baseParse as Record<string, unknown> | null | undefined;
   }
   return undefined;

@@ -15,9 +15,9 @@ import {
   parseConflictCopy,
   sortConflicts,
   writeFreeName,
-} from "./names";
+} from "../../lib/noteNames";
 import { writeFlow, type FlowValue } from "./yamlFlow";
-import { notePickerMatches } from "./pick";
+import { notePickerMatches } from "../../pages/pick";
 import { wikiLinkSyntax } from "./wikiSyntax";
 import { longParagraphSyntax, PIECE_LINES } from "./longParagraphs";
 import { Tree, TreeFragment } from "@lezer/common";

@@ -3,7 +3,7 @@
 // It outlives its editor, so text a failed save kept is never dropped.
 
 import { failureText, isUiError } from "../../lib/errors";
-import { conflictCopyPath, isConflict } from "./names";
+import { conflictCopyPath, isConflict } from "../../lib/noteNames";
 
 export const SAVE_DELAY_MS = 600;
 export const CHECK_DELAY_MS = 50;

@@ -6,25 +6,16 @@ import { useEffect, useState } from "react";
 import { useStore } from "zustand";
 import { CopyButton, ErrorLine, Field, Select } from "../../components/Field";
 import { SigninTerminal } from "../../components/SigninTerminal";
-import type { ServerEntry } from "../../components/ProfileChooser";
 import { useAction } from "../../components/useAction";
-import { usePage } from "../../frame/page";
+import { usePage } from "../../state/page";
 import { failureText } from "../../lib/errors";
-import type { Vault } from "../../lib/vaults";
 import { userName, userText, userWhere } from "../../lib/users";
 import { timeText } from "../../lib/when";
 import { confirm } from "../../state/confirm";
 import { day, QueryError, settingsQuery, useOkServers, useServers, when } from "./common";
+import type { AppTunnel, Grant, Provider } from "../../lib/answers";
+import type { Invite, RunInfo } from "../../lib/answers";
 
-interface Provider {
-  id: string;
-  kind: string;
-  adapter: string;
-  baseUrl?: string;
-  defaultModel?: string;
-  hasKey?: boolean;
-  owner?: string;
-}
 
 const ID_RULE = /^[A-Za-z0-9._-]{1,64}$/;
 
@@ -61,7 +52,7 @@ function ProviderForm({ server, editing, own, onDone }: { server?: string; editi
         if (server) {
           let settings: ServerSettings | undefined;
           try {
-            settings = (await page.client.settings_get({ server })) as ServerSettings;
+            settings = await page.client.settings_get({ server });
           } catch {
             settings = undefined;
           }
@@ -169,7 +160,7 @@ function ClaudeSignIn({ server, id }: { server: string; id: string }) {
     action.run(async () => {
       setChecking(true);
       try {
-        const r = (await page.client.providers_test({ server, id })) as SignInCheck;
+        const r = await page.client.providers_test({ server, id });
         setCheck({ ok: r.ok, account: r.account, signIn: r.signIn, error: r.error });
       } finally {
         setChecking(false);
@@ -234,7 +225,7 @@ function ProviderGroup({ server, title, account }: { server?: string; title: str
   const [form, setForm] = useState<{ editing?: Provider } | undefined>();
   const [tests, setTests] = useState<Record<string, string>>({});
   const action = useAction();
-  const providers = (list.data ?? []) as Provider[];
+  const providers = list.data ?? [];
   const own = providers.filter((p) => !server || p.owner === account);
   const refresh = () =>
     Promise.all([key, ["endpoints"], ["chat-endpoints"], ...(server ? [["server-settings", server]] : [])].map((k) => cache.invalidateQueries({ queryKey: k })));
@@ -259,7 +250,7 @@ function ProviderGroup({ server, title, account }: { server?: string; title: str
                     onClick={async () => {
                       setTests((t) => ({ ...t, [p.id]: "Testing…" }));
                       try {
-                        const r = (await page.client.providers_test({ ...(server ? { server } : {}), id: p.id })) as { ok?: boolean; model?: string; latencyMs?: number; error?: string };
+                        const r = await page.client.providers_test({ ...(server ? { server } : {}), id: p.id });
                         setTests((t) => ({ ...t, [p.id]: r.ok ? `OK · ${r.model} · ${r.latencyMs} ms` : `Failed after ${r.latencyMs} ms: ${r.error || "no answer"}` }));
                       } catch (failure) {
                         setTests((t) => ({ ...t, [p.id]: failureText(failure) }));
@@ -341,7 +332,7 @@ const POLICY = [
 export function ModelsPage() {
   const page = usePage();
   const cache = useQueryClient();
-  const server = useOkServers()[0] as ServerEntry | undefined;
+  const server = useOkServers()[0];
   const settings = useQuery({ ...settingsQuery(page, server?.url ?? ""), enabled: !!server });
   const [edited, setEdited] = useState<ServerSettings | undefined>();
   const [saved, setSaved] = useState(false);
@@ -428,7 +419,7 @@ const RULE_SETS = ["system", "chat", "ingest", "index", "delegated", "brief", "l
 
 function useVaultChoice(owned: boolean) {
   const page = usePage();
-  const vaults = ((useQuery(page.q.vaults()).data ?? []) as Vault[]).filter((v) => !owned || v.via === "owner");
+  const vaults = (useQuery(page.q.vaults()).data ?? []).filter((v) => !owned || v.via === "owner");
   const current = useStore(page.workspace, (s) => s.vault);
   const [picked, setPicked] = useState<string | undefined>();
   const chosen = picked ?? vaults.find((v) => v.id === current)?.id ?? vaults[0]?.id;
@@ -451,14 +442,7 @@ export function RulesPage() {
   return (
     <div>
       {select}
-      <label>
-        Rules
-        <select value={name} onChange={(e) => (setName(e.target.value), setDraft(undefined))}>
-          {RULE_SETS.map((r) => (
-            <option key={r}>{r}</option>
-          ))}
-        </select>
-      </label>
+      <Select label="Rules" value={name} options={RULE_SETS.map((r) => ({ value: r, label: r }))} onChange={(v) => (setName(v), setDraft(undefined))} />
       <QueryError error={text.error} />
       {!owner ? <p className="hint">Only the vault's owner edits its rules.</p> : null}
       <textarea aria-label="Rule text" rows={16} readOnly={!owner} value={draft ?? original} onChange={(e) => setDraft(e.target.value)} />
@@ -467,7 +451,7 @@ export function RulesPage() {
       <button
         type="button"
         disabled={draft === undefined || draft === original || action.busy}
-        onClick={() => void action.run(async () => (await page.client.rules_put({ vault: chosen, name, text: draft }), setSaved(true)))}
+        onClick={() => void action.run(async () => (await page.client.rules_put({ vault: chosen, name, text: draft ?? original }), setSaved(true)))}
       >
         Save
       </button>
@@ -475,12 +459,6 @@ export function RulesPage() {
   );
 }
 
-interface RunInfo {
-  status?: string;
-  inputTokens?: number;
-  outputTokens?: number;
-  log?: { kind: string; at: string; detail?: unknown }[];
-}
 
 export function RunLog({ vault, runId }: { vault: string; runId: string }) {
   const page = usePage();
@@ -491,7 +469,7 @@ export function RunLog({ vault, runId }: { vault: string; runId: string }) {
     let timer: ReturnType<typeof setTimeout> | undefined;
     const read = async () => {
       try {
-        const r = (await page.client.run_get({ vault, runId })) as RunInfo;
+        const r = await page.client.run_get({ vault, runId });
         if (stop) return;
         setRun(r);
         if (r.status === "queued" || r.status === "running") timer = setTimeout(read, 500);
@@ -527,13 +505,6 @@ export function RunLog({ vault, runId }: { vault: string; runId: string }) {
   );
 }
 
-interface Job {
-  name: string;
-  cron?: string;
-  tz?: string;
-  event?: string;
-  lastRun?: { runId: string; at: string; requestedBy: string; status: string; usage?: { input: number; output: number } };
-}
 
 export function JobsPage() {
   const page = usePage();
@@ -548,7 +519,7 @@ export function JobsPage() {
       {select}
       <QueryError error={jobs.error} />
       <ul className="rows">
-        {((jobs.data ?? []) as Job[]).map((j) => (
+        {(jobs.data ?? []).map((j) => (
           <li key={j.name}>
             <strong>{j.name}</strong> runs {j.cron ? `on schedule ${j.cron}${j.tz ? ` (${j.tz})` : ""}` : j.event ? `when ${j.event} changes` : "by hand"}
             {j.lastRun ? (
@@ -567,7 +538,7 @@ export function JobsPage() {
               type="button"
               onClick={() =>
                 void action.run(async () => {
-                  const r = (await page.client.job_run({ vault: chosen, name: j.name })) as { runId: string };
+                  const r = await page.client.job_run({ vault: chosen, name: j.name });
                   setOpen(r.runId);
                   await cache.invalidateQueries({ queryKey: ["jobs", chosen] });
                 })
@@ -598,15 +569,6 @@ interface Member {
   lastSeen?: string;
 }
 
-interface Invite {
-  id?: string;
-  mode?: string;
-  role?: string;
-  expiresAt?: string;
-  usedBy?: string | null;
-  url?: string;
-  qrPng?: string;
-}
 
 const modeWord = (mode?: string) => (mode === "peer" ? "Peer" : "Member");
 
@@ -634,6 +596,11 @@ function readSharing(raw: unknown): { members: Member[]; invites: Invite[] } {
   }));
   return { members, invites };
 }
+
+const INVITE_ROLES = [
+  { value: "view", label: "View" },
+  { value: "edit", label: "Edit" },
+];
 
 function Members({ vault }: { vault: string }) {
   const page = usePage();
@@ -705,20 +672,14 @@ function Members({ vault }: { vault: string }) {
           <input type="radio" name="invite-mode" checked={mode === "peer"} onChange={() => setMode("peer")} /> Peer: their own server keeps a copy
         </label>
       </fieldset>
-      <label>
-        Role
-        <select value={role} onChange={(e) => setRole(e.target.value)}>
-          <option value="view">View</option>
-          <option value="edit">Edit</option>
-        </select>
-      </label>
+      <Select label="Role" value={role} options={INVITE_ROLES} onChange={setRole} />
       <p className="hint">{GUARANTEE[mode]}</p>
       <button
         type="button"
         disabled={action.busy}
         onClick={() =>
           void action.run(async () => {
-            setMade((await page.client.vault_invite({ vault, mode, role })) as Invite);
+            setMade(await page.client.vault_invite({ vault, mode, role }));
             await refresh();
           })
         }
@@ -753,7 +714,7 @@ function Members({ vault }: { vault: string }) {
 
 function Groups({ server }: { server?: string }) {
   const page = usePage();
-  const groups = useQuery({ queryKey: ["groups", server], queryFn: () => page.client.groups_list({ server }), enabled: !!server, retry: false });
+  const groups = useQuery({ queryKey: ["groups", server], queryFn: () => page.client.groups_list({ server: server ?? "" }), enabled: !!server, retry: false });
   return (
     <div>
       <p className="hint">Named lists of people for folder grants.</p>
@@ -769,11 +730,6 @@ function Groups({ server }: { server?: string }) {
   );
 }
 
-interface Grant {
-  path: string;
-  principal: string | { user?: string; group?: string };
-  role: string;
-}
 
 function principalText(p: Grant["principal"]): string {
   if (typeof p === "string") return p;
@@ -797,8 +753,8 @@ function Permissions({ vault }: { vault: string }) {
   const page = usePage();
   const tree = useQuery({ queryKey: ["tree-depth-2", vault], queryFn: () => page.client.fs_tree({ vault, depth: 2 }), retry: false });
   const grants = useQuery({ queryKey: ["grants", vault], queryFn: () => page.client.grants_list({ vault }), retry: false });
-  const folders = foldersOf((tree.data ?? []) as { path: string; isDir?: boolean }[]);
-  const list = (grants.data ?? []) as Grant[];
+  const folders = foldersOf(tree.data ?? []);
+  const list = grants.data ?? [];
   return (
     <div>
       <p className="hint">What each person may do in a folder comes from its grants; organization-layout vaults use them. A folder without its own grants inherits them.</p>
@@ -848,17 +804,6 @@ export function SharingPage() {
   );
 }
 
-interface AppTunnel {
-  server: string;
-  state: string;
-  carrying: boolean;
-  linked: boolean;
-  reason?: string;
-  tunnelIp?: string;
-  endpoint?: string;
-  lastHandshake?: string;
-  retryAt?: string;
-}
 
 const TUNNEL_STATES: Record<string, string> = {
   direct: "Direct",
@@ -873,7 +818,7 @@ function DeviceTunnels() {
   const page = usePage();
   const servers = useOkServers();
   const mine = useQuery({ queryKey: ["app-tunnel"], queryFn: () => page.client.app_tunnel_status({}), refetchInterval: 5000, retry: false });
-  const list = (mine.data ?? []) as AppTunnel[];
+  const list: AppTunnel[] = mine.data ?? [];
   if (mine.error) return <QueryError error={mine.error} />;
   if (!list.length) return null;
   return (
@@ -896,27 +841,19 @@ function DeviceTunnels() {
   );
 }
 
-interface TunnelStatus {
-  enabled?: boolean;
-  mode?: string;
-  subnet?: string;
-  endpoint?: string;
-  listenPort?: number;
-  peers?: { kind: string; id: string; allowedIp?: string; lastHandshake?: string }[];
-}
 
 function ServerTunnel({ server }: { server: string }) {
   const page = usePage();
   const cache = useQueryClient();
   const key = ["tunnel", server];
   const status = useQuery({ queryKey: key, queryFn: () => page.client.tunnel_status({ server }), retry: false });
-  const devices = (useQuery({ queryKey: ["devices", server], queryFn: () => page.client.devices_list({ server }), retry: false }).data ?? []) as { id: string; name: string }[];
+  const devices = useQuery({ queryKey: ["devices", server], queryFn: () => page.client.devices_list({ server }), retry: false }).data ?? [];
   const [device, setDevice] = useState<string | undefined>();
   const [added, setAdded] = useState<{ qrPng?: string; config?: string } | undefined>();
   const action = useAction();
   useEffect(() => page.bus.subscribe((e) => void (e.type === "tunnel" && cache.invalidateQueries({ queryKey: ["tunnel", server] }))), [page, cache, server]);
   const err = status.error as { error?: { code?: string; message?: string } } | null;
-  const t = status.data as TunnelStatus | null | undefined;
+  const t = status.data;
   const chosen = device ?? devices[0]?.id;
   const nameOf = (p: { kind: string; id: string }) => (p.kind === "device" ? devices.find((d) => d.id === p.id)?.name ?? p.id : p.id);
   return (
@@ -957,7 +894,7 @@ function ServerTunnel({ server }: { server: string }) {
         disabled={!chosen || action.busy}
         onClick={() =>
           void action.run(async () => {
-            setAdded((await page.client.tunnel_peer_add({ server, kind: "device", id: chosen })) as { qrPng?: string; config?: string });
+            setAdded(await page.client.tunnel_peer_add({ server, kind: "device", id: chosen }));
             await cache.invalidateQueries({ queryKey: key });
           })
         }

@@ -10,7 +10,7 @@ import { ErrorLine, Field, Select } from "../../components/Field";
 import { joinReady, ProfileChooser, useChooser, useProfileJoin, type Profile } from "../../components/ProfileChooser";
 import { confirmForget } from "../../components/forgetCopy";
 import { useAction } from "../../components/useAction";
-import { usePage } from "../../frame/page";
+import { usePage } from "../../state/page";
 import { accentField } from "../../lib/accentField";
 import { normaliseInvite } from "../../lib/invite";
 import { ACCENT_PRESETS, rateAccent } from "../../lib/look";
@@ -23,6 +23,7 @@ import type { Space, Vault } from "../../lib/vaults";
 import { defaultTemplate, useTemplates } from "../welcome/Vaults";
 import { QueryError, settingsQuery, useOkServers, useOwnedServers, useServers } from "./common";
 import { SETUP_ROWS } from "./sections";
+import type { UpdateChannel, UpdateMode } from "../../lib/prompts";
 
 // Whether the vault's server keeps a readable copy of its conversations.
 function MessagingMode({ vault }: { vault: string }) {
@@ -31,7 +32,7 @@ function MessagingMode({ vault }: { vault: string }) {
   const key = ["messages", vault, "conversations"];
   const list = useQuery({ queryKey: key, queryFn: () => page.client.messages_conversations({ vault }), retry: false });
   const action = useAction();
-  const mode = ((list.data ?? []) as { records?: boolean }[]).some((c) => c.records === true) ? "records" : "e2e";
+  const mode = (list.data ?? []).some((c) => c.records === true) ? "records" : "e2e";
   const choose = (next: string) =>
     void action.run(async () => {
       await page.client.messages_mode_set({ vault, mode: next });
@@ -58,12 +59,12 @@ export function VaultsPage() {
   const page = usePage();
   const cache = useQueryClient();
   const list = useQuery(page.q.vaults());
-  const vaults = (list.data ?? []) as Vault[];
+  const vaults = list.data ?? [];
   const current = useStore(page.workspace, (s) => s.vault);
   const servers = useServers();
   const ok = useOkServers();
-  const templates = (useTemplates().data ?? []) as { id: string; name: string; needsModel: boolean }[];
-  const endpoints = (useQuery({ ...page.q.endpoints(), retry: false }).data ?? []) as unknown[];
+  const templates = useTemplates().data ?? [];
+  const endpoints = useQuery({ ...page.q.endpoints(), retry: false }).data ?? [];
   const [name, setName] = useState("");
   const [tpl, setTpl] = useState<string | undefined>();
   const [server, setServer] = useState<string | undefined>();
@@ -134,7 +135,7 @@ export function VaultsPage() {
           if (name.trim() === "") return setRefused("Type a name first.");
           setRefused(undefined);
           void action.run(async () => {
-            const v = (await page.client.vault_create({ server: target, name: name.trim(), template })) as Vault;
+            const v = await page.client.vault_create({ server: target, name: name.trim(), template });
             setName("");
             await refresh();
             page.workspace.getState().setVault(v.id);
@@ -151,7 +152,7 @@ export function VaultsPage() {
 export function JoinPage({ link }: { link?: string }) {
   const page = usePage();
   const cache = useQueryClient();
-  const profiles = (useQuery(page.q.profiles()).data ?? []) as Profile[];
+  const profiles: Profile[] = useQuery(page.q.profiles()).data ?? [];
   const [text, setText] = useState(link ?? "");
   const [peek, setPeek] = useState<{ link: string; vaultName?: string; owner?: string; mode?: string; role?: string; server?: string; expiresAt?: string; guarantee?: string } | undefined>();
   const [username, setUsername] = useState("");
@@ -164,7 +165,7 @@ export function JoinPage({ link }: { link?: string }) {
       setPeek(undefined);
       const n = normaliseInvite(text);
       if ("error" in n) throw { error: { code: "bad_request", message: n.error, details: {} } };
-      setPeek({ link: n.link, ...((await page.client.invite_peek({ link: n.link })) as object) });
+      setPeek({ link: n.link, ...(await page.client.invite_peek({ link: n.link })) });
     });
   return (
     <div>
@@ -188,10 +189,7 @@ export function JoinPage({ link }: { link?: string }) {
             onClick={() =>
               void action.run(async () => {
                 const profile = await join.resolve(chooser);
-                const entry = (await page.client.server_enroll({ link: peek.link, profile: profile.id, ...(username.trim() ? { username: username.trim() } : {}) })) as {
-                  name: string;
-                  username: string;
-                };
+                const entry = await page.client.server_enroll({ link: peek.link, profile: profile.id, ...(username.trim() ? { username: username.trim() } : {}) });
                 setDone(`You joined ${peek.vaultName} on ${entry.name} as ${entry.username}.`);
                 await cache.invalidateQueries();
               })
@@ -212,7 +210,7 @@ export function SpacesPage() {
   const cache = useQueryClient();
   const list = useQuery(page.q.spaces());
   const spaces = (list.data ?? []) as (Space & { builtIn?: boolean; model?: string })[];
-  const vaults = (useQuery(page.q.vaults()).data ?? []) as Vault[];
+  const vaults: Vault[] = useQuery(page.q.vaults()).data ?? [];
   const current = useStore(page.workspace, (s) => s.space);
   const [edit, setEdit] = useState<{ index: number; name: string; vaults: string[]; model: string } | undefined>();
   const [refused, setRefused] = useState<string | undefined>();
@@ -379,8 +377,8 @@ export function AppearancePage() {
   const page = usePage();
   const prefs = useQuery(page.q.prefs());
   const vaults = useQuery(page.q.vaults());
-  const endpoints = (useQuery({ ...page.q.endpoints(), retry: false }).data ?? []) as unknown[];
-  const search = useSearch({ strict: false }) as { focus?: string };
+  const endpoints = useQuery({ ...page.q.endpoints(), retry: false }).data ?? [];
+  const search = useSearch({ strict: false });
   const phone = useStore(page.workspace, (s) => s.layout) === "phone";
   // Read only once the own vault is known: read earlier, the device's copy
   // would stand in for the file and the next change would overwrite it.
@@ -455,7 +453,7 @@ export function AppearancePage() {
         >
           {START_VIEWS.map((v) => (
             <option key={v} value={v}>
-              {v === "chat" ? "Helper" : VIEW_LABELS[v as ViewId]}
+              {v === "chat" ? "Helper" : VIEW_LABELS[v]}
             </option>
           ))}
         </select>
@@ -491,8 +489,8 @@ export function SetupPage() {
 }
 
 interface UpdateStatus {
-  mode?: string;
-  channel?: string;
+  mode?: UpdateMode;
+  channel?: UpdateChannel;
   current?: string;
   install?: string;
   available?: { version: string; notes?: string; date?: string };
@@ -531,7 +529,7 @@ function Updates({ status }: { status: UpdateStatus }) {
     if (answer && typeof answer === "object" && "mode" in answer) cache.setQueryData(["updates"], answer);
     else await cache.invalidateQueries({ queryKey: ["updates"] });
   };
-  const set = (mode: string, channel: string) => void action.run(async () => settle(await page.client.updates_set({ mode, channel })));
+  const set = (mode: UpdateMode, channel: UpdateChannel) => void action.run(async () => settle(await page.client.updates_set({ mode, channel })));
   const install = (force: boolean) =>
     void action.run(async () => {
       await settle(await page.client.updates_install(force ? { force: true } : {}));
@@ -663,7 +661,7 @@ function Typeface({ name, use, notice }: { name: string; use: string; notice: st
 export function AboutPage() {
   const page = usePage();
   const cache = useQueryClient();
-  const info = useQuery(page.q.appInfo()).data as { version?: string; buildHash?: string } | undefined;
+  const info = useQuery(page.q.appInfo()).data;
   const updates = useQuery(page.q.updates());
   useEffect(() => page.bus.subscribe((e) => void (e.type === "update" && cache.invalidateQueries({ queryKey: ["updates"] }))), [page, cache]);
   const err = updates.error as { error?: { code?: string; message?: string } } | null;

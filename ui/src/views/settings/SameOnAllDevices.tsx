@@ -3,8 +3,7 @@
 
 import { useQuery } from "@tanstack/react-query";
 import { useState } from "react";
-import { usePage } from "../../frame/page";
-import type { Vault } from "../../lib/vaults";
+import { usePage } from "../../state/page";
 import { ownVault } from "../../state/synced";
 
 export function SameOnAllDevices({ hint = "These settings follow you everywhere you sign in" }: { hint?: string }) {
@@ -12,7 +11,7 @@ export function SameOnAllDevices({ hint = "These settings follow you everywhere 
   const prefs = useQuery(page.q.prefs());
   const vaults = useQuery(page.q.vaults());
   const [, bump] = useState(0);
-  const own = ownVault((vaults.data ?? []) as Vault[]);
+  const own = ownVault(vaults.data ?? []);
   const loading = !prefs.isSuccess || !vaults.isSuccess;
   return (
     <label className="choice same-everywhere">

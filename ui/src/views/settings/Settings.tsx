@@ -5,7 +5,7 @@ import { Link, useParams, useSearch } from "@tanstack/react-router";
 import type { ReactNode } from "react";
 import "./settings.css";
 import { useStore } from "zustand";
-import { usePage } from "../../frame/page";
+import { usePage } from "../../state/page";
 import { useOwnedServers } from "./common";
 import { SameOnAllDevices } from "./SameOnAllDevices";
 import { ModelsPage, JobsPage, ProvidersPage, RulesPage, SharingPage, TunnelPage } from "./HelperPages";
@@ -69,10 +69,10 @@ function SectionList({ section }: { section: Section }) {
 
 export function SettingsView() {
   const page = usePage();
-  const params = useParams({ strict: false }) as { page?: string };
-  const search = useSearch({ strict: false }) as { link?: string; focus?: string };
+  const params = useParams({ strict: false });
+  const search = useSearch({ strict: false });
   const layout = useStore(page.workspace, (s) => s.layout);
-  const info = useQuery(page.q.appInfo()).data as { schemeError?: string } | undefined;
+  const info = useQuery(page.q.appInfo()).data;
   const { owned } = useOwnedServers();
   const phone = layout === "phone";
   // The tab bar's "Choose the tabs" names the look section: its one page

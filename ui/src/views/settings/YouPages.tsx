@@ -17,7 +17,7 @@ import {
   type Profile,
 } from "../../components/ProfileChooser";
 import { useAction } from "../../components/useAction";
-import { usePage } from "../../frame/page";
+import { usePage } from "../../state/page";
 import { classifyLink } from "../../lib/linkKinds";
 import { cleanName, isPhonePlatform, NAME_RULE, nameProblem } from "../../lib/names";
 import { answersMatch, checkPositions, phraseWords } from "../../lib/phrase";
@@ -31,8 +31,8 @@ export function AccountPage() {
   const page = usePage();
   const cache = useQueryClient();
   const servers = useServers();
-  const profiles = (useQuery(page.q.profiles()).data ?? []) as Profile[];
-  const identity = useQuery(page.q.identity()).data as { exists?: boolean; deviceName?: string } | undefined;
+  const profiles = useQuery(page.q.profiles()).data ?? [];
+  const identity = useQuery(page.q.identity()).data;
   const action = useAction();
   const [done, setDone] = useState<string | undefined>();
   const [link, setLink] = useState("");
@@ -106,7 +106,7 @@ export function AccountPage() {
         disabled={!qr.trim() || action.busy}
         onClick={() =>
           void action.run(async () => {
-            const a = (await page.client.qr_login_approve({ payload: qr.trim() })) as { ip?: string; server?: string };
+            const a = await page.client.qr_login_approve({ payload: qr.trim() });
             setQr("");
             await after(a.ip ? `Signed in a browser at ${a.ip} to ${a.server}.` : `Signed in a browser to ${a.server}.`);
           })
@@ -126,7 +126,7 @@ export function AccountPage() {
             </button>
           </div>
         ) : (
-          <button type="button" onClick={() => void action.run(async () => setPhrase(((await page.client.identity_phrase({})) as { phrase: string }).phrase))}>
+          <button type="button" onClick={() => void action.run(async () => setPhrase((await page.client.identity_phrase({})).phrase))}>
             Show recovery phrase
           </button>
         )
@@ -166,7 +166,7 @@ function RemoveProfile({ profile, onClose }: { profile: Profile; onClose(): void
       onSubmit={(e) => {
         e.preventDefault();
         void action.run(async () => {
-          const read = (await page.client.profile_phrase({ id: profile.id })) as { phrase: string };
+          const read = await page.client.profile_phrase({ id: profile.id });
           if (!answersMatch(phraseWords(read.phrase), positions, answers)) return setWrong(true);
           setWrong(false);
           await page.client.profile_remove({ id: profile.id });
@@ -207,7 +207,7 @@ export function ProfilesPage() {
   const page = usePage();
   const cache = useQueryClient();
   const list = useQuery(page.q.profiles());
-  const profiles = (list.data ?? []) as Profile[];
+  const profiles = list.data ?? [];
   const [shown, setShown] = useState<{ id: string; phrase: string; kind: string } | undefined>();
   const [removing, setRemoving] = useState<Profile | undefined>();
   const [name, setName] = useState("");
@@ -230,7 +230,7 @@ export function ProfilesPage() {
               type="button"
               onClick={() =>
                 void action.run(async () => {
-                  const a = (await page.client.profile_phrase({ id: p.id })) as { phrase: string; kind: string };
+                  const a = await page.client.profile_phrase({ id: p.id });
                   setShown({ id: p.id, ...a });
                 })
               }
@@ -276,7 +276,7 @@ export function ProfilesPage() {
         disabled={name === "" || nameProblem(name) !== undefined || action.busy}
         onClick={() =>
           void action.run(async () => {
-            const made = (await page.client.profile_create({ name, phrase: kind })) as { profile: Profile; phrase?: string };
+            const made = await page.client.profile_create({ name, phrase: kind });
             if (made.phrase) setOwn({ name: made.profile.name, phrase: made.phrase });
             setName("");
             await cache.invalidateQueries();
@@ -299,15 +299,6 @@ export function ProfilesPage() {
   );
 }
 
-interface Device {
-  id: string;
-  name: string;
-  kind?: string;
-  createdAt?: string;
-  lastSeen?: string;
-  // The device this list was asked from.
-  current?: boolean;
-}
 
 function DeviceGroup({ server, name }: { server: string; name: string }) {
   const page = usePage();
@@ -339,7 +330,7 @@ function DeviceGroup({ server, name }: { server: string; name: string }) {
       <h2>{name}</h2>
       <QueryError error={list.error} />
       <ul className="rows" data-testid="devices">
-        {((list.data ?? []) as Device[]).map((d) => (
+        {(list.data ?? []).map((d) => (
           <li key={d.id}>
             <strong>{d.name}</strong> {d.kind === "server" ? <span className="badge">server</span> : d.kind === "browser" ? <span className="badge">browser</span> : null}{" "}
             {d.current === true ? <span className="badge this-device">this device</span> : null}{" "}
@@ -348,7 +339,7 @@ function DeviceGroup({ server, name }: { server: string; name: string }) {
               <button
                 type="button"
                 onClick={() =>
-                  void action.run(async () => setToken({ device: d.id, ...((await page.client.dav_token({ server, device: d.id })) as { davUrl: string; username: string; token: string }) }))
+                  void action.run(async () => setToken({ device: d.id, ...(await page.client.dav_token({ server, device: d.id })) }))
                 }
               >
                 DAV token
@@ -423,7 +414,7 @@ function DeviceGroup({ server, name }: { server: string; name: string }) {
           onClick={() =>
             void action.run(async () => {
               setApproved(false);
-              const s = (await page.client.device_link_start({ server })) as { code: string; payload: string; qrPng: string; expiresAt: string };
+              const s = await page.client.device_link_start({ server });
               setLink(s);
               await page.client.device_link_poll({ code: s.code });
               // Only the link still shown: a cancelled one changes nothing.
@@ -452,15 +443,6 @@ export function DevicesPage() {
   );
 }
 
-interface PushState {
-  available?: boolean;
-  choices?: { id: string; name: string }[];
-  distributor?: string | null;
-  permission?: string;
-  permissionSettings?: boolean;
-  servers?: { url: string; name: string; registered?: boolean; error?: string }[];
-  transport?: string;
-}
 
 interface NotifyPrefs {
   preview: "plain" | "firstLine";
@@ -480,7 +462,7 @@ function PushSettings() {
   const cache = useQueryClient();
   const status = useQuery({ queryKey: ["push"], queryFn: () => page.client.push_status({}), retry: false });
   const action = useAction();
-  const push = status.data as PushState | undefined;
+  const push = status.data;
   if (!push?.available) return null;
   const set = (p: Promise<unknown>) => action.run(async () => void cache.setQueryData(["push"], await p));
   const inUse = push.choices?.find((c) => (push.transport === "unifiedpush" ? c.id === push.distributor : push.transport === "fcm" && c.id === "fcm"));
@@ -522,9 +504,9 @@ function PushSettings() {
 
 export function NotificationsPage() {
   const page = usePage();
-  const vaults = (useQuery(page.q.vaults()).data ?? []) as { id: string; name: string }[];
+  const vaults = useQuery(page.q.vaults()).data ?? [];
   const prefs = useQuery(page.q.prefs()).data;
-  const info = useQuery(page.q.appInfo()).data as { platform?: string } | undefined;
+  const info = useQuery(page.q.appInfo()).data;
   const action = useAction();
   const n = readNotifyPrefs(prefs);
   const store = (next: NotifyPrefs) => void action.run(() => page.writePref("notifications", next));
@@ -561,7 +543,7 @@ function NotifyLevel({ vault, name }: { vault: string; name: string }) {
   const cache = useQueryClient();
   const level = useQuery({ queryKey: ["notify-level", vault], queryFn: () => page.client.notify_level_get({ vault }), retry: false });
   const action = useAction();
-  const current = (level.data as { level?: string } | undefined)?.level ?? "mentions";
+  const current = level.data?.level ?? "mentions";
   return (
     <fieldset>
       <legend>{name}</legend>
@@ -602,7 +584,7 @@ export function GeneralPage() {
   const err = bg.error as { error?: { code?: string } } | null;
   if (err?.error?.code === "unavailable") return <p>Start at login and background sync are settings of the desktop app.</p>;
   const b = bg.data as { startAtLoginAvailable?: boolean; startAtLogin?: boolean; label?: string; paused?: boolean } | undefined;
-  const platform = (useQuery(page.q.appInfo()).data as { platform?: string } | undefined)?.platform ?? "";
+  const platform = useQuery(page.q.appInfo()).data?.platform ?? "";
   return (
     <div>
       <QueryError error={bg.error} />

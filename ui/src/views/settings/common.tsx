@@ -2,13 +2,13 @@
 
 import { useQueries, useQuery } from "@tanstack/react-query";
 import type { ServerEntry } from "../../components/ProfileChooser";
-import { usePage } from "../../frame/page";
+import { usePage } from "../../state/page";
 import { failureText } from "../../lib/errors";
 import { dateText, dateTimeText } from "../../lib/when";
 
 export function useServers(): ServerEntry[] {
   const page = usePage();
-  return (useQuery(page.q.servers()).data ?? []) as ServerEntry[];
+  return useQuery(page.q.servers()).data ?? [];
 }
 
 export function useOkServers(): ServerEntry[] {

@@ -5,12 +5,11 @@ import "../calendar/calendar.css";
 import { useQuery } from "@tanstack/react-query";
 import { useNavigate } from "@tanstack/react-router";
 import { useEffect, useMemo, useState } from "react";
-import { usePage } from "../../frame/page";
+import { usePage } from "../../state/page";
 import { isUiError } from "../../lib/errors";
-import type { PersonalLook } from "../../lib/personal";
 import { Dialog } from "../../components/Dialog";
 import { UndoNotice, useNotice } from "../../components/UndoNotice";
-import { localDate } from "../notes/names";
+import { localDate } from "../../lib/noteNames";
 import { canWrite, useSpace } from "../calendar/space";
 import { dateLabel, groupTasks, noteName, parseQuickEntry, taskFolders, taskLine, taskPlace, taskTags, taskTitle, type TaskItem } from "./rules";
 import { addTask, listPair, seedFromDisk, tasksQuery } from "./service";
@@ -35,7 +34,7 @@ export function TasksView() {
   const [notice, showNotice] = useNotice();
   const prefs = useQuery(page.q.prefs());
   const personal = useQuery({ queryKey: ["personal"], queryFn: () => page.personal.load(), enabled: prefs.isSuccess && space.ready, staleTime: Infinity });
-  const look = personal.data as PersonalLook | undefined;
+  const look = personal.data;
   const addTo = look?.tasksAddTo ?? "today";
 
   const vaults = space.ids.filter((id) => !off.includes(id));
@@ -53,11 +52,11 @@ export function TasksView() {
   const everyDone = useQuery({ ...tasksQuery(page, allDone), enabled: vaults.length > 0 });
 
   const items = useMemo(() => {
-    const all = [...((open.data ?? []) as TaskItem[]), ...((done.data ?? []) as TaskItem[])];
+    const all = [...(open.data ?? []), ...(done.data ?? [])];
     return all.map((t) => (checked[taskKey(t)] ? { ...t, ...checked[taskKey(t)] } : t));
   }, [open.data, done.data, checked]);
   const groups = groupTasks(items, today);
-  const known = [...((everyOpen.data ?? []) as TaskItem[]), ...((everyDone.data ?? []) as TaskItem[])];
+  const known = [...(everyOpen.data ?? []), ...(everyDone.data ?? [])];
   const folders = taskFolders(known);
   const tags = taskTags(known).filter((t) => t.toLowerCase().includes(tagQuery.trim().toLowerCase().replace(/^#/, "")));
 

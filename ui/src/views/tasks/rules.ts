@@ -1,7 +1,7 @@
 // The task list's pure rules: groups and order, date labels, the quick
 // entry's trailing words, and where a new task line goes in its note.
 
-import { localDate } from "../notes/names";
+import { localDate } from "../../lib/noteNames";
 import { addDays, parseDay, SHORT_MONTHS, weekdayIndex } from "../calendar/rules";
 
 export interface TaskItem {

@@ -3,14 +3,14 @@
 // task warmer, and the quick entry's write.
 
 import type { QueryClient } from "@tanstack/react-query";
-import type { Page } from "../../frame/page";
+import type { Page } from "../../state/page";
 import type { PageEvent } from "../../lib/bus";
 import { isUiError } from "../../lib/errors";
 import type { Vault } from "../../lib/vaults";
 import { cacheDb, cacheKeys } from "../../state/cacheDb";
 import { idleTurn } from "../../lib/turns";
 import { deleteList, getList, putList } from "../../state/keptList";
-import { dailyText, isConflict, localDate, localTime } from "../notes/names";
+import { dailyText, isConflict, localDate, localTime } from "../../lib/noteNames";
 import { insertTask, type TaskItem } from "./rules";
 
 export const TASKS_STALE_MS = 10_000;
@@ -50,7 +50,7 @@ export function tasksQuery(page: Page, args: TaskArgs) {
     queryKey: ["tasks-list", args],
     queryFn: async () => {
       try {
-        const items = (await page.client.tasks_list({ ...args })) as TaskItem[];
+        const items = await page.client.tasks_list({ ...args });
         void remember(args, items);
         return items;
       } catch (e) {
@@ -111,7 +111,7 @@ export function registerTaskWarmer(page: Page): void {
 // The note a quick-entry task goes to, made when missing.
 async function noteText(page: Page, vault: string, path: string, target: "today" | "inbox"): Promise<{ text: string; rev: number }> {
   try {
-    const r = (await page.client.fs_read({ vault, path })) as { text?: string; entry?: { rev?: number } };
+    const r = await page.client.fs_read({ vault, path });
     return { text: r.text ?? "", rev: r.entry?.rev ?? 0 };
   } catch (e) {
     if (!isUiError(e) || e.error.code !== "not_found") throw e;
@@ -119,7 +119,7 @@ async function noteText(page: Page, vault: string, path: string, target: "today"
   if (target === "inbox") return { text: "# Inbox\n", rev: 0 };
   let template: string | undefined;
   try {
-    template = ((await page.client.fs_read({ vault, path: "Templates/Daily.md" })) as { text?: string }).text;
+    template = (await page.client.fs_read({ vault, path: "Templates/Daily.md" })).text;
   } catch {
     template = undefined;
   }

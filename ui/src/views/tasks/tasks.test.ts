@@ -1,6 +1,6 @@
 import { QueryClient } from "@tanstack/react-query";
 import { describe, expect, it, test, vi } from "vitest";
-import type { Page } from "../../frame/page";
+import type { Page } from "../../state/page";
 import { WarmerScheduler } from "../../lib/warmers";
 import { registerTaskWarmer } from "./service";
 import { dateLabel, groupTasks, insertTask, parseQuickEntry, taskFolders, taskLine, taskPlace, taskTitle, TITLE_MAX, type TaskItem } from "./rules";

@@ -17,10 +17,9 @@ import {
 } from "../../components/ProfileChooser";
 import { QrInput } from "../../components/QrInput";
 import { useAction } from "../../components/useAction";
-import { usePage } from "../../frame/page";
+import { usePage } from "../../state/page";
 import { classifyLink, loginServer } from "../../lib/linkKinds";
 import { cleanName, defaultDeviceName, NAME_RULE, nameProblem } from "../../lib/names";
-import type { Vault } from "../../lib/vaults";
 import type { Flow } from "./flow";
 import { usePlatform } from "./Identity";
 import { Progress, StepButtons, StepHeading } from "./parts";
@@ -38,27 +37,20 @@ function useInvitePeek(link: string | undefined) {
   }, [link]);
   return useQuery({
     queryKey: ["invite-peek", settled],
-    queryFn: () => page.client.invite_peek({ link: settled }),
+    queryFn: () => page.client.invite_peek({ link: settled ?? "" }),
     enabled: !!settled && settled === link,
     retry: false,
     staleTime: Infinity,
   });
 }
 
-interface Peek {
-  vaultName?: string;
-  owner?: string;
-  role?: string;
-  guarantee?: string;
-  server?: string;
-}
 
 function LinkTab({ flow, onJoined }: { flow: Flow; onJoined(text: string): void }) {
   const page = usePage();
   const cache = useQueryClient();
   const platform = usePlatform();
-  const servers = (useQuery(page.q.servers()).data ?? []) as ServerEntry[];
-  const profiles = (useQuery(page.q.profiles()).data ?? []) as Profile[];
+  const servers = useQuery(page.q.servers()).data ?? [];
+  const profiles = useQuery(page.q.profiles()).data ?? [];
   const [text, setText] = useState("");
   const [username, setUsername] = useState("");
   const [chooser, setChooser] = useChooser();
@@ -66,7 +58,7 @@ function LinkTab({ flow, onJoined }: { flow: Flow; onJoined(text: string): void 
   const action = useAction();
   const kind = classifyLink(text);
   const peek = useInvitePeek(kind.kind === "invite" ? kind.text : undefined);
-  const p = peek.data as Peek | undefined;
+  const p = peek.data;
   const chosen = profiles.find((x) => x.id === chosenId(chooser, profiles));
   const namePlaceholder = chosenId(chooser, profiles) === NEW ? chooser.name : chosen?.name;
   const userProblem = nameProblem(username);
@@ -82,10 +74,10 @@ function LinkTab({ flow, onJoined }: { flow: Flow; onJoined(text: string): void 
       // The server asks every new account for a name: the profile's own
       // unless another was typed.
       const name = username || (k.kind === "enroll" ? profile.name : "");
-      const entry = (await page.client.server_enroll({ link: k.text, profile: profile.id, ...(name ? { username: name } : {}) })) as ServerEntry;
+      const entry = await page.client.server_enroll({ link: k.text, profile: profile.id, ...(name ? { username: name } : {}) });
       let vault = p?.vaultName;
       if (!vault && k.kind === "invite") {
-        const list = (await page.client.vaults_list({})) as Vault[];
+        const list = await page.client.vaults_list({});
         vault = list.filter((v) => v.server === entry.url && v.role !== "owner").map((v) => v.name).join(", ");
       }
       const account = entry.tag ? `${entry.username}·${entry.tag}` : entry.username;
@@ -132,7 +124,7 @@ function LinkTab({ flow, onJoined }: { flow: Flow; onJoined(text: string): void 
           ) : null}
           {kind.kind === "invite" && peek.error ? (
             <p className="error">
-              {(peek.error as unknown as { error?: { message?: string } }).error?.message}. If you already accepted it with this identity, Accept
+              {(peek.error as { error?: { message?: string } }).error?.message}. If you already accepted it with this identity, Accept
               brings you back in.
             </p>
           ) : null}
@@ -176,7 +168,7 @@ function LinkTab({ flow, onJoined }: { flow: Flow; onJoined(text: string): void 
 function AddressTab({ onJoined }: { onJoined(text: string): void }) {
   const page = usePage();
   const cache = useQueryClient();
-  const profiles = (useQuery(page.q.profiles()).data ?? []) as Profile[];
+  const profiles: Profile[] = useQuery(page.q.profiles()).data ?? [];
   const [text, setText] = useState("");
   const [chooser, setChooser] = useChooser();
   const join = useProfileJoin();
@@ -196,7 +188,7 @@ function AddressTab({ onJoined }: { onJoined(text: string): void }) {
           void action.run(async () => {
             const profile = await join.resolve(chooser);
             setChooser({ ...chooser, choice: profile.id });
-            const entry = (await page.client.server_login({ url: loginServer(text), profile: profile.id })) as ServerEntry;
+            const entry = await page.client.server_login({ url: loginServer(text), profile: profile.id });
             await cache.invalidateQueries();
             onJoined(`Connected to ${entry.name} as ${entry.tag ? `${entry.username}·${entry.tag}` : entry.username}.`);
           })
@@ -230,8 +222,8 @@ function OwnTab({ flow }: { flow: Flow }) {
 
 export function ConnectStep({ flow }: { flow: Flow }) {
   const page = usePage();
-  const identity = useQuery(page.q.identity()).data as { exists?: boolean } | undefined;
-  const servers = (useQuery(page.q.servers()).data ?? []) as ServerEntry[];
+  const identity = useQuery(page.q.identity()).data;
+  const servers = useQuery(page.q.servers()).data ?? [];
   const [joined, setJoined] = useState<string | undefined>();
   const mode = flow.mode === "address" || flow.mode === "own" ? flow.mode : "link";
   if (identity && !identity.exists)

@@ -4,9 +4,8 @@ import { useQuery } from "@tanstack/react-query";
 import { useRef, useState } from "react";
 import { CopyButton, ErrorLine, Select } from "../../components/Field";
 import { LinkCodeCheck } from "../../components/LinkCodeCheck";
-import type { ServerEntry } from "../../components/ProfileChooser";
 import { useAction } from "../../components/useAction";
-import { usePage } from "../../frame/page";
+import { usePage } from "../../state/page";
 import { timeText } from "../../lib/when";
 import type { Flow } from "./flow";
 import { StepButtons, StepHeading } from "./parts";
@@ -22,7 +21,7 @@ export const timeOf = (iso: string): string => timeText(iso);
 
 export function DeviceStep({ flow }: { flow: Flow }) {
   const page = usePage();
-  const servers = ((useQuery(page.q.servers()).data ?? []) as ServerEntry[]).filter((s) => s.status === "ok");
+  const servers = (useQuery(page.q.servers()).data ?? []).filter((s) => s.status === "ok");
   const [server, setServer] = useState<string | undefined>();
   const [start, setStart] = useState<LinkStart | undefined>();
   // The new device has scanned the link: the user types its code next.
@@ -41,7 +40,7 @@ export function DeviceStep({ flow }: { flow: Flow }) {
     action.run(async () => {
       let code: string | undefined;
       try {
-        const s = (await page.client.device_link_start({ server: chosen })) as LinkStart;
+        const s = await page.client.device_link_start({ server: chosen });
         code = shown.current = s.code;
         setStart(s);
         await page.client.device_link_poll({ code: s.code });

@@ -6,9 +6,9 @@ import { useState } from "react";
 import { DeviceLinkForm } from "../../components/DeviceLinkForm";
 import { ErrorLine, Field } from "../../components/Field";
 import { PhraseCheck, PhraseWords } from "../../components/PhraseCheck";
-import { profileLabel, type Profile, type ServerEntry } from "../../components/ProfileChooser";
+import { profileLabel, type Profile } from "../../components/ProfileChooser";
 import { useAction } from "../../components/useAction";
-import { usePage } from "../../frame/page";
+import { usePage } from "../../state/page";
 import { cleanName, defaultDeviceName, NAME_RULE, nameProblem } from "../../lib/names";
 import { phraseWords } from "../../lib/phrase";
 import { KEYRING_LOCKED } from "../../lib/errors";
@@ -16,10 +16,11 @@ import { confirm } from "../../state/confirm";
 import { readSetup, writeSetup } from "../../state/setup";
 import { pickFolder, type Flow } from "./flow";
 import { Progress, StepButtons, StepHeading } from "./parts";
+import type { RestoreAnswer } from "../../lib/answers";
 
 export function usePlatform(): string | undefined {
   const page = usePage();
-  return (useQuery(page.q.appInfo()).data as { platform?: string } | undefined)?.platform;
+  return useQuery(page.q.appInfo()).data?.platform;
 }
 
 // The phrase shown, then checked; `done` runs after the check stored
@@ -69,7 +70,7 @@ function PhraseScreen({ phrase, done }: { phrase: string; done(): void }) {
 function StartOver({ flow }: { flow: Flow }) {
   const page = usePage();
   const cache = useQueryClient();
-  const servers = (useQuery(page.q.servers()).data ?? undefined) as ServerEntry[] | undefined;
+  const servers = useQuery(page.q.servers()).data ?? undefined;
   const action = useAction();
   if (!servers || servers.length > 0) return null;
   return (
@@ -140,7 +141,7 @@ function Create({ flow }: { flow: Flow }) {
         error={action.error === KEYRING_LOCKED ? KEYRING_LOCKED.replace("Try again to be asked once more.", "Continue asks for it again.") : action.error}
         onContinue={() =>
           void action.run(async () => {
-            const answer = (await page.client.identity_create({ deviceName, ...(name ? { profileName: name } : {}) })) as { phrase: string };
+            const answer = await page.client.identity_create({ deviceName, ...(name ? { profileName: name } : {}) });
             await writeSetup(page.client, cache, { phraseConfirmed: false });
             await Promise.all(["identity", "profiles", "prefs"].map((k) => cache.invalidateQueries({ queryKey: [k] })));
             setPhrase(answer.phrase);
@@ -151,14 +152,6 @@ function Create({ flow }: { flow: Flow }) {
   );
 }
 
-interface RestoreAnswer {
-  needsServer: boolean;
-  tried?: boolean;
-  profiles: Profile[];
-  servers: { url: string; name?: string; username: string; profile?: string }[];
-  unreachable: { url: string; username: string; error?: string }[];
-  vaults: { available: boolean; kept: boolean; mode: string; name: string | null; server: string; serverName: string | null; vault: string }[];
-}
 
 function RestoreResult({ flow, answer }: { flow: Flow; answer: RestoreAnswer }) {
   const page = usePage();
@@ -248,7 +241,7 @@ function Restore({ flow }: { flow: Flow }) {
   const deviceName = device ?? defaultDeviceName(platform);
   const restore = (extra: Record<string, unknown>) =>
     action.run(async () => {
-      const answer = (await page.client.identity_restore({ phrase: words.join(" "), deviceName, ...extra })) as RestoreAnswer;
+      const answer = await page.client.identity_restore({ phrase: words.join(" "), deviceName, ...extra });
       if (answer.needsServer) {
         setNeeds({ tried: answer.tried === true });
         return;
@@ -323,9 +316,9 @@ function Link({ flow }: { flow: Flow }) {
 
 function Existing({ flow }: { flow: Flow }) {
   const page = usePage();
-  const identity = useQuery(page.q.identity()).data as { exists?: boolean; deviceName?: string } | undefined;
+  const identity = useQuery(page.q.identity()).data;
   const prefs = useQuery(page.q.prefs()).data;
-  const profiles = (useQuery(page.q.profiles()).data ?? []) as Profile[];
+  const profiles: Profile[] = useQuery(page.q.profiles()).data ?? [];
   const [phrase, setPhrase] = useState<string | undefined>();
   const action = useAction();
   if (phrase) return <PhraseScreen phrase={phrase} done={flow.next} />;
@@ -361,7 +354,7 @@ function Existing({ flow }: { flow: Flow }) {
           disabled={action.busy}
           onClick={() =>
             void action.run(async () => {
-              const a = (await page.client.identity_phrase({})) as { phrase: string };
+              const a = await page.client.identity_phrase({});
               setPhrase(a.phrase);
             })
           }

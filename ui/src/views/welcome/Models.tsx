@@ -8,10 +8,9 @@ import type { ServerEntry } from "../../components/ProfileChooser";
 import { SigninTerminal } from "../../components/SigninTerminal";
 import { useAction } from "../../components/useAction";
 import { failureText } from "../../lib/errors";
-import { usePage } from "../../frame/page";
-import { machineText, modelBudget, type Hardware } from "../../lib/budget";
+import { usePage } from "../../state/page";
+import { machineText, modelBudget } from "../../lib/budget";
 import { writeSetup } from "../../state/setup";
-import type { Vault } from "../../lib/vaults";
 
 const OLLAMA = "http://127.0.0.1:11434/v1";
 // xAI's OpenAI-compatible API.
@@ -38,7 +37,7 @@ const BRANCH_TITLES: Record<string, string> = {
 // be read) and those that let members bring their own providers.
 export function useSubscriptionServers(): ServerEntry[] {
   const page = usePage();
-  const ok = ((useQuery(page.q.servers()).data ?? []) as ServerEntry[]).filter((s) => s.status === "ok");
+  const ok = (useQuery(page.q.servers()).data ?? []).filter((s) => s.status === "ok");
   const settings = useQueries({
     queries: ok.map((s) => ({
       queryKey: ["server-settings", s.url],
@@ -72,7 +71,7 @@ function useSaveProvider() {
       const where = server ? { server } : {};
       // A model that does not answer is not left looking ready: a new one
       // is taken out again; one that was there before stays, and says so.
-      const before = ((await page.client.providers_list(where).catch(() => [])) as { id?: string }[]).some((p) => p.id === id);
+      const before = (await page.client.providers_list(where).catch(() => [])).some((p) => p.id === id);
       await page.client.providers_put({ ...where, id, provider });
       const t = (await page.client.providers_test({ ...where, id }).catch((e: unknown) => ({ ok: false, error: failureText(e) }))) as {
         ok?: boolean;
@@ -103,7 +102,7 @@ function Local() {
   const { save, result, action } = useSaveProvider();
   if (hw.error) return <ErrorLine error={(hw.error as unknown as { error: { message: string } }).error.message} />;
   if (!hw.data) return <p>Loading…</p>;
-  const info = hw.data as Hardware;
+  const info = hw.data;
   const budget = modelBudget(info);
   const model = picked ?? budget.chosen;
   return (
@@ -221,7 +220,7 @@ function Subscription() {
   const chosen = server ?? servers[0]?.url;
   const test = () =>
     action.run(async () => {
-      setCheck((await page.client.providers_test({ server: chosen, id: "claude" })) as SignInCheck);
+      setCheck(await page.client.providers_test({ server: chosen, id: "claude" }));
     });
   if (servers.length === 0)
     return (
@@ -245,7 +244,7 @@ function Subscription() {
         onClick={() =>
           void action.run(async () => {
             await page.client.providers_put({ server: chosen, id: "claude", provider: { kind: "chat", adapter: "claude-code", defaultModel: "default" } });
-            setCheck((await page.client.providers_test({ server: chosen, id: "claude" })) as SignInCheck);
+            setCheck(await page.client.providers_test({ server: chosen, id: "claude" }));
           })
         }
       >
@@ -309,7 +308,7 @@ function ServerModels() {
 
 function OwnTool() {
   const page = usePage();
-  const copies = ((useQuery(page.q.vaults()).data ?? []) as Vault[]).filter((v) => typeof v.localPath === "string");
+  const copies = (useQuery(page.q.vaults()).data ?? []).filter((v) => typeof v.localPath === "string");
   return (
     <div>
       <p>
@@ -337,7 +336,7 @@ function OwnTool() {
 export function ModelChoices({ branch, setBranch, done }: { branch?: string; setBranch(b: string | undefined): void; done(): void }) {
   const page = usePage();
   const cache = useQueryClient();
-  const ok = ((useQuery(page.q.servers()).data ?? []) as ServerEntry[]).filter((s) => s.status === "ok");
+  const ok = (useQuery(page.q.servers()).data ?? []).filter((s) => s.status === "ok");
   const subs = useSubscriptionServers();
   const action = useAction();
   if (branch && branch in BRANCH_TITLES)

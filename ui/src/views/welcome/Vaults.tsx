@@ -8,17 +8,12 @@ import { ImportReport, importComplete, type ImportAnswer } from "../../component
 import type { ServerEntry } from "../../components/ProfileChooser";
 import { confirmForget } from "../../components/forgetCopy";
 import { useAction } from "../../components/useAction";
-import { usePage } from "../../frame/page";
+import { usePage } from "../../state/page";
 import type { Vault } from "../../lib/vaults";
 import { readSetup } from "../../state/setup";
 import { pickFolder } from "./flow";
+import type { Template } from "../../lib/answers";
 
-interface Template {
-  id: string;
-  name: string;
-  description: string;
-  needsModel: boolean;
-}
 
 export function folderName(path: string): string {
   const parts = path.replace(/[\\/]+$/, "").split(/[\\/]/);
@@ -38,7 +33,7 @@ export function defaultTemplate(templates: readonly Template[], hasEndpoint: boo
 function KeepList({ ok, onNext }: { ok: ServerEntry[]; onNext(): void }) {
   const page = usePage();
   const cache = useQueryClient();
-  const vaults = (useQuery(page.q.vaults()).data ?? []) as Vault[];
+  const vaults = useQuery(page.q.vaults()).data ?? [];
   const prefs = useQuery(page.q.prefs()).data;
   const action = useAction();
   const refresh = () => cache.invalidateQueries({ queryKey: ["vaults"] });
@@ -116,8 +111,8 @@ function KeepList({ ok, onNext }: { ok: ServerEntry[]; onNext(): void }) {
 function AddVault({ ok, onNext, onModels }: { ok: ServerEntry[]; onNext(): void; onModels(): void }) {
   const page = usePage();
   const cache = useQueryClient();
-  const templates = (useTemplates().data ?? []) as Template[];
-  const endpoints = (useQuery({ ...page.q.endpoints(), retry: false }).data ?? []) as unknown[];
+  const templates = useTemplates().data ?? [];
+  const endpoints = useQuery({ ...page.q.endpoints(), retry: false }).data ?? [];
   const [how, setHow] = useState<"template" | "folder" | undefined>();
   const [server, setServer] = useState<string | undefined>();
   const [template, setTemplate] = useState<string | undefined>();
@@ -157,9 +152,9 @@ function AddVault({ ok, onNext, onModels }: { ok: ServerEntry[]; onNext(): void;
     void action.run(async () => {
       const id =
         (pendingVault.current?.key === key ? pendingVault.current.vault : undefined) ??
-        ((await page.client.vault_create({ server: chosenServer, name: name.trim(), template: tpl })) as Vault).id;
+        (await page.client.vault_create({ server: chosenServer, name: name.trim(), template: tpl })).id;
       pendingVault.current = { key, vault: id };
-      kept((await page.client.vault_add_copy({ vault: id })) as Vault);
+      kept(await page.client.vault_add_copy({ vault: id }));
       pendingVault.current = undefined;
       setMadeVault(key);
       await refreshAll();
@@ -178,14 +173,14 @@ function AddVault({ ok, onNext, onModels }: { ok: ServerEntry[]; onNext(): void;
         const again = pending.current?.folder === folder && pending.current.inPlace === inPlace ? pending.current.vault : undefined;
         const id =
           again ??
-          ((await page.client.vault_create({ server: chosenServer, name: vname, template: "blank", ...(inPlace ? { path: folder } : {}) })) as Vault).id;
+          (await page.client.vault_create({ server: chosenServer, name: vname, template: "blank", ...(inPlace ? { path: folder } : {}) })).id;
         pending.current = { folder, inPlace, vault: id };
         if (inPlace) {
-          kept((await page.client.vault_add_copy({ vault: id, path: folder })) as Vault);
+          kept(await page.client.vault_add_copy({ vault: id, path: folder }));
           setNote(`“${vname}” now syncs from ${folder}. Other apps can keep using the folder.`);
         } else {
-          kept((await page.client.vault_add_copy({ vault: id })) as Vault);
-          setReport((await page.client.import_run({ source: "folder", path: folder, vault: id, dryRun: false })) as ImportAnswer);
+          kept(await page.client.vault_add_copy({ vault: id }));
+          setReport(await page.client.import_run({ source: "folder", path: folder, vault: id, dryRun: false }));
           setNote(`Copied into “${vname}”; the original folder is not touched.`);
         }
         pending.current = undefined;
@@ -255,7 +250,7 @@ function AddVault({ ok, onNext, onModels }: { ok: ServerEntry[]; onNext(): void;
                 const picked = await pickFolder(page.client);
                 if (!picked) return;
                 setFolder(picked);
-                setDry((await page.client.import_run({ source: "folder", path: picked, dryRun: true })) as ImportAnswer);
+                setDry(await page.client.import_run({ source: "folder", path: picked, dryRun: true }));
               })
             }
           >
@@ -295,12 +290,6 @@ function AddVault({ ok, onNext, onModels }: { ok: ServerEntry[]; onNext(): void;
   );
 }
 
-interface SyncStatus {
-  state?: string;
-  appliedRev?: number;
-  lastOk?: string | null;
-}
-
 // Calendars and address books from a Radicale storage folder: counted first,
 // then imported, one run per kind.
 function RadicaleImport({ vaults }: { vaults: Vault[] }) {
@@ -314,10 +303,11 @@ function RadicaleImport({ vaults }: { vaults: Vault[] }) {
   const chosen = vaults.find((v) => v.id === vault) ?? vaults[0];
   const run = (dryRun: boolean) =>
     action.run(async () => {
+      if (!folder || !chosen) return;
       setReports(undefined);
       const out: ImportAnswer[] = [];
       for (const source of (["calendars", "contacts"] as const).filter((k) => kinds[k]))
-        out.push((await page.client.import_run({ source, path: folder, vault: chosen!.id, dryRun })) as ImportAnswer);
+        out.push(await page.client.import_run({ source, path: folder, vault: chosen.id, dryRun }));
       setReports(out);
       if (!dryRun) await Promise.all([["calendars"], ["addressbooks"]].map((k) => cache.invalidateQueries({ queryKey: k })));
     });
@@ -379,7 +369,7 @@ function RadicaleImport({ vaults }: { vaults: Vault[] }) {
 function Calendars() {
   const page = usePage();
   const cache = useQueryClient();
-  const writable = ((useQuery(page.q.vaults()).data ?? []) as Vault[]).filter((v) => v.mode === "copy" && v.role !== "view");
+  const writable = (useQuery(page.q.vaults()).data ?? []).filter((v) => v.mode === "copy" && v.role !== "view");
   const [vault, setVault] = useState<string | undefined>();
   const [radicale, setRadicale] = useState(false);
   const chosen = writable.find((v) => v.id === vault) ?? writable[0];
@@ -387,10 +377,10 @@ function Calendars() {
   const calendars = useQuery({ queryKey: ["calendars"], queryFn: () => page.client.calendar_list({}), enabled: !!chosen, retry: false });
   const books = useQuery({ queryKey: ["addressbooks"], queryFn: () => page.client.addressbook_list({}), enabled: !!chosen, retry: false });
   const action = useAction();
-  const s = sync.data as SyncStatus | undefined;
+  const s = sync.data;
   const waiting = !s || s.state === "syncing" || (s.appliedRev === 0 && !s.lastOk);
-  const hasCal = ((calendars.data ?? []) as { vault?: string; displayName?: string }[]).some((c) => c.vault === chosen?.id && c.displayName !== "Busy");
-  const hasBook = ((books.data ?? []) as { vault?: string }[]).some((b) => b.vault === chosen?.id);
+  const hasCal = (calendars.data ?? []).some((c) => c.vault === chosen?.id && c.displayName !== "Busy");
+  const hasBook = (books.data ?? []).some((b) => b.vault === chosen?.id);
   const missing = !hasCal && !hasBook ? "calendar and address book" : !hasBook ? "address book" : "calendar";
   return (
     <section>
@@ -449,7 +439,7 @@ function Calendars() {
 
 export function VaultQuestions({ onModels }: { onModels(): void }) {
   const page = usePage();
-  const ok = ((useQuery(page.q.servers()).data ?? []) as ServerEntry[]).filter((s) => s.status === "ok");
+  const ok = (useQuery(page.q.servers()).data ?? []).filter((s) => s.status === "ok");
   const [question, setQuestion] = useState(1);
   return (
     <div className="vault-questions">

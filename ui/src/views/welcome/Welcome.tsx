@@ -7,7 +7,7 @@ import { useNavigate, useSearch } from "@tanstack/react-router";
 import { ErrorLine } from "../../components/Field";
 import type { ServerEntry } from "../../components/ProfileChooser";
 import { useAction } from "../../components/useAction";
-import { usePage } from "../../frame/page";
+import { usePage } from "../../state/page";
 import { backLabel, backTarget, splitRoute } from "../../lib/back";
 import type { Vault } from "../../lib/vaults";
 import { ConnectStep } from "./Connect";
@@ -20,7 +20,7 @@ import { VaultQuestions } from "./Vaults";
 
 function WelcomeStep({ flow }: { flow: Flow }) {
   const page = usePage();
-  const identity = useQuery(page.q.identity()).data as { exists?: boolean; deviceName?: string } | undefined;
+  const identity = useQuery(page.q.identity()).data;
   const wide = page.workspace.getState().layout !== "phone";
   if (identity?.exists)
     return (
@@ -77,9 +77,9 @@ function VaultsStep({ flow }: { flow: Flow }) {
 function DoneStep({ flow }: { flow: Flow }) {
   const page = usePage();
   const cache = useQueryClient();
-  const identity = useQuery(page.q.identity()).data as { exists?: boolean; deviceName?: string } | undefined;
-  const servers = (useQuery(page.q.servers()).data ?? []) as ServerEntry[];
-  const vaults = (useQuery(page.q.vaults()).data ?? []) as Vault[];
+  const identity = useQuery(page.q.identity()).data;
+  const servers: ServerEntry[] = useQuery(page.q.servers()).data ?? [];
+  const vaults: Vault[] = useQuery(page.q.vaults()).data ?? [];
   const background = useQuery({ queryKey: ["background"], queryFn: () => page.client.background_get({}), retry: false });
   const updates = useQuery(page.q.updates());
   const action = useAction();
@@ -87,8 +87,8 @@ function DoneStep({ flow }: { flow: Flow }) {
   const first = vaults.find((v) => v.mode === "copy") ?? vaults[0];
   const home = first ? servers.find((s) => s.url === first.server) : undefined;
   const copies = vaults.filter((v) => v.mode === "copy");
-  const bg = background.data as { startAtLoginAvailable?: boolean; startAtLogin?: boolean } | undefined;
-  const up = updates.data as { mode?: string; channel?: string } | undefined;
+  const bg = background.data;
+  const up = updates.data;
   return (
     <>
       <StepHeading>You're all set</StepHeading>
@@ -240,7 +240,7 @@ export function WelcomeView() {
 // path of this page.
 export function AiSheet() {
   const navigate = useNavigate();
-  const search = useSearch({ strict: false }) as { back?: string; branch?: string };
+  const search = useSearch({ strict: false });
   const target = backTarget(search.back);
   const leave = () => {
     const { to, search: s } = splitRoute(target);

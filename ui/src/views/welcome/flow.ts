@@ -3,7 +3,7 @@
 import { useQueryClient } from "@tanstack/react-query";
 import { useNavigate, useSearch } from "@tanstack/react-router";
 import type { CommandClient } from "../../bridge/client";
-import { usePage } from "../../frame/page";
+import { usePage } from "../../state/page";
 
 export const STEPS = {
   welcome: { label: "Welcome", next: "identity", back: "welcome", progress: 0 },
@@ -33,7 +33,7 @@ export function useFlow() {
   const page = usePage();
   const cache = useQueryClient();
   const navigate = useNavigate();
-  const search = useSearch({ strict: false }) as FlowSearch;
+  const search = useSearch({ strict: false });
   const step = stepOf(search.step);
   const fromSettings = search.from === "settings";
   const go = (to: StepId, mode?: string) =>
@@ -52,6 +52,6 @@ export type Flow = ReturnType<typeof useFlow>;
 
 // The folder the user picked in the system's dialog, or null when none was.
 export async function pickFolder(client: CommandClient): Promise<string | null> {
-  const picked = (await client.vault_pick_folder({})) as { path?: string | null } | null;
+  const picked = await client.vault_pick_folder({});
   return typeof picked?.path === "string" && picked.path !== "" ? picked.path : null;
 }

@@ -1,6 +1,6 @@
 // Which notes quick open's picker lists for the typed text.
 
-import { isPagePath, pageTitle, type VaultPages } from "../../pages/resolve";
+import { isPagePath, pageTitle, type VaultPages } from "./resolve";
 
 const SHOWN = 50;
 

@@ -5,13 +5,13 @@ import { createContext, useContext } from "react";
 import { connect, type Connection } from "../bridge/connect";
 import { WarmerScheduler } from "../lib/warmers";
 import type { Vault } from "../lib/vaults";
-import { ActionRegistry } from "../state/actions";
-import { makePrefWriter, type PrefWriter } from "../state/prefs";
-import { frameStore } from "../state/frame";
-import { createQueryClient, connectBusToCache, queries, type Queries } from "../state/queries";
-import { clearOldKeys } from "../state/storage";
-import { personalKind, SyncedSettings } from "../state/synced";
-import { createWorkspace, type Navigate, type WorkspaceStore } from "../state/workspace";
+import { ActionRegistry } from "./actions";
+import { makePrefWriter, type PrefWriter } from "./prefs";
+import { frameStore } from "./frame";
+import { createQueryClient, connectBusToCache, queries, type Queries } from "./queries";
+import { clearOldKeys } from "./storage";
+import { personalKind, SyncedSettings } from "./synced";
+import { createWorkspace, type Navigate, type WorkspaceStore } from "./workspace";
 import type { PersonalLook } from "../lib/personal";
 
 export interface Page extends Connection {
@@ -37,7 +37,7 @@ export function createPage(): Page {
   const personal = new SyncedSettings(personalKind, {
     client: connection.client,
     prefs: () => cache.getQueryData(["prefs"]),
-    vaults: () => (cache.getQueryData<Vault[]>(["vaults"]) ?? []) as Vault[],
+    vaults: () => (cache.getQueryData<Vault[]>(["vaults"]) ?? []),
     onChange: () => void cache.setQueryData(["personal"], personal.value),
     prefsStored: (prefs) => void cache.setQueryData(["prefs"], prefs),
   });

@@ -1,7 +1,7 @@
 // Names the notes view makes: free note names, conflict copies, pasted
 // attachments, and the pairing of a conflict copy with its original.
 
-import { isUiError } from "../../lib/errors";
+import { isUiError } from "./errors";
 
 export const MAX_NAME_TRIES = 999;
 

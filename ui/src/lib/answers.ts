@@ -1,0 +1,537 @@
+// What each command answers, as the page reads it: one entry per command of
+// the program's command list (./commands.ts checks that none is missing or
+// extra). The records here are the program's own answers; a member the page
+// does not read may be left out, a member the program sends only sometimes
+// is optional. The fixture's answers are held to the real program's shape
+// by the shape check (tests/shape.check.ts).
+
+import type { JournalChange } from "./forgetCopy";
+import type { UpdatesStatus } from "./prompts";
+import type { SyncStatus } from "./syncText";
+import type { Space, Vault } from "./vaults";
+
+// An object the page passes on or reads member by member.
+export type Json = Record<string, unknown>;
+// A command that answers an empty object.
+export type Done = Record<string, never>;
+
+// A file or folder of a vault, as the store lists it.
+export type Entry = {
+  path: string;
+  hash: string;
+  size: number;
+  modTime: string;
+  isDir: boolean;
+  rev: number;
+};
+
+export type FileRead = {
+  entry: Entry;
+  mime?: string;
+  // Text for text files, base64 for the rest.
+  text?: string;
+  bytesBase64?: string;
+};
+
+export type ChangesPage = {
+  changes: JournalChange[];
+  latestRev: number;
+  nextRev?: number;
+  more?: boolean;
+};
+
+export type Hit = {
+  path: string;
+  title?: string;
+  score?: number;
+  vault?: string;
+  snippet?: string;
+  kind?: string;
+  line?: number;
+};
+
+export type Profile = {
+  id: string;
+  n?: number;
+  name: string;
+  tag: string;
+  phrase: "main" | "own";
+  servers: { name: string; tag: string; url: string; username: string }[];
+};
+
+export type TaskItem = {
+  path: string;
+  vault: string;
+  line: number;
+  raw: string;
+  text: string;
+  kind: string;
+  state: string;
+  due?: string;
+  scheduled?: string;
+  priority?: string;
+  doneDate?: string;
+  heading?: string;
+  tags: string[];
+  uid?: string;
+};
+
+export type Alarm = {
+  triggerMinutes: number;
+  action: string;
+};
+
+export type CalendarEvent = {
+  vault: string;
+  id: string;
+  path: string;
+  calendar: string;
+  summary: string;
+  start: string;
+  end: string;
+  allDay: boolean;
+  rrule: string | null;
+  location?: string;
+  description?: string;
+  alarms?: Alarm[];
+  // Task items shown in the calendar carry the task they stand for.
+  task?: { vault: string; path: string; line: number; kind: string; due: string };
+};
+
+export type Collection = {
+  vault: string;
+  id: string;
+  displayName: string;
+  color?: string;
+};
+
+export type Contact = {
+  id: string;
+  vault: string;
+  book: string;
+  fn: string;
+  emails: string[];
+  phones: string[];
+  org?: string;
+  note?: string;
+  photoUri?: string;
+  categories?: string[];
+  page?: string;
+  path: string;
+};
+
+export type Member = {
+  user: string;
+  role: string;
+};
+
+export type Conversation = {
+  id: string;
+  kind: "room" | "direct" | string;
+  title?: string;
+  with?: string;
+  default?: boolean;
+  members?: Member[];
+  role?: string;
+  unread?: number;
+  muted?: boolean;
+  left?: boolean;
+  lastMessageAt?: string;
+  records?: boolean;
+};
+
+export type Ref = {
+  kind: "note" | "task" | "event" | "file";
+  vault: string;
+  path: string;
+  line?: number;
+  uid?: string;
+  title?: string;
+  snippet?: string;
+  unavailable?: boolean;
+};
+
+export type Notice = {
+  kind: string;
+  by?: string;
+  users?: string[];
+  title?: string;
+  history?: string;
+  user?: string;
+};
+
+export type Message = {
+  id: string;
+  conversation: string;
+  sender: string;
+  at: string;
+  text: string;
+  refs?: Ref[];
+  mentions?: string[];
+  editedAt?: string;
+  notice?: Notice;
+  unreadable?: boolean;
+};
+
+export type ThreadPage = {
+  messages: Message[];
+  more: boolean;
+  offline?: boolean;
+  // This device's standing in the conversation's encryption group.
+  e2e?: "ready" | "waiting" | "removed";
+};
+
+export type ImportCollection = {
+  kind?: string;
+  name?: string;
+  found?: number;
+  written?: number;
+  unchanged?: number;
+  failed?: { item: string; reason: string }[];
+};
+
+export type ImportAnswer = {
+  source?: string;
+  dryRun?: boolean;
+  collections?: ImportCollection[];
+  skipped?: { item: string; reason: string }[];
+};
+
+export type AppInfo = {
+  version: string;
+  buildHash: string;
+  platform: string;
+  fixture?: boolean;
+  schemeError?: string;
+};
+
+export type IdentityStatus = {
+  exists: boolean;
+  deviceName?: string;
+  [key: string]: unknown;
+};
+
+export type Phrase = {
+  phrase: string;
+};
+
+export type LinkStart = {
+  code: string;
+  payload: string;
+  qrPng: string;
+  expiresAt: string;
+};
+
+export type ProviderCheck = {
+  ok?: boolean;
+  // A sign-in provider's check: the account it is signed in as, or how to sign in.
+  account?: string;
+  signIn?: string;
+  model?: string;
+  latencyMs?: number;
+  error?: string;
+  [key: string]: unknown;
+};
+
+export type Picked = {
+  path?: string | null;
+};
+
+export type PinRef = {
+  vault: string;
+  path: string;
+};
+
+export type Pins = {
+  pinned: PinRef[];
+  favorites: PinRef[];
+};
+
+// A conversation with the assistant, as the list shows it.
+export type ChatRow = {
+  id: string;
+  title: string;
+  updatedAt: string;
+  where: string;
+  mirror: boolean;
+};
+
+export type Provider = {
+  id: string;
+  kind: string;
+  adapter: string;
+  baseUrl?: string;
+  defaultModel?: string;
+  hasKey?: boolean;
+  owner?: string;
+};
+
+export type Job = {
+  name: string;
+  cron?: string;
+  tz?: string;
+  event?: string;
+  lastRun?: { runId: string; at: string; requestedBy: string; status: string; usage?: { input: number; output: number } };
+};
+
+export type Grant = {
+  path: string;
+  principal: string | { user?: string; group?: string };
+  role: string;
+};
+
+export type AppTunnel = {
+  server: string;
+  state: string;
+  carrying: boolean;
+  linked: boolean;
+  reason?: string;
+  tunnelIp?: string;
+  endpoint?: string;
+  lastHandshake?: string;
+  retryAt?: string;
+};
+
+export type Safety = {
+  user: string;
+  known: boolean;
+  verified: boolean;
+  identityPub?: string | null;
+  groups?: string[];
+  qrPng?: string;
+};
+
+export type Template = {
+  id: string;
+  name: string;
+  description: string;
+  needsModel: boolean;
+};
+
+export type RestoreAnswer = {
+  needsServer: boolean;
+  tried?: boolean;
+  profiles: Profile[];
+  servers: { url: string; name?: string; username: string; profile?: string }[];
+  unreachable: { url: string; username: string; error?: string }[];
+  vaults: { available: boolean; kept: boolean; mode: string; name: string | null; server: string; serverName: string | null; vault: string }[];
+};
+
+// A server this device has an account on.
+export type ServerEntry = {
+  url: string;
+  serverId: string;
+  name: string;
+  username: string;
+  status: string;
+  tag?: string;
+  profile?: string;
+  allowUserProviders?: boolean;
+};
+
+export type PushState = {
+  available?: boolean;
+  choices?: { id: string; name: string }[];
+  distributor?: string | null;
+  permission?: string;
+  permissionSettings?: boolean;
+  servers?: { url: string; name: string; registered?: boolean; error?: string }[];
+  transport?: string;
+};
+
+export type Device = {
+  id: string;
+  name: string;
+  kind?: string;
+  createdAt?: string;
+  lastSeen?: string;
+  // The device this list was asked from.
+  current?: boolean;
+};
+
+export type TunnelStatus = {
+  enabled?: boolean;
+  mode?: string;
+  subnet?: string;
+  endpoint?: string;
+  listenPort?: number;
+  peers?: { kind: string; id: string; allowedIp?: string; lastHandshake?: string }[];
+};
+
+export type Peek = {
+  vaultName?: string;
+  owner?: string;
+  role?: string;
+  guarantee?: string;
+  server?: string;
+};
+
+export type RunInfo = {
+  status?: string;
+  inputTokens?: number;
+  outputTokens?: number;
+  log?: { kind: string; at: string; detail?: unknown }[];
+};
+
+export type Invite = {
+  id?: string;
+  mode?: string;
+  role?: string;
+  expiresAt?: string;
+  usedBy?: string | null;
+  url?: string;
+  qrPng?: string;
+};
+
+export interface CommandAnswers {
+  device_link_fingerprint: { fingerprint: string };
+  hardware_info: Json;
+  import_run: ImportAnswer;
+  template_list: Template[];
+  prefs_get: Json;
+  prefs_put: Json;
+  app_info: AppInfo;
+  qr_scan: Json;
+  notify: Json;
+  open_external: Done;
+  servers_list: ServerEntry[];
+  server_enroll: ServerEntry;
+  server_login: ServerEntry;
+  server_remove: Json;
+  invite_peek: Peek;
+  devices_list: Device[];
+  device_revoke: Json;
+  dav_token: { davUrl: string; username: string; token: string };
+  app_tunnel_status: AppTunnel[];
+  vaults_list: Vault[];
+  vault_add_copy: Vault;
+  vault_pick_folder: Picked | null;
+  vault_member_server_set: Json;
+  vault_forget: Json;
+  vault_create: Vault;
+  vault_sharing: Json;
+  vault_invite: Invite;
+  vault_member_set: Json;
+  fs_tree: Entry[];
+  fs_read: FileRead;
+  fs_write: Entry;
+  fs_rename: Entry;
+  fs_delete: Entry;
+  fs_mkdir: Json;
+  fs_changes: ChangesPage;
+  fs_os_path: { path?: string };
+  path_check: Done;
+  spaces_list: Space[];
+  spaces_put: Json;
+  pins_get: Pins;
+  pins_put: Pins;
+  sync_status: SyncStatus;
+  sync_now: SyncStatus;
+  sync_pause: SyncStatus;
+  sync_dismiss_conflicts: SyncStatus;
+  sync_restore_view_only: SyncStatus;
+  sync_answer_deletes: SyncStatus;
+  sync_answer_folder: SyncStatus;
+  background_get: Json;
+  background_pause: Json;
+  background_autostart: Json;
+  app_quit: Json;
+  search: Hit[];
+  identity_status: IdentityStatus;
+  identity_create: Phrase & Json;
+  identity_restore: RestoreAnswer;
+  identity_phrase: Phrase;
+  device_link_start: LinkStart;
+  device_link_scan: Json;
+  device_link_poll: Json;
+  device_link_approve: Json;
+  qr_login_approve: { ip?: string; server?: string };
+  profile_list: Profile[];
+  profile_create: { profile: Profile; phrase?: string };
+  profile_phrase: { phrase: string; kind: string };
+  profile_remove: Json;
+  identity_reset: Json;
+  endpoints_list: Json[];
+  chat_list: ChatRow[];
+  chat_start: Json;
+  chat_get: Json;
+  chat_send: Json;
+  chat_upload: Json;
+  chat_file: { path: string };
+  chat_delete: Json;
+  chat_endpoint_set: Json;
+  chat_confirm: Json;
+  chat_mirror: Json;
+  providers_list: Provider[];
+  providers_put: Json;
+  providers_test: ProviderCheck;
+  providers_delete: Json;
+  providers_logout: Json;
+  signin_open: { session: string };
+  signin_write: Done;
+  signin_resize: Done;
+  signin_close: Done;
+  signin_code: Done;
+  signin_callback: { ok?: boolean; status?: number; error?: string };
+  signin_end: Done;
+  notify_level_get: Json;
+  notify_level_set: Json;
+  notify_focus: Done;
+  push_status: PushState;
+  push_select: PushState;
+  push_permission: PushState;
+  messages_conversations: Conversation[];
+  messages_people: Json[];
+  messages_direct: Conversation;
+  messages_page: ThreadPage;
+  messages_post: Message;
+  messages_edit: Message;
+  messages_delete: Json;
+  messages_history: { text: string; at?: string }[];
+  messages_read: Json;
+  messages_room_create: Conversation;
+  messages_room_rename: Json;
+  messages_room_delete: Json;
+  messages_room_add: Json;
+  messages_room_role: Json;
+  messages_room_remove: Json;
+  messages_mute: Json;
+  messages_mode_set: Json;
+  messages_safety: Safety;
+  messages_verify: Json;
+  messages_verified: { user: string; verified: boolean }[];
+  calendar_create: Collection;
+  calendar_update: Collection;
+  addressbook_list: Collection[];
+  addressbook_create: Collection;
+  calendar_events: CalendarEvent[];
+  calendar_put: CalendarEvent;
+  calendar_delete: Json;
+  calendar_list: Collection[];
+  contacts_list: Contact[];
+  contacts_put: Json;
+  contacts_delete: Json;
+  contacts_import: { imported?: number; skipped?: number; unreadable?: number };
+  capture_save: Json;
+  capture_source: Json;
+  capture_chat: { id: string };
+  tasks_list: TaskItem[];
+  task_set: Json;
+  settings_get: Json;
+  settings_put: Json;
+  jobs_list: Job[];
+  job_run: { runId: string };
+  run_get: RunInfo;
+  tunnel_status: TunnelStatus | null;
+  tunnel_peer_add: { qrPng?: string; config?: string };
+  tunnel_peer_remove: Json;
+  rules_get: Json;
+  rules_put: Json;
+  groups_list: Json[];
+  grants_list: Grant[];
+  updates_status: UpdatesStatus;
+  updates_set: UpdatesStatus;
+  updates_check: UpdatesStatus;
+  updates_install: Json;
+  updates_back: Json;
+}
