@@ -88,13 +88,13 @@ void forward_chat_steps(AppState& state, contracts::ConversationId conversation,
 }
 
 // One message stored; while another connection (another process) holds
-// local.db's write lock past the busy timeout, tried again, so the answer of
-// a finished turn is not lost to a moment's contention. A quit ends the
-// waiting.
+// local.db's write lock past the busy timeout, tried again until `until` (one
+// deadline for the whole outcome, not one per message), so the answer of a
+// finished turn is not lost to a moment's contention. A quit ends the waiting.
 ShellResult<void> append_with_retry(AppState& state, const std::string& conversation, const std::string& role,
                                     const std::string& content, const nlohmann::json& citations,
-                                    const nlohmann::json& calls, const Message& m, const std::stop_token& quit) {
-  const auto until = std::chrono::steady_clock::now() + kStoreRetryLimit;
+                                    const nlohmann::json& calls, const Message& m,
+                                    std::chrono::steady_clock::time_point until, const std::stop_token& quit) {
   for (;;) {
     auto stored = append_message(state.local_db, conversation, role, content, citations, calls, m);
     if (stored || !local_db_busy(stored.error()) || std::chrono::steady_clock::now() >= until || quit.stop_requested())
@@ -117,6 +117,7 @@ std::optional<std::string> store_outcome(AppState& state, const std::string& con
     if (messages[i].role == Role::Assistant) final_index = i;
 
   std::optional<std::string> failure;
+  const auto until = std::chrono::steady_clock::now() + kStoreRetryLimit;
   for (std::size_t i = 0; i < messages.size(); ++i) {
     const Message& m = messages[i];
     std::string content = message_text(m);
@@ -128,7 +129,7 @@ std::optional<std::string> store_outcome(AppState& state, const std::string& con
     }
     nlohmann::json calls = m.role == Role::Assistant ? message_tool_calls(m) : nlohmann::json::array();
     std::string role(agent::role_word(m.role));
-    auto stored = append_with_retry(state, conversation, role, content, citations, calls, m, quit);
+    auto stored = append_with_retry(state, conversation, role, content, citations, calls, m, until, quit);
     if (!stored) {
       log::warn(kChatTarget, "chat message not stored",
                 {{"conversation", conversation}, {"role", role}, {"error", stored.error().message}});
