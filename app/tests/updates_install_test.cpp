@@ -8,6 +8,8 @@
 #include "support/fake_server_process.hpp"
 #include "updates_fixture.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -319,6 +321,43 @@ TEST_F(InstallAtQuit, OnlyAnAppImageRunRemovesTheFilesBesideTheAppImage) {
   tidy_update_files(*s.state);
   EXPECT_FALSE(fs::exists(tmp));
   EXPECT_FALSE(fs::exists(staging));
+}
+
+// The update files are guarded by a flock on the "updates" folder itself. A
+// start's tidy-up does not wait: while an install or a download (here a
+// second descriptor, as another process would hold it, shared or exclusive)
+// has the folder, the tidy-up leaves every file alone; once let go, the
+// next one takes what no record names.
+TEST_F(InstallAtQuit, TheTidyUpPassesOverUpdateFilesWhileTheFolderIsLocked) {
+  const fs::path folder = s.state->data_dir / "updates";
+  const fs::path orphan = folder / "previous/Tarnelo-0.0.9.AppImage";
+  ASSERT_TRUE(base::write_file_atomic(orphan, kOldScript));
+  for (int op : {LOCK_SH, LOCK_EX}) {
+    const int held = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, op | LOCK_NB), 0);
+    EXPECT_FALSE(UpdatesLock::take(s.state->data_dir, false).has_value()) << op;
+    tidy_update_files(*s.state);
+    EXPECT_TRUE(fs::exists(orphan)) << op;
+    ::close(held);
+  }
+  {
+    // The lock taken is exclusive, on the folder: another holder is kept out
+    // while it lasts, and a data folder without "updates" gets one that
+    // holds nothing rather than a refusal.
+    auto taken = UpdatesLock::take(s.state->data_dir, false);
+    ASSERT_TRUE(taken.has_value());
+    const int other = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    EXPECT_NE(::flock(other, LOCK_SH | LOCK_NB), 0);
+    EXPECT_EQ(errno, EWOULDBLOCK);
+    ::close(other);
+    TempDir bare;
+    EXPECT_TRUE(UpdatesLock::take(bare.path(), false).has_value());
+    EXPECT_FALSE(fs::exists(bare.path() / "updates"));
+  }
+  tidy_update_files(*s.state);
+  EXPECT_FALSE(fs::exists(orphan));
 }
 
 // The records name their files by the path the data folder had when they

@@ -172,6 +172,34 @@ TEST(RewriteLinks, MarkdownLinks) {
   EXPECT_EQ(rewrite(files, {{"Plan.md", "Archive/Plan.md"}}, "[p](../Plan.md)", "Notes/a.md", false), std::nullopt);
 }
 
+// A destination is read with a lenient decoder: a '%' that starts no escape
+// and a '+' stay as written, so files whose names hold them are still found;
+// an escape that yields no UTF-8 or a NUL names no file. A bare '%' is
+// written back bare: read again, it names the same file.
+TEST(RewriteLinks, MarkdownDestinationsWithBareEscapesAndPlus) {
+  const Files files = {"Notes/a.md", "Notes/100%.md", "Notes/a%zz.md", "Notes/x%2.md", "Notes/a b.md",
+                       "Notes/a+b.md", "Notes/%.md"};
+  struct Case {
+    PathMove move;
+    std::string text;
+    std::optional<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {{"Notes/100%.md", "Notes/Old/100%.md"}, "[m](100%.md)", "[m](Old/100%.md)"},
+      {{"Notes/a%zz.md", "Notes/Old/a%zz.md"}, "[m](a%zz.md)", "[m](Old/a%zz.md)"},
+      {{"Notes/x%2.md", "Notes/Old/x%2.md"}, "[m](x%2.md)", "[m](Old/x%2.md)"},
+      {{"Notes/%.md", "Notes/Old/%.md"}, "[m](%.md)", "[m](Old/%.md)"},
+      // '+' is a plus in a path: the link names "a+b.md", never "a b.md".
+      {{"Notes/a b.md", "Notes/Old/a b.md"}, "[m](a+b.md)", std::nullopt},
+      {{"Notes/a+b.md", "Notes/Old/a+b.md"}, "[m](a+b.md)", "[m](Old/a+b.md)"},
+      {{"Notes/a b.md", "Notes/Old/a b.md"}, "[m](a%20b.md)", "[m](Old/a%20b.md)"},
+      // An escaped '%' is the '%' of the name.
+      {{"Notes/100%.md", "Notes/Old/100%.md"}, "[m](100%25.md)", "[m](Old/100%25.md)"},
+      {{"Notes/a.md", "Notes/b.md"}, "[m](%FF.md) [n](%C3.md) [o](%00.md)", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rewrite(files, {c.move}, c.text, "Notes/a.md"), c.expected) << c.text;
+}
+
 TEST(RewriteLinks, NormalizeVaultPath) {
   EXPECT_EQ(normalize_vault_path("Notes/Sub", "../a.md"), "Notes/a.md");
   EXPECT_EQ(normalize_vault_path("", "./x//y/./z.md"), "x/y/z.md");

@@ -31,7 +31,11 @@ SyncResult<base::FileLock> take_copy_lock(const std::filesystem::path& state_pat
   std::string lock_path = state_path.string() + ".lock";
   auto deadline = std::chrono::steady_clock::now() + wait;
   for (;;) {
-    auto lock = base::FileLock::try_acquire(lock_path);
+    // Opened here rather than by FileLock::try_acquire, whose folder check
+    // would answer a missing or blocked folder without naming the lock file.
+    base::Fd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (!fd.valid()) return tl::unexpected(SyncError::io(base::io_error_from_errno(errno, lock_path)));
+    auto lock = base::FileLock::on_descriptor(std::move(fd), false, base::FileLock::Mode::Exclusive, lock_path);
     if (!lock) return tl::unexpected(SyncError::io(lock.error()));
     if (*lock) return std::move(**lock);
     if (std::chrono::steady_clock::now() >= deadline)

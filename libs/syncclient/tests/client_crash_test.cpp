@@ -4,6 +4,7 @@
 // in the middle of its batches, and sync.db holds only whole transactions.
 #include "client_harness.hpp"
 
+#include "base/atomic_file.hpp"
 #include "support/process.hpp"
 #include "syncclient/state_held.hpp"
 #include "syncclient/state_kept.hpp"
@@ -168,6 +169,28 @@ TEST_F(Crashes, OnlyOneEngineRunsACopy) {
   a.client.reset();
   auto third = open_sync_client(config, a.server, a.stores, quick);
   EXPECT_TRUE(third);
+}
+
+// The engine's lock file sits beside sync.db; when it cannot be made there
+// (here a file stands where the folder should be), the failure names that
+// lock file, so the user sees which path is wrong.
+TEST_F(Crashes, AnEngineLockThatCannotBeMadeNamesItsFile) {
+  const std::filesystem::path blocker = a.state_path.parent_path() / "not-a-folder";
+  ASSERT_TRUE(base::write_file_atomic(blocker, "x"));
+  CopyConfig config;
+  config.origin = ChangeOrigin::device(a.id);
+  config.vault = vault;
+  config.root = a.root;
+  config.state_path = blocker / "sync.db";
+  config.device_name = a.name;
+  ClientOptions quick;
+  quick.open_wait = 100ms;
+  auto opened = open_sync_client(config, a.server, a.stores, quick);
+  ASSERT_FALSE(opened);
+  const std::string text = sync_error_text(opened.error());
+  EXPECT_NE(text.find((blocker / "sync.db.lock").string() + ": "), std::string::npos) << text;
+  EXPECT_NE(text.find("Not a directory"), std::string::npos) << text;
+  EXPECT_EQ(base::read_file(blocker).value_or(""), "x");
 }
 
 // The child side of the kill test: syncs one copy until it is killed.
