@@ -380,12 +380,14 @@ TEST_F(TurnBounds, BesideAProcessHoldingTheCopyTheTurnFailsClearly) {
   EXPECT_TRUE(ok("chat_get", {{"conversation", id}})["messages"].empty());
 }
 
-// 20,000 files listed in one call: the model gets a bounded listing marked
-// with what was left out, and the later requests that carry it stay small.
-TEST_F(TurnBounds, ATwentyThousandFileListingReachesTheModelBounded) {
+// 8,000 files listed in one call (over twice the bound): the model gets a
+// bounded listing marked with what was left out, and the later requests that
+// carry it stay small. Fewer files would not pass the bound; more only make
+// the first sync slow on a small machine.
+TEST_F(TurnBounds, AnEightThousandFileListingReachesTheModelBounded) {
   const fs::path folder = copy_folder(vault) / "Archive";
   fs::create_directories(folder);
-  for (int i = 0; i < 20000; ++i) std::ofstream(folder / ("note-" + std::to_string(i) + ".md")) << "n\n";
+  for (int i = 0; i < 8000; ++i) std::ofstream(folder / ("note-" + std::to_string(i) + ".md")) << "n\n";
   // Written by another program: the copy learns of them at its next sync.
   ok("sync_now", {{"vault", vault}});
   script(call_turn("list_dir", {{"path", "Archive"}, {"recursive", true}}));
@@ -400,8 +402,8 @@ TEST_F(TurnBounds, ATwentyThousandFileListingReachesTheModelBounded) {
   ASSERT_TRUE(listing.is_object()) << answered.substr(0, 300);
   ASSERT_TRUE(listing["entries"].is_array());
   EXPECT_GT(listing["entries"].size(), 100u);
-  EXPECT_LT(listing["entries"].size(), 20000u);
-  EXPECT_NE(listing.value("truncated", "").find(" of 20000 entries left out"), std::string::npos) << listing.value("truncated", "");
+  EXPECT_LT(listing["entries"].size(), 8000u);
+  EXPECT_NE(listing.value("truncated", "").find(" of 8000 entries left out"), std::string::npos) << listing.value("truncated", "");
   // The bound is 200,064 characters; the rest of a request is small.
   EXPECT_LT(request_body(1).size(), 400'000u);
   EXPECT_LT(request_body(2).size(), 400'000u);
