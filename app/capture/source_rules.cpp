@@ -14,7 +14,7 @@ namespace {
 constexpr std::string_view kTitleUnsafe = "\"#*/:<>?[\\]^|";
 constexpr std::size_t kTitleUnits = 80;
 // Room left in a 255-byte file name for "YYYY-MM-DD ", " 10000" and ".pdf.md".
-constexpr std::size_t kTitleBytes = 200;
+constexpr std::size_t kSourceTitleBytes = 200;
 constexpr std::array<std::string_view, 4> kVideoDomains = {"youtube.com", "youtu.be", "vimeo.com", "dailymotion.com"};
 
 std::string lower_ascii(std::string_view text) {
@@ -119,7 +119,7 @@ std::string safe_title(std::string_view title) {
   // leading dot, a device name, bytes past the room a file name has left).
   for (std::string previous; previous != out;) {
     previous = out;
-    out = trim_title_space(contracts::portable_segment(out, kTitleBytes));
+    out = trim_title_space(contracts::portable_segment(out, kSourceTitleBytes));
   }
   return out.empty() ? "capture" : out;
 }

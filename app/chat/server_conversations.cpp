@@ -3,7 +3,7 @@
 
 #include "app/chat/endpoint_ids.hpp"
 #include "app/servers/api.hpp"
-#include "app/state/server_calls.hpp"
+#include "app/servers/server_calls.hpp"
 #include "contracts/codec.hpp"
 #include "contracts/path_segment.hpp"
 #include "contracts/time.hpp"

@@ -16,7 +16,7 @@
 #include "app/servers/hooks.hpp"
 #include "app/servers/join.hpp"
 #include "app/servers/login_gate.hpp"
-#include "app/state/server_calls.hpp"
+#include "app/servers/server_calls.hpp"
 #include "contracts/codec.hpp"
 #include "contracts/conversions.hpp"
 #include "contracts/log.hpp"

@@ -10,7 +10,7 @@
 #include "app/sync/commands.hpp"
 #include "app/sync/pause.hpp"
 #include "app/vaults/copies.hpp"
-#include "app/vaults/marker.hpp"
+#include "app/state/marker.hpp"
 #include "app/vaults/runtime.hpp"
 #include "contracts/atomic_file.hpp"
 #include "contracts/conversions.hpp"

@@ -1,10 +1,11 @@
 #include "app/desktop/shell.hpp"
 
 #include "app/mls/engines.hpp"
+#include "app/start.hpp"
 #include "app/tunnel/tunnel.hpp"
 
 #include "app/desktop/bridge.hpp"
-#include "app/desktop/notifications.hpp"
+#include "app/notifications.hpp"
 #include "app/desktop/tray.hpp"
 #include "app/desktop/window.hpp"
 #include "app/intake.hpp"

@@ -1,5 +1,6 @@
 #include "app/desktop/tray.hpp"
 
+#include "app/desktop/main_thread.hpp"
 #include "app/desktop/assets.hpp"
 #include "app/desktop/shell.hpp"
 #include "app/sync/background.hpp"
@@ -77,6 +78,7 @@ struct TrayUpdate {
 };
 
 gboolean apply_on_main(gpointer data) {
+  require_main_thread("update the tray");
   std::unique_ptr<TrayUpdate> u(static_cast<TrayUpdate*>(data));
   TrayHandles* t = g_tray.load();
   if (!t) return G_SOURCE_REMOVE;
@@ -192,6 +194,7 @@ bool tray_icon_reachable() {
 }
 
 tl::expected<void, std::string> build_tray(const fs::path& data_dir) {
+  require_main_thread("build the tray");
   auto calls = load_indicator();
   if (!calls) return tl::unexpected(calls.error());
   auto icons = write_icon(data_dir);

@@ -2,7 +2,7 @@
 
 #include "app/desktop.hpp"
 #include "app/mls/engines.hpp"
-#include "app/state/server_calls.hpp"
+#include "app/servers/server_calls.hpp"
 #include "app/vaults/notify_text.hpp"
 #include "contracts/log.hpp"
 #include "e2e/records.hpp"

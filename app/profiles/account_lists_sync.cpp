@@ -3,7 +3,7 @@
 
 #include "app/profiles/account_lists_marks.hpp"
 #include "app/servers/hooks.hpp"
-#include "app/state/server_calls.hpp"
+#include "app/servers/server_calls.hpp"
 #include "contracts/log.hpp"
 
 #include <sodium.h>
@@ -206,7 +206,10 @@ void spawn_account_list_sync(const SharedState& state) {
     return;
   }
   try {
-    std::thread([state] { run_and_log(*state); }).detach();
+    std::weak_ptr<AppState> weak = state;
+    state->background_tasks.spawn([weak](std::stop_token) {
+      if (auto s = weak.lock()) run_and_log(*s);
+    });
   } catch (const std::system_error&) {
     // No thread to be had: sync now rather than not at all.
     run_and_log(*state);

@@ -2,7 +2,7 @@
 
 #include "app/keychain.hpp"
 #include "app/servers/api.hpp"
-#include "app/state/server_calls.hpp"
+#include "app/servers/server_calls.hpp"
 #include "contracts/codec.hpp"
 #include "contracts/json.hpp"
 #include "contracts/log.hpp"

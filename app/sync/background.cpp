@@ -247,10 +247,12 @@ void quit_after_sync(AppState& state) {
   if (hooks.hide_window) hooks.hide_window();
   // Text typed just before the quit is still in the page's autosave delay:
   // it reaches the copy before the copies stop.
-  std::thread([s = state.shared_from_this(), save = hooks.save_page] {
+  // The state's own task: the quit ends the process from it, and a state
+  // that ends first (a test) stops and joins it.
+  state.background_tasks.spawn([weak = state.weak_from_this(), save = hooks.save_page](std::stop_token) {
     if (save) save();
-    wait_cycles_then_exit(*s);
-  }).detach();
+    if (auto s = weak.lock()) wait_cycles_then_exit(*s);
+  });
 }
 
 void tray_menu_event(AppState& state, std::string_view id) {

@@ -1,6 +1,7 @@
 // The event consumer's messaging half: `notify` events become notifications
 // by window presence, focus and preferences, once per message; `mls` events
 // schedule one delayed group change per conversation and server.
+#include "app/start.hpp"
 #include "app/state/app_state.hpp"
 #include "app/sync/loop.hpp"
 #include "app/vaults/message_work.hpp"

@@ -4,6 +4,7 @@
 #include "account_lists_fixture.hpp"
 #include "python_peer.hpp"
 
+#include "app/start.hpp"
 #include "app/commands/mod.hpp"
 #include "app/keychain.hpp"
 #include "app/mls/engines.hpp"

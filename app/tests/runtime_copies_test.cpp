@@ -5,7 +5,8 @@
 // and answers.
 #include "runtime_fixture.hpp"
 
-#include "app/state/endpoints.hpp"
+#include "app/start.hpp"
+#include "app/servers/endpoints.hpp"
 #include "app/sync/pause.hpp"
 #include "search/index.hpp"
 #include "search/journal.hpp"

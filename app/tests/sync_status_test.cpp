@@ -3,6 +3,7 @@
 // the background state and start at login.
 #include "runtime_fixture.hpp"
 
+#include "app/start.hpp"
 #include "app/sync/pause.hpp"
 #include "app/sync/status.hpp"
 

@@ -3,6 +3,7 @@
 // written: the install crash test checks what is left behind.
 //
 //   tarnelo_update_crash <data dir>        (APPIMAGE names the file to replace)
+#include "app/start.hpp"
 #include "app/keychain.hpp"
 #include "app/updates/install.hpp"
 

@@ -1,6 +1,6 @@
 #include "app/updates/back.hpp"
 
-#include "app/commands/app_commands.hpp"
+#include "app/updates/version.hpp"
 #include "app/desktop.hpp"
 #include "app/updates/version.hpp"
 #include "app/sync/background.hpp"

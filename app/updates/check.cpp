@@ -1,6 +1,6 @@
 #include "app/updates/check.hpp"
 
-#include "app/state/server_calls.hpp"
+#include "app/servers/server_calls.hpp"
 #include "contracts/log.hpp"
 #include "contracts/time.hpp"
 

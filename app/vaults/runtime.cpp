@@ -5,8 +5,8 @@
 
 #include "app/freebusy/freebusy.hpp"
 #include "app/desktop.hpp"
-#include "app/state/endpoints.hpp"
-#include "app/state/server_calls.hpp"
+#include "app/servers/endpoints.hpp"
+#include "app/servers/server_calls.hpp"
 #include "app/sync/engine_adapter.hpp"
 #include "app/sync/pause.hpp"
 #include "app/sync/status.hpp"
@@ -284,9 +284,10 @@ void start_copy_tasks(const SharedState& shared, const std::shared_ptr<RuntimeCo
     in.on_wiped = [weak, id = c.vault] {
       // The removal joins this copy's tasks, the loop among them: it runs
       // on a thread of its own.
-      std::thread([weak, id] {
-        if (auto s = weak.lock()) remove_copy_files(*s, id);
-      }).detach();
+      if (auto s = weak.lock())
+        s->background_tasks.spawn([weak, id](std::stop_token) {
+          if (auto held = weak.lock()) remove_copy_files(*held, id);
+        });
     };
     c.loop_done.set(false);
     c.set_loop_task(std::jthread([in = std::move(in), &c]() mutable {
@@ -434,7 +435,9 @@ std::function<void(const std::string&, const std::string&)> make_token_callback(
     auto s = weak.lock();
     if (!s) return;
     // The renewing request goes on at once; the registration follows.
-    std::thread([s = std::move(s), url, token] { refresh_server_endpoint(*s, url, token); }).detach();
+    s->background_tasks.spawn([weak, url, token](std::stop_token) {
+      if (auto held = weak.lock()) refresh_server_endpoint(*held, url, token);
+    });
   };
 }
 
@@ -502,11 +505,6 @@ void register_copy_runtime() {
   if (!first_sync_hook) first_sync_hook = &first_sync;
   if (!copy_status_hook) copy_status_hook = &status_hook;
   if (!wipe_copy_hook) wipe_copy_hook = &wipe_hook;
-  if (!copy_closers().close_store)
-    copy_closers().close_store = [](AppState& state, const Ulid& vault) {
-      if (state.stores) (void)state.stores->close_store(contracts::VaultId{vault});
-    };
-  if (!pause_ended_hook()) pause_ended_hook() = [](AppState& state) { publish_copy_statuses(state); };
 }
 
 }  // namespace tarnelo::app

@@ -161,7 +161,7 @@ std::shared_ptr<RuntimeCopy> runtime_copy(const AppState& state, const Ulid& vau
 bool copy_is_paused(const AppState& state, const RuntimeCopy& copy);
 nlohmann::json copy_sync_status(const AppState& state, const RuntimeCopy& copy);
 
-// Fills the vault hooks, the copy closers and the pause-ended hook.
+// Fills the vault hooks.
 void register_copy_runtime();
 
 // The bodies of the copy's tasks, started by open_local_copy.

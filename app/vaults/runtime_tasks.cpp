@@ -1,10 +1,10 @@
 // The event consumer and the status watcher of an open copy.
 #include "app/desktop.hpp"
 #include "app/freebusy/freebusy.hpp"
-#include "app/state/server_calls.hpp"
+#include "app/servers/server_calls.hpp"
 #include "app/sync/status.hpp"
 #include "app/vaults/notify_text.hpp"
-#include "app/state/endpoints.hpp"
+#include "app/servers/endpoints.hpp"
 #include "app/vaults/message_work.hpp"
 #include "app/vaults/runtime.hpp"
 #include "contracts/log.hpp"

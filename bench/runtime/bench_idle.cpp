@@ -24,6 +24,7 @@
 // seconds per minute. With --busy N a second window follows with N other
 // processes keeping a core each busy: a background program must cost the
 // same whatever else the machine does, so the target holds for both.
+#include "app/start.hpp"
 #include "app/keychain.hpp"
 #include "app/state/app_state.hpp"
 #include "app/sync/engine_adapter.hpp"

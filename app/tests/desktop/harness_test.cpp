@@ -2,8 +2,9 @@
 // own code, the page is the embedded UI, and each check runs script in the
 // webview while the test pumps the main loop. Runs under run_desktop_test
 // (its own display and session bus).
+#include "app/start.hpp"
 #include "app/desktop/bridge.hpp"
-#include "app/desktop/notifications.hpp"
+#include "app/notifications.hpp"
 #include "app/desktop/shell.hpp"
 #include "app/desktop/window.hpp"
 #include "app/intake.hpp"

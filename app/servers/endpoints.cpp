@@ -1,6 +1,6 @@
-#include "app/state/endpoints.hpp"
+#include "app/servers/endpoints.hpp"
 
-#include "app/state/server_calls.hpp"
+#include "app/servers/server_calls.hpp"
 #include "contracts/ids.hpp"
 
 namespace tarnelo::app {

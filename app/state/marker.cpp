@@ -1,4 +1,4 @@
-#include "app/vaults/marker.hpp"
+#include "app/state/marker.hpp"
 
 #include "contracts/atomic_file.hpp"
 #include "contracts/codec.hpp"

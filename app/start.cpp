@@ -1,0 +1,52 @@
+#include "app/start.hpp"
+
+#include "app/profiles/account_lists.hpp"
+#include "app/profiles/login.hpp"
+#include "app/servers/endpoints.hpp"
+#include "app/sync/pause.hpp"
+#include "app/tunnel/tunnel.hpp"
+#include "contracts/log.hpp"
+
+namespace tarnelo::app {
+
+ShellResult<SharedState> load_state(const std::filesystem::path& data_dir, std::shared_ptr<Keychain> keychain,
+                                    contracts::EventSink sink, bool headless) {
+  auto built = build_state(data_dir, std::move(keychain), std::move(sink), headless);
+  if (!built) return built;
+  SharedState state = std::move(*built);
+  restore_sync_pause(state);
+  state->agent_endpoints =
+      std::make_shared<EndpointRegistry>(state->http_client, std::make_shared<KeychainSecretSource>(state->keychain));
+
+  // Every valid device provider becomes a model endpoint; one that does not
+  // check out stays in prefs.json without one.
+  for (const auto& provider : registry_snapshot(*state).providers)
+    if (auto endpoint = check_device_provider(provider)) state->agent_endpoints->put_device_endpoint(std::move(*endpoint));
+
+  // The tunnels come first: a server reached only through its tunnel is
+  // asked for its endpoints and accounts through it. A headless command runs
+  // once each saved tunnel carries calls or has failed, 10 s at most.
+  register_tunnel_hooks();
+  install_tunnel_router(state);
+  start_saved_tunnels(*state);
+  if (headless) wait_for_saved_tunnels(*state, std::chrono::seconds(10));
+
+  refresh_agent_endpoints(*state);
+
+  // Accounts of the older layout move into profile 0. A headless command
+  // runs after the move; the desktop does not wait for it.
+  if (headless) {
+    if (auto moved = migrate_profiles(*state); !moved)
+      log::warn("tarnelo_lib::state", "profile migration failed", {{"error", moved.error().message}});
+  } else {
+    // Commands on the desktop start account-list runs that outlive them.
+    register_background_state(state);
+    std::weak_ptr<AppState> weak = state;
+    state->background_tasks.spawn([weak](std::stop_token) {
+      if (auto s = weak.lock()) migrate_at_start(std::move(s));
+    });
+  }
+  return state;
+}
+
+}  // namespace tarnelo::app
