@@ -1,5 +1,8 @@
 #include "app/start.hpp"
 
+#include "app/freebusy/freebusy.hpp"
+#include "app/mls/group_change.hpp"
+#include "app/notify/message_notify.hpp"
 #include "app/profiles/account_lists.hpp"
 #include "app/profiles/login.hpp"
 #include "app/servers/endpoints.hpp"
@@ -9,9 +12,22 @@
 
 namespace tarnelo::app {
 
+void ProgramServices::notify_new_message(AppState& state, const NewMessage& message) {
+  app::notify_new_message(state, message);
+}
+
+bool ProgramServices::background_group_change(AppState& state, const std::string& server,
+                                              const std::string& conversation, const std::string& vault) {
+  app::background_group_change(state, server, conversation, vault);
+  return true;
+}
+
+void ProgramServices::publish_free_busy(AppState& state) { freebusy::publish_free_busy(state); }
+
 ShellResult<SharedState> load_state(const std::filesystem::path& data_dir, std::shared_ptr<Keychain> keychain,
-                                    contracts::EventSink sink, bool headless) {
-  auto built = build_state(data_dir, std::move(keychain), std::move(sink), headless);
+                                    contracts::EventSink sink, bool headless, std::shared_ptr<AppServices> services) {
+  if (!services) services = std::make_shared<ProgramServices>();
+  auto built = build_state(data_dir, std::move(keychain), std::move(sink), headless, std::move(services));
   if (!built) return built;
   SharedState state = std::move(*built);
   restore_sync_pause(state);

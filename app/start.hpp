@@ -16,7 +16,21 @@
 
 namespace tarnelo::app {
 
+// The program's services: message notifications and group changes through
+// the messaging layer, free/busy publishing; no window (the desktop shell
+// derives its own with the window's part).
+class ProgramServices : public AppServices {
+ public:
+  void notify_new_message(AppState& state, const NewMessage& message) override;
+  bool background_group_change(AppState& state, const std::string& server, const std::string& conversation,
+                               const std::string& vault) override;
+  void publish_free_busy(AppState& state) override;
+};
+
+// `services`: what the state hands the copies and the quit (none: a
+// ProgramServices).
 ShellResult<SharedState> load_state(const std::filesystem::path& data_dir, std::shared_ptr<Keychain> keychain,
-                                    contracts::EventSink sink, bool headless);
+                                    contracts::EventSink sink, bool headless,
+                                    std::shared_ptr<AppServices> services = nullptr);
 
 }  // namespace tarnelo::app

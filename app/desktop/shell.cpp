@@ -191,6 +191,21 @@ fs::path desktop_data_dir() {
   return ".tarnelo-data";
 }
 
+namespace {
+
+// The program's services with the window's part: each posts to the main loop
+// and returns, but save_page, which waits (bounded) for the page's saves.
+class ShellServices final : public ProgramServices {
+ public:
+  WindowPresence window_state() const override { return static_cast<WindowPresence>(desktop::window_state()); }
+  void refresh_tray() override { desktop::refresh_tray(); }
+  void show_window() override { show_main_window(); }
+  void hide_window() override { hide_main_window(); }
+  void save_page() override { (void)flush_page_and_wait(kPageFlushLimit); }
+};
+
+}  // namespace
+
 contracts::ShellResult<void> setup_shell(GtkApplication* app, const std::vector<std::string>& args,
                                          const fs::path& cwd) {
   set_app_handle(app);
@@ -198,7 +213,7 @@ contracts::ShellResult<void> setup_shell(GtkApplication* app, const std::vector<
   log::install_log_file(data_dir);
   auto keychain = init_keychain();
   if (!keychain) return contracts::unexpected(keychain.error());
-  auto loaded = load_state(data_dir, std::move(*keychain), &emit_app_event, false);
+  auto loaded = load_state(data_dir, std::move(*keychain), &emit_app_event, false, std::make_shared<ShellServices>());
   if (!loaded) return contracts::unexpected(loaded.error());
   SharedState state = *loaded;
   set_managed_state(state);
@@ -207,16 +222,10 @@ contracts::ShellResult<void> setup_shell(GtkApplication* app, const std::vector<
   tidy_update_files(*state);
 
   first_run_autostart(*state);
-  desktop_hooks().refresh_tray = &refresh_tray;
-  desktop_hooks().show_window = &show_main_window;
-  desktop_hooks().hide_window = &hide_main_window;
-  desktop_hooks().save_page = [] { (void)flush_page_and_wait(kPageFlushLimit); };
   quit_options().exit = [](bool restart) {
     g_restart = restart;
     g_main_context_invoke(nullptr, &end_loop, nullptr);
   };
-  // Set before any copy's event consumer runs, which reads it.
-  runtime_services().window_state = [] { return static_cast<int>(window_state()); };
   watch_notification_actions([](std::string action, std::uint32_t number) {
     intake_worker().post([action = std::move(action), number] {
       SharedState s = managed_state();

@@ -374,7 +374,8 @@ ShellResult<void> move_legacy_seed(const std::shared_ptr<Keychain>& k) {
 }  // namespace
 
 ShellResult<SharedState> build_state(const std::filesystem::path& data_dir, std::shared_ptr<Keychain> keychain,
-                                     contracts::EventSink sink, bool headless) {
+                                     contracts::EventSink sink, bool headless,
+                                     std::shared_ptr<AppServices> services) {
   // The data directory holds tokens' metadata, databases and logs: keep it
   // private to the user.
   if (auto r = contracts::create_folders(data_dir, 0700); !r) return contracts::unexpected(error_from_io(r.error()));
@@ -385,6 +386,7 @@ ShellResult<SharedState> build_state(const std::filesystem::path& data_dir, std:
   state->keychain = std::move(keychain);
   state->event_sink = std::move(sink);
   state->headless = headless;
+  if (services) state->services = std::move(services);
   state->stores = vaultstore::new_store_registry();
   // A conflict copy the store keeps is named after this device, as the sync
   // engine's are.

@@ -22,6 +22,7 @@
 #include "app/keychain.hpp"
 #include "app/localdb/local_db.hpp"
 #include "app/state/prefs.hpp"
+#include "app/state/services.hpp"
 #include "app/state/vaults_file.hpp"
 #include "contracts/error.hpp"
 #include "contracts/events.hpp"
@@ -178,6 +179,9 @@ struct AppState : std::enable_shared_from_this<AppState> {
   // Held by the account-list sync for its whole run.
   std::mutex account_list_sync;
   bool headless = false;
+  // What the copies and the quit call of the program around them; set when
+  // the state is built, before any task reads it (never null).
+  std::shared_ptr<AppServices> services = std::make_shared<AppServices>();
   std::atomic<bool> intake_ready{false};
   // Counts the main window's destructions, under pending_intake_mutex: a
   // call that a page sent before its window went is told from the next
@@ -208,7 +212,8 @@ using SharedState = std::shared_ptr<AppState>;
 // fails only the operations on it. What a start does with servers and
 // tunnels on top of it is load_state's (app/start.hpp).
 ShellResult<SharedState> build_state(const std::filesystem::path& data_dir, std::shared_ptr<Keychain> keychain,
-                                     contracts::EventSink sink, bool headless);
+                                     contracts::EventSink sink, bool headless,
+                                     std::shared_ptr<AppServices> services = nullptr);
 
 // --- settings (prefs.json) ---
 

@@ -234,31 +234,27 @@ bool wait_cycles_then_exit(AppState& state) {
   return in_time;
 }
 
-DesktopHooks& desktop_hooks() {
-  static DesktopHooks hooks;
-  return hooks;
-}
 
 void quit_after_sync(AppState& state) {
   if (state.pause.quitting.exchange(true)) return;
   log::info("tarnelo_lib::desktop", "quit: finishing the sync cycles in progress");
-  const DesktopHooks& hooks = desktop_hooks();
-  if (hooks.refresh_tray) hooks.refresh_tray();
-  if (hooks.hide_window) hooks.hide_window();
+  AppServices& desktop = *state.services;
+  desktop.refresh_tray();
+  desktop.hide_window();
   // Text typed just before the quit is still in the page's autosave delay:
   // it reaches the copy before the copies stop.
   // The state's own task: the quit ends the process from it, and a state
   // that ends first (a test) stops and joins it.
-  state.background_tasks.spawn([weak = state.weak_from_this(), save = hooks.save_page](std::stop_token) {
-    if (save) save();
+  state.background_tasks.spawn([weak = state.weak_from_this(), services = state.services](std::stop_token) {
+    services->save_page();
     if (auto s = weak.lock()) wait_cycles_then_exit(*s);
   });
 }
 
 void tray_menu_event(AppState& state, std::string_view id) {
-  const DesktopHooks& hooks = desktop_hooks();
+  AppServices& desktop = *state.services;
   if (id == "open") {
-    if (hooks.show_window) hooks.show_window();
+    desktop.show_window();
   } else if (id == "quit") {
     quit_after_sync(state);
   } else if (id == "resume") {
@@ -273,7 +269,7 @@ void tray_menu_event(AppState& state, std::string_view id) {
   } else if (id == "pause_forever") {
     (void)pause_sync(state, std::nullopt);
   }
-  if (hooks.refresh_tray) hooks.refresh_tray();
+  desktop.refresh_tray();
 }
 
 }  // namespace tarnelo::app

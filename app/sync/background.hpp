@@ -81,17 +81,6 @@ bool wait_cycles_then_exit(AppState& state);
 // requests were cancelled: the exit must not wait for those threads.
 bool quit_left_loops_running();
 
-// What the desktop shell lends the tray items and the quit; all empty in a
-// run without it. Each only posts to the main loop and returns.
-struct DesktopHooks {
-  std::function<void()> refresh_tray;
-  std::function<void()> show_window;
-  std::function<void()> hide_window;
-  // Waits (bounded) until the window's page has saved what it holds; the
-  // quit runs it before it stops the copies.
-  std::function<void()> save_page;
-};
-DesktopHooks& desktop_hooks();
 
 // A click on a tray item (no tray in a run without the desktop shell); the
 // tray is refreshed after every item.

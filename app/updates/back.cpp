@@ -1,6 +1,5 @@
 #include "app/updates/back.hpp"
 
-#include "app/updates/version.hpp"
 #include "app/desktop.hpp"
 #include "app/updates/version.hpp"
 #include "app/sync/background.hpp"

@@ -1,9 +1,6 @@
 #include "app/vaults/runtime.hpp"
 
-#include "app/mls/group_change.hpp"
-#include "app/notify/message_notify.hpp"
 
-#include "app/freebusy/freebusy.hpp"
 #include "app/desktop.hpp"
 #include "app/servers/endpoints.hpp"
 #include "app/servers/server_calls.hpp"
@@ -105,16 +102,6 @@ CopyEngineFactory& copy_engine_factory() {
   return factory;
 }
 
-RuntimeServices& runtime_services() {
-  static RuntimeServices services = [] {
-    RuntimeServices s;
-    s.notify_new_message = &notify_new_message;
-    s.background_group_change = &background_group_change;
-    s.window_state = [] { return 0; };
-    return s;
-  }();
-  return services;
-}
 
 GuardTiming& guard_timing() {
   static GuardTiming timing = [] {
@@ -397,7 +384,6 @@ void open_all_copies(AppState& state, const CopyChoice& chosen) {
 
 void open_copies_at_start(AppState& state, const CopyChoice& chosen) {
   if (!copy_engine_factory()) copy_engine_factory() = &make_copy_engine;
-  if (!runtime_services().publish_free_busy) runtime_services().publish_free_busy = &freebusy::publish_free_busy;
   register_copy_runtime();
   open_all_copies(state, chosen);
 }

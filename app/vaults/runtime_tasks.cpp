@@ -53,7 +53,7 @@ void on_notify(AppState& state, const WsEvent::Notify& n) {
     auto t = it->second.find("tray");
     if (t != it->second.end() && t->is_boolean()) tray = t->get<bool>();
   }
-  int window = runtime_services().window_state ? runtime_services().window_state() : kAway;
+  int window = static_cast<int>(state.services->window_state());
   bool same_conversation = false;
   {
     std::lock_guard l(marks.focused_mutex);
@@ -62,14 +62,11 @@ void on_notify(AppState& state, const WsEvent::Notify& n) {
   bool show = window == kAway ? tray : window == kOpen ? true : !same_conversation;
   if (!show) return;
   auto server = copy_server(state, n.vault.value);
-  if (auto& notify = runtime_services().notify_new_message) {
-    (void)message_work().post(server.value_or(""), "notify:" + message, MessageWork::Clock::now(),
-                              [notify, w = state.weak_from_this(), server, n, conversation, message, vault, first_line] {
-                                if (auto s = w.lock())
-                                  notify(*s, server, n.ciphertext, conversation, message, vault, n.sender, n.at,
-                                         n.sender_name, first_line);
-                              });
-  }
+  NewMessage shown{server, n.ciphertext, conversation, message, vault, n.sender, n.at, n.sender_name, first_line};
+  (void)message_work().post(server.value_or(""), "notify:" + message, MessageWork::Clock::now(),
+                            [w = state.weak_from_this(), shown = std::move(shown)] {
+                              if (auto s = w.lock()) s->services->notify_new_message(*s, shown);
+                            });
 }
 
 void on_mls(AppState& state, const WsEvent::Mls& m) {
@@ -88,10 +85,7 @@ void on_mls(AppState& state, const WsEvent::Mls& m) {
         *server, "mls:" + conversation, MessageWork::Clock::now() + group_change_delay(),
         [w = state.weak_from_this(), server = *server, conversation, vault = m.vault.str()] {
           auto s = w.lock();
-          if (s && runtime_services().background_group_change) {
-            runtime_services().background_group_change(*s, server, conversation, vault);
-            return;
-          }
+          if (s && s->services->background_group_change(*s, server, conversation, vault)) return;
           MessageMarks& marks = message_marks();
           std::lock_guard l(marks.pending_mutex);
           marks.pending_group_changes.erase({server, conversation});
@@ -266,9 +260,8 @@ void copy_guard_loop(std::weak_ptr<AppState> weak, RuntimeCopy& copy, std::stop_
         // Dropped without a word.
       }
       if (snapshot.state == CopyState::Synced) {
-        if (freebusy::publishes_after_sync(vault_access(*state->access, copy.vault)) &&
-            runtime_services().publish_free_busy)
-          runtime_services().publish_free_busy(*state);
+        if (freebusy::publishes_after_sync(vault_access(*state->access, copy.vault)))
+          state->services->publish_free_busy(*state);
       }
     }
   }
