@@ -76,6 +76,20 @@ int headless_main(int argc, char** argv) {
   }
   SharedState state;
   auto result = headless_run(name, *args, state);
+  // The run is over: the sign-in sessions it opened end with it, their
+  // connections closed now rather than cut by the exit, while every static
+  // they use is still there. The copies' tasks end here too: a task holding
+  // the state for a moment as this function let it go would otherwise end
+  // the others on its own thread while the exit took the log and other
+  // statics from under them. Tunnel threads, too, end before the statics
+  // they use go, and the state's own tasks as it ends.
+  auto end_run = [&state] {
+    if (!state) return;
+    state->signin_tasks.stop_and_join();
+    close_all_copies_and_join(*state);
+    stop_tunnels_at_exit(*state, std::chrono::seconds(2));
+    state->background_tasks.stop_and_join();
+  };
   if (!result) {
     std::string line;
     try {
@@ -85,21 +99,11 @@ int headless_main(int argc, char** argv) {
       line = one_line_text(result.error().message) + "\n";
     }
     write_all(STDERR_FILENO, line);
-    // Background tasks are not waited for on failure.
-    std::fflush(nullptr);
-    std::_Exit(1);
+    end_run();
+    return 1;
   }
   print_answer_line(std::move(*result));
-  // The run is over: the sign-in sessions it opened end with it, their
-  // connections closed now rather than cut by the exit, while every static
-  // they use is still there.
-  if (state) state->signin_tasks.stop_and_join();
-  // The copies' tasks end here too: a task holding the state for a moment
-  // as this function let it go would otherwise end the others on its own
-  // thread while the exit took the log and other statics from under them.
-  if (state) close_all_copies_and_join(*state);
-  // Tunnel threads, too, end before the statics they use go.
-  if (state) stop_tunnels_at_exit(*state, std::chrono::seconds(2));
+  end_run();
   return 0;
 }
 

@@ -2,7 +2,7 @@
 
 #include "app/desktop.hpp"
 #include "app/files/access.hpp"
-#include "app/servers/join.hpp"
+#include "app/profiles/join.hpp"
 #include "contracts/atomic_file.hpp"
 #include "contracts/codec.hpp"
 #include "contracts/ids.hpp"

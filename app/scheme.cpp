@@ -1,6 +1,6 @@
 #include "app/scheme.hpp"
 
-#include "app/sync/background.hpp"
+#include "app/vaults/background.hpp"
 #include "contracts/atomic_file.hpp"
 #include "contracts/log.hpp"
 #include "contracts/unicode.hpp"

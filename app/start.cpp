@@ -6,7 +6,7 @@
 #include "app/profiles/account_lists.hpp"
 #include "app/profiles/login.hpp"
 #include "app/servers/endpoints.hpp"
-#include "app/sync/pause.hpp"
+#include "app/vaults/pause.hpp"
 #include "app/tunnel/tunnel.hpp"
 #include "contracts/log.hpp"
 
@@ -57,10 +57,9 @@ ShellResult<SharedState> load_state(const std::filesystem::path& data_dir, std::
   } else {
     // Commands on the desktop start account-list runs that outlive them.
     register_background_state(state);
-    std::weak_ptr<AppState> weak = state;
-    state->background_tasks.spawn([weak](std::stop_token) {
-      if (auto s = weak.lock()) migrate_at_start(std::move(s));
-    });
+    // The run holds the state from its start to its end, so one who waits
+    // for the state's other handles to go waits for it too.
+    state->background_tasks.spawn([state](std::stop_token) { migrate_at_start(state); });
   }
   return state;
 }

@@ -14,7 +14,7 @@
 #include "app/servers/api.hpp"
 #include "app/servers/entries.hpp"
 #include "app/servers/hooks.hpp"
-#include "app/servers/join.hpp"
+#include "app/profiles/join.hpp"
 #include "app/servers/login_gate.hpp"
 #include "app/servers/server_calls.hpp"
 #include "contracts/codec.hpp"

@@ -11,7 +11,7 @@
 #include "app/intake.hpp"
 #include "app/scheme.hpp"
 #include "app/shell.hpp"
-#include "app/sync/background.hpp"
+#include "app/vaults/background.hpp"
 #include "app/updates/checker.hpp"
 #include "app/updates/install.hpp"
 #include "app/vaults/hooks.hpp"
@@ -222,6 +222,7 @@ contracts::ShellResult<void> setup_shell(GtkApplication* app, const std::vector<
   tidy_update_files(*state);
 
   first_run_autostart(*state);
+  quit_options().install_pending_update = &install_pending_update;
   quit_options().exit = [](bool restart) {
     g_restart = restart;
     g_main_context_invoke(nullptr, &end_loop, nullptr);
@@ -280,6 +281,9 @@ void finish_after_loop(GtkApplication* app, int argc, char** argv) {
     state->signin_tasks.stop_and_join();
     if (!loops_left) close_all_copies_and_join(*state);
     stop_tunnels_at_exit(*state, std::chrono::seconds(2));
+    // The state's own tasks (the update checker, a pause timer, account-list
+    // runs) end while the statics they use are still there.
+    if (!loops_left) state->background_tasks.stop_and_join();
   }
   if (!g_restart) {
     if (loops_left) {

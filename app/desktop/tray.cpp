@@ -3,7 +3,7 @@
 #include "app/desktop/main_thread.hpp"
 #include "app/desktop/assets.hpp"
 #include "app/desktop/shell.hpp"
-#include "app/sync/background.hpp"
+#include "app/vaults/background.hpp"
 #include "contracts/atomic_file.hpp"
 #include "runtime/channels.hpp"
 #include "runtime/pool.hpp"

@@ -7,7 +7,7 @@
 #include "app/desktop/shell.hpp"
 #include "app/desktop/tray.hpp"
 #include "app/intake.hpp"
-#include "app/sync/background.hpp"
+#include "app/vaults/background.hpp"
 #include "app/signin/sessions.hpp"
 #include "contracts/codec.hpp"
 #include "vaultstore/store.hpp"

@@ -206,10 +206,7 @@ void spawn_account_list_sync(const SharedState& state) {
     return;
   }
   try {
-    std::weak_ptr<AppState> weak = state;
-    state->background_tasks.spawn([weak](std::stop_token) {
-      if (auto s = weak.lock()) run_and_log(*s);
-    });
+    state->background_tasks.spawn([state](std::stop_token) { run_and_log(*state); });
   } catch (const std::system_error&) {
     // No thread to be had: sync now rather than not at all.
     run_and_log(*state);

@@ -88,4 +88,24 @@ std::optional<std::string> vault_name(const std::weak_ptr<AppState>& weak, const
   return vault_name(*state, vault);
 }
 
+std::function<void(const std::string&, const std::string&)> make_token_callback(AppState& state) {
+  return [weak = state.weak_from_this()](const std::string& url, const std::string& token) {
+    auto s = weak.lock();
+    if (!s) return;
+    // The renewing request goes on at once; the registration follows.
+    s->background_tasks.spawn([weak, url, token](std::stop_token) {
+      if (auto held = weak.lock()) refresh_server_endpoint(*held, url, token);
+    });
+  };
+}
+
+void refresh_server_endpoint(AppState& state, const std::string& url, const std::string& token) {
+  const std::string cut = trim_trailing_slashes(url);
+  for (const ServerRecord& server : registry_snapshot(state).servers) {
+    if (server.url != cut) continue;
+    register_server_endpoint(state, server.server_id, server.url, token);
+    return;
+  }
+}
+
 }  // namespace tarnelo::app

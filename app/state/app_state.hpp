@@ -192,9 +192,11 @@ struct AppState : std::enable_shared_from_this<AppState> {
     if (event_sink) event_sink(event);
   }
 
-  // The state's own background work (the pause timer, a start's profile
-  // move, account-list runs): each task holds the state only weakly and
-  // watches its stop token; the state's end stops and joins them.
+  // The state's own background work (the pause timer, the update checker, a
+  // start's profile move, account-list runs, the quit): long-lived tasks hold
+  // the state weakly and watch their stop token; a one-shot run may hold it
+  // to its end, and the state then ends on that run's thread, which the group
+  // lets go as it finishes. The state's end stops and joins the others.
   platform::runtime::TaskGroup background_tasks;
 
   // The relays and callback listeners of provider sign-ins. They hold a copy

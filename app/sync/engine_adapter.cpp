@@ -2,10 +2,10 @@
 
 #include "app/profiles/keys.hpp"
 #include "app/profiles/session.hpp"
-#include "app/servers/sync_session.hpp"
+#include "app/profiles/sync_session.hpp"
 #include "app/servers/server_calls.hpp"
 #include "app/state/marker.hpp"
-#include "app/vaults/runtime.hpp"
+#include "app/servers/endpoints.hpp"
 #include "contracts/atomic_file.hpp"
 #include "contracts/conversions.hpp"
 #include "contracts/log.hpp"

@@ -7,7 +7,7 @@
 
 #include "app/start.hpp"
 #include "app/servers/endpoints.hpp"
-#include "app/sync/pause.hpp"
+#include "app/vaults/pause.hpp"
 #include "search/index.hpp"
 #include "search/journal.hpp"
 #include "support/fake_vaults.hpp"

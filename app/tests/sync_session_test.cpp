@@ -3,7 +3,7 @@
 #include "app/start.hpp"
 #include "app/commands/mod.hpp"
 #include "app/profiles/login.hpp"
-#include "app/servers/sync_session.hpp"
+#include "app/profiles/sync_session.hpp"
 #include "contracts/json.hpp"
 #include "support/fake_api.hpp"
 #include "support/fake_vault_files.hpp"

@@ -4,7 +4,7 @@
 #include "runtime_fixture.hpp"
 
 #include "app/start.hpp"
-#include "app/sync/pause.hpp"
+#include "app/vaults/pause.hpp"
 #include "app/sync/status.hpp"
 
 namespace tarnelo::app::testing {

@@ -2,7 +2,6 @@
 
 #include "app/desktop.hpp"
 #include "app/updates/version.hpp"
-#include "app/sync/background.hpp"
 #include "contracts/atomic_file.hpp"
 #include "contracts/conversions.hpp"
 
@@ -89,9 +88,6 @@ ShellResult<nlohmann::json> go_back_version(AppState& state) {
   if (dropped_file) {
     std::error_code ec;
     std::filesystem::remove(*dropped_file, ec);
-  }
-  if (desktop_running()) {
-    if (const auto& exit = quit_options().exit) exit(true);
   }
   return nlohmann::json::object();
 }

@@ -4,9 +4,8 @@
 #include "app/updates/check.hpp"
 #include "app/updates/download.hpp"
 #include "contracts/log.hpp"
+#include "runtime/channels.hpp"
 
-#include <condition_variable>
-#include <mutex>
 
 namespace tarnelo::app {
 
@@ -45,14 +44,8 @@ void run_update_checker(const std::weak_ptr<AppState>& state, const CheckerSleep
 
 void spawn_update_checker(const SharedState& state) {
   state->background_tasks.spawn([weak = std::weak_ptr<AppState>(state)](std::stop_token stop) {
-    run_update_checker(weak, [stop](std::chrono::seconds d) {
-      // Woken early only by the state's end.
-      std::mutex m;
-      std::condition_variable_any never;
-      std::unique_lock l(m);
-      never.wait_for(l, stop, d, [] { return false; });
-      return !stop.stop_requested();
-    });
+    // The sleeps end early only with the state.
+    run_update_checker(weak, [stop](std::chrono::seconds d) { return platform::runtime::sleep_for(stop, d); });
   });
 }
 

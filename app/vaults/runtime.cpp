@@ -5,7 +5,7 @@
 #include "app/servers/endpoints.hpp"
 #include "app/servers/server_calls.hpp"
 #include "app/sync/engine_adapter.hpp"
-#include "app/sync/pause.hpp"
+#include "app/vaults/pause.hpp"
 #include "app/sync/status.hpp"
 #include "app/vaults/copies.hpp"
 #include "app/vaults/hooks.hpp"
@@ -416,25 +416,6 @@ void close_all_copies_and_join(AppState& state) {
   for (const Ulid& id : open) close_copy_and_join(state, id);
 }
 
-std::function<void(const std::string&, const std::string&)> make_token_callback(AppState& state) {
-  return [weak = state.weak_from_this()](const std::string& url, const std::string& token) {
-    auto s = weak.lock();
-    if (!s) return;
-    // The renewing request goes on at once; the registration follows.
-    s->background_tasks.spawn([weak, url, token](std::stop_token) {
-      if (auto held = weak.lock()) refresh_server_endpoint(*held, url, token);
-    });
-  };
-}
-
-void refresh_server_endpoint(AppState& state, const std::string& url, const std::string& token) {
-  const std::string cut = trim_trailing_slashes(url);
-  for (const ServerRecord& server : registry_snapshot(state).servers) {
-    if (server.url != cut) continue;
-    register_server_endpoint(state, server.server_id, server.url, token);
-    return;
-  }
-}
 
 std::shared_ptr<RuntimeCopy> runtime_copy(const AppState& state, const Ulid& vault) {
   return std::dynamic_pointer_cast<RuntimeCopy>(open_copy(state, vault));

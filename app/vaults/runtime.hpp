@@ -127,13 +127,6 @@ void close_copy_and_join(AppState& state, const Ulid& vault);
 // while the exit takes the statics they use.
 void close_all_copies_and_join(AppState& state);
 
-// What a copy's server session calls after it renewed its device token
-// (server URL, new token): refresh_server_endpoint on a thread of its own.
-// Holds the state weakly; does nothing once the state is gone.
-std::function<void(const std::string&, const std::string&)> make_token_callback(AppState& state);
-// Registers the agent endpoint of the server stored under `url` (trailing
-// '/' cut) again with the new token; nothing for an unknown URL.
-void refresh_server_endpoint(AppState& state, const std::string& url, const std::string& token);
 
 // The copy as the sync commands use it; null for copies opened otherwise.
 std::shared_ptr<RuntimeCopy> runtime_copy(const AppState& state, const Ulid& vault);

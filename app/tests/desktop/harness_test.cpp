@@ -9,7 +9,7 @@
 #include "app/desktop/window.hpp"
 #include "app/intake.hpp"
 #include "app/scheme.hpp"
-#include "app/sync/background.hpp"
+#include "app/vaults/background.hpp"
 #include "contracts/atomic_file.hpp"
 #include "contracts/log.hpp"
 #include "app/commands/mod.hpp"

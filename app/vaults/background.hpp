@@ -65,7 +65,8 @@ struct QuitOptions {
   // Past the limit the copies' server requests are cancelled, and the quit
   // waits this much longer for their cycles to end.
   std::chrono::milliseconds after_cancel{3'000};
-  // Installs an update held for the quit; true when the app is to restart.
+  // Installs an update held for the quit; true when the app is to restart
+  // (the desktop shell sets the updater's; none: nothing to install).
   std::function<bool(AppState&)> install_pending_update;
   // Ends the process (restart true: start again). Tests replace it.
   std::function<void(bool restart)> exit;

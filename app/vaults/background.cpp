@@ -1,8 +1,7 @@
-#include "app/sync/background.hpp"
+#include "app/vaults/background.hpp"
 
 #include "app/desktop.hpp"
-#include "app/sync/pause.hpp"
-#include "app/updates/install.hpp"
+#include "app/vaults/pause.hpp"
 #include "app/vaults/runtime.hpp"
 #include "contracts/atomic_file.hpp"
 #include "contracts/log.hpp"
@@ -181,7 +180,6 @@ ShellResult<void> set_autostart(AppState& state, bool enabled) {
 QuitOptions& quit_options() {
   static QuitOptions options = [] {
     QuitOptions o;
-    o.install_pending_update = &install_pending_update;
     o.exit = [](bool) { std::exit(0); };
     return o;
   }();

@@ -1,4 +1,4 @@
-#include "app/sync/pause.hpp"
+#include "app/vaults/pause.hpp"
 
 #include "app/vaults/runtime.hpp"
 #include "contracts/log.hpp"
