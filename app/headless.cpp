@@ -7,8 +7,8 @@
 #include "app/vaults/runtime.hpp"
 
 #include "app/commands/text_commands.hpp"
-#include "contracts/codec.hpp"
-#include "contracts/log.hpp"
+#include "base/codec.hpp"
+#include "base/log.hpp"
 
 #include <unistd.h>
 
@@ -33,10 +33,10 @@ bool needs_no_copy(std::string_view name) {
 // a recorded vault; any other text opens every copy, as before).
 bool needs_named_copy(std::string_view name) { return name == "fs_read" || name == "fs_tree"; }
 
-CopyChoice copies_for_command(const AppState& state, std::string_view name, const contracts::json::Node& args) {
+CopyChoice copies_for_command(const AppState& state, std::string_view name, const base::json::Node& args) {
   if (needs_no_copy(name)) return [](const VaultRecord&) { return false; };
   if (!needs_named_copy(name) || !args.is_object()) return {};
-  const contracts::json::Node* vault = args.find("vault");
+  const base::json::Node* vault = args.find("vault");
   if (!vault || !vault->is_string()) return {};
   auto id = Ulid::parse(vault->str);
   if (!id || !find_vault_record(state, *id)) return {};
@@ -45,10 +45,10 @@ CopyChoice copies_for_command(const AppState& state, std::string_view name, cons
 
 }  // namespace
 
-contracts::ShellResult<std::string> headless_run(std::string_view name, const contracts::json::Node& args,
+contracts::ShellResult<std::string> headless_run(std::string_view name, const base::json::Node& args,
                                                  SharedState& kept) {
   const char* data = std::getenv("TARNELO_APP_DATA");
-  if (!data || !contracts::is_valid_utf8(data))
+  if (!data || !base::is_valid_utf8(data))
     return contracts::unexpected(contracts::bad_request_error("set TARNELO_APP_DATA for a headless run"));
   auto keychain = init_keychain();
   if (!keychain) return contracts::unexpected(keychain.error());
@@ -68,7 +68,7 @@ int headless_main(int argc, char** argv) {
   log::init_logging();
   std::string_view name = argc > 2 ? argv[2] : "";
   std::string_view text = argc > 3 ? argv[3] : "{}";
-  auto args = contracts::json::parse(text);
+  auto args = base::json::parse(text);
   if (!args) {
     std::string line = "tarnelo: arguments are not JSON: " + args.error().text() + "\n";
     write_all(STDERR_FILENO, line);

@@ -11,7 +11,7 @@
 #include "app/state/app_state.hpp"
 #include "app/stdout_lines.hpp"
 #include "contracts/error.hpp"
-#include "contracts/json.hpp"
+#include "base/json.hpp"
 
 #include <string_view>
 
@@ -21,7 +21,7 @@ namespace tarnelo::app {
 // (every one but for a few commands that need none, or only the one they
 // name) and runs the command; the answer as its compact JSON text. `state` keeps the loaded state, so it
 // outlives the printing of the answer.
-contracts::ShellResult<std::string> headless_run(std::string_view name, const contracts::json::Node& args,
+contracts::ShellResult<std::string> headless_run(std::string_view name, const base::json::Node& args,
                                                  SharedState& state);
 
 // The whole headless path from the argument list; answers the exit code.

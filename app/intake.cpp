@@ -3,11 +3,11 @@
 #include "app/desktop.hpp"
 #include "app/files/access.hpp"
 #include "app/profiles/join.hpp"
-#include "contracts/atomic_file.hpp"
-#include "contracts/codec.hpp"
+#include "base/atomic_file.hpp"
+#include "base/codec.hpp"
 #include "contracts/ids.hpp"
-#include "contracts/json.hpp"
-#include "contracts/log.hpp"
+#include "base/json.hpp"
+#include "base/log.hpp"
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
@@ -73,7 +73,7 @@ void intake_deep_link(AppState& state, std::string_view link) {
   std::string_view rest = link.substr(kScheme.size());
   std::string target(rest.substr(0, rest.find_first_of("/?")));
   if (!known_target(target)) {
-    log::info(kIntakeLog, "link without a deeplink target; ignored", {{"kind", contracts::utf8_lossy(target)}});
+    log::info(kIntakeLog, "link without a deeplink target; ignored", {{"kind", base::utf8_lossy(target)}});
     return;
   }
   auto query = parse_link_query(link);
@@ -95,10 +95,10 @@ void intake_deep_link(AppState& state, std::string_view link) {
 void intake_file(AppState& state, const fs::path& path) {
   const fs::path file = path.filename();
   const std::string name = file.string();
-  if (name.empty() || name == "." || name == ".." || !contracts::is_valid_utf8(name)) return;
+  if (name.empty() || name == "." || name == ".." || !base::is_valid_utf8(name)) return;
   const fs::path folder = state.data_dir / "intake";
   // Everyone's rights, narrowed by the process's umask.
-  if (!contracts::create_folders(folder, 0777)) return;
+  if (!base::create_folders(folder, 0777)) return;
   const fs::path target = folder / (next_copy_id().str() + "-" + name);
   std::error_code ec;
   // A folder is not a file to copy; copy_file would make an empty one.
@@ -111,7 +111,7 @@ void intake_file(AppState& state, const fs::path& path) {
     return;
   }
   nlohmann::json item = {{"kind", "file"},
-                         {"path", contracts::utf8_lossy(target.string())},
+                         {"path", base::utf8_lossy(target.string())},
                          {"name", name},
                          {"mime", std::string(mime_for_extension(name))}};
   emit_intake_event(state, {contracts::AppEvent::Capture{std::move(item)}});
@@ -152,7 +152,7 @@ bool intake_arguments(AppState* state, const std::vector<std::string>& args, con
 }
 
 void on_deep_link_delivery(AppState& state, std::string_view text) {
-  auto parsed = contracts::json::parse(text);
+  auto parsed = base::json::parse(text);
   if (!parsed || !parsed->is_array()) return;
   std::vector<std::string> links;
   for (const auto& element : parsed->items) {

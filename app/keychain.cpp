@@ -1,11 +1,12 @@
 #include "app/keychain.hpp"
 
-#include "contracts/atomic_file.hpp"
+#include "base/atomic_file.hpp"
 #include "contracts/conversions.hpp"
-#include "contracts/json.hpp"
-#include "contracts/log.hpp"
-#include "contracts/time.hpp"
+#include "base/json.hpp"
+#include "base/log.hpp"
+#include "base/time.hpp"
 #include "runtime/pool.hpp"
+#include "base/try.hpp"
 
 #include <libsecret/secret.h>
 #include <sodium.h>
@@ -71,10 +72,10 @@ class FileKeychain : public Keychain {
     // on a read-only mount reads. Only a damaged file, which is set aside,
     // is read again under the lock.
     bool damaged = false;
-    if (auto ready = load(&damaged); !ready) return contracts::unexpected(ready.error());
+    TARNELO_TRY(load(&damaged));
     if (damaged) {
       if (auto lock = lock_file(); lock) {
-        if (auto ready = load(); !ready) return contracts::unexpected(ready.error());
+        TARNELO_TRY(load());
       }
     }
     auto it = entries_.find(name);
@@ -115,17 +116,17 @@ class FileKeychain : public Keychain {
   }
 
   // Taken around every change (and around setting a damaged file aside).
-  tl::expected<std::optional<contracts::FileLock>, contracts::IoError> lock_file() {
-    if (path_.empty()) return std::optional<contracts::FileLock>();
-    auto lock = contracts::FileLock::acquire(path_ + ".lock");
-    if (!lock) return tl::unexpected(lock.error());
-    return std::optional<contracts::FileLock>(std::move(*lock));
+  tl::expected<std::optional<base::FileLock>, base::IoError> lock_file() {
+    if (path_.empty()) return std::optional<base::FileLock>();
+    auto lock = base::FileLock::acquire(path_ + ".lock");
+    TARNELO_TRY(lock);
+    return std::optional<base::FileLock>(std::move(*lock));
   }
 
   // A change that cannot be written names the store, not the lock or
   // temporary file beside it.
-  contracts::ShellError unwritable(const contracts::IoError& error) const {
-    if (path_.empty() || error.errnum == 0) return contracts::error_from_io(error);
+  contracts::ShellError unwritable(const base::IoError& error) const {
+    if (path_.empty() || error.errnum == 0) return contracts::to_shell_error(error);
     return contracts::error_from_io_text("the secret store “" + path_ + "” cannot be changed: " +
                                          std::strerror(error.errnum));
   }
@@ -136,7 +137,7 @@ class FileKeychain : public Keychain {
   // aside when `damaged` is null (the caller holds the lock); otherwise it is
   // only reported there and the entries last read stay.
   ShellResult<void> load(bool* damaged = nullptr) {
-    auto bytes = contracts::read_file(path_);
+    auto bytes = base::read_file(path_);
     if (!bytes) {
       if (bytes.error().errnum == ENOENT || path_.empty()) {
         clear();
@@ -147,7 +148,7 @@ class FileKeychain : public Keychain {
     }
     Entries parsed;
     bool ok = false;
-    if (auto node = contracts::json::parse(*bytes); node && node->is_object()) {
+    if (auto node = base::json::parse(*bytes); node && node->is_object()) {
       ok = true;
       for (auto& m : node->members) {
         if (!m.value.is_string()) {
@@ -184,9 +185,9 @@ class FileKeychain : public Keychain {
   ShellResult<void> write() {
     nlohmann::json o = nlohmann::json::object();
     for (const auto& [k, v] : entries_) o[k] = v;
-    std::string text = contracts::json::dump_compact(o);
+    std::string text = base::json::dump_compact(o);
     for (auto& [k, v] : o.items()) wipe(v.get_ref<std::string&>());
-    auto r = contracts::write_file_atomic(path_, text, {.mode = 0600, .folder_mode = 0700});
+    auto r = base::write_file_atomic(path_, text, {.mode = 0600, .folder_mode = 0700});
     wipe(text);
     if (!r) return contracts::unexpected(unwritable(r.error()));
     return {};

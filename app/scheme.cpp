@@ -1,9 +1,9 @@
 #include "app/scheme.hpp"
 
 #include "app/vaults/background.hpp"
-#include "contracts/atomic_file.hpp"
-#include "contracts/log.hpp"
-#include "contracts/unicode.hpp"
+#include "base/atomic_file.hpp"
+#include "base/log.hpp"
+#include "base/unicode.hpp"
 
 #include <gio/gio.h>
 
@@ -67,8 +67,8 @@ std::optional<std::string_view> scheme_value(std::string_view trimmed) {
 }
 
 std::optional<std::string> text_file(const fs::path& path) {
-  auto bytes = contracts::read_file(path);
-  if (!bytes || !contracts::is_valid_utf8(*bytes)) return std::nullopt;
+  auto bytes = base::read_file(path);
+  if (!bytes || !base::is_valid_utf8(*bytes)) return std::nullopt;
   return *bytes;
 }
 
@@ -154,7 +154,7 @@ std::string write_error(const fs::path& file, const std::string& why) {
   return "could not write " + file.string() + ": " + why;
 }
 
-std::string error_text(const contracts::IoError& e) { return e.errnum ? std::strerror(e.errnum) : e.text; }
+std::string error_text(const base::IoError& e) { return e.errnum ? std::strerror(e.errnum) : e.text; }
 
 std::optional<fs::path> usable_home(const char* variable, const char* under_home) {
   if (const char* v = std::getenv(variable); v && v[0] == '/') return fs::path(v);
@@ -169,7 +169,7 @@ std::optional<std::string> g_scheme_error;
 
 std::vector<fs::path> xdg_dir_list(const char* variable, const char* fallback) {
   const char* v = std::getenv(variable);
-  std::string_view value = v && *v && contracts::is_valid_utf8(v) ? std::string_view(v) : std::string_view(fallback);
+  std::string_view value = v && *v && base::is_valid_utf8(v) ? std::string_view(v) : std::string_view(fallback);
   std::vector<fs::path> out;
   std::size_t start = 0;
   while (start <= value.size()) {
@@ -190,7 +190,7 @@ tl::expected<XdgDirs, std::string> resolve_xdg_dirs() {
   dirs.config_dirs = xdg_dir_list("XDG_CONFIG_DIRS", "/etc/xdg");
   dirs.data_home = *data;
   dirs.data_dirs = xdg_dir_list("XDG_DATA_DIRS", "/usr/local/share:/usr/share");
-  if (const char* d = std::getenv("XDG_CURRENT_DESKTOP"); d && contracts::is_valid_utf8(d)) {
+  if (const char* d = std::getenv("XDG_CURRENT_DESKTOP"); d && base::is_valid_utf8(d)) {
     // Desktop names are matched in lower case, as the file names are.
     std::string all = d;
     std::transform(all.begin(), all.end(), all.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -224,20 +224,20 @@ tl::expected<void, std::string> register_url_scheme(const XdgDirs& dirs) {
                           kPackageEntry + "); install the package or run the AppImage once from a file manager");
 
   const fs::path file = dirs.config_home / "mimeapps.list";
-  if (auto made = contracts::create_folders(dirs.config_home); !made) return tl::unexpected(write_error(file, error_text(made.error())));
+  if (auto made = base::create_folders(dirs.config_home); !made) return tl::unexpected(write_error(file, error_text(made.error())));
   std::string old_text;
-  if (auto read = contracts::read_file(file)) {
-    if (!contracts::is_valid_utf8(*read)) return tl::unexpected(write_error(file, "not valid UTF-8 text"));
+  if (auto read = base::read_file(file)) {
+    if (!base::is_valid_utf8(*read)) return tl::unexpected(write_error(file, "not valid UTF-8 text"));
     old_text = std::move(*read);
   } else if (read.error().errnum != ENOENT) {
     return tl::unexpected(write_error(file, error_text(read.error())));
   }
   const std::string new_text = rewritten(old_text, entry);
   if (new_text != old_text) {
-    contracts::AtomicWriteOptions options;
+    base::AtomicWriteOptions options;
     options.mode = 0644;
     options.temp_name = ".mimeapps.list." + std::to_string(::getpid()) + ".tmp";
-    if (auto w = contracts::write_file_atomic(file, new_text, options); !w)
+    if (auto w = base::write_file_atomic(file, new_text, options); !w)
       return tl::unexpected(write_error(file, error_text(w.error())));
   }
   log::info("tarnelo_lib::scheme", "tarnelo:// registered in mimeapps.list", {{"desktop", entry}});
@@ -251,9 +251,9 @@ std::string handler_entry_text(const fs::path& program) {
 
 tl::expected<void, std::string> register_deep_link_handler(const XdgDirs& dirs, const fs::path& program) {
   const fs::path entry = dirs.data_home / "applications" / kHandlerEntry;
-  contracts::AtomicWriteOptions options;
+  base::AtomicWriteOptions options;
   options.mode = 0644;
-  if (auto w = contracts::write_file_atomic(entry, handler_entry_text(program), options); !w)
+  if (auto w = base::write_file_atomic(entry, handler_entry_text(program), options); !w)
     return tl::unexpected("could not write " + entry.string() + ": " + error_text(w.error()));
 
   GError* error = nullptr;

@@ -8,7 +8,7 @@
 #include "app/servers/endpoints.hpp"
 #include "app/vaults/pause.hpp"
 #include "app/tunnel/tunnel.hpp"
-#include "contracts/log.hpp"
+#include "base/log.hpp"
 
 namespace tarnelo::app {
 

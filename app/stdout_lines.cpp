@@ -1,7 +1,7 @@
 #include "app/stdout_lines.hpp"
 
-#include "contracts/codec.hpp"
-#include "contracts/json.hpp"
+#include "base/codec.hpp"
+#include "base/json.hpp"
 
 #include <unistd.h>
 
@@ -40,7 +40,7 @@ std::string one_line_text(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t pos = 0; pos < text.size();) {
-    char32_t cp = contracts::utf8_next(text, pos);
+    char32_t cp = base::utf8_next(text, pos);
     switch (cp) {
       case '\\': out += "\\\\"; continue;
       case '\n': out += "\\n"; continue;
@@ -54,12 +54,12 @@ std::string one_line_text(std::string_view text) {
       out += buf;
       continue;
     }
-    contracts::utf8_append(out, cp);
+    base::utf8_append(out, cp);
   }
   return out;
 }
 
-void print_event_line(const nlohmann::json& event) { print_stdout_line(contracts::json::dump_compact(event)); }
+void print_event_line(const nlohmann::json& event) { print_stdout_line(base::json::dump_compact(event)); }
 
 void print_answer_line(std::string line) {
   line.push_back('\n');

@@ -2,8 +2,8 @@
 // counters, WebSockets and the standalone binary.
 #include "support/fake_server.hpp"
 
-#include "contracts/atomic_file.hpp"
-#include "contracts/codec.hpp"
+#include "base/atomic_file.hpp"
+#include "base/codec.hpp"
 #include "http/http.hpp"
 #include "support/fake_vaults.hpp"
 #include "support/process.hpp"
@@ -425,11 +425,11 @@ TEST(FakeVaultsInvites, TheQrImageHoldsTheLink) {
     auto invite = nlohmann::json::parse(res->body);
     const std::string link = invite.value("url", "");
     ASSERT_EQ(link, "https://invite.example/" + vault);
-    auto png = tarnelo::contracts::base64_decode(invite.value("qrPng", ""));
+    auto png = tarnelo::base::base64_decode(invite.value("qrPng", ""));
     ASSERT_TRUE(png && png->size() > 24) << invite.dump();
     sides.push_back((std::size_t((*png)[16]) << 24) | (std::size_t((*png)[17]) << 16) | (std::size_t((*png)[18]) << 8) | (*png)[19]);
     const auto file = dir.path() / "invite.png";
-    ASSERT_TRUE(tarnelo::contracts::write_file_atomic(file, std::string(png->begin(), png->end())));
+    ASSERT_TRUE(tarnelo::base::write_file_atomic(file, std::string(png->begin(), png->end())));
     EXPECT_EQ(run_process({"/usr/bin/zbarimg", "--raw", "-q", file.string()}).out, link + "\n");
   }
   EXPECT_LT(sides[0], sides[1]);

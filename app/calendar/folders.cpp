@@ -1,11 +1,11 @@
 #include "app/calendar/folders.hpp"
-#include "contracts/excerpt.hpp"
+#include "base/excerpt.hpp"
 
 #include "app/search/local.hpp"
 #include "app/files/file_ops.hpp"
 #include "contracts/conversions.hpp"
-#include "contracts/json_text.hpp"
-#include "contracts/unicode.hpp"
+#include "base/json_text.hpp"
+#include "base/unicode.hpp"
 #include "contracts/vault_path.hpp"
 #include "ical/line.hpp"
 #include "ical/text.hpp"
@@ -13,6 +13,7 @@
 #include "vaultstore/store.hpp"
 #include "vcard/contact.hpp"
 #include "vcard/vcard.hpp"
+#include "base/ascii.hpp"
 
 #include <yaml-cpp/yaml.h>
 
@@ -52,10 +53,10 @@ bool needs_quotes(const std::string& value) {
   const unsigned char first = static_cast<unsigned char>(value[0]);
   if (first < 0x80 && !std::isalpha(first)) return true;
   static const char* const kWords[] = {"y", "yes", "n", "no", "true", "false", "on", "off", "null", "nan", "inf"};
-  const std::string lower = ical::ascii_lower(value);
+  const std::string lower = base::ascii_lower(value);
   for (const char* w : kWords)
     if (lower == w) return true;
-  return contracts::trim_unicode(value).size() != value.size();
+  return base::trim_unicode(value).size() != value.size();
 }
 
 void emit_value(YAML::Emitter& out, const nlohmann::json& value) {
@@ -179,10 +180,10 @@ ShellResult<std::string> split_collection_id(std::string_view kind, std::string_
     path = std::string(pieces[0]) + "/" + std::string(pieces[1]) + "/" + std::string(kind) + "/" +
            std::string(pieces[2]);
   } else {
-    return contracts::unexpected(contracts::bad_request_error("not a collection id: " + contracts::argument_excerpt(id)));
+    return contracts::unexpected(contracts::bad_request_error("not a collection id: " + base::argument_excerpt(id)));
   }
   auto checked = contracts::check_vault_path(path);
-  if (!checked) return contracts::unexpected(contracts::error_from_path(checked.error()));
+  if (!checked) return contracts::unexpected(contracts::to_shell_error(checked.error()));
   return std::move(*checked);
 }
 
@@ -194,7 +195,7 @@ std::string replace_chars(std::string_view text, Keep&& keep, char replacement) 
   std::string out;
   std::size_t pos = 0;
   while (pos < text.size()) {
-    const auto ch = contracts::utf8_decode(text, pos);
+    const auto ch = base::utf8_decode(text, pos);
     if (keep(ch.cp)) {
       out.append(text.substr(pos, ch.len));
     } else {
@@ -217,7 +218,7 @@ std::string folder_name_from_display(std::string_view display) {
         return !control && !banned;
       },
       '-');
-  std::string_view trimmed = contracts::trim_unicode(out);
+  std::string_view trimmed = base::trim_unicode(out);
   while (!trimmed.empty() && (trimmed.front() == '.' || trimmed.front() == ' ')) trimmed.remove_prefix(1);
   while (!trimmed.empty() && (trimmed.back() == '.' || trimmed.back() == ' ')) trimmed.remove_suffix(1);
   return std::string(trimmed);
@@ -229,7 +230,7 @@ std::string uid_file_stem(std::string_view id) {
       id,
       [](char32_t c) {
         return c == '-' || c == '.' || c == '_' ||
-               (c != contracts::kReplacementChar && (contracts::is_unicode_alphabetic(c) || contracts::is_unicode_numeric(c)));
+               (c != base::kReplacementChar && (base::is_unicode_alphabetic(c) || base::is_unicode_numeric(c)));
       },
       '_');
 }
@@ -248,7 +249,7 @@ bool is_free_busy_id(std::string_view id) {
 ShellResult<std::vector<CollectionFolder>> list_collection_folders(AppState& state, const Ulid& vault,
                                                                    std::string_view kind) {
   auto entries = state.stores->list_store_folder(VaultId{vault}, "", true);
-  if (!entries) return contracts::unexpected(contracts::error_from_store(entries.error()));
+  if (!entries) return contracts::unexpected(contracts::to_shell_error(entries.error()));
   std::vector<CollectionFolder> out;
   for (const auto& e : *entries) {
     if (!e.is_dir) continue;
@@ -321,7 +322,7 @@ std::optional<std::pair<std::string, std::uint64_t>> read_item(AppState& state, 
                                                                 const std::string& path) {
   auto file = read_vault_bytes(state, vault, path);
   if (!file) return std::nullopt;
-  return std::make_pair(contracts::utf8_lossy(file->bytes), file->entry.rev);
+  return std::make_pair(base::utf8_lossy(file->bytes), file->entry.rev);
 }
 
 }  // namespace
@@ -364,7 +365,7 @@ ShellResult<void> walk_cards(AppState& state, const Ulid& vault, Visit&& visit) 
 
 ShellResult<std::vector<nlohmann::json>> list_contacts(AppState& state, const Ulid& vault,
                                                       const std::optional<std::string>& search) {
-  const bool filter = search && !contracts::trim_unicode(*search).empty();
+  const bool filter = search && !base::trim_unicode(*search).empty();
   std::vector<nlohmann::json> out;
   auto walked = walk_cards(state, vault, [&](const std::string& book, const std::string& path, const std::string&,
                                              std::uint64_t, const ical::Component& card) {
@@ -422,7 +423,7 @@ void append_event_json(std::string& out, std::string_view vault, std::string_vie
   // Members in event_json's sorted key order.
   auto text = [&](std::string_view key, std::string_view value) {
     out += key;
-    contracts::json::append_json_string(out, value);
+    base::json::append_json_string(out, value);
   };
   auto number = [&](std::int64_t value) {
     char digits[24];
@@ -494,7 +495,7 @@ std::optional<std::string> card_with_photo_name(std::string_view text, const std
   return ical::card_to_text(*card);
 }
 
-ShellError calendar_object_error(const ical::IcalError& error) {
+ShellError to_shell_error(const ical::IcalError& error) {
   return contracts::bad_request_error("calendar object: " + ical::to_string(error));
 }
 

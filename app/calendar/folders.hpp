@@ -145,7 +145,7 @@ std::vector<Ulid> open_copy_vaults(const AppState& state);
 // card or has no PHOTO.
 std::optional<std::string> card_with_photo_name(std::string_view text, const std::string& file_name);
 
-ShellError calendar_object_error(const ical::IcalError& error);
+ShellError to_shell_error(const ical::IcalError& error);
 ShellError contact_error(std::string_view vcard_error_text);
 
 // Run between an item's look-up and its write or delete; tests use it to

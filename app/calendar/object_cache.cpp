@@ -1,7 +1,7 @@
 #include "app/calendar/object_cache.hpp"
 
 #include "app/files/file_ops.hpp"
-#include "contracts/unicode.hpp"
+#include "base/unicode.hpp"
 #include "ical/event.hpp"
 
 #include <mutex>
@@ -47,7 +47,7 @@ ParsedObject parsed_calendar_file(AppState& state, const Ulid& vault, const cont
   auto file = read_vault_bytes(state, vault, listed.path);
   if (!file) return nullptr;
   ParsedObject object;
-  if (auto parsed = ical::parse_calendar_object(contracts::utf8_lossy(file->bytes)))
+  if (auto parsed = ical::parse_calendar_object(base::utf8_lossy(file->bytes)))
     object = std::make_shared<const ical::Component>(std::move(*parsed));
   // Kept under the hash of the bytes read, which may be newer than the
   // listing's: the next listing then finds them.

@@ -1,6 +1,6 @@
 #include "app/capture/front_matter.hpp"
 
-#include "contracts/unicode.hpp"
+#include "base/unicode.hpp"
 #include "markdown/frontmatter.hpp"
 
 #include <nlohmann/json.hpp>
@@ -45,7 +45,7 @@ bool needs_escape(char32_t cp) {
 
 bool has_escaped_character(std::string_view text) {
   for (std::size_t pos = 0; pos < text.size();) {
-    if (needs_escape(contracts::utf8_next(text, pos))) return true;
+    if (needs_escape(base::utf8_next(text, pos))) return true;
   }
   return false;
 }
@@ -74,7 +74,7 @@ std::string quoted(const std::string& text) {
   out.reserve(json.size());
   for (std::size_t pos = 0; pos < json.size();) {
     const std::size_t start = pos;
-    const char32_t cp = contracts::utf8_next(json, pos);
+    const char32_t cp = base::utf8_next(json, pos);
     if (needs_escape(cp)) {
       char buf[8];
       std::snprintf(buf, sizeof buf, "\\u%04X", static_cast<unsigned>(cp));
@@ -89,7 +89,7 @@ std::string quoted(const std::string& text) {
 }  // namespace
 
 std::string front_matter_value(std::string_view raw) {
-  const std::string text = contracts::utf8_lossy(raw);
+  const std::string text = base::utf8_lossy(raw);
   if (!text.empty() && !has_escaped_character(text) && !resolves_to_non_string(text) && reads_back_plain(text))
     return text;
   return quoted(text);

@@ -9,7 +9,7 @@
 // Pure functions; safe from any thread.
 #pragma once
 
-#include "contracts/json.hpp"
+#include "base/json.hpp"
 
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
@@ -20,7 +20,7 @@
 
 namespace tarnelo::app::capture {
 
-namespace json_rec = contracts::json;
+namespace json_rec = base::json;
 
 // Every member a JSON string; null counts as absent. `kind` is any word: the
 // commands check it themselves.

@@ -1,7 +1,8 @@
 #include "app/capture/link.hpp"
 
-#include "contracts/percent.hpp"
-#include "contracts/unicode.hpp"
+#include "base/percent.hpp"
+#include "base/unicode.hpp"
+#include "base/ascii.hpp"
 
 #include <boost/url/parse.hpp>
 #include <idn2.h>
@@ -18,12 +19,6 @@ bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z
 bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
 bool ascii_hex(char c) { return ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 int hex_value(char c) { return ascii_digit(c) ? c - '0' : (c | 0x20) - 'a' + 10; }
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-std::string lowered(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
 
 // The serializer's percent-encode sets.
 bool c0_control(unsigned char c) { return c < 0x20 || c > 0x7E; }
@@ -44,19 +39,6 @@ std::optional<std::uint32_t> default_port(std::string_view scheme) {
   if (scheme == "https" || scheme == "wss") return 443;
   if (scheme == "ftp") return 21;
   return std::nullopt;
-}
-
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && ascii_hex(s[i + 1]) && ascii_hex(s[i + 2])) {
-      out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
 }
 
 // --- IPv4 ---
@@ -251,7 +233,7 @@ bool forbidden_domain_byte(unsigned char c) {
 // ß, ς, ZWNJ and ZWJ: where UTS 46's two processing modes differ.
 bool has_deviation_character(std::string_view text) {
   for (std::size_t pos = 0; pos < text.size();) {
-    const char32_t cp = contracts::utf8_next(text, pos);
+    const char32_t cp = base::utf8_next(text, pos);
     if (cp == 0xDF || cp == 0x3C2 || cp == 0x200C || cp == 0x200D) return true;
   }
   return false;
@@ -260,7 +242,7 @@ bool has_deviation_character(std::string_view text) {
 std::optional<std::string> label_to_ascii(const std::string& label) {
   bool ascii = true;
   for (unsigned char c : label) ascii = ascii && c < 0x80;
-  const std::string lower = lowered(label);
+  const std::string lower = base::ascii_lower(label);
   if (ascii && lower.rfind("xn--", 0) != 0) return lower;
   char* out = nullptr;
   int rc = idn2_to_ascii_8z(label.c_str(), &out, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
@@ -273,7 +255,7 @@ std::optional<std::string> label_to_ascii(const std::string& label) {
   if (rc != IDN2_OK || out == nullptr) return std::nullopt;
   std::string result(out);
   idn2_free(out);
-  return lowered(result);
+  return base::ascii_lower(result);
 }
 
 // Label by label, split at the full stops UTS 46 maps to '.'.
@@ -289,7 +271,7 @@ std::optional<std::string> domain_to_ascii(const std::string& domain) {
   };
   for (std::size_t pos = 0; pos < domain.size();) {
     const std::size_t start = pos;
-    const char32_t cp = contracts::utf8_next(domain, pos);
+    const char32_t cp = base::utf8_next(domain, pos);
     if (cp == '.' || cp == 0x3002 || cp == 0xFF0E || cp == 0xFF61) {
       if (!flush()) return std::nullopt;
       out += '.';
@@ -308,7 +290,7 @@ std::optional<std::string> parse_host(std::string_view input) {
     if (!address) return std::nullopt;
     return ipv6_text(*address);
   }
-  const std::string domain = contracts::utf8_lossy(percent_decode(input));
+  const std::string domain = base::utf8_lossy(base::percent_decode(input));
   auto ascii = domain_to_ascii(domain);
   if (!ascii || ascii->empty()) return std::nullopt;
   for (unsigned char c : *ascii)
@@ -319,9 +301,9 @@ std::optional<std::string> parse_host(std::string_view input) {
 
 // --- paths ---
 
-bool is_single_dot(std::string_view s) { return s == "." || lowered(s) == "%2e"; }
+bool is_single_dot(std::string_view s) { return s == "." || base::ascii_lower(s) == "%2e"; }
 bool is_double_dot(std::string_view s) {
-  const std::string l = lowered(s);
+  const std::string l = base::ascii_lower(s);
   return l == ".." || l == ".%2e" || l == "%2e." || l == "%2e%2e";
 }
 
@@ -339,7 +321,7 @@ std::string special_path(std::string_view input) {
     } else if (is_single_dot(segment)) {
       if (last) segments.emplace_back();
     } else {
-      segments.push_back(contracts::percent_encode_if(segment, &path_set));
+      segments.push_back(base::percent_encode_if(segment, &path_set));
     }
     if (last) break;
     start = slash + 1;
@@ -360,11 +342,11 @@ std::optional<Link> read_special(std::string scheme, std::string_view rest) {
     std::string_view tail = rest.substr(mark);
     if (tail.front() == '?') {
       const std::size_t hash = tail.find('#');
-      link.query = contracts::percent_encode_if(tail.substr(1, hash == std::string_view::npos ? hash : hash - 1),
+      link.query = base::percent_encode_if(tail.substr(1, hash == std::string_view::npos ? hash : hash - 1),
                                                 &special_query_set);
       tail = hash == std::string_view::npos ? std::string_view() : tail.substr(hash);
     }
-    if (!tail.empty()) link.fragment = contracts::percent_encode_if(tail.substr(1), &fragment_set);
+    if (!tail.empty()) link.fragment = base::percent_encode_if(tail.substr(1), &fragment_set);
   }
   std::string head(before);
   for (char& c : head)
@@ -378,9 +360,9 @@ std::optional<Link> read_special(std::string scheme, std::string_view rest) {
   if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
     const std::string_view userinfo = authority.substr(0, at);
     const std::size_t colon = userinfo.find(':');
-    link.username = contracts::percent_encode_if(userinfo.substr(0, colon), &userinfo_set);
+    link.username = base::percent_encode_if(userinfo.substr(0, colon), &userinfo_set);
     if (colon != std::string_view::npos)
-      link.password = contracts::percent_encode_if(userinfo.substr(colon + 1), &userinfo_set);
+      link.password = base::percent_encode_if(userinfo.substr(colon + 1), &userinfo_set);
     authority.remove_prefix(at + 1);
   }
   // The port starts at the first ':' outside brackets.
@@ -443,7 +425,7 @@ std::optional<Link> read_link(std::string_view text) {
                               input[i] == '.'))
     ++i;
   if (i >= input.size() || input[i] != ':') return std::nullopt;
-  std::string scheme = lowered(std::string_view(input).substr(0, i));
+  std::string scheme = base::ascii_lower(std::string_view(input).substr(0, i));
   if (is_special_scheme(scheme)) return read_special(std::move(scheme), std::string_view(input).substr(i + 1));
 
   const std::string lowered_input = scheme + input.substr(i);

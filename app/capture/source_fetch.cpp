@@ -1,10 +1,11 @@
 #include "app/capture/source_fetch.hpp"
 
 #include "agent/tools/web_fetch.hpp"
-#include "contracts/json.hpp"
-#include "contracts/unicode.hpp"
+#include "base/json.hpp"
+#include "base/unicode.hpp"
 #include "http/web_get.hpp"
 #include "readability/readability.hpp"
+#include "base/ascii.hpp"
 
 #include <iconv.h>
 
@@ -26,13 +27,6 @@ std::string filled(std::string_view pattern, std::string_view value) {
   return std::string(pattern.substr(0, at)) + std::string(value) + std::string(pattern.substr(at + 2));
 }
 
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 bool is_web_address(std::string_view link) { return link.rfind("http://", 0) == 0 || link.rfind("https://", 0) == 0; }
 
 // A content type of visible ASCII and tabs whose trimmed, lower-cased value
@@ -42,12 +36,12 @@ bool content_type_is_pdf(const http::Headers& headers) {
   if (!value) return false;
   for (char c : *value)
     if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
-  return lower_ascii(contracts::trim_unicode(*value)).rfind("application/pdf", 0) == 0;
+  return base::ascii_lower(base::trim_unicode(*value)).rfind("application/pdf", 0) == 0;
 }
 
 // The encoding label as iconv knows it; empty for UTF-8 and unknown labels.
 std::string iconv_name(std::string label) {
-  label = lower_ascii(contracts::trim_unicode(label));
+  label = base::ascii_lower(base::trim_unicode(label));
   if (label.size() >= 2 && (label.front() == '"' || label.front() == '\'')) label = label.substr(1, label.size() - 2);
   if (label.empty() || label == "utf-8" || label == "utf8" || label == "unicode-1-1-utf-8") return {};
   // Labels browsers read as another encoding than their name says.
@@ -60,7 +54,7 @@ std::string iconv_name(std::string label) {
   if (label == "gb2312" || label == "gbk" || label == "x-gbk") return "GBK";
   if (label == "iso-8859-9" || label == "latin5") return "WINDOWS-1254";
   if (label == "tis-620" || label == "iso-8859-11") return "WINDOWS-874";
-  return lower_ascii(label);
+  return base::ascii_lower(label);
 }
 
 // Bytes in `from` to UTF-8; a byte that does not decode becomes U+FFFD.
@@ -94,7 +88,7 @@ std::optional<std::string> convert(std::string_view bytes, const std::string& fr
 
 // charset=… of a <meta> in the head of the page.
 std::string meta_charset(std::string_view head) {
-  const std::string lower = lower_ascii(head);
+  const std::string lower = base::ascii_lower(head);
   for (std::size_t at = lower.find("<meta"); at != std::string::npos; at = lower.find("<meta", at + 5)) {
     const std::size_t end = lower.find('>', at);
     const std::string_view tag = std::string_view(lower).substr(at, end == std::string::npos ? std::string::npos : end - at);
@@ -122,18 +116,18 @@ FetchSettings& fetch_settings() {
 }
 
 std::string charset_of(std::string_view content_type) {
-  const std::string lower = lower_ascii(content_type);
+  const std::string lower = base::ascii_lower(content_type);
   const std::size_t at = lower.find("charset=");
   if (at == std::string::npos) return {};
   std::string value = lower.substr(at + 8);
   if (const std::size_t semi = value.find(';'); semi != std::string::npos) value.resize(semi);
-  value = std::string(contracts::trim_unicode(value));
+  value = std::string(base::trim_unicode(value));
   if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'')) value = value.substr(1, value.size() - 2);
   return value;
 }
 
 std::string decode_page(std::string_view bytes, std::optional<std::string_view> content_type) {
-  if (bytes.rfind("\xEF\xBB\xBF", 0) == 0) return contracts::utf8_lossy(bytes.substr(3));
+  if (bytes.rfind("\xEF\xBB\xBF", 0) == 0) return base::utf8_lossy(bytes.substr(3));
   if (bytes.rfind("\xFF\xFE", 0) == 0)
     if (auto text = convert(bytes.substr(2), "UTF-16LE")) return *text;
   if (bytes.rfind("\xFE\xFF", 0) == 0)
@@ -144,7 +138,7 @@ std::string decode_page(std::string_view bytes, std::optional<std::string_view> 
   const std::string name = iconv_name(label);
   if (!name.empty() && name.rfind("UTF-16", 0) != 0 && name.rfind("utf-16", 0) != 0)
     if (auto text = convert(bytes, name)) return *text;
-  return contracts::utf8_lossy(bytes);
+  return base::utf8_lossy(bytes);
 }
 
 bool looks_like_pdf(std::string_view bytes) { return bytes.substr(0, 1024).find("%PDF-") != std::string_view::npos; }
@@ -199,7 +193,7 @@ void fetch_video(const std::shared_ptr<const http::Client>& client, const std::s
     out.notice = filled(kVideoNotice, body.error());
     return;
   }
-  auto json = contracts::json::parse(*body);
+  auto json = base::json::parse(*body);
   if (!json) {
     out.notice = filled(kVideoNotice, "not oEmbed (" + json.error().text() + ")");
     return;

@@ -2,8 +2,10 @@
 
 #include "app/capture/front_matter.hpp"
 #include "app/capture/link.hpp"
-#include "contracts/unicode.hpp"
+#include "base/unicode.hpp"
 #include "contracts/portable_name.hpp"
+#include "base/ascii.hpp"
+#include "base/percent.hpp"
 
 #include <array>
 
@@ -17,13 +19,6 @@ constexpr std::size_t kTitleUnits = 80;
 constexpr std::size_t kSourceTitleBytes = 200;
 constexpr std::array<std::string_view, 4> kVideoDomains = {"youtube.com", "youtu.be", "vimeo.com", "dailymotion.com"};
 
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 bool host_is(std::string_view host, std::string_view domain) {
   return host == domain ||
          (host.size() > domain.size() && host.ends_with(domain) && host[host.size() - domain.size() - 1] == '.');
@@ -31,31 +26,13 @@ bool host_is(std::string_view host, std::string_view domain) {
 
 std::string link_host(std::string_view link) {
   const auto parsed = read_link(link);
-  return parsed ? lower_ascii(parsed->host) : std::string();
-}
-
-int source_hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+  return parsed ? base::ascii_lower(parsed->host) : std::string();
 }
 
 // Strict: a '%' without two hex digits, or bytes that are not UTF-8, fail.
-std::optional<std::string> percent_decode_strict(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out.push_back(text[i]);
-      continue;
-    }
-    if (i + 2 >= text.size()) return std::nullopt;
-    const int hi = source_hex_value(text[i + 1]), lo = source_hex_value(text[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  if (!contracts::is_valid_utf8(out)) return std::nullopt;
+std::optional<std::string> decoded_utf8_segment(std::string_view text) {
+  auto out = base::percent_decode_strict(text);
+  if (!out || !base::is_valid_utf8(*out)) return std::nullopt;
   return out;
 }
 
@@ -71,13 +48,13 @@ bool is_title_space(char32_t cp) {
 std::string trim_title_space(std::string_view text) {
   std::size_t start = 0;
   while (start < text.size()) {
-    const auto c = contracts::utf8_decode(text, start);
+    const auto c = base::utf8_decode(text, start);
     if (!is_title_space(c.cp)) break;
     start += c.len;
   }
   std::size_t end = start, pos = start;
   while (pos < text.size()) {
-    const auto c = contracts::utf8_decode(text, pos);
+    const auto c = base::utf8_decode(text, pos);
     pos += c.len;
     if (!is_title_space(c.cp)) end = pos;
   }
@@ -88,7 +65,7 @@ std::string safe_title(std::string_view title) {
   std::string folded;
   bool space = false;
   for (std::size_t pos = 0; pos < title.size();) {
-    const auto c = contracts::utf8_decode(title, pos);
+    const auto c = base::utf8_decode(title, pos);
     const std::string_view bytes = title.substr(pos, c.len);
     pos += c.len;
     const bool control = c.cp < 0x20 || (c.cp >= 0x7F && c.cp <= 0x9F);
@@ -107,7 +84,7 @@ std::string safe_title(std::string_view title) {
   // At most 80 UTF-16 code units, cut between characters.
   std::size_t units = 0, cut = 0;
   for (std::size_t pos = 0; pos < trimmed.size();) {
-    const auto c = contracts::utf8_decode(trimmed, pos);
+    const auto c = base::utf8_decode(trimmed, pos);
     const std::size_t width = c.cp > 0xFFFF ? 2 : 1;
     if (units + width > kTitleUnits) break;
     units += width;
@@ -138,7 +115,7 @@ std::string title_from_link(std::string_view link) {
     }
     path = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
   }
-  auto decoded = percent_decode_strict(segment);
+  auto decoded = decoded_utf8_segment(segment);
   if (!decoded) return std::string(link);
   std::string name = std::move(*decoded);
   const std::size_t dot = name.rfind('.');
@@ -163,7 +140,7 @@ std::string title_from_link(std::string_view link) {
 bool is_pdf_link(std::string_view link) {
   const auto parsed = read_link(link);
   if (!parsed) return false;
-  const std::string path = lower_ascii(parsed->path);
+  const std::string path = base::ascii_lower(parsed->path);
   return path.size() >= 4 && path.ends_with(".pdf");
 }
 
@@ -244,7 +221,7 @@ std::vector<std::string> clean_tags(const std::vector<std::string>& tags) {
 }
 
 std::string link_target(std::string_view note_path) {
-  if (note_path.size() >= 3 && lower_ascii(note_path.substr(note_path.size() - 3)) == ".md")
+  if (note_path.size() >= 3 && base::ascii_lower(note_path.substr(note_path.size() - 3)) == ".md")
     note_path.remove_suffix(3);
   return std::string(note_path);
 }
@@ -294,7 +271,7 @@ std::string add_sources_line(std::string_view text, std::string_view note_path) 
   };
   for (auto& line : lines) {
     if (line.rfind("Sources:", 0) != 0) continue;
-    if (line.find(entry) == std::string::npos) line = std::string(contracts::trim_unicode_end(line)) + ", " + entry;
+    if (line.find(entry) == std::string::npos) line = std::string(base::trim_unicode_end(line)) + ", " + entry;
     return joined() + "\n";
   }
   return joined() + "\n\nSources: " + entry + "\n";
@@ -304,7 +281,7 @@ std::string add_captured_line(std::string_view text, std::string_view line) {
   constexpr std::string_view kHeading = "## Captured";
   const std::size_t found = text.find(kHeading);
   if (found == std::string_view::npos)
-    return std::string(contracts::trim_unicode_end(text)) + "\n\n" + std::string(kHeading) + "\n\n" +
+    return std::string(base::trim_unicode_end(text)) + "\n\n" + std::string(kHeading) + "\n\n" +
            std::string(line) + "\n";
   const std::size_t head_end = found + kHeading.size();
   // The section ends at the first line feed followed by a heading: one to
@@ -320,7 +297,7 @@ std::string add_captured_line(std::string_view text, std::string_view line) {
   }
   const std::string_view section =
       text.substr(head_end, section_end == std::string_view::npos ? std::string_view::npos : section_end - head_end);
-  std::string body(contracts::trim_unicode_end(section));
+  std::string body(base::trim_unicode_end(section));
   if (body.empty()) body = "\n";
   std::string_view rest;
   std::string gap;

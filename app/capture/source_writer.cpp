@@ -3,7 +3,7 @@
 #include "app/capture/texts.hpp"
 #include "app/files/access.hpp"
 #include "app/files/file_ops.hpp"
-#include "contracts/unicode.hpp"
+#include "base/unicode.hpp"
 
 namespace tarnelo::app::capture {
 

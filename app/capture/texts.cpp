@@ -1,7 +1,7 @@
 #include "app/capture/texts.hpp"
 
 #include "app/capture/item.hpp"
-#include "contracts/unicode.hpp"
+#include "base/unicode.hpp"
 #include "contracts/portable_name.hpp"
 
 #include <array>
@@ -19,11 +19,11 @@ constexpr std::size_t kTitleBytes = 200;
 
 // White space, and the C1 controls the vault path rules refuse (U+0085 is
 // both).
-bool is_word_break(char32_t cp) { return contracts::is_unicode_white_space(cp) || (cp >= 0x80 && cp <= 0x9F); }
+bool is_word_break(char32_t cp) { return base::is_unicode_white_space(cp) || (cp >= 0x80 && cp <= 0x9F); }
 
 }  // namespace
 
-std::string trimmed(std::string_view text) { return std::string(contracts::trim_unicode(text)); }
+std::string trimmed(std::string_view text) { return std::string(base::trim_unicode(text)); }
 
 std::string capture_title(std::string_view preferred, const nlohmann::json& item) {
   std::string chosen;
@@ -45,13 +45,13 @@ std::string capture_title(std::string_view preferred, const nlohmann::json& item
   while (pos < chosen.size() && words < kTitleWords) {
     // Skip a run of white space, then take the word up to the next one.
     while (pos < chosen.size()) {
-      const auto ch = contracts::utf8_decode(chosen, pos);
+      const auto ch = base::utf8_decode(chosen, pos);
       if (!is_word_break(ch.cp)) break;
       pos += ch.len;
     }
     const std::size_t start = pos;
     while (pos < chosen.size()) {
-      const auto ch = contracts::utf8_decode(chosen, pos);
+      const auto ch = base::utf8_decode(chosen, pos);
       if (is_word_break(ch.cp)) break;
       pos += ch.len;
     }
@@ -62,7 +62,7 @@ std::string capture_title(std::string_view preferred, const nlohmann::json& item
   }
   // The title is part of a file name: a long word (a link without blanks)
   // is cut between characters.
-  return trimmed(contracts::utf8_prefix(title, kTitleBytes));
+  return trimmed(base::utf8_prefix(title, kTitleBytes));
 }
 
 std::string fill_date(std::string_view template_text, std::string_view date) {

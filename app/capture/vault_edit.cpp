@@ -3,8 +3,8 @@
 #include "app/files/file_ops.hpp"
 #include "app/servers/files.hpp"
 #include "contracts/conversions.hpp"
-#include "contracts/excerpt.hpp"
-#include "contracts/unicode.hpp"
+#include "base/excerpt.hpp"
+#include "base/unicode.hpp"
 #include "contracts/vault_path.hpp"
 
 #include <chrono>
@@ -74,7 +74,7 @@ bool has_local_copy(const VaultTarget& target) {
 
 ShellResult<std::string> checked_vault_path(std::string_view text) {
   auto path = contracts::check_vault_path(text);
-  if (!path) return contracts::unexpected(contracts::error_from_path(path.error()));
+  if (!path) return contracts::unexpected(contracts::to_shell_error(path.error()));
   return std::move(*path);
 }
 
@@ -84,8 +84,8 @@ ShellResult<std::optional<TextAtRev>> read_text_at_rev(AppState& state, const Va
   if (!file) return contracts::unexpected(file.error());
   if (!*file) return std::optional<TextAtRev>{};
   const std::string& bytes = (*file)->bytes;
-  const bool lossy = !contracts::is_valid_utf8(bytes);
-  return std::optional<TextAtRev>{TextAtRev{lossy ? contracts::utf8_lossy(bytes) : bytes, (*file)->entry.rev, lossy}};
+  const bool lossy = !base::is_valid_utf8(bytes);
+  return std::optional<TextAtRev>{TextAtRev{lossy ? base::utf8_lossy(bytes) : bytes, (*file)->entry.rev, lossy}};
 }
 
 ShellResult<contracts::Entry> edit_vault_text(AppState& state, const VaultTarget& target, const std::string& path,
@@ -97,7 +97,7 @@ ShellResult<contracts::Entry> edit_vault_text(AppState& state, const VaultTarget
     if (!current) return contracts::unexpected(current.error());
     if (*current && (*current)->lossy)
       return contracts::unexpected(
-          contracts::bad_request_error(contracts::argument_excerpt(path) + " is not a text file; nothing was changed"));
+          contracts::bad_request_error(base::argument_excerpt(path) + " is not a text file; nothing was changed"));
     const std::uint64_t parent = *current ? (*current)->rev : 0;
     auto next = edit(*current ? std::optional<std::string>((*current)->text) : std::nullopt);
     if (!next) return contracts::unexpected(next.error());

@@ -1,5 +1,5 @@
 #include "app/chat/endpoint_ids.hpp"
-#include "contracts/excerpt.hpp"
+#include "base/excerpt.hpp"
 
 #include "contracts/ids.hpp"
 
@@ -8,7 +8,7 @@ namespace tarnelo::app::chat {
 namespace {
 
 ShellError not_an_endpoint(std::string_view text) {
-  return contracts::bad_request_error("not an endpoint id: " + contracts::argument_excerpt(text));
+  return contracts::bad_request_error("not an endpoint id: " + base::argument_excerpt(text));
 }
 
 }  // namespace

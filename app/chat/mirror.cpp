@@ -5,8 +5,8 @@
 #include "app/localdb/uploads.hpp"
 #include "app/servers/api.hpp"
 #include "app/servers/server_calls.hpp"
-#include "contracts/codec.hpp"
-#include "contracts/log.hpp"
+#include "base/codec.hpp"
+#include "base/log.hpp"
 
 #include <condition_variable>
 #include <map>
@@ -196,7 +196,7 @@ ShellResult<std::vector<nlohmann::json>> mirror_uploads_json(const AppState& sta
   out.reserve(uploads->size() - first);
   for (std::size_t i = first; i < uploads->size(); ++i) {
     Upload& u = (*uploads)[i];
-    std::string encoded = contracts::base64_encode(u.bytes);
+    std::string encoded = base::base64_encode(u.bytes);
     // Each upload's bytes go as soon as they are encoded, so a large
     // conversation holds one raw copy at most while its body is built.
     std::vector<std::uint8_t>().swap(u.bytes);

@@ -1,6 +1,6 @@
 #include "app/chat/prompt.hpp"
 
-#include "contracts/unicode.hpp"
+#include "base/unicode.hpp"
 #include "markdown/frontmatter.hpp"
 
 #include <date/date.h>
@@ -17,7 +17,7 @@ namespace tarnelo::app::chat {
 
 namespace {
 
-using contracts::trim_unicode;
+using base::trim_unicode;
 
 constexpr std::size_t kMaxListedFolders = 40;
 constexpr std::string_view kWeekdays[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
@@ -214,7 +214,7 @@ bool is_zone_name(std::string_view name) {
 }
 
 std::optional<std::string> local_time_zone(const ZoneSources& sources) {
-  if (const char* tz = std::getenv("TZ"); tz && contracts::is_valid_utf8(tz)) {
+  if (const char* tz = std::getenv("TZ"); tz && base::is_valid_utf8(tz)) {
     std::string_view text = tz;
     while (!text.empty() && text.front() == ':') text.remove_prefix(1);
     text = trim_unicode(text);
@@ -222,7 +222,7 @@ std::optional<std::string> local_time_zone(const ZoneSources& sources) {
   }
   std::error_code ec;
   if (std::filesystem::is_symlink(sources.localtime, ec)) {
-    std::string target = contracts::utf8_lossy(std::filesystem::read_symlink(sources.localtime, ec).native());
+    std::string target = base::utf8_lossy(std::filesystem::read_symlink(sources.localtime, ec).native());
     if (auto at = target.find("zoneinfo/"); !ec && at != std::string::npos) {
       std::string_view name = trim_unicode(std::string_view(target).substr(at + 9));
       if (is_zone_name(name)) return std::string(name);
@@ -232,7 +232,7 @@ std::optional<std::string> local_time_zone(const ZoneSources& sources) {
   if (in) {
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::string_view name = trim_unicode(text);
-    if (contracts::is_valid_utf8(text) && is_zone_name(name)) return std::string(name);
+    if (base::is_valid_utf8(text) && is_zone_name(name)) return std::string(name);
   }
   return std::nullopt;
 }
@@ -242,7 +242,7 @@ std::optional<std::string> chat_time_zone(const std::optional<std::string>& requ
   return local_time_zone(sources);
 }
 
-std::string chat_date_line(contracts::Timestamp now_utc, const std::optional<std::string>& zone) {
+std::string chat_date_line(base::Timestamp now_utc, const std::optional<std::string>& zone) {
   auto seconds = std::chrono::floor<std::chrono::seconds>(now_utc);
   std::string day;
   std::string zone_text;

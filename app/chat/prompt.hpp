@@ -20,7 +20,7 @@
 #pragma once
 
 #include "contracts/ids.hpp"
-#include "contracts/time.hpp"
+#include "base/time.hpp"
 
 #include <tl/expected.hpp>
 
@@ -60,7 +60,7 @@ std::optional<std::string> local_time_zone(const ZoneSources& sources = {});
 // The requested zone unchanged when it is not blank, else the device's.
 std::optional<std::string> chat_time_zone(const std::optional<std::string>& requested,
                                           const ZoneSources& sources = {});
-std::string chat_date_line(contracts::Timestamp now_utc, const std::optional<std::string>& zone);
+std::string chat_date_line(base::Timestamp now_utc, const std::optional<std::string>& zone);
 
 extern const std::string_view kToolGuide;
 std::string vault_layout_prompt(const std::vector<PromptVault>& vaults, std::string_view user);

@@ -1,12 +1,12 @@
 #include "app/chat/server_conversations.hpp"
-#include "contracts/excerpt.hpp"
+#include "base/excerpt.hpp"
 
 #include "app/chat/endpoint_ids.hpp"
 #include "app/servers/api.hpp"
 #include "app/servers/server_calls.hpp"
-#include "contracts/codec.hpp"
-#include "contracts/path_segment.hpp"
-#include "contracts/time.hpp"
+#include "base/codec.hpp"
+#include "base/path_segment.hpp"
+#include "base/time.hpp"
 
 #include <syncclient/events.hpp>
 
@@ -73,7 +73,7 @@ ConversationEntry server_conversation_json(const std::string& server, const nloh
   entry.title = text_member(object, "title").value_or("Conversation");
   entry.vault = text_member(object, "vault");
   entry.endpoint = std::move(endpoint);
-  entry.updated_at = text_member(object, "updatedAt").value_or(contracts::format_rfc3339_seconds(contracts::now_utc()));
+  entry.updated_at = text_member(object, "updatedAt").value_or(base::format_rfc3339_seconds(base::now_utc()));
   entry.where = "server";
   entry.server = server;
   return entry;
@@ -117,7 +117,7 @@ std::vector<ConversationEntry> server_conversations_list(AppState& state, const 
 }
 
 std::string conversation_path(std::string_view id, std::string_view tail) {
-  return "/chat/conversations/" + contracts::path_segment(id) + std::string(tail);
+  return "/chat/conversations/" + base::path_segment(id) + std::string(tail);
 }
 
 ShellResult<ConversationPlace> server_conversation_get(AppState& state, const std::string& id) {
@@ -134,7 +134,7 @@ ShellResult<ConversationPlace> server_conversation_get(AppState& state, const st
     server_conversation_remember(state, id, account.url, "");
     return ServerPlace{account.url};
   }
-  return contracts::unexpected(contracts::not_found_error("no conversation " + contracts::argument_excerpt(id)));
+  return contracts::unexpected(contracts::not_found_error("no conversation " + base::argument_excerpt(id)));
 }
 
 void server_chat_events(std::unique_ptr<syncclient::EventsSocket> socket, contracts::ConversationId conversation,

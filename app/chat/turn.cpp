@@ -1,5 +1,5 @@
 #include "app/chat/turn.hpp"
-#include "contracts/excerpt.hpp"
+#include "base/excerpt.hpp"
 
 #include "app/chat/mirror.hpp"
 
@@ -13,8 +13,8 @@
 #include "app/localdb/messages.hpp"
 #include "app/localdb/uploads.hpp"
 #include "contracts/conversions.hpp"
-#include "contracts/log.hpp"
-#include "contracts/unicode.hpp"
+#include "base/log.hpp"
+#include "base/unicode.hpp"
 #include "contracts/vault_path.hpp"
 
 #include <syncclient/events.hpp>
@@ -50,7 +50,7 @@ MirrorUpdate& mirror_update() {
 // The first `n` characters (Unicode scalar values) of a text.
 std::string first_chars(std::string_view text, std::size_t n) {
   std::size_t pos = 0;
-  for (std::size_t taken = 0; taken < n && pos < text.size(); ++taken) pos += contracts::utf8_decode(text, pos).len;
+  for (std::size_t taken = 0; taken < n && pos < text.size(); ++taken) pos += base::utf8_decode(text, pos).len;
   return std::string(text.substr(0, pos));
 }
 
@@ -114,7 +114,7 @@ std::optional<std::string> store_outcome(AppState& state, const std::string& con
     std::string content = message_text(m);
     nlohmann::json citations = nlohmann::json::array();
     if (final_index == i) {
-      if (contracts::trim_unicode(content).empty()) content = outcome.answer;
+      if (base::trim_unicode(content).empty()) content = outcome.answer;
       for (const auto& [vault, path] : outcome.citations)
         citations.push_back(nlohmann::json{{"path", path}, {"vault", vault.str()}});
     }
@@ -264,14 +264,14 @@ ShellResult<void> attach(AppState& state, const EndpointRef& endpoint, const age
   std::string vault_text = vault_it->get<std::string>();
   std::string path_text = path_it->get<std::string>();
   auto vault = Ulid::parse(vault_text);
-  if (!vault) return contracts::unexpected(contracts::bad_request_error("not a vault id: " + contracts::argument_excerpt(vault_text)));
+  if (!vault) return contracts::unexpected(contracts::bad_request_error("not a vault id: " + base::argument_excerpt(vault_text)));
   auto path = contracts::check_vault_path(path_text);
-  if (!path) return contracts::unexpected(contracts::error_from_path(path.error()));
+  if (!path) return contracts::unexpected(contracts::to_shell_error(path.error()));
   // The page goes to the model: the same rules as the model's own reads.
   bool readable = is_path_readable(*state.access, *vault, *path) &&
                   endpoint_allowed_for_vault(state, *vault, endpoint) &&
                   !agent::in_other_personal_folder(*path, principal.name);
-  if (!readable) return contracts::unexpected(contracts::not_found_error("no file " + contracts::argument_excerpt(path_text)));
+  if (!readable) return contracts::unexpected(contracts::not_found_error("no file " + base::argument_excerpt(path_text)));
   auto text = read_vault_text(state, *vault, *path);
   if (!text) return contracts::unexpected(text.error());
   if (!*text) return {};
@@ -307,7 +307,7 @@ ShellResult<nlohmann::json> prepare_marked_turn(AppState& state, const EndpointR
   auto stored = append_message(state.local_db, row.id, "user", args.text, nlohmann::json::array(),
                                nlohmann::json::array(), message);
   if (!stored) return contracts::unexpected(stored.error());
-  std::string_view trimmed = contracts::trim_unicode(args.text);
+  std::string_view trimmed = base::trim_unicode(args.text);
   if (row.title == kDefaultConversationTitle && !trimmed.empty()) {
     auto titled = set_conversation_title(state.local_db, row.id, first_chars(trimmed, kTitleChars));
     if (!titled) return contracts::unexpected(titled.error());
@@ -319,7 +319,7 @@ ShellResult<nlohmann::json> prepare_marked_turn(AppState& state, const EndpointR
   std::string system(kBuiltInPrompt);
   for (const auto& vault : *vaults) {
     auto rules = read_vault_text(state, vault.vault.value, ".tarnelo/agent/chat.md");
-    if (!rules || !*rules || contracts::trim_unicode(**rules).empty()) continue;
+    if (!rules || !*rules || base::trim_unicode(**rules).empty()) continue;
     system = std::move(**rules);
     break;
   }

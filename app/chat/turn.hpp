@@ -37,7 +37,7 @@ struct SendArgs {
   std::optional<std::string> time_zone;
   static constexpr std::string_view json_name = "SendArgs";
   static constexpr auto json_fields() {
-    namespace json = contracts::json;
+    namespace json = base::json;
     return std::tuple{json::field("conversation", &SendArgs::conversation), json::field("text", &SendArgs::text),
                       json::field_default("attachments", &SendArgs::attachments),
                       json::field("timeZone", &SendArgs::time_zone)};

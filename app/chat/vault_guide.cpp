@@ -126,7 +126,7 @@ ShellResult<std::vector<agent::RunVault>> collect_vault_contexts(AppState& state
     auto access = vault_access(*state.access, id);
     if (!access || !open_copy(state, id)) continue;
     auto surveyed = survey_vault_layout(*state.stores, VaultId{id});
-    if (!surveyed) return contracts::unexpected(agent::shell_error_from_agent(surveyed.error()));
+    if (!surveyed) return contracts::unexpected(agent::to_shell_error(surveyed.error()));
     surveyed->role = role_of(access->role);
     surveyed->via = via_of(access->via);
     out.push_back(std::move(*surveyed));
@@ -157,7 +157,7 @@ tl::expected<std::string, AgentError> build_vault_guide(const agent::RunEnv& env
     vaults.push_back(std::move(vault));
   }
   std::string user = agent::principal_name(input.principal).value_or("");
-  return chat_date_line(contracts::now_utc(), input.time_zone) + "\n\n" + vault_layout_prompt(vaults, user);
+  return chat_date_line(base::now_utc(), input.time_zone) + "\n\n" + vault_layout_prompt(vaults, user);
 }
 
 }  // namespace tarnelo::app::chat

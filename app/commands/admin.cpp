@@ -1,18 +1,18 @@
 // The administration group: twelve commands, each one server call.
 #include "app/commands/admin_commands.hpp"
-#include "contracts/excerpt.hpp"
+#include "base/excerpt.hpp"
 
 #include "app/commands/mod.hpp"
 #include "app/servers/api.hpp"
 #include "app/servers/server_calls.hpp"
 #include "contracts/conversions.hpp"
-#include "contracts/unicode.hpp"
+#include "base/unicode.hpp"
 
 #include <array>
 
 namespace tarnelo::app {
 
-namespace json = contracts::json;
+namespace json = base::json;
 using contracts::unexpected;
 
 namespace {
@@ -203,7 +203,7 @@ ShellResult<nlohmann::json> rules_get(AppState& state, RuleArgs args) {
   if (!response) return unexpected(server_unreachable(response.error()));
   if (response->status == 404) return nlohmann::json{{"text", ""}};
   if (!response->success()) return unexpected(parse_api_error(response->status, response->body));
-  return nlohmann::json{{"text", contracts::utf8_lossy(response->body)}};
+  return nlohmann::json{{"text", base::utf8_lossy(response->body)}};
 }
 
 ShellResult<nlohmann::json> rules_put(AppState& state, RulePutArgs args) {
@@ -228,14 +228,14 @@ ShellResult<std::string> check_admin_id(std::string_view what, std::string_view 
                          c == '.' || c == '@' || c == '_';
     ok = ok && allowed;
   }
-  if (!ok) return unexpected(contracts::bad_request_error("not a valid " + std::string(what) + ": " + contracts::argument_excerpt(id)));
+  if (!ok) return unexpected(contracts::bad_request_error("not a valid " + std::string(what) + ": " + base::argument_excerpt(id)));
   return std::string(id);
 }
 
 ShellResult<std::string> check_rule_set(std::string_view name) {
   for (std::string_view set : kRuleSets)
     if (set == name) return std::string(set);
-  return unexpected(contracts::bad_request_error("not a rule set: " + contracts::argument_excerpt(name)));
+  return unexpected(contracts::bad_request_error("not a rule set: " + base::argument_excerpt(name)));
 }
 
 ShellResult<AdminVaultTarget> admin_vault_server(AppState& state, std::string_view vault) {

@@ -4,9 +4,10 @@
 #include "app/commands/mod.hpp"
 #include "app/desktop.hpp"
 #include "app/scheme.hpp"
-#include "contracts/excerpt.hpp"
+#include "base/excerpt.hpp"
 #include "contracts/hash.hpp"
-#include "contracts/json.hpp"
+#include "base/json.hpp"
+#include "base/codec.hpp"
 
 #include <boost/url/parse.hpp>
 #include <sodium.h>
@@ -21,7 +22,7 @@
 
 namespace tarnelo::app {
 
-namespace json = contracts::json;
+namespace json = base::json;
 namespace fs = std::filesystem;
 
 namespace {
@@ -121,7 +122,7 @@ ShellResult<nlohmann::json> open_external(AppState& state, OpenArgs args) {
   if (desktop_running() && !may_open(state, args.target))
     return contracts::unexpected(contracts::bad_request_error(
         "only web links, mailto: links and files in a vault copy can be opened: " +
-        contracts::argument_excerpt(args.target)));
+        base::argument_excerpt(args.target)));
   auto r = open_with_desktop(args.target);
   if (!r) return contracts::unexpected(r.error());
   return nlohmann::json::object();

@@ -1,6 +1,6 @@
 // The calendar and contacts commands (see calendar_commands.hpp).
 #include "app/commands/calendar_commands.hpp"
-#include "contracts/excerpt.hpp"
+#include "base/excerpt.hpp"
 
 #include "app/calendar/folders.hpp"
 #include "app/calendar/object_cache.hpp"
@@ -10,15 +10,16 @@
 #include "app/servers/api.hpp"
 #include "app/servers/files.hpp"
 #include "app/servers/server_calls.hpp"
-#include "contracts/codec.hpp"
+#include "base/codec.hpp"
 #include "contracts/conversions.hpp"
-#include "contracts/log.hpp"
-#include "contracts/unicode.hpp"
+#include "base/log.hpp"
+#include "base/unicode.hpp"
 #include "contracts/vault_path.hpp"
 #include "ical/line.hpp"
 #include "ical/text.hpp"
 #include "vcard/contact.hpp"
 #include "vcard/vcard.hpp"
+#include "base/ascii.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -28,7 +29,7 @@ namespace tarnelo::app {
 namespace {
 
 namespace cal = calendar;
-namespace json_rec = contracts::json;
+namespace json_rec = base::json;
 using contracts::unexpected;
 using nlohmann::json;
 
@@ -179,7 +180,7 @@ ShellResult<Created> create_item(AppState& state, const VaultTarget& target, std
     if (n > 1) name += "-" + std::to_string(n);
     name += ending;
     auto path = contracts::child_vault_path(folder, name);
-    if (!path) return unexpected(contracts::error_from_path(path.error()));
+    if (!path) return unexpected(contracts::to_shell_error(path.error()));
     auto written = upload_to_target(state, target, *path, bytes, 0);
     if (written) return Created{*path, *written};
     if (written.error().code != contracts::ErrorCode::Conflict) return unexpected(written.error());
@@ -228,7 +229,7 @@ ShellResult<ical::UtcDateTime> window_instant(std::string_view text, bool is_end
   // A date: its first ten bytes when they end on a character boundary.
   if (auto day = ical::parse_event_time(text, true))
     return ical::UtcDateTime{date::sys_days{std::get<ical::EventTime::Date>(day->value).day}};
-  return unexpected(contracts::bad_request_error("bad time " + contracts::argument_excerpt(text)));
+  return unexpected(contracts::bad_request_error("bad time " + base::argument_excerpt(text)));
 }
 
 // One event of the answer: its start (the answer's order) and its text.
@@ -359,13 +360,13 @@ ShellResult<std::string> calendar_events(AppState& state, EventsArgs args) {
     }
     auto record = find_vault_record(state, vault);
     if (!record) continue;
-    std::string path = vault_path(vault) + "/calendar/events?from=" + contracts::percent_encode_component(args.from) +
-                       "&to=" + contracts::percent_encode_component(args.to);
+    std::string path = vault_path(vault) + "/calendar/events?from=" + base::percent_encode_component(args.from) +
+                       "&to=" + base::percent_encode_component(args.to);
     if (args.calendars) {
       path += "&calendars=";
       for (std::size_t i = 0; i < args.calendars->size(); ++i) {
         if (i > 0) path += ',';
-        path += contracts::percent_encode_component((*args.calendars)[i]);
+        path += base::percent_encode_component((*args.calendars)[i]);
       }
     }
     append_served(out, server_json(state, record->server, "GET", path), vault);
@@ -381,9 +382,9 @@ ShellResult<ical::EventFields> event_fields(const json& event) {
   const bool all_day = all_day_value.is_boolean() && all_day_value.get<bool>();
   ical::EventFields fields;
   auto start = ical::parse_event_time(text_member(event, "start"), all_day);
-  if (!start) return unexpected(cal::calendar_object_error(start.error()));
+  if (!start) return unexpected(cal::to_shell_error(start.error()));
   auto end = ical::parse_event_time(text_member(event, "end"), all_day);
-  if (!end) return unexpected(cal::calendar_object_error(end.error()));
+  if (!end) return unexpected(cal::to_shell_error(end.error()));
   fields.start = *start;
   fields.end = *end;
   fields.summary = text_member(event, "summary");
@@ -454,7 +455,7 @@ ShellResult<json> calendar_put(AppState& state, PutEventArgs args) {
   std::string text;
   if (*found) {
     auto replaced = ical::replace_master_component(*fields, (*found)->text, stamp);
-    if (!replaced) return unexpected(cal::calendar_object_error(replaced.error()));
+    if (!replaced) return unexpected(cal::to_shell_error(replaced.error()));
     text = std::move(*replaced);
     path = (*found)->path;
     run_before_write_hook(path);
@@ -465,9 +466,9 @@ ShellResult<json> calendar_put(AppState& state, PutEventArgs args) {
     if (!folder) return unexpected(folder.error());
     const std::string stem = cal::uid_file_stem(args.id);
     if (auto first = contracts::child_vault_path(*folder, stem + ".ics"); !first)
-      return unexpected(contracts::error_from_path(first.error()));
+      return unexpected(contracts::to_shell_error(first.error()));
     auto created_text = ical::write_vcalendar(args.id, *fields, stamp);
-    if (!created_text) return unexpected(cal::calendar_object_error(created_text.error()));
+    if (!created_text) return unexpected(cal::to_shell_error(created_text.error()));
     text = std::move(*created_text);
     auto created = create_item(state, *target, *folder, stem, ".ics", text);
     if (!created) return unexpected(created.error());
@@ -475,7 +476,7 @@ ShellResult<json> calendar_put(AppState& state, PutEventArgs args) {
   }
 
   auto object = ical::parse_calendar_object(text);
-  if (!object) return unexpected(cal::calendar_object_error(object.error()));
+  if (!object) return unexpected(cal::to_shell_error(object.error()));
   // Only the first occurrence is answered: no more is built of a rule that
   // never ends.
   const auto occurrences = ical::expand_occurrences(object->components, ical::kMinDateTime, ical::kMaxDateTime,
@@ -540,7 +541,7 @@ struct CreatedCollection {
 
 ShellResult<CreatedCollection> create_collection(AppState& state, std::string_view kind, std::string_view file,
                                                  const CreateCollectionArgs& args) {
-  const std::string trimmed(contracts::trim_unicode(args.name));
+  const std::string trimmed(base::trim_unicode(args.name));
   const std::string folder_name = cal::folder_name_from_display(trimmed);
   if (trimmed.empty() || folder_name.empty()) return unexpected(contracts::bad_request_error("give it a name"));
   if (kind == cal::kCalendarKind && is_reserved_name(folder_name))
@@ -561,7 +562,7 @@ ShellResult<CreatedCollection> create_collection(AppState& state, std::string_vi
   auto yaml = cal::write_meta_yaml(meta);
   if (!yaml) return unexpected(yaml.error());
   auto path = contracts::child_vault_path(*folder, file);
-  if (!path) return unexpected(contracts::error_from_path(path.error()));
+  if (!path) return unexpected(contracts::to_shell_error(path.error()));
   auto written = upload_to_target(state, *target, *path, *yaml, 0);
   if (!written) return unexpected(written.error());
   return CreatedCollection{target->id, folder_name, trimmed};
@@ -582,7 +583,7 @@ ShellResult<json> addressbook_create(AppState& state, CreateCollectionArgs args)
 }
 
 ShellResult<json> calendar_update(AppState& state, UpdateCalendarArgs args) {
-  const auto no_calendar = [&] { return unexpected(contracts::bad_request_error("no calendar “" + contracts::argument_excerpt(args.id) + "”")); };
+  const auto no_calendar = [&] { return unexpected(contracts::bad_request_error("no calendar “" + base::argument_excerpt(args.id) + "”")); };
   if (args.id.empty() || args.id.find('/') != std::string::npos) return no_calendar();
   if (is_reserved_name(args.id))
     return unexpected(contracts::bad_request_error("the free/busy calendar cannot be renamed"));
@@ -593,7 +594,7 @@ ShellResult<json> calendar_update(AppState& state, UpdateCalendarArgs args) {
   auto folder = cal::split_collection_id(cal::kCalendarKind, args.id);
   if (!folder) return no_calendar();
   auto path = contracts::child_vault_path(*folder, cal::kCalendarMetaFile);
-  if (!path) return unexpected(contracts::error_from_path(path.error()));
+  if (!path) return unexpected(contracts::to_shell_error(path.error()));
 
   const std::string* server = server_of(*target);
   auto read = server ? download_vault_file(state, *server, target->id, *path, kMaxMetaFileBytes)
@@ -601,7 +602,7 @@ ShellResult<json> calendar_update(AppState& state, UpdateCalendarArgs args) {
   cal::MetaMap meta;
   std::uint64_t rev = 0;
   if (read) {
-    meta = cal::parse_collection_meta(contracts::utf8_lossy(read->bytes));
+    meta = cal::parse_collection_meta(base::utf8_lossy(read->bytes));
     rev = read->entry.rev;
   } else if (read.error().code != contracts::ErrorCode::NotFound) {
     return unexpected(read.error());
@@ -609,7 +610,7 @@ ShellResult<json> calendar_update(AppState& state, UpdateCalendarArgs args) {
 
   std::string name = cal::meta_string(meta, "displayName").value_or(args.id);
   if (args.display_name) {
-    name = std::string(contracts::trim_unicode(*args.display_name));
+    name = std::string(base::trim_unicode(*args.display_name));
     std::vector<std::string> others;
     if (!server) {
       auto entries = cal::calendar_entries(state, target->id);
@@ -619,9 +620,9 @@ ShellResult<json> calendar_update(AppState& state, UpdateCalendarArgs args) {
     }
     if (is_reserved_name(name)) return unexpected(contracts::bad_request_error(std::string(kBusyMessage)));
     if (name.empty()) return unexpected(contracts::bad_request_error("give it a name"));
-    const std::string lower = contracts::lower_case(name);
+    const std::string lower = base::lower_case(name);
     for (const auto& other : others)
-      if (contracts::lower_case(other) == lower)
+      if (base::lower_case(other) == lower)
         return unexpected(contracts::conflict_error("this vault already has a calendar named “" + name + "”"));
   }
   cal::meta_set(meta, "displayName", name);
@@ -629,7 +630,7 @@ ShellResult<json> calendar_update(AppState& state, UpdateCalendarArgs args) {
     if (args.color->empty()) {
       cal::meta_swap_remove(meta, "color");
     } else {
-      cal::meta_set(meta, "color", ical::ascii_lower(*args.color));
+      cal::meta_set(meta, "color", base::ascii_lower(*args.color));
     }
   }
   auto yaml = cal::write_meta_yaml(meta);
@@ -655,7 +656,7 @@ ShellResult<json> contacts_list(AppState& state, ContactsArgs args) {
     auto record = find_vault_record(state, vault);
     if (!record) continue;
     std::string path = vault_path(vault) + "/contacts";
-    if (args.q) path += "?q=" + contracts::percent_encode_component(*args.q);
+    if (args.q) path += "?q=" + base::percent_encode_component(*args.q);
     append_tagged(out, server_json(state, record->server, "GET", path), vault);
   }
   return json(std::move(out));
@@ -691,7 +692,7 @@ ShellResult<json> contacts_put(AppState& state, PutContactArgs args) {
     if (!folder) return unexpected(folder.error());
     const std::string stem = cal::uid_file_stem(args.id);
     if (auto first = contracts::child_vault_path(*folder, stem + ".vcf"); !first)
-      return unexpected(contracts::error_from_path(first.error()));
+      return unexpected(contracts::to_shell_error(first.error()));
     text = vcard::new_vcard_text(*fields, args.id);
     auto created = create_item(state, *target, *folder, stem, ".vcf", text);
     if (!created) return unexpected(created.error());
@@ -710,7 +711,7 @@ ShellResult<json> contacts_put(AppState& state, PutContactArgs args) {
 // Failures are ignored: the card stays imported.
 void write_card_photo(AppState& state, const VaultTarget& target, const std::string& folder,
                       const vcard::ImportedCard& card, const Created& written_card) {
-  auto bytes = contracts::base64_decode(card.photo->data);
+  auto bytes = base::base64_decode(card.photo->data);
   if (!bytes) return;
   const std::string& wanted = card.photo->file_name;
   const auto dot = wanted.rfind('.');
@@ -728,8 +729,8 @@ ShellResult<json> contacts_import(AppState& state, ImportContactsArgs args) {
   auto target = copy_by_id(state, args.vault);
   if (!target) return unexpected(target.error());
   auto folder = cal::split_collection_id(cal::kContactsKind, args.book);
-  if (contracts::trim_unicode(args.book).empty() || args.book.find_first_of("/\\") != std::string::npos || !folder)
-    return unexpected(contracts::bad_request_error("“" + contracts::argument_excerpt(args.book) + "” is not an address book name"));
+  if (base::trim_unicode(args.book).empty() || args.book.find_first_of("/\\") != std::string::npos || !folder)
+    return unexpected(contracts::bad_request_error("“" + base::argument_excerpt(args.book) + "” is not an address book name"));
 
   if (const std::string* server = server_of(*target)) {
     auto request = authorized_request(state, *server, "POST",
@@ -751,7 +752,7 @@ ShellResult<json> contacts_import(AppState& state, ImportContactsArgs args) {
   std::uint64_t skipped = parsed.duplicates;
   for (const auto& card : parsed.cards) {
     auto path = contracts::child_vault_path(*folder, card.file_name);
-    if (!path) return unexpected(contracts::error_from_path(path.error()));
+    if (!path) return unexpected(contracts::to_shell_error(path.error()));
     auto written = upload_to_target(state, *target, *path, card.text, 0);
     if (!written) {
       if (written.error().code == contracts::ErrorCode::Conflict) {

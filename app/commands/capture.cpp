@@ -8,8 +8,8 @@
 #include "app/capture/vault_edit.hpp"
 #include "app/files/file_ops.hpp"
 #include "contracts/conversions.hpp"
-#include "contracts/local_date.hpp"
-#include "contracts/unicode.hpp"
+#include "base/local_date.hpp"
+#include "base/unicode.hpp"
 #include "contracts/portable_name.hpp"
 
 #include <filesystem>
@@ -131,7 +131,7 @@ std::string insert_capture_line(std::string_view note, std::string_view line) {
     while (!rest.empty() && rest.front() == '\n') rest.remove_prefix(1);
     out.append(note.substr(0, end)).append("\n\n").append(line).append("\n").append(rest);
   } else {
-    out.append(contracts::trim_unicode_end(note)).append("\n\n").append(kHeading).append("\n\n").append(line).append("\n");
+    out.append(base::trim_unicode_end(note)).append("\n\n").append(kHeading).append("\n\n").append(line).append("\n");
   }
   return out;
 }
@@ -140,7 +140,7 @@ ShellResult<nlohmann::json> capture_save(AppState& state, SaveArgs args) {
   auto target = copy_by_id(state, args.vault);
   if (!target) return contracts::unexpected(target.error());
   const std::string kind = item_member(args.item, "kind").value_or("");
-  const std::string date = contracts::today_local_date();
+  const std::string date = base::today_local_date();
   if (kind == "file") return save_file_item(state, *target, args, date);
   const std::string body = joined_body(args.note, item_member(args.item, kind == "url" ? "url" : "text"));
   if (!args.area) return save_to_day_note(state, *target, date, capture_line(body));

@@ -2,7 +2,7 @@
 
 #include "app/chat/endpoints_list.hpp"
 #include "app/commands/mod.hpp"
-#include "contracts/json.hpp"
+#include "base/json.hpp"
 
 namespace tarnelo::app::capture {
 
@@ -11,7 +11,7 @@ namespace {
 // The chat's own commands, called as the page calls them, so a capture chat
 // is started and sent exactly like any other.
 ShellResult<nlohmann::json> call_command(AppState& state, std::string_view name, const nlohmann::json& args) {
-  auto node = contracts::json::parse(args.dump());
+  auto node = base::json::parse(args.dump());
   if (!node) return contracts::unexpected(contracts::ShellError{contracts::ErrorCode::Internal, "capture: arguments not JSON"});
   return dispatch_command(state, name, *node);
 }

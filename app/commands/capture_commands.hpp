@@ -36,9 +36,9 @@ struct SaveArgs {
   std::string note;
   static constexpr std::string_view json_name = "SaveArgs";
   static constexpr auto json_fields() {
-    return std::tuple{contracts::json::field("item", &SaveArgs::item), contracts::json::field("vault", &SaveArgs::vault),
-                      contracts::json::field("area", &SaveArgs::area),
-                      contracts::json::field_default("note", &SaveArgs::note)};
+    return std::tuple{base::json::field("item", &SaveArgs::item), base::json::field("vault", &SaveArgs::vault),
+                      base::json::field("area", &SaveArgs::area),
+                      base::json::field_default("note", &SaveArgs::note)};
   }
 };
 
@@ -48,9 +48,9 @@ struct ChatArgs {
   std::optional<std::string> space;
   static constexpr std::string_view json_name = "ChatArgs";
   static constexpr auto json_fields() {
-    return std::tuple{contracts::json::field("item", &ChatArgs::item),
-                      contracts::json::field_default("note", &ChatArgs::note),
-                      contracts::json::field("space", &ChatArgs::space)};
+    return std::tuple{base::json::field("item", &ChatArgs::item),
+                      base::json::field_default("note", &ChatArgs::note),
+                      base::json::field("space", &ChatArgs::space)};
   }
 };
 

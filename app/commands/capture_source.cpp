@@ -4,8 +4,8 @@
 #include "app/capture/source_rules.hpp"
 #include "app/capture/texts.hpp"
 #include "contracts/conversions.hpp"
-#include "contracts/local_date.hpp"
-#include "contracts/unicode.hpp"
+#include "base/local_date.hpp"
+#include "base/unicode.hpp"
 #include "contracts/vault_path.hpp"
 
 #include <filesystem>
@@ -18,7 +18,7 @@ ShellResult<nlohmann::json> capture_source(AppState& state, SourceArgs args) {
   auto target = copy_by_id(state, args.vault);
   if (!target) return contracts::unexpected(target.error());
   capture::SourceFiles files(state, *target);
-  const std::string date = contracts::today_local_date();
+  const std::string date = base::today_local_date();
   const std::string kind = args.item.kind;
   if (kind != "url" && kind != "text" && kind != "file")
     return contracts::unexpected(contracts::bad_request_error("an item is text, url or file, not " + kind));
@@ -34,7 +34,7 @@ ShellResult<nlohmann::json> capture_source(AppState& state, SourceArgs args) {
   std::optional<std::string> notice;
   std::optional<fs::path> intake_file;
   if (kind == "url") {
-    const std::string link(contracts::trim_unicode(args.item.url.value_or("")));
+    const std::string link(base::trim_unicode(args.item.url.value_or("")));
     if (link.empty()) return contracts::unexpected(contracts::bad_request_error("a url item needs a url"));
     auto fetched = capture::fetch_link_details(state.http_client, link, args.keep);
     details = std::move(fetched.details);
@@ -50,7 +50,7 @@ ShellResult<nlohmann::json> capture_source(AppState& state, SourceArgs args) {
     if (args.item.name && !args.item.name->empty()) {
       name = *args.item.name;
     } else if (path.has_filename()) {
-      name = contracts::utf8_lossy(path.filename().string());
+      name = base::utf8_lossy(path.filename().string());
     } else {
       name = "file";
       args.item.name.reset();

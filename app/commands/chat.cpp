@@ -8,8 +8,8 @@
 #include "app/files/file_ops.hpp"
 #include "app/localdb/messages.hpp"
 #include "contracts/conversions.hpp"
-#include "contracts/local_date.hpp"
-#include "contracts/unicode.hpp"
+#include "base/local_date.hpp"
+#include "base/unicode.hpp"
 #include "contracts/vault_path.hpp"
 #include "app/localdb/uploads.hpp"
 
@@ -158,15 +158,15 @@ ShellResult<nlohmann::json> chat_file(AppState& state, FileArgs args) {
   if (!messages) return contracts::unexpected(messages.error());
   std::optional<std::string> answer;
   for (auto it = messages->rbegin(); it != messages->rend() && !answer; ++it)
-    if (it->role == "assistant" && !contracts::trim_unicode(it->content).empty())
-      answer = std::string(contracts::trim_unicode(it->content));
+    if (it->role == "assistant" && !base::trim_unicode(it->content).empty())
+      answer = std::string(base::trim_unicode(it->content));
   if (!answer) return contracts::unexpected(contracts::bad_request_error("the conversation has no answer to file yet"));
   std::string page = args.as_page.ends_with(".md") ? args.as_page : args.as_page + ".md";
   auto target = copy_by_id(state, args.vault);
   if (!target) return contracts::unexpected(target.error());
   auto path = contracts::check_vault_path(page);
-  if (!path) return contracts::unexpected(contracts::error_from_path(path.error()));
-  std::string text = filed_page_text(contracts::today_local_date(), filed_page_title(*path), *answer);
+  if (!path) return contracts::unexpected(contracts::to_shell_error(path.error()));
+  std::string text = filed_page_text(base::today_local_date(), filed_page_title(*path), *answer);
   // Create-only (parent revision 0) unless replacing was asked for: a second
   // answer filed under the same title must not overwrite the first.
   auto written = upload_to_target(state, *target, *path, text,
@@ -182,7 +182,7 @@ ShellResult<nlohmann::json> chat_file(AppState& state, FileArgs args) {
 struct EndpointsArgs {
   std::optional<std::string> space;
   static constexpr std::string_view json_name = "EndpointsArgs";
-  static constexpr auto json_fields() { return std::tuple{contracts::json::field("space", &EndpointsArgs::space)}; }
+  static constexpr auto json_fields() { return std::tuple{base::json::field("space", &EndpointsArgs::space)}; }
 };
 
 ShellResult<nlohmann::json> endpoints_list(AppState& state, EndpointsArgs args) { return list_endpoints(state, args.space); }

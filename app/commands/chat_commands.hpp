@@ -24,7 +24,7 @@ struct StartArgs {
   std::optional<std::string> title;
   static constexpr std::string_view json_name = "StartArgs";
   static constexpr auto json_fields() {
-    namespace json = contracts::json;
+    namespace json = base::json;
     return std::tuple{json::field("endpoint", &StartArgs::endpoint), json::field("space", &StartArgs::space),
                       json::field("vault", &StartArgs::vault), json::field("title", &StartArgs::title)};
   }
@@ -34,7 +34,7 @@ struct ConversationArgs {
   std::string conversation;
   static constexpr std::string_view json_name = "ConversationArgs";
   static constexpr auto json_fields() {
-    return std::tuple{contracts::json::field("conversation", &ConversationArgs::conversation)};
+    return std::tuple{base::json::field("conversation", &ConversationArgs::conversation)};
   }
 };
 
@@ -43,7 +43,7 @@ struct EndpointSetArgs {
   std::string endpoint;
   static constexpr std::string_view json_name = "EndpointSetArgs";
   static constexpr auto json_fields() {
-    namespace json = contracts::json;
+    namespace json = base::json;
     return std::tuple{json::field("conversation", &EndpointSetArgs::conversation),
                       json::field("endpoint", &EndpointSetArgs::endpoint)};
   }
@@ -55,7 +55,7 @@ struct ConfirmArgs {
   bool allow = false;
   static constexpr std::string_view json_name = "ConfirmArgs";
   static constexpr auto json_fields() {
-    namespace json = contracts::json;
+    namespace json = base::json;
     return std::tuple{json::field("conversation", &ConfirmArgs::conversation),
                       json::field("confirm", &ConfirmArgs::confirm), json::field("allow", &ConfirmArgs::allow)};
   }
@@ -68,7 +68,7 @@ struct UploadArgs {
   std::string bytes_base64;
   static constexpr std::string_view json_name = "UploadArgs";
   static constexpr auto json_fields() {
-    namespace json = contracts::json;
+    namespace json = base::json;
     return std::tuple{json::field("conversation", &UploadArgs::conversation), json::field("name", &UploadArgs::name),
                       json::field("mime", &UploadArgs::mime), json::field("bytesBase64", &UploadArgs::bytes_base64)};
   }
@@ -83,7 +83,7 @@ struct FileArgs {
   bool replace = false;
   static constexpr std::string_view json_name = "FileArgs";
   static constexpr auto json_fields() {
-    namespace json = contracts::json;
+    namespace json = base::json;
     return std::tuple{json::field("conversation", &FileArgs::conversation), json::field("vault", &FileArgs::vault),
                       json::field("asPage", &FileArgs::as_page), json::field_default("replace", &FileArgs::replace)};
   }

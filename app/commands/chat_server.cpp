@@ -4,6 +4,7 @@
 
 #include "app/chat/prompt.hpp"
 #include "app/servers/server_calls.hpp"
+#include "http/http.hpp"
 
 #include <syncclient/state_error.hpp>
 
@@ -72,8 +73,7 @@ ShellResult<nlohmann::json> send_server_message(AppState& state, const std::stri
     if (auto endpoint = parse_endpoint_id(known->endpoint); endpoint && endpoint->kind != EndpointRef::Kind::Device)
       body["endpoint"] = endpoint->provider;
 
-  const char* insecure = std::getenv("TARNELO_INSECURE_TLS");
-  auto client = syncclient::build_events_client(insecure && std::strcmp(insecure, "1") == 0);
+  auto client = syncclient::build_events_client(platform::http::insecure_tls_from_env());
   if (!client) return contracts::unexpected(contracts::internal_error(syncclient::sync_error_text(client.error())));
   auto token = server_token(state, server);
   if (!token) return contracts::unexpected(token.error());

@@ -4,8 +4,8 @@
 
 #include "app/servers/api.hpp"
 #include "app/servers/server_calls.hpp"
-#include "contracts/codec.hpp"
-#include "contracts/unicode.hpp"
+#include "base/codec.hpp"
+#include "base/unicode.hpp"
 
 namespace tarnelo::app::chat {
 
@@ -42,7 +42,7 @@ ShellResult<nlohmann::json> set_server_conversation_endpoint(AppState& state, co
 
 ShellResult<std::vector<std::uint8_t>> decode_upload_bytes(std::string_view text) {
   // Only the ends may hold white space; the decoder refuses it inside.
-  auto bytes = contracts::base64_decode(contracts::trim_unicode(text));
+  auto bytes = base::base64_decode(base::trim_unicode(text));
   if (!bytes) return contracts::unexpected(contracts::bad_request_error("not base64"));
   return std::vector<std::uint8_t>(bytes->begin(), bytes->end());
 }

@@ -17,10 +17,10 @@
 #include "app/profiles/join.hpp"
 #include "app/servers/login_gate.hpp"
 #include "app/servers/server_calls.hpp"
-#include "contracts/codec.hpp"
+#include "base/codec.hpp"
 #include "contracts/conversions.hpp"
-#include "contracts/log.hpp"
-#include "contracts/time.hpp"
+#include "base/log.hpp"
+#include "base/time.hpp"
 
 #include <sodium.h>
 
@@ -29,12 +29,12 @@
 
 namespace tarnelo::app {
 
-namespace json = contracts::json;
+namespace json = base::json;
 using contracts::unexpected;
 
-ShellResult<contracts::FileLock> lock_identity(const AppState& state) {
-  auto lock = contracts::FileLock::acquire(state.data_dir / "identity.lock");
-  if (!lock) return unexpected(contracts::error_from_io(lock.error()));
+ShellResult<base::FileLock> lock_identity(const AppState& state) {
+  auto lock = base::FileLock::acquire(state.data_dir / "identity.lock");
+  if (!lock) return unexpected(contracts::to_shell_error(lock.error()));
   return std::move(*lock);
 }
 
@@ -149,15 +149,15 @@ ShellResult<nlohmann::json> device_link_start(AppState& state, LinkStartArgs arg
   link.code = text_member(*answer, "code");
   // The code is encoded: the scanner decodes the query, and a code holding
   // '+', '&', '#' or '%' must reach it unchanged.
-  std::string payload = "tarnelo://link?server=" + contracts::percent_encode_component(*server) +
-                        "&code=" + contracts::percent_encode_component(link.code) + "&ephemeralPub=" + pub;
+  std::string payload = "tarnelo://link?server=" + base::percent_encode_component(*server) +
+                        "&code=" + base::percent_encode_component(link.code) + "&ephemeralPub=" + pub;
   std::string code = link.code;
   (void)state.pending_link.write([&](std::optional<PendingLink>& slot) { slot = link; });
   auto png = qr_png(payload);
   if (!png) return unexpected(png.error());
   nlohmann::json expires = answer->is_object() && answer->contains("expiresAt") ? (*answer)["expiresAt"] : nlohmann::json();
   return nlohmann::json{{"code", code}, {"expiresAt", expires}, {"payload", payload},
-                        {"qrPng", contracts::base64_encode(*png)}};
+                        {"qrPng", base::base64_encode(*png)}};
 }
 
 // The link in the slot under that code, copied out.
@@ -186,7 +186,7 @@ ShellResult<LinkSeeds> identity_document(AppState& state) {
   LinkSeeds seeds;
   auto main = read_main_seed(state.keychain);
   if (!main) return unexpected(main.error());
-  if (*main) seeds.main = contracts::base64url_encode((*main)->span());
+  if (*main) seeds.main = base::base64url_encode((*main)->span());
   bool any_seed = false;
   for (const auto& p : registry_snapshot(state).profiles) {
     LinkProfile lp;
@@ -222,7 +222,7 @@ ShellResult<nlohmann::json> device_link_approve(AppState& state, LinkApproveArgs
   const auto& [device_pub, ephemeral_pub] = *link->scanned;
   // The seal below is for ephemeral_pub: the user must have confirmed it too.
   std::string fingerprint = link_keys_fingerprint(device_pub, ephemeral_pub);
-  if (contracts::trim_unicode(args.fingerprint) != fingerprint)
+  if (base::trim_unicode(args.fingerprint) != fingerprint)
     return unexpected(contracts::ShellError(contracts::ErrorCode::Conflict,
                                             "the fingerprint does not match the device that scanned",
                                             nlohmann::json{{"fingerprint", fingerprint}}));
@@ -234,7 +234,7 @@ ShellResult<nlohmann::json> device_link_approve(AppState& state, LinkApproveArgs
   if (!account) return unexpected(contracts::not_found_error("no session"));
   auto keys = profile_login_keys(state.keychain, account->server_id, profile_for_server(prefs, link->server));
   if (!keys) return unexpected(keys.error());
-  DeviceCert cert = sign_device_cert(keys->identity, device_pub, "new device", contracts::now_utc());
+  DeviceCert cert = sign_device_cert(keys->identity, device_pub, "new device", base::now_utc());
 
   // The accounts go sealed with the identity, so the server relaying the
   // link cannot add one of its own choosing; the list beside it is kept for
@@ -279,7 +279,7 @@ platform::http::Request link_request(std::string method, std::string url, const 
 
 // A seed text of the hand-over that the device could use: 32 bytes.
 bool readable_seed(const std::string& text) {
-  auto bytes = contracts::base64url_decode(text);
+  auto bytes = base::base64url_decode(text);
   bool ok = bytes && bytes->size() == 32;
   if (bytes) sodium_memzero(bytes->data(), bytes->size());
   return ok;
@@ -298,9 +298,9 @@ ShellResult<void> refuse_other_seed(AppState& state, const std::string& entry, c
   if (*stored) {
     // Both decoded seeds are held where they are wiped, whichever decodes.
     std::optional<SecretBytes> a, b;
-    if (auto bytes = contracts::base64url_decode(**stored)) a.emplace(std::move(*bytes));
+    if (auto bytes = base::base64url_decode(**stored)) a.emplace(std::move(*bytes));
     wipe_text(**stored);
-    if (auto bytes = contracts::base64url_decode(text)) b.emplace(std::move(*bytes));
+    if (auto bytes = base::base64url_decode(text)) b.emplace(std::move(*bytes));
     differs = !a || !b || !(*a == *b);
   }
   if (!differs) return {};
@@ -316,7 +316,7 @@ ShellResult<std::optional<std::vector<LinkServer>>> store_identity_document(AppS
   auto unreadable = [] { return unexpected(contracts::bad_request_error("the device link carried something unreadable")); };
   LinkSeeds seeds;
   if (plain.size() == 32) {
-    seeds.main = contracts::base64url_encode(plain);
+    seeds.main = base::base64url_encode(plain);
   } else {
     auto read = read_link_seeds(std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size()));
     if (!read) return unreadable();
@@ -348,39 +348,16 @@ ShellResult<std::optional<std::vector<LinkServer>>> store_identity_document(AppS
   return std::move(seeds.servers);
 }
 
-ShellResult<nlohmann::json> device_link_scan(AppState& state, LinkScanArgs args) {
-  auto query = parse_link_query(args.payload);
-  if (!query.count("server") || !query.count("code") || !query.count("ephemeralPub"))
-    return unexpected(contracts::bad_request_error("not a device link QR"));
-  auto server = contracts::server_url_error(query["server"]);
-  if (!server) return unexpected(server.error());
-  const std::string& code = query["code"];
-  const std::string& first_pub = query["ephemeralPub"];
-  auto identity = fetch_server_identity(*state.http_client, *server);
-  if (!identity) return unexpected(identity.error());
-
-  // The keys shown by device_link_fingerprint for this link text: the device
-  // key this device's logins on that server will use, and the ephemeral key
-  // the user's fingerprint covers.
-  auto keys = link_scan_keys(state, identity->id, code, first_pub);
-  if (!keys) return unexpected(keys.error());
-  const auto& secret = keys->ephemeral_secret;
-  std::string link_url = *server + "/api/v1/auth/link/" + path_segment(code);
-  auto announced = server_api_call(*state.http_client,
-                                   link_request("POST", link_url,
-                                                nlohmann::json{{"devicePub", keys->device_pub},
-                                                               {"ephemeralPub", keys->ephemeral_pub}}));
-  if (!announced) return unexpected(announced.error());
-
+// Polls the link's result until the first device has sealed the identity
+// for this one: at most link_wait_limit(), while the server answers "not
+// found".
+ShellResult<nlohmann::json> await_link_result(AppState& state, const std::string& link_url) {
   auto deadline = std::chrono::steady_clock::now() + link_wait_limit();
-  nlohmann::json result;
   while (true) {
     auto answer = server_api_call(*state.http_client, link_request("GET", link_url + "/result", std::nullopt));
     if (answer) {
-      if (answer->is_object() && answer->contains("sealedIdentity") && (*answer)["sealedIdentity"].is_string()) {
-        result = std::move(*answer);
-        break;
-      }
+      if (answer->is_object() && answer->contains("sealedIdentity") && (*answer)["sealedIdentity"].is_string())
+        return std::move(*answer);
       if (std::chrono::steady_clock::now() >= deadline)
         return unexpected(contracts::not_found_error("the link was not approved in time"));
     } else if (answer.error().code != contracts::ErrorCode::NotFound || std::chrono::steady_clock::now() >= deadline) {
@@ -388,31 +365,40 @@ ShellResult<nlohmann::json> device_link_scan(AppState& state, LinkScanArgs args)
     }
     std::this_thread::sleep_for(link_poll_interval());
   }
+}
 
-  auto plain = open_link_payload(secret, first_pub, result["sealedIdentity"].get_ref<const std::string&>());
+// Opens the sealed identity and stores its seeds and profiles; the opened
+// bytes are wiped whatever happens.
+ShellResult<std::optional<std::vector<LinkServer>>> store_linked_identity(AppState& state, const ScanKeys& keys,
+                                                                          const std::string& first_pub,
+                                                                          const nlohmann::json& result) {
+  auto plain = open_link_payload(keys.ephemeral_secret, first_pub,
+                                 result["sealedIdentity"].get_ref<const std::string&>());
   if (!plain) return unexpected(plain.error());
   ShellResult<std::optional<std::vector<LinkServer>>> stored;
   {
-    // Not across the wait above: only while the seeds and profiles go in, so
-    // a removal or reset running now cannot delete what this stores.
+    // Not across the wait for the result: only while the seeds and profiles
+    // go in, so a removal or reset running now cannot delete what this stores.
     if (auto lock = lock_identity(state); !lock)
       stored = unexpected(lock.error());
     else
       stored = store_identity_document(state, *plain);
   }
   sodium_memzero(plain->data(), plain->size());
-  if (!stored) return unexpected(stored.error());
-  if (auto named = set_device_name(state, args.device_name); !named) return unexpected(named.error());
+  return stored;
+}
 
-  auto entries = link_sign_ins(*stored, result, *server, args.profile);
-
+// Signs this device in on each server the hand-over names; a server whose
+// sign-in fails is logged and left out of the answer.
+nlohmann::json sign_in_after_link(AppState& state, const std::vector<std::pair<std::string, std::optional<std::string>>>& entries,
+                                  const LinkScanArgs& args) {
   nlohmann::json answered = nlohmann::json::array();
   for (const auto& [raw, profile_id] : entries) {
     auto url = contracts::server_url_error(raw);
     if (!url) continue;
     Prefs prefs = registry_snapshot(state);
     std::optional<ProfileRecord> profile;
-    for (const std::optional<std::string>* wanted : {&profile_id, &std::as_const(args.profile)}) {
+    for (const std::optional<std::string>* wanted : {&profile_id, &args.profile}) {
       if (profile || !*wanted) continue;
       for (const auto& p : prefs.profiles)
         if (p.id == **wanted) {
@@ -431,9 +417,42 @@ ShellResult<nlohmann::json> device_link_scan(AppState& state, LinkScanArgs args)
     if (auto& tunnel = server_hooks().ensure_app_tunnel) tunnel(state, *url);
     answered.push_back(server_entry_json(state, *record));
   }
+  return answered;
+}
 
-  auto it = result.find("sealedHistory");
-  if (auto count = store_history_document(state, it == result.end() ? nullptr : &*it, secret, first_pub))
+ShellResult<nlohmann::json> device_link_scan(AppState& state, LinkScanArgs args) {
+  auto query = parse_link_query(args.payload);
+  if (!query.count("server") || !query.count("code") || !query.count("ephemeralPub"))
+    return unexpected(contracts::bad_request_error("not a device link QR"));
+  auto server = contracts::server_url_error(query["server"]);
+  if (!server) return unexpected(server.error());
+  const std::string& code = query["code"];
+  const std::string& first_pub = query["ephemeralPub"];
+  auto identity = fetch_server_identity(*state.http_client, *server);
+  if (!identity) return unexpected(identity.error());
+
+  // The keys shown by device_link_fingerprint for this link text: the device
+  // key this device's logins on that server will use, and the ephemeral key
+  // the user's fingerprint covers.
+  auto keys = link_scan_keys(state, identity->id, code, first_pub);
+  if (!keys) return unexpected(keys.error());
+  std::string link_url = *server + "/api/v1/auth/link/" + path_segment(code);
+  auto announced = server_api_call(*state.http_client,
+                                   link_request("POST", link_url,
+                                                nlohmann::json{{"devicePub", keys->device_pub},
+                                                               {"ephemeralPub", keys->ephemeral_pub}}));
+  if (!announced) return unexpected(announced.error());
+  auto result = await_link_result(state, link_url);
+  if (!result) return unexpected(result.error());
+
+  auto stored = store_linked_identity(state, *keys, first_pub, *result);
+  if (!stored) return unexpected(stored.error());
+  if (auto named = set_device_name(state, args.device_name); !named) return unexpected(named.error());
+  nlohmann::json answered = sign_in_after_link(state, link_sign_ins(*stored, *result, *server, args.profile), args);
+
+  auto it = result->find("sealedHistory");
+  if (auto count = store_history_document(state, it == result->end() ? nullptr : &*it, keys->ephemeral_secret,
+                                          first_pub))
     log::info(kIdentityLog, "message history handed over", {{"messages", static_cast<std::uint64_t>(*count)}});
   spawn_account_list_sync(state);
   return nlohmann::json{{"servers", std::move(answered)}};
@@ -473,7 +492,7 @@ ShellResult<nlohmann::json> identity_create(AppState& state, IdentityCreateArgs 
   auto holds = holds_identity_seed(state);
   if (!holds) return unexpected(holds.error());
   if (*holds) return unexpected(contracts::conflict_error("this device already holds an identity"));
-  std::string trimmed(contracts::trim_unicode(args.profile_name.value_or("")));
+  std::string trimmed(base::trim_unicode(args.profile_name.value_or("")));
   if (!trimmed.empty())
     if (auto ok = check_profile_name(trimmed); !ok) return unexpected(ok.error());
 
@@ -483,7 +502,7 @@ ShellResult<nlohmann::json> identity_create(AppState& state, IdentityCreateArgs 
     sodium_memzero(seed.data(), seed.size());
     return unexpected(device.error());
   }
-  std::string encoded = contracts::base64url_encode(seed);
+  std::string encoded = base::base64url_encode(seed);
   auto stored = keychain_set(state.keychain, "main-seed", encoded);
   sodium_memzero(encoded.data(), encoded.size());
   sodium_memzero(seed.data(), seed.size());

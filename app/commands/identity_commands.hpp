@@ -2,7 +2,7 @@
 #pragma once
 
 #include "app/state/app_state.hpp"
-#include "contracts/atomic_file.hpp"
+#include "base/atomic_file.hpp"
 
 namespace tarnelo::app {
 
@@ -14,6 +14,6 @@ void register_profile_commands();
 // "identity.lock" in the data directory, so every thread and every process
 // on it (a headless run beside the desktop) waits its turn, and the one that
 // comes second sees what the first stored.
-ShellResult<contracts::FileLock> lock_identity(const AppState& state);
+ShellResult<base::FileLock> lock_identity(const AppState& state);
 
 }  // namespace tarnelo::app

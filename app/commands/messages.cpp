@@ -19,9 +19,9 @@
 #include "app/png.hpp"
 #include "app/profiles/account_lists.hpp"
 #include "app/servers/server_calls.hpp"
-#include "contracts/codec.hpp"
+#include "base/codec.hpp"
 #include "contracts/conversions.hpp"
-#include "contracts/log.hpp"
+#include "base/log.hpp"
 #include "e2e/groups.hpp"
 #include "e2e/history.hpp"
 #include "e2e/identities.hpp"
@@ -31,7 +31,7 @@
 
 namespace tarnelo::app {
 
-namespace json = contracts::json;
+namespace json = base::json;
 
 namespace {
 
@@ -300,7 +300,7 @@ void top_up_key_packages(AppState& state, const std::string& server_url) {
   if (!made) return warn(made.error());
   if (auto saved = e2e::save_e2e_snapshot(session->engine()); !saved) return warn(saved.error());
   nlohmann::json list = nlohmann::json::array();
-  for (const auto& kp : *made) list.push_back(contracts::base64url_encode(kp));
+  for (const auto& kp : *made) list.push_back(base::base64url_encode(kp));
   if (auto up = server.call("POST", "/devices/me/key-packages", nlohmann::json{{"keyPackages", list}}); !up)
     return warn(up.error());
   if (auto marked = e2e::mark_key_packages_renewed(session->engine()); !marked) return warn(marked.error());
@@ -598,7 +598,7 @@ ShellResult<nlohmann::json> messages_safety(AppState& state, PersonArgs args) {
                         {"identityPub", key ? nlohmann::json(*key) : nlohmann::json()},
                         {"known", true},
                         {"qr", number->qr},
-                        {"qrPng", contracts::base64_encode(*png)},
+                        {"qrPng", base::base64_encode(*png)},
                         {"user", person->user},
                         {"verified", verified}};
 }

@@ -1,5 +1,5 @@
 #include "app/commands/mod.hpp"
-#include "contracts/excerpt.hpp"
+#include "base/excerpt.hpp"
 #include "app/commands/text_commands.hpp"
 
 #include "app/commands/groups.hpp"
@@ -12,7 +12,7 @@
 
 namespace tarnelo::app {
 
-using contracts::json::Node;
+using base::json::Node;
 
 namespace {
 
@@ -68,7 +68,7 @@ AnyOutcome run(AppState& state, std::string_view name, const Node& args) {
     // once the body exists.
     for (const CommandInfo& c : kCommands)
       if (c.name == name && c.record == "Empty") {
-        auto empty = contracts::json::read_node<Empty>(args);
+        auto empty = base::json::read_node<Empty>(args);
         if (!empty) return ArgumentFault{empty.error().message};
       }
     return ShellResult<AnyAnswer>(
@@ -116,7 +116,7 @@ namespace {
 ShellResult<AnyAnswer> headless_answer(AppState& state, std::string_view name, const Node& args) {
   register_all();
   if (!is_command_name(name))
-    return contracts::unexpected(contracts::not_found_error("no command " + contracts::argument_excerpt(name)));
+    return contracts::unexpected(contracts::not_found_error("no command " + base::argument_excerpt(name)));
   AnyOutcome outcome = run(state, name, args);
   if (auto* fault = std::get_if<ArgumentFault>(&outcome))
     return contracts::unexpected(contracts::bad_request_error("arguments: " + fault->text));
@@ -146,7 +146,7 @@ ShellResult<std::string> dispatch_command_text(AppState& state, std::string_view
   auto result = headless_answer(state, name, args);
   if (!result) return contracts::unexpected(std::move(result.error()));
   if (auto* text = std::get_if<std::string>(&*result)) return std::move(*text);
-  return contracts::json::dump_compact(std::get<nlohmann::json>(*result));
+  return base::json::dump_compact(std::get<nlohmann::json>(*result));
 }
 
 DesktopOutcome dispatch_desktop(AppState& state, std::string_view name, const Node& payload) {

@@ -14,7 +14,7 @@
 
 #include "app/state/app_state.hpp"
 #include "contracts/error.hpp"
-#include "contracts/json.hpp"
+#include "base/json.hpp"
 
 #include <span>
 #include <string>
@@ -30,7 +30,7 @@ struct ArgumentFault {
   std::string text;
 };
 using CommandOutcome = std::variant<ArgumentFault, ShellResult<nlohmann::json>>;
-using CommandHandler = CommandOutcome (*)(AppState&, const contracts::json::Node&);
+using CommandHandler = CommandOutcome (*)(AppState&, const base::json::Node&);
 
 struct CommandInfo {
   std::string_view name;
@@ -44,8 +44,8 @@ bool is_command_name(std::string_view name);
 
 // Reads Args from the arguments value and runs the body.
 template <class Args, ShellResult<nlohmann::json> (*Body)(AppState&, Args)>
-CommandOutcome run_command(AppState& state, const contracts::json::Node& args) {
-  auto record = contracts::json::read_node<Args>(args);
+CommandOutcome run_command(AppState& state, const base::json::Node& args) {
+  auto record = base::json::read_node<Args>(args);
   if (!record) return ArgumentFault{record.error().message};
   return Body(state, std::move(*record));
 }
@@ -55,7 +55,7 @@ CommandOutcome run_command(AppState& state, const contracts::json::Node& args) {
 void register_command(std::string_view name, CommandHandler handler);
 
 // Runs one command: the headless path's rules.
-ShellResult<nlohmann::json> dispatch_command(AppState& state, std::string_view name, const contracts::json::Node& args);
+ShellResult<nlohmann::json> dispatch_command(AppState& state, std::string_view name, const base::json::Node& args);
 
 // The desktop path's rules; the plain-text failures are answered as
 // DesktopFailure (the bridge rejects the call with that text).
@@ -63,7 +63,7 @@ struct DesktopFailure {
   std::string text;
 };
 using DesktopOutcome = std::variant<DesktopFailure, ShellResult<nlohmann::json>>;
-DesktopOutcome dispatch_desktop(AppState& state, std::string_view name, const contracts::json::Node& payload);
+DesktopOutcome dispatch_desktop(AppState& state, std::string_view name, const base::json::Node& payload);
 
 // The record with no members: any object, or an empty array.
 struct Empty {

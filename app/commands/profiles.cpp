@@ -1,6 +1,6 @@
 // The profile group: list, create, phrase and identity reset.
 #include "app/commands/identity_commands.hpp"
-#include "contracts/excerpt.hpp"
+#include "base/excerpt.hpp"
 
 #include "app/commands/mod.hpp"
 #include "app/profiles/account_lists.hpp"
@@ -9,14 +9,14 @@
 #include "app/servers/logout.hpp"
 #include "app/vaults/copies.hpp"
 #include "app/vaults/hooks.hpp"
-#include "contracts/atomic_file.hpp"
-#include "contracts/log.hpp"
+#include "base/atomic_file.hpp"
+#include "base/log.hpp"
 
 #include <filesystem>
 
 namespace tarnelo::app {
 
-namespace json = contracts::json;
+namespace json = base::json;
 using contracts::unexpected;
 
 namespace {
@@ -44,7 +44,7 @@ ShellResult<nlohmann::json> profile_list(AppState& state, Empty) {
 }
 
 ShellResult<nlohmann::json> profile_create(AppState& state, ProfileCreateArgs args) {
-  if (contracts::trim_unicode(args.name).empty()) return unexpected(contracts::bad_request_error("a profile needs a name"));
+  if (base::trim_unicode(args.name).empty()) return unexpected(contracts::bad_request_error("a profile needs a name"));
   // A removal of the last main profile must not delete the seed this one uses.
   auto lock = lock_identity(state);
   if (!lock) return unexpected(lock.error());
@@ -67,13 +67,13 @@ ShellResult<nlohmann::json> profile_phrase(AppState& state, ProfileIdArgs args) 
       profile = &p;
       break;
     }
-  if (!profile) return unexpected(contracts::not_found_error("no profile " + contracts::argument_excerpt(args.id)));
+  if (!profile) return unexpected(contracts::not_found_error("no profile " + base::argument_excerpt(args.id)));
   std::optional<SecretBytes> seed;
   if (profile->phrase == PhraseKind::Own) {
     auto text = keychain_get(state.keychain, "profile-seed:" + profile->id);
     if (!text) return unexpected(text.error());
     if (!*text) return unexpected(contracts::not_found_error("that phrase is not on this device"));
-    auto bytes = contracts::base64url_decode(**text);
+    auto bytes = base::base64url_decode(**text);
     if (!bytes) return unexpected(contracts::bad_request_error("not base64url"));
     seed = SecretBytes(std::move(*bytes));
   } else {
@@ -132,7 +132,7 @@ struct TrashedCopies {
 // stopped leaves the account's copies as they were.
 void put_back(AppState& state, const TrashedCopies& copies) {
   for (auto it = copies.moved.rbegin(); it != copies.moved.rend(); ++it)
-    if (auto back = contracts::move_file(it->second, it->first); !back)
+    if (auto back = base::move_file(it->second, it->first); !back)
       log::warn("tarnelo_lib::commands::profiles", "could not put a copy back", {{"error", back.error().text}});
   for (const auto& record : copies.closed)
     if (record.local_path && open_local_copy_hook)
@@ -186,7 +186,7 @@ ShellResult<nlohmann::json> profile_remove(AppState& state, ProfileIdArgs args) 
       profile = p;
       break;
     }
-  if (!profile) return unexpected(contracts::not_found_error("no profile " + contracts::argument_excerpt(args.id)));
+  if (!profile) return unexpected(contracts::not_found_error("no profile " + base::argument_excerpt(args.id)));
   if (profile->phrase == PhraseKind::Main && !phrase_confirmed(prefs))
     return unexpected(contracts::bad_request_error(
         "confirm the recovery phrase first: without it, a removed profile cannot come back"));

@@ -11,7 +11,7 @@
 
 namespace tarnelo::app {
 
-namespace json = contracts::json;
+namespace json = base::json;
 using contracts::unexpected;
 
 namespace {

@@ -7,7 +7,7 @@
 #include "app/files/spaces.hpp"
 #include "app/servers/endpoints.hpp"
 #include "app/servers/server_calls.hpp"
-#include "contracts/codec.hpp"
+#include "base/codec.hpp"
 #include "search/index.hpp"
 #include "search/journal.hpp"
 
@@ -17,7 +17,7 @@
 
 namespace tarnelo::app {
 
-namespace json = contracts::json;
+namespace json = base::json;
 using contracts::unexpected;
 using search::SearchHit;
 using search::SearchQuery;
@@ -58,9 +58,9 @@ void ask_server(AppState& state, const Ulid& vault, const SearchArgs& args, std:
   auto record = record_of(state, vault);
   if (!record) return;
   const std::string id = vault.str();
-  const std::string path = "/vaults/" + id + "/search?q=" + contracts::percent_encode_component(args.q) +
+  const std::string path = "/vaults/" + id + "/search?q=" + base::percent_encode_component(args.q) +
                            "&limit=" + std::to_string(limit) +
-                           "&kind=" + contracts::percent_encode_component(args.kind.value_or("all"));
+                           "&kind=" + base::percent_encode_component(args.kind.value_or("all"));
   auto answer = server_json(state, record->server, "GET", path);
   if (!answer || !answer->is_object()) return;
   auto hits = answer->find("hits");
@@ -101,7 +101,7 @@ ShellResult<nlohmann::json> search_command(AppState& state, SearchArgs args) {
     const StateVisibility visibility(state);
     auto hits = search_local_indexes(state, local, SearchQuery{args.q, limit, kind, search::SearchMode::Keyword},
                                      visibility);
-    if (!hits) return unexpected(search::search_error_text(hits.error()));
+    if (!hits) return unexpected(search::to_shell_error(hits.error()));
     for (const SearchHit& h : *hits) results.push_back(search::search_hit_json(h));
   }
   for (const Ulid& id : remote) ask_server(state, id, args, limit, results);

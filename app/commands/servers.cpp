@@ -11,15 +11,15 @@
 #include "app/servers/login_gate.hpp"
 #include "app/servers/logout.hpp"
 #include "app/servers/server_calls.hpp"
-#include "contracts/codec.hpp"
+#include "base/codec.hpp"
 #include "contracts/conversions.hpp"
-#include "contracts/log.hpp"
+#include "base/log.hpp"
 
 #include <algorithm>
 
 namespace tarnelo::app {
 
-namespace json = contracts::json;
+namespace json = base::json;
 using contracts::unexpected;
 
 namespace {
@@ -166,7 +166,7 @@ ShellResult<nlohmann::json> server_enroll(AppState& state, EnrollArgs args) {
   if (!identity) return unexpected(identity.error());
   std::optional<std::string> username;
   if (args.username) {
-    std::string trimmed(contracts::trim_unicode(*args.username));
+    std::string trimmed(base::trim_unicode(*args.username));
     if (!trimmed.empty()) username = std::move(trimmed);
   }
   // Refused before a profile is chosen, so a doomed enrolment cannot leave a

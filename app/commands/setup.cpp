@@ -7,7 +7,7 @@
 #include "app/profiles/login.hpp"
 #include "app/profiles/join.hpp"
 #include "app/templates.hpp"
-#include "contracts/codec.hpp"
+#include "base/codec.hpp"
 #include "contracts/conversions.hpp"
 #include "runtime/cores.hpp"
 #include "runtime/pool.hpp"
@@ -50,7 +50,7 @@ std::optional<std::uint64_t> shift_checked(std::uint64_t v, unsigned bits) {
   return v << bits;
 }
 
-std::string trim(std::string_view s) { return std::string(contracts::trim_unicode(s)); }
+std::string trim(std::string_view s) { return std::string(base::trim_unicode(s)); }
 
 std::optional<std::string> read_small_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -120,7 +120,7 @@ nlohmann::json probe_hardware() {
   h["cpus"] = platform::runtime::usable_cores();
   nlohmann::json gpus = nlohmann::json::array();
   if (auto text = run_nvidia_smi()) {
-    std::string all = trim(contracts::utf8_lossy(*text));
+    std::string all = trim(base::utf8_lossy(*text));
     std::istringstream lines(all);
     std::string line;
     while (std::getline(lines, line)) {
@@ -142,10 +142,10 @@ nlohmann::json probe_hardware() {
     std::sort(entries.begin(), entries.end());
     for (const auto& e : entries) {
       auto text = read_small_file(e / "device" / "mem_info_vram_total");
-      if (!text || !contracts::is_valid_utf8(*text)) continue;
+      if (!text || !base::is_valid_utf8(*text)) continue;
       auto bytes = parse_unsigned(trim(*text));
       if (!bytes || *bytes == 0) continue;
-      gpus.push_back({{"name", contracts::utf8_lossy(e.filename().string())}, {"memoryBytes", *bytes}});
+      gpus.push_back({{"name", base::utf8_lossy(e.filename().string())}, {"memoryBytes", *bytes}});
     }
   }
   h["gpus"] = gpus;
@@ -181,7 +181,7 @@ ShellResult<nlohmann::json> template_list(AppState&, Empty) {
 struct PayloadArgs {
   std::string payload;
   static constexpr std::string_view json_name = "PayloadArgs";
-  static constexpr auto json_fields() { return std::tuple{contracts::json::field("payload", &PayloadArgs::payload)}; }
+  static constexpr auto json_fields() { return std::tuple{base::json::field("payload", &PayloadArgs::payload)}; }
 };
 
 // The fingerprint of the key this device will show the linking server, so the

@@ -13,13 +13,13 @@
 #include "app/signin/open.hpp"
 #include "app/signin/sessions.hpp"
 #include "app/servers/server_calls.hpp"
-#include "contracts/codec.hpp"
+#include "base/codec.hpp"
 #include "contracts/conversions.hpp"
-#include "contracts/unicode.hpp"
+#include "base/unicode.hpp"
 
 namespace tarnelo::app {
 
-namespace json = contracts::json;
+namespace json = base::json;
 using contracts::unexpected;
 using signin::PaneMessage;
 
@@ -106,7 +106,7 @@ ShellResult<nlohmann::json> signin_open(AppState& state, SigninOpenArgs args) {
 }
 
 ShellResult<nlohmann::json> signin_write(AppState&, SigninWriteArgs args) {
-  auto bytes = contracts::base64_decode(args.data_base64, contracts::Base64Padding::Required);
+  auto bytes = base::base64_decode(args.data_base64, base::Base64Padding::Required);
   if (!bytes) return unexpected(contracts::bad_request_error("dataBase64 is not base64"));
   return send_to_session(args.session, signin::PaneInput{std::move(*bytes)});
 }
@@ -127,20 +127,20 @@ bool is_signin_code(std::string_view code) {
   if (code.empty() || code.size() > 4096) return false;
   std::size_t pos = 0;
   while (pos < code.size()) {
-    char32_t c = contracts::utf8_next(code, pos);
+    char32_t c = base::utf8_next(code, pos);
     if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return false;
   }
   return true;
 }
 
 ShellResult<nlohmann::json> signin_code(AppState&, SigninCodeArgs args) {
-  std::string_view code = contracts::trim_unicode(args.code);
+  std::string_view code = base::trim_unicode(args.code);
   if (!is_signin_code(code)) return unexpected(contracts::bad_request_error("that is not a sign-in code"));
   return send_to_session(args.session, signin::PaneCode{std::string(code)});
 }
 
 ShellResult<nlohmann::json> signin_callback(AppState&, CallbackArgs args) {
-  std::string_view query = contracts::trim_unicode(args.query);
+  std::string_view query = base::trim_unicode(args.query);
   while (!query.empty() && query.front() == '?') query.remove_prefix(1);
   if (query.empty()) return unexpected(contracts::bad_request_error("that address has no sign-in code"));
   auto channel = signin::signin_session_lookup(args.session);

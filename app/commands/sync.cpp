@@ -3,7 +3,7 @@
 // folder, a view-only copy's drift, conflicts), the app-wide pause, start at
 // login and the quit. Every sync command answers the copy's SyncStatus.
 #include "app/commands/mod.hpp"
-#include "contracts/excerpt.hpp"
+#include "base/excerpt.hpp"
 #include "app/desktop.hpp"
 #include "app/freebusy/freebusy.hpp"
 #include "app/vaults/background.hpp"
@@ -12,9 +12,9 @@
 #include "app/vaults/copies.hpp"
 #include "app/state/marker.hpp"
 #include "app/vaults/runtime.hpp"
-#include "contracts/atomic_file.hpp"
+#include "base/atomic_file.hpp"
 #include "contracts/conversions.hpp"
-#include "contracts/log.hpp"
+#include "base/log.hpp"
 #include "syncclient/client.hpp"
 
 #include <map>
@@ -22,7 +22,7 @@
 
 namespace tarnelo::app {
 
-namespace json = contracts::json;
+namespace json = base::json;
 using contracts::unexpected;
 
 namespace {
@@ -82,7 +82,7 @@ struct AutostartArgs {
 
 ShellResult<std::shared_ptr<RuntimeCopy>> copy_or_unavailable(AppState& state, std::string_view text) {
   auto id = Ulid::parse(text);
-  if (!id) return unexpected(contracts::bad_request_error("not a vault id: " + contracts::argument_excerpt(text)));
+  if (!id) return unexpected(contracts::bad_request_error("not a vault id: " + base::argument_excerpt(text)));
   auto copy = runtime_copy(state, *id);
   if (!copy) {
     // A copy that could not open because another run of the app holds it
@@ -121,7 +121,7 @@ ShellResult<nlohmann::json> sync_now(AppState& state, SyncVaultArgs args) {
 
 ShellResult<nlohmann::json> sync_pause(AppState& state, CopyPauseArgs args) {
   if (auto id = Ulid::parse(args.vault); !id)
-    return unexpected(contracts::bad_request_error("not a vault id: " + contracts::argument_excerpt(args.vault)));
+    return unexpected(contracts::bad_request_error("not a vault id: " + base::argument_excerpt(args.vault)));
   const std::shared_ptr<std::mutex> lock = copy_reopen_lock(*Ulid::parse(args.vault));
   std::lock_guard one_at_a_time(*lock);
   auto found = copy_or_unavailable(state, args.vault);
@@ -185,7 +185,7 @@ nlohmann::json stopped_status() {
 
 ShellResult<nlohmann::json> sync_answer_folder(AppState& state, AnswerFolderArgs args) {
   auto id = Ulid::parse(args.vault);
-  if (!id) return unexpected(contracts::bad_request_error("not a vault id: " + contracts::argument_excerpt(args.vault)));
+  if (!id) return unexpected(contracts::bad_request_error("not a vault id: " + base::argument_excerpt(args.vault)));
   // The record is read once the answer before has finished with the copy.
   const std::shared_ptr<std::mutex> lock = copy_reopen_lock(*id);
   std::lock_guard one_at_a_time(*lock);
@@ -194,7 +194,7 @@ ShellResult<nlohmann::json> sync_answer_folder(AppState& state, AnswerFolderArgs
   if (!record->local_path) return unexpected(contracts::bad_request_error("the vault has no local copy"));
   const std::string old_folder = *record->local_path;
   if (args.choice != "relocate" && args.choice != "download" && args.choice != "stop")
-    return unexpected(contracts::bad_request_error("unknown choice " + contracts::argument_excerpt(args.choice) + ": download, relocate or stop"));
+    return unexpected(contracts::bad_request_error("unknown choice " + base::argument_excerpt(args.choice) + ": download, relocate or stop"));
   // Another process syncing the copy keeps its sync.db and folder in use:
   // no answer may change its record or its files under it.
   if (copy_held_elsewhere(state, *id)) return unexpected(copy_held_elsewhere_error());
@@ -231,8 +231,8 @@ ShellResult<nlohmann::json> sync_answer_folder(AppState& state, AnswerFolderArgs
     if (auto other = other_vault_marker(std::filesystem::path(old_folder), *id))
       return unexpected(contracts::bad_request_error("that folder holds another vault (" + *other + ")"));
     close_copy_and_join(state, *id);
-    if (auto made = contracts::create_folders(std::filesystem::path(old_folder), 0777); !made)
-      return unexpected(contracts::error_from_io(made.error()));
+    if (auto made = base::create_folders(std::filesystem::path(old_folder), 0777); !made)
+      return unexpected(contracts::to_shell_error(made.error()));
     // The pass runs before the new copy's loop can start a cycle: a cycle
     // on the emptied folder would take every missing file for a delete.
     ShellResult<std::uint64_t> files = std::uint64_t{0};

@@ -12,8 +12,8 @@
 #include "app/tasks/set_done.hpp"
 #include "app/tasks/task_wire.hpp"
 #include "contracts/conversions.hpp"
-#include "contracts/local_date.hpp"
-#include "contracts/unicode.hpp"
+#include "base/local_date.hpp"
+#include "base/unicode.hpp"
 #include "contracts/vault_path.hpp"
 #include "contracts/words.hpp"
 #include "markdown/parse.hpp"
@@ -27,7 +27,7 @@
 
 namespace tarnelo::app {
 
-namespace json = contracts::json;
+namespace json = base::json;
 using contracts::unexpected;
 
 namespace {
@@ -70,27 +70,27 @@ struct SetArgs {
 }  // namespace
 }  // namespace tarnelo::app
 
-namespace tarnelo::contracts::json {
+namespace tarnelo::base::json {
 
 template <>
 struct ReadTraits<app::ListState> {
   static bool read(const Node& n, app::ListState& out, Reader& r) {
     if (n.is_object() && n.members.size() == 1 && n.members.front().value.is_object() &&
         n.members.front().value.members.empty()) {
-      if (auto word = from_word<TaskStateFilter>(n.members.front().key)) {
+      if (auto word = contracts::from_word<contracts::TaskStateFilter>(n.members.front().key)) {
         out.value = *word;
         return true;
       }
     }
-    return ReadTraits<TaskStateFilter>::read(n, out.value, r);
+    return ReadTraits<contracts::TaskStateFilter>::read(n, out.value, r);
   }
-  static std::string expecting() { return ReadTraits<TaskStateFilter>::expecting(); }
+  static std::string expecting() { return ReadTraits<contracts::TaskStateFilter>::expecting(); }
 };
 
 template <>
 struct ReadTraits<app::ListArgs> : app::ObjectOnlyRecord<app::ListArgs> {};
 
-}  // namespace tarnelo::contracts::json
+}  // namespace tarnelo::base::json
 
 namespace tarnelo::app {
 namespace {
@@ -104,10 +104,10 @@ vaultstore::StoreOps& task_files(AppState& state) {
 // else the checked vault path (a broken rule fails the listing).
 ShellResult<std::optional<std::string>> local_folder(const std::optional<std::string>& folder) {
   if (!folder) return std::optional<std::string>{};
-  const std::string_view trimmed = contracts::trim_unicode(*folder);
+  const std::string_view trimmed = base::trim_unicode(*folder);
   if (trimmed.empty()) return std::optional<std::string>{};
   auto path = contracts::check_vault_path(trimmed);
-  if (!path) return unexpected(contracts::error_from_path(path.error()));
+  if (!path) return unexpected(contracts::to_shell_error(path.error()));
   return std::optional<std::string>{std::move(*path)};
 }
 
@@ -202,7 +202,7 @@ ShellResult<std::string> tasks_list(AppState& state, ListArgs args) {
       const auto access = vault_access(*state.access, id);
       auto readable = [&](const contracts::Entry& e) { return is_path_readable_with(access, e.path); };
       auto listed = agent::gather_vault_tasks(task_files(state), contracts::VaultId{id}, filter, *folder, readable);
-      if (!listed) return unexpected(contracts::error_from_store(listed.error()));
+      if (!listed) return unexpected(contracts::to_shell_error(listed.error()));
       listings.push_back(std::move(*listed));
       const auto n = static_cast<std::uint32_t>(listings.size() - 1);
       rows.reserve(rows.size() + listings.back().tasks.size());
@@ -257,16 +257,16 @@ ShellResult<nlohmann::json> task_set(AppState& state, SetArgs args) {
   auto target = copy_by_id(state, args.vault);
   if (!target) return unexpected(target.error());
   auto path = contracts::check_vault_path(args.path);
-  if (!path) return unexpected(contracts::error_from_path(path.error()));
+  if (!path) return unexpected(contracts::to_shell_error(path.error()));
   if (!is_path_readable(*state.access, target->id, *path)) return unexpected(contracts::not_found_error("no file " + *path));
 
   const bool local = std::holds_alternative<std::shared_ptr<OpenCopy>>(target->place);
   auto file = local ? read_vault_bytes(state, target->id, *path)
                     : download_vault_file(state, std::get<std::string>(target->place), target->id, *path, kMaxFileBytes);
   if (!file) return unexpected(file.error());
-  if (!contracts::is_valid_utf8(file->bytes)) return unexpected(contracts::bad_request_error("not a text file"));
+  if (!base::is_valid_utf8(file->bytes)) return unexpected(contracts::bad_request_error("not a text file"));
 
-  const std::string done_date = args.today && markdown::is_iso_date(*args.today) ? *args.today : contracts::today_local_date();
+  const std::string done_date = args.today && markdown::is_iso_date(*args.today) ? *args.today : base::today_local_date();
   const auto now = std::chrono::system_clock::now();
   SetOutcome outcome = set_todo_done(*path, file->bytes, static_cast<std::size_t>(args.line), args.text, args.done,
                                      done_date, now);

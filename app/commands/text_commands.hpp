@@ -1,7 +1,7 @@
 // Commands whose answers are written straight to their JSON text.
 //
 // A command whose answers can be large (thousands of items) writes them to
-// their compact JSON text, the bytes contracts::json::dump_compact gives for
+// their compact JSON text, the bytes base::json::dump_compact gives for
 // the value, instead of building the value first. The text dispatchers pass
 // such an answer on as it is and write the others; dispatch_command and
 // dispatch_desktop read it back into a value for in-process callers.
@@ -16,12 +16,12 @@
 namespace tarnelo::app {
 
 using TextOutcome = std::variant<ArgumentFault, ShellResult<std::string>>;
-using TextCommandHandler = TextOutcome (*)(AppState&, const contracts::json::Node&);
+using TextCommandHandler = TextOutcome (*)(AppState&, const base::json::Node&);
 
 // Reads Args from the arguments value and runs the body.
 template <class Args, ShellResult<std::string> (*Body)(AppState&, Args)>
-TextOutcome run_text_command(AppState& state, const contracts::json::Node& args) {
-  auto record = contracts::json::read_node<Args>(args);
+TextOutcome run_text_command(AppState& state, const base::json::Node& args) {
+  auto record = base::json::read_node<Args>(args);
   if (!record) return ArgumentFault{record.error().message};
   return Body(state, std::move(*record));
 }
@@ -31,9 +31,9 @@ void register_command(std::string_view name, TextCommandHandler handler);
 // dispatch_command with the answer as its compact JSON text (what a headless
 // run prints).
 ShellResult<std::string> dispatch_command_text(AppState& state, std::string_view name,
-                                               const contracts::json::Node& args);
+                                               const base::json::Node& args);
 // dispatch_desktop with the answer or failure as the bridge sends it.
 std::variant<DesktopFailure, contracts::BridgeReply> dispatch_desktop_reply(AppState& state, std::string_view name,
-                                                                            const contracts::json::Node& payload);
+                                                                            const base::json::Node& payload);
 
 }  // namespace tarnelo::app

@@ -7,7 +7,7 @@
 // held across a server request. Sharing commands pass the server's JSON
 // through and leave role checks to the server.
 #include "app/commands/mod.hpp"
-#include "contracts/excerpt.hpp"
+#include "base/excerpt.hpp"
 #include "app/messages/frame.hpp"
 #include "app/desktop.hpp"
 #include "app/servers/server_calls.hpp"
@@ -20,17 +20,17 @@
 #include "app/vaults/records.hpp"
 #include "app/vaults/refresh.hpp"
 #include "app/vaults/runtime.hpp"
-#include "contracts/atomic_file.hpp"
-#include "contracts/codec.hpp"
+#include "base/atomic_file.hpp"
+#include "base/codec.hpp"
 #include "contracts/conversions.hpp"
-#include "contracts/log.hpp"
+#include "base/log.hpp"
 
 #include <filesystem>
 #include <set>
 
 namespace tarnelo::app {
 
-namespace json = contracts::json;
+namespace json = base::json;
 namespace fs = std::filesystem;
 using contracts::unexpected;
 
@@ -101,7 +101,7 @@ struct MemberServerArgs {
 
 ShellResult<Ulid> vault_id(std::string_view text) {
   auto id = Ulid::parse(text);
-  if (!id) return unexpected(contracts::bad_request_error("not a vault id: " + contracts::argument_excerpt(text)));
+  if (!id) return unexpected(contracts::bad_request_error("not a vault id: " + base::argument_excerpt(text)));
   return *id;
 }
 
@@ -183,7 +183,7 @@ ShellResult<nlohmann::json> vault_create(AppState& state, CreateArgs args) {
     auto templates = builtin_templates();
     bool known = std::any_of(templates.begin(), templates.end(),
                              [&](const TemplateInfo& t) { return t.id == *args.template_id; });
-    if (!known) return unexpected(contracts::bad_request_error("no vault template named " + contracts::argument_excerpt(*args.template_id)));
+    if (!known) return unexpected(contracts::bad_request_error("no vault template named " + base::argument_excerpt(*args.template_id)));
     body["template"] = *args.template_id;
   }
   auto answer = server_json(state, *server, "POST", "/vaults", body);
@@ -241,15 +241,15 @@ ShellResult<nlohmann::json> vault_add_copy(AppState& state, AddCopyArgs args) {
     if (auto ok = check_attach_folder(state, *id, *args.path); !ok) return unexpected(ok.error());
     folder = *args.path;
   } else {
-    folder = contracts::utf8_lossy(default_copy_folder(state, *id).string());
+    folder = base::utf8_lossy(default_copy_folder(state, *id).string());
   }
 
   const AttachLeftovers leftovers(state, *id, fs::path(folder));
   // Opening a copy never makes its folder, so the default one is made here.
   if (!args.path)
-    if (auto made = contracts::create_folders(fs::path(folder), 0777); !made) {
+    if (auto made = base::create_folders(fs::path(folder), 0777); !made) {
       leftovers.remove_new();
-      return unexpected(contracts::error_from_io(made.error()));
+      return unexpected(contracts::to_shell_error(made.error()));
     }
   auto list = update_vault_records(state, [&](std::vector<VaultRecord>& records) {
     for (auto& r : records)

@@ -6,8 +6,8 @@
 #include "app/desktop/shell.hpp"
 #include "app/desktop/window.hpp"
 #include "contracts/error.hpp"
-#include "contracts/json.hpp"
-#include "contracts/log.hpp"
+#include "base/json.hpp"
+#include "base/log.hpp"
 
 #include <sodium.h>
 
@@ -122,9 +122,9 @@ void reply_on_main(PendingReply* pending) { g_main_context_invoke(nullptr, &send
 // What a call answers, on the command pool. `page`: the page generation the
 // call came in under.
 std::string run_call(const std::string& message, std::optional<std::uint64_t> page) {
-  auto parsed = contracts::json::parse(message);
-  const contracts::json::Node* name = parsed && parsed->is_object() ? parsed->find("name") : nullptr;
-  const contracts::json::Node* payload = parsed && parsed->is_object() ? parsed->find("payload") : nullptr;
+  auto parsed = base::json::parse(message);
+  const base::json::Node* name = parsed && parsed->is_object() ? parsed->find("name") : nullptr;
+  const base::json::Node* payload = parsed && parsed->is_object() ? parsed->find("payload") : nullptr;
   if (!name || !name->is_string() || !payload) return failure_text("the bridge message is not a command call");
   SharedState state = managed_state();
   if (!state) return failure_text("state not managed");
@@ -267,7 +267,7 @@ void install_bridge(WebKitUserContentManager* manager, WebKitWebView* view) {
 void emit_app_event(const nlohmann::json& event) {
   std::string text;
   try {
-    text = contracts::json::dump_compact(event);
+    text = base::json::dump_compact(event);
   } catch (const std::exception& e) {
     log::warn("tarnelo_lib::events", "event not delivered", {{"error", std::string(e.what())}});
     return;

@@ -1,6 +1,6 @@
 #include "app/desktop/main_thread.hpp"
 
-#include "contracts/log.hpp"
+#include "base/log.hpp"
 
 #include <glib.h>
 #include <sys/syscall.h>

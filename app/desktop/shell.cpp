@@ -16,9 +16,10 @@
 #include "app/updates/install.hpp"
 #include "app/vaults/hooks.hpp"
 #include "app/vaults/runtime.hpp"
-#include "contracts/codec.hpp"
-#include "contracts/json.hpp"
-#include "contracts/log.hpp"
+#include "base/codec.hpp"
+#include "base/json.hpp"
+#include "base/log.hpp"
+#include "base/try.hpp"
 
 #include <fcntl.h>
 #include <glib-unix.h>
@@ -54,7 +55,7 @@ bool is_scheme_link(std::string_view arg) {
 // as a new link (with its scheme in lower case), not routed as an argument.
 void deliver_lone_link(const SharedState& state, const std::vector<std::string>& args) {
   if (!state || args.size() != 1 || !is_scheme_link(args.front())) return;
-  nlohmann::json delivery = nlohmann::json::array({contracts::utf8_lossy(args.front())});
+  nlohmann::json delivery = nlohmann::json::array({base::utf8_lossy(args.front())});
   on_deep_link_delivery(*state, delivery.dump());
 }
 
@@ -183,7 +184,7 @@ platform::runtime::Pool& intake_worker() {
 }
 
 fs::path desktop_data_dir() {
-  if (const char* data = std::getenv("TARNELO_APP_DATA"); data && contracts::is_valid_utf8(data)) return data;
+  if (const char* data = std::getenv("TARNELO_APP_DATA"); data && base::is_valid_utf8(data)) return data;
   const char* xdg = std::getenv("XDG_DATA_HOME");
   if (xdg && xdg[0] == '/') return fs::path(xdg) / "com.tarnelo.app";
   if (const char* home = std::getenv("HOME"); home && home[0] != '\0')
@@ -212,9 +213,9 @@ contracts::ShellResult<void> setup_shell(GtkApplication* app, const std::vector<
   const fs::path data_dir = desktop_data_dir();
   log::install_log_file(data_dir);
   auto keychain = init_keychain();
-  if (!keychain) return contracts::unexpected(keychain.error());
+  TARNELO_TRY(keychain);
   auto loaded = load_state(data_dir, std::move(*keychain), &emit_app_event, false, std::make_shared<ShellServices>());
-  if (!loaded) return contracts::unexpected(loaded.error());
+  TARNELO_TRY(loaded);
   SharedState state = *loaded;
   set_managed_state(state);
   // What an install or a download killed halfway left goes before anything

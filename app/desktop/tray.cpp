@@ -4,9 +4,10 @@
 #include "app/desktop/assets.hpp"
 #include "app/desktop/shell.hpp"
 #include "app/vaults/background.hpp"
-#include "contracts/atomic_file.hpp"
+#include "base/atomic_file.hpp"
 #include "runtime/channels.hpp"
 #include "runtime/pool.hpp"
+#include "base/try.hpp"
 
 #include <libayatana-appindicator/app-indicator.h>
 
@@ -114,9 +115,9 @@ tl::expected<fs::path, std::string> write_icon(const fs::path& data_dir) {
   auto file = find_embedded("/apple-touch-icon.png");
   if (!file) return tl::unexpected(std::string("no icon in the program"));
   auto bytes = inflate(*file);
-  if (!bytes) return tl::unexpected(bytes.error());
+  TARNELO_TRY(bytes);
   const fs::path folder = data_dir / "icons";
-  if (auto w = contracts::write_file_atomic(folder / (std::string(kIconName) + ".png"), *bytes); !w)
+  if (auto w = base::write_file_atomic(folder / (std::string(kIconName) + ".png"), *bytes); !w)
     return tl::unexpected(w.error().text);
   return folder;
 }
@@ -196,9 +197,9 @@ bool tray_icon_reachable() {
 tl::expected<void, std::string> build_tray(const fs::path& data_dir) {
   require_main_thread("build the tray");
   auto calls = load_indicator();
-  if (!calls) return tl::unexpected(calls.error());
+  TARNELO_TRY(calls);
   auto icons = write_icon(data_dir);
-  if (!icons) return tl::unexpected(icons.error());
+  TARNELO_TRY(icons);
 
   auto t = std::make_unique<TrayHandles>();
   t->calls = *calls;

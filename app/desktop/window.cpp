@@ -9,9 +9,9 @@
 #include "app/intake.hpp"
 #include "app/vaults/background.hpp"
 #include "app/signin/sessions.hpp"
-#include "contracts/codec.hpp"
+#include "base/codec.hpp"
 #include "vaultstore/store.hpp"
-#include "contracts/log.hpp"
+#include "base/log.hpp"
 
 #include <boost/url/parse.hpp>
 

@@ -43,7 +43,7 @@ nlohmann::json local_message_json(const History& history) {
 }
 
 std::optional<History> read_history(const nlohmann::json& value) {
-  auto read = contracts::json::read_value<History>(value);
+  auto read = base::json::read_value<History>(value);
   if (!read) return std::nullopt;
   for (const auto& v : read->versions) (void)v;
   return std::move(*read);

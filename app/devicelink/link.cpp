@@ -4,7 +4,7 @@
 #include "app/profiles/keys.hpp"
 #include "app/servers/api.hpp"
 #include "app/servers/server_calls.hpp"
-#include "contracts/log.hpp"
+#include "base/log.hpp"
 #include "contracts/conversions.hpp"
 
 #include <sodium.h>

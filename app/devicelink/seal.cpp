@@ -1,7 +1,7 @@
 #include "app/devicelink/seal.hpp"
 
 #include "app/profiles/keys.hpp"
-#include "contracts/codec.hpp"
+#include "base/codec.hpp"
 
 #include <sodium.h>
 
@@ -27,12 +27,12 @@ std::span<const std::uint8_t> as_bytes(std::string_view s) {
 std::string ephemeral_public_b64(std::span<const std::uint8_t, 32> secret) {
   std::array<std::uint8_t, 32> pub{};
   crypto_scalarmult_base(pub.data(), secret.data());
-  return contracts::base64url_encode(pub);
+  return base::base64url_encode(pub);
 }
 
 ShellResult<std::array<std::uint8_t, 32>> link_seal_key(std::span<const std::uint8_t, 32> own_secret,
                                                         std::string_view other_public) {
-  auto pub = contracts::base64url_decode(other_public);
+  auto pub = base::base64url_decode(other_public);
   if (!pub) return unexpected(contracts::bad_request_error("not base64url"));
   if (pub->size() != 32) return unexpected(contracts::bad_request_error("ephemeral key must be 32 bytes"));
   std::array<std::uint8_t, 32> shared{};
@@ -61,7 +61,7 @@ ShellResult<std::string> seal_link_payload(std::span<const std::uint8_t, 32> own
   if (crypto_aead_chacha20poly1305_ietf_encrypt(out.data() + kNonce, &written, plaintext.data(), plaintext.size(),
                                                 nullptr, 0, nullptr, out.data(), key->data()) != 0)
     return unexpected(contracts::internal_error("seal"));
-  return contracts::base64url_encode(out);
+  return base::base64url_encode(out);
 }
 
 ShellResult<std::vector<std::uint8_t>> open_link_payload(std::span<const std::uint8_t, 32> own_secret,
@@ -69,7 +69,7 @@ ShellResult<std::vector<std::uint8_t>> open_link_payload(std::span<const std::ui
   auto key = link_seal_key(own_secret, other_public);
   if (!key) return unexpected(key.error());
   ZeroOnExit wipe{*key};
-  auto bytes = contracts::base64url_decode(sealed);
+  auto bytes = base::base64url_decode(sealed);
   if (!bytes) return unexpected(contracts::bad_request_error("not base64url"));
   if (bytes->size() < kNonce + kTag) return unexpected(contracts::bad_request_error("sealed identity is too short"));
   std::vector<std::uint8_t> plain(bytes->size() - kNonce - kTag);

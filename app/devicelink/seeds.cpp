@@ -85,7 +85,7 @@ std::string write_link_seeds(const LinkSeeds& seeds) {
 
 namespace {
 
-void wipe_node(contracts::json::Node& node) {
+void wipe_node(base::json::Node& node) {
   wipe_text(node.str);
   for (auto& item : node.items) wipe_node(item);
   for (auto& member : node.members) wipe_node(member.value);
@@ -94,11 +94,11 @@ void wipe_node(contracts::json::Node& node) {
 // The text's parse tree holds the seeds as well: it is wiped once read.
 template <class T>
 std::optional<T> read_wiping_tree(std::string_view text) {
-  auto node = contracts::json::parse(text);
+  auto node = base::json::parse(text);
   if (!node) return std::nullopt;
-  contracts::json::Reader reader(text);
+  base::json::Reader reader(text);
   std::optional<T> out(std::in_place);
-  const bool ok = contracts::json::ReadTraits<T>::read(*node, *out, reader);
+  const bool ok = base::json::ReadTraits<T>::read(*node, *out, reader);
   wipe_node(*node);
   if (!ok) return std::nullopt;
   return out;

@@ -31,10 +31,10 @@ struct LinkProfile {
   std::optional<std::string> seed;  // "profile-seed:{id}" as stored (own only)
   static constexpr std::string_view json_name = "LinkProfile";
   static constexpr auto json_fields() {
-    return std::tuple{contracts::json::field("id", &LinkProfile::id), contracts::json::field("n", &LinkProfile::n),
-                      contracts::json::field("name", &LinkProfile::name), contracts::json::field("tag", &LinkProfile::tag),
-                      contracts::json::field("phrase", &LinkProfile::phrase),
-                      contracts::json::field("seed", &LinkProfile::seed)};
+    return std::tuple{base::json::field("id", &LinkProfile::id), base::json::field("n", &LinkProfile::n),
+                      base::json::field("name", &LinkProfile::name), base::json::field("tag", &LinkProfile::tag),
+                      base::json::field("phrase", &LinkProfile::phrase),
+                      base::json::field("seed", &LinkProfile::seed)};
   }
   ~LinkProfile();
   LinkProfile() = default;
@@ -51,9 +51,9 @@ struct LinkServer {
   std::optional<std::string> profile;  // the id of the profile owning the account
   static constexpr std::string_view json_name = "LinkServer";
   static constexpr auto json_fields() {
-    return std::tuple{contracts::json::field("url", &LinkServer::url),
-                      contracts::json::field("username", &LinkServer::username),
-                      contracts::json::field("profile", &LinkServer::profile)};
+    return std::tuple{base::json::field("url", &LinkServer::url),
+                      base::json::field("username", &LinkServer::username),
+                      base::json::field("profile", &LinkServer::profile)};
   }
 };
 
@@ -64,9 +64,9 @@ struct LinkSeeds {
   std::optional<std::vector<LinkServer>> servers;  // absent from an older first device
   static constexpr std::string_view json_name = "LinkSeeds";
   static constexpr auto json_fields() {
-    return std::tuple{contracts::json::field("v", &LinkSeeds::v), contracts::json::field("main", &LinkSeeds::main),
-                      contracts::json::field("profiles", &LinkSeeds::profiles),
-                      contracts::json::field("servers", &LinkSeeds::servers)};
+    return std::tuple{base::json::field("v", &LinkSeeds::v), base::json::field("main", &LinkSeeds::main),
+                      base::json::field("profiles", &LinkSeeds::profiles),
+                      base::json::field("servers", &LinkSeeds::servers)};
   }
   ~LinkSeeds();
   LinkSeeds() = default;

@@ -1,5 +1,5 @@
 #include "app/files/access.hpp"
-#include "contracts/excerpt.hpp"
+#include "base/excerpt.hpp"
 
 #include "vaultstore/store.hpp"
 
@@ -44,7 +44,7 @@ bool is_path_readable(const AccessMap& access, const Ulid& vault, std::string_vi
 
 ShellResult<void> check_writable(const AppState& state, const Ulid& vault, std::string_view path) {
   if (!is_path_readable(*state.access, vault, path))
-    return contracts::unexpected(contracts::not_found_error("no file " + contracts::argument_excerpt(path)));
+    return contracts::unexpected(contracts::not_found_error("no file " + base::argument_excerpt(path)));
   // Read again: a refresh may have replaced the record in between, and the
   // newer one decides the role.
   auto access = vault_access(*state.access, vault);
@@ -58,13 +58,13 @@ bool is_path_writable(const AppState& state, const Ulid& vault, std::string_view
 
 ShellResult<void> check_not_copy_owned(std::string_view path) {
   if (vaultstore::is_store_protected(path) || lies_within(path, ".tarnelo/vault.yaml"))
-    return contracts::unexpected(contracts::forbidden_error("the vault's own files cannot be changed: " + contracts::argument_excerpt(path)));
+    return contracts::unexpected(contracts::forbidden_error("the vault's own files cannot be changed: " + base::argument_excerpt(path)));
   return {};
 }
 
 ShellResult<void> check_not_copy_internal(std::string_view path) {
   if (vaultstore::is_store_internal(path))
-    return contracts::unexpected(contracts::forbidden_error("the vault's own files cannot be read: " + contracts::argument_excerpt(path)));
+    return contracts::unexpected(contracts::forbidden_error("the vault's own files cannot be read: " + base::argument_excerpt(path)));
   return {};
 }
 

@@ -4,7 +4,7 @@
 #include "app/files/relink.hpp"
 #include "app/servers/api.hpp"
 #include "app/servers/server_calls.hpp"
-#include "contracts/codec.hpp"
+#include "base/codec.hpp"
 #include "contracts/conversions.hpp"
 #include "contracts/vault_path.hpp"
 #include "syncclient/http_types.hpp"
@@ -26,7 +26,7 @@ ShellError too_large() { return contracts::bad_request_error("the file is over 2
 
 ShellResult<std::string> checked(std::string_view text) {
   auto path = contracts::check_vault_path(text);
-  if (!path) return contracts::unexpected(contracts::error_from_path(path.error()));
+  if (!path) return contracts::unexpected(contracts::to_shell_error(path.error()));
   return std::move(*path);
 }
 
@@ -68,7 +68,7 @@ const nlohmann::json& member(const nlohmann::json& object, std::string_view key)
 
 // Padded or unpadded standard base64 after trimming; nothing else.
 std::optional<std::string> decode_base64(std::string_view text) {
-  auto bytes = contracts::base64_decode(contracts::trim_unicode(text));
+  auto bytes = base::base64_decode(base::trim_unicode(text));
   if (!bytes) return std::nullopt;
   return std::string(bytes->begin(), bytes->end());
 }
@@ -100,12 +100,12 @@ vaultstore::ChangeOrigin device_change_origin(const AppState& state, const Ulid&
 ShellResult<VaultFile> read_vault_bytes(AppState& state, const Ulid& vault, std::string_view path,
                                         std::uint64_t max_bytes) {
   auto opened = stores(state).read_store_file(VaultId{vault}, path);
-  if (!opened) return contracts::unexpected(contracts::error_from_store(opened.error()));
+  if (!opened) return contracts::unexpected(contracts::to_shell_error(opened.error()));
   if (opened->entry.size > max_bytes) return contracts::unexpected(too_large());
   VaultFile file{opened->entry, {}};
   file.bytes.reserve(opened->entry.size);
   while (auto piece = opened->content->next()) {
-    if (!*piece) return contracts::unexpected(contracts::error_from_store(piece->error()));
+    if (!*piece) return contracts::unexpected(contracts::to_shell_error(piece->error()));
     // The file may have grown since it was opened.
     if (file.bytes.size() + (*piece)->size() > max_bytes) return contracts::unexpected(too_large());
     file.bytes.append((*piece)->begin(), (*piece)->end());
@@ -119,11 +119,11 @@ ShellResult<std::optional<std::string>> read_vault_text(AppState& state, const U
     if (file.error().code == contracts::ErrorCode::NotFound) return std::optional<std::string>{};
     return contracts::unexpected(file.error());
   }
-  return std::optional<std::string>{contracts::utf8_lossy(file->bytes)};
+  return std::optional<std::string>{base::utf8_lossy(file->bytes)};
 }
 
 contracts::ShellError error_from_store_at(const contracts::StoreError& error, std::string_view target, bool tracked_too) {
-  contracts::ShellError refused = contracts::error_from_store(error);
+  contracts::ShellError refused = contracts::to_shell_error(error);
   if (const auto* c = std::get_if<contracts::StoreError::Conflict>(&error.kind);
       c && c->current.path == target && (tracked_too || c->current.rev == 0))
     refused.message = std::string(c->current.is_dir ? "a folder" : "a file") + " already exists at " + std::string(target);
@@ -136,7 +136,7 @@ ShellResult<Entry> write_local_file(AppState& state, const Ulid& vault, std::str
   options.parent_rev = parent_rev;
   options.origin = device_change_origin(state, vault);
   auto entry = stores(state).write_store_file(VaultId{vault}, path,
-                                              vaultstore::content_from_bytes(contracts::Bytes(bytes.begin(), bytes.end())),
+                                              vaultstore::content_from_bytes(base::Bytes(bytes.begin(), bytes.end())),
                                               std::move(options));
   if (!entry) return contracts::unexpected(error_from_store_at(entry.error(), path, false));
   return *entry;
@@ -221,7 +221,7 @@ ShellResult<std::vector<Entry>> server_tree(AppState& state, const std::string& 
     break;
   }
 
-  const contracts::Timestamp now = contracts::now_utc();
+  const base::Timestamp now = base::now_utc();
   std::vector<Entry> files;
   for (const auto& [raw, change] : replay) {
     auto path = contracts::check_vault_path(raw);
@@ -230,8 +230,8 @@ ShellResult<std::vector<Entry>> server_tree(AppState& state, const std::string& 
     e.path = *path;
     e.size = json_u64(member(change, "size")).value_or(0);
     const nlohmann::json& at = member(change, "at");
-    std::optional<contracts::Timestamp> when;
-    if (at.is_string()) when = contracts::parse_rfc3339(at.get<std::string>());
+    std::optional<base::Timestamp> when;
+    if (at.is_string()) when = base::parse_rfc3339(at.get<std::string>());
     e.mod_time = when.value_or(now);
     const nlohmann::json& hash = member(change, "hash");
     std::optional<contracts::HashText> parsed;
@@ -275,7 +275,7 @@ ShellResult<nlohmann::json> fs_tree(AppState& state, TreeArgs args) {
   std::vector<Entry> entries;
   if (has_local_copy(*target)) {
     auto listed = stores(state).list_store_folder(VaultId{target->id}, *prefix, true);
-    if (!listed) return contracts::unexpected(contracts::error_from_store(listed.error()));
+    if (!listed) return contracts::unexpected(contracts::to_shell_error(listed.error()));
     entries = std::move(*listed);
   } else {
     auto rebuilt = server_tree(state, server_of(*target), target->id, *prefix);
@@ -308,12 +308,12 @@ void drop_partial_character(std::string& bytes) {
 ShellResult<VaultFile> read_local_prefix(AppState& state, const Ulid& vault, std::string_view path,
                                          std::uint64_t prefix) {
   auto opened = stores(state).read_store_file(VaultId{vault}, path);
-  if (!opened) return contracts::unexpected(contracts::error_from_store(opened.error()));
+  if (!opened) return contracts::unexpected(contracts::to_shell_error(opened.error()));
   VaultFile file{opened->entry, {}};
   while (file.bytes.size() < prefix) {
     auto piece = opened->content->next();
     if (!piece) break;
-    if (!*piece) return contracts::unexpected(contracts::error_from_store(piece->error()));
+    if (!*piece) return contracts::unexpected(contracts::to_shell_error(piece->error()));
     file.bytes.append((*piece)->begin(), (*piece)->end());
   }
   if (file.bytes.size() > prefix) file.bytes.resize(prefix);
@@ -341,11 +341,11 @@ ShellResult<nlohmann::json> read_file_json(AppState& state, const PathArgs& args
   out["entry"] = entry_to_json(file->entry);
   out["mime"] = mime;
   const bool textual = mime.starts_with("text/") || mime == "application/yaml" || mime == "application/json";
-  if (textual && contracts::is_valid_utf8(file->bytes)) {
+  if (textual && base::is_valid_utf8(file->bytes)) {
     out["text"] = std::move(file->bytes);
   } else {
     const auto* data = reinterpret_cast<const std::uint8_t*>(file->bytes.data());
-    out["bytesBase64"] = contracts::base64_encode(std::span<const std::uint8_t>(data, file->bytes.size()));
+    out["bytesBase64"] = base::base64_encode(std::span<const std::uint8_t>(data, file->bytes.size()));
   }
   return out;
 }
@@ -390,7 +390,7 @@ ShellResult<nlohmann::json> fs_mkdir(AppState& state, PathArgs args) {
   if (!folder) return contracts::unexpected(folder.error());
   if (auto allowed = check_writable(state, target->id, *folder); !allowed) return contracts::unexpected(allowed.error());
   auto marker = contracts::child_vault_path(*folder, contracts::kFolderMarker);
-  if (!marker) return contracts::unexpected(contracts::error_from_path(marker.error()));
+  if (!marker) return contracts::unexpected(contracts::to_shell_error(marker.error()));
   if (has_local_copy(*target)) {
     // A folder that already holds files exists; any failure just means "make it".
     // An empty vault's root lists as empty: it holds no file yet, so it too gets a marker.
@@ -418,7 +418,7 @@ ShellResult<Entry> delete_vault_file(AppState& state, std::string_view vault_tex
     options.parent_rev = parent_rev;
     options.origin = device_change_origin(state, target->id);
     auto entry = stores(state).delete_store_path(VaultId{target->id}, *path, std::move(options));
-    if (!entry) return contracts::unexpected(contracts::error_from_store(entry.error()));
+    if (!entry) return contracts::unexpected(contracts::to_shell_error(entry.error()));
     return *entry;
   }
 
@@ -428,7 +428,7 @@ ShellResult<Entry> delete_vault_file(AppState& state, std::string_view vault_tex
   auto before = describe_vault_file(state, server, target->id, *path, kMaxFileBytes);
   if (!before) return contracts::unexpected(before.error());
   auto request = authorized_request(state, server, "DELETE",
-                                    vault_prefix(target->id) + "/files/" + contracts::percent_encode_path(*path));
+                                    vault_prefix(target->id) + "/files/" + base::percent_encode_path(*path));
   if (!request) return contracts::unexpected(request.error());
   if (parent_rev) request->set_header("x-parent-rev", std::to_string(*parent_rev));
   auto sent = server_api_call(*state.http_client, *request);
@@ -498,7 +498,7 @@ ShellResult<nlohmann::json> fs_changes(AppState& state, ChangesArgs args) {
   const std::uint64_t since = std::min(args.since_rev, kMax);
   const std::uint64_t limit = std::min(args.limit.value_or(500), kMax);
   auto page = stores(state).read_journal_since(VaultId{target->id}, since, limit);
-  if (!page) return contracts::unexpected(contracts::error_from_store(page.error()));
+  if (!page) return contracts::unexpected(contracts::to_shell_error(page.error()));
   nlohmann::json changes = nlohmann::json::array();
   for (const auto& change : page->changes)
     if (is_path_readable(*state.access, target->id, change.path))
@@ -535,7 +535,7 @@ ShellResult<nlohmann::json> fs_os_path(AppState& state, PathArgs args) {
     if (slash == std::string::npos) break;
     pos = slash + 1;
   }
-  return nlohmann::json{{"path", contracts::utf8_lossy(built)}};
+  return nlohmann::json{{"path", base::utf8_lossy(built)}};
 }
 
 ShellResult<nlohmann::json> path_check(AppState&, CheckArgs args) {

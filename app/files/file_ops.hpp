@@ -36,7 +36,7 @@
 
 #include "app/servers/files.hpp"
 #include "app/state/app_state.hpp"
-#include "contracts/json.hpp"
+#include "base/json.hpp"
 #include "contracts/store.hpp"
 #include "vaultstore/journal.hpp"
 
@@ -52,7 +52,7 @@ namespace tarnelo::app {
 
 inline constexpr std::uint64_t kMaxFileBytes = std::uint64_t{256} << 20;
 
-namespace json_rec = contracts::json;
+namespace json_rec = base::json;
 
 struct PathArgs {
   std::string vault;

@@ -5,7 +5,7 @@
 #include "app/files/file_ops.hpp"
 #include "app/servers/endpoints.hpp"
 #include "contracts/conversions.hpp"
-#include "contracts/log.hpp"
+#include "base/log.hpp"
 #include "vaultstore/store.hpp"
 
 namespace tarnelo::app {
@@ -84,7 +84,7 @@ ShellResult<Entry> relink_after_rename(AppState& state, const Ulid& vault, const
   const StateVaultNames names(state);
   const auto origin = device_change_origin(state, vault);
   auto plan = agent::plan_relink(files, access, &names, open_copy_ids(state), VaultId{vault}, from, to, false);
-  if (!plan) return contracts::unexpected(contracts::error_from_store(plan.error()));
+  if (!plan) return contracts::unexpected(contracts::to_shell_error(plan.error()));
 
   if (relink_after_planning_hook()) relink_after_planning_hook()();
 

@@ -1,10 +1,10 @@
 #include "app/files/settings_docs.hpp"
 
 #include "app/files/file_ops.hpp"
-#include "contracts/atomic_file.hpp"
-#include "contracts/codec.hpp"
+#include "base/atomic_file.hpp"
+#include "base/codec.hpp"
 #include "contracts/conversions.hpp"
-#include "contracts/log.hpp"
+#include "base/log.hpp"
 #include "contracts/vault_path.hpp"
 #include "markdown/frontmatter.hpp"
 
@@ -19,13 +19,13 @@ constexpr std::string_view kLogTarget = "tarnelo_lib::commands::spaces";
 // --- writing -------------------------------------------------------------------
 
 void append_quoted(std::string& out, std::string_view raw) {
-  const std::string text = contracts::utf8_lossy(raw);
+  const std::string text = base::utf8_lossy(raw);
   static constexpr char kHex[] = "0123456789ABCDEF";
   out += '"';
   std::size_t pos = 0;
   while (pos < text.size()) {
     const std::size_t start = pos;
-    const char32_t cp = contracts::utf8_next(text, pos);
+    const char32_t cp = base::utf8_next(text, pos);
     switch (cp) {
       case '"': out += "\\\""; continue;
       case '\\': out += "\\\\"; continue;
@@ -165,14 +165,14 @@ ShellResult<nlohmann::json> read_tarnelo_yaml(AppState& state, std::string_view 
   if (auto vault = settings_vault(state)) {
     where = vault->str();
     auto path = contracts::check_vault_path(vault_file_path(name));
-    if (!path) return contracts::unexpected(contracts::error_from_path(path.error()));
+    if (!path) return contracts::unexpected(contracts::to_shell_error(path.error()));
     auto read = read_vault_text(state, *vault, *path);
     if (!read) return contracts::unexpected(read.error());
     if (!*read) return nlohmann::json(nullptr);
     text = std::move(**read);
   } else {
-    auto read = contracts::read_file(state.data_dir / (std::string(name) + ".yaml"));
-    if (!read || !contracts::is_valid_utf8(*read)) return nlohmann::json(nullptr);
+    auto read = base::read_file(state.data_dir / (std::string(name) + ".yaml"));
+    if (!read || !base::is_valid_utf8(*read)) return nlohmann::json(nullptr);
     text = std::move(*read);
   }
   auto value = yaml_text_to_json(text);
@@ -190,13 +190,13 @@ ShellResult<void> write_tarnelo_yaml(AppState& state, std::string_view name, con
   if (!text) return contracts::unexpected(text.error());
   if (auto vault = settings_vault(state)) {
     auto path = contracts::check_vault_path(vault_file_path(name));
-    if (!path) return contracts::unexpected(contracts::error_from_path(path.error()));
+    if (!path) return contracts::unexpected(contracts::to_shell_error(path.error()));
     auto written = write_local_file(state, *vault, *path, *text, std::nullopt);
     if (!written) return contracts::unexpected(written.error());
     return {};
   }
-  auto written = contracts::write_file_atomic(state.data_dir / (std::string(name) + ".yaml"), *text);
-  if (!written) return contracts::unexpected(contracts::error_from_io(written.error()));
+  auto written = base::write_file_atomic(state.data_dir / (std::string(name) + ".yaml"), *text);
+  if (!written) return contracts::unexpected(contracts::to_shell_error(written.error()));
   return {};
 }
 

@@ -1,5 +1,5 @@
 #include "app/files/spaces.hpp"
-#include "contracts/excerpt.hpp"
+#include "base/excerpt.hpp"
 
 #include "app/files/settings_docs.hpp"
 #include "app/servers/endpoints.hpp"
@@ -62,7 +62,7 @@ ShellResult<std::vector<Ulid>> resolve_space_vaults(AppState& state, std::string
   const nlohmann::json none = nlohmann::json::array();
   const nlohmann::json* space = find_named(stored ? *stored : none, name);
   if (!space) space = find_named(builtins, name);
-  if (!space) return contracts::unexpected(contracts::not_found_error("no space " + contracts::argument_excerpt(name)));
+  if (!space) return contracts::unexpected(contracts::not_found_error("no space " + base::argument_excerpt(name)));
   std::vector<Ulid> ids;
   auto it = space->find("vaults");
   if (it == space->end() || !it->is_array()) return ids;

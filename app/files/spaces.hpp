@@ -28,12 +28,12 @@ ShellResult<std::vector<Ulid>> resolve_space_vaults(AppState& state, std::string
 struct SpacesArgs {
   std::vector<nlohmann::json> spaces;
   static constexpr std::string_view json_name = "SpacesArgs";
-  static constexpr auto json_fields() { return std::tuple{contracts::json::field("spaces", &SpacesArgs::spaces)}; }
+  static constexpr auto json_fields() { return std::tuple{base::json::field("spaces", &SpacesArgs::spaces)}; }
 };
 struct PinsArgs {
   nlohmann::json pins;
   static constexpr std::string_view json_name = "PinsArgs";
-  static constexpr auto json_fields() { return std::tuple{contracts::json::field("pins", &PinsArgs::pins)}; }
+  static constexpr auto json_fields() { return std::tuple{base::json::field("pins", &PinsArgs::pins)}; }
 };
 
 ShellResult<nlohmann::json> spaces_put(AppState& state, SpacesArgs args);

@@ -1,8 +1,8 @@
 #include "app/calendar/folders.hpp"
 #include "app/import/import.hpp"
 
-#include "contracts/codec.hpp"
-#include "contracts/unicode.hpp"
+#include "base/codec.hpp"
+#include "base/unicode.hpp"
 #include "contracts/vault_path.hpp"
 #include "ical/event.hpp"
 #include "ical/line.hpp"
@@ -38,7 +38,7 @@ std::string file_stem(std::string_view file_name) {
 // Canonical base64 only: whole quads with correct padding, no stray bits.
 std::optional<std::string> decode_photo(std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;
-  auto bytes = contracts::base64_decode(text);
+  auto bytes = base::base64_decode(text);
   if (!bytes) return std::nullopt;
   return std::string(bytes->begin(), bytes->end());
 }
@@ -69,7 +69,7 @@ std::vector<std::string> choose_collection_folders(bool contacts,
 std::variant<ConvertedItem, std::string> convert_import_item(bool contacts, std::string_view folder,
                                                              std::string_view name, std::string_view bytes,
                                                              UidMap& uids) {
-  if (!contracts::is_valid_utf8(bytes)) return std::string("not UTF-8");
+  if (!base::is_valid_utf8(bytes)) return std::string("not UTF-8");
 
   ConvertedItem item;
   std::string uid;

@@ -25,7 +25,7 @@
 
 #include "app/state/app_state.hpp"
 #include "contracts/hash.hpp"
-#include "contracts/json.hpp"
+#include "base/json.hpp"
 #include "davimport/radicale.hpp"
 
 #include <nlohmann/json.hpp>
@@ -49,10 +49,10 @@ struct ImportArgs {
   bool dry_run = false;  // absent: false; null is refused like any other non-boolean
   static constexpr std::string_view json_name = "ImportArgs";
   static constexpr auto json_fields() {
-    return std::tuple{contracts::json::field("source", &ImportArgs::source),
-                      contracts::json::field("path", &ImportArgs::path),
-                      contracts::json::field("vault", &ImportArgs::vault),
-                      contracts::json::field_default("dryRun", &ImportArgs::dry_run)};
+    return std::tuple{base::json::field("source", &ImportArgs::source),
+                      base::json::field("path", &ImportArgs::path),
+                      base::json::field("vault", &ImportArgs::vault),
+                      base::json::field_default("dryRun", &ImportArgs::dry_run)};
   }
 };
 

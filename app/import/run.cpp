@@ -1,17 +1,18 @@
 #include "app/calendar/folders.hpp"
-#include "contracts/excerpt.hpp"
+#include "base/excerpt.hpp"
 #include "app/files/file_ops.hpp"
 #include "app/import/import.hpp"
 #include "app/vaults/runtime.hpp"
 
-#include "contracts/atomic_file.hpp"
+#include "base/atomic_file.hpp"
 #include "contracts/conversions.hpp"
 #include "contracts/hash.hpp"
-#include "contracts/unicode.hpp"
+#include "base/unicode.hpp"
 #include "contracts/vault_path.hpp"
 #include "runtime/pool.hpp"
 #include "vaultstore/content.hpp"
 #include "vaultstore/store.hpp"
+#include "base/try.hpp"
 
 namespace tarnelo::app::import {
 
@@ -78,17 +79,17 @@ ShellResult<json> import_folder(AppState& state, const ImportArgs& args, ImportT
   CollectionReport report;
   // "notes/" names the folder notes, as "notes" does; "/" and ".." name none.
   const fs::path named = picked.has_filename() || picked.parent_path() == picked ? picked : picked.parent_path();
-  const std::string last = contracts::utf8_lossy(named.filename().native());
+  const std::string last = base::utf8_lossy(named.filename().native());
   report.source = last == "." || last == ".." ? std::string() : last;
   report.found = scan.files.size();
   for (const ScannedFile& file : scan.files) {
-    auto read = platform::runtime::blocking_pool().run([&] { return contracts::read_file(file.source); });
+    auto read = platform::runtime::blocking_pool().run([&] { return base::read_file(file.source); });
     if (!read) return unexpected(contracts::error_from_io_text("background task failed"));
-    if (!*read) return unexpected(contracts::error_from_io(read->error()));
+    if (!*read) return unexpected(contracts::to_shell_error(read->error()));
     const std::string& bytes = **read;
     report.bytes += bytes.size();
     auto outcome = write_import_file(state, target, file.path, bytes);
-    if (!outcome) return unexpected(outcome.error());
+    TARNELO_TRY(outcome);
     report.record(*outcome, file.path, file.path);
   }
   return report_json(args.source, target.dry_run, {report}, scan.skipped);
@@ -110,7 +111,7 @@ ShellResult<std::variant<std::string, std::string>> place_photo(AppState& state,
     auto path = contracts::child_vault_path(folder, name);
     if (!path) return Placed(std::in_place_index<1>, contracts::path_error_text(path.error()));
     auto outcome = write_import_file(state, target, *path, photo.bytes);
-    if (!outcome) return unexpected(outcome.error());
+    TARNELO_TRY(outcome);
     if (*outcome == WriteOutcome::OtherContent) continue;
     // The contacts view reads a PHOTO path from the vault's root.
     auto renamed = calendar::card_with_photo_name(card, *path);
@@ -126,7 +127,7 @@ ShellResult<json> import_radicale(AppState& state, const ImportArgs& args, Impor
   auto read = platform::runtime::blocking_pool().run(
       [&]() -> tl::expected<std::vector<davimport::RadicaleCollection>, std::string> {
         auto folders = davimport::find_radicale_root(picked);
-        if (!folders) return tl::unexpected(folders.error());
+        TARNELO_TRY(folders);
         return davimport::read_radicale_collection(*folders, contacts);
       });
   if (!read) return unexpected(contracts::error_from_task(read.error().text));
@@ -139,7 +140,7 @@ ShellResult<json> import_radicale(AppState& state, const ImportArgs& args, Impor
     const davimport::RadicaleCollection& collection = collections[i];
     const std::string_view kind = contacts ? calendar::kContactsKind : calendar::kCalendarKind;
     auto folder = contracts::check_vault_path(std::string(kind) + "/" + names[i]);
-    if (!folder) return unexpected(contracts::error_from_path(folder.error()));
+    if (!folder) return unexpected(contracts::to_shell_error(folder.error()));
 
     CollectionReport report;
     report.source = collection.name;
@@ -149,11 +150,10 @@ ShellResult<json> import_radicale(AppState& state, const ImportArgs& args, Impor
 
     if (!contacts) {
       auto meta_path = contracts::child_vault_path(*folder, calendar::kCalendarMetaFile);
-      if (!meta_path) return unexpected(contracts::error_from_path(meta_path.error()));
+      if (!meta_path) return unexpected(contracts::to_shell_error(meta_path.error()));
       const std::string meta = calendar::write_calendar_meta(collection.display_name, collection.color,
                                                              collection.timezone, collection.description, names[i]);
-      if (auto written = write_import_file(state, target, *meta_path, meta); !written)
-        return unexpected(written.error());
+      TARNELO_TRY(write_import_file(state, target, *meta_path, meta));
     }
 
     UidMap uids;
@@ -166,7 +166,7 @@ ShellResult<json> import_radicale(AppState& state, const ImportArgs& args, Impor
       ConvertedItem& file = std::get<ConvertedItem>(converted);
       if (file.photo) {
         auto placed = place_photo(state, target, *file.photo, file.bytes);
-        if (!placed) return unexpected(placed.error());
+        TARNELO_TRY(placed);
         if (placed->index() == 1) {
           report.failed.push_back({item.name, std::get<1>(*placed)});
           continue;
@@ -174,7 +174,7 @@ ShellResult<json> import_radicale(AppState& state, const ImportArgs& args, Impor
         file.bytes = std::move(std::get<0>(*placed));
       }
       auto outcome = write_import_file(state, target, file.path, file.bytes);
-      if (!outcome) return unexpected(outcome.error());
+      TARNELO_TRY(outcome);
       report.record(*outcome, item.name, file.path);
     }
     reports.push_back(std::move(report));
@@ -206,13 +206,13 @@ ShellResult<WriteOutcome> write_import_file(AppState& state, ImportTarget& targe
     // Compared byte for byte; a file of another length differs unread.
     if (opened->entry.size != bytes.size()) return WriteOutcome::OtherContent;
     auto stored = vaultstore::read_to_end(*opened->content);
-    if (!stored) return unexpected(contracts::error_from_store(stored.error()));
+    if (!stored) return unexpected(contracts::to_shell_error(stored.error()));
     const bool same = stored->size() == bytes.size() &&
                       std::equal(stored->begin(), stored->end(), bytes.begin(),
                                  [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); });
     return same ? WriteOutcome::Unchanged : WriteOutcome::OtherContent;
   }
-  if (ShellError error = contracts::error_from_store(opened.error()); error.code != contracts::ErrorCode::NotFound)
+  if (ShellError error = contracts::to_shell_error(opened.error()); error.code != contracts::ErrorCode::NotFound)
     return unexpected(std::move(error));
   if (target.dry_run) return planned();
   auto written = upload_to_target(state, *target.copy, path, bytes, 0);
@@ -223,14 +223,14 @@ ShellResult<WriteOutcome> write_import_file(AppState& state, ImportTarget& targe
 
 ShellResult<json> run_import(AppState& state, const ImportArgs& args) {
   if (args.source != "folder" && args.source != "calendars" && args.source != "contacts")
-    return unexpected(contracts::bad_request_error("unknown import source " + contracts::argument_excerpt(args.source)));
+    return unexpected(contracts::bad_request_error("unknown import source " + base::argument_excerpt(args.source)));
   ImportTarget target;
   target.dry_run = args.dry_run;
   if (!args.vault) {
     if (!target.dry_run) return unexpected(contracts::bad_request_error("an import needs a vault"));
   } else {
     auto found = copy_by_id(state, *args.vault);
-    if (!found) return unexpected(found.error());
+    TARNELO_TRY(found);
     if (!std::holds_alternative<std::shared_ptr<OpenCopy>>(found->place))
       return unexpected(contracts::bad_request_error(std::string(kNoLocalCopy)));
     target.copy = std::move(*found);

@@ -2,7 +2,7 @@
 
 #include "contracts/conversions.hpp"
 #include "contracts/store.hpp"
-#include "contracts/unicode.hpp"
+#include "base/unicode.hpp"
 #include "contracts/vault_path.hpp"
 
 #include <algorithm>
@@ -38,7 +38,7 @@ struct Pending {
 };
 
 ShellError listing_error(const std::error_code& ec) {
-  return contracts::error_from_io(contracts::io_error_from_errno(ec.value()));
+  return contracts::to_shell_error(base::io_error_from_errno(ec.value()));
 }
 
 }  // namespace
@@ -66,7 +66,7 @@ ShellResult<ScanResult> scan_import_folder(const fs::path& picked) {
 
     for (const fs::path& name : names) {
       const fs::path disk = folder.disk / name;
-      const std::string shown = contracts::utf8_lossy(name.native());
+      const std::string shown = base::utf8_lossy(name.native());
       const std::string location = folder.location.empty() ? shown : folder.location + "/" + shown;
       std::string relative = location;
       std::replace(relative.begin(), relative.end(), '\\', '/');

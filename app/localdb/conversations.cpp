@@ -1,8 +1,9 @@
 #include "app/localdb/conversations.hpp"
-#include "contracts/excerpt.hpp"
+#include "base/excerpt.hpp"
 
 #include "app/localdb/rows.hpp"
 #include "contracts/ids.hpp"
+#include "base/try.hpp"
 
 namespace tarnelo::app {
 
@@ -17,23 +18,23 @@ constexpr std::string_view kColumns =
 ShellResult<ConversationEntry> read_conversation_row(const sqlite::Statement& st) {
   ConversationEntry e;
   auto id = column_text(st, 0);
-  if (!id) return unexpected(id.error());
+  TARNELO_TRY(id);
   auto title = column_text(st, 1);
-  if (!title) return unexpected(title.error());
+  TARNELO_TRY(title);
   auto vault = column_text_or_null(st, 2);
-  if (!vault) return unexpected(vault.error());
+  TARNELO_TRY(vault);
   auto space = column_text_or_null(st, 3);
-  if (!space) return unexpected(space.error());
+  TARNELO_TRY(space);
   auto endpoint = column_text(st, 4);
-  if (!endpoint) return unexpected(endpoint.error());
+  TARNELO_TRY(endpoint);
   auto updated = column_text(st, 5);
-  if (!updated) return unexpected(updated.error());
+  TARNELO_TRY(updated);
   auto mirror = column_int(st, 6);
-  if (!mirror) return unexpected(mirror.error());
+  TARNELO_TRY(mirror);
   auto server_conversation = column_text_or_null(st, 7);
-  if (!server_conversation) return unexpected(server_conversation.error());
+  TARNELO_TRY(server_conversation);
   auto server = column_text_or_null(st, 8);
-  if (!server) return unexpected(server.error());
+  TARNELO_TRY(server);
   e.id = std::move(*id);
   e.title = std::move(*title);
   e.vault = std::move(*vault);
@@ -46,7 +47,7 @@ ShellResult<ConversationEntry> read_conversation_row(const sqlite::Statement& st
   return e;
 }
 
-ShellError no_conversation(const std::string& id) { return contracts::not_found_error("no conversation " + contracts::argument_excerpt(id)); }
+ShellError no_conversation(const std::string& id) { return contracts::not_found_error("no conversation " + base::argument_excerpt(id)); }
 
 }  // namespace
 
@@ -79,23 +80,23 @@ ShellResult<ConversationEntry> insert_conversation(const LocalDb& db, std::optio
     auto st = prepare_local(c,
         "INSERT INTO conversations (id, title, vault, space, endpoint, created, updated) "
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?6)");
-    if (!st) return unexpected(st.error());
+    TARNELO_TRY(st);
     st->bind(1, entry.id).bind(2, entry.title).bind(3, entry.vault).bind(4, entry.space).bind(5, entry.endpoint);
     st->bind(6, entry.updated_at);
     if (auto r = run_local(*st); !r) return r;
     return {};
   });
-  if (!done) return unexpected(std::move(done.error()));
+  TARNELO_TRY(done);
   return entry;
 }
 
 ShellResult<ConversationEntry> get_conversation(const LocalDb& db, std::string id) {
   return with_local_db<ConversationEntry>(db, [&id](sqlite::Database& c) -> ShellResult<ConversationEntry> {
     auto st = prepare_local(c, "SELECT " + std::string(kColumns) + " FROM conversations WHERE id = ?1");
-    if (!st) return unexpected(st.error());
+    TARNELO_TRY(st);
     st->bind(1, id);
     auto row = st->step();
-    if (!row) return unexpected(local_db_error(row.error()));
+    if (!row) return unexpected(to_shell_error(row.error()));
     if (!*row) return unexpected(no_conversation(id));
     return read_conversation_row(*st);
   });
@@ -105,7 +106,7 @@ ShellResult<std::vector<ConversationEntry>> list_conversations(const LocalDb& db
   using List = std::vector<ConversationEntry>;
   return with_local_db<List>(db, [](sqlite::Database& c) -> ShellResult<List> {
     auto st = prepare_local(c, "SELECT " + std::string(kColumns) + " FROM conversations ORDER BY updated DESC");
-    if (!st) return unexpected(st.error());
+    TARNELO_TRY(st);
     return collect_rows<ConversationEntry>(*st, read_conversation_row);
   });
 }
@@ -114,7 +115,7 @@ ShellResult<void> set_conversation_title(const LocalDb& db, std::string id, std:
   return with_local_db<void>(db, [&](sqlite::Database& c) -> ShellResult<void> {
     std::string now = local_db_now();
     auto st = prepare_local(c, "UPDATE conversations SET title = ?2, updated = ?3 WHERE id = ?1");
-    if (!st) return unexpected(st.error());
+    TARNELO_TRY(st);
     st->bind(1, id).bind(2, title).bind(3, now);
     if (auto r = run_local(*st); !r) return r;
     return {};
@@ -124,7 +125,7 @@ ShellResult<void> set_conversation_title(const LocalDb& db, std::string id, std:
 ShellResult<void> set_conversation_endpoint(const LocalDb& db, std::string id, std::string endpoint) {
   return with_local_db<void>(db, [&](sqlite::Database& c) -> ShellResult<void> {
     auto st = prepare_local(c, "UPDATE conversations SET endpoint = ?2 WHERE id = ?1");
-    if (!st) return unexpected(st.error());
+    TARNELO_TRY(st);
     st->bind(1, id).bind(2, endpoint);
     if (auto r = run_local(*st); !r) return r;
     if (c.changes() == 0) return unexpected(no_conversation(id));
@@ -135,7 +136,7 @@ ShellResult<void> set_conversation_endpoint(const LocalDb& db, std::string id, s
 ShellResult<void> delete_conversation(const LocalDb& db, std::string id) {
   return with_local_db<void>(db, [&](sqlite::Database& c) -> ShellResult<void> {
     auto st = prepare_local(c, "DELETE FROM conversations WHERE id = ?1");
-    if (!st) return unexpected(st.error());
+    TARNELO_TRY(st);
     st->bind(1, id);
     if (auto r = run_local(*st); !r) return r;
     if (c.changes() == 0) return unexpected(no_conversation(id));

@@ -1,9 +1,10 @@
 #include "app/localdb/local_db.hpp"
 
 #include "contracts/conversions.hpp"
-#include "contracts/unicode.hpp"
+#include "base/unicode.hpp"
 #include "e2e/engine.hpp"
 #include "sqlite/page_size.hpp"
+#include "base/try.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -50,10 +51,10 @@ constexpr MirrorColumn kMirrorColumns[] = {
 
 sqlite::Result<bool> has_column(sqlite::Database& db, std::string_view table, std::string_view column) {
   auto st = db.prepare("PRAGMA table_info(" + std::string(table) + ")");
-  if (!st) return tl::unexpected(st.error());
+  TARNELO_TRY(st);
   for (;;) {
     auto row = st->step();
-    if (!row) return tl::unexpected(row.error());
+    TARNELO_TRY(row);
     if (!*row) return false;
     // A name that is not text is passed over.
     if (st->column_type(1) == SQLITE_TEXT && st->text(1) == column) return true;
@@ -63,18 +64,18 @@ sqlite::Result<bool> has_column(sqlite::Database& db, std::string_view table, st
 ShellResult<void> migrate_columns(sqlite::Database& db) {
   for (const auto& column : kMirrorColumns) {
     auto present = has_column(db, "conversations", column.name);
-    if (!present) return unexpected(local_db_error(present.error()));
+    if (!present) return unexpected(to_shell_error(present.error()));
     if (*present) continue;
     if (auto& hook = local_db_column_hook(); hook)
-      if (auto r = hook(column.name); !r) return unexpected(r.error());
+      TARNELO_TRY(hook(column.name));
     std::string sql = "ALTER TABLE conversations ADD COLUMN " + std::string(column.name) + " " + std::string(column.type);
-    if (auto r = db.exec(sql); !r) return unexpected(local_db_error(r.error()));
+    if (auto r = db.exec(sql); !r) return unexpected(to_shell_error(r.error()));
   }
   return {};
 }
 
 std::mutex clock_mutex;
-std::function<contracts::Timestamp()> clock_override;
+std::function<base::Timestamp()> clock_override;
 
 ShellError wrong_kind(int column, std::string_view want) {
   return local_db_error("column " + std::to_string(column) + " does not hold " + std::string(want));
@@ -82,7 +83,7 @@ ShellError wrong_kind(int column, std::string_view want) {
 
 }  // namespace
 
-ShellError local_db_error(const sqlite::Error& error) { return local_db_error(error.message); }
+ShellError to_shell_error(const sqlite::Error& error) { return local_db_error(error.message); }
 ShellError local_db_error(std::string_view text) {
   return contracts::internal_error("local database: " + std::string(text));
 }
@@ -108,11 +109,11 @@ ShellResult<LocalDb> open_local_db(const std::filesystem::path& path) {
   }
   // The page size the messaging engine's connection asks for too: its
   // state snapshot of half a megabyte or more is rewritten on every save.
-  if (auto r = sqlite::use_page_size(*db, e2e::kLocalDbPageSize); !r) return unexpected(local_db_error(r.error()));
-  if (auto r = db->use_wal(); !r) return unexpected(local_db_error(r.error()));
-  if (auto r = db->exec("PRAGMA foreign_keys = ON"); !r) return unexpected(local_db_error(r.error()));
-  if (auto r = db->exec(kSchema); !r) return unexpected(local_db_error(r.error()));
-  if (auto r = migrate_columns(*db); !r) return unexpected(r.error());
+  if (auto r = sqlite::use_page_size(*db, e2e::kLocalDbPageSize); !r) return unexpected(to_shell_error(r.error()));
+  if (auto r = db->use_wal(); !r) return unexpected(to_shell_error(r.error()));
+  if (auto r = db->exec("PRAGMA foreign_keys = ON"); !r) return unexpected(to_shell_error(r.error()));
+  if (auto r = db->exec(kSchema); !r) return unexpected(to_shell_error(r.error()));
+  TARNELO_TRY(migrate_columns(*db));
   return LocalDb{std::make_shared<platform::runtime::Guarded<sqlite::Database>>("local.db lock", std::move(*db))};
 }
 
@@ -146,15 +147,15 @@ ShellResult<void> run_on_local_db(const LocalDb& db, const std::function<void(sq
 }  // namespace detail
 
 std::string local_db_now() {
-  std::function<contracts::Timestamp()> clock;
+  std::function<base::Timestamp()> clock;
   {
     std::lock_guard lock(clock_mutex);
     clock = clock_override;
   }
-  return contracts::format_rfc3339_seconds(clock ? clock() : contracts::now_utc());
+  return base::format_rfc3339_seconds(clock ? clock() : base::now_utc());
 }
 
-void set_local_db_clock(std::function<contracts::Timestamp()> clock) {
+void set_local_db_clock(std::function<base::Timestamp()> clock) {
   std::lock_guard lock(clock_mutex);
   clock_override = std::move(clock);
 }
@@ -163,12 +164,12 @@ sqlite::Result<std::vector<std::string>> read_text_rows(sqlite::Statement& state
   std::vector<std::string> rows;
   for (;;) {
     auto row = statement.step();
-    if (!row) return tl::unexpected(row.error());
+    TARNELO_TRY(row);
     if (!*row) return rows;
     // The type first: reading the text converts the stored value.
     bool is_text = statement.column_type(0) == SQLITE_TEXT;
     std::string text = statement.text(0);
-    if (!is_text || !contracts::is_valid_utf8(text))
+    if (!is_text || !base::is_valid_utf8(text))
       return tl::unexpected(sqlite::Error{SQLITE_MISMATCH, SQLITE_MISMATCH, "column 0 does not hold text"});
     rows.push_back(std::move(text));
   }
@@ -178,7 +179,7 @@ ShellResult<std::string> column_text(const sqlite::Statement& st, int column) {
   // The type first: reading the text converts the stored value.
   bool is_text = st.column_type(column) == SQLITE_TEXT;
   std::string text = st.text(column);
-  if (!is_text || !contracts::is_valid_utf8(text))
+  if (!is_text || !base::is_valid_utf8(text))
     return unexpected(wrong_kind(column, "text"));
   return text;
 }
@@ -186,7 +187,7 @@ ShellResult<std::string> column_text(const sqlite::Statement& st, int column) {
 ShellResult<std::optional<std::string>> column_text_or_null(const sqlite::Statement& st, int column) {
   if (st.column_type(column) == SQLITE_NULL) return std::optional<std::string>{};
   auto text = column_text(st, column);
-  if (!text) return unexpected(std::move(text.error()));
+  TARNELO_TRY(text);
   return std::optional<std::string>(std::move(*text));
 }
 

@@ -20,10 +20,11 @@
 #pragma once
 
 #include "contracts/error.hpp"
-#include "contracts/time.hpp"
+#include "base/time.hpp"
 #include "runtime/guarded.hpp"
 #include "runtime/pool.hpp"
 #include "sqlite/sqlite.hpp"
+#include "base/try.hpp"
 
 #include <filesystem>
 #include <functional>
@@ -53,7 +54,7 @@ struct LocalDb {
 ShellResult<LocalDb> open_local_db(const std::filesystem::path& path);
 
 // "local database: " and the failure's text.
-ShellError local_db_error(const platform::sqlite::Error& error);
+ShellError to_shell_error(const platform::sqlite::Error& error);
 ShellError local_db_error(std::string_view text);
 
 namespace detail {
@@ -67,7 +68,7 @@ template <class T, class F>
 ShellResult<T> with_local_db(const LocalDb& db, F body) {
   std::optional<ShellResult<T>> answer;
   auto ran = detail::run_on_local_db(db, [&](platform::sqlite::Database& c) { answer.emplace(body(c)); });
-  if (!ran) return contracts::unexpected(std::move(ran.error()));
+  TARNELO_TRY(ran);
   return std::move(*answer);
 }
 
@@ -75,7 +76,7 @@ ShellResult<T> with_local_db(const LocalDb& db, F body) {
 // the local database clock.
 std::string local_db_now();
 // Tests: the clock the operations read (nullptr: the system clock).
-void set_local_db_clock(std::function<contracts::Timestamp()> clock);
+void set_local_db_clock(std::function<base::Timestamp()> clock);
 
 // The first column of every remaining row of an executed statement, as text,
 // in row order. The first failure (a failed step, or a column that is not

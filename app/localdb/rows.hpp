@@ -3,6 +3,7 @@
 #pragma once
 
 #include "app/localdb/local_db.hpp"
+#include "base/try.hpp"
 
 #include <vector>
 
@@ -10,12 +11,12 @@ namespace tarnelo::app {
 
 inline ShellResult<platform::sqlite::Statement> prepare_local(platform::sqlite::Database& c, std::string_view sql) {
   auto st = c.prepare(sql);
-  if (!st) return contracts::unexpected(local_db_error(st.error()));
+  if (!st) return contracts::unexpected(to_shell_error(st.error()));
   return std::move(*st);
 }
 
 inline ShellResult<void> run_local(platform::sqlite::Statement& st) {
-  if (auto r = st.run(); !r) return contracts::unexpected(local_db_error(r.error()));
+  if (auto r = st.run(); !r) return contracts::unexpected(to_shell_error(r.error()));
   return {};
 }
 
@@ -26,10 +27,10 @@ ShellResult<std::vector<T>> collect_rows(platform::sqlite::Statement& st, F&& ma
   std::vector<T> out;
   for (;;) {
     auto row = st.step();
-    if (!row) return contracts::unexpected(local_db_error(row.error()));
+    if (!row) return contracts::unexpected(to_shell_error(row.error()));
     if (!*row) return out;
     ShellResult<T> item = map_row(st);
-    if (!item) return contracts::unexpected(std::move(item.error()));
+    TARNELO_TRY(item);
     out.push_back(std::move(*item));
   }
 }

@@ -1,10 +1,10 @@
 #include "app/messages/frame.hpp"
-#include "contracts/excerpt.hpp"
+#include "base/excerpt.hpp"
 
-#include "contracts/codec.hpp"
-#include "contracts/path_segment.hpp"
+#include "base/codec.hpp"
+#include "base/path_segment.hpp"
 #include "contracts/conversions.hpp"
-#include "contracts/unicode.hpp"
+#include "base/unicode.hpp"
 
 namespace tarnelo::app {
 
@@ -18,12 +18,12 @@ ShellResult<MessagesBase> messages_base(const AppState& state, std::string_view 
 }
 
 ShellResult<std::string> check_user_id(std::string_view text) {
-  auto refuse = [&] { return contracts::unexpected(contracts::bad_request_error("not a user id: " + contracts::argument_excerpt(text))); };
+  auto refuse = [&] { return contracts::unexpected(contracts::bad_request_error("not a user id: " + base::argument_excerpt(text))); };
   if (text.empty() || text.size() > 200 || text.find('@') == std::string_view::npos) return refuse();
   if (text.find_first_of("#%/?\\") != std::string_view::npos) return refuse();
   std::size_t pos = 0;
   while (pos < text.size())
-    if (contracts::is_unicode_white_space(contracts::utf8_next(text, pos))) return refuse();
+    if (base::is_unicode_white_space(base::utf8_next(text, pos))) return refuse();
   return std::string(text);
 }
 
@@ -40,7 +40,7 @@ ShellResult<std::string> messaging_account_of(const AppState& state, std::string
 }
 
 std::string user_path_segment(std::string_view user) {
-  std::string segment = contracts::path_segment(user);
+  std::string segment = base::path_segment(user);
   for (std::size_t at; (at = segment.find("%40")) != std::string::npos;) segment.replace(at, 3, "@");
   return segment;
 }

@@ -1,7 +1,7 @@
 #include "app/messages/post.hpp"
 
 #include "app/mls/engines.hpp"
-#include "contracts/codec.hpp"
+#include "base/codec.hpp"
 #include "e2e/app_messages.hpp"
 #include "e2e/identities.hpp"
 #include "e2e/mentions.hpp"
@@ -63,7 +63,7 @@ ShellResult<Sent> send_with_retries(e2e::E2eEngine& engine, e2e::MlsServer& serv
     if (auto kept = e2e::keep_outgoing(engine, conversation, *ciphertext, client_id, body, mentions); !kept)
       return contracts::unexpected(engine_error(kept.error()));
     if (auto saved = e2e::save_e2e_snapshot(engine); !saved) return contracts::unexpected(engine_error(saved.error()));
-    nlohmann::json request{{"ciphertext", contracts::base64url_encode(*ciphertext)}, {"mentions", mentions}};
+    nlohmann::json request{{"ciphertext", base::base64url_encode(*ciphertext)}, {"mentions", mentions}};
     if (kind == Send::Post) request["clientId"] = client_id;
     auto answer = server.call(kind == Send::Post ? "POST" : "PATCH", path, request);
     if (answer) return Sent{std::move(*answer), mentions, std::move(*ciphertext)};

@@ -1,7 +1,7 @@
 #include "app/messages/safety.hpp"
 
-#include "contracts/codec.hpp"
-#include "contracts/unicode.hpp"
+#include "base/codec.hpp"
+#include "base/unicode.hpp"
 #include "e2e/identities.hpp"
 #include "e2e/members.hpp"
 
@@ -43,7 +43,7 @@ std::string fingerprint_digits(const Fingerprint& f) {
 
 std::vector<std::string> group_digits(std::string_view text) {
   std::vector<std::string> out;
-  for (std::size_t at = 0; at < text.size(); at += 5) out.push_back(contracts::utf8_lossy(text.substr(at, 5)));
+  for (std::size_t at = 0; at < text.size(); at += 5) out.push_back(base::utf8_lossy(text.substr(at, 5)));
   return out;
 }
 
@@ -54,7 +54,7 @@ std::string_view trim_white_space(std::string_view text) {
   std::size_t begin = text.size(), end = 0;
   for (std::size_t pos = 0; pos < text.size();) {
     const std::size_t at = pos;
-    if (contracts::is_unicode_white_space(contracts::utf8_next(text, pos))) continue;
+    if (base::is_unicode_white_space(base::utf8_next(text, pos))) continue;
     if (begin == text.size()) begin = at;
     end = pos;
   }
@@ -95,7 +95,7 @@ e2e::E2eResult<std::optional<SafetyNumber>> safety_number(e2e::E2eEngine& engine
   const Fingerprint fb = safety_fingerprint(second_user, *b);
   SafetyNumber n;
   n.digits = fingerprint_digits(fa) + fingerprint_digits(fb);
-  n.qr = std::string(kSafetyQrPrefix) + contracts::base64url_encode(fa) + ":" + contracts::base64url_encode(fb);
+  n.qr = std::string(kSafetyQrPrefix) + base::base64url_encode(fa) + ":" + base::base64url_encode(fb);
   return std::optional<SafetyNumber>(std::move(n));
 }
 

@@ -5,8 +5,8 @@
 #include "app/profiles/keys.hpp"
 #include "app/servers/api.hpp"
 #include "app/servers/server_calls.hpp"
-#include "contracts/codec.hpp"
-#include "contracts/time.hpp"
+#include "base/codec.hpp"
+#include "base/time.hpp"
 #include "runtime/pool.hpp"
 
 #include <sodium.h>
@@ -59,7 +59,7 @@ void FifoMutex::unlock() {
 
 ShellResult<EngineHold> EngineHold::take(const SharedEngine& handle) {
   handle->lock.lock();
-  auto file = contracts::FileLock::acquire(handle->lock_path);
+  auto file = base::FileLock::acquire(handle->lock_path);
   if (!file) {
     handle->lock.unlock();
     return contracts::unexpected(contracts::internal_error("engine lock: " + file.error().text));
@@ -72,7 +72,7 @@ ShellResult<EngineHold> EngineHold::take(const SharedEngine& handle) {
 
 EngineHold::~EngineHold() {
   if (!handle_) return;
-  { contracts::FileLock released = std::move(file_); }
+  { base::FileLock released = std::move(file_); }
   handle_->lock.unlock();
 }
 
@@ -87,7 +87,7 @@ ShellError app_error_from_e2e(const e2e::E2eError& e) {
 }
 
 ShellResult<e2e::StateKey> decode_state_key(std::string_view text) {
-  auto bytes = contracts::base64url_decode(text);
+  auto bytes = base::base64url_decode(text);
   if (!bytes) return contracts::unexpected(contracts::bad_request_error("not base64url"));
   e2e::StateKey key{};
   const bool fits = bytes->size() == key.size();
@@ -102,13 +102,13 @@ ShellResult<e2e::StateKey> local_state_key(AppState& state) {
   // must not each use a key of their own.
   static std::mutex creating;
   std::lock_guard lock(creating);
-  auto file = contracts::FileLock::acquire(state.data_dir / "mls-state-key.lock");
+  auto file = base::FileLock::acquire(state.data_dir / "mls-state-key.lock");
   if (!file) return contracts::unexpected(contracts::internal_error("state key lock: " + file.error().text));
   auto text = keychain_get(state.keychain, "mls-state-key");
   if (!text) return contracts::unexpected(text.error());
   if (!*text) {
     auto fresh = random_bytes32();
-    std::string encoded = contracts::base64url_encode(fresh);
+    std::string encoded = base::base64url_encode(fresh);
     sodium_memzero(fresh.data(), fresh.size());
     auto stored = keychain_set(state.keychain, "mls-state-key", encoded);
     sodium_memzero(encoded.data(), encoded.size());
@@ -142,12 +142,12 @@ ShellResult<SharedEngine> open_messaging_engine(const e2e::StateKey& key, AppSta
   auto keys = profile_login_keys(state.keychain, record->server_id, profile_for_server(settings, account));
   if (!keys) return contracts::unexpected(keys.error());
   const std::string name = settings.device_name.value_or("device");
-  e2e::DeviceMember own{sign_device_cert(keys->identity, keys->device.public_b64(), name, contracts::now_utc())};
+  e2e::DeviceMember own{sign_device_cert(keys->identity, keys->device.public_b64(), name, base::now_utc())};
   const auto path = state.data_dir / "local.db";
   auto handle = std::make_shared<MessagingHandle>();
   handle->lock_path = state.data_dir / ("local.db.mls-" + link_fingerprint(account) + ".lock");
   // Another process may be saving this account's state right now.
-  auto file = contracts::FileLock::acquire(handle->lock_path);
+  auto file = base::FileLock::acquire(handle->lock_path);
   if (!file) return contracts::unexpected(contracts::internal_error("engine lock: " + file.error().text));
   auto device_seed = read_device_seed(state);
   if (!device_seed) return contracts::unexpected(device_seed.error());
@@ -157,7 +157,7 @@ ShellResult<SharedEngine> open_messaging_engine(const e2e::StateKey& key, AppSta
     return e2e::open_e2e_engine(path, key, account, device_private, own);
   });
   sodium_memzero(device_private.data(), device_private.size());
-  { contracts::FileLock released = std::move(*file); }
+  { base::FileLock released = std::move(*file); }
   if (!opened) return contracts::unexpected(contracts::internal_error(opened.error().text));
   if (!*opened) return contracts::unexpected(app_error_from_e2e(opened->error()));
   handle->engine = std::move(**opened);

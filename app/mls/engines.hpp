@@ -22,7 +22,7 @@
 #pragma once
 
 #include "app/state/app_state.hpp"
-#include "contracts/atomic_file.hpp"
+#include "base/atomic_file.hpp"
 #include "e2e/records.hpp"
 
 #include <condition_variable>
@@ -62,9 +62,9 @@ class EngineHold {
   e2e::E2eEngine& engine() { return *handle_->engine; }
 
  private:
-  EngineHold(SharedEngine handle, contracts::FileLock file) : handle_(std::move(handle)), file_(std::move(file)) {}
+  EngineHold(SharedEngine handle, base::FileLock file) : handle_(std::move(handle)), file_(std::move(file)) {}
   SharedEngine handle_;
-  contracts::FileLock file_;
+  base::FileLock file_;
 };
 
 // The account's engine, opened on first use; not_found "no account on

@@ -2,7 +2,7 @@
 
 #include "app/mls/engines.hpp"
 #include "app/vaults/runtime.hpp"
-#include "contracts/log.hpp"
+#include "base/log.hpp"
 
 
 namespace tarnelo::app {

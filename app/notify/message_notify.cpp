@@ -4,7 +4,7 @@
 #include "app/mls/engines.hpp"
 #include "app/servers/server_calls.hpp"
 #include "app/vaults/notify_text.hpp"
-#include "contracts/log.hpp"
+#include "base/log.hpp"
 #include "e2e/records.hpp"
 
 namespace tarnelo::app {

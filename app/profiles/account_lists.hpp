@@ -31,7 +31,7 @@
 #pragma once
 
 #include "app/profiles/keys.hpp"
-#include "contracts/codec.hpp"
+#include "base/codec.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -139,7 +139,7 @@ AccountList build_account_list(const AppState& state, const std::string& key,
 // --- sealed form and places ---
 
 // internal "seal" when the plaintext is too long for the cipher.
-ShellResult<contracts::Bytes> seal_account_list(std::span<const std::uint8_t> seed, std::string_view plaintext);
+ShellResult<base::Bytes> seal_account_list(std::span<const std::uint8_t> seed, std::string_view plaintext);
 // The list, or nothing: too short, wrong seed, altered, unreadable, schema ≠ 1.
 std::optional<AccountList> verify_account_list(std::span<const std::uint8_t> seed, std::span<const std::uint8_t> sealed);
 

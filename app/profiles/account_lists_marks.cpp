@@ -1,10 +1,11 @@
 // Safety-number marks between local.db and the account lists.
 #include "app/profiles/account_lists_marks.hpp"
 
-#include "contracts/log.hpp"
+#include "base/log.hpp"
 #include "e2e/engine.hpp"
-#include "contracts/time.hpp"
+#include "base/time.hpp"
 #include "sqlite/sqlite.hpp"
+#include "base/try.hpp"
 
 #include <algorithm>
 #include <set>
@@ -34,7 +35,7 @@ tl::expected<sqlite::Database, std::string> open_marks(const std::filesystem::pa
 
 tl::expected<std::vector<Mark>, std::string> read_account(tl::expected<sqlite::Database, std::string>& db,
                                                           const std::string& account) {
-  if (!db) return tl::unexpected(db.error());
+  TARNELO_TRY(db);
   auto st = db->prepare("SELECT user, identity_pub, verified, at FROM e2e_verified WHERE account = ?1 ORDER BY user");
   if (!st) return tl::unexpected(storage_error(st.error()));
   st->bind(1, account);
@@ -50,7 +51,7 @@ tl::expected<std::vector<Mark>, std::string> read_account(tl::expected<sqlite::D
 
 tl::expected<void, std::string> merge_account(tl::expected<sqlite::Database, std::string>& db,
                                               const std::string& account, const std::vector<Mark>& marks) {
-  if (!db) return tl::unexpected(db.error());
+  TARNELO_TRY(db);
   for (const auto& m : marks) {
     auto select = db->prepare("SELECT at FROM e2e_verified WHERE account = ?1 AND user = ?2");
     if (!select) return tl::unexpected(storage_error(select.error()));
@@ -72,8 +73,8 @@ tl::expected<void, std::string> merge_account(tl::expected<sqlite::Database, std
 }  // namespace
 
 int compare_mark_times(std::string_view a, std::string_view b) {
-  auto ta = contracts::parse_rfc3339(a);
-  auto tb = contracts::parse_rfc3339(b);
+  auto ta = base::parse_rfc3339(a);
+  auto tb = base::parse_rfc3339(b);
   if (ta && tb) return *ta < *tb ? -1 : (*tb < *ta ? 1 : 0);
   // A text that is no time sorts before every time, so the order stays total.
   if (ta || tb) return ta ? 1 : -1;

@@ -30,12 +30,12 @@ struct SealingKey {
 
 }  // namespace
 
-ShellResult<contracts::Bytes> seal_account_list(std::span<const std::uint8_t> seed, std::string_view plaintext) {
+ShellResult<base::Bytes> seal_account_list(std::span<const std::uint8_t> seed, std::string_view plaintext) {
   (void)g_sodium_ready;
   if (plaintext.size() > crypto_aead_xchacha20poly1305_ietf_MESSAGEBYTES_MAX - kSealOverhead)
     return unexpected(contracts::internal_error("seal"));
   SealingKey key(seed);
-  contracts::Bytes out(kNonce + plaintext.size() + kTag);
+  base::Bytes out(kNonce + plaintext.size() + kTag);
   randombytes_buf(out.data(), kNonce);
   unsigned long long written = 0;
   if (crypto_aead_xchacha20poly1305_ietf_encrypt(out.data() + kNonce, &written,
@@ -76,11 +76,11 @@ ShellResult<std::optional<ServerListAnswer>> fetch_server_account_list(const pla
     return unexpected(answer.error());
   }
   ServerListAnswer out;
-  contracts::Bytes blob;
+  base::Bytes blob;
   if (answer->is_object()) {
     if (auto v = answer->find("version"); v != answer->end() && v->is_number_unsigned()) out.version = v->get<std::uint64_t>();
     if (auto b = answer->find("blob"); b != answer->end() && b->is_string()) {
-      if (auto decoded = contracts::base64url_decode(b->get_ref<const std::string&>())) blob = std::move(*decoded);
+      if (auto decoded = base::base64url_decode(b->get_ref<const std::string&>())) blob = std::move(*decoded);
     }
   }
   out.list = verify_account_list(seed, blob);

@@ -4,7 +4,8 @@
 #include "app/profiles/account_lists_marks.hpp"
 #include "app/servers/hooks.hpp"
 #include "app/servers/server_calls.hpp"
-#include "contracts/log.hpp"
+#include "base/log.hpp"
+#include "base/try.hpp"
 
 #include <sodium.h>
 
@@ -78,7 +79,7 @@ ShellResult<void> sync_set(AppState& state, const AccountListSet& set) {
     merge_verified_marks(state.data_dir, urls, candidate->verified);
     if (candidate->version > before.version) {
       auto adopted = record_account_list(state, set.key, candidate->version, account_list_to_value(*candidate));
-      if (!adopted) return unexpected(adopted.error());
+      TARNELO_TRY(adopted);
     }
   }
 
@@ -96,13 +97,13 @@ ShellResult<void> sync_set(AppState& state, const AccountListSet& set) {
   }
 
   auto sealed = seal_account_list(set.seed.span(), account_list_json(list));
-  if (!sealed) return unexpected(sealed.error());
+  TARNELO_TRY(sealed);
   if (sealed->size() > kMaxSealedList) {
     log::warn(kListSyncLog, "account list above 64 KB; not written", {{"seed", set.key}});
     return {};
   }
 
-  const std::string blob = contracts::base64url_encode(*sealed);
+  const std::string blob = base::base64url_encode(*sealed);
   for (const auto& r : reached) {
     if (!changed && r.version >= list.version) continue;
     auto put = server_json(state, r.server.url, "PUT", "/account-list",
@@ -124,7 +125,7 @@ ShellResult<void> sync_set(AppState& state, const AccountListSet& set) {
     entry.hash = hash;
     entry.cached = account_list_to_value(list);
   });
-  if (!recorded) return unexpected(recorded.error());
+  TARNELO_TRY(recorded);
   return {};
 }
 
@@ -154,7 +155,7 @@ ShellResult<std::vector<AccountListSet>> collect_account_list_sets(AppState& sta
   Prefs snapshot = registry_snapshot(state);
   std::vector<AccountListSet> sets;
   auto main = read_main_seed(state.keychain);
-  if (!main) return unexpected(main.error());
+  TARNELO_TRY(main);
   if (*main) {
     if ((*main)->size() != 32) return unexpected(contracts::internal_error("seed size"));
     sets.push_back({"main", std::move(**main), main_phrase_profiles(snapshot.profiles)});
@@ -162,9 +163,9 @@ ShellResult<std::vector<AccountListSet>> collect_account_list_sets(AppState& sta
   for (const auto& p : snapshot.profiles) {
     if (p.phrase != PhraseKind::Own) continue;
     auto text = keychain_get(state.keychain, "profile-seed:" + p.id);
-    if (!text) return unexpected(text.error());
+    TARNELO_TRY(text);
     if (!*text) continue;
-    auto bytes = contracts::base64url_decode(**text);
+    auto bytes = base::base64url_decode(**text);
     sodium_memzero((*text)->data(), (*text)->size());
     if (!bytes) return unexpected(contracts::internal_error("not base64url"));
     SecretBytes seed(std::move(*bytes));
@@ -177,7 +178,7 @@ ShellResult<std::vector<AccountListSet>> collect_account_list_sets(AppState& sta
 ShellResult<void> sync_account_lists(AppState& state) {
   std::lock_guard run(state.account_list_sync);
   auto sets = collect_account_list_sets(state);
-  if (!sets) return unexpected(sets.error());
+  TARNELO_TRY(sets);
   for (const auto& set : *sets)
     if (auto r = sync_set(state, set); !r) return r;
   return {};

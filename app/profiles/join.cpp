@@ -1,9 +1,10 @@
 #include "app/profiles/join.hpp"
 
 #include "app/servers/api.hpp"
-#include "contracts/codec.hpp"
+#include "base/codec.hpp"
 #include "contracts/conversions.hpp"
-#include "contracts/time.hpp"
+#include "base/time.hpp"
+#include "base/percent.hpp"
 
 namespace tarnelo::app {
 
@@ -13,32 +14,6 @@ namespace {
 
 constexpr std::string_view kQueryPrefix = "tarnelo://join?";
 
-int join_hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Resolves "%XX" escapes into raw bytes; a '%' without two hex digits after
-// it stays as it is. In a query '+' stands for a blank; in a path it is '+'.
-std::string unescape(std::string_view text, bool plus_is_blank) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '+' && plus_is_blank) {
-      out.push_back(' ');
-    } else if (c == '%' && i + 2 < text.size() && join_hex_value(text[i + 1]) >= 0 &&
-               join_hex_value(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(join_hex_value(text[i + 1]) * 16 + join_hex_value(text[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
 
 void replace_all(std::string& text, std::string_view what, std::string_view with) {
   if (what.empty()) return;
@@ -49,7 +24,7 @@ void replace_all(std::string& text, std::string_view what, std::string_view with
 nlohmann::json enrolment_body(const LoginKeys& keys, const std::string& device_name,
                               const std::optional<std::string>& username) {
   std::string device_pub = keys.device.public_b64();
-  DeviceCert cert = sign_device_cert(keys.identity, device_pub, device_name, contracts::now_utc());
+  DeviceCert cert = sign_device_cert(keys.identity, device_pub, device_name, base::now_utc());
   nlohmann::json body = {{"identityPub", keys.identity.public_b64()},
                          {"devicePub", device_pub},
                          {"deviceCert", device_cert_json(cert)},
@@ -71,9 +46,11 @@ ShellResult<LoginAnswer> present_keys(const platform::http::Client& client, std:
 
 }  // namespace
 
-std::string percent_decode(std::string_view text) { return contracts::utf8_lossy(unescape(text, true)); }
+std::string percent_decode(std::string_view text) {
+  return base::utf8_lossy(base::percent_decode(text, base::Plus::Blank));
+}
 
-std::string token_segment(std::string_view token) { return path_segment(unescape(token, false)); }
+std::string token_segment(std::string_view token) { return path_segment(base::percent_decode(token)); }
 
 ShellError without_token(ShellError error, std::string_view token) {
   if (token.size() < 8) return error;
@@ -103,7 +80,7 @@ std::map<std::string, std::string> parse_link_query(std::string_view link) {
 }
 
 ShellResult<JoinLink> parse_join_link(std::string_view link) {
-  std::string_view text = contracts::trim_unicode(link);
+  std::string_view text = base::trim_unicode(link);
   if (text.starts_with(kQueryPrefix)) {
     std::optional<std::string> server, token;
     std::string_view rest = text.substr(kQueryPrefix.size());

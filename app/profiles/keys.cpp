@@ -5,6 +5,8 @@
 #include "contracts/conversions.hpp"
 #include "contracts/ids.hpp"
 #include "mls/crypto.hpp"
+#include "base/codec.hpp"
+#include "base/try.hpp"
 
 #include <sodium.h>
 
@@ -23,7 +25,7 @@ std::span<const std::uint8_t> bytes_of(std::string_view s) {
 }
 
 ShellResult<SecretBytes> decode_seed(std::string text) {
-  auto bytes = contracts::base64url_decode(text);
+  auto bytes = base::base64url_decode(text);
   sodium_memzero(text.data(), text.size());
   if (!bytes) return unexpected(contracts::bad_request_error("not base64url"));
   return SecretBytes(std::move(*bytes));
@@ -62,7 +64,7 @@ SigningKey SigningKey::from_seed(std::span<const std::uint8_t, 32> seed) {
   return k;
 }
 
-std::string SigningKey::public_b64() const { return contracts::base64url_encode(pk_); }
+std::string SigningKey::public_b64() const { return base::base64url_encode(pk_); }
 
 std::array<std::uint8_t, 64> SigningKey::sign(std::string_view message) const {
   std::array<std::uint8_t, 64> sig{};
@@ -71,7 +73,7 @@ std::array<std::uint8_t, 64> SigningKey::sign(std::string_view message) const {
   return sig;
 }
 
-std::string SigningKey::sign_b64(std::string_view message) const { return contracts::base64url_encode(sign(message)); }
+std::string SigningKey::sign_b64(std::string_view message) const { return base::base64url_encode(sign(message)); }
 
 std::vector<std::uint8_t> hkdf_sha256(std::span<const std::uint8_t> salt, std::span<const std::uint8_t> ikm,
                                       std::span<const std::uint8_t> info, std::size_t length) {
@@ -109,12 +111,12 @@ ShellResult<SecretBytes> parse_recovery_phrase(std::string_view phrase) {
   std::vector<std::string> words;
   std::string current;
   // Full lower-casing: İ becomes "i" and a combining dot, which no word holds.
-  std::string lowered = contracts::lower_case(phrase);
+  std::string lowered = base::lower_case(phrase);
   std::size_t pos = 0;
   while (pos < lowered.size()) {
     const std::size_t at = pos;
-    char32_t cp = contracts::utf8_next(lowered, pos);
-    if (contracts::is_unicode_white_space(cp)) {
+    char32_t cp = base::utf8_next(lowered, pos);
+    if (base::is_unicode_white_space(cp)) {
       if (!current.empty()) words.push_back(std::move(current)), current.clear();
       continue;
     }
@@ -142,7 +144,7 @@ std::string identity_tag(std::span<const std::uint8_t, 32> public_key) {
 std::string link_fingerprint(std::string_view bytes) {
   unsigned char digest[crypto_hash_sha256_BYTES];
   crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-  return contracts::to_hex(std::span<const std::uint8_t>(digest, 8));
+  return base::to_hex(std::span<const std::uint8_t>(digest, 8));
 }
 
 std::array<std::uint8_t, 32> random_bytes32() {
@@ -154,10 +156,10 @@ std::array<std::uint8_t, 32> random_bytes32() {
 ShellResult<std::optional<SecretBytes>> read_main_seed(const std::shared_ptr<Keychain>& keychain) {
   for (const char* name : {"main-seed", "identity-seed"}) {
     auto text = keychain_get(keychain, name);
-    if (!text) return unexpected(text.error());
+    TARNELO_TRY(text);
     if (*text) {
       auto seed = decode_seed(std::move(**text));
-      if (!seed) return unexpected(seed.error());
+      TARNELO_TRY(seed);
       return std::optional<SecretBytes>(std::move(*seed));
     }
   }
@@ -169,29 +171,29 @@ ShellResult<SecretBytes> read_device_seed(AppState& state) {
   static std::mutex creating;
   std::lock_guard lock(creating);
   auto text = keychain_get(state.keychain, "device-seed");
-  if (!text) return unexpected(text.error());
+  TARNELO_TRY(text);
   if (*text) return decode_seed(std::move(**text));
   auto seed = random_bytes32();
-  std::string encoded = contracts::base64url_encode(seed);
+  std::string encoded = base::base64url_encode(seed);
   sodium_memzero(seed.data(), seed.size());
   auto stored = keychain_set(state.keychain, "device-seed", encoded);
   sodium_memzero(encoded.data(), encoded.size());
-  if (!stored) return unexpected(stored.error());
+  TARNELO_TRY(stored);
   // Another process may have written its own seed in the meantime (the
   // desktop's keychain is shared): the key comes from the entry as it now
   // stands, never from the bytes drawn here.
   auto again = keychain_get(state.keychain, "device-seed");
-  if (!again) return unexpected(again.error());
+  TARNELO_TRY(again);
   if (!*again) return unexpected(contracts::internal_error("keychain: device-seed is missing after it was written"));
   return decode_seed(std::move(**again));
 }
 
 ShellResult<void> check_main_phrase(AppState& state, std::span<const std::uint8_t> seed) {
   auto stored = read_main_seed(state.keychain);
-  if (!stored) return unexpected(stored.error());
+  TARNELO_TRY(stored);
   if (*stored && !(**stored == SecretBytes(std::vector<std::uint8_t>(seed.begin(), seed.end()))))
     return unexpected(contracts::conflict_error("this device already holds a different main phrase"));
-  std::string encoded = contracts::base64url_encode(seed);
+  std::string encoded = base::base64url_encode(seed);
   auto r = keychain_set(state.keychain, "main-seed", encoded);
   sodium_memzero(encoded.data(), encoded.size());
   return r;
@@ -199,12 +201,12 @@ ShellResult<void> check_main_phrase(AppState& state, std::span<const std::uint8_
 
 ShellResult<bool> holds_identity_seed(AppState& state) {
   auto main = read_main_seed(state.keychain);
-  if (!main) return unexpected(main.error());
+  TARNELO_TRY(main);
   if (*main) return true;
   for (const auto& p : registry_snapshot(state).profiles) {
     if (p.phrase != PhraseKind::Own) continue;
     auto entry = keychain_get(state.keychain, "profile-seed:" + p.id);
-    if (!entry) return unexpected(entry.error());
+    TARNELO_TRY(entry);
     if (*entry) return true;
   }
   return false;
@@ -246,23 +248,23 @@ ShellResult<void> one_account_per_server(AppState& state, std::string_view serve
 ShellResult<LoginKeys> profile_login_keys(const std::shared_ptr<Keychain>& keychain, const Ulid& server_id,
                                           const ProfileRef& profile) {
   auto device_text = keychain_get(keychain, "device-seed");
-  if (!device_text) return unexpected(device_text.error());
+  TARNELO_TRY(device_text);
   if (!*device_text) return unexpected(contracts::not_found_error("no device key on this device"));
   auto device_seed = decode_seed(std::move(**device_text));
-  if (!device_seed) return unexpected(device_seed.error());
+  TARNELO_TRY(device_seed);
 
   std::optional<SigningKey> identity;
   if (const auto* own = std::get_if<ProfileOwn>(&profile)) {
     auto text = keychain_get(keychain, "profile-seed:" + own->id);
-    if (!text) return unexpected(text.error());
+    TARNELO_TRY(text);
     if (!*text) return unexpected(contracts::not_found_error("this profile's phrase is not on this device"));
     auto seed = decode_seed(std::move(**text));
-    if (!seed) return unexpected(seed.error());
+    TARNELO_TRY(seed);
     if (seed->size() != 32) return unexpected(contracts::internal_error("seed size"));
     identity = derive_signing_key(seed->span(), "identity");
   } else {
     auto main = read_main_seed(keychain);
-    if (!main) return unexpected(main.error());
+    TARNELO_TRY(main);
     if (const auto* m = std::get_if<ProfileMain>(&profile)) {
       if (!*main) return unexpected(contracts::not_found_error("no main phrase on this device"));
       auto profile_seed = derive_profile_seed((*main)->span(), m->n);
@@ -282,13 +284,13 @@ SigningKey device_key_of(std::span<const std::uint8_t> device_seed, const Ulid& 
 
 ShellResult<SigningKey> device_key_of(AppState& state, const Ulid& server_id) {
   auto seed = read_device_seed(state);
-  if (!seed) return unexpected(seed.error());
+  TARNELO_TRY(seed);
   return device_key_of(seed->span(), server_id);
 }
 
 DeviceCert sign_device_cert(const SigningKey& identity, std::string device_pub, std::string name, Timestamp issued) {
-  DeviceCert cert{std::move(device_pub), identity.public_b64(), std::move(name), contracts::format_rfc3339(issued), {}};
-  cert.sig = identity.sign_b64(e2e::cert_text(cert, contracts::format_rfc3339_seconds(issued)));
+  DeviceCert cert{std::move(device_pub), identity.public_b64(), std::move(name), base::format_rfc3339(issued), {}};
+  cert.sig = identity.sign_b64(e2e::cert_text(cert, base::format_rfc3339_seconds(issued)));
   return cert;
 }
 
@@ -301,8 +303,8 @@ nlohmann::json device_cert_json(const DeviceCert& cert) {
 }
 
 bool verify_device_cert(const DeviceCert& cert) {
-  auto pub = contracts::base64url_decode(cert.identityPub);
-  auto sig = contracts::base64url_decode(cert.sig);
+  auto pub = base::base64url_decode(cert.identityPub);
+  auto sig = base::base64url_decode(cert.sig);
   auto text = e2e::signed_cert_text(cert);
   if (!pub || pub->size() != 32 || !sig || sig->size() != 64 || !text) return false;
   return crypto_sign_verify_detached(sig->data(), reinterpret_cast<const unsigned char*>(text->data()), text->size(),

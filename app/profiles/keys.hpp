@@ -15,7 +15,7 @@
 #pragma once
 
 #include "app/state/app_state.hpp"
-#include "contracts/codec.hpp"
+#include "base/codec.hpp"
 #include "e2e/device_cert.hpp"
 
 #include <array>

@@ -4,7 +4,8 @@
 
 #include "app/servers/api.hpp"
 #include "app/servers/server_calls.hpp"
-#include "contracts/log.hpp"
+#include "base/log.hpp"
+#include "base/try.hpp"
 
 namespace tarnelo::app {
 
@@ -35,7 +36,7 @@ ShellResult<ServerIdentity> fetch_server_identity(const platform::http::Client& 
   Request request = json_request("GET", std::string(base) + "/api/v1/server");
   request.stop = std::move(st);
   auto answer = server_api_call(client, request);
-  if (!answer) return unexpected(answer.error());
+  TARNELO_TRY(answer);
   ServerIdentity identity;
   bool ok = false;
   if (answer->is_object()) {
@@ -71,19 +72,19 @@ ShellResult<LoginAnswer> challenge_login(const platform::http::Client& client, s
   std::string device_pub = keys.device.public_b64();
   auto challenge = server_api_call(
       client, json_request("POST", std::string(base) + "/api/v1/auth/challenge", nlohmann::json{{"devicePub", device_pub}}));
-  if (!challenge) return unexpected(challenge.error());
+  TARNELO_TRY(challenge);
   auto nonce = challenge->is_object() ? challenge->find("nonce") : challenge->end();
   if (!challenge->is_object() || nonce == challenge->end() || !nonce->is_string())
     return unexpected(ShellError{contracts::ErrorCode::Unauthorized, "no nonce in the challenge"});
   std::string nonce_text = nonce->get<std::string>();
-  DeviceCert cert = sign_device_cert(keys.identity, device_pub, device_name, contracts::now_utc());
+  DeviceCert cert = sign_device_cert(keys.identity, device_pub, device_name, base::now_utc());
   nlohmann::json body = {{"devicePub", device_pub},
                          {"deviceCert", device_cert_json(cert)},
                          {"nonce", nonce_text},
                          {"signature", keys.device.sign_b64("tarnelo-login\n" + nonce_text)},
                          {"deviceName", device_name}};
   auto login = server_api_call(client, json_request("POST", std::string(base) + "/api/v1/auth/login", body));
-  if (!login) return unexpected(login.error());
+  TARNELO_TRY(login);
   return read_login_answer(*login);
 }
 
@@ -91,9 +92,9 @@ ShellResult<ServerRecord> login_with_profile_key(const std::string& url, const s
                                                  const ProfileRecord& profile) {
   std::string base = api_base(*state.api_bases, url);
   auto identity = fetch_server_identity(*state.http_client, base);
-  if (!identity) return unexpected(identity.error());
+  TARNELO_TRY(identity);
   auto keys = profile_login_keys(state.keychain, identity->id, ref_of(profile));
-  if (!keys) return unexpected(keys.error());
+  TARNELO_TRY(keys);
   auto answer = challenge_login(*state.http_client, base, *keys, device_name);
   if (answer) return save_server_login(state, url, *identity, *answer, profile.id);
   bool profile_zero = profile.phrase == PhraseKind::Main && profile.n && *profile.n == 0;
@@ -102,7 +103,7 @@ ShellResult<ServerRecord> login_with_profile_key(const std::string& url, const s
   older.server_id = identity->id;
   older.url = url;
   older.name = identity->name;
-  if (auto moved = move_account_to_profile_key(state, older, profile); !moved) return unexpected(moved.error());
+  TARNELO_TRY(move_account_to_profile_key(state, older, profile));
   std::string trimmed = trim_trailing_slashes(url);
   for (const auto& s : registry_snapshot(state).servers)
     if (s.url == trimmed) return s;
@@ -112,12 +113,12 @@ ShellResult<ServerRecord> login_with_profile_key(const std::string& url, const s
 ShellResult<ServerRecord> login_profile_on_server(AppState& state, const std::string& url, const std::string& device_name) {
   std::string base = api_base(*state.api_bases, url);
   auto identity = fetch_server_identity(*state.http_client, base);
-  if (!identity) return unexpected(identity.error());
+  TARNELO_TRY(identity);
   ProfileRef ref = profile_for_server(registry_snapshot(state), url);
   auto keys = profile_login_keys(state.keychain, identity->id, ref);
-  if (!keys) return unexpected(keys.error());
+  TARNELO_TRY(keys);
   auto answer = challenge_login(*state.http_client, base, *keys, device_name);
-  if (!answer) return unexpected(answer.error());
+  TARNELO_TRY(answer);
   std::optional<std::string> profile;
   std::string trimmed = trim_trailing_slashes(url);
   for (const auto& s : registry_snapshot(state).servers)
@@ -131,10 +132,10 @@ ShellResult<ServerRecord> login_profile_on_server(AppState& state, const std::st
 ShellResult<void> move_account_to_profile_key(AppState& state, const ServerRecord& record, const ProfileRecord& profile) {
   std::string base = api_base(*state.api_bases, record.url);
   auto identity = fetch_server_identity(*state.http_client, base);
-  if (!identity) return unexpected(identity.error());
+  TARNELO_TRY(identity);
   std::string device_name = default_device_name(state);
   auto keys = profile_login_keys(state.keychain, identity->id, ref_of(profile));
-  if (!keys) return unexpected(keys.error());
+  TARNELO_TRY(keys);
   auto login = challenge_login(*state.http_client, base, *keys, device_name);
   LoginAnswer answer;
   if (login) {
@@ -142,15 +143,15 @@ ShellResult<void> move_account_to_profile_key(AppState& state, const ServerRecor
   } else {
     if (login.error().code != contracts::ErrorCode::Unauthorized) return unexpected(login.error());
     auto old_keys = profile_login_keys(state.keychain, identity->id, ProfileNone{});
-    if (!old_keys) return unexpected(old_keys.error());
+    TARNELO_TRY(old_keys);
     auto older = challenge_login(*state.http_client, base, *old_keys, device_name);
-    if (!older) return unexpected(older.error());
+    TARNELO_TRY(older);
     std::string user_id;
     if (older->user.is_object())
       if (auto it = older->user.find("id"); it != older->user.end() && it->is_string()) user_id = *it;
     std::string new_pub = keys->identity.public_b64();
     std::string text = "tarnelo-rekey\n" + user_id + "\n" + new_pub;
-    DeviceCert cert = sign_device_cert(keys->identity, keys->device.public_b64(), device_name, contracts::now_utc());
+    DeviceCert cert = sign_device_cert(keys->identity, keys->device.public_b64(), device_name, base::now_utc());
     Request rekey = json_request("POST", base + "/api/v1/auth/rekey",
                                  nlohmann::json{{"newIdentityPub", new_pub},
                                                 {"oldSig", old_keys->identity.sign_b64(text)},
@@ -158,7 +159,7 @@ ShellResult<void> move_account_to_profile_key(AppState& state, const ServerRecor
                                                 {"deviceCert", device_cert_json(cert)}});
     bearer_header(rekey, older->token);
     auto rekeyed = server_api_call(*state.http_client, rekey);
-    if (!rekeyed) return unexpected(rekeyed.error());
+    TARNELO_TRY(rekeyed);
     log::info(kLoginLog, "account moved to its profile key", {{"server", record.url}, {"user", user_id}});
     answer.token = older->token;
     answer.device_id = older->device_id;
@@ -166,7 +167,7 @@ ShellResult<void> move_account_to_profile_key(AppState& state, const ServerRecor
     answer.answer = *rekeyed;
   }
   auto saved = save_server_login(state, record.url, *identity, answer, profile.id);
-  if (!saved) return unexpected(saved.error());
+  TARNELO_TRY(saved);
   return {};
 }
 
@@ -176,7 +177,7 @@ ShellResult<std::size_t> migrate_profiles(AppState& state) {
     if (!s.profile) accounts.push_back(s);
   if (accounts.empty()) return std::size_t{0};
   auto main = read_main_seed(state.keychain);
-  if (!main) return unexpected(main.error());
+  TARNELO_TRY(main);
   if (!*main) return std::size_t{0};
   std::string first_name = accounts.front().username;
   std::optional<ProfileRecord> zero;
@@ -187,9 +188,9 @@ ShellResult<std::size_t> migrate_profiles(AppState& state) {
     }
   if (!zero) {
     auto created = create_profile(state, "", PhraseKind::Main);
-    if (!created) return unexpected(created.error());
+    TARNELO_TRY(created);
     if (created->record.n != 0u) return unexpected(contracts::internal_error("profile 0 is taken"));
-    if (auto named = name_unnamed_profile(state, created->record.id, first_name); !named) return unexpected(named.error());
+    TARNELO_TRY(name_unnamed_profile(state, created->record.id, first_name));
     zero = created->record;
     zero->name = first_name;
   }

@@ -3,8 +3,9 @@
 #include "app/servers/server_calls.hpp"
 #include "app/servers/endpoints.hpp"
 
-#include "contracts/codec.hpp"
+#include "base/codec.hpp"
 #include "contracts/ids.hpp"
+#include "base/try.hpp"
 
 #include <sodium.h>
 
@@ -21,9 +22,9 @@ ShellResult<std::string> check_profile_name(std::string_view name) {
 }
 
 ShellResult<CreatedProfile> create_profile(AppState& state, std::string_view name_in, PhraseKind kind) {
-  std::string name(contracts::trim_unicode(name_in));
+  std::string name(base::trim_unicode(name_in));
   if (!name.empty()) {
-    if (auto checked = check_profile_name(name); !checked) return unexpected(checked.error());
+    TARNELO_TRY(check_profile_name(name));
   }
   std::string id = Ulid::generate().str();
   CreatedProfile created;
@@ -31,7 +32,7 @@ ShellResult<CreatedProfile> create_profile(AppState& state, std::string_view nam
 
   if (kind == PhraseKind::Own) {
     auto seed = random_bytes32();
-    std::string encoded = contracts::base64url_encode(seed);
+    std::string encoded = base::base64url_encode(seed);
     auto stored = keychain_set(state.keychain, "profile-seed:" + id, encoded);
     sodium_memzero(encoded.data(), encoded.size());
     if (!stored) {
@@ -44,7 +45,7 @@ ShellResult<CreatedProfile> create_profile(AppState& state, std::string_view nam
     sodium_memzero(seed.data(), seed.size());
   } else {
     auto main = read_main_seed(state.keychain);
-    if (!main) return unexpected(main.error());
+    TARNELO_TRY(main);
     if (!*main) return unexpected(contracts::not_found_error("this device has no main phrase to make a profile from"));
     main_seed = std::move(**main);
   }
@@ -65,7 +66,7 @@ ShellResult<CreatedProfile> create_profile(AppState& state, std::string_view nam
     }
     p.profiles.push_back(created.record);
   });
-  if (!saved) return unexpected(saved.error());
+  TARNELO_TRY(saved);
   return created;
 }
 
@@ -77,7 +78,7 @@ ShellResult<void> name_unnamed_profile(AppState& state, const std::string& id, c
         break;
       }
   });
-  if (!saved) return unexpected(saved.error());
+  TARNELO_TRY(saved);
   return {};
 }
 
@@ -106,8 +107,7 @@ ShellResult<ServerRecord> save_server_login(AppState& state, const std::string& 
     if (s.server_id == identity.id && trim_trailing_slashes(s.url) != trim_trailing_slashes(url))
       return unexpected(contracts::conflict_error("the server at " + trim_trailing_slashes(url) + " gives the id of " +
                                                   trim_trailing_slashes(s.url) + ", another server of this device"));
-  if (auto stored = keychain_set(state.keychain, "token:" + trim_trailing_slashes(url), login.token); !stored)
-    return unexpected(stored.error());
+  TARNELO_TRY(keychain_set(state.keychain, "token:" + trim_trailing_slashes(url), login.token));
   ServerRecord record;
   record.url = url;
   record.name = identity.name;
@@ -122,9 +122,9 @@ ShellResult<ServerRecord> save_server_login(AppState& state, const std::string& 
     std::erase_if(p.servers, [&](const ServerRecord& s) { return s.url == record.url; });
     p.servers.push_back(record);
   });
-  if (!saved) return unexpected(saved.error());
+  TARNELO_TRY(saved);
   if (profile_id) {
-    if (auto named = name_unnamed_profile(state, *profile_id, record.username); !named) return unexpected(named.error());
+    TARNELO_TRY(name_unnamed_profile(state, *profile_id, record.username));
   }
   register_server_endpoint(state, record.server_id, url, login.token);
   set_server_status(state, url, ServerStatus::Ok);
@@ -145,7 +145,7 @@ ShellResult<ProfileRecord> profile_for_login(AppState& state, const std::optiona
     return prefs.profiles.front();
   }
   auto created = create_profile(state, first_name.value_or(""), PhraseKind::Main);
-  if (!created) return unexpected(created.error());
+  TARNELO_TRY(created);
   return created->record;
 }
 

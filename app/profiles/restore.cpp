@@ -7,8 +7,9 @@
 #include "app/servers/hooks.hpp"
 #include "app/servers/endpoints.hpp"
 #include "contracts/conversions.hpp"
-#include "contracts/log.hpp"
+#include "base/log.hpp"
 #include "rendezvous/lists.hpp"
+#include "base/try.hpp"
 
 #include <sodium.h>
 
@@ -63,10 +64,10 @@ nlohmann::json not_found_answer(bool tried) {
 // Keeps the phrase as the main phrase although no list was found.
 ShellResult<nlohmann::json> keep_anyway_answer(AppState& state, std::span<const std::uint8_t> seed,
                                                const std::string& device_name) {
-  if (auto r = check_main_phrase(state, seed); !r) return unexpected(r.error());
-  if (auto r = set_device_name(state, device_name); !r) return unexpected(r.error());
+  TARNELO_TRY(check_main_phrase(state, seed));
+  TARNELO_TRY(set_device_name(state, device_name));
   if (registry_snapshot(state).profiles.empty()) {
-    if (auto created = create_profile(state, "", PhraseKind::Main); !created) return unexpected(created.error());
+    TARNELO_TRY(create_profile(state, "", PhraseKind::Main));
   }
   Prefs prefs = registry_snapshot(state);
   nlohmann::json views = nlohmann::json::array();
@@ -88,9 +89,9 @@ ShellResult<std::optional<ProfileRecord>> find_own_profile(AppState& state, cons
   for (const auto& p : registry_snapshot(state).profiles) {
     if (p.phrase != PhraseKind::Own || p.tag != tag) continue;
     auto text = keychain_get(state.keychain, "profile-seed:" + p.id);
-    if (!text) return unexpected(text.error());
+    TARNELO_TRY(text);
     if (!*text) continue;
-    auto bytes = contracts::base64url_decode(**text);
+    auto bytes = base::base64url_decode(**text);
     sodium_memzero((*text)->data(), (*text)->size());
     if (!bytes) continue;
     SecretBytes stored(std::move(*bytes));
@@ -106,7 +107,7 @@ ShellResult<RestoredProfile> restore_own_profile(AppState& state, std::span<cons
   const SigningKey identity = derive_signing_key(seed, "identity");
   const std::string tag = identity_tag(identity.public_key());
   auto existing = find_own_profile(state, identity, tag);
-  if (!existing) return unexpected(existing.error());
+  TARNELO_TRY(existing);
   RestoredProfile out;
   if (*existing) {
     out.record = **existing;
@@ -117,10 +118,10 @@ ShellResult<RestoredProfile> restore_own_profile(AppState& state, std::span<cons
     out.record.phrase = PhraseKind::Own;
   }
   if (!list.profiles.empty()) out.from = list.profiles.front();
-  std::string encoded = contracts::base64url_encode(seed);
+  std::string encoded = base::base64url_encode(seed);
   auto stored = keychain_set(state.keychain, "profile-seed:" + out.record.id, encoded);
   sodium_memzero(encoded.data(), encoded.size());
-  if (!stored) return unexpected(stored.error());
+  TARNELO_TRY(stored);
   return out;
 }
 
@@ -207,12 +208,12 @@ nlohmann::json vault_report(const AppState& state, const std::vector<RestoredPro
 
 }  // namespace
 
-ShellResult<std::optional<contracts::Bytes>> read_rendezvous_list(std::string_view endpoint,
+ShellResult<std::optional<base::Bytes>> read_rendezvous_list(std::string_view endpoint,
                                                                   const std::array<std::uint8_t, 32>& list_id) {
   auto read = rendezvous::get_rendezvous_list(endpoint, list_id);
   if (!read) return unexpected(rendezvous::to_shell_error(read.error()));
-  if (!*read) return std::optional<contracts::Bytes>();
-  return std::optional<contracts::Bytes>(std::move((*read)->blob));
+  if (!*read) return std::optional<base::Bytes>();
+  return std::optional<base::Bytes>(std::move((*read)->blob));
 }
 
 ShellResult<std::optional<LoginAnswer>> login_quietly(const platform::http::Client& client, std::string_view url,
@@ -228,17 +229,17 @@ ShellResult<std::optional<FoundList>> read_named_server_list(AppState& state, co
                                                              const std::string& device_name) {
   const auto& client = *state.http_client;
   auto identity = fetch_server_identity(client, url);
-  if (!identity) return unexpected(identity.error());
+  TARNELO_TRY(identity);
   auto device_seed = read_device_seed(state);
-  if (!device_seed) return unexpected(device_seed.error());
+  TARNELO_TRY(device_seed);
   const SigningKey device = derive_signing_key(device_seed->span(), "device" + identity->id.str());
 
   // A seed that signs in as itself is the phrase of one profile.
   auto own = login_quietly(client, url, LoginKeys{derive_signing_key(seed, "identity"), device}, device_name);
-  if (!own) return unexpected(own.error());
+  TARNELO_TRY(own);
   if (*own) {
     auto fetched = fetch_server_account_list(client, url, (*own)->token, seed);
-    if (!fetched) return unexpected(fetched.error());
+    TARNELO_TRY(fetched);
     if (*fetched && (*fetched)->list) return std::optional<FoundList>(FoundList{*(*fetched)->list, "server", PhraseKind::Own});
     return std::optional<FoundList>(
         FoundList{list_of({username_profile(**own, std::nullopt, url, identity->id)}), "server", PhraseKind::Own});
@@ -252,7 +253,7 @@ ShellResult<std::optional<FoundList>> read_named_server_list(AppState& state, co
     LoginKeys keys{derive_signing_key(profile_seed, "identity"), device};
     sodium_memzero(profile_seed.data(), profile_seed.size());
     auto login = login_quietly(client, url, keys, device_name);
-    if (!login) return unexpected(login.error());
+    TARNELO_TRY(login);
     if (!*login) {
       ++misses;
       continue;
@@ -260,7 +261,7 @@ ShellResult<std::optional<FoundList>> read_named_server_list(AppState& state, co
     misses = 0;
     if (!fetched_list) {
       auto fetched = fetch_server_account_list(client, url, (*login)->token, seed);
-      if (!fetched) return unexpected(fetched.error());
+      TARNELO_TRY(fetched);
       if (*fetched && (*fetched)->list) fetched_list = std::move((*fetched)->list);
     }
     entries.push_back(username_profile(**login, n, url, identity->id));
@@ -279,7 +280,7 @@ ShellResult<std::optional<FoundList>> read_named_server_list(AppState& state, co
   // Accounts made before profiles existed are known by a per-server key.
   auto older = login_quietly(
       client, url, LoginKeys{derive_signing_key(seed, "identity" + identity->id.str()), device}, device_name);
-  if (!older) return unexpected(older.error());
+  TARNELO_TRY(older);
   if (!*older) return std::optional<FoundList>();
   return std::optional<FoundList>(
       FoundList{list_of({username_profile(**older, 0u, url, identity->id)}), "server", PhraseKind::Main});
@@ -307,9 +308,9 @@ ShellResult<std::optional<FoundList>> find_account_list(AppState& state, std::sp
     return std::optional<FoundList>(
         FoundList{std::move(*list), "rendezvous", numbered ? PhraseKind::Main : PhraseKind::Own});
   }
-  if (server && !contracts::trim_unicode(*server).empty()) {
+  if (server && !base::trim_unicode(*server).empty()) {
     auto url = contracts::server_url_error(*server);
-    if (!url) return unexpected(url.error());
+    TARNELO_TRY(url);
     return read_named_server_list(state, *url, seed, device_name);
   }
   return std::optional<FoundList>();
@@ -319,28 +320,28 @@ ShellResult<nlohmann::json> restore_account_lists(AppState& state, std::string_v
                                                   const std::string& device_name,
                                                   const std::optional<std::string>& server, bool keep_anyway) {
   auto seed = parse_recovery_phrase(phrase);
-  if (!seed) return unexpected(seed.error());
-  if (auto device = read_device_seed(state); !device) return unexpected(device.error());
+  TARNELO_TRY(seed);
+  TARNELO_TRY(read_device_seed(state));
 
   auto found = find_account_list(state, seed->span(), server, device_name);
-  if (!found) return unexpected(found.error());
+  TARNELO_TRY(found);
   if (!*found) {
     if (!keep_anyway) return not_found_answer(server.has_value());
     return keep_anyway_answer(state, seed->span(), device_name);
   }
   const FoundList& list = **found;
 
-  if (auto r = set_device_name(state, device_name); !r) return unexpected(r.error());
+  TARNELO_TRY(set_device_name(state, device_name));
 
   std::vector<RestoredProfile> restored;
   std::string list_key;
   if (list.kind == PhraseKind::Own) {
     auto own = restore_own_profile(state, seed->span(), list.list);
-    if (!own) return unexpected(own.error());
+    TARNELO_TRY(own);
     list_key = "own:" + own->record.id;
     restored.push_back(std::move(*own));
   } else {
-    if (auto r = check_main_phrase(state, seed->span()); !r) return unexpected(r.error());
+    TARNELO_TRY(check_main_phrase(state, seed->span()));
     list_key = "main";
     restored = restore_main_profiles(state, seed->span(), list.list);
   }
@@ -352,7 +353,7 @@ ShellResult<nlohmann::json> restore_account_lists(AppState& state, std::string_v
     }
     restore_profile_order(p.profiles);
   });
-  if (!saved) return unexpected(saved.error());
+  TARNELO_TRY(saved);
 
   nlohmann::json servers = nlohmann::json::array();
   nlohmann::json unreachable = nlohmann::json::array();
@@ -375,8 +376,7 @@ ShellResult<nlohmann::json> restore_account_lists(AppState& state, std::string_v
   if (auto& refresh = server_hooks().refresh_vault_list) (void)refresh(state);
   nlohmann::json vaults = vault_report(state, restored);
 
-  if (auto r = record_account_list(state, list_key, list.list.version, account_list_to_value(list.list)); !r)
-    return unexpected(r.error());
+  TARNELO_TRY(record_account_list(state, list_key, list.list.version, account_list_to_value(list.list)));
   spawn_account_list_sync(state);
 
   Prefs prefs = registry_snapshot(state);

@@ -35,7 +35,7 @@ struct FoundList {
 };
 
 // The sealed list kept at one endpoint under `list_id`; nullopt when none is.
-ShellResult<std::optional<contracts::Bytes>> read_rendezvous_list(std::string_view endpoint,
+ShellResult<std::optional<base::Bytes>> read_rendezvous_list(std::string_view endpoint,
                                                                   const std::array<std::uint8_t, 32>& list_id);
 
 // A challenge login whose unauthorized refusal means "no account" (nullopt).

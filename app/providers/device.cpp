@@ -1,5 +1,5 @@
 #include "app/providers/device.hpp"
-#include "contracts/excerpt.hpp"
+#include "base/excerpt.hpp"
 
 #include "agent/endpoints.hpp"
 #include "app/servers/endpoints.hpp"
@@ -83,7 +83,7 @@ agent::Request test_request(std::string model) {
 // The failure text of one test, or nothing when the answer came through.
 std::optional<std::string> run_test(EndpointRegistry& endpoints, const std::string& id, const std::string& model) {
   auto client = endpoints.open_endpoint(agent::RunEndpoint::device(id));
-  if (!client) return agent::shell_error_from_agent(client.error()).message;
+  if (!client) return agent::to_shell_error(client.error()).message;
   auto stream = (*client)->stream(test_request(model));
   if (!stream) return agent::fmt_provider_error(stream.error());
   while (auto item = stream->next())
@@ -96,7 +96,7 @@ std::optional<std::string> run_test(EndpointRegistry& endpoints, const std::stri
 std::string provider_key_entry(std::string_view id) { return "provider:" + std::string(id); }
 
 ShellResult<void> check_provider_id(std::string_view id) {
-  if (!contracts::check_name_id(id)) return unexpected(contracts::bad_request_error("invalid provider id: " + contracts::argument_excerpt(id)));
+  if (!contracts::check_name_id(id)) return unexpected(contracts::bad_request_error("invalid provider id: " + base::argument_excerpt(id)));
   return {};
 }
 
@@ -124,8 +124,8 @@ ShellResult<nlohmann::json> put_device_provider(AppState& state, const std::stri
                  (key.kind == KeyStep::Kind::Keep && existing != snapshot.providers.end() && existing->has_key);
   DeviceProvider record = build_record(id, provider, has_key);
   for (const auto& [name, value] : record.options)
-    if (contracts::json::levels_of(value) > kProviderOptionLevels)
-      return unexpected(contracts::bad_request_error("the option “" + contracts::argument_excerpt(name) + "” nests deeper than " +
+    if (base::json::levels_of(value) > kProviderOptionLevels)
+      return unexpected(contracts::bad_request_error("the option “" + base::argument_excerpt(name) + "” nests deeper than " +
                                                      std::to_string(kProviderOptionLevels) + " levels"));
   // Checked before the key step, so a refused put cannot replace or wipe the
   // key of the provider already stored under this id.
@@ -163,7 +163,7 @@ ShellResult<nlohmann::json> test_device_provider(AppState& state, const std::str
     Prefs snapshot = registry_snapshot(state);
     auto found = std::find_if(snapshot.providers.begin(), snapshot.providers.end(),
                               [&](const DeviceProvider& p) { return p.id == id; });
-    if (found == snapshot.providers.end()) return unexpected(contracts::not_found_error("no provider " + contracts::argument_excerpt(id)));
+    if (found == snapshot.providers.end()) return unexpected(contracts::not_found_error("no provider " + base::argument_excerpt(id)));
     if (auto ok = check_provider_id(found->id); !ok) return unexpected(ok.error());
     model = found->default_model;
   }

@@ -3,10 +3,10 @@
 #include "app/keychain.hpp"
 #include "app/servers/api.hpp"
 #include "app/servers/server_calls.hpp"
-#include "contracts/codec.hpp"
-#include "contracts/json.hpp"
-#include "contracts/log.hpp"
-#include "contracts/unicode.hpp"
+#include "base/codec.hpp"
+#include "base/json.hpp"
+#include "base/log.hpp"
+#include "base/unicode.hpp"
 #include "http/status.hpp"
 
 #include <openssl/bn.h>
@@ -31,11 +31,11 @@ bool valid_scalar(std::span<const std::uint8_t, 32> d) {
 }
 
 // Trims white space and trailing '=' before the strict decoder.
-std::optional<contracts::Bytes> loose_b64(std::string_view text) {
+std::optional<base::Bytes> loose_b64(std::string_view text) {
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
   while (!text.empty() && text.back() == '=') text.remove_suffix(1);
-  return contracts::base64url_decode(text);
+  return base::base64url_decode(text);
 }
 
 struct StoredPair {
@@ -45,7 +45,7 @@ struct StoredPair {
 
 // {"a":…,"b":…} (other members ignored, a repeated one refused) or [a, b].
 std::optional<StoredPair> read_pair(std::string_view text, const char* a, const char* b) {
-  auto node = contracts::json::parse(text);
+  auto node = base::json::parse(text);
   if (!node) return std::nullopt;
   StoredPair out;
   if (node->is_array()) {
@@ -99,8 +99,8 @@ ShellResult<PushKeys> settle_push_keys(AppState& state) {
   randombytes_buf(keys.auth.data(), keys.auth.size());
   do randombytes_buf(keys.private_key.data(), keys.private_key.size());
   while (!valid_scalar(keys.private_key));
-  std::string text = contracts::json::dump_compact(nlohmann::ordered_json{
-      {"private", contracts::base64url_encode(keys.private_key)}, {"auth", contracts::base64url_encode(keys.auth)}});
+  std::string text = base::json::dump_compact(nlohmann::ordered_json{
+      {"private", base::base64url_encode(keys.private_key)}, {"auth", base::base64url_encode(keys.auth)}});
   auto written = keychain_set(state.keychain, "push-keys", text);
   sodium_memzero(text.data(), text.size());
   if (!written) return contracts::unexpected(written.error());
@@ -113,7 +113,7 @@ ShellResult<nlohmann::json> post_push_registration(AppState& state, const std::s
   auto pub = p256_public_key(keys.private_key);
   if (!pub) return contracts::unexpected(contracts::internal_error("push keys: not a P-256 key"));
   nlohmann::json body{{"endpoint", endpoint},
-                      {"keys", {{"auth", contracts::base64url_encode(keys.auth)}, {"p256dh", contracts::base64url_encode(*pub)}}},
+                      {"keys", {{"auth", base::base64url_encode(keys.auth)}, {"p256dh", base::base64url_encode(*pub)}}},
                       {"transport", transport}};
   return server_json(state, server, "POST", "/devices/me/push", body);
 }
@@ -171,7 +171,7 @@ std::optional<PushKeys> read_stored_push_keys(std::string_view text) {
 
 std::string push_relay_base() {
   std::string base = kBuiltInPushRelay;
-  if (const char* env = std::getenv("TARNELO_PUSH_RELAY"); env && *env && contracts::is_valid_utf8(env)) base = env;
+  if (const char* env = std::getenv("TARNELO_PUSH_RELAY"); env && *env && base::is_valid_utf8(env)) base = env;
   while (!base.empty() && base.back() == '/') base.pop_back();
   return base;
 }
@@ -258,7 +258,7 @@ ShellResult<PushStatus> register_push(AppState& state, PushService& service) {
           auto fresh = register_at_relay(state, *fcm);
           if (!fresh) return contracts::unexpected(fresh.error());
           auto written = keychain_set(state.keychain, "push-relay",
-                                      contracts::json::dump_compact(nlohmann::ordered_json{
+                                      base::json::dump_compact(nlohmann::ordered_json{
                                           {"deviceToken", *fcm}, {"relayToken", *fresh}}));
           if (!written) return contracts::unexpected(written.error());
           relay_token = *fresh;

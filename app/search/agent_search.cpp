@@ -35,7 +35,7 @@ tl::expected<std::vector<agent::SearchHit>, std::string> AgentSearchService::sea
   ids.reserve(vaults.size());
   for (const auto& v : vaults) ids.push_back(v.value);
   auto hits = search_local_indexes(*state, ids, search::SearchQuery{request.query, request.limit, kind}, visibility);
-  if (!hits) return tl::unexpected(search::search_error_text(hits.error()).message);
+  if (!hits) return tl::unexpected(search::to_shell_error(hits.error()).message);
   std::vector<agent::SearchHit> out;
   out.reserve(hits->size());
   for (auto& h : *hits)

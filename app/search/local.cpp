@@ -3,7 +3,7 @@
 #include "app/files/access.hpp"
 #include "app/files/spaces.hpp"
 #include "app/servers/endpoints.hpp"
-#include "contracts/codec.hpp"
+#include "base/codec.hpp"
 #include "search/index.hpp"
 #include "search/journal.hpp"
 

@@ -1,20 +1,20 @@
 #include "app/servers/api.hpp"
 
 #include "contracts/api_error.hpp"
-#include "contracts/codec.hpp"
-#include "contracts/path_segment.hpp"
+#include "base/codec.hpp"
+#include "base/path_segment.hpp"
 #include "contracts/words.hpp"
 
 namespace tarnelo::app {
 
-namespace json = contracts::json;
+namespace json = base::json;
 
 namespace {
 
 using ApiError = contracts::ApiErrorRecord<>;
 
 std::optional<json::Node> parse_body(std::string_view text) {
-  auto trimmed = contracts::trim_unicode(text);
+  auto trimmed = base::trim_unicode(text);
   if (trimmed.empty()) return std::nullopt;
   auto node = json::parse(text);
   if (!node) return std::nullopt;
@@ -38,8 +38,8 @@ contracts::ErrorCode code_for_status(int status) {
 }  // namespace
 
 nlohmann::json answer_value(std::string_view body) {
-  std::string text = contracts::utf8_lossy(body);
-  if (contracts::trim_unicode(text).empty()) return nullptr;
+  std::string text = base::utf8_lossy(body);
+  if (base::trim_unicode(text).empty()) return nullptr;
   // One tree, built as the text is read.
   if (auto value = json::parse_value(text)) return std::move(*value);
   return text;
@@ -62,7 +62,7 @@ namespace {
 
 // The server's own error object, when the body is one.
 std::optional<ShellError> error_body_of(std::string_view body) {
-  std::string text = contracts::utf8_lossy(body);
+  std::string text = base::utf8_lossy(body);
   if (auto node = parse_body(text)) {
     if (auto api = json::read_node<ApiError>(*node)) {
       if (auto code = contracts::error_code_from_word(api->error.code))
@@ -89,7 +89,7 @@ void bearer_header(platform::http::Request& request, std::string_view token) {
   request.set_header("Authorization", "Bearer " + std::string(token), true);
 }
 
-std::string path_segment(std::string_view value) { return contracts::path_segment(value); }
+std::string path_segment(std::string_view value) { return base::path_segment(value); }
 
 void set_json_body(platform::http::Request& request, const nlohmann::json& body) {
   request.set_header("Content-Type", "application/json");

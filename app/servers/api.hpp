@@ -7,7 +7,7 @@
 
 #include "contracts/api_error.hpp"
 #include "contracts/error.hpp"
-#include "contracts/json.hpp"
+#include "base/json.hpp"
 #include "http/http.hpp"
 
 #include <memory>

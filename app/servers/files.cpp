@@ -6,9 +6,9 @@
 #include "app/servers/api.hpp"
 #include "app/servers/server_calls.hpp"
 #include "contracts/chunker.hpp"
-#include "contracts/codec.hpp"
+#include "base/codec.hpp"
 #include "contracts/conversions.hpp"
-#include "contracts/json.hpp"
+#include "base/json.hpp"
 #include "contracts/json_types.hpp"
 #include "contracts/vault_path.hpp"
 #include "http/http.hpp"
@@ -18,7 +18,7 @@
 
 namespace tarnelo::app {
 
-namespace json = contracts::json;
+namespace json = base::json;
 using contracts::ChunkRef;
 using contracts::Entry;
 using contracts::HashText;
@@ -34,7 +34,7 @@ std::string vault_prefix(const Ulid& vault) { return "/vaults/" + path_segment(v
 
 ShellResult<std::string> checked_path(std::string_view path) {
   auto checked = contracts::check_vault_path(path);
-  if (!checked) return contracts::unexpected(contracts::error_from_path(checked.error()));
+  if (!checked) return contracts::unexpected(contracts::to_shell_error(checked.error()));
   return std::move(*checked);
 }
 
@@ -96,7 +96,7 @@ ShellResult<Listing> read_listing(AppState& state, const std::string& server_url
   auto checked = checked_path(path);
   if (!checked) return contracts::unexpected(checked.error());
   auto described =
-      server_json(state, server_url, "GET", vault_prefix(vault) + "/files/" + contracts::percent_encode_path(*checked));
+      server_json(state, server_url, "GET", vault_prefix(vault) + "/files/" + base::percent_encode_path(*checked));
   if (!described) return contracts::unexpected(described.error());
 
   if (!described->is_object() || !described->contains("chunks")) return contracts::unexpected(chunk_list_unreadable());
@@ -151,7 +151,7 @@ ShellResult<VaultFile> fetch_listed(AppState& state, const std::string& server_u
     if (keep_bytes && out.bytes.size() >= *keep_bytes) {
       out.bytes.resize(*keep_bytes);
       out.entry = Entry{std::move(listing.path), listing.hash.value_or(contracts::hash_hex(out.bytes)), out.bytes.size(),
-                        contracts::now_utc(), false, listing.rev};
+                        base::now_utc(), false, listing.rev};
       return out;
     }
     // Sizes in the list are the server's word; the bytes as they come are counted too.
@@ -164,7 +164,7 @@ ShellResult<VaultFile> fetch_listed(AppState& state, const std::string& server_u
   // Never answer the description's hash for other bytes.
   if (listing.hash && *listing.hash != got)
     return contracts::unexpected(contracts::internal_error("the file from the server did not match its hash"));
-  out.entry = Entry{std::move(listing.path), std::move(got), out.bytes.size(), contracts::now_utc(), false, listing.rev};
+  out.entry = Entry{std::move(listing.path), std::move(got), out.bytes.size(), base::now_utc(), false, listing.rev};
   return out;
 }
 
@@ -191,7 +191,7 @@ ShellResult<Entry> describe_vault_file(AppState& state, const std::string& serve
   if (listing->hash) {
     std::uint64_t size = 0;
     for (const auto& chunk : listing->chunks) size += chunk.size;
-    return Entry{std::move(listing->path), std::move(*listing->hash), size, contracts::now_utc(), false, listing->rev};
+    return Entry{std::move(listing->path), std::move(*listing->hash), size, base::now_utc(), false, listing->rev};
   }
   // Without the hash only the bytes can tell it.
   auto file = fetch_listed(state, server_url, vault, std::move(*listing), max_bytes);
@@ -239,7 +239,7 @@ ShellResult<Entry> upload_vault_file(AppState& state, const Ulid& vault, const s
   platform::http::Request commit;
   commit.method = "PUT";
   commit.url = api_base(*state.api_bases, server_url) + "/api/v1" + prefix + "/files/" +
-               contracts::percent_encode_path(*checked);
+               base::percent_encode_path(*checked);
   bearer_header(commit, *token);
   commit.set_header("x-hash", file.hash.str());
   if (parent_rev) commit.set_header("x-parent-rev", std::to_string(*parent_rev));

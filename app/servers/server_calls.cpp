@@ -2,6 +2,7 @@
 
 #include "app/servers/api.hpp"
 #include "app/servers/entries.hpp"
+#include "base/try.hpp"
 
 namespace tarnelo::app {
 
@@ -33,7 +34,7 @@ std::string api_base(const Guarded<std::map<std::string, std::string>>& api_base
 
 ShellResult<std::string> server_token(AppState& state, const std::string& server_url) {
   auto token = keychain_get(state.keychain, "token:" + trim_trailing_slashes(server_url));
-  if (!token) return contracts::unexpected(token.error());
+  TARNELO_TRY(token);
   if (!*token) return contracts::unexpected(ShellError{contracts::ErrorCode::Unauthorized, "no session on " + server_url});
   return std::move(**token);
 }
@@ -41,7 +42,7 @@ ShellResult<std::string> server_token(AppState& state, const std::string& server
 ShellResult<platform::http::Request> authorized_request(AppState& state, const std::string& server_url,
                                                         std::string method, std::string_view path) {
   auto token = server_token(state, server_url);
-  if (!token) return contracts::unexpected(token.error());
+  TARNELO_TRY(token);
   platform::http::Request request;
   request.method = std::move(method);
   request.url = api_base(*state.api_bases, server_url) + "/api/v1" + std::string(path);
@@ -54,7 +55,7 @@ ShellResult<nlohmann::json> server_json(AppState& state, const std::string& serv
                                         std::string_view path, const std::optional<nlohmann::json>& body,
                                         std::stop_token stop, CallEnd* end) {
   auto request = authorized_request(state, server_url, std::move(method), path);
-  if (!request) return contracts::unexpected(request.error());
+  TARNELO_TRY(request);
   if (body) set_json_body(*request, *body);
   request->stop = std::move(stop);
   auto result = server_api_call(*state.http_client, *request, end);
@@ -65,7 +66,7 @@ ShellResult<nlohmann::json> server_json(AppState& state, const std::string& serv
 ShellResult<std::string> server_body(AppState& state, const std::string& server_url, std::string method,
                                      std::string_view path) {
   auto request = authorized_request(state, server_url, std::move(method), path);
-  if (!request) return contracts::unexpected(request.error());
+  TARNELO_TRY(request);
   auto response = state.http_client->send(*request);
   ShellResult<std::string> result =
       !response             ? ShellResult<std::string>(contracts::unexpected(server_unreachable(response.error())))

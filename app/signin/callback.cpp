@@ -1,7 +1,7 @@
 #include "app/signin/callback.hpp"
 
-#include "contracts/codec.hpp"
-#include "contracts/unicode.hpp"
+#include "base/codec.hpp"
+#include "base/unicode.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -59,7 +59,7 @@ std::optional<std::string> form_decode(std::string_view text) {
       out.push_back(c);
     }
   }
-  if (!contracts::is_valid_utf8(out)) return std::nullopt;
+  if (!base::is_valid_utf8(out)) return std::nullopt;
   return out;
 }
 
@@ -146,7 +146,7 @@ std::optional<std::string> text_member(const nlohmann::json& reply, const char* 
 // The first n Unicode scalar values.
 std::string first_chars(std::string_view text, std::size_t n) {
   std::size_t pos = 0;
-  for (std::size_t k = 0; k < n && pos < text.size(); ++k) contracts::utf8_next(text, pos);
+  for (std::size_t k = 0; k < n && pos < text.size(); ++k) base::utf8_next(text, pos);
   return std::string(text.substr(0, pos));
 }
 
@@ -170,7 +170,7 @@ std::pair<std::uint16_t, std::string> signin_page_html(const nlohmann::json& rep
       reason = *error;
     else if (auto body = text_member(reply, "body"))
       reason = first_chars(*body, 500);
-    std::string trimmed(contracts::trim_unicode(reason));
+    std::string trimmed(base::trim_unicode(reason));
     message = "Claude Code did not accept the sign-in" + (trimmed.empty() ? std::string() : ": " + trimmed) +
               ". Go back to Tarnelo and try again, or paste the code there.";
   }
@@ -209,7 +209,7 @@ struct Parsed {
 
 Parsed parse_head(std::string_view buffer, const std::optional<std::string>& state) {
   Parsed out;
-  if (!contracts::is_valid_utf8(buffer)) return out;
+  if (!base::is_valid_utf8(buffer)) return out;
   std::string_view line = buffer.substr(0, buffer.find('\n'));
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   auto space = line.find(' ');

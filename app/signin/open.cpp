@@ -6,6 +6,7 @@
 #include "app/signin/sessions.hpp"
 #include "app/servers/server_calls.hpp"
 #include "contracts/conversions.hpp"
+#include "http/http.hpp"
 
 #include <syncclient/events_socket.hpp>
 
@@ -28,8 +29,7 @@ RelaySpawner& relay_spawner() {
 contracts::ShellResult<nlohmann::json> signin_open(AppState& state, const OpenRequest& request) {
   auto url = contracts::server_url_error(request.server);
   if (!url) return unexpected(url.error());
-  const char* insecure = std::getenv("TARNELO_INSECURE_TLS");
-  auto client = syncclient::ws_client(insecure && std::strcmp(insecure, "1") == 0);
+  auto client = syncclient::ws_client(platform::http::insecure_tls_from_env());
   if (!client) return unexpected(contracts::internal_error(syncclient::sync_error_text(client.error())));
   // The token first: a device without one hears that even for a bad id.
   auto token = server_token(state, *url);

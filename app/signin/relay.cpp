@@ -1,8 +1,8 @@
 #include "app/signin/relay.hpp"
 
 #include "app/signin/callback.hpp"
-#include "contracts/codec.hpp"
-#include "contracts/log.hpp"
+#include "base/codec.hpp"
+#include "base/log.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
@@ -102,7 +102,7 @@ class Relay {
       if (!r.data) return end();
       if (r.kind == ws::FrameKind::Binary) {
         const auto* bytes = reinterpret_cast<const std::uint8_t*>(r.data->data());
-        emit({{"kind", "output"}, {"dataBase64", contracts::base64_encode({bytes, r.data->size()})}});
+        emit({{"kind", "output"}, {"dataBase64", base::base64_encode({bytes, r.data->size()})}});
       } else {
         on_text(*r.data);
       }

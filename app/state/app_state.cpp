@@ -1,16 +1,17 @@
 #include "app/state/app_state.hpp"
-#include "contracts/excerpt.hpp"
+#include "base/excerpt.hpp"
 
 #include "app/state/marker.hpp"
 
-#include "contracts/atomic_file.hpp"
-#include "contracts/codec.hpp"
+#include "base/atomic_file.hpp"
+#include "base/codec.hpp"
 #include "contracts/conversions.hpp"
-#include "contracts/log.hpp"
-#include "contracts/time.hpp"
+#include "base/log.hpp"
+#include "base/time.hpp"
 #include "http/http.hpp"
 #include "syncclient/client.hpp"
 #include "vaultstore/store.hpp"
+#include "base/try.hpp"
 
 #include <sodium.h>
 #include <sys/stat.h>
@@ -25,7 +26,7 @@ namespace tarnelo::app {
 PendingLink::~PendingLink() { sodium_memzero(ephemeral_secret.data(), ephemeral_secret.size()); }
 
 
-using contracts::error_from_io;
+using contracts::to_shell_error;
 using contracts::error_from_json;
 using contracts::internal_error;
 
@@ -49,15 +50,15 @@ namespace {
 // the comma-separated, trimmed, non-empty pieces.
 std::optional<std::vector<std::string>> rendezvous_override() {
   const char* v = std::getenv("TARNELO_RENDEZVOUS");
-  if (!v || !contracts::is_valid_utf8(v)) return std::nullopt;
+  if (!v || !base::is_valid_utf8(v)) return std::nullopt;
   std::string_view value = v;
-  if (contracts::trim_unicode(value) == "none") return std::vector<std::string>{};
+  if (base::trim_unicode(value) == "none") return std::vector<std::string>{};
   std::vector<std::string> out;
   std::size_t start = 0;
   while (start <= value.size()) {
     std::size_t comma = value.find(',', start);
     std::string_view piece = value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
-    piece = contracts::trim_unicode(piece);
+    piece = base::trim_unicode(piece);
     if (!piece.empty()) out.emplace_back(piece);
     if (comma == std::string_view::npos) break;
     start = comma + 1;
@@ -70,10 +71,10 @@ template <class Reader>
 auto read_settings_file(const std::filesystem::path& path, Reader read)
     -> ShellResult<std::optional<typename std::invoke_result_t<Reader, std::string_view>::value_type>> {
   using Value = typename std::invoke_result_t<Reader, std::string_view>::value_type;
-  auto bytes = contracts::read_file(path);
+  auto bytes = base::read_file(path);
   if (!bytes) {
     if (bytes.error().errnum == ENOENT) return std::optional<Value>();
-    return contracts::unexpected(error_from_io(bytes.error()));
+    return contracts::unexpected(to_shell_error(bytes.error()));
   }
   auto value = read(*bytes);
   if (!value) {
@@ -90,7 +91,7 @@ auto read_settings_file(const std::filesystem::path& path, Reader read)
 
 constexpr std::string_view kStateTarget = "tarnelo_lib::state";
 
-void log_dropped(std::string_view file, std::string_view message, const std::vector<contracts::json::DroppedValue>& dropped) {
+void log_dropped(std::string_view file, std::string_view message, const std::vector<base::json::DroppedValue>& dropped) {
   for (const auto& d : dropped)
     log::warn(kStateTarget, message, {{"file", std::string(file)}, {"at", d.at}, {"error", d.why}});
 }
@@ -99,14 +100,14 @@ void log_dropped(std::string_view file, std::string_view message, const std::vec
 // value (logged): a program that cannot start cannot be mended from inside.
 // The next save writes the file without it.
 tl::expected<Prefs, std::string> load_prefs_text(std::string_view bytes) {
-  std::vector<contracts::json::DroppedValue> dropped;
+  std::vector<base::json::DroppedValue> dropped;
   auto prefs = read_registry_salvaging(bytes, dropped);
   if (prefs) log_dropped("prefs.json", "unreadable settings value dropped", dropped);
   return prefs;
 }
 
 tl::expected<std::vector<VaultRecord>, std::string> load_vaults_text(std::string_view bytes) {
-  std::vector<contracts::json::DroppedValue> dropped;
+  std::vector<base::json::DroppedValue> dropped;
   auto records = read_vault_records_salvaging(bytes, dropped);
   if (records) log_dropped("vaults.json", "unreadable vault record value dropped", dropped);
   return records;
@@ -341,15 +342,15 @@ void keep_unsaved(const std::filesystem::path& path, Reader read, UnsavedChanges
 // before the lock is let go.
 template <class T, class Reader, class Write, class Read>
 ShellResult<void> reread_under_lock(const std::filesystem::path& path, Reader read, T& in_memory,
-                                    std::optional<contracts::FileLock>& lock, const UnsavedChanges& unsaved,
+                                    std::optional<base::FileLock>& lock, const UnsavedChanges& unsaved,
                                     Write write, Read strict) {
   std::filesystem::path lock_path = path;
   lock_path += ".lock";
-  auto taken = contracts::FileLock::acquire(lock_path);
-  if (!taken) return contracts::unexpected(error_from_io(taken.error()));
+  auto taken = base::FileLock::acquire(lock_path);
+  if (!taken) return contracts::unexpected(to_shell_error(taken.error()));
   lock.emplace(std::move(*taken));
   auto stored = read_settings_file(path, read);
-  if (!stored) return contracts::unexpected(stored.error());
+  TARNELO_TRY(stored);
   if (*stored) {
     if (unsaved.base) carry_unsaved(path.filename().string(), unsaved, in_memory, **stored, write, strict);
     in_memory = std::move(**stored);
@@ -360,10 +361,10 @@ ShellResult<void> reread_under_lock(const std::filesystem::path& path, Reader re
 // Renames the keychain's old seed entry "identity-seed" to "main-seed".
 ShellResult<void> move_legacy_seed(const std::shared_ptr<Keychain>& k) {
   auto main = keychain_get(k, "main-seed");
-  if (!main) return contracts::unexpected(main.error());
+  TARNELO_TRY(main);
   if (*main) return {};
   auto legacy = keychain_get(k, "identity-seed");
-  if (!legacy) return contracts::unexpected(legacy.error());
+  TARNELO_TRY(legacy);
   if (!*legacy) return {};
   if (auto r = keychain_set(k, "main-seed", **legacy); !r) return r;
   if (auto r = keychain_delete(k, "identity-seed"); !r) return r;
@@ -378,8 +379,8 @@ ShellResult<SharedState> build_state(const std::filesystem::path& data_dir, std:
                                      std::shared_ptr<AppServices> services) {
   // The data directory holds tokens' metadata, databases and logs: keep it
   // private to the user.
-  if (auto r = contracts::create_folders(data_dir, 0700); !r) return contracts::unexpected(error_from_io(r.error()));
-  if (auto r = move_legacy_seed(keychain); !r) return contracts::unexpected(r.error());
+  if (auto r = base::create_folders(data_dir, 0700); !r) return contracts::unexpected(to_shell_error(r.error()));
+  TARNELO_TRY(move_legacy_seed(keychain));
 
   auto state = std::make_shared<AppState>();
   state->data_dir = data_dir;
@@ -396,11 +397,11 @@ ShellResult<SharedState> build_state(const std::filesystem::path& data_dir, std:
   });
 
   auto stored_prefs = read_settings_file(data_dir / "prefs.json", load_prefs_text);
-  if (!stored_prefs) return contracts::unexpected(stored_prefs.error());
+  TARNELO_TRY(stored_prefs);
   Prefs prefs = stored_prefs->value_or(registry_default());
 
   auto stored_vaults = read_settings_file(data_dir / "vaults.json", load_vaults_text);
-  if (!stored_vaults) return contracts::unexpected(stored_vaults.error());
+  TARNELO_TRY(stored_vaults);
   std::vector<VaultRecord> vaults = stored_vaults->value_or(std::vector<VaultRecord>{});
 
   // Only the assistant's conversations live in local.db: when it cannot be
@@ -420,7 +421,7 @@ ShellResult<SharedState> build_state(const std::filesystem::path& data_dir, std:
   // The pause as stored: in force when it has no end or ends in the future.
   if (prefs.sync_pause) {
     auto until = prefs.sync_pause->until;
-    if (!until || *until > contracts::now_utc()) {
+    if (!until || *until > base::now_utc()) {
       state->pause.paused.set(true);
       state->pause.until = until;
     }
@@ -433,7 +434,7 @@ ShellResult<SharedState> build_state(const std::filesystem::path& data_dir, std:
 
 std::string default_device_name(const AppState& state) {
   if (auto name = registry_snapshot(state).device_name) return *name;
-  if (const char* host = std::getenv("HOSTNAME"); host && contracts::is_valid_utf8(host)) return host;
+  if (const char* host = std::getenv("HOSTNAME"); host && base::is_valid_utf8(host)) return host;
   return "tarnelo";
 }
 
@@ -457,8 +458,8 @@ ShellResult<void> save_registry(const std::filesystem::path& path, const Prefs& 
   } catch (const std::exception& e) {
     return contracts::unexpected(error_from_json(e.what()));
   }
-  auto r = contracts::write_file_atomic(path, text);
-  if (!r) return contracts::unexpected(error_from_io(r.error()));
+  auto r = base::write_file_atomic(path, text);
+  if (!r) return contracts::unexpected(to_shell_error(r.error()));
   return {};
 }
 
@@ -467,9 +468,8 @@ ShellResult<Prefs> change_and_save(AppState& state, const std::function<void(Pre
   std::filesystem::path path = state.data_dir / "prefs.json";
   auto r = state.prefs.write([&](Prefs& p) -> ShellResult<Prefs> {
     UnsavedChanges& unsaved = state.prefs_unsaved;
-    std::optional<contracts::FileLock> lock;
-    if (auto fresh = reread_under_lock(path, load_prefs_text, p, lock, unsaved, serialize_registry, read_registry); !fresh)
-      return contracts::unexpected(fresh.error());
+    std::optional<base::FileLock> lock;
+    TARNELO_TRY(reread_under_lock(path, load_prefs_text, p, lock, unsaved, serialize_registry, read_registry));
     std::optional<Prefs> before;
     if (roll_back) before = p;
     change(p);
@@ -550,7 +550,7 @@ ShellResult<std::vector<VaultRecord>> update_vault_records(AppState& state,
   std::filesystem::path path = state.data_dir / "vaults.json";
   auto r = state.vaults.write([&](std::vector<VaultRecord>& list) -> ShellResult<std::vector<VaultRecord>> {
     UnsavedChanges& unsaved = state.vaults_unsaved;
-    std::optional<contracts::FileLock> lock;
+    std::optional<base::FileLock> lock;
     if (auto fresh = reread_under_lock(path, load_vaults_text, list, lock, unsaved, serialize_vault_records,
                                        read_vault_records);
         !fresh)
@@ -649,20 +649,20 @@ std::optional<ShellError> copy_folder_gone(const AppState& state, const Ulid& va
     reason = root.string() + " holds another vault (" + *other + ")";
   else
     return std::nullopt;
-  return syncclient::sync_error_shell(syncclient::SyncError{syncclient::SyncError::FolderMissing{std::move(reason)}});
+  return syncclient::to_shell_error(syncclient::SyncError{syncclient::SyncError::FolderMissing{std::move(reason)}});
 }
 
 }  // namespace
 
 ShellResult<VaultTarget> copy_by_id(const AppState& state, std::string_view id_text) {
   auto id = Ulid::parse(id_text);
-  if (!id) return contracts::unexpected(contracts::bad_request_error("not a vault id: " + contracts::argument_excerpt(id_text)));
+  if (!id) return contracts::unexpected(contracts::bad_request_error("not a vault id: " + base::argument_excerpt(id_text)));
   if (auto copy = open_copy(state, *id)) {
     if (auto gone = copy_folder_gone(state, *id)) return contracts::unexpected(std::move(*gone));
     return VaultTarget{*id, copy};
   }
   auto record = find_vault_record(state, *id);
-  if (!record) return contracts::unexpected(record.error());
+  TARNELO_TRY(record);
   return VaultTarget{*id, record->server};
 }
 

@@ -1,9 +1,10 @@
 #include "app/state/marker.hpp"
 
-#include "contracts/atomic_file.hpp"
-#include "contracts/codec.hpp"
+#include "base/atomic_file.hpp"
+#include "base/codec.hpp"
 #include "markdown/frontmatter.hpp"
 #include "vaultstore/beneath.hpp"
+#include "base/try.hpp"
 
 #include <yaml-cpp/yaml.h>
 
@@ -23,25 +24,25 @@ struct MarkerError {
   std::string text;
 };
 
-contracts::IoError io_of(const contracts::StoreError& e) {
+base::IoError io_of(const contracts::StoreError& e) {
   if (const auto* io = std::get_if<contracts::StoreError::Io>(&e.kind)) return io->error;
-  return contracts::IoError{contracts::store_error_text(e), ENOENT};
+  return base::IoError{contracts::store_error_text(e), ENOENT};
 }
 
 // The marker as a file of the copy is read: a FIFO or a device in its place
 // is no marker (and is never waited on). One byte past the limit is enough
 // to tell a marker that is too large.
-tl::expected<std::string, contracts::IoError> read_marker_bytes(const std::filesystem::path& folder) {
+tl::expected<std::string, base::IoError> read_marker_bytes(const std::filesystem::path& folder) {
   auto root = vaultstore::open_copy_root(folder);
   if (!root) return tl::unexpected(io_of(root.error()));
   constexpr std::string_view kMarkerPath = ".tarnelo/vault.yaml";
   auto fd = vaultstore::open_file_in_copy(root->get(), kMarkerPath);
   if (!fd) {
-    contracts::IoError e = io_of(fd.error());
+    base::IoError e = io_of(fd.error());
     // Something that is no file in the marker's place (a folder, a FIFO)
     // is a broken marker, not a missing one.
     if (e.errnum == ENOENT && vaultstore::open_in_copy(root->get(), kMarkerPath, O_PATH | O_NOFOLLOW))
-      return tl::unexpected(contracts::IoError{"vault.yaml: not a regular file", EISDIR});
+      return tl::unexpected(base::IoError{"vault.yaml: not a regular file", EISDIR});
     return tl::unexpected(std::move(e));
   }
   std::string out;
@@ -49,7 +50,7 @@ tl::expected<std::string, contracts::IoError> read_marker_bytes(const std::files
   while (out.size() <= kMarkerBytes) {
     ssize_t n = ::read(fd->get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return tl::unexpected(contracts::io_error_from_errno(errno));
+    if (n < 0) return tl::unexpected(base::io_error_from_errno(errno));
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }
@@ -90,7 +91,7 @@ tl::expected<std::string, MarkerError> text_of(const YAML::Node& node) {
 
 tl::expected<contracts::Ulid, MarkerError> ulid_of(const YAML::Node& node) {
   auto text = text_of(node);
-  if (!text) return tl::unexpected(text.error());
+  TARNELO_TRY(text);
   if (text->size() != 26) return tl::unexpected(MarkerError{"invalid length"});
   auto id = contracts::Ulid::parse(*text);
   if (!id) return tl::unexpected(MarkerError{"invalid character"});
@@ -99,32 +100,32 @@ tl::expected<contracts::Ulid, MarkerError> ulid_of(const YAML::Node& node) {
 
 tl::expected<VaultYaml, MarkerError> read_marker(const YAML::Node& root) {
   auto top = members_of(root, "struct VaultYaml");
-  if (!top) return tl::unexpected(top.error());
+  TARNELO_TRY(top);
   for (const char* key : {"id", "name", "home", "owner"})
     if (!top->count(key)) return tl::unexpected(MarkerError{std::string("missing field `") + key + "`"});
   VaultYaml out;
   auto id = ulid_of(top->at("id"));
-  if (!id) return tl::unexpected(id.error());
+  TARNELO_TRY(id);
   out.id = *id;
   auto name = text_of(top->at("name"));
-  if (!name) return tl::unexpected(name.error());
+  TARNELO_TRY(name);
   out.name = *name;
 
   const YAML::Node& home_node = top->at("home");
   if (!home_node.IsNull() && !home_node.IsMap()) return tl::unexpected(invalid_type(home_node, "struct Home"));
   auto home = members_of(home_node, "struct Home");
-  if (!home) return tl::unexpected(home.error());
+  TARNELO_TRY(home);
   for (const char* key : {"serverId", "name"})
     if (!home->count(key)) return tl::unexpected(MarkerError{std::string("missing field `") + key + "`"});
   auto server = ulid_of(home->at("serverId"));
-  if (!server) return tl::unexpected(server.error());
+  TARNELO_TRY(server);
   out.home.server_id = *server;
   auto home_name = text_of(home->at("name"));
-  if (!home_name) return tl::unexpected(home_name.error());
+  TARNELO_TRY(home_name);
   out.home.name = *home_name;
 
   auto owner_text = text_of(top->at("owner"));
-  if (!owner_text) return tl::unexpected(owner_text.error());
+  TARNELO_TRY(owner_text);
   auto owner = contracts::parse_user_id(*owner_text);
   if (!owner) return tl::unexpected(MarkerError{contracts::id_error_text(owner.error())});
   out.owner = *owner;
@@ -133,15 +134,15 @@ tl::expected<VaultYaml, MarkerError> read_marker(const YAML::Node& root) {
 
 }  // namespace
 
-tl::expected<std::optional<VaultYaml>, contracts::IoError> read_vault_yaml(const std::filesystem::path& folder) {
+tl::expected<std::optional<VaultYaml>, base::IoError> read_vault_yaml(const std::filesystem::path& folder) {
   auto bytes = read_marker_bytes(folder);
   if (!bytes) {
     if (bytes.error().errnum == ENOENT || bytes.error().errnum == ENOTDIR) return std::nullopt;
     return tl::unexpected(bytes.error());
   }
-  if (!contracts::is_valid_utf8(*bytes))
-    return tl::unexpected(contracts::IoError{"stream did not contain valid UTF-8", EILSEQ});
-  auto fail = [](std::string text) { return tl::unexpected(contracts::IoError{"vault.yaml: " + text, 0}); };
+  if (!base::is_valid_utf8(*bytes))
+    return tl::unexpected(base::IoError{"stream did not contain valid UTF-8", EILSEQ});
+  auto fail = [](std::string text) { return tl::unexpected(base::IoError{"vault.yaml: " + text, 0}); };
   // The marker comes with the vault's files; the YAML reader spends far more
   // memory than the text holds, so a marker is read only while it is small.
   if (bytes->size() > kMarkerBytes) return fail("larger than " + std::to_string(kMarkerBytes) + " bytes");

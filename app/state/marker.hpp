@@ -37,7 +37,7 @@ struct VaultYaml {
 // A file that cannot be read is the read failure (its errno kept; content
 // that is not UTF-8 is EILSEQ); a file that does not hold a marker is a
 // failure with errnum 0 and the text "vault.yaml: " and the reason.
-tl::expected<std::optional<VaultYaml>, contracts::IoError> read_vault_yaml(const std::filesystem::path& folder);
+tl::expected<std::optional<VaultYaml>, base::IoError> read_vault_yaml(const std::filesystem::path& folder);
 
 // The name of the vault whose marker `folder` holds when that is not
 // `vault`; nothing when the marker is this vault's, absent or unreadable.

@@ -1,6 +1,6 @@
 #include "app/state/prefs.hpp"
 
-#include "contracts/codec.hpp"
+#include "base/codec.hpp"
 
 #include <algorithm>
 #include <stdexcept>
@@ -318,7 +318,7 @@ Ordered offer_json(const Offer& f) {
 // A file path goes out as its text or not at all: a path that is not UTF-8
 // would be written as some other path.
 const std::string& path_text(const std::string& path) {
-  if (!contracts::is_valid_utf8(path)) throw std::runtime_error("path contains invalid UTF-8 characters");
+  if (!base::is_valid_utf8(path)) throw std::runtime_error("path contains invalid UTF-8 characters");
   return path;
 }
 
@@ -518,7 +518,7 @@ std::string serialize_registry(const Prefs& p) {
   }
   if (p.sync_pause) {
     Ordered sp = Ordered::object();
-    if (p.sync_pause->until) sp["until"] = contracts::format_rfc3339(*p.sync_pause->until);
+    if (p.sync_pause->until) sp["until"] = base::format_rfc3339(*p.sync_pause->until);
     o["syncPause"] = sp;
   }
   if (p.close_notice_shown) o["closeNoticeShown"] = true;

@@ -8,9 +8,9 @@
 #pragma once
 
 #include "contracts/ids.hpp"
-#include "contracts/json.hpp"
+#include "base/json.hpp"
 #include "contracts/json_types.hpp"
-#include "contracts/time.hpp"
+#include "base/time.hpp"
 #include "contracts/words.hpp"
 
 #include <map>
@@ -20,9 +20,9 @@
 
 namespace tarnelo::app {
 
-namespace json = contracts::json;
+namespace json = base::json;
 using contracts::PhraseKind;
-using contracts::Timestamp;
+using base::Timestamp;
 using contracts::Ulid;
 using contracts::UpdateChannel;
 using contracts::UpdateMode;
@@ -307,17 +307,17 @@ tl::expected<Prefs, std::string> read_registry(std::string_view bytes);
 // named in `dropped`. Only a file that is not JSON, or not an object at the
 // top, fails (with read_registry's text).
 tl::expected<Prefs, std::string> read_registry_salvaging(std::string_view bytes,
-                                                         std::vector<contracts::json::DroppedValue>& dropped);
+                                                         std::vector<base::json::DroppedValue>& dropped);
 
 // The levels free JSON values may take at their places in prefs.json, so the
 // file always reads back: a provider's option value (under the top, the
 // list, the provider and its options), an account list's cached copy, a
 // key of the UI's own.
-inline constexpr std::size_t kProviderOptionLevels = contracts::json::kMaxLevels - 4;
-inline constexpr std::size_t kCachedListLevels = contracts::json::kMaxLevels - 3;
-inline constexpr std::size_t kExtraValueLevels = contracts::json::kMaxLevels - 1;
+inline constexpr std::size_t kProviderOptionLevels = base::json::kMaxLevels - 4;
+inline constexpr std::size_t kCachedListLevels = base::json::kMaxLevels - 3;
+inline constexpr std::size_t kExtraValueLevels = base::json::kMaxLevels - 1;
 // Cuts the free values down to those levels; answers what went.
-std::vector<contracts::json::DroppedValue> fit_prefs(Prefs& prefs);
+std::vector<base::json::DroppedValue> fit_prefs(Prefs& prefs);
 // Throws std::runtime_error "path contains invalid UTF-8 characters" when an
 // update file path is not valid UTF-8 (the save then fails, nothing written).
 std::string serialize_registry(const Prefs& prefs);

@@ -1,7 +1,7 @@
 #include "app/state/vaults_file.hpp"
 
 #include "app/state/prefs.hpp"
-#include "contracts/atomic_file.hpp"
+#include "base/atomic_file.hpp"
 #include "contracts/conversions.hpp"
 
 namespace tarnelo::app {
@@ -11,19 +11,19 @@ struct RegistryFile {
   std::vector<VaultRecord> vaults;
   static constexpr std::string_view json_name = "Registry";
   static constexpr auto json_fields() {
-    return std::tuple{contracts::json::field_default("vaults", &RegistryFile::vaults)};
+    return std::tuple{base::json::field_default("vaults", &RegistryFile::vaults)};
   }
 };
 }  // namespace
 
 tl::expected<std::vector<VaultRecord>, std::string> read_vault_records(std::string_view bytes) {
-  auto r = contracts::json::read_text<RegistryFile>(bytes);
+  auto r = base::json::read_text<RegistryFile>(bytes);
   if (!r) return tl::unexpected(r.error().message);
   return std::move(r->vaults);
 }
 
 tl::expected<std::vector<VaultRecord>, std::string> read_vault_records_salvaging(
-    std::string_view bytes, std::vector<contracts::json::DroppedValue>& dropped) {
+    std::string_view bytes, std::vector<base::json::DroppedValue>& dropped) {
   auto strict = read_vault_records(bytes);
   if (strict) return strict;
   auto root = json::parse(bytes, {.mark_too_deep = true});
@@ -61,10 +61,10 @@ tl::expected<std::vector<VaultRecord>, std::string> read_vault_records_salvaging
   return out;
 }
 
-std::vector<contracts::json::DroppedValue> fit_vault_records(std::vector<VaultRecord>& records) {
-  std::vector<contracts::json::DroppedValue> dropped;
+std::vector<base::json::DroppedValue> fit_vault_records(std::vector<VaultRecord>& records) {
+  std::vector<base::json::DroppedValue> dropped;
   for (VaultRecord& r : records)
-    for (const std::string& member : contracts::json::fit_levels(r.summary, kSummaryLevels))
+    for (const std::string& member : base::json::fit_levels(r.summary, kSummaryLevels))
       dropped.push_back({r.id.str() + ".summary" + (member.empty() ? "" : "." + member),
                          "deeper than " + std::to_string(kSummaryLevels) + " levels"});
   return dropped;
@@ -88,8 +88,8 @@ std::string serialize_vault_records(const std::vector<VaultRecord>& records) {
 }
 
 contracts::ShellResult<void> write_vaults_json(const std::filesystem::path& path, const std::vector<VaultRecord>& records) {
-  auto written = contracts::write_file_atomic(path, serialize_vault_records(records));
-  if (!written) return contracts::unexpected(contracts::error_from_io(written.error()));
+  auto written = base::write_file_atomic(path, serialize_vault_records(records));
+  if (!written) return contracts::unexpected(contracts::to_shell_error(written.error()));
   return {};
 }
 

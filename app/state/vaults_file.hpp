@@ -5,7 +5,7 @@
 
 #include "contracts/error.hpp"
 #include "contracts/ids.hpp"
-#include "contracts/json.hpp"
+#include "base/json.hpp"
 #include "contracts/json_types.hpp"
 
 #include <filesystem>
@@ -24,7 +24,7 @@ struct VaultRecord {
   nlohmann::json summary;  // the server's last description; null when none
   static constexpr std::string_view json_name = "VaultRecord";
   static constexpr auto json_fields() {
-    namespace json = contracts::json;
+    namespace json = base::json;
     return std::tuple{json::field("id", &VaultRecord::id),
                       json::field("server", &VaultRecord::server),
                       json::field("localPath", &VaultRecord::local_path),
@@ -43,14 +43,14 @@ tl::expected<std::vector<VaultRecord>, std::string> read_vault_records(std::stri
 // Only a file that is not JSON, or whose top is neither an object nor an
 // array, fails (with read_vault_records' text).
 tl::expected<std::vector<VaultRecord>, std::string> read_vault_records_salvaging(
-    std::string_view bytes, std::vector<contracts::json::DroppedValue>& dropped);
+    std::string_view bytes, std::vector<base::json::DroppedValue>& dropped);
 
 // The levels a summary may take in vaults.json, below the top, the list and
 // its record, so the file always reads back.
-inline constexpr std::size_t kSummaryLevels = contracts::json::kMaxLevels - 3;
+inline constexpr std::size_t kSummaryLevels = base::json::kMaxLevels - 3;
 // Cuts each record's summary down to kSummaryLevels (the members too deep
 // go); answers what went, as "<vault id>.summary.<key>".
-std::vector<contracts::json::DroppedValue> fit_vault_records(std::vector<VaultRecord>& records);
+std::vector<base::json::DroppedValue> fit_vault_records(std::vector<VaultRecord>& records);
 std::string serialize_vault_records(const std::vector<VaultRecord>& records);
 // Writes the whole list through a temporary file; internal "io: …" on failure.
 contracts::ShellResult<void> write_vaults_json(const std::filesystem::path& path, const std::vector<VaultRecord>& records);

@@ -19,7 +19,7 @@
 
 #include "contracts/error.hpp"
 #include "contracts/ids.hpp"
-#include "contracts/time.hpp"
+#include "base/time.hpp"
 #include "runtime/channels.hpp"
 #include "vaultstore/journal.hpp"
 
@@ -33,7 +33,7 @@
 namespace tarnelo::app {
 
 using contracts::ShellResult;
-using contracts::Timestamp;
+using base::Timestamp;
 using vaultstore::ChangeOrigin;
 
 enum class CopyState : std::uint8_t { Synced, Syncing, Offline, Conflict };

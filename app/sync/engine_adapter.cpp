@@ -6,9 +6,9 @@
 #include "app/servers/server_calls.hpp"
 #include "app/state/marker.hpp"
 #include "app/servers/endpoints.hpp"
-#include "contracts/atomic_file.hpp"
+#include "base/atomic_file.hpp"
 #include "contracts/conversions.hpp"
-#include "contracts/log.hpp"
+#include "base/log.hpp"
 #include "syncclient/client.hpp"
 #include "syncclient/state_conflicts.hpp"
 #include "syncclient/state_files.hpp"
@@ -118,7 +118,7 @@ class SyncClientEngine final : public CopyEngine {
       folder_found_ = false;
       conflicts_left_.reset();
     }
-    if (!ran) return unexpected(sc::sync_error_shell(ran.error()));
+    if (!ran) return unexpected(sc::to_shell_error(ran.error()));
     return {};
   }
 
@@ -158,21 +158,21 @@ class SyncClientEngine final : public CopyEngine {
     std::lock_guard lock(cycle_);
     const fs::path rescue = trash_root_ / (client_->config().vault.str() + "-" + Ulid::generate().str());
     auto done = sc::wipe_local_copy(*client_, rescue);
-    if (!done) return unexpected(sc::sync_error_shell(done.error()));
+    if (!done) return unexpected(sc::to_shell_error(done.error()));
     return {};
   }
 
   ShellResult<std::uint64_t> answer_held_deletes(bool delete_everywhere) override {
     std::lock_guard lock(cycle_);
     auto n = sc::answer_held_deletes(*client_, delete_everywhere);
-    if (!n) return unexpected(sc::sync_error_shell(n.error()));
+    if (!n) return unexpected(sc::to_shell_error(n.error()));
     return *n;
   }
 
   ShellResult<std::uint64_t> answer_held_incoming_deletes(IncomingDeleteChoice choice) override {
     std::lock_guard lock(cycle_);
     auto n = sc::answer_held_incoming_deletes(*client_, static_cast<sc::IncomingDeleteChoice>(choice));
-    if (!n) return unexpected(sc::sync_error_shell(n.error()));
+    if (!n) return unexpected(sc::to_shell_error(n.error()));
     return *n;
   }
 
@@ -185,9 +185,9 @@ class SyncClientEngine final : public CopyEngine {
     std::lock_guard lock(cycle_);
     const sc::CopyConfig& config = client_->config();
     if (auto scanned = client_->stores().rescan_store(config.vault); !scanned)
-      return unexpected(contracts::error_from_store(scanned.error()));
+      return unexpected(contracts::to_shell_error(scanned.error()));
     auto diff = sc::diff_copy_against_server(*client_);
-    if (!diff) return unexpected(sc::sync_error_shell(diff.error()));
+    if (!diff) return unexpected(sc::to_shell_error(diff.error()));
     RestoreOutcome outcome;
     for (const auto* list : {&diff->changed, &diff->added})
       for (const std::string& path : *list) {
@@ -196,12 +196,12 @@ class SyncClientEngine final : public CopyEngine {
         fs::create_directories(target.parent_path(), ec);
         if (ec) return unexpected(io_failure(ec).error());
         target = free_target(trash, path);
-        if (auto moved = contracts::move_file(vaultstore::join_vault_path(config.root, path), target); !moved)
-          return unexpected(contracts::error_from_io(moved.error()));
+        if (auto moved = base::move_file(vaultstore::join_vault_path(config.root, path), target); !moved)
+          return unexpected(contracts::to_shell_error(moved.error()));
         ++outcome.moved;
       }
     if (auto scanned = client_->stores().rescan_store(config.vault); !scanned)
-      return unexpected(contracts::error_from_store(scanned.error()));
+      return unexpected(contracts::to_shell_error(scanned.error()));
     sc::StateBatch batch;
     sc::CycleReport report;
     for (const auto* list : {&diff->changed, &diff->missing})
@@ -209,24 +209,24 @@ class SyncClientEngine final : public CopyEngine {
         // A file saved at the path since the diff stays; the next count
         // finds it as drift.
         auto fetched = sc::download_missing_file(*client_, path, batch, report);
-        if (!fetched) return unexpected(sc::sync_error_shell(fetched.error()));
+        if (!fetched) return unexpected(sc::to_shell_error(fetched.error()));
         if (*fetched == sc::MissingFileDownload::Fetched) ++outcome.downloaded;
       }
     if (auto w = sc::record_file_state(client_->state(), std::move(batch)); !w)
-      return unexpected(sc::sync_error_shell(w.error()));
+      return unexpected(sc::to_shell_error(w.error()));
     sc::count_view_only_drift(*client_);
     return outcome;
   }
 
   ShellResult<void> dismiss_conflicts() override {
     auto rows = sc::conflict_list(client_->state());
-    if (!rows) return unexpected(sc::sync_error_shell(rows.error()));
+    if (!rows) return unexpected(sc::to_shell_error(rows.error()));
     for (const auto& row : *rows)
       if (auto gone = sc::sync_state_conflicts_op(client_->state(), row.path); !gone)
-        return unexpected(sc::sync_error_shell(gone.error()));
+        return unexpected(sc::to_shell_error(gone.error()));
     // Once, after the rows went (also when there were none).
     auto left = sc::conflict_bookkeeping(*client_);
-    if (!left) return unexpected(sc::sync_error_shell(left.error()));
+    if (!left) return unexpected(sc::to_shell_error(left.error()));
     std::lock_guard l(overlay_mutex_);
     conflicts_left_ = *left;
     return {};
@@ -252,26 +252,26 @@ class SyncClientEngine final : public CopyEngine {
   // since, which the next push sends.
   ShellResult<std::uint64_t> download_pass(bool only_left) {
     const sc::CopyConfig& config = client_->config();
-    if (auto made = contracts::create_folders(config.root, 0777); !made)
-      return unexpected(contracts::error_from_io(made.error()));
+    if (auto made = base::create_folders(config.root, 0777); !made)
+      return unexpected(contracts::to_shell_error(made.error()));
     // The copy opened without its store while the folder was missing; the
     // answer "download" is what makes the folder a copy again.
     if (!client_->stores().store_for_vault(config.vault))
       if (auto opened = vaultstore::open_and_register(client_->stores(), config.vault, config.root); !opened)
-        return unexpected(contracts::error_from_store(opened.error()));
+        return unexpected(contracts::to_shell_error(opened.error()));
     if (auto scanned = client_->stores().rescan_store(config.vault); !scanned)
-      return unexpected(contracts::error_from_store(scanned.error()));
+      return unexpected(contracts::to_shell_error(scanned.error()));
     if (auto w = sc::meta_set(client_->state(), kDownloadPass, config.root.string()); !w)
-      return unexpected(sc::sync_error_shell(w.error()));
+      return unexpected(sc::to_shell_error(w.error()));
     auto states = sc::all_file_states(client_->state());
-    if (!states) return unexpected(sc::sync_error_shell(states.error()));
+    if (!states) return unexpected(sc::to_shell_error(states.error()));
     const std::vector<std::string> left_before =
         only_left ? download_pass_left(client_->state()) : std::vector<std::string>();
     const bool retry = !left_before.empty();
     // A whole run cut short is run whole again, whatever an earlier one left.
     if (!retry)
       if (auto w = sc::meta_set(client_->state(), kDownloadPassLeft, ""); !w)
-        return unexpected(sc::sync_error_shell(w.error()));
+        return unexpected(sc::to_shell_error(w.error()));
     std::vector<std::string> paths;
     if (retry) {
       for (const std::string& path : left_before)
@@ -288,7 +288,7 @@ class SyncClientEngine final : public CopyEngine {
       sc::StateBatch out;
       out.swap(batch);
       if (auto w = sc::record_file_state(client_->state(), std::move(out)); !w)
-        return unexpected(sc::sync_error_shell(w.error()));
+        return unexpected(sc::to_shell_error(w.error()));
       return {};
     };
     for (const std::string& path : paths) {
@@ -305,7 +305,7 @@ class SyncClientEngine final : public CopyEngine {
         if (ends_download_pass(fetched.error())) {
           // What came in so far is recorded: the next run skips it.
           (void)write_batch();
-          return unexpected(sc::sync_error_shell(fetched.error()));
+          return unexpected(sc::to_shell_error(fetched.error()));
         }
         // One file the pass could not fetch keeps the pass open: the next
         // cycle runs it again first, and the status counts what is left.
@@ -331,14 +331,14 @@ class SyncClientEngine final : public CopyEngine {
     // The next push reads the copy's journal from its start (a retry comes
     // after a push that did).
     if (!retry)
-      if (auto w = sc::set_local_rev(client_->state(), 0); !w) return unexpected(sc::sync_error_shell(w.error()));
+      if (auto w = sc::set_local_rev(client_->state(), 0); !w) return unexpected(sc::to_shell_error(w.error()));
     if (auto w = sc::meta_set(client_->state(), kDownloadPassLeft,
                               left.empty() ? std::string() : nlohmann::json(left).dump());
         !w)
-      return unexpected(sc::sync_error_shell(w.error()));
+      return unexpected(sc::to_shell_error(w.error()));
     if (left.empty())
       if (auto w = sc::meta_set(client_->state(), kDownloadPass, ""); !w)
-        return unexpected(sc::sync_error_shell(w.error()));
+        return unexpected(sc::to_shell_error(w.error()));
     {
       std::lock_guard l(overlay_mutex_);
       folder_found_ = true;
@@ -439,7 +439,7 @@ ShellResult<std::shared_ptr<CopyEngine>> make_copy_engine(AppState& state, const
   };
 
   auto client = sc::open_sync_client(std::move(config), http, state.stores);
-  if (!client) return unexpected(sc::sync_error_shell(client.error()));
+  if (!client) return unexpected(sc::to_shell_error(client.error()));
   return std::shared_ptr<CopyEngine>(std::make_shared<SyncClientEngine>(*client, http, state.data_dir / "trash"));
 }
 

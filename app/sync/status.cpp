@@ -87,7 +87,7 @@ nlohmann::json guard_status(const CopyStatus& s, bool paused) {
   out["appliedRev"] = s.applied_rev;
   out["readOnly"] = s.read_only;
   out["wiped"] = s.wiped;
-  if (s.last_ok) out["lastOk"] = contracts::format_rfc3339_seconds(*s.last_ok);
+  if (s.last_ok) out["lastOk"] = base::format_rfc3339_seconds(*s.last_ok);
   out["folderMissing"] = s.folder_missing;
   out["keptLocal"] = s.kept_local;
   if (s.deletes_held) out["deletesHeld"] = held_json(*s.deletes_held);
@@ -101,8 +101,8 @@ nlohmann::json guard_status(const CopyStatus& s, bool paused) {
                                   {"kind", actor.kind},
                                   {"origin", origin_json(g.origin)},
                                   {"count", g.count},
-                                  {"first", contracts::format_rfc3339_seconds(g.first)},
-                                  {"last", contracts::format_rfc3339_seconds(g.last)}});
+                                  {"first", base::format_rfc3339_seconds(g.first)},
+                                  {"last", base::format_rfc3339_seconds(g.last)}});
     }
     held["by"] = std::move(by);
     out["incomingDeletesHeld"] = std::move(held);

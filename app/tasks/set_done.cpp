@@ -1,7 +1,7 @@
 #include "app/tasks/set_done.hpp"
 
 #include "agent/tasks.hpp"
-#include "contracts/unicode.hpp"
+#include "base/unicode.hpp"
 #include "ical/event.hpp"
 #include "ical/error.hpp"
 #include "ical/line.hpp"
@@ -17,7 +17,7 @@ namespace tarnelo::app {
 namespace {
 
 bool same_task_text(std::string_view a, std::string_view b) {
-  return contracts::trim_unicode_end(a) == contracts::trim_unicode_end(b);
+  return base::trim_unicode_end(a) == base::trim_unicode_end(b);
 }
 
 SetOutcome set_page_task(std::string_view text, std::size_t line, std::string_view task_text, bool done,

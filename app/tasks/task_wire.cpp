@@ -1,9 +1,9 @@
 #include "app/tasks/task_wire.hpp"
 
 #include "app/tasks/object_record.hpp"
-#include "contracts/codec.hpp"
-#include "contracts/json.hpp"
-#include "contracts/json_text.hpp"
+#include "base/codec.hpp"
+#include "base/json.hpp"
+#include "base/json_text.hpp"
 #include "contracts/words.hpp"
 
 #include <algorithm>
@@ -11,7 +11,7 @@
 
 namespace tarnelo::app {
 
-namespace json = contracts::json;
+namespace json = base::json;
 
 namespace {
 
@@ -53,19 +53,19 @@ struct WireAnswer {
 }  // namespace tarnelo::app
 
 // A server writes each item, and the answer, as an object.
-namespace tarnelo::contracts::json {
+namespace tarnelo::base::json {
 template <>
 struct ReadTraits<app::WireTask> : app::ObjectOnlyRecord<app::WireTask> {};
 template <>
 struct ReadTraits<app::WireAnswer> : app::ObjectOnlyRecord<app::WireAnswer> {};
-}  // namespace tarnelo::contracts::json
+}  // namespace tarnelo::base::json
 
 namespace tarnelo::app {
 
 std::string tasks_query(const TaskQuery& q) {
   std::string out = "state=" + std::string(contracts::word_of(q.state));
   auto add = [&](std::string_view name, const std::optional<std::string>& value) {
-    if (value && !value->empty()) out += "&" + std::string(name) + "=" + contracts::percent_encode_component(*value);
+    if (value && !value->empty()) out += "&" + std::string(name) + "=" + base::percent_encode_component(*value);
   };
   add("folder", q.folder);
   add("tag", q.tag);

@@ -12,8 +12,8 @@
 #include "app/profiles/account_lists.hpp"
 #include "app/profiles/login.hpp"
 #include "app/servers/server_calls.hpp"
-#include "contracts/codec.hpp"
-#include "contracts/log.hpp"
+#include "base/codec.hpp"
+#include "base/log.hpp"
 #include "support/fake_account_list.hpp"
 #include "support/fake_api.hpp"
 #include "support/fake_rendezvous.hpp"
@@ -78,7 +78,7 @@ struct Device {
 
   void give_main_seed(const Seed& seed) { ASSERT_TRUE(check_main_phrase(*state, seed)); }
   void give_own_seed(const std::string& profile_id, const Seed& seed) {
-    ASSERT_TRUE(keychain_set(state->keychain, "profile-seed:" + profile_id, contracts::base64url_encode(seed)));
+    ASSERT_TRUE(keychain_set(state->keychain, "profile-seed:" + profile_id, base::base64url_encode(seed)));
   }
   ProfileRecord main_profile(const std::string& name) {
     auto created = create_profile(*state, name, PhraseKind::Main);

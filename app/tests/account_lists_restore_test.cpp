@@ -44,11 +44,11 @@ void keep_at(FakeRendezvous& rv, const Seed& seed, const AccountList& list) {
 }
 
 std::string blob_text(const Seed& seed, const AccountList& list) {
-  return tarnelo::contracts::base64url_encode(seal_account_list(seed, account_list_json(list)).value());
+  return tarnelo::base::base64url_encode(seal_account_list(seed, account_list_json(list)).value());
 }
 
 ShellResult<nlohmann::json> command(AppState& s, std::string_view name, const nlohmann::json& args) {
-  return dispatch_command(s, name, *tarnelo::contracts::json::parse(args.dump()));
+  return dispatch_command(s, name, *tarnelo::base::json::parse(args.dump()));
 }
 
 // Two random seeds whose identity keys share the 20-bit tag.
@@ -233,7 +233,7 @@ TEST(RestoreAccountLists, MainListBringsBackProfilesAccountsAndVaults) {
      "server":"","serverName":null,"vault":"not-a-ulid"}])"));
 
   // The main phrase is stored, the list is this device's copy, the sync ran.
-  EXPECT_EQ(keychain_get(c->keychain, "main-seed").value(), tarnelo::contracts::base64url_encode(seed));
+  EXPECT_EQ(keychain_get(c->keychain, "main-seed").value(), tarnelo::base::base64url_encode(seed));
   AccountListState st = c.list_state("main");
   EXPECT_GE(st.version, 5u);
   EXPECT_FALSE(st.hash.empty());
@@ -314,11 +314,11 @@ TEST(RestoreAccountLists, OwnPhraseProfileIsMatchedByItsKeyNotItsTag) {
   EXPECT_FALSE(restored.n);
   EXPECT_EQ(restored.phrase, PhraseKind::Own);
   // The other profile's phrase is untouched; the new one is stored by id.
-  EXPECT_EQ(keychain_get(d->keychain, "profile-seed:" + held_id).value(), tarnelo::contracts::base64url_encode(first));
+  EXPECT_EQ(keychain_get(d->keychain, "profile-seed:" + held_id).value(), tarnelo::base::base64url_encode(first));
   auto stored = keychain_get(d->keychain, "profile-seed:" + restored.id).value();
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->size(), 43u);
-  EXPECT_EQ(*stored, tarnelo::contracts::base64url_encode(second));
+  EXPECT_EQ(*stored, tarnelo::base::base64url_encode(second));
   EXPECT_FALSE(keychain_get(d->keychain, "main-seed").value());
   EXPECT_TRUE(d.prefs().account_lists.count("own:" + restored.id));
   ASSERT_EQ((*r)["servers"].size(), 1u);
@@ -429,7 +429,7 @@ TEST(IdentityPhrase, WordsOfTheStoredMainSeedOrWhyNot) {
     std::optional<ErrorCode> code;
     const char* answer;  // the phrase, or the error's message
   };
-  const std::string encoded = tarnelo::contracts::base64url_encode(seed);
+  const std::string encoded = tarnelo::base::base64url_encode(seed);
   const Case cases[] = {
       {nullptr, "", ErrorCode::NotFound, "no identity on this device"},
       {"main-seed", encoded, std::nullopt, words.c_str()},

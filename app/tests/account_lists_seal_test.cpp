@@ -4,11 +4,12 @@
 #include "account_lists_fixture.hpp"
 
 #include "rendezvous/lists.hpp"
+#include "base/codec.hpp"
 
 using namespace tarnelo::app;
 using namespace tarnelo::app::testing;
-using tarnelo::contracts::Bytes;
-using tarnelo::contracts::to_hex;
+using tarnelo::base::Bytes;
+using tarnelo::base::to_hex;
 
 namespace {
 
@@ -100,7 +101,7 @@ TEST(SealedList, AgreesWithAnIndependentImplementation) {
 
   auto made = tarnelo::testing::run_process({"/usr/bin/python3", "-c", kPeer, "seal", to_hex(seed), text});
   ASSERT_EQ(made.exit_code, 0) << made.err;
-  auto blob = tarnelo::contracts::hex_decode(made.out);
+  auto blob = tarnelo::base::hex_decode(made.out);
   ASSERT_TRUE(blob);
   EXPECT_EQ(verify_account_list(seed, *blob), one_profile("\xC3\xA5sa"));
 }
@@ -146,8 +147,8 @@ TEST(SealedList, ServerCopiesReadAsVersionAndOptionalList) {
   ASSERT_TRUE(none) << none.error().message;
   EXPECT_FALSE(*none);  // not_found: no list, no error
 
-  const std::string good = tarnelo::contracts::base64url_encode(sealed(seed, account_list_json(one_profile())));
-  const std::string foreign = tarnelo::contracts::base64url_encode(sealed(seed_of(5), account_list_json(one_profile())));
+  const std::string good = tarnelo::base::base64url_encode(sealed(seed, account_list_json(one_profile())));
+  const std::string foreign = tarnelo::base::base64url_encode(sealed(seed_of(5), account_list_json(one_profile())));
   struct Case {
     std::string body;
     std::uint64_t version;

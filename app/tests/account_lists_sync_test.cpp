@@ -11,7 +11,7 @@
 
 using namespace tarnelo::app;
 using namespace tarnelo::app::testing;
-using tarnelo::contracts::Bytes;
+using tarnelo::base::Bytes;
 using tarnelo::testing::Fault;
 using tarnelo::testing::FakeListFault;
 namespace fs = std::filesystem;
@@ -37,7 +37,7 @@ struct Member {
 std::optional<AccountList> open_stored(const LoginServer& s, const std::string& user, const Seed& seed) {
   auto kept = s.lists.stored(user);
   if (!kept) return std::nullopt;
-  auto blob = tarnelo::contracts::base64url_decode(kept->blob);
+  auto blob = tarnelo::base::base64url_decode(kept->blob);
   if (!blob) return std::nullopt;
   return verify_account_list(seed, *blob);
 }
@@ -50,7 +50,7 @@ bool has_vault(const AccountList& l, const std::string& id) {
 }
 
 std::string sealed_text(const Seed& seed, const AccountList& l) {
-  return tarnelo::contracts::base64url_encode(seal_account_list(seed, account_list_json(l)).value());
+  return tarnelo::base::base64url_encode(seal_account_list(seed, account_list_json(l)).value());
 }
 
 AccountList list_with_vault(std::uint64_t version, const std::string& url, const std::string& server_id,
@@ -259,7 +259,7 @@ TEST(AccountListSync, SetsFromSeedsAndTheirFailures) {
     EXPECT_FALSE(l.profiles[0].n);
     EXPECT_EQ(l.profiles[0].servers.at(0).url, s.url());
     // Sealed under the own seed, not the main one.
-    auto blob = tarnelo::contracts::base64url_decode(s.lists.stored(user)->blob);
+    auto blob = tarnelo::base::base64url_decode(s.lists.stored(user)->blob);
     EXPECT_TRUE(verify_account_list(own_seed->span(), *blob));
     EXPECT_FALSE(verify_account_list(seed_of(14), *blob));
 

@@ -4,7 +4,7 @@
 #include "app/commands/mod.hpp"
 #include "app/keychain.hpp"
 #include "app/png.hpp"
-#include "contracts/atomic_file.hpp"
+#include "base/atomic_file.hpp"
 #include "support/process.hpp"
 
 #include <gtest/gtest.h>
@@ -16,7 +16,7 @@ using namespace tarnelo::app;
 using tarnelo::testing::ProcessOptions;
 using tarnelo::testing::run_process;
 using tarnelo::testing::TempDir;
-namespace json = tarnelo::contracts::json;
+namespace json = tarnelo::base::json;
 namespace fs = std::filesystem;
 
 namespace {
@@ -54,7 +54,7 @@ TEST(PrefsCommands, MergeRulesAndAnswers) {
   EXPECT_TRUE((*put)["gone"].is_null());
   EXPECT_FALSE(put->contains("servers"));
   EXPECT_EQ(*put, *call(*s, "prefs_get", "[]"));
-  std::string file = *tarnelo::contracts::read_file(dir.path() / "prefs.json");
+  std::string file = *tarnelo::base::read_file(dir.path() / "prefs.json");
   EXPECT_EQ(file.find("\"servers\""), file.rfind("\"servers\""));  // written once
   ASSERT_TRUE(read_registry(file));
   for (const char* bad : {"[]", "\"x\"", "1", "true", "null"}) {
@@ -214,7 +214,7 @@ TEST(DeviceLinkFingerprint, MatchesTheKeyShownToTheServer) {
   TempDir dir;
   auto s = fresh_state(dir);
   std::string payload = "tarnelo://link?code=c&ephemeralPub=e&server=" +
-                        tarnelo::contracts::percent_encode_component(" " + server.base_url() + "///");
+                        tarnelo::base::percent_encode_component(" " + server.base_url() + "///");
   auto args = nlohmann::json{{"payload", payload}}.dump();
   auto first = call(*s, "device_link_fingerprint", args);
   ASSERT_TRUE(first) << first.error().message;

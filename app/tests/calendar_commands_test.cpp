@@ -4,13 +4,14 @@
 // python3-icalendar and python3-vobject for what is written, PyYAML for the
 // settings files.
 #include "app/calendar/folders.hpp"
-#include "contracts/json.hpp"
+#include "base/json.hpp"
 #include "ical/text.hpp"
 #include "app/tests/files_fixture.hpp"
 #include "app/tests/python_peer.hpp"
 #include "support/fake_calendar.hpp"
 #include "support/process.hpp"
 #include "support/radicale_peer.hpp"
+#include "base/ascii.hpp"
 
 #include <gtest/gtest.h>
 
@@ -262,7 +263,7 @@ TEST(CalendarJson, DirectTextIsTheValueFormDumped) {
   for (const auto* o : {&timed, &day, &one_alarm}) {
     std::string got;
     cal::append_event_json(got, vault.str(), "Team~shared~Wörk", "Calendar/W/é\".ics", *o);
-    EXPECT_EQ(got, contracts::json::dump_compact(cal::event_json(vault, "Team~shared~Wörk", "Calendar/W/é\".ics", *o)));
+    EXPECT_EQ(got, base::json::dump_compact(cal::event_json(vault, "Team~shared~Wörk", "Calendar/W/é\".ics", *o)));
   }
 }
 
@@ -642,7 +643,7 @@ TEST_F(CalendarFixture, CreateAndUpdateCollections) {
             json({{"vault", v.str()}, {"id", "Busy"}, {"displayName", "Busy"}}));
 
   // Colour removal: the last key takes the colour's place; foreign keys stay.
-  const json updated = ok("calendar_update", {{"vault", ical::ascii_lower(v.str())}, {"id", "Work"}, {"color", ""}});
+  const json updated = ok("calendar_update", {{"vault", base::ascii_lower(v.str())}, {"id", "Work"}, {"color", ""}});
   EXPECT_EQ(updated, json({{"vault", v.str()}, {"id", "Work"}, {"displayName", "Work"}}));
   const std::string text = local_text(v, "Calendar/Work/calendar.yaml");
   EXPECT_EQ(text, "displayName: Work\nx-foreign:\n  - 1\n  - 2\ntimezone: Europe/Berlin\ndescription: Jobs\n");
@@ -715,7 +716,7 @@ json.dump({'text': ''.join(cards), 'photo': base64.b64encode(photo).decode()}, s
   // The photo landed beside the other one, and the card names it.
   EXPECT_EQ(local_text(v, "Contacts/Main/big.jpg"), "someone else's photo");
   const std::string photo = local_text(v, "Contacts/Main/big-2.jpg");
-  auto expected = contracts::base64_decode(made["photo"].get<std::string>());
+  auto expected = base::base64_decode(made["photo"].get<std::string>());
   ASSERT_TRUE(expected);
   EXPECT_EQ(photo, std::string(expected->begin(), expected->end()));
   const std::string card = local_text(v, "Contacts/Main/big.vcf");

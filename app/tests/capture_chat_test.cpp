@@ -159,7 +159,7 @@ TEST(CaptureChatBuiltIn, NoEndpointsYet) {
   tarnelo::testing::TempDir dir;
   auto s = load_state(dir.path() / "data", make_memory_keychain(), nullptr, true);
   ASSERT_TRUE(s);
-  auto r = dispatch_command(**s, "capture_chat", tarnelo::contracts::json::from_nlohmann({{"item", "x"}}));
+  auto r = dispatch_command(**s, "capture_chat", tarnelo::base::json::from_nlohmann({{"item", "x"}}));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "no model endpoint is configured");
 }

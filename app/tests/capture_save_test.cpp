@@ -3,7 +3,7 @@
 // with the day fixed by the date hook.
 #include "app/capture/vault_edit.hpp"
 #include "app/commands/capture_commands.hpp"
-#include "contracts/local_date.hpp"
+#include "base/local_date.hpp"
 #include "files_fixture.hpp"
 #include "python_peer.hpp"
 
@@ -22,10 +22,10 @@ constexpr const char* kBuiltIn = "---\ntype: daily\ncreated: 2026-03-05\n---\n# 
 struct CaptureSave : FilesFixture {
   void SetUp() override {
     FilesFixture::SetUp();
-    tarnelo::contracts::local_date_hook() = [] { return std::string(kDay); };
+    tarnelo::base::local_date_hook() = [] { return std::string(kDay); };
   }
   void TearDown() override {
-    tarnelo::contracts::local_date_hook() = nullptr;
+    tarnelo::base::local_date_hook() = nullptr;
     FilesFixture::TearDown();
   }
   nlohmann::json save(const Ulid& v, nlohmann::json item, std::optional<std::string> area = std::nullopt,

@@ -5,7 +5,7 @@
 #include "app/capture/source_fetch.hpp"
 #include "app/capture/source_rules.hpp"
 #include "app/commands/capture_source.hpp"
-#include "contracts/local_date.hpp"
+#include "base/local_date.hpp"
 #include "files_fixture.hpp"
 #include "python_peer.hpp"
 #include "support/fake_web.hpp"
@@ -82,7 +82,7 @@ struct CaptureSource : FilesFixture {
   cap::FetchSettings saved;
   void SetUp() override {
     FilesFixture::SetUp();
-    tarnelo::contracts::local_date_hook() = [] { return std::string(kSourceDay); };
+    tarnelo::base::local_date_hook() = [] { return std::string(kSourceDay); };
     web = std::make_unique<FakeWeb>(server);
     saved = cap::fetch_settings();
     cap::fetch_settings().oembed.youtube = web->oembed_endpoint();
@@ -90,7 +90,7 @@ struct CaptureSource : FilesFixture {
   }
   void TearDown() override {
     cap::fetch_settings() = saved;
-    tarnelo::contracts::local_date_hook() = nullptr;
+    tarnelo::base::local_date_hook() = nullptr;
     FilesFixture::TearDown();
   }
   nlohmann::json keep(const Ulid& v, nlohmann::json item, nlohmann::json extra = nlohmann::json::object()) {

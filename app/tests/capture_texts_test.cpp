@@ -6,7 +6,7 @@
 #include "app/capture/texts.hpp"
 #include "app/capture/vault_edit.hpp"
 #include "app/commands/capture_commands.hpp"
-#include "contracts/local_date.hpp"
+#include "base/local_date.hpp"
 #include "python_peer.hpp"
 
 #include <gtest/gtest.h>
@@ -14,7 +14,7 @@
 using namespace tarnelo::app;
 using namespace tarnelo::app::capture;
 using tarnelo::app::testing::python;
-namespace json = tarnelo::contracts::json;
+namespace json = tarnelo::base::json;
 
 namespace {
 
@@ -94,15 +94,15 @@ TEST(CaptureTexts, DateAreaAndNames) {
 // The local day as date(1) sees it; read before and after, in case the
 // day turns in between.
 TEST(CaptureTexts, TodayLocalDate) {
-  const std::string before = tarnelo::contracts::today_local_date();
+  const std::string before = tarnelo::base::today_local_date();
   auto r = tarnelo::testing::run_process({"/bin/date", "+%F"});
-  const std::string after = tarnelo::contracts::today_local_date();
+  const std::string after = tarnelo::base::today_local_date();
   ASSERT_EQ(r.exit_code, 0);
   const std::string peer = r.out.substr(0, r.out.find('\n'));
   EXPECT_TRUE(peer == before || peer == after) << peer << " " << before << " " << after;
-  tarnelo::contracts::local_date_hook() = [] { return std::string("1999-12-31"); };
-  EXPECT_EQ(tarnelo::contracts::today_local_date(), "1999-12-31");
-  tarnelo::contracts::local_date_hook() = nullptr;
+  tarnelo::base::local_date_hook() = [] { return std::string("1999-12-31"); };
+  EXPECT_EQ(tarnelo::base::today_local_date(), "1999-12-31");
+  tarnelo::base::local_date_hook() = nullptr;
 }
 
 TEST(CaptureTexts, DayNoteInsertion) {

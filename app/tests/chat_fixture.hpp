@@ -58,7 +58,7 @@ struct ChatFixture {
   }
 
   ShellResult<nlohmann::json> cmd(std::string_view name, const nlohmann::json& args) {
-    auto node = contracts::json::parse(args.dump());
+    auto node = base::json::parse(args.dump());
     EXPECT_TRUE(node);
     return dispatch_command(*state, name, *node);
   }

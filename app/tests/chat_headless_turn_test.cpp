@@ -2,7 +2,7 @@
 // standalone fake: its model endpoints play the model (a read_page call,
 // then the answer). The system prompt of the first request is compared with
 // a golden byte for byte, the date line with python3's zoneinfo.
-#include "contracts/atomic_file.hpp"
+#include "base/atomic_file.hpp"
 #include "owner_on_fake.hpp"
 #include "support/fake_models.hpp"
 
@@ -158,7 +158,7 @@ TEST_F(ChatHeadlessTurn, AModelReadsAPageAndAnswers) {
 
   // The first request: the vault's chat rules, the date line, the tool guide
   // and the vault's section, byte for byte; the attachments in the message.
-  auto golden = tarnelo::contracts::read_file(fs::path(TARNELO_SOURCE_DIR) / "app/tests/golden/chat/system_prompt.txt");
+  auto golden = tarnelo::base::read_file(fs::path(TARNELO_SOURCE_DIR) / "app/tests/golden/chat/system_prompt.txt");
   ASSERT_TRUE(golden);
   std::string expected = *golden;
   replace_all(expected, "Today is @DATE@; the user's time zone is @ZONE@.", today_line(python_today("Europe/Berlin")));

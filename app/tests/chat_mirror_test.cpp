@@ -7,7 +7,7 @@
 #include "app/commands/mod.hpp"
 #include "app/localdb/messages.hpp"
 #include "app/localdb/uploads.hpp"
-#include "contracts/log.hpp"
+#include "base/log.hpp"
 #include "support/fake_chat_import.hpp"
 #include "support/fake_server.hpp"
 #include "support/process.hpp"
@@ -72,7 +72,7 @@ struct Fixture {
 
   ShellResult<nlohmann::json> chat_mirror(const std::string& conversation, bool enabled) {
     return dispatch_command(*state, "chat_mirror",
-                            tarnelo::contracts::json::from_nlohmann({{"conversation", conversation}, {"enabled", enabled}}));
+                            tarnelo::base::json::from_nlohmann({{"conversation", conversation}, {"enabled", enabled}}));
   }
 };
 

@@ -62,7 +62,7 @@ TEST(ChatEndpointIds, ParsesTheThreeFormsAndRefusesTheRestWithTheTextAsGiven) {
 }
 
 TEST(ChatPrompt, ToolGuideAloneWhenNoVaultHasFiles) {
-  EXPECT_EQ(tarnelo::contracts::utf8_length(kToolGuide), 964u);
+  EXPECT_EQ(tarnelo::base::utf8_length(kToolGuide), 964u);
   PromptVault empty{tarnelo::contracts::Ulid::generate(), {}, Layout::Personal, {}};
   EXPECT_EQ(vault_layout_prompt({}, "ann"), kToolGuide);
   EXPECT_EQ(vault_layout_prompt({empty}, "ann"), kToolGuide);
@@ -164,7 +164,7 @@ TEST(ChatPrompt, LayoutFileReadingTable) {
 // The date line against python3's zoneinfo, for a named zone and for the
 // device's own rules under several TZ settings.
 TEST(ChatPrompt, DateLineAgreesWithPythonZoneinfo) {
-  auto now = tarnelo::contracts::now_utc();
+  auto now = tarnelo::base::now_utc();
   auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   auto python = [&](const std::string& zone, std::optional<std::string> tz) {
     tarnelo::testing::ProcessOptions options;

@@ -9,7 +9,7 @@
 #include "app/devicelink/seeds.hpp"
 #include "app/profiles/join.hpp"
 #include "app/servers/logout.hpp"
-#include "contracts/atomic_file.hpp"
+#include "base/atomic_file.hpp"
 #include "support/fake_device_link.hpp"
 #include "support/fake_server_process.hpp"
 
@@ -25,7 +25,7 @@ using tarnelo::testing::Fault;
 using tarnelo::testing::HeadlessProgram;
 using tarnelo::testing::last_json_line;
 namespace fs = std::filesystem;
-namespace cjson = tarnelo::contracts::json;
+namespace cjson = tarnelo::base::json;
 using namespace std::chrono_literals;
 
 namespace {
@@ -119,7 +119,7 @@ TEST(DeviceLink, TwoDevicesLinkForReal) {
   auto started = f.start();
   const std::string code = started["code"];
   EXPECT_EQ(started["payload"].get<std::string>().find("tarnelo://link?server=" +
-                                                       tarnelo::contracts::percent_encode_component(f.home.url()) +
+                                                       tarnelo::base::percent_encode_component(f.home.url()) +
                                                        "&code="),
             0u);
   EXPECT_FALSE(started["qrPng"].get<std::string>().empty());
@@ -161,7 +161,7 @@ TEST(DeviceLink, TwoDevicesLinkForReal) {
     EXPECT_EQ(list_b[i]["tag"], list_a[i]["tag"]);
     EXPECT_EQ(list_b[i]["phrase"], list_a[i]["phrase"]);
   }
-  auto keys_b = nlohmann::json::parse(*tarnelo::contracts::read_file(bdir.path() / "keys.json"));
+  auto keys_b = nlohmann::json::parse(*tarnelo::base::read_file(bdir.path() / "keys.json"));
   EXPECT_EQ(keys_b["profile-seed:" + f.own.id], f.own_seed);
 
   // The server checked A's certificate for the announced key, and B signed in with it.
@@ -179,7 +179,7 @@ TEST(DeviceLink, TwoDevicesLinkForReal) {
   EXPECT_EQ(after.error().message, "no link in progress with that code");
 
   // No seed crossed the wire in the clear.
-  const std::string main_b64 = tarnelo::contracts::base64url_encode(f.seed);
+  const std::string main_b64 = tarnelo::base::base64url_encode(f.seed);
   for (const auto& r : f.home.server.requests()) {
     EXPECT_EQ(r.body.find(main_b64), std::string::npos) << r.target;
     EXPECT_EQ(r.body.find(f.own_seed), std::string::npos) << r.target;
@@ -216,7 +216,7 @@ TEST(DeviceLink, ARelayAddingAServerGetsNoSignIn) {
   EXPECT_EQ(evil.count("POST", "/api/v1/auth/challenge"), 0u);
   EXPECT_EQ(evil.count("POST", "/api/v1/auth/login"), 0u);
   EXPECT_EQ(evil.server.request_count(), 0u);
-  auto prefs = nlohmann::json::parse(*tarnelo::contracts::read_file(bdir.path() / "data" / "prefs.json"));
+  auto prefs = nlohmann::json::parse(*tarnelo::base::read_file(bdir.path() / "data" / "prefs.json"));
   ASSERT_EQ(prefs["servers"].size(), 1u) << prefs.dump();
   EXPECT_EQ(prefs["servers"][0]["url"], f.home.url());
 }
@@ -320,9 +320,9 @@ TEST(DeviceLink, RefusalsOnBothSides) {
 TEST(DeviceLink, HostileDocumentsStoreNothing) {
   QuickWaits quick;
   FirstDevice f;
-  const std::string b64_31 = tarnelo::contracts::base64url_encode(std::vector<std::uint8_t>(31, 1));
-  const std::string b64_33 = tarnelo::contracts::base64url_encode(std::vector<std::uint8_t>(33, 1));
-  const std::string good = tarnelo::contracts::base64url_encode(seed_of(5));
+  const std::string b64_31 = tarnelo::base::base64url_encode(std::vector<std::uint8_t>(31, 1));
+  const std::string b64_33 = tarnelo::base::base64url_encode(std::vector<std::uint8_t>(33, 1));
+  const std::string good = tarnelo::base::base64url_encode(seed_of(5));
   const std::string docs[] = {
       R"({"v":2,"main":")" + b64_31 + R"(","profiles":[]})",
       R"({"v":2,"main":")" + b64_33 + R"(","profiles":[]})",
@@ -336,8 +336,8 @@ TEST(DeviceLink, HostileDocumentsStoreNothing) {
     std::string code = started["code"];
     // The test plays the first device: its own ephemeral key in the link.
     auto secret = random_bytes32();
-    std::string payload = "tarnelo://link?server=" + tarnelo::contracts::percent_encode_component(f.home.url()) +
-                          "&code=" + tarnelo::contracts::percent_encode_component(code) +
+    std::string payload = "tarnelo://link?server=" + tarnelo::base::percent_encode_component(f.home.url()) +
+                          "&code=" + tarnelo::base::percent_encode_component(code) +
                           "&ephemeralPub=" + ephemeral_public_b64(secret);
     Device b;
     auto scan = std::async(std::launch::async,
@@ -468,7 +468,7 @@ TEST(DeviceLink, HistoryHandOverStoresInOrderAndOnlyOnce) {
 
 TEST(QrLogin, SignsTheDecodedCodeAndSendsItAsOneSegment) {
   FirstDevice f;
-  const std::string enc_server = tarnelo::contracts::percent_encode_component(f.home.url()) + "%2F%2F";
+  const std::string enc_server = tarnelo::base::percent_encode_component(f.home.url()) + "%2F%2F";
   auto ok = desk(*f.a, "qr_login_approve", {{"payload", "https://x/y?code=a%2Fb+c&server=" + enc_server}});
   ASSERT_TRUE(ok) << ok.error().message;
   EXPECT_EQ(*ok, (nlohmann::json{{"server", f.home.url()}}));

@@ -5,7 +5,7 @@
 #include "app/devicelink/seal.hpp"
 #include "app/devicelink/seeds.hpp"
 #include "app/profiles/keys.hpp"
-#include "contracts/codec.hpp"
+#include "base/codec.hpp"
 #include "support/freed_watch.hpp"
 #include "support/process.hpp"
 #include "support/test_helpers.hpp"
@@ -21,17 +21,18 @@ using tarnelo::testing::run_process;
 using tarnelo::testing::TempDir;
 namespace fs = std::filesystem;
 namespace contracts = tarnelo::contracts;
+namespace base = tarnelo::base;
 
 namespace {
 
 std::array<std::uint8_t, 32> hex32(std::string_view hex) {
-  auto bytes = contracts::hex_decode(hex);
+  auto bytes = base::hex_decode(hex);
   std::array<std::uint8_t, 32> out{};
   std::copy(bytes->begin(), bytes->end(), out.begin());
   return out;
 }
 
-std::string b64(std::string_view hex) { return contracts::base64url_encode(*contracts::hex_decode(hex)); }
+std::string b64(std::string_view hex) { return base::base64url_encode(*base::hex_decode(hex)); }
 
 std::span<const std::uint8_t> bytes_of(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
@@ -76,7 +77,7 @@ TEST(LinkSeal, Rfc7748KeysAgreeAndTheKeyIsHkdfOfTheSharedSecret) {
   auto from_bob = link_seal_key(bob, b64(kAlicePub));
   ASSERT_TRUE(from_alice && from_bob);
   EXPECT_EQ(*from_alice, *from_bob);
-  auto shared = *contracts::hex_decode(kShared);
+  auto shared = *base::hex_decode(kShared);
   auto expected = hkdf_sha256({}, shared, bytes_of("tarnelo-link-seal"), 32);
   EXPECT_TRUE(std::equal(expected.begin(), expected.end(), from_alice->begin()));
 }
@@ -85,17 +86,17 @@ TEST(LinkSeal, Rfc8439AeadVectorOfTheCipherWeSealWith) {
   // Section 2.8.2: the IETF construction (96-bit nonce, counter from 1).
   std::string plain =
       "Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the future, sunscreen would be it.";
-  auto key = *contracts::hex_decode("808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f");
-  auto nonce = *contracts::hex_decode("070000004041424344454647");
-  auto aad = *contracts::hex_decode("50515253c0c1c2c3c4c5c6c7");
+  auto key = *base::hex_decode("808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f");
+  auto nonce = *base::hex_decode("070000004041424344454647");
+  auto aad = *base::hex_decode("50515253c0c1c2c3c4c5c6c7");
   std::vector<std::uint8_t> out(plain.size() + 16);
   unsigned long long n = 0;
   crypto_aead_chacha20poly1305_ietf_encrypt(out.data(), &n, bytes_of(plain).data(), plain.size(), aad.data(), aad.size(),
                                             nullptr, nonce.data(), key.data());
   std::vector<std::uint8_t> tag(out.end() - 16, out.end());
-  EXPECT_EQ(tag, *contracts::hex_decode("1ae10b594f09e26a7e902ecbd0600691"));
+  EXPECT_EQ(tag, *base::hex_decode("1ae10b594f09e26a7e902ecbd0600691"));
   EXPECT_EQ(std::vector<std::uint8_t>(out.begin(), out.begin() + 16),
-            *contracts::hex_decode("d31a8d34648e60db7b86afbc53ef7ec2"));
+            *base::hex_decode("d31a8d34648e60db7b86afbc53ef7ec2"));
 }
 
 TEST(LinkSeal, OpensWhatTheOtherImplementationSealsAndTheOtherWayRound) {
@@ -131,11 +132,11 @@ TEST(LinkSeal, RefusalsTable) {
 
   auto message = [](const auto& r) { return r ? std::string("ok") : r.error().message; };
   // Any flipped bit of nonce, ciphertext or tag.
-  auto raw = *contracts::base64url_decode(sealed);
+  auto raw = *base::base64url_decode(sealed);
   for (std::size_t i : {std::size_t{0}, std::size_t{11}, std::size_t{12}, std::size_t{16}, raw.size() - 1}) {
     auto bent = raw;
     bent[i] ^= 0x01;
-    auto r = open_link_payload(b, a_pub, contracts::base64url_encode(bent));
+    auto r = open_link_payload(b, a_pub, base::base64url_encode(bent));
     EXPECT_EQ(message(r), "the sealed identity does not open") << i;
     EXPECT_EQ(r.error().code, contracts::ErrorCode::Unauthorized);
   }
@@ -146,8 +147,8 @@ TEST(LinkSeal, RefusalsTable) {
   EXPECT_EQ(open_link_payload(b, a_pub, empty_sealed)->size(), 0u);
   EXPECT_EQ(message(open_link_payload(b, a_pub, empty_sealed.substr(0, 36))), "sealed identity is too short");
 
-  const std::string k31 = contracts::base64url_encode(std::vector<std::uint8_t>(31, 9));
-  const std::string k33 = contracts::base64url_encode(std::vector<std::uint8_t>(33, 9));
+  const std::string k31 = base::base64url_encode(std::vector<std::uint8_t>(31, 9));
+  const std::string k33 = base::base64url_encode(std::vector<std::uint8_t>(33, 9));
   struct Case {
     std::string key, sealed, want;
   } cases[] = {
@@ -290,13 +291,13 @@ TEST(LinkSignIns, OnlyWhatTheSealNamesOrTheLinksOwnServer) {
 // tree, read or refused, and not from the read document once it goes.
 TEST(LinkSeeds, TheSeedsLeaveNoCopyInFreedMemory) {
   LinkSeeds seeds;
-  seeds.main = contracts::base64url_encode(std::vector<std::uint8_t>(32, 0x5a));
+  seeds.main = base::base64url_encode(std::vector<std::uint8_t>(32, 0x5a));
   LinkProfile own;
   own.id = "P2";
   own.name = "Work";
   own.tag = "CD34";
   own.phrase = PhraseKind::Own;
-  own.seed = contracts::base64url_encode(std::vector<std::uint8_t>(32, 0xa7));
+  own.seed = base::base64url_encode(std::vector<std::uint8_t>(32, 0xa7));
   seeds.profiles = {own};
   const std::string main_text = *seeds.main, own_text = *own.seed;
   const std::string_view patterns[] = {main_text, own_text};

@@ -10,7 +10,7 @@
 #include <sstream>
 
 using namespace tarnelo::app;
-namespace json = tarnelo::contracts::json;
+namespace json = tarnelo::base::json;
 
 TEST(CommandTable, OneListOfExactly150UniqueNames) {
   auto list = command_list();

@@ -7,7 +7,7 @@
 #include "app/start.hpp"
 #include "app/commands/mod.hpp"
 #include "app/state/app_state.hpp"
-#include "contracts/json.hpp"
+#include "base/json.hpp"
 #include "support/fake_server.hpp"
 #include "support/fake_vault_files.hpp"
 #include "support/process.hpp"
@@ -114,7 +114,7 @@ struct FilesFixture : ::testing::Test {
   fs::path root_of(const Ulid& vault) { return *state->stores->store_root(contracts::VaultId{vault}); }
 
   ShellResult<nlohmann::json> call(std::string_view name, const nlohmann::json& args) {
-    return dispatch_command(*state, name, contracts::json::from_nlohmann(args));
+    return dispatch_command(*state, name, base::json::from_nlohmann(args));
   }
   nlohmann::json ok(std::string_view name, const nlohmann::json& args) {
     auto r = call(name, args);

@@ -3,7 +3,7 @@
 // only on the fake server.
 #include "app/start.hpp"
 #include "app/state/app_state.hpp"
-#include "contracts/atomic_file.hpp"
+#include "base/atomic_file.hpp"
 #include "contracts/hash.hpp"
 #include "support/fake_server.hpp"
 #include "support/fake_vault_files.hpp"
@@ -140,7 +140,7 @@ TEST_F(FilesHeadless, WriteAndReadOnALocalCopyAndRefusalsElsewhere) {
   EXPECT_EQ(read["mime"], "text/markdown");
   EXPECT_EQ(read["entry"], second);
   // Written into the copy's folder, not to the server (the sync loop sends it later).
-  EXPECT_EQ(tarnelo::contracts::read_file(copy / "Notes" / "a.md").value_or(""), "# Hi again\n");
+  EXPECT_EQ(tarnelo::base::read_file(copy / "Notes" / "a.md").value_or(""), "# Hi again\n");
 
   auto conflict = program.error("fs_write", {{"vault", mine}, {"path", "Notes/a.md"}, {"text", "x"}, {"parentRev", 0}});
   EXPECT_EQ(conflict["code"], "conflict");
@@ -340,21 +340,21 @@ TEST_F(FilesHeadless, AWriteRefusedForAnOutsideEditAnswersAnEntryTheNextWriteCan
   auto first = program.ok("fs_write", {{"vault", vault}, {"path", "a.md"}, {"text", "one\n"}});
   auto second = program.ok("fs_write", {{"vault", vault}, {"path", "a.md"}, {"text", "two\n"}, {"parentRev", first["rev"]}});
   ASSERT_TRUE(second["rev"].is_number_unsigned()) << second.dump();
-  ASSERT_TRUE(tarnelo::contracts::write_file_atomic(copy / "a.md", "edited elsewhere, a longer text\n"));
+  ASSERT_TRUE(tarnelo::base::write_file_atomic(copy / "a.md", "edited elsewhere, a longer text\n"));
 
   auto refused = program.error("fs_write", {{"vault", vault}, {"path", "a.md"}, {"text", "mine\n"}, {"parentRev", second["rev"]}});
   ASSERT_EQ(refused["code"], "conflict") << refused.dump();
   const nlohmann::json entry = refused["details"]["entry"];
   EXPECT_GT(entry["rev"].get<std::uint64_t>(), second["rev"].get<std::uint64_t>()) << entry.dump();
   EXPECT_EQ(entry["size"], 32u);
-  EXPECT_EQ(tarnelo::contracts::read_file(copy / "a.md").value_or(""), "edited elsewhere, a longer text\n");
+  EXPECT_EQ(tarnelo::base::read_file(copy / "a.md").value_or(""), "edited elsewhere, a longer text\n");
   auto read = program.ok("fs_read", {{"vault", vault}, {"path", "a.md"}});
   EXPECT_EQ(read["entry"], entry);
   EXPECT_EQ(read["text"], "edited elsewhere, a longer text\n");
 
   auto retried = program.ok("fs_write", {{"vault", vault}, {"path", "a.md"}, {"text", "mine\n"}, {"parentRev", entry["rev"]}});
   EXPECT_GT(retried["rev"].get<std::uint64_t>(), entry["rev"].get<std::uint64_t>()) << retried.dump();
-  EXPECT_EQ(tarnelo::contracts::read_file(copy / "a.md").value_or(""), "mine\n");
+  EXPECT_EQ(tarnelo::base::read_file(copy / "a.md").value_or(""), "mine\n");
 }
 
 // Another program saves a page: fs_read answers the saved text with the
@@ -364,7 +364,7 @@ TEST_F(FilesHeadless, AWriteRefusedForAnOutsideEditAnswersAnEntryTheNextWriteCan
 TEST_F(FilesHeadless, AReadAfterAnOutsideEditAnswersTheEntryOfItsText) {
   const std::string vault = owned_copy();
   auto first = program.ok("fs_write", {{"vault", vault}, {"path", "a.md"}, {"text", "one\n"}});
-  ASSERT_TRUE(tarnelo::contracts::write_file_atomic(copy / "a.md", "edited elsewhere, a longer text\n"));
+  ASSERT_TRUE(tarnelo::base::write_file_atomic(copy / "a.md", "edited elsewhere, a longer text\n"));
   auto read = program.ok("fs_read", {{"vault", vault}, {"path", "a.md"}});
   EXPECT_EQ(read["text"], "edited elsewhere, a longer text\n");
   EXPECT_EQ(read["entry"]["size"], 32u) << read.dump();
@@ -372,7 +372,7 @@ TEST_F(FilesHeadless, AReadAfterAnOutsideEditAnswersTheEntryOfItsText) {
   EXPECT_GT(read["entry"]["rev"].get<std::uint64_t>(), first["rev"].get<std::uint64_t>());
   auto written = program.ok("fs_write", {{"vault", vault}, {"path", "a.md"}, {"text", "mine\n"}, {"parentRev", read["entry"]["rev"]}});
   EXPECT_GT(written["rev"].get<std::uint64_t>(), read["entry"]["rev"].get<std::uint64_t>()) << written.dump();
-  EXPECT_EQ(tarnelo::contracts::read_file(copy / "a.md").value_or(""), "mine\n");
+  EXPECT_EQ(tarnelo::base::read_file(copy / "a.md").value_or(""), "mine\n");
 }
 
 // A page that a symbolic link or a folder replaced on disk is gone, as the
@@ -419,13 +419,13 @@ TEST_F(FilesHeadless, APageReplacedByALinkOrAFolderIsGoneForWritesAndReads) {
             "a file already exists at read-link.md");
   EXPECT_TRUE(fs::is_symlink(copy / "link.md"));
   EXPECT_TRUE(fs::is_directory(copy / "folder.md"));
-  EXPECT_EQ(tarnelo::contracts::read_file(copy / "target.md").value_or(""), "the link's target\n");
+  EXPECT_EQ(tarnelo::base::read_file(copy / "target.md").value_or(""), "the link's target\n");
 
   auto replaced = program.ok("fs_write", {{"vault", vault}, {"path", "link.md"}, {"text", "mine\n"}});
   EXPECT_FALSE(fs::is_symlink(copy / "link.md"));
-  EXPECT_EQ(tarnelo::contracts::read_file(copy / "link.md").value_or(""), "mine\n");
+  EXPECT_EQ(tarnelo::base::read_file(copy / "link.md").value_or(""), "mine\n");
   EXPECT_EQ(program.ok("fs_read", {{"vault", vault}, {"path", "link.md"}})["entry"], replaced);
-  EXPECT_EQ(tarnelo::contracts::read_file(copy / "target.md").value_or(""), "the link's target\n");
+  EXPECT_EQ(tarnelo::base::read_file(copy / "target.md").value_or(""), "the link's target\n");
 }
 
 // Renaming onto a path that is taken says so, with what stands there; it
@@ -446,6 +446,6 @@ TEST_F(FilesHeadless, RenamingOntoATakenPathSaysTheTargetExists) {
   EXPECT_EQ(onto_folder["message"], "a folder already exists at Dir");
   auto stale = program.error("fs_rename", {{"vault", vault}, {"from", "a.md"}, {"to", "d.md"}, {"parentRev", 1000}});
   EXPECT_EQ(stale["message"], "the file changed since you read it");
-  EXPECT_EQ(tarnelo::contracts::read_file(copy / "a.md").value_or(""), "a\n");
-  EXPECT_EQ(tarnelo::contracts::read_file(copy / "b.md").value_or(""), "b\n");
+  EXPECT_EQ(tarnelo::base::read_file(copy / "a.md").value_or(""), "a\n");
+  EXPECT_EQ(tarnelo::base::read_file(copy / "b.md").value_or(""), "b\n");
 }

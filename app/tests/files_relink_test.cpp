@@ -1,7 +1,7 @@
 // Moves on a local copy: the store's rename plus the rewriting of links in
 // the pages of every open copy.
 #include "app/files/relink.hpp"
-#include "contracts/log.hpp"
+#include "base/log.hpp"
 #include "files_fixture.hpp"
 
 #include <sstream>

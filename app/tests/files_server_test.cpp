@@ -46,7 +46,7 @@ TEST_F(ServerFiles, WriteSendsOnlyMissingChunks) {
   remote.put_file(id, "seed.bin", bytes.substr(0, chunks.chunks[0].size));
   server.clear_requests();
 
-  const std::string b64 = tarnelo::contracts::base64_encode(
+  const std::string b64 = tarnelo::base::base64_encode(
       std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
   auto entry = ok("fs_write", {{"vault", id.c_str()}, {"path", "Media/big.bin"}, {"bytesBase64", b64}});
   EXPECT_EQ(entry["hash"], chunks.hash.str());

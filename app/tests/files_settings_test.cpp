@@ -2,7 +2,7 @@
 // kept in (read back by PyYAML as well), and the commands over them.
 #include "app/files/settings_docs.hpp"
 #include "app/files/spaces.hpp"
-#include "contracts/atomic_file.hpp"
+#include "base/atomic_file.hpp"
 #include "files_fixture.hpp"
 
 #include <sys/stat.h>
@@ -96,7 +96,7 @@ TEST_F(Settings, WhatIsWrittenReadsBackAndNothingLargerIsWritten) {
   EXPECT_EQ(*read_tarnelo_yaml(*state, "spaces"), deep);
 
   const fs::path file = state->data_dir / "pins.yaml";
-  ASSERT_TRUE(tarnelo::contracts::write_file_atomic(file, "a: &x [1, {b: 2}]\nc: *x\n"));
+  ASSERT_TRUE(tarnelo::base::write_file_atomic(file, "a: &x [1, {b: 2}]\nc: *x\n"));
   EXPECT_EQ(*read_tarnelo_yaml(*state, "pins"), nlohmann::json::parse(R"({"a": [1, {"b": 2}], "c": [1, {"b": 2}]})"));
 
   const nlohmann::json big = {{"pinned", nlohmann::json::array({std::string(kSettingsDocumentBytes, 'x')})}};

@@ -5,8 +5,8 @@
 #include "app/profiles/session.hpp"
 #include "app/servers/server_calls.hpp"
 #include "bip39/bip39.hpp"
-#include "contracts/atomic_file.hpp"
-#include "contracts/codec.hpp"
+#include "base/atomic_file.hpp"
+#include "base/codec.hpp"
 #include "support/fake_api.hpp"
 #include "support/process.hpp"
 
@@ -28,7 +28,7 @@ using tarnelo::testing::ProcessOptions;
 using tarnelo::testing::run_process;
 using tarnelo::testing::TempDir;
 namespace fs = std::filesystem;
-namespace json = tarnelo::contracts::json;
+namespace json = tarnelo::base::json;
 
 namespace {
 
@@ -49,7 +49,7 @@ ShellResult<nlohmann::json> call(AppState& s, std::string_view name, std::string
   return dispatch_command(s, name, *json::parse(args));
 }
 
-std::string slurp(const fs::path& p) { return *tarnelo::contracts::read_file(p); }
+std::string slurp(const fs::path& p) { return *tarnelo::base::read_file(p); }
 
 }  // namespace
 
@@ -225,7 +225,7 @@ TEST(KeychainOs, SecretServiceForReal) {
   ASSERT_FALSE(phrase_line.empty() || created_line.empty()) << r.out;
   auto phrase = nlohmann::json::parse(phrase_line)["phrase"].get<std::string>();
   EXPECT_EQ(nlohmann::json::parse(created_line)["phrase"], phrase);
-  auto seed = tarnelo::contracts::base64url_decode(seed_text);
+  auto seed = tarnelo::base::base64url_decode(seed_text);
   ASSERT_TRUE(seed) << seed_text;
   EXPECT_EQ(recovery_phrase(*seed), phrase);
   EXPECT_EQ(gone, "gone");
@@ -290,7 +290,7 @@ TEST(IdentityHeadless, FileKeychainEndToEnd) {
   EXPECT_EQ(nlohmann::json::parse(run({"identity_phrase"}).out)["phrase"], phrase);
   EXPECT_EQ(nlohmann::json::parse(run({"identity_status"}).out), nlohmann::json::parse(R"({"exists":true,"deviceName":"d"})"));
   auto store = nlohmann::json::parse(slurp(dir.path() / "keys.json"));
-  auto seed = tarnelo::contracts::base64url_decode(store["main-seed"].get<std::string>());
+  auto seed = tarnelo::base::base64url_decode(store["main-seed"].get<std::string>());
   ASSERT_TRUE(seed);
   EXPECT_EQ(tarnelo::platform::bip39::entropy_to_mnemonic(*seed), phrase);
   EXPECT_EQ(store["device-seed"].get<std::string>().size(), 43u);
@@ -396,7 +396,7 @@ TEST(Profiles, ConcurrentCreationsGetDistinctNumbersAndOneSeed) {
   ASSERT_EQ(won, 1);
   EXPECT_EQ((*call(*racing, "identity_phrase", "{}"))["phrase"], phrase);
   // A seed of the wrong size is refused, not used.
-  ASSERT_TRUE(fresh->keychain->set("profile-seed:X", tarnelo::contracts::base64url_encode(std::vector<std::uint8_t>(31, 1))));
+  ASSERT_TRUE(fresh->keychain->set("profile-seed:X", tarnelo::base::base64url_encode(std::vector<std::uint8_t>(31, 1))));
   auto keys = profile_login_keys(fresh->keychain, Ulid(), ProfileOwn{"X"});
   ASSERT_FALSE(keys);
   EXPECT_EQ(keys.error().message, "seed size");

@@ -6,7 +6,7 @@
 // Also the conversion rules on their own.
 #include "app/calendar/folders.hpp"
 #include "app/tests/import_fixture.hpp"
-#include "contracts/codec.hpp"
+#include "base/codec.hpp"
 #include "support/radicale_peer.hpp"
 
 #include <gtest/gtest.h>
@@ -44,7 +44,7 @@ std::string photo_bytes() {
 json fill_request(const std::string& url, const std::string& user) {
   const std::string photo = photo_bytes();
   const std::string b64 =
-      contracts::base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(photo.data()), photo.size()));
+      base::base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(photo.data()), photo.size()));
   EXPECT_EQ(b64.size(), 349'528u);
   return {
       {"url", url},

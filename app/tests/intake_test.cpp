@@ -6,7 +6,7 @@
 #include "app/desktop/bridge.hpp"
 #include "app/desktop/window.hpp"
 #include "app/intake.hpp"
-#include "contracts/atomic_file.hpp"
+#include "base/atomic_file.hpp"
 #include "support/test_helpers.hpp"
 
 #include <gtest/gtest.h>
@@ -162,7 +162,7 @@ TEST_F(IntakeFixture, RelativeFilesNameFilesInTheStartsOwnFolder) {
   // ULIDs in argument order: the first copy sorts first.
   EXPECT_TRUE(files[0].filename().string().ends_with("-a.pdf"));
   EXPECT_TRUE(files[1].filename().string().ends_with("-b.txt"));
-  EXPECT_EQ(contracts::read_file(files[0]).value_or(""), "from elsewhere");
+  EXPECT_EQ(base::read_file(files[0]).value_or(""), "from elsewhere");
   EXPECT_EQ(events[0]["item"]["path"], files[0].string());
   EXPECT_EQ(events[0]["item"]["name"], "a.pdf");
   EXPECT_EQ(events[0]["item"]["mime"], "application/pdf");
@@ -179,7 +179,7 @@ TEST_F(IntakeFixture, FilesAreCopiedOnceForEachHandOver) {
   EXPECT_NE(files[0], files[1]);
   EXPECT_EQ(events.size(), 2u);
   EXPECT_TRUE((fs::status(files[0]).permissions() & fs::perms::owner_exec) != fs::perms::none);
-  EXPECT_EQ(contracts::read_file(a).value_or(""), "hello");
+  EXPECT_EQ(base::read_file(a).value_or(""), "hello");
 
   LogCapture logs("info");
   events.clear();

@@ -2,7 +2,7 @@
 // independent implementation (python3-cryptography).
 #include "app/start.hpp"
 #include "app/profiles/keys.hpp"
-#include "contracts/codec.hpp"
+#include "base/codec.hpp"
 #include "e2e/members.hpp"
 #include "support/process.hpp"
 
@@ -11,8 +11,8 @@
 #include <sstream>
 
 using namespace tarnelo::app;
-using tarnelo::contracts::hex_decode;
-using tarnelo::contracts::to_hex;
+using tarnelo::base::hex_decode;
+using tarnelo::base::to_hex;
 using tarnelo::testing::ProcessOptions;
 using tarnelo::testing::run_process;
 
@@ -192,7 +192,7 @@ TEST(DeviceCert, SignedHereAndCheckedByTheEngine) {
   auto engine_check = [](const DeviceCert& c) {
     const std::string j = e2e::member_json(e2e::DeviceMember{c});
     const auto credential = tarnelo::platform::mls::basic_credential(e2e::Bytes(j.begin(), j.end()));
-    const auto key = tarnelo::contracts::base64url_decode(c.devicePub);
+    const auto key = tarnelo::base::base64url_decode(c.devicePub);
     return e2e::member_from_credential(credential, key ? *key : e2e::Bytes{});
   };
   auto with = [&](auto change) {
@@ -273,7 +273,7 @@ class OverwrittenStore : public Keychain {
 TEST(DeviceSeed, TheKeyComesFromTheEntryAsReadBack) {
   tarnelo::testing::TempDir dir;
   std::vector<std::uint8_t> other(32, 0x5A);
-  const std::string other_text = tarnelo::contracts::base64url_encode(other);
+  const std::string other_text = tarnelo::base::base64url_encode(other);
   auto state = load_state(dir.path(), std::make_shared<OverwrittenStore>(other_text), nullptr, true);
   ASSERT_TRUE(state);
   auto seed = read_device_seed(**state);

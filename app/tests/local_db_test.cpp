@@ -56,7 +56,7 @@ struct TestClock {
   static inline std::atomic<std::int64_t> seconds{0};
   TestClock(std::int64_t start) {
     seconds = start;
-    set_local_db_clock([] { return tarnelo::contracts::Timestamp(std::chrono::seconds(seconds.load())); });
+    set_local_db_clock([] { return tarnelo::base::Timestamp(std::chrono::seconds(seconds.load())); });
   }
   ~TestClock() { set_local_db_clock(nullptr); }
 };
@@ -103,7 +103,7 @@ T query(const LocalDb& db, const std::string& sql) {
 
 ShellResult<void> exec(const LocalDb& db, const std::string& sql) {
   return with_local_db<void>(db, [&](sqlite::Database& c) -> ShellResult<void> {
-    if (auto r = c.exec(sql); !r) return tarnelo::contracts::unexpected(local_db_error(r.error()));
+    if (auto r = c.exec(sql); !r) return tarnelo::contracts::unexpected(to_shell_error(r.error()));
     return {};
   });
 }

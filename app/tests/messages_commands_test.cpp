@@ -12,7 +12,7 @@
 #include "app/messages/post.hpp"
 #include "app/messages/safety.hpp"
 #include "app/mls/engines.hpp"
-#include "contracts/time.hpp"
+#include "base/time.hpp"
 #include "e2e/groups.hpp"
 #include "e2e/history.hpp"
 #include "e2e/membership.hpp"
@@ -29,7 +29,7 @@ namespace {
 
 using tarnelo::testing::Fault;
 using tarnelo::testing::FakeMessaging;
-namespace cjson = contracts::json;
+namespace cjson = base::json;
 
 struct MsgServer : LoginServer {
   FakeMessaging msg{server, api};
@@ -99,9 +99,9 @@ struct Room : ::testing::Test {
 // The whole second after a server time, as a server that keeps whole seconds
 // writes it.
 std::string a_second_after(const nlohmann::json& at) {
-  auto t = contracts::parse_rfc3339(at.get<std::string>());
+  auto t = base::parse_rfc3339(at.get<std::string>());
   EXPECT_TRUE(t) << at;
-  return contracts::format_rfc3339_seconds(t.value_or(contracts::Timestamp{}) + std::chrono::seconds(1));
+  return base::format_rfc3339_seconds(t.value_or(base::Timestamp{}) + std::chrono::seconds(1));
 }
 
 std::vector<std::string> history_texts(Person& p, const std::string& conv, const nlohmann::json& message) {
@@ -506,7 +506,7 @@ TEST_F(Room, EditsKeepReferencesEveryEarlierTextAndRefuseUnknownMessages) {
 TEST_F(Room, HistoryListsTextsInTheOrderTheyWereCurrent) {
   // A post and twelve edits within one second of a server that keeps whole
   // seconds.
-  home.msg.set_time(contracts::format_rfc3339_seconds(contracts::now_utc()));
+  home.msg.set_time(base::format_rfc3339_seconds(base::now_utc()));
   auto quick = post(ann, "q0");
   std::vector<std::string> texts{"q0"};
   for (int n = 1; n <= 12; ++n) {
@@ -558,13 +558,13 @@ TEST_F(Room, HostileRecordsShowAsUnreadableAndNothingGenuineIsLost) {
   for (const auto& r : home.msg.records(vault.str(), conv))
     if (r.value("id", "") == one["id"]) genuine = r;
   ASSERT_TRUE(genuine.is_object());
-  auto bytes = *contracts::base64url_decode(genuine["data"].get<std::string>());
+  auto bytes = *base::base64url_decode(genuine["data"].get<std::string>());
   std::map<std::string, std::string> injected;  // what → id
   auto inject = [&](const std::string& what, std::vector<std::uint8_t> data, const std::string& sender) {
     nlohmann::json r = genuine;
     r.erase("seq");
     r["id"] = Ulid::generate().str();
-    r["data"] = contracts::base64url_encode(data);
+    r["data"] = base::base64url_encode(data);
     r["sender"] = sender;
     home.msg.append_raw(vault.str(), conv, r);
     injected[what] = r["id"];
@@ -661,13 +661,13 @@ TEST(MessagesSafety, DigitsGroupsKeysAndScannedCodes) {
   EXPECT_EQ(group_digits("123456789012"), (std::vector<std::string>{"12345", "67890", "12"}));
   EXPECT_TRUE(group_digits("").empty());
 
-  const std::string key = contracts::base64url_encode(std::vector<std::uint8_t>(32, 7));
+  const std::string key = base::base64url_encode(std::vector<std::uint8_t>(32, 7));
   EXPECT_TRUE(identity_key_bytes(key + "="));
   EXPECT_EQ(identity_key_bytes(key + "+").error().text, "not base64url");
-  EXPECT_EQ(identity_key_bytes(contracts::base64url_encode(std::vector<std::uint8_t>(33, 7))).error().text,
+  EXPECT_EQ(identity_key_bytes(base::base64url_encode(std::vector<std::uint8_t>(33, 7))).error().text,
             "an identity key must be 32 bytes");
 
-  const std::string fp = contracts::base64url_encode(std::vector<std::uint8_t>(32, 1));
+  const std::string fp = base::base64url_encode(std::vector<std::uint8_t>(32, 1));
   const std::string code = std::string(kSafetyQrPrefix) + fp + ":" + fp;
   ASSERT_EQ(code.size(), 104u);
   EXPECT_EQ(parse_safety_qr(code, code), SafetyScan::Match);
@@ -676,7 +676,7 @@ TEST(MessagesSafety, DigitsGroupsKeysAndScannedCodes) {
     EXPECT_EQ(parse_safety_qr(code, other), SafetyScan::Mismatch) << other;
   for (const std::string& bad : std::vector<std::string>{std::string("Tarnelo-safety:1:") + fp + ":" + fp, std::string(kSafetyQrPrefix) + fp,
                                 std::string(kSafetyQrPrefix) + fp + ":" + fp + ":" + fp, std::string(kSafetyQrPrefix) + ":" + fp,
-                                std::string(kSafetyQrPrefix) + fp + ":" + contracts::base64url_encode(std::vector<std::uint8_t>(31, 1)),
+                                std::string(kSafetyQrPrefix) + fp + ":" + base::base64url_encode(std::vector<std::uint8_t>(31, 1)),
                                 std::string("tarnelo-safety:1")})
     EXPECT_EQ(parse_safety_qr(code, bad), SafetyScan::NotASafetyCode) << bad;
 

@@ -12,7 +12,7 @@
 #include "app/keychain.hpp"
 #include "app/mls/engines.hpp"
 #include "app/state/app_state.hpp"
-#include "contracts/codec.hpp"
+#include "base/codec.hpp"
 #include "contracts/ids.hpp"
 #include "e2e/app_messages.hpp"
 #include "e2e/device_cert.hpp"
@@ -307,7 +307,7 @@ TEST_F(MessagesHeadless, FourDevicesPostEditDeleteReadRemoveAndCompareSafetyNumb
                                             nlohmann::json::array({bob_id, ann_about_bob["identityPub"]})}));
   EXPECT_EQ(oracle["digits"], ann_about_bob["digits"]);
   EXPECT_EQ(oracle["qr"], ann_about_bob["qr"]);
-  auto png = tarnelo::contracts::base64_decode(ann_about_bob.value("qrPng", ""));
+  auto png = tarnelo::base::base64_decode(ann_about_bob.value("qrPng", ""));
   ASSERT_TRUE(png);
   {
     std::ofstream(dir.path() / "qr.png", std::ios::binary).write(reinterpret_cast<const char*>(png->data()),
@@ -414,13 +414,13 @@ TEST_F(MessagesHeadless, HostileRecordsInjectedThroughTheFakeShowUnreadableAndNo
   for (const auto& r : fake_control(url, "GET", records_path + "/records"))
     if (r.value("id", "") == one["id"]) genuine = r;
   ASSERT_TRUE(genuine.is_object());
-  const auto bytes = *tarnelo::contracts::base64url_decode(genuine["data"].get<std::string>());
+  const auto bytes = *tarnelo::base::base64url_decode(genuine["data"].get<std::string>());
   std::map<std::string, std::string> injected;  // what → id
   auto inject = [&](const std::string& what, const std::vector<std::uint8_t>& data, const std::string& sender) {
     nlohmann::json r = genuine;
     r.erase("seq");
     r["id"] = tarnelo::contracts::Ulid::generate().str();
-    r["data"] = tarnelo::contracts::base64url_encode(data);
+    r["data"] = tarnelo::base::base64url_encode(data);
     r["sender"] = sender;
     ASSERT_EQ(fake_control(url, "POST", records_path + "/raw", r), nlohmann::json::object()) << what;
     injected[what] = r["id"];
@@ -512,11 +512,11 @@ TEST_F(MessagesHeadless, HostileRecordsInjectedThroughTheFakeShowUnreadableAndNo
 std::unique_ptr<tarnelo::e2e::E2eEngine> hidden_device(const fs::path& dir) {
   const auto identity = mls::Signer::generate();
   const auto device = mls::Signer::generate();
-  tarnelo::e2e::DeviceCert cert{tarnelo::contracts::base64url_encode(device.pub),
-                                tarnelo::contracts::base64url_encode(identity.pub), "carol-hidden",
+  tarnelo::e2e::DeviceCert cert{tarnelo::base::base64url_encode(device.pub),
+                                tarnelo::base::base64url_encode(identity.pub), "carol-hidden",
                                 "2025-03-01T09:15:30Z", ""};
   const std::string text = tarnelo::e2e::cert_text(cert, cert.issued);
-  cert.sig = tarnelo::contracts::base64url_encode(mls::crypto::ed25519_sign(
+  cert.sig = tarnelo::base::base64url_encode(mls::crypto::ed25519_sign(
       identity.priv, mls::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())));
   tarnelo::e2e::StateKey key{};
   key.fill(7);
@@ -563,7 +563,7 @@ TEST_F(MessagesHeadless, ACommitPostedAsAMessageChangesNoGroupAndTheMemberIsStil
     auto send = [&](const tarnelo::e2e::CommitOutput& out) {
       ASSERT_TRUE(tarnelo::e2e::discard_pending_commit(e, conv));
       auto sent = server->call("POST", tarnelo::e2e::conversation_base(vault, conv),
-                               nlohmann::json{{"ciphertext", tarnelo::contracts::base64url_encode(out.commit)},
+                               nlohmann::json{{"ciphertext", tarnelo::base::base64url_encode(out.commit)},
                                               {"clientId", tarnelo::contracts::Ulid::generate().str()},
                                               {"mentions", nlohmann::json::array()}});
       ASSERT_TRUE(sent) << sent.error().display();
@@ -1138,7 +1138,7 @@ TEST_F(MessagesHeadless, ALongRunningEngineAndHeadlessRunsOnOneAccountTakeTurns)
     ASSERT_TRUE(ct);
     ASSERT_TRUE(e2e::save_e2e_snapshot(engine));
     auto sent = server->call("POST", e2e::conversation_base(vault, conv),
-                             nlohmann::json{{"ciphertext", tarnelo::contracts::base64url_encode(*ct)},
+                             nlohmann::json{{"ciphertext", tarnelo::base::base64url_encode(*ct)},
                                             {"clientId", text},
                                             {"mentions", nlohmann::json::array()}});
     ASSERT_TRUE(sent) << sent.error().display();

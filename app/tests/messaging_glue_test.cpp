@@ -14,7 +14,7 @@
 #include "app/profiles/account_lists_marks.hpp"
 #include "app/push/push.hpp"
 #include "app/vaults/runtime.hpp"
-#include "contracts/time.hpp"
+#include "base/time.hpp"
 #include "e2e/groups.hpp"
 #include "e2e/identities.hpp"
 #include "e2e/membership.hpp"
@@ -62,7 +62,7 @@ struct GluePerson {
     auto kps = e2e::new_key_packages(hold->engine());
     ASSERT_TRUE(kps && e2e::save_e2e_snapshot(hold->engine()));
     nlohmann::json list = nlohmann::json::array();
-    for (const auto& k : *kps) list.push_back(contracts::base64url_encode(k));
+    for (const auto& k : *kps) list.push_back(base::base64url_encode(k));
     auto server = new_mls_server(d.state, account.url);
     ASSERT_TRUE(server->call("POST", "/devices/me/key-packages", nlohmann::json{{"keyPackages", list}}));
   }
@@ -80,7 +80,7 @@ struct GluePerson {
     auto hold = EngineHold::take(engine());
     auto ct = e2e::encrypt_app_message(hold->engine(), conv, e2e::body_json(e2e::Body{text, {}, std::nullopt}));
     EXPECT_TRUE(ct && e2e::save_e2e_snapshot(hold->engine()));
-    const std::string b64 = contracts::base64url_encode(*ct);
+    const std::string b64 = base::base64url_encode(*ct);
     auto server = new_mls_server(d.state, account.url);
     auto a = server->call("POST", e2e::conversation_base(vault, conv),
                           nlohmann::json{{"ciphertext", b64}, {"clientId", contracts::Ulid::generate().str()}, {"mentions", nlohmann::json::array()}});
@@ -191,7 +191,7 @@ TEST(MessagingEngine, SnapshotOfAnotherKeyIsSetAsideAndAFreshStateOpens) {
   auto device_private = derive_key_bytes(seed->span(), "device" + ann.account.server_id.str());
   auto keys = profile_login_keys(ann.d->keychain, ann.account.server_id, profile_for_server(ann.d.prefs(), ann.account.url));
   ASSERT_TRUE(keys);
-  auto cert = sign_device_cert(keys->identity, keys->device.public_b64(), "device", contracts::now_utc());
+  auto cert = sign_device_cert(keys->identity, keys->device.public_b64(), "device", base::now_utc());
   e2e::StateKey other{};
   other.fill(7);
   {
@@ -357,7 +357,7 @@ TEST(GroupChange, TwoEnginesOnOneAccountKeepTheGroup) {
                                          e2e::body_json(e2e::Body{"other " + std::to_string(round), {}, std::nullopt}));
       ASSERT_TRUE(ct && e2e::save_e2e_snapshot(hold->engine()));
       ASSERT_TRUE(server->call("POST", e2e::conversation_base(r.vault, r.conv),
-                               nlohmann::json{{"ciphertext", contracts::base64url_encode(*ct)}, {"clientId", contracts::Ulid::generate().str()},
+                               nlohmann::json{{"ciphertext", base::base64url_encode(*ct)}, {"clientId", contracts::Ulid::generate().str()},
                                               {"mentions", nlohmann::json::array()}}));
     }
     // The long-running engine takes up what the other one saved and goes on.
@@ -453,7 +453,7 @@ TEST(MessageNotify, AnEditAnnouncedAsAMessageStaysTheRecordsSyncs) {
     auto sealed =
         e2e::encrypt_app_message(hold->engine(), r.conv, e2e::body_json(e2e::Body{"second words", {}, id}));
     ASSERT_TRUE(sealed && e2e::save_e2e_snapshot(hold->engine()));
-    edit_ct = contracts::base64url_encode(*sealed);
+    edit_ct = base::base64url_encode(*sealed);
     auto server = new_mls_server(r.ann.d.state, r.ann.account.url);
     ASSERT_TRUE(server->call("PATCH", e2e::conversation_base(r.vault, r.conv) + "/" + id,
                              nlohmann::json{{"ciphertext", edit_ct}, {"mentions", nlohmann::json::array()}}));
@@ -658,7 +658,7 @@ struct PushScope {
 };
 
 ShellResult<nlohmann::json> call(AppState& state, std::string_view name, std::string_view args) {
-  auto node = contracts::json::parse(args);
+  auto node = base::json::parse(args);
   EXPECT_TRUE(node) << args;
   return dispatch_command(state, name, *node);
 }
@@ -754,16 +754,16 @@ TEST(Push, UnifiedPushAndFcmRegisterWithEveryServer) {
 }
 
 TEST(Push, StoredKeysAreReadLeniently) {
-  const std::string priv = contracts::base64url_encode(std::vector<std::uint8_t>(32, 1));
-  const std::string auth = contracts::base64url_encode(std::vector<std::uint8_t>(16, 2));
+  const std::string priv = base::base64url_encode(std::vector<std::uint8_t>(32, 1));
+  const std::string auth = base::base64url_encode(std::vector<std::uint8_t>(16, 2));
   EXPECT_TRUE(read_stored_push_keys(R"({"private":")" + priv + R"(","auth":")" + auth + R"("})"));
   EXPECT_TRUE(read_stored_push_keys(R"( [" )" + priv + R"(= ", ")" + auth + R"(=="] )"));
   EXPECT_FALSE(read_stored_push_keys(R"({"private":")" + priv + R"(","auth":")" + auth + R"(","auth":"x"})"));
   EXPECT_FALSE(read_stored_push_keys(R"({"private":")" + priv + R"(","auth":")" +
-                                     contracts::base64url_encode(std::vector<std::uint8_t>(15, 2)) + R"("})"));
-  EXPECT_FALSE(read_stored_push_keys(R"({"private":")" + contracts::base64url_encode(std::vector<std::uint8_t>(32, 0)) +
+                                     base::base64url_encode(std::vector<std::uint8_t>(15, 2)) + R"("})"));
+  EXPECT_FALSE(read_stored_push_keys(R"({"private":")" + base::base64url_encode(std::vector<std::uint8_t>(32, 0)) +
                                      R"(","auth":")" + auth + R"("})"));
-  EXPECT_FALSE(read_stored_push_keys(R"({"private":")" + contracts::base64url_encode(std::vector<std::uint8_t>(32, 0xFF)) +
+  EXPECT_FALSE(read_stored_push_keys(R"({"private":")" + base::base64url_encode(std::vector<std::uint8_t>(32, 0xFF)) +
                                      R"(","auth":")" + auth + R"("})"));
 }
 

@@ -1,6 +1,6 @@
 // profile_remove end to end: the real program, headless, against the
 // standalone fake server, with an app-kept copy holding a local edit.
-#include "contracts/atomic_file.hpp"
+#include "base/atomic_file.hpp"
 #include "support/fake_server_process.hpp"
 #include "support/process.hpp"
 
@@ -19,13 +19,13 @@ namespace fs = std::filesystem;
 namespace {
 
 nlohmann::json read_json(const fs::path& p) {
-  return nlohmann::json::parse(tarnelo::contracts::read_file(p).value_or("null"), nullptr, false);
+  return nlohmann::json::parse(tarnelo::base::read_file(p).value_or("null"), nullptr, false);
 }
 
 void set_phrase_confirmed(const fs::path& data, bool confirmed) {
   auto prefs = read_json(data / "prefs.json");
   prefs["setup"] = {{"phraseConfirmed", confirmed}};
-  ASSERT_TRUE(tarnelo::contracts::write_file_atomic(data / "prefs.json", prefs.dump()));
+  ASSERT_TRUE(tarnelo::base::write_file_atomic(data / "prefs.json", prefs.dump()));
 }
 
 }  // namespace
@@ -78,7 +78,7 @@ TEST(ProfileRemoveHeadless, SignsOutDropsSeedsAndKeepsTheLocalEditInTrash) {
   EXPECT_FALSE(fs::exists(state_dir));
   bool in_trash = false;
   for (const auto& e : fs::recursive_directory_iterator(data / "trash"))
-    in_trash |= e.path().filename() == "Unpushed.md" && tarnelo::contracts::read_file(e.path()) == "kept\n";
+    in_trash |= e.path().filename() == "Unpushed.md" && tarnelo::base::read_file(e.path()) == "kept\n";
   EXPECT_TRUE(in_trash);
   auto listed = ok("profile_list", nlohmann::json::object());
   EXPECT_TRUE(listed.empty());
@@ -108,21 +108,21 @@ TEST(ProfileRemoveHeadless, ACopyThatCannotBeMovedLeavesTheAccountAsItWas) {
   ok("fs_write", {{"vault", vault}, {"path", "Unpushed.md"}, {"text", "kept\n"}});
   set_phrase_confirmed(data, true);
   const fs::path state_dir = data / "vaults" / vault;
-  const std::string keys_before = tarnelo::contracts::read_file(keys).value_or("");
-  const std::string vaults_before = tarnelo::contracts::read_file(data / "vaults.json").value_or("");
+  const std::string keys_before = tarnelo::base::read_file(keys).value_or("");
+  const std::string vaults_before = tarnelo::base::read_file(data / "vaults.json").value_or("");
   const auto prefs_before = read_json(data / "prefs.json");
 
   // A file where the trash folder must go: the copy cannot be moved there.
-  ASSERT_TRUE(tarnelo::contracts::write_file_atomic(data / "trash", "in the way"));
+  ASSERT_TRUE(tarnelo::base::write_file_atomic(data / "trash", "in the way"));
   auto refused = program.run("profile_remove", {{"id", profile}});
   EXPECT_EQ(refused.exit_code, 1) << refused.out << refused.err;
 
-  EXPECT_EQ(tarnelo::contracts::read_file(keys).value_or(""), keys_before);
-  EXPECT_EQ(tarnelo::contracts::read_file(data / "vaults.json").value_or(""), vaults_before);
+  EXPECT_EQ(tarnelo::base::read_file(keys).value_or(""), keys_before);
+  EXPECT_EQ(tarnelo::base::read_file(data / "vaults.json").value_or(""), vaults_before);
   const auto prefs_after = read_json(data / "prefs.json");
   for (const char* key : {"servers", "profiles", "appTunnels"}) EXPECT_EQ(prefs_after.value(key, nlohmann::json()), prefs_before.value(key, nlohmann::json())) << key;
   EXPECT_TRUE(fs::exists(state_dir / "sync.db"));
-  EXPECT_EQ(tarnelo::contracts::read_file(state_dir / "files" / "Unpushed.md").value_or(""), "kept\n");
+  EXPECT_EQ(tarnelo::base::read_file(state_dir / "files" / "Unpushed.md").value_or(""), "kept\n");
   // The session was not ended: the edit still reaches the server.
   ok("sync_now", {{"vault", vault}});
   auto files = fake.vault_files(vault);
@@ -164,8 +164,8 @@ TEST(ProfileRemoveHeadless, ACopyOfTheSecondAccountThatCannotBeMovedKeepsTheFirs
   ASSERT_EQ(servers.size(), 2u) << servers.dump();
   for (const auto& s : servers) ASSERT_EQ(s.value("profile", ""), profile) << servers.dump();
   set_phrase_confirmed(data, true);
-  const std::string keys_before = tarnelo::contracts::read_file(keys).value_or("");
-  const std::string vaults_before = tarnelo::contracts::read_file(data / "vaults.json").value_or("");
+  const std::string keys_before = tarnelo::base::read_file(keys).value_or("");
+  const std::string vaults_before = tarnelo::base::read_file(data / "vaults.json").value_or("");
   const auto prefs_before = read_json(data / "prefs.json");
 
   const fs::path second_folder = data / "vaults" / vaults[1] / "files";
@@ -175,14 +175,14 @@ TEST(ProfileRemoveHeadless, ACopyOfTheSecondAccountThatCannotBeMovedKeepsTheFirs
   auto refused = program.run("profile_remove", {{"id", profile}});
   EXPECT_EQ(refused.exit_code, 1) << refused.out << refused.err;
 
-  EXPECT_EQ(tarnelo::contracts::read_file(keys).value_or(""), keys_before);
-  EXPECT_EQ(tarnelo::contracts::read_file(data / "vaults.json").value_or(""), vaults_before);
+  EXPECT_EQ(tarnelo::base::read_file(keys).value_or(""), keys_before);
+  EXPECT_EQ(tarnelo::base::read_file(data / "vaults.json").value_or(""), vaults_before);
   const auto prefs_after = read_json(data / "prefs.json");
   for (const char* key : {"servers", "profiles"})
     EXPECT_EQ(prefs_after.value(key, nlohmann::json()), prefs_before.value(key, nlohmann::json())) << key;
   for (const auto& vault : vaults) {
     EXPECT_TRUE(fs::exists(data / "vaults" / vault / "sync.db")) << vault;
-    EXPECT_EQ(tarnelo::contracts::read_file(data / "vaults" / vault / "files" / "Unpushed.md").value_or(""), "kept\n")
+    EXPECT_EQ(tarnelo::base::read_file(data / "vaults" / vault / "files" / "Unpushed.md").value_or(""), "kept\n")
         << vault;
   }
   // The first account's session still carries its edit.

@@ -78,15 +78,15 @@ TEST(ProfileRemoveRuntime, UnpushedEditsSurviveATrashElsewhereOrOutOfReach) {
       for (const auto& e : fs::recursive_directory_iterator(elsewhere.path()))
         if (e.path().filename() == "Draft.md") kept.push_back(e.path());
       ASSERT_EQ(kept.size(), 1u);
-      EXPECT_EQ(*tarnelo::contracts::read_file(kept[0]), "not pushed\n");
+      EXPECT_EQ(*tarnelo::base::read_file(kept[0]), "not pushed\n");
       EXPECT_TRUE(fs::is_symlink(kept[0].parent_path() / "link.md"));
       // No half copy is left beside it.
       for (const auto& e : fs::directory_iterator(elsewhere.path()))
         EXPECT_EQ(e.path().extension(), "") << e.path();
     } else {
       ASSERT_FALSE(removed);
-      EXPECT_EQ(*tarnelo::contracts::read_file(fs::path(*r.local_path) / "Notes" / "Draft.md"), "not pushed\n");
-      EXPECT_EQ(*tarnelo::contracts::read_file(state_dir / "sync.db"), "journal");
+      EXPECT_EQ(*tarnelo::base::read_file(fs::path(*r.local_path) / "Notes" / "Draft.md"), "not pushed\n");
+      EXPECT_EQ(*tarnelo::base::read_file(state_dir / "sync.db"), "journal");
       // The vault and the profile stay listed: running it again resumes.
       EXPECT_EQ(vault_records(*f.state).size(), 1u);
       EXPECT_EQ(registry_snapshot(*f.state).profiles.size(), 1u);

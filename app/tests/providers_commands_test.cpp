@@ -5,7 +5,7 @@
 #include "app/start.hpp"
 #include "app/commands/mod.hpp"
 #include "app/servers/endpoints.hpp"
-#include "contracts/atomic_file.hpp"
+#include "base/atomic_file.hpp"
 #include "support/fake_models.hpp"
 #include "support/fake_providers.hpp"
 #include "support/fake_server.hpp"
@@ -60,14 +60,14 @@ struct Fixture {
   }
 
   ShellResult<nlohmann::json> run(std::string_view name, const nlohmann::json& args) {
-    return dispatch_command(*state, name, tarnelo::contracts::json::from_nlohmann(args));
+    return dispatch_command(*state, name, tarnelo::base::json::from_nlohmann(args));
   }
 
   std::optional<std::string> key(const std::string& id) {
     auto k = keychain_get(state->keychain, "provider:" + id);
     return k ? *k : std::nullopt;
   }
-  std::string prefs_text() { return tarnelo::contracts::read_file(dir.path() / "prefs.json").value_or(""); }
+  std::string prefs_text() { return tarnelo::base::read_file(dir.path() / "prefs.json").value_or(""); }
   nlohmann::json provider(const std::string& base, nlohmann::json extra = nlohmann::json::object()) {
     nlohmann::json p = {{"kind", "chat"}, {"adapter", "openai"}, {"defaultModel", "m1"}, {"baseUrl", base}};
     p.update(extra);

@@ -1,7 +1,7 @@
 // A device provider's key through the real program, headless, with the file
 // keychain and every log level on: it lives in the keychain file only, and a
 // later run (a fresh start) still reaches the model with it.
-#include "contracts/atomic_file.hpp"
+#include "base/atomic_file.hpp"
 #include "support/fake_models.hpp"
 #include "support/fake_server.hpp"
 #include "support/fake_server_process.hpp"
@@ -57,9 +57,9 @@ TEST(ProvidersHeadless, TheKeyStaysInTheKeychainAndSurvivesARestart) {
   }
   for (const auto& entry : fs::recursive_directory_iterator(data)) {
     if (!entry.is_regular_file()) continue;
-    EXPECT_EQ(tarnelo::contracts::read_file(entry.path()).value_or("").find(key), std::string::npos) << entry.path();
+    EXPECT_EQ(tarnelo::base::read_file(entry.path()).value_or("").find(key), std::string::npos) << entry.path();
   }
-  auto stored = nlohmann::json::parse(tarnelo::contracts::read_file(keys).value_or("null"), nullptr, false);
+  auto stored = nlohmann::json::parse(tarnelo::base::read_file(keys).value_or("null"), nullptr, false);
   EXPECT_NE(stored.dump().find("\"provider:p\""), std::string::npos);
   EXPECT_NE(stored.dump().find(key), std::string::npos);
 }

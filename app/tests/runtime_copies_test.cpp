@@ -523,7 +523,7 @@ TEST(RuntimeCopies, PausePersistsAcrossAReload) {
   ASSERT_TRUE(reloaded);
   EXPECT_TRUE((*reloaded)->pause.paused.get());
   ASSERT_TRUE(read_pause(**reloaded));
-  auto gap = *read_pause(**reloaded) - contracts::now_utc();
+  auto gap = *read_pause(**reloaded) - base::now_utc();
   EXPECT_GT(gap, std::chrono::minutes(89));
 
   ASSERT_TRUE(f.call("background_pause", R"({"paused":true})"));

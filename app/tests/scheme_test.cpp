@@ -4,7 +4,7 @@
 #include "app/scheme.hpp"
 
 #include "app/vaults/background.hpp"
-#include "contracts/atomic_file.hpp"
+#include "base/atomic_file.hpp"
 #include "support/process.hpp"
 #include "support/test_helpers.hpp"
 
@@ -35,7 +35,7 @@ struct Tree {
     dirs.data_dirs = {root.path() / "usr-share", root.path() / "usr-local-share"};
   }
   fs::path list() const { return dirs.config_home / "mimeapps.list"; }
-  void put(const fs::path& path, const std::string& text) const { ASSERT_TRUE(contracts::write_file_atomic(path, text)); }
+  void put(const fs::path& path, const std::string& text) const { ASSERT_TRUE(base::write_file_atomic(path, text)); }
   void entry(const fs::path& data_dir, const std::string& name) const {
     put(data_dir / "applications" / name, "[Desktop Entry]\nType=Application\nName=Tarnelo\nExec=tarnelo %u\n");
   }
@@ -118,7 +118,7 @@ TEST(RegisterUrlScheme, RewritesTheUsersFileKeepingEverythingElse) {
     if (c.before) t.put(t.list(), *c.before);
     tarnelo::testing::LogCapture logs;
     ASSERT_TRUE(register_url_scheme(t.dirs));
-    EXPECT_EQ(contracts::read_file(t.list()).value_or("<none>"), c.after);
+    EXPECT_EQ(base::read_file(t.list()).value_or("<none>"), c.after);
     auto info = logs.lines("tarnelo:// registered in mimeapps.list");
     ASSERT_EQ(info.size(), 1u);
     EXPECT_EQ(info[0]["desktop"], kHandlerEntry);
@@ -137,7 +137,7 @@ TEST(RegisterUrlScheme, WhatTheDesktopResolvesDecidesWhetherToWrite) {
     t.put(t.list(), "[Default Applications]\nx-scheme-handler/tarnelo=other.desktop;\n");
     tarnelo::testing::LogCapture logs;
     ASSERT_TRUE(register_url_scheme(t.dirs));
-    EXPECT_EQ(contracts::read_file(t.list()).value_or(""), "[Default Applications]\nx-scheme-handler/tarnelo=other.desktop;\n");
+    EXPECT_EQ(base::read_file(t.list()).value_or(""), "[Default Applications]\nx-scheme-handler/tarnelo=other.desktop;\n");
     EXPECT_TRUE(logs.lines("tarnelo:// registered in mimeapps.list").empty());
   }
   {
@@ -152,7 +152,7 @@ TEST(RegisterUrlScheme, WhatTheDesktopResolvesDecidesWhetherToWrite) {
     tarnelo::testing::LogCapture logs;
     ASSERT_TRUE(register_url_scheme(t.dirs));
     EXPECT_EQ(inode(t.list()), before) << "the file was replaced";
-    EXPECT_EQ(contracts::read_file(t.list()).value_or(""), right);
+    EXPECT_EQ(base::read_file(t.list()).value_or(""), right);
     EXPECT_EQ(logs.lines("tarnelo:// registered in mimeapps.list").size(), 1u);
   }
   {
@@ -171,7 +171,7 @@ TEST(RegisterUrlScheme, WhatTheDesktopResolvesDecidesWhetherToWrite) {
     t.entry(t.dirs.data_dirs[0], kPackageEntry);
     t.put(t.dirs.data_home / "applications" / "mimeapps.list", std::string("[Default Applications]\n") + kLine + "\n");
     ASSERT_TRUE(register_url_scheme(t.dirs));
-    EXPECT_EQ(contracts::read_file(t.list()).value_or(""),
+    EXPECT_EQ(base::read_file(t.list()).value_or(""),
               "[Default Applications]\nx-scheme-handler/tarnelo=Tarnelo.desktop;\n");
   }
 }
@@ -194,7 +194,7 @@ TEST(RegisterUrlScheme, FailuresWriteNothing) {
     auto r = register_url_scheme(t.dirs);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "could not write " + t.list().string() + ": not valid UTF-8 text");
-    EXPECT_EQ(contracts::read_file(t.list()).value_or(""), latin1) << "byte-identical";
+    EXPECT_EQ(base::read_file(t.list()).value_or(""), latin1) << "byte-identical";
   }
   {
     // A config home that is a file cannot be created.
@@ -253,7 +253,7 @@ TEST(HandlerEntry, ValidAndStartsTheProgramAtAnAwkwardPath) {
   // Valid with a "%" too; GIO's own existence check does not undo "%%", so
   // the program it starts has none.
   const fs::path with_percent = dir.path() / "100% sure" / "tarnelo";
-  ASSERT_TRUE(contracts::write_file_atomic(dir.path() / "percent" / kHandlerEntry, handler_entry_text(with_percent)));
+  ASSERT_TRUE(base::write_file_atomic(dir.path() / "percent" / kHandlerEntry, handler_entry_text(with_percent)));
   auto percent_valid =
       tarnelo::testing::run_process({"/usr/bin/desktop-file-validate", (dir.path() / "percent" / kHandlerEntry).string()});
   EXPECT_EQ(percent_valid.exit_code, 0) << percent_valid.out << percent_valid.err;
@@ -261,10 +261,10 @@ TEST(HandlerEntry, ValidAndStartsTheProgramAtAnAwkwardPath) {
 
   const fs::path program = dir.path() / "my $HOME \"q\" `id` back\\slash" / "tarnelo";
   const fs::path seen = dir.path() / "seen";
-  ASSERT_TRUE(contracts::write_file_atomic(program, "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$1\" > '" + seen.string() + "'\n",
-                                           contracts::AtomicWriteOptions{.mode = 0755}));
+  ASSERT_TRUE(base::write_file_atomic(program, "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$1\" > '" + seen.string() + "'\n",
+                                           base::AtomicWriteOptions{.mode = 0755}));
   const fs::path entry = dir.path() / "applications" / kHandlerEntry;
-  ASSERT_TRUE(contracts::write_file_atomic(entry, handler_entry_text(program)));
+  ASSERT_TRUE(base::write_file_atomic(entry, handler_entry_text(program)));
 
   auto valid = tarnelo::testing::run_process({"/usr/bin/desktop-file-validate", entry.string()});
   EXPECT_EQ(valid.exit_code, 0) << valid.out << valid.err;
@@ -283,9 +283,9 @@ TEST(HandlerEntry, ValidAndStartsTheProgramAtAnAwkwardPath) {
   // The handler makes the file before it writes to it: what it wrote is
   // waited for, not the file.
   const std::string wanted = "1\ntarnelo://chat?conversation=C1\n";
-  for (int i = 0; i < 1200 && contracts::read_file(seen).value_or("") != wanted; ++i)
+  for (int i = 0; i < 1200 && base::read_file(seen).value_or("") != wanted; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(contracts::read_file(seen).value_or(""), wanted);
+  EXPECT_EQ(base::read_file(seen).value_or(""), wanted);
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ using tarnelo::contracts::ErrorCode;
 using tarnelo::testing::FakeSearch;
 using tarnelo::testing::FakeServer;
 using tarnelo::testing::TempDir;
-namespace json = tarnelo::contracts::json;
+namespace json = tarnelo::base::json;
 namespace vs = tarnelo::vaultstore;
 
 namespace {
@@ -332,7 +332,7 @@ TEST_F(SearchCommand, SemanticSearchIsNotOffered) {
   auto r = semantic_search(*state);
   ASSERT_FALSE(r);
   EXPECT_EQ(tarnelo::contracts::search_error_text(r.error()), "semantic search is not available");
-  const auto shell = tarnelo::search::search_error_text(r.error());
+  const auto shell = tarnelo::search::to_shell_error(r.error());
   EXPECT_EQ(shell.code, ErrorCode::BadRequest);
   EXPECT_EQ(shell.message, "search mode not supported: semantic");
 }

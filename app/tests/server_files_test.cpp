@@ -80,7 +80,7 @@ TEST_F(FilesTest, TenMiBUpAndDownIdentical) {
             "/api/v1/vaults/" + vault_text + "/files/Media/clip%20one.bin");
   EXPECT_EQ(requests(VaultEndpoint::PutChunk).size(), chunk_ref_list(bytes).chunks.size());
 
-  const auto before = tarnelo::contracts::now_utc();
+  const auto before = tarnelo::base::now_utc();
   auto file = download_vault_file(*state, url, vault, "Media/clip one.bin", kAnySize);
   ASSERT_TRUE(file) << file.error().message;
   EXPECT_TRUE(file->bytes == bytes);

@@ -10,7 +10,7 @@
 #include "app/servers/entries.hpp"
 #include "app/servers/hooks.hpp"
 #include "app/servers/logout.hpp"
-#include "contracts/atomic_file.hpp"
+#include "base/atomic_file.hpp"
 #include "support/fake_api.hpp"
 #include "support/process.hpp"
 
@@ -33,7 +33,7 @@ using tarnelo::testing::FakeResponse;
 using tarnelo::testing::FakeServer;
 using tarnelo::testing::TempDir;
 namespace fs = std::filesystem;
-namespace json = tarnelo::contracts::json;
+namespace json = tarnelo::base::json;
 
 namespace {
 
@@ -90,7 +90,7 @@ struct HooksGuard {
   ~HooksGuard() { server_hooks() = saved; }
 };
 
-std::string slurp(const fs::path& p) { return tarnelo::contracts::read_file(p).value_or(""); }
+std::string slurp(const fs::path& p) { return tarnelo::base::read_file(p).value_or(""); }
 
 void expect_error(const ShellResult<nlohmann::json>& r, ErrorCode code, const std::string& message) {
   ASSERT_FALSE(r) << r->dump();

@@ -1,6 +1,6 @@
 // The server commands end to end: the real program, headless, against the
 // standalone fake server process, with the file keychain.
-#include "contracts/atomic_file.hpp"
+#include "base/atomic_file.hpp"
 #include "http/http.hpp"
 #include "support/fake_server_process.hpp"
 #include "support/process.hpp"
@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 namespace {
 
 nlohmann::json read_json_file(const fs::path& p) {
-  return nlohmann::json::parse(tarnelo::contracts::read_file(p).value_or("null"), nullptr, false);
+  return nlohmann::json::parse(tarnelo::base::read_file(p).value_or("null"), nullptr, false);
 }
 
 // The raw targets the fake served, in order.
@@ -88,7 +88,7 @@ TEST(ServersHeadless, EnrolListLoginRevokeRemove) {
   ASSERT_TRUE(secrets.contains("token:" + url));
   const std::string first_token = secrets["token:" + url];
   // The session token lives in the keychain only.
-  EXPECT_EQ(tarnelo::contracts::read_file(data / "prefs.json")->find(first_token), std::string::npos);
+  EXPECT_EQ(tarnelo::base::read_file(data / "prefs.json")->find(first_token), std::string::npos);
 
   auto listed = run("servers_list", nlohmann::json::object());
   ASSERT_EQ(listed.exit_code, 0) << listed.err;
@@ -179,7 +179,7 @@ TEST(ServersHeadless, SecretsStayOutOfLogsAndErrors) {
     EXPECT_EQ(logs.find(secret), std::string::npos) << "in a log line or error: " << secret;
     EXPECT_EQ(public_answers.find(secret), std::string::npos) << "in an answer or event: " << secret;
   }
-  EXPECT_EQ(tarnelo::contracts::read_file(data / "prefs.json")->find(password), std::string::npos);
+  EXPECT_EQ(tarnelo::base::read_file(data / "prefs.json")->find(password), std::string::npos);
 }
 
 namespace {

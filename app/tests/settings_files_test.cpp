@@ -4,7 +4,7 @@
 #include "app/state/app_state.hpp"
 #include "app/state/prefs.hpp"
 #include "app/state/vaults_file.hpp"
-#include "contracts/atomic_file.hpp"
+#include "base/atomic_file.hpp"
 #include "support/process.hpp"
 
 #include <gtest/gtest.h>
@@ -299,7 +299,7 @@ TEST(VaultsFile, ReadWriteAndRefusals) {
 
 namespace {
 std::string nested_text(std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
-std::vector<std::string> dropped_at(const std::vector<tarnelo::contracts::json::DroppedValue>& dropped) {
+std::vector<std::string> dropped_at(const std::vector<tarnelo::base::json::DroppedValue>& dropped) {
   std::vector<std::string> at;
   for (const auto& d : dropped) at.push_back(d.at);
   return at;
@@ -377,7 +377,7 @@ TEST(PrefsFile, SalvagingDropsOnlyTheValuesThatDoNotRead) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_FALSE(read_registry(c.in));
-    std::vector<tarnelo::contracts::json::DroppedValue> dropped;
+    std::vector<tarnelo::base::json::DroppedValue> dropped;
     auto p = read_registry_salvaging(c.in, dropped);
     ASSERT_TRUE(p) << p.error();
     EXPECT_EQ(dropped_at(dropped), c.dropped);
@@ -386,7 +386,7 @@ TEST(PrefsFile, SalvagingDropsOnlyTheValuesThatDoNotRead) {
     EXPECT_TRUE(read_registry(serialize_registry(*p)));
   }
   for (const std::string bad : {"{\"theme\":", "[]", "null", "{} x"}) {
-    std::vector<tarnelo::contracts::json::DroppedValue> dropped;
+    std::vector<tarnelo::base::json::DroppedValue> dropped;
     auto p = read_registry_salvaging(bad, dropped);
     ASSERT_FALSE(p) << bad;
     EXPECT_EQ(p.error(), read_registry(bad).error());
@@ -415,7 +415,7 @@ TEST(VaultsFile, SalvagingDropsOnlyTheValuesThatDoNotRead) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_FALSE(read_vault_records(c.in));
-    std::vector<tarnelo::contracts::json::DroppedValue> dropped;
+    std::vector<tarnelo::base::json::DroppedValue> dropped;
     auto list = read_vault_records_salvaging(c.in, dropped);
     ASSERT_TRUE(list) << list.error();
     EXPECT_EQ(dropped_at(dropped), c.dropped);
@@ -429,7 +429,7 @@ TEST(VaultsFile, SalvagingDropsOnlyTheValuesThatDoNotRead) {
     EXPECT_TRUE(read_vault_records(serialize_vault_records(*list)));
   }
   for (const std::string bad : {"{\"vaults\":[", "\"x\"", "5"}) {
-    std::vector<tarnelo::contracts::json::DroppedValue> dropped;
+    std::vector<tarnelo::base::json::DroppedValue> dropped;
     EXPECT_FALSE(read_vault_records_salvaging(bad, dropped)) << bad;
   }
 }
@@ -454,7 +454,7 @@ TEST(SettingsAccess, ConcurrentChangesAllLand) {
       for (int k = 0; k < 100; ++k) ASSERT_TRUE(update_registry(*state, [](Prefs& p) { ++p.font_size; }));
     });
   for (auto& t : threads) t.join();
-  auto text = tarnelo::contracts::read_file(dir.path() / "data" / "prefs.json");
+  auto text = tarnelo::base::read_file(dir.path() / "data" / "prefs.json");
   ASSERT_TRUE(text);
   EXPECT_EQ(read_registry(*text)->font_size, 16u + 1600u);
   EXPECT_FALSE(fs::exists(dir.path() / "data" / "prefs.json.tmp"));
@@ -473,7 +473,7 @@ TEST(SettingsAccess, FailedSavesAndFailedLocks) {
   auto rolled = update_registry_or_roll_back(*state, [](Prefs& p) { p.layout = "one"; });
   ASSERT_FALSE(rolled);
   EXPECT_EQ(registry_snapshot(*state).layout, "three-pane");
-  EXPECT_EQ(read_registry(*tarnelo::contracts::read_file(dir.path() / "data" / "prefs.json"))->theme, "light");
+  EXPECT_EQ(read_registry(*tarnelo::base::read_file(dir.path() / "data" / "prefs.json"))->theme, "light");
   fs::remove_all(dir.path() / "data" / "prefs.json.tmp");
 
   state->prefs.mark_failed();
@@ -694,7 +694,7 @@ TEST(StateLoad, FilesAndPause) {
   ASSERT_TRUE(s) << s.error().message;
   // A pause that ended while the program was not running is removed.
   EXPECT_FALSE((*s)->pause.paused.get());
-  EXPECT_EQ(read_registry(*tarnelo::contracts::read_file(data / "prefs.json"))->sync_pause, std::nullopt);
+  EXPECT_EQ(read_registry(*tarnelo::base::read_file(data / "prefs.json"))->sync_pause, std::nullopt);
   EXPECT_EQ(kc->get("main-seed").value(), "SEED");
   EXPECT_EQ(kc->get("identity-seed").value(), std::nullopt);
 }

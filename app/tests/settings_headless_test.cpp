@@ -5,9 +5,9 @@
 // without that value.
 #include "app/state/prefs.hpp"
 #include "app/state/vaults_file.hpp"
-#include "contracts/atomic_file.hpp"
+#include "base/atomic_file.hpp"
 #include "contracts/ids.hpp"
-#include "contracts/time.hpp"
+#include "base/time.hpp"
 #include "support/fake_server_process.hpp"
 #include "support/process.hpp"
 
@@ -45,9 +45,9 @@ std::size_t levels(const nlohmann::json& v) {
 }
 constexpr std::size_t kReaderLevels = 127;
 
-std::string file_text(const fs::path& p) { return tarnelo::contracts::read_file(p).value_or(""); }
+std::string file_text(const fs::path& p) { return tarnelo::base::read_file(p).value_or(""); }
 
-void write(const fs::path& p, const std::string& text) { ASSERT_TRUE(tarnelo::contracts::write_file_atomic(p, text)); }
+void write(const fs::path& p, const std::string& text) { ASSERT_TRUE(tarnelo::base::write_file_atomic(p, text)); }
 
 std::string outcome(const ProcessResult& r) {
   if (r.exit_code == 0) return "ok";
@@ -145,7 +145,7 @@ TEST(SettingsHeadless, WhatCommandsStoreReadsBackAtTheNextStart) {
   // The arguments of the pause are counted from now: the run starts a
   // little later, so less is left than this.
   const auto minutes_left = std::chrono::duration_cast<std::chrono::minutes>(
-                                tarnelo::contracts::Timestamp::max() - tarnelo::contracts::now_utc())
+                                tarnelo::base::Timestamp::max() - tarnelo::base::now_utc())
                                 .count();
   struct Row {
     const char* name;
@@ -352,7 +352,7 @@ TEST(SettingsHeadless, AForgetMarkWhoseSaveFailedIsWrittenByTheNextSave) {
   if (held) {
     auto prefs = nlohmann::json::parse(file_text(p.data / "prefs.json"));
     for (auto& [key, entry] : prefs["accountLists"].items()) entry["forgotten"] = {other};
-    ASSERT_TRUE(tarnelo::contracts::write_file_atomic(p.data / "prefs.json", prefs.dump()));
+    ASSERT_TRUE(tarnelo::base::write_file_atomic(p.data / "prefs.json", prefs.dump()));
   }
   (void)tarnelo::testing::set_fake_fault(url, nullptr);
   (void)tarnelo::testing::release_fake_held(url);

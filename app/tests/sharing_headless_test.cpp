@@ -4,8 +4,8 @@
 // one line leave a conflict copy, a view member's copy is read-only and
 // loses nothing, a removed member's copy goes with the next refresh, and a
 // second server of the member's that names the vault takes nothing of it.
-#include "contracts/atomic_file.hpp"
-#include "contracts/codec.hpp"
+#include "base/atomic_file.hpp"
+#include "base/codec.hpp"
 #include "support/fake_server_process.hpp"
 #include "support/process.hpp"
 
@@ -39,7 +39,7 @@ struct Person {
   }
   fs::path folder(const std::string& vault) const { return data / "vaults" / vault / "files"; }
   std::string read(const std::string& vault, const std::string& path) const {
-    return tarnelo::contracts::read_file(folder(vault) / path).value_or("<none>");
+    return tarnelo::base::read_file(folder(vault) / path).value_or("<none>");
   }
   void write(const std::string& vault, const std::string& path, const std::string& text) const {
     fs::create_directories((folder(vault) / path).parent_path());
@@ -51,7 +51,7 @@ struct Person {
     for (const auto& e : fs::recursive_directory_iterator(folder(vault))) {
       auto rel = fs::relative(e.path(), folder(vault)).generic_string();
       if (!e.is_regular_file() || rel.starts_with(".tarnelo/")) continue;
-      out[rel] = tarnelo::contracts::read_file(e.path()).value_or("");
+      out[rel] = tarnelo::base::read_file(e.path()).value_or("");
     }
     return out;
   }
@@ -83,10 +83,10 @@ struct Sharing : ::testing::Test {
     ASSERT_EQ(link.rfind(url + "/join/", 0), 0u) << invite.dump();
     // The server's QR image of the link reaches the page as it came, and a
     // camera reads the link from it.
-    auto png = tarnelo::contracts::base64_decode(invite.value("qrPng", ""));
+    auto png = tarnelo::base::base64_decode(invite.value("qrPng", ""));
     ASSERT_TRUE(png && png->size() > 8) << invite.dump();
     const fs::path image = dir.path() / (name + "-invite.png");
-    ASSERT_TRUE(tarnelo::contracts::write_file_atomic(image, std::string(png->begin(), png->end())));
+    ASSERT_TRUE(tarnelo::base::write_file_atomic(image, std::string(png->begin(), png->end())));
     EXPECT_EQ(tarnelo::testing::run_process({"/usr/bin/zbarimg", "--raw", "-q", image.string()}).out, link + "\n");
     p.ok("identity_create", {{"deviceName", name + "-lap"}});
     p.ok("server_enroll", {{"link", link}, {"username", name}});
@@ -178,7 +178,7 @@ TEST_F(Sharing, AViewMembersCopyIsReadOnlyAndARemovedMemberIsWipedByTheRefresh) 
     for (const auto& e : fs::recursive_directory_iterator(rescue.path()))
       if (e.is_regular_file())
         kept[fs::relative(e.path(), rescue.path()).generic_string()] =
-            tarnelo::contracts::read_file(e.path()).value_or("");
+            tarnelo::base::read_file(e.path()).value_or("");
   }
   EXPECT_EQ(kept, (std::map<std::string, std::string>{{"mine.md", "val's note\n"}, {"shared.md", "changed by val\n"}}));
 }
@@ -254,7 +254,7 @@ TEST_F(Sharing, AnotherServerNamingTheVaultTakesNothingOfIt) {
   EXPECT_EQ(made.exit_code, 1) << made.out;
   EXPECT_NE(made.err.find("internal"), std::string::npos) << made.err;
   EXPECT_NE(made.err.find("the server returned the id of a vault on another server"), std::string::npos) << made.err;
-  auto stored = nlohmann::json::parse(tarnelo::contracts::read_file(bob.data / "vaults.json").value_or(""), nullptr, false);
+  auto stored = nlohmann::json::parse(tarnelo::base::read_file(bob.data / "vaults.json").value_or(""), nullptr, false);
   ASSERT_TRUE(stored.is_object() && stored["vaults"].is_array()) << stored.dump();
   ASSERT_EQ(stored["vaults"].size(), 1u) << stored.dump();
   EXPECT_EQ(stored["vaults"][0]["server"], url);

@@ -6,7 +6,7 @@
 #include "app/start.hpp"
 #include "app/commands/mod.hpp"
 #include "app/signin/sessions.hpp"
-#include "contracts/codec.hpp"
+#include "base/codec.hpp"
 #include "support/fake_server.hpp"
 #include "support/fake_signin.hpp"
 #include "support/process.hpp"
@@ -54,7 +54,7 @@ struct SigninFixture {
   }
 
   ShellResult<nlohmann::json> run(std::string_view name, const nlohmann::json& args) {
-    return dispatch_command(*state, name, tarnelo::contracts::json::from_nlohmann(args));
+    return dispatch_command(*state, name, tarnelo::base::json::from_nlohmann(args));
   }
   std::string open(std::uint16_t cols = 80, std::uint16_t rows = 24) {
     auto r = run("signin_open", {{"server", server->base_url()}, {"id", "claude"}, {"cols", cols}, {"rows", rows}});
@@ -89,7 +89,7 @@ struct SigninFixture {
   std::string output(const std::string& session) {
     std::string out;
     for (const auto& e : events_of(session, "output"))
-      if (auto bytes = tarnelo::contracts::base64_decode(e.value("dataBase64", ""))) out.append(bytes->begin(), bytes->end());
+      if (auto bytes = tarnelo::base::base64_decode(e.value("dataBase64", ""))) out.append(bytes->begin(), bytes->end());
     return out;
   }
   bool wait_output(const std::string& session, const std::string& text,

@@ -5,8 +5,8 @@
 #include "app/signin/callback.hpp"
 #include "app/signin/open.hpp"
 #include "app/signin/sessions.hpp"
-#include "contracts/atomic_file.hpp"
-#include "contracts/log.hpp"
+#include "base/atomic_file.hpp"
+#include "base/log.hpp"
 #include "signin_fixture.hpp"
 
 #include <arpa/inet.h>
@@ -40,7 +40,7 @@ std::string outcome(const ShellResult<nlohmann::json>& r) {
 }
 
 std::string b64(std::string_view text) {
-  return tarnelo::contracts::base64_encode({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+  return tarnelo::base::base64_encode({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
 }
 
 // The listening sockets on `port` as ss shows them.
@@ -495,7 +495,7 @@ TEST(SigninSession, SecretsReachNoLogLine) {
   tarnelo::log::debug("signin", "the test's own line");
   tarnelo::log::remove_log_file();
   tarnelo::log::set_stderr_enabled_for_tests(true);
-  std::string logged = tarnelo::contracts::read_file(f.dir.path() / "logs" / "tarnelo.log").value_or("");
+  std::string logged = tarnelo::base::read_file(f.dir.path() / "logs" / "tarnelo.log").value_or("");
   EXPECT_NE(logged.find("the test's own line"), std::string::npos);
   for (const auto& secret : {typed, code, std::string("Wv63")}) EXPECT_EQ(logged.find(secret), std::string::npos) << secret;
 }

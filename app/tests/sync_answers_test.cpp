@@ -2,8 +2,8 @@
 // against the in-process fake server, headless (sync_now runs the cycle).
 #include "app/sync/engine_adapter.hpp"
 #include "app/vaults/runtime.hpp"
-#include "contracts/atomic_file.hpp"
-#include "contracts/log.hpp"
+#include "base/atomic_file.hpp"
+#include "base/log.hpp"
 #include "support/fake_api.hpp"
 #include "support/fake_server.hpp"
 #include "support/fake_vault_files.hpp"
@@ -164,7 +164,7 @@ TEST(SyncAnswers, KeepHereWritesEscapedIgnoreLinesAndASecondAnswerIsRefused) {
   EXPECT_FALSE(kept->contains("incomingDeletesHeld")) << kept->dump();
   EXPECT_EQ((*kept)["keptLocal"], 25);
   EXPECT_TRUE(fs::exists(f.folder / "a b.md"));
-  auto ignore = contracts::read_file(f.folder / ".tarnelo" / "ignore.local");
+  auto ignore = base::read_file(f.folder / ".tarnelo" / "ignore.local");
   ASSERT_TRUE(ignore);
   for (const char* line : {"/a\\ b.md\n", "/wow\\!.md\n", "/\\#tag.md\n", "/\\[draft\\].md\n",
                            "/notes/x\\ \\[1\\]\\ \\!\\ \\#.md\n"})
@@ -188,7 +188,7 @@ TEST(SyncAnswers, RelocateChecksTheMarkerAndDownloadFetchesTheMissingFiles) {
   f.files.put_file(f.vault_text, "sub/b.md", "beta");
   f.open();
   f.sync_now();
-  ASSERT_EQ(contracts::read_file(f.folder / "sub" / "b.md").value_or(""), "beta");
+  ASSERT_EQ(base::read_file(f.folder / "sub" / "b.md").value_or(""), "beta");
 
   const fs::path elsewhere = f.dir.path() / "elsewhere";
   fs::create_directories(elsewhere);
@@ -204,8 +204,8 @@ TEST(SyncAnswers, RelocateChecksTheMarkerAndDownloadFetchesTheMissingFiles) {
   auto again = f.call("sync_answer_folder", nlohmann::json{{"vault", f.vault_text}, {"choice", "download"}}.dump());
   ASSERT_TRUE(again) << again.error().message;
   EXPECT_EQ((*again)["folderMissing"], false);
-  EXPECT_EQ(contracts::read_file(f.folder / "a.md").value_or(""), "alpha");
-  EXPECT_EQ(contracts::read_file(f.folder / "sub" / "b.md").value_or(""), "beta");
+  EXPECT_EQ(base::read_file(f.folder / "a.md").value_or(""), "alpha");
+  EXPECT_EQ(base::read_file(f.folder / "sub" / "b.md").value_or(""), "beta");
 }
 
 // Two folder answers for one copy at the same moment (a double click, the
@@ -229,7 +229,7 @@ TEST(SyncAnswers, TwoFolderAnswersAtOnceRunOneAfterTheOther) {
     f.files.put_file(f.vault_text, "b.md", "beta");
     f.open();
     f.sync_now();
-    ASSERT_EQ(contracts::read_file(f.folder / "b.md").value_or(""), "beta");
+    ASSERT_EQ(base::read_file(f.folder / "b.md").value_or(""), "beta");
     // The first answer's fetch is held by the server; "relocate" goes to a
     // second copy of the folder, "download" fetches into the emptied one.
     const fs::path moved = f.dir.path() / "moved";
@@ -279,7 +279,7 @@ TEST(SyncAnswers, TwoFolderAnswersAtOnceRunOneAfterTheOther) {
     auto root = f.state->stores->store_root(contracts::VaultId{f.vault});
     ASSERT_TRUE(root) << "the copy is open";
     EXPECT_EQ(fs::path(*record->local_path), *root) << "the open copy is where vaults.json says";
-    EXPECT_EQ(contracts::read_file(*root / "b.md").value_or(""), "beta");
+    EXPECT_EQ(base::read_file(*root / "b.md").value_or(""), "beta");
   }
 }
 
@@ -289,7 +289,7 @@ TEST(SyncAnswers, RestoringAViewOnlyCopyTrashesLocalChangesAndDownloadsTheServer
   f.files.put_file(f.vault_text, "gone.md", "still on the server");
   f.open();
   f.sync_now();
-  ASSERT_EQ(contracts::read_file(f.folder / "page.md").value_or(""), "server text");
+  ASSERT_EQ(base::read_file(f.folder / "page.md").value_or(""), "server text");
 
   touch(f.folder / "page.md", "my edit");
   touch(f.folder / "mine.md", "never synced");
@@ -298,15 +298,15 @@ TEST(SyncAnswers, RestoringAViewOnlyCopyTrashesLocalChangesAndDownloadsTheServer
   ASSERT_TRUE(restored) << restored.error().message;
   EXPECT_EQ((*restored)["readOnly"], true);
 
-  EXPECT_EQ(contracts::read_file(f.folder / "page.md").value_or(""), "server text");
-  EXPECT_EQ(contracts::read_file(f.folder / "gone.md").value_or(""), "still on the server");
+  EXPECT_EQ(base::read_file(f.folder / "page.md").value_or(""), "server text");
+  EXPECT_EQ(base::read_file(f.folder / "gone.md").value_or(""), "still on the server");
   EXPECT_FALSE(fs::exists(f.folder / "mine.md"));
   std::vector<fs::path> trash;
   for (const auto& e : fs::directory_iterator(f.data / "trash")) trash.push_back(e.path());
   ASSERT_EQ(trash.size(), 1u);
   EXPECT_EQ(trash[0].filename().string().rfind(f.vault_text + "-", 0), 0u);
-  EXPECT_EQ(contracts::read_file(trash[0] / "page.md").value_or(""), "my edit");
-  EXPECT_EQ(contracts::read_file(trash[0] / "mine.md").value_or(""), "never synced");
+  EXPECT_EQ(base::read_file(trash[0] / "page.md").value_or(""), "my edit");
+  EXPECT_EQ(base::read_file(trash[0] / "mine.md").value_or(""), "never synced");
   // Nothing of it reached the server.
   EXPECT_EQ(f.files.file_bytes(f.vault_text, "page.md").value_or(""), "server text");
   EXPECT_FALSE(f.files.file(f.vault_text, "mine.md"));

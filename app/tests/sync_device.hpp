@@ -2,7 +2,7 @@
 // the real program run on them.
 #pragma once
 
-#include "contracts/atomic_file.hpp"
+#include "base/atomic_file.hpp"
 #include "support/fake_server_process.hpp"
 #include "support/process.hpp"
 
@@ -33,7 +33,7 @@ struct SyncDevice {
   }
   std::filesystem::path folder(const std::string& vault) const { return data / "vaults" / vault / "files"; }
   std::string read(const std::string& vault, const std::string& path) const {
-    return tarnelo::contracts::read_file(folder(vault) / path).value_or("<none>");
+    return tarnelo::base::read_file(folder(vault) / path).value_or("<none>");
   }
   void write(const std::string& vault, const std::string& path, const std::string& text) const {
     std::filesystem::create_directories((folder(vault) / path).parent_path());
@@ -51,7 +51,7 @@ struct SyncDevice {
       }
       auto rel = std::filesystem::relative(it->path(), root).generic_string();
       if (!it->is_regular_file() || rel.starts_with(".tarnelo/") || rel.starts_with(".trash/")) continue;
-      out[rel] = tarnelo::contracts::read_file(it->path()).value_or("");
+      out[rel] = tarnelo::base::read_file(it->path()).value_or("");
     }
     return out;
   }

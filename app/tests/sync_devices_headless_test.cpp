@@ -3,9 +3,9 @@
 // for again until it can, two spellings of one name are both kept, a server
 // that starts its journal over takes the edits made only here, and a
 // view-only copy brings back what was deleted from it across runs.
-#include "contracts/atomic_file.hpp"
+#include "base/atomic_file.hpp"
 #include "contracts/chunker.hpp"
-#include "contracts/unicode.hpp"
+#include "base/unicode.hpp"
 #include "support/fake_server_process.hpp"
 #include "support/process.hpp"
 #include "sync_device.hpp"
@@ -117,7 +117,7 @@ TEST_F(SyncDevices, AChangeThatDoesNotDecodeIsAskedForAgainUntilItDoes) {
 TEST_F(SyncDevices, TwoSpellingsOfOneNameAreBothKeptAndTheCopyConverges) {
   const std::string composed = "Caf\xC3\xA9.md";
   const std::string decomposed = "Cafe\xCC\x81.md";
-  ASSERT_EQ(tarnelo::contracts::nfc(decomposed), composed);
+  ASSERT_EQ(tarnelo::base::nfc(decomposed), composed);
   ann.write(vault, composed, "written as composed\n");
   ann.write(vault, decomposed, "written as decomposed\n");
   auto status = ann.ok("sync_now", {{"vault", vault}});

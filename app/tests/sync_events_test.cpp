@@ -5,7 +5,7 @@
 #include "app/commands/mod.hpp"
 #include "app/profiles/keys.hpp"
 #include "app/profiles/login.hpp"
-#include "contracts/json.hpp"
+#include "base/json.hpp"
 #include "app/sync/engine_adapter.hpp"
 #include "app/sync/loop.hpp"
 #include "app/vaults/runtime.hpp"
@@ -110,7 +110,7 @@ TEST(SyncEvents, AnotherDevicesCommitWakesTheCopyAndItsOwnEchoDoesNot) {
   ASSERT_TRUE(LiveCopy::within(2s, [&] { return fs::exists(f.folder / "desk.md"); }))
       << "not pulled within 2 s of the commit";
   EXPECT_GE(std::chrono::steady_clock::now() - start, 800ms);  // the settle
-  EXPECT_EQ(tarnelo::contracts::read_file(f.folder / "desk.md").value_or(""), "from the desk\n");
+  EXPECT_EQ(tarnelo::base::read_file(f.folder / "desk.md").value_or(""), "from the desk\n");
   // That cycle pulled the echoed file too.
   EXPECT_TRUE(fs::exists(f.folder / "echo.md"));
 }
@@ -135,7 +135,7 @@ TEST(SyncEvents, TheSocketTakesOnlyAKnownBearerOfAMember) {
 TEST(SyncEvents, ASocketRefusedAfterTheTokenExpiredComesBackWithTheRenewedToken) {
   LiveCopy f;
   // Login keys on this device for the account, so a refused token renews.
-  ASSERT_TRUE(dispatch_command(*f.state, "identity_create", *contracts::json::parse(R"({"deviceName":"lap"})")));
+  ASSERT_TRUE(dispatch_command(*f.state, "identity_create", *base::json::parse(R"({"deviceName":"lap"})")));
   const Ulid server_id = *Ulid::parse(f.api.server_id());
   ASSERT_TRUE(update_registry(*f.state, [&](Prefs& p) {
     p.servers.back().server_id = server_id;

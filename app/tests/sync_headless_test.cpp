@@ -2,10 +2,10 @@
 // copy attached on the standalone fake server: refusals come as error lines,
 // a pause tells about every copy ahead of the answer and is kept in
 // prefs.json for the next run, which then holds sync_now back.
-#include "contracts/atomic_file.hpp"
+#include "base/atomic_file.hpp"
 #include "contracts/chunker.hpp"
 #include "contracts/hash.hpp"
-#include "contracts/time.hpp"
+#include "base/time.hpp"
 #include "http/http.hpp"
 #include "support/fake_server_process.hpp"
 #include "support/fake_vault_files.hpp"
@@ -57,7 +57,7 @@ nlohmann::json error_of(const ProcessResult& r) {
 }
 
 nlohmann::json stored_pause(const fs::path& data) {
-  auto text = tarnelo::contracts::read_file(data / "prefs.json");
+  auto text = tarnelo::base::read_file(data / "prefs.json");
   if (!text) return nullptr;
   return nlohmann::json::parse(*text, nullptr, false).value("syncPause", nlohmann::json());
 }
@@ -123,9 +123,9 @@ TEST(SyncHeadless, BackgroundCommandsRefusalsAndAPauseKeptAcrossRuns) {
   ASSERT_TRUE(lines[1].contains("pausedUntil")) << lines[1].dump();
   auto stored = stored_pause(data);
   ASSERT_TRUE(stored.is_object() && stored["until"].is_string()) << stored.dump();
-  auto until = tarnelo::contracts::parse_rfc3339(stored["until"].get<std::string>());
+  auto until = tarnelo::base::parse_rfc3339(stored["until"].get<std::string>());
   ASSERT_TRUE(until);
-  EXPECT_NEAR(std::chrono::duration<double>(*until - tarnelo::contracts::now_utc()).count(), 30 * 60, 60);
+  EXPECT_NEAR(std::chrono::duration<double>(*until - tarnelo::base::now_utc()).count(), 30 * 60, 60);
 
   // The next run starts paused: sync_now runs no cycle and answers offline.
   fs::path folder = data / "vaults" / vault / "files";
@@ -162,7 +162,7 @@ TEST(SyncHeadless, APausedCopyHoldsItsChangesUntilItIsResumed) {
   ASSERT_FALSE(vault.empty());
   const fs::path folder = h.data / "vaults" / vault / "files";
   auto stored_paused = [&]() -> nlohmann::json {
-    auto text = tarnelo::contracts::read_file(h.data / "vaults.json");
+    auto text = tarnelo::base::read_file(h.data / "vaults.json");
     if (!text) return nullptr;
     const auto root = nlohmann::json::parse(*text, nullptr, false);
     if (!root.is_object() || !root.contains("vaults") || !root["vaults"].is_array()) return nullptr;
@@ -316,7 +316,7 @@ TEST(SyncHeadless, AMovedFolderPausesTheCopyUntilItIsRelocated) {
   EXPECT_EQ(error_of(paused)["error"]["message"], "the copy is paused: folder missing: " + folder.string() + " is missing");
   EXPECT_FALSE(fs::exists(folder));
   EXPECT_EQ(fake.vault_files(vault), before);
-  EXPECT_EQ(tarnelo::contracts::read_file(moved / "a.md").value_or(""), "alpha\n");
+  EXPECT_EQ(tarnelo::base::read_file(moved / "a.md").value_or(""), "alpha\n");
 
   auto relocated = run("sync_answer_folder", {{"vault", vault}, {"choice", "relocate"}, {"path", moved.string()}});
   ASSERT_EQ(relocated.exit_code, 0) << relocated.err;
@@ -442,7 +442,7 @@ TEST(SyncHeadless, ADownloadKilledTenTimesResumesFromItsStagedChunks) {
   ASSERT_EQ(finished.exit_code, 0) << finished.err;
   const auto gets = chunk_gets(h.fake);
   for (std::size_t i = seen; i < gets.size(); ++i) EXPECT_FALSE(staged.count(gets[i])) << gets[i];
-  auto whole = tarnelo::contracts::read_file(folder / "big.bin");
+  auto whole = tarnelo::base::read_file(folder / "big.bin");
   ASSERT_TRUE(whole);
   EXPECT_EQ(whole->size(), size);
   EXPECT_EQ(tarnelo::contracts::hash_hex(*whole), expected);
@@ -498,7 +498,7 @@ TEST(SyncHeadless, ADownloadWhoseStagedFileCannotBeReadBackInstallsNothing) {
 
   auto again = h.run("sync_now", {{"vault", vault}});
   ASSERT_EQ(again.exit_code, 0) << again.err;
-  auto whole = tarnelo::contracts::read_file(folder / "long.bin");
+  auto whole = tarnelo::base::read_file(folder / "long.bin");
   ASSERT_TRUE(whole);
   EXPECT_EQ(tarnelo::contracts::hash_hex(*whole), tarnelo::contracts::hash_hex(bytes));
 }
@@ -609,7 +609,7 @@ TEST(SyncHeadless, AnswersAndTheForgetRefuseWhileAnotherProcessSyncsTheCopy) {
             "");
   auto other = start_headless(h.program, "sync_now", {{"vault", vault}});
   const bool held = wait_held(url, 1);
-  const auto records = tarnelo::contracts::read_file(h.data / "vaults.json");
+  const auto records = tarnelo::base::read_file(h.data / "vaults.json");
   ASSERT_TRUE(records);
   ASSERT_TRUE(fs::exists(state_dir / "sync.db"));
   ASSERT_TRUE(fs::exists(state_dir / "index.db"));
@@ -632,7 +632,7 @@ TEST(SyncHeadless, AnswersAndTheForgetRefuseWhileAnotherProcessSyncsTheCopy) {
                                                {"message", "the copy is open in another Tarnelo process"},
                                                {"details", nlohmann::json::object()}}}}))
           << step.args.dump() << " " << r.err;
-      EXPECT_EQ(tarnelo::contracts::read_file(h.data / "vaults.json").value_or(std::string()), *records) << step.args.dump();
+      EXPECT_EQ(tarnelo::base::read_file(h.data / "vaults.json").value_or(std::string()), *records) << step.args.dump();
       EXPECT_TRUE(fs::exists(state_dir / "sync.db")) << step.args.dump();
       EXPECT_TRUE(fs::exists(state_dir / "index.db")) << step.args.dump();
     }
@@ -693,7 +693,7 @@ TEST(SyncHeadless, ADownloadAnswerKilledMidwayIsFinishedByTheNextCycle) {
   auto synced = h.run("sync_now", {{"vault", vault}});
   ASSERT_EQ(synced.exit_code, 0) << synced.err;
   for (const std::string& name : names)
-    EXPECT_EQ(tarnelo::contracts::read_file(folder / name).value_or("(missing)"), name + " text\n") << name;
+    EXPECT_EQ(tarnelo::base::read_file(folder / name).value_or("(missing)"), name + " text\n") << name;
   // Writes go on reaching the server.
   ASSERT_EQ(h.run("fs_write", {{"vault", vault}, {"path", "f.md"}, {"text", "new\n"}}).exit_code, 0);
   ASSERT_EQ(h.run("sync_now", {{"vault", vault}}).exit_code, 0);
@@ -755,7 +755,7 @@ TEST(SyncHeadless, AFileSavedWhileTheDownloadAnswerFetchesItStays) {
   const ProcessResult answered = tarnelo::testing::finish_headless(answer);
   ASSERT_TRUE(held) << "the pass never asked for the last chunk";
   ASSERT_EQ(answered.exit_code, 0) << answered.out;
-  EXPECT_EQ(tarnelo::contracts::read_file(folder / "big.bin").value_or("(missing)"), saved);
+  EXPECT_EQ(tarnelo::base::read_file(folder / "big.bin").value_or("(missing)"), saved);
 
   for (int cycle = 0; cycle < 2; ++cycle) ASSERT_EQ(h.run("sync_now", {{"vault", vault}}).exit_code, 0);
   const auto on_server = server_files(h.fake, vault);
@@ -765,9 +765,9 @@ TEST(SyncHeadless, AFileSavedWhileTheDownloadAnswerFetchesItStays) {
     if (path == "big.bin") continue;
     EXPECT_NE(path.find(" (conflict from "), std::string::npos) << path;
     EXPECT_EQ(bytes, saved) << path;
-    EXPECT_EQ(tarnelo::contracts::read_file(folder / path).value_or("(missing)"), saved) << path;
+    EXPECT_EQ(tarnelo::base::read_file(folder / path).value_or("(missing)"), saved) << path;
   }
-  EXPECT_EQ(tarnelo::contracts::read_file(folder / "big.bin").value_or("(missing)"), server_bytes);
+  EXPECT_EQ(tarnelo::base::read_file(folder / "big.bin").value_or("(missing)"), server_bytes);
 }
 
 // One file of the answer "download" cannot be fetched (the server fails on
@@ -801,7 +801,7 @@ TEST(SyncHeadless, ADownloadAnswerGoesOnPastAFileItCannotFetch) {
   EXPECT_EQ(status.value("folderMissing", true), false) << status.dump();
   for (const std::string& name : names) {
     if (name == "b.md") continue;
-    EXPECT_EQ(tarnelo::contracts::read_file(folder / name).value_or("(missing)"), name + " text\n") << name;
+    EXPECT_EQ(tarnelo::base::read_file(folder / name).value_or("(missing)"), name + " text\n") << name;
   }
   EXPECT_FALSE(fs::exists(folder / "b.md"));
 
@@ -817,7 +817,7 @@ TEST(SyncHeadless, ADownloadAnswerGoesOnPastAFileItCannotFetch) {
   auto whole = h.run("sync_now", {{"vault", vault}});
   ASSERT_EQ(whole.exit_code, 0) << whole.err;
   EXPECT_EQ(tarnelo::testing::last_json_line(whole.out).value("pending", -1), 0) << whole.out;
-  EXPECT_EQ(tarnelo::contracts::read_file(folder / "b.md").value_or("(missing)"), "b.md text\n");
+  EXPECT_EQ(tarnelo::base::read_file(folder / "b.md").value_or("(missing)"), "b.md text\n");
   ASSERT_EQ(h.run("fs_write", {{"vault", vault}, {"path", "f.md"}, {"text", "new\n"}}).exit_code, 0);
   ASSERT_EQ(h.run("sync_now", {{"vault", vault}}).exit_code, 0);
   std::map<std::string, std::string> expected;
@@ -847,7 +847,7 @@ TEST(SyncHeadless, ADownloadPassLeftOpenTriesAgainOnlyWhatItCouldNotFetch) {
                                                    {"status", 500}}),
             "");
   ASSERT_EQ(h.run("sync_answer_folder", {{"vault", vault}, {"choice", "download"}}).exit_code, 0);
-  ASSERT_EQ(tarnelo::contracts::read_file(folder / "a.md").value_or("(missing)"), "a.md text\n");
+  ASSERT_EQ(tarnelo::base::read_file(folder / "a.md").value_or("(missing)"), "a.md text\n");
   fs::remove(folder / "a.md");
   fs::rename(folder / "c.md", folder / "z.md");
 
@@ -866,7 +866,7 @@ TEST(SyncHeadless, ADownloadPassLeftOpenTriesAgainOnlyWhatItCouldNotFetch) {
   EXPECT_EQ(server_files(h.fake, vault), expected);
   std::map<std::string, std::string> here;
   for (const auto& e : fs::directory_iterator(folder))
-    if (e.is_regular_file()) here[e.path().filename().string()] = tarnelo::contracts::read_file(e.path()).value_or("");
+    if (e.is_regular_file()) here[e.path().filename().string()] = tarnelo::base::read_file(e.path()).value_or("");
   EXPECT_EQ(here, expected);
 }
 
@@ -916,7 +916,7 @@ TEST(SyncHeadless, AFolderHoldingAnotherVaultsCopyIsNoFolderOfThisCopy) {
   EXPECT_EQ(download.exit_code, 1) << download.out;
   EXPECT_EQ(error_of(download)["error"]["message"], "that folder holds another vault (Other)") << download.err;
   EXPECT_FALSE(fs::exists(folder / "n.md"));
-  EXPECT_EQ(tarnelo::contracts::read_file(folder / "o.md").value_or(""), "other\n");
+  EXPECT_EQ(tarnelo::base::read_file(folder / "o.md").value_or(""), "other\n");
   EXPECT_EQ(h.fake.vault_files(notes), notes_files);
   EXPECT_EQ(h.fake.vault_files(other), other_files);
 

@@ -4,7 +4,7 @@
 #include "app/commands/mod.hpp"
 #include "app/profiles/login.hpp"
 #include "app/profiles/sync_session.hpp"
-#include "contracts/json.hpp"
+#include "base/json.hpp"
 #include "support/fake_api.hpp"
 #include "support/fake_vault_files.hpp"
 #include "support/process.hpp"
@@ -57,7 +57,7 @@ struct SyncSessionTest : ::testing::Test {
 
 TEST_F(SyncSessionTest, ARefusedTokenIsRenewedByAChallengeLogin) {
   ASSERT_TRUE(dispatch_command(*state, "identity_create",
-                               *tarnelo::contracts::json::parse(R"({"deviceName":"laptop","profileName":"ann"})")));
+                               *tarnelo::base::json::parse(R"({"deviceName":"laptop","profileName":"ann"})")));
   auto keys = profile_login_keys(state->keychain, server_id, ProfileMain{0});
   ASSERT_TRUE(keys);
   api.add_account(keys->identity.public_b64(), "ann");
@@ -91,7 +91,7 @@ TEST_F(SyncSessionTest, NoKeysMeansUnauthorizedAndNoServerMeansOffline) {
   EXPECT_EQ(manifest_requests(), 1u);
 
   // Keys, but the login cannot reach the server: offline, not unauthorized.
-  ASSERT_TRUE(dispatch_command(*state, "identity_create", *tarnelo::contracts::json::parse(R"({"deviceName":"laptop"})")));
+  ASSERT_TRUE(dispatch_command(*state, "identity_create", *tarnelo::base::json::parse(R"({"deviceName":"laptop"})")));
   auto unreachable = std::make_shared<ServerSession>(
       ServerSession::Options{server.base_url(), server_id, "laptop", state->keychain, state->http_client,
                              [](const std::string&) { return std::string("http://127.0.0.1:1"); },

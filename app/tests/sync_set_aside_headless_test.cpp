@@ -5,7 +5,7 @@
 // conflict copy was made, an edit left for the server's merge and undone,
 // and a file written to all the time. Each time the rest of the copy goes
 // on syncing, and the devices end with the server's files, byte for byte.
-#include "contracts/atomic_file.hpp"
+#include "base/atomic_file.hpp"
 #include "support/fake_server_process.hpp"
 #include "support/fake_vault_files.hpp"
 #include "support/process.hpp"

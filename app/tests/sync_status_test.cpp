@@ -10,7 +10,7 @@
 namespace tarnelo::app::testing {
 namespace {
 
-Timestamp at(const char* text) { return *contracts::parse_rfc3339(text); }
+Timestamp at(const char* text) { return *base::parse_rfc3339(text); }
 
 TEST(SyncStatus, GuardStatusRendersTheBlock) {
   CopyStatus s;
@@ -233,9 +233,9 @@ TEST(SyncStatus, BackgroundStateFollowsPauseAndCopies) {
   ASSERT_TRUE(paused);
   EXPECT_EQ((*paused)["summary"], "paused");
   ASSERT_TRUE(paused->contains("pausedUntil"));
-  auto until = contracts::parse_rfc3339((*paused)["pausedUntil"].get<std::string>());
+  auto until = base::parse_rfc3339((*paused)["pausedUntil"].get<std::string>());
   ASSERT_TRUE(until);
-  EXPECT_NEAR(std::chrono::duration<double>(*until - contracts::now_utc()).count(), 90 * 60, 5);
+  EXPECT_NEAR(std::chrono::duration<double>(*until - base::now_utc()).count(), 90 * 60, 5);
   EXPECT_EQ((*paused)["label"].get<std::string>().rfind("Sync paused until ", 0), 0u);
 
   s.folder_missing = true;
@@ -280,7 +280,7 @@ TEST(SyncStatus, PauseControlGenerationsAndEndTimer) {
   VaultRecord r = f.add_copy();
   ASSERT_TRUE(pause_sync(*f.state, 1));
   const std::uint64_t g = f.state->pause.generation;
-  spawn_pause_timer(f.state, contracts::now_utc() + 50ms, g);
+  spawn_pause_timer(f.state, base::now_utc() + 50ms, g);
   ASSERT_TRUE(RuntimeFixture::eventually([&] { return !f.state->pause.paused.get(); }, 4000ms));
   // The flag clears first, prefs.json follows.
   EXPECT_TRUE(RuntimeFixture::eventually(
@@ -306,13 +306,13 @@ TEST(SyncStatus, OnlyTheLatestPauseEndsAndTellsTheCopiesOnce) {
   if (auto filter = log::Filter::parse("info")) log::set_filter(*filter);
   f.add_copy();
   // A shorter pause replaced by a longer one, as "30 then 60 minutes".
-  const Timestamp now = contracts::now_utc();
+  const Timestamp now = base::now_utc();
   const std::uint64_t first = set_pause(*f.state, true, now + 100ms);
   spawn_pause_timer(f.state, now + 100ms, first);
   const std::uint64_t second = set_pause(*f.state, true, now + 300ms);
   spawn_pause_timer(f.state, now + 300ms, second);
   ASSERT_TRUE(RuntimeFixture::eventually([&] { return !f.state->pause.paused.get(); }));
-  EXPECT_GE(contracts::now_utc(), now + 300ms) << "the first timer ended the newer pause";
+  EXPECT_GE(base::now_utc(), now + 300ms) << "the first timer ended the newer pause";
   // Room for a stray first timer to act, had it not been stale.
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(log_lines(logs.path(), "sync pause ended"), 1u);
@@ -331,9 +331,9 @@ TEST(SyncStatus, StoredPauseFormsAndAnExpiredPauseGoesAtStart) {
   ASSERT_TRUE(timed.is_object() && timed.size() == 1u && timed["until"].is_string()) << timed.dump();
   const std::string until = timed["until"];
   EXPECT_EQ(until.back(), 'Z');
-  auto parsed = contracts::parse_rfc3339(until);
+  auto parsed = base::parse_rfc3339(until);
   ASSERT_TRUE(parsed);
-  EXPECT_GT(*parsed, contracts::now_utc() + std::chrono::minutes(4));
+  EXPECT_GT(*parsed, base::now_utc() + std::chrono::minutes(4));
 
   // Too far ahead for a four-digit year: refused, nothing changes.
   auto far = f.call("background_pause", R"({"paused":true,"minutes":4294967295})");

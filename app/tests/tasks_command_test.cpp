@@ -56,7 +56,7 @@ struct Tasks : FilesFixture {
   }
   // The command on a JSON text (so a member can be given twice).
   ShellResult<nlohmann::json> call_text(std::string_view name, std::string_view args) {
-    auto node = tarnelo::contracts::json::parse(args);
+    auto node = tarnelo::base::json::parse(args);
     EXPECT_TRUE(node) << args;
     return dispatch_command(*state, name, *node);
   }
@@ -163,12 +163,12 @@ TEST(TaskWire, DirectTextIsTheValueFormDumped) {
   for (const auto* item : {&full, &bare}) {
     std::string got;
     append_task_item(got, *item);
-    EXPECT_EQ(got, tarnelo::contracts::json::dump_compact(task_item_value(*item)));
+    EXPECT_EQ(got, tarnelo::base::json::dump_compact(task_item_value(*item)));
   }
   for (const auto& entry : file_tasks->tasks) {
     std::string got = "[";
     append_task_item(got, "v\"1", file, entry);
-    EXPECT_EQ(got + "]", tarnelo::contracts::json::dump_compact(nlohmann::json::array({task_item_value("v\"1", file, entry)})))
+    EXPECT_EQ(got + "]", tarnelo::base::json::dump_compact(nlohmann::json::array({task_item_value("v\"1", file, entry)})))
         << entry.raw;
   }
 }
@@ -303,12 +303,12 @@ TEST_F(Tasks, ALargeListingAnswersAsItsItemsOneByOne) {
   EXPECT_EQ(got.dump(), want.dump());
   EXPECT_EQ(got[0]["state"], "open");
   // The text a headless run prints, written in batches on several threads.
-  auto text = dispatch_command_text(*state, "tasks_list", tarnelo::contracts::json::from_nlohmann({{"state", "all"}}));
+  auto text = dispatch_command_text(*state, "tasks_list", tarnelo::base::json::from_nlohmann({{"state", "all"}}));
   ASSERT_TRUE(text) << text.error().message;
   EXPECT_EQ(*text, want.dump());
   // The bridge sends the same text; a failure goes as the value path's.
   for (const char* payload : {R"({"args":{"state":"all"}})", R"({"args":{"folder":"Work/"}})"}) {
-    const auto node = tarnelo::contracts::json::parse(payload);
+    const auto node = tarnelo::base::json::parse(payload);
     ASSERT_TRUE(node);
     auto reply = dispatch_desktop_reply(*state, "tasks_list", *node);
     auto value = dispatch_desktop(*state, "tasks_list", *node);

@@ -3,7 +3,7 @@
 // vault kept only on the server, answers compared with goldens (vault ids
 // written as @LOCAL@ and @REMOTE@), the query the server receives, and the
 // examples of checking and unchecking on a CRLF page.
-#include "contracts/atomic_file.hpp"
+#include "base/atomic_file.hpp"
 #include "owner_on_fake.hpp"
 
 #include <gtest/gtest.h>
@@ -71,7 +71,7 @@ struct TasksHeadless : tarnelo::app::testing::OwnerOnFake {
     std::ofstream(folder() / path, std::ios::binary | std::ios::trunc) << text;
   }
   std::string read(const std::string& path) const {
-    return tarnelo::contracts::read_file(folder() / path).value_or("<none>");
+    return tarnelo::base::read_file(folder() / path).value_or("<none>");
   }
   // The answer line as printed, vault ids made placeholders.
   std::string answer_text(const std::string& name, const nlohmann::json& args) {
@@ -114,7 +114,7 @@ TEST_F(TasksHeadless, ListsAFixtureVaultAndAServerVaultAsTheGoldensShow) {
     const std::string got = answer_text("tasks_list", args);
     const fs::path golden = kGoldens / (name + ".json");
     if (update) std::ofstream(golden, std::ios::binary | std::ios::trunc) << got << "\n";
-    EXPECT_EQ(got + "\n", tarnelo::contracts::read_file(golden).value_or("<no golden>")) << name;
+    EXPECT_EQ(got + "\n", tarnelo::base::read_file(golden).value_or("<no golden>")) << name;
   }
 
   // The server hears the filter as given, and a failing server leaves only its vault out.

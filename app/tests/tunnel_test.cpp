@@ -5,7 +5,7 @@
 #include "app/servers/server_calls.hpp"
 #include "app/tunnel/record.hpp"
 #include "app/tunnel/tunnel.hpp"
-#include "contracts/codec.hpp"
+#include "base/codec.hpp"
 #include "support/fake_server.hpp"
 #include "support/fake_admin.hpp"
 #include "support/fake_api.hpp"
@@ -191,13 +191,13 @@ TEST(TunnelSetUp, RegistersTheDeviceKeyAndStoresTheRecord) {
   auto secret = f.stored_key();
   ASSERT_TRUE(secret);
   EXPECT_EQ(secret->size(), 43u);
-  auto bytes = tarnelo::contracts::base64url_decode(*secret);
+  auto bytes = tarnelo::base::base64url_decode(*secret);
   ASSERT_TRUE(bytes && bytes->size() == 32);
   tarnelo::platform::wireguard::Key k{};
   std::copy(bytes->begin(), bytes->end(), k.begin());
   EXPECT_EQ(regs[0], (nlohmann::json{{"kind", "device"},
                                       {"id", kDeviceId},
-                                      {"publicKey", tarnelo::contracts::base64url_encode(
+                                      {"publicKey", tarnelo::base::base64url_encode(
                                                         tarnelo::platform::wireguard::x25519_public(k))}}));
   // A URL written with trailing "/" keeps everything under the server
   // record's own URL, where the start at launch, the route and forgetting

@@ -32,7 +32,7 @@ struct UpdatesOnServers : ::testing::Test {
   std::string pending_bytes() const {
     auto u = s.update_state();
     if (!u.pending) return "<no pending>";
-    return contracts::read_file(u.pending->file).value_or("<missing>");
+    return base::read_file(u.pending->file).value_or("<missing>");
   }
 };
 
@@ -50,7 +50,7 @@ TEST_F(UpdatesOnServers, CheckChoosesAcrossServersAndAnnouncesOnce) {
   ASSERT_EQ(available.size(), 1u);
   EXPECT_EQ(available[0]["version"], "0.2.0");
   // The stored offers read back as written.
-  auto stored = read_registry(*contracts::read_file(s.state->data_dir / "prefs.json"));
+  auto stored = read_registry(*base::read_file(s.state->data_dir / "prefs.json"));
   ASSERT_TRUE(stored) << stored.error();
   EXPECT_EQ(stored->update_state.compatible, s.update_state().compatible);
   EXPECT_EQ(stored->update_state.held_back->release.version, "0.3.0");

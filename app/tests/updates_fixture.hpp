@@ -9,7 +9,7 @@
 #include "app/keychain.hpp"
 #include "app/state/app_state.hpp"
 #include "app/updates/key.hpp"
-#include "contracts/atomic_file.hpp"
+#include "base/atomic_file.hpp"
 #include "support/fake_server.hpp"
 #include "support/fake_updates.hpp"
 #include "support/process.hpp"
@@ -36,13 +36,13 @@ inline std::string sign_bytes(const std::string& bytes, const std::string& trust
                               bool legacy = false) {
   TempDir dir;
   const fs::path file = dir.path() / "artifact";
-  EXPECT_TRUE(contracts::write_file_atomic(file, bytes));
+  EXPECT_TRUE(base::write_file_atomic(file, bytes));
   std::vector<std::string> argv{"/usr/bin/minisign", "-S", "-s", (key_dir / "key.sec").string(), "-m", file.string(),
                                 "-x", (dir.path() / "artifact.minisig").string(), "-t", trusted};
   if (legacy) argv.push_back("-l");
   auto r = run_process(argv);
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  return contracts::read_file(dir.path() / "artifact.minisig").value_or("");
+  return base::read_file(dir.path() / "artifact.minisig").value_or("");
 }
 
 inline std::string signed_for(const std::string& version, const std::string& target = "linux-x86_64") {
@@ -68,10 +68,10 @@ struct ReleaseServer {
                                          {"appSupport", {{"min", min}, {"max", max}}}}.dump());
   }
   void write(const std::string& name, const std::string& text) const {
-    ASSERT_TRUE(contracts::write_file_atomic(folder.path() / name, text));
+    ASSERT_TRUE(base::write_file_atomic(folder.path() / name, text));
   }
   void put_artifact(const std::string& version, const std::string& bytes, const std::string& target = "linux-x86_64") {
-    ASSERT_TRUE(contracts::write_file_atomic(folder.path() / "artifacts" / version / target, bytes));
+    ASSERT_TRUE(base::write_file_atomic(folder.path() / "artifacts" / version / target, bytes));
   }
   void remove_artifact(const std::string& version, const std::string& target = "linux-x86_64") {
     fs::remove(folder.path() / "artifacts" / version / target);

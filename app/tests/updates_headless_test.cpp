@@ -69,7 +69,7 @@ TEST_F(HeadlessUpdates, CheckInstallAndStatusThroughTheProgram) {
   ProgramRun install = run(bin, "updates_install", "{}");
   ASSERT_EQ(install.exit_code, 0) << install.err;
   EXPECT_EQ(install.lines.back(), nlohmann::json::object());
-  EXPECT_EQ(contracts::read_file(data / "updates/pending/0.2.0-linux-x86_64").value_or(""), servers.artifact["0.2.0"]);
+  EXPECT_EQ(base::read_file(data / "updates/pending/0.2.0-linux-x86_64").value_or(""), servers.artifact["0.2.0"]);
   ProgramRun status_run = run(bin, "updates_status", "{}");
   EXPECT_EQ(status_run.lines.back()["ready"], "0.2.0");
   ASSERT_EQ(run(bin, "updates_install", R"({"force":true})").exit_code, 0);
@@ -92,7 +92,7 @@ TEST_F(HeadlessUpdates, CheckInstallAndStatusThroughTheProgram) {
 // A server that answers a byte at a time, for ever: its answer is cut at
 // the check's deadline, the server skipped, and the next one still asked.
 TEST_F(HeadlessUpdates, ADrippingServerIsSkippedAndTheOthersAreAsked) {
-  const std::string version = contracts::read_file(servers.a.folder.path() / "version.json").value_or("");
+  const std::string version = base::read_file(servers.a.folder.path() / "version.json").value_or("");
   servers.a.server.add_fault("GET", "/api/v1/version",
                              tarnelo::testing::Fault::streamed(200, tarnelo::testing::dripping_stream(
                                                                         servers.a.server, version, std::chrono::milliseconds(500))));

@@ -53,7 +53,7 @@ struct InstallAtQuit : ::testing::Test {
   fs::path appimage = apps.path() / "Tarnelo.AppImage";
 
   void SetUp() override {
-    ASSERT_TRUE(contracts::write_file_atomic(appimage, kOldScript, {.mode = 0755}));
+    ASSERT_TRUE(base::write_file_atomic(appimage, kOldScript, {.mode = 0755}));
     ::setenv("APPIMAGE", appimage.c_str(), 1);
     package_format_override() = PackageFormat::AppImage;
   }
@@ -65,13 +65,13 @@ struct InstallAtQuit : ::testing::Test {
   // A downloaded update as the download leaves it.
   std::string plant(const std::string& version, std::string bytes, bool relaunch = true) {
     const fs::path file = s.state->data_dir / "updates/pending" / (version + "-linux-x86_64");
-    EXPECT_TRUE(contracts::write_file_atomic(file, bytes));
+    EXPECT_TRUE(base::write_file_atomic(file, bytes));
     Pending p{version, "linux-x86_64", file.string(), sign_bytes(bytes, signed_for(version)), "notes " + version,
               "https://a", relaunch};
     EXPECT_TRUE(update_registry(*s.state, [&](Prefs& prefs) { prefs.update_state.pending = p; }));
     return file.string();
   }
-  std::string prefs_text() const { return contracts::read_file(s.state->data_dir / "prefs.json").value_or(""); }
+  std::string prefs_text() const { return base::read_file(s.state->data_dir / "prefs.json").value_or(""); }
 };
 
 TEST_F(InstallAtQuit, ReplacesTheAppImageKeepsThePreviousAndGoesBack) {
@@ -79,11 +79,11 @@ TEST_F(InstallAtQuit, ReplacesTheAppImageKeepsThePreviousAndGoesBack) {
   const std::string pending = plant("0.2.0", bytes);
   tarnelo::testing::LogCapture logs("info");
   EXPECT_TRUE(install_pending_update(*s.state));  // relaunch asked for
-  EXPECT_EQ(contracts::read_file(appimage).value_or(""), bytes);
+  EXPECT_EQ(base::read_file(appimage).value_or(""), bytes);
   EXPECT_EQ(mode_of(appimage), 0755u);
   EXPECT_EQ(run_script(appimage), "0.2.0\n");
   const fs::path kept = s.state->data_dir / "updates/previous/Tarnelo-0.1.1.AppImage";
-  EXPECT_EQ(contracts::read_file(kept).value_or(""), kOldScript);
+  EXPECT_EQ(base::read_file(kept).value_or(""), kOldScript);
   EXPECT_FALSE(fs::exists(pending));
   EXPECT_FALSE(fs::exists(appimage.string() + ".tmp"));
   auto u = s.update_state();
@@ -99,7 +99,7 @@ TEST_F(InstallAtQuit, ReplacesTheAppImageKeepsThePreviousAndGoesBack) {
   auto back = dispatch_command(*s.state, "updates_back", json::from_nlohmann(nlohmann::json::object()));
   ASSERT_TRUE(back) << back.error().message;
   EXPECT_EQ(*back, nlohmann::json::object());
-  EXPECT_EQ(contracts::read_file(appimage).value_or(""), kOldScript);
+  EXPECT_EQ(base::read_file(appimage).value_or(""), kOldScript);
   EXPECT_EQ(mode_of(appimage), 0755u);
   EXPECT_EQ(run_script(appimage), "0.1.1\n");
   EXPECT_FALSE(fs::exists(apps.path() / "Tarnelo.back"));
@@ -118,7 +118,7 @@ TEST_F(InstallAtQuit, DropsWhatNoLongerVerifiesAndLeavesOtherPackagings) {
   std::string bytes = new_build("0.2.0", 1000);
   const std::string file = plant("0.2.0", bytes);
   bytes[50] ^= 1;
-  ASSERT_TRUE(contracts::write_file_atomic(file, bytes));
+  ASSERT_TRUE(base::write_file_atomic(file, bytes));
   EXPECT_FALSE(install_pending_update(*s.state));
   // The flipped-algorithm forgery of a genuine release, planted as the
   // download would have left it: never written over the AppImage.
@@ -126,12 +126,12 @@ TEST_F(InstallAtQuit, DropsWhatNoLongerVerifiesAndLeavesOtherPackagings) {
     const std::string genuine = new_build("0.2.0", 1000);
     auto forged = tarnelo::testing::forge_flipped_algorithm(sign_bytes(genuine, signed_for("0.2.0")), genuine);
     const fs::path file = s.state->data_dir / "updates/pending/0.2.0-linux-x86_64";
-    ASSERT_TRUE(contracts::write_file_atomic(file, forged.bytes));
+    ASSERT_TRUE(base::write_file_atomic(file, forged.bytes));
     ASSERT_TRUE(update_registry(*s.state, [&](Prefs& prefs) {
       prefs.update_state.pending = Pending{"0.2.0", "linux-x86_64", file.string(), forged.signature, "", "https://a", true};
     }));
     EXPECT_FALSE(install_pending_update(*s.state));
-    EXPECT_EQ(contracts::read_file(appimage).value_or(""), kOldScript);
+    EXPECT_EQ(base::read_file(appimage).value_or(""), kOldScript);
     EXPECT_FALSE(fs::exists(file));
     EXPECT_FALSE(s.update_state().installed);
   }
@@ -139,13 +139,13 @@ TEST_F(InstallAtQuit, DropsWhatNoLongerVerifiesAndLeavesOtherPackagings) {
   {
     const std::string other = new_build("0.2.0", 1000);
     const fs::path file = s.state->data_dir / "updates/pending/0.2.0-linux-aarch64";
-    ASSERT_TRUE(contracts::write_file_atomic(file, other));
+    ASSERT_TRUE(base::write_file_atomic(file, other));
     ASSERT_TRUE(update_registry(*s.state, [&](Prefs& prefs) {
       prefs.update_state.pending = Pending{"0.2.0", "linux-aarch64", file.string(),
                                            sign_bytes(other, signed_for("0.2.0", "linux-aarch64")), "", "https://a", true};
     }));
     EXPECT_FALSE(install_pending_update(*s.state));
-    EXPECT_EQ(contracts::read_file(appimage).value_or(""), kOldScript);
+    EXPECT_EQ(base::read_file(appimage).value_or(""), kOldScript);
     EXPECT_FALSE(fs::exists(file));
   }
   // A validly signed older version planted as pending.
@@ -160,7 +160,7 @@ TEST_F(InstallAtQuit, DropsWhatNoLongerVerifiesAndLeavesOtherPackagings) {
   EXPECT_EQ(dropped[3]["level"], "WARN");
   EXPECT_FALSE(fs::exists(file) || fs::exists(old));
   EXPECT_FALSE(s.update_state().pending);
-  EXPECT_EQ(contracts::read_file(appimage).value_or(""), kOldScript);
+  EXPECT_EQ(base::read_file(appimage).value_or(""), kOldScript);
 
   // A deb build keeps the update for ever; an unreadable file changes nothing.
   package_format_override() = PackageFormat::Deb;
@@ -176,7 +176,7 @@ TEST_F(InstallAtQuit, DropsWhatNoLongerVerifiesAndLeavesOtherPackagings) {
   const std::string before = prefs_text();
   EXPECT_FALSE(install_pending_update(*s.state));
   EXPECT_EQ(prefs_text(), before);
-  EXPECT_EQ(contracts::read_file(appimage).value_or(""), kOldScript);
+  EXPECT_EQ(base::read_file(appimage).value_or(""), kOldScript);
 }
 
 // An install killed halfway (the real install in a child, killed once half
@@ -195,7 +195,7 @@ TEST_F(InstallAtQuit, AKillHalfwayLeavesTheOldAppImageWholeAndTheNextStartTidies
   ASSERT_TRUE(fs::exists(leftover));
   EXPECT_GT(fs::file_size(leftover), 0u);
   EXPECT_LT(fs::file_size(leftover), bytes.size());
-  EXPECT_EQ(contracts::read_file(appimage).value_or(""), kOldScript);
+  EXPECT_EQ(base::read_file(appimage).value_or(""), kOldScript);
   EXPECT_EQ(run_script(appimage), "0.1.1\n");
   auto stored = read_registry(prefs_text());
   ASSERT_TRUE(stored) << stored.error();
@@ -219,7 +219,7 @@ TEST_F(InstallAtQuit, AKillHalfwayLeavesTheOldAppImageWholeAndTheNextStartTidies
 
   // The next quit installs it.
   EXPECT_TRUE(install_pending_update(*s.state));
-  EXPECT_EQ(contracts::read_file(appimage).value_or(""), bytes);
+  EXPECT_EQ(base::read_file(appimage).value_or(""), bytes);
   EXPECT_FALSE(fs::exists(leftover));
 }
 
@@ -229,10 +229,10 @@ TEST_F(InstallAtQuit, AKillHalfwayLeavesTheOldAppImageWholeAndTheNextStartTidies
 // half-written AppImage. The next start of the program takes all of it away.
 TEST_F(InstallAtQuit, TheNextStartTidiesWhatAnEarlierKilledInstallLeft) {
   const fs::path orphan = s.state->data_dir / "updates/pending/0.2.0-linux-x86_64";
-  ASSERT_TRUE(contracts::write_file_atomic(orphan, new_build("0.2.0", 1000)));
+  ASSERT_TRUE(base::write_file_atomic(orphan, new_build("0.2.0", 1000)));
   const fs::path copy = s.state->data_dir / "updates/previous/Tarnelo-0.1.1.AppImage";
-  ASSERT_TRUE(contracts::write_file_atomic(copy, kOldScript, {.mode = 0755}));
-  ASSERT_TRUE(contracts::write_file_atomic(appimage.string() + ".tmp", std::string(50000, 'x')));
+  ASSERT_TRUE(base::write_file_atomic(copy, kOldScript, {.mode = 0755}));
+  ASSERT_TRUE(base::write_file_atomic(appimage.string() + ".tmp", std::string(50000, 'x')));
   ASSERT_TRUE(update_registry(*s.state, [&](Prefs& p) {
     p.update_state.installed = Installed{"0.1.1", "0.2.0", "notes"};
     p.update_state.previous = Previous{"0.1.1", copy.string()};
@@ -251,7 +251,7 @@ TEST_F(InstallAtQuit, TheNextStartTidiesWhatAnEarlierKilledInstallLeft) {
   EXPECT_FALSE(fs::exists(orphan));
   EXPECT_FALSE(fs::exists(copy));
   EXPECT_FALSE(fs::exists(appimage.string() + ".tmp"));
-  EXPECT_EQ(contracts::read_file(appimage).value_or(""), kOldScript);
+  EXPECT_EQ(base::read_file(appimage).value_or(""), kOldScript);
   auto stored = read_registry(prefs_text());
   ASSERT_TRUE(stored) << stored.error();
   EXPECT_FALSE(stored->update_state.installed);
@@ -265,12 +265,12 @@ TEST_F(InstallAtQuit, OnlyAnAppImageRunRemovesTheFilesBesideTheAppImage) {
   const fs::path tmp = appimage.string() + ".tmp";
   const fs::path staging = staging_path(appimage);
   for (PackageFormat format : {PackageFormat::Deb, PackageFormat::None}) {
-    ASSERT_TRUE(contracts::write_file_atomic(tmp, "someone else's"));
-    ASSERT_TRUE(contracts::write_file_atomic(staging, "the user's own"));
+    ASSERT_TRUE(base::write_file_atomic(tmp, "someone else's"));
+    ASSERT_TRUE(base::write_file_atomic(staging, "the user's own"));
     package_format_override() = format;
     tidy_update_files(*s.state);
-    EXPECT_EQ(contracts::read_file(tmp).value_or(""), "someone else's");
-    EXPECT_EQ(contracts::read_file(staging).value_or(""), "the user's own");
+    EXPECT_EQ(base::read_file(tmp).value_or(""), "someone else's");
+    EXPECT_EQ(base::read_file(staging).value_or(""), "the user's own");
   }
   package_format_override() = PackageFormat::AppImage;
   tidy_update_files(*s.state);
@@ -287,17 +287,17 @@ TEST_F(InstallAtQuit, AStartKeepsTheRecordedFilesWhenTheDataFolderIsNamedAnother
   const std::string bytes = new_build("0.2.0", 1000);
   plant("0.2.0", bytes);
   const fs::path copy = s.state->data_dir / "updates/previous/Tarnelo-0.1.0.AppImage";
-  ASSERT_TRUE(contracts::write_file_atomic(copy, kOldScript, {.mode = 0755}));
+  ASSERT_TRUE(base::write_file_atomic(copy, kOldScript, {.mode = 0755}));
   ASSERT_TRUE(update_registry(*s.state, [&](Prefs& p) {
     p.update_state.pending->file = (alias / "updates/pending/0.2.0-linux-x86_64").string();
     p.update_state.previous = Previous{"0.1.0", (alias / "updates/previous/Tarnelo-0.1.0.AppImage").string()};
   }));
   tidy_update_files(*s.state);
-  EXPECT_EQ(contracts::read_file(s.state->data_dir / "updates/pending/0.2.0-linux-x86_64").value_or(""), bytes);
+  EXPECT_EQ(base::read_file(s.state->data_dir / "updates/pending/0.2.0-linux-x86_64").value_or(""), bytes);
   EXPECT_TRUE(fs::exists(copy));
   // What no record names still goes.
   const fs::path orphan = s.state->data_dir / "updates/previous/Tarnelo-0.0.9.AppImage";
-  ASSERT_TRUE(contracts::write_file_atomic(orphan, kOldScript));
+  ASSERT_TRUE(base::write_file_atomic(orphan, kOldScript));
   tidy_update_files(*s.state);
   EXPECT_FALSE(fs::exists(orphan));
   EXPECT_TRUE(fs::exists(copy));
@@ -365,12 +365,12 @@ TEST_F(InstallAtQuit, ModeOffDropsAPendingUpdateAndInstallsNothing) {
   EXPECT_FALSE(s.update_state().pending);
   EXPECT_FALSE(fs::exists(file));
   EXPECT_FALSE(install_pending_update(*s.state));
-  EXPECT_EQ(contracts::read_file(appimage).value_or(""), kOldScript);
+  EXPECT_EQ(base::read_file(appimage).value_or(""), kOldScript);
 
   tarnelo::testing::LogCapture logs("info");
   const std::string again = plant("0.2.0", new_build("0.2.0", 1000));
   EXPECT_FALSE(install_pending_update(*s.state));
-  EXPECT_EQ(contracts::read_file(appimage).value_or(""), kOldScript);
+  EXPECT_EQ(base::read_file(appimage).value_or(""), kOldScript);
   EXPECT_FALSE(fs::exists(again));
   EXPECT_FALSE(s.update_state().pending);
   EXPECT_FALSE(s.update_state().installed);
@@ -384,7 +384,7 @@ TEST_F(InstallAtQuit, GoingBackRefusesWithoutAKeptCopyAnAppImageOrAWritableFolde
   // prefs.json naming any other file (or a link in the kept copy's place)
   // never puts that file in place of the program.
   const fs::path planted = apps.path() / "planted";
-  ASSERT_TRUE(contracts::write_file_atomic(planted, "#!/bin/sh\necho planted\n", {.mode = 0755}));
+  ASSERT_TRUE(base::write_file_atomic(planted, "#!/bin/sh\necho planted\n", {.mode = 0755}));
   const fs::path link = s.state->data_dir / "updates/previous/Tarnelo-0.0.9.AppImage";
   fs::create_directories(link.parent_path());
   fs::create_symlink(planted, link);
@@ -394,11 +394,11 @@ TEST_F(InstallAtQuit, GoingBackRefusesWithoutAKeptCopyAnAppImageOrAWritableFolde
     auto refused = go_back_version(*s.state);
     ASSERT_FALSE(refused) << p.file;
     EXPECT_EQ(refused.error().message, "no previous version is kept on this device");
-    EXPECT_EQ(contracts::read_file(appimage).value_or(""), kOldScript);
+    EXPECT_EQ(base::read_file(appimage).value_or(""), kOldScript);
   }
   fs::remove(link);
   const fs::path kept = s.state->data_dir / "updates/previous/Tarnelo-0.1.0.AppImage";
-  ASSERT_TRUE(contracts::write_file_atomic(kept, "#!/bin/sh\necho 0.1.0\n"));
+  ASSERT_TRUE(base::write_file_atomic(kept, "#!/bin/sh\necho 0.1.0\n"));
   ASSERT_TRUE(update_registry(*s.state, [&](Prefs& p) {
     p.update_state.previous = Previous{"0.1.0", kept.string()};
     p.update_state.installed = Installed{"0.1.0", "0.1.1", ""};
@@ -412,7 +412,7 @@ TEST_F(InstallAtQuit, GoingBackRefusesWithoutAKeptCopyAnAppImageOrAWritableFolde
   // An AppImage named with its version stages through "<name>.back"; a
   // folder it cannot write to fails with the system's text and changes nothing.
   const fs::path versioned = apps.path() / "ro" / "Tarnelo-0.2.0.AppImage";
-  ASSERT_TRUE(contracts::write_file_atomic(versioned, kOldScript, {.mode = 0755, .folder_mode = 0755}));
+  ASSERT_TRUE(base::write_file_atomic(versioned, kOldScript, {.mode = 0755, .folder_mode = 0755}));
   EXPECT_EQ(staging_path(versioned), apps.path() / "ro" / "Tarnelo-0.2.0.back");
   EXPECT_EQ(staging_path("/x/Tarnelo"), "/x/Tarnelo.back");
   ::setenv("APPIMAGE", versioned.c_str(), 1);
@@ -426,11 +426,11 @@ TEST_F(InstallAtQuit, GoingBackRefusesWithoutAKeptCopyAnAppImageOrAWritableFolde
   EXPECT_EQ(refused.error().code, contracts::ErrorCode::Internal);
   EXPECT_TRUE(refused.error().message.starts_with("io: ")) << refused.error().message;
   EXPECT_EQ(prefs_text(), before);
-  EXPECT_EQ(contracts::read_file(versioned).value_or(""), kOldScript);
+  EXPECT_EQ(base::read_file(versioned).value_or(""), kOldScript);
 }
 
 TEST(UpdateInstallLayer, UpdaterRefusesWhatItCannotTrustOrInstall) {
-  const std::string key = platform::minisign::base64_encode(byte_span(*contracts::read_file(kTestKeyDir / "key.pub")));
+  const std::string key = platform::minisign::base64_encode(byte_span(*base::read_file(kTestKeyDir / "key.pub")));
   UpdaterConfig config{"0.1.1", PackageFormat::Nsis, std::nullopt};
   EXPECT_FALSE(build_updater(config, {"http://127.0.0.1/x"}, key));
   EXPECT_FALSE(build_updater(config, {"https://127.0.0.1/x"}, "bm90IGEga2V5"));

@@ -207,7 +207,7 @@ TEST(UpdateChoice, NewestEveryServerSupportsAndTheHeldBackOne) {
 }
 
 TEST(UpdateKeys, KeyFormsAndVerdicts) {
-  const std::string file = *contracts::read_file(kTestKeyDir / "key.pub");
+  const std::string file = *base::read_file(kTestKeyDir / "key.pub");
   std::string line = file.substr(file.find('\n') + 1);
   line.pop_back();
   auto from_file = parse_update_key(file);

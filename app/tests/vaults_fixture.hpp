@@ -10,8 +10,8 @@
 #include "app/servers/server_calls.hpp"
 #include "app/vaults/copies.hpp"
 #include "app/vaults/hooks.hpp"
-#include "contracts/atomic_file.hpp"
-#include "contracts/log.hpp"
+#include "base/atomic_file.hpp"
+#include "base/log.hpp"
 #include "support/process.hpp"
 
 #include <gtest/gtest.h>
@@ -124,7 +124,7 @@ struct VaultsFixture {
   }
 
   ShellResult<nlohmann::json> call(std::string_view name, std::string_view args) {
-    auto node = contracts::json::parse(args);
+    auto node = base::json::parse(args);
     EXPECT_TRUE(node) << args;
     return dispatch_command(*state, name, *node);
   }
@@ -136,7 +136,7 @@ struct VaultsFixture {
 };
 
 inline std::string slurp(const fs::path& p) {
-  auto r = contracts::read_file(p);
+  auto r = base::read_file(p);
   return r ? *r : std::string();
 }
 

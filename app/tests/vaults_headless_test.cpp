@@ -2,7 +2,7 @@
 // against the standalone fake server, with the file keychain. Each command is
 // a run of its own, so every step also goes through the start-up walk that
 // opens the recorded copies.
-#include "contracts/atomic_file.hpp"
+#include "base/atomic_file.hpp"
 #include "http/http.hpp"
 #include "support/fake_server_process.hpp"
 #include "support/fake_vault_files.hpp"
@@ -74,7 +74,7 @@ TEST(VaultsHeadless, CreateAttachSyncAndForgetACopy) {
   const std::string marker = fake.vault_marker(vault, "Notes");
   EXPECT_EQ(fake.vault_files(vault),
             (nlohmann::json{{".tarnelo/vault.yaml", marker}, {"Daily/hello.md", "# Hello\nwritten by hand\n"}}));
-  EXPECT_EQ(tarnelo::contracts::read_file(folder / ".tarnelo" / "vault.yaml").value_or(""), marker);
+  EXPECT_EQ(tarnelo::base::read_file(folder / ".tarnelo" / "vault.yaml").value_or(""), marker);
   const fs::path state_dir = data / "vaults" / vault;
   EXPECT_TRUE(fs::exists(state_dir / "sync.db"));
 
@@ -88,7 +88,7 @@ TEST(VaultsHeadless, CreateAttachSyncAndForgetACopy) {
     for (const auto& e : fs::directory_iterator(data / "trash")) trashed.push_back(e.path());
   ASSERT_EQ(trashed.size(), 1u);
   EXPECT_EQ(trashed[0].filename().string().rfind(vault + "-", 0), 0u) << trashed[0];
-  EXPECT_EQ(tarnelo::contracts::read_file(trashed[0] / "Daily" / "hello.md").value_or(""),
+  EXPECT_EQ(tarnelo::base::read_file(trashed[0] / "Daily" / "hello.md").value_or(""),
             "# Hello\nwritten by hand\n");
   for (const char* name : {"sync.db", "sync.db-wal", "sync.db-shm", "index.db", "index.db-wal", "index.db-shm"})
     EXPECT_FALSE(fs::exists(state_dir / name)) << name;
@@ -146,18 +146,18 @@ TEST(VaultsHeadless, AFailedAttachRecordsNothingAndLeavesNothingBehind) {
     SCOPED_TRACE(folder.string());
     // As the attach finds them (a vault list refresh may have updated the
     // server's description of the vault since).
-    const auto records_before = tarnelo::contracts::read_file(data / "vaults.json");
+    const auto records_before = tarnelo::base::read_file(data / "vaults.json");
     ASSERT_TRUE(records_before);
     const std::set<std::string> state_before = state_entries();
     auto failed = run("vault_add_copy", {{"vault", vault}, {"path", folder.string()}});
     EXPECT_EQ(failed.exit_code, 1) << failed.out;
-    EXPECT_EQ(tarnelo::contracts::read_file(data / "vaults.json"), records_before);
+    EXPECT_EQ(tarnelo::base::read_file(data / "vaults.json"), records_before);
     EXPECT_EQ(state_entries(), state_before) << "the copy's state is gone with it";
     auto listed = run("vaults_list", nlohmann::json::object());
     ASSERT_EQ(listed.exit_code, 0) << listed.err;
     EXPECT_EQ(answer_of(listed)[0]["mode"], "remote") << listed.out;
   }
-  EXPECT_EQ(tarnelo::contracts::read_file(blocked / ".tarnelo").value_or(""), "a file of the user's\n");
+  EXPECT_EQ(tarnelo::base::read_file(blocked / ".tarnelo").value_or(""), "a file of the user's\n");
 
   const fs::path usable = dir.path() / "usable";
   fs::create_directories(usable);
@@ -194,7 +194,7 @@ TEST(VaultsHeadless, ACopyFolderInsideOrAboveAnotherCopyOrTheDataDirectoryIsRefu
   fs::create_directories(data / "vaults" / notes);
   auto attached = run("vault_add_copy", {{"vault", notes}, {"path", outer.string()}});
   ASSERT_EQ(attached.exit_code, 0) << attached.err;
-  const std::string records = tarnelo::contracts::read_file(data / "vaults.json").value_or("");
+  const std::string records = tarnelo::base::read_file(data / "vaults.json").value_or("");
   ASSERT_FALSE(records.empty());
 
   auto message_of = [](const ProcessResult& r) {
@@ -219,7 +219,7 @@ TEST(VaultsHeadless, ACopyFolderInsideOrAboveAnotherCopyOrTheDataDirectoryIsRefu
     auto r = run("vault_add_copy", {{"vault", other}, {"path", folder.string()}});
     EXPECT_EQ(r.exit_code, 1) << folder;
     EXPECT_EQ(message_of(r), want) << folder;
-    EXPECT_EQ(tarnelo::contracts::read_file(data / "vaults.json").value_or(""), records) << folder;
+    EXPECT_EQ(tarnelo::base::read_file(data / "vaults.json").value_or(""), records) << folder;
   }
 
   // Without a folder: its own default one, made for it.
@@ -228,7 +228,7 @@ TEST(VaultsHeadless, ACopyFolderInsideOrAboveAnotherCopyOrTheDataDirectoryIsRefu
   const fs::path other_default = fs::absolute(data / "vaults" / other / "files").lexically_normal();
   EXPECT_EQ(answer_of(own)["localPath"], other_default.string());
   EXPECT_TRUE(fs::is_directory(other_default));
-  const std::string both = tarnelo::contracts::read_file(data / "vaults.json").value_or("");
+  const std::string both = tarnelo::base::read_file(data / "vaults.json").value_or("");
 
   // Relocating Notes: the same rules, the other vault's folders named.
   fs::create_directories(other_default / "sub");
@@ -244,7 +244,7 @@ TEST(VaultsHeadless, ACopyFolderInsideOrAboveAnotherCopyOrTheDataDirectoryIsRefu
     auto r = run("sync_answer_folder", {{"vault", notes}, {"choice", "relocate"}, {"path", path}});
     EXPECT_EQ(r.exit_code, 1) << path;
     EXPECT_EQ(message_of(r), want) << path;
-    EXPECT_EQ(tarnelo::contracts::read_file(data / "vaults.json").value_or(""), both) << path;
+    EXPECT_EQ(tarnelo::base::read_file(data / "vaults.json").value_or(""), both) << path;
   }
 }
 

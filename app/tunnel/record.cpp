@@ -2,13 +2,13 @@
 
 #include <algorithm>
 
-#include "contracts/codec.hpp"
-#include "contracts/unicode.hpp"
+#include "base/codec.hpp"
+#include "base/unicode.hpp"
 
 namespace tarnelo::app {
 
 namespace {
-std::optional<TunnelKey> to_key(const std::optional<contracts::Bytes>& bytes) {
+std::optional<TunnelKey> to_key(const std::optional<base::Bytes>& bytes) {
   if (!bytes || bytes->size() != 32) return std::nullopt;
   TunnelKey k{};
   std::copy(bytes->begin(), bytes->end(), k.begin());
@@ -17,15 +17,15 @@ std::optional<TunnelKey> to_key(const std::optional<contracts::Bytes>& bytes) {
 }  // namespace
 
 std::optional<TunnelKey> decode_tunnel_key(std::string_view text) {
-  text = contracts::trim_unicode(text);
+  text = base::trim_unicode(text);
   while (!text.empty() && text.back() == '=') text.remove_suffix(1);
-  if (text.find_first_of("-_") != std::string_view::npos) return to_key(contracts::base64url_decode(text));
+  if (text.find_first_of("-_") != std::string_view::npos) return to_key(base::base64url_decode(text));
   // Standard alphabet, unpadded: the '=' are gone already.
   if (text.find_first_of("=") != std::string_view::npos) return std::nullopt;
-  return to_key(contracts::base64_decode(text));
+  return to_key(base::base64_decode(text));
 }
 
-std::optional<TunnelKey> decode_device_key(std::string_view text) { return to_key(contracts::base64url_decode(text)); }
+std::optional<TunnelKey> decode_device_key(std::string_view text) { return to_key(base::base64url_decode(text)); }
 
 std::optional<std::uint16_t> url_port(std::string_view url) {
   auto sep = url.find("://");

@@ -12,9 +12,9 @@
 #include "app/servers/endpoints.hpp"
 #include "app/servers/server_calls.hpp"
 #include "app/tunnel/record.hpp"
-#include "contracts/codec.hpp"
-#include "contracts/log.hpp"
-#include "contracts/unicode.hpp"
+#include "base/codec.hpp"
+#include "base/log.hpp"
+#include "base/unicode.hpp"
 #include "wireguard/crypto.hpp"
 
 namespace tarnelo::app {
@@ -141,7 +141,7 @@ std::optional<std::string> settings_rendezvous(const nlohmann::json& answer) {
   auto rv = server->find("rendezvous");
   if (rv == server->end() || !rv->is_string()) return std::nullopt;
   std::string text = rv->get<std::string>();
-  if (contracts::trim_unicode(text).empty()) return std::nullopt;
+  if (base::trim_unicode(text).empty()) return std::nullopt;
   return text;
 }
 
@@ -164,7 +164,7 @@ ShellResult<void> set_up_app_tunnel(AppState& state, const std::string& given) {
   platform::wireguard::Key secret{};
   bool have = false;
   if (*stored) {
-    auto bytes = contracts::base64url_decode(**stored);
+    auto bytes = base::base64url_decode(**stored);
     if (!bytes) return contracts::unexpected(contracts::bad_request_error("not base64url"));
     if (bytes->size() == 32) {
       std::copy(bytes->begin(), bytes->end(), secret.begin());
@@ -174,7 +174,7 @@ ShellResult<void> set_up_app_tunnel(AppState& state, const std::string& given) {
   }
   if (!have) {
     randombytes_buf(secret.data(), secret.size());
-    std::string text = contracts::base64url_encode(secret);
+    std::string text = base::base64url_encode(secret);
     auto set = keychain_set(state.keychain, key_entry(server), text);
     sodium_memzero(text.data(), text.size());
     if (!set) {
@@ -187,7 +187,7 @@ ShellResult<void> set_up_app_tunnel(AppState& state, const std::string& given) {
 
   nlohmann::json body = {{"kind", "device"},
                          {"id", record->device_id->str()},
-                         {"publicKey", contracts::base64url_encode(public_key)}};
+                         {"publicKey", base::base64url_encode(public_key)}};
   CallEnd end = CallEnd::Answer;
   auto answer = server_json(state, server, "POST", "/tunnel/peers", body, {}, &end);
   if (!answer) {
@@ -221,7 +221,7 @@ ShellResult<void> set_up_app_tunnel(AppState& state, const std::string& given) {
     return it->second;
   };
   if (auto it = a.find("rendezvous"); it != a.end()) {
-    if (it->is_string() && !contracts::trim_unicode(it->get<std::string>()).empty())
+    if (it->is_string() && !base::trim_unicode(it->get<std::string>()).empty())
       fresh.rendezvous = it->get<std::string>();
   } else {
     auto settings = server_json(state, server, "GET", "/settings");

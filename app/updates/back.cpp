@@ -2,8 +2,9 @@
 
 #include "app/desktop.hpp"
 #include "app/updates/version.hpp"
-#include "contracts/atomic_file.hpp"
+#include "base/atomic_file.hpp"
 #include "contracts/conversions.hpp"
+#include "base/try.hpp"
 
 #include <sys/stat.h>
 
@@ -51,13 +52,13 @@ ShellResult<nlohmann::json> go_back_version(AppState& state) {
     return contracts::unexpected(contracts::unavailable_error(
         "going back is available for the AppImage; reinstall the older version here"));
   const std::filesystem::path appimage = image;
-  auto bytes = contracts::read_file(previous->file);
-  if (!bytes) return contracts::unexpected(contracts::error_from_io(bytes.error()));
-  contracts::AtomicWriteOptions options;
+  auto bytes = base::read_file(previous->file);
+  if (!bytes) return contracts::unexpected(contracts::to_shell_error(bytes.error()));
+  base::AtomicWriteOptions options;
   options.mode = 0755;
   options.temp_name = staging_path(appimage).filename().string();
-  if (auto written = contracts::write_file_atomic(appimage, *bytes, options); !written)
-    return contracts::unexpected(contracts::error_from_io(written.error()));
+  if (auto written = base::write_file_atomic(appimage, *bytes, options); !written)
+    return contracts::unexpected(contracts::to_shell_error(written.error()));
   // What the user left is not offered again, nor installed at the next quit
   // from a download made before, until a newer release comes: the version
   // that runs, or the one the last install put in place when that is newer.
@@ -84,7 +85,7 @@ ShellResult<nlohmann::json> go_back_version(AppState& state) {
       }
     }
   });
-  if (!cleared) return contracts::unexpected(cleared.error());
+  TARNELO_TRY(cleared);
   if (dropped_file) {
     std::error_code ec;
     std::filesystem::remove(*dropped_file, ec);

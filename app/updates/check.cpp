@@ -1,8 +1,9 @@
 #include "app/updates/check.hpp"
 
 #include "app/servers/server_calls.hpp"
-#include "contracts/log.hpp"
-#include "contracts/time.hpp"
+#include "base/log.hpp"
+#include "base/time.hpp"
+#include "base/try.hpp"
 
 #include <algorithm>
 #include <system_error>
@@ -18,7 +19,7 @@ struct Candidate {
 };
 
 std::string last_check_now() {
-  std::string t = contracts::format_rfc3339(contracts::now_utc());
+  std::string t = base::format_rfc3339(base::now_utc());
   if (t.ends_with('Z')) t = t.substr(0, t.size() - 1) + "+00:00";
   return t;
 }
@@ -27,7 +28,7 @@ std::string last_check_now() {
 // a 2xx body, or the server's error.
 ShellResult<std::string> update_body(AppState& state, const std::string& url) {
   auto response = update_get(state, url);
-  if (!response) return contracts::unexpected(response.error());
+  TARNELO_TRY(response);
   if (!response->success()) return contracts::unexpected(parse_api_error(response->status, response->body));
   return std::move(response->body);
 }
@@ -48,17 +49,17 @@ ShellResult<platform::http::Response> update_get(AppState& state, const std::str
 ShellResult<ServerAnswer> fetch_release(AppState& state, const std::string& url, const std::string& name) {
   std::string base = api_base(*state.api_bases, url);
   auto version_body = update_body(state, base + "/api/v1/version");
-  if (!version_body) return contracts::unexpected(version_body.error());
+  TARNELO_TRY(version_body);
   auto info = json::read_text<VersionInfo>(*version_body);
   if (!info) return contracts::unexpected(contracts::unavailable_error(name + ": /version: " + info.error().message));
   auto releases_body = update_body(state, base + "/api/v1/updates/app");
-  if (!releases_body) return contracts::unexpected(releases_body.error());
+  TARNELO_TRY(releases_body);
   std::vector<AppRelease> releases;
   if (auto node = json::parse(*releases_body)) {
     if (auto list = read_release_list(*node)) releases = std::move(*list);
   }
   auto version = version_text(info->version);
-  if (!version) return contracts::unexpected(version.error());
+  TARNELO_TRY(version);
   return ServerAnswer{name, url, info->app_support, std::move(releases), *version};
 }
 
@@ -106,7 +107,7 @@ ShellResult<CheckResult> check_for_updates(AppState& state, std::string_view run
   Prefs snapshot = registry_snapshot(state);
   if (snapshot.updates.mode == UpdateMode::Off) return CheckResult{};
   auto running_version = version_text(running);
-  if (!running_version) return contracts::unexpected(running_version.error());
+  TARNELO_TRY(running_version);
   std::vector<ServerAnswer> answers;
   for (const ServerRecord& server : snapshot.servers) {
     auto answer = fetch_release(state, server.url, server.name);
@@ -150,7 +151,7 @@ ShellResult<CheckResult> check_for_updates(AppState& state, std::string_view run
       }
     }
   });
-  if (!saved) return contracts::unexpected(saved.error());
+  TARNELO_TRY(saved);
   if (announce) emit_update_event(state, "available", "version", *candidate);
   return result;
 }

@@ -3,7 +3,7 @@
 #include "app/updates/version.hpp"
 #include "app/updates/check.hpp"
 #include "app/updates/download.hpp"
-#include "contracts/log.hpp"
+#include "base/log.hpp"
 #include "runtime/channels.hpp"
 
 

@@ -7,8 +7,9 @@
 #include "app/updates/check.hpp"
 #include "app/updates/install.hpp"
 #include "app/updates/key.hpp"
-#include "contracts/atomic_file.hpp"
+#include "base/atomic_file.hpp"
 #include "contracts/conversions.hpp"
+#include "base/try.hpp"
 
 #include <algorithm>
 #include <mutex>
@@ -46,7 +47,7 @@ ShellResult<nlohmann::json> download_update(AppState& state, bool force, bool re
     return contracts::unexpected(
         contracts::bad_request_error("this install is not updated by the app: " + std::string(*instruction)));
   auto check = check_for_updates(state, running, target);
-  if (!check) return contracts::unexpected(check.error());
+  TARNELO_TRY(check);
   const std::optional<Offer>& chosen = force && check->held_back ? check->held_back : check->compatible;
   if (!chosen) {
     if (!check->held_back_by.empty())
@@ -130,15 +131,15 @@ ShellResult<nlohmann::json> download_update(AppState& state, bool force, bool re
   auto files = UpdatesLock::take(state.data_dir, true);
   std::error_code ec;
   std::filesystem::remove_all(folder, ec);
-  contracts::AtomicWriteOptions options;
+  base::AtomicWriteOptions options;
   options.mode = 0644;
   options.folder_mode = 0755;
-  if (auto written = contracts::write_file_atomic(file, body, options); !written)
-    return failed(contracts::error_from_io(written.error()));
+  if (auto written = base::write_file_atomic(file, body, options); !written)
+    return failed(contracts::to_shell_error(written.error()));
 
   Pending pending{release.version, target, file.string(), entry->signature, release.notes, chosen->source, relaunch};
   auto saved = update_registry(state, [&](Prefs& prefs) { prefs.update_state.pending = pending; });
-  if (!saved) return contracts::unexpected(saved.error());
+  TARNELO_TRY(saved);
   emit_update_event(state, "ready", "version", pending.version);
   return nlohmann::json::object();
 }

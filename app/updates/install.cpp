@@ -4,8 +4,9 @@
 #include "app/updates/back.hpp"
 #include "app/updates/check.hpp"
 #include "app/updates/key.hpp"
-#include "contracts/atomic_file.hpp"
-#include "contracts/log.hpp"
+#include "base/atomic_file.hpp"
+#include "base/log.hpp"
+#include "base/try.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -38,13 +39,13 @@ std::filesystem::path previous_folder(const AppState& state) { return state.data
 std::optional<Previous> keep_previous(const AppState& state, const std::filesystem::path& appimage,
                                       const std::string& running) {
   const std::filesystem::path folder = previous_folder(state);
-  if (!contracts::create_folders(folder, 0755)) return std::nullopt;
+  if (!base::create_folders(folder, 0755)) return std::nullopt;
   const std::filesystem::path copy = folder / ("Tarnelo-" + running + ".AppImage");
-  auto bytes = contracts::read_file(appimage);
+  auto bytes = base::read_file(appimage);
   if (!bytes) return std::nullopt;
-  contracts::AtomicWriteOptions options;
+  base::AtomicWriteOptions options;
   options.mode = 0755;
-  if (!contracts::write_file_atomic(copy, *bytes, options)) return std::nullopt;
+  if (!base::write_file_atomic(copy, *bytes, options)) return std::nullopt;
   return Previous{running, copy.string()};
 }
 
@@ -81,29 +82,19 @@ bool recorded_file(const std::filesystem::path& entry, const std::string& record
 
 }  // namespace
 
-UpdatesLock::~UpdatesLock() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 std::optional<UpdatesLock> UpdatesLock::take(const std::filesystem::path& data_dir, bool wait) {
   const std::filesystem::path folder = data_dir / "updates";
   // Only who writes update files makes the folder; a start's tidy-up in a
   // data folder without one has nothing there to guard.
   std::error_code ec;
-  if (!wait && !std::filesystem::is_directory(folder, ec)) return UpdatesLock(-1);
-  if (!contracts::create_folders(folder, 0700)) return UpdatesLock(-1);
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return UpdatesLock(-1);
-  int r;
-  do r = ::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB));
-  while (r != 0 && errno == EINTR);
-  if (r != 0) {
-    const bool busy = errno == EWOULDBLOCK;
-    ::close(fd);
-    if (busy) return std::nullopt;
-    return UpdatesLock(-1);
-  }
-  return UpdatesLock(fd);
+  if (!wait && !std::filesystem::is_directory(folder, ec)) return UpdatesLock(std::nullopt);
+  if (!base::create_folders(folder, 0700)) return UpdatesLock(std::nullopt);
+  base::Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return UpdatesLock(std::nullopt);
+  auto lock = base::FileLock::on_descriptor(std::move(fd), wait);
+  if (!lock) return UpdatesLock(std::nullopt);
+  if (!*lock) return std::nullopt;  // held by another
+  return UpdatesLock(std::move(*lock));
 }
 
 void drop_pending_update(AppState& state) {
@@ -174,9 +165,9 @@ tl::expected<std::variant<ReleaseUpdate, NotNewer>, std::string> release_update(
   if (!description.is_object() || !version || !notes || !url || !signature)
     return tl::unexpected(std::string("the release description does not read"));
   auto offered = parse_version(*version);
-  if (!offered) return tl::unexpected(offered.error());
+  TARNELO_TRY(offered);
   auto running = parse_version(updater.config.running_version);
-  if (!running) return tl::unexpected(running.error());
+  TARNELO_TRY(running);
   if (compare_versions(*offered, *running) != std::strong_ordering::greater) return NotNewer{};
   return ReleaseUpdate{*version, *notes, *signature};
 }
@@ -193,10 +184,10 @@ tl::expected<void, std::string> install_update(const Updater& updater, const Rel
     default: return tl::unexpected(std::string("this packaging is not updated by the app"));
   }
   if (!updater.config.appimage) return tl::unexpected(std::string("APPIMAGE is not set"));
-  contracts::AtomicWriteOptions options;
+  base::AtomicWriteOptions options;
   options.mode = 0755;
   options.progress = install_write_hook();
-  if (auto written = contracts::write_file_atomic(*updater.config.appimage, bytes, options); !written)
+  if (auto written = base::write_file_atomic(*updater.config.appimage, bytes, options); !written)
     return tl::unexpected(written.error().text);
   return {};
 }
@@ -223,7 +214,7 @@ bool install_pending_update(AppState& state) {
       return false;
     }
   }
-  auto bytes = contracts::read_file(pending.file);
+  auto bytes = base::read_file(pending.file);
   if (!bytes) return false;
 
   const auto keys = load_update_key();

@@ -33,6 +33,7 @@
 
 #include "app/state/app_state.hpp"
 #include "app/updates/status.hpp"
+#include "base/atomic_file.hpp"
 
 #include <functional>
 #include <utility>
@@ -86,14 +87,13 @@ class UpdatesLock {
   // waiting, is not there) gives a lock that holds nothing: the caller goes
   // on as without one.
   static std::optional<UpdatesLock> take(const std::filesystem::path& data_dir, bool wait);
-  UpdatesLock(UpdatesLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UpdatesLock(UpdatesLock&& other) noexcept = default;
   UpdatesLock& operator=(UpdatesLock&&) = delete;
   UpdatesLock(const UpdatesLock&) = delete;
-  ~UpdatesLock();
 
  private:
-  explicit UpdatesLock(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit UpdatesLock(std::optional<base::FileLock> lock) : lock_(std::move(lock)) {}
+  std::optional<base::FileLock> lock_;  // none: a lock that holds nothing
 };
 
 // Deletes the pending file and clears `pending` (a failed save is ignored).

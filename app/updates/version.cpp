@@ -1,4 +1,6 @@
 #include "app/updates/version.hpp"
+#include "base/codec.hpp"
+#include "base/try.hpp"
 
 #include "contracts/hash.hpp"
 
@@ -113,7 +115,7 @@ tl::expected<ReleaseLine, std::string> parse_major_minor(std::string_view input)
     }
   }
   auto v = parse_version(input);
-  if (!v) return tl::unexpected(v.error());
+  TARNELO_TRY(v);
   return ReleaseLine{v->major, v->minor};
 }
 
@@ -165,7 +167,7 @@ std::string build_hash() {
   ::close(fd);
   unsigned char digest[crypto_hash_sha256_BYTES];
   crypto_hash_sha256_final(&st, digest);
-  return contracts::to_hex(digest);
+  return base::to_hex(digest);
 }
 
 }  // namespace tarnelo::app

@@ -3,8 +3,8 @@
 #include "app/desktop.hpp"
 #include "app/vaults/pause.hpp"
 #include "app/vaults/runtime.hpp"
-#include "contracts/atomic_file.hpp"
-#include "contracts/log.hpp"
+#include "base/atomic_file.hpp"
+#include "base/log.hpp"
 
 #include <unistd.h>
 
@@ -82,7 +82,7 @@ nlohmann::json background_state(AppState& state) {
                      {"summary", tray.summary},
                      {"waiting", tray.waiting},
                      {"label", tray.label}};
-  if (auto until = read_pause(state)) out["pausedUntil"] = contracts::format_rfc3339_seconds(*until);
+  if (auto until = read_pause(state)) out["pausedUntil"] = base::format_rfc3339_seconds(*until);
   return out;
 }
 
@@ -145,7 +145,7 @@ tl::expected<bool, std::string> read_autostart(const AutostartPlace& place) {
     if (ec) return tl::unexpected(ec.message());
     return false;
   }
-  auto text = contracts::read_file(place.entry);
+  auto text = base::read_file(place.entry);
   if (!text) return tl::unexpected(text.error().text);
   // An entry switched off by the desktop's own settings.
   return text->find("\nHidden=true") == std::string::npos &&
@@ -159,8 +159,8 @@ tl::expected<void, std::string> write_autostart(const AutostartPlace& place, boo
     if (ec) return tl::unexpected(ec.message());
     return {};
   }
-  if (auto made = contracts::create_folders(place.entry.parent_path()); !made) return tl::unexpected(made.error().text);
-  if (auto w = contracts::write_file_atomic(place.entry, autostart_entry_text(place.executable)); !w)
+  if (auto made = base::create_folders(place.entry.parent_path()); !made) return tl::unexpected(made.error().text);
+  if (auto w = base::write_file_atomic(place.entry, autostart_entry_text(place.executable)); !w)
     return tl::unexpected(w.error().text);
   return {};
 }

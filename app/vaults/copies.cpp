@@ -1,14 +1,15 @@
 #include "app/vaults/copies.hpp"
-#include "contracts/excerpt.hpp"
+#include "base/excerpt.hpp"
 
 #include "app/servers/hooks.hpp"
 #include "app/vaults/hooks.hpp"
-#include "contracts/atomic_file.hpp"
-#include "contracts/codec.hpp"
+#include "base/atomic_file.hpp"
+#include "base/codec.hpp"
 #include "contracts/conversions.hpp"
-#include "contracts/log.hpp"
+#include "base/log.hpp"
 #include "syncclient/client.hpp"
 #include "vaultstore/store.hpp"
+#include "base/try.hpp"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -80,7 +81,7 @@ ShellResult<void> check_copy_folder(const AppState& state, const Ulid& vault, st
   if (!p.is_absolute())
     return contracts::unexpected(contracts::bad_request_error("the copy folder must be an absolute path"));
   auto cannot_live = [&] {
-    return contracts::unexpected(contracts::bad_request_error("a copy cannot live in \xE2\x80\x9C" + contracts::argument_excerpt(text) +
+    return contracts::unexpected(contracts::bad_request_error("a copy cannot live in \xE2\x80\x9C" + base::argument_excerpt(text) +
                                                               "\xE2\x80\x9D; choose a folder of its own"));
   };
   if (is_protected_folder(state, p)) return cannot_live();
@@ -92,7 +93,7 @@ ShellResult<void> check_copy_folder(const AppState& state, const Ulid& vault, st
     if (other.summary.is_object())
       if (auto it = other.summary.find("name"); it != other.summary.end() && it->is_string() && !it->get<std::string>().empty())
         name = it->get<std::string>();
-    const std::string quoted = "\xE2\x80\x9C" + contracts::argument_excerpt(name) + "\xE2\x80\x9D";
+    const std::string quoted = "\xE2\x80\x9C" + base::argument_excerpt(name) + "\xE2\x80\x9D";
     if (within(folder, theirs))
       return contracts::unexpected(contracts::bad_request_error("that folder lies inside the copy of " + quoted));
     if (within(theirs, folder))
@@ -206,26 +207,26 @@ ShellResult<std::optional<std::pair<fs::path, fs::path>>> trash_app_kept_copy(Ap
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(trimmed(folder), ec))) return Moved();
   fs::path trash = state.data_dir / "trash";
-  if (auto made = contracts::create_folders(trash); !made) return contracts::unexpected(contracts::error_from_io(made.error()));
+  if (auto made = base::create_folders(trash); !made) return contracts::unexpected(contracts::to_shell_error(made.error()));
   // Across file systems too (trash/ may be a link elsewhere). A copy that
   // cannot be moved stays where it is, and the caller must keep it.
   fs::path to = trash / (record.id.str() + "-" + Ulid::generate().str());
-  if (auto moved = contracts::move_file(trimmed(folder), to); !moved)
-    return contracts::unexpected(contracts::error_from_io(moved.error()));
+  if (auto moved = base::move_file(trimmed(folder), to); !moved)
+    return contracts::unexpected(contracts::to_shell_error(moved.error()));
   return Moved(std::pair{trimmed(folder), to});
 }
 
 ShellResult<nlohmann::json> forget_copy_files(AppState& state, std::string_view vault_text) {
   auto id = Ulid::parse(vault_text);
-  if (!id) return contracts::unexpected(contracts::bad_request_error("not a vault id: " + contracts::argument_excerpt(vault_text)));
+  if (!id) return contracts::unexpected(contracts::bad_request_error("not a vault id: " + base::argument_excerpt(vault_text)));
   auto record = find_vault_record(state, *id);
-  if (!record) return contracts::unexpected(record.error());
+  TARNELO_TRY(record);
   if (copy_held_elsewhere(state, *id)) return contracts::unexpected(copy_held_elsewhere_error());
 
   close_copy_and_wait(state, *id);
 
   fs::path state_dir = vault_state_dir(state.data_dir, *id);
-  if (auto moved = trash_app_kept_copy(state, *record); !moved) return contracts::unexpected(moved.error());
+  TARNELO_TRY(trash_app_kept_copy(state, *record));
   remove_sqlite_files(state_dir / "index.db");
   remove_sqlite_files(state_dir / "sync.db");
 
@@ -237,7 +238,7 @@ ShellResult<nlohmann::json> forget_copy_files(AppState& state, std::string_view 
         break;
       }
   });
-  if (!written) return contracts::unexpected(written.error());
+  TARNELO_TRY(written);
 
   forget_in_account_lists(state, std::nullopt, id->str());
   if (auto& sync = server_hooks().spawn_account_list_sync) sync(state);

@@ -1,6 +1,6 @@
 #include "app/vaults/hooks.hpp"
 
-#include "contracts/log.hpp"
+#include "base/log.hpp"
 
 namespace tarnelo::app {
 

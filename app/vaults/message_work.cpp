@@ -1,6 +1,6 @@
 #include "app/vaults/message_work.hpp"
 
-#include "contracts/log.hpp"
+#include "base/log.hpp"
 
 #include <atomic>
 #include <condition_variable>

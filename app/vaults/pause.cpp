@@ -1,7 +1,7 @@
 #include "app/vaults/pause.hpp"
 
 #include "app/vaults/runtime.hpp"
-#include "contracts/log.hpp"
+#include "base/log.hpp"
 
 namespace tarnelo::app {
 
@@ -25,7 +25,7 @@ std::uint64_t set_pause(AppState& state, bool paused, std::optional<Timestamp> u
 ShellResult<void> pause_sync(AppState& state, std::optional<std::uint32_t> minutes) {
   std::optional<Timestamp> until;
   if (minutes) {
-    const Timestamp now = contracts::now_utc();
+    const Timestamp now = base::now_utc();
     // The end must be a time we can hold (nanoseconds from 1970 reach
     // 2262) and write (RFC 3339 has four-digit years): adding 32-bit minutes
     // could otherwise wrap around into the past.

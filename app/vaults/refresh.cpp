@@ -5,8 +5,9 @@
 #include "app/vaults/copies.hpp"
 #include "app/vaults/hooks.hpp"
 #include "app/vaults/records.hpp"
-#include "contracts/log.hpp"
+#include "base/log.hpp"
 #include "syncclient/client.hpp"
+#include "base/try.hpp"
 
 namespace tarnelo::app {
 
@@ -92,7 +93,7 @@ void wipe_lost_vault(AppState& state, const VaultRecord& record) {
 // their hook slot.
 const bool g_hooked = [] {
   server_hooks().refresh_vault_list = [](AppState& state) -> ShellResult<nlohmann::json> {
-    if (auto r = refresh_vault_list(state); !r) return contracts::unexpected(r.error());
+    TARNELO_TRY(refresh_vault_list(state));
     return nlohmann::json();
   };
   return true;
@@ -162,7 +163,7 @@ ShellResult<void> refresh_vault_list(AppState& state) {
     for (const auto& [id, holder] : ignored)
       log::info(kRefreshLog, "vault listed by another server: ignored",
                 {{"vault", id.str()}, {"server", server.url}, {"holder", holder}});
-    if (!merged) return contracts::unexpected(merged.error());
+    TARNELO_TRY(merged);
     for (const VaultRecord& r : *merged)
       if (names_server(r, server.url)) register_copy_entry(state, r);
   }

@@ -11,13 +11,15 @@
 #include "app/vaults/hooks.hpp"
 #include "app/vaults/records.hpp"
 #include "contracts/conversions.hpp"
-#include "contracts/log.hpp"
+#include "base/log.hpp"
 #include "runtime/channels.hpp"
 #include "runtime/cores.hpp"
 #include "search/index.hpp"
 #include "search/journal.hpp"
 #include "syncclient/events_socket.hpp"
 #include "vaultstore/store.hpp"
+#include "http/http.hpp"
+#include "base/try.hpp"
 
 #include <pthread.h>
 
@@ -216,8 +218,7 @@ void start_copy_tasks(const SharedState& shared, const std::shared_ptr<RuntimeCo
 
   // 2.-4. the events channel and socket
   auto events = std::make_shared<EventQueue>(64);
-  const char* insecure = std::getenv("TARNELO_INSECURE_TLS");
-  const bool checks_off = insecure && std::strcmp(insecure, "1") == 0;
+  const bool checks_off = platform::http::insecure_tls_from_env();
   std::shared_ptr<const syncclient::EventsClient> client;
   if (auto built = syncclient::build_events_client(checks_off)) client = *built;
   if (!client) {
@@ -320,7 +321,7 @@ ShellResult<std::shared_ptr<RuntimeCopy>> open_local_copy(AppState& state, const
   // opens in the missing-folder state, and no store would make the folder.
   if (!(*engine)->status_snapshot().folder_missing) {
     auto store = vaultstore::open_and_register(*state.stores, vault, std::filesystem::path(*record.local_path));
-    if (!store) return contracts::unexpected(contracts::error_from_store(store.error()));
+    if (!store) return contracts::unexpected(contracts::to_shell_error(store.error()));
   }
 
   auto copy = std::make_shared<RuntimeCopy>();
@@ -437,7 +438,7 @@ ShellResult<void> open_hook(AppState& state, const VaultRecord& record) {
   // Without an engine there is nothing to run a copy with yet.
   if (!copy_engine_factory()) return open_local_copy_unavailable(state, record);
   auto opened = open_local_copy(state, record);
-  if (!opened) return contracts::unexpected(opened.error());
+  TARNELO_TRY(opened);
   return {};
 }
 

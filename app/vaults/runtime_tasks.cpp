@@ -7,7 +7,7 @@
 #include "app/servers/endpoints.hpp"
 #include "app/vaults/message_work.hpp"
 #include "app/vaults/runtime.hpp"
-#include "contracts/log.hpp"
+#include "base/log.hpp"
 #include "vaultstore/store.hpp"
 #include "vaultstore/watch.hpp"
 

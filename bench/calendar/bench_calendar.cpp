@@ -6,7 +6,7 @@
 #include "app/start.hpp"
 #include "app/commands/text_commands.hpp"
 #include "app/state/app_state.hpp"
-#include "contracts/json.hpp"
+#include "base/json.hpp"
 #include "http/http.hpp"
 #include "support/process.hpp"
 #include "vaultstore/content.hpp"
@@ -88,7 +88,7 @@ int main() {
 
   // The answer as a headless run prints it; counted after the timing.
   std::string ours_text;
-  const auto window = contracts::json::from_nlohmann({{"from", "2024-03-01"}, {"to", "2024-04-01"}});
+  const auto window = base::json::from_nlohmann({{"from", "2024-03-01"}, {"to", "2024-04-01"}});
   const double ours = p50_ms([&] {
     auto r = app::dispatch_command_text(**state, "calendar_events", window);
     ours_text = r ? std::move(*r) : std::string();

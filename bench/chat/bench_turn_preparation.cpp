@@ -11,7 +11,7 @@
 #include "app/chat/vault_guide.hpp"
 #include "app/commands/mod.hpp"
 #include "app/state/app_state.hpp"
-#include "contracts/json.hpp"
+#include "base/json.hpp"
 #include "support/fake_models.hpp"
 #include "support/fake_server.hpp"
 #include "support/process.hpp"
@@ -122,7 +122,7 @@ std::optional<std::pair<std::vector<double>, std::vector<double>>> time_turns(co
     return std::nullopt;
   }
   auto call = [&](std::string_view name, const nlohmann::json& args) {
-    return app::dispatch_command(*state, name, tarnelo::contracts::json::from_nlohmann(args));
+    return app::dispatch_command(*state, name, tarnelo::base::json::from_nlohmann(args));
   };
   auto put = call("providers_put", {{"id", "p"},
                                     {"provider", {{"adapter", "openai"}, {"baseUrl", url}, {"defaultModel", "m1"}, {"apiKey", "k"}}}});

@@ -21,7 +21,7 @@
 
 #include "../common/bench_common.hpp"
 #include "../common/openssl_speed.hpp"
-#include "contracts/codec.hpp"
+#include "base/codec.hpp"
 #include "e2e/records.hpp"
 #include "mls/crypto.hpp"
 
@@ -37,7 +37,7 @@ constexpr int kMembers = 1000;
 constexpr int kRecords = 1000;
 constexpr std::size_t kTextBytes = 200;  // a chat line
 
-std::string b64(ByteView b) { return tarnelo::contracts::base64url_encode(b); }
+std::string b64(ByteView b) { return tarnelo::base::base64url_encode(b); }
 
 template <class T>
 T must(E2eResult<T> r, const char* what) {

@@ -29,7 +29,7 @@
 #include "app/state/app_state.hpp"
 #include "app/sync/engine_adapter.hpp"
 #include "app/vaults/runtime.hpp"
-#include "contracts/log.hpp"
+#include "base/log.hpp"
 #include "support/fake_api.hpp"
 #include "support/fake_server.hpp"
 #include "support/fake_vault_files.hpp"

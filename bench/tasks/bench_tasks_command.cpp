@@ -13,7 +13,7 @@
 #include "app/commands/text_commands.hpp"
 #include "app/keychain.hpp"
 #include "app/state/app_state.hpp"
-#include "contracts/json.hpp"
+#include "base/json.hpp"
 #include "vaultstore/store.hpp"
 #include "../common/bench_common.hpp"
 
@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
     m[id] = a;
   });
 
-  const auto args = tarnelo::contracts::json::from_nlohmann(nlohmann::json{{"state", "all"}});
+  const auto args = tarnelo::base::json::from_nlohmann(nlohmann::json{{"state", "all"}});
   // The answer as a headless run prints it; counted outside the timing.
   std::size_t listed = 0;
   auto list = [&] {

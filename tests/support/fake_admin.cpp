@@ -1,6 +1,6 @@
 #include "support/fake_admin.hpp"
 
-#include "contracts/codec.hpp"
+#include "base/codec.hpp"
 #include "qr/qr.hpp"
 #include "support/process.hpp"
 
@@ -28,21 +28,21 @@ bool content_type_is(const FakeRequest& r, std::string_view type) {
 std::string new_key() {
   std::array<std::uint8_t, 32> b{};
   randombytes_buf(b.data(), b.size());
-  return contracts::base64_encode(std::span<const std::uint8_t>(b.data(), b.size()));
+  return base::base64_encode(std::span<const std::uint8_t>(b.data(), b.size()));
 }
 
 // A WireGuard public key as devices send it: 32 bytes in base64url without
 // padding, or standard base64.
 bool is_wireguard_key(const std::string& text) {
-  auto bytes = contracts::base64url_decode(text);
-  if (!bytes) bytes = contracts::base64_decode(text);
+  auto bytes = base::base64url_decode(text);
+  if (!bytes) bytes = base::base64_decode(text);
   return bytes && bytes->size() == 32;
 }
 
 std::string standard_base64(const std::string& text) {
-  auto bytes = contracts::base64url_decode(text);
-  if (!bytes) bytes = contracts::base64_decode(text);
-  return contracts::base64_encode(std::span<const std::uint8_t>(bytes->data(), bytes->size()));
+  auto bytes = base::base64url_decode(text);
+  if (!bytes) bytes = base::base64_decode(text);
+  return base::base64_encode(std::span<const std::uint8_t>(bytes->data(), bytes->size()));
 }
 
 }  // namespace
@@ -227,7 +227,7 @@ FakeResponse FakeAdmin::handle(const FakeRequest& r, const std::string& key) {
                                "/32\n\n[Peer]\nPublicKey = " + new_key() +
                                "\nEndpoint = vpn.example:51820\nAllowedIPs = 10.77.0.0/24\n";
     auto png = platform::qr::png(config);
-    return FakeResponse::json({{"config", config}, {"qrPng", png ? contracts::base64_encode(*png) : ""}});
+    return FakeResponse::json({{"config", config}, {"qrPng", png ? base::base64_encode(*png) : ""}});
   }
   if (key == "DELETE /tunnel/peers/{id}") {
     if (!peers_.erase(r.param("id"))) return FakeResponse::error(404, "not_found", "no peer " + r.param("id"));

@@ -1,8 +1,8 @@
 #include "support/fake_api.hpp"
 
-#include "contracts/codec.hpp"
+#include "base/codec.hpp"
 #include "contracts/ids.hpp"
-#include "contracts/time.hpp"
+#include "base/time.hpp"
 
 #include <sodium.h>
 
@@ -15,9 +15,9 @@ FakeResponse unauthorized(std::string message) { return FakeResponse::error(401,
 std::string random_token() {
   unsigned char b[24];
   randombytes_buf(b, sizeof b);
-  return contracts::base64url_encode(std::span<const std::uint8_t>(b, sizeof b));
+  return base::base64url_encode(std::span<const std::uint8_t>(b, sizeof b));
 }
-std::string now_text() { return contracts::format_rfc3339_seconds(contracts::now_utc()); }
+std::string now_text() { return base::format_rfc3339_seconds(base::now_utc()); }
 
 // The device certificate must name the device key (and the identity key when
 // one is given) and carry the identity's signature over its lines.
@@ -26,10 +26,10 @@ std::optional<FakeResponse> check_cert(const nlohmann::json& cert, const std::st
   if (!cert.is_object() || string_member(cert, "devicePub") != device_pub)
     return unauthorized("certificate names another device");
   if (identity_pub && string_member(cert, "identityPub") != *identity_pub) return unauthorized("certificate names another identity");
-  auto issued = contracts::parse_rfc3339(string_member(cert, "issued"));
+  auto issued = base::parse_rfc3339(string_member(cert, "issued"));
   if (!issued) return unauthorized("certificate time");
   std::string cert_text = "tarnelo-device-cert\n" + device_pub + "\n" + string_member(cert, "identityPub") + "\n" +
-                          string_member(cert, "name") + "\n" + contracts::format_rfc3339_seconds(*issued);
+                          string_member(cert, "name") + "\n" + base::format_rfc3339_seconds(*issued);
   if (!verify_b64(string_member(cert, "identityPub"), cert_text, string_member(cert, "sig"))) return unauthorized("bad certificate signature");
   return std::nullopt;
 }
@@ -51,8 +51,8 @@ nlohmann::json user_json(const FakeAccount& a) {
 std::string new_ulid() { return contracts::Ulid::generate().str(); }
 
 bool verify_b64(const std::string& public_b64, const std::string& message, const std::string& sig_b64) {
-  auto pub = contracts::base64url_decode(public_b64);
-  auto sig = contracts::base64url_decode(sig_b64);
+  auto pub = base::base64url_decode(public_b64);
+  auto sig = base::base64url_decode(sig_b64);
   if (!pub || pub->size() != 32 || !sig || sig->size() != 64) return false;
   return crypto_sign_verify_detached(sig->data(), reinterpret_cast<const unsigned char*>(message.data()), message.size(),
                                      pub->data()) == 0;

@@ -1,7 +1,7 @@
 #include "support/fake_device_link.hpp"
 
-#include "contracts/codec.hpp"
-#include "contracts/time.hpp"
+#include "base/codec.hpp"
+#include "base/time.hpp"
 
 #include <sodium.h>
 
@@ -12,7 +12,7 @@ namespace {
 std::string other_key() {
   unsigned char b[32];
   randombytes_buf(b, sizeof b);
-  return contracts::base64url_encode(std::span<const std::uint8_t>(b, sizeof b));
+  return base::base64url_encode(std::span<const std::uint8_t>(b, sizeof b));
 }
 FakeResponse no_session() { return FakeResponse::error(401, "unauthorized", "no session"); }
 FakeResponse no_link() { return FakeResponse::error(404, "not_found", "no such link"); }
@@ -22,7 +22,7 @@ FakeDeviceLink::FakeDeviceLink(FakeServer& server, const FakeApi& api) : api_(ap
   randombytes_buf(attacker_secret_.data(), attacker_secret_.size());
   std::array<std::uint8_t, 32> pub{};
   crypto_scalarmult_base(pub.data(), attacker_secret_.data());
-  attacker_pub_ = contracts::base64url_encode(pub);
+  attacker_pub_ = base::base64url_encode(pub);
   server.route("POST", "/api/v1/auth/link", [this](const FakeRequest& r) { return start(r); });
   server.route("GET", "/api/v1/auth/link/{code}", [this](const FakeRequest& r) { return fetch(r); });
   server.route("POST", "/api/v1/auth/link/{code}", [this](const FakeRequest& r) { return announce(r); });
@@ -80,7 +80,7 @@ FakeResponse FakeDeviceLink::start(const FakeRequest& r) {
   auto session = api_.authorize(r);
   if (!session) return no_session();
   auto body = r.json();
-  auto pub = contracts::base64url_decode(string_member(body, "ephemeralPub"));
+  auto pub = base::base64url_decode(string_member(body, "ephemeralPub"));
   if (!pub || pub->size() != 32) return FakeResponse::error(400, "bad_request", "ephemeralPub must be 32 bytes");
   std::lock_guard l(m_);
   FakeLink link;
@@ -105,8 +105,8 @@ FakeResponse FakeDeviceLink::fetch(const FakeRequest& r) {
 
 FakeResponse FakeDeviceLink::announce(const FakeRequest& r) {
   auto body = r.json();
-  auto device = contracts::base64url_decode(string_member(body, "devicePub"));
-  auto eph = contracts::base64url_decode(string_member(body, "ephemeralPub"));
+  auto device = base::base64url_decode(string_member(body, "devicePub"));
+  auto eph = base::base64url_decode(string_member(body, "ephemeralPub"));
   if (!device || device->size() != 32 || !eph || eph->size() != 32)
     return FakeResponse::error(400, "bad_request", "devicePub and ephemeralPub are 32-byte keys");
   std::lock_guard l(m_);
@@ -135,10 +135,10 @@ FakeResponse FakeDeviceLink::approve(const FakeRequest& r) {
   if (!account || string_member(cert, "identityPub") != account->identity_pub ||
       string_member(cert, "devicePub") != *it->second.device_pub)
     return FakeResponse::error(401, "unauthorized", "certificate names another identity or device");
-  auto issued = contracts::parse_rfc3339(string_member(cert, "issued"));
+  auto issued = base::parse_rfc3339(string_member(cert, "issued"));
   if (!issued) return FakeResponse::error(401, "unauthorized", "certificate time");
   std::string text = "tarnelo-device-cert\n" + string_member(cert, "devicePub") + "\n" + string_member(cert, "identityPub") +
-                     "\n" + string_member(cert, "name") + "\n" + contracts::format_rfc3339_seconds(*issued);
+                     "\n" + string_member(cert, "name") + "\n" + base::format_rfc3339_seconds(*issued);
   if (!verify_b64(account->identity_pub, text, string_member(cert, "sig")))
     return FakeResponse::error(401, "unauthorized", "bad certificate signature");
   it->second.approval = body;

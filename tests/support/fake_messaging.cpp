@@ -2,9 +2,9 @@
 
 #include "support/fake_vaults.hpp"
 
-#include <contracts/codec.hpp>
+#include "base/codec.hpp"
 #include <contracts/ids.hpp>
-#include <contracts/time.hpp>
+#include "base/time.hpp"
 #include <mls/messages.hpp>
 
 namespace tarnelo::testing {
@@ -185,8 +185,8 @@ FakeResponse FakeMessaging::post_mls(const FakeRequest& r, const FakeSession& s)
   const std::string kind = string_member(body, "kind");
   if (kind == "create") {
     if (c.group) return conflict("the conversation has a group");
-    if (!contracts::base64url_decode(string_member(body, "groupInfo")) ||
-        !contracts::base64url_decode(string_member(body, "ratchetTree")))
+    if (!base::base64url_decode(string_member(body, "groupInfo")) ||
+        !base::base64url_decode(string_member(body, "ratchetTree")))
       return bad_request("not base64url");
     c.group = true;
     c.epoch = 0;
@@ -196,7 +196,7 @@ FakeResponse FakeMessaging::post_mls(const FakeRequest& r, const FakeSession& s)
   }
   if (kind != "commit") return bad_request("unknown kind");
   if (!c.group) return conflict("the conversation has no group");
-  auto bytes = contracts::base64url_decode(string_member(body, "commit"));
+  auto bytes = base::base64url_decode(string_member(body, "commit"));
   if (!bytes) return bad_request("not base64url");
   platform::mls::MlsMessage msg;
   try {
@@ -320,7 +320,7 @@ FakeResponse FakeMessaging::post_message(const FakeRequest& r, const FakeSession
       return FakeResponse::error(403, "forbidden", "only the sender changes a message");
   }
   if (kind != "delete") {
-    if (!body.is_object() || !contracts::base64url_decode(string_member(body, "ciphertext"))) return bad_request("not base64url");
+    if (!body.is_object() || !base::base64url_decode(string_member(body, "ciphertext"))) return bad_request("not base64url");
     rec["data"] = string_member(body, "ciphertext");
     rec["senderDeviceKey"] = s.device_pub;
     rec["senderKey"] = account ? account->identity_pub : std::string();
@@ -445,7 +445,7 @@ void FakeMessaging::set_time(std::optional<std::string> at) {
   std::lock_guard l(m_);
   time_ = std::move(at);
 }
-std::string FakeMessaging::now_text() const { return time_ ? *time_ : contracts::format_rfc3339(contracts::now_utc()); }
+std::string FakeMessaging::now_text() const { return time_ ? *time_ : base::format_rfc3339(base::now_utc()); }
 std::vector<nlohmann::json> FakeMessaging::records(const std::string& v, const std::string& c) const {
   std::lock_guard l(m_);
   auto it = convs_.find(v + "/" + c);

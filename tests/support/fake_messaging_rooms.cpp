@@ -4,7 +4,7 @@
 #include "support/fake_vaults.hpp"
 
 #include <contracts/ids.hpp>
-#include <contracts/time.hpp>
+#include "base/time.hpp"
 
 namespace tarnelo::testing {
 
@@ -178,7 +178,7 @@ std::string FakeMessaging::add_default_room(const std::string& vault, std::vecto
   c.kind = "room";
   c.title = "Agora";
   c.is_default = true;
-  c.created = contracts::format_rfc3339(contracts::now_utc());
+  c.created = base::format_rfc3339(base::now_utc());
   c.people = users;
   for (const auto& u : users) {
     c.roles[u] = owners.contains(u) ? "admin" : "member";
@@ -241,7 +241,7 @@ void FakeMessaging::mount_rooms(FakeServer& server) {
     Conversation& c = conv(r.param("vault"), id);
     c.managed = true;
     c.kind = "direct";
-    c.created = contracts::format_rfc3339(contracts::now_utc());
+    c.created = base::format_rfc3339(base::now_utc());
     c.people = {me, other};
     for (const auto& u : c.people)
       for (const auto& d : device_keys(u)) c.add.push_back(d);
@@ -268,7 +268,7 @@ void FakeMessaging::mount_rooms(FakeServer& server) {
     c.managed = true;
     c.kind = "room";
     c.title = body["title"].get<std::string>();
-    c.created = contracts::format_rfc3339(contracts::now_utc());
+    c.created = base::format_rfc3339(base::now_utc());
     c.people = people;
     for (const auto& u : people) {
       c.roles[u] = u == me ? "admin" : "member";

@@ -1,9 +1,9 @@
 #include "support/fake_vault_files.hpp"
 
 #include "contracts/chunker.hpp"
-#include "contracts/codec.hpp"
+#include "base/codec.hpp"
 #include "contracts/hash.hpp"
-#include "contracts/time.hpp"
+#include "base/time.hpp"
 #include "contracts/vault_path.hpp"
 #include "blake3/blake3.hpp"
 
@@ -49,7 +49,7 @@ FakeResponse api_error(int status, std::string code, std::string message,
   return FakeResponse::json({{"error", std::move(body)}}, status);
 }
 
-std::string files_now_text() { return contracts::format_rfc3339(contracts::now_utc()); }
+std::string files_now_text() { return base::format_rfc3339(base::now_utc()); }
 
 nlohmann::json entry_json(const std::string& path, const FakeFile& f) {
   return {{"path", path}, {"hash", f.hash}, {"size", f.size}, {"modTime", f.mod_time}, {"isDir", false}, {"rev", f.rev}};

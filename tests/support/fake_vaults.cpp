@@ -1,7 +1,7 @@
 #include "support/fake_vaults.hpp"
 
 #include "app/templates.hpp"
-#include "contracts/codec.hpp"
+#include "base/codec.hpp"
 #include "qr/qr.hpp"
 
 #include <algorithm>
@@ -16,7 +16,7 @@ FakeResponse unauthorized() { return FakeResponse::error(401, "unauthorized", "n
 // A created invite carries a QR image of its link, as the real server's does.
 std::string invite_qr(const std::string& link) {
   auto png = platform::qr::png(link);
-  return png ? contracts::base64_encode(*png) : "";
+  return png ? base::base64_encode(*png) : "";
 }
 
 std::optional<std::string> bearer(const FakeRequest& r) {

@@ -1,6 +1,6 @@
 #include "support/script_service.hpp"
 
-#include "contracts/atomic_file.hpp"
+#include "base/atomic_file.hpp"
 
 #include <poll.h>
 #include <signal.h>
@@ -40,7 +40,7 @@ ScriptService::~ScriptService() {
 
 std::vector<nlohmann::json> ScriptService::records() const {
   std::vector<nlohmann::json> out;
-  auto text = contracts::read_file(dir_.path() / "records.jsonl");
+  auto text = base::read_file(dir_.path() / "records.jsonl");
   if (!text) return out;
   std::istringstream in(*text);
   for (std::string line; std::getline(in, line);)

@@ -2,7 +2,7 @@
 // the process's structured log lines.
 #pragma once
 
-#include "contracts/log.hpp"
+#include "base/log.hpp"
 #include "support/process.hpp"
 
 #include <nlohmann/json.hpp>

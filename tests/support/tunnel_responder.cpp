@@ -8,7 +8,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "contracts/codec.hpp"
+#include "base/codec.hpp"
 #include "support/wireguard_go.hpp"
 #include "wireguard/crypto.hpp"
 
@@ -92,8 +92,8 @@ std::string TunnelResponder::endpoint() const {
 }
 
 bool TunnelResponder::set_peer(const std::string& key, const std::string& address) {
-  auto bytes = contracts::base64url_decode(key);
-  if (!bytes || bytes->size() != 32) bytes = contracts::base64_decode(key);
+  auto bytes = base::base64url_decode(key);
+  if (!bytes || bytes->size() != 32) bytes = base::base64_decode(key);
   in_addr ip{};
   if (!bytes || bytes->size() != 32 || ::inet_pton(AF_INET, address.c_str(), &ip) != 1) return false;
   wg::PeerConfig config;

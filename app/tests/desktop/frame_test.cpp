@@ -11,8 +11,8 @@
 #include "app/keychain.hpp"
 #include "app/tests/desktop/page_driver.hpp"
 #include "app/vaults/runtime.hpp"
-#include "contracts/atomic_file.hpp"
-#include "contracts/log.hpp"
+#include "base/atomic_file.hpp"
+#include "base/log.hpp"
 #include "support/fake_server_process.hpp"
 #include "support/process.hpp"
 #include "support/test_helpers.hpp"
@@ -69,7 +69,7 @@ class Frame : public ::testing::Test {
     ok("prefs_put", {{"prefs", {{"onboarded", true}}}});
     ASSERT_FALSE(HasFailure());
     files = data / "vaults" / copy_vault / "files";
-    ASSERT_TRUE(contracts::write_file_atomic(files / "Tasks.md", "# Tasks\n\n- [ ] water plants\n"));
+    ASSERT_TRUE(base::write_file_atomic(files / "Tasks.md", "# Tasks\n\n- [ ] water plants\n"));
 
     ::setenv("TARNELO_KEYCHAIN", ("file:" + keys.string()).c_str(), 1);
     auto keychain = init_keychain();
@@ -115,7 +115,7 @@ class Frame : public ::testing::Test {
     settle();
   }
 
-  static std::string file_text(const fs::path& path) { return contracts::read_file(path).value_or(""); }
+  static std::string file_text(const fs::path& path) { return base::read_file(path).value_or(""); }
 
   // Whether the element (a script expression) is whole inside the window.
   static bool inside_window(const std::string& element) {
@@ -464,7 +464,7 @@ TEST_F(Frame, AtHalfAScreenTheInfoPaneOpensOverTheNote) {
 // "Remove the copy" asks first, in the window too; the answer Cancel keeps
 // the copy.
 TEST_F(Frame, RemoveTheCopyAsksFirst) {
-  ASSERT_TRUE(contracts::write_file_atomic(files / "Unsynced.md", "# Unsynced\n"));
+  ASSERT_TRUE(base::write_file_atomic(files / "Unsynced.md", "# Unsynced\n"));
   go("#/settings/vaults");
   activate_main_window();
   const std::string row = "[...document.querySelectorAll('.rows > li')].find(li => li.textContent.includes('Notes') && li.textContent.includes('copy on this device'))";

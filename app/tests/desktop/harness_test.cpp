@@ -10,8 +10,8 @@
 #include "app/intake.hpp"
 #include "app/scheme.hpp"
 #include "app/vaults/background.hpp"
-#include "contracts/atomic_file.hpp"
-#include "contracts/log.hpp"
+#include "base/atomic_file.hpp"
+#include "base/log.hpp"
 #include "app/commands/mod.hpp"
 #include "app/mls/engines.hpp"
 #include "app/tests/signed_in_device.hpp"
@@ -91,7 +91,7 @@ class Harness : public ::testing::Test {
   // the command pool; its answer, or null with the failure recorded.
   json command_here(const std::string& name, const json& args) {
     auto r = desktop::command_pool().run(
-        [&] { return dispatch_command(*state, name, contracts::json::from_nlohmann(args)); });
+        [&] { return dispatch_command(*state, name, base::json::from_nlohmann(args)); });
     EXPECT_TRUE(r && *r) << name << " " << (r && !*r ? r->error().display() : "");
     return r && *r ? **r : json();
   }
@@ -147,7 +147,7 @@ class Harness : public ::testing::Test {
 TEST_F(Harness, CommandsAnswerRejectAndChangeSettings) {
   json put = eval(invoke("prefs_put", R"({args: {prefs: {theme: "dark", sidebar: "wide"}}})"));
   EXPECT_EQ(put["ok"]["theme"], "dark");
-  auto saved = contracts::read_file(state->data_dir / "prefs.json");
+  auto saved = base::read_file(state->data_dir / "prefs.json");
   ASSERT_TRUE(saved);
   json prefs = json::parse(*saved);
   EXPECT_EQ(prefs["theme"], "dark");
@@ -169,7 +169,7 @@ TEST_F(Harness, ThePageClientReachesTheBackend) {
 
   json put = eval("return await window.tarnelo.local.prefs_put({prefs: {helperListHidden: true, fontSize: 19}});");
   EXPECT_EQ(put["helperListHidden"], true);
-  auto saved = contracts::read_file(state->data_dir / "prefs.json");
+  auto saved = base::read_file(state->data_dir / "prefs.json");
   ASSERT_TRUE(saved);
   json prefs = json::parse(*saved);
   EXPECT_EQ(prefs["helperListHidden"], true);
@@ -267,8 +267,8 @@ TEST_F(Harness, PageStaysOnTheUiOrigin) {
 TEST_F(Harness, DroppedFileUrisReachTheIntakeInOrder) {
   fs::path a = dir->path() / "drop one.txt";
   fs::path b = dir->path() / "two.md";
-  ASSERT_TRUE(contracts::write_file_atomic(a, "1"));
-  ASSERT_TRUE(contracts::write_file_atomic(b, "2"));
+  ASSERT_TRUE(base::write_file_atomic(a, "1"));
+  ASSERT_TRUE(base::write_file_atomic(b, "2"));
   eval("window.__caps = []; window.__tarneloShell.listen('tarnelo://event', e => { if (e.type === 'capture') "
        "window.__caps.push(e.item.name); }); return true;");
   gchar* ua = g_filename_to_uri(a.c_str(), nullptr, nullptr);
@@ -328,7 +328,7 @@ TEST_F(Harness, FilesChangedOutsideShowAfterTheWindowGainsFocus) {
   gtk_widget_show(other);
   gtk_window_present(GTK_WINDOW(other));
   ASSERT_TRUE(pump_until([&] { return gtk_window_is_active(GTK_WINDOW(other)); }, std::chrono::seconds(20)));
-  ASSERT_TRUE(contracts::write_file_atomic(copy / "outside.md", "written by another program\n"));
+  ASSERT_TRUE(base::write_file_atomic(copy / "outside.md", "written by another program\n"));
   pump_until([] { return false; }, std::chrono::milliseconds(500));
   ASSERT_FALSE(has_outside()) << "nothing has looked at the folder yet";
 
@@ -516,24 +516,24 @@ TEST_F(Harness, OpenExternalHandsAllowedTargetsUnchangedToTheDefaultHandler) {
   const fs::path config_home = std::getenv("XDG_CONFIG_HOME");
   const fs::path seen = dir->path() / "opened";
   const fs::path handler = dir->path() / "handler";
-  ASSERT_TRUE(contracts::write_file_atomic(handler, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + seen.string() + "'\n",
-                                           contracts::AtomicWriteOptions{.mode = 0755}));
+  ASSERT_TRUE(base::write_file_atomic(handler, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + seen.string() + "'\n",
+                                           base::AtomicWriteOptions{.mode = 0755}));
   auto entry = [&](const std::string& name, const std::string& field, const std::string& mime) {
-    ASSERT_TRUE(contracts::write_file_atomic(data_home / "applications" / name,
+    ASSERT_TRUE(base::write_file_atomic(data_home / "applications" / name,
                                              "[Desktop Entry]\nType=Application\nName=" + name + "\nExec=" +
                                                  handler.string() + " " + field + "\nMimeType=" + mime + ";\n",
-                                             contracts::AtomicWriteOptions{.mode = 0644}));
+                                             base::AtomicWriteOptions{.mode = 0644}));
   };
   entry("fake-browser.desktop", "%u", "x-scheme-handler/https");
   entry("fake-editor.desktop", "%f", "text/plain");
-  ASSERT_TRUE(contracts::write_file_atomic(config_home / "mimeapps.list",
+  ASSERT_TRUE(base::write_file_atomic(config_home / "mimeapps.list",
                                            "[Default Applications]\nx-scheme-handler/https=fake-browser.desktop;\n"
                                            "text/plain=fake-editor.desktop;\n"));
   // A vault copy's folder: its files may be opened, nothing outside it.
   const fs::path folder = dir->path() / "notes with blanks";
   const fs::path file = folder / "a file.txt";
-  ASSERT_TRUE(contracts::write_file_atomic(file, "plain text\n"));
-  ASSERT_TRUE(contracts::write_file_atomic(dir->path() / "elsewhere.txt", "plain text\n"));
+  ASSERT_TRUE(base::write_file_atomic(file, "plain text\n"));
+  ASSERT_TRUE(base::write_file_atomic(dir->path() / "elsewhere.txt", "plain text\n"));
   fs::create_symlink(dir->path() / "elsewhere.txt", folder / "link out.txt");
   VaultRecord record;
   record.id = Ulid::generate();
@@ -544,12 +544,12 @@ TEST_F(Harness, OpenExternalHandsAllowedTargetsUnchangedToTheDefaultHandler) {
 
   EXPECT_EQ(eval(invoke("open_external", R"({args: {target: "https://example.invalid/x"}})")),
             json({{"ok", json::object()}}));
-  ASSERT_TRUE(pump_until([&] { return contracts::read_file(seen).value_or("") == "https://example.invalid/x\n"; }));
+  ASSERT_TRUE(pump_until([&] { return base::read_file(seen).value_or("") == "https://example.invalid/x\n"; }));
   EXPECT_EQ(eval(invoke("open_external", "{args: {target: " + json(file.string()).dump() + "}}")),
             json({{"ok", json::object()}}));
   const std::string both = "https://example.invalid/x\n" + file.string() + "\n";
-  EXPECT_TRUE(pump_until([&] { return contracts::read_file(seen).value_or("") == both; }))
-      << contracts::read_file(seen).value_or("");
+  EXPECT_TRUE(pump_until([&] { return base::read_file(seen).value_or("") == both; }))
+      << base::read_file(seen).value_or("");
 
   // Other schemes, paths outside every copy (by "..", or through a link
   // inside it) and file URIs are refused before anything starts.
@@ -562,7 +562,7 @@ TEST_F(Harness, OpenExternalHandsAllowedTargetsUnchangedToTheDefaultHandler) {
     EXPECT_EQ(failed["message"], "only web links, mailto: links and files in a vault copy can be opened: " + target);
   }
   pump_until([] { return false; }, std::chrono::milliseconds(500));
-  EXPECT_EQ(contracts::read_file(seen).value_or(""), both) << "nothing more was opened";
+  EXPECT_EQ(base::read_file(seen).value_or(""), both) << "nothing more was opened";
   ASSERT_TRUE(update_vault_records(*state, [&](std::vector<VaultRecord>& list) {
     std::erase_if(list, [&](const VaultRecord& r) { return r.id == record.id; });
   }));
@@ -773,7 +773,7 @@ TEST_F(Harness, PausedCopiesHoldTheirChangesAndResumeWithoutARestart) {
 
     const std::string name = "while paused " + std::to_string(round) + ".md";
     const std::string text = "round " + std::to_string(round) + "\n";
-    ASSERT_TRUE(contracts::write_file_atomic(copy / name, text));
+    ASSERT_TRUE(base::write_file_atomic(copy / name, text));
     EXPECT_EQ(eval(invoke("sync_now", args))["ok"]["state"], "offline");
     pump_until([] { return false; }, std::chrono::milliseconds(1500));
     EXPECT_FALSE(files.file_bytes(vault, name)) << "nothing goes out while paused";
@@ -830,7 +830,7 @@ TEST_F(Harness, APauseDuringAStalledUploadAnswers) {
   tarnelo::testing::Fault held;
   held.hold = true;
   served.server.add_fault("PUT", "/api/v1/vaults/{vault}/chunks/{hash}", held);
-  ASSERT_TRUE(contracts::write_file_atomic(copy / "big.md", "big\n" + std::string(200'000, 'x') + "\n"));
+  ASSERT_TRUE(base::write_file_atomic(copy / "big.md", "big\n" + std::string(200'000, 'x') + "\n"));
   ASSERT_TRUE(eval(invoke("sync_now", "{args: {vault: " + json(vault).dump() + "}}")).contains("ok"));
   ASSERT_TRUE(pump_until([&] { return served.server.held() > 0; })) << "the upload is under way";
 
@@ -1213,7 +1213,7 @@ TEST_F(Harness, ADeviceLinkIsApprovedWithTheCodeTypedFromTheNewDevice) {
                     .contains("id"));
     ASSERT_TRUE(pump_until([&] { return swapped.scan.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
     EXPECT_NE(swapped.scan.get().exit_code, 0);
-    auto keys = contracts::read_file(devices.path() / "swapped-keys.json");
+    auto keys = base::read_file(devices.path() / "swapped-keys.json");
     EXPECT_FALSE(keys && json::parse(*keys, nullptr, false).contains("main-seed"));
     tarnelo::testing::fake_control(url, "DELETE", "/_fake/faults");
     EXPECT_TRUE(press(button_named("Cancel", group)));

@@ -2,7 +2,7 @@
 // XDG folders, looked at through the window manager (xdotool, wmctrl),
 // photographed (import) and given second starts. Runs under run_desktop_test
 // (its own display, session bus and window manager).
-#include "contracts/atomic_file.hpp"
+#include "base/atomic_file.hpp"
 #include "support/fake_notifications.hpp"
 #include "support/fake_server_process.hpp"
 #include "support/fake_tray_watcher.hpp"
@@ -164,7 +164,7 @@ class Desktop : public ::testing::Test {
 
   std::vector<json> log_lines() const {
     std::vector<json> out;
-    auto text = contracts::read_file(data / "logs" / "tarnelo.log");
+    auto text = base::read_file(data / "logs" / "tarnelo.log");
     if (!text) return out;
     for (const auto& line : lines_of(*text)) out.push_back(json::parse(line, nullptr, false));
     return out;
@@ -180,7 +180,7 @@ class Desktop : public ::testing::Test {
     return n;
   }
   json prefs() const {
-    auto text = contracts::read_file(data / "prefs.json");
+    auto text = base::read_file(data / "prefs.json");
     return text ? json::parse(*text, nullptr, false) : json();
   }
   ProcessResult second_start(std::vector<std::string> args, const fs::path& cwd) {
@@ -217,7 +217,7 @@ TEST_F(Desktop, FirstStartShowsTheWindowLogsAndTurnsStartAtLoginOn) {
 
   const fs::path entry = root.path() / "config" / "autostart" / "tarnelo.desktop";
   ASSERT_TRUE(wait_for([&] { return fs::exists(entry); }, std::chrono::seconds(60)));
-  EXPECT_NE(contracts::read_file(entry).value_or("").find(" --hidden"), std::string::npos);
+  EXPECT_NE(base::read_file(entry).value_or("").find(" --hidden"), std::string::npos);
   auto valid = run_process({"/usr/bin/desktop-file-validate", entry.string()});
   EXPECT_EQ(valid.exit_code, 0) << valid.out << valid.err;
   EXPECT_EQ(prefs()["autostartDefaulted"], true);
@@ -253,8 +253,8 @@ TEST_F(Desktop, HiddenStartThenSecondStarts) {
 
   // From another folder: a relative name is that folder's file.
   const fs::path other = root.path() / "other";
-  ASSERT_TRUE(contracts::write_file_atomic(other / "a.pdf", "pdf bytes"));
-  ASSERT_TRUE(contracts::write_file_atomic(root.path() / "b.txt", "text"));
+  ASSERT_TRUE(base::write_file_atomic(other / "a.pdf", "pdf bytes"));
+  ASSERT_TRUE(base::write_file_atomic(root.path() / "b.txt", "text"));
   auto files = second_start({"a.pdf", (root.path() / "b.txt").string()}, other);
   EXPECT_EQ(files.exit_code, 0) << files.err;
   std::vector<fs::path> copies;
@@ -270,14 +270,14 @@ TEST_F(Desktop, HiddenStartThenSecondStarts) {
   EXPECT_TRUE(copies[0].filename().string().ends_with("-a.pdf"));
   EXPECT_EQ(copies[0].filename().string().size(), 26 + 1 + 5u);
   EXPECT_TRUE(copies[1].filename().string().ends_with("-b.txt"));
-  EXPECT_EQ(contracts::read_file(copies[0]).value_or(""), "pdf bytes");
+  EXPECT_EQ(base::read_file(copies[0]).value_or(""), "pdf bytes");
   EXPECT_EQ(tarnelo_windows(), ids) << "still the one window";
   EXPECT_TRUE(alive());
 }
 
 TEST_F(Desktop, BadSettingsAndNoDisplayEndTheStart) {
   const fs::path own = root.path() / "bad-data";
-  ASSERT_TRUE(contracts::write_file_atomic(own / "prefs.json", "[]"));
+  ASSERT_TRUE(base::write_file_atomic(own / "prefs.json", "[]"));
   auto bad = run_process({tarnelo_binary().string()}, with(30, std::nullopt, {{"TARNELO_APP_DATA", own.string()}}));
   EXPECT_NE(bad.exit_code, 0);
   int json_lines = 0;
@@ -285,7 +285,7 @@ TEST_F(Desktop, BadSettingsAndNoDisplayEndTheStart) {
     if (l.starts_with("tarnelo: ") && l.find("json:") != std::string::npos) ++json_lines;
   EXPECT_EQ(json_lines, 1) << bad.err;
   EXPECT_TRUE(tarnelo_windows().empty());
-  EXPECT_EQ(contracts::read_file(own / "prefs.json").value_or(""), "[]");
+  EXPECT_EQ(base::read_file(own / "prefs.json").value_or(""), "[]");
 
   auto headless = run_process({tarnelo_binary().string()},
                               with(30, std::nullopt, {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}}));
@@ -352,8 +352,8 @@ TEST_F(Desktop, TextTypedJustBeforeTheWindowGoesIsOnDisk) {
   const std::string vault = own_vault_copy(fake.base_url());
   ASSERT_EQ(vault.size(), 26u);
   const fs::path note = data / "vaults" / vault / "files" / "Last.md";
-  ASSERT_TRUE(contracts::write_file_atomic(note, "# Last\n"));
-  auto on_disk = [&] { return contracts::read_file(note).value_or(""); };
+  ASSERT_TRUE(base::write_file_atomic(note, "# Last\n"));
+  auto on_disk = [&] { return base::read_file(note).value_or(""); };
   auto keys = [](const std::string& text) {
     run_process({"/usr/bin/xdotool", "type", "--delay", "15", text}, with(30));
   };
@@ -414,8 +414,8 @@ TEST_F(Desktop, AWindowWhosePageCouldNotSaveIsKeptWithItsText) {
   const std::string vault = own_vault_copy(fake.base_url());
   ASSERT_EQ(vault.size(), 26u);
   const fs::path note = data / "vaults" / vault / "files" / "Kept.md";
-  ASSERT_TRUE(contracts::write_file_atomic(note, "# Kept\n"));
-  auto on_disk = [&] { return contracts::read_file(note).value_or(""); };
+  ASSERT_TRUE(base::write_file_atomic(note, "# Kept\n"));
+  auto on_disk = [&] { return base::read_file(note).value_or(""); };
   auto keys = [](const std::string& text) {
     run_process({"/usr/bin/xdotool", "type", "--delay", "15", text}, with(30));
   };
@@ -625,7 +625,7 @@ TEST_F(Desktop, QuitLetsTheCycleInProgressFinish) {
   const std::string vault = own_vault_copy(url);
   ASSERT_EQ(vault.size(), 26u);
   const std::string page = "alpha\n" + std::string(200'000, 'x') + "\n";
-  ASSERT_TRUE(contracts::write_file_atomic(data / "vaults" / vault / "files" / "a.md", page));
+  ASSERT_TRUE(base::write_file_atomic(data / "vaults" / vault / "files" / "a.md", page));
   // Every chunk upload is held until the test lets it go: the start's cycle
   // is certainly still running at the quit, however slow the machine.
   ASSERT_EQ(set_fake_fault(url, {{"method", "PUT"},
@@ -686,7 +686,7 @@ TEST_F(Desktop, QuitEndsAtItsLimitWhenTheServerHoldsAnUpload) {
   const std::string url = fake.base_url();
   const std::string vault = own_vault_copy(url);
   ASSERT_EQ(vault.size(), 26u);
-  ASSERT_TRUE(contracts::write_file_atomic(data / "vaults" / vault / "files" / "a.md", "alpha\n" + std::string(200'000, 'x')));
+  ASSERT_TRUE(base::write_file_atomic(data / "vaults" / vault / "files" / "a.md", "alpha\n" + std::string(200'000, 'x')));
   ASSERT_EQ(set_fake_fault(url, {{"method", "PUT"},
                                  {"pattern", "/api/v1/vaults/{vault}/chunks/{hash}"},
                                  {"action", "delay"},
@@ -716,7 +716,7 @@ TEST_F(Desktop, AnEditTheWatchCannotSeeStillReachesTheServer) {
   const std::string vault = own_vault_copy(url);
   ASSERT_EQ(vault.size(), 26u);
   const fs::path page = data / "vaults" / vault / "files" / "a.md";
-  ASSERT_TRUE(contracts::write_file_atomic(page, "first\n"));
+  ASSERT_TRUE(base::write_file_atomic(page, "first\n"));
   const fs::path outside = root.path() / "a-link.md";
   fs::create_hard_link(page, outside);
   auto on_server = [&] {

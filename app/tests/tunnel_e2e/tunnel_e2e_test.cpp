@@ -18,7 +18,7 @@
 #include "app/start.hpp"
 #include "app/servers/server_calls.hpp"
 #include "app/tunnel/tunnel.hpp"
-#include "contracts/codec.hpp"
+#include "base/codec.hpp"
 #include "support/fake_admin.hpp"
 #include "support/fake_api.hpp"
 #include "support/fake_rendezvous.hpp"
@@ -233,7 +233,7 @@ struct World {
   std::string device_key() {
     auto k = keychain_get(state->keychain, "wireguard:" + url);
     if (!k || !*k) return "";
-    auto bytes = contracts::base64url_decode(**k);
+    auto bytes = base::base64url_decode(**k);
     platform::wireguard::Key secret{};
     std::copy(bytes->begin(), bytes->end(), secret.begin());
     return testing::wg_key_text(platform::wireguard::x25519_public(secret));
@@ -366,7 +366,7 @@ TEST(TunnelEndToEnd, ABlockedCandidateIsRelayedAndLeftOnceItPunches) {
   // keeps its side alive, so its next keepalive comes the new way.
   w.keep_device_alive();
   r.proxy.set_black_hole(false);
-  auto device_pub = contracts::base64_decode(w.device_key());
+  auto device_pub = base::base64_decode(w.device_key());
   ASSERT_TRUE(device_pub && device_pub->size() == 32);
   rendezvous::Key32 device{};
   std::copy(device_pub->begin(), device_pub->end(), device.begin());
@@ -539,7 +539,7 @@ TEST(TunnelEndToEnd, ASelfSignedTunnelApiIsRefusedAsADirectCallIs) {
   auto direct = server_json(*w.state, w.url, "GET", "/tunnel/status");
   ASSERT_FALSE(direct);
   auto secret = platform::wireguard::random_secret();
-  ASSERT_TRUE(w.state->keychain->set("wireguard:" + w.url, contracts::base64url_encode(secret)));
+  ASSERT_TRUE(w.state->keychain->set("wireguard:" + w.url, base::base64url_encode(secret)));
   w.add_device(testing::wg_key_text(platform::wireguard::x25519_public(secret)));
   TunnelRecord rec;
   rec.address = "10.72.0.5";

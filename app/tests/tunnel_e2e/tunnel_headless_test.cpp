@@ -6,7 +6,7 @@
 
 #include <unistd.h>
 
-#include "contracts/atomic_file.hpp"
+#include "base/atomic_file.hpp"
 #include "support/fake_server_process.hpp"
 #include "support/wireguard_go.hpp"
 
@@ -19,7 +19,7 @@ using testing::HeadlessProgram;
 using testing::last_json_line;
 
 nlohmann::json read_json_file(const fs::path& p) {
-  return nlohmann::json::parse(contracts::read_file(p).value_or("null"), nullptr, false);
+  return nlohmann::json::parse(base::read_file(p).value_or("null"), nullptr, false);
 }
 
 // One device: its data folder, file keychain and the program on them.

@@ -60,7 +60,7 @@ std::string agent_error_message(const AgentError& e) {
     case AgentErrorKind::NoPrincipal: return "no user principal for this run";
     case AgentErrorKind::OverBudget: return "over budget";
     case AgentErrorKind::Io:
-      if (auto* io = std::get_if<contracts::IoError>(&e.payload)) return "io: " + io->text;
+      if (auto* io = std::get_if<base::IoError>(&e.payload)) return "io: " + io->text;
       break;
     case AgentErrorKind::InvalidPath:
       if (auto* p = std::get_if<contracts::PathError>(&e.payload)) return "invalid path: " + contracts::path_error_text(*p);
@@ -120,7 +120,7 @@ ErrorCode code_of(const AgentError& e) {
 
 }  // namespace
 
-contracts::ShellError shell_error_from_agent(const AgentError& error) {
+contracts::ShellError to_shell_error(const AgentError& error) {
   return contracts::ShellError(code_of(error), agent_error_message(error));
 }
 

@@ -2,7 +2,7 @@
 
 #include "agent/text_reader.hpp"
 
-#include <contracts/unicode.hpp>
+#include "base/unicode.hpp"
 
 namespace tarnelo::agent {
 
@@ -88,7 +88,7 @@ tl::expected<ScannedPage, StoreError> read_text_file(VaultFiles& files, const Va
     if ((*piece)->size() > kMaxTextRead - bytes.size()) return page;
     bytes.append((*piece)->begin(), (*piece)->end());
   }
-  if (contracts::is_valid_utf8(bytes)) page.text = std::move(bytes);
+  if (base::is_valid_utf8(bytes)) page.text = std::move(bytes);
   return page;
 }
 

@@ -2,9 +2,9 @@
 #include "agent/tools/tools.hpp"
 #include "agent/tools/web_fetch.hpp"
 
-#include <contracts/codec.hpp>
-#include <contracts/log.hpp>
-#include <contracts/unicode.hpp>
+#include "base/codec.hpp"
+#include "base/log.hpp"
+#include "base/unicode.hpp"
 
 #include <fmt/format.h>
 
@@ -96,7 +96,7 @@ std::vector<std::string> encode_attachments(std::vector<Message>& conversation, 
     if (!last_user) {
       unsent.push_back(u.id);
     } else if (images && sendable_image(mime)) {
-      last_user->content.push_back(Image{u.mime, contracts::base64_encode(std::span<const std::uint8_t>(
+      last_user->content.push_back(Image{u.mime, base::base64_encode(std::span<const std::uint8_t>(
                                                      reinterpret_cast<const std::uint8_t*>(u.bytes.data()), u.bytes.size()))});
     } else if (images && mime.size() > 6 && mime.starts_with("image/") && mime != "image/svg+xml") {
       // The model APIs refuse the whole turn for an image of another type
@@ -107,7 +107,7 @@ std::vector<std::string> encode_attachments(std::vector<Message>& conversation, 
       unsent.push_back(u.id);
     } else if (mime.starts_with("text/") || mime == "application/json" || mime == "image/svg+xml") {
       // An SVG image is XML text, which the model reads as such.
-      last_user->content.push_back(Text{"[attached file " + u.name + "]\n" + contracts::utf8_lossy(u.bytes)});
+      last_user->content.push_back(Text{"[attached file " + u.name + "]\n" + base::utf8_lossy(u.bytes)});
     } else {
       unsent.push_back(u.id);
     }
@@ -130,7 +130,7 @@ std::vector<std::string> wiki_links(std::string_view text) {
     if (close == std::string_view::npos) break;
     std::string_view inner = text.substr(open + 2, close - open - 2);
     inner = inner.substr(0, std::min(inner.find('|'), inner.find('#')));
-    inner = contracts::trim_unicode(inner);
+    inner = base::trim_unicode(inner);
     if (!inner.empty()) out.emplace_back(inner);
     pos = close + 2;
   }

@@ -2,7 +2,8 @@
 
 #include <blake3/blake3.hpp>
 #include <contracts/hash.hpp>
-#include <contracts/time.hpp>
+#include "base/time.hpp"
+#include "base/codec.hpp"
 
 namespace tarnelo::agent {
 
@@ -24,11 +25,11 @@ std::string_view run_status_name(RunStatus status) {
 std::string blake3_hex(std::string_view text) {
   auto digest = platform::blake3::hash(
       std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-  return contracts::to_hex(digest);
+  return base::to_hex(digest);
 }
 
 void push_run_log(RunLog& log, std::string kind, nlohmann::json data) {
-  log.records.push_back(RunLogRecord{std::move(kind), contracts::now_utc(), std::move(data)});
+  log.records.push_back(RunLogRecord{std::move(kind), base::now_utc(), std::move(data)});
 }
 
 RunLog log_run_start(const Ulid& id, const RunEndpoint& endpoint, std::string user, std::vector<VaultId> vaults,
@@ -39,7 +40,7 @@ RunLog log_run_start(const Ulid& id, const RunEndpoint& endpoint, std::string us
   log.user = std::move(user);
   log.vaults = std::move(vaults);
   log.excluded = std::move(excluded);
-  log.started_at = contracts::now_utc();
+  log.started_at = base::now_utc();
   nlohmann::json e = nlohmann::json::object();
   e["kind"] = run_endpoint_word(endpoint.kind);
   if (endpoint.kind != RunEndpoint::Kind::Device) e["server"] = endpoint.server.str();
@@ -72,7 +73,7 @@ void log_tool_result(RunLog& log, const std::string& call_id, const std::string&
 void log_run_end(RunLog& log, RunStatus status, const Usage& usage) {
   log.status = status;
   log.usage = usage;
-  log.ended_at = contracts::now_utc();
+  log.ended_at = base::now_utc();
   push_run_log(log, "run_end", {{"status", run_status_word(status)}, {"usage", syncclient::usage_to_json(usage)}});
 }
 

@@ -3,7 +3,7 @@
 #include "agent/run.hpp"
 #include "path_segments.hpp"
 
-#include <contracts/unicode.hpp>
+#include "base/unicode.hpp"
 
 #include <algorithm>
 
@@ -15,7 +15,7 @@ std::u32string to_u32(std::string_view utf8) {
   std::u32string out;
   out.reserve(utf8.size());
   std::size_t pos = 0;
-  while (pos < utf8.size()) out.push_back(contracts::utf8_next(utf8, pos));
+  while (pos < utf8.size()) out.push_back(base::utf8_next(utf8, pos));
   return out;
 }
 

@@ -1,21 +1,21 @@
 #include "agent/sections.hpp"
 
-#include <contracts/unicode.hpp>
+#include "base/unicode.hpp"
 #include <markdown/lines.hpp>
 #include <markdown/parse.hpp>
 
 namespace tarnelo::agent {
 
 std::string heading_key(std::string_view text) {
-  text = contracts::trim_unicode(text);
+  text = base::trim_unicode(text);
   while (!text.empty() && text.front() == '#') text.remove_prefix(1);
   std::string joined;
   std::size_t pos = 0;
   bool pending_blank = false;
   while (pos < text.size()) {
     const std::size_t at = pos;
-    const char32_t c = contracts::utf8_next(text, pos);
-    if (contracts::is_unicode_white_space(c)) {
+    const char32_t c = base::utf8_next(text, pos);
+    if (base::is_unicode_white_space(c)) {
       pending_blank = !joined.empty();
       continue;
     }
@@ -23,16 +23,16 @@ std::string heading_key(std::string_view text) {
     pending_blank = false;
     joined.append(text.substr(at, pos - at));
   }
-  return contracts::lower_case(joined);
+  return base::lower_case(joined);
 }
 
 std::vector<std::string> heading_candidates(std::string_view wanted) {
-  std::string_view needle = contracts::trim_unicode(wanted);
+  std::string_view needle = base::trim_unicode(wanted);
   while (needle.starts_with("[[")) needle.remove_prefix(2);
   while (needle.ends_with("]]")) needle.remove_suffix(2);
   std::vector<std::string> out{heading_key(needle)};
   const auto hash = needle.find('#');
-  if (hash != std::string_view::npos && !contracts::trim_unicode(needle.substr(0, hash)).empty())
+  if (hash != std::string_view::npos && !base::trim_unicode(needle.substr(0, hash)).empty())
     out.push_back(heading_key(needle.substr(hash + 1)));
   return out;
 }

@@ -3,7 +3,7 @@
 #include "path_segments.hpp"
 #include "runtime/cores.hpp"
 
-#include <contracts/unicode.hpp>
+#include "base/unicode.hpp"
 #include <ical/event.hpp>
 #include <ical/line.hpp>
 #include <ical/text.hpp>
@@ -157,7 +157,7 @@ FileTasks read_page_tasks(std::string_view text) {
         while (start <= s.size()) {
           std::size_t cut = s.find_first_of(", ", start);
           if (cut == std::string::npos) cut = s.size();
-          std::string_view piece = contracts::trim_unicode(std::string_view(s).substr(start, cut - start));
+          std::string_view piece = base::trim_unicode(std::string_view(s).substr(start, cut - start));
           while (!piece.empty() && piece.front() == '#') piece.remove_prefix(1);
           if (!piece.empty()) out.tags.emplace_back(piece);
           start = cut + 1;
@@ -180,7 +180,7 @@ FileTasks read_page_tasks(std::string_view text) {
     e.done_date = t.done_date;
     e.line = t.line;
     std::size_t pos = 0;
-    e.mark = t.status.empty() ? U' ' : contracts::utf8_next(t.status, pos);
+    e.mark = t.status.empty() ? U' ' : base::utf8_next(t.status, pos);
     e.done = t.done;
     e.priority = t.priority;
     if (t.line >= 1 && t.line <= lines.size()) e.raw = std::string(lines[t.line - 1].text);

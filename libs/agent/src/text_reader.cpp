@@ -1,6 +1,6 @@
 #include "agent/text_reader.hpp"
 
-#include <contracts/unicode.hpp>
+#include "base/unicode.hpp"
 
 namespace tarnelo::agent {
 
@@ -17,8 +17,8 @@ tl::expected<TextAt, TextReadError> read_text_at(vaultstore::StoreOps& files, co
     if ((*piece)->size() > limit - buffer.size()) return tl::unexpected(TextReadError(TooLargeToRead{}));
     buffer.append((*piece)->begin(), (*piece)->end());
   }
-  const bool lossy = !contracts::is_valid_utf8(buffer);
-  if (lossy) buffer = contracts::utf8_lossy(buffer);
+  const bool lossy = !base::is_valid_utf8(buffer);
+  if (lossy) buffer = base::utf8_lossy(buffer);
   return TextAt{std::move(buffer), std::move(opened->entry), lossy};
 }
 

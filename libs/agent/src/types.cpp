@@ -5,7 +5,7 @@
 
 namespace tarnelo::agent {
 
-namespace cjson = contracts::json;
+namespace cjson = base::json;
 
 namespace {
 
@@ -79,7 +79,7 @@ std::string json_string(std::string_view text) { return cjson::dump_compact(nloh
 
 }  // namespace tarnelo::agent
 
-namespace tarnelo::contracts::json {
+namespace tarnelo::base::json {
 
 template <>
 struct EnumWords<agent::Role> {
@@ -128,7 +128,7 @@ struct ReadTraits<agent::Part> {
   static std::string expecting() { return "a message part"; }
 };
 
-}  // namespace tarnelo::contracts::json
+}  // namespace tarnelo::base::json
 
 namespace tarnelo::agent {
 

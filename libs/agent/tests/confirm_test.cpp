@@ -133,7 +133,7 @@ TEST(AgentErrors, TextsAndCodes) {
        ErrorCode::InvalidPath},
   };
   for (const auto& r : rows) {
-    auto shell = shell_error_from_agent(r.error);
+    auto shell = to_shell_error(r.error);
     EXPECT_EQ(shell.message, r.text);
     EXPECT_EQ(shell.code, r.code) << r.text;
     EXPECT_EQ(shell.details, nlohmann::json::object());

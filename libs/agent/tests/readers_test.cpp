@@ -6,7 +6,7 @@
 #include "agent/tasks.hpp"
 #include "agent/text_reader.hpp"
 
-#include <contracts/unicode.hpp>
+#include "base/unicode.hpp"
 
 #include <gmock/gmock.h>
 
@@ -41,7 +41,7 @@ class FaultFiles final : public ForwardingVaultFiles {
   }
 };
 
-contracts::Bytes bytes(std::string_view s) { return contracts::Bytes(s.begin(), s.end()); }
+base::Bytes bytes(std::string_view s) { return base::Bytes(s.begin(), s.end()); }
 
 TEST(TextReader, ChunksFaultsAndLimits) {
   StoreFixture store;
@@ -99,7 +99,7 @@ TEST(TextReader, LossyDecodingMatchesPython) {
     const std::string name = line.substr(0, space), hex = line.substr(space + 1);
     std::ifstream in(suite / name, std::ios::binary);
     const std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(contracts::to_hex(bytes(contracts::utf8_lossy(raw))), hex) << name;
+    EXPECT_EQ(base::to_hex(bytes(base::utf8_lossy(raw))), hex) << name;
     ++checked;
   }
   EXPECT_GT(checked, 300u);

@@ -134,7 +134,7 @@ TEST(Scopes, VaultsLeftOutAndJobs) {
   nameless.in.principal = NamelessPrincipal{};
   auto none = build_run_scopes(nameless.env, nameless.in);
   ASSERT_FALSE(none);
-  EXPECT_EQ(shell_error_from_agent(none.error()).code, contracts::ErrorCode::Forbidden);
+  EXPECT_EQ(to_shell_error(none.error()).code, contracts::ErrorCode::Forbidden);
 }
 
 TEST(Scopes, GlobDialect) {

@@ -8,7 +8,7 @@
 #include <random>
 #include <thread>
 
-#include "contracts/log.hpp"
+#include "base/log.hpp"
 #include "rendezvous/exchange.hpp"
 #include "wireguard/crypto.hpp"
 

@@ -17,8 +17,8 @@
 #include <mutex>
 #include <thread>
 
-#include "contracts/log.hpp"
-#include "contracts/unicode.hpp"
+#include "base/log.hpp"
+#include "base/unicode.hpp"
 
 namespace tarnelo::apptunnel {
 
@@ -245,7 +245,7 @@ std::string decode_chunked(std::string_view rest) {
   for (;;) {
     auto crlf = rest.find("\r\n");
     if (crlf == std::string_view::npos) break;
-    std::string_view line = contracts::trim_unicode(rest.substr(0, crlf));
+    std::string_view line = base::trim_unicode(rest.substr(0, crlf));
     if (!line.empty() && line.front() == '+') line.remove_prefix(1);
     if (line.empty()) break;
     std::uint64_t size = 0;
@@ -270,7 +270,7 @@ std::string decode_chunked(std::string_view rest) {
 
 ProbeOutcome classify_reply(std::string_view bytes) {
   using K = ProbeOutcome::Kind;
-  std::string text = contracts::utf8_lossy(bytes);
+  std::string text = base::utf8_lossy(bytes);
   if (text.size() < 7 || !std::string_view(text).starts_with("HTTP/1.")) return {K::Unrecognized, {}};
   // The second piece of the text split at white space.
   std::string status;
@@ -281,7 +281,7 @@ ProbeOutcome classify_reply(std::string_view bytes) {
     std::size_t piece_start = 0;
     while (i < text.size() && piece < 2) {
       std::size_t at = i;
-      bool space = contracts::is_unicode_white_space(contracts::utf8_next(text, i));
+      bool space = base::is_unicode_white_space(base::utf8_next(text, i));
       if (!space && !in_piece) {
         in_piece = true;
         piece_start = at;

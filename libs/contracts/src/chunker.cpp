@@ -1,7 +1,7 @@
 // The content-defined chunker: the gear hash scan, the per-chunk and whole-file
 // hashes, and a small pipeline that spreads long inputs over worker threads.
 #include "contracts/chunker.hpp"
-#include "contracts/fd.hpp"
+#include "base/fd.hpp"
 
 #include "blake3/blake3.hpp"
 #include "runtime/cores.hpp"
@@ -695,7 +695,7 @@ class Spread {
     }
     work();
     for (auto& t : helpers) t.join();
-    if (error_ != 0) return tl::unexpected(StoreError::io(io_error_from_errno(error_)));
+    if (error_ != 0) return tl::unexpected(StoreError::io(base::io_error_from_errno(error_)));
     if (chunk_bytes_ > 0) close_chunk();
     return ChunkedFile{HashText::from_digest(whole_.finalize()), std::move(chunks_), total_};
   }
@@ -1009,8 +1009,8 @@ class Spread {
 }  // namespace
 
 tl::expected<ChunkedFile, StoreError> chunk_file(const std::filesystem::path& path) {
-  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return tl::unexpected(StoreError::io(io_error_from_errno(errno)));
+  const base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return tl::unexpected(StoreError::io(base::io_error_from_errno(errno)));
   return chunk_fd(fd.get());
 }
 
@@ -1034,7 +1034,7 @@ tl::expected<ChunkedFile, StoreError> chunk_fd(int fd) {
   auto staging = std::make_unique<std::uint8_t[]>(kFileReadBlock);
   for (;;) {
     const ssize_t r = read_some(fd, staging.get(), kFileReadBlock);
-    if (r < 0) return tl::unexpected(StoreError::io(io_error_from_errno(errno)));
+    if (r < 0) return tl::unexpected(StoreError::io(base::io_error_from_errno(errno)));
     if (r == 0) break;
     impl.update(staging.get(), std::size_t(r));
   }

@@ -33,7 +33,7 @@ std::string copy_name_device(std::string_view device) {
   return out.empty() ? std::string("device") : out;
 }
 
-std::string copy_name_minute(Timestamp local) {
+std::string copy_name_minute(base::Timestamp local) {
   auto day = std::chrono::floor<std::chrono::days>(local);
   std::chrono::year_month_day ymd{day};
   auto minutes = std::chrono::duration_cast<std::chrono::minutes>(local - day).count();
@@ -46,8 +46,8 @@ std::string copy_name_minute(Timestamp local) {
 
 }  // namespace
 
-Timestamp local_wall_now() {
-  const Timestamp utc = now_utc();
+base::Timestamp local_wall_now() {
+  const base::Timestamp utc = base::now_utc();
   std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   std::tm tm{};
   if (::localtime_r(&t, &tm)) return utc + std::chrono::seconds(tm.tm_gmtoff);
@@ -55,7 +55,7 @@ Timestamp local_wall_now() {
 }
 
 tl::expected<std::string, PathError> conflict_copy_name(std::string_view path, std::string_view device,
-                                                        Timestamp local, std::uint32_t counter) {
+                                                        base::Timestamp local, std::uint32_t counter) {
   std::string_view trimmed = path;
   while (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
   auto slash = trimmed.rfind('/');

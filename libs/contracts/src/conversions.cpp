@@ -1,17 +1,17 @@
 #include "contracts/conversions.hpp"
-#include "contracts/excerpt.hpp"
+#include "base/excerpt.hpp"
 
 #include <cerrno>
 
 namespace tarnelo::contracts {
 
 ShellError error_from_json(std::string_view text) { return internal_error("json: " + std::string(text)); }
-ShellError error_from_io(const IoError& error) { return internal_error("io: " + error.text); }
+ShellError to_shell_error(const base::IoError& error) { return internal_error("io: " + error.text); }
 ShellError error_from_io_text(std::string_view text) { return internal_error("io: " + std::string(text)); }
 ShellError error_from_task(std::string_view text) { return internal_error("task: " + std::string(text)); }
-ShellError error_from_path(const PathError& error) { return {ErrorCode::InvalidPath, path_error_text(error)}; }
+ShellError to_shell_error(const PathError& error) { return {ErrorCode::InvalidPath, path_error_text(error)}; }
 
-ShellError error_from_store(const StoreError& error) {
+ShellError to_shell_error(const StoreError& error) {
   return std::visit(
       [](const auto& k) -> ShellError {
         using K = std::decay_t<decltype(k)>;
@@ -22,7 +22,7 @@ ShellError error_from_store(const StoreError& error) {
           details["entry"] = entry_json(k.current);
           return ShellError{ErrorCode::Conflict, "the file changed since you read it", std::move(details)};
         } else if constexpr (std::is_same_v<K, StoreError::Path>) {
-          return error_from_path(k.error);
+          return to_shell_error(k.error);
         } else if constexpr (std::is_same_v<K, StoreError::HashMismatch>) {
           return bad_request_error("the bytes did not hash as promised");
         } else if constexpr (std::is_same_v<K, StoreError::InvalidHash>) {
@@ -33,7 +33,7 @@ ShellError error_from_store(const StoreError& error) {
           // is fine.
           return ShellError{ErrorCode::InvalidPath, k.error.text};
         } else {
-          return error_from_io(k.error);
+          return to_shell_error(k.error);
         }
       },
       error.kind);
@@ -41,24 +41,24 @@ ShellError error_from_store(const StoreError& error) {
 
 ShellResult<VaultId> vault_id_error(std::string_view text) {
   auto id = VaultId::parse(text);
-  if (!id) return unexpected(bad_request_error("not a vault id: " + argument_excerpt(text)));
+  if (!id) return unexpected(bad_request_error("not a vault id: " + base::argument_excerpt(text)));
   return *id;
 }
 
 ShellResult<std::string> ref_id_error(std::string_view text, std::string_view kind) {
   auto id = Ulid::parse(text);
-  if (!id) return unexpected(bad_request_error("not a " + std::string(kind) + " id: " + argument_excerpt(text)));
+  if (!id) return unexpected(bad_request_error("not a " + std::string(kind) + " id: " + base::argument_excerpt(text)));
   return id->str();
 }
 
-ShellResult<Bytes> base64url_error(std::string_view text) {
-  auto bytes = base64url_decode(text);
+ShellResult<base::Bytes> base64url_error(std::string_view text) {
+  auto bytes = base::base64url_decode(text);
   if (!bytes) return unexpected(bad_request_error("not base64url"));
   return std::move(*bytes);
 }
 
 std::optional<std::string> normalize_server_url(std::string_view text) {
-  std::string_view t = trim_unicode(text);
+  std::string_view t = base::trim_unicode(text);
   while (!t.empty() && t.back() == '/') t.remove_suffix(1);
   std::size_t host_at;
   if (t.starts_with("http://"))

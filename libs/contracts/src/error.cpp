@@ -1,7 +1,7 @@
 #include "contracts/error.hpp"
-#include "contracts/json.hpp"
-#include "contracts/excerpt.hpp"
-#include "contracts/unicode.hpp"
+#include "base/json.hpp"
+#include "base/excerpt.hpp"
+#include "base/unicode.hpp"
 
 namespace tarnelo::contracts {
 
@@ -77,22 +77,13 @@ std::string error_envelope_json(const ShellError& error) {
   // Invalid UTF-8 (a command name or path from the command line) is written
   // as U+FFFD instead of failing the whole envelope.
   std::string out = R"({"error":{"code":)";
-  out += json::dump_compact(nlohmann::json(std::string(error_code_word(error.code))));
+  out += base::json::dump_compact(nlohmann::json(std::string(error_code_word(error.code))));
   out += R"(,"message":)";
-  out += json::dump_compact(nlohmann::json(error.message));
+  out += base::json::dump_compact(nlohmann::json(error.message));
   out += R"(,"details":)";
-  out += json::dump_compact(error.details);
+  out += base::json::dump_compact(error.details);
   out += "}}";
   return out;
-}
-
-std::string argument_excerpt(std::string_view text) {
-  constexpr std::size_t kLimit = 200;
-  std::size_t pos = 0;
-  for (std::size_t n = 0; n < kLimit && pos < text.size(); ++n)
-    pos += utf8_decode(text, pos).len;
-  if (pos >= text.size()) return std::string(text);
-  return std::string(text.substr(0, pos)) + "\xE2\x80\xA6";
 }
 
 }  // namespace tarnelo::contracts

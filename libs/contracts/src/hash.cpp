@@ -1,24 +1,14 @@
 #include "contracts/hash.hpp"
 
+#include "base/codec.hpp"
 #include "blake3/blake3.hpp"
 #include "contracts/store.hpp"
 
 namespace tarnelo::contracts {
 
-std::string to_hex(std::span<const std::uint8_t> bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.resize(bytes.size() * 2);
-  for (std::size_t k = 0; k < bytes.size(); ++k) {
-    out[2 * k] = kHex[bytes[k] >> 4];
-    out[2 * k + 1] = kHex[bytes[k] & 15];
-  }
-  return out;
-}
-
 HashText HashText::from_digest(const std::array<std::uint8_t, 32>& digest) {
   HashText h;
-  h.text_ = to_hex(digest);
+  h.text_ = base::to_hex(digest);
   return h;
 }
 

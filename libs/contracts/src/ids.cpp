@@ -1,6 +1,7 @@
 #include "contracts/ids.hpp"
 
-#include "contracts/codec.hpp"
+#include "base/codec.hpp"
+#include "base/try.hpp"
 
 #include <sodium.h>
 
@@ -79,13 +80,13 @@ tl::expected<Ulid, IdError> parse_ulid(std::string_view text) { return Ulid::par
 
 tl::expected<std::string, IdError> check_username(std::string_view text) {
   auto fail = [&] { return tl::unexpected(IdError{IdError::Kind::InvalidUsername, std::string(text)}); };
-  if (text.empty() || !is_valid_utf8(text)) return fail();
+  if (text.empty() || !base::is_valid_utf8(text)) return fail();
   std::size_t count = 0, pos = 0;
   while (pos < text.size()) {
-    char32_t cp = utf8_next(text, pos);
+    char32_t cp = base::utf8_next(text, pos);
     ++count;
     if (count > 64) return fail();
-    if (is_unicode_white_space(cp) || cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == '@' || cp == '/') return fail();
+    if (base::is_unicode_white_space(cp) || cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == '@' || cp == '/') return fail();
   }
   return std::string(text);
 }
@@ -106,7 +107,7 @@ tl::expected<UserId, IdError> parse_user_id(std::string_view text) {
   auto server = ServerId::parse(text.substr(at + 1));
   if (!server) return tl::unexpected(IdError{IdError::Kind::NotUserId, std::string(text)});
   auto name = check_username(text.substr(0, at));
-  if (!name) return tl::unexpected(name.error());
+  TARNELO_TRY(name);
   return UserId{*name, *server};
 }
 

@@ -1,6 +1,10 @@
 #include "contracts/json_types.hpp"
 
-namespace tarnelo::contracts::json::detail {
+namespace tarnelo::contracts::json_detail {
+
+using base::json::Node;
+using base::json::Reader;
+
 
 bool read_ulid(const Node& n, Ulid& out, Reader& r) {
   if (!n.is_string()) return r.invalid_type(n, "a ULID string");
@@ -11,9 +15,9 @@ bool read_ulid(const Node& n, Ulid& out, Reader& r) {
   return true;
 }
 
-bool read_timestamp(const Node& n, Timestamp& out, Reader& r) {
+bool read_timestamp(const Node& n, base::Timestamp& out, Reader& r) {
   if (!n.is_string()) return r.invalid_type(n, "an RFC 3339 date-time string");
-  auto t = parse_rfc3339(n.str);
+  auto t = base::parse_rfc3339(n.str);
   if (!t) return r.fail_at_end("input contains invalid characters", n);
   out = *t;
   return true;
@@ -27,4 +31,4 @@ bool read_hash(const Node& n, HashText& out, Reader& r) {
   return true;
 }
 
-}  // namespace tarnelo::contracts::json::detail
+}  // namespace tarnelo::contracts::json_detail

@@ -2,17 +2,6 @@
 
 namespace tarnelo::contracts {
 
-std::string agent_error_text(const AgentError& e) {
-  switch (e.kind) {
-    case AgentError::Kind::OutOfScope: return "out of scope: " + e.text;
-    case AgentError::Kind::InvalidArguments: return "invalid arguments: " + e.text;
-    case AgentError::Kind::NotFound: return "not found: " + e.text;
-    case AgentError::Kind::OverBudget: return "over budget";
-    case AgentError::Kind::Other: return e.text;
-  }
-  return e.text;
-}
-
 std::string search_error_text(const SearchError& e) {
   switch (e.kind) {
     case SearchError::Kind::Index: return "index: " + e.text;

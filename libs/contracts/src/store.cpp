@@ -9,21 +9,10 @@ nlohmann::json entry_json(const Entry& e) {
   j["path"] = e.path;
   j["hash"] = e.hash.str();
   j["size"] = e.size;
-  j["modTime"] = format_rfc3339(e.mod_time);
+  j["modTime"] = base::format_rfc3339(e.mod_time);
   j["isDir"] = e.is_dir;
   j["rev"] = e.rev;
   return j;
-}
-
-IoError io_error_from_errno(int errnum, std::string_view context) {
-  std::string text;
-  if (!context.empty()) {
-    text.append(context);
-    text += ": ";
-  }
-  text += std::strerror(errnum);
-  text += " (os error " + std::to_string(errnum) + ")";
-  return IoError{std::move(text), errnum};
 }
 
 std::string store_error_text(const StoreError& error) {

@@ -1,8 +1,8 @@
 #include "contracts/vault_path.hpp"
 
-#include "contracts/codec.hpp"
+#include "base/codec.hpp"
 #include "contracts/portable_name.hpp"
-#include "contracts/unicode.hpp"
+#include "base/unicode.hpp"
 
 #include <algorithm>
 
@@ -33,7 +33,7 @@ bool has_control(std::string_view text) {
       ++pos;
       continue;
     }
-    char32_t cp = utf8_next(text, pos);
+    char32_t cp = base::utf8_next(text, pos);
     if (cp >= 0x80 && cp <= 0x9F) return true;
   }
   return false;
@@ -66,7 +66,7 @@ std::optional<PathError> check_segment(std::string_view seg, bool hidden_ok) {
 
 tl::expected<std::string, PathError> check_vault_path(std::string_view text) {
   using K = PathError::Kind;
-  std::string p = nfc(text);
+  std::string p = base::nfc(text);
   if (p.empty()) return p;
   if (p.size() > kMaxVaultPathBytes) return tl::unexpected(PathError{K::TooLong, {}});
   if (p.front() == '/') return tl::unexpected(PathError{K::Absolute, {}});
@@ -91,16 +91,6 @@ tl::expected<std::string, PathError> check_vault_path(std::string_view text) {
   return p;
 }
 
-std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) {
-  std::size_t cut = 0;
-  while (cut < text.size()) {
-    const std::size_t len = utf8_decode(text, cut).len;
-    if (cut + len > max_bytes) break;
-    cut += len;
-  }
-  return text.substr(0, cut);
-}
-
 namespace {
 
 constexpr std::string_view kRefusedInNames = "/\\\"*:<>?|";
@@ -116,10 +106,10 @@ std::string_view strip_dots_and_blanks(std::string_view text) {
 }  // namespace
 
 std::string portable_segment(std::string_view name, std::size_t max_bytes) {
-  const std::string normal = nfc(utf8_lossy(name));
+  const std::string normal = base::nfc(base::utf8_lossy(name));
   std::string replaced;
   for (std::size_t pos = 0; pos < normal.size();) {
-    const Utf8Char c = utf8_decode(normal, pos);
+    const base::Utf8Char c = base::utf8_decode(normal, pos);
     const bool refused =
         is_control(c.cp) || (c.cp < 0x80 && kRefusedInNames.find(static_cast<char>(c.cp)) != std::string_view::npos);
     if (refused) replaced.push_back(' ');
@@ -139,7 +129,7 @@ std::string portable_segment(std::string_view name, std::size_t max_bytes) {
         if (extension.empty()) break;
       }
     }
-    const std::string_view stem = strip_dots_and_blanks(utf8_prefix(out, max_bytes - extension.size()));
+    const std::string_view stem = strip_dots_and_blanks(base::utf8_prefix(out, max_bytes - extension.size()));
     out = stem.empty() ? std::string() : std::string(stem) + extension;
   }
   // After the cut: blanks it left at the end no longer hide a device name.
@@ -147,7 +137,7 @@ std::string portable_segment(std::string_view name, std::size_t max_bytes) {
     const std::string_view whole = out;
     const std::size_t stem_end = std::min(whole.find('.'), whole.size());
     out = std::string(whole.substr(0, stem_end)) + "_" + std::string(whole.substr(stem_end));
-    if (out.size() > max_bytes) out = std::string(strip_dots_and_blanks(utf8_prefix(out, max_bytes)));
+    if (out.size() > max_bytes) out = std::string(strip_dots_and_blanks(base::utf8_prefix(out, max_bytes)));
     if (reserved_stem(out)) out.clear();
   }
   return out;

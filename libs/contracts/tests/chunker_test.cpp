@@ -3,7 +3,7 @@
 #include "contracts/chunker.hpp"
 
 #include "blake3/blake3.hpp"
-#include "contracts/fd.hpp"
+#include "base/fd.hpp"
 
 #include <gtest/gtest.h>
 
@@ -402,7 +402,7 @@ TEST_F(ChunkFile, LongFilesCutAsTheSerialScanDoes) {
 
   // From a descriptor's current offset to its end, which it is left at.
   const auto file = write("offset", random);
-  const Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  const base::Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   ASSERT_GE(fd.get(), 0);
   const std::size_t skip = MiB + 7;
   ASSERT_EQ(::lseek(fd.get(), off_t(skip), SEEK_SET), off_t(skip));
@@ -549,7 +549,7 @@ TEST_F(ChunkFile, CutsAgainstPartAndWindowEdgesAreTheSerialOnes) {
 TEST_F(ChunkFile, DescriptorsOfEveryKind) {
   const Bytes random = random_bytes(20 * MiB + 3, 93);
   const auto file = write("file", random);
-  const Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  const base::Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   ASSERT_GE(fd.get(), 0);
   for (std::size_t skip : {std::size_t(0), std::size_t(1), 12 * MiB + 3, 12 * MiB + 2, 4 * MiB + 100, random.size(),
                            random.size() + 100}) {
@@ -736,7 +736,7 @@ TEST_F(ChunkFile, UnreadableFilesAreIoErrors) {
   // either path, and no partial list comes back.
   for (std::size_t n : {std::size_t(100), 9 * MiB}) {
     const auto file = write("write_only" + std::to_string(n), random_bytes(n, n));
-    const Fd fd(::open(file.c_str(), O_WRONLY | O_CLOEXEC));
+    const base::Fd fd(::open(file.c_str(), O_WRONLY | O_CLOEXEC));
     ASSERT_GE(fd.get(), 0);
     const auto r = chunk_fd(fd.get());
     ASSERT_FALSE(r.has_value()) << n;
@@ -752,10 +752,10 @@ TEST(ChunkRef, JsonRoundTrip) {
   const ChunkRef ref{blake3_of(Bytes{1, 2, 3}), 3};
   const nlohmann::json j = chunk_ref_json(ref);
   EXPECT_EQ(j.dump(), R"({"hash":")" + ref.hash.str() + R"(","size":3})");
-  const auto back = json::read_text<ChunkRef>(j.dump());
+  const auto back = base::json::read_text<ChunkRef>(j.dump());
   ASSERT_TRUE(back.has_value()) << back.error().message;
   EXPECT_EQ(*back, ref);
-  EXPECT_FALSE(json::read_text<ChunkRef>(R"({"hash":"ABC","size":3})").has_value());
+  EXPECT_FALSE(base::json::read_text<ChunkRef>(R"({"hash":"ABC","size":3})").has_value());
 }
 
 }  // namespace

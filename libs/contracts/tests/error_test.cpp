@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 using namespace tarnelo::contracts;
+using namespace tarnelo::base;
 
 TEST(ShellError, EveryCodeHasItsWordAndName) {
   const char* words[] = {"bad_request", "invalid_path", "unauthorized", "forbidden", "not_found",
@@ -58,7 +59,7 @@ TEST(ShellError, TextForms) {
 
 TEST(Conversions, StoreErrors) {
   Entry entry{"Notes/a.md", hash_hex(std::string_view("x")), 1, {}, false, 7};
-  auto c = error_from_store(StoreError::conflict(entry));
+  auto c = to_shell_error(StoreError::conflict(entry));
   EXPECT_EQ(c.code, ErrorCode::Conflict);
   EXPECT_EQ(c.message, "the file changed since you read it");
   ASSERT_TRUE(c.details.contains("entry"));
@@ -66,15 +67,15 @@ TEST(Conversions, StoreErrors) {
   EXPECT_EQ(c.details["entry"]["rev"], 7);
   EXPECT_EQ(c.details["entry"]["modTime"], "1970-01-01T00:00:00Z");
 
-  EXPECT_EQ(error_from_store(StoreError::not_found()).message, "no such file");
-  EXPECT_EQ(error_from_store(StoreError::not_found()).code, ErrorCode::NotFound);
-  auto io = error_from_store(StoreError::io("disk on fire"));
+  EXPECT_EQ(to_shell_error(StoreError::not_found()).message, "no such file");
+  EXPECT_EQ(to_shell_error(StoreError::not_found()).code, ErrorCode::NotFound);
+  auto io = to_shell_error(StoreError::io("disk on fire"));
   EXPECT_EQ(io.code, ErrorCode::Internal);
   EXPECT_EQ(io.message, "io: disk on fire");
-  EXPECT_EQ(io.message, error_from_io(IoError{"disk on fire"}).message);
-  EXPECT_EQ(error_from_store({StoreError::InvalidHash{"XYZ"}}).message, "invalid hash: XYZ");
-  EXPECT_EQ(error_from_store({StoreError::HashMismatch{}}).message, "the bytes did not hash as promised");
-  auto p = error_from_store(StoreError::path(PathError{PathError::Kind::DotSegment, {}}));
+  EXPECT_EQ(io.message, to_shell_error(IoError{"disk on fire"}).message);
+  EXPECT_EQ(to_shell_error({StoreError::InvalidHash{"XYZ"}}).message, "invalid hash: XYZ");
+  EXPECT_EQ(to_shell_error({StoreError::HashMismatch{}}).message, "the bytes did not hash as promised");
+  auto p = to_shell_error(StoreError::path(PathError{PathError::Kind::DotSegment, {}}));
   EXPECT_EQ(p.code, ErrorCode::InvalidPath);
   EXPECT_EQ(p.message, "dot segment");
   EXPECT_EQ(error_from_json("x").message, "json: x");

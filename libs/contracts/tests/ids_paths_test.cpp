@@ -3,10 +3,12 @@
 #include "contracts/portable_name.hpp"
 #include "contracts/store.hpp"
 #include "contracts/vault_path.hpp"
+#include "base/unicode.hpp"
 
 #include <gtest/gtest.h>
 
 using namespace tarnelo::contracts;
+using namespace tarnelo::base;
 
 namespace {
 // nullptr expected text: accepted.

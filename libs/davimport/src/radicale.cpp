@@ -1,8 +1,8 @@
 #include "davimport/radicale.hpp"
 
-#include "contracts/atomic_file.hpp"
+#include "base/atomic_file.hpp"
 #include "contracts/store.hpp"
-#include "contracts/unicode.hpp"
+#include "base/unicode.hpp"
 #include "ical/line.hpp"
 #include "ical/text.hpp"
 
@@ -17,9 +17,9 @@ namespace {
 
 constexpr std::string_view kPropsFile = ".Radicale.props";
 
-std::string lossy_name(const fs::path& path) { return contracts::utf8_lossy(path.filename().native()); }
+std::string lossy_name(const fs::path& path) { return base::utf8_lossy(path.filename().native()); }
 
-std::string lossy_path(const fs::path& path) { return contracts::utf8_lossy(path.native()); }
+std::string lossy_path(const fs::path& path) { return base::utf8_lossy(path.native()); }
 
 // The entries of a folder that pass `keep` (links followed), sorted by path;
 // an entry that cannot be examined is left out.
@@ -42,8 +42,8 @@ tl::expected<std::vector<fs::path>, std::error_code> list_entries(const fs::path
 }
 
 // A props member that is a non-empty string.
-std::optional<std::string> props_text(const contracts::json::Node& props, std::string_view key) {
-  const contracts::json::Node* value = props.find(key);
+std::optional<std::string> props_text(const base::json::Node& props, std::string_view key) {
+  const base::json::Node* value = props.find(key);
   if (!value || !value->is_string() || value->str.empty()) return std::nullopt;
   return value->str;
 }
@@ -52,9 +52,9 @@ std::optional<std::string> props_text(const contracts::json::Node& props, std::s
 
 PropsOutcome read_radicale_props(const fs::path& folder) {
   const fs::path file = folder / kPropsFile;
-  auto text = contracts::read_file(file);
+  auto text = base::read_file(file);
   if (!text) return PropsMissing{};
-  auto value = contracts::json::parse(*text);
+  auto value = base::json::parse(*text);
   if (!value) return PropsBroken{lossy_path(folder) + "/" + std::string(kPropsFile) + ": " + value.error().text()};
   return PropsValue{std::move(*value)};
 }
@@ -69,7 +69,7 @@ bool is_collection_folder(const fs::path& folder) {
   const auto* value = std::get_if<PropsValue>(&props);
   if (!value) return false;
   if (value->value.is_object()) {
-    const contracts::json::Node* tag = value->value.find("tag");
+    const base::json::Node* tag = value->value.find("tag");
     if (tag && tag->is_string() && !tag->str.empty()) return true;
   }
   auto items = list_entries(folder, [](const fs::file_status& s) { return fs::is_regular_file(s); });
@@ -126,22 +126,22 @@ tl::expected<std::vector<RadicaleCollection>, std::string> read_radicale_collect
     if (auto* broken = std::get_if<PropsBroken>(&props)) return tl::unexpected(broken->message);
     auto* value = std::get_if<PropsValue>(&props);
     if (!value || !value->value.is_object()) continue;
-    const contracts::json::Node* tag = value->value.find("tag");
+    const base::json::Node* tag = value->value.find("tag");
     if (!tag || !tag->is_string() || tag->str != wanted) continue;
 
     auto files = list_entries(folder, [](const fs::file_status& s) { return fs::is_regular_file(s); });
-    if (!files) return tl::unexpected(lossy_path(folder) + ": " + contracts::io_error_from_errno(files.error().value()).text);
+    if (!files) return tl::unexpected(lossy_path(folder) + ": " + base::io_error_from_errno(files.error().value()).text);
 
     RadicaleCollection collection;
     collection.name = std::move(name);
     for (const fs::path& file : *files) {
       std::string item_name = lossy_name(file);
       if (item_name.starts_with('.')) continue;
-      auto bytes = contracts::read_file(file);
+      auto bytes = base::read_file(file);
       if (!bytes) return tl::unexpected(lossy_path(file) + ": " + bytes.error().text);
       collection.items.push_back({std::move(item_name), std::move(*bytes)});
     }
-    const contracts::json::Node& p = value->value;
+    const base::json::Node& p = value->value;
     collection.display_name = props_text(p, "D:displayname");
     collection.color = props_text(p, "ICAL:calendar-color");
     collection.description = props_text(p, "C:calendar-description");

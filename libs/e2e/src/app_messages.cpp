@@ -2,7 +2,7 @@
 
 #include "e2e/membership.hpp"
 
-#include <contracts/unicode.hpp>
+#include "base/unicode.hpp"
 
 #include <ctime>
 
@@ -14,7 +14,7 @@ E2eResult<void> check_message_rule(const Body& body) {
   if (body.text.size() > kMaxTextBytes) return fail(E2eError::invalid("text is over 16 KB"));
   if (body.refs.size() > kMaxRefs)
     return fail(E2eError::invalid("a message carries at most " + std::to_string(kMaxRefs) + " refs"));
-  if (contracts::trim_unicode(body.text).empty() && body.refs.empty())
+  if (base::trim_unicode(body.text).empty() && body.refs.empty())
     return fail(E2eError::invalid("a message needs text or a ref"));
   return {};
 }

@@ -1,6 +1,6 @@
 #include "e2e/device_cert.hpp"
 
-#include <contracts/time.hpp>
+#include "base/time.hpp"
 
 namespace tarnelo::e2e {
 
@@ -12,9 +12,9 @@ std::string cert_text(const DeviceCert& cert, std::string_view normalized_issued
 }
 
 std::optional<std::string> signed_cert_text(const DeviceCert& cert) {
-  auto issued = contracts::parse_rfc3339(cert.issued);
+  auto issued = base::parse_rfc3339(cert.issued);
   if (!issued) return std::nullopt;
-  return cert_text(cert, contracts::format_rfc3339_seconds(*issued));
+  return cert_text(cert, base::format_rfc3339_seconds(*issued));
 }
 
 }  // namespace tarnelo::e2e

@@ -1,7 +1,7 @@
 #include "e2e/engine.hpp"
 
-#include <contracts/log.hpp>
-#include <contracts/time.hpp>
+#include "base/log.hpp"
+#include "base/time.hpp"
 #include <sqlite/page_size.hpp>
 
 #include <sodium.h>
@@ -98,8 +98,8 @@ std::optional<std::string> E2eEngine::own_device_key() const {
 E2eError storage_error(const sqlite::Error& e) { return E2eError::storage(e.message); }
 
 std::string now_millis() {
-  auto t = std::chrono::time_point_cast<std::chrono::milliseconds>(contracts::now_utc());
-  std::string s = contracts::format_rfc3339_seconds(t);  // "…:SSZ"
+  auto t = std::chrono::time_point_cast<std::chrono::milliseconds>(base::now_utc());
+  std::string s = base::format_rfc3339_seconds(t);  // "…:SSZ"
   char frac[8];
   std::snprintf(frac, sizeof frac, ".%03d", int(t.time_since_epoch().count() % 1000));
   s.insert(s.size() - 1, frac);

@@ -1,6 +1,6 @@
 #include "e2e/groups.hpp"
 
-#include <contracts/unicode.hpp>
+#include "base/unicode.hpp"
 
 #include <algorithm>
 #include <ctime>
@@ -115,7 +115,7 @@ E2eResult<void> join_group(E2eEngine& engine, std::string_view conversation, Byt
   if (id != id_bytes(conversation)) return undo(E2eError::invalid("Welcome for another group"));
   if (removed_at && epoch <= *removed_at)
     return undo(E2eError::invalid("the Welcome is not newer than this device's removal"));
-  if (!contracts::is_valid_utf8(std::string_view(reinterpret_cast<const char*>(id.data()), id.size()))) {
+  if (!base::is_valid_utf8(std::string_view(reinterpret_cast<const char*>(id.data()), id.size()))) {
     mls::Group::remove(engine.storage(), id);
     return fail(E2eError::invalid("group id"));
   }

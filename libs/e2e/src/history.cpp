@@ -2,14 +2,14 @@
 
 #include "sql.hpp"
 
-#include <contracts/json.hpp>
-#include <contracts/time.hpp>
+#include "base/json.hpp"
+#include "base/time.hpp"
 
 #include <algorithm>
 
 namespace tarnelo::e2e {
 
-namespace json = contracts::json;
+namespace json = base::json;
 
 namespace {
 
@@ -204,11 +204,11 @@ namespace tarnelo::e2e {
 
 namespace {
 
-using Instant = std::optional<contracts::Rfc3339Instant>;
+using Instant = std::optional<base::Rfc3339Instant>;
 
 // Times that read as RFC 3339 compare as instants (a server may write
 // fractions or offsets).
-int compare_instants(const contracts::Rfc3339Instant& a, const contracts::Rfc3339Instant& b) {
+int compare_instants(const base::Rfc3339Instant& a, const base::Rfc3339Instant& b) {
   if (a.whole != b.whole) return a.whole < b.whole ? -1 : 1;
   if (a.fraction != b.fraction) return a.fraction < b.fraction ? -1 : 1;
   return 0;
@@ -233,7 +233,7 @@ struct VersionPlace {
 
 VersionPlace version_place(std::string at, std::string key) {
   VersionPlace p;
-  p.at_instant = contracts::parse_rfc3339_instant(at);
+  p.at_instant = base::parse_rfc3339_instant(at);
   p.at = std::move(at);
   p.base = key;
   p.counter = "1";
@@ -252,7 +252,7 @@ VersionPlace version_place(std::string at, std::string key) {
     }
   }
   if (own) {
-    if (Instant end = contracts::parse_rfc3339_instant(p.base)) {
+    if (Instant end = base::parse_rfc3339_instant(p.base)) {
       p.rank = p.at_instant && compare_instants(*end, *p.at_instant) <= 0 ? 0 : 2;
       p.end = end;
     }

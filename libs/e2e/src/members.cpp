@@ -1,6 +1,6 @@
 #include "e2e/members.hpp"
 
-#include <contracts/codec.hpp>
+#include "base/codec.hpp"
 
 #include <sodium.h>
 
@@ -9,7 +9,7 @@
 namespace tarnelo::e2e {
 
 namespace mls = platform::mls;
-namespace json = contracts::json;
+namespace json = base::json;
 
 namespace {
 
@@ -86,7 +86,7 @@ std::string member_key(const MemberId& member) {
 
 E2eResult<Bytes> decode_base64url(std::string_view text) {
   while (!text.empty() && text.back() == '=') text.remove_suffix(1);
-  auto b = contracts::base64url_decode(text);
+  auto b = base::base64url_decode(text);
   if (!b) return fail(E2eError::invalid("not base64url"));
   return std::move(*b);
 }

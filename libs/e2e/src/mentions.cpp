@@ -1,6 +1,6 @@
 #include "e2e/mentions.hpp"
 
-#include <contracts/unicode.hpp>
+#include "base/unicode.hpp"
 
 #include <algorithm>
 
@@ -58,7 +58,7 @@ std::vector<std::string> find_mentions(std::string_view text, const std::vector<
   while (i < text.size()) {
     std::size_t len = 0;
     const char32_t c = next_char(text, i, len);
-    const bool starts = c == '@' && (at_start || contracts::is_unicode_white_space(prev) || is_opener(prev));
+    const bool starts = c == '@' && (at_start || base::is_unicode_white_space(prev) || is_opener(prev));
     prev = c;
     at_start = false;
     i += len;
@@ -69,7 +69,7 @@ std::vector<std::string> find_mentions(std::string_view text, const std::vector<
     while (end < text.size()) {
       std::size_t l = 0;
       const char32_t d = next_char(text, end, l);
-      if (contracts::is_unicode_white_space(d) || is_stop(d)) break;
+      if (base::is_unicode_white_space(d) || is_stop(d)) break;
       end += l;
     }
     std::string_view cand = text.substr(i, end - i);

@@ -4,7 +4,7 @@
 
 #include "sql.hpp"
 
-#include <contracts/log.hpp>
+#include "base/log.hpp"
 
 namespace tarnelo::e2e {
 

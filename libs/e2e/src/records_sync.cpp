@@ -4,8 +4,8 @@
 
 #include "sql.hpp"
 
-#include <contracts/codec.hpp>
-#include <contracts/path_segment.hpp>
+#include "base/codec.hpp"
+#include "base/path_segment.hpp"
 
 namespace tarnelo::e2e {
 
@@ -35,7 +35,7 @@ const nlohmann::json* member(const nlohmann::json& a, std::string_view key) {
   return it == a.end() ? nullptr : &*it;
 }
 
-std::string b64(ByteView b) { return contracts::base64url_encode(b); }
+std::string b64(ByteView b) { return base::base64url_encode(b); }
 
 // Upserts the cursor; it only ever grows (text order).
 E2eResult<void> advance_cursor(E2eEngine& e, std::string_view conversation, const std::string& seq) {
@@ -106,7 +106,7 @@ E2eResult<bool> read_stream(E2eEngine& e, MlsServer& server, const std::string& 
     auto cursor = read_cursor(e, conversation);
     if (!cursor) return fail(cursor.error());
     std::string path = base + "/stream";
-    if (*cursor) path += "?after=" + contracts::percent_encode_component(**cursor);
+    if (*cursor) path += "?after=" + base::percent_encode_component(**cursor);
     auto page = server.call("GET", path, std::nullopt);
     if (!page) return fail(page.error());
     // An answer that is no page says nothing about where the stream ends:
@@ -153,8 +153,8 @@ E2eResult<bool> read_stream(E2eEngine& e, MlsServer& server, const std::string& 
 }  // namespace
 
 std::string conversation_base(std::string_view vault, std::string_view conversation) {
-  return "/vaults/" + contracts::path_segment(vault) + "/messages/conversations/" +
-         contracts::path_segment(conversation);
+  return "/vaults/" + base::path_segment(vault) + "/messages/conversations/" +
+         base::path_segment(conversation);
 }
 
 E2eResult<std::optional<std::string>> read_cursor(E2eEngine& e, std::string_view conversation) {

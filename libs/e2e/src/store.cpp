@@ -2,14 +2,14 @@
 
 #include "sql.hpp"
 
-#include <contracts/codec.hpp>
-#include <contracts/log.hpp>
-#include <contracts/json.hpp>
+#include "base/codec.hpp"
+#include "base/log.hpp"
+#include "base/json.hpp"
 #include <mls/crypto.hpp>
 
 namespace tarnelo::e2e {
 
-namespace json = contracts::json;
+namespace json = base::json;
 
 namespace {
 
@@ -130,7 +130,7 @@ E2eResult<void> store_message(E2eEngine& engine, std::string_view conversation, 
 namespace {
 
 std::string digest_of(ByteView ciphertext) {
-  return contracts::base64url_encode(platform::mls::crypto::sha256(ciphertext));
+  return base::base64url_encode(platform::mls::crypto::sha256(ciphertext));
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 
 #include "support/fake_messaging.hpp"
 
-#include <contracts/codec.hpp>
+#include "base/codec.hpp"
 #include <http/http.hpp>
 
 #include <sodium.h>
@@ -40,7 +40,7 @@ struct KeyPair {
   }
 };
 
-inline std::string b64(ByteView b) { return contracts::base64url_encode(b); }
+inline std::string b64(ByteView b) { return base::base64url_encode(b); }
 
 inline DeviceCert make_cert(const KeyPair& identity, const KeyPair& device, std::string name,
                             std::string issued = "2025-03-01T09:15:30Z", std::string signed_issued = "") {

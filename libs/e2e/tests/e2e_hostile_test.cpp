@@ -10,7 +10,7 @@
 // real framing with them, so only the one thing under test is wrong.
 #include "group_state.hpp"
 
-#include <contracts/log.hpp>
+#include "base/log.hpp"
 #include <mls/framing.hpp>
 
 #include <gtest/gtest.h>

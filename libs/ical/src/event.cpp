@@ -8,6 +8,7 @@
 #include "ical/rrule.hpp"
 #include "ical/text.hpp"
 #include "rrule_internal.hpp"
+#include "base/try.hpp"
 
 namespace tarnelo::ical {
 
@@ -133,7 +134,7 @@ tl::expected<void, IcalError> apply_event_fields(Component& event, const EventFi
       return tl::unexpected(detail::rrule_error("control character", *fields.rrule));
     }
     auto rule = parse_rrule(*fields.rrule);
-    if (!rule) return tl::unexpected(rule.error());
+    TARNELO_TRY(rule);
   }
   // The forms the times had, read before they are replaced.
   const bool todo = event.name == "VTODO";
@@ -169,7 +170,7 @@ tl::expected<void, IcalError> apply_event_fields(Component& event, const EventFi
     alarms.reserve(fields.alarms->size());
     for (const AlarmFields& alarm : *fields.alarms) {
       auto component = alarm_component(alarm, fields.summary);
-      if (!component) return tl::unexpected(component.error());
+      TARNELO_TRY(component);
       alarms.push_back(std::move(*component));
     }
     std::erase_if(event.components, [](const Component& c) { return c.name == "VALARM"; });
@@ -201,7 +202,7 @@ tl::expected<std::string, IcalError> write_vcalendar(std::string_view uid,
 
 tl::expected<Component, IcalError> parse_calendar_object(std::string_view text) {
   auto components = parse_content_lines(text);
-  if (!components) return tl::unexpected(components.error());
+  TARNELO_TRY(components);
   if (components->size() != 1 || components->front().name != "VCALENDAR") {
     return tl::unexpected(IcalError::invalid("expected one VCALENDAR"));
   }
@@ -250,7 +251,7 @@ tl::expected<std::string, IcalError> replace_master_component(const EventFields&
                                                               std::string_view text,
                                                               UtcDateTime now) {
   auto calendar = parse_calendar_object(text);
-  if (!calendar) return tl::unexpected(calendar.error());
+  TARNELO_TRY(calendar);
   Component* master = find_master_component_mut(calendar->components);
   if (!master) return tl::unexpected(IcalError::invalid("no master component"));
   const ObjectZones zones = object_zones(calendar->components);

@@ -6,7 +6,8 @@
 
 #include "ical/error.hpp"
 #include "ical/text.hpp"
-#include "contracts/codec.hpp"
+#include "base/codec.hpp"
+#include "base/ascii.hpp"
 
 namespace tarnelo::ical {
 
@@ -27,17 +28,17 @@ std::string to_string(const IcalError& error) {
 // ------------------------------------------------------------------ text
 
 // The program's one Unicode helper (contracts) answers for these.
-bool is_white_space(char32_t c) { return contracts::is_unicode_white_space(c); }
+bool is_white_space(char32_t c) { return base::is_unicode_white_space(c); }
 
-std::size_t utf8_char_length(std::string_view text, std::size_t pos) { return contracts::utf8_decode(text, pos).len; }
+std::size_t utf8_char_length(std::string_view text, std::size_t pos) { return base::utf8_decode(text, pos).len; }
 
 char32_t utf8_decode(std::string_view text, std::size_t pos, std::size_t& length) {
-  const contracts::Utf8Char c = contracts::utf8_decode(text, pos);
+  const base::Utf8Char c = base::utf8_decode(text, pos);
   length = c.len;
   return c.cp;
 }
 
-std::string_view trim(std::string_view text) { return contracts::trim_unicode(text); }
+std::string_view trim(std::string_view text) { return base::trim_unicode(text); }
 
 std::string ascii_upper(std::string_view text) {
   std::string out(text);
@@ -47,31 +48,13 @@ std::string ascii_upper(std::string_view text) {
   return out;
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-namespace {
-char lower_byte(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-}  // namespace
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower_byte(a[i]) != lower_byte(b[i])) return false;
-  }
-  return true;
-}
+bool iequals_ascii(std::string_view a, std::string_view b) { return base::ascii_iequals(a, b); }
 
 bool istarts_with_ascii(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && iequals_ascii(text.substr(0, prefix.size()), prefix);
 }
 
-std::string to_lower_unicode(std::string_view text) { return contracts::lower_case(text); }
+std::string to_lower_unicode(std::string_view text) { return base::lower_case(text); }
 
 bool has_control_character(std::string_view text) {
   for (std::size_t pos = 0; pos < text.size();) {

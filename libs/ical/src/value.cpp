@@ -9,7 +9,7 @@
 #include <mutex>
 #include <unordered_map>
 
-#include <contracts/time.hpp>
+#include "base/time.hpp"
 
 #include "ical/rrule.hpp"
 #include "ical/text.hpp"
@@ -885,7 +885,7 @@ tl::expected<EventTime, IcalError> parse_event_time(std::string_view text, bool 
     return EventTime{EventTime::Date{*day}};
   }
   // Whole seconds and the fraction apart: every year a calendar holds fits.
-  const auto instant = contracts::parse_rfc3339_instant(text);
+  const auto instant = base::parse_rfc3339_instant(text);
   if (!instant || instant->whole < kMinDateTime || instant->whole > kMaxDateTime) return fail();
   return EventTime{EventTime::Utc{UtcDateTime{instant->whole}, instant->fraction}};
 }

@@ -5,6 +5,7 @@
 #include "markdown/parse.hpp"
 #include "markdown/scan.hpp"
 #include "unicode.hpp"
+#include "base/percent.hpp"
 
 #include <algorithm>
 #include <unordered_map>
@@ -46,11 +47,6 @@ bool is_ascii_digit(char ch) { return ch >= '0' && ch <= '9'; }
 bool is_hex_digit(char ch) {
   return is_ascii_digit(ch) || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F');
 }
-int hex_value(char ch) {
-  if (is_ascii_digit(ch)) return ch - '0';
-  if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
-  return ch - 'A' + 10;
-}
 
 bool has_url_scheme(std::string_view destination) {
   const std::size_t colon = destination.find(':');
@@ -60,20 +56,6 @@ bool has_url_scheme(std::string_view destination) {
     if (!is_ascii_letter(ch) && !is_ascii_digit(ch) && ch != '+' && ch != '-' && ch != '.') return false;
   }
   return true;
-}
-
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && is_hex_digit(text[i + 1]) && is_hex_digit(text[i + 2])) {
-      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
 }
 
 // True when the written path carries an escape other than exactly "%20".
@@ -263,7 +245,7 @@ std::optional<std::string> md_link(const LinkIndex& index, std::string_view dest
   const std::size_t hash = destination.find('#');
   const std::string_view written = destination.substr(0, hash);
   const std::string_view fragment = hash == std::string_view::npos ? std::string_view{} : destination.substr(hash);
-  const std::string path_text = angle ? std::string(written) : percent_decode(written);
+  const std::string path_text = angle ? std::string(written) : base::percent_decode(written);
   if (!detail::valid_utf8(path_text)) return std::nullopt;
 
   enum class Kind { Relative, Rooted, Bare };

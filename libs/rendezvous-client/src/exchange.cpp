@@ -1,4 +1,5 @@
 #include "rendezvous/exchange.hpp"
+#include "base/try.hpp"
 
 #include <netdb.h>
 #include <netinet/in.h>
@@ -193,11 +194,11 @@ RendezvousResult<RendezvousMessage> rendezvous_exchange(const RendezvousSocket& 
                                                         std::span<const std::uint8_t> request,
                                                         const Key32& list_key, const ExchangeTiming& timing) {
   for (int sends = 0; sends < timing.sends; ++sends) {
-    if (auto sent = socket.send(request); !sent) return tl::unexpected(sent.error());
+    TARNELO_TRY(socket.send(request));
     const auto deadline = Clock::now() + timing.resend_after;
     for (;;) {
       auto datagram = socket.receive(deadline);
-      if (!datagram) return tl::unexpected(datagram.error());
+      TARNELO_TRY(datagram);
       if (!*datagram) break;  // deadline: send again
       auto message = decode_rendezvous_message(**datagram);
       if (!message) continue;

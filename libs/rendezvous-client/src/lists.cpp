@@ -1,6 +1,7 @@
 #include "rendezvous/lists.hpp"
 
-#include "contracts/codec.hpp"
+#include "base/codec.hpp"
+#include "base/try.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -39,7 +40,7 @@ RendezvousResult<void> write_rendezvous_list(const RendezvousSocket& socket, con
     put.chunk.assign(list.blob.begin() + position, list.blob.begin() + static_cast<std::ptrdiff_t>(end));
 
     auto answer = rendezvous_exchange(socket, encode_rendezvous_message(put), list.list_key, timing);
-    if (!answer) return tl::unexpected(answer.error());
+    TARNELO_TRY(answer);
     const auto* ack = std::get_if<ListChunk>(&*answer);
     if (!ack) return tl::unexpected(list_unavailable("the rendezvous refused the list"));
     if (ack->list_version >= list.list_version) return {};
@@ -62,7 +63,7 @@ RendezvousResult<std::optional<ListRead>> read_rendezvous_list(const RendezvousS
   for (;;) {
     ListGet get{list_key, static_cast<std::uint32_t>(held.size())};
     auto answer = rendezvous_exchange(socket, encode_rendezvous_message(get), list_key, timing);
-    if (!answer) return tl::unexpected(answer.error());
+    TARNELO_TRY(answer);
     const auto* chunk = std::get_if<ListChunk>(&*answer);
     if (!chunk) return tl::unexpected(list_unavailable("the rendezvous refused the read"));
     if (chunk->list_version == 0 && chunk->total_length == 0) return std::optional<ListRead>{};
@@ -99,27 +100,27 @@ RendezvousResult<void> put_rendezvous_list(std::string_view endpoint, const List
   if (list.blob.empty() || list.blob.size() > kMaxListBlob)
     return tl::unexpected(RendezvousError{RendezvousError::Kind::BadRequest, "an account list holds 1 byte to 64 KB"});
   auto addr = resolve_rendezvous(endpoint);
-  if (!addr) return tl::unexpected(addr.error());
+  TARNELO_TRY(addr);
   auto socket = bind_rendezvous_socket(*addr);
-  if (!socket) return tl::unexpected(socket.error());
+  TARNELO_TRY(socket);
   return write_rendezvous_list(*socket, list, timing);
 }
 
 RendezvousResult<std::optional<ListRead>> get_rendezvous_list(std::string_view endpoint, const Key32& list_key,
                                                               const ExchangeTiming& timing) {
   auto addr = resolve_rendezvous(endpoint);
-  if (!addr) return tl::unexpected(addr.error());
+  TARNELO_TRY(addr);
   auto socket = bind_rendezvous_socket(*addr);
-  if (!socket) return tl::unexpected(socket.error());
+  TARNELO_TRY(socket);
   return read_rendezvous_list(*socket, list_key, timing);
 }
 
 std::vector<std::string> parse_rendezvous_override(std::string_view value) {
   std::vector<std::string> out;
-  if (contracts::trim_unicode(value) == "none") return out;
+  if (base::trim_unicode(value) == "none") return out;
   while (true) {
     auto comma = value.find(',');
-    auto piece = contracts::trim_unicode(value.substr(0, comma));
+    auto piece = base::trim_unicode(value.substr(0, comma));
     if (!piece.empty()) out.emplace_back(piece);
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
@@ -129,7 +130,7 @@ std::vector<std::string> parse_rendezvous_override(std::string_view value) {
 
 std::optional<std::vector<std::string>> rendezvous_override_from_env() {
   const char* value = std::getenv("TARNELO_RENDEZVOUS");
-  if (!value || !contracts::is_valid_utf8(value)) return std::nullopt;
+  if (!value || !base::is_valid_utf8(value)) return std::nullopt;
   return parse_rendezvous_override(value);
 }
 

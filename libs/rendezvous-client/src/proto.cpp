@@ -1,4 +1,5 @@
 #include "rendezvous/proto.hpp"
+#include "base/try.hpp"
 
 #include <arpa/inet.h>
 
@@ -130,7 +131,7 @@ class Reader {
     out.reserve(count);
     for (std::uint8_t i = 0; i < count; ++i) {
       auto a = addr();
-      if (!a) return tl::unexpected(a.error());
+      TARNELO_TRY(a);
       out.push_back(*a);
     }
     return out;
@@ -489,7 +490,7 @@ Bytes account_list_message(const Key32& list_key, std::uint64_t list_version, st
 
 tl::expected<HostPort, std::string> rendezvous_addr_from_url(std::string_view text) {
   const auto fail = [&] { return tl::unexpected(std::string(text)); };
-  std::string_view rest = contracts::trim_unicode(text);
+  std::string_view rest = base::trim_unicode(text);
 
   if (auto scheme_end = rest.find("://"); scheme_end != std::string_view::npos) {
     std::string_view scheme = rest.substr(0, scheme_end);

@@ -1,6 +1,7 @@
 #include "search/index.hpp"
 
 #include "snippet.hpp"
+#include "base/try.hpp"
 
 #include <optional>
 #include <string>
@@ -92,7 +93,7 @@ SearchResult<void> make_schema(sqlite::Database& db) {
 }  // namespace
 
 SearchResult<SearchIndexHandle> create_search_schema(sqlite::Database db) {
-  if (auto made = make_schema(db); !made) return tl::unexpected(made.error());
+  TARNELO_TRY(make_schema(db));
   return std::make_shared<SearchIndex>(std::move(db));
 }
 
@@ -104,7 +105,7 @@ SearchResult<SearchIndexHandle> open_search_index(const std::filesystem::path& v
   auto db = sqlite::Database::open(file);
   if (!db) return tl::unexpected(index_error(db.error()));
   if (auto r = db->use_wal(); !r) return tl::unexpected(index_error(r.error()));
-  if (auto made = make_schema(*db); !made) return tl::unexpected(made.error());
+  TARNELO_TRY(make_schema(*db));
   return std::make_shared<SearchIndex>(std::move(*db), file);
 }
 
@@ -122,11 +123,11 @@ sqlite::Result<void> delete_page_rows(sqlite::Database& db, std::string_view vau
   std::vector<Row> rows;
   {
     auto st = db.cached("SELECT id, title, heading, body FROM search_sections WHERE vault = ?1 AND path = ?2");
-    if (!st) return tl::unexpected(st.error());
+    TARNELO_TRY(st);
     (*st)->bind(1, vault).bind(2, path);
     while (true) {
       auto row = (*st)->step();
-      if (!row) return tl::unexpected(row.error());
+      TARNELO_TRY(row);
       if (!*row) break;
       rows.push_back(Row{(*st)->int64(0), (*st)->text(1), (*st)->text_or_null(2), (*st)->text(3)});
     }
@@ -134,7 +135,7 @@ sqlite::Result<void> delete_page_rows(sqlite::Database& db, std::string_view vau
   if (!rows.empty()) {
     auto st = db.cached(
         "INSERT INTO search_fts(search_fts, rowid, title, heading, body) VALUES ('delete', ?1, ?2, ?3, ?4)");
-    if (!st) return tl::unexpected(st.error());
+    TARNELO_TRY(st);
     for (const Row& r : rows) {
       (*st)->reset();
       (*st)->bind(1, r.id).bind(2, r.title).bind(3, r.heading).bind(4, r.body);
@@ -147,7 +148,7 @@ sqlite::Result<void> delete_page_rows(sqlite::Database& db, std::string_view vau
   };
   for (std::string_view sql : kDeletes) {
     auto st = db.cached(sql);
-    if (!st) return tl::unexpected(st.error());
+    TARNELO_TRY(st);
     (*st)->bind(1, vault).bind(2, path);
     if (auto r = (*st)->run(); !r) return r;
   }

@@ -2,8 +2,9 @@
 
 #include "search/section.hpp"
 
-#include <contracts/codec.hpp>
-#include <contracts/log.hpp>
+#include "base/codec.hpp"
+#include "base/log.hpp"
+#include "base/try.hpp"
 #include <runtime/pool.hpp>
 
 #include <algorithm>
@@ -45,7 +46,7 @@ sqlite::Result<void> write_page(sqlite::Database& db, std::string_view vault, st
   auto page = db.cached(
       "INSERT INTO search_pages (vault, path, title, kind, fm_type, fm_area, fm_tags, fm_updated) "
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
-  if (!page) return tl::unexpected(page.error());
+  TARNELO_TRY(page);
   (*page)->bind(1, vault).bind(2, path).bind(3, rows.row.title).bind(4, rows.row.kind);
   (*page)->bind(5, rows.row.fm_type).bind(6, rows.row.fm_area).bind(7, rows.row.fm_tags).bind(8, rows.row.fm_updated);
   if (auto r = (*page)->run(); !r) return r;
@@ -54,9 +55,9 @@ sqlite::Result<void> write_page(sqlite::Database& db, std::string_view vault, st
   auto section = db.prepare(
       "INSERT INTO search_sections (vault, path, title, heading, level, part, start_line, end_line, words, body) "
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
-  if (!section) return tl::unexpected(section.error());
+  TARNELO_TRY(section);
   auto fts = db.prepare("INSERT INTO search_fts (rowid, title, heading, body) VALUES (?1, ?2, ?3, ?4)");
-  if (!fts) return tl::unexpected(fts.error());
+  TARNELO_TRY(fts);
   for (const SectionPart& part : rows.parts) {
     section->reset();
     section->bind(1, vault).bind(2, path).bind(3, rows.row.title).bind(4, part.heading);
@@ -76,7 +77,7 @@ sqlite::Result<void> store_position(sqlite::Database& db, std::string_view vault
   auto st = db.cached(
       "INSERT INTO search_state (vault, rev, journal) VALUES (?1, ?2, ?3) "
       "ON CONFLICT(vault) DO UPDATE SET rev = excluded.rev, journal = COALESCE(excluded.journal, search_state.journal)");
-  if (!st) return tl::unexpected(st.error());
+  TARNELO_TRY(st);
   (*st)->bind(1, vault).bind(2, rev).bind(3, journal);
   return (*st)->run();
 }
@@ -128,7 +129,7 @@ SearchResult<std::optional<std::string>> read_page_text(vaultstore::StoreOps& st
   auto bytes = vaultstore::read_to_end(*answer->content);
   if (!bytes) return tl::unexpected(store_error(std::move(bytes.error())));
   const std::string_view raw(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-  return std::optional<std::string>(contracts::utf8_lossy(raw));
+  return std::optional<std::string>(base::utf8_lossy(raw));
 }
 
 }  // namespace
@@ -161,7 +162,7 @@ SearchResult<IndexedPosition> read_indexed_position(SearchIndex& index, std::str
 
 SearchResult<std::uint64_t> read_indexed_rev(SearchIndex& index, std::string_view vault) {
   auto at = read_indexed_position(index, vault);
-  if (!at) return tl::unexpected(at.error());
+  TARNELO_TRY(at);
   return at->rev;
 }
 
@@ -181,11 +182,11 @@ SearchResult<void> forget_indexed_vault(SearchIndex& index, std::string_view vau
         std::vector<std::string> paths;
         {
           auto st = db.prepare("SELECT path FROM search_pages WHERE vault = ?1");
-          if (!st) return tl::unexpected(st.error());
+          TARNELO_TRY(st);
           st->bind(1, vault);
           while (true) {
             auto row = st->step();
-            if (!row) return tl::unexpected(row.error());
+            TARNELO_TRY(row);
             if (!*row) break;
             paths.push_back(st->text(0));
           }
@@ -210,15 +211,15 @@ SearchResult<std::uint64_t> search_catch_up(const VaultId& vault, vaultstore::St
   if (auto id = store.read_journal_id(vault)) journal = std::move(*id);
   if (journal) {
     auto at = read_indexed_position(index, vault_text);
-    if (!at) return tl::unexpected(at.error());
+    TARNELO_TRY(at);
     if (at->journal != journal && (at->journal || at->rev > 0)) {
       log::info(kLogTarget, "search index rebuilt for a new journal", {{"vault", vault_text}});
-      if (auto r = forget_indexed_vault(index, vault_text, journal); !r) return tl::unexpected(r.error());
+      TARNELO_TRY(forget_indexed_vault(index, vault_text, journal));
     }
   }
   while (true) {
     auto rev = read_indexed_rev(index, vault_text);
-    if (!rev) return tl::unexpected(rev.error());
+    TARNELO_TRY(rev);
 
     auto page = store.read_journal_since(vault, *rev, kJournalBatch);
     if (!page) return tl::unexpected(store_error(std::move(page.error())));
@@ -246,11 +247,11 @@ SearchResult<std::uint64_t> search_catch_up(const VaultId& vault, vaultstore::St
         continue;
       }
       auto text = read_page_text(store, vault, c.path);
-      if (!text) return tl::unexpected(text.error());
+      TARNELO_TRY(text);
       updates.push_back(PageUpdate{std::move(c.path), std::move(*text)});
     }
 
-    if (auto r = index_pages_task(index, vault_text, updates, last, journal); !r) return tl::unexpected(r.error());
+    TARNELO_TRY(index_pages_task(index, vault_text, updates, last, journal));
     log::debug(kLogTarget, "search index caught up",
                {{"vault", vault_text}, {"rev", last}, {"n", static_cast<std::uint64_t>(entries.size())}});
     if (entries.size() < kJournalBatch) return last;

@@ -2,9 +2,10 @@
 
 #include "snippet.hpp"
 
-#include <contracts/codec.hpp>
+#include "base/codec.hpp"
 #include <contracts/conversions.hpp>
-#include <contracts/json.hpp>
+#include "base/json.hpp"
+#include "base/try.hpp"
 #include <contracts/vault_path.hpp>
 #include <runtime/pool.hpp>
 
@@ -18,8 +19,8 @@
 namespace tarnelo::search {
 
 namespace sqlite = platform::sqlite;
-using contracts::is_unicode_white_space;
-using contracts::utf8_next;
+using base::is_unicode_white_space;
+using base::utf8_next;
 
 namespace {
 
@@ -76,7 +77,7 @@ std::string snippet_of(std::string_view body, std::string_view heading, const st
 }
 
 std::vector<std::string> read_tags(std::string_view text) {
-  auto node = contracts::json::parse(text);
+  auto node = base::json::parse(text);
   if (!node || !node->is_array()) return {};
   std::vector<std::string> tags;
   for (const auto& item : node->items) {
@@ -157,7 +158,7 @@ bool has_letter_or_digit(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
     const char32_t cp = utf8_next(text, pos);
-    if (contracts::is_unicode_alphabetic(cp) || contracts::is_unicode_numeric(cp)) return true;
+    if (base::is_unicode_alphabetic(cp) || base::is_unicode_numeric(cp)) return true;
   }
   return false;
 }
@@ -410,15 +411,15 @@ SearchResult<VisiblePage> visible_page(sqlite::Database& db, const std::vector<s
                             [&](const sqlite::Statement& row, std::int64_t id, double score) -> SearchResult<bool> {
                               ++out.rows;
                               auto hit = read_hit(row, score);
-                              if (!hit) return tl::unexpected(hit.error());
+                              TARNELO_TRY(hit);
                               if (!visibility.visible(hit->vault, hit->path, false)) return true;
                               out.kept.push_back(std::move(*hit));
                               ids.push_back(id);
                               return out.kept.size() < want;
                             });
-  if (!walked) return tl::unexpected(walked.error());
+  TARNELO_TRY(walked);
   ResetAtEnd keep_open{*walked};
-  if (auto done = add_snippets(db, expression, out.kept, ids); !done) return tl::unexpected(done.error());
+  TARNELO_TRY(add_snippets(db, expression, out.kept, ids));
   return out;
 }
 
@@ -432,14 +433,14 @@ SearchResult<std::vector<SearchHit>> search_query_sql(sqlite::Database& db, cons
   auto walked = walk_ranked(db, vaults, expression, kind, page_size, offset,
                             [&](const sqlite::Statement& row, std::int64_t id, double score) -> SearchResult<bool> {
                               auto hit = read_hit(row, score);
-                              if (!hit) return tl::unexpected(hit.error());
+                              TARNELO_TRY(hit);
                               hits.push_back(std::move(*hit));
                               ids.push_back(id);
                               return true;
                             });
-  if (!walked) return tl::unexpected(walked.error());
+  TARNELO_TRY(walked);
   ResetAtEnd keep_open{*walked};
-  if (auto done = add_snippets(db, expression, hits, ids); !done) return tl::unexpected(done.error());
+  TARNELO_TRY(add_snippets(db, expression, hits, ids));
   return hits;
 }
 
@@ -491,11 +492,11 @@ SearchResult<std::vector<SearchHit>> keyword_search(const std::vector<SearchInde
   return all;
 }
 
-contracts::ShellError search_error_text(const SearchError& error) {
+contracts::ShellError to_shell_error(const SearchError& error) {
   using Kind = SearchError::Kind;
   switch (error.kind) {
     case Kind::Store:
-      if (error.store) return contracts::error_from_store(*error.store);
+      if (error.store) return contracts::to_shell_error(*error.store);
       return contracts::internal_error("search: " + contracts::search_error_text(error));
     case Kind::BadQuery: return contracts::bad_request_error("search query: " + error.text);
     case Kind::NotAvailable: return contracts::bad_request_error("search mode not supported: " + error.text);

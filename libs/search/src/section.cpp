@@ -1,6 +1,6 @@
 #include "search/section.hpp"
 
-#include <contracts/codec.hpp>
+#include "base/codec.hpp"
 #include <markdown/lines.hpp>
 #include <markdown/parse.hpp>
 
@@ -98,8 +98,8 @@ std::uint64_t count_words(std::string_view line) {
   bool in_word = false;
   std::size_t pos = 0;
   while (pos < line.size()) {
-    const char32_t cp = contracts::utf8_next(line, pos);
-    const bool white = contracts::is_unicode_white_space(cp);
+    const char32_t cp = base::utf8_next(line, pos);
+    const bool white = base::is_unicode_white_space(cp);
     if (!white && !in_word) ++words;
     in_word = !white;
   }

@@ -352,7 +352,7 @@ TEST_F(QueryTest, ErrorsAndTheirCommandForms) {
     auto r = keyword_search({copy.index}, all, {}, SearchQuery{"budget", 20, PageKind::Any, mode});
     ASSERT_FALSE(r);
     EXPECT_EQ(contracts::search_error_text(r.error()), std::string(word) + " search is not available");
-    const auto shell = search::search_error_text(r.error());
+    const auto shell = search::to_shell_error(r.error());
     EXPECT_EQ(shell.code, ErrorCode::BadRequest);
     EXPECT_EQ(shell.message, std::string("search mode not supported: ") + word);
     auto none = keyword_search({}, all, {}, SearchQuery{"budget", 20, PageKind::Any, mode});
@@ -365,7 +365,7 @@ TEST_F(QueryTest, ErrorsAndTheirCommandForms) {
       [](platform::sqlite::Database& db) { return search_query_sql(db, {}, "AND", PageKind::Any, 10, 0); });
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind, SearchError::Kind::BadQuery);
-  const auto bad_shell = search::search_error_text(bad.error());
+  const auto bad_shell = search::to_shell_error(bad.error());
   EXPECT_EQ(bad_shell.code, ErrorCode::BadRequest);
   EXPECT_EQ(bad_shell.message, "search query: " + bad.error().text);
   EXPECT_NE(bad.error().text.find("syntax error"), std::string::npos) << bad.error().text;
@@ -385,7 +385,7 @@ TEST_F(QueryTest, ErrorsAndTheirCommandForms) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, SearchError::Kind::Corrupt);
   EXPECT_EQ(r.error().text, "not a ULID: zzz");
-  const auto corrupt_shell = search::search_error_text(r.error());
+  const auto corrupt_shell = search::to_shell_error(r.error());
   EXPECT_EQ(corrupt_shell.code, ErrorCode::Internal);
   EXPECT_EQ(corrupt_shell.message, "search: corrupt index: not a ULID: zzz");
 
@@ -396,14 +396,14 @@ TEST_F(QueryTest, ErrorsAndTheirCommandForms) {
   r = keyword_search({broken.index}, all, {}, SearchQuery{"budget", 20, PageKind::Any, SearchMode::Keyword});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, SearchError::Kind::Index);
-  const auto index_shell = search::search_error_text(r.error());
+  const auto index_shell = search::to_shell_error(r.error());
   EXPECT_EQ(index_shell.code, ErrorCode::Internal);
   EXPECT_EQ(index_shell.message, "search: index: no such table: search_pages");
 
   // A store failure converts as the store's own error does.
   SearchError store{SearchError::Kind::Store, "not found", contracts::StoreError::not_found()};
-  EXPECT_EQ(search::search_error_text(store).code, ErrorCode::NotFound);
-  EXPECT_EQ(search::search_error_text(store).details, nlohmann::json::object());
+  EXPECT_EQ(search::to_shell_error(store).code, ErrorCode::NotFound);
+  EXPECT_EQ(search::to_shell_error(store).details, nlohmann::json::object());
 }
 
 TEST(SearchHitJson, Members) {

@@ -8,7 +8,7 @@
 #include "support/process.hpp"
 #include "support/test_helpers.hpp"
 
-#include <contracts/log.hpp>
+#include "base/log.hpp"
 #include <contracts/module_errors.hpp>
 #include <gtest/gtest.h>
 #include <vaultstore/store.hpp>

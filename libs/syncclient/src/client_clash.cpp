@@ -21,6 +21,7 @@
 #include "syncclient/state_skipped.hpp"
 #include "syncclient/transfer.hpp"
 #include "vaultstore/beneath.hpp"
+#include "base/try.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -38,19 +39,19 @@ SyncResult<std::optional<contracts::Entry>> stat_entry(SyncClient& c, std::strin
   auto entry = c.stores().stat_store_path(c.config().vault, path);
   if (entry) return std::optional<contracts::Entry>(std::move(*entry));
   if (!is_not_found(entry.error())) return tl::unexpected(store_failure(entry.error()));
-  if (auto open = confirm_not_found(c); !open) return tl::unexpected(open.error());
+  TARNELO_TRY(confirm_not_found(c));
   return std::optional<contracts::Entry>();
 }
 
 // The first conflict-copy name beside `path` that holds nothing at all.
 SyncResult<std::string> free_copy_name(SyncClient& c, std::string_view path) {
   LocalNow now = Fields::clock(c)();
-  contracts::Timestamp local = now.utc + now.offset;
+  base::Timestamp local = now.utc + now.offset;
   for (std::uint32_t counter = 1;; ++counter) {
     auto candidate = conflict_copy_name(path, c.config().device_name, local, counter);
     if (!candidate) return tl::unexpected(SyncError::invalid_path(candidate.error()));
     auto there = stat_entry(c, *candidate);
-    if (!there) return tl::unexpected(there.error());
+    TARNELO_TRY(there);
     if (!*there) return std::move(*candidate);
   }
 }
@@ -58,20 +59,20 @@ SyncResult<std::string> free_copy_name(SyncClient& c, std::string_view path) {
 // The server's file under a free name beside the folder that holds its name.
 SyncResult<void> keep_beside_folder(SyncClient& c, std::string_view path, StateBatch& batch, CycleReport& report) {
   auto name = free_copy_name(c, path);
-  if (!name) return tl::unexpected(name.error());
+  TARNELO_TRY(name);
   vaultstore::WriteOptions options;
   options.parent_rev = 0;
   options.origin = ChangeOrigin::local();
   auto got = download_file_chunks_to(c.server(), c.stores(), c.config().vault, c.state(), path, *name, options);
-  if (!got) return tl::unexpected(got.error());
+  TARNELO_TRY(got);
   if (!*got) {
     log::debug(kClientTarget, "file gone from the server before download", {{"path", std::string(path)}});
     return {};
   }
   // Written before the pull's position passes the change: the push must
   // look at `path`, which no local change names.
-  if (auto r = add_push_also(c.state(), path); !r) return tl::unexpected(r.error());
-  if (auto r = record_conflict(c.state(), *name, c.config().device_name); !r) return tl::unexpected(r.error());
+  TARNELO_TRY(add_push_also(c.state(), path));
+  TARNELO_TRY(record_conflict(c.state(), *name, c.config().device_name));
   const Remote& remote = (*got)->remote;
   batch.push_back(SetFile{std::string(path), remote.hash, remote.rev});
   batch.push_back(SetChunks{std::string(path), remote.chunks});
@@ -90,16 +91,16 @@ SyncResult<bool> move_file_in_the_way(SyncClient& c, std::string_view path, Cycl
   for (auto slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
     const std::string folder(path.substr(0, slash));
     auto entry = stat_entry(c, folder);
-    if (!entry) return tl::unexpected(entry.error());
+    TARNELO_TRY(entry);
     if (!*entry) return false;  // the write makes the folders from here on
     if ((*entry)->is_dir) continue;
     auto name = free_copy_name(c, folder);
-    if (!name) return tl::unexpected(name.error());
+    TARNELO_TRY(name);
     vaultstore::WriteOptions options;
     options.origin = ChangeOrigin::local();
     auto moved = c.stores().rename_store_path(c.config().vault, folder, *name, options);
     if (!moved) return tl::unexpected(store_failure(moved.error()));
-    if (auto r = record_conflict(c.state(), *name, c.config().device_name); !r) return tl::unexpected(r.error());
+    TARNELO_TRY(record_conflict(c.state(), *name, c.config().device_name));
     report.conflicts += 1;
     log::info(kClientTarget, "a file holds the name of a folder of the server's; it moved beside it",
               {{"vault", vault_text(c)}, {"path", folder}, {"copy", *name}});
@@ -133,7 +134,7 @@ bool refused_by_the_disk(const SyncError& e) {
 
 SyncResult<void> set_aside(SyncClient& c, std::string_view path, const SyncError& why) {
   const std::string reason = sync_error_text(why);
-  if (auto r = set_not_applied(c.state(), path, reason); !r) return tl::unexpected(r.error());
+  TARNELO_TRY(set_not_applied(c.state(), path, reason));
   log::warn(kClientTarget, "server change not applied here; set aside",
             {{"vault", vault_text(c)}, {"path", std::string(path)}, {"error", reason}});
   return {};
@@ -151,22 +152,22 @@ SyncResult<bool> set_aside_if_no_file_there(SyncClient& c, std::string_view path
   if (::fstat(there->get(), &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) return false;
   auto r = set_aside(c, path, SyncError::local_store(StoreError::io(std::string(path) + " is not a regular file here",
                                                                     EEXIST)));
-  if (!r) return tl::unexpected(r.error());
+  TARNELO_TRY(r);
   return true;
 }
 
 SyncResult<bool> download_around(SyncClient& c, std::string_view path, StateBatch& batch, CycleReport& report,
                                  const SyncError* failure) {
   auto entry = stat_entry(c, path);
-  if (!entry) return tl::unexpected(entry.error());
+  TARNELO_TRY(entry);
   if (*entry && (*entry)->is_dir) {
     // A view-only copy sends nothing back: the clash can only wait there.
     if (c.view_only()) {
       auto r = set_aside(c, path, SyncError::local_store(StoreError::io(std::string(path) + " is a folder here", EISDIR)));
-      if (!r) return tl::unexpected(r.error());
+      TARNELO_TRY(r);
       return true;
     }
-    if (auto r = keep_beside_folder(c, path, batch, report); !r) return tl::unexpected(r.error());
+    TARNELO_TRY(keep_beside_folder(c, path, batch, report));
     return true;
   }
   if (*entry) return false;  // a file came meanwhile: a save, which wins
@@ -174,7 +175,7 @@ SyncResult<bool> download_around(SyncClient& c, std::string_view path, StateBatc
   if (failure) last = *failure;
   if (!c.view_only()) {
     auto moved = move_file_in_the_way(c, path, report);
-    if (!moved) return tl::unexpected(moved.error());
+    TARNELO_TRY(moved);
     if (*moved) {
       auto again = download_over(c, path, std::nullopt, batch, report);
       if (again) {
@@ -185,13 +186,13 @@ SyncResult<bool> download_around(SyncClient& c, std::string_view path, StateBatc
     }
   }
   if (!last || !refused_by_the_disk(*last)) return false;
-  if (auto r = set_aside(c, path, *last); !r) return tl::unexpected(r.error());
+  TARNELO_TRY(set_aside(c, path, *last));
   return true;
 }
 
 SyncResult<void> retry_not_applied(SyncClient& c, CycleReport& report) {
   auto rows = not_applied_rows(c.state());
-  if (!rows) return tl::unexpected(rows.error());
+  TARNELO_TRY(rows);
   for (const auto& row : *rows) {
     auto ignored = c.stores().is_ignored(c.config().vault, row.path);
     if (!ignored) return tl::unexpected(store_failure(ignored.error()));

@@ -9,6 +9,7 @@
 #include "syncclient/state_set_aside.hpp"
 #include "syncclient/state_skipped.hpp"
 #include "vaultstore/count.hpp"
+#include "base/try.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -24,24 +25,17 @@ namespace {
 // One engine per copy: an exclusive lock on a file beside sync.db, held for
 // the engine's life. flock conflicts between processes and between two
 // descriptors of one process alike.
-SyncResult<int> take_copy_lock(const std::filesystem::path& state_path, std::chrono::milliseconds wait) {
+SyncResult<base::FileLock> take_copy_lock(const std::filesystem::path& state_path, std::chrono::milliseconds wait) {
   std::error_code ec;
   std::filesystem::create_directories(state_path.parent_path(), ec);
   std::string lock_path = state_path.string() + ".lock";
-  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return tl::unexpected(SyncError::io(contracts::io_error_from_errno(errno, lock_path)));
   auto deadline = std::chrono::steady_clock::now() + wait;
   for (;;) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
-    if (errno != EWOULDBLOCK && errno != EINTR) {
-      int err = errno;
-      ::close(fd);
-      return tl::unexpected(SyncError::io(contracts::io_error_from_errno(err, lock_path)));
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      ::close(fd);
+    auto lock = base::FileLock::try_acquire(lock_path);
+    if (!lock) return tl::unexpected(SyncError::io(lock.error()));
+    if (*lock) return std::move(**lock);
+    if (std::chrono::steady_clock::now() >= deadline)
       return tl::unexpected(SyncError::refused("the copy is open in another sync engine"));
-    }
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
 }
@@ -63,7 +57,7 @@ bool copy_engine_running(const std::filesystem::path& state_path) {
 }
 
 SyncClient::~SyncClient() {
-  if (copy_lock_fd_ >= 0) ::close(copy_lock_fd_);
+  copy_lock_.reset();
 }
 
 std::map<std::string, std::string> SyncClient::left_for_merge() const {
@@ -76,38 +70,38 @@ SyncResult<std::shared_ptr<SyncClient>> open_sync_client(CopyConfig config, std:
                                                          ClientOptions options) {
   auto client = Fields::make();
   auto lock = take_copy_lock(config.state_path, options.open_wait);
-  if (!lock) return tl::unexpected(lock.error());
-  Fields::copy_lock_fd(*client) = *lock;
+  TARNELO_TRY(lock);
+  Fields::copy_lock(*client) = std::move(*lock);
 
   const auto& vault = config.vault;
   auto state = open_sync_db(config.state_path);
-  if (!state) return tl::unexpected(state.error());
+  TARNELO_TRY(state);
   if (!config.server_id.empty()) {
     auto named = meta_get(*state, kServerIdKey);
-    if (!named) return tl::unexpected(named.error());
+    TARNELO_TRY(named);
     if (*named && **named != config.server_id) {
       // Revisions, chunk lists and held deletes of another server mean
       // nothing here and would be sent to this one.
       log::warn(kClientTarget, "sync state of another server dropped; the copy starts afresh",
                 {{"vault", vault.str()}, {"was", **named}, {"server", config.server_id}});
-      if (auto closed = close_sync_db(*state); !closed) return tl::unexpected(closed.error());
+      TARNELO_TRY(close_sync_db(*state));
       state->conn.reset();
       for (const char* suffix : {"", "-wal", "-shm"}) {
         std::error_code ec;
         std::filesystem::remove(config.state_path.string() + suffix, ec);
       }
       state = open_sync_db(config.state_path);
-      if (!state) return tl::unexpected(state.error());
+      TARNELO_TRY(state);
     }
     if (!*named || **named != config.server_id)
-      if (auto set = meta_set(*state, kServerIdKey, config.server_id); !set) return tl::unexpected(set.error());
+      TARNELO_TRY(meta_set(*state, kServerIdKey, config.server_id));
   }
   ClientStatus status;
   // A folder that is gone (moved, a drive not mounted) is not made again:
   // the copy opens without its store, in the missing-folder state, and
   // every cycle says so until the folder is back or answered for.
   auto problem = detail::copy_folder_problem(*state, config);
-  if (!problem) return tl::unexpected(problem.error());
+  TARNELO_TRY(problem);
   if (*problem) {
     log::warn(kClientTarget, "copy paused: folder missing",
               {{"vault", vault.str()}, {"dir", config.root.string()}, {"why", **problem}});
@@ -117,19 +111,19 @@ SyncResult<std::shared_ptr<SyncClient>> open_sync_client(CopyConfig config, std:
     Fields::store_pending(*client) = true;
   }
   auto applied = applied_rev(*state);
-  if (!applied) return tl::unexpected(applied.error());
+  TARNELO_TRY(applied);
   status.applied_rev = *applied;
   auto conflicts = conflict_list(*state);
-  if (!conflicts) return tl::unexpected(conflicts.error());
+  TARNELO_TRY(conflicts);
   status.conflicts = conflicts->size();
   if (status.conflicts > 0) status.state = CopyState::Conflict;
   status.read_only = config.view_only;
   auto pushed = local_rev(*state);
   auto drift = drift_paths(*state);
-  if (!drift) return tl::unexpected(drift.error());
+  TARNELO_TRY(drift);
   // Edits an earlier run left for the server's merge and did not get through.
   auto merge_left = merge_left_rows(*state);
-  if (!merge_left) return tl::unexpected(merge_left.error());
+  TARNELO_TRY(merge_left);
   Fields::merge(*client) = std::move(*merge_left);
 
   Fields::clock(*client) = config.clock ? *config.clock : LocalClock(system_local_now);
@@ -143,7 +137,7 @@ SyncResult<std::shared_ptr<SyncClient>> open_sync_client(CopyConfig config, std:
   Fields::status(*client) = std::move(status);
   Fields::drift(*client) = std::move(*drift);
   if (!Fields::store_pending(*client))
-    if (auto opened = detail::open_copy_store(*client); !opened) return tl::unexpected(opened.error());
+    TARNELO_TRY(detail::open_copy_store(*client));
   detail::refresh_held_status(*client);
   detail::refresh_not_applied_status(*client);
   return client;
@@ -183,11 +177,11 @@ std::set<std::string> view_only_drift(const SyncClient& client) {
 
 SyncResult<std::uint64_t> conflict_bookkeeping(SyncClient& c) {
   auto rows = conflict_list(c.state());
-  if (!rows) return tl::unexpected(rows.error());
+  TARNELO_TRY(rows);
   std::uint64_t count = 0;
   for (const auto& row : *rows) {
     auto there = detail::await_store_op(c, row.path);
-    if (!there) return tl::unexpected(there.error());
+    TARNELO_TRY(there);
     if (*there) {
       ++count;
     } else if (auto r = sync_state_conflicts_op(c.state(), row.path); !r) {
@@ -202,7 +196,7 @@ namespace detail {
 SyncResult<void> prune_held_and_kept(SyncClient& c) {
   return sync_state_batch(c.state(), [&c](const std::string& path) -> SyncResult<bool> {
     auto there = await_store_op(c, path);
-    if (!there) return tl::unexpected(there.error());
+    TARNELO_TRY(there);
     return there->has_value();
   });
 }
@@ -225,7 +219,7 @@ void refresh_held_status(SyncClient& c) {
     std::vector<HeldOrigin> groups;
     for (const auto& row : *pull) {
       ChangeOrigin who = row.origin.value_or(ChangeOrigin::local());
-      contracts::Timestamp at = row.at.value_or(contracts::Timestamp{});
+      base::Timestamp at = row.at.value_or(base::Timestamp{});
       auto it = std::find_if(groups.begin(), groups.end(), [&](const HeldOrigin& g) { return g.origin == who; });
       if (it == groups.end()) {
         groups.push_back(HeldOrigin{who, 1, at, at});
@@ -251,7 +245,7 @@ namespace {
 // Files the ignore rules kept out, fetched once the rules let them in.
 SyncResult<void> fetch_unskipped(SyncClient& c, CycleReport& report) {
   auto skipped = skipped_paths(c.state());
-  if (!skipped) return tl::unexpected(skipped.error());
+  TARNELO_TRY(skipped);
   for (const auto& path : *skipped) {
     auto ignored = c.stores().is_ignored(c.config().vault, path);
     if (!ignored) return tl::unexpected(store_failure(ignored.error()));
@@ -278,13 +272,13 @@ SyncResult<void> restore_missing_view_only(SyncClient& c, CycleReport& report) {
   StateBatch batch;
   for (const auto& path : paths) {
     auto there = await_store_op(c, path);
-    if (!there) return tl::unexpected(there.error());
+    TARNELO_TRY(there);
     if (*there) continue;
     auto recorded = file_state(c.state(), path);
-    if (!recorded) return tl::unexpected(recorded.error());
+    TARNELO_TRY(recorded);
     if (!*recorded) continue;
     auto got = download_file(c, path, batch, report, 0);
-    if (!got) return tl::unexpected(got.error());
+    TARNELO_TRY(got);
     if (*got) report.applied += 1;
   }
   return flush_batch(c, batch);
@@ -292,30 +286,30 @@ SyncResult<void> restore_missing_view_only(SyncClient& c, CycleReport& report) {
 
 SyncResult<CycleReport> cycle_work(SyncClient& c) {
   auto reason = check_copy_folder(c);
-  if (!reason) return tl::unexpected(reason.error());
+  TARNELO_TRY(reason);
   if (*reason) {
     log::warn(kClientTarget, "copy paused: folder missing",
               {{"vault", vault_text(c)}, {"dir", c.config().root.string()}, {"why", **reason}});
     return tl::unexpected(SyncError{SyncError::FolderMissing{**reason}});
   }
   if (Fields::store_pending(c))
-    if (auto opened = open_copy_store(c); !opened) return tl::unexpected(opened.error());
+    TARNELO_TRY(open_copy_store(c));
   auto rescanned = c.stores().rescan_store(c.config().vault);
   if (!rescanned) return tl::unexpected(store_failure(rescanned.error()));
   if (!rescanned->empty()) log::debug(kClientTarget, "rescan found changes", {{"changes", rescanned->size()}});
 
   CycleReport report;
-  if (auto r = set_name_twins_aside(c, report); !r) return tl::unexpected(r.error());
+  TARNELO_TRY(set_name_twins_aside(c, report));
   std::set<std::string> dropped;
-  if (auto r = pull_changes(c, report, dropped); !r) return tl::unexpected(r.error());
-  if (auto r = fetch_unskipped(c, report); !r) return tl::unexpected(r.error());
-  if (auto r = retry_not_applied(c, report); !r) return tl::unexpected(r.error());
+  TARNELO_TRY(pull_changes(c, report, dropped));
+  TARNELO_TRY(fetch_unskipped(c, report));
+  TARNELO_TRY(retry_not_applied(c, report));
   {
     std::lock_guard lock(Fields::merge_mutex(c));
     for (const auto& [path, _] : Fields::merge(c)) dropped.insert(path);
   }
   if (!c.view_only()) {
-    if (auto r = push_changes(c, report, std::move(dropped)); !r) return tl::unexpected(r.error());
+    TARNELO_TRY(push_changes(c, report, std::move(dropped)));
   } else if (auto r = restore_missing_view_only(c, report); !r) {
     return tl::unexpected(r.error());
   }
@@ -369,7 +363,7 @@ SyncResult<CycleReport> run_sync_cycle(SyncClient& c) {
       s.conflicts = conflict_count;
       s.pending = r.failed;
       s.applied_rev = applied_value;
-      s.last_ok = contracts::now_utc();
+      s.last_ok = base::now_utc();
       s.last_error.reset();
       s.read_only = view_only;
       s.folder_missing = false;
@@ -384,11 +378,11 @@ SyncResult<CycleReport> run_sync_cycle(SyncClient& c) {
   return outcome;
 }
 
-contracts::ShellError sync_error_shell(const SyncError& error) {
+contracts::ShellError to_shell_error(const SyncError& error) {
   using contracts::ErrorCode;
   using contracts::ShellError;
   struct Convert {
-    ShellError operator()(const SyncError::LocalStore& e) const { return contracts::error_from_store(e.error); }
+    ShellError operator()(const SyncError::LocalStore& e) const { return contracts::to_shell_error(e.error); }
     ShellError operator()(const SyncError::LocalState& e) const {
       return ShellError(ErrorCode::Internal, "sync state: " + e.text);
     }
@@ -399,7 +393,7 @@ contracts::ShellError sync_error_shell(const SyncError& error) {
       return ShellError(e.code.value_or(ErrorCode::Unavailable), e.message, nlohmann::json{{"status", e.status}});
     }
     ShellError operator()(const SyncError::Unauthorized& e) const { return ShellError(ErrorCode::Unauthorized, e.text); }
-    ShellError operator()(const SyncError::InvalidPath& e) const { return contracts::error_from_path(e.error); }
+    ShellError operator()(const SyncError::InvalidPath& e) const { return contracts::to_shell_error(e.error); }
     ShellError operator()(const SyncError::Io& e) const { return ShellError(ErrorCode::Internal, "io: " + e.error.text); }
     ShellError operator()(const SyncError::Wiped&) const {
       return ShellError(ErrorCode::NotFound, "the local copy was wiped on the server's order");

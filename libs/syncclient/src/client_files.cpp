@@ -7,6 +7,7 @@
 #include "syncclient/state_conflicts.hpp"
 #include "syncclient/state_set_aside.hpp"
 #include "syncclient/transfer.hpp"
+#include "base/try.hpp"
 
 #include <cstdio>
 #include <ctime>
@@ -29,7 +30,7 @@ SyncResult<MissingFileDownload> download_told(SyncClient& c, std::string_view pa
     const auto* store = got.error().as<SyncError::LocalStore>();
     bool changed_here = store && detail::is_conflict(store->error);
     if (store && detail::is_not_found(store->error)) {
-      if (auto open = detail::confirm_not_found(c); !open) return tl::unexpected(open.error());
+      TARNELO_TRY(detail::confirm_not_found(c));
       changed_here = true;
     }
     if (expected_store_rev && changed_here) {
@@ -57,7 +58,7 @@ SyncResult<MissingFileDownload> download_told(SyncClient& c, std::string_view pa
 
 LocalNow system_local_now() {
   LocalNow now;
-  now.utc = contracts::now_utc();
+  now.utc = base::now_utc();
   std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   std::tm tm{};
   if (::localtime_r(&t, &tm)) now.offset = std::chrono::seconds(tm.tm_gmtoff);
@@ -95,7 +96,7 @@ SyncResult<std::optional<LocalFile>> await_store_op(SyncClient& c, std::string_v
   auto entry = c.stores().stat_store_path(c.config().vault, path);
   if (!entry) {
     if (!is_not_found(entry.error())) return tl::unexpected(store_failure(entry.error()));
-    if (auto open = confirm_not_found(c); !open) return tl::unexpected(open.error());
+    TARNELO_TRY(confirm_not_found(c));
     return std::optional<LocalFile>();
   }
   if (entry->is_dir) return std::optional<LocalFile>();
@@ -137,13 +138,13 @@ SyncResult<std::string> make_conflict_copy(SyncClient& c, std::string_view path,
   // A replacement tried again (its download failed, or the program died
   // before it was in place) finds the copy it made of this same version.
   auto kept = await_store_op(c, path);
-  if (!kept) return tl::unexpected(kept.error());
+  TARNELO_TRY(kept);
   if (*kept) {
     auto made = copy_made_for(c.state(), path);
-    if (!made) return tl::unexpected(made.error());
+    TARNELO_TRY(made);
     if (*made && (*made)->hash == (*kept)->hash) {
       auto there = await_store_op(c, (*made)->copy);
-      if (!there) return tl::unexpected(there.error());
+      TARNELO_TRY(there);
       if (*there && (*there)->hash == (*kept)->hash) {
         log::debug(kClientTarget, "conflict copy already made",
                    {{"vault", vault_text(c)}, {"path", std::string(path)}, {"copy", (*made)->copy}});
@@ -152,13 +153,13 @@ SyncResult<std::string> make_conflict_copy(SyncClient& c, std::string_view path,
     }
   }
   LocalNow now = Fields::clock(c)();
-  contracts::Timestamp local = now.utc + now.offset;
+  base::Timestamp local = now.utc + now.offset;
   std::string chosen;
   for (std::uint32_t counter = 1;; ++counter) {
     auto candidate = conflict_copy_name(path, c.config().device_name, local, counter);
     if (!candidate) return tl::unexpected(SyncError::invalid_path(candidate.error()));
     auto there = await_store_op(c, *candidate);
-    if (!there) return tl::unexpected(there.error());
+    TARNELO_TRY(there);
     if (!*there) {
       chosen = *candidate;
       break;
@@ -171,8 +172,8 @@ SyncResult<std::string> make_conflict_copy(SyncClient& c, std::string_view path,
   options.origin = ChangeOrigin::local();
   auto written = c.stores().write_store_file(c.config().vault, chosen, std::move(read->content), options);
   if (!written) return tl::unexpected(store_failure(written.error()));
-  if (auto r = record_conflict(c.state(), chosen, c.config().device_name); !r) return tl::unexpected(r.error());
-  if (auto r = record_copy_made(c.state(), path, written->hash, chosen); !r) return tl::unexpected(r.error());
+  TARNELO_TRY(record_conflict(c.state(), chosen, c.config().device_name));
+  TARNELO_TRY(record_copy_made(c.state(), path, written->hash, chosen));
   report.conflicts += 1;
   log::info(kClientTarget, "conflict copy made", {{"vault", vault_text(c)}, {"path", std::string(path)}, {"copy", chosen}});
   failpoint(c, "conflict-copy-made");
@@ -192,7 +193,7 @@ SyncResult<void> leave_for_server_merge(SyncClient& c, std::string_view path, St
     return settle_merge_left(c, path);
   }
   auto recorded = file_state(c.state(), path);
-  if (!recorded) return tl::unexpected(recorded.error());
+  TARNELO_TRY(recorded);
   // The server still holds the version this copy last synced, so only this
   // copy changed the file: as after a server started its journal over and
   // numbered every file anew. The edit stays and is pushed on the server's
@@ -213,13 +214,13 @@ SyncResult<void> leave_for_server_merge(SyncClient& c, std::string_view path, St
       // the push not get through, a later run still knows the server's
       // version waits (and fetches it when the edit is undone meanwhile).
       const std::string source = change_source(origin);
-      if (auto r = keep_merge_left(c.state(), path, source); !r) return tl::unexpected(r.error());
+      TARNELO_TRY(keep_merge_left(c.state(), path, source));
       std::lock_guard lock(Fields::merge_mutex(c));
       Fields::merge(c)[std::string(path)] = source;
       return {};
     }
     auto copy = make_conflict_copy(c, path, report);
-    if (!copy) return tl::unexpected(copy.error());
+    TARNELO_TRY(copy);
     copied = true;
     // The conflict copy changed nothing at `path`; the download replaces the
     // file only if no save came in meanwhile.
@@ -230,19 +231,19 @@ SyncResult<void> leave_for_server_merge(SyncClient& c, std::string_view path, St
     // What holds the name may be no file at all (a FIFO, a link): the
     // store passes it over, and the server's file waits until it is gone.
     auto odd = set_aside_if_no_file_there(c, path);
-    if (!odd) return tl::unexpected(odd.error());
+    TARNELO_TRY(odd);
     if (*odd) return {};
   }
   if (!*local && (!downloaded || !*downloaded)) {
     auto around = download_around(c, path, batch, report, downloaded ? nullptr : &downloaded.error());
-    if (!around) return tl::unexpected(around.error());
+    TARNELO_TRY(around);
     if (*around) return {};
   }
-  if (!downloaded) return tl::unexpected(downloaded.error());
+  TARNELO_TRY(downloaded);
   if (!*downloaded) return {};
   report.applied += 1;
   if (copied) {
-    if (auto r = drop_copy_made(c.state(), path); !r) return tl::unexpected(r.error());
+    TARNELO_TRY(drop_copy_made(c.state(), path));
   }
   return settle_merge_left(c, path);
 }
@@ -253,20 +254,20 @@ SyncResult<void> apply_server_delete(SyncClient& c, std::string_view path, State
     // Nothing of the copy's own is there (a symbolic link out of it on the
     // way): nothing to delete, and nothing set aside waits for it any more.
     batch.push_back(Forget{std::string(path)});
-    if (auto r = drop_not_applied(c.state(), path); !r) return tl::unexpected(r.error());
+    TARNELO_TRY(drop_not_applied(c.state(), path));
     return settle_merge_left(c, path);
   }
-  if (!local) return tl::unexpected(local.error());
+  TARNELO_TRY(local);
   if (!*local) {
     batch.push_back(Forget{std::string(path)});
     return settle_merge_left(c, path);
   }
   auto recorded = file_state(c.state(), path);
-  if (!recorded) return tl::unexpected(recorded.error());
+  TARNELO_TRY(recorded);
   bool copied = false;
   if (!*recorded || (*recorded)->hash != (*local)->hash) {
     auto copy = make_conflict_copy(c, path, report);
-    if (!copy) return tl::unexpected(copy.error());
+    TARNELO_TRY(copy);
     copied = true;
   }
   vaultstore::WriteOptions options;
@@ -274,12 +275,12 @@ SyncResult<void> apply_server_delete(SyncClient& c, std::string_view path, State
   auto deleted = c.stores().delete_store_path(c.config().vault, path, options);
   if (!deleted) {
     if (!is_not_found(deleted.error())) return tl::unexpected(store_failure(deleted.error()));
-    if (auto open = confirm_not_found(c); !open) return tl::unexpected(open.error());
+    TARNELO_TRY(confirm_not_found(c));
   }
   report.applied += 1;
   batch.push_back(Forget{std::string(path)});
   if (copied) {
-    if (auto r = drop_copy_made(c.state(), path); !r) return tl::unexpected(r.error());
+    TARNELO_TRY(drop_copy_made(c.state(), path));
   }
   return settle_merge_left(c, path);
 }
@@ -290,7 +291,7 @@ SyncResult<void> apply_server_delete(SyncClient& c, std::string_view path, State
 SyncResult<bool> download_file(SyncClient& c, std::string_view path, StateBatch& batch, CycleReport& report,
                                std::optional<std::uint64_t> expected_store_rev) {
   auto told = download_told(c, path, batch, report, expected_store_rev);
-  if (!told) return tl::unexpected(std::move(told.error()));
+  TARNELO_TRY(told);
   return *told == MissingFileDownload::Fetched;
 }
 
@@ -304,10 +305,10 @@ SyncResult<MissingFileDownload> download_missing_file(SyncClient& c, std::string
   // Something that is no file holds the name: nothing fetches the file
   // later unless it is set aside (or kept beside a folder) as the pull does.
   auto odd = detail::set_aside_if_no_file_there(c, path);
-  if (!odd) return tl::unexpected(odd.error());
+  TARNELO_TRY(odd);
   if (*odd) return MissingFileDownload::NoFileThere;
   auto around = detail::download_around(c, path, batch, report, nullptr);
-  if (!around) return tl::unexpected(around.error());
+  TARNELO_TRY(around);
   return *around ? MissingFileDownload::NoFileThere : MissingFileDownload::KeptHere;
 }
 

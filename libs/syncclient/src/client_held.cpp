@@ -2,6 +2,7 @@
 #include "client_internal.hpp"
 
 #include "syncclient/state_kept.hpp"
+#include "base/try.hpp"
 
 namespace tarnelo::syncclient {
 
@@ -17,7 +18,7 @@ std::string_view incoming_delete_choice_word(IncomingDeleteChoice choice) {
 SyncResult<std::uint64_t> answer_held_deletes(SyncClient& c, bool delete_everywhere) {
   std::lock_guard cycle(Fields::cycle_lock(c));
   auto rows = held_deletes(c.state(), HeldDir::Push);
-  if (!rows) return tl::unexpected(rows.error());
+  TARNELO_TRY(rows);
   if (rows->empty()) return tl::unexpected(SyncError::refused("no deletes are held"));
   if (delete_everywhere && c.view_only())
     return tl::unexpected(SyncError::refused("this copy has view access; its deletes cannot sync"));
@@ -28,14 +29,14 @@ SyncResult<std::uint64_t> answer_held_deletes(SyncClient& c, bool delete_everywh
   std::uint64_t files = 0;
   for (const auto& row : *rows) {
     auto there = detail::await_store_op(c, row.path);
-    if (!there) return tl::unexpected(there.error());
+    TARNELO_TRY(there);
     if (*there) {
       answered.push_back(row.path);
       continue;
     }
     if (delete_everywhere) {
       auto answer = c.server()->delete_remote_file(row.path, row.rev);
-      if (!answer) return tl::unexpected(answer.error());
+      TARNELO_TRY(answer);
       if (answer->is<CommitOutcome::Forbidden>()) {
         detail::report_push_refused(c, row.path, scratch);
         break;
@@ -43,27 +44,27 @@ SyncResult<std::uint64_t> answer_held_deletes(SyncClient& c, bool delete_everywh
       const auto* conflict = answer->as<CommitOutcome::Conflict>();
       if (conflict && conflict->entry) {
         auto got = download_file(c, row.path, batch, scratch, 0);
-        if (!got) return tl::unexpected(got.error());
+        TARNELO_TRY(got);
       } else {
         batch.push_back(Forget{row.path});
         files += 1;
       }
     } else {
       auto got = download_file(c, row.path, batch, scratch, 0);
-      if (!got) return tl::unexpected(got.error());
+      TARNELO_TRY(got);
       if (*got)
         files += 1;
       else
         batch.push_back(Forget{row.path});
     }
     answered.push_back(row.path);
-    if (auto r = detail::save_sync_state(c, batch); !r) return tl::unexpected(r.error());
+    TARNELO_TRY(detail::save_sync_state(c, batch));
   }
-  if (auto r = detail::flush_batch(c, batch); !r) return tl::unexpected(r.error());
-  if (auto r = sync_state_held_op(c.state(), answered); !r) return tl::unexpected(r.error());
+  TARNELO_TRY(detail::flush_batch(c, batch));
+  TARNELO_TRY(sync_state_held_op(c.state(), answered));
   log::info(kClientTarget, "held deletes answered",
             {{"vault", detail::vault_text(c)}, {"delete_everywhere", delete_everywhere}, {"files", files}});
-  if (auto r = detail::prune_held_and_kept(c); !r) return tl::unexpected(r.error());
+  TARNELO_TRY(detail::prune_held_and_kept(c));
   detail::refresh_held_status(c);
   return files;
 }
@@ -71,7 +72,7 @@ SyncResult<std::uint64_t> answer_held_deletes(SyncClient& c, bool delete_everywh
 SyncResult<std::uint64_t> answer_held_incoming_deletes(SyncClient& c, IncomingDeleteChoice choice) {
   std::lock_guard cycle(Fields::cycle_lock(c));
   auto rows = held_deletes(c.state(), HeldDir::Pull);
-  if (!rows) return tl::unexpected(rows.error());
+  TARNELO_TRY(rows);
   if (rows->empty()) return tl::unexpected(SyncError::refused("no incoming deletes are held"));
   if (choice == IncomingDeleteChoice::PutBack && c.view_only())
     return tl::unexpected(SyncError::refused("putting files back on the server needs edit access"));
@@ -87,25 +88,25 @@ SyncResult<std::uint64_t> answer_held_incoming_deletes(SyncClient& c, IncomingDe
     case IncomingDeleteChoice::KeepHere: {
       // The ignore lines first: were the rows or the forgotten states durable
       // without them, the files would go out again as new ones.
-      if (auto r = write_kept_ignore_list(c.config().root, paths); !r) return tl::unexpected(r.error());
+      TARNELO_TRY(write_kept_ignore_list(c.config().root, paths));
       detail::failpoint(c, "keep-ignore-written");
       for (const auto& p : paths) batch.push_back(Forget{p});
       files = paths.size();
-      if (auto r = keep_paths(c.state(), paths); !r) return tl::unexpected(r.error());
+      TARNELO_TRY(keep_paths(c.state(), paths));
       break;
     }
     case IncomingDeleteChoice::DeleteHere:
       for (const auto& p : paths) {
-        if (auto r = detail::apply_server_delete(c, p, batch, scratch); !r) return tl::unexpected(r.error());
+        TARNELO_TRY(detail::apply_server_delete(c, p, batch, scratch));
         files += 1;
-        if (auto r = detail::save_sync_state(c, batch); !r) return tl::unexpected(r.error());
+        TARNELO_TRY(detail::save_sync_state(c, batch));
       }
       break;
     case IncomingDeleteChoice::PutBack:
       answered.clear();
       for (const auto& p : paths) {
         auto there = detail::await_store_op(c, p);
-        if (!there) return tl::unexpected(there.error());
+        TARNELO_TRY(there);
         if (!*there) {
           batch.push_back(Forget{p});
           answered.push_back(p);
@@ -114,7 +115,7 @@ SyncResult<std::uint64_t> answer_held_incoming_deletes(SyncClient& c, IncomingDe
         std::uint64_t before = scratch.pushed;
         std::uint64_t failed_before = scratch.failed;
         auto up = detail::upload_as_new(c, p, batch, scratch);
-        if (!up) return tl::unexpected(up.error());
+        TARNELO_TRY(up);
         // The server would not take it: the row stays held and the answer
         // says so, instead of passing for done. View access stops the rest.
         if (c.view_only()) {
@@ -127,16 +128,16 @@ SyncResult<std::uint64_t> answer_held_incoming_deletes(SyncClient& c, IncomingDe
         }
         answered.push_back(p);
         files += scratch.pushed - before;
-        if (auto r = detail::save_sync_state(c, batch); !r) return tl::unexpected(r.error());
+        TARNELO_TRY(detail::save_sync_state(c, batch));
       }
       break;
   }
-  if (auto r = detail::flush_batch(c, batch); !r) return tl::unexpected(r.error());
-  if (auto r = sync_state_held_op(c.state(), answered); !r) return tl::unexpected(r.error());
+  TARNELO_TRY(detail::flush_batch(c, batch));
+  TARNELO_TRY(sync_state_held_op(c.state(), answered));
   log::info(kClientTarget, "held incoming deletes answered",
             {{"vault", detail::vault_text(c)}, {"choice", std::string(incoming_delete_choice_word(choice))},
              {"files", files}});
-  if (auto r = detail::prune_held_and_kept(c); !r) return tl::unexpected(r.error());
+  TARNELO_TRY(detail::prune_held_and_kept(c));
   detail::refresh_held_status(c);
   if (refused) return tl::unexpected(SyncError::refused("the server refused to take the files back"));
   return files;

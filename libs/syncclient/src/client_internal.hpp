@@ -3,7 +3,7 @@
 // (the status, drift and merge locks are taken only inside the helpers).
 #pragma once
 
-#include "contracts/log.hpp"
+#include "base/log.hpp"
 #include "syncclient/client.hpp"
 #include "syncclient/state_files.hpp"
 #include "syncclient/state_held.hpp"
@@ -38,7 +38,7 @@ struct SyncClient::Internals {
   static std::atomic<bool>& wiped(SyncClient& c) { return c.wiped_; }
   static int& wipe_stage(SyncClient& c) { return c.wipe_stage_; }
   static std::atomic<bool>& view_only(SyncClient& c) { return c.view_only_; }
-  static int& copy_lock_fd(SyncClient& c) { return c.copy_lock_fd_; }
+  static std::optional<base::FileLock>& copy_lock(SyncClient& c) { return c.copy_lock_; }
   static bool& store_pending(SyncClient& c) { return c.store_pending_; }
 };
 using Fields = SyncClient::Internals;

@@ -6,6 +6,7 @@
 
 #include "syncclient/state_set_aside.hpp"
 #include "syncclient/transfer.hpp"
+#include "base/try.hpp"
 
 #include <algorithm>
 
@@ -46,30 +47,193 @@ SyncResult<std::optional<std::string>> copy_folder_problem(const SyncState& stat
   if (config.other_copy)
     if (auto other = config.other_copy(root)) return std::optional<std::string>(std::move(*other));
   auto count = count_file_states(state);
-  if (!count) return tl::unexpected(count.error());
+  TARNELO_TRY(count);
   if (*count == 0) return std::optional<std::string>();
   auto marker = file_state(state, ".tarnelo/vault.yaml");
-  if (!marker) return tl::unexpected(marker.error());
+  TARNELO_TRY(marker);
   if (*marker && !is_regular(root / ".tarnelo" / "vault.yaml"))
     return std::optional<std::string>(root.string() + " has no .tarnelo/vault.yaml (moved, or a drive not mounted?)");
   return std::optional<std::string>();
 }
 
+namespace {
+
+// What the push sends, from the classification of the touched paths.
+struct PushPlan {
+  std::vector<RenameOp> renames;
+  std::vector<DeleteOp> deletes;
+  std::vector<NewFile> added;
+  std::vector<ChangedFile> changed;
+  // Left for the server's merge, then put back as synced: the server's
+  // version comes here.
+  std::vector<std::pair<std::string, LocalFile>> undone;
+};
+
+// The local journal's revision the push goes on from: 0 when the store's
+// journal is not the one last pushed (its revisions belong to another).
+SyncResult<std::uint64_t> push_start(SyncClient& c, const std::optional<std::string>& store_journal) {
+  const SyncState& st = c.state();
+  auto stored_rev = local_rev(st);
+  TARNELO_TRY(stored_rev);
+  auto pushed_journal = meta_get(st, "local_journal_id");
+  TARNELO_TRY(pushed_journal);
+  if (store_journal && *pushed_journal && *store_journal != **pushed_journal) return 0;
+  return *stored_rev;
+}
+
+// Every path the local journal names after `position`, into `candidates`;
+// answers the journal's latest revision (at least `position`).
+SyncResult<std::uint64_t> read_push_journal(SyncClient& c, std::uint64_t position, std::set<std::string>& candidates) {
+  std::uint64_t cursor = position;
+  std::uint64_t latest = position;
+  for (;;) {
+    auto page = c.stores().read_journal_since(c.config().vault, cursor, kJournalPage);
+    if (!page) return tl::unexpected(store_failure(page.error()));
+    for (const auto& ch : page->changes) {
+      candidates.insert(ch.path);
+      if (ch.from_path) candidates.insert(*ch.from_path);
+      cursor = std::max(cursor, ch.rev);
+    }
+    latest = std::max(latest, page->latest_rev);
+    if (page->changes.size() < kJournalPage) break;
+  }
+  return latest;
+}
+
+// Each touched path from the store and sync.db: gone (a delete when it was
+// synced), new, changed, or put back after a merge was left to the server.
+SyncResult<PushPlan> classify_push(SyncClient& c, const std::set<std::string>& candidates) {
+  const SyncState& st = c.state();
+  const auto& vault = c.config().vault;
+  PushPlan plan;
+  for (const auto& path : candidates) {
+    if (is_internal_path(path)) continue;
+    auto local = await_store_op(c, path);
+    TARNELO_TRY(local);
+    auto recorded = file_state(st, path);
+    TARNELO_TRY(recorded);
+    if (!*local) {
+      if (*recorded) plan.deletes.push_back(DeleteOp{path, (*recorded)->hash, (*recorded)->rev});
+      continue;
+    }
+    // An ignored file is never pushed, in either direction: its edits stay
+    // here and its presence is no delete.
+    auto ignored = c.stores().is_ignored(vault, path);
+    if (!ignored) return tl::unexpected(store_failure(ignored.error()));
+    if (*ignored) continue;
+    if (!*recorded) {
+      plan.added.push_back(NewFile{path, (*local)->hash, (*local)->size});
+    } else if ((*recorded)->hash != (*local)->hash) {
+      plan.changed.push_back(
+          ChangedFile{path, (*local)->hash, (*local)->size, (*recorded)->hash, (*recorded)->rev});
+    } else if (merge_source(c, path)) {
+      plan.undone.emplace_back(path, **local);
+    }
+  }
+  return plan;
+}
+
+// A delete and an add of the same content are one rename; the first add of
+// that content pairs with each delete in turn.
+void pair_renames(PushPlan& plan) {
+  std::vector<DeleteOp> deletes;
+  std::vector<bool> used(plan.added.size(), false);
+  for (auto& d : plan.deletes) {
+    bool paired = false;
+    for (std::size_t i = 0; i < plan.added.size(); ++i) {
+      if (!used[i] && plan.added[i].hash == d.hash) {
+        used[i] = true;
+        plan.renames.push_back(RenameOp{d.path, plan.added[i].path, d.hash, d.parent_rev});
+        paired = true;
+        break;
+      }
+    }
+    if (!paired) deletes.push_back(std::move(d));
+  }
+  std::vector<NewFile> fresh;
+  for (std::size_t i = 0; i < plan.added.size(); ++i)
+    if (!used[i]) fresh.push_back(std::move(plan.added[i]));
+  plan.deletes = std::move(deletes);
+  plan.added = std::move(fresh);
+}
+
+// The mass-delete guard and the folder guard: many deletes (or some held
+// already) are held and taken out of the push; otherwise the deletes leave
+// only from a copy whose folder is in place.
+SyncResult<void> guard_push_deletes(SyncClient& c, std::vector<DeleteOp>& deletes) {
+  if (deletes.empty()) return {};
+  const SyncState& st = c.state();
+  auto held = held_deletes(st, HeldDir::Push);
+  TARNELO_TRY(held);
+  auto synced = count_file_states(st);
+  TARNELO_TRY(synced);
+  std::uint64_t n = deletes.size();
+  if (!held->empty() || (n >= kPushHoldMinimum && 4 * n > *synced)) {
+    log::warn(kClientTarget, "local deletes held; the copy asks first",
+              {{"vault", vault_text(c)}, {"held", n}, {"synced", *synced}});
+    std::vector<HeldDelete> rows;
+    for (const auto& d : deletes) rows.push_back(HeldDelete{d.path, HeldDir::Push, d.parent_rev, {}, {}});
+    TARNELO_TRY(hold_delete(st, std::move(rows)));
+    failpoint(c, "held-written");
+    deletes.clear();
+    return {};
+  }
+  auto reason = check_copy_folder(c);
+  TARNELO_TRY(reason);
+  if (*reason) return tl::unexpected(SyncError{SyncError::FolderMissing{**reason}});
+  return {};
+}
+
+// The server's version of each file put back as it was synced.
+SyncResult<void> download_undone(SyncClient& c, const std::vector<std::pair<std::string, LocalFile>>& undone,
+                                 StateBatch& batch, CycleReport& report) {
+  for (const auto& [path, local] : undone) {
+    auto got = download_over(c, path, local, batch, report);
+    if (!got) {
+      TARNELO_TRY(flush_batch(c, batch));
+      return tl::unexpected(got.error());
+    }
+    if (!*got) continue;  // saved again meanwhile: a later push sends it
+    report.applied += 1;
+    TARNELO_TRY(settle_merge_left(c, path));
+  }
+  return {};
+}
+
+// After a push with no failure: the extra paths are done with, and the
+// local journal's position and id are recorded.
+SyncResult<void> record_pushed(SyncClient& c, const std::vector<std::string>& also, std::uint64_t new_position,
+                               const std::optional<std::string>& store_journal) {
+  const SyncState& st = c.state();
+  for (const auto& path : also) {
+    TARNELO_TRY(drop_push_also(st, path));
+  }
+  // new_position started at the push's start, which a changed journal id
+  // reset to 0: the old local_rev belongs to the old journal and must not
+  // come back.
+  TARNELO_TRY(set_local_rev(st, new_position));
+  failpoint(c, "local-rev-written");
+  if (store_journal) {
+    TARNELO_TRY(meta_set(st, "local_journal_id", *store_journal));
+  }
+  Fields::pushed_rev(c).store(new_position);
+  return {};
+}
+
+}  // namespace
+
 SyncResult<void> push_changes(SyncClient& c, CycleReport& report, std::set<std::string> candidates) {
   const SyncState& st = c.state();
   const auto& vault = c.config().vault;
-  auto stored_rev = local_rev(st);
-  if (!stored_rev) return tl::unexpected(stored_rev.error());
-  std::uint64_t position = *stored_rev;
   std::optional<std::string> store_journal;
   if (auto id = c.stores().read_journal_id(vault)) store_journal = std::move(*id);
-  auto pushed_journal = meta_get(st, "local_journal_id");
-  if (!pushed_journal) return tl::unexpected(pushed_journal.error());
-  if (store_journal && *pushed_journal && *store_journal != **pushed_journal) position = 0;
+  auto position = push_start(c, store_journal);
+  TARNELO_TRY(position);
 
-  if (position == 0) {
+  // A copy that records nothing pushes every file it holds.
+  if (*position == 0) {
     auto count = count_file_states(st);
-    if (!count) return tl::unexpected(count.error());
+    TARNELO_TRY(count);
     if (*count == 0) {
       auto entries = c.stores().list_store_folder(vault, "", true);
       if (!entries) return tl::unexpected(store_failure(entries.error()));
@@ -79,124 +243,26 @@ SyncResult<void> push_changes(SyncClient& c, CycleReport& report, std::set<std::
   }
 
   auto also = push_also_paths(st);
-  if (!also) return tl::unexpected(also.error());
+  TARNELO_TRY(also);
   candidates.insert(also->begin(), also->end());
-
-  std::uint64_t cursor = position;
-  std::uint64_t new_position = position;
-  for (;;) {
-    auto page = c.stores().read_journal_since(vault, cursor, kJournalPage);
-    if (!page) return tl::unexpected(store_failure(page.error()));
-    for (const auto& ch : page->changes) {
-      candidates.insert(ch.path);
-      if (ch.from_path) candidates.insert(*ch.from_path);
-      cursor = std::max(cursor, ch.rev);
-    }
-    new_position = std::max(new_position, page->latest_rev);
-    if (page->changes.size() < kJournalPage) break;
-  }
+  auto new_position = read_push_journal(c, *position, candidates);
+  TARNELO_TRY(new_position);
   failpoint(c, "journal-read");
 
-  std::vector<DeleteOp> delete_candidates;
-  std::vector<std::pair<std::string, LocalFile>> undone;
-  std::vector<NewFile> added;
-  std::vector<ChangedFile> changed;
-  for (const auto& path : candidates) {
-    if (is_internal_path(path)) continue;
-    auto local = await_store_op(c, path);
-    if (!local) return tl::unexpected(local.error());
-    auto recorded = file_state(st, path);
-    if (!recorded) return tl::unexpected(recorded.error());
-    if (!*local) {
-      if (*recorded) delete_candidates.push_back(DeleteOp{path, (*recorded)->hash, (*recorded)->rev});
-      continue;
-    }
-    // An ignored file is never pushed, in either direction: its edits stay
-    // here and its presence is no delete.
-    auto ignored = c.stores().is_ignored(vault, path);
-    if (!ignored) return tl::unexpected(store_failure(ignored.error()));
-    if (*ignored) continue;
-    if (!*recorded) {
-      added.push_back(NewFile{path, (*local)->hash, (*local)->size});
-    } else if ((*recorded)->hash != (*local)->hash) {
-      changed.push_back(
-          ChangedFile{path, (*local)->hash, (*local)->size, (*recorded)->hash, (*recorded)->rev});
-    } else if (merge_source(c, path)) {
-      // Left for the server's merge, then put back as it was synced: there
-      // is nothing to merge any more, and the server's version comes here.
-      undone.emplace_back(path, **local);
-    }
-  }
-
-  std::vector<RenameOp> renames;
-  std::vector<DeleteOp> deletes;
-  std::vector<bool> used(added.size(), false);
-  for (auto& d : delete_candidates) {
-    bool paired = false;
-    for (std::size_t i = 0; i < added.size(); ++i) {
-      if (!used[i] && added[i].hash == d.hash) {
-        used[i] = true;
-        renames.push_back(RenameOp{d.path, added[i].path, d.hash, d.parent_rev});
-        paired = true;
-        break;
-      }
-    }
-    if (!paired) deletes.push_back(std::move(d));
-  }
-  std::vector<NewFile> fresh;
-  for (std::size_t i = 0; i < added.size(); ++i)
-    if (!used[i]) fresh.push_back(std::move(added[i]));
-
-  if (!deletes.empty()) {
-    auto held = held_deletes(st, HeldDir::Push);
-    if (!held) return tl::unexpected(held.error());
-    auto synced = count_file_states(st);
-    if (!synced) return tl::unexpected(synced.error());
-    std::uint64_t n = deletes.size();
-    if (!held->empty() || (n >= kPushHoldMinimum && 4 * n > *synced)) {
-      log::warn(kClientTarget, "local deletes held; the copy asks first",
-                {{"vault", vault_text(c)}, {"held", n}, {"synced", *synced}});
-      std::vector<HeldDelete> rows;
-      for (const auto& d : deletes) rows.push_back(HeldDelete{d.path, HeldDir::Push, d.parent_rev, {}, {}});
-      if (auto r = hold_delete(st, std::move(rows)); !r) return tl::unexpected(r.error());
-      failpoint(c, "held-written");
-      deletes.clear();
-    } else {
-      auto reason = check_copy_folder(c);
-      if (!reason) return tl::unexpected(reason.error());
-      if (*reason) return tl::unexpected(SyncError{SyncError::FolderMissing{**reason}});
-    }
-  }
+  auto plan = classify_push(c, candidates);
+  TARNELO_TRY(plan);
+  pair_renames(*plan);
+  TARNELO_TRY(guard_push_deletes(c, plan->deletes));
 
   StateBatch batch;
-  for (const auto& [path, local] : undone) {
-    auto got = download_over(c, path, local, batch, report);
-    if (!got) {
-      if (auto r = flush_batch(c, batch); !r) return tl::unexpected(r.error());
-      return tl::unexpected(got.error());
-    }
-    if (!*got) continue;  // saved again meanwhile: a later push sends it
-    report.applied += 1;
-    if (auto r = settle_merge_left(c, path); !r) return tl::unexpected(r.error());
-  }
-  auto sent = send_changes(c, std::move(renames), std::move(deletes), std::move(fresh), std::move(changed), batch,
-                           report);
-  if (auto r = flush_batch(c, batch); !r) return tl::unexpected(r.error());
-  if (!sent) return tl::unexpected(sent.error());
+  TARNELO_TRY(download_undone(c, plan->undone, batch, report));
+  auto sent = send_changes(c, std::move(plan->renames), std::move(plan->deletes), std::move(plan->added),
+                           std::move(plan->changed), batch, report);
+  TARNELO_TRY(flush_batch(c, batch));
+  TARNELO_TRY(sent);
 
   if (report.failed > 0) return {};
-  for (const auto& path : *also) {
-    if (auto r = drop_push_also(st, path); !r) return tl::unexpected(r.error());
-  }
-  // new_position started at `position`, which a changed journal id reset to
-  // 0: the old local_rev belongs to the old journal and must not come back.
-  if (auto r = set_local_rev(st, new_position); !r) return tl::unexpected(r.error());
-  failpoint(c, "local-rev-written");
-  if (store_journal) {
-    if (auto r = meta_set(st, "local_journal_id", *store_journal); !r) return tl::unexpected(r.error());
-  }
-  Fields::pushed_rev(c).store(new_position);
-  return {};
+  return record_pushed(c, *also, *new_position, store_journal);
 }
 
 void report_push_refused(SyncClient& c, std::string_view path, CycleReport& report) {
@@ -221,7 +287,7 @@ SyncResult<std::optional<std::uint64_t>> committed_rev(SyncClient& c, std::strin
                                                        const HashText& hash) {
   if (entry.rev != 0) return std::optional<std::uint64_t>(entry.rev);
   auto remote = c.server()->get_remote_file(path);
-  if (!remote) return tl::unexpected(remote.error());
+  TARNELO_TRY(remote);
   if (!*remote || (*remote)->hash != hash) return std::optional<std::uint64_t>();
   return std::optional<std::uint64_t>((*remote)->rev);
 }
@@ -230,7 +296,7 @@ SyncResult<std::optional<std::uint64_t>> committed_rev(SyncClient& c, std::strin
 SyncResult<void> record_committed(SyncClient& c, std::string_view path, const Entry& entry, const HashText& hash,
                                   const std::vector<ChunkRef>& chunks, StateBatch& batch, CycleReport& report) {
   auto rev = committed_rev(c, path, entry, hash);
-  if (!rev) return tl::unexpected(rev.error());
+  TARNELO_TRY(rev);
   failpoint(c, "commit-before-record");
   if (*rev) {
     batch.push_back(SetFile{std::string(path), hash, **rev});
@@ -286,13 +352,13 @@ SyncResult<std::filesystem::path> copy_root(SyncClient& c) {
 SyncResult<std::optional<std::string>> keep_and_download(SyncClient& c, std::string_view path, StateBatch& batch,
                                                          CycleReport& report) {
   auto local = await_store_op(c, path);
-  if (!local) return tl::unexpected(local.error());
+  TARNELO_TRY(local);
   auto copy = make_conflict_copy(c, path, report);
-  if (!copy) return tl::unexpected(copy.error());
+  TARNELO_TRY(copy);
   auto got = download_over(c, path, *local, batch, report);
-  if (!got) return tl::unexpected(got.error());
+  TARNELO_TRY(got);
   if (*got) {
-    if (auto r = drop_copy_made(c.state(), path); !r) return tl::unexpected(r.error());
+    TARNELO_TRY(drop_copy_made(c.state(), path));
   }
   return std::optional<std::string>(*copy);
 }
@@ -302,9 +368,9 @@ SyncResult<std::optional<std::string>> keep_and_download(SyncClient& c, std::str
 SyncResult<std::optional<std::string>> upload_as_new(SyncClient& c, std::string_view path, StateBatch& batch,
                                                      CycleReport& report) {
   auto indexed = await_store_op(c, path);
-  if (!indexed) return tl::unexpected(indexed.error());
+  TARNELO_TRY(indexed);
   auto root = copy_root(c);
-  if (!root) return tl::unexpected(root.error());
+  TARNELO_TRY(root);
   auto up = upload_file(*c.server(), *root, path, 0);
   if (!up) {
     if (refused_here(c, path, up.error(), report) || unreadable_here(c, path, *root, up.error(), report))
@@ -313,16 +379,15 @@ SyncResult<std::optional<std::string>> upload_as_new(SyncClient& c, std::string_
   }
   const CommitOutcome& answer = up->outcome;
   if (const auto* done = answer.as<CommitOutcome::Committed>()) {
-    if (auto r = record_committed(c, path, done->entry, up->hash, up->chunks, batch, report); !r)
-      return tl::unexpected(r.error());
+    TARNELO_TRY(record_committed(c, path, done->entry, up->hash, up->chunks, batch, report));
     if (*indexed) count_changed_since_scan(c, path, (*indexed)->hash, up->hash, report);
     return std::optional<std::string>();
   }
   if (answer.is<CommitOutcome::Merged>()) {
     auto local = await_store_op(c, path);
-    if (!local) return tl::unexpected(local.error());
+    TARNELO_TRY(local);
     auto got = download_over(c, path, *local, batch, report);
-    if (!got) return tl::unexpected(got.error());
+    TARNELO_TRY(got);
     return std::optional<std::string>();
   }
   if (const auto* conflict = answer.as<CommitOutcome::Conflict>(); conflict && conflict->entry)
@@ -338,10 +403,10 @@ SyncResult<std::optional<std::string>> upload_as_new(SyncClient& c, std::string_
 SyncResult<std::optional<std::string>> push_file(SyncClient& c, std::string_view path, std::uint64_t parent_rev,
                                                  StateBatch& batch, CycleReport& report) {
   auto local = await_store_op(c, path);
-  if (!local) return tl::unexpected(local.error());
+  TARNELO_TRY(local);
   if (!*local) return std::optional<std::string>();
   auto root = copy_root(c);
-  if (!root) return tl::unexpected(root.error());
+  TARNELO_TRY(root);
   auto up = upload_file(*c.server(), *root, path, parent_rev);
   // An edit left for the server's merge stays so until the server answered
   // it: an upload that failed, or whose chunks the server kept losing, is
@@ -354,11 +419,10 @@ SyncResult<std::optional<std::string>> push_file(SyncClient& c, std::string_view
   }
   const CommitOutcome& answer = up->outcome;
   if (source && !answer.is<CommitOutcome::MissingChunks>()) {
-    if (auto r = settle_merge_left(c, path); !r) return tl::unexpected(r.error());
+    TARNELO_TRY(settle_merge_left(c, path));
   }
   if (const auto* done = answer.as<CommitOutcome::Committed>()) {
-    if (auto r = record_committed(c, path, done->entry, up->hash, up->chunks, batch, report); !r)
-      return tl::unexpected(r.error());
+    TARNELO_TRY(record_committed(c, path, done->entry, up->hash, up->chunks, batch, report));
     count_changed_since_scan(c, path, (*local)->hash, up->hash, report);
     return std::optional<std::string>();
   }
@@ -368,10 +432,10 @@ SyncResult<std::optional<std::string>> push_file(SyncClient& c, std::string_view
               {{"vault", vault_text(c)}, {"path", std::string(path)}, {"rev", merged->entry.rev}});
     report.pushed += 1;
     auto now = await_store_op(c, path);
-    if (!now) return tl::unexpected(now.error());
+    TARNELO_TRY(now);
     if (*now && (*now)->hash == up->hash) {
       auto got = download_over(c, path, *now, batch, report);
-      if (!got) return tl::unexpected(got.error());
+      TARNELO_TRY(got);
     }
     return std::optional<std::string>();
   }
@@ -402,16 +466,16 @@ SyncResult<void> send_changes(SyncClient& c, std::vector<RenameOp> renames, std:
   for (const auto& r : renames) {
     if (c.view_only()) break;
     auto answer = c.server()->rename_remote_file(r.from, r.to, r.parent_rev);
-    if (!answer) return tl::unexpected(answer.error());
+    TARNELO_TRY(answer);
     const Entry* entry = nullptr;
     if (const auto* done = answer->as<CommitOutcome::Committed>()) entry = &done->entry;
     if (const auto* merged = answer->as<CommitOutcome::Merged>()) entry = &merged->entry;
     if (entry) {
       auto rev = committed_rev(c, r.to, *entry, r.hash);
-      if (!rev) return tl::unexpected(rev.error());
+      TARNELO_TRY(rev);
       failpoint(c, "commit-before-record");
       auto chunks = chunks_of_path(c.state(), r.from);
-      if (!chunks) return tl::unexpected(chunks.error());
+      TARNELO_TRY(chunks);
       batch.push_back(Forget{r.from});
       if (*rev) {
         batch.push_back(SetFile{r.to, r.hash, **rev});
@@ -428,7 +492,7 @@ SyncResult<void> send_changes(SyncClient& c, std::vector<RenameOp> renames, std:
     if (c.view_only()) break;
     const auto& d = deletes[i];
     auto answer = c.server()->delete_remote_file(d.path, d.parent_rev);
-    if (!answer) return tl::unexpected(answer.error());
+    TARNELO_TRY(answer);
     if (const auto* conflict = answer->as<CommitOutcome::Conflict>()) {
       if (conflict->entry) {
         // Changed on the server since: its version comes back here. A path
@@ -438,7 +502,7 @@ SyncResult<void> send_changes(SyncClient& c, std::vector<RenameOp> renames, std:
         auto got = download_file(c, d.path, batch, report, 0);
         if (!got) {
           auto around = download_around(c, d.path, batch, report, &got.error());
-          if (!around) return tl::unexpected(around.error());
+          TARNELO_TRY(around);
           if (!*around) return tl::unexpected(got.error());
         }
       } else {
@@ -461,9 +525,9 @@ SyncResult<void> send_changes(SyncClient& c, std::vector<RenameOp> renames, std:
     queue.pop_back();
     if (c.view_only()) return {};
     auto copy = push_file(c, path, parent, batch, report);
-    if (!copy) return tl::unexpected(copy.error());
+    TARNELO_TRY(copy);
     if (*copy) queue.emplace_back(**copy, 0);
-    if (auto r = save_sync_state(c, batch); !r) return tl::unexpected(r.error());
+    TARNELO_TRY(save_sync_state(c, batch));
   }
   return {};
 }

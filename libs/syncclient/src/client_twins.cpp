@@ -6,6 +6,7 @@
 #include "client_internal.hpp"
 
 #include "syncclient/state_conflicts.hpp"
+#include "base/try.hpp"
 
 namespace tarnelo::syncclient::detail {
 
@@ -14,14 +15,14 @@ SyncResult<void> set_name_twins_aside(SyncClient& c, CycleReport& report) {
   if (!twins) return tl::unexpected(store_failure(twins.error()));
   for (const vaultstore::NameTwin& twin : *twins) {
     LocalNow now = Fields::clock(c)();
-    const contracts::Timestamp local = now.utc + now.offset;
+    const base::Timestamp local = now.utc + now.offset;
     std::optional<std::string> chosen;
     bool gone = false;
     for (std::uint32_t counter = 1; !chosen && !gone; ++counter) {
       auto candidate = conflict_copy_name(twin.path, c.config().device_name, local, counter);
       if (!candidate) return tl::unexpected(SyncError::invalid_path(candidate.error()));
       auto there = await_store_op(c, *candidate);
-      if (!there) return tl::unexpected(there.error());
+      TARNELO_TRY(there);
       if (*there) continue;
       auto moved = c.stores().set_twin_aside(c.config().vault, twin, *candidate);
       if (moved) {
@@ -34,7 +35,7 @@ SyncResult<void> set_name_twins_aside(SyncClient& c, CycleReport& report) {
       // A conflict: a file the index does not know yet holds that name.
     }
     if (gone) continue;
-    if (auto r = record_conflict(c.state(), *chosen, c.config().device_name); !r) return tl::unexpected(r.error());
+    TARNELO_TRY(record_conflict(c.state(), *chosen, c.config().device_name));
     report.conflicts += 1;
     log::warn(kClientTarget, "two names spell one path; one is kept as a conflict copy",
               {{"vault", vault_text(c)}, {"path", twin.path}, {"copy", *chosen}});

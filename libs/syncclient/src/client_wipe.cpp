@@ -1,7 +1,8 @@
 // View-only drift and the wipe of a copy.
 #include "client_internal.hpp"
-#include "contracts/atomic_file.hpp"
+#include "base/atomic_file.hpp"
 #include "syncclient/state_drift.hpp"
+#include "base/try.hpp"
 
 #include <system_error>
 
@@ -11,7 +12,7 @@ namespace fs = std::filesystem;
 
 SyncResult<ViewOnlyDiff> diff_copy_against_server(SyncClient& c) {
   auto recorded = all_file_states(c.state());
-  if (!recorded) return tl::unexpected(recorded.error());
+  TARNELO_TRY(recorded);
   auto listed = c.stores().list_store_folder(c.config().vault, "", true);
   if (!listed) return tl::unexpected(detail::store_failure(listed.error()));
   std::map<std::string, HashText> copy;
@@ -66,7 +67,7 @@ void count_view_only_drift(SyncClient& c) {
 namespace {
 
 SyncError io_failure(const std::error_code& ec, const fs::path& where) {
-  return SyncError::io(contracts::IoError{where.string() + ": " + ec.message(), ec.value()});
+  return SyncError::io(base::IoError{where.string() + ": " + ec.message(), ec.value()});
 }
 
 // Moves one file under the rescue folder, keeping its place in the copy.
@@ -74,7 +75,7 @@ SyncResult<void> rescue_file(const fs::path& from, const fs::path& to) {
   std::error_code ec;
   fs::create_directories(to.parent_path(), ec);
   if (ec) return tl::unexpected(io_failure(ec, to.parent_path()));
-  if (auto moved = contracts::move_file(from, to); !moved) return tl::unexpected(SyncError::io(moved.error()));
+  if (auto moved = base::move_file(from, to); !moved) return tl::unexpected(SyncError::io(moved.error()));
   return {};
 }
 
@@ -90,9 +91,9 @@ SyncResult<std::uint64_t> rescue_local_only(const fs::path& root, const SyncStat
   // Without sync.db nothing was ever recorded: every file is this copy's own.
   std::map<std::string, FileState> none;
   auto recorded = state ? all_file_states(*state) : SyncResult<std::map<std::string, FileState>>(none);
-  if (!recorded) return tl::unexpected(recorded.error());
+  TARNELO_TRY(recorded);
   auto deleted_there = state ? held_deletes(*state, HeldDir::Pull) : SyncResult<std::vector<HeldDelete>>();
-  if (!deleted_there) return tl::unexpected(deleted_there.error());
+  TARNELO_TRY(deleted_there);
   for (const auto& row : *deleted_there) recorded->erase(row.path);
   std::vector<std::pair<fs::path, std::string>> keep;
   for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::none, ec);
@@ -116,7 +117,7 @@ SyncResult<std::uint64_t> rescue_local_only(const fs::path& root, const SyncStat
   }
   if (ec) return tl::unexpected(io_failure(ec, root));
   for (const auto& [from, rel] : keep)
-    if (auto r = rescue_file(from, rescue_dir / rel); !r) return tl::unexpected(r.error());
+    TARNELO_TRY(rescue_file(from, rescue_dir / rel));
   return keep.size();
 }
 
@@ -150,15 +151,15 @@ SyncResult<void> wipe_local_copy(SyncClient& c, const fs::path& rescue_dir) {
   if (stage == 0) {
     // Before anything goes, the files that only this device holds move out.
     auto rescued = rescue_local_only(c.config().root, &c.state(), rescue_dir);
-    if (!rescued) return tl::unexpected(rescued.error());
+    TARNELO_TRY(rescued);
     if (*rescued > 0)
       log::warn(kClientTarget, "files only this copy held were kept",
                 {{"vault", detail::vault_text(c)}, {"files", *rescued}, {"dir", rescue_dir.string()}});
     (void)c.stores().close_store(c.config().vault);
-    if (auto r = close_sync_db(c.state()); !r) return tl::unexpected(r.error());
+    TARNELO_TRY(close_sync_db(c.state()));
     stage = 1;
   }
-  if (auto r = remove_copy_files(c.config().root, c.config().state_path); !r) return tl::unexpected(r.error());
+  TARNELO_TRY(remove_copy_files(c.config().root, c.config().state_path));
   stage = 2;
   log::warn(kClientTarget, "local copy wiped", {{"vault", detail::vault_text(c)}, {"dir", c.config().root.string()}});
   std::lock_guard lock(Fields::status_mutex(c));

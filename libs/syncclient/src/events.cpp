@@ -1,7 +1,7 @@
 #include "syncclient/events.hpp"
 
 #include "contracts/json_types.hpp"
-#include "contracts/time.hpp"
+#include "base/time.hpp"
 #include "events_wire.hpp"
 #include "syncclient/http_types.hpp"
 
@@ -9,7 +9,7 @@
 
 namespace tarnelo::syncclient {
 
-namespace json = contracts::json;
+namespace json = base::json;
 using wire::VaultPathText;
 
 namespace {
@@ -30,7 +30,7 @@ struct ChangeWire {
   std::optional<VaultPathText> from_path;
   std::optional<contracts::HashText> hash;
   std::uint64_t size = 0;
-  contracts::Timestamp at{};
+  base::Timestamp at{};
   ChangeOrigin origin;
   static constexpr std::string_view json_name = "Change";
   static constexpr auto json_fields() {
@@ -333,7 +333,7 @@ void ws_event_to_json(const contracts::EventSink& sink, const WsEvent& event) {
 
 }  // namespace tarnelo::syncclient
 
-namespace tarnelo::contracts::json {
+namespace tarnelo::base::json {
 
 bool ReadTraits<vaultstore::Change>::read(const Node& node, vaultstore::Change& out, Reader& r) {
   syncclient::ChangeWire w;
@@ -350,4 +350,4 @@ bool ReadTraits<vaultstore::Change>::read(const Node& node, vaultstore::Change& 
   return true;
 }
 
-}  // namespace tarnelo::contracts::json
+}  // namespace tarnelo::base::json

@@ -1,6 +1,6 @@
 #include "syncclient/events_socket.hpp"
 
-#include "contracts/log.hpp"
+#include "base/log.hpp"
 #include "websocket/websocket.hpp"
 
 #include <boost/asio/steady_timer.hpp>

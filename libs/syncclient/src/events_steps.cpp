@@ -8,7 +8,7 @@
 
 namespace tarnelo::syncclient {
 
-namespace json = contracts::json;
+namespace json = base::json;
 using wire::VaultPathText;
 
 namespace {
@@ -168,7 +168,7 @@ nlohmann::json chat_step_to_json(const ChatStep& step) {
 
 }  // namespace tarnelo::syncclient
 
-namespace tarnelo::contracts::json {
+namespace tarnelo::base::json {
 
 using syncclient::ChatStep;
 
@@ -184,34 +184,34 @@ bool ReadTraits<ChatStep>::read(const Node& node, ChatStep& out, Reader& r) {
   if (!node.is_object()) return r.invalid_type(node, "a chat step object");
   const Node* tag = syncclient::wire::find_tag(node, "kind", r);
   if (!tag) return false;
-  auto kind = contracts::from_word<ChatStepKind>(tag->str);
+  auto kind = contracts::from_word<contracts::ChatStepKind>(tag->str);
   if (!kind) {
-    constexpr auto& table = EnumWords<ChatStepKind>::words;
+    constexpr auto& table = EnumWords<contracts::ChatStepKind>::words;
     std::array<std::string_view, table.size()> names{};
     for (std::size_t k = 0; k < table.size(); ++k) names[k] = table[k].first;
     return r.unknown_variant(tag->str, names.data(), names.size(), tag->end);
   }
   using namespace syncclient;
   switch (*kind) {
-    case ChatStepKind::Text: {
+    case contracts::ChatStepKind::Text: {
       TextWire w;
       if (!read_wire(node, w, r)) return false;
       out.step = ChatStep::Text{std::move(w.text)};
       return true;
     }
-    case ChatStepKind::ToolCall: {
+    case contracts::ChatStepKind::ToolCall: {
       ToolCallWire w;
       if (!read_wire(node, w, r)) return false;
       out.step = ChatStep::ToolCall{std::move(w.name), std::move(w.arguments)};
       return true;
     }
-    case ChatStepKind::Citation: {
+    case contracts::ChatStepKind::Citation: {
       CitationWire w;
       if (!read_wire(node, w, r)) return false;
       out.step = ChatStep::Citation{w.vault, std::move(w.path.text), std::move(w.anchor)};
       return true;
     }
-    case ChatStepKind::Confirm: {
+    case contracts::ChatStepKind::Confirm: {
       ConfirmWire w;
       if (!read_wire(node, w, r)) return false;
       std::optional<std::string> to;
@@ -220,13 +220,13 @@ bool ReadTraits<ChatStep>::read(const Node& node, ChatStep& out, Reader& r) {
                                    w.rewrites};
       return true;
     }
-    case ChatStepKind::Done: {
+    case contracts::ChatStepKind::Done: {
       DoneWire w;
       if (!read_wire(node, w, r)) return false;
       out.step = ChatStep::Done{w.usage};
       return true;
     }
-    case ChatStepKind::Error: {
+    case contracts::ChatStepKind::Error: {
       ErrorWire w;
       if (!read_wire(node, w, r)) return false;
       out.step = ChatStep::Error{std::move(w.message)};
@@ -236,4 +236,4 @@ bool ReadTraits<ChatStep>::read(const Node& node, ChatStep& out, Reader& r) {
   return r.fail("unknown step", tag->end);
 }
 
-}  // namespace tarnelo::contracts::json
+}  // namespace tarnelo::base::json

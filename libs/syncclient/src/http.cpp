@@ -3,11 +3,12 @@
 #include "syncclient/http.hpp"
 
 #include "contracts/api_error.hpp"
-#include "contracts/json.hpp"
+#include "base/json.hpp"
+#include "base/try.hpp"
 
 namespace tarnelo::syncclient {
 
-namespace json = contracts::json;
+namespace json = base::json;
 namespace http = platform::http;
 
 namespace {
@@ -20,7 +21,7 @@ struct NodePtr {
 }  // namespace
 }  // namespace tarnelo::syncclient
 
-namespace tarnelo::contracts::json {
+namespace tarnelo::base::json {
 template <>
 struct ReadTraits<syncclient::NodePtr> {
   static bool read(const Node& n, syncclient::NodePtr& out, Reader&) {
@@ -29,7 +30,7 @@ struct ReadTraits<syncclient::NodePtr> {
   }
   static std::string expecting() { return "any valid JSON value"; }
 };
-}  // namespace tarnelo::contracts::json
+}  // namespace tarnelo::base::json
 
 namespace tarnelo::syncclient {
 
@@ -218,7 +219,7 @@ SyncResult<http::Response> HttpSyncServer::send_authorized(const http::Request& 
 
   SyncResult<std::optional<std::string>> renewed =
       token_source_ ? token_source_->renew(token) : SyncResult<std::optional<std::string>>(std::nullopt);
-  if (!renewed) return tl::unexpected(std::move(renewed.error()));
+  TARNELO_TRY(renewed);
   if (!*renewed)
     return tl::unexpected(SyncError{SyncError::Unauthorized{"device token refused and cannot be renewed"}});
   {

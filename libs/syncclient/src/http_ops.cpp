@@ -4,6 +4,7 @@
 
 #include "contracts/api_error.hpp"
 #include "contracts/vault_path.hpp"
+#include "base/try.hpp"
 
 namespace tarnelo::syncclient {
 
@@ -43,7 +44,7 @@ SyncResult<std::string> checked_path(std::string_view path) {
 SyncResult<Manifest> HttpSyncServer::fetch_manifest(std::uint64_t rev, std::stop_token stop) {
   auto req = make_request("GET", api_url("manifest?sinceRev=" + std::to_string(rev)), std::move(stop));
   auto res = send_authorized(req);
-  if (!res) return tl::unexpected(std::move(res.error()));
+  TARNELO_TRY(res);
   if (res->status != 200) return tl::unexpected(parse_sync_api_error(res->status, res->body));
   auto manifest = read_manifest(res->body);
   // The server answered: say what it sent, so the copy does not look offline.
@@ -55,10 +56,10 @@ SyncResult<Manifest> HttpSyncServer::fetch_manifest(std::uint64_t rev, std::stop
 
 SyncResult<std::optional<Remote>> HttpSyncServer::get_remote_file(std::string_view path, std::stop_token stop) {
   auto checked = checked_path(path);
-  if (!checked) return tl::unexpected(std::move(checked.error()));
+  TARNELO_TRY(checked);
   auto req = make_request("GET", api_url("files/" + encode_vault_path(*checked)), std::move(stop));
   auto res = send_authorized(req);
-  if (!res) return tl::unexpected(std::move(res.error()));
+  TARNELO_TRY(res);
   if (res->status == 404) return std::optional<Remote>();
   if (res->status != 200) return tl::unexpected(parse_sync_api_error(res->status, res->body));
   auto remote = read_remote(res->body);
@@ -71,7 +72,7 @@ SyncResult<std::optional<SharedBytes>> HttpSyncServer::get_chunk(const HashText&
   // An error page is small; a chunk is at most kMaxChunkBytes, and a body
   // that runs past it is not the chunk, whatever the server announced.
   req.max_body_bytes = kMaxChunkBytes;
-  auto buffer = std::make_shared<contracts::Bytes>();
+  auto buffer = std::make_shared<base::Bytes>();
   bool too_long = false;
   http::DataSink sink = [&](std::span<const std::uint8_t> data) {
     if (buffer->size() + data.size() > kMaxChunkBytes) {
@@ -98,7 +99,7 @@ SyncResult<std::optional<SharedBytes>> HttpSyncServer::get_chunk(const HashText&
 
 SyncResult<bool> SyncServer::stream_chunk(const HashText& hash, const ChunkSink& sink, std::stop_token stop) {
   auto got = get_chunk(hash, stop);
-  if (!got) return tl::unexpected(std::move(got.error()));
+  TARNELO_TRY(got);
   if (!*got) return false;
   if (!sink(std::span<const std::uint8_t>(***got)))
     return tl::unexpected(SyncError::offline("the receiver stopped the transfer"));
@@ -112,7 +113,7 @@ SyncResult<bool> HttpSyncServer::stream_chunk(const HashText& hash, const ChunkS
   req.max_body_bytes = kMaxChunkBytes;
   http::DataSink forward = [&](std::span<const std::uint8_t> data) { return sink(data); };
   auto res = send_authorized(req, &forward);
-  if (!res) return tl::unexpected(std::move(res.error()));
+  TARNELO_TRY(res);
   if (res->status == 404) return false;
   if (res->status != 200) return tl::unexpected(parse_sync_api_error(res->status, res->body));
   return true;
@@ -128,7 +129,7 @@ SyncResult<std::vector<HashText>> HttpSyncServer::find_missing_chunks(const std:
     auto req = make_request("POST", url, stop);
     json_body(req, missing_body(hashes.data() + start, count));
     auto res = send_authorized(req);
-    if (!res) return tl::unexpected(std::move(res.error()));
+    TARNELO_TRY(res);
     if (res->status != 200) return tl::unexpected(parse_sync_api_error(res->status, res->body));
     auto missing = read_missing(res->body);
     if (!missing) return tl::unexpected(ops_offline_decoding());
@@ -142,7 +143,7 @@ SyncResult<void> HttpSyncServer::put_chunk(const HashText& hash, SharedBytes byt
   req.headers.push_back({"Content-Type", "application/octet-stream", false});
   req.body = std::move(bytes);
   auto res = send_authorized(req);
-  if (!res) return tl::unexpected(std::move(res.error()));
+  TARNELO_TRY(res);
   if (res->status == 200 || res->status == 204) return {};
   return tl::unexpected(parse_sync_api_error(res->status, res->body));
 }
@@ -151,37 +152,37 @@ SyncResult<CommitOutcome> HttpSyncServer::put_remote_file(std::string_view path,
                                                           const HashText& hash, const std::vector<ChunkRef>& chunks,
                                                           std::stop_token stop) {
   auto checked = checked_path(path);
-  if (!checked) return tl::unexpected(std::move(checked.error()));
+  TARNELO_TRY(checked);
   auto req = make_request("PUT", api_url("files/" + encode_vault_path(*checked)), std::move(stop));
   req.headers.push_back({"x-parent-rev", std::to_string(parent_rev), false});
   req.headers.push_back({"x-hash", hash.str(), false});
   json_body(req, put_body(chunks));
   auto res = send_authorized(req);
-  if (!res) return tl::unexpected(std::move(res.error()));
+  TARNELO_TRY(res);
   return read_commit_reply(res->status, res->body);
 }
 
 SyncResult<CommitOutcome> HttpSyncServer::delete_remote_file(std::string_view path, std::uint64_t parent_rev,
                                                              std::stop_token stop) {
   auto checked = checked_path(path);
-  if (!checked) return tl::unexpected(std::move(checked.error()));
+  TARNELO_TRY(checked);
   auto req = make_request("DELETE", api_url("files/" + encode_vault_path(*checked)), std::move(stop));
   req.headers.push_back({"x-parent-rev", std::to_string(parent_rev), false});
   auto res = send_authorized(req);
-  if (!res) return tl::unexpected(std::move(res.error()));
+  TARNELO_TRY(res);
   return read_commit_reply(res->status, res->body);
 }
 
 SyncResult<CommitOutcome> HttpSyncServer::rename_remote_file(std::string_view from, std::string_view to,
                                                              std::uint64_t parent_rev, std::stop_token stop) {
   auto old_path = checked_path(from);
-  if (!old_path) return tl::unexpected(std::move(old_path.error()));
+  TARNELO_TRY(old_path);
   auto new_path = checked_path(to);
-  if (!new_path) return tl::unexpected(std::move(new_path.error()));
+  TARNELO_TRY(new_path);
   auto req = make_request("POST", api_url("rename"), std::move(stop));
   json_body(req, rename_body(*old_path, *new_path, parent_rev));
   auto res = send_authorized(req);
-  if (!res) return tl::unexpected(std::move(res.error()));
+  TARNELO_TRY(res);
   return read_commit_reply(res->status, res->body);
 }
 

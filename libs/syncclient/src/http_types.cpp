@@ -1,15 +1,15 @@
 #include "syncclient/http_types.hpp"
 
-#include "contracts/codec.hpp"
+#include "base/codec.hpp"
 #include "contracts/json_types.hpp"
-#include "contracts/log.hpp"
+#include "base/log.hpp"
 #include "contracts/vault_path.hpp"
 #include "contracts/words.hpp"
 #include "syncclient/state_origin.hpp"
 
 namespace tarnelo::syncclient {
 
-namespace json = contracts::json;
+namespace json = base::json;
 
 namespace {
 
@@ -26,14 +26,14 @@ struct ArrayRef {
 }  // namespace
 }  // namespace tarnelo::syncclient
 
-namespace tarnelo::contracts::json {
+namespace tarnelo::base::json {
 
 template <>
 struct ReadTraits<syncclient::PathText> {
   static bool read(const Node& n, syncclient::PathText& out, Reader& r) {
     if (!n.is_string()) return r.invalid_type(n, "a vault path");
-    auto checked = check_vault_path(n.str);
-    if (!checked) return r.fail_at_end(path_error_text(checked.error()), n);
+    auto checked = contracts::check_vault_path(n.str);
+    if (!checked) return r.fail_at_end(contracts::path_error_text(checked.error()), n);
     out.text = std::move(*checked);
     return true;
   }
@@ -50,7 +50,7 @@ struct ReadTraits<syncclient::ArrayRef> {
   static std::string expecting() { return "a sequence"; }
 };
 
-}  // namespace tarnelo::contracts::json
+}  // namespace tarnelo::base::json
 
 namespace tarnelo::syncclient {
 
@@ -60,7 +60,7 @@ struct EntryRecord {
   PathText path;
   HashText hash;
   std::uint64_t size = 0;
-  contracts::Timestamp mod_time{};
+  base::Timestamp mod_time{};
   bool is_dir = false;
   std::uint64_t rev = 0;
   static constexpr std::string_view json_name = "Entry";
@@ -114,7 +114,7 @@ struct ChangeRecordOf {
   std::optional<Path> from_path;
   std::optional<HashText> hash;
   std::uint64_t size = 0;
-  contracts::Timestamp at{};
+  base::Timestamp at{};
   ChangeOrigin origin;
   static constexpr std::string_view json_name = "Change";
   static constexpr auto json_fields() {
@@ -168,7 +168,7 @@ const HashText& zero_hash() {
 }
 
 Entry placeholder_entry() {
-  return Entry{std::string(), zero_hash(), 0, contracts::Timestamp{}, false, 0};
+  return Entry{std::string(), zero_hash(), 0, base::Timestamp{}, false, 0};
 }
 
 tl::expected<Manifest, std::string> read_manifest(std::string_view body) {
@@ -200,7 +200,7 @@ tl::expected<Manifest, std::string> read_manifest(std::string_view body) {
     } else if (auto rev = unholdable_rev(item, change.error().message)) {
       out.refused.push_back(RefusedChange{*rev, path_text_of(item), change.error().message});
       log::warn("syncclient::http", "a change from the server cannot be taken on this device; passed over",
-                {{"rev", *rev}, {"path", contracts::utf8_lossy(out.refused.back().path)},
+                {{"rev", *rev}, {"path", base::utf8_lossy(out.refused.back().path)},
                  {"error", out.refused.back().reason}});
     } else {
       return tl::unexpected("change " + std::to_string(index) + ": " + rev.error());
@@ -236,7 +236,7 @@ nlohmann::ordered_json change_json(const Change& change) {
   if (change.from_path) out["fromPath"] = *change.from_path;
   if (change.hash) out["hash"] = change.hash->str();
   out["size"] = change.size;
-  out["at"] = contracts::format_rfc3339(change.at);
+  out["at"] = base::format_rfc3339(change.at);
   out["origin"] = change_origin_json(change.origin);
   return out;
 }

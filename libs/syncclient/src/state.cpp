@@ -2,7 +2,7 @@
 
 #include "syncclient/state_set_aside.hpp"
 
-#include "contracts/atomic_file.hpp"
+#include "base/atomic_file.hpp"
 #include "contracts/store.hpp"
 #include "syncclient/state_drift.hpp"
 
@@ -30,8 +30,8 @@ SyncError task_failed(std::string_view prefix, std::string_view what) {
 
 SyncResult<SyncState> open_blocking(const fs::path& path) {
   if (path.has_parent_path()) {
-    if (auto r = contracts::create_folders(path.parent_path(), 0777); !r)
-      return tl::unexpected(SyncError::io(contracts::IoError{"create " + path.parent_path().string() + ": " + r.error().text, r.error().errnum}));
+    if (auto r = base::create_folders(path.parent_path(), 0777); !r)
+      return tl::unexpected(SyncError::io(base::IoError{"create " + path.parent_path().string() + ": " + r.error().text, r.error().errnum}));
   }
   auto db = sqlite::Database::open(path, connection_options());
   if (!db) return tl::unexpected(local_db_error(db.error()));
@@ -109,8 +109,8 @@ SyncResult<void> in_transaction(sqlite::Database& db, const std::function<SyncRe
   return {};
 }
 
-std::string stored_time_text(contracts::Timestamp t) {
-  std::string text = contracts::format_rfc3339(t);
+std::string stored_time_text(base::Timestamp t) {
+  std::string text = base::format_rfc3339(t);
   if (!text.empty() && text.back() == 'Z') {
     text.pop_back();
     text += "+00:00";

@@ -1,6 +1,7 @@
 #include "syncclient/state_conflicts.hpp"
 
 #include "state_sql.hpp"
+#include "base/try.hpp"
 
 namespace tarnelo::syncclient {
 
@@ -15,13 +16,13 @@ struct RawConflictRow {
 }  // namespace
 
 SyncResult<void> record_conflict(const SyncState& state, std::string_view path, std::string_view source) {
-  std::string created = stored_time_text(contracts::now_utc());
+  std::string created = stored_time_text(base::now_utc());
   return run_db_task(state, [path = std::string(path), source = std::string(source),
                              created = std::move(created)](Database& db) -> SyncResult<void> {
     auto s = prepare(db,
                      "INSERT INTO conflicts(path, source, created) VALUES (?1, ?2, ?3) ON CONFLICT(path) DO UPDATE SET "
                      "source = excluded.source, created = excluded.created");
-    if (!s) return tl::unexpected(s.error());
+    TARNELO_TRY(s);
     s->bind(1, path).bind(2, source).bind(3, created);
     return run(*s);
   });
@@ -30,29 +31,29 @@ SyncResult<void> record_conflict(const SyncState& state, std::string_view path, 
 SyncResult<std::vector<ConflictRecord>> conflict_list(const SyncState& state) {
   auto rows = run_db_task(state, [](Database& db) -> SyncResult<std::vector<RawConflictRow>> {
     auto s = prepare(db, "SELECT path, source, created FROM conflicts ORDER BY path");
-    if (!s) return tl::unexpected(s.error());
+    TARNELO_TRY(s);
     std::vector<RawConflictRow> out;
     while (true) {
       auto row = step(*s);
-      if (!row) return tl::unexpected(row.error());
+      TARNELO_TRY(row);
       if (!*row) break;
       RawConflictRow raw;
       for (int column = 0; column < 3; ++column) {
         auto text = column_text(*s, column);
-        if (!text) return tl::unexpected(text.error());
+        TARNELO_TRY(text);
         (column == 0 ? raw.path : column == 1 ? raw.source : raw.created) = std::move(*text);
       }
       out.push_back(std::move(raw));
     }
     return out;
   });
-  if (!rows) return tl::unexpected(rows.error());
+  TARNELO_TRY(rows);
   std::vector<ConflictRecord> records;
   records.reserve(rows->size());
   for (auto& row : *rows) {
     auto path = checked_stored_path(row.path);
-    if (!path) return tl::unexpected(path.error());
-    auto created = contracts::parse_rfc3339(row.created).value_or(contracts::Timestamp{});
+    TARNELO_TRY(path);
+    auto created = base::parse_rfc3339(row.created).value_or(base::Timestamp{});
     records.push_back(ConflictRecord{std::move(*path), std::move(row.source), created});
   }
   return records;
@@ -61,7 +62,7 @@ SyncResult<std::vector<ConflictRecord>> conflict_list(const SyncState& state) {
 SyncResult<void> sync_state_conflicts_op(const SyncState& state, std::string_view path) {
   return run_db_task(state, [path = std::string(path)](Database& db) -> SyncResult<void> {
     auto s = prepare(db, "DELETE FROM conflicts WHERE path = ?1");
-    if (!s) return tl::unexpected(s.error());
+    TARNELO_TRY(s);
     s->bind(1, path);
     return run(*s);
   });

@@ -1,6 +1,7 @@
 #include "syncclient/state_drift.hpp"
 
 #include "state_sql.hpp"
+#include "base/try.hpp"
 
 namespace tarnelo::syncclient {
 
@@ -9,16 +10,16 @@ using namespace detail;
 SyncResult<std::set<std::string>> drift_paths(const SyncState& state) {
   return run_db_task(state, [](Database& db) -> SyncResult<std::set<std::string>> {
     auto s = prepare(db, "SELECT path FROM drift ORDER BY path");
-    if (!s) return tl::unexpected(s.error());
+    TARNELO_TRY(s);
     std::set<std::string> out;
     while (true) {
       auto row = step(*s);
-      if (!row) return tl::unexpected(row.error());
+      TARNELO_TRY(row);
       if (!*row) break;
       auto text = column_text(*s, 0);
-      if (!text) return tl::unexpected(text.error());
+      TARNELO_TRY(text);
       auto path = checked_stored_path(*text);
-      if (!path) return tl::unexpected(path.error());
+      TARNELO_TRY(path);
       out.insert(std::move(*path));
     }
     return out;
@@ -29,11 +30,11 @@ SyncResult<void> set_drift_paths(const SyncState& state, const std::set<std::str
   return run_db_task(state, [&paths](Database& db) {
     return in_transaction(db, [&]() -> SyncResult<void> {
       auto clear = prepare(db, "DELETE FROM drift");
-      if (!clear) return tl::unexpected(clear.error());
+      TARNELO_TRY(clear);
       if (auto r = run(*clear); !r) return r;
       for (const auto& path : paths) {
         auto s = prepare(db, "INSERT OR IGNORE INTO drift(path) VALUES (?1)");
-        if (!s) return tl::unexpected(s.error());
+        TARNELO_TRY(s);
         s->bind(1, path);
         if (auto r = run(*s); !r) return r;
       }

@@ -1,6 +1,7 @@
 #include "syncclient/state_files.hpp"
 
 #include "state_sql.hpp"
+#include "base/try.hpp"
 
 namespace tarnelo::syncclient {
 
@@ -21,7 +22,7 @@ struct RawChunkRow {
 
 SyncResult<FileState> checked_state(std::int64_t rev, std::string_view hash) {
   auto h = checked_stored_hash(hash);
-  if (!h) return tl::unexpected(h.error());
+  TARNELO_TRY(h);
   return FileState{read_u64(rev), std::move(*h)};
 }
 
@@ -29,14 +30,14 @@ SyncResult<void> apply_change(Database& db, const SetFile& c) {
   auto s = prepare(db,
                    "INSERT INTO files(path, rev, hash) VALUES (?1, ?2, ?3) ON CONFLICT(path) DO UPDATE SET rev = "
                    "excluded.rev, hash = excluded.hash");
-  if (!s) return tl::unexpected(s.error());
+  TARNELO_TRY(s);
   s->bind(1, c.path).bind(2, stored_u64(c.rev)).bind(3, c.hash.str());
   return run(*s);
 }
 
 SyncResult<void> delete_rows(Database& db, std::string_view sql, const std::string& path) {
   auto s = prepare(db, sql);
-  if (!s) return tl::unexpected(s.error());
+  TARNELO_TRY(s);
   s->bind(1, path);
   return run(*s);
 }
@@ -51,7 +52,7 @@ SyncResult<void> apply_change(Database& db, const SetChunks& c) {
   if (c.chunks.empty()) return {};
   // One statement per change, reused for every chunk.
   auto s = prepare(db, "INSERT INTO chunks(path, seq, hash, size) VALUES (?1, ?2, ?3, ?4)");
-  if (!s) return tl::unexpected(s.error());
+  TARNELO_TRY(s);
   std::int64_t seq = 0;
   for (const auto& chunk : c.chunks) {
     s->reset();
@@ -70,50 +71,50 @@ SyncResult<std::optional<FileState>> file_state(const SyncState& state, std::str
   };
   auto raw = run_db_task(state, [path = std::string(path)](Database& db) -> SyncResult<std::optional<Raw>> {
     auto s = prepare(db, "SELECT rev, hash FROM files WHERE path = ?1");
-    if (!s) return tl::unexpected(s.error());
+    TARNELO_TRY(s);
     s->bind(1, path);
     auto row = step(*s);
-    if (!row) return tl::unexpected(row.error());
+    TARNELO_TRY(row);
     if (!*row) return std::optional<Raw>();
     auto rev = column_int(*s, 0);
-    if (!rev) return tl::unexpected(rev.error());
+    TARNELO_TRY(rev);
     auto hash = column_text(*s, 1);
-    if (!hash) return tl::unexpected(hash.error());
+    TARNELO_TRY(hash);
     return std::optional<Raw>(Raw{*rev, std::move(*hash)});
   });
-  if (!raw) return tl::unexpected(raw.error());
+  TARNELO_TRY(raw);
   if (!*raw) return std::optional<FileState>();
   auto checked = checked_state((*raw)->rev, (*raw)->hash);
-  if (!checked) return tl::unexpected(checked.error());
+  TARNELO_TRY(checked);
   return std::optional<FileState>(std::move(*checked));
 }
 
 SyncResult<std::map<std::string, FileState>> all_file_states(const SyncState& state) {
   auto rows = run_db_task(state, [](Database& db) -> SyncResult<std::vector<RawFileRow>> {
     auto s = prepare(db, "SELECT path, rev, hash FROM files");
-    if (!s) return tl::unexpected(s.error());
+    TARNELO_TRY(s);
     std::vector<RawFileRow> out;
     while (true) {
       auto row = step(*s);
-      if (!row) return tl::unexpected(row.error());
+      TARNELO_TRY(row);
       if (!*row) break;
       auto path = column_text(*s, 0);
-      if (!path) return tl::unexpected(path.error());
+      TARNELO_TRY(path);
       auto rev = column_int(*s, 1);
-      if (!rev) return tl::unexpected(rev.error());
+      TARNELO_TRY(rev);
       auto hash = column_text(*s, 2);
-      if (!hash) return tl::unexpected(hash.error());
+      TARNELO_TRY(hash);
       out.push_back(RawFileRow{std::move(*path), *rev, std::move(*hash)});
     }
     return out;
   });
-  if (!rows) return tl::unexpected(rows.error());
+  TARNELO_TRY(rows);
   std::map<std::string, FileState> states;
   for (const auto& row : *rows) {
     auto path = checked_stored_path(row.path);
-    if (!path) return tl::unexpected(path.error());
+    TARNELO_TRY(path);
     auto checked = checked_state(row.rev, row.hash);
-    if (!checked) return tl::unexpected(checked.error());
+    TARNELO_TRY(checked);
     // Two stored spellings of one normal form: the later row wins.
     states.insert_or_assign(std::move(*path), std::move(*checked));
   }
@@ -123,13 +124,13 @@ SyncResult<std::map<std::string, FileState>> all_file_states(const SyncState& st
 SyncResult<std::uint64_t> count_file_states(const SyncState& state) {
   auto n = run_db_task(state, [](Database& db) -> SyncResult<std::int64_t> {
     auto s = prepare(db, "SELECT count(*) FROM files");
-    if (!s) return tl::unexpected(s.error());
+    TARNELO_TRY(s);
     auto row = step(*s);
-    if (!row) return tl::unexpected(row.error());
+    TARNELO_TRY(row);
     if (!*row) return 0;
     return column_int(*s, 0);
   });
-  if (!n) return tl::unexpected(n.error());
+  TARNELO_TRY(n);
   return read_u64(*n);
 }
 
@@ -149,27 +150,27 @@ SyncResult<void> record_file_state(const SyncState& state, std::vector<FileState
 SyncResult<std::vector<contracts::ChunkRef>> chunks_of_path(const SyncState& state, std::string_view path) {
   auto rows = run_db_task(state, [path = std::string(path)](Database& db) -> SyncResult<std::vector<RawChunkRow>> {
     auto s = prepare(db, "SELECT hash, size FROM chunks WHERE path = ?1 ORDER BY seq");
-    if (!s) return tl::unexpected(s.error());
+    TARNELO_TRY(s);
     s->bind(1, path);
     std::vector<RawChunkRow> out;
     while (true) {
       auto row = step(*s);
-      if (!row) return tl::unexpected(row.error());
+      TARNELO_TRY(row);
       if (!*row) break;
       auto hash = column_text(*s, 0);
-      if (!hash) return tl::unexpected(hash.error());
+      TARNELO_TRY(hash);
       auto size = column_int(*s, 1);
-      if (!size) return tl::unexpected(size.error());
+      TARNELO_TRY(size);
       out.push_back(RawChunkRow{std::move(*hash), *size});
     }
     return out;
   });
-  if (!rows) return tl::unexpected(rows.error());
+  TARNELO_TRY(rows);
   std::vector<contracts::ChunkRef> chunks;
   chunks.reserve(rows->size());
   for (const auto& row : *rows) {
     auto hash = checked_stored_hash(row.hash);
-    if (!hash) return tl::unexpected(hash.error());
+    TARNELO_TRY(hash);
     chunks.push_back(contracts::ChunkRef{std::move(*hash), read_u64(row.size)});
   }
   return chunks;
@@ -183,19 +184,19 @@ SyncResult<std::vector<ChunkLocation>> locate_chunk(const SyncState& state, std:
                      "SELECT c.path, c.size, (SELECT COALESCE(SUM(o.size), 0) FROM chunks o\n"
                      "                       WHERE o.path = c.path AND o.seq < c.seq)\n"
                      "                     FROM chunks c WHERE c.hash = ?1 LIMIT 8");
-    if (!s) return tl::unexpected(s.error());
+    TARNELO_TRY(s);
     s->bind(1, hash);
     std::vector<ChunkLocation> out;
     while (true) {
       auto row = step(*s);
-      if (!row) return tl::unexpected(row.error());
+      TARNELO_TRY(row);
       if (!*row) break;
       auto path = column_text(*s, 0);
-      if (!path) return tl::unexpected(path.error());
+      TARNELO_TRY(path);
       auto size = column_int(*s, 1);
-      if (!size) return tl::unexpected(size.error());
+      TARNELO_TRY(size);
       auto offset = column_int(*s, 2);
-      if (!offset) return tl::unexpected(offset.error());
+      TARNELO_TRY(offset);
       out.push_back(ChunkLocation{std::move(*path), *size, *offset});
     }
     return out;

@@ -1,6 +1,7 @@
 #include "syncclient/state_held.hpp"
 
 #include "state_sql.hpp"
+#include "base/try.hpp"
 
 namespace tarnelo::syncclient {
 
@@ -30,7 +31,7 @@ SyncResult<void> hold_delete(const SyncState& state, std::vector<HeldDelete> del
                          "INSERT INTO held(path, dir, rev, origin, at) VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT(path) "
                          "DO UPDATE SET dir = excluded.dir, rev = excluded.rev, origin = excluded.origin, at = "
                          "excluded.at");
-        if (!s) return tl::unexpected(s.error());
+        TARNELO_TRY(s);
         s->bind(1, d.path).bind(2, held_dir_word(d.dir)).bind(3, stored_u64(d.rev)).bind(4, origin).bind(5, at);
         if (auto r = run(*s); !r) return r;
       }
@@ -42,31 +43,31 @@ SyncResult<void> hold_delete(const SyncState& state, std::vector<HeldDelete> del
 SyncResult<std::vector<HeldDelete>> held_deletes(const SyncState& state, HeldDir dir) {
   auto rows = run_db_task(state, [dir](Database& db) -> SyncResult<std::vector<RawHeldRow>> {
     auto s = prepare(db, "SELECT path, rev, origin, at FROM held WHERE dir = ?1 ORDER BY path");
-    if (!s) return tl::unexpected(s.error());
+    TARNELO_TRY(s);
     s->bind(1, held_dir_word(dir));
     std::vector<RawHeldRow> out;
     while (true) {
       auto row = step(*s);
-      if (!row) return tl::unexpected(row.error());
+      TARNELO_TRY(row);
       if (!*row) break;
       auto path = column_text(*s, 0);
-      if (!path) return tl::unexpected(path.error());
+      TARNELO_TRY(path);
       auto rev = column_int(*s, 1);
-      if (!rev) return tl::unexpected(rev.error());
+      TARNELO_TRY(rev);
       auto origin = column_text_or_null(*s, 2);
-      if (!origin) return tl::unexpected(origin.error());
+      TARNELO_TRY(origin);
       auto at = column_text_or_null(*s, 3);
-      if (!at) return tl::unexpected(at.error());
+      TARNELO_TRY(at);
       out.push_back(RawHeldRow{std::move(*path), *rev, std::move(*origin), std::move(*at)});
     }
     return out;
   });
-  if (!rows) return tl::unexpected(rows.error());
+  TARNELO_TRY(rows);
   std::vector<HeldDelete> held;
   held.reserve(rows->size());
   for (auto& row : *rows) {
     auto path = checked_stored_path(row.path);
-    if (!path) return tl::unexpected(path.error());
+    TARNELO_TRY(path);
     HeldDelete d;
     d.path = std::move(*path);
     d.dir = dir;
@@ -74,7 +75,7 @@ SyncResult<std::vector<HeldDelete>> held_deletes(const SyncState& state, HeldDir
     if (row.origin) {
       if (auto origin = parse_change_origin(*row.origin)) d.origin = std::move(*origin);
     }
-    if (row.at) d.at = contracts::parse_rfc3339(*row.at);
+    if (row.at) d.at = base::parse_rfc3339(*row.at);
     held.push_back(std::move(d));
   }
   return held;
@@ -86,7 +87,7 @@ SyncResult<void> sync_state_held_op(const SyncState& state, std::vector<std::str
     return in_transaction(db, [&]() -> SyncResult<void> {
       for (const auto& path : paths) {
         auto s = prepare(db, "DELETE FROM held WHERE path = ?1");
-        if (!s) return tl::unexpected(s.error());
+        TARNELO_TRY(s);
         s->bind(1, path);
         if (auto r = run(*s); !r) return r;
       }

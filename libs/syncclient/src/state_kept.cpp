@@ -1,12 +1,13 @@
 #include "syncclient/state_kept.hpp"
 
-#include "contracts/atomic_file.hpp"
-#include "contracts/codec.hpp"
+#include "base/atomic_file.hpp"
+#include "base/codec.hpp"
 #include "contracts/store.hpp"
 #include "contracts/vault_path.hpp"
 #include "state_sql.hpp"
 #include "syncclient/state_files.hpp"
 #include "syncclient/state_held.hpp"
+#include "base/try.hpp"
 
 #include <cerrno>
 
@@ -23,7 +24,7 @@ SyncResult<void> write_path_list(const SyncState& state, std::string_view sql, s
     return in_transaction(db, [&]() -> SyncResult<void> {
       for (const auto& path : paths) {
         auto s = prepare(db, sql);
-        if (!s) return tl::unexpected(s.error());
+        TARNELO_TRY(s);
         s->bind(1, path);
         if (auto r = run(*s); !r) return r;
       }
@@ -33,8 +34,8 @@ SyncResult<void> write_path_list(const SyncState& state, std::string_view sql, s
 }
 
 // The system's text with what we were doing in front of it.
-SyncError io_error(std::string_view context, const contracts::IoError& e) {
-  return SyncError::io(contracts::IoError{std::string(context) + ": " + e.text, e.errnum});
+SyncError io_error(std::string_view context, const base::IoError& e) {
+  return SyncError::io(base::IoError{std::string(context) + ": " + e.text, e.errnum});
 }
 
 void append_escaped(std::string& out, std::string_view path) {
@@ -63,24 +64,24 @@ SyncResult<void> unkeep_paths(const SyncState& state, std::vector<std::string> p
 SyncResult<std::vector<std::string>> kept_paths(const SyncState& state) {
   auto rows = run_db_task(state, [](Database& db) -> SyncResult<std::vector<std::string>> {
     auto s = prepare(db, "SELECT path FROM kept ORDER BY path");
-    if (!s) return tl::unexpected(s.error());
+    TARNELO_TRY(s);
     std::vector<std::string> out;
     while (true) {
       auto row = step(*s);
-      if (!row) return tl::unexpected(row.error());
+      TARNELO_TRY(row);
       if (!*row) break;
       auto path = column_text(*s, 0);
-      if (!path) return tl::unexpected(path.error());
+      TARNELO_TRY(path);
       out.push_back(std::move(*path));
     }
     return out;
   });
-  if (!rows) return tl::unexpected(rows.error());
+  TARNELO_TRY(rows);
   std::vector<std::string> paths;
   paths.reserve(rows->size());
   for (const auto& text : *rows) {
     auto path = checked_stored_path(text);
-    if (!path) return tl::unexpected(path.error());
+    TARNELO_TRY(path);
     paths.push_back(std::move(*path));
   }
   return paths;
@@ -102,13 +103,13 @@ SyncResult<void> write_kept_ignore_list(const fs::path& root, const std::vector<
   const fs::path file = folder / "ignore.local";
 
   std::string text;
-  if (auto existing = contracts::read_file(file)) {
+  if (auto existing = base::read_file(file)) {
     text = std::move(*existing);
   } else if (existing.error().errnum != ENOENT) {
     return tl::unexpected(io_error("read " + file.string(), existing.error()));
   }
-  if (!contracts::is_valid_utf8(text))
-    return tl::unexpected(io_error("read " + file.string(), contracts::IoError{"stream did not contain valid UTF-8", EILSEQ}));
+  if (!base::is_valid_utf8(text))
+    return tl::unexpected(io_error("read " + file.string(), base::IoError{"stream did not contain valid UTF-8", EILSEQ}));
 
   if (!text.empty() && text.back() != '\n') text += '\n';
   text += kKeptIgnoreHeader;
@@ -119,14 +120,14 @@ SyncResult<void> write_kept_ignore_list(const fs::path& root, const std::vector<
     text += '\n';
   }
 
-  if (auto r = contracts::create_folders(folder, 0777); !r) return tl::unexpected(io_error("create " + folder.string(), r.error()));
+  if (auto r = base::create_folders(folder, 0777); !r) return tl::unexpected(io_error("create " + folder.string(), r.error()));
   // Through ignore.local.tmp, fsync, rename and a folder fsync: the lines are
   // on disk before the caller commits the kept rows.
-  contracts::AtomicWriteOptions options;
+  base::AtomicWriteOptions options;
   options.mode = 0644;
   options.folder_mode = 0777;
   options.follow_links = false;
-  if (auto r = contracts::write_file_atomic(file, text, options); !r)
+  if (auto r = base::write_file_atomic(file, text, options); !r)
     return tl::unexpected(io_error("write " + file.string(), r.error()));
   return {};
 }
@@ -135,24 +136,24 @@ SyncResult<void> sync_state_batch(const SyncState& state, const CopyHasFile& cop
   std::vector<std::string> stale;
 
   auto push = held_deletes(state, HeldDir::Push);
-  if (!push) return tl::unexpected(push.error());
+  TARNELO_TRY(push);
   for (const auto& held : *push) {
     auto present = copy_has_file(held.path);
-    if (!present) return tl::unexpected(present.error());
+    TARNELO_TRY(present);
     if (*present) {
       stale.push_back(held.path);  // restored in the copy: nothing to delete
       continue;
     }
     auto recorded = file_state(state, held.path);
-    if (!recorded) return tl::unexpected(recorded.error());
+    TARNELO_TRY(recorded);
     if (!*recorded) stale.push_back(held.path);
   }
 
   auto pull = held_deletes(state, HeldDir::Pull);
-  if (!pull) return tl::unexpected(pull.error());
+  TARNELO_TRY(pull);
   for (const auto& held : *pull) {
     auto recorded = file_state(state, held.path);
-    if (!recorded) return tl::unexpected(recorded.error());
+    TARNELO_TRY(recorded);
     // Gone, or changed since the delete was held: the delete no longer applies.
     if (!*recorded || (*recorded)->rev != held.rev) stale.push_back(held.path);
   }
@@ -160,11 +161,11 @@ SyncResult<void> sync_state_batch(const SyncState& state, const CopyHasFile& cop
   if (auto r = sync_state_held_op(state, std::move(stale)); !r) return r;
 
   auto kept = kept_paths(state);
-  if (!kept) return tl::unexpected(kept.error());
+  TARNELO_TRY(kept);
   std::vector<std::string> unkeep;
   for (const auto& path : *kept) {
     auto present = copy_has_file(path);
-    if (!present) return tl::unexpected(present.error());
+    TARNELO_TRY(present);
     if (!*present) unkeep.push_back(path);
   }
   return unkeep_paths(state, std::move(unkeep));

@@ -1,6 +1,7 @@
 #include "syncclient/state_meta.hpp"
 
 #include "state_sql.hpp"
+#include "base/try.hpp"
 
 namespace tarnelo::syncclient {
 
@@ -30,13 +31,13 @@ std::uint64_t read_revision_text(std::string_view text) {
 SyncResult<std::optional<std::string>> meta_get(const SyncState& state, std::string_view key) {
   return run_db_task(state, [key = std::string(key)](Database& db) -> SyncResult<std::optional<std::string>> {
     auto s = prepare(db, "SELECT value FROM meta WHERE key = ?1");
-    if (!s) return tl::unexpected(s.error());
+    TARNELO_TRY(s);
     s->bind(1, key);
     auto row = step(*s);
-    if (!row) return tl::unexpected(row.error());
+    TARNELO_TRY(row);
     if (!*row) return std::optional<std::string>();
     auto value = column_text(*s, 0);
-    if (!value) return tl::unexpected(value.error());
+    TARNELO_TRY(value);
     return std::optional<std::string>(std::move(*value));
   });
 }
@@ -44,7 +45,7 @@ SyncResult<std::optional<std::string>> meta_get(const SyncState& state, std::str
 SyncResult<void> meta_set(const SyncState& state, std::string_view key, std::string_view value) {
   return run_db_task(state, [key = std::string(key), value = std::string(value)](Database& db) -> SyncResult<void> {
     auto s = prepare(db, kUpsertSql);
-    if (!s) return tl::unexpected(s.error());
+    TARNELO_TRY(s);
     s->bind(1, key).bind(2, value);
     return run(*s);
   });
@@ -52,7 +53,7 @@ SyncResult<void> meta_set(const SyncState& state, std::string_view key, std::str
 
 SyncResult<std::uint64_t> meta_get_int(const SyncState& state, std::string_view key) {
   auto value = meta_get(state, key);
-  if (!value) return tl::unexpected(value.error());
+  TARNELO_TRY(value);
   return *value ? read_revision_text(**value) : 0;
 }
 
@@ -68,11 +69,11 @@ SyncResult<void> set_journal_position(const SyncState& state, std::string_view j
   return run_db_task(state, [journal = std::string(journal), rev = std::to_string(rev)](Database& db) {
     return in_transaction(db, [&]() -> SyncResult<void> {
       auto id = prepare(db, kUpsertSql);
-      if (!id) return tl::unexpected(id.error());
+      TARNELO_TRY(id);
       id->bind(1, "journal_id").bind(2, journal);
       if (auto r = run(*id); !r) return r;
       auto applied = prepare(db, kUpsertSql);
-      if (!applied) return tl::unexpected(applied.error());
+      TARNELO_TRY(applied);
       applied->bind(1, "applied_rev").bind(2, rev);
       return run(*applied);
     });

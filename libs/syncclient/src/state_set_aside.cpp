@@ -1,6 +1,7 @@
 #include "syncclient/state_set_aside.hpp"
 
 #include "state_sql.hpp"
+#include "base/try.hpp"
 
 namespace tarnelo::syncclient {
 
@@ -14,7 +15,7 @@ constexpr std::size_t kReasonBytes = 1000;
 SyncResult<void> run_one(const SyncState& state, std::string sql, std::vector<std::string> values) {
   return run_db_task(state, [sql = std::move(sql), values = std::move(values)](Database& db) -> SyncResult<void> {
     auto s = prepare(db, sql);
-    if (!s) return tl::unexpected(s.error());
+    TARNELO_TRY(s);
     for (std::size_t i = 0; i < values.size(); ++i) s->bind(static_cast<int>(i + 1), values[i]);
     return run(*s);
   });
@@ -26,11 +27,11 @@ SyncResult<std::vector<std::pair<std::string, std::string>>> text_pairs(const Sy
   return run_db_task(state, [sql = std::move(sql)](Database& db)
                                 -> SyncResult<std::vector<std::pair<std::string, std::string>>> {
     auto s = prepare(db, sql);
-    if (!s) return tl::unexpected(s.error());
+    TARNELO_TRY(s);
     std::vector<std::pair<std::string, std::string>> out;
     while (true) {
       auto row = step(*s);
-      if (!row) return tl::unexpected(row.error());
+      TARNELO_TRY(row);
       if (!*row) break;
       auto path = column_text(*s, 0);
       auto value = column_text(*s, 1);
@@ -54,7 +55,7 @@ std::string cut(std::string_view text) {
 
 SyncResult<std::map<std::string, std::string>> merge_left_rows(const SyncState& state) {
   auto rows = text_pairs(state, "SELECT path, source FROM merge_left ORDER BY path");
-  if (!rows) return tl::unexpected(rows.error());
+  TARNELO_TRY(rows);
   return std::map<std::string, std::string>(rows->begin(), rows->end());
 }
 
@@ -72,10 +73,10 @@ SyncResult<void> drop_merge_left(const SyncState& state, std::string_view path) 
 SyncResult<std::optional<CopyMade>> copy_made_for(const SyncState& state, std::string_view path) {
   return run_db_task(state, [path = std::string(path)](Database& db) -> SyncResult<std::optional<CopyMade>> {
     auto s = prepare(db, "SELECT hash, copy FROM copies_made WHERE path = ?1");
-    if (!s) return tl::unexpected(s.error());
+    TARNELO_TRY(s);
     s->bind(1, path);
     auto row = step(*s);
-    if (!row) return tl::unexpected(row.error());
+    TARNELO_TRY(row);
     if (!*row) return std::optional<CopyMade>();
     auto hash = column_text(*s, 0);
     auto copy = column_text(*s, 1);
@@ -101,7 +102,7 @@ SyncResult<void> drop_copy_made(const SyncState& state, std::string_view path) {
 
 SyncResult<std::vector<NotApplied>> not_applied_rows(const SyncState& state) {
   auto rows = text_pairs(state, "SELECT path, reason FROM not_applied ORDER BY path");
-  if (!rows) return tl::unexpected(rows.error());
+  TARNELO_TRY(rows);
   std::vector<NotApplied> out;
   out.reserve(rows->size());
   for (auto& [path, reason] : *rows) out.push_back(NotApplied{std::move(path), std::move(reason)});
@@ -121,7 +122,7 @@ SyncResult<void> drop_not_applied(const SyncState& state, std::string_view path)
 
 SyncResult<std::vector<std::string>> push_also_paths(const SyncState& state) {
   auto rows = text_pairs(state, "SELECT path, path FROM push_also ORDER BY path");
-  if (!rows) return tl::unexpected(rows.error());
+  TARNELO_TRY(rows);
   std::vector<std::string> out;
   out.reserve(rows->size());
   for (auto& [path, _] : *rows) out.push_back(std::move(path));

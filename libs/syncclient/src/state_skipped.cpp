@@ -1,6 +1,7 @@
 #include "syncclient/state_skipped.hpp"
 
 #include "state_sql.hpp"
+#include "base/try.hpp"
 
 namespace tarnelo::syncclient {
 
@@ -12,7 +13,7 @@ SyncResult<void> skip_paths(const SyncState& state, std::vector<std::string> pat
     return in_transaction(db, [&]() -> SyncResult<void> {
       for (const auto& path : paths) {
         auto s = prepare(db, "INSERT OR IGNORE INTO skipped(path) VALUES (?1)");
-        if (!s) return tl::unexpected(s.error());
+        TARNELO_TRY(s);
         s->bind(1, path);
         if (auto r = run(*s); !r) return r;
       }
@@ -24,14 +25,14 @@ SyncResult<void> skip_paths(const SyncState& state, std::vector<std::string> pat
 SyncResult<std::vector<std::string>> skipped_paths(const SyncState& state) {
   return run_db_task(state, [](Database& db) -> SyncResult<std::vector<std::string>> {
     auto s = prepare(db, "SELECT path FROM skipped ORDER BY path");
-    if (!s) return tl::unexpected(s.error());
+    TARNELO_TRY(s);
     std::vector<std::string> out;
     while (true) {
       auto row = step(*s);
-      if (!row) return tl::unexpected(row.error());
+      TARNELO_TRY(row);
       if (!*row) break;
       auto path = column_text(*s, 0);
-      if (!path) return tl::unexpected(path.error());
+      TARNELO_TRY(path);
       out.push_back(std::move(*path));
     }
     return out;
@@ -41,7 +42,7 @@ SyncResult<std::vector<std::string>> skipped_paths(const SyncState& state) {
 SyncResult<void> unskip_path(const SyncState& state, std::string_view path) {
   return run_db_task(state, [path = std::string(path)](Database& db) -> SyncResult<void> {
     auto s = prepare(db, "DELETE FROM skipped WHERE path = ?1");
-    if (!s) return tl::unexpected(s.error());
+    TARNELO_TRY(s);
     s->bind(1, path);
     return run(*s);
   });

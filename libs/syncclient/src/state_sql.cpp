@@ -1,8 +1,9 @@
 #include "state_sql.hpp"
 
-#include "contracts/codec.hpp"
+#include "base/codec.hpp"
 #include "contracts/store.hpp"
 #include "contracts/vault_path.hpp"
+#include "base/try.hpp"
 
 namespace tarnelo::syncclient::detail {
 
@@ -55,7 +56,7 @@ SyncResult<std::string> column_text(const Statement& statement, int column) {
   int type = statement.column_type(column);
   if (type != SQLITE_TEXT) return tl::unexpected(column_type_error(statement, column, type_word(type), "text"));
   std::string text = statement.text(column);
-  if (!contracts::is_valid_utf8(text))
+  if (!base::is_valid_utf8(text))
     return tl::unexpected(column_type_error(statement, column, "text that is not UTF-8", "text"));
   return text;
 }
@@ -63,7 +64,7 @@ SyncResult<std::string> column_text(const Statement& statement, int column) {
 SyncResult<std::optional<std::string>> column_text_or_null(const Statement& statement, int column) {
   if (statement.column_type(column) == SQLITE_NULL) return std::optional<std::string>();
   auto text = column_text(statement, column);
-  if (!text) return tl::unexpected(std::move(text.error()));
+  TARNELO_TRY(text);
   return std::optional<std::string>(std::move(*text));
 }
 

@@ -4,10 +4,11 @@
 
 #include "blake3/blake3.hpp"
 #include "contracts/chunker.hpp"
-#include "contracts/log.hpp"
+#include "base/log.hpp"
 #include "contracts/vault_path.hpp"
 #include "syncclient/state_files.hpp"
 #include "vaultstore/beneath.hpp"
+#include "base/try.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -59,7 +60,7 @@ void log_keep_failure(const SyncResult<StoreResult<T>>& kept) {
 // descriptor instead of up to 4 MiB.
 struct ChunkBody {
   SharedBytes bytes;     // unless staged
-  contracts::Fd staged;  // the kept copy, from offset 0
+  base::Fd staged;  // the kept copy, from offset 0
   std::uint64_t size = 0;
 };
 
@@ -125,7 +126,7 @@ SyncResult<ChunkBody> fetch_chunk(Shared& shared, const ChunkRef& ref, std::stop
           stop);
       if (too_long) return other_bytes();
       if (!write_failed) {
-        if (!streamed) return tl::unexpected(std::move(streamed.error()));
+        TARNELO_TRY(streamed);
         if (!*streamed) return gone();
         if (received != ref.size || HashText::from_digest(hasher.finalize()) != ref.hash) return other_bytes();
         count_fetched();
@@ -145,7 +146,7 @@ SyncResult<ChunkBody> fetch_chunk(Shared& shared, const ChunkRef& ref, std::stop
   }
 
   auto got = shared.server->get_chunk(ref.hash, stop);
-  if (!got) return tl::unexpected(std::move(got.error()));
+  TARNELO_TRY(got);
   if (!*got) return gone();
   SharedBytes bytes = std::move(**got);
   if (bytes->size() != ref.size || contracts::hash_hex(*bytes) != ref.hash) return other_bytes();
@@ -225,7 +226,7 @@ class ChunkStream final : public vaultstore::ContentStream {
 
   vaultstore::ContentPiece read_back() {
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kReadBackPiece, read_size_ - read_at_));
-    contracts::Bytes piece(n);
+    base::Bytes piece(n);
     std::size_t done = 0;
     while (done < n) {
       const ssize_t r = ::pread(reading_.get(), piece.data() + done, n - done, static_cast<off_t>(read_at_ + done));
@@ -236,7 +237,7 @@ class ChunkStream final : public vaultstore::ContentStream {
         const int errnum = r < 0 ? errno : 0;
         reading_.reset();
         auto error = errnum != 0
-                         ? contracts::StoreError::io(contracts::io_error_from_errno(errnum, "read"))
+                         ? contracts::StoreError::io(base::io_error_from_errno(errnum, "read"))
                          : contracts::StoreError::io("the staged copy of chunk " + read_hash_.str() + " ended early");
         return fail(SyncError::local_store(std::move(error)));
       }
@@ -260,8 +261,8 @@ class ChunkStream final : public vaultstore::ContentStream {
   // The buffer is ours alone once the operation handed it over (the reader
   // and the fetch made it, staging wrote it before), so it moves instead of
   // being copied; a buffer still shared is copied.
-  static contracts::Bytes take_bytes(SharedBytes bytes) {
-    if (bytes.use_count() == 1) return std::move(const_cast<contracts::Bytes&>(*bytes));
+  static base::Bytes take_bytes(SharedBytes bytes) {
+    if (bytes.use_count() == 1) return std::move(const_cast<base::Bytes&>(*bytes));
     return *bytes;
   }
 
@@ -299,7 +300,7 @@ class ChunkStream final : public vaultstore::ContentStream {
   std::size_t started_ = 0;
   std::size_t taken_ = 0;
   // The kept chunk being read back, when one is (consumer only).
-  contracts::Fd reading_;
+  base::Fd reading_;
   std::uint64_t read_at_ = 0;
   std::uint64_t read_size_ = 0;
   HashText read_hash_;
@@ -326,7 +327,7 @@ SyncResult<std::optional<DownloadReport>> download_file_chunks_to(std::shared_pt
                                                                   std::stop_token stop) {
   return_chunk_buffers_when_freed();
   auto described = server->get_remote_file(path, stop);
-  if (!described) return tl::unexpected(std::move(described.error()));
+  TARNELO_TRY(described);
   if (!*described) return std::optional<DownloadReport>();
   Remote remote = std::move(**described);
 
@@ -334,7 +335,7 @@ SyncResult<std::optional<DownloadReport>> download_file_chunks_to(std::shared_pt
   if (!root) return tl::unexpected(SyncError::local_store(std::move(root.error())));
 
   auto recorded = chunks_of_path(state, target);
-  if (!recorded) return tl::unexpected(std::move(recorded.error()));
+  TARNELO_TRY(recorded);
 
   auto shared = std::make_shared<Shared>();
   shared->server = server;
@@ -346,9 +347,9 @@ SyncResult<std::optional<DownloadReport>> download_file_chunks_to(std::shared_pt
   if (recorded->empty() && target == path) {
     auto old = run_chunk_task([&]() -> tl::expected<contracts::ChunkedFile, contracts::StoreError> {
       auto rootfd = vaultstore::open_copy_root(*root);
-      if (!rootfd) return tl::unexpected(std::move(rootfd.error()));
+      TARNELO_TRY(rootfd);
       auto fd = vaultstore::open_file_in_copy(rootfd->get(), path);
-      if (!fd) return tl::unexpected(std::move(fd.error()));
+      TARNELO_TRY(fd);
       return contracts::chunk_fd(fd->get());
     });
     if (old && *old) {
@@ -367,7 +368,7 @@ SyncResult<std::optional<DownloadReport>> download_file_chunks_to(std::shared_pt
     auto& list = plan.sources[c.hash];
     if (syncclient::is_regular_file(staging / c.hash.str())) list.insert(list.begin(), StagedSource{});
     auto rows = locate_chunk(state, c.hash.str());
-    if (!rows) return tl::unexpected(std::move(rows.error()));
+    TARNELO_TRY(rows);
     for (const auto& row : *rows) {
       auto checked = contracts::check_vault_path(row.path);
       if (!checked) continue;

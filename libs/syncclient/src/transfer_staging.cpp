@@ -1,8 +1,9 @@
 #include "syncclient/transfer_staging.hpp"
 
-#include "contracts/fd.hpp"
+#include "base/fd.hpp"
 #include "contracts/ids.hpp"
 #include "vaultstore/beneath.hpp"
+#include "base/try.hpp"
 
 #include <fcntl.h>
 #include <malloc.h>
@@ -21,7 +22,7 @@
 namespace tarnelo::syncclient {
 
 namespace fs = std::filesystem;
-using contracts::Fd;
+using base::Fd;
 using contracts::StoreError;
 
 namespace {
@@ -31,7 +32,7 @@ constexpr std::string_view kStaging = ".tarnelo/tmp/chunks";
 constexpr std::size_t kRemovalThreads = 8;
 constexpr std::size_t kRemovalsPerThread = 16;
 
-StoreError io(int errnum, std::string_view what) { return StoreError::io(contracts::io_error_from_errno(errnum, what)); }
+StoreError io(int errnum, std::string_view what) { return StoreError::io(base::io_error_from_errno(errnum, what)); }
 
 int errnum_of(const StoreError& e) {
   const auto* failure = std::get_if<StoreError::Io>(&e.kind);
@@ -65,13 +66,13 @@ bool read_exact(int fd, std::uint64_t offset, std::span<std::uint8_t> out, int& 
 // waited on.
 tl::expected<Fd, StoreError> open_file(const fs::path& root, std::string_view rel) {
   auto rootfd = vaultstore::open_copy_root(root);
-  if (!rootfd) return tl::unexpected(std::move(rootfd.error()));
+  TARNELO_TRY(rootfd);
   return vaultstore::open_file_in_copy(rootfd->get(), rel);
 }
 
 tl::expected<Fd, StoreError> open_folder(const fs::path& root, std::string_view rel) {
   auto rootfd = vaultstore::open_copy_root(root);
-  if (!rootfd) return tl::unexpected(std::move(rootfd.error()));
+  TARNELO_TRY(rootfd);
   return vaultstore::open_in_copy(rootfd->get(), rel, O_RDONLY | O_DIRECTORY);
 }
 
@@ -90,7 +91,7 @@ bool is_regular_file(const fs::path& path) {
 }
 
 StoreResult<bool> read_range_into(int fd, std::uint64_t offset, std::uint64_t size, const HashText& hash,
-                                  contracts::Bytes& out) {
+                                  base::Bytes& out) {
   if (size > kMaxChunkBytes) return false;
   if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) - size) return false;
   out.resize(static_cast<std::size_t>(size));
@@ -110,9 +111,9 @@ StoreResult<std::optional<SharedBytes>> read_range(const fs::path& root, std::st
     if (nothing_there(fd.error())) return std::optional<SharedBytes>();
     return tl::unexpected(std::move(fd.error()));
   }
-  auto bytes = std::make_shared<contracts::Bytes>();
+  auto bytes = std::make_shared<base::Bytes>();
   auto found = read_range_into(fd->get(), offset, size, hash, *bytes);
-  if (!found) return tl::unexpected(std::move(found.error()));
+  TARNELO_TRY(found);
   if (!*found) return std::optional<SharedBytes>();
   return std::optional<SharedBytes>(std::move(bytes));
 }
@@ -130,7 +131,7 @@ StoreResult<std::optional<SharedBytes>> read_staged_chunk(const fs::path& root, 
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0) return tl::unexpected(io(errno, "stat"));
   bool good = false;
-  auto bytes = std::make_shared<contracts::Bytes>();
+  auto bytes = std::make_shared<base::Bytes>();
   // Anything longer than a chunk cannot be one; it is not read into memory.
   if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= kMaxChunkBytes) {
     bytes->resize(static_cast<std::size_t>(st.st_size));
@@ -172,9 +173,9 @@ StagedChunkWrite::~StagedChunkWrite() {
 
 StoreResult<StagedChunkWrite> open_staged_chunk(const fs::path& root, const HashText& hash) {
   auto rootfd = vaultstore::open_copy_root(root);
-  if (!rootfd) return tl::unexpected(std::move(rootfd.error()));
+  TARNELO_TRY(rootfd);
   auto staging = vaultstore::make_copy_dirs(rootfd->get(), kStaging);
-  if (!staging) return tl::unexpected(std::move(staging.error()));
+  TARNELO_TRY(staging);
   // O_PATH does not serve the *at calls that create: the folder opened for them.
   Fd dir(::openat(staging->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid()) return tl::unexpected(io(errno, "open"));
@@ -221,7 +222,7 @@ StoreResult<StagedChunkWrite> begin_staged_chunk(const fs::path& root, const Has
                                                  std::span<const std::uint8_t> bytes) {
   auto out = open_staged_chunk(root, hash);
   if (!out || !out->writing()) return out;
-  if (auto written = out->append(bytes); !written) return tl::unexpected(std::move(written.error()));
+  TARNELO_TRY(out->append(bytes));
   return out;
 }
 
@@ -242,7 +243,7 @@ StoreResult<void> write_staged_chunk(const fs::path& root, const HashText& hash,
   HashText got = contracts::hash_hex(*bytes);
   if (got != hash) return tl::unexpected(StoreError{StoreError::HashMismatch{hash, got}});
   auto write = begin_staged_chunk(root, hash, *bytes);
-  if (!write) return tl::unexpected(std::move(write.error()));
+  TARNELO_TRY(write);
   return finish_staged_chunk(*write);
 }
 

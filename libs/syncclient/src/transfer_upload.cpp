@@ -2,8 +2,9 @@
 #include "syncclient/transfer.hpp"
 
 #include "contracts/chunker.hpp"
-#include "contracts/log.hpp"
+#include "base/log.hpp"
 #include "vaultstore/beneath.hpp"
+#include "base/try.hpp"
 
 #include <fcntl.h>
 
@@ -46,13 +47,13 @@ SyncError changed_while_pushed(std::string_view path) {
 // is the worker's own: once the send is over nobody else holds it, so the
 // next job reads into the same memory.
 SyncResult<void> send_one(SyncServer& server, const fs::path& root, std::string_view path, const SendJob& job,
-                          std::shared_ptr<contracts::Bytes>& buffer, std::stop_token stop) {
-  if (!buffer || buffer.use_count() != 1) buffer = std::make_shared<contracts::Bytes>();
+                          std::shared_ptr<base::Bytes>& buffer, std::stop_token stop) {
+  if (!buffer || buffer.use_count() != 1) buffer = std::make_shared<base::Bytes>();
   // Opened again by its path: a file replaced or removed since the chunking
   // is no longer the file that was chunked.
   auto read = run_chunk_task([&]() -> StoreResult<bool> {
     auto rootfd = vaultstore::open_copy_root(root);
-    if (!rootfd) return tl::unexpected(std::move(rootfd.error()));
+    TARNELO_TRY(rootfd);
     auto fd = vaultstore::open_file_in_copy(rootfd->get(), path);
     if (!fd) {
       const auto* failure = std::get_if<contracts::StoreError::Io>(&fd.error().kind);
@@ -61,7 +62,7 @@ SyncResult<void> send_one(SyncServer& server, const fs::path& root, std::string_
     }
     return read_range_into(fd->get(), job.offset, job.size, job.hash, *buffer);
   });
-  if (!read) return tl::unexpected(std::move(read.error()));
+  TARNELO_TRY(read);
   if (!*read) return tl::unexpected(SyncError::local_store(std::move(read->error())));
   if (!**read) return tl::unexpected(changed_while_pushed(path));
   return server.put_chunk(job.hash, buffer, std::move(stop));
@@ -80,7 +81,7 @@ SyncResult<void> send_jobs(SyncServer& server, const fs::path& root, std::string
   std::optional<SyncError> failure;
 
   auto worker = [&] {
-    std::shared_ptr<contracts::Bytes> buffer;
+    std::shared_ptr<base::Bytes> buffer;
     for (;;) {
       std::size_t k;
       {
@@ -115,21 +116,21 @@ SyncResult<UploadReport> upload_file(SyncServer& server, const fs::path& root, s
   auto too_large = [&] { return SyncError::refused(std::string(path) + " is over the 2 GiB limit per file"); };
   // Opened through the store's resolver: a name stored decomposed is found
   // by its vault path, and no link leads out of the copy.
-  auto opened = run_chunk_task([&]() -> tl::expected<contracts::Fd, contracts::StoreError> {
+  auto opened = run_chunk_task([&]() -> tl::expected<base::Fd, contracts::StoreError> {
     auto rootfd = vaultstore::open_copy_root(root);
-    if (!rootfd) return tl::unexpected(std::move(rootfd.error()));
+    TARNELO_TRY(rootfd);
     return vaultstore::open_file_in_copy(rootfd->get(), path);
   });
-  if (!opened) return tl::unexpected(std::move(opened.error()));
+  TARNELO_TRY(opened);
   if (!*opened) return tl::unexpected(SyncError::local_store(std::move(opened->error())));
-  const contracts::Fd fd = std::move(**opened);
+  const base::Fd fd = std::move(**opened);
   // A file already over the limit is refused before it is read through; the
   // check after chunking still holds for one that grew meanwhile.
   struct stat st {};
   if (::fstat(fd.get(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > kMaxUploadBytes)
     return tl::unexpected(too_large());
   auto chunked = run_chunk_task([&] { return contracts::chunk_fd(fd.get()); });
-  if (!chunked) return tl::unexpected(std::move(chunked.error()));
+  TARNELO_TRY(chunked);
   if (!*chunked) return tl::unexpected(SyncError::local_store(std::move(chunked->error())));
   contracts::ChunkedFile file = std::move(**chunked);
 
@@ -172,7 +173,7 @@ SyncResult<UploadReport> upload_file(SyncServer& server, const fs::path& root, s
     sent += jobs.size();
 
     auto commit = server.put_remote_file(path, parent_rev, file.hash, file.chunks, stop);
-    if (!commit) return tl::unexpected(std::move(commit.error()));
+    TARNELO_TRY(commit);
     const auto* lacking = commit->as<CommitOutcome::MissingChunks>();
     if (lacking && attempt < kCommitAttempts) {
       log::debug("syncclient::transfer", "the server lost staged chunks; sending them again",

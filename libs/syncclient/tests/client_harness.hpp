@@ -18,8 +18,8 @@
 #include <sstream>
 #include <string>
 
-#include "contracts/codec.hpp"
-#include "contracts/log.hpp"
+#include "base/codec.hpp"
+#include "base/log.hpp"
 #include "support/fake_api.hpp"
 #include "support/fake_server.hpp"
 #include "support/fake_vault_files.hpp"
@@ -165,7 +165,7 @@ class TwoDevices : public ::testing::Test {
     for (auto it = fs::recursive_directory_iterator(d.root); it != fs::recursive_directory_iterator(); ++it) {
       if (!it->is_regular_file()) continue;
       // By vault path: a name kept decomposed on disk is its composed path.
-      std::string rel = contracts::nfc(fs::relative(it->path(), d.root).generic_string());
+      std::string rel = base::nfc(fs::relative(it->path(), d.root).generic_string());
       if (rel.starts_with(".trash/") || is_internal_path(rel)) continue;
       auto ignored = d.stores->is_ignored(vault, rel);
       if (ignored && *ignored) continue;

@@ -274,7 +274,7 @@ TEST_P(HeldDeletes, TwentyFiveOfEightyDeletedWaitAndEachAnswerConverges) {
   auto again = answer_held_incoming_deletes(*b.client, IncomingDeleteChoice::DeleteHere);
   ASSERT_FALSE(again);
   EXPECT_EQ(sync_error_text(again.error()), "refused: no incoming deletes are held");
-  EXPECT_EQ(sync_error_shell(again.error()).code, contracts::ErrorCode::BadRequest);
+  EXPECT_EQ(to_shell_error(again.error()).code, contracts::ErrorCode::BadRequest);
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, HeldDeletes, ::testing::Values(0, 1, 2, 3, 4));

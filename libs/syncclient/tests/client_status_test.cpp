@@ -32,18 +32,18 @@ TEST(SyncErrorShell, EachKindBecomesItsCommandError) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(sync_error_text(c.error));
-    EXPECT_EQ(sync_error_shell(c.error), c.shell);
+    EXPECT_EQ(to_shell_error(c.error), c.shell);
   }
-  auto path = sync_error_shell(SyncError::invalid_path(contracts::check_vault_path("/abs").error()));
+  auto path = to_shell_error(SyncError::invalid_path(contracts::check_vault_path("/abs").error()));
   EXPECT_EQ(path.code, ErrorCode::InvalidPath);
-  auto store = sync_error_shell(SyncError::local_store(contracts::StoreError::not_found()));
+  auto store = to_shell_error(SyncError::local_store(contracts::StoreError::not_found()));
   EXPECT_EQ(store, ShellError(ErrorCode::NotFound, "no such file"));
 }
 
 TEST_F(TwoDevices, HeldSummariesGroupTheActorsAndListTheFirstTwoHundredPaths) {
   using std::chrono::sys_days;
   using namespace std::chrono;
-  contracts::Timestamp t1 = sys_days{year{2026} / 1 / 2}, t2 = sys_days{year{2026} / 1 / 5};
+  base::Timestamp t1 = sys_days{year{2026} / 1 / 2}, t2 = sys_days{year{2026} / 1 / 5};
   auto dev = ChangeOrigin::device(b.id);
   auto job = ChangeOrigin::job_id("nightly");
   std::vector<HeldDelete> rows = {
@@ -66,7 +66,7 @@ TEST_F(TwoDevices, HeldSummariesGroupTheActorsAndListTheFirstTwoHundredPaths) {
 
   ASSERT_TRUE(status.incoming_deletes_held);
   EXPECT_EQ(status.incoming_deletes_held->total, 7u);
-  contracts::Timestamp epoch{};
+  base::Timestamp epoch{};
   std::vector<HeldOrigin> expected = {
       {job, 3, t1, t2},
       {dev, 2, t1, t2},

@@ -63,7 +63,7 @@ TEST_F(Wipe, KeepsOnlyWhatTheServerDoesNotHoldAndRemovesTheCopy) {
   auto cycle = run_sync_cycle(*a.client);
   ASSERT_FALSE(cycle);
   EXPECT_TRUE(cycle.error().is<SyncError::Wiped>());
-  auto shell = sync_error_shell(cycle.error());
+  auto shell = to_shell_error(cycle.error());
   EXPECT_EQ(shell.code, contracts::ErrorCode::NotFound);
   EXPECT_EQ(shell.message, "the local copy was wiped on the server's order");
 

@@ -3,7 +3,7 @@
 // 401, back-pressure, a consumer that goes away and a silent connection.
 #include "syncclient/events_socket.hpp"
 
-#include "contracts/log.hpp"
+#include "base/log.hpp"
 #include "support/fake_server.hpp"
 #include "support/fake_vaults.hpp"
 #include "support/process.hpp"

@@ -6,7 +6,7 @@
 #include <string>
 
 using namespace tarnelo::syncclient;
-namespace json = tarnelo::contracts::json;
+namespace json = tarnelo::base::json;
 
 namespace {
 

@@ -3,7 +3,8 @@
 // every commit outcome.
 #include "transfer_fixture.hpp"
 
-#include "contracts/time.hpp"
+#include "base/time.hpp"
+#include "base/try.hpp"
 
 #include <gtest/gtest.h>
 
@@ -62,7 +63,7 @@ TEST(ChangesFeed, ManifestsDecodeOrFailWhole) {
       change_text(R"({"rev":1,"op":"put","path":"a.md","hash":")" + kFileHash +
                   R"(","size":1,"at":"2026-05-01T10:00:00+02:00","origin":{"device":"01arz3ndektsv4rrffq69g5fav"}})"));
   ASSERT_TRUE(offset) << offset.error();
-  EXPECT_EQ(tarnelo::contracts::format_rfc3339(offset->changes[0].at), "2026-05-01T08:00:00Z");
+  EXPECT_EQ(tarnelo::base::format_rfc3339(offset->changes[0].at), "2026-05-01T08:00:00Z");
   EXPECT_EQ(change_json(offset->changes[0])["origin"], nlohmann::json({{"device", "01ARZ3NDEKTSV4RRFFQ69G5FAV"}}));
 }
 
@@ -213,7 +214,7 @@ TEST(ChunkEndpoints, GetAndPutChunks) {
   ASSERT_TRUE(none) << text(none);
   EXPECT_FALSE(*none);
 
-  auto shared = std::make_shared<const tarnelo::contracts::Bytes>(bytes.begin(), bytes.end());
+  auto shared = std::make_shared<const tarnelo::base::Bytes>(bytes.begin(), bytes.end());
   ASSERT_TRUE(f.sync->put_chunk(h, shared)) << "put";
   auto put = f.requests(VaultEndpoint::PutChunk);
   ASSERT_EQ(put.size(), 1u);
@@ -245,7 +246,7 @@ TEST(ChunkEndpoints, APutAfterARenewalSendsTheSameBytes) {
   script->answer = std::optional<std::string>(f.token);
   HttpSyncServer sync(f.client, f.server.base_url(), f.vault, scripted_source(script));
   const std::string bytes = random_bytes(300000, 2);
-  ASSERT_TRUE(sync.put_chunk(hash_hex(bytes), std::make_shared<const tarnelo::contracts::Bytes>(bytes.begin(), bytes.end())));
+  ASSERT_TRUE(sync.put_chunk(hash_hex(bytes), std::make_shared<const tarnelo::base::Bytes>(bytes.begin(), bytes.end())));
   auto put = f.requests(VaultEndpoint::PutChunk);
   ASSERT_EQ(put.size(), 2u);
   EXPECT_EQ(put[0].body_size, bytes.size());
@@ -264,7 +265,7 @@ TEST(ChunkEndpoints, CancelledRequestsEndAtOnceAndStayCancelled) {
   held.hold = true;
   f.server.add_fault("PUT", FakeVaultFiles::pattern(VaultEndpoint::PutChunk), held);
   const std::string bytes = random_bytes(1000, 3);
-  auto shared = std::make_shared<const tarnelo::contracts::Bytes>(bytes.begin(), bytes.end());
+  auto shared = std::make_shared<const tarnelo::base::Bytes>(bytes.begin(), bytes.end());
   auto upload = std::async(std::launch::async, [&] { return f.sync->put_chunk(hash_hex(bytes), shared); });
   for (int i = 0; i < 3000 && f.server.held() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(f.server.held(), 1u) << "the upload is under way";
@@ -412,7 +413,7 @@ TEST(CommitOutcomes, EveryStatusByTheTable) {
   ASSERT_TRUE(entry && entry->is<CommitOutcome::Committed>()) << text(entry);
   const auto& e = entry->as<CommitOutcome::Committed>()->entry;
   EXPECT_EQ(e.rev, 9u);
-  EXPECT_EQ(tarnelo::contracts::format_rfc3339(e.mod_time), "2026-05-01T08:00:00Z");
+  EXPECT_EQ(tarnelo::base::format_rfc3339(e.mod_time), "2026-05-01T08:00:00Z");
 
   f.server.add_fault("*", FakeVaultFiles::pattern(VaultEndpoint::Rename), Fault::answer(204, ""));
   auto placeholder = f.sync->rename_remote_file("a.md", "b.md", 1);
@@ -471,9 +472,9 @@ SyncResult<CommitOutcome> push_text(ServerFixture& f, const std::string& path, s
   auto chunked = tarnelo::contracts::chunk_ref_list(bytes);
   std::size_t at = 0;
   for (const auto& c : chunked.chunks) {
-    auto piece = std::make_shared<const tarnelo::contracts::Bytes>(bytes.begin() + at, bytes.begin() + at + c.size);
+    auto piece = std::make_shared<const tarnelo::base::Bytes>(bytes.begin() + at, bytes.begin() + at + c.size);
     at += c.size;
-    if (auto put = f.sync->put_chunk(c.hash, piece); !put) return tl::unexpected(put.error());
+    TARNELO_TRY(f.sync->put_chunk(c.hash, piece));
   }
   return f.sync->put_remote_file(path, parent, chunked.hash, chunked.chunks);
 }

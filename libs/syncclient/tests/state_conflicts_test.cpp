@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 namespace sqlite = tarnelo::platform::sqlite;
 using namespace tarnelo::syncclient;
 using namespace std::chrono;
-using tarnelo::contracts::Timestamp;
+using tarnelo::base::Timestamp;
 using tarnelo::testing::TempDir;
 
 namespace {
@@ -51,7 +51,7 @@ TEST(StoredTime, FewestFractionDigitsAndAnExplicitOffset) {
 
 TEST_F(TablesTest, RecordingAConflictAgainOverwritesItsSourceAndTime) {
   EXPECT_TRUE(conflict_list(state_)->empty());
-  const auto before = time_point_cast<seconds>(tarnelo::contracts::now_utc());
+  const auto before = time_point_cast<seconds>(tarnelo::base::now_utc());
   ASSERT_TRUE(record_conflict(state_, "b (conflict from laptop).md", "laptop"));
   ASSERT_TRUE(record_conflict(state_, "a (conflict from desk).md", "desk"));
   ASSERT_TRUE(record_conflict(state_, "a (conflict from desk).md", "desk-2"));
@@ -63,7 +63,7 @@ TEST_F(TablesTest, RecordingAConflictAgainOverwritesItsSourceAndTime) {
   EXPECT_EQ((*list)[0].source, "desk-2");
   EXPECT_EQ((*list)[1].path, "b (conflict from laptop).md");
   EXPECT_GE((*list)[0].created, before);
-  EXPECT_LE((*list)[0].created, tarnelo::contracts::now_utc());
+  EXPECT_LE((*list)[0].created, tarnelo::base::now_utc());
   const auto stored = raw_.query_text("SELECT created FROM conflicts LIMIT 1")->value_or("");
   EXPECT_EQ(stored.substr(stored.size() - 6), "+00:00") << stored;
 }

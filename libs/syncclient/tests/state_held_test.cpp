@@ -11,7 +11,7 @@ namespace fs = std::filesystem;
 namespace sqlite = tarnelo::platform::sqlite;
 using namespace tarnelo::syncclient;
 using namespace std::chrono;
-using tarnelo::contracts::Timestamp;
+using tarnelo::base::Timestamp;
 using tarnelo::contracts::Ulid;
 using tarnelo::testing::TempDir;
 

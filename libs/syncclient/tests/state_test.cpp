@@ -251,7 +251,7 @@ TEST(SyncError, TextForms) {
       {SyncError{SyncError::Unauthorized{"device token refused and cannot be renewed"}},
        "unauthorized: device token refused and cannot be renewed"},
       {SyncError::invalid_path(PathError{PathError::Kind::DotSegment, {}}), "invalid path: dot segment"},
-      {SyncError::io(tarnelo::contracts::IoError{"disk full", 28}), "io: disk full"},
+      {SyncError::io(tarnelo::base::IoError{"disk full", 28}), "io: disk full"},
       {SyncError{SyncError::Wiped{}}, "wiped"},
       {SyncError{SyncError::FolderMissing{"/v is missing"}}, "folder missing: /v is missing"},
       {SyncError::refused("no deletes are held"), "refused: no deletes are held"},

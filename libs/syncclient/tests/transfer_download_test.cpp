@@ -171,7 +171,7 @@ TEST_F(DownloadTest, SmallCasesAndStagedCopiesFirst) {
   const std::string small = "# Small\n";
   f.files.put_file(f.vault_text, "small.md", small);
   ASSERT_TRUE(write_staged_chunk(f.root, hash_hex(small),
-                                 std::make_shared<const tarnelo::contracts::Bytes>(small.begin(), small.end())));
+                                 std::make_shared<const tarnelo::base::Bytes>(small.begin(), small.end())));
   auto one = f.download("small.md");
   ASSERT_TRUE(one && *one) << text(one);
   EXPECT_EQ((*one)->fetched, 0u);

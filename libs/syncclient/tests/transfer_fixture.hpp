@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "contracts/chunker.hpp"
-#include "contracts/log.hpp"
+#include "base/log.hpp"
 #include "support/fake_api.hpp"
 #include "support/fake_server.hpp"
 #include "support/fake_vault_files.hpp"

@@ -16,7 +16,7 @@ using tarnelo::contracts::HashText;
 
 namespace {
 
-SharedBytes shared(const std::string& s) { return std::make_shared<const tarnelo::contracts::Bytes>(s.begin(), s.end()); }
+SharedBytes shared(const std::string& s) { return std::make_shared<const tarnelo::base::Bytes>(s.begin(), s.end()); }
 
 std::string as_text(const SharedBytes& b) { return std::string(b->begin(), b->end()); }
 

@@ -6,26 +6,26 @@
 
 namespace tarnelo::vaultstore {
 
-tl::expected<contracts::Fd, contracts::StoreError> open_copy_root(const std::filesystem::path& root) {
+tl::expected<base::Fd, contracts::StoreError> open_copy_root(const std::filesystem::path& root) {
   return disk::open_root(root, false);
 }
 
-tl::expected<contracts::Fd, contracts::StoreError> open_in_copy(int rootfd, std::string_view rel, int flags,
+tl::expected<base::Fd, contracts::StoreError> open_in_copy(int rootfd, std::string_view rel, int flags,
                                                                  mode_t mode) {
   const std::string resolved = disk::real_rel(rootfd, rel);
   const int fd = disk::open_beneath(rootfd, resolved, flags, mode);
-  if (fd >= 0) return contracts::Fd(fd);
+  if (fd >= 0) return base::Fd(fd);
   return tl::unexpected(disk::beneath_error(-fd, rel.empty() ? std::string_view(".") : rel));
 }
 
-tl::expected<contracts::Fd, contracts::StoreError> open_file_in_copy(int rootfd, std::string_view rel) {
+tl::expected<base::Fd, contracts::StoreError> open_file_in_copy(int rootfd, std::string_view rel) {
   const std::string resolved = disk::real_rel(rootfd, rel);
   const int fd = disk::open_file_beneath(rootfd, resolved);
-  if (fd >= 0) return contracts::Fd(fd);
+  if (fd >= 0) return base::Fd(fd);
   return tl::unexpected(disk::beneath_error(-fd, rel.empty() ? std::string_view(".") : rel));
 }
 
-tl::expected<contracts::Fd, contracts::StoreError> make_copy_dirs(int rootfd, std::string_view rel) {
+tl::expected<base::Fd, contracts::StoreError> make_copy_dirs(int rootfd, std::string_view rel) {
   return disk::make_dirs(rootfd, rel, rel);
 }
 

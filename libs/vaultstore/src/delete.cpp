@@ -1,6 +1,7 @@
 // Deleting: the item moves whole into .trash/<ULID>/<path>; every tracked
 // file that went gets one delete entry.
 #include "store_internal.hpp"
+#include "base/try.hpp"
 
 #include <cerrno>
 
@@ -9,12 +10,12 @@ namespace tarnelo::vaultstore {
 StoreResult<Entry> StoreRegistry::delete_store_path(const VaultId& vault, std::string_view raw_path,
                                                     WriteOptions options) {
   auto checked = checked_path(raw_path);
-  if (!checked) return tl::unexpected(checked.error());
+  TARNELO_TRY(checked);
   const std::string& path = *checked;
   if (path.empty()) return tl::unexpected(root_is_folder());
   if (is_store_protected(path)) return tl::unexpected(belongs_to_store(path));
   auto handle = store_for_vault(vault);
-  if (!handle) return tl::unexpected(handle.error());
+  TARNELO_TRY(handle);
   Store& store = **handle;
 
   std::unique_lock lock(store.write_lock);
@@ -27,32 +28,32 @@ StoreResult<Entry> StoreRegistry::delete_store_path(const VaultId& vault, std::s
       return tl::unexpected(disk::store_error(std::string("stat task: ") + e.what()));
     }
     auto rootfd = disk::open_root(store.root, false);
-    if (!rootfd) return tl::unexpected(rootfd.error());
-    if (auto moved = move_to_trash(rootfd->get(), path); !moved) return tl::unexpected(moved.error());
+    TARNELO_TRY(rootfd);
+    TARNELO_TRY(move_to_trash(rootfd->get(), path));
     remove_emptied_folders(rootfd->get(), path);
-    return Entry{path, contracts::empty_content_hash(), 0, contracts::truncate_millis(contracts::now_utc()), is_dir, 0};
+    return Entry{path, contracts::empty_content_hash(), 0, base::truncate_millis(base::now_utc()), is_dir, 0};
   }
 
   auto entry = run_db_task(store, [&](IndexDb& db) { return entry_for_path(db, path); });
-  if (!entry) return tl::unexpected(entry.error());
+  TARNELO_TRY(entry);
   if (!*entry) return tl::unexpected(StoreError::not_found());
   const Entry current = **entry;
-  if (auto ok = check_parent_rev(current, options.parent_rev); !ok) return tl::unexpected(ok.error());
+  TARNELO_TRY(check_parent_rev(current, options.parent_rev));
 
   std::vector<std::string> gone;
   if (current.is_dir) {
     auto rows = run_db_task(store, [&](IndexDb& db) { return list_file_rows(db, path); });
-    if (!rows) return tl::unexpected(rows.error());
+    TARNELO_TRY(rows);
     for (auto& r : *rows) gone.push_back(std::move(r.path));
   } else {
     gone.push_back(path);
   }
 
   auto rootfd = disk::open_root(store.root, false);
-  if (!rootfd) return tl::unexpected(rootfd.error());
-  if (auto moved = move_to_trash(rootfd->get(), path); !moved) return tl::unexpected(moved.error());
+  TARNELO_TRY(rootfd);
+  TARNELO_TRY(move_to_trash(rootfd->get(), path));
   remove_emptied_folders(rootfd->get(), path);
-  const Timestamp deleted_at = contracts::truncate_millis(contracts::now_utc());
+  const Timestamp deleted_at = base::truncate_millis(base::now_utc());
 
   std::vector<NewChange> batch;
   batch.reserve(gone.size());
@@ -60,12 +61,12 @@ StoreResult<Entry> StoreRegistry::delete_store_path(const VaultId& vault, std::s
     batch.push_back(NewChange{options.origin, ChangeOp::Delete, std::move(p), std::nullopt, std::nullopt, 0,
                               deleted_at, std::nullopt});
   auto changes = run_db_task(store, [&](IndexDb& db) { return record_changes(db, batch); });
-  if (!changes) return tl::unexpected(changes.error());
+  TARNELO_TRY(changes);
   publish_changes(store, *changes);
 
   if (path == kSharedIgnoreFile) {
     auto rescanned = rescan_locked(store);
-    if (!rescanned) return tl::unexpected(rescanned.error());
+    TARNELO_TRY(rescanned);
     publish_changes(store, *rescanned);
   }
   return Entry{path, contracts::empty_content_hash(), 0, deleted_at, current.is_dir,

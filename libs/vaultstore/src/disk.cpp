@@ -6,7 +6,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <contracts/codec.hpp>
+#include "base/codec.hpp"
+#include "base/try.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -73,7 +74,7 @@ int open_walk(int rootfd, std::string_view rel, int flags, mode_t mode) {
 }  // namespace
 
 StoreError os_error(int errnum, std::string_view context) {
-  return StoreError::io(contracts::io_error_from_errno(errnum, context));
+  return StoreError::io(base::io_error_from_errno(errnum, context));
 }
 
 StoreError store_error(std::string text) { return StoreError::io(std::move(text), 0); }
@@ -199,12 +200,12 @@ std::string real_rel(int rootfd, std::string_view rel) {
     struct stat st{};
     if (cur.valid() && !ascii(name) && ::fstatat(cur.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 &&
         errno == ENOENT) {
-      const std::string wanted = contracts::nfc(name);
+      const std::string wanted = base::nfc(name);
       int dfd = ::openat(cur.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       if (DIR* dir = dfd >= 0 ? ::fdopendir(dfd) : nullptr) {
         while (struct dirent* e = ::readdir(dir)) {
           std::string_view n(e->d_name);
-          if (!ascii(n) && contracts::is_valid_utf8(n) && contracts::nfc(n) == wanted) {
+          if (!ascii(n) && base::is_valid_utf8(n) && base::nfc(n) == wanted) {
             name = std::string(n);
             break;
           }
@@ -234,11 +235,11 @@ tl::expected<Parent, StoreError> open_parent(int rootfd, std::string_view vault_
   if (name.empty()) return tl::unexpected(store_error("target has no parent"));
   if (create) {
     auto dir = make_dirs(rootfd, parent, what);
-    if (!dir) return tl::unexpected(dir.error());
+    TARNELO_TRY(dir);
     return Parent{std::move(*dir), std::move(name)};
   }
   auto dir = open_beneath_or_error(rootfd, parent, O_PATH | O_DIRECTORY, what);
-  if (!dir) return tl::unexpected(dir.error());
+  TARNELO_TRY(dir);
   return Parent{std::move(*dir), std::move(name)};
 }
 
@@ -290,17 +291,17 @@ int remove_tree_at(int dirfd, const char* name) {
   return ::unlinkat(dirfd, name, AT_REMOVEDIR) == 0 ? 0 : -last_errno();
 }
 
-contracts::Timestamp stat_mtime_exact(const struct stat& st, contracts::Timestamp fallback) {
+base::Timestamp stat_mtime_exact(const struct stat& st, base::Timestamp fallback) {
   using namespace std::chrono;
   const auto sec = static_cast<std::int64_t>(st.st_mtim.tv_sec);
   const auto nsec = static_cast<std::int64_t>(st.st_mtim.tv_nsec);
   // Beyond about ±292 years the nanosecond clock cannot hold the time.
   if (nsec < 0 || nsec >= 1'000'000'000 || sec > 9'000'000'000LL || sec < -9'000'000'000LL) return fallback;
-  return contracts::Timestamp(nanoseconds(sec * 1'000'000'000LL + nsec));
+  return base::Timestamp(nanoseconds(sec * 1'000'000'000LL + nsec));
 }
 
-contracts::Timestamp stat_mtime(const struct stat& st, contracts::Timestamp fallback) {
-  return contracts::truncate_millis(stat_mtime_exact(st, fallback));
+base::Timestamp stat_mtime(const struct stat& st, base::Timestamp fallback) {
+  return base::truncate_millis(stat_mtime_exact(st, fallback));
 }
 
 std::int64_t stat_ctime_ns(const struct stat& st) {

@@ -10,7 +10,7 @@
 // is stricter.
 #pragma once
 
-#include <contracts/fd.hpp>
+#include "base/fd.hpp"
 #include <contracts/store.hpp>
 #include <tl/expected.hpp>
 
@@ -27,7 +27,7 @@ namespace tarnelo::vaultstore::disk {
 
 using contracts::StoreError;
 
-using contracts::Fd;
+using base::Fd;
 
 // An I/O error from errno, with a short context ("rename a.md: …").
 StoreError os_error(int errnum, std::string_view context);
@@ -94,9 +94,9 @@ int remove_tree_at(int dirfd, const char* name);
 
 // Modification time of a stat in whole milliseconds (what the index keeps);
 // an invalid one becomes `fallback`.
-contracts::Timestamp stat_mtime(const struct stat& st, contracts::Timestamp fallback);
+base::Timestamp stat_mtime(const struct stat& st, base::Timestamp fallback);
 // The same to the nanosecond, for ages.
-contracts::Timestamp stat_mtime_exact(const struct stat& st, contracts::Timestamp fallback);
+base::Timestamp stat_mtime_exact(const struct stat& st, base::Timestamp fallback);
 std::int64_t stat_ctime_ns(const struct stat& st);
 std::int64_t stat_mtime_ns(const struct stat& st);
 

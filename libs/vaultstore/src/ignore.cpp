@@ -2,7 +2,7 @@
 
 #include "disk.hpp"
 
-#include <contracts/codec.hpp>
+#include "base/codec.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,7 +18,7 @@ std::u32string to_u32(std::string_view utf8) {
   std::u32string out;
   out.reserve(utf8.size());
   std::size_t pos = 0;
-  while (pos < utf8.size()) out.push_back(contracts::utf8_next(utf8, pos));
+  while (pos < utf8.size()) out.push_back(base::utf8_next(utf8, pos));
   return out;
 }
 
@@ -208,7 +208,7 @@ std::optional<IgnoreRule> parse_ignore_line(std::string_view line_utf8) {
 }
 
 IgnoreRules parse_ignore_text(std::string_view bytes) {
-  const std::string text = contracts::utf8_lossy(bytes);
+  const std::string text = base::utf8_lossy(bytes);
   IgnoreRules rules;
   std::size_t start = 0;
   while (start <= text.size()) {

@@ -2,6 +2,7 @@
 
 #include "store_internal.hpp"
 #include "vaultstore/count.hpp"
+#include "base/try.hpp"
 
 #include <contracts/vault_path.hpp>
 
@@ -70,9 +71,9 @@ std::uint64_t read_unsigned(std::int64_t v) { return v < 0 ? 0 : static_cast<std
 // Reads the five columns of a files row (and, from column 5 on, its stamp).
 StoreResult<FileRow> read_row(const sq::Statement& s, bool with_stamp) {
   auto path = row_vault_path(s.text(0));
-  if (!path) return tl::unexpected(path.error());
+  TARNELO_TRY(path);
   auto hash = row_file_hash(s.text(3));
-  if (!hash) return tl::unexpected(hash.error());
+  TARNELO_TRY(hash);
   FileRow row{std::move(*path), read_unsigned(s.int64(1)), from_millis(s.int64(2)), std::move(*hash),
               read_unsigned(s.int64(4)), std::nullopt};
   if (with_stamp && !s.is_null(5))
@@ -174,7 +175,7 @@ StoreResult<std::optional<FileRow>> lookup_file_row(IndexDb& index, std::string_
   if (!*step) return std::optional<FileRow>();
   auto row = read_row(**s, true);
   (*s)->reset();
-  if (!row) return tl::unexpected(row.error());
+  TARNELO_TRY(row);
   return std::optional<FileRow>(std::move(*row));
 }
 
@@ -231,7 +232,7 @@ Entry entry_from_row(const FileRow& row) {
 StoreResult<std::optional<Entry>> entry_for_path(IndexDb& index, std::string_view path) {
   if (!path.empty()) {
     auto row = lookup_file_row(index, path);
-    if (!row) return tl::unexpected(row.error());
+    TARNELO_TRY(row);
     if (*row) return std::optional<Entry>(entry_from_row(**row));
   }
   // A folder: the latest time and highest rev of the files below it, read in
@@ -262,14 +263,14 @@ namespace {
 tl::expected<void, sq::Error> insert_chunk_list(sq::Database& db, const HashText& file_hash,
                                                 const std::vector<contracts::ChunkRef>& chunks) {
   auto exists = db.cached("SELECT 1 FROM chunks WHERE file_hash = ?1 LIMIT 1");
-  if (!exists) return tl::unexpected(exists.error());
+  TARNELO_TRY(exists);
   (*exists)->bind(1, file_hash.str());
   auto found = (*exists)->step();
-  if (!found) return tl::unexpected(found.error());
+  TARNELO_TRY(found);
   (*exists)->reset();
   if (*found) return {};
   auto ins = db.cached("INSERT INTO chunks(file_hash, seq, hash, size, offset) VALUES (?1, ?2, ?3, ?4, ?5)");
-  if (!ins) return tl::unexpected(ins.error());
+  TARNELO_TRY(ins);
   std::int64_t offset = 0;
   std::int64_t seq = 0;
   for (const auto& c : chunks) {
@@ -314,7 +315,7 @@ tl::expected<void, sq::Error> upsert_stamp(sq::Database& db, std::string_view pa
       "INSERT INTO file_stamps(path, size, mtime_ns, ctime_ns, inode) VALUES (?1, ?2, ?3, ?4, ?5) "
       "ON CONFLICT(path) DO UPDATE SET size = excluded.size, mtime_ns = excluded.mtime_ns, "
       "ctime_ns = excluded.ctime_ns, inode = excluded.inode");
-  if (!s) return tl::unexpected(s.error());
+  TARNELO_TRY(s);
   (*s)->bind(1, path)
       .bind(2, saturate_i64(stamp.size))
       .bind(3, stamp.mtime_ns)

@@ -2,7 +2,8 @@
 
 #include "store_internal.hpp"
 
-#include <contracts/json.hpp>
+#include "base/json.hpp"
+#include "base/try.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -16,11 +17,11 @@ constexpr std::string_view kKindWords[] = {"device", "peer", "job", "replica", "
 
 tl::expected<void, sq::Error> delete_row(sq::Database& db, std::string_view path) {
   auto s = db.cached("DELETE FROM files WHERE path = ?1");
-  if (!s) return tl::unexpected(s.error());
+  TARNELO_TRY(s);
   (*s)->bind(1, path);
   if (auto r = (*s)->run(); !r) return r;
   auto t = db.cached("DELETE FROM file_stamps WHERE path = ?1");
-  if (!t) return tl::unexpected(t.error());
+  TARNELO_TRY(t);
   (*t)->bind(1, path);
   return (*t)->run();
 }
@@ -30,7 +31,7 @@ tl::expected<void, sq::Error> record_one(sq::Database& db, const NewChange& c, s
   auto ins = db.cached(
       "INSERT INTO journal(rev, op, path, from_path, hash, size, at, origin) "
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
-  if (!ins) return tl::unexpected(ins.error());
+  TARNELO_TRY(ins);
   (*ins)->bind(1, saturate_i64(rev)).bind(2, contracts::word_of(c.op)).bind(3, c.path);
   if (c.from_path) (*ins)->bind(4, *c.from_path);
   else (*ins)->bind_null(4);
@@ -47,10 +48,10 @@ tl::expected<void, sq::Error> record_one(sq::Database& db, const NewChange& c, s
     // files' own inodes and ctimes alone).
     if (c.op == ChangeOp::Rename && !c.stamp) {
       auto q = db.cached("SELECT size, mtime_ns, ctime_ns, inode FROM file_stamps WHERE path = ?1");
-      if (!q) return tl::unexpected(q.error());
+      TARNELO_TRY(q);
       (*q)->bind(1, *c.from_path);
       auto row = (*q)->step();
-      if (!row) return tl::unexpected(row.error());
+      TARNELO_TRY(row);
       if (*row)
         moved_stamp = FileStamp{static_cast<std::uint64_t>((*q)->int64(0)), (*q)->int64(1), (*q)->int64(2),
                                 static_cast<std::uint64_t>((*q)->int64(3))};
@@ -63,7 +64,7 @@ tl::expected<void, sq::Error> record_one(sq::Database& db, const NewChange& c, s
       "ON CONFLICT(path) DO UPDATE SET size = excluded.size, "
       "mod_time = excluded.mod_time, hash = excluded.hash, "
       "rev = excluded.rev");
-  if (!up) return tl::unexpected(up.error());
+  TARNELO_TRY(up);
   (*up)->bind(1, c.path)
       .bind(2, saturate_i64(c.size))
       .bind(3, to_millis(c.mod_time))
@@ -75,7 +76,7 @@ tl::expected<void, sq::Error> record_one(sq::Database& db, const NewChange& c, s
   if (stamp) return upsert_stamp(db, c.path, *stamp);
   // Without a stamp the next rescan hashes the file once more.
   auto del = db.cached("DELETE FROM file_stamps WHERE path = ?1");
-  if (!del) return tl::unexpected(del.error());
+  TARNELO_TRY(del);
   (*del)->bind(1, c.path);
   return (*del)->run();
 }
@@ -85,7 +86,7 @@ tl::expected<void, sq::Error> record_one(sq::Database& db, const NewChange& c, s
 tl::expected<OriginKind, std::string> origin_kind(std::string_view word) {
   if (auto k = contracts::from_word<OriginKind>(word)) return *k;
   return tl::unexpected("unknown variant `" + std::string(word) + "`, expected " +
-                        contracts::json::one_of(kKindWords, std::size(kKindWords)));
+                        base::json::one_of(kKindWords, std::size(kKindWords)));
 }
 
 StoreResult<std::string> encode_origin(const ChangeOrigin& origin) {
@@ -112,27 +113,27 @@ StoreResult<std::string> encode_origin(const ChangeOrigin& origin) {
 }
 
 tl::expected<ChangeOrigin, std::string> decode_origin(std::string_view text) {
-  auto node = contracts::json::parse(text);
+  auto node = base::json::parse(text);
   if (!node) return tl::unexpected(node.error().text());
   if (node->is_string()) {
     auto kind = origin_kind(node->str);
-    if (!kind) return tl::unexpected(kind.error());
+    TARNELO_TRY(kind);
     if (*kind == OriginKind::Device || *kind == OriginKind::Peer || *kind == OriginKind::Job)
       return tl::unexpected(std::string("invalid type: unit variant, expected newtype variant"));
     return ChangeOrigin{*kind, {}, {}};
   }
-  if (!node->is_object()) return tl::unexpected("invalid type: " + contracts::json::describe_unexpected(*node) +
+  if (!node->is_object()) return tl::unexpected("invalid type: " + base::json::describe_unexpected(*node) +
                                                 ", expected an origin");
   if (node->members.size() != 1)
     return tl::unexpected("invalid length " + std::to_string(node->members.size()) +
                           ", expected map with a single key");
   const auto& member = node->members.front();
   auto kind = origin_kind(member.key);
-  if (!kind) return tl::unexpected(kind.error());
+  TARNELO_TRY(kind);
   if (*kind != OriginKind::Device && *kind != OriginKind::Peer && *kind != OriginKind::Job)
     return tl::unexpected(std::string("invalid type: newtype variant, expected unit variant"));
   if (!member.value.is_string())
-    return tl::unexpected("invalid type: " + contracts::json::describe_unexpected(member.value) +
+    return tl::unexpected("invalid type: " + base::json::describe_unexpected(member.value) +
                           ", expected a string");
   if (*kind == OriginKind::Job) return ChangeOrigin::job_id(member.value.str);
   auto id = contracts::Ulid::parse(member.value.str);
@@ -143,13 +144,13 @@ tl::expected<ChangeOrigin, std::string> decode_origin(std::string_view text) {
 StoreResult<std::vector<Change>> record_changes(IndexDb& index, const std::vector<NewChange>& changes) {
   std::vector<Change> out;
   if (changes.empty()) return out;
-  const Timestamp at = contracts::truncate_millis(contracts::now_utc());
+  const Timestamp at = base::truncate_millis(base::now_utc());
   const std::int64_t at_ms = to_millis(at);
   std::vector<std::string> origins;
   origins.reserve(changes.size());
   for (const auto& c : changes) {
     auto o = encode_origin(c.origin);
-    if (!o) return tl::unexpected(o.error());
+    TARNELO_TRY(o);
     origins.push_back(std::move(*o));
   }
 

@@ -2,8 +2,9 @@
 // vault's, else a new one filled from the disk.
 #include "store_internal.hpp"
 
-#include <contracts/codec.hpp>
-#include <contracts/log.hpp>
+#include "base/codec.hpp"
+#include "base/log.hpp"
+#include "base/try.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -100,11 +101,11 @@ void clean_staging(int rootfd, const std::string& vault) {
 void purge_trash(int rootfd, const std::string& vault) {
   auto listing = list_cleanup_folder(rootfd, ".trash", vault);
   if (!listing) return;
-  const Timestamp now = contracts::now_utc();
+  const Timestamp now = base::now_utc();
   for (const auto& name : listing->names) {
     Timestamp when{};
     std::optional<contracts::Ulid> id;
-    if (contracts::is_valid_utf8(name))
+    if (base::is_valid_utf8(name))
       if (auto u = contracts::Ulid::parse(name)) id = *u;
     if (id) {
       when = Timestamp(milliseconds(static_cast<std::int64_t>(id->timestamp_ms())));
@@ -122,12 +123,12 @@ void purge_trash(int rootfd, const std::string& vault) {
 void purge_staged_chunks(int rootfd, const std::string& vault) {
   auto listing = list_cleanup_folder(rootfd, ".tarnelo/tmp/chunks", vault);
   if (!listing) return;
-  const Timestamp now = contracts::now_utc();
+  const Timestamp now = base::now_utc();
   std::size_t count = 0;
   for (const auto& name : listing->names) {
     struct stat st{};
     if (::fstatat(listing->dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    const bool part = contracts::utf8_lossy(name).ends_with(".part");
+    const bool part = base::utf8_lossy(name).ends_with(".part");
     if (!part && !older_than(disk::stat_mtime_exact(st, Timestamp{}), now, kStagedChunkAge)) continue;
     bool removed = false;
     remove_logged(listing->dir.get(), name, ".tarnelo/tmp/chunks", vault, removed);
@@ -138,7 +139,7 @@ void purge_staged_chunks(int rootfd, const std::string& vault) {
 
 StoreResult<void> remove_index_files(int rootfd) {
   auto dir = disk::open_beneath_or_error(rootfd, ".tarnelo", O_PATH | O_DIRECTORY, ".tarnelo");
-  if (!dir) return tl::unexpected(dir.error());
+  TARNELO_TRY(dir);
   for (const char* name : {"index.db", "index.db-wal", "index.db-shm", "index.db-journal"}) {
     if (::unlinkat(dir->get(), name, 0) != 0 && errno != ENOENT)
       return tl::unexpected(disk::os_error(errno, std::string(".tarnelo/") + name));
@@ -150,7 +151,7 @@ StoreResult<void> remove_index_files(int rootfd) {
 
 StoreResult<std::optional<VaultId>> stored_vault_id(IndexDb& index) {
   auto text = read_meta(index, "vault_id");
-  if (!text) return tl::unexpected(text.error());
+  TARNELO_TRY(text);
   if (!*text) return std::optional<VaultId>();
   auto id = VaultId::parse(**text);
   if (!id) return std::optional<VaultId>();
@@ -176,12 +177,12 @@ StoreResult<OpenedIndex> open_store(const VaultId& vault, const std::filesystem:
   std::filesystem::create_directories(root / ".tarnelo", ec);
   if (ec) return tl::unexpected(disk::os_error(ec.value(), "create .tarnelo"));
   auto rootfd = disk::open_root(root, false);
-  if (!rootfd) return tl::unexpected(rootfd.error());
+  TARNELO_TRY(rootfd);
 
   clean_staging(rootfd->get(), vault_text);
   purge_trash(rootfd->get(), vault_text);
   purge_staged_chunks(rootfd->get(), vault_text);
-  auto versions = purge_old_versions(root, contracts::now_utc());
+  auto versions = purge_old_versions(root, base::now_utc());
   if (!versions)
     log::warn(kLogTarget, "could not purge old versions",
               {{"vault", vault_text}, {"error", contracts::store_error_text(versions.error())}});
@@ -193,10 +194,10 @@ StoreResult<OpenedIndex> open_store(const VaultId& vault, const std::filesystem:
   if (::stat(db_path.c_str(), &st) == 0) {
     IndexDb existing;
     auto db = open_index_db(db_path);
-    if (!db) return tl::unexpected(db.error());
+    TARNELO_TRY(db);
     existing.db = std::move(*db);
     auto stored = stored_vault_id(existing);
-    if (!stored) return tl::unexpected(stored.error());
+    TARNELO_TRY(stored);
     if (*stored && **stored == vault) {
       if (auto pruned = prune_chunk_lists(existing); !pruned)
         log::warn(kLogTarget, "could not prune old chunk lists",
@@ -209,18 +210,18 @@ StoreResult<OpenedIndex> open_store(const VaultId& vault, const std::filesystem:
       log::warn(kLogTarget, "index.db belongs to another vault; rebuilding",
                 {{"vault", vault_text}, {"found", (*stored)->str()}});
     existing.db.close();
-    if (auto removed = remove_index_files(rootfd->get()); !removed) return tl::unexpected(removed.error());
+    TARNELO_TRY(remove_index_files(rootfd->get()));
   }
 
   IndexDb fresh;
   auto db = open_index_db(db_path);
-  if (!db) return tl::unexpected(db.error());
+  TARNELO_TRY(db);
   fresh.db = std::move(*db);
-  if (auto r = write_meta(fresh, "vault_id", vault_text); !r) return tl::unexpected(r.error());
-  if (auto r = write_meta(fresh, "journal_id", contracts::Ulid::generate().str()); !r) return tl::unexpected(r.error());
+  TARNELO_TRY(write_meta(fresh, "vault_id", vault_text));
+  TARNELO_TRY(write_meta(fresh, "journal_id", contracts::Ulid::generate().str()));
   LoadedIgnoreRules rules = load_ignore_rules(root);
   auto scanned = scan_store(root, fresh, *rules.rules);
-  if (!scanned) return tl::unexpected(scanned.error());
+  TARNELO_TRY(scanned);
   log::info(kLogTarget, "journal rebuilt from disk", {{"vault", vault_text}, {"files", scanned->size()}});
   return OpenedIndex{std::move(fresh.db), true};
 }

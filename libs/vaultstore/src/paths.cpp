@@ -2,6 +2,7 @@
 // open file, entries of what lies on disk, the move into the trash and the
 // removal of emptied folders.
 #include "store_internal.hpp"
+#include "base/try.hpp"
 
 #include <blake3/blake3.hpp>
 #include <contracts/vault_path.hpp>
@@ -88,7 +89,7 @@ StoreResult<Entry> disk_entry_at(int rootfd, std::string_view path) {
   Entry e;
   e.path = std::string(path);
   e.size = static_cast<std::uint64_t>(st.st_size);
-  e.mod_time = disk::stat_mtime(st, contracts::now_utc());
+  e.mod_time = disk::stat_mtime(st, base::now_utc());
   platform::blake3::Hasher hasher;
   std::vector<std::uint8_t> buf(65536);
   while (true) {
@@ -118,28 +119,28 @@ StoreResult<Entry> disk_entry(const std::filesystem::path& root, std::string_vie
 }
 
 Entry untracked_folder_entry(std::string_view path, const struct stat& st) {
-  return Entry{std::string(path), contracts::empty_content_hash(), 0, disk::stat_mtime(st, contracts::now_utc()), true,
+  return Entry{std::string(path), contracts::empty_content_hash(), 0, disk::stat_mtime(st, base::now_utc()), true,
                0};
 }
 
 StoreResult<Entry> entry_in_the_way(int rootfd, std::string_view path) {
   auto parent = disk::open_parent(rootfd, path, false, path);
-  if (!parent) return tl::unexpected(parent.error());
+  TARNELO_TRY(parent);
   struct stat st{};
   if (::fstatat(parent->dir.get(), parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
     return tl::unexpected(disk::os_error(errno, path));
   if (S_ISDIR(st.st_mode)) return untracked_folder_entry(path, st);
   if (S_ISREG(st.st_mode)) return disk_entry_at(rootfd, path);
-  return Entry{std::string(path), contracts::empty_content_hash(), 0, disk::stat_mtime(st, contracts::now_utc()),
+  return Entry{std::string(path), contracts::empty_content_hash(), 0, disk::stat_mtime(st, base::now_utc()),
                false, 0};
 }
 
 StoreResult<void> move_to_trash(int rootfd, std::string_view path) {
   const std::string target = ".trash/" + contracts::Ulid::generate().str() + "/" + std::string(path);
   auto to = disk::open_parent(rootfd, target, true, "the trash folder");
-  if (!to) return tl::unexpected(to.error());
+  TARNELO_TRY(to);
   auto from = disk::open_parent(rootfd, path, false, path);
-  if (!from) return tl::unexpected(from.error());
+  TARNELO_TRY(from);
   int r = disk::rename_noreplace(from->dir.get(), from->name.c_str(), to->dir.get(), to->name.c_str());
   if (r < 0) return tl::unexpected(disk::os_error(-r, "move " + std::string(path) + " to the trash"));
   disk::sync_dir(to->dir.get());

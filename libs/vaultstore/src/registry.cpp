@@ -1,6 +1,7 @@
 // The registry of open stores and the operations that only look: read, stat,
 // list, the journal reads and the change subscription.
 #include "store_internal.hpp"
+#include "base/try.hpp"
 
 #include <contracts/vault_path.hpp>
 
@@ -41,11 +42,11 @@ int io_errnum(const StoreError& e) {
 StoreResult<std::vector<Entry>> list_body(IndexDb& index, const std::string& folder, bool recursive) {
   if (!folder.empty()) {
     auto row = lookup_file_row(index, folder);
-    if (!row) return tl::unexpected(row.error());
+    TARNELO_TRY(row);
     if (*row) return tl::unexpected(StoreError::not_found());
   }
   auto rows = list_file_rows(index, folder);
-  if (!rows) return tl::unexpected(rows.error());
+  TARNELO_TRY(rows);
   if (rows->empty()) {
     if (!folder.empty()) return tl::unexpected(StoreError::not_found());
     return std::vector<Entry>();
@@ -100,7 +101,7 @@ StoreResult<std::vector<Entry>> list_body(IndexDb& index, const std::string& fol
 
 StoreResult<Entry> find_entry(Store& store, std::string_view path) {
   auto indexed = run_db_task(store, [&](IndexDb& db) { return entry_for_path(db, path); });
-  if (!indexed) return tl::unexpected(indexed.error());
+  TARNELO_TRY(indexed);
   if (*indexed) return std::move(**indexed);
   bool from_disk = path == kLocalIgnoreFile;
   if (!from_disk) {
@@ -165,7 +166,7 @@ StoreResult<StoreHandle> StoreRegistry::store_for_vault(const VaultId& vault) co
 
 StoreResult<std::filesystem::path> StoreRegistry::store_root(const VaultId& vault) const {
   auto store = store_for_vault(vault);
-  if (!store) return tl::unexpected(store.error());
+  TARNELO_TRY(store);
   return (*store)->root;
 }
 
@@ -202,7 +203,7 @@ StoreResult<void> StoreRegistry::close_store(const VaultId& vault) {
 
 StoreResult<bool> StoreRegistry::is_ignored(const VaultId& vault, std::string_view path) {
   auto store = store_for_vault(vault);
-  if (!store) return tl::unexpected(store.error());
+  TARNELO_TRY(store);
   if (path == kLocalIgnoreFile) return true;
   SharedIgnoreRules rules = current_ignore_rules((*store)->ignore_cache, (*store)->root);
   return matches_ignore_rules(*rules, path, false);
@@ -210,13 +211,13 @@ StoreResult<bool> StoreRegistry::is_ignored(const VaultId& vault, std::string_vi
 
 StoreResult<ReadAnswer> StoreRegistry::read_store_file(const VaultId& vault, std::string_view raw_path) {
   auto path = checked_path(raw_path);
-  if (!path) return tl::unexpected(path.error());
+  TARNELO_TRY(path);
   auto store = store_for_vault(vault);
-  if (!store) return tl::unexpected(store.error());
+  TARNELO_TRY(store);
   Store& s = **store;
   std::unique_lock lock(s.write_lock);
   auto entry = find_entry(s, *path);
-  if (!entry) return tl::unexpected(entry.error());
+  TARNELO_TRY(entry);
   if (entry->is_dir) return tl::unexpected(disk::kind_error(EISDIR, *path + " is a folder"));
   auto rootfd = disk::open_root(s.root, false);
   if (!rootfd) {
@@ -229,7 +230,7 @@ StoreResult<ReadAnswer> StoreRegistry::read_store_file(const VaultId& vault, std
   // rescan sees it, and a link is not followed to some other file's bytes.
   if (tracked) {
     auto replaced = take_in_replaced_file(s, rootfd->get(), *path);
-    if (!replaced) return tl::unexpected(replaced.error());
+    TARNELO_TRY(replaced);
     if (*replaced) return tl::unexpected(StoreError::not_found());
   }
   int fd = disk::open_file_beneath(rootfd->get(), disk::real_rel(rootfd->get(), *path));
@@ -249,7 +250,7 @@ StoreResult<ReadAnswer> StoreRegistry::read_store_file(const VaultId& vault, std
       auto taken = take_in_open_file(s, fd, st, *path, &**row);
       if (!taken || ::lseek(fd, 0, SEEK_SET) != 0) {
         ::close(fd);
-        if (!taken) return tl::unexpected(taken.error());
+        TARNELO_TRY(taken);
         return tl::unexpected(disk::os_error(errno, "read " + *path));
       }
       if (*taken) entry = std::move(**taken);
@@ -260,26 +261,26 @@ StoreResult<ReadAnswer> StoreRegistry::read_store_file(const VaultId& vault, std
 
 StoreResult<Entry> StoreRegistry::stat_store_path(const VaultId& vault, std::string_view raw_path) {
   auto path = checked_path(raw_path);
-  if (!path) return tl::unexpected(path.error());
+  TARNELO_TRY(path);
   auto store = store_for_vault(vault);
-  if (!store) return tl::unexpected(store.error());
+  TARNELO_TRY(store);
   return find_entry(**store, *path);
 }
 
 StoreResult<std::vector<Entry>> StoreRegistry::list_store_folder(const VaultId& vault, std::string_view raw_folder,
                                                                  bool recursive) {
   auto folder = checked_path(raw_folder);
-  if (!folder) return tl::unexpected(folder.error());
+  TARNELO_TRY(folder);
   auto store = store_for_vault(vault);
-  if (!store) return tl::unexpected(store.error());
+  TARNELO_TRY(store);
   return run_db_task(**store, [&](IndexDb& db) { return list_body(db, *folder, recursive); });
 }
 
 StoreResult<std::string> StoreRegistry::read_journal_id(const VaultId& vault) {
   auto store = store_for_vault(vault);
-  if (!store) return tl::unexpected(store.error());
+  TARNELO_TRY(store);
   auto id = read_meta(*(*store)->db, "journal_id");
-  if (!id) return tl::unexpected(id.error());
+  TARNELO_TRY(id);
   if (!*id) return tl::unexpected(StoreError::not_found());
   return std::move(**id);
 }
@@ -287,7 +288,7 @@ StoreResult<std::string> StoreRegistry::read_journal_id(const VaultId& vault) {
 StoreResult<JournalPage> StoreRegistry::read_journal_since(const VaultId& vault, std::uint64_t since,
                                                            std::uint64_t limit) {
   auto store = store_for_vault(vault);
-  if (!store) return tl::unexpected(store.error());
+  TARNELO_TRY(store);
   return run_db_task(**store, [&](IndexDb& db) { return read_journal_page(db, since, limit); });
 }
 
@@ -302,7 +303,7 @@ ChangeReceiver StoreRegistry::subscribe_store_changes(const VaultId& vault) {
 
 StoreResult<std::vector<Change>> StoreRegistry::rescan_store(const VaultId& vault) {
   auto store = store_for_vault(vault);
-  if (!store) return tl::unexpected(store.error());
+  TARNELO_TRY(store);
   Store& s = **store;
   std::unique_lock lock(s.write_lock);
   // The events are taken before the walk: whatever happens during it is
@@ -322,7 +323,7 @@ StoreResult<std::vector<Change>> StoreRegistry::rescan_store(const VaultId& vaul
 StoreResult<void> StoreRegistry::watch_store(const VaultId& vault, std::optional<std::size_t> max_watches,
                                              std::chrono::milliseconds walk_period) {
   auto store = store_for_vault(vault);
-  if (!store) return tl::unexpected(store.error());
+  TARNELO_TRY(store);
   Store& s = **store;
   std::lock_guard watching(s.watch_mutex);
   if (!s.watch) s.watch.emplace(s.root, max_watches, walk_period);
@@ -335,10 +336,10 @@ StoreResult<StoreHandle> open_and_register(StoreRegistry& registry, const VaultI
   std::lock_guard lock(*opening);
   if (auto existing = registry.store_for_vault(vault)) return existing;
   auto opened = open_store(vault, root);
-  if (!opened) return tl::unexpected(opened.error());
+  TARNELO_TRY(opened);
   const bool rebuilt = opened->rebuilt;
   StoreHandle store = assemble_store(root, std::move(*opened));
-  if (auto r = registry.register_store(vault, store); !r) return tl::unexpected(r.error());
+  TARNELO_TRY(registry.register_store(vault, store));
   if (report) *report = OpenReport{true, rebuilt};
   return store;
 }

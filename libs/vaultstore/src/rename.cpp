@@ -2,6 +2,7 @@
 // entry per tracked file that moved, and a rescan when ignore rules may have
 // changed which files belong in the index.
 #include "store_internal.hpp"
+#include "base/try.hpp"
 
 #include <contracts/vault_path.hpp>
 
@@ -18,13 +19,13 @@ namespace {
 // back as a Conflict carrying its entry.
 StoreResult<void> move_item(int rootfd, const std::string& from, const std::string& to) {
   auto target = disk::open_parent(rootfd, to, true, to);
-  if (!target) return tl::unexpected(target.error());
+  TARNELO_TRY(target);
   auto source = disk::open_parent(rootfd, from, false, from);
-  if (!source) return tl::unexpected(source.error());
+  TARNELO_TRY(source);
   int r = disk::rename_noreplace(source->dir.get(), source->name.c_str(), target->dir.get(), target->name.c_str());
   if (r == -EEXIST) {
     auto there = entry_in_the_way(rootfd, to);
-    if (!there) return tl::unexpected(there.error());
+    TARNELO_TRY(there);
     return tl::unexpected(StoreError::conflict(std::move(*there)));
   }
   if (r < 0) return tl::unexpected(disk::os_error(-r, "rename " + from + " to " + to));
@@ -52,7 +53,7 @@ std::optional<FileStamp> stamp_after_move(int rootfd, const std::string& to, con
 
 StoreResult<Entry> ignored_rename(Store& store, const std::string& from, const std::string& to) {
   auto rootfd = disk::open_root(store.root, false);
-  if (!rootfd) return tl::unexpected(rootfd.error());
+  TARNELO_TRY(rootfd);
   auto moved = move_item(rootfd->get(), from, to);
   if (!moved) {
     // Only a file in the way is a conflict; a folder there is no file.
@@ -62,7 +63,7 @@ StoreResult<Entry> ignored_rename(Store& store, const std::string& from, const s
   }
   remove_emptied_folders(rootfd->get(), from);
   auto rescanned = rescan_locked(store);
-  if (!rescanned) return tl::unexpected(rescanned.error());
+  TARNELO_TRY(rescanned);
   publish_changes(store, *rescanned);
   return find_entry(store, to);
 }
@@ -72,9 +73,9 @@ StoreResult<Entry> ignored_rename(Store& store, const std::string& from, const s
 StoreResult<Entry> StoreRegistry::rename_store_path(const VaultId& vault, std::string_view raw_from,
                                                     std::string_view raw_to, WriteOptions options) {
   auto from_checked = checked_path(raw_from);
-  if (!from_checked) return tl::unexpected(from_checked.error());
+  TARNELO_TRY(from_checked);
   auto to_checked = checked_path(raw_to);
-  if (!to_checked) return tl::unexpected(to_checked.error());
+  TARNELO_TRY(to_checked);
   const std::string& from = *from_checked;
   const std::string& to = *to_checked;
   if (from.empty()) return tl::unexpected(root_is_folder());
@@ -84,7 +85,7 @@ StoreResult<Entry> StoreRegistry::rename_store_path(const VaultId& vault, std::s
   if (contracts::path_within(to, from))
     return tl::unexpected(disk::kind_error(EINVAL, "rename target is the source or inside it"));
   auto handle = store_for_vault(vault);
-  if (!handle) return tl::unexpected(handle.error());
+  TARNELO_TRY(handle);
   Store& store = **handle;
 
   std::unique_lock lock(store.write_lock);
@@ -95,24 +96,24 @@ StoreResult<Entry> StoreRegistry::rename_store_path(const VaultId& vault, std::s
   };
   auto entries = run_db_task(store, [&](IndexDb& db) -> StoreResult<Entries> {
     auto s = entry_for_path(db, from);
-    if (!s) return tl::unexpected(s.error());
+    TARNELO_TRY(s);
     auto t = entry_for_path(db, to);
-    if (!t) return tl::unexpected(t.error());
+    TARNELO_TRY(t);
     return Entries{std::move(*s), std::move(*t)};
   });
-  if (!entries) return tl::unexpected(entries.error());
+  TARNELO_TRY(entries);
   if (!entries->source) return tl::unexpected(StoreError::not_found());
-  if (auto ok = check_parent_rev(entries->source, options.parent_rev); !ok) return tl::unexpected(ok.error());
+  TARNELO_TRY(check_parent_rev(entries->source, options.parent_rev));
   if (entries->target) return tl::unexpected(StoreError::conflict(*entries->target));
 
   auto rows = run_db_task(store, [&](IndexDb& db) -> StoreResult<std::vector<FileRow>> {
     if (entries->source->is_dir) return list_file_rows(db, from);
     auto row = lookup_file_row(db, from);
-    if (!row) return tl::unexpected(row.error());
+    TARNELO_TRY(row);
     if (!*row) return tl::unexpected(StoreError::not_found());
     return std::vector<FileRow>{std::move(**row)};
   });
-  if (!rows) return tl::unexpected(rows.error());
+  TARNELO_TRY(rows);
 
   // Every new path must be a vault path before anything moves.
   std::vector<std::string> new_paths;
@@ -124,15 +125,15 @@ StoreResult<Entry> StoreRegistry::rename_store_path(const VaultId& vault, std::s
   }
 
   auto rootfd = disk::open_root(store.root, false);
-  if (!rootfd) return tl::unexpected(rootfd.error());
-  if (auto moved = move_item(rootfd->get(), from, to); !moved) return tl::unexpected(moved.error());
+  TARNELO_TRY(rootfd);
+  TARNELO_TRY(move_item(rootfd->get(), from, to));
   remove_emptied_folders(rootfd->get(), from);
   // A folder move leaves its files' ctimes alone; a file's own rename does not.
   std::optional<FileStamp> moved_stamp;
   if (!entries->source->is_dir && rows->size() == 1) moved_stamp = stamp_after_move(rootfd->get(), to, rows->front());
 
   SharedIgnoreRules rules = current_ignore_rules(store.ignore_cache, store.root);
-  const Timestamp now = contracts::truncate_millis(contracts::now_utc());
+  const Timestamp now = base::truncate_millis(base::now_utc());
   std::vector<NewChange> batch;
   batch.reserve(rows->size());
   for (std::size_t i = 0; i < rows->size(); ++i) {
@@ -147,13 +148,13 @@ StoreResult<Entry> StoreRegistry::rename_store_path(const VaultId& vault, std::s
                                 row.mod_time, moved_stamp});
   }
   auto changes = run_db_task(store, [&](IndexDb& db) { return record_changes(db, batch); });
-  if (!changes) return tl::unexpected(changes.error());
+  TARNELO_TRY(changes);
   publish_changes(store, *changes);
 
   SharedIgnoreRules after = current_ignore_rules(store.ignore_cache, store.root);
   if (!after->empty() || from == kSharedIgnoreFile || to == kSharedIgnoreFile) {
     auto rescanned = rescan_locked(store);
-    if (!rescanned) return tl::unexpected(rescanned.error());
+    TARNELO_TRY(rescanned);
     publish_changes(store, *rescanned);
   }
   return find_entry(store, to);

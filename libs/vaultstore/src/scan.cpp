@@ -3,8 +3,9 @@
 #include "store_internal.hpp"
 #include "runtime/cores.hpp"
 
-#include <contracts/codec.hpp>
-#include <contracts/log.hpp>
+#include "base/codec.hpp"
+#include "base/log.hpp"
+#include "base/try.hpp"
 #include <contracts/vault_path.hpp>
 
 #include <dirent.h>
@@ -111,8 +112,8 @@ StoreResult<void> read_folder(int rootfd, const std::string& os_rel, const std::
     }
     const std::string_view name(ent->d_name);
     if (name == "." || name == "..") continue;
-    if (!contracts::is_valid_utf8(name)) {
-      std::string shown = contracts::utf8_lossy(name);
+    if (!base::is_valid_utf8(name)) {
+      std::string shown = base::utf8_lossy(name);
       walk.skipped.emplace_back(prefix.empty() ? shown : prefix + "/" + shown, "not valid UTF-8");
       continue;
     }
@@ -143,7 +144,7 @@ StoreResult<void> read_folder(int rootfd, const std::string& os_rel, const std::
       stack.emplace_back(std::move(os_child), std::move(*child));
     } else if (type == DT_REG && have_stat) {
       walk.files.push_back(Found{std::move(*child), std::move(os_child), static_cast<std::uint64_t>(st.st_size),
-                                 disk::stat_mtime(st, contracts::now_utc()), stamp_of(st), {}, 0});
+                                 disk::stat_mtime(st, base::now_utc()), stamp_of(st), {}, 0});
     } else {
       walk.skipped.emplace_back(*child, "not a regular file");
     }
@@ -313,17 +314,17 @@ bool under_any(const std::string& path, const std::vector<std::string>& folders)
 StoreResult<std::vector<Change>> scan_store(const std::filesystem::path& root, IndexDb& index,
                                             const IgnoreRules& rules, std::vector<NameTwin>* twins) {
   auto walk = walk_copy(root);
-  if (!walk) return tl::unexpected(walk.error());
+  TARNELO_TRY(walk);
   for (const NameTwin& t : walk->twins)
     log::warn(kLogTarget, "two names spell one path; the index holds one of them",
-              {{"path", t.path}, {"passed_over", contracts::utf8_lossy(t.os_rel)}});
+              {{"path", t.path}, {"passed_over", base::utf8_lossy(t.os_rel)}});
   if (twins) *twins = walk->twins;
   if (log::enabled(log::Level::Debug, kLogTarget))
     for (const auto& [path, reason] : walk->skipped)
       log::debug(kLogTarget, "skipped while scanning", {{"path", path}, {"reason", reason}});
 
   auto rows = list_file_rows(index, "", true);
-  if (!rows) return tl::unexpected(rows.error());
+  TARNELO_TRY(rows);
 
   // Both lists are in byte order of the path: walk them side by side.
   std::vector<const Found*> to_hash;
@@ -374,9 +375,9 @@ StoreResult<std::vector<Change>> scan_store(const std::filesystem::path& root, I
     batch.push_back(NewChange{ChangeOrigin::local(), ChangeOp::Put, f.path, std::nullopt, c.hash, c.size, f.mod_time,
                               f.stamp});
   }
-  if (auto rec = record_scan_extras(index, lists, stamps); !rec) return tl::unexpected(rec.error());
+  TARNELO_TRY(record_scan_extras(index, lists, stamps));
 
-  const Timestamp now = contracts::truncate_millis(contracts::now_utc());
+  const Timestamp now = base::truncate_millis(base::now_utc());
   for (std::size_t i = 0; i < rows->size(); ++i) {
     if (row_seen[i]) continue;
     const FileRow& row = (*rows)[i];

@@ -2,7 +2,7 @@
 // old ones.
 #include "store_internal.hpp"
 
-#include <contracts/log.hpp>
+#include "base/log.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

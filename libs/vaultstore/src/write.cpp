@@ -4,7 +4,8 @@
 #include "store_internal.hpp"
 
 #include <contracts/conflict_name.hpp>
-#include <contracts/log.hpp>
+#include "base/log.hpp"
+#include "base/try.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -50,7 +51,7 @@ StoreResult<void> write_all(int fd, const std::uint8_t* data, std::size_t len) {
 
 StoreResult<void> stage_content(int rootfd, ContentStream& content, StagedFile& staged) {
   auto tmp = disk::make_dirs(rootfd, ".tarnelo/tmp", "the staging folder");
-  if (!tmp) return tl::unexpected(tmp.error());
+  TARNELO_TRY(tmp);
   staged.tmp_dir = std::move(*tmp);
   staged.name = contracts::Ulid::generate().str() + ".part";
   // Read and write: a long file is chunked from here once it is written.
@@ -91,7 +92,7 @@ StoreResult<void> stage_content(int rootfd, ContentStream& content, StagedFile& 
     // Chunked before the fsync, so the disk takes the write-back meanwhile.
     if (::lseek(fd, 0, SEEK_SET) != 0) return tl::unexpected(disk::os_error(errno, "read the staged file"));
     auto chunked = chunk_fd(fd, "read the staged file");
-    if (!chunked) return tl::unexpected(chunked.error());
+    TARNELO_TRY(chunked);
     if (chunked->size != written) return tl::unexpected(disk::store_error("the staged file changed while it was read"));
     done = std::move(*chunked);
   }
@@ -107,7 +108,7 @@ StoreResult<void> stage_content(int rootfd, ContentStream& content, StagedFile& 
 // stops it with a Conflict carrying what is there.
 StoreResult<struct stat> install_staged_file(StagedFile& staged, int rootfd, const std::string& path, bool no_replace) {
   auto parent = disk::open_parent(rootfd, path, true, path);
-  if (!parent) return tl::unexpected(parent.error());
+  TARNELO_TRY(parent);
   int r = no_replace ? disk::rename_noreplace(staged.tmp_dir.get(), staged.name.c_str(), parent->dir.get(),
                                               parent->name.c_str())
                      : (::renameat(staged.tmp_dir.get(), staged.name.c_str(), parent->dir.get(),
@@ -116,7 +117,7 @@ StoreResult<struct stat> install_staged_file(StagedFile& staged, int rootfd, con
                             : -errno);
   if (r == -EEXIST && no_replace) {
     auto there = entry_in_the_way(rootfd, path);
-    if (!there) return tl::unexpected(there.error());
+    TARNELO_TRY(there);
     return tl::unexpected(StoreError::conflict(std::move(*there)));
   }
   if (r < 0) return tl::unexpected(disk::os_error(-r, "put " + path + " in place"));
@@ -143,7 +144,7 @@ StoreResult<std::optional<struct stat>> check_disk_unchanged(int rootfd, const s
   if (!row.stamp) return S_ISREG(st.st_mode) ? Seen(st) : Seen();
   if (S_ISREG(st.st_mode) && stamp_of(st) == *row.stamp) return Seen(st);
   auto there = entry_in_the_way(rootfd, path);
-  if (!there) return tl::unexpected(there.error());
+  TARNELO_TRY(there);
   return tl::unexpected(StoreError::conflict(std::move(*there)));
 }
 
@@ -178,13 +179,13 @@ StoreResult<std::optional<Entry>> take_in_disk_file(Store& store, int rootfd, co
 StoreResult<bool> keep_saved_copy(Store& store, const StoreRegistry& registry, StagedFile& staged, int rootfd,
                                   const std::string& path) {
   const std::string device = registry.device_name();
-  const contracts::Timestamp local = contracts::local_wall_now();
+  const base::Timestamp local = contracts::local_wall_now();
   constexpr std::uint32_t kCopyNameTries = 1000;
   for (std::uint32_t counter = 1; counter <= kCopyNameTries; ++counter) {
     auto name = contracts::conflict_copy_name(path, device, local, counter);
     if (!name) return false;
     auto tracked = run_db_task(store, [&](IndexDb& db) { return lookup_file_row(db, *name); });
-    if (!tracked) return tl::unexpected(tracked.error());
+    TARNELO_TRY(tracked);
     if (*tracked) continue;
     auto into = disk::open_parent(rootfd, *name, false, *name);
     if (!into) return false;
@@ -201,7 +202,7 @@ StoreResult<bool> keep_saved_copy(Store& store, const StoreRegistry& registry, S
     struct stat st{};
     if (::fstat(fd, &st) != 0) return true;
     auto taken = take_in_open_file(store, fd, st, *name, nullptr);
-    if (!taken) return tl::unexpected(taken.error());
+    TARNELO_TRY(taken);
     return true;
   }
   return false;
@@ -221,7 +222,7 @@ StoreResult<struct stat> install_over_checked(Store& store, const StoreRegistry&
                                               int rootfd, const std::string& path, const FileRow& row,
                                               const std::optional<struct stat>& seen) {
   auto parent = disk::open_parent(rootfd, path, true, path);
-  if (!parent) return tl::unexpected(parent.error());
+  TARNELO_TRY(parent);
   const int tmp = staged.tmp_dir.get();
   const int dir = parent->dir.get();
   // Places are traded from a name the next opening keeps in the trash: a
@@ -292,7 +293,7 @@ StoreResult<struct stat> install_over_checked(Store& store, const StoreRegistry&
         (void)::unlinkat(tmp, from, 0);
       } else if (S_ISREG(out.st_mode)) {
         auto copied = keep_saved_copy(store, registry, staged, rootfd, path);
-        if (!copied) return tl::unexpected(copied.error());
+        TARNELO_TRY(copied);
         kept = *copied;
       }
       if (!kept) {
@@ -325,24 +326,24 @@ StoreResult<std::optional<Entry>> take_in_open_file(Store& store, int fd, const 
   // The stamp comes from before the bytes are read: a save racing the read
   // leaves a stamp that the next rescan sees differ.
   auto chunked = chunk_fd(fd, path);
-  if (!chunked) return tl::unexpected(chunked.error());
+  TARNELO_TRY(chunked);
   if (row && row->hash == chunked->hash && row->size == chunked->size) {
     // Touched, not changed: only the stamp is new.
     auto stamped = run_db_task(store, [&](IndexDb& db) {
       return record_scan_extras(db, {}, {StampToRecord{path, stamp_of(st)}});
     });
-    if (!stamped) return tl::unexpected(stamped.error());
+    TARNELO_TRY(stamped);
     return std::optional<Entry>(entry_from_row(*row));
   }
   auto listed = run_db_task(store, [&](IndexDb& db) { return record_chunk_list(db, chunked->hash, chunked->chunks); });
   if (!listed)
     log::warn(kLogTarget, "could not record the chunk list",
               {{"path", path}, {"error", contracts::store_error_text(listed.error())}});
-  const Timestamp mod_time = disk::stat_mtime(st, contracts::now_utc());
+  const Timestamp mod_time = disk::stat_mtime(st, base::now_utc());
   NewChange change{ChangeOrigin::local(), ChangeOp::Put, path, std::nullopt, chunked->hash, chunked->size, mod_time,
                    stamp_of(st)};
   auto changes = run_db_task(store, [&](IndexDb& db) { return record_changes(db, {change}); });
-  if (!changes) return tl::unexpected(changes.error());
+  TARNELO_TRY(changes);
   publish_changes(store, *changes);
   if (changes->empty()) return std::optional<Entry>();
   return std::optional<Entry>(Entry{path, chunked->hash, chunked->size, mod_time, false, changes->front().rev});
@@ -354,10 +355,10 @@ StoreResult<bool> take_in_replaced_file(Store& store, int rootfd, const std::str
   struct stat st{};
   if (::fstatat(parent->dir.get(), parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISREG(st.st_mode))
     return false;
-  NewChange change{ChangeOrigin::local(), ChangeOp::Delete, path, std::nullopt, std::nullopt, 0, contracts::now_utc(),
+  NewChange change{ChangeOrigin::local(), ChangeOp::Delete, path, std::nullopt, std::nullopt, 0, base::now_utc(),
                    std::nullopt};
   auto changes = run_db_task(store, [&](IndexDb& db) { return record_changes(db, {change}); });
-  if (!changes) return tl::unexpected(changes.error());
+  TARNELO_TRY(changes);
   publish_changes(store, *changes);
   return true;
 }
@@ -365,21 +366,21 @@ StoreResult<bool> take_in_replaced_file(Store& store, int rootfd, const std::str
 StoreResult<Entry> StoreRegistry::write_store_file(const VaultId& vault, std::string_view raw_path,
                                                    ContentStreamPtr content, WriteOptions options) {
   auto checked = checked_path(raw_path);
-  if (!checked) return tl::unexpected(checked.error());
+  TARNELO_TRY(checked);
   const std::string& path = *checked;
   if (path.empty()) return tl::unexpected(root_is_folder());
   if (is_store_internal(path)) return tl::unexpected(belongs_to_store(path));
   auto handle = store_for_vault(vault);
-  if (!handle) return tl::unexpected(handle.error());
+  TARNELO_TRY(handle);
   Store& store = **handle;
   if (!content) content = content_from_pieces({});
 
   // A copy whose folder went missing does not get it back: the new file
   // would stand alone in an empty folder that the copy's files never reach.
   auto rootfd = disk::open_root(store.root, false);
-  if (!rootfd) return tl::unexpected(rootfd.error());
+  TARNELO_TRY(rootfd);
   StagedFile staged;
-  if (auto r = stage_content(rootfd->get(), *content, staged); !r) return tl::unexpected(r.error());
+  TARNELO_TRY(stage_content(rootfd->get(), *content, staged));
 
   std::unique_lock lock(store.write_lock);
   // A create never replaces what is there, tracked or not.
@@ -391,28 +392,28 @@ StoreResult<Entry> StoreRegistry::write_store_file(const VaultId& vault, std::st
     if (options.expected_hash && *options.expected_hash != staged.hash)
       return tl::unexpected(hash_mismatch(*options.expected_hash, staged.hash));
     auto st = install_staged_file(staged, rootfd->get(), path, create);
-    if (!st) return tl::unexpected(st.error());
+    TARNELO_TRY(st);
     auto row = run_db_task(store, [&](IndexDb& db) { return lookup_file_row(db, path); });
-    if (!row) return tl::unexpected(row.error());
-    return Entry{path, staged.hash, staged.size, disk::stat_mtime(*st, contracts::now_utc()), false,
+    TARNELO_TRY(row);
+    return Entry{path, staged.hash, staged.size, disk::stat_mtime(*st, base::now_utc()), false,
                  *row ? (*row)->rev : 0};
   }
 
   auto row = run_db_task(store, [&](IndexDb& db) { return lookup_file_row(db, path); });
-  if (!row) return tl::unexpected(row.error());
+  TARNELO_TRY(row);
   if (options.parent_rev && *options.parent_rev != 0 && !*row) return tl::unexpected(StoreError::not_found());
   if (options.expected_hash && *options.expected_hash != staged.hash)
     return tl::unexpected(hash_mismatch(*options.expected_hash, staged.hash));
   if (*row) {
     auto replaced = take_in_replaced_file(store, rootfd->get(), path);
-    if (!replaced) return tl::unexpected(replaced.error());
+    TARNELO_TRY(replaced);
     if (*replaced) {
       // The revision the caller saw, or its create, meets what stands there
       // now and is no longer tracked; without a revision it is replaced
       // (a folder makes the rename fail).
       if (options.parent_rev) {
         auto there = entry_in_the_way(rootfd->get(), path);
-        if (!there) return tl::unexpected(there.error());
+        TARNELO_TRY(there);
         return tl::unexpected(StoreError::conflict(std::move(*there)));
       }
       row->reset();
@@ -422,7 +423,7 @@ StoreResult<Entry> StoreRegistry::write_store_file(const VaultId& vault, std::st
   if (*row && (*row)->hash == staged.hash && (*row)->size == staged.size) return entry_from_row(**row);
   std::optional<Entry> current;
   if (*row) current = entry_from_row(**row);
-  if (auto ok = check_parent_rev(current, options.parent_rev); !ok) return tl::unexpected(ok.error());
+  TARNELO_TRY(check_parent_rev(current, options.parent_rev));
   // Checked: what the disk held when the revision was; the install must find
   // the same there.
   const bool guarded = options.parent_rev && *row;
@@ -431,7 +432,7 @@ StoreResult<Entry> StoreRegistry::write_store_file(const VaultId& vault, std::st
     auto same = check_disk_unchanged(rootfd->get(), path, **row);
     if (!same) {
       auto taken = take_in_disk_file(store, rootfd->get(), path);
-      if (!taken) return tl::unexpected(taken.error());
+      TARNELO_TRY(taken);
       if (!*taken) return tl::unexpected(same.error());
       // The disk already holds these bytes: nothing more to write.
       if ((*taken)->hash == staged.hash && (*taken)->size == staged.size) return **taken;
@@ -442,8 +443,8 @@ StoreResult<Entry> StoreRegistry::write_store_file(const VaultId& vault, std::st
 
   auto st = guarded ? install_over_checked(store, *this, staged, rootfd->get(), path, **row, seen)
                     : install_staged_file(staged, rootfd->get(), path, create);
-  if (!st) return tl::unexpected(st.error());
-  const Timestamp mod_time = disk::stat_mtime(*st, contracts::now_utc());
+  TARNELO_TRY(st);
+  const Timestamp mod_time = disk::stat_mtime(*st, base::now_utc());
 
   auto listed = run_db_task(store, [&](IndexDb& db) { return record_chunk_list(db, staged.hash, staged.chunks); });
   if (!listed)
@@ -453,12 +454,12 @@ StoreResult<Entry> StoreRegistry::write_store_file(const VaultId& vault, std::st
   NewChange change{options.origin, ChangeOp::Put, path, std::nullopt, staged.hash, staged.size, mod_time,
                    stamp_of(*st)};
   auto changes = run_db_task(store, [&](IndexDb& db) { return record_changes(db, {change}); });
-  if (!changes) return tl::unexpected(changes.error());
+  TARNELO_TRY(changes);
   publish_changes(store, *changes);
 
   if (path == kSharedIgnoreFile) {
     auto rescanned = rescan_locked(store);
-    if (!rescanned) return tl::unexpected(rescanned.error());
+    TARNELO_TRY(rescanned);
     publish_changes(store, *rescanned);
   }
   if (changes->empty()) return tl::unexpected(disk::store_error("no change recorded"));

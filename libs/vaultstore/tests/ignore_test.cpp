@@ -26,7 +26,7 @@ std::string repr(const IgnoreRule& r) {
       out += "**";
       continue;
     }
-    for (char32_t c : r.segments[i].glob) contracts::utf8_append(out, c);
+    for (char32_t c : r.segments[i].glob) base::utf8_append(out, c);
   }
   if (r.dir_only) out += " (dir)";
   return out;

@@ -73,7 +73,7 @@ TEST_F(IndexTest, BatchesGetDenseRevisionsAndKeepFilesInStep) {
   EXPECT_EQ((*first)[0].rev, 1u);
   EXPECT_EQ((*first)[2].rev, 3u);
   EXPECT_EQ((*first)[0].at, (*first)[2].at);
-  EXPECT_EQ((*first)[0].at, contracts::truncate_millis((*first)[0].at));
+  EXPECT_EQ((*first)[0].at, base::truncate_millis((*first)[0].at));
 
   NewChange rename{ChangeOrigin::device(contracts::Ulid::generate()), ChangeOp::Rename, "d/b2.md", "b.md",
                    contracts::hash_hex(std::string(5, 'x')), 5, from_millis(1'600'000'000'000), std::nullopt};

@@ -115,7 +115,7 @@ TEST_F(OpenTest, AFileLeftInTheMiddleOfAReplaceGoesToTheTrash) {
 }
 
 TEST_F(OpenTest, OldEntriesArePurgedByAge) {
-  const Timestamp now = contracts::now_utc();
+  const Timestamp now = base::now_utc();
   const fs::path chunks = root_ / ".tarnelo/tmp/chunks";
   write_file(chunks / "fresh.part", "p");
   write_file(chunks / "day", "d");
@@ -149,7 +149,7 @@ TEST_F(OpenTest, OldEntriesArePurgedByAge) {
 }
 
 TEST_F(OpenTest, KeptVersionsArePurgedAfterThirtyDaysAndStrayFoldersLeftAlone) {
-  const Timestamp now = contracts::now_utc();
+  const Timestamp now = base::now_utc();
   const fs::path versions = root_ / ".tarnelo/versions";
   write_file(versions / "older", "v");
   write_file(versions / "exactly", "v");
@@ -174,7 +174,7 @@ TEST_F(OpenTest, AnUnreadableFolderDoesNotStopTheOpening) {
   write_file(root_ / "a.md", "a");
   write_file(root_ / "locked/b.md", "b");
   write_file(root_ / ".trash/zz/locked/c.md", "c");
-  age(root_ / ".trash/zz", contracts::now_utc(), 40 * 86'400);
+  age(root_ / ".trash/zz", base::now_utc(), 40 * 86'400);
   ASSERT_EQ(::chmod((root_ / "locked").c_str(), 0), 0);
   ASSERT_EQ(::chmod((root_ / ".trash/zz/locked").c_str(), 0), 0);
   {

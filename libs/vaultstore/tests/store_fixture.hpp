@@ -4,7 +4,7 @@
 
 #include "vaultstore/store.hpp"
 
-#include <contracts/log.hpp>
+#include "base/log.hpp"
 #include <gtest/gtest.h>
 #include "support/process.hpp"
 #include "support/test_helpers.hpp"

@@ -35,7 +35,7 @@ TEST_F(WriteTest, WritesJournalsAndBroadcasts) {
   EXPECT_EQ(e->size, 8u);
   EXPECT_EQ(e->rev, 1u);
   EXPECT_FALSE(e->is_dir);
-  EXPECT_EQ(e->mod_time, contracts::truncate_millis(e->mod_time));
+  EXPECT_EQ(e->mod_time, base::truncate_millis(e->mod_time));
 
   auto got = rx.try_recv();
   ASSERT_EQ(got.status, platform::runtime::RecvStatus::Value);

@@ -7,6 +7,8 @@
 #include "ical/text.hpp"
 #include "vcard/contact.hpp"
 #include "vcard/vcard.hpp"
+#include "base/ascii.hpp"
+#include "base/try.hpp"
 
 namespace tarnelo::vcard {
 
@@ -60,7 +62,7 @@ bool is_base64_encoding(const Property& property) {
 std::string media_type(const Property& property, std::string_view fallback) {
   const Param* type = first_param(property, "TYPE");
   if (!type || type->values.empty()) return std::string(fallback);
-  std::string value = ical::ascii_lower(type->values.front());
+  std::string value = base::ascii_lower(type->values.front());
   if (value.find('/') != std::string::npos) return value;
   return "image/" + value;
 }
@@ -134,7 +136,7 @@ std::uint64_t fnv1a_64(std::string_view bytes) {
 tl::expected<NormalizedCard, VcardError> normalize_vcard(std::string_view text,
                                                          std::string_view photo_file_name) {
   auto parsed = parse_vcard(text);
-  if (!parsed) return tl::unexpected(parsed.error());
+  TARNELO_TRY(parsed);
   Component card = std::move(*parsed);
   if (const Property* version = find_property(card.properties, "VERSION");
       version && trim(unescape_text(version->value)) == "4.0") {
@@ -177,7 +179,7 @@ tl::expected<NormalizedCard, VcardError> normalize_vcard(std::string_view text,
     for (Param& param : property.params) {
       if (!iequals_ascii(param.name, "TYPE")) continue;
       for (std::string& value : param.values) {
-        std::string lower = ical::ascii_lower(value);
+        std::string lower = base::ascii_lower(value);
         if (lower != value) {
           value = std::move(lower);
           changed = true;
@@ -527,7 +529,7 @@ std::string new_vcard_text(const Contact& contact, std::string_view uid) {
 tl::expected<std::string, VcardError> update_vcard_text(const Contact& contact,
                                                         std::string_view old_text) {
   auto card = parse_vcard(old_text);
-  if (!card) return tl::unexpected(card.error());
+  TARNELO_TRY(card);
   apply_contact_fields(contact, *card);
   return ical::card_to_text(*card);
 }

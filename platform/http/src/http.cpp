@@ -1,7 +1,8 @@
 #include "http/http.hpp"
 #include "http/peer_guard.hpp"
 
-#include "contracts/log.hpp"
+#include "base/log.hpp"
+#include "base/ascii.hpp"
 
 #include <curl/curl.h>
 #include <sys/socket.h>
@@ -21,14 +22,6 @@ constexpr std::string_view kLogTarget = "http";
 using Clock = std::chrono::steady_clock;
 constexpr long kReceiveBuffer = 256 * 1024;
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  return true;
-}
 
 // RFC 9110 token characters (method and header names).
 bool is_token(std::string_view text) {
@@ -398,19 +391,19 @@ void Headers::add(std::string name, std::string value) { entries_.push_back({std
 
 std::optional<std::string_view> Headers::get(std::string_view name) const {
   for (const auto& h : entries_)
-    if (iequals(h.name, name)) return std::string_view(h.value);
+    if (base::ascii_iequals(h.name, name)) return std::string_view(h.value);
   return std::nullopt;
 }
 
 std::vector<std::string_view> Headers::get_all(std::string_view name) const {
   std::vector<std::string_view> out;
   for (const auto& h : entries_)
-    if (iequals(h.name, name)) out.emplace_back(h.value);
+    if (base::ascii_iequals(h.name, name)) out.emplace_back(h.value);
   return out;
 }
 
 Request& Request::set_header(std::string name, std::string value, bool sensitive) {
-  std::erase_if(headers, [&](const Header& h) { return iequals(h.name, name); });
+  std::erase_if(headers, [&](const Header& h) { return base::ascii_iequals(h.name, name); });
   headers.push_back({std::move(name), std::move(value), sensitive});
   return *this;
 }
@@ -422,9 +415,11 @@ Request& Request::add_header(std::string name, std::string value, bool sensitive
 
 bool insecure_tls_from_env_value(const char* value) { return value != nullptr && std::strcmp(value, "1") == 0; }
 
+bool insecure_tls_from_env() { return insecure_tls_from_env_value(std::getenv("TARNELO_INSECURE_TLS")); }
+
 Settings Settings::from_environment() {
   Settings s;
-  s.insecure_tls = insecure_tls_from_env_value(std::getenv("TARNELO_INSECURE_TLS"));
+  s.insecure_tls = insecure_tls_from_env();
   return s;
 }
 
@@ -483,6 +478,7 @@ struct Client::Impl {
     if (idle.size() < settings.pooled_connections) idle.push_back(std::move(slot));
   }
 
+  Router current_router();
   Result<Response> run(const Request& request, const DataSink* sink, const HeadSink* head);
 };
 
@@ -521,74 +517,56 @@ Result<Response> Client::send_streaming(const Request& request, const HeadSink& 
   return impl_->run(request, &sink, &head);
 }
 
-Result<Response> Client::Impl::run(const Request& request, const DataSink* sink, const HeadSink* head) {
-  const Millis connect_timeout = request.connect_timeout.value_or(settings.connect_timeout);
-  const Millis idle_timeout = request.idle_timeout.value_or(settings.idle_timeout);
-  const auto started = Clock::now();
-  const std::string origin = origin_of(request.url);
+namespace {
 
-  auto fail = [&](Error e) -> Result<Response> {
-    log::debug(kLogTarget, "request failed",
-               {{"method", request.method}, {"origin", origin}, {"error", e.message}});
-    return tl::unexpected(std::move(e));
-  };
-
-  // A malformed request fails before anything reaches the network.
-  if (!is_token(request.method)) return fail({ErrorKind::Other, "the request method is not valid"});
-  if (request.url.empty()) return fail({ErrorKind::Other, "the address is not a valid URL"});
+// A malformed request fails before anything reaches the network.
+std::optional<Error> request_problem(const Request& request) {
+  if (!is_token(request.method)) return Error{ErrorKind::Other, "the request method is not valid"};
+  if (request.url.empty()) return Error{ErrorKind::Other, "the address is not a valid URL"};
   for (const auto& h : request.headers) {
-    if (!is_token(h.name)) return fail({ErrorKind::Other, "a header name is not valid"});
+    if (!is_token(h.name)) return Error{ErrorKind::Other, "a header name is not valid"};
     if (!is_field_value(h.value))
-      return fail({ErrorKind::Other, "the value of the header " + h.name + " holds a character a header cannot carry"});
+      return Error{ErrorKind::Other, "the value of the header " + h.name + " holds a character a header cannot carry"};
   }
-  if (request.stop.stop_requested()) return fail({ErrorKind::Cancelled, "the request was cancelled"});
+  if (request.stop.stop_requested()) return Error{ErrorKind::Cancelled, "the request was cancelled"};
+  return std::nullopt;
+}
 
-  auto slot = acquire();
-  if (!slot) return fail({ErrorKind::Other, "could not set up a transfer"});
-  CURL* easy = slot->easy;
-  curl_easy_reset(easy);
+// Methods that carry a body get "Content-Length: 0" when they have none.
+bool request_has_body(const Request& request) {
+  return !std::holds_alternative<std::monostate>(request.body) || request.method == "POST" ||
+         request.method == "PUT" || request.method == "PATCH";
+}
 
-  Transfer t;
-  t.request = &request;
-  t.sink = sink;
-  t.head = head;
-  t.easy = easy;
-  t.cap = request.max_body_bytes.value_or(settings.max_body_bytes);
-
-  HeaderList headers;
-  bool headers_ok = true;
-  // Methods that carry a body get "Content-Length: 0" when they have none.
-  bool has_body = !std::holds_alternative<std::monostate>(request.body) || request.method == "POST" ||
-                  request.method == "PUT" || request.method == "PATCH";
-  for (const auto& h : request.headers)
-    headers_ok = headers_ok && headers.add(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
+// The request's header lines; false when out of memory.
+bool add_request_headers(const Request& request, bool has_body, HeaderList& headers) {
+  bool ok = true;
+  for (const auto& h : request.headers) ok = ok && headers.add(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
   // No "Expect: 100-continue" round trip before large bodies.
-  if (has_body) headers_ok = headers_ok && headers.add("Expect:");
-  if (!headers_ok) return fail({ErrorKind::Other, "out of memory"});
+  if (has_body) ok = ok && headers.add("Expect:");
+  return ok;
+}
 
-  curl_easy_setopt(easy, CURLOPT_SHARE, share);
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  // Bodies are taken in pieces of up to this much: at the default 16 KiB a
-  // chunk download spent its time in the receive calls and their polls.
-  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBuffer);
-  // A routed request keeps its own URL (so SNI, Host and the certificate
-  // name the real host) and only its connection goes elsewhere.
-  std::string url = request.url;
-  HeaderList connect_to;
-  {
-    Router r;
-    {
-      std::lock_guard l(router_mutex);
-      r = router;
+// A routed request keeps its own URL (so SNI, Host and the certificate name
+// the real host) and only its connection goes elsewhere. Sets the URL to
+// fetch; false when out of memory.
+bool set_request_url(CURL* easy, const Router& router, const Request& request, std::string& url,
+                     HeaderList& connect_to) {
+  url = request.url;
+  if (router)
+    if (auto routed = router(request.url)) {
+      url = routed->url;
+      if (!connect_to.add(routed->connect_to)) return false;
+      curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connect_to.list);
     }
-    if (r)
-      if (auto routed = r(request.url)) {
-        url = routed->url;
-        if (!connect_to.add(routed->connect_to)) return fail({ErrorKind::Other, "out of memory"});
-        curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connect_to.list);
-      }
-  }
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  return true;
+}
+
+// The options every transfer takes: protocols, time-outs, TLS checks, the
+// headers and the callbacks into `t`, and the peer guard of this thread.
+void set_transfer_options(CURL* easy, const Settings& settings, const Request& request,
+                          Millis connect_timeout, const HeaderList& headers, Transfer& t) {
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
@@ -619,46 +597,62 @@ Result<Response> Client::Impl::run(const Request& request, const DataSink* sink,
     curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &open_guarded_socket);
     curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, guard);
   }
+}
 
+// The method and its body: none for HEAD, a GET without one, else the body
+// held whole or read from its stream through `t`.
+std::optional<Error> set_method_and_body(CURL* easy, const Request& request, bool has_body, Transfer& t) {
   if (request.method == "HEAD") {
     curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
-  } else if (has_body) {
-    std::optional<std::uint64_t> size;
-    if (const auto* text = std::get_if<std::string>(&request.body)) {
-      t.upload_data = reinterpret_cast<const std::uint8_t*>(text->data());
-      t.upload_size = text->size();
-      size = text->size();
-    } else if (const auto* bytes = std::get_if<std::shared_ptr<const Bytes>>(&request.body)) {
-      if (*bytes) {
-        t.upload_data = (*bytes)->data();
-        t.upload_size = (*bytes)->size();
-      }
-      size = t.upload_size;
-    } else if (const auto* stream = std::get_if<StreamBody>(&request.body)) {
-      t.stream = stream;
-      if (!t.stream->read) return fail({ErrorKind::Other, "the request body has no reader"});
-      size = t.stream->size;
-      // A stream that cannot start over must not meet a stale pooled
-      // connection, whose resend would need the body again.
-      if (!t.stream->rewind) curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
-    } else {
-      size = 0;
-    }
-    curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(easy, CURLOPT_READFUNCTION, &on_read);
-    curl_easy_setopt(easy, CURLOPT_READDATA, &t);
-    curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, &on_seek);
-    curl_easy_setopt(easy, CURLOPT_SEEKDATA, &t);
-    if (size) curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(*size));
-    if (request.method != "PUT") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-  } else {
+    return std::nullopt;
+  }
+  if (!has_body) {
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
     if (request.method != "GET") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    return std::nullopt;
   }
+  std::optional<std::uint64_t> size;
+  if (const auto* text = std::get_if<std::string>(&request.body)) {
+    t.upload_data = reinterpret_cast<const std::uint8_t*>(text->data());
+    t.upload_size = text->size();
+    size = text->size();
+  } else if (const auto* bytes = std::get_if<std::shared_ptr<const Bytes>>(&request.body)) {
+    if (*bytes) {
+      t.upload_data = (*bytes)->data();
+      t.upload_size = (*bytes)->size();
+    }
+    size = t.upload_size;
+  } else if (const auto* stream = std::get_if<StreamBody>(&request.body)) {
+    t.stream = stream;
+    if (!t.stream->read) return Error{ErrorKind::Other, "the request body has no reader"};
+    size = t.stream->size;
+    // A stream that cannot start over must not meet a stale pooled
+    // connection, whose resend would need the body again.
+    if (!t.stream->rewind) curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+  } else {
+    size = 0;
+  }
+  curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
+  curl_easy_setopt(easy, CURLOPT_READFUNCTION, &on_read);
+  curl_easy_setopt(easy, CURLOPT_READDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, &on_seek);
+  curl_easy_setopt(easy, CURLOPT_SEEKDATA, &t);
+  if (size) curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(*size));
+  if (request.method != "PUT") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  return std::nullopt;
+}
 
-  CURLM* multi = slot->multi;
-  if (curl_multi_add_handle(multi, easy) != CURLM_OK) return fail({ErrorKind::Other, "could not start the transfer"});
+// How a driven transfer ended: done by curl (with its result), or stopped by
+// us with the reason in Transfer::abort.
+struct TransferEnd {
+  CURLcode result = CURLE_OK;
+  bool finished = false;
+};
 
+// Drives the transfer until curl is done with it or one of our limits stops
+// it: cancellation, the total and idle time-outs, the minimum rate.
+TransferEnd drive_transfer(CURLM* multi, CURL* easy, const Request& request, Transfer& t, Millis idle_timeout,
+                           Clock::time_point started) {
   std::optional<Clock::time_point> deadline;
   if (request.total_timeout) deadline = started + *request.total_timeout;
   // The minimum rate's window: from the connection on, each window must
@@ -666,68 +660,118 @@ Result<Response> Client::Impl::run(const Request& request, const DataSink* sink,
   std::optional<Clock::time_point> window_start;
   std::uint64_t window_bytes = 0;
 
-  CURLcode result = CURLE_OK;
-  bool finished = false;
-  {
-    std::stop_callback wake(request.stop, [multi] { curl_multi_wakeup(multi); });
-    for (;;) {
-      int running = 0;
-      if (curl_multi_perform(multi, &running) != CURLM_OK) {
-        result = CURLE_OUT_OF_MEMORY;
-        finished = true;
-        break;
-      }
-      if (running == 0) {
-        int queued = 0;
-        while (CURLMsg* msg = curl_multi_info_read(multi, &queued))
-          if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) result = msg->data.result;
-        finished = true;
-        break;
-      }
-      auto now = Clock::now();
-      if (request.stop.stop_requested()) {
-        t.abort = Abort::Cancelled;
-        break;
-      }
-      if (deadline && now >= *deadline) {
-        t.abort = Abort::Total;
-        break;
-      }
-      if (t.connected && now - t.last_activity >= idle_timeout) {
-        t.abort = Abort::Idle;
-        break;
-      }
-      if (request.min_rate && t.connected) {
-        if (!window_start) {
-          window_start = now;
-          window_bytes = t.received;
-        } else if (now - *window_start >= request.min_rate->window) {
-          // A new answer (a followed redirect) counts from its own start.
-          const std::uint64_t got = t.received >= window_bytes ? t.received - window_bytes : t.received;
-          if (got < request.min_rate->bytes) {
-            t.abort = Abort::Slow;
-            break;
-          }
-          window_start = now;
-          window_bytes = t.received;
-        }
-      }
-      // Wake at least every 100 ms to look at the clocks again.
-      auto wait = Millis(100);
-      if (deadline) wait = std::min(wait, std::chrono::duration_cast<Millis>(*deadline - now));
-      if (t.connected)
-        wait = std::min(wait, std::chrono::duration_cast<Millis>(t.last_activity + idle_timeout - now));
-      wait = std::max(wait, Millis(1));
-      curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+  TransferEnd end;
+  std::stop_callback wake(request.stop, [multi] { curl_multi_wakeup(multi); });
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+      end.result = CURLE_OUT_OF_MEMORY;
+      end.finished = true;
+      return end;
     }
+    if (running == 0) {
+      int queued = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &queued))
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) end.result = msg->data.result;
+      end.finished = true;
+      return end;
+    }
+    auto now = Clock::now();
+    if (request.stop.stop_requested()) {
+      t.abort = Abort::Cancelled;
+      return end;
+    }
+    if (deadline && now >= *deadline) {
+      t.abort = Abort::Total;
+      return end;
+    }
+    if (t.connected && now - t.last_activity >= idle_timeout) {
+      t.abort = Abort::Idle;
+      return end;
+    }
+    if (request.min_rate && t.connected) {
+      if (!window_start) {
+        window_start = now;
+        window_bytes = t.received;
+      } else if (now - *window_start >= request.min_rate->window) {
+        // A new answer (a followed redirect) counts from its own start.
+        const std::uint64_t got = t.received >= window_bytes ? t.received - window_bytes : t.received;
+        if (got < request.min_rate->bytes) {
+          t.abort = Abort::Slow;
+          return end;
+        }
+        window_start = now;
+        window_bytes = t.received;
+      }
+    }
+    // Wake at least every 100 ms to look at the clocks again.
+    auto wait = Millis(100);
+    if (deadline) wait = std::min(wait, std::chrono::duration_cast<Millis>(*deadline - now));
+    if (t.connected) wait = std::min(wait, std::chrono::duration_cast<Millis>(t.last_activity + idle_timeout - now));
+    wait = std::max(wait, Millis(1));
+    curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
   }
+}
+
+}  // namespace
+
+Router Client::Impl::current_router() {
+  std::lock_guard l(router_mutex);
+  return router;
+}
+
+Result<Response> Client::Impl::run(const Request& request, const DataSink* sink, const HeadSink* head) {
+  const Millis connect_timeout = request.connect_timeout.value_or(settings.connect_timeout);
+  const Millis idle_timeout = request.idle_timeout.value_or(settings.idle_timeout);
+  const auto started = Clock::now();
+  const std::string origin = origin_of(request.url);
+
+  auto fail = [&](Error e) -> Result<Response> {
+    log::debug(kLogTarget, "request failed",
+               {{"method", request.method}, {"origin", origin}, {"error", e.message}});
+    return tl::unexpected(std::move(e));
+  };
+
+  if (auto problem = request_problem(request)) return fail(std::move(*problem));
+
+  auto slot = acquire();
+  if (!slot) return fail({ErrorKind::Other, "could not set up a transfer"});
+  CURL* easy = slot->easy;
+  curl_easy_reset(easy);
+
+  Transfer t;
+  t.request = &request;
+  t.sink = sink;
+  t.head = head;
+  t.easy = easy;
+  t.cap = request.max_body_bytes.value_or(settings.max_body_bytes);
+
+  HeaderList headers;
+  const bool has_body = request_has_body(request);
+  if (!add_request_headers(request, has_body, headers)) return fail({ErrorKind::Other, "out of memory"});
+
+  curl_easy_setopt(easy, CURLOPT_SHARE, share);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  // Bodies are taken in pieces of up to this much: at the default 16 KiB a
+  // chunk download spent its time in the receive calls and their polls.
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBuffer);
+  std::string url;
+  HeaderList connect_to;
+  if (!set_request_url(easy, current_router(), request, url, connect_to))
+    return fail({ErrorKind::Other, "out of memory"});
+  set_transfer_options(easy, settings, request, connect_timeout, headers, t);
+  if (auto problem = set_method_and_body(easy, request, has_body, t)) return fail(std::move(*problem));
+
+  CURLM* multi = slot->multi;
+  if (curl_multi_add_handle(multi, easy) != CURLM_OK) return fail({ErrorKind::Other, "could not start the transfer"});
+  const TransferEnd end = drive_transfer(multi, easy, request, t, idle_timeout, started);
   // Removing an unfinished transfer drops its connection.
   curl_multi_remove_handle(multi, easy);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(easy, CURLOPT_SHARE, nullptr);
 
-  if (!finished || result != CURLE_OK) {
-    Error e = map_error(result, t, idle_timeout, connect_timeout);
+  if (!end.finished || end.result != CURLE_OK) {
+    Error e = map_error(end.result, t, idle_timeout, connect_timeout);
     release(std::move(slot));
     return fail(std::move(e));
   }

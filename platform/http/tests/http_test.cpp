@@ -1,7 +1,7 @@
 #include "http/http.hpp"
 
 #include "blake3/blake3.hpp"
-#include "contracts/log.hpp"
+#include "base/log.hpp"
 #include "support/fake_server.hpp"
 
 #include <gtest/gtest.h>

@@ -7,8 +7,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "contracts/codec.hpp"
-#include "contracts/hash.hpp"
+#include "base/codec.hpp"
 #include "mls/codec.hpp"
 
 namespace tarnelo::platform::mls::testing {
@@ -32,10 +31,10 @@ inline nlohmann::json load_vectors(const std::string& name) {
                                   << " (../shared is absent)";
 
 inline Bytes hex(const nlohmann::json& j) {
-  auto b = contracts::hex_decode(j.get<std::string>());
+  auto b = base::hex_decode(j.get<std::string>());
   if (!b) throw std::runtime_error("bad hex in vector");
   return *b;
 }
-inline std::string hex_of(ByteView b) { return contracts::to_hex(b); }
+inline std::string hex_of(ByteView b) { return base::to_hex(b); }
 
 }  // namespace tarnelo::platform::mls::testing

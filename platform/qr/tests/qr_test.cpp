@@ -2,7 +2,7 @@
 // the code.
 #include "qr/qr.hpp"
 
-#include "contracts/atomic_file.hpp"
+#include "base/atomic_file.hpp"
 #include "support/process.hpp"
 
 #include <gtest/gtest.h>
@@ -30,7 +30,7 @@ TEST(QrPng, DecodesAndChecks) {
   std::vector<std::uint8_t> iend_crc(png->end() - 4, png->end());
   EXPECT_EQ(iend_crc, (std::vector<std::uint8_t>{0xAE, 0x42, 0x60, 0x82}));
   fs::path file = dir.path() / "abc.png";
-  ASSERT_TRUE(tarnelo::contracts::write_file_atomic(file, std::string(png->begin(), png->end())));
+  ASSERT_TRUE(tarnelo::base::write_file_atomic(file, std::string(png->begin(), png->end())));
   auto check = run_process({"/usr/bin/pngcheck", file.string()});
   EXPECT_EQ(check.exit_code, 0) << check.out;
   auto decode = run_process({"/usr/bin/zbarimg", "--raw", "-q", file.string()});
@@ -42,7 +42,7 @@ TEST(QrPng, DecodesAndChecks) {
   ASSERT_TRUE(big);
   EXPECT_GT(be32(*big, 16) * be32(*big, 16), 65535u);
   fs::path file2 = dir.path() / "big.png";
-  ASSERT_TRUE(tarnelo::contracts::write_file_atomic(file2, std::string(big->begin(), big->end())));
+  ASSERT_TRUE(tarnelo::base::write_file_atomic(file2, std::string(big->begin(), big->end())));
   EXPECT_EQ(run_process({"/usr/bin/pngcheck", file2.string()}).exit_code, 0);
   EXPECT_EQ(run_process({"/usr/bin/zbarimg", "--raw", "-q", file2.string()}).out, text + "\n");
 
@@ -57,7 +57,7 @@ TEST(QrPng, DecodesAndChecks) {
       EXPECT_EQ(be32(*code, 16), 116u);
     }
     fs::path f = dir.path() / "modes.png";
-    ASSERT_TRUE(tarnelo::contracts::write_file_atomic(f, std::string(code->begin(), code->end())));
+    ASSERT_TRUE(tarnelo::base::write_file_atomic(f, std::string(code->begin(), code->end())));
     EXPECT_EQ(run_process({"/usr/bin/zbarimg", "--raw", "-q", f.string()}).out, t + "\n");
   }
 

@@ -1,4 +1,5 @@
 #include "dom.hpp"
+#include "base/ascii.hpp"
 
 #include <gumbo.h>
 
@@ -73,7 +74,7 @@ std::string gumbo_tag_name(const GumboElement& element) {
   if (element.tag != GUMBO_TAG_UNKNOWN) return gumbo_normalized_tagname(element.tag);
   GumboStringPiece piece = element.original_tag;
   gumbo_tag_from_original_text(&piece);
-  return lower_ascii(std::string_view(piece.data, piece.length));
+  return base::ascii_lower(std::string_view(piece.data, piece.length));
 }
 
 }  // namespace
@@ -152,7 +153,7 @@ std::string limit_nesting(std::string_view html, int max_depth) {
     while (name_end < html.size() && !is_space(static_cast<unsigned char>(html[name_end])) && html[name_end] != '>' &&
            html[name_end] != '/')
       ++name_end;
-    const std::string name = lower_ascii(html.substr(name_at, name_end - name_at));
+    const std::string name = base::ascii_lower(html.substr(name_at, name_end - name_at));
     bool self_closing = false;
     const std::size_t end = tag_end(html, name_end, self_closing);
     const std::string_view tag = html.substr(pos, end - pos);
@@ -218,7 +219,7 @@ void parse_html(std::string_view html, Document& doc) {
         const GumboVector& attrs = g->v.element.attributes;
         for (unsigned i = 0; i < attrs.length; ++i) {
           const auto* a = static_cast<const GumboAttribute*>(attrs.data[i]);
-          n->attrs.emplace_back(lower_ascii(a->name), a->value);
+          n->attrs.emplace_back(base::ascii_lower(a->name), a->value);
         }
         append_child(parent, n);
         const GumboVector& kids = g->v.element.children;
@@ -331,13 +332,6 @@ std::string inner_text(const Node* node) { return collapse_space(text_content(no
 std::size_t count_char(std::string_view text, char c) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), c)); }
 
 bool is_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 std::string collapse_space(std::string_view text) {
   std::string out;

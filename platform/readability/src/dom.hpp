@@ -80,7 +80,6 @@ std::string inner_text(const Node* node);
 std::size_t count_char(std::string_view text, char c);
 
 bool is_space(unsigned char c);
-std::string lower_ascii(std::string_view text);
 std::string collapse_space(std::string_view text);
 std::string trim_space(std::string_view text);
 

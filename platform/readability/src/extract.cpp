@@ -12,6 +12,7 @@
 #include "markdown.hpp"
 #include "title.hpp"
 #include "urls.hpp"
+#include "base/ascii.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -83,7 +84,7 @@ bool is_whitespace_node(const Node* n) {
 }
 
 bool is_visible(const Node* n) {
-  const std::string style = lower_ascii(n->attr_or("style"));
+  const std::string style = base::ascii_lower(n->attr_or("style"));
   std::string compact;
   for (char c : style)
     if (!is_space(static_cast<unsigned char>(c))) compact.push_back(c);

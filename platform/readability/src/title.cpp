@@ -1,6 +1,7 @@
 #include "title.hpp"
 
-#include "contracts/unicode.hpp"
+#include "base/unicode.hpp"
+#include "base/ascii.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -23,7 +24,7 @@ std::size_t word_count(const std::string& text) {
   return runs + 1;
 }
 
-std::size_t char_length(const std::string& text) { return contracts::utf8_length(text); }
+std::size_t char_length(const std::string& text) { return base::utf8_length(text); }
 
 const std::regex kSeparator{" (?:[\\|\\-\\\\/>]|»|–|—) "};
 const std::regex kHierarchical{" (?:[\\\\/>]|») "};
@@ -188,7 +189,7 @@ std::string unescape_entities(const std::string& text) {
     unsigned long cp = (*it)[2].matched ? std::stoul((*it)[2].str().substr(0, 8), nullptr, 16)
                                         : std::stoul((*it)[3].str().substr(0, 9), nullptr, 10);
     if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
-    contracts::utf8_append(out, static_cast<char32_t>(cp));
+    base::utf8_append(out, static_cast<char32_t>(cp));
   }
   out += text.substr(pos);
   return out;
@@ -208,7 +209,7 @@ std::string article_title(Node* root) {
     std::map<std::string, std::string> values;
     auto key_of = [](std::string text, bool dots) {
       std::string out;
-      for (char c : lower_ascii(text))
+      for (char c : base::ascii_lower(text))
         if (!is_space(static_cast<unsigned char>(c))) out.push_back(dots && c == '.' ? ':' : c);
       return out;
     };

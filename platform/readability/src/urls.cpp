@@ -1,6 +1,7 @@
 #include "urls.hpp"
 
-#include <contracts/percent.hpp>
+#include "base/percent.hpp"
+#include "base/ascii.hpp"
 
 #include <boost/url.hpp>
 
@@ -37,7 +38,7 @@ std::string effective_scheme_text(std::string_view href) {
   std::string out;
   for (char c : trim_c0_and_space(href))
     if ((!c0_or_space(c) || c == ' ') && c != 0x7F) out.push_back(c);
-  return lower_ascii(out);
+  return base::ascii_lower(out);
 }
 
 // Characters a URL may not hold as they are (blanks, quotes, non-ASCII).
@@ -47,7 +48,7 @@ bool needs_escape(unsigned char c) {
 }
 
 // Those characters escaped, so a link written loosely in a page still resolves.
-std::string escaped(std::string_view text) { return contracts::percent_encode_if(text, &needs_escape); }
+std::string escaped(std::string_view text) { return base::percent_encode_if(text, &needs_escape); }
 
 void fix_srcset(Node* n, const std::string& base) {
   const std::string* srcset = n->attr("srcset");

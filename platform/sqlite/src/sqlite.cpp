@@ -1,4 +1,5 @@
 #include "sqlite/sqlite.hpp"
+#include "base/try.hpp"
 
 #include <thread>
 
@@ -75,7 +76,7 @@ Result<bool> Statement::step() {
 Result<void> Statement::run() {
   while (true) {
     auto r = step();
-    if (!r) return tl::unexpected(r.error());
+    TARNELO_TRY(r);
     if (!*r) return {};
   }
 }
@@ -170,7 +171,7 @@ Result<Statement*> Database::cached(std::string_view sql) {
   auto it = cache_.find(sql);
   if (it == cache_.end()) {
     auto s = prepare(sql);
-    if (!s) return tl::unexpected(s.error());
+    TARNELO_TRY(s);
     it = cache_.emplace(std::string(sql), std::move(*s)).first;
   } else {
     it->second.reset();
@@ -180,9 +181,9 @@ Result<Statement*> Database::cached(std::string_view sql) {
 
 Result<std::optional<std::int64_t>> Database::query_int(std::string_view sql) {
   auto s = prepare(sql);
-  if (!s) return tl::unexpected(s.error());
+  TARNELO_TRY(s);
   auto row = s->step();
-  if (!row) return tl::unexpected(row.error());
+  TARNELO_TRY(row);
   if (!*row || s->is_null(0)) return std::optional<std::int64_t>();
   return std::optional<std::int64_t>(s->int64(0));
 }
@@ -205,9 +206,9 @@ Result<void> Database::use_wal(std::chrono::milliseconds wait) {
 
 Result<std::optional<std::string>> Database::query_text(std::string_view sql) {
   auto s = prepare(sql);
-  if (!s) return tl::unexpected(s.error());
+  TARNELO_TRY(s);
   auto row = s->step();
-  if (!row) return tl::unexpected(row.error());
+  TARNELO_TRY(row);
   if (!*row) return std::optional<std::string>();
   return s->text_or_null(0);
 }
@@ -218,7 +219,7 @@ Error Database::last_error() const { return make_error(db_, sqlite3_errcode(db_)
 
 Result<Transaction> Transaction::begin(Database& db, bool immediate) {
   auto r = db.exec(immediate ? "BEGIN IMMEDIATE" : "BEGIN");
-  if (!r) return tl::unexpected(r.error());
+  TARNELO_TRY(r);
   return Transaction(&db);
 }
 

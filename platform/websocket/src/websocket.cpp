@@ -1,4 +1,5 @@
 #include "websocket/websocket.hpp"
+#include "base/try.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -408,7 +409,7 @@ tl::expected<std::unique_ptr<Socket>, ConnectFailure> connect(const Client& clie
     else
       impl = std::make_unique<Connection<false>>(client);
     auto connected = impl->connect(*endpoint, bearer, options, std::move(stop));
-    if (!connected) return tl::unexpected(connected.error());
+    TARNELO_TRY(connected);
   } catch (const std::exception& e) {
     return tl::unexpected(transport(e.what()));
   }

@@ -7,7 +7,7 @@
 #include <sstream>
 #include <string>
 
-#include "contracts/hash.hpp"
+#include "base/codec.hpp"
 #include "support/process.hpp"
 #include "wireguard/crypto.hpp"
 
@@ -26,7 +26,7 @@ wg::Key key(std::string_view s) {
   std::memcpy(k.data(), v.data(), 32);
   return k;
 }
-using tarnelo::contracts::to_hex;
+using tarnelo::base::to_hex;
 
 TEST(WireGuardCrypto, X25519Rfc7748) {
   struct Case {

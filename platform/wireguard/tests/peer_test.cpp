@@ -7,7 +7,7 @@
 #include <random>
 #include <string>
 
-#include "contracts/hash.hpp"
+#include "base/codec.hpp"
 #include "support/process.hpp"
 #include "wireguard/peer.hpp"
 
@@ -18,7 +18,7 @@ using Buf = std::vector<std::uint8_t>;
 
 namespace {
 
-using tarnelo::contracts::to_hex;
+using tarnelo::base::to_hex;
 
 // An IPv4 packet from `src` carrying `payload` (protocol 17, no checksums:
 // the peer only reads the header's length and source).

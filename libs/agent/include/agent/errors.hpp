@@ -7,7 +7,7 @@
 // AgentError is every other failure of the runtime: a provider error kept
 // as it is, a tool error, a vault store error, or one of the fixed kinds with
 // their texts ("unknown provider: p1", "no user principal for this run").
-// shell_error_from_agent maps it onto a command error with a fixed code.
+// to_shell_error maps it onto a command error with a fixed code.
 //
 // Plain values; safe from any thread.
 #pragma once
@@ -66,14 +66,14 @@ struct AgentError {
   AgentErrorKind kind = AgentErrorKind::Io;
   // Provider: ProviderError; ToolFault: ToolError; Store: StoreError; Io:
   // IoError; InvalidPath: PathError; the text kinds: their text.
-  std::variant<std::monostate, std::string, ProviderError, ToolError, contracts::StoreError, contracts::IoError,
+  std::variant<std::monostate, std::string, ProviderError, ToolError, contracts::StoreError, base::IoError,
                contracts::PathError>
       payload;
 
   static AgentError provider(ProviderError e) { return {AgentErrorKind::Provider, std::move(e)}; }
   static AgentError tool(ToolError e) { return {AgentErrorKind::ToolFault, std::move(e)}; }
   static AgentError store(contracts::StoreError e) { return {AgentErrorKind::Store, std::move(e)}; }
-  static AgentError io(contracts::IoError e) { return {AgentErrorKind::Io, std::move(e)}; }
+  static AgentError io(base::IoError e) { return {AgentErrorKind::Io, std::move(e)}; }
   static AgentError invalid_path(contracts::PathError e) { return {AgentErrorKind::InvalidPath, std::move(e)}; }
   static AgentError no_principal() { return {AgentErrorKind::NoPrincipal, std::monostate{}}; }
   static AgentError over_budget() { return {AgentErrorKind::OverBudget, std::monostate{}}; }
@@ -84,6 +84,6 @@ struct AgentError {
 // The text users see (the table of kinds).
 std::string agent_error_message(const AgentError& error);
 // {code, message: agent_error_message, details: {}}.
-contracts::ShellError shell_error_from_agent(const AgentError& error);
+contracts::ShellError to_shell_error(const AgentError& error);
 
 }  // namespace tarnelo::agent

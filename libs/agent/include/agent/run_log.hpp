@@ -20,7 +20,7 @@
 #include "agent/providers/mod.hpp"
 #include "agent/run_types.hpp"
 
-#include <contracts/time.hpp>
+#include "base/time.hpp"
 #include <contracts/words.hpp>
 
 #include <nlohmann/json.hpp>
@@ -35,7 +35,7 @@ using contracts::RunStatus;
 
 struct RunLogRecord {
   std::string kind;
-  contracts::Timestamp at{};
+  base::Timestamp at{};
   nlohmann::json data;
 };
 
@@ -47,8 +47,8 @@ struct RunLog {
   std::vector<ExcludedVault> excluded;
   std::vector<RunLogRecord> records;
   Usage usage;
-  contracts::Timestamp started_at{};
-  std::optional<contracts::Timestamp> ended_at;
+  base::Timestamp started_at{};
+  std::optional<base::Timestamp> ended_at;
   RunStatus status = RunStatus::Running;
 };
 

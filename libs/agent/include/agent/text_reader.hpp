@@ -2,7 +2,7 @@
 //
 // The bytes are gathered chunk by chunk and decoded once at the end, so a
 // character split between two chunks comes back whole; each ill-formed
-// subpart becomes one U+FFFD (contracts::utf8_lossy), a byte order mark
+// subpart becomes one U+FFFD (base::utf8_lossy), a byte order mark
 // stays. A read stops at 64 MiB — the listed size first, then while the
 // chunks arrive — so a model naming a huge attachment cannot exhaust memory.
 //

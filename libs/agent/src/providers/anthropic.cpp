@@ -1,7 +1,7 @@
 #include "agent/providers/anthropic.hpp"
 
 #include "agent/providers/sse.hpp"
-#include "contracts/unicode.hpp"
+#include "base/unicode.hpp"
 
 #include <limits>
 
@@ -16,7 +16,7 @@ json ephemeral_cache_control() { return {{"type", "ephemeral"}}; }
 
 // The API refuses a text block that is empty or only white space ("text
 // content blocks must contain non-whitespace text"), and with it the turn.
-bool sendable_text(const Text& t) { return !contracts::trim_unicode(t.text).empty(); }
+bool sendable_text(const Text& t) { return !base::trim_unicode(t.text).empty(); }
 
 std::vector<json> user_blocks(const Message& m) {
   std::vector<json> out;

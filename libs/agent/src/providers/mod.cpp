@@ -1,9 +1,9 @@
 #include "agent/providers/mod.hpp"
 
 #include "agent/providers/sse.hpp"
-#include "contracts/excerpt.hpp"
-#include "contracts/json.hpp"
-#include "contracts/unicode.hpp"
+#include "base/excerpt.hpp"
+#include "base/json.hpp"
+#include "base/unicode.hpp"
 #include "runtime/channels.hpp"
 
 #include <fmt/format.h>
@@ -54,10 +54,10 @@ std::string shown_url(std::string_view url) {
 // A server's words as an error text may hold them: valid UTF-8, control
 // characters as spaces, no white space around, at most 200 characters.
 std::string shown_server_text(std::string_view text) {
-  std::string clean = contracts::utf8_lossy(text);
+  std::string clean = base::utf8_lossy(text);
   for (char& c : clean)
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
-  return contracts::argument_excerpt(contracts::trim_unicode(clean));
+  return base::argument_excerpt(base::trim_unicode(clean));
 }
 
 const nlohmann::json* string_at(const nlohmann::json& value, const char* pointer) {
@@ -106,7 +106,7 @@ std::string without_secrets(std::string text, const std::vector<std::string>& se
 std::optional<ServerRefusal> read_refusal(std::string_view body, bool plain, const std::vector<std::string>& secrets) {
   // Far more than any message; the text shown is cut to 200 characters anyway.
   body = body.substr(0, kMaxRefusalBytes);
-  auto parsed = provider_json::parse(contracts::utf8_lossy(body));
+  auto parsed = provider_json::parse(base::utf8_lossy(body));
   // The keys go before the text is cleaned and cut, which could split one.
   auto shown = [&](std::string text) { return shown_server_text(without_secrets(std::move(text), secrets)); };
   ServerRefusal out;
@@ -123,7 +123,7 @@ std::optional<ServerRefusal> read_refusal(std::string_view body, bool plain, con
     out.param = shown(body_text(param ? param : string_at(v, "/param")));
     out.code = shown(body_text(code ? code : string_at(v, "/code")));
   } else if (plain) {
-    out.message = shown(contracts::utf8_lossy(body));
+    out.message = shown(base::utf8_lossy(body));
   }
   if (out.message.empty()) return std::nullopt;
   return out;
@@ -198,7 +198,7 @@ std::optional<ProviderError> CallBytes::add(std::string_view provider, std::size
 }
 
 tl::expected<nlohmann::json, ProviderError> parse_tool_arguments(std::string_view provider, std::string_view text) {
-  if (contracts::trim_unicode(text).empty()) return nlohmann::json::object();
+  if (base::trim_unicode(text).empty()) return nlohmann::json::object();
   auto value = provider_json::parse(text);
   if (!value) return tl::unexpected(ProviderError::protocol(std::string(provider), "tool arguments are not JSON: " + value.error()));
   return std::move(*value);
@@ -468,9 +468,9 @@ EventStream scripted_event_stream(std::vector<StreamItem> items) {
 namespace provider_json {
 
 tl::expected<nlohmann::json, std::string> parse(std::string_view text) {
-  auto node = contracts::json::parse(text);
+  auto node = base::json::parse(text);
   if (!node) return tl::unexpected(node.error().text());
-  return contracts::json::to_nlohmann(*node);
+  return base::json::to_nlohmann(*node);
 }
 
 std::uint32_t token_count(const nlohmann::json* value) {
@@ -521,7 +521,7 @@ nlohmann::json vendor_temperature(float t) {
   return static_cast<double>(t);
 }
 
-std::string dump(const nlohmann::json& value) { return contracts::json::dump_compact(value); }
+std::string dump(const nlohmann::json& value) { return base::json::dump_compact(value); }
 
 }  // namespace provider_json
 

@@ -1,7 +1,7 @@
 #include "agent/providers/openai.hpp"
 
 #include "agent/providers/sse.hpp"
-#include "contracts/unicode.hpp"
+#include "base/unicode.hpp"
 
 #include <mutex>
 
@@ -143,7 +143,7 @@ class ChatCompletionsMapper final : public StreamMapper {
   explicit ChatCompletionsMapper(std::string provider) : provider_(std::move(provider)) {}
 
   bool on_event(const SseEvent& event, EventSink& sink) override {
-    if (contracts::trim_unicode(event.data) == "[DONE]") {
+    if (base::trim_unicode(event.data) == "[DONE]") {
       finish(sink);
       return false;
     }

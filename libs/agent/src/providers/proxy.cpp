@@ -2,18 +2,18 @@
 
 #include "agent/providers/sse.hpp"
 #include "contracts/api_error.hpp"
-#include "contracts/codec.hpp"
-#include "contracts/path_segment.hpp"
+#include "base/codec.hpp"
+#include "base/path_segment.hpp"
 #include "contracts/error.hpp"
-#include "contracts/json.hpp"
-#include "contracts/unicode.hpp"
+#include "base/json.hpp"
+#include "base/unicode.hpp"
 
 #include <charconv>
 #include <cmath>
 
 namespace tarnelo::agent {
 
-namespace cjson = contracts::json;
+namespace cjson = base::json;
 
 namespace {
 
@@ -53,7 +53,7 @@ std::string json_text(const nlohmann::json& value) { return cjson::dump_compact(
 
 }  // namespace tarnelo::agent
 
-namespace tarnelo::contracts::json {
+namespace tarnelo::base::json {
 
 // The adjacently tagged Event: {"type": word, "data": value} in any order, or
 // [word, value].
@@ -106,7 +106,7 @@ struct ReadTraits<agent::ProxyEvent> {
   static std::string expecting() { return "adjacently tagged enum Event"; }
 };
 
-}  // namespace tarnelo::contracts::json
+}  // namespace tarnelo::base::json
 
 namespace tarnelo::agent {
 
@@ -142,7 +142,7 @@ class ProxyMapper final : public StreamMapper {
   explicit ProxyMapper(std::string provider) : provider_(std::move(provider)) {}
 
   bool on_event(const SseEvent& event, EventSink& sink) override {
-    if (contracts::trim_unicode(event.data) == "[DONE]") {
+    if (base::trim_unicode(event.data) == "[DONE]") {
       sink.push(Event(Done{}));
       return false;
     }
@@ -164,7 +164,7 @@ class ProxyMapper final : public StreamMapper {
 
 }  // namespace
 
-using contracts::json::Node;
+using base::json::Node;
 
 tl::expected<Event, std::string> read_proxy_event(std::string_view data) {
   if (auto event = cjson::read_text<ProxyEvent>(data)) return std::move(event->event);
@@ -178,7 +178,7 @@ std::string proxy_client_name(std::string_view base_url, std::string_view provid
 }
 
 std::string proxy_chat_url(std::string_view base_url, std::string_view provider_id) {
-  return std::string(trim_slashes(base_url)) + "/api/v1/providers/" + contracts::path_segment(provider_id) +
+  return std::string(trim_slashes(base_url)) + "/api/v1/providers/" + base::path_segment(provider_id) +
          "/chat";
 }
 

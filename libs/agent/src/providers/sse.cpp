@@ -1,6 +1,6 @@
 #include "agent/providers/sse.hpp"
 
-#include "contracts/unicode.hpp"
+#include "base/unicode.hpp"
 
 #include <cstring>
 
@@ -60,10 +60,10 @@ tl::expected<void, ProviderError> SseReader::feed(std::span<const std::uint8_t> 
     if (hit == nullptr) break;
     std::size_t nl = static_cast<std::size_t>(static_cast<const char*>(hit) - buffer_.data());
     std::string_view raw = trim_line_end(std::string_view(buffer_).substr(start, nl + 1 - start));
-    if (contracts::is_valid_utf8(raw))
+    if (base::is_valid_utf8(raw))
       line(raw, out);
     else
-      line(contracts::utf8_lossy(raw), out);
+      line(base::utf8_lossy(raw), out);
     start = nl + 1;
     from = start;
     if (data_.size() > kMaxSseEventBytes || (error_ && error_->size() > kMaxSseEventBytes)) break;
@@ -88,10 +88,10 @@ void SseReader::finish(std::vector<SseEvent>& out) {
   if (failed_) return;
   if (!buffer_.empty()) {
     std::string_view raw = trim_line_end(buffer_);
-    if (contracts::is_valid_utf8(raw))
+    if (base::is_valid_utf8(raw))
       line(raw, out);
     else
-      line(contracts::utf8_lossy(raw), out);
+      line(base::utf8_lossy(raw), out);
     buffer_.clear();
   }
   if (data_seen_ || event_ || error_) {

@@ -1,6 +1,6 @@
 #include "agent/tools/tools.hpp"
 
-#include <contracts/unicode.hpp>
+#include "base/unicode.hpp"
 
 namespace tarnelo::agent {
 
@@ -30,7 +30,7 @@ class AppendLogTool final : public ContextTool {
     }
     auto raw = text_argument(arguments, "line");
     if (!raw) return tl::unexpected(raw.error());
-    const std::string_view line = contracts::trim_unicode(*raw);
+    const std::string_view line = base::trim_unicode(*raw);
     if (line.empty() || line.find('\n') != std::string_view::npos)
       return tl::unexpected(ToolError::invalid("line must be one non-empty line"));
     if (auto allowed = check_write_access(ctx(), *vault, page); !allowed) return tl::unexpected(allowed.error());

@@ -1,7 +1,7 @@
 #include "agent/tools/tools.hpp"
 #include "collections.hpp"
 
-#include <contracts/time.hpp>
+#include "base/time.hpp"
 #include <contracts/vault_path.hpp>
 
 #include <date/date.h>
@@ -12,7 +12,7 @@ namespace tarnelo::agent {
 namespace {
 
 std::optional<std::chrono::sys_seconds> rfc3339_seconds(const std::string& text) {
-  auto read = contracts::parse_rfc3339_instant(text);
+  auto read = base::parse_rfc3339_instant(text);
   if (!read) return std::nullopt;
   return read->whole;
 }
@@ -63,7 +63,7 @@ class CalendarWriteTool final : public ContextTool {
     auto times = event_time_lines(*start, end);
     if (!times) return tl::unexpected(ToolError::invalid(times.error()));
 
-    const auto now = date::floor<std::chrono::seconds>(contracts::now_utc());
+    const auto now = date::floor<std::chrono::seconds>(base::now_utc());
     std::string text = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//tarnelo//agent//EN\r\nBEGIN:VEVENT\r\n";
     text += "UID:" + id + "\r\n";
     text += "DTSTAMP:" + date::format("%Y%m%dT%H%M%SZ", now) + "\r\n";

@@ -1,6 +1,6 @@
 #include "collections.hpp"
 
-#include <contracts/unicode.hpp>
+#include "base/unicode.hpp"
 
 namespace tarnelo::agent {
 
@@ -34,7 +34,7 @@ std::string escape_property_text(std::string_view text) {
   out.reserve(text.size());
   std::size_t pos = 0;
   while (pos < text.size()) {
-    const char32_t c = contracts::utf8_next(text, pos);
+    const char32_t c = base::utf8_next(text, pos);
     switch (c) {
       case U'\\': out += "\\\\"; break;
       case U';': out += "\\;"; break;
@@ -48,7 +48,7 @@ std::string escape_property_text(std::string_view text) {
       case U'\u2028':
       case U'\u2029': out += "\\n"; break;
       default:
-        if (c == U'\t' || !(c < 0x20 || (c >= 0x7F && c <= 0x9F))) contracts::utf8_append(out, c);
+        if (c == U'\t' || !(c < 0x20 || (c >= 0x7F && c <= 0x9F))) base::utf8_append(out, c);
     }
   }
   return out;

@@ -1,7 +1,7 @@
 #include "agent/tools/tools.hpp"
 #include "collections.hpp"
 
-#include <contracts/unicode.hpp>
+#include "base/unicode.hpp"
 #include <ical/line.hpp>
 #include <ical/text.hpp>
 #include <vcard/contact.hpp>
@@ -45,7 +45,7 @@ class ContactsQueryTool final : public ContextTool {
     std::optional<std::string> search;
     if (arguments.is_object())
       if (auto it = arguments.find("q"); it != arguments.end() && it->is_string())
-        search = contracts::lower_case(it->get_ref<const std::string&>());
+        search = base::lower_case(it->get_ref<const std::string&>());
     auto files = list_collection_files(ctx(), *vault, "Contacts", ".vcf");
     if (!files) return tl::unexpected(files.error());
     nlohmann::json contacts = nlohmann::json::array();
@@ -66,7 +66,7 @@ class ContactsQueryTool final : public ContextTool {
                               {"note", first_text(props, "NOTE")},
                               {"page", first_text(props, "X-TARNELO-PAGE")},
                               {"path", file.path}};
-      if (search && contracts::lower_case(entry.dump()).find(*search) == std::string::npos) continue;
+      if (search && base::lower_case(entry.dump()).find(*search) == std::string::npos) continue;
       contacts.push_back(std::move(entry));
     }
     return nlohmann::json{{"contacts", std::move(contacts)}}.dump();

@@ -1,6 +1,6 @@
 #include "agent/tools/tools.hpp"
 
-#include <contracts/time.hpp>
+#include "base/time.hpp"
 
 namespace tarnelo::agent {
 
@@ -42,7 +42,7 @@ class ListDirTool final : public ContextTool {
       entries.push_back({{"path", e.path},
                          {"isDir", e.is_dir},
                          {"size", e.is_dir ? std::uint64_t{0} : e.size},
-                         {"modTime", contracts::format_rfc3339(e.mod_time)}});
+                         {"modTime", base::format_rfc3339(e.mod_time)}});
     return nlohmann::json{{"entries", std::move(entries)}}.dump();
   }
 };

@@ -2,7 +2,7 @@
 #include "agent/tools/tools.hpp"
 #include "confirm_change.hpp"
 
-#include <contracts/time.hpp>
+#include "base/time.hpp"
 
 #include <date/date.h>
 
@@ -131,7 +131,7 @@ class MovePageTool final : public ContextTool {
 
   tl::expected<void, ToolError> log_move(const VaultId& vault, const std::string& log_path, const std::string& from,
                                          const std::string& to, std::size_t relinked) {
-    const auto today = date::floor<date::days>(contracts::now_utc());
+    const auto today = date::floor<date::days>(base::now_utc());
     std::string line = "- " + date::format("%Y-%m-%d", today) + " move: " + from + " \u2192 " + to;
     if (relinked > 0) line += " (" + std::to_string(relinked) + " page(s) relinked)";
     std::string text;

@@ -1,7 +1,7 @@
 #include "agent/sections.hpp"
 #include "agent/tools/tools.hpp"
 
-#include <contracts/unicode.hpp>
+#include "base/unicode.hpp"
 
 namespace tarnelo::agent {
 
@@ -36,7 +36,7 @@ class ReadPageTool final : public ContextTool {
     if (!text) return tl::unexpected(text.error());
     std::string result = std::move(*text);
     if (auto it = arguments.find("heading"); it != arguments.end() && it->is_string()) {
-      const std::string wanted(contracts::trim_unicode(it->get_ref<const std::string&>()));
+      const std::string wanted(base::trim_unicode(it->get_ref<const std::string&>()));
       if (!wanted.empty()) {
         auto section = find_section(result, wanted);
         if (auto* missing = std::get_if<NoSuchHeading>(&section)) {
@@ -63,7 +63,7 @@ class ReadPageTool final : public ContextTool {
     // Count characters only as far as the limit, then cut on that character's start.
     std::size_t pos = 0, chars = 0;
     while (pos < text.size() && chars < kReadPageLimit) {
-      (void)contracts::utf8_next(text, pos);
+      (void)base::utf8_next(text, pos);
       ++chars;
     }
     if (pos < text.size()) {

@@ -1,7 +1,7 @@
 #include "agent/tasks.hpp"
 #include "agent/tools/tools.hpp"
 
-#include <contracts/unicode.hpp>
+#include "base/unicode.hpp"
 #include <ical/text.hpp>
 
 #include <algorithm>
@@ -90,7 +90,7 @@ class TasksTool final : public ContextTool {
     }
     std::string area;
     if (auto it = arguments.find("area"); it != arguments.end() && it->is_string())
-      area = std::string(contracts::trim_unicode(it->get_ref<const std::string&>()));
+      area = std::string(base::trim_unicode(it->get_ref<const std::string&>()));
     std::size_t limit = 20;
     if (auto n = integer_argument(arguments, "limit"); n && *n >= 0)
       limit = static_cast<std::size_t>(std::clamp<std::int64_t>(*n, 1, 200));

@@ -3,7 +3,7 @@
 #include "agent/scopes.hpp"
 #include "agent/tools/tools.hpp"
 
-#include <contracts/unicode.hpp>
+#include "base/unicode.hpp"
 #include <http/peer_guard.hpp>
 
 #include <arpa/inet.h>
@@ -134,7 +134,7 @@ class WebFetchTool final : public ContextTool {
     if (answer) status = answer->status;
     const bool truncated = body.size() > kWebFetchBodyLimit;
     if (truncated) body.resize(kWebFetchBodyLimit);
-    return nlohmann::json{{"status", status}, {"truncated", truncated}, {"body", contracts::utf8_lossy(body)}}.dump();
+    return nlohmann::json{{"status", status}, {"truncated", truncated}, {"body", base::utf8_lossy(body)}}.dump();
   }
 
  private:

@@ -3,7 +3,7 @@
 // record for the strict JSON reader. `Details` is how a caller keeps the
 // optional details: a parsed value by default, or a type of its own (a
 // pointer into the parse tree, say) when it reads them further in place.
-#include "contracts/json.hpp"
+#include "base/json.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -29,8 +29,8 @@ struct ApiErrorBody {
   Details details{};
   static constexpr std::string_view json_name = "ErrorBody";
   static constexpr auto json_fields() {
-    return std::tuple{json::field("code", &ApiErrorBody::code), json::field("message", &ApiErrorBody::message),
-                      json::field_default("details", &ApiErrorBody::details)};
+    return std::tuple{base::json::field("code", &ApiErrorBody::code), base::json::field("message", &ApiErrorBody::message),
+                      base::json::field_default("details", &ApiErrorBody::details)};
   }
 };
 
@@ -38,7 +38,7 @@ template <class Details = nlohmann::json>
 struct ApiErrorRecord {
   ApiErrorBody<Details> error;
   static constexpr std::string_view json_name = "ApiError";
-  static constexpr auto json_fields() { return std::tuple{json::field("error", &ApiErrorRecord::error)}; }
+  static constexpr auto json_fields() { return std::tuple{base::json::field("error", &ApiErrorRecord::error)}; }
 };
 
 }  // namespace tarnelo::contracts

@@ -31,7 +31,7 @@
 #pragma once
 
 #include "contracts/hash.hpp"
-#include "contracts/json.hpp"
+#include "base/json.hpp"
 #include "contracts/json_types.hpp"
 #include "contracts/store.hpp"
 
@@ -69,7 +69,7 @@ struct ChunkRef {
 
   static constexpr std::string_view json_name = "ChunkRef";
   static constexpr auto json_fields() {
-    return std::tuple{json::field("hash", &ChunkRef::hash), json::field("size", &ChunkRef::size)};
+    return std::tuple{base::json::field("hash", &ChunkRef::hash), base::json::field("size", &ChunkRef::size)};
   }
 };
 

@@ -11,7 +11,7 @@
 // shortened. The error is the vault path rule the name still breaks.
 #pragma once
 
-#include "contracts/time.hpp"
+#include "base/time.hpp"
 #include "contracts/vault_path.hpp"
 
 #include <tl/expected.hpp>
@@ -24,9 +24,9 @@ namespace tarnelo::contracts {
 
 // `local`: the local wall-clock time (UTC plus the zone's offset).
 tl::expected<std::string, PathError> conflict_copy_name(std::string_view path, std::string_view device,
-                                                        Timestamp local, std::uint32_t counter);
+                                                        base::Timestamp local, std::uint32_t counter);
 
 // Now as the local wall clock reads it: UTC plus the zone's offset.
-Timestamp local_wall_now();
+base::Timestamp local_wall_now();
 
 }  // namespace tarnelo::contracts

@@ -39,9 +39,6 @@ HashText hash_hex(std::string_view bytes);
 // BLAKE3 of zero bytes.
 const HashText& empty_content_hash();
 
-// Lower-case hex of arbitrary bytes.
-std::string to_hex(std::span<const std::uint8_t> bytes);
-
 }  // namespace tarnelo::contracts
 
 template <>

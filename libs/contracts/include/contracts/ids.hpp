@@ -11,6 +11,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include "base/try.hpp"
 
 namespace tarnelo::contracts {
 
@@ -59,7 +60,7 @@ struct TypedId {
   Ulid value;
   static tl::expected<TypedId, IdError> parse(std::string_view t) {
     auto u = Ulid::parse(t);
-    if (!u) return tl::unexpected(u.error());
+    TARNELO_TRY(u);
     return TypedId{*u};
   }
   std::string str() const { return value.str(); }

@@ -1,5 +1,5 @@
-// Error kinds of the agent runtime and the search index, kept here so their
-// display texts are the same wherever they are shown.
+// The error kind of the search index, kept here so its display texts are the
+// same wherever they are shown.
 #pragma once
 
 #include "contracts/store.hpp"
@@ -8,14 +8,6 @@
 #include <variant>
 
 namespace tarnelo::contracts {
-
-struct AgentError {
-  enum class Kind { OutOfScope, InvalidArguments, NotFound, OverBudget, Other };
-  Kind kind;
-  std::string text;
-};
-// "out of scope: …", "invalid arguments: …", "not found: …", "over budget", or the text.
-std::string agent_error_text(const AgentError& e);
 
 struct SearchError {
   enum class Kind { Index, Store, BadQuery, NotAvailable, Corrupt };

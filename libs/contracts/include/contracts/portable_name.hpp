@@ -24,7 +24,4 @@ namespace tarnelo::contracts {
 // text around the name pass a smaller max_bytes.
 std::string portable_segment(std::string_view name, std::size_t max_bytes = kMaxVaultSegmentBytes);
 
-// The longest prefix of at most max_bytes that ends between characters.
-std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
-
 }  // namespace tarnelo::contracts

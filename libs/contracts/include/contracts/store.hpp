@@ -2,8 +2,9 @@
 // chunking, with their display texts.
 #pragma once
 
+#include "base/io_error.hpp"
 #include "contracts/hash.hpp"
-#include "contracts/time.hpp"
+#include "base/time.hpp"
 #include "contracts/vault_path.hpp"
 
 #include <nlohmann/json.hpp>
@@ -19,7 +20,7 @@ struct Entry {
   std::string path;  // vault path text
   HashText hash;
   std::uint64_t size = 0;
-  Timestamp mod_time{};
+  base::Timestamp mod_time{};
   bool is_dir = false;
   std::uint64_t rev = 0;
 
@@ -29,29 +30,21 @@ struct Entry {
 // {path, hash, size, modTime, isDir, rev}, keys in ascending order.
 nlohmann::json entry_json(const Entry& entry);
 
-// An I/O failure: the system's text (and errno where one is known).
-struct IoError {
-  std::string text;
-  int errnum = 0;
-  friend bool operator==(const IoError&, const IoError&) = default;
-};
-IoError io_error_from_errno(int errnum, std::string_view context = {});
-
 struct StoreError {
   struct NotFound {};
   struct Conflict { Entry current; };
   struct Path { PathError error; };
   struct HashMismatch { HashText expected; HashText actual; };
   struct InvalidHash { std::string text; };
-  struct Io { IoError error; };
+  struct Io { base::IoError error; };
   using Kind = std::variant<NotFound, Conflict, Path, HashMismatch, InvalidHash, Io>;
   Kind kind;
 
   static StoreError not_found() { return {NotFound{}}; }
   static StoreError conflict(Entry e) { return {Conflict{std::move(e)}}; }
   static StoreError path(PathError e) { return {Path{std::move(e)}}; }
-  static StoreError io(std::string text, int errnum = 0) { return {Io{IoError{std::move(text), errnum}}}; }
-  static StoreError io(IoError e) { return {Io{std::move(e)}}; }
+  static StoreError io(std::string text, int errnum = 0) { return {Io{base::IoError{std::move(text), errnum}}}; }
+  static StoreError io(base::IoError e) { return {Io{std::move(e)}}; }
 
   template <class K>
   bool is() const { return std::holds_alternative<K>(kind); }

@@ -3,7 +3,7 @@
 // and the order in which a reader's error lists the expected words.
 #pragma once
 
-#include "contracts/json.hpp"
+#include "base/json.hpp"
 
 #include <array>
 #include <string_view>
@@ -30,95 +30,95 @@ enum class ConversationChange : std::uint8_t { Created, Renamed, Members, Remove
 // The word of a member; defined for every enumeration above.
 template <class E>
 std::string_view word_of(E value) {
-  for (const auto& [w, v] : json::EnumWords<E>::words)
+  for (const auto& [w, v] : base::json::EnumWords<E>::words)
     if (v == value) return w;
   return {};
 }
 template <class E>
 std::optional<E> from_word(std::string_view word) {
-  for (const auto& [w, v] : json::EnumWords<E>::words)
+  for (const auto& [w, v] : base::json::EnumWords<E>::words)
     if (w == word) return v;
   return std::nullopt;
 }
 
 }  // namespace tarnelo::contracts
 
-namespace tarnelo::contracts::json {
+namespace tarnelo::base::json {
 
 template <>
-struct EnumWords<UpdateChannel> {
+struct EnumWords<contracts::UpdateChannel> {
   static constexpr std::string_view name = "UpdateChannel";
-  static constexpr std::array words{std::pair{std::string_view("stable"), UpdateChannel::Stable}, std::pair{std::string_view("testing"), UpdateChannel::Testing}};
+  static constexpr std::array words{std::pair{std::string_view("stable"), contracts::UpdateChannel::Stable}, std::pair{std::string_view("testing"), contracts::UpdateChannel::Testing}};
 };
 template <>
-struct EnumWords<UpdateMode> {
+struct EnumWords<contracts::UpdateMode> {
   static constexpr std::string_view name = "UpdateMode";
-  static constexpr std::array words{std::pair{std::string_view("off"), UpdateMode::Off}, std::pair{std::string_view("ask"), UpdateMode::Ask}, std::pair{std::string_view("auto"), UpdateMode::Auto}};
+  static constexpr std::array words{std::pair{std::string_view("off"), contracts::UpdateMode::Off}, std::pair{std::string_view("ask"), contracts::UpdateMode::Ask}, std::pair{std::string_view("auto"), contracts::UpdateMode::Auto}};
 };
 template <>
-struct EnumWords<ChangeOp> {
+struct EnumWords<contracts::ChangeOp> {
   static constexpr std::string_view name = "ChangeOp";
-  static constexpr std::array words{std::pair{std::string_view("put"), ChangeOp::Put}, std::pair{std::string_view("delete"), ChangeOp::Delete}, std::pair{std::string_view("rename"), ChangeOp::Rename}};
+  static constexpr std::array words{std::pair{std::string_view("put"), contracts::ChangeOp::Put}, std::pair{std::string_view("delete"), contracts::ChangeOp::Delete}, std::pair{std::string_view("rename"), contracts::ChangeOp::Rename}};
 };
 template <>
-struct EnumWords<OriginKind> {
+struct EnumWords<contracts::OriginKind> {
   static constexpr std::string_view name = "OriginKind";
-  static constexpr std::array words{std::pair{std::string_view("device"), OriginKind::Device}, std::pair{std::string_view("peer"), OriginKind::Peer}, std::pair{std::string_view("job"), OriginKind::Job}, std::pair{std::string_view("replica"), OriginKind::Replica}, std::pair{std::string_view("local"), OriginKind::Local}, std::pair{std::string_view("access"), OriginKind::Access}};
+  static constexpr std::array words{std::pair{std::string_view("device"), contracts::OriginKind::Device}, std::pair{std::string_view("peer"), contracts::OriginKind::Peer}, std::pair{std::string_view("job"), contracts::OriginKind::Job}, std::pair{std::string_view("replica"), contracts::OriginKind::Replica}, std::pair{std::string_view("local"), contracts::OriginKind::Local}, std::pair{std::string_view("access"), contracts::OriginKind::Access}};
 };
 template <>
-struct EnumWords<TaskStateFilter> {
+struct EnumWords<contracts::TaskStateFilter> {
   static constexpr std::string_view name = "TaskStateFilter";
-  static constexpr std::array words{std::pair{std::string_view("open"), TaskStateFilter::Open}, std::pair{std::string_view("done"), TaskStateFilter::Done}, std::pair{std::string_view("all"), TaskStateFilter::All}};
+  static constexpr std::array words{std::pair{std::string_view("open"), contracts::TaskStateFilter::Open}, std::pair{std::string_view("done"), contracts::TaskStateFilter::Done}, std::pair{std::string_view("all"), contracts::TaskStateFilter::All}};
 };
 template <>
-struct EnumWords<PhraseKind> {
+struct EnumWords<contracts::PhraseKind> {
   static constexpr std::string_view name = "PhraseKind";
-  static constexpr std::array words{std::pair{std::string_view("main"), PhraseKind::Main}, std::pair{std::string_view("own"), PhraseKind::Own}};
+  static constexpr std::array words{std::pair{std::string_view("main"), contracts::PhraseKind::Main}, std::pair{std::string_view("own"), contracts::PhraseKind::Own}};
 };
 template <>
-struct EnumWords<ChatStepKind> {
+struct EnumWords<contracts::ChatStepKind> {
   static constexpr std::string_view name = "ChatStepKind";
-  static constexpr std::array words{std::pair{std::string_view("text"), ChatStepKind::Text}, std::pair{std::string_view("toolCall"), ChatStepKind::ToolCall}, std::pair{std::string_view("citation"), ChatStepKind::Citation}, std::pair{std::string_view("confirm"), ChatStepKind::Confirm}, std::pair{std::string_view("done"), ChatStepKind::Done}, std::pair{std::string_view("error"), ChatStepKind::Error}};
+  static constexpr std::array words{std::pair{std::string_view("text"), contracts::ChatStepKind::Text}, std::pair{std::string_view("toolCall"), contracts::ChatStepKind::ToolCall}, std::pair{std::string_view("citation"), contracts::ChatStepKind::Citation}, std::pair{std::string_view("confirm"), contracts::ChatStepKind::Confirm}, std::pair{std::string_view("done"), contracts::ChatStepKind::Done}, std::pair{std::string_view("error"), contracts::ChatStepKind::Error}};
 };
 template <>
-struct EnumWords<RunStatus> {
+struct EnumWords<contracts::RunStatus> {
   static constexpr std::string_view name = "RunStatus";
-  static constexpr std::array words{std::pair{std::string_view("queued"), RunStatus::Queued}, std::pair{std::string_view("running"), RunStatus::Running}, std::pair{std::string_view("ok"), RunStatus::Ok}, std::pair{std::string_view("failed"), RunStatus::Failed}, std::pair{std::string_view("over_budget"), RunStatus::OverBudget}, std::pair{std::string_view("scope_violation"), RunStatus::ScopeViolation}, std::pair{std::string_view("canceled"), RunStatus::Canceled}};
+  static constexpr std::array words{std::pair{std::string_view("queued"), contracts::RunStatus::Queued}, std::pair{std::string_view("running"), contracts::RunStatus::Running}, std::pair{std::string_view("ok"), contracts::RunStatus::Ok}, std::pair{std::string_view("failed"), contracts::RunStatus::Failed}, std::pair{std::string_view("over_budget"), contracts::RunStatus::OverBudget}, std::pair{std::string_view("scope_violation"), contracts::RunStatus::ScopeViolation}, std::pair{std::string_view("canceled"), contracts::RunStatus::Canceled}};
 };
 template <>
-struct EnumWords<PendingChange> {
+struct EnumWords<contracts::PendingChange> {
   static constexpr std::string_view name = "PendingChange";
-  static constexpr std::array words{std::pair{std::string_view("add"), PendingChange::Add}, std::pair{std::string_view("remove"), PendingChange::Remove}};
+  static constexpr std::array words{std::pair{std::string_view("add"), contracts::PendingChange::Add}, std::pair{std::string_view("remove"), contracts::PendingChange::Remove}};
 };
 template <>
-struct EnumWords<NotifyKind> {
+struct EnumWords<contracts::NotifyKind> {
   static constexpr std::string_view name = "NotifyKind";
-  static constexpr std::array words{std::pair{std::string_view("direct"), NotifyKind::Direct}, std::pair{std::string_view("mention"), NotifyKind::Mention}, std::pair{std::string_view("message"), NotifyKind::Message}};
+  static constexpr std::array words{std::pair{std::string_view("direct"), contracts::NotifyKind::Direct}, std::pair{std::string_view("mention"), contracts::NotifyKind::Mention}, std::pair{std::string_view("message"), contracts::NotifyKind::Message}};
 };
 template <>
-struct EnumWords<VaultEventKind> {
+struct EnumWords<contracts::VaultEventKind> {
   static constexpr std::string_view name = "VaultEventKind";
-  static constexpr std::array words{std::pair{std::string_view("detached"), VaultEventKind::Detached}, std::pair{std::string_view("removed"), VaultEventKind::Removed}, std::pair{std::string_view("wipe"), VaultEventKind::Wipe}};
+  static constexpr std::array words{std::pair{std::string_view("detached"), contracts::VaultEventKind::Detached}, std::pair{std::string_view("removed"), contracts::VaultEventKind::Removed}, std::pair{std::string_view("wipe"), contracts::VaultEventKind::Wipe}};
 };
 template <>
-struct EnumWords<AccessEventKind> {
+struct EnumWords<contracts::AccessEventKind> {
   static constexpr std::string_view name = "AccessEventKind";
-  static constexpr std::array words{std::pair{std::string_view("revoked"), AccessEventKind::Revoked}, std::pair{std::string_view("changed"), AccessEventKind::Changed}};
+  static constexpr std::array words{std::pair{std::string_view("revoked"), contracts::AccessEventKind::Revoked}, std::pair{std::string_view("changed"), contracts::AccessEventKind::Changed}};
 };
 template <>
-struct EnumWords<TunnelState> {
+struct EnumWords<contracts::TunnelState> {
   static constexpr std::string_view name = "TunnelState";
-  static constexpr std::array words{std::pair{std::string_view("up"), TunnelState::Up}, std::pair{std::string_view("down"), TunnelState::Down}};
+  static constexpr std::array words{std::pair{std::string_view("up"), contracts::TunnelState::Up}, std::pair{std::string_view("down"), contracts::TunnelState::Down}};
 };
 template <>
-struct EnumWords<MessageChange> {
+struct EnumWords<contracts::MessageChange> {
   static constexpr std::string_view name = "MessageChange";
-  static constexpr std::array words{std::pair{std::string_view("new"), MessageChange::New}, std::pair{std::string_view("edit"), MessageChange::Edit}, std::pair{std::string_view("delete"), MessageChange::Delete}};
+  static constexpr std::array words{std::pair{std::string_view("new"), contracts::MessageChange::New}, std::pair{std::string_view("edit"), contracts::MessageChange::Edit}, std::pair{std::string_view("delete"), contracts::MessageChange::Delete}};
 };
 template <>
-struct EnumWords<ConversationChange> {
+struct EnumWords<contracts::ConversationChange> {
   static constexpr std::string_view name = "ConversationChange";
-  static constexpr std::array words{std::pair{std::string_view("created"), ConversationChange::Created}, std::pair{std::string_view("renamed"), ConversationChange::Renamed}, std::pair{std::string_view("members"), ConversationChange::Members}, std::pair{std::string_view("removed"), ConversationChange::Removed}};
+  static constexpr std::array words{std::pair{std::string_view("created"), contracts::ConversationChange::Created}, std::pair{std::string_view("renamed"), contracts::ConversationChange::Renamed}, std::pair{std::string_view("members"), contracts::ConversationChange::Members}, std::pair{std::string_view("removed"), contracts::ConversationChange::Removed}};
 };
 
-}  // namespace tarnelo::contracts::json
+}  // namespace tarnelo::base::json

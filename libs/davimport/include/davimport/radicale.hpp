@@ -22,7 +22,7 @@
 // system and hold no state: call them on the blocking pool.
 #pragma once
 
-#include "contracts/json.hpp"
+#include "base/json.hpp"
 
 #include <tl/expected.hpp>
 
@@ -56,7 +56,7 @@ struct PropsBroken {
   std::string message;  // "{folder}/.Radicale.props: {reader's text}"
 };
 struct PropsValue {
-  contracts::json::Node value;  // the file's one JSON value
+  base::json::Node value;  // the file's one JSON value
 };
 using PropsOutcome = std::variant<PropsMissing, PropsBroken, PropsValue>;
 

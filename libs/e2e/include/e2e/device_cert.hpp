@@ -9,7 +9,7 @@
 // read from another member is written back byte for byte.
 #pragma once
 
-#include <contracts/json.hpp>
+#include "base/json.hpp"
 
 #include <optional>
 #include <string>
@@ -27,7 +27,7 @@ struct DeviceCert {
   bool operator==(const DeviceCert&) const = default;
   static constexpr std::string_view json_name = "DeviceCert";
   static constexpr auto json_fields() {
-    namespace j = contracts::json;
+    namespace j = base::json;
     return std::tuple{j::field("devicePub", &DeviceCert::devicePub), j::field("identityPub", &DeviceCert::identityPub),
                       j::field("name", &DeviceCert::name), j::field("issued", &DeviceCert::issued),
                       j::field("sig", &DeviceCert::sig)};

@@ -15,7 +15,7 @@ struct LocalVersion {
   bool operator==(const LocalVersion&) const = default;
   static constexpr std::string_view json_name = "LocalVersion";
   static constexpr auto json_fields() {
-    namespace j = contracts::json;
+    namespace j = base::json;
     return std::tuple{j::field("text", &LocalVersion::text), j::field("refs", &LocalVersion::refs),
                       j::field("at", &LocalVersion::at)};
   }
@@ -30,7 +30,7 @@ struct VersionEntry {
   // [conversation id, message id, sequence text, version]
   static constexpr std::string_view json_name = "VersionEntry";
   static constexpr auto json_fields() {
-    namespace j = contracts::json;
+    namespace j = base::json;
     return std::tuple{j::field("0", &VersionEntry::conversation), j::field("1", &VersionEntry::message),
                       j::field("2", &VersionEntry::seq), j::field("3", &VersionEntry::version)};
   }
@@ -42,7 +42,7 @@ struct History {
   bool operator==(const History&) const = default;
   static constexpr std::string_view json_name = "History";
   static constexpr auto json_fields() {
-    namespace j = contracts::json;
+    namespace j = base::json;
     return std::tuple{j::field("messages", &History::messages), j::field("versions", &History::versions)};
   }
 };

@@ -14,7 +14,7 @@
 #include "e2e/device_cert.hpp"
 #include "e2e/sealed.hpp"
 
-#include <contracts/json.hpp>
+#include "base/json.hpp"
 #include <mls/group.hpp>
 
 #include <optional>

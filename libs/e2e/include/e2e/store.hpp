@@ -38,7 +38,7 @@ struct LocalMessage {
   // The record form the device-link hand-over reads.
   static constexpr std::string_view json_name = "LocalMessage";
   static constexpr auto json_fields() {
-    namespace j = contracts::json;
+    namespace j = base::json;
     return std::tuple{j::field("id", &LocalMessage::id),           j::field("conversation", &LocalMessage::conversation),
                       j::field("sender", &LocalMessage::sender),   j::field("at", &LocalMessage::at),
                       j::field("text", &LocalMessage::text),       j::field("refs", &LocalMessage::refs),

@@ -23,7 +23,6 @@ inline bool is_blank(std::string_view text) { return trim(text).empty(); }
 // ASCII-only case changes and comparison (names of properties, parameters
 // and rule parts are ASCII-case-insensitive).
 std::string ascii_upper(std::string_view text);
-std::string ascii_lower(std::string_view text);
 bool iequals_ascii(std::string_view a, std::string_view b);
 bool istarts_with_ascii(std::string_view text, std::string_view prefix);
 

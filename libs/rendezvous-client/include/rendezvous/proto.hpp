@@ -39,7 +39,7 @@
 // more, or a chunk above 1024 bytes). Bytes after a fixed layout are ignored.
 #pragma once
 
-#include "contracts/codec.hpp"
+#include "base/codec.hpp"
 
 #include <tl/expected.hpp>
 
@@ -53,7 +53,7 @@
 
 namespace tarnelo::rendezvous {
 
-using contracts::Bytes;
+using base::Bytes;
 using Key32 = std::array<std::uint8_t, 32>;
 using Cookie = std::array<std::uint8_t, 16>;
 using Mac = std::array<std::uint8_t, 16>;

@@ -123,13 +123,11 @@ SearchResult<std::vector<SearchHit>> keyword_search(const std::vector<SearchInde
                                                     const VisibilityCheck& visibility,
                                                     const std::vector<VaultId>& vaults, const SearchQuery& query);
 
-// The ShellError a command answers for a search failure: Store as
-// error_from_store; BadQuery: bad_request "search query: …"; NotAvailable:
+// The ShellError a command answers for a search failure: Store as the store
+// error's; BadQuery: bad_request "search query: …"; NotAvailable:
 // bad_request "search mode not supported: <mode>"; Index and Corrupt:
-// internal "search: " + the error's text. Call it qualified
-// (search::search_error_text): contracts has a same-named display-text
-// function for the same type.
-contracts::ShellError search_error_text(const SearchError& error);
+// internal "search: " + the error's text (contracts::search_error_text).
+contracts::ShellError to_shell_error(const SearchError& error);
 
 // Sorts best first (stable, total order of doubles; equal scores keep their
 // order).

@@ -45,7 +45,7 @@
 // open_sync_client waits up to ClientOptions::open_wait for an earlier
 // engine of the same sync.db to be dropped, then refuses.
 //
-// Errors: SyncError (state_error.hpp); sync_error_shell turns one into the
+// Errors: SyncError (state_error.hpp); to_shell_error turns one into the
 // command error where a command ends.
 #pragma once
 
@@ -58,6 +58,7 @@
 #include "syncclient/state.hpp"
 #include "syncclient/state_origin.hpp"
 #include "vaultstore/store.hpp"
+#include "base/atomic_file.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -78,7 +79,7 @@ namespace tarnelo::syncclient {
 // The current local date and time: the UTC instant and the offset of local
 // time from UTC at that instant.
 struct LocalNow {
-  contracts::Timestamp utc{};
+  base::Timestamp utc{};
   std::chrono::seconds offset{0};
 };
 using LocalClock = std::function<LocalNow()>;
@@ -229,7 +230,7 @@ bool is_internal_path(std::string_view path);
 using contracts::conflict_copy_name;
 
 // The command error of a sync failure.
-contracts::ShellError sync_error_shell(const SyncError& error);
+contracts::ShellError to_shell_error(const SyncError& error);
 
 // The per-copy engine. Its fields belong to the operations above; the
 // accessors are for the application's copy record and for tests.
@@ -274,7 +275,7 @@ class SyncClient {
   std::atomic<bool> wiped_{false};
   int wipe_stage_ = 0;  // under cycle_lock_: 0 not begun, 1 rescued and closed, 2 done
   std::atomic<bool> view_only_{false};
-  int copy_lock_fd_ = -1;   // flock on <sync.db>.lock while this engine lives
+  std::optional<base::FileLock> copy_lock_;  // on <sync.db>.lock while this engine lives
   // Under cycle_lock_: the folder was missing at the opening, so the store
   // is opened by the first cycle that finds the folder back.
   bool store_pending_ = false;

@@ -12,7 +12,7 @@
 // Plain values; copying copies every text and list.
 #pragma once
 
-#include "contracts/time.hpp"
+#include "base/time.hpp"
 #include "syncclient/state_files.hpp"
 #include "syncclient/state_origin.hpp"
 
@@ -50,8 +50,8 @@ inline constexpr std::size_t kHeldSummaryPaths = 200;
 struct HeldOrigin {
   ChangeOrigin origin;
   std::uint64_t count = 0;
-  contracts::Timestamp first{};
-  contracts::Timestamp last{};
+  base::Timestamp first{};
+  base::Timestamp last{};
   friend bool operator==(const HeldOrigin&, const HeldOrigin&) = default;
 };
 
@@ -69,7 +69,7 @@ struct ClientStatus {
   std::uint64_t applied_rev = 0;  // server revision applied
   std::uint64_t drift_count = 0;  // view-only copies: paths that differ from the last sync
   std::uint64_t kept_local = 0;   // paths deleted elsewhere and kept here
-  std::optional<contracts::Timestamp> last_ok;
+  std::optional<base::Timestamp> last_ok;
   std::optional<std::string> last_error;  // text form of the last cycle's error
   bool wiped = false;
   bool read_only = false;

@@ -15,11 +15,11 @@
 // A record holding a Change member reads it through the ReadTraits below.
 #pragma once
 
-#include "contracts/json.hpp"
+#include "base/json.hpp"
 #include "syncclient/state_origin.hpp"
 #include "vaultstore/journal.hpp"
 
-namespace tarnelo::contracts::json {
+namespace tarnelo::base::json {
 
 template <>
 struct ReadTraits<vaultstore::Change> {
@@ -27,4 +27,4 @@ struct ReadTraits<vaultstore::Change> {
   static std::string expecting() { return "struct Change"; }
 };
 
-}  // namespace tarnelo::contracts::json
+}  // namespace tarnelo::base::json

@@ -19,7 +19,7 @@
 #pragma once
 
 #include "contracts/ids.hpp"
-#include "contracts/json.hpp"
+#include "base/json.hpp"
 #include "contracts/words.hpp"
 
 #include <nlohmann/json.hpp>
@@ -77,10 +77,10 @@ struct ChatStep {
 };
 
 // A refusal; its wording is for tests and debugging only.
-using EventReadError = contracts::json::ReadError;
+using EventReadError = base::json::ReadError;
 
-tl::expected<ChatStep, EventReadError> read_chat_step(const contracts::json::Node& node);
-tl::expected<Usage, EventReadError> read_usage(const contracts::json::Node& node);
+tl::expected<ChatStep, EventReadError> read_chat_step(const base::json::Node& node);
+tl::expected<Usage, EventReadError> read_usage(const base::json::Node& node);
 
 nlohmann::json chat_step_to_json(const ChatStep& step);
 // {"costUsd"?, "inputTokens", "outputTokens"}; a cost that is not finite is null.
@@ -88,7 +88,7 @@ nlohmann::json usage_to_json(const Usage& usage);
 
 }  // namespace tarnelo::syncclient
 
-namespace tarnelo::contracts::json {
+namespace tarnelo::base::json {
 
 // So records holding a step or a usage read them with the same rules.
 template <>
@@ -102,4 +102,4 @@ struct ReadTraits<syncclient::Usage> {
   static std::string expecting() { return "struct Usage"; }
 };
 
-}  // namespace tarnelo::contracts::json
+}  // namespace tarnelo::base::json

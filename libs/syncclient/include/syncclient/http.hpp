@@ -47,7 +47,7 @@
 #pragma once
 
 #include "contracts/chunker.hpp"
-#include "contracts/codec.hpp"
+#include "base/codec.hpp"
 #include "contracts/error.hpp"
 #include "contracts/ids.hpp"
 #include "http/http.hpp"
@@ -66,7 +66,7 @@
 
 namespace tarnelo::syncclient {
 
-using SharedBytes = std::shared_ptr<const contracts::Bytes>;
+using SharedBytes = std::shared_ptr<const base::Bytes>;
 
 inline constexpr std::size_t kMissingBatch = 4096;
 inline constexpr std::size_t kMaxChunkBytes = contracts::kMaxChunkSize;
@@ -120,9 +120,9 @@ std::shared_ptr<DeviceTokenSource> make_token_source(
     std::function<SyncResult<std::optional<std::string>>(const std::string& refused)> renew);
 
 // The vault-path encoding of URLs (one percent-encoder for the program).
-inline std::string encode_vault_path(std::string_view path) { return contracts::percent_encode_path(path); }
+inline std::string encode_vault_path(std::string_view path) { return base::percent_encode_path(path); }
 inline std::string encode_path_segment(std::string_view segment) {
-  return contracts::percent_encode_component(segment);
+  return base::percent_encode_component(segment);
 }
 
 // The server's error body {"error":{"code","message","details"?}}.

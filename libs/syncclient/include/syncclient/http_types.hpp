@@ -27,7 +27,7 @@
 
 #include "contracts/chunker.hpp"
 #include "contracts/hash.hpp"
-#include "contracts/json.hpp"
+#include "base/json.hpp"
 #include "contracts/store.hpp"
 #include "vaultstore/journal.hpp"
 
@@ -103,7 +103,7 @@ Entry placeholder_entry();
 tl::expected<Manifest, std::string> read_manifest(std::string_view body);
 tl::expected<Remote, std::string> read_remote(std::string_view body);
 tl::expected<std::vector<HashText>, std::string> read_missing(std::string_view body);
-tl::expected<Entry, std::string> read_entry_node(const contracts::json::Node& node);
+tl::expected<Entry, std::string> read_entry_node(const base::json::Node& node);
 
 // A change as the user interface gets it: keys rev, op, path, fromPath,
 // hash, size, at, origin in that order; fromPath and hash only when present.

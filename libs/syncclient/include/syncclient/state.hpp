@@ -26,7 +26,7 @@
 // A poisoned connection stays poisoned; only a new open_sync_db helps.
 #pragma once
 
-#include "contracts/time.hpp"
+#include "base/time.hpp"
 #include "sqlite/sqlite.hpp"
 #include "syncclient/state_error.hpp"
 
@@ -131,6 +131,6 @@ inline std::uint64_t read_u64(std::int64_t value) { return value < 0 ? 0 : stati
 // How instants are stored as text: RFC 3339 in UTC, a fraction of 3, 6 or 9
 // digits only when not zero, and the offset +00:00 (never "Z"):
 // "2026-03-01T08:15:00+00:00", "2026-03-01T08:15:00.250+00:00".
-std::string stored_time_text(contracts::Timestamp t);
+std::string stored_time_text(base::Timestamp t);
 
 }  // namespace tarnelo::syncclient

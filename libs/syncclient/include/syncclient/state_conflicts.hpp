@@ -16,7 +16,7 @@
 // Each call is one statement in one database task (see state.hpp).
 #pragma once
 
-#include "contracts/time.hpp"
+#include "base/time.hpp"
 #include "syncclient/state.hpp"
 
 #include <string>
@@ -28,7 +28,7 @@ namespace tarnelo::syncclient {
 struct ConflictRecord {
   std::string path;
   std::string source;
-  contracts::Timestamp created{};
+  base::Timestamp created{};
   friend bool operator==(const ConflictRecord&, const ConflictRecord&) = default;
 };
 

@@ -44,7 +44,7 @@ struct SyncError {
   };
   struct Unauthorized { std::string text; };
   struct InvalidPath { contracts::PathError error; };
-  struct Io { contracts::IoError error; };
+  struct Io { base::IoError error; };
   struct Wiped {};
   struct FolderMissing { std::string reason; };
   struct Refused { std::string text; };
@@ -57,7 +57,7 @@ struct SyncError {
   static SyncError local_state(std::string text) { return {LocalState{std::move(text)}}; }
   static SyncError offline(std::string text) { return {Offline{std::move(text)}}; }
   static SyncError invalid_path(contracts::PathError e) { return {InvalidPath{std::move(e)}}; }
-  static SyncError io(contracts::IoError e) { return {Io{std::move(e)}}; }
+  static SyncError io(base::IoError e) { return {Io{std::move(e)}}; }
   static SyncError refused(std::string text) { return {Refused{std::move(text)}}; }
 
   template <class K>

@@ -26,7 +26,7 @@
 // task (see state.hpp for threads and errors).
 #pragma once
 
-#include "contracts/time.hpp"
+#include "base/time.hpp"
 #include "syncclient/state.hpp"
 #include "syncclient/state_origin.hpp"
 
@@ -48,7 +48,7 @@ struct HeldDelete {
   HeldDir dir = HeldDir::Push;
   std::uint64_t rev = 0;
   std::optional<ChangeOrigin> origin{};
-  std::optional<contracts::Timestamp> at{};
+  std::optional<base::Timestamp> at{};
   friend bool operator==(const HeldDelete&, const HeldDelete&) = default;
 };
 

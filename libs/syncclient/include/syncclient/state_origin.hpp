@@ -16,7 +16,7 @@
 #pragma once
 
 #include "contracts/ids.hpp"
-#include "contracts/json.hpp"
+#include "base/json.hpp"
 #include "contracts/words.hpp"
 #include "vaultstore/journal.hpp"
 
@@ -40,7 +40,7 @@ tl::expected<ChangeOrigin, std::string> parse_change_origin(std::string_view tex
 
 }  // namespace tarnelo::syncclient
 
-namespace tarnelo::contracts::json {
+namespace tarnelo::base::json {
 
 template <>
 struct ReadTraits<syncclient::ChangeOrigin> {
@@ -48,4 +48,4 @@ struct ReadTraits<syncclient::ChangeOrigin> {
   static std::string expecting() { return "enum ChangeOrigin"; }
 };
 
-}  // namespace tarnelo::contracts::json
+}  // namespace tarnelo::base::json

@@ -23,7 +23,7 @@
 // Errors: StoreError (Io with the system's text, HashMismatch).
 #pragma once
 
-#include "contracts/fd.hpp"
+#include "base/fd.hpp"
 #include "contracts/hash.hpp"
 #include "contracts/store.hpp"
 #include "syncclient/http.hpp"
@@ -66,7 +66,7 @@ StoreResult<std::optional<SharedBytes>> read_range(const std::filesystem::path& 
 // The same from a file the caller holds open, into a buffer the caller keeps
 // (it is resized to `size`): true when it holds the chunk, false for none.
 StoreResult<bool> read_range_into(int fd, std::uint64_t offset, std::uint64_t size, const HashText& hash,
-                                  contracts::Bytes& out);
+                                  base::Bytes& out);
 
 // The bytes of `hash` from one source, or none. A staged copy is read whole
 // (its length is not compared with `size`; the caller does that) and removed
@@ -99,7 +99,7 @@ class StagedChunkWrite {
   // write's end), so the caller need not keep them in memory; an invalid
   // one when begin wrote nothing (an existing copy was refreshed) or the
   // system refused a descriptor.
-  contracts::Fd reader() const;
+  base::Fd reader() const;
   // True while a partial file is open for the bytes (not after a refresh).
   bool writing() const { return file_ >= 0; }
   // Writes the next bytes to the partial file.

@@ -10,7 +10,7 @@
 // symbolic link").
 #pragma once
 
-#include <contracts/fd.hpp>
+#include "base/fd.hpp"
 #include <contracts/store.hpp>
 #include <tl/expected.hpp>
 
@@ -22,17 +22,17 @@
 namespace tarnelo::vaultstore {
 
 // The copy's root folder, opened O_PATH (the anchor of the calls below).
-tl::expected<contracts::Fd, contracts::StoreError> open_copy_root(const std::filesystem::path& root);
+tl::expected<base::Fd, contracts::StoreError> open_copy_root(const std::filesystem::path& root);
 // `rel` ('/'-separated; empty for the root itself) opened with `flags`
 // beneath `rootfd`.
-tl::expected<contracts::Fd, contracts::StoreError> open_in_copy(int rootfd, std::string_view rel, int flags,
+tl::expected<base::Fd, contracts::StoreError> open_in_copy(int rootfd, std::string_view rel, int flags,
                                                                  mode_t mode = 0);
 // A user's file of the copy opened for reading, as the store opens them:
 // without blocking and not through a link in its own place, the type
 // checked on the descriptor. Anything but a regular file (a FIFO, a device,
 // a link, a folder) is absent: Io with ENOENT, as a missing file.
-tl::expected<contracts::Fd, contracts::StoreError> open_file_in_copy(int rootfd, std::string_view rel);
+tl::expected<base::Fd, contracts::StoreError> open_file_in_copy(int rootfd, std::string_view rel);
 // Every folder of `rel` made beneath the root where missing, then opened O_PATH.
-tl::expected<contracts::Fd, contracts::StoreError> make_copy_dirs(int rootfd, std::string_view rel);
+tl::expected<base::Fd, contracts::StoreError> make_copy_dirs(int rootfd, std::string_view rel);
 
 }  // namespace tarnelo::vaultstore

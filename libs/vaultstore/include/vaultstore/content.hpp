@@ -12,7 +12,7 @@
 // closes the file).
 #pragma once
 
-#include <contracts/codec.hpp>
+#include "base/codec.hpp"
 #include <contracts/store.hpp>
 #include <tl/expected.hpp>
 
@@ -23,7 +23,7 @@
 
 namespace tarnelo::vaultstore {
 
-using contracts::Bytes;
+using base::Bytes;
 
 using ContentPiece = tl::expected<Bytes, contracts::StoreError>;
 

@@ -26,7 +26,7 @@
 
 #include <contracts/chunker.hpp>
 #include <contracts/store.hpp>
-#include <contracts/time.hpp>
+#include "base/time.hpp"
 #include <sqlite/sqlite.hpp>
 #include <tl/expected.hpp>
 
@@ -44,7 +44,7 @@ namespace tarnelo::vaultstore {
 using contracts::Entry;
 using contracts::HashText;
 using contracts::StoreError;
-using contracts::Timestamp;
+using base::Timestamp;
 
 template <class T>
 using StoreResult = tl::expected<T, StoreError>;

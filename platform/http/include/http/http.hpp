@@ -178,6 +178,9 @@ struct Settings {
 
 // True only for exactly "1" (nullptr: unset).
 bool insecure_tls_from_env_value(const char* value);
+// The same rule read from TARNELO_INSECURE_TLS now, for the clients that are
+// not this one (the WebSocket connections).
+bool insecure_tls_from_env();
 
 // Where a request really goes: the URL to ask (its host names the server
 // for SNI, Host and the certificate) and libcurl's connect-to line
@@ -228,7 +231,7 @@ class Client {
 //   join_url("https://h//", "api/v1/") == "https://h/api/v1/"
 //   join_url("https://h/", "")         == "https://h"
 // Nothing is encoded: path segments come from percent_encode_component or
-// percent_encode_path (contracts/codec.hpp).
+// percent_encode_path (base/codec.hpp).
 std::string join_url(std::string_view base, std::string_view path);
 
 }  // namespace tarnelo::platform::http

@@ -19,7 +19,7 @@
 // Plain values and pure functions; safe from any thread.
 #pragma once
 
-#include "contracts/json.hpp"
+#include "base/json.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -99,7 +99,7 @@ struct Request {
 std::string serialize_message(const Message& message);
 
 // The message a text holds, or the reader's error; no partial message.
-tl::expected<Message, contracts::json::ReadError> deserialize_message(std::string_view text);
+tl::expected<Message, base::json::ReadError> deserialize_message(std::string_view text);
 
 // The stored texts of one conversation, oldest first: the messages that read,
 // in the same order. A text that does not read is left out without a word.

@@ -1,4 +1,4 @@
-#include "contracts/log.hpp"
+#include "base/log.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

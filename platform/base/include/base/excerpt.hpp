@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-namespace tarnelo::contracts {
+namespace tarnelo::base {
 
 std::string argument_excerpt(std::string_view text);
 
-}  // namespace tarnelo::contracts
+}  // namespace tarnelo::base

@@ -1,12 +1,12 @@
-#include "contracts/codec.hpp"
-#include "contracts/path_segment.hpp"
+#include "base/codec.hpp"
+#include "base/path_segment.hpp"
 
-#include "contracts/percent.hpp"
+#include "base/percent.hpp"
 
 #include <cstdlib>
 #include <memory>
 
-namespace tarnelo::contracts {
+namespace tarnelo::base {
 
 namespace {
 constexpr char kUrlAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
@@ -91,6 +91,17 @@ std::optional<Bytes> base64_decode(std::string_view text, Base64Padding padding)
   return decode(text, false);
 }
 
+std::string to_hex(std::span<const std::uint8_t> bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.resize(bytes.size() * 2);
+  for (std::size_t k = 0; k < bytes.size(); ++k) {
+    out[2 * k] = kHex[bytes[k] >> 4];
+    out[2 * k + 1] = kHex[bytes[k] & 15];
+  }
+  return out;
+}
+
 std::optional<Bytes> hex_decode(std::string_view text) {
   if (text.size() % 2) return std::nullopt;
   Bytes out(text.size() / 2);
@@ -141,4 +152,4 @@ std::string path_segment(std::string_view value) {
 }
 std::string percent_encode_path(std::string_view text) { return percent_encode_if(text, &encode_path); }
 
-}  // namespace tarnelo::contracts
+}  // namespace tarnelo::base

@@ -1,4 +1,4 @@
-#include "contracts/unicode.hpp"
+#include "base/unicode.hpp"
 
 #include <unicode/bytestream.h>
 #include <unicode/normalizer2.h>
@@ -7,7 +7,7 @@
 
 #include <memory>
 
-namespace tarnelo::contracts {
+namespace tarnelo::base {
 
 namespace {
 
@@ -244,4 +244,14 @@ std::string lower_case(std::string_view text) {
   return out;
 }
 
-}  // namespace tarnelo::contracts
+std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) {
+  std::size_t cut = 0;
+  while (cut < text.size()) {
+    const std::size_t len = utf8_decode(text, cut).len;
+    if (cut + len > max_bytes) break;
+    cut += len;
+  }
+  return text.substr(0, cut);
+}
+
+}  // namespace tarnelo::base

@@ -7,17 +7,21 @@
 // stays where the user keeps it.
 #pragma once
 
-#include "contracts/store.hpp"
+#include "base/fd.hpp"
+#include "base/io_error.hpp"
+
+#include <tl/expected.hpp>
 
 #include <sys/types.h>
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
-namespace tarnelo::contracts {
+namespace tarnelo::base {
 
 struct AtomicWriteOptions {
   mode_t mode = 0600;
@@ -47,11 +51,23 @@ tl::expected<std::string, IoError> read_file(const std::filesystem::path& path);
 // read-modify-write, so one process's change never undoes another's. The
 // lock file is created (mode 0600) and never removed: removing it would let
 // two processes lock two different files of the same name.
+//
+// The one flock of the program: a lock taken without waiting answers nullopt
+// while another holder has one that conflicts, and a descriptor opened
+// elsewhere (a folder, say) can be locked as well.
 class FileLock {
  public:
   enum class Mode { Shared, Exclusive };
   // Waits until the lock is granted.
   static tl::expected<FileLock, IoError> acquire(const std::filesystem::path& lock_path, Mode mode = Mode::Exclusive);
+  // Without waiting: nullopt while another holder has it.
+  static tl::expected<std::optional<FileLock>, IoError> try_acquire(const std::filesystem::path& lock_path,
+                                                                     Mode mode = Mode::Exclusive);
+  // The lock on an open descriptor, which the lock then owns (it is closed
+  // with the lock, or at once when the lock is not granted). `context` names
+  // it in an error's text.
+  static tl::expected<std::optional<FileLock>, IoError> on_descriptor(Fd fd, bool wait, Mode mode = Mode::Exclusive,
+                                                                       std::string_view context = {});
   FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
   FileLock& operator=(FileLock&& other) noexcept;
   FileLock(const FileLock&) = delete;
@@ -67,4 +83,4 @@ class FileLock {
 // source. The text of a failure names the path it failed on.
 tl::expected<void, IoError> move_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
-}  // namespace tarnelo::contracts
+}  // namespace tarnelo::base

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace tarnelo::contracts {
+namespace tarnelo::base {
 
 // Percent-encoded, and "." or ".." with their dots escaped as well, since the
 // HTTP client resolves bare dot segments and would send the request to
@@ -12,4 +12,4 @@ namespace tarnelo::contracts {
 // through this.
 std::string path_segment(std::string_view value);
 
-}  // namespace tarnelo::contracts
+}  // namespace tarnelo::base

@@ -6,7 +6,7 @@
 
 #include <utility>
 
-namespace tarnelo::contracts {
+namespace tarnelo::base {
 
 class Fd {
  public:
@@ -37,4 +37,4 @@ class Fd {
   int fd_ = -1;
 };
 
-}  // namespace tarnelo::contracts
+}  // namespace tarnelo::base

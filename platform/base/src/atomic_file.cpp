@@ -1,4 +1,5 @@
-#include "contracts/atomic_file.hpp"
+#include "base/atomic_file.hpp"
+#include "base/try.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -10,7 +11,7 @@
 #include <climits>
 #include <system_error>
 
-namespace tarnelo::contracts {
+namespace tarnelo::base {
 
 namespace {
 
@@ -81,7 +82,7 @@ tl::expected<void, IoError> write_file_atomic(const std::filesystem::path& given
     if (auto r = create_folders(parent, options.folder_mode); !r) return r;
   }
   auto target = options.follow_links ? write_target(given) : tl::expected<std::filesystem::path, IoError>(given);
-  if (!target) return tl::unexpected(target.error());
+  TARNELO_TRY(target);
   // The temporary sits beside the file it replaces, so the rename stays on
   // one file system and the folder flushed is the one that changed.
   const std::filesystem::path& path = *target;
@@ -191,27 +192,48 @@ tl::expected<void, IoError> move_file(const std::filesystem::path& from, const s
   return {};
 }
 
-tl::expected<FileLock, IoError> FileLock::acquire(const std::filesystem::path& lock_path, Mode mode) {
+namespace {
+
+tl::expected<Fd, IoError> open_lock_file(const std::filesystem::path& lock_path) {
   std::filesystem::path parent = lock_path.parent_path();
   if (!parent.empty()) {
-    if (auto r = create_folders(parent, 0700); !r) return tl::unexpected(r.error());
+    TARNELO_TRY(create_folders(parent, 0700));
   }
   int fd;
   do {
     fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return tl::unexpected(io_error_from_errno(errno, lock_path.string()));
-  int op = mode == Mode::Shared ? LOCK_SH : LOCK_EX;
+  return Fd(fd);
+}
+
+}  // namespace
+
+tl::expected<std::optional<FileLock>, IoError> FileLock::on_descriptor(Fd fd, bool wait, Mode mode,
+                                                                       std::string_view context) {
+  const int op = (mode == Mode::Shared ? LOCK_SH : LOCK_EX) | (wait ? 0 : LOCK_NB);
   int r;
   do {
-    r = ::flock(fd, op);
+    r = ::flock(fd.get(), op);
   } while (r != 0 && errno == EINTR);
-  if (r != 0) {
-    int e = errno;
-    ::close(fd);
-    return tl::unexpected(io_error_from_errno(e, lock_path.string()));
-  }
-  return FileLock(fd);
+  if (r == 0) return std::optional<FileLock>(FileLock(fd.release()));
+  if (!wait && errno == EWOULDBLOCK) return std::optional<FileLock>();
+  return tl::unexpected(io_error_from_errno(errno, context));
+}
+
+tl::expected<FileLock, IoError> FileLock::acquire(const std::filesystem::path& lock_path, Mode mode) {
+  auto fd = open_lock_file(lock_path);
+  TARNELO_TRY(fd);
+  auto lock = on_descriptor(std::move(*fd), true, mode, lock_path.string());
+  TARNELO_TRY(lock);
+  return std::move(**lock);
+}
+
+tl::expected<std::optional<FileLock>, IoError> FileLock::try_acquire(const std::filesystem::path& lock_path,
+                                                                     Mode mode) {
+  auto fd = open_lock_file(lock_path);
+  TARNELO_TRY(fd);
+  return on_descriptor(std::move(*fd), false, mode, lock_path.string());
 }
 
 FileLock& FileLock::operator=(FileLock&& other) noexcept {
@@ -227,4 +249,4 @@ FileLock::~FileLock() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-}  // namespace tarnelo::contracts
+}  // namespace tarnelo::base

@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-namespace tarnelo::contracts {
+namespace tarnelo::base {
 
 inline constexpr char32_t kReplacementChar = 0xFFFD;
 
@@ -40,6 +40,8 @@ bool is_valid_utf8(std::string_view text);
 std::string utf8_lossy(std::string_view bytes);
 // Number of characters (an ill-formed byte counts as one).
 std::size_t utf8_length(std::string_view text);
+// The longest prefix of at most max_bytes that ends between characters.
+std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
 
 // Unicode normalization form C (input must be valid UTF-8; invalid input is
 // answered unchanged).
@@ -62,4 +64,4 @@ std::string_view trim_unicode_end(std::string_view text);
 // as they are.
 std::string lower_case(std::string_view text);
 
-}  // namespace tarnelo::contracts
+}  // namespace tarnelo::base

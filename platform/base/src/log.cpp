@@ -1,8 +1,9 @@
-#include "contracts/log.hpp"
+#include "base/log.hpp"
 
-#include "contracts/atomic_file.hpp"
-#include "contracts/json.hpp"
-#include "contracts/time.hpp"
+#include "base/atomic_file.hpp"
+#include "base/json.hpp"
+#include "base/time.hpp"
+#include "base/ascii.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -21,8 +22,7 @@ namespace tarnelo::log {
 namespace {
 
 std::optional<Level> parse_level(std::string_view w) {
-  std::string lower;
-  for (char c : w) lower.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
+  const std::string lower = base::ascii_lower(w);
   if (lower == "off" || lower == "0") return Level::Off;
   if (lower == "error" || lower == "1") return Level::Error;
   if (lower == "warn" || lower == "2") return Level::Warn;
@@ -151,7 +151,7 @@ std::string_view level_word(Level l) {
   return "OFF";
 }
 
-std::string quote(std::string_view s) { return contracts::json::dump_compact(nlohmann::json(std::string(s))); }
+std::string quote(std::string_view s) { return base::json::dump_compact(nlohmann::json(std::string(s))); }
 
 }  // namespace
 
@@ -248,7 +248,7 @@ std::string format_line(std::string_view timestamp, Level level, std::string_vie
     line += ',';
     line += quote(f.name);
     line += ':';
-    line += contracts::json::dump_compact(f.value);
+    line += base::json::dump_compact(f.value);
   }
   line += "},\"target\":";
   line += quote(target);
@@ -260,7 +260,7 @@ void emit(Level level, std::string_view target, std::string_view message, std::i
   if (!enabled(level, target)) return;
   std::string line;
   try {
-    line = format_line(contracts::format_rfc3339_micros(contracts::now_utc()), level, target, message, fields);
+    line = format_line(base::format_rfc3339_micros(base::now_utc()), level, target, message, fields);
   } catch (const std::exception&) {
     line = "Unable to format the following event. Name: " + std::string(message) + "; Fields: " +
            std::to_string(fields.size()) + "\n";
@@ -283,7 +283,7 @@ void install_log_file(const std::filesystem::path& data_dir) {
   };
   // The log file is often the first thing made in a fresh data directory:
   // the directory and its parents are made private, as everything in it is.
-  if (auto made = contracts::create_folders(folder, 0700); !made) return fail(made.error().errnum);
+  if (auto made = base::create_folders(folder, 0700); !made) return fail(made.error().errnum);
   ::chmod(folder.c_str(), 0700);
   int fd = open_log(rotated_log_path(folder, 0));
   if (fd < 0) return fail(errno);

@@ -1,4 +1,4 @@
-#include "contracts/atomic_file.hpp"
+#include "base/atomic_file.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <filesystem>
 
-using namespace tarnelo::contracts;
+using namespace tarnelo::base;
 namespace fs = std::filesystem;
 
 TEST(AtomicFile, WritesReplacesAndCreatesFolders) {

@@ -9,9 +9,9 @@
 #include <functional>
 #include <string>
 
-namespace tarnelo::contracts {
+namespace tarnelo::base {
 
 std::string today_local_date();
 std::function<std::string()>& local_date_hook();
 
-}  // namespace tarnelo::contracts
+}  // namespace tarnelo::base

@@ -4,7 +4,7 @@
 // All functions are pure and thread-safe.
 #pragma once
 
-#include "contracts/unicode.hpp"
+#include "base/unicode.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tarnelo::contracts {
+namespace tarnelo::base {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -35,6 +35,9 @@ enum class Base64Padding : std::uint8_t {
 // present); trailing bits must be zero. The empty text is zero bytes.
 std::optional<Bytes> base64_decode(std::string_view text, Base64Padding padding = Base64Padding::Optional);
 
+// Lower-case hex of arbitrary bytes.
+std::string to_hex(std::span<const std::uint8_t> bytes);
+// Either case; nullopt for an odd length or a character that is not hex.
 std::optional<Bytes> hex_decode(std::string_view text);
 
 // Keeps ASCII letters, digits, '-', '.', '_' and '~'; every other byte becomes
@@ -43,4 +46,4 @@ std::string percent_encode_component(std::string_view text);
 // As above but also keeps '/': for a whole vault path put into a URL.
 std::string percent_encode_path(std::string_view text);
 
-}  // namespace tarnelo::contracts
+}  // namespace tarnelo::base

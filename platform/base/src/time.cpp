@@ -1,11 +1,11 @@
-#include "contracts/time.hpp"
+#include "base/time.hpp"
 
-#include "contracts/local_date.hpp"
+#include "base/local_date.hpp"
 
 #include <cstdio>
 #include <ctime>
 
-namespace tarnelo::contracts {
+namespace tarnelo::base {
 
 using namespace std::chrono;
 
@@ -160,4 +160,4 @@ std::string today_local_date() {
   return out;
 }
 
-}  // namespace tarnelo::contracts
+}  // namespace tarnelo::base

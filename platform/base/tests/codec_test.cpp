@@ -1,11 +1,11 @@
-#include "contracts/codec.hpp"
-#include "contracts/time.hpp"
+#include "base/codec.hpp"
+#include "base/time.hpp"
 
 #include <gtest/gtest.h>
 
 #include <random>
 
-using namespace tarnelo::contracts;
+using namespace tarnelo::base;
 
 TEST(Codec, Base64RoundTripsAndStrictness) {
   std::mt19937 rng(7);

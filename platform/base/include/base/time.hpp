@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace tarnelo::contracts {
+namespace tarnelo::base {
 
 using Timestamp = std::chrono::sys_time<std::chrono::nanoseconds>;
 
@@ -32,4 +32,4 @@ std::optional<Rfc3339Instant> parse_rfc3339_instant(std::string_view text);
 // Truncates to whole milliseconds (what file mod times are kept as).
 Timestamp truncate_millis(Timestamp t);
 
-}  // namespace tarnelo::contracts
+}  // namespace tarnelo::base

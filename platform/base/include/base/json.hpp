@@ -64,7 +64,7 @@
 #include <utility>
 #include <vector>
 
-namespace tarnelo::contracts::json {
+namespace tarnelo::base::json {
 
 // ---------------------------------------------------------------------------
 // The parsed tree.
@@ -594,4 +594,4 @@ std::optional<std::string> read_record_salvaging(const Node& node, R& out, std::
 // Compact text of a value; invalid UTF-8 in strings is replaced, never thrown.
 std::string dump_compact(const nlohmann::json& value);
 
-}  // namespace tarnelo::contracts::json
+}  // namespace tarnelo::base::json

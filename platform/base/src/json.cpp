@@ -1,9 +1,9 @@
-#include "contracts/json.hpp"
-#include "contracts/excerpt.hpp"
-#include "contracts/json_text.hpp"
+#include "base/json.hpp"
+#include "base/excerpt.hpp"
+#include "base/json_text.hpp"
 
-#include "contracts/codec.hpp"
-#include "contracts/unicode.hpp"
+#include "base/codec.hpp"
+#include "base/unicode.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -11,7 +11,7 @@
 #include <cstring>
 #include <type_traits>
 
-namespace tarnelo::contracts::json {
+namespace tarnelo::base::json {
 
 const Node* Node::find(std::string_view key) const {
   const Node* found = nullptr;
@@ -836,4 +836,4 @@ void append_json_string(std::string& out, std::string_view text) {
   }
 }
 
-}  // namespace tarnelo::contracts::json
+}  // namespace tarnelo::base::json
