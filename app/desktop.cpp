@@ -1,8 +1,9 @@
 #include "app/desktop.hpp"
 
-#include "app/desktop/notifications.hpp"
-#include "app/desktop/shell.hpp"
-#include "app/headless.hpp"
+#include "app/notifications.hpp"
+#include "app/stdout_lines.hpp"
+
+#include <gtk/gtk.h>
 
 #include <atomic>
 #include <map>

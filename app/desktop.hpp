@@ -10,7 +10,18 @@
 #include <optional>
 #include <string>
 
+// The application handle, as GTK declares it.
+typedef struct _GtkApplication GtkApplication;
+
 namespace tarnelo::app {
+
+namespace desktop {
+// The desktop shell's application, set by its set-up step (null without
+// one); kept here so the rest of the program can ask for it without linking
+// the window's libraries.
+GtkApplication* app_handle();
+void set_app_handle(GtkApplication* app);
+}  // namespace desktop
 
 // True once the desktop set-up step filled the application handle slot.
 bool desktop_running();

@@ -1,6 +1,7 @@
 #include "app/headless.hpp"
 
 #include "app/mls/engines.hpp"
+#include "app/start.hpp"
 #include "app/tunnel/tunnel.hpp"
 #include "app/updates/install.hpp"
 #include "app/vaults/runtime.hpp"
@@ -18,20 +19,6 @@
 namespace tarnelo::app {
 
 namespace {
-
-std::mutex g_stdout_mutex;
-// Set with the answer line, under the same lock: no event line follows it.
-bool g_answered = false;
-
-void write_all(int fd, std::string_view text) {
-  std::size_t off = 0;
-  while (off < text.size()) {
-    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    off += static_cast<std::size_t>(n);
-  }
-}
 
 // The copies a headless command is given open. Opening a copy costs its
 // store's, sync state's and search index's databases, a server connection
@@ -59,45 +46,6 @@ CopyChoice copies_for_command(const AppState& state, std::string_view name, cons
 }
 
 }  // namespace
-
-void print_stdout_line(std::string line) {
-  line.push_back('\n');
-  std::lock_guard lock(g_stdout_mutex);
-  if (g_answered) return;
-  write_all(STDOUT_FILENO, line);
-}
-
-std::string one_line_text(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t pos = 0; pos < text.size();) {
-    char32_t cp = base::utf8_next(text, pos);
-    switch (cp) {
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      default: break;
-    }
-    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04X", static_cast<unsigned>(cp));
-      out += buf;
-      continue;
-    }
-    base::utf8_append(out, cp);
-  }
-  return out;
-}
-
-void print_event_line(const nlohmann::json& event) { print_stdout_line(base::json::dump_compact(event)); }
-
-void print_answer_line(std::string line) {
-  line.push_back('\n');
-  std::lock_guard lock(g_stdout_mutex);
-  write_all(STDOUT_FILENO, line);
-  g_answered = true;
-}
 
 contracts::ShellResult<std::string> headless_run(std::string_view name, const base::json::Node& args,
                                                  SharedState& kept) {
@@ -130,6 +78,20 @@ int headless_main(int argc, char** argv) {
   }
   SharedState state;
   auto result = headless_run(name, *args, state);
+  // The run is over: the sign-in sessions it opened end with it, their
+  // connections closed now rather than cut by the exit, while every static
+  // they use is still there. The copies' tasks end here too: a task holding
+  // the state for a moment as this function let it go would otherwise end
+  // the others on its own thread while the exit took the log and other
+  // statics from under them. Tunnel threads, too, end before the statics
+  // they use go, and the state's own tasks as it ends.
+  auto end_run = [&state] {
+    if (!state) return;
+    state->signin_tasks.stop_and_join();
+    close_all_copies_and_join(*state);
+    stop_tunnels_at_exit(*state, std::chrono::seconds(2));
+    state->background_tasks.stop_and_join();
+  };
   if (!result) {
     std::string line;
     try {
@@ -139,21 +101,11 @@ int headless_main(int argc, char** argv) {
       line = one_line_text(result.error().message) + "\n";
     }
     write_all(STDERR_FILENO, line);
-    // Background tasks are not waited for on failure.
-    std::fflush(nullptr);
-    std::_Exit(1);
+    end_run();
+    return 1;
   }
   print_answer_line(std::move(*result));
-  // The run is over: the sign-in sessions it opened end with it, their
-  // connections closed now rather than cut by the exit, while every static
-  // they use is still there.
-  if (state) state->signin_tasks.stop_and_join();
-  // The copies' tasks end here too: a task holding the state for a moment
-  // as this function let it go would otherwise end the others on its own
-  // thread while the exit took the log and other statics from under them.
-  if (state) close_all_copies_and_join(*state);
-  // Tunnel threads, too, end before the statics they use go.
-  if (state) stop_tunnels_at_exit(*state, std::chrono::seconds(2));
+  end_run();
   return 0;
 }
 

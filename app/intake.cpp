@@ -1,9 +1,8 @@
 #include "app/intake.hpp"
 
-#include "app/commands/app_commands.hpp"
 #include "app/desktop.hpp"
 #include "app/files/access.hpp"
-#include "app/servers/join.hpp"
+#include "app/profiles/join.hpp"
 #include "base/atomic_file.hpp"
 #include "base/codec.hpp"
 #include "contracts/ids.hpp"
@@ -175,6 +174,38 @@ void on_notification_tap(AppState* state, std::string_view action, std::uint32_t
     if (auto link = notification_link(id)) intake_deep_link(*state, *link);
   }
   show_window();
+}
+
+namespace {
+thread_local std::optional<std::uint64_t> t_calling_page;
+}  // namespace
+
+std::optional<std::uint64_t> calling_page() { return t_calling_page; }
+CallingPage::CallingPage(std::uint64_t generation) : previous_(t_calling_page) { t_calling_page = generation; }
+CallingPage::~CallingPage() { t_calling_page = previous_; }
+
+void mark_ui_ready(AppState& state, std::optional<std::uint64_t> page) {
+  std::vector<nlohmann::json> held;
+  {
+    std::lock_guard l(state.pending_intake_mutex);
+    // The answer of a page whose window was closed meanwhile (hashing the
+    // program for app_info takes a while) is no word of the next page's.
+    if (page && *page != state.page_generation) return;
+    state.intake_ready = true;
+    held.swap(state.pending_intake);
+  }
+  for (const auto& e : held) state.emit(e);
+}
+
+void deliver_intake_event(AppState& state, const nlohmann::json& event) {
+  {
+    std::lock_guard l(state.pending_intake_mutex);
+    if (!state.intake_ready) {
+      state.pending_intake.push_back(event);
+      return;
+    }
+  }
+  state.emit(event);
 }
 
 }  // namespace tarnelo::app

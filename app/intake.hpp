@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,5 +54,26 @@ void on_deep_link_delivery(AppState& state, std::string_view text);
 // A notification activation: "tap" hands the notification's link (if any)
 // to the intake again and shows the window.
 void on_notification_tap(AppState* state, std::string_view action, std::uint32_t id);
+
+// Lets the intake events through to the UI from now on and delivers the ones
+// held so far, oldest first. `page`: the page generation the asking page
+// belongs to; a page whose window has gone since marks nothing.
+void mark_ui_ready(AppState& state, std::optional<std::uint64_t> page = std::nullopt);
+
+// The page generation of the desktop call the current thread runs, set by
+// the bridge around each call; nullopt outside one.
+std::optional<std::uint64_t> calling_page();
+class CallingPage {
+ public:
+  explicit CallingPage(std::uint64_t generation);
+  ~CallingPage();
+  CallingPage(const CallingPage&) = delete;
+  CallingPage& operator=(const CallingPage&) = delete;
+
+ private:
+  std::optional<std::uint64_t> previous_;
+};
+// Sends an intake event now, or holds it until the UI is ready.
+void deliver_intake_event(AppState& state, const nlohmann::json& event);
 
 }  // namespace tarnelo::app

@@ -1,6 +1,6 @@
 #include "app/scheme.hpp"
 
-#include "app/sync/background.hpp"
+#include "app/vaults/background.hpp"
 #include "base/atomic_file.hpp"
 #include "base/log.hpp"
 #include "base/unicode.hpp"

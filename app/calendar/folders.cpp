@@ -1,7 +1,7 @@
 #include "app/calendar/folders.hpp"
 #include "base/excerpt.hpp"
 
-#include "app/commands/search_commands.hpp"
+#include "app/search/local.hpp"
 #include "app/files/file_ops.hpp"
 #include "contracts/conversions.hpp"
 #include "base/json_text.hpp"

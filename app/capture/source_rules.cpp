@@ -16,7 +16,7 @@ namespace {
 constexpr std::string_view kTitleUnsafe = "\"#*/:<>?[\\]^|";
 constexpr std::size_t kTitleUnits = 80;
 // Room left in a 255-byte file name for "YYYY-MM-DD ", " 10000" and ".pdf.md".
-constexpr std::size_t kTitleBytes = 200;
+constexpr std::size_t kSourceTitleBytes = 200;
 constexpr std::array<std::string_view, 4> kVideoDomains = {"youtube.com", "youtu.be", "vimeo.com", "dailymotion.com"};
 
 bool host_is(std::string_view host, std::string_view domain) {
@@ -96,7 +96,7 @@ std::string safe_title(std::string_view title) {
   // leading dot, a device name, bytes past the room a file name has left).
   for (std::string previous; previous != out;) {
     previous = out;
-    out = trim_title_space(contracts::portable_segment(out, kTitleBytes));
+    out = trim_title_space(contracts::portable_segment(out, kSourceTitleBytes));
   }
   return out.empty() ? "capture" : out;
 }

@@ -2,8 +2,8 @@
 
 #include "app/chat/endpoint_ids.hpp"
 #include "app/files/spaces.hpp"
-#include "app/state/endpoints.hpp"
-#include "app/state/server_calls.hpp"
+#include "app/servers/endpoints.hpp"
+#include "app/servers/server_calls.hpp"
 
 namespace tarnelo::app::chat {
 

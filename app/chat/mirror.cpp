@@ -4,7 +4,7 @@
 #include "app/localdb/messages.hpp"
 #include "app/localdb/uploads.hpp"
 #include "app/servers/api.hpp"
-#include "app/state/server_calls.hpp"
+#include "app/servers/server_calls.hpp"
 #include "base/codec.hpp"
 #include "base/log.hpp"
 

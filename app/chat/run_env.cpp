@@ -1,8 +1,8 @@
 #include "app/chat/run_env.hpp"
 
 #include "app/files/access.hpp"
-#include "app/state/agent_search.hpp"
-#include "app/state/endpoints.hpp"
+#include "app/search/agent_search.hpp"
+#include "app/servers/endpoints.hpp"
 #include "vaultstore/store.hpp"
 
 namespace tarnelo::app::chat {

@@ -3,7 +3,7 @@
 
 #include "app/chat/endpoint_ids.hpp"
 #include "app/servers/api.hpp"
-#include "app/state/server_calls.hpp"
+#include "app/servers/server_calls.hpp"
 #include "base/codec.hpp"
 #include "base/path_segment.hpp"
 #include "base/time.hpp"

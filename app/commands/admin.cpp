@@ -4,7 +4,7 @@
 
 #include "app/commands/mod.hpp"
 #include "app/servers/api.hpp"
-#include "app/state/server_calls.hpp"
+#include "app/servers/server_calls.hpp"
 #include "contracts/conversions.hpp"
 #include "base/unicode.hpp"
 

@@ -174,62 +174,6 @@ nlohmann::json ui_prefs_json(const Prefs& prefs) {
   return o;
 }
 
-std::string app_version_text() { return "0.1.1"; }
-
-std::string build_hash() {
-  int fd = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return "unknown";
-  crypto_hash_sha256_state st;
-  crypto_hash_sha256_init(&st);
-  unsigned char buf[1 << 16];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return "unknown";
-    }
-    if (n == 0) break;
-    crypto_hash_sha256_update(&st, buf, static_cast<unsigned long long>(n));
-  }
-  ::close(fd);
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256_final(&st, digest);
-  return base::to_hex(digest);
-}
-
-namespace {
-thread_local std::optional<std::uint64_t> t_calling_page;
-}  // namespace
-
-std::optional<std::uint64_t> calling_page() { return t_calling_page; }
-CallingPage::CallingPage(std::uint64_t generation) : previous_(t_calling_page) { t_calling_page = generation; }
-CallingPage::~CallingPage() { t_calling_page = previous_; }
-
-void mark_ui_ready(AppState& state, std::optional<std::uint64_t> page) {
-  std::vector<nlohmann::json> held;
-  {
-    std::lock_guard l(state.pending_intake_mutex);
-    // The answer of a page whose window was closed meanwhile (hashing the
-    // program for app_info takes a while) is no word of the next page's.
-    if (page && *page != state.page_generation) return;
-    state.intake_ready = true;
-    held.swap(state.pending_intake);
-  }
-  for (const auto& e : held) state.emit(e);
-}
-
-void deliver_intake_event(AppState& state, const nlohmann::json& event) {
-  {
-    std::lock_guard l(state.pending_intake_mutex);
-    if (!state.intake_ready) {
-      state.pending_intake.push_back(event);
-      return;
-    }
-  }
-  state.emit(event);
-}
-
 void register_app_commands() {
   register_command("prefs_get", &run_command<Empty, &prefs_get>);
   register_command("prefs_put", &run_command<PrefsArgs, &prefs_put>);

@@ -9,7 +9,7 @@
 #include "app/files/file_ops.hpp"
 #include "app/servers/api.hpp"
 #include "app/servers/files.hpp"
-#include "app/state/server_calls.hpp"
+#include "app/servers/server_calls.hpp"
 #include "base/codec.hpp"
 #include "contracts/conversions.hpp"
 #include "base/log.hpp"

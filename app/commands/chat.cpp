@@ -1,6 +1,6 @@
 // The chat commands' device side and their dispatch by where a conversation
 // lives: chat_start, chat_list, chat_get, chat_delete, chat_endpoint_set.
-#include "app/chat/commands.hpp"
+#include "app/commands/chat_commands.hpp"
 
 #include "app/chat/endpoints_list.hpp"
 #include "app/chat/turn_control.hpp"

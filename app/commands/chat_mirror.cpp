@@ -5,8 +5,6 @@
 
 namespace tarnelo::app {
 
-namespace json = base::json;
-
 namespace {
 
 struct MirrorArgs {
@@ -14,8 +12,8 @@ struct MirrorArgs {
   bool enabled = false;
   static constexpr std::string_view json_name = "MirrorArgs";
   static constexpr auto json_fields() {
-    return std::tuple{json::field("conversation", &MirrorArgs::conversation),
-                      json::field("enabled", &MirrorArgs::enabled)};
+    return std::tuple{base::json::field("conversation", &MirrorArgs::conversation),
+                      base::json::field("enabled", &MirrorArgs::enabled)};
   }
 };
 

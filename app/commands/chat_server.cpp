@@ -1,9 +1,9 @@
 // The chat commands' server side: starting a conversation on a server and
 // reading one from there.
-#include "app/chat/commands.hpp"
+#include "app/commands/chat_commands.hpp"
 
 #include "app/chat/prompt.hpp"
-#include "app/state/server_calls.hpp"
+#include "app/servers/server_calls.hpp"
 #include "http/http.hpp"
 
 #include <syncclient/state_error.hpp>

@@ -1,9 +1,9 @@
 // The chat commands' server paths of deleting a conversation and moving it
 // to another endpoint.
-#include "app/chat/commands.hpp"
+#include "app/commands/chat_commands.hpp"
 
 #include "app/servers/api.hpp"
-#include "app/state/server_calls.hpp"
+#include "app/servers/server_calls.hpp"
 #include "base/codec.hpp"
 #include "base/unicode.hpp"
 

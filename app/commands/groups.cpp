@@ -1,6 +1,6 @@
 #include "app/commands/groups.hpp"
 
-#include "app/chat/commands.hpp"
+#include "app/commands/chat_commands.hpp"
 #include "app/commands/admin_commands.hpp"
 #include "app/commands/app_commands.hpp"
 #include "app/commands/calendar_commands.hpp"

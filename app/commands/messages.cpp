@@ -18,7 +18,7 @@
 #include "app/mls/message_view.hpp"
 #include "app/png.hpp"
 #include "app/profiles/account_lists.hpp"
-#include "app/state/server_calls.hpp"
+#include "app/servers/server_calls.hpp"
 #include "base/codec.hpp"
 #include "contracts/conversions.hpp"
 #include "base/log.hpp"

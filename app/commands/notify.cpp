@@ -4,7 +4,7 @@
 #include "app/commands/notify_commands.hpp"
 #include "app/messages/frame.hpp"
 #include "app/push/push.hpp"
-#include "app/state/server_calls.hpp"
+#include "app/servers/server_calls.hpp"
 #include "app/vaults/runtime.hpp"
 
 namespace tarnelo::app {

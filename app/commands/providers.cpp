@@ -6,7 +6,7 @@
 #include "app/providers/commands.hpp"
 #include "app/providers/device.hpp"
 #include "app/servers/api.hpp"
-#include "app/state/server_calls.hpp"
+#include "app/servers/server_calls.hpp"
 #include "contracts/conversions.hpp"
 
 namespace tarnelo::app {

@@ -7,10 +7,10 @@
 #include "app/servers/api.hpp"
 #include "app/servers/entries.hpp"
 #include "app/servers/hooks.hpp"
-#include "app/servers/join.hpp"
+#include "app/profiles/join.hpp"
 #include "app/servers/login_gate.hpp"
 #include "app/servers/logout.hpp"
-#include "app/state/server_calls.hpp"
+#include "app/servers/server_calls.hpp"
 #include "base/codec.hpp"
 #include "contracts/conversions.hpp"
 #include "base/log.hpp"
@@ -284,7 +284,6 @@ ShellResult<nlohmann::json> dav_token(AppState& state, DeviceArgs args) {
 }  // namespace
 
 void register_server_commands() {
-  install_server_entry_builder();
   register_command("servers_list", &run_command<Empty, &servers_list>);
   register_command("server_login", &run_command<LoginArgs, &server_login>);
   register_command("app_tunnel_status", &run_command<TunnelArgs, &app_tunnel_status>);

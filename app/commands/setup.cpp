@@ -5,7 +5,7 @@
 #include "app/devicelink/link.hpp"
 #include "app/import/import.hpp"
 #include "app/profiles/login.hpp"
-#include "app/servers/join.hpp"
+#include "app/profiles/join.hpp"
 #include "app/templates.hpp"
 #include "base/codec.hpp"
 #include "contracts/conversions.hpp"

@@ -12,7 +12,7 @@
 #include "app/signin/callback.hpp"
 #include "app/signin/open.hpp"
 #include "app/signin/sessions.hpp"
-#include "app/state/server_calls.hpp"
+#include "app/servers/server_calls.hpp"
 #include "base/codec.hpp"
 #include "contracts/conversions.hpp"
 #include "base/unicode.hpp"

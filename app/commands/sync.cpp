@@ -6,11 +6,11 @@
 #include "base/excerpt.hpp"
 #include "app/desktop.hpp"
 #include "app/freebusy/freebusy.hpp"
-#include "app/sync/background.hpp"
+#include "app/vaults/background.hpp"
 #include "app/sync/commands.hpp"
-#include "app/sync/pause.hpp"
+#include "app/vaults/pause.hpp"
 #include "app/vaults/copies.hpp"
-#include "app/vaults/marker.hpp"
+#include "app/state/marker.hpp"
 #include "app/vaults/runtime.hpp"
 #include "base/atomic_file.hpp"
 #include "contracts/conversions.hpp"
@@ -103,8 +103,7 @@ ShellResult<nlohmann::json> sync_status(AppState& state, SyncVaultArgs args) {
 }
 
 void publish_free_busy_for(AppState& state, const Ulid& vault) {
-  if (freebusy::publishes_after_sync(vault_access(*state.access, vault)) && runtime_services().publish_free_busy)
-    runtime_services().publish_free_busy(state);
+  if (freebusy::publishes_after_sync(vault_access(*state.access, vault))) state.services->publish_free_busy(state);
 }
 
 ShellResult<nlohmann::json> sync_now(AppState& state, SyncVaultArgs args) {

@@ -7,7 +7,7 @@
 #include "app/files/access.hpp"
 #include "app/files/file_ops.hpp"
 #include "app/servers/files.hpp"
-#include "app/state/server_calls.hpp"
+#include "app/servers/server_calls.hpp"
 #include "app/tasks/object_record.hpp"
 #include "app/tasks/set_done.hpp"
 #include "app/tasks/task_wire.hpp"

@@ -3,7 +3,7 @@
 #include "app/commands/app_commands.hpp"
 #include "app/commands/mod.hpp"
 #include "app/desktop.hpp"
-#include "app/sync/background.hpp"
+#include "app/vaults/background.hpp"
 #include "app/updates/back.hpp"
 #include "app/updates/check.hpp"
 #include "app/updates/download.hpp"
@@ -65,7 +65,13 @@ ShellResult<nlohmann::json> updates_set(AppState& state, UpdatesSetArgs args) {
   return nlohmann::json::object();
 }
 
-ShellResult<nlohmann::json> updates_back(AppState& state, Empty) { return go_back_version(state); }
+ShellResult<nlohmann::json> updates_back(AppState& state, Empty) {
+  auto back = go_back_version(state);
+  // On the desktop the program restarts into the version it went back to.
+  if (back && desktop_running())
+    if (const auto& exit = quit_options().exit) exit(true);
+  return back;
+}
 
 }  // namespace
 

@@ -1,6 +1,6 @@
 #include "app/desktop/bridge.hpp"
 
-#include "app/commands/app_commands.hpp"
+#include "app/intake.hpp"
 #include "app/commands/text_commands.hpp"
 #include "app/desktop/assets.hpp"
 #include "app/desktop/shell.hpp"

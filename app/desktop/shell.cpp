@@ -1,16 +1,17 @@
 #include "app/desktop/shell.hpp"
 
 #include "app/mls/engines.hpp"
+#include "app/start.hpp"
 #include "app/tunnel/tunnel.hpp"
 
 #include "app/desktop/bridge.hpp"
-#include "app/desktop/notifications.hpp"
+#include "app/notifications.hpp"
 #include "app/desktop/tray.hpp"
 #include "app/desktop/window.hpp"
 #include "app/intake.hpp"
 #include "app/scheme.hpp"
 #include "app/shell.hpp"
-#include "app/sync/background.hpp"
+#include "app/vaults/background.hpp"
 #include "app/updates/checker.hpp"
 #include "app/updates/install.hpp"
 #include "app/vaults/hooks.hpp"
@@ -191,6 +192,21 @@ fs::path desktop_data_dir() {
   return ".tarnelo-data";
 }
 
+namespace {
+
+// The program's services with the window's part: each posts to the main loop
+// and returns, but save_page, which waits (bounded) for the page's saves.
+class ShellServices final : public ProgramServices {
+ public:
+  WindowPresence window_state() const override { return static_cast<WindowPresence>(desktop::window_state()); }
+  void refresh_tray() override { desktop::refresh_tray(); }
+  void show_window() override { show_main_window(); }
+  void hide_window() override { hide_main_window(); }
+  void save_page() override { (void)flush_page_and_wait(kPageFlushLimit); }
+};
+
+}  // namespace
+
 contracts::ShellResult<void> setup_shell(GtkApplication* app, const std::vector<std::string>& args,
                                          const fs::path& cwd) {
   set_app_handle(app);
@@ -198,7 +214,7 @@ contracts::ShellResult<void> setup_shell(GtkApplication* app, const std::vector<
   log::install_log_file(data_dir);
   auto keychain = init_keychain();
   TARNELO_TRY(keychain);
-  auto loaded = load_state(data_dir, std::move(*keychain), &emit_app_event, false);
+  auto loaded = load_state(data_dir, std::move(*keychain), &emit_app_event, false, std::make_shared<ShellServices>());
   TARNELO_TRY(loaded);
   SharedState state = *loaded;
   set_managed_state(state);
@@ -207,16 +223,11 @@ contracts::ShellResult<void> setup_shell(GtkApplication* app, const std::vector<
   tidy_update_files(*state);
 
   first_run_autostart(*state);
-  desktop_hooks().refresh_tray = &refresh_tray;
-  desktop_hooks().show_window = &show_main_window;
-  desktop_hooks().hide_window = &hide_main_window;
-  desktop_hooks().save_page = [] { (void)flush_page_and_wait(kPageFlushLimit); };
+  quit_options().install_pending_update = &install_pending_update;
   quit_options().exit = [](bool restart) {
     g_restart = restart;
     g_main_context_invoke(nullptr, &end_loop, nullptr);
   };
-  // Set before any copy's event consumer runs, which reads it.
-  runtime_services().window_state = [] { return static_cast<int>(window_state()); };
   watch_notification_actions([](std::string action, std::uint32_t number) {
     intake_worker().post([action = std::move(action), number] {
       SharedState s = managed_state();
@@ -271,6 +282,9 @@ void finish_after_loop(GtkApplication* app, int argc, char** argv) {
     state->signin_tasks.stop_and_join();
     if (!loops_left) close_all_copies_and_join(*state);
     stop_tunnels_at_exit(*state, std::chrono::seconds(2));
+    // The state's own tasks (the update checker, a pause timer, account-list
+    // runs) end while the statics they use are still there.
+    if (!loops_left) state->background_tasks.stop_and_join();
   }
   if (!g_restart) {
     if (loops_left) {

@@ -8,6 +8,7 @@
 // pool, intake work on one serial worker.
 #pragma once
 
+#include "app/desktop.hpp"
 #include "app/state/app_state.hpp"
 #include "runtime/pool.hpp"
 
@@ -21,9 +22,6 @@
 namespace tarnelo::app::desktop {
 
 // The application handle slot; null until the set-up step fills it.
-GtkApplication* app_handle();
-void set_app_handle(GtkApplication* app);
-
 // The state the shell manages once the set-up step loaded it; null before.
 SharedState managed_state();
 void set_managed_state(SharedState state);

@@ -1,8 +1,9 @@
 #include "app/desktop/tray.hpp"
 
+#include "app/desktop/main_thread.hpp"
 #include "app/desktop/assets.hpp"
 #include "app/desktop/shell.hpp"
-#include "app/sync/background.hpp"
+#include "app/vaults/background.hpp"
 #include "base/atomic_file.hpp"
 #include "runtime/channels.hpp"
 #include "runtime/pool.hpp"
@@ -78,6 +79,7 @@ struct TrayUpdate {
 };
 
 gboolean apply_on_main(gpointer data) {
+  require_main_thread("update the tray");
   std::unique_ptr<TrayUpdate> u(static_cast<TrayUpdate*>(data));
   TrayHandles* t = g_tray.load();
   if (!t) return G_SOURCE_REMOVE;
@@ -193,6 +195,7 @@ bool tray_icon_reachable() {
 }
 
 tl::expected<void, std::string> build_tray(const fs::path& data_dir) {
+  require_main_thread("build the tray");
   auto calls = load_indicator();
   TARNELO_TRY(calls);
   auto icons = write_icon(data_dir);

@@ -1,12 +1,13 @@
 #include "app/desktop/window.hpp"
 
+#include "app/desktop/main_thread.hpp"
 #include "app/desktop.hpp"
 #include "app/desktop/assets.hpp"
 #include "app/desktop/bridge.hpp"
 #include "app/desktop/shell.hpp"
 #include "app/desktop/tray.hpp"
 #include "app/intake.hpp"
-#include "app/sync/background.hpp"
+#include "app/vaults/background.hpp"
 #include "app/signin/sessions.hpp"
 #include "base/codec.hpp"
 #include "vaultstore/store.hpp"
@@ -353,6 +354,7 @@ void present_now(GtkWindow* window) {
 }
 
 gboolean show_on_main(gpointer) {
+  require_main_thread("show the window");
   if (GtkWindow* window = main_window()) {
     ++g_close_turn;  // a close waiting for the page's saves keeps the window
     gtk_window_deiconify(window);
@@ -444,6 +446,7 @@ void show_main_window() { g_main_context_invoke(nullptr, &show_on_main, nullptr)
 
 namespace {
 gboolean hide_on_main(gpointer) {
+  require_main_thread("hide the window");
   if (GtkWindow* window = main_window()) gtk_widget_hide(GTK_WIDGET(window));
   return G_SOURCE_REMOVE;
 }
@@ -461,6 +464,7 @@ GtkWindow* main_window() { return g_main_window; }
 const std::vector<WebKitWebView*>& live_webviews() { return g_views; }
 
 GtkWindow* build_main_window(GtkApplication* app) {
+  require_main_thread("build the window");
   SharedState state = managed_state();
   if (!app || !state) return nullptr;
   WebKitWebContext* context = web_context(state->data_dir);
@@ -549,6 +553,7 @@ void on_folder_chosen(GtkNativeDialog* dialog, gint response, gpointer data) {
 }
 
 gboolean show_folder_picker(gpointer data) {
+  require_main_thread("show the folder picker");
   GtkFileChooserNative* dialog = gtk_file_chooser_native_new("Choose a folder", main_window(),
                                                              GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "Choose", "Cancel");
   // Left to itself GTK's own chooser opens on its list of recent files, where
@@ -589,6 +594,7 @@ struct FlushWait {
   platform::runtime::OneShot<bool>::Sender reply;
 };
 gboolean flush_on_main(gpointer data) {
+  require_main_thread("flush the page");
   auto wait = std::shared_ptr<FlushWait>(static_cast<FlushWait*>(data));
   flush_page(wait->limit, [wait](PageSave outcome) { wait->reply.send(outcome == PageSave::Saved); });
   return G_SOURCE_REMOVE;

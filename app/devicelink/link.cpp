@@ -3,7 +3,7 @@
 #include "app/devicelink/seal.hpp"
 #include "app/profiles/keys.hpp"
 #include "app/servers/api.hpp"
-#include "app/state/server_calls.hpp"
+#include "app/servers/server_calls.hpp"
 #include "base/log.hpp"
 #include "contracts/conversions.hpp"
 

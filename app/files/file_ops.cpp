@@ -3,7 +3,7 @@
 #include "app/files/access.hpp"
 #include "app/files/relink.hpp"
 #include "app/servers/api.hpp"
-#include "app/state/server_calls.hpp"
+#include "app/servers/server_calls.hpp"
 #include "base/codec.hpp"
 #include "contracts/conversions.hpp"
 #include "contracts/vault_path.hpp"

@@ -3,7 +3,7 @@
 #include "agent/relink.hpp"
 #include "app/files/access.hpp"
 #include "app/files/file_ops.hpp"
-#include "app/state/endpoints.hpp"
+#include "app/servers/endpoints.hpp"
 #include "contracts/conversions.hpp"
 #include "base/log.hpp"
 #include "vaultstore/store.hpp"
@@ -15,7 +15,7 @@ namespace {
 using contracts::Entry;
 using contracts::VaultId;
 
-constexpr std::string_view kLogTarget = "tarnelo_lib::relink";
+constexpr std::string_view kRelinkLog = "tarnelo_lib::relink";
 
 std::function<void(const std::string&)>& before_write_hook() {
   static std::function<void(const std::string&)> hook;
@@ -101,7 +101,7 @@ ShellResult<Entry> relink_after_rename(AppState& state, const Ulid& vault, const
     return device_change_origin(state, page_vault.value);
   });
   for (const auto& f : outcome.failed)
-    log::warn(kLogTarget, "link rewrite failed", {{"vault", f.vault.str()}, {"path", f.target}, {"error", f.error}});
+    log::warn(kRelinkLog, "link rewrite failed", {{"vault", f.vault.str()}, {"path", f.target}, {"error", f.error}});
   return *moved;
 }
 

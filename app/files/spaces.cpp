@@ -2,7 +2,7 @@
 #include "base/excerpt.hpp"
 
 #include "app/files/settings_docs.hpp"
-#include "app/state/endpoints.hpp"
+#include "app/servers/endpoints.hpp"
 
 namespace tarnelo::app {
 

@@ -4,7 +4,7 @@
 #include "app/keychain.hpp"
 #include "app/profiles/keys.hpp"
 #include "app/servers/api.hpp"
-#include "app/state/server_calls.hpp"
+#include "app/servers/server_calls.hpp"
 #include "base/codec.hpp"
 #include "base/time.hpp"
 #include "runtime/pool.hpp"

@@ -2,7 +2,7 @@
 
 #include "app/desktop.hpp"
 #include "app/mls/engines.hpp"
-#include "app/state/server_calls.hpp"
+#include "app/servers/server_calls.hpp"
 #include "app/vaults/notify_text.hpp"
 #include "base/log.hpp"
 #include "e2e/records.hpp"
@@ -94,11 +94,16 @@ bool notification_silenced(AppState& state, const std::string& server, const std
   return false;
 }
 
-void notify_new_message(AppState& state, std::optional<std::string> server, std::optional<std::string> ciphertext,
-                        std::string conversation, std::string message, std::string vault, std::string sender,
-                        std::string at, std::string sender_name, bool first_line) {
-  // The time is the stream record's once the message is stored.
-  (void)at;
+void notify_new_message(AppState& state, const NewMessage& m) {
+  // The time (m.at) is the stream record's once the message is stored.
+  const auto& server = m.server;
+  const auto& ciphertext = m.ciphertext;
+  const std::string& conversation = m.conversation;
+  const std::string& message = m.message;
+  const std::string& vault = m.vault;
+  const std::string& sender = m.sender;
+  const std::string& sender_name = m.sender_name;
+  const bool first_line = m.first_line;
   // The server announces every message; a mute or the level "none" is this
   // user's choice, kept here whatever the server sends.
   if (server && notification_silenced(state, *server, vault, conversation)) return;

@@ -34,8 +34,6 @@ std::optional<std::string> preview_line(AppState& state, const std::string& serv
 bool notification_silenced(AppState& state, const std::string& server, const std::string& vault,
                            const std::string& conversation);
 
-void notify_new_message(AppState& state, std::optional<std::string> server, std::optional<std::string> ciphertext,
-                        std::string conversation, std::string message, std::string vault, std::string sender,
-                        std::string at, std::string sender_name, bool first_line);
+void notify_new_message(AppState& state, const NewMessage& message);
 
 }  // namespace tarnelo::app

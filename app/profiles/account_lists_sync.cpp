@@ -3,7 +3,7 @@
 
 #include "app/profiles/account_lists_marks.hpp"
 #include "app/servers/hooks.hpp"
-#include "app/state/server_calls.hpp"
+#include "app/servers/server_calls.hpp"
 #include "base/log.hpp"
 #include "base/try.hpp"
 
@@ -207,7 +207,7 @@ void spawn_account_list_sync(const SharedState& state) {
     return;
   }
   try {
-    std::thread([state] { run_and_log(*state); }).detach();
+    state->background_tasks.spawn([state](std::stop_token) { run_and_log(*state); });
   } catch (const std::system_error&) {
     // No thread to be had: sync now rather than not at all.
     run_and_log(*state);

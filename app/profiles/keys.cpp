@@ -311,10 +311,5 @@ bool verify_device_cert(const DeviceCert& cert) {
                                      pub->data()) == 0;
 }
 
-std::string default_device_name(const AppState& state) {
-  if (auto name = registry_snapshot(state).device_name) return *name;
-  if (const char* host = std::getenv("HOSTNAME"); host && base::is_valid_utf8(host)) return host;
-  return "tarnelo";
-}
 
 }  // namespace tarnelo::app

@@ -122,7 +122,4 @@ DeviceCert sign_device_cert(const SigningKey& identity, std::string device_pub, 
 nlohmann::json device_cert_json(const DeviceCert& cert);
 bool verify_device_cert(const DeviceCert& cert);
 
-// The name this device gives itself: deviceName, else $HOSTNAME, else "tarnelo".
-std::string default_device_name(const AppState& state);
-
 }  // namespace tarnelo::app

@@ -3,7 +3,7 @@
 #include "app/profiles/account_lists.hpp"
 
 #include "app/servers/api.hpp"
-#include "app/state/server_calls.hpp"
+#include "app/servers/server_calls.hpp"
 #include "base/log.hpp"
 #include "base/try.hpp"
 

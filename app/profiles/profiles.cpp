@@ -1,6 +1,7 @@
 #include "app/profiles/profiles.hpp"
 
-#include "app/state/endpoints.hpp"
+#include "app/servers/server_calls.hpp"
+#include "app/servers/endpoints.hpp"
 
 #include "base/codec.hpp"
 #include "contracts/ids.hpp"

@@ -5,7 +5,7 @@
 #include "app/servers/api.hpp"
 #include "app/servers/entries.hpp"
 #include "app/servers/hooks.hpp"
-#include "app/state/endpoints.hpp"
+#include "app/servers/endpoints.hpp"
 #include "contracts/conversions.hpp"
 #include "base/log.hpp"
 #include "rendezvous/lists.hpp"

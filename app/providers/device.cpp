@@ -2,7 +2,7 @@
 #include "base/excerpt.hpp"
 
 #include "agent/endpoints.hpp"
-#include "app/state/endpoints.hpp"
+#include "app/servers/endpoints.hpp"
 #include "contracts/ids.hpp"
 
 #include <algorithm>

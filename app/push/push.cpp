@@ -2,7 +2,7 @@
 
 #include "app/keychain.hpp"
 #include "app/servers/api.hpp"
-#include "app/state/server_calls.hpp"
+#include "app/servers/server_calls.hpp"
 #include "base/codec.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"

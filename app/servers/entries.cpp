@@ -51,13 +51,7 @@ ServerStatus account_status(const AppState& state, const std::string& url) {
   return r && *r ? **r : ServerStatus::Ok;
 }
 
-// Fills the builder before any status is recorded, even when no command has
-// been dispatched yet (the start-up migration saves logins).
-const bool g_installed = (install_server_entry_builder(), true);
-
 }  // namespace
-
-void install_server_entry_builder() { server_entry_builder() = &server_entry_json; }
 
 nlohmann::json server_entry_json(const AppState& state, const ServerRecord& record) {
   nlohmann::json entry = nlohmann::json::object();

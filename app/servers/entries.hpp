@@ -35,7 +35,5 @@ bool providers_known(const AppState& state, const std::string& url);
 // Marks every server of the settings that has no value yet as unknown.
 void mark_providers_unknown(AppState& state);
 
-// Makes server_entry_json the builder of the "server" UI events.
-void install_server_entry_builder();
 
 }  // namespace tarnelo::app

@@ -4,7 +4,7 @@
 #include <array>
 
 #include "app/servers/api.hpp"
-#include "app/state/server_calls.hpp"
+#include "app/servers/server_calls.hpp"
 #include "contracts/chunker.hpp"
 #include "base/codec.hpp"
 #include "contracts/conversions.hpp"

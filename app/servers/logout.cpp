@@ -1,7 +1,7 @@
 #include "app/servers/logout.hpp"
 
 #include "app/servers/api.hpp"
-#include "app/state/server_calls.hpp"
+#include "app/servers/server_calls.hpp"
 
 namespace tarnelo::app {
 

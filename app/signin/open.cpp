@@ -4,7 +4,7 @@
 #include "app/servers/api.hpp"
 #include "app/signin/relay.hpp"
 #include "app/signin/sessions.hpp"
-#include "app/state/server_calls.hpp"
+#include "app/servers/server_calls.hpp"
 #include "contracts/conversions.hpp"
 #include "http/http.hpp"
 

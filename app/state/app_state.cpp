@@ -1,12 +1,7 @@
 #include "app/state/app_state.hpp"
 #include "base/excerpt.hpp"
-#include "app/tunnel/tunnel.hpp"
 
-#include "app/profiles/account_lists.hpp"
-#include "app/profiles/keys.hpp"
-#include "app/profiles/login.hpp"
-#include "app/state/endpoints.hpp"
-#include "app/vaults/marker.hpp"
+#include "app/state/marker.hpp"
 
 #include "base/atomic_file.hpp"
 #include "base/codec.hpp"
@@ -25,7 +20,6 @@
 #include <cstdlib>
 #include <map>
 #include <set>
-#include <thread>
 
 namespace tarnelo::app {
 
@@ -380,8 +374,9 @@ ShellResult<void> move_legacy_seed(const std::shared_ptr<Keychain>& k) {
 
 }  // namespace
 
-ShellResult<SharedState> load_state(const std::filesystem::path& data_dir, std::shared_ptr<Keychain> keychain,
-                                    contracts::EventSink sink, bool headless) {
+ShellResult<SharedState> build_state(const std::filesystem::path& data_dir, std::shared_ptr<Keychain> keychain,
+                                     contracts::EventSink sink, bool headless,
+                                     std::shared_ptr<AppServices> services) {
   // The data directory holds tokens' metadata, databases and logs: keep it
   // private to the user.
   if (auto r = base::create_folders(data_dir, 0700); !r) return contracts::unexpected(to_shell_error(r.error()));
@@ -392,6 +387,7 @@ ShellResult<SharedState> load_state(const std::filesystem::path& data_dir, std::
   state->keychain = std::move(keychain);
   state->event_sink = std::move(sink);
   state->headless = headless;
+  if (services) state->services = std::move(services);
   state->stores = vaultstore::new_store_registry();
   // A conflict copy the store keeps is named after this device, as the sync
   // engine's are.
@@ -433,44 +429,13 @@ ShellResult<SharedState> load_state(const std::filesystem::path& data_dir, std::
   (void)state->prefs.write([&](Prefs& p) { p = std::move(prefs); });
   (void)state->vaults.write([&](std::vector<VaultRecord>& v) { v = std::move(vaults); });
   state->rendezvous = rendezvous_override();
-  state->agent_endpoints =
-      std::make_shared<EndpointRegistry>(state->http_client, std::make_shared<KeychainSecretSource>(state->keychain));
-
-  restore_sync_pause(state);
-
-  // Every valid device provider becomes a model endpoint; one that does not
-  // check out stays in prefs.json without one.
-  {
-    const Prefs settings = registry_snapshot(*state);
-    for (const auto& provider : settings.providers)
-      if (auto endpoint = check_device_provider(provider)) {
-        endpoint->request_forms = kept_request_forms(settings, provider.id);
-        state->agent_endpoints->put_device_endpoint(std::move(*endpoint));
-      }
-  }
-  keep_request_forms(*state);
-
-  // The tunnels come first: a server reached only through its tunnel is
-  // asked for its endpoints and accounts through it. A headless command runs
-  // once each saved tunnel carries calls or has failed, 10 s at most.
-  register_tunnel_hooks();
-  install_tunnel_router(state);
-  start_saved_tunnels(*state);
-  if (headless) wait_for_saved_tunnels(*state, std::chrono::seconds(10));
-
-  refresh_agent_endpoints(*state);
-
-  // Accounts of the older layout move into profile 0. A headless command
-  // runs after the move; the desktop does not wait for it.
-  if (headless) {
-    if (auto moved = migrate_profiles(*state); !moved)
-      log::warn("tarnelo_lib::state", "profile migration failed", {{"error", moved.error().message}});
-  } else {
-    // Commands on the desktop start account-list runs that outlive them.
-    register_background_state(state);
-    std::thread([state] { migrate_at_start(state); }).detach();
-  }
   return state;
+}
+
+std::string default_device_name(const AppState& state) {
+  if (auto name = registry_snapshot(state).device_name) return *name;
+  if (const char* host = std::getenv("HOSTNAME"); host && base::is_valid_utf8(host)) return host;
+  return "tarnelo";
 }
 
 // --- settings ---
@@ -565,48 +530,6 @@ std::optional<Timestamp> read_pause(AppState& state) {
   if (!state.pause.paused.get()) return std::nullopt;
   std::lock_guard l(state.pause.until_mutex);
   return state.pause.until;
-}
-
-void restore_sync_pause(const SharedState& state) {
-  if (auto until = read_pause(*state)) {
-    spawn_pause_timer(state, *until, state->pause.generation.load());
-    return;
-  }
-  Prefs snapshot = registry_snapshot(*state);
-  if (!snapshot.sync_pause) return;
-  if (state->pause.paused.get()) return;
-  (void)update_registry(*state, [](Prefs& p) { p.sync_pause.reset(); });
-}
-
-std::function<void(AppState&)>& pause_ended_hook() {
-  static std::function<void(AppState&)> hook;
-  return hook;
-}
-
-void spawn_pause_timer(const SharedState& state, Timestamp until, std::uint64_t generation) {
-  std::weak_ptr<AppState> weak = state;
-  std::thread([weak, until, generation] {
-    // Sleep in short steps so a state that goes away is not kept alive.
-    while (true) {
-      auto now = base::now_utc();
-      if (now >= until) break;
-      auto left = until - now;
-      std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(left, std::chrono::seconds(1)));
-      auto s = weak.lock();
-      if (!s || s->pause.generation.load() != generation || !s->pause.paused.get()) return;
-    }
-    auto s = weak.lock();
-    if (!s || s->pause.generation.load() != generation || !s->pause.paused.get()) return;
-    {
-      std::lock_guard l(s->pause.until_mutex);
-      s->pause.until.reset();
-    }
-    s->pause.paused.set(false);
-    s->pause.generation.fetch_add(1);
-    (void)update_registry(*s, [](Prefs& p) { p.sync_pause.reset(); });
-    log::info("tarnelo_lib::background", "sync pause ended");
-    if (auto& hook = pause_ended_hook()) hook(*s);
-  }).detach();
 }
 
 // --- vaults ---
@@ -743,10 +666,6 @@ ShellResult<VaultTarget> copy_by_id(const AppState& state, std::string_view id_t
   return VaultTarget{*id, record->server};
 }
 
-CopyClosers& copy_closers() {
-  static CopyClosers c;
-  return c;
-}
 
 std::shared_ptr<OpenCopy> take_copy(AppState& state, const Ulid& vault) {
   std::shared_ptr<OpenCopy> removed;
@@ -761,8 +680,9 @@ std::shared_ptr<OpenCopy> take_copy(AppState& state, const Ulid& vault) {
     removed->stop.set(true);
     removed->stop_signal.notify_waiters_and_store();
   }
-  if (copy_closers().close_store) copy_closers().close_store(state, vault);
-  if (copy_closers().remove_search_index) copy_closers().remove_search_index(state, vault);
+  // The copy's store and search index go with it.
+  if (state.stores) (void)state.stores->close_store(contracts::VaultId{vault});
+  (void)state.search_indexes->write([&](auto& map) { map.erase(vault); });
   return removed;
 }
 
@@ -778,30 +698,6 @@ ServerStatus server_status(const AppState& state, const std::string& url) {
   return r ? *r : ServerStatus::Ok;
 }
 
-std::function<nlohmann::json(const AppState&, const ServerRecord&)>& server_entry_builder() {
-  static std::function<nlohmann::json(const AppState&, const ServerRecord&)> builder;
-  return builder;
-}
 
-void set_server_status(AppState& state, const std::string& url, ServerStatus status) {
-  auto changed = state.server_statuses.write([&](auto& m) {
-    auto it = m.find(url);
-    bool differs = it == m.end() || it->second != status;
-    m[url] = status;
-    return differs;
-  });
-  if (!changed || !*changed) return;
-  std::string trimmed = trim_trailing_slashes(url);
-  for (const auto& s : registry_snapshot(state).servers) {
-    if (s.url != trimmed) continue;
-    nlohmann::json entry;
-    if (server_entry_builder())
-      entry = server_entry_builder()(state, s);
-    else
-      entry = {{"url", s.url}, {"status", server_status_word(status)}};
-    state.emit(contracts::app_event_json({contracts::AppEvent::Server{entry}}));
-    return;
-  }
-}
 
 }  // namespace tarnelo::app

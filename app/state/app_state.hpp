@@ -22,6 +22,7 @@
 #include "app/keychain.hpp"
 #include "app/localdb/local_db.hpp"
 #include "app/state/prefs.hpp"
+#include "app/state/services.hpp"
 #include "app/state/vaults_file.hpp"
 #include "contracts/error.hpp"
 #include "contracts/events.hpp"
@@ -31,6 +32,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -101,6 +103,9 @@ struct PauseState {
   std::atomic<std::uint64_t> generation{0};
   std::mutex until_mutex;
   std::optional<Timestamp> until;
+  // Notified (after a pass through until_mutex) whenever paused or the
+  // generation changes: the pause timer waits on it.
+  std::condition_variable_any changed;
   std::atomic<bool> quitting{false};
 };
 
@@ -165,7 +170,7 @@ struct AppState : std::enable_shared_from_this<AppState> {
   std::optional<std::vector<std::string>> rendezvous;
   PauseState pause;
   // Each open copy's search index by vault id: a copy's open registers it,
-  // close_copy drops it (copy_closers().remove_search_index), searches take
+  // close_copy drops it, searches take
   // their handles from here.
   std::shared_ptr<Guarded<std::map<Ulid, std::shared_ptr<search::SearchIndex>>>> search_indexes =
       std::make_shared<Guarded<std::map<Ulid, std::shared_ptr<search::SearchIndex>>>>("search index lock");
@@ -174,6 +179,9 @@ struct AppState : std::enable_shared_from_this<AppState> {
   // Held by the account-list sync for its whole run.
   std::mutex account_list_sync;
   bool headless = false;
+  // What the copies and the quit call of the program around them; set when
+  // the state is built, before any task reads it (never null).
+  std::shared_ptr<AppServices> services = std::make_shared<AppServices>();
   std::atomic<bool> intake_ready{false};
   // Counts the main window's destructions, under pending_intake_mutex: a
   // call that a page sent before its window went is told from the next
@@ -183,6 +191,13 @@ struct AppState : std::enable_shared_from_this<AppState> {
   void emit(const nlohmann::json& event) const {
     if (event_sink) event_sink(event);
   }
+
+  // The state's own background work (the pause timer, the update checker, a
+  // start's profile move, account-list runs, the quit): long-lived tasks hold
+  // the state weakly and watch their stop token; a one-shot run may hold it
+  // to its end, and the state then ends on that run's thread, which the group
+  // lets go as it finishes. The state's end stops and joins the others.
+  platform::runtime::TaskGroup background_tasks;
 
   // The relays and callback listeners of provider sign-ins. They hold a copy
   // of the event sink, never the state, so the state's end is theirs: it is
@@ -196,9 +211,11 @@ using SharedState = std::shared_ptr<AppState>;
 // Builds the state: data directory, keychain entry rename, prefs.json,
 // vaults.json, local.db, HTTP client, members, pause; then shares it and
 // restores a stored pause. A local.db that cannot be opened is logged and
-// fails only the operations on it.
-ShellResult<SharedState> load_state(const std::filesystem::path& data_dir, std::shared_ptr<Keychain> keychain,
-                                    contracts::EventSink sink, bool headless);
+// fails only the operations on it. What a start does with servers and
+// tunnels on top of it is load_state's (app/start.hpp).
+ShellResult<SharedState> build_state(const std::filesystem::path& data_dir, std::shared_ptr<Keychain> keychain,
+                                     contracts::EventSink sink, bool headless,
+                                     std::shared_ptr<AppServices> services = nullptr);
 
 // --- settings (prefs.json) ---
 
@@ -218,16 +235,14 @@ ShellResult<Prefs> record_account_list(AppState& state, const std::string& key, 
                                        const nlohmann::json& list);
 void forget_in_account_lists(AppState& state, const std::optional<std::string>& server,
                              const std::optional<std::string>& vault);
-void restore_sync_pause(const SharedState& state);
 
 // --- the pause ---
 
 // The pause end time in force (absent when not paused or paused until resumed).
 std::optional<Timestamp> read_pause(AppState& state);
-// Ends the pause at `until` unless a later pause or resume came first.
-void spawn_pause_timer(const SharedState& state, Timestamp until, std::uint64_t generation);
-// Run when a pause ends by itself (the sync control sends every copy's status).
-std::function<void(AppState&)>& pause_ended_hook();
+// The name this device gives itself: deviceName, else $HOSTNAME, else "tarnelo".
+std::string default_device_name(const AppState& state);
+
 
 // --- vaults ---
 
@@ -250,26 +265,16 @@ void forget_vault_entry(Guarded<std::unordered_map<Ulid, VaultAccess>>& access, 
 std::filesystem::path vault_state_dir(const std::filesystem::path& data_dir, const Ulid& vault);
 std::shared_ptr<OpenCopy> open_copy(const AppState& state, const Ulid& vault);
 ShellResult<VaultTarget> copy_by_id(const AppState& state, std::string_view id_text);
+// Takes the copy out of the map and raises its stop flag; its store and its
+// search index are closed with it.
 void close_copy(AppState& state, const Ulid& vault);
 // close_copy answering the copy it took out of the map (null when none was
 // there): of several callers at once exactly one gets it.
 std::shared_ptr<OpenCopy> take_copy(AppState& state, const Ulid& vault);
-// Hooks the vault store and the search index register so close_copy can
-// close them too (set once at start by those subsystems).
-struct CopyClosers {
-  std::function<void(AppState&, const Ulid&)> close_store;
-  std::function<void(AppState&, const Ulid&)> remove_search_index;
-};
-CopyClosers& copy_closers();
 
 // --- server statuses ---
 
 ServerStatus server_status(const AppState& state, const std::string& url);
-// Records the status; a change emits the shell's "server" event for the
-// matching account.
-void set_server_status(AppState& state, const std::string& url, ServerStatus status);
-// The server's entry as the UI lists it (set by the server commands).
-std::function<nlohmann::json(const AppState&, const ServerRecord&)>& server_entry_builder();
 
 // The URL without its trailing '/' characters.
 std::string trim_trailing_slashes(std::string_view url);

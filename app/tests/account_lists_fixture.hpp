@@ -8,9 +8,10 @@
 //   a.login(home, p0);
 #pragma once
 
+#include "app/start.hpp"
 #include "app/profiles/account_lists.hpp"
 #include "app/profiles/login.hpp"
-#include "app/state/server_calls.hpp"
+#include "app/servers/server_calls.hpp"
 #include "base/codec.hpp"
 #include "base/log.hpp"
 #include "support/fake_account_list.hpp"

@@ -6,7 +6,7 @@
 #include "app/commands/mod.hpp"
 #include "app/profiles/restore.hpp"
 #include "app/servers/api.hpp"
-#include "app/servers/join.hpp"
+#include "app/profiles/join.hpp"
 #include "app/servers/hooks.hpp"
 
 #include "support/fake_server_process.hpp"

@@ -1,8 +1,9 @@
 // The state's model endpoints: a device provider from prefs.json opens with
 // its key read from the keychain file the program uses.
+#include "app/start.hpp"
 #include "app/keychain.hpp"
 #include "app/state/app_state.hpp"
-#include "app/state/endpoints.hpp"
+#include "app/servers/endpoints.hpp"
 #include "support/fake_models.hpp"
 #include "support/fake_server.hpp"
 #include "support/process.hpp"

@@ -2,9 +2,10 @@
 // the sink received (thread-safe), and server accounts on fake servers.
 #pragma once
 
-#include "app/chat/commands.hpp"
+#include "app/start.hpp"
+#include "app/commands/chat_commands.hpp"
 #include "app/commands/mod.hpp"
-#include "app/state/server_calls.hpp"
+#include "app/servers/server_calls.hpp"
 #include "support/fake_chat.hpp"
 #include "support/fake_server.hpp"
 #include "support/fake_vaults.hpp"

@@ -2,6 +2,7 @@
 // updates after turns, what a missing copy or a failing server does to the
 // counts, where a copy goes, the after-turn limit and one writer per
 // conversation.
+#include "app/start.hpp"
 #include "app/chat/mirror.hpp"
 #include "app/commands/mod.hpp"
 #include "app/localdb/messages.hpp"

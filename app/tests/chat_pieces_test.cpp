@@ -1,6 +1,6 @@
 // The chat's pure pieces: endpoint ids, the prompt texts, the layout file,
 // the upload decoding and form.
-#include "app/chat/commands.hpp"
+#include "app/commands/chat_commands.hpp"
 #include "app/chat/prompt.hpp"
 #include "support/process.hpp"
 

@@ -7,7 +7,7 @@
 #include "app/devicelink/link.hpp"
 #include "app/devicelink/seal.hpp"
 #include "app/devicelink/seeds.hpp"
-#include "app/servers/join.hpp"
+#include "app/profiles/join.hpp"
 #include "app/servers/logout.hpp"
 #include "base/atomic_file.hpp"
 #include "support/fake_device_link.hpp"

@@ -1,3 +1,4 @@
+#include "app/start.hpp"
 #include "app/commands/mod.hpp"
 #include "support/process.hpp"
 

@@ -4,6 +4,7 @@
 // registered in the state) or kept only on the fake server.
 #pragma once
 
+#include "app/start.hpp"
 #include "app/commands/mod.hpp"
 #include "app/state/app_state.hpp"
 #include "base/json.hpp"

@@ -1,6 +1,7 @@
 // The file commands through the real program, headless: a vault attached as
 // a local copy (its first sync runs inline) and a view-only member vault kept
 // only on the fake server.
+#include "app/start.hpp"
 #include "app/state/app_state.hpp"
 #include "base/atomic_file.hpp"
 #include "contracts/hash.hpp"

@@ -263,14 +263,11 @@ TEST_F(FreeBusy, BusyTimeIsPublishedAsBusyAtItsOwnTime) {
 }
 
 TEST_F(FreeBusy, HeadlessSyncNowPublishesAfterASharedVaultOnly) {
-  auto saved = runtime_services().publish_free_busy;
-  runtime_services().publish_free_busy = &freebusy::publish_free_busy;
   EXPECT_TRUE(state->headless);
   ok("sync_now", {{"vault", own.str()}});
   EXPECT_EQ(busy_listing(own).size(), 3u);  // the user's own three files
   ok("sync_now", {{"vault", shared.str()}});
   EXPECT_EQ(busy_listing(own).size(), 3u + 6u);
-  runtime_services().publish_free_busy = saved;
 }
 
 TEST(FreeBusyText, WithoutDtstampLines) {

@@ -1,8 +1,9 @@
 // The secret stores, profiles, sign-in and the identity commands.
+#include "app/start.hpp"
 #include "app/commands/mod.hpp"
 #include "app/profiles/login.hpp"
 #include "app/profiles/session.hpp"
-#include "app/state/server_calls.hpp"
+#include "app/servers/server_calls.hpp"
 #include "bip39/bip39.hpp"
 #include "base/atomic_file.hpp"
 #include "base/codec.hpp"

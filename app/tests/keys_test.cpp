@@ -1,5 +1,6 @@
 // Seeds, keys, phrases and certificates against published vectors and an
 // independent implementation (python3-cryptography).
+#include "app/start.hpp"
 #include "app/profiles/keys.hpp"
 #include "base/codec.hpp"
 #include "e2e/members.hpp"

@@ -1,6 +1,7 @@
 // The event consumer's messaging half: `notify` events become notifications
 // by window presence, focus and preferences, once per message; `mls` events
 // schedule one delayed group change per conversation and server.
+#include "app/start.hpp"
 #include "app/state/app_state.hpp"
 #include "app/sync/loop.hpp"
 #include "app/vaults/message_work.hpp"
@@ -33,10 +34,27 @@ struct Recorded {
   }
 };
 
+// The consumer's services, recording what it asks for.
+struct RecordingServices final : AppServices {
+  std::function<void(const NewMessage&)> notify;
+  std::function<void(const std::string& server, const std::string& conversation)> group_change;
+  std::function<int()> window;
+  void notify_new_message(AppState&, const NewMessage& m) override {
+    if (notify) notify(m);
+  }
+  bool background_group_change(AppState&, const std::string& server, const std::string& conversation,
+                               const std::string&) override {
+    if (!group_change) return false;
+    group_change(server, conversation);
+    return true;
+  }
+  WindowPresence window_state() const override { return static_cast<WindowPresence>(window ? window() : 0); }
+};
+
 struct Consumer {
   tarnelo::testing::TempDir dir;
   SharedState state;
-  RuntimeServices saved = runtime_services();
+  std::shared_ptr<RecordingServices> services = std::make_shared<RecordingServices>();
   std::shared_ptr<Recorded> rec = std::make_shared<Recorded>();
   int window = 0;
   Ulid vault = Ulid::generate(), other_vault = Ulid::generate();
@@ -52,16 +70,13 @@ struct Consumer {
       EXPECT_TRUE(state->copies.write([&](auto& m) { m[id] = copy; }));
     }
     auto r = rec;
-    runtime_services().notify_new_message = [r](AppState&, std::optional<std::string>, std::optional<std::string>,
-                                                 std::string, std::string message, std::string, std::string, std::string,
-                                                 std::string, bool preview) {
+    services->notify = [r](const NewMessage& m) {
       std::lock_guard l(r->m);
-      r->notified.push_back(message);
-      r->previews.push_back(preview);
+      r->notified.push_back(m.message);
+      r->previews.push_back(m.first_line);
       r->cv.notify_all();
     };
-    runtime_services().background_group_change = [r](AppState&, std::string server, std::string conversation,
-                                                      std::string) {
+    services->group_change = [r](const std::string& server, const std::string& conversation) {
       {
         MessageMarks& marks = message_marks();
         std::lock_guard l(marks.pending_mutex);
@@ -72,10 +87,10 @@ struct Consumer {
                                           std::chrono::steady_clock::now() - r->started));
       r->cv.notify_all();
     };
-    runtime_services().window_state = [this] { return window; };
+    services->window = [this] { return window; };
+    state->services = services;
   }
   ~Consumer() {
-    runtime_services() = saved;
     std::lock_guard l(message_marks().pending_mutex);
     message_marks().pending_group_changes.clear();
   }
@@ -245,7 +260,7 @@ TEST(MessageEvents, AnEventWhoseWorkThrowsIsDroppedAndTheConsumerGoesOn) {
   c.state->event_sink = [&](const nlohmann::json&) {
     if (++sink_calls == 1) throw std::bad_alloc();
   };
-  runtime_services().window_state = [&] {
+  c.services->window = [&] {
     if (++window_calls == 1) throw std::bad_alloc();
     return c.window;
   };

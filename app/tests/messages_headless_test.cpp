@@ -8,6 +8,7 @@
 // records go into the standalone fake's stream through /_fake/messaging.
 #include "python_peer.hpp"
 
+#include "app/start.hpp"
 #include "app/keychain.hpp"
 #include "app/mls/engines.hpp"
 #include "app/state/app_state.hpp"

@@ -4,6 +4,7 @@
 #include "account_lists_fixture.hpp"
 #include "python_peer.hpp"
 
+#include "app/start.hpp"
 #include "app/commands/mod.hpp"
 #include "app/keychain.hpp"
 #include "app/mls/engines.hpp"
@@ -383,8 +384,8 @@ TEST(MessageNotify, FirstLineIsEscapedAndShownOnlyUnderTheMessagesOwnSender) {
   const std::string url = r.carol.account.url;
   auto [id, ct] = r.ann.post(r.vault, r.conv, "\n  \n<img src=x>\nsecond");
   const std::string line = headless_line([&] {
-    notify_new_message(*r.carol.d.state, url, ct, r.conv, id, r.vault, r.ann.user, "2026-01-01T00:00:00.000Z",
-                       "<b>Eve</b>", true);
+    notify_new_message(*r.carol.d.state, NewMessage{url, ct, r.conv, id, r.vault, r.ann.user, "2026-01-01T00:00:00.000Z",
+                       "<b>Eve</b>", true});
   });
   EXPECT_EQ(line, "notification: New message from &lt;b&gt;Eve&lt;/b&gt;: &lt;img src=x&gt;\n");
   auto kept = r.carol.stored(r.conv, id);
@@ -396,8 +397,8 @@ TEST(MessageNotify, FirstLineIsEscapedAndShownOnlyUnderTheMessagesOwnSender) {
   // carol's message announced as bob's: read as carol's, shown as nobody's.
   auto [forged, forged_ct] = r.carol.post(r.vault, r.conv, "I am bob");
   const std::string generic = headless_line([&] {
-    notify_new_message(*r.ann.d.state, r.ann.account.url, forged_ct, r.conv, forged, r.vault, r.bob.user,
-                       "2026-01-01T00:00:00.000Z", "bob", true);
+    notify_new_message(*r.ann.d.state, NewMessage{r.ann.account.url, forged_ct, r.conv, forged, r.vault, r.bob.user,
+                       "2026-01-01T00:00:00.000Z", "bob", true});
   });
   EXPECT_EQ(generic, "notification: Tarnelo: New message\n");
   auto on_ann = r.ann.stored(r.conv, forged);
@@ -412,8 +413,8 @@ TEST(MessageNotify, FirstLineIsEscapedAndShownOnlyUnderTheMessagesOwnSender) {
         std::tuple{std::optional<std::string>(url), std::optional<std::string>(), true},
         std::tuple{std::optional<std::string>("https://elsewhere.example"), std::optional<std::string>(plain_ct), true}}) {
     EXPECT_EQ(headless_line([&] {
-                notify_new_message(*r.carol.d.state, server, ciphertext, r.conv, plain, r.vault, r.ann.user, "t", "Ann",
-                                   preview);
+                notify_new_message(*r.carol.d.state, NewMessage{server, ciphertext, r.conv, plain, r.vault, r.ann.user, "t", "Ann",
+                                   preview});
               }),
               "notification: Tarnelo: New message\n");
   }
@@ -459,8 +460,8 @@ TEST(MessageNotify, AnEditAnnouncedAsAMessageStaysTheRecordsSyncs) {
   }
   const std::string fresh = Ulid::generate().str();
   EXPECT_EQ(headless_line([&] {
-              notify_new_message(*r.carol.d.state, r.carol.account.url, edit_ct, r.conv, fresh, r.vault, r.ann.user,
-                                 "t", "Ann", true);
+              notify_new_message(*r.carol.d.state, NewMessage{r.carol.account.url, edit_ct, r.conv, fresh, r.vault, r.ann.user,
+                                 "t", "Ann", true});
             }),
             "notification: Tarnelo: New message\n");
   EXPECT_FALSE(r.carol.stored(r.conv, fresh));

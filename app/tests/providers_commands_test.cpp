@@ -2,8 +2,9 @@
 // and their keys, the provider test against the fake model endpoints, and
 // the server paths against the fake's /providers.
 #include "agent/endpoints.hpp"
+#include "app/start.hpp"
 #include "app/commands/mod.hpp"
-#include "app/state/endpoints.hpp"
+#include "app/servers/endpoints.hpp"
 #include "base/atomic_file.hpp"
 #include "support/fake_models.hpp"
 #include "support/fake_providers.hpp"

@@ -5,8 +5,9 @@
 // and answers.
 #include "runtime_fixture.hpp"
 
-#include "app/state/endpoints.hpp"
-#include "app/sync/pause.hpp"
+#include "app/start.hpp"
+#include "app/servers/endpoints.hpp"
+#include "app/vaults/pause.hpp"
 #include "search/index.hpp"
 #include "search/journal.hpp"
 #include "support/fake_vaults.hpp"
@@ -337,11 +338,14 @@ TEST(RuntimeCopies, AppWidePauseHoldsCyclesBackAndResumeRunsOne) {
   EXPECT_EQ((*status)["state"], "offline");
   f.engine(r.id)->wake_up().notify_one();
   // The tray's item refreshes the tray all the same; it returned before.
-  std::atomic<int> refreshed{0};
-  const DesktopHooks saved_hooks = desktop_hooks();
-  desktop_hooks().refresh_tray = [&] { ++refreshed; };
+  static std::atomic<int> refreshed{0};
+  struct TrayServices final : AppServices {
+    void refresh_tray() override { ++refreshed; }
+  };
+  const std::shared_ptr<AppServices> saved_services = f.state->services;
+  f.state->services = std::make_shared<TrayServices>();
   tray_menu_event(*f.state, "sync_now");
-  desktop_hooks() = saved_hooks;
+  f.state->services = saved_services;
   EXPECT_EQ(refreshed, 1) << "the tray is refreshed after its sync now while paused";
   write_file(*f.state, r.id, "p.md", "x");
   EXPECT_EQ(settled(c->cycles, 400ms), before);

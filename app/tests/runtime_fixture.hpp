@@ -5,7 +5,7 @@
 // running one copy at the same time show up as a peak above 1.
 #pragma once
 
-#include "app/sync/background.hpp"
+#include "app/vaults/background.hpp"
 #include "app/sync/commands.hpp"
 #include "app/sync/loop.hpp"
 #include "app/vaults/runtime.hpp"

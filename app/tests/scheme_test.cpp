@@ -3,7 +3,7 @@
 // launched by GIO from a program path full of characters a shell would read.
 #include "app/scheme.hpp"
 
-#include "app/sync/background.hpp"
+#include "app/vaults/background.hpp"
 #include "base/atomic_file.hpp"
 #include "support/process.hpp"
 #include "support/test_helpers.hpp"

@@ -1,7 +1,8 @@
 // server_json against the loopback fake server: answers, error bodies,
 // fallbacks by status, the server statuses and their events.
+#include "app/start.hpp"
 #include "app/servers/api.hpp"
-#include "app/state/server_calls.hpp"
+#include "app/servers/server_calls.hpp"
 #include "contracts/api_error.hpp"
 #include "support/fake_server.hpp"
 #include "support/process.hpp"

@@ -1,8 +1,9 @@
 // The server file API client against the fake vault file API: whole files
 // both ways, only missing chunks sent, commits with their headers, and every
 // byte checked on the way in.
+#include "app/start.hpp"
 #include "app/servers/files.hpp"
-#include "app/state/server_calls.hpp"
+#include "app/servers/server_calls.hpp"
 #include "contracts/chunker.hpp"
 #include "support/fake_api.hpp"
 #include "support/fake_server.hpp"

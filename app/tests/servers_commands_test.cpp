@@ -1,6 +1,8 @@
 // The server commands in process against the loopback fake server with its
 // account side: enrolment and invites, the list and its entries, login,
 // tunnel status, removal, devices and DAV passwords.
+#include "app/servers/server_calls.hpp"
+#include "app/start.hpp"
 #include "app/tunnel/tunnel.hpp"
 #include "app/commands/mod.hpp"
 #include "app/profiles/keys.hpp"

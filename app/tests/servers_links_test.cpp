@@ -1,5 +1,5 @@
 // Join links, deep-link queries and percent-decoding, as tables.
-#include "app/servers/join.hpp"
+#include "app/profiles/join.hpp"
 
 #include <gtest/gtest.h>
 

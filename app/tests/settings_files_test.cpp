@@ -1,5 +1,6 @@
 // prefs.json and vaults.json: the strict readers, the fixed writers and the
 // change-and-save frame.
+#include "app/start.hpp"
 #include "app/state/app_state.hpp"
 #include "app/state/prefs.hpp"
 #include "app/state/vaults_file.hpp"

@@ -4,9 +4,10 @@
 // keychain `keys`, where the program finds them.
 #pragma once
 
+#include "app/start.hpp"
 #include "app/keychain.hpp"
 #include "app/state/app_state.hpp"
-#include "app/state/server_calls.hpp"
+#include "app/servers/server_calls.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,6 +3,7 @@
 // sign-in session tests.
 #pragma once
 
+#include "app/start.hpp"
 #include "app/commands/mod.hpp"
 #include "app/signin/sessions.hpp"
 #include "base/codec.hpp"

@@ -1,8 +1,9 @@
 // The sync engine's token source over a server session: the engine's one
 // renewal after a 401 is the session's challenge login.
+#include "app/start.hpp"
 #include "app/commands/mod.hpp"
 #include "app/profiles/login.hpp"
-#include "app/servers/sync_session.hpp"
+#include "app/profiles/sync_session.hpp"
 #include "base/json.hpp"
 #include "support/fake_api.hpp"
 #include "support/fake_vault_files.hpp"

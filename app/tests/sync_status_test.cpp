@@ -3,7 +3,8 @@
 // the background state and start at login.
 #include "runtime_fixture.hpp"
 
-#include "app/sync/pause.hpp"
+#include "app/start.hpp"
+#include "app/vaults/pause.hpp"
 #include "app/sync/status.hpp"
 
 namespace tarnelo::app::testing {
@@ -156,12 +157,11 @@ TEST(SyncStatus, AnswersAndStopAnswerTheStatus) {
 TEST(SyncStatus, WatcherNotifiesNewGuardConditionsOnce) {
   // Set before the copy's tasks start and put back after they ended.
   static std::atomic<int> published{0};
-  struct Services {
-    std::function<void(AppState&)> saved = runtime_services().publish_free_busy;
-    Services() { runtime_services().publish_free_busy = [](AppState&) { ++published; }; }
-    ~Services() { runtime_services().publish_free_busy = saved; }
-  } services;
+  struct CountingServices final : AppServices {
+    void publish_free_busy(AppState&) override { ++published; }
+  };
   RuntimeFixture f;
+  f.state->services = std::make_shared<CountingServices>();
   VaultRecord r = f.add_copy();
   auto engine = f.engine(r.id);
   ASSERT_TRUE(RuntimeFixture::eventually([&] { return published >= 1; }));

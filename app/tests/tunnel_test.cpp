@@ -1,7 +1,8 @@
 // The in-app tunnel's settings texts, its set-up and start against the
 // in-process fake server, and its status object.
+#include "app/start.hpp"
 #include "app/profiles/login.hpp"
-#include "app/state/server_calls.hpp"
+#include "app/servers/server_calls.hpp"
 #include "app/tunnel/record.hpp"
 #include "app/tunnel/tunnel.hpp"
 #include "base/codec.hpp"

@@ -4,6 +4,7 @@
 // tests check what is left behind.
 //
 //   tarnelo_update_crash [back] <data dir>   (APPIMAGE names the file to replace)
+#include "app/start.hpp"
 #include "app/keychain.hpp"
 #include "app/updates/back.hpp"
 #include "app/updates/install.hpp"

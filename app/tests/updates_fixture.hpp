@@ -5,6 +5,7 @@
 // are recorded.
 #pragma once
 
+#include "app/start.hpp"
 #include "app/keychain.hpp"
 #include "app/state/app_state.hpp"
 #include "app/updates/key.hpp"

@@ -3,10 +3,11 @@
 // and an open copy whose task holds it until it is told to stop.
 #pragma once
 
+#include "app/start.hpp"
 #include "app/commands/mod.hpp"
 #include "app/servers/hooks.hpp"
 #include "app/state/app_state.hpp"
-#include "app/state/server_calls.hpp"
+#include "app/servers/server_calls.hpp"
 #include "app/vaults/copies.hpp"
 #include "app/vaults/hooks.hpp"
 #include "base/atomic_file.hpp"

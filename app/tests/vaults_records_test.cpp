@@ -1,6 +1,6 @@
 // vaults.json, list entries, access records, copy folders and the removal of
 // a copy (remove_copy_files and the forget operation).
-#include "app/vaults/marker.hpp"
+#include "app/state/marker.hpp"
 #include "app/vaults/notify_text.hpp"
 #include "app/vaults/records.hpp"
 #include "vaults_fixture.hpp"

@@ -9,8 +9,8 @@
 
 #include "app/profiles/login.hpp"
 #include "app/servers/hooks.hpp"
-#include "app/state/endpoints.hpp"
-#include "app/state/server_calls.hpp"
+#include "app/servers/endpoints.hpp"
+#include "app/servers/server_calls.hpp"
 #include "app/tunnel/record.hpp"
 #include "base/codec.hpp"
 #include "base/log.hpp"

@@ -1,10 +1,8 @@
 #include "app/updates/back.hpp"
 
-#include "app/commands/app_commands.hpp"
 #include "app/desktop.hpp"
 #include "app/updates/install.hpp"
 #include "app/updates/version.hpp"
-#include "app/sync/background.hpp"
 #include "base/atomic_file.hpp"
 #include "contracts/conversions.hpp"
 
@@ -98,9 +96,6 @@ ShellResult<nlohmann::json> go_back_version(AppState& state) {
   if (dropped_file) {
     std::error_code ec;
     std::filesystem::remove(*dropped_file, ec);
-  }
-  if (desktop_running()) {
-    if (const auto& exit = quit_options().exit) exit(true);
   }
   return nlohmann::json::object();
 }

@@ -12,7 +12,8 @@
 
 namespace tarnelo::app {
 
-// {} in a headless run; on the desktop a success restarts the app.
+// {} on success; the updates_back command then restarts the app on the
+// desktop.
 ShellResult<nlohmann::json> go_back_version(AppState& state);
 ShellResult<Prefs> clear_install_record(AppState& state);
 // The staging file of an AppImage path: Tarnelo-0.2.0.AppImage → Tarnelo-0.2.0.back.

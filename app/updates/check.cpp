@@ -1,6 +1,6 @@
 #include "app/updates/check.hpp"
 
-#include "app/state/server_calls.hpp"
+#include "app/servers/server_calls.hpp"
 #include "base/log.hpp"
 #include "base/time.hpp"
 #include "base/try.hpp"

@@ -1,11 +1,11 @@
 #include "app/updates/checker.hpp"
 
-#include "app/commands/app_commands.hpp"
+#include "app/updates/version.hpp"
 #include "app/updates/check.hpp"
 #include "app/updates/download.hpp"
 #include "base/log.hpp"
+#include "runtime/channels.hpp"
 
-#include <thread>
 
 namespace tarnelo::app {
 
@@ -30,21 +30,23 @@ void update_checker_pass(AppState& state, const ArtifactBounds& bounds) {
     log::info(kUpdateLogTarget, "automatic update download failed", {{"error", downloaded.error().message}});
 }
 
-void run_update_checker(const SharedState& state, const CheckerSleep& sleep) {
+void run_update_checker(const std::weak_ptr<AppState>& state, const CheckerSleep& sleep) {
   if (!sleep(kFirstCheckDelay)) return;
   while (true) {
-    update_checker_pass(*state);
+    // Held for one pass only: the checker never keeps the state alive.
+    if (auto s = state.lock())
+      update_checker_pass(*s);
+    else
+      return;
     if (!sleep(kCheckPause)) return;
   }
 }
 
 void spawn_update_checker(const SharedState& state) {
-  std::thread([state] {
-    run_update_checker(state, [](std::chrono::seconds d) {
-      std::this_thread::sleep_for(d);
-      return true;
-    });
-  }).detach();
+  state->background_tasks.spawn([weak = std::weak_ptr<AppState>(state)](std::stop_token stop) {
+    // The sleeps end early only with the state.
+    run_update_checker(weak, [stop](std::chrono::seconds d) { return platform::runtime::sleep_for(stop, d); });
+  });
 }
 
 }  // namespace tarnelo::app

@@ -19,10 +19,11 @@ inline constexpr std::chrono::seconds kCheckPause{86400};
 // Sleeps for the given time; false ends the task (tests on a virtual clock).
 using CheckerSleep = std::function<bool(std::chrono::seconds)>;
 
-// Starts the task on a thread of its own that lives as long as the process.
+// Starts the task among the state's background tasks: it holds the state only
+// for a pass and ends with the state.
 void spawn_update_checker(const SharedState& state);
-// The task's body.
-void run_update_checker(const SharedState& state, const CheckerSleep& sleep);
+// The task's body; ends when the sleep answers false or the state is gone.
+void run_update_checker(const std::weak_ptr<AppState>& state, const CheckerSleep& sleep);
 // One pass (steps after the sleep); `bounds` are the automatic download's.
 void update_checker_pass(AppState& state, const ArtifactBounds& bounds = kUpdateArtifactBounds);
 

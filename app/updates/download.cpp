@@ -1,9 +1,9 @@
 #include "app/updates/download.hpp"
 
-#include "app/commands/app_commands.hpp"
+#include "app/updates/version.hpp"
 #include "app/servers/api.hpp"
 #include "http/status.hpp"
-#include "app/state/server_calls.hpp"
+#include "app/servers/server_calls.hpp"
 #include "app/updates/check.hpp"
 #include "app/updates/install.hpp"
 #include "app/updates/key.hpp"

@@ -1,6 +1,6 @@
 #include "app/updates/install.hpp"
 
-#include "app/commands/app_commands.hpp"
+#include "app/updates/version.hpp"
 #include "app/updates/back.hpp"
 #include "app/updates/check.hpp"
 #include "app/updates/key.hpp"

@@ -1,6 +1,6 @@
 #include "app/updates/status.hpp"
 
-#include "app/commands/app_commands.hpp"
+#include "app/updates/version.hpp"
 
 #include <sys/stat.h>
 

@@ -1,5 +1,15 @@
 #include "app/updates/version.hpp"
+#include "base/codec.hpp"
 #include "base/try.hpp"
+
+#include "contracts/hash.hpp"
+
+#include <sodium.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <charconv>
 #include <vector>
@@ -134,6 +144,30 @@ bool offerable_version_text(std::string_view text) {
     if (!ok) return false;
   }
   return true;
+}
+
+std::string app_version_text() { return "0.1.1"; }
+
+std::string build_hash() {
+  int fd = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "unknown";
+  crypto_hash_sha256_state st;
+  crypto_hash_sha256_init(&st);
+  unsigned char buf[1 << 16];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return "unknown";
+    }
+    if (n == 0) break;
+    crypto_hash_sha256_update(&st, buf, static_cast<unsigned long long>(n));
+  }
+  ::close(fd);
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256_final(&st, digest);
+  return base::to_hex(digest);
 }
 
 }  // namespace tarnelo::app

@@ -50,4 +50,9 @@ contracts::ShellResult<ReleaseVersion> version_text(std::string_view text);
 // True when the text holds only ASCII letters, digits, '.', '+' and '-'.
 bool offerable_version_text(std::string_view text);
 
+// The running program's version text.
+std::string app_version_text();
+// SHA-256 of the running executable as 64 hex digits, or "unknown".
+std::string build_hash();
+
 }  // namespace tarnelo::app

@@ -1,7 +1,7 @@
 #include "app/vaults/refresh.hpp"
 
 #include "app/servers/hooks.hpp"
-#include "app/state/server_calls.hpp"
+#include "app/servers/server_calls.hpp"
 #include "app/vaults/copies.hpp"
 #include "app/vaults/hooks.hpp"
 #include "app/vaults/records.hpp"

@@ -1,14 +1,11 @@
 #include "app/vaults/runtime.hpp"
 
-#include "app/mls/group_change.hpp"
-#include "app/notify/message_notify.hpp"
 
-#include "app/freebusy/freebusy.hpp"
 #include "app/desktop.hpp"
-#include "app/state/endpoints.hpp"
-#include "app/state/server_calls.hpp"
+#include "app/servers/endpoints.hpp"
+#include "app/servers/server_calls.hpp"
 #include "app/sync/engine_adapter.hpp"
-#include "app/sync/pause.hpp"
+#include "app/vaults/pause.hpp"
 #include "app/sync/status.hpp"
 #include "app/vaults/copies.hpp"
 #include "app/vaults/hooks.hpp"
@@ -108,16 +105,6 @@ CopyEngineFactory& copy_engine_factory() {
   return factory;
 }
 
-RuntimeServices& runtime_services() {
-  static RuntimeServices services = [] {
-    RuntimeServices s;
-    s.notify_new_message = &notify_new_message;
-    s.background_group_change = &background_group_change;
-    s.window_state = [] { return 0; };
-    return s;
-  }();
-  return services;
-}
 
 GuardTiming& guard_timing() {
   static GuardTiming timing = [] {
@@ -295,9 +282,10 @@ void start_copy_tasks(const SharedState& shared, const std::shared_ptr<RuntimeCo
     in.on_wiped = [weak, id = c.vault] {
       // The removal joins this copy's tasks, the loop among them: it runs
       // on a thread of its own.
-      std::thread([weak, id] {
-        if (auto s = weak.lock()) remove_copy_files(*s, id);
-      }).detach();
+      if (auto s = weak.lock())
+        s->background_tasks.spawn([weak, id](std::stop_token) {
+          if (auto held = weak.lock()) remove_copy_files(*held, id);
+        });
     };
     c.loop_done.set(false);
     c.set_loop_task(std::jthread([in = std::move(in), &c]() mutable {
@@ -404,7 +392,6 @@ void open_all_copies(AppState& state, const CopyChoice& chosen) {
 
 void open_copies_at_start(AppState& state, const CopyChoice& chosen) {
   if (!copy_engine_factory()) copy_engine_factory() = &make_copy_engine;
-  if (!runtime_services().publish_free_busy) runtime_services().publish_free_busy = &freebusy::publish_free_busy;
   register_copy_runtime();
   open_all_copies(state, chosen);
 }
@@ -437,23 +424,6 @@ void close_all_copies_and_join(AppState& state) {
   for (const Ulid& id : open) close_copy_and_join(state, id);
 }
 
-std::function<void(const std::string&, const std::string&)> make_token_callback(AppState& state) {
-  return [weak = state.weak_from_this()](const std::string& url, const std::string& token) {
-    auto s = weak.lock();
-    if (!s) return;
-    // The renewing request goes on at once; the registration follows.
-    std::thread([s = std::move(s), url, token] { refresh_server_endpoint(*s, url, token); }).detach();
-  };
-}
-
-void refresh_server_endpoint(AppState& state, const std::string& url, const std::string& token) {
-  const std::string cut = trim_trailing_slashes(url);
-  for (const ServerRecord& server : registry_snapshot(state).servers) {
-    if (server.url != cut) continue;
-    register_server_endpoint(state, server.server_id, server.url, token);
-    return;
-  }
-}
 
 std::shared_ptr<RuntimeCopy> runtime_copy(const AppState& state, const Ulid& vault) {
   return std::dynamic_pointer_cast<RuntimeCopy>(open_copy(state, vault));
@@ -510,11 +480,6 @@ void register_copy_runtime() {
   if (!first_sync_hook) first_sync_hook = &first_sync;
   if (!copy_status_hook) copy_status_hook = &status_hook;
   if (!wipe_copy_hook) wipe_copy_hook = &wipe_hook;
-  if (!copy_closers().close_store)
-    copy_closers().close_store = [](AppState& state, const Ulid& vault) {
-      if (state.stores) (void)state.stores->close_store(contracts::VaultId{vault});
-    };
-  if (!pause_ended_hook()) pause_ended_hook() = [](AppState& state) { publish_copy_statuses(state); };
 }
 
 }  // namespace tarnelo::app

@@ -88,26 +88,6 @@ using CopyEngineFactory =
     std::function<ShellResult<std::shared_ptr<CopyEngine>>(AppState& state, const VaultRecord& record)>;
 CopyEngineFactory& copy_engine_factory();
 
-// What the consumer and the watcher call of the messaging and free/busy
-// subsystems; slots with plain defaults until those subsystems fill them.
-struct RuntimeServices {
-  // Shows one new-message notification (default: "Tarnelo" / "New message").
-  std::function<void(AppState&, std::optional<std::string> server, std::optional<std::string> ciphertext,
-                     std::string conversation, std::string message, std::string vault, std::string sender,
-                     std::string at, std::string sender_name, bool first_line)>
-      notify_new_message;
-  // Brings a conversation's group up to date; called on the account's event
-  // queue once the run's delay has passed (default: only clears the
-  // pending mark).
-  std::function<void(AppState&, std::string server, std::string conversation, std::string vault)>
-      background_group_change;
-  // Republishes this device's busy times (default: nothing).
-  std::function<void(AppState&)> publish_free_busy;
-  // Whether the "main" window is away, open or in front (default: away —
-  // there is no window in a run without the desktop shell).
-  std::function<int()> window_state;
-};
-RuntimeServices& runtime_services();
 
 // Process-wide marks of the event consumers, each behind its own mutex.
 struct MessageMarks {
@@ -132,9 +112,8 @@ using CopyChoice = std::function<bool(const VaultRecord&)>;
 // Every record registered, and the copy of each chosen record with a
 // localPath opened (several side by side); every one is open on return.
 void open_all_copies(AppState& state, const CopyChoice& chosen = {});
-// The start-up walk of a run: the sync client as the copies' engine and
-// free/busy publishing as the watcher's service (each unless one is set
-// already), the runtime's hooks, then open_all_copies.
+// The start-up walk of a run: the sync client as the copies' engine (unless
+// one is set already), the runtime's hooks, then open_all_copies.
 void open_copies_at_start(AppState& state, const CopyChoice& chosen = {});
 // The lock under which a command closes and reopens one vault's copy (the
 // pause and resume, the folder answers, the forget): one such command at a
@@ -150,20 +129,13 @@ void close_copy_and_join(AppState& state, const Ulid& vault);
 // while the exit takes the statics they use.
 void close_all_copies_and_join(AppState& state);
 
-// What a copy's server session calls after it renewed its device token
-// (server URL, new token): refresh_server_endpoint on a thread of its own.
-// Holds the state weakly; does nothing once the state is gone.
-std::function<void(const std::string&, const std::string&)> make_token_callback(AppState& state);
-// Registers the agent endpoint of the server stored under `url` (trailing
-// '/' cut) again with the new token; nothing for an unknown URL.
-void refresh_server_endpoint(AppState& state, const std::string& url, const std::string& token);
 
 // The copy as the sync commands use it; null for copies opened otherwise.
 std::shared_ptr<RuntimeCopy> runtime_copy(const AppState& state, const Ulid& vault);
 bool copy_is_paused(const AppState& state, const RuntimeCopy& copy);
 nlohmann::json copy_sync_status(const AppState& state, const RuntimeCopy& copy);
 
-// Fills the vault hooks, the copy closers and the pause-ended hook.
+// Fills the vault hooks.
 void register_copy_runtime();
 
 // The bodies of the copy's tasks, started by open_local_copy.

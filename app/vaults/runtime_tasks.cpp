@@ -1,11 +1,11 @@
 // The event consumer and the status watcher of an open copy.
 #include "app/desktop.hpp"
 #include "app/freebusy/freebusy.hpp"
-#include "app/state/server_calls.hpp"
-#include "app/sync/background.hpp"
+#include "app/servers/server_calls.hpp"
+#include "app/vaults/background.hpp"
 #include "app/sync/status.hpp"
 #include "app/vaults/notify_text.hpp"
-#include "app/state/endpoints.hpp"
+#include "app/servers/endpoints.hpp"
 #include "app/vaults/message_work.hpp"
 #include "app/vaults/runtime.hpp"
 #include "base/log.hpp"
@@ -59,7 +59,7 @@ void on_notify(AppState& state, const WsEvent::Notify& n) {
     auto t = it->second.find("tray");
     if (t != it->second.end() && t->is_boolean()) tray = t->get<bool>();
   }
-  int window = runtime_services().window_state ? runtime_services().window_state() : kAway;
+  int window = static_cast<int>(state.services->window_state());
   bool same_conversation = false;
   {
     std::lock_guard l(marks.focused_mutex);
@@ -68,14 +68,11 @@ void on_notify(AppState& state, const WsEvent::Notify& n) {
   bool show = window == kAway ? tray : window == kOpen ? true : !same_conversation;
   if (!show) return;
   auto server = copy_server(state, n.vault.value);
-  if (auto& notify = runtime_services().notify_new_message) {
-    (void)message_work().post(server.value_or(""), "notify:" + message, MessageWork::Clock::now(),
-                              [notify, w = state.weak_from_this(), server, n, conversation, message, vault, first_line] {
-                                if (auto s = w.lock())
-                                  notify(*s, server, n.ciphertext, conversation, message, vault, n.sender, n.at,
-                                         n.sender_name, first_line);
-                              });
-  }
+  NewMessage shown{server, n.ciphertext, conversation, message, vault, n.sender, n.at, n.sender_name, first_line};
+  (void)message_work().post(server.value_or(""), "notify:" + message, MessageWork::Clock::now(),
+                            [w = state.weak_from_this(), shown = std::move(shown)] {
+                              if (auto s = w.lock()) s->services->notify_new_message(*s, shown);
+                            });
 }
 
 void on_mls(AppState& state, const WsEvent::Mls& m) {
@@ -94,10 +91,7 @@ void on_mls(AppState& state, const WsEvent::Mls& m) {
         *server, "mls:" + conversation, MessageWork::Clock::now() + group_change_delay(),
         [w = state.weak_from_this(), server = *server, conversation, vault = m.vault.str()] {
           auto s = w.lock();
-          if (s && runtime_services().background_group_change) {
-            runtime_services().background_group_change(*s, server, conversation, vault);
-            return;
-          }
+          if (s && s->services->background_group_change(*s, server, conversation, vault)) return;
           MessageMarks& marks = message_marks();
           std::lock_guard l(marks.pending_mutex);
           marks.pending_group_changes.erase({server, conversation});
@@ -369,7 +363,12 @@ class CopyGuards {
         next_tick_ = Clock::time_point::max();
         pass(l, rescan, timing);
       }
-      const bool window_open = runtime_services().window_state && runtime_services().window_state() != 0;
+      bool window_open = false;
+      for (const Entry& e : entries_)
+        if (auto st_ = e.state.lock(); st_ && st_->services->window_state() != WindowPresence::Away) {
+          window_open = true;
+          break;
+        }
       const auto after = Clock::now();
       if (after < hot_until_ || window_open) next_tick_ = std::min(next_tick_, after + timing.tick);
       const Clock::time_point due = std::min(next_tick_, last_rescan + timing.tick * timing.rescan_ticks);
@@ -426,11 +425,9 @@ bool publish_copy_status(AppState& state, RuntimeCopy& copy) {
     tell = tell || learned;
   }
   // The tray's status line follows (it only posts when its text changed).
-  if (tell)
-    if (const auto& refresh = desktop_hooks().refresh_tray) refresh();
+  if (tell) state.services->refresh_tray();
   if (moved && snapshot.state == CopyState::Synced) {
-    if (freebusy::publishes_after_sync(vault_access(*state.access, copy.vault)) && runtime_services().publish_free_busy)
-      runtime_services().publish_free_busy(state);
+    if (freebusy::publishes_after_sync(vault_access(*state.access, copy.vault))) state.services->publish_free_busy(state);
   }
   return tell;
 }

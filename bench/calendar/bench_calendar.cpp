@@ -3,6 +3,7 @@
 // calendar-query REPORT for the same range over the same items. Both warm
 // (one call first), p50 of 10 calls; prints both and their ratio, and exits
 // 1 when ours is not at least 3× faster.
+#include "app/start.hpp"
 #include "app/commands/text_commands.hpp"
 #include "app/state/app_state.hpp"
 #include "base/json.hpp"

@@ -6,6 +6,7 @@
 // guide together at most 2 × find. Then whole device turns on the same copy
 // through `chat_send`, the fake model answering at once: the time from the
 // send to the turn's first step (p50 over the turns).
+#include "app/start.hpp"
 #include "app/chat/chat_state.hpp"
 #include "app/chat/vault_guide.hpp"
 #include "app/commands/mod.hpp"

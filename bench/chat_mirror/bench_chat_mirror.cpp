@@ -4,6 +4,7 @@
 // inside JSON) is the floor: one copy of the data that must go out whole.
 // Prints the body size, this process's peak RSS growth over the import
 // (VmHWM reset before it) and their ratio; the target is at most 3×.
+#include "app/start.hpp"
 #include "app/chat/mirror.hpp"
 #include "app/localdb/messages.hpp"
 #include "app/localdb/uploads.hpp"

@@ -3,6 +3,7 @@
 // of a shared copy and their 2,000 busy files in the own copy, against `cat`
 // reading the same 4,000 files. Both warm, median of 7; prints both and the
 // ratio, and exits 1 when ours takes more than 10× cat's time.
+#include "app/start.hpp"
 #include "app/freebusy/freebusy.hpp"
 #include "app/state/app_state.hpp"
 #include "common/bench_common.hpp"

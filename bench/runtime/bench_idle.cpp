@@ -29,6 +29,7 @@
 // follows with N other processes keeping a core each busy: a background
 // program must cost the same whatever else the machine does, so the targets
 // hold for both. Exits 1 when a window misses one.
+#include "app/start.hpp"
 #include "app/keychain.hpp"
 #include "app/state/app_state.hpp"
 #include "app/sync/engine_adapter.hpp"

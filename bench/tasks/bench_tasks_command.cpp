@@ -9,6 +9,7 @@
 //
 //   bench_tasks_command [--pages N] [--dir DIR]
 #include "agent/tasks.hpp"
+#include "app/start.hpp"
 #include "app/commands/text_commands.hpp"
 #include "app/keychain.hpp"
 #include "app/state/app_state.hpp"

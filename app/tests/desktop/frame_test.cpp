@@ -2,6 +2,7 @@
 // directory onboarded by the headless program on the standalone fake server,
 // with one local copy and one vault without a copy, then the page in this
 // process's window. Runs under run_desktop_test.
+#include "app/start.hpp"
 #include "app/commands/mod.hpp"
 #include "app/desktop/bridge.hpp"
 #include "app/desktop/shell.hpp"

@@ -2,13 +2,14 @@
 // own code, the page is the embedded UI, and each check runs script in the
 // webview while the test pumps the main loop. Runs under run_desktop_test
 // (its own display and session bus).
+#include "app/start.hpp"
 #include "app/desktop/bridge.hpp"
-#include "app/desktop/notifications.hpp"
+#include "app/notifications.hpp"
 #include "app/desktop/shell.hpp"
 #include "app/desktop/window.hpp"
 #include "app/intake.hpp"
 #include "app/scheme.hpp"
-#include "app/sync/background.hpp"
+#include "app/vaults/background.hpp"
 #include "base/atomic_file.hpp"
 #include "base/log.hpp"
 #include "app/chat/turn_control.hpp"

@@ -15,7 +15,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "app/state/server_calls.hpp"
+#include "app/start.hpp"
+#include "app/servers/server_calls.hpp"
 #include "app/tunnel/tunnel.hpp"
 #include "base/codec.hpp"
 #include "support/fake_admin.hpp"

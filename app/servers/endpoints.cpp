@@ -1,6 +1,6 @@
-#include "app/state/endpoints.hpp"
+#include "app/servers/endpoints.hpp"
 
-#include "app/state/server_calls.hpp"
+#include "app/servers/server_calls.hpp"
 #include "contracts/ids.hpp"
 
 namespace tarnelo::app {
@@ -141,6 +141,26 @@ std::optional<std::string> vault_name(const std::weak_ptr<AppState>& weak, const
   auto state = weak.lock();
   if (!state) return std::nullopt;
   return vault_name(*state, vault);
+}
+
+std::function<void(const std::string&, const std::string&)> make_token_callback(AppState& state) {
+  return [weak = state.weak_from_this()](const std::string& url, const std::string& token) {
+    auto s = weak.lock();
+    if (!s) return;
+    // The renewing request goes on at once; the registration follows.
+    s->background_tasks.spawn([weak, url, token](std::stop_token) {
+      if (auto held = weak.lock()) refresh_server_endpoint(*held, url, token);
+    });
+  };
+}
+
+void refresh_server_endpoint(AppState& state, const std::string& url, const std::string& token) {
+  const std::string cut = trim_trailing_slashes(url);
+  for (const ServerRecord& server : registry_snapshot(state).servers) {
+    if (server.url != cut) continue;
+    register_server_endpoint(state, server.server_id, server.url, token);
+    return;
+  }
 }
 
 }  // namespace tarnelo::app

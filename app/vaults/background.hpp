@@ -65,7 +65,8 @@ struct QuitOptions {
   // Past the limit the copies' server requests are cancelled, and the quit
   // waits this much longer for their cycles to end.
   std::chrono::milliseconds after_cancel{3'000};
-  // Installs an update held for the quit; true when the app is to restart.
+  // Installs an update held for the quit; true when the app is to restart
+  // (the desktop shell sets the updater's; none: nothing to install).
   std::function<bool(AppState&)> install_pending_update;
   // Ends the process (restart true: start again). Tests replace it.
   std::function<void(bool restart)> exit;
@@ -81,17 +82,6 @@ bool wait_cycles_then_exit(AppState& state);
 // requests were cancelled: the exit must not wait for those threads.
 bool quit_left_loops_running();
 
-// What the desktop shell lends the tray items and the quit; all empty in a
-// run without it. Each only posts to the main loop and returns.
-struct DesktopHooks {
-  std::function<void()> refresh_tray;
-  std::function<void()> show_window;
-  std::function<void()> hide_window;
-  // Waits (bounded) until the window's page has saved what it holds; the
-  // quit runs it before it stops the copies.
-  std::function<void()> save_page;
-};
-DesktopHooks& desktop_hooks();
 
 // A click on a tray item (no tray in a run without the desktop shell); the
 // tray is refreshed after every item.

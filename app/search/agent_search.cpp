@@ -1,6 +1,6 @@
-#include "app/state/agent_search.hpp"
+#include "app/search/agent_search.hpp"
 
-#include "app/commands/search_commands.hpp"
+#include "app/search/local.hpp"
 
 namespace tarnelo::app {
 

@@ -3,6 +3,8 @@
 // (reached through that server's model proxy with the account's token).
 #pragma once
 
+#include <functional>
+
 #include "agent/endpoints.hpp"
 #include "app/state/app_state.hpp"
 
@@ -52,5 +54,13 @@ void refresh_agent_endpoints(AppState& state);
 std::optional<std::string> summary_vault_name(const nlohmann::json& summary);
 std::optional<std::string> vault_name(const AppState& state, const Ulid& vault);
 std::optional<std::string> vault_name(const std::weak_ptr<AppState>& state, const Ulid& vault);
+
+// What a copy's server session calls after it renewed its device token
+// (server URL, new token): refresh_server_endpoint on a thread of its own.
+// Holds the state weakly; does nothing once the state is gone.
+std::function<void(const std::string&, const std::string&)> make_token_callback(AppState& state);
+// Registers the agent endpoint of the server stored under `url` (trailing
+// '/' cut) again with the new token; nothing for an unknown URL.
+void refresh_server_endpoint(AppState& state, const std::string& url, const std::string& token);
 
 }  // namespace tarnelo::app

@@ -1,4 +1,4 @@
-#include "app/servers/sync_session.hpp"
+#include "app/profiles/sync_session.hpp"
 
 namespace tarnelo::app {
 

@@ -29,4 +29,8 @@ ShellResult<nlohmann::json> server_json(AppState& state, const std::string& serv
 ShellResult<std::string> server_body(AppState& state, const std::string& server_url, std::string method,
                                      std::string_view path);
 
+// Records the status; a change emits the shell's "server" event (the entry
+// as the UI lists it) for the matching account.
+void set_server_status(AppState& state, const std::string& url, ServerStatus status);
+
 }  // namespace tarnelo::app

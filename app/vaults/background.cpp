@@ -1,8 +1,7 @@
-#include "app/sync/background.hpp"
+#include "app/vaults/background.hpp"
 
 #include "app/desktop.hpp"
-#include "app/sync/pause.hpp"
-#include "app/updates/install.hpp"
+#include "app/vaults/pause.hpp"
 #include "app/vaults/runtime.hpp"
 #include "base/atomic_file.hpp"
 #include "base/log.hpp"
@@ -181,7 +180,6 @@ ShellResult<void> set_autostart(AppState& state, bool enabled) {
 QuitOptions& quit_options() {
   static QuitOptions options = [] {
     QuitOptions o;
-    o.install_pending_update = &install_pending_update;
     o.exit = [](bool) { std::exit(0); };
     return o;
   }();
@@ -234,29 +232,27 @@ bool wait_cycles_then_exit(AppState& state) {
   return in_time;
 }
 
-DesktopHooks& desktop_hooks() {
-  static DesktopHooks hooks;
-  return hooks;
-}
 
 void quit_after_sync(AppState& state) {
   if (state.pause.quitting.exchange(true)) return;
   log::info("tarnelo_lib::desktop", "quit: finishing the sync cycles in progress");
-  const DesktopHooks& hooks = desktop_hooks();
-  if (hooks.refresh_tray) hooks.refresh_tray();
-  if (hooks.hide_window) hooks.hide_window();
+  AppServices& desktop = *state.services;
+  desktop.refresh_tray();
+  desktop.hide_window();
   // Text typed just before the quit is still in the page's autosave delay:
   // it reaches the copy before the copies stop.
-  std::thread([s = state.shared_from_this(), save = hooks.save_page] {
-    if (save) save();
-    wait_cycles_then_exit(*s);
-  }).detach();
+  // The state's own task: the quit ends the process from it, and a state
+  // that ends first (a test) stops and joins it.
+  state.background_tasks.spawn([weak = state.weak_from_this(), services = state.services](std::stop_token) {
+    services->save_page();
+    if (auto s = weak.lock()) wait_cycles_then_exit(*s);
+  });
 }
 
 void tray_menu_event(AppState& state, std::string_view id) {
-  const DesktopHooks& hooks = desktop_hooks();
+  AppServices& desktop = *state.services;
   if (id == "open") {
-    if (hooks.show_window) hooks.show_window();
+    desktop.show_window();
   } else if (id == "quit") {
     quit_after_sync(state);
   } else if (id == "resume") {
@@ -271,7 +267,7 @@ void tray_menu_event(AppState& state, std::string_view id) {
   } else if (id == "pause_forever") {
     (void)pause_sync(state, std::nullopt);
   }
-  if (hooks.refresh_tray) hooks.refresh_tray();
+  desktop.refresh_tray();
 }
 
 }  // namespace tarnelo::app

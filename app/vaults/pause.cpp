@@ -1,4 +1,4 @@
-#include "app/sync/pause.hpp"
+#include "app/vaults/pause.hpp"
 
 #include "app/sync/background.hpp"
 
@@ -18,6 +18,9 @@ std::uint64_t set_pause(AppState& state, bool paused, std::optional<Timestamp> u
   }
   std::uint64_t g = state.pause.generation.fetch_add(1) + 1;
   state.pause.paused.set(paused);
+  // A pause timer waiting under the lock sees the change once it may.
+  { std::lock_guard l(state.pause.until_mutex); }
+  state.pause.changed.notify_all();
   return g;
 }
 
@@ -71,7 +74,47 @@ void publish_copy_statuses(AppState& state) {
       // A status that cannot be written is skipped.
     }
   }
-  if (const auto& refresh = desktop_hooks().refresh_tray) refresh();
+  state.services->refresh_tray();
+}
+
+void restore_sync_pause(const SharedState& state) {
+  if (auto until = read_pause(*state)) {
+    spawn_pause_timer(state, *until, state->pause.generation.load());
+    return;
+  }
+  Prefs snapshot = registry_snapshot(*state);
+  if (!snapshot.sync_pause) return;
+  if (state->pause.paused.get()) return;
+  (void)update_registry(*state, [](Prefs& p) { p.sync_pause.reset(); });
+}
+
+void spawn_pause_timer(const SharedState& state, Timestamp until, std::uint64_t generation) {
+  std::weak_ptr<AppState> weak = state;
+  // The pause outlives the task: the state joins its tasks before its other
+  // members go.
+  PauseState* pause = &state->pause;
+  state->background_tasks.spawn([weak, pause, until, generation](std::stop_token stop) {
+    {
+      // Woken by the end time, a later pause or resume (set_pause notifies)
+      // or the state's end.
+      std::unique_lock l(pause->until_mutex);
+      const bool superseded = pause->changed.wait_until(l, stop, until, [&] {
+        return pause->generation.load() != generation || !pause->paused.get();
+      });
+      if (superseded || stop.stop_requested()) return;
+    }
+    auto s = weak.lock();
+    if (!s || s->pause.generation.load() != generation || !s->pause.paused.get()) return;
+    {
+      std::lock_guard l(s->pause.until_mutex);
+      s->pause.until.reset();
+    }
+    s->pause.paused.set(false);
+    s->pause.generation.fetch_add(1);
+    (void)update_registry(*s, [](Prefs& p) { p.sync_pause.reset(); });
+    log::info(kPauseLog, "sync pause ended");
+    publish_copy_statuses(*s);
+  });
 }
 
 }  // namespace tarnelo::app

@@ -27,4 +27,12 @@ ShellResult<void> resume_sync(AppState& state);
 // One "sync" event per open copy, in the copy map's order.
 void publish_copy_statuses(AppState& state);
 
+// Ends the pause at `until` unless a later pause or resume came first, then
+// sends every copy's status; a task of the state, woken by a change of the
+// pause or by the state's end.
+void spawn_pause_timer(const SharedState& state, Timestamp until, std::uint64_t generation);
+// At start: a stored pause still in force gets its timer; one that has run
+// out is cleared from prefs.json.
+void restore_sync_pause(const SharedState& state);
+
 }  // namespace tarnelo::app

@@ -1,4 +1,4 @@
-#include "app/servers/join.hpp"
+#include "app/profiles/join.hpp"
 
 #include "app/servers/api.hpp"
 #include "base/codec.hpp"

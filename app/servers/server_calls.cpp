@@ -1,6 +1,7 @@
-#include "app/state/server_calls.hpp"
+#include "app/servers/server_calls.hpp"
 
 #include "app/servers/api.hpp"
+#include "app/servers/entries.hpp"
 #include "base/try.hpp"
 
 namespace tarnelo::app {
@@ -73,6 +74,23 @@ ShellResult<std::string> server_body(AppState& state, const std::string& server_
                             : ShellResult<std::string>(contracts::unexpected(parse_api_error(response->status, response->body)));
   note_outcome(state, server_url, result ? nullptr : &result.error());
   return result;
+}
+
+void set_server_status(AppState& state, const std::string& url, ServerStatus status) {
+  auto changed = state.server_statuses.write([&](auto& m) {
+    auto it = m.find(url);
+    bool differs = it == m.end() || it->second != status;
+    m[url] = status;
+    return differs;
+  });
+  if (!changed || !*changed) return;
+  std::string trimmed = trim_trailing_slashes(url);
+  for (const auto& s : registry_snapshot(state).servers) {
+    if (s.url != trimmed) continue;
+    nlohmann::json entry = server_entry_json(state, s);
+    state.emit(contracts::app_event_json({contracts::AppEvent::Server{entry}}));
+    return;
+  }
 }
 
 }  // namespace tarnelo::app

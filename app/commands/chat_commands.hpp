@@ -1,7 +1,7 @@
 // The chat commands: conversations on this device (local.db) or on a server,
 // turns, confirmations, uploads, filing and the endpoint list.
 //
-// Bodies live in app/commands/chat.cpp (device side and dispatch by place),
+// Bodies live in chat.cpp (device side and dispatch by place),
 // chat_server.cpp (server conversations: start, read, send) and
 // chat_server_files.cpp (server uploads, filing, confirming, deleting and
 // moving). Every body locates a conversation first (server_conversation_get).

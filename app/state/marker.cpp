@@ -1,4 +1,4 @@
-#include "app/vaults/marker.hpp"
+#include "app/state/marker.hpp"
 
 #include "base/atomic_file.hpp"
 #include "base/codec.hpp"

@@ -1,4 +1,4 @@
-#include "app/desktop/notifications.hpp"
+#include "app/notifications.hpp"
 
 #include <gio/gio.h>
 
