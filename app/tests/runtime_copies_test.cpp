@@ -179,6 +179,70 @@ TEST(RuntimeCopies, OneStatusWatcherServesEveryCopyAndTellsOnlyChanges) {
   EXPECT_EQ(told().back()["status"].value("state", ""), "conflict") << told().back().dump();
 }
 
+// The watcher asks a copy's server for the names of the devices behind its
+// held deletes. A server that keeps that answer waiting holds up neither
+// the other copies' statuses nor the copy's own loop, which publishes what
+// its cycles end with.
+TEST(RuntimeCopies, AServerSlowToNameItsDevicesHoldsUpNoOtherStatus) {
+  RuntimeFixture f;
+  guard_timing() = {20ms, 5, std::nullopt};
+  // No idle cycle within the test: only the watcher tells what no cycle ran for.
+  sync_loop_timing() = {std::chrono::milliseconds(60000), std::chrono::milliseconds(120)};
+  FakeServer server;
+  server.route("GET", "/api/v1/devices", [](const tarnelo::testing::FakeRequest&) {
+    return tarnelo::testing::FakeResponse::json(nlohmann::json::array());
+  });
+  tarnelo::testing::Fault held;
+  held.hold = true;
+  server.add_fault("GET", "/api/v1/devices", held);
+  f.add_server(server.base_url(), "tok");
+  const VaultRecord slow = f.add_record(server.base_url(), {{"name", "Slow"}, {"role", "edit"}, {"via", "member"}});
+  auto added = f.call("vault_add_copy", nlohmann::json{{"vault", slow.id.str()}}.dump());
+  ASSERT_TRUE(added) << added.error().message;
+  const VaultRecord other = f.add_copy();
+  auto slow_engine = f.engine(slow.id);
+  auto other_engine = f.engine(other.id);
+  ASSERT_TRUE(slow_engine && other_engine);
+  auto told = [&](const Ulid& vault, const std::string& state) {
+    for (const auto& e : f.emitted())
+      if (e.is_object() && e.value("type", "") == "sync" && e.value("vault", "") == vault.str() &&
+          e["status"].value("state", "") == state)
+        return true;
+    return false;
+  };
+
+  CopyStatus held_deletes = slow_engine->status_snapshot();
+  HeldSummary incoming;
+  incoming.paths = {"a.md"};
+  incoming.count = 1;
+  incoming.groups.push_back({ChangeOrigin::device(Ulid::generate()), 1, contracts::now_utc(), contracts::now_utc()});
+  held_deletes.incoming_deletes_held = incoming;
+  slow_engine->set_status(held_deletes);
+  ASSERT_TRUE(RuntimeFixture::eventually([&] { return !server.requests("GET", "/api/v1/devices").empty(); }));
+
+  CopyStatus conflict = other_engine->status_snapshot();
+  conflict.state = CopyState::Conflict;
+  conflict.conflicts = 1;
+  other_engine->set_status(conflict);
+  EXPECT_TRUE(RuntimeFixture::eventually([&] { return told(other.id, "conflict"); }, 3000ms))
+      << "another copy's status waits for the slow server";
+
+  // The slow copy's own loop runs a cycle for a write and tells its status
+  // meanwhile.
+  held_deletes.state = CopyState::Conflict;
+  held_deletes.conflicts = 1;
+  slow_engine->set_status(held_deletes);
+  const int cycles = f.counts(slow.id)->cycles.load();
+  write_file(*f.state, slow.id, "b.md", "b");
+  EXPECT_TRUE(RuntimeFixture::eventually([&] { return f.counts(slow.id)->cycles.load() > cycles; }, 4000ms))
+      << "the copy's loop is stuck";
+  write_file(*f.state, slow.id, "c.md", "c");
+  EXPECT_TRUE(RuntimeFixture::eventually([&] { return f.counts(slow.id)->cycles.load() > cycles + 1; }, 4000ms))
+      << "the copy's loop is stuck after its cycle";
+  EXPECT_TRUE(RuntimeFixture::eventually([&] { return told(slow.id, "conflict"); }, 3000ms));
+  EXPECT_EQ(server.release_held(), 1u) << "the names were asked for once, and waited for";
+}
+
 // The folder watch starts with the copy, before the loop's first cycle
 // walks the folder: that walk is the watch's first look, and the status
 // watcher's first rescan is no second walk of a copy nothing touched. A

@@ -169,7 +169,9 @@ struct GuardTiming {
 GuardTiming& guard_timing();
 
 // Device names learned from the copy's server for the device origins of the
-// status; true when the server named one that was asked for.
-bool learn_device_names(AppState& state, const std::string& server_url, const CopyStatus& status);
+// status; true when the server named one that was asked for. `stop` ends a
+// question still waiting for its answer.
+bool learn_device_names(AppState& state, const std::string& server_url, const CopyStatus& status,
+                        std::stop_token stop = {});
 
 }  // namespace tarnelo::app

@@ -16,6 +16,8 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <deque>
+#include <set>
 #include <random>
 #include <vector>
 
@@ -150,7 +152,8 @@ void consume_copy_events(std::weak_ptr<AppState> weak, std::shared_ptr<EventQueu
 
 GuardTiming& guard_timing();
 
-bool learn_device_names(AppState& state, const std::string& server_url, const CopyStatus& status) {
+bool learn_device_names(AppState& state, const std::string& server_url, const CopyStatus& status,
+                        std::stop_token stop) {
   if (!status.incoming_deletes_held) return false;
   DeviceNames& cache = device_names();
   std::vector<Ulid> ids;
@@ -160,7 +163,7 @@ bool learn_device_names(AppState& state, const std::string& server_url, const Co
       if (g.origin.kind == contracts::OriginKind::Device && !cache.asked.contains(g.origin.id)) ids.push_back(g.origin.id);
   }
   if (ids.empty()) return false;
-  auto answer = server_json(state, server_url, "GET", "/devices");
+  auto answer = server_json(state, server_url, "GET", "/devices", std::nullopt, std::move(stop));
   nlohmann::json devices = answer ? *answer : nlohmann::json();
   bool learned = false;
   std::lock_guard l(cache.mutex);
@@ -396,6 +399,82 @@ class CopyGuards {
   std::jthread thread_;
 };
 
+// Asks the copies' servers for the names of the devices behind held
+// deletes, one question at a time on a thread of its own, and tells the UI
+// the copy's status again when a name came. A device already asked for, or
+// waiting to be, is not asked again.
+class DeviceNameAsker {
+ public:
+  static DeviceNameAsker& get() {
+    static DeviceNameAsker asker;
+    return asker;
+  }
+
+  void ask(AppState& state, const RuntimeCopy& copy, const CopyStatus& status) {
+    std::vector<Ulid> ids;
+    {
+      DeviceNames& cache = device_names();
+      std::lock_guard l(cache.mutex);
+      for (const HeldGroup& g : status.incoming_deletes_held->groups)
+        if (g.origin.kind == contracts::OriginKind::Device && !cache.asked.contains(g.origin.id))
+          ids.push_back(g.origin.id);
+    }
+    {
+      std::lock_guard l(m_);
+      std::erase_if(ids, [&](const Ulid& id) { return waiting_.contains({copy.server_url, id}); });
+      if (ids.empty()) return;
+      for (const Ulid& id : ids) waiting_.insert({copy.server_url, id});
+      jobs_.push_back({state.weak_from_this(), copy.vault, copy.server_url, status, std::move(ids)});
+      if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token st) { run(st); });
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  struct Job {
+    std::weak_ptr<AppState> state;
+    Ulid vault;
+    std::string server_url;
+    CopyStatus status;
+    std::vector<Ulid> ids;
+  };
+
+  void run(std::stop_token st) {
+    (void)::pthread_setname_np(::pthread_self(), "device-names");
+    std::unique_lock l(m_);
+    while (true) {
+      cv_.wait(l, st, [&] { return !jobs_.empty(); });
+      if (st.stop_requested()) return;
+      Job job = std::move(jobs_.front());
+      jobs_.pop_front();
+      l.unlock();
+      try {
+        if (auto state = job.state.lock()) {
+          if (learn_device_names(*state, job.server_url, job.status, st)) retell(*state, job.vault);
+        }
+      } catch (const std::exception&) {
+        // The names stay unknown; the status reads without them.
+      }
+      l.lock();
+      for (const Ulid& id : job.ids) waiting_.erase({job.server_url, id});
+    }
+  }
+
+  // The copy's status once more, its devices now named.
+  static void retell(AppState& state, const Ulid& vault) {
+    auto copy = runtime_copy(state, vault);
+    if (!copy || copy->stop.get()) return;
+    state.emit(contracts::app_event_json({contracts::AppEvent::Sync{vault.str(), copy_sync_status(state, *copy)}}));
+    if (const auto& refresh = desktop_hooks().refresh_tray) refresh();
+  }
+
+  std::mutex m_;
+  std::condition_variable_any cv_;
+  std::deque<Job> jobs_;
+  std::set<std::pair<std::string, Ulid>> waiting_;
+  std::jthread thread_;
+};
+
 }  // namespace
 
 bool publish_copy_status(AppState& state, RuntimeCopy& copy) {
@@ -413,8 +492,7 @@ bool publish_copy_status(AppState& state, RuntimeCopy& copy) {
     tell = worth_telling(previous, snapshot);
     if (moved && (snapshot.folder_missing || snapshot.deletes_held || snapshot.incoming_deletes_held))
       show_notices(state, copy, snapshot, previous);
-    const bool learned = learn_device_names(state, copy.server_url, snapshot);
-    if (tell || learned) {
+    if (tell) {
       try {
         state.emit(contracts::app_event_json(
             {contracts::AppEvent::Sync{copy.vault.str(), guard_status(snapshot, copy_is_paused(state, copy))}}));
@@ -422,8 +500,10 @@ bool publish_copy_status(AppState& state, RuntimeCopy& copy) {
         // Dropped without a word.
       }
     }
-    tell = tell || learned;
   }
+  // The server is asked for the names apart: its answer is waited for by
+  // neither this copy's loop nor the watcher of every copy.
+  if (snapshot.incoming_deletes_held) DeviceNameAsker::get().ask(state, copy, snapshot);
   // The tray's status line follows (it only posts when its text changed).
   if (tell) state.services->refresh_tray();
   if (moved && snapshot.state == CopyState::Synced) {
