@@ -3,8 +3,7 @@
 #include "agent/text_reader.hpp"
 #include "app/chat/prompt.hpp"
 #include "app/files/spaces.hpp"
-#include "app/state/endpoints.hpp"
-#include "app/vaults/copies.hpp"
+#include "app/servers/endpoints.hpp"
 #include "base/excerpt.hpp"
 #include "base/log.hpp"
 

@@ -620,6 +620,15 @@ std::shared_ptr<OpenCopy> open_copy(const AppState& state, const Ulid& vault) {
   return r ? *r : nullptr;
 }
 
+bool copy_held_elsewhere(const AppState& state, const Ulid& vault) {
+  return !open_copy(state, vault) && syncclient::copy_engine_running(vault_state_dir(state.data_dir, vault) / "sync.db");
+}
+
+ShellError copy_held_elsewhere_error() {
+  return contracts::unavailable_error("the copy is open in another Tarnelo process");
+}
+
+
 namespace {
 
 // An open copy whose folder is gone (moved, a drive not mounted) is read and

@@ -264,6 +264,13 @@ std::optional<VaultAccess> vault_access(const Guarded<std::unordered_map<Ulid, V
 void forget_vault_entry(Guarded<std::unordered_map<Ulid, VaultAccess>>& access, const Ulid& vault);
 std::filesystem::path vault_state_dir(const std::filesystem::path& data_dir, const Ulid& vault);
 std::shared_ptr<OpenCopy> open_copy(const AppState& state, const Ulid& vault);
+// True when this process has no copy of `vault` open and another process's
+// sync engine (a desktop app, a headless sync) holds it: a command that
+// would close, move or delete the copy must then touch nothing, since the
+// other process keeps its sync.db and index.db in use.
+bool copy_held_elsewhere(const AppState& state, const Ulid& vault);
+// unavailable "the copy is open in another Tarnelo process".
+ShellError copy_held_elsewhere_error();
 ShellResult<VaultTarget> copy_by_id(const AppState& state, std::string_view id_text);
 // Takes the copy out of the map and raises its stop flag; its store and its
 // search index are closed with it.

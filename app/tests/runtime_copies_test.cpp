@@ -215,7 +215,7 @@ TEST(RuntimeCopies, AServerSlowToNameItsDevicesHoldsUpNoOtherStatus) {
   HeldSummary incoming;
   incoming.paths = {"a.md"};
   incoming.count = 1;
-  incoming.groups.push_back({ChangeOrigin::device(Ulid::generate()), 1, contracts::now_utc(), contracts::now_utc()});
+  incoming.groups.push_back({ChangeOrigin::device(Ulid::generate()), 1, base::now_utc(), base::now_utc()});
   held_deletes.incoming_deletes_held = incoming;
   slow_engine->set_status(held_deletes);
   ASSERT_TRUE(RuntimeFixture::eventually([&] { return !server.requests("GET", "/api/v1/devices").empty(); }));

@@ -104,14 +104,6 @@ ShellResult<void> check_copy_folder(const AppState& state, const Ulid& vault, st
   return {};
 }
 
-bool copy_held_elsewhere(const AppState& state, const Ulid& vault) {
-  return !open_copy(state, vault) && syncclient::copy_engine_running(vault_state_dir(state.data_dir, vault) / "sync.db");
-}
-
-ShellError copy_held_elsewhere_error() {
-  return contracts::unavailable_error("the copy is open in another Tarnelo process");
-}
-
 void remove_sqlite_files(const fs::path& database) {
   std::error_code ec;
   fs::remove(database, ec);

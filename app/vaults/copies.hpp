@@ -46,13 +46,6 @@ bool is_protected_folder(const AppState& state, const std::filesystem::path& fol
 // copy of “…”" (the other vault's name).
 ShellResult<void> check_copy_folder(const AppState& state, const Ulid& vault, std::string_view text);
 
-// True when this process has no copy of `vault` open and another process's
-// sync engine (a desktop app, a headless sync) holds it: a command that
-// would close, move or delete the copy must then touch nothing, since the
-// other process keeps its sync.db and index.db in use.
-bool copy_held_elsewhere(const AppState& state, const Ulid& vault);
-// unavailable "the copy is open in another Tarnelo process".
-ShellError copy_held_elsewhere_error();
 
 // Deletes the database file and its "-wal" and "-shm" files, and a sync
 // engine's ".lock" beside it that no engine holds; missing ones and failures

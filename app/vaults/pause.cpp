@@ -1,6 +1,6 @@
 #include "app/vaults/pause.hpp"
 
-#include "app/sync/background.hpp"
+#include "app/vaults/background.hpp"
 
 #include "app/vaults/runtime.hpp"
 #include "base/log.hpp"

@@ -465,7 +465,7 @@ class DeviceNameAsker {
     auto copy = runtime_copy(state, vault);
     if (!copy || copy->stop.get()) return;
     state.emit(contracts::app_event_json({contracts::AppEvent::Sync{vault.str(), copy_sync_status(state, *copy)}}));
-    if (const auto& refresh = desktop_hooks().refresh_tray) refresh();
+    state.services->refresh_tray();
   }
 
   std::mutex m_;
