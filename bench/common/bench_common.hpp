@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -134,6 +135,24 @@ inline bool busy_option(int argc, char** argv, int& i, int& busy, const char* us
   busy = static_cast<int>(n);
   ++i;
   return true;
+}
+
+// Runs this benchmark again on a display and session bus of its own (Xvfb
+// under dbus-run-session), with `marker` set so the second run goes on; only
+// returns when the exec fails.
+inline int rerun_on_own_display(int argc, char** argv, const char* marker, const char* name) {
+  std::vector<std::string> args = {"/usr/bin/dbus-run-session", "--", "/usr/bin/xvfb-run", "-a", "-s",
+                                   "-screen 0 1600x1000x24"};
+  std::error_code ec;
+  args.push_back(std::filesystem::read_symlink("/proc/self/exe", ec).string());
+  for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+  std::vector<char*> c;
+  for (auto& a : args) c.push_back(a.data());
+  c.push_back(nullptr);
+  ::setenv(marker, "1", 1);
+  ::execv(c[0], c.data());
+  std::fprintf(stderr, "%s: dbus-run-session: %s\n", name, std::strerror(errno));
+  return 1;
 }
 
 }  // namespace tarnelo::bench

@@ -17,6 +17,7 @@
 // of its whole tree (the WebKit children with it), and prints tarnelo's own
 // RSS (goal under 150 MB) and the ratio of the fixture run's tree Pss to the
 // floor's (target at most 1.3).
+#include "../common/bench_common.hpp"
 #include "support/fake_server_process.hpp"
 #include "support/process.hpp"
 
@@ -152,22 +153,6 @@ void print(const char* name, const Reading& r) {
               mb(r.own.rss_kb), mb(r.own.pss_kb), r.processes, mb(r.tree.rss_kb), mb(r.tree.pss_kb));
 }
 
-// Re-runs this benchmark on a display and session bus of its own.
-int run_wrapped(int argc, char** argv) {
-  std::vector<std::string> args = {"/usr/bin/dbus-run-session", "--", "/usr/bin/xvfb-run", "-a", "-s",
-                                   "-screen 0 1600x1000x24"};
-  std::error_code ec;
-  args.push_back(fs::read_symlink("/proc/self/exe", ec).string());
-  for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
-  std::vector<char*> c;
-  for (auto& a : args) c.push_back(a.data());
-  c.push_back(nullptr);
-  ::setenv("BENCH_IDLE_RSS_WRAPPED", "1", 1);
-  ::execv(c[0], c.data());
-  std::perror("bench_idle_rss: dbus-run-session");
-  return 1;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -180,7 +165,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: bench_idle_rss [--seconds S] [--pages N]\n");
     return 2;
   }
-  if (!std::getenv("BENCH_IDLE_RSS_WRAPPED") && !std::getenv("DISPLAY")) return run_wrapped(argc, argv);
+  if (!std::getenv("BENCH_IDLE_RSS_WRAPPED") && !std::getenv("DISPLAY")) return tarnelo::bench::rerun_on_own_display(argc, argv, "BENCH_IDLE_RSS_WRAPPED", "bench_idle_rss");
 
   ts::TempDir dir;
   for (const char* d : {"home", "config", "data-home", "cache"}) fs::create_directories(dir.path() / d);

@@ -19,6 +19,7 @@
 // and whether any frame after the first showed black or the other theme's
 // background (a flash). Target: readable within 1.0 s fresh and warm in both
 // themes, no flash.
+#include "../common/bench_common.hpp"
 #include "support/fake_server_process.hpp"
 #include "support/process.hpp"
 
@@ -208,21 +209,6 @@ bool print(const std::string& name, const Outcome& o, double floor, bool judged,
   return met;
 }
 
-int run_wrapped(int argc, char** argv) {
-  std::vector<std::string> args = {"/usr/bin/dbus-run-session", "--", "/usr/bin/xvfb-run", "-a", "-s",
-                                   "-screen 0 1600x1000x24"};
-  std::error_code ec;
-  args.push_back(fs::read_symlink("/proc/self/exe", ec).string());
-  for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
-  std::vector<char*> c;
-  for (auto& a : args) c.push_back(a.data());
-  c.push_back(nullptr);
-  ::setenv("BENCH_WINDOW_START_WRAPPED", "1", 1);
-  ::execv(c[0], c.data());
-  std::perror("bench_window_start: dbus-run-session");
-  return 1;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -235,7 +221,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: bench_window_start [--runs N] [--files F]\n");
     return 2;
   }
-  if (!std::getenv("BENCH_WINDOW_START_WRAPPED") && !std::getenv("DISPLAY")) return run_wrapped(argc, argv);
+  if (!std::getenv("BENCH_WINDOW_START_WRAPPED") && !std::getenv("DISPLAY")) return tarnelo::bench::rerun_on_own_display(argc, argv, "BENCH_WINDOW_START_WRAPPED", "bench_window_start");
   ScreenGrabber screen;
   if (!screen.ok()) {
     std::fprintf(stderr, "bench_window_start: no display\n");
