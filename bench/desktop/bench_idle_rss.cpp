@@ -165,7 +165,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: bench_idle_rss [--seconds S] [--pages N]\n");
     return 2;
   }
-  if (!std::getenv("BENCH_IDLE_RSS_WRAPPED") && !std::getenv("DISPLAY")) return tarnelo::bench::rerun_on_own_display(argc, argv, "BENCH_IDLE_RSS_WRAPPED", "bench_idle_rss");
+  if (!std::getenv("BENCH_IDLE_RSS_WRAPPED") && !std::getenv("DISPLAY"))
+    return tarnelo::bench::rerun_on_own_display(argc, argv, "BENCH_IDLE_RSS_WRAPPED", "bench_idle_rss");
 
   ts::TempDir dir;
   for (const char* d : {"home", "config", "data-home", "cache"}) fs::create_directories(dir.path() / d);

@@ -221,7 +221,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: bench_window_start [--runs N] [--files F]\n");
     return 2;
   }
-  if (!std::getenv("BENCH_WINDOW_START_WRAPPED") && !std::getenv("DISPLAY")) return tarnelo::bench::rerun_on_own_display(argc, argv, "BENCH_WINDOW_START_WRAPPED", "bench_window_start");
+  if (!std::getenv("BENCH_WINDOW_START_WRAPPED") && !std::getenv("DISPLAY"))
+    return tarnelo::bench::rerun_on_own_display(argc, argv, "BENCH_WINDOW_START_WRAPPED", "bench_window_start");
   ScreenGrabber screen;
   if (!screen.ok()) {
     std::fprintf(stderr, "bench_window_start: no display\n");
