@@ -88,6 +88,17 @@ void keep_request_forms(AppState& state) {
           known = std::any_of(prefs.providers.begin(), prefs.providers.end(),
                               [&](const DeviceProvider& p) { return p.id == id; });
           if (!known) return;
+          if (words.empty()) {
+            // The common form again: the model's kept form goes.
+            auto all = prefs.extra.find(std::string(kRequestFormsKey));
+            if (all == prefs.extra.end() || !all->second.is_object()) return;
+            auto mine = all->second.find(id);
+            if (mine == all->second.end() || !mine->is_object()) return;
+            mine->erase(model);
+            if (mine->empty()) all->second.erase(mine);
+            if (all->second.empty()) prefs.extra.erase(all);
+            return;
+          }
           nlohmann::json& all = prefs.extra[std::string(kRequestFormsKey)];
           if (!all.is_object()) all = nlohmann::json::object();
           nlohmann::json& mine = all[id];

@@ -41,7 +41,8 @@ std::map<std::string, agent::RequestForm> kept_request_forms(const Prefs& prefs,
 // A provider saved anew or removed learns again.
 void forget_request_forms(Prefs& prefs, const std::string& id);
 // What a device client learns of its model's request form is kept in
-// prefs.json, and its endpoint registered anew with it.
+// prefs.json (the common form: the model's entry goes), and its endpoint
+// registered anew with it.
 void keep_request_forms(AppState& state);
 void register_server_endpoint(AppState& state, const Ulid& server, const std::string& url, const std::string& token,
                               std::map<std::string, std::string> headers = {},

@@ -7,6 +7,7 @@
 // must stay usable after it.
 #include "owner_on_fake.hpp"
 #include "support/fake_models.hpp"
+#include "base/atomic_file.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -225,6 +226,64 @@ TEST_F(ChatModelForms, AReasoningModelsFormIsKeptForTheNextRun) {
   ASSERT_EQ(second.size(), 1u) << "no refused request before the answer";
   EXPECT_TRUE(second.front().contains("max_completion_tokens")) << second.front().dump().substr(0, 300);
   EXPECT_FALSE(second.front().contains("max_tokens"));
+}
+
+// A kept form the server refuses later (the address now reaches a server
+// that reads only "max_tokens") is sent once more in the other form: what
+// works then is kept, so the next turn sends it at once; when neither form
+// works the kept one is forgotten and the next turn starts from the common
+// form.
+TEST_F(ChatModelForms, AKeptFormThatIsRefusedLaterIsMendedOrForgotten) {
+  provider("r", "openai", url, "o3");
+  const std::string id = conversation("device:r");
+  auto serve = [&](const std::vector<std::string>& reasoning, const std::vector<std::string>& plain) {
+    ASSERT_TRUE(fake_control(url, "POST", "/_fake/models/reasoning", {{"models", reasoning}}).is_object());
+    ASSERT_TRUE(fake_control(url, "POST", "/_fake/models/plain", {{"models", plain}}).is_object());
+  };
+  // The token member of each request one turn sent, and how the turn ended.
+  auto turn = [&](const std::string& text) {
+    const std::size_t first = requests().size();
+    script(answer({"Fine."}).script().body);
+    const std::string ended = ending(send(id, text));
+    std::vector<std::string> sent;
+    auto all = requests();
+    for (std::size_t i = first; all.is_array() && i < all.size(); ++i) {
+      auto body = nlohmann::json::parse(all[i]["body"].get<std::string>());
+      sent.push_back(body.contains("max_completion_tokens") ? "max_completion_tokens"
+                     : body.contains("max_tokens")          ? "max_tokens"
+                                                            : "none");
+    }
+    return std::pair{ended.substr(0, ended.find(':')), sent};
+  };
+  auto kept = [&]() -> nlohmann::json {
+    auto prefs = nlohmann::json::parse(tarnelo::base::read_file(dir.path() / "data" / "prefs.json").value_or("{}"));
+    if (!prefs.contains("requestForms")) return nullptr;
+    return prefs["requestForms"];
+  };
+  using Outcome = std::pair<std::string, std::vector<std::string>>;
+
+  serve({"o3"}, {});
+  EXPECT_EQ(turn("one"), (Outcome{"done", {"max_tokens", "max_completion_tokens"}}));
+  EXPECT_EQ(kept(), (nlohmann::json{{"r", {{"o3", {"max_completion_tokens"}}}}}));
+
+  // The server changes: the kept form is refused, the common one works.
+  serve({}, {"o3"});
+  EXPECT_EQ(turn("two"), (Outcome{"done", {"max_completion_tokens", "max_tokens"}}));
+  EXPECT_EQ(kept(), nullptr) << "the common form needs nothing kept";
+  EXPECT_EQ(turn("three"), (Outcome{"done", {"max_tokens"}})) << "the accepted form at once";
+
+  // Back to a reasoning model: learned and kept again.
+  serve({"o3"}, {});
+  EXPECT_EQ(turn("four"), (Outcome{"done", {"max_tokens", "max_completion_tokens"}}));
+  EXPECT_EQ(turn("five"), (Outcome{"done", {"max_completion_tokens"}}));
+
+  // Neither form is taken: one retry, then the kept form is forgotten.
+  serve({"o3"}, {"o3"});
+  EXPECT_EQ(turn("six"), (Outcome{"error", {"max_completion_tokens", "max_tokens"}}));
+  EXPECT_EQ(kept(), nullptr);
+  serve({"o3"}, {});
+  EXPECT_EQ(turn("seven"), (Outcome{"done", {"max_tokens", "max_completion_tokens"}}))
+      << "the next turn starts from the common form";
 }
 
 // Both APIs refuse images other than PNG, JPEG, GIF and WebP: such an upload

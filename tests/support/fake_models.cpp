@@ -144,7 +144,7 @@ std::optional<FakeResponse> unpaired_tools(const nlohmann::json& body, std::stri
 
 // What the real service refuses of a well-formed request, in its own words.
 std::optional<FakeResponse> vendor_refusal(const nlohmann::json& body, std::string_view dialect, std::string_view path,
-                                           bool reasoning) {
+                                           bool reasoning, bool plain) {
   if (!body.is_object()) return std::nullopt;
   const nlohmann::json none;
   const nlohmann::json& messages = body.contains("messages") ? body["messages"] : none;
@@ -153,6 +153,10 @@ std::optional<FakeResponse> vendor_refusal(const nlohmann::json& body, std::stri
       return openai_refusal("Unsupported parameter: 'max_tokens' is not supported with this model. Use "
                             "'max_completion_tokens' instead.",
                             "max_tokens", "unsupported_parameter");
+    if (plain && body.contains("max_completion_tokens"))
+      return openai_refusal("Unsupported parameter: 'max_completion_tokens' is not supported with this model. Use "
+                            "'max_tokens' instead.",
+                            "max_completion_tokens", "unsupported_parameter");
     if (reasoning && body.contains("temperature") && body["temperature"] != 1.0)
       return openai_refusal("Unsupported value: 'temperature' does not support " + body["temperature"].dump() +
                                 " with this model. Only the default (1) value is supported.",
@@ -301,6 +305,11 @@ void FakeModels::set_reasoning_models(std::vector<std::string> models) {
   reasoning_models_ = std::move(models);
 }
 
+void FakeModels::set_plain_models(std::vector<std::string> models) {
+  std::lock_guard l(m_);
+  plain_models_ = std::move(models);
+}
+
 void FakeModels::publish(const std::string& id, ModelScript script) {
   std::lock_guard l(m_);
   published_[id] = std::move(script);
@@ -329,11 +338,13 @@ FakeResponse FakeModels::answer(const FakeRequest& request, std::string_view dia
     requests_.push_back(Recorded{request.target, request.headers, request.body});
     key = key_;
     const nlohmann::json body = request.json();
-    const bool reasoning =
-        body.is_object() && body.contains("model") && body["model"].is_string() &&
-        std::find(reasoning_models_.begin(), reasoning_models_.end(), body["model"].get<std::string>()) !=
-            reasoning_models_.end();
-    if (auto refused = vendor_refusal(body, dialect, request.path, reasoning)) return std::move(*refused);
+    auto named_in = [&](const std::vector<std::string>& models) {
+      return body.is_object() && body.contains("model") && body["model"].is_string() &&
+             std::find(models.begin(), models.end(), body["model"].get<std::string>()) != models.end();
+    };
+    const bool reasoning = named_in(reasoning_models_);
+    const bool plain = named_in(plain_models_);
+    if (auto refused = vendor_refusal(body, dialect, request.path, reasoning, plain)) return std::move(*refused);
     if (auto refused = unpaired_tools(body, dialect, request.path)) return std::move(*refused);
     if (!queue_.empty()) {
       script = std::move(queue_.front());

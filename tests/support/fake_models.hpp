@@ -26,7 +26,9 @@
 // is empty or only white space (Messages), an image other than PNG, JPEG,
 // GIF or WebP (both), and, for the models named reasoning models,
 // "max_tokens" and any temperature but 1 (Chat Completions; Responses
-// refuses their temperature too).
+// refuses their temperature too), and, for the models named plain models,
+// "max_completion_tokens" (Chat Completions, as servers that read only
+// "max_tokens" do). A model named both refuses either.
 //
 // A script is a body plus how it is sent: chunking (whole, one byte, seeded
 // random pieces, or cut at every CR and LF), a status, a content type, and one
@@ -138,6 +140,9 @@ class FakeModels {
   // Models that take "max_completion_tokens" and only the default
   // temperature, as current reasoning models do.
   void set_reasoning_models(std::vector<std::string> models);
+  // Models that refuse "max_completion_tokens", as servers that read only
+  // "max_tokens" do.
+  void set_plain_models(std::vector<std::string> models);
   void publish(const std::string& id, ModelScript script);
 
   struct Recorded {
@@ -172,6 +177,7 @@ class FakeModels {
   ModelScript default_;
   std::optional<std::string> key_;
   std::vector<std::string> reasoning_models_;
+  std::vector<std::string> plain_models_;
   std::map<std::string, ModelScript> published_;
   std::vector<Recorded> requests_;
 };

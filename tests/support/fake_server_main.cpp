@@ -98,7 +98,9 @@
 // queues one answer; GET /_fake/models/requests answers what they were sent
 // as [{"target","headers":[[name,value],…],"body"}, …]; POST
 // /_fake/models/reasoning {"models":["o3",…]} names the models that refuse
-// "max_tokens" and temperatures as reasoning models do.
+// "max_tokens" and temperatures as reasoning models do; POST
+// /_fake/models/plain {"models":[…]} those that refuse "max_completion_tokens"
+// as servers reading only "max_tokens" do (each replaces its list).
 //
 // The providers of /api/v1/providers (FakeProviders) and the chat mirror's
 // copies (FakeChatImport) serve every session of the account side. POST
@@ -456,16 +458,20 @@ int main(int argc, char** argv) {
         return FakeResponse::error(400, "bad_request", e.what());
       }
     });
-    server.route("POST", "/_fake/models/reasoning", [&models](const tarnelo::testing::FakeRequest& r) {
-      nlohmann::json in = r.json();
-      if (!in.is_object() || !in.contains("models") || !in["models"].is_array())
-        return tarnelo::testing::FakeResponse::error(400, "bad_request", "name the models as {\"models\":[…]}");
-      std::vector<std::string> names;
-      for (const auto& m : in["models"])
-        if (m.is_string()) names.push_back(m.get<std::string>());
-      models.set_reasoning_models(std::move(names));
-      return tarnelo::testing::FakeResponse::json(nlohmann::json::object());
-    });
+    for (const std::string kind : {"reasoning", "plain"})
+      server.route("POST", "/_fake/models/" + kind, [&models, kind](const tarnelo::testing::FakeRequest& r) {
+        nlohmann::json in = r.json();
+        if (!in.is_object() || !in.contains("models") || !in["models"].is_array())
+          return tarnelo::testing::FakeResponse::error(400, "bad_request", "name the models as {\"models\":[…]}");
+        std::vector<std::string> names;
+        for (const auto& m : in["models"])
+          if (m.is_string()) names.push_back(m.get<std::string>());
+        if (kind == "reasoning")
+          models.set_reasoning_models(std::move(names));
+        else
+          models.set_plain_models(std::move(names));
+        return tarnelo::testing::FakeResponse::json(nlohmann::json::object());
+      });
     server.route("GET", "/_fake/models/requests", [&models](const tarnelo::testing::FakeRequest&) {
       nlohmann::json out = nlohmann::json::array();
       for (const auto& req : models.requests()) {

@@ -255,10 +255,13 @@ using SentForm = RequestForm;
 
 class LearnedForms {
  public:
-  SentForm get(const std::string& key) {
+  // None when this process has not learned one (the common form, once
+  // learned after another, is kept as such).
+  std::optional<SentForm> get(const std::string& key) {
     std::lock_guard l(m_);
     auto it = forms_.find(key);
-    return it == forms_.end() ? SentForm{} : it->second;
+    if (it == forms_.end()) return std::nullopt;
+    return it->second;
   }
   void put(const std::string& key, SentForm form) {
     std::lock_guard l(m_);
@@ -292,21 +295,37 @@ std::string refused_member(const ProviderError& e) {
   const ServerRefusal& r = *e.refusal;
   if (r.code == "unsupported_parameter" || r.code == "unsupported_value") return r.param;
   // Servers that pass the message on without its members.
-  for (const char* member : {"max_tokens", "temperature"})
+  for (const char* member : {"max_tokens", "max_completion_tokens", "temperature"})
     for (const char* lead : {"Unsupported parameter: '", "Unsupported value: '"})
       if (r.message.starts_with(std::string(lead) + member + "'")) return member;
   return {};
 }
 
+// What one request has mended so far: each part of the form changes once.
+struct FormMends {
+  bool tokens = false;
+  bool temperature = false;
+};
+
 // The form to try after a refusal, or nothing when it is not one to mend.
-std::optional<SentForm> mended_form(SentForm form, const ProviderError& e, const json& body) {
+// The token cap goes either way: a kept "max_completion_tokens" refused by
+// a server that reads only "max_tokens" goes back to the common form.
+std::optional<SentForm> mended_form(SentForm form, const ProviderError& e, const json& body, FormMends& mends) {
   const std::string member = refused_member(e);
-  if (member == "max_tokens" && !form.completion_tokens && body.contains("max_tokens")) {
+  if (!mends.tokens && member == "max_tokens" && !form.completion_tokens && body.contains("max_tokens")) {
     form.completion_tokens = true;
+    mends.tokens = true;
     return form;
   }
-  if (member == "temperature" && !form.no_temperature && body.contains("temperature")) {
+  if (!mends.tokens && member == "max_completion_tokens" && form.completion_tokens &&
+      body.contains("max_completion_tokens")) {
+    form.completion_tokens = false;
+    mends.tokens = true;
+    return form;
+  }
+  if (!mends.temperature && member == "temperature" && !form.no_temperature && body.contains("temperature")) {
     form.no_temperature = true;
+    mends.temperature = true;
     return form;
   }
   return std::nullopt;
@@ -465,11 +484,18 @@ std::string OpenAiClient::url() const {
 tl::expected<EventStream, ProviderError> OpenAiClient::stream(Request request, const StreamLimits& limits) const {
   const json plain = responses_ ? responses_body(request) : chat_completions_body(request);
   const std::string form_key = name_ + '\n' + url() + '\n' + request.model;
-  SentForm learned = learned_forms().get(form_key);
-  // A form learned by an earlier process, kept with the provider.
-  if (learned == SentForm{})
-    if (auto kept = forms_.known.find(request.model); kept != forms_.known.end()) learned = kept->second;
+  std::optional<SentForm> known = learned_forms().get(form_key);
+  // Else a form learned by an earlier process, kept with the provider.
+  if (!known)
+    if (auto kept = forms_.known.find(request.model); kept != forms_.known.end()) known = kept->second;
+  const SentForm learned = known.value_or(SentForm{});
+  auto remember = [&](SentForm taken) {
+    learned_forms().put(form_key, taken);
+    if (forms_.learned) forms_.learned(request.model, taken);
+  };
   SentForm form = learned;
+  FormMends mends;
+  bool learned_refused = false;
   for (;;) {
     json body = plain;
     apply_form(body, form);
@@ -481,15 +507,18 @@ tl::expected<EventStream, ProviderError> OpenAiClient::stream(Request request, c
                                     responses_ ? map_responses_stream(name_) : map_chat_completions_stream(name_),
                                     limits);
     if (opened) {
-      if (form != learned) {
-        learned_forms().put(form_key, form);
-        if (forms_.learned) forms_.learned(request.model, form);
-      }
+      if (form != learned) remember(form);
       return opened;
     }
-    // Each member is mended once, so this ends after at most three requests.
-    auto next = mended_form(form, opened.error(), body);
-    if (!next) return opened;
+    // Each part is mended once, so this ends after at most three requests.
+    auto next = mended_form(form, opened.error(), body, mends);
+    if (!next) {
+      // The form taken before is refused now and nothing took its place: it
+      // goes, so the next request starts from the common form.
+      if (learned_refused && learned != SentForm{}) remember(SentForm{});
+      return opened;
+    }
+    if (form == learned) learned_refused = true;
     form = *next;
   }
 }

@@ -20,6 +20,11 @@
 // that worked is kept for the endpoint and model while the process lives,
 // and told to the client's FormMemory so that the provider's record keeps it
 // for later processes, whose first request then takes that form at once.
+// A kept form refused later the same way ("max_completion_tokens" by a server
+// that reads only "max_tokens") is sent once more in the other form, and
+// what then works is kept and told likewise; when nothing works the kept
+// form is forgotten (the common form told), so the next request starts from
+// the common form.
 #pragma once
 
 #include "agent/providers/mod.hpp"
@@ -43,8 +48,9 @@ struct RequestForm {
 };
 
 // The forms a client's owner keeps for it: those known when it was built (by
-// model), and whom to tell when a refusal taught a model another one. The
-// telling runs on the caller of stream(); it must not wait for that caller.
+// model), and whom to tell when a refusal taught a model another one (the
+// common form, with neither part set, when a kept one is to be forgotten).
+// The telling runs on the caller of stream(); it must not wait for that caller.
 struct FormMemory {
   std::map<std::string, RequestForm> known;
   std::function<void(const std::string& model, RequestForm form)> learned;
