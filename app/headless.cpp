@@ -1,6 +1,5 @@
 #include "app/headless.hpp"
 
-#include "app/mls/engines.hpp"
 #include "app/start.hpp"
 #include "app/tunnel/tunnel.hpp"
 #include "app/updates/install.hpp"
@@ -61,7 +60,6 @@ contracts::ShellResult<std::string> headless_run(std::string_view name, const ba
   // No page to wait for: intake events go out at once.
   (*state)->intake_ready = true;
   // The command sees every copy it can reach open, as on the desktop.
-  install_messaging_hooks();
   open_copies_at_start(**state, copies_for_command(**state, name, args));
   return dispatch_command_text(**state, name, args);
 }

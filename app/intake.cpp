@@ -47,16 +47,11 @@ Ulid next_copy_id() {
   return id;
 }
 
-void show_window() {
-  if (intake_hooks().show_main_window) intake_hooks().show_main_window();
+void show_intake_window(AppState* state) {
+  if (state) state->services->show_window();
 }
 
 }  // namespace
-
-IntakeHooks& intake_hooks() {
-  static IntakeHooks hooks;
-  return hooks;
-}
 
 void emit_intake_event(AppState& state, const contracts::AppEvent& event) {
   nlohmann::json value;
@@ -147,7 +142,7 @@ void route_start_args(AppState& state, const std::vector<std::string>& args, con
 bool intake_arguments(AppState* state, const std::vector<std::string>& args, const fs::path& cwd) {
   if (state) route_start_args(*state, args, cwd);
   if (stays_hidden(args)) return false;
-  show_window();
+  show_intake_window(state);
   return true;
 }
 
@@ -165,7 +160,7 @@ void on_deep_link_delivery(AppState& state, std::string_view text) {
     links.emplace_back(u.buffer());
   }
   for (const auto& link : links) intake_deep_link(state, link);
-  show_window();
+  show_intake_window(&state);
 }
 
 void on_notification_tap(AppState* state, std::string_view action, std::uint32_t id) {
@@ -173,7 +168,7 @@ void on_notification_tap(AppState* state, std::string_view action, std::uint32_t
   if (state) {
     if (auto link = notification_link(id)) intake_deep_link(*state, *link);
   }
-  show_window();
+  show_intake_window(state);
 }
 
 namespace {

@@ -12,6 +12,8 @@
 // Threads: every function runs on its caller's thread and copies files there.
 // The desktop shell calls them on its one serial intake worker, so a large
 // drop holds neither the window nor the bridge, and arrivals keep their order.
+// The window is shown through the state's services (show_window): a headless
+// or bare state shows none, and without a state nothing is shown here.
 #pragma once
 
 #include "app/state/app_state.hpp"
@@ -26,12 +28,6 @@
 #include <vector>
 
 namespace tarnelo::app {
-
-// Filled by the desktop shell; empty (nothing shown) in tests and headless.
-struct IntakeHooks {
-  std::function<void()> show_main_window;
-};
-IntakeHooks& intake_hooks();
 
 void emit_intake_event(AppState& state, const contracts::AppEvent& event);
 void intake_deep_link(AppState& state, std::string_view link);

@@ -1,12 +1,16 @@
 #include "app/start.hpp"
 
+#include "app/files/file_ops.hpp"
 #include "app/freebusy/freebusy.hpp"
+#include "app/mls/engines.hpp"
 #include "app/mls/group_change.hpp"
 #include "app/notify/message_notify.hpp"
 #include "app/profiles/account_lists.hpp"
 #include "app/profiles/login.hpp"
 #include "app/servers/endpoints.hpp"
 #include "app/vaults/pause.hpp"
+#include "app/vaults/refresh.hpp"
+#include "app/vaults/runtime.hpp"
 #include "app/tunnel/tunnel.hpp"
 #include "base/log.hpp"
 
@@ -23,6 +27,43 @@ bool ProgramServices::background_group_change(AppState& state, const std::string
 }
 
 void ProgramServices::publish_free_busy(AppState& state) { freebusy::publish_free_busy(state); }
+
+void ProgramServices::refresh_vault_list(AppState& state) { (void)app::refresh_vault_list(state); }
+void ProgramServices::spawn_account_list_sync(AppState& state) { app::spawn_account_list_sync(state); }
+void ProgramServices::ensure_app_tunnel(AppState& state, const std::string& url) { app::ensure_app_tunnel(state, url); }
+void ProgramServices::forget_app_tunnel(AppState& state, const std::string& url) { app::forget_app_tunnel(state, url); }
+nlohmann::json ProgramServices::app_tunnel_status(AppState& state, const std::string& url) {
+  return app_tunnel_status_json(state, url);
+}
+
+ShellResult<std::shared_ptr<MessagingAccount>> ProgramServices::messaging_account(AppState& state,
+                                                                                  const std::string& url) {
+  return messaging_history_account(state, url);
+}
+
+ShellResult<void> ProgramServices::open_local_copy(AppState& state, const VaultRecord& record) {
+  // Without an engine there is nothing to run a copy with yet.
+  if (!copy_engine_factory()) return AppServices::open_local_copy(state, record);
+  auto opened = app::open_local_copy(state, record);
+  if (!opened) return contracts::unexpected(opened.error());
+  return {};
+}
+void ProgramServices::first_sync(AppState& state, const Ulid& vault) { start_first_sync(state, vault); }
+std::optional<nlohmann::json> ProgramServices::removed_copy_status(AppState&, const OpenCopy& copy) {
+  return last_copy_status(copy);
+}
+bool ProgramServices::wipe_open_copy(AppState&, const std::shared_ptr<OpenCopy>& copy) {
+  return wipe_runtime_copy(copy);
+}
+
+ShellResult<void> ProgramServices::check_vault_write(AppState& state, const Ulid& vault, std::string_view path) {
+  return check_vault_write_rules(state, vault, path);
+}
+ShellResult<contracts::Entry> ProgramServices::write_local_file(AppState& state, const Ulid& vault,
+                                                                std::string_view path, std::string_view bytes,
+                                                                std::optional<std::uint64_t> parent_rev) {
+  return app::write_local_file(state, vault, path, bytes, parent_rev);
+}
 
 ShellResult<SharedState> load_state(const std::filesystem::path& data_dir, std::shared_ptr<Keychain> keychain,
                                     contracts::EventSink sink, bool headless, std::shared_ptr<AppServices> services) {
@@ -49,7 +90,6 @@ ShellResult<SharedState> load_state(const std::filesystem::path& data_dir, std::
   // The tunnels come first: a server reached only through its tunnel is
   // asked for its endpoints and accounts through it. A headless command runs
   // once each saved tunnel carries calls or has failed, 10 s at most.
-  register_tunnel_hooks();
   install_tunnel_router(state);
   start_saved_tunnels(*state);
   if (headless) wait_for_saved_tunnels(*state, std::chrono::seconds(10));

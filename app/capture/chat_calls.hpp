@@ -1,11 +1,9 @@
 // What capture_chat needs of the assistant chat, in one place: the endpoint
-// list, creating a conversation and sending its first message. chat_calls()
-// holds the functions the command uses; tests put their own in.
-//
-// Until the assistant chat's commands are part of the program, the list is
-// empty (so capture_chat answers "no model endpoint is configured"), a
-// conversation is created in this device's local.db, and sending answers
-// unavailable.
+// list, creating a conversation and sending its first message. The command
+// takes them from the state's services (chat_calls_for_capture); where those
+// give none, the chat's own commands serve (built_in_chat_calls, with the
+// commands), called as the page calls them. A test builds its state with services that give its
+// own.
 #pragma once
 
 #include "app/state/app_state.hpp"
@@ -37,18 +35,17 @@ struct ChatSend {
   std::optional<std::string> time_zone;
 };
 
-struct ChatCalls {
+class ChatCalls {
+ public:
+  virtual ~ChatCalls() = default;
   // The endpoints the user can chat with in `space`: a JSON array of objects
   // with "id" and "kind", in the chat view's order.
-  std::function<ShellResult<nlohmann::json>(AppState&, const std::optional<std::string>& space)> list_endpoints;
+  virtual ShellResult<nlohmann::json> list_endpoints(AppState& state, const std::optional<std::string>& space) const = 0;
   // The new conversation's entry (the chat's conversation entry JSON).
-  std::function<ShellResult<nlohmann::ordered_json>(AppState&, const ChatStart&)> create_conversation;
+  virtual ShellResult<nlohmann::ordered_json> create_conversation(AppState& state, const ChatStart& start) const = 0;
   // Returns once the assistant's turn has started.
-  std::function<ShellResult<void>(AppState&, const ChatSend&)> send_chat_message;
+  virtual ShellResult<void> send_chat_message(AppState& state, const ChatSend& send) const = 0;
 };
 
-// The functions capture_chat calls; set once at start (or by a test) before
-// the command runs.
-ChatCalls& chat_calls();
 
 }  // namespace tarnelo::app::capture

@@ -148,7 +148,8 @@ ShellResult<nlohmann::json> capture_save(AppState& state, SaveArgs args) {
 }
 
 ShellResult<nlohmann::json> capture_chat(AppState& state, ChatArgs args) {
-  const capture::ChatCalls& calls = capture::chat_calls();
+  const capture::ChatCalls* given = state.services->chat_calls_for_capture();
+  const capture::ChatCalls& calls = given ? *given : capture::built_in_chat_calls();
   auto endpoints = calls.list_endpoints(state, args.space);
   if (!endpoints) return contracts::unexpected(endpoints.error());
   const nlohmann::json* chosen = nullptr;

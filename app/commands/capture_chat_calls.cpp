@@ -1,4 +1,4 @@
-#include "app/capture/chat_calls.hpp"
+#include "app/commands/capture_commands.hpp"
 
 #include "app/chat/endpoints_list.hpp"
 #include "app/commands/mod.hpp"
@@ -16,12 +16,12 @@ ShellResult<nlohmann::json> call_command(AppState& state, std::string_view name,
   return dispatch_command(state, name, *node);
 }
 
-ChatCalls built_in_calls() {
-  ChatCalls calls;
-  calls.list_endpoints = [](AppState& state, const std::optional<std::string>& space) {
+class BuiltInChatCalls final : public ChatCalls {
+ public:
+  ShellResult<nlohmann::json> list_endpoints(AppState& state, const std::optional<std::string>& space) const override {
     return chat::list_endpoints(state, space);
-  };
-  calls.create_conversation = [](AppState& state, const ChatStart& start) -> ShellResult<nlohmann::ordered_json> {
+  }
+  ShellResult<nlohmann::ordered_json> create_conversation(AppState& state, const ChatStart& start) const override {
     nlohmann::json args = {{"endpoint", start.endpoint}};
     if (start.vault) args["vault"] = *start.vault;
     if (start.space) args["space"] = *start.space;
@@ -29,21 +29,21 @@ ChatCalls built_in_calls() {
     auto entry = call_command(state, "chat_start", args);
     if (!entry) return contracts::unexpected(entry.error());
     return nlohmann::ordered_json::parse(entry->dump());
-  };
-  calls.send_chat_message = [](AppState& state, const ChatSend& send) -> ShellResult<void> {
+  }
+  ShellResult<void> send_chat_message(AppState& state, const ChatSend& send) const override {
     nlohmann::json args = {{"conversation", send.conversation}, {"text", send.text}, {"attachments", send.attachments}};
     if (send.time_zone) args["timeZone"] = *send.time_zone;
     auto sent = call_command(state, "chat_send", args);
     if (!sent) return contracts::unexpected(sent.error());
     return {};
-  };
-  return calls;
-}
+  }
+};
 
 }  // namespace
 
-ChatCalls& chat_calls() {
-  static ChatCalls calls = built_in_calls();
+const ChatCalls& built_in_chat_calls() {
+  // Holds nothing: one for the whole process.
+  static const BuiltInChatCalls calls;
   return calls;
 }
 

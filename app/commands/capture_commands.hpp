@@ -20,6 +20,7 @@
 // Threads: each body blocks its caller (a command's task).
 #pragma once
 
+#include "app/capture/chat_calls.hpp"
 #include "app/commands/mod.hpp"
 
 #include <nlohmann/json.hpp>
@@ -61,5 +62,12 @@ ShellResult<nlohmann::json> capture_chat(AppState& state, ChatArgs args);
 std::string insert_capture_line(std::string_view note, std::string_view line);
 
 void register_capture_commands();
+
+namespace capture {
+// What capture_chat calls when the state's services give none: the chat's
+// own endpoint list, then its chat_start and chat_send commands through the
+// headless dispatch.
+const ChatCalls& built_in_chat_calls();
+}  // namespace capture
 
 }  // namespace tarnelo::app

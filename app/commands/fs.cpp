@@ -7,7 +7,6 @@
 namespace tarnelo::app {
 
 void register_fs_commands() {
-  install_vault_file_hooks();
   register_command("fs_tree", &run_command<TreeArgs, &fs_tree>);
   register_command("fs_read", &run_command<PathArgs, &read_vault_file>);
   register_command("fs_write", &run_command<WriteArgs, &fs_write>);

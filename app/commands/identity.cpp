@@ -13,7 +13,6 @@
 #include "app/profiles/restore.hpp"
 #include "app/servers/api.hpp"
 #include "app/servers/entries.hpp"
-#include "app/servers/hooks.hpp"
 #include "app/profiles/join.hpp"
 #include "app/servers/login_gate.hpp"
 #include "app/servers/server_calls.hpp"
@@ -422,7 +421,7 @@ nlohmann::json sign_in_after_link(AppState& state, const std::vector<LinkSignIn>
       log::warn(kIdentityLog, "login after link failed", {{"server", *url}, {"error", record.error().message}});
       continue;
     }
-    if (auto& tunnel = server_hooks().ensure_app_tunnel) tunnel(state, *url);
+    state.services->ensure_app_tunnel(state, *url);
     answered.push_back(server_entry_json(state, *record));
   }
   return answered;
@@ -543,7 +542,6 @@ ShellResult<nlohmann::json> identity_phrase(AppState& state, Empty) {
 }  // namespace
 
 void register_identity_commands() {
-  register_account_list_hooks();
   register_command("identity_status", &run_command<Empty, &identity_status>);
   register_command("identity_create", &run_command<IdentityCreateArgs, &identity_create>);
   register_command("identity_restore", &run_command<RestoreArgs, &identity_restore>);

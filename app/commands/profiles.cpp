@@ -5,10 +5,8 @@
 #include "app/commands/mod.hpp"
 #include "app/profiles/account_lists.hpp"
 #include "app/profiles/profiles.hpp"
-#include "app/servers/hooks.hpp"
 #include "app/servers/logout.hpp"
 #include "app/vaults/copies.hpp"
-#include "app/vaults/hooks.hpp"
 #include "base/atomic_file.hpp"
 #include "base/log.hpp"
 
@@ -135,8 +133,8 @@ void put_back(AppState& state, const TrashedCopies& copies) {
     if (auto back = base::move_file(it->second, it->first); !back)
       log::warn("tarnelo_lib::commands::profiles", "could not put a copy back", {{"error", back.error().text}});
   for (const auto& record : copies.closed)
-    if (record.local_path && open_local_copy_hook)
-      if (auto opened = open_local_copy_hook(state, record); !opened)
+    if (record.local_path)
+      if (auto opened = state.services->open_local_copy(state, record); !opened)
         log::warn("tarnelo_lib::commands::profiles", "could not open a copy again",
                   {{"vault", record.id.str()}, {"error", opened.error().message}});
 }
@@ -224,7 +222,7 @@ ShellResult<nlohmann::json> profile_remove(AppState& state, ProfileIdArgs args) 
       for (std::size_t j = trashed.size(); j-- > k;) put_back(state, trashed[j]);
       return unexpected(r.error());
     }
-    if (auto& forget = server_hooks().forget_app_tunnel) forget(state, url);
+    state.services->forget_app_tunnel(state, url);
     for (const auto& record : records[k]) remove_state_folder(state, record);
     auto vaults = update_vault_records(state, [&](std::vector<VaultRecord>& list) {
       std::erase_if(list, [&](const VaultRecord& r) { return r.server == url; });

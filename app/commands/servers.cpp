@@ -6,7 +6,6 @@
 #include "app/profiles/login.hpp"
 #include "app/servers/api.hpp"
 #include "app/servers/entries.hpp"
-#include "app/servers/hooks.hpp"
 #include "app/profiles/join.hpp"
 #include "app/servers/login_gate.hpp"
 #include "app/servers/logout.hpp"
@@ -92,11 +91,10 @@ ProfileRef key_source(const ProfileRecord& profile) {
 
 // What a saved login sets going: the tunnel, the vault list (waited for, its
 // outcome dropped) and the account lists (not waited for).
-// An empty slot stands for "nothing to do", as the defaults do.
 void after_login(AppState& state, const std::string& url) {
-  if (auto& tunnel = server_hooks().ensure_app_tunnel) tunnel(state, url);
-  if (auto& refresh = server_hooks().refresh_vault_list) (void)refresh(state);
-  if (auto& lists = server_hooks().spawn_account_list_sync) lists(state);
+  state.services->ensure_app_tunnel(state, url);
+  state.services->refresh_vault_list(state);
+  state.services->spawn_account_list_sync(state);
 }
 
 // --- list, login, tunnel status ---
@@ -109,7 +107,7 @@ ShellResult<nlohmann::json> servers_list(AppState& state, Empty) {
       break;
     }
   if (unknown) {
-    if (auto& refresh = server_hooks().refresh_vault_list) (void)refresh(state);
+    state.services->refresh_vault_list(state);
     // Whatever the refresh could not tell stays unknown, so later lists do
     // not ask again while the program runs.
     mark_providers_unknown(state);
@@ -146,9 +144,8 @@ ShellResult<nlohmann::json> app_tunnel_status(AppState& state, TunnelArgs args) 
     url = std::move(*normalized);
   }
   nlohmann::json out = nlohmann::json::array();
-  auto& status_of = server_hooks().app_tunnel_status_json;
   for (const auto& s : registry_snapshot(state).servers)
-    if (!url || s.url == *url) out.push_back(status_of ? status_of(state, s.url) : tunnel_off_status(state, s.url));
+    if (!url || s.url == *url) out.push_back(state.services->app_tunnel_status(state, s.url));
   if (url && out.empty()) return unexpected(contracts::not_found_error("not enrolled on " + *url));
   return out;
 }
@@ -222,7 +219,7 @@ ShellResult<nlohmann::json> server_remove(AppState& state, UrlArgs args) {
   if (auto out = end_session(state, u); !out)
     log::debug(kServersLog, "logout not confirmed", {{"server", u}, {"error", out.error().message}});
   if (auto deleted = keychain_delete(state.keychain, "token:" + u); !deleted) return unexpected(deleted.error());
-  if (auto& forget = server_hooks().forget_app_tunnel) forget(state, u);
+  state.services->forget_app_tunnel(state, u);
 
   std::vector<Ulid> ids;
   for (const auto& v : vault_records(state))
@@ -253,7 +250,7 @@ ShellResult<nlohmann::json> server_remove(AppState& state, UrlArgs args) {
   });
   if (!removed) return unexpected(removed.error());
 
-  if (auto& lists = server_hooks().spawn_account_list_sync) lists(state);
+  state.services->spawn_account_list_sync(state);
   log::info(kServersLog, "server removed", {{"server", u}});
   return nlohmann::json::object();
 }

@@ -302,7 +302,6 @@ ShellResult<nlohmann::json> app_quit(AppState& state, Empty) {
 }  // namespace
 
 void register_sync_commands() {
-  register_copy_runtime();
   register_command("sync_status", &run_command<SyncVaultArgs, &sync_status>);
   register_command("sync_now", &run_command<SyncVaultArgs, &sync_now>);
   register_command("sync_pause", &run_command<CopyPauseArgs, &sync_pause>);

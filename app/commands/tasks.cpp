@@ -96,8 +96,7 @@ namespace tarnelo::app {
 namespace {
 
 vaultstore::StoreOps& task_files(AppState& state) {
-  if (task_hooks().files) return task_hooks().files(state);
-  return *state.stores;
+  return state.services->task_files(state);
 }
 
 // The folder filter of local copies: none for a missing or blank folder,
@@ -276,7 +275,7 @@ ShellResult<nlohmann::json> task_set(AppState& state, SetArgs args) {
   if (std::holds_alternative<TaskUnchanged>(outcome))
     return nlohmann::json{{"changed", false}, {"entry", entry_to_json(file->entry)}};
 
-  if (task_hooks().before_write) task_hooks().before_write(state, target->id, *path);
+  state.services->before_task_write(state, target->id, *path);
   auto written = upload_to_target(state, *target, *path, std::get<TaskNewText>(outcome).text, file->entry.rev);
   if (!written) {
     if (written.error().code == contracts::ErrorCode::Conflict)
@@ -287,11 +286,6 @@ ShellResult<nlohmann::json> task_set(AppState& state, SetArgs args) {
 }
 
 }  // namespace
-
-TaskHooks& task_hooks() {
-  static TaskHooks hooks;
-  return hooks;
-}
 
 void register_tasks_commands() {
   register_command("tasks_list", &run_text_command<ListArgs, &tasks_list>);

@@ -8,6 +8,10 @@
 // writes back conditionally on the revision it read, and every conflict of
 // that write is answered as conflict "this task changed".
 //
+// A listing reads local copies through the state's services' task_files (the
+// state's stores), and task_set calls their before_task_write between its
+// read and its write: what a test's own services change.
+//
 // Threads: the command bodies block their task; the task cache's lock is the
 // only lock taken, for one lookup or insertion at a time.
 #pragma once
@@ -21,14 +25,5 @@
 namespace tarnelo::app {
 
 void register_tasks_commands();
-
-// Seams for tests, empty in the program.
-struct TaskHooks {
-  // The store operations a listing reads through (the state's stores when empty).
-  std::function<vaultstore::StoreOps&(AppState&)> files;
-  // Runs between task_set's read of the file and its write.
-  std::function<void(AppState&, const Ulid& vault, std::string_view path)> before_write;
-};
-TaskHooks& task_hooks();
 
 }  // namespace tarnelo::app

@@ -14,8 +14,6 @@
 #include "app/templates.hpp"
 #include "app/vaults/commands.hpp"
 #include "app/vaults/copies.hpp"
-#include "app/servers/hooks.hpp"
-#include "app/vaults/hooks.hpp"
 #include "app/state/marker.hpp"
 #include "app/vaults/records.hpp"
 #include "app/vaults/refresh.hpp"
@@ -268,7 +266,7 @@ ShellResult<nlohmann::json> vault_add_copy(AppState& state, AddCopyArgs args) {
   auto copy_record = record_or_vanished(std::move(kept));
   if (!copy_record) return unexpected(copy_record.error());
 
-  if (auto opened = open_local_copy_hook(state, *copy_record); !opened) {
+  if (auto opened = state.services->open_local_copy(state, *copy_record); !opened) {
     // A folder the copy cannot live in (unwritable, not a real folder) or a
     // copy that cannot start: the vault stays without a copy, so the next
     // call tries again instead of answering the failed folder as attached.
@@ -280,8 +278,8 @@ ShellResult<nlohmann::json> vault_add_copy(AppState& state, AddCopyArgs args) {
     leftovers.remove_new();
     return unexpected(opened.error());
   }
-  if (first_sync_hook) first_sync_hook(state, *id);
-  if (auto& sync = server_hooks().spawn_account_list_sync) sync(state);
+  state.services->first_sync(state, *id);
+  state.services->spawn_account_list_sync(state);
   return vault_list_entry_json(*copy_record);
 }
 
@@ -293,15 +291,10 @@ ShellResult<nlohmann::json> vault_forget(AppState& state, VaultsVaultArgs args) 
   return forget_copy_files(state, args.vault);
 }
 
-ShellResult<nlohmann::json> vault_pick_folder(AppState&, Empty) {
+ShellResult<nlohmann::json> vault_pick_folder(AppState& state, Empty) {
   if (!desktop_running()) return nlohmann::json{{"path", nullptr}};
   auto [reply, answer] = FolderReply::make();
-  if (pick_folder_hook) {
-    pick_folder_hook(std::move(reply));
-  } else {
-    // No dialog service: the reply closes unanswered.
-    FolderReply::Sender dropped = std::move(reply);
-  }
+  state.services->pick_folder(std::move(reply));
   auto got = answer.recv();
   if (!got) return unexpected(contracts::internal_error("folder picker closed"));
   if (!*got) return nlohmann::json{{"path", nullptr}};

@@ -1,6 +1,5 @@
 #include "app/desktop/shell.hpp"
 
-#include "app/mls/engines.hpp"
 #include "app/start.hpp"
 #include "app/tunnel/tunnel.hpp"
 
@@ -14,7 +13,6 @@
 #include "app/vaults/background.hpp"
 #include "app/updates/checker.hpp"
 #include "app/updates/install.hpp"
-#include "app/vaults/hooks.hpp"
 #include "app/vaults/runtime.hpp"
 #include "base/codec.hpp"
 #include "base/json.hpp"
@@ -203,6 +201,7 @@ class ShellServices final : public ProgramServices {
   void show_window() override { show_main_window(); }
   void hide_window() override { hide_main_window(); }
   void save_page() override { (void)flush_page_and_wait(kPageFlushLimit); }
+  void pick_folder(FolderReply::Sender reply) override { pick_folder_on_desktop(std::move(reply)); }
 };
 
 }  // namespace
@@ -231,11 +230,11 @@ contracts::ShellResult<void> setup_shell(GtkApplication* app, const std::vector<
   watch_notification_actions([](std::string action, std::uint32_t number) {
     intake_worker().post([action = std::move(action), number] {
       SharedState s = managed_state();
+      // Without a state the window still comes up for a tap.
+      if (!s && action == "tap") show_main_window();
       on_notification_tap(s.get(), action, number);
     });
   });
-  intake_hooks().show_main_window = &show_main_window;
-  pick_folder_hook = &pick_folder_on_desktop;
   set_up_tray(data_dir);
   register_link_scheme();
 
@@ -248,7 +247,6 @@ contracts::ShellResult<void> setup_shell(GtkApplication* app, const std::vector<
 
   // The account lists are synced by the state load's start task, after the
   // profile migration.
-  install_messaging_hooks();
   platform::runtime::worker_pool().post([state] { open_copies_at_start(*state); });
   spawn_update_checker(state);
   return {};
@@ -268,7 +266,8 @@ void on_second_start(const std::vector<std::string>& argv, const fs::path& cwd) 
   SharedState state = managed_state();
   intake_worker().post([state, args, cwd] {
     deliver_lone_link(state, args);
-    intake_arguments(state.get(), args, cwd);
+    // Without a state there is nothing to route, but the window still comes up.
+    if (intake_arguments(state.get(), args, cwd) && !state) show_main_window();
   });
 }
 

@@ -8,11 +8,6 @@
 
 namespace tarnelo::app {
 
-MessagingHooks& messaging_hooks() {
-  static MessagingHooks hooks;
-  return hooks;
-}
-
 namespace {
 
 // Counts the bytes the serializer would write.
@@ -106,18 +101,15 @@ nlohmann::json fit_history_document(nlohmann::json document, std::size_t budget)
 
 std::string collect_history_document(AppState& state) {
   nlohmann::json document = nlohmann::json::object();
-  const auto& load = messaging_hooks().load_messaging_keys;
-  if (load) {
-    for (const auto& server : registry_snapshot(state).servers) {
-      auto account = load(state, server.url);
-      if (!account || !*account) continue;
-      ShellResult<History> exported = [&] {
-        std::lock_guard lock((*account)->lock);
-        return (*account)->export_message_history();
-      }();
-      if (!exported) continue;
-      document[server.url] = local_message_json(*exported);
-    }
+  for (const auto& server : registry_snapshot(state).servers) {
+    auto account = state.services->messaging_account(state, server.url);
+    if (!account || !*account) continue;
+    ShellResult<History> exported = [&] {
+      std::lock_guard lock((*account)->lock);
+      return (*account)->export_message_history();
+    }();
+    if (!exported) continue;
+    document[server.url] = local_message_json(*exported);
   }
   return compact_text(fit_history_document(std::move(document)));
 }
@@ -132,11 +124,10 @@ std::optional<std::size_t> store_history_document(AppState& state, const nlohman
   if (document.is_discarded()) return std::nullopt;
   if (!document.is_object()) return 0;
   std::size_t total = 0;
-  const auto& load = messaging_hooks().load_messaging_keys;
   for (auto it = document.begin(); it != document.end(); ++it) {
     auto history = read_history(it.value());
-    if (!history || !load) continue;
-    auto account = load(state, it.key());
+    if (!history) continue;
+    auto account = state.services->messaging_account(state, it.key());
     if (!account || !*account) continue;
     std::lock_guard lock((*account)->lock);
     if (auto n = (*account)->import_message_history(*history)) total += *n;

@@ -13,9 +13,9 @@
 // without messages loses its versions, and if that is still too big the
 // document becomes "{}". Readers accept the positional forms too.
 //
-// The messaging engine belongs to the messaging glue: it fills
-// messaging_hooks().load_messaging_keys at start-up (install_messaging_hooks). While the slot is empty
-// there is no engine: collecting gives "{}" and storing skips every member.
+// The messaging engines belong to the messaging layer above: each account's
+// comes from the state's services (messaging_account). Where there is none
+// (a state built bare) collecting gives "{}" and storing skips every member.
 #pragma once
 
 #include "app/state/app_state.hpp"
@@ -47,11 +47,6 @@ class MessagingAccount {
   virtual ShellResult<std::size_t> import_message_history(const History& history) = 0;
   std::mutex lock;
 };
-
-struct MessagingHooks {
-  std::function<ShellResult<std::shared_ptr<MessagingAccount>>(AppState&, const std::string& url)> load_messaging_keys;
-};
-MessagingHooks& messaging_hooks();
 
 inline constexpr std::size_t kHistoryBudget = 1'400'000;
 

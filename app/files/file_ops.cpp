@@ -150,16 +150,9 @@ ShellResult<Entry> upload_to_target(AppState& state, const VaultTarget& target, 
   return upload_vault_file(state, target.id, server_of(target), path, bytes, parent_rev);
 }
 
-void install_vault_file_hooks() {
-  VaultFileHooks& hooks = vault_file_hooks();
-  hooks.check_writable = [](AppState& state, const Ulid& vault, std::string_view path) -> ShellResult<void> {
-    if (auto allowed = check_writable(state, vault, path); !allowed) return allowed;
-    return check_not_copy_owned(path);
-  };
-  hooks.write_local = [](AppState& state, const Ulid& vault, std::string_view path, std::string_view bytes,
-                         std::optional<std::uint64_t> parent_rev, const WriteOrigin&) {
-    return write_local_file(state, vault, path, bytes, parent_rev);
-  };
+ShellResult<void> check_vault_write_rules(AppState& state, const Ulid& vault, std::string_view path) {
+  if (auto allowed = check_writable(state, vault, path); !allowed) return allowed;
+  return check_not_copy_owned(path);
 }
 
 // --- fs_tree -------------------------------------------------------------------

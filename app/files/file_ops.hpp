@@ -155,9 +155,9 @@ ShellResult<contracts::Entry> write_local_file(AppState& state, const Ulid& vaul
 ShellResult<contracts::Entry> upload_to_target(AppState& state, const VaultTarget& target, std::string_view path,
                                                std::string_view bytes, std::optional<std::uint64_t> parent_rev);
 
-// Installs the file layer's access rule and local write into the server file
-// client's hooks, so every command group's writes pass the same checks.
-void install_vault_file_hooks();
+// The rule every write passes (access, then the copy's own files): what the
+// program's services hand the server file client.
+ShellResult<void> check_vault_write_rules(AppState& state, const Ulid& vault, std::string_view path);
 
 // --- command bodies ----------------------------------------------------------
 

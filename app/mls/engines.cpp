@@ -247,13 +247,10 @@ class EngineAccount final : public MessagingAccount {
 
 }  // namespace
 
-void install_messaging_hooks() {
-  messaging_hooks().load_messaging_keys = [](AppState& state,
-                                             const std::string& url) -> ShellResult<std::shared_ptr<MessagingAccount>> {
-    auto handle = messaging_engine(state, url);
-    if (!handle) return contracts::unexpected(handle.error());
-    return std::make_shared<EngineAccount>(*handle);
-  };
+ShellResult<std::shared_ptr<MessagingAccount>> messaging_history_account(AppState& state, const std::string& url) {
+  auto handle = messaging_engine(state, url);
+  if (!handle) return contracts::unexpected(handle.error());
+  return std::make_shared<EngineAccount>(*handle);
 }
 
 }  // namespace tarnelo::app

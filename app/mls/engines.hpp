@@ -90,8 +90,8 @@ ShellError app_error_from_e2e(const e2e::E2eError& e);
 
 namespace tarnelo::app {
 
-// Fills messaging_hooks() with the account engines of this process, so a
-// device link hands message history over under each engine's hold.
-void install_messaging_hooks();
+// The engine of the account at `url` as the device link's history hand-over
+// uses it, under the engine's hold (the program's services hand it down).
+ShellResult<std::shared_ptr<MessagingAccount>> messaging_history_account(AppState& state, const std::string& url);
 
 }  // namespace tarnelo::app

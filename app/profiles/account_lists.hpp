@@ -190,11 +190,6 @@ ShellResult<void> sync_account_lists(AppState& state);
 void spawn_account_list_sync(AppState& state);
 void spawn_account_list_sync(const SharedState& state);
 
-// Puts spawn_account_list_sync into server_hooks(), so the server commands
-// start the sync. Runs once at start-up (further calls do nothing); the
-// command groups' registration calls it so the slot is never left empty.
-void register_account_list_hooks();
-
 // The desktop path needs a shared handle to keep the state alive while a
 // detached run goes on: the state's owner registers it once after loading.
 // A state that was never registered syncs on the caller's thread instead.

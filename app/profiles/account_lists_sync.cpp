@@ -2,7 +2,6 @@
 #include "app/profiles/account_lists.hpp"
 
 #include "app/profiles/account_lists_marks.hpp"
-#include "app/servers/hooks.hpp"
 #include "app/servers/server_calls.hpp"
 #include "base/log.hpp"
 #include "base/try.hpp"
@@ -134,12 +133,6 @@ void run_and_log(AppState& state) {
     log::debug(kListSyncLog, "account lists not synced", {{"error", r.error().message}});
 }
 
-// Filled before main, so a test that puts its own slot in place later keeps it.
-const bool g_hooked = [] {
-  register_account_list_hooks();
-  return true;
-}();
-
 std::mutex& registry_mutex() {
   static std::mutex m;
   return m;
@@ -182,14 +175,6 @@ ShellResult<void> sync_account_lists(AppState& state) {
   for (const auto& set : *sets)
     if (auto r = sync_set(state, set); !r) return r;
   return {};
-}
-
-void register_account_list_hooks() {
-  // Once only: a later call must not undo a slot that was replaced since.
-  static std::once_flag once;
-  std::call_once(once, [] {
-    server_hooks().spawn_account_list_sync = [](AppState& state) { spawn_account_list_sync(state); };
-  });
 }
 
 void register_background_state(const SharedState& state) {

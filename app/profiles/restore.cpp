@@ -4,7 +4,6 @@
 
 #include "app/servers/api.hpp"
 #include "app/servers/entries.hpp"
-#include "app/servers/hooks.hpp"
 #include "app/servers/endpoints.hpp"
 #include "contracts/conversions.hpp"
 #include "base/log.hpp"
@@ -368,12 +367,12 @@ ShellResult<nlohmann::json> restore_account_lists(AppState& state, std::string_v
             {{"error", login.error().message}, {"profile", rp.record.id}, {"url", *url}, {"username", s.username}});
         continue;
       }
-      if (auto& tunnel = server_hooks().ensure_app_tunnel) tunnel(state, *url);
+      state.services->ensure_app_tunnel(state, *url);
       servers.push_back(server_entry_json(state, *login));
     }
   }
 
-  if (auto& refresh = server_hooks().refresh_vault_list) (void)refresh(state);
+  state.services->refresh_vault_list(state);
   nlohmann::json vaults = vault_report(state, restored);
 
   TARNELO_TRY(record_account_list(state, list_key, list.list.version, account_list_to_value(list.list)));

@@ -12,7 +12,7 @@
 //           source "rendezvous" | "server" | "none"; "tried" only with needsServer
 //
 // After the logins it waits for the vault list refresh and sets up the
-// in-app tunnel of each server signed in to, through server_hooks().
+// in-app tunnel of each server signed in to, through the state's services.
 //
 // Nothing is rolled back: a failure answers the error and keeps what was
 // written before it. Failed logins are not errors; they are listed in

@@ -254,18 +254,12 @@ ShellResult<Entry> upload_vault_file(AppState& state, const Ulid& vault, const s
 ShellResult<Entry> write_vault_file(AppState& state, const Ulid& vault, const std::optional<std::string>& server_url,
                                     std::string_view path, std::string_view bytes,
                                     std::optional<std::uint64_t> parent_rev) {
-  const VaultFileHooks& hooks = vault_file_hooks();
-  // No rule installed means no write: never a write the file layer did not allow.
-  if (!hooks.check_writable) return contracts::unexpected(contracts::internal_error("file access rules are not set up"));
-  if (auto allowed = hooks.check_writable(state, vault, path); !allowed) return contracts::unexpected(allowed.error());
+  // The file layer's rules, from the state's services: a bare state's
+  // refuse every write.
+  if (auto allowed = state.services->check_vault_write(state, vault, path); !allowed)
+    return contracts::unexpected(allowed.error());
   if (server_url) return upload_vault_file(state, vault, *server_url, path, bytes, parent_rev);
-  if (!hooks.write_local) return contracts::unexpected(contracts::internal_error("the vault's local copy is not open"));
-  return hooks.write_local(state, vault, path, bytes, parent_rev, write_origin(state, vault));
-}
-
-VaultFileHooks& vault_file_hooks() {
-  static VaultFileHooks hooks;
-  return hooks;
+  return state.services->write_local_file(state, vault, path, bytes, parent_rev);
 }
 
 }  // namespace tarnelo::app

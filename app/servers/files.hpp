@@ -81,20 +81,4 @@ ShellResult<contracts::Entry> write_vault_file(AppState& state, const Ulid& vaul
 // The answer's "entry" member when it has one, else the answer itself.
 ShellResult<contracts::Entry> parse_entry(const nlohmann::json& answer);
 
-// What write_vault_file needs from the file layer and the vault store,
-// installed once at start by those subsystems. Without check_writable every
-// write is refused; without write_local a vault with a local copy cannot be
-// written.
-struct VaultFileHooks {
-  // not_found "no file {path}" when the path is not visible to this device,
-  // forbidden "this vault is read-only for you" when it may only read.
-  std::function<ShellResult<void>(AppState&, const Ulid& vault, std::string_view path)> check_writable;
-  // The open copy's store write, recorded with `origin`, no expected hash.
-  std::function<ShellResult<contracts::Entry>(AppState&, const Ulid& vault, std::string_view path,
-                                              std::string_view bytes, std::optional<std::uint64_t> parent_rev,
-                                              const WriteOrigin& origin)>
-      write_local;
-};
-VaultFileHooks& vault_file_hooks();
-
 }  // namespace tarnelo::app

@@ -65,8 +65,9 @@ struct LoginServer {
 struct Device {
   TempDir dir;
   SharedState state;
-  explicit Device(bool headless = true) {
-    auto s = load_state(dir.path() / "data", make_memory_keychain(), nullptr, headless);
+  // `services`: the program's part as the test wants it (none: the program's own).
+  explicit Device(bool headless = true, std::shared_ptr<AppServices> services = nullptr) {
+    auto s = load_state(dir.path() / "data", make_memory_keychain(), nullptr, headless, std::move(services));
     if (!s) throw std::runtime_error(s.error().message);
     state = *s;
     // No built-in rendezvous in tests unless one is given.

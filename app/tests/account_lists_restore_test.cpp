@@ -7,7 +7,7 @@
 #include "app/profiles/restore.hpp"
 #include "app/servers/api.hpp"
 #include "app/profiles/join.hpp"
-#include "app/servers/hooks.hpp"
+#include "scripted_services.hpp"
 
 #include "support/fake_server_process.hpp"
 
@@ -61,12 +61,6 @@ std::pair<Seed, Seed> seeds_with_one_tag() {
     if (!fresh) return {it->second, s};
   }
 }
-
-// Puts the server hooks back as they were when the test ends.
-struct HooksReset {
-  ServerHooks saved = server_hooks();
-  ~HooksReset() { server_hooks() = saved; }
-};
 
 }  // namespace
 
@@ -163,7 +157,6 @@ TEST(FindAccountList, NamedServerOwnPhraseOlderKeyAndNothing) {
 }
 
 TEST(RestoreAccountLists, MainListBringsBackProfilesAccountsAndVaults) {
-  HooksReset reset;
   const Seed seed = seed_of(30);
   LoginServer s;
   s.know(seed, 0, "ann");
@@ -176,18 +169,18 @@ TEST(RestoreAccountLists, MainListBringsBackProfilesAccountsAndVaults) {
        listed(2u, "Bee", {{"ftp://x", "F", "f"}, {s.url(), sid, "bee"}, {"http://127.0.0.1:9", "D", "dead"}})});
   keep_at(rv, seed, list);
 
-  Device c;
+  auto services = std::make_shared<tarnelo::app::testing::ScriptedServices>();
+  Device c(true, services);
   c->rendezvous = std::vector<std::string>{rv.endpoint()};
   int refreshed = 0;
   std::vector<std::string> tunnels;
-  server_hooks().refresh_vault_list = [&](AppState& st) -> ShellResult<nlohmann::json> {
+  services->on_refresh_vault_list = [&](AppState& st) {
     ++refreshed;
     (void)update_vault_records(st, [&](std::vector<VaultRecord>& v) {
       v.push_back(VaultRecord{v1, s.url(), "/home/c/Notes", false, false, {{"name", "Notes"}}});
     });
-    return tarnelo::contracts::unexpected(tarnelo::contracts::unavailable_error("ignored"));
   };
-  server_hooks().ensure_app_tunnel = [&](AppState&, const std::string& url) { tunnels.push_back(url); };
+  services->on_ensure_app_tunnel = [&](AppState&, const std::string& url) { tunnels.push_back(url); };
 
   auto answer = restore_account_lists(*c, recovery_phrase(seed), "laptop", std::nullopt, false);
   ASSERT_TRUE(answer) << answer.error().message;

@@ -11,8 +11,31 @@ using namespace tarnelo::app::testing;
 
 namespace {
 
+// The chat calls as a test gives them.
+struct ScriptedChatCalls final : capture::ChatCalls {
+  std::function<ShellResult<nlohmann::json>(AppState&, const std::optional<std::string>&)> list;
+  std::function<ShellResult<nlohmann::ordered_json>(AppState&, const capture::ChatStart&)> create;
+  std::function<ShellResult<void>(AppState&, const capture::ChatSend&)> send;
+  ShellResult<nlohmann::json> list_endpoints(AppState& s, const std::optional<std::string>& space) const override {
+    return list(s, space);
+  }
+  ShellResult<nlohmann::ordered_json> create_conversation(AppState& s, const capture::ChatStart& start) const override {
+    return create(s, start);
+  }
+  ShellResult<void> send_chat_message(AppState& s, const capture::ChatSend& send_args) const override {
+    return send(s, send_args);
+  }
+};
+
+// The program's services with the test's chat calls.
+struct ChatCallsServices final : ProgramServices {
+  ScriptedChatCalls calls;
+  const capture::ChatCalls* chat_calls_for_capture() const override { return &calls; }
+};
+
 struct CaptureChat : FilesFixture {
-  capture::ChatCalls saved;
+  std::shared_ptr<ChatCallsServices> chat = std::make_shared<ChatCallsServices>();
+  ScriptedChatCalls& calls = chat->calls;
   nlohmann::json endpoints = nlohmann::json::array({{{"id", "device:local"}, {"kind", "device"}}});
   std::vector<std::optional<std::string>> listed_spaces;
   std::vector<capture::ChatStart> starts;
@@ -20,31 +43,25 @@ struct CaptureChat : FilesFixture {
   std::optional<tarnelo::contracts::ShellError> send_failure;
 
   void SetUp() override {
+    services = chat;
     FilesFixture::SetUp();
-    saved = capture::chat_calls();
-    capture::ChatCalls calls;
-    calls.list_endpoints = [this](AppState&, const std::optional<std::string>& space) -> ShellResult<nlohmann::json> {
+    calls.list = [this](AppState&, const std::optional<std::string>& space) -> ShellResult<nlohmann::json> {
       listed_spaces.push_back(space);
       return endpoints;
     };
     // Conversations go straight into the real local.db: the choice of endpoint
     // is what is tested here, not the chat's own checks of it.
-    calls.create_conversation = [this](AppState& s, const capture::ChatStart& start) -> ShellResult<nlohmann::ordered_json> {
+    calls.create = [this](AppState& s, const capture::ChatStart& start) -> ShellResult<nlohmann::ordered_json> {
       starts.push_back(start);
       auto entry = insert_conversation(s.local_db, start.vault, start.space, start.endpoint, start.title);
       if (!entry) return tarnelo::contracts::unexpected(entry.error());
       return conversation_entry_json(*entry);
     };
-    calls.send_chat_message = [this](AppState&, const capture::ChatSend& send) -> ShellResult<void> {
+    calls.send = [this](AppState&, const capture::ChatSend& send) -> ShellResult<void> {
       sends.push_back(send);
       if (send_failure) return tarnelo::contracts::unexpected(*send_failure);
       return {};
     };
-    capture::chat_calls() = calls;
-  }
-  void TearDown() override {
-    capture::chat_calls() = saved;
-    FilesFixture::TearDown();
   }
   std::size_t conversation_count() { return list_conversations(state->local_db).value().size(); }
 };
@@ -146,11 +163,9 @@ TEST_F(CaptureChat, ArgumentsAndPassedOnFailures) {
   EXPECT_EQ(r["space"], "s");
   EXPECT_EQ(r["title"], "n");
 
-  capture::ChatCalls failing = capture::chat_calls();
-  failing.list_endpoints = [](AppState&, const std::optional<std::string>&) -> ShellResult<nlohmann::json> {
+  calls.list = [](AppState&, const std::optional<std::string>&) -> ShellResult<nlohmann::json> {
     return tarnelo::contracts::unexpected(tarnelo::contracts::bad_request_error("unknown space: q"));
   };
-  capture::chat_calls() = failing;
   EXPECT_EQ(outcome(call("capture_chat", {{"item", nullptr}})), "bad_request: unknown space: q");
 }
 

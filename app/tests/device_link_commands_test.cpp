@@ -12,6 +12,7 @@
 #include "base/atomic_file.hpp"
 #include "support/fake_device_link.hpp"
 #include "support/fake_server_process.hpp"
+#include "scripted_services.hpp"
 
 #include <gtest/gtest.h>
 #include <sodium.h>
@@ -452,25 +453,28 @@ std::map<std::pair<AppState*, std::string>, std::shared_ptr<MemoryAccount>>& eng
   return e;
 }
 
+// The engines of the states built with `services`, from engines().
 struct MemoryEngines {
-  MemoryEngines() {
-    messaging_hooks().load_messaging_keys = [](AppState& s, const std::string& url)
+  explicit MemoryEngines(ScriptedServices& services) {
+    services.on_messaging_account = [](AppState& s, const std::string& url)
         -> ShellResult<std::shared_ptr<MessagingAccount>> {
       auto it = engines().find({&s, url});
       if (it == engines().end()) return tarnelo::contracts::unexpected(tarnelo::contracts::not_found_error("no account"));
       return std::shared_ptr<MessagingAccount>(it->second);
     };
   }
-  ~MemoryEngines() {
-    messaging_hooks().load_messaging_keys = nullptr;
-    engines().clear();
-  }
+  ~MemoryEngines() { engines().clear(); }
 };
 
 }  // namespace
 
 TEST(DeviceLink, HistoryHandOverStoresInOrderAndOnlyOnce) {
-  Device a, b;
+  // Services whose messaging gives no engine until the memory ones are in.
+  auto services = std::make_shared<ScriptedServices>();
+  services->on_messaging_account = [](AppState&, const std::string&) -> ShellResult<std::shared_ptr<MessagingAccount>> {
+    return std::shared_ptr<MessagingAccount>();
+  };
+  Device a(true, services), b(true, services);
   for (const char* url : {"https://one.example", "https://two.example"})
     ASSERT_TRUE(update_registry(*a, [&](Prefs& p) {
       ServerRecord r;
@@ -480,7 +484,7 @@ TEST(DeviceLink, HistoryHandOverStoresInOrderAndOnlyOnce) {
     }));
   // No engine yet: nothing to hand over, nothing stored.
   EXPECT_EQ(collect_history_document(*a), "{}");
-  MemoryEngines on;
+  MemoryEngines on(*services);
   auto one = std::make_shared<MemoryAccount>(), broken = std::make_shared<MemoryAccount>();
   broken->broken = true;
   const std::vector<std::pair<std::string, std::string>> ids = {{"c2", "m1"}, {"c1", "m2"}, {"c1", "m1"}};

@@ -32,9 +32,12 @@ struct FilesFixture : ::testing::Test {
   SharedState state;
   std::string url;
   Ulid device = Ulid::generate();
+  // What the state is built with; a fixture that wants its own sets it
+  // before SetUp (none: the program's).
+  std::shared_ptr<AppServices> services;
 
   void SetUp() override {
-    auto s = load_state(dir.path() / "data", make_memory_keychain(), nullptr, true);
+    auto s = load_state(dir.path() / "data", make_memory_keychain(), nullptr, true, services);
     ASSERT_TRUE(s) << s.error().message;
     state = *s;
     url = server.base_url();

@@ -22,6 +22,13 @@ using nlohmann::json;
 using tarnelo::testing::LogCapture;
 using tarnelo::testing::TempDir;
 
+// A bare state's services that count the windows asked for.
+struct WindowCounter final : AppServices {
+  int* windows;
+  explicit WindowCounter(int* count) : windows(count) {}
+  void show_window() override { ++*windows; }
+};
+
 struct IntakeFixture : ::testing::Test {
   TempDir dir;
   std::shared_ptr<AppState> state = std::make_shared<AppState>();
@@ -32,9 +39,8 @@ struct IntakeFixture : ::testing::Test {
     state->data_dir = dir.path() / "data";
     state->event_sink = [this](const json& e) { events.push_back(e); };
     state->intake_ready = true;
-    intake_hooks().show_main_window = [this] { ++windows; };
+    state->services = std::make_shared<WindowCounter>(&windows);
   }
-  void TearDown() override { intake_hooks().show_main_window = nullptr; }
 
   fs::path write(const std::string& name, const std::string& text) {
     fs::path p = dir.path() / name;

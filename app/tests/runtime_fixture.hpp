@@ -138,11 +138,6 @@ struct RuntimeFixture : VaultsFixture {
     }
     sync_loop_timing() = {std::chrono::milliseconds(1500), std::chrono::milliseconds(120)};
     guard_timing() = {std::chrono::milliseconds(40), 15, std::nullopt};
-    open_local_copy_hook = &open_local_copy_unavailable;
-    first_sync_hook = nullptr;
-    copy_status_hook = nullptr;
-    wipe_copy_hook = nullptr;
-    register_copy_runtime();
     copy_engine_factory() = [this](AppState&, const VaultRecord& r) -> ShellResult<std::shared_ptr<CopyEngine>> {
       std::lock_guard l(m);
       auto& c = counters[r.id];

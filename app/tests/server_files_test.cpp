@@ -34,6 +34,25 @@ namespace {
 // A bound no file of these tests comes near.
 constexpr std::uint64_t kAnySize = std::uint64_t{256} << 20;
 
+// A bare state's services with the file layer's write rules as a test gives
+// them: none given, every write is refused.
+struct FileRulesServices : AppServices {
+  std::function<ShellResult<void>(AppState&, const Ulid&, std::string_view)> check;
+  std::function<ShellResult<tarnelo::contracts::Entry>(AppState&, const Ulid&, std::string_view, std::string_view,
+                                                       std::optional<std::uint64_t>)>
+      write_local;
+  ShellResult<void> check_vault_write(AppState& state, const Ulid& vault, std::string_view path) override {
+    if (check) return check(state, vault, path);
+    return AppServices::check_vault_write(state, vault, path);
+  }
+  ShellResult<tarnelo::contracts::Entry> write_local_file(AppState& state, const Ulid& vault, std::string_view path,
+                                                          std::string_view bytes,
+                                                          std::optional<std::uint64_t> parent_rev) override {
+    if (write_local) return write_local(state, vault, path, bytes, parent_rev);
+    return AppServices::write_local_file(state, vault, path, bytes, parent_rev);
+  }
+};
+
 struct FilesTest : ::testing::Test {
   FakeServer server;
   FakeApi api{server};
@@ -43,9 +62,10 @@ struct FilesTest : ::testing::Test {
   TempDir dir;
   SharedState state;
   std::string url;
+  std::shared_ptr<FileRulesServices> services = std::make_shared<FileRulesServices>();
 
   void SetUp() override {
-    auto s = load_state(dir.path(), make_memory_keychain(), [](const nlohmann::json&) {}, true);
+    auto s = load_state(dir.path(), make_memory_keychain(), [](const nlohmann::json&) {}, true, services);
     ASSERT_TRUE(s) << s.error().message;
     state = *s;
     url = server.base_url();
@@ -57,7 +77,6 @@ struct FilesTest : ::testing::Test {
   }
   void TearDown() override {
     server.stop();
-    vault_file_hooks() = {};
   }
 
   std::vector<tarnelo::testing::LoggedRequest> requests(VaultEndpoint e) const {
@@ -259,13 +278,13 @@ TEST_F(FilesTest, WritesGoWhereTheVaultLives) {
   EXPECT_EQ(write_vault_file(*state, vault, url, "a.md", "x", std::nullopt).error().code, ErrorCode::Internal);
   EXPECT_TRUE(requests(VaultEndpoint::PutFile).empty());
 
-  vault_file_hooks().check_writable = [](AppState&, const Ulid&, std::string_view path) -> ShellResult<void> {
+  services->check = [](AppState&, const Ulid&, std::string_view path) -> ShellResult<void> {
     if (path.starts_with("private/")) return tl::unexpected(ShellError{ErrorCode::NotFound, "no file " + std::string(path)});
     return {};
   };
   std::vector<std::string> local_writes;
-  vault_file_hooks().write_local = [&](AppState&, const Ulid&, std::string_view path, std::string_view bytes,
-                                       std::optional<std::uint64_t>, const WriteOrigin&) -> ShellResult<tarnelo::contracts::Entry> {
+  services->write_local = [&](AppState&, const Ulid&, std::string_view path, std::string_view bytes,
+                              std::optional<std::uint64_t>) -> ShellResult<tarnelo::contracts::Entry> {
     local_writes.push_back(std::string(path));
     return tarnelo::contracts::Entry{std::string(path), hash_hex(bytes), bytes.size(), {}, false, 1};
   };

@@ -8,11 +8,11 @@
 #include "app/profiles/keys.hpp"
 #include "app/profiles/session.hpp"
 #include "app/servers/entries.hpp"
-#include "app/servers/hooks.hpp"
 #include "app/servers/logout.hpp"
 #include "base/atomic_file.hpp"
 #include "support/fake_api.hpp"
 #include "support/process.hpp"
+#include "scripted_services.hpp"
 
 #include <gtest/gtest.h>
 
@@ -24,6 +24,7 @@
 #include <thread>
 
 using namespace tarnelo::app;
+using tarnelo::app::testing::ScriptedServices;
 using namespace std::chrono_literals;
 using tarnelo::contracts::ErrorCode;
 using tarnelo::testing::Fault;
@@ -44,14 +45,16 @@ struct Device {
   std::vector<nlohmann::json> events;
   SharedState state;
 
-  Device() {
+  // `services`: what the program's part in the commands is replaced by (none:
+  // the program's own).
+  explicit Device(std::shared_ptr<AppServices> services = nullptr) {
     auto s = load_state(
         dir.path() / "data", make_memory_keychain(),
         [this](const nlohmann::json& e) {
           std::lock_guard l(events_mutex);
           events.push_back(e);
         },
-        true);
+        true, std::move(services));
     EXPECT_TRUE(s) << (s ? "" : s.error().message);
     state = *s;
   }
@@ -82,14 +85,6 @@ struct Device {
   }
 };
 
-// Puts the hooks back as they were when the test ends.
-// The program's own hooks are put in once, by the first state loaded; they go
-// in first here so that a test's hooks set before its device is built stay.
-struct HooksGuard {
-  ServerHooks saved = (tarnelo::app::register_tunnel_hooks(), server_hooks());
-  ~HooksGuard() { server_hooks() = saved; }
-};
-
 std::string slurp(const fs::path& p) { return tarnelo::base::read_file(p).value_or(""); }
 
 void expect_error(const ShellResult<nlohmann::json>& r, ErrorCode code, const std::string& message) {
@@ -105,19 +100,16 @@ constexpr const char* kUrlRule = "a server URL starts with http:// or https://";
 // ---- enrolment -------------------------------------------------------------
 
 TEST(ServerEnroll, EnrolsSavesTheSessionAndStartsWhatALoginStarts) {
-  HooksGuard guard;
+  auto services = std::make_shared<ScriptedServices>();
   std::vector<std::string> calls;
-  server_hooks().ensure_app_tunnel = [&](AppState&, const std::string& url) { calls.push_back("tunnel " + url); };
-  server_hooks().refresh_vault_list = [&](AppState&) -> ShellResult<nlohmann::json> {
-    calls.push_back("refresh");
-    return tarnelo::contracts::unexpected(tarnelo::contracts::unavailable_error("down"));
-  };
-  server_hooks().spawn_account_list_sync = [&](AppState&) { calls.push_back("lists"); };
+  services->on_ensure_app_tunnel = [&](AppState&, const std::string& url) { calls.push_back("tunnel " + url); };
+  services->on_refresh_vault_list = [&](AppState&) { calls.push_back("refresh"); };
+  services->on_spawn_account_list_sync = [&](AppState&) { calls.push_back("lists"); };
 
   FakeServer server;
   FakeApi api(server, "Home");
   api.add_enroll_token("tok-1234567");
-  Device d;
+  Device d(services);
   d.create_identity();
   const std::string url = server.base_url();
 
@@ -357,19 +349,18 @@ TEST(ServerEntries, KeysIdsStatusAndEvents) {
 }
 
 TEST(ServersList, RefreshesOnlyWhileAServerIsUnknown) {
-  HooksGuard guard;
+  auto services = std::make_shared<ScriptedServices>();
   int refreshes = 0;
-  server_hooks().refresh_vault_list = [&](AppState& s) -> ShellResult<nlohmann::json> {
+  services->on_refresh_vault_list = [&](AppState& s) {
     ++refreshes;
     (void)s.providers_allowed.write([](auto& m) { m["https://a.example"] = false; });
-    return nlohmann::json();
   };
-  Device empty;
+  Device empty(services);
   EXPECT_EQ(*empty.call("servers_list", nlohmann::json::object()), nlohmann::json::array());
   EXPECT_EQ(*empty.call("servers_list", nlohmann::json::array()), nlohmann::json::array());
   EXPECT_EQ(refreshes, 0);
 
-  Device d;
+  Device d(services);
   d.add_record("https://a.example");
   d.add_record("https://b.example", "T");
   auto list = d.call("servers_list", {{"ignored", 1}});
@@ -388,7 +379,7 @@ TEST(ServersList, RefreshesOnlyWhileAServerIsUnknown) {
   ASSERT_TRUE(d.call("servers_list", nlohmann::json::object()));
   EXPECT_EQ(refreshes, 2);
   // A new state knows nothing of the old one's marks.
-  Device fresh;
+  Device fresh(services);
   fresh.add_record("https://b.example");
   ASSERT_TRUE(fresh.call("servers_list", nlohmann::json::object()));
   EXPECT_EQ(refreshes, 3);
@@ -397,15 +388,12 @@ TEST(ServersList, RefreshesOnlyWhileAServerIsUnknown) {
 // ---- login -----------------------------------------------------------------
 
 TEST(ServerLoginCommand, NormalisesTheUrlAndLogsInAgain) {
-  HooksGuard guard;
+  auto services = std::make_shared<ScriptedServices>();
   int refreshes = 0;
-  server_hooks().refresh_vault_list = [&](AppState&) -> ShellResult<nlohmann::json> {
-    ++refreshes;
-    return nlohmann::json();
-  };
+  services->on_refresh_vault_list = [&](AppState&) { ++refreshes; };
   FakeServer server;
   FakeApi api(server, "Home");
-  Device d;
+  Device d(services);
   d.create_identity();
   api.add_account(d.profile0_identity(api), "ann", "TG01");
   const std::string url = server.base_url();
@@ -520,15 +508,15 @@ const Ulid kV3 = *Ulid::parse("01H0000000000000000000000C");
 }  // namespace
 
 TEST(ServerRemove, ForgetsTheServerAndEverythingOnIt) {
-  HooksGuard guard;
+  auto services = std::make_shared<ScriptedServices>();
   std::vector<std::string> forgotten_tunnels;
   int list_syncs = 0;
-  server_hooks().forget_app_tunnel = [&](AppState&, const std::string& url) { forgotten_tunnels.push_back(url); };
-  server_hooks().spawn_account_list_sync = [&](AppState&) { ++list_syncs; };
+  services->on_forget_app_tunnel = [&](AppState&, const std::string& url) { forgotten_tunnels.push_back(url); };
+  services->on_spawn_account_list_sync = [&](AppState&) { ++list_syncs; };
   FakeServer server;
   FakeApi api(server, "Home");
   api.add_enroll_token("tok-1234567");
-  Device d;
+  Device d(services);
   d.create_identity();
   const std::string u = server.base_url();
   ASSERT_TRUE(d.call("server_enroll", {{"link", u + "/enroll/tok-1234567"}, {"username", "ann"}}));

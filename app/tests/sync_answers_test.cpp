@@ -51,7 +51,6 @@ struct RealCopy : VaultsFixture {
                            {"home", {{"serverId", api.server_id()}, {"name", "Home"}}}};
     add_record(server.base_url(), summary, folder.string(), vault);
     copy_engine_factory() = &make_copy_engine;
-    register_copy_runtime();
   }
   ~RealCopy() {
     close_copy_and_join(*state, vault);

@@ -56,7 +56,6 @@ struct LiveCopy : VaultsFixture {
                {{"name", "Notes"}, {"role", "owner"}, {"via", "owner"}, {"home", {{"serverId", api.server_id()}, {"name", "Home"}}}},
                folder.string(), vault);
     copy_engine_factory() = &make_copy_engine;
-    register_copy_runtime();
   }
   ~LiveCopy() {
     close_copy_and_join(*state, vault);

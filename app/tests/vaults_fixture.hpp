@@ -5,11 +5,10 @@
 
 #include "app/start.hpp"
 #include "app/commands/mod.hpp"
-#include "app/servers/hooks.hpp"
 #include "app/state/app_state.hpp"
 #include "app/servers/server_calls.hpp"
 #include "app/vaults/copies.hpp"
-#include "app/vaults/hooks.hpp"
+#include "scripted_services.hpp"
 #include "base/atomic_file.hpp"
 #include "base/log.hpp"
 #include "support/process.hpp"
@@ -51,7 +50,9 @@ struct VaultsFixture {
   SharedState state;
   std::mutex events_mutex;
   std::vector<nlohmann::json> events;
-  ServerHooks saved_server_hooks = server_hooks();
+  // What this state's commands and copies call of the program: a test puts
+  // its own parts in here.
+  std::shared_ptr<ScriptedServices> services = std::make_shared<ScriptedServices>();
 
   VaultsFixture() {
     auto s = load_state(
@@ -60,18 +61,10 @@ struct VaultsFixture {
           std::lock_guard l(events_mutex);
           events.push_back(e);
         },
-        true);
+        true, services);
     EXPECT_TRUE(s) << (s ? "" : s.error().message);
     state = *s;
     copy_release_timeout = std::chrono::milliseconds(5000);
-  }
-  ~VaultsFixture() {
-    open_local_copy_hook = &open_local_copy_unavailable;
-    first_sync_hook = nullptr;
-    server_hooks() = saved_server_hooks;
-    copy_status_hook = nullptr;
-    wipe_copy_hook = nullptr;
-    pick_folder_hook = nullptr;
   }
 
   // A server account at `url` whose token is `token`.

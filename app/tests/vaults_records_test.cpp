@@ -242,7 +242,7 @@ TEST(RemoveCopyFiles, WaitsForTheCopyThenRemovesEverything) {
   fs::create_directories(f.dir.path() / "kept-copy");
   ASSERT_TRUE(vs::open_and_register(*f.state->stores, contracts::VaultId{gone.id}, f.dir.path() / "gone-copy"));
   ASSERT_TRUE(vs::open_and_register(*f.state->stores, contracts::VaultId{kept.id}, f.dir.path() / "kept-copy"));
-  copy_status_hook = [](AppState&, const OpenCopy&) -> std::optional<nlohmann::json> {
+  f.services->on_removed_copy_status = [](AppState&, const OpenCopy&) -> std::optional<nlohmann::json> {
     return nlohmann::json{{"state", "offline"}, {"wiped", true}};
   };
 
@@ -275,7 +275,7 @@ TEST(ForgetCopy, AppKeptCopiesGoToTheTrashChosenFoldersStay) {
     p.account_lists["p1"].forgotten = {"vault:" + kA.str()};
   }));
   int list_syncs = 0;
-  server_hooks().spawn_account_list_sync = [&](AppState&) { ++list_syncs; };
+  f.services->on_spawn_account_list_sync = [&](AppState&) { ++list_syncs; };
 
   // A copy inside the data directory, open, with its state files.
   fs::path files_dir = default_copy_folder(*f.state, kA);

@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "app/profiles/login.hpp"
-#include "app/servers/hooks.hpp"
 #include "app/servers/endpoints.hpp"
 #include "app/servers/server_calls.hpp"
 #include "app/tunnel/record.hpp"
@@ -559,19 +558,7 @@ nlohmann::json app_tunnel_status_json(AppState& state, const std::string& server
   return out;
 }
 
-// --- hooks ---
-
-void register_tunnel_hooks() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    auto& hooks = server_hooks();
-    hooks.ensure_app_tunnel = [](AppState& state, const std::string& url) { ensure_app_tunnel(state, url); };
-    hooks.forget_app_tunnel = [](AppState& state, const std::string& url) { forget_app_tunnel(state, url); };
-    hooks.app_tunnel_status_json = [](AppState& state, const std::string& url) {
-      return app_tunnel_status_json(state, url);
-    };
-  });
-}
+// --- the router ---
 
 void install_tunnel_router(const SharedState& state) {
   if (!state || !state->http_client) return;

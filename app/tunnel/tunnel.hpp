@@ -11,7 +11,7 @@
 //
 // A server call through an https route keeps the server's own URL (SNI, Host
 // and certificate name the real host) and only its connection is diverted to
-// the forwarder (the HTTP client's router, installed by register_tunnel_hooks).
+// the forwarder (the HTTP client's router, installed by install_tunnel_router).
 #pragma once
 
 #include <map>
@@ -115,8 +115,7 @@ std::string waiting_text(std::chrono::nanoseconds left);
 // RFC 3339 UTC, whole seconds; none when out of range.
 std::optional<std::string> shifted_time_text(std::chrono::nanoseconds shift, bool forward);
 
-// Fills the server hooks and the HTTP client's router.
-void register_tunnel_hooks();
+// Routes the state's HTTP client through the tunnels' forwarders.
 void install_tunnel_router(const SharedState& state);
 
 }  // namespace tarnelo::app

@@ -1,8 +1,6 @@
 #include "app/vaults/copies.hpp"
 #include "base/excerpt.hpp"
 
-#include "app/servers/hooks.hpp"
-#include "app/vaults/hooks.hpp"
 #include "base/atomic_file.hpp"
 #include "base/codec.hpp"
 #include "contracts/conversions.hpp"
@@ -172,7 +170,7 @@ void remove_copy_files(AppState& state, const Ulid& vault) {
   // remove the copy, only one of them holds it and waits for its tasks.
   std::shared_ptr<OpenCopy> held = take_copy(state, vault);
   std::optional<nlohmann::json> status;
-  if (held && copy_status_hook) status = copy_status_hook(state, *held);
+  if (held) status = state.services->removed_copy_status(state, *held);
   close_vault_store(state, vault);
   if (status) {
     try {
@@ -233,7 +231,7 @@ ShellResult<nlohmann::json> forget_copy_files(AppState& state, std::string_view 
   TARNELO_TRY(written);
 
   forget_in_account_lists(state, std::nullopt, id->str());
-  if (auto& sync = server_hooks().spawn_account_list_sync) sync(state);
+  state.services->spawn_account_list_sync(state);
   return nlohmann::json::object();
 }
 

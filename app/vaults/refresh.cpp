@@ -1,9 +1,7 @@
 #include "app/vaults/refresh.hpp"
 
-#include "app/servers/hooks.hpp"
 #include "app/servers/server_calls.hpp"
 #include "app/vaults/copies.hpp"
-#include "app/vaults/hooks.hpp"
 #include "app/vaults/records.hpp"
 #include "base/log.hpp"
 #include "syncclient/client.hpp"
@@ -62,8 +60,7 @@ bool is_member_summary(const nlohmann::json& summary) {
 void wipe_lost_vault(AppState& state, const VaultRecord& record) {
   log::warn(kRefreshLog, "no longer a member: wiping the local copy", {{"vault", record.id.str()}});
   auto copy = open_copy(state, record.id);
-  if (copy && wipe_copy_hook) {
-    (void)wipe_copy_hook(state, copy);
+  if (copy && state.services->wipe_open_copy(state, copy)) {
     copy.reset();
     remove_copy_files(state, record.id);
     return;
@@ -88,16 +85,6 @@ void wipe_lost_vault(AppState& state, const VaultRecord& record) {
   }
   wipe_copy_files(state, record);
 }
-
-// The server commands and the identity restore run the refresh through
-// their hook slot.
-const bool g_hooked = [] {
-  server_hooks().refresh_vault_list = [](AppState& state) -> ShellResult<nlohmann::json> {
-    TARNELO_TRY(refresh_vault_list(state));
-    return nlohmann::json();
-  };
-  return true;
-}();
 
 }  // namespace
 

@@ -8,7 +8,6 @@
 #include "app/vaults/pause.hpp"
 #include "app/sync/status.hpp"
 #include "app/vaults/copies.hpp"
-#include "app/vaults/hooks.hpp"
 #include "app/vaults/records.hpp"
 #include "contracts/conversions.hpp"
 #include "base/log.hpp"
@@ -392,7 +391,6 @@ void open_all_copies(AppState& state, const CopyChoice& chosen) {
 
 void open_copies_at_start(AppState& state, const CopyChoice& chosen) {
   if (!copy_engine_factory()) copy_engine_factory() = &make_copy_engine;
-  register_copy_runtime();
   open_all_copies(state, chosen);
 }
 
@@ -437,19 +435,9 @@ nlohmann::json copy_sync_status(const AppState& state, const RuntimeCopy& copy) 
   return guard_status(copy.engine->status_snapshot(), copy_is_paused(state, copy));
 }
 
-// --- hooks ---
+// --- what the program's services call ---
 
-namespace {
-
-ShellResult<void> open_hook(AppState& state, const VaultRecord& record) {
-  // Without an engine there is nothing to run a copy with yet.
-  if (!copy_engine_factory()) return open_local_copy_unavailable(state, record);
-  auto opened = open_local_copy(state, record);
-  TARNELO_TRY(opened);
-  return {};
-}
-
-void first_sync(AppState& state, const Ulid& vault) {
+void start_first_sync(AppState& state, const Ulid& vault) {
   auto copy = runtime_copy(state, vault);
   if (!copy) return;
   if (state.headless)
@@ -458,28 +446,18 @@ void first_sync(AppState& state, const Ulid& vault) {
     copy->engine->wake_up().notify_one();
 }
 
-// The removal's last word on the copy: its state as it last had it, not
-// forced to offline by a pause.
-std::optional<nlohmann::json> status_hook(AppState&, const OpenCopy& copy) {
+std::optional<nlohmann::json> last_copy_status(const OpenCopy& copy) {
   const auto* rc = dynamic_cast<const RuntimeCopy*>(&copy);
   if (!rc) return std::nullopt;
   return guard_status(rc->engine->status_snapshot(), false);
 }
 
-ShellResult<void> wipe_hook(AppState&, const std::shared_ptr<OpenCopy>& copy) {
+bool wipe_runtime_copy(const std::shared_ptr<OpenCopy>& copy) {
   auto* rc = dynamic_cast<RuntimeCopy*>(copy.get());
-  if (!rc) return contracts::unexpected(contracts::internal_error("not a runtime copy"));
-  return rc->engine->wipe();
-}
-
-}  // namespace
-
-void register_copy_runtime() {
-  // Slots a caller filled already (tests) are left alone.
-  if (open_local_copy_hook == &open_local_copy_unavailable || !open_local_copy_hook) open_local_copy_hook = &open_hook;
-  if (!first_sync_hook) first_sync_hook = &first_sync;
-  if (!copy_status_hook) copy_status_hook = &status_hook;
-  if (!wipe_copy_hook) wipe_copy_hook = &wipe_hook;
+  if (!rc) return false;
+  // The removal goes on whatever the engine answers.
+  (void)rc->engine->wipe();
+  return true;
 }
 
 }  // namespace tarnelo::app

@@ -113,7 +113,7 @@ using CopyChoice = std::function<bool(const VaultRecord&)>;
 // localPath opened (several side by side); every one is open on return.
 void open_all_copies(AppState& state, const CopyChoice& chosen = {});
 // The start-up walk of a run: the sync client as the copies' engine (unless
-// one is set already), the runtime's hooks, then open_all_copies.
+// one is set already), then open_all_copies.
 void open_copies_at_start(AppState& state, const CopyChoice& chosen = {});
 // The lock under which a command closes and reopens one vault's copy (the
 // pause and resume, the folder answers, the forget): one such command at a
@@ -135,8 +135,16 @@ std::shared_ptr<RuntimeCopy> runtime_copy(const AppState& state, const Ulid& vau
 bool copy_is_paused(const AppState& state, const RuntimeCopy& copy);
 nlohmann::json copy_sync_status(const AppState& state, const RuntimeCopy& copy);
 
-// Fills the vault hooks.
-void register_copy_runtime();
+// Sets the first sync of a newly attached copy going: on the desktop a
+// wake-up of its loop; in a headless run one whole cycle, waited for, whose
+// outcome is dropped.
+void start_first_sync(AppState& state, const Ulid& vault);
+// A removed copy's last word: its state as it last had it, not forced to
+// offline by a pause; none for a copy the runtime did not open.
+std::optional<nlohmann::json> last_copy_status(const OpenCopy& copy);
+// The engine's wipe of a runtime copy, its outcome dropped; false for a
+// copy the runtime did not open.
+bool wipe_runtime_copy(const std::shared_ptr<OpenCopy>& copy);
 
 // The bodies of the copy's tasks, started by open_local_copy.
 void consume_copy_events(std::weak_ptr<AppState> state, std::shared_ptr<EventQueue> events,

@@ -16,7 +16,6 @@
 #include "app/commands/mod.hpp"
 #include "app/mls/engines.hpp"
 #include "app/tests/signed_in_device.hpp"
-#include "app/vaults/hooks.hpp"
 #include "app/vaults/runtime.hpp"
 #include "support/fake_models.hpp"
 #include "support/fake_notifications.hpp"
@@ -43,9 +42,21 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
+// The program's services with the window shown by the intake and the
+// folder picker while a test asks for it.
+struct HarnessServices final : ProgramServices {
+  std::atomic<bool> picker{false};
+  void show_window() override { desktop::show_main_window(); }
+  void pick_folder(FolderReply::Sender reply) override {
+    if (picker) return desktop::pick_folder_on_desktop(std::move(reply));
+    ProgramServices::pick_folder(std::move(reply));
+  }
+};
+
 class Harness : public ::testing::Test {
  protected:
   static inline tarnelo::testing::TempDir* dir = nullptr;
+  static inline std::shared_ptr<HarnessServices> services;
   static inline SharedState state;
   static inline GtkApplication* app = nullptr;
 
@@ -57,13 +68,13 @@ class Harness : public ::testing::Test {
     GError* error = nullptr;
     ASSERT_TRUE(g_application_register(G_APPLICATION(app), nullptr, &error));
     desktop::set_app_handle(app);
-    auto loaded = load_state(dir->path() / "data", make_memory_keychain(), &desktop::emit_app_event, false);
+    services = std::make_shared<HarnessServices>();
+    auto loaded = load_state(dir->path() / "data", make_memory_keychain(), &desktop::emit_app_event, false, services);
     ASSERT_TRUE(loaded) << loaded.error().display();
     state = *loaded;
     desktop::set_managed_state(state);
     // As the set-up step does: the sync engine for copies, then every copy.
     open_copies_at_start(*state);
-    intake_hooks().show_main_window = &desktop::show_main_window;
     desktop::watch_notification_actions([](std::string action, std::uint32_t number) {
       desktop::intake_worker().post([action = std::move(action), number] {
         on_notification_tap(state.get(), action, number);
@@ -76,7 +87,6 @@ class Harness : public ::testing::Test {
   static void TearDownTestSuite() {
     if (GtkWindow* w = desktop::main_window()) gtk_widget_destroy(GTK_WIDGET(w));
     pump_until([] { return false; }, std::chrono::milliseconds(200));
-    intake_hooks().show_main_window = nullptr;
     desktop::set_managed_state(nullptr);
     desktop::set_app_handle(nullptr);
     state.reset();
@@ -389,7 +399,7 @@ bool type_into(const std::string& dialog, const std::vector<std::string>& steps)
 }
 
 TEST_F(Harness, TheFolderPickerAnswersItsOutcome) {
-  pick_folder_hook = &desktop::pick_folder_on_desktop;
+  services->picker = true;
   auto ask = ask_for_a_folder;
 
   auto cancelled = ask();
@@ -415,13 +425,13 @@ TEST_F(Harness, TheFolderPickerAnswersItsOutcome) {
   ASSERT_TRUE(type_into(first_dialog, {"key:Escape"}));
   ASSERT_TRUE(pump_until([&] { return first->finished; }));
   EXPECT_EQ(first->value, json({{"ok", {{"path", nullptr}}}})) << first->error;
-  pick_folder_hook = nullptr;
+  services->picker = false;
 }
 
 // A path typed into the picker's location field and Enter: a folder, or a
 // new one inside an existing folder, is the answer as typed.
 TEST_F(Harness, AFolderTypedIntoThePickerIsTheAnswer) {
-  pick_folder_hook = &desktop::pick_folder_on_desktop;
+  services->picker = true;
   const fs::path picks = dir->path() / "picks";
   fs::create_directories(picks / "Chosen Folder");
   auto ask = ask_for_a_folder;
@@ -447,7 +457,7 @@ TEST_F(Harness, AFolderTypedIntoThePickerIsTheAnswer) {
     ASSERT_TRUE(pump_until([] { return pickers().empty(); }));
   }
   EXPECT_TRUE(fs::is_directory(picks / "New Folder")) << "the dialog makes the folder it was given";
-  pick_folder_hook = nullptr;
+  services->picker = false;
 }
 
 // The tray's quit, then the page's app_quit twice: one quit, logged once.
@@ -991,7 +1001,6 @@ TEST_F(Harness, AMessagePostedElsewhereShowsInTheOpenConversationFromItsEvent) {
   ASSERT_TRUE(server.ok()) << server.info().dump();
   const std::string url = server.base_url();
   const std::string sid = server.info()["serverId"];
-  install_messaging_hooks();
   auto ann = [&](const std::string& name, const json& args) { return command_here(name, args); };
   tarnelo::testing::TempDir bob_dir;
   tarnelo::testing::HeadlessProgram bob(bob_dir.path() / "bob", bob_dir.path() / "bob-keys.json");
