@@ -106,7 +106,7 @@ class AppServices {
   // Waits (bounded) until the window's page has saved what it holds.
   virtual void save_page();
 
-  // --- the servers, tunnels, messaging engines, copies and file rules ---
+  // --- servers, tunnels, messaging engines, copies, file rules, command seams ---
 
   // Asks every account's "/auth/me", records allowUserProviders, updates the
   // vault records. Its callers wait for it.

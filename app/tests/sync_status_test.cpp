@@ -157,7 +157,7 @@ TEST(SyncStatus, AnswersAndStopAnswerTheStatus) {
 TEST(SyncStatus, WatcherNotifiesNewGuardConditionsOnce) {
   // Set before the copy's tasks start and put back after they ended.
   static std::atomic<int> published{0};
-  struct CountingServices final : AppServices {
+  struct CountingServices final : ProgramServices {
     void publish_free_busy(AppState&) override { ++published; }
   };
   RuntimeFixture f;
