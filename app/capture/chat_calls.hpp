@@ -1,7 +1,7 @@
 // What capture_chat needs of the assistant chat, in one place: the endpoint
 // list, creating a conversation and sending its first message. The command
 // takes them from the state's services (chat_calls_for_capture); where those
-// give none, the chat's own commands serve (built_in_chat_calls, with the
+// give none, the chat's own commands serve (chat_commands_for_capture, with the
 // commands), called as the page calls them. A test builds its state with services that give its
 // own.
 #pragma once

@@ -149,7 +149,7 @@ ShellResult<nlohmann::json> capture_save(AppState& state, SaveArgs args) {
 
 ShellResult<nlohmann::json> capture_chat(AppState& state, ChatArgs args) {
   const capture::ChatCalls* given = state.services->chat_calls_for_capture();
-  const capture::ChatCalls& calls = given ? *given : capture::built_in_chat_calls();
+  const capture::ChatCalls& calls = given ? *given : capture::chat_commands_for_capture();
   auto endpoints = calls.list_endpoints(state, args.space);
   if (!endpoints) return contracts::unexpected(endpoints.error());
   const nlohmann::json* chosen = nullptr;

@@ -41,7 +41,7 @@ class BuiltInChatCalls final : public ChatCalls {
 
 }  // namespace
 
-const ChatCalls& built_in_chat_calls() {
+const ChatCalls& chat_commands_for_capture() {
   // Holds nothing: one for the whole process.
   static const BuiltInChatCalls calls;
   return calls;

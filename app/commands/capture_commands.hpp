@@ -67,7 +67,7 @@ namespace capture {
 // What capture_chat calls when the state's services give none: the chat's
 // own endpoint list, then its chat_start and chat_send commands through the
 // headless dispatch.
-const ChatCalls& built_in_chat_calls();
+const ChatCalls& chat_commands_for_capture();
 }  // namespace capture
 
 }  // namespace tarnelo::app
