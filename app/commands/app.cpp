@@ -4,6 +4,7 @@
 #include "app/commands/mod.hpp"
 #include "app/desktop.hpp"
 #include "app/scheme.hpp"
+#include "base/ascii.hpp"
 #include "base/excerpt.hpp"
 #include "contracts/hash.hpp"
 #include "base/json.hpp"
@@ -112,9 +113,7 @@ bool may_open(const AppState& state, const std::string& target) {
   const auto scheme = uri->scheme_id();
   if (scheme == boost::urls::scheme::http || scheme == boost::urls::scheme::https)
     return uri->has_authority() && !uri->host().empty();
-  std::string name(uri->scheme());
-  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-  return name == "mailto";
+  return base::ascii_iequals(uri->scheme(), "mailto");
 }
 
 ShellResult<nlohmann::json> open_external(AppState& state, OpenArgs args) {

@@ -404,7 +404,7 @@ ShellResult<nlohmann::json> messages_history(AppState& state, MessageArgs args) 
     auto hold = EngineHold::take(*handle);
     if (!hold) return unexpected(hold.error());
     auto read = e2e::message_versions(hold->engine(), *conversation, *message);
-    if (!read) return unexpected(app_error_from_e2e(read.error()));
+    if (!read) return unexpected(e2e::to_shell_error(read.error()));
     versions = std::move(*read);
   }
   nlohmann::json out = nlohmann::json::array();
@@ -581,11 +581,11 @@ ShellResult<nlohmann::json> messages_safety(AppState& state, PersonArgs args) {
     auto hold = EngineHold::take(person->handle);
     if (!hold) return unexpected(hold.error());
     auto n = safety_number(hold->engine(), person->own, person->user);
-    if (!n) return unexpected(app_error_from_e2e(n.error()));
+    if (!n) return unexpected(e2e::to_shell_error(n.error()));
     auto k = e2e::stored_identity_key(hold->engine(), person->user);
-    if (!k) return unexpected(app_error_from_e2e(k.error()));
+    if (!k) return unexpected(e2e::to_shell_error(k.error()));
     auto v = e2e::is_verified(hold->engine(), person->user);
-    if (!v) return unexpected(app_error_from_e2e(v.error()));
+    if (!v) return unexpected(e2e::to_shell_error(v.error()));
     number = std::move(*n);
     key = std::move(*k);
     verified = *v;
@@ -612,7 +612,7 @@ ShellResult<nlohmann::json> messages_verify(AppState& state, VerifyArgs args) {
     if (!hold) return unexpected(hold.error());
     e2e::E2eEngine& engine = hold->engine();
     auto stored = e2e::stored_identity_key(engine, person->user);
-    if (!stored) return unexpected(app_error_from_e2e(stored.error()));
+    if (!stored) return unexpected(e2e::to_shell_error(stored.error()));
     if (!*stored)
       return unexpected(contracts::not_found_error(
           "this device has not seen that person's key yet: open a conversation with them first"));
@@ -620,7 +620,7 @@ ShellResult<nlohmann::json> messages_verify(AppState& state, VerifyArgs args) {
     bool flag = true;
     if (args.scanned) {
       auto number = safety_number(engine, person->own, person->user);
-      if (!number) return unexpected(app_error_from_e2e(number.error()));
+      if (!number) return unexpected(e2e::to_shell_error(number.error()));
       if (!*number) return unexpected(contracts::not_found_error("no safety number for that person yet"));
       switch (parse_safety_qr((*number)->qr, *args.scanned)) {
         case SafetyScan::NotASafetyCode:
@@ -634,7 +634,7 @@ ShellResult<nlohmann::json> messages_verify(AppState& state, VerifyArgs args) {
       flag = args.verified.value_or(true);
     }
     auto mark = e2e::set_verified_mark(engine, person->user, key, flag);
-    if (!mark) return unexpected(app_error_from_e2e(mark.error()));
+    if (!mark) return unexpected(e2e::to_shell_error(mark.error()));
     verified = mark->verified;
   }
   spawn_account_list_sync(state);
@@ -649,7 +649,7 @@ ShellResult<nlohmann::json> messages_verified(AppState& state, VaultArgs args) {
   auto hold = EngineHold::take(*handle);
   if (!hold) return unexpected(hold.error());
   auto users = e2e::verified_users(hold->engine());
-  if (!users) return unexpected(app_error_from_e2e(users.error()));
+  if (!users) return unexpected(e2e::to_shell_error(users.error()));
   return nlohmann::json(*users);
 }
 

@@ -66,7 +66,7 @@ ShellResult<EngineHold> EngineHold::take(const SharedEngine& handle) {
   }
   EngineHold hold(handle, std::move(*file));
   if (auto reloaded = e2e::reload_e2e_snapshot(*handle->engine); !reloaded)
-    return contracts::unexpected(app_error_from_e2e(reloaded.error()));
+    return contracts::unexpected(e2e::to_shell_error(reloaded.error()));
   return hold;
 }
 
@@ -74,16 +74,6 @@ EngineHold::~EngineHold() {
   if (!handle_) return;
   { base::FileLock released = std::move(file_); }
   handle_->lock.unlock();
-}
-
-ShellError app_error_from_e2e(const e2e::E2eError& e) {
-  using e2e::E2eKind;
-  switch (e.kind) {
-    case E2eKind::Invalid: return contracts::bad_request_error(e.text);
-    case E2eKind::NotMember: return ShellError{contracts::ErrorCode::Forbidden, e.text};
-    case E2eKind::Conflict: return contracts::conflict_error(e.text);
-    default: return contracts::internal_error(e.display());
-  }
 }
 
 ShellResult<e2e::StateKey> decode_state_key(std::string_view text) {
@@ -159,7 +149,7 @@ ShellResult<SharedEngine> open_messaging_engine(const e2e::StateKey& key, AppSta
   sodium_memzero(device_private.data(), device_private.size());
   { base::FileLock released = std::move(*file); }
   if (!opened) return contracts::unexpected(contracts::internal_error(opened.error().text));
-  if (!*opened) return contracts::unexpected(app_error_from_e2e(opened->error()));
+  if (!*opened) return contracts::unexpected(e2e::to_shell_error(opened->error()));
   handle->engine = std::move(**opened);
   auto inserted = open_engines().write([&](Registry& r) {
     auto [it, fresh] = r.try_emplace({state.data_dir, account}, handle);
@@ -230,14 +220,14 @@ class EngineAccount final : public MessagingAccount {
     auto hold = EngineHold::take(handle_);
     if (!hold) return contracts::unexpected(hold.error());
     auto history = e2e::export_message_history(hold->engine());
-    if (!history) return contracts::unexpected(app_error_from_e2e(history.error()));
+    if (!history) return contracts::unexpected(e2e::to_shell_error(history.error()));
     return std::move(*history);
   }
   ShellResult<std::size_t> import_message_history(const History& history) override {
     auto hold = EngineHold::take(handle_);
     if (!hold) return contracts::unexpected(hold.error());
     auto n = e2e::import_message_history(hold->engine(), history);
-    if (!n) return contracts::unexpected(app_error_from_e2e(n.error()));
+    if (!n) return contracts::unexpected(e2e::to_shell_error(n.error()));
     return *n;
   }
 

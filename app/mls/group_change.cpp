@@ -27,11 +27,11 @@ ShellResult<GroupChangeOutcome> run_group_change(AppState& state, const std::str
   e2e::E2eEngine& engine = hold->engine();
   engine.set_raced(false);
   auto first = e2e::sync_conversation_records(engine, *mls_server, vault, conversation, true);
-  if (!first) return contracts::unexpected(app_error_from_e2e(first.error()));
+  if (!first) return contracts::unexpected(e2e::to_shell_error(first.error()));
   if (engine.raced()) {
     engine.set_raced(false);
     auto second = e2e::sync_conversation_records(engine, *mls_server, vault, conversation, false);
-    if (!second) return contracts::unexpected(app_error_from_e2e(second.error()));
+    if (!second) return contracts::unexpected(e2e::to_shell_error(second.error()));
     return GroupChangeOutcome::Raced;
   }
   switch (*first) {
