@@ -9,6 +9,7 @@
 #include "contracts/hash.hpp"
 #include "base/json.hpp"
 #include "base/codec.hpp"
+#include "base/try.hpp"
 
 #include <boost/url/parse.hpp>
 #include <sodium.h>
@@ -66,7 +67,7 @@ ShellResult<nlohmann::json> prefs_get(AppState& state, Empty) {
   // A failed settings lock is reported: answering the defaults would look
   // like a fresh device to the UI.
   auto p = registry_snapshot_checked(state);
-  if (!p) return contracts::unexpected(p.error());
+  TARNELO_TRY(p);
   return ui_prefs_json(*p);
 }
 
@@ -75,7 +76,7 @@ ShellResult<nlohmann::json> prefs_put(AppState& state, PrefsArgs args) {
   // A save that fails leaves the settings as they were, so what the UI sees
   // is what prefs.json holds.
   auto p = update_registry_or_roll_back(state, [&](Prefs& prefs) { merge_ui_prefs(prefs, args.prefs); });
-  if (!p) return contracts::unexpected(p.error());
+  TARNELO_TRY(p);
   return ui_prefs_json(*p);
 }
 
@@ -123,7 +124,7 @@ ShellResult<nlohmann::json> open_external(AppState& state, OpenArgs args) {
         "only web links, mailto: links and files in a vault copy can be opened: " +
         base::argument_excerpt(args.target)));
   auto r = open_with_desktop(args.target);
-  if (!r) return contracts::unexpected(r.error());
+  TARNELO_TRY(r);
   return nlohmann::json::object();
 }
 
@@ -131,7 +132,7 @@ ShellResult<nlohmann::json> notify(AppState&, NotifyArgs args) {
   if (args.open && !args.open->starts_with("tarnelo://"))
     return contracts::unexpected(contracts::bad_request_error("open must be a tarnelo:// link"));
   auto r = show_notification(args.title, args.body, args.open);
-  if (!r) return contracts::unexpected(r.error());
+  TARNELO_TRY(r);
   return nlohmann::json::object();
 }
 

@@ -2,12 +2,13 @@
 
 #include "app/mls/engines.hpp"
 #include "e2e/records.hpp"
+#include "base/try.hpp"
 
 namespace tarnelo::app {
 
 ShellResult<PageOutcome> read_page(AppState& state, const MessagesBase& base, const PageRequest& request) {
   auto session = hold_messaging_engine(state, base.server);
-  if (!session) return contracts::unexpected(session.error());
+  TARNELO_TRY(session);
   PageOutcome out;
   if (!request.before) {
     auto status = e2e::sync_conversation_records(session->engine(), *session->server, base.vault, request.conversation, true);

@@ -6,6 +6,7 @@
 #include "e2e/identities.hpp"
 #include "e2e/mentions.hpp"
 #include "e2e/records.hpp"
+#include "base/try.hpp"
 
 namespace tarnelo::app {
 
@@ -94,16 +95,16 @@ ShellResult<e2e::LocalMessage> message_not_kept(const std::optional<e2e::LocalMe
 ShellResult<e2e::LocalMessage> post_message(AppState& state, const MessagesBase& base, const PostRequest& request) {
   e2e::Body body{request.text, request.refs, std::nullopt};
   auto session = hold_messaging_engine(state, base.server);
-  if (!session) return contracts::unexpected(session.error());
+  TARNELO_TRY(session);
   auto own = messaging_account_of(state, base.server);
-  if (!own) return contracts::unexpected(own.error());
+  TARNELO_TRY(own);
   e2e::E2eEngine& engine = session->engine();
   e2e::MlsServer& server = *session->server;
   if (auto rule = e2e::check_message_rule(body); !rule) return contracts::unexpected(e2e::to_shell_error(rule.error()));
   const std::string path = base.path + "/conversations/" + request.conversation;
   auto answer = send_with_retries(engine, server, base, request.conversation, body, Send::Post, path,
                                   request.client_id);
-  if (!answer) return contracts::unexpected(answer.error());
+  TARNELO_TRY(answer);
   const auto id = e2e::json_string_field(answer->answer, "id");
   // Kept under "" the next such answer would overwrite it; the message comes
   // back with the records and shows as this device's own, unreadable.
@@ -143,7 +144,7 @@ ShellResult<e2e::LocalMessage> post_message(AppState& state, const MessagesBase&
 
 ShellResult<e2e::LocalMessage> edit_message(AppState& state, const MessagesBase& base, const EditRequest& request) {
   auto session = hold_messaging_engine(state, base.server);
-  if (!session) return contracts::unexpected(session.error());
+  TARNELO_TRY(session);
   e2e::E2eEngine& engine = session->engine();
   e2e::MlsServer& server = *session->server;
   auto stored = e2e::load_message_row(engine, request.conversation, request.message);
@@ -159,7 +160,7 @@ ShellResult<e2e::LocalMessage> edit_message(AppState& state, const MessagesBase&
   const std::string path = base.path + "/conversations/" + request.conversation + "/" + request.message;
   auto answer = send_with_retries(engine, server, base, request.conversation, body, Send::Edit, path,
                                   edit_outbox_key(request.message));
-  if (!answer) return contracts::unexpected(answer.error());
+  TARNELO_TRY(answer);
   const std::string edited_at = e2e::json_string_field(answer->answer, "editedAt").value_or("");
   // Two edits answered within one second share the time; each earlier text
   // keeps a version of its own.
