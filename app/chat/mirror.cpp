@@ -228,7 +228,7 @@ ShellResult<nlohmann::json> set_chat_mirror(AppState& state, const std::string& 
     next.mirror = enabled;
     TARNELO_TRY(set_mirror_state(state.local_db, conversation, next));
     if (!enabled) return mirror_answer(next);
-    if (auto updated = update_locked(state, conversation, {}); !updated) return unexpected(updated.error());
+    TARNELO_TRY(update_locked(state, conversation, {}));
     auto now = get_mirror_state(state.local_db, conversation);
     TARNELO_TRY(now);
     return mirror_answer(*now);

@@ -177,8 +177,7 @@ ShellResult<nlohmann::json> vault_create(AppState& state, CreateArgs args) {
   TARNELO_TRY(server);
   // The vault does not exist yet, so no record is its own and any marker is
   // another vault's.
-  if (args.path)
-    if (auto ok = check_attach_folder(state, Ulid{}, *args.path); !ok) return unexpected(ok.error());
+  if (args.path) TARNELO_TRY(check_attach_folder(state, Ulid{}, *args.path));
   nlohmann::json body = {{"name", args.name}};
   if (args.template_id) {
     auto templates = builtin_templates();
