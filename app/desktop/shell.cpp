@@ -46,8 +46,6 @@ SharedState g_state;
 
 bool is_scheme_link(std::string_view arg) {
   constexpr std::string_view kScheme = "tarnelo:";
-  if (arg.size() < kScheme.size()) return false;
-  for (std::size_t i = 0; i < kScheme.size(); ++i)
   return base::ascii_iequals(arg.substr(0, kScheme.size()), kScheme);
 }
 
